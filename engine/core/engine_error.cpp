@@ -1,0 +1,107 @@
+// Engine error messages and the raise routine.
+#include "engine/core/engine_error.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <mutex>
+
+namespace kvdb {
+
+namespace {
+
+struct ErrorRow {
+  uint16_t code;
+  const char* name;
+  const char* message;
+  std::initializer_list<ErrorItem> items;
+};
+
+const ErrorRow kErrorRows[] = {
+#define KVDB_ERROR_ROW(code, name, message, ...) {code, name, message, __VA_ARGS__},
+#include "engine/core/error_table.inc"
+#undef KVDB_ERROR_ROW
+};
+
+const ErrorRow* FindRow(uint16_t code) {
+  auto it = std::lower_bound(std::begin(kErrorRows), std::end(kErrorRows), code,
+                             [](const ErrorRow& r, uint16_t c) { return r.code < c; });
+  return (it != std::end(kErrorRows) && it->code == code) ? it : nullptr;
+}
+
+std::string ItemText(const ErrorContext& c, ErrorItem item) {
+  switch (item) {
+    case ErrorItem::kTable: return c.args.table;
+    case ErrorItem::kField: return c.args.field;
+    case ErrorItem::kIndex: return c.args.index;
+    case ErrorItem::kDatabase: return c.args.database;
+    case ErrorItem::kUser: return c.args.user;
+    case ErrorItem::kMessage: return c.args.message;
+    case ErrorItem::kServer: return c.args.server;
+    case ErrorItem::kProcedure: return c.args.procedure;
+    case ErrorItem::kEvent: return c.args.event;
+    case ErrorItem::kLine: return std::to_string(c.args.line);
+    case ErrorItem::kColumn: return std::to_string(c.args.column);
+    case ErrorItem::kOSError: return std::to_string(c.os_error);
+    case ErrorItem::kSocketError: return std::to_string(c.socket_error);
+  }
+  return {};
+}
+
+std::mutex& ContextLock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string FormatErrorMessage(const ErrorContext& context) {
+  const ErrorRow* row = FindRow(context.code);
+  if (!row || !*row->message) return "An unknown error occurred";
+  std::string out;
+  auto item = row->items.begin();
+  for (const char* p = row->message; *p; ++p) {
+    if (p[0] == '%' && (p[1] == 's' || p[1] == 'u')) {
+      if (item != row->items.end()) out += ItemText(context, *item++);
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  if (out.size() > 254) out.resize(254);
+  return out;
+}
+
+const char* ErrorConstantName(uint16_t code) {
+  if (code == KVDB_NONE) return "KVDB_NONE";
+  if (code == KVDB_REMOTECALLBACK) return "KVDB_REMOTECALLBACK";
+  const ErrorRow* row = FindRow(code);
+  return row ? row->name : "";
+}
+
+EKVDBEngineError::EKVDBEngineError(const ErrorContext& context)
+    : context_(context), error_message_(FormatErrorMessage(context)) {
+  char head[64];
+  std::snprintf(head, sizeof head, "KVDB Engine Error # %u ", unsigned(context.code));
+  message_ = head + error_message_;
+}
+
+[[noreturn]] void RaiseError(uint16_t code, const ErrorArgs& args) {
+  std::lock_guard<std::mutex> lock(ContextLock());
+  ErrorContext context;
+  context.code = code;
+  context.args = args;
+  throw EKVDBEngineError(context);
+}
+
+uint16_t GetErrorCode(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const EKVDBEngineError& err) {
+    return err.ErrorCode();
+  } catch (...) {
+  }
+  return KVDB_OSUNKNOWN;
+}
+
+}  // namespace kvdb

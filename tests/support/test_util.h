@@ -1,0 +1,35 @@
+// Helpers shared by the test suites: temporary folders, seeds, stress sizes.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace kvdb::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The seed for a random test: $KVDB_SEED when set, otherwise from the clock.
+// Record it with SCOPED_TRACE(SeedTrace(seed)) so a failure prints it.
+uint64_t TestSeed();
+std::string SeedTrace(uint64_t seed);
+
+// True when the stress label runs the test at full size (KVDB_STRESS=1).
+bool StressRun();
+// `full` under the stress label, `short_form` in the normal suite.
+inline long StressSize(long full, long short_form) { return StressRun() ? full : short_form; }
+
+// Path of the running test program, for tests that start it again as a child.
+std::string SelfExe();
+
+}  // namespace kvdb::test
