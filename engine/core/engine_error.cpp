@@ -2,6 +2,7 @@
 #include "engine/core/engine_error.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
@@ -48,6 +49,11 @@ std::string ItemText(const ErrorContext& c, ErrorItem item) {
   return {};
 }
 
+// Pending codes are per thread: a failure on one session's thread must not
+// colour an error raised on another.
+thread_local uint32_t t_pending_os_error = 0;
+thread_local uint32_t t_pending_socket_error = 0;
+
 std::mutex& ContextLock() {
   static std::mutex m;
   return m;
@@ -91,8 +97,29 @@ EKVDBEngineError::EKVDBEngineError(const ErrorContext& context)
   ErrorContext context;
   context.code = code;
   context.args = args;
+  context.os_error = t_pending_os_error;
+  context.socket_error = t_pending_socket_error;
+  t_pending_os_error = 0;
+  t_pending_socket_error = 0;
   throw EKVDBEngineError(context);
 }
+
+uint16_t SaveOSError() {
+  int err = errno;
+  t_pending_os_error = uint32_t(err);
+  switch (err) {
+    case ENOENT: case ENOTDIR: return KVDB_OSENOENT;
+    case EMFILE: case ENFILE: return KVDB_OSEMFILE;
+    case EACCES: case EPERM: case EROFS: case ETXTBSY: case EBUSY: return KVDB_OSEACCES;
+    case EBADF: return KVDB_OSEBADF;
+    case ENOMEM: return KVDB_OSENOMEM;
+    case ENODEV: case ENXIO: return KVDB_OSENODEV;
+    case EXDEV: return KVDB_OSENOTSAM;
+    default: return KVDB_OSUNKNOWN;
+  }
+}
+
+void SavePendingSocketError(uint32_t error_number) { t_pending_socket_error = error_number; }
 
 uint16_t GetErrorCode(const std::exception_ptr& e) {
   try {

@@ -74,3 +74,12 @@ std::string FormatErrorMessage(const ErrorContext& context);
 // The KVDB_ constant name of a code, empty when it has none.
 const char* ErrorConstantName(uint16_t code);
 }  // namespace kvdb
+
+namespace kvdb {
+// Keeps the calling thread's last operating-system error number (errno) as its
+// pending OS error and returns the engine code it maps to. The next RaiseError
+// on this thread moves the pending codes into the error context.
+uint16_t SaveOSError();
+// Same for a socket error number of the remote client.
+void SavePendingSocketError(uint32_t error_number);
+}  // namespace kvdb
