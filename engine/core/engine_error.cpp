@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
+
+#include "engine/core/os_services.h"
 
 namespace kvdb {
 
@@ -32,19 +35,32 @@ const ErrorRow* FindRow(uint16_t code) {
 
 std::string ItemText(const ErrorContext& c, ErrorItem item) {
   switch (item) {
-    case ErrorItem::kTable: return c.args.table;
-    case ErrorItem::kField: return c.args.field;
-    case ErrorItem::kIndex: return c.args.index;
-    case ErrorItem::kDatabase: return c.args.database;
-    case ErrorItem::kUser: return c.args.user;
-    case ErrorItem::kMessage: return c.args.message;
-    case ErrorItem::kServer: return c.args.server;
-    case ErrorItem::kProcedure: return c.args.procedure;
-    case ErrorItem::kEvent: return c.args.event;
-    case ErrorItem::kLine: return std::to_string(c.args.line);
-    case ErrorItem::kColumn: return std::to_string(c.args.column);
-    case ErrorItem::kOSError: return std::to_string(c.os_error);
-    case ErrorItem::kSocketError: return std::to_string(c.socket_error);
+    case ErrorItem::kTable:
+      return c.args.table;
+    case ErrorItem::kField:
+      return c.args.field;
+    case ErrorItem::kIndex:
+      return c.args.index;
+    case ErrorItem::kDatabase:
+      return c.args.database;
+    case ErrorItem::kUser:
+      return c.args.user;
+    case ErrorItem::kMessage:
+      return c.args.message;
+    case ErrorItem::kServer:
+      return c.args.server;
+    case ErrorItem::kProcedure:
+      return c.args.procedure;
+    case ErrorItem::kEvent:
+      return c.args.event;
+    case ErrorItem::kLine:
+      return std::to_string(c.args.line);
+    case ErrorItem::kColumn:
+      return std::to_string(c.args.column);
+    case ErrorItem::kOSError:
+      return std::to_string(c.os_error);
+    case ErrorItem::kSocketError:
+      return std::to_string(c.socket_error);
   }
   return {};
 }
@@ -54,9 +70,16 @@ std::string ItemText(const ErrorContext& c, ErrorItem item) {
 thread_local uint32_t t_pending_os_error = 0;
 thread_local uint32_t t_pending_socket_error = 0;
 
-std::mutex& ContextLock() {
-  static std::mutex m;
-  return m;
+// The error context is process-wide; its lock is re-entrant so a routine that
+// already holds it (LockErrorContext) may still raise. Both outlive every
+// static destructor that might still raise while the process ends.
+std::recursive_mutex& ContextLock() {
+  static auto* m = new std::recursive_mutex;
+  return *m;
+}
+ErrorContext& ProcessContext() {
+  static auto* c = new ErrorContext;
+  return *c;
 }
 
 }  // namespace
@@ -86,37 +109,95 @@ const char* ErrorConstantName(uint16_t code) {
 }
 
 EKVDBEngineError::EKVDBEngineError(const ErrorContext& context)
-    : context_(context), error_message_(FormatErrorMessage(context)) {
+    : context_(context), engine_message_(FormatErrorMessage(context)) {
   char head[64];
   std::snprintf(head, sizeof head, "KVDB Engine Error # %u ", unsigned(context.code));
-  message_ = head + error_message_;
+  message_ = head + engine_message_;
 }
 
+namespace {
+// Context texts are the engine's short texts.
+std::string Short(const std::string& s) { return s.size() > 255 ? s.substr(0, 255) : s; }
+ErrorArgs ShortArgs(const ErrorArgs& a) {
+  ErrorArgs r;
+  r.table = Short(a.table);
+  r.field = Short(a.field);
+  r.index = Short(a.index);
+  r.database = Short(a.database);
+  r.user = Short(a.user);
+  r.message = Short(a.message);
+  r.server = Short(a.server);
+  r.procedure = Short(a.procedure);
+  r.event = Short(a.event);
+  r.line = a.line;
+  r.column = a.column;
+  return r;
+}
+}  // namespace
+
 [[noreturn]] void RaiseError(uint16_t code, const ErrorArgs& args) {
-  std::lock_guard<std::mutex> lock(ContextLock());
-  ErrorContext context;
+  std::lock_guard<std::recursive_mutex> lock(ContextLock());
+  ErrorContext& context = ProcessContext();
+  context = ErrorContext{};
   context.code = code;
-  context.args = args;
+  context.args = ShortArgs(args);
   context.os_error = t_pending_os_error;
   context.socket_error = t_pending_socket_error;
   t_pending_os_error = 0;
   t_pending_socket_error = 0;
+  // The exception copies the context while the lock is still held.
   throw EKVDBEngineError(context);
+}
+
+[[noreturn]] void RaiseEngineError(uint16_t code) {
+  std::lock_guard<std::recursive_mutex> lock(ContextLock());
+  ErrorContext& context = ProcessContext();
+  context.code = code;
+  throw EKVDBEngineError(context);
+}
+
+void LockErrorContext() { ContextLock().lock(); }
+void UnlockErrorContext() { ContextLock().unlock(); }
+
+void SetErrorContext(const ErrorContext& context) {
+  std::lock_guard<std::recursive_mutex> lock(ContextLock());
+  ErrorContext& c = ProcessContext();
+  c = context;
+  c.args = ShortArgs(context.args);
+}
+
+void ClearErrorContext() {
+  std::lock_guard<std::recursive_mutex> lock(ContextLock());
+  ProcessContext() = ErrorContext{};
+}
+
+ErrorContext CurrentErrorContext() {
+  std::lock_guard<std::recursive_mutex> lock(ContextLock());
+  return ProcessContext();
+}
+
+std::string CurrentErrorMessage(uint16_t code) {
+  std::lock_guard<std::recursive_mutex> lock(ContextLock());
+  ErrorContext c = ProcessContext();
+  c.code = code;
+  return FormatErrorMessage(c);
+}
+
+uint32_t PendingOSError() { return t_pending_os_error; }
+uint32_t PendingSocketError() { return t_pending_socket_error; }
+void SavePendingOSError(uint32_t error_number) { t_pending_os_error = error_number; }
+
+bool IsKnownVersion(uint8_t version) { return version <= kCurrentTableVersion; }
+
+std::string VersionText(uint8_t version) {
+  static const char* const kTexts[] = {"1.00", "1.02", "1.04", "1.08", "2.00", "3.00", "4.00"};
+  return version < std::size(kTexts) ? kTexts[version] : "";
 }
 
 uint16_t SaveOSError() {
   int err = errno;
   t_pending_os_error = uint32_t(err);
-  switch (err) {
-    case ENOENT: case ENOTDIR: return KVDB_OSENOENT;
-    case EMFILE: case ENFILE: return KVDB_OSEMFILE;
-    case EACCES: case EPERM: case EROFS: case ETXTBSY: case EBUSY: return KVDB_OSEACCES;
-    case EBADF: return KVDB_OSEBADF;
-    case ENOMEM: return KVDB_OSENOMEM;
-    case ENODEV: case ENXIO: return KVDB_OSENODEV;
-    case EXDEV: return KVDB_OSENOTSAM;
-    default: return KVDB_OSUNKNOWN;
-  }
+  return LastOSErrorToCode(err);
 }
 
 void SavePendingSocketError(uint32_t error_number) { t_pending_socket_error = error_number; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "engine/core/error_codes.h"
 
@@ -13,8 +14,19 @@ namespace kvdb {
 
 // The context items an error message can be filled from.
 enum class ErrorItem : uint8_t {
-  kTable, kField, kIndex, kDatabase, kUser, kMessage, kServer, kProcedure, kEvent,
-  kLine, kColumn, kOSError, kSocketError
+  kTable,
+  kField,
+  kIndex,
+  kDatabase,
+  kUser,
+  kMessage,
+  kServer,
+  kProcedure,
+  kEvent,
+  kLine,
+  kColumn,
+  kOSError,
+  kSocketError
 };
 
 // What a caller knows about a failure. Empty texts and zeros for what does not apply.
@@ -42,19 +54,48 @@ struct ErrorContext {
   ErrorArgs args;
 };
 
-class EKVDBEngineError : public std::exception {
+// The dataset framework's database error: misuse of the components raises it
+// with a fixed text, and every engine error is one too, so a handler of
+// database errors catches both.
+class EDatabaseError : public std::exception {
+ public:
+  explicit EDatabaseError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& Message() const { return message_; }
+
+ protected:
+  EDatabaseError() = default;
+  std::string message_;
+};
+
+// The exception of every engine error: the code, the text "KVDB Engine Error
+// # <code> <message>" and a copy of the error context it was raised with.
+class EKVDBEngineError : public EDatabaseError {
  public:
   explicit EKVDBEngineError(const ErrorContext& context);
-  const char* what() const noexcept override { return message_.c_str(); }
   uint16_t ErrorCode() const { return context_.code; }
+  // The operating system's own error number pending when the error was raised.
+  int32_t OSErrorCode() const { return int32_t(context_.os_error); }
+  int32_t SocketErrorCode() const { return int32_t(context_.socket_error); }
+  const std::string& ErrorServerName() const { return context_.args.server; }
+  const std::string& ErrorUserName() const { return context_.args.user; }
+  const std::string& ErrorDatabaseName() const { return context_.args.database; }
+  const std::string& ErrorTableName() const { return context_.args.table; }
+  const std::string& ErrorFieldName() const { return context_.args.field; }
+  const std::string& ErrorIndexName() const { return context_.args.index; }
+  // The further message of the context (parser text, trigger failure, ...).
+  const std::string& ErrorMessage() const { return context_.args.message; }
+  const std::string& ErrorProcedureName() const { return context_.args.procedure; }
+  const std::string& ErrorEventName() const { return context_.args.event; }
+  int32_t ErrorLine() const { return int32_t(context_.args.line); }
+  int32_t ErrorColumn() const { return int32_t(context_.args.column); }
   const ErrorContext& Context() const { return context_; }
   // The code's message filled from the context (without the "KVDB Engine Error" frame).
-  const std::string& ErrorMessage() const { return error_message_; }
+  const std::string& EngineMessage() const { return engine_message_; }
 
  private:
   ErrorContext context_;
-  std::string error_message_;
-  std::string message_;
+  std::string engine_message_;
 };
 
 // Records the context and throws EKVDBEngineError. Same as TDataEngine::RaiseError,
@@ -82,4 +123,34 @@ namespace kvdb {
 uint16_t SaveOSError();
 // Same for a socket error number of the remote client.
 void SavePendingSocketError(uint32_t error_number);
+}  // namespace kvdb
+
+namespace kvdb {
+// The process-wide error context: what the last raise recorded. Its lock is
+// re-entrant and held while an exception is built, so each exception copies a
+// consistent context even when several threads raise at once.
+void LockErrorContext();
+void UnlockErrorContext();
+void SetErrorContext(const ErrorContext& context);
+void ClearErrorContext();
+ErrorContext CurrentErrorContext();
+// Raises EKVDBEngineError with the code and the current context as it stands
+// (for a caller that filled it with SetErrorContext, such as the remote client
+// passing on a server's error).
+[[noreturn]] void RaiseEngineError(uint16_t code);
+// The message of a code filled from the current context.
+std::string CurrentErrorMessage(uint16_t code);
+// The current thread's pending codes (0 when none).
+uint32_t PendingOSError();
+uint32_t PendingSocketError();
+// Keeps an operating-system error number that the caller already has as the
+// thread's pending OS error.
+void SavePendingOSError(uint32_t error_number);
+
+// Table format versions: the version byte of a table file header names the
+// engine release that wrote the format.
+constexpr uint8_t kCurrentTableVersion = 6;
+bool IsKnownVersion(uint8_t version);
+// "1.00" ... "4.00" for 0 to 6; empty for any other byte.
+std::string VersionText(uint8_t version);
 }  // namespace kvdb

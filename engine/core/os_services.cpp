@@ -1,0 +1,734 @@
+// System services over POSIX. Each routine maps onto a few system calls and
+// reports failure by its result with errno left as the failing call set it.
+//
+// Sharing rules are kept with one marker byte (kShareLockOffset) that every
+// descriptor of a file locks with an open-file-description lock: a shared
+// open takes a read lock on it, an exclusive open or a create a write lock.
+// OFD locks conflict between descriptors even inside one process and vanish
+// with the descriptor, so a crashed holder never leaves a file blocked.
+#include "engine/core/os_services.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "engine/core/error_codes.h"
+
+namespace kvdb {
+
+namespace {
+
+// Keeps errno across cleanup calls that may change it.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+
+ private:
+  int saved_;
+};
+
+bool SetOFDLock(int fd, short type, int64_t offset, int64_t length) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  fl.l_pid = 0;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// True when another descriptor holds a lock of the share byte that a lock of
+// `type` would meet.
+bool ShareByteHeldElsewhere(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareLockOffset;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+// Takes the share marker for an open: exclusive opens a write lock (or, on a
+// read-only descriptor, a read lock and a check that nobody else holds it),
+// shared opens a read lock. EBUSY when the marker is held the other way.
+bool TakeShareLock(int fd, bool exclusive, bool writable) {
+  short type = (exclusive && writable) ? F_WRLCK : F_RDLCK;
+  if (!SetOFDLock(fd, type, kShareLockOffset, 1)) {
+    if (errno == EAGAIN || errno == EACCES) errno = EBUSY;
+    return false;
+  }
+  if (exclusive && !writable && ShareByteHeldElsewhere(fd, F_WRLCK)) {
+    errno = EBUSY;
+    return false;
+  }
+  return true;
+}
+
+// After the share lock is held, the name must still lead to the same file:
+// a delete or rename between our open and our lock would otherwise go unseen.
+bool SameFileAsName(int fd, const std::string& name) {
+  struct stat by_fd {}, by_name {};
+  if (fstat(fd, &by_fd) != 0) return false;
+  if (stat(name.c_str(), &by_name) != 0) return false;
+  if (by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino) {
+    errno = ENOENT;
+    return false;
+  }
+  return true;
+}
+
+// Opens without ever blocking on a pipe or device that stands where a file
+// should be; the descriptor is back in blocking mode when it is returned.
+int OpenWithRetry(const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::open(name, flags | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd >= 0) {
+      int fl = fcntl(fd, F_GETFL);
+      if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != EINTR) return fd;
+  }
+}
+
+// Only plain files are engine files; a folder answers EISDIR, anything else
+// (pipes, sockets, devices) EACCES, as the system refuses them to a file open.
+bool IsPlainFile(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+  return false;
+}
+
+void CloseKeepingErrno(int fd) {
+  ErrnoKeeper keep;
+  ::close(fd);
+}
+
+// Opens `name` for a check that nobody holds it; -1 when it cannot be opened.
+// A held file gives -1 with EBUSY. Folders pass (fd -2): they have no holders.
+int OpenForExclusiveCheck(const std::string& name) {
+  int fd = OpenWithRetry(name.c_str(), O_RDWR);
+  bool writable = true;
+  if (fd < 0 && errno == EISDIR) return -2;
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = OpenWithRetry(name.c_str(), O_RDONLY);
+    writable = false;
+    if (fd < 0 && errno == EISDIR) return -2;
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -2;
+  }
+  if (!S_ISREG(st.st_mode)) return fd;  // a pipe or device has no share marker to test
+  if (!TakeShareLock(fd, true, writable)) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool MaskCharEqual(char a, char b) {
+  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+// File-mask matching with "*" and "?", ignoring case; iterative with one
+// back-tracking point, so it never recurses deeply on hostile masks.
+bool MatchFileMask(const char* mask, const char* name) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name) {
+    if (*mask == '*') {
+      star = mask++;
+      resume = name;
+    } else if (*mask == '?' || (*mask && MaskCharEqual(*mask, *name))) {
+      ++mask;
+      ++name;
+    } else if (star) {
+      mask = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*mask == '*') ++mask;
+  return *mask == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- files
+
+OSFileHandle OpenOSFile(const std::string& name, bool read_only, bool exclusive, bool temporary,
+                        bool hidden) {
+  (void)temporary;
+  (void)hidden;
+  int fd = OpenWithRetry(name.c_str(), read_only ? O_RDONLY : O_RDWR);
+  if (fd < 0) return kInvalidOSFileHandle;
+  if (!IsPlainFile(fd) || !TakeShareLock(fd, exclusive, !read_only) || !SameFileAsName(fd, name)) {
+    CloseKeepingErrno(fd);
+    return kInvalidOSFileHandle;
+  }
+  return fd;
+}
+
+OSFileHandle CreateOSFile(const std::string& name, bool temporary, bool hidden) {
+  (void)temporary;
+  (void)hidden;
+  // No O_TRUNC: the file is emptied only once the share lock shows nobody holds it.
+  int fd = OpenWithRetry(name.c_str(), O_RDWR | O_CREAT, 0666);
+  if (fd < 0) return kInvalidOSFileHandle;
+  if (!IsPlainFile(fd) || !TakeShareLock(fd, true, true) || !SameFileAsName(fd, name)) {
+    CloseKeepingErrno(fd);
+    return kInvalidOSFileHandle;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    CloseKeepingErrno(fd);
+    return kInvalidOSFileHandle;
+  }
+  return fd;
+}
+
+OSFileHandle CreateNewOSFile(const std::string& name) {
+  int fd = OpenWithRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return kInvalidOSFileHandle;
+  if (!TakeShareLock(fd, true, true)) {
+    CloseKeepingErrno(fd);
+    return kInvalidOSFileHandle;
+  }
+  return fd;
+}
+
+bool CloseOSFile(OSFileHandle handle) {
+  if (handle < 0) {
+    errno = EBADF;
+    return false;
+  }
+  // Linux releases the descriptor even when close reports EINTR; never retry.
+  return ::close(handle) == 0 || errno == EINTR;
+}
+
+bool DeleteOSFile(const std::string& name) {
+  int fd = OpenForExclusiveCheck(name);
+  if (fd == -1) return false;
+  if (fd == -2) {
+    errno = EISDIR;
+    return false;
+  }
+  bool ok = ::unlink(name.c_str()) == 0;
+  CloseKeepingErrno(fd);
+  return ok;
+}
+
+bool RenameOSFile(const std::string& old_name, const std::string& new_name) {
+  int fd = OpenForExclusiveCheck(old_name);
+  if (fd == -1) return false;
+  int rc;
+  do {
+    rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, old_name.c_str(), AT_FDCWD,
+                                    new_name.c_str(), 1u /* RENAME_NOREPLACE */));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EINVAL) {
+    // A file system without RENAME_NOREPLACE: a hard link never replaces
+    // either, and the old name goes once the new one exists.
+    if (::link(old_name.c_str(), new_name.c_str()) == 0) {
+      rc = ::unlink(old_name.c_str());
+    }
+  }
+  if (fd >= 0) CloseKeepingErrno(fd);
+  return rc == 0;
+}
+
+int32_t ReadOSFile(OSFileHandle handle, void* buffer, int32_t count) {
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int32_t done = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (done < count) {
+    ssize_t n = ::read(handle, p + done, size_t(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += int32_t(n);
+  }
+  return done;
+}
+
+int32_t WriteOSFile(OSFileHandle handle, const void* buffer, int32_t count) {
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int32_t done = 0;
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (done < count) {
+    ssize_t n = ::write(handle, p + done, size_t(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += int32_t(n);
+  }
+  return done;
+}
+
+int32_t ReadOSFileAt(OSFileHandle handle, int64_t offset, void* buffer, int32_t count) {
+  if (count < 0 || offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int32_t done = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (done < count) {
+    if (offset > INT64_MAX - done) break;
+    ssize_t n = ::pread(handle, p + done, size_t(count - done), offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += int32_t(n);
+  }
+  return done;
+}
+
+int32_t WriteOSFileAt(OSFileHandle handle, int64_t offset, const void* buffer, int32_t count) {
+  if (count < 0 || offset < 0 || offset > INT64_MAX - count) {
+    errno = EINVAL;
+    return -1;
+  }
+  int32_t done = 0;
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (done < count) {
+    ssize_t n = ::pwrite(handle, p + done, size_t(count - done), offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += int32_t(n);
+  }
+  return done;
+}
+
+int64_t SeekOSFile(OSFileHandle handle, int origin, int64_t distance) {
+  int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+  if (whence < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  off_t r = ::lseek(handle, distance, whence);
+  return r < 0 ? -1 : int64_t(r);
+}
+
+bool TruncateOSFile(OSFileHandle handle) {
+  off_t pos = ::lseek(handle, 0, SEEK_CUR);
+  if (pos < 0) return false;
+  return SetOSFileSize(handle, pos);
+}
+
+bool SetOSFileSize(OSFileHandle handle, int64_t size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  for (;;) {
+    if (::ftruncate(handle, size) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool FlushOSFile(OSFileHandle handle) {
+  for (;;) {
+    if (::fdatasync(handle) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+int64_t GetOSFileSize(OSFileHandle handle) {
+  struct stat st {};
+  if (fstat(handle, &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+bool OSFileIsWritable(OSFileHandle handle) {
+  int flags = fcntl(handle, F_GETFL);
+  if (flags < 0) return false;
+  return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+bool LockOSFileRange(OSFileHandle handle, int64_t offset, int64_t length) {
+  if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) {
+    errno = EINVAL;
+    return false;
+  }
+  short type = OSFileIsWritable(handle) ? F_WRLCK : F_RDLCK;
+  if (SetOFDLock(handle, type, offset, length)) return true;
+  if (errno == EACCES) errno = EAGAIN;
+  return false;
+}
+
+bool UnlockOSFileRange(OSFileHandle handle, int64_t offset, int64_t length) {
+  if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) {
+    errno = EINVAL;
+    return false;
+  }
+  return SetOFDLock(handle, F_UNLCK, offset, length);
+}
+
+// ---------------------------------------------------------------- attributes, listings, folders
+
+uint8_t FileIsReadOnly(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) {
+    errno = ENOENT;
+    return 255;
+  }
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? 1 : 0;
+}
+
+int32_t GetFileDosDateTime(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return -1;
+  time_t t = st.st_mtime;
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return -1;
+  int year = local.tm_year + 1900;
+  if (year < 1980 || year > 2107) return -1;
+  uint32_t date = (uint32_t(year - 1980) << 9) | (uint32_t(local.tm_mon + 1) << 5) |
+                  uint32_t(local.tm_mday);
+  uint32_t time = (uint32_t(local.tm_hour) << 11) | (uint32_t(local.tm_min) << 5) |
+                  uint32_t(local.tm_sec / 2);
+  return static_cast<int32_t>((date << 16) | time);
+}
+
+bool FileExistsOnDisk(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExistsOnDisk(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ForceDirectories(const std::string& name) {
+  if (name.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string path = name;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (DirectoryExistsOnDisk(path)) return true;
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (!ForceDirectories(path.substr(0, slash))) return false;
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  return errno == EEXIST && DirectoryExistsOnDisk(path);
+}
+
+bool RemoveOSDirectory(const std::string& name) { return ::rmdir(name.c_str()) == 0; }
+
+void ListFiles(std::vector<std::string>& list, const std::string& mask, bool with_extensions) {
+  list.clear();
+  std::string folder;
+  std::string pattern = mask;
+  size_t slash = mask.find_last_of('/');
+  if (slash != std::string::npos) {
+    folder = mask.substr(0, slash + 1);
+    pattern = mask.substr(slash + 1);
+  }
+  if (pattern.empty() || pattern == "*.*") pattern = "*";
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* file = entry->d_name;
+    if (file[0] == '.') continue;
+    if (!MatchFileMask(pattern.c_str(), file)) continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat st {};
+      regular = ::stat((folder + file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (!regular) continue;
+    std::string item = file;
+    if (!with_extensions) {
+      size_t dot = item.find_last_of('.');
+      if (dot != std::string::npos) item.resize(dot);
+    }
+    list.push_back(std::move(item));
+  }
+  ErrnoKeeper keep;
+  ::closedir(dir);
+}
+
+std::string CurrentDirectory() {
+  char buffer[PATH_MAX + 1];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return {};
+  return buffer;
+}
+
+std::string TempDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp != nullptr && *tmp != 0) ? tmp : P_tmpdir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  // A folder of this user alone, as the system's own temporary folder is:
+  // names made in it cannot be taken, swapped or read by other users.
+  std::string own = base + "/kvdb-" + std::to_string(::geteuid());
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) own.clear();
+  struct stat st {};
+  if (!own.empty() && ::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 && own.size() < 255) {
+    return own + "/";
+  }
+  if (base.size() >= 255) return {};
+  return base == "/" ? base : base + "/";
+}
+
+std::string ComputerName() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return {};
+  std::string name = buffer;
+  if (name.size() > 15) return {};
+  return name;
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+
+int64_t GetOSVersion() {
+  struct utsname info {};
+  if (::uname(&info) != 0) return 0;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(info.release, "%u.%u", &major, &minor) < 1) return 0;
+  if (major > 100000 || minor > 9999) return 0;
+  int64_t fraction = minor;
+  // The minor number stands after a decimal separator: 5.1 is 5.1000, 5.15 is 5.1500.
+  while (fraction != 0 && fraction < 1000) fraction *= 10;
+  return int64_t(major) * 10000 + fraction;
+}
+
+uint32_t GetOSPlatform() { return 2; }
+
+// ---------------------------------------------------------------- clocks, ids
+
+uint32_t GetTicks() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+uint64_t GetPerformanceCounter() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+double GetUTCNow() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  // 25569 days lie between 1899-12-30 and 1970-01-01.
+  double seconds = double(ts.tv_sec) + double(ts.tv_nsec / 1000000) / 1000.0;
+  return 25569.0 + seconds / 86400.0;
+}
+
+void SleepMilliseconds(uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool GetRandomBytes(void* buffer, size_t count) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::getrandom(p + done, count - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
+std::string NewGUIDText() {
+  uint8_t b[16];
+  if (!GetRandomBytes(b, sizeof b)) {
+    // Without the random source the GUID still has to be unique in practice.
+    uint64_t a = GetPerformanceCounter() ^ (uint64_t(CurrentThreadId()) << 32);
+    uint64_t c = uint64_t(std::time(nullptr)) * 0x9E3779B97F4A7C15ull ^ CurrentProcessId();
+    std::memcpy(b, &a, 8);
+    std::memcpy(b + 8, &c, 8);
+  }
+  // Version 4 (random) and the standard variant, as the system's GUIDs have.
+  b[6] = uint8_t((b[6] & 0x0F) | 0x40);
+  b[8] = uint8_t((b[8] & 0x3F) | 0x80);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(38);
+  text += '{';
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[b[i] >> 4];
+    text += kHex[b[i] & 15];
+  }
+  text += '}';
+  return text;
+}
+
+// ---------------------------------------------------------------- errors
+
+int GetLastOSError() { return errno; }
+
+uint16_t LastOSErrorToCode(int os_error) {
+  switch (os_error) {
+    case ENOENT:
+    case ENOTDIR:
+      return KVDB_OSENOENT;
+    case EMFILE:
+    case ENFILE:
+      return KVDB_OSEMFILE;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case ETXTBSY:
+    case EEXIST:
+    case EROFS:
+    case EISDIR:
+    case ENOTEMPTY:
+      return KVDB_OSEACCES;
+    case EBADF:
+      return KVDB_OSEBADF;
+    case ENOMEM:
+      return KVDB_OSENOMEM;
+    case ENODEV:
+    case ENXIO:
+      return KVDB_OSENODEV;
+    case EXDEV:
+      return KVDB_OSENOTSAM;
+    default:
+      return KVDB_OSUNKNOWN;
+  }
+}
+
+// ---------------------------------------------------------------- memory blocks
+
+bool ResizeBuffer(int64_t new_size, uint8_t*& block, int64_t& size, bool allow_shrink) {
+  if (new_size <= 0) {
+    FreeAndNilMem(block);
+    size = 0;
+    return true;
+  }
+  if (uint64_t(new_size) > SIZE_MAX) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (block == nullptr || size <= 0) {
+    auto* fresh = static_cast<uint8_t*>(std::calloc(size_t(new_size), 1));
+    if (fresh == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+    std::free(block);
+    block = fresh;
+    size = new_size;
+    return true;
+  }
+  if (new_size == size || (new_size < size && !allow_shrink)) return true;
+  auto* moved = static_cast<uint8_t*>(std::realloc(block, size_t(new_size)));
+  if (moved == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (new_size > size) std::memset(moved + size, 0, size_t(new_size - size));
+  block = moved;
+  size = new_size;
+  return true;
+}
+
+void FreeAndNilMem(uint8_t*& block) {
+  if (block == nullptr) return;
+  std::free(block);
+  block = nullptr;
+}
+
+TMemoryBlock& TMemoryBlock::operator=(TMemoryBlock&& other) noexcept {
+  if (this != &other) {
+    FreeAndNilMem(data_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+// ---------------------------------------------------------------- events
+
+void TSignal::Set() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  set_ = true;
+  cv_.notify_all();
+}
+
+void TSignal::Reset() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  set_ = false;
+}
+
+void TSignal::Pulse() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++pulses_;
+  set_ = false;
+  cv_.notify_all();
+}
+
+int TSignal::Wait(uint32_t milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  uint64_t pulses = pulses_;
+  auto ready = [&] { return set_ || pulses_ != pulses; };
+  if (milliseconds == UINT32_MAX) {
+    cv_.wait(lock, ready);
+    return kSignalled;
+  }
+  return cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready) ? kSignalled
+                                                                            : kTimeout;
+}
+
+}  // namespace kvdb

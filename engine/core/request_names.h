@@ -1,0 +1,171 @@
+// Remote request codes: one 16-bit number per remote operation, shared by the
+// client side (sessions, cursors, statements) and the database server, and
+// the constant names that logs and the protocol tables show for them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kvdb {
+
+constexpr uint16_t REQUEST_CONNECTPARAMS = 0;
+constexpr uint16_t REQUEST_PING = 1;
+constexpr uint16_t REQUEST_RECONNECT = 10;
+constexpr uint16_t REQUEST_LOGIN = 20;
+constexpr uint16_t REQUEST_LOGOUT = 30;
+constexpr uint16_t REQUEST_SESSIONPARAMS = 40;
+constexpr uint16_t REQUEST_DELALLMEMTABLES = 41;
+constexpr uint16_t REQUEST_GETTABLENAMES = 50;
+constexpr uint16_t REQUEST_OPENDATADIR = 60;
+constexpr uint16_t REQUEST_CLOSEDATADIR = 70;
+constexpr uint16_t REQUEST_ADDPASSWORD = 80;
+constexpr uint16_t REQUEST_DELPASSWORD = 90;
+constexpr uint16_t REQUEST_DELALLPASSWORDS = 100;
+constexpr uint16_t REQUEST_STARTTRANS = 110;
+constexpr uint16_t REQUEST_COMMITTRANS = 120;
+constexpr uint16_t REQUEST_ROLLBACKTRANS = 130;
+constexpr uint16_t REQUEST_BACKUP = 131;
+constexpr uint16_t REQUEST_BACKUPINFO = 132;
+constexpr uint16_t REQUEST_RESTORE = 133;
+constexpr uint16_t REQUEST_CREATECURSOR = 140;
+constexpr uint16_t REQUEST_OPENCURSOR = 150;
+constexpr uint16_t REQUEST_CLOSECURSOR = 160;
+constexpr uint16_t REQUEST_FREECURSOR = 170;
+constexpr uint16_t REQUEST_SETINDEXNAME = 180;
+constexpr uint16_t REQUEST_SETTOBEGIN = 190;
+constexpr uint16_t REQUEST_SETTOEND = 200;
+constexpr uint16_t REQUEST_SETTORECNO = 210;
+constexpr uint16_t REQUEST_SETTOCURSOR = 220;
+constexpr uint16_t REQUEST_GETCURRECORD = 230;
+constexpr uint16_t REQUEST_CLONECURRECORD = 240;
+constexpr uint16_t REQUEST_GETNEXTRECORD = 250;
+constexpr uint16_t REQUEST_GETPRIORRECORD = 260;
+constexpr uint16_t REQUEST_APPENDRECORD = 270;
+constexpr uint16_t REQUEST_MODIFYRECORD = 280;
+constexpr uint16_t REQUEST_DELETERECORD = 290;
+constexpr uint16_t REQUEST_CANCELRECORD = 300;
+constexpr uint16_t REQUEST_FLUSHBUFFERS = 310;
+constexpr uint16_t REQUEST_FLUSHOSBUFFERS = 320;
+constexpr uint16_t REQUEST_REFRESH = 330;
+constexpr uint16_t REQUEST_SETTOBOOKMARK = 340;
+constexpr uint16_t REQUEST_FIND = 350;
+constexpr uint16_t REQUEST_LOCATE = 360;
+constexpr uint16_t REQUEST_SETRANGE = 370;
+constexpr uint16_t REQUEST_RESETRANGE = 380;
+constexpr uint16_t REQUEST_LOCKTABLE = 390;
+constexpr uint16_t REQUEST_UNLOCKTABLE = 400;
+constexpr uint16_t REQUEST_UNLOCKRECORD = 410;
+constexpr uint16_t REQUEST_LOCKSEMAPHORE = 420;
+constexpr uint16_t REQUEST_UNLOCKSEMAPHORE = 430;
+constexpr uint16_t REQUEST_GETDATAHEADER = 440;
+constexpr uint16_t REQUEST_TABLEEXISTS = 450;
+constexpr uint16_t REQUEST_TABLESIZE = 451;
+constexpr uint16_t REQUEST_CREATETABLE = 470;
+constexpr uint16_t REQUEST_ALTERTABLE = 480;
+constexpr uint16_t REQUEST_REPAIRTABLE = 490;
+constexpr uint16_t REQUEST_UPGRADETABLE = 500;
+constexpr uint16_t REQUEST_EMPTYTABLE = 510;
+constexpr uint16_t REQUEST_DELETETABLE = 520;
+constexpr uint16_t REQUEST_RENAMETABLE = 530;
+constexpr uint16_t REQUEST_OPTIMIZETABLE = 540;
+constexpr uint16_t REQUEST_COPYTABLE = 550;
+constexpr uint16_t REQUEST_IMPORTTABLE = 560;
+constexpr uint16_t REQUEST_EXPORTTABLE = 570;
+constexpr uint16_t REQUEST_LOADFROMSTREAM = 580;
+constexpr uint16_t REQUEST_SAVETOSTREAM = 590;
+constexpr uint16_t REQUEST_ADDPRIMARYINDEX = 600;
+constexpr uint16_t REQUEST_ADDSECONDARYINDEX = 610;
+constexpr uint16_t REQUEST_DELETEINDEX = 620;
+constexpr uint16_t REQUEST_DELETEALLINDEXES = 630;
+constexpr uint16_t REQUEST_OPENBLOB = 640;
+constexpr uint16_t REQUEST_FREEBLOB = 650;
+constexpr uint16_t REQUEST_FREEALLBLOBS = 660;
+constexpr uint16_t REQUEST_GETBLOB = 670;
+constexpr uint16_t REQUEST_PUTBLOB = 680;
+constexpr uint16_t REQUEST_TRUNCATEBLOB = 690;
+constexpr uint16_t REQUEST_GETBLOBSIZE = 700;
+constexpr uint16_t REQUEST_TEXTINDEXPARAMS = 710;
+constexpr uint16_t REQUEST_ADDEXPRFILTER = 720;
+constexpr uint16_t REQUEST_ADDCALLBACKFILTER = 730;
+constexpr uint16_t REQUEST_DROPFILTER = 740;
+constexpr uint16_t REQUEST_ACTIVATEFILTER = 750;
+constexpr uint16_t REQUEST_DEACTIVATEFILTER = 760;
+constexpr uint16_t REQUEST_GETFILTEROPTIMIZELEVEL = 770;
+constexpr uint16_t REQUEST_CALLBACKRESPONSE = 780;
+constexpr uint16_t REQUEST_CREATESTMT = 790;
+constexpr uint16_t REQUEST_PREPARESTMT = 800;
+constexpr uint16_t REQUEST_EXECUTESTMT = 810;
+constexpr uint16_t REQUEST_FREESTMT = 820;
+constexpr uint16_t REQUEST_SAVERESULT = 830;
+constexpr uint16_t REQUEST_GETUSERNAMES = 850;
+constexpr uint16_t REQUEST_ADDUSER = 860;
+constexpr uint16_t REQUEST_MODIFYUSER = 870;
+constexpr uint16_t REQUEST_DELETEUSER = 880;
+constexpr uint16_t REQUEST_GETUSER = 890;
+constexpr uint16_t REQUEST_GETDBNAMES = 900;
+constexpr uint16_t REQUEST_GETPROCNAMES = 901;
+constexpr uint16_t REQUEST_ADDDB = 910;
+constexpr uint16_t REQUEST_ADDPROC = 911;
+constexpr uint16_t REQUEST_MODIFYDB = 920;
+constexpr uint16_t REQUEST_MODIFYPROC = 921;
+constexpr uint16_t REQUEST_DELETEDB = 930;
+constexpr uint16_t REQUEST_DELETEPROC = 931;
+constexpr uint16_t REQUEST_GETDB = 940;
+constexpr uint16_t REQUEST_GETPROC = 941;
+constexpr uint16_t REQUEST_GETDBUSERNAMES = 950;
+constexpr uint16_t REQUEST_GETPROCUSERNAMES = 951;
+constexpr uint16_t REQUEST_ADDDBUSER = 960;
+constexpr uint16_t REQUEST_ADDPROCUSER = 961;
+constexpr uint16_t REQUEST_MODIFYDBUSER = 970;
+constexpr uint16_t REQUEST_MODIFYPROCUSER = 971;
+constexpr uint16_t REQUEST_DELETEDBUSER = 980;
+constexpr uint16_t REQUEST_DELETEPROCUSER = 981;
+constexpr uint16_t REQUEST_GETDBUSER = 990;
+constexpr uint16_t REQUEST_GETPROCUSER = 991;
+constexpr uint16_t REQUEST_GETEVENTNAMES = 1000;
+constexpr uint16_t REQUEST_ADDEVENT = 1010;
+constexpr uint16_t REQUEST_MODIFYEVENT = 1020;
+constexpr uint16_t REQUEST_DELETEEVENT = 1030;
+constexpr uint16_t REQUEST_GETEVENT = 1040;
+constexpr uint16_t REQUEST_MODIFYCONFIG = 1050;
+constexpr uint16_t REQUEST_GETCONFIG = 1060;
+constexpr uint16_t REQUEST_GETLOGCOUNT = 1070;
+constexpr uint16_t REQUEST_GETLOGRECORD = 1080;
+constexpr uint16_t REQUEST_GETSERVERNAME = 1090;
+constexpr uint16_t REQUEST_GETSERVERDESC = 1100;
+constexpr uint16_t REQUEST_STARTSERVER = 1110;
+constexpr uint16_t REQUEST_STOPSERVER = 1120;
+constexpr uint16_t REQUEST_GETUPTIME = 1130;
+constexpr uint16_t REQUEST_GETMEMORYUSAGE = 1140;
+constexpr uint16_t REQUEST_GETMAINPORT = 1150;
+constexpr uint16_t REQUEST_GETADMINPORT = 1160;
+constexpr uint16_t REQUEST_GETMAINADDRESS = 1170;
+constexpr uint16_t REQUEST_GETMAINTHREADCACHESIZE = 1171;
+constexpr uint16_t REQUEST_GETADMINADDRESS = 1180;
+constexpr uint16_t REQUEST_GETADMINTHREADCACHESIZE = 1181;
+constexpr uint16_t REQUEST_GETSESSIONS = 1190;
+constexpr uint16_t REQUEST_GETCONNECTEDSESSIONS = 1200;
+constexpr uint16_t REQUEST_GETSESSIONINFO = 1210;
+constexpr uint16_t REQUEST_DISCONNECTSESSION = 1220;
+constexpr uint16_t REQUEST_REMOVESESSION = 1230;
+constexpr uint16_t REQUEST_GETDATETIME = 1240;
+constexpr uint16_t REQUEST_GETUTCDATETIME = 1250;
+constexpr uint16_t REQUEST_PROCEDURE = 1251;
+constexpr uint16_t REQUEST_READNEXTRECORDBLOCK = 1270;
+constexpr uint16_t REQUEST_READPRIORRECORDBLOCK = 1280;
+constexpr uint16_t REQUEST_READFIRSTRECORDBLOCK = 1290;
+constexpr uint16_t REQUEST_READLASTRECORDBLOCK = 1300;
+constexpr uint16_t REQUEST_READABSOLUTERECORDBLOCK = 1310;
+constexpr uint16_t REQUEST_READBOOKMARKRECORDBLOCK = 1320;
+constexpr uint16_t REQUEST_REFRESHRECORDBLOCK = 1330;
+constexpr uint16_t REQUEST_ADDRECORDBLOCK = 1340;
+constexpr uint16_t REQUEST_UPDATERECORDBLOCK = 1350;
+constexpr uint16_t REQUEST_DELETERECORDBLOCK = 1360;
+
+// Number of named request codes.
+constexpr size_t kRequestCodeCount = 153;
+
+// The REQUEST_ constant name of a request code; empty when the code has none.
+std::string_view RequestName(uint16_t code);
+
+}  // namespace kvdb

@@ -1,0 +1,989 @@
+// The B-tree engine of one index. Descents record a path of page numbers and
+// positions (levels 1..64); pages are re-fetched from the table's cache by
+// number rather than kept pinned across a whole change, and every page read
+// from disk is checked for its place in the tree before it is trusted.
+#include "engine/cursor/btree.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+
+namespace kvdb {
+
+namespace {
+
+constexpr int kMaxRefreshRetries = 100;
+
+bool IsRootType(uint8_t t) { return t == kPageRoot || t == kPageRootLeaf; }
+bool IsInteriorType(uint8_t t) { return t == kPageRoot || t == kPageInterior; }
+
+// Raw slot moves between pages of one index (slots are key, number, subtree
+// count and the two compression bytes).
+void AppendSlots(TPage& dst, const TPage& src, uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  const uint32_t slot = dst.SlotSize();
+  const uint32_t old = dst.GetEntryCount();
+  dst.SetEntryCount(old + count);
+  std::memcpy(dst.Data() + size_t(old) * slot, src.Data() + size_t(first - 1) * slot,
+              size_t(count) * slot);
+  dst.MarkDirty();
+}
+
+void PrependSlots(TPage& dst, const TPage& src, uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  const uint32_t slot = dst.SlotSize();
+  const uint32_t old = dst.GetEntryCount();
+  dst.SetEntryCount(old + count);
+  std::memmove(dst.Data() + size_t(count) * slot, dst.Data(), size_t(old) * slot);
+  std::memcpy(dst.Data(), src.Data() + size_t(first - 1) * slot, size_t(count) * slot);
+  dst.MarkDirty();
+}
+
+void DropSlots(TPage& page, uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  const uint32_t slot = page.SlotSize();
+  const uint32_t old = page.GetEntryCount();
+  const uint32_t tail = old - (first - 1 + count);
+  std::memmove(page.Data() + size_t(first - 1) * slot,
+               page.Data() + size_t(first - 1 + count) * slot, size_t(tail) * slot);
+  page.SetEntryCount(old - count);
+  page.MarkDirty();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pages
+
+BTreeIndex::PageRef& BTreeIndex::PageRef::operator=(PageRef&& o) noexcept {
+  if (this != &o) {
+    Release();
+    file_ = o.file_;
+    page_ = o.page_;
+    o.page_ = nullptr;
+  }
+  return *this;
+}
+
+void BTreeIndex::PageRef::Release() {
+  if (page_) file_->ReleaseBuffer(page_);
+  page_ = nullptr;
+}
+
+BTreeIndex::BTreeIndex(TIndexFile* file, const IndexKeys* keys, FileCursorServices* cursor)
+    : file_(file), keys_(keys), cursor_(cursor) {}
+
+void BTreeIndex::Corrupt() const {
+  file_->RaiseCorrupt();
+  std::abort();  // never reached: the raise throws
+}
+
+int32_t BTreeIndex::GetRootPage() const { return file_->GetRootPage(IndexNumber()); }
+void BTreeIndex::SetRootPage(int32_t page) { file_->SetRootPage(IndexNumber(), page); }
+
+BTreeIndex::PageRef BTreeIndex::LoadPage(int32_t number) {
+  if (number <= 0 || !file_->ValidPageNumber(number)) Corrupt();
+  TPage* p = file_->GetPage(cursor_, IndexNumber(), uint32_t(number));
+  if (!p) return PageRef();
+  PageRef ref(file_, p);
+  // A page cached for another index, a free or data page, or an unknown type.
+  if (p->Format().raw || p->Format().key_size != keys_->KeyLength() || p->GetPageType() > kPageRootLeaf)
+    Corrupt();
+  return ref;
+}
+
+BTreeIndex::PageRef BTreeIndex::MustLoadPage(int32_t number) {
+  PageRef ref = LoadPage(number);
+  if (!ref) Corrupt();
+  return ref;
+}
+
+BTreeIndex::PageRef BTreeIndex::NewPage() {
+  TPage* p = file_->AllocatePage(cursor_, IndexNumber());
+  PageRef ref(file_, p);
+  p->SetEntryCount(0);
+  p->SetPrevPage(0);
+  p->SetNextPage(0);
+  p->RecalcUsedBytes();
+  return ref;
+}
+
+void BTreeIndex::FreePage(PageRef& page) {
+  file_->FreePage(page.get());
+  page.Release();
+}
+
+// ---------------------------------------------------------------------------
+// Page searches
+
+uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t length,
+                                PageSearch mode, bool& found) const {
+  found = false;
+  const uint32_t n = page.GetEntryCount();
+  if (n == 0) Corrupt();
+  // lower: first entry not smaller; upper: first entry greater (n + 1 when none).
+  uint32_t lo = 1, hi = n + 1;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const int c = Compare(page.GetEntryKey(mid), key, length);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const uint32_t lower = lo;
+  const bool equal = lower <= n && Compare(page.GetEntryKey(lower), key, length) == 0;
+  auto upper = [&]() -> uint32_t {
+    if (!equal) return lower;
+    uint32_t l = lower, h = n + 1;
+    while (l < h) {
+      const uint32_t mid = l + (h - l) / 2;
+      if (Compare(page.GetEntryKey(mid), key, length) <= 0) l = mid + 1;
+      else h = mid;
+    }
+    return l;
+  };
+  if (!page.IsLeaf()) {
+    found = equal;
+    uint32_t last_not_greater;
+    // A partial key may equal the first keys of several children: a search
+    // for the first match must enter the child before the first equal one.
+    if ((mode == PageSearch::kNearest || mode == PageSearch::kLowBound) &&
+        length < keys_->KeyLength())
+      last_not_greater = lower - 1;
+    else
+      last_not_greater = upper() - 1;
+    if (last_not_greater == 0) return mode == PageSearch::kInsert ? 0 : 1;
+    return last_not_greater;
+  }
+  switch (mode) {
+    case PageSearch::kExact:
+      found = equal;
+      if (equal) return lower;
+      return std::max<uint32_t>(1, lower - 1);
+    case PageSearch::kNearest:
+    case PageSearch::kLowBound:
+      found = equal;
+      return lower <= n ? lower : n;
+    case PageSearch::kInsert: {
+      const uint32_t u = upper() - 1;
+      found = u != 0 && Compare(page.GetEntryKey(u), key, length) == 0;
+      return u;
+    }
+    case PageSearch::kDelete:
+    case PageSearch::kHighBound: {
+      const uint32_t u = std::max<uint32_t>(1, upper() - 1);
+      found = Compare(page.GetEntryKey(u), key, length) == 0;
+      return u;
+    }
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Insertion
+
+void BTreeIndex::InsertKey(const uint8_t* key, int32_t record_number) {
+  const int32_t root = GetRootPage();
+  if (root == 0) {
+    PageRef page = NewPage();
+    page->SetPageType(kPageRootLeaf);
+    uint32_t pos = 0;
+    page->InsertEntry(key, pos);
+    page->SetEntryNumber(1, record_number);
+    page->UpdateCompression(1, true);
+    SetRootPage(int32_t(page->Number()));
+    depth_ = 1;
+    return;
+  }
+  level_ = 1;
+  path_[1] = PathLevel{root, 0, 0};
+  PageRef cur = MustLoadPage(root);
+  if (!IsRootType(cur->GetPageType())) Corrupt();
+  for (;;) {
+    if (cur->GetEntryCount() == 0) Corrupt();
+    bool found;
+    const uint32_t pos = SearchPage(*cur, key, keys_->KeyLength(), PageSearch::kInsert, found);
+    path_[level_].position = pos;
+    if (cur->IsLeaf()) break;
+    const uint32_t through = pos == 0 ? 1 : pos;
+    cur->IncSubtreeCount(through);
+    const int32_t child = cur->GetEntryNumber(through);
+    if (level_ >= kMaxLevels) Corrupt();
+    const int32_t parent = path_[level_].page;
+    ++level_;
+    path_[level_] = PathLevel{child, 0, parent};
+    cur = MustLoadPage(child);
+    if (IsRootType(cur->GetPageType())) Corrupt();
+  }
+  depth_ = level_;
+  InsertIntoPage(std::move(cur), key, 0, record_number);
+}
+
+void BTreeIndex::PropagateFirstKey(const uint8_t* key) {
+  uint32_t lvl = level_;
+  while (lvl > 1 && path_[lvl].parent != 0 && path_[lvl].position == 1) {
+    PageRef parent = MustLoadPage(path_[lvl].parent);
+    --lvl;
+    if (path_[lvl].position == 0) path_[lvl].position = 1;
+    if (path_[lvl].position > parent->GetEntryCount()) Corrupt();
+    parent->SetEntryKey(path_[lvl].position, key);
+  }
+}
+
+void BTreeIndex::InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtree_count,
+                                int32_t number) {
+  const uint32_t lvl = level_;
+  uint32_t pos = path_[lvl].position;
+  if (page->GetEntryCount() >= 0xFFFF) Corrupt();
+  page->InsertEntry(key, pos);
+  path_[lvl].position = pos;
+  page->SetEntryNumber(pos, number);
+  page->SetSubtreeCount(pos, subtree_count);
+  page->UpdateCompression(pos, true);
+  if (pos == 1) PropagateFirstKey(key);
+  if (!page->IsOverfull()) return;
+
+  const uint8_t old_type = page->GetPageType();
+  PageRef fresh = NewPage();
+  SplitPage(*page, *fresh);
+  ++stats_.splits;
+  if (IsRootType(old_type)) {
+    ++stats_.root_splits;
+    if (lvl != 1) file_->RaiseFileError(KVDB_TABLEFULL);
+    PageRef root = NewPage();
+    root->SetPageType(kPageRoot);
+    uint32_t at = 0;
+    root->InsertEntry(page->GetEntryKey(1), at);
+    root->SetEntryNumber(1, int32_t(page->Number()));
+    root->SetSubtreeCount(1, int32_t(page->GetTotalCount()));
+    root->InsertEntry(fresh->GetEntryKey(1), at);
+    root->SetEntryNumber(2, int32_t(fresh->Number()));
+    root->SetSubtreeCount(2, int32_t(fresh->GetTotalCount()));
+    SetRootPage(int32_t(root->Number()));
+    path_[1].position = 2;
+    ++depth_;
+    return;
+  }
+  const int32_t parent_number = path_[lvl].parent;
+  if (parent_number == 0) Corrupt();
+  PageRef parent = MustLoadPage(parent_number);
+  level_ = lvl - 1;
+  uint32_t& ppos = path_[level_].position;
+  if (ppos == 0) ppos = 1;
+  if (ppos > parent->GetEntryCount() || parent->GetEntryNumber(ppos) != int32_t(page->Number()))
+    Corrupt();
+  parent->SetSubtreeCount(ppos, int32_t(page->GetTotalCount()));
+  const int32_t fresh_count = int32_t(fresh->GetTotalCount());
+  const int32_t fresh_number = int32_t(fresh->Number());
+  page.Release();
+  // The fresh page stays pinned, so its first key can be read in place.
+  InsertIntoPage(std::move(parent), fresh->GetEntryKey(1), fresh_count, fresh_number);
+  level_ = lvl;
+}
+
+void BTreeIndex::SplitPage(TPage& page, TPage& fresh) {
+  const uint32_t n = page.GetEntryCount();
+  const uint32_t move = n / 2;
+  const uint32_t keep = n - move;
+  const uint8_t type = IsInteriorType(page.GetPageType()) ? kPageInterior : kPageLeaf;
+  page.SetPageType(type);
+  fresh.SetPageType(type);
+  AppendSlots(fresh, page, keep + 1, move);
+  page.SetEntryCount(keep);
+
+  const int32_t old_next = page.GetNextPage();
+  if (old_next != 0) {
+    PageRef next = MustLoadPage(old_next);
+    next->SetPrevPage(int32_t(fresh.Number()));
+  }
+  fresh.SetNextPage(old_next);
+  page.SetNextPage(int32_t(fresh.Number()));
+  fresh.SetPrevPage(int32_t(page.Number()));
+  page.MarkDirty();
+  fresh.MarkDirty();
+
+  fresh.UpdateCompression(1, true);
+  page.RecalcUsedBytes();
+  fresh.RecalcUsedBytes();
+
+  if (type == kPageLeaf && keys_->Setup().compression != 0) {
+    const uint32_t room = file_->PageSize() - kPageHeaderSize;
+    std::vector<uint8_t>& tmp = move_key_;
+    tmp.resize(keys_->KeyLength());
+    while (page.GetUsedBytes() > room && page.GetEntryCount() > 1) {
+      const uint32_t last = page.GetEntryCount();
+      std::memcpy(tmp.data(), page.GetEntryKey(last), tmp.size());
+      const int32_t number = page.GetEntryNumber(last);
+      uint32_t at = 0;
+      fresh.InsertEntry(tmp.data(), at);
+      fresh.SetEntryNumber(1, number);
+      fresh.UpdateCompression(1, true);
+      uint32_t drop = last;
+      page.UpdateCompression(last, false);
+      page.DeleteEntry(drop);
+      page.RecalcUsedBytes();
+      fresh.RecalcUsedBytes();
+    }
+    while (page.GetUsedBytes() <= room && fresh.GetUsedBytes() > room && fresh.GetEntryCount() > 1) {
+      std::memcpy(tmp.data(), fresh.GetEntryKey(1), tmp.size());
+      const int32_t number = fresh.GetEntryNumber(1);
+      uint32_t at = page.GetEntryCount();
+      page.InsertEntry(tmp.data(), at);
+      page.SetEntryNumber(at, number);
+      page.UpdateCompression(at, true);
+      uint32_t drop = 1;
+      fresh.UpdateCompression(1, false);
+      fresh.DeleteEntry(drop);
+      page.RecalcUsedBytes();
+      fresh.RecalcUsedBytes();
+    }
+  }
+  if (page.IsOverfull() || fresh.IsOverfull()) Corrupt();
+}
+
+// ---------------------------------------------------------------------------
+// Deletion
+
+void BTreeIndex::RemoveKey(const uint8_t* key) { DeleteTreeKey(key); }
+
+void BTreeIndex::ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number) {
+  DeleteTreeKey(old_key);
+  InsertKey(new_key, record_number);
+}
+
+void BTreeIndex::DeleteTreeKey(const uint8_t* key) {
+  const int32_t root = GetRootPage();
+  if (root == 0) Corrupt();
+  level_ = 1;
+  path_[1] = PathLevel{root, 0, 0};
+  PageRef cur = MustLoadPage(root);
+  if (!IsRootType(cur->GetPageType())) Corrupt();
+  // Find the whole path first: a key the index does not hold leaves every
+  // subtree count as it was.
+  for (;;) {
+    if (cur->GetEntryCount() == 0) Corrupt();
+    bool found;
+    const uint32_t pos = SearchPage(*cur, key, keys_->KeyLength(), PageSearch::kDelete, found);
+    path_[level_].position = pos;
+    if (cur->IsLeaf()) {
+      if (!found) Corrupt();
+      break;
+    }
+    const int32_t child = cur->GetEntryNumber(pos);
+    if (level_ >= kMaxLevels) Corrupt();
+    const int32_t parent = path_[level_].page;
+    ++level_;
+    path_[level_] = PathLevel{child, 0, parent};
+    cur = MustLoadPage(child);
+    if (IsRootType(cur->GetPageType())) Corrupt();
+  }
+  depth_ = level_;
+  for (uint32_t l = 1; l < level_; ++l) {
+    PageRef p = MustLoadPage(path_[l].page);
+    p->DecSubtreeCount(path_[l].position);
+  }
+  RemoveFromPage(std::move(cur));
+  CollapseRoot();
+}
+
+void BTreeIndex::RemoveFromPage(PageRef page) {
+  const uint32_t lvl = level_;
+  uint32_t pos = path_[lvl].position;
+  if (pos == 0 || pos > page->GetEntryCount()) Corrupt();
+  const bool was_first = pos == 1;
+  page->UpdateCompression(pos, false);
+  page->DeleteEntry(pos);
+  path_[lvl].position = pos;
+  if (page->GetEntryCount() > 0 && was_first) {
+    path_[lvl].position = 1;
+    PropagateFirstKey(page->GetEntryKey(1));
+    path_[lvl].position = pos;
+  }
+  if (!page->IsLeaf()) {
+    if (page->GetEntryCount() < page->GetMaxKeys() / 2 || page->GetEntryCount() == 0)
+      RebalanceInterior(std::move(page));
+    return;
+  }
+  if (page->GetEntryCount() > 0) return;
+  if (path_[lvl].parent == 0) {
+    page->SetPrevPage(0);
+    page->SetNextPage(0);
+    FreePage(page);
+    SetRootPage(0);
+    return;
+  }
+  RemoveEmptyChild(std::move(page));
+}
+
+// Unlinks an empty non-root page, frees it and removes its parent's entry.
+void BTreeIndex::RemoveEmptyChild(PageRef page) {
+  const uint32_t lvl = level_;
+  const int32_t number = int32_t(page->Number());
+  const int32_t prev = page->GetPrevPage(), next = page->GetNextPage();
+  if (next != 0) {
+    PageRef n = MustLoadPage(next);
+    if (n->GetPrevPage() != number) Corrupt();
+    n->SetPrevPage(prev);
+  }
+  if (prev != 0) {
+    PageRef p = MustLoadPage(prev);
+    if (p->GetNextPage() != number) Corrupt();
+    p->SetNextPage(next);
+  }
+  page->SetPrevPage(0);
+  page->SetNextPage(0);
+  FreePage(page);
+  const int32_t parent_number = path_[lvl].parent;
+  if (parent_number == 0) Corrupt();
+  PageRef parent = MustLoadPage(parent_number);
+  level_ = lvl - 1;
+  const uint32_t ppos = path_[level_].position;
+  if (ppos == 0 || ppos > parent->GetEntryCount() || parent->GetEntryNumber(ppos) != number)
+    Corrupt();
+  RemoveFromPage(std::move(parent));
+  level_ = lvl;
+}
+
+void BTreeIndex::RebalanceInterior(PageRef page) {
+  const uint32_t lvl = level_;
+  const int32_t parent_number = path_[lvl].parent;
+  if (parent_number == 0) return;  // a root: CollapseRoot shrinks it when it must
+  const int32_t number = int32_t(page->Number());
+  PageRef parent = MustLoadPage(parent_number);
+  level_ = lvl - 1;
+  const uint32_t p = path_[level_].position;
+  if (p == 0 || p > parent->GetEntryCount() || parent->GetEntryNumber(p) != number) Corrupt();
+  const uint32_t max_keys = page->GetMaxKeys();
+
+  if (parent->GetEntryCount() == 1) {
+    ++stats_.lone_child_rebalances;
+    // The page is its parent's only entry, so both neighbours live under other
+    // parents: borrowing or merging here would address a parent entry that
+    // does not exist. An empty page goes away with its parent's entry; else
+    // the parent, now as small as it can be, is rebalanced on its own level.
+    if (page->GetEntryCount() == 0) {
+      level_ = lvl;
+      RemoveEmptyChild(std::move(page));
+    } else {
+      page.Release();
+      if (path_[level_].parent != 0 && parent->GetEntryCount() < parent->GetMaxKeys() / 2)
+        RebalanceInterior(std::move(parent));
+    }
+    level_ = lvl;
+    return;
+  }
+
+  if (p > 1) {
+    const int32_t left_number = parent->GetEntryNumber(p - 1);
+    if (page->GetPrevPage() != left_number || left_number == 0) Corrupt();
+    PageRef left = MustLoadPage(left_number);
+    if (left->GetPageType() != kPageInterior || left->GetNextPage() != number) Corrupt();
+    const uint32_t total = left->GetEntryCount() + page->GetEntryCount();
+    if (total < max_keys) {
+      // MergeIntoLeft
+      ++stats_.merges;
+      AppendSlots(*left, *page, 1, page->GetEntryCount());
+      const int32_t next = page->GetNextPage();
+      left->SetNextPage(next);
+      if (next != 0) {
+        PageRef n = MustLoadPage(next);
+        n->SetPrevPage(left_number);
+      }
+      page->SetEntryCount(0);
+      page->SetPrevPage(0);
+      page->SetNextPage(0);
+      FreePage(page);
+      parent->SetSubtreeCount(p - 1, int32_t(left->GetTotalCount()));
+      left.Release();
+      path_[level_].position = p;
+      RemoveFromPage(std::move(parent));
+    } else {
+      // BorrowFromLeft: the left page keeps the larger half.
+      ++stats_.borrows;
+      const uint32_t want = total / 2;
+      const uint32_t moving = want - page->GetEntryCount();
+      const uint32_t from = left->GetEntryCount() - moving + 1;
+      PrependSlots(*page, *left, from, moving);
+      DropSlots(*left, from, moving);
+      parent->SetEntryKey(p, page->GetEntryKey(1));
+      parent->SetSubtreeCount(p, int32_t(page->GetTotalCount()));
+      parent->SetSubtreeCount(p - 1, int32_t(left->GetTotalCount()));
+    }
+  } else {
+    const int32_t right_number = parent->GetEntryNumber(2);
+    if (page->GetNextPage() != right_number || right_number == 0) Corrupt();
+    PageRef right = MustLoadPage(right_number);
+    if (right->GetPageType() != kPageInterior || right->GetPrevPage() != number) Corrupt();
+    const uint32_t total = right->GetEntryCount() + page->GetEntryCount();
+    if (total < max_keys) {
+      // MergeIntoRight
+      ++stats_.merges;
+      PrependSlots(*right, *page, 1, page->GetEntryCount());
+      const int32_t prev = page->GetPrevPage();
+      right->SetPrevPage(prev);
+      if (prev != 0) {
+        PageRef pv = MustLoadPage(prev);
+        pv->SetNextPage(right_number);
+      }
+      page->SetEntryCount(0);
+      page->SetPrevPage(0);
+      page->SetNextPage(0);
+      FreePage(page);
+      parent->SetEntryKey(2, right->GetEntryKey(1));
+      parent->SetSubtreeCount(2, int32_t(right->GetTotalCount()));
+      right.Release();
+      path_[level_].position = 1;
+      RemoveFromPage(std::move(parent));
+    } else {
+      // BorrowFromRight: this page keeps the smaller half.
+      ++stats_.borrows;
+      const uint32_t want = total / 2;
+      const uint32_t moving = want - page->GetEntryCount();
+      AppendSlots(*page, *right, 1, moving);
+      DropSlots(*right, 1, moving);
+      parent->SetSubtreeCount(1, int32_t(page->GetTotalCount()));
+      parent->SetEntryKey(2, right->GetEntryKey(1));
+      parent->SetSubtreeCount(2, int32_t(right->GetTotalCount()));
+      // An emptied page took new first entries: its separator follows them.
+      parent->SetEntryKey(1, page->GetEntryKey(1));
+      path_[level_].position = 1;
+      PropagateFirstKey(page->GetEntryKey(1));
+    }
+  }
+  level_ = lvl;
+}
+
+void BTreeIndex::CollapseRoot() {
+  for (uint32_t guard = 0; guard <= kMaxLevels; ++guard) {
+    const int32_t root = GetRootPage();
+    if (root == 0) return;
+    PageRef r = MustLoadPage(root);
+    if (r->GetPageType() != kPageRoot) return;
+    if (r->GetEntryCount() == 0) {
+      r->SetPrevPage(0);
+      r->SetNextPage(0);
+      FreePage(r);
+      SetRootPage(0);
+      return;
+    }
+    if (r->GetEntryCount() != 1) return;
+    const int32_t child_number = r->GetEntryNumber(1);
+    PageRef child = MustLoadPage(child_number);
+    if (IsRootType(child->GetPageType())) Corrupt();
+    child->SetPageType(child->IsLeaf() ? kPageRootLeaf : kPageRoot);
+    child->SetPrevPage(0);
+    child->SetNextPage(0);
+    child->RecalcUsedBytes();
+    r->SetPrevPage(0);
+    r->SetNextPage(0);
+    FreePage(r);
+    SetRootPage(child_number);
+    ++stats_.root_collapses;
+  }
+  Corrupt();
+}
+
+// ---------------------------------------------------------------------------
+// Searches and stepping
+
+bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
+                           BTreePosition& pos, bool& found) {
+  const bool counts = !keys_->Setup().no_subtree_counts;
+  for (int attempt = 0; attempt < kMaxRefreshRetries; ++attempt) {
+    found = false;
+    const int32_t root = GetRootPage();
+    if (root == 0) return false;
+    PageRef cur = LoadPage(root);
+    if (!cur) continue;
+    if (!IsRootType(cur->GetPageType())) Corrupt();
+    int64_t number = 1;
+    uint32_t depth = 1;
+    bool restart = false;
+    for (;;) {
+      const uint32_t at = SearchPage(*cur, key, length, mode, found);
+      if (cur->IsLeaf()) {
+        pos.page = int32_t(cur->Number());
+        pos.entry = at;
+        pos.record_number = counts ? number + int64_t(at) - 1 : 0;
+        break;
+      }
+      if (counts) number += cur->CountBefore(at);
+      const int32_t child = cur->GetEntryNumber(at);
+      if (++depth > kMaxLevels) Corrupt();
+      cur = LoadPage(child);
+      if (!cur) {
+        restart = true;
+        break;
+      }
+      if (IsRootType(cur->GetPageType()) || cur->GetEntryCount() == 0) Corrupt();
+    }
+    if (restart) continue;
+    // Nearest: the first entry not smaller may open the next leaf.
+    if ((mode == PageSearch::kNearest || mode == PageSearch::kLowBound) &&
+        Compare(cur->GetEntryKey(pos.entry), key, length) < 0 && cur->GetNextPage() != 0) {
+      PageRef next = LoadPage(cur->GetNextPage());
+      if (!next) continue;
+      if (next->GetPageType() != kPageLeaf || next->GetEntryCount() == 0) Corrupt();
+      pos.page = int32_t(next->Number());
+      pos.entry = 1;
+      if (counts) ++pos.record_number;
+      found = Compare(next->GetEntryKey(1), key, length) == 0;
+    }
+    return true;
+  }
+  Corrupt();
+}
+
+bool BTreeIndex::SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos,
+                         bool& found) {
+  return DescendTo(key, length, mode, pos, found);
+}
+
+bool BTreeIndex::SeekExactKey(const uint8_t* key, BTreePosition& pos) {
+  bool found = false;
+  return DescendTo(key, keys_->KeyLength(), PageSearch::kExact, pos, found) && found;
+}
+
+bool BTreeIndex::FindExactKey(const uint8_t* key) {
+  BTreePosition pos;
+  return SeekExactKey(key, pos);
+}
+
+bool BTreeIndex::Edge(BTreePosition& pos, bool last) {
+  const bool counts = !keys_->Setup().no_subtree_counts;
+  for (int attempt = 0; attempt < kMaxRefreshRetries; ++attempt) {
+    const int32_t root = GetRootPage();
+    if (root == 0) return false;
+    PageRef cur = LoadPage(root);
+    if (!cur) continue;
+    if (!IsRootType(cur->GetPageType()) || cur->GetEntryCount() == 0) Corrupt();
+    int64_t number = 1;
+    uint32_t depth = 1;
+    bool restart = false;
+    while (!cur->IsLeaf()) {
+      const uint32_t at = last ? cur->GetEntryCount() : 1;
+      if (counts && last) number += cur->CountBefore(at);
+      if (++depth > kMaxLevels) Corrupt();
+      cur = LoadPage(cur->GetEntryNumber(at));
+      if (!cur) {
+        restart = true;
+        break;
+      }
+      if (IsRootType(cur->GetPageType()) || cur->GetEntryCount() == 0) Corrupt();
+    }
+    if (restart) continue;
+    pos.page = int32_t(cur->Number());
+    pos.entry = last ? cur->GetEntryCount() : 1;
+    pos.record_number = counts ? number + int64_t(pos.entry) - 1 : 0;
+    return true;
+  }
+  Corrupt();
+}
+
+bool BTreeIndex::First(BTreePosition& pos) { return Edge(pos, false); }
+bool BTreeIndex::Last(BTreePosition& pos) { return Edge(pos, true); }
+
+bool BTreeIndex::Next(BTreePosition& pos) {
+  PageRef leaf = LoadPage(pos.page);
+  if (!leaf) leaf = MustLoadPage(pos.page);
+  if (!leaf->IsLeaf()) Corrupt();
+  const bool counts = !keys_->Setup().no_subtree_counts;
+  if (pos.entry < leaf->GetEntryCount()) {
+    ++pos.entry;
+    if (counts) ++pos.record_number;
+    return true;
+  }
+  const int32_t next = leaf->GetNextPage();
+  if (next == 0) return false;
+  PageRef n = LoadPage(next);
+  if (!n) n = MustLoadPage(next);
+  if (n->GetPageType() != kPageLeaf || n->GetEntryCount() == 0) Corrupt();
+  pos.page = next;
+  pos.entry = 1;
+  if (counts) ++pos.record_number;
+  return true;
+}
+
+bool BTreeIndex::Prior(BTreePosition& pos) {
+  PageRef leaf = LoadPage(pos.page);
+  if (!leaf) leaf = MustLoadPage(pos.page);
+  if (!leaf->IsLeaf()) Corrupt();
+  const bool counts = !keys_->Setup().no_subtree_counts;
+  if (pos.entry > 1) {
+    pos.entry = std::min<uint32_t>(pos.entry - 1, leaf->GetEntryCount());
+    if (counts) --pos.record_number;
+    return true;
+  }
+  const int32_t prev = leaf->GetPrevPage();
+  if (prev == 0) return false;
+  PageRef p = LoadPage(prev);
+  if (!p) p = MustLoadPage(prev);
+  if (p->GetPageType() != kPageLeaf || p->GetEntryCount() == 0) Corrupt();
+  pos.page = prev;
+  pos.entry = p->GetEntryCount();
+  if (counts) --pos.record_number;
+  return true;
+}
+
+bool BTreeIndex::GoToRecordNumber(int64_t record_number, BTreePosition& pos) {
+  if (keys_->Setup().no_subtree_counts || record_number < 1) return false;
+  for (int attempt = 0; attempt < kMaxRefreshRetries; ++attempt) {
+    const int32_t root = GetRootPage();
+    if (root == 0) return false;
+    PageRef cur = LoadPage(root);
+    if (!cur) continue;
+    if (!IsRootType(cur->GetPageType()) || cur->GetEntryCount() == 0) Corrupt();
+    if (record_number > cur->GetTotalCount()) return false;
+    int64_t left = record_number;
+    uint32_t depth = 1;
+    bool restart = false;
+    while (!cur->IsLeaf()) {
+      const uint32_t n = cur->GetEntryCount();
+      uint32_t at = 1;
+      for (; at < n; ++at) {
+        const int64_t c = cur->GetSubtreeCount(at);
+        if (left <= c) break;
+        left -= c;
+      }
+      if (++depth > kMaxLevels) Corrupt();
+      cur = LoadPage(cur->GetEntryNumber(at));
+      if (!cur) {
+        restart = true;
+        break;
+      }
+      if (IsRootType(cur->GetPageType()) || cur->GetEntryCount() == 0) Corrupt();
+    }
+    if (restart) continue;
+    if (left < 1 || left > int64_t(cur->GetEntryCount())) Corrupt();
+    pos.page = int32_t(cur->Number());
+    pos.entry = uint32_t(left);
+    pos.record_number = record_number;
+    return true;
+  }
+  Corrupt();
+}
+
+int64_t BTreeIndex::CountKeys() {
+  const int32_t root = GetRootPage();
+  if (root == 0 || keys_->Setup().no_subtree_counts) return 0;
+  PageRef r = MustLoadPage(root);
+  return r->GetTotalCount();
+}
+
+int32_t BTreeIndex::ReadEntry(const BTreePosition& pos, uint8_t* key) {
+  PageRef leaf = MustLoadPage(pos.page);
+  if (!leaf->IsLeaf() || pos.entry == 0 || pos.entry > leaf->GetEntryCount()) Corrupt();
+  if (key) std::memcpy(key, leaf->GetEntryKey(pos.entry), keys_->KeyLength());
+  return leaf->GetEntryNumber(pos.entry);
+}
+
+uint32_t BTreeIndex::Depth() {
+  uint32_t depth = 0;
+  int32_t page = GetRootPage();
+  while (page != 0) {
+    if (++depth > kMaxLevels) Corrupt();
+    PageRef p = MustLoadPage(page);
+    if (p->IsLeaf()) break;
+    if (p->GetEntryCount() == 0) Corrupt();
+    page = p->GetEntryNumber(1);
+  }
+  return depth;
+}
+
+// ---------------------------------------------------------------------------
+// Checks
+
+void BTreeIndex::RaiseKeyViolation(const std::string& table_name) const {
+  const std::string& name = keys_->Setup().name;
+  RaiseError(KVDB_KEYVIOL, {.table = table_name, .index = name.empty() ? "Primary" : name});
+}
+
+bool BTreeIndex::VerifyKeyPath(const uint8_t* key, int32_t record_number) {
+  const int32_t root = GetRootPage();
+  if (root == 0) return false;
+  PageRef cur = MustLoadPage(root);
+  if (!IsRootType(cur->GetPageType())) return false;
+  const uint16_t length = keys_->KeyLength();
+  for (uint32_t depth = 1;; ++depth) {
+    if (depth > kMaxLevels) Corrupt();
+    if (cur->GetEntryCount() == 0) return false;
+    bool found;
+    const uint32_t at = SearchPage(*cur, key, length, PageSearch::kExact, found);
+    if (cur->IsLeaf()) return found && cur->GetEntryNumber(at) == record_number;
+    const int32_t child = cur->GetEntryNumber(at);
+    if (child <= 0 || !file_->ValidPageNumber(child)) return false;
+    PageRef next = MustLoadPage(child);
+    if (IsRootType(next->GetPageType()) || next->GetEntryCount() == 0) return false;
+    if (Compare(cur->GetEntryKey(at), next->GetEntryKey(1), length) != 0) return false;
+    cur = std::move(next);
+  }
+}
+
+bool BTreeIndex::VerifyNode(int32_t page, const uint8_t* separator, int64_t expected,
+                            int64_t slots, uint32_t depth, std::vector<bool>& seen) {
+  if (depth > kMaxLevels) Corrupt();
+  if (page <= 0 || !file_->ValidPageNumber(page)) return false;
+  // A page met twice is a cycle or a shared child: the walk must not go on.
+  if (seen[size_t(page)]) Corrupt();
+  seen[size_t(page)] = true;
+  PageRef p = MustLoadPage(page);
+  const uint32_t n = p->GetEntryCount();
+  if (n == 0) return false;
+  if (depth == 1 ? !IsRootType(p->GetPageType()) : IsRootType(p->GetPageType())) return false;
+  const uint16_t length = keys_->KeyLength();
+  if (separator && Compare(separator, p->GetEntryKey(1), length) != 0) return false;
+  for (uint32_t i = 2; i <= n; ++i)
+    if (Compare(p->GetEntryKey(i - 1), p->GetEntryKey(i), length) >= 0) return false;
+  if (p->IsLeaf()) {
+    for (uint32_t i = 1; i <= n; ++i) {
+      const int32_t r = p->GetEntryNumber(i);
+      if (r < 1 || r > slots) return false;
+    }
+    if (depth_seen_leaf_ == 0) depth_seen_leaf_ = depth;
+    else if (depth_seen_leaf_ != depth) return false;
+    return expected < 0 || int64_t(n) == expected;
+  }
+  const bool counts = !keys_->Setup().no_subtree_counts;
+  int64_t sum = 0;
+  std::vector<uint8_t> key(p->GetEntryKey(1), p->GetEntryKey(1) + length);
+  for (uint32_t i = 1; i <= n; ++i) {
+    // The page may leave the cache during the children's walk: copy what we need.
+    PageRef again = MustLoadPage(page);
+    std::memcpy(key.data(), again->GetEntryKey(i), length);
+    const int32_t child = again->GetEntryNumber(i);
+    const int64_t count = counts ? again->GetSubtreeCount(i) : -1;
+    again.Release();
+    if (!VerifyNode(child, key.data(), count, slots, depth + 1, seen)) return false;
+    if (counts) sum += count;
+  }
+  return !counts || expected < 0 || sum == expected;
+}
+
+bool BTreeIndex::VerifyIndexSubtree(int32_t page, const uint8_t* separator, int64_t expected,
+                                    int64_t record_slots) {
+  std::vector<bool> seen(size_t(file_->GetBufferCount()) + 1, false);
+  depth_seen_leaf_ = 0;
+  const uint32_t depth = separator ? 2 : 1;
+  if (!separator) {
+    // The root: type checked by VerifyNode at depth 1.
+  }
+  return VerifyNode(page, separator, expected, record_slots, depth, seen);
+}
+
+bool BTreeIndex::VerifyIndex(int64_t active_records, int64_t record_slots) {
+  const int32_t root = GetRootPage();
+  if (root == 0) return active_records == 0;
+  if (!VerifyIndexSubtree(root, nullptr, keys_->Setup().no_subtree_counts ? -1 : active_records,
+                          record_slots))
+    return false;
+  // Every level's chain, bounded by the file's page count.
+  const int64_t limit = int64_t(file_->GetBufferCount());
+  int32_t first = root;
+  for (uint32_t depth = 1; depth <= kMaxLevels; ++depth) {
+    PageRef head = MustLoadPage(first);
+    if (head->GetPrevPage() != 0) return false;
+    const bool leaf = head->IsLeaf();
+    const int32_t below = leaf ? 0 : head->GetEntryNumber(1);
+    int64_t entries = head->GetEntryCount();
+    int32_t prev = first;
+    int32_t next = head->GetNextPage();
+    head.Release();
+    std::vector<bool> seen(size_t(limit) + 1, false);
+    seen[size_t(first)] = true;
+    for (int64_t hops = 0; next != 0; ++hops) {
+      // A chain that comes back to a page it passed is a cycle.
+      if (hops > limit || next < 0 || !file_->ValidPageNumber(next) || seen[size_t(next)]) Corrupt();
+      seen[size_t(next)] = true;
+      PageRef p = MustLoadPage(next);
+      if (p->GetPrevPage() != prev || p->IsLeaf() != leaf || p->GetEntryCount() == 0) return false;
+      entries += p->GetEntryCount();
+      prev = next;
+      next = p->GetNextPage();
+    }
+    if (leaf) return keys_->Setup().no_subtree_counts || entries == active_records;
+    first = below;
+  }
+  Corrupt();
+}
+
+// ---------------------------------------------------------------------------
+// Whole subtrees and runs
+
+void BTreeIndex::FreeSubtree(int32_t page, uint32_t depth, std::vector<bool>& seen) {
+  if (depth > kMaxLevels || page <= 0 || !file_->ValidPageNumber(page) || seen[size_t(page)])
+    Corrupt();
+  seen[size_t(page)] = true;
+  PageRef p = MustLoadPage(page);
+  if (IsInteriorType(p->GetPageType())) {
+    const uint32_t n = p->GetEntryCount();
+    p.Release();
+    for (uint32_t i = 1; i <= n; ++i) {
+      PageRef again = MustLoadPage(page);
+      if (i > again->GetEntryCount()) Corrupt();
+      const int32_t child = again->GetEntryNumber(i);
+      again.Release();
+      FreeSubtree(child, depth + 1, seen);
+    }
+    p = MustLoadPage(page);
+  }
+  p->SetPrevPage(0);
+  FreePage(p);
+}
+
+void BTreeIndex::FreeIndexPages(int32_t page) {
+  if (page == 0) return;
+  std::vector<bool> seen(size_t(file_->GetBufferCount()) + 1, false);
+  FreeSubtree(page, 1, seen);
+}
+
+uint32_t BTreeIndex::CountConsecutiveRecords(int32_t leaf_page, uint32_t limit, uint32_t entry,
+                                             ReadDirection direction) {
+  PageRef p = MustLoadPage(leaf_page);
+  const uint32_t n = p->GetEntryCount();
+  if (n == 0) Corrupt();
+  if (entry == 0 || entry > n || limit == 0) return 0;
+  uint32_t count = 1;
+  int64_t last = p->GetEntryNumber(entry);
+  const bool forward = direction != ReadDirection::kBackward;
+  uint32_t i = entry;
+  while (count < limit) {
+    if (forward ? i >= n : i <= 1) break;
+    i = forward ? i + 1 : i - 1;
+    const int64_t r = p->GetEntryNumber(i);
+    if (r != (forward ? last + 1 : last - 1)) break;
+    last = r;
+    ++count;
+  }
+  return count;
+}
+
+void BTreeIndex::CollectRangeRecords(int32_t page, TRecordsBitmap& bitmap, uint32_t entry,
+                                     const uint8_t* end_key, uint16_t length) {
+  const int64_t limit = int64_t(file_->GetBufferCount());
+  for (int64_t hops = 0; page != 0; ++hops) {
+    if (hops > limit) Corrupt();
+    PageRef p = MustLoadPage(page);
+    if (!p->IsLeaf()) Corrupt();
+    const uint32_t n = p->GetEntryCount();
+    if (n == 0) Corrupt();
+    if (entry == 0) entry = 1;
+    if (entry > n) return;
+    if (Compare(p->GetEntryKey(entry), end_key, length) > 0) return;
+    uint32_t last = n;
+    if (Compare(p->GetEntryKey(n), end_key, length) > 0) {
+      bool found;
+      last = SearchPage(*p, end_key, length, PageSearch::kHighBound, found);
+    }
+    for (uint32_t i = entry; i <= last; ++i) bitmap.Include(p->GetEntryNumber(i));
+    if (last < n) return;
+    page = p->GetNextPage();
+    entry = 1;
+  }
+}
+
+}  // namespace kvdb

@@ -1,0 +1,191 @@
+// The B+-tree of one index of a table's index file: descent, key insertion
+// with page splits and root growth, deletion with merging and redistribution,
+// subtree counts (positions by record number), searches, stepping and the
+// consistency checks used by unique indexes and repair.
+//
+// Tree shape: the root page number lives in the index file header (0 = empty
+// index). Page types 0 root interior, 1 interior, 2 leaf, 3 root leaf. A leaf
+// entry is a key and a record number; an interior entry a key (equal to the
+// first key of its child), a child page and the count of leaf entries below
+// it. Pages of one level form a doubly linked chain in key order.
+//
+// Everything read from pages is untrusted: child numbers are checked against
+// the file, descents are bounded at 64 levels, chains and whole-tree walks by
+// the file's page count, and a violation raises the index-corrupt error.
+// Pages are pinned only while used and re-fetched by number from the cache.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/base_objects.h"
+#include "engine/cursor/index_key.h"
+#include "engine/storage/index_file.h"
+
+namespace kvdb {
+
+// Where a search or step left the cursor: a leaf page, an entry in it
+// (1-based) and the entry's 1-based position in the whole index (0 when the
+// index keeps no subtree counts).
+struct BTreePosition {
+  int32_t page = 0;
+  uint32_t entry = 0;
+  int64_t record_number = 0;
+  bool Valid() const { return page != 0 && entry != 0; }
+};
+
+// Where a search inside one page stops (see SearchPage).
+enum class PageSearch : uint8_t {
+  kExact,       // leaf: an equal entry, else the last smaller (1 when all greater)
+  kNearest,     // leaf: first not smaller; the last when all are smaller
+  kInsert,      // last not greater, else 0
+  kDelete,      // last not greater, else 1
+  kLowBound,    // as kNearest
+  kHighBound,   // leaf: last not greater, else 1
+};
+
+// Counts of the structural changes made, for statistics and for tests that
+// must know a rare path was taken.
+struct BTreeStats {
+  uint64_t splits = 0;
+  uint64_t root_splits = 0;
+  uint64_t merges = 0;
+  uint64_t borrows = 0;
+  uint64_t lone_child_rebalances = 0;  // underfull page that is its parent's only entry
+  uint64_t root_collapses = 0;
+};
+
+class BTreeIndex {
+ public:
+  static constexpr uint32_t kMaxLevels = 64;
+
+  // The index is `keys.Setup().index_number` of `file`. A null cursor means no
+  // read-ahead and no refresh (the pages never change under a search).
+  BTreeIndex(TIndexFile* file, const IndexKeys* keys, FileCursorServices* cursor = nullptr);
+
+  void SetCursor(FileCursorServices* cursor) { cursor_ = cursor; }
+  uint32_t IndexNumber() const { return keys_->Setup().index_number; }
+  int32_t GetRootPage() const;
+  void SetRootPage(int32_t page);
+  bool IsIndexUnique() const { return keys_->Setup().unique; }
+
+  // --- changes (under the table's write lock) ---
+  void InsertKey(const uint8_t* key, int32_t record_number);
+  void AddKey(const uint8_t* key, int32_t record_number) { InsertKey(key, record_number); }
+  void RemoveKey(const uint8_t* key);  // 8965 when absent
+  void ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number);
+  void DeleteTreeKey(const uint8_t* key);
+  void FreeIndexPages(int32_t page);
+
+  // --- existence and checks ---
+  bool FindExactKey(const uint8_t* key);
+  bool KeyExists(const uint8_t* key) { return FindExactKey(key); }
+  // 9729 with the index's name ("Primary" when empty) and `table_name`.
+  [[noreturn]] void RaiseKeyViolation(const std::string& table_name) const;
+  bool VerifyKeyPath(const uint8_t* key, int32_t record_number);
+  // Recursive check of a subtree: entries present, separators, record
+  // numbers within 1..record_slots, subtree counts. `separator` may be null.
+  // A cycle or a descent past 64 levels raises 8965.
+  bool VerifyIndexSubtree(int32_t page, const uint8_t* separator, int64_t expected,
+                          int64_t record_slots);
+  // The whole index: root, no separator, `active_records` keys.
+  bool VerifyIndex(int64_t active_records, int64_t record_slots);
+
+  // --- searches and stepping (under the read lock) ---
+  // The SearchPage family over `length` key bytes; returns the entry and
+  // whether an equal entry was met. A page without entries raises 8965.
+  uint32_t SearchPage(const TPage& page, const uint8_t* key, uint16_t length, PageSearch mode,
+                      bool& found) const;
+  // Descends from the root; false for an empty index. `found` tells whether
+  // the leaf search met an equal entry.
+  bool SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos,
+               bool& found);
+  bool SeekExactKey(const uint8_t* key, BTreePosition& pos);  // whole key
+  bool First(BTreePosition& pos);
+  bool Last(BTreePosition& pos);
+  // Moves to the following (preceding) entry; false at the end, pos unchanged.
+  bool Next(BTreePosition& pos);
+  bool Prior(BTreePosition& pos);
+  // 1-based position in the index through the subtree counts.
+  bool GoToRecordNumber(int64_t record_number, BTreePosition& pos);
+  int64_t CountKeys();  // leaf entries (0 without subtree counts)
+  // The entry's key (key length bytes) and record number.
+  int32_t ReadEntry(const BTreePosition& pos, uint8_t* key);
+
+  uint32_t CountConsecutiveRecords(int32_t leaf_page, uint32_t limit, uint32_t entry,
+                                   ReadDirection direction);
+  // Record numbers of the leaf entries from `entry` of `page` up to the last
+  // entry not greater than `end_key` (over `length`), along the leaf chain.
+  void CollectRangeRecords(int32_t page, TRecordsBitmap& bitmap, uint32_t entry,
+                           const uint8_t* end_key, uint16_t length);
+
+  const BTreeStats& Stats() const { return stats_; }
+
+  // Levels of the tree (tests and statistics).
+  uint32_t Depth();
+
+ private:
+  // A pinned page that is released on every path.
+  class PageRef {
+   public:
+    PageRef() = default;
+    PageRef(TIndexFile* file, TPage* page) : file_(file), page_(page) {}
+    PageRef(PageRef&& o) noexcept : file_(o.file_), page_(o.page_) { o.page_ = nullptr; }
+    PageRef& operator=(PageRef&& o) noexcept;
+    PageRef(const PageRef&) = delete;
+    PageRef& operator=(const PageRef&) = delete;
+    ~PageRef() { Release(); }
+    void Release();
+    TPage* operator->() const { return page_; }
+    TPage& operator*() const { return *page_; }
+    TPage* get() const { return page_; }
+    explicit operator bool() const { return page_ != nullptr; }
+
+   private:
+    TIndexFile* file_ = nullptr;
+    TPage* page_ = nullptr;
+  };
+
+  struct PathLevel {
+    int32_t page = 0;
+    uint32_t position = 0;
+    int32_t parent = 0;
+  };
+
+  [[noreturn]] void Corrupt() const;
+  // Loads an index page; a number outside the file, or a page of another
+  // format, raises 8965. Null only when the table's headers changed.
+  PageRef LoadPage(int32_t number);
+  PageRef MustLoadPage(int32_t number);  // changes: a refresh is corruption
+  PageRef NewPage();
+  void FreePage(PageRef& page);
+  int Compare(const uint8_t* a, const uint8_t* b, uint16_t length) const {
+    return keys_->CompareKeys(a, b, length);
+  }
+
+  void InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtree_count, int32_t number);
+  void PropagateFirstKey(const uint8_t* key);
+  void SplitPage(TPage& page, TPage& fresh);
+  void RemoveFromPage(PageRef page);
+  void RebalanceInterior(PageRef page);
+  void RemoveEmptyChild(PageRef page);
+  void CollapseRoot();
+  bool DescendTo(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos,
+                 bool& found);
+  bool Edge(BTreePosition& pos, bool last);
+  bool VerifyNode(int32_t page, const uint8_t* separator, int64_t expected, int64_t slots,
+                  uint32_t depth, std::vector<bool>& seen);
+  void FreeSubtree(int32_t page, uint32_t depth, std::vector<bool>& seen);
+
+  TIndexFile* file_;
+  const IndexKeys* keys_;
+  FileCursorServices* cursor_;
+  std::array<PathLevel, kMaxLevels + 2> path_{};
+  uint32_t level_ = 0;
+  uint32_t depth_ = 0;
+  BTreeStats stats_;
+  uint32_t depth_seen_leaf_ = 0;    // leaf level met first by a tree check
+  std::vector<uint8_t> move_key_;   // scratch key of a compressed split
+};
+
+}  // namespace kvdb

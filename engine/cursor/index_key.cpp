@@ -1,0 +1,218 @@
+// Index keys: setup, building, comparison and bound widening. Comparison is
+// the innermost step of every B-tree search, so it works on the key bytes in
+// place and takes a single memcmp whenever byte order is the whole truth.
+#include "engine/cursor/index_key.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/key_encoding.h"
+#include "engine/core/locales.h"
+
+namespace kvdb {
+
+namespace {
+
+constexpr uint32_t kRecordIdOffset = 5;
+constexpr uint32_t kRecordHashOffset = 9;
+constexpr uint32_t kFullTextWordOffset = 3;
+constexpr uint32_t kFullTextWordSize = 61;
+constexpr uint32_t kFullTextRecordOffset = 64;
+
+int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+}  // namespace
+
+void IndexKeys::SetTableLocale(uint32_t locale) {
+  locale_ = locale;
+  uint8_t table[256];
+  GetCollationTable(locale, table);
+  low_char_ = table[0];
+  high_char_ = table[255];
+}
+
+void IndexKeys::ClearIndexSetup() {
+  setup_ = IndexSetup();
+  plain_bytes_ = true;
+}
+
+bool IndexKeys::LoadIndexSetup(uint8_t index_number, const IndexDescriptor& index,
+                               const std::vector<FieldDescriptor>& table_fields) {
+  ClearIndexSetup();
+  if (index_number == kPhysicalOrder) return true;
+  IndexSetup s;
+  s.index_number = index_number;
+  s.name = index.name;
+  s.key_length = index.key_size;
+  s.descending = index.descending != 0;
+  s.case_insensitive = index.case_insensitive != 0;
+  s.unique = index.unique != 0;
+  s.compression = index.compression;
+  s.no_subtree_counts = index.no_subtree_counts != 0;
+  if (index_number == kFullTextIndex) {
+    if (s.key_length != kFullTextKeySize) return false;
+    s.field_bytes = kFullTextKeySize;
+    setup_ = std::move(s);
+    plain_bytes_ = false;
+    return true;
+  }
+  const uint32_t count = std::min<uint32_t>(index.field_count, kMaxIndexFields);
+  uint32_t bytes = 0;
+  bool plain = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    IndexKeyField f;
+    f.number = index.fields[i];
+    f.descending = index.field_descending[i] != 0;
+    if (f.number == kRecordIdFieldNumber) {
+      f.data_type = dtInteger;
+      f.physical_size = 4;
+      f.key_size = 4;
+    } else if (f.number == kRecordHashFieldNumber) {
+      f.data_type = dtBytes;
+      f.physical_size = 16;
+      f.key_size = 16;
+    } else {
+      auto it = std::find_if(table_fields.begin(), table_fields.end(),
+                             [&](const FieldDescriptor& d) { return d.number == f.number; });
+      if (it == table_fields.end() || f.number <= 0) return false;
+      f.data_type = it->data_type;
+      f.sub_type = it->sub_type;
+      f.physical_size = it->physical_size;
+      f.record_offset = it->offset;
+      f.key_size = uint16_t(FieldKeySize(it->data_type, it->physical_size));
+      f.is_string = it->data_type == dtString;
+    }
+    if (f.descending) plain = false;
+    if (f.is_string && locale_ != 0) plain = false;
+    bytes += uint32_t(f.key_size) + 1;
+    s.fields.push_back(f);
+  }
+  const uint32_t whole = bytes + (s.unique ? 0 : 4);
+  if (s.fields.empty() || whole != s.key_length) return false;
+  s.field_bytes = uint16_t(bytes);
+  setup_ = std::move(s);
+  plain_bytes_ = plain;
+  return true;
+}
+
+void IndexKeys::BuildKey(const uint8_t* record, uint8_t* key) const {
+  std::memset(key, 0, setup_.key_length);
+  uint32_t pos = 0;
+  for (const IndexKeyField& f : setup_.fields) {
+    if (f.number == kRecordIdFieldNumber) {
+      key[pos] = 1;
+      EncodeIntegerKey(GetI32(record + kRecordIdOffset), key + pos + 1);
+    } else if (f.number == kRecordHashFieldNumber) {
+      key[pos] = 1;
+      std::memcpy(key + pos + 1, record + kRecordHashOffset, 16);
+    } else {
+      const uint8_t* stored = record + f.record_offset;
+      key[pos] = stored[0] != 0 ? 1 : 0;
+      EncodeKeyField(EngineDataType(f.data_type), f.physical_size, stored + 1, key + pos + 1,
+                     locale_, setup_.case_insensitive, EngineDataSubType(f.sub_type));
+    }
+    pos += uint32_t(f.key_size) + 1;
+  }
+  if (!setup_.unique && pos + 4 <= setup_.key_length)
+    EncodeIntegerKey(GetI32(record + kRecordIdOffset), key + pos);
+}
+
+int IndexKeys::CompareFullText(const uint8_t* a, const uint8_t* b) const {
+  int r = CompareBytes(a, b, kFullTextWordOffset);
+  if (r != 0) return r;
+  r = Sign(CompareLocaleText(locale_, reinterpret_cast<const char*>(a + kFullTextWordOffset),
+                             reinterpret_cast<const char*>(b + kFullTextWordOffset), false,
+                             kFullTextWordSize));
+  if (r != 0) return r;
+  return CompareBytes(a + kFullTextRecordOffset, b + kFullTextRecordOffset, 4);
+}
+
+int IndexKeys::CompareKeys(const uint8_t* a, const uint8_t* b, uint16_t length) const {
+  if (setup_.index_number == kFullTextIndex) return CompareFullText(a, b);
+  if (length > setup_.key_length) length = setup_.key_length;
+  if (plain_bytes_) return Sign(std::memcmp(a, b, length));
+  uint32_t consumed = 0;
+  for (const IndexKeyField& f : setup_.fields) {
+    if (consumed >= length) return 0;
+    const uint32_t left = uint32_t(length) - consumed;
+    int r;
+    if (f.is_string && locale_ != 0) {
+      r = CompareBytes(a + consumed, b + consumed, 1, f.descending);
+      if (r != 0) return r;
+      const uint32_t chars = std::min<uint32_t>(f.key_size, left - 1);
+      if (chars > 0) {
+        r = Sign(CompareLocaleText(locale_, reinterpret_cast<const char*>(a + consumed + 1),
+                                   reinterpret_cast<const char*>(b + consumed + 1), false, chars));
+        if (f.descending) r = -r;
+        if (r != 0) return r;
+      }
+      consumed += chars + 1;
+    } else {
+      const uint32_t n = std::min<uint32_t>(uint32_t(f.key_size) + 1, left);
+      r = Sign(std::memcmp(a + consumed, b + consumed, n));
+      if (f.descending) r = -r;
+      if (r != 0) return r;
+      consumed += n;
+    }
+  }
+  if (consumed >= length) return 0;
+  // The RecordID suffix breaks ties ascending whatever the field directions.
+  return Sign(std::memcmp(a + consumed, b + consumed, length - consumed));
+}
+
+bool IndexKeys::RecordMatchesKey(const uint8_t* record, const uint8_t* key, uint16_t length,
+                                 uint8_t* scratch) const {
+  BuildKey(record, scratch);
+  return CompareKeys(scratch, key, length) == 0;
+}
+
+void IndexKeys::FillBound(uint8_t* key, uint16_t length, bool high) const {
+  if (setup_.index_number == kFullTextIndex) {
+    const uint32_t from = length > 0 ? uint32_t(length) + 2 : kFullTextWordOffset;
+    const uint8_t c = high ? high_char_ : low_char_;
+    for (uint32_t i = std::max<uint32_t>(from, kFullTextWordOffset); i < kFullTextRecordOffset; ++i)
+      key[i] = c;
+    std::memset(key + kFullTextRecordOffset, high ? 0xFF : 0x00,
+                setup_.key_length - kFullTextRecordOffset);
+    return;
+  }
+  uint32_t start = 0;
+  for (const IndexKeyField& f : setup_.fields) {
+    const uint32_t end = start + uint32_t(f.key_size) + 1;
+    if (end > length) {
+      // Ascending low bound and descending high bound take the lowest choice.
+      const bool lowest = high == f.descending;
+      uint8_t fill;
+      if (f.is_string) fill = lowest ? low_char_ : high_char_;
+      else fill = lowest ? 0x00 : 0xFF;
+      const uint32_t from = std::max<uint32_t>(start, length);
+      // A wholly covered field's not-null byte takes the same fill.
+      for (uint32_t i = from; i < end; ++i) key[i] = fill;
+    }
+    start = end;
+  }
+  if (start < setup_.key_length && setup_.key_length > length) {
+    const uint32_t from = std::max<uint32_t>(start, length);
+    std::memset(key + from, high ? 0xFF : 0x00, setup_.key_length - from);
+  }
+}
+
+void IndexKeys::FillKeyLowBound(uint8_t* key, uint16_t length) const { FillBound(key, length, false); }
+void IndexKeys::FillKeyHighBound(uint8_t* key, uint16_t length) const { FillBound(key, length, true); }
+
+uint16_t IndexKeys::PartialKeyLength(uint32_t fields, uint32_t prefix_chars) const {
+  uint32_t n = 0;
+  const uint32_t count = std::min<uint32_t>(fields, uint32_t(setup_.fields.size()));
+  for (uint32_t i = 0; i < count; ++i) n += uint32_t(setup_.fields[i].key_size) + 1;
+  if (prefix_chars != 0 && count < setup_.fields.size())
+    n += std::min<uint32_t>(prefix_chars, setup_.fields[count].key_size) + 1;
+  return uint16_t(std::min<uint32_t>(n, setup_.key_length));
+}
+
+uint16_t IndexKeys::GetBookmarkSize() const {
+  return setup_.index_number == kPhysicalOrder ? 4 : setup_.key_length;
+}
+
+}  // namespace kvdb

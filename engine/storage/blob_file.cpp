@@ -1,0 +1,487 @@
+// The BLOB file: header and block codecs, open checks, chains of blocks with
+// their free chain, verify and repair, and BLOB buffer compression.
+//
+// Chains are untrusted: every link must name a block of the file, a walk may
+// not take more steps than the file has blocks (so a loop ends in 8963), every
+// block must carry the chain's serial and its used count must fit the block.
+#include "engine/storage/blob_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/coding.h"
+#include "engine/core/compression.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/storage/data_file.h"
+
+namespace kvdb {
+
+// ---------------------------------------------------------------------------
+// Codecs
+
+void BlobFileHeader::EncodeTo(uint8_t* out) const {
+  std::memset(out, 0, kEncodedLength);
+  PutI32(out + 0, change_counter);
+  PutU8(out + 8, version);
+  std::memcpy(out + 9, signature.data(), 16);
+  PutI32(out + 25, free_block);
+  PutI32(out + 29, next_block);
+  PutU8(out + 33, header_changed);
+}
+
+bool BlobFileHeader::DecodeFrom(const uint8_t* in, size_t size) {
+  if (size < kEncodedLength) return false;
+  change_counter = GetI32(in + 0);
+  version = GetU8(in + 8);
+  std::memcpy(signature.data(), in + 9, 16);
+  free_block = GetI32(in + 25);
+  next_block = GetI32(in + 29);
+  header_changed = 0;
+  return true;
+}
+
+void BlockHeader::EncodeTo(uint8_t* out) const {
+  PutI32(out + 0, prev);
+  PutI32(out + 4, next);
+  PutU16(out + 8, used);
+  PutU32(out + 10, owner_serial);
+  PutU32(out + 14, blob_size);
+}
+
+void BlockHeader::DecodeFrom(const uint8_t* in) {
+  prev = GetI32(in + 0);
+  next = GetI32(in + 4);
+  used = GetU16(in + 8);
+  owner_serial = GetU32(in + 10);
+  blob_size = GetU32(in + 14);
+}
+
+// ---------------------------------------------------------------------------
+// TBlock
+
+void TBlock::Assign(const TBuffer& other) {
+  TBuffer::Assign(other);
+  header_ = static_cast<const TBlock&>(other).header_;
+}
+
+void TBlock::Clear(uint32_t kind) {
+  TBuffer::Clear(kind);
+  header_ = BlockHeader();
+}
+
+bool TBlock::LoadFromDisk(uint8_t* image) {
+  const uint32_t disk = owner_ ? owner_->GetDiskBufferSize() : data_size_ + kBlockHeaderSize;
+  TableFileOwner* t = owner_ ? owner_->OwnerTable() : nullptr;
+  if (t && t->IsEncrypted()) t->DecryptBuffer(image, disk);
+  header_.DecodeFrom(image);
+  std::memcpy(data_.data(), image + kBlockHeaderSize, data_size_);
+  SetDirty(false);
+  return header_.used <= data_size_;
+}
+
+void TBlock::SaveToDisk(uint8_t* image) {
+  const uint32_t disk = owner_ ? owner_->GetDiskBufferSize() : data_size_ + kBlockHeaderSize;
+  header_.EncodeTo(image);
+  std::memcpy(image + kBlockHeaderSize, data_.data(), data_size_);
+  TableFileOwner* t = owner_ ? owner_->OwnerTable() : nullptr;
+  if (t && t->IsEncrypted()) t->EncryptBuffer(image, disk);
+}
+
+void TBlock::SetUsedSize(uint32_t n) {
+  n = std::min(n, data_size_);
+  if (header_.used == n) return;
+  header_.used = uint16_t(n);
+  MarkDirty();
+}
+
+void TBlock::SetBlobSize(uint32_t n) {
+  if (header_.blob_size == n) return;
+  header_.blob_size = n;
+  MarkDirty();
+}
+
+void TBlock::SetOwnerSerial(uint32_t n) {
+  if (header_.owner_serial == n) return;
+  header_.owner_serial = n;
+  MarkDirty();
+}
+
+void TBlock::SetPrevBlock(int32_t n) {
+  if (header_.prev == n) return;
+  header_.prev = n;
+  MarkDirty();
+}
+
+void TBlock::SetNextBlock(int32_t n) {
+  if (header_.next == n) return;
+  header_.next = n;
+  MarkDirty();
+}
+
+namespace {
+[[noreturn]] void RaiseBlobLength(const TBufferedFile* f) {
+  RaiseError(KVDB_INVALIDBLOBLEN, {.table = f ? f->GetFileName() : std::string(),
+                                   .database = f ? f->GetDatabaseName() : std::string()});
+}
+}  // namespace
+
+uint32_t TBlock::ReadData(uint32_t offset, uint32_t count, uint8_t* target) const {
+  if (count > data_size_) RaiseBlobLength(owner_);
+  if (offset >= header_.used) return 0;
+  count = std::min<uint32_t>(count, header_.used - offset);
+  std::memcpy(target, data_.data() + offset, count);
+  return count;
+}
+
+uint32_t TBlock::WriteData(uint32_t offset, uint32_t count, const uint8_t* source) {
+  if (count > data_size_ || offset > data_size_ - count) RaiseBlobLength(owner_);
+  std::memcpy(data_.data() + offset, source, count);
+  header_.used = uint16_t(offset + count);
+  MarkDirty();
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// TBlobFile: kind
+
+TBlobFile::TBlobFile(TableFileOwner* owner) : TBufferedFile(owner) {}
+TBlobFile::~TBlobFile() = default;
+
+std::unique_ptr<TBuffer> TBlobFile::NewBuffer() { return std::make_unique<TBlock>(this); }
+
+void TBlobFile::RaiseCorrupt() const { RaiseFileError(KVDB_MEMOCORRUPT); }
+
+uint32_t TBlobFile::GetBufferCount() const {
+  return header_.next_block > 0 ? uint32_t(header_.next_block) - 1 : 0;
+}
+
+void TBlobFile::CheckCanGrow() {
+  if (EndOfData() > int64_t(settings_.max_file_size)) RaiseFileError(KVDB_TABLEFULL);
+}
+
+void TBlobFile::AddBuffer() {
+  header_.next_block = int32_t(uint32_t(header_.next_block) + 1);
+  header_.header_changed = 1;
+}
+
+uint32_t TBlobFile::GetMaxBuffers() const {
+  uint32_t per = GetBufferSize();
+  if (per == 0) return std::max<uint32_t>(1, settings_.max_blob_buffer_count);
+  uint32_t n = settings_.max_blob_buffer_size / (per + kBufferBookkeeping);
+  return std::clamp<uint32_t>(n, 1, std::max<uint32_t>(1, settings_.max_blob_buffer_count));
+}
+
+uint32_t TBlobFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection) {
+  if (!cursor) return 1;
+  return std::clamp<uint32_t>(cursor->GetBlobReadAheadCount(), 1, ReadAheadLimit());
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+void TBlobFile::Open() {
+  TBufferedFile::Open();
+  try {
+    header_ = BlobFileHeader();
+    ReadHeader();
+    CheckHeaderAtOpen();
+    ResetCache();
+  } catch (...) {
+    TBufferedFile::Close();
+    throw;
+  }
+}
+
+void TBlobFile::CheckHeaderAtOpen() {
+  if (uint16_t code = CheckVersionAndSignature(header_.version, header_.signature, settings_))
+    RaiseFileError(code);
+  if (block_size_ < kMinBlobBlockSize || block_size_ > kMaxBlobBlockSize || block_size_ % 8 != 0 ||
+      header_.next_block < 1)
+    RaiseFileError(KVDB_HEADERCORRUPT);
+}
+
+void TBlobFile::CreateFile() {
+  TBufferedFile::CreateFile();
+  header_ = BlobFileHeader();
+  header_.version = kTableFormatVersion;
+  header_.signature = settings_.signature_digest;
+  header_.next_block = 1;
+  header_.header_changed = 1;
+  ResetCache();
+}
+
+void TBlobFile::ReadHeader() {
+  uint8_t image[kBlobHeaderSize];
+  if (!ReadImage(0, image, kBlobHeaderSize, true, true)) RaiseFileError(KVDB_HEADERCORRUPT);
+  header_.DecodeFrom(image, kBlobHeaderSize);
+}
+
+bool TBlobFile::WriteHeader(bool force) {
+  if (!force && !header_.header_changed) return false;
+  header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
+  uint8_t image[kBlobHeaderSize];
+  header_.EncodeTo(image);
+  WriteImage(0, image, kBlobHeaderSize, true);
+  MarkTableWritten();
+  header_.header_changed = 0;
+  return true;
+}
+
+void TBlobFile::MarkHeaderChanged() {
+  header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
+  header_.header_changed = 1;
+  MarkTableWritten();
+}
+
+bool TBlobFile::HeaderChanged() {
+  int32_t before = header_.change_counter;
+  ReadHeader();
+  return header_.change_counter != before;
+}
+
+void TBlobFile::Truncate() {
+  TBufferedFile::Truncate();
+  header_.version = kTableFormatVersion;
+  header_.change_counter = 0;
+  header_.next_block = 1;
+  header_.free_block = 0;
+  header_.header_changed = 1;
+}
+
+int32_t TBlobFile::GetFreeBlock() const {
+  return header_.free_block != 0 ? header_.free_block : header_.next_block;
+}
+
+void TBlobFile::SetFreeBlock(int32_t n) {
+  if (header_.free_block == n) return;
+  header_.free_block = n;
+  header_.header_changed = 1;
+}
+
+void TBlobFile::SetRemoteHeader(const uint8_t* header, size_t size) {
+  if (!header_.DecodeFrom(header, size)) RaiseFileError(KVDB_HEADERCORRUPT);
+}
+
+void TBlobFile::VerifyHeader() {
+  const int32_t f = header_.free_block;
+  if (f != 0 && !ValidBlockNumber(f)) RaiseFileError(KVDB_HEADERCORRUPT);
+}
+
+bool TBlobFile::RepairHeader(FileCursorServices* log, bool verify_only) {
+  bool ok = true;
+  auto report = [&](const char* line) {
+    ok = false;
+    if (log) log->LogLine(std::string(line) + (verify_only ? "" : ", error fixed"));
+  };
+  int64_t size = GetSize();
+  const int64_t bs = block_size_;
+  if (bs > 0 && size > kBlobHeaderSize && (size - kBlobHeaderSize) % bs != 0) {
+    report("BLOB blocks not aligned on even block size boundaries");
+    if (!verify_only) {
+      size -= (size - kBlobHeaderSize) % bs;
+      WriteAt(size, nullptr, 0);
+      MaybeForceFlush();
+    }
+  }
+  const int64_t blocks = (bs > 0 && size > kBlobHeaderSize) ? (size - kBlobHeaderSize) / bs : 0;
+  if (int64_t(header_.next_block) != blocks + 1) {
+    report("Physical BLOB block count not correct");
+    if (!verify_only) header_.next_block = int32_t(blocks + 1);
+  }
+  const int32_t f = header_.free_block;
+  if (f != 0 && !(f >= 1 && f < header_.next_block && f <= blocks)) {
+    report("Invalid free BLOB block pointer in header");
+    if (!verify_only) header_.free_block = 0;
+  }
+  if (!verify_only) {
+    header_.version = kTableFormatVersion;
+    header_.header_changed = 1;
+    FreeAllBuffers();
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Chains
+
+TBlock* TBlobFile::TakeFreeBlock(FileCursorServices* cursor) {
+  for (;;) {
+    const int32_t head = header_.free_block;
+    if (head == 0) {
+      TBuffer* b = GetBuffer(cursor, 0, GetBufferCount() + 1);
+      if (!b) continue;
+      return static_cast<TBlock*>(b);
+    }
+    if (!ValidBlockNumber(head)) RaiseCorrupt();
+    TBlock* b = GetBlock(cursor, uint32_t(head));
+    if (!b) continue;
+    const int32_t next = b->GetNextBlock();
+    if (next < 0 || (next != 0 && !ValidBlockNumber(next)) || next == head) {
+      ReleaseBuffer(b);
+      RaiseCorrupt();
+    }
+    SetFreeBlock(next);
+    b->Clear(0);
+    b->MarkDirty();
+    return b;
+  }
+}
+
+int32_t TBlobFile::WriteChain(FileCursorServices* cursor, int32_t first, uint32_t serial,
+                              const uint8_t* bytes, uint32_t size) {
+  const uint32_t room = GetBufferSize();
+  if (room == 0) RaiseCorrupt();
+  // Walk the old chain once, collecting its blocks; a link out of the file or
+  // a walk longer than the file has blocks (a loop) is corruption.
+  std::vector<int32_t> old;
+  for (int32_t n = first; n != 0;) {
+    if (!ValidBlockNumber(n) || old.size() >= GetBufferCount()) RaiseCorrupt();
+    old.push_back(n);
+    TBlock* b = GetBlock(cursor, uint32_t(n));
+    if (!b) RaiseCorrupt();
+    n = b->GetNextBlock();
+    ReleaseBuffer(b);
+  }
+  std::sort(old.begin(), old.end());
+  if (std::adjacent_find(old.begin(), old.end()) != old.end()) RaiseCorrupt();
+  // Reuse in ascending order, so a rewritten chain reads forward on disk.
+  size_t reuse = 0;
+  int32_t head = 0;
+  TBlock* prev = nullptr;
+  uint32_t done = 0;
+  while (done < size) {
+    TBlock* b;
+    if (reuse < old.size()) {
+      b = GetBlock(cursor, uint32_t(old[reuse++]));
+      if (!b) RaiseCorrupt();
+      b->Clear(0);
+      b->MarkDirty();
+    } else {
+      b = TakeFreeBlock(cursor);
+    }
+    const uint32_t n = std::min(room, size - done);
+    b->WriteData(0, n, bytes + done);
+    b->SetOwnerSerial(serial);
+    b->SetBlobSize(head == 0 ? size : 0);
+    b->SetPrevBlock(prev ? int32_t(prev->Number()) : 0);
+    b->SetNextBlock(0);
+    b->MarkDirty();
+    if (prev) {
+      prev->SetNextBlock(int32_t(b->Number()));
+      ReleaseBuffer(prev);
+    } else {
+      head = int32_t(b->Number());
+    }
+    prev = b;
+    done += n;
+  }
+  if (prev) ReleaseBuffer(prev);
+  // Surplus old blocks join the free chain.
+  for (size_t i = reuse; i < old.size(); ++i) {
+    TBlock* b = GetBlock(cursor, uint32_t(old[i]));
+    if (!b) RaiseCorrupt();
+    b->Clear(0);
+    b->SetNextBlock(header_.free_block);
+    b->MarkDirty();
+    SetFreeBlock(int32_t(b->Number()));
+    ReleaseBuffer(b);
+  }
+  return head;
+}
+
+uint32_t TBlobFile::ChainSize(FileCursorServices* cursor, int32_t first, uint32_t serial) {
+  if (first == 0) return 0;
+  if (!ValidBlockNumber(first)) RaiseCorrupt();
+  TBlock* b = GetBlock(cursor, uint32_t(first));
+  if (!b) RaiseCorrupt();
+  const bool bad = b->GetOwnerSerial() != serial || b->GetPrevBlock() != 0;
+  const uint32_t size = b->GetBlobSize();
+  ReleaseBuffer(b);
+  if (bad) RaiseCorrupt();
+  return size;
+}
+
+std::vector<uint8_t> TBlobFile::ReadChain(FileCursorServices* cursor, int32_t first, uint32_t serial) {
+  const uint32_t size = ChainSize(cursor, first, serial);
+  const uint32_t room = GetBufferSize();
+  // The stored size must be reachable within the file's blocks.
+  if (room == 0 || uint64_t(size) > uint64_t(GetBufferCount()) * room) RaiseCorrupt();
+  std::vector<uint8_t> out(size);
+  std::vector<int32_t> walked;
+  uint32_t done = 0;
+  int32_t n = first;
+  while (done < size) {
+    if (n == 0) RaiseFileError(KVDB_ENDOFBLOB);
+    if (!ValidBlockNumber(n) || walked.size() >= GetBufferCount()) RaiseCorrupt();
+    walked.push_back(n);
+    TBlock* b = GetBlock(cursor, uint32_t(n), true);
+    if (!b) RaiseCorrupt();
+    if (b->GetOwnerSerial() != serial) {
+      ReleaseBuffer(b);
+      RaiseCorrupt();
+    }
+    const uint32_t want = std::min(room, size - done);
+    const uint32_t got = b->ReadData(0, want, out.data() + done);
+    n = b->GetNextBlock();
+    ReleaseBuffer(b);
+    if (got == 0 && want != 0) RaiseCorrupt();
+    done += got;
+  }
+  // A block met twice in one walk means the chain loops.
+  std::sort(walked.begin(), walked.end());
+  if (std::adjacent_find(walked.begin(), walked.end()) != walked.end()) RaiseCorrupt();
+  return out;
+}
+
+void TBlobFile::FreeChain(FileCursorServices* cursor, int32_t first) {
+  // Collect first and change nothing until the whole chain proved sound.
+  std::vector<int32_t> blocks;
+  for (int32_t n = first; n != 0;) {
+    if (!ValidBlockNumber(n) || blocks.size() >= GetBufferCount()) RaiseCorrupt();
+    blocks.push_back(n);
+    TBlock* b = GetBlock(cursor, uint32_t(n));
+    if (!b) RaiseCorrupt();
+    n = b->GetNextBlock();
+    ReleaseBuffer(b);
+  }
+  std::vector<int32_t> sorted = blocks;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) RaiseCorrupt();
+  for (int32_t n : blocks) {
+    TBlock* b = GetBlock(cursor, uint32_t(n));
+    if (!b) RaiseCorrupt();
+    b->Clear(0);
+    b->SetNextBlock(header_.free_block);
+    b->MarkDirty();
+    SetFreeBlock(n);
+    ReleaseBuffer(b);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TBlobBuffer
+
+void TBlobBuffer::SetSize(uint32_t n) {
+  if (n == size_) return;
+  modified_ = true;
+  contents_.resize(n, 0);
+  size_ = n;
+}
+
+void TBlobBuffer::Compress() {
+  const uint8_t level = field_ ? field_->blob_compression : 0;
+  if (level == 0 || size_ == 0) return;
+  contents_ = CompressBuffer(contents_.data(), size_, level);
+  size_ = uint32_t(contents_.size());
+}
+
+void TBlobBuffer::Decompress() {
+  const uint8_t level = field_ ? field_->blob_compression : 0;
+  if (level == 0 || size_ == 0) return;
+  contents_ = DecompressBuffer(contents_.data(), size_);
+  size_ = uint32_t(contents_.size());
+}
+
+}  // namespace kvdb

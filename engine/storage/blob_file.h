@@ -1,0 +1,186 @@
+// The BLOB file of a table, its blocks and the in-memory BLOB buffers.
+//
+// Layout: a 512-byte header, then blocks of the table's BLOB block size; block
+// n at 512 + (n - 1) * block size. Header and every block are encrypted as one
+// unit each for encrypted tables. A stored BLOB is a chain of blocks that all
+// carry the BLOB's serial; the first block holds the stored (compressed) size.
+// Unused blocks form a free chain through their next link.
+//
+// Block: 0 i32 previous, 4 i32 next, 8 u16 used bytes, 10 u32 owner serial,
+// 14 u32 BLOB size (first block only), 18 data.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/base_objects.h"
+#include "engine/storage/engine_file.h"
+
+namespace kvdb {
+
+struct FieldDescriptor;
+
+constexpr uint32_t kBlobHeaderSize = 512;
+constexpr uint32_t kBlockHeaderSize = 18;
+constexpr uint32_t kMinBlobBlockSize = 64;
+constexpr uint32_t kMaxBlobBlockSize = 65536;
+
+struct BlobFileHeader {
+  static constexpr uint32_t kEncodedLength = kBlobHeaderSize;
+  int32_t change_counter = 0;  // 0
+  uint8_t version = 0;         // 8
+  Digest16 signature{};        // 9
+  int32_t free_block = 0;      // 25
+  int32_t next_block = 1;      // 29
+  uint8_t header_changed = 0;  // 33
+
+  void EncodeTo(uint8_t* out) const;
+  bool DecodeFrom(const uint8_t* in, size_t size);
+};
+
+struct BlockHeader {
+  static constexpr uint32_t kEncodedLength = kBlockHeaderSize;
+  int32_t prev = 0;
+  int32_t next = 0;
+  uint16_t used = 0;
+  uint32_t owner_serial = 0;
+  uint32_t blob_size = 0;
+
+  void EncodeTo(uint8_t* out) const;
+  void DecodeFrom(const uint8_t* in);
+};
+
+class TBlock : public TBuffer {
+ public:
+  explicit TBlock(TBufferedFile* owner) : TBuffer(owner) {}
+  void Assign(const TBuffer& other) override;
+  void Clear(uint32_t kind) override;
+  bool LoadFromDisk(uint8_t* image) override;  // false when used > data area
+  void SaveToDisk(uint8_t* image) override;
+
+  const BlockHeader& Header() const { return header_; }
+  uint32_t GetUsedSize() const { return header_.used; }
+  void SetUsedSize(uint32_t n);
+  uint32_t GetBlobSize() const { return header_.blob_size; }
+  void SetBlobSize(uint32_t n);
+  uint32_t GetOwnerSerial() const { return header_.owner_serial; }
+  void SetOwnerSerial(uint32_t n);
+  int32_t GetPrevBlock() const { return header_.prev; }
+  void SetPrevBlock(int32_t n);
+  int32_t GetNextBlock() const { return header_.next; }
+  void SetNextBlock(int32_t n);
+  // 10029 when count exceeds the data area; reads at most the used bytes.
+  uint32_t ReadData(uint32_t offset, uint32_t count, uint8_t* target) const;
+  uint32_t WriteData(uint32_t offset, uint32_t count, const uint8_t* source);
+
+ private:
+  BlockHeader header_;
+};
+
+class TBlobFile : public TBufferedFile {
+ public:
+  explicit TBlobFile(TableFileOwner* owner);
+  ~TBlobFile() override;
+
+  // --- buffered-file kind ---
+  std::unique_ptr<TBuffer> NewBuffer() override;
+  [[noreturn]] void RaiseCorrupt() const override;
+  void CheckCanGrow() override;
+  void AddBuffer() override;
+  uint32_t GetMaxBuffers() const override;
+  uint32_t GetMaxReadAhead() const override { return 1; }
+  uint32_t GetDiskBufferSize() const override { return block_size_; }
+  uint32_t GetBufferSize() const override { return block_size_ > kBlockHeaderSize ? block_size_ - kBlockHeaderSize : 0; }
+  int64_t GetDataOffset() const override { return kBlobHeaderSize; }
+  uint32_t GetBufferCount() const override;
+  int32_t GetChangeCount() const override { return header_.change_counter; }
+  uint32_t GetScanDepth() const override { return 4; }
+  uint32_t GetGrowStep() const override { return 32; }
+  uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) override;
+
+  // --- life ---
+  void Open() override;
+  void CreateFile() override;
+  void ReadHeader() override;
+  bool WriteHeader(bool force) override;
+  void MarkHeaderChanged() override;
+  bool HeaderChanged() override;
+  void Truncate() override;
+  void VerifyHeader() override;
+  bool RepairHeader(FileCursorServices* log, bool verify_only) override;
+
+  // The block size comes from the data header; set before Open or CreateFile.
+  void SetBlockSize(uint32_t size) { block_size_ = size; }
+  uint32_t BlockSize() const { return block_size_; }
+
+  const BlobFileHeader& Header() const { return header_; }
+  void GetHeader(uint8_t* target) const { header_.EncodeTo(target); }
+  int32_t GetFreeBlock() const;  // the free chain's head, or the next block number
+  void SetFreeBlock(int32_t n);
+  bool ValidBlockNumber(int64_t n) const { return n >= 1 && n <= int64_t(GetBufferCount()); }
+  bool IsHeaderChanged() const { return header_.header_changed != 0; }
+  int64_t HeaderAreaSize() const { return kBlobHeaderSize; }
+  void SetRemoteHeader(const uint8_t* header, size_t size);
+
+  TBlock* GetBlock(FileCursorServices* cursor, uint32_t number, bool read_ahead = false) {
+    return static_cast<TBlock*>(GetBuffer(cursor, 0, number, ReadDirection::kForward, read_ahead));
+  }
+
+  // --- chains (the cursor's BLOB access stands on these) ---
+  // Stores bytes as a chain with `serial`, reusing the blocks of the chain at
+  // `first` (0 for none) and then free blocks before growing the file;
+  // surplus old blocks go to the free chain. Returns the first block (0 for
+  // an empty BLOB). Links that leave the file or loop give 8963.
+  int32_t WriteChain(FileCursorServices* cursor, int32_t first, uint32_t serial,
+                     const uint8_t* bytes, uint32_t size);
+  // Reads a whole chain: 8963 for a bad link, loop or serial, 8711 when the
+  // chain ends before its stored size.
+  std::vector<uint8_t> ReadChain(FileCursorServices* cursor, int32_t first, uint32_t serial);
+  // The stored size from the first block (8963 when it is not a chain head).
+  uint32_t ChainSize(FileCursorServices* cursor, int32_t first, uint32_t serial);
+  // Gives every block of a chain to the free chain.
+  void FreeChain(FileCursorServices* cursor, int32_t first);
+
+ private:
+  void CheckHeaderAtOpen();
+  // Takes a block for a chain: the free chain's head (checked) or a new one.
+  TBlock* TakeFreeBlock(FileCursorServices* cursor);
+
+  BlobFileHeader header_;
+  uint32_t block_size_ = 512;
+};
+
+// One open BLOB of a cursor's record, in memory. Handed out by handle, so it
+// is a safe object: a number a caller sends is checked before it is used.
+class TBlobBuffer : public TSafeObject {
+ public:
+  enum Mode : uint8_t { kRead = 1, kWrite = 2, kTriggerView = 3 };
+
+  explicit TBlobBuffer(FileCursorServices* cursor) : cursor_(cursor) {}
+  ~TBlobBuffer() override = default;
+
+  void SetSize(uint32_t n);  // marks modified when it differs; new bytes zero
+  void AddRef() { ++open_count_; }
+  void Release() { if (open_count_ > 0) --open_count_; }
+  void SaveOriginal() { original_ = contents_; original_size_ = size_; }
+  // By the field's BLOB compression level; 0 or empty contents: nothing.
+  void Compress();
+  void Decompress();
+
+  FileCursorServices* cursor_;
+  bool modified_ = false;
+  uint32_t serial_ = 0;
+  const FieldDescriptor* field_ = nullptr;
+  int32_t first_block_ = 0;
+  int32_t record_number_ = 0;
+  std::vector<uint8_t> contents_;
+  std::vector<uint8_t> original_;
+  uint32_t size_ = 0;
+  uint32_t original_size_ = 0;
+  uint8_t mode_ = kRead;
+  uint16_t open_count_ = 0;
+  bool temporary_ = false;
+  uint32_t server_handle_ = 0;
+};
+
+}  // namespace kvdb

@@ -1,0 +1,55 @@
+// Small shared routines of database folders, sessions and backups: how table
+// names compare and become file names, and what they read of the engine
+// object (extensions, lock file name, cipher and compression hooks).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/core/blowfish.h"
+#include "engine/core/compression.h"
+
+namespace kvdb {
+
+class TDataEngine;
+class TDataSession;
+
+// Trimmed of blanks, "\" turned into "/".
+std::string CleanPath(std::string_view path);
+// "/" appended when not empty and not ending with one.
+std::string IncludeTrailingSlash(std::string_view path);
+// Trimmed and compared without regard to case (Windows-1252 casing).
+bool SameTableName(std::string_view a, std::string_view b);
+// -1, 0, 1 in the order of the folder's sorted table list; both already trimmed.
+int CompareTableNames(std::string_view a, std::string_view b);
+
+// The engine's extensions (with their dots) and file names.
+struct FolderFileSettings {
+  std::string data_ext = ".dat";
+  std::string index_ext = ".idx";
+  std::string blob_ext = ".blb";
+  std::string data_temp_ext = ".dat";
+  std::string index_temp_ext = ".idx";
+  std::string blob_temp_ext = ".blb";
+  std::string data_backup_ext = ".dbk";
+  std::string index_backup_ext = ".kvb";
+  std::string blob_backup_ext = ".bbk";
+  std::string lock_file_name = "kvdb.lck";
+};
+FolderFileSettings CurrentFolderFileSettings();
+
+// The file name (no folder) of a table's file: the table name with the
+// extension, lower-cased, since table names ignore case and the file system
+// does not.
+std::string TableFileName(std::string_view table_name, std::string_view data_ext, std::string_view ext);
+
+bool EngineIsServer(const TDataEngine* engine);
+// A cipher context for a key through the engine's cipher hooks (Blowfish when
+// none are installed).
+std::unique_ptr<CipherContext> MakeEngineCipher(const uint8_t* key, size_t key_length);
+// The engine's compression hooks (empty functions when none are installed).
+CompressionHooks EngineCompressionHooks();
+
+}  // namespace kvdb

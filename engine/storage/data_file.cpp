@@ -1,0 +1,750 @@
+// The data file: header and descriptor codecs, checks and repair at open, the
+// record cache and the deleted-record chain, and the record byte locks.
+#include "engine/storage/data_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/locales.h"
+
+namespace kvdb {
+
+// ---------------------------------------------------------------------------
+// Codecs
+
+void DataFileHeader::EncodeTo(uint8_t* out) const {
+  std::memset(out, 0, kEncodedLength);
+  PutI32(out + 0, change_counter);
+  PutU8(out + 8, version);
+  std::memcpy(out + 9, signature.data(), 16);
+  PutI32(out + 25, first_free);
+  PutI32(out + 29, next_record);
+  PutI32(out + 33, last_record_id);
+  PutI32(out + 37, last_autoinc);
+  PutI32(out + 41, record_count);
+  PutU16(out + 45, record_size);
+  PutU16(out + 47, field_count);
+  PutU16(out + 49, blob_field_count);
+  PutU32(out + 51, blob_block_size);
+  PutU32(out + 55, blob_serial);
+  PutU32(out + 59, index_page_size);
+  PutF64(out + 63, last_updated);
+  PutShortText(out + 71, kMaxTextLength, description);
+  PutU8(out + 172, encrypted);
+  std::memcpy(out + 173, password_check.data(), 16);
+  PutU32(out + 189, locale_id);
+  PutU16(out + 193, user_major);
+  PutU16(out + 195, user_minor);
+  PutU8(out + 197, header_changed);
+}
+
+bool DataFileHeader::DecodeFrom(const uint8_t* in, size_t size) {
+  if (size < kEncodedLength) return false;
+  change_counter = GetI32(in + 0);
+  version = GetU8(in + 8);
+  std::memcpy(signature.data(), in + 9, 16);
+  first_free = GetI32(in + 25);
+  next_record = GetI32(in + 29);
+  last_record_id = GetI32(in + 33);
+  last_autoinc = GetI32(in + 37);
+  record_count = GetI32(in + 41);
+  record_size = GetU16(in + 45);
+  field_count = GetU16(in + 47);
+  blob_field_count = GetU16(in + 49);
+  blob_block_size = GetU32(in + 51);
+  blob_serial = GetU32(in + 55);
+  index_page_size = GetU32(in + 59);
+  last_updated = GetF64(in + 63);
+  description = GetShortText(in + 71, kMaxTextLength);
+  encrypted = GetU8(in + 172);
+  std::memcpy(password_check.data(), in + 173, 16);
+  locale_id = GetU32(in + 189);
+  user_major = GetU16(in + 193);
+  user_minor = GetU16(in + 195);
+  header_changed = 0;  // the writer's flag means nothing to a reader
+  return true;
+}
+
+void FieldDescriptor::EncodeTo(uint8_t* out) const {
+  std::memset(out, 0, kEncodedLength);
+  PutI16(out + 0, number);
+  PutShortText(out + 2, kMaxFieldNameLength, name);
+  PutShortText(out + 63, kMaxTextLength, description);
+  PutU8(out + 164, data_type);
+  PutU8(out + 165, sub_type);
+  PutU16(out + 166, size);
+  PutU8(out + 168, decimals);
+  PutU16(out + 169, physical_size);
+  PutU8(out + 171, physical_decimals);
+  PutU16(out + 172, offset);
+  PutU8(out + 174, required);
+  PutU8(out + 175, char_case);
+  PutShortText(out + 176, kMaxTextLength, min_value);
+  PutShortText(out + 277, kMaxTextLength, max_value);
+  PutShortText(out + 378, kMaxTextLength, default_value);
+  PutU8(out + 479, blob_compression);
+  PutU8(out + 480, computed);
+  PutU32(out + 481, 0);  // an in-memory reference never reaches the file
+  PutU8(out + 485, hidden);
+  std::memcpy(out + 486, room.data(), kRoomSize);
+}
+
+bool FieldDescriptor::DecodeFrom(const uint8_t* in, size_t size) {
+  if (size < kEncodedLength) return false;
+  number = GetI16(in + 0);
+  name = GetShortText(in + 2, kMaxFieldNameLength);
+  description = GetShortText(in + 63, kMaxTextLength);
+  data_type = GetU8(in + 164);
+  sub_type = GetU8(in + 165);
+  this->size = GetU16(in + 166);
+  decimals = GetU8(in + 168);
+  physical_size = GetU16(in + 169);
+  physical_decimals = GetU8(in + 171);
+  offset = GetU16(in + 172);
+  required = GetU8(in + 174);
+  char_case = GetU8(in + 175);
+  min_value = GetShortText(in + 176, kMaxTextLength);
+  max_value = GetShortText(in + 277, kMaxTextLength);
+  default_value = GetShortText(in + 378, kMaxTextLength);
+  blob_compression = GetU8(in + 479);
+  computed = GetU8(in + 480);
+  expression = nullptr;
+  hidden = GetU8(in + 485);
+  std::memcpy(room.data(), in + 486, kRoomSize);
+  return true;
+}
+
+uint32_t DescriptorKeySize(const FieldDescriptor& field) {
+  if (field.number == kRecordIdFieldNumber) return 4;
+  if (field.number == kRecordHashFieldNumber) return 16;
+  return FieldKeySize(field.data_type, field.physical_size);
+}
+
+uint32_t ComputeRecordSize(const std::vector<FieldDescriptor>& fields) {
+  uint64_t offset = kRecordHeaderSize;
+  for (const FieldDescriptor& f : fields)
+    if (!f.computed) offset += uint64_t(f.physical_size) + 1;
+  offset = (offset + 7) & ~uint64_t(7);
+  return offset > UINT32_MAX ? UINT32_MAX : uint32_t(offset);
+}
+
+bool ValidNameStart(const std::string& name) {
+  if (name.empty()) return false;
+  uint8_t c = uint8_t(name[0]);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
+}
+
+namespace {
+std::string_view Trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && uint8_t(s[b]) <= ' ') ++b;
+  while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
+  return std::string_view(s).substr(b, e - b);
+}
+}  // namespace
+
+bool SameName(const std::string& a, const std::string& b) {
+  return SameTextIgnoringCase(Trimmed(a), Trimmed(b));
+}
+
+int32_t RecordNextFree(const uint8_t* rec) {
+  return rec[0] == kRecordDeleted ? GetI32(rec + 1) : 0;
+}
+int32_t RecordNumberField(const uint8_t* rec) { return GetI32(rec + 1); }
+int32_t RecordIdOf(const uint8_t* rec) { return GetI32(rec + 5); }
+
+// ---------------------------------------------------------------------------
+// TRecord
+
+bool TRecord::LoadFromDisk(uint8_t* image) {
+  TableFileOwner* t = owner_ ? owner_->OwnerTable() : nullptr;
+  if (t && t->IsEncrypted()) t->DecryptBuffer(image, data_size_);
+  return TBuffer::LoadFromDisk(image);
+}
+
+void TRecord::SaveToDisk(uint8_t* image) {
+  TBuffer::SaveToDisk(image);
+  TableFileOwner* t = owner_ ? owner_->OwnerTable() : nullptr;
+  if (t && t->IsEncrypted()) t->EncryptBuffer(image, data_size_);
+}
+
+void TRecord::SetStatus(uint8_t status) {
+  data_[0] = status;
+  MarkDirty();
+}
+
+void TRecord::SetNextFree(int32_t next) {
+  PutI32(data_.data() + 1, next);
+  MarkDirty();
+}
+
+void TRecord::SetOwnNumber(int32_t number) {
+  // In a deleted record those bytes are the free chain's link: never touch them.
+  if (data_[0] == kRecordDeleted) return;
+  PutI32(data_.data() + 1, number);
+}
+
+void TRecord::SetRecordID(int32_t id) {
+  PutI32(data_.data() + 5, id);
+  MarkDirty();
+}
+
+Digest16 TRecord::GetRecordHash() const {
+  Digest16 d;
+  std::memcpy(d.data(), data_.data() + 9, 16);
+  return d;
+}
+
+void TRecord::SetRecordHash(const Digest16& hash) {
+  std::memcpy(data_.data() + 9, hash.data(), 16);
+  MarkDirty();
+}
+
+// ---------------------------------------------------------------------------
+// TDataFile
+
+namespace {
+FieldDescriptor SystemField(int16_t number, const char* name, uint8_t type, uint8_t subtype,
+                            uint16_t size, uint16_t physical, uint16_t offset) {
+  FieldDescriptor f;
+  f.number = number;
+  f.name = name;
+  f.data_type = type;
+  f.sub_type = subtype;
+  f.size = size;
+  f.physical_size = physical;
+  f.offset = offset;
+  return f;
+}
+
+// Local time as days since 30 December 1899 with the time as the fraction.
+double NowAsDateTime() {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  int64_t days = int64_t(t + local.tm_gmtoff) / 86400;
+  double frac = double((int64_t(t + local.tm_gmtoff) % 86400 + 86400) % 86400) / 86400.0;
+  return double(days) + 25569.0 + frac;  // 1970-01-01 is day 25569
+}
+
+int32_t WrapNext(int32_t v) { return v >= INT32_MAX || v < 0 ? 1 : v + 1; }
+}  // namespace
+
+TDataFile::TDataFile(TableFileOwner* owner) : TBufferedFile(owner) {
+  record_id_field_ = SystemField(kRecordIdFieldNumber, "RecordID", dtInteger, 0, 0, 4, 5);
+  record_hash_field_ = SystemField(kRecordHashFieldNumber, "RecordHash", dtBytes, 100, 16, 16, 9);
+}
+
+TDataFile::~TDataFile() = default;
+
+std::unique_ptr<TBuffer> TDataFile::NewBuffer() { return std::make_unique<TRecord>(this); }
+
+void TDataFile::RaiseCorrupt() const { RaiseFileError(KVDB_FILECORRUPT); }
+
+uint32_t TDataFile::GetBufferCount() const {
+  return header_.next_record > 0 ? uint32_t(header_.next_record) - 1 : 0;
+}
+
+void TDataFile::CheckCanGrow() {
+  if (GetBufferCount() >= settings_.max_record_count ||
+      EndOfData() > int64_t(settings_.max_file_size))
+    RaiseFileError(KVDB_TABLEFULL);
+}
+
+void TDataFile::AddBuffer() { SetValue(header_.next_record, int32_t(uint32_t(header_.next_record) + 1)); }
+
+uint32_t TDataFile::GetMaxBuffers() const {
+  uint32_t per = header_.record_size;
+  if (per == 0) return std::max<uint32_t>(1, settings_.max_data_buffer_count);
+  uint32_t n = settings_.max_data_buffer_size / (per + kBufferBookkeeping);
+  return std::clamp<uint32_t>(n, 1, std::max<uint32_t>(1, settings_.max_data_buffer_count));
+}
+
+uint32_t TDataFile::GetMaxReadAhead() const { return std::max<uint32_t>(1, CacheCapacity() / 2); }
+
+uint32_t TDataFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) {
+  if (!cursor) return 1;
+  return std::clamp<uint32_t>(cursor->GetReadAheadCount(direction), 1, ReadAheadLimit());
+}
+
+// --- life ---
+
+void TDataFile::Open() {
+  TBufferedFile::Open();
+  try {
+    header_ = DataFileHeader();
+    fields_.clear();
+    ReadHeader();
+    CheckHeaderAtOpen();
+    ReadDescriptors();
+    ResetCache();
+  } catch (...) {
+    TBufferedFile::Close();
+    throw;
+  }
+}
+
+void TDataFile::CheckHeaderAtOpen() {
+  if (uint16_t code = CheckVersionAndSignature(header_.version, header_.signature, settings_))
+    RaiseFileError(code);
+  if (header_.field_count > kMaxFieldCount) RaiseFileError(KVDB_HEADERCORRUPT);
+  // Values the cache and the record layout rely on are checked now, so that a
+  // damaged header can never size a buffer or address a record wrongly.
+  // A repair open skips them: the repair mends exactly these values.
+  if (repair_open_) return;
+  if (header_.field_count == 0 || header_.record_size < kRecordHeaderSize ||
+      header_.record_size % 8 != 0 || header_.next_record < 1)
+    RaiseFileError(KVDB_HEADERCORRUPT);
+}
+
+void TDataFile::CreateFile() {
+  TBufferedFile::CreateFile();
+  header_ = DataFileHeader();
+  header_.version = kTableFormatVersion;
+  header_.signature = settings_.signature_digest;
+  header_.next_record = 1;
+  header_.header_changed = 1;
+  fields_.clear();
+  descriptors_changed_ = false;
+  ResetCache();
+}
+
+void TDataFile::Close() {
+  fields_.clear();
+  descriptors_changed_ = false;
+  TBufferedFile::Close();
+}
+
+void TDataFile::ReadHeader() {
+  uint8_t image[kDataHeaderSize];
+  if (!ReadImage(0, image, kDataHeaderSize, false, true)) RaiseFileError(KVDB_HEADERCORRUPT);
+  header_.DecodeFrom(image, kDataHeaderSize);
+}
+
+bool TDataFile::WriteHeader(bool force) {
+  if (!force && !header_.header_changed) return false;
+  header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
+  header_.last_updated = NowAsDateTime() - kLastUpdatedShift;
+  uint8_t image[kDataHeaderSize];
+  header_.EncodeTo(image);
+  WriteImage(0, image, kDataHeaderSize, false);
+  MarkTableWritten();
+  header_.header_changed = 0;
+  return true;
+}
+
+void TDataFile::MarkHeaderChanged() {
+  header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
+  header_.header_changed = 1;
+  MarkTableWritten();
+}
+
+bool TDataFile::HeaderChanged() {
+  int32_t before = header_.change_counter;
+  ReadHeader();
+  return header_.change_counter != before;
+}
+
+void TDataFile::Truncate() {
+  TBufferedFile::Truncate();
+  header_.change_counter = 0;
+  header_.first_free = 0;
+  header_.next_record = 1;
+  header_.last_record_id = 0;
+  header_.last_autoinc = 0;
+  header_.record_count = 0;
+  header_.header_changed = 1;
+}
+
+void TDataFile::ReadDescriptors() {
+  const uint32_t n = header_.field_count;
+  const uint32_t bytes = n * kFieldDescriptorSize;
+  uint8_t* block = ReadBlock(bytes);
+  if (ReadAt(kDataHeaderSize, block, bytes, true) < bytes) RaiseFileError(KVDB_HEADERCORRUPT);
+  if (owner_table_ && owner_table_->IsEncrypted()) owner_table_->DecryptBuffer(block, bytes);
+  fields_.assign(n, FieldDescriptor());
+  for (uint32_t i = 0; i < n; ++i) fields_[i].DecodeFrom(block + size_t(i) * kFieldDescriptorSize, kFieldDescriptorSize);
+  // Every field must lie inside the record: the record layout and the cursor
+  // address values by these offsets without further checks.
+  for (const FieldDescriptor& f : fields_) {
+    if (f.computed || repair_open_) continue;
+    if (uint32_t(f.offset) + 1 + f.physical_size > header_.record_size || f.offset < kRecordHeaderSize ||
+        f.physical_size != FieldPhysicalSize(f.data_type, f.sub_type, f.size))
+      RaiseFileError(KVDB_HEADERCORRUPT);
+  }
+  descriptors_changed_ = false;
+}
+
+bool TDataFile::WriteDescriptors() {
+  if (!descriptors_changed_) return false;
+  const uint32_t bytes = uint32_t(fields_.size()) * kFieldDescriptorSize;
+  uint8_t* block = WriteBlock(bytes);
+  for (size_t i = 0; i < fields_.size(); ++i) fields_[i].EncodeTo(block + i * kFieldDescriptorSize);
+  if (owner_table_ && owner_table_->IsEncrypted()) owner_table_->EncryptBuffer(block, bytes);
+  WriteAt(kDataHeaderSize, block, bytes);
+  MaybeForceFlush();
+  descriptors_changed_ = false;
+  return true;
+}
+
+// --- definition ---
+
+void TDataFile::SetDescriptors(const std::vector<FieldDescriptor>& fields) {
+  if (fields.empty() || fields.size() > kMaxFieldCount) RaiseFileError(KVDB_HEADERCORRUPT);
+  uint32_t blobs = 0;
+  for (const FieldDescriptor& f : fields)
+    if (f.data_type == dtBlob && ++blobs > kMaxBlobFieldCount) RaiseFileError(KVDB_BLOBLIMIT);
+  uint32_t size = ComputeRecordSize(fields);
+  if (size >= kMaxRecordSize) RaiseFileError(KVDB_RECTOOBIG);
+  // The record layout changes: cached records of the old layout must go.
+  FreeAllBuffers();
+  fields_ = fields;
+  header_.field_count = uint16_t(fields.size());
+  header_.blob_field_count = uint16_t(blobs);
+  header_.record_size = uint16_t(size);
+  header_.header_changed = 1;
+  descriptors_changed_ = true;
+  ResetCache();
+}
+
+void TDataFile::SetHeaderInfo(uint32_t locale_id, uint16_t user_major, uint16_t user_minor,
+                              int32_t last_autoinc, uint32_t blob_block_size, uint32_t index_page_size,
+                              const std::string& description, const Digest16& password_check,
+                              bool encrypted) {
+  header_.locale_id = locale_id;
+  header_.user_major = user_major;
+  header_.user_minor = user_minor;
+  header_.last_autoinc = last_autoinc;
+  header_.blob_block_size = blob_block_size;
+  header_.index_page_size = index_page_size;
+  header_.description = description.substr(0, kMaxTextLength);
+  header_.password_check = password_check;
+  header_.encrypted = encrypted ? 1 : 0;
+  header_.header_changed = 1;
+}
+
+void TDataFile::UpdateFieldDescriptor(int slot, const FieldDescriptor& f) {
+  if (slot < 0 || size_t(slot) >= fields_.size()) return;
+  FieldDescriptor& d = fields_[size_t(slot)];
+  d.number = f.number;
+  d.name = f.name.substr(0, kMaxFieldNameLength);
+  d.sub_type = f.sub_type;
+  d.description = f.description.substr(0, kMaxTextLength);
+  d.required = f.required;
+  d.min_value = f.min_value.substr(0, kMaxTextLength);
+  d.max_value = f.max_value.substr(0, kMaxTextLength);
+  d.default_value = f.default_value.substr(0, kMaxTextLength);
+  descriptors_changed_ = true;
+}
+
+const FieldDescriptor* TDataFile::GetFieldDescriptor(int slot) const {
+  if (slot == -1) return &record_id_field_;
+  if (slot == -2) return &record_hash_field_;
+  if (slot < 0 || size_t(slot) >= fields_.size()) return nullptr;
+  return &fields_[size_t(slot)];
+}
+
+const FieldDescriptor* TDataFile::FindFieldDescriptor(int number) const {
+  if (number == kRecordIdFieldNumber) return &record_id_field_;
+  if (number == kRecordHashFieldNumber) return &record_hash_field_;
+  if (number >= 1 && size_t(number) <= fields_.size() && fields_[size_t(number) - 1].number == number)
+    return &fields_[size_t(number) - 1];
+  for (const FieldDescriptor& f : fields_)
+    if (f.number == number) return &f;
+  return nullptr;
+}
+
+const FieldDescriptor* TDataFile::FindFieldByName(const std::string& name) const {
+  if (SameTextIgnoringCase(name, "RecordID")) return &record_id_field_;
+  if (SameTextIgnoringCase(name, "RecordHash")) return &record_hash_field_;
+  for (const FieldDescriptor& f : fields_)
+    if (SameTextIgnoringCase(f.name, name)) return &f;
+  return nullptr;
+}
+
+int TDataFile::GetFieldNumber(const std::string& name) const {
+  const FieldDescriptor* f = FindFieldByName(name);
+  return f ? f->number : 0;
+}
+
+// --- header values ---
+
+void TDataFile::SetRecordCount(int32_t n) { SetValue(header_.record_count, n); }
+void TDataFile::IncRecordCount() { SetValue(header_.record_count, int32_t(uint32_t(header_.record_count) + 1)); }
+void TDataFile::DecRecordCount() {
+  if (header_.record_count > 0) SetValue(header_.record_count, header_.record_count - 1);
+}
+void TDataFile::SetLastRecordID(int32_t id) { SetValue(header_.last_record_id, id); }
+int32_t TDataFile::NextRecordID() {
+  SetValue(header_.last_record_id, WrapNext(header_.last_record_id));
+  return header_.last_record_id;
+}
+void TDataFile::SetLastAutoInc(int32_t v) { SetValue(header_.last_autoinc, v); }
+uint32_t TDataFile::NextBlobSerial() {
+  SetValue(header_.blob_serial, uint32_t(WrapNext(int32_t(header_.blob_serial))));
+  return header_.blob_serial;
+}
+int32_t TDataFile::GetFirstFreeRecord() const {
+  return header_.first_free != 0 ? header_.first_free : header_.next_record;
+}
+void TDataFile::SetFirstFreeRecord(int32_t n) { SetValue(header_.first_free, n); }
+
+// --- free records ---
+
+TRecord* TDataFile::TakeFreeRecord(FileCursorServices* cursor, bool* appended) {
+  for (;;) {
+    int32_t head = header_.first_free;
+    if (head == 0) {
+      TBuffer* b = GetBuffer(cursor, 0, GetBufferCount() + 1);
+      if (!b) continue;
+      if (appended) *appended = true;
+      return static_cast<TRecord*>(b);
+    }
+    // The chain is untrusted: its head must be a deleted record inside the
+    // file, and its link must point inside the file too.
+    if (head < 0 || uint32_t(head) > GetBufferCount()) RaiseCorrupt();
+    TBuffer* b = GetBuffer(cursor, 0, uint32_t(head));
+    if (!b) continue;  // headers changed: the head may have moved
+    TRecord* r = static_cast<TRecord*>(b);
+    int32_t next = GetI32(r->Data() + 1);
+    if (r->GetStatus() != kRecordDeleted || next < 0 || uint32_t(next) > GetBufferCount() || next == head) {
+      ReleaseBuffer(r);
+      RaiseCorrupt();
+    }
+    SetFirstFreeRecord(next);
+    if (appended) *appended = false;
+    return r;
+  }
+}
+
+void TDataFile::FreeRecord(TRecord* record) {
+  uint8_t* d = record->Data();
+  d[0] = kRecordDeleted;
+  PutI32(d + 1, header_.first_free);
+  record->MarkDirty();
+  SetFirstFreeRecord(int32_t(record->Number()));
+}
+
+// --- byte locks ---
+
+bool TDataFile::LockRecordByte(bool lock, uint32_t n) {
+  if (n == 0 || n > settings_.max_record_count) return false;
+  return LockRange(lock, RecordLockOffset(n), 1);
+}
+
+bool TDataFile::LockAllRecords(bool lock) {
+  return LockRange(lock, settings_.lock_top - settings_.max_record_count, settings_.max_record_count);
+}
+
+bool TDataFile::LockSemaphoreByte(bool lock, uint32_t n) {
+  if (n < 1 || n > kMaxSemaphore) return false;
+  return LockRange(lock, SemaphoreLockOffset(n), 1);
+}
+
+// --- remote ---
+
+void TDataFile::SetRemoteHeader(const uint8_t* header, size_t size) {
+  DataFileHeader h;
+  if (!h.DecodeFrom(header, size) || h.field_count > kMaxFieldCount) RaiseFileError(KVDB_HEADERCORRUPT);
+  header_ = h;
+  fields_.assign(header_.field_count, FieldDescriptor());
+}
+
+void TDataFile::SetRemoteDescriptor(uint32_t slot, const uint8_t* item, size_t size) {
+  if (slot >= fields_.size() || !fields_[slot].DecodeFrom(item, size)) RaiseFileError(KVDB_HEADERCORRUPT);
+}
+
+void TDataFile::SetRemoteCounts(int32_t physical_count, int32_t last_autoinc, double last_updated,
+                                int32_t record_count) {
+  header_.next_record = int32_t(uint32_t(physical_count) + 1);
+  header_.last_autoinc = last_autoinc;
+  header_.last_updated = last_updated - kLastUpdatedShift;
+  header_.record_count = record_count;
+}
+
+// ---------------------------------------------------------------------------
+// Verify and repair
+
+namespace {
+bool IsSizedType(uint8_t t) { return t == dtString || t == dtBytes || t == dtVarBytes; }
+uint32_t MaxSizeOf(const FieldDescriptor& f) { return f.sub_type == dstWideChar ? 256 : 512; }
+}  // namespace
+
+bool TDataFile::ValueTextValid(const FieldDescriptor& f, const std::string& text) const {
+  return value_check_ ? value_check_(f, text) : CheckDefaultValue(text, f.data_type);
+}
+
+void TDataFile::VerifyHeader() {
+  auto fail = [&]() { RaiseFileError(KVDB_HEADERCORRUPT); };
+  const bool locale_ok = locale_check_ ? locale_check_(header_.locale_id) : IsValidLocale(header_.locale_id);
+  if (header_.locale_id != 0 && !locale_ok) RaiseFileError(KVDB_CANNOTLOADLDDRV);
+  uint64_t running = kRecordHeaderSize;
+  for (FieldDescriptor& f : fields_) {
+    f.physical_size = uint16_t(std::min<uint32_t>(FieldPhysicalSize(f.data_type, f.sub_type, f.size), 0xFFFF));
+    f.physical_decimals = f.decimals;
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const FieldDescriptor& f = fields_[i];
+    if (f.name.empty() || !ValidNameStart(f.name) || f.name.size() > kMaxFieldNameLength) fail();
+    for (size_t j = 0; j < fields_.size(); ++j) {
+      if (j == i) continue;
+      if (SameName(f.name, fields_[j].name) || f.number == fields_[j].number) fail();
+    }
+    if (f.data_type == 0) fail();
+    if (IsSizedType(f.data_type)) {
+      if (f.size > MaxSizeOf(f)) fail();
+    } else if (f.size != 0) {
+      fail();
+    }
+    if (!f.default_value.empty() && !ValueTextValid(f, f.default_value)) fail();
+    if (!f.min_value.empty() && !ValueTextValid(f, f.min_value)) fail();
+    if (!f.max_value.empty() && !ValueTextValid(f, f.max_value)) fail();
+    if (f.decimals != 0 && f.data_type != dtBcd) fail();
+    if (f.computed) continue;
+    uint32_t physical = FieldPhysicalSize(f.data_type, f.sub_type, f.size);
+    if (f.offset != running) fail();
+    if (f.number != int(i + 1)) fail();
+    running += uint64_t(physical) + 1;
+  }
+  running = (running + 7) & ~uint64_t(7);
+  if (running != header_.record_size) fail();
+  int64_t size = GetSize();
+  int64_t data = GetDataOffset();
+  if (header_.record_size == 0) fail();
+  int64_t records = size > data ? (size - data) / header_.record_size : 0;
+  if (size > data && (size - data) % header_.record_size != 0) fail();
+  if (int64_t(header_.next_record) != records + 1) fail();
+  if (header_.first_free < 0 || header_.first_free > records) fail();
+}
+
+bool TDataFile::RepairHeader(FileCursorServices* log, bool verify_only) {
+  bool ok = true;
+  auto report = [&](const std::string& line) {
+    ok = false;
+    if (log) log->LogLine(line);
+  };
+  const std::string in_header = verify_only ? " in table header" : " in table header, error fixed";
+  uint64_t running = kRecordHeaderSize;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    FieldDescriptor& f = fields_[i];
+    const std::string n = std::to_string(i + 1);
+    if (f.name.empty()) {
+      report("Invalid field name (blank) for field # " + n + in_header);
+      if (!verify_only) f.name = "Repaired_Fld" + n;
+    } else if (!ValidNameStart(f.name)) {
+      report("Invalid field name (first character) for field " + f.name + in_header);
+      if (!verify_only) f.name = ("_" + f.name).substr(0, kMaxFieldNameLength);
+    }
+    if (f.name.size() > kMaxFieldNameLength) {
+      report("Invalid field name (too long) for field " + f.name + in_header);
+      if (!verify_only) f.name.resize(kMaxFieldNameLength);
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (SameName(f.name, fields_[j].name)) {
+        report("Invalid field name (duplicate) for field " + f.name + in_header);
+        if (!verify_only) f.name = (n + f.name).substr(0, kMaxFieldNameLength);
+        break;
+      }
+    }
+    if (f.data_type == 0) {
+      report("Invalid field data type (Unknown) for field " + f.name +
+             (verify_only ? " in table header" : " in table header, error cannot be fixed"));
+    }
+    if (IsSizedType(f.data_type)) {
+      if (f.size > MaxSizeOf(f)) {
+        report("Invalid field length for field " + f.name + " in table header (" + std::to_string(f.size) +
+               (verify_only ? ")" : "), error fixed"));
+        if (!verify_only) f.size = uint16_t(MaxSizeOf(f));
+      } else if (f.size == 0) {
+        report("Invalid field length for field " + f.name + " in table header (0" +
+               (verify_only ? ")" : "), error cannot be fixed"));
+      }
+    } else if (f.size != 0) {
+      report("Invalid field length for field " + f.name + in_header);
+      if (!verify_only) f.size = 0;
+    }
+    {
+      struct { std::string* text; const char* what; } texts[] = {
+          {&f.default_value, "Invalid default value for field "},
+          {&f.min_value, "Invalid minimum value for field "},
+          {&f.max_value, "Invalid maximum value for field "}};
+      for (auto& t : texts) {
+        if (!t.text->empty() && !ValueTextValid(f, *t.text)) {
+          report(t.what + f.name + in_header);
+          if (!verify_only) t.text->clear();
+        }
+      }
+    }
+    if (f.decimals != 0 && f.data_type != dtBcd) {
+      report("Invalid field decimals for field " + f.name + in_header);
+      if (!verify_only) f.decimals = 0;
+    }
+    uint32_t physical = FieldPhysicalSize(f.data_type, f.sub_type, f.size);
+    if (!verify_only) {
+      f.physical_size = uint16_t(std::min<uint32_t>(physical, 0xFFFF));
+      f.physical_decimals = f.decimals;
+    }
+    if (!f.computed) {
+      if (f.offset != running) {
+        report("Invalid field offset for field " + f.name + in_header);
+        if (!verify_only) f.offset = uint16_t(std::min<uint64_t>(running, 0xFFFF));
+      }
+      running += uint64_t(physical) + 1;
+    }
+    if (f.number != int(i + 1)) {
+      report("Invalid field number for field " + f.name + in_header);
+      if (!verify_only) f.number = int16_t(i + 1);
+    }
+  }
+  running = (running + 7) & ~uint64_t(7);
+  if (running != header_.record_size) {
+    report(verify_only ? "Invalid physical record length in table header"
+                       : "Invalid physical record length in table header, error fixed");
+    if (!verify_only && running < kMaxRecordSize) header_.record_size = uint16_t(running);
+  }
+  int64_t size = GetSize();
+  const int64_t data = GetDataOffset();
+  const uint32_t rs = header_.record_size;
+  if (rs != 0 && size > data && (size - data) % rs != 0) {
+    report(verify_only ? "Physical records not aligned on even record size boundaries"
+                       : "Physical records not aligned on even record size boundaries, error fixed");
+    if (!verify_only) {
+      size -= (size - data) % rs;
+      WriteAt(size, nullptr, 0);
+      MaybeForceFlush();
+    }
+  }
+  int64_t records = (rs != 0 && size > data) ? (size - data) / rs : 0;
+  if (int64_t(header_.next_record) != records + 1) {
+    report(verify_only ? "Physical record count not correct" : "Physical record count not correct, error fixed");
+    if (!verify_only) header_.next_record = int32_t(records + 1);
+  }
+  if (header_.first_free < 0 || header_.first_free > records) {
+    report(verify_only ? "Invalid next free record pointer" : "Invalid next free record pointer, error fixed");
+    if (!verify_only) header_.first_free = 0;
+  }
+  uint32_t blobs = 0;
+  for (const FieldDescriptor& f : fields_)
+    if (f.data_type == dtBlob) ++blobs;
+  if (blobs != header_.blob_field_count) {
+    report(verify_only ? "Invalid BLOB field count in table header"
+                       : "Invalid BLOB field count in table header, error fixed");
+    if (!verify_only) header_.blob_field_count = uint16_t(blobs);
+  }
+  if (!verify_only) {
+    header_.version = kTableFormatVersion;
+    header_.first_free = 0;  // the table repair links the deleted records again
+    header_.header_changed = 1;
+    descriptors_changed_ = true;
+    FreeAllBuffers();
+  }
+  return ok;
+}
+
+}  // namespace kvdb

@@ -1,0 +1,748 @@
+// Engine files over the file registries, and the buffer cache of table files.
+//
+// The cache: a hash map from buffer number to buffer for lookups, one intrusive
+// most-recently-used chain for eviction, and a list of the buffers that became
+// dirty so that a flush touches only those. Nothing is allocated per access;
+// buffers are made only while the cache grows and are reused afterwards.
+#include "engine/storage/engine_file.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/md5.h"
+#include "engine/core/error_codes.h"
+#include "engine/storage/file_object.h"
+#include "engine/storage/file_registry.h"
+
+namespace kvdb {
+
+// ---------------------------------------------------------------------------
+// TEngineFile
+
+TEngineFile::TEngineFile() = default;
+
+TEngineFile::~TEngineFile() {
+  if (open_) {
+    try {
+      TEngineFile::Close();
+    } catch (...) {
+    }
+  }
+}
+
+void TEngineFile::SetFileName(const std::string& name) {
+  file_name_ = name.size() > 255 ? name.substr(0, 255) : name;
+}
+
+void TEngineFile::RaiseFileError(uint16_t code) const {
+  RaiseError(code, {.table = GetFileName(), .database = GetDatabaseName()});
+}
+
+bool TEngineFile::Exists() const {
+  return FileRegistry(in_memory_).FileExists(file_name_);
+}
+
+void TEngineFile::Open() {
+  if (!Exists()) RaiseFileError(KVDB_OSENOENT);
+  bool read_only = read_only_;
+  bool read_only_on_disk = false;
+  TBaseFile* file = nullptr;
+  int32_t result = FileRegistry(in_memory_).OpenFile(file_name_, hidden_, temporary_, exclusive_,
+                                                      read_only, read_only_on_disk, &file);
+  if (result < 0 || file == nullptr) RaiseFileError(uint16_t(-(result < 0 ? result : -KVDB_OSENOENT)));
+  file_ = file;
+  handle_ = uint32_t(result);
+  read_only_ = read_only;
+  read_only_on_disk_ = read_only_on_disk;
+  open_ = true;
+}
+
+void TEngineFile::CreateFile() {
+  TBaseFile* file = nullptr;
+  int32_t result = FileRegistry(in_memory_).CreateFile(file_name_, hidden_, temporary_, &file);
+  if (result < 0 || file == nullptr) RaiseFileError(uint16_t(-(result < 0 ? result : -KVDB_WRITEERR)));
+  file_ = file;
+  handle_ = uint32_t(result);
+  read_only_ = false;
+  read_only_on_disk_ = false;
+  open_ = true;
+}
+
+void TEngineFile::Close() {
+  if (!open_) return;
+  TBaseFile* file = file_;
+  uint32_t handle = handle_;
+  file_ = nullptr;
+  handle_ = 0;
+  open_ = false;
+  FileRegistry(in_memory_).CloseFile(file, handle);
+}
+
+void TEngineFile::Delete() {
+  int32_t result = FileRegistry(in_memory_).DeleteFile(file_name_);
+  if (result < 0) RaiseFileError(uint16_t(-result));
+}
+
+void TEngineFile::Rename(const std::string& new_name) {
+  int32_t result = FileRegistry(in_memory_).RenameFile(file_name_, new_name);
+  if (result < 0) RaiseFileError(uint16_t(-result));
+  SetFileName(new_name);
+}
+
+uint32_t TEngineFile::Read(void* buffer, uint32_t count, bool allow_short) {
+  if (!open_ || count > uint32_t(INT32_MAX)) RaiseFileError(KVDB_READERR);
+  int32_t got = file_->Read(handle_, buffer, int32_t(count));
+  if (got < 0) RaiseFileError(KVDB_READERR);
+  if (uint32_t(got) < count && !allow_short) RaiseFileError(KVDB_READERR);
+  return uint32_t(got);
+}
+
+void TEngineFile::Write(const void* buffer, uint32_t count) {
+  if (!open_ || count > uint32_t(INT32_MAX)) RaiseFileError(KVDB_WRITEERR);
+  int32_t put = file_->Write(handle_, buffer, int32_t(count));
+  if (put < 0 || uint32_t(put) != count) RaiseFileError(KVDB_WRITEERR);
+}
+
+uint32_t TEngineFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool allow_short) {
+  if (!open_ || count > uint32_t(INT32_MAX) || offset < 0) RaiseFileError(KVDB_READERR);
+  int32_t got = file_->ReadAt(handle_, offset, buffer, int32_t(count));
+  if (got < 0) RaiseFileError(KVDB_READERR);
+  if (uint32_t(got) < count && !allow_short) RaiseFileError(KVDB_READERR);
+  return uint32_t(got);
+}
+
+void TEngineFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
+  if (!open_ || count > uint32_t(INT32_MAX) || offset < 0) RaiseFileError(KVDB_WRITEERR);
+  int32_t put = file_->WriteAt(handle_, offset, buffer, int32_t(count));
+  if (put < 0 || uint32_t(put) != count) RaiseFileError(KVDB_WRITEERR);
+}
+
+int64_t TEngineFile::Seek(int origin, int64_t offset) {
+  if (!open_) return 0;
+  return file_->Seek(handle_, origin, offset);
+}
+
+int64_t TEngineFile::GetSize() {
+  if (!open_) return 0;
+  return file_->GetSize();
+}
+
+void TEngineFile::Flush() {
+  if (!open_) return;
+  // A flush that did not reach the disk must not pass for one that did.
+  if (!file_->Flush(handle_)) RaiseFileError(KVDB_WRITEERR);
+}
+
+bool TEngineFile::LockRange(bool lock, uint64_t offset, uint64_t length) {
+  if (!open_ || offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX)) return false;
+  return lock ? file_->LockRange(int64_t(offset), int64_t(length))
+              : file_->UnlockRange(int64_t(offset), int64_t(length));
+}
+
+void TEngineFile::LockIO() {
+  if (file_) file_->IOLock().lock();
+}
+
+void TEngineFile::UnlockIO() {
+  if (file_) file_->IOLock().unlock();
+}
+
+namespace {
+
+// Stream adapters over an open engine file, at its own position.
+class FileStreamInput : public StreamInput {
+ public:
+  FileStreamInput(TEngineFile& file, int64_t start, int64_t limit)
+      : file_(file), pos_(start), end_(limit >= 0 ? start + limit : INT64_MAX) {}
+  size_t Read(uint8_t* buffer, size_t count) override {
+    int64_t room = end_ - pos_;
+    if (room <= 0) return 0;
+    uint32_t n = uint32_t(std::min<int64_t>({int64_t(count), room, int64_t(1) << 30}));
+    uint32_t got = file_.ReadAt(pos_, buffer, n, true);
+    pos_ += got;
+    return got;
+  }
+  int64_t Position() override { return pos_; }
+  void Seek(int64_t position) override { pos_ = position; }
+
+ private:
+  TEngineFile& file_;
+  int64_t pos_;
+  int64_t end_;
+};
+
+class FileStreamOutput : public StreamOutput {
+ public:
+  FileStreamOutput(TEngineFile& file, int64_t start) : file_(file), pos_(start) {}
+  void Write(const uint8_t* buffer, size_t count) override {
+    while (count > 0) {
+      uint32_t n = uint32_t(std::min<size_t>(count, size_t(1) << 30));
+      file_.WriteAt(pos_, buffer, n);
+      pos_ += n;
+      buffer += n;
+      count -= n;
+    }
+  }
+  int64_t Position() const { return pos_; }
+
+ private:
+  TEngineFile& file_;
+  int64_t pos_;
+};
+
+}  // namespace
+
+int64_t TEngineFile::CopyToOpenFile(TEngineFile& target, uint8_t level, const StreamProgress* progress) {
+  int64_t size = GetSize();
+  int64_t start = target.Seek(1, 0);
+  FileStreamInput in(*this, 0, size);
+  FileStreamOutput out(target, start);
+  WriteCompressedStream(in, uint64_t(size), out, level, nullptr, progress);
+  target.Seek(0, out.Position());
+  return out.Position() - start;
+}
+
+void TEngineFile::CopyFromOpenFile(TEngineFile& source, int64_t stored_size, const StreamProgress* progress) {
+  int64_t start = source.Seek(1, 0);
+  FileStreamInput in(source, start, stored_size);
+  FileStreamOutput out(*this, 0);
+  WriteAt(0, nullptr, 0);  // truncate first: the stream rewrites the whole file
+  ReadCompressedFile(in, uint64_t(stored_size), out, nullptr, progress);
+  source.Seek(0, start + stored_size);
+}
+
+void TEngineFile::SkipCopyInOpenFile(TEngineFile& source, int64_t stored_size) {
+  source.Seek(1, stored_size);
+}
+
+void TEngineFile::CopyToFile(const std::string& target, uint8_t level, const StreamProgress* progress) {
+  TEngineFile out;
+  out.SetFileName(target);
+  out.SetInMemory(in_memory_);
+  out.CreateFile();
+  CopyToOpenFile(out, level, progress);
+  out.Close();
+}
+
+void TEngineFile::CopyFromFile(const std::string& source, const StreamProgress* progress) {
+  TEngineFile in;
+  in.SetFileName(source);
+  in.SetInMemory(in_memory_);
+  in.SetReadOnly(true);
+  in.Open();
+  CopyFromOpenFile(in, in.GetSize(), progress);
+  in.Close();
+}
+
+// ---------------------------------------------------------------------------
+// TBuffer
+
+TBuffer::TBuffer(TBufferedFile* owner) : owner_(owner) {
+  if (owner_) SetSize(owner_->GetBufferSize());
+}
+
+void TBuffer::SetDirty(bool dirty) {
+  if (dirty == dirty_) return;
+  dirty_ = dirty;
+  if (owner_) {
+    if (dirty) owner_->NoteDirty(this);
+    else owner_->NoteClean();
+  }
+}
+
+void TBuffer::SetSize(uint32_t size) {
+  if (size != data_size_ || data_.size() != size) {
+    data_.resize(size);
+    data_size_ = size;
+  }
+}
+
+void TBuffer::Assign(const TBuffer& other) {
+  SetDirty(other.dirty_);
+  number_ = other.number_;
+  std::memcpy(data_.data(), other.data_.data(), std::min(data_size_, other.data_size_));
+}
+
+void TBuffer::SetData(const uint8_t* source) {
+  std::memcpy(data_.data(), source, data_size_);
+  MarkDirty();
+}
+
+void TBuffer::GetData(uint8_t* target) const { std::memcpy(target, data_.data(), data_size_); }
+
+void TBuffer::Clear(uint32_t) {
+  if (owner_) SetSize(owner_->GetBufferSize());
+  std::fill(data_.begin(), data_.end(), 0);
+  SetDirty(false);
+}
+
+bool TBuffer::LoadFromDisk(uint8_t* image) {
+  std::memcpy(data_.data(), image, data_size_);
+  SetDirty(false);
+  return true;
+}
+
+void TBuffer::SaveToDisk(uint8_t* image) { std::memcpy(image, data_.data(), data_size_); }
+
+bool TBuffer::EqualsBuffer(const TBuffer& other) const {
+  return data_size_ == other.data_size_ && std::memcmp(data_.data(), other.data_.data(), data_size_) == 0;
+}
+
+bool TBuffer::EqualsData(const uint8_t* image) const {
+  return std::memcmp(data_.data(), image, data_size_) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// BufferMap
+
+size_t BufferMap::Slot(uint32_t number) const {
+  return size_t((uint64_t(number) * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
+}
+
+TBuffer* BufferMap::Find(uint32_t number) const {
+  if (size_ == 0) return nullptr;
+  for (size_t i = Slot(number);; i = (i + 1) & mask_) {
+    TBuffer* b = slots_[i];
+    if (b == nullptr) return nullptr;
+    if (b->Number() == number) return b;
+  }
+}
+
+void BufferMap::Reserve(size_t count) {
+  size_t want = 16;
+  while (want < count * 2) want <<= 1;
+  if (want <= slots_.size()) return;
+  std::vector<TBuffer*> old;
+  old.swap(slots_);
+  slots_.assign(want, nullptr);
+  mask_ = want - 1;
+  size_ = 0;
+  for (TBuffer* b : old)
+    if (b) Insert(b);
+}
+
+void BufferMap::Insert(TBuffer* buffer) {
+  if ((size_ + 1) * 2 > slots_.size()) Reserve(size_ + 1);
+  size_t i = Slot(buffer->Number());
+  while (slots_[i] != nullptr) {
+    if (slots_[i] == buffer) return;
+    i = (i + 1) & mask_;
+  }
+  slots_[i] = buffer;
+  ++size_;
+}
+
+void BufferMap::Erase(uint32_t number) {
+  if (size_ == 0) return;
+  size_t i = Slot(number);
+  while (slots_[i] != nullptr && slots_[i]->Number() != number) i = (i + 1) & mask_;
+  if (slots_[i] == nullptr) return;
+  slots_[i] = nullptr;
+  --size_;
+  // Backward-shift the cluster behind the hole so probes stay unbroken.
+  size_t hole = i;
+  for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+    size_t home = Slot(slots_[j]->Number());
+    bool movable = (hole <= j) ? (home <= hole || home > j) : (home <= hole && home > j);
+    if (movable) {
+      slots_[hole] = slots_[j];
+      slots_[j] = nullptr;
+      hole = j;
+    }
+  }
+}
+
+void BufferMap::Clear() {
+  std::fill(slots_.begin(), slots_.end(), nullptr);
+  size_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// TBufferedFile
+
+TBufferedFile::TBufferedFile(TableFileOwner* owner)
+    : owner_table_(owner), settings_(CurrentTableFileSettings()) {}
+
+TBufferedFile::~TBufferedFile() {
+  FreeAllBuffers();
+}
+
+std::string TBufferedFile::GetFileName() const {
+  return owner_table_ ? owner_table_->GetName() : file_name_;
+}
+
+std::string TBufferedFile::GetDatabaseName() const {
+  return owner_table_ ? owner_table_->GetDatabaseName() : std::string();
+}
+
+void TBufferedFile::Open() {
+  if (!open_) TEngineFile::Open();
+}
+
+void TBufferedFile::Close() {
+  FreeAllBuffers();
+  TEngineFile::Close();
+}
+
+void TBufferedFile::CreateFile() {
+  FreeAllBuffers();
+  TEngineFile::CreateFile();
+}
+
+uint32_t TBufferedFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) {
+  return 1;
+}
+
+void TBufferedFile::ResetCache() {
+  capacity_ = std::max<uint32_t>(1, GetMaxBuffers());
+  read_ahead_limit_ = std::max<uint32_t>(1, GetMaxReadAhead());
+  map_.Reserve(std::min<uint32_t>(capacity_, 64));  // the map grows with the cache
+}
+
+void TBufferedFile::MaybeForceFlush() {
+  if (owner_table_ && owner_table_->ForceBufferFlush()) Flush();
+}
+
+void TBufferedFile::MarkTableWritten() {
+  if (owner_table_) owner_table_->MarkWritten();
+}
+
+void TBufferedFile::Truncate() {
+  FreeAllBuffers();
+  WriteAt(GetDataOffset(), nullptr, 0);
+  MaybeForceFlush();
+  MarkTableWritten();
+}
+
+uint8_t* TBufferedFile::ReadBlock(size_t size) {
+  if (read_block_.size() < size) read_block_.resize(size);
+  return read_block_.data();
+}
+
+uint8_t* TBufferedFile::WriteBlock(size_t size) {
+  if (write_block_.size() < size) write_block_.resize(size);
+  return write_block_.data();
+}
+
+bool TBufferedFile::ReadImage(int64_t offset, uint8_t* image, uint32_t size, bool encrypted,
+                              bool allow_short) {
+  uint32_t got = ReadAt(offset, image, size, allow_short);
+  if (got < size) {
+    std::memset(image + got, 0, size - got);
+    return false;
+  }
+  if (encrypted && owner_table_ && owner_table_->IsEncrypted()) owner_table_->DecryptBuffer(image, size);
+  return true;
+}
+
+void TBufferedFile::WriteImage(int64_t offset, const uint8_t* image, uint32_t size, bool encrypted) {
+  if (encrypted && owner_table_ && owner_table_->IsEncrypted()) {
+    // Headers are encrypted in a copy: the image in memory stays plain.
+    uint8_t small[512];
+    std::vector<uint8_t> large;
+    uint8_t* copy = small;
+    if (size > sizeof small) {
+      large.resize(size);
+      copy = large.data();
+    }
+    std::memcpy(copy, image, size);
+    owner_table_->EncryptBuffer(copy, size);
+    WriteAt(offset, copy, size);
+  } else {
+    WriteAt(offset, image, size);
+  }
+}
+
+// --- the chain and the dirty list ---
+
+void TBufferedFile::LinkHead(TBuffer* b) {
+  b->mru_prev_ = nullptr;
+  b->mru_next_ = mru_head_;
+  if (mru_head_) mru_head_->mru_prev_ = b;
+  mru_head_ = b;
+  if (!lru_tail_) lru_tail_ = b;
+}
+
+void TBufferedFile::Unlink(TBuffer* b) {
+  if (b->mru_prev_) b->mru_prev_->mru_next_ = b->mru_next_;
+  else mru_head_ = b->mru_next_;
+  if (b->mru_next_) b->mru_next_->mru_prev_ = b->mru_prev_;
+  else lru_tail_ = b->mru_prev_;
+  b->mru_prev_ = b->mru_next_ = nullptr;
+}
+
+void TBufferedFile::MoveToHead(TBuffer* b) {
+  if (mru_head_ == b) return;
+  Unlink(b);
+  LinkHead(b);
+}
+
+void TBufferedFile::NoteDirty(TBuffer* b) {
+  ++dirty_count_;
+  if (!b->in_dirty_list_) {
+    b->in_dirty_list_ = true;
+    dirty_list_.push_back(b);
+  }
+}
+
+void TBufferedFile::DestroyBuffer(TBuffer* b) {
+  Unlink(b);
+  map_.Erase(b->number_);
+  if (b->dirty_) NoteClean();
+  if (b->in_dirty_list_) {
+    auto it = std::find(dirty_list_.begin(), dirty_list_.end(), b);
+    if (it != dirty_list_.end()) dirty_list_.erase(it);
+  }
+  b->owner_ = nullptr;  // no bookkeeping calls from the dying buffer
+  delete b;
+}
+
+void TBufferedFile::FreeAllBuffers() {
+  TBuffer* b = mru_head_;
+  while (b) {
+    TBuffer* next = b->mru_next_;
+    b->owner_ = nullptr;
+    delete b;
+    b = next;
+  }
+  mru_head_ = lru_tail_ = nullptr;
+  map_.Clear();
+  dirty_list_.clear();
+  run_list_.clear();
+  dirty_count_ = 0;
+}
+
+TBuffer* TBufferedFile::TakeReusable() {
+  for (TBuffer* b = lru_tail_; b; b = b->mru_prev_)
+    if (!b->dirty_ && b->pin_count_ == 0) return b;
+  return nullptr;
+}
+
+TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number) {
+  TBuffer* b = nullptr;
+  if (map_.Size() >= capacity_) {
+    b = TakeReusable();
+    if (!b && !(owner_table_ && owner_table_->InTransaction())) {
+      FlushBuffers(true);
+      b = TakeReusable();
+    }
+    if (b) {
+      map_.Erase(b->number_);
+      MoveToHead(b);
+    } else {
+      // Everything is pinned or (inside a transaction) dirty: grow.
+      capacity_ += GetGrowStep();
+    }
+  }
+  if (!b) {
+    b = NewBuffer().release();
+    LinkHead(b);
+  }
+  b->Clear(kind);
+  b->number_ = number;
+  map_.Insert(b);
+  return b;
+}
+
+TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number,
+                                  ReadDirection direction, bool read_ahead) {
+  if (number == 0) RaiseCorrupt();
+  uint32_t count = GetBufferCount();
+  if (count < UINT32_MAX && number == count + 1) {
+    CheckCanGrow();
+    // A buffer left from before the file was cut back must not stay twice.
+    TBuffer* b = map_.Find(number);
+    if (b) {
+      if (b->pin_count_ != 0) RaiseCorrupt();
+      MoveToHead(b);
+      b->Clear(kind);
+    } else {
+      b = AllocateBuffer(kind, number);
+    }
+    b->Pin();
+    AddBuffer();
+    return b;
+  }
+  // The most recent few first, then the map.
+  TBuffer* hit = nullptr;
+  uint32_t depth = GetScanDepth();
+  for (TBuffer* b = mru_head_; b && depth > 0; b = b->mru_next_, --depth) {
+    if (b->number_ == number) {
+      hit = b;
+      break;
+    }
+  }
+  if (!hit) hit = map_.Find(number);
+  if (hit) {
+    MoveToHead(hit);
+    hit->Pin();
+    return hit;
+  }
+  if (cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) {
+    if (cursor->RefreshTable()) return nullptr;
+  }
+  count = GetBufferCount();
+  if (number > count) RaiseCorrupt();
+  uint32_t c = 1;
+  if (read_ahead && direction != ReadDirection::kNone) {
+    uint32_t wanted = std::max<uint32_t>(1, GetReadAheadCount(cursor, direction));
+    uint32_t room = direction == ReadDirection::kBackward ? number : count - number + 1;
+    c = std::min(wanted, room);
+  }
+  ReadBuffers(cursor, kind, number, c, direction);
+  TBuffer* b = map_.Find(number);
+  if (!b || b->number_ != number) RaiseCorrupt();
+  b->Pin();
+  return b;
+}
+
+void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number,
+                                uint32_t count, ReadDirection direction) {
+  const uint32_t disk = GetDiskBufferSize();
+  if (disk == 0) RaiseCorrupt();
+  const uint32_t first = direction == ReadDirection::kBackward ? number - count + 1 : number;
+  const uint64_t window = uint64_t(count) * disk;
+  if (window > uint64_t(INT32_MAX)) RaiseCorrupt();
+  struct WindowGuard {
+    TBufferedFile* f;
+    ~WindowGuard() { f->window_count_ = 0; f->window_offset_ = 0; }
+  } guard{this};
+  window_offset_ = BufferPosition(first);
+  window_count_ = count;
+  bool allow_short = owner_table_ && (exclusive_ || owner_table_->InTransaction()) && owner_table_->HasWritten();
+  uint8_t* block = ReadBlock(size_t(window));
+  uint32_t got = ReadAt(window_offset_, block, uint32_t(window), allow_short);
+  ++window_reads_;
+  uint32_t whole = got / disk;
+  bool target_ok = false;
+  // Forward blocks are handed out from the last number down and backward ones
+  // from the first up, so that the buffer asked for is the most recent.
+  for (uint32_t step = 0; step < count; ++step) {
+    uint32_t m = direction == ReadDirection::kBackward ? first + step : first + (count - 1 - step);
+    uint32_t slot = m - first;
+    if (slot >= whole) continue;
+    uint8_t* image = block + size_t(slot) * disk;
+    TBuffer* b = map_.Find(m);
+    if (b) {
+      if (b->pin_count_ != 0 || b->dirty_) {
+        if (m == number) target_ok = true;
+        continue;
+      }
+    } else {
+      b = AllocateBuffer(kind, m);
+    }
+    if (!b->LoadFromDisk(image)) {
+      // A buffer that does not decode leaves the cache; only the one asked
+      // for is an error now.
+      DestroyBuffer(b);
+      if (m == number) RaiseCorrupt();
+      continue;
+    }
+    if (m == number) target_ok = true;
+  }
+  if (!target_ok) RaiseCorrupt();
+}
+
+bool TBufferedFile::FlushBuffers(bool skip_pinned) {
+  if (dirty_count_ == 0) return false;
+  const uint32_t disk = GetDiskBufferSize();
+  if (!skip_pinned) {
+    for (TBuffer* b : dirty_list_)
+      if (b->dirty_ && b->pin_count_ != 0) RaiseCorrupt();
+  }
+  const int64_t win_start = window_offset_;
+  const int64_t win_end = window_offset_ + int64_t(window_count_) * disk;
+  run_list_.clear();
+  size_t keep = 0;
+  for (TBuffer* b : dirty_list_) {
+    if (!b->dirty_) {
+      b->in_dirty_list_ = false;
+      continue;
+    }
+    dirty_list_[keep++] = b;
+    if (b->pin_count_ != 0) continue;
+    if (window_count_ != 0) {
+      int64_t pos = BufferPosition(b->number_);
+      if (pos >= win_start && pos < win_end) continue;
+    }
+    run_list_.push_back(b);
+  }
+  dirty_list_.resize(keep);
+  if (run_list_.empty()) return false;
+  std::sort(run_list_.begin(), run_list_.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
+  size_t i = 0;
+  while (i < run_list_.size()) {
+    size_t j = i + 1;
+    while (j < run_list_.size() && run_list_[j]->number_ == run_list_[j - 1]->number_ + 1) ++j;
+    size_t n = j - i;
+    uint8_t* block = WriteBlock(n * disk);
+    for (size_t k = 0; k < n; ++k) run_list_[i + k]->SaveToDisk(block + k * disk);
+    WriteAt(BufferPosition(run_list_[i]->number_), block, uint32_t(n * disk));
+    ++run_writes_;
+    // Clean only once the run is on disk: a failed write leaves them dirty.
+    for (size_t k = 0; k < n; ++k) run_list_[i + k]->SetDirty(false);
+    MarkTableWritten();
+    i = j;
+  }
+  run_list_.clear();
+  // Drop the entries the writes cleaned.
+  keep = 0;
+  for (TBuffer* b : dirty_list_) {
+    if (b->dirty_) dirty_list_[keep++] = b;
+    else b->in_dirty_list_ = false;
+  }
+  dirty_list_.resize(keep);
+  return true;
+}
+
+void TBufferedFile::ShrinkCache() {
+  uint32_t limit = std::max<uint32_t>(1, GetMaxBuffers());
+  while (map_.Size() > limit) {
+    TBuffer* b = TakeReusable();
+    if (!b) {
+      FlushBuffers(true);
+      b = TakeReusable();
+    }
+    if (!b) break;
+    DestroyBuffer(b);
+  }
+  capacity_ = std::max<uint32_t>(uint32_t(map_.Size()), limit);
+}
+
+}  // namespace kvdb
+
+namespace kvdb {
+
+TableFileSettings CurrentTableFileSettings() {
+  TableFileSettings s;
+  const TDataEngine* engine = GetEngine();
+  const EngineSettings& es = engine->Settings();
+  s.signature_digest = engine->SignatureDigest();
+  s.default_signature_digest = MD5String(kDefaultEngineSignature);
+  s.max_file_size = engine->MaxFileSize();
+  s.max_record_count = engine->MaxRecordCount();
+  s.lock_top = engine->Layout().lock_top;
+  s.max_data_buffer_size = es.MaxTableDataBufferSize;
+  s.max_data_buffer_count = es.MaxTableDataBufferCount;
+  s.max_index_buffer_size = es.MaxTableIndexBufferSize;
+  s.max_index_buffer_count = es.MaxTableIndexBufferCount;
+  s.max_blob_buffer_size = es.MaxTableBlobBufferSize;
+  s.max_blob_buffer_count = es.MaxTableBlobBufferCount;
+  return s;
+}
+
+uint16_t CheckVersionAndSignature(uint8_t version, const Digest16& signature,
+                                  const TableFileSettings& settings) {
+  if (version != kTableFormatVersion)
+    return GetEngine()->IsKnownVersion(version) && version < kTableFormatVersion ? KVDB_OLDVERSION
+                                                                                 : KVDB_BADSIGNATURE;
+  if (signature != settings.signature_digest && signature != settings.default_signature_digest)
+    return KVDB_BADSIGNATURE;
+  return 0;
+}
+
+}  // namespace kvdb

@@ -1,0 +1,350 @@
+// Engine files and the buffer cache of the table files.
+//
+// TEngineFile binds one file name to one handle of the process-wide file object
+// and turns the object's numeric results into engine errors. TBufferedFile adds
+// a cache of fixed-size buffers (records, index pages, BLOB blocks) and is the
+// base of the three table files. The cache has no lock of its own: the open
+// table that owns the file serialises its users (one session thread at a time),
+// and every seek with its read or write runs inside the file object's I/O
+// section, because other tables of the process may share the file object.
+//
+// Buffer n of a table file lives at GetDataOffset() + (n - 1) * GetDiskBufferSize().
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/compression.h"
+
+namespace kvdb {
+
+class TBaseFile;       // one file name inside the process (file_object.h)
+class TBufferedFile;
+
+using Digest16 = std::array<uint8_t, 16>;
+
+// Direction of a read-ahead.
+enum class ReadDirection : uint8_t { kNone = 0, kForward = 1, kBackward = 2 };
+
+// What a table file needs of the cursor working on its table. The cursor layer
+// implements it; a null pointer means "no cursor" (internal and test use):
+// no read-ahead, no refresh, repair lines dropped.
+class FileCursorServices {
+ public:
+  virtual ~FileCursorServices() = default;
+  // Records (or BLOB blocks) the cursor wants read at once in a direction.
+  virtual uint32_t GetReadAheadCount(ReadDirection direction) = 0;
+  virtual uint32_t GetBlobReadAheadCount() = 0;
+  // Brings the table up to date before a cache miss reads the disk: takes the
+  // table read lock when no table lock is held and re-reads the headers when
+  // the data header's change counter moved (which drops every cached buffer).
+  // Returns true when the headers had changed.
+  virtual bool RefreshTable() = 0;
+  // One line of a verify or repair log.
+  virtual void LogLine(const std::string& line) = 0;
+};
+
+// What a table file needs of the open table that owns it (TDataTable).
+class TableFileOwner {
+ public:
+  virtual ~TableFileOwner() = default;
+  virtual std::string GetName() const = 0;          // the table in messages
+  virtual std::string GetDatabaseName() const = 0;  // the folder in messages
+  virtual bool IsEncrypted() const = 0;
+  // Whole 8-byte blocks with the table key; a tail under 8 bytes stays plain.
+  virtual void EncryptBuffer(uint8_t* buffer, uint32_t length) = 0;
+  virtual void DecryptBuffer(uint8_t* buffer, uint32_t length) = 0;
+  virtual void MarkWritten() = 0;        // a file of the table was changed
+  virtual bool HasWritten() const = 0;   // since the files were opened
+  virtual bool InTransaction() const = 0;
+  virtual bool ForceBufferFlush() const = 0;       // the session's setting
+  virtual bool StrictChangeDetection() const = 0;  // the session's setting
+};
+
+// The engine values the table files read; filled from the engine at
+// construction (CurrentTableFileSettings) and replaceable for tests.
+struct TableFileSettings {
+  Digest16 signature_digest{};          // MD5 of the configured EngineSignature
+  Digest16 default_signature_digest{};  // MD5 of the default signature text
+  uint64_t max_file_size = 4000000000ULL;
+  uint32_t max_record_count = 200000000;
+  uint64_t lock_top = 0xFFFFFFFFULL;
+  uint32_t max_data_buffer_size = 32768, max_data_buffer_count = 8192;
+  uint32_t max_index_buffer_size = 65536, max_index_buffer_count = 8192;
+  uint32_t max_blob_buffer_size = 32768, max_blob_buffer_count = 8192;
+};
+TableFileSettings CurrentTableFileSettings();
+
+// Table format version of the files this engine writes.
+constexpr uint8_t kTableFormatVersion = 6;
+// The open-time check of a header's version and signature: 0 when accepted,
+// 12035 for a version the engine knows, else 12036.
+uint16_t CheckVersionAndSignature(uint8_t version, const Digest16& signature,
+                                  const TableFileSettings& settings);
+
+// ---------------------------------------------------------------------------
+
+class TEngineFile {
+ public:
+  TEngineFile();
+  virtual ~TEngineFile();
+  TEngineFile(const TEngineFile&) = delete;
+  TEngineFile& operator=(const TEngineFile&) = delete;
+
+  // Set before Open or CreateFile.
+  void SetFileName(const std::string& name);
+  void SetInMemory(bool v) { in_memory_ = v; }
+  void SetExclusive(bool v) { exclusive_ = v; }
+  void SetReadOnly(bool v) { read_only_ = v; }
+  void SetTemporary(bool v) { temporary_ = v; }
+  void SetHidden(bool v) { hidden_ = v; }
+
+  const std::string& FileName() const { return file_name_; }
+  // The name used in messages; the table files give their table's name.
+  virtual std::string GetFileName() const { return file_name_; }
+  virtual std::string GetDatabaseName() const { return std::string(); }
+  bool IsInMemory() const { return in_memory_; }
+  bool IsExclusive() const { return exclusive_; }
+  bool IsReadOnly() const { return read_only_; }
+  bool IsReadOnlyOnDisk() const { return read_only_on_disk_; }
+  bool IsOpen() const { return open_; }
+  bool IsTemporary() const { return temporary_; }
+  bool IsHidden() const { return hidden_; }
+  uint32_t HandleId() const { return handle_; }
+
+  // Whether the named file exists (in-memory registry, open files or disk).
+  bool Exists() const;
+  virtual void Open();        // 11010 when missing; else the registry's code
+  virtual void CreateFile();  // creates or overwrites
+  virtual void Close();
+  void Delete();
+  void Rename(const std::string& new_name);
+
+  // At the current position. Read raises 9217 on a short read unless allowed.
+  uint32_t Read(void* buffer, uint32_t count, bool allow_short = false);
+  void Write(const void* buffer, uint32_t count);  // count 0 truncates here; 9218
+  int64_t Seek(int origin, int64_t offset);        // 0 start, 1 current, 2 end
+  int64_t GetSize();
+  void Flush();  // to the disk; 9218 when the system flush fails
+  bool LockRange(bool lock, uint64_t offset, uint64_t length);
+  void LockIO();
+  void UnlockIO();
+  // Seek and read (or write) as one step under the I/O section.
+  uint32_t ReadAt(int64_t offset, void* buffer, uint32_t count, bool allow_short = false);
+  void WriteAt(int64_t offset, const void* buffer, uint32_t count);
+
+  // Compressed copies through the engine's compressed streams (level 0 copies
+  // plainly). The stored size is the length of the stream in the source.
+  void CopyToFile(const std::string& target, uint8_t level, const StreamProgress* progress = nullptr);
+  void CopyFromFile(const std::string& source, const StreamProgress* progress = nullptr);
+  // Appends this whole file to `target` at its position; returns the bytes written.
+  int64_t CopyToOpenFile(TEngineFile& target, uint8_t level, const StreamProgress* progress = nullptr);
+  // Replaces this file's contents by the stream of stored_size bytes at the
+  // source's position (the source is left behind it).
+  void CopyFromOpenFile(TEngineFile& source, int64_t stored_size, const StreamProgress* progress = nullptr);
+  void SkipCopyInOpenFile(TEngineFile& source, int64_t stored_size);
+
+  // Raises code with this file's name (table files: table and database names).
+  [[noreturn]] void RaiseFileError(uint16_t code) const;
+
+  TBaseFile* FileObject() const { return file_; }
+
+ protected:
+  bool in_memory_ = false;
+  TBaseFile* file_ = nullptr;
+  std::string file_name_;
+  uint32_t handle_ = 0;
+  bool exclusive_ = false;
+  bool read_only_ = false;
+  bool read_only_on_disk_ = false;
+  bool open_ = false;
+  bool temporary_ = false;
+  bool hidden_ = false;
+};
+
+// ---------------------------------------------------------------------------
+
+// One cached unit of a buffered file: a record, an index page or a BLOB block.
+class TBuffer {
+ public:
+  explicit TBuffer(TBufferedFile* owner);
+  virtual ~TBuffer() = default;
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+
+  virtual void Assign(const TBuffer& other);
+  virtual void SetData(const uint8_t* source);  // data-size bytes in, dirty
+  virtual void GetData(uint8_t* target) const;  // data-size bytes out
+  virtual void Clear(uint32_t kind);            // zero-fill, clean
+  // The disk image is GetDiskBufferSize() bytes and may be decrypted in place.
+  // False when the image does not decode (the file raises its corrupt error).
+  virtual bool LoadFromDisk(uint8_t* image);
+  virtual void SaveToDisk(uint8_t* image);
+  bool EqualsBuffer(const TBuffer& other) const;
+  bool EqualsData(const uint8_t* image) const;
+
+  void SetNumber(uint32_t n) { number_ = n; }
+  uint32_t Number() const { return number_; }
+  void SetSize(uint32_t size);
+  void Pin() { ++pin_count_; }
+  void Unpin() { if (pin_count_ > 0) --pin_count_; }
+  uint16_t PinCount() const { return pin_count_; }
+  bool IsPinned() const { return pin_count_ != 0; }
+  bool IsDirty() const { return dirty_; }
+  void MarkDirty() { SetDirty(true); }
+  void SetDirty(bool dirty);
+
+  uint8_t* Data() { return data_.data(); }
+  const uint8_t* Data() const { return data_.data(); }
+  uint32_t DataSize() const { return data_size_; }
+  TBufferedFile* Owner() const { return owner_; }
+
+ protected:
+  TBufferedFile* owner_;
+  bool dirty_ = false;
+  bool in_dirty_list_ = false;
+  uint16_t pin_count_ = 0;
+  uint32_t number_ = 0;
+  std::vector<uint8_t> data_;
+  uint32_t data_size_ = 0;
+  TBuffer* mru_next_ = nullptr;  // towards the least recently used
+  TBuffer* mru_prev_ = nullptr;  // towards the most recently used
+
+  friend class TBufferedFile;
+};
+
+// Open-addressing map from buffer number to cached buffer. Grows only when the
+// cache grows; lookups and inserts never allocate.
+class BufferMap {
+ public:
+  TBuffer* Find(uint32_t number) const;
+  void Insert(TBuffer* buffer);
+  void Erase(uint32_t number);
+  void Clear();
+  void Reserve(size_t count);
+  size_t Size() const { return size_; }
+
+ private:
+  size_t Slot(uint32_t number) const;
+  std::vector<TBuffer*> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+class TBufferedFile : public TEngineFile {
+ public:
+  explicit TBufferedFile(TableFileOwner* owner);
+  ~TBufferedFile() override;
+
+  TableFileOwner* OwnerTable() const { return owner_table_; }
+  std::string GetFileName() const override;
+  std::string GetDatabaseName() const override;
+  const TableFileSettings& Settings() const { return settings_; }
+  void SetSettings(const TableFileSettings& s) { settings_ = s; }
+
+  void Open() override;
+  void Close() override;
+  void CreateFile() override;
+
+  // The kinds' operations.
+  virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
+  [[noreturn]] virtual void RaiseCorrupt() const = 0;
+  virtual void CheckCanGrow() = 0;
+  virtual void AddBuffer() = 0;
+  virtual uint32_t GetMaxBuffers() const = 0;
+  virtual uint32_t GetMaxReadAhead() const = 0;
+  virtual uint32_t GetDiskBufferSize() const = 0;
+  virtual uint32_t GetBufferSize() const = 0;
+  virtual int64_t GetDataOffset() const = 0;
+  virtual uint32_t GetBufferCount() const = 0;
+  virtual int32_t GetChangeCount() const = 0;
+  virtual uint32_t GetScanDepth() const = 0;
+  virtual uint32_t GetGrowStep() const = 0;
+  virtual uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction);
+  virtual void ResetCache();
+  virtual void ReadHeader() = 0;
+  virtual bool WriteHeader(bool force) = 0;
+  virtual void MarkHeaderChanged() = 0;
+  virtual void Truncate();
+  virtual void VerifyHeader() = 0;
+  virtual bool RepairHeader(FileCursorServices* log, bool verify_only) = 0;
+  virtual bool HeaderChanged() = 0;
+
+  // The cached buffer `number`, pinned; nullptr only when the table's headers
+  // changed during a miss (the caller starts its step again). Number
+  // GetBufferCount() + 1 appends a zero-filled, clean buffer.
+  TBuffer* GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number,
+                     ReadDirection direction = ReadDirection::kNone, bool read_ahead = false);
+  void ReleaseBuffer(TBuffer* buffer) { if (buffer) buffer->Unpin(); }
+  // Writes dirty buffers in runs; a buffer is marked clean only once its run
+  // is on disk. A dirty pinned buffer raises the corrupt error unless skipped.
+  bool FlushBuffers(bool skip_pinned);
+  void ShrinkCache();
+  void FreeAllBuffers();  // dirty ones are dropped unwritten
+  int64_t EndOfData() const {
+    return GetDataOffset() + int64_t(GetBufferCount()) * int64_t(GetDiskBufferSize());
+  }
+  int64_t BufferPosition(uint32_t number) const {
+    return GetDataOffset() + int64_t(number - 1) * int64_t(GetDiskBufferSize());
+  }
+
+  // Cache introspection (tests and statistics).
+  size_t CachedCount() const { return map_.Size(); }
+  uint32_t CacheCapacity() const { return capacity_; }
+  uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
+  TBuffer* FindCached(uint32_t number) const { return map_.Find(number); }
+  uint32_t DirtyCount() const { return dirty_count_; }
+  // System writes of buffer runs and reads of buffer windows since open.
+  uint64_t RunWrites() const { return run_writes_; }
+  uint64_t WindowReads() const { return window_reads_; }
+
+ protected:
+  // Flushes to the operating system when the session asks for it.
+  void MaybeForceFlush();
+  void MarkTableWritten();
+  // Header image I/O under the I/O section, decrypting or encrypting a copy
+  // when the table is encrypted and `encrypted` is asked.
+  bool ReadImage(int64_t offset, uint8_t* image, uint32_t size, bool encrypted, bool allow_short);
+  void WriteImage(int64_t offset, const uint8_t* image, uint32_t size, bool encrypted);
+  // Scratch blocks, grown on demand and kept between uses.
+  uint8_t* ReadBlock(size_t size);
+  uint8_t* WriteBlock(size_t size);
+
+  TableFileOwner* owner_table_;
+  TableFileSettings settings_;
+
+ private:
+  friend class TBuffer;
+  TBuffer* AllocateBuffer(uint32_t kind, uint32_t number);
+  TBuffer* TakeReusable();
+  void ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count,
+                   ReadDirection direction);
+  void LinkHead(TBuffer* b);
+  void Unlink(TBuffer* b);
+  void MoveToHead(TBuffer* b);
+  void DestroyBuffer(TBuffer* b);
+  void NoteDirty(TBuffer* b);
+  void NoteClean() { if (dirty_count_ > 0) --dirty_count_; }
+
+  std::vector<uint8_t> read_block_;
+  std::vector<uint8_t> write_block_;
+  uint32_t window_count_ = 0;   // read-ahead window in progress
+  int64_t window_offset_ = 0;
+  TBuffer* mru_head_ = nullptr;
+  TBuffer* lru_tail_ = nullptr;
+  BufferMap map_;
+  std::vector<TBuffer*> dirty_list_;  // every dirty buffer (maybe some clean)
+  std::vector<TBuffer*> run_list_;
+  uint32_t capacity_ = 1;
+  uint32_t read_ahead_limit_ = 1;
+  uint32_t dirty_count_ = 0;
+  uint64_t run_writes_ = 0;
+  uint64_t window_reads_ = 0;
+};
+
+// Bookkeeping a cached buffer costs beyond its data, for the cache limits.
+constexpr uint32_t kBufferBookkeeping = 64;
+
+}  // namespace kvdb

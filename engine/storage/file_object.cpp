@@ -1,0 +1,496 @@
+// File objects: handle tables, per-handle positions, in-memory contents in
+// fixed blocks, operating-system files over one shared descriptor, and the
+// sorted list of locked ranges that makes two sessions of one process
+// conflict as two processes do.
+#include "engine/storage/file_object.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+
+namespace kvdb {
+
+namespace {
+
+constexpr size_t kInitialRangeCapacity = 8192;
+constexpr size_t kRangeGrowth = 1024;
+constexpr size_t kInitialHandleCapacity = 64;
+constexpr size_t kMaxHandles = 65535;  // the handle count is 16 bits
+
+// The failing call's errno as the pending OS error of this thread, and the
+// negated engine code that file objects return for it.
+int32_t FailWithOSError() { return -int32_t(SaveOSError()); }
+
+// A range [offset, offset + length) in 64-bit signed arithmetic without
+// overflow; false for an empty or negative one.
+bool RangeEnd(int64_t offset, int64_t length, int64_t& end) {
+  if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) return false;
+  end = offset + (length - 1);
+  return true;
+}
+
+// The share marker must lie above any data and below every lock region, in
+// both file-size modes, or an open would collide with a record or table lock.
+constexpr bool ShareMarkerClearOf(const LockLayout& l) {
+  uint64_t marker = uint64_t(kShareLockOffset);
+  return l.max_file_size < marker && l.AllTablesWriteRegion().start > marker &&
+         l.SemaphoreByte(kLockSemaphoreCount) > marker && l.AllRecordsRegion().start > marker;
+}
+static_assert(ShareMarkerClearOf(LockLayout::For(true)));
+static_assert(uint64_t(kShareLockOffset) > LockLayout::For(false).lock_top);
+
+}  // namespace
+
+// ---------------------------------------------------------------- TBaseFile
+
+TBaseFile::TBaseFile(std::string name) : file_name_(std::move(name)) {
+  handles_.reserve(kInitialHandleCapacity);
+}
+
+TBaseFile::~TBaseFile() = default;
+
+int64_t TBaseFile::GetSize() {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  return size_;
+}
+
+uint32_t TBaseFile::AddHandle() {
+  if (handles_.size() >= kMaxHandles) return 0;
+  ++last_handle_id_;
+  if (last_handle_id_ > uint32_t(INT32_MAX)) return 0;  // ids travel as positive 32-bit results
+  handles_.push_back({last_handle_id_, 0});
+  return last_handle_id_;
+}
+
+TBaseFile::HandleEntry* TBaseFile::FindHandle(uint32_t handle) {
+  for (auto& entry : handles_)
+    if (entry.id == handle) return &entry;
+  return nullptr;
+}
+
+int32_t TBaseFile::CreateFile() {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  uint32_t id = AddHandle();
+  if (id == 0) return -int32_t(KVDB_OSEMFILE);
+  size_ = 0;
+  return int32_t(id);
+}
+
+int32_t TBaseFile::OpenFile() {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  uint32_t id = AddHandle();
+  if (id == 0) return -int32_t(KVDB_OSEMFILE);
+  return int32_t(id);
+}
+
+void TBaseFile::CloseFile(uint32_t handle) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  auto it = std::find_if(handles_.begin(), handles_.end(),
+                         [handle](const HandleEntry& e) { return e.id == handle; });
+  if (it != handles_.end()) handles_.erase(it);
+}
+
+int32_t TBaseFile::Rename(const std::string& new_name) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  StoreName(new_name);
+  return 0;
+}
+
+int32_t TBaseFile::Delete() { return 0; }
+
+int32_t TBaseFile::AdvanceRead(HandleEntry& entry, int32_t count, int64_t& start) {
+  start = entry.position;
+  int64_t size = size_;
+  if (count <= 0 || start < 0 || start >= size) return 0;
+  if (size - start < count) count = int32_t(size - start);
+  entry.position = start + count;
+  return count;
+}
+
+int32_t TBaseFile::AdvanceWrite(HandleEntry& entry, int32_t count, int64_t& start) {
+  start = entry.position;
+  if (count == 0) {
+    size_ = start < 0 ? 0 : start;
+    return 0;
+  }
+  if (count < 0 || start < 0 || start > INT64_MAX - count) return -1;
+  int64_t end = start + count;
+  if (end > size_) size_ = end;
+  entry.position = end;
+  return count;
+}
+
+int32_t TBaseFile::Read(uint32_t handle, void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr) return 0;
+  int64_t start;
+  return AdvanceRead(*entry, count, start);
+}
+
+int32_t TBaseFile::Write(uint32_t handle, const void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr) return 0;
+  int64_t start;
+  return AdvanceWrite(*entry, count, start);
+}
+
+bool TBaseFile::Flush(uint32_t handle) { return true; }
+
+int64_t TBaseFile::Seek(uint32_t handle, int origin, int64_t offset) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr) return 0;
+  int64_t base = 0;
+  if (origin == 1) {
+    base = entry->position;
+  } else if (origin == 2) {
+    base = GetSize();
+    if (base < 0) return entry->position;
+  } else if (origin != 0) {
+    return entry->position;
+  }
+  // A position that would overflow leaves the handle where it was.
+  if ((offset > 0 && base > INT64_MAX - offset) || (offset < 0 && base < INT64_MIN - offset))
+    return entry->position;
+  entry->position = base + offset;
+  return entry->position;
+}
+
+int32_t TBaseFile::ReadAt(uint32_t handle, int64_t offset, void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr) return 0;
+  entry->position = offset;
+  return Read(handle, buffer, count);
+}
+
+int32_t TBaseFile::WriteAt(uint32_t handle, int64_t offset, const void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr) return 0;
+  entry->position = offset;
+  return Write(handle, buffer, count);
+}
+
+uint16_t TBaseFile::HandleCount() {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  return uint16_t(handles_.size());
+}
+
+bool TBaseFile::HasHandle(uint32_t handle) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  return FindHandle(handle) != nullptr;
+}
+
+ptrdiff_t TBaseFile::FindRangeStart(int64_t offset) const {
+  auto it = std::lower_bound(ranges_.begin(), ranges_.end(), offset,
+                             [](const RangeEntry& e, int64_t o) { return e.start < o; });
+  if (it == ranges_.end() || it->start != offset) return -1;
+  return it - ranges_.begin();
+}
+
+ptrdiff_t TBaseFile::FindRangeSlot(int64_t offset, int64_t end) const {
+  auto it = std::lower_bound(ranges_.begin(), ranges_.end(), offset,
+                             [](const RangeEntry& e, int64_t o) { return e.start < o; });
+  if (it != ranges_.end() && it->start <= end) return -1;  // same start or starts inside
+  if (it != ranges_.begin() && std::prev(it)->end >= offset) return -1;  // previous reaches in
+  return it - ranges_.begin();
+}
+
+bool TBaseFile::LockRange(int64_t offset, int64_t length) {
+  int64_t end;
+  if (!RangeEnd(offset, length, end)) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  ptrdiff_t slot = FindRangeSlot(offset, end);
+  if (slot < 0) return false;
+  if (ranges_.capacity() == 0) ranges_.reserve(kInitialRangeCapacity);
+  if (ranges_.size() == ranges_.capacity()) ranges_.reserve(ranges_.capacity() + kRangeGrowth);
+  ranges_.insert(ranges_.begin() + slot, {offset, end, length});
+  return true;
+}
+
+bool TBaseFile::UnlockRange(int64_t offset, int64_t length) {
+  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  ptrdiff_t index = FindRangeStart(offset);
+  if (index < 0) return false;
+  ranges_.erase(ranges_.begin() + index);
+  return true;
+}
+
+bool TBaseFile::RangeIsLocked(int64_t offset, int64_t length) {
+  int64_t end;
+  if (!RangeEnd(offset, length, end)) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  return FindRangeSlot(offset, end) < 0;
+}
+
+// ---------------------------------------------------------------- TMemoryFile
+
+TMemoryFile::TMemoryFile(std::string name) : TBaseFile(std::move(name)) {}
+
+TMemoryFile::~TMemoryFile() = default;
+
+bool TMemoryFile::SetCapacity(int64_t n) {
+  if (n <= 0) {
+    std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
+    return true;
+  }
+  uint64_t needed = (uint64_t(n) + kBlockSize - 1) / kBlockSize;
+  try {
+    while (blocks_.size() < needed) blocks_.push_back(std::make_unique<uint8_t[]>(kBlockSize));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+int32_t TMemoryFile::CreateFile() {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  SetCapacity(0);
+  return TBaseFile::CreateFile();
+}
+
+int32_t TMemoryFile::Rename(const std::string& new_name) { return TBaseFile::Rename(new_name); }
+
+int32_t TMemoryFile::Read(uint32_t handle, void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr) return 0;
+  int64_t start;
+  int32_t n = AdvanceRead(*entry, count, start);
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t done = 0;
+  while (done < n) {
+    uint64_t at = uint64_t(start) + uint64_t(done);
+    size_t block = size_t(at / kBlockSize);
+    uint32_t within = uint32_t(at % kBlockSize);
+    uint32_t piece = std::min<uint32_t>(kBlockSize - within, uint32_t(n - done));
+    std::memcpy(out + done, blocks_[block].get() + within, piece);
+    done += int32_t(piece);
+  }
+  return n;
+}
+
+int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr) return 0;
+  int64_t old_size = size_;
+  if (count == 0) {
+    int64_t start;
+    AdvanceWrite(*entry, 0, start);
+    if (!SetCapacity(size_)) {
+      // The size may never pass what the blocks hold.
+      size_ = old_size;
+      errno = ENOMEM;
+      SaveOSError();
+      return -1;
+    }
+    // Bytes past the new end stay in kept blocks; zero them so that a later
+    // write beyond the end shows zeros in the gap, as a disk file does.
+    int64_t clear_to = std::min(old_size, Capacity());
+    for (int64_t at = size_; at < clear_to;) {
+      size_t block = size_t(at / kBlockSize);
+      uint32_t within = uint32_t(at % kBlockSize);
+      int64_t piece = std::min<int64_t>(kBlockSize - within, clear_to - at);
+      std::memset(blocks_[block].get() + within, 0, size_t(piece));
+      at += piece;
+    }
+    return 0;
+  }
+  if (count < 0 || entry->position < 0 || entry->position > INT64_MAX - count) {
+    errno = EINVAL;
+    SaveOSError();
+    return -1;
+  }
+  int64_t end = entry->position + count;
+  if (end > Capacity() && !SetCapacity(end)) {
+    errno = ENOMEM;
+    SaveOSError();
+    return -1;
+  }
+  int64_t start;
+  int32_t n = AdvanceWrite(*entry, count, start);
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  int32_t done = 0;
+  while (done < n) {
+    uint64_t at = uint64_t(start) + uint64_t(done);
+    size_t block = size_t(at / kBlockSize);
+    uint32_t within = uint32_t(at % kBlockSize);
+    uint32_t piece = std::min<uint32_t>(kBlockSize - within, uint32_t(n - done));
+    std::memcpy(blocks_[block].get() + within, in + done, piece);
+    done += int32_t(piece);
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------- TPhysicalFile
+
+TPhysicalFile::TPhysicalFile(std::string name) : TBaseFile(std::move(name)) {}
+
+TPhysicalFile::~TPhysicalFile() {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  CloseOSHandle();
+}
+
+void TPhysicalFile::CloseOSHandle() {
+  std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);
+  if (os_handle_ >= 0) {
+    CloseOSFile(os_handle_);
+    os_handle_ = kInvalidOSFileHandle;
+  }
+  // The system drops every range lock of the descriptor with it.
+  ranges_.clear();
+}
+
+int64_t TPhysicalFile::GetSize() {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  if (os_handle_ < 0) return 0;
+  int64_t size = GetOSFileSize(os_handle_);
+  if (size < 0) {
+    SaveOSError();
+    return 0;
+  }
+  return size;
+}
+
+int32_t TPhysicalFile::CreateFile() {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  if (!handles_.empty()) return -int32_t(KVDB_OSEACCES);
+  CloseOSHandle();
+  OSFileHandle fd = CreateOSFile(file_name_, temporary, hidden);
+  if (fd < 0) return FailWithOSError();
+  {
+    std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);
+    os_handle_ = fd;
+  }
+  read_only = false;
+  read_only_on_disk = false;
+  int32_t id = TBaseFile::CreateFile();
+  if (id < 0) CloseOSHandle();
+  return id;
+}
+
+int32_t TPhysicalFile::OpenFile() {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  if (handles_.empty()) {
+    read_only_on_disk = false;
+    uint8_t attr = FileIsReadOnly(file_name_);
+    if (attr == 255) return FailWithOSError();
+    if (attr == 1) {
+      read_only = true;
+      read_only_on_disk = true;
+    }
+    CloseOSHandle();
+    OSFileHandle fd = OpenOSFile(file_name_, read_only, exclusive, temporary, hidden);
+    if (fd < 0 && !read_only && errno != EBUSY) {
+      fd = OpenOSFile(file_name_, true, exclusive, temporary, hidden);
+      if (fd >= 0) read_only = true;
+    }
+    if (fd < 0) return FailWithOSError();
+    std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);
+    os_handle_ = fd;
+  }
+  int32_t id = TBaseFile::OpenFile();
+  if (id < 0 && handles_.empty()) CloseOSHandle();
+  return id;
+}
+
+void TPhysicalFile::CloseFile(uint32_t handle) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  TBaseFile::CloseFile(handle);
+  if (handles_.empty()) CloseOSHandle();
+}
+
+int32_t TPhysicalFile::Rename(const std::string& new_name) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  if (!RenameOSFile(file_name_, new_name)) return FailWithOSError();
+  StoreName(new_name);
+  return 0;
+}
+
+int32_t TPhysicalFile::Delete() {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  if (!DeleteOSFile(file_name_)) return FailWithOSError();
+  return 0;
+}
+
+int32_t TPhysicalFile::Read(uint32_t handle, void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr || os_handle_ < 0) return 0;
+  if (count <= 0 || entry->position < 0) return 0;
+  int32_t n = ReadOSFileAt(os_handle_, entry->position, buffer, count);
+  if (n < 0) {
+    SaveOSError();
+    return -1;
+  }
+  entry->position += n;
+  return n;
+}
+
+int32_t TPhysicalFile::Write(uint32_t handle, const void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr || os_handle_ < 0) return 0;
+  if (count == 0) {
+    if (!SetOSFileSize(os_handle_, entry->position < 0 ? 0 : entry->position)) {
+      SaveOSError();
+      return -1;
+    }
+    return 0;
+  }
+  int32_t n = WriteOSFileAt(os_handle_, entry->position, buffer, count);
+  if (n < 0) {
+    SaveOSError();
+    return -1;
+  }
+  entry->position += n;
+  return n;
+}
+
+bool TPhysicalFile::Flush(uint32_t handle) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  if (os_handle_ < 0) return false;
+  if (!FlushOSFile(os_handle_)) {
+    SaveOSError();
+    return false;
+  }
+  return true;
+}
+
+bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
+  int64_t end;
+  if (!RangeEnd(offset, length, end)) return false;
+  // The share marker belongs to the open itself; a range over it would
+  // change or drop the descriptor's share lock.
+  if (offset <= kShareLockOffset && end >= kShareLockOffset) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  if (os_handle_ < 0) return false;
+  ptrdiff_t slot = FindRangeSlot(offset, end);
+  if (slot < 0) return false;
+  if (!LockOSFileRange(os_handle_, offset, length)) return false;
+  if (ranges_.capacity() == 0) ranges_.reserve(kInitialRangeCapacity);
+  if (ranges_.size() == ranges_.capacity()) ranges_.reserve(ranges_.capacity() + kRangeGrowth);
+  ranges_.insert(ranges_.begin() + slot, {offset, end, length});
+  return true;
+}
+
+bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
+  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  ptrdiff_t index = FindRangeStart(offset);
+  if (index < 0) return false;
+  RangeEntry entry = ranges_[size_t(index)];
+  ranges_.erase(ranges_.begin() + index);
+  // The stored length, not the caller's: the list and the system must agree.
+  return os_handle_ >= 0 && UnlockOSFileRange(os_handle_, entry.start, entry.length);
+}
+
+}  // namespace kvdb

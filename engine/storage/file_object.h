@@ -1,0 +1,166 @@
+// File objects: the one object per file name inside the process.
+//
+// Every table file, lock file, backup file and temporary file is reached
+// through exactly one file object per name, however many sessions have it
+// open; the file registries make them and hand out numbered handles. Two
+// kinds exist: TPhysicalFile over one operating-system descriptor shared by
+// all its handles, and TMemoryFile for the in-memory database "Memory", whose
+// contents live in fixed blocks of process memory.
+//
+// Each handle keeps its own position, so a seek and the read or write after
+// it cannot be disturbed by another handle; ReadAt/WriteAt do both at once.
+// Byte-range locks are checked against the object's own sorted list of locked
+// ranges for both kinds, so two handles or sessions of one process refuse
+// each other's ranges; a physical file also takes the range with an
+// open-file-description lock, which other processes see.
+//
+// Results are numbers, never exceptions: handle ids above 0, byte counts, or
+// negative engine codes (the mapped errno, saved by SaveOSError on the
+// failing thread).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/core/os_services.h"
+
+namespace kvdb {
+
+class TBaseFile {
+ public:
+  explicit TBaseFile(std::string name);
+  virtual ~TBaseFile();
+  TBaseFile(const TBaseFile&) = delete;
+  TBaseFile& operator=(const TBaseFile&) = delete;
+
+  // Size in bytes: kept here for in-memory files, asked of the system otherwise.
+  virtual int64_t GetSize();
+  // A new handle on a new (or emptied) file; the handle id or a negative code.
+  virtual int32_t CreateFile();
+  // A new handle on the existing file; the handle id or a negative code.
+  virtual int32_t OpenFile();
+  // Drops a handle; an unknown one is ignored.
+  virtual void CloseFile(uint32_t handle);
+  // 0 or a negative code.
+  virtual int32_t Rename(const std::string& new_name);
+  virtual int32_t Delete();
+  // Bytes read at the handle's position, which advances; 0 for an unknown
+  // handle or a position at or past the end; -1 when the system read fails.
+  virtual int32_t Read(uint32_t handle, void* buffer, int32_t count);
+  // Bytes written at the handle's position, which advances; a count of 0
+  // truncates the file at the position and returns 0; -1 on failure.
+  virtual int32_t Write(uint32_t handle, const void* buffer, int32_t count);
+  virtual bool Flush(uint32_t handle);
+  // Origin 0 start, 1 current, 2 end; the new position, 0 for an unknown handle.
+  int64_t Seek(uint32_t handle, int origin, int64_t offset);
+  // Seek to `offset` and Read/Write as one step under the I/O section.
+  int32_t ReadAt(uint32_t handle, int64_t offset, void* buffer, int32_t count);
+  int32_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, int32_t count);
+  // Non-blocking; false when any byte of the range is locked through this
+  // object already (whichever handle or session took it) or, for a physical
+  // file, by another process.
+  virtual bool LockRange(int64_t offset, int64_t length);
+  // Releases the range that starts at `offset` (the length is not compared).
+  virtual bool UnlockRange(int64_t offset, int64_t length);
+  // True when any locked range of this object overlaps the given one.
+  bool RangeIsLocked(int64_t offset, int64_t length);
+
+  // The I/O section: held around a seek and the transfer that follows it.
+  std::recursive_mutex& IOLock() { return io_lock_; }
+  const std::string& FileName() const { return file_name_; }
+  uint16_t HandleCount();
+  bool HasHandle(uint32_t handle);
+  virtual bool InMemory() const = 0;
+
+  // Flags the registry sets before an open and reads back after it.
+  bool exclusive = false;
+  bool read_only = false;
+  bool read_only_on_disk = false;
+  bool temporary = false;
+  bool hidden = false;
+
+ protected:
+  struct HandleEntry {
+    uint32_t id;
+    int64_t position;
+  };
+  struct RangeEntry {
+    int64_t start;
+    int64_t end;  // inclusive
+    int64_t length;
+  };
+
+  // Handle table (caller holds the I/O section).
+  uint32_t AddHandle();
+  HandleEntry* FindHandle(uint32_t handle);
+  // Position arithmetic of the base: clamps `count` to the size and advances
+  // the position; the start position is returned through `start`.
+  int32_t AdvanceRead(HandleEntry& entry, int32_t count, int64_t& start);
+  int32_t AdvanceWrite(HandleEntry& entry, int32_t count, int64_t& start);
+  // Range list (caller holds the lock-list section): the insertion point of
+  // a new range, or -1 when it overlaps an existing one.
+  ptrdiff_t FindRangeSlot(int64_t offset, int64_t end) const;
+  ptrdiff_t FindRangeStart(int64_t offset) const;
+  void StoreName(const std::string& name) { file_name_ = name; }
+
+  std::recursive_mutex lock_list_lock_;
+  std::recursive_mutex io_lock_;
+  std::string file_name_;
+  int64_t size_ = 0;
+  std::vector<RangeEntry> ranges_;
+  std::vector<HandleEntry> handles_;
+  uint32_t last_handle_id_ = 0;
+};
+
+// A file of the in-memory database. Its contents stay while the registry
+// keeps the object, with or without handles.
+class TMemoryFile : public TBaseFile {
+ public:
+  static constexpr uint32_t kBlockSize = 65528;  // 0xFFF8
+  explicit TMemoryFile(std::string name);
+  ~TMemoryFile() override;
+
+  int32_t CreateFile() override;
+  int32_t Read(uint32_t handle, void* buffer, int32_t count) override;
+  int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
+  int32_t Rename(const std::string& new_name) override;
+  bool InMemory() const override { return true; }
+  // Allocated bytes: a multiple of the block size, never below the size.
+  int64_t Capacity() const { return int64_t(blocks_.size()) * kBlockSize; }
+
+ private:
+  // n <= 0 frees every block; otherwise appends zeroed blocks up to n rounded
+  // up to whole blocks; never shrinks except to empty. False when out of memory.
+  bool SetCapacity(int64_t n);
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+};
+
+// A file on disk: one descriptor for all handles, open exactly while a
+// handle exists.
+class TPhysicalFile : public TBaseFile {
+ public:
+  explicit TPhysicalFile(std::string name);
+  ~TPhysicalFile() override;
+
+  int64_t GetSize() override;
+  int32_t CreateFile() override;
+  int32_t OpenFile() override;
+  void CloseFile(uint32_t handle) override;
+  int32_t Rename(const std::string& new_name) override;
+  int32_t Delete() override;
+  int32_t Read(uint32_t handle, void* buffer, int32_t count) override;
+  int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
+  bool Flush(uint32_t handle) override;
+  bool LockRange(int64_t offset, int64_t length) override;
+  bool UnlockRange(int64_t offset, int64_t length) override;
+  bool InMemory() const override { return false; }
+  OSFileHandle OSHandle() const { return os_handle_; }
+
+ private:
+  void CloseOSHandle();
+  OSFileHandle os_handle_ = kInvalidOSFileHandle;
+};
+
+}  // namespace kvdb

@@ -1,0 +1,462 @@
+// Index page codec and the fixed-slot page the B-tree works on.
+//
+// Decoding never trusts the page: the entry count must fit the page for the
+// entry size, every compressed entry's L and T must leave a key of exactly the
+// index's key size, the stored bytes must lie inside the page and the used
+// byte count must match what the entries take. A page that fails any of these
+// is corrupt (the index file raises 8965).
+#include "engine/storage/index_page.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/coding.h"
+#include "engine/storage/index_file.h"
+
+namespace kvdb {
+
+void PageHeader::EncodeTo(uint8_t* out) const {
+  PutU8(out + 0, type);
+  PutU16(out + 1, entry_count);
+  PutI32(out + 3, prev_page);
+  PutI32(out + 7, next_page);
+  PutU16(out + 11, used_bytes);
+}
+
+void PageHeader::DecodeFrom(const uint8_t* in) {
+  type = GetU8(in + 0);
+  entry_count = GetU16(in + 1);
+  prev_page = GetI32(in + 3);
+  next_page = GetI32(in + 7);
+  used_bytes = GetU16(in + 11);
+}
+
+TPage::TPage(TBufferedFile* owner) : TBuffer(owner) {
+  if (owner) format_.page_size = static_cast<TIndexFile*>(owner)->PageSize();
+  SetSize(0);
+}
+
+TPage::TPage(const PageFormat& format) : TBuffer(nullptr), format_(format), standalone_(true) {
+  SetSize(RawSize());
+}
+
+void TPage::SetFormat(const PageFormat& format) {
+  format_ = format;
+  header_ = PageHeader();
+  used_bytes_ = 0;
+  SetSize(RawSize());
+  std::fill(data_.begin(), data_.end(), 0);
+}
+
+void TPage::Assign(const TBuffer& other) {
+  const TPage& o = static_cast<const TPage&>(other);
+  format_ = o.format_;
+  header_ = o.header_;
+  used_bytes_ = o.used_bytes_;
+  SetSize(o.data_size_);
+  TBuffer::Assign(other);
+}
+
+void TPage::Clear(uint32_t kind) {
+  if (owner_) format_ = static_cast<TIndexFile*>(owner_)->FormatFor(kind);
+  header_ = PageHeader();
+  used_bytes_ = 0;
+  SetSize(RawSize());
+  std::fill(data_.begin(), data_.end(), 0);
+  SetDirty(false);
+}
+
+bool TPage::LoadFromDisk(uint8_t* image) {
+  TableFileOwner* t = owner_ ? owner_->OwnerTable() : nullptr;
+  if (t && t->IsEncrypted()) t->DecryptBuffer(image, format_.page_size);
+  bool ok = Decode(image);
+  SetDirty(false);
+  return ok;
+}
+
+void TPage::SaveToDisk(uint8_t* image) {
+  if (!Encode(image)) {
+    if (owner_) owner_->RaiseCorrupt();
+    std::memset(image, 0, format_.page_size);
+    return;
+  }
+  TableFileOwner* t = owner_ ? owner_->OwnerTable() : nullptr;
+  if (t && t->IsEncrypted()) t->EncryptBuffer(image, format_.page_size);
+}
+
+// ---------------------------------------------------------------------------
+// Codec
+
+bool TPage::Decode(const uint8_t* image) {
+  const uint32_t page = format_.page_size;
+  if (page < kMinPageSize || page > kMaxPageSize) return false;
+  const uint32_t room = page - kPageHeaderSize;
+  header_.DecodeFrom(image);
+  const uint8_t* p = image + kPageHeaderSize;
+  if (format_.raw || header_.type == kPageData) {
+    SetSize(room);
+    std::memcpy(data_.data(), p, room);
+    return header_.type <= kPageData || format_.raw;
+  }
+  if (header_.type > kPageRootLeaf) return false;
+  const uint32_t k = format_.key_size;
+  if (k == 0 || k + 10 > room) return false;
+  const uint32_t count = header_.entry_count;
+  const uint32_t slot = SlotSize();
+  if (!IsLeaf()) {
+    const uint32_t esz = k + 4 + (format_.no_subtree_counts ? 0 : 4);
+    if (uint64_t(count) * esz > room) return false;
+    SetSize(count * slot);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* e = p + size_t(i) * esz;
+      uint8_t* s = data_.data() + size_t(i) * slot;
+      std::memcpy(s, e, k);
+      PutI32(s + k, GetI32(e + k));
+      PutI32(s + k + 4, format_.no_subtree_counts ? 0 : GetI32(e + k + 4));
+      s[k + 8] = 0;
+      s[k + 9] = 0;
+    }
+    header_.used_bytes = 0;
+    used_bytes_ = 0;
+    return true;
+  }
+  if (format_.compression == 0) {
+    const uint32_t esz = k + 4;
+    if (uint64_t(count) * esz > room) return false;
+    SetSize(count * slot);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* e = p + size_t(i) * esz;
+      uint8_t* s = data_.data() + size_t(i) * slot;
+      std::memcpy(s, e, k);
+      PutI32(s + k, GetI32(e + k));
+      PutI32(s + k + 4, 0);
+      s[k + 8] = 0;
+      s[k + 9] = 0;
+    }
+    header_.used_bytes = 0;
+    used_bytes_ = 0;
+    return true;
+  }
+  return DecodeLeafCompressed(p, room);
+}
+
+bool TPage::DecodeLeafCompressed(const uint8_t* p, uint32_t room) {
+  const uint32_t k = format_.key_size;
+  const uint32_t count = header_.entry_count;
+  const uint8_t comp = format_.compression;
+  if (comp > 3) return false;
+  // The smallest entry takes 5 bytes (L = K under compression 1 and 3 leaves
+  // only L or L and T and R), so a count beyond room / 5 cannot be honest.
+  if (uint64_t(count) * 5 > room) return false;
+  const uint32_t slot = SlotSize();
+  SetSize(count * slot);
+  uint32_t pos = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* s = data_.data() + size_t(i) * slot;
+    uint32_t l = 0, t = 0;
+    if (comp == 1 || comp == 3) {
+      if (pos + 1 > room) return false;
+      l = p[pos++];
+      if (i == 0) l = 0;
+    }
+    if (comp == 2 || comp == 3) {
+      if (pos + 1 > room) return false;
+      t = p[pos++];
+    }
+    if (l > kMaxPrefixLength || t > kMaxPrefixLength || l > k) return false;
+    // Which bytes are stored: [l, k - t) for a unique key (or a short tail),
+    // else [l, k - t - 4) and the last 4 bytes (the RecordID).
+    const uint32_t rest = k - l;
+    bool split = !format_.unique && rest >= 5;
+    if (!format_.unique && rest < 5 && t != 0) return false;
+    if (split ? (t > rest - 4) : (t > rest)) return false;
+    const uint32_t body = split ? rest - t - 4 : rest - t;
+    const uint32_t stored = body + (split ? 4 : 0);
+    if (pos + stored + 4 > room) return false;
+    if (l > 0) std::memcpy(s, s - slot, l);  // the previous key's first L bytes
+    std::memcpy(s + l, p + pos, body);
+    std::memset(s + l + body, 0, t);
+    if (split) std::memcpy(s + k - 4, p + pos + body, 4);
+    pos += stored;
+    PutI32(s + k, GetI32(p + pos));
+    pos += 4;
+    PutI32(s + k + 4, 0);
+    s[k + 8] = uint8_t(l);
+    s[k + 9] = uint8_t(t);
+  }
+  if (pos != header_.used_bytes) return false;
+  used_bytes_ = pos;
+  return true;
+}
+
+bool TPage::Encode(uint8_t* image) const {
+  const uint32_t page = format_.page_size;
+  if (page < kMinPageSize || page > kMaxPageSize) return false;
+  const uint32_t room = page - kPageHeaderSize;
+  std::memset(image, 0, page);
+  PageHeader h = header_;
+  uint8_t* p = image + kPageHeaderSize;
+  if (format_.raw || header_.type == kPageData) {
+    h.EncodeTo(image);
+    std::memcpy(p, data_.data(), std::min(room, data_size_));
+    return true;
+  }
+  const uint32_t k = format_.key_size;
+  const uint32_t count = header_.entry_count;
+  const uint32_t slot = SlotSize();
+  if (!IsLeaf() || format_.compression == 0) {
+    const bool counts = !IsLeaf() && !format_.no_subtree_counts;
+    const uint32_t esz = k + 4 + (counts ? 4 : 0);
+    if (uint64_t(count) * esz > room) return false;
+    h.used_bytes = 0;
+    h.EncodeTo(image);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* s = data_.data() + size_t(i) * slot;
+      uint8_t* e = p + size_t(i) * esz;
+      std::memcpy(e, s, k + 4);
+      if (counts) std::memcpy(e + k + 4, s + k + 4, 4);
+    }
+    return true;
+  }
+  const uint8_t comp = format_.compression;
+  uint32_t pos = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    // L and T are taken from the keys themselves, so that what is written
+    // always decodes to these keys whatever the slots' bookkeeping says.
+    const uint8_t* s = data_.data() + size_t(i) * slot;
+    uint32_t l, t;
+    LTFor(i == 0 ? nullptr : s - slot, s, l, t);
+    const uint32_t rest = k - std::min(l, k);
+    const bool split = !format_.unique && rest >= 5;
+    if (split ? (t > rest - 4) : (t > rest)) return false;
+    const uint32_t body = split ? rest - t - 4 : rest - t;
+    const uint32_t size = (comp == 3 ? 2 : 1) + body + (split ? 4 : 0) + 4;
+    if (pos + size > room) return false;
+    if (comp == 1 || comp == 3) p[pos++] = uint8_t(l);
+    if (comp == 2 || comp == 3) p[pos++] = uint8_t(t);
+    std::memcpy(p + pos, s + l, body);
+    pos += body;
+    if (split) {
+      std::memcpy(p + pos, s + k - 4, 4);
+      pos += 4;
+    }
+    std::memcpy(p + pos, s + k, 4);
+    pos += 4;
+  }
+  h.used_bytes = uint16_t(pos);
+  h.EncodeTo(image);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+void TPage::SetPageType(uint8_t type) {
+  if (header_.type == type) return;
+  header_.type = type;
+  MarkDirty();
+}
+
+void TPage::SetEntryCount(uint32_t n) {
+  n = std::min<uint32_t>(n, 0xFFFF);
+  SetSize(n * SlotSize());
+  if (header_.entry_count != n) {
+    header_.entry_count = uint16_t(n);
+    MarkDirty();
+  }
+}
+
+void TPage::SetPrevPage(int32_t n) {
+  if (header_.prev_page == n) return;
+  header_.prev_page = n;
+  MarkDirty();
+}
+
+void TPage::SetNextPage(int32_t n) {
+  if (header_.next_page == n) return;
+  header_.next_page = n;
+  MarkDirty();
+}
+
+void TPage::SetFullSize() {
+  SetSize(format_.page_size > kPageHeaderSize ? format_.page_size - kPageHeaderSize : 0);
+}
+
+uint32_t TPage::RawSize() const {
+  return format_.raw && format_.page_size > kPageHeaderSize ? format_.page_size - kPageHeaderSize : 0;
+}
+
+void TPage::SetEntryKey(uint32_t n, const uint8_t* key) {
+  std::memcpy(Slot(n), key, format_.key_size);
+  MarkDirty();
+}
+
+int32_t TPage::GetEntryNumber(uint32_t n) const {
+  if (n == 0 || n > header_.entry_count) return 0;
+  return GetI32(Slot(n) + format_.key_size);
+}
+
+void TPage::SetEntryNumber(uint32_t n, int32_t number) {
+  PutI32(Slot(n) + format_.key_size, number);
+  MarkDirty();
+}
+
+void TPage::InsertEntry(const uint8_t* key, uint32_t& position) {
+  const uint32_t count = header_.entry_count;
+  if (count >= 0xFFFF) return;
+  const uint32_t slot = SlotSize();
+  if (position > count) position = count;
+  SetSize((count + 1) * slot);
+  uint8_t* base = data_.data();
+  std::memmove(base + size_t(position + 1) * slot, base + size_t(position) * slot,
+               size_t(count - position) * slot);
+  uint8_t* s = base + size_t(position) * slot;
+  std::memcpy(s, key, format_.key_size);
+  std::memset(s + format_.key_size, 0, 10);
+  header_.entry_count = uint16_t(count + 1);
+  ++position;
+  MarkDirty();
+}
+
+void TPage::DeleteEntry(uint32_t& position) {
+  const uint32_t count = header_.entry_count;
+  if (position == 0 || position > count) return;
+  const uint32_t slot = SlotSize();
+  uint8_t* base = data_.data();
+  std::memmove(base + size_t(position - 1) * slot, base + size_t(position) * slot,
+               size_t(count - position) * slot);
+  header_.entry_count = uint16_t(count - 1);
+  SetSize((count - 1) * slot);
+  if (position > header_.entry_count) position = header_.entry_count;
+  MarkDirty();
+}
+
+int32_t TPage::GetSubtreeCount(uint32_t n) const {
+  if (IsLeaf()) return 1;
+  if (n == 0 || n > header_.entry_count) return 0;
+  return GetI32(Slot(n) + format_.key_size + 4);
+}
+
+void TPage::SetSubtreeCount(uint32_t n, int32_t count) {
+  if (!HasCounts() || n == 0 || n > header_.entry_count) return;
+  PutI32(Slot(n) + format_.key_size + 4, count);
+  MarkDirty();
+}
+
+void TPage::IncSubtreeCount(uint32_t n) {
+  if (!HasCounts() || n == 0 || n > header_.entry_count) return;
+  SetSubtreeCount(n, int32_t(uint32_t(GetSubtreeCount(n)) + 1));
+}
+
+void TPage::DecSubtreeCount(uint32_t n) {
+  if (!HasCounts() || n == 0 || n > header_.entry_count) return;
+  SetSubtreeCount(n, int32_t(uint32_t(GetSubtreeCount(n)) - 1));
+}
+
+int64_t TPage::GetTotalCount() const {
+  if (IsLeaf()) return header_.entry_count;
+  return CountBefore(uint32_t(header_.entry_count) + 1);
+}
+
+int64_t TPage::CountBefore(uint32_t n) const {
+  if (n == 0) return 0;
+  if (IsLeaf()) return int64_t(n) - 1;
+  int64_t sum = 0;
+  if (format_.no_subtree_counts) return 0;
+  const uint32_t last = std::min<uint32_t>(n - 1, header_.entry_count);
+  for (uint32_t i = 1; i <= last; ++i) sum += GetI32(Slot(i) + format_.key_size + 4);
+  return sum;
+}
+
+uint32_t TPage::GetMaxKeys() const {
+  const uint32_t room = format_.page_size > kPageHeaderSize ? format_.page_size - kPageHeaderSize : 0;
+  const uint32_t esz = format_.key_size + (HasCounts() ? 8 : 4);
+  return room / esz;
+}
+
+bool TPage::IsOverfull() const {
+  if (Compressed()) return used_bytes_ > format_.page_size - kPageHeaderSize;
+  return header_.entry_count > GetMaxKeys();
+}
+
+// ---------------------------------------------------------------------------
+// Compression upkeep
+
+uint32_t TPage::EncodedEntrySize(uint32_t n) const {
+  const uint32_t k = format_.key_size;
+  const uint32_t l = Slot(n)[k + 8], t = Slot(n)[k + 9];
+  switch (format_.compression) {
+    case 1: return k - l + 5;
+    case 2: return k - t + 5;
+    case 3: return k - l - t + 6;
+    default: return k + 4;
+  }
+}
+
+void TPage::LTFor(const uint8_t* prev, const uint8_t* key, uint32_t& l, uint32_t& t) const {
+  const uint32_t k = format_.key_size;
+  const uint8_t comp = format_.compression;
+  l = 0;
+  t = 0;
+  if ((comp == 1 || comp == 3) && prev != nullptr) {
+    const uint32_t max = std::min<uint32_t>(k, kMaxPrefixLength);
+    while (l < max && prev[l] == key[l]) ++l;
+  }
+  if (comp == 2 || comp == 3) {
+    const uint32_t rest = k - l;
+    uint32_t span = 0;
+    uint32_t end = k;
+    if (format_.unique) {
+      span = rest;
+    } else if (rest >= 5) {
+      span = rest - 4;
+      end = k - 4;
+    }
+    span = std::min<uint32_t>(span, kMaxPrefixLength);
+    while (t < span && key[end - 1 - t] == 0) ++t;
+  }
+}
+
+void TPage::ComputeLTAgainst(uint32_t n, uint32_t prev) {
+  const uint32_t k = format_.key_size;
+  uint8_t* s = Slot(n);
+  uint32_t l, t;
+  LTFor(prev != 0 ? Slot(prev) : nullptr, s, l, t);
+  s[k + 8] = uint8_t(l);
+  s[k + 9] = uint8_t(t);
+}
+
+void TPage::UpdateCompression(uint32_t n, bool inserting) {
+  if (!Compressed() || n == 0 || n > header_.entry_count) return;
+  const uint8_t comp = format_.compression;
+  const bool chained = comp == 1 || comp == 3;
+  if (inserting) {
+    ComputeLTAgainst(n, n - 1);
+    used_bytes_ += EncodedEntrySize(n);
+    if (chained && n < header_.entry_count) {
+      used_bytes_ -= std::min(used_bytes_, EncodedEntrySize(n + 1));
+      ComputeLTAgainst(n + 1, n);
+      used_bytes_ += EncodedEntrySize(n + 1);
+    }
+  } else {
+    used_bytes_ -= std::min(used_bytes_, EncodedEntrySize(n));
+    if (chained && n < header_.entry_count) {
+      used_bytes_ -= std::min(used_bytes_, EncodedEntrySize(n + 1));
+      ComputeLTAgainst(n + 1, n - 1);
+      used_bytes_ += EncodedEntrySize(n + 1);
+    }
+  }
+  header_.used_bytes = uint16_t(std::min<uint32_t>(used_bytes_, 0xFFFF));
+  MarkDirty();
+}
+
+void TPage::RecalcUsedBytes() {
+  uint32_t sum = 0;
+  if (Compressed()) {
+    for (uint32_t i = 1; i <= header_.entry_count; ++i) sum += EncodedEntrySize(i);
+  }
+  used_bytes_ = sum;
+  header_.used_bytes = uint16_t(std::min<uint32_t>(sum, 0xFFFF));
+}
+
+}  // namespace kvdb

@@ -1,0 +1,459 @@
+// The folder's lock file: slots of table names and the byte-range locks that
+// keep processes and sessions apart.
+//
+// Every lock here is tried without waiting in the system and retried in a
+// bounded loop with sleeps, so that a dead peer or a long writer ends in an
+// engine error instead of a hang. Flags change only after their lock or unlock
+// succeeded, so a failed unlock still counts the lock as held.
+#include "engine/storage/lock_file.h"
+
+#include <algorithm>
+
+#include "engine/core/coding.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/numeric_routines.h"
+#include "engine/core/os_services.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/engine_file.h"
+
+namespace kvdb {
+
+namespace {
+
+// Attempts at opening an existing lock file another process may be creating.
+constexpr int kOpenAttempts = 11;
+constexpr uint32_t kOpenRetryWait = 100;
+// Longest name block a lock file can hold: every slot with a 255-character name.
+constexpr uint64_t kMaxNameBlock = uint64_t(kLockTableSlots) * 256;
+
+// Holds the file object's I/O section so that a seek and its transfer, and a
+// counter check with the read that follows it, form one step.
+class IOGuard {
+ public:
+  explicit IOGuard(TEngineFile& file) : file_(file) { file_.LockIO(); }
+  ~IOGuard() { file_.UnlockIO(); }
+  IOGuard(const IOGuard&) = delete;
+  IOGuard& operator=(const IOGuard&) = delete;
+
+ private:
+  TEngineFile& file_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TDataTableLocks
+
+TDataTableLocks::TDataTableLocks(TDataDirectoryLocks* owner) : owner_(owner) {}
+
+std::string TDataTableLocks::GetDatabaseName() const { return owner_->GetDatabaseName(); }
+
+bool TDataTableLocks::ReadLock() {
+  if (held_ & (kReadHeld | kWriteHeld | kTransactionHeld)) return false;
+  const auto& t = owner_->LockTimings();
+  if (!owner_->SharedLock(read_byte_, t.read_retries, t.read_wait, owner_->Layout().TableRegion(slot_).start))
+    RaiseError(KVDB_READLOCK, {.table = name_, .database = GetDatabaseName()});
+  held_ |= kReadHeld;
+  return true;
+}
+
+void TDataTableLocks::ReadUnlock() {
+  if (!(held_ & kReadHeld)) return;
+  if (!owner_->SharedUnlock(read_byte_, owner_->Layout().TableRegion(slot_).start))
+    RaiseError(KVDB_READUNLOCK, {.table = name_, .database = GetDatabaseName()});
+  held_ &= uint8_t(~kReadHeld);
+}
+
+bool TDataTableLocks::WriteLock(bool with_transaction_byte) {
+  if (held_ & kWriteHeld) return false;
+  const auto& t = owner_->LockTimings();
+  const LockLayout& layout = owner_->Layout();
+  bool taken_now = false;
+  if (with_transaction_byte && !(held_ & kTransactionHeld)) {
+    if (!owner_->ExclusiveLock(t.write_retries, t.write_wait, layout.TransactionByte(slot_), 1))
+      RaiseError(KVDB_WRITELOCK, {.table = name_, .database = GetDatabaseName()});
+    held_ |= kTransactionHeld;
+    taken_now = true;
+  }
+  // Our own read byte lies inside the region and would refuse the writer; the
+  // writer covers every reader, so the read byte is given up for the time of
+  // the write lock and taken again at its release.
+  if (held_ & kReadHeld) {
+    if (!owner_->SharedUnlock(read_byte_, layout.TableRegion(slot_).start)) {
+      if (taken_now && owner_->ExclusiveUnlock(layout.TransactionByte(slot_), 1)) held_ &= uint8_t(~kTransactionHeld);
+      RaiseError(KVDB_WRITELOCK, {.table = name_, .database = GetDatabaseName()});
+    }
+    held_ &= uint8_t(~kReadHeld);
+    read_suspended_ = true;
+  }
+  LockRange region = layout.TableRegion(slot_);
+  if (!owner_->ExclusiveLock(t.write_retries, t.write_wait, region.start, region.length)) {
+    // Release only what this call took: a transaction byte held from before
+    // belongs to the running transaction.
+    if (taken_now && owner_->ExclusiveUnlock(layout.TransactionByte(slot_), 1)) held_ &= uint8_t(~kTransactionHeld);
+    RestoreSuspendedRead();
+    RaiseError(KVDB_WRITELOCK, {.table = name_, .database = GetDatabaseName()});
+  }
+  held_ |= kWriteHeld;
+  return taken_now;
+}
+
+void TDataTableLocks::WriteUnlock(bool with_transaction_byte) {
+  const LockLayout& layout = owner_->Layout();
+  if (held_ & kWriteHeld) {
+    LockRange region = layout.TableRegion(slot_);
+    if (!owner_->ExclusiveUnlock(region.start, region.length))
+      RaiseError(KVDB_WRITEUNLOCK, {.table = name_, .database = GetDatabaseName()});
+    held_ &= uint8_t(~kWriteHeld);
+  }
+  if (with_transaction_byte && (held_ & kTransactionHeld)) {
+    if (!owner_->ExclusiveUnlock(layout.TransactionByte(slot_), 1))
+      RaiseError(KVDB_WRITEUNLOCK, {.table = name_, .database = GetDatabaseName()});
+    held_ &= uint8_t(~kTransactionHeld);
+  }
+  RestoreSuspendedRead();
+}
+
+void TDataTableLocks::RestoreSuspendedRead() {
+  if (!read_suspended_ || (held_ & kWriteHeld)) return;
+  read_suspended_ = false;
+  if (held_ & (kReadHeld | kTransactionHeld)) return;
+  const auto& t = owner_->LockTimings();
+  if (!owner_->SharedLock(read_byte_, t.read_retries, t.read_wait, owner_->Layout().TableRegion(slot_).start))
+    RaiseError(KVDB_READLOCK, {.table = name_, .database = GetDatabaseName()});
+  held_ |= kReadHeld;
+}
+
+bool TDataTableLocks::LockTransaction() {
+  if (held_ & kTransactionHeld) return false;
+  const auto& t = owner_->LockTimings();
+  if (!owner_->ExclusiveLock(t.trans_retries, t.trans_wait, owner_->Layout().TransactionByte(slot_), 1))
+    RaiseError(KVDB_TRANSLOCK, {.database = GetDatabaseName()});
+  held_ |= kTransactionHeld;
+  return true;
+}
+
+void TDataTableLocks::UnlockTransaction() {
+  if (!(held_ & kTransactionHeld)) return;
+  if (!owner_->ExclusiveUnlock(owner_->Layout().TransactionByte(slot_), 1))
+    RaiseError(KVDB_TRANSUNLOCK, {.database = GetDatabaseName()});
+  held_ &= uint8_t(~kTransactionHeld);
+}
+
+// ---------------------------------------------------------------------------
+// TDataDirectoryLocks
+
+TDataDirectoryLocks::TDataDirectoryLocks(TDataDirectory* folder)
+    : folder_(folder), lock_file_(std::make_unique<TEngineFile>()), layout_(GetEngine()->Layout()) {}
+
+TDataDirectoryLocks::~TDataDirectoryLocks() {
+  // Other sessions of this process share the lock file's object and its list
+  // of locked ranges, so whatever this folder still holds must be given back
+  // now; closing our handle alone would leave them locked out for good.
+  auto quietly = [](auto&& release) {
+    try {
+      release();
+    } catch (...) {
+    }
+  };
+  if (lock_file_ && lock_file_->IsOpen() && !locking_off_) {
+    for (auto& slot : slots_) {
+      TDataTableLocks* s = slot.get();
+      if (s->HoldsWrite() && !all_tables_write_held_) quietly([&] { s->WriteUnlock(false); });
+      if (s->HoldsTransaction() && !database_transaction_held_) quietly([&] { s->UnlockTransaction(); });
+      // Last: giving up a write lock takes back a read lock it had suspended.
+      if (s->HoldsRead()) quietly([&] { s->ReadUnlock(); });
+    }
+    if (all_tables_write_held_) quietly([&] { WriteUnlockAll(); });
+    if (database_transaction_held_) quietly([&] { UnlockTransaction(); });
+  }
+  slots_.clear();
+  if (lock_file_) lock_file_->Close();
+}
+
+TDataDirectoryLocks::Timings TDataDirectoryLocks::LockTimings() const {
+  const EngineSettings& s = GetEngine()->Settings();
+  Timings t;
+  t.read_retries = s.TableReadLockRetryCount;
+  t.read_wait = s.TableReadLockWaitTime;
+  t.write_retries = s.TableWriteLockRetryCount;
+  t.write_wait = s.TableWriteLockWaitTime;
+  t.trans_retries = s.TableTransLockRetryCount;
+  t.trans_wait = s.TableTransLockWaitTime;
+  return t;
+}
+
+std::string TDataDirectoryLocks::GetDatabaseName() const {
+  return folder_ ? folder_->GetDisplayName() : std::string();
+}
+
+std::string TDataDirectoryLocks::LockFileName() const { return lock_file_->FileName(); }
+
+void TDataDirectoryLocks::OpenLockFile() {
+  std::string path = folder_ ? folder_->Path() : std::string();
+  lock_file_->SetFileName(path + GetEngine()->Settings().LockFileName);
+  lock_file_->SetInMemory(folder_ && folder_->IsMemory());
+  lock_file_->SetHidden(true);
+  lock_file_->SetTemporary(false);
+
+  // A new lock file: whoever creates it writes the names of the tables the
+  // folder holds now. Another process may be doing the same at this moment;
+  // the shared open below decides.
+  if (!lock_file_->Exists()) {
+    try {
+      lock_file_->SetExclusive(true);
+      lock_file_->SetReadOnly(false);
+      lock_file_->CreateFile();
+      cached_counter_ = 0;
+      LoadTableSlots();
+      WriteTableNames();
+      lock_file_->Close();
+    } catch (...) {
+      lock_file_->Close();
+      locking_off_ = true;
+    }
+  }
+
+  lock_file_->SetExclusive(false);
+  if (lock_file_->Exists()) {
+    for (int attempt = 0; attempt < kOpenAttempts && lock_file_->Exists(); ++attempt) {
+      try {
+        lock_file_->SetReadOnly(false);
+        lock_file_->Open();
+        locking_off_ = lock_file_->IsReadOnly();
+        if (slots_.empty()) {
+          ReadLockFile();
+          try {
+            ReadTableNames();
+          } catch (...) {
+            ReadUnlockFile();
+            throw;
+          }
+          ReadUnlockFile();
+        }
+        break;
+      } catch (...) {
+        lock_file_->Close();
+        SleepMilliseconds(kOpenRetryWait);
+      }
+    }
+    if (!lock_file_->IsOpen()) locking_off_ = true;
+  } else {
+    locking_off_ = true;
+  }
+}
+
+int TDataDirectoryLocks::IndexOfTable(std::string_view name) const {
+  for (size_t i = 0; i < slots_.size(); ++i)
+    if (SameTextIgnoringCase(slots_[i]->GetName(), name)) return int(i);
+  return -1;
+}
+
+void TDataDirectoryLocks::CheckTableLimit() const {
+  if (slots_.size() >= kLockTableSlots) RaiseError(KVDB_DATABASEFULL, {.database = GetDatabaseName()});
+}
+
+TDataTableLocks* TDataDirectoryLocks::AppendSlot(std::string_view name) {
+  auto slot = std::make_unique<TDataTableLocks>(this);
+  slot->SetSlotNumber(uint32_t(slots_.size() + 1));
+  slot->SetName(name);
+  slots_.push_back(std::move(slot));
+  return slots_.back().get();
+}
+
+void TDataDirectoryLocks::LoadTableSlots() {
+  slots_.clear();
+  if (!folder_) return;
+  for (const std::string& name : folder_->GetTableNames()) {
+    if (slots_.size() >= kLockTableSlots) break;
+    AppendSlot(name);
+  }
+}
+
+TDataTableLocks* TDataDirectoryLocks::FindTableSlot(std::string_view table_name) {
+  WriteLockFile();
+  TDataTableLocks* found = nullptr;
+  try {
+    ReadTableNames();
+    int index = IndexOfTable(table_name);
+    if (index >= 0) {
+      found = slots_[size_t(index)].get();
+    } else {
+      CheckTableLimit();
+      found = AppendSlot(table_name);
+      try {
+        WriteTableNames();
+      } catch (...) {
+        // A slot the file does not hold would number the tables differently
+        // from every other process.
+        slots_.pop_back();
+        throw;
+      }
+    }
+  } catch (...) {
+    try {
+      WriteUnlockFile();
+    } catch (...) {
+    }
+    throw;
+  }
+  WriteUnlockFile();
+  return found;
+}
+
+void TDataDirectoryLocks::ReadLockFile() {
+  if (!SharedLock(lock_file_read_byte_, kLockFileRetryCount, kLockFileWaitTime, layout_.DirectoryRegion().start))
+    RaiseError(KVDB_LOCKREADLOCK, {.database = GetDatabaseName()});
+}
+
+void TDataDirectoryLocks::ReadUnlockFile() {
+  if (!SharedUnlock(lock_file_read_byte_, layout_.DirectoryRegion().start))
+    RaiseError(KVDB_LOCKREADUNLOCK, {.database = GetDatabaseName()});
+}
+
+void TDataDirectoryLocks::WriteLockFile() {
+  LockRange r = layout_.DirectoryRegion();
+  if (!ExclusiveLock(kLockFileRetryCount, kLockFileWaitTime, r.start, r.length))
+    RaiseError(KVDB_LOCKWRITELOCK, {.database = GetDatabaseName()});
+}
+
+void TDataDirectoryLocks::WriteUnlockFile() {
+  LockRange r = layout_.DirectoryRegion();
+  if (!ExclusiveUnlock(r.start, r.length)) RaiseError(KVDB_LOCKWRITEUNLOCK, {.database = GetDatabaseName()});
+}
+
+void TDataDirectoryLocks::ReadTableNames() {
+  if (locking_off_) return;
+  TEngineFile& file = *lock_file_;
+  {
+    IOGuard io(file);
+    uint8_t head[kLockFileHeaderSize];
+    uint32_t got = file.ReadAt(0, head, sizeof head, true);
+    // An empty file holds no names yet; anything else short is damage.
+    if (got == 0) return;
+    if (got < 4) RaiseError(KVDB_HEADERCORRUPT, {.table = file.FileName(), .database = GetDatabaseName()});
+    uint32_t counter = GetU32(head);
+    if (counter == cached_counter_) return;
+    int32_t block_length = got == kLockFileHeaderSize ? GetI32(head + 4) : -1;
+    int64_t file_size = file.GetSize();
+    // The stored length is untrusted: it must cover itself and fit the file.
+    if (block_length < 4 || uint64_t(block_length) - 4 > kMaxNameBlock ||
+        int64_t(block_length) - 4 > file_size - int64_t(kLockFileHeaderSize))
+      RaiseError(KVDB_HEADERCORRUPT, {.table = file.FileName(), .database = GetDatabaseName()});
+    size_t names_size = size_t(block_length) - 4;
+    name_buffer_.resize(names_size);
+    if (names_size > 0) file.ReadAt(int64_t(kLockFileHeaderSize), name_buffer_.data(), uint32_t(names_size));
+    cached_counter_ = counter;
+  }
+
+  // Walk the stored names by their own lengths; existing slots keep their
+  // names and numbers, new ones are appended.
+  size_t pos = 0;
+  size_t index = 0;
+  while (pos < name_buffer_.size()) {
+    size_t len = name_buffer_[pos];
+    if (pos + 1 + len > name_buffer_.size() || index >= kLockTableSlots)
+      RaiseError(KVDB_HEADERCORRUPT, {.table = lock_file_->FileName(), .database = GetDatabaseName()});
+    if (index >= slots_.size())
+      AppendSlot(std::string_view(reinterpret_cast<const char*>(name_buffer_.data() + pos + 1), len));
+    pos += 1 + len;
+    ++index;
+  }
+}
+
+void TDataDirectoryLocks::WriteTableNames() {
+  if (locking_off_) return;
+  size_t names_size = 0;
+  for (const auto& slot : slots_) names_size += 1 + std::min<size_t>(slot->GetName().size(), 255);
+  std::vector<uint8_t> block(kLockFileHeaderSize + names_size);
+  uint32_t counter = uint32_t(NextChangeCounter(int32_t(cached_counter_)));
+  PutU32(block.data(), counter);
+  PutI32(block.data() + 4, int32_t(4 + names_size));
+  size_t pos = kLockFileHeaderSize;
+  for (const auto& slot : slots_) {
+    size_t len = std::min<size_t>(slot->GetName().size(), 255);
+    block[pos] = uint8_t(len);
+    std::copy_n(slot->GetName().data(), len, block.data() + pos + 1);
+    pos += 1 + len;
+  }
+  {
+    IOGuard io(*lock_file_);
+    lock_file_->WriteAt(0, block.data(), uint32_t(block.size()));
+    lock_file_->Flush();
+  }
+  cached_counter_ = counter;
+}
+
+void TDataDirectoryLocks::LockTransaction() {
+  Timings t = LockTimings();
+  LockRange r = layout_.AllTransactionsRegion();
+  if (!ExclusiveLock(t.trans_retries, t.trans_wait, r.start, r.length))
+    RaiseError(KVDB_TRANSLOCK, {.database = GetDatabaseName()});
+  database_transaction_held_ = true;
+  for (auto& slot : slots_) slot->SetHeldFlag(TDataTableLocks::kTransactionHeld, true);
+}
+
+void TDataDirectoryLocks::UnlockTransaction() {
+  LockRange r = layout_.AllTransactionsRegion();
+  if (!ExclusiveUnlock(r.start, r.length)) RaiseError(KVDB_TRANSUNLOCK, {.database = GetDatabaseName()});
+  database_transaction_held_ = false;
+  for (auto& slot : slots_) slot->SetHeldFlag(TDataTableLocks::kTransactionHeld, false);
+}
+
+void TDataDirectoryLocks::WriteLockAll() {
+  Timings t = LockTimings();
+  LockRange r = layout_.AllTablesWriteRegion();
+  if (!ExclusiveLock(t.write_retries, t.write_wait, r.start, r.length))
+    RaiseError(KVDB_TRANSLOCK, {.database = GetDatabaseName()});
+  all_tables_write_held_ = true;
+  for (auto& slot : slots_) slot->SetHeldFlag(TDataTableLocks::kWriteHeld, true);
+}
+
+void TDataDirectoryLocks::WriteUnlockAll() {
+  LockRange r = layout_.AllTablesWriteRegion();
+  if (!ExclusiveUnlock(r.start, r.length)) RaiseError(KVDB_TRANSUNLOCK, {.database = GetDatabaseName()});
+  all_tables_write_held_ = false;
+  for (auto& slot : slots_) slot->SetHeldFlag(TDataTableLocks::kWriteHeld, false);
+}
+
+bool TDataDirectoryLocks::LockByteRange(bool lock, uint64_t start, uint64_t length) {
+  return lock_file_->LockRange(lock, start, length);
+}
+
+bool TDataDirectoryLocks::SharedLock(uint16_t& byte_holder, uint32_t retries, uint32_t wait_ms,
+                                     uint64_t region_start) {
+  if (locking_off_) return true;
+  TDataEngine* engine = GetEngine();
+  uint64_t failures = 0;
+  for (;;) {
+    // One byte of the region's first 0xFFFE: the last byte is never drawn.
+    uint16_t r = uint16_t(std::max<uint32_t>(1, engine->RandomBelow(0xFFFF)));
+    byte_holder = r;
+    if (LockByteRange(true, region_start + r - 1, 1)) return true;
+    if (++failures > retries) return false;
+    SleepMilliseconds(wait_ms);
+  }
+}
+
+bool TDataDirectoryLocks::SharedUnlock(uint16_t byte, uint64_t region_start) {
+  if (locking_off_) return true;
+  if (byte == 0) return false;
+  return LockByteRange(false, region_start + byte - 1, 1);
+}
+
+bool TDataDirectoryLocks::ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length) {
+  if (locking_off_) return true;
+  uint64_t failures = 0;
+  for (;;) {
+    if (LockByteRange(true, start, length)) return true;
+    if (++failures > retries) return false;
+    SleepMilliseconds(wait_ms);
+  }
+}
+
+bool TDataDirectoryLocks::ExclusiveUnlock(uint64_t start, uint64_t length) {
+  if (locking_off_) return true;
+  return LockByteRange(false, start, length);
+}
+
+}  // namespace kvdb

@@ -1,0 +1,862 @@
+// The open table: its three files, its locks and its part of a transaction.
+//
+// Lock order: the table write lock (lock-file region) before a record lock
+// (data-file byte), released in reverse. Inside a transaction nothing is
+// written: dirty buffers stay cached until commit or rollback, and record
+// unlocks are deferred (the byte stays locked on disk) until the end.
+#include "engine/storage/open_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/os_services.h"
+#include "engine/core/text_routines.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_directory_names.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/lock_file.h"
+
+namespace kvdb {
+
+// ---------------------------------------------------------------------------
+// RecordLockSet
+
+void RecordLockSet::Add(uint32_t n) {
+  size_t w = n / 64;
+  if (w >= bits_.size()) bits_.resize(std::max(w + 1, bits_.size() * 2), 0);
+  uint64_t mask = uint64_t(1) << (n % 64);
+  if (!(bits_[w] & mask)) {
+    bits_[w] |= mask;
+    ++count_;
+  }
+}
+
+void RecordLockSet::Remove(uint32_t n) {
+  size_t w = n / 64;
+  if (w >= bits_.size()) return;
+  uint64_t mask = uint64_t(1) << (n % 64);
+  if (bits_[w] & mask) {
+    bits_[w] &= ~mask;
+    --count_;
+  }
+}
+
+std::vector<uint32_t> RecordLockSet::Members() const {
+  std::vector<uint32_t> out;
+  out.reserve(count_);
+  for (size_t w = 0; w < bits_.size() && out.size() < count_; ++w) {
+    uint64_t word = bits_[w];
+    while (word) {
+      int bit = __builtin_ctzll(word);
+      out.push_back(uint32_t(w * 64 + size_t(bit)));
+      word &= word - 1;
+    }
+  }
+  return out;
+}
+
+void RecordLockSet::Clear() {
+  std::fill(bits_.begin(), bits_.end(), 0);
+  count_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// life
+
+TDataTable::TDataTable(TDataDirectory* folder)
+    : folder_(folder),
+      data_file_(std::make_unique<TDataFile>(this)),
+      index_file_(std::make_unique<TIndexFile>(this, data_file_.get())),
+      blob_file_(std::make_unique<TBlobFile>(this)),
+      password_(std::make_unique<TDataPassword>(folder ? folder->Session() : nullptr)) {}
+
+TDataTable::~TDataTable() {
+  if (opened_) {
+    try {
+      CloseNow(false);
+    } catch (...) {
+      // A destructor cannot report; the files are closed in any case.
+    }
+    opened_ = false;
+  }
+}
+
+std::string TDataTable::GetDatabaseName() const { return folder_ ? folder_->GetDisplayName() : std::string(); }
+
+TDataSession* TDataTable::GetSession() const { return folder_ ? folder_->Session() : nullptr; }
+
+bool TDataTable::IsRemote() const { return folder_ && folder_->IsRemote(); }
+
+bool TDataTable::ForceBufferFlush() const {
+  TDataSession* s = GetSession();
+  return s && s->ForceBufferFlush();
+}
+
+bool TDataTable::StrictChangeDetection() const {
+  TDataSession* s = GetSession();
+  return s && s->StrictChangeDetection();
+}
+
+bool TDataTable::IsEncrypted() const { return data_file_->IsEncrypted(); }
+
+bool TDataTable::HasBlobFields() const { return data_file_->GetBlobFieldCount() > 0; }
+
+ErrorArgs TDataTable::TableErrorArgs() const { return {.table = GetName(), .database = GetDatabaseName()}; }
+
+void TDataTable::SetFileNames(bool open) {
+  const EngineSettings& s = GetEngine()->Settings();
+  const std::string path = folder_ ? folder_->Path() : std::string();
+  const std::string& data_ext = temporary_ ? s.TableDataTempExtension : s.TableDataExtension;
+  const std::string& index_ext = temporary_ ? s.TableIndexTempExtension : s.TableIndexExtension;
+  const std::string& blob_ext = temporary_ ? s.TableBlobTempExtension : s.TableBlobExtension;
+  const bool memory = folder_ && folder_->IsMemory();
+  auto setup = [&](TEngineFile& file, const std::string& ext) {
+    file.SetFileName(path + TableFileName(table_name_, data_ext, ext));
+    file.SetExclusive(exclusive_);
+    file.SetReadOnly(cannot_change_);
+    file.SetInMemory(memory);
+    file.SetTemporary(open && temporary_);
+  };
+  setup(*data_file_, data_ext);
+  setup(*index_file_, index_ext);
+  setup(*blob_file_, blob_ext);
+}
+
+void TDataTable::OpenFiles(bool uncounted, bool verify) {
+  if (!uncounted) IncOpenCount();
+  if (opened_) return;
+  if (IsRemote()) {
+    opened_ = true;
+    return;
+  }
+  index_rebuilt_ = false;
+  key_ready_ = false;
+  opened_ = true;
+  TDataTableLocks* reading = nullptr;  // the slot whose read lock this open holds
+  try {
+    SetFileNames(true);
+    const bool read_only_requested = cannot_change_;
+    // A shared table is opened under its read lock, so that a writer of
+    // another process is never caught half way through a header. A missing
+    // table gets no slot: names are never removed from the lock file.
+    slot_ = nullptr;
+    if (!exclusive_ && folder_ && folder_->Locks()) {
+      if (!data_file_->Exists()) data_file_->Open();  // raises the missing-file error
+      slot_ = folder_->Locks()->FindTableSlot(table_name_);
+      if (slot_->ReadLock()) reading = slot_;
+    }
+    data_file_->Open();
+    OpenIndexFile();
+    if (HasBlobFields()) {
+      blob_file_->SetBlockSize(data_file_->GetBlobBlockSize());
+      blob_file_->Open();
+    }
+    auto fell_back = [&](const TEngineFile& f) {
+      return f.IsOpen() && (f.IsReadOnlyOnDisk() || (f.IsReadOnly() && !read_only_requested));
+    };
+    opened_read_only_ = fell_back(*data_file_) || fell_back(*index_file_) || fell_back(*blob_file_);
+    cannot_change_ = cannot_change_ || opened_read_only_ || data_file_->IsReadOnly() || index_file_->IsReadOnly() ||
+                     (blob_file_->IsOpen() && blob_file_->IsReadOnly());
+    if (verify) VerifyHeaders();
+    if (reading) {
+      reading = nullptr;
+      slot_->ReadUnlock();
+    }
+    // A table that could only be opened for reading takes no table locks.
+    if (opened_read_only_) slot_ = nullptr;
+  } catch (...) {
+    if (reading) {
+      try {
+        reading->ReadUnlock();
+      } catch (...) {
+      }
+    }
+    try {
+      CloseFiles(true, uncounted);
+    } catch (...) {
+    }
+    if (opened_) {
+      // Still counted open by others: the files are half open, close them.
+      try {
+        CloseNow(true);
+      } catch (...) {
+      }
+      opened_ = false;
+    }
+    throw;
+  }
+}
+
+void TDataTable::OpenIndexFile() {
+  index_file_->SetPageSize(data_file_->GetIndexPageSize());
+  IndexOpenResult result = index_file_->TryOpen();
+  if (result == IndexOpenResult::kOpened) return;
+  // A missing or unreadable index file is recreated only while nobody else
+  // can use the table; a shared open must not throw away index definitions
+  // that other users still rely on, so it reports the damage instead.
+  if (!exclusive_ || cannot_change_) RaiseError(KVDB_INDEXCORRUPT, TableErrorArgs());
+  index_rebuilt_ = true;
+  index_file_->Close();
+  index_file_->SetTemporary(false);
+  index_file_->CreateFile();
+  index_file_->SetPrimaryIndex(DefaultPrimaryIndex());
+  index_file_->WriteHeader(true);
+  index_file_->WriteDescriptors(true);
+  index_file_->Close();
+  index_file_->SetTemporary(temporary_);
+  index_file_->Open();
+}
+
+void TDataTable::CloseFiles(bool discard, bool uncounted) {
+  if (!opened_) return;
+  if (!uncounted) DecOpenCount();
+  if (in_transaction_ || open_count_ > 0) return;
+  if (folder_ && folder_->KeepTablesOpen() && !uncounted && !exclusive_) return;
+  try {
+    RollbackTransaction();
+  } catch (...) {
+  }
+  opened_ = false;
+  CloseNow(discard);
+}
+
+void TDataTable::CloseNow(bool discard) {
+  if (IsRemote()) {
+    held_records_.Clear();
+    deferred_records_.Clear();
+    table_locked_ = table_lock_deferred_ = false;
+    semaphores_.Clear();
+    return;
+  }
+  // Everything is released and closed even when a step fails; the first
+  // failure is reported afterwards, so that a failed write is never silent.
+  std::exception_ptr first;
+  auto step = [&](auto&& f) {
+    try {
+      f();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  };
+  if (discard && temporary_) {
+    step([&] { DiscardBuffers(true, false, false); });
+  } else if (exclusive_ && !cannot_change_) {
+    step([&] { FlushBuffers(true, false, false, false, false); });
+  }
+  step([&] { UnlockAllRecords(true); });
+  step([&] { UnlockAllRecords(false); });
+  step([&] { UnlockAllSemaphores(); });
+  if (slot_) {
+    step([&] { slot_->ReadUnlock(); });
+    step([&] { WriteUnlock(); });
+  }
+  step([&] { index_file_->Close(); });
+  step([&] { blob_file_->Close(); });
+  step([&] { data_file_->Close(); });
+  index_rebuilt_ = false;
+  written_ = false;
+  if (first) std::rethrow_exception(first);
+}
+
+void TDataTable::CreateFiles(const TableDefinition& definition) {
+  IncOpenCount();
+  opened_ = true;
+  key_ready_ = false;
+  if (IsRemote()) return;
+  // Only what this call created is removed again on failure: a name that is
+  // held by someone else makes the create fail, and that file is theirs.
+  bool data_created = false, index_created = false, blob_created = false;
+  try {
+    SetFileNames(false);
+    data_file_->CreateFile();
+    data_created = true;
+    PasswordCheck check{};
+    if (definition.encrypted) {
+      if (TDataSession* s = GetSession()) s->AddPassword(definition.password);
+      check = MakePasswordCheck(definition.password);
+    }
+    std::vector<FieldDescriptor> fields(definition.fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) fields[i].DecodeFrom(definition.fields[i].data(), kDescriptorSize);
+    data_file_->SetDescriptors(fields);
+    data_file_->SetHeaderInfo(uint32_t(definition.locale_id), definition.user_major, definition.user_minor,
+                              definition.last_autoinc, definition.blob_block_size, definition.index_page_size,
+                              definition.description, check, definition.encrypted);
+    data_file_->WriteHeader(true);
+    data_file_->WriteDescriptors();
+
+    index_file_->SetPageSize(definition.index_page_size);
+    index_file_->CreateFile();
+    index_created = true;
+    auto decode = [](const DescriptorImage& image) {
+      IndexDescriptor d;
+      d.DecodeFrom(image.data(), kDescriptorSize);
+      return d;
+    };
+    IndexDescriptor primary = decode(definition.primary_index);
+    index_file_->SetPrimaryIndex(primary.IsDefined() ? primary : DefaultPrimaryIndex());
+    for (const DescriptorImage& image : definition.secondary_indexes) index_file_->AddSecondaryIndex(decode(image));
+    IndexDescriptor text = decode(definition.text_index);
+    if (text.IsDefined()) index_file_->SetIndexDescriptor(kIndexSlotCount - 1, text);
+    index_file_->WriteHeader(true);
+    index_file_->WriteDescriptors(true);
+
+    if (HasBlobFields()) {
+      blob_file_->SetBlockSize(definition.blob_block_size);
+      blob_file_->CreateFile();
+      blob_created = true;
+      blob_file_->WriteHeader(true);
+    }
+  } catch (...) {
+    auto drop = [](TEngineFile& f, bool created) {
+      try {
+        f.Close();
+        if (created) f.Delete();
+      } catch (...) {
+      }
+    };
+    drop(*index_file_, index_created);
+    drop(*blob_file_, blob_created);
+    drop(*data_file_, data_created);
+    opened_ = false;
+    DecOpenCount();
+    throw;
+  }
+}
+
+void TDataTable::DeleteFiles() {
+  if (IsRemote()) return;
+  SetFileNames(true);
+  data_file_->Delete();
+  if (index_file_->Exists()) index_file_->Delete();
+  if (blob_file_->Exists()) blob_file_->Delete();
+}
+
+void TDataTable::RenameFiles(TDataDirectory* target_folder, std::string_view new_name, bool as_backup) {
+  if (IsRemote()) return;
+  SetFileNames(true);
+  const EngineSettings& s = GetEngine()->Settings();
+  TDataDirectory* target = target_folder ? target_folder : folder_;
+  const std::string path = target ? target->Path() : std::string();
+  struct Move {
+    TEngineFile* file;
+    std::string ext;
+    std::string old_name;
+    bool done = false;
+  };
+  Move moves[3] = {
+      {data_file_.get(), as_backup ? s.TableDataBackupExtension : s.TableDataExtension, data_file_->FileName()},
+      {index_file_.get(), as_backup ? s.TableIndexBackupExtension : s.TableIndexExtension, index_file_->FileName()},
+      {blob_file_.get(), as_backup ? s.TableBlobBackupExtension : s.TableBlobExtension, blob_file_->FileName()},
+  };
+  try {
+    for (Move& m : moves) {
+      if (!m.file->Exists()) continue;
+      std::string target_name = path + TableFileName(new_name, s.TableDataExtension, m.ext);
+      if (as_backup) {
+        TEngineFile old;
+        old.SetFileName(target_name);
+        old.SetInMemory(m.file->IsInMemory());
+        if (old.Exists()) old.Delete();
+      }
+      m.file->Rename(target_name);
+      m.done = true;
+    }
+  } catch (...) {
+    // A table split between two names is worse than no rename at all.
+    for (Move& m : moves) {
+      if (!m.done) continue;
+      try {
+        m.file->Rename(m.old_name);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void TDataTable::Empty() {
+  if (IsRemote()) return;
+  for (TBufferedFile* f : OpenBufferedFiles()) {
+    f->FreeAllBuffers();
+    f->Truncate();
+  }
+}
+
+void TDataTable::EmptyIndexFile() {
+  if (IsRemote() || !index_file_->IsOpen()) return;
+  index_file_->FreeAllBuffers();
+  index_file_->Truncate();
+}
+
+void TDataTable::TruncateFiles() {
+  if (IsRemote() || cannot_change_) return;
+  // Cuts each file at the end of the data its header counts, dropping a tail
+  // that a failed write left behind.
+  for (TBufferedFile* f : OpenBufferedFiles()) {
+    f->LockIO();
+    try {
+      if (f->GetSize() > f->EndOfData()) {
+        f->Seek(0, f->EndOfData());
+        f->Write(nullptr, 0);
+      }
+    } catch (...) {
+      f->UnlockIO();
+      throw;
+    }
+    f->UnlockIO();
+  }
+}
+
+std::string TDataTable::IndexCopyName(TDataDirectory* folder) const {
+  const EngineSettings& s = GetEngine()->Settings();
+  std::string path = folder ? folder->Path() : std::string();
+  return path + TableFileName(table_name_, s.TableDataExtension, s.TableIndexBackupExtension);
+}
+
+void TDataTable::BackupIndexFile(TDataDirectory* folder) {
+  if (IsRemote()) return;
+  FlushBuffers(false, false, false, false, false);
+  index_file_->CopyToFile(IndexCopyName(folder), 0);
+}
+
+void TDataTable::RestoreIndexFile(TDataDirectory* folder, bool keep_current, bool delete_copy) {
+  if (IsRemote()) return;
+  const std::string copy_name = IndexCopyName(folder);
+  const bool memory = folder_ && folder_->IsMemory();
+  if (!keep_current) {
+    index_file_->FreeAllBuffers();
+    index_file_->CopyFromFile(copy_name);
+    index_file_->ReadHeader();
+    index_file_->ReadDescriptors();
+  }
+  TEngineFile copy;
+  copy.SetFileName(copy_name);
+  copy.SetInMemory(memory);
+  if (delete_copy) {
+    if (copy.Exists()) copy.Delete();
+  } else if (folder && folder != folder_ && copy.Exists()) {
+    std::string own = IndexCopyName(folder_);
+    copy.Open();
+    try {
+      copy.CopyToFile(own, 0);
+    } catch (...) {
+      copy.Close();
+      throw;
+    }
+    copy.Close();
+    copy.Delete();
+  }
+}
+
+std::vector<TBufferedFile*> TDataTable::OpenBufferedFiles() const {
+  std::vector<TBufferedFile*> files;
+  if (data_file_->IsOpen()) files.push_back(data_file_.get());
+  if (index_file_->IsOpen()) files.push_back(index_file_.get());
+  if (blob_file_->IsOpen()) files.push_back(blob_file_.get());
+  return files;
+}
+
+// ---------------------------------------------------------------------------
+// table locks
+
+bool TDataTable::TableLocksInactive() const { return IsRemote() || !slot_ || table_locked_ || table_lock_deferred_; }
+
+bool TDataTable::ReadLock() {
+  if (TableLocksInactive()) return false;
+  if (slot_->ReadLock()) return RefreshHeaders();
+  return false;
+}
+
+void TDataTable::ReadUnlock() {
+  if (TableLocksInactive()) return;
+  slot_->ReadUnlock();
+}
+
+bool TDataTable::WriteLock() {
+  if (TableLocksInactive() || slot_->HoldsWrite()) return false;
+  write_took_trans_byte_ = slot_->WriteLock(!in_transaction_);
+  return write_took_trans_byte_ ? RefreshHeaders() : false;
+}
+
+void TDataTable::WriteUnlock() {
+  if (TableLocksInactive()) return;
+  // Only a transaction byte this write lock took goes with it; one marked by
+  // the folder's transaction lock belongs to that transaction.
+  slot_->WriteUnlock(write_took_trans_byte_);
+  write_took_trans_byte_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// record, all-records and semaphore locks
+
+bool TDataTable::LockRecord(uint32_t n) {
+  if (table_locked_ || table_lock_deferred_) return false;
+  if (n == 0 || held_records_.Contains(n) || (!IsRemote() && n > GetEngine()->MaxRecordCount()))
+    RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
+  bool changed = false;
+  if (!deferred_records_.Contains(n) && !IsRemote()) {
+    TDataSession* session = GetSession();
+    const uint32_t retries = session ? session->LockRetryCount() : 15;
+    const uint32_t wait = session ? session->LockWaitTime() : 100;
+    const bool strict = StrictChangeDetection();
+    uint32_t failures = 0;
+    for (;;) {
+      bool taken_now = false;
+      if (!strict && !TableLocksInactive()) {
+        taken_now = !slot_->HoldsAny();
+        changed = ReadLock() || changed;
+      }
+      if (data_file_->LockRecordByte(true, n)) break;
+      // The read lock is not held across the wait, so that the writer we are
+      // waiting for can finish.
+      if (taken_now) ReadUnlock();
+      if (++failures > retries) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
+      SleepMilliseconds(wait);
+    }
+  }
+  deferred_records_.Remove(n);
+  held_records_.Add(n);
+  return changed;
+}
+
+void TDataTable::UnlockRecord(uint32_t n) {
+  if (table_locked_ || table_lock_deferred_) return;
+  if (n == 0 || !(held_records_.Contains(n) || deferred_records_.Contains(n)))
+    RaiseError(KVDB_UNLOCKFAILED, TableErrorArgs());
+  if (in_transaction_) {
+    held_records_.Remove(n);
+    deferred_records_.Add(n);
+    return;
+  }
+  if (!IsRemote() && !data_file_->LockRecordByte(false, n)) RaiseError(KVDB_UNLOCKFAILED, TableErrorArgs());
+  held_records_.Remove(n);
+  deferred_records_.Remove(n);
+}
+
+bool TDataTable::LockTable() {
+  if (table_locked_ || !held_records_.Empty() || !deferred_records_.Empty())
+    RaiseError(KVDB_LOCKED, TableErrorArgs());
+  bool changed = false;
+  if (!table_lock_deferred_) {
+    if (!IsRemote()) {
+      TDataSession* session = GetSession();
+      const uint32_t retries = session ? session->LockRetryCount() : 15;
+      const uint32_t wait = session ? session->LockWaitTime() : 100;
+      uint32_t failures = 0;
+      while (!data_file_->LockAllRecords(true)) {
+        if (++failures > retries) RaiseError(KVDB_LOCKED, TableErrorArgs());
+        SleepMilliseconds(wait);
+      }
+    }
+    if (slot_ && !slot_->HoldsAny() && !IsRemote()) changed = RefreshHeaders();
+  }
+  table_locked_ = true;
+  table_lock_deferred_ = false;
+  return changed;
+}
+
+void TDataTable::UnlockTable() {
+  if (!table_locked_ && !table_lock_deferred_) RaiseError(KVDB_UNLOCKFAILED, TableErrorArgs());
+  if (in_transaction_) {
+    table_locked_ = false;
+    table_lock_deferred_ = true;
+    return;
+  }
+  if (!IsRemote() && !data_file_->LockAllRecords(false)) RaiseError(KVDB_UNLOCKFAILED, TableErrorArgs());
+  table_locked_ = false;
+  table_lock_deferred_ = false;
+}
+
+bool TDataTable::LockSemaphore(uint32_t n) {
+  if (n < 1 || n > kSemaphoreCount) return false;
+  // Semaphores are not re-entrant: a second lock by the holder is refused at
+  // once rather than after the retries it could never win.
+  if (semaphores_.Contains(n)) return false;
+  if (!IsRemote()) {
+    TDataSession* session = GetSession();
+    const uint32_t retries = session ? session->LockRetryCount() : 15;
+    const uint32_t wait = session ? session->LockWaitTime() : 100;
+    uint32_t failures = 0;
+    while (!data_file_->LockSemaphoreByte(true, n)) {
+      if (++failures > retries) return false;
+      SleepMilliseconds(wait);
+    }
+  }
+  semaphores_.Add(n);
+  return true;
+}
+
+bool TDataTable::UnlockSemaphore(uint32_t n) {
+  if (n < 1 || n > kSemaphoreCount || !semaphores_.Contains(n)) return false;
+  if (!IsRemote() && !data_file_->LockSemaphoreByte(false, n)) return false;
+  semaphores_.Remove(n);
+  return true;
+}
+
+void TDataTable::UnlockAllRecords(bool deferred_only) {
+  for (uint32_t n : (deferred_only ? deferred_records_ : held_records_).Members()) UnlockRecord(n);
+  if (deferred_only ? table_lock_deferred_ : table_locked_) UnlockTable();
+}
+
+void TDataTable::UnlockAllSemaphores() {
+  for (uint32_t n : semaphores_.Members()) UnlockSemaphore(n);
+}
+
+// ---------------------------------------------------------------------------
+// transactions
+
+void TDataTable::BeginTransaction() {
+  if (cannot_change_ || in_transaction_) return;
+  if (!IsRemote()) {
+    if (exclusive_) FlushBuffers(false, false, false, false, false);
+    if (folder_ && folder_->RestrictedTransaction()) {
+      if (slot_ && slot_->LockTransaction()) RefreshHeaders();
+    } else {
+      // The folder holds the database transaction lock, which covers this
+      // slot's byte.
+      if (slot_) slot_->SetHeldFlag(TDataTableLocks::kTransactionHeld, true);
+      RefreshHeaders();
+    }
+  }
+  in_transaction_ = true;
+}
+
+void TDataTable::CommitTransaction(bool flush_to_disk, bool end) {
+  if (cannot_change_ || !in_transaction_) return;
+  in_transaction_ = false;
+  if (!IsRemote()) {
+    const bool restricted = folder_ && folder_->RestrictedTransaction() && slot_;
+    // A write lock the caller already holds stays the caller's.
+    const bool lock_here = restricted && !slot_->HoldsWrite();
+    if (lock_here) {
+      try {
+        slot_->WriteLock(false);
+      } catch (...) {
+        in_transaction_ = true;
+        throw;
+      }
+    }
+    std::exception_ptr failure;
+    try {
+      FlushBuffers(end, false, flush_to_disk, false, false);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (restricted) {
+      if (lock_here) {
+        try {
+          slot_->WriteUnlock(false);
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+        }
+      }
+      if (end) {
+        try {
+          slot_->UnlockTransaction();
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    }
+    if (failure) {
+      // The changes that could not be written stay cached, so that the
+      // caller's rollback drops them instead of leaving them half applied.
+      in_transaction_ = true;
+      std::rethrow_exception(failure);
+    }
+  }
+  if (!end) in_transaction_ = true;
+  UnlockAllRecords(true);
+}
+
+void TDataTable::RollbackTransaction() {
+  if (cannot_change_ || !in_transaction_) return;
+  in_transaction_ = false;
+  const bool remote = IsRemote();
+  if (!remote) DiscardBuffers(true, true, false);
+  UnlockAllRecords(true);
+  if (!remote && slot_ && folder_ && folder_->RestrictedTransaction()) slot_->UnlockTransaction();
+}
+
+// ---------------------------------------------------------------------------
+// buffers and headers
+
+void TDataTable::FlushBuffers(bool trim_caches, bool force_data_header, bool flush_to_disk, bool force_blob_header,
+                              bool force_index_header) {
+  if (cannot_change_ || IsRemote()) return;
+  if (in_transaction_) {
+    MarkHeadersChanged(force_data_header, force_index_header, force_blob_header);
+    return;
+  }
+  const bool to_disk = flush_to_disk || ForceBufferFlush();
+  bool data_header_written = false;
+  bool other_header_written = false;
+  auto flush_file = [&](TBufferedFile& f, bool force, bool& header_written) {
+    bool wrote = f.FlushBuffers(false);
+    header_written = f.WriteHeader(force || wrote);
+    bool descriptors = false;
+    if (&f == data_file_.get()) descriptors = data_file_->WriteDescriptors();
+    else if (&f == index_file_.get()) descriptors = index_file_->WriteDescriptors(false);
+    if ((wrote || header_written || descriptors) && to_disk) f.Flush();
+    if (trim_caches) f.ShrinkCache();
+  };
+  if (data_file_->IsOpen()) flush_file(*data_file_, force_data_header, data_header_written);
+  if (index_file_->IsOpen()) {
+    bool written = false;
+    flush_file(*index_file_, force_index_header, written);
+    other_header_written = other_header_written || written;
+  }
+  if (blob_file_->IsOpen() && HasBlobFields()) {
+    bool written = false;
+    flush_file(*blob_file_, force_blob_header, written);
+    other_header_written = other_header_written || written;
+  }
+  // The data header's counter is the one change signal other processes read.
+  if (!data_header_written && other_header_written && data_file_->IsOpen()) {
+    data_file_->WriteHeader(true);
+    if (to_disk) data_file_->Flush();
+  }
+}
+
+void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
+  if (data && data_file_->IsOpen()) data_file_->MarkHeaderChanged();
+  if (index && index_file_->IsOpen()) index_file_->MarkHeaderChanged();
+  if (blob && blob_file_->IsOpen()) blob_file_->MarkHeaderChanged();
+}
+
+void TDataTable::DiscardBuffers(bool trim_caches, bool reread_headers, bool reread_index_descriptors) {
+  if (IsRemote()) return;
+  for (TBufferedFile* f : OpenBufferedFiles()) {
+    f->FreeAllBuffers();
+    if (trim_caches) f->ShrinkCache();
+    if (reread_headers) f->ReadHeader();
+  }
+  if (reread_index_descriptors && index_file_->IsOpen()) index_file_->ReadDescriptors();
+}
+
+void TDataTable::FlushOSBuffers() {
+  if (IsRemote() || cannot_change_ || ForceBufferFlush()) return;
+  for (TBufferedFile* f : OpenBufferedFiles()) f->Flush();
+}
+
+bool TDataTable::RefreshHeaders() {
+  if (IsRemote() || !data_file_->IsOpen()) return false;
+  if (!data_file_->HeaderChanged()) return false;
+  data_file_->FreeAllBuffers();
+  if (index_file_->IsOpen()) {
+    index_file_->FreeAllBuffers();
+    index_file_->ReadHeader();
+  }
+  if (HasBlobFields() && blob_file_->IsOpen()) {
+    blob_file_->FreeAllBuffers();
+    blob_file_->ReadHeader();
+  }
+  return true;
+}
+
+void TDataTable::ReadHeaders() {
+  if (IsRemote()) return;
+  for (TBufferedFile* f : OpenBufferedFiles()) f->ReadHeader();
+}
+
+void TDataTable::VerifyHeaders() {
+  if (IsRemote()) return;
+  if (data_file_->IsOpen()) data_file_->VerifyHeader();
+  if (index_file_->IsOpen() && !index_rebuilt_) index_file_->VerifyHeader();
+  if (blob_file_->IsOpen()) blob_file_->VerifyHeader();
+}
+
+TDataTable::HeaderRepair TDataTable::RepairHeaders(FileCursorServices* log, bool verify_only) {
+  HeaderRepair result;
+  if (IsRemote()) return result;
+  if (data_file_->IsOpen()) result.data_ok = data_file_->RepairHeader(log, verify_only);
+  if (index_file_->IsOpen()) result.index_ok = index_file_->RepairHeader(log, verify_only);
+  if (blob_file_->IsOpen()) result.blob_ok = blob_file_->RepairHeader(log, verify_only);
+  return result;
+}
+
+void TDataTable::SetHeaderInfo(const TableDefinition& d) {
+  PasswordCheck check{};
+  if (d.encrypted) check = MakePasswordCheck(d.password);
+  data_file_->SetHeaderInfo(uint32_t(d.locale_id), d.user_major, d.user_minor, d.last_autoinc, d.blob_block_size,
+                            d.index_page_size, d.description, check, d.encrypted);
+  // The new check value may name another password than the one that opened
+  // the table; the next encrypted part is written with the adopted key.
+  key_ready_ = d.encrypted;
+}
+
+// ---------------------------------------------------------------------------
+// passwords and encryption
+
+void TDataTable::AdoptPassword(const TDataPassword& found) {
+  if (!password_) password_ = std::make_unique<TDataPassword>(GetSession());
+  password_->Assign(found);
+  key_ready_ = true;
+}
+
+PasswordCheck TDataTable::MakePasswordCheck(std::string_view password_text) {
+  TDataSession* session = GetSession();
+  if (!session) RaiseError(KVDB_NOTSUFFTABLERIGHTS, TableErrorArgs());
+  TDataPassword* found = session->FindPassword(password_text);
+  while (!found) {
+    if (!session->DoPassword()) RaiseError(KVDB_NOTSUFFTABLERIGHTS, TableErrorArgs());
+    found = session->FindPassword(password_text);
+  }
+  AdoptPassword(*found);
+  PasswordCheck check{};
+  std::memcpy(check.data(), password_->GetDigest().data(), check.size());
+  if (password_->Key()) password_->Key()->EncryptBuffer(check.data(), check.size());
+  return check;
+}
+
+void TDataTable::CheckPassword(const uint8_t* stored_check) {
+  TDataSession* session = GetSession();
+  if (!session) RaiseError(KVDB_NOTSUFFTABLERIGHTS, TableErrorArgs());
+  TDataPassword* found = session->FindPasswordByDigest(stored_check);
+  while (!found) {
+    if (!session->DoPassword()) RaiseError(KVDB_NOTSUFFTABLERIGHTS, TableErrorArgs());
+    found = session->FindPasswordByDigest(stored_check);
+  }
+  AdoptPassword(*found);
+}
+
+CipherContext* TDataTable::TableKey() {
+  // The data file's open reads the header first and asks for the key with
+  // the first encrypted part it reads, so the password is found right then.
+  if (!key_ready_ || !password_ || !password_->Key()) CheckPassword(data_file_->GetPasswordCheck().data());
+  return password_->Key();
+}
+
+void TDataTable::EncryptBuffer(uint8_t* buffer, uint32_t length) {
+  if (CipherContext* key = TableKey()) key->EncryptBuffer(buffer, length);
+}
+
+void TDataTable::DecryptBuffer(uint8_t* buffer, uint32_t length) {
+  if (CipherContext* key = TableKey()) key->DecryptBuffer(buffer, length);
+}
+
+// ---------------------------------------------------------------------------
+// forwards
+
+uint32_t TDataTable::GetRecordCount() const { return uint32_t(std::max(0, data_file_->GetRecordCount())); }
+int32_t TDataTable::GetDataChangeCount() const { return data_file_->GetChangeCount(); }
+int32_t TDataTable::GetIndexChangeCount() const { return index_file_->GetChangeCount(); }
+int32_t TDataTable::GetBlobChangeCount() const { return HasBlobFields() ? blob_file_->GetChangeCount() : 0; }
+uint32_t TDataTable::GetBlobBlockCount() const { return HasBlobFields() ? blob_file_->GetBufferCount() : 0; }
+int64_t TDataTable::GetBlobFileSize() const { return HasBlobFields() ? blob_file_->EndOfData() : 0; }
+void TDataTable::GetBlobHeader(uint8_t* target) const {
+  if (HasBlobFields()) {
+    blob_file_->GetHeader(target);
+  } else {
+    std::memset(target, 0, kBlobHeaderSize);
+  }
+}
+int32_t TDataTable::GetFreeBlock() const { return HasBlobFields() ? blob_file_->GetFreeBlock() : 0; }
+void TDataTable::SetFreeBlock(int32_t n) {
+  if (HasBlobFields()) blob_file_->SetFreeBlock(n);
+}
+
+}  // namespace kvdb

@@ -1,0 +1,393 @@
+// System services: file sharing rules, byte-range locks between descriptors
+// and processes, attributes and listings, errno mapping, GUIDs, memory blocks.
+#include "engine/core/os_services.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "engine/core/error_codes.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb {
+namespace {
+
+using kvdb::test::TempDir;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `body` in a forked child and answers its exit code; a child that does
+// not finish within the time-out is killed and counts as -1.
+int RunInChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  for (int waited = 0; waited < 10000; waited += 5) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(5000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(OSServicesTest, ReadWriteSeekTruncate) {
+  TempDir dir;
+  std::string name = dir.File("a.dat");
+  OSFileHandle h = CreateOSFile(name, false, false);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(WriteOSFile(h, "0123456789", 10), 10);
+  EXPECT_EQ(GetOSFileSize(h), 10);
+  char buf[16] = {};
+  EXPECT_EQ(ReadOSFile(h, buf, 4), 0) << "at the end of the file a read gives 0, not -1";
+  EXPECT_EQ(SeekOSFile(h, 0, 2), 2);
+  EXPECT_EQ(SeekOSFile(h, 1, 3), 5);
+  EXPECT_EQ(SeekOSFile(h, 2, -1), 9);
+  EXPECT_EQ(ReadOSFile(h, buf, 8), 1);
+  EXPECT_EQ(buf[0], '9');
+  EXPECT_EQ(ReadOSFileAt(h, 3, buf, 100), 7);
+  EXPECT_EQ(std::string(buf, 7), "3456789");
+  EXPECT_EQ(WriteOSFileAt(h, 12, "xy", 2), 2);
+  EXPECT_EQ(GetOSFileSize(h), 14);
+  EXPECT_EQ(SeekOSFile(h, 0, 4), 4);
+  EXPECT_TRUE(TruncateOSFile(h));
+  EXPECT_EQ(GetOSFileSize(h), 4);
+  EXPECT_TRUE(FlushOSFile(h));
+  EXPECT_TRUE(CloseOSFile(h));
+  EXPECT_EQ(ReadText(name), "0123");
+}
+
+// Each row: how the file is held first, what is tried second, and whether the
+// second succeeds. Exclusive opens keep out everything and are kept out.
+TEST(OSServicesTest, ShareModesInOneProcess) {
+  struct Case {
+    const char* what;
+    bool first_exclusive;
+    bool second_exclusive;
+    bool second_read_only;
+    bool succeeds;
+  } cases[] = {
+      {"shared then shared", false, false, false, true},
+      {"shared then shared read-only", false, false, true, true},
+      {"shared then exclusive", false, true, false, false},
+      {"exclusive then shared", true, false, false, false},
+      {"exclusive then shared read-only", true, false, true, false},
+      {"exclusive then exclusive", true, true, false, false},
+      {"shared read-only then exclusive", false, true, false, false},
+  };
+  TempDir dir;
+  std::string name = dir.File("share.dat");
+  WriteText(name, "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OSFileHandle first = OpenOSFile(name, false, c.first_exclusive, false, false);
+    ASSERT_GE(first, 0);
+    errno = 0;
+    OSFileHandle second = OpenOSFile(name, c.second_read_only, c.second_exclusive, false, false);
+    EXPECT_EQ(second >= 0, c.succeeds);
+    if (second >= 0) {
+      CloseOSFile(second);
+    } else {
+      EXPECT_EQ(LastOSErrorToCode(), KVDB_OSEACCES);
+    }
+    CloseOSFile(first);
+  }
+}
+
+TEST(OSServicesTest, ExclusiveOpenRefusedInAnotherProcess) {
+  TempDir dir;
+  std::string name = dir.File("share.dat");
+  WriteText(name, "data");
+  OSFileHandle shared = OpenOSFile(name, false, false, false, false);
+  ASSERT_GE(shared, 0);
+  auto try_open = [&](bool exclusive) {
+    return RunInChild([&] { return OpenOSFile(name, false, exclusive, false, false) >= 0 ? 0 : 1; });
+  };
+  EXPECT_EQ(try_open(false), 0);
+  EXPECT_EQ(try_open(true), 1);
+  CloseOSFile(shared);
+  OSFileHandle exclusive = OpenOSFile(name, false, true, false, false);
+  ASSERT_GE(exclusive, 0);
+  EXPECT_EQ(try_open(false), 1);
+  CloseOSFile(exclusive);
+  EXPECT_EQ(try_open(true), 0);
+}
+
+TEST(OSServicesTest, HeldFileIsNeitherTruncatedDeletedNorRenamed) {
+  TempDir dir;
+  std::string name = dir.File("held.dat");
+  WriteText(name, "precious");
+  OSFileHandle held = OpenOSFile(name, true, false, false, false);
+  ASSERT_GE(held, 0);
+
+  EXPECT_LT(CreateOSFile(name, false, false), 0);
+  EXPECT_EQ(LastOSErrorToCode(), KVDB_OSEACCES);
+  EXPECT_EQ(ReadText(name), "precious") << "a create must not empty a file someone holds";
+  EXPECT_FALSE(DeleteOSFile(name));
+  EXPECT_EQ(LastOSErrorToCode(), KVDB_OSEACCES);
+  EXPECT_FALSE(RenameOSFile(name, dir.File("moved.dat")));
+  EXPECT_TRUE(FileExistsOnDisk(name));
+  EXPECT_EQ(RunInChild([&] { return DeleteOSFile(name) ? 0 : 1; }), 1);
+
+  CloseOSFile(held);
+  EXPECT_TRUE(RenameOSFile(name, dir.File("moved.dat")));
+  EXPECT_FALSE(FileExistsOnDisk(name));
+  EXPECT_TRUE(DeleteOSFile(dir.File("moved.dat")));
+  EXPECT_FALSE(DeleteOSFile(dir.File("moved.dat")));
+  EXPECT_EQ(LastOSErrorToCode(), KVDB_OSENOENT);
+}
+
+TEST(OSServicesTest, RenameNeverReplaces) {
+  TempDir dir;
+  WriteText(dir.File("a"), "a");
+  WriteText(dir.File("b"), "b");
+  EXPECT_FALSE(RenameOSFile(dir.File("a"), dir.File("b")));
+  EXPECT_EQ(LastOSErrorToCode(), KVDB_OSEACCES);
+  EXPECT_EQ(ReadText(dir.File("b")), "b");
+  ASSERT_TRUE(ForceDirectories(dir.File("sub/deeper")));
+  EXPECT_TRUE(RenameOSFile(dir.File("a"), dir.File("sub/deeper/a")));
+  EXPECT_EQ(ReadText(dir.File("sub/deeper/a")), "a");
+}
+
+TEST(OSServicesTest, OnlyPlainFilesOpen) {
+  TempDir dir;
+  std::string pipe = dir.File("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  // A pipe where a table should be must fail at once, not wait for a writer.
+  EXPECT_LT(OpenOSFile(pipe, true, false, false, false), 0);
+  EXPECT_EQ(LastOSErrorToCode(), KVDB_OSEACCES);
+  EXPECT_LT(CreateOSFile(pipe, false, false), 0);
+  EXPECT_LT(OpenOSFile(dir.path(), true, false, false, false), 0);
+  EXPECT_EQ(LastOSErrorToCode(), KVDB_OSEACCES);
+}
+
+TEST(OSServicesTest, CreateNewIsExclusive) {
+  TempDir dir;
+  OSFileHandle h = CreateNewOSFile(dir.File("t"));
+  ASSERT_GE(h, 0);
+  CloseOSFile(h);
+  EXPECT_LT(CreateNewOSFile(dir.File("t")), 0);
+  EXPECT_EQ(errno, EEXIST);
+}
+
+TEST(OSServicesTest, ByteRangeLocksConflictBetweenDescriptors) {
+  TempDir dir;
+  std::string name = dir.File("locks.dat");
+  WriteText(name, "x");
+  OSFileHandle a = OpenOSFile(name, false, false, false, false);
+  OSFileHandle b = OpenOSFile(name, false, false, false, false);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const int64_t top = INT64_C(0xFFFFFFFF);
+  EXPECT_TRUE(LockOSFileRange(a, top - 100, 50)) << "ranges beyond the end of the file lock";
+  EXPECT_FALSE(LockOSFileRange(b, top - 51, 1)) << "one shared byte refuses the range";
+  EXPECT_FALSE(LockOSFileRange(b, top - 200, 101));
+  EXPECT_TRUE(LockOSFileRange(b, top - 50, 50));
+  EXPECT_TRUE(LockOSFileRange(b, top - 200, 100));
+  EXPECT_TRUE(UnlockOSFileRange(a, top - 100, 50));
+  EXPECT_TRUE(LockOSFileRange(b, top - 100, 50));
+  // The top of the large-file layout is a lockable offset too.
+  EXPECT_TRUE(LockOSFileRange(a, INT64_MAX - 1, 1));
+  EXPECT_FALSE(LockOSFileRange(b, INT64_MAX - 1, 1));
+  EXPECT_FALSE(LockOSFileRange(a, -1, 1));
+  EXPECT_FALSE(LockOSFileRange(a, 0, 0));
+  EXPECT_FALSE(LockOSFileRange(a, INT64_MAX, 2));
+
+  EXPECT_EQ(RunInChild([&] {
+              OSFileHandle c = OpenOSFile(name, false, false, false, false);
+              if (c < 0) return 2;
+              bool refused = !LockOSFileRange(c, top - 100, 1);
+              bool free_ok = LockOSFileRange(c, top - 1000, 10);
+              return refused && free_ok ? 0 : 1;
+            }),
+            0);
+  CloseOSFile(a);
+  CloseOSFile(b);
+  // Closing the descriptors dropped their locks.
+  EXPECT_EQ(RunInChild([&] {
+              OSFileHandle c = OpenOSFile(name, false, false, false, false);
+              return c >= 0 && LockOSFileRange(c, top - 100, 1) ? 0 : 1;
+            }),
+            0);
+}
+
+TEST(OSServicesTest, ErrorMapping) {
+  struct Case {
+    int os_error;
+    uint16_t code;
+  } cases[] = {
+      {ENOENT, KVDB_OSENOENT}, {ENOTDIR, KVDB_OSENOENT}, {EMFILE, KVDB_OSEMFILE},
+      {ENFILE, KVDB_OSEMFILE}, {EACCES, KVDB_OSEACCES},  {EPERM, KVDB_OSEACCES},
+      {EBUSY, KVDB_OSEACCES},  {EEXIST, KVDB_OSEACCES},  {EBADF, KVDB_OSEBADF},
+      {ENOMEM, KVDB_OSENOMEM}, {ENODEV, KVDB_OSENODEV},  {EXDEV, KVDB_OSENOTSAM},
+      {EINVAL, KVDB_OSUNKNOWN}, {EIO, KVDB_OSUNKNOWN},   {0, KVDB_OSUNKNOWN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastOSErrorToCode(c.os_error), c.code) << c.os_error;
+  errno = ENOENT;
+  EXPECT_EQ(GetLastOSError(), ENOENT);
+  EXPECT_EQ(LastOSErrorToCode(), KVDB_OSENOENT);
+}
+
+TEST(OSServicesTest, AttributesAndExistence) {
+  TempDir dir;
+  std::string name = dir.File("f.dat");
+  WriteText(name, "x");
+  EXPECT_TRUE(FileExistsOnDisk(name));
+  EXPECT_FALSE(FileExistsOnDisk(dir.path())) << "a folder is not a file";
+  EXPECT_TRUE(DirectoryExistsOnDisk(dir.path()));
+  EXPECT_EQ(GetFileDosDateTime(dir.path()), -1);
+  EXPECT_EQ(GetFileDosDateTime(dir.File("none")), -1);
+  int32_t stamp = GetFileDosDateTime(name);
+  ASSERT_NE(stamp, -1);
+  uint32_t year = 1980 + (uint32_t(stamp) >> 25);
+  EXPECT_GE(year, 2020u);
+
+  // A file from before 1980 has no DOS time, but it exists all the same.
+  struct timespec old_times[2] = {{86400, 0}, {86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), old_times, 0), 0);
+  EXPECT_EQ(GetFileDosDateTime(name), -1);
+  EXPECT_TRUE(FileExistsOnDisk(name));
+
+  EXPECT_EQ(FileIsReadOnly(name), 0);
+  chmod(name.c_str(), 0444);
+  EXPECT_EQ(FileIsReadOnly(name), 1);
+  errno = 0;
+  EXPECT_EQ(FileIsReadOnly(dir.File("none")), 255);
+  EXPECT_EQ(LastOSErrorToCode(), KVDB_OSENOENT);
+}
+
+TEST(OSServicesTest, ListFilesByMask) {
+  TempDir dir;
+  for (const char* n : {"item.dat", "ITEM.IDX", "cat.dat", ".hidden.dat", "notes"}) WriteText(dir.File(n), "");
+  ASSERT_TRUE(ForceDirectories(dir.File("folder.dat")));
+  std::vector<std::string> list = {"stale"};
+  ListFiles(list, dir.File("*.dat"), true);
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<std::string>{"cat.dat", "item.dat"}));
+  ListFiles(list, dir.File("item.*"), false);
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<std::string>{"ITEM", "item"})) << "masks ignore case";
+  ListFiles(list, dir.File("*.*"), true);
+  EXPECT_EQ(list.size(), 4u);
+  ListFiles(list, dir.File("c?t.d*"), true);
+  EXPECT_EQ(list, (std::vector<std::string>{"cat.dat"}));
+  ListFiles(list, dir.File("missing/*"), true);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(OSServicesTest, FoldersAndIdentities) {
+  EXPECT_FALSE(CurrentDirectory().empty());
+  std::string temp = TempDirectory();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(temp.back(), '/');
+  struct stat st {};
+  ASSERT_EQ(lstat(temp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the temporary folder is private to the user";
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(TempDirectory(), temp);
+  EXPECT_LE(ComputerName().size(), 15u);
+  EXPECT_EQ(CurrentProcessId(), uint32_t(getpid()));
+  uint32_t main_id = CurrentThreadId(), other_id = 0;
+  std::thread([&] { other_id = CurrentThreadId(); }).join();
+  EXPECT_NE(main_id, other_id);
+  EXPECT_GT(GetOSVersion(), 20000);  // every kernel we run on is 2.0 or later
+  EXPECT_EQ(GetOSVersion() % 10, 0);
+  EXPECT_EQ(GetOSPlatform(), 2u);
+}
+
+TEST(OSServicesTest, ClocksAndTicks) {
+  EXPECT_EQ(TicksBetween(0xFFFFFFF0u, 0x10u), 0x20u) << "one wrap is harmless";
+  uint32_t t0 = GetTicks();
+  SleepMilliseconds(20);
+  uint32_t elapsed = TicksBetween(t0, GetTicks());
+  EXPECT_GE(elapsed, 19u);
+  EXPECT_LT(elapsed, 5000u);
+  double now = GetUTCNow();
+  EXPECT_GT(now, 43831.0);  // after 2020-01-01
+  EXPECT_LT(now, 80000.0);
+}
+
+TEST(OSServicesTest, GuidTexts) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string g = NewGUIDText();
+    ASSERT_EQ(g.size(), 38u);
+    EXPECT_EQ(g.front(), '{');
+    EXPECT_EQ(g.back(), '}');
+    for (size_t p : {9u, 14u, 19u, 24u}) EXPECT_EQ(g[p], '-') << g;
+    for (size_t p = 1; p < 37; ++p) {
+      if (p == 9 || p == 14 || p == 19 || p == 24) continue;
+      EXPECT_TRUE(std::isdigit(uint8_t(g[p])) || (g[p] >= 'A' && g[p] <= 'F')) << g;
+    }
+    seen.insert(g);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(OSServicesTest, ResizeBuffer) {
+  uint8_t* block = nullptr;
+  int64_t size = 0;
+  ASSERT_TRUE(ResizeBuffer(10, block, size, false));
+  EXPECT_EQ(size, 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(block[i], 0);
+  std::memset(block, 7, 10);
+  ASSERT_TRUE(ResizeBuffer(20, block, size, false));
+  EXPECT_EQ(size, 20);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(block[i], 7);
+  for (int i = 10; i < 20; ++i) EXPECT_EQ(block[i], 0) << "grown bytes are zeroed";
+  ASSERT_TRUE(ResizeBuffer(10, block, size, false));
+  EXPECT_EQ(size, 20) << "no shrinking unless allowed";
+  ASSERT_TRUE(ResizeBuffer(10, block, size, true));
+  EXPECT_EQ(size, 10);
+  ASSERT_TRUE(ResizeBuffer(0, block, size, false));
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(size, 0);
+  FreeAndNilMem(block);  // already clear: nothing
+
+  TMemoryBlock owned(5);
+  EXPECT_EQ(owned.size(), 5);
+  owned.data()[4] = 1;
+  TMemoryBlock moved = std::move(owned);
+  EXPECT_EQ(owned.data(), nullptr);
+  EXPECT_EQ(moved.data()[4], 1);
+}
+
+TEST(OSServicesTest, SignalSetPulseAndTimeout) {
+  TSignal signal;
+  EXPECT_EQ(signal.Wait(10), TSignal::kTimeout);
+  signal.Set();
+  EXPECT_EQ(signal.Wait(0), TSignal::kSignalled) << "manual reset: stays set";
+  EXPECT_EQ(signal.Wait(0), TSignal::kSignalled);
+  signal.Reset();
+  EXPECT_EQ(signal.Wait(0), TSignal::kTimeout);
+  int result = -1;
+  std::thread waiter([&] { result = signal.Wait(10000); });
+  SleepMilliseconds(20);
+  signal.Pulse();
+  waiter.join();
+  EXPECT_EQ(result, TSignal::kSignalled);
+  EXPECT_EQ(signal.Wait(0), TSignal::kTimeout) << "a pulse leaves the event clear";
+}
+
+}  // namespace
+}  // namespace kvdb

@@ -1,0 +1,483 @@
+// B-tree engine: the tree's shape after inserts and deletes (root leaf, root
+// split, split halves, separators, chains), searches and stepping, positions
+// by record number, the checks and their bounds on damaged trees, and a
+// seeded model test against a std::multimap in every page format.
+#include "engine/cursor/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "tests/engine/cursor/btree_test_util.h"
+
+namespace kvdb {
+namespace {
+
+using test::NumberText;
+using test::TreeConfig;
+using test::TreeHarness;
+
+uint16_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EKVDBEngineError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+// --------------------------------------------------------------------------
+// Shape
+
+TEST(BTreeShape, FirstKeyMakesRootLeafAndLastRemovalEmptiesIndex) {
+  TreeHarness h({});
+  ASSERT_TRUE(h.SetupLoaded());
+  EXPECT_EQ(0, h.Root());
+  EXPECT_FALSE(h.Tree().FindExactKey(h.Key("A", 1).data()));
+  h.Tree().InsertKey(h.Key("A", 1).data(), 7);
+  ASSERT_NE(0, h.Root());
+  EXPECT_EQ(kPageRootLeaf, h.Page(h.Root())->GetPageType());
+  EXPECT_TRUE(h.Tree().FindExactKey(h.Key("A", 1).data()));
+  EXPECT_EQ(1, h.Tree().CountKeys());
+  h.Tree().RemoveKey(h.Key("A", 1).data());
+  EXPECT_EQ(0, h.Root());
+  EXPECT_TRUE(h.Tree().VerifyIndex(0, 10));
+  // An absent key is an error and leaves the tree as it was.
+  h.Tree().InsertKey(h.Key("B", 2).data(), 2);
+  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h.Tree().RemoveKey(h.Key("C", 3).data()); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h.Tree().ReplaceKey(h.Key("C", 3).data(), h.Key("D", 3).data(), 3); }));
+  EXPECT_TRUE(h.Tree().VerifyIndex(1, 10));
+}
+
+// Keys of 220 bytes give leaves of four entries on 1024-byte pages.
+TreeConfig FourPerLeaf() {
+  TreeConfig c;
+  c.string_size = 219;
+  return c;
+}
+
+TEST(BTreeShape, OverfullRootLeafSplitsIntoTwoLeavesLargerHalfFirst) {
+  TreeHarness h(FourPerLeaf());
+  ASSERT_TRUE(h.SetupLoaded());
+  for (uint32_t i = 1; i <= 5; ++i) h.Tree().InsertKey(h.Key(NumberText(i), int32_t(i)).data(), int32_t(i));
+  auto root = h.Page(h.Root());
+  ASSERT_EQ(kPageRoot, root->GetPageType());
+  ASSERT_EQ(2u, root->GetEntryCount());
+  EXPECT_EQ(5, root->GetSubtreeCount(1) + root->GetSubtreeCount(2));
+  auto left = h.Page(root->GetEntryNumber(1));
+  auto right = h.Page(root->GetEntryNumber(2));
+  EXPECT_EQ(kPageLeaf, left->GetPageType());
+  EXPECT_EQ(3u, left->GetEntryCount());
+  EXPECT_EQ(2u, right->GetEntryCount());
+  EXPECT_EQ(int32_t(right->Number()), left->GetNextPage());
+  EXPECT_EQ(int32_t(left->Number()), right->GetPrevPage());
+  EXPECT_EQ(0, std::memcmp(root->GetEntryKey(2), right->GetEntryKey(1), h.KeyLength()));
+  EXPECT_EQ(2u, h.Tree().Depth());
+}
+
+TEST(BTreeShape, SmallestKeyReplacesSeparatorOnEveryLevel) {
+  TreeHarness h(FourPerLeaf());
+  for (uint32_t i = 10; i < 80; ++i) h.Tree().InsertKey(h.Key(NumberText(i), int32_t(i)).data(), int32_t(i));
+  ASSERT_GE(h.Tree().Depth(), 3u);
+  const auto smallest = h.Key(NumberText(1), 1);
+  h.Tree().InsertKey(smallest.data(), 1);
+  int32_t page = h.Root();
+  for (;;) {
+    auto p = h.Page(page);
+    EXPECT_EQ(0, std::memcmp(p->GetEntryKey(1), smallest.data(), h.KeyLength()));
+    if (p->IsLeaf()) break;
+    page = p->GetEntryNumber(1);
+  }
+  EXPECT_TRUE(h.Tree().VerifyIndex(71, 100));
+}
+
+TEST(BTreeShape, EmptiedMiddleLeafLeavesTheChain) {
+  TreeHarness h(FourPerLeaf());
+  for (uint32_t i = 1; i <= 12; ++i) h.Tree().InsertKey(h.Key(NumberText(i), int32_t(i)).data(), int32_t(i));
+  BTreePosition pos;
+  ASSERT_TRUE(h.Tree().First(pos));
+  const int32_t first_leaf = pos.page;
+  const int32_t middle = h.Page(first_leaf)->GetNextPage();
+  ASSERT_NE(0, middle);
+  const int32_t third = h.Page(middle)->GetNextPage();
+  ASSERT_NE(0, third);
+  std::vector<std::vector<uint8_t>> keys;
+  {
+    auto m = h.Page(middle);
+    for (uint32_t i = 1; i <= m->GetEntryCount(); ++i)
+      keys.emplace_back(m->GetEntryKey(i), m->GetEntryKey(i) + h.KeyLength());
+  }
+  for (const auto& k : keys) h.Tree().RemoveKey(k.data());
+  EXPECT_EQ(third, h.Page(first_leaf)->GetNextPage());
+  EXPECT_EQ(first_leaf, h.Page(third)->GetPrevPage());
+  EXPECT_TRUE(h.Tree().VerifyIndex(int64_t(12 - keys.size()), 100));
+}
+
+TEST(BTreeShape, RootWithOneEntryIsReplacedByItsChild) {
+  TreeHarness h(FourPerLeaf());
+  for (uint32_t i = 1; i <= 5; ++i) h.Tree().InsertKey(h.Key(NumberText(i), int32_t(i)).data(), int32_t(i));
+  for (uint32_t i = 4; i <= 5; ++i) h.Tree().RemoveKey(h.Key(NumberText(i), int32_t(i)).data());
+  EXPECT_EQ(kPageRootLeaf, h.Page(h.Root())->GetPageType());
+  EXPECT_EQ(0, h.Page(h.Root())->GetNextPage());
+  EXPECT_EQ(1u, h.Tree().Depth());
+  EXPECT_TRUE(h.Tree().VerifyIndex(3, 10));
+}
+
+// On 1024-byte pages the largest keys leave room for two entries a page, so
+// an interior page that loses its last child is often its parent's only
+// entry: its neighbours then live under other parents.
+TEST(BTreeShape, DeletingUnderParentWithOneEntryKeepsTreeValid) {
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  TreeConfig c;
+  c.string_size = test::LargestStringSize(1024);
+  uint64_t lone = 0;
+  for (int round = 0; round < 6; ++round) {
+    TreeHarness h(c);
+    std::mt19937_64 rng(seed + uint64_t(round));
+    std::vector<uint32_t> order(96);
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i + 1;
+    for (uint32_t n : order) h.Tree().InsertKey(h.Key(NumberText(n), int32_t(n)).data(), int32_t(n));
+    std::shuffle(order.begin(), order.end(), rng);
+    int64_t left = int64_t(order.size());
+    for (uint32_t n : order) {
+      h.Tree().RemoveKey(h.Key(NumberText(n), int32_t(n)).data());
+      --left;
+      ASSERT_TRUE(h.Tree().VerifyIndex(left, 200)) << "after removing " << n;
+    }
+    EXPECT_EQ(0, h.Root());
+    lone += h.Tree().Stats().lone_child_rebalances;
+  }
+  EXPECT_GT(lone, 0u);
+}
+
+// --------------------------------------------------------------------------
+// Searches, stepping and positions
+
+TEST(BTreeSearch, PartialKeysFindFirstAndLastOfEqualRun) {
+  TreeConfig c = FourPerLeaf();
+  c.unique = false;
+  TreeHarness h(c);
+  int32_t id = 1;
+  // Ten records each for values 100..104: equal runs span several leaves.
+  for (uint32_t v = 100; v < 105; ++v)
+    for (int k = 0; k < 10; ++k, ++id) h.Tree().InsertKey(h.Key(NumberText(v), id).data(), id);
+  const uint16_t field = h.Keys().PartialKeyLength(1, 0);
+  struct Case { uint32_t value; PageSearch mode; int64_t record_number; bool found; };
+  const Case cases[] = {
+      {102, PageSearch::kNearest, 21, true},   {102, PageSearch::kLowBound, 21, true},
+      {102, PageSearch::kHighBound, 30, true}, {99, PageSearch::kNearest, 1, false},
+      {105, PageSearch::kNearest, 50, false},  {104, PageSearch::kHighBound, 50, true},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.value);
+    const auto key = h.Key(NumberText(t.value), 0);
+    BTreePosition pos;
+    bool found = false;
+    ASSERT_TRUE(h.Tree().SeekKey(key.data(), field, t.mode, pos, found));
+    EXPECT_EQ(t.record_number, pos.record_number);
+    EXPECT_EQ(t.found, found);
+    BTreePosition by_number;
+    ASSERT_TRUE(h.Tree().GoToRecordNumber(pos.record_number, by_number));
+    EXPECT_EQ(pos.page, by_number.page);
+    EXPECT_EQ(pos.entry, by_number.entry);
+  }
+  // Whole-key exact search, and the record ID tie-break order.
+  BTreePosition pos;
+  EXPECT_TRUE(h.Tree().SeekExactKey(h.Key(NumberText(103), 35).data(), pos));
+  EXPECT_EQ(35, pos.record_number);
+  EXPECT_FALSE(h.Tree().SeekExactKey(h.Key(NumberText(103), 36000).data(), pos));
+  EXPECT_FALSE(h.Tree().GoToRecordNumber(51, pos));
+  EXPECT_FALSE(h.Tree().GoToRecordNumber(0, pos));
+}
+
+TEST(BTreeSearch, StepsBothWaysAcrossLeavesAndStopsAtEnds) {
+  TreeHarness h(FourPerLeaf());
+  for (uint32_t i = 1; i <= 30; ++i) h.Tree().InsertKey(h.Key(NumberText(i), 0).data(), int32_t(i));
+  BTreePosition pos;
+  ASSERT_TRUE(h.Tree().Last(pos));
+  EXPECT_EQ(30, pos.record_number);
+  int32_t expect = 30;
+  do {
+    EXPECT_EQ(expect, h.Tree().ReadEntry(pos, nullptr));
+    EXPECT_EQ(expect, pos.record_number);
+    --expect;
+  } while (h.Tree().Prior(pos));
+  EXPECT_EQ(0, expect);
+  EXPECT_EQ(1, pos.record_number);  // unchanged at the start
+  ASSERT_TRUE(h.Tree().Last(pos));
+  EXPECT_FALSE(h.Tree().Next(pos));
+  EXPECT_EQ(30, pos.record_number);
+}
+
+TEST(BTreeSearch, ConsecutiveRunsAndRangeCollection) {
+  TreeHarness h(FourPerLeaf());
+  // Record numbers 1..12 in key order except a jump at 8 -> 20.
+  for (uint32_t i = 1; i <= 12; ++i) h.Tree().InsertKey(h.Key(NumberText(i), 0).data(), i < 8 ? int32_t(i) : int32_t(i + 12));
+  BTreePosition pos;
+  ASSERT_TRUE(h.Tree().First(pos));
+  EXPECT_EQ(3u, h.Tree().CountConsecutiveRecords(pos.page, 100, 1, ReadDirection::kForward));
+  EXPECT_EQ(2u, h.Tree().CountConsecutiveRecords(pos.page, 2, 1, ReadDirection::kForward));
+  EXPECT_EQ(3u, h.Tree().CountConsecutiveRecords(pos.page, 100, 3, ReadDirection::kBackward));
+
+  TRecordsBitmap bits;
+  bits.SetSize(40);
+  const auto end = h.Key(NumberText(9), 0);
+  h.Tree().CollectRangeRecords(pos.page, bits, 2, end.data(), h.KeyLength());
+  std::vector<int> got;
+  for (int i = 1; i <= 40; ++i)
+    if (bits.IsSet(i)) got.push_back(i);
+  EXPECT_EQ((std::vector<int>{2, 3, 4, 5, 6, 7, 20, 21}), got);
+}
+
+TEST(BTreeSearch, KeyViolationNamesIndexAndTable) {
+  TreeHarness h({});
+  try {
+    h.Tree().RaiseKeyViolation("Items");
+    FAIL();
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(KVDB_KEYVIOL, e.ErrorCode());
+    EXPECT_EQ("Duplicate key found in the index 'ByName' of the table 'Items'", e.Message());
+  }
+}
+
+// --------------------------------------------------------------------------
+// Damaged trees: every walk is bounded and answers 8965.
+
+class BTreeDamage : public testing::Test {
+ protected:
+  void SetUp() override {
+    TreeConfig c;
+    c.string_size = test::LargestStringSize(1024);
+    h_ = std::make_unique<TreeHarness>(c);
+    for (uint32_t i = 1; i <= 40; ++i) h_->Tree().InsertKey(h_->Key(NumberText(i), 0).data(), int32_t(i));
+    ASSERT_GE(h_->Tree().Depth(), 3u);
+    ASSERT_TRUE(h_->Tree().VerifyIndex(40, 40));
+  }
+  // An interior page below the root.
+  int32_t Interior() {
+    auto root = h_->Page(h_->Root());
+    return root->GetEntryNumber(1);
+  }
+  std::unique_ptr<TreeHarness> h_;
+};
+
+TEST_F(BTreeDamage, InteriorPageNamingItselfGivesCorruptNotHang) {
+  const int32_t page = Interior();
+  {
+    auto p = h_->Page(page);
+    ASSERT_EQ(kPageInterior, p->GetPageType());
+    p->SetEntryNumber(1, page);
+  }
+  BTreeIndex& t = h_->Tree();
+  const auto key = h_->Key(NumberText(1), 0);
+  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.VerifyIndex(40, 40); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.FindExactKey(key.data()); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.VerifyKeyPath(key.data(), 1); }));
+  BTreePosition pos;
+  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.First(pos); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.InsertKey(key.data(), 1); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.FreeIndexPages(h_->Root()); }));
+}
+
+TEST_F(BTreeDamage, CyclicLeafChainGivesCorruptNotHang) {
+  BTreePosition first, last;
+  ASSERT_TRUE(h_->Tree().First(first));
+  ASSERT_TRUE(h_->Tree().Last(last));
+  h_->Page(last.page)->SetNextPage(first.page);
+  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h_->Tree().VerifyIndex(40, 40); }));
+  TRecordsBitmap bits;
+  bits.SetSize(64);
+  std::vector<uint8_t> end(h_->KeyLength(), 0xFF);
+  EXPECT_EQ(KVDB_INDEXCORRUPT,
+            CodeOf([&] { h_->Tree().CollectRangeRecords(first.page, bits, 1, end.data(), h_->KeyLength()); }));
+}
+
+TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
+  const int32_t page = Interior();
+  const int32_t child = h_->Page(page)->GetEntryNumber(1);
+  struct Case { const char* what; std::function<void(TPage*)> damage; bool raises; };
+  const Case cases[] = {
+      {"child beyond the file", [](TPage* p) { p->SetEntryNumber(1, 1 << 30); }, true},
+      {"negative child", [](TPage* p) { p->SetEntryNumber(1, -5); }, true},
+      {"child is the root", [&](TPage* p) { p->SetEntryNumber(1, h_->Root()); }, true},
+      {"wrong subtree count", [](TPage* p) { p->SetSubtreeCount(1, p->GetSubtreeCount(1) + 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t saved_number, saved_count;
+    {
+      auto p = h_->Page(page);
+      saved_number = p->GetEntryNumber(1);
+      saved_count = p->GetSubtreeCount(1);
+      c.damage(p.page);
+    }
+    bool valid = true;
+    const uint16_t code = CodeOf([&] { valid = h_->Tree().VerifyIndex(40, 40); });
+    if (c.raises) EXPECT_EQ(KVDB_INDEXCORRUPT, code);
+    else EXPECT_FALSE(valid);
+    auto p = h_->Page(page);
+    p->SetEntryNumber(1, saved_number);
+    p->SetSubtreeCount(1, saved_count);
+  }
+  EXPECT_EQ(child, h_->Page(page)->GetEntryNumber(1));
+  EXPECT_TRUE(h_->Tree().VerifyIndex(40, 40));
+  // Record numbers outside the data file fail the check.
+  EXPECT_FALSE(h_->Tree().VerifyIndex(40, 39));
+  EXPECT_TRUE(h_->Tree().VerifyKeyPath(h_->Key(NumberText(7), 0).data(), 7));
+  EXPECT_FALSE(h_->Tree().VerifyKeyPath(h_->Key(NumberText(7), 0).data(), 8));
+}
+
+TEST_F(BTreeDamage, FreedIndexPagesAreReusedByTheNextTree) {
+  const uint32_t pages = h_->Index().GetBufferCount();
+  h_->Tree().FreeIndexPages(h_->Root());
+  h_->Tree().SetRootPage(0);
+  for (uint32_t i = 1; i <= 40; ++i) h_->Tree().InsertKey(h_->Key(NumberText(i), 0).data(), int32_t(i));
+  EXPECT_EQ(pages, h_->Index().GetBufferCount());
+  EXPECT_TRUE(h_->Tree().VerifyIndex(40, 40));
+}
+
+// --------------------------------------------------------------------------
+// Model test
+
+struct ModelParam {
+  uint32_t page_size;
+  bool unique;
+  uint8_t compression;
+  bool largest;
+};
+
+std::string ParamName(const testing::TestParamInfo<ModelParam>& info) {
+  const ModelParam& p = info.param;
+  return "Page" + std::to_string(p.page_size) + (p.unique ? "Unique" : "NonUnique") + "Comp" +
+         std::to_string(p.compression) + (p.largest ? "LargestKey" : "SmallKey");
+}
+
+class BTreeModelStress : public testing::TestWithParam<ModelParam> {};
+
+// Text of value n: a run of one letter of n-dependent length, then the number,
+// so keys share leading bytes and end in zeros of varying count.
+std::string ValueText(uint32_t n, uint16_t string_size) {
+  const uint32_t room = string_size - 1u;
+  const uint32_t run = room > 8 ? (n * 2654435761u) % (room - 8 + 1) : 0;
+  return std::string(run, char('a' + n % 3)) + NumberText(n);
+}
+
+TEST_P(BTreeModelStress, RandomChangesMatchModel) {
+  const ModelParam p = GetParam();
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  TreeConfig c;
+  c.page_size = p.page_size;
+  c.unique = p.unique;
+  c.compression = p.compression;
+  c.string_size = p.largest ? test::LargestStringSize(p.page_size) : 20;
+  TreeHarness h(c);
+  ASSERT_TRUE(h.SetupLoaded());
+  BTreeIndex& tree = h.Tree();
+  const uint16_t len = h.KeyLength();
+
+  const long ops = test::StressSize(100000, p.largest && p.page_size == 16384 ? 150 : 400);
+  // The live set hovers around a target so big keys stay within memory.
+  const size_t target = p.largest ? (p.page_size == 16384 ? 300 : 1500) : 4000;
+  const uint32_t domain = uint32_t(target * 3);
+  const long batch = std::max<long>(ops / 40, 25);
+
+  auto less = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return h.Keys().CompareKeys(a.data(), b.data(), len) < 0;
+  };
+  std::multimap<std::vector<uint8_t>, int32_t, decltype(less)> model(less);
+  std::vector<std::vector<uint8_t>> live;
+  std::mt19937_64 rng(seed);
+  int32_t next_id = 1;
+
+  auto check = [&]() {
+    ASSERT_TRUE(tree.VerifyIndex(int64_t(model.size()), next_id));
+    ASSERT_EQ(int64_t(model.size()), tree.CountKeys());
+    auto it = model.begin();
+    int64_t n = 1;
+    BTreePosition pos;
+    std::vector<uint8_t> key(len);
+    for (bool ok = tree.First(pos); ok; ok = tree.Next(pos), ++it, ++n) {
+      ASSERT_NE(model.end(), it);
+      ASSERT_EQ(it->second, tree.ReadEntry(pos, key.data()));
+      ASSERT_EQ(it->first, key);
+      ASSERT_EQ(n, pos.record_number);
+    }
+    ASSERT_EQ(model.end(), it);
+    if (model.empty()) return;
+    for (int k = 0; k < 3; ++k) {
+      const int64_t at = int64_t(rng() % model.size()) + 1;
+      ASSERT_TRUE(tree.GoToRecordNumber(at, pos));
+      ASSERT_EQ(std::next(model.begin(), at - 1)->second, tree.ReadEntry(pos, nullptr));
+      if (tree.Prior(pos)) {
+        ASSERT_EQ(at - 1, pos.record_number);
+      }
+    }
+  };
+
+  for (long i = 0; i < ops; ++i) {
+    const uint32_t r = uint32_t(rng() % 100);
+    const uint32_t insert_share = live.size() < target ? 60 : 35;
+    if (r < insert_share || live.empty()) {
+      const int32_t id = next_id++;
+      auto key = h.Key(ValueText(uint32_t(rng() % domain), c.string_size), id);
+      const bool exists = tree.KeyExists(key.data());
+      ASSERT_EQ(model.count(key) != 0, exists);
+      if (exists) continue;
+      tree.InsertKey(key.data(), id);
+      model.emplace(key, id);
+      live.push_back(std::move(key));
+    } else {
+      const size_t at = size_t(rng() % live.size());
+      auto found = model.find(live[at]);
+      ASSERT_NE(model.end(), found);
+      const int32_t id = found->second;
+      if (r < 80) {
+        tree.RemoveKey(live[at].data());
+        model.erase(found);
+        live[at] = std::move(live.back());
+        live.pop_back();
+      } else {
+        auto key = h.Key(ValueText(uint32_t(rng() % domain), c.string_size), id);
+        if (model.count(key) != 0) continue;
+        tree.ReplaceKey(live[at].data(), key.data(), id);
+        model.erase(found);
+        model.emplace(key, id);
+        live[at] = std::move(key);
+      }
+    }
+    if ((i + 1) % batch == 0) {
+      ASSERT_NO_FATAL_FAILURE(check()) << "after operation " << i;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(check());
+  // Emptying the index gives every page back.
+  std::shuffle(live.begin(), live.end(), rng);
+  for (const auto& k : live) tree.RemoveKey(k.data());
+  EXPECT_EQ(0, h.Root());
+  EXPECT_TRUE(tree.VerifyIndex(0, next_id));
+  if (p.largest && p.page_size == 1024 && test::StressRun()) {
+    EXPECT_GT(tree.Stats().lone_child_rebalances, 0u);
+  }
+  EXPECT_GT(tree.Stats().splits, 0u);
+}
+
+std::vector<ModelParam> ModelParams() {
+  std::vector<ModelParam> out;
+  for (uint32_t page : {1024u, 16384u})
+    for (bool unique : {true, false})
+      for (uint8_t comp = 0; comp < 4; ++comp)
+        for (bool largest : {false, true}) out.push_back({page, unique, comp, largest});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, BTreeModelStress, testing::ValuesIn(ModelParams()), ParamName);
+
+}  // namespace
+}  // namespace kvdb

@@ -1,0 +1,343 @@
+// BLOB file: header and block formats, chains written, read, shortened and
+// freed, reuse of freed blocks, damaged chains, verify and repair, encryption.
+#include "engine/storage/blob_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/storage/data_file.h"
+#include "tests/engine/storage/engine_file_fixture.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb {
+namespace {
+
+using test::FakeCursor;
+using test::FakeTable;
+
+uint16_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EKVDBEngineError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 7);
+  return v;
+}
+
+class BlobFileTest : public testing::Test {
+ protected:
+  std::unique_ptr<TBlobFile> Create(FakeTable* table = nullptr) {
+    auto f = std::make_unique<TBlobFile>(table ? table : &table_);
+    f->SetBlockSize(64);  // 46 data bytes a block
+    f->SetFileName(path_);
+    f->CreateFile();
+    f->WriteHeader(true);
+    return f;
+  }
+  std::unique_ptr<TBlobFile> Reopen(FakeTable* table = nullptr) {
+    auto f = std::make_unique<TBlobFile>(table ? table : &table_);
+    f->SetBlockSize(64);
+    f->SetFileName(path_);
+    f->Open();
+    return f;
+  }
+  void Save(TBlobFile& f) {
+    f.FlushBuffers(false);
+    f.WriteHeader(true);
+  }
+
+  test::TempDir dir_;
+  std::string path_ = dir_.File("t.blb");
+  FakeTable table_;
+};
+
+TEST_F(BlobFileTest, HeaderAndBlockFormats) {
+  auto f = Create();
+  f->Close();
+  const std::vector<uint8_t> bytes = ReadFile(path_);
+  ASSERT_EQ(bytes.size(), 512u);
+  EXPECT_EQ(bytes[8], 6);
+  EXPECT_EQ(GetI32(bytes.data() + 25), 0);
+  EXPECT_EQ(GetI32(bytes.data() + 29), 1);
+  BlobFileHeader h;
+  ASSERT_TRUE(h.DecodeFrom(bytes.data(), bytes.size()));
+  h.header_changed = bytes[33];
+  uint8_t again[512];
+  h.EncodeTo(again);
+  EXPECT_EQ(0, std::memcmp(again, bytes.data(), 512));
+
+  BlockHeader b{3, 9, 46, 77, 1000};
+  uint8_t raw[18];
+  b.EncodeTo(raw);
+  EXPECT_EQ(GetI32(raw + 4), 9);
+  EXPECT_EQ(GetU16(raw + 8), 46);
+  EXPECT_EQ(GetU32(raw + 14), 1000u);
+  BlockHeader c;
+  c.DecodeFrom(raw);
+  EXPECT_EQ(c.owner_serial, 77u);
+}
+
+TEST_F(BlobFileTest, ChainsAreWrittenReadShortenedAndFreed) {
+  const auto big = Pattern(120, 1);  // three blocks of 46
+  {
+    auto f = Create();
+    int32_t first = f->WriteChain(nullptr, 0, 5, big.data(), uint32_t(big.size()));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(f->GetBufferCount(), 3u);
+    Save(*f);
+  }
+  auto f = Reopen();
+  EXPECT_EQ(f->ReadChain(nullptr, 1, 5), big);
+  TBlock* b = f->GetBlock(nullptr, 1);
+  EXPECT_EQ(b->GetBlobSize(), 120u);
+  EXPECT_EQ(b->GetNextBlock(), 2);
+  EXPECT_EQ(b->GetUsedSize(), 46u);
+  f->ReleaseBuffer(b);
+
+  // Shorter: the chain keeps its first block, the rest goes to the free chain.
+  const auto small = Pattern(50, 9);
+  int32_t first = f->WriteChain(nullptr, 1, 6, small.data(), uint32_t(small.size()));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(f->ReadChain(nullptr, first, 6), small);
+  EXPECT_EQ(f->GetFreeBlock(), 3);
+  // A new BLOB takes the freed block before the file grows.
+  const auto other = Pattern(40, 3);
+  int32_t second = f->WriteChain(nullptr, 0, 7, other.data(), uint32_t(other.size()));
+  EXPECT_EQ(second, 3);
+  EXPECT_EQ(f->GetBufferCount(), 3u);
+  f->FreeChain(nullptr, first);
+  EXPECT_EQ(f->GetFreeBlock(), 2);
+  const auto again = Pattern(92, 4);
+  int32_t third = f->WriteChain(nullptr, 0, 8, again.data(), uint32_t(again.size()));
+  EXPECT_EQ(f->GetBufferCount(), 3u);
+  EXPECT_EQ(f->ReadChain(nullptr, third, 8), again);
+  EXPECT_EQ(f->ReadChain(nullptr, second, 7), other);
+  EXPECT_EQ(f->WriteChain(nullptr, 0, 9, nullptr, 0), 0);  // an empty BLOB has no chain
+  EXPECT_TRUE(f->ReadChain(nullptr, 0, 9).empty());
+}
+
+TEST_F(BlobFileTest, DamagedChainsAreCorruptOrEndEarly) {
+  const auto big = Pattern(120, 1);
+  auto f = Create();
+  ASSERT_EQ(f->WriteChain(nullptr, 0, 5, big.data(), uint32_t(big.size())), 1);
+  EXPECT_EQ(CodeOf([&] { f->ReadChain(nullptr, 1, 6); }), KVDB_MEMOCORRUPT);  // another serial
+  EXPECT_EQ(CodeOf([&] { f->ReadChain(nullptr, 2, 5); }), KVDB_MEMOCORRUPT);  // not a chain head
+  EXPECT_EQ(CodeOf([&] { f->ReadChain(nullptr, 9, 5); }), KVDB_MEMOCORRUPT);  // outside the file
+
+  struct Case { const char* what; int32_t next_of_2; uint16_t read; uint16_t write; };
+  const Case cases[] = {
+      {"loop back to the head", 1, KVDB_MEMOCORRUPT, KVDB_MEMOCORRUPT},
+      {"link outside the file", 44, KVDB_MEMOCORRUPT, KVDB_MEMOCORRUPT},
+      {"chain ends early", 0, KVDB_ENDOFBLOB, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    path_ = dir_.File(std::string(c.what) + ".blb");
+    auto g = Create();
+    ASSERT_EQ(g->WriteChain(nullptr, 0, 5, big.data(), uint32_t(big.size())), 1);
+    TBlock* two = g->GetBlock(nullptr, 2);
+    two->SetNextBlock(c.next_of_2);
+    g->ReleaseBuffer(two);
+    EXPECT_EQ(CodeOf([&] { g->ReadChain(nullptr, 1, 5); }), c.read);
+    EXPECT_EQ(CodeOf([&] { g->WriteChain(nullptr, 1, 5, big.data(), 100); }), c.write);
+    EXPECT_EQ(CodeOf([&] { g->FreeChain(nullptr, 1); }), c.write);
+  }
+  // A free chain that loops on itself.
+  TBlock* three = f->GetBlock(nullptr, 3);
+  three->SetNextBlock(3);
+  f->ReleaseBuffer(three);
+  f->SetFreeBlock(3);
+  EXPECT_EQ(CodeOf([&] { f->WriteChain(nullptr, 0, 11, big.data(), 10); }), KVDB_MEMOCORRUPT);
+}
+
+TEST_F(BlobFileTest, SeededBlockMutationsFailCleanly) {
+  std::vector<std::pair<int32_t, uint32_t>> chains;  // first block, serial
+  {
+    auto f = Create();
+    for (uint32_t serial = 1; serial <= 4; ++serial) {
+      const auto bytes = Pattern(30 + 50 * serial, uint8_t(serial));
+      chains.push_back({f->WriteChain(nullptr, 0, serial, bytes.data(), uint32_t(bytes.size())), serial});
+    }
+    Save(*f);
+  }
+  const std::vector<uint8_t> good = ReadFile(path_);
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  const int rounds = int(test::StressSize(3000, 150));
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<uint8_t> bytes = good;
+    for (int i = 0; i < 2; ++i) {
+      const size_t block = rng() % ((good.size() - 512) / 64);
+      bytes[512 + block * 64 + (rng() % 3 ? rng() % 18 : rng() % 64)] = uint8_t(rng());
+    }
+    if (rng() % 4 == 0) bytes[25 + rng() % 8] = uint8_t(rng());  // the header's block numbers
+    WriteFile(path_, bytes);
+    std::unique_ptr<TBlobFile> f;
+    try {
+      f = Reopen();
+    } catch (const EKVDBEngineError& e) {
+      ASSERT_EQ(e.ErrorCode(), KVDB_HEADERCORRUPT);
+      continue;
+    }
+    for (auto [first, serial] : chains) {
+      try {
+        f->ReadChain(nullptr, first, serial);
+        const auto more = Pattern(120, 7);
+        f->WriteChain(nullptr, first, serial, more.data(), uint32_t(more.size()));
+        f->FreeChain(nullptr, first);
+      } catch (const EKVDBEngineError& e) {
+        ASSERT_TRUE(e.ErrorCode() == KVDB_MEMOCORRUPT || e.ErrorCode() == KVDB_ENDOFBLOB ||
+                    e.ErrorCode() == KVDB_READERR || e.ErrorCode() == KVDB_TABLEFULL)
+            << e.what();
+      }
+    }
+  }
+}
+
+TEST_F(BlobFileTest, BlockDataAccessIsBounded) {
+  auto f = Create();
+  TBlock* b = f->GetBlock(nullptr, 1);
+  std::vector<uint8_t> data(47, 1), out(47);
+  EXPECT_EQ(CodeOf([&] { b->WriteData(0, 47, data.data()); }), KVDB_INVALIDBLOBLEN);
+  EXPECT_EQ(CodeOf([&] { b->WriteData(10, 40, data.data()); }), KVDB_INVALIDBLOBLEN);
+  EXPECT_EQ(b->WriteData(6, 20, data.data()), 20u);
+  EXPECT_EQ(b->GetUsedSize(), 26u);
+  EXPECT_EQ(b->ReadData(0, 46, out.data()), 26u);
+  EXPECT_EQ(CodeOf([&] { b->ReadData(0, 47, out.data()); }), KVDB_INVALIDBLOBLEN);
+  f->ReleaseBuffer(b);
+}
+
+TEST_F(BlobFileTest, OpenChecksVersionAndSignature) {
+  Create()->Close();
+  const std::vector<uint8_t> good = ReadFile(path_);
+  struct Case { const char* what; void (*apply)(std::vector<uint8_t>&); uint16_t code; };
+  const Case cases[] = {
+      {"older version", [](std::vector<uint8_t>& b) { b[8] = 3; }, KVDB_OLDVERSION},
+      {"unknown version", [](std::vector<uint8_t>& b) { b[8] = 99; }, KVDB_BADSIGNATURE},
+      {"foreign signature", [](std::vector<uint8_t>& b) { b[24] ^= 2; }, KVDB_BADSIGNATURE},
+      {"truncated header", [](std::vector<uint8_t>& b) { b.resize(20); }, KVDB_HEADERCORRUPT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = good;
+    c.apply(bytes);
+    WriteFile(path_, bytes);
+    TBlobFile f(&table_);
+    f.SetBlockSize(64);
+    f.SetFileName(path_);
+    EXPECT_EQ(CodeOf([&] { f.Open(); }), c.code);
+  }
+  WriteFile(path_, good);
+  TBlobFile f(&table_);
+  f.SetBlockSize(70);  // not a multiple of 8
+  f.SetFileName(path_);
+  EXPECT_EQ(CodeOf([&] { f.Open(); }), KVDB_HEADERCORRUPT);
+}
+
+TEST_F(BlobFileTest, VerifyAndRepairOfBlockCountsAndTheFreePointer) {
+  struct Case { int32_t next_in_header; std::vector<std::string> verify_lines; };
+  const Case cases[] = {
+      {3, {"BLOB blocks not aligned on even block size boundaries"}},
+      {4, {"BLOB blocks not aligned on even block size boundaries", "Physical BLOB block count not correct"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next_in_header);
+    {
+      auto f = Create();
+      const auto bytes = Pattern(138, 2);  // three blocks
+      f->WriteChain(nullptr, 0, 1, bytes.data(), uint32_t(bytes.size()));
+      Save(*f);
+    }
+    std::vector<uint8_t> bytes = ReadFile(path_);
+    bytes.resize(512 + 64 * 2 + 32);  // 2.5 blocks
+    PutI32(bytes.data() + 29, c.next_in_header);
+    WriteFile(path_, bytes);
+    auto f = Reopen();
+    FakeCursor log;
+    EXPECT_FALSE(f->RepairHeader(&log, true));
+    EXPECT_EQ(log.lines, c.verify_lines);
+    log.lines.clear();
+    EXPECT_FALSE(f->RepairHeader(&log, false));
+    EXPECT_EQ(f->GetSize(), 512 + 128);
+    EXPECT_EQ(f->GetBufferCount(), 2u);
+    EXPECT_TRUE(f->RepairHeader(&log, true));
+  }
+  auto f = Create();
+  const auto bytes = Pattern(138, 2);
+  f->WriteChain(nullptr, 0, 1, bytes.data(), uint32_t(bytes.size()));
+  Save(*f);
+  f->SetFreeBlock(5);
+  EXPECT_EQ(CodeOf([&] { f->VerifyHeader(); }), KVDB_HEADERCORRUPT);
+  FakeCursor log;
+  EXPECT_FALSE(f->RepairHeader(&log, false));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"Invalid free BLOB block pointer in header, error fixed"}));
+  EXPECT_EQ(f->Header().free_block, 0);
+  EXPECT_NO_THROW(f->VerifyHeader());
+}
+
+TEST_F(BlobFileTest, EncryptedHeaderAndBlocksHoldNoPlainByte) {
+  FakeTable secret;
+  secret.SetPassword("hush");
+  const std::string text = "a secret note that should never be seen on the disk";
+  {
+    auto f = Create(&secret);
+    f->WriteChain(nullptr, 0, 3, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
+    Save(*f);
+  }
+  const std::vector<uint8_t> bytes = ReadFile(path_);
+  EXPECT_NE(bytes[8], 6);  // the version byte is ciphered with the rest
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("secret"), std::string::npos);
+  auto f = Reopen(&secret);
+  auto back = f->ReadChain(nullptr, 1, 3);
+  EXPECT_EQ(std::string(back.begin(), back.end()), text);
+}
+
+TEST_F(BlobFileTest, BlobBufferSizeAndCompression) {
+  FieldDescriptor memo;
+  memo.data_type = dtBlob;
+  memo.blob_compression = 6;
+  TBlobBuffer buffer(nullptr);
+  buffer.field_ = &memo;
+  buffer.SetSize(4000);
+  EXPECT_TRUE(buffer.modified_);
+  std::fill(buffer.contents_.begin(), buffer.contents_.end(), 'z');
+  const auto original = buffer.contents_;
+  buffer.Compress();
+  EXPECT_LT(buffer.size_, 4000u);
+  buffer.Decompress();
+  EXPECT_EQ(buffer.contents_, original);
+  buffer.AddRef();
+  buffer.Release();
+  buffer.Release();
+  EXPECT_EQ(buffer.open_count_, 0);
+  memo.blob_compression = 0;
+  buffer.Compress();
+  EXPECT_EQ(buffer.size_, 4000u);
+}
+
+}  // namespace
+}  // namespace kvdb

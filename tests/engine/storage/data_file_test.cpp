@@ -1,0 +1,453 @@
+// Data file: header and descriptor formats, open checks, the deleted-record
+// chain, verify and repair, encryption and the record byte locks.
+#include "engine/storage/data_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/md5.h"
+#include "tests/engine/storage/engine_file_fixture.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb {
+namespace {
+
+using test::FakeCursor;
+using test::FakeTable;
+
+FieldDescriptor Field(int16_t number, const std::string& name, uint8_t type, uint16_t size = 0,
+                      uint8_t subtype = 0) {
+  FieldDescriptor f;
+  f.number = number;
+  f.name = name;
+  f.data_type = type;
+  f.sub_type = subtype;
+  f.size = size;
+  f.physical_size = uint16_t(FieldPhysicalSize(type, subtype, size));
+  return f;
+}
+
+// Offsets laid out as the engine lays them out.
+std::vector<FieldDescriptor> Layout(std::vector<FieldDescriptor> fields) {
+  uint32_t offset = kRecordHeaderSize;
+  for (auto& f : fields) {
+    f.offset = uint16_t(offset);
+    offset += f.physical_size + 1u;
+  }
+  return fields;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+uint16_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EKVDBEngineError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+class DataFileTest : public testing::Test {
+ protected:
+  // A table of `records` records "Name" (string 10) and "Qty" (integer).
+  void CreateTable(const std::string& path, int records, FakeTable* table = nullptr) {
+    TDataFile f(table ? table : &table_);
+    f.SetFileName(path);
+    f.CreateFile();
+    f.SetDescriptors(Layout({Field(1, "Name", dtString, 10), Field(2, "Qty", dtInteger)}));
+    f.SetHeaderInfo(0, 1, 2, 0, 512, 4096, "Things we own", Digest16{}, table && table->IsEncrypted());
+    for (int i = 1; i <= records; ++i) {
+      TRecord* r = static_cast<TRecord*>(f.GetBuffer(nullptr, 0, f.GetBufferCount() + 1));
+      r->Data()[25] = 1;
+      const std::string text = "item" + std::to_string(i);
+      std::memcpy(r->Data() + 26, text.data(), std::min<size_t>(text.size(), 10));
+      r->Data()[37] = 1;
+      PutI32(r->Data() + 38, i * 10);
+      r->SetRecordID(f.NextRecordID());
+      f.IncRecordCount();
+      f.ReleaseBuffer(r);
+    }
+    f.FlushBuffers(false);
+    f.WriteHeader(true);
+    f.WriteDescriptors();
+    f.Close();
+  }
+
+  test::TempDir dir_;
+  FakeTable table_;
+  FakeCursor cursor_;
+};
+
+TEST_F(DataFileTest, HeaderAndDescriptorRoundTripByteIdentical) {
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 50; ++round) {
+    uint8_t image[512];
+    for (auto& b : image) b = uint8_t(rng());
+    image[71] = uint8_t(rng() % 101);  // a description length that fits
+    std::memset(image + 72 + image[71], 0, 100 - image[71]);
+    std::memset(image + 198, 0, 314);  // reserved
+    std::memset(image + 4, 0, 4);
+    DataFileHeader h;
+    ASSERT_TRUE(h.DecodeFrom(image, sizeof image));
+    h.header_changed = image[197];
+    uint8_t again[512];
+    h.EncodeTo(again);
+    ASSERT_EQ(0, std::memcmp(image, again, 512));
+
+    uint8_t d[768];
+    for (auto& b : d) b = uint8_t(rng());
+    const size_t texts[][2] = {{2, 60}, {63, 100}, {176, 100}, {277, 100}, {378, 100}};
+    for (auto& t : texts) {
+      d[t[0]] = uint8_t(rng() % (t[1] + 1));
+      std::memset(d + t[0] + 1 + d[t[0]], 0, t[1] - d[t[0]]);
+    }
+    std::memset(d + 481, 0, 4);
+    FieldDescriptor f;
+    ASSERT_TRUE(f.DecodeFrom(d, sizeof d));
+    uint8_t d2[768];
+    f.EncodeTo(d2);
+    ASSERT_EQ(0, std::memcmp(d, d2, 768));
+  }
+  DataFileHeader h;
+  uint8_t short_image[100] = {};
+  EXPECT_FALSE(h.DecodeFrom(short_image, sizeof short_image));
+}
+
+TEST_F(DataFileTest, RecordLayoutOfOneStringField) {
+  const std::string path = dir_.File("one.dat");
+  TDataFile f(&table_);
+  f.SetFileName(path);
+  f.CreateFile();
+  f.SetDescriptors(Layout({Field(1, "Name", dtString, 10)}));
+  EXPECT_EQ(f.GetRecordSize(), 40u);  // 25 + 1 + 11 rounded up to 8
+  EXPECT_EQ(f.GetDataOffset(), 1280);
+  EXPECT_EQ(f.HeaderAreaSize(), 1280);
+  f.WriteHeader(true);
+  f.WriteDescriptors();
+  f.Close();
+  EXPECT_EQ(ReadFile(path).size(), 1280u);
+}
+
+TEST_F(DataFileTest, RecordsAndDefinitionSurviveReopen) {
+  const std::string path = dir_.File("items.dat");
+  CreateTable(path, 5);
+  TDataFile f(&table_);
+  f.SetFileName(path);
+  f.Open();
+  EXPECT_EQ(f.GetFieldCount(), 2u);
+  EXPECT_EQ(f.GetRecordCount(), 5);
+  EXPECT_EQ(f.GetBufferCount(), 5u);
+  EXPECT_EQ(f.GetDescription(), "Things we own");
+  EXPECT_EQ(f.GetUserMinorVersion(), 2);
+  EXPECT_EQ(f.GetFieldNumber("qty"), 2);
+  EXPECT_EQ(f.GetFieldNumber("RecordID"), -1);
+  EXPECT_EQ(f.GetFieldNumber("nothing"), 0);
+  ASSERT_NE(f.FindFieldByName("RECORDHASH"), nullptr);
+  EXPECT_EQ(f.GetFieldDescriptor(-2)->offset, 9);
+  TRecord* r = static_cast<TRecord*>(f.GetBuffer(&cursor_, 0, 4));
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(r->Data() + 26), "item4");
+  EXPECT_EQ(GetI32(r->Data() + 38), 40);
+  EXPECT_EQ(r->GetRecordID(), 4);
+  f.ReleaseBuffer(r);
+  EXPECT_EQ(cursor_.refreshes, 1);  // a miss asks the cursor to bring the table up to date
+}
+
+TEST_F(DataFileTest, VersionSignatureAndFieldCountAtOpen) {
+  const std::string path = dir_.File("v.dat");
+  CreateTable(path, 1);
+  const std::vector<uint8_t> good = ReadFile(path);
+  struct Case { const char* what; void (*apply)(std::vector<uint8_t>&); uint16_t code; };
+  const Case cases[] = {
+      {"older version", [](std::vector<uint8_t>& b) { b[8] = 5; }, KVDB_OLDVERSION},
+      {"newer version", [](std::vector<uint8_t>& b) { b[8] = 7; }, KVDB_BADSIGNATURE},
+      {"foreign signature", [](std::vector<uint8_t>& b) { b[9] ^= 0xFF; }, KVDB_BADSIGNATURE},
+      {"too many fields", [](std::vector<uint8_t>& b) { PutU16(b.data() + 47, 1025); }, KVDB_HEADERCORRUPT},
+      {"truncated header", [](std::vector<uint8_t>& b) { b.resize(300); }, KVDB_HEADERCORRUPT},
+      {"record size not whole blocks", [](std::vector<uint8_t>& b) { PutU16(b.data() + 45, 41); }, KVDB_HEADERCORRUPT},
+      {"field outside the record", [](std::vector<uint8_t>& b) { PutU16(b.data() + 512 + 768 + 172, 60); },
+       KVDB_HEADERCORRUPT},
+      {"physical size not the type's", [](std::vector<uint8_t>& b) { PutU16(b.data() + 512 + 768 + 169, 1); },
+       KVDB_HEADERCORRUPT},
+      {"descriptors cut off", [](std::vector<uint8_t>& b) { b.resize(900); }, KVDB_HEADERCORRUPT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = good;
+    c.apply(bytes);
+    WriteFile(path, bytes);
+    TDataFile f(&table_);
+    f.SetFileName(path);
+    EXPECT_EQ(CodeOf([&] { f.Open(); }), c.code);
+    EXPECT_FALSE(f.IsOpen());
+  }
+}
+
+TEST_F(DataFileTest, DefaultSignatureOpensUnderACustomOne) {
+  const std::string path = dir_.File("sig.dat");
+  TableFileSettings s = CurrentTableFileSettings();
+  s.signature_digest = s.default_signature_digest;
+  {
+    TDataFile f(&table_);
+    f.SetSettings(s);
+    f.SetFileName(path);
+    f.CreateFile();
+    f.SetDescriptors(Layout({Field(1, "A", dtInteger)}));
+    f.WriteHeader(true);
+    f.WriteDescriptors();
+  }
+  TDataFile g(&table_);
+  TableFileSettings custom = s;
+  custom.signature_digest = MD5String("another signature");
+  g.SetSettings(custom);
+  g.SetFileName(path);
+  EXPECT_NO_THROW(g.Open());
+}
+
+TEST_F(DataFileTest, SeededHeaderMutationsOpenOrFailCleanly) {
+  const std::string path = dir_.File("m.dat");
+  CreateTable(path, 6);
+  const std::vector<uint8_t> good = ReadFile(path);
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  const int rounds = int(test::StressSize(3000, 150));
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<uint8_t> bytes = good;
+    const int flips = 1 + int(rng() % 3);
+    for (int i = 0; i < flips; ++i) {
+      size_t at = size_t(rng() % 2 ? 25 + rng() % 40 : rng() % (512 + 2 * 768));
+      bytes[at] = uint8_t(rng());
+    }
+    WriteFile(path, bytes);
+    TDataFile f(&table_);
+    f.SetFileName(path);
+    try {
+      f.Open();
+      for (uint32_t n = 1; n <= f.GetBufferCount() + 1 && n < 64; ++n) {
+        TBuffer* b = f.GetBuffer(nullptr, 0, n);
+        f.ReleaseBuffer(b);
+      }
+      bool appended = false;
+      TRecord* r = f.TakeFreeRecord(nullptr, &appended);
+      f.ReleaseBuffer(r);
+    } catch (const EKVDBEngineError& e) {
+      EXPECT_TRUE(e.ErrorCode() == KVDB_HEADERCORRUPT || e.ErrorCode() == KVDB_FILECORRUPT ||
+                  e.ErrorCode() == KVDB_READERR || e.ErrorCode() == KVDB_OLDVERSION ||
+                  e.ErrorCode() == KVDB_BADSIGNATURE || e.ErrorCode() == KVDB_TABLEFULL)
+          << e.what();
+    }
+  }
+}
+
+TEST_F(DataFileTest, DeletedRecordsAreReusedFromTheChain) {
+  const std::string path = dir_.File("free.dat");
+  CreateTable(path, 5);
+  TDataFile f(&table_);
+  f.SetFileName(path);
+  f.Open();
+  for (uint32_t n : {2u, 4u}) {
+    TRecord* r = static_cast<TRecord*>(f.GetBuffer(nullptr, 0, n));
+    f.FreeRecord(r);
+    f.ReleaseBuffer(r);
+  }
+  EXPECT_EQ(f.GetFirstFreeRecord(), 4);
+  TRecord* four = static_cast<TRecord*>(f.GetBuffer(nullptr, 0, 4));
+  four->SetOwnNumber(4);  // a reader's bookkeeping never breaks the chain
+  EXPECT_EQ(four->GetNextFree(), 2);
+  f.ReleaseBuffer(four);
+  bool appended = true;
+  TRecord* r = f.TakeFreeRecord(nullptr, &appended);
+  EXPECT_FALSE(appended);
+  EXPECT_EQ(r->Number(), 4u);
+  r->SetStatus(kRecordActive);
+  f.ReleaseBuffer(r);
+  r = f.TakeFreeRecord(nullptr, &appended);
+  EXPECT_EQ(r->Number(), 2u);
+  r->SetStatus(kRecordActive);
+  f.ReleaseBuffer(r);
+  EXPECT_EQ(f.GetFirstFreeRecord(), 6);  // empty chain: the next record number
+  r = f.TakeFreeRecord(nullptr, &appended);
+  EXPECT_TRUE(appended);
+  EXPECT_EQ(r->Number(), 6u);
+  f.ReleaseBuffer(r);
+}
+
+// A chain whose head or link names a live record must never hand that record
+// out for a new row.
+TEST_F(DataFileTest, CorruptFreeChainNeverOverwritesALiveRecord) {
+  struct Case { const char* what; int32_t head; int32_t link_of_3; };
+  const Case cases[] = {
+      {"head is a live record", 2, 0},
+      {"head beyond the file", 9, 0},
+      {"link loops back", 3, 3},
+      {"link beyond the file", 3, 77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.File(std::string("chain") + std::to_string(c.head) + ".dat");
+    CreateTable(path, 5);
+    TDataFile f(&table_);
+    f.SetFileName(path);
+    f.Open();
+    TRecord* r3 = static_cast<TRecord*>(f.GetBuffer(nullptr, 0, 3));
+    r3->Data()[0] = kRecordDeleted;
+    PutI32(r3->Data() + 1, c.link_of_3);
+    r3->MarkDirty();
+    f.ReleaseBuffer(r3);
+    f.SetFirstFreeRecord(c.head);
+    bool appended = false;
+    uint16_t code = CodeOf([&] {
+      TRecord* r = f.TakeFreeRecord(nullptr, &appended);
+      f.ReleaseBuffer(r);
+      r = f.TakeFreeRecord(nullptr, &appended);
+      f.ReleaseBuffer(r);
+    });
+    EXPECT_EQ(code, KVDB_FILECORRUPT);
+    TRecord* r2 = static_cast<TRecord*>(f.GetBuffer(nullptr, 0, 2));
+    EXPECT_EQ(r2->GetStatus(), kRecordActive);
+    f.ReleaseBuffer(r2);
+  }
+}
+
+TEST_F(DataFileTest, VerifyAndRepairOfAFileWithAPartialRecord) {
+  const std::string path = dir_.File("rep.dat");
+  CreateTable(path, 3);
+  std::vector<uint8_t> bytes = ReadFile(path);
+  const size_t whole = bytes.size();
+  bytes.resize(whole + 5, 0xAB);
+  PutI32(bytes.data() + 25, 2);  // a deleted-record chain the repair drops
+  WriteFile(path, bytes);
+  TDataFile f(&table_);
+  f.SetFileName(path);
+  f.Open();
+  EXPECT_EQ(CodeOf([&] { f.VerifyHeader(); }), KVDB_HEADERCORRUPT);
+  FakeCursor log;
+  EXPECT_FALSE(f.RepairHeader(&log, true));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"Physical records not aligned on even record size boundaries"}));
+  log.lines.clear();
+  EXPECT_FALSE(f.RepairHeader(&log, false));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"Physical records not aligned on even record size boundaries, error fixed"}));
+  EXPECT_EQ(f.GetBufferCount(), 3u);
+  EXPECT_EQ(f.Header().first_free, 0);
+  EXPECT_EQ(f.GetSize(), int64_t(whole));
+  EXPECT_NO_THROW(f.VerifyHeader());
+  EXPECT_TRUE(f.RepairHeader(&log, true));
+}
+
+TEST_F(DataFileTest, RepairMendsFieldDefinitions) {
+  const std::string path = dir_.File("fields.dat");
+  CreateTable(path, 0);
+  {
+    std::vector<uint8_t> bytes = ReadFile(path);
+    uint8_t* d2 = bytes.data() + 512 + 768;
+    PutShortText(d2 + 2, 60, "name");  // duplicate of "Name"
+    PutU16(d2 + 172, 39);              // wrong offset
+    PutU8(d2 + 168, 2);                // decimals on an integer
+    WriteFile(path, bytes);
+  }
+  TDataFile f(&table_);
+  f.SetFileName(path);
+  f.Open();
+  FakeCursor log;
+  EXPECT_FALSE(f.RepairHeader(&log, false));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Invalid field name (duplicate) for field name in table header, error fixed",
+                           "Invalid field decimals for field 2name in table header, error fixed",
+                           "Invalid field offset for field 2name in table header, error fixed"}));
+  EXPECT_EQ(f.GetFieldDescriptor(1)->name, "2name");
+  EXPECT_EQ(f.GetFieldDescriptor(1)->offset, 37);
+  EXPECT_TRUE(f.AreDescriptorsChanged());
+  // The duplicate's new name starts with its number, which a second pass
+  // mends like any bad first character.
+  log.lines.clear();
+  EXPECT_FALSE(f.RepairHeader(&log, false));
+  EXPECT_EQ(f.GetFieldDescriptor(1)->name, "_2name");
+  EXPECT_NO_THROW(f.VerifyHeader());
+}
+
+TEST_F(DataFileTest, DefinitionLimitsAndSettersThatChangeNothing) {
+  TDataFile f(&table_);
+  f.SetFileName(dir_.File("lim.dat"));
+  f.CreateFile();
+  std::vector<FieldDescriptor> blobs;
+  for (int i = 1; i <= 129; ++i) blobs.push_back(Field(int16_t(i), "B" + std::to_string(i), dtBlob));
+  EXPECT_EQ(CodeOf([&] { f.SetDescriptors(Layout(blobs)); }), KVDB_BLOBLIMIT);
+  std::vector<FieldDescriptor> wide;
+  for (int i = 1; i <= 130; ++i) wide.push_back(Field(int16_t(i), "S" + std::to_string(i), dtString, 512));
+  EXPECT_EQ(CodeOf([&] { f.SetDescriptors(Layout(wide)); }), KVDB_RECTOOBIG);
+  f.SetDescriptors(Layout({Field(1, "A", dtInteger)}));
+  f.WriteHeader(true);
+  f.SetRecordCount(0);
+  EXPECT_FALSE(f.IsHeaderChanged());
+  f.SetRecordCount(3);
+  EXPECT_TRUE(f.IsHeaderChanged());
+  f.SetLastRecordID(INT32_MAX);
+  EXPECT_EQ(f.NextRecordID(), 1);
+}
+
+TEST_F(DataFileTest, EncryptedTablesStoreNoPlainDescriptorOrRecord) {
+  FakeTable secret;
+  secret.SetPassword("hush");
+  const std::string path = dir_.File("enc.dat");
+  CreateTable(path, 3, &secret);
+  const std::vector<uint8_t> bytes = ReadFile(path);
+  const std::string text(bytes.begin() + 512, bytes.end());
+  EXPECT_EQ(text.find("Name"), std::string::npos);
+  EXPECT_EQ(text.find("item2"), std::string::npos);
+  EXPECT_EQ(bytes[172], 1);  // the header itself stays plain
+  TDataFile f(&secret);
+  f.SetFileName(path);
+  f.Open();
+  EXPECT_EQ(f.GetFieldDescriptor(0)->name, "Name");
+  TRecord* r = static_cast<TRecord*>(f.GetBuffer(nullptr, 0, 2));
+  EXPECT_STREQ(reinterpret_cast<const char*>(r->Data() + 26), "item2");
+  f.ReleaseBuffer(r);
+}
+
+TEST_F(DataFileTest, RecordAndSemaphoreLocksConflictAcrossHandles) {
+  const std::string path = dir_.File("locks.dat");
+  CreateTable(path, 2);
+  TDataFile a(&table_), b(&table_);
+  a.SetFileName(path);
+  b.SetFileName(path);
+  a.Open();
+  b.Open();
+  EXPECT_EQ(a.RecordLockOffset(1), a.Settings().lock_top - 1);
+  EXPECT_TRUE(a.LockRecordByte(true, 1));
+  EXPECT_FALSE(b.LockRecordByte(true, 1));
+  EXPECT_TRUE(b.LockRecordByte(true, 2));
+  EXPECT_FALSE(b.LockAllRecords(true));
+  EXPECT_TRUE(a.LockRecordByte(false, 1));
+  EXPECT_TRUE(b.LockRecordByte(false, 2));
+  EXPECT_TRUE(b.LockAllRecords(true));
+  EXPECT_TRUE(b.LockAllRecords(false));
+  EXPECT_FALSE(a.LockSemaphoreByte(true, 0));
+  EXPECT_FALSE(a.LockSemaphoreByte(true, 1025));
+  EXPECT_TRUE(a.LockSemaphoreByte(true, 1024));
+  EXPECT_FALSE(b.LockSemaphoreByte(true, 1024));
+  EXPECT_TRUE(a.LockSemaphoreByte(false, 1024));
+}
+
+}  // namespace
+}  // namespace kvdb

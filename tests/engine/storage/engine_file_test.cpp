@@ -1,0 +1,413 @@
+// Engine files and the buffer cache: write-back and re-read, runs of dirty
+// buffers, read-ahead windows, growth when nothing can be evicted, change
+// counters, and failures that must leave buffers dirty.
+#include "engine/storage/engine_file.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/storage/data_file.h"
+#include "tests/engine/storage/engine_file_fixture.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb {
+namespace {
+
+using test::FakeCursor;
+using test::FakeTable;
+
+uint16_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EKVDBEngineError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+TEST(EngineFileTest, MissingFilesAndShortReads) {
+  test::TempDir dir;
+  TEngineFile f;
+  f.SetFileName(dir.File("absent.bkp"));
+  EXPECT_FALSE(f.Exists());
+  EXPECT_EQ(CodeOf([&] { f.Open(); }), KVDB_OSENOENT);
+  f.CreateFile();
+  const char text[] = "twelve bytes";
+  f.Write(text, 12);
+  EXPECT_EQ(f.GetSize(), 12);
+  char back[20] = {};
+  EXPECT_EQ(f.ReadAt(0, back, 12), 12u);
+  EXPECT_EQ(CodeOf([&] { f.ReadAt(4, back, 12); }), KVDB_READERR);
+  EXPECT_EQ(f.ReadAt(4, back, 12, true), 8u);
+  f.Seek(0, 5);
+  f.Write(nullptr, 0);  // truncates at the position
+  EXPECT_EQ(f.GetSize(), 5);
+  f.Close();
+  EXPECT_EQ(CodeOf([&] { f.Read(back, 1); }), KVDB_READERR);
+}
+
+TEST(EngineFileTest, CompressedCopyRoundTrip) {
+  test::TempDir dir;
+  TEngineFile f;
+  f.SetFileName(dir.File("source.dat"));
+  f.CreateFile();
+  std::vector<uint8_t> bytes(200000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i % 251 < 100 ? 'a' : i);
+  f.WriteAt(0, bytes.data(), uint32_t(bytes.size()));
+  f.CopyToFile(dir.File("copy.z"), 6);
+  TEngineFile g;
+  g.SetFileName(dir.File("restored.dat"));
+  g.CreateFile();
+  g.CopyFromFile(dir.File("copy.z"));
+  ASSERT_EQ(g.GetSize(), int64_t(bytes.size()));
+  std::vector<uint8_t> back(bytes.size());
+  g.ReadAt(0, back.data(), uint32_t(back.size()));
+  EXPECT_EQ(back, bytes);
+}
+
+TEST(EngineFileTest, InMemoryTableFilesKeepTheirContentsBetweenOpens) {
+  FakeTable table;
+  const std::string name = "Memory/kept.dat";
+  {
+    TDataFile f(&table);
+    f.SetInMemory(true);
+    f.SetFileName(name);
+    f.CreateFile();
+    FieldDescriptor q;
+    q.number = 1;
+    q.name = "Qty";
+    q.data_type = dtInteger;
+    q.physical_size = 4;
+    q.offset = 25;
+    f.SetDescriptors({q});
+    for (uint32_t n = 1; n <= 100; ++n) {
+      TBuffer* b = f.GetBuffer(nullptr, 0, n);
+      PutI32(b->Data() + 26, int32_t(n * 3));
+      b->MarkDirty();
+      f.ReleaseBuffer(b);
+    }
+    f.FlushBuffers(false);
+    f.WriteHeader(true);
+    f.WriteDescriptors();
+  }
+  TDataFile g(&table);
+  g.SetInMemory(true);
+  g.SetFileName(name);
+  g.Open();
+  FakeCursor cursor;
+  cursor.read_ahead = 8;
+  for (uint32_t n = 1; n <= 100; ++n) {
+    TBuffer* b = g.GetBuffer(&cursor, 0, n, ReadDirection::kForward, true);
+    ASSERT_EQ(GetI32(b->Data() + 26), int32_t(n * 3));
+    g.ReleaseBuffer(b);
+  }
+  g.Close();
+  g.Delete();
+  EXPECT_FALSE(g.Exists());
+}
+
+// A data file of 32-byte records (one integer field) serves as the buffered
+// file under test; record n holds n at offset 26.
+class BufferCacheTest : public testing::Test {
+ protected:
+  void SetUp() override { path_ = dir_.File("cache.dat"); }
+
+  std::unique_ptr<TDataFile> Make(uint32_t records, uint32_t cache_buffers) {
+    auto f = std::make_unique<TDataFile>(&table_);
+    TableFileSettings s = CurrentTableFileSettings();
+    s.max_data_buffer_size = cache_buffers * (32 + kBufferBookkeeping);
+    f->SetSettings(s);
+    f->SetFileName(path_);
+    f->CreateFile();
+    FieldDescriptor q;
+    q.number = 1;
+    q.name = "Qty";
+    q.data_type = dtInteger;
+    q.physical_size = 4;
+    q.offset = 25;
+    f->SetDescriptors({q});
+    f->ResetCache();
+    for (uint32_t n = 1; n <= records; ++n) {
+      TBuffer* b = f->GetBuffer(nullptr, 0, n);
+      PutI32(b->Data() + 26, int32_t(n));
+      b->MarkDirty();
+      f->ReleaseBuffer(b);
+    }
+    f->FlushBuffers(false);
+    f->WriteHeader(true);
+    f->WriteDescriptors();
+    f->FreeAllBuffers();
+    return f;
+  }
+
+  int32_t ValueOf(TDataFile& f, uint32_t n, FileCursorServices* cursor = nullptr) {
+    TBuffer* b = f.GetBuffer(cursor, 0, n);
+    int32_t v = GetI32(b->Data() + 26);
+    f.ReleaseBuffer(b);
+    return v;
+  }
+
+  test::TempDir dir_;
+  std::string path_;
+  FakeTable table_;
+};
+
+TEST_F(BufferCacheTest, WriteBackAndReread) {
+  auto f = Make(20, 4);
+  EXPECT_EQ(f->CacheCapacity(), 4u);
+  for (uint32_t n = 1; n <= 20; ++n) {
+    TBuffer* b = f->GetBuffer(nullptr, 0, n);
+    PutI32(b->Data() + 26, int32_t(n * 100));
+    b->MarkDirty();
+    f->ReleaseBuffer(b);
+  }
+  EXPECT_LE(f->CachedCount(), 4u);  // evictions wrote the older ones
+  f->FlushBuffers(false);
+  EXPECT_EQ(f->DirtyCount(), 0u);
+  f->Close();
+  TDataFile g(&table_);
+  g.SetFileName(path_);
+  g.Open();
+  for (uint32_t n = 1; n <= 20; ++n) ASSERT_EQ(ValueOf(g, n), int32_t(n * 100));
+}
+
+TEST_F(BufferCacheTest, DirtyBuffersAreWrittenInRunsOfConsecutiveNumbers) {
+  auto f = Make(10, 20);
+  for (uint32_t n : {3u, 4u, 5u, 9u}) {
+    TBuffer* b = f->GetBuffer(nullptr, 0, n);
+    b->MarkDirty();
+    f->ReleaseBuffer(b);
+  }
+  const uint64_t before = f->RunWrites();
+  EXPECT_TRUE(f->FlushBuffers(false));
+  EXPECT_EQ(f->RunWrites() - before, 2u);  // 3-5 and 9
+  EXPECT_FALSE(f->FlushBuffers(false));
+}
+
+TEST_F(BufferCacheTest, AppendAndReadPastTheEnd) {
+  auto f = Make(3, 8);
+  TBuffer* b = f->GetBuffer(nullptr, 0, 4);
+  EXPECT_EQ(f->GetBufferCount(), 4u);
+  EXPECT_FALSE(b->IsDirty());
+  EXPECT_EQ(GetI32(b->Data() + 26), 0);
+  f->ReleaseBuffer(b);
+  EXPECT_EQ(CodeOf([&] { f->GetBuffer(nullptr, 0, 6); }), KVDB_FILECORRUPT);
+  EXPECT_EQ(CodeOf([&] { f->GetBuffer(nullptr, 0, 0); }), KVDB_FILECORRUPT);
+}
+
+TEST_F(BufferCacheTest, AppendingPastTheEngineLimitsIsFull) {
+  auto f = Make(3, 8);
+  TableFileSettings s = f->Settings();
+  s.max_record_count = 3;
+  f->SetSettings(s);
+  EXPECT_EQ(CodeOf([&] { f->GetBuffer(nullptr, 0, 4); }), KVDB_TABLEFULL);
+  s.max_record_count = 100;
+  s.max_file_size = uint64_t(f->EndOfData()) - 1;
+  f->SetSettings(s);
+  EXPECT_EQ(CodeOf([&] { f->GetBuffer(nullptr, 0, 4); }), KVDB_TABLEFULL);
+  EXPECT_EQ(f->GetBufferCount(), 3u);
+}
+
+TEST_F(BufferCacheTest, BackwardReadAheadKeepsADirtyCachedRecord) {
+  auto f = Make(12, 16);
+  TBuffer* eight = f->GetBuffer(nullptr, 0, 8);
+  PutI32(eight->Data() + 26, 888);
+  eight->MarkDirty();
+  f->ReleaseBuffer(eight);
+  FakeCursor cursor;
+  cursor.read_ahead = 4;
+  const uint64_t reads = f->WindowReads();
+  TBuffer* ten = f->GetBuffer(&cursor, 0, 10, ReadDirection::kBackward, true);
+  EXPECT_EQ(f->WindowReads() - reads, 1u);
+  EXPECT_EQ(ten->Number(), 10u);
+  EXPECT_EQ(GetI32(ten->Data() + 26), 10);
+  f->ReleaseBuffer(ten);
+  for (uint32_t n : {7u, 9u}) EXPECT_NE(f->FindCached(n), nullptr);
+  EXPECT_EQ(f->FindCached(6), nullptr);
+  EXPECT_EQ(ValueOf(*f, 8), 888);
+  EXPECT_EQ(f->WindowReads() - reads, 1u);
+}
+
+TEST_F(BufferCacheTest, PinnedBuffersMakeTheCacheGrow) {
+  auto f = Make(5, 2);
+  ASSERT_EQ(f->CacheCapacity(), 2u);
+  TBuffer* one = f->GetBuffer(nullptr, 0, 1);
+  TBuffer* two = f->GetBuffer(nullptr, 0, 2);
+  TBuffer* three = f->GetBuffer(nullptr, 0, 3);
+  EXPECT_EQ(f->CacheCapacity(), 2u + 64u);
+  EXPECT_EQ(GetI32(three->Data() + 26), 3);
+  f->ReleaseBuffer(one);
+  f->ReleaseBuffer(two);
+  f->ReleaseBuffer(three);
+  f->ShrinkCache();
+  EXPECT_EQ(f->CachedCount(), 2u);
+  EXPECT_EQ(f->CacheCapacity(), 2u);
+}
+
+TEST_F(BufferCacheTest, InsideATransactionAFullDirtyCacheGrows) {
+  auto f = Make(6, 2);
+  const uint64_t writes = f->RunWrites();
+  table_.in_transaction = true;
+  for (uint32_t n = 1; n <= 6; ++n) {
+    TBuffer* b = f->GetBuffer(nullptr, 0, n);
+    b->MarkDirty();
+    f->ReleaseBuffer(b);
+  }
+  EXPECT_EQ(f->DirtyCount(), 6u);
+  EXPECT_EQ(f->RunWrites(), writes);
+  EXPECT_GE(f->CacheCapacity(), 6u);
+  table_.in_transaction = false;
+  f->FlushBuffers(false);
+  f->ShrinkCache();
+  EXPECT_EQ(f->CachedCount(), 2u);
+}
+
+TEST_F(BufferCacheTest, AFullFlushMeetingADirtyPinnedBufferIsCorrupt) {
+  auto f = Make(4, 2);
+  TBuffer* one = f->GetBuffer(nullptr, 0, 1);
+  one->MarkDirty();
+  EXPECT_EQ(CodeOf([&] { f->FlushBuffers(false); }), KVDB_FILECORRUPT);
+  EXPECT_FALSE(f->FlushBuffers(true));  // an allocation flush skips it
+  EXPECT_TRUE(one->IsDirty());
+  f->ReleaseBuffer(one);
+  EXPECT_TRUE(f->FlushBuffers(false));
+}
+
+TEST_F(BufferCacheTest, AFailedFlushLeavesBuffersDirty) {
+  Make(4, 8)->Close();
+  TDataFile f(&table_);
+  f.SetFileName(path_);
+  f.SetReadOnly(true);
+  f.Open();
+  TBuffer* b = f.GetBuffer(nullptr, 0, 2);
+  PutI32(b->Data() + 26, 222);
+  b->MarkDirty();
+  f.ReleaseBuffer(b);
+  EXPECT_EQ(CodeOf([&] { f.FlushBuffers(false); }), KVDB_WRITEERR);
+  EXPECT_TRUE(b->IsDirty());
+  EXPECT_EQ(f.DirtyCount(), 1u);
+  EXPECT_EQ(ValueOf(f, 2), 222);  // the change is still in the cache
+}
+
+TEST_F(BufferCacheTest, ChangeCountersSignalOtherWriters) {
+  Make(3, 8)->Close();
+  TDataFile reader(&table_), writer(&table_);
+  reader.SetFileName(path_);
+  writer.SetFileName(path_);
+  reader.Open();
+  writer.Open();
+  const int32_t counter = reader.GetChangeCount();
+  EXPECT_FALSE(reader.HeaderChanged());
+  writer.IncRecordCount();
+  EXPECT_TRUE(writer.WriteHeader(false));
+  EXPECT_EQ(writer.GetChangeCount(), counter + 1);
+  EXPECT_TRUE(reader.HeaderChanged());
+  EXPECT_EQ(reader.GetChangeCount(), counter + 1);
+  EXPECT_FALSE(writer.WriteHeader(false));  // nothing marked: nothing written
+  writer.MarkHeaderChanged();
+  EXPECT_EQ(writer.GetChangeCount(), counter + 2);
+  EXPECT_TRUE(writer.WriteHeader(false));
+  EXPECT_EQ(writer.GetChangeCount(), counter + 3);
+}
+
+TEST_F(BufferCacheTest, AMissAsksTheCursorAndStopsWhenHeadersMoved) {
+  auto f = Make(3, 8);
+  FakeCursor cursor;
+  cursor.headers_changed = true;
+  EXPECT_EQ(f->GetBuffer(&cursor, 0, 2), nullptr);
+  EXPECT_EQ(cursor.refreshes, 1);
+  table_.strict = true;  // strict detection refreshes under the read lock instead
+  TBuffer* b = f->GetBuffer(&cursor, 0, 2);
+  ASSERT_NE(b, nullptr);
+  f->ReleaseBuffer(b);
+  EXPECT_EQ(cursor.refreshes, 1);
+  cursor.headers_changed = false;
+  table_.strict = false;
+  EXPECT_EQ(ValueOf(*f, 2, &cursor), 2);  // a hit asks nothing
+  EXPECT_EQ(cursor.refreshes, 1);
+}
+
+TEST_F(BufferCacheTest, StressRandomAccessMatchesAModel) {
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  const uint32_t records = 300;
+  auto f = Make(records, 7);
+  std::vector<int32_t> model(records + 1);
+  for (uint32_t n = 1; n <= records; ++n) model[n] = int32_t(n);
+  FakeCursor cursor;
+  const long steps = test::StressSize(200000, 20000);
+  for (long i = 0; i < steps; ++i) {
+    uint32_t n = 1 + uint32_t(rng() % records);
+    cursor.read_ahead = 1 + uint32_t(rng() % 5);
+    ReadDirection dir = ReadDirection(rng() % 3);
+    TBuffer* b = f->GetBuffer(&cursor, 0, n, dir, true);
+    ASSERT_EQ(GetI32(b->Data() + 26), model[n]);
+    if (rng() % 3 == 0) {
+      model[n] = int32_t(rng());
+      PutI32(b->Data() + 26, model[n]);
+      b->MarkDirty();
+    }
+    f->ReleaseBuffer(b);
+    if (rng() % 500 == 0) f->FlushBuffers(false);
+    if (rng() % 2000 == 0) {
+      f->FlushBuffers(false);
+      f->FreeAllBuffers();
+    }
+  }
+  f->FlushBuffers(false);
+  f->FreeAllBuffers();
+  for (uint32_t n = 1; n <= records; ++n) ASSERT_EQ(ValueOf(*f, n), model[n]);
+}
+
+// Two sessions of one process, each with its own table object and cache on
+// the same file, write disjoint records on their own threads.
+TEST_F(BufferCacheTest, StressTwoSessionsShareOneFile) {
+  const uint32_t records = 200;
+  Make(records, 8)->Close();
+  const long rounds = test::StressSize(20000, 2000);
+  auto session = [&](uint32_t parity, uint64_t seed) {
+    FakeTable table;
+    TDataFile f(&table);
+    TableFileSettings s = CurrentTableFileSettings();
+    s.max_data_buffer_size = 5 * (32 + kBufferBookkeeping);
+    f.SetSettings(s);
+    f.SetFileName(path_);
+    f.Open();
+    std::mt19937_64 rng(seed);
+    for (long i = 0; i < rounds; ++i) {
+      uint32_t n = 1 + uint32_t(rng() % (records / 2)) * 2 + parity;
+      TBuffer* b = f.GetBuffer(nullptr, 0, n);
+      PutI32(b->Data() + 26, int32_t(n + 1000 * parity + i % 7));
+      b->MarkDirty();
+      f.ReleaseBuffer(b);
+      if (i % 17 == 0) f.FlushBuffers(false);
+    }
+    for (uint32_t n = 1 + parity; n <= records; n += 2) {
+      TBuffer* b = f.GetBuffer(nullptr, 0, n);
+      PutI32(b->Data() + 26, int32_t(n * 5));
+      b->MarkDirty();
+      f.ReleaseBuffer(b);
+    }
+    f.FlushBuffers(false);
+  };
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  std::thread a(session, 0u, seed), b(session, 1u, seed + 1);
+  a.join();
+  b.join();
+  TDataFile f(&table_);
+  f.SetFileName(path_);
+  f.Open();
+  for (uint32_t n = 1; n <= records; ++n) ASSERT_EQ(ValueOf(f, n), int32_t(n * 5));
+}
+
+}  // namespace
+}  // namespace kvdb

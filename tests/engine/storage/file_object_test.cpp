@@ -1,0 +1,287 @@
+// File objects of both kinds: handle ids, positions and sizes, in-memory
+// blocks, truncation, and byte-range locks that conflict between handles of
+// one process and, for disk files, with other processes.
+#include "engine/storage/file_object.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/error_codes.h"
+#include "engine/core/os_services.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb {
+namespace {
+
+using kvdb::test::TempDir;
+
+int RunInChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  for (int waited = 0; waited < 10000; waited += 5) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(5000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Both kinds of file object behind one fixture: the parameter says in memory.
+class FileObjectTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<TBaseFile> Make(const std::string& name) {
+    if (GetParam()) return std::make_unique<TMemoryFile>(dir_.File(name));
+    return std::make_unique<TPhysicalFile>(dir_.File(name));
+  }
+  // A created file of `size` bytes with byte i = i mod 251.
+  std::unique_ptr<TBaseFile> MakeFilled(const std::string& name, int32_t size, int32_t* handle) {
+    auto file = Make(name);
+    *handle = file->CreateFile();
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    for (int32_t i = 0; i < size; ++i) bytes[size_t(i)] = uint8_t(i % 251);
+    EXPECT_EQ(file->Write(uint32_t(*handle), bytes.data(), size), size);
+    return file;
+  }
+  TempDir dir_;
+};
+
+TEST_P(FileObjectTest, HandleIdsCountUpAndCloseIndependently) {
+  auto file = Make("h.dat");
+  int32_t created = file->CreateFile();
+  EXPECT_EQ(created, 1);
+  int32_t second = file->OpenFile();
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(file->HandleCount(), 2);
+  EXPECT_EQ(file->Write(2, "abc", 3), 3);
+  file->CloseFile(1);
+  file->CloseFile(99);  // unknown: ignored
+  EXPECT_EQ(file->HandleCount(), 1);
+  char buf[4] = {};
+  EXPECT_EQ(file->Seek(2, 0, 0), 0);
+  EXPECT_EQ(file->Read(2, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(file->Read(1, buf, 3), 0) << "a closed handle reads nothing";
+  EXPECT_EQ(file->Seek(1, 0, 5), 0);
+  EXPECT_EQ(file->OpenFile(), 3) << "ids are never reused";
+}
+
+TEST_P(FileObjectTest, PositionsAndSizes) {
+  int32_t h;
+  auto file = MakeFilled("p.dat", 150, &h);
+  EXPECT_EQ(file->GetSize(), 150);
+  std::vector<uint8_t> buf(200);
+  EXPECT_EQ(file->Seek(uint32_t(h), 0, 90), 90);
+  EXPECT_EQ(file->Read(uint32_t(h), buf.data(), 100), 60);
+  EXPECT_EQ(buf[0], 90);
+  EXPECT_EQ(file->Seek(uint32_t(h), 1, 0), 150);
+  EXPECT_EQ(file->Seek(uint32_t(h), 0, 200), 200);
+  EXPECT_EQ(file->Read(uint32_t(h), buf.data(), 10), 0);
+  EXPECT_EQ(file->Seek(uint32_t(h), 2, -10), 140);
+  EXPECT_EQ(file->ReadAt(uint32_t(h), 145, buf.data(), 10), 5);
+  EXPECT_EQ(buf[4], 149);
+  // Handles keep their own positions.
+  int32_t other = file->OpenFile();
+  EXPECT_EQ(file->Seek(uint32_t(other), 0, 10), 10);
+  EXPECT_EQ(file->Seek(uint32_t(h), 1, 0), 150);
+  EXPECT_EQ(file->Read(uint32_t(other), buf.data(), 1), 1);
+  EXPECT_EQ(buf[0], 10);
+}
+
+TEST_P(FileObjectTest, ZeroByteWriteTruncatesAndTheGapReadsAsZeros) {
+  int32_t h;
+  auto file = MakeFilled("t.dat", 100, &h);
+  file->Seek(uint32_t(h), 0, 40);
+  EXPECT_EQ(file->Write(uint32_t(h), nullptr, 0), 0);
+  EXPECT_EQ(file->GetSize(), 40);
+  // Writing past the end again: the bytes between must be zeros, not the
+  // old contents that the truncation dropped.
+  EXPECT_EQ(file->WriteAt(uint32_t(h), 80, "z", 1), 1);
+  EXPECT_EQ(file->GetSize(), 81);
+  std::vector<uint8_t> buf(81);
+  EXPECT_EQ(file->ReadAt(uint32_t(h), 0, buf.data(), 81), 81);
+  EXPECT_EQ(buf[39], 39);
+  for (int i = 40; i < 80; ++i) ASSERT_EQ(buf[size_t(i)], 0) << i;
+  EXPECT_EQ(buf[80], 'z');
+}
+
+TEST_P(FileObjectTest, RangeLocks) {
+  auto file = Make("l.dat");
+  ASSERT_GT(file->CreateFile(), 0);
+  struct Step {
+    bool lock;
+    int64_t offset, length;
+    bool result;
+  } steps[] = {
+      {true, 10, 10, true},   // 10..19
+      {true, 15, 10, false},  // 15..24 overlaps
+      {true, 10, 1, false},   // same start
+      {true, 5, 5, true},     // 5..9 touches but does not overlap
+      {true, 20, 10, true},   // 20..29
+      {true, 0, 100, false},
+      {false, 20, 999, true},  // unlock by start, any length
+      {false, 20, 10, false},
+      {true, 25, 1, true},
+      {true, 0, 0, false},   // empty
+      {true, -1, 2, false},  // negative
+      {true, INT64_MAX, 2, false},
+      {true, INT64_C(0xFFFFFFFF) - 5, 5, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << (s.lock ? "lock " : "unlock ") << s.offset << "+" << s.length);
+    EXPECT_EQ(s.lock ? file->LockRange(s.offset, s.length) : file->UnlockRange(s.offset, s.length),
+              s.result);
+  }
+  EXPECT_TRUE(file->RangeIsLocked(12, 1));
+  EXPECT_FALSE(file->RangeIsLocked(30, 100));
+}
+
+TEST_P(FileObjectTest, ManyRangesStayConsistent) {
+  uint64_t seed = kvdb::test::TestSeed();
+  SCOPED_TRACE(kvdb::test::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  auto file = Make("m.dat");
+  ASSERT_GT(file->CreateFile(), 0);
+  std::vector<bool> locked(4096);
+  std::vector<int64_t> starts;
+  long rounds = kvdb::test::StressSize(20000, 3000);
+  const int64_t base = INT64_C(0xFFFFFFFF) - 4096;
+  for (long r = 0; r < rounds; ++r) {
+    if (starts.empty() || rng() % 3 != 0) {
+      int64_t off = int64_t(rng() % 4000), len = 1 + int64_t(rng() % 16);
+      bool free_range = true;
+      for (int64_t i = off; i < off + len; ++i) free_range = free_range && !locked[size_t(i)];
+      ASSERT_EQ(file->LockRange(base + off, len), free_range);
+      if (free_range) {
+        for (int64_t i = off; i < off + len; ++i) locked[size_t(i)] = true;
+        starts.push_back(off);
+        starts.push_back(len);
+      }
+    } else {
+      size_t pick = (rng() % (starts.size() / 2)) * 2;
+      int64_t off = starts[pick], len = starts[pick + 1];
+      ASSERT_TRUE(file->UnlockRange(base + off, len));
+      for (int64_t i = off; i < off + len; ++i) locked[size_t(i)] = false;
+      starts.erase(starts.begin() + ptrdiff_t(pick), starts.begin() + ptrdiff_t(pick) + 2);
+    }
+  }
+}
+
+// Sessions on many threads share one object: a byte is held by at most one
+// of them at any moment.
+TEST_P(FileObjectTest, StressThreadsContendForOneByte) {
+  auto file = Make("c.dat");
+  ASSERT_GT(file->CreateFile(), 0);
+  const int64_t byte = INT64_C(0xFFFFFFFF) - 1;
+  std::atomic<int> holders{0}, overlaps{0}, acquired{0};
+  long rounds = kvdb::test::StressSize(20000, 2000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (long r = 0; r < rounds; ++r) {
+        if (!file->LockRange(byte, 1)) continue;
+        if (holders.fetch_add(1) != 0) ++overlaps;
+        ++acquired;
+        holders.fetch_sub(1);
+        if (!file->UnlockRange(byte, 1)) ++overlaps;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_GT(acquired, 0);
+  EXPECT_TRUE(file->LockRange(byte, 1)) << "every lock was given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileObjectTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Memory" : "Disk"; });
+
+TEST(MemoryFileTest, BlocksAndCapacity) {
+  TMemoryFile file("mem");
+  uint32_t h = uint32_t(file.CreateFile());
+  const char text[] = "0123456789ABCDEF";
+  EXPECT_EQ(file.WriteAt(h, 65520, text, 16), 16);
+  EXPECT_EQ(file.Capacity(), 2 * int64_t(TMemoryFile::kBlockSize)) << "the write spans two blocks";
+  char back[16];
+  EXPECT_EQ(file.ReadAt(h, 65520, back, 16), 16);
+  EXPECT_EQ(std::memcmp(back, text, 16), 0);
+  file.Seek(h, 0, 40);
+  file.Write(h, nullptr, 0);
+  EXPECT_EQ(file.GetSize(), 40);
+  EXPECT_EQ(file.Capacity(), 2 * int64_t(TMemoryFile::kBlockSize)) << "blocks are kept";
+  file.Seek(h, 0, 0);
+  file.Write(h, nullptr, 0);
+  EXPECT_EQ(file.Capacity(), 0) << "truncation to 0 frees the blocks";
+  // Contents stay after the last handle closes.
+  EXPECT_EQ(file.WriteAt(h, 0, "keep", 4), 4);
+  file.CloseFile(h);
+  uint32_t again = uint32_t(file.OpenFile());
+  EXPECT_EQ(file.ReadAt(again, 0, back, 4), 4);
+  EXPECT_EQ(std::string(back, 4), "keep");
+}
+
+TEST(PhysicalFileTest, ReadOnlyFileOnDisk) {
+  TempDir dir;
+  std::string name = dir.File("ro.dat");
+  std::ofstream(name) << "data";
+  chmod(name.c_str(), 0444);
+  TPhysicalFile file(name);
+  int32_t h = file.OpenFile();
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(file.read_only);
+  EXPECT_TRUE(file.read_only_on_disk);
+  char buf[4];
+  EXPECT_EQ(file.ReadAt(uint32_t(h), 0, buf, 4), 4);
+}
+
+TEST(PhysicalFileTest, MissingFileGivesNotFound) {
+  TempDir dir;
+  TPhysicalFile file(dir.File("none.dat"));
+  EXPECT_EQ(file.OpenFile(), -int32_t(KVDB_OSENOENT));
+  EXPECT_EQ(file.HandleCount(), 0);
+}
+
+TEST(PhysicalFileTest, RangeLockedThroughOneHandleIsRefusedEverywhereElse) {
+  TempDir dir;
+  std::string name = dir.File("rec.dat");
+  TPhysicalFile file(name);
+  ASSERT_GT(file.CreateFile(), 0);
+  file.CloseFile(1);
+  ASSERT_EQ(file.OpenFile(), 2);
+  ASSERT_EQ(file.OpenFile(), 3);  // a second session's handle on the same object
+  const int64_t record_byte = INT64_C(0xFFFFFFFF) - 7;
+  ASSERT_TRUE(file.LockRange(record_byte, 1));
+  EXPECT_FALSE(file.LockRange(record_byte, 1)) << "refused inside the process";
+  EXPECT_EQ(RunInChild([&] {
+              OSFileHandle h = OpenOSFile(name, false, false, false, false);
+              if (h < 0) return 2;
+              return LockOSFileRange(h, record_byte, 1) ? 1 : 0;
+            }),
+            0)
+      << "refused in another process";
+  ASSERT_TRUE(file.UnlockRange(record_byte, 1));
+  EXPECT_EQ(RunInChild([&] {
+              OSFileHandle h = OpenOSFile(name, false, false, false, false);
+              return h >= 0 && LockOSFileRange(h, record_byte, 1) ? 0 : 1;
+            }),
+            0);
+  // A range over the share marker would disturb the open itself.
+  EXPECT_FALSE(file.LockRange(kShareLockOffset - 1, 2));
+}
+
+}  // namespace
+}  // namespace kvdb

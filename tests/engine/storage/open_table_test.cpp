@@ -1,0 +1,446 @@
+// Open tables: record, all-records and semaphore locks, per-table
+// transactions seen from another process, change detection through the data
+// header's counter, encryption, and the repair-or-refuse rules for a damaged
+// index file and a failed create.
+#include "engine/storage/open_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/engine_file.h"
+#include "engine/storage/lock_file.h"
+#include "tests/engine/storage/lock_file_test_util.h"
+
+namespace kvdb {
+namespace {
+
+using test::RaisedCode;
+using test::ReadCounts;
+using test::ScriptChild;
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point start) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Two sessions on one folder, each with the table "Items" open (rows 1-4,
+// Count = 10 x Id).
+class OpenTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = MakeSession();
+    b_ = MakeSession();
+    fa_ = a_->OpenDirectory("Test", dir_.path());
+    fb_ = b_->OpenDirectory("Test", dir_.path());
+    TDataTable* created = fa_->CreateTable("Items", test::CountTable());
+    for (int i = 1; i <= 4; ++i) test::AppendRow(created, i, 10 * i);
+    fa_->CloseTable(created);
+    ta_ = fa_->OpenTable("Items", "Items");
+    tb_ = fb_->OpenTable("Items", "Items");
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+  }
+  std::unique_ptr<TDataSession> MakeSession() {
+    auto s = std::make_unique<TDataSession>(GetEngine());
+    s->SetLockRetryCount(1);
+    s->SetLockWaitTime(1);
+    return s;
+  }
+  // Takes a record lock the way a cursor does: the read lock it leaves is
+  // given back at once.
+  static void LockRow(TDataTable* t, uint32_t n) {
+    t->LockRecord(n);
+    t->ReadUnlock();
+  }
+  std::string File(const char* name) const { return dir_.File(name); }
+
+  test::TempDir dir_;
+  test::ShortLockRetries short_;
+  std::unique_ptr<TDataSession> a_, b_;
+  TDataDirectory* fa_ = nullptr;
+  TDataDirectory* fb_ = nullptr;
+  TDataTable* ta_ = nullptr;
+  TDataTable* tb_ = nullptr;
+};
+
+TEST_F(OpenTableTest, RecordLockRefusals) {
+  EXPECT_EQ(RaisedCode([&] { ta_->LockRecord(0); }), KVDB_RECLOCKFAILED);
+  // Past the record limit the byte would fall into the semaphore bytes.
+  EXPECT_EQ(RaisedCode([&] { ta_->LockRecord(GetEngine()->MaxRecordCount() + 1); }), KVDB_RECLOCKFAILED);
+  LockRow(ta_, 3);
+  EXPECT_TRUE(ta_->IsRecordLocked(3));
+  EXPECT_EQ(RaisedCode([&] { ta_->LockRecord(3); }), KVDB_RECLOCKFAILED);
+  EXPECT_EQ(RaisedCode([&] { ta_->UnlockRecord(4); }), KVDB_UNLOCKFAILED);
+  EXPECT_EQ(RaisedCode([&] { ta_->UnlockRecord(0); }), KVDB_UNLOCKFAILED);
+  ta_->UnlockRecord(3);
+  EXPECT_FALSE(ta_->IsRecordLocked(3));
+  EXPECT_EQ(RaisedCode([&] { ta_->UnlockRecord(3); }), KVDB_UNLOCKFAILED);
+}
+
+TEST_F(OpenTableTest, RecordLocksBetweenSessions) {
+  LockRow(ta_, 3);
+  EXPECT_EQ(RaisedCode([&] { LockRow(tb_, 3); }), KVDB_RECLOCKFAILED);
+  EXPECT_EQ(RaisedCode([&] { LockRow(tb_, 4); }), 0);
+  ta_->UnlockRecord(3);
+  EXPECT_EQ(RaisedCode([&] { LockRow(tb_, 3); }), 0);
+  // The failed tries gave their read lock back: a writer gets in.
+  EXPECT_EQ(RaisedCode([&] { ta_->WriteLock(); }), 0);
+  ta_->WriteUnlock();
+}
+
+TEST_F(OpenTableTest, RecordLockRetriesWithTheSessionsCountAndWait) {
+  b_->SetLockRetryCount(3);
+  b_->SetLockWaitTime(30);
+  LockRow(ta_, 2);
+  auto start = Clock::now();
+  EXPECT_EQ(RaisedCode([&] { LockRow(tb_, 2); }), KVDB_RECLOCKFAILED);
+  EXPECT_GE(ElapsedMs(start), 3 * 30 - 5);
+  EXPECT_LT(ElapsedMs(start), 2000);
+}
+
+TEST_F(OpenTableTest, UnlocksInsideATransactionWaitForItsEnd) {
+  fa_->StartTransaction();
+  LockRow(ta_, 3);
+  ta_->UnlockRecord(3);
+  EXPECT_FALSE(ta_->IsRecordLocked(3));
+  EXPECT_TRUE(ta_->IsRecordUnlockDeferred(3));
+  EXPECT_EQ(RaisedCode([&] { LockRow(tb_, 3); }), KVDB_RECLOCKFAILED);
+  // Taken back without touching the file, and deferred again.
+  LockRow(ta_, 3);
+  EXPECT_TRUE(ta_->IsRecordLocked(3));
+  EXPECT_FALSE(ta_->IsRecordUnlockDeferred(3));
+  ta_->UnlockRecord(3);
+  fa_->Commit(true, true);
+  EXPECT_FALSE(ta_->IsRecordUnlockDeferred(3));
+  EXPECT_EQ(RaisedCode([&] { LockRow(tb_, 3); }), 0);
+}
+
+TEST_F(OpenTableTest, AllRecordsLock) {
+  a_->SetLockRetryCount(15);
+  a_->SetLockWaitTime(100);
+  LockRow(ta_, 2);
+  // Refused at once while this object holds a record lock: no retries.
+  auto start = Clock::now();
+  EXPECT_EQ(RaisedCode([&] { ta_->LockTable(); }), KVDB_LOCKED);
+  EXPECT_LT(ElapsedMs(start), 100);
+  ta_->UnlockRecord(2);
+
+  ta_->LockTable();
+  EXPECT_TRUE(ta_->TableLocked());
+  EXPECT_FALSE(ta_->LockRecord(1));  // covered by the table lock
+  EXPECT_EQ(RaisedCode([&] { ta_->LockTable(); }), KVDB_LOCKED);
+  EXPECT_EQ(RaisedCode([&] { LockRow(tb_, 1); }), KVDB_RECLOCKFAILED);
+  EXPECT_EQ(RaisedCode([&] { tb_->LockTable(); }), KVDB_LOCKED);
+  ta_->UnlockTable();
+  EXPECT_EQ(RaisedCode([&] { ta_->UnlockTable(); }), KVDB_UNLOCKFAILED);
+  EXPECT_EQ(RaisedCode([&] { tb_->LockTable(); }), 0);
+  tb_->UnlockTable();
+}
+
+TEST_F(OpenTableTest, Semaphores) {
+  struct Case {
+    uint32_t n;
+    bool valid;
+  };
+  for (Case c : {Case{0, false}, Case{1025, false}, Case{1, true}, Case{1024, true}}) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(ta_->LockSemaphore(c.n), c.valid);
+    EXPECT_EQ(ta_->IsSemaphoreLocked(c.n), c.valid);
+  }
+  EXPECT_FALSE(ta_->LockSemaphore(1));  // not re-entrant
+  EXPECT_FALSE(tb_->LockSemaphore(1));
+  EXPECT_TRUE(tb_->LockSemaphore(2));
+  EXPECT_TRUE(ta_->UnlockSemaphore(1));
+  EXPECT_FALSE(ta_->UnlockSemaphore(1));
+  EXPECT_FALSE(ta_->UnlockSemaphore(0));
+  EXPECT_TRUE(tb_->LockSemaphore(1));
+  ta_->UnlockAllSemaphores();
+  EXPECT_FALSE(ta_->IsSemaphoreLocked(1024));
+  EXPECT_TRUE(tb_->LockSemaphore(1024));
+}
+
+TEST_F(OpenTableTest, ChangesOfAnotherSessionRefreshTheCache) {
+  EXPECT_EQ(ReadCounts(tb_), (std::vector<int32_t>{10, 20, 30, 40}));
+  int32_t counter = tb_->GetDataChangeCount();
+  test::SetCount(ta_, 2, 99);
+  EXPECT_EQ(ReadCounts(tb_), (std::vector<int32_t>{10, 99, 30, 40}));
+  EXPECT_NE(tb_->GetDataChangeCount(), counter);
+}
+
+TEST_F(OpenTableTest, WriteUnlockKeepsATransactionByteItDidNotTake) {
+  // The folder's transaction lock covers every slot's byte; a table outside
+  // that transaction must not try to release the byte on its own.
+  fa_->Locks()->LockTransaction();
+  EXPECT_EQ(RaisedCode([&] { ta_->WriteLock(); }), 0);
+  EXPECT_EQ(RaisedCode([&] { ta_->WriteUnlock(); }), 0);
+  EXPECT_TRUE(ta_->LockSlot()->HoldsTransaction());
+  fa_->Locks()->UnlockTransaction();
+  EXPECT_EQ(RaisedCode([&] { tb_->WriteLock(); }), 0);
+  tb_->WriteUnlock();
+}
+
+TEST_F(OpenTableTest, FailedRenameLeavesTheTableWhole) {
+  fa_->CloseTable(ta_);
+  fb_->CloseTable(tb_);
+  WriteFileBytes(File("moved.idx"), "taken");
+  TDataTable t(fa_);
+  t.SetTableName("Items");
+  EXPECT_NE(RaisedCode([&] { t.RenameFiles(fa_, "Moved", false); }), 0);
+  EXPECT_TRUE(std::filesystem::exists(File("items.dat")));
+  EXPECT_TRUE(std::filesystem::exists(File("items.idx")));
+  EXPECT_FALSE(std::filesystem::exists(File("moved.dat")));
+  EXPECT_EQ(FileBytes(File("moved.idx")), "taken");
+  std::filesystem::remove(File("moved.idx"));
+  t.RenameFiles(fa_, "Moved", false);
+  EXPECT_TRUE(std::filesystem::exists(File("moved.dat")));
+  EXPECT_TRUE(std::filesystem::exists(File("moved.idx")));
+  EXPECT_FALSE(std::filesystem::exists(File("items.dat")));
+}
+
+TEST_F(OpenTableTest, ConcurrentIncrementsStress) {
+  // Sessions on their own threads bump random records; the write lock's
+  // refresh must make every bump see the one before it.
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  const int threads = 4;
+  const int bumps = int(test::StressSize(2000, 60));
+  std::vector<std::thread> workers;
+  std::vector<int> per_record(5, 0);
+  std::vector<std::vector<int>> chosen(threads);
+  for (int w = 0; w < threads; ++w) {
+    std::mt19937_64 rng(seed + uint64_t(w));
+    for (int i = 0; i < bumps; ++i) {
+      int n = 1 + int(rng() % 4);
+      chosen[size_t(w)].push_back(n);
+      ++per_record[size_t(n)];
+    }
+  }
+  // Waits long enough for the others, unlike the fixture's short retries.
+  test::ShortLockRetries patient(1000000, 1);
+  std::atomic<int> failures{0};
+  std::atomic<int> last_code{0};
+  for (int w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w] {
+      try {
+        auto session = MakeSession();
+        TDataDirectory* folder = session->OpenDirectory("Test", dir_.path());
+        TDataTable* t = folder->OpenTable("Items", "Items");
+        for (int n : chosen[size_t(w)]) test::BumpCount(t, uint32_t(n));
+        folder->CloseTable(t);
+      } catch (const EKVDBEngineError& e) {
+        last_code = e.ErrorCode();
+        ++failures;
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& th : workers) th.join();
+  EXPECT_EQ(failures.load(), 0) << "last engine error " << last_code.load();
+  std::vector<int32_t> expected;
+  for (int n = 1; n <= 4; ++n) expected.push_back(10 * n + per_record[size_t(n)]);
+  EXPECT_EQ(ReadCounts(tb_), expected);
+}
+
+TEST_F(OpenTableTest, IncrementsOfTwoProcessesAreNeverLost) {
+  const int bumps = 40;
+  ScriptChild child(dir_.path(), "folder;open Items;ready;wait;bump 2 " + std::to_string(bumps));
+  ASSERT_EQ(child.ReadLine(), "R");
+  child.Go();
+  for (int i = 0; i < bumps; ++i) test::BumpCount(ta_, 2);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(ReadCounts(ta_), (std::vector<int32_t>{10, 20 + 2 * bumps, 30, 40}));
+}
+
+TEST_F(OpenTableTest, ExclusiveTableTakesNoTableLocks) {
+  fa_->CloseTable(ta_);
+  fb_->CloseTable(tb_);
+  TDataTable* t = fa_->OpenTable("Items", "Items", {.exclusive = true});
+  EXPECT_EQ(t->LockSlot(), nullptr);
+  EXPECT_FALSE(t->ReadLock());
+  EXPECT_FALSE(t->WriteLock());
+  t->WriteUnlock();
+  EXPECT_FALSE(t->LockTable());
+  t->UnlockTable();
+  EXPECT_EQ(ReadCounts(t).size(), 4u);
+  fa_->CloseTable(t);
+}
+
+// A missing or unreadable index file: a shared open reports it and leaves the
+// file alone; only an exclusive open recreates it, and says so.
+class DamagedIndexTest : public OpenTableTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DamagedIndexTest, RebuiltOnlyUnderExclusiveUse) {
+  const bool missing = GetParam();
+  fa_->CloseTable(ta_);
+  fb_->CloseTable(tb_);
+  const std::string index = File("items.idx");
+  if (missing) {
+    std::filesystem::remove(index);
+  } else {
+    std::filesystem::resize_file(index, 100);
+  }
+  EXPECT_EQ(RaisedCode([&] { fa_->OpenTable("Items", "Items"); }), KVDB_INDEXCORRUPT);
+  EXPECT_EQ(fa_->OpenTableCount(), 0u);
+  EXPECT_EQ(std::filesystem::exists(index), !missing);
+  if (!missing) EXPECT_EQ(std::filesystem::file_size(index), 100u);
+
+  TDataTable* t = fa_->OpenTable("Items", "Items", {.exclusive = true});
+  EXPECT_TRUE(t->IndexRebuilt());
+  EXPECT_TRUE(t->IndexFile()->IsDefaultPrimaryIndex());
+  EXPECT_EQ(ReadCounts(t).size(), 4u);
+  fa_->CloseTable(t);
+  EXPECT_GT(std::filesystem::file_size(index), 100u);
+  t = fa_->OpenTable("Items", "Items");
+  EXPECT_FALSE(t->IndexRebuilt());
+  fa_->CloseTable(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, DamagedIndexTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Missing" : "Short"; });
+
+TEST_F(OpenTableTest, FailedOpenGivesItsReadLockBack) {
+  fa_->CloseTable(ta_);
+  fb_->CloseTable(tb_);
+  std::string data = FileBytes(File("items.dat"));
+  data[8] = 7;  // a format version this engine does not know
+  WriteFileBytes(File("items.dat"), data);
+  EXPECT_EQ(RaisedCode([&] { fa_->OpenTable("Items", "Items"); }), KVDB_BADSIGNATURE);
+  EXPECT_EQ(fa_->OpenTableCount(), 0u);
+  TDataTableLocks* slot = fb_->Locks()->FindTableSlot("Items");
+  EXPECT_EQ(RaisedCode([&] { slot->WriteLock(true); }), 0);
+  slot->WriteUnlock(true);
+  // A table that does not exist gets no slot in the lock file.
+  EXPECT_EQ(RaisedCode([&] { fa_->OpenTable("Nowhere", "Nowhere"); }), KVDB_OSENOENT);
+  EXPECT_EQ(fa_->Locks()->IndexOfTable("Nowhere"), -1);
+}
+
+TEST_F(OpenTableTest, FailedCreateLeavesOtherPeoplesFilesAlone) {
+  // The data file is held by the open tables: the create fails on it and
+  // must not delete the table it could not replace.
+  const std::string data_before = FileBytes(File("items.dat"));
+  {
+    TDataTable t(fa_);
+    t.SetTableName("Items");
+    t.SetExclusive(true);
+    EXPECT_NE(RaisedCode([&] { t.CreateFiles(test::CountTable()); }), 0);
+  }
+  EXPECT_EQ(FileBytes(File("items.dat")), data_before);
+  EXPECT_TRUE(std::filesystem::exists(File("items.idx")));
+  EXPECT_EQ(ReadCounts(tb_).size(), 4u);
+
+  // Only the index name is held: the data file this call made goes again,
+  // the index file stays as it was.
+  WriteFileBytes(File("other.idx"), "someone else's file");
+  TEngineFile holder;
+  holder.SetFileName(File("other.idx"));
+  holder.Open();
+  {
+    TDataTable t(fa_);
+    t.SetTableName("Other");
+    t.SetExclusive(true);
+    EXPECT_NE(RaisedCode([&] { t.CreateFiles(test::CountTable()); }), 0);
+  }
+  holder.Close();
+  EXPECT_FALSE(std::filesystem::exists(File("other.dat")));
+  EXPECT_EQ(FileBytes(File("other.idx")), "someone else's file");
+}
+
+TEST_F(OpenTableTest, EncryptedTableNeedsItsPassword) {
+  TDataTable* vault = fa_->CreateTable("Vault", test::CountTable("secret"));
+  test::AppendRow(vault, 1, 1234);
+  fa_->CloseTable(vault);
+  // Neither the descriptors nor the records are readable on disk.
+  EXPECT_EQ(FileBytes(File("vault.dat")).find("Count"), std::string::npos);
+
+  auto session = MakeSession();
+  TDataDirectory* folder = session->OpenDirectory("Test", dir_.path());
+  EXPECT_EQ(RaisedCode([&] { folder->OpenTable("Vault", "Vault"); }), KVDB_NOTSUFFTABLERIGHTS);
+  session->AddPassword("wrong");
+  EXPECT_EQ(RaisedCode([&] { folder->OpenTable("Vault", "Vault"); }), KVDB_NOTSUFFTABLERIGHTS);
+  // The password handler is asked until a password fits or it declines.
+  int asked = 0;
+  session->SetPasswordHandler([&](TDataSession& s) {
+    ++asked;
+    s.AddPassword("secret");
+    return true;
+  });
+  TDataTable* t = folder->OpenTable("Vault", "Vault");
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(t->IsEncrypted());
+  EXPECT_EQ(ReadCounts(t), (std::vector<int32_t>{1234}));
+  folder->CloseTable(t);
+}
+
+TEST_F(OpenTableTest, TransactionIsSeenWholeByAnotherProcessOrNotAtAll) {
+  fa_->StartTransaction();
+  test::AppendRow(ta_, 5, 50);
+  test::AppendRow(ta_, 6, 60);
+  test::SetCount(ta_, 1, 11);
+  ScriptChild child(dir_.path(), "folder;open Items;counts;wait;counts;wait;counts");
+  EXPECT_EQ(child.ReadLine(), "10,20,30,40,");
+  fa_->Commit(true, true);
+  child.Go();
+  EXPECT_EQ(child.ReadLine(), "11,20,30,40,50,60,");
+
+  fa_->StartTransaction();
+  test::AppendRow(ta_, 7, 70);
+  test::SetCount(ta_, 2, 22);
+  fa_->Rollback();
+  child.Go();
+  EXPECT_EQ(child.ReadLine(), "11,20,30,40,50,60,");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(ReadCounts(ta_), (std::vector<int32_t>{11, 20, 30, 40, 50, 60}));
+}
+
+TEST_F(OpenTableTest, RestrictedTransactionsExcludeEachOtherAcrossProcesses) {
+  ScriptChild child(dir_.path(), "folder;begin Items;ready;wait;rollback");
+  ASSERT_EQ(child.ReadLine(), "R");
+  EXPECT_EQ(RaisedCode([&] { fa_->StartTransaction(false, {"Items"}); }), KVDB_TRANSLOCK);
+  EXPECT_FALSE(fa_->InTransaction());
+  // A plain writer waits for the transaction byte as well.
+  EXPECT_EQ(RaisedCode([&] { ta_->WriteLock(); }), KVDB_WRITELOCK);
+  child.Go();
+  EXPECT_EQ(child.Wait(), 0);
+  fa_->StartTransaction(false, {"Items"});
+  fa_->Commit(true, true);
+}
+
+TEST_F(OpenTableTest, AnotherProcessesCacheFollowsTheChangeCounter) {
+  ScriptChild child(dir_.path(), "folder;open Items;counts;wait;counts;rec 2;ready;wait");
+  EXPECT_EQ(child.ReadLine(), "10,20,30,40,");
+  test::SetCount(ta_, 3, 33);
+  child.Go();
+  EXPECT_EQ(child.ReadLine(), "10,20,33,40,");
+  // Record locks reach across processes too.
+  ASSERT_EQ(child.ReadLine(), "R");
+  EXPECT_EQ(RaisedCode([&] { LockRow(ta_, 2); }), KVDB_RECLOCKFAILED);
+  EXPECT_EQ(RaisedCode([&] { ta_->LockTable(); }), KVDB_LOCKED);
+  child.Go();
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(RaisedCode([&] { LockRow(ta_, 2); }), 0);
+}
+
+}  // namespace
+}  // namespace kvdb
