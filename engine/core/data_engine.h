@@ -27,6 +27,7 @@
 
 #include "engine/core/blowfish.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/locales.h"
 #include "engine/core/server_hooks.h"
 
 namespace kvdb {
@@ -492,7 +493,8 @@ class TDataEngine {
   void ClearErrorContext();
 
   // The format-settings lock of the locale routines.
-  std::recursive_mutex& FormatSettingsLock() { return format_settings_lock_; }
+  // The one process-wide lock of the format settings (kept with the locales).
+  std::recursive_mutex& FormatSettingsLock() { return kvdb::FormatSettingsLock(); }
 
  private:
   struct SessionEntry {
@@ -524,7 +526,6 @@ class TDataEngine {
   std::atomic<void (*)(TDataSession*, bool)> set_application_access_{nullptr};
   std::recursive_mutex resources_lock_;
   std::array<std::unique_ptr<EngineResource>, size_t(EngineSlot::kCount)> resources_;
-  std::recursive_mutex format_settings_lock_;
 };
 
 // The process's engine object: the one the engine component owns, or, when no

@@ -108,7 +108,7 @@ TimeStamp DateTimeToTimeStamp(double date_time) {
 }
 
 double TimeStampToDateTime(const TimeStamp& ts) {
-  double days = double(ts.date - kDateTimeEpochDay);
+  double days = double(int64_t(ts.date) - kDateTimeEpochDay);
   double frac = double(ts.time) / double(kMsecsPerDay);
   return days < 0 ? days - frac : days + frac;
 }

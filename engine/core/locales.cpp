@@ -417,8 +417,9 @@ int CompareLocaleText(uint32_t locale, const char* a, const char* b, bool ignore
 
 int CompareLocaleText(uint32_t locale, std::string_view a, std::string_view b, bool ignore_case) {
   // A zero byte ends a text, as it does for the zero-terminated form.
-  if (const void* z = std::memchr(a.data(), 0, a.size())) a = a.substr(0, size_t(static_cast<const char*>(z) - a.data()));
-  if (const void* z = std::memchr(b.data(), 0, b.size())) b = b.substr(0, size_t(static_cast<const char*>(z) - b.data()));
+  // memchr must not see the null pointer of an empty view.
+  if (const void* z = a.empty() ? nullptr : std::memchr(a.data(), 0, a.size())) a = a.substr(0, size_t(static_cast<const char*>(z) - a.data()));
+  if (const void* z = b.empty() ? nullptr : std::memchr(b.data(), 0, b.size())) b = b.substr(0, size_t(static_cast<const char*>(z) - b.data()));
   if (locale != 0) return CollateCounted(locale, a.data(), a.size(), b.data(), b.size(), ignore_case);
   // Byte order; the shorter text's end (its terminator) sorts first.
   size_t n = std::min(a.size(), b.size());

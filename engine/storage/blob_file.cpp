@@ -473,14 +473,15 @@ void TBlobBuffer::SetSize(uint32_t n) {
 void TBlobBuffer::Compress() {
   const uint8_t level = field_ ? field_->blob_compression : 0;
   if (level == 0 || size_ == 0) return;
-  contents_ = CompressBuffer(contents_.data(), size_, level);
+  contents_ = GetEngine()->CompressBuffer(contents_.data(), size_, level);
   size_ = uint32_t(contents_.size());
 }
 
 void TBlobBuffer::Decompress() {
   const uint8_t level = field_ ? field_->blob_compression : 0;
   if (level == 0 || size_ == 0) return;
-  contents_ = DecompressBuffer(contents_.data(), size_);
+  // A BLOB's size is a 32-bit count: anything that inflates past it is damage.
+  contents_ = GetEngine()->DecompressBuffer(contents_.data(), size_, UINT32_MAX);
   size_ = uint32_t(contents_.size());
 }
 

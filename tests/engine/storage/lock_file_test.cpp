@@ -395,9 +395,20 @@ TEST_F(LockFileTest, AClosedFolderGivesBackWhatItStillHeld) {
   fa_->Locks()->FindTableSlot("One")->ReadLock();
   fa_->Locks()->FindTableSlot("Two")->WriteLock(true);
   fa_->Locks()->FindTableSlot("Three")->LockTransaction();
-  fa_->Locks()->WriteLockAll();
   a_.reset();
   TDataDirectoryLocks* lb = fb_->Locks();
+  EXPECT_EQ(RaisedCode([&] { lb->LockTransaction(); }), 0);
+  EXPECT_EQ(RaisedCode([&] { lb->WriteLockAll(); }), 0);
+  lb->WriteUnlockAll();
+  lb->UnlockTransaction();
+
+  // The folder-wide locks as well.
+  {
+    TDataSession c(GetEngine());
+    TDataDirectoryLocks* lc = c.OpenDirectory("Test", dir_.path())->Locks();
+    lc->LockTransaction();
+    lc->WriteLockAll();
+  }
   EXPECT_EQ(RaisedCode([&] { lb->LockTransaction(); }), 0);
   EXPECT_EQ(RaisedCode([&] { lb->WriteLockAll(); }), 0);
   lb->WriteUnlockAll();
@@ -451,6 +462,10 @@ TEST(LockFileChild, RunScript) {
       std::string op, arg, arg2;
       words >> op >> arg >> arg2;
       if (op == "folder") folder = session->OpenDirectory("Test", folder_path);
+      else if (op == "patient") {
+        EngineSettings& s = GetEngine()->MutableSettings();
+        s.TableReadLockRetryCount = s.TableWriteLockRetryCount = s.TableTransLockRetryCount = 1000000;
+      }
       else if (op == "password") session->AddPassword(arg);
       else if (op == "slot") slot = folder->Locks()->FindTableSlot(arg);
       else if (op == "rl") slot->ReadLock();

@@ -265,7 +265,8 @@ TEST_F(OpenTableTest, ConcurrentIncrementsStress) {
 
 TEST_F(OpenTableTest, IncrementsOfTwoProcessesAreNeverLost) {
   const int bumps = 40;
-  ScriptChild child(dir_.path(), "folder;open Items;ready;wait;bump 2 " + std::to_string(bumps));
+  test::ShortLockRetries patient(1000000, 1);
+  ScriptChild child(dir_.path(), "patient;folder;open Items;ready;wait;bump 2 " + std::to_string(bumps));
   ASSERT_EQ(child.ReadLine(), "R");
   child.Go();
   for (int i = 0; i < bumps; ++i) test::BumpCount(ta_, 2);
@@ -304,7 +305,9 @@ TEST_P(DamagedIndexTest, RebuiltOnlyUnderExclusiveUse) {
   EXPECT_EQ(RaisedCode([&] { fa_->OpenTable("Items", "Items"); }), KVDB_INDEXCORRUPT);
   EXPECT_EQ(fa_->OpenTableCount(), 0u);
   EXPECT_EQ(std::filesystem::exists(index), !missing);
-  if (!missing) EXPECT_EQ(std::filesystem::file_size(index), 100u);
+  if (!missing) {
+    EXPECT_EQ(std::filesystem::file_size(index), 100u);
+  }
 
   TDataTable* t = fa_->OpenTable("Items", "Items", {.exclusive = true});
   EXPECT_TRUE(t->IndexRebuilt());
