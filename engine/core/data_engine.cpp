@@ -353,6 +353,22 @@ std::vector<uint8_t> TDataEngine::DecompressBuffer(const uint8_t* source, size_t
   return kvdb::DecompressBuffer(source, count, &compression, max_size);
 }
 
+CompressionHooks TDataEngine::GetCompressionHooks() const {
+  CompressionHooks result;
+  std::shared_ptr<const EngineHooks> hooks = Hooks();
+  if (hooks->OnCompress) {
+    result.compress = [hooks](const uint8_t* source, size_t count, uint8_t level) {
+      return hooks->OnCompress(source, count, level);
+    };
+  }
+  if (hooks->OnDecompress) {
+    result.decompress = [hooks](const uint8_t* source, size_t count) {
+      return hooks->OnDecompress(source, count);
+    };
+  }
+  return result;
+}
+
 void TDataEngine::FilterIndexText(std::string_view table, std::string_view field,
                                   std::string& text) const {
   auto hooks = Hooks();

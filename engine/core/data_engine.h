@@ -36,6 +36,7 @@ class TDataSession;    // engine/storage/data_session.h
 class TDataDirectory;  // engine/storage/data_directory.h
 class TDataCursor;     // engine/cursor
 class TServerSession;  // engine/server
+struct CompressionHooks;  // engine/core/compression.h
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -429,6 +430,9 @@ class TDataEngine {
   std::vector<uint8_t> CompressBuffer(const uint8_t* source, size_t count, uint8_t level) const;
   std::vector<uint8_t> DecompressBuffer(const uint8_t* source, size_t count,
                                         size_t max_size = SIZE_MAX) const;
+  // The compression hooks for streams (empty functions when none are
+  // installed); they keep alive the hook set they came from.
+  CompressionHooks GetCompressionHooks() const;
   // Full-text filters: the text hook may replace the text (a failing hook
   // leaves it as it was); the word hook answers whether a word counts (no
   // hook, or a failing one: it counts).

@@ -450,17 +450,19 @@ std::string UpperAscii(std::string_view t) {
 
 }  // namespace
 
-bool ParseCanonicalDate(std::string_view text, double& date_time) {
+bool SplitCanonicalDate(std::string_view text, CanonicalFieldReader read_field,
+                        CanonicalDateFields& fields) {
   size_t a = text.find('-');
   if (a == std::string_view::npos) return false;
   size_t b = text.find('-', a + 1);
   if (b == std::string_view::npos) return false;
-  int64_t y, m, d;
-  return ParseIntPart(text.substr(0, a), y) && ParseIntPart(text.substr(a + 1, b - a - 1), m) &&
-         ParseIntPart(text.substr(b + 1), d) && DateOf(y, m, d, date_time);
+  return read_field(text.substr(0, a), fields.year) &&
+         read_field(text.substr(a + 1, b - a - 1), fields.month) &&
+         read_field(text.substr(b + 1), fields.day);
 }
 
-bool ParseCanonicalTime(std::string_view text, double& date_time) {
+bool SplitCanonicalTime(std::string_view text, CanonicalFieldReader read_field,
+                        CanonicalTimeFields& fields) {
   std::string t(text);
   std::string upper = UpperAscii(t);
   bool twelve = false, pm = false;
@@ -475,44 +477,72 @@ bool ParseCanonicalTime(std::string_view text, double& date_time) {
   std::string_view v = TrimBlanks(t);
   size_t colon = v.find(':');
   if (colon == std::string_view::npos) return false;
-  int64_t h, m, sec = 0, ms = 0;
-  if (!ParseIntPart(v.substr(0, colon), h)) return false;
+  fields.second = 0;
+  fields.msec = 0;
+  if (!read_field(v.substr(0, colon), fields.hour)) return false;
   std::string_view rest = v.substr(colon + 1);
   size_t second = rest.find(':');
   if (second != std::string_view::npos) {
-    if (!ParseIntPart(rest.substr(0, second), m)) return false;
+    if (!read_field(rest.substr(0, second), fields.minute)) return false;
     std::string_view secs = rest.substr(second + 1);
     size_t dot = secs.find('.');
     if (dot != std::string_view::npos) {
-      if (!ParseIntPart(secs.substr(0, dot), sec) || !ParseIntPart(secs.substr(dot + 1), ms)) return false;
-    } else if (!ParseIntPart(secs, sec)) {
+      if (!read_field(secs.substr(0, dot), fields.second) ||
+          !read_field(secs.substr(dot + 1), fields.msec))
+        return false;
+    } else if (!read_field(secs, fields.second)) {
       return false;
     }
-  } else if (!ParseIntPart(rest, m)) {
+  } else if (!read_field(rest, fields.minute)) {
     return false;
   }
+  // Field readers give 32-bit values, so the twelve-hour shift cannot overflow.
   if (twelve) {
-    if (h == 12) {
-      h = pm ? 12 : 0;
+    if (fields.hour == 12) {
+      fields.hour = pm ? 12 : 0;
     } else if (pm) {
-      h += 12;
+      fields.hour += 12;
     }
   }
-  return TimeOf(h, m, sec, ms, date_time);
+  return true;
+}
+
+CanonicalTimestampParts SplitCanonicalTimestamp(std::string_view text) {
+  CanonicalTimestampParts parts;
+  size_t blank = text.find(' ');
+  if (blank != std::string_view::npos) {
+    parts.date = text.substr(0, blank);
+    parts.time = text.substr(blank + 1);
+  } else if (text.find(':') != std::string_view::npos) {
+    parts.time = text;
+  } else {
+    parts.date = text;
+  }
+  return parts;
+}
+
+bool ParseCanonicalDate(std::string_view text, double& date_time) {
+  CanonicalDateFields f;
+  return SplitCanonicalDate(text, ParseIntPart, f) && DateOf(f.year, f.month, f.day, date_time);
+}
+
+bool ParseCanonicalTime(std::string_view text, double& date_time) {
+  CanonicalTimeFields f;
+  return SplitCanonicalTime(text, ParseIntPart, f) &&
+         TimeOf(f.hour, f.minute, f.second, f.msec, date_time);
 }
 
 bool ParseCanonicalTimestamp(std::string_view text, double& date_time) {
-  size_t blank = text.find(' ');
-  if (blank != std::string_view::npos) {
+  CanonicalTimestampParts parts = SplitCanonicalTimestamp(text);
+  if (parts.date && parts.time) {
     double date, time;
-    if (!ParseCanonicalDate(text.substr(0, blank), date) ||
-        !ParseCanonicalTime(text.substr(blank + 1), time))
+    if (!ParseCanonicalDate(*parts.date, date) || !ParseCanonicalTime(*parts.time, time))
       return false;
     date_time = date < 0 ? date - time : date + time;
     return true;
   }
-  if (text.find(':') != std::string_view::npos) return ParseCanonicalTime(text, date_time);
-  return ParseCanonicalDate(text, date_time);
+  if (parts.time) return ParseCanonicalTime(*parts.time, date_time);
+  return ParseCanonicalDate(*parts.date, date_time);
 }
 
 bool IsDateText(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace kvdb {
@@ -68,6 +69,28 @@ bool IsCurrencyText(std::string_view text);
 bool IsDateText(std::string_view text);
 bool IsTimeText(std::string_view text);
 bool IsTimeStampText(std::string_view text);
+// The one canonical date and time grammar ("yyyy-mm-dd", "hh:mm[:ss[.zzz]]"
+// with an optional AM or PM anywhere, a date and a time joined by one blank),
+// split into numeric fields. Each field goes through `read_field`, so every
+// caller keeps its own integer syntax; a reader gives only 32-bit values, and
+// the ranges of the fields are the caller's to check. A twelve-hour time comes back on the 24-hour clock.
+using CanonicalFieldReader = bool (*)(std::string_view text, int64_t& value);
+struct CanonicalDateFields {
+  int64_t year = 0, month = 0, day = 0;
+};
+struct CanonicalTimeFields {
+  int64_t hour = 0, minute = 0, second = 0, msec = 0;
+};
+bool SplitCanonicalDate(std::string_view text, CanonicalFieldReader read_field,
+                        CanonicalDateFields& fields);
+bool SplitCanonicalTime(std::string_view text, CanonicalFieldReader read_field,
+                        CanonicalTimeFields& fields);
+// Which parts a timestamp text holds: a blank splits date from time, a text
+// with a colon is a time alone, any other a date alone.
+struct CanonicalTimestampParts {
+  std::optional<std::string_view> date, time;
+};
+CanonicalTimestampParts SplitCanonicalTimestamp(std::string_view text);
 // The same readers as pure parses into a date-time (days since 1899-12-30).
 bool ParseCanonicalDate(std::string_view text, double& date_time);
 bool ParseCanonicalTime(std::string_view text, double& date_time);

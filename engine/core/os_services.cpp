@@ -261,23 +261,42 @@ bool RenameOSFile(const std::string& old_name, const std::string& new_name) {
   return rc == 0;
 }
 
+namespace {
+
+// Repeats a system read or write until `count` bytes have moved, since either
+// may move fewer: an interruption by a signal is retried, a read stops at the
+// end of the file, and a write that moves nothing fails with ENOSPC.
+// `step(done)` moves bytes from `done` on and answers what the call did.
+template <class Step>
+int32_t TransferFully(int32_t count, bool writing, Step step) {
+  int32_t done = 0;
+  while (done < count) {
+    ssize_t n = step(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      if (!writing) break;
+      errno = ENOSPC;
+      return -1;
+    }
+    done += int32_t(n);
+  }
+  return done;
+}
+
+}  // namespace
+
 int32_t ReadOSFile(OSFileHandle handle, void* buffer, int32_t count) {
   if (count < 0) {
     errno = EINVAL;
     return -1;
   }
-  int32_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
-  while (done < count) {
-    ssize_t n = ::read(handle, p + done, size_t(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += int32_t(n);
-  }
-  return done;
+  return TransferFully(count, false, [&](int32_t done) {
+    return ::read(handle, p + done, size_t(count - done));
+  });
 }
 
 int32_t WriteOSFile(OSFileHandle handle, const void* buffer, int32_t count) {
@@ -285,21 +304,10 @@ int32_t WriteOSFile(OSFileHandle handle, const void* buffer, int32_t count) {
     errno = EINVAL;
     return -1;
   }
-  int32_t done = 0;
   auto* p = static_cast<const uint8_t*>(buffer);
-  while (done < count) {
-    ssize_t n = ::write(handle, p + done, size_t(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    done += int32_t(n);
-  }
-  return done;
+  return TransferFully(count, true, [&](int32_t done) {
+    return ::write(handle, p + done, size_t(count - done));
+  });
 }
 
 int32_t ReadOSFileAt(OSFileHandle handle, int64_t offset, void* buffer, int32_t count) {
@@ -307,19 +315,11 @@ int32_t ReadOSFileAt(OSFileHandle handle, int64_t offset, void* buffer, int32_t 
     errno = EINVAL;
     return -1;
   }
-  int32_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
-  while (done < count) {
-    if (offset > INT64_MAX - done) break;
-    ssize_t n = ::pread(handle, p + done, size_t(count - done), offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += int32_t(n);
-  }
-  return done;
+  return TransferFully(count, false, [&](int32_t done) -> ssize_t {
+    if (offset > INT64_MAX - done) return 0;  // nothing lies past the largest offset
+    return ::pread(handle, p + done, size_t(count - done), offset + done);
+  });
 }
 
 int32_t WriteOSFileAt(OSFileHandle handle, int64_t offset, const void* buffer, int32_t count) {
@@ -327,21 +327,10 @@ int32_t WriteOSFileAt(OSFileHandle handle, int64_t offset, const void* buffer, i
     errno = EINVAL;
     return -1;
   }
-  int32_t done = 0;
   auto* p = static_cast<const uint8_t*>(buffer);
-  while (done < count) {
-    ssize_t n = ::pwrite(handle, p + done, size_t(count - done), offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    done += int32_t(n);
-  }
-  return done;
+  return TransferFully(count, true, [&](int32_t done) {
+    return ::pwrite(handle, p + done, size_t(count - done), offset + done);
+  });
 }
 
 int64_t SeekOSFile(OSFileHandle handle, int origin, int64_t distance) {

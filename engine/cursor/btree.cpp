@@ -86,7 +86,7 @@ void BTreeIndex::SetRootPage(int32_t page) { file_->SetRootPage(IndexNumber(), p
 
 BTreeIndex::PageRef BTreeIndex::LoadPage(int32_t number) {
   if (number <= 0 || !file_->ValidPageNumber(number)) Corrupt();
-  TPage* p = file_->GetPage(cursor_, IndexNumber(), uint32_t(number));
+  TPage* p = file_->GetPage(in_change_ ? nullptr : cursor_, IndexNumber(), uint32_t(number));
   if (!p) return PageRef();
   PageRef ref(file_, p);
   // A page cached for another index, a free or data page, or an unknown type.
@@ -102,7 +102,7 @@ BTreeIndex::PageRef BTreeIndex::MustLoadPage(int32_t number) {
 }
 
 BTreeIndex::PageRef BTreeIndex::NewPage() {
-  TPage* p = file_->AllocatePage(cursor_, IndexNumber());
+  TPage* p = file_->AllocatePage(nullptr, IndexNumber());
   PageRef ref(file_, p);
   p->SetEntryCount(0);
   p->SetPrevPage(0);
@@ -188,6 +188,7 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
 // Insertion
 
 void BTreeIndex::InsertKey(const uint8_t* key, int32_t record_number) {
+  ChangeScope scope(this);
   const int32_t root = GetRootPage();
   if (root == 0) {
     PageRef page = NewPage();
@@ -357,6 +358,7 @@ void BTreeIndex::ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int3
 }
 
 void BTreeIndex::DeleteTreeKey(const uint8_t* key) {
+  ChangeScope scope(this);
   const int32_t root = GetRootPage();
   if (root == 0) Corrupt();
   level_ = 1;
@@ -467,6 +469,7 @@ void BTreeIndex::RebalanceInterior(PageRef page) {
     // does not exist. An empty page goes away with its parent's entry; else
     // the parent, now as small as it can be, is rebalanced on its own level.
     if (page->GetEntryCount() == 0) {
+      parent.Release();
       level_ = lvl;
       RemoveEmptyChild(std::move(page));
     } else {
@@ -592,8 +595,9 @@ void BTreeIndex::CollapseRoot() {
 // Searches and stepping
 
 bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
-                           BTreePosition& pos, bool& found) {
-  const bool counts = !keys_->Setup().no_subtree_counts;
+                           BTreePosition& pos, bool& found, bool want_number) {
+  // Summing the counts before an entry walks the page: existence tests skip it.
+  const bool counts = want_number && !keys_->Setup().no_subtree_counts;
   for (int attempt = 0; attempt < kMaxRefreshRetries; ++attempt) {
     found = false;
     const int32_t root = GetRootPage();
@@ -615,6 +619,8 @@ bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
       if (counts) number += cur->CountBefore(at);
       const int32_t child = cur->GetEntryNumber(at);
       if (++depth > kMaxLevels) Corrupt();
+      // A refresh on the miss may drop every cached page: hold none across it.
+      cur.Release();
       cur = LoadPage(child);
       if (!cur) {
         restart = true;
@@ -626,7 +632,9 @@ bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
     // Nearest: the first entry not smaller may open the next leaf.
     if ((mode == PageSearch::kNearest || mode == PageSearch::kLowBound) &&
         Compare(cur->GetEntryKey(pos.entry), key, length) < 0 && cur->GetNextPage() != 0) {
-      PageRef next = LoadPage(cur->GetNextPage());
+      const int32_t next_number = cur->GetNextPage();
+      cur.Release();
+      PageRef next = LoadPage(next_number);
       if (!next) continue;
       if (next->GetPageType() != kPageLeaf || next->GetEntryCount() == 0) Corrupt();
       pos.page = int32_t(next->Number());
@@ -641,17 +649,18 @@ bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
 
 bool BTreeIndex::SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos,
                          bool& found) {
-  return DescendTo(key, length, mode, pos, found);
+  return DescendTo(key, length, mode, pos, found, true);
 }
 
 bool BTreeIndex::SeekExactKey(const uint8_t* key, BTreePosition& pos) {
   bool found = false;
-  return DescendTo(key, keys_->KeyLength(), PageSearch::kExact, pos, found) && found;
+  return DescendTo(key, keys_->KeyLength(), PageSearch::kExact, pos, found, true) && found;
 }
 
 bool BTreeIndex::FindExactKey(const uint8_t* key) {
   BTreePosition pos;
-  return SeekExactKey(key, pos);
+  bool found = false;
+  return DescendTo(key, keys_->KeyLength(), PageSearch::kExact, pos, found, false) && found;
 }
 
 bool BTreeIndex::Edge(BTreePosition& pos, bool last) {
@@ -669,7 +678,9 @@ bool BTreeIndex::Edge(BTreePosition& pos, bool last) {
       const uint32_t at = last ? cur->GetEntryCount() : 1;
       if (counts && last) number += cur->CountBefore(at);
       if (++depth > kMaxLevels) Corrupt();
-      cur = LoadPage(cur->GetEntryNumber(at));
+      const int32_t child = cur->GetEntryNumber(at);
+      cur.Release();
+      cur = LoadPage(child);
       if (!cur) {
         restart = true;
         break;
@@ -700,6 +711,7 @@ bool BTreeIndex::Next(BTreePosition& pos) {
   }
   const int32_t next = leaf->GetNextPage();
   if (next == 0) return false;
+  leaf.Release();
   PageRef n = LoadPage(next);
   if (!n) n = MustLoadPage(next);
   if (n->GetPageType() != kPageLeaf || n->GetEntryCount() == 0) Corrupt();
@@ -721,6 +733,7 @@ bool BTreeIndex::Prior(BTreePosition& pos) {
   }
   const int32_t prev = leaf->GetPrevPage();
   if (prev == 0) return false;
+  leaf.Release();
   PageRef p = LoadPage(prev);
   if (!p) p = MustLoadPage(prev);
   if (p->GetPageType() != kPageLeaf || p->GetEntryCount() == 0) Corrupt();
@@ -751,7 +764,9 @@ bool BTreeIndex::GoToRecordNumber(int64_t record_number, BTreePosition& pos) {
         left -= c;
       }
       if (++depth > kMaxLevels) Corrupt();
-      cur = LoadPage(cur->GetEntryNumber(at));
+      const int32_t child = cur->GetEntryNumber(at);
+      cur.Release();
+      cur = LoadPage(child);
       if (!cur) {
         restart = true;
         break;
@@ -817,9 +832,11 @@ bool BTreeIndex::VerifyKeyPath(const uint8_t* key, int32_t record_number) {
     if (cur->IsLeaf()) return found && cur->GetEntryNumber(at) == record_number;
     const int32_t child = cur->GetEntryNumber(at);
     if (child <= 0 || !file_->ValidPageNumber(child)) return false;
+    move_key_.assign(cur->GetEntryKey(at), cur->GetEntryKey(at) + length);
+    cur.Release();
     PageRef next = MustLoadPage(child);
     if (IsRootType(next->GetPageType()) || next->GetEntryCount() == 0) return false;
-    if (Compare(cur->GetEntryKey(at), next->GetEntryKey(1), length) != 0) return false;
+    if (Compare(move_key_.data(), next->GetEntryKey(1), length) != 0) return false;
     cur = std::move(next);
   }
 }
@@ -851,6 +868,7 @@ bool BTreeIndex::VerifyNode(int32_t page, const uint8_t* separator, int64_t expe
   const bool counts = !keys_->Setup().no_subtree_counts;
   int64_t sum = 0;
   std::vector<uint8_t> key(p->GetEntryKey(1), p->GetEntryKey(1) + length);
+  p.Release();
   for (uint32_t i = 1; i <= n; ++i) {
     // The page may leave the cache during the children's walk: copy what we need.
     PageRef again = MustLoadPage(page);
@@ -868,10 +886,8 @@ bool BTreeIndex::VerifyIndexSubtree(int32_t page, const uint8_t* separator, int6
                                     int64_t record_slots) {
   std::vector<bool> seen(size_t(file_->GetBufferCount()) + 1, false);
   depth_seen_leaf_ = 0;
+  // Without a separator the page is the root, whose type differs.
   const uint32_t depth = separator ? 2 : 1;
-  if (!separator) {
-    // The root: type checked by VerifyNode at depth 1.
-  }
   return VerifyNode(page, separator, expected, record_slots, depth, seen);
 }
 
@@ -937,6 +953,7 @@ void BTreeIndex::FreeSubtree(int32_t page, uint32_t depth, std::vector<bool>& se
 
 void BTreeIndex::FreeIndexPages(int32_t page) {
   if (page == 0) return;
+  ChangeScope scope(this);
   std::vector<bool> seen(size_t(file_->GetBufferCount()) + 1, false);
   FreeSubtree(page, 1, seen);
 }

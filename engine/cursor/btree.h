@@ -146,6 +146,21 @@ class BTreeIndex {
     TPage* page_ = nullptr;
   };
 
+  // Changes run under the table's write lock, taken after the change counters
+  // were compared, so a cache miss during them never refreshes the table (a
+  // refresh would drop pages the change holds pinned).
+  class ChangeScope {
+   public:
+    explicit ChangeScope(BTreeIndex* tree) : tree_(tree), saved_(tree->in_change_) { tree->in_change_ = true; }
+    ~ChangeScope() { tree_->in_change_ = saved_; }
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+
+   private:
+    BTreeIndex* tree_;
+    bool saved_;
+  };
+
   struct PathLevel {
     int32_t page = 0;
     uint32_t position = 0;
@@ -171,7 +186,7 @@ class BTreeIndex {
   void RemoveEmptyChild(PageRef page);
   void CollapseRoot();
   bool DescendTo(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos,
-                 bool& found);
+                 bool& found, bool want_number);
   bool Edge(BTreePosition& pos, bool last);
   bool VerifyNode(int32_t page, const uint8_t* separator, int64_t expected, int64_t slots,
                   uint32_t depth, std::vector<bool>& seen);
@@ -184,6 +199,7 @@ class BTreeIndex {
   uint32_t level_ = 0;
   uint32_t depth_ = 0;
   BTreeStats stats_;
+  bool in_change_ = false;
   uint32_t depth_seen_leaf_ = 0;    // leaf level met first by a tree check
   std::vector<uint8_t> move_key_;   // scratch key of a compressed split
 };

@@ -434,58 +434,34 @@ std::string TimestampMSecsToText(bool hours24, double msecs) {
 
 namespace {
 
-bool TryTextToDay(std::string_view text, int32_t& day) {
-  size_t a = text.find('-');
-  if (a == std::string_view::npos) return false;
-  size_t b = text.find('-', a + 1);
-  if (b == std::string_view::npos) return false;
-  int32_t y, m, d;
-  if (!ParseInt32(text.substr(0, a), y) || !ParseInt32(text.substr(a + 1, b - a - 1), m) ||
-      !ParseInt32(text.substr(b + 1), d))
-    return false;
-  return TryEncodeDate(y, m, d, day);
+// The canonical grammar lives in the core; fields read here use the
+// conversion's own integer syntax (blanks on both sides, 32-bit hex patterns).
+bool ReadTextField(std::string_view text, int64_t& value) {
+  int32_t v;
+  if (!ParseInt32(text, v)) return false;
+  value = v;
+  return true;
 }
 
-bool TryTextToTime(std::string_view input, int32_t& msecs) {
-  std::string s(input);
-  std::string upper = s;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  bool twelve = false, pm = false;
-  size_t at = upper.find("AM");
-  if (at != std::string::npos) {
-    twelve = true;
-    s.erase(at, 2);
-  } else if ((at = upper.find("PM")) != std::string::npos) {
-    twelve = true;
-    pm = true;
-    s.erase(at, 2);
-  }
-  std::string_view t = TrimBlanks(s);
-  size_t c1 = t.find(':');
-  if (c1 == std::string_view::npos) return false;
-  int32_t hour, minute, second = 0, msec = 0;
-  if (!ParseInt32(t.substr(0, c1), hour)) return false;
-  std::string_view rest = t.substr(c1 + 1);
-  size_t c2 = rest.find(':');
-  if (c2 != std::string_view::npos) {
-    if (!ParseInt32(rest.substr(0, c2), minute)) return false;
-    std::string_view sec = rest.substr(c2 + 1);
-    size_t dot = sec.find('.');
-    if (dot != std::string_view::npos) {
-      if (!ParseInt32(sec.substr(0, dot), second) || !ParseInt32(sec.substr(dot + 1), msec))
-        return false;
-    } else if (!ParseInt32(sec, second)) {
-      return false;
-    }
-  } else if (!ParseInt32(rest, minute)) {
+bool FitsInt(int64_t v) {
+  return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+}
+
+bool TryTextToDay(std::string_view text, int32_t& day) {
+  CanonicalDateFields f;
+  if (!SplitCanonicalDate(text, ReadTextField, f)) return false;
+  if (!FitsInt(f.year) || !FitsInt(f.month) || !FitsInt(f.day)) return false;
+  return TryEncodeDate(static_cast<int>(f.year), static_cast<int>(f.month),
+                       static_cast<int>(f.day), day);
+}
+
+bool TryTextToTime(std::string_view text, int32_t& msecs) {
+  CanonicalTimeFields f;
+  if (!SplitCanonicalTime(text, ReadTextField, f)) return false;
+  if (!FitsInt(f.hour) || !FitsInt(f.minute) || !FitsInt(f.second) || !FitsInt(f.msec))
     return false;
-  }
-  if (twelve) {
-    if (hour == 12) hour = pm ? 12 : 0;
-    else if (pm) hour += 12;
-  }
-  return TryEncodeTime(hour, minute, second, msec, msecs);
+  return TryEncodeTime(static_cast<int>(f.hour), static_cast<int>(f.minute),
+                       static_cast<int>(f.second), static_cast<int>(f.msec), msecs);
 }
 
 }  // namespace
@@ -504,14 +480,9 @@ int32_t TextToTimeMSecs(std::string_view text) {
 
 double TextToTimestampMSecs(std::string_view text) {
   int32_t day = kDateDelta, ms = 0;
-  bool ok;
-  size_t blank = text.find(' ');
-  if (blank != std::string_view::npos)
-    ok = TryTextToDay(text.substr(0, blank), day) && TryTextToTime(text.substr(blank + 1), ms);
-  else if (text.find(':') != std::string_view::npos)
-    ok = TryTextToTime(text, ms);
-  else
-    ok = TryTextToDay(text, day);
+  CanonicalTimestampParts parts = SplitCanonicalTimestamp(text);
+  bool ok = (!parts.date || TryTextToDay(*parts.date, day)) &&
+            (!parts.time || TryTextToTime(*parts.time, ms));
   if (!ok) RaiseConvert("'%s' is not a valid date and time", text);
   return static_cast<double>(day) * static_cast<double>(kMSecsPerDay) + ms;
 }

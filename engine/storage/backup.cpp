@@ -346,7 +346,7 @@ bool TDataDirectory::Backup(std::string_view backup_file, std::string_view descr
       std::string encoded = header.Encode();
       out.Write(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
 
-      CompressionHooks hooks = EngineCompressionHooks();
+      CompressionHooks hooks = GetEngine()->GetCompressionHooks();
       for (const std::string& name : tables) {
         DoLog("Starting backup of table " + name);
         BackupTableFiles(name, out, out_file, level, hooks);
@@ -461,7 +461,7 @@ bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std
     BackupInput in(archive, std::string(backup_file));
     BackupHeader header = ReadBackupHeader(in);
     const int64_t max_size = int64_t(GetEngine()->MaxFileSize());
-    CompressionHooks hooks = EngineCompressionHooks();
+    CompressionHooks hooks = GetEngine()->GetCompressionHooks();
 
     for (size_t section = 0; section < header.tables.size(); ++section) {
       std::string data_name = in.ShortText();

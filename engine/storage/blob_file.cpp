@@ -23,9 +23,7 @@ namespace kvdb {
 
 void BlobFileHeader::EncodeTo(uint8_t* out) const {
   std::memset(out, 0, kEncodedLength);
-  PutI32(out + 0, change_counter);
-  PutU8(out + 8, version);
-  std::memcpy(out + 9, signature.data(), 16);
+  EncodeTableHeaderPrefix(*this, out);
   PutI32(out + 25, free_block);
   PutI32(out + 29, next_block);
   PutU8(out + 33, header_changed);
@@ -33,9 +31,7 @@ void BlobFileHeader::EncodeTo(uint8_t* out) const {
 
 bool BlobFileHeader::DecodeFrom(const uint8_t* in, size_t size) {
   if (size < kEncodedLength) return false;
-  change_counter = GetI32(in + 0);
-  version = GetU8(in + 8);
-  std::memcpy(signature.data(), in + 9, 16);
+  DecodeTableHeaderPrefix(*this, in);
   free_block = GetI32(in + 25);
   next_block = GetI32(in + 29);
   header_changed = 0;
@@ -146,7 +142,8 @@ uint32_t TBlock::WriteData(uint32_t offset, uint32_t count, const uint8_t* sourc
 // ---------------------------------------------------------------------------
 // TBlobFile: kind
 
-TBlobFile::TBlobFile(TableFileOwner* owner) : TBufferedFile(owner) {}
+TBlobFile::TBlobFile(TableFileOwner* owner)
+    : THeaderedFile(owner, /*header_encrypted=*/true, KVDB_HEADERCORRUPT) {}
 TBlobFile::~TBlobFile() = default;
 
 std::unique_ptr<TBuffer> TBlobFile::NewBuffer() { return std::make_unique<TBlock>(this); }
@@ -195,8 +192,7 @@ void TBlobFile::Open() {
 }
 
 void TBlobFile::CheckHeaderAtOpen() {
-  if (uint16_t code = CheckVersionAndSignature(header_.version, header_.signature, settings_))
-    RaiseFileError(code);
+  CheckHeaderFormat();
   if (block_size_ < kMinBlobBlockSize || block_size_ > kMaxBlobBlockSize || block_size_ % 8 != 0 ||
       header_.next_block < 1)
     RaiseFileError(KVDB_HEADERCORRUPT);
@@ -204,41 +200,9 @@ void TBlobFile::CheckHeaderAtOpen() {
 
 void TBlobFile::CreateFile() {
   TBufferedFile::CreateFile();
-  header_ = BlobFileHeader();
-  header_.version = kTableFormatVersion;
-  header_.signature = settings_.signature_digest;
+  StartNewHeader();
   header_.next_block = 1;
-  header_.header_changed = 1;
   ResetCache();
-}
-
-void TBlobFile::ReadHeader() {
-  uint8_t image[kBlobHeaderSize];
-  if (!ReadImage(0, image, kBlobHeaderSize, true, true)) RaiseFileError(KVDB_HEADERCORRUPT);
-  header_.DecodeFrom(image, kBlobHeaderSize);
-}
-
-bool TBlobFile::WriteHeader(bool force) {
-  if (!force && !header_.header_changed) return false;
-  header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
-  uint8_t image[kBlobHeaderSize];
-  header_.EncodeTo(image);
-  WriteImage(0, image, kBlobHeaderSize, true);
-  MarkTableWritten();
-  header_.header_changed = 0;
-  return true;
-}
-
-void TBlobFile::MarkHeaderChanged() {
-  header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
-  header_.header_changed = 1;
-  MarkTableWritten();
-}
-
-bool TBlobFile::HeaderChanged() {
-  int32_t before = header_.change_counter;
-  ReadHeader();
-  return header_.change_counter != before;
 }
 
 void TBlobFile::Truncate() {

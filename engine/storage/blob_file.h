@@ -77,7 +77,7 @@ class TBlock : public TBuffer {
   BlockHeader header_;
 };
 
-class TBlobFile : public TBufferedFile {
+class TBlobFile : public THeaderedFile<BlobFileHeader> {
  public:
   explicit TBlobFile(TableFileOwner* owner);
   ~TBlobFile() override;
@@ -93,7 +93,6 @@ class TBlobFile : public TBufferedFile {
   uint32_t GetBufferSize() const override { return block_size_ > kBlockHeaderSize ? block_size_ - kBlockHeaderSize : 0; }
   int64_t GetDataOffset() const override { return kBlobHeaderSize; }
   uint32_t GetBufferCount() const override;
-  int32_t GetChangeCount() const override { return header_.change_counter; }
   uint32_t GetScanDepth() const override { return 4; }
   uint32_t GetGrowStep() const override { return 32; }
   uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) override;
@@ -101,10 +100,6 @@ class TBlobFile : public TBufferedFile {
   // --- life ---
   void Open() override;
   void CreateFile() override;
-  void ReadHeader() override;
-  bool WriteHeader(bool force) override;
-  void MarkHeaderChanged() override;
-  bool HeaderChanged() override;
   void Truncate() override;
   void VerifyHeader() override;
   bool RepairHeader(FileCursorServices* log, bool verify_only) override;
@@ -113,12 +108,9 @@ class TBlobFile : public TBufferedFile {
   void SetBlockSize(uint32_t size) { block_size_ = size; }
   uint32_t BlockSize() const { return block_size_; }
 
-  const BlobFileHeader& Header() const { return header_; }
-  void GetHeader(uint8_t* target) const { header_.EncodeTo(target); }
   int32_t GetFreeBlock() const;  // the free chain's head, or the next block number
   void SetFreeBlock(int32_t n);
   bool ValidBlockNumber(int64_t n) const { return n >= 1 && n <= int64_t(GetBufferCount()); }
-  bool IsHeaderChanged() const { return header_.header_changed != 0; }
   int64_t HeaderAreaSize() const { return kBlobHeaderSize; }
   void SetRemoteHeader(const uint8_t* header, size_t size);
 
@@ -146,7 +138,6 @@ class TBlobFile : public TBufferedFile {
   // Takes a block for a chain: the free chain's head (checked) or a new one.
   TBlock* TakeFreeBlock(FileCursorServices* cursor);
 
-  BlobFileHeader header_;
   uint32_t block_size_ = 512;
 };
 

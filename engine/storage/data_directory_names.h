@@ -1,6 +1,6 @@
 // Small shared routines of database folders, sessions and backups: how table
 // names compare and become file names, and what they read of the engine
-// object (extensions, lock file name, cipher and compression hooks).
+// object (extensions, lock file name).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,10 +46,5 @@ FolderFileSettings CurrentFolderFileSettings();
 std::string TableFileName(std::string_view table_name, std::string_view data_ext, std::string_view ext);
 
 bool EngineIsServer(const TDataEngine* engine);
-// A cipher context for a key through the engine's cipher hooks (Blowfish when
-// none are installed).
-std::unique_ptr<CipherContext> MakeEngineCipher(const uint8_t* key, size_t key_length);
-// The engine's compression hooks (empty functions when none are installed).
-CompressionHooks EngineCompressionHooks();
 
 }  // namespace kvdb

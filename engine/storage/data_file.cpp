@@ -20,9 +20,7 @@ namespace kvdb {
 
 void DataFileHeader::EncodeTo(uint8_t* out) const {
   std::memset(out, 0, kEncodedLength);
-  PutI32(out + 0, change_counter);
-  PutU8(out + 8, version);
-  std::memcpy(out + 9, signature.data(), 16);
+  EncodeTableHeaderPrefix(*this, out);
   PutI32(out + 25, first_free);
   PutI32(out + 29, next_record);
   PutI32(out + 33, last_record_id);
@@ -46,9 +44,7 @@ void DataFileHeader::EncodeTo(uint8_t* out) const {
 
 bool DataFileHeader::DecodeFrom(const uint8_t* in, size_t size) {
   if (size < kEncodedLength) return false;
-  change_counter = GetI32(in + 0);
-  version = GetU8(in + 8);
-  std::memcpy(signature.data(), in + 9, 16);
+  DecodeTableHeaderPrefix(*this, in);
   first_free = GetI32(in + 25);
   next_record = GetI32(in + 29);
   last_record_id = GetI32(in + 33);
@@ -236,7 +232,8 @@ double NowAsDateTime() {
 int32_t WrapNext(int32_t v) { return v >= INT32_MAX || v < 0 ? 1 : v + 1; }
 }  // namespace
 
-TDataFile::TDataFile(TableFileOwner* owner) : TBufferedFile(owner) {
+TDataFile::TDataFile(TableFileOwner* owner)
+    : THeaderedFile(owner, /*header_encrypted=*/false, KVDB_HEADERCORRUPT) {
   record_id_field_ = SystemField(kRecordIdFieldNumber, "RecordID", dtInteger, 0, 0, 4, 5);
   record_hash_field_ = SystemField(kRecordHashFieldNumber, "RecordHash", dtBytes, 100, 16, 16, 9);
 }
@@ -291,8 +288,7 @@ void TDataFile::Open() {
 }
 
 void TDataFile::CheckHeaderAtOpen() {
-  if (uint16_t code = CheckVersionAndSignature(header_.version, header_.signature, settings_))
-    RaiseFileError(code);
+  CheckHeaderFormat();
   if (header_.field_count > kMaxFieldCount) RaiseFileError(KVDB_HEADERCORRUPT);
   // Values the cache and the record layout rely on are checked now, so that a
   // damaged header can never size a buffer or address a record wrongly.
@@ -305,11 +301,8 @@ void TDataFile::CheckHeaderAtOpen() {
 
 void TDataFile::CreateFile() {
   TBufferedFile::CreateFile();
-  header_ = DataFileHeader();
-  header_.version = kTableFormatVersion;
-  header_.signature = settings_.signature_digest;
+  StartNewHeader();
   header_.next_record = 1;
-  header_.header_changed = 1;
   fields_.clear();
   descriptors_changed_ = false;
   ResetCache();
@@ -321,34 +314,11 @@ void TDataFile::Close() {
   TBufferedFile::Close();
 }
 
-void TDataFile::ReadHeader() {
-  uint8_t image[kDataHeaderSize];
-  if (!ReadImage(0, image, kDataHeaderSize, false, true)) RaiseFileError(KVDB_HEADERCORRUPT);
-  header_.DecodeFrom(image, kDataHeaderSize);
-}
-
+// The data header also carries when it was last written.
 bool TDataFile::WriteHeader(bool force) {
   if (!force && !header_.header_changed) return false;
-  header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
   header_.last_updated = NowAsDateTime() - kLastUpdatedShift;
-  uint8_t image[kDataHeaderSize];
-  header_.EncodeTo(image);
-  WriteImage(0, image, kDataHeaderSize, false);
-  MarkTableWritten();
-  header_.header_changed = 0;
-  return true;
-}
-
-void TDataFile::MarkHeaderChanged() {
-  header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
-  header_.header_changed = 1;
-  MarkTableWritten();
-}
-
-bool TDataFile::HeaderChanged() {
-  int32_t before = header_.change_counter;
-  ReadHeader();
-  return header_.change_counter != before;
+  return THeaderedFile::WriteHeader(force);
 }
 
 void TDataFile::Truncate() {

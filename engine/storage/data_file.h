@@ -123,7 +123,7 @@ class TRecord : public TBuffer {
   void SetRecordHash(const Digest16& hash);
 };
 
-class TDataFile : public TBufferedFile {
+class TDataFile : public THeaderedFile<DataFileHeader> {
  public:
   explicit TDataFile(TableFileOwner* owner);
   ~TDataFile() override;
@@ -141,7 +141,6 @@ class TDataFile : public TBufferedFile {
     return int64_t(kDataHeaderSize) + int64_t(kFieldDescriptorSize) * header_.field_count;
   }
   uint32_t GetBufferCount() const override;
-  int32_t GetChangeCount() const override { return header_.change_counter; }
   uint32_t GetScanDepth() const override { return 4; }
   uint32_t GetGrowStep() const override { return 64; }
   uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) override;
@@ -150,10 +149,7 @@ class TDataFile : public TBufferedFile {
   void Open() override;        // reads and checks header and descriptors
   void CreateFile() override;  // fresh header in memory, written by the table
   void Close() override;
-  void ReadHeader() override;
   bool WriteHeader(bool force) override;
-  void MarkHeaderChanged() override;
-  bool HeaderChanged() override;
   void Truncate() override;
   void VerifyHeader() override;
   bool RepairHeader(FileCursorServices* log, bool verify_only) override;
@@ -184,8 +180,6 @@ class TDataFile : public TBufferedFile {
   const std::vector<FieldDescriptor>& Descriptors() const { return fields_; }
 
   // --- header values ---
-  const DataFileHeader& Header() const { return header_; }
-  void GetHeader(uint8_t* target) const { header_.EncodeTo(target); }
   int32_t GetRecordCount() const { return header_.record_count; }
   void SetRecordCount(int32_t n);
   void IncRecordCount();
@@ -212,7 +206,6 @@ class TDataFile : public TBufferedFile {
   double GetLastUpdated() const { return header_.last_updated + kLastUpdatedShift; }
   bool IsEncrypted() const { return header_.encrypted != 0; }
   const Digest16& GetPasswordCheck() const { return header_.password_check; }
-  bool IsHeaderChanged() const { return header_.header_changed != 0; }
   bool AreDescriptorsChanged() const { return descriptors_changed_; }
   // Bytes before the first record as the header stands now (backup copies this).
   int64_t HeaderAreaSize() const { return GetDataOffset(); }
@@ -253,7 +246,6 @@ class TDataFile : public TBufferedFile {
     if (field != value) { field = value; header_.header_changed = 1; }
   }
 
-  DataFileHeader header_;
   std::vector<FieldDescriptor> fields_;
   bool descriptors_changed_ = false;
   FieldDescriptor record_id_field_;

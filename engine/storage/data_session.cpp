@@ -24,7 +24,7 @@ namespace kvdb {
 void TDataPassword::SetPassword(std::string_view text) {
   text_ = std::string(text.substr(0, 255));
   digest_ = MD5String(text_);
-  key_ = std::shared_ptr<CipherContext>(MakeEngineCipher(digest_.data(), digest_.size()));
+  key_ = std::shared_ptr<CipherContext>(GetEngine()->InitCrypto(digest_.data(), digest_.size()));
   owns_key_ = true;
 }
 
@@ -48,32 +48,6 @@ void TDataPassword::Assign(const TDataPassword& other) {
 // What sessions and folders read of the engine
 
 bool EngineIsServer(const TDataEngine* engine) { return engine != nullptr && engine->ServerMode(); }
-
-std::unique_ptr<CipherContext> MakeEngineCipher(const uint8_t* key, size_t key_length) {
-  std::shared_ptr<const EngineHooks> hooks = GetEngine()->Hooks();
-  if (!hooks || !hooks->OnCryptoInit) return CipherContext::Create(key, key_length);
-  CipherHooks cipher;
-  cipher.init = hooks->OnCryptoInit;
-  cipher.encrypt_block = hooks->OnEncryptBlock;
-  cipher.decrypt_block = hooks->OnDecryptBlock;
-  cipher.reset = hooks->OnCryptoReset;
-  return CipherContext::Create(key, key_length, &cipher);
-}
-
-CompressionHooks EngineCompressionHooks() {
-  CompressionHooks result;
-  std::shared_ptr<const EngineHooks> hooks = GetEngine()->Hooks();
-  if (!hooks) return result;
-  if (hooks->OnCompress) {
-    result.compress = [hooks](const uint8_t* source, size_t count, uint8_t level) {
-      return hooks->OnCompress(source, count, level);
-    };
-  }
-  if (hooks->OnDecompress) {
-    result.decompress = [hooks](const uint8_t* source, size_t count) { return hooks->OnDecompress(source, count); };
-  }
-  return result;
-}
 
 // ---------------------------------------------------------------------------
 // The private folder of the process

@@ -11,11 +11,13 @@
 // Buffer n of a table file lives at GetDataOffset() + (n - 1) * GetDiskBufferSize().
 #pragma once
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/core/coding.h"
 #include "engine/core/compression.h"
 
 namespace kvdb {
@@ -346,5 +348,99 @@ class TBufferedFile : public TEngineFile {
 
 // Bookkeeping a cached buffer costs beyond its data, for the cache limits.
 constexpr uint32_t kBufferBookkeeping = 64;
+
+// Every table file header opens alike: the change counter at 0, the format
+// version at 8 and the engine's signature at 9 (16 bytes); a file's own
+// fields start at 25.
+
+template <class HeaderType>
+void EncodeTableHeaderPrefix(const HeaderType& header, uint8_t* out) {
+  PutI32(out + 0, header.change_counter);
+  PutU8(out + 8, header.version);
+  std::memcpy(out + 9, header.signature.data(), 16);
+}
+
+template <class HeaderType>
+void DecodeTableHeaderPrefix(HeaderType& header, const uint8_t* in) {
+  header.change_counter = GetI32(in + 0);
+  header.version = GetU8(in + 8);
+  std::memcpy(header.signature.data(), in + 9, 16);
+}
+
+// A table file that starts with a fixed-size header (`HeaderType`, encoded in
+// HeaderType::kEncodedLength bytes, with a change counter and a changed flag).
+// Every change moves the counter, which is how another process holding the
+// table sees that its cached buffers are stale: it re-reads the header and
+// compares. The counter wraps as an unsigned number.
+template <class HeaderType>
+class THeaderedFile : public TBufferedFile {
+ public:
+  int32_t GetChangeCount() const override { return header_.change_counter; }
+
+  void ReadHeader() override {
+    uint8_t image[HeaderType::kEncodedLength];
+    if (!ReadImage(0, image, HeaderType::kEncodedLength, header_encrypted_, true))
+      RaiseFileError(read_error_);
+    header_.DecodeFrom(image, HeaderType::kEncodedLength);
+  }
+
+  bool WriteHeader(bool force) override {
+    if (!force && !header_.header_changed) return false;
+    BumpChangeCounter();
+    uint8_t image[HeaderType::kEncodedLength];
+    header_.EncodeTo(image);
+    WriteImage(0, image, HeaderType::kEncodedLength, header_encrypted_);
+    MarkTableWritten();
+    header_.header_changed = 0;
+    return true;
+  }
+
+  void MarkHeaderChanged() override {
+    BumpChangeCounter();
+    header_.header_changed = 1;
+    MarkTableWritten();
+  }
+
+  bool HeaderChanged() override {
+    int32_t before = header_.change_counter;
+    ReadHeader();
+    return header_.change_counter != before;
+  }
+
+  const HeaderType& Header() const { return header_; }
+  void GetHeader(uint8_t* target) const { header_.EncodeTo(target); }
+  bool IsHeaderChanged() const { return header_.header_changed != 0; }
+
+ protected:
+  // `header_encrypted`: whether the header image goes through the table's
+  // cipher; `read_error`: the error a header that cannot be read raises.
+  THeaderedFile(TableFileOwner* owner, bool header_encrypted, uint16_t read_error)
+      : TBufferedFile(owner), header_encrypted_(header_encrypted), read_error_(read_error) {}
+
+  void BumpChangeCounter() {
+    header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
+  }
+
+  // A fresh header for a new file: this engine's format and signature, to be
+  // written. The caller sets the file's own counters.
+  void StartNewHeader() {
+    header_ = HeaderType();
+    header_.version = kTableFormatVersion;
+    header_.signature = settings_.signature_digest;
+    header_.header_changed = 1;
+  }
+
+  // The format version and signature a file must carry to be opened here.
+  void CheckHeaderFormat() const {
+    if (uint16_t code = CheckVersionAndSignature(header_.version, header_.signature, settings_))
+      RaiseFileError(code);
+  }
+
+  HeaderType header_;
+
+ private:
+  const bool header_encrypted_;
+  const uint16_t read_error_;
+};
 
 }  // namespace kvdb

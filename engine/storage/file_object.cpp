@@ -204,15 +204,19 @@ ptrdiff_t TBaseFile::FindRangeSlot(int64_t offset, int64_t end) const {
   return it - ranges_.begin();
 }
 
+void TBaseFile::InsertRange(ptrdiff_t slot, int64_t offset, int64_t end, int64_t length) {
+  if (ranges_.capacity() == 0) ranges_.reserve(kInitialRangeCapacity);
+  if (ranges_.size() == ranges_.capacity()) ranges_.reserve(ranges_.capacity() + kRangeGrowth);
+  ranges_.insert(ranges_.begin() + slot, {offset, end, length});
+}
+
 bool TBaseFile::LockRange(int64_t offset, int64_t length) {
   int64_t end;
   if (!RangeEnd(offset, length, end)) return false;
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
   ptrdiff_t slot = FindRangeSlot(offset, end);
   if (slot < 0) return false;
-  if (ranges_.capacity() == 0) ranges_.reserve(kInitialRangeCapacity);
-  if (ranges_.size() == ranges_.capacity()) ranges_.reserve(ranges_.capacity() + kRangeGrowth);
-  ranges_.insert(ranges_.begin() + slot, {offset, end, length});
+  InsertRange(slot, offset, end, length);
   return true;
 }
 
@@ -477,9 +481,7 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
   ptrdiff_t slot = FindRangeSlot(offset, end);
   if (slot < 0) return false;
   if (!LockOSFileRange(os_handle_, offset, length)) return false;
-  if (ranges_.capacity() == 0) ranges_.reserve(kInitialRangeCapacity);
-  if (ranges_.size() == ranges_.capacity()) ranges_.reserve(ranges_.capacity() + kRangeGrowth);
-  ranges_.insert(ranges_.begin() + slot, {offset, end, length});
+  InsertRange(slot, offset, end, length);
   return true;
 }
 

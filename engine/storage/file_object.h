@@ -103,6 +103,8 @@ class TBaseFile {
   // a new range, or -1 when it overlaps an existing one.
   ptrdiff_t FindRangeSlot(int64_t offset, int64_t end) const;
   ptrdiff_t FindRangeStart(int64_t offset) const;
+  // Puts a range at the slot FindRangeSlot gave, growing the list in steps.
+  void InsertRange(ptrdiff_t slot, int64_t offset, int64_t end, int64_t length);
   void StoreName(const std::string& name) { file_name_ = name; }
 
   std::recursive_mutex lock_list_lock_;

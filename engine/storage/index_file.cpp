@@ -20,9 +20,7 @@ const char kFullTextIndexName[] = "Sys Text";
 
 void IndexFileHeader::EncodeTo(uint8_t* out) const {
   std::memset(out, 0, kEncodedLength);
-  PutI32(out + 0, change_counter);
-  PutU8(out + 8, version);
-  std::memcpy(out + 9, signature.data(), 16);
+  EncodeTableHeaderPrefix(*this, out);
   PutI32(out + 25, first_free_page);
   PutI32(out + 29, next_page);
   PutU8(out + 33, secondary_count);
@@ -35,9 +33,7 @@ void IndexFileHeader::EncodeTo(uint8_t* out) const {
 
 bool IndexFileHeader::DecodeFrom(const uint8_t* in, size_t size) {
   if (size < kEncodedLength) return false;
-  change_counter = GetI32(in + 0);
-  version = GetU8(in + 8);
-  std::memcpy(signature.data(), in + 9, 16);
+  DecodeTableHeaderPrefix(*this, in);
   first_free_page = GetI32(in + 25);
   next_page = GetI32(in + 29);
   secondary_count = GetU8(in + 33);
@@ -119,7 +115,7 @@ IndexDescriptor FullTextIndexDescriptor(const std::vector<int16_t>& fields) {
 // TIndexFile: kind
 
 TIndexFile::TIndexFile(TableFileOwner* owner, TDataFile* data_file)
-    : TBufferedFile(owner), data_file_(data_file) {}
+    : THeaderedFile(owner, /*header_encrypted=*/true, KVDB_READERR), data_file_(data_file) {}
 
 TIndexFile::~TIndexFile() = default;
 
@@ -195,8 +191,7 @@ void TIndexFile::Open() {
 }
 
 void TIndexFile::CheckHeaderAtOpen() {
-  if (uint16_t code = CheckVersionAndSignature(header_.version, header_.signature, settings_))
-    RaiseFileError(code);
+  CheckHeaderFormat();
   if (header_.secondary_count > kMaxSecondaryIndexes) RaiseFileError(KVDB_HEADERCORRUPT);
   if (page_size_ < kMinPageSize || page_size_ > kMaxPageSize || page_size_ % 8 != 0 || header_.next_page < 1)
     RaiseFileError(KVDB_HEADERCORRUPT);
@@ -204,11 +199,8 @@ void TIndexFile::CheckHeaderAtOpen() {
 
 void TIndexFile::CreateFile() {
   TBufferedFile::CreateFile();
-  header_ = IndexFileHeader();
-  header_.version = kTableFormatVersion;
-  header_.signature = settings_.signature_digest;
+  StartNewHeader();
   header_.next_page = 1;
-  header_.header_changed = 1;
   for (IndexDescriptor& d : descriptors_) d = IndexDescriptor();
   descriptors_changed_ = true;
   ResetCache();
@@ -218,35 +210,6 @@ void TIndexFile::Close() {
   for (IndexDescriptor& d : descriptors_) d = IndexDescriptor();
   descriptors_changed_ = false;
   TBufferedFile::Close();
-}
-
-void TIndexFile::ReadHeader() {
-  uint8_t image[kIndexHeaderSize];
-  if (!ReadImage(0, image, kIndexHeaderSize, true, true)) RaiseFileError(KVDB_READERR);
-  header_.DecodeFrom(image, kIndexHeaderSize);
-}
-
-bool TIndexFile::WriteHeader(bool force) {
-  if (!force && !header_.header_changed) return false;
-  header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
-  uint8_t image[kIndexHeaderSize];
-  header_.EncodeTo(image);
-  WriteImage(0, image, kIndexHeaderSize, true);
-  MarkTableWritten();
-  header_.header_changed = 0;
-  return true;
-}
-
-void TIndexFile::MarkHeaderChanged() {
-  header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
-  header_.header_changed = 1;
-  MarkTableWritten();
-}
-
-bool TIndexFile::HeaderChanged() {
-  int32_t before = header_.change_counter;
-  ReadHeader();
-  return header_.change_counter != before;
 }
 
 void TIndexFile::Truncate() {

@@ -77,7 +77,7 @@ enum class IndexOpenResult : uint8_t {
   kShort,    // shorter than its header and descriptor area, or unreadable
 };
 
-class TIndexFile : public TBufferedFile {
+class TIndexFile : public THeaderedFile<IndexFileHeader> {
  public:
   TIndexFile(TableFileOwner* owner, TDataFile* data_file);
   ~TIndexFile() override;
@@ -93,7 +93,6 @@ class TIndexFile : public TBufferedFile {
   uint32_t GetBufferSize() const override { return page_size_ > 13 ? page_size_ - 13 : 0; }
   int64_t GetDataOffset() const override { return kIndexDataOffset; }
   uint32_t GetBufferCount() const override;
-  int32_t GetChangeCount() const override { return header_.change_counter; }
   uint32_t GetScanDepth() const override { return 2; }
   uint32_t GetGrowStep() const override { return 4; }
   uint32_t GetReadAheadCount(FileCursorServices*, ReadDirection) override { return 1; }
@@ -106,10 +105,6 @@ class TIndexFile : public TBufferedFile {
   void Open() override;  // raises 11010 for a missing file, 9217 for a short one
   void CreateFile() override;
   void Close() override;
-  void ReadHeader() override;
-  bool WriteHeader(bool force) override;
-  void MarkHeaderChanged() override;
-  bool HeaderChanged() override;
   void Truncate() override;
   void VerifyHeader() override;
   bool RepairHeader(FileCursorServices* log, bool verify_only) override;
@@ -140,8 +135,6 @@ class TIndexFile : public TBufferedFile {
   bool ValidPageNumber(int64_t n) const;
 
   // --- header and descriptors ---
-  const IndexFileHeader& Header() const { return header_; }
-  void GetHeader(uint8_t* target) const { header_.EncodeTo(target); }
   int32_t GetRootPage(uint32_t n) const { return n < kIndexSlotCount ? header_.root[n] : 0; }
   void SetRootPage(uint32_t n, int32_t page);
   int32_t GetDataRootPage(uint32_t n) const { return n < kIndexSlotCount ? header_.data_root[n] : 0; }
@@ -158,7 +151,6 @@ class TIndexFile : public TBufferedFile {
   void SetPrimaryIndex(const IndexDescriptor& d);    // 9993, 9487, 12292
   void AddSecondaryIndex(const IndexDescriptor& d);  // 9487, 10010, 10022, 10027, 12292
   void DeleteIndex(uint32_t n, bool remove);
-  bool IsHeaderChanged() const { return header_.header_changed != 0; }
   bool AreDescriptorsChanged() const { return descriptors_changed_; }
   int64_t HeaderAreaSize() const { return kIndexDataOffset; }
 
@@ -173,7 +165,6 @@ class TIndexFile : public TBufferedFile {
   bool ValidPagesFor(uint32_t n) const;
 
   TDataFile* data_file_;
-  IndexFileHeader header_;
   bool descriptors_changed_ = false;
   std::array<IndexDescriptor, kIndexSlotCount> descriptors_{};
   uint32_t page_size_ = 4096;

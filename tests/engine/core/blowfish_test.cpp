@@ -11,19 +11,12 @@
 
 #include "engine/core/blowfish.h"
 #include "engine/core/md5.h"
+#include "tests/engine/core/hex_test_util.h"
 
 namespace kvdb {
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using test::Hex;
 
 std::vector<uint8_t> Unhex(const std::string& h) {
   std::vector<uint8_t> out;

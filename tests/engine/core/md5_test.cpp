@@ -7,20 +7,13 @@
 #include <vector>
 
 #include "engine/core/md5.h"
+#include "tests/engine/core/hex_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using test::Hex;
 
 TEST(MD5Test, Rfc1321Suite) {
   struct Case {

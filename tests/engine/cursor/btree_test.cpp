@@ -4,6 +4,7 @@
 // seeded model test against a std::multimap in every page format.
 #include "engine/cursor/btree.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -215,6 +216,37 @@ TEST(BTreeSearch, StepsBothWaysAcrossLeavesAndStopsAtEnds) {
   EXPECT_EQ(30, pos.record_number);
 }
 
+TEST(BTreeSearch, IndexWithoutSubtreeCountsKeepsOrderButNoPositions) {
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  TreeConfig c = FourPerLeaf();
+  c.no_subtree_counts = true;
+  c.compression = 3;
+  TreeHarness h(c);
+  std::vector<uint32_t> values(120);
+  for (uint32_t i = 0; i < values.size(); ++i) values[i] = i * 7;
+  std::mt19937_64 rng(seed);
+  std::shuffle(values.begin(), values.end(), rng);
+  for (uint32_t v : values) h.Tree().InsertKey(h.Key(NumberText(v), 0).data(), int32_t(v + 1));
+  EXPECT_TRUE(h.Tree().VerifyIndex(120, 1000));
+  EXPECT_EQ(0, h.Tree().CountKeys());
+  BTreePosition pos;
+  EXPECT_FALSE(h.Tree().GoToRecordNumber(1, pos));
+  int32_t expect = 1;
+  for (bool ok = h.Tree().First(pos); ok; ok = h.Tree().Next(pos), expect += 7) {
+    EXPECT_EQ(expect, h.Tree().ReadEntry(pos, nullptr));
+    EXPECT_EQ(0, pos.record_number);
+  }
+  EXPECT_EQ(1 + 120 * 7, expect);
+  for (size_t i = 0; i < values.size(); ++i) {
+    h.Tree().RemoveKey(h.Key(NumberText(values[i]), 0).data());
+    if (i % 10 == 0) {
+      ASSERT_TRUE(h.Tree().VerifyIndex(int64_t(values.size() - i - 1), 1000));
+    }
+  }
+  EXPECT_EQ(0, h.Root());
+}
+
 TEST(BTreeSearch, ConsecutiveRunsAndRangeCollection) {
   TreeHarness h(FourPerLeaf());
   // Record numbers 1..12 in key order except a jump at 8 -> 20.
@@ -242,7 +274,8 @@ TEST(BTreeSearch, KeyViolationNamesIndexAndTable) {
     FAIL();
   } catch (const EKVDBEngineError& e) {
     EXPECT_EQ(KVDB_KEYVIOL, e.ErrorCode());
-    EXPECT_EQ("Duplicate key found in the index 'ByName' of the table 'Items'", e.Message());
+    EXPECT_THAT(e.Message(),
+                testing::EndsWith("Duplicate key found in the index 'ByName' of the table 'Items'"));
   }
 }
 
@@ -303,8 +336,11 @@ TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
   const int32_t child = h_->Page(page)->GetEntryNumber(1);
   struct Case { const char* what; std::function<void(TPage*)> damage; bool raises; };
   const Case cases[] = {
-      {"child beyond the file", [](TPage* p) { p->SetEntryNumber(1, 1 << 30); }, true},
-      {"negative child", [](TPage* p) { p->SetEntryNumber(1, -5); }, true},
+      {"child beyond the file", [](TPage* p) { p->SetEntryNumber(1, 1 << 30); }, false},
+      {"negative child", [](TPage* p) { p->SetEntryNumber(1, -5); }, false},
+      // One past the end would make the cache append a fresh page.
+      {"child one past the end",
+       [&](TPage* p) { p->SetEntryNumber(1, int32_t(h_->Index().GetBufferCount()) + 1); }, false},
       {"child is the root", [&](TPage* p) { p->SetEntryNumber(1, h_->Root()); }, true},
       {"wrong subtree count", [](TPage* p) { p->SetSubtreeCount(1, p->GetSubtreeCount(1) + 1); }, false},
   };
@@ -319,8 +355,17 @@ TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
     }
     bool valid = true;
     const uint16_t code = CodeOf([&] { valid = h_->Tree().VerifyIndex(40, 40); });
-    if (c.raises) EXPECT_EQ(KVDB_INDEXCORRUPT, code);
-    else EXPECT_FALSE(valid);
+    if (c.raises) {
+      EXPECT_EQ(KVDB_INDEXCORRUPT, code);
+    } else {
+      EXPECT_EQ(0, code);
+      EXPECT_FALSE(valid);
+      // Searches through the bad entry fail safely.
+      const auto key = h_->Key(NumberText(1), 0);
+      if (std::string(c.what) != "wrong subtree count") {
+        EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h_->Tree().FindExactKey(key.data()); }));
+      }
+    }
     auto p = h_->Page(page);
     p->SetEntryNumber(1, saved_number);
     p->SetSubtreeCount(1, saved_count);
@@ -331,6 +376,16 @@ TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
   EXPECT_FALSE(h_->Tree().VerifyIndex(40, 39));
   EXPECT_TRUE(h_->Tree().VerifyKeyPath(h_->Key(NumberText(7), 0).data(), 7));
   EXPECT_FALSE(h_->Tree().VerifyKeyPath(h_->Key(NumberText(7), 0).data(), 8));
+}
+
+TEST_F(BTreeDamage, RemovingAnAbsentKeyChangesNoCount) {
+  const uint32_t pages = h_->Index().GetBufferCount();
+  for (uint32_t absent : {0u, 20u, 99u}) {
+    const auto key = h_->Key(NumberText(absent) + "x", 0);
+    EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h_->Tree().RemoveKey(key.data()); }));
+  }
+  EXPECT_TRUE(h_->Tree().VerifyIndex(40, 40));
+  EXPECT_EQ(pages, h_->Index().GetBufferCount());
 }
 
 TEST_F(BTreeDamage, FreedIndexPagesAreReusedByTheNextTree) {
@@ -368,23 +423,16 @@ std::string ValueText(uint32_t n, uint16_t string_size) {
   return std::string(run, char('a' + n % 3)) + NumberText(n);
 }
 
-TEST_P(BTreeModelStress, RandomChangesMatchModel) {
-  const ModelParam p = GetParam();
+// Random inserts, updates and deletes against a std::multimap; the tree is
+// checked (order, counts, positions, the tree check) after every batch and
+// emptied at the end. With `reopen` the index file is written, closed and
+// opened again before the last check.
+void RunModel(const TreeConfig& c, long ops, size_t target, bool reopen, BTreeStats* stats) {
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
-  TreeConfig c;
-  c.page_size = p.page_size;
-  c.unique = p.unique;
-  c.compression = p.compression;
-  c.string_size = p.largest ? test::LargestStringSize(p.page_size) : 20;
   TreeHarness h(c);
   ASSERT_TRUE(h.SetupLoaded());
-  BTreeIndex& tree = h.Tree();
   const uint16_t len = h.KeyLength();
-
-  const long ops = test::StressSize(100000, p.largest && p.page_size == 16384 ? 150 : 400);
-  // The live set hovers around a target so big keys stay within memory.
-  const size_t target = p.largest ? (p.page_size == 16384 ? 300 : 1500) : 4000;
   const uint32_t domain = uint32_t(target * 3);
   const long batch = std::max<long>(ops / 40, 25);
 
@@ -397,6 +445,7 @@ TEST_P(BTreeModelStress, RandomChangesMatchModel) {
   int32_t next_id = 1;
 
   auto check = [&]() {
+    BTreeIndex& tree = h.Tree();
     ASSERT_TRUE(tree.VerifyIndex(int64_t(model.size()), next_id));
     ASSERT_EQ(int64_t(model.size()), tree.CountKeys());
     auto it = model.begin();
@@ -422,6 +471,7 @@ TEST_P(BTreeModelStress, RandomChangesMatchModel) {
   };
 
   for (long i = 0; i < ops; ++i) {
+    BTreeIndex& tree = h.Tree();
     const uint32_t r = uint32_t(rng() % 100);
     const uint32_t insert_share = live.size() < target ? 60 : 35;
     if (r < insert_share || live.empty()) {
@@ -456,16 +506,56 @@ TEST_P(BTreeModelStress, RandomChangesMatchModel) {
       ASSERT_NO_FATAL_FAILURE(check()) << "after operation " << i;
     }
   }
+  const BTreeStats before = h.Tree().Stats();
+  if (reopen) h.Reopen();
   ASSERT_NO_FATAL_FAILURE(check());
   // Emptying the index gives every page back.
   std::shuffle(live.begin(), live.end(), rng);
-  for (const auto& k : live) tree.RemoveKey(k.data());
+  for (const auto& k : live) h.Tree().RemoveKey(k.data());
   EXPECT_EQ(0, h.Root());
-  EXPECT_TRUE(tree.VerifyIndex(0, next_id));
-  if (p.largest && p.page_size == 1024 && test::StressRun()) {
-    EXPECT_GT(tree.Stats().lone_child_rebalances, 0u);
+  EXPECT_TRUE(h.Tree().VerifyIndex(0, next_id));
+  *stats = h.Tree().Stats();
+  if (reopen) {
+    stats->splits += before.splits;
+    stats->lone_child_rebalances += before.lone_child_rebalances;
   }
-  EXPECT_GT(tree.Stats().splits, 0u);
+}
+
+TEST_P(BTreeModelStress, RandomChangesMatchModel) {
+  const ModelParam p = GetParam();
+  TreeConfig c;
+  c.page_size = p.page_size;
+  c.unique = p.unique;
+  c.compression = p.compression;
+  c.string_size = p.largest ? test::LargestStringSize(p.page_size) : 20;
+  // Short runs still fill several pages of every format.
+  const long ops = test::StressSize(100000, p.largest ? (p.page_size == 16384 ? 150 : 400) : 8000);
+  // The live set hovers around a target so big keys stay within memory.
+  const size_t target = p.largest ? (p.page_size == 16384 ? 300 : 1500) : 4000;
+  BTreeStats stats;
+  ASSERT_NO_FATAL_FAILURE(RunModel(c, ops, target, false, &stats));
+  EXPECT_GT(stats.splits, 0u);
+  if (p.largest && p.page_size == 1024 && test::StressRun()) {
+    EXPECT_GT(stats.lone_child_rebalances, 0u);
+  }
+}
+
+// A cache of a few pages sends every page through its disk form (compressed
+// leaves included, one run encrypted) many times over; the tree then survives
+// a reopen.
+TEST(BTreeModel, SmallCacheAndReopenKeepTheTree) {
+  for (uint8_t comp = 0; comp < 4; ++comp) {
+    SCOPED_TRACE(int(comp));
+    TreeConfig c;
+    c.unique = comp % 2 == 0;
+    c.compression = comp;
+    c.string_size = 40;
+    c.cache_bytes = 8 * (1024 + 64);
+    if (comp == 3) c.password = "secret";
+    BTreeStats stats;
+    ASSERT_NO_FATAL_FAILURE(RunModel(c, 1500, 600, true, &stats));
+    EXPECT_GT(stats.splits, 0u);
+  }
 }
 
 std::vector<ModelParam> ModelParams() {

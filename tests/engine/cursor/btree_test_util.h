@@ -24,6 +24,9 @@ struct TreeConfig {
   uint16_t string_size = 20;  // physical bytes of the string field
   bool descending = false;
   uint32_t locale = 0;
+  uint32_t cache_bytes = 1u << 28;  // the default keeps the whole tree cached
+  std::string password;             // encrypts the table's files when set
+  bool no_subtree_counts = false;
 };
 
 // The largest string field whose key part is allowed on a page size.
@@ -37,6 +40,7 @@ class TreeHarness {
   static constexpr uint8_t kIndex = 1;
 
   explicit TreeHarness(const TreeConfig& c) : config_(c) {
+    if (!c.password.empty()) table_.SetPassword(c.password);
     data_ = std::make_unique<TDataFile>(&table_);
     data_->SetFileName(dir_.File("t.dat"));
     data_->CreateFile();
@@ -49,12 +53,7 @@ class TreeHarness {
     fields_[0].offset = kRecordHeaderSize;
     data_->SetDescriptors(fields_);
 
-    index_ = std::make_unique<TIndexFile>(&table_, data_.get());
-    TableFileSettings s = index_->Settings();
-    s.max_index_buffer_size = 1u << 28;  // the whole tree stays cached
-    index_->SetSettings(s);
-    index_->SetPageSize(c.page_size);
-    index_->SetFileName(dir_.File("t.idx"));
+    NewIndexFile();
     index_->CreateFile();
     index_->SetIndexDescriptor(0, DefaultPrimaryIndex());
     IndexDescriptor d;
@@ -65,6 +64,7 @@ class TreeHarness {
     d.field_count = 1;
     d.fields[0] = 1;
     d.field_descending[0] = c.descending ? 1 : 0;
+    d.no_subtree_counts = c.no_subtree_counts ? 1 : 0;
     index_->SetIndexDescriptor(kIndex, d);
     index_->SetIndexCount(1);
     keys_.SetTableLocale(c.locale);
@@ -74,6 +74,18 @@ class TreeHarness {
   }
 
   bool SetupLoaded() const { return ok_; }
+
+  // Writes every page, closes the index file and opens it again from disk.
+  void Reopen() {
+    index_->FlushBuffers(false);
+    index_->WriteHeader(true);
+    index_->WriteDescriptors(true);
+    index_->Close();
+    tree_.reset();
+    NewIndexFile();
+    index_->Open();
+    tree_ = std::make_unique<BTreeIndex>(index_.get(), &keys_, nullptr);
+  }
   BTreeIndex& Tree() { return *tree_; }
   IndexKeys& Keys() { return keys_; }
   TIndexFile& Index() { return *index_; }
@@ -102,6 +114,15 @@ class TreeHarness {
   int32_t Root() { return index_->GetRootPage(kIndex); }
 
  private:
+  void NewIndexFile() {
+    index_ = std::make_unique<TIndexFile>(&table_, data_.get());
+    TableFileSettings s = index_->Settings();
+    s.max_index_buffer_size = config_.cache_bytes;
+    index_->SetSettings(s);
+    index_->SetPageSize(config_.page_size);
+    index_->SetFileName(dir_.File("t.idx"));
+  }
+
   TreeConfig config_;
   TempDir dir_;
   FakeTable table_;

@@ -21,9 +21,9 @@ namespace kvdb {
 namespace {
 
 using test::AppendRecord;
-using test::ReadWholeFile;
+using test::ReadFileBytes;
 using test::TestDefinition;
-using test::WriteWholeFile;
+using test::WriteFileBytes;
 
 // Every regular file of a folder with its bytes (the lock file aside).
 std::map<std::string, std::string> FolderFiles(const std::string& path) {
@@ -32,7 +32,7 @@ std::map<std::string, std::string> FolderFiles(const std::string& path) {
     if (!entry.is_regular_file()) continue;
     std::string name = entry.path().filename().string();
     if (name == "kvdb.lck") continue;
-    files[name] = ReadWholeFile(entry.path().string());
+    files[name] = ReadFileBytes<std::string>(entry.path().string());
   }
   return files;
 }
@@ -116,9 +116,9 @@ TEST_F(BackupTest, RestoredEncryptedTableOpensWithItsPassword) {
 
 TEST_F(BackupTest, LevelZeroHoldsTheFilesByteForByte) {
   ASSERT_TRUE(folder_->Backup(archive_, "plain copy", false, false, {"Plain"}, 0));
-  std::string bytes = ReadWholeFile(archive_);
-  std::string data = ReadWholeFile(source_.File("plain.dat"));
-  std::string index = ReadWholeFile(source_.File("plain.idx"));
+  std::string bytes = ReadFileBytes<std::string>(archive_);
+  std::string data = ReadFileBytes<std::string>(source_.File("plain.dat"));
+  std::string index = ReadFileBytes<std::string>(source_.File("plain.idx"));
 
   MD5Digest digest = MD5String(GetEngine()->EngineSignature());
   ASSERT_GE(bytes.size(), 33u);
@@ -152,8 +152,8 @@ TEST_F(BackupTest, SizeStoredIsWhatWasCopiedNotTheHeaderValue) {
   // A data file longer than its header's end of data (bytes past the last
   // record): the archive must still keep every section where its reader
   // looks for it, and give the file back as it was.
-  std::string data = ReadWholeFile(source_.File("pictures.dat"));
-  WriteWholeFile(source_.File("pictures.dat"), data + std::string(1000, 'z'));
+  std::string data = ReadFileBytes<std::string>(source_.File("pictures.dat"));
+  WriteFileBytes(source_.File("pictures.dat"), data + std::string(1000, 'z'));
   auto original = FolderFiles(source_.path());
   for (uint8_t level : {0, 6}) {
     SCOPED_TRACE(int(level));
@@ -173,7 +173,7 @@ TEST_F(BackupTest, TablesHeldExclusivelyHereAreBackedUpThroughTheirOwnFiles) {
   TDataSession other(GetEngine());
   TDataDirectory* restored = other.OpenDirectory("Copy", target_.path());
   ASSERT_TRUE(restored->Restore(archive_, {"Plain"}, false, false));
-  EXPECT_EQ(ReadWholeFile(target_.File("plain.dat")), ReadWholeFile(source_.File("plain.dat")));
+  EXPECT_EQ(ReadFileBytes<std::string>(target_.File("plain.dat")), ReadFileBytes<std::string>(source_.File("plain.dat")));
   TDataTable* t = restored->OpenTable("Plain", "Plain");
   EXPECT_EQ(test::ReadRecords(t).size(), 41u);
   restored->CloseTable(t);
@@ -214,10 +214,10 @@ TEST_F(BackupTest, ProgressNamesTheTableFiles) {
 
 TEST_F(BackupTest, FailedBackupKeepsThePreviousArchive) {
   ASSERT_TRUE(folder_->Backup(archive_, "good", false, false, all_, 6));
-  std::string before = ReadWholeFile(archive_);
+  std::string before = ReadFileBytes<std::string>(archive_);
   EXPECT_FALSE(folder_->Backup(archive_, "bad", false, false, {"Plain", "Missing"}, 6));
   EXPECT_TRUE(LogHas("Error during backup of database " + source_.path() + " - "));
-  EXPECT_EQ(ReadWholeFile(archive_), before);
+  EXPECT_EQ(ReadFileBytes<std::string>(archive_), before);
   EXPECT_EQ(FolderFiles(work_.path()).size(), 1u);  // no staging file left
 
   // A first backup that fails leaves no file at all.
@@ -236,16 +236,16 @@ TEST_F(BackupTest, RestoreWithoutTablesReadsEverySectionAndChangesNothing) {
 
 TEST_F(BackupTest, RestoreOfATableWithoutBlobsLeavesItsBlobFileAlone) {
   ASSERT_TRUE(folder_->Backup(archive_, "", false, false, {"Plain"}, 0));
-  WriteWholeFile(source_.File("plain.blb"), "left as it was");
+  WriteFileBytes(source_.File("plain.blb"), "left as it was");
   ASSERT_TRUE(folder_->Restore(archive_, {"Plain"}, false, false));
-  EXPECT_EQ(ReadWholeFile(source_.File("plain.blb")), "left as it was");
+  EXPECT_EQ(ReadFileBytes<std::string>(source_.File("plain.blb")), "left as it was");
 }
 
 TEST_F(BackupTest, ArchiveFromAnotherEngineSignatureIsRefused) {
   ASSERT_TRUE(folder_->Backup(archive_, "", false, false, {"Plain"}, 0));
-  std::string bytes = ReadWholeFile(archive_);
+  std::string bytes = ReadFileBytes<std::string>(archive_);
   bytes[0] = char(bytes[0] ^ 0x55);
-  WriteWholeFile(archive_, bytes);
+  WriteFileBytes(archive_, bytes);
   std::string description;
   std::vector<std::string> tables;
   double when;
@@ -288,7 +288,7 @@ TEST_F(BackupTest, NamesThatLeaveTheFolderAreRefused) {
   std::filesystem::create_directories(target_.File("inner"));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.data) + " " + c.index);
-    WriteWholeFile(archive_, HostileArchive(c.data, c.index));
+    WriteFileBytes(archive_, HostileArchive(c.data, c.index));
     log_.clear();
     target->SetLogHandler([this](const std::string& line) { log_.push_back(line); });
     EXPECT_FALSE(target->Restore(archive_, {"evil", "..", "../evil"}, false, false));
@@ -303,7 +303,7 @@ TEST_F(BackupTest, TruncatedOrCorruptArchiveChangesNothing) {
   SCOPED_TRACE(test::SeedTrace(seed));
   std::mt19937_64 random(seed);
   ASSERT_TRUE(folder_->Backup(archive_, "", false, false, all_, 6));
-  const std::string good = ReadWholeFile(archive_);
+  const std::string good = ReadFileBytes<std::string>(archive_);
   // The target already holds an older "Plain": a failed restore must leave it whole.
   TDataDirectory* target = session_->OpenDirectory("Copy", target_.path());
   target->CloseTable(target->CreateTable("Plain", TestDefinition()));
@@ -313,7 +313,7 @@ TEST_F(BackupTest, TruncatedOrCorruptArchiveChangesNothing) {
   for (int i = 0; i < int(test::StressSize(200, 6)); ++i) cuts.push_back(size_t(random() % good.size()));
   for (size_t cut : cuts) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    WriteWholeFile(archive_, good.substr(0, cut));
+    WriteFileBytes(archive_, good.substr(0, cut));
     EXPECT_FALSE(target->Restore(archive_, all_, false, false));
     ASSERT_EQ(FolderFiles(target_.path()), before);
   }
@@ -322,14 +322,14 @@ TEST_F(BackupTest, TruncatedOrCorruptArchiveChangesNothing) {
     std::string bad = good;
     size_t at = 60 + size_t(random() % (good.size() - 60));
     bad[at] = char(bad[at] ^ (1 + random() % 255));
-    WriteWholeFile(archive_, bad);
+    WriteFileBytes(archive_, bad);
     if (!target->Restore(archive_, all_, false, false)) {
       ASSERT_EQ(FolderFiles(target_.path()), before) << "flip at " << at;
     } else {
       // A flip the archive cannot notice (a stored name now naming no
       // listed table, say) restores what it names; put the folder back.
       for (const auto& [name, bytes] : FolderFiles(target_.path())) std::filesystem::remove(target_.File(name));
-      for (const auto& [name, bytes] : before) WriteWholeFile(target_.File(name), bytes);
+      for (const auto& [name, bytes] : before) WriteFileBytes(target_.File(name), bytes);
     }
   }
 }

@@ -14,32 +14,17 @@
 #include "engine/core/error_codes.h"
 #include "engine/storage/data_file.h"
 #include "tests/engine/storage/engine_file_fixture.h"
+#include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
+using test::RaisedCode;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
 using test::FakeCursor;
 using test::FakeTable;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -77,7 +62,7 @@ class BlobFileTest : public testing::Test {
 TEST_F(BlobFileTest, HeaderAndBlockFormats) {
   auto f = Create();
   f->Close();
-  const std::vector<uint8_t> bytes = ReadFile(path_);
+  const std::vector<uint8_t> bytes = ReadFileBytes(path_);
   ASSERT_EQ(bytes.size(), 512u);
   EXPECT_EQ(bytes[8], 6);
   EXPECT_EQ(GetI32(bytes.data() + 25), 0);
@@ -143,9 +128,9 @@ TEST_F(BlobFileTest, DamagedChainsAreCorruptOrEndEarly) {
   const auto big = Pattern(120, 1);
   auto f = Create();
   ASSERT_EQ(f->WriteChain(nullptr, 0, 5, big.data(), uint32_t(big.size())), 1);
-  EXPECT_EQ(CodeOf([&] { f->ReadChain(nullptr, 1, 6); }), KVDB_MEMOCORRUPT);  // another serial
-  EXPECT_EQ(CodeOf([&] { f->ReadChain(nullptr, 2, 5); }), KVDB_MEMOCORRUPT);  // not a chain head
-  EXPECT_EQ(CodeOf([&] { f->ReadChain(nullptr, 9, 5); }), KVDB_MEMOCORRUPT);  // outside the file
+  EXPECT_EQ(RaisedCode([&] { f->ReadChain(nullptr, 1, 6); }), KVDB_MEMOCORRUPT);  // another serial
+  EXPECT_EQ(RaisedCode([&] { f->ReadChain(nullptr, 2, 5); }), KVDB_MEMOCORRUPT);  // not a chain head
+  EXPECT_EQ(RaisedCode([&] { f->ReadChain(nullptr, 9, 5); }), KVDB_MEMOCORRUPT);  // outside the file
 
   struct Case { const char* what; int32_t next_of_2; uint16_t read; uint16_t write; };
   const Case cases[] = {
@@ -161,16 +146,16 @@ TEST_F(BlobFileTest, DamagedChainsAreCorruptOrEndEarly) {
     TBlock* two = g->GetBlock(nullptr, 2);
     two->SetNextBlock(c.next_of_2);
     g->ReleaseBuffer(two);
-    EXPECT_EQ(CodeOf([&] { g->ReadChain(nullptr, 1, 5); }), c.read);
-    EXPECT_EQ(CodeOf([&] { g->WriteChain(nullptr, 1, 5, big.data(), 100); }), c.write);
-    EXPECT_EQ(CodeOf([&] { g->FreeChain(nullptr, 1); }), c.write);
+    EXPECT_EQ(RaisedCode([&] { g->ReadChain(nullptr, 1, 5); }), c.read);
+    EXPECT_EQ(RaisedCode([&] { g->WriteChain(nullptr, 1, 5, big.data(), 100); }), c.write);
+    EXPECT_EQ(RaisedCode([&] { g->FreeChain(nullptr, 1); }), c.write);
   }
   // A free chain that loops on itself.
   TBlock* three = f->GetBlock(nullptr, 3);
   three->SetNextBlock(3);
   f->ReleaseBuffer(three);
   f->SetFreeBlock(3);
-  EXPECT_EQ(CodeOf([&] { f->WriteChain(nullptr, 0, 11, big.data(), 10); }), KVDB_MEMOCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->WriteChain(nullptr, 0, 11, big.data(), 10); }), KVDB_MEMOCORRUPT);
 }
 
 TEST_F(BlobFileTest, SeededBlockMutationsFailCleanly) {
@@ -183,7 +168,7 @@ TEST_F(BlobFileTest, SeededBlockMutationsFailCleanly) {
     }
     Save(*f);
   }
-  const std::vector<uint8_t> good = ReadFile(path_);
+  const std::vector<uint8_t> good = ReadFileBytes(path_);
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
   std::mt19937_64 rng(seed);
@@ -195,7 +180,7 @@ TEST_F(BlobFileTest, SeededBlockMutationsFailCleanly) {
       bytes[512 + block * 64 + (rng() % 3 ? rng() % 18 : rng() % 64)] = uint8_t(rng());
     }
     if (rng() % 4 == 0) bytes[25 + rng() % 8] = uint8_t(rng());  // the header's block numbers
-    WriteFile(path_, bytes);
+    WriteFileBytes(path_, bytes);
     std::unique_ptr<TBlobFile> f;
     try {
       f = Reopen();
@@ -222,18 +207,18 @@ TEST_F(BlobFileTest, BlockDataAccessIsBounded) {
   auto f = Create();
   TBlock* b = f->GetBlock(nullptr, 1);
   std::vector<uint8_t> data(47, 1), out(47);
-  EXPECT_EQ(CodeOf([&] { b->WriteData(0, 47, data.data()); }), KVDB_INVALIDBLOBLEN);
-  EXPECT_EQ(CodeOf([&] { b->WriteData(10, 40, data.data()); }), KVDB_INVALIDBLOBLEN);
+  EXPECT_EQ(RaisedCode([&] { b->WriteData(0, 47, data.data()); }), KVDB_INVALIDBLOBLEN);
+  EXPECT_EQ(RaisedCode([&] { b->WriteData(10, 40, data.data()); }), KVDB_INVALIDBLOBLEN);
   EXPECT_EQ(b->WriteData(6, 20, data.data()), 20u);
   EXPECT_EQ(b->GetUsedSize(), 26u);
   EXPECT_EQ(b->ReadData(0, 46, out.data()), 26u);
-  EXPECT_EQ(CodeOf([&] { b->ReadData(0, 47, out.data()); }), KVDB_INVALIDBLOBLEN);
+  EXPECT_EQ(RaisedCode([&] { b->ReadData(0, 47, out.data()); }), KVDB_INVALIDBLOBLEN);
   f->ReleaseBuffer(b);
 }
 
 TEST_F(BlobFileTest, OpenChecksVersionAndSignature) {
   Create()->Close();
-  const std::vector<uint8_t> good = ReadFile(path_);
+  const std::vector<uint8_t> good = ReadFileBytes(path_);
   struct Case { const char* what; void (*apply)(std::vector<uint8_t>&); uint16_t code; };
   const Case cases[] = {
       {"older version", [](std::vector<uint8_t>& b) { b[8] = 3; }, KVDB_OLDVERSION},
@@ -245,17 +230,17 @@ TEST_F(BlobFileTest, OpenChecksVersionAndSignature) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = good;
     c.apply(bytes);
-    WriteFile(path_, bytes);
+    WriteFileBytes(path_, bytes);
     TBlobFile f(&table_);
     f.SetBlockSize(64);
     f.SetFileName(path_);
-    EXPECT_EQ(CodeOf([&] { f.Open(); }), c.code);
+    EXPECT_EQ(RaisedCode([&] { f.Open(); }), c.code);
   }
-  WriteFile(path_, good);
+  WriteFileBytes(path_, good);
   TBlobFile f(&table_);
   f.SetBlockSize(70);  // not a multiple of 8
   f.SetFileName(path_);
-  EXPECT_EQ(CodeOf([&] { f.Open(); }), KVDB_HEADERCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f.Open(); }), KVDB_HEADERCORRUPT);
 }
 
 TEST_F(BlobFileTest, VerifyAndRepairOfBlockCountsAndTheFreePointer) {
@@ -272,10 +257,10 @@ TEST_F(BlobFileTest, VerifyAndRepairOfBlockCountsAndTheFreePointer) {
       f->WriteChain(nullptr, 0, 1, bytes.data(), uint32_t(bytes.size()));
       Save(*f);
     }
-    std::vector<uint8_t> bytes = ReadFile(path_);
+    std::vector<uint8_t> bytes = ReadFileBytes(path_);
     bytes.resize(512 + 64 * 2 + 32);  // 2.5 blocks
     PutI32(bytes.data() + 29, c.next_in_header);
-    WriteFile(path_, bytes);
+    WriteFileBytes(path_, bytes);
     auto f = Reopen();
     FakeCursor log;
     EXPECT_FALSE(f->RepairHeader(&log, true));
@@ -291,7 +276,7 @@ TEST_F(BlobFileTest, VerifyAndRepairOfBlockCountsAndTheFreePointer) {
   f->WriteChain(nullptr, 0, 1, bytes.data(), uint32_t(bytes.size()));
   Save(*f);
   f->SetFreeBlock(5);
-  EXPECT_EQ(CodeOf([&] { f->VerifyHeader(); }), KVDB_HEADERCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->VerifyHeader(); }), KVDB_HEADERCORRUPT);
   FakeCursor log;
   EXPECT_FALSE(f->RepairHeader(&log, false));
   EXPECT_EQ(log.lines, (std::vector<std::string>{"Invalid free BLOB block pointer in header, error fixed"}));
@@ -308,7 +293,7 @@ TEST_F(BlobFileTest, EncryptedHeaderAndBlocksHoldNoPlainByte) {
     f->WriteChain(nullptr, 0, 3, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
     Save(*f);
   }
-  const std::vector<uint8_t> bytes = ReadFile(path_);
+  const std::vector<uint8_t> bytes = ReadFileBytes(path_);
   EXPECT_NE(bytes[8], 6);  // the version byte is ciphered with the rest
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("secret"), std::string::npos);
   auto f = Reopen(&secret);

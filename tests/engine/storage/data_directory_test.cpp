@@ -14,23 +14,16 @@
 #include "engine/storage/file_registry.h"
 #include "engine/storage/lock_file.h"
 #include "tests/engine/storage/data_directory_test_util.h"
+#include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
+using test::RaisedCode;
 using test::AppendRecord;
 using test::ReadRecords;
 using test::TestDefinition;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 // Each folder test runs on a disk folder and on the in-memory database.
 class FolderTest : public ::testing::TestWithParam<bool> {
@@ -90,7 +83,7 @@ TEST_P(FolderTest, CreateListOpenAndClose) {
   // Closing a table the folder does not hold.
   TDataTable stray(folder_);
   stray.SetTableName("Stray");
-  EXPECT_EQ(CodeOf([&] { folder_->CloseTable(&stray); }), KVDB_OSENOENT);
+  EXPECT_EQ(RaisedCode([&] { folder_->CloseTable(&stray); }), KVDB_OSENOENT);
 }
 
 TEST_P(FolderTest, RecordsWrittenThroughOneSessionAreReadByAnother) {
@@ -115,14 +108,14 @@ TEST_P(FolderTest, RecordsWrittenThroughOneSessionAreReadByAnother) {
 TEST_P(FolderTest, ExclusiveUseConflicts) {
   folder_->CloseTable(folder_->CreateTable("Locked", TestDefinition()));
   TDataTable* shared = folder_->OpenTable("Locked", "Locked");
-  EXPECT_EQ(CodeOf([&] { folder_->OpenTable("Locked", "Locked", {.exclusive = true}); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder_->OpenTable("Locked", "Locked", {.exclusive = true}); }), KVDB_OSEACCES);
   folder_->CloseTable(shared);
 
   TDataTable* exclusive = folder_->OpenTable("Locked", "Locked", {.exclusive = true});
-  EXPECT_EQ(CodeOf([&] { folder_->OpenTable("Locked", "Locked"); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder_->OpenTable("Locked", "Locked"); }), KVDB_OSEACCES);
   // Another session of the process is kept out by the files themselves.
   TDataSession other(GetEngine());
-  EXPECT_NE(CodeOf([&] { Open(other)->OpenTable("Locked", "Locked"); }), 0);
+  EXPECT_NE(RaisedCode([&] { Open(other)->OpenTable("Locked", "Locked"); }), 0);
   folder_->CloseTable(exclusive);
 }
 
@@ -133,7 +126,7 @@ TEST_P(FolderTest, KeptOpenTablesStayOpenUntilAskedForExclusively) {
   folder_->CloseTable(table);
   ASSERT_EQ(folder_->OpenTableCount(), 1u);
   EXPECT_TRUE(table->IsOpened());
-  EXPECT_EQ(CodeOf([&] { folder_->OpenTable("Kept", "Kept", {.exclusive = true}); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder_->OpenTable("Kept", "Kept", {.exclusive = true}); }), KVDB_OSEACCES);
   // Rename and delete let go of the kept files first.
   folder_->RenameTable("Kept", nullptr, false, "Renamed");
   EXPECT_EQ(SortedNames(folder_), (std::vector<std::string>{"renamed"}));
@@ -150,8 +143,8 @@ TEST_P(FolderTest, RenameAndDelete) {
   TDataTable* t = folder_->OpenTable("Second", "Second");
   EXPECT_EQ(t->DataFile()->GetBlobFieldCount(), 1u);
   // Open in use: refused.
-  EXPECT_EQ(CodeOf([&] { folder_->RenameTable("Second", nullptr, false, "Third"); }), KVDB_OSEACCES);
-  EXPECT_EQ(CodeOf([&] { folder_->DeleteTable("Second"); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder_->RenameTable("Second", nullptr, false, "Third"); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder_->DeleteTable("Second"); }), KVDB_OSEACCES);
   folder_->CloseTable(t);
   folder_->DeleteTable("Second");
   EXPECT_TRUE(SortedNames(folder_).empty());
@@ -161,8 +154,8 @@ TEST_P(FolderTest, TableHeldByAnotherSessionIsNeitherRenamedNorDeleted) {
   folder_->CloseTable(folder_->CreateTable("Shared", TestDefinition(true)));
   TDataSession other(GetEngine());
   TDataTable* held = Open(other)->OpenTable("Shared", "Shared");
-  EXPECT_EQ(CodeOf([&] { folder_->DeleteTable("Shared"); }), KVDB_OSEACCES);
-  EXPECT_EQ(CodeOf([&] { folder_->RenameTable("Shared", nullptr, false, "Moved"); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder_->DeleteTable("Shared"); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder_->RenameTable("Shared", nullptr, false, "Moved"); }), KVDB_OSEACCES);
   // Nothing moved: every file is still there under its own name.
   EXPECT_EQ(SortedNames(folder_), (std::vector<std::string>{"shared"}));
   EXPECT_FALSE(folder_->TableExists("Moved"));
@@ -174,10 +167,10 @@ TEST_P(FolderTest, TableHeldByAnotherSessionIsNeitherRenamedNorDeleted) {
 
 TEST_P(FolderTest, NamesOutsideTheFolderAreRefused) {
   for (const char* name : {"../escape", "a/b", "..", "\\etc\\x", ""}) {
-    EXPECT_EQ(CodeOf([&] { folder_->CreateTable(name, TestDefinition()); }), KVDB_OSEACCES) << name;
+    EXPECT_EQ(RaisedCode([&] { folder_->CreateTable(name, TestDefinition()); }), KVDB_OSEACCES) << name;
   }
   folder_->CloseTable(folder_->CreateTable("Inside", TestDefinition()));
-  EXPECT_EQ(CodeOf([&] { folder_->RenameTable("Inside", nullptr, false, "../out"); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder_->RenameTable("Inside", nullptr, false, "../out"); }), KVDB_OSEACCES);
   EXPECT_TRUE(folder_->TableExists("Inside"));
 }
 
@@ -278,9 +271,9 @@ TEST(DataDirectory, FolderWithoutAUsableLockFileIsReadOnly) {
   // No lock file can be made in a folder that does not exist.
   TDataDirectory* folder = session.OpenDirectory("Gone", dir.File("missing"));
   EXPECT_TRUE(folder->ReadOnly());
-  EXPECT_EQ(CodeOf([&] { folder->CreateTable("T", TestDefinition()); }), KVDB_OSEACCES);
-  EXPECT_EQ(CodeOf([&] { folder->DeleteTable("T"); }), KVDB_OSEACCES);
-  EXPECT_EQ(CodeOf([&] { folder->RenameTable("T", nullptr, false, "U"); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder->CreateTable("T", TestDefinition()); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder->DeleteTable("T"); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder->RenameTable("T", nullptr, false, "U"); }), KVDB_OSEACCES);
   folder->StartTransaction();
   EXPECT_FALSE(folder->InTransaction());
   EXPECT_FALSE(folder->Restore(dir.File("none.kvb"), {"T"}, false, false));
@@ -309,8 +302,8 @@ TEST(DataDirectory, TableOpenInAnotherProcessIsNeitherRenamedNorDeleted) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   TDataSession session(GetEngine());
   TDataDirectory* folder = session.OpenDirectory("Main", dir.path());
-  EXPECT_EQ(CodeOf([&] { folder->DeleteTable("Held"); }), KVDB_OSEACCES);
-  EXPECT_EQ(CodeOf([&] { folder->RenameTable("Held", nullptr, false, "Gone"); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder->DeleteTable("Held"); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { folder->RenameTable("Held", nullptr, false, "Gone"); }), KVDB_OSEACCES);
   EXPECT_TRUE(std::filesystem::exists(dir.File("held.dat")));
   EXPECT_TRUE(std::filesystem::exists(dir.File("held.idx")));
   ASSERT_EQ(write(release[1], &c, 1), 1);

@@ -24,6 +24,7 @@
 #include "engine/storage/data_session.h"
 #include "engine/storage/lock_file.h"
 #include "engine/storage/open_table.h"
+#include "tests/engine/storage/storage_test_util.h"
 
 namespace kvdb::test {
 
@@ -106,9 +107,10 @@ inline std::vector<TestRecord> ReadRecords(TDataTable* table) {
   return result;
 }
 
-// Adds one to a record's Count under its record lock and the table write lock.
-inline void IncrementRecord(TDataTable* table, uint32_t number) {
-  table->LockRecord(number);
+// Adds one to a record's Count the way a record change does, once its record
+// lock is held: the table write lock (which brings the cache up to date with
+// other processes' changes), then both locks released in reverse order.
+inline void IncrementLockedRecord(TDataTable* table, uint32_t number) {
   table->ReadUnlock();  // the record lock leaves the read lock to its caller
   table->WriteLock();
   TDataFile* file = table->DataFile();
@@ -122,14 +124,10 @@ inline void IncrementRecord(TDataTable* table, uint32_t number) {
   table->UnlockRecord(number);
 }
 
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteWholeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
+// Adds one to a record's Count under its record lock and the table write lock.
+inline void IncrementRecord(TDataTable* table, uint32_t number) {
+  table->LockRecord(number);
+  IncrementLockedRecord(table, number);
 }
 
 // Runs `body` in a forked child and answers its exit code (or -1 when it had
@@ -149,20 +147,7 @@ class ChildProcess {
     }
   }
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -2;
+    return WaitForChild(pid_, timeout, std::chrono::milliseconds(5));
   }
 
  private:

@@ -15,11 +15,15 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/md5.h"
 #include "tests/engine/storage/engine_file_fixture.h"
+#include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
+using test::RaisedCode;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
 using test::FakeCursor;
 using test::FakeTable;
 
@@ -43,25 +47,6 @@ std::vector<FieldDescriptor> Layout(std::vector<FieldDescriptor> fields) {
     offset += f.physical_size + 1u;
   }
   return fields;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
 }
 
 class DataFileTest : public testing::Test {
@@ -144,7 +129,7 @@ TEST_F(DataFileTest, RecordLayoutOfOneStringField) {
   f.WriteHeader(true);
   f.WriteDescriptors();
   f.Close();
-  EXPECT_EQ(ReadFile(path).size(), 1280u);
+  EXPECT_EQ(ReadFileBytes(path).size(), 1280u);
 }
 
 TEST_F(DataFileTest, RecordsAndDefinitionSurviveReopen) {
@@ -175,7 +160,7 @@ TEST_F(DataFileTest, RecordsAndDefinitionSurviveReopen) {
 TEST_F(DataFileTest, VersionSignatureAndFieldCountAtOpen) {
   const std::string path = dir_.File("v.dat");
   CreateTable(path, 1);
-  const std::vector<uint8_t> good = ReadFile(path);
+  const std::vector<uint8_t> good = ReadFileBytes(path);
   struct Case { const char* what; void (*apply)(std::vector<uint8_t>&); uint16_t code; };
   const Case cases[] = {
       {"older version", [](std::vector<uint8_t>& b) { b[8] = 5; }, KVDB_OLDVERSION},
@@ -194,10 +179,10 @@ TEST_F(DataFileTest, VersionSignatureAndFieldCountAtOpen) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = good;
     c.apply(bytes);
-    WriteFile(path, bytes);
+    WriteFileBytes(path, bytes);
     TDataFile f(&table_);
     f.SetFileName(path);
-    EXPECT_EQ(CodeOf([&] { f.Open(); }), c.code);
+    EXPECT_EQ(RaisedCode([&] { f.Open(); }), c.code);
     EXPECT_FALSE(f.IsOpen());
   }
 }
@@ -226,7 +211,7 @@ TEST_F(DataFileTest, DefaultSignatureOpensUnderACustomOne) {
 TEST_F(DataFileTest, SeededHeaderMutationsOpenOrFailCleanly) {
   const std::string path = dir_.File("m.dat");
   CreateTable(path, 6);
-  const std::vector<uint8_t> good = ReadFile(path);
+  const std::vector<uint8_t> good = ReadFileBytes(path);
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
   std::mt19937_64 rng(seed);
@@ -238,7 +223,7 @@ TEST_F(DataFileTest, SeededHeaderMutationsOpenOrFailCleanly) {
       size_t at = size_t(rng() % 2 ? 25 + rng() % 40 : rng() % (512 + 2 * 768));
       bytes[at] = uint8_t(rng());
     }
-    WriteFile(path, bytes);
+    WriteFileBytes(path, bytes);
     TDataFile f(&table_);
     f.SetFileName(path);
     try {
@@ -316,7 +301,7 @@ TEST_F(DataFileTest, CorruptFreeChainNeverOverwritesALiveRecord) {
     f.ReleaseBuffer(r3);
     f.SetFirstFreeRecord(c.head);
     bool appended = false;
-    uint16_t code = CodeOf([&] {
+    uint16_t code = RaisedCode([&] {
       TRecord* r = f.TakeFreeRecord(nullptr, &appended);
       f.ReleaseBuffer(r);
       r = f.TakeFreeRecord(nullptr, &appended);
@@ -332,15 +317,15 @@ TEST_F(DataFileTest, CorruptFreeChainNeverOverwritesALiveRecord) {
 TEST_F(DataFileTest, VerifyAndRepairOfAFileWithAPartialRecord) {
   const std::string path = dir_.File("rep.dat");
   CreateTable(path, 3);
-  std::vector<uint8_t> bytes = ReadFile(path);
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
   const size_t whole = bytes.size();
   bytes.resize(whole + 5, 0xAB);
   PutI32(bytes.data() + 25, 2);  // a deleted-record chain the repair drops
-  WriteFile(path, bytes);
+  WriteFileBytes(path, bytes);
   TDataFile f(&table_);
   f.SetFileName(path);
   f.Open();
-  EXPECT_EQ(CodeOf([&] { f.VerifyHeader(); }), KVDB_HEADERCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f.VerifyHeader(); }), KVDB_HEADERCORRUPT);
   FakeCursor log;
   EXPECT_FALSE(f.RepairHeader(&log, true));
   EXPECT_EQ(log.lines, (std::vector<std::string>{"Physical records not aligned on even record size boundaries"}));
@@ -359,12 +344,12 @@ TEST_F(DataFileTest, RepairMendsFieldDefinitions) {
   const std::string path = dir_.File("fields.dat");
   CreateTable(path, 0);
   {
-    std::vector<uint8_t> bytes = ReadFile(path);
+    std::vector<uint8_t> bytes = ReadFileBytes(path);
     uint8_t* d2 = bytes.data() + 512 + 768;
     PutShortText(d2 + 2, 60, "name");  // duplicate of "Name"
     PutU16(d2 + 172, 39);              // wrong offset
     PutU8(d2 + 168, 2);                // decimals on an integer
-    WriteFile(path, bytes);
+    WriteFileBytes(path, bytes);
   }
   TDataFile f(&table_);
   f.SetFileName(path);
@@ -392,10 +377,10 @@ TEST_F(DataFileTest, DefinitionLimitsAndSettersThatChangeNothing) {
   f.CreateFile();
   std::vector<FieldDescriptor> blobs;
   for (int i = 1; i <= 129; ++i) blobs.push_back(Field(int16_t(i), "B" + std::to_string(i), dtBlob));
-  EXPECT_EQ(CodeOf([&] { f.SetDescriptors(Layout(blobs)); }), KVDB_BLOBLIMIT);
+  EXPECT_EQ(RaisedCode([&] { f.SetDescriptors(Layout(blobs)); }), KVDB_BLOBLIMIT);
   std::vector<FieldDescriptor> wide;
   for (int i = 1; i <= 130; ++i) wide.push_back(Field(int16_t(i), "S" + std::to_string(i), dtString, 512));
-  EXPECT_EQ(CodeOf([&] { f.SetDescriptors(Layout(wide)); }), KVDB_RECTOOBIG);
+  EXPECT_EQ(RaisedCode([&] { f.SetDescriptors(Layout(wide)); }), KVDB_RECTOOBIG);
   f.SetDescriptors(Layout({Field(1, "A", dtInteger)}));
   f.WriteHeader(true);
   f.SetRecordCount(0);
@@ -411,7 +396,7 @@ TEST_F(DataFileTest, EncryptedTablesStoreNoPlainDescriptorOrRecord) {
   secret.SetPassword("hush");
   const std::string path = dir_.File("enc.dat");
   CreateTable(path, 3, &secret);
-  const std::vector<uint8_t> bytes = ReadFile(path);
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
   const std::string text(bytes.begin() + 512, bytes.end());
   EXPECT_EQ(text.find("Name"), std::string::npos);
   EXPECT_EQ(text.find("item2"), std::string::npos);

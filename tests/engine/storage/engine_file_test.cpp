@@ -15,42 +15,35 @@
 #include "engine/core/error_codes.h"
 #include "engine/storage/data_file.h"
 #include "tests/engine/storage/engine_file_fixture.h"
+#include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
+using test::RaisedCode;
 using test::FakeCursor;
 using test::FakeTable;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 TEST(EngineFileTest, MissingFilesAndShortReads) {
   test::TempDir dir;
   TEngineFile f;
   f.SetFileName(dir.File("absent.bkp"));
   EXPECT_FALSE(f.Exists());
-  EXPECT_EQ(CodeOf([&] { f.Open(); }), KVDB_OSENOENT);
+  EXPECT_EQ(RaisedCode([&] { f.Open(); }), KVDB_OSENOENT);
   f.CreateFile();
   const char text[] = "twelve bytes";
   f.Write(text, 12);
   EXPECT_EQ(f.GetSize(), 12);
   char back[20] = {};
   EXPECT_EQ(f.ReadAt(0, back, 12), 12u);
-  EXPECT_EQ(CodeOf([&] { f.ReadAt(4, back, 12); }), KVDB_READERR);
+  EXPECT_EQ(RaisedCode([&] { f.ReadAt(4, back, 12); }), KVDB_READERR);
   EXPECT_EQ(f.ReadAt(4, back, 12, true), 8u);
   f.Seek(0, 5);
   f.Write(nullptr, 0);  // truncates at the position
   EXPECT_EQ(f.GetSize(), 5);
   f.Close();
-  EXPECT_EQ(CodeOf([&] { f.Read(back, 1); }), KVDB_READERR);
+  EXPECT_EQ(RaisedCode([&] { f.Read(back, 1); }), KVDB_READERR);
 }
 
 TEST(EngineFileTest, CompressedCopyRoundTrip) {
@@ -198,8 +191,8 @@ TEST_F(BufferCacheTest, AppendAndReadPastTheEnd) {
   EXPECT_FALSE(b->IsDirty());
   EXPECT_EQ(GetI32(b->Data() + 26), 0);
   f->ReleaseBuffer(b);
-  EXPECT_EQ(CodeOf([&] { f->GetBuffer(nullptr, 0, 6); }), KVDB_FILECORRUPT);
-  EXPECT_EQ(CodeOf([&] { f->GetBuffer(nullptr, 0, 0); }), KVDB_FILECORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->GetBuffer(nullptr, 0, 6); }), KVDB_FILECORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->GetBuffer(nullptr, 0, 0); }), KVDB_FILECORRUPT);
 }
 
 TEST_F(BufferCacheTest, AppendingPastTheEngineLimitsIsFull) {
@@ -207,11 +200,11 @@ TEST_F(BufferCacheTest, AppendingPastTheEngineLimitsIsFull) {
   TableFileSettings s = f->Settings();
   s.max_record_count = 3;
   f->SetSettings(s);
-  EXPECT_EQ(CodeOf([&] { f->GetBuffer(nullptr, 0, 4); }), KVDB_TABLEFULL);
+  EXPECT_EQ(RaisedCode([&] { f->GetBuffer(nullptr, 0, 4); }), KVDB_TABLEFULL);
   s.max_record_count = 100;
   s.max_file_size = uint64_t(f->EndOfData()) - 1;
   f->SetSettings(s);
-  EXPECT_EQ(CodeOf([&] { f->GetBuffer(nullptr, 0, 4); }), KVDB_TABLEFULL);
+  EXPECT_EQ(RaisedCode([&] { f->GetBuffer(nullptr, 0, 4); }), KVDB_TABLEFULL);
   EXPECT_EQ(f->GetBufferCount(), 3u);
 }
 
@@ -273,7 +266,7 @@ TEST_F(BufferCacheTest, AFullFlushMeetingADirtyPinnedBufferIsCorrupt) {
   auto f = Make(4, 2);
   TBuffer* one = f->GetBuffer(nullptr, 0, 1);
   one->MarkDirty();
-  EXPECT_EQ(CodeOf([&] { f->FlushBuffers(false); }), KVDB_FILECORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->FlushBuffers(false); }), KVDB_FILECORRUPT);
   EXPECT_FALSE(f->FlushBuffers(true));  // an allocation flush skips it
   EXPECT_TRUE(one->IsDirty());
   f->ReleaseBuffer(one);
@@ -290,7 +283,7 @@ TEST_F(BufferCacheTest, AFailedFlushLeavesBuffersDirty) {
   PutI32(b->Data() + 26, 222);
   b->MarkDirty();
   f.ReleaseBuffer(b);
-  EXPECT_EQ(CodeOf([&] { f.FlushBuffers(false); }), KVDB_WRITEERR);
+  EXPECT_EQ(RaisedCode([&] { f.FlushBuffers(false); }), KVDB_WRITEERR);
   EXPECT_TRUE(b->IsDirty());
   EXPECT_EQ(f.DirtyCount(), 1u);
   EXPECT_EQ(ValueOf(f, 2), 222);  // the change is still in the cache

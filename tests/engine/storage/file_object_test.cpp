@@ -21,25 +21,14 @@
 
 #include "engine/core/error_codes.h"
 #include "engine/core/os_services.h"
+#include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
+using kvdb::test::RunInChild;
 using kvdb::test::TempDir;
-
-int RunInChild(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  for (int waited = 0; waited < 10000; waited += 5) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(5000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
 
 // Both kinds of file object behind one fixture: the parameter says in memory.
 class FileObjectTest : public ::testing::TestWithParam<bool> {

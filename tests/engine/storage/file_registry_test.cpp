@@ -21,6 +21,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/os_services.h"
+#include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
@@ -224,21 +225,9 @@ TEST(FileRegistryDiskTest, OpensAndCreatesAgainstOtherProcesses) {
   TBaseFile* file = nullptr;
   int32_t h = registry.OpenFile(name, false, false, false, read_only, on_disk, &file);
   ASSERT_GT(h, 0);
-  auto child = [&](const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    for (int waited = 0; waited < 10000; waited += 5) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      usleep(5000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-  };
   // Another process: a shared open works, an exclusive one, a create, a
   // delete and a rename are refused.
-  EXPECT_EQ(child([&] {
+  EXPECT_EQ(test::RunInChild([&] {
               TFileRegistry other(false);
               bool ro = false, od = false;
               int ok = 0;

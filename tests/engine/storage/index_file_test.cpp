@@ -15,32 +15,17 @@
 #include "engine/core/error_codes.h"
 #include "engine/storage/data_file.h"
 #include "tests/engine/storage/engine_file_fixture.h"
+#include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
+using test::RaisedCode;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
 using test::FakeCursor;
 using test::FakeTable;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 IndexDescriptor Secondary(const std::string& name, int16_t field, uint16_t key_size, uint8_t compression = 0) {
   IndexDescriptor d;
@@ -141,24 +126,24 @@ TEST_F(IndexFileTest, DefinitionsSurviveReopenAndPrimaryKinds) {
   EXPECT_EQ(f->GetIndexDescriptor(1).compression, 3);
   EXPECT_EQ(f->GetIndexDescriptor(0).key_size, 5);
   EXPECT_EQ(f->HeaderAreaSize(), 25088);
-  EXPECT_EQ(ReadFile(path_).size(), 25088u);
+  EXPECT_EQ(ReadFileBytes(path_).size(), 25088u);
   IndexDescriptor primary = Secondary("", 2, 5);
   f->SetPrimaryIndex(primary);
   EXPECT_FALSE(f->IsDefaultPrimaryIndex());
-  EXPECT_EQ(CodeOf([&] { f->SetPrimaryIndex(primary); }), KVDB_PRIMARYKEYREDEFINE);
+  EXPECT_EQ(RaisedCode([&] { f->SetPrimaryIndex(primary); }), KVDB_PRIMARYKEYREDEFINE);
   f->DeleteIndex(0, false);
   EXPECT_TRUE(f->IsDefaultPrimaryIndex());
 }
 
 TEST_F(IndexFileTest, SecondaryIndexLimitsAndNames) {
   auto f = Create();
-  EXPECT_EQ(CodeOf([&] { f->AddSecondaryIndex(Secondary("1abc", 2, 9)); }), KVDB_INVALIDINDEXNAME);
-  EXPECT_EQ(CodeOf([&] { f->AddSecondaryIndex(Secondary("  ", 2, 9)); }), KVDB_INDEXNAMEREQUIRED);
-  EXPECT_EQ(CodeOf([&] { f->AddSecondaryIndex(Secondary("BYNAME", 2, 9)); }), KVDB_INDEXEXISTS);
-  EXPECT_EQ(CodeOf([&] { f->AddSecondaryIndex(Secondary("ByNotes", 3, 13)); }), KVDB_SEARCHCOLREQD);
+  EXPECT_EQ(RaisedCode([&] { f->AddSecondaryIndex(Secondary("1abc", 2, 9)); }), KVDB_INVALIDINDEXNAME);
+  EXPECT_EQ(RaisedCode([&] { f->AddSecondaryIndex(Secondary("  ", 2, 9)); }), KVDB_INDEXNAMEREQUIRED);
+  EXPECT_EQ(RaisedCode([&] { f->AddSecondaryIndex(Secondary("BYNAME", 2, 9)); }), KVDB_INDEXEXISTS);
+  EXPECT_EQ(RaisedCode([&] { f->AddSecondaryIndex(Secondary("ByNotes", 3, 13)); }), KVDB_SEARCHCOLREQD);
   for (int i = 2; i <= 30; ++i) f->AddSecondaryIndex(Secondary("I" + std::to_string(i), 2, 9));
   EXPECT_EQ(f->GetIndexCount(), 30u);
-  EXPECT_EQ(CodeOf([&] { f->AddSecondaryIndex(Secondary("I31", 2, 9)); }), KVDB_INDEXLIMIT);
+  EXPECT_EQ(RaisedCode([&] { f->AddSecondaryIndex(Secondary("I31", 2, 9)); }), KVDB_INDEXLIMIT);
   for (uint32_t i = 1; i <= 30; ++i) f->SetRootPage(i, int32_t(100 + i));
   f->DeleteIndex(5, true);
   EXPECT_EQ(f->GetIndexCount(), 29u);
@@ -175,21 +160,21 @@ TEST_F(IndexFileTest, MissingOrShortFilesAreReportedNotRecreated) {
     TIndexFile f(&table_, data_.get());
     f.SetFileName(path_);
     EXPECT_EQ(f.TryOpen(), IndexOpenResult::kMissing);
-    EXPECT_EQ(CodeOf([&] { f.Open(); }), KVDB_OSENOENT);
+    EXPECT_EQ(RaisedCode([&] { f.Open(); }), KVDB_OSENOENT);
   }
   EXPECT_FALSE(std::ifstream(path_).good());
-  WriteFile(path_, std::vector<uint8_t>(700, 0));
+  WriteFileBytes(path_, std::vector<uint8_t>(700, 0));
   TIndexFile f(&table_, data_.get());
   f.SetFileName(path_);
   EXPECT_EQ(f.TryOpen(), IndexOpenResult::kShort);
   EXPECT_FALSE(f.IsOpen());
-  EXPECT_EQ(CodeOf([&] { f.Open(); }), KVDB_READERR);
-  EXPECT_EQ(ReadFile(path_).size(), 700u);  // left as found
+  EXPECT_EQ(RaisedCode([&] { f.Open(); }), KVDB_READERR);
+  EXPECT_EQ(ReadFileBytes(path_).size(), 700u);  // left as found
 }
 
 TEST_F(IndexFileTest, CorruptHeadersAndDescriptorsAtOpen) {
   Create()->Close();
-  const std::vector<uint8_t> good = ReadFile(path_);
+  const std::vector<uint8_t> good = ReadFileBytes(path_);
   struct Case { const char* what; uint32_t page_size; void (*apply)(std::vector<uint8_t>&); uint16_t code; };
   const Case cases[] = {
       {"older version", 1024, [](std::vector<uint8_t>& b) { b[8] = 4; }, KVDB_OLDVERSION},
@@ -205,11 +190,11 @@ TEST_F(IndexFileTest, CorruptHeadersAndDescriptorsAtOpen) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = good;
     c.apply(bytes);
-    WriteFile(path_, bytes);
+    WriteFileBytes(path_, bytes);
     TIndexFile f(&table_, data_.get());
     f.SetPageSize(c.page_size);
     f.SetFileName(path_);
-    EXPECT_EQ(CodeOf([&] { f.Open(); }), c.code);
+    EXPECT_EQ(RaisedCode([&] { f.Open(); }), c.code);
     EXPECT_FALSE(f.IsOpen());
   }
 }
@@ -245,7 +230,7 @@ TEST_F(IndexFileTest, CompressedPagesRoundTripThroughTheFile) {
       f->WriteHeader(true);
       f->Close();
     }
-    const std::vector<uint8_t> bytes = ReadFile(path_);
+    const std::vector<uint8_t> bytes = ReadFileBytes(path_);
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_EQ(text.find("ByName") == std::string::npos, encrypted);
     EXPECT_EQ(text.find("name0") == std::string::npos, encrypted);
@@ -285,9 +270,9 @@ TEST_F(IndexFileTest, FreePagesAreReusedAndBadChainsAreCorrupt) {
   f->FreePage(p);
   p->SetNextPage(4);
   f->ReleaseBuffer(p);
-  EXPECT_EQ(CodeOf([&] { f->AllocatePage(nullptr, 1); }), KVDB_INDEXCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->AllocatePage(nullptr, 1); }), KVDB_INDEXCORRUPT);
   f->SetFreePage(99);
-  EXPECT_EQ(CodeOf([&] { f->AllocatePage(nullptr, 1); }), KVDB_INDEXCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->AllocatePage(nullptr, 1); }), KVDB_INDEXCORRUPT);
 }
 
 TEST_F(IndexFileTest, DamagedPagesOnDiskRaiseIndexCorruption) {
@@ -303,13 +288,13 @@ TEST_F(IndexFileTest, DamagedPagesOnDiskRaiseIndexCorruption) {
     f->FlushBuffers(false);
     f->WriteHeader(true);
   }
-  std::vector<uint8_t> bytes = ReadFile(path_);
+  std::vector<uint8_t> bytes = ReadFileBytes(path_);
   PutU16(bytes.data() + 25088 + 1, 5000);  // entry count far past the page
-  WriteFile(path_, bytes);
+  WriteFileBytes(path_, bytes);
   auto f = Reopen();
-  EXPECT_EQ(CodeOf([&] { f->GetPage(nullptr, 1, 1); }), KVDB_INDEXCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->GetPage(nullptr, 1, 1); }), KVDB_INDEXCORRUPT);
   EXPECT_EQ(f->FindCached(1), nullptr);  // the bad page did not stay in the cache
-  EXPECT_EQ(CodeOf([&] { f->GetPage(nullptr, 1, 7); }), KVDB_INDEXCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->GetPage(nullptr, 1, 7); }), KVDB_INDEXCORRUPT);
 }
 
 TEST_F(IndexFileTest, SeededPageMutationsFailCleanly) {
@@ -333,7 +318,7 @@ TEST_F(IndexFileTest, SeededPageMutationsFailCleanly) {
     f->FlushBuffers(false);
     f->WriteHeader(true);
   }
-  const std::vector<uint8_t> good = ReadFile(path_);
+  const std::vector<uint8_t> good = ReadFileBytes(path_);
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
   std::mt19937_64 rng(seed);
@@ -344,7 +329,7 @@ TEST_F(IndexFileTest, SeededPageMutationsFailCleanly) {
       size_t page = rng() % 6;
       bytes[25088 + page * 1024 + (rng() % 2 ? rng() % 16 : rng() % 1024)] = uint8_t(rng());
     }
-    WriteFile(path_, bytes);
+    WriteFileBytes(path_, bytes);
     auto f = Reopen();
     for (uint32_t n = 1; n <= 6; ++n) {
       try {
@@ -362,7 +347,7 @@ TEST_F(IndexFileTest, VerifyAndRepairTheHeader) {
   EXPECT_TRUE(f->ValidPageNumber(0));
   EXPECT_FALSE(f->ValidPageNumber(1));  // a file without pages accepts only 0
   f->SetRootPage(1, 1);
-  EXPECT_EQ(CodeOf([&] { f->VerifyHeader(); }), KVDB_HEADERCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->VerifyHeader(); }), KVDB_HEADERCORRUPT);
   IndexDescriptor wrong = f->GetIndexDescriptor(1);
   wrong.key_size = 40;
   wrong.fields[1] = 9;  // a field the table does not have

@@ -155,8 +155,8 @@ TEST_F(LockFileTest, NamesAreAppendedOnceAndSeenByEverySession) {
 }
 
 TEST_F(LockFileTest, ANewLockFileNamesTheTablesAlreadyThere) {
-  fa_->CloseTable(fa_->CreateTable("First", test::CountTable()));
-  fa_->CloseTable(fa_->CreateTable("Second", test::CountTable()));
+  fa_->CloseTable(fa_->CreateTable("First", test::TestDefinition()));
+  fa_->CloseTable(fa_->CreateTable("Second", test::TestDefinition()));
   a_.reset();
   b_.reset();
   std::filesystem::remove(LockPath());
@@ -484,7 +484,7 @@ TEST(LockFileChild, RunScript) {
                                                                           : std::vector<std::string>{arg});
       else if (op == "commit") folder->Commit(true, true);
       else if (op == "rollback") folder->Rollback();
-      else if (op == "append") test::AppendRow(table, std::stoi(arg), std::stoi(arg2));
+      else if (op == "append") test::AppendRecord(table, std::stoi(arg), std::stoi(arg2));
       else if (op == "bump") {
         for (int i = 0; i < std::stoi(arg2); ++i) test::BumpCount(table, uint32_t(std::stoul(arg)));
       } else if (op == "set") test::SetCount(table, uint32_t(std::stoul(arg)), std::stoi(arg2));

@@ -25,6 +25,8 @@
 #include "engine/core/engine_error.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/open_table.h"
+#include "tests/engine/storage/data_directory_test_util.h"
+#include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb::test {
@@ -43,82 +45,21 @@ class ShortLockRetries {
   EngineSettings saved_;
 };
 
-// The engine error code an action raised, 0 when it raised none.
-template <class F>
-uint16_t RaisedCode(F&& action) {
-  try {
-    action();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
-// A two-field table: Id and Count, both integers (record size 40).
-inline constexpr uint16_t kIdAt = 25;
-inline constexpr uint16_t kCountAt = 30;
-
-inline DescriptorImage IntegerField(int16_t number, const char* name, uint16_t offset) {
-  FieldDescriptor f;
-  f.number = number;
-  f.name = name;
-  f.data_type = dtInteger;
-  f.physical_size = 4;
-  f.offset = offset;
-  DescriptorImage image{};
-  f.EncodeTo(image.data());
-  return image;
-}
-
-inline TableDefinition CountTable(const std::string& password = {}) {
-  TableDefinition d;
-  d.fields = {IntegerField(1, "Id", kIdAt), IntegerField(2, "Count", kCountAt)};
-  d.index_page_size = 1024;
-  if (!password.empty()) {
-    d.encrypted = true;
-    d.password = password;
-  }
-  return d;
-}
-
-// Appends a record under the table write lock (buffered inside a transaction).
-inline uint32_t AppendRow(TDataTable* table, int32_t id, int32_t count) {
-  table->WriteLock();
-  TDataFile* file = table->DataFile();
-  bool appended = false;
-  TRecord* record = file->TakeFreeRecord(nullptr, &appended);
-  std::vector<uint8_t> image(record->DataSize(), 0);
-  image[0] = kRecordActive;
-  PutI32(image.data() + 5, file->NextRecordID());
-  image[kIdAt] = 1;
-  PutI32(image.data() + kIdAt + 1, id);
-  image[kCountAt] = 1;
-  PutI32(image.data() + kCountAt + 1, count);
-  record->SetData(image.data());
-  uint32_t number = record->Number();
-  file->ReleaseBuffer(record);
-  file->IncRecordCount();
-  table->FlushBuffers(false, true, false, false, false);
-  table->WriteUnlock();
-  return number;
-}
-
 // Overwrites a record's Count under the table write lock.
 inline void SetCount(TDataTable* table, uint32_t number, int32_t count) {
   table->WriteLock();
   TDataFile* file = table->DataFile();
   TBuffer* b = file->GetBuffer(nullptr, 0, number);
   std::vector<uint8_t> image(b->Data(), b->Data() + b->DataSize());
-  PutI32(image.data() + kCountAt + 1, count);
+  PutI32(image.data() + kCountOffset + 1, count);
   b->SetData(image.data());
   file->ReleaseBuffer(b);
   table->FlushBuffers(false, true, false, false, false);
   table->WriteUnlock();
 }
 
-// Adds one to a record's Count the way a record change does: record lock,
-// then the table write lock (which brings the cache up to date), released in
-// reverse order. A record lock that stays taken is tried again.
+// Adds one to a record's Count (IncrementRecord), trying a record lock that
+// stays taken again.
 inline void BumpCount(TDataTable* table, uint32_t number) {
   for (;;) {
     try {
@@ -128,33 +69,14 @@ inline void BumpCount(TDataTable* table, uint32_t number) {
       if (e.ErrorCode() != KVDB_RECLOCKFAILED) throw;
     }
   }
-  table->ReadUnlock();
-  table->WriteLock();
-  TDataFile* file = table->DataFile();
-  TBuffer* b = file->GetBuffer(nullptr, 0, number);
-  std::vector<uint8_t> image(b->Data(), b->Data() + b->DataSize());
-  PutI32(image.data() + kCountAt + 1, GetI32(image.data() + kCountAt + 1) + 1);
-  b->SetData(image.data());
-  file->ReleaseBuffer(b);
-  table->FlushBuffers(false, true, false, false, false);
-  table->WriteUnlock();
-  table->UnlockRecord(number);
+  IncrementLockedRecord(table, number);
 }
 
 // Counts of the active records in record order, read under the read lock
 // (which brings the cache up to date with other processes' changes).
 inline std::vector<int32_t> ReadCounts(TDataTable* table) {
-  bool took = table->LockSlot() != nullptr && !table->LockSlot()->HoldsAny();
-  if (took) table->ReadLock();
   std::vector<int32_t> counts;
-  TDataFile* file = table->DataFile();
-  for (uint32_t n = 1; n <= file->GetBufferCount(); ++n) {
-    TBuffer* b = file->GetBuffer(nullptr, 0, n);
-    if (b == nullptr) continue;
-    if (b->Data()[0] == kRecordActive) counts.push_back(GetI32(b->Data() + kCountAt + 1));
-    file->ReleaseBuffer(b);
-  }
-  if (took) table->ReadUnlock();
+  for (const TestRecord& r : ReadRecords(table)) counts.push_back(r.count);
   return counts;
 }
 
@@ -226,21 +148,8 @@ class ScriptChild {
   }
   // Exit code, -1 when it had to be killed after the time-out.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
     reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    return WaitForChild(pid_, timeout, std::chrono::milliseconds(2));
   }
 
  private:

@@ -24,22 +24,14 @@ namespace kvdb {
 namespace {
 
 using test::RaisedCode;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
 using test::ReadCounts;
 using test::ScriptChild;
 using Clock = std::chrono::steady_clock;
 
 long ElapsedMs(Clock::time_point start) {
   return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 // Two sessions on one folder, each with the table "Items" open (rows 1-4,
@@ -51,8 +43,8 @@ class OpenTableTest : public ::testing::Test {
     b_ = MakeSession();
     fa_ = a_->OpenDirectory("Test", dir_.path());
     fb_ = b_->OpenDirectory("Test", dir_.path());
-    TDataTable* created = fa_->CreateTable("Items", test::CountTable());
-    for (int i = 1; i <= 4; ++i) test::AppendRow(created, i, 10 * i);
+    TDataTable* created = fa_->CreateTable("Items", test::TestDefinition());
+    for (int i = 1; i <= 4; ++i) test::AppendRecord(created, i, 10 * i);
     fa_->CloseTable(created);
     ta_ = fa_->OpenTable("Items", "Items");
     tb_ = fb_->OpenTable("Items", "Items");
@@ -210,7 +202,7 @@ TEST_F(OpenTableTest, FailedRenameLeavesTheTableWhole) {
   EXPECT_TRUE(std::filesystem::exists(File("items.dat")));
   EXPECT_TRUE(std::filesystem::exists(File("items.idx")));
   EXPECT_FALSE(std::filesystem::exists(File("moved.dat")));
-  EXPECT_EQ(FileBytes(File("moved.idx")), "taken");
+  EXPECT_EQ(ReadFileBytes<std::string>(File("moved.idx")), "taken");
   std::filesystem::remove(File("moved.idx"));
   t.RenameFiles(fa_, "Moved", false);
   EXPECT_TRUE(std::filesystem::exists(File("moved.dat")));
@@ -326,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Index, DamagedIndexTest, ::testing::Values(true, false)
 TEST_F(OpenTableTest, FailedOpenGivesItsReadLockBack) {
   fa_->CloseTable(ta_);
   fb_->CloseTable(tb_);
-  std::string data = FileBytes(File("items.dat"));
+  std::string data = ReadFileBytes<std::string>(File("items.dat"));
   data[8] = 7;  // a format version this engine does not know
   WriteFileBytes(File("items.dat"), data);
   EXPECT_EQ(RaisedCode([&] { fa_->OpenTable("Items", "Items"); }), KVDB_BADSIGNATURE);
@@ -342,14 +334,14 @@ TEST_F(OpenTableTest, FailedOpenGivesItsReadLockBack) {
 TEST_F(OpenTableTest, FailedCreateLeavesOtherPeoplesFilesAlone) {
   // The data file is held by the open tables: the create fails on it and
   // must not delete the table it could not replace.
-  const std::string data_before = FileBytes(File("items.dat"));
+  const std::string data_before = ReadFileBytes<std::string>(File("items.dat"));
   {
     TDataTable t(fa_);
     t.SetTableName("Items");
     t.SetExclusive(true);
-    EXPECT_NE(RaisedCode([&] { t.CreateFiles(test::CountTable()); }), 0);
+    EXPECT_NE(RaisedCode([&] { t.CreateFiles(test::TestDefinition()); }), 0);
   }
-  EXPECT_EQ(FileBytes(File("items.dat")), data_before);
+  EXPECT_EQ(ReadFileBytes<std::string>(File("items.dat")), data_before);
   EXPECT_TRUE(std::filesystem::exists(File("items.idx")));
   EXPECT_EQ(ReadCounts(tb_).size(), 4u);
 
@@ -363,19 +355,19 @@ TEST_F(OpenTableTest, FailedCreateLeavesOtherPeoplesFilesAlone) {
     TDataTable t(fa_);
     t.SetTableName("Other");
     t.SetExclusive(true);
-    EXPECT_NE(RaisedCode([&] { t.CreateFiles(test::CountTable()); }), 0);
+    EXPECT_NE(RaisedCode([&] { t.CreateFiles(test::TestDefinition()); }), 0);
   }
   holder.Close();
   EXPECT_FALSE(std::filesystem::exists(File("other.dat")));
-  EXPECT_EQ(FileBytes(File("other.idx")), "someone else's file");
+  EXPECT_EQ(ReadFileBytes<std::string>(File("other.idx")), "someone else's file");
 }
 
 TEST_F(OpenTableTest, EncryptedTableNeedsItsPassword) {
-  TDataTable* vault = fa_->CreateTable("Vault", test::CountTable("secret"));
-  test::AppendRow(vault, 1, 1234);
+  TDataTable* vault = fa_->CreateTable("Vault", test::TestDefinition(false, "secret"));
+  test::AppendRecord(vault, 1, 1234);
   fa_->CloseTable(vault);
   // Neither the descriptors nor the records are readable on disk.
-  EXPECT_EQ(FileBytes(File("vault.dat")).find("Count"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes<std::string>(File("vault.dat")).find("Count"), std::string::npos);
 
   auto session = MakeSession();
   TDataDirectory* folder = session->OpenDirectory("Test", dir_.path());
@@ -398,8 +390,8 @@ TEST_F(OpenTableTest, EncryptedTableNeedsItsPassword) {
 
 TEST_F(OpenTableTest, TransactionIsSeenWholeByAnotherProcessOrNotAtAll) {
   fa_->StartTransaction();
-  test::AppendRow(ta_, 5, 50);
-  test::AppendRow(ta_, 6, 60);
+  test::AppendRecord(ta_, 5, 50);
+  test::AppendRecord(ta_, 6, 60);
   test::SetCount(ta_, 1, 11);
   ScriptChild child(dir_.path(), "folder;open Items;counts;wait;counts;wait;counts");
   EXPECT_EQ(child.ReadLine(), "10,20,30,40,");
@@ -408,7 +400,7 @@ TEST_F(OpenTableTest, TransactionIsSeenWholeByAnotherProcessOrNotAtAll) {
   EXPECT_EQ(child.ReadLine(), "11,20,30,40,50,60,");
 
   fa_->StartTransaction();
-  test::AppendRow(ta_, 7, 70);
+  test::AppendRecord(ta_, 7, 70);
   test::SetCount(ta_, 2, 22);
   fa_->Rollback();
   child.Go();

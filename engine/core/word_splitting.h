@@ -1,0 +1,120 @@
+// Word splitting for text indexes: cuts a text into words with a table's two
+// character sets (space characters end a word, include characters make it up,
+// every other character is dropped where it stands), counts each word's
+// occurrences in a locale-ordered list, and supplies the default full-text
+// settings of a new table (22 stop words and the two sets).
+//
+// The full-text index and the text-search functions run this on every insert,
+// change and search of an indexed text, so the splitter classifies characters
+// through a 256-entry table built once per call and gathers words in one
+// scratch buffer: no allocation per character, one per distinct word.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/core/locales.h"
+#include "engine/core/text_routines.h"
+
+namespace kvdb {
+
+class TDataEngine;
+
+// A word holds at most this many characters; the full-text key's word area is
+// exactly this wide, so no split word can overflow a key.
+constexpr size_t kMaxTextWordLength = 61;
+// Occurrence counts are 16-bit and stop growing here.
+constexpr uint16_t kMaxTextWordCount = 65535;
+// The wildcard that may end a search word.
+constexpr char kTextWordWildcard = '*';
+constexpr size_t kDefaultStopWordCount = 22;
+
+// The 22 default stop words, in their order ("A", "AN", ... "WILL").
+const char* const* DefaultStopWords();
+
+// Default space characters: codes 1 to 32 and * + , - . / : ; < = > \ `.
+CharSet DefaultSpaceChars();
+// Default include characters: A-Z, a-z, 0-9, "_" and codes 128 to 254.
+CharSet DefaultIncludeChars();
+void GetDefaultSpaceChars(CharSet& set);
+void GetDefaultIncludeChars(CharSet& set);
+// Adds the 22 stop words to `stop_words` and returns the two default sets.
+void GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_chars,
+                                 CharSet& include_chars);
+
+// The character classes of one split, built once from the two sets.
+// An include set with no member would make every text wordless, so that a
+// search for anything matched every record: such parameters are taken as
+// missing and both default sets stand in for them.
+class TextWordClasses {
+ public:
+  enum : uint8_t { kDrop = 0, kSpace = 1, kInclude = 2 };
+  TextWordClasses(const CharSet& include_chars, const CharSet& space_chars,
+                  bool wildcards_allowed);
+  uint8_t ClassOf(uint8_t c) const { return classes_[c]; }
+
+ private:
+  uint8_t classes_[256];
+};
+
+// Calls `on_word(std::string_view word)` for every word of `text` in order
+// (a zero byte does not end the text). The view is valid only during the call.
+template <typename OnWord>
+void ForEachTextWord(const TextWordClasses& classes, std::string_view text, OnWord&& on_word) {
+  char word[kMaxTextWordLength];
+  size_t length = 0;
+  for (char ch : text) {
+    switch (classes.ClassOf(uint8_t(ch))) {
+      case TextWordClasses::kSpace:
+        if (length != 0) {
+          on_word(std::string_view(word, length));
+          length = 0;
+        }
+        break;
+      case TextWordClasses::kInclude:
+        if (length < kMaxTextWordLength) word[length++] = ch;
+        break;
+      default:
+        break;
+    }
+  }
+  if (length != 0) on_word(std::string_view(word, length));
+}
+
+// Fills `words` with the words of `text`, each with its occurrence count
+// (capped at kMaxTextWordCount) as the item's object. The list is cleared and
+// made sorted with duplicates ignored; its locale is the caller's (the
+// table's). Words equal to an earlier one ignoring case (by the list's
+// locale) count towards the form met first. Each occurrence is offered to the
+// engine's token filter with the table and field names; a refused occurrence
+// does not count.
+void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
+                      std::string_view field_name, bool wildcards_allowed,
+                      const CharSet& include_chars, const CharSet& space_chars,
+                      TLocaleStringList& words, std::string_view text);
+// The counted form: `text_length` bytes must be readable at `text` (a caller
+// splitting a column over its declared size passes the field's own buffer).
+inline void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
+                             std::string_view field_name, bool wildcards_allowed,
+                             const CharSet& include_chars, const CharSet& space_chars,
+                             TLocaleStringList& words, size_t text_length, const char* text) {
+  ExtractTextWords(engine, table_name, field_name, wildcards_allowed, include_chars, space_chars,
+                   words,
+                   text_length == 0 || text == nullptr ? std::string_view()
+                                                       : std::string_view(text, text_length));
+}
+
+// The text to index for a field value: `text` itself when no text filter is
+// installed (no copy), else the filtered text held in `scratch` (a failing
+// filter leaves the text as it was).
+std::string_view FilterTextForIndex(const TDataEngine& engine, std::string_view table_name,
+                                    std::string_view field_name, std::string_view text,
+                                    std::string& scratch);
+
+// The occurrence count an ExtractTextWords list holds for item `index`.
+inline uint16_t TextWordCount(const TLocaleStringList& words, size_t index) {
+  return uint16_t(words.Object(index));
+}
+
+}  // namespace kvdb
