@@ -17,6 +17,7 @@
 #include "engine/core/coding.h"
 #include "engine/core/date_routines.h"
 #include "engine/core/locales.h"
+#include "engine/core/text_routines.h"
 
 namespace kvdb {
 
@@ -236,12 +237,6 @@ bool DoubleToCurrency(double x, Currency& out) {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view t) {
-  while (!t.empty() && uint8_t(t.front()) <= ' ') t.remove_prefix(1);
-  while (!t.empty() && uint8_t(t.back()) <= ' ') t.remove_suffix(1);
-  return t;
-}
-
 // The platform's integer syntax: leading blanks, a sign, then decimal digits or
 // hexadecimal ones after "$" or "0x"; nothing may follow. The magnitude
 // saturates one above the int64 range.
@@ -396,14 +391,30 @@ bool IsLargeIntText(std::string_view text) {
   return ParseLargeIntText(text, v);
 }
 
-bool IsBooleanText(std::string_view text) {
-  auto same = [](std::string_view a, const char* b) {
-    if (a.size() != std::strlen(b)) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (std::toupper(uint8_t(a[i])) != b[i]) return false;
+bool ParseBooleanText(std::string_view text, bool& value) {
+  auto same = [&](std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      char c = text[i];
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+      if (c != word[i]) return false;
+    }
     return true;
   };
-  return same(text, "TRUE") || same(text, "FALSE");
+  if (same("TRUE")) {
+    value = true;
+    return true;
+  }
+  if (same("FALSE")) {
+    value = false;
+    return true;
+  }
+  return false;
+}
+
+bool IsBooleanText(std::string_view text) {
+  bool value;
+  return ParseBooleanText(text, value);
 }
 
 bool IsFloatText(std::string_view text) {

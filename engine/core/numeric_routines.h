@@ -106,6 +106,8 @@ bool ParseFloatText(std::string_view text, double& out);
 bool ParseLargeIntText(std::string_view text, int64_t& out);
 // Exact decimal to currency (rounded half away from zero beyond four decimals).
 bool ParseCurrencyText(std::string_view text, Currency& out);
+// "TRUE" or "FALSE" in any ASCII case, nothing around it.
+bool ParseBooleanText(std::string_view text, bool& value);
 
 // Limits per type.
 constexpr int32_t MaxInteger = std::numeric_limits<int32_t>::max();

@@ -558,6 +558,16 @@ double GetUTCNow() {
   return 25569.0 + seconds / 86400.0;
 }
 
+double GetLocalNow() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &local);
+  double local_seconds = double(seconds) + double(local.tm_gmtoff) + double(now.tv_nsec) / 1e9;
+  return local_seconds / 86400.0 + 25569.0;  // 1970-01-01 is day 25569
+}
+
 void SleepMilliseconds(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -136,6 +136,8 @@ uint64_t GetPerformanceCounter();
 // Current UTC date and time as a date-time value: days since 1899-12-30 with
 // the time of day as the fraction.
 double GetUTCNow();
+// Current local date and time the same way (what files and backups stamp).
+double GetLocalNow();
 // Sleeps the calling thread; the waits of lock retry loops.
 void SleepMilliseconds(uint32_t milliseconds);
 // A new random GUID in its 38-character text form,

@@ -220,12 +220,14 @@ std::string_view AltPathDelimiter() { return "\\"; }
 std::string_view DriveDelimiter() { return ":"; }
 std::string_view ExtensionDelimiter() { return "."; }
 
-std::string TrimText(std::string_view text) {
+std::string_view TrimBlanks(std::string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && uint8_t(text[b]) <= ' ') ++b;
   while (e > b && uint8_t(text[e - 1]) <= ' ') --e;
-  return std::string(text.substr(b, e - b));
+  return text.substr(b, e - b);
 }
+
+std::string TrimText(std::string_view text) { return std::string(TrimBlanks(text)); }
 
 std::string NormalizePathDelimiters(std::string_view path) {
   std::string s(path);

@@ -96,6 +96,7 @@ bool IsMemoryDatabase(std::string_view name);
 std::string ExtractTableName(std::string_view path, std::string_view ext = {});
 // Trimmed of blanks (spaces and control characters) on both sides.
 std::string TrimText(std::string_view text);
+std::string_view TrimBlanks(std::string_view text);
 
 // ---- names for plan and SQL texts ----
 std::string OptimizationLevelName(int level);

@@ -74,17 +74,33 @@ constexpr int32_t kMaxDayNumber = 3652059;  // 9999-12-31
 
 bool IsStringOrBlob(const EngineValue& v) { return v.DataType == dtString || v.DataType == dtBlob; }
 
+// A computed value (a text result, a concatenation) may not pass the limit.
+void CheckComputedSize(const EvaluationContext& ctx, const TExpToken& node, uint64_t size) {
+  if (size > kMaxComputedValueSize)
+    RaiseAtNode(ctx, node, "Result of the function is larger than " +
+                               std::to_string(kMaxComputedValueSize) + " bytes");
+}
+
 // Sets a text result: the node's size becomes the text's length + 1; an empty
 // text makes the node NULL.
 void SetTextResult(const EvaluationContext& ctx, TExpToken& node, std::string_view text) {
-  if (text.size() + 1 > kMaxComputedValueSize)
-    RaiseAtNode(ctx, node, "Result of the function is larger than " +
-                               std::to_string(kMaxComputedValueSize) + " bytes");
+  CheckComputedSize(ctx, node, uint64_t(text.size()) + 1);
   if (node.DataType == dtNull) node.DataType = dtString;
   node.SetValueSize(static_cast<uint32_t>(text.size()) + 1);
   if (!text.empty()) std::memmove(node.data(), text.data(), text.size());
   node.data()[text.size()] = 0;
   node.IsNull = text.empty();
+}
+
+// Sizes the result of joining two texts: both sizes less one terminator,
+// within the computed value limit.
+void SizeConcatenation(const EvaluationContext& ctx, TExpToken& node, const EngineValue& a,
+                       const EngineValue& b) {
+  uint64_t size = uint64_t(a.Size) + b.Size;
+  size = size > 0 ? size - 1 : 0;
+  CheckComputedSize(ctx, node, size);
+  node.SetValueSize(static_cast<uint32_t>(size));
+  node.Scale = 0;
 }
 
 void SetNull(TExpToken& node) {
@@ -93,41 +109,30 @@ void SetNull(TExpToken& node) {
   node.ZeroValue();
 }
 
-void SetInteger(TExpToken& node, int32_t v) {
+// A result node keeps the type the verifier gave it; one still untyped takes
+// `type` and `size`. The value's room becomes at least `room` bytes.
+void PrepareResult(EngineValue& node, uint8_t type, uint32_t size, uint32_t room) {
   if (node.DataType == dtNull) {
-    node.DataType = dtInteger;
-    node.SetValueSize(4);
+    node.DataType = type;
+    node.SetValueSize(size);
   }
+  node.EnsureCapacity(room);
+}
+
+void SetInteger(TExpToken& node, int32_t v) {
   // Stored as 32 bits whatever the declared type (TEXTOCCURS is typed word).
-  node.EnsureCapacity(8);
+  PrepareResult(node, dtInteger, 4, 8);
   node.SetInt32(v);
 }
 
 void SetLargeInt(TExpToken& node, int64_t v) {
-  if (node.DataType == dtNull) {
-    node.DataType = dtLargeInt;
-    node.SetValueSize(8);
-  }
-  node.EnsureCapacity(8);
+  PrepareResult(node, dtLargeInt, 8, 8);
   node.SetInt64(v);
 }
 
 void SetFloat(TExpToken& node, double v) {
-  if (node.DataType == dtNull) {
-    node.DataType = dtFloat;
-    node.SetValueSize(8);
-  }
-  node.EnsureCapacity(8);
+  PrepareResult(node, dtFloat, 8, 8);
   node.SetDouble(v);
-}
-
-void SetBooleanResult(TExpToken& node, bool v) {
-  if (node.DataType == dtNull) {
-    node.DataType = dtBoolean;
-    node.SetValueSize(2);
-  }
-  node.EnsureCapacity(2);
-  node.SetUInt16(v ? 1 : 0);
 }
 
 // A float result that the platform would report as an error (not finite).
@@ -275,20 +280,14 @@ void Evaluator::EvalBinary(TExpToken& node) {
       TExpToken& r = Operand(node, node.Right);
       CheckStatus(EvaluateBinaryOperator(node.Op, l, r, node, ctx_.locale), node);
     } else {
-      SetBooleanResult(node, left_true);
+      SetBoolean(node, left_true);
     }
     return;
   }
   TExpToken& l = Operand(node, node.Left);
   TExpToken& r = Operand(node, node.Right);
   if (node.Op == opAdd && IsStringOrBlob(l) && IsStringOrBlob(r)) {
-    uint64_t size = uint64_t(l.Size) + r.Size;
-    size = size > 0 ? size - 1 : 0;
-    if (size > kMaxComputedValueSize)
-      RaiseAtNode(ctx_, node, "Result of the function is larger than " +
-                                  std::to_string(kMaxComputedValueSize) + " bytes");
-    node.SetValueSize(static_cast<uint32_t>(size));
-    node.Scale = 0;
+    SizeConcatenation(ctx_, node, l, r);
   }
   CheckStatus(EvaluateBinaryOperator(node.Op, l, r, node, ctx_.locale), node);
 }
@@ -304,7 +303,7 @@ void Evaluator::EvalExtended(TExpToken& node) {
       bool match = false;
       if (!v.IsNull && !p.IsNull)
         match = MatchesLikePattern(ctx_.locale, TerminatedText(v), TerminatedText(p), escape);
-      SetBooleanResult(node, node.Op == opLike ? match : !match);
+      SetBoolean(node, node.Op == opLike ? match : !match);
       return;
     }
     case opIn:
@@ -315,7 +314,7 @@ void Evaluator::EvalExtended(TExpToken& node) {
         TExpToken& item = EvalArg(node, i);
         found = CompareValues(opEqual, v, item, ctx_.locale);
       }
-      SetBooleanResult(node, node.Op == opIn ? found : !found);
+      SetBoolean(node, node.Op == opIn ? found : !found);
       return;
     }
     case opInSubQuery:
@@ -324,7 +323,7 @@ void Evaluator::EvalExtended(TExpToken& node) {
       bool contains = false;
       if (!holder.SubQuery || !holder.SubQuery->SubQueryContains(node, contains))
         RaiseAtNode(ctx_, node, "Sub-query cannot be run here");
-      SetBooleanResult(node, node.Op == opInSubQuery ? contains : !contains);
+      SetBoolean(node, node.Op == opInSubQuery ? contains : !contains);
       return;
     }
     case opBetween:
@@ -334,7 +333,7 @@ void Evaluator::EvalExtended(TExpToken& node) {
       TExpToken& high = EvalArg(node, 2);
       bool in = CompareValues(opGreaterEqual, v, low, ctx_.locale) &&
                 CompareValues(opLessEqual, v, high, ctx_.locale);
-      SetBooleanResult(node, node.Op == opBetween ? in : !in);
+      SetBoolean(node, node.Op == opBetween ? in : !in);
       return;
     }
     default:
@@ -411,7 +410,7 @@ void Evaluator::EvalFunction(TExpToken& node) {
       TExpToken& a = EvalArg(node, 0);
       TExpToken& b = EvalArg(node, 1);
       bool equal = CompareValues(opEqual, a, b, ctx_.locale);
-      if (TExpToken* hidden = node.GetArgument(2)) SetBooleanResult(*hidden, equal);
+      if (TExpToken* hidden = node.GetArgument(2)) SetBoolean(*hidden, equal);
       if (equal) {
         SetNull(node);
       } else {
@@ -458,7 +457,7 @@ void Evaluator::EvalFunction(TExpToken& node) {
       }
       ExpressionStatement* host = StatementOf(node);
       if (host && host->TableFunction(node, node)) return;
-      if (op == opTextSearch) SetBooleanResult(node, false);
+      if (op == opTextSearch) SetBoolean(node, false);
       else SetInteger(node, 0);
       return;
     }
@@ -617,9 +616,7 @@ void Evaluator::EvalTextFunction(TExpToken& node) {
       int64_t count = ValueAsInteger(n.DataType, n.data());
       if (count < 0) count = 0;
       uint64_t total = static_cast<uint64_t>(count) * text.size();
-      if (total + 1 > kMaxComputedValueSize)
-        RaiseAtNode(ctx_, node, "Result of the function is larger than " +
-                                    std::to_string(kMaxComputedValueSize) + " bytes");
+      CheckComputedSize(ctx_, node, total + 1);
       if (node.DataType == dtNull) node.DataType = dtString;
       node.SetValueSize(static_cast<uint32_t>(total) + 1);
       for (int64_t i = 0; i < count; ++i)
@@ -631,13 +628,7 @@ void Evaluator::EvalTextFunction(TExpToken& node) {
     case opConcat: {
       TExpToken& a = EvalArg(node, 0);
       TExpToken& b = EvalArg(node, 1);
-      uint64_t size = uint64_t(a.Size) + b.Size;
-      size = size > 0 ? size - 1 : 0;
-      if (size > kMaxComputedValueSize)
-        RaiseAtNode(ctx_, node, "Result of the function is larger than " +
-                                    std::to_string(kMaxComputedValueSize) + " bytes");
-      node.SetValueSize(static_cast<uint32_t>(size));
-      node.Scale = 0;
+      SizeConcatenation(ctx_, node, a, b);
       CheckStatus(EvaluateBinaryOperator(opAdd, a, b, node, ctx_.locale), node);
       return;
     }
@@ -769,11 +760,7 @@ void EvaluateExpression(TExpToken& node, const uint8_t* record, ExpressionStatem
 
 void EvaluateExtract(uint8_t op, const EngineValue& x, EngineValue& result) {
   auto store = [&](int32_t v) {
-    if (result.DataType == dtNull) {
-      result.DataType = dtInteger;
-      result.SetValueSize(4);
-    }
-    result.EnsureCapacity(4);
+    PrepareResult(result, dtInteger, 4, 4);
     result.SetInt32(v);
   };
   if (x.IsNull) {

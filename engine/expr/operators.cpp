@@ -117,15 +117,6 @@ bool CompareDomain(uint8_t op, const EngineValue& l, const EngineValue& r, uint3
   return false;
 }
 
-void SetBoolean(EngineValue& result, bool v) {
-  if (result.DataType == dtNull) {
-    result.DataType = dtBoolean;
-    result.SetValueSize(2);
-  }
-  result.EnsureCapacity(2);
-  result.SetUInt16(v ? 1 : 0);
-}
-
 void MakeNull(EngineValue& result) {
   result.IsNull = true;
   result.EnsureCapacity(std::max<uint32_t>(result.Size, 8));
@@ -363,6 +354,15 @@ OperatorStatus Modulo(const EngineValue& l, const EngineValue& r, EngineValue& r
 }
 
 }  // namespace
+
+void SetBoolean(EngineValue& result, bool v) {
+  if (result.DataType == dtNull) {
+    result.DataType = dtBoolean;
+    result.SetValueSize(2);
+  }
+  result.EnsureCapacity(2);
+  result.SetUInt16(v ? 1 : 0);
+}
 
 bool CompareValues(uint8_t op, const EngineValue& l, const EngineValue& r, uint32_t locale) {
   op &= 0x7F;

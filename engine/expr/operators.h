@@ -27,6 +27,10 @@ OperatorStatus EvaluateBinaryOperator(uint8_t op, const EngineValue& left, const
 // 9 NOT, 15 unary minus, 16 unary plus.
 void EvaluateUnaryOperator(uint8_t op, const EngineValue& operand, EngineValue& result);
 
+// Stores a boolean result in its 16-bit form; a result still untyped becomes
+// BOOLEAN. The evaluator's functions store theirs the same way.
+void SetBoolean(EngineValue& result, bool v);
+
 // = or <> of a string or BLOB left operand over at most compare_length
 // characters (0 = whole texts), optionally ignoring case.
 void EvaluatePrefixComparison(uint8_t op, int32_t compare_length, bool ignore_case, uint32_t locale,

@@ -9,6 +9,7 @@
 
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/text_routines.h"
 #include "engine/expr/parser.h"
 
 namespace kvdb {
@@ -17,12 +18,8 @@ namespace {
 
 constexpr uint8_t WithoutStar(uint8_t flags) { return uint8_t(flags & ~pfStar); }
 
-std::string TrimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && uint8_t(s[b]) <= 32) ++b;
-  while (e > b && uint8_t(s[e - 1]) <= 32) --e;
-  return std::string(s.substr(b, std::min<size_t>(e - b, 255)));
-}
+// A name as a node keeps it: trimmed, at most 255 characters.
+std::string TrimmedName(std::string_view s) { return std::string(TrimBlanks(s).substr(0, 255)); }
 
 }  // namespace
 
@@ -377,7 +374,7 @@ TExpToken* TExpressionParser::ParseColumn(uint8_t flags) {
   MarkNodeStart();
   ExpressionPtr node(CreateToken());
   node->Kind = ekColumn;
-  node->Name = TrimBlanks(GetTokenText());
+  node->Name = TrimmedName(GetTokenText());
   NextToken();
   if (token_type_ != '.') return node.release();
   if (!(flags & pfQualifiedNames)) RaiseInvalidExpression(false);
@@ -398,7 +395,7 @@ TExpToken* TExpressionParser::ParseColumn(uint8_t flags) {
     qualifier.resize(qualifier.size() - ext.size());
   }
   node->TableName = qualifier.substr(0, 255);
-  node->Name = token_type_ == '*' ? std::string("*") : TrimBlanks(GetTokenText());
+  node->Name = token_type_ == '*' ? std::string("*") : TrimmedName(GetTokenText());
   NextToken();
   return node.release();
 }

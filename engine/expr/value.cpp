@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "engine/core/coding.h"
+#include "engine/core/text_routines.h"
 
 namespace kvdb {
 
@@ -275,12 +276,6 @@ int32_t CurrentTimeMSecs() {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && static_cast<uint8_t>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<uint8_t>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
 std::string Quoted(const char* format, std::string_view text) {
   std::string t(text);
   std::string out;
@@ -519,19 +514,9 @@ double TextToTimestamp(std::string_view text) {
 std::string BooleanToText(bool flag) { return flag ? "True" : "False"; }
 
 bool TextToBoolean(std::string_view text) {
-  auto same = [&](const char* word) {
-    size_t n = std::strlen(word);
-    if (text.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-      char c = text[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (c != word[i]) return false;
-    }
-    return true;
-  };
-  if (same("TRUE")) return true;
-  if (same("FALSE")) return false;
-  RaiseConvert("'%s' is not a valid boolean", text);
+  bool value;
+  if (!ParseBooleanText(text, value)) RaiseConvert("'%s' is not a valid boolean", text);
+  return value;
 }
 
 std::string FloatToText(double value) {

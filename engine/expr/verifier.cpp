@@ -62,21 +62,12 @@ uint8_t ResultOneWay(uint8_t op, uint8_t l, uint8_t r) {
     case 18:
       if (l == dtDate && r == dtDate) return dtInteger;
       if (l == dtDate && IsIntFamily(r)) return dtDate;
-      if (IsSmallFamily(l)) {
-        if (IsSmallFamily(r)) return dtInteger;
-        if (r == dtFloat || r == dtBcd || r == dtLargeInt) return r;
-        return 0;
-      }
-      if (l == dtFloat && IsNumeric(r)) return dtFloat;
-      if (l == dtBcd && (IsIntFamily(r) || r == dtBcd)) return dtBcd;
-      if (l == dtBcd && r == dtFloat) return dtFloat;
       if (l == dtTime && IsIntFamily(r)) return dtTime;
       if (l == dtTime && r == dtTime) return dtInteger;
       if (l == dtTimeStamp && (r == dtDate || r == dtTime || r == dtTimeStamp)) return dtFloat;
       if (l == dtTimeStamp && IsIntFamily(r)) return dtTimeStamp;
-      if (l == dtLargeInt && IsIntFamily(r)) return dtLargeInt;
-      if (l == dtLargeInt && (r == dtFloat || r == dtBcd)) return r;
-      return 0;
+      // A number less a number follows the rules of multiplication.
+      [[fallthrough]];
     case 19:
       if (IsSmallFamily(l)) {
         if (IsSmallFamily(r)) return dtInteger;

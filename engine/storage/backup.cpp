@@ -24,6 +24,7 @@
 #include "engine/core/compression.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/os_services.h"
 #include "engine/core/text_routines.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_directory_names.h"
@@ -46,16 +47,6 @@ bool IsSafeBackupFileName(std::string_view name) {
     if (c == '/' || c == '\\' || uint8_t(c) < 0x20) return false;
   }
   return true;
-}
-
-double CurrentDateTime() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local;
-  time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &local);
-  double local_seconds = double(seconds) + double(local.tm_gmtoff) + double(now.tv_nsec) / 1e9;
-  return local_seconds / 86400.0 + 25569.0;  // 1970-01-01 is day 25569
 }
 
 std::string DateTimeText(double date_time) {
@@ -128,57 +119,6 @@ class BackupInput : public StreamInput {
   int64_t pos_ = 0;
 };
 
-// Appends to the backup file at its own position.
-class BackupOutput : public StreamOutput {
- public:
-  explicit BackupOutput(TEngineFile& file) : file_(file) {}
-  void Write(const uint8_t* buffer, size_t count) override {
-    size_t done = 0;
-    while (done < count) {
-      uint32_t piece = uint32_t(std::min<size_t>(count - done, 1u << 20));
-      file_.WriteAt(pos_, buffer + done, piece);
-      pos_ += piece;
-      done += piece;
-    }
-  }
-  int64_t Position() const { return pos_; }
-
- private:
-  TEngineFile& file_;
-  int64_t pos_ = 0;
-};
-
-// Reads a whole table file from its start, counting what it gave.
-class TableFileInput : public StreamInput {
- public:
-  explicit TableFileInput(TEngineFile& file) : file_(file) {}
-  size_t Read(uint8_t* buffer, size_t count) override {
-    uint32_t got = file_.ReadAt(pos_, buffer, uint32_t(std::min<size_t>(count, 1u << 20)), true);
-    pos_ += got;
-    return got;
-  }
-  int64_t Position() override { return pos_; }
-  void Seek(int64_t position) override { pos_ = position; }
-
- private:
-  TEngineFile& file_;
-  int64_t pos_ = 0;
-};
-
-// Writes a restored file from its start.
-class TableFileOutput : public StreamOutput {
- public:
-  explicit TableFileOutput(TEngineFile& file) : file_(file) {}
-  void Write(const uint8_t* buffer, size_t count) override {
-    file_.WriteAt(pos_, buffer, uint32_t(count));
-    pos_ += int64_t(count);
-  }
-
- private:
-  TEngineFile& file_;
-  int64_t pos_ = 0;
-};
-
 std::string FileNamePart(std::string_view path) {
   size_t slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -232,7 +172,7 @@ using namespace backup_detail;
 // shared opens that a table held exclusively elsewhere refuses. The database
 // transaction lock keeps every writer out meanwhile, and this folder's own
 // open table, if any, writes what it caches first.
-void TDataDirectory::BackupTableFiles(const std::string& name, BackupOutput& out, TEngineFile& out_file,
+void TDataDirectory::BackupTableFiles(const std::string& name, EngineFileOutput& out, TEngineFile& out_file,
                                       uint8_t level, const CompressionHooks& hooks) {
   const FolderFileSettings& files = files_;
   std::string key = StripFileExt(CleanPath(name), files.data_ext);
@@ -290,7 +230,7 @@ void TDataDirectory::BackupTableFiles(const std::string& name, BackupOutput& out
     PutI64(size_bytes, size);
     out.Write(size_bytes, 8);
     DoLog("Backing up table " + name + part.log_kind + std::to_string(size) + " bytes");
-    TableFileInput in(*part.file);
+    EngineFileInput in(*part.file);
     StreamProgress progress;
     int last = -1;
     progress.report = [this, stored_name, &last](int percent) {
@@ -323,7 +263,7 @@ bool TDataDirectory::Backup(std::string_view backup_file, std::string_view descr
   bool transaction_locked = false;
   try {
     CommitPending();
-    DoLog("Backup of database " + display + " started at " + DateTimeText(CurrentDateTime()));
+    DoLog("Backup of database " + display + " started at " + DateTimeText(GetLocalNow()));
     locks_->LockTransaction();
     transaction_locked = true;
 
@@ -336,11 +276,11 @@ bool TDataDirectory::Backup(std::string_view backup_file, std::string_view descr
     out_file.CreateFile();
     DoLog("Backup file " + std::string(backup_file) + " created");
     try {
-      BackupOutput out(out_file);
+      EngineFileOutput out(out_file);
       BackupHeader header;
       const auto& digest = GetEngine()->SignatureDigest();
       std::copy(digest.begin(), digest.end(), header.signature.begin());
-      header.backup_time = CurrentDateTime();
+      header.backup_time = GetLocalNow();
       header.description = std::string(description.substr(0, 255));
       header.tables = tables;
       std::string encoded = header.Encode();
@@ -366,7 +306,7 @@ bool TDataDirectory::Backup(std::string_view backup_file, std::string_view descr
     staging.clear();
     locks_->UnlockTransaction();
     transaction_locked = false;
-    DoLog("Backup of database " + display + " completed at " + DateTimeText(CurrentDateTime()));
+    DoLog("Backup of database " + display + " completed at " + DateTimeText(GetLocalNow()));
     return true;
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
@@ -446,7 +386,7 @@ bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std
 
   try {
     CommitPending();
-    DoLog("Restore of database " + display + " started at " + DateTimeText(CurrentDateTime()));
+    DoLog("Restore of database " + display + " started at " + DateTimeText(GetLocalNow()));
     CheckWritable(display);
     locks_->LockTransaction();
     transaction_locked = true;
@@ -520,7 +460,7 @@ bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std
         out.SetExclusive(true);
         out.CreateFile();
         try {
-          TableFileOutput target(out);
+          EngineFileOutput target(out);
           StreamProgress progress;
           std::string progress_name = stem + *kinds[k].ext;
           int last = -1;
@@ -599,7 +539,7 @@ bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std
     archive.Close();
     locks_->UnlockTransaction();
     transaction_locked = false;
-    DoLog("Restore of database " + display + " completed at " + DateTimeText(CurrentDateTime()));
+    DoLog("Restore of database " + display + " completed at " + DateTimeText(GetLocalNow()));
     return true;
   } catch (...) {
     std::exception_ptr failure = std::current_exception();

@@ -46,8 +46,6 @@ struct BackupHeader {
 // file name: not empty, no "/" or "\", not "." or "..", no control characters.
 bool IsSafeBackupFileName(std::string_view name);
 
-// The current local time as a date-time double (days since 1899-12-30).
-double CurrentDateTime();
 // The standard text of a date-time double, for the log lines.
 std::string DateTimeText(double date_time);
 

@@ -30,9 +30,7 @@ class TServerThread;
 class DirectoryStatement;
 class TEngineFile;
 struct CompressionHooks;
-namespace backup_detail {
-class BackupOutput;
-}
+class EngineFileOutput;
 struct TableDefinition;
 
 // A table cursor as its folder sees it (the cursor implements it and
@@ -156,7 +154,7 @@ class TDataDirectory : public TSafeObject {
                bool progress_wanted, bool log_wanted);
 
  private:
-  void BackupTableFiles(const std::string& name, backup_detail::BackupOutput& out, TEngineFile& out_file,
+  void BackupTableFiles(const std::string& name, EngineFileOutput& out, TEngineFile& out_file,
                         uint8_t level, const CompressionHooks& hooks);
 
   void InsertTable(size_t index, std::unique_ptr<TDataTable> table);

@@ -12,6 +12,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/locales.h"
+#include "engine/core/os_services.h"
 
 namespace kvdb {
 
@@ -219,16 +220,6 @@ FieldDescriptor SystemField(int16_t number, const char* name, uint8_t type, uint
   return f;
 }
 
-// Local time as days since 30 December 1899 with the time as the fraction.
-double NowAsDateTime() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  int64_t days = int64_t(t + local.tm_gmtoff) / 86400;
-  double frac = double((int64_t(t + local.tm_gmtoff) % 86400 + 86400) % 86400) / 86400.0;
-  return double(days) + 25569.0 + frac;  // 1970-01-01 is day 25569
-}
-
 int32_t WrapNext(int32_t v) { return v >= INT32_MAX || v < 0 ? 1 : v + 1; }
 }  // namespace
 
@@ -317,7 +308,7 @@ void TDataFile::Close() {
 // The data header also carries when it was last written.
 bool TDataFile::WriteHeader(bool force) {
   if (!force && !header_.header_changed) return false;
-  header_.last_updated = NowAsDateTime() - kLastUpdatedShift;
+  header_.last_updated = GetLocalNow() - kLastUpdatedShift;
   return THeaderedFile::WriteHeader(force);
 }
 

@@ -150,56 +150,30 @@ void TEngineFile::UnlockIO() {
   if (file_) file_->IOLock().unlock();
 }
 
-namespace {
+size_t EngineFileInput::Read(uint8_t* buffer, size_t count) {
+  int64_t room = end_ - pos_;
+  if (room <= 0) return 0;
+  uint32_t n = uint32_t(std::min<int64_t>({int64_t(count), room, int64_t(1) << 30}));
+  uint32_t got = file_.ReadAt(pos_, buffer, n, true);
+  pos_ += got;
+  return got;
+}
 
-// Stream adapters over an open engine file, at its own position.
-class FileStreamInput : public StreamInput {
- public:
-  FileStreamInput(TEngineFile& file, int64_t start, int64_t limit)
-      : file_(file), pos_(start), end_(limit >= 0 ? start + limit : INT64_MAX) {}
-  size_t Read(uint8_t* buffer, size_t count) override {
-    int64_t room = end_ - pos_;
-    if (room <= 0) return 0;
-    uint32_t n = uint32_t(std::min<int64_t>({int64_t(count), room, int64_t(1) << 30}));
-    uint32_t got = file_.ReadAt(pos_, buffer, n, true);
-    pos_ += got;
-    return got;
+void EngineFileOutput::Write(const uint8_t* buffer, size_t count) {
+  while (count > 0) {
+    uint32_t n = uint32_t(std::min<size_t>(count, size_t(1) << 30));
+    file_.WriteAt(pos_, buffer, n);
+    pos_ += n;
+    buffer += n;
+    count -= n;
   }
-  int64_t Position() override { return pos_; }
-  void Seek(int64_t position) override { pos_ = position; }
-
- private:
-  TEngineFile& file_;
-  int64_t pos_;
-  int64_t end_;
-};
-
-class FileStreamOutput : public StreamOutput {
- public:
-  FileStreamOutput(TEngineFile& file, int64_t start) : file_(file), pos_(start) {}
-  void Write(const uint8_t* buffer, size_t count) override {
-    while (count > 0) {
-      uint32_t n = uint32_t(std::min<size_t>(count, size_t(1) << 30));
-      file_.WriteAt(pos_, buffer, n);
-      pos_ += n;
-      buffer += n;
-      count -= n;
-    }
-  }
-  int64_t Position() const { return pos_; }
-
- private:
-  TEngineFile& file_;
-  int64_t pos_;
-};
-
-}  // namespace
+}
 
 int64_t TEngineFile::CopyToOpenFile(TEngineFile& target, uint8_t level, const StreamProgress* progress) {
   int64_t size = GetSize();
   int64_t start = target.Seek(1, 0);
-  FileStreamInput in(*this, 0, size);
-  FileStreamOutput out(target, start);
+  EngineFileInput in(*this, 0, size);
+  EngineFileOutput out(target, start);
   WriteCompressedStream(in, uint64_t(size), out, level, nullptr, progress);
   target.Seek(0, out.Position());
   return out.Position() - start;
@@ -207,8 +181,8 @@ int64_t TEngineFile::CopyToOpenFile(TEngineFile& target, uint8_t level, const St
 
 void TEngineFile::CopyFromOpenFile(TEngineFile& source, int64_t stored_size, const StreamProgress* progress) {
   int64_t start = source.Seek(1, 0);
-  FileStreamInput in(source, start, stored_size);
-  FileStreamOutput out(*this, 0);
+  EngineFileInput in(source, start, stored_size);
+  EngineFileOutput out(*this, 0);
   WriteAt(0, nullptr, 0);  // truncate first: the stream rewrites the whole file
   ReadCompressedFile(in, uint64_t(stored_size), out, nullptr, progress);
   source.Seek(0, start + stored_size);

@@ -346,6 +346,35 @@ class TBufferedFile : public TEngineFile {
   uint64_t window_reads_ = 0;
 };
 
+// Stream adapters over an open engine file, each at a position of its own (the
+// file's position is left alone). The input gives at most `limit` bytes from
+// `start` (a negative limit: up to the end), each read possibly short; the
+// output writes from `start` on.
+class EngineFileInput : public StreamInput {
+ public:
+  explicit EngineFileInput(TEngineFile& file, int64_t start = 0, int64_t limit = -1)
+      : file_(file), pos_(start), end_(limit >= 0 ? start + limit : INT64_MAX) {}
+  size_t Read(uint8_t* buffer, size_t count) override;
+  int64_t Position() override { return pos_; }
+  void Seek(int64_t position) override { pos_ = position; }
+
+ private:
+  TEngineFile& file_;
+  int64_t pos_;
+  int64_t end_;
+};
+
+class EngineFileOutput : public StreamOutput {
+ public:
+  explicit EngineFileOutput(TEngineFile& file, int64_t start = 0) : file_(file), pos_(start) {}
+  void Write(const uint8_t* buffer, size_t count) override;
+  int64_t Position() const { return pos_; }
+
+ private:
+  TEngineFile& file_;
+  int64_t pos_;
+};
+
 // Bookkeeping a cached buffer costs beyond its data, for the cache limits.
 constexpr uint32_t kBufferBookkeeping = 64;
 

@@ -103,41 +103,25 @@ bool TPage::Decode(const uint8_t* image) {
   if (k == 0 || k + 10 > room) return false;
   const uint32_t count = header_.entry_count;
   const uint32_t slot = SlotSize();
-  if (!IsLeaf()) {
-    const uint32_t esz = k + 4 + (format_.no_subtree_counts ? 0 : 4);
-    if (uint64_t(count) * esz > room) return false;
-    SetSize(count * slot);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = p + size_t(i) * esz;
-      uint8_t* s = data_.data() + size_t(i) * slot;
-      std::memcpy(s, e, k);
-      PutI32(s + k, GetI32(e + k));
-      PutI32(s + k + 4, format_.no_subtree_counts ? 0 : GetI32(e + k + 4));
-      s[k + 8] = 0;
-      s[k + 9] = 0;
-    }
-    header_.used_bytes = 0;
-    used_bytes_ = 0;
-    return true;
+  if (IsLeaf() && format_.compression != 0) return DecodeLeafCompressed(p, room);
+  // Fixed-size entries: key, record or child number, and on interior pages
+  // the subtree count unless the format leaves it out.
+  const bool counts = !IsLeaf() && !format_.no_subtree_counts;
+  const uint32_t esz = k + 4 + (counts ? 4 : 0);
+  if (uint64_t(count) * esz > room) return false;
+  SetSize(count * slot);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = p + size_t(i) * esz;
+    uint8_t* s = data_.data() + size_t(i) * slot;
+    std::memcpy(s, e, k);
+    PutI32(s + k, GetI32(e + k));
+    PutI32(s + k + 4, counts ? GetI32(e + k + 4) : 0);
+    s[k + 8] = 0;
+    s[k + 9] = 0;
   }
-  if (format_.compression == 0) {
-    const uint32_t esz = k + 4;
-    if (uint64_t(count) * esz > room) return false;
-    SetSize(count * slot);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = p + size_t(i) * esz;
-      uint8_t* s = data_.data() + size_t(i) * slot;
-      std::memcpy(s, e, k);
-      PutI32(s + k, GetI32(e + k));
-      PutI32(s + k + 4, 0);
-      s[k + 8] = 0;
-      s[k + 9] = 0;
-    }
-    header_.used_bytes = 0;
-    used_bytes_ = 0;
-    return true;
-  }
-  return DecodeLeafCompressed(p, room);
+  header_.used_bytes = 0;
+  used_bytes_ = 0;
+  return true;
 }
 
 bool TPage::DecodeLeafCompressed(const uint8_t* p, uint32_t room) {

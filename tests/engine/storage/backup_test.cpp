@@ -12,6 +12,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/md5.h"
+#include "engine/core/os_services.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_directory.h"
 #include "tests/engine/storage/data_directory_test_util.h"
@@ -197,7 +198,7 @@ TEST_F(BackupTest, InfoDescribesTheArchive) {
   ASSERT_TRUE(folder_->GetBackupInfo(archive_, description, tables, when));
   EXPECT_EQ(description, "weekly");
   EXPECT_EQ(tables, (std::vector<std::string>{"Plain", "Vault"}));
-  EXPECT_NEAR(when, CurrentDateTime(), 1.0 / 24);
+  EXPECT_NEAR(when, GetLocalNow(), 1.0 / 24);
   EXPECT_FALSE(folder_->GetBackupInfo(work_.File("missing.kvb"), description, tables, when));
 }
 
