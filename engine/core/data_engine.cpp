@@ -1,6 +1,7 @@
 // The engine object: settings, start and stop, sessions, hooks, custom
 // functions and the process's engine reference.
 #include "engine/core/data_engine.h"
+#include "engine/core/word_splitting.h"
 
 #include <algorithm>
 #include <ctime>
@@ -394,6 +395,23 @@ bool TDataEngine::FilterIndexToken(std::string_view table, std::string_view fiel
   }
   return include;
 }
+
+void TDataEngine::ExtractTextWords(std::string_view table, std::string_view field,
+                                   bool wildcards_allowed, const CharSet& include_chars,
+                                   const CharSet& space_chars, TLocaleStringList& words,
+                                   size_t text_length, const char* text) const {
+  kvdb::ExtractTextWords(*this, table, field, wildcards_allowed, include_chars, space_chars,
+                         words, text_length, text);
+}
+
+void TDataEngine::GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_chars,
+                                              CharSet& include_chars) const {
+  kvdb::GetDefaultTextIndexSettings(stop_words, space_chars, include_chars);
+}
+
+void TDataEngine::GetDefaultSpaceChars(CharSet& set) const { kvdb::GetDefaultSpaceChars(set); }
+
+void TDataEngine::GetDefaultIncludeChars(CharSet& set) const { kvdb::GetDefaultIncludeChars(set); }
 
 // ---- locales ----
 

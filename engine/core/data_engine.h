@@ -37,6 +37,7 @@ class TDataDirectory;  // engine/storage/data_directory.h
 class TDataCursor;     // engine/cursor
 class TServerSession;  // engine/server
 struct CompressionHooks;  // engine/core/compression.h
+struct CharSet;           // engine/core/text_routines.h
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -439,6 +440,15 @@ class TDataEngine {
   void FilterIndexText(std::string_view table, std::string_view field, std::string& text) const;
   bool FilterIndexToken(std::string_view table, std::string_view field,
                         std::string_view token) const;
+  // Word splitting for text indexes (engine/core/word_splitting.h): the words
+  // of a text with their counts, and the default stop words and character sets.
+  void ExtractTextWords(std::string_view table, std::string_view field, bool wildcards_allowed,
+                        const CharSet& include_chars, const CharSet& space_chars,
+                        TLocaleStringList& words, size_t text_length, const char* text) const;
+  void GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_chars,
+                                   CharSet& include_chars) const;
+  void GetDefaultSpaceChars(CharSet& set) const;
+  void GetDefaultIncludeChars(CharSet& set) const;
 
   // ---- locales (the process's list, loaded once) ----
   void LoadLocales() const;

@@ -35,7 +35,9 @@ WordCounts Split(std::string_view text, bool wildcards = false,
                  const CharSet& space = DefaultSpaceChars(), uint32_t locale = 0) {
   TDataEngine engine;
   TLocaleStringList list(locale);
-  ExtractTextWords(engine, "items", "notes", wildcards, include, space, list, text);
+  // Through the engine object, as the full-text index calls it.
+  engine.ExtractTextWords("items", "notes", wildcards, include, space, list, text.size(),
+                          text.data());
   return Contents(list);
 }
 
@@ -85,6 +87,14 @@ TEST(WordSplittingDefaults, StopWordsInTheirOrder) {
   EXPECT_EQ(alone, space);
   GetDefaultIncludeChars(alone);
   EXPECT_EQ(alone, include);
+
+  TDataEngine engine;
+  TLocaleStringList engine_words;
+  CharSet engine_space, engine_include;
+  engine.GetDefaultTextIndexSettings(engine_words, engine_space, engine_include);
+  EXPECT_EQ(engine_words.Count(), expected.size());
+  EXPECT_EQ(engine_space, space);
+  EXPECT_EQ(engine_include, include);
 }
 
 TEST(WordSplittingDefaults, EveryCodeHasItsClass) {
