@@ -104,16 +104,24 @@ void TExpressionParser::CheckNotStar(const TExpToken* node) {
   if (node && node->Kind == ekColumn && node->Name == "*") RaiseInvalidExpression(true);
 }
 
+// The operator node of a binary operation at the current token, which it
+// consumes; the caller links the operands.
+TExpToken* TExpressionParser::StartBinaryNode(const TExpToken* left, uint8_t op,
+                                              uint8_t data_type) {
+  CheckNotStar(left);
+  MarkNodeStart();
+  ExpressionPtr node(CreateToken());
+  node->Kind = ekBinary;
+  node->Op = op;
+  node->DataType = data_type;
+  NextToken();
+  return node.release();
+}
+
 TExpToken* TExpressionParser::ParseOr(uint8_t flags) {
   ExpressionPtr a(ParseAnd(flags));
   while (IsKeyword("OR")) {
-    CheckNotStar(a.get());
-    MarkNodeStart();
-    ExpressionPtr node(CreateToken());
-    node->Kind = ekBinary;
-    node->Op = opOr;
-    node->DataType = dtBoolean;
-    NextToken();
+    ExpressionPtr node(StartBinaryNode(a.get(), opOr, dtBoolean));
     node->Left = a.release();
     node->Right = ParseAnd(WithoutStar(flags));
     a = std::move(node);
@@ -124,13 +132,7 @@ TExpToken* TExpressionParser::ParseOr(uint8_t flags) {
 TExpToken* TExpressionParser::ParseAnd(uint8_t flags) {
   ExpressionPtr a(ParseNot(flags));
   while (IsKeyword("AND")) {
-    CheckNotStar(a.get());
-    MarkNodeStart();
-    ExpressionPtr node(CreateToken());
-    node->Kind = ekBinary;
-    node->Op = opAnd;
-    node->DataType = dtBoolean;
-    NextToken();
+    ExpressionPtr node(StartBinaryNode(a.get(), opAnd, dtBoolean));
     node->Left = a.release();
     node->Right = ParseNot(WithoutStar(flags));
     a = std::move(node);
@@ -311,13 +313,7 @@ TExpToken* TExpressionParser::ParseAdditiveNode(uint8_t flags) {
   for (;;) {
     int t = token_type_;
     if (t != '+' && t != '-' && t != '|') break;
-    CheckNotStar(a.get());
-    MarkNodeStart();
-    ExpressionPtr node(CreateToken());
-    node->Kind = ekBinary;
-    node->Op = t == '-' ? opSubtract : opAdd;
-    node->DataType = a->DataType;
-    NextToken();
+    ExpressionPtr node(StartBinaryNode(a.get(), t == '-' ? opSubtract : opAdd, a->DataType));
     if (t == '|') {
       RequireTokenType('|');
       node->Text.assign(GetMarkedText());  // "||", so the text reads back
@@ -338,13 +334,7 @@ TExpToken* TExpressionParser::ParseMultiplicative(uint8_t flags) {
                  : IsKeyword("MOD")   ? opMod
                                       : opNone;
     if (op == opNone) break;
-    CheckNotStar(a.get());
-    MarkNodeStart();
-    ExpressionPtr node(CreateToken());
-    node->Kind = ekBinary;
-    node->Op = op;
-    node->DataType = a->DataType;
-    NextToken();
+    ExpressionPtr node(StartBinaryNode(a.get(), op, a->DataType));
     node->Left = a.release();
     node->Right = ParseUnary(WithoutStar(flags));
     a = std::move(node);

@@ -106,6 +106,7 @@ class TExpressionParser {
   void ParseExtendedTail(TExpToken* node, uint8_t flags);
   void ParseInList(TExpToken* node, bool negated, uint8_t flags);
   void CheckNotStar(const TExpToken* node);
+  TExpToken* StartBinaryNode(const TExpToken* left, uint8_t op, uint8_t data_type);
   void SkipBlanksAndComments();
   void CountLineBreak();
   // Function syntax (function_syntax.cpp).
