@@ -1,0 +1,131 @@
+// Shared fixture of the cursor tests.
+#include "tests/support/cursor_fixture.h"
+
+#include <algorithm>
+
+namespace kvdb::test {
+
+std::vector<FieldDescriptor> MakeFields(const std::vector<FieldSpec>& specs) {
+  std::vector<FieldDescriptor> fields;
+  uint32_t offset = kRecordHeaderSize;
+  int16_t number = 1;
+  for (const FieldSpec& s : specs) {
+    FieldDescriptor f;
+    f.number = number++;
+    f.name = s.name;
+    f.data_type = s.type;
+    f.sub_type = s.sub_type;
+    f.size = (s.type == dtString || s.type == dtBytes || s.type == dtVarBytes) ? s.size : 0;
+    f.decimals = s.type == dtBcd ? s.decimals : 0;
+    f.physical_size = uint16_t(FieldPhysicalSize(s.type, s.sub_type, s.size));
+    f.physical_decimals = f.decimals;
+    f.offset = uint16_t(offset);
+    f.required = s.required;
+    f.char_case = s.char_case;
+    f.default_value = s.default_value;
+    f.min_value = s.min_value;
+    f.max_value = s.max_value;
+    f.blob_compression = s.blob_compression;
+    offset += f.physical_size + 1u;
+    fields.push_back(f);
+  }
+  return fields;
+}
+
+IndexDescriptor MakeIndex(const IndexSpec& spec, const std::vector<FieldDescriptor>& fields) {
+  IndexDescriptor d;
+  d.name = spec.name;
+  d.unique = spec.unique || spec.name.empty();
+  d.descending = spec.descending;
+  d.case_insensitive = spec.case_insensitive;
+  d.compression = spec.compression;
+  d.field_count = uint8_t(spec.fields.size());
+  uint32_t bytes = 0;
+  for (size_t i = 0; i < spec.fields.size(); ++i) {
+    const int16_t n = spec.fields[i];
+    d.fields[i] = n;
+    if (i < spec.field_descending.size()) d.field_descending[i] = spec.field_descending[i];
+    if (n == kRecordIdFieldNumber) {
+      bytes += 5;
+    } else if (n == kRecordHashFieldNumber) {
+      bytes += 17;
+    } else {
+      const FieldDescriptor& f = fields.at(size_t(n - 1));
+      bytes += IndexFieldBytes(f);
+    }
+  }
+  if (!d.unique) bytes += 4;
+  d.key_size = uint16_t(bytes);
+  return d;
+}
+
+TableStructure MakeStructure(const std::vector<FieldSpec>& fields, const IndexSpec* primary,
+                             const std::vector<IndexSpec>& secondary, uint32_t index_page_size,
+                             uint32_t locale_id) {
+  TableStructure s;
+  s.locale_id = locale_id;
+  s.index_page_size = index_page_size;
+  s.fields = MakeFields(fields);
+  if (primary && !primary->fields.empty()) s.primary_index = MakeIndex(*primary, s.fields);
+  for (const IndexSpec& i : secondary) s.secondary_indexes.push_back(MakeIndex(i, s.fields));
+  return s;
+}
+
+CursorTest::CursorTest() : session_(std::make_unique<TDataSession>(GetEngine())) {
+  folder_ = session_->OpenDirectory("Test", dir_.path());
+}
+
+CursorTest::~CursorTest() { session_.reset(); }
+
+void CursorTest::CreateTableFiles(const std::string& name, const TableStructure& structure) {
+  TDataTable* table = folder_->CreateTable(name, structure.ToDefinition());
+  folder_->CloseTable(table);
+}
+
+std::unique_ptr<TDataCursor> CursorTest::NewCursor(const std::string& name, bool exclusive) {
+  auto c = std::make_unique<TDataCursor>(folder_);
+  c->SetTableName(name);
+  c->SetExclusive(exclusive);
+  return c;
+}
+
+std::unique_ptr<TDataCursor> CursorTest::OpenCursor(const std::string& name, bool exclusive) {
+  auto c = NewCursor(name, exclusive);
+  c->OpenCursor();
+  return c;
+}
+
+void SetInt(TDataCursor& c, uint8_t* record, int32_t field, int32_t value) {
+  uint8_t bytes[4];
+  PutI32(bytes, value);
+  c.SetFieldValue(field, record, false, false, bytes);
+}
+
+void SetText(TDataCursor& c, uint8_t* record, int32_t field, const std::string& value) {
+  const FieldDescriptor& f = c.GetFieldDescriptor(field);
+  std::vector<uint8_t> bytes(f.physical_size, 0);
+  std::memcpy(bytes.data(), value.data(), std::min<size_t>(value.size(), bytes.size()));
+  c.SetFieldValue(field, record, false, false, bytes.data());
+}
+
+void SetNull(TDataCursor& c, uint8_t* record, int32_t field) { c.SetFieldValue(field, record, false, false, nullptr); }
+
+int32_t GetInt(TDataCursor& c, const uint8_t* record, int32_t field, bool* is_null) {
+  uint8_t bytes[8] = {};
+  bool null = false;
+  c.GetFieldValue(field, record, null, bytes);
+  if (is_null) *is_null = null;
+  return null ? 0 : GetI32(bytes);
+}
+
+std::string GetText(TDataCursor& c, const uint8_t* record, int32_t field, bool* is_null) {
+  const FieldDescriptor& f = c.GetFieldDescriptor(field);
+  std::vector<uint8_t> bytes(size_t(f.physical_size) + 1, 0);
+  bool null = false;
+  c.GetFieldValue(field, record, null, bytes.data());
+  if (is_null) *is_null = null;
+  if (null) return {};
+  return std::string(reinterpret_cast<const char*>(bytes.data()));
+}
+
+}  // namespace kvdb::test

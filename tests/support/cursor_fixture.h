@@ -1,0 +1,84 @@
+// What every cursor test needs: a session on a fresh folder, table structures
+// written from a short list of fields and indexes, and cursors opened on them.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_structure.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/open_table.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb::test {
+
+struct FieldSpec {
+  std::string name;
+  uint8_t type = dtInteger;
+  uint16_t size = 0;  // strings, bytes and varbytes
+  uint8_t sub_type = 0;
+  uint8_t decimals = 0;
+  bool required = false;
+  std::string default_value;
+  std::string min_value;
+  std::string max_value;
+  uint8_t char_case = 0;
+  uint8_t blob_compression = 0;
+};
+
+struct IndexSpec {
+  std::string name;           // empty for the primary index
+  std::vector<int16_t> fields;  // field numbers (1-based positions here)
+  bool unique = false;
+  bool descending = false;
+  bool case_insensitive = false;
+  std::vector<bool> field_descending;
+  uint8_t compression = 0;
+};
+
+// Field descriptors with numbers 1..n, physical sizes and record offsets laid
+// out as the engine lays them out.
+std::vector<FieldDescriptor> MakeFields(const std::vector<FieldSpec>& specs);
+// An index definition over `fields` with field count and key size filled in.
+IndexDescriptor MakeIndex(const IndexSpec& spec, const std::vector<FieldDescriptor>& fields);
+// A structure: fields, an optional primary index (no fields: the default one)
+// and secondary indexes.
+TableStructure MakeStructure(const std::vector<FieldSpec>& fields, const IndexSpec* primary = nullptr,
+                             const std::vector<IndexSpec>& secondary = {}, uint32_t index_page_size = 4096,
+                             uint32_t locale_id = 0);
+
+// A session with one database folder on a temporary directory (or "Memory").
+class CursorTest : public ::testing::Test {
+ protected:
+  CursorTest();
+  ~CursorTest() override;
+
+  // Writes the table's files straight through the folder (no validation).
+  void CreateTableFiles(const std::string& name, const TableStructure& structure);
+  // A closed cursor named `name` on the folder.
+  std::unique_ptr<TDataCursor> NewCursor(const std::string& name, bool exclusive = false);
+  // An open cursor.
+  std::unique_ptr<TDataCursor> OpenCursor(const std::string& name, bool exclusive = false);
+
+  TempDir dir_;
+  std::unique_ptr<TDataSession> session_;
+  TDataDirectory* folder_ = nullptr;
+};
+
+// Record buffer helpers by field position (1-based) of a cursor.
+void SetInt(TDataCursor& c, uint8_t* record, int32_t field, int32_t value);
+void SetText(TDataCursor& c, uint8_t* record, int32_t field, const std::string& value);
+void SetNull(TDataCursor& c, uint8_t* record, int32_t field);
+int32_t GetInt(TDataCursor& c, const uint8_t* record, int32_t field, bool* is_null = nullptr);
+std::string GetText(TDataCursor& c, const uint8_t* record, int32_t field, bool* is_null = nullptr);
+
+}  // namespace kvdb::test
