@@ -53,16 +53,17 @@ class TSafeObject {
 };
 
 // Numbered handles for objects that are not TSafeObjects (BLOB handles inside
-// record buffers, remote ids). Ids count up from 1, skip 0 and ids in use
-// after a wrap, and are never a pointer. Thread-safe.
+// record buffers, remote ids). Ids count up from 1 to 2147483647 and then
+// wrap, skipping ids in use, so that every id also fits a signed 32-bit
+// field negated (a BLOB reference) and the protocol's int32 handles; they are
+// never a pointer. Thread-safe.
 template <class T>
 class THandleTable {
  public:
   uint32_t Add(T* object) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (;;) {
-      ++last_;
-      if (last_ == 0) continue;
+      last_ = last_ >= uint32_t(INT32_MAX) ? 1u : last_ + 1u;
       if (objects_.find(last_) == objects_.end()) break;
     }
     objects_.emplace(last_, object);

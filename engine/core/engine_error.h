@@ -153,4 +153,12 @@ constexpr uint8_t kCurrentTableVersion = 6;
 bool IsKnownVersion(uint8_t version);
 // "1.00" ... "4.00" for 0 to 6; empty for any other byte.
 std::string VersionText(uint8_t version);
+// The class library's silent abort: a record-error handler that chose to
+// abort ends the change with this instead of an engine error, and callers
+// that show errors pass it by without a message.
+class EAbort : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Operation aborted"; }
+};
+
 }  // namespace kvdb

@@ -260,7 +260,13 @@ int Sign(int v) { return (v > 0) - (v < 0); }
 
 int CollateSlot(size_t slot, const char* a, size_t na, const char* b, size_t nb,
                 bool ignore_case) {
-  if (na == nb && std::memcmp(a, b, na) == 0) return 0;
+  // Empty views may carry null pointers, which memcmp must never see.
+  if (na == 0 || nb == 0) {
+    if (na == nb) return 0;
+    if (!ThreadCollator(slot, ignore_case)) return na == 0 ? -1 : 1;
+  } else if (na == nb && std::memcmp(a, b, na) == 0) {
+    return 0;
+  }
   UCollator* c = ThreadCollator(slot, ignore_case);
   if (!c) {
     // No collation data: byte order keeps every comparison total and stable.

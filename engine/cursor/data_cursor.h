@@ -18,6 +18,12 @@
 //                           copy and optimize
 //   table_structure.{h,cpp} the structure and its validation
 //   cursor_restructure.cpp  ALTER TABLE
+//   table_import_export.{h,cpp}  delimited text import and export
+//   table_stream.{h,cpp}    tables saved to and loaded from streams
+//   table_repair.{h,cpp}    verification and repair
+//   table_upgrade.{h,cpp}   tables of older formats brought to the current one
+//   filter.{h,cpp}, filter_evaluation.{h,cpp}, condition_optimiser.{h,cpp}
+//                           filters, their evaluation into bitmaps, conditions
 //   cursor_filters.cpp      filters, visible-record bitmaps and the key list
 //   cursor_text_index.cpp   the full-text index
 //
@@ -286,6 +292,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool IsBOF() const { return bof_; }
   bool IsEOF() const { return eof_; }
   void SyncPosition(const uint8_t* bookmark, bool bof, bool eof);
+  // Server side: after a block of records the server's cursor stands ahead of
+  // its client, so the next request synchronises again.
+  void ClearPositionSynchronised() { position_synced_ = false; }
+  bool PositionSynchronised() const { return position_synced_; }
 
   // Internal steps shared with search, changes and filters.
   void SettlePosition(int mode);  // 0 or 1 forward, 2 backward
@@ -350,8 +360,11 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ======================================================================
   // Record changes and locking (cursor_changes.cpp, record_values.cpp)
   // ======================================================================
+  // A new record: zeros and the table's defaults.
   void InitRecord(uint8_t* buffer);
+  // 9732, then 9730 / 9731, for the first field that breaks its constraint.
   void CheckConstraints(const uint8_t* buffer);
+  // Whether `value` passes the limit (`which` 1 minimum, 2 maximum).
   bool CompareWithLimit(const std::string& limit, int which, const FieldDescriptor& field, const uint8_t* value);
   void AssignAutoIncValues(uint8_t* buffer, bool after_write);
   void AssignRecordID(uint8_t* buffer, bool after_write);
@@ -362,8 +375,14 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
                     bool reposition = true);
   void DeleteRecord(uint8_t* buffer, bool reposition = true);
   void CancelRecord();
-  // Removes a record a new unique index refused; `slot` is its pinned buffer.
+  // Removes a record a new unique index refused (keys of every index but
+  // `skip_index`, count, words, BLOBs, slot); the caller holds the table and
+  // flushes. `record` may be the slot's own pinned buffer.
   void RemoveRecord(int32_t record_number, const uint8_t* record, int skip_index);
+  // Append, modify and delete take back what they wrote when they fail before
+  // the record is complete, so a retry by the record-error handler writes it
+  // once; after that point a retry reruns only a failed after-trigger.
+  // A record-error handler's abort raises EAbort (engine_error.h).
   void LockRecord(int32_t record_number);
   void UnlockRecord(int32_t record_number, bool local_only = false);
   void LockTable();
@@ -392,10 +411,19 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
                uint32_t offset);
   void TruncateBlob(int32_t field_no, uint8_t* record, bool use_table_field, uint32_t new_size);
   uint32_t GetBlobSize(int32_t field_no, const uint8_t* record, bool use_table_field);
+  // Write-back at post, in this order: [EmptyRecordBlobs for a delete or a
+  // removal,] AssignBlobSerials, SaveModifiedBlobs, StoreBlobReferences,
+  // FreeAllBlobs(false). Only the BLOBs that the posted record's fields name
+  // are written: AssignBlobSerials picks them, the other two act on that set.
   void EmptyRecordBlobs(uint8_t* record);
   void AssignBlobSerials(uint8_t* record, bool use_table_field);
   bool SaveModifiedBlobs();
   void StoreBlobReferences(uint8_t* record, bool use_table_field);
+  // 8963 when a BLOB field of the record to be posted names a chain of
+  // another record (an open buffer loaded for another record, or a block
+  // reference that is not the stored record's own). Changes nothing, so a
+  // post calls it before it writes anything; AssignBlobSerials checks again.
+  void CheckBlobReferences(const uint8_t* record, bool use_table_field) const;
   size_t OpenBlobCount() const { return blobs_.size(); }
   // The open buffer a negative reference names, else 10030.
   TBlobBuffer* ResolveBlobHandle(int32_t reference) const;
@@ -440,6 +468,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
                  bool copy_indexes = true);
   int32_t OptimizeTable(std::string_view index_name, bool no_backup = false, bool progress_wanted = false);
   void ValidateTableStructure(TableStructure& structure, bool allow_computed = false) const;
+  void ValidateFieldDefs(std::vector<FieldDescriptor>& definitions, bool allow_computed, bool assign_offsets) const;
+  void ValidateIndexDefs(TableStructure& structure) const;
+  static uint32_t CalcIndexPageSize(const std::vector<FieldDescriptor>& fields, const IndexDescriptor& primary,
+                                    const std::vector<IndexDescriptor>& secondary);
   void SetFieldDescriptors(const std::vector<FieldDescriptor>& definitions, bool allow_computed);
   void PrepareFieldDescriptors();
   void RenameToBackup();
@@ -452,6 +484,26 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void AlterTable(const TableStructure& structure, bool no_backup = false, bool progress_wanted = false,
                   bool data_loss_wanted = false);
   void RenumberFields();
+  // Whether a field or an index definition differs in what its stored values
+  // or keys depend on (names and descriptions alone do not count). 9985 for
+  // an index field number that names none of `new_fields`.
+  static bool FieldDefChanged(const FieldDescriptor& present, const FieldDescriptor& next);
+  bool IndexDefChanged(const IndexDescriptor& present, const IndexDescriptor& next,
+                       const std::vector<FieldDescriptor>& new_fields) const;
+  // Index field numbers replaced by the positions of those fields.
+  void MapIndexFieldsToPositions(IndexDescriptor& index) const;
+
+  // Delimited text import and export (table_import_export.cpp). `fields`
+  // names the field of each column in order; an entry numbered 0 is a column
+  // without a field. The import appends through AppendRecord and returns the
+  // records appended; the export walks the cursor in its current order and
+  // returns the records written.
+  uint32_t ImportTable(std::string_view file_name, char delimiter, bool progress_wanted, bool read_headers,
+                       char decimal_separator, std::string_view time_format, std::string_view date_format,
+                       const std::vector<FieldDescriptor>& fields);
+  uint32_t ExportTable(std::string_view file_name, char delimiter, bool progress_wanted, bool write_headers,
+                       char decimal_separator, std::string_view time_format, std::string_view date_format,
+                       const std::vector<FieldDescriptor>& fields);
 
   // ======================================================================
   // Filters (cursor_filters.cpp)
@@ -484,20 +536,129 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // The bitmap natural order and filtered navigation step through.
   const TRecordsBitmap& VisibleRecords() const { return visible_; }
   bool HasKeyList() const { return !key_list_.empty() && key_list_index_ == index_no_; }
+  // Local only: the constants a filter took from an outer record are
+  // evaluated again for the outer record now current, and the filter rebuilt.
+  void ReevaluateFilter(TFilter* filter, const struct FoldSettings& outer);
+  void BuildFilterBitmap(TFilter* filter);
+  void BuildRangeBitmap();
+  int64_t FilteredCount() const { return filtered_count_; }
+  double LastActivationSeconds() const { return last_activation_seconds_; }
+  size_t FilterCount() const { return filters_.size(); }
+  // Condition optimiser (condition_optimiser.cpp): levels 0 not optimised,
+  // 1 partly, 2 answered from indexes; with `estimate` rows and costs too.
+  uint8_t EstimateCondition(TExpToken* node, bool estimate);
+  static uint8_t GetAndOptimizeLevel(uint8_t a, uint8_t b);
+  static uint8_t GetOrOptimizeLevel(uint8_t a, uint8_t b);
+  bool ReorderAndOperands(TExpToken* root, bool estimate);
+  // The cheapest index whose first field is `field_no` becomes current.
+  bool ChooseIndexForField(int32_t field_no, bool case_insensitive, bool any_case);
 
   // ======================================================================
   // Full-text index (cursor_text_index.cpp)
   // ======================================================================
+  // Record upkeep (local cursors, under the record operation's write lock).
+  // Each does nothing for a table without a full-text index. Modify removes
+  // the old words' keys under the old record's ID and adds the new words'
+  // keys under the new record's ID; true when any key changed.
   void AddRecordTextWords(int32_t record_number, const uint8_t* record);
-  void ModifyRecordTextWords(int32_t record_number, const uint8_t* old_record, const uint8_t* new_record);
+  bool ModifyRecordTextWords(int32_t record_number, const uint8_t* old_record, const uint8_t* new_record);
   void DeleteRecordTextWords(int32_t record_number, const uint8_t* record);
   void RebuildRecordTextWords(int32_t record_number, const uint8_t* record);
+  // Whether every non-stop word of the record's indexed fields has its key
+  // naming this record.
+  bool CheckRecordTextWords(int32_t record_number, const uint8_t* record);
+  // Parameters: loaded once per cursor (the table's page chain, else the
+  // engine's defaults); Set marks them changed, Write stores changed ones.
   void GetTextIndexParams(TLocaleStringList& stop_words, CharSet& space_chars, CharSet& include_chars);
   void SetTextIndexParams(const TLocaleStringList& stop_words, const CharSet& space_chars,
                           const CharSet& include_chars);
   void LoadTextIndexParams();
   void WriteTextIndexParams();
+  // Loads the parameters first.
+  const TLocaleStringList& GetTextIndexStopWords();
+  CharSet GetTextIndexSpaceChars();
+  CharSet GetTextIndexIncludeChars();
+  // Marks the loaded parameters changed so that closing writes them again
+  // (after the index file was emptied or rebuilt).
+  void MarkTextIndexParamsChanged() { text_params_changed_ = true; }
   bool HasTextIndex() const;
+  bool IsTextIndexField(int32_t field_no) const;
+  bool IsTextStopWord(std::string_view word);
+  // The words of `text` by the table's parameters and locale (sorted, no
+  // duplicates, occurrence counts as objects; each word offered to the
+  // engine's word filter). The text filter is the caller's to apply.
+  void ExtractWords(std::string_view field_name, bool wildcards_allowed, TLocaleStringList& words,
+                    std::string_view text);
+  // The 68-byte key of `word` of field `field_no` in the record `record_id`.
+  void BuildTextKey(int32_t field_no, std::string_view word, int32_t record_id, uint8_t* key) const;
+  // Per field.
+  void AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number, int32_t record_id,
+                    std::string_view text);
+  bool ModifyTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
+                       int32_t old_record_id, int32_t new_record_id, std::string_view old_text,
+                       std::string_view new_text);
+  void DeleteTextWords(int32_t field_no, std::string_view field_name, int32_t record_id, std::string_view text);
+  bool CheckTextWords(int32_t field_no, std::string_view field_name, int32_t record_number, int32_t record_id,
+                      std::string_view text);
+  // Text tests of TEXTSEARCH and TEXTOCCURS on one value: `text` is the
+  // column's value over the length the function passes, `search` the words
+  // searched for (a word may end in "*": a prefix).
+  bool TextSearch(int32_t field_no, std::string_view field_name, std::string_view text, std::string_view search);
+  uint32_t TextOccurs(int32_t field_no, std::string_view field_name, std::string_view text,
+                      std::string_view search);
+  // TEXTSEARCH answered from the full-text index: `result` (sized to the
+  // physical record count) gets the records holding every non-stop word of
+  // `search` in field `field_no`. The current index is not changed. Nothing
+  // is set when no non-stop word remains or the field is not indexed.
+  void TextIndexSearch(int32_t field_no, std::string_view field_name, std::string_view search,
+                       TRecordsBitmap& result);
+
+  // ======================================================================
+  // Table streams (table_stream.cpp)
+  // ======================================================================
+  // Mode 0: the cursor's records in its order, appended with new identity;
+  // 1: the same with their physical numbers, IDs and hashes kept; 2: every
+  // slot whose status is not 0, applied as a change set (append, update,
+  // delete). Load errors are 11312; a bad stream changes nothing.
+  void SaveToStream(std::vector<uint8_t>& stream, bool progress_wanted = false, uint8_t mode = 0);
+  void LoadFromStream(const uint8_t* stream, size_t size, bool load_error_handler_set = false,
+                      bool progress_wanted = false, uint8_t mode = 0);
+
+  // ======================================================================
+  // Repair, verification and upgrade (table_repair.cpp, table_upgrade.cpp)
+  // ======================================================================
+  // Checks the closed table and, unless `verify_only`, mends it; true when
+  // nothing was found. `owner_stamping` gives BLOB blocks of another serial
+  // the field's serial instead of cutting them (upgrades); `rebuild_indexes`
+  // rebuilds every index whatever the checks find. The two wanted flags only
+  // travel to a server.
+  bool RepairTable(bool verify_only, bool owner_stamping = false, bool rebuild_indexes = false,
+                   bool log_wanted = false, bool steps_wanted = false);
+  struct HeaderCheck {
+    bool data_ok = true;
+    bool blob_ok = true;  // also true without BLOB fields
+    bool index_ok = true;
+  };
+  HeaderCheck RepairHeaders(bool verify_only);
+  // Walks the chain at `first_block` (0: nothing to check); repairing may cut
+  // it or set `first_block` to 0. False when anything was reported.
+  bool VerifyBlobChain(bool verify_only, int32_t& first_block, bool owner_stamping, int32_t record_id,
+                       int32_t record_number, uint32_t serial);
+  // Binary search of the record IDs met so far: found, or where it belongs.
+  bool FindRecordID(int32_t record_id, size_t& position) const;
+  // Converts a table of an older format (versions 0-5) into the current one;
+  // the cursor names the table and is closed. The flags go on to the repair
+  // that ends the upgrade (flag 1: owner stamping, flag 2: rebuild indexes).
+  void UpgradeTable(uint8_t flag1 = 0, uint8_t flag2 = 0);
+  // A minimum, maximum or default text of versions 0-4, written in the
+  // table's locale, in the canonical form of today's definitions.
+  std::string ConvertDefaultText(const std::string& text, uint8_t data_type) const;
+  // Copies of the open table's 512-byte index and BLOB headers (nothing when
+  // the table is not open, or for the BLOB header when it has no BLOB fields).
+  void GetIndexHeader(uint8_t* header) const;
+  void GetBlobHeader(uint8_t* header) const;
+  // Header values of a restructured table, handed to the open table.
+  void SetTableHeaderInfo(const TableDefinition& header_values);
 
  private:
   friend class CursorTestAccess;
@@ -622,6 +783,174 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
 
   // Repair: record IDs met while checking.
   std::vector<int32_t> repair_ids_;
+
+  // ---- filters internals ----
+  friend class FilterEvaluator;
+  friend class ConditionOptimiser;
+  friend class FilterColumnSource;
+  // Scratch of filter evaluation (column source, record and key buffers),
+  // made on first use.
+  struct FilterWorkspace& FilterWork();
+  TFilter* FindFilter(TFilter* filter);  // 10050 when not in the list
+  uint8_t PrepareFilterBitmap(TFilter* filter, uint32_t physical);
+  void RebuildNarrowedFilters(TFilter* changed);
+  bool RecordInRange(const uint8_t* record);
+  bool RecheckFilters(int32_t rec_no, const uint8_t* record, uint32_t physical);
+  void DropRecordFromBitmaps(int32_t rec_no);
+  std::shared_ptr<struct FilterWorkspace> filter_work_;
+
+  // ---- repair and upgrade internals ----
+  friend class TableRepairRun;
+  friend class TableUpgradeRun;
+  // While a repair runs: its file services (read-ahead, no refresh) and the
+  // per-block marks by which a chain walk finds a block it already passed.
+  FileCursorServices* repair_services_ = nullptr;
+  std::vector<uint32_t> repair_block_marks_;
+  uint32_t repair_chain_mark_ = 0;
+
+  // ---- changes internals ----
+  // The steps of append, modify and delete (cursor_changes.cpp).
+  friend class RecordChange;
+  // The old and the new key of one index, grown once to the largest key.
+  std::vector<uint8_t> change_keys_;
+
+  // ---- core internals ----
+ public:
+  // The read-ahead count of natural order from `from` over `bitmap` (every
+  // slot counts when null): consecutive set records up to `max`, stepping
+  // over unset runs of at most max / 4 + 2, stopping at the table's end.
+  static uint32_t NaturalReadAheadCount(const TRecordsBitmap* bitmap, uint32_t from, uint32_t max,
+                                        ReadDirection direction, uint32_t slot_count);
+
+ private:
+  // Read and write lock nesting: only the outermost Begin takes the lock and
+  // only a lock it took is released by the matching End.
+  struct ReadScope {
+    explicit ReadScope(TDataCursor* c) : cursor(c) { c->BeginReadOperation(); }
+    ~ReadScope() { cursor->EndRead(); }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    TDataCursor* cursor;
+  };
+  int read_nesting_ = 0;
+  bool read_lock_taken_ = false;
+  int write_nesting_ = 0;
+  bool write_lock_taken_ = false;
+  // Copies of the two system fields for field numbers -1 and -2.
+  FieldDescriptor record_id_field_;
+  FieldDescriptor record_hash_field_;
+  // Scratch keys (largest key of the table) for searches and restarts.
+  std::vector<uint8_t> saved_key_;
+  std::vector<uint8_t> scratch_key_;
+  std::vector<uint8_t> search_key_;
+  void EnsureKeyBuffers(uint16_t length);
+  // Runs a navigation step; when the cache was refreshed meanwhile (another
+  // session changed the table) the position is restored on the saved key and
+  // the step repeated, a bounded number of times.
+  // `direction` 1: the step goes forward from where it began, -1 backward.
+  template <typename Step> auto WithRestart(Step step, int direction = 0) -> decltype(step());
+  // Natural order: the next (prior) qualifying slot from `n`, `skip` times.
+  bool NextNaturalSlot(uint32_t& n, bool forward, uint32_t skip = 1);
+  bool SlotIsLive(uint32_t n);
+  bool StepIndex(bool forward);
+  void TakePosition(const BTreePosition& p);
+  bool CurrentQualifies();
+  uint32_t PhysicalSlotCount() const;
+  uint16_t CopyOut(uint8_t* buffer, uint16_t status);
+  bool SeekPartial(const uint8_t* key, uint16_t compare_length);
+  uint16_t CompareLengthFor(int32_t field_count, uint16_t partial_length, bool& partial) const;
+  bool LocateByIndex(uint8_t index_no, uint16_t field_count, const uint8_t* record, uint16_t partial_length);
+  bool LocateByFilter(uint16_t field_count, const int16_t* field_numbers, const uint8_t* record,
+                      uint16_t partial_length, bool case_insensitive);
+  void ReadColumnValue(TExpToken& column, const uint8_t* record);
+  friend class CursorColumnSource;
+  std::unique_ptr<class CursorColumnSource> column_source_;
+  bool position_synced_ = true;  // set at creation; see SyncPosition
+  // Re-positioning found the current record gone and stands on the entry
+  // after it: the next forward step takes that entry instead of passing it.
+  bool on_crack_ = false;
+  // The same for a backward step: the record was past the last one left.
+  bool on_crack_back_ = false;
+
+  // ---- index management internals ----
+  void AddIndex(bool primary, const IndexDescriptor& definition, bool delete_duplicates, bool data_loss_wanted,
+                bool progress_wanted);
+  IndexDescriptor PrepareNewIndex(bool primary, const IndexDescriptor& definition) const;
+  // False when the data-loss answer stopped the build; `refused` collects the
+  // slots of the records the new index cannot take.
+  bool BuildNewIndex(uint8_t n, bool delete_duplicates, std::vector<int32_t>& refused);
+  void RemoveRefusedRecords(uint8_t n, const std::vector<int32_t>& refused);
+  // A table backup's index file kept aside while an index build's copy has
+  // its name; put back (or dropped, when the copy stays as the backup).
+  void RestoreParkedIndexCopy(bool put_back);
+  std::string parked_index_copy_;
+  TDataDirectory* parked_index_folder_ = nullptr;
+
+  // ---- table structure rules and maintenance internals ----
+  // Copies every record this cursor shows into `target` (open, natural
+  // order), field `i` of the target from field `field_map[i]` of this one;
+  // answers the loop's 1-based counter after the walk.
+  int32_t CopyRecordsTo(TDataCursor& target, const std::vector<int32_t>& field_map, bool progress_wanted);
+
+  // ---- blobs internals ----
+  struct BlobPostEntry {
+    TBlobBuffer* buffer;
+    uint32_t offset;  // the field's not-null byte in the record
+  };
+  std::vector<BlobPostEntry> post_blobs_;  // the posted record's BLOBs
+  const FieldDescriptor& BlobField(int32_t field_no, bool use_table_field) const;
+  const std::vector<FieldDescriptor>& BlobFieldList(bool use_table_field) const;
+  bool FindBlobBuffer(const TBlobBuffer* buffer, size_t& index) const;
+  TBlobBuffer* FindBlobByReference(int32_t reference) const;
+  uint32_t OpenBlobBuffer(const FieldDescriptor& field, uint8_t* record, bool temporary, uint8_t mode);
+  TBlobBuffer& AdoptBlobBuffer(std::unique_ptr<TBlobBuffer> buffer);
+  void LoadBlob(TBlobBuffer& buffer, uint8_t* record, const FieldDescriptor& field);
+  void SaveBlob(TBlobBuffer& buffer);
+  void ClearBlob(TBlobBuffer& buffer);
+  void FreeBlobBuffer(const FieldDescriptor& field, uint8_t* record, int32_t field_no, bool use_table_field);
+  void DestroyBlobBuffer(size_t index);
+  // Drops one reference of the buffer the field names, if any; the last one
+  // frees it and gives the field its stored reference back.
+  void ReleaseBlobReference(const FieldDescriptor& field, uint8_t* record);
+  void StoreBlobHandle(const TBlobBuffer& buffer, const FieldDescriptor& field, uint8_t* record) const;
+  void CheckBlobOwnership(const uint8_t* record, const std::vector<FieldDescriptor>& fields) const;
+  bool BlobFieldIsTextIndexed(const FieldDescriptor& field) const;
+
+  // ---- full-text internals ----
+  const FieldDescriptor* TextIndexFieldDescriptor(int32_t field_no) const;
+  BTreeIndex& TextTree();
+  void ReadTextIndexParams();
+  // The indexed text of a string field; empty and is_null for NULL.
+  std::string_view TextFieldValue(const FieldDescriptor& field, const uint8_t* record, bool& is_null) const;
+  // The modified BLOB buffer of a memo field of the record, else null: the
+  // one the record names, or (`any_of_slot`) one opened for its slot.
+  TBlobBuffer* ModifiedTextBlob(const FieldDescriptor& field, int32_t record_number, const uint8_t* record,
+                                bool any_of_slot = false) const;
+  // The memo's stored contents (repair and restructure), into text_blob_scratch_.
+  std::string_view ReadTextMemo(const FieldDescriptor& field, const uint8_t* record);
+  // Adds the records of one search word's key range to `bitmap`.
+  void CollectTextWordRecords(int32_t field_no, std::string_view word, TRecordsBitmap& bitmap);
+  const TLocaleStringList& TextSearchWords(std::string_view field_name, std::string_view search);
+  TLocaleStringList text_old_words_;
+  TLocaleStringList text_new_words_;
+  TLocaleStringList text_search_words_;
+  std::string text_search_key_;  // field name, zero, search text of text_search_words_
+  bool text_search_cached_ = false;
+  std::string text_filter_old_;
+  std::string text_filter_new_;
+  std::vector<uint8_t> text_record_scratch_;
+  std::vector<uint8_t> text_blob_scratch_;
+
+  // ---- restructuring internals ----
+  struct AlterPlan;
+  void AlterRewrite(AlterPlan& plan);
+  void AlterRebuildIndexes(AlterPlan& plan);
+  void StoreAlteredDefinitions(const AlterPlan& plan);
+  // Copies physical record `slot` into `record`; false when it is deleted.
+  bool ReadRecordSlot(uint32_t slot, uint8_t* record);
+  // Removes a record that a rebuilt unique index refused: its keys leave the
+  // indexes marked in `keyed` (the rebuilt ones never took them).
+  void DropRefusedRecord(int32_t slot, const std::array<bool, kIndexSlotCount>& keyed, std::vector<uint8_t>& key);
 };
 
 }  // namespace kvdb

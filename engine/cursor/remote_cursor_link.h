@@ -14,8 +14,10 @@
 namespace kvdb {
 
 class TDataCursor;
+class TExpToken;
 struct TableStructure;
 struct IndexDescriptor;
+struct FieldDescriptor;
 
 class RemoteCursorLink {
  public:
@@ -68,6 +70,20 @@ class RemoteCursorLink {
   virtual void FreeBlob(TDataCursor& cursor, int32_t field_no, uint8_t* record, bool use_table_field) = 0;
   virtual void FreeAllBlobs(TDataCursor& cursor, bool all) = 0;
 
+  // ---- filters: the server holds them, the client a proxy per filter ----
+  struct RemoteFilter {
+    uint32_t handle = 0;
+    uint8_t level = 0;
+  };
+  // From the filter text, or (text empty) from the tree, sent serialized.
+  virtual RemoteFilter AddExpressionFilter(TDataCursor& cursor, std::string_view text, const TExpToken* expression,
+                                           bool no_partial_compare, bool case_insensitive, bool estimate,
+                                           bool late) = 0;
+  virtual RemoteFilter AddCallbackFilter(TDataCursor& cursor, bool late) = 0;
+  virtual void DropFilter(TDataCursor& cursor, uint32_t handle) = 0;        // 0: all
+  virtual void ActivateFilter(TDataCursor& cursor, uint32_t handle) = 0;    // 0: all
+  virtual void DeactivateFilter(TDataCursor& cursor, uint32_t handle) = 0;  // 0: all
+
   // ---- indexes and whole-table operations ----
   virtual void AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition,
                         bool progress_wanted, bool data_loss_wanted) = 0;
@@ -84,6 +100,24 @@ class RemoteCursorLink {
                                 bool progress_wanted) = 0;
   virtual void AlterTable(TDataCursor& cursor, const TableStructure& structure, bool no_backup,
                           bool progress_wanted, bool data_loss_wanted) = 0;
+  // ---- delimited text: the server reads or writes the file ----
+  virtual uint32_t ImportTable(TDataCursor& cursor, std::string_view file_name, char delimiter, bool progress_wanted,
+                               bool read_headers, char decimal_separator, std::string_view time_format,
+                               std::string_view date_format, const std::vector<FieldDescriptor>& fields) = 0;
+  virtual uint32_t ExportTable(TDataCursor& cursor, std::string_view file_name, char delimiter, bool progress_wanted,
+                               bool write_headers, char decimal_separator, std::string_view time_format,
+                               std::string_view date_format, const std::vector<FieldDescriptor>& fields) = 0;
+
+  // ---- full-text parameters and table streams ----
+  virtual void GetTextIndexParams(TDataCursor& cursor, std::vector<std::string>& stop_words, std::string& space_chars,
+                                  std::string& include_chars) = 0;
+  virtual void SaveToStream(TDataCursor& cursor, std::vector<uint8_t>& stream, bool progress_wanted, uint8_t mode) = 0;
+  virtual void LoadFromStream(TDataCursor& cursor, const uint8_t* stream, size_t size, bool load_error_handler_set,
+                              bool progress_wanted, uint8_t mode) = 0;
+
+  virtual bool RepairTable(TDataCursor& cursor, bool verify_only, bool owner_stamping, bool rebuild_indexes,
+                           bool log_wanted, bool steps_wanted) = 0;
+  virtual void UpgradeTable(TDataCursor& cursor, uint8_t flag1, uint8_t flag2) = 0;
   // The 512-byte data header of a closed table (and its password, when any).
   virtual void GetDataHeader(TDataCursor& cursor, uint8_t* header, std::string& password) = 0;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/text_routines.h"
+#include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/open_table.h"
@@ -60,5 +61,30 @@ void ValidateIndexDefs(TableStructure& structure, const std::string& table_name)
 // Index page size for generated tables: 4096, 8192 or 16384 by the largest key.
 uint32_t CalcIndexPageSize(const std::vector<FieldDescriptor>& fields, const IndexDescriptor& primary,
                            const std::vector<IndexDescriptor>& secondary);
+
+// The longest key an index may have: 4106 bytes of fields, and three keys
+// must fit on one page (page size less its 13-byte header).
+constexpr uint32_t kMaxKeyFieldBytes = 4106;
+constexpr uint32_t kMinIndexPageSize = 1024;
+constexpr uint32_t kMaxIndexPageSize = 16384;
+constexpr uint32_t kMaxPasswordLength = 128;
+inline uint32_t MaxKeyBytesForPage(uint32_t index_page_size) {
+  const uint32_t by_page = index_page_size > 13 ? (index_page_size - 13) / 3 : 0;
+  return by_page < kMaxKeyFieldBytes ? by_page : kMaxKeyFieldBytes;
+}
+
+// The field descriptor with number `number` (-1 RecordID, -2 RecordHash
+// answer a static system descriptor), or none.
+const FieldDescriptor* FindFieldByNumber(const std::vector<FieldDescriptor>& fields, int16_t number);
+
+// How the field list of an index definition reads against the table's fields.
+struct IndexFieldScan {
+  uint32_t field_count = 0;   // fields before the first 0
+  uint32_t field_bytes = 0;   // key bytes of those fields
+  int16_t bad_number = 0;     // an unknown number, or a number after a 0
+  bool has_bad_number = false;
+  const FieldDescriptor* blob_field = nullptr;  // the first BLOB field met
+};
+IndexFieldScan ScanIndexFields(const IndexDescriptor& index, const std::vector<FieldDescriptor>& fields);
 
 }  // namespace kvdb

@@ -208,7 +208,7 @@ void TBlobFile::CreateFile() {
 void TBlobFile::Truncate() {
   TBufferedFile::Truncate();
   header_.version = kTableFormatVersion;
-  header_.change_counter = 0;
+  // The change counter keeps counting: other users compare it.
   header_.next_block = 1;
   header_.free_block = 0;
   header_.header_changed = 1;
@@ -270,7 +270,7 @@ bool TBlobFile::RepairHeader(FileCursorServices* log, bool verify_only) {
 // ---------------------------------------------------------------------------
 // Chains
 
-TBlock* TBlobFile::TakeFreeBlock(FileCursorServices* cursor) {
+TBlock* TBlobFile::TakeFreeBlock(FileCursorServices* cursor, uint32_t writing_serial) {
   for (;;) {
     const int32_t head = header_.free_block;
     if (head == 0) {
@@ -282,7 +282,8 @@ TBlock* TBlobFile::TakeFreeBlock(FileCursorServices* cursor) {
     TBlock* b = GetBlock(cursor, uint32_t(head));
     if (!b) continue;
     const int32_t next = b->GetNextBlock();
-    if (next < 0 || (next != 0 && !ValidBlockNumber(next)) || next == head) {
+    if (next < 0 || (next != 0 && !ValidBlockNumber(next)) || next == head ||
+        (writing_serial != 0 && b->GetOwnerSerial() == writing_serial)) {
       ReleaseBuffer(b);
       RaiseCorrupt();
     }
@@ -422,6 +423,156 @@ void TBlobFile::FreeChain(FileCursorServices* cursor, int32_t first) {
     SetFreeBlock(n);
     ReleaseBuffer(b);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Chains as the cursor uses them
+
+TBlock* TBlobFile::PinForWrite(FileCursorServices* cursor, int32_t n) {
+  TBlock* b = GetBlock(cursor, uint32_t(n));
+  if (!b) RaiseCorrupt();
+  return b;
+}
+
+void TBlobFile::ReleaseToFreeChain(TBlock* b) {
+  // Only the header changes: a free block's data are not meaningful, and
+  // serial 0 (never given to a BLOB) keeps every reader off it.
+  b->SetPrevBlock(0);
+  b->SetUsedSize(0);
+  b->SetBlobSize(0);
+  b->SetOwnerSerial(0);
+  b->SetNextBlock(header_.free_block);
+  b->MarkDirty();
+  SetFreeBlock(int32_t(b->Number()));
+  ReleaseBuffer(b);
+}
+
+TBlobFile::ChainRead TBlobFile::LoadChain(FileCursorServices* cursor, int32_t first, uint32_t serial,
+                                          std::vector<uint8_t>& out) {
+  out.clear();
+  if (first == 0) return ChainRead::kOk;
+  const uint32_t room = GetBufferSize();
+  if (room == 0 || !ValidBlockNumber(first)) RaiseCorrupt();
+  TBlock* b = GetBlock(cursor, uint32_t(first));
+  if (!b) return ChainRead::kRestart;
+  if (b->GetOwnerSerial() != serial) {
+    ReleaseBuffer(b);
+    return ChainRead::kRewritten;
+  }
+  const uint32_t size = b->GetBlobSize();
+  // The stored size must fit in the file's blocks before anything is sized by it.
+  if (b->GetPrevBlock() != 0 || uint64_t(size) > uint64_t(GetBufferCount()) * room) {
+    ReleaseBuffer(b);
+    RaiseCorrupt();
+  }
+  out.resize(size);
+  // Every step but the last takes a whole block, so the walk is bounded by
+  // the stored size; the blocks met are checked for repeats at the end.
+  std::vector<int32_t> walked;
+  walked.reserve(size / room + 1);
+  uint32_t done = 0;
+  for (;;) {
+    walked.push_back(int32_t(b->Number()));
+    const uint32_t want = std::min(room, size - done);
+    uint32_t got = 0;
+    try {
+      got = want != 0 ? b->ReadData(0, want, out.data() + done) : 0;
+    } catch (...) {
+      ReleaseBuffer(b);
+      throw;
+    }
+    done += got;
+    const int32_t next = b->GetNextBlock();
+    ReleaseBuffer(b);
+    if (got < want || done >= size || next == 0) break;
+    if (!ValidBlockNumber(next)) RaiseCorrupt();
+    b = GetBlock(cursor, uint32_t(next), true);
+    if (!b) return ChainRead::kRestart;
+    if (b->GetOwnerSerial() != serial) {
+      ReleaseBuffer(b);
+      return ChainRead::kRewritten;
+    }
+  }
+  if (done < size) RaiseFileError(KVDB_ENDOFBLOB);
+  std::sort(walked.begin(), walked.end());
+  if (std::adjacent_find(walked.begin(), walked.end()) != walked.end()) RaiseCorrupt();
+  return ChainRead::kOk;
+}
+
+void TBlobFile::FreeChainTail(FileCursorServices* cursor, int32_t next, uint32_t serial, uint32_t steps) {
+  // A damaged link ends the walk: what lies behind it is no longer known to
+  // be this chain's, and freeing a stranger's block would corrupt its BLOB.
+  while (next != 0 && serial != 0) {
+    if (!ValidBlockNumber(next) || ++steps > GetBufferCount()) return;
+    TBlock* b = PinForWrite(cursor, next);
+    if (b->GetOwnerSerial() != serial) {
+      ReleaseBuffer(b);
+      return;
+    }
+    next = b->GetNextBlock();
+    ReleaseToFreeChain(b);
+  }
+}
+
+void TBlobFile::FreeOwnedChain(FileCursorServices* cursor, int32_t first, uint32_t serial) {
+  FreeChainTail(cursor, first, serial, 0);
+}
+
+int32_t TBlobFile::RewriteChain(FileCursorServices* cursor, int32_t first, uint32_t old_serial, uint32_t serial,
+                                const uint8_t* bytes, uint32_t size) {
+  // Blocks written here carry the new serial, so a loop in the old chain
+  // shows as a block that no longer carries the old one; that needs them to
+  // differ.
+  if (old_serial == serial && first != 0) return WriteChain(cursor, first, serial, bytes, size);
+  const uint32_t room = GetBufferSize();
+  if (room == 0) RaiseCorrupt();
+  int32_t old_next = old_serial != 0 ? first : 0;
+  uint32_t steps = 0;
+  // The next block of the old chain that is still ours, pinned, or none.
+  auto take_old = [&]() -> TBlock* {
+    if (old_next == 0) return nullptr;
+    if (!ValidBlockNumber(old_next) || ++steps > GetBufferCount()) {
+      old_next = 0;  // a damaged old tail is abandoned, the new bytes still go in
+      return nullptr;
+    }
+    TBlock* b = PinForWrite(cursor, old_next);
+    if (b->GetOwnerSerial() != old_serial) {
+      ReleaseBuffer(b);
+      old_next = 0;
+      return nullptr;
+    }
+    old_next = b->GetNextBlock();
+    return b;
+  };
+  int32_t head = 0;
+  TBlock* prev = nullptr;
+  uint32_t done = 0;
+  try {
+    while (done < size) {
+      TBlock* b = take_old();
+      if (!b) b = TakeFreeBlock(cursor, serial);
+      const uint32_t n = std::min(room, size - done);
+      b->WriteData(0, n, bytes + done);
+      b->SetOwnerSerial(serial);
+      b->SetBlobSize(head == 0 ? size : 0);
+      b->SetPrevBlock(prev ? int32_t(prev->Number()) : 0);
+      b->SetNextBlock(0);
+      if (prev) {
+        prev->SetNextBlock(int32_t(b->Number()));
+        ReleaseBuffer(prev);
+      } else {
+        head = int32_t(b->Number());
+      }
+      prev = b;
+      done += n;
+    }
+  } catch (...) {
+    ReleaseBuffer(prev);
+    throw;
+  }
+  ReleaseBuffer(prev);
+  FreeChainTail(cursor, old_next, old_serial, steps);
+  return head;
 }
 
 // ---------------------------------------------------------------------------

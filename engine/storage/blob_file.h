@@ -22,6 +22,7 @@ struct FieldDescriptor;
 
 constexpr uint32_t kBlobHeaderSize = 512;
 constexpr uint32_t kBlockHeaderSize = 18;
+// Block sizes a BLOB file may have (the structure rules hold their own copy).
 constexpr uint32_t kMinBlobBlockSize = 64;
 constexpr uint32_t kMaxBlobBlockSize = 65536;
 
@@ -133,10 +134,42 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
   // Gives every block of a chain to the free chain.
   void FreeChain(FileCursorServices* cursor, int32_t first);
 
+  // --- chains as the cursor uses them, where another session may have
+  // rewritten a chain since its record was read ---
+  enum class ChainRead : uint8_t {
+    kOk,         // `out` holds the stored bytes
+    kRestart,    // the cache was dropped under the read: start again
+    kRewritten,  // a block no longer carries the serial: the record moved on
+  };
+  // Reads the chain at `first` carrying `serial` into `out` (resized to the
+  // stored size). 8963 for a link outside the file, a block met twice or a
+  // stored size the file cannot hold; 8711 when the chain ends early.
+  ChainRead LoadChain(FileCursorServices* cursor, int32_t first, uint32_t serial, std::vector<uint8_t>& out);
+  // Writes `bytes` as the chain of `serial` in one pass, reusing in order the
+  // blocks of the old chain at `first` as long as they still carry
+  // `old_serial` (a block that does not belongs to someone else and is left
+  // alone), then free blocks, then new ones; the old chain's surplus goes to
+  // the free chain. Returns the first block (0 for an empty BLOB).
+  int32_t RewriteChain(FileCursorServices* cursor, int32_t first, uint32_t old_serial, uint32_t serial,
+                       const uint8_t* bytes, uint32_t size);
+  // Gives the blocks of the chain at `first` that carry `serial` to the free
+  // chain, stopping at the first block that does not or at a link outside
+  // the file: what lies behind is not known to be this chain's.
+  void FreeOwnedChain(FileCursorServices* cursor, int32_t first, uint32_t serial);
+
  private:
   void CheckHeaderAtOpen();
   // Takes a block for a chain: the free chain's head (checked) or a new one.
-  TBlock* TakeFreeBlock(FileCursorServices* cursor);
+  // A head that already carries `writing_serial` (not 0) was handed out to
+  // the chain being written: the free chain loops, which is damage.
+  TBlock* TakeFreeBlock(FileCursorServices* cursor, uint32_t writing_serial = 0);
+  // Pins block n for a write; a dropped cache here is damage, since writers
+  // hold the table.
+  TBlock* PinForWrite(FileCursorServices* cursor, int32_t n);
+  // Links a pinned block into the free chain and releases it.
+  void ReleaseToFreeChain(TBlock* b);
+  // Frees the rest of an old chain from `next` while its blocks carry `serial`.
+  void FreeChainTail(FileCursorServices* cursor, int32_t next, uint32_t serial, uint32_t steps);
 
   uint32_t block_size_ = 512;
 };
@@ -161,6 +194,12 @@ class TBlobBuffer : public TSafeObject {
   FileCursorServices* cursor_;
   bool modified_ = false;
   uint32_t serial_ = 0;
+  // The serial the blocks at first_block_ carry on disk; serial_ runs ahead
+  // of it between a post's new serial and the write.
+  uint32_t chain_serial_ = 0;
+  // The record the buffer was opened for (its record ID), so that a post
+  // never gives this chain to another record.
+  int32_t record_id_ = 0;
   const FieldDescriptor* field_ = nullptr;
   int32_t first_block_ = 0;
   int32_t record_number_ = 0;

@@ -7,7 +7,11 @@
 // deleting a table first proves that nobody else holds its files.
 #include "engine/storage/data_directory.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -311,11 +315,13 @@ TDataTable* TDataDirectory::OpenTable(std::string_view name, std::string_view di
     if (live) {
       if ((table->IsExclusive() || options.exclusive) && (table->OpenCount() > 0 || !table->InTransaction()))
         RaiseError(KVDB_OSEACCES, {.table = table->GetName(), .database = GetDisplayName()});
+      table->SetRepairOpen(options.repair);
       table->OpenFiles(false, options.verify);
       if (count_cursor) table->AddCursorRef();
     } else {
       table->SetExclusive(options.exclusive);
       table->SetTemporary(options.temporary);
+      table->SetRepairOpen(options.repair);
       table->OpenFiles(false, options.verify);
       if (count_cursor) table->AddCursorRef();
       if (transaction_active_ && !restricted_transaction_ && !options.query_result) table->BeginTransaction();
@@ -328,6 +334,7 @@ TDataTable* TDataDirectory::OpenTable(std::string_view name, std::string_view di
   table->SetExclusive(options.exclusive);
   table->SetTemporary(options.temporary);
   table->SetCannotChange(read_only_);
+  table->SetRepairOpen(options.repair);
   table->OpenFiles(options.uncounted, options.verify);
   if (!options.uncounted && count_cursor) table->AddCursorRef();
   if (transaction_active_ && !restricted_transaction_ && !options.query_result) table->BeginTransaction();
@@ -446,6 +453,181 @@ void TDataDirectory::DeleteTable(std::string_view name) {
   RefuseIfHeldElsewhere(key);
   table->DeleteFiles();
   RemoveTable(table);
+}
+
+// ---------------------------------------------------------------------------
+// Replacing a table's files
+
+namespace {
+
+// Raises the failure of a registry rename or delete for a table file.
+void CheckFileResult(int32_t result, const std::string& table, const TDataDirectory& folder) {
+  if (result >= 0) return;
+  RaiseError(uint16_t(-result), {.table = table, .database = folder.GetDisplayName()});
+}
+
+// Makes the renames of a folder durable: a crash after the call finds the
+// folder's entries as they were left.
+void SyncFolder(const std::string& path, bool memory) {
+  if (memory || path.empty()) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Copies one file between folders (possibly between file systems or between
+// the in-memory database and the disk) and makes the copy durable.
+void CopyTableFile(const std::string& from, bool from_memory, const std::string& to, bool to_memory) {
+  TEngineFile source;
+  source.SetFileName(from);
+  source.SetInMemory(from_memory);
+  source.SetReadOnly(true);
+  source.Open();
+  TEngineFile target;
+  target.SetFileName(to);
+  target.SetInMemory(to_memory);
+  target.CreateFile();
+  std::vector<uint8_t> chunk(1u << 20);
+  const int64_t size = source.GetSize();
+  int64_t done = 0;
+  while (done < size) {
+    const uint32_t step = uint32_t(std::min<int64_t>(int64_t(chunk.size()), size - done));
+    const uint32_t got = source.ReadAt(done, chunk.data(), step);
+    target.WriteAt(done, chunk.data(), got);
+    done += got;
+  }
+  if (!to_memory) target.Flush();
+  target.Close();
+  source.Close();
+}
+
+}  // namespace
+
+std::string TDataDirectory::TableFile(std::string_view name, const std::string& ext) const {
+  return path_ + TableFileName(name, files_.data_ext, ext);
+}
+
+void TDataDirectory::ForgetUnusedTable(std::string_view key) {
+  size_t index = 0;
+  if (!FindTable(key, &index)) return;
+  TDataTable* table = tables_[index].get();
+  if (table->OpenCount() > 0 || table->InTransaction())
+    RaiseError(KVDB_OSEACCES, {.table = table->GetName(), .database = GetDisplayName()});
+  CloseKeptFiles(table);
+  RemoveTable(table);
+}
+
+void TDataDirectory::ReplaceTableFiles(TDataDirectory* source_folder, std::string_view source_name,
+                                       std::string_view target_name, bool keep_backup) {
+  if (IsRemote()) return;
+  if (source_folder == nullptr) source_folder = this;
+  const FolderFileSettings& files = files_;
+  const std::string target = TableKey(target_name, files);
+  const std::string source = TableKey(source_name, source_folder->files_);
+  CheckWritable(target);
+  CheckTableNameInFolder(target, *this);
+  CheckTableNameInFolder(source, *source_folder);
+  const bool same_folder = source_folder == this ||
+                           (source_folder->memory_ == memory_ && source_folder->path_ == path_);
+  if (same_folder && SameTableName(source, target)) return;
+
+  ForgetUnusedTable(target);
+  source_folder->ForgetUnusedTable(source);
+  RefuseIfHeldElsewhere(target);
+  source_folder->RefuseIfHeldElsewhere(source);
+
+  TFileRegistry& registry = FileRegistry(memory_);
+  // The three files by kind: 0 data, 1 index, 2 BLOB.
+  auto ext_of = [](const FolderFileSettings& f, int kind) -> const std::string& {
+    return kind == 0 ? f.data_ext : kind == 1 ? f.index_ext : f.blob_ext;
+  };
+  auto backup_ext_of = [](const FolderFileSettings& f, int kind) -> const std::string& {
+    return kind == 0 ? f.data_backup_ext : kind == 1 ? f.index_backup_ext : f.blob_backup_ext;
+  };
+  auto source_file = [&](int kind) { return source_folder->TableFile(source, ext_of(source_folder->files_, kind)); };
+  // The order in which the new table appears: the data file, which makes a
+  // table exist, comes last; the old one disappears data file first.
+  const int appear_order[3] = {1, 2, 0};
+  const int leave_order[3] = {0, 1, 2};
+
+  // 1. The new files into this folder under a temporary table name.
+  std::string staged = source;
+  std::vector<std::string> staged_files;  // copies made here, removed on failure
+  if (!same_folder) {
+    staged = GetUniqueTableName();
+    try {
+      for (int kind : appear_order) {
+        const std::string from = source_file(kind);
+        if (!FileRegistry(source_folder->memory_).FileExists(from)) continue;
+        const std::string to = TableFile(staged, ext_of(files, kind));
+        // The reserved empty data file is overwritten by the copy.
+        CopyTableFile(from, source_folder->memory_, to, memory_);
+        staged_files.push_back(to);
+      }
+    } catch (...) {
+      for (const std::string& f : staged_files) registry.DeleteFile(f);
+      registry.DeleteFile(TableFile(staged, files.data_ext));
+      throw;
+    }
+    SyncFolder(path_, memory_);
+  }
+
+  // 2. The old files leave the target name; 3. the new ones take it.
+  struct Rename {
+    std::string from;
+    std::string to;
+  };
+  std::vector<Rename> done;
+  std::string parked;
+  try {
+    if (!keep_backup) {
+      parked = GetUniqueTableName();
+      // The reserved name's empty data file makes way for the parked one.
+      CheckFileResult(registry.DeleteFile(TableFile(parked, files.data_ext)), target, *this);
+    }
+    for (int kind : leave_order) {
+      const std::string from = TableFile(target, ext_of(files, kind));
+      if (!registry.FileExists(from)) continue;
+      std::string to;
+      if (keep_backup) {
+        to = TableFile(target, backup_ext_of(files, kind));
+        if (registry.FileExists(to)) CheckFileResult(registry.DeleteFile(to), target, *this);
+      } else {
+        to = TableFile(parked, ext_of(files, kind));
+      }
+      CheckFileResult(registry.RenameFile(from, to), target, *this);
+      done.push_back({from, to});
+    }
+    for (int kind : appear_order) {
+      const std::string from = TableFile(staged, ext_of(files, kind));
+      if (!registry.FileExists(from)) continue;
+      const std::string to = TableFile(target, ext_of(files, kind));
+      CheckFileResult(registry.RenameFile(from, to), target, *this);
+      done.push_back({from, to});
+    }
+  } catch (...) {
+    // Back as it was: the new files to their temporary names, the old ones home.
+    for (size_t i = done.size(); i-- > 0;) registry.RenameFile(done[i].to, done[i].from);
+    for (const std::string& f : staged_files) registry.DeleteFile(f);
+    throw;
+  }
+  SyncFolder(path_, memory_);
+
+  // 4. What is left over: the parked old files and the source's originals.
+  if (!keep_backup) {
+    for (int kind : leave_order) {
+      const std::string f = TableFile(parked, ext_of(files, kind));
+      if (registry.FileExists(f)) registry.DeleteFile(f);
+    }
+  }
+  if (!same_folder) {
+    TFileRegistry& source_registry = FileRegistry(source_folder->memory_);
+    for (int kind : leave_order) {
+      const std::string f = source_file(kind);
+      if (source_registry.FileExists(f)) source_registry.DeleteFile(f);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

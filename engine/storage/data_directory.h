@@ -46,6 +46,7 @@ class DirectoryCursor {
 // How OpenTable opens a table.
 struct OpenTableOptions {
   bool verify = false;         // header checks at the first open
+  bool repair = false;         // repair: damaged descriptors are taken as found, to be mended
   bool uncounted = false;      // adds neither an open nor a cursor to the counts
   bool canned_result = false;  // cursor kinds of the SQL engine's results
   bool query_result = false;
@@ -130,6 +131,19 @@ class TDataDirectory : public TSafeObject {
   void RenameTable(std::string_view name, TDataDirectory* target_folder, bool as_backup, std::string_view new_name);
   void DeleteTable(std::string_view name);
   void CheckWritable(std::string_view name) const;
+  // Puts the table `source_name` of `source_folder` (this folder or another,
+  // such as a private folder on another file system) in the place of this
+  // folder's table `target_name`, which need not exist. The new files are
+  // first brought into this folder under a temporary table name; then the
+  // old files leave the target name (data file first) and the new ones take
+  // it (data file last), each by a rename within this folder. At every
+  // moment one whole table exists: the old one (under the target, backup or
+  // temporary names) or the new one, and the target name never shows a data
+  // file with another table's index. With `keep_backup` the old files stay
+  // under the backup extensions (older backups replaced), else they go.
+  // Refused (11013) while either table is open anywhere.
+  void ReplaceTableFiles(TDataDirectory* source_folder, std::string_view source_name,
+                         std::string_view target_name, bool keep_backup);
 
   // ---- transactions ----
   // An empty list starts a transaction over every table of the folder; a
@@ -162,6 +176,10 @@ class TDataDirectory : public TSafeObject {
   std::string TableFilePath(std::string_view name, bool temporary) const;
   void RefuseIfHeldElsewhere(std::string_view name) const;
   void CloseKeptFiles(TDataTable* table);
+  // Closes and forgets the table object of an unused table before its files
+  // change under it; 11013 while it is open.
+  void ForgetUnusedTable(std::string_view key);
+  std::string TableFile(std::string_view name, const std::string& ext) const;
 
   TDataSession* session_;
   FolderFileSettings files_;  // the engine's extensions, fixed while it runs

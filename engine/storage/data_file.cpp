@@ -314,7 +314,7 @@ bool TDataFile::WriteHeader(bool force) {
 
 void TDataFile::Truncate() {
   TBufferedFile::Truncate();
-  header_.change_counter = 0;
+  // The change counter keeps counting: other users compare it.
   header_.first_free = 0;
   header_.next_record = 1;
   header_.last_record_id = 0;

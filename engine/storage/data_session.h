@@ -138,6 +138,9 @@ class TDataSession {
   // 100 / ProgressSteps in whole percent; 100 for 0 steps.
   uint32_t GetProgressStep() const { return progress_steps_ == 0 ? 100u : 100u / progress_steps_; }
   bool ForceBufferFlush() const { return force_buffer_flush_; }
+  // The last auto-increment value an insert of this session gave (LASTAUTOINC).
+  int32_t LastAutoIncValue() const { return last_autoinc_value_; }
+  void SetLastAutoIncValue(int32_t value) { last_autoinc_value_ = value; }
   bool StrictChangeDetection() const { return strict_change_detection_; }
   uint8_t LockRetryCount() const { return lock_retry_count_; }
   uint16_t LockWaitTime() const { return lock_wait_time_; }
@@ -204,6 +207,7 @@ class TDataSession {
 
   TDataEngine* engine_;
   std::string session_name_;
+  int32_t last_autoinc_value_ = 0;
   std::vector<std::unique_ptr<TDataDirectory>> directories_;
   std::string private_dir_;
   uint16_t progress_steps_ = 20;

@@ -490,8 +490,17 @@ void TBufferedFile::FreeAllBuffers() {
 }
 
 TBuffer* TBufferedFile::TakeReusable() {
-  for (TBuffer* b = lru_tail_; b; b = b->mru_prev_)
+  // Buffers that cannot go now (pinned, or dirty inside a transaction) are
+  // moved to the head on the way, so that the next search does not walk them
+  // again: a long transaction would otherwise make every miss scan all the
+  // buffers it dirtied.
+  size_t left = map_.Size();
+  for (TBuffer* b = lru_tail_; b && left > 0; --left) {
+    TBuffer* prev = b->mru_prev_;
     if (!b->dirty_ && b->pin_count_ == 0) return b;
+    if (b != mru_head_) MoveToHead(b);
+    b = prev;
+  }
   return nullptr;
 }
 
@@ -507,8 +516,9 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number) {
       map_.Erase(b->number_);
       MoveToHead(b);
     } else {
-      // Everything is pinned or (inside a transaction) dirty: grow.
-      capacity_ += GetGrowStep();
+      // Everything is pinned or (inside a transaction) dirty: grow, by a
+      // share of the cache so that a large transaction searches rarely.
+      capacity_ += std::max<uint32_t>(GetGrowStep(), capacity_ / 4);
     }
   }
   if (!b) {

@@ -17,8 +17,6 @@ namespace kvdb {
 
 namespace {
 
-constexpr size_t kInitialRangeCapacity = 8192;
-constexpr size_t kRangeGrowth = 1024;
 constexpr size_t kInitialHandleCapacity = 64;
 constexpr size_t kMaxHandles = 65535;  // the handle count is 16 bits
 
@@ -189,42 +187,27 @@ bool TBaseFile::HasHandle(uint32_t handle) {
   return FindHandle(handle) != nullptr;
 }
 
-ptrdiff_t TBaseFile::FindRangeStart(int64_t offset) const {
-  auto it = std::lower_bound(ranges_.begin(), ranges_.end(), offset,
-                             [](const RangeEntry& e, int64_t o) { return e.start < o; });
-  if (it == ranges_.end() || it->start != offset) return -1;
-  return it - ranges_.begin();
-}
-
-ptrdiff_t TBaseFile::FindRangeSlot(int64_t offset, int64_t end) const {
-  auto it = std::lower_bound(ranges_.begin(), ranges_.end(), offset,
-                             [](const RangeEntry& e, int64_t o) { return e.start < o; });
-  if (it != ranges_.end() && it->start <= end) return -1;  // same start or starts inside
-  if (it != ranges_.begin() && std::prev(it)->end >= offset) return -1;  // previous reaches in
-  return it - ranges_.begin();
-}
-
-void TBaseFile::InsertRange(ptrdiff_t slot, int64_t offset, int64_t end, int64_t length) {
-  if (ranges_.capacity() == 0) ranges_.reserve(kInitialRangeCapacity);
-  if (ranges_.size() == ranges_.capacity()) ranges_.reserve(ranges_.capacity() + kRangeGrowth);
-  ranges_.insert(ranges_.begin() + slot, {offset, end, length});
+bool TBaseFile::RangeFree(int64_t offset, int64_t end) const {
+  auto it = ranges_.lower_bound(offset);
+  if (it != ranges_.end() && it->second.start <= end) return false;  // same start or starts inside
+  if (it != ranges_.begin() && std::prev(it)->second.end >= offset) return false;  // previous reaches in
+  return true;
 }
 
 bool TBaseFile::LockRange(int64_t offset, int64_t length) {
   int64_t end;
   if (!RangeEnd(offset, length, end)) return false;
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
-  ptrdiff_t slot = FindRangeSlot(offset, end);
-  if (slot < 0) return false;
-  InsertRange(slot, offset, end, length);
+  if (!RangeFree(offset, end)) return false;
+  InsertRange(offset, end, length);
   return true;
 }
 
 bool TBaseFile::UnlockRange(int64_t offset, int64_t length) {
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
-  ptrdiff_t index = FindRangeStart(offset);
-  if (index < 0) return false;
-  ranges_.erase(ranges_.begin() + index);
+  auto it = ranges_.find(offset);
+  if (it == ranges_.end()) return false;
+  ranges_.erase(it);
   return true;
 }
 
@@ -232,7 +215,7 @@ bool TBaseFile::RangeIsLocked(int64_t offset, int64_t length) {
   int64_t end;
   if (!RangeEnd(offset, length, end)) return false;
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
-  return FindRangeSlot(offset, end) < 0;
+  return !RangeFree(offset, end);
 }
 
 // ---------------------------------------------------------------- TMemoryFile
@@ -478,19 +461,18 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
   if (offset <= kShareLockOffset && end >= kShareLockOffset) return false;
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
   if (os_handle_ < 0) return false;
-  ptrdiff_t slot = FindRangeSlot(offset, end);
-  if (slot < 0) return false;
+  if (!RangeFree(offset, end)) return false;
   if (!LockOSFileRange(os_handle_, offset, length)) return false;
-  InsertRange(slot, offset, end, length);
+  InsertRange(offset, end, length);
   return true;
 }
 
 bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
-  ptrdiff_t index = FindRangeStart(offset);
-  if (index < 0) return false;
-  RangeEntry entry = ranges_[size_t(index)];
-  ranges_.erase(ranges_.begin() + index);
+  auto it = ranges_.find(offset);
+  if (it == ranges_.end()) return false;
+  const RangeEntry entry = it->second;
+  ranges_.erase(it);
   // The stored length, not the caller's: the list and the system must agree.
   return os_handle_ >= 0 && UnlockOSFileRange(os_handle_, entry.start, entry.length);
 }

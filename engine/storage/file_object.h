@@ -19,6 +19,7 @@
 // failing thread).
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,19 +100,18 @@ class TBaseFile {
   // the position; the start position is returned through `start`.
   int32_t AdvanceRead(HandleEntry& entry, int32_t count, int64_t& start);
   int32_t AdvanceWrite(HandleEntry& entry, int32_t count, int64_t& start);
-  // Range list (caller holds the lock-list section): the insertion point of
-  // a new range, or -1 when it overlaps an existing one.
-  ptrdiff_t FindRangeSlot(int64_t offset, int64_t end) const;
-  ptrdiff_t FindRangeStart(int64_t offset) const;
-  // Puts a range at the slot FindRangeSlot gave, growing the list in steps.
-  void InsertRange(ptrdiff_t slot, int64_t offset, int64_t end, int64_t length);
+  // Range list (caller holds the lock-list section), ordered by start: a
+  // transaction can hold a lock per changed record, so inserts and removals
+  // must not move the whole list.
+  bool RangeFree(int64_t offset, int64_t end) const;
+  void InsertRange(int64_t offset, int64_t end, int64_t length) { ranges_.emplace(offset, RangeEntry{offset, end, length}); }
   void StoreName(const std::string& name) { file_name_ = name; }
 
   std::recursive_mutex lock_list_lock_;
   std::recursive_mutex io_lock_;
   std::string file_name_;
   int64_t size_ = 0;
-  std::vector<RangeEntry> ranges_;
+  std::map<int64_t, RangeEntry> ranges_;
   std::vector<HandleEntry> handles_;
   uint32_t last_handle_id_ = 0;
 };

@@ -215,7 +215,7 @@ void TIndexFile::Close() {
 void TIndexFile::Truncate() {
   TBufferedFile::Truncate();
   header_.version = kTableFormatVersion;
-  header_.change_counter = 0;
+  // The change counter keeps counting: other users compare it.
   header_.next_page = 1;
   header_.first_free_page = 0;
   header_.root.fill(0);

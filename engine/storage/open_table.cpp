@@ -148,6 +148,8 @@ void TDataTable::OpenFiles(bool uncounted, bool verify) {
       slot_ = folder_->Locks()->FindTableSlot(table_name_);
       if (slot_->ReadLock()) reading = slot_;
     }
+    data_file_->SetRepairOpen(repair_open_);
+    index_file_->SetRepairOpen(repair_open_);
     data_file_->Open();
     OpenIndexFile();
     if (HasBlobFields()) {
@@ -383,6 +385,9 @@ void TDataTable::Empty() {
     f->FreeAllBuffers();
     f->Truncate();
   }
+  // The emptied headers go to disk at once: a header refresh before the next
+  // flush would otherwise bring back the counts of the old contents.
+  for (TBufferedFile* f : OpenBufferedFiles()) f->WriteHeader(true);
 }
 
 void TDataTable::EmptyIndexFile() {

@@ -94,6 +94,9 @@ class TDataTable : public TableFileOwner {
   void SetExclusive(bool on) { exclusive_ = on; }
   void SetTemporary(bool on) { temporary_ = on; }
   void SetCannotChange(bool on) { cannot_change_ = on; }
+  // Opened for repair: the data and index files take damaged descriptors as
+  // found instead of refusing to open, so that the repair can mend them.
+  void SetRepairOpen(bool on) { repair_open_ = on; }
   bool IsExclusive() const { return exclusive_; }
   bool IsTemporary() const { return temporary_; }
   bool CannotChange() const { return cannot_change_; }
@@ -290,6 +293,7 @@ class TDataTable : public TableFileOwner {
   bool cannot_change_ = false;
   bool opened_read_only_ = false;
   bool temporary_ = false;
+  bool repair_open_ = false;
   TDataTableLocks* slot_ = nullptr;  // owned by the folder's lock file
   RecordLockSet held_records_;
   RecordLockSet deferred_records_;

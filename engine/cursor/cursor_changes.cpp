@@ -1,0 +1,932 @@
+// Record changes and locking of a table cursor: append, modify, delete and
+// cancel, the removal of a record a new unique index refused, record and
+// table locks, semaphores, flushing and the table size.
+//
+// A change holds the table write lock (or, inside a transaction, only checks
+// the change counters) for one operation, takes the record lock inside it,
+// and releases both in reverse order, also when it fails. A change that fails
+// half-way takes back what it already wrote to the cached buffers (the slot,
+// the record count, the index keys), so that a failed record never leaves
+// keys without a record or a record without keys, and a retry chosen by the
+// record-error handler writes the record exactly once. Clean-up after a
+// failure never raises over the failure itself.
+//
+// The defaults, constraints, counters and hashes are record_values' pure
+// functions; the index keys are built into the cursor's change_keys_ and the
+// records into its work and old-image buffers, so the hot path allocates
+// nothing per record.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/record_values.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/lock_file.h"
+#include "engine/storage/open_table.h"
+
+namespace kvdb {
+
+// The steps of the cursor's record changes, with the cursor's private state
+// (a friend of TDataCursor, so the steps stay out of the shared header).
+class RecordChange {
+ public:
+  // ---- locks held by one change, released in reverse order ----
+
+  // The table write lock outside a transaction; inside one the transaction's
+  // locks cover the table and only the counters are compared.
+  class WriteScope {
+   public:
+    explicit WriteScope(TDataCursor& c) : c_(c) {
+      if (c_.InTransaction()) {
+        c_.CheckTableChanged();
+      } else {
+        c_.BeginWrite();
+        held_ = true;
+      }
+    }
+    ~WriteScope() { Quietly([&] { End(); }); }
+    void End() {
+      if (!held_) return;
+      held_ = false;
+      c_.EndWrite();
+    }
+
+   private:
+    TDataCursor& c_;
+    bool held_ = false;
+  };
+
+  // A record lock this change took itself: only that one is released, so a
+  // change that failed to lock never unlocks (and never turns its real error
+  // into 10242).
+  class RecordLockScope {
+   public:
+    explicit RecordLockScope(TDataCursor& c) : c_(c) {}
+    ~RecordLockScope() { Quietly([&] { Release(); }); }
+    void Lock(int32_t n) {
+      if (!LocksApply(c_)) return;
+      c_.LockRecord(n);
+      held_ = n;
+    }
+    // Takes over a lock held since the edit began, to release it at the end.
+    void Adopt(int32_t n) {
+      if (LocksApply(c_) && c_.table_->IsRecordLocked(uint32_t(n))) held_ = n;
+    }
+    void Release() {
+      if (held_ == 0) return;
+      const int32_t n = held_;
+      held_ = 0;
+      c_.UnlockRecord(n);
+    }
+
+   private:
+    TDataCursor& c_;
+    int32_t held_ = 0;
+  };
+
+  template <typename F>
+  static void Quietly(F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+    }
+  }
+
+  static bool LocksApply(const TDataCursor& c) { return !c.exclusive_ && !c.cannot_change_; }
+
+  static TLockProtocol Protocol(const TDataCursor& c) {
+    TDataSession* s = c.GetSession();
+    return s ? s->LockProtocol() : lpPessimistic;
+  }
+
+  static bool HasBlobFields(const TDataCursor& c) { return c.table_ && c.table_->GetBlobFieldCount() > 0; }
+
+  static void EnsureBuffers(TDataCursor& c) {
+    const size_t n = c.record_size_;
+    if (c.work_.size() < n) c.work_.resize(n);
+    if (c.old_image_.size() < n) c.old_image_.resize(n);
+    if (c.current_.size() < n) c.current_.resize(n);
+    if (c.hash_scratch_.size() < n) c.hash_scratch_.resize(n);
+  }
+
+  static void ClearOldImage(TDataCursor& c) { std::fill(c.old_image_.begin(), c.old_image_.end(), 0); }
+
+  // ---- indexes ----
+
+  // The index slots a record has keys in: the primary index and every defined
+  // secondary index (the full-text index keeps its own words).
+  template <typename F>
+  static void ForEachIndex(TDataCursor& c, F&& f) {
+    f(uint8_t(kPrimaryIndex));
+    const uint32_t count = std::min<uint32_t>(c.table_->GetIndexCount(), kMaxSecondaryIndexes);
+    for (uint32_t n = 1; n <= count; ++n)
+      if (c.table_->GetIndexDescriptor(n).IsDefined()) f(uint8_t(n));
+  }
+
+  // Selects the index a change found current again. A cursor opened for
+  // repair has none yet (128), which is no index to select.
+  static void RestoreIndex(TDataCursor& c, uint8_t saved) {
+    if (saved == kPhysicalOrder || saved < kIndexSlotCount) {
+      c.SelectIndex(saved);
+      return;
+    }
+    c.SelectIndex(kPhysicalOrder);
+    c.index_no_ = saved;
+  }
+
+  // Selects index n and answers the two key buffers of its length.
+  static uint8_t* SelectForKeys(TDataCursor& c, uint8_t n) {
+    c.SelectIndex(n);
+    const size_t need = 2u * std::max<size_t>(c.KeyLength(), 1);
+    if (c.change_keys_.size() < need) c.change_keys_.resize(need);
+    return c.change_keys_.data();
+  }
+
+  // ---- record slots ----
+
+  // The pinned slot of record n; 8708 for a record outside the file.
+  static TRecord* PinSlot(TDataCursor& c, int32_t n) {
+    TDataFile* data = c.table_->DataFile();
+    for (;;) {
+      if (n <= 0 || uint32_t(n) > data->GetBufferCount()) RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
+      TBuffer* b = data->GetBuffer(&c, 0, uint32_t(n));
+      if (b) return static_cast<TRecord*>(b);
+    }
+  }
+
+  struct SlotPin {
+    TDataFile* data;
+    TRecord* slot = nullptr;
+    ~SlotPin() { Release(); }
+    void Release() {
+      if (slot) data->ReleaseBuffer(slot);
+      slot = nullptr;
+    }
+  };
+
+  // The record hash sits at offset 9 of every record buffer.
+  static bool SameHash(const uint8_t* a, const uint8_t* b) {
+    return TDataCursor::GetRecordHash(a) == TDataCursor::GetRecordHash(b);
+  }
+
+  // ---- triggers and the record-error event ----
+
+  static void Trigger(TDataCursor& c, uint8_t kind, uint8_t* record, uint8_t* second, int32_t number) {
+    TriggerCall call;
+    call.kind = kind;
+    call.session = c.GetSession();
+    call.record = record;
+    call.second_record = second;
+    call.record_number = number;
+    call.cursor = &c;
+    call.folder = c.directory_;
+    call.table_name = c.GetDisplayTableName();
+    GetEngine()->DoTrigger(call);
+  }
+
+  // The handler's answer to a failed change; fail re-raises, abort raises the
+  // silent abort, retry returns true.
+  static bool RetryAfterError(TDataCursor& c, uint8_t kind, std::exception_ptr error, uint8_t* record,
+                              int32_t number) {
+    if (c.no_triggers_) std::rethrow_exception(error);
+    RecordErrorCall call;
+    call.kind = kind;
+    call.session = c.GetSession();
+    call.error = error;
+    call.record = record;
+    call.record_number = number;
+    call.cursor = &c;
+    call.folder = c.directory_;
+    call.table_name = c.GetDisplayTableName();
+    TDataAction action = daFail;
+    GetEngine()->DoRecordError(call, action);
+    if (action == daRetry) return true;
+    if (action == daAbort) throw EAbort();
+    std::rethrow_exception(error);
+  }
+
+  // ---- shared steps ----
+
+  // A modify that gives an auto-increment field a value above the table's
+  // last one raises the counter to it, or later appends would hand that
+  // value out again. Unlike an append's step it never wraps the counter: a
+  // changed value of 1 is no step past the largest value.
+  static void RaiseAutoIncToRecord(TDataCursor& c, const uint8_t* record) {
+    for (const FieldDescriptor& f : c.fields_) {
+      if (f.data_type != dtInteger || f.sub_type != dstAutoInc) continue;
+      if (f.offset < kRecordHeaderSize || uint32_t(f.offset) + 5u > c.record_size_ || record[f.offset] == 0) continue;
+      const int32_t value = GetI32(record + f.offset + 1);
+      if (value > c.table_->GetLastAutoInc()) c.table_->SetLastAutoInc(value);
+    }
+  }
+
+  static void PrepareHash(TDataCursor& c, uint8_t* record) {
+    Digest16 digest;
+    c.ComputeRecordHash(record, digest);
+    TDataCursor::SetRecordHash(record, digest);
+  }
+
+  // BLOB write-back of a written record: new serials for the modified BLOBs,
+  // their contents, their block references in the record, and the temporary
+  // buffers freed. Answers whether any BLOB was written.
+  static bool WriteBackBlobs(TDataCursor& c, uint8_t* record) {
+    c.AssignBlobSerials(record, false);
+    const bool written = c.SaveModifiedBlobs();
+    c.StoreBlobReferences(record, false);
+    c.FreeAllBlobs(false);
+    return written;
+  }
+
+  // ---- the three changes ----
+
+  // Each sets `written` once the record stands complete in the cached
+  // buffers; what fails after that point is not taken back.
+  static void Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool keep_number, bool keep_autoinc,
+                     bool skip_unique, bool compute_hash, bool& written);
+  static void Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bool skip_unique, bool reposition,
+                     bool& written);
+  static void Delete(TDataCursor& c, uint8_t* buffer, bool reposition, bool& written);
+
+  // Runs a change with the record-error event: `attempt` (which sets
+  // `started` after its before-trigger) repeats while the handler answers
+  // retry and nothing was written. Once the record is written a retry cannot
+  // repeat the write (it would write the record twice), so the error
+  // stands. `before_event` runs before each event.
+  template <typename Attempt, typename BeforeEvent>
+  static void WithRecordErrors(TDataCursor& c, uint8_t kind, uint8_t* record, Attempt&& attempt,
+                               BeforeEvent&& before_event) {
+    for (;;) {
+      bool started = false, written = false;
+      try {
+        attempt(started, written);
+        return;
+      } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        if (!started) std::rethrow_exception(error);  // the before-trigger's own failure
+        const int32_t number = kind == rekInsert ? -1 : TDataCursor::GetRecordNumberField(c.old_image_.data());
+        before_event();
+        if (RetryAfterError(c, kind, error, record, number) && !written) continue;
+        std::rethrow_exception(error);
+      }
+    }
+  }
+
+  // The after-trigger of a written record: a retry runs the trigger again.
+  static void AfterTrigger(TDataCursor& c, uint8_t kind, uint8_t error_kind, uint8_t* record, uint8_t* second,
+                           int32_t number, uint8_t* error_record) {
+    if (c.no_triggers_) return;
+    for (;;) {
+      try {
+        Trigger(c, kind, record, second, number);
+        return;
+      } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        if (RetryAfterError(c, error_kind, error, error_record,
+                            error_kind == rekInsert ? -1 : TDataCursor::GetRecordNumberField(record)))
+          continue;
+        std::rethrow_exception(error);
+      }
+    }
+  }
+};
+
+// What an append has written so far, taken back when it fails before the
+// record is complete.
+namespace {
+struct AppendProgress {
+  TRecord* slot = nullptr;
+  bool counted = false;
+  uint32_t keyed = 0;  // bit n: a key was added to index n
+  bool words = false;
+};
+}  // namespace
+
+void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool keep_number, bool keep_autoinc,
+                          bool skip_unique, bool compute_hash, bool& written) {
+  TDataTable* t = c.table_;
+  TDataFile* data = t->DataFile();
+  const uint32_t size = c.record_size_;
+  WriteScope write(c);
+  RecordLockScope lock(c);
+  int32_t slot_no = data->GetFirstFreeRecord();
+  // A chain head outside the file is a damaged header, not a lock conflict.
+  if (slot_no <= 0 || uint32_t(slot_no) - 1u > data->GetBufferCount()) data->RaiseCorrupt();
+  lock.Lock(slot_no);
+  const uint8_t saved_index = c.index_no_;
+  uint8_t* work = c.work_.data();
+  AppendProgress done;
+  bool complete = false;
+  try {
+    std::memcpy(work, buffer, size);
+    work[0] = kRecordActive;
+    if (!keep_number) TDataCursor::SetRecordNumberField(work, 0);
+    if (!keep_autoinc) c.AssignAutoIncValues(work, false);
+    if (c.has_constraints_) c.CheckConstraints(work);
+    // A BLOB reference the record may not take is refused before anything is written.
+    if (c.GetBlobFieldCount() > 0) c.CheckBlobReferences(work, false);
+    c.AssignRecordID(work, false);
+    if (compute_hash) PrepareHash(c, work);
+
+    if (!skip_unique) {
+      ForEachIndex(c, [&](uint8_t n) {
+        if (n != kPrimaryIndex && !c.IsIndexUnique(n)) return;
+        uint8_t* key = SelectForKeys(c, n);
+        c.BuildKey(work, key);
+        if (c.KeyExists(key)) c.RaiseKeyViolation();
+      });
+    }
+
+    done.slot = data->TakeFreeRecord(&c, nullptr);
+    if (int32_t(done.slot->Number()) != slot_no) {
+      // Someone moved the chain head between the lock and the take (only
+      // possible without the table write lock): lock the slot really taken.
+      lock.Release();
+      slot_no = int32_t(done.slot->Number());
+      lock.Lock(slot_no);
+    }
+    std::memcpy(done.slot->Data(), work, size);
+    done.slot->MarkDirty();
+    t->IncRecordCount();
+    done.counted = true;
+    if (c.has_autoinc_) c.AssignAutoIncValues(work, true);
+    c.AssignRecordID(work, true);
+
+    ForEachIndex(c, [&](uint8_t n) {
+      uint8_t* key = SelectForKeys(c, n);
+      c.BuildKey(work, key);
+      c.AddKey(key, slot_no);
+      done.keyed |= 1u << n;
+    });
+    c.AddRecordTextWords(slot_no, work);
+    done.words = true;
+
+    bool blobs_written = false;
+    if (HasBlobFields(c)) {
+      blobs_written = WriteBackBlobs(c, work);
+      std::memcpy(done.slot->Data(), work, size);
+      done.slot->MarkDirty();
+    }
+
+    std::memcpy(c.current_.data(), work, size);
+    TDataCursor::SetRecordNumberField(c.current_.data(), slot_no);
+    c.phys_rec_ = slot_no;
+    // The cursor now stands on a record: neither before the first nor past
+    // the last, whatever its last move had reached.
+    c.bof_ = false;
+    c.eof_ = false;
+    TDataCursor::SetRecordNumberField(buffer, slot_no);
+    data->ReleaseBuffer(done.slot);
+    done.slot = nullptr;
+    complete = true;
+    written = true;
+
+    c.FlushBuffers(false, false, blobs_written, true, true);
+    RestoreIndex(c, saved_index);
+    if (reposition) {
+      c.UpdateFiltersForChange(slot_no, c.current_.data(), c.current_.data());
+      c.Reposition();
+    }
+  } catch (...) {
+    if (!complete) {
+      Quietly([&] {
+        // Keys first (they are built from the work record), then the words,
+        // the count and the slot, which goes back to the head of the chain.
+        ForEachIndex(c, [&](uint8_t n) {
+          if (!(done.keyed & (1u << n))) return;
+          uint8_t* key = SelectForKeys(c, n);
+          c.BuildKey(work, key);
+          Quietly([&] { c.RemoveKey(key); });
+        });
+      });
+      if (done.words) Quietly([&] { c.DeleteRecordTextWords(slot_no, work); });
+      if (done.counted) Quietly([&] { t->DecRecordCount(); });
+      if (done.slot) {
+        Quietly([&] { data->FreeRecord(done.slot); });
+        data->ReleaseBuffer(done.slot);
+      }
+    }
+    Quietly([&] { RestoreIndex(c, saved_index); });
+    if (reposition) Quietly([&] { c.Reposition(); });
+    throw;
+  }
+  lock.Release();
+  write.End();
+}
+
+// ---- modify ----
+
+void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bool skip_unique,
+                          bool reposition, bool& written) {
+  TDataTable* t = c.table_;
+  TDataFile* data = t->DataFile();
+  const uint32_t size = c.record_size_;
+  const bool optimistic = Protocol(c) == lpOptimistic;
+  WriteScope write(c);
+  RecordLockScope lock(c);
+  const int32_t rec = c.phys_rec_;
+  if (rec <= 0) RaiseError(KVDB_NOCURRREC, c.NameArgs());
+  SlotPin pin{data};
+  pin.slot = PinSlot(c, rec);
+  uint8_t* slot = pin.slot->Data();
+  // The slot is read afresh under the write lock: it is the record as it
+  // stands now, whatever the cursor's copy says.
+  if (optimistic && LocksApply(c)) {
+    if (!SameHash(c.old_image_.data(), slot) || slot[0] != kRecordActive)
+      RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
+    lock.Lock(rec);
+  }
+  // Writing over a deleted slot would break the deleted-record chain.
+  if (slot[0] != kRecordActive) RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
+  const uint8_t saved_index = c.index_no_;
+  uint8_t* old = c.current_.data();
+  uint8_t* work = c.work_.data();
+  std::memcpy(old, slot, size);
+  const int32_t stored_number = GetI32(slot + 1);
+  TDataCursor::SetRecordNumberField(old, rec);
+
+  uint32_t replaced = 0;
+  bool slot_written = false, words = false, complete = false;
+  try {
+    std::memcpy(work, buffer, size);
+    work[0] = kRecordActive;
+    TDataCursor::SetRecordNumberField(work, rec);
+    if (c.has_constraints_) c.CheckConstraints(work);
+    if (c.GetBlobFieldCount() > 0) c.CheckBlobReferences(work, false);
+    if (!c.keep_record_ids_) TDataCursor::SetRecordID(work, TDataCursor::GetRecordID(old));
+    PrepareHash(c, work);
+
+    if (!skip_unique) {
+      ForEachIndex(c, [&](uint8_t n) {
+        if (n != kPrimaryIndex && !c.IsIndexUnique(n)) return;
+        uint8_t* keys = SelectForKeys(c, n);
+        const uint16_t len = c.KeyLength();
+        c.BuildKey(old, keys);
+        c.BuildKey(work, keys + len);
+        if (std::memcmp(keys, keys + len, len) != 0 && c.KeyExists(keys + len)) c.RaiseKeyViolation();
+      });
+    }
+
+    std::memcpy(slot, work, size);
+    pin.slot->MarkDirty();
+    slot_written = true;
+    c.AssignRecordID(work, true);
+    if (c.has_autoinc_) RaiseAutoIncToRecord(c, work);
+
+    bool index_changed = false;
+    ForEachIndex(c, [&](uint8_t n) {
+      uint8_t* keys = SelectForKeys(c, n);
+      const uint16_t len = c.KeyLength();
+      c.BuildKey(old, keys);
+      c.BuildKey(work, keys + len);
+      if (std::memcmp(keys, keys + len, len) == 0) return;
+      c.ReplaceKey(keys, keys + len, rec);
+      replaced |= 1u << n;
+      index_changed = true;
+    });
+    if (c.ModifyRecordTextWords(rec, old, work)) index_changed = true;
+    words = true;
+
+    bool blobs_written = false;
+    if (HasBlobFields(c)) {
+      blobs_written = WriteBackBlobs(c, work);
+      std::memcpy(slot, work, size);
+      pin.slot->MarkDirty();
+    }
+    pin.Release();
+    std::memcpy(c.current_.data(), work, size);
+    complete = true;
+    written = true;
+
+    c.FlushBuffers(false, false, blobs_written, index_changed, true);
+    if (unlock_after && !optimistic && LocksApply(c) && t->IsRecordLocked(uint32_t(rec))) c.UnlockRecord(rec);
+    RestoreIndex(c, saved_index);
+    if (reposition) {
+      c.UpdateFiltersForChange(rec, c.current_.data(), c.old_image_.data());
+      c.Reposition();
+    }
+  } catch (...) {
+    if (!complete) {
+      // `old` is still the record as it was: keys and slot go back to it.
+      if (words) Quietly([&] { c.ModifyRecordTextWords(rec, work, old); });
+      ForEachIndex(c, [&](uint8_t n) {
+        if (!(replaced & (1u << n))) return;
+        Quietly([&] {
+          uint8_t* keys = SelectForKeys(c, n);
+          const uint16_t len = c.KeyLength();
+          c.BuildKey(old, keys);
+          c.BuildKey(work, keys + len);
+          c.ReplaceKey(keys + len, keys, rec);
+        });
+      });
+      if (slot_written && pin.slot) {
+        std::memcpy(slot, old, size);
+        TDataCursor::SetRecordNumberField(slot, stored_number);
+        pin.slot->MarkDirty();
+      }
+    }
+    pin.Release();
+    Quietly([&] { RestoreIndex(c, saved_index); });
+    if (reposition) Quietly([&] { c.Reposition(); });
+    throw;
+  }
+  lock.Release();
+  write.End();
+}
+
+// ---- delete ----
+
+void RecordChange::Delete(TDataCursor& c, uint8_t* buffer, bool reposition, bool& written) {
+  TDataTable* t = c.table_;
+  TDataFile* data = t->DataFile();
+  const uint32_t size = c.record_size_;
+  WriteScope write(c);
+  RecordLockScope lock(c);
+  const int32_t rec = c.phys_rec_;
+  if (rec <= 0) RaiseError(KVDB_NOCURRREC, c.NameArgs());
+  SlotPin pin{data};
+  pin.slot = PinSlot(c, rec);
+  uint8_t* slot = pin.slot->Data();
+  // A deleted slot is never freed twice, exclusive or not: that would loop
+  // the deleted-record chain.
+  if (slot[0] != kRecordActive || (!c.exclusive_ && !SameHash(buffer, slot)))
+    RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
+  if (LocksApply(c) && t->IsRecordLocked(uint32_t(rec)))
+    lock.Adopt(rec);  // locked since the edit began: released with the delete
+  else
+    lock.Lock(rec);
+  const uint8_t saved_index = c.index_no_;
+  uint8_t* work = c.work_.data();
+  std::memcpy(work, slot, size);
+  TDataCursor::SetRecordNumberField(work, rec);
+
+  uint32_t removed = 0;
+  bool counted = false, words = false, blobs_touched = false, complete = false;
+  try {
+    ForEachIndex(c, [&](uint8_t n) {
+      uint8_t* key = SelectForKeys(c, n);
+      c.BuildKey(work, key);
+      c.RemoveKey(key);
+      removed |= 1u << n;
+    });
+    t->DecRecordCount();
+    counted = true;
+    // The words go before the BLOBs are emptied: memo words are read from
+    // the BLOBs' contents.
+    c.DeleteRecordTextWords(rec, work);
+    words = true;
+    bool blobs_written = false;
+    if (HasBlobFields(c)) {
+      blobs_touched = true;
+      c.EmptyRecordBlobs(work);
+      blobs_written = WriteBackBlobs(c, work);
+      std::memcpy(slot, work, size);
+    }
+    data->FreeRecord(pin.slot);
+    std::memcpy(c.current_.data(), slot, size);
+    pin.Release();
+    complete = true;
+    written = true;
+
+    c.FlushBuffers(false, false, blobs_written, true, true);
+    RestoreIndex(c, saved_index);
+    if (reposition) {
+      c.UpdateFiltersForDelete(rec, buffer);
+      c.Reposition();
+    }
+  } catch (...) {
+    if (!complete && !blobs_touched) {
+      if (words) Quietly([&] { c.AddRecordTextWords(rec, work); });
+      if (counted) Quietly([&] { t->IncRecordCount(); });
+      ForEachIndex(c, [&](uint8_t n) {
+        if (!(removed & (1u << n))) return;
+        Quietly([&] {
+          uint8_t* key = SelectForKeys(c, n);
+          c.BuildKey(work, key);
+          c.AddKey(key, rec);
+        });
+      });
+    }
+    pin.Release();
+    Quietly([&] { RestoreIndex(c, saved_index); });
+    if (reposition) Quietly([&] { c.Reposition(); });
+    throw;
+  }
+  lock.Release();
+  write.End();
+}
+
+// ===========================================================================
+// Values of new and written records
+
+void TDataCursor::InitRecord(uint8_t* buffer) {
+  std::memset(buffer, 0, record_size_);
+  if (has_defaults_)
+    record_values::ApplyDefaults(fields_, record_size_, buffer, record_values::CurrentRecordClock());
+}
+
+void TDataCursor::CheckConstraints(const uint8_t* buffer) {
+  const record_values::ConstraintFailure failure =
+      record_values::CheckConstraints(fields_, record_size_, locale_id_, buffer);
+  if (failure.code == 0) return;
+  ErrorArgs args = NameArgs();
+  args.field = failure.field->name;
+  RaiseError(failure.code, args);
+}
+
+bool TDataCursor::CompareWithLimit(const std::string& limit, int which, const FieldDescriptor& field,
+                                   const uint8_t* value) {
+  return record_values::PassesLimit(limit, record_values::LimitKind(which), field, locale_id_, value);
+}
+
+void TDataCursor::AssignAutoIncValues(uint8_t* buffer, bool after_write) {
+  if (!table_) return;
+  for (const FieldDescriptor& f : fields_) {
+    if (f.data_type != dtInteger || f.sub_type != dstAutoInc) continue;
+    if (uint32_t(f.offset) + 5u > record_size_ || f.offset < kRecordHeaderSize) continue;
+    uint8_t* field = buffer + f.offset;
+    if (!after_write) {
+      if (field[0] != 0) continue;
+      field[0] = 1;
+      PutI32(field + 1, record_values::NextCounterValue(table_->GetLastAutoInc()));
+    } else if (field[0] != 0) {
+      table_->SetLastAutoInc(record_values::CounterAfterWrite(table_->GetLastAutoInc(), GetI32(field + 1)));
+    }
+  }
+  // What LASTAUTOINC reads: the table's last value after this write.
+  if (after_write) {
+    if (TDataSession* s = GetSession()) s->SetLastAutoIncValue(table_->GetLastAutoInc());
+  }
+}
+
+void TDataCursor::AssignRecordID(uint8_t* buffer, bool after_write) {
+  if (!table_) return;
+  if (!after_write) {
+    if (!keep_record_ids_) SetRecordID(buffer, record_values::NextCounterValue(table_->GetLastRecordID()));
+  } else {
+    table_->SetLastRecordID(record_values::CounterAfterWrite(table_->GetLastRecordID(), GetRecordID(buffer)));
+  }
+}
+
+void TDataCursor::ComputeRecordHash(const uint8_t* buffer, Digest16& digest) {
+  if (hash_scratch_.size() < record_size_) hash_scratch_.resize(record_size_);
+  const bool masked = live_result_ || (table_ && table_->GetBlobFieldCount() > 0);
+  record_values::ComputeRecordHash(fields_, record_size_, masked, buffer, hash_scratch_.data(), digest);
+}
+
+// ===========================================================================
+// Append, modify, delete, cancel
+
+void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool keep_record_number, bool keep_autoinc,
+                               bool skip_unique_check, bool compute_hash) {
+  if (auto* r = Remote()) return r->AppendRecord(*this, buffer, reposition);
+  if (read_only_) RaiseError(KVDB_OSEACCES, NameArgs());
+  if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
+  RecordChange::EnsureBuffers(*this);
+  try {
+    RecordChange::WithRecordErrors(
+        *this, rekInsert, buffer,
+        [&](bool& started, bool& written) {
+          RecordChange::ClearOldImage(*this);
+          if (!no_triggers_) RecordChange::Trigger(*this, tkBeforeInsert, old_image_.data(), buffer, -1);
+          started = true;
+          RecordChange::Append(*this, buffer, reposition, keep_record_number, keep_autoinc, skip_unique_check,
+                               compute_hash, written);
+        },
+        [&] { RecordChange::ClearOldImage(*this); });
+    RecordChange::AfterTrigger(*this, tkAfterInsert, rekInsert, old_image_.data(), current_.data(), phys_rec_,
+                               buffer);
+  } catch (...) {
+    RecordChange::ClearOldImage(*this);
+    throw;
+  }
+  RecordChange::ClearOldImage(*this);
+}
+
+void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock_after, bool skip_unique_check, bool reposition) {
+  if (auto* r = Remote()) {
+    r->ModifyRecord(*this, buffer, unlock_after, reposition);
+    // The server released the edit's lock; the client forgets its note of it.
+    const int32_t n = GetPhysicalRecordNumber();
+    if (unlock_after && RecordChange::Protocol(*this) == lpPessimistic && table_ && n > 0 &&
+        table_->IsRecordLocked(uint32_t(n)))
+      UnlockRecord(n, true);
+    return;
+  }
+  if (read_only_) RaiseError(KVDB_OSEACCES, NameArgs());
+  if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
+  RecordChange::EnsureBuffers(*this);
+  const bool blob_triggers = !no_triggers_ && RecordChange::HasBlobFields(*this);
+  try {
+    RecordChange::WithRecordErrors(
+        *this, rekUpdate, buffer,
+        [&](bool& started, bool& written) {
+          if (!no_triggers_) RecordChange::Trigger(*this, tkBeforeUpdate, old_image_.data(), buffer, phys_rec_);
+          started = true;
+          RecordChange::Modify(*this, buffer, unlock_after, skip_unique_check, reposition, written);
+        },
+        [] {});
+    RecordChange::AfterTrigger(*this, tkAfterUpdate, rekUpdate, old_image_.data(), current_.data(), phys_rec_,
+                               buffer);
+  } catch (...) {
+    // The old image stays for the caller to see what the edit began with.
+    if (blob_triggers) RecordChange::Quietly([&] { ReleaseTriggerBlobs(old_image_.data(), false); });
+    throw;
+  }
+  if (blob_triggers) ReleaseTriggerBlobs(old_image_.data(), false);
+  RecordChange::ClearOldImage(*this);
+}
+
+void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
+  if (auto* r = Remote()) return r->DeleteRecord(*this, buffer, reposition);
+  if (read_only_) RaiseError(KVDB_OSEACCES, NameArgs());
+  if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
+  RecordChange::EnsureBuffers(*this);
+  const bool blob_triggers = !no_triggers_ && RecordChange::HasBlobFields(*this);
+  auto release_old_image = [&] {
+    if (blob_triggers) RecordChange::Quietly([&] { ReleaseTriggerBlobs(old_image_.data(), false); });
+    RecordChange::ClearOldImage(*this);
+  };
+  int32_t deleted = 0;
+  try {
+    RecordChange::WithRecordErrors(
+        *this, rekDelete, buffer,
+        [&](bool& started, bool& written) {
+          std::memcpy(old_image_.data(), current_.data(), record_size_);
+          deleted = phys_rec_;
+          if (!no_triggers_)
+            RecordChange::Trigger(*this, tkBeforeDelete, old_image_.data(), current_.data(), deleted);
+          started = true;
+          RecordChange::Delete(*this, buffer, reposition, written);
+        },
+        // The record number goes to the event before the image is cleared.
+        [&] {
+          if (blob_triggers) RecordChange::Quietly([&] { ReleaseTriggerBlobs(old_image_.data(), false); });
+        });
+    std::memset(work_.data(), 0, record_size_);
+    SetRecordNumberField(work_.data(), deleted);
+    RecordChange::AfterTrigger(*this, tkAfterDelete, rekDelete, old_image_.data(), work_.data(), deleted, buffer);
+  } catch (...) {
+    release_old_image();
+    throw;
+  }
+  release_old_image();
+}
+
+void TDataCursor::CancelRecord() {
+  if (auto* r = Remote()) {
+    r->CancelRecord(*this);
+    // The server released the edit's lock; the client forgets its note of it.
+    const int32_t n = GetPhysicalRecordNumber();
+    if (RecordChange::Protocol(*this) == lpPessimistic && table_ && n > 0 && table_->IsRecordLocked(uint32_t(n)))
+      UnlockRecord(n, true);
+    return;
+  }
+  if (open_ && table_ && RecordChange::Protocol(*this) == lpPessimistic && RecordChange::LocksApply(*this)) {
+    // The record the edit locked: the old image names it even when the
+    // position moved meanwhile. Only a lock this table holds is released.
+    int32_t n = old_image_.size() >= kRecordHeaderSize ? GetRecordNumberField(old_image_.data()) : 0;
+    if (n <= 0 || !table_->IsRecordLocked(uint32_t(n))) n = phys_rec_;
+    if (n > 0 && table_->IsRecordLocked(uint32_t(n))) UnlockRecord(n);
+  }
+  RecordChange::ClearOldImage(*this);
+}
+
+void TDataCursor::RemoveRecord(int32_t record_number, const uint8_t* record, int skip_index) {
+  RecordChange::EnsureBuffers(*this);
+  TDataFile* data = table_->DataFile();
+  const uint8_t saved_index = index_no_;
+  // The record may live in the slot's own buffer, which freeing rewrites.
+  uint8_t* work = work_.data();
+  if (record != work) std::memmove(work, record, record_size_);
+  RecordChange::SlotPin pin{data};
+  try {
+    pin.slot = RecordChange::PinSlot(*this, record_number);
+    if (pin.slot->Data()[0] != kRecordActive) RaiseError(KVDB_KEYORRECDELETED, NameArgs());
+    RecordChange::ForEachIndex(*this, [&](uint8_t n) {
+      if (int(n) == skip_index) return;
+      uint8_t* key = RecordChange::SelectForKeys(*this, n);
+      BuildKey(work, key);
+      RemoveKey(key);
+    });
+    table_->DecRecordCount();
+    DeleteRecordTextWords(record_number, work);
+    if (RecordChange::HasBlobFields(*this)) {
+      EmptyRecordBlobs(work);
+      RecordChange::WriteBackBlobs(*this, work);
+      std::memcpy(pin.slot->Data(), work, record_size_);
+    }
+    data->FreeRecord(pin.slot);
+  } catch (...) {
+    pin.Release();
+    RecordChange::Quietly([&] { RecordChange::RestoreIndex(*this, saved_index); });
+    throw;
+  }
+  pin.Release();
+  RecordChange::RestoreIndex(*this, saved_index);
+}
+
+// ===========================================================================
+// Record and table locks, semaphores
+
+void TDataCursor::LockRecord(int32_t record_number) {
+  if (exclusive_ || cannot_change_ || !table_) return;
+  if (IsRemote()) {
+    table_->LockRecord(uint32_t(record_number));
+    return;
+  }
+  if (record_number == 0) record_number = phys_rec_;
+  if (record_number <= 0) RaiseError(KVDB_RECLOCKFAILED, NameArgs());
+  TDataTableLocks* slot = table_->LockSlot();
+  const bool held_before = slot && slot->HoldsAny();
+  bool locked = false;
+  try {
+    const bool changed = table_->LockRecord(uint32_t(record_number));
+    locked = true;
+    if (changed || TableChanged()) {
+      CacheTableCounters();
+      RefreshRangeAndFilters();
+      Reposition();
+    }
+  } catch (...) {
+    // A lock whose caller never learns it was taken would never be released.
+    if (locked) RecordChange::Quietly([&] { table_->UnlockRecord(uint32_t(record_number)); });
+    if (!held_before && slot && slot->HoldsAny()) RecordChange::Quietly([&] { table_->ReadUnlock(); });
+    throw;
+  }
+  // The table leaves the read lock it took for the check held.
+  if (!held_before && slot && slot->HoldsAny()) table_->ReadUnlock();
+}
+
+void TDataCursor::UnlockRecord(int32_t record_number, bool local_only) {
+  if (exclusive_ || cannot_change_ || !table_) return;
+  if (auto* r = Remote()) {
+    if (!local_only) r->UnlockRecord(*this, record_number);
+  } else if (record_number == 0) {
+    record_number = phys_rec_;
+  }
+  table_->UnlockRecord(uint32_t(record_number));
+}
+
+void TDataCursor::LockTable() {
+  if (exclusive_ || cannot_change_ || !table_) return;
+  if (auto* r = Remote()) {
+    r->LockTable(*this);
+    table_->LockTable();
+    return;
+  }
+  if (table_->LockTable() || TableChanged()) {
+    CacheTableCounters();
+    RefreshRangeAndFilters();
+    Reposition();
+  }
+}
+
+void TDataCursor::UnlockTable() {
+  if (exclusive_ || cannot_change_ || !table_) return;
+  if (auto* r = Remote()) r->UnlockTable(*this);
+  table_->UnlockTable();
+}
+
+bool TDataCursor::LockSemaphore(uint32_t n) {
+  if (auto* r = Remote()) return r->LockSemaphore(*this, n);
+  return table_ ? table_->LockSemaphore(n) : false;
+}
+
+bool TDataCursor::UnlockSemaphore(uint32_t n) {
+  if (auto* r = Remote()) return r->UnlockSemaphore(*this, n);
+  return table_ ? table_->UnlockSemaphore(n) : false;
+}
+
+// ===========================================================================
+// Flushing and size
+
+void TDataCursor::FlushBuffers(bool force, bool trim_caches, bool blobs, bool indexes, bool data) {
+  if (auto* r = Remote()) return r->FlushBuffers(*this, force, trim_caches, blobs, indexes, data);
+  if (!table_) return;
+  if (!exclusive_ || force)
+    table_->FlushBuffers(trim_caches, data, false, blobs, indexes);
+  else
+    table_->MarkHeadersChanged(data, indexes, blobs);
+  // Our own flush moved the counters: it is no change by someone else.
+  CacheTableCounters();
+}
+
+void TDataCursor::FlushOSBuffers() {
+  if (auto* r = Remote()) return r->FlushOSBuffers(*this);
+  if (table_) table_->FlushOSBuffers();
+}
+
+uint64_t TDataCursor::GetTableSize() {
+  if (!open_) return 0;
+  if (auto* r = Remote()) return r->GetTableSize(*this);
+  if (!table_) return 0;
+  const int64_t total = table_->GetDataFileSize() + table_->GetIndexFileSize() + table_->GetBlobFileSize();
+  return total < 0 ? 0 : uint64_t(total);
+}
+
+}  // namespace kvdb

@@ -1,0 +1,527 @@
+// The cursor's filters: adding, dropping, activating and re-evaluating them,
+// the bitmap of visible records (the range bitmap intersected with every
+// active filter's bitmap), the filtered record count, and the sorted key list
+// that serves navigation when only a few records pass. The per-record upkeep
+// keeps all of it current while this cursor changes records; a change made by
+// another session rebuilds it through RefreshRangeAndFilters.
+#include <algorithm>
+#include <chrono>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/cursor/filter_evaluation.h"
+#include "engine/expr/parser.h"
+#include "engine/expr/tree_rewrite.h"
+#include "engine/expr/verifier.h"
+#include "engine/storage/open_table.h"
+
+namespace kvdb {
+
+namespace {
+
+constexpr size_t kMaxFilters = 64;
+
+[[noreturn]] void RaiseFilterError(const TDataCursor& cursor, const std::string& message) {
+  RaiseError(KVDB_INVALIDFILTER, {.table = cursor.GetDisplayTableName(),
+                                  .database = cursor.GetDatabaseName(),
+                                  .message = message,
+                                  .line = 0,
+                                  .column = 0});
+}
+
+// Runs the local part of a filter operation inside one read operation; the
+// read always ends, also when the work fails.
+template <class Work>
+void InReadOperation(TDataCursor& cursor, Work&& work) {
+  cursor.BeginReadOperation();
+  try {
+    work();
+  } catch (...) {
+    cursor.EndRead();
+    throw;
+  }
+  cursor.EndRead();
+}
+
+}  // namespace
+
+FilterWorkspace& TDataCursor::FilterWork() {
+  if (!filter_work_) filter_work_ = std::make_shared<FilterWorkspace>(this);
+  return *filter_work_;
+}
+
+// ---------------------------------------------------------------------------
+// Adding and removing filters
+
+TFilter* TDataCursor::AddFilter(std::string_view text, bool no_partial_compare, bool case_insensitive,
+                                bool estimate, bool late, FilterCallback callback, bool owns_expression,
+                                TExpToken* expression) {
+  if (filters_.size() >= kMaxFilters)
+    RaiseError(KVDB_INTERNALLIMIT, {.table = GetDisplayTableName(), .database = GetDatabaseName()});
+  std::unique_ptr<TFilter> filter;
+  if (auto* r = Remote()) {
+    // The server parses, optimises and evaluates; the client keeps a proxy.
+    const bool is_callback = text.empty() && expression == nullptr;
+    if (is_callback && !callback) RaiseFilterError(*this, "invalid filter specified");
+    const RemoteCursorLink::RemoteFilter remote =
+        is_callback ? r->AddCallbackFilter(*this, late)
+                    : r->AddExpressionFilter(*this, text, expression, no_partial_compare, case_insensitive, estimate,
+                                             late);
+    filter = std::make_unique<TFilter>(this, is_callback ? std::move(callback) : FilterCallback{}, estimate, late,
+                                       owns_expression && !is_callback, is_callback ? nullptr : expression);
+    filter->RemoteHandle = int32_t(remote.handle);
+    filter->Level = remote.level;
+  } else if (!text.empty()) {
+    FilterWorkspace& work = FilterWork();
+    TExpressionParser parser(&work.statement);
+    parser.ErrorCode = KVDB_INVALIDFILTER;
+    parser.DatabaseName = GetDatabaseName();
+    parser.TableName = GetDisplayTableName();
+    parser.ContextName = "filter expression";
+    parser.Statement = &work.statement;
+    parser.SetText(text, 1, 1);
+    parser.NextToken();
+    // Tokens after a complete condition are not read.
+    ExpressionPtr tree(parser.ParseExpression(4));
+
+    TExpressionVerifier verifier(&work.statement);
+    verifier.ErrorCode = KVDB_INVALIDFILTER;
+    verifier.DatabaseName = parser.DatabaseName;
+    verifier.TableName = parser.TableName;
+    verifier.ContextName = parser.ContextName;
+    verifier.SetColumnResolver(&work.columns);
+    verifier.Verify(*tree, true, true);
+    if (tree->DataType != dtBoolean) RaiseFilterError(*this, "filter expression must be a boolean expression");
+
+    // A comparison written constant-first is turned round so the column
+    // stands left, where the optimiser looks for it.
+    for (TExpToken* node = tree.get(); node != nullptr; node = node->Left) {
+      if (node->Kind == ekBinary && IsComparisonOp(node->Op)) {
+        if (node->Left && node->Right && !ReferencesColumn(node->Left) && ReferencesColumn(node->Right))
+          ReverseComparison(node);
+        break;
+      }
+      if (node->Kind != ekUnary) break;
+    }
+
+    FoldSettings fold;
+    fold.owner = &work.statement;
+    fold.columns = &work.columns;
+    fold.no_partial_compare = no_partial_compare;
+    fold.case_insensitive = case_insensitive;
+    fold.locale = locale_id_;
+    fold.error_code = KVDB_INVALIDFILTER;
+    fold.table_name = GetDisplayTableName();
+    fold.context_name = "filter expression";
+    TExpToken* folded = FoldConstantSubtrees(tree.get(), fold);
+    // The folded tree is made here, so the filter owns it whatever the
+    // caller said about a tree of its own.
+    try {
+      filter = std::make_unique<TFilter>(this, FilterCallback{}, estimate, late, true, folded);
+    } catch (...) {
+      FreeExpression(folded);
+      throw;
+    }
+  } else if (expression != nullptr) {
+    filter = std::make_unique<TFilter>(this, FilterCallback{}, estimate, late, owns_expression, expression);
+  } else {
+    if (!callback) RaiseFilterError(*this, "invalid filter specified");
+    filter = std::make_unique<TFilter>(this, std::move(callback), estimate, late, false, nullptr);
+  }
+
+  // Late filters stay at the end; any other goes before the first late one.
+  auto at = filters_.end();
+  if (!filter->Late) {
+    at = std::find_if(filters_.begin(), filters_.end(), [](const std::unique_ptr<TFilter>& f) { return f->Late; });
+  }
+  TFilter* result = filter.get();
+  filters_.insert(at, std::move(filter));
+  return result;
+}
+
+void TDataCursor::DropFilter(TFilter* filter, bool no_request) {
+  if (auto* r = Remote(); r && !no_request) r->DropFilter(*this, filter ? uint32_t(FindFilter(filter)->RemoteHandle) : 0);
+  if (filter == nullptr) {
+    FreeAllFilters();
+  } else {
+    auto it = std::find_if(filters_.begin(), filters_.end(),
+                           [filter](const std::unique_ptr<TFilter>& f) { return f.get() == filter; });
+    if (it == filters_.end()) {
+      UpdateFiltersActive();
+      RaiseError(KVDB_NOSUCHFILTER, {.table = GetDisplayTableName(), .database = GetDatabaseName()});
+    }
+    filters_.erase(it);
+  }
+  UpdateFiltersActive();
+  if (!open_ || IsRemote()) return;
+  InReadOperation(*this, [this] {
+    CalcRangeBounds();
+    RebuildNarrowedFilters(nullptr);
+    RecountFiltered();
+    BuildKeyList();
+    Reposition();
+  });
+}
+
+void TDataCursor::FreeAllFilters() {
+  filters_.clear();
+  UpdateFiltersActive();
+  ClearKeyList();
+}
+
+TFilter* TDataCursor::FindFilter(TFilter* filter) {
+  for (const auto& f : filters_)
+    if (f.get() == filter) return f.get();
+  UpdateFiltersActive();
+  RaiseError(KVDB_NOSUCHFILTER, {.table = GetDisplayTableName(), .database = GetDatabaseName()});
+}
+
+// ---------------------------------------------------------------------------
+// Activation
+
+void TDataCursor::ActivateFilter(TFilter* filter) {
+  if (auto* r = Remote()) r->ActivateFilter(*this, filter ? uint32_t(FindFilter(filter)->RemoteHandle) : 0);
+  if (filter == nullptr) {
+    for (auto& f : filters_) f->Activate();
+  } else {
+    FindFilter(filter)->Activate();
+  }
+  UpdateFiltersActive();
+  if (!open_ || IsRemote()) return;
+  InReadOperation(*this, [this, filter] {
+    CalcRangeBounds();
+    auto start = std::chrono::steady_clock::now();
+    if (filter == nullptr) {
+      BuildAllFilterBitmaps();
+    } else {
+      BuildFilterBitmap(filter);
+    }
+    auto end = std::chrono::steady_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+    last_activation_seconds_ = ms > 0 ? double(ms) / 1000.0 : 0.0;
+    RecountFiltered();
+    BuildKeyList();
+    Reposition();
+  });
+}
+
+void TDataCursor::DeactivateFilter(TFilter* filter) {
+  if (auto* r = Remote()) r->DeactivateFilter(*this, filter ? uint32_t(FindFilter(filter)->RemoteHandle) : 0);
+  if (filter == nullptr) {
+    for (auto& f : filters_) f->Deactivate();
+  } else {
+    FindFilter(filter)->Deactivate();
+  }
+  UpdateFiltersActive();
+  if (!open_ || IsRemote()) return;
+  InReadOperation(*this, [this] {
+    CalcRangeBounds();
+    RebuildNarrowedFilters(nullptr);
+    RecountFiltered();
+    BuildKeyList();
+    Reposition();
+  });
+}
+
+void TDataCursor::ReevaluateFilter(TFilter* filter, const FoldSettings& outer) {
+  TFilter* f = FindFilter(filter);
+  f->ReevaluateOuterValues(outer);
+  UpdateFiltersActive();
+  if (!open_ || IsRemote()) return;
+  InReadOperation(*this, [this, f] {
+    BuildFilterBitmap(f);
+    RebuildNarrowedFilters(f);
+    RecountFiltered();
+    BuildKeyList();
+    Reposition();
+  });
+}
+
+void TDataCursor::UpdateFiltersActive() {
+  bool any = false;
+  for (const auto& f : filters_) any = any || f->Active;
+  filters_active_ = any;
+  // A key list outlives no filtering: navigation would still follow it.
+  if (!any && !key_list_.empty()) ClearKeyList();
+}
+
+bool TDataCursor::HasActiveCallbackFilter() const {
+  for (const auto& f : filters_)
+    if (f->IsCallback && f->Active) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Bitmaps
+
+void TDataCursor::BuildRangeBitmap() {
+  const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
+  range_bitmap_.SetSize(physical);
+  if (physical == 0) return;
+  FilterEvaluator evaluator(*this);
+  evaluator.RangeToBitmap(range_start_.data(), range_end_.data(), range_bitmap_);
+}
+
+// The start of a filter's bitmap: the range or every record, then, for a
+// late filter the index does not answer alone, the records that passed the
+// earlier active filters. Returns the hint for the build.
+uint8_t TDataCursor::PrepareFilterBitmap(TFilter* filter, uint32_t physical) {
+  uint8_t hint = 0;
+  if (range_active_) {
+    filter->Bitmap = range_bitmap_;
+    filter->Bitmap.SetSize(physical);
+    hint = 10;
+  } else {
+    filter->Bitmap.SetSize(physical);
+    filter->Bitmap.SetAll();
+  }
+  filter->Narrowed = false;
+  if (filter->Late && filter->Level != 2) {
+    for (const auto& earlier : filters_) {
+      if (earlier.get() == filter) break;
+      if (!earlier->Active) continue;
+      if (!filter->Narrowed && !range_active_) {
+        filter->Bitmap = earlier->Bitmap;
+        filter->Bitmap.SetSize(physical);
+      } else {
+        filter->Bitmap.AndWith(earlier->Bitmap);
+      }
+      filter->Narrowed = true;
+      hint = 10;
+    }
+  }
+  return hint;
+}
+
+void TDataCursor::BuildFilterBitmap(TFilter* filter) {
+  if (filter == nullptr || !filter->Active || table_ == nullptr) return;
+  const uint32_t physical = table_->GetPhysicalRecordCount();
+  if (physical == 0) return;
+  visible_.SetSize(physical);
+  if (range_active_) BuildRangeBitmap();
+  filter->BuildBitmap(PrepareFilterBitmap(filter, physical));
+}
+
+void TDataCursor::BuildAllFilterBitmaps() {
+  if (!filters_active_ || table_ == nullptr) return;
+  const uint32_t physical = table_->GetPhysicalRecordCount();
+  if (physical == 0) return;
+  visible_.SetSize(physical);
+  if (range_active_) BuildRangeBitmap();
+  for (auto& f : filters_) {
+    if (!f->Active) continue;
+    f->BuildBitmap(PrepareFilterBitmap(f.get(), physical));
+  }
+}
+
+// A late filter built on the records that earlier filters let through keeps
+// them out for good unless it is built again once one of those filters is
+// gone, deactivated or answers differently.
+void TDataCursor::RebuildNarrowedFilters(TFilter* changed) {
+  if (!filters_active_ || table_ == nullptr) return;
+  const uint32_t physical = table_->GetPhysicalRecordCount();
+  if (physical == 0) return;
+  bool after_changed = changed == nullptr;
+  bool range_built = false;
+  for (auto& f : filters_) {
+    if (f.get() == changed) {
+      after_changed = true;
+      continue;
+    }
+    if (!after_changed || !f->Active || !f->Narrowed) continue;
+    if (range_active_ && !range_built) {
+      BuildRangeBitmap();
+      range_built = true;
+    }
+    f->BuildBitmap(PrepareFilterBitmap(f.get(), physical));
+  }
+}
+
+void TDataCursor::RecountFiltered() {
+  if (!filters_active_) return;
+  const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
+  if (physical == 0) {
+    visible_.SetSize(0);
+    filtered_count_ = 0;
+    return;
+  }
+  if (range_active_) {
+    visible_ = range_bitmap_;
+    visible_.SetSize(physical);
+  } else {
+    visible_.SetSize(physical);
+    visible_.SetAll();
+  }
+  for (const auto& f : filters_)
+    if (f->Active) visible_.AndWith(f->Bitmap);
+  int64_t count = visible_.Count();
+  if (range_active_) count = std::min<int64_t>(count, table_->GetRecordCount());
+  filtered_count_ = count;
+}
+
+// ---------------------------------------------------------------------------
+// Key list
+
+void TDataCursor::ClearKeyList() {
+  key_list_.clear();
+  key_list_index_ = 128;
+  key_list_pos_ = 0;
+}
+
+void TDataCursor::BuildKeyList() {
+  if (!filters_active_) return;
+  ClearKeyList();
+  const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
+  if (physical == 0 || IsNaturalOrder() || range_active_ || filtered_count_ <= 0) return;
+  if (keys_->IsFullText() || keys_->KeyLength() == 0) return;
+  const uint64_t threshold = GetEngine()->Settings().TableFilterIndexThreshhold;
+  if (uint64_t(filtered_count_) * 100 > threshold * physical) return;
+
+  FilterWorkspace& work = FilterWork();
+  work.record.resize(record_size_);
+  const uint16_t key_length = keys_->KeyLength();
+  key_list_.reserve(size_t(filtered_count_));
+  uint32_t n = 0;
+  while (visible_.FindNext(n)) {
+    if (!ReadFilterRecord(*this, int32_t(n), work.record.data(), &visible_)) continue;
+    if (work.record[0] != kRecordActive) continue;
+    KeyListEntry entry;
+    entry.key.resize(key_length);
+    keys_->BuildKey(work.record.data(), entry.key.data());
+    key_list_.push_back(std::move(entry));
+  }
+  const IndexKeys* keys = keys_;
+  std::sort(key_list_.begin(), key_list_.end(), [keys, key_length](const KeyListEntry& a, const KeyListEntry& b) {
+    return keys->CompareKeys(a.key.data(), b.key.data(), key_length) < 0;
+  });
+  key_list_index_ = index_no_;
+}
+
+bool TDataCursor::FindInKeyList(const uint8_t* key, size_t& index) const {
+  const uint16_t key_length = keys_->KeyLength();
+  size_t low = 0;
+  size_t high = key_list_.size();
+  while (low < high) {
+    size_t mid = low + (high - low) / 2;
+    int c = keys_->CompareKeys(key_list_[mid].key.data(), key, key_length);
+    if (c == 0) {
+      index = mid;
+      return true;
+    }
+    if (c < 0) low = mid + 1;
+    else high = mid;
+  }
+  index = low;
+  return false;
+}
+
+void TDataCursor::UpdateKeyListForChange(int32_t rec_no, const uint8_t* new_record, const uint8_t* old_record) {
+  if (!filters_active_ || key_list_.empty() || key_list_index_ != index_no_) return;
+  FilterWorkspace& work = FilterWork();
+  const uint16_t key_length = keys_->KeyLength();
+  work.key.resize(key_length);
+  keys_->BuildKey(old_record, work.key.data());
+  KeyListEntry entry;
+  size_t at = 0;
+  if (FindInKeyList(work.key.data(), at)) {
+    entry = std::move(key_list_[at]);
+    key_list_.erase(key_list_.begin() + ptrdiff_t(at));
+  }
+  const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
+  if (physical > 0 && filtered_count_ > 0 && visible_.IsSet(rec_no)) {
+    entry.key.resize(key_length);
+    keys_->BuildKey(new_record, entry.key.data());
+    FindInKeyList(entry.key.data(), at);
+    key_list_.insert(key_list_.begin() + ptrdiff_t(at), std::move(entry));
+  }
+}
+
+void TDataCursor::RemoveFromKeyList(const uint8_t* record) {
+  if (!filters_active_ || key_list_.empty() || key_list_index_ != index_no_) return;
+  FilterWorkspace& work = FilterWork();
+  work.key.resize(keys_->KeyLength());
+  keys_->BuildKey(record, work.key.data());
+  size_t at = 0;
+  if (FindInKeyList(work.key.data(), at)) key_list_.erase(key_list_.begin() + ptrdiff_t(at));
+}
+
+// ---------------------------------------------------------------------------
+// Per-record upkeep
+
+bool TDataCursor::RecordInRange(const uint8_t* record) {
+  FilterWorkspace& work = FilterWork();
+  const uint16_t key_length = keys_->KeyLength();
+  if (key_length == 0) return true;
+  work.key.resize(key_length);
+  keys_->BuildKey(record, work.key.data());
+  return keys_->CompareKeys(range_start_.data(), work.key.data(), key_length) <= 0 &&
+         keys_->CompareKeys(work.key.data(), range_end_.data(), key_length) <= 0;
+}
+
+bool TDataCursor::RecheckFilters(int32_t rec_no, const uint8_t* record, uint32_t physical) {
+  bool passes = true;
+  if (range_active_) {
+    range_bitmap_.SetSize(physical);
+    if (RecordInRange(record)) {
+      range_bitmap_.Include(rec_no);
+    } else {
+      range_bitmap_.Exclude(rec_no);
+      passes = false;
+    }
+  }
+  // Every active filter's bitmap is brought up to date, also after one failed.
+  for (auto& f : filters_) {
+    if (!f->Active) continue;
+    if (!f->RecheckRecord(rec_no, record)) passes = false;
+  }
+  visible_.SetSize(physical);
+  if (passes) visible_.Include(rec_no);
+  else visible_.Exclude(rec_no);
+  return passes;
+}
+
+void TDataCursor::DropRecordFromBitmaps(int32_t rec_no) {
+  range_bitmap_.Exclude(rec_no);
+  for (auto& f : filters_)
+    if (f->Active) f->ExcludeRecord(rec_no);
+  visible_.Exclude(rec_no);
+}
+
+bool TDataCursor::IsRecordVisible(int32_t rec_no, const uint8_t* record) {
+  const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
+  if (physical == 0 || record == nullptr) return false;
+  const bool live = record[0] == kRecordActive;
+  if (IsNaturalOrder()) {
+    // The bitmap stepping chose the record; only a deleted one never shows.
+    return live && (!filters_active_ || visible_.IsSet(rec_no));
+  }
+  if (!live) {
+    if (filters_active_) DropRecordFromBitmaps(rec_no);
+    return false;
+  }
+  if (filters_active_) return RecheckFilters(rec_no, record, physical);
+  return !range_active_ || RecordInRange(record);
+}
+
+void TDataCursor::RecheckRecordInFilters(int32_t rec_no, const uint8_t* record) {
+  if (!filters_active_ || table_ == nullptr) return;
+  const uint32_t physical = table_->GetPhysicalRecordCount();
+  if (physical == 0) return;
+  if (record[0] != kRecordActive) {
+    DropRecordFromBitmaps(rec_no);
+    return;
+  }
+  RecheckFilters(rec_no, record, physical);
+}
+
+void TDataCursor::RemoveRecordFromFilters(int32_t rec_no) {
+  if (!filters_active_ || table_ == nullptr || table_->GetPhysicalRecordCount() == 0) return;
+  const bool was_visible = visible_.IsSet(rec_no);
+  DropRecordFromBitmaps(rec_no);
+  if (was_visible && filtered_count_ > 0) --filtered_count_;
+}
+
+}  // namespace kvdb

@@ -1,0 +1,903 @@
+// Navigation and record reading of a table cursor: the first, last, next and
+// prior record, record numbers, bookmarks and positioning on another cursor's
+// record, with the status codes of the table's ends.
+//
+// The position is one B-tree entry of the current index (page, entry, logical
+// number) with its key and record number kept beside it, or one physical slot
+// in natural order. A step in index order costs one leaf step and one copy of
+// the record from the cache. When the cache had to drop its buffers during a
+// step because another session changed the table, the step starts again from
+// the key it began on.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/coding.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/open_table.h"
+
+namespace kvdb {
+
+namespace {
+constexpr int kMaxRestarts = 8;
+}  // namespace
+
+template <typename Step>
+auto TDataCursor::WithRestart(Step step, int direction) -> decltype(step()) {
+  const bool natural = index_no_ == kPhysicalOrder;
+  const uint16_t key_length = natural ? 0 : keys_->KeyLength();
+  const bool had_entry = natural ? phys_rec_ != 0 : pos_.Valid();
+  const bool bof = bof_, eof = eof_;
+  const int32_t phys = phys_rec_;
+  const int64_t logical = logical_pos_;
+  const int64_t list_pos = key_list_pos_;
+  if (key_length) std::memcpy(saved_key_.data(), current_key_.data(), key_length);
+  for (int attempt = 0;; ++attempt) {
+    refreshed_ = false;
+    try {
+      auto result = step();
+      if (!refreshed_ || attempt >= kMaxRestarts) {
+        refreshed_ = false;
+        return result;
+      }
+    } catch (const EKVDBEngineError& e) {
+      // A page read before the refresh may point into pages that changed
+      // since; that is a restart, not a damaged index.
+      if (!refreshed_ || attempt >= kMaxRestarts || e.ErrorCode() != KVDB_INDEXCORRUPT) throw;
+    }
+    refreshed_ = false;
+    CacheTableCounters();
+    RefreshRangeAndFilters();
+    if (natural) {
+      phys_rec_ = phys;
+      logical_pos_ = logical;
+      if (phys_rec_ > int32_t(PhysicalSlotCount())) phys_rec_ = 0;
+    } else if (had_entry) {
+      key_list_pos_ = list_pos;
+      std::memcpy(search_key_.data(), saved_key_.data(), key_length);
+      SeekKey(search_key_.data(), true);
+      // The entry the step began on may be gone: a forward step must then
+      // start from the entry before it, or the one after it would be missed.
+      bool before_first = false;
+      if (direction > 0 && pos_.Valid() && !(bof_ && eof_) && !eof_ &&
+          keys_->CompareKeys(current_key_.data(), saved_key_.data(), key_length) > 0)
+        before_first = !StepIndex(false);
+      bof_ = bof || before_first;
+      eof_ = eof && !before_first;
+      continue;
+    } else {
+      ClearPosition();
+    }
+    bof_ = bof;
+    eof_ = eof;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Small parts
+
+uint32_t TDataCursor::PhysicalSlotCount() const { return table_ ? table_->GetPhysicalRecordCount() : 0; }
+
+uint16_t TDataCursor::CopyOut(uint8_t* buffer, uint16_t status) {
+  if (!buffer) return status;
+  if (status != 0) {
+    ClearRecordBuffer(buffer);
+  } else {
+    std::memcpy(buffer, current_.data(), record_size_);
+  }
+  return status;
+}
+
+void TDataCursor::ClearPosition() {
+  on_crack_ = false;
+  on_crack_back_ = false;
+  logical_pos_ = 0;
+  range_first_ = 0;
+  range_last_ = 0;
+  filtered_count_ = 0;
+  phys_rec_ = 0;
+  key_list_pos_ = 0;
+  bof_ = eof_ = true;
+  pos_ = BTreePosition();
+  if (!current_key_.empty()) std::fill(current_key_.begin(), current_key_.end(), 0);
+  if (!current_.empty()) std::fill(current_.begin(), current_.end(), 0);
+}
+
+void TDataCursor::TakeEntry() {
+  phys_rec_ = tree_->ReadEntry(pos_, current_key_.data());
+}
+
+void TDataCursor::TakePosition(const BTreePosition& p) {
+  pos_ = p;
+  logical_pos_ = p.record_number;
+  TakeEntry();
+}
+
+bool TDataCursor::RecordInVisible(int32_t rec_no) const { return visible_.IsSet(rec_no); }
+
+bool TDataCursor::SlotIsLive(uint32_t n) {
+  TDataFile* f = table_->DataFile();
+  TBuffer* b = f->GetBuffer(this, 0, n, ReadDirection::kForward, true);
+  if (!b) b = f->GetBuffer(this, 0, n, ReadDirection::kForward, true);
+  if (!b) return false;
+  const bool live = b->DataSize() > 0 && b->Data()[0] == kRecordActive;
+  f->ReleaseBuffer(b);
+  return live;
+}
+
+bool TDataCursor::NextNaturalSlot(uint32_t& n, bool forward, uint32_t skip) {
+  if (skip == 0) return true;
+  const uint32_t slots = PhysicalSlotCount();
+  if (filters_active_) {
+    uint32_t m = n;
+    if (forward ? visible_.FindNext(m, skip) : visible_.FindPrior(m, skip)) {
+      if (m > slots) return false;
+      n = m;
+      return true;
+    }
+    return false;
+  }
+  // Without filters natural order shows the live slots only: a deleted slot
+  // is never a record of the table.
+  uint32_t m = n;
+  if (!forward && m > slots + 1) m = slots + 1;
+  uint32_t left = skip;
+  for (;;) {
+    if (forward) {
+      if (m >= slots) return false;
+      ++m;
+    } else {
+      if (m <= 1) return false;
+      --m;
+    }
+    if (SlotIsLive(m) && --left == 0) {
+      n = m;
+      return true;
+    }
+  }
+}
+
+bool TDataCursor::CurrentQualifies() {
+  if (index_no_ == kPhysicalOrder) {
+    if (phys_rec_ == 0) return false;
+    if (filters_active_) return visible_.IsSet(phys_rec_) && current_[0] == kRecordActive;
+    return current_[0] == kRecordActive;
+  }
+  if (!pos_.Valid() || phys_rec_ == 0) return false;
+  if (current_[0] != kRecordActive) return false;
+  if (range_active_) {
+    const uint16_t kl = keys_->KeyLength();
+    if (keys_->CompareKeys(current_key_.data(), range_start_.data(), kl) < 0) return false;
+    if (keys_->CompareKeys(current_key_.data(), range_end_.data(), kl) > 0) return false;
+  }
+  if (filters_active_) return IsRecordVisible(phys_rec_, current_.data());
+  return true;
+}
+
+// One entry forward or back within the range and the filter bitmap; false
+// (position unchanged) when there is none.
+bool TDataCursor::StepIndex(bool forward) {
+  if (!pos_.Valid()) return false;
+  const uint16_t kl = keys_->KeyLength();
+  if (!range_active_ && !filters_active_) {
+    BTreePosition p = pos_;
+    if (!(forward ? tree_->Next(p) : tree_->Prior(p))) return false;
+    TakePosition(p);
+    return true;
+  }
+  BTreePosition p = pos_;
+  for (;;) {
+    if (!(forward ? tree_->Next(p) : tree_->Prior(p))) return false;
+    const int32_t rec = tree_->ReadEntry(p, scratch_key_.data());
+    if (range_active_) {
+      if (forward && keys_->CompareKeys(scratch_key_.data(), range_end_.data(), kl) > 0) return false;
+      if (!forward && keys_->CompareKeys(scratch_key_.data(), range_start_.data(), kl) < 0) return false;
+    }
+    if (filters_active_ && !visible_.IsSet(rec)) continue;
+    pos_ = p;
+    logical_pos_ = p.record_number;
+    phys_rec_ = rec;
+    std::memcpy(current_key_.data(), scratch_key_.data(), kl);
+    return true;
+  }
+}
+
+bool TDataCursor::StepNext() { return StepIndex(true); }
+bool TDataCursor::StepPrior() { return StepIndex(false); }
+
+// ---------------------------------------------------------------------------
+// Loading records
+
+void TDataCursor::LoadCurrentRecord(ReadDirection direction) {
+  if (phys_rec_ <= 0 || !table_) {
+    if (!current_.empty()) std::fill(current_.begin(), current_.end(), 0);
+    return;
+  }
+  TDataFile* f = table_->DataFile();
+  if (uint32_t(phys_rec_) > f->GetBufferCount()) {
+    // An entry naming a slot past the data file's end: unless another session
+    // just changed the table (the step starts again), the index is damaged.
+    if (refreshed_) {
+      std::fill(current_.begin(), current_.end(), 0);
+      return;
+    }
+    if (index_no_ == kPhysicalOrder) {
+      phys_rec_ = 0;
+      std::fill(current_.begin(), current_.end(), 0);
+      return;
+    }
+    table_->IndexFile()->RaiseCorrupt();
+  }
+  const bool ahead = direction != ReadDirection::kNone;
+  TBuffer* b = f->GetBuffer(this, 0, uint32_t(phys_rec_), direction, ahead);
+  if (!b) b = f->GetBuffer(this, 0, uint32_t(phys_rec_), direction, ahead);
+  if (!b) {
+    std::fill(current_.begin(), current_.end(), 0);
+    return;
+  }
+  const uint32_t n = std::min<uint32_t>(b->DataSize(), record_size_);
+  std::memcpy(current_.data(), b->Data(), n);
+  if (n < record_size_) std::memset(current_.data() + n, 0, record_size_ - n);
+  f->ReleaseBuffer(b);
+  if (current_[0] == kRecordActive) SetRecordNumberField(current_.data(), phys_rec_);
+  if (has_computed_) CalculateFields(current_.data());
+}
+
+void TDataCursor::LoadPhysicalRecord(int32_t n) {
+  if (n < 1 || uint32_t(n) > PhysicalSlotCount()) {
+    if (!current_.empty()) std::fill(current_.begin(), current_.end(), 0);
+    return;
+  }
+  phys_rec_ = n;
+  ReadScope scope(this);
+  LoadCurrentRecord(ReadDirection::kNone);
+  bof_ = eof_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Settling, stepping, first and last entries
+
+void TDataCursor::SettlePosition(int mode) {
+  const bool forward = mode != 2;
+  const ReadDirection dir = forward ? ReadDirection::kForward : ReadDirection::kBackward;
+  const ReadDirection back = forward ? ReadDirection::kBackward : ReadDirection::kForward;
+  if (index_no_ == kPhysicalOrder) {
+    if (phys_rec_ == 0) {
+      ClearPosition();
+      return;
+    }
+    if (CurrentQualifies()) return;
+    uint32_t n = uint32_t(phys_rec_);
+    if (NextNaturalSlot(n, forward)) {
+      phys_rec_ = int32_t(n);
+      LoadCurrentRecord(dir);
+      return;
+    }
+    n = uint32_t(phys_rec_);
+    if (NextNaturalSlot(n, !forward)) {
+      phys_rec_ = int32_t(n);
+      LoadCurrentRecord(back);
+      if (forward) {
+        eof_ = true;
+      } else {
+        bof_ = true;
+      }
+      return;
+    }
+    ClearPosition();
+    return;
+  }
+  if (!pos_.Valid()) {
+    ClearPosition();
+    return;
+  }
+  while (!CurrentQualifies()) {
+    if (filters_active_) RemoveFromKeyList(current_.data());
+    if (!StepIndex(forward)) {
+      // Nothing qualifies further on: the nearest qualifying record the other
+      // way, standing at the end.
+      while (!CurrentQualifies()) {
+        if (!StepIndex(!forward)) {
+          ClearPosition();
+          return;
+        }
+        LoadCurrentRecord(back);
+      }
+      if (forward) {
+        eof_ = true;
+      } else {
+        bof_ = true;
+      }
+      return;
+    }
+    LoadCurrentRecord(dir);
+  }
+}
+
+bool TDataCursor::GoFirstEntry() {
+  on_crack_ = false;
+  on_crack_back_ = false;
+  if (index_no_ == kPhysicalOrder) {
+    uint32_t n = 0;
+    if (!NextNaturalSlot(n, true)) {
+      ClearPosition();
+      return false;
+    }
+    phys_rec_ = int32_t(n);
+    logical_pos_ = 1;
+    bof_ = eof_ = false;
+    return true;
+  }
+  if (!tree_) {
+    // No index chosen yet (a cursor opened for repair).
+    ClearPosition();
+    return false;
+  }
+  if (HasKeyList()) {
+    for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+      if (key_list_.empty()) break;
+      refreshed_ = false;
+      const bool found = SeekListedKey(key_list_.front().key.data());
+      if (!refreshed_) {
+        if (!found) {
+          ClearPosition();
+          return false;
+        }
+        bof_ = eof_ = false;
+        key_list_pos_ = 0;
+        return true;
+      }
+      BuildKeyList();
+    }
+    ClearPosition();
+    return false;
+  }
+  BTreePosition p;
+  const uint16_t kl = keys_->KeyLength();
+  if (range_active_) {
+    bool found = false;
+    if (!tree_->SeekKey(range_start_.data(), kl, PageSearch::kLowBound, p, found)) {
+      ClearPosition();
+      return false;
+    }
+  } else if (!tree_->First(p)) {
+    ClearPosition();
+    return false;
+  }
+  const int32_t rec = tree_->ReadEntry(p, scratch_key_.data());
+  bool inside = true;
+  if (range_active_) {
+    inside = keys_->CompareKeys(scratch_key_.data(), range_start_.data(), kl) >= 0 &&
+             keys_->CompareKeys(scratch_key_.data(), range_end_.data(), kl) <= 0;
+  }
+  if (!inside) {
+    ClearPosition();
+    return false;
+  }
+  pos_ = p;
+  logical_pos_ = p.record_number;
+  phys_rec_ = rec;
+  std::memcpy(current_key_.data(), scratch_key_.data(), kl);
+  if (filters_active_ && !visible_.IsSet(rec) && !StepIndex(true)) {
+    ClearPosition();
+    return false;
+  }
+  bof_ = eof_ = false;
+  return true;
+}
+
+bool TDataCursor::GoLastEntry() {
+  on_crack_ = false;
+  on_crack_back_ = false;
+  if (index_no_ == kPhysicalOrder) {
+    uint32_t n = PhysicalSlotCount() + 1;
+    if (!NextNaturalSlot(n, false)) {
+      ClearPosition();
+      return false;
+    }
+    phys_rec_ = int32_t(n);
+    logical_pos_ = filters_active_ ? filtered_count_ : int64_t(table_->GetRecordCount());
+    bof_ = eof_ = false;
+    return true;
+  }
+  if (!tree_) {
+    // No index chosen yet (a cursor opened for repair).
+    ClearPosition();
+    return false;
+  }
+  if (HasKeyList()) {
+    for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+      if (key_list_.empty()) break;
+      refreshed_ = false;
+      const bool found = SeekListedKey(key_list_.back().key.data());
+      if (!refreshed_) {
+        if (!found) {
+          ClearPosition();
+          return false;
+        }
+        bof_ = eof_ = false;
+        key_list_pos_ = int64_t(key_list_.size()) - 1;
+        return true;
+      }
+      BuildKeyList();
+    }
+    ClearPosition();
+    return false;
+  }
+  BTreePosition p;
+  const uint16_t kl = keys_->KeyLength();
+  if (range_active_) {
+    bool found = false;
+    if (!tree_->SeekKey(range_end_.data(), kl, PageSearch::kHighBound, p, found)) {
+      ClearPosition();
+      return false;
+    }
+    tree_->ReadEntry(p, scratch_key_.data());
+    if (keys_->CompareKeys(scratch_key_.data(), range_end_.data(), kl) > 0 && !tree_->Prior(p)) {
+      ClearPosition();
+      return false;
+    }
+  } else if (!tree_->Last(p)) {
+    ClearPosition();
+    return false;
+  }
+  const int32_t rec = tree_->ReadEntry(p, scratch_key_.data());
+  if (range_active_ && (keys_->CompareKeys(scratch_key_.data(), range_start_.data(), kl) < 0 ||
+                        keys_->CompareKeys(scratch_key_.data(), range_end_.data(), kl) > 0)) {
+    ClearPosition();
+    return false;
+  }
+  pos_ = p;
+  logical_pos_ = p.record_number;
+  phys_rec_ = rec;
+  std::memcpy(current_key_.data(), scratch_key_.data(), kl);
+  if (filters_active_ && !visible_.IsSet(rec) && !StepIndex(false)) {
+    ClearPosition();
+    return false;
+  }
+  bof_ = eof_ = false;
+  return true;
+}
+
+void TDataCursor::MoveBy(int32_t count) {
+  if (count == 0) return;
+  const bool forward = count > 0;
+  const uint32_t steps = forward ? uint32_t(count) : uint32_t(-(int64_t(count)));
+  if (index_no_ == kPhysicalOrder) {
+    if (GetRecordCount() == 0 || phys_rec_ == 0) {
+      if (GetRecordCount() == 0) ClearPosition();
+      return;
+    }
+    uint32_t n = uint32_t(phys_rec_);
+    if (!NextNaturalSlot(n, forward, steps)) {
+      eof_ = forward;
+      bof_ = !forward;
+      return;
+    }
+    phys_rec_ = int32_t(n);
+    if (logical_pos_ > 0) logical_pos_ = forward ? logical_pos_ + steps : logical_pos_ - int64_t(steps);
+    return;
+  }
+  if (HasKeyList()) {
+    for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+      const int64_t last = int64_t(key_list_.size()) - 1;
+      if (last < 0) {
+        ClearPosition();
+        return;
+      }
+      int64_t target = forward ? key_list_pos_ + int64_t(steps) : key_list_pos_ - int64_t(steps);
+      bool clamped_low = false, clamped_high = false;
+      if (target < 0) {
+        target = 0;
+        clamped_low = true;
+      } else if (target > last) {
+        target = last;
+        clamped_high = true;
+      }
+      refreshed_ = false;
+      const bool found = SeekListedKey(key_list_[size_t(target)].key.data());
+      if (refreshed_) {
+        BuildKeyList();
+        continue;
+      }
+      if (!found) {
+        ClearPosition();
+        return;
+      }
+      key_list_pos_ = target;
+      bof_ = clamped_low;
+      eof_ = clamped_high;
+      return;
+    }
+    ClearPosition();
+    return;
+  }
+  if (GetRecordCount() == 0 && !filters_active_) {
+    ClearPosition();
+    return;
+  }
+  if (!pos_.Valid()) return;
+  for (uint32_t i = 0; i < steps; ++i) {
+    if (StepIndex(forward)) {
+      bof_ = eof_ = false;
+      continue;
+    }
+    // At the end: stay when the entry still qualifies, else one step back.
+    bool stays = filters_active_ ? visible_.IsSet(phys_rec_) : true;
+    if (!stays && !StepIndex(!forward)) {
+      ClearPosition();
+      return;
+    }
+    eof_ = forward;
+    bof_ = !forward;
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Positioning
+
+void TDataCursor::SetToBegin() {
+  if (auto* r = Remote()) return r->SetToBegin(*this);
+  if (!open_) return;
+  ReadScope scope(this);
+  WithRestart([&] {
+    if (GoFirstEntry()) {
+      LoadCurrentRecord(ReadDirection::kForward);
+      SettlePosition(0);
+    }
+    if (!(bof_ && eof_)) {
+      bof_ = true;
+      eof_ = false;
+    }
+    return true;
+  });
+}
+
+void TDataCursor::SetToEnd() {
+  if (auto* r = Remote()) return r->SetToEnd(*this);
+  if (!open_) return;
+  ReadScope scope(this);
+  WithRestart([&] {
+    if (GoLastEntry()) {
+      LoadCurrentRecord(ReadDirection::kBackward);
+      SettlePosition(2);
+    }
+    if (!(bof_ && eof_)) {
+      eof_ = true;
+      bof_ = false;
+    }
+    return true;
+  });
+}
+
+bool TDataCursor::SetToRecNo(int32_t rec_no) {
+  if (auto* r = Remote()) return r->SetToRecNo(*this, rec_no);
+  if (!open_) return false;
+  ReadScope scope(this);
+  return WithRestart([&] {
+    MoveToLogicalRecord(rec_no);
+    if (bof_ && eof_) return false;
+    const bool past = eof_ && GetRecordNumber() != rec_no;
+    LoadCurrentRecord(ReadDirection::kForward);
+    SettlePosition(0);
+    return !past && !(bof_ && eof_) && GetRecordNumber() == rec_no;
+  });
+}
+
+bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_sync) {
+  if (auto* r = Remote()) return r->SetToBookmark(*this, bookmark, nearest, no_sync);
+  if (!open_ || !bookmark) return false;
+  auto body = [&] {
+    if (index_no_ == kPhysicalOrder) {
+      MoveToPhysicalRecord(GetI32(bookmark));
+    } else {
+      std::memcpy(search_key_.data(), bookmark, keys_->KeyLength());
+      SeekKey(search_key_.data(), nearest);
+    }
+    LoadCurrentRecord(ReadDirection::kForward);
+    SettlePosition(0);
+    if (nearest) return true;
+    if (bof_ && eof_) return false;
+    if (index_no_ == kPhysicalOrder) return phys_rec_ == GetI32(bookmark);
+    return keys_->CompareKeys(current_key_.data(), bookmark, keys_->KeyLength()) == 0;
+  };
+  if (no_sync) {
+    ++read_nesting_;
+    struct Undo {
+      int& n;
+      ~Undo() { --n; }
+    } undo{read_nesting_};
+    return WithRestart(body);
+  }
+  ReadScope scope(this);
+  return WithRestart(body);
+}
+
+void TDataCursor::SetToCursor(TDataCursor& other) {
+  if (auto* r = Remote()) return r->SetToCursor(*this, other);
+  if (!open_ || !other.open_) return;
+  ReadScope scope(this);
+  const bool found = WithRestart([&] {
+    if (other.phys_rec_ == 0 || (other.bof_ && other.eof_)) {
+      ClearPosition();
+      return false;
+    }
+    if (index_no_ == kPhysicalOrder) {
+      MoveToPhysicalRecord(other.phys_rec_);
+      LoadCurrentRecord(ReadDirection::kForward);
+      return phys_rec_ == other.phys_rec_ && current_[0] == kRecordActive;
+    }
+    keys_->BuildKey(other.current_.data(), search_key_.data());
+    if (!SeekExactKey(search_key_.data())) return false;
+    LoadCurrentRecord(ReadDirection::kForward);
+    return true;
+  });
+  if (!found) RaiseError(KVDB_RECNOTFOUND, NameArgs());
+  bof_ = other.bof_;
+  eof_ = other.eof_;
+}
+
+void TDataCursor::Reposition() {
+  if (!open_ || Remote()) return;
+  if (index_no_ == kPhysicalOrder) {
+    logical_pos_ = 0;
+    uint32_t n = phys_rec_ > 0 ? uint32_t(phys_rec_) - 1 : 0;
+    if (n > PhysicalSlotCount()) n = PhysicalSlotCount();
+    uint32_t m = n;
+    if (NextNaturalSlot(m, true)) {
+      phys_rec_ = int32_t(m);
+    } else {
+      m = n + 1;
+      if (NextNaturalSlot(m, false)) {
+        phys_rec_ = int32_t(m);
+      } else {
+        ClearPosition();
+        return;
+      }
+    }
+    LoadCurrentRecord(ReadDirection::kForward);
+    SettlePosition(0);
+    return;
+  }
+  if (!tree_) return;
+  const bool empty = bof_ && eof_ && phys_rec_ == 0;
+  if (empty) {
+    // Standing nowhere: the table may have records now.
+    if (GoFirstEntry()) {
+      LoadCurrentRecord(ReadDirection::kForward);
+      SettlePosition(0);
+      if (!(bof_ && eof_)) {
+        bof_ = true;
+        eof_ = false;
+      }
+    }
+    return;
+  }
+  keys_->BuildKey(current_.data(), search_key_.data());
+  const uint16_t kl = keys_->KeyLength();
+  // Only after a change: a copy of the key costs nothing that matters here.
+  const std::vector<uint8_t> wanted(search_key_.begin(), search_key_.begin() + kl);
+  SeekKey(search_key_.data(), true, true);
+  LoadCurrentRecord(ReadDirection::kForward);
+  SettlePosition(0);
+  // The record is gone and the cursor stands on its successor: a following
+  // forward step must not pass that record by.
+  const int side = !bof_ && !eof_ && pos_.Valid() ? keys_->CompareKeys(current_key_.data(), wanted.data(), kl) : 0;
+  on_crack_ = side > 0;
+  on_crack_back_ = side < 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
+  if (auto* r = Remote()) return r->GetCurRecord(*this, buffer, lock);
+  if (!open_) return CopyOut(buffer, KVDB_NOCURRREC);
+  ReadScope scope(this);
+  on_crack_ = false;  // the caller now holds the record the cursor stands on
+  on_crack_back_ = false;
+  if (lock && !(bof_ && eof_) && phys_rec_ > 0) {
+    TDataSession* s = GetSession();
+    const bool optimistic = s && s->LockProtocol() == lpOptimistic;
+    LoadCurrentRecord(ReadDirection::kNone);
+    std::memcpy(old_image_.data(), current_.data(), record_size_);
+    const int32_t rec = phys_rec_;
+    if (optimistic) {
+      if ((buffer && GetRecordHash(buffer) != GetRecordHash(old_image_.data())) || current_[0] != kRecordActive)
+        RaiseError(KVDB_KEYORRECDELETED, NameArgs());
+    } else {
+      LockRecord(rec);
+      if (!exclusive_) {
+        // Read again under the lock: what another session wrote before we
+        // held it decides the conflict.
+        phys_rec_ = rec;
+        LoadCurrentRecord(ReadDirection::kNone);
+        if ((buffer && GetRecordHash(buffer) != GetRecordHash(current_.data())) ||
+            current_[0] != kRecordActive) {
+          try {
+            UnlockRecord(rec);
+          } catch (...) {
+          }
+          RaiseError(KVDB_KEYORRECDELETED, NameArgs());
+        }
+        std::memcpy(old_image_.data(), current_.data(), record_size_);
+      }
+    }
+  } else {
+    WithRestart([&] {
+      LoadCurrentRecord(ReadDirection::kNone);
+      SettlePosition(0);
+      return true;
+    });
+  }
+  uint16_t status = 0;
+  if (bof_ && eof_) {
+    status = KVDB_NOCURRREC;
+  } else if (bof_) {
+    status = KVDB_BOF;
+  } else if (eof_) {
+    status = KVDB_EOF;
+  }
+  return CopyOut(buffer, status);
+}
+
+uint16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
+  if (auto* r = Remote()) return r->CloneCurRecord(*this, buffer);
+  if (!open_) return CopyOut(buffer, KVDB_NOCURRREC);
+  ReadScope scope(this);
+  WithRestart([&] {
+    LoadCurrentRecord(ReadDirection::kNone);
+    SettlePosition(0);
+    return true;
+  });
+  if (bof_ && eof_) return CopyOut(buffer, KVDB_NOCURRREC);
+  if (!buffer) return 0;
+  ClearRecordBuffer(buffer);
+  for (const FieldDescriptor& f : fields_) {
+    const uint8_t* src = current_.data() + f.offset;
+    if (src[0] == 0) continue;
+    if (f.data_type == dtInteger && f.sub_type == dstAutoInc) continue;
+    if (f.data_type == dtBlob) {
+      // The copy gets BLOB buffers of its own with the same contents.
+      const uint32_t handle = OpenBlob(f.number, current_.data(), true, true, false, kBlobRead);
+      (void)handle;
+      std::vector<uint8_t> contents;
+      try {
+        const uint32_t size = GetBlobSize(f.number, current_.data(), false);
+        contents.resize(size);
+        if (size > 0) GetBlob(f.number, current_.data(), false, size, contents.data(), 0);
+      } catch (...) {
+        try {
+          FreeBlob(f.number, current_.data(), false, false);
+        } catch (...) {
+        }
+        throw;
+      }
+      FreeBlob(f.number, current_.data(), false, false);
+      SetFieldValue(f.number, buffer, false, true, nullptr);
+      OpenBlob(f.number, buffer, true, true, false, kBlobWrite);
+      if (!contents.empty()) PutBlob(f.number, buffer, false, uint32_t(contents.size()), contents.data(), 0);
+      continue;
+    }
+    std::memcpy(buffer + f.offset, src, size_t(f.physical_size) + 1u);
+  }
+  return 0;
+}
+
+uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
+  if (auto* r = Remote()) return r->GetNextRecord(*this, buffer);
+  if (!open_) return CopyOut(buffer, KVDB_EOF);
+  ReadScope scope(this);
+  const uint16_t status = WithRestart([&]() -> uint16_t {
+    on_crack_back_ = false;
+    if (bof_) {
+      GoFirstEntry();
+    } else if (on_crack_ && !eof_) {
+      on_crack_ = false;  // the record after the vanished one is the next
+    } else {
+      MoveBy(1);
+    }
+    if (!eof_) {
+      LoadCurrentRecord(ReadDirection::kForward);
+      SettlePosition(0);
+    }
+    return eof_ ? KVDB_EOF : uint16_t(0);
+  }, 1);
+  return CopyOut(buffer, status);
+}
+
+uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
+  if (auto* r = Remote()) return r->GetPriorRecord(*this, buffer);
+  if (!open_) return CopyOut(buffer, KVDB_BOF);
+  ReadScope scope(this);
+  const uint16_t status = WithRestart([&]() -> uint16_t {
+    on_crack_ = false;
+    if (on_crack_back_ && !bof_) {
+      on_crack_back_ = false;  // the record before the vanished one is the prior
+    } else if (eof_) {
+      GoLastEntry();
+    } else {
+      MoveBy(-1);
+    }
+    if (!bof_) {
+      LoadCurrentRecord(ReadDirection::kBackward);
+      SettlePosition(2);
+    }
+    return bof_ ? KVDB_BOF : uint16_t(0);
+  }, -1);
+  return CopyOut(buffer, status);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers, counts and bookmarks
+
+int32_t TDataCursor::GetRecordNumber() const {
+  if (!open_ || GetRecordCount() == 0) return 0;
+  if (index_no_ == kPhysicalOrder) return logical_pos_ > 0 ? int32_t(logical_pos_) : 0;
+  if (HasKeyList()) return int32_t(key_list_pos_ + 1);
+  if (logical_pos_ <= 0) return 0;
+  const int64_t first = range_first_ > 0 ? range_first_ : 1;
+  const int64_t n = logical_pos_ - first + 1;
+  return n > 0 && n <= INT32_MAX ? int32_t(n) : 0;
+}
+
+int32_t TDataCursor::GetPhysicalRecordNumber() const {
+  if (!open_ || GetRecordCount() == 0) return 0;
+  return phys_rec_;
+}
+
+int32_t TDataCursor::GetRecordCount() const {
+  if (!open_ || !table_) return 0;
+  if (filters_active_) return int32_t(std::clamp<int64_t>(filtered_count_, 0, INT32_MAX));
+  if (index_no_ == kPhysicalOrder || !range_active_) return int32_t(table_->GetRecordCount());
+  if (range_first_ <= 0 || range_last_ <= 0 || range_last_ < range_first_) return 0;
+  return int32_t(std::min<int64_t>(range_last_ - range_first_ + 1, INT32_MAX));
+}
+
+uint16_t TDataCursor::GetBookmarkSize() const {
+  return index_no_ == kPhysicalOrder || index_no_ >= kIndexSlotCount ? 4 : keys_->KeyLength();
+}
+
+void TDataCursor::GetBookmark(uint8_t* target) const {
+  if (!target) return;
+  if (index_no_ == kPhysicalOrder || index_no_ >= kIndexSlotCount) {
+    PutI32(target, (bof_ && eof_) ? 0 : phys_rec_);
+    return;
+  }
+  const uint16_t kl = keys_->KeyLength();
+  if (!pos_.Valid() || (bof_ && eof_)) {
+    std::memset(target, 0, kl);
+  } else {
+    std::memcpy(target, current_key_.data(), kl);
+  }
+}
+
+void TDataCursor::ClearBookmark(uint8_t* target) const {
+  if (target) std::memset(target, 0, GetBookmarkSize());
+}
+
+int TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
+  if (index_no_ == kPhysicalOrder || index_no_ >= kIndexSlotCount) {
+    const int32_t x = GetI32(a), y = GetI32(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  return keys_->CompareKeys(a, b, keys_->KeyLength());
+}
+
+void TDataCursor::SyncPosition(const uint8_t* bookmark, bool bof, bool eof) {
+  if (position_synced_ || !open_ || !bookmark) return;
+  position_synced_ = true;
+  const uint16_t size = GetBookmarkSize();
+  std::vector<uint8_t>& own = scratch_key_;
+  if (own.size() < size) own.resize(size);
+  GetBookmark(own.data());
+  if (std::memcmp(own.data(), bookmark, size) != 0) SetToBookmark(bookmark, true, false);
+  bof_ = bof;
+  eof_ = eof;
+}
+
+}  // namespace kvdb

@@ -1,0 +1,659 @@
+// ALTER TABLE: giving an existing table a new structure the cheapest way.
+//
+// When the stored records must change, every record is copied into a new
+// table built in the work area and the new files then take the old table's
+// place in one swap (the old files become the backup or go); when only
+// indexes changed, the changed ones are emptied and rebuilt in place behind a
+// copy of the index file; otherwise only the definitions and header values
+// are rewritten. Fields of the old and the new structure are matched by
+// field number. What cannot be carried over is put to the data-loss question.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/locales.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/value.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/open_table.h"
+
+namespace kvdb {
+
+// What one ALTER TABLE works with, resolved before anything changes.
+struct TDataCursor::AlterPlan {
+  TableStructure next;  // validated; defaults of the present table filled in
+  bool keep_backup = true;
+  TDataDirectory* work = nullptr;  // where the new table or the index copy goes
+  TLocaleStringList stop_words;
+  CharSet space_chars{};
+  CharSet include_chars{};
+  bool text_params_differ = false;
+  // The answers of the data-loss question, kept for the whole operation.
+  bool go_on = true;
+  bool stop_asking = false;
+};
+
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) { return SameTextIgnoringCase(a, b); }
+
+const FieldDescriptor* FieldByNumber(const std::vector<FieldDescriptor>& fields, int32_t number) {
+  for (const FieldDescriptor& f : fields)
+    if (f.number == number) return &f;
+  return nullptr;
+}
+
+IndexDescriptor EffectivePrimary(const IndexDescriptor& d) { return d.IsDefined() ? d : DefaultPrimaryIndex(); }
+
+// The definition index slot n has now.
+IndexDescriptor PresentIndexDefinition(const TDataTable& table, uint32_t n) {
+  return n == kPrimaryIndex ? EffectivePrimary(table.GetIndexDescriptor(0)) : table.GetIndexDescriptor(n);
+}
+
+// The definition the new structure gives index slot n.
+IndexDescriptor NewIndexDefinition(const TableStructure& s, uint32_t n) {
+  if (n == kPrimaryIndex) return EffectivePrimary(s.primary_index);
+  if (n == kFullTextIndex) return s.text_index;
+  return s.secondary_indexes[n - 1];
+}
+
+bool SameStopWords(const TLocaleStringList& a, const TLocaleStringList& b, uint32_t locale) {
+  if (a.Count() != b.Count()) return false;
+  for (size_t i = 0; i < a.Count(); ++i)
+    if (CompareLocaleText(locale, a[i], b[i], true) != 0) return false;
+  return true;
+}
+
+// Restores the session's password list however the rewrite ends.
+class PasswordLease {
+ public:
+  PasswordLease(TDataSession* session, const TableStructure& s) {
+    if (session && s.encrypted && !session->HasPassword(s.password)) {
+      session->AddPassword(s.password);
+      session_ = session;
+      password_ = s.password;
+    }
+  }
+  ~PasswordLease() {
+    if (session_) session_->RemovePassword(password_);
+  }
+  PasswordLease(const PasswordLease&) = delete;
+  PasswordLease& operator=(const PasswordLease&) = delete;
+
+ private:
+  TDataSession* session_ = nullptr;
+  std::string password_;
+};
+
+// Runs `f` and swallows what it raises: clean-up on a path that is already
+// failing must not hide the first error.
+template <typename F>
+void Quietly(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Change tests
+
+bool TDataCursor::FieldDefChanged(const FieldDescriptor& present, const FieldDescriptor& next) {
+  return present.number != next.number || present.data_type != next.data_type ||
+         (present.data_type == dtInteger && present.sub_type == dstNone && next.sub_type == dstAutoInc) ||
+         present.physical_size != next.physical_size || present.physical_decimals != next.physical_decimals ||
+         present.required != next.required || present.char_case != next.char_case ||
+         present.blob_compression != next.blob_compression || !SameText(present.default_value, next.default_value) ||
+         !SameText(present.min_value, next.min_value) || !SameText(present.max_value, next.max_value);
+}
+
+bool TDataCursor::IndexDefChanged(const IndexDescriptor& present, const IndexDescriptor& next,
+                                  const std::vector<FieldDescriptor>& new_fields) const {
+  const uint32_t next_count = std::min<uint32_t>(next.field_count, kMaxIndexFields);
+  for (uint32_t i = 0; i < next_count; ++i) {
+    const int16_t n = next.fields[i];
+    if (n > 0 && FieldByNumber(new_fields, n) == nullptr) {
+      ErrorArgs args = NameArgs();
+      args.field = std::to_string(n);
+      RaiseError(KVDB_OUTOFRANGE, args);
+    }
+  }
+  if (present.key_size != next.key_size || present.field_count != next.field_count ||
+      present.case_insensitive != next.case_insensitive || present.unique != next.unique ||
+      present.compression != next.compression || present.descending != next.descending)
+    return true;
+  for (uint32_t i = 0; i < next_count; ++i) {
+    if (present.fields[i] != next.fields[i] || present.field_descending[i] != next.field_descending[i]) return true;
+    const int16_t n = next.fields[i];
+    if (n <= 0) continue;
+    const FieldDescriptor* old_field = FieldByNumber(fields_, n);
+    const FieldDescriptor* new_field = FieldByNumber(new_fields, n);
+    if (old_field == nullptr || new_field == nullptr || FieldDefChanged(*old_field, *new_field)) return true;
+  }
+  return false;
+}
+
+void TDataCursor::MapIndexFieldsToPositions(IndexDescriptor& index) const {
+  const uint32_t count = std::min<uint32_t>(index.field_count, kMaxIndexFields);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int16_t n = index.fields[i];
+    if (n <= 0) continue;
+    for (size_t p = 0; p < fields_.size(); ++p) {
+      if (fields_[p].number == n) {
+        index.fields[i] = int16_t(p + 1);
+        break;
+      }
+    }
+  }
+}
+
+void TDataCursor::RenumberFields() {
+  // Index definitions first: they are mapped through the numbers as they
+  // stand, which the second step then replaces.
+  const uint32_t count = GetSecondaryIndexCount();
+  for (uint32_t n = 0; n <= count + 1; ++n) {
+    const uint8_t slot = n <= count ? uint8_t(n) : kFullTextIndex;
+    IndexDescriptor d = table_->GetIndexDescriptor(slot);
+    if (!d.IsDefined()) continue;
+    MapIndexFieldsToPositions(d);
+    table_->UpdateIndexDescriptor(slot, d);
+  }
+  for (size_t p = 0; p < fields_.size(); ++p) {
+    FieldDescriptor f = fields_[p];
+    f.number = int16_t(p + 1);
+    table_->UpdateFieldDescriptor(int(p), f);
+    fields_[p].number = f.number;
+  }
+  InvalidateIndexSetups();
+}
+
+// ---------------------------------------------------------------------------
+// ALTER TABLE
+
+void TDataCursor::AlterTable(const TableStructure& structure, bool no_backup, bool progress_wanted,
+                             bool data_loss_wanted) {
+  CommitBeforeMaintenance();
+  CheckNotOpen();
+  CheckExclusive();
+  CheckWritable();
+  TableStructure next = structure;
+  next.index_page_size = RoundUpToMultiple(next.index_page_size, 8);
+  next.blob_block_size = RoundUpToMultiple(next.blob_block_size, 8);
+  ValidateTableStructure(next, false);
+  if (auto* r = Remote()) return r->AlterTable(*this, next, no_backup, progress_wanted, data_loss_wanted);
+
+  OpenCursor();
+  TDataSession* session = GetSession();
+  TDataDirectory* private_folder = nullptr;
+  try {
+    SelectIndex(kPhysicalOrder);
+    AlterPlan plan;
+    plan.next = std::move(next);
+    TableStructure& s = plan.next;
+    // A new index naming no field is refused before anything changes.
+    for (uint32_t n = 0; n <= s.secondary_indexes.size() + 1; ++n) {
+      const uint32_t slot = n <= s.secondary_indexes.size() ? n : kFullTextIndex;
+      IndexDefChanged(IndexDescriptor(), NewIndexDefinition(s, slot), s.fields);
+    }
+    plan.keep_backup = !no_backup && !directory_->IsMemory();
+
+    // Defaults taken from the table as it is.
+    if (s.last_autoinc == -1) s.last_autoinc = GetLastAutoIncValue();
+    TLocaleStringList present_words(locale_id_);
+    CharSet present_space{}, present_include{};
+    GetTextIndexParams(present_words, present_space, present_include);
+    plan.stop_words.SetLocale(s.locale_id);
+    plan.stop_words.SetDuplicates(TLocaleStringList::Duplicates::kIgnore);
+    plan.stop_words.SetSorted(true);
+    if (s.stop_words) {
+      for (const std::string& w : *s.stop_words) plan.stop_words.Add(w);
+    } else {
+      for (size_t i = 0; i < present_words.Count(); ++i) plan.stop_words.Add(present_words[i]);
+    }
+    plan.space_chars = s.space_chars.Empty() ? present_space : s.space_chars;
+    plan.include_chars = s.include_chars.Empty() ? present_include : s.include_chars;
+    plan.text_params_differ = !SameStopWords(plan.stop_words, present_words, s.locale_id) ||
+                              !(plan.space_chars == present_space) || !(plan.include_chars == present_include);
+
+    // The cheapest way that gives the new structure.
+    bool rewrite = s.encrypted != GetEncrypted() || (s.encrypted && s.password != GetPassword()) ||
+                   s.index_page_size != table_->GetIndexPageSize() ||
+                   s.blob_block_size != table_->GetBlobBlockSize() || s.locale_id != table_->GetLocaleID() ||
+                   s.fields.size() != fields_.size();
+    for (size_t i = 0; !rewrite && i < fields_.size(); ++i) rewrite = FieldDefChanged(fields_[i], s.fields[i]);
+    bool rebuild = false;
+    if (!rewrite) {
+      const uint32_t present_count = GetSecondaryIndexCount();
+      rebuild = s.secondary_indexes.size() != present_count || plan.text_params_differ;
+      for (uint32_t n = 0; !rebuild && n <= present_count; ++n)
+        rebuild = IndexDefChanged(PresentIndexDefinition(*table_, n), NewIndexDefinition(s, n), s.fields);
+      if (!rebuild)
+        rebuild = IndexDefChanged(table_->GetIndexDescriptor(kFullTextIndex), s.text_index, s.fields);
+    }
+
+    if (rewrite || rebuild) {
+      // The work area: beside the table when it is in memory or the engine
+      // keeps temporary tables in the database, else the private folder.
+      if (directory_->IsMemory() || GetEngine()->Settings().CreateTempTablesInDatabase) {
+        plan.work = directory_;
+      } else {
+        private_folder = session->OpenDirectory(std::string_view(), session->GetPrivateDir());
+        plan.work = private_folder;
+      }
+    }
+    if (rewrite) {
+      AlterRewrite(plan);
+    } else if (rebuild) {
+      AlterRebuildIndexes(plan);
+    } else {
+      StoreAlteredDefinitions(plan);
+    }
+  } catch (...) {
+    Quietly([&] { CloseCursor(false); });
+    if (private_folder) Quietly([&] { session->CloseDirectory(private_folder); });
+    throw;
+  }
+  CloseCursor(false);
+  if (private_folder) session->CloseDirectory(private_folder);
+}
+
+// ---------------------------------------------------------------------------
+// Rewrite
+
+void TDataCursor::AlterRewrite(AlterPlan& plan) {
+  const TableStructure& s = plan.next;
+  PasswordLease password(GetSession(), s);
+
+  auto fresh = std::make_unique<TDataCursor>(plan.work);
+  TDataCursor& nc = *fresh;
+  const std::string temp_name = plan.work->GetUniqueTableName();
+  nc.SetTableName(temp_name);
+  nc.SetDisplayTableName(GetDisplayTableName());
+  nc.SetExclusive(true);
+  nc.SetRestructureOpen(true);
+
+  bool created = false;
+  auto drop_new_table = [&] {
+    Quietly([&] { nc.CloseCursor(true); });
+    Quietly([&] { plan.work->DeleteTable(temp_name); });
+  };
+  try {
+    TableStructure create = s;
+    create.stop_words = std::vector<std::string>();
+    for (size_t i = 0; i < plan.stop_words.Count(); ++i) create.stop_words->push_back(plan.stop_words[i]);
+    create.space_chars = plan.space_chars;
+    create.include_chars = plan.include_chars;
+    nc.CreateTable(create, true);
+    created = true;
+    nc.SetKeepRecordIDs(true);
+    nc.SetNoTriggers(true);
+    nc.OpenCursor();
+    nc.SelectIndex(kPhysicalOrder);
+
+    // Where each old field goes, by number; null for a dropped field.
+    struct FieldMove {
+      const FieldDescriptor* from;
+      const FieldDescriptor* to;
+    };
+    std::vector<FieldMove> moves;
+    moves.reserve(fields_.size());
+    size_t largest = 1024;
+    for (const FieldDescriptor& f : fields_) {
+      // The new table's own definition at the position the new structure
+      // gives the field: creating the table may already have numbered its
+      // fields by position.
+      const FieldDescriptor* to = nullptr;
+      for (size_t p = 0; p < s.fields.size(); ++p)
+        if (s.fields[p].number == f.number) to = &nc.GetFieldDescriptorByPosition(uint32_t(p + 1));
+      moves.push_back({&f, to});
+      largest = std::max<size_t>(largest, f.physical_size);
+      if (to) largest = std::max<size_t>(largest, to->physical_size);
+    }
+    const bool old_blobs = table_->GetBlobFieldCount() > 0;
+
+    std::vector<uint8_t> old_record(std::max<size_t>(record_size_, table_->GetRecordSize()), 0);
+    std::vector<uint8_t> value(largest + 8, 0);
+    const uint32_t slots = table_->GetPhysicalRecordCount();
+
+    // A NULL that becomes an auto-increment field is numbered during the
+    // copy; it must not take a value a later record brings along, so the
+    // counter starts above every value carried over.
+    auto is_autoinc = [](const FieldDescriptor& f) { return f.data_type == dtInteger && f.sub_type == dstAutoInc; };
+    bool scan_autoinc = false;
+    for (const FieldMove& m : moves)
+      if (m.to && is_autoinc(*m.to) && (!is_autoinc(*m.from) || s.last_autoinc < table_->GetLastAutoInc()))
+        scan_autoinc = true;
+    if (scan_autoinc) {
+      int32_t highest = s.last_autoinc;
+      for (uint32_t slot = 1; slot <= slots; ++slot) {
+        if (!ReadRecordSlot(slot, old_record.data())) continue;
+        for (size_t p = 0; p < moves.size(); ++p) {
+          const FieldMove& m = moves[p];
+          if (!m.to || !is_autoinc(*m.to) || m.from->data_type == dtBlob) continue;
+          bool is_null = false;
+          std::fill(value.begin(), value.end(), uint8_t(0));
+          GetFieldValue(int32_t(p + 1), old_record.data(), is_null, value.data());
+          if (is_null || !ConvertValue(m.from->data_type, m.from->physical_size, m.from->physical_decimals,
+                                       value.data(), 0, 4, dtInteger))
+            continue;
+          highest = std::max(highest, GetI32(value.data()));
+        }
+      }
+      if (nc.table_->GetLastAutoInc() < highest) nc.table_->SetLastAutoInc(highest);
+    }
+
+    std::vector<uint8_t> new_record = nc.CreateRecordBuffer();
+    std::vector<uint8_t> blob;
+    const bool someone_asked = bool(data_lost_cb_);
+    ProgressMeter meter{this};
+
+    auto ask = [&](TDataLossCause cause, const std::string& context) {
+      if (!plan.stop_asking) DoDataLost(cause, context, plan.go_on, plan.stop_asking);
+    };
+
+    for (uint32_t slot = 1; slot <= slots && plan.go_on; ++slot) {
+      if (!ReadRecordSlot(slot, old_record.data())) {
+        meter.Step(slot, slots);
+        continue;
+      }
+      nc.InitRecord(new_record.data());
+      for (size_t p = 0; p < moves.size() && plan.go_on; ++p) {
+        const FieldDescriptor& from = *moves[p].from;
+        const FieldDescriptor* to = moves[p].to;
+        if (to == nullptr) {
+          ask(dlFieldDeletion, from.name);
+          continue;
+        }
+        const int32_t old_no = int32_t(p + 1);
+        bool is_null = false;
+        // Only the bytes the two sizes reach take part in a conversion.
+        std::fill_n(value.begin(), std::min(value.size(), size_t(std::max(from.physical_size, to->physical_size)) + 8),
+                    uint8_t(0));
+        GetFieldValue(old_no, old_record.data(), is_null, value.data());
+        if (is_null) {
+          nc.SetFieldValue(to->number, new_record.data(), false, false, nullptr);
+          continue;
+        }
+        if (from.data_type == dtBlob) {
+          const uint32_t size = OpenBlob(old_no, old_record.data(), false, false, false, kBlobRead);
+          if (to->data_type != dtBlob) {
+            ask(dlFieldConversion, from.name);
+            continue;
+          }
+          if (blob.size() < size) blob.resize(size);
+          const uint32_t got = size == 0 ? 0 : GetBlob(old_no, old_record.data(), false, size, blob.data(), 0);
+          nc.OpenBlob(to->number, new_record.data(), false, false, false, kBlobWrite);
+          nc.PutBlob(to->number, new_record.data(), false, got, blob.data(), 0);
+          continue;
+        }
+        if (to->data_type == dtBlob) {
+          // A string becomes the text of a memo; no other value has a BLOB form.
+          if (from.data_type != dtString) {
+            ask(dlFieldConversion, from.name);
+            continue;
+          }
+          const size_t length = strnlen(reinterpret_cast<const char*>(value.data()), from.physical_size);
+          nc.OpenBlob(to->number, new_record.data(), false, false, false, kBlobWrite);
+          nc.PutBlob(to->number, new_record.data(), false, uint32_t(length), value.data(), 0);
+          continue;
+        }
+        if (!ConvertValue(from.data_type, from.physical_size, from.physical_decimals, value.data(),
+                          to->physical_decimals, to->physical_size, to->data_type)) {
+          ask(dlFieldConversion, from.name);
+          continue;
+        }
+        if (to->data_type == dtString && to->physical_size > 0) value[to->physical_size - 1] = 0;
+        // A converted True is all bits set; stored so, it would be a key of
+        // its own beside the True of every other record.
+        if (to->data_type == dtBoolean) PutU16(value.data(), NormalizeBoolean(GetU16(value.data())));
+        nc.SetFieldValue(to->number, new_record.data(), false, false, value.data());
+      }
+      if (plan.go_on) {
+        SetRecordID(new_record.data(), GetRecordID(old_record.data()));
+        try {
+          nc.AppendRecord(new_record.data(), false, false, false, false, true);
+        } catch (const EKVDBEngineError& e) {
+          nc.FreeAllBlobs(true);
+          const uint16_t code = e.ErrorCode();
+          if (code == KVDB_KEYVIOL) {
+            ask(dlKeyViolation, e.EngineMessage());
+          } else if (code == KVDB_MINVALERR || code == KVDB_MAXVALERR || code == KVDB_REQDERR) {
+            ask(dlValidityCheckFail, e.ErrorFieldName());
+          } else if (someone_asked) {
+            ask(dlUnknown, std::string());
+          } else {
+            // Nobody to ask: a failure of the files must not pass for a
+            // record that may be left out.
+            throw;
+          }
+        }
+      } else {
+        nc.FreeAllBlobs(true);
+      }
+      if (old_blobs) FreeAllBlobs(true);
+      meter.Step(slot, slots);
+    }
+
+    if (!plan.go_on) {
+      // Stopped by the answer: the old table stays as it was.
+      drop_new_table();
+      return;
+    }
+    nc.RenumberFields();
+    if (nc.table_->GetLastAutoInc() < s.last_autoinc) nc.table_->SetLastAutoInc(s.last_autoinc);
+    nc.table_->SetLastRecordID(table_->GetLastRecordID());
+    nc.CloseCursor(false);
+    CloseCursor(false);
+    // The new files take the table's name in one swap; the old ones become
+    // the backup or go.
+    directory_->ReplaceTableFiles(plan.work, temp_name, table_name_, plan.keep_backup);
+    meter.Finish();
+  } catch (...) {
+    if (created) {
+      drop_new_table();
+    } else {
+      Quietly([&] { plan.work->DeleteTable(temp_name); });
+    }
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Index rebuild
+
+void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
+  const TableStructure& s = plan.next;
+  const uint32_t present = GetSecondaryIndexCount();
+  const uint32_t wanted = uint32_t(s.secondary_indexes.size());
+  std::array<bool, kIndexSlotCount> marked{};
+
+  BackupIndexFile(plan.work);
+  auto restore = [&] {
+    FinishIndexBackup(plan.work, false, true);
+    DiscardBuffers(false, true, true);
+    InvalidateIndexSetups();
+    // Parameters set for the rebuild must not be written back over the
+    // restored index file.
+    text_params_changed_ = false;
+    text_params_loaded_ = false;
+  };
+
+  std::vector<uint8_t> key(1024, 0);
+  std::vector<int32_t> refused;
+  try {
+    if (wanted < present) {
+      for (uint32_t n = present; n > wanted; --n) RemoveIndex(uint8_t(n), false, true);
+    } else {
+      for (uint32_t n = wanted; n > present; --n) {
+        SetIndexDescriptor(uint8_t(n), NewIndexDefinition(s, n));
+        marked[n] = true;
+      }
+    }
+    auto empty_and_redefine = [&](uint8_t n, const IndexDescriptor& d) {
+      const int32_t root = table_->GetRootPage(n);
+      if (root != 0) {
+        SelectIndex(n);
+        tree_->FreeIndexPages(root);
+        table_->SetRootPage(n, 0);
+      }
+      SelectIndex(kPhysicalOrder);
+      SetIndexDescriptor(n, d);
+      marked[n] = true;
+    };
+    const uint32_t kept = std::min(present, wanted);
+    for (uint32_t n = 0; n <= kept; ++n) {
+      const IndexDescriptor next = NewIndexDefinition(s, n);
+      if (IndexDefChanged(PresentIndexDefinition(*table_, n), next, s.fields)) empty_and_redefine(uint8_t(n), next);
+    }
+    const IndexDescriptor& present_text = table_->GetIndexDescriptor(kFullTextIndex);
+    if (plan.text_params_differ || IndexDefChanged(present_text, s.text_index, s.fields)) {
+      if (present_text.IsDefined() || s.text_index.IsDefined()) empty_and_redefine(kFullTextIndex, s.text_index);
+      SetTextIndexParams(plan.stop_words, plan.space_chars, plan.include_chars);
+    }
+    SetSecondaryIndexCount(wanted);
+    InvalidateIndexSetups();
+
+    const bool words = marked[kFullTextIndex] && s.text_index.IsDefined();
+    bool any = words;
+    std::array<bool, kIndexSlotCount> check_unique{};
+    for (uint32_t n = 0; n <= wanted; ++n) {
+      any = any || marked[n];
+      check_unique[n] = marked[n] && (n == kPrimaryIndex || s.secondary_indexes[n - 1].unique);
+    }
+    if (any) {
+      std::vector<uint8_t> record(std::max<size_t>(record_size_, table_->GetRecordSize()), 0);
+      ProgressMeter meter{this};
+      const uint32_t slots = table_->GetPhysicalRecordCount();
+      for (uint32_t slot = 1; slot <= slots && plan.go_on; ++slot) {
+        if (!ReadRecordSlot(slot, record.data())) {
+          meter.Step(slot, slots);
+          continue;
+        }
+        bool refuse = false;
+        try {
+          // Every unique check first: a refused record is in none of the
+          // rebuilt indexes, so it can go later without a trace.
+          for (uint32_t n = 0; n <= wanted; ++n) {
+            if (!check_unique[n]) continue;
+            SelectIndex(uint8_t(n));
+            if (key.size() < KeyLength()) key.resize(KeyLength());
+            BuildKey(record.data(), key.data());
+            if (KeyExists(key.data())) RaiseKeyViolation();
+          }
+          for (uint32_t n = 0; n <= wanted; ++n) {
+            if (!marked[n]) continue;
+            SelectIndex(uint8_t(n));
+            if (key.size() < KeyLength()) key.resize(KeyLength());
+            BuildKey(record.data(), key.data());
+            AddKey(key.data(), int32_t(slot));
+          }
+          if (words) RebuildRecordTextWords(int32_t(slot), record.data());
+        } catch (const EKVDBEngineError& e) {
+          // Only a refusal before any key went in leaves the indexes whole;
+          // anything else ends the rebuild with the old index file back.
+          if (e.ErrorCode() != KVDB_KEYVIOL) throw;
+          if (!plan.stop_asking) DoDataLost(dlKeyViolation, e.EngineMessage(), plan.go_on, plan.stop_asking);
+          refuse = true;
+        }
+        if (refuse && plan.go_on) refused.push_back(int32_t(slot));
+        meter.Step(slot, slots);
+      }
+      SelectIndex(kPhysicalOrder);
+      if (plan.go_on) meter.Finish();
+    }
+  } catch (...) {
+    Quietly(restore);
+    throw;
+  }
+
+  if (!plan.go_on) {
+    // The data file was not touched: the old index file fits it as it is.
+    restore();
+    return;
+  }
+  // The refused records go only now, once no answer can bring the old
+  // index file back: it still holds their keys.
+  std::array<bool, kIndexSlotCount> keyed{};
+  for (uint32_t n = 0; n < kIndexSlotCount; ++n) keyed[n] = !marked[n];
+  for (int32_t slot : refused) DropRefusedRecord(slot, keyed, key);
+  FinishIndexBackup(plan.work, true, !plan.keep_backup);
+  StoreAlteredDefinitions(plan);
+}
+
+bool TDataCursor::ReadRecordSlot(uint32_t slot, uint8_t* record) {
+  TDataFile* data = table_->DataFile();
+  TBuffer* buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
+  if (buffer == nullptr) buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
+  if (buffer == nullptr) data->RaiseCorrupt();
+  const bool active = buffer->Data()[0] == kRecordActive;
+  if (active) std::memcpy(record, buffer->Data(), std::min<size_t>(buffer->DataSize(), table_->GetRecordSize()));
+  data->ReleaseBuffer(buffer);
+  if (active) SetRecordNumberField(record, int32_t(slot));
+  return active;
+}
+
+void TDataCursor::DropRefusedRecord(int32_t slot, const std::array<bool, kIndexSlotCount>& keyed,
+                                    std::vector<uint8_t>& key) {
+  std::vector<uint8_t> record(std::max<size_t>(record_size_, table_->GetRecordSize()), 0);
+  if (!ReadRecordSlot(uint32_t(slot), record.data())) return;
+  const uint32_t count = std::min<uint32_t>(GetSecondaryIndexCount(), kMaxSecondaryIndexes);
+  for (uint32_t n = 0; n <= count; ++n) {
+    if (!keyed[n] || (n != kPrimaryIndex && !table_->GetIndexDescriptor(n).IsDefined())) continue;
+    SelectIndex(uint8_t(n));
+    if (key.size() < KeyLength()) key.resize(KeyLength());
+    BuildKey(record.data(), key.data());
+    RemoveKey(key.data());
+  }
+  SelectIndex(kPhysicalOrder);
+  if (keyed[kFullTextIndex]) DeleteRecordTextWords(slot, record.data());
+  if (table_->GetBlobFieldCount() > 0) {
+    EmptyRecordBlobs(record.data());
+    AssignBlobSerials(record.data(), false);
+    SaveModifiedBlobs();
+    StoreBlobReferences(record.data(), false);
+    FreeAllBlobs(false);
+  }
+  TDataFile* data = table_->DataFile();
+  TBuffer* buffer = data->GetBuffer(this, 0, uint32_t(slot));
+  if (buffer == nullptr) buffer = data->GetBuffer(this, 0, uint32_t(slot));
+  if (buffer == nullptr) data->RaiseCorrupt();
+  std::memcpy(buffer->Data(), record.data(), std::min<size_t>(buffer->DataSize(), table_->GetRecordSize()));
+  data->FreeRecord(static_cast<TRecord*>(buffer));
+  data->ReleaseBuffer(buffer);
+  table_->DecRecordCount();
+}
+
+// ---------------------------------------------------------------------------
+// Definitions and header values
+
+void TDataCursor::StoreAlteredDefinitions(const AlterPlan& plan) {
+  const TableStructure& s = plan.next;
+  for (size_t p = 0; p < s.fields.size() && p < fields_.size(); ++p) {
+    UpdateTableFieldDescriptor(int32_t(p + 1), s.fields[p]);
+  }
+  const uint32_t count = std::min<uint32_t>(GetSecondaryIndexCount(), uint32_t(s.secondary_indexes.size()));
+  for (uint32_t n = 0; n <= count; ++n) UpdateIndexDescriptor(uint8_t(n), NewIndexDefinition(s, n));
+  if (table_->GetIndexDescriptor(kFullTextIndex).IsDefined()) UpdateIndexDescriptor(kFullTextIndex, s.text_index);
+  TableDefinition header;
+  header.locale_id = int32_t(s.locale_id);
+  header.user_major = s.user_major;
+  header.user_minor = s.user_minor;
+  header.last_autoinc = s.last_autoinc;
+  header.blob_block_size = s.blob_block_size;
+  header.index_page_size = s.index_page_size;
+  header.description = s.description;
+  header.encrypted = s.encrypted;
+  header.password = s.password;
+  SetTableHeaderInfo(header);
+}
+
+}  // namespace kvdb

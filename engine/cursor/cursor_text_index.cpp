@@ -1,0 +1,803 @@
+// The full-text index of a table cursor: the table's full-text parameters
+// (stop words, space and include characters) kept in a chain of raw index
+// pages, the keys of each record's words in index 31, and the text tests of
+// TEXTSEARCH and TEXTOCCURS.
+//
+// Parameter block, in data pages (type 4) chained through the next-page link,
+// the first named by the index header's data root of index 31; each page
+// carries page size - 13 bytes after its header. Values, none split across
+// pages (a value that does not fit the rest of a page starts the next one):
+//   int32 stop-word count n; n times int32 length L and L characters;
+//   int32 32 and the space set; int32 32 and the include set.
+//
+// Key of one word (68 bytes): 1, the field number as a big-endian word key,
+// the word upper-cased by the table's locale and zero-filled to 61 bytes, the
+// record's RecordID in the integer key encoding. A key names the record's
+// physical number. Stop words are not indexed.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/key_encoding.h"
+#include "engine/core/word_splitting.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/lock_file.h"
+#include "engine/storage/open_table.h"
+
+namespace kvdb {
+
+namespace {
+
+constexpr uint32_t kCharSetBytes = 32;
+constexpr uint16_t kWordArea = 61;          // word bytes of a key
+constexpr uint16_t kWordOffset = 3;         // the word in a key
+constexpr uint16_t kRecordPartOffset = 64;  // the RecordID in a key
+
+bool EndsWithWildcard(std::string_view word) { return !word.empty() && word.back() == kTextWordWildcard; }
+
+// Whether `word` begins with `prefix` as the word lists compare (the table's
+// locale, ignoring case).
+bool WordHasPrefix(uint32_t locale, std::string_view word, std::string_view prefix) {
+  if (word.size() < prefix.size()) return false;
+  return CompareLocaleListItems(locale, word.substr(0, prefix.size()), prefix) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The index and its fields
+
+bool TDataCursor::HasTextIndex() const {
+  if (!table_ || IsRemote()) return false;
+  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
+  return d.IsDefined() && d.fields[0] != 0;
+}
+
+bool TDataCursor::IsTextIndexField(int32_t field_no) const {
+  if (!table_) return false;
+  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
+  if (!d.IsDefined()) return false;
+  for (int16_t f : d.fields) {
+    if (f == 0) break;
+    if (f == field_no) return true;
+  }
+  return false;
+}
+
+const FieldDescriptor* TDataCursor::TextIndexFieldDescriptor(int32_t field_no) const {
+  // Field numbers equal positions in an ordinary table; look by number first
+  // so that a table whose numbers were kept through a restructure still works.
+  if (field_no >= 1 && uint32_t(field_no) <= fields_.size() && fields_[size_t(field_no) - 1].number == field_no)
+    return &fields_[size_t(field_no) - 1];
+  for (const FieldDescriptor& f : fields_)
+    if (f.number == field_no) return &f;
+  return nullptr;
+}
+
+BTreeIndex& TDataCursor::TextTree() {
+  IndexAccess& access = Access(kFullTextIndex);
+  if (!access.tree) RaiseError(KVDB_INDEXCORRUPT, NameArgs());
+  return *access.tree;
+}
+
+std::string_view TDataCursor::TextFieldValue(const FieldDescriptor& field, const uint8_t* record,
+                                             bool& is_null) const {
+  const size_t start = size_t(field.offset) + 1;
+  if (field.offset < 25 || start + field.physical_size > record_size_ || record[field.offset] == 0) {
+    is_null = true;
+    return {};
+  }
+  is_null = false;
+  const char* text = reinterpret_cast<const char*>(record + start);
+  return std::string_view(text, strnlen(text, field.physical_size));
+}
+
+TBlobBuffer* TDataCursor::ModifiedTextBlob(const FieldDescriptor& field, int32_t record_number,
+                                           const uint8_t* record, bool any_of_slot) const {
+  // The record names its open buffer by a negative handle, and a post writes
+  // exactly the buffers its record names: appends and changes look no
+  // further. A delete may open its temporary buffers without naming them.
+  const size_t start = size_t(field.offset) + 1;
+  if (field.offset >= 25 && start + 4 <= record_size_) {
+    // An emptied buffer may leave the field NULL and still be named.
+    const int32_t reference = GetI32(record + start);
+    if (reference < 0) {
+      TBlobBuffer* b = FindBlobByReference(reference);
+      return b && b->modified_ ? b : nullptr;
+    }
+  }
+  if (!any_of_slot) return nullptr;
+  TBlobBuffer* any = nullptr;
+  for (const auto& b : blobs_) {
+    if (!b->modified_ || !b->field_ || b->field_->number != field.number) continue;
+    if (record_number > 0 && b->record_number_ == record_number) return b.get();
+    if (!any) any = b.get();
+  }
+  return record_number > 0 ? nullptr : any;
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+void TDataCursor::LoadTextIndexParams() {
+  if (text_params_loaded_) return;
+  if (auto* r = Remote()) {
+    // The server's parameters, as the stop-word list and the two sets' texts.
+    std::vector<std::string> words;
+    std::string space, include;
+    r->GetTextIndexParams(*this, words, space, include);
+    stop_words_.SetSorted(true);
+    stop_words_.SetDuplicates(TLocaleStringList::Duplicates::kIgnore);
+    stop_words_.SetLocale(locale_id_);
+    stop_words_.Clear();
+    for (const std::string& w : words) stop_words_.Add(w);
+    space_chars_ = TextToCharSet(space);
+    include_chars_ = TextToCharSet(include);
+    text_params_loaded_ = true;
+    return;
+  }
+  ReadTextIndexParams();
+  text_params_loaded_ = true;
+}
+
+void TDataCursor::ReadTextIndexParams() {
+  stop_words_.SetSorted(true);
+  stop_words_.SetDuplicates(TLocaleStringList::Duplicates::kIgnore);
+  stop_words_.SetLocale(locale_id_);
+  stop_words_.Clear();
+  space_chars_ = CharSet();
+  include_chars_ = CharSet();
+  text_search_cached_ = false;
+  text_params_changed_ = false;
+  // A remote table's pages are the server's: until the parameters travel
+  // with their own request, a remote cursor works with the defaults.
+  if (!table_ || IsRemote() || table_->GetDataRootPage(kFullTextIndex) == 0) {
+    GetDefaultTextIndexSettings(stop_words_, space_chars_, include_chars_);
+    return;
+  }
+  TIndexFile* file = table_->IndexFile();
+  const uint32_t usable = file->PageSize() - kPageHeaderSize;
+  TDataTableLocks* slot = table_->LockSlot();
+  const bool held_before = slot && slot->HoldsAny();
+  auto corrupt = [&]() {
+    RaiseError(KVDB_INDEXCORRUPT, NameArgs());
+  };
+  // Page reads may take the read lock (and drop the caches when the table
+  // changed, in which case the walk starts again); whatever lock they took is
+  // released when the walk ends.
+  struct Walk {
+    TIndexFile* file;
+    TDataCursor* cursor;
+    TPage* page = nullptr;
+    uint32_t pos = 0;
+    uint32_t pages = 0;
+    ~Walk() { Release(); }
+    void Release() {
+      if (page) file->ReleaseBuffer(page);
+      page = nullptr;
+    }
+  };
+  try {
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > 8) corrupt();
+      stop_words_.Clear();
+      Walk walk{file, this};
+      bool restart = false;
+      auto load = [&](int32_t number) {
+        walk.Release();
+        if (number <= 0 || !file->ValidPageNumber(number) || ++walk.pages > file->GetBufferCount()) corrupt();
+        walk.page = file->GetPage(this, kPageKindRaw, uint32_t(number));
+        if (!walk.page) {
+          restart = true;
+          return;
+        }
+        if (walk.page->GetPageType() != kPageData || walk.page->DataSize() < usable) corrupt();
+        walk.pos = 0;
+      };
+      // Moves to the next page when `n` bytes do not fit the rest of this one.
+      auto room = [&](uint32_t n) {
+        if (n > usable) corrupt();
+        if (walk.pos + n > usable) load(walk.page->GetNextPage());
+      };
+      auto read_length = [&]() -> int32_t {
+        room(4);
+        if (restart) return 0;
+        int32_t v = GetI32(walk.page->RawData() + walk.pos);
+        walk.pos += 4;
+        return v;
+      };
+      load(table_->GetDataRootPage(kFullTextIndex));
+      if (restart) continue;
+      const int32_t count = read_length();
+      if (restart) continue;
+      if (count < 0) corrupt();
+      for (int32_t i = 0; i < count && !restart; ++i) {
+        const int32_t length = read_length();
+        if (restart) break;
+        if (length < 0) corrupt();
+        room(uint32_t(length));
+        if (restart) break;
+        std::string word(reinterpret_cast<const char*>(walk.page->RawData() + walk.pos), size_t(length));
+        walk.pos += uint32_t(length);
+        stop_words_.Add(std::move(word));
+      }
+      if (restart) continue;
+      for (CharSet* set : {&space_chars_, &include_chars_}) {
+        const int32_t length = read_length();
+        if (restart) break;
+        // The stored length must be the set's own: anything else is damage,
+        // not a shorter or longer set.
+        if (length != int32_t(kCharSetBytes)) corrupt();
+        room(kCharSetBytes);
+        if (restart) break;
+        std::memcpy(set->bits, walk.page->RawData() + walk.pos, kCharSetBytes);
+        walk.pos += kCharSetBytes;
+      }
+      if (restart) continue;
+      break;
+    }
+  } catch (...) {
+    if (!held_before && slot && slot->HoldsRead() && !slot->HoldsWrite()) table_->ReadUnlock();
+    throw;
+  }
+  if (!held_before && slot && slot->HoldsRead() && !slot->HoldsWrite()) table_->ReadUnlock();
+}
+
+void TDataCursor::GetTextIndexParams(TLocaleStringList& stop_words, CharSet& space_chars, CharSet& include_chars) {
+  LoadTextIndexParams();
+  stop_words = stop_words_;
+  space_chars = space_chars_;
+  include_chars = include_chars_;
+}
+
+void TDataCursor::SetTextIndexParams(const TLocaleStringList& stop_words, const CharSet& space_chars,
+                                     const CharSet& include_chars) {
+  stop_words_.SetSorted(true);
+  stop_words_.SetDuplicates(TLocaleStringList::Duplicates::kIgnore);
+  stop_words_.SetLocale(locale_id_);
+  stop_words_.Clear();
+  for (size_t i = 0; i < stop_words.Count(); ++i) stop_words_.Add(stop_words[i]);
+  space_chars_ = space_chars;
+  include_chars_ = include_chars;
+  text_params_loaded_ = true;
+  text_params_changed_ = true;
+  text_search_cached_ = false;
+}
+
+void TDataCursor::WriteTextIndexParams() {
+  if (!text_params_changed_ || !table_ || IsRemote() || cannot_change_ || read_only_) return;
+  TIndexFile* file = table_->IndexFile();
+  if (!file || !file->IsOpen()) return;
+  const uint32_t usable = file->PageSize() - kPageHeaderSize;
+  // An exclusive cursor takes no table locks (nor would the re-read of the
+  // headers that a lock brings be safe over its unwritten changes).
+  TDataTableLocks* slot = table_->LockSlot();
+  const bool took_lock = !exclusive_ && !(slot && slot->HoldsWrite());
+  if (took_lock) table_->WriteLock();
+  TPage* page = nullptr;
+  uint32_t pos = 0;
+  auto release = [&]() {
+    if (page) file->ReleaseBuffer(page);
+    page = nullptr;
+  };
+  auto fresh_page = [&]() -> TPage* {
+    TPage* p = file->AllocatePage(this, kPageKindRaw);
+    p->SetPageType(kPageData);
+    p->SetFullSize();
+    p->SetNextPage(0);
+    p->MarkDirty();
+    return p;
+  };
+  auto existing_page = [&](int32_t number) -> TPage* {
+    if (number <= 0 || !file->ValidPageNumber(number)) RaiseError(KVDB_INDEXCORRUPT, NameArgs());
+    TPage* p = file->GetPage(this, kPageKindRaw, uint32_t(number));
+    if (!p) RaiseError(KVDB_INDEXCORRUPT, NameArgs());
+    if (p->GetPageType() != kPageData) {
+      file->ReleaseBuffer(p);
+      RaiseError(KVDB_INDEXCORRUPT, NameArgs());
+    }
+    p->SetFullSize();
+    return p;
+  };
+  uint32_t pages = 0;
+  auto reserve = [&](uint32_t n) {
+    if (pos + n <= usable) return;
+    if (++pages > file->GetBufferCount() + 1) RaiseError(KVDB_INDEXCORRUPT, NameArgs());
+    const int32_t next = page->GetNextPage();
+    TPage* p = next != 0 ? existing_page(next) : fresh_page();
+    page->SetNextPage(int32_t(p->Number()));
+    release();
+    page = p;
+    pos = 0;
+  };
+  auto put_bytes = [&](const void* bytes, uint32_t n) {
+    reserve(n);
+    std::memcpy(page->RawData() + pos, bytes, n);
+    page->MarkDirty();
+    pos += n;
+  };
+  auto put_i32 = [&](int32_t v) {
+    uint8_t b[4];
+    PutI32(b, v);
+    put_bytes(b, 4);
+  };
+  try {
+    const int32_t first = table_->GetDataRootPage(kFullTextIndex);
+    if (first != 0) {
+      page = existing_page(first);
+    } else {
+      page = fresh_page();
+      table_->SetDataRootPage(kFullTextIndex, int32_t(page->Number()));
+    }
+    put_i32(int32_t(std::min<size_t>(stop_words_.Count(), INT32_MAX)));
+    for (size_t i = 0; i < stop_words_.Count(); ++i) {
+      const std::string& w = stop_words_[i];
+      const uint32_t length = uint32_t(std::min<size_t>(w.size(), usable));
+      put_i32(int32_t(length));
+      put_bytes(w.data(), length);
+    }
+    put_i32(int32_t(kCharSetBytes));
+    put_bytes(space_chars_.bits, kCharSetBytes);
+    put_i32(int32_t(kCharSetBytes));
+    put_bytes(include_chars_.bits, kCharSetBytes);
+    release();
+    table_->FlushBuffers(false, false, false, false, true);
+  } catch (...) {
+    release();
+    if (took_lock) table_->WriteUnlock();
+    throw;
+  }
+  if (took_lock) table_->WriteUnlock();
+  text_params_changed_ = false;
+}
+
+const TLocaleStringList& TDataCursor::GetTextIndexStopWords() {
+  LoadTextIndexParams();
+  return stop_words_;
+}
+
+CharSet TDataCursor::GetTextIndexSpaceChars() {
+  LoadTextIndexParams();
+  return space_chars_;
+}
+
+CharSet TDataCursor::GetTextIndexIncludeChars() {
+  LoadTextIndexParams();
+  return include_chars_;
+}
+
+bool TDataCursor::IsTextStopWord(std::string_view word) {
+  LoadTextIndexParams();
+  size_t i = 0;
+  return stop_words_.Find(word, i);
+}
+
+// ---------------------------------------------------------------------------
+// Words and keys
+
+void TDataCursor::ExtractWords(std::string_view field_name, bool wildcards_allowed, TLocaleStringList& words,
+                               std::string_view text) {
+  LoadTextIndexParams();
+  words.SetLocale(locale_id_);
+  kvdb::ExtractTextWords(*GetEngine(), table_name_, field_name, wildcards_allowed, include_chars_, space_chars_,
+                         words, text);
+}
+
+void TDataCursor::BuildTextKey(int32_t field_no, std::string_view word, int32_t record_id, uint8_t* key) const {
+  std::memset(key, 0, kFullTextKeySize);
+  key[0] = 1;
+  EncodeWordKey(uint16_t(field_no), key + 1);
+  const uint8_t* upper = UpperCaseTable(locale_id_);
+  const size_t n = std::min<size_t>(word.size(), kWordArea);
+  for (size_t i = 0; i < n; ++i) key[kWordOffset + i] = upper[uint8_t(word[i])];
+  EncodeIntegerKey(record_id, key + kRecordPartOffset);
+}
+
+void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
+                               int32_t record_id, std::string_view text) {
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
+  ExtractWords(field_name, false, text_new_words_, filtered);
+  if (text_new_words_.Count() == 0) return;
+  BTreeIndex& tree = TextTree();
+  uint8_t key[kFullTextKeySize];
+  uint8_t previous[kFullTextKeySize];
+  bool have_previous = false;
+  size_t stop = 0;
+  for (size_t i = 0; i < text_new_words_.Count(); ++i) {
+    const std::string& w = text_new_words_[i];
+    if (stop_words_.Find(w, stop)) continue;
+    BuildTextKey(field_no, w, record_id, key);
+    // Two list words that differ only where the collation sees a difference
+    // the upper-case table does not make the same key: index it once.
+    if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+    tree.InsertKey(key, record_number);
+    std::memcpy(previous, key, kFullTextKeySize);
+    have_previous = true;
+  }
+}
+
+bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
+                                  int32_t old_record_id, int32_t new_record_id, std::string_view old_text,
+                                  std::string_view new_text) {
+  if (old_record_id == new_record_id && old_text == new_text) return false;
+  TDataEngine& engine = *GetEngine();
+  std::string_view new_filtered = FilterTextForIndex(engine, table_name_, field_name, new_text, text_filter_new_);
+  ExtractWords(field_name, false, text_new_words_, new_filtered);
+  std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_filter_old_);
+  ExtractWords(field_name, false, text_old_words_, old_filtered);
+  // Under one record ID the words both texts hold keep their keys; the keys
+  // of the old words are always built with the old ID, which is what they
+  // were inserted under.
+  std::vector<bool> keep_old(text_old_words_.Count(), false);
+  std::vector<bool> keep_new(text_new_words_.Count(), false);
+  if (old_record_id == new_record_id) {
+    size_t i = 0, j = 0;
+    while (i < text_old_words_.Count() && j < text_new_words_.Count()) {
+      const int c = CompareLocaleListItems(locale_id_, text_old_words_[i], text_new_words_[j]);
+      if (c < 0) {
+        ++i;
+      } else if (c > 0) {
+        ++j;
+      } else {
+        keep_old[i++] = true;
+        keep_new[j++] = true;
+      }
+    }
+  }
+  bool changed = false;
+  BTreeIndex* tree = nullptr;
+  uint8_t key[kFullTextKeySize];
+  uint8_t previous[kFullTextKeySize];
+  size_t stop = 0;
+  bool have_previous = false;
+  for (size_t i = 0; i < text_old_words_.Count(); ++i) {
+    if (keep_old[i] || stop_words_.Find(text_old_words_[i], stop)) continue;
+    BuildTextKey(field_no, text_old_words_[i], old_record_id, key);
+    if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+    if (!tree) tree = &TextTree();
+    tree->RemoveKey(key);
+    std::memcpy(previous, key, kFullTextKeySize);
+    have_previous = true;
+    changed = true;
+  }
+  have_previous = false;
+  for (size_t j = 0; j < text_new_words_.Count(); ++j) {
+    if (keep_new[j] || stop_words_.Find(text_new_words_[j], stop)) continue;
+    BuildTextKey(field_no, text_new_words_[j], new_record_id, key);
+    if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+    if (!tree) tree = &TextTree();
+    tree->InsertKey(key, record_number);
+    std::memcpy(previous, key, kFullTextKeySize);
+    have_previous = true;
+    changed = true;
+  }
+  return changed;
+}
+
+void TDataCursor::DeleteTextWords(int32_t field_no, std::string_view field_name, int32_t record_id,
+                                  std::string_view text) {
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_old_);
+  ExtractWords(field_name, false, text_old_words_, filtered);
+  if (text_old_words_.Count() == 0) return;
+  BTreeIndex& tree = TextTree();
+  uint8_t key[kFullTextKeySize];
+  // Stop words too: the list may have changed since the record was indexed.
+  for (size_t i = 0; i < text_old_words_.Count(); ++i) {
+    BuildTextKey(field_no, text_old_words_[i], record_id, key);
+    if (tree.FindExactKey(key)) tree.RemoveKey(key);
+  }
+}
+
+bool TDataCursor::CheckTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
+                                 int32_t record_id, std::string_view text) {
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
+  ExtractWords(field_name, false, text_new_words_, filtered);
+  if (text_new_words_.Count() == 0) return true;
+  BTreeIndex& tree = TextTree();
+  uint8_t key[kFullTextKeySize];
+  size_t stop = 0;
+  for (size_t i = 0; i < text_new_words_.Count(); ++i) {
+    if (stop_words_.Find(text_new_words_[i], stop)) continue;
+    BuildTextKey(field_no, text_new_words_[i], record_id, key);
+    if (!tree.VerifyKeyPath(key, record_number)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Record upkeep
+
+void TDataCursor::AddRecordTextWords(int32_t record_number, const uint8_t* record) {
+  if (!HasTextIndex()) return;
+  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
+  const int32_t id = RecordIdOf(record);
+  for (int16_t f : d.fields) {
+    if (f == 0) break;
+    const FieldDescriptor* field = TextIndexFieldDescriptor(f);
+    if (!field) continue;
+    if (field->data_type == dtString) {
+      bool is_null = false;
+      std::string_view text = TextFieldValue(*field, record, is_null);
+      if (!is_null) AddTextWords(f, field->name, record_number, id, text);
+    } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {
+      if (TBlobBuffer* b = ModifiedTextBlob(*field, record_number, record)) {
+        const size_t size = std::min<size_t>(b->size_, b->contents_.size());
+        AddTextWords(f, field->name, record_number, id,
+                     std::string_view(reinterpret_cast<const char*>(b->contents_.data()), size));
+      }
+    }
+  }
+}
+
+bool TDataCursor::ModifyRecordTextWords(int32_t record_number, const uint8_t* old_record,
+                                        const uint8_t* new_record) {
+  if (!HasTextIndex()) return false;
+  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
+  const int32_t old_id = RecordIdOf(old_record);
+  const int32_t new_id = RecordIdOf(new_record);
+  bool changed = false;
+  for (int16_t f : d.fields) {
+    if (f == 0) break;
+    const FieldDescriptor* field = TextIndexFieldDescriptor(f);
+    if (!field) continue;
+    if (field->data_type == dtString) {
+      bool old_null = false, new_null = false;
+      std::string_view old_text = TextFieldValue(*field, old_record, old_null);
+      std::string_view new_text = TextFieldValue(*field, new_record, new_null);
+      if (old_null && new_null) continue;
+      if (ModifyTextWords(f, field->name, record_number, old_id, new_id, old_text, new_text)) changed = true;
+    } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {
+      // The record holding the open buffer is the changed one; a change
+      // being undone passes the records the other way round.
+      auto reference = [&](const uint8_t* r) {
+        const size_t at = size_t(field->offset) + 1;
+        return field->offset >= 25 && at + 4 <= record_size_ ? GetI32(r + at) : 0;
+      };
+      const bool reversed = reference(new_record) >= 0 && reference(old_record) < 0;
+      TBlobBuffer* b = ModifiedTextBlob(*field, record_number, reversed ? old_record : new_record);
+      if (!b) {
+        // An unchanged memo costs nothing, unless the record's ID changed:
+        // its keys then move from the old ID to the new one.
+        if (old_id == new_id) continue;
+        std::string_view stored = ReadTextMemo(*field, old_record);
+        if (stored.empty()) continue;
+        std::string memo(stored);
+        if (ModifyTextWords(f, field->name, record_number, old_id, new_id, memo, memo)) changed = true;
+        continue;
+      }
+      const std::string_view opened(reinterpret_cast<const char*>(b->original_.data()),
+                                    std::min<size_t>(b->original_size_, b->original_.size()));
+      const std::string_view current(reinterpret_cast<const char*>(b->contents_.data()),
+                                     std::min<size_t>(b->size_, b->contents_.size()));
+      if (ModifyTextWords(f, field->name, record_number, old_id, new_id, reversed ? current : opened,
+                          reversed ? opened : current))
+        changed = true;
+    }
+  }
+  return changed;
+}
+
+void TDataCursor::DeleteRecordTextWords(int32_t record_number, const uint8_t* record) {
+  if (!HasTextIndex()) return;
+  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
+  const int32_t id = RecordIdOf(record);
+  for (int16_t f : d.fields) {
+    if (f == 0) break;
+    const FieldDescriptor* field = TextIndexFieldDescriptor(f);
+    if (!field) continue;
+    if (field->data_type == dtString) {
+      bool is_null = false;
+      std::string_view text = TextFieldValue(*field, record, is_null);
+      if (!is_null) DeleteTextWords(f, field->name, id, text);
+    } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {
+      if (TBlobBuffer* b = ModifiedTextBlob(*field, record_number, record, true)) {
+        // The contents as opened are the stored words; the current contents
+        // are those an append being undone has just added. Keys are the
+        // record's own, so removing both sets can take nothing of another.
+        const size_t size = std::min<size_t>(b->original_size_, b->original_.size());
+        DeleteTextWords(f, field->name, id, std::string_view(reinterpret_cast<const char*>(b->original_.data()), size));
+        const size_t now = std::min<size_t>(b->size_, b->contents_.size());
+        if (now != 0)
+          DeleteTextWords(f, field->name, id, std::string_view(reinterpret_cast<const char*>(b->contents_.data()), now));
+      } else {
+        // No buffer opened for the delete: the words are those of the memo
+        // as stored, which must be read before its blocks are given back.
+        std::string_view stored = ReadTextMemo(*field, record);
+        if (!stored.empty()) {
+          std::string memo(stored);
+          DeleteTextWords(f, field->name, id, memo);
+        }
+      }
+    }
+  }
+}
+
+std::string_view TDataCursor::ReadTextMemo(const FieldDescriptor& field, const uint8_t* record) {
+  text_blob_scratch_.clear();
+  if (field.offset < 25 || size_t(field.offset) + 1 + 4 > record_size_ || record[field.offset] == 0) return {};
+  // OpenBlob may write a handle into the record: work on a copy.
+  text_record_scratch_.assign(record, record + record_size_);
+  uint8_t* copy = text_record_scratch_.data();
+  const int32_t field_no = int32_t(&field - fields_.data()) + 1;
+  OpenBlob(field_no, copy, true, false, false, kBlobRead);
+  try {
+    const uint32_t size = GetBlobSize(field_no, copy, false);
+    text_blob_scratch_.resize(size);
+    if (size != 0) {
+      const uint32_t got = GetBlob(field_no, copy, false, size, text_blob_scratch_.data(), 0);
+      text_blob_scratch_.resize(std::min(got, size));
+    }
+  } catch (...) {
+    FreeBlob(field_no, copy, false, false);
+    throw;
+  }
+  FreeBlob(field_no, copy, false, false);
+  return std::string_view(reinterpret_cast<const char*>(text_blob_scratch_.data()), text_blob_scratch_.size());
+}
+
+void TDataCursor::RebuildRecordTextWords(int32_t record_number, const uint8_t* record) {
+  if (!HasTextIndex()) return;
+  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
+  const int32_t id = RecordIdOf(record);
+  for (int16_t f : d.fields) {
+    if (f == 0) break;
+    const FieldDescriptor* field = TextIndexFieldDescriptor(f);
+    if (!field) continue;
+    if (field->data_type == dtString) {
+      bool is_null = false;
+      std::string_view text = TextFieldValue(*field, record, is_null);
+      if (!is_null) AddTextWords(f, field->name, record_number, id, text);
+    } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {
+      std::string_view text = ReadTextMemo(*field, record);
+      if (!text.empty()) {
+        // AddTextWords reuses the scratch buffers; keep the memo apart.
+        std::string memo(text);
+        AddTextWords(f, field->name, record_number, id, memo);
+      }
+    }
+  }
+}
+
+bool TDataCursor::CheckRecordTextWords(int32_t record_number, const uint8_t* record) {
+  if (!HasTextIndex()) return true;
+  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
+  const int32_t id = RecordIdOf(record);
+  for (int16_t f : d.fields) {
+    if (f == 0) break;
+    const FieldDescriptor* field = TextIndexFieldDescriptor(f);
+    if (!field) continue;
+    if (field->data_type == dtString) {
+      bool is_null = false;
+      std::string_view text = TextFieldValue(*field, record, is_null);
+      if (!is_null && !CheckTextWords(f, field->name, record_number, id, text)) return false;
+    } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {
+      std::string_view text = ReadTextMemo(*field, record);
+      if (!text.empty()) {
+        std::string memo(text);
+        if (!CheckTextWords(f, field->name, record_number, id, memo)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Text tests
+
+const TLocaleStringList& TDataCursor::TextSearchWords(std::string_view field_name, std::string_view search) {
+  // A filter scan asks the same question of every record: split it once.
+  LoadTextIndexParams();
+  const size_t key_size = field_name.size() + 1 + search.size();
+  if (text_search_cached_ && text_search_key_.size() == key_size &&
+      std::string_view(text_search_key_).substr(0, field_name.size()) == field_name &&
+      text_search_key_[field_name.size()] == '\0' &&
+      std::string_view(text_search_key_).substr(field_name.size() + 1) == search)
+    return text_search_words_;
+  text_search_cached_ = false;
+  ExtractWords(field_name, true, text_search_words_, search);
+  text_search_key_.assign(field_name);
+  text_search_key_.push_back('\0');
+  text_search_key_.append(search);
+  text_search_cached_ = true;
+  return text_search_words_;
+}
+
+bool TDataCursor::TextSearch(int32_t, std::string_view field_name, std::string_view text, std::string_view search) {
+  const TLocaleStringList& wanted = TextSearchWords(field_name, search);
+  if (wanted.Count() == 0) return true;
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
+  ExtractWords(field_name, false, text_new_words_, filtered);
+  size_t at = 0;
+  for (size_t i = 0; i < wanted.Count(); ++i) {
+    std::string_view w = wanted[i];
+    if (EndsWithWildcard(w)) {
+      std::string_view prefix = w.substr(0, w.size() - 1);
+      bool present = false;
+      for (size_t k = 0; k < text_new_words_.Count() && !present; ++k)
+        present = WordHasPrefix(locale_id_, text_new_words_[k], prefix);
+      if (!present) return false;
+    } else if (!stop_words_.Find(w, at) && !text_new_words_.Find(w, at)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint32_t TDataCursor::TextOccurs(int32_t, std::string_view field_name, std::string_view text,
+                                 std::string_view search) {
+  const TLocaleStringList& wanted = TextSearchWords(field_name, search);
+  if (wanted.Count() == 0) return 0;
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
+  ExtractWords(field_name, false, text_new_words_, filtered);
+  uint64_t total = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < wanted.Count(); ++i) {
+    std::string_view w = wanted[i];
+    if (EndsWithWildcard(w)) {
+      // Every word with the prefix counts, wherever the collation put it:
+      // a binary search stops at any match, not the first one.
+      std::string_view prefix = w.substr(0, w.size() - 1);
+      for (size_t k = 0; k < text_new_words_.Count(); ++k)
+        if (WordHasPrefix(locale_id_, text_new_words_[k], prefix)) total += TextWordCount(text_new_words_, k);
+    } else if (!stop_words_.Find(w, at) && text_new_words_.Find(w, at)) {
+      total += TextWordCount(text_new_words_, at);
+    }
+  }
+  return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
+}
+
+void TDataCursor::CollectTextWordRecords(int32_t field_no, std::string_view word, TRecordsBitmap& bitmap) {
+  const bool prefix = EndsWithWildcard(word);
+  if (prefix) word.remove_suffix(1);
+  uint8_t low[kFullTextKeySize];
+  uint8_t high[kFullTextKeySize];
+  BuildTextKey(field_no, word, 0, low);
+  std::memcpy(high, low, kFullTextKeySize);
+  IndexAccess& access = Access(kFullTextIndex);
+  if (prefix) {
+    const uint16_t length = uint16_t(std::min<size_t>(word.size(), kWordArea) + 1);
+    access.keys.FillKeyLowBound(low, length);
+    access.keys.FillKeyHighBound(high, length);
+  } else {
+    std::memset(low + kRecordPartOffset, 0x00, kFullTextKeySize - kRecordPartOffset);
+    std::memset(high + kRecordPartOffset, 0xFF, kFullTextKeySize - kRecordPartOffset);
+  }
+  BTreeIndex& tree = TextTree();
+  BTreePosition pos;
+  bool found = false;
+  if (!tree.SeekKey(low, kFullTextKeySize, PageSearch::kLowBound, pos, found) || !pos.Valid()) return;
+  // The search lands on the last entry when every key is smaller.
+  uint8_t entry[kFullTextKeySize];
+  tree.ReadEntry(pos, entry);
+  if (access.keys.CompareKeys(entry, low, kFullTextKeySize) < 0) return;
+  tree.CollectRangeRecords(pos.page, bitmap, pos.entry, high, kFullTextKeySize);
+}
+
+void TDataCursor::TextIndexSearch(int32_t field_no, std::string_view field_name, std::string_view search,
+                                  TRecordsBitmap& result) {
+  const uint32_t slots = table_ ? table_->GetPhysicalRecordCount() : 0;
+  result.SetSize(slots);
+  result.ClearAll();
+  if (!IsTextIndexField(field_no)) return;
+  // Copy: the word list is reused by the splitter below.
+  TLocaleStringList words = TextSearchWords(field_name, search);
+  TRecordsBitmap one;
+  bool first = true;
+  size_t at = 0;
+  for (size_t i = 0; i < words.Count(); ++i) {
+    if (stop_words_.Find(words[i], at)) continue;
+    TRecordsBitmap& target = first ? result : one;
+    if (!first) {
+      one.SetSize(slots);
+      one.ClearAll();
+    }
+    CollectTextWordRecords(field_no, words[i], target);
+    if (!first) result.AndWith(one);
+    first = false;
+    if (result.IsEmpty()) return;
+  }
+}
+
+}  // namespace kvdb

@@ -1,0 +1,112 @@
+// Filling a filter's record bitmap: the walk of a condition tree whose
+// optimised parts are answered from index ranges and combined with bitmap
+// AND, OR and NOT, and whose other parts are answered by reading the
+// candidate records one by one. Also the column values the evaluator reads
+// from a record for a filter, and the per-cursor scratch all of it uses, so
+// that no record read or key built allocates.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/base_objects.h"
+#include "engine/cursor/btree.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/exp_token.h"
+
+namespace kvdb {
+
+class TFilter;
+struct ChosenIndex;
+struct KeyBound;
+struct KeyRange;
+
+// The cursor as the evaluator and the verifier see it: columns are the
+// table's fields, read from the record buffer being evaluated.
+class FilterColumnSource : public ExpressionColumnSource {
+ public:
+  explicit FilterColumnSource(TDataCursor* cursor) : cursor_(cursor) {}
+  bool ResolveColumn(TExpToken& column) override;
+  void ReadColumn(TExpToken& column, const uint8_t* record) override;
+  std::string ColumnTableName(const TExpToken& column) override;
+
+ private:
+  TDataCursor* cursor_;
+};
+
+// The cursor as the statement a filter tree is parsed for: the table
+// functions of a filter (TEXTSEARCH, TEXTOCCURS, LASTAUTOINC) are answered
+// by the cursor's table.
+class FilterStatement : public ExpressionStatement {
+ public:
+  explicit FilterStatement(TDataCursor* cursor) : cursor_(cursor) {}
+  bool TableFunction(const TExpToken& call, TExpToken& result) override;
+
+ private:
+  TDataCursor* cursor_;
+};
+
+// Per-cursor scratch of filter work.
+struct FilterWorkspace {
+  explicit FilterWorkspace(TDataCursor* cursor) : columns(cursor), statement(cursor) {}
+  FilterColumnSource columns;
+  FilterStatement statement;
+  std::vector<uint8_t> record;     // a record read by a scan
+  std::vector<uint8_t> key;        // a key built for the range test
+  std::vector<uint8_t> key2;       // a second key (key list upkeep)
+  std::vector<uint8_t> blob_record;  // the record a BLOB column is opened on
+  EvaluationContext context;          // one per cursor: no strings built per record
+};
+
+// The record-by-record and index answers of the walk. One per build; the
+// cursor's current index is never changed by it (indexes are reached
+// through the cursor's per-index cache).
+class FilterEvaluator {
+ public:
+  explicit FilterEvaluator(TDataCursor& cursor);
+
+  void EvaluateIntoBitmap(TFilter* filter, TRecordsBitmap& bitmap, TExpToken* node, uint8_t hint);
+  // Reads the records of the bitmap (hint 10: its set records; else every
+  // record, all set first) and clears those that fail the node or callback.
+  void ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const TDataCursor::FilterCallback* callback,
+                   uint8_t hint);
+  // False clears `rec_no` in the bitmap (when given).
+  bool EvaluateRecord(const uint8_t* record, int32_t rec_no, const TDataCursor::FilterCallback* callback,
+                      TExpToken* node, TRecordsBitmap* bitmap);
+  void ExcludeDeleted(TRecordsBitmap& bitmap);
+  void TextSearchToBitmap(TRecordsBitmap& bitmap, int32_t field_no, std::string_view field_name,
+                          std::string_view text);
+  // Record numbers of the current index's keys from start to end, inclusive.
+  void RangeToBitmap(const uint8_t* start, const uint8_t* end, TRecordsBitmap& bitmap);
+  void RangesToBitmap(const ChosenIndex& index, const std::vector<KeyRange>& ranges, TRecordsBitmap& bitmap);
+  // Evaluates a column-free node once; its boolean value.
+  bool EvaluateConstant(TExpToken& node);
+  // The first key at or after (the last at or before) a bound; false when
+  // there is none.
+  bool FindFirstKey(const ChosenIndex& index, const KeyBound& bound, BTreePosition& pos);
+  bool FindLastKey(const ChosenIndex& index, const KeyBound& bound, BTreePosition& pos);
+
+ private:
+  uint32_t Physical() const;
+  EvaluationContext& Context();
+  bool IndexComparison(TRecordsBitmap& bitmap, const TExpToken& node);
+  bool IndexExtended(TRecordsBitmap& bitmap, const TExpToken& node);
+  void CollectRange(const ChosenIndex& index, const KeyRange& range, TRecordsBitmap& bitmap);
+  const TRecordsBitmap& LiveRecords();
+  void ScanLive(TRecordsBitmap& bitmap);
+  void YieldReadLock();
+
+  TDataCursor& cursor_;
+  TRecordsBitmap live_;
+  bool live_built_ = false;
+};
+
+// Reads one record (physical number) into `buffer` (record size bytes) and
+// returns it; null for a slot outside the table. Deleted records are read
+// too (status byte 1); a live one gets its number in its header. `coming`
+// holds the records to be read next (read ahead with this one); null: all.
+const uint8_t* ReadFilterRecord(TDataCursor& cursor, int32_t rec_no, uint8_t* buffer,
+                                const TRecordsBitmap* coming = nullptr);
+
+}  // namespace kvdb

@@ -1,0 +1,290 @@
+// Defaults, constraints, counter steps and record hashes of a table's records.
+//
+// Values live in a record as a not-null byte at the field's offset followed by
+// the value in the field's physical size (little-endian numbers, day numbers,
+// milliseconds, zero-terminated text). Nothing here touches a file.
+#include "engine/cursor/record_values.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/locales.h"
+#include "engine/core/md5.h"
+#include "engine/core/numeric_routines.h"
+#include "engine/core/os_services.h"
+#include "engine/core/text_routines.h"
+#include "engine/expr/value.h"
+
+namespace kvdb::record_values {
+namespace {
+
+// The field's not-null byte and value bytes lie inside the record.
+bool FieldFits(const FieldDescriptor& f, uint32_t record_size) {
+  return f.offset >= kRecordHeaderSize && uint32_t(f.offset) + 1u + f.physical_size <= record_size;
+}
+
+bool SameWord(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char a = text[i];
+    if (a >= 'a' && a <= 'z') a = char(a - 'a' + 'A');
+    if (a != word[i]) return false;
+  }
+  return true;
+}
+
+// The text of a text field's value: up to the first zero, never past the field.
+std::string_view FieldText(const FieldDescriptor& f, const uint8_t* value) {
+  const char* chars = reinterpret_cast<const char*>(value);
+  const void* end = std::memchr(chars, 0, f.physical_size);
+  return std::string_view(chars, end ? size_t(static_cast<const char*>(end) - chars) : f.physical_size);
+}
+
+bool ParseInteger(std::string_view text, int64_t low, int64_t high, int64_t& out) {
+  int64_t v = 0;
+  if (!ParseLargeIntText(text, v) || v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+template <typename Reader, typename T>
+bool ReadCanonical(Reader read, std::string_view text, T& out) {
+  try {
+    out = read(text);
+    return true;
+  } catch (const ConversionError&) {
+    return false;
+  }
+}
+
+// Converts a default text into the field's value bytes (physical size).
+bool DefaultValue(const FieldDescriptor& f, const std::string& text, const RecordClock& now, uint8_t* value) {
+  switch (f.data_type) {
+    case dtString: {
+      std::string guid;
+      std::string_view source = text;
+      if (SameWord(text, "CURRENT_GUID")) {
+        guid = NewGUIDText();
+        source = guid;
+      }
+      if (f.physical_size == 0) return true;
+      std::memcpy(value, source.data(), std::min<size_t>(source.size(), f.physical_size - 1u));
+      return true;
+    }
+    case dtDate: {
+      int32_t day = now.day;
+      if (!SameWord(text, "CURRENT_DATE") && !ReadCanonical(TextToDayNumber, text, day)) return false;
+      PutI32(value, day);
+      return true;
+    }
+    case dtBoolean: {
+      bool flag = false;
+      if (!ParseBooleanText(text, flag)) return false;
+      PutU16(value, flag ? 1 : 0);
+      return true;
+    }
+    case dtSmallInt: {
+      int64_t v = 0;
+      if (!ParseInteger(text, MinSmallInt, MaxSmallInt, v)) return false;
+      PutI16(value, int16_t(v));
+      return true;
+    }
+    case dtWord: {
+      int64_t v = 0;
+      if (!ParseInteger(text, MinWord, MaxWord, v)) return false;
+      PutU16(value, uint16_t(v));
+      return true;
+    }
+    case dtInteger: {
+      int64_t v = 0;
+      if (!ParseInteger(text, MinInteger, MaxInteger, v)) return false;
+      PutI32(value, int32_t(v));
+      return true;
+    }
+    case dtLargeInt: {
+      int64_t v = 0;
+      if (!ParseLargeIntText(text, v)) return false;
+      PutI64(value, v);
+      return true;
+    }
+    case dtFloat: {
+      double v = 0;
+      if (!ParseFloatText(text, v)) return false;
+      PutF64(value, v);
+      return true;
+    }
+    case dtBcd: {
+      Currency c = 0;
+      if (!ParseCurrencyText(text, c)) return false;
+      CurrencyToBcdBytes(c, f.decimals, value);
+      return true;
+    }
+    case dtTime: {
+      int32_t msecs = now.msecs;
+      if (!SameWord(text, "CURRENT_TIME") && !ReadCanonical(TextToTimeMSecs, text, msecs)) return false;
+      PutI32(value, msecs);
+      return true;
+    }
+    case dtTimeStamp: {
+      double stamp = 0;
+      if (SameWord(text, "CURRENT_TIMESTAMP")) {
+        stamp = double(int64_t(now.day) * kMSecsPerDay + now.msecs);
+      } else if (SameWord(text, "CURRENT_DATE")) {
+        stamp = double(int64_t(now.day) * kMSecsPerDay);
+      } else if (SameWord(text, "CURRENT_TIME")) {
+        stamp = double(now.msecs);
+      } else if (!ReadCanonical(TextToTimestampMSecs, text, stamp)) {
+        return false;
+      }
+      PutF64(value, stamp);
+      return true;
+    }
+    default:
+      // Byte fields with a default become not null with zero bytes.
+      return true;
+  }
+}
+
+template <typename T>
+bool Passes(T value, T limit, LimitKind which) {
+  return which == LimitKind::kMinimum ? !(value < limit) : !(value > limit);
+}
+
+bool PassesTextLimit(std::string_view text, const std::string& limit, LimitKind which, uint32_t locale) {
+  const int c = CompareLocaleText(locale, text, limit, false);
+  return which == LimitKind::kMinimum ? c >= 0 : c <= 0;
+}
+
+}  // namespace
+
+int32_t NextCounterValue(int32_t n) { return (n >= MaxInteger || n < 0) ? 1 : n + 1; }
+
+int32_t CounterAfterWrite(int32_t last, int32_t written) {
+  if (written == NextCounterValue(last)) return written;
+  return std::max(last, written);
+}
+
+RecordClock CurrentRecordClock() { return RecordClock{CurrentDayNumber(), CurrentTimeMSecs()}; }
+
+void ApplyDefaults(const std::vector<FieldDescriptor>& fields, uint32_t record_size, uint8_t* record,
+                   const RecordClock& now) {
+  for (const FieldDescriptor& f : fields) {
+    if (f.default_value.empty() || f.data_type == dtBlob || !FieldFits(f, record_size)) continue;
+    uint8_t* value = record + f.offset + 1;
+    std::memset(value, 0, f.physical_size);
+    if (DefaultValue(f, f.default_value, now, value)) {
+      record[f.offset] = 1;
+    } else {
+      std::memset(value, 0, f.physical_size);
+      record[f.offset] = 0;
+    }
+  }
+}
+
+bool PassesLimit(const std::string& limit, LimitKind which, const FieldDescriptor& f, uint32_t locale,
+                 const uint8_t* value) {
+  switch (f.data_type) {
+    case dtString:
+      return PassesTextLimit(FieldText(f, value), limit, which, locale);
+    case dtDate: {
+      int32_t l = 0;
+      return !ReadCanonical(TextToDayNumber, limit, l) || Passes(GetI32(value), l, which);
+    }
+    case dtTime: {
+      int32_t l = 0;
+      return !ReadCanonical(TextToTimeMSecs, limit, l) || Passes(GetI32(value), l, which);
+    }
+    case dtTimeStamp: {
+      double l = 0;
+      return !ReadCanonical(TextToTimestampMSecs, limit, l) || Passes(GetF64(value), l, which);
+    }
+    case dtBoolean: {
+      bool l = false;
+      return !ParseBooleanText(limit, l) || Passes<int>(GetU16(value) != 0, l ? 1 : 0, which);
+    }
+    case dtSmallInt: {
+      int64_t l = 0;
+      return !ParseLargeIntText(limit, l) || Passes<int64_t>(GetI16(value), l, which);
+    }
+    case dtWord: {
+      int64_t l = 0;
+      return !ParseLargeIntText(limit, l) || Passes<int64_t>(GetU16(value), l, which);
+    }
+    case dtInteger: {
+      int64_t l = 0;
+      return !ParseLargeIntText(limit, l) || Passes<int64_t>(GetI32(value), l, which);
+    }
+    case dtLargeInt: {
+      int64_t l = 0;
+      return !ParseLargeIntText(limit, l) || Passes<int64_t>(GetI64(value), l, which);
+    }
+    case dtFloat: {
+      double l = 0;
+      return !ParseFloatText(limit, l) || Passes(GetF64(value), l, which);
+    }
+    case dtBcd: {
+      Currency l = 0;
+      return !ParseCurrencyText(limit, l) || Passes<int64_t>(BcdBytesToCurrency(value), l, which);
+    }
+    default:
+      return true;
+  }
+}
+
+ConstraintFailure CheckConstraints(const std::vector<FieldDescriptor>& fields, uint32_t record_size,
+                                   uint32_t locale, const uint8_t* record) {
+  for (const FieldDescriptor& f : fields) {
+    if (!f.required && f.min_value.empty() && f.max_value.empty()) continue;
+    if (!FieldFits(f, record_size)) continue;
+    const bool is_null = record[f.offset] == 0;
+    if (f.required && is_null) return {KVDB_REQDERR, &f};
+    if (is_null) {
+      if (f.data_type != dtString) continue;
+      // A null text compares as an empty text, whatever bytes a caller's
+      // buffer holds behind the cleared not-null byte.
+      if (!f.min_value.empty() && !PassesTextLimit({}, f.min_value, LimitKind::kMinimum, locale))
+        return {KVDB_MINVALERR, &f};
+      if (!f.max_value.empty() && !PassesTextLimit({}, f.max_value, LimitKind::kMaximum, locale))
+        return {KVDB_MAXVALERR, &f};
+      continue;
+    }
+    const uint8_t* value = record + f.offset + 1;
+    if (!f.min_value.empty() && !PassesLimit(f.min_value, LimitKind::kMinimum, f, locale, value))
+      return {KVDB_MINVALERR, &f};
+    if (!f.max_value.empty() && !PassesLimit(f.max_value, LimitKind::kMaximum, f, locale, value))
+      return {KVDB_MAXVALERR, &f};
+  }
+  return {};
+}
+
+bool HashNeedsMask(const std::vector<FieldDescriptor>& fields, bool live_result) {
+  if (live_result) return true;
+  for (const FieldDescriptor& f : fields)
+    if (f.data_type == dtBlob) return true;
+  return false;
+}
+
+void ComputeRecordHash(const std::vector<FieldDescriptor>& fields, uint32_t record_size, bool masked,
+                       const uint8_t* record, uint8_t* scratch, Digest16& digest) {
+  if (record_size <= kRecordHeaderSize) {
+    MD5Buffer(record, 0, digest.data());
+    return;
+  }
+  const uint32_t body = record_size - kRecordHeaderSize;
+  if (!masked) {
+    MD5Buffer(record + kRecordHeaderSize, body, digest.data());
+    return;
+  }
+  std::memset(scratch, 0, record_size);
+  for (const FieldDescriptor& f : fields) {
+    if (f.data_type == dtBlob || f.hidden || !FieldFits(f, record_size)) continue;
+    std::memcpy(scratch + f.offset, record + f.offset, size_t(f.physical_size) + 1u);
+  }
+  MD5Buffer(scratch + kRecordHeaderSize, body, digest.data());
+}
+
+}  // namespace kvdb::record_values

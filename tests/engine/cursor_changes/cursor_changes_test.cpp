@@ -1,0 +1,891 @@
+// Appending, modifying and deleting records through a cursor: defaults,
+// constraints, counters, unique keys, triggers and the record-error retry,
+// the taking back of half-written records, and the record, table and
+// semaphore locks between sessions and between processes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/numeric_routines.h"
+#include "engine/cursor/record_values.h"
+#include "engine/expr/value.h"
+#include "tests/engine/storage/storage_test_util.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace kvdb {
+namespace {
+
+using test::FieldSpec;
+using test::GetInt;
+using test::GetText;
+using test::IndexSpec;
+using test::RaisedCode;
+using test::SetInt;
+using test::SetNull;
+using test::SetText;
+
+// Fields of the usual table "t": Code (unique index ByCode), Name (index
+// ByName), Qty (0..1000). The primary index is the default one on RecordID.
+constexpr int kCode = 1, kName = 2, kQty = 3;
+constexpr uint8_t kByCode = 1, kByName = 2;
+
+TableStructure ItemStructure(bool qty_required = false) {
+  return test::MakeStructure(
+      {{.name = "Code", .type = dtInteger},
+       {.name = "Name", .type = dtString, .size = 20},
+       {.name = "Qty", .type = dtInteger, .required = qty_required, .min_value = "0", .max_value = "1000"}},
+      nullptr, {{.name = "ByCode", .fields = {kCode}, .unique = true}, {.name = "ByName", .fields = {kName}}});
+}
+
+// Runs every record hook the test installs; they are removed at the end.
+struct HookGuard {
+  ~HookGuard() {
+    GetEngine()->SetTriggerHandler({});
+    GetEngine()->SetRecordErrorHandler({});
+  }
+};
+
+class ChangesTest : public test::CursorTest {
+ protected:
+  std::unique_ptr<TDataCursor> ItemTable(bool qty_required = false, bool exclusive = false) {
+    CreateTableFiles("t", ItemStructure(qty_required));
+    return OpenCursor("t", exclusive);
+  }
+
+  static std::vector<uint8_t> NewItem(TDataCursor& c, int32_t code, const std::string& name, int32_t qty = 1) {
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    c.InitRecord(r.data());
+    SetInt(c, r.data(), kCode, code);
+    SetText(c, r.data(), kName, name);
+    SetInt(c, r.data(), kQty, qty);
+    return r;
+  }
+
+  static void Add(TDataCursor& c, int32_t code, const std::string& name, int32_t qty = 1) {
+    std::vector<uint8_t> r = NewItem(c, code, name, qty);
+    c.AppendRecord(r.data());
+  }
+
+  // Stands on the record with `code` and answers it as read (empty when absent).
+  static std::vector<uint8_t> Seek(TDataCursor& c, int32_t code) {
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == kStatusOk)
+      if (GetInt(c, r.data(), kCode) == code) return r;
+    return {};
+  }
+
+  static int64_t Keys(TDataCursor& c, uint8_t index) {
+    const uint8_t saved = c.CurrentIndexNumber();
+    c.SelectIndex(index);
+    const int64_t n = c.Tree().CountKeys();
+    c.SelectIndex(saved);
+    return n;
+  }
+
+  // Names in the order of the current index.
+  static std::vector<std::string> Names(TDataCursor& c) {
+    std::vector<std::string> names;
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == kStatusOk) names.push_back(GetText(c, r.data(), kName));
+    return names;
+  }
+
+  // A second session with its own folder object on the same folder.
+  std::unique_ptr<TDataCursor> OtherSessionCursor(const std::string& table) {
+    other_ = std::make_unique<TDataSession>(GetEngine());
+    other_->SetLockRetryCount(1);
+    other_->SetLockWaitTime(10);
+    auto c = std::make_unique<TDataCursor>(other_->OpenDirectory("Other", dir_.path()));
+    c->SetTableName(table);
+    c->OpenCursor();
+    return c;
+  }
+
+  void TearDown() override { other_cursor_.reset(); }
+
+  std::unique_ptr<TDataSession> other_;
+  std::unique_ptr<TDataCursor> other_cursor_;
+};
+
+// ---------------------------------------------------------------------------
+// Append, modify, delete
+
+TEST_F(ChangesTest, AppendModifyDeleteKeepRecordIndexesAndHashInStep) {
+  auto c = ItemTable();
+  Add(*c, 30, "pear");
+  Add(*c, 10, "apple");
+  Add(*c, 20, "fig");
+  EXPECT_EQ(c->GetTotalRecordCount(), 3u);
+  for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 3) << int(i);
+
+  // Record IDs count from 1 in the order of the appends; the stored hash is
+  // the hash of the stored fields.
+  std::vector<uint8_t> r = Seek(*c, 10);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(TDataCursor::GetRecordID(r.data()), 2);
+  Digest16 hash{};
+  c->ComputeRecordHash(r.data(), hash);
+  EXPECT_EQ(TDataCursor::GetRecordHash(r.data()), hash);
+
+  // Modify: the changed key moves, the record keeps its ID, its hash follows.
+  c->GetCurRecord(r.data(), true);
+  SetText(*c, r.data(), kName, "zucchini");
+  c->ModifyRecord(r.data());
+  std::vector<uint8_t> again = Seek(*c, 10);
+  EXPECT_EQ(GetText(*c, again.data(), kName), "zucchini");
+  EXPECT_EQ(TDataCursor::GetRecordID(again.data()), 2);
+  c->ComputeRecordHash(again.data(), hash);
+  EXPECT_EQ(TDataCursor::GetRecordHash(again.data()), hash);
+  c->SelectIndex(kByName);
+  EXPECT_EQ(Names(*c), (std::vector<std::string>{"fig", "pear", "zucchini"}));
+  c->SelectIndex(0);
+
+  // Delete: keys and count go, and the slot is reused by the next append.
+  const uint32_t slots = c->GetPhysicalRecordCount();
+  std::vector<uint8_t> fig = Seek(*c, 20);
+  c->DeleteRecord(fig.data());
+  EXPECT_EQ(c->GetTotalRecordCount(), 2u);
+  for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 2) << int(i);
+  EXPECT_TRUE(Seek(*c, 20).empty());
+  Add(*c, 40, "kiwi");
+  EXPECT_EQ(c->GetPhysicalRecordCount(), slots);
+  EXPECT_EQ(c->GetTotalRecordCount(), 3u);
+}
+
+TEST_F(ChangesTest, AppendHandsBackTheSlotAndStandsOnTheNewRecord) {
+  auto c = ItemTable();
+  Add(*c, 1, "one");
+  std::vector<uint8_t> r = NewItem(*c, 2, "two");
+  c->AppendRecord(r.data());
+  EXPECT_EQ(TDataCursor::GetRecordNumberField(r.data()), 2);
+  EXPECT_EQ(c->GetPhysicalRecordNumber(), 2);
+  std::vector<uint8_t> cur = c->CreateRecordBuffer();
+  ASSERT_EQ(c->GetCurRecord(cur.data()), kStatusOk);
+  EXPECT_EQ(GetText(*c, cur.data(), kName), "two");
+}
+
+TEST_F(ChangesTest, InitRecordFillsDefaultsOfTheTable) {
+  CreateTableFiles("d", test::MakeStructure({{.name = "N", .type = dtInteger, .default_value = "7"},
+                                             {.name = "S", .type = dtTimeStamp, .default_value = "CURRENT_TIMESTAMP"},
+                                             {.name = "Plain", .type = dtInteger}}));
+  auto c = OpenCursor("d");
+  std::vector<uint8_t> r(c->GetRecordSize(), 0xEE);
+  const double before = double(int64_t(CurrentDayNumber()) * kMSecsPerDay + CurrentTimeMSecs());
+  c->InitRecord(r.data());
+  const double after = double(int64_t(CurrentDayNumber()) * kMSecsPerDay + CurrentTimeMSecs());
+  EXPECT_EQ(GetInt(*c, r.data(), 1), 7);
+  bool null = false;
+  uint8_t stamp[8] = {};
+  c->GetFieldValue(2, r.data(), null, stamp);
+  ASSERT_FALSE(null);
+  EXPECT_GE(GetF64(stamp), before);
+  EXPECT_LE(GetF64(stamp), after);
+  GetInt(*c, r.data(), 3, &null);
+  EXPECT_TRUE(null);
+  EXPECT_EQ(r[0], 0);  // the whole buffer was cleared first
+}
+
+// ---------------------------------------------------------------------------
+// Constraints and unique keys
+
+TEST_F(ChangesTest, ConstraintsRaiseWithTheFieldAndWriteNothing) {
+  auto c = ItemTable(/*qty_required=*/true);
+  struct Case {
+    const char* name;
+    bool null;
+    int32_t qty;
+    uint16_t code;
+  };
+  for (const Case& k : {Case{"required", true, 0, KVDB_REQDERR}, Case{"minimum", false, -1, KVDB_MINVALERR},
+                        Case{"maximum", false, 1001, KVDB_MAXVALERR}}) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> r = NewItem(*c, 5, "x", k.qty);
+    if (k.null) SetNull(*c, r.data(), kQty);
+    try {
+      c->AppendRecord(r.data());
+      ADD_FAILURE() << "no error";
+    } catch (const EKVDBEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), k.code);
+      EXPECT_EQ(e.ErrorFieldName(), "Qty");
+      EXPECT_EQ(e.ErrorTableName(), "t");
+    }
+  }
+  EXPECT_EQ(c->GetTotalRecordCount(), 0u);
+  EXPECT_EQ(c->GetPhysicalRecordCount(), 0u);
+  Add(*c, 5, "x", 1000);
+  EXPECT_EQ(c->GetTotalRecordCount(), 1u);
+}
+
+TEST_F(ChangesTest, UniqueKeyViolationNamesTheIndexAndLeavesTheTable) {
+  auto c = ItemTable();
+  Add(*c, 1, "one");
+  Add(*c, 2, "two");
+  std::vector<uint8_t> dup = NewItem(*c, 1, "again");
+  try {
+    c->AppendRecord(dup.data());
+    ADD_FAILURE() << "no error";
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KVDB_KEYVIOL);
+    EXPECT_EQ(e.ErrorIndexName(), "ByCode");
+  }
+  EXPECT_EQ(c->GetTotalRecordCount(), 2u);
+  EXPECT_EQ(c->CurrentIndexNumber(), 0) << "the cursor's index is selected again";
+
+  // A modify onto another record's key fails the same way and changes nothing.
+  std::vector<uint8_t> two = Seek(*c, 2);
+  c->GetCurRecord(two.data(), true);
+  SetInt(*c, two.data(), kCode, 1);
+  SetText(*c, two.data(), kName, "changed");
+  EXPECT_EQ(RaisedCode([&] { c->ModifyRecord(two.data()); }), KVDB_KEYVIOL);
+  c->CancelRecord();
+  EXPECT_EQ(GetText(*c, Seek(*c, 2).data(), kName), "two");
+  c->SelectIndex(kByName);
+  EXPECT_EQ(Names(*c), (std::vector<std::string>{"one", "two"}));
+  // Skipping the check is the caller's promise; a modify keeping its own key passes.
+  two = Seek(*c, 2);
+  c->GetCurRecord(two.data(), true);
+  SetText(*c, two.data(), kName, "deux");
+  c->ModifyRecord(two.data());
+  EXPECT_EQ(Keys(*c, kByCode), 2);
+}
+
+TEST_F(ChangesTest, ReadOnlyCursorRefusesChanges) {
+  CreateTableFiles("t", ItemStructure());
+  auto c = NewCursor("t");
+  c->SetReadOnly(true);
+  c->OpenCursor();
+  std::vector<uint8_t> r = NewItem(*c, 1, "x");
+  EXPECT_EQ(RaisedCode([&] { c->AppendRecord(r.data()); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { c->ModifyRecord(r.data()); }), KVDB_OSEACCES);
+  EXPECT_EQ(RaisedCode([&] { c->DeleteRecord(r.data()); }), KVDB_OSEACCES);
+}
+
+// ---------------------------------------------------------------------------
+// Counters
+
+TEST_F(ChangesTest, AutoIncrementStepsRaisesAndWrapsOnce) {
+  CreateTableFiles("a", test::MakeStructure({{.name = "ID", .type = dtInteger, .sub_type = dstAutoInc},
+                                             {.name = "Name", .type = dtString, .size = 10}}));
+  auto c = OpenCursor("a");
+  auto append = [&](bool with_id, int32_t id) {
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    c->InitRecord(r.data());
+    if (with_id) SetInt(*c, r.data(), 1, id);
+    c->AppendRecord(r.data());
+    return GetInt(*c, c->GetCurrentRecordData(), 1);
+  };
+  EXPECT_EQ(append(false, 0), 1);
+  EXPECT_EQ(append(false, 0), 2);
+  EXPECT_EQ(append(true, 100), 100);  // a larger given value raises the counter
+  EXPECT_EQ(c->GetTable()->GetLastAutoInc(), 100);
+  EXPECT_EQ(append(true, 50), 50);  // a smaller one keeps it
+  EXPECT_EQ(append(false, 0), 101);
+
+  // A modify onto a larger value raises the counter too, so that later
+  // appends never hand that value out again.
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
+  c->GetCurRecord(r.data(), true);
+  SetInt(*c, r.data(), 1, 500);
+  c->ModifyRecord(r.data());
+  EXPECT_EQ(append(false, 0), 501);
+
+  // Header values change under the table lock and are written before it goes.
+  c->LockTable();
+  c->GetTable()->SetLastAutoInc(MaxInteger - 1);
+  c->FlushBuffers(true, false, false, false, true);
+  c->UnlockTable();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(append(false, 0));
+  EXPECT_EQ(ids, (std::vector<int32_t>{MaxInteger, 1, 2, 3}));
+  EXPECT_EQ(c->GetTable()->GetLastAutoInc(), 3);
+}
+
+TEST_F(ChangesTest, RecordIdsWrapOnceAndStayUnique) {
+  auto c = ItemTable();
+  c->LockTable();
+  c->GetTable()->SetLastRecordID(MaxInteger - 1);
+  c->FlushBuffers(true, false, false, false, true);
+  c->UnlockTable();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    Add(*c, i, "n" + std::to_string(i));
+    ids.push_back(TDataCursor::GetRecordID(c->GetCurrentRecordData()));
+  }
+  EXPECT_EQ(ids, (std::vector<int32_t>{MaxInteger, 1, 2, 3}));
+  EXPECT_EQ(c->GetTable()->GetLastRecordID(), 3);
+  EXPECT_EQ(Keys(*c, 0), 4);
+}
+
+// ---------------------------------------------------------------------------
+// Triggers and the record-error event
+
+TEST_F(ChangesTest, TriggersRunInOrderWithTheirRecords) {
+  auto c = ItemTable();
+  HookGuard guard;
+  std::vector<std::string> calls;
+  GetEngine()->SetTriggerHandler([&](const TriggerCall& call) {
+    std::string line = std::to_string(call.kind) + ":" + std::to_string(call.record_number);
+    line += ":" + GetText(*c, call.record, kName) + ">" + GetText(*c, call.second_record, kName);
+    calls.push_back(line);
+  });
+  Add(*c, 1, "a");
+  std::vector<uint8_t> r = Seek(*c, 1);
+  c->GetCurRecord(r.data(), true);
+  SetText(*c, r.data(), kName, "b");
+  c->ModifyRecord(r.data());
+  r = Seek(*c, 1);
+  c->DeleteRecord(r.data());
+  EXPECT_EQ(calls, (std::vector<std::string>{"0:-1:>a", "1:1:>a", "2:1:a>b", "3:1:a>b", "4:1:b>b", "5:1:b>"}));
+
+  calls.clear();
+  c->SetNoTriggers(true);
+  Add(*c, 2, "quiet");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ChangesTest, RetryRunsTheWholeAppendAgainAndAbortIsSilent) {
+  auto c = ItemTable(/*qty_required=*/true);
+  HookGuard guard;
+  int before_insert = 0;
+  GetEngine()->SetTriggerHandler([&](const TriggerCall& call) {
+    if (call.kind == tkBeforeInsert) ++before_insert;
+  });
+  std::vector<uint16_t> errors;
+  GetEngine()->SetRecordErrorHandler([&](const RecordErrorCall& call, TDataAction& action) {
+    errors.push_back(GetErrorCode(call.error));
+    EXPECT_EQ(call.kind, rekInsert);
+    EXPECT_EQ(call.record_number, -1);
+    SetInt(*c, call.record, kQty, 5);  // mend the caller's record and try again
+    action = daRetry;
+  });
+  std::vector<uint8_t> r = NewItem(*c, 1, "x");
+  SetNull(*c, r.data(), kQty);
+  c->AppendRecord(r.data());
+  EXPECT_EQ(errors, (std::vector<uint16_t>{KVDB_REQDERR}));
+  EXPECT_EQ(before_insert, 2);
+  EXPECT_EQ(c->GetTotalRecordCount(), 1u);
+  EXPECT_EQ(GetInt(*c, Seek(*c, 1).data(), kQty), 5);
+
+  GetEngine()->SetRecordErrorHandler([&](const RecordErrorCall&, TDataAction& action) { action = daAbort; });
+  std::vector<uint8_t> dup = NewItem(*c, 1, "dup");
+  EXPECT_THROW(c->AppendRecord(dup.data()), EAbort);
+  EXPECT_EQ(c->GetTotalRecordCount(), 1u);
+}
+
+// Once the record is written, a retry must not write it again: a failing
+// after-insert trigger is run again instead.
+TEST_F(ChangesTest, RetryAfterTheWriteRunsOnlyTheFailedTrigger) {
+  auto c = ItemTable();
+  HookGuard guard;
+  int after_insert = 0, events = 0;
+  GetEngine()->SetTriggerHandler([&](const TriggerCall& call) {
+    if (call.kind == tkAfterInsert && ++after_insert == 1) RaiseError(KVDB_KEYORRECDELETED);
+  });
+  GetEngine()->SetRecordErrorHandler([&](const RecordErrorCall&, TDataAction& action) {
+    ++events;
+    action = daRetry;
+  });
+  Add(*c, 1, "once");
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(after_insert, 2);
+  EXPECT_EQ(c->GetTotalRecordCount(), 1u);
+  EXPECT_EQ(Keys(*c, kByCode), 1);
+}
+
+// A failure after the record went into its slot (here a damaged root page of
+// the last index) takes the record back: a retry writes it once, a failure
+// leaves no key and no record behind.
+TEST_F(ChangesTest, HalfWrittenAppendIsTakenBack) {
+  auto c = ItemTable();
+  Add(*c, 1, "one");
+  TDataTable* t = c->GetTable();
+  const int32_t root = t->GetRootPage(kByName);
+  HookGuard guard;
+  int failures = 0;
+  TDataAction answer = daRetry;
+  GetEngine()->SetRecordErrorHandler([&](const RecordErrorCall& call, TDataAction& action) {
+    ++failures;
+    EXPECT_EQ(GetErrorCode(call.error), KVDB_INDEXCORRUPT);
+    t->SetRootPage(kByName, root);
+    action = answer;
+  });
+  t->SetRootPage(kByName, 0x7FFFFF00);
+  Add(*c, 2, "two");
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(c->GetTotalRecordCount(), 2u);
+  for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 2) << int(i);
+  c->SelectIndex(kByName);
+  EXPECT_EQ(Names(*c), (std::vector<std::string>{"one", "two"}));
+  c->SelectIndex(0);
+
+  answer = daFail;
+  t->SetRootPage(kByName, 0x7FFFFF00);
+  EXPECT_EQ(RaisedCode([&] { Add(*c, 3, "three"); }), KVDB_INDEXCORRUPT);
+  EXPECT_EQ(c->GetTotalRecordCount(), 2u);
+  for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 2) << int(i);
+  EXPECT_TRUE(Seek(*c, 3).empty());
+  // The slot went back to the chain: the next append takes it.
+  const uint32_t slots = c->GetPhysicalRecordCount();
+  Add(*c, 3, "three");
+  EXPECT_EQ(c->GetPhysicalRecordCount(), slots);
+  EXPECT_EQ(c->GetTotalRecordCount(), 3u);
+}
+
+// The same for a modify and a delete that fail at the last index: the keys
+// already changed go back, and the record stands as it was.
+TEST_F(ChangesTest, HalfWrittenModifyAndDeleteAreTakenBack) {
+  auto c = ItemTable();
+  Add(*c, 1, "one");
+  Add(*c, 2, "two");
+  TDataTable* t = c->GetTable();
+  const int32_t root = t->GetRootPage(kByName);
+  HookGuard guard;
+  TDataAction answer = daFail;
+  GetEngine()->SetRecordErrorHandler([&](const RecordErrorCall& call, TDataAction& action) {
+    EXPECT_EQ(GetErrorCode(call.error), KVDB_INDEXCORRUPT);
+    t->SetRootPage(kByName, root);
+    action = answer;
+  });
+  auto check_unchanged = [&] {
+    EXPECT_EQ(c->GetTotalRecordCount(), 2u);
+    for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 2) << int(i);
+    c->SelectIndex(kByCode);
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    c->SetToBegin();
+    std::vector<int32_t> codes;
+    while (c->GetNextRecord(r.data()) == kStatusOk) codes.push_back(GetInt(*c, r.data(), kCode));
+    EXPECT_EQ(codes, (std::vector<int32_t>{1, 2}));
+    c->SelectIndex(kByName);
+    EXPECT_EQ(Names(*c), (std::vector<std::string>{"one", "two"}));
+    c->SelectIndex(0);
+  };
+
+  std::vector<uint8_t> r = Seek(*c, 2);
+  c->GetCurRecord(r.data(), true);
+  SetInt(*c, r.data(), kCode, 3);
+  SetText(*c, r.data(), kName, "three");
+  t->SetRootPage(kByName, 0x7FFFFF00);
+  EXPECT_EQ(RaisedCode([&] { c->ModifyRecord(r.data()); }), KVDB_INDEXCORRUPT);
+  c->CancelRecord();
+  {
+    SCOPED_TRACE("modify failed");
+    check_unchanged();
+  }
+
+  r = Seek(*c, 2);
+  t->SetRootPage(kByName, 0x7FFFFF00);
+  EXPECT_EQ(RaisedCode([&] { c->DeleteRecord(r.data()); }), KVDB_INDEXCORRUPT);
+  {
+    SCOPED_TRACE("delete failed");
+    check_unchanged();
+  }
+
+  // A retried modify then writes its change once.
+  answer = daRetry;
+  r = Seek(*c, 2);
+  c->GetCurRecord(r.data(), true);
+  SetInt(*c, r.data(), kCode, 3);
+  SetText(*c, r.data(), kName, "three");
+  t->SetRootPage(kByName, 0x7FFFFF00);
+  c->ModifyRecord(r.data());
+  for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 2) << int(i);
+  c->SelectIndex(kByName);
+  EXPECT_EQ(Names(*c), (std::vector<std::string>{"one", "three"}));
+}
+
+// Random appends, modifies (some onto taken codes) and deletes against a
+// model: afterwards every index holds exactly the model's records in order.
+TEST_F(ChangesTest, RandomChangesStress) {
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  auto c = ItemTable();
+  std::map<int32_t, std::string> model;
+  const long steps = test::StressSize(20000, 600);
+  auto name_of = [&](int32_t code) { return "n" + std::to_string(rng() % 50) + "_" + std::to_string(code); };
+  for (long step = 0; step < steps; ++step) {
+    const int32_t code = int32_t(rng() % 200);
+    const int action = int(rng() % 3);
+    if (action == 0) {
+      const std::string name = name_of(code);
+      const uint16_t raised = RaisedCode([&] { Add(*c, code, name); });
+      if (model.count(code)) {
+        ASSERT_EQ(raised, KVDB_KEYVIOL) << step;
+      } else {
+        ASSERT_EQ(raised, 0) << step;
+        model[code] = name;
+      }
+      continue;
+    }
+    if (model.empty()) continue;
+    auto it = model.lower_bound(code);
+    if (it == model.end()) it = model.begin();
+    std::vector<uint8_t> r = Seek(*c, it->first);
+    ASSERT_FALSE(r.empty()) << step;
+    if (action == 1) {
+      const int32_t new_code = int32_t(rng() % 200);
+      const std::string name = name_of(new_code);
+      c->GetCurRecord(r.data(), true);
+      SetInt(*c, r.data(), kCode, new_code);
+      SetText(*c, r.data(), kName, name);
+      const uint16_t raised = RaisedCode([&] { c->ModifyRecord(r.data()); });
+      if (new_code != it->first && model.count(new_code)) {
+        ASSERT_EQ(raised, KVDB_KEYVIOL) << step;
+        c->CancelRecord();
+      } else {
+        ASSERT_EQ(raised, 0) << step;
+        model.erase(it);
+        model[new_code] = name;
+      }
+    } else {
+      c->DeleteRecord(r.data());
+      model.erase(it);
+    }
+  }
+  ASSERT_EQ(c->GetTotalRecordCount(), model.size());
+  for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), int64_t(model.size())) << int(i);
+  c->SelectIndex(kByCode);
+  std::vector<std::pair<int32_t, std::string>> seen;
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  c->SetToBegin();
+  while (c->GetNextRecord(r.data()) == kStatusOk) seen.emplace_back(GetInt(*c, r.data(), kCode), GetText(*c, r.data(), kName));
+  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, std::string>>(model.begin(), model.end())));
+  std::vector<std::string> names;
+  for (const auto& [code, name] : model) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  c->SelectIndex(kByName);
+  EXPECT_EQ(Names(*c), names);
+}
+
+// Inside a transaction the changes take no table write lock and their
+// record locks are held to the end; a rollback discards them, a commit keeps
+// them and frees the locks.
+TEST_F(ChangesTest, ChangesInsideATransaction) {
+  auto c = ItemTable();
+  Add(*c, 1, "kept");
+  other_cursor_ = OtherSessionCursor("t");
+  folder_->StartTransaction();
+  Add(*c, 2, "two");
+  Add(*c, 3, "three");
+  const int32_t slot = c->GetPhysicalRecordNumber();
+  std::vector<uint8_t> r = Seek(*c, 1);
+  c->DeleteRecord(r.data());
+  EXPECT_EQ(RaisedCode([&] { other_cursor_->LockRecord(slot); }), KVDB_RECLOCKFAILED) << "held to the end";
+  folder_->Rollback();
+  c->Refresh();
+  EXPECT_EQ(c->GetTotalRecordCount(), 1u);
+  EXPECT_EQ(GetText(*c, Seek(*c, 1).data(), kName), "kept");
+
+  folder_->StartTransaction();
+  Add(*c, 2, "two");
+  r = Seek(*c, 1);
+  c->GetCurRecord(r.data(), true);
+  SetText(*c, r.data(), kName, "changed");
+  c->ModifyRecord(r.data());
+  folder_->Commit();
+  other_cursor_->LockRecord(slot);
+  other_cursor_->UnlockRecord(slot);
+  other_cursor_->Refresh();
+  EXPECT_EQ(other_cursor_->GetTotalRecordCount(), 2u);
+  EXPECT_EQ(GetText(*other_cursor_, Seek(*other_cursor_, 1).data(), kName), "changed");
+}
+
+// ---------------------------------------------------------------------------
+// Locks between sessions of one process
+
+TEST_F(ChangesTest, FailedSlotLockRaisesItsOwnError) {
+  auto c = ItemTable();
+  session_->SetLockRetryCount(1);
+  session_->SetLockWaitTime(10);
+  other_cursor_ = OtherSessionCursor("t");
+  other_cursor_->LockRecord(1);  // the slot the first append will take
+  std::vector<uint8_t> r = NewItem(*c, 1, "x");
+  EXPECT_EQ(RaisedCode([&] { c->AppendRecord(r.data()); }), KVDB_RECLOCKFAILED);
+  EXPECT_EQ(c->GetTotalRecordCount(), 0u);
+  other_cursor_->UnlockRecord(1);
+  c->AppendRecord(r.data());
+  EXPECT_EQ(c->GetTotalRecordCount(), 1u);
+}
+
+// A damaged head of the deleted-record chain is reported as the damage it
+// is, never as a lock failure, and never overwrites the live record it names.
+TEST_F(ChangesTest, DamagedFreeChainHeadIsCorruptionNotALockError) {
+  auto c = ItemTable();
+  Add(*c, 1, "live");
+  for (int32_t head : {-5, 1, 99}) {
+    SCOPED_TRACE(head);
+    c->LockTable();
+    c->GetTable()->SetFreeRecord(head);
+    c->FlushBuffers(true, false, false, false, true);
+    c->UnlockTable();
+    EXPECT_EQ(RaisedCode([&] { Add(*c, 2, "new"); }), KVDB_FILECORRUPT);
+    EXPECT_EQ(c->GetTotalRecordCount(), 1u);
+    EXPECT_EQ(GetText(*c, Seek(*c, 1).data(), kName), "live");
+    for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 1) << int(i);
+  }
+}
+
+TEST_F(ChangesTest, TableLocksAndSemaphoresBetweenSessions) {
+  auto c = ItemTable();
+  Add(*c, 1, "x");
+  other_cursor_ = OtherSessionCursor("t");
+  TDataCursor& b = *other_cursor_;
+
+  c->LockTable();
+  EXPECT_EQ(RaisedCode([&] { b.LockTable(); }), KVDB_LOCKED);
+  EXPECT_EQ(RaisedCode([&] { b.LockRecord(1); }), KVDB_RECLOCKFAILED);
+  c->UnlockTable();
+  b.LockTable();
+  EXPECT_EQ(RaisedCode([&] { c->LockRecord(1); }), KVDB_RECLOCKFAILED);
+  b.UnlockTable();
+  c->LockRecord(1);
+  c->UnlockRecord(1);
+  EXPECT_EQ(RaisedCode([&] { c->UnlockRecord(1); }), KVDB_UNLOCKFAILED) << "not held";
+  // Record 0 is the current record.
+  Seek(*c, 1);
+  c->LockRecord(0);
+  EXPECT_EQ(RaisedCode([&] { b.LockRecord(c->GetPhysicalRecordNumber()); }), KVDB_RECLOCKFAILED);
+  c->UnlockRecord(0);
+  b.LockRecord(c->GetPhysicalRecordNumber());
+  b.UnlockRecord(c->GetPhysicalRecordNumber());
+
+  EXPECT_TRUE(c->LockSemaphore(7));
+  EXPECT_FALSE(c->LockSemaphore(7)) << "not re-entrant";
+  EXPECT_FALSE(b.LockSemaphore(7));
+  EXPECT_TRUE(b.LockSemaphore(8));
+  EXPECT_TRUE(c->UnlockSemaphore(7));
+  EXPECT_FALSE(c->UnlockSemaphore(7)) << "not held any more";
+  EXPECT_TRUE(b.LockSemaphore(7));
+  EXPECT_TRUE(b.UnlockSemaphore(7));
+  EXPECT_TRUE(b.UnlockSemaphore(8));
+  EXPECT_FALSE(c->LockSemaphore(0));
+  EXPECT_FALSE(c->LockSemaphore(1025));
+}
+
+TEST_F(ChangesTest, CancelReleasesThePessimisticLockOnly) {
+  auto c = ItemTable();
+  Add(*c, 1, "x");
+  other_cursor_ = OtherSessionCursor("t");
+  std::vector<uint8_t> r = Seek(*c, 1);
+  ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
+  const int32_t n = c->GetPhysicalRecordNumber();
+  EXPECT_EQ(RaisedCode([&] { other_cursor_->LockRecord(n); }), KVDB_RECLOCKFAILED);
+  c->CancelRecord();
+  other_cursor_->LockRecord(n);
+  other_cursor_->UnlockRecord(n);
+
+  // Optimistic edits take no lock, so a cancel has nothing to release.
+  session_->SetLockProtocol(lpOptimistic);
+  r = Seek(*c, 1);
+  ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
+  other_cursor_->LockRecord(n);
+  EXPECT_NO_THROW(c->CancelRecord());
+  other_cursor_->UnlockRecord(n);
+}
+
+// Releasing what an edit holds never fails a change: a modify or cancel
+// without a held lock releases nothing, and a delete of a record the edit
+// locked takes that lock over instead of failing to lock it a second time.
+TEST_F(ChangesTest, EditLocksAreReleasedOnceAndOnlyWhenHeld) {
+  auto c = ItemTable();
+  Add(*c, 1, "a");
+  Add(*c, 2, "b");
+  other_cursor_ = OtherSessionCursor("t");
+  std::vector<uint8_t> r = Seek(*c, 1);
+  EXPECT_NO_THROW(c->CancelRecord());
+  SetText(*c, r.data(), kName, "unlocked edit");
+  EXPECT_NO_THROW(c->ModifyRecord(r.data()));
+
+  r = Seek(*c, 2);
+  const int32_t n = c->GetPhysicalRecordNumber();
+  ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
+  c->DeleteRecord(r.data());
+  EXPECT_EQ(c->GetTotalRecordCount(), 1u);
+  other_cursor_->LockRecord(n);  // the delete released the edit's lock
+  other_cursor_->UnlockRecord(n);
+}
+
+TEST_F(ChangesTest, DeleteOfARecordChangedElsewhereFailsUnlessExclusive) {
+  auto c = ItemTable();
+  Add(*c, 1, "x");
+  Add(*c, 2, "y");
+  other_cursor_ = OtherSessionCursor("t");
+  std::vector<uint8_t> stale = Seek(*c, 1);
+  std::vector<uint8_t> theirs = Seek(*other_cursor_, 1);
+  other_cursor_->GetCurRecord(theirs.data(), true);
+  SetText(*other_cursor_, theirs.data(), kName, "changed");
+  other_cursor_->ModifyRecord(theirs.data());
+  EXPECT_EQ(RaisedCode([&] { c->DeleteRecord(stale.data()); }), KVDB_KEYORRECDELETED);
+  EXPECT_EQ(c->GetTotalRecordCount(), 2u);
+  other_cursor_.reset();
+  other_.reset();
+  c.reset();
+
+  // Alone on the table the caller's copy is not compared.
+  auto x = OpenCursor("t", /*exclusive=*/true);
+  std::vector<uint8_t> old = Seek(*x, 2);
+  std::vector<uint8_t> edit = old;
+  x->GetCurRecord(edit.data(), true);
+  SetText(*x, edit.data(), kName, "new");
+  x->ModifyRecord(edit.data());
+  Seek(*x, 2);
+  x->DeleteRecord(old.data());
+  EXPECT_EQ(x->GetTotalRecordCount(), 1u);
+}
+
+TEST_F(ChangesTest, RemoveRecordTakesOutKeysAndSlot) {
+  auto c = ItemTable();
+  Add(*c, 1, "a");
+  Add(*c, 2, "b");
+  Add(*c, 3, "c");
+  std::vector<uint8_t> r = Seek(*c, 2);
+  const int32_t n = c->GetPhysicalRecordNumber();
+  // Its callers hold the table and flush afterwards.
+  c->LockTable();
+  c->RemoveRecord(n, r.data(), -1);
+  c->FlushBuffers(true, false, true, true, true);
+  c->UnlockTable();
+  EXPECT_EQ(c->GetTotalRecordCount(), 2u);
+  for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 2) << int(i);
+  Add(*c, 4, "d");
+  EXPECT_EQ(c->GetPhysicalRecordCount(), 3u) << "the freed slot is taken again";
+}
+
+// Alone on its table a cursor writes at flush time, not after each change;
+// shared, every change reaches the file at once.
+TEST_F(ChangesTest, ExclusiveCursorDefersItsWrites) {
+  CreateTableFiles("t", ItemStructure());
+  const std::string data_file = dir_.File("t.dat");
+  const auto empty = std::filesystem::file_size(data_file);
+  {
+    auto x = OpenCursor("t", /*exclusive=*/true);
+    for (int i = 0; i < 20; ++i) Add(*x, i, "x");
+    EXPECT_EQ(std::filesystem::file_size(data_file), empty);
+    x->FlushBuffers(true, false, true, true, true);
+    EXPECT_GT(std::filesystem::file_size(data_file), empty);
+  }
+  auto c = OpenCursor("t");
+  const auto before = std::filesystem::file_size(data_file);
+  for (int i = 20; i < 40; ++i) Add(*c, i, "x");
+  EXPECT_GT(std::filesystem::file_size(data_file), before);
+}
+
+TEST_F(ChangesTest, TableSizeAndFlush) {
+  auto c = ItemTable();
+  const uint64_t empty = c->GetTableSize();
+  EXPECT_GT(empty, 0u);
+  for (int i = 0; i < 50; ++i) Add(*c, i, "n" + std::to_string(i));
+  c->FlushBuffers(true, true, true, true, true);
+  c->FlushOSBuffers();
+  EXPECT_GT(c->GetTableSize(), empty);
+  c->CloseCursor();
+  EXPECT_EQ(c->GetTableSize(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Locks between processes. The child is this test program started again on
+// ChangesChild.Scenario, which reads what to do from the environment, so it
+// has an engine and open files of its own.
+
+constexpr const char* kChildVariable = "KVDB_CHANGES_CHILD";
+
+int RunChild(const std::string& scenario, const std::string& folder) {
+  const std::string exe = test::SelfExe();
+  const std::string value = scenario + "|" + folder;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kChildVariable, value.c_str(), 1);
+    execl(exe.c_str(), exe.c_str(), "--gtest_filter=ChangesChild.Scenario", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return test::WaitForChild(pid, std::chrono::seconds(60), std::chrono::milliseconds(5));
+}
+
+TEST(ChangesChild, Scenario) {
+  const char* setting = std::getenv(kChildVariable);
+  if (!setting) GTEST_SKIP() << "runs only as the child of a locking test";
+  const std::string text = setting;
+  const std::string scenario = text.substr(0, text.find('|'));
+  const std::string folder = text.substr(text.find('|') + 1);
+  TDataSession session(GetEngine());
+  session.SetLockRetryCount(3);
+  session.SetLockWaitTime(30);
+  if (scenario == "optimistic-post") session.SetLockProtocol(lpOptimistic);
+  {
+    TDataCursor c(session.OpenDirectory("Child", folder));
+    c.SetTableName("t");
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    c.SetToBegin();
+    ASSERT_EQ(c.GetNextRecord(r.data()), kStatusOk);
+    if (scenario == "pessimistic-wait") {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(RaisedCode([&] { c.GetCurRecord(r.data(), true); }), KVDB_RECLOCKFAILED);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(waited, std::chrono::milliseconds(3 * 30 - 10)) << "retries x wait time";
+    } else if (scenario == "pessimistic-edit" || scenario == "optimistic-post") {
+      ASSERT_EQ(c.GetCurRecord(r.data(), true), kStatusOk);
+      SetText(c, r.data(), kName, "child");
+      c.ModifyRecord(r.data());
+    } else {
+      ADD_FAILURE() << "unknown scenario " << scenario;
+    }
+  }
+}
+
+TEST_F(ChangesTest, PessimisticEditsBetweenProcesses) {
+  auto c = ItemTable();
+  Add(*c, 1, "parent");
+  std::vector<uint8_t> r = Seek(*c, 1);
+  ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
+  EXPECT_EQ(RunChild("pessimistic-wait", dir_.path()), 0);
+  c->CancelRecord();
+  EXPECT_EQ(RunChild("pessimistic-edit", dir_.path()), 0);
+  c->Refresh();
+  EXPECT_EQ(GetText(*c, Seek(*c, 1).data(), kName), "child");
+}
+
+TEST_F(ChangesTest, OptimisticSecondPostFailsBetweenProcesses) {
+  session_->SetLockProtocol(lpOptimistic);
+  auto c = ItemTable();
+  Add(*c, 1, "parent");
+  std::vector<uint8_t> r = Seek(*c, 1);
+  ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);  // takes no lock
+  EXPECT_EQ(RunChild("optimistic-post", dir_.path()), 0);
+  SetText(*c, r.data(), kName, "mine");
+  EXPECT_EQ(RaisedCode([&] { c->ModifyRecord(r.data()); }), KVDB_KEYORRECDELETED);
+  EXPECT_EQ(GetText(*c, Seek(*c, 1).data(), kName), "child");
+  // A fresh edit of the record as it now stands posts.
+  r = Seek(*c, 1);
+  ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
+  SetText(*c, r.data(), kName, "mine");
+  c->ModifyRecord(r.data());
+  EXPECT_EQ(GetText(*c, Seek(*c, 1).data(), kName), "mine");
+}
+
+TEST_F(ChangesTest, DeleteAfterAnotherProcessChangedTheRecordFails) {
+  auto c = ItemTable();
+  Add(*c, 1, "parent");
+  std::vector<uint8_t> stale = Seek(*c, 1);
+  EXPECT_EQ(RunChild("pessimistic-edit", dir_.path()), 0);
+  EXPECT_EQ(RaisedCode([&] { c->DeleteRecord(stale.data()); }), KVDB_KEYORRECDELETED);
+  EXPECT_EQ(c->GetTotalRecordCount(), 1u);
+}
+
+}  // namespace
+}  // namespace kvdb

@@ -1,0 +1,217 @@
+// Key search from the outside: Find with whole and partial keys, exact and
+// nearest, Locate through an index or by comparing records, the nearest
+// search past the last key and the positions a failed search leaves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/coding.h"
+#include "engine/core/error_codes.h"
+#include "tests/engine/storage/storage_test_util.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace kvdb {
+namespace {
+
+using test::GetInt;
+using test::GetText;
+using test::IndexSpec;
+using test::SetInt;
+using test::SetNull;
+using test::SetText;
+
+constexpr int kCat = 1, kName = 2, kQty = 3;
+// Indexes of the table: primary (Cat, Name) unique, ByName, ByNameCI, ByQty.
+constexpr uint8_t kPrimary = 0, kByName = 1, kByNameCI = 2, kByQty = 3;
+
+class SearchTest : public test::CursorTest {
+ protected:
+  void SetUp() override {
+    IndexSpec primary{.name = "", .fields = {kCat, kName}, .unique = true};
+    CreateTableFiles("s", test::MakeStructure({{.name = "Cat", .type = dtInteger},
+                                               {.name = "Name", .type = dtString, .size = 16},
+                                               {.name = "Qty", .type = dtInteger}},
+                                              &primary,
+                                              {{.name = "ByName", .fields = {kName}},
+                                               {.name = "ByNameCI", .fields = {kName}, .case_insensitive = true},
+                                               {.name = "ByQty", .fields = {kQty}}}));
+    c_ = OpenCursor("s");
+    const struct {
+      int32_t cat;
+      const char* name;
+      int32_t qty;
+    } rows[] = {{1, "apple", 5}, {1, "apricot", 7}, {1, "banana", 3}, {2, "Cherry", 9},
+                {2, "date", 1},  {3, "elder", 4},   {3, "fig", 8}};
+    for (const auto& row : rows) {
+      std::vector<uint8_t> r = Record(row.cat, row.name);
+      SetInt(*c_, r.data(), kQty, row.qty);
+      c_->AppendRecord(r.data(), false);
+    }
+    c_->SetToBegin();
+  }
+
+  std::vector<uint8_t> Record(int32_t cat, const std::string& name) {
+    std::vector<uint8_t> r = c_->CreateRecordBuffer();
+    c_->InitRecord(r.data());
+    SetInt(*c_, r.data(), kCat, cat);
+    SetText(*c_, r.data(), kName, name);
+    return r;
+  }
+
+  std::string CurrentName() {
+    std::vector<uint8_t> r = c_->CreateRecordBuffer();
+    if (c_->GetCurRecord(r.data()) != kStatusOk && !(c_->IsBOF() ^ c_->IsEOF())) return "<none>";
+    std::memcpy(r.data(), c_->GetCurrentRecordData(), r.size());
+    return GetText(*c_, r.data(), kName);
+  }
+
+  std::unique_ptr<TDataCursor> c_;
+};
+
+TEST_F(SearchTest, FindWithWholeAndPartialKeys) {
+  struct Case {
+    int32_t cat;
+    std::string name;
+    int32_t field_count;
+    uint16_t partial;
+    bool nearest;
+    bool found;
+    std::string stands_on;
+  } cases[] = {
+      {1, "banana", 0, 0, false, true, "banana"},    // the whole unique key
+      {1, "apricot", 2, 0, false, true, "apricot"},
+      {2, "", 1, 0, false, true, "Cherry"},          // the first field only
+      {3, "", 1, 0, false, true, "elder"},
+      {1, "apr", 1, 3, false, true, "apricot"},      // first field and a 3-character prefix
+      {1, "apx", 1, 2, false, true, "apple"},        // a 2-character prefix: the first "ap"
+      {1, "bz", 1, 2, false, false, ""},
+      {1, "blueberry", 0, 0, true, false, "Cherry"}, // nearest: the next key (2, "Cherry")
+      {9, "", 0, 0, true, false, "fig"},             // nearest past the last key: the last record
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.cat) + " " + k.name);
+    std::vector<uint8_t> key = Record(k.cat, k.name), out = c_->CreateRecordBuffer();
+    c_->SetToBegin();
+    EXPECT_EQ(c_->Find(false, key.data(), out.data(), k.partial, k.nearest, k.field_count), k.found);
+    if (!k.stands_on.empty()) {
+      EXPECT_EQ(GetText(*c_, c_->GetCurrentRecordData(), kName), k.stands_on);
+      if (k.found) EXPECT_EQ(GetText(*c_, out.data(), kName), k.stands_on);
+    }
+  }
+}
+
+TEST_F(SearchTest, AFailedExactFindLeavesTheCursorWhereItWas) {
+  std::vector<uint8_t> key = Record(3, "elder"), out = c_->CreateRecordBuffer();
+  ASSERT_TRUE(c_->Find(false, key.data(), out.data(), 0, false, 0));
+  const int32_t before = c_->GetRecordNumber();
+  std::vector<uint8_t> missing = Record(2, "dates");
+  EXPECT_FALSE(c_->Find(false, missing.data(), out.data(), 0, false, 0));
+  EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0));
+  EXPECT_EQ(c_->GetRecordNumber(), before);
+  EXPECT_EQ(GetText(*c_, c_->GetCurrentRecordData(), kName), "elder");
+}
+
+TEST_F(SearchTest, ANearestSeekPastTheLastKeyStandsOnTheLastRecordAtTheEnd) {
+  c_->SelectIndex(kByQty);
+  c_->ResetRange();
+  std::vector<uint8_t> key(c_->KeyLength(), 0), rec = Record(0, "x");
+  SetInt(*c_, rec.data(), kQty, 100);
+  c_->BuildKey(rec.data(), key.data());
+  EXPECT_FALSE(c_->SeekKey(key.data(), true));
+  EXPECT_TRUE(c_->IsEOF());
+  EXPECT_FALSE(c_->IsBOF());
+  EXPECT_EQ(c_->GetCurrentKey()[0], 1);
+  std::vector<uint8_t> r = c_->CreateRecordBuffer();
+  ASSERT_EQ(c_->GetPriorRecord(r.data()), kStatusOk);
+  EXPECT_EQ(GetInt(*c_, r.data(), kQty), 9);
+  // Within a range, a key past the range's end stands on its last record.
+  std::vector<uint8_t> lo = Record(0, ""), hi = Record(0, "");
+  SetInt(*c_, lo.data(), kQty, 3);
+  SetInt(*c_, hi.data(), kQty, 5);
+  c_->SetRange(false, lo.data(), 1, hi.data(), 1);
+  EXPECT_EQ(c_->GetRecordCount(), 3);
+  EXPECT_FALSE(c_->SeekKey(key.data(), true));
+  EXPECT_EQ(GetInt(*c_, c_->GetCurrentRecordData(), kQty), 5);
+}
+
+TEST_F(SearchTest, LocateUsesALeadingIndexOnlyWithoutAnotherIndexsRange) {
+  struct Case {
+    const char* name;
+    bool case_insensitive;
+    uint16_t partial;
+    bool found;
+    const char* stands_on;
+  } cases[] = {
+      {"date", false, 0, true, "date"},
+      {"DATE", false, 0, false, nullptr},   // case matters without the option
+      {"DATE", true, 0, true, "date"},      // through the case-insensitive index
+      {"cherry", true, 0, true, "Cherry"},
+      {"apx", false, 2, true, "apple"},     // a prefix of the last field
+      {"zzz", false, 0, false, nullptr},
+  };
+  const int16_t fields[] = {kName};
+  for (uint8_t own : {kPrimary, kByName, kPhysicalOrder}) {
+    c_->SelectIndex(own);
+    c_->ResetRange();
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + " in index " + std::to_string(own));
+      std::vector<uint8_t> rec = Record(0, k.name), out = c_->CreateRecordBuffer();
+      c_->SetToBegin();
+      EXPECT_EQ(c_->Locate(1, fields, rec.data(), out.data(), k.partial, k.case_insensitive), k.found);
+      if (k.stands_on) {
+        EXPECT_EQ(GetText(*c_, out.data(), kName), k.stands_on);
+        EXPECT_EQ(GetText(*c_, c_->GetCurrentRecordData(), kName), k.stands_on);
+        EXPECT_EQ(c_->CurrentIndexNumber(), own);
+      } else {
+        EXPECT_TRUE(c_->IsBOF());  // back where it stood
+      }
+    }
+  }
+  // With a range on another index, Locate compares records within the range.
+  c_->SelectIndex(kByQty);
+  std::vector<uint8_t> lo = Record(0, ""), hi = Record(0, "");
+  SetInt(*c_, lo.data(), kQty, 4);
+  SetInt(*c_, hi.data(), kQty, 9);
+  c_->SetRange(false, lo.data(), 1, hi.data(), 1);
+  std::vector<uint8_t> rec = Record(0, "date"), out = c_->CreateRecordBuffer();
+  EXPECT_FALSE(c_->Locate(1, fields, rec.data(), out.data(), 0, false));  // qty 1: outside
+  rec = Record(0, "fig");
+  EXPECT_TRUE(c_->Locate(1, fields, rec.data(), out.data(), 0, false));
+  EXPECT_EQ(GetInt(*c_, out.data(), kQty), 8);
+}
+
+TEST_F(SearchTest, IndexChoiceForLocate) {
+  uint8_t n = 99;
+  const int16_t name[] = {kName}, cat_name[] = {kCat, kName}, cat[] = {kCat}, qty_name[] = {kQty, kName};
+  EXPECT_TRUE(c_->FindIndexForFields(1, name, n, false, false));
+  EXPECT_EQ(n, kByName);
+  EXPECT_TRUE(c_->FindIndexForFields(1, name, n, false, true));
+  EXPECT_EQ(n, kByNameCI);
+  EXPECT_TRUE(c_->FindIndexForFields(2, cat_name, n, false, false));
+  EXPECT_EQ(n, kPrimary);
+  EXPECT_TRUE(c_->FindIndexForFields(1, cat, n, false, false));  // a leading field
+  EXPECT_EQ(n, kPrimary);
+  EXPECT_FALSE(c_->FindIndexForFields(2, qty_name, n, false, false));
+}
+
+}  // namespace
+}  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(SearchTest, AnEntryNamingASlotPastTheDataFileIsIndexCorruptionNotANewRecord) {
+  c_->CloseCursor();
+  c_ = OpenCursor("s", true);
+  const uint32_t slots = c_->GetPhysicalRecordCount();
+  std::vector<uint8_t> rec = Record(9, "ghost"), key(c_->KeyLength(), 0), out = c_->CreateRecordBuffer();
+  c_->BuildKey(rec.data(), key.data());
+  c_->AddKey(key.data(), int32_t(slots + 1));
+  EXPECT_EQ(test::RaisedCode([&] { c_->Find(false, rec.data(), out.data(), 0, false, 0); }), KVDB_INDEXCORRUPT);
+  EXPECT_EQ(c_->GetPhysicalRecordCount(), slots);
+  c_->RemoveKey(key.data());
+}
+
+}  // namespace
+}  // namespace kvdb

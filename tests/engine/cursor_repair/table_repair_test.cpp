@@ -1,0 +1,447 @@
+// Verification and repair of damaged tables: each kind of damage is found by
+// a verify (which changes nothing), mended by a repair with the expected log
+// lines, and a verify afterwards passes with nothing that could be kept lost.
+#include <random>
+#include <set>
+
+#include "engine/core/error_codes.h"
+#include "tests/engine/cursor_repair/repair_test_util.h"
+
+namespace kvdb::test {
+namespace {
+
+class TableRepairTest : public RepairTest {};
+
+TEST_F(TableRepairTest, SoundTableVerifiesWithStartAndEndLinesOnly) {
+  MakeItems(20);
+  AttachBlob(3, std::string(1500, 'x'));
+  RepairRun v = Repair(true);
+  EXPECT_TRUE(v.ok) << v.All();
+  ASSERT_EQ(v.log.size(), 2u) << v.All();
+  EXPECT_EQ(v.log[0].rfind("Verification of table items started at ", 0), 0u);
+  EXPECT_EQ(v.log[1].rfind("Verification of table items completed at ", 0), 0u);
+  // Every step ends with 100, in the order of the run.
+  std::vector<std::string> finished;
+  for (const auto& [step, percent] : v.steps)
+    if (percent == 100) finished.push_back(step);
+  EXPECT_EQ(finished, (std::vector<std::string>{"Verifying headers", "Verifying record, index, and BLOB data",
+                                                "Verifying index data"}));
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.ok) << r.All();
+  EXPECT_EQ(r.log[0].rfind("Repair of table items started at ", 0), 0u);
+}
+
+TEST_F(TableRepairTest, AlteredRecordIsReportedByVerifyAndRehashedByRepair) {
+  MakeItems(5);
+  const int64_t at = RecordOffset(3) + FieldOffset(kNote) + 1;
+  PatchFile(Path(".dat"), at, "NOTE", 4);
+  const std::vector<uint8_t> before = ReadWholeFile(Path(".dat"));
+
+  RepairRun v = Repair(true);
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(v.Logged("Checksum for physical record # 3 (logical record ID of 3) is invalid and "
+                       "the data is most likely corrupted"))
+      << v.All();
+  EXPECT_EQ(ReadWholeFile(Path(".dat")), before) << "a verify changed the data file";
+
+  RepairRun r = Repair(false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.Logged("Checksum for physical record # 3 (logical record ID of 3) is invalid and "
+                       "the data is most likely corrupted, error fixed"))
+      << r.All();
+  RepairRun again = Repair(true);
+  EXPECT_TRUE(again.ok) << again.All();
+}
+
+TEST_F(TableRepairTest, RepeatedAndZeroRecordIDsGetNewIDsAboveEveryIDInTheTable) {
+  MakeItems(6);
+  // Slot 2 repeats the ID of slot 1, slot 5 has none, and the counter stands
+  // below the IDs of the later records: new IDs taken from it straight away
+  // would repeat IDs 3 and 4 further on.
+  PatchI32(Path(".dat"), RecordOffset(2) + 5, 1);
+  PatchI32(Path(".dat"), RecordOffset(5) + 5, 0);
+  PatchI32(Path(".dat"), 33, 2);
+
+  RepairRun v = Repair(true);
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(v.Logged("Record ID 1 for physical record # 2 is invalid")) << v.All();
+  EXPECT_TRUE(v.Logged("Record ID 0 for physical record # 5 is invalid")) << v.All();
+  EXPECT_TRUE(v.Logged("Invalid next available record ID of 2")) << v.All();
+
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Record ID 1 for physical record # 2 is invalid, error fixed")) << r.All();
+  EXPECT_TRUE(r.Logged("Record ID 0 for physical record # 5 is invalid, error fixed")) << r.All();
+  EXPECT_TRUE(r.Logged("Invalid next available record ID of 2, error fixed")) << r.All();
+
+  std::set<int32_t> ids;
+  for (const RecordState& s : ReadRecords()) ids.insert(s.id);
+  EXPECT_EQ(ids, (std::set<int32_t>{1, 3, 4, 6, 7, 8}));
+  EXPECT_EQ(FileI32(Path(".dat"), 33), 8);
+  RepairRun again = Repair(true);
+  EXPECT_TRUE(again.ok) << again.All();
+}
+
+TEST_F(TableRepairTest, DamagedHeadersOfTheThreeFilesAreMended) {
+  struct Case {
+    const char* ext;
+    int64_t offset;
+    int32_t value;
+    std::string line;  // the verify text; the repair adds ", error fixed"
+  };
+  const Case cases[] = {
+      {".dat", 41, 99, "Invalid total record count of 99"},
+      {".dat", 25, 77, "Invalid next free record pointer"},
+      {".dat", 29, 50, "Physical record count not correct"},
+      {".idx", 25, 9999, "Invalid free index page pointer"},
+      {".blb", 29, 500, "Physical BLOB block count not correct"},
+      {".blb", 25, 9999, "Invalid free BLOB block pointer in header"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.ext) + " " + k.line);
+    for (const char* ext : {".dat", ".idx", ".blb"}) std::remove(Path(ext).c_str());
+    MakeItems(7);
+    AttachBlob(2, std::string(700, 'b'));
+    PatchI32(Path(k.ext), k.offset, k.value);
+    RepairRun v = Repair(true);
+    EXPECT_FALSE(v.ok);
+    EXPECT_TRUE(v.Logged(k.line)) << v.All();
+    RepairRun r = Repair(false);
+    EXPECT_TRUE(r.Logged(k.line + ", error fixed")) << r.All();
+    RepairRun again = Repair(true);
+    EXPECT_TRUE(again.ok) << again.All();
+    EXPECT_EQ(ReadBlob(2).bytes, std::string(700, 'b'));
+    EXPECT_EQ(FileI32(Path(".dat"), 41), 7);
+  }
+}
+
+TEST_F(TableRepairTest, BrokenIndexPagesAreRebuiltFromTheRecords) {
+  MakeItems(50);
+  // Overwrite the first index pages with another table's idea of a page.
+  std::vector<uint8_t> junk(4096 * 2, 0);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 7);
+  junk[0] = 2;  // a leaf type, so the pages still decode as pages
+  PatchFile(Path(".idx"), kIndexDataOffset, junk.data(), junk.size());
+
+  RepairRun v = Repair(true);
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(v.Logged("Indexes do not match record data and are invalid")) << v.All();
+
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Indexes do not match record data and are invalid, starting to fix indexes")) << r.All();
+  EXPECT_TRUE(r.Logged("Invalid indexes fixed")) << r.All();
+  bool rebuilt_to_100 = false;
+  for (const auto& [step, percent] : r.steps) rebuilt_to_100 |= step == "Repairing indexes" && percent == 100;
+  EXPECT_TRUE(rebuilt_to_100);
+  EXPECT_TRUE(Repair(true).ok);
+  // The rebuilt secondary index finds its records again.
+  auto c = OpenCursor(table_, true);
+  EXPECT_EQ(c->GetRecordCount(), 50);
+}
+
+TEST_F(TableRepairTest, EncryptedTableIsCheckedAndRebuiltThroughItsKey) {
+  MakeItems(30, false, 512, "secret");
+  AttachBlob(7, std::string(2000, 'e'));
+  RepairRun v = Repair(true);
+  EXPECT_TRUE(v.ok) << v.All();
+  std::vector<uint8_t> junk(4096, 0x5C);
+  PatchFile(Path(".idx"), kIndexDataOffset, junk.data(), junk.size());
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Invalid indexes fixed")) << r.All();
+  RepairRun again = Repair(true);
+  EXPECT_TRUE(again.ok) << again.All();
+  EXPECT_EQ(ReadBlob(7).bytes, std::string(2000, 'e'));
+}
+
+TEST_F(TableRepairTest, MissingIndexFileIsRecreatedAndFilled) {
+  MakeItems(12);
+  ASSERT_EQ(std::remove(Path(".idx").c_str()), 0);
+  Repair(false);
+  RepairRun v = Repair(true);
+  EXPECT_TRUE(v.ok) << v.All();
+  EXPECT_EQ(ReadRecords().size(), 12u);
+}
+
+TEST_F(TableRepairTest, RebuildOnRequestUsesItsOwnStepTextAndNoFixLines) {
+  MakeItems(10);
+  RepairRun r = Repair(false, false, true);
+  EXPECT_FALSE(r.Logged("Invalid indexes fixed")) << r.All();
+  EXPECT_FALSE(r.Logged("Indexes do not match record data and are invalid, starting to fix indexes"));
+  bool rebuilding = false;
+  for (const auto& [step, percent] : r.steps) rebuilding |= step == "Rebuilding indexes";
+  EXPECT_TRUE(rebuilding);
+  EXPECT_TRUE(Repair(true).ok);
+}
+
+TEST_F(TableRepairTest, KeysLeftInATableWithoutRecordsFailVerification) {
+  MakeItems(4);
+  // Every record deleted on disk behind the indexes' back.
+  for (uint32_t slot = 1; slot <= 4; ++slot) {
+    const uint8_t deleted = 1;
+    PatchFile(Path(".dat"), RecordOffset(slot), &deleted, 1);
+  }
+  PatchI32(Path(".dat"), 41, 0);
+  RepairRun v = Repair(true);
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(v.Logged("Indexes do not match record data and are invalid")) << v.All();
+  Repair(false);
+  RepairRun again = Repair(true);
+  EXPECT_TRUE(again.ok) << again.All();
+}
+
+TEST_F(TableRepairTest, UniqueIndexDuplicateMetInTheRebuildDeletesTheLaterRecord) {
+  MakeItems(5, /*unique_name=*/true);
+  // Record 4 takes record 2's name on disk.
+  PatchFile(Path(".dat"), RecordOffset(4) + FieldOffset(kName) + 1, "name2\0", 6);
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Error rebuilding index keys for physical record # 4 (logical record ID of 4), "
+                       "error fixed but physical record deleted"))
+      << r.All();
+  const std::vector<RecordState> records = ReadRecords();
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[3].status, 1);
+  EXPECT_EQ(records[1].status, 0);
+  EXPECT_EQ(FileI32(Path(".dat"), 41), 4);
+  RepairRun again = Repair(true);
+  EXPECT_TRUE(again.ok) << again.All();
+}
+
+TEST_F(TableRepairTest, DeletedRecordsAreLinkedIntoTheFreeChainAgain) {
+  MakeItems(6);
+  const uint8_t deleted = 1;
+  PatchFile(Path(".dat"), RecordOffset(2), &deleted, 1);
+  PatchFile(Path(".dat"), RecordOffset(5), &deleted, 1);
+  PatchI32(Path(".dat"), 41, 4);
+  RepairRun r = Repair(false);
+  // The chain holds exactly the two deleted slots.
+  std::set<int32_t> chain;
+  for (int32_t at = FileI32(Path(".dat"), 25); at != 0 && chain.size() < 10; at = FileI32(Path(".dat"), RecordOffset(uint32_t(at)) + 1))
+    chain.insert(at);
+  EXPECT_EQ(chain, (std::set<int32_t>{2, 5})) << r.All();
+  EXPECT_TRUE(Repair(true).ok);
+  // New records take the freed slots before the file grows.
+  auto c = OpenCursor(table_, true);
+  std::vector<uint8_t> rec(c->GetRecordSize());
+  c->InitRecord(rec.data());
+  SetInt(*c, rec.data(), kId, 100);
+  SetText(*c, rec.data(), kName, "new");
+  c->AppendRecord(rec.data());
+  EXPECT_EQ(c->GetPhysicalRecordCount(), 6u);
+}
+
+TEST_F(TableRepairTest, FullTextWordsAreCheckedAndRebuilt) {
+  IndexSpec primary{"", {kId}, true};
+  TableStructure s = MakeStructure({{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20},
+                                    {"Memo", dtBlob, 0, dstMemo}},
+                                   &primary, {{"ByName", {kName}}});
+  s.text_index = FullTextIndexDescriptor({kNote});
+  CreateTableFiles(table_, s);
+  {
+    auto c = OpenCursor(table_, true);
+    std::vector<uint8_t> rec(c->GetRecordSize());
+    for (int i = 1; i <= 8; ++i) {
+      c->InitRecord(rec.data());
+      SetInt(*c, rec.data(), kId, i);
+      SetText(*c, rec.data(), kName, "n" + std::to_string(i));
+      SetText(*c, rec.data(), kNote, i % 2 ? "red apple" : "green pear");
+      c->AppendRecord(rec.data());
+    }
+  }
+  RepairRun v = Repair(true);
+  EXPECT_TRUE(v.ok) << v.All();
+  RepairRun r = Repair(false, false, /*rebuild=*/true);
+  EXPECT_TRUE(Repair(true).ok) << r.All();
+
+  // Parameters that cannot be read are replaced by the defaults and the
+  // words indexed again.
+  const int32_t params = FileI32(Path(".idx"), 162 + 4 * kFullTextIndex);
+  ASSERT_GT(params, 0);
+  std::vector<uint8_t> junk(4096, 0xEE);
+  PatchFile(Path(".idx"), kIndexDataOffset + int64_t(params - 1) * 4096, junk.data(), junk.size());
+  RepairRun bad = Repair(true);
+  EXPECT_TRUE(bad.Logged("Invalid or corrupt text indexing parameters in index")) << bad.All();
+  RepairRun fixed = Repair(false);
+  EXPECT_TRUE(fixed.Logged("Invalid or corrupt text indexing parameters in index, error fixed")) << fixed.All();
+  EXPECT_TRUE(fixed.Logged("Invalid indexes fixed")) << fixed.All();
+  RepairRun after = Repair(true);
+  EXPECT_TRUE(after.ok) << after.All();
+
+  auto c = OpenCursor(table_, true);
+  TRecordsBitmap found;
+  c->TextIndexSearch(kNote, "Note", "pear", found);
+  std::vector<int32_t> hits;
+  for (uint32_t n = 1; n <= 8; ++n)
+    if (found.IsSet(n)) hits.push_back(int32_t(n));
+  EXPECT_EQ(hits, (std::vector<int32_t>{2, 4, 6, 8}));
+}
+
+TEST_F(TableRepairTest, RandomDamageStressIsFoundAndMended) {
+  const uint64_t seed = TestSeed();
+  SCOPED_TRACE(SeedTrace(seed));
+  std::mt19937_64 random(seed);
+  const int count = int(StressSize(100000, 3000));
+  MakeItems(count);
+  // Notes altered behind the record hashes, and a few IDs repeated.
+  std::set<uint32_t> altered, repeated;
+  while (altered.size() < 20) altered.insert(uint32_t(random() % uint64_t(count)) + 1);
+  while (repeated.size() < 5) {
+    const uint32_t slot = uint32_t(random() % uint64_t(count - 1)) + 2;
+    if (!altered.count(slot)) repeated.insert(slot);
+  }
+  for (uint32_t slot : altered) PatchFile(Path(".dat"), RecordOffset(slot) + FieldOffset(kNote) + 1, "X", 1);
+  for (uint32_t slot : repeated) PatchI32(Path(".dat"), RecordOffset(slot) + 5, 1);
+
+  RepairRun v = Repair(true);
+  EXPECT_FALSE(v.ok);
+  for (uint32_t slot : altered)
+    EXPECT_TRUE(v.Logged("Checksum for physical record # " + std::to_string(slot) + " (logical record ID of " +
+                         std::to_string(slot) + ") is invalid and the data is most likely corrupted"));
+  for (uint32_t slot : repeated)
+    EXPECT_TRUE(v.Logged("Record ID 1 for physical record # " + std::to_string(slot) + " is invalid"));
+  Repair(false);
+  RepairRun again = Repair(true);
+  EXPECT_TRUE(again.ok) << again.All();
+  std::set<int32_t> ids;
+  for (const RecordState& s : ReadRecords()) ids.insert(s.id);
+  EXPECT_EQ(ids.size(), size_t(count));
+}
+
+TEST_F(TableRepairTest, DataLossAnswerKeepsARecordTheUniqueIndexRefuses) {
+  MakeItems(5, /*unique_name=*/true);
+  PatchFile(Path(".dat"), RecordOffset(4) + FieldOffset(kName) + 1, "name2\0", 6);
+  std::vector<TDataLossCause> asked;
+  RepairRun r = Repair(false, false, false, [&](TDataLossCause cause, const std::string&, bool& go_on, bool&) {
+    asked.push_back(cause);
+    go_on = false;
+  });
+  EXPECT_EQ(asked, (std::vector<TDataLossCause>{dlKeyViolation}));
+  EXPECT_FALSE(r.Logged("Error rebuilding index keys for physical record # 4 (logical record ID of 4), "
+                        "error fixed but physical record deleted"));
+  bool reported = false;
+  for (const std::string& line : r.log)
+    reported |= line.rfind("Unexpected error '", 0) == 0 &&
+                line.find("during rebuild of index keys for physical record # 4 (logical record ID of 4), "
+                          "continuing with repair") != std::string::npos;
+  EXPECT_TRUE(reported) << r.All();
+  EXPECT_EQ(ReadRecords()[3].status, 0);
+  EXPECT_FALSE(Repair(true).ok);
+}
+
+// ---------------------------------------------------------------------------
+// BLOB chains
+
+class BlobChainRepairTest : public RepairTest {
+ protected:
+  // Record 2 holds a three-block BLOB (blocks 1-3 of 494 data bytes).
+  void SetUp() override {
+    MakeItems(4);
+    for (size_t i = 0; i < contents_.size(); ++i) contents_[i] = char('a' + i % 23);
+    AttachBlob(2, contents_);
+    first_ = ReadBlob(2).first;
+    ASSERT_EQ(first_, 1);
+  }
+  std::string contents_ = std::string(1200, ' ');
+  int32_t first_ = 0;
+  const std::string at2_ = "2 (logical record ID of 2)";
+  const std::string at2_fixed_ = "2 (logical record ID of 2), error fixed";
+};
+
+TEST_F(BlobChainRepairTest, ChainLoopingBackIsCutAtTheLoopingPointerAndKeepsItsBytes) {
+  PatchI32(Path(".blb"), BlockOffset(3) + 4, 1);
+  RepairRun v = Repair(true);
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(v.Logged("Recursive intra-block pointer in BLOB file for physical record # " + at2_)) << v.All();
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Recursive intra-block pointer in BLOB file for physical record # " + at2_fixed_)) << r.All();
+  EXPECT_EQ(ReadBlob(2).bytes, contents_);
+  EXPECT_TRUE(Repair(true).ok);
+}
+
+TEST_F(BlobChainRepairTest, OversizedLastBlockIsCheckedAndTheSizeKept) {
+  // The last block claims a full block although only 212 bytes are due.
+  PatchU16(Path(".blb"), BlockOffset(3) + 8, 494);
+  RepairRun v = Repair(true);
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(v.Logged("Invalid block size in BLOB file for physical record # " + at2_)) << v.All();
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Invalid block size in BLOB file for physical record # " + at2_fixed_)) << r.All();
+  const BlobState s = ReadBlob(2);
+  EXPECT_EQ(s.bytes, contents_);
+  EXPECT_TRUE(Repair(true).ok);
+}
+
+TEST_F(BlobChainRepairTest, PointerOutOfTheFileCutsTheChainAndKeepsWhatCameBefore) {
+  PatchI32(Path(".blb"), BlockOffset(2) + 4, 4000);
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Invalid intra-block pointer in BLOB file for physical record # " + at2_fixed_)) << r.All();
+  EXPECT_TRUE(r.Logged("BLOB size mismatch in BLOB file for physical record # " + at2_fixed_)) << r.All();
+  EXPECT_EQ(ReadBlob(2).bytes, contents_.substr(0, 988));
+  EXPECT_TRUE(Repair(true).ok);
+}
+
+TEST_F(BlobChainRepairTest, ReferenceOutsideTheBlobFileBecomesAnEmptyBlob) {
+  PatchI32(Path(".dat"), RecordOffset(2) + FieldOffset(kMemo) + 1, 9999);
+  RepairRun v = Repair(true);
+  EXPECT_TRUE(v.Logged("Invalid BLOB offset into BLOB file for physical record # " + at2_)) << v.All();
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Invalid BLOB offset into BLOB file for physical record # 2(logical record ID of 2), "
+                       "error fixed"))
+      << r.All();
+  const BlobState s = ReadBlob(2);
+  EXPECT_EQ(s.first, 0);
+  EXPECT_TRUE(s.bytes.empty());
+  EXPECT_TRUE(Repair(true).ok);
+}
+
+TEST_F(BlobChainRepairTest, ForeignSerialEmptiesTheBlobUnlessOwnerStampingKeepsIt) {
+  PatchI32(Path(".blb"), BlockOffset(1) + 10, 4242);
+  PatchI32(Path(".blb"), BlockOffset(2) + 10, 4242);
+  RepairRun stamped = Repair(false, /*owner_stamping=*/true);
+  EXPECT_EQ(ReadBlob(2).bytes, contents_) << stamped.All();
+  EXPECT_TRUE(Repair(true).ok);
+
+  PatchI32(Path(".blb"), BlockOffset(1) + 10, 4242);
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Invalid BLOB offset in BLOB file for physical record # " + at2_fixed_)) << r.All();
+  EXPECT_EQ(ReadBlob(2).first, 0);
+  EXPECT_TRUE(Repair(true).ok);
+}
+
+TEST_F(BlobChainRepairTest, ReferencesHeldByNullFieldsAndDeletedRecordsAreCleared) {
+  const uint8_t zero = 0, deleted = 1;
+  PatchFile(Path(".dat"), RecordOffset(2) + FieldOffset(kMemo), &zero, 1);  // NULL, still naming block 1
+  AttachBlob(3, "short");
+  PatchFile(Path(".dat"), RecordOffset(3), &deleted, 1);
+  PatchI32(Path(".dat"), 41, 3);
+  RepairRun v = Repair(true);
+  EXPECT_TRUE(v.Logged("Invalid BLOB offset into BLOB file for physical record # " + at2_)) << v.All();
+  EXPECT_TRUE(v.Logged("Invalid BLOB offset into BLOB file for physical record # 3 (logical record ID of 3)"))
+      << v.All();
+  Repair(false);
+  EXPECT_EQ(ReadBlob(2).first, 0);
+  RepairRun again = Repair(true);
+  EXPECT_TRUE(again.ok) << again.All();
+}
+
+// ---------------------------------------------------------------------------
+// Preconditions
+
+TEST_F(TableRepairTest, RepairNeedsAClosedCursorHoldingTheTableAlone) {
+  MakeItems(2);
+  auto shared = NewCursor(table_, false);
+  try {
+    shared->RepairTable(true);
+    ADD_FAILURE() << "a shared cursor repaired";
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KVDB_NEEDEXCLACCESS);
+  }
+  auto open = OpenCursor(table_, true);
+  try {
+    open->RepairTable(true);
+    ADD_FAILURE() << "an open cursor repaired";
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KVDB_TABLEOPEN);
+  }
+}
+
+}  // namespace
+}  // namespace kvdb::test
