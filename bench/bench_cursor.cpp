@@ -3,8 +3,10 @@
 // text. Each operation runs once per engine (the work is large enough to time
 // on its own), in this order: bulk insert in one transaction, random point
 // lookups by primary key, a full scan, a 1% range scan on the secondary index,
-// an update of 10% and a delete of 10%. SQLite gets prepared statements, one
-// transaction per changing operation and the same indexes.
+// a filter of 1% on the indexed text (answered from the index), the same
+// filter on an unindexed copy of the text, a full-text search, an update of
+// 10% and a delete of 10%. SQLite gets prepared statements, one transaction
+// per changing operation, the same indexes and an FTS5 table for the words.
 //
 // Both engines get the same cache memory: SQLite's default page cache (2 MB),
 // split between the engine's data and index caches. The engine's table is
@@ -33,6 +35,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
 #include "engine/cursor/table_structure.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
@@ -58,6 +61,26 @@ std::string NameOf(int id) {
   name.append(kNameLength - name.size(), 'x');
   return name;
 }
+
+// The words of record `id`: six of a vocabulary of 1,000, so that one word
+// is in about 0.6% of the records.
+std::string BodyOf(int id) {
+  uint32_t x = uint32_t(id) * 2654435761u;
+  std::string body;
+  for (int i = 0; i < 6; ++i) {
+    x ^= x >> 13;
+    x *= 0x5bd1e995u;
+    x ^= x >> 15;
+    char word[8];
+    std::snprintf(word, sizeof word, "w%04u", x % 1000u);
+    if (!body.empty()) body += ' ';
+    body += word;
+  }
+  return body;
+}
+constexpr const char* kSearchWord = "w0123";
+// The filter of about 1%: the names whose permuted number is below 10,000.
+constexpr const char* kFilterBound = "N00010000";
 
 std::vector<int> ShuffledIds(uint32_t seed, int count) {
   std::vector<int> ids(kRecords);
@@ -141,7 +164,15 @@ struct EngineSide {
     value.number = 3;
     value.name = "Value";
     value.data_type = dtInteger;
-    s.fields = {id, name, value};
+    FieldDescriptor label = name;  // the same text, without an index
+    label.number = 4;
+    label.name = "Label";
+    FieldDescriptor body;
+    body.number = 5;
+    body.name = "Body";
+    body.data_type = dtString;
+    body.size = 48;
+    s.fields = {id, name, value, label, body};
     uint32_t offset = kRecordHeaderSize;
     for (FieldDescriptor& f : s.fields) {
       f.physical_size = uint16_t(FieldPhysicalSize(f.data_type, f.sub_type, f.size));
@@ -158,6 +189,7 @@ struct EngineSide {
     by_name.fields[0] = 2;
     by_name.key_size = uint16_t(IndexFieldBytes(s.fields[1]) + 4);
     s.secondary_indexes.push_back(by_name);
+    s.text_index = FullTextIndexDescriptor({5});
     return s;
   }
 
@@ -176,10 +208,10 @@ struct EngineSide {
     PutI32(b, v);
     cursor->SetFieldValue(field, record.data(), false, false, b);
   }
-  void SetName(const std::string& name) {
-    uint8_t b[kNameLength + 1] = {};
-    std::memcpy(b, name.data(), name.size());
-    cursor->SetFieldValue(2, record.data(), false, false, b);
+  void SetText(int field, const std::string& text) {
+    uint8_t b[64] = {};
+    std::memcpy(b, text.data(), std::min(text.size(), sizeof b - 1));
+    cursor->SetFieldValue(field, record.data(), false, false, b);
   }
   int32_t GetInt(int field) {
     uint8_t b[8] = {};
@@ -207,8 +239,11 @@ void EngineInsert(benchmark::State& state) {
     for (int id = 1; id <= kRecords; ++id) {
       engine_side->cursor->InitRecord(engine_side->record.data());
       engine_side->SetInt(1, id);
-      engine_side->SetName(NameOf(id));
+      const std::string name = NameOf(id);
+      engine_side->SetText(2, name);
       engine_side->SetInt(3, id % 1000);
+      engine_side->SetText(4, name);
+      engine_side->SetText(5, BodyOf(id));
       engine_side->cursor->AppendRecord(engine_side->record.data(), false);
     }
     engine_side->folder->Commit();
@@ -278,6 +313,36 @@ void EngineRange(benchmark::State& state) {
   }
 }
 
+// Activates a filter, reads every record it shows, drops it.
+void EngineFilter(benchmark::State& state, const std::string& op, const std::string& condition) {
+  for (auto _ : state) {
+    TDataCursor& c = *engine_side->cursor;
+    c.SetIndexNumber(0);
+    auto t0 = Clock::now();
+    TFilter* f = c.AddFilter(condition);
+    c.ActivateFilter(f);
+    long rows = 0;
+    int64_t sum = 0;
+    c.SetToBegin();
+    while (c.GetNextRecord(engine_side->record.data()) == 0) {
+      ++rows;
+      sum += engine_side->GetInt(3);
+    }
+    c.DropFilter(f);
+    benchmark::DoNotOptimize(sum);
+    Record(op, true, std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), rows);
+  }
+}
+void EngineIndexedFilter(benchmark::State& state) {
+  EngineFilter(state, "1% filter, indexed text", std::string("Name < '") + kFilterBound + "'");
+}
+void EngineUnindexedFilter(benchmark::State& state) {
+  EngineFilter(state, "1% filter, unindexed text", std::string("Label < '") + kFilterBound + "'");
+}
+void EngineTextSearch(benchmark::State& state) {
+  EngineFilter(state, "full-text search, one word", std::string("TEXTSEARCH('") + kSearchWord + "' IN Body)");
+}
+
 void EngineUpdate(benchmark::State& state) {
   std::vector<int> ids = ShuffledIds(2, kChanged);
   for (auto _ : state) {
@@ -327,8 +392,9 @@ struct SqliteSide {
 
   SqliteSide() {
     if (sqlite3_open((dir + "/bench.db").c_str(), &db) != SQLITE_OK) std::abort();
-    Exec("CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, value INTEGER)");
+    Exec("CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, value INTEGER, label TEXT, body TEXT)");
     Exec("CREATE INDEX items_by_name ON items(name)");
+    Exec("CREATE VIRTUAL TABLE items_words USING fts5(body)");
   }
   ~SqliteSide() {
     sqlite3_close(db);
@@ -356,18 +422,27 @@ void SqliteInsert(benchmark::State& state) {
     delete sqlite_side;
     sqlite_side = new SqliteSide;
     auto t0 = Clock::now();
-    sqlite3_stmt* s = sqlite_side->Prepare("INSERT INTO items(id, name, value) VALUES(?, ?, ?)");
+    sqlite3_stmt* s = sqlite_side->Prepare("INSERT INTO items(id, name, value, label, body) VALUES(?, ?, ?, ?, ?)");
+    sqlite3_stmt* w = sqlite_side->Prepare("INSERT INTO items_words(rowid, body) VALUES(?, ?)");
     sqlite_side->Exec("BEGIN");
     for (int id = 1; id <= kRecords; ++id) {
       const std::string name = NameOf(id);
+      const std::string body = BodyOf(id);
       sqlite3_bind_int(s, 1, id);
       sqlite3_bind_text(s, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
       sqlite3_bind_int(s, 3, id % 1000);
+      sqlite3_bind_text(s, 4, name.data(), int(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 5, body.data(), int(body.size()), SQLITE_TRANSIENT);
       if (sqlite3_step(s) != SQLITE_DONE) std::abort();
       sqlite3_reset(s);
+      sqlite3_bind_int(w, 1, id);
+      sqlite3_bind_text(w, 2, body.data(), int(body.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(w) != SQLITE_DONE) std::abort();
+      sqlite3_reset(w);
     }
     sqlite_side->Exec("COMMIT");
     sqlite3_finalize(s);
+    sqlite3_finalize(w);
     Record("bulk insert 100,000", false, std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
            kRecords);
   }
@@ -433,6 +508,35 @@ void SqliteRange(benchmark::State& state) {
   }
 }
 
+void SqliteQuery(benchmark::State& state, const std::string& op, const char* sql, const char* argument) {
+  for (auto _ : state) {
+    sqlite3_stmt* s = sqlite_side->Prepare(sql);
+    auto t0 = Clock::now();
+    sqlite3_bind_text(s, 1, argument, -1, SQLITE_STATIC);
+    long rows = 0;
+    int64_t sum = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      ++rows;
+      sum += sqlite3_column_int(s, 2);
+    }
+    benchmark::DoNotOptimize(sum);
+    Record(op, false, std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), rows);
+    sqlite3_finalize(s);
+  }
+}
+void SqliteIndexedFilter(benchmark::State& state) {
+  SqliteQuery(state, "1% filter, indexed text", "SELECT id, name, value FROM items WHERE name < ?", kFilterBound);
+}
+void SqliteUnindexedFilter(benchmark::State& state) {
+  SqliteQuery(state, "1% filter, unindexed text", "SELECT id, name, value FROM items WHERE label < ?",
+              kFilterBound);
+}
+void SqliteTextSearch(benchmark::State& state) {
+  SqliteQuery(state, "full-text search, one word",
+              "SELECT i.id, i.name, i.value FROM items_words w JOIN items i ON i.id = w.rowid WHERE items_words MATCH ?",
+              kSearchWord);
+}
+
 void SqliteUpdate(benchmark::State& state) {
   std::vector<int> ids = ShuffledIds(2, kChanged);
   for (auto _ : state) {
@@ -456,6 +560,7 @@ void SqliteDelete(benchmark::State& state) {
   std::vector<int> ids = ShuffledIds(3, kChanged);
   for (auto _ : state) {
     sqlite3_stmt* s = sqlite_side->Prepare("DELETE FROM items WHERE id = ?");
+    sqlite3_stmt* w = sqlite_side->Prepare("DELETE FROM items_words WHERE rowid = ?");
     auto t0 = Clock::now();
     long rows = 0;
     sqlite_side->Exec("BEGIN");
@@ -464,8 +569,12 @@ void SqliteDelete(benchmark::State& state) {
       if (sqlite3_step(s) != SQLITE_DONE) std::abort();
       rows += sqlite3_changes(sqlite_side->db);
       sqlite3_reset(s);
+      sqlite3_bind_int(w, 1, id);
+      if (sqlite3_step(w) != SQLITE_DONE) std::abort();
+      sqlite3_reset(w);
     }
     sqlite_side->Exec("COMMIT");
+    sqlite3_finalize(w);
     Record("delete 10%", false, std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), rows);
     sqlite3_finalize(s);
   }
@@ -478,12 +587,18 @@ KV_BENCH(EngineInsert);
 KV_BENCH(EngineLookups);
 KV_BENCH(EngineScan);
 KV_BENCH(EngineRange);
+KV_BENCH(EngineIndexedFilter);
+KV_BENCH(EngineUnindexedFilter);
+KV_BENCH(EngineTextSearch);
 KV_BENCH(EngineUpdate);
 KV_BENCH(EngineDelete);
 KV_BENCH(SqliteInsert);
 KV_BENCH(SqliteLookups);
 KV_BENCH(SqliteScan);
 KV_BENCH(SqliteRange);
+KV_BENCH(SqliteIndexedFilter);
+KV_BENCH(SqliteUnindexedFilter);
+KV_BENCH(SqliteTextSearch);
 KV_BENCH(SqliteUpdate);
 KV_BENCH(SqliteDelete);
 
@@ -511,12 +626,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nengine table %s, 1 MiB data cache + 1 MiB index cache; SQLite default 2 MB page cache\n",
               exclusive_cursor ? "opened exclusively" : "shared");
-  std::printf("%-30s %12s %12s %8s %10s %10s\n", "operation", "engine ms", "SQLite ms", "ratio", "rows",
+  std::printf("%-32s %12s %12s %8s %10s %10s\n", "operation", "engine ms", "SQLite ms", "ratio", "rows",
               "SQLite rows");
   for (const std::string& op : Order()) {
     const Timing& t = Timings()[op];
     const double ratio = t.sqlite_ms > 0 ? t.engine_ms / t.sqlite_ms : 0;
-    std::printf("%-30s %12.2f %12.2f %8.2f %10ld %10ld\n", op.c_str(), t.engine_ms, t.sqlite_ms, ratio,
+    std::printf("%-32s %12.2f %12.2f %8.2f %10ld %10ld\n", op.c_str(), t.engine_ms, t.sqlite_ms, ratio,
                 t.engine_rows, t.sqlite_rows);
   }
   return 0;

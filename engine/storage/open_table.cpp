@@ -602,7 +602,11 @@ bool TDataTable::UnlockSemaphore(uint32_t n) {
 }
 
 void TDataTable::UnlockAllRecords(bool deferred_only) {
-  for (uint32_t n : (deferred_only ? deferred_records_ : held_records_).Members()) UnlockRecord(n);
+  // Highest record first: its lock byte has the lowest offset, and the
+  // system keeps a descriptor's locks sorted by offset, so each release then
+  // finds its lock at the front instead of walking all the others.
+  const std::vector<uint32_t> members = (deferred_only ? deferred_records_ : held_records_).Members();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) UnlockRecord(*it);
   if (deferred_only ? table_lock_deferred_ : table_locked_) UnlockTable();
 }
 

@@ -221,7 +221,8 @@ class Generator {
     }
     if (!Chance(30)) {
       std::string memo = Pick<std::string>({"red", "a red car", "blue", "", "Red"});
-      c.OpenBlob(kNotes, r, false, false, false, TDataCursor::kBlobWrite);
+      // Temporary: the post frees it, as a component frees the buffers of a posted record.
+      c.OpenBlob(kNotes, r, false, true, false, TDataCursor::kBlobWrite);
       c.PutBlob(kNotes, r, false, uint32_t(memo.size()), reinterpret_cast<const uint8_t*>(memo.data()), 0);
     }
   }
