@@ -591,67 +591,24 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string* password) {
   if (password) password->clear();
 }
 
-int32_t TDataCursor::GetLastAutoIncValue() {
-  if (table_) return table_->GetLastAutoInc();
-  uint8_t h[kDataHeaderSize];
-  GetDataHeader(h);
-  return GetI32(h + 37);
+DataFileHeader TDataCursor::ClosedTableHeader() {
+  uint8_t bytes[kDataHeaderSize];
+  GetDataHeader(bytes);
+  DataFileHeader header;
+  if (!header.DecodeFrom(bytes, sizeof bytes)) RaiseError(KVDB_HEADERCORRUPT, NameArgs());
+  return header;
 }
 
-uint32_t TDataCursor::GetBlobBlockSize() {
-  if (table_) return table_->GetBlobBlockSize();
-  uint8_t h[kDataHeaderSize];
-  GetDataHeader(h);
-  return GetU32(h + 51);
-}
-
-uint32_t TDataCursor::GetIndexPageSize() {
-  if (table_) return table_->GetIndexPageSize();
-  uint8_t h[kDataHeaderSize];
-  GetDataHeader(h);
-  return GetU32(h + 59);
-}
-
-uint32_t TDataCursor::GetLocaleID() {
-  if (table_) return table_->GetLocaleID();
-  uint8_t h[kDataHeaderSize];
-  GetDataHeader(h);
-  return GetU32(h + 189);
-}
-
-uint16_t TDataCursor::GetUserMajorVersion() {
-  if (table_) return table_->GetUserMajorVersion();
-  uint8_t h[kDataHeaderSize];
-  GetDataHeader(h);
-  return GetU16(h + 193);
-}
-
-uint16_t TDataCursor::GetUserMinorVersion() {
-  if (table_) return table_->GetUserMinorVersion();
-  uint8_t h[kDataHeaderSize];
-  GetDataHeader(h);
-  return GetU16(h + 195);
-}
-
-std::string TDataCursor::GetDescription() {
-  if (table_) return table_->GetDescription();
-  uint8_t h[kDataHeaderSize];
-  GetDataHeader(h);
-  return GetShortText(h + 71, kMaxTextLength);
-}
-
+int32_t TDataCursor::GetLastAutoIncValue() { return table_ ? table_->GetLastAutoInc() : ClosedTableHeader().last_autoinc; }
+uint32_t TDataCursor::GetBlobBlockSize() { return table_ ? table_->GetBlobBlockSize() : ClosedTableHeader().blob_block_size; }
+uint32_t TDataCursor::GetIndexPageSize() { return table_ ? table_->GetIndexPageSize() : ClosedTableHeader().index_page_size; }
+uint32_t TDataCursor::GetLocaleID() { return table_ ? table_->GetLocaleID() : ClosedTableHeader().locale_id; }
+uint16_t TDataCursor::GetUserMajorVersion() { return table_ ? table_->GetUserMajorVersion() : ClosedTableHeader().user_major; }
+uint16_t TDataCursor::GetUserMinorVersion() { return table_ ? table_->GetUserMinorVersion() : ClosedTableHeader().user_minor; }
+std::string TDataCursor::GetDescription() { return table_ ? table_->GetDescription() : ClosedTableHeader().description; }
+bool TDataCursor::GetEncrypted() { return table_ ? table_->IsEncrypted() : ClosedTableHeader().encrypted != 0; }
 double TDataCursor::GetLastUpdated() {
-  if (table_) return table_->GetLastUpdated();
-  uint8_t h[kDataHeaderSize];
-  GetDataHeader(h);
-  return GetF64(h + 63) + kLastUpdatedShift;
-}
-
-bool TDataCursor::GetEncrypted() {
-  if (table_) return table_->IsEncrypted();
-  uint8_t h[kDataHeaderSize];
-  GetDataHeader(h);
-  return h[172] != 0;
+  return table_ ? table_->GetLastUpdated() : ClosedTableHeader().last_updated + kLastUpdatedShift;
 }
 
 std::string TDataCursor::GetPassword() {

@@ -317,6 +317,28 @@ void TDataCursor::SettlePosition(int mode) {
   }
 }
 
+// The first (last) key of the optimised filter's key list; a table change
+// during the seek rebuilds the list and tries again.
+bool TDataCursor::GoKeyListEdge(bool last) {
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    if (key_list_.empty()) break;
+    refreshed_ = false;
+    const bool found = SeekListedKey((last ? key_list_.back() : key_list_.front()).key.data());
+    if (!refreshed_) {
+      if (!found) {
+        ClearPosition();
+        return false;
+      }
+      bof_ = eof_ = false;
+      key_list_pos_ = last ? int64_t(key_list_.size()) - 1 : 0;
+      return true;
+    }
+    BuildKeyList();
+  }
+  ClearPosition();
+  return false;
+}
+
 bool TDataCursor::GoFirstEntry() {
   on_crack_ = false;
   on_crack_back_ = false;
@@ -336,25 +358,7 @@ bool TDataCursor::GoFirstEntry() {
     ClearPosition();
     return false;
   }
-  if (HasKeyList()) {
-    for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
-      if (key_list_.empty()) break;
-      refreshed_ = false;
-      const bool found = SeekListedKey(key_list_.front().key.data());
-      if (!refreshed_) {
-        if (!found) {
-          ClearPosition();
-          return false;
-        }
-        bof_ = eof_ = false;
-        key_list_pos_ = 0;
-        return true;
-      }
-      BuildKeyList();
-    }
-    ClearPosition();
-    return false;
-  }
+  if (HasKeyList()) return GoKeyListEdge(false);
   BTreePosition p;
   const uint16_t kl = keys_->KeyLength();
   if (range_active_) {
@@ -408,25 +412,7 @@ bool TDataCursor::GoLastEntry() {
     ClearPosition();
     return false;
   }
-  if (HasKeyList()) {
-    for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
-      if (key_list_.empty()) break;
-      refreshed_ = false;
-      const bool found = SeekListedKey(key_list_.back().key.data());
-      if (!refreshed_) {
-        if (!found) {
-          ClearPosition();
-          return false;
-        }
-        bof_ = eof_ = false;
-        key_list_pos_ = int64_t(key_list_.size()) - 1;
-        return true;
-      }
-      BuildKeyList();
-    }
-    ClearPosition();
-    return false;
-  }
+  if (HasKeyList()) return GoKeyListEdge(true);
   BTreePosition p;
   const uint16_t kl = keys_->KeyLength();
   if (range_active_) {

@@ -208,6 +208,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // The 512-byte data header of the (closed) table; errors of a missing or
   // unreadable table pass through.
   void GetDataHeader(uint8_t* header, std::string* password = nullptr);
+  DataFileHeader ClosedTableHeader();  // GetDataHeader, decoded
   uint32_t GetPhysicalRecordCount() const;
   uint32_t GetIndexPageCount() const;
   uint32_t GetBlobBlockCount() const;
@@ -305,6 +306,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void ClearPosition();
   bool GoFirstEntry();
   bool GoLastEntry();
+  bool GoKeyListEdge(bool last);
 
   // ======================================================================
   // Key search, ranges and positioning (cursor_search.cpp)
