@@ -422,77 +422,59 @@ void TDataCursor::BeginReadOperation() {
   }
 }
 
-void TDataCursor::BeginRead() {
+// The table read or write lock of one operation, taken once however deeply
+// operations nest; when another session changed the table meanwhile, the
+// cursor re-positions. Answers of a callback filter may change at any time,
+// so a read with one active re-positions too.
+void TDataCursor::BeginTableLock(bool write) {
   if (!table_) return;
-  ++read_nesting_;
-  if (read_nesting_ > 1) return;
+  int& nesting = write ? write_nesting_ : read_nesting_;
+  if (++nesting > 1) return;
   try {
     bool changed = false;
     if (!exclusive_ && !cannot_change_) {
       TDataTableLocks* slot = table_->LockSlot();
-      if (slot && !slot->HoldsAny() && !table_->TableLocked()) {
-        changed = table_->ReadLock();
-        read_lock_taken_ = slot->HoldsRead();
+      if (slot && !(write ? slot->HoldsWrite() : slot->HoldsAny()) && !table_->TableLocked()) {
+        changed = write ? table_->WriteLock() : table_->ReadLock();
+        (write ? write_lock_taken_ : read_lock_taken_) = write ? slot->HoldsWrite() : slot->HoldsRead();
       }
     }
-    if (changed || TableChanged() || (filters_active_ && HasActiveCallbackFilter())) {
+    if (changed || TableChanged() || (!write && filters_active_ && HasActiveCallbackFilter())) {
       CacheTableCounters();
       RefreshRangeAndFilters();
       Reposition();
     }
   } catch (...) {
-    EndRead();
+    EndTableLock(write);
     throw;
   }
 }
 
-void TDataCursor::EndRead() {
-  if (read_nesting_ <= 0) return;
-  if (--read_nesting_ > 0) return;
-  if (read_lock_taken_) {
-    read_lock_taken_ = false;
-    if (table_) table_->ReadUnlock();
+void TDataCursor::EndTableLock(bool write) {
+  int& nesting = write ? write_nesting_ : read_nesting_;
+  if (nesting <= 0) return;
+  if (--nesting > 0) return;
+  bool& taken = write ? write_lock_taken_ : read_lock_taken_;
+  if (!taken) return;
+  taken = false;
+  if (!table_) return;
+  if (write) {
+    table_->WriteUnlock();
+  } else {
+    table_->ReadUnlock();
   }
 }
+
+void TDataCursor::BeginRead() { BeginTableLock(false); }
+void TDataCursor::EndRead() { EndTableLock(false); }
+void TDataCursor::BeginWrite() { BeginTableLock(true); }
+void TDataCursor::EndWrite() { EndTableLock(true); }
 
 bool TDataCursor::AcquireReadLock() {
   if (!table_ || exclusive_ || cannot_change_) return false;
   TDataTableLocks* slot = table_->LockSlot();
   if (!slot || slot->HoldsAny()) return false;
   return table_->ReadLock();
-}
-
-void TDataCursor::BeginWrite() {
-  if (!table_) return;
-  ++write_nesting_;
-  if (write_nesting_ > 1) return;
-  try {
-    bool changed = false;
-    if (!exclusive_ && !cannot_change_) {
-      TDataTableLocks* slot = table_->LockSlot();
-      if (slot && !slot->HoldsWrite() && !table_->TableLocked()) {
-        changed = table_->WriteLock();
-        write_lock_taken_ = slot->HoldsWrite();
-      }
-    }
-    if (changed || TableChanged()) {
-      CacheTableCounters();
-      RefreshRangeAndFilters();
-      Reposition();
-    }
-  } catch (...) {
-    EndWrite();
-    throw;
-  }
-}
-
-void TDataCursor::EndWrite() {
-  if (write_nesting_ <= 0) return;
-  if (--write_nesting_ > 0) return;
-  if (write_lock_taken_) {
-    write_lock_taken_ = false;
-    if (table_) table_->WriteUnlock();
-  }
 }
 
 bool TDataCursor::InTransaction() const { return table_ && table_->InTransaction(); }

@@ -834,6 +834,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
     ReadScope& operator=(const ReadScope&) = delete;
     TDataCursor* cursor;
   };
+  void BeginTableLock(bool write);
+  void EndTableLock(bool write);
   int read_nesting_ = 0;
   bool read_lock_taken_ = false;
   int write_nesting_ = 0;
