@@ -509,26 +509,45 @@ bool TDataCursor::CheckTextWords(int32_t field_no, std::string_view field_name, 
 // ---------------------------------------------------------------------------
 // Record upkeep
 
-void TDataCursor::AddRecordTextWords(int32_t record_number, const uint8_t* record) {
-  if (!HasTextIndex()) return;
+// Visits the fields of the full-text index: a text field's value, unless it
+// is NULL, through `on_text(number, field, text)`, a memo through
+// `on_memo(number, field)`. A visitor answering false ends the walk, which
+// then answers false.
+template <class OnText, class OnMemo>
+bool TDataCursor::ForEachTextIndexField(const uint8_t* record, OnText&& on_text, OnMemo&& on_memo) {
   const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
-  const int32_t id = RecordIdOf(record);
   for (int16_t f : d.fields) {
     if (f == 0) break;
     const FieldDescriptor* field = TextIndexFieldDescriptor(f);
     if (!field) continue;
     if (field->data_type == dtString) {
       bool is_null = false;
-      std::string_view text = TextFieldValue(*field, record, is_null);
-      if (!is_null) AddTextWords(f, field->name, record_number, id, text);
+      const std::string_view text = TextFieldValue(*field, record, is_null);
+      if (!is_null && !on_text(f, *field, text)) return false;
     } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {
-      if (TBlobBuffer* b = ModifiedTextBlob(*field, record_number, record)) {
-        const size_t size = std::min<size_t>(b->size_, b->contents_.size());
-        AddTextWords(f, field->name, record_number, id,
-                     std::string_view(reinterpret_cast<const char*>(b->contents_.data()), size));
-      }
+      if (!on_memo(f, *field)) return false;
     }
   }
+  return true;
+}
+
+void TDataCursor::AddRecordTextWords(int32_t record_number, const uint8_t* record) {
+  if (!HasTextIndex()) return;
+  const int32_t id = RecordIdOf(record);
+  ForEachTextIndexField(
+      record,
+      [&](int16_t f, const FieldDescriptor& field, std::string_view text) {
+        AddTextWords(f, field.name, record_number, id, text);
+        return true;
+      },
+      [&](int16_t f, const FieldDescriptor& field) {
+        if (TBlobBuffer* b = ModifiedTextBlob(field, record_number, record)) {
+          const size_t size = std::min<size_t>(b->size_, b->contents_.size());
+          AddTextWords(f, field.name, record_number, id,
+                       std::string_view(reinterpret_cast<const char*>(b->contents_.data()), size));
+        }
+        return true;
+      });
 }
 
 bool TDataCursor::ModifyRecordTextWords(int32_t record_number, const uint8_t* old_record,
@@ -581,37 +600,31 @@ bool TDataCursor::ModifyRecordTextWords(int32_t record_number, const uint8_t* ol
 
 void TDataCursor::DeleteRecordTextWords(int32_t record_number, const uint8_t* record) {
   if (!HasTextIndex()) return;
-  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
   const int32_t id = RecordIdOf(record);
-  for (int16_t f : d.fields) {
-    if (f == 0) break;
-    const FieldDescriptor* field = TextIndexFieldDescriptor(f);
-    if (!field) continue;
-    if (field->data_type == dtString) {
-      bool is_null = false;
-      std::string_view text = TextFieldValue(*field, record, is_null);
-      if (!is_null) DeleteTextWords(f, field->name, id, text);
-    } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {
-      if (TBlobBuffer* b = ModifiedTextBlob(*field, record_number, record, true)) {
-        // The contents as opened are the stored words; the current contents
-        // are those an append being undone has just added. Keys are the
-        // record's own, so removing both sets can take nothing of another.
-        const size_t size = std::min<size_t>(b->original_size_, b->original_.size());
-        DeleteTextWords(f, field->name, id, std::string_view(reinterpret_cast<const char*>(b->original_.data()), size));
-        const size_t now = std::min<size_t>(b->size_, b->contents_.size());
-        if (now != 0)
-          DeleteTextWords(f, field->name, id, std::string_view(reinterpret_cast<const char*>(b->contents_.data()), now));
-      } else {
-        // No buffer opened for the delete: the words are those of the memo
-        // as stored, which must be read before its blocks are given back.
-        std::string_view stored = ReadTextMemo(*field, record);
-        if (!stored.empty()) {
-          std::string memo(stored);
-          DeleteTextWords(f, field->name, id, memo);
+  ForEachTextIndexField(
+      record,
+      [&](int16_t f, const FieldDescriptor& field, std::string_view text) {
+        DeleteTextWords(f, field.name, id, text);
+        return true;
+      },
+      [&](int16_t f, const FieldDescriptor& field) {
+        if (TBlobBuffer* b = ModifiedTextBlob(field, record_number, record, true)) {
+          // The contents as opened are the stored words; the current contents
+          // are those an append being undone has just added. Keys are the
+          // record's own, so removing both sets can take nothing of another.
+          const size_t size = std::min<size_t>(b->original_size_, b->original_.size());
+          DeleteTextWords(f, field.name, id, std::string_view(reinterpret_cast<const char*>(b->original_.data()), size));
+          const size_t now = std::min<size_t>(b->size_, b->contents_.size());
+          if (now != 0)
+            DeleteTextWords(f, field.name, id, std::string_view(reinterpret_cast<const char*>(b->contents_.data()), now));
+        } else {
+          // No buffer opened for the delete: the words are those of the memo
+          // as stored, which must be read before its blocks are given back.
+          const std::string memo(ReadTextMemo(field, record));
+          if (!memo.empty()) DeleteTextWords(f, field.name, id, memo);
         }
-      }
-    }
-  }
+        return true;
+      });
 }
 
 std::string_view TDataCursor::ReadTextMemo(const FieldDescriptor& field, const uint8_t* record) {
@@ -639,48 +652,33 @@ std::string_view TDataCursor::ReadTextMemo(const FieldDescriptor& field, const u
 
 void TDataCursor::RebuildRecordTextWords(int32_t record_number, const uint8_t* record) {
   if (!HasTextIndex()) return;
-  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
   const int32_t id = RecordIdOf(record);
-  for (int16_t f : d.fields) {
-    if (f == 0) break;
-    const FieldDescriptor* field = TextIndexFieldDescriptor(f);
-    if (!field) continue;
-    if (field->data_type == dtString) {
-      bool is_null = false;
-      std::string_view text = TextFieldValue(*field, record, is_null);
-      if (!is_null) AddTextWords(f, field->name, record_number, id, text);
-    } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {
-      std::string_view text = ReadTextMemo(*field, record);
-      if (!text.empty()) {
+  ForEachTextIndexField(
+      record,
+      [&](int16_t f, const FieldDescriptor& field, std::string_view text) {
+        AddTextWords(f, field.name, record_number, id, text);
+        return true;
+      },
+      [&](int16_t f, const FieldDescriptor& field) {
         // AddTextWords reuses the scratch buffers; keep the memo apart.
-        std::string memo(text);
-        AddTextWords(f, field->name, record_number, id, memo);
-      }
-    }
-  }
+        const std::string memo(ReadTextMemo(field, record));
+        if (!memo.empty()) AddTextWords(f, field.name, record_number, id, memo);
+        return true;
+      });
 }
 
 bool TDataCursor::CheckRecordTextWords(int32_t record_number, const uint8_t* record) {
   if (!HasTextIndex()) return true;
-  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
   const int32_t id = RecordIdOf(record);
-  for (int16_t f : d.fields) {
-    if (f == 0) break;
-    const FieldDescriptor* field = TextIndexFieldDescriptor(f);
-    if (!field) continue;
-    if (field->data_type == dtString) {
-      bool is_null = false;
-      std::string_view text = TextFieldValue(*field, record, is_null);
-      if (!is_null && !CheckTextWords(f, field->name, record_number, id, text)) return false;
-    } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {
-      std::string_view text = ReadTextMemo(*field, record);
-      if (!text.empty()) {
-        std::string memo(text);
-        if (!CheckTextWords(f, field->name, record_number, id, memo)) return false;
-      }
-    }
-  }
-  return true;
+  return ForEachTextIndexField(
+      record,
+      [&](int16_t f, const FieldDescriptor& field, std::string_view text) {
+        return CheckTextWords(f, field.name, record_number, id, text);
+      },
+      [&](int16_t f, const FieldDescriptor& field) {
+        const std::string memo(ReadTextMemo(field, record));
+        return memo.empty() || CheckTextWords(f, field.name, record_number, id, memo);
+      });
 }
 
 // ---------------------------------------------------------------------------

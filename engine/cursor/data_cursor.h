@@ -921,6 +921,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool BlobFieldIsTextIndexed(const FieldDescriptor& field) const;
 
   // ---- full-text internals ----
+  template <class OnText, class OnMemo>
+  bool ForEachTextIndexField(const uint8_t* record, OnText&& on_text, OnMemo&& on_memo);
   const FieldDescriptor* TextIndexFieldDescriptor(int32_t field_no) const;
   BTreeIndex& TextTree();
   void ReadTextIndexParams();
