@@ -5,11 +5,11 @@
 
 namespace kvdb::test {
 
-std::vector<FieldDescriptor> MakeFields(const std::vector<FieldSpec>& specs) {
+std::vector<FieldDescriptor> MakeFields(const std::vector<FieldShape>& shapes) {
   std::vector<FieldDescriptor> fields;
   uint32_t offset = kRecordHeaderSize;
   int16_t number = 1;
-  for (const FieldSpec& s : specs) {
+  for (const FieldShape& s : shapes) {
     FieldDescriptor f;
     f.number = number++;
     f.name = s.name;
@@ -32,19 +32,19 @@ std::vector<FieldDescriptor> MakeFields(const std::vector<FieldSpec>& specs) {
   return fields;
 }
 
-IndexDescriptor MakeIndex(const IndexSpec& spec, const std::vector<FieldDescriptor>& fields) {
+IndexDescriptor MakeIndex(const IndexShape& shape, const std::vector<FieldDescriptor>& fields) {
   IndexDescriptor d;
-  d.name = spec.name;
-  d.unique = spec.unique || spec.name.empty();
-  d.descending = spec.descending;
-  d.case_insensitive = spec.case_insensitive;
-  d.compression = spec.compression;
-  d.field_count = uint8_t(spec.fields.size());
+  d.name = shape.name;
+  d.unique = shape.unique || shape.name.empty();
+  d.descending = shape.descending;
+  d.case_insensitive = shape.case_insensitive;
+  d.compression = shape.compression;
+  d.field_count = uint8_t(shape.fields.size());
   uint32_t bytes = 0;
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
-    const int16_t n = spec.fields[i];
+  for (size_t i = 0; i < shape.fields.size(); ++i) {
+    const int16_t n = shape.fields[i];
     d.fields[i] = n;
-    if (i < spec.field_descending.size()) d.field_descending[i] = spec.field_descending[i];
+    if (i < shape.field_descending.size()) d.field_descending[i] = shape.field_descending[i];
     if (n == kRecordIdFieldNumber) {
       bytes += 5;
     } else if (n == kRecordHashFieldNumber) {
@@ -59,15 +59,15 @@ IndexDescriptor MakeIndex(const IndexSpec& spec, const std::vector<FieldDescript
   return d;
 }
 
-TableStructure MakeStructure(const std::vector<FieldSpec>& fields, const IndexSpec* primary,
-                             const std::vector<IndexSpec>& secondary, uint32_t index_page_size,
+TableStructure MakeStructure(const std::vector<FieldShape>& fields, const IndexShape* primary,
+                             const std::vector<IndexShape>& secondary, uint32_t index_page_size,
                              uint32_t locale_id) {
   TableStructure s;
   s.locale_id = locale_id;
   s.index_page_size = index_page_size;
   s.fields = MakeFields(fields);
   if (primary && !primary->fields.empty()) s.primary_index = MakeIndex(*primary, s.fields);
-  for (const IndexSpec& i : secondary) s.secondary_indexes.push_back(MakeIndex(i, s.fields));
+  for (const IndexShape& i : secondary) s.secondary_indexes.push_back(MakeIndex(i, s.fields));
   return s;
 }
 

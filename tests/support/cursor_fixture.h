@@ -21,7 +21,7 @@
 
 namespace kvdb::test {
 
-struct FieldSpec {
+struct FieldShape {
   std::string name;
   uint8_t type = dtInteger;
   uint16_t size = 0;  // strings, bytes and varbytes
@@ -35,7 +35,7 @@ struct FieldSpec {
   uint8_t blob_compression = 0;
 };
 
-struct IndexSpec {
+struct IndexShape {
   std::string name;           // empty for the primary index
   std::vector<int16_t> fields;  // field numbers (1-based positions here)
   bool unique = false;
@@ -47,13 +47,13 @@ struct IndexSpec {
 
 // Field descriptors with numbers 1..n, physical sizes and record offsets laid
 // out as the engine lays them out.
-std::vector<FieldDescriptor> MakeFields(const std::vector<FieldSpec>& specs);
+std::vector<FieldDescriptor> MakeFields(const std::vector<FieldShape>& shapes);
 // An index definition over `fields` with field count and key size filled in.
-IndexDescriptor MakeIndex(const IndexSpec& spec, const std::vector<FieldDescriptor>& fields);
+IndexDescriptor MakeIndex(const IndexShape& shape, const std::vector<FieldDescriptor>& fields);
 // A structure: fields, an optional primary index (no fields: the default one)
 // and secondary indexes.
-TableStructure MakeStructure(const std::vector<FieldSpec>& fields, const IndexSpec* primary = nullptr,
-                             const std::vector<IndexSpec>& secondary = {}, uint32_t index_page_size = 4096,
+TableStructure MakeStructure(const std::vector<FieldShape>& fields, const IndexShape* primary = nullptr,
+                             const std::vector<IndexShape>& secondary = {}, uint32_t index_page_size = 4096,
                              uint32_t locale_id = 0);
 
 // A session with one database folder on a temporary directory (or "Memory").

@@ -39,7 +39,7 @@ class CursorBlobTest : public test::CursorTest {
   // ID (primary key), Data (BLOB), Memo (memo BLOB), Count (integer).
   std::unique_ptr<TDataCursor> MakeTable(uint32_t block_size = 64, uint8_t compression = 0,
                                          const std::string& name = "blobs") {
-    std::vector<test::FieldSpec> fields(4);
+    std::vector<test::FieldShape> fields(4);
     fields[0].name = "ID";
     fields[1].name = "Data";
     fields[1].type = dtBlob;
@@ -48,7 +48,7 @@ class CursorBlobTest : public test::CursorTest {
     fields[2].type = dtBlob;
     fields[2].sub_type = dstMemo;
     fields[3].name = "Count";
-    test::IndexSpec primary{"", {kId}, true};
+    test::IndexShape primary{"", {kId}, true};
     TableStructure s = test::MakeStructure(fields, &primary);
     s.blob_block_size = block_size;
     CreateTableFiles(name, s);
@@ -344,12 +344,12 @@ TEST_F(CursorBlobTest, TriggerViewsAreReadOnlyAndGiveTheirReferencesBack) {
 // A memo of the full-text index keeps its contents as opened beside the
 // changed ones, also when a delete empties it, so that its old words can go.
 TEST_F(CursorBlobTest, IndexedMemosKeepTheirContentsAsOpened) {
-  std::vector<test::FieldSpec> fields(2);
+  std::vector<test::FieldShape> fields(2);
   fields[0].name = "ID";
   fields[1].name = "Notes";
   fields[1].type = dtBlob;
   fields[1].sub_type = dstMemo;
-  test::IndexSpec primary{"", {1}, true};
+  test::IndexShape primary{"", {1}, true};
   TableStructure s = test::MakeStructure(fields, &primary);
   s.text_index = FullTextIndexDescriptor({2});
   CreateTableFiles("memos", s);

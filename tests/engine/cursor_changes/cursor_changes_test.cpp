@@ -26,10 +26,10 @@
 namespace kvdb {
 namespace {
 
-using test::FieldSpec;
+using test::FieldShape;
 using test::GetInt;
 using test::GetText;
-using test::IndexSpec;
+using test::IndexShape;
 using test::RaisedCode;
 using test::SetInt;
 using test::SetNull;

@@ -20,7 +20,7 @@ namespace kvdb {
 namespace {
 
 using record_values::RecordClock;
-using test::FieldSpec;
+using test::FieldShape;
 using test::MakeFields;
 
 constexpr RecordClock kNow{738000, 3723004};  // a fixed "now": day 738000, 01:02:03.004
@@ -69,7 +69,7 @@ TEST(RecordValuesCounters, StepWrapsOnceAfterTheLargestValue) {
 
 struct DefaultCase {
   const char* name;
-  FieldSpec field;
+  FieldShape field;
   // Checks the stored value bytes.
   std::function<void(Record&, size_t)> check;
 };
@@ -161,7 +161,7 @@ TEST(RecordValuesDefaults, GuidBlobAndTextsThatDoNotConvert) {
 
 struct ConstraintCase {
   const char* name;
-  FieldSpec field;
+  FieldShape field;
   bool null;
   std::function<void(uint8_t*)> set;  // the value, when not null
   uint16_t expected;

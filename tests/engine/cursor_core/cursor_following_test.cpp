@@ -22,7 +22,7 @@ namespace kvdb {
 namespace {
 
 using test::GetInt;
-using test::IndexSpec;
+using test::IndexShape;
 using test::SetInt;
 using test::SetText;
 
@@ -31,7 +31,7 @@ constexpr int kCode = 1, kName = 2;
 class FollowingTest : public test::CursorTest {
  protected:
   TableStructure Structure() {
-    IndexSpec primary{.name = "", .fields = {kCode}, .unique = true};
+    IndexShape primary{.name = "", .fields = {kCode}, .unique = true};
     return test::MakeStructure({{.name = "Code", .type = dtInteger}, {.name = "Name", .type = dtString, .size = 40}},
                                &primary, {{.name = "ByName", .fields = {kName}}});
   }

@@ -21,10 +21,10 @@
 namespace kvdb {
 namespace {
 
-using test::FieldSpec;
+using test::FieldShape;
 using test::GetInt;
 using test::GetText;
-using test::IndexSpec;
+using test::IndexShape;
 using test::RaisedCode;
 using test::SetInt;
 using test::SetNull;
@@ -33,7 +33,7 @@ using test::SetText;
 constexpr int kCode = 1, kName = 2;
 
 TableStructure ItemStructure() {
-  IndexSpec primary{.name = "", .fields = {kCode}, .unique = true};
+  IndexShape primary{.name = "", .fields = {kCode}, .unique = true};
   return test::MakeStructure({{.name = "Code", .type = dtInteger}, {.name = "Name", .type = dtString, .size = 20}},
                              &primary, {{.name = "ByName", .fields = {kName}}});
 }

@@ -19,10 +19,10 @@
 namespace kvdb {
 namespace {
 
-using test::FieldSpec;
+using test::FieldShape;
 using test::GetInt;
 using test::GetText;
-using test::IndexSpec;
+using test::IndexShape;
 using test::SetInt;
 using test::SetNull;
 using test::SetText;
@@ -56,7 +56,7 @@ class NavigationModelTest : public test::CursorTest {
  protected:
   // Fields Code (unique primary), Name and Qty, and secondary indexes over them.
   TableStructure Structure(uint32_t locale) {
-    IndexSpec primary{.name = "", .fields = {kCode}, .unique = true};
+    IndexShape primary{.name = "", .fields = {kCode}, .unique = true};
     return test::MakeStructure(
         {{.name = "Code", .type = dtInteger}, {.name = "Name", .type = dtString, .size = 12}, {.name = "Qty", .type = dtInteger}},
         &primary,

@@ -16,7 +16,7 @@ namespace {
 
 using test::GetInt;
 using test::GetText;
-using test::IndexSpec;
+using test::IndexShape;
 using test::SetInt;
 using test::SetNull;
 using test::SetText;
@@ -28,7 +28,7 @@ constexpr uint8_t kPrimary = 0, kByName = 1, kByNameCI = 2, kByQty = 3;
 class SearchTest : public test::CursorTest {
  protected:
   void SetUp() override {
-    IndexSpec primary{.name = "", .fields = {kCat, kName}, .unique = true};
+    IndexShape primary{.name = "", .fields = {kCat, kName}, .unique = true};
     CreateTableFiles("s", test::MakeStructure({{.name = "Cat", .type = dtInteger},
                                                {.name = "Name", .type = dtString, .size = 16},
                                                {.name = "Qty", .type = dtInteger}},

@@ -16,11 +16,11 @@
 namespace kvdb {
 namespace {
 
-using test::FieldSpec;
+using test::FieldShape;
 using test::FilterTest;
-using test::IndexSpec;
+using test::IndexShape;
 
-const std::vector<FieldSpec> kStockFields = {{.name = "Qty", .type = dtInteger},
+const std::vector<FieldShape> kStockFields = {{.name = "Qty", .type = dtInteger},
                                              {.name = "Name", .type = dtString, .size = 10},
                                              {.name = "A", .type = dtInteger},
                                              {.name = "B", .type = dtInteger},

@@ -28,8 +28,8 @@
 namespace kvdb {
 namespace {
 
-using test::FieldSpec;
-using test::IndexSpec;
+using test::FieldShape;
+using test::IndexShape;
 
 // Field positions of the random table.
 enum Field : int32_t { kId = 1, kI, kS, kL, kF, kB, kD, kName, kCode, kW, kT, kTS, kM, kNotes };
@@ -233,8 +233,8 @@ class Generator {
 class FilterDifferential : public test::CursorTest {
  protected:
   std::unique_ptr<TDataCursor> MakeTable(Generator& g, uint32_t locale, int records) {
-    IndexSpec primary{.name = "", .fields = {kId}, .unique = true};
-    std::vector<IndexSpec> secondary = {
+    IndexShape primary{.name = "", .fields = {kId}, .unique = true};
+    std::vector<IndexShape> secondary = {
         {.name = "ByI", .fields = {kI}},
         {.name = "ByName", .fields = {kName}, .case_insensitive = g.Chance(50)},
         {.name = "ByCode", .fields = {kCode}, .field_descending = {g.Chance(50)}},

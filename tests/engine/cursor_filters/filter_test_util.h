@@ -35,7 +35,7 @@ class FilterTest : public CursorTest {
   // "items": ID 1..n (primary), Qty = ID (index ByQty), Name = "name<ID>"
   // (index ByName), Other = ID mod 10 (no index).
   std::unique_ptr<TDataCursor> MakeItems(int n, const std::string& name = "items") {
-    IndexSpec primary{.name = "", .fields = {1}, .unique = true};
+    IndexShape primary{.name = "", .fields = {1}, .unique = true};
     TableStructure s = MakeStructure({{.name = "ID", .type = dtInteger},
                                       {.name = "Qty", .type = dtInteger},
                                       {.name = "Name", .type = dtString, .size = 20},

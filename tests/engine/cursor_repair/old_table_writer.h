@@ -18,7 +18,7 @@
 
 namespace kvdb::test {
 
-struct OldFieldSpec {
+struct OldFieldShape {
   std::string name;
   uint8_t type = dtInteger;
   uint8_t sub_type = 0;
@@ -29,7 +29,7 @@ struct OldFieldSpec {
   std::string max_value;
 };
 
-struct OldIndexSpec {
+struct OldIndexShape {
   std::string name;
   std::vector<int16_t> fields;
   bool unique = false;
@@ -47,11 +47,11 @@ struct OldValue {
   static OldValue Text(std::string s) { return {false, 0, std::move(s)}; }
 };
 
-struct OldTableSpec {
+struct OldTableShape {
   uint8_t version = 5;
-  std::vector<OldFieldSpec> fields;
-  std::vector<OldIndexSpec> secondary;
-  OldIndexSpec primary;     // no fields: no user primary index
+  std::vector<OldFieldShape> fields;
+  std::vector<OldIndexShape> secondary;
+  OldIndexShape primary;     // no fields: no user primary index
   uint32_t blob_block_size = 100;
   bool encrypted = false;
   std::string password;
@@ -65,7 +65,7 @@ struct OldTableSpec {
 
 class OldTableWriter {
  public:
-  explicit OldTableWriter(const OldTableSpec& spec) : s_(spec) {}
+  explicit OldTableWriter(const OldTableShape& shape) : s_(shape) {}
 
   // Writes <base>.dat, .idx and .blb (the last only with BLOB fields).
   void Write(const std::string& base) {
@@ -82,7 +82,7 @@ class OldTableWriter {
       PutI32(rec.data() + 5, int32_t(r + 1));
       uint32_t blob_position = 0;
       for (size_t f = 0; f < s_.fields.size(); ++f) {
-        const OldFieldSpec& fs = s_.fields[f];
+        const OldFieldShape& fs = s_.fields[f];
         const OldValue& v = f < s_.records[r].size() ? s_.records[r][f] : OldValue();
         uint8_t* p = rec.data() + offsets_[f];
         if (fs.type == dtInteger && fs.sub_type == dstAutoInc) {
@@ -184,7 +184,7 @@ class OldTableWriter {
     if (block == 0) return 0;
     return s_.version <= 4 ? 512 + (block - 1) * s_.blob_block_size : block;
   }
-  uint32_t OldPhysical(const OldFieldSpec& f) const {
+  uint32_t OldPhysical(const OldFieldShape& f) const {
     if (f.type == dtBlob) return s_.version <= 3 ? 4 : 8;
     if (f.type == dtBcd) return s_.version <= 4 ? 8 : 34;
     return FieldPhysicalSize(f.type, f.sub_type, f.size);
@@ -193,7 +193,7 @@ class OldTableWriter {
     uint32_t running = 9;
     offsets_.clear();
     blob_fields_ = 0;
-    for (const OldFieldSpec& f : s_.fields) {
+    for (const OldFieldShape& f : s_.fields) {
       offsets_.push_back(uint16_t(running));
       running += OldPhysical(f) + 1;
       if (f.type == dtBlob) ++blob_fields_;
@@ -231,7 +231,7 @@ class OldTableWriter {
     const uint32_t ds = large ? old_format::kLargeDescriptorSize : old_format::kSmallDescriptorSize;
     std::vector<uint8_t> area(size_t(ds) * s_.fields.size(), 0);
     for (size_t i = 0; i < s_.fields.size(); ++i) {
-      const OldFieldSpec& f = s_.fields[i];
+      const OldFieldShape& f = s_.fields[i];
       uint8_t* d = area.data() + i * ds;
       PutI16(d + old_format::kFieldNumber, int16_t(i + 1));
       PutShortText(d + old_format::kFieldName, old_format::kFieldNameLength, f.name);
@@ -265,7 +265,7 @@ class OldTableWriter {
     std::vector<uint8_t> h(hs, 0);
     PutI32(h.data(), 3);
     h[old_format::kIndexSecondaryCount] = uint8_t(s_.secondary.size());
-    auto put = [&](size_t slot, const OldIndexSpec& x) {
+    auto put = [&](size_t slot, const OldIndexShape& x) {
       uint8_t* d = h.data() + old_format::kIndexDescriptors + slot * ds;
       PutShortText(d, 30, x.name);
       if (large) {
@@ -291,7 +291,7 @@ class OldTableWriter {
     return h;
   }
 
-  OldTableSpec s_;
+  OldTableShape s_;
   std::vector<uint16_t> offsets_;
   uint32_t record_size_ = 0;
   uint32_t blob_fields_ = 0;

@@ -72,7 +72,7 @@ class RepairTest : public CursorTest {
 
   void MakeItems(int count, bool unique_name = false, uint32_t blob_block_size = 512,
                  const std::string& password = "") {
-    IndexSpec primary{"", {kId}, true};
+    IndexShape primary{"", {kId}, true};
     TableStructure s = MakeStructure({{"ID", dtInteger},
                                       {"Name", dtString, 20},
                                       {"Note", dtString, 20},

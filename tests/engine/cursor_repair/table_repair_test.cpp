@@ -229,7 +229,7 @@ TEST_F(TableRepairTest, DeletedRecordsAreLinkedIntoTheFreeChainAgain) {
 }
 
 TEST_F(TableRepairTest, FullTextWordsAreCheckedAndRebuilt) {
-  IndexSpec primary{"", {kId}, true};
+  IndexShape primary{"", {kId}, true};
   TableStructure s = MakeStructure({{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20},
                                     {"Memo", dtBlob, 0, dstMemo}},
                                    &primary, {{"ByName", {kName}}});

@@ -30,8 +30,8 @@ struct UpgradedRecord {
 class TableUpgradeTest : public RepairTest {
  protected:
   // ID, Name, Amount (BCD, 2 decimals), Memo (BLOB), Counter (auto-increment).
-  OldTableSpec Spec(uint8_t version) {
-    OldTableSpec s;
+  OldTableShape Shape(uint8_t version) {
+    OldTableShape s;
     s.version = version;
     s.blob_block_size = 100;  // not a multiple of 8: the new blocks are larger
     s.fields = {{"ID", dtInteger},
@@ -55,7 +55,7 @@ class TableUpgradeTest : public RepairTest {
     return s;
   }
 
-  void WriteOld(const OldTableSpec& spec) { OldTableWriter(spec).Write(dir_.File(table_)); }
+  void WriteOld(const OldTableShape& shape) { OldTableWriter(shape).Write(dir_.File(table_)); }
 
   RepairRun Upgrade(uint8_t flag1 = 0, uint8_t flag2 = 0) {
     RepairRun run;
@@ -129,7 +129,7 @@ TEST_F(TableUpgradeTest, EveryOldVersionUpgradesWithEveryRecordAndBlobIntact) {
     SCOPED_TRACE("version " + std::to_string(version));
     memos_.clear();
     for (const char* ext : {".dat", ".idx", ".blb", ".dup", ".iup", ".bup"}) std::remove(Path(ext).c_str());
-    WriteOld(Spec(version));
+    WriteOld(Shape(version));
     RepairRun run = Upgrade();
     EXPECT_EQ(run.log.front().rfind("Upgrade of table items to version 4.00 started at ", 0), 0u) << run.All();
     EXPECT_TRUE(run.Logged("Field definitions of items upgraded to latest table version 4.00")) << run.All();
@@ -148,10 +148,10 @@ TEST_F(TableUpgradeTest, EncryptedOldTablesUpgradeWithTheirPassword) {
     SCOPED_TRACE("version " + std::to_string(version));
     memos_.clear();
     for (const char* ext : {".dat", ".idx", ".blb", ".dup", ".iup", ".bup"}) std::remove(Path(ext).c_str());
-    OldTableSpec spec = Spec(version);
-    spec.encrypted = true;
-    spec.password = "secret";
-    WriteOld(spec);
+    OldTableShape shape = Shape(version);
+    shape.encrypted = true;
+    shape.password = "secret";
+    WriteOld(shape);
     session_->AddPassword("secret");
     RepairRun run = Upgrade();
     ExpectIntact(run);
@@ -162,10 +162,10 @@ TEST_F(TableUpgradeTest, EncryptedOldTablesUpgradeWithTheirPassword) {
 }
 
 TEST_F(TableUpgradeTest, EncryptedTableWithoutItsPasswordIsRefused) {
-  OldTableSpec spec = Spec(4);
-  spec.encrypted = true;
-  spec.password = "unknown";
-  WriteOld(spec);
+  OldTableShape shape = Shape(4);
+  shape.encrypted = true;
+  shape.password = "unknown";
+  WriteOld(shape);
   const std::vector<uint8_t> before = ReadWholeFile(Path(".dat"));
   try {
     Upgrade();
@@ -186,7 +186,7 @@ TEST_F(TableUpgradeTest, CurrentTableIsOnlyLogged) {
 }
 
 TEST_F(TableUpgradeTest, Version2BlobsGetSerialsByRecordAndTheCounterFollows) {
-  OldTableSpec s;
+  OldTableShape s;
   s.version = 2;
   s.fields = {{"Memo", dtBlob, dstMemo}};
   s.write_index = false;
@@ -208,7 +208,7 @@ TEST_F(TableUpgradeTest, Version2BlobsGetSerialsByRecordAndTheCounterFollows) {
 }
 
 TEST_F(TableUpgradeTest, ReservedFieldNamesAndOldDefaultTextsAreRenewed) {
-  OldTableSpec s;
+  OldTableShape s;
   s.version = 3;
   s.language_id = 0x0407;  // German: a decimal comma
   s.fields = {{"recordid", dtInteger},
@@ -251,7 +251,7 @@ TEST_F(TableUpgradeTest, DefaultTextsOfTheLocaleBecomeCanonical) {
 
 TEST_F(TableUpgradeTest, InterruptedUpgradeRunsAgainToItsEnd) {
   // The old index and BLOB files already moved away, nothing yet in place.
-  WriteOld(Spec(4));
+  WriteOld(Shape(4));
   ASSERT_EQ(std::rename(Path(".idx").c_str(), Path(".iup").c_str()), 0);
   ASSERT_EQ(std::rename(Path(".blb").c_str(), Path(".bup").c_str()), 0);
   RepairRun run = Upgrade();
@@ -260,7 +260,7 @@ TEST_F(TableUpgradeTest, InterruptedUpgradeRunsAgainToItsEnd) {
   // Every old file moved, the new data file not yet in place.
   for (const char* ext : {".dat", ".idx", ".blb", ".dup", ".iup", ".bup"}) std::remove(Path(ext).c_str());
   memos_.clear();
-  WriteOld(Spec(1));
+  WriteOld(Shape(1));
   for (const auto& [from, to] : {std::pair{".dat", ".dup"}, {".idx", ".iup"}, {".blb", ".bup"}})
     ASSERT_EQ(std::rename(Path(from).c_str(), Path(to).c_str()), 0);
   RepairRun again = Upgrade();
@@ -275,7 +275,7 @@ TEST_F(TableUpgradeTest, OldBlockOffsetsBecomeBlockNumbers) {
 }
 
 TEST_F(TableUpgradeTest, OldDataHeaderOfAClosedTableIsReadConverted) {
-  WriteOld(Spec(5));
+  WriteOld(Shape(5));
   uint8_t header[kDataHeaderSize] = {};
   std::string password = "x";
   ASSERT_TRUE(ReadOldDataHeader(folder_, table_, header, &password));

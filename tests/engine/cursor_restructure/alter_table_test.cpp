@@ -73,15 +73,15 @@ class AlterTableTest : public CursorTest {
 
 struct ConversionCase {
   const char* label;
-  FieldSpec from;
+  FieldShape from;
   RawValue value;
-  FieldSpec to;
+  FieldShape to;
   RawValue expected;
   bool loss;  // a dlFieldConversion question is asked
 };
 
-FieldSpec F(uint8_t type, uint16_t size = 0, uint8_t sub = 0, uint8_t decimals = 0, std::string def = {}) {
-  FieldSpec f;
+FieldShape F(uint8_t type, uint16_t size = 0, uint8_t sub = 0, uint8_t decimals = 0, std::string def = {}) {
+  FieldShape f;
   f.name = "V";
   f.type = type;
   f.size = size;
@@ -142,7 +142,7 @@ TEST_F(AlterTableTest, ConvertsEachTypePairOrAsksAndKeepsTheDefault) {
   // One table with a field per case, all converted by one rewrite: each
   // field's conversion stands on its own.
   const auto cases = ConversionCases();
-  std::vector<FieldSpec> from, to;
+  std::vector<FieldShape> from, to;
   std::vector<RawValue> values;
   for (size_t i = 0; i < cases.size(); ++i) {
     from.push_back(cases[i].from);
@@ -177,7 +177,7 @@ struct WayCase {
 };
 
 TableStructure ItemStructure() {
-  IndexSpec primary{"", {1}, true};
+  IndexShape primary{"", {1}, true};
   return MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 40}, {"QTY", dtInteger}}, &primary);
 }
 
@@ -452,7 +452,7 @@ TEST_F(AlterTableTest, UniqueIndexRefusalsLeaveRecordsOutOrDeleteThem) {
 }
 
 TEST_F(AlterTableTest, RefusedRecordsTakeTheirMemosAlong) {
-  const IndexSpec primary{"", {1}, true};
+  const IndexShape primary{"", {1}, true};
   const TableStructure s0 =
       MakeStructure({{"ID", dtInteger}, {"QTY", dtInteger}, {"NOTE", dtBlob, 0, dstMemo}}, &primary);
   const std::string long_note(3000, 'n');

@@ -168,7 +168,7 @@ TEST_F(ImportExportTest, MalformedLineNamesItsLineInTheWholeFile) {
        "Expected \n but instead found x in import data"},
       {"zero byte inside a line", 5500, std::string("8,\"a\0b\"", 7), "\n", "in import data"},
   };
-  const IndexSpec primary{"", {1}, true};
+  const IndexShape primary{"", {1}, true};
   for (size_t i = 0; i < cases.size(); ++i) {
     const BadCase& k = cases[i];
     SCOPED_TRACE(k.label);
@@ -191,7 +191,7 @@ TEST_F(ImportExportTest, MalformedLineNamesItsLineInTheWholeFile) {
 }
 
 TEST_F(ImportExportTest, ImportLineRules) {
-  const IndexSpec primary{"", {1}, true};
+  const IndexShape primary{"", {1}, true};
   const TableStructure s =
       MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}, {"QTY", dtInteger, 0, 0, 0, false, "5"}}, &primary);
   struct LineCase {
@@ -253,7 +253,7 @@ TEST_F(ImportExportTest, ImportLineRules) {
 }
 
 TEST_F(ImportExportTest, ProgressClimbsInStepsToOneHundred) {
-  const IndexSpec primary{"", {1}, true};
+  const IndexShape primary{"", {1}, true};
   auto c = MakeTable("prog", MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}, &primary));
   const std::string file = dir_.File("prog.txt");
   WriteFileBytes(file, NumberedFile(20000, 0, "", "\r\n"));
@@ -302,8 +302,8 @@ TEST_F(ImportExportTest, RandomValuesRoundTripStress) {
 // and the table's own check hold at every step.
 TEST_F(ImportExportTest, ImportAlterExportStress) {
   const long records = StressSize(100000, 3000);
-  const IndexSpec primary{"", {1}, true};
-  const IndexSpec by_name{"ByName", {2}};
+  const IndexShape primary{"", {1}, true};
+  const IndexShape by_name{"ByName", {2}};
   TableStructure s = MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 40}}, &primary, {by_name});
   auto c = MakeTable("bulk", s);
   std::string text;

@@ -210,11 +210,11 @@ TEST_F(IndexManagementTest, DefinitionErrorsChangeNothing) {
 
 TEST_F(IndexManagementTest, KeyOf4106BytesFitsA16384BytePage) {
   // Strings of n characters take n + 2 key bytes: 7 x 514 + 508 = 4106.
-  std::vector<FieldSpec> specs;
-  for (int i = 0; i < 7; ++i) specs.push_back({"S" + std::to_string(i), dtString, 512});
-  specs.push_back({"Last", dtString, 506});
-  specs.push_back({"Extra", dtString, 1});
-  TableStructure s = MakeStructure(specs, nullptr, {}, 16384);
+  std::vector<FieldShape> shapes;
+  for (int i = 0; i < 7; ++i) shapes.push_back({"S" + std::to_string(i), dtString, 512});
+  shapes.push_back({"Last", dtString, 506});
+  shapes.push_back({"Extra", dtString, 1});
+  TableStructure s = MakeStructure(shapes, nullptr, {}, 16384);
   auto creator = NewCursor("wide", true);
   creator->CreateTable(s);
   auto c = OpenCursor("wide", true);

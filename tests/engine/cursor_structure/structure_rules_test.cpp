@@ -142,16 +142,16 @@ TEST(StructureRulesTest, EachLimitRaisesItsErrorWithItsMessage) {
 // A structure whose index "Big" has exactly `key_bytes` field bytes: strings
 // of n characters take n + 2 key bytes (not-null byte and terminator).
 TableStructure StructureWithKeyBytes(uint32_t key_bytes, uint32_t page_size, bool unique) {
-  std::vector<FieldSpec> specs;
+  std::vector<FieldShape> shapes;
   uint32_t left = key_bytes;
   while (left > 0) {
     const uint32_t take = std::min<uint32_t>(left, 514);
-    specs.push_back({"S" + std::to_string(specs.size()), dtString, uint16_t(take - 2)});
+    shapes.push_back({"S" + std::to_string(shapes.size()), dtString, uint16_t(take - 2)});
     left -= take;
   }
-  TableStructure s = MakeStructure(specs, nullptr, {}, page_size);
-  IndexSpec big{"Big", {}, unique};
-  for (size_t i = 0; i < specs.size(); ++i) big.fields.push_back(int16_t(i + 1));
+  TableStructure s = MakeStructure(shapes, nullptr, {}, page_size);
+  IndexShape big{"Big", {}, unique};
+  for (size_t i = 0; i < shapes.size(); ++i) big.fields.push_back(int16_t(i + 1));
   s.secondary_indexes.push_back(MakeIndex(big, s.fields));
   return s;
 }

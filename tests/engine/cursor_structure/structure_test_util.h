@@ -21,7 +21,7 @@ constexpr int kCodeField = 1, kNameField = 2;
 
 class StructureTest : public CursorTest {
  protected:
-  static TableStructure ItemStructure(const std::vector<IndexSpec>& secondary = {}, uint32_t page_size = 4096) {
+  static TableStructure ItemStructure(const std::vector<IndexShape>& secondary = {}, uint32_t page_size = 4096) {
     return MakeStructure({{"Code", dtInteger}, {"Name", dtString, 20}}, nullptr, secondary, page_size);
   }
 

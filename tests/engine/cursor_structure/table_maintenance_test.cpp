@@ -31,7 +31,7 @@ TEST_F(TableMaintenanceTest, CreateRefusesAnExistingTableUnlessReplacing) {
   EXPECT_EQ(ReadFileBytes(dir_.File("t.dat")), before);
 
   // Nor does one over the record size limit (65535 bytes).
-  std::vector<FieldSpec> many;
+  std::vector<FieldShape> many;
   for (int i = 0; i < 130; ++i) many.push_back({"F" + std::to_string(i), dtString, 512});
   EXPECT_EQ(RaisedCode([&] { creator->CreateTable(MakeStructure(many), true); }), KVDB_RECTOOBIG);
   EXPECT_EQ(ReadFileBytes(dir_.File("t.dat")), before);

@@ -66,7 +66,7 @@ struct Image {
 
 class TableStreamTest : public CursorTest {
  protected:
-  static std::vector<FieldSpec> AllTypes() {
+  static std::vector<FieldShape> AllTypes() {
     return {{"ID", dtInteger},       {"Name", dtString, 20},   {"Born", dtDate},
             {"Notes", dtBlob, 0, dstMemo}, {"Flag", dtBoolean}, {"Small", dtSmallInt},
             {"Price", dtFloat},      {"Amount", dtBcd, 0, 0, 2}, {"Raw", dtBytes, 6},
@@ -75,7 +75,7 @@ class TableStreamTest : public CursorTest {
             {"Auto", dtInteger, 0, dstAutoInc}, {"Code", dtString, 4, dstFixedChar}};
   }
 
-  void Make(const std::string& name, const std::vector<FieldSpec>& fields) {
+  void Make(const std::string& name, const std::vector<FieldShape>& fields) {
     CreateTableFiles(name, MakeStructure(fields));
   }
 
@@ -212,7 +212,7 @@ TEST_F(TableStreamTest, AnEmptyTableWritesOnlyTheHeader) {
   std::vector<uint8_t> stream;
   c->SaveToStream(stream);
   size_t expected = kTableStreamHeaderSize;
-  for (const FieldSpec& f : AllTypes()) expected += 5 + f.name.size();
+  for (const FieldShape& f : AllTypes()) expected += 5 + f.name.size();
   EXPECT_EQ(stream.size(), expected);
   auto t = OpenCursor("target");
   t->LoadFromStream(stream.data(), stream.size());
