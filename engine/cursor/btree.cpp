@@ -112,6 +112,10 @@ BTreeIndex::PageRef BTreeIndex::NewPage() {
 }
 
 void BTreeIndex::FreePage(PageRef& page) {
+  // A freed page keeps no entries and no links into the tree.
+  page->SetEntryCount(0);
+  page->SetPrevPage(0);
+  page->SetNextPage(0);
   file_->FreePage(page.get());
   page.Release();
 }
@@ -497,9 +501,6 @@ void BTreeIndex::RebalanceInterior(PageRef page) {
         PageRef n = MustLoadPage(next);
         n->SetPrevPage(left_number);
       }
-      page->SetEntryCount(0);
-      page->SetPrevPage(0);
-      page->SetNextPage(0);
       FreePage(page);
       parent->SetSubtreeCount(p - 1, int32_t(left->GetTotalCount()));
       left.Release();
@@ -533,9 +534,6 @@ void BTreeIndex::RebalanceInterior(PageRef page) {
         PageRef pv = MustLoadPage(prev);
         pv->SetNextPage(right_number);
       }
-      page->SetEntryCount(0);
-      page->SetPrevPage(0);
-      page->SetNextPage(0);
       FreePage(page);
       parent->SetEntryKey(2, right->GetEntryKey(1));
       parent->SetSubtreeCount(2, int32_t(right->GetTotalCount()));

@@ -339,6 +339,29 @@ bool TDataCursor::GoKeyListEdge(bool last) {
   return false;
 }
 
+// Makes the entry at `p`, found at one end of the index or range, current
+// when it lies inside the range; with filters the cursor then moves on, in
+// the given direction, to the first entry whose record they show.
+bool TDataCursor::TakeEdgeEntry(const BTreePosition& p, bool forward) {
+  const uint16_t kl = keys_->KeyLength();
+  const int32_t rec = tree_->ReadEntry(p, scratch_key_.data());
+  if (range_active_ && (keys_->CompareKeys(scratch_key_.data(), range_start_.data(), kl) < 0 ||
+                        keys_->CompareKeys(scratch_key_.data(), range_end_.data(), kl) > 0)) {
+    ClearPosition();
+    return false;
+  }
+  pos_ = p;
+  logical_pos_ = p.record_number;
+  phys_rec_ = rec;
+  std::memcpy(current_key_.data(), scratch_key_.data(), kl);
+  if (filters_active_ && !visible_.IsSet(rec) && !StepIndex(forward)) {
+    ClearPosition();
+    return false;
+  }
+  bof_ = eof_ = false;
+  return true;
+}
+
 bool TDataCursor::GoFirstEntry() {
   on_crack_ = false;
   on_crack_back_ = false;
@@ -371,26 +394,7 @@ bool TDataCursor::GoFirstEntry() {
     ClearPosition();
     return false;
   }
-  const int32_t rec = tree_->ReadEntry(p, scratch_key_.data());
-  bool inside = true;
-  if (range_active_) {
-    inside = keys_->CompareKeys(scratch_key_.data(), range_start_.data(), kl) >= 0 &&
-             keys_->CompareKeys(scratch_key_.data(), range_end_.data(), kl) <= 0;
-  }
-  if (!inside) {
-    ClearPosition();
-    return false;
-  }
-  pos_ = p;
-  logical_pos_ = p.record_number;
-  phys_rec_ = rec;
-  std::memcpy(current_key_.data(), scratch_key_.data(), kl);
-  if (filters_active_ && !visible_.IsSet(rec) && !StepIndex(true)) {
-    ClearPosition();
-    return false;
-  }
-  bof_ = eof_ = false;
-  return true;
+  return TakeEdgeEntry(p, true);
 }
 
 bool TDataCursor::GoLastEntry() {
@@ -430,22 +434,7 @@ bool TDataCursor::GoLastEntry() {
     ClearPosition();
     return false;
   }
-  const int32_t rec = tree_->ReadEntry(p, scratch_key_.data());
-  if (range_active_ && (keys_->CompareKeys(scratch_key_.data(), range_start_.data(), kl) < 0 ||
-                        keys_->CompareKeys(scratch_key_.data(), range_end_.data(), kl) > 0)) {
-    ClearPosition();
-    return false;
-  }
-  pos_ = p;
-  logical_pos_ = p.record_number;
-  phys_rec_ = rec;
-  std::memcpy(current_key_.data(), scratch_key_.data(), kl);
-  if (filters_active_ && !visible_.IsSet(rec) && !StepIndex(false)) {
-    ClearPosition();
-    return false;
-  }
-  bof_ = eof_ = false;
-  return true;
+  return TakeEdgeEntry(p, false);
 }
 
 void TDataCursor::MoveBy(int32_t count) {

@@ -307,6 +307,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool GoFirstEntry();
   bool GoLastEntry();
   bool GoKeyListEdge(bool last);
+  bool TakeEdgeEntry(const BTreePosition& p, bool forward);
 
   // ======================================================================
   // Key search, ranges and positioning (cursor_search.cpp)
