@@ -3,10 +3,13 @@
 // ranges of a comparison with a constant.
 //
 // A range answers exactly what the evaluator answers record by record: a
-// NULL number equals only NULL (and is unequal to every value); a NULL text
-// orders as the empty text but is equal only to NULL. So every comparison is
-// the union of a range over the non-NULL keys and, when NULL passes it, the
-// range of the NULL keys.
+// NULL number equals only NULL (and is unequal to every value); a NULL text,
+// and the NULL literal compared with a text, orders as the empty text but is
+// equal only to NULL. So every comparison is the union of a range over the
+// non-NULL keys and, when NULL passes it, the range of the NULL keys. A
+// number that is no value of the field's type (I >= 2.5, SI < 100000) is
+// first restated as the comparison in the field's type that passes the same
+// records (I >= 3, SI <= 32767).
 #include "engine/cursor/condition_optimiser.h"
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include "engine/core/key_encoding.h"
 #include "engine/core/locales.h"
 #include "engine/cursor/filter_evaluation.h"
+#include "engine/expr/operators.h"
 #include "engine/expr/tree_rewrite.h"
 #include "engine/storage/open_table.h"
 
@@ -232,7 +236,13 @@ bool ConditionOptimiser::ValueFitsIndex(const ChosenIndex& index, const TExpToke
   if (value == nullptr || value->Kind != ekConstant) return false;
   if (IsNullValue(value)) return true;
   const IndexKeyField& f = index.keys->Setup().fields[0];
-  if (value->Truncated || value->DataType != f.data_type) return false;
+  if (value->Truncated) return false;
+  if (value->DataType != f.data_type) {
+    // A number of another type is answered in the field's type (the fold
+    // does not depend on the operator).
+    FoldedComparison probe;
+    return FoldComparisonConstant(opEqual, f.data_type, *value, probe);
+  }
   if (f.data_type == dtString) {
     // Wide texts do not collate as their bytes; a text longer than the
     // field can never equal a stored one, which its cut key would.
@@ -474,10 +484,25 @@ void ConditionOptimiser::ComparisonRanges(const ChosenIndex& index, uint8_t op, 
   const uint32_t locale = index.keys->TableLocale();
 
   TExpToken empty_text;
+  TExpToken folded_value;
+  if (!IsNullValue(value) && value->DataType != f.data_type) {
+    // A constant of another type: the same comparison in the field's type.
+    FoldedComparison folded;
+    if (!FoldComparisonConstant(op, f.data_type, *value, folded)) return;
+    if (folded.kind == FoldedComparisonKind::kNone) return;
+    if (folded.kind == FoldedComparisonKind::kAll) {
+      AddValueRange(index, nullptr, false, nullptr, false, s, ranges);
+      AddNullRange(index, ranges);
+      return;
+    }
+    op = folded.op;
+    folded_value.AssignValue(folded.value);
+    value = &folded_value;
+  }
   if (IsNullValue(value)) {
-    // A typed NULL text orders as the empty text; an untyped NULL is only
-    // ever equal to NULL, whatever the column.
-    const bool text_null = is_text && value != nullptr && value->DataType == dtString;
+    // Against a text column a NULL (typed or the NULL literal) orders as the
+    // empty text, as the evaluator has it; it is equal only to NULL.
+    const bool text_null = is_text && value != nullptr && OrdersAsText(f.data_type, value->DataType);
     if (op == opEqual || (!text_null && (op == opGreaterEqual || op == opLessEqual))) {
       AddNullRange(index, ranges);
       return;
@@ -527,11 +552,36 @@ void ConditionOptimiser::BetweenRanges(const ChosenIndex& index, uint8_t op, con
   const uint16_t s = uint16_t(f.key_size + 1);
   const uint32_t locale = index.keys->TableLocale();
   // BETWEEN is (value >= low AND value <= high), NOT BETWEEN its negation.
+  // A bound of another type is first restated in the field's type; one that
+  // no value reaches leaves BETWEEN empty (a NULL value fails it too).
+  TExpToken folded_low;
+  TExpToken folded_high;
+  bool empty = false;
+  auto fold_bound = [&](const TExpToken*& bound, uint8_t op_of_bound, TExpToken& holder) {
+    if (IsNullValue(bound) || bound->DataType == f.data_type) return;
+    FoldedComparison folded;
+    if (!FoldComparisonConstant(op_of_bound, f.data_type, *bound, folded) ||
+        folded.kind != FoldedComparisonKind::kCompare) {
+      empty = true;
+      return;
+    }
+    holder.AssignValue(folded.value);
+    bound = &holder;
+  };
+  fold_bound(low, opGreaterEqual, folded_low);
+  fold_bound(high, opLessEqual, folded_high);
+  if (empty) {
+    if (op == opNotBetween) {
+      AddValueRange(index, nullptr, false, nullptr, false, s, ranges);
+      AddNullRange(index, ranges);
+    }
+    return;
+  }
   TExpToken empty_low;
   TExpToken empty_high;
   bool values_possible = true;  // some non-NULL value can pass both tests
-  const bool low_text = is_text && low != nullptr && low->DataType == dtString;
-  const bool high_text = is_text && high != nullptr && high->DataType == dtString;
+  const bool low_text = is_text && low != nullptr && OrdersAsText(f.data_type, low->DataType);
+  const bool high_text = is_text && high != nullptr && OrdersAsText(f.data_type, high->DataType);
   const bool low_null = IsNullValue(low);
   const bool high_null = IsNullValue(high);
   if (low_null) {

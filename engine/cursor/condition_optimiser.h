@@ -66,8 +66,10 @@ class ConditionOptimiser {
   int64_t CountKeyRange(const ChosenIndex& index, const KeyRange& range);
   int64_t EstimateRows(const ChosenIndex& index, uint8_t op, uint32_t prefix_length, const TExpToken* value);
 
-  // Whether a constant can be turned into a key of the field (its type is
-  // the field's, or it is NULL).
+  // Whether a constant can be turned into a key of the field: its type is
+  // the field's, it is NULL, or it is a number the comparison can be
+  // restated for in the field's type (FoldComparisonConstant), which the
+  // range building then does.
   static bool ValueFitsIndex(const ChosenIndex& index, const TExpToken* value);
   // Whether the index orders its first field as the language does for `op`.
   static bool OpFitsIndex(const ChosenIndex& index, uint8_t op);

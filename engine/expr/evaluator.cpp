@@ -673,8 +673,7 @@ void Evaluator::EvalMathFunction(TExpToken& node) {
   const double d = static_cast<double>(v);
   switch (op) {
     case opAbs: {
-      if (node.DataType == dtNull) { node.DataType = x.DataType; node.SetValueSize(x.Size); node.Scale = x.Scale; }
-      node.EnsureCapacity(std::max(x.Size, kBcdSize));
+      TakeTypeOf(node, x);
       switch (x.DataType) {
         case dtSmallInt: { uint16_t u = x.GetUInt16(); node.SetUInt16(x.GetInt16() < 0 ? uint16_t(0u - u) : u); break; }
         case dtInteger: { uint32_t u = uint32_t(x.GetInt32()); node.SetInt32(int32_t(x.GetInt32() < 0 ? 0u - u : u)); break; }
@@ -699,8 +698,7 @@ void Evaluator::EvalMathFunction(TExpToken& node) {
         places = ValueAsInteger(n->DataType, n->data());
       }
       if (places < 0) places = 0;
-      if (node.DataType == dtNull) { node.DataType = x.DataType; node.SetValueSize(x.Size); node.Scale = x.Scale; }
-      node.EnsureCapacity(std::max(x.Size, kBcdSize));
+      TakeTypeOf(node, x);
       if (x.DataType == dtFloat) {
         node.SetDouble(op == opRound ? RoundFloat(places, x.GetDouble()) : TruncateFloat(places, x.GetDouble()));
       } else if (x.DataType == dtBcd) {

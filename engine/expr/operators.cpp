@@ -37,8 +37,11 @@ Family FamilyOf(uint8_t type) {
   }
 }
 
-// The text of a string or BLOB operand; a NULL one reads as empty.
-std::string_view TextOf(const EngineValue& v) { return v.IsNull ? std::string_view("", 0) : v.Text(); }
+// The text of a string or BLOB operand; a NULL one, or the untyped NULL
+// literal, reads as empty.
+std::string_view TextOf(const EngineValue& v) {
+  return v.IsNull || v.DataType == dtNull ? std::string_view("", 0) : v.Text();
+}
 
 int64_t IntOf(const EngineValue& v) { return ValueAsInt64(v.DataType, v.data()); }
 int64_t CurrencyOf(const EngineValue& v) { return BcdBytesToCurrency(v.data()); }
@@ -364,11 +367,17 @@ void SetBoolean(EngineValue& result, bool v) {
   result.SetUInt16(v ? 1 : 0);
 }
 
+bool OrdersAsText(uint8_t left_type, uint8_t right_type) {
+  const Family a = FamilyOf(left_type), b = FamilyOf(right_type);
+  return (a == fText && (b == fText || right_type == dtNull)) || (b == fText && left_type == dtNull);
+}
+
 bool CompareValues(uint8_t op, const EngineValue& l, const EngineValue& r, uint32_t locale) {
   op &= 0x7F;
   const bool equality = op == 3 || op == 4;
-  if (!equality && FamilyOf(l.DataType) == fText && FamilyOf(r.DataType) == fText) {
-    // Texts order whatever their NULL flags: a NULL text is empty.
+  if (!equality && OrdersAsText(l.DataType, r.DataType)) {
+    // Texts order whatever their NULL flags: a NULL text, and the NULL
+    // literal set against a text, is the empty text.
     int cmp = CompareSign(CompareLocaleText(locale, TextOf(l), TextOf(r), false));
     return ApplyComparison(op, cmp);
   }
@@ -422,6 +431,15 @@ OperatorStatus EvaluateBinaryOperator(uint8_t op, const EngineValue& left, const
   }
 }
 
+void TakeTypeOf(EngineValue& result, const EngineValue& operand) {
+  if (&result == &operand) return;
+  result.DataType = operand.DataType;
+  result.SubType = operand.SubType;
+  result.Scale = operand.Scale;
+  result.SetValueSize(operand.Size);
+  result.EnsureCapacity(std::max({operand.Size, kBcdSize, 8u}));
+}
+
 void EvaluateUnaryOperator(uint8_t op, const EngineValue& v, EngineValue& result) {
   op &= 0x7F;
   if (op == 9) {
@@ -434,13 +452,7 @@ void EvaluateUnaryOperator(uint8_t op, const EngineValue& v, EngineValue& result
     return;
   }
   const bool negate = op == 15;
-  if (result.DataType == dtNull) {
-    result.DataType = v.DataType;
-    result.SubType = v.SubType;
-    result.Scale = v.Scale;
-    result.SetValueSize(v.Size);
-  }
-  result.EnsureCapacity(std::max({result.Size, v.Size, kBcdSize}));
+  TakeTypeOf(result, v);
   uint8_t* out = result.data();
   switch (v.DataType) {
     case dtDate: case dtInteger: case dtTime: {
@@ -496,6 +508,132 @@ void EvaluatePrefixComparison(uint8_t op, int32_t compare_length, bool ignore_ca
     equal = CompareLocaleText(locale, a, b, ignore_case) == 0;
   }
   SetBoolean(result, op == 4 ? !equal : equal);
+}
+
+namespace {
+
+// Beyond the values of every column type: constants larger than this are
+// all the same to a fold.
+constexpr __int128 kFoldHuge = __int128(1) << 100;
+
+// The values of a column type in the units it compares in: integers as
+// themselves, a DECIMAL in currency units.
+bool ColumnUnitBounds(uint8_t type, __int128& lo, __int128& hi) {
+  switch (type) {
+    case dtSmallInt: lo = std::numeric_limits<int16_t>::min(); hi = std::numeric_limits<int16_t>::max(); return true;
+    case dtWord: lo = 0; hi = std::numeric_limits<uint16_t>::max(); return true;
+    case dtInteger: lo = std::numeric_limits<int32_t>::min(); hi = std::numeric_limits<int32_t>::max(); return true;
+    case dtLargeInt:
+    case dtBcd: lo = std::numeric_limits<int64_t>::min(); hi = std::numeric_limits<int64_t>::max(); return true;
+    default: return false;
+  }
+}
+
+__int128 ClampHuge(long double x) {
+  if (x >= static_cast<long double>(kFoldHuge)) return kFoldHuge;
+  if (x <= -static_cast<long double>(kFoldHuge)) return -kFoldHuge;
+  return static_cast<__int128>(x);
+}
+
+// The constant in the column's units, as the whole units at or below it
+// (floor) and at or above it (ceil). False for a constant the column's type
+// does not compare with by number, and for NaN.
+bool ConstantUnits(uint8_t column_type, const EngineValue& c, __int128& floor_units, __int128& ceil_units) {
+  const Family f = FamilyOf(c.DataType);
+  if (column_type == dtBcd) {
+    switch (f) {
+      case fInt: floor_units = ceil_units = __int128(IntOf(c)) * 10000; return true;
+      case fBcd: floor_units = ceil_units = CurrencyOf(c); return true;
+      case fFloat: {
+        // As CompareValues meets a float with a DECIMAL: rounded to whole units.
+        long double u = std::roundl(static_cast<long double>(c.GetDouble()) * 10000.0L);
+        if (std::isnan(u)) return false;
+        floor_units = ceil_units = ClampHuge(u);
+        return true;
+      }
+      default: return false;
+    }
+  }
+  switch (f) {
+    case fInt: floor_units = ceil_units = IntOf(c); return true;
+    case fBcd: {
+      const int64_t cur = CurrencyOf(c);
+      __int128 q = cur / 10000, r = cur % 10000;
+      floor_units = r < 0 ? q - 1 : q;
+      ceil_units = r > 0 ? q + 1 : q;
+      return true;
+    }
+    case fFloat: {
+      const long double x = c.GetDouble();
+      if (std::isnan(x)) return false;
+      floor_units = ClampHuge(std::floor(x));
+      ceil_units = ClampHuge(std::ceil(x));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void StoreUnits(uint8_t type, __int128 units, EngineValue& value) {
+  value.IsNull = false;
+  value.Truncated = false;
+  if (type == dtBcd) {
+    // Four places keep every currency unit the key is built from.
+    value.SetType(dtBcd, dstNone, kBcdSize, 4);
+    value.EnsureCapacity(kBcdSize);
+    CurrencyToBcdBytes(static_cast<int64_t>(units), 4, value.data());
+    return;
+  }
+  value.SetType(type, dstNone, DataTypeSize(type, dstNone), 0);
+  value.EnsureCapacity(8);
+  switch (type) {
+    case dtSmallInt: value.SetInt16(static_cast<int16_t>(units)); break;
+    case dtWord: value.SetUInt16(static_cast<uint16_t>(units)); break;
+    case dtInteger: value.SetInt32(static_cast<int32_t>(units)); break;
+    default: value.SetInt64(static_cast<int64_t>(units)); break;
+  }
+}
+
+}  // namespace
+
+bool FoldComparisonConstant(uint8_t op, uint8_t column_type, const EngineValue& constant,
+                            FoldedComparison& folded) {
+  if (op < 3 || op > 8 || constant.IsNull || constant.DataType == dtNull) return false;
+  __int128 lo = 0, hi = 0;
+  if (!ColumnUnitBounds(column_type, lo, hi)) return false;
+  if (constant.DataType == column_type) {
+    folded.kind = FoldedComparisonKind::kCompare;
+    folded.op = op;
+    folded.value.AssignValue(constant);
+    return true;
+  }
+  __int128 fl = 0, ce = 0;
+  if (!ConstantUnits(column_type, constant, fl, ce)) return false;
+  const bool whole = fl == ce;
+  auto compare = [&](uint8_t new_op, __int128 units) {
+    folded.kind = FoldedComparisonKind::kCompare;
+    folded.op = new_op;
+    StoreUnits(column_type, units, folded.value);
+    return true;
+  };
+  auto none = [&] {
+    folded.kind = FoldedComparisonKind::kNone;
+    return true;
+  };
+  // (column >= k) and (column <= k), with k brought within the column's values.
+  auto at_least = [&](__int128 k) { return k > hi ? none() : compare(7, std::max(k, lo)); };
+  auto at_most = [&](__int128 k) { return k < lo ? none() : compare(8, std::min(k, hi)); };
+  if (whole && fl >= lo && fl <= hi) return compare(op, fl);
+  switch (op) {
+    case 3: return none();
+    case 4:
+      folded.kind = FoldedComparisonKind::kAll;
+      return true;
+    case 5: return at_least(whole ? fl + 1 : ce);
+    case 6: return at_most(whole ? fl - 1 : fl);
+    case 7: return at_least(ce);
+    default: return at_most(fl);
+  }
 }
 
 }  // namespace kvdb

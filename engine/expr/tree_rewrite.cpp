@@ -5,6 +5,8 @@
 // value (100000 into a SMALLINT, 2.5 into an INTEGER, a timestamp into a
 // date) would change the answer, so such a constant keeps its own type and
 // the comparison is decided on the uncut value, exactly as before folding.
+// An index still answers it: the condition optimiser restates it in the
+// column's type (FoldComparisonConstant, operators.h).
 #include "engine/expr/tree_rewrite.h"
 
 #include <algorithm>

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/coding.h"
 #include "engine/core/locales.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/exp_token.h"
+#include "engine/expr/value.h"
 #include "tests/engine/cursor_filters/filter_test_util.h"
 
 namespace kvdb {
@@ -74,13 +76,16 @@ TEST_F(FilterTest, EstimatesAgainstNullAndInequality) {
     int32_t rows;   // estimated
     int64_t count;  // passing
   };
-  // An untyped NULL orders with no value, text or number, as the evaluator
-  // has it; "<>" lets NULL pass. BETWEEN estimates the smaller of its two
-  // sides (>= 2: 9 rows, <= 4: 4 rows).
+  // An untyped NULL orders with no number; against a text it is the empty
+  // text, as the evaluator has it, so Name > NULL is every name that is not
+  // NULL (an empty name is stored as NULL). "<>" lets NULL pass. BETWEEN
+  // estimates the smaller of its two sides (>= 2: 9 rows, <= 4: 4 rows).
   const std::vector<Case> cases = {
-      {"Qty > NULL", 0, 0}, {"Qty < NULL", 0, 0}, {"Name < NULL", 0, 0},         {"Name > NULL", 0, 0},
-      {"Qty <> 5", 12, 12}, {"Qty = NULL", 3, 3}, {"Qty >= 3", 8, 8},            {"Qty BETWEEN 2 AND 4", 4, 3},
-      {"Name > ''", 10, 10}, {"Name <= ''", 3, 3}, {"Qty IN (1, 3, 99)", 2, 2},
+      {"Qty > NULL", 0, 0},  {"Qty < NULL", 0, 0},    {"Name < NULL", 0, 0},          {"Name > NULL", 10, 10},
+      {"Name >= NULL", 13, 13}, {"Name <= NULL", 3, 3}, {"Name BETWEEN NULL AND 'n2'", 6, 6},
+      {"Name NOT BETWEEN NULL AND 'n2'", 6, 7},
+      {"Qty <> 5", 12, 12}, {"Qty = NULL", 3, 3},     {"Qty >= 3", 8, 8},             {"Qty BETWEEN 2 AND 4", 4, 3},
+      {"Name > ''", 10, 10}, {"Name <= ''", 3, 3},    {"Qty IN (1, 3, 99)", 2, 2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
@@ -89,6 +94,88 @@ TEST_F(FilterTest, EstimatesAgainstNullAndInequality) {
     EXPECT_EQ(f->Expression->EstimatedRows, k.rows);
     c->ActivateFilter(f);
     EXPECT_EQ(c->FilteredCount(), k.count);
+    c->DropFilter(f);
+  }
+}
+
+// A constant that is no value of the column's type is answered from the
+// index as the equivalent comparison in the column's type, with the same
+// records as record by record.
+TEST_F(FilterTest, ConstantsOutsideTheColumnTypeAreAnsweredFromTheIndex) {
+  const std::vector<FieldShape> fields = {{.name = "Qty", .type = dtInteger},
+                                          {.name = "SI", .type = dtSmallInt},
+                                          {.name = "W", .type = dtWord},
+                                          {.name = "L", .type = dtLargeInt},
+                                          {.name = "M", .type = dtBcd, .decimals = 2}};
+  TableStructure s = test::MakeStructure(fields, nullptr,
+                                         {{.name = "ByQty", .fields = {1}}, {.name = "BySI", .fields = {2}},
+                                          {.name = "ByW", .fields = {3}}, {.name = "ByL", .fields = {4}},
+                                          {.name = "ByM", .fields = {5}}});
+  // Records 1..10: Qty i, SI 5000 i - 25000, W 6000 i, L i x 10^12, M i / 4;
+  // records 11..13 are NULL throughout.
+  auto c = MakeTable("numbers", s, 13, [](TDataCursor& c, uint8_t* r, int i) {
+    if (i > 10) return;
+    uint8_t b[34] = {};
+    test::SetInt(c, r, 1, i);
+    PutI16(b, int16_t(5000 * i - 25000));
+    c.SetFieldValue(2, r, false, false, b);
+    PutU16(b, uint16_t(6000 * i));
+    c.SetFieldValue(3, r, false, false, b);
+    PutI64(b, int64_t(i) * 1000000000000LL);
+    c.SetFieldValue(4, r, false, false, b);
+    CurrencyToBcdBytes(int64_t(i) * 2500, 2, b);
+    c.SetFieldValue(5, r, false, false, b);
+  });
+  struct Case {
+    const char* text;
+    int32_t rows;   // estimated
+    int64_t count;  // passing
+  };
+  const std::vector<Case> cases = {
+      {"Qty = 2.5", 0, 0},
+      {"Qty <> 2.5", 13, 13},  // NULL passes "<>"
+      {"Qty >= 2.5", 8, 8},
+      {"Qty < 2.5", 2, 2},
+      {"Qty > -1e20", 10, 10},
+      {"Qty IN (2.5, 3, 4.0)", 2, 2},
+      {"Qty NOT IN (2.5, 3)", 25, 12},  // the estimate adds up the items' "<>" rows
+      {"Qty BETWEEN 2.5 AND 4.5", 4, 2},
+      {"Qty NOT BETWEEN 2.5 AND 4.5", 4, 11},
+      {"Qty BETWEEN 4.5 AND 2.5", 2, 0},
+      {"Qty NOT BETWEEN 3.5 AND 3.7", 3, 13},
+      {"SI < 100000", 10, 10},
+      {"SI > 100000", 0, 0},
+      {"SI >= -100000", 10, 10},
+      {"SI BETWEEN -100000 AND 0", 5, 5},
+      {"W > -1", 10, 10},
+      {"W < 70000", 10, 10},
+      {"W = 6000.5", 0, 0},
+      {"L >= 2500000000000.5", 8, 8},
+      {"L < 1e19", 10, 10},
+      {"M = 0.50001", 1, 1},  // a DECIMAL meets a float in whole currency units
+      {"M > 1e300", 0, 0},
+      {"M < 1000000000000000", 10, 10},
+      {"M IN (0.25, 1e300, 2.5)", 2, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    TFilter* f = c->AddFilter(k.text, false, false, true);
+    EXPECT_EQ(f->Level, 2);
+    EXPECT_EQ(f->Expression->EstimatedRows, k.rows);
+    auto visible = [&c] {
+      std::set<uint32_t> records;
+      uint32_t n = 0;
+      while (c->VisibleRecords().FindNext(n)) records.insert(n);
+      return records;
+    };
+    c->ActivateFilter(f);
+    EXPECT_EQ(c->FilteredCount(), k.count);
+    const std::set<uint32_t> indexed = visible();
+    // The same filter record by record.
+    f->Expression->OptimizeLevel = 0;
+    c->ActivateFilter(f);
+    EXPECT_EQ(c->FilteredCount(), k.count);
+    EXPECT_EQ(visible(), indexed);
     c->DropFilter(f);
   }
 }

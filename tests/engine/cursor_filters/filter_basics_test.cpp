@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -295,6 +296,47 @@ TEST_F(FilterTest, IndexRecordNumbersOutsideTheTableAreIgnored) {
   c->DeactivateFilter(f);
   c->ActivateFilter(g);
   EXPECT_EQ(c->FilteredCount(), 9);
+}
+
+}  // namespace
+}  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+// NULLIF(J, F) hands on J's integer value although the verifier types it as a
+// float; ABS over it reads the integer, so every record whose J is 3 or -3
+// (and differs from F) passes.
+TEST_F(FilterTest, FunctionsOverNullIfReadTheValueInItsOwnType) {
+  test::IndexShape primary{.name = "", .fields = {1}, .unique = true};
+  TableStructure s = test::MakeStructure(
+      {{.name = "ID", .type = dtInteger}, {.name = "J", .type = dtInteger}, {.name = "F", .type = dtFloat}},
+      &primary, {});
+  // J runs -4..4 twice; F is 3 in the first run, 0.5 in the second.
+  auto c = MakeTable("mixed", s, 18, [](TDataCursor& c, uint8_t* r, int i) {
+    test::SetInt(c, r, 1, i);
+    test::SetInt(c, r, 2, (i - 1) % 9 - 4);
+    uint8_t b[8];
+    PutF64(b, i <= 9 ? 3.0 : 0.5);
+    c.SetFieldValue(3, r, false, false, b);
+  });
+  struct Case {
+    const char* text;
+    std::set<int32_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"ABS(NULLIF(J, F)) = 3", {2, 11, 17}},  // J 3 with F 3 is NULL
+      {"-NULLIF(J, F) = 4", {1, 10}},
+      {"ROUND(NULLIF(J, F)) > 2", {9, 17, 18}},
+      {"TRUNC(NULLIF(J, F), 1) = -2", {3, 12}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    TFilter* f = c->AddFilter(k.text, false, false, true);
+    c->ActivateFilter(f);
+    EXPECT_EQ(VisibleIds(*c), k.ids);
+    c->DropFilter(f);
+  }
 }
 
 }  // namespace

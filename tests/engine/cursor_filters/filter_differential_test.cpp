@@ -111,7 +111,23 @@ class Generator {
   static constexpr const char* kNameChars = "aAbB\xe4\xc4 _";
   static constexpr const char* kCodeChars = "xyX";
 
+  // A number that is no value of the field's type: between two of its
+  // values, or beyond its bounds (answered in the field's type by the index).
+  std::string OffTypeConstant(int32_t field) {
+    switch (field) {
+      case kId: return Pick<std::string>({"2.5", "-0.5", "1e10", "60.5"});
+      case kI: return Pick<std::string>({"2.5", "-0.5", "-5.5", "19.5", "1e10", "-1e10", "99999999999"});
+      case kS: return Pick<std::string>({"100000", "-100000", "2.5", "-2.5", "0.5", "40000.5"});
+      case kL: return Pick<std::string>({"2.5", "-0.5", "1e19", "-1e19", "1000000000000.5", "4.5"});
+      case kW: return Pick<std::string>({"-1", "70000", "3.5", "-0.5", "1e6", "9.5"});
+      case kM: return Pick<std::string>({"0.30001", "-0.24999", "1e300", "-1e300", "1000000000000000", "2.5"});
+      default: return Constant(field);
+    }
+  }
+
   std::string Constant(int32_t field) {
+    if ((field == kId || field == kI || field == kS || field == kL || field == kW || field == kM) && Chance(20))
+      return OffTypeConstant(field);
     switch (field) {
       case kId: return std::to_string(Int(0, 60));
       case kI: return std::to_string(Int(-6, 21));
@@ -164,7 +180,8 @@ class Generator {
       case 10:
         return Chance(50) ? "B" : "NOT B";
       case 11:
-        return Pick<std::string>({"1 = 1", "1 = 0", "I + 1 > 5", "S * 2 < I", "Code IS NULL", "I IS NOT NULL"});
+        return Pick<std::string>({"1 = 1", "1 = 0", "I + 1 > 5", "S * 2 < I", "Code IS NULL", "I IS NOT NULL",
+                                  "ABS(NULLIF(I, F)) = 3", "-NULLIF(S, M) > 1", "ROUND(NULLIF(I, 2.5)) < 4"});
       case 12:
         return col + " " + Pick<std::string>({"=", "<>", ">", "<", ">=", "<="}) + " NULL";
       case 13:

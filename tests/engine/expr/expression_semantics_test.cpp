@@ -4,6 +4,8 @@
 // conversions of CAST and the verifier's result types and checks are here.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine/core/coding.h"
 #include "tests/engine/expr/expr_test_columns.h"
 
@@ -88,6 +90,10 @@ const Row kRows[] = {
     V("NI >= 5", kBool, "False"), V("NI <= 5", kBool, "False"), V("NI >= NI", kBool, "True"),
     V("NI <= NI", kBool, "True"), V("NI > NI", kBool, "False"), V("NI < NI", kBool, "False"),
     V("E < 'A'", kBool, "True"),  // a NULL text orders as the empty text
+    // So does the NULL literal against a text, on either side.
+    V("S > NULL", kBool, "True"), V("E > NULL", kBool, "False"), V("S < NULL", kBool, "False"),
+    V("E >= NULL", kBool, "True"), V("S <= NULL", kBool, "False"), V("NULL < S", kBool, "True"),
+    V("S BETWEEN NULL AND 'b'", kBool, "True"), V("S NOT BETWEEN NULL AND 'abc'", kBool, "False"),
     V("E = ''", kBool, "True"), V("S = 'abc'", kBool, "True"), V("S <> 'abd'", kBool, "True"),
     V("S < 'abd'", kBool, "True"), V("S > 'abd'", kBool, "False"), V("S >= 'abc'", kBool, "True"),
     V("S <= 'ab'", kBool, "False"), V("FC = 'ab'", kBool, "True"), V("MEMO = 'memo text'", kBool, "True"),
@@ -286,6 +292,11 @@ const Row kRows[] = {
     // ---- Numeric functions.
     V("ABS(-5)", kInt, "5"), V("ABS(NI)", kInt, "NULL"), V("ABS(-F)", kFloat, "1.5"), V("ABS(-C)", kBcd, "12.34"),
     V("ABS(W)", kWord, "65535"), V("ABS(SI)", kSmall, "3"), V("ABS(-L)", kLarge, "5000000000"),
+    // NULLIF hands on its first argument's value in that argument's own type,
+    // narrower than the verified one; the functions over it read it so.
+    V("ABS(NULLIF(-1, 2.5))", kInt, "1"), V("-NULLIF(SI, 2.5)", kSmall, "3"), V("+NULLIF(SI, C)", kSmall, "-3"),
+    V("ROUND(NULLIF(I, C))", kInt, "7"), V("TRUNC(NULLIF(-L, C), 1)", kLarge, "-5000000000"),
+    V("ROUND(NULLIF(-F, C))", kFloat, "-2"), V("ABS(NULLIF(-1, 2.5)) = 1", kBool, "True"),
     V("ROUND(2.5)", kFloat, "3"), V("ROUND(-2.5)", kFloat, "-3"), V("ROUND(1.2345 TO 2)", kFloat, "1.23"),
     V("ROUND(C, 1)", kBcd, "12.3"), V("ROUND(I)", kInt, "7"), V("ROUND(NI)", kInt, "NULL"),
     V("TRUNC(2.789 TO 2)", kFloat, "2.78"), V("TRUNCATE(-1.99, 1)", kFloat, "-1.9"), V("TRUNC(C)", kBcd, "12"),
@@ -398,6 +409,76 @@ TEST_P(ExpressionSemantics, ValueOrError) {
   if (row.size >= 0) {
     EXPECT_EQ(int64_t(root.Size), row.size);
   }
+}
+
+// Every numeric function over a value that comes through NULLIF, IF, IFNULL,
+// COALESCE or CASE with an arm of another (wider or narrower) type gives what
+// it gives over the value itself: the value is read in the type it holds.
+// (IF, COALESCE and CASE convert the value to the type of their widest arm,
+// which may change it, a smallint -3 as a word say: such pairs are left out.)
+TEST(NumericFunctionsOverArms, GiveWhatTheyGiveOverTheValueItself) {
+  MemoryColumns columns;
+  FillColumns(columns);
+  const std::vector<std::string> functions = {
+      "ABS(#)",     "-#",          "+#",         "ROUND(#)",      "ROUND(#, 1)",  "TRUNC(#)",
+      "TRUNC(#, 1)", "SIGN(#)",    "CEILING(#)", "FLOOR(#)",      "SQRT(ABS(#))", "EXP(#)",
+      "LOG(ABS(#))", "LOG10(ABS(#))", "SIN(#)",  "COS(#)",        "TAN(#)",       "ATAN(#)",
+      "COT(#)",     "ACOS(# / 1e11)", "ASIN(# / 1e11)", "DEGREES(#)", "RADIANS(#)",
+      "POWER(#, 2)", "ATAN2(#, 3)", "# + 1",     "# * 2",         "CAST(# AS FLOAT)",
+      "MSECSFROMMSECS(ABS(#))"};
+  // The value (always the chosen arm) and the other arm, of every numeric type.
+  const std::vector<std::string> values = {"-1", "-2.5", "SI", "W", "L", "-L", "F", "-C", "I", "AI"};
+  const std::vector<std::string> others = {"2.5", "C", "L", "W", "SI", "I", "8"};
+  const std::vector<std::string> arms = {"NULLIF(#, @)", "IF(B, #, @)", "IF(NB, @, #)", "IFNULL(NI, #, @)",
+                                         "COALESCE(NI, #, @)", "CASE WHEN B THEN # ELSE @ END",
+                                         "CASE WHEN NB THEN @ ELSE # END"};
+  auto fill = [](std::string pattern, char mark, const std::string& with) {
+    for (size_t at; (at = pattern.find(mark)) != std::string::npos;) pattern.replace(at, 1, with);
+    return pattern;
+  };
+  int compared = 0;
+  for (const std::string& fn : functions) {
+    for (const std::string& v : values) {
+      Outcome want = RunFilter(columns, fill(fn, '#', "(" + v + ")"));
+      for (const std::string& o : others) {
+        if (o == v) continue;  // NULLIF of equal arms is NULL
+        for (const std::string& arm : arms) {
+          const std::string through = fill(fill(arm, '#', v), '@', o);
+          const std::string text = fill(fn, '#', through);
+          SCOPED_TRACE(text);
+          Outcome value = RunFilter(columns, through);
+          Outcome plain = RunFilter(columns, v);
+          ASSERT_FALSE(value.failed || plain.failed) << value.message << plain.message;
+          if (ValueAsFloat(value.tree->DataType, value.tree->data()) !=
+              ValueAsFloat(plain.tree->DataType, plain.tree->data())) {
+            continue;
+          }
+          // A word negates within its 16 bits, a wider type does not.
+          if (fn == "-#" && plain.tree->DataType == dtWord && value.tree->DataType != dtWord) continue;
+          Outcome got = RunFilter(columns, text);
+          if (want.failed || got.failed) {
+            // An argument the function refuses (SQRT of a negative) is refused
+            // whatever brought it.
+            EXPECT_EQ(got.failed, want.failed) << (got.failed ? got.message : want.message);
+            if (got.failed && want.failed) {
+              EXPECT_EQ(got.message, want.message);
+            }
+            continue;
+          }
+          const EngineValue& a = *want.tree;
+          const EngineValue& b = *got.tree;
+          ASSERT_EQ(b.IsNull, a.IsNull) << ValueText(b) << " vs " << ValueText(a);
+          if (a.IsNull) continue;
+          // Equal up to the last bits a DECIMAL arm may round differently.
+          const long double x = ValueAsFloat(b.DataType, b.data()), y = ValueAsFloat(a.DataType, a.data());
+          EXPECT_LE(std::fabs(double(x - y)), 1e-12 * std::max(1.0, std::fabs(double(y))))
+              << ValueText(b) << " vs " << ValueText(a);
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) { return "row" + std::to_string(info.index); }
