@@ -91,8 +91,8 @@ class ExpressionStatement {
   virtual ExpressionStatement* CreateSubQuery(ExpressionStatement* current) { return nullptr; }
   // Called on the child: reads its SELECT from the parser's token stream.
   virtual void ParseSubQuery(TExpressionParser& parser, ExpressionStatement* parent) {}
-  // The statement's SQL text (the text of the column node that holds a sub-query).
-  virtual std::string StatementText() const { return {}; }
+  // The sub-query's SQL text (the text of the column node that holds it).
+  virtual std::string SubQueryText() const { return {}; }
 
   // Evaluation. Each returns false when the host cannot answer; the evaluator
   // then raises its error.

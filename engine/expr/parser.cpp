@@ -176,7 +176,7 @@ void TExpressionParser::ParseInList(TExpToken* node, bool negated, uint8_t flags
     }
     Statement = saved_statement;
     tree_level_ = saved_level;
-    column->Text = child->StatementText();
+    column->Text = child->SubQueryText();
     node->SetArgument(1, column.release());
     ExpectTokenType(')');
     return;

@@ -66,6 +66,12 @@ class TExpressionParser {
   void MarkStatementStart() { statement_start_ = token_start_; }
   void MarkClauseStart() { clause_start_ = token_start_; }
   std::string GetStatementText() const;
+  // Where the current token starts in the text, and the text from such a
+  // position to the end of the previous token: the SQL parser keeps its own
+  // starts, since sub-queries move the statement and clause marks.
+  size_t GetTokenStart() const { return token_start_; }
+  size_t GetPreviousEnd() const { return previous_end_; }
+  std::string GetTextSince(size_t start) const;
   std::string GetClauseText() const;
   int32_t GetTokenColumn() const { return int32_t(token_start_ - line_start_) + column_base_; }
   int32_t GetMarkedColumn() const { return int32_t(marked_start_ - marked_line_start_) + column_base_; }
@@ -75,6 +81,8 @@ class TExpressionParser {
   [[noreturn]] void RaiseExpectedChar(char ch);
   [[noreturn]] void RaiseExpected(std::string_view what, bool use_marked = false);
   [[noreturn]] void RaiseInvalidExpression(bool use_marked = false);
+  // The Expected error for a token read earlier, at its own line and column.
+  [[noreturn]] void RaiseExpectedAt(std::string_view what, std::string_view found, int32_t line, int32_t column);
 
   // ---- Grammar entry points; each returns a new tree the caller owns.
   TExpToken* ParseExpression(uint8_t flags);

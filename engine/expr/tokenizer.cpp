@@ -229,6 +229,11 @@ std::string TExpressionParser::GetStatementText() const {
   return text_.substr(statement_start_, previous_end_ - statement_start_);
 }
 
+std::string TExpressionParser::GetTextSince(size_t start) const {
+  if (previous_end_ <= start || text_.empty()) return {};
+  return text_.substr(start, previous_end_ - start);
+}
+
 std::string TExpressionParser::GetClauseText() const {
   std::string out;
   if (previous_end_ <= clause_start_ || text_.empty()) return out;
@@ -282,6 +287,12 @@ void TExpressionParser::RaiseExpected(std::string_view what, bool use_marked) {
     Raise(message, marked_line_, GetMarkedColumn());
   }
   Raise(message, line_, GetTokenColumn());
+}
+
+void TExpressionParser::RaiseExpectedAt(std::string_view what, std::string_view found, int32_t line,
+                                        int32_t column) {
+  Raise("Expected " + std::string(what) + " but instead found " + std::string(found) + " in " + ContextName, line,
+        column);
 }
 
 void TExpressionParser::RaiseInvalidExpression(bool use_marked) {

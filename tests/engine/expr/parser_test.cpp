@@ -300,7 +300,7 @@ class SubQueryStatement : public ExpressionStatement {
       while (parser.TokenType() != ')' && parser.TokenType() != ttEnd) parser.NextToken();
       text = parser.GetStatementText();
     }
-    std::string StatementText() const override { return text; }
+    std::string SubQueryText() const override { return text; }
     std::string text;
   };
   ExpressionStatement* parent_seen = nullptr;

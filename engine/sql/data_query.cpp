@@ -1,0 +1,156 @@
+// The statement model: construction with the option defaults, freeing in an
+// order that releases the source tables' cursors before the result and the
+// child queries last, and the small accessors the whole SQL engine uses.
+#include "engine/sql/data_query.h"
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/sql/query_statement.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+
+namespace kvdb {
+
+namespace {
+
+struct KindInfo {
+  std::string_view words;
+  int right;
+};
+
+constexpr KindInfo kKinds[] = {
+    {"", -1},
+    {"SELECT", 0},
+    {"INSERT", 1},
+    {"UPDATE", 2},
+    {"DELETE", 3},
+    {"CREATE TABLE", 4},
+    {"ALTER TABLE", 5},
+    {"EMPTY TABLE", 3},
+    {"OPTIMIZE TABLE", 8},
+    {"EXPORT TABLE", 0},
+    {"IMPORT TABLE", 1},
+    {"VERIFY TABLE", 8},
+    {"REPAIR TABLE", 8},
+    {"UPGRADE TABLE", 8},
+    {"DROP TABLE", 6},
+    {"RENAME TABLE", 7},
+    {"CREATE INDEX", 4},
+    {"DROP INDEX", 6},
+    {"START TRANSACTION", -1},
+    {"ROLLBACK", -1},
+    {"COMMIT", -1},
+};
+
+}  // namespace
+
+std::string_view StatementKindWords(uint8_t kind) {
+  return kind < std::size(kKinds) ? kKinds[kind].words : std::string_view();
+}
+
+int StatementKindRight(uint8_t kind) { return kind < std::size(kKinds) ? kKinds[kind].right : -1; }
+
+TResultField::~TResultField() {
+  FreeExpression(Expression);
+  FreeExpression(Alias);
+}
+
+void TResultField::SetName(std::string_view name) {
+  if (Name != name) Name.assign(name);
+  if (ResultName.empty() && name != "*") ResultName.assign(name);
+}
+
+TDataQuery::TDataQuery(TQueryStatement* statement) : Statement(statement) {}
+
+TDataQuery::~TDataQuery() {
+  ExportColumns.reset();
+  TransactionTables.reset();
+  StopWords.clear();
+  // A live result is the first source table's cursor: forget it before the
+  // source table frees it.
+  if (ResultLive) ResultCursor = nullptr;
+  while (!SourceTables.empty()) SourceTables.pop_back();
+  IdentityTables.clear();
+  JoinOrder.clear();
+  JoinExpressions.clear();
+  CloseResult();
+  ResultFields.clear();
+  AggregateFields.clear();
+  UpdateFields.clear();
+  UpdateValues.clear();
+  CreateFields.clear();
+  CreateIndexes.clear();
+  TextIndex.reset();
+  ClearFieldDescriptors();
+  ClearIndexDescriptors();
+  OrderByFields.clear();
+  GroupByFields.clear();
+  FreeExpression(WhereCondition);
+  FreeExpression(HavingCondition);
+  FreeExpression(ScanCondition);
+  FreeExpression(ResultCondition);
+  SubQueries.clear();
+  SetOperands.clear();
+}
+
+void TDataQuery::AddSubQuery(std::unique_ptr<TDataQuery> child) { SubQueries.push_back(std::move(child)); }
+
+void TDataQuery::AddSetOperand(std::unique_ptr<TDataQuery> child) { SetOperands.push_back(std::move(child)); }
+
+void TDataQuery::CloseResult() {
+  if (ResultCursor && !ResultLive) {
+    try {
+      ResultCursor->CloseCursor();
+    } catch (...) {
+      // Freeing goes on; the cursor's destructor releases the rest.
+    }
+    delete ResultCursor;
+  }
+  ResultCursor = nullptr;
+  if (ResultDatabase) {
+    if (TDataSession* session = ResultDatabase->Session()) session->CloseDirectory(ResultDatabase);
+    ResultDatabase = nullptr;
+  }
+}
+
+void TDataQuery::ClearFieldDescriptors() { FieldDescriptors.clear(); }
+
+void TDataQuery::ClearIndexDescriptors() { IndexDescriptors.clear(); }
+
+TSourceTable* TDataQuery::FindSourceTable(std::string_view correlation_name) const {
+  if (correlation_name.empty()) return FirstSourceTable();
+  for (const auto& t : SourceTables) {
+    if (SameNameText(t->CorrelationName, correlation_name)) return t.get();
+  }
+  return nullptr;
+}
+
+int TDataQuery::NestingLevel() const {
+  int level = 1;
+  for (const TDataQuery* q = Parent; q; q = q->Parent) ++level;
+  return level;
+}
+
+std::string TDataQuery::MaskedStatementText() const {
+  std::string text = StatementText;
+  if (PasswordTextLength > 2 && PasswordTextOffset + PasswordTextLength <= text.size()) {
+    // Keep the quotes; the length of the password shows, its characters never.
+    text.replace(PasswordTextOffset + 1, PasswordTextLength - 2, PasswordTextLength - 2, '*');
+  }
+  return text;
+}
+
+void TDataQuery::RaiseError(std::string_view message) const { Statement->RaiseExecutionError(message); }
+
+uint32_t TDataQuery::GetProgressStep() const { return Statement->GetProgressStep(); }
+
+TDataSession* TDataQuery::GetSession() const { return Statement ? Statement->GetSession() : nullptr; }
+
+TDataDirectory* TDataQuery::GetDirectory() const { return Statement ? Statement->Directory() : nullptr; }
+
+bool TDataQuery::WantPlan() const { return Statement && Statement->WantPlan(); }
+
+TExpressionParser& TDataQuery::Parser() const { return Statement->Parser(); }
+
+TExpressionVerifier& TDataQuery::Verifier() const { return Statement->Verifier(); }
+
+}  // namespace kvdb

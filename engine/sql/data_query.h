@@ -1,0 +1,532 @@
+// The model of one parsed SQL statement.
+//
+// A statement is a tree of TDataQuery objects: the root belongs to the
+// statement handle (TQueryStatement); every IN (SELECT ...) sub-query, the
+// SELECT of INSERT ... SELECT and every operand of UNION, INTERSECT and
+// EXCEPT is a child of the query that contains it. The parser fills the
+// clause lists with small records, one class per clause item; preparation
+// binds names and opens cursors; execution reads the model and leaves its
+// result and figures in it.
+//
+// Ownership: a query owns its children, its clause records, its expression
+// trees and (unless the result is live) its result cursor. Clause records
+// own the expression trees they hold.
+#pragma once
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/expr/exp_token.h"
+#include "engine/sql/source_table.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_file.h"
+
+namespace kvdb {
+
+class TQueryStatement;
+class TExpressionParser;
+class TExpressionVerifier;
+class TDataCursor;
+class TDataDirectory;
+class TDataSession;
+class TFilter;
+
+// Statement kinds; the server's right check and the remote prepare reply carry them.
+enum SqlStatementKind : uint8_t {
+  skNone = 0,
+  skSelect = 1,
+  skInsert = 2,
+  skUpdate = 3,
+  skDelete = 4,
+  skCreateTable = 5,
+  skAlterTable = 6,
+  skEmptyTable = 7,
+  skOptimizeTable = 8,
+  skExportTable = 9,
+  skImportTable = 10,
+  skVerifyTable = 11,
+  skRepairTable = 12,
+  skUpgradeTable = 13,
+  skDropTable = 14,
+  skRenameTable = 15,
+  skCreateIndex = 16,
+  skDropIndex = 17,
+  skStartTransaction = 18,
+  skRollback = 19,
+  skCommit = 20,
+};
+// "SELECT", "CREATE TABLE", "START TRANSACTION", ...; "" for an unknown kind.
+std::string_view StatementKindWords(uint8_t kind);
+// The access right (0 read ... 8 maintain) a server session needs for a kind;
+// -1 for the transaction statements, which need none.
+int StatementKindRight(uint8_t kind);
+
+// SubQueryRole.
+enum SqlSubQueryRole : uint8_t { sqrStatement = 0, sqrInsertSelect = 1, sqrInSubQuery = 2 };
+// SetOperation, on the operand that follows the operator.
+enum SqlSetOperation : uint8_t {
+  soNone = 0,
+  soUnion = 1,
+  soUnionAll = 2,
+  soIntersect = 3,
+  soIntersectAll = 4,
+  soExcept = 5,
+  soExceptAll = 6,
+};
+// TResultField::Aggregate.
+enum SqlAggregate : uint8_t {
+  agNone = 0,
+  agSum = 1,
+  agRunSum = 2,
+  agMin = 3,
+  agMax = 4,
+  agAvg = 5,
+  agStdDev = 6,
+  agCount = 8,
+};
+
+// Deepest nesting of queries in one statement (sub-queries inside sub-queries,
+// the SELECT of an INSERT); deeper text is refused with a parse error before
+// the parser's recursion can exhaust the stack.
+constexpr int kMaxQueryNesting = 32;
+// Longest table name (without folder) and longest file or folder path a
+// statement may name; longer names are refused, never cut.
+constexpr size_t kMaxSqlTableNameLength = 60;
+constexpr size_t kMaxSqlPathLength = 255;
+
+// ---- clause records ----
+
+class TResultField {
+ public:
+  explicit TResultField(TDataQuery* query) : Query(query) {}
+  ~TResultField();
+  TResultField(const TResultField&) = delete;
+  TResultField& operator=(const TResultField&) = delete;
+
+  TDataQuery* Query;
+  TSourceTable* SourceTable = nullptr;
+  std::string Name;
+  uint16_t SourceFieldNumber = 0;
+  std::string TableQualifier;
+  uint8_t ValueType = 0;
+  uint8_t ValueSubType = 0;
+  uint16_t ValueSize = 0;
+  uint8_t ValueScale = 0;
+  std::string ResultName;
+  bool AutoName = true;
+  uint16_t ResultFieldNumber = 0;
+  uint8_t ResultType = 0;
+  uint8_t ResultSubType = 0;
+  uint16_t ResultSize = 0;
+  uint8_t ResultScale = 0;
+  bool IsExpression = false;
+  uint8_t Aggregate = agNone;
+  uint16_t CountFieldNumber = 0;
+  uint16_t SumFieldNumber = 0;
+  bool CountRows = false;
+  bool HiddenAggregate = false;
+  bool HasAggregates = false;
+  std::string SourceText;
+  TExpToken* Expression = nullptr;  // owned
+  TExpToken* Alias = nullptr;       // owned
+
+  // A new name is stored; it becomes the result name too while that is
+  // empty, unless it is "*".
+  void SetName(std::string_view name);
+};
+
+class TUpdateField {
+ public:
+  explicit TUpdateField(TDataQuery* query) : Query(query) {}
+  ~TUpdateField() { FreeExpression(Column); }
+  TUpdateField(const TUpdateField&) = delete;
+  TUpdateField& operator=(const TUpdateField&) = delete;
+
+  TDataQuery* Query;
+  TSourceTable* SourceTable = nullptr;
+  std::string Name;  // "*": every column of the target
+  uint16_t FieldNumber = 0;
+  std::string TableQualifier;
+  uint8_t ValueType = 0;
+  uint8_t ValueSubType = 0;
+  uint16_t ValueSize = 0;
+  uint8_t ValueScale = 0;
+  std::string SourceText;
+  TExpToken* Column = nullptr;  // owned
+};
+
+class TUpdateValue {
+ public:
+  explicit TUpdateValue(TDataQuery* query) : Query(query) {}
+  ~TUpdateValue() { FreeExpression(Expression); }
+  TUpdateValue(const TUpdateValue&) = delete;
+  TUpdateValue& operator=(const TUpdateValue&) = delete;
+
+  TDataQuery* Query;
+  std::string SourceText;
+  TExpToken* Expression = nullptr;  // owned
+};
+
+// A column definition of CREATE TABLE or a column action of ALTER TABLE.
+class TCreateField {
+ public:
+  explicit TCreateField(TDataQuery* query) : Query(query) {}
+  ~TCreateField() {
+    FreeExpression(NameToken);
+    FreeExpression(NewNameToken);
+  }
+  TCreateField(const TCreateField&) = delete;
+  TCreateField& operator=(const TCreateField&) = delete;
+
+  TDataQuery* Query;
+  std::string Name;
+  std::string NewName;
+  uint8_t DataType = 0;
+  uint8_t SubType = 0;
+  uint16_t Size = 0;  // strings: the declared length
+  uint8_t Scale = 0;
+  std::string Description;
+  bool DescriptionGiven = false;
+  bool Required = false;
+  bool NullabilityGiven = false;
+  uint8_t CharCase = 0;  // 0 NOCHANGE, 1 LOWER, 2 UPPER
+  bool CharCaseGiven = false;
+  uint8_t Compression = 0;
+  bool CompressionGiven = false;
+  std::string MinValue;
+  std::string MaxValue;
+  std::string DefaultValue;
+  bool MinGiven = false;
+  bool MaxGiven = false;
+  bool DefaultGiven = false;
+  bool AddColumn = false;
+  bool RedefineColumn = false;
+  bool DropColumn = false;
+  uint16_t Position = 0;  // AT n
+  std::string DefinitionText;
+  TExpToken* NameToken = nullptr;     // owned
+  TExpToken* NewNameToken = nullptr;  // owned
+  bool IfExists = false;
+  bool IfNotExists = false;
+};
+
+class TCreateIndexField {
+ public:
+  explicit TCreateIndexField(TDataQuery* query) : Query(query) {}
+  ~TCreateIndexField() { FreeExpression(Column); }
+  TCreateIndexField(const TCreateIndexField&) = delete;
+  TCreateIndexField& operator=(const TCreateIndexField&) = delete;
+
+  TDataQuery* Query;
+  std::string Name;
+  bool Descending = false;
+  std::string SourceText;
+  TExpToken* Column = nullptr;  // owned
+};
+
+// Key compression of TCreateIndex.
+enum SqlKeyCompression : uint8_t { kcNone = 0, kcDupByte = 1, kcTrailByte = 2, kcFull = 3 };
+
+// A primary key, a unique column, a CREATE INDEX or an ALTER TABLE key action.
+class TCreateIndex {
+ public:
+  explicit TCreateIndex(TDataQuery* query) : Query(query) {}
+  TCreateIndex(const TCreateIndex&) = delete;
+  TCreateIndex& operator=(const TCreateIndex&) = delete;
+
+  TDataQuery* Query;
+  std::string Name;
+  std::vector<std::unique_ptr<TCreateIndexField>> Fields;
+  bool Unique = false;
+  bool NoCase = false;
+  uint8_t Compression = kcNone;
+  bool AddKey = false;
+  bool RedefineKey = false;
+  bool DropKey = false;
+  int32_t Line = 0;
+  int32_t Column = 0;
+};
+
+class TOrderByField {
+ public:
+  explicit TOrderByField(TDataQuery* query) : Query(query) {}
+  ~TOrderByField() { FreeExpression(Expression); }
+  TOrderByField(const TOrderByField&) = delete;
+  TOrderByField& operator=(const TOrderByField&) = delete;
+
+  TDataQuery* Query;
+  std::string Name;
+  std::string TableQualifier;
+  uint16_t ResultFieldNumber = 0;
+  bool Descending = false;
+  std::string SourceText;
+  TExpToken* Expression = nullptr;  // owned
+};
+
+class TGroupByField {
+ public:
+  explicit TGroupByField(TDataQuery* query) : Query(query) {}
+  ~TGroupByField() { FreeExpression(Expression); }
+  TGroupByField(const TGroupByField&) = delete;
+  TGroupByField& operator=(const TGroupByField&) = delete;
+
+  TDataQuery* Query;
+  std::string Name;
+  std::string TableQualifier;
+  uint16_t ResultFieldNumber = 0;
+  std::string SourceText;
+  TExpToken* Expression = nullptr;  // owned
+};
+
+// A 256-bit set of characters (SPACE CHARS, INCLUDE CHARS).
+using SqlCharSet = std::bitset<256>;
+
+// ---- the query ----
+
+class TDataQuery : public ExpressionStatement {
+ public:
+  explicit TDataQuery(TQueryStatement* statement);
+  ~TDataQuery() override;
+  TDataQuery(const TDataQuery&) = delete;
+  TDataQuery& operator=(const TDataQuery&) = delete;
+
+  // Identity and tree.
+  TQueryStatement* Statement;
+  TDataQuery* Parent = nullptr;
+  std::vector<std::unique_ptr<TDataQuery>> SubQueries;
+  std::vector<std::unique_ptr<TDataQuery>> SetOperands;
+  bool Executed = false;
+  uint8_t Kind = skNone;
+  bool IndexNoCase = false;
+  bool IndexUnique = false;
+  bool Parenthesized = false;
+  double ExecutionTime = 0;
+  bool RequestLive = false;
+  int32_t RowsAffected = 0;
+  int32_t MaxRowCount = -1;
+  uint8_t SubQueryRole = sqrStatement;
+  uint8_t SetOperation = soNone;
+  std::string StatementText;
+
+  // Clause flags.
+  bool Distinct = false;
+  bool HasAggregateExpression = false;
+  bool HasAvg = false;
+  bool HasStdDev = false;
+  bool HasRunSum = false;
+  bool HasExpressionItems = false;
+  bool HasBlobColumns = false;
+  bool HasScanCondition = false;
+  bool HasResultCondition = false;
+  bool Joined = false;
+  bool NoJoinOptimize = false;
+  bool JoinOptimizeCosts = false;
+  bool HasWhere = false;
+  bool HasHaving = false;
+  bool HasOrderBy = false;
+  bool ImplicitOrderBy = false;
+  bool OrderByIndex = false;
+  uint8_t OrderIndexNumber = 0;
+  bool OrderByNoCase = false;
+  bool HasGroupBy = false;
+  bool ResultLive = false;
+  bool ResultIsSourceCursor = false;
+  bool SingleGroupRow = false;
+  bool AggregateFromIndex = false;
+  uint8_t AggregateIndexNumber = 0;
+  bool SelectIdentity = false;
+  bool SelectAll = false;
+
+  // Clause lists.
+  std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+  std::vector<std::unique_ptr<TSourceTable>> IdentityTables;
+  std::vector<TSourceTable*> JoinOrder;  // refers, owns nothing
+  std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
+  std::vector<std::unique_ptr<TResultField>> ResultFields;
+  std::vector<std::unique_ptr<TResultField>> AggregateFields;
+  std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
+  std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
+  std::vector<std::unique_ptr<TCreateField>> CreateFields;
+  std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
+  std::unique_ptr<TCreateIndex> TextIndex;
+  std::vector<std::unique_ptr<TOrderByField>> OrderByFields;
+  std::vector<std::unique_ptr<TGroupByField>> GroupByFields;
+  std::unique_ptr<std::vector<std::string>> ExportColumns;      // created on first use
+  std::vector<std::string> StopWords;
+  std::unique_ptr<std::vector<std::string>> TransactionTables;  // created on first use
+
+  // Expression trees (owned).
+  TExpToken* WhereCondition = nullptr;
+  TExpToken* HavingCondition = nullptr;
+  TExpToken* ScanCondition = nullptr;
+  TExpToken* ResultCondition = nullptr;
+  TFilter* ScanFilter = nullptr;
+
+  // Result.
+  TDataDirectory* ResultDatabase = nullptr;
+  TDataCursor* ResultCursor = nullptr;  // owned unless the result is live
+  bool CostAccumulated = false;
+  int64_t AccumulatedCost = 0;
+
+  // Options of the result table and of the definition statements.
+  std::string TargetTable;
+  std::string NewTableName;
+  std::string IndexName;
+  std::string FileName;
+  bool OpenExclusive = false;
+  char Delimiter = ',';
+  bool WithHeaders = false;
+  std::string DateFormat = "yyyy-mm-dd";
+  std::string TimeFormat = "hh:mm:ss.zzz ampm";
+  char DecimalSeparator = '.';
+  bool ForceIndexRebuild = false;
+  bool Encrypted = false;
+  std::string Password;
+  int32_t LocaleId = 0;
+  int32_t IndexPageSize = 4096;
+  int32_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 1;
+  uint16_t UserMinorVersion = 0;
+  int32_t LastAutoInc = -1;
+  bool NoBackup = false;
+  int32_t CommitInterval = 0;
+  bool CommitFlush = false;
+  int32_t TopCount = -1;
+  bool EncryptedGiven = false;
+  bool LocaleGiven = false;
+  bool IndexPageSizeGiven = false;
+  bool BlobBlockSizeGiven = false;
+  bool DescriptionGiven = false;
+  bool UserMajorGiven = false;
+  bool UserMinorGiven = false;
+  bool CommitIntervalGiven = false;
+  bool LastAutoIncGiven = false;
+  bool IfExists = false;
+  bool IfNotExists = false;
+  bool StopWordsGiven = false;
+  bool SpaceCharsGiven = false;
+  bool IncludeCharsGiven = false;
+  SqlCharSet SpaceChars;
+  SqlCharSet IncludeChars;
+  // Built by preparation from CreateFields, CreateIndexes and TextIndex.
+  std::vector<FieldDescriptor> FieldDescriptors;
+  std::vector<IndexDescriptor> IndexDescriptors;
+
+  // Where the ENCRYPTED WITH password literal stands in StatementText
+  // (offset and length, quotes included; length 0 when there is none), so
+  // that the plan never shows it.
+  size_t PasswordTextOffset = 0;
+  size_t PasswordTextLength = 0;
+
+  // ---- model operations ----
+  void AddSubQuery(std::unique_ptr<TDataQuery> child);
+  void AddSetOperand(std::unique_ptr<TDataQuery> child);
+  void CloseResult();
+  void ClearFieldDescriptors();
+  void ClearIndexDescriptors();
+  TSourceTable* FirstSourceTable() const { return SourceTables.empty() ? nullptr : SourceTables.front().get(); }
+  TSourceTable* FindSourceTable(std::string_view correlation_name) const;
+  // Number of queries from the root down to this one (the root is 1).
+  int NestingLevel() const;
+  // StatementText with the password of ENCRYPTED WITH written as asterisks.
+  std::string MaskedStatementText() const;
+
+  // Accessors used throughout the SQL engine.
+  [[noreturn]] void RaiseError(std::string_view message) const;
+  uint32_t GetProgressStep() const;
+  TDataSession* GetSession() const;
+  TDataDirectory* GetDirectory() const;
+  bool WantPlan() const;
+  TExpressionParser& Parser() const;
+  TExpressionVerifier& Verifier() const;
+
+  // ---- parsing (sql_parser.cpp, sql_parser_statements.cpp) ----
+  // Parses one statement from the parser's current token into this query;
+  // `parent` is the enclosing query (nil for the root). A query whose SELECT
+  // has run ignores the call.
+  void ParseStatement(TDataQuery* parent);
+
+  // ExpressionStatement: the expression parser's way back into the SQL parser.
+  void ParseSubQuery(TExpressionParser& parser, ExpressionStatement* parent) override;
+  std::string SubQueryText() const override { return StatementText; }
+
+ private:
+  // SELECT and its clauses.
+  void ParseSelect();
+  void ParseSelectItem();
+  void ClassifyAggregate(TResultField& field, TExpToken& call);
+  void CollectAggregates(TExpToken& tree);
+  void ParseInto();
+  void ParseSourceList(uint8_t context);
+  TSourceTable* ParseSourceTable(uint8_t context, bool first_entry);
+  void ParseFromJoins(uint8_t context);
+  int CountOpenParens();
+  void ParseWhere();
+  void ParseGroupBy();
+  void ParseGroupByItem();
+  void ParseHaving();
+  void ParseOrderBy();
+  void ParseOrderByItem();
+  void ParseSelectOptions();
+  void ParseTop();
+  void ParseLocale();
+  void ParseEncryptedWith();
+  void ParseNoJoinOptimize();
+  void ParseJoinOptimizeCosts();
+  void ParseSetOperations();
+  void ParseEndOfStatement();
+  std::string ParseTableName();
+  TExpToken* ParseJoinCondition();
+  TExpToken* ParseCondition();
+  TExpToken* ParseHavingCondition();
+  void CheckCorrelationName(const TSourceTable& table);
+  TDataQuery* NewChildQuery(std::vector<std::unique_ptr<TDataQuery>>& list);
+
+  // The other statement kinds.
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  void ParseCreateTable();
+  void ParseAlterTable();
+  void ParseCreateIndex();
+  void ParseTableStatement();  // EMPTY ... RENAME TABLE and DROP INDEX
+  void ParseExportImport();
+  void ParseStartTransaction();
+  void ParseRollbackCommit();
+
+  void ParseCommitClause();
+  void ParseUpdateTarget();
+  void ParseUpdateValue(uint8_t flags);
+  void ParseColumnName(TCreateField& field, bool type_required);
+  void ParseColumnAttributes(TCreateField& field);
+  std::string ParseLiteral(std::string_view what);
+  void ParseIndexField(TCreateIndex& index);
+  void ParseKeyFlags(TCreateIndex& index);
+  void ParseKeyFields(TCreateIndex& index);
+  void ParseKeyCompression(TCreateIndex& index);
+  void ParseTableKey(TCreateIndex& index);
+  void ParseTableOptions();
+  void ParseAlterOptions();
+  void ParseTextIndex();
+  void ParseFileOptions();
+  char ParseCharacterOption(std::string_view option);
+  std::string ParseTextConstant();
+  bool ParseIfExists();
+  bool ParseIfNotExists();
+  // An integer token within [low, high] (else the Expected error for
+  // "Integer" or a range error); the token is consumed.
+  int64_t ParseIntegerToken(int64_t low, int64_t high);
+  std::string ParseFileName();
+  void CheckTableName(std::string_view name, bool path_allowed);
+  TCreateIndex* AddCreateIndex();
+  TCreateField* AddCreateField();
+
+  int open_parens_ = 0;         // "(" of the source list not yet closed
+  size_t statement_start_ = 0;  // where StatementText starts in the text
+};
+
+}  // namespace kvdb

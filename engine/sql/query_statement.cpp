@@ -1,0 +1,281 @@
+// The statement handle: prepare, execute and the callbacks, local or through
+// the remote link. Every run starts a new plan, so a handle executed many
+// times does not grow without bound; parameters are bound from their
+// descriptors with every offset checked against the caller's buffer.
+#include "engine/sql/query_statement.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/text_routines.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/parser.h"
+#include "engine/expr/verifier.h"
+#include "engine/sql/data_query.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+
+namespace kvdb {
+
+TQueryStatement::TQueryStatement(TDataDirectory* directory, std::unique_ptr<RemoteStatementLink> remote)
+    : directory_(directory), remote_(std::move(remote)) {
+  if (directory_) directory_->AddStatement(this);
+  if (!remote_) {
+    query_ = std::make_unique<TDataQuery>(this);
+    parser_ = std::make_unique<TExpressionParser>(this);
+    verifier_ = std::make_unique<TExpressionVerifier>(this);
+  }
+}
+
+TQueryStatement::~TQueryStatement() {
+  if (directory_) directory_->RemoveStatement(this);
+  if (remote_) {
+    remote_->Free(*this);
+    remote_.reset();
+  }
+  // The markers belong to the query's trees: forget them first.
+  params_.clear();
+  query_.reset();
+  verifier_.reset();
+  parser_.reset();
+  plan_.clear();
+}
+
+TDataSession* TQueryStatement::GetSession() const { return directory_ ? directory_->Session() : nullptr; }
+
+std::string TQueryStatement::GetDisplayName() const { return directory_ ? directory_->GetDisplayName() : std::string(); }
+
+uint32_t TQueryStatement::GetProgressStep() const { return directory_ ? directory_->GetProgressStep() : 100u; }
+
+double TQueryStatement::GetServerVersion() const {
+  return directory_ ? double(directory_->GetServerVersion()) : 0.0;
+}
+
+void TQueryStatement::RaiseExecutionError(std::string_view message) const {
+  RaiseError(KVDB_SQLEXEC, {.database = GetDisplayName(), .message = std::string(message.substr(0, 255))});
+}
+
+ExpressionStatement* TQueryStatement::CreateSubQuery(ExpressionStatement* current) {
+  auto* parent = dynamic_cast<TDataQuery*>(current);
+  if (!parent || !parser_) return nullptr;
+  // Each level of sub-query costs the whole statement grammar's stack frames.
+  if (parent->NestingLevel() >= kMaxQueryNesting) parser_->RaiseInvalidExpression(false);
+  auto child = std::make_unique<TDataQuery>(this);
+  child->RequestLive = true;
+  child->SubQueryRole = sqrInSubQuery;
+  TDataQuery* raw = child.get();
+  parent->AddSubQuery(std::move(child));
+  return raw;
+}
+
+void TQueryStatement::Prepare(std::string_view text, int32_t first_line, int32_t column_base) {
+  if (remote_) {
+    RemoteStatementLink::Prepared p = remote_->Prepare(*this, text, first_line, column_base);
+    statement_kind_ = p.kind;
+    result_live_ = p.result_live;
+    result_is_source_cursor_ = p.result_is_source_cursor;
+    select_all_ = p.select_all;
+    param_count_ = p.param_count;
+    table_name_ = p.table_name;
+    prepared_ = true;
+    return;
+  }
+  // A second prepare starts from an empty model.
+  if (prepared_ || query_->Kind != skNone) {
+    params_.clear();
+    query_ = std::make_unique<TDataQuery>(this);
+  }
+  prepared_ = false;
+  TExpressionParser& parser = *parser_;
+  parser.ErrorCode = KVDB_SQLPARSE;
+  parser.DatabaseName = GetDisplayName();
+  parser.TableName.clear();
+  parser.ContextName = "SQL statement";
+  parser.Owner = this;
+  parser.Statement = query_.get();
+  parser.SetText(text, first_line, column_base);
+  parser.NextToken();
+  verifier_->ErrorCode = KVDB_SQLPARSE;
+  verifier_->DatabaseName = parser.DatabaseName;
+  verifier_->TableName.clear();
+  verifier_->ContextName = "SQL statement";
+  params_.clear();
+
+  query_->ParseStatement(nullptr);
+
+  statement_kind_ = query_->Kind;
+  if (statement_kind_ == skSelect) {
+    query_->RequestLive = RequestLive;
+    query_->MaxRowCount = max_row_count_;
+  } else {
+    query_->RequestLive = true;
+    query_->MaxRowCount = -1;
+  }
+  result_live_ = query_->ResultLive;
+  result_is_source_cursor_ = query_->ResultIsSourceCursor;
+  select_all_ = query_->SelectAll;
+  param_count_ = int32_t(params_.size());
+  table_name_.clear();
+  if (statement_kind_ >= skInsert && statement_kind_ <= skDelete) {
+    if (TSourceTable* t = query_->FirstSourceTable()) table_name_ = t->TableName;
+  } else if (statement_kind_ >= skCreateTable && statement_kind_ <= skDropIndex) {
+    table_name_ = ExtractTableName(NormalizePathDelimiters(query_->TargetTable),
+                                   GetEngine()->Settings().TableDataExtension);
+  }
+  prepared_ = true;
+}
+
+void TQueryStatement::BindParameters(const std::vector<FieldDescriptor>& descriptors, const uint8_t* buffer,
+                                     size_t size) {
+  for (size_t i = 0; i < params_.size() && i < descriptors.size(); ++i) {
+    const FieldDescriptor& d = descriptors[i];
+    TExpToken& marker = *params_[i];
+    const bool blob = d.data_type == dtBlob;
+    const size_t needed = size_t(d.offset) + 1 + (blob ? 4 + sizeof(const uint8_t*) : d.physical_size);
+    if (!buffer || needed > size) {
+      RaiseExecutionError("The value of parameter " + std::to_string(i + 1) + " lies outside its buffer");
+    }
+    const uint8_t* at = buffer + d.offset;
+    marker.DataType = d.data_type;
+    marker.SubType = d.sub_type;
+    marker.IsNull = at[0] == 0;
+    if (!blob) {
+      marker.SetValueSize(d.physical_size);
+      marker.Scale = d.physical_decimals;
+      if (d.physical_size > 0) std::memcpy(marker.Value(), at + 1, d.physical_size);
+      continue;
+    }
+    marker.Scale = 0;
+    int32_t length = GetI32(at + 1);
+    const uint8_t* contents = nullptr;
+    std::memcpy(&contents, at + 5, sizeof contents);
+    if (length < 0 || (length > 0 && !contents)) length = 0;
+    if (d.sub_type == dstMemo) {
+      marker.SetValueSize(uint32_t(length) + 1);
+      if (length > 0) std::memcpy(marker.Value(), contents, size_t(length));
+      marker.Value()[length] = 0;
+    } else {
+      marker.SetValueSize(uint32_t(length));
+      if (length > 0) std::memcpy(marker.Value(), contents, size_t(length));
+    }
+  }
+}
+
+void TQueryStatement::AddPlanLine(std::string_view line) { plan_.emplace_back(line); }
+
+void TQueryStatement::WritePlanHeader() {
+  const std::string rule(80, '=');
+  AddPlanLine(rule);
+  AddPlanLine("SQL statement (Executed with 4.25 Build 5)");
+  AddPlanLine(rule);
+  AddPlanLine("");
+  std::string text = query_->MaskedStatementText();
+  while (!text.empty() && uint8_t(text.back()) <= ' ') text.pop_back();
+  AddPlanLine(text);
+  AddPlanLine("");
+}
+
+TDataCursor* TQueryStatement::Execute(const std::vector<FieldDescriptor>& param_descriptors,
+                                      const uint8_t* param_buffer, size_t param_buffer_size, bool want_plan,
+                                      std::string* plan_text, bool progress_wanted, bool data_lost_wanted,
+                                      bool log_wanted) {
+  if (plan_text) plan_text->clear();
+  if (remote_) {
+    RemoteStatementLink::Executed e = remote_->Execute(*this, param_descriptors, param_buffer, param_buffer_size,
+                                                       want_plan, progress_wanted, data_lost_wanted, log_wanted);
+    execution_time_ = e.execution_time;
+    rows_affected_ = e.rows_affected;
+    if (plan_text && want_plan) *plan_text = e.plan_text;
+    return statement_kind_ == skSelect ? e.result_cursor : nullptr;
+  }
+  if (!prepared_) RaiseExecutionError("The statement has not been prepared");
+  want_plan_ = want_plan;
+  plan_.clear();
+  // A missing value would leave a marker with whatever the last run put in it.
+  if (param_descriptors.size() < params_.size()) {
+    RaiseExecutionError("The statement has " + std::to_string(params_.size()) + " parameters but " +
+                        std::to_string(param_descriptors.size()) + " values were given");
+  }
+  if (!params_.empty()) BindParameters(param_descriptors, param_buffer, param_buffer_size);
+  if (want_plan_) WritePlanHeader();
+  execution_time_ = 0;
+  rows_affected_ = 0;
+  RaiseExecutionError(std::string(StatementKindWords(statement_kind_)) +
+                      " statements cannot be executed by this version of the engine");
+}
+
+void TQueryStatement::SaveResult(std::string_view database_name, std::string_view table_name, bool report_progress) {
+  if (remote_) {
+    remote_->SaveResult(*this, database_name, table_name, report_progress);
+    return;
+  }
+  TDataCursor* cursor = nullptr;
+  if (query_) {
+    if (query_->ResultLive) {
+      if (TSourceTable* t = query_->FirstSourceTable()) cursor = t->Cursor.get();
+    } else {
+      cursor = query_->ResultCursor;
+    }
+  }
+  if (!cursor) RaiseExecutionError("There is no executed SELECT result to save");
+  cursor->SetProgressCallback([this](int percent) { DoProgress(uint16_t(percent)); });
+  cursor->CopyTable(database_name, table_name, true, true);
+}
+
+void TQueryStatement::SetMaxRowCount(int32_t value) {
+  if (value == max_row_count_) return;
+  max_row_count_ = value;
+  if (query_) query_->MaxRowCount = value;
+}
+
+TDataCursor* TQueryStatement::GetResultCursor() const {
+  if (remote_) return remote_->ResultCursor(const_cast<TQueryStatement&>(*this));
+  return query_ ? query_->ResultCursor : nullptr;
+}
+
+void TQueryStatement::SetAbortProgressCallback(void* context, AbortProgressCallback callback) {
+  abort_progress_ = {callback ? context : nullptr, std::move(callback)};
+}
+void TQueryStatement::SetProgressCallback(void* context, ProgressCallback callback) {
+  progress_ = {callback ? context : nullptr, std::move(callback)};
+}
+void TQueryStatement::SetSteppedProgressCallback(void* context, SteppedProgressCallback callback) {
+  stepped_progress_ = {callback ? context : nullptr, std::move(callback)};
+}
+void TQueryStatement::SetDataLostCallback(void* context, DataLostCallback callback) {
+  data_lost_ = {callback ? context : nullptr, std::move(callback)};
+}
+void TQueryStatement::SetLogCallback(void* context, LogCallback callback) {
+  log_ = {callback ? context : nullptr, std::move(callback)};
+}
+
+void TQueryStatement::DoAbortProgress(uint16_t percent, bool& abort) {
+  if (abort_progress_.routine) abort_progress_.routine(abort_progress_.context, percent, abort);
+}
+void TQueryStatement::DoProgress(uint16_t percent) {
+  if (progress_.routine) progress_.routine(progress_.context, percent);
+}
+void TQueryStatement::DoSteppedProgress(std::string_view step, uint16_t percent) {
+  if (stepped_progress_.routine) stepped_progress_.routine(stepped_progress_.context, step, percent);
+}
+void TQueryStatement::DoDataLost(uint8_t cause, std::string_view context_text, bool& continue_on,
+                                 bool& stop_asking) {
+  if (data_lost_.routine) data_lost_.routine(data_lost_.context, cause, context_text, continue_on, stop_asking);
+}
+void TQueryStatement::DoLog(std::string_view message) {
+  if (log_.routine) log_.routine(log_.context, message);
+}
+
+void TQueryStatement::RebindCallbacks(TServerThread* thread) {
+  void* context = thread;
+  if (abort_progress_.routine) abort_progress_.context = context;
+  if (progress_.routine) progress_.context = context;
+  if (stepped_progress_.routine) stepped_progress_.context = context;
+  if (data_lost_.routine) data_lost_.context = context;
+  if (log_.routine) log_.context = context;
+}
+
+}  // namespace kvdb

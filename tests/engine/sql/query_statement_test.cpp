@@ -1,0 +1,267 @@
+// The statement handle: registration, prepare figures, parameters, plan,
+// callbacks and the execution error of kinds this engine does not run yet.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/coding.h"
+#include "engine/core/engine_error.h"
+#include "engine/expr/parser.h"
+#include "tests/support/sql_fixture.h"
+
+namespace kvdb::test {
+namespace {
+
+FieldDescriptor IntegerParam(uint16_t offset) {
+  FieldDescriptor d;
+  d.data_type = dtInteger;
+  d.physical_size = 4;
+  d.offset = offset;
+  return d;
+}
+
+// One 4-byte integer value per offset, each behind its not-null byte.
+std::vector<uint8_t> IntegerBuffer(const std::vector<int32_t>& values) {
+  std::vector<uint8_t> buffer(values.size() * 5);
+  for (size_t i = 0; i < values.size(); ++i) {
+    buffer[i * 5] = 1;
+    PutI32(&buffer[i * 5 + 1], values[i]);
+  }
+  return buffer;
+}
+
+class QueryStatementTest : public SqlTest {
+ protected:
+  // Executes and returns the engine error, which every kind raises for now.
+  EKVDBEngineError ExecuteError(TQueryStatement& s, const std::vector<FieldDescriptor>& params = {},
+                                const std::vector<uint8_t>& buffer = {}, bool want_plan = false) {
+    try {
+      std::string plan;
+      s.Execute(params, buffer.data(), buffer.size(), want_plan, &plan);
+    } catch (const EKVDBEngineError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "execution did not fail";
+    throw std::runtime_error("no error");
+  }
+};
+
+TEST_F(QueryStatementTest, RegistersWithItsFolderForItsLifetime) {
+  EXPECT_EQ(folder_->StatementCount(), 0u);
+  {
+    auto s = NewStatement();
+    auto t = NewStatement();
+    EXPECT_EQ(folder_->StatementCount(), 2u);
+    EXPECT_TRUE(TSafeObject::IsValid(s.get()));
+  }
+  EXPECT_EQ(folder_->StatementCount(), 0u);
+}
+
+TEST_F(QueryStatementTest, MaxRowCountStartsWithoutLimit) {
+  auto s = NewStatement();
+  EXPECT_EQ(s->MaxRowCount(), -1);
+  s->Prepare("SELECT a FROM t");
+  EXPECT_EQ(s->Query()->MaxRowCount, -1);  // a caller that never sets it gets every row
+  s->SetMaxRowCount(5);
+  EXPECT_EQ(s->Query()->MaxRowCount, 5);
+  auto d = NewStatement();
+  d->SetMaxRowCount(5);
+  d->Prepare("DELETE FROM t");
+  EXPECT_EQ(d->Query()->MaxRowCount, -1);  // only a SELECT is limited
+}
+
+TEST_F(QueryStatementTest, PrepareFillsTheHandleFigures) {
+  struct Case {
+    const char* sql;
+    uint8_t kind;
+    const char* table_name;
+    int32_t params;
+    bool select_all;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t", skSelect, "", 0, true},
+      {"SELECT a FROM t WHERE a = ? AND b IN (SELECT b FROM u WHERE c = ?)", skSelect, "", 2, false},
+      {"INSERT INTO data\\parts VALUES (?, ?, ?)", skInsert, "parts", 3, false},
+      {"UPDATE t SET a = ?", skUpdate, "t", 1, false},
+      {"DELETE FROM [items.dat]", skDelete, "items", 0, false},
+      {"DROP TABLE x", skDropTable, "x", 0, false},
+      {"CREATE INDEX i ON [sub/y.dat] (a)", skCreateIndex, "y", 0, false},
+      {"START TRANSACTION", skStartTransaction, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto s = NewStatement();
+    s->Prepare(c.sql);
+    EXPECT_EQ(s->StatementKind(), c.kind);
+    EXPECT_EQ(s->TableName(), c.table_name);
+    EXPECT_EQ(s->ParamCount(), c.params);
+    EXPECT_EQ(int32_t(s->Params().size()), c.params);
+    EXPECT_EQ(s->SelectAll(), c.select_all);
+  }
+}
+
+TEST_F(QueryStatementTest, ParseErrorsCountFromFirstLineAndColumnBase) {
+  EXPECT_EQ(Failure("SELECT a FROM t TOP x"),
+            (SqlFailure{KVDB_SQLPARSE, "Expected Integer but instead found x in SELECT SQL statement", 1, 21}));
+  // The column base shifts the first line only.
+  EXPECT_EQ(Failure("SELECT a FROM t TOP x", 10, 5),
+            (SqlFailure{KVDB_SQLPARSE, "Expected Integer but instead found x in SELECT SQL statement", 10, 25}));
+  EXPECT_EQ(Failure("SELECT a\r\nFROM t\n  TOP x", 10, 5),
+            (SqlFailure{KVDB_SQLPARSE, "Expected Integer but instead found x in SELECT SQL statement", 12, 7}));
+  try {
+    NewStatement()->Prepare("SELECT a FROM t TOP x");
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorDatabaseName(), folder_->GetDisplayName());
+    EXPECT_EQ(e.EngineMessage(),
+              "SQL parsing error - Expected Integer but instead found x in SELECT SQL statement at line 1, column 21");
+  }
+}
+
+TEST_F(QueryStatementTest, KindsWithoutExecutionRaiseTheExecutionError) {
+  const char* cases[][2] = {
+      {"SELECT a FROM t", "SELECT"},
+      {"INSERT INTO t VALUES (1)", "INSERT"},
+      {"CREATE TABLE t (a INTEGER)", "CREATE TABLE"},
+      {"CREATE UNIQUE INDEX i ON t (a)", "CREATE INDEX"},
+      {"COMMIT", "COMMIT"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    auto s = NewStatement();
+    s->Prepare(c[0]);
+    EKVDBEngineError e = ExecuteError(*s);
+    EXPECT_EQ(e.ErrorCode(), KVDB_SQLEXEC);
+    EXPECT_EQ(e.ErrorMessage(), std::string(c[1]) + " statements cannot be executed by this version of the engine");
+    EXPECT_EQ(e.ErrorDatabaseName(), folder_->GetDisplayName());
+  }
+  auto unprepared = NewStatement();
+  EXPECT_EQ(ExecuteError(*unprepared).ErrorCode(), KVDB_SQLEXEC);
+}
+
+TEST_F(QueryStatementTest, FewerValuesThanMarkersAreRefused) {
+  auto s = NewStatement();
+  s->Prepare("SELECT a FROM t WHERE a = ? AND b = ?");
+  ASSERT_EQ(s->ParamCount(), 2);
+  // A missing value would silently keep the previous run's value.
+  EKVDBEngineError e = ExecuteError(*s, {IntegerParam(0)}, IntegerBuffer({7}));
+  EXPECT_EQ(e.ErrorCode(), KVDB_SQLEXEC);
+  EXPECT_EQ(e.ErrorMessage(), "The statement has 2 parameters but 1 values were given");
+  EXPECT_TRUE(s->Params()[0]->IsNull);  // nothing was bound
+
+  // Surplus values are ignored, as a script's shared parameter list needs.
+  e = ExecuteError(*s, {IntegerParam(0), IntegerParam(5), IntegerParam(10)}, IntegerBuffer({7, 8, 9}));
+  EXPECT_NE(e.ErrorMessage().find("cannot be executed"), std::string::npos);
+  EXPECT_EQ(GetI32(s->Params()[0]->Value()), 7);
+  EXPECT_EQ(GetI32(s->Params()[1]->Value()), 8);
+  EXPECT_FALSE(s->Params()[1]->IsNull);
+}
+
+TEST_F(QueryStatementTest, ParameterValuesAreBoundFromTheirDescriptors) {
+  auto s = NewStatement();
+  s->Prepare("UPDATE t SET a = ?, b = ?, c = ?, d = ?");
+  std::vector<FieldDescriptor> params(4);
+  params[0] = IntegerParam(0);
+  params[0].data_type = dtInteger;
+  params[1].data_type = dtString;
+  params[1].physical_size = 6;
+  params[1].offset = 5;
+  const std::string memo = "long text";
+  const uint8_t bytes[3] = {1, 2, 3};
+  params[2].data_type = dtBlob;
+  params[2].sub_type = dstMemo;
+  params[2].offset = 12;
+  params[3].data_type = dtBlob;
+  params[3].offset = 12 + 13;
+  std::vector<uint8_t> buffer(12 + 13 + 13);
+  buffer[0] = 0;  // NULL
+  buffer[5] = 1;
+  std::memcpy(&buffer[6], "abc\0\0", 6);
+  buffer[12] = 1;
+  PutI32(&buffer[13], int32_t(memo.size()));
+  const char* memo_ptr = memo.data();
+  std::memcpy(&buffer[17], &memo_ptr, sizeof memo_ptr);
+  buffer[25] = 1;
+  PutI32(&buffer[26], 3);
+  const uint8_t* bytes_ptr = bytes;
+  std::memcpy(&buffer[30], &bytes_ptr, sizeof bytes_ptr);
+  ExecuteError(*s, params, buffer);
+  const auto& p = s->Params();
+  EXPECT_TRUE(p[0]->IsNull);
+  EXPECT_EQ(p[1]->ValueText(), "abc");
+  EXPECT_EQ(p[1]->Size, 6u);
+  EXPECT_EQ(p[2]->ValueText(), memo);
+  EXPECT_EQ(p[2]->Size, memo.size() + 1);
+  EXPECT_EQ(p[3]->Size, 3u);
+  EXPECT_EQ(std::memcmp(p[3]->Value(), bytes, 3), 0);
+
+  // A value outside the caller's buffer is refused, never read.
+  params[1].offset = 40;
+  EXPECT_EQ(ExecuteError(*s, params, buffer).ErrorMessage(), "The value of parameter 2 lies outside its buffer");
+}
+
+TEST_F(QueryStatementTest, EachExecutionStartsANewPlan) {
+  auto s = NewStatement();
+  s->Prepare("SELECT a FROM t");
+  ExecuteError(*s, {}, {}, true);
+  const std::vector<std::string> first = s->Plan();
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[0], std::string(80, '='));
+  EXPECT_EQ(first[1], "SQL statement (Executed with 4.25 Build 5)");
+  EXPECT_EQ(first[4], "SELECT a FROM t");
+  ExecuteError(*s, {}, {}, true);
+  EXPECT_EQ(s->Plan(), first);  // not appended to the first run's lines
+  ExecuteError(*s, {}, {}, false);
+  EXPECT_TRUE(s->Plan().empty());
+}
+
+TEST_F(QueryStatementTest, PlanShowsThePasswordAsAsterisks) {
+  auto s = NewStatement();
+  s->Prepare("SELECT a FROM t ENCRYPTED WITH 'it''s secret'   ");
+  EXPECT_EQ(s->Query()->Password, "it's secret");
+  ExecuteError(*s, {}, {}, true);
+  ASSERT_GE(s->Plan().size(), 5u);
+  EXPECT_EQ(s->Plan()[4], "SELECT a FROM t ENCRYPTED WITH '************'");
+  auto c = NewStatement();
+  c->Prepare("CREATE TABLE t (a INTEGER ENCRYPTED WITH 'pw' USER MAJOR VERSION 2)");
+  EXPECT_EQ(c->Query()->MaskedStatementText(), "CREATE TABLE t (a INTEGER ENCRYPTED WITH '**' USER MAJOR VERSION 2)");
+}
+
+TEST_F(QueryStatementTest, CallbacksRunOnlyWhenInstalledAndFollowTheirThread) {
+  auto s = NewStatement();
+  bool abort = true, go_on = false, stop = true;
+  s->DoAbortProgress(10, abort);
+  s->DoDataLost(1, "x", go_on, stop);
+  EXPECT_TRUE(abort);  // without a routine the flags keep their values
+  EXPECT_FALSE(go_on);
+  EXPECT_TRUE(stop);
+
+  std::vector<std::string> seen;
+  int context_a = 0, context_b = 0;
+  s->SetProgressCallback(&context_a, [&](void* ctx, uint16_t percent) {
+    seen.push_back((ctx == &context_a ? "a" : "other") + std::to_string(percent));
+  });
+  s->SetAbortProgressCallback(&context_a, [&](void* ctx, uint16_t, bool& a) { a = ctx == &context_a; });
+  s->SetLogCallback(&context_b, [&](void* ctx, std::string_view m) { seen.push_back(std::string(m)); });
+  s->DoProgress(50);
+  abort = false;
+  s->DoAbortProgress(60, abort);
+  EXPECT_TRUE(abort);
+  s->DoLog("line");
+  s->RebindCallbacks(reinterpret_cast<TServerThread*>(&context_b));
+  s->DoProgress(70);
+  s->SetLogCallback(nullptr, nullptr);
+  s->DoLog("gone");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a50", "line", "other70"}));
+}
+
+TEST_F(QueryStatementTest, SecondPrepareStartsFromAnEmptyModel) {
+  auto s = NewStatement();
+  s->Prepare("SELECT a FROM t WHERE a = ?");
+  s->Prepare("DELETE FROM u");
+  EXPECT_EQ(s->StatementKind(), skDelete);
+  EXPECT_EQ(s->ParamCount(), 0);
+  EXPECT_EQ(s->TableName(), "u");
+}
+
+}  // namespace
+}  // namespace kvdb::test

@@ -1,0 +1,229 @@
+#include "tests/support/sql_fixture.h"
+
+#include <ostream>
+#include <sstream>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/expr/tree_rewrite.h"
+
+namespace kvdb::test {
+
+std::ostream& operator<<(std::ostream& out, const SqlFailure& f) {
+  return out << f.code << ": " << f.message << " @" << f.line << ":" << f.column;
+}
+
+bool operator==(const SqlFailure& a, const SqlFailure& b) {
+  return a.code == b.code && a.message == b.message && a.line == b.line && a.column == b.column;
+}
+
+namespace {
+
+class Line {
+ public:
+  void Add(const std::string& part) {
+    if (!text_.empty()) text_ += "; ";
+    text_ += part;
+  }
+  void Flag(bool on, const char* name) {
+    if (on) Add(name);
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::string Join(const std::vector<std::string>& parts, const char* sep = ", ") {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+std::string Tree(const TExpToken* t) { return t ? ExpressionToText(t) : std::string("-"); }
+
+std::string Index(const TCreateIndex& i) {
+  std::string s = i.Name.empty() ? "key" : "index " + i.Name;
+  if (i.Unique) s += " unique";
+  if (i.NoCase) s += " nocase";
+  if (i.AddKey) s += " add";
+  if (i.RedefineKey) s += " redefine";
+  if (i.DropKey) s += " drop";
+  std::vector<std::string> f;
+  for (const auto& x : i.Fields) f.push_back(x->Name + (x->Descending ? " desc" : ""));
+  s += " (" + Join(f) + ")";
+  if (i.Compression) s += " compress " + std::to_string(i.Compression);
+  return s;
+}
+
+std::string Field(const TCreateField& f) {
+  std::string s;
+  if (f.AddColumn) s += "add ";
+  if (f.RedefineColumn) s += "redefine ";
+  if (f.DropColumn) s += "drop ";
+  s += f.Name;
+  if (!f.NewName.empty()) s += "->" + f.NewName;
+  if (f.DataType) {
+    s += " " + std::to_string(f.DataType);
+    if (f.SubType) s += "/" + std::to_string(f.SubType);
+    if (f.Size) s += "(" + std::to_string(f.Size) + (f.Scale ? "," + std::to_string(f.Scale) : "") + ")";
+  }
+  if (f.Position) s += " at " + std::to_string(f.Position);
+  if (f.DescriptionGiven) s += " desc '" + f.Description + "'";
+  if (f.NullabilityGiven) s += f.Required ? " not null" : " nullable";
+  if (f.DefaultGiven) s += " default " + f.DefaultValue;
+  if (f.MinGiven) s += " min " + f.MinValue;
+  if (f.MaxGiven) s += " max " + f.MaxValue;
+  if (f.CharCaseGiven) s += " case " + std::to_string(f.CharCase);
+  if (f.CompressionGiven) s += " compress " + std::to_string(f.Compression);
+  if (f.IfExists) s += " if exists";
+  if (f.IfNotExists) s += " if not exists";
+  return s;
+}
+
+std::string Chars(const SqlCharSet& set) {
+  std::string s;
+  for (int c = 0; c < 256; ++c) {
+    if (set.test(size_t(c))) s.push_back(char(c));
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string SummarizeQuery(const TDataQuery& q) {
+  Line l;
+  l.Add(std::string(StatementKindWords(q.Kind)));
+  if (q.SetOperation) l.Add("setop " + std::to_string(q.SetOperation));
+  l.Flag(q.Parenthesized, "parenthesized");
+  l.Flag(q.SelectIdentity, "@@identity");
+  l.Flag(q.Distinct, "distinct");
+  if (!q.ResultFields.empty()) {
+    std::vector<std::string> items;
+    for (const auto& f : q.ResultFields) {
+      std::string s = f->SourceText;
+      if (!f->ResultName.empty() && f->ResultName != f->SourceText) s += " as " + f->ResultName;
+      if (f->Aggregate) s += " agg" + std::to_string(f->Aggregate);
+      if (f->IsExpression) s += " expr";
+      if (!f->TableQualifier.empty()) s += " of " + f->TableQualifier;
+      items.push_back(s);
+    }
+    l.Add("items " + Join(items));
+  }
+  if (!q.AggregateFields.empty()) {
+    std::vector<std::string> items;
+    for (const auto& f : q.AggregateFields) items.push_back(f->SourceText + " agg" + std::to_string(f->Aggregate));
+    l.Add("hidden " + Join(items));
+  }
+  l.Flag(q.SelectAll, "select all");
+  if (!q.SourceTables.empty()) {
+    std::vector<std::string> tables;
+    for (const auto& t : q.SourceTables) {
+      std::string s = t->TableName;
+      if (t->CorrelationName != t->TableName) s += " " + t->CorrelationName;
+      if (t->Exclusive) s += " exclusive";
+      tables.push_back(s);
+    }
+    l.Add("tables " + Join(tables));
+  }
+  for (const auto& j : q.JoinExpressions) {
+    l.Add("join" + std::to_string(j->JoinType) + " " + j->Table->CorrelationName + " on " + Tree(j->Expression));
+  }
+  l.Flag(q.Joined, "joined");
+  if (!q.UpdateFields.empty()) {
+    std::vector<std::string> f;
+    for (const auto& x : q.UpdateFields) f.push_back(x->Name);
+    l.Add("columns " + Join(f));
+  }
+  if (!q.UpdateValues.empty()) {
+    std::vector<std::string> v;
+    for (const auto& x : q.UpdateValues) v.push_back(x->SourceText);
+    l.Add("values " + Join(v));
+  }
+  if (q.HasWhere) l.Add("where " + Tree(q.WhereCondition));
+  if (q.HasGroupBy) {
+    std::vector<std::string> g;
+    for (const auto& x : q.GroupByFields) g.push_back(x->SourceText);
+    l.Add("group " + Join(g));
+  }
+  if (q.HasHaving) l.Add("having " + Tree(q.HavingCondition));
+  if (q.HasOrderBy) {
+    std::vector<std::string> o;
+    for (const auto& x : q.OrderByFields) o.push_back(x->SourceText + (x->Descending ? " desc" : ""));
+    l.Add(std::string(q.ImplicitOrderBy ? "implicit " : "") + "order " + Join(o) + (q.OrderByNoCase ? " nocase" : ""));
+  }
+  if (q.TopCount != -1) l.Add("top " + std::to_string(q.TopCount));
+  if (q.LocaleGiven) l.Add("locale " + std::to_string(q.LocaleId));
+  if (q.EncryptedGiven) l.Add(std::string(q.Encrypted ? "encrypted" : "not encrypted") + " '" + q.Password + "'");
+  l.Flag(q.NoJoinOptimize, "nojoinoptimize");
+  l.Flag(q.JoinOptimizeCosts, "joinoptimizecosts");
+  if (q.CommitIntervalGiven) l.Add("commit interval " + std::to_string(q.CommitInterval));
+  l.Flag(q.CommitFlush, "flush");
+  if (!q.TargetTable.empty()) l.Add("target " + q.TargetTable);
+  l.Flag(!q.RequestLive && q.Kind == skSelect && !q.TargetTable.empty(), "canned");
+  l.Flag(q.IfExists, "if exists");
+  l.Flag(q.IfNotExists, "if not exists");
+  for (const auto& f : q.CreateFields) l.Add("field " + Field(*f));
+  for (const auto& i : q.CreateIndexes) l.Add(Index(*i));
+  if (q.TextIndex) l.Add("text " + Index(*q.TextIndex));
+  if (q.StopWordsGiven) l.Add("stop words " + Join(q.StopWords, "|"));
+  if (q.SpaceCharsGiven) l.Add("space chars '" + Chars(q.SpaceChars) + "'");
+  if (q.IncludeCharsGiven) l.Add("include chars '" + Chars(q.IncludeChars) + "'");
+  if (q.DescriptionGiven) l.Add("description '" + q.Description + "'");
+  if (q.IndexPageSizeGiven) l.Add("index page size " + std::to_string(q.IndexPageSize));
+  if (q.BlobBlockSizeGiven) l.Add("blob block size " + std::to_string(q.BlobBlockSize));
+  if (q.UserMajorGiven) l.Add("major " + std::to_string(q.UserMajorVersion));
+  if (q.UserMinorGiven) l.Add("minor " + std::to_string(q.UserMinorVersion));
+  if (q.LastAutoIncGiven) l.Add("last autoinc " + std::to_string(q.LastAutoInc));
+  l.Flag(q.NoBackup, "nobackup");
+  if (!q.NewTableName.empty()) l.Add("new name " + q.NewTableName);
+  if (!q.IndexName.empty()) l.Add("index " + q.IndexName);
+  if (!q.FileName.empty()) l.Add("file " + q.FileName);
+  l.Flag(q.OpenExclusive, "exclusive");
+  if (q.Delimiter != ',') l.Add("delimiter #" + std::to_string(uint8_t(q.Delimiter)));
+  l.Flag(q.WithHeaders, "headers");
+  if (q.ExportColumns) l.Add("export columns " + Join(*q.ExportColumns));
+  if (q.DateFormat != "yyyy-mm-dd") l.Add("date '" + q.DateFormat + "'");
+  if (q.TimeFormat != "hh:mm:ss.zzz ampm") l.Add("time '" + q.TimeFormat + "'");
+  if (q.DecimalSeparator != '.') l.Add("decimal '" + std::string(1, q.DecimalSeparator) + "'");
+  l.Flag(q.ForceIndexRebuild, "forceindexrebuild");
+  if (q.TransactionTables) l.Add("with " + Join(*q.TransactionTables));
+  for (const auto& s : q.SubQueries) l.Add("sub[" + SummarizeQuery(*s) + "]");
+  for (const auto& s : q.SetOperands) l.Add("operand[" + SummarizeQuery(*s) + "]");
+  return l.Text();
+}
+
+SqlTest::SqlTest() : session_(std::make_unique<TDataSession>(GetEngine())) {
+  folder_ = session_->OpenDirectory("Test", dir_.path());
+}
+
+SqlTest::~SqlTest() { session_.reset(); }
+
+std::unique_ptr<TQueryStatement> SqlTest::NewStatement() { return std::make_unique<TQueryStatement>(folder_); }
+
+std::string SqlTest::Summary(const std::string& sql, int32_t first_line, int32_t column_base) {
+  auto statement = NewStatement();
+  try {
+    statement->Prepare(sql, first_line, column_base);
+  } catch (const EKVDBEngineError& e) {
+    return "ERROR " + std::to_string(e.ErrorCode()) + ": " + e.ErrorMessage() + " @" +
+           std::to_string(e.ErrorLine()) + ":" + std::to_string(e.ErrorColumn());
+  }
+  return SummarizeQuery(*statement->Query());
+}
+
+SqlFailure SqlTest::Failure(const std::string& sql, int32_t first_line, int32_t column_base) {
+  auto statement = NewStatement();
+  try {
+    statement->Prepare(sql, first_line, column_base);
+  } catch (const EKVDBEngineError& e) {
+    return {e.ErrorCode(), e.ErrorMessage(), e.ErrorLine(), e.ErrorColumn()};
+  }
+  ADD_FAILURE() << "prepared without an error: " << sql;
+  return {};
+}
+
+}  // namespace kvdb::test

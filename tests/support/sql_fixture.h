@@ -1,0 +1,51 @@
+// What the SQL tests need: a statement handle on a fresh folder, the parsed
+// model printed as one short line, and a failed prepare as its code,
+// message, line and column.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/sql/data_query.h"
+#include "engine/sql/query_statement.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb::test {
+
+struct SqlFailure {
+  uint16_t code = 0;
+  std::string message;  // the error context's message (without the engine's frame)
+  int32_t line = 0;
+  int32_t column = 0;
+};
+std::ostream& operator<<(std::ostream& out, const SqlFailure& f);
+bool operator==(const SqlFailure& a, const SqlFailure& b);
+
+// The model of a parsed query on one line: the kind's words, then only the
+// clauses and options that differ from their defaults, "; "-separated.
+// Child queries are printed in brackets.
+std::string SummarizeQuery(const TDataQuery& query);
+
+class SqlTest : public ::testing::Test {
+ protected:
+  SqlTest();
+  ~SqlTest() override;
+
+  // A new handle on the folder.
+  std::unique_ptr<TQueryStatement> NewStatement();
+  // Prepares the text on a new handle and prints its model; a failure
+  // prints as "ERROR <code>: <message> @<line>:<column>".
+  std::string Summary(const std::string& sql, int32_t first_line = 1, int32_t column_base = 1);
+  // Prepares the text on a new handle, which must fail.
+  SqlFailure Failure(const std::string& sql, int32_t first_line = 1, int32_t column_base = 1);
+
+  TempDir dir_;
+  std::unique_ptr<TDataSession> session_;
+  TDataDirectory* folder_ = nullptr;
+};
+
+}  // namespace kvdb::test
