@@ -117,6 +117,19 @@ bool FieldDescriptor::DecodeFrom(const uint8_t* in, size_t size) {
   return true;
 }
 
+std::string FieldDescriptor::Origin() const { return GetShortText(room.data() + kOriginAt, kMaxTextLength); }
+void FieldDescriptor::SetOrigin(std::string_view text) { PutShortText(room.data() + kOriginAt, kMaxTextLength, text); }
+int16_t FieldDescriptor::OriginFieldNumber() const { return GetI16(room.data() + kOriginFieldNumberAt); }
+void FieldDescriptor::SetOriginFieldNumber(int16_t n) { PutI16(room.data() + kOriginFieldNumberAt, n); }
+uint16_t FieldDescriptor::Position() const { return GetU16(room.data() + kPositionAt); }
+void FieldDescriptor::SetPosition(uint16_t position) { PutU16(room.data() + kPositionAt, position); }
+std::string FieldDescriptor::OriginDatabase() const {
+  return GetShortText(room.data() + kOriginDatabaseAt, kMaxTextLength);
+}
+void FieldDescriptor::SetOriginDatabase(std::string_view text) {
+  PutShortText(room.data() + kOriginDatabaseAt, kMaxTextLength, text);
+}
+
 uint32_t DescriptorKeySize(const FieldDescriptor& field) {
   if (field.number == kRecordIdFieldNumber) return 4;
   if (field.number == kRecordHashFieldNumber) return 16;

@@ -7,7 +7,9 @@
 // int32 at record offset 1, headed by the header's first free record.
 #pragma once
 #include <cstdint>
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/data_types.h"
@@ -85,8 +87,28 @@ struct FieldDescriptor {
   uint8_t hidden = 0;                // 485
   std::array<uint8_t, kRoomSize> room{};  // 486: cursor values, kept as found
 
+  // What the cursor and the components keep in the room after `hidden`:
+  // origin "table.field" (486), origin field number (587), position in the
+  // table's descriptor list, 1-based (589), origin database (591).
+  bool IsHidden() const { return hidden != 0; }
+  void SetHidden(bool on) { hidden = on ? 1 : 0; }
+  std::string Origin() const;
+  void SetOrigin(std::string_view text);
+  int16_t OriginFieldNumber() const;
+  void SetOriginFieldNumber(int16_t number);
+  uint16_t Position() const;
+  void SetPosition(uint16_t position);
+  std::string OriginDatabase() const;
+  void SetOriginDatabase(std::string_view text);
+
   void EncodeTo(uint8_t* out) const;
   bool DecodeFrom(const uint8_t* in, size_t size);
+
+  // Offsets of the room's items within the room (record offset - 486).
+  static constexpr uint32_t kOriginAt = 0;
+  static constexpr uint32_t kOriginFieldNumberAt = 101;
+  static constexpr uint32_t kPositionAt = 103;
+  static constexpr uint32_t kOriginDatabaseAt = 105;
 };
 
 // Key bytes of a field (without its not-null byte).

@@ -117,6 +117,46 @@ TEST_F(DataFileTest, HeaderAndDescriptorRoundTripByteIdentical) {
   EXPECT_FALSE(h.DecodeFrom(short_image, sizeof short_image));
 }
 
+// The cursor's items after the hidden flag sit at fixed record offsets, and
+// each accessor touches only its own bytes.
+TEST_F(DataFileTest, DescriptorOriginItemsAtTheirOffsets) {
+  FieldDescriptor f;
+  f.number = 7;
+  f.name = "NAME";
+  f.SetHidden(true);
+  f.SetOrigin("ITEM.NAME");
+  f.SetOriginFieldNumber(7);
+  f.SetPosition(3);
+  f.SetOriginDatabase("/data/inventory");
+  uint8_t d[768];
+  f.EncodeTo(d);
+  EXPECT_EQ(d[485], 1);
+  EXPECT_EQ(d[486], 9);
+  EXPECT_EQ(0, std::memcmp(d + 487, "ITEM.NAME", 9));
+  EXPECT_EQ(GetU16(d + 587), 7);
+  EXPECT_EQ(GetU16(d + 589), 3);
+  EXPECT_EQ(d[591], 15);
+  EXPECT_EQ(0, std::memcmp(d + 592, "/data/inventory", 15));
+  for (size_t i = 692; i < 768; ++i) ASSERT_EQ(d[i], 0) << i;
+
+  FieldDescriptor back;
+  ASSERT_TRUE(back.DecodeFrom(d, sizeof d));
+  EXPECT_TRUE(back.IsHidden());
+  EXPECT_EQ(back.Origin(), "ITEM.NAME");
+  EXPECT_EQ(back.OriginFieldNumber(), 7);
+  EXPECT_EQ(back.Position(), 3);
+  EXPECT_EQ(back.OriginDatabase(), "/data/inventory");
+
+  // Texts are cut to their 100 characters; a stored length beyond the room
+  // reads clamped.
+  back.SetOrigin(std::string(150, 'x'));
+  EXPECT_EQ(back.Origin().size(), 100u);
+  EXPECT_EQ(back.OriginFieldNumber(), 7);
+  d[591] = 250;
+  ASSERT_TRUE(back.DecodeFrom(d, sizeof d));
+  EXPECT_EQ(back.OriginDatabase().size(), 100u);
+}
+
 TEST_F(DataFileTest, RecordLayoutOfOneStringField) {
   const std::string path = dir_.File("one.dat");
   TDataFile f(&table_);
