@@ -143,6 +143,8 @@ TEST_F(FilterTest, ConstantsOutsideTheColumnTypeAreAnsweredFromTheIndex) {
       {"Qty NOT BETWEEN 2.5 AND 4.5", 4, 11},
       {"Qty BETWEEN 4.5 AND 2.5", 2, 0},
       {"Qty NOT BETWEEN 3.5 AND 3.7", 3, 13},
+      {"Qty BETWEEN NULL AND 2.5", 2, 0},
+      {"Qty NOT BETWEEN 2.5 AND NULL", 3, 13},
       {"SI < 100000", 10, 10},
       {"SI > 100000", 0, 0},
       {"SI >= -100000", 10, 10},

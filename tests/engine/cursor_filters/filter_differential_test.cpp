@@ -165,8 +165,12 @@ class Generator {
         for (int i = 0; i < n; ++i) s += (i ? ", " : "") + Constant(field);
         return s + ")";
       }
-      case 6:
-        return col + (Chance(30) ? " NOT BETWEEN " : " BETWEEN ") + Constant(field) + " AND " + Constant(field);
+      case 6: {
+        // A bound is now and then the NULL literal (for a text: the empty text).
+        auto bound = [&] { return Chance(10) ? std::string("NULL") : Constant(field); };
+        const std::string low = bound();
+        return col + (Chance(30) ? " NOT BETWEEN " : " BETWEEN ") + low + " AND " + bound();
+      }
       case 7: {
         static const std::vector<std::string> patterns = {"'a%'", "'%b'", "'a_'", "'%'", "'A%'", "'\xe4%'"};
         return std::string("Name") + (Chance(30) ? " NOT LIKE " : " LIKE ") + Pick(patterns);

@@ -440,6 +440,7 @@ TEST(NumericFunctionsOverArms, GiveWhatTheyGiveOverTheValueItself) {
   for (const std::string& fn : functions) {
     for (const std::string& v : values) {
       Outcome want = RunFilter(columns, fill(fn, '#', "(" + v + ")"));
+      Outcome plain = RunFilter(columns, v);
       for (const std::string& o : others) {
         if (o == v) continue;  // NULLIF of equal arms is NULL
         for (const std::string& arm : arms) {
@@ -447,7 +448,6 @@ TEST(NumericFunctionsOverArms, GiveWhatTheyGiveOverTheValueItself) {
           const std::string text = fill(fn, '#', through);
           SCOPED_TRACE(text);
           Outcome value = RunFilter(columns, through);
-          Outcome plain = RunFilter(columns, v);
           ASSERT_FALSE(value.failed || plain.failed) << value.message << plain.message;
           if (ValueAsFloat(value.tree->DataType, value.tree->data()) !=
               ValueAsFloat(plain.tree->DataType, plain.tree->data())) {
