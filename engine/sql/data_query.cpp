@@ -131,12 +131,30 @@ int TDataQuery::NestingLevel() const {
 }
 
 std::string TDataQuery::MaskedStatementText() const {
+  // Every SELECT of the tree may carry ENCRYPTED WITH (an operand's or a
+  // sub-query's inside this text too); each password is written as asterisks,
+  // its quotes and length kept.
   std::string text = StatementText;
-  if (PasswordTextLength > 2 && PasswordTextOffset + PasswordTextLength <= text.size()) {
-    // Keep the quotes; the length of the password shows, its characters never.
-    text.replace(PasswordTextOffset + 1, PasswordTextLength - 2, PasswordTextLength - 2, '*');
+  std::vector<const TDataQuery*> work{this};
+  while (!work.empty()) {
+    const TDataQuery* q = work.back();
+    work.pop_back();
+    if (q->PasswordTextLength > 2 && q->statement_start_ >= statement_start_) {
+      const size_t at = q->statement_start_ - statement_start_ + q->PasswordTextOffset;
+      if (at + q->PasswordTextLength <= text.size()) {
+        text.replace(at + 1, q->PasswordTextLength - 2, q->PasswordTextLength - 2, '*');
+      }
+    }
+    for (const auto& child : q->SubQueries) work.push_back(child.get());
+    for (const auto& child : q->SetOperands) work.push_back(child.get());
   }
   return text;
+}
+
+void TDataQuery::CheckRight(TDataDirectory* database) const {
+  const int right = StatementKindRight(Kind);
+  if (right < 0 || !database || !database->Session()) return;
+  database->Session()->CheckDatabaseRight(database->DatabaseName(), uint8_t(right));
 }
 
 void TDataQuery::RaiseError(std::string_view message) const { Statement->RaiseExecutionError(message); }

@@ -432,6 +432,9 @@ class TDataQuery : public ExpressionStatement {
   TSourceTable* FindSourceTable(std::string_view correlation_name) const;
   // Number of queries from the root down to this one (the root is 1).
   int NestingLevel() const;
+  // Asks the session whether its user holds the right the kind needs on the
+  // database (the transaction statements need none); the session raises.
+  void CheckRight(TDataDirectory* database) const;
   // StatementText with the password of ENCRYPTED WITH written as asterisks.
   std::string MaskedStatementText() const;
 

@@ -224,6 +224,13 @@ TEST_F(QueryStatementTest, PlanShowsThePasswordAsAsterisks) {
   auto c = NewStatement();
   c->Prepare("CREATE TABLE t (a INTEGER ENCRYPTED WITH 'pw' USER MAJOR VERSION 2)");
   EXPECT_EQ(c->Query()->MaskedStatementText(), "CREATE TABLE t (a INTEGER ENCRYPTED WITH '**' USER MAJOR VERSION 2)");
+  // Operands and sub-queries carry their own tail options.
+  auto u = NewStatement();
+  u->Prepare("SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'one') "
+             "UNION SELECT c FROM v ENCRYPTED WITH 'two' ENCRYPTED WITH 'three'");
+  EXPECT_EQ(u->Query()->MaskedStatementText(),
+            "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '***') "
+            "UNION SELECT c FROM v ENCRYPTED WITH '***' ENCRYPTED WITH '*****'");
 }
 
 TEST_F(QueryStatementTest, CallbacksRunOnlyWhenInstalledAndFollowTheirThread) {
@@ -252,6 +259,25 @@ TEST_F(QueryStatementTest, CallbacksRunOnlyWhenInstalledAndFollowTheirThread) {
   s->SetLogCallback(nullptr, nullptr);
   s->DoLog("gone");
   EXPECT_EQ(seen, (std::vector<std::string>{"a50", "line", "other70"}));
+}
+
+TEST_F(QueryStatementTest, EachKindAsksForItsRight) {
+  std::vector<int> asked;
+  session_->SetRightCheckHandler([&](std::string_view database, uint8_t right) {
+    EXPECT_EQ(database, "Test");
+    asked.push_back(right);
+  });
+  const char* texts[] = {"SELECT a FROM t", "INSERT INTO t VALUES (1)", "UPDATE t SET a = 1", "DELETE FROM t",
+                         "CREATE TABLE t (a INTEGER)", "ALTER TABLE t DROP a", "EMPTY TABLE t", "OPTIMIZE TABLE t",
+                         "EXPORT TABLE t TO x", "IMPORT TABLE t FROM x", "VERIFY TABLE t", "REPAIR TABLE t",
+                         "UPGRADE TABLE t", "DROP TABLE t", "RENAME TABLE t TO u", "CREATE INDEX i ON t (a)",
+                         "DROP INDEX t.i", "START TRANSACTION", "ROLLBACK", "COMMIT"};
+  for (const char* text : texts) {
+    auto s = NewStatement();
+    s->Prepare(text);
+    s->Query()->CheckRight(folder_);
+  }
+  EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 3, 4, 5, 3, 8, 0, 1, 8, 8, 8, 6, 7, 4, 6}));
 }
 
 TEST_F(QueryStatementTest, SecondPrepareStartsFromAnEmptyModel) {
