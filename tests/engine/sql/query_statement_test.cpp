@@ -291,3 +291,67 @@ TEST_F(QueryStatementTest, SecondPrepareStartsFromAnEmptyModel) {
 
 }  // namespace
 }  // namespace kvdb::test
+
+namespace kvdb::test {
+namespace {
+
+// A remote link that answers from fixed replies and records its calls.
+class FakeRemoteLink : public RemoteStatementLink {
+ public:
+  explicit FakeRemoteLink(std::vector<std::string>& calls) : calls_(calls) {}
+  Prepared Prepare(TQueryStatement&, std::string_view text, int32_t first_line, int32_t column_base) override {
+    calls_.push_back("prepare " + std::string(text) + " " + std::to_string(first_line) + "," +
+                     std::to_string(column_base));
+    return reply;
+  }
+  Executed Execute(TQueryStatement&, const std::vector<FieldDescriptor>& params, const uint8_t*, size_t,
+                   bool want_plan, bool, bool, bool) override {
+    calls_.push_back("execute " + std::to_string(params.size()) + (want_plan ? " plan" : ""));
+    Executed e;
+    e.execution_time = 0.5;
+    e.rows_affected = 3;
+    e.plan_text = "remote plan";
+    e.result_cursor = reinterpret_cast<TDataCursor*>(this);  // a mirror the link would own
+    return e;
+  }
+  void SaveResult(TQueryStatement&, std::string_view database, std::string_view table, bool) override {
+    calls_.push_back("save " + std::string(database) + "." + std::string(table));
+  }
+  TDataCursor* ResultCursor(TQueryStatement&) override { return nullptr; }
+  void Free(TQueryStatement&) noexcept override { calls_.push_back("free"); }
+
+  Prepared reply;
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+TEST_F(SqlTest, RemoteHandleHandsEveryOperationToItsLink) {
+  std::vector<std::string> calls;
+  {
+    auto link = std::make_unique<FakeRemoteLink>(calls);
+    FakeRemoteLink* fake = link.get();
+    fake->reply.kind = skUpdate;
+    fake->reply.param_count = 2;
+    fake->reply.table_name = "t";
+    TQueryStatement s(folder_, std::move(link));
+    EXPECT_TRUE(s.IsRemote());
+    EXPECT_EQ(s.Query(), nullptr);
+    s.Prepare("UPDATE t SET a = ?, b = ?", 3, 7);
+    EXPECT_EQ(s.StatementKind(), skUpdate);
+    EXPECT_EQ(s.ParamCount(), 2);
+    EXPECT_EQ(s.TableName(), "t");
+    std::string plan;
+    // Only a SELECT hands back the mirrored cursor.
+    EXPECT_EQ(s.Execute({FieldDescriptor(), FieldDescriptor()}, nullptr, 0, true, &plan), nullptr);
+    EXPECT_EQ(plan, "remote plan");
+    EXPECT_EQ(s.RowsAffected(), 3);
+    EXPECT_EQ(s.ExecutionTime(), 0.5);
+    s.SaveResult("db", "copy", false);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"prepare UPDATE t SET a = ?, b = ? 3,7", "execute 2 plan", "save db.copy",
+                                             "free"}));
+}
+
+}  // namespace
+}  // namespace kvdb::test

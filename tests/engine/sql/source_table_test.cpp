@@ -71,3 +71,21 @@ TEST_F(SourceTableTest, JoinTreeMergesConditionsAndPropagatesLevels) {
 
 }  // namespace
 }  // namespace kvdb::test
+
+namespace kvdb::test {
+namespace {
+
+TEST(ResultFieldTest, SetNameFillsAnEmptyResultNameExceptWithStar) {
+  TResultField f(nullptr);
+  f.SetName("*");
+  EXPECT_EQ(f.Name, "*");
+  EXPECT_EQ(f.ResultName, "");
+  f.SetName("a");
+  EXPECT_EQ(f.ResultName, "a");
+  f.SetName("b");  // a result name, once given, stays
+  EXPECT_EQ(f.Name, "b");
+  EXPECT_EQ(f.ResultName, "a");
+}
+
+}  // namespace
+}  // namespace kvdb::test
