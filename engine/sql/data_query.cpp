@@ -124,6 +124,41 @@ TSourceTable* TDataQuery::FindSourceTable(std::string_view correlation_name) con
   return nullptr;
 }
 
+void TDataQuery::OpenSourceTables() {
+  for (size_t i = 0; i < SourceTables.size(); ++i) {
+    TSourceTable& t = *SourceTables[i];
+    t.Level = uint16_t(i + 1);
+    t.Open(RequestLive);
+    if (i == 0 && !LocaleGiven && t.Cursor) LocaleId = int32_t(t.Cursor->GetLocaleID());
+  }
+}
+
+void TDataQuery::OpenIdentityTables() {
+  for (auto& t : IdentityTables) t->Open(false);
+}
+
+TSourceTable* TDataQuery::FindColumnTable(std::string_view qualifier, std::string_view name, int32_t& field_number,
+                                          bool empty_means_any) const {
+  const bool any_column = name == "*" || (name.empty() && empty_means_any);
+  if (qualifier.empty() && any_column) return FirstSourceTable();
+  for (const auto& t : SourceTables) {
+    if (!qualifier.empty() && !SameNameText(t->CorrelationName, qualifier)) continue;
+    if (any_column) return t.get();
+    if (int32_t n = t->GetFieldNumber(name); n != 0) {
+      field_number = n;
+      return t.get();
+    }
+  }
+  return nullptr;
+}
+
+bool TDataQuery::ReadsTable(const TSourceTable& table) const {
+  for (const auto& t : SourceTables) {
+    if (SameNameText(t->DatabaseName, table.DatabaseName) && SameNameText(t->TableName, table.TableName)) return true;
+  }
+  return false;
+}
+
 int TDataQuery::NestingLevel() const {
   int level = 1;
   for (const TDataQuery* q = Parent; q; q = q->Parent) ++level;

@@ -1,7 +1,10 @@
 // Source tables as the parser names them, and the join tree preparation builds.
 #include <gtest/gtest.h>
 
+#include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_token.h"
+#include "engine/storage/open_table.h"
+#include "tests/support/cursor_fixture.h"
 #include "tests/support/sql_fixture.h"
 
 namespace kvdb::test {
@@ -39,6 +42,42 @@ TEST_F(SourceTableTest, NamesSplitIntoDatabaseAndTable) {
   EXPECT_EQ(s->Query()->FindSourceTable("X"), t[2].get());
   EXPECT_EQ(s->Query()->FindSourceTable(""), t[0].get());
   EXPECT_EQ(s->Query()->FindSourceTable("nothing"), nullptr);
+}
+
+TEST_F(SourceTableTest, OpenedTablesResolveColumns) {
+  TDataTable* table = folder_->CreateTable(
+      "items", MakeStructure({{"a", dtInteger}, {"b", dtString, 10}}, nullptr, {}, 4096, 1033).ToDefinition());
+  folder_->CloseTable(table);
+  auto s = NewStatement();
+  s->Prepare("SELECT * FROM items x, items y");
+  TDataQuery& q = *s->Query();
+  q.OpenSourceTables();
+  ASSERT_TRUE(q.SourceTables[1]->Cursor && q.SourceTables[1]->Cursor->IsOpen());
+  EXPECT_TRUE(q.SourceTables[1]->Cursor->IsReadOnly());  // a SELECT without a live result wanted
+  EXPECT_EQ(q.SourceTables[1]->Level, 2);
+  EXPECT_EQ(q.LocaleId, 1033);
+  int32_t field = 0;
+  EXPECT_EQ(q.FindColumnTable("y", "b", field, false), q.SourceTables[1].get());
+  EXPECT_EQ(field, 2);
+  EXPECT_EQ(q.FindColumnTable("", "a", field, false), q.SourceTables[0].get());
+  EXPECT_EQ(field, 1);
+  EXPECT_EQ(q.FindColumnTable("", "RecordID", field, false), q.SourceTables[0].get());
+  EXPECT_EQ(field, -1);
+  EXPECT_EQ(q.FindColumnTable("z", "a", field, false), nullptr);
+  EXPECT_EQ(q.FindColumnTable("", "c", field, false), nullptr);
+  EXPECT_EQ(q.FindColumnTable("y", "", field, true), q.SourceTables[1].get());
+  EXPECT_TRUE(q.ReadsTable(*q.SourceTables[1]));
+  int32_t first = 0;
+  std::string name;
+  q.SourceTables[0]->GetFirstField(first, name);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(name, "a");
+  q.SourceTables[0]->AllocRecordBuffer();
+  EXPECT_EQ(q.SourceTables[0]->RecordBufferSize(), q.SourceTables[0]->Cursor->GetRecordSize());
+
+  auto missing = NewStatement();
+  missing->Prepare("DELETE FROM nothing");
+  EXPECT_THROW(missing->Query()->OpenSourceTables(), EKVDBEngineError);
 }
 
 TEST_F(SourceTableTest, JoinTreeMergesConditionsAndPropagatesLevels) {
