@@ -124,6 +124,41 @@ TSourceTable* TDataQuery::FindSourceTable(std::string_view correlation_name) con
   return nullptr;
 }
 
+void TDataQuery::OpenSourceTables() {
+  for (size_t i = 0; i < SourceTables.size(); ++i) {
+    TSourceTable& t = *SourceTables[i];
+    t.Level = uint16_t(i + 1);
+    t.Open(RequestLive);
+    if (i == 0 && !LocaleGiven && t.Cursor) LocaleId = int32_t(t.Cursor->GetLocaleID());
+  }
+}
+
+void TDataQuery::OpenIdentityTables() {
+  for (auto& t : IdentityTables) t->Open(false);
+}
+
+TSourceTable* TDataQuery::FindColumnTable(std::string_view qualifier, std::string_view name, int32_t& field_number,
+                                          bool empty_means_any) const {
+  const bool any_column = name == "*" || (name.empty() && empty_means_any);
+  if (qualifier.empty() && any_column) return FirstSourceTable();
+  for (const auto& t : SourceTables) {
+    if (!qualifier.empty() && !SameNameText(t->CorrelationName, qualifier)) continue;
+    if (any_column) return t.get();
+    if (int32_t n = t->GetFieldNumber(name); n != 0) {
+      field_number = n;
+      return t.get();
+    }
+  }
+  return nullptr;
+}
+
+bool TDataQuery::ReadsTable(const TSourceTable& table) const {
+  for (const auto& t : SourceTables) {
+    if (SameNameText(t->DatabaseName, table.DatabaseName) && SameNameText(t->TableName, table.TableName)) return true;
+  }
+  return false;
+}
+
 int TDataQuery::NestingLevel() const {
   int level = 1;
   for (const TDataQuery* q = Parent; q; q = q->Parent) ++level;
@@ -131,12 +166,30 @@ int TDataQuery::NestingLevel() const {
 }
 
 std::string TDataQuery::MaskedStatementText() const {
+  // Every SELECT of the tree may carry ENCRYPTED WITH (an operand's or a
+  // sub-query's inside this text too); each password is written as asterisks,
+  // its quotes and length kept.
   std::string text = StatementText;
-  if (PasswordTextLength > 2 && PasswordTextOffset + PasswordTextLength <= text.size()) {
-    // Keep the quotes; the length of the password shows, its characters never.
-    text.replace(PasswordTextOffset + 1, PasswordTextLength - 2, PasswordTextLength - 2, '*');
+  std::vector<const TDataQuery*> work{this};
+  while (!work.empty()) {
+    const TDataQuery* q = work.back();
+    work.pop_back();
+    if (q->PasswordTextLength > 2 && q->statement_start_ >= statement_start_) {
+      const size_t at = q->statement_start_ - statement_start_ + q->PasswordTextOffset;
+      if (at + q->PasswordTextLength <= text.size()) {
+        text.replace(at + 1, q->PasswordTextLength - 2, q->PasswordTextLength - 2, '*');
+      }
+    }
+    for (const auto& child : q->SubQueries) work.push_back(child.get());
+    for (const auto& child : q->SetOperands) work.push_back(child.get());
   }
   return text;
+}
+
+void TDataQuery::CheckRight(TDataDirectory* database) const {
+  const int right = StatementKindRight(Kind);
+  if (right < 0 || !database || !database->Session()) return;
+  database->Session()->CheckDatabaseRight(database->DatabaseName(), uint8_t(right));
 }
 
 void TDataQuery::RaiseError(std::string_view message) const { Statement->RaiseExecutionError(message); }

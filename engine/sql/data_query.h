@@ -430,8 +430,23 @@ class TDataQuery : public ExpressionStatement {
   void ClearIndexDescriptors();
   TSourceTable* FirstSourceTable() const { return SourceTables.empty() ? nullptr : SourceTables.front().get(); }
   TSourceTable* FindSourceTable(std::string_view correlation_name) const;
+  // Opens every source table in list order (join position = list position),
+  // writable when RequestLive is set; the first table's locale becomes the
+  // query's unless LOCALE was given. The identity tables open read-only.
+  void OpenSourceTables();
+  void OpenIdentityTables();
+  // The source table a column belongs to (see FindSourceTable for the
+  // qualifier); `field_number` receives its number unless the name is "*"
+  // or (with `empty_means_any`) empty. Nil when none has it.
+  TSourceTable* FindColumnTable(std::string_view qualifier, std::string_view name, int32_t& field_number,
+                                bool empty_means_any) const;
+  // Whether a source table names the same database and table.
+  bool ReadsTable(const TSourceTable& table) const;
   // Number of queries from the root down to this one (the root is 1).
   int NestingLevel() const;
+  // Asks the session whether its user holds the right the kind needs on the
+  // database (the transaction statements need none); the session raises.
+  void CheckRight(TDataDirectory* database) const;
   // StatementText with the password of ENCRYPTED WITH written as asterisks.
   std::string MaskedStatementText() const;
 

@@ -104,7 +104,13 @@ void TQueryStatement::Prepare(std::string_view text, int32_t first_line, int32_t
   verifier_->ContextName = "SQL statement";
   params_.clear();
 
-  query_->ParseStatement(nullptr);
+  try {
+    query_->ParseStatement(nullptr);
+  } catch (...) {
+    // Markers of trees freed by the failed parse must not stay listed.
+    params_.clear();
+    throw;
+  }
 
   statement_kind_ = query_->Kind;
   if (statement_kind_ == skSelect) {

@@ -93,6 +93,50 @@ void TSourceTable::SetCorrelationName(std::string_view name) {
   if (CorrelationName != name) CorrelationName.assign(name);
 }
 
+void TSourceTable::Open(bool writable) {
+  TDataDirectory* own = Query ? Query->GetDirectory() : nullptr;
+  TDataSession* session = own ? own->Session() : nullptr;
+  if (!session) return;
+  const bool keep = own->KeepTablesOpen();
+  if (!Database) {
+    if (session->IsServerSession()) {
+      std::string path = session->ResolveDatabasePath(DatabaseName);
+      Database = session->OpenDirectory(DatabaseName, path, true, false, keep);
+      session->CheckDatabaseRight(DatabaseName, 0);
+    } else if (IsMemoryDatabase(DatabaseName)) {
+      Database = session->OpenDirectory("Memory", session->ResolveDatabasePath("Memory"), false, false, keep);
+    } else {
+      Database = session->OpenDirectory("", DatabaseName, false, false, keep);
+    }
+  }
+  Cursor = std::make_unique<TDataCursor>(Database);
+  Cursor->SetTableName(TableName);
+  Cursor->SetReadOnly(!writable);
+  Cursor->SetExclusive(Exclusive);
+  Cursor->SetSqlSource(true);
+  Cursor->OpenCursor();
+  RecordBuffer.clear();
+}
+
+void TSourceTable::AllocRecordBuffer() {
+  RecordBuffer.clear();
+  if (Cursor) RecordBuffer.assign(Cursor->GetRecordSize(), 0);
+}
+
+int32_t TSourceTable::GetFieldNumber(std::string_view name) const {
+  return Cursor ? Cursor->GetTableFieldNumber(name) : 0;
+}
+
+void TSourceTable::GetFirstField(int32_t& number, std::string& name) const {
+  number = 0;
+  name.clear();
+  if (!Cursor || Cursor->GetFieldCount() == 0) return;
+  const FieldDescriptor* f = Cursor->GetTableFieldDescriptorByPosition(1);
+  if (!f) return;
+  number = f->number;
+  name = f->name;
+}
+
 void TSourceTable::AddJoin(uint8_t join_type, TExpToken* condition, TSourceTable* target) {
   for (auto& join : Joins) {
     if (join->Target == target && (join->JoinType == join_type || join->JoinType == jtCartesian)) {

@@ -93,6 +93,19 @@ class TSourceTable {
   void SetTableName(std::string_view name);
   void SetCorrelationName(std::string_view name);
 
+  // Opens the database (by name on a server session, after its read right
+  // is checked) and the cursor, read-only unless writable, exclusive when
+  // EXCLUSIVE was written, marked as an SQL source. Errors propagate.
+  void Open(bool writable);
+  // A zero-filled buffer of the cursor's record size.
+  void AllocRecordBuffer();
+  void FreeRecordBuffer() { RecordBuffer.clear(); }
+  // The table's field number of a column ("RecordID" and "RecordHash"
+  // included); 0 for none.
+  int32_t GetFieldNumber(std::string_view name) const;
+  // Number and name of the first stored field (COUNT(*) binds to it).
+  void GetFirstField(int32_t& number, std::string& name) const;
+
   // Join tree.
   void AddJoin(uint8_t join_type, TExpToken* condition, TSourceTable* target);
   bool HasJoin(uint8_t join_type, const TSourceTable* target) const;

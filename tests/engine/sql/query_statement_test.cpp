@@ -224,6 +224,13 @@ TEST_F(QueryStatementTest, PlanShowsThePasswordAsAsterisks) {
   auto c = NewStatement();
   c->Prepare("CREATE TABLE t (a INTEGER ENCRYPTED WITH 'pw' USER MAJOR VERSION 2)");
   EXPECT_EQ(c->Query()->MaskedStatementText(), "CREATE TABLE t (a INTEGER ENCRYPTED WITH '**' USER MAJOR VERSION 2)");
+  // Operands and sub-queries carry their own tail options.
+  auto u = NewStatement();
+  u->Prepare("SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'one') "
+             "UNION SELECT c FROM v ENCRYPTED WITH 'two' ENCRYPTED WITH 'three'");
+  EXPECT_EQ(u->Query()->MaskedStatementText(),
+            "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '***') "
+            "UNION SELECT c FROM v ENCRYPTED WITH '***' ENCRYPTED WITH '*****'");
 }
 
 TEST_F(QueryStatementTest, CallbacksRunOnlyWhenInstalledAndFollowTheirThread) {
@@ -254,6 +261,25 @@ TEST_F(QueryStatementTest, CallbacksRunOnlyWhenInstalledAndFollowTheirThread) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a50", "line", "other70"}));
 }
 
+TEST_F(QueryStatementTest, EachKindAsksForItsRight) {
+  std::vector<int> asked;
+  session_->SetRightCheckHandler([&](std::string_view database, uint8_t right) {
+    EXPECT_EQ(database, "Test");
+    asked.push_back(right);
+  });
+  const char* texts[] = {"SELECT a FROM t", "INSERT INTO t VALUES (1)", "UPDATE t SET a = 1", "DELETE FROM t",
+                         "CREATE TABLE t (a INTEGER)", "ALTER TABLE t DROP a", "EMPTY TABLE t", "OPTIMIZE TABLE t",
+                         "EXPORT TABLE t TO x", "IMPORT TABLE t FROM x", "VERIFY TABLE t", "REPAIR TABLE t",
+                         "UPGRADE TABLE t", "DROP TABLE t", "RENAME TABLE t TO u", "CREATE INDEX i ON t (a)",
+                         "DROP INDEX t.i", "START TRANSACTION", "ROLLBACK", "COMMIT"};
+  for (const char* text : texts) {
+    auto s = NewStatement();
+    s->Prepare(text);
+    s->Query()->CheckRight(folder_);
+  }
+  EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 3, 4, 5, 3, 8, 0, 1, 8, 8, 8, 6, 7, 4, 6}));
+}
+
 TEST_F(QueryStatementTest, SecondPrepareStartsFromAnEmptyModel) {
   auto s = NewStatement();
   s->Prepare("SELECT a FROM t WHERE a = ?");
@@ -261,6 +287,70 @@ TEST_F(QueryStatementTest, SecondPrepareStartsFromAnEmptyModel) {
   EXPECT_EQ(s->StatementKind(), skDelete);
   EXPECT_EQ(s->ParamCount(), 0);
   EXPECT_EQ(s->TableName(), "u");
+}
+
+}  // namespace
+}  // namespace kvdb::test
+
+namespace kvdb::test {
+namespace {
+
+// A remote link that answers from fixed replies and records its calls.
+class FakeRemoteLink : public RemoteStatementLink {
+ public:
+  explicit FakeRemoteLink(std::vector<std::string>& calls) : calls_(calls) {}
+  Prepared Prepare(TQueryStatement&, std::string_view text, int32_t first_line, int32_t column_base) override {
+    calls_.push_back("prepare " + std::string(text) + " " + std::to_string(first_line) + "," +
+                     std::to_string(column_base));
+    return reply;
+  }
+  Executed Execute(TQueryStatement&, const std::vector<FieldDescriptor>& params, const uint8_t*, size_t,
+                   bool want_plan, bool, bool, bool) override {
+    calls_.push_back("execute " + std::to_string(params.size()) + (want_plan ? " plan" : ""));
+    Executed e;
+    e.execution_time = 0.5;
+    e.rows_affected = 3;
+    e.plan_text = "remote plan";
+    e.result_cursor = reinterpret_cast<TDataCursor*>(this);  // a mirror the link would own
+    return e;
+  }
+  void SaveResult(TQueryStatement&, std::string_view database, std::string_view table, bool) override {
+    calls_.push_back("save " + std::string(database) + "." + std::string(table));
+  }
+  TDataCursor* ResultCursor(TQueryStatement&) override { return nullptr; }
+  void Free(TQueryStatement&) noexcept override { calls_.push_back("free"); }
+
+  Prepared reply;
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+TEST_F(SqlTest, RemoteHandleHandsEveryOperationToItsLink) {
+  std::vector<std::string> calls;
+  {
+    auto link = std::make_unique<FakeRemoteLink>(calls);
+    FakeRemoteLink* fake = link.get();
+    fake->reply.kind = skUpdate;
+    fake->reply.param_count = 2;
+    fake->reply.table_name = "t";
+    TQueryStatement s(folder_, std::move(link));
+    EXPECT_TRUE(s.IsRemote());
+    EXPECT_EQ(s.Query(), nullptr);
+    s.Prepare("UPDATE t SET a = ?, b = ?", 3, 7);
+    EXPECT_EQ(s.StatementKind(), skUpdate);
+    EXPECT_EQ(s.ParamCount(), 2);
+    EXPECT_EQ(s.TableName(), "t");
+    std::string plan;
+    // Only a SELECT hands back the mirrored cursor.
+    EXPECT_EQ(s.Execute({FieldDescriptor(), FieldDescriptor()}, nullptr, 0, true, &plan), nullptr);
+    EXPECT_EQ(plan, "remote plan");
+    EXPECT_EQ(s.RowsAffected(), 3);
+    EXPECT_EQ(s.ExecutionTime(), 0.5);
+    s.SaveResult("db", "copy", false);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"prepare UPDATE t SET a = ?, b = ? 3,7", "execute 2 plan", "save db.copy",
+                                             "free"}));
 }
 
 }  // namespace
