@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/db/data_set.h"
+
 namespace kvdb::db {
 
 int TCollectionItem::Index() const { return collection_ ? collection_->IndexOf(this) : -1; }
@@ -76,6 +78,11 @@ void TNamedItem::SetName(std::string_view name) {
 }
 
 TDefCollection::TDefCollection(TDataSet* data_set, TComponent* owner) : TCollection(owner), data_set_(data_set) {}
+
+const TComponent* TDefCollection::ErrorComponent() const {
+  if (Owner()) return Owner();
+  return data_set_;
+}
 
 TNamedItem* TDefCollection::Find(std::string_view name) const {
   const int i = IndexOf(name);

@@ -98,6 +98,8 @@ class TDefCollection : public TCollection {
  public:
   explicit TDefCollection(TDataSet* data_set, TComponent* owner);
   TDataSet* DataSet() const { return data_set_; }
+  // The component errors about the collection name: its owner, else its dataset.
+  const TComponent* ErrorComponent() const;
   bool Updated() const { return updated_; }
   void SetUpdated(bool on) { updated_ = on; }
   // The first item named `name` ignoring case, or null.

@@ -6,7 +6,7 @@
 namespace kvdb::db {
 
 TFieldDef* TFieldDefs::Add(std::string_view name, TFieldType type, int32_t size, bool required) {
-  if (name.empty()) DatabaseError("Field name missing", DataSet());
+  if (name.empty()) DatabaseError("Field name missing", ErrorComponent());
   BeginUpdate();
   TFieldDef* def = InsertNew(-1);
   try {
@@ -28,7 +28,7 @@ TFieldDef* TFieldDefs::AddFieldDef() { return InsertNew(-1); }
 
 TFieldDef* TFieldDefs::Find(std::string_view name) const {
   auto* def = static_cast<TFieldDef*>(TDefCollection::Find(name));
-  if (!def) DatabaseErrorFmt("Field '%s' not found", name, DataSet());
+  if (!def) DatabaseErrorFmt("Field '%s' not found", name, ErrorComponent());
   return def;
 }
 
@@ -52,7 +52,7 @@ TIndexDef* TIndexDefs::AddIndexDef() { return InsertNew(-1); }
 
 TIndexDef* TIndexDefs::Find(std::string_view name) const {
   auto* def = static_cast<TIndexDef*>(TDefCollection::Find(name));
-  if (!def) DatabaseErrorFmt("Index '%s' not found", name, DataSet());
+  if (!def) DatabaseErrorFmt("Index '%s' not found", name, ErrorComponent());
   return def;
 }
 
