@@ -253,16 +253,19 @@ void WriteCompressedStream(StreamInput& source, uint64_t source_size, StreamOutp
 }
 
 void ReadCompressedFile(StreamInput& source, uint64_t stream_size, StreamOutput& target,
-                        const CompressionHooks* hooks, const StreamProgress* progress) {
+                        const CompressionHooks* hooks, const StreamProgress* progress, uint64_t max_size) {
   ProgressReporter report(progress);
   uint8_t level = ReadStreamHeader(source);
   if (level > 0) stream_size = stream_size > kStreamHeaderSize ? stream_size - kStreamHeaderSize : 0;
   report.Start();
   uint64_t done = 0;
+  uint64_t produced = 0;
   if (level > 0) {
     std::vector<uint8_t> compressed, out;
     size_t consumed = 0;
     while (ReadChunk(source, compressed, out, kStreamChunkSource, hooks, consumed)) {
+      produced += out.size();
+      if (produced > max_size) RaiseUncompress();
       target.Write(out.data(), out.size());
       done += consumed;
       report.Update(done, stream_size);
@@ -271,6 +274,8 @@ void ReadCompressedFile(StreamInput& source, uint64_t stream_size, StreamOutput&
     std::vector<uint8_t> block(kStreamChunkSource);
     for (;;) {
       size_t n = ReadFully(source, block.data(), block.size());
+      produced += n;
+      if (produced > max_size) RaiseUncompress();
       if (n) target.Write(block.data(), n);
       done += n;
       report.Update(done, stream_size);

@@ -23,6 +23,9 @@ constexpr size_t kStreamChunkSource = 65528;       // source bytes per chunk
 constexpr size_t kStreamChunkBuffer = 131056;      // largest compressed chunk a reader accepts
 constexpr size_t kStreamMarkerSize = 16;
 constexpr size_t kStreamHeaderSize = 17;           // marker and level byte
+// zlib never inflates one input byte into more than this many: what a stored
+// block of compressed bytes can stand for is bounded by its size.
+constexpr uint64_t kMaxInflateRatio = 1032;
 const MD5Digest& CompressedStreamMarker();
 
 // The application's own compression (the engine's OnCompress and OnDecompress
@@ -98,11 +101,12 @@ void WriteCompressedStream(StreamInput& source, uint64_t source_size, StreamOutp
                            const StreamProgress* progress = nullptr);
 
 // Reads a stream that fills the rest of its data (a whole compressed file of
-// `stream_size` bytes from the current position). A damaged or truncated chunk
-// raises KVDB_UNCOMPRESS; data without the marker is copied unchanged.
+// `stream_size` bytes from the current position). A damaged or truncated chunk,
+// or output beyond `max_size` bytes, raises KVDB_UNCOMPRESS; data without the
+// marker is copied unchanged.
 void ReadCompressedFile(StreamInput& source, uint64_t stream_size, StreamOutput& target,
                         const CompressionHooks* hooks = nullptr,
-                        const StreamProgress* progress = nullptr);
+                        const StreamProgress* progress = nullptr, uint64_t max_size = UINT64_MAX);
 
 // Reads one stream from the source's current position until `uncompressed_size`
 // bytes have been produced (several streams stand one after another in a backup

@@ -631,10 +631,12 @@ bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
     if ((mode == PageSearch::kNearest || mode == PageSearch::kLowBound) &&
         Compare(cur->GetEntryKey(pos.entry), key, length) < 0 && cur->GetNextPage() != 0) {
       const int32_t next_number = cur->GetNextPage();
+      const int32_t from = int32_t(cur->Number());
       cur.Release();
       PageRef next = LoadPage(next_number);
       if (!next) continue;
-      if (next->GetPageType() != kPageLeaf || next->GetEntryCount() == 0) Corrupt();
+      next.Release();
+      next = NeighbourLeaf(from, next_number, true);
       pos.page = int32_t(next->Number());
       pos.entry = 1;
       if (counts) ++pos.record_number;
@@ -697,6 +699,24 @@ bool BTreeIndex::Edge(BTreePosition& pos, bool last) {
 bool BTreeIndex::First(BTreePosition& pos) { return Edge(pos, false); }
 bool BTreeIndex::Last(BTreePosition& pos) { return Edge(pos, true); }
 
+BTreeIndex::PageRef BTreeIndex::NeighbourLeaf(int32_t from, int32_t number, bool forward) {
+  if (number == from || number < 0) Corrupt();
+  PageRef n = LoadPage(number);
+  if (!n) n = MustLoadPage(number);
+  if (n->GetPageType() != kPageLeaf || n->GetEntryCount() == 0) Corrupt();
+  if ((forward ? n->GetPrevPage() : n->GetNextPage()) != from) Corrupt();
+  return n;
+}
+
+bool BTreeIndex::InsideIndex(int64_t record_number) {
+  if (record_number < 1) return false;
+  const int32_t root = GetRootPage();
+  if (root == 0) return false;
+  PageRef r = LoadPage(root);
+  if (!r) r = MustLoadPage(root);
+  return record_number <= r->GetTotalCount();
+}
+
 bool BTreeIndex::Next(BTreePosition& pos) {
   PageRef leaf = LoadPage(pos.page);
   if (!leaf) leaf = MustLoadPage(pos.page);
@@ -710,9 +730,8 @@ bool BTreeIndex::Next(BTreePosition& pos) {
   const int32_t next = leaf->GetNextPage();
   if (next == 0) return false;
   leaf.Release();
-  PageRef n = LoadPage(next);
-  if (!n) n = MustLoadPage(next);
-  if (n->GetPageType() != kPageLeaf || n->GetEntryCount() == 0) Corrupt();
+  if (counts && !InsideIndex(pos.record_number + 1)) Corrupt();
+  PageRef n = NeighbourLeaf(pos.page, next, true);
   pos.page = next;
   pos.entry = 1;
   if (counts) ++pos.record_number;
@@ -732,9 +751,8 @@ bool BTreeIndex::Prior(BTreePosition& pos) {
   const int32_t prev = leaf->GetPrevPage();
   if (prev == 0) return false;
   leaf.Release();
-  PageRef p = LoadPage(prev);
-  if (!p) p = MustLoadPage(prev);
-  if (p->GetPageType() != kPageLeaf || p->GetEntryCount() == 0) Corrupt();
+  if (counts && !InsideIndex(pos.record_number - 1)) Corrupt();
+  PageRef p = NeighbourLeaf(pos.page, prev, false);
   pos.page = prev;
   pos.entry = p->GetEntryCount();
   if (counts) --pos.record_number;
@@ -840,12 +858,11 @@ bool BTreeIndex::VerifyKeyPath(const uint8_t* key, int32_t record_number) {
 }
 
 bool BTreeIndex::VerifyNode(int32_t page, const uint8_t* separator, int64_t expected,
-                            int64_t slots, uint32_t depth, std::vector<bool>& seen) {
+                            int64_t slots, uint32_t depth, PageSet& seen) {
   if (depth > kMaxLevels) Corrupt();
   if (page <= 0 || !file_->ValidPageNumber(page)) return false;
   // A page met twice is a cycle or a shared child: the walk must not go on.
-  if (seen[size_t(page)]) Corrupt();
-  seen[size_t(page)] = true;
+  if (!seen.insert(page).second) Corrupt();
   PageRef p = MustLoadPage(page);
   const uint32_t n = p->GetEntryCount();
   if (n == 0) return false;
@@ -882,7 +899,7 @@ bool BTreeIndex::VerifyNode(int32_t page, const uint8_t* separator, int64_t expe
 
 bool BTreeIndex::VerifyIndexSubtree(int32_t page, const uint8_t* separator, int64_t expected,
                                     int64_t record_slots) {
-  std::vector<bool> seen(size_t(file_->GetBufferCount()) + 1, false);
+  PageSet seen;
   depth_seen_leaf_ = 0;
   // Without a separator the page is the root, whose type differs.
   const uint32_t depth = separator ? 2 : 1;
@@ -907,12 +924,10 @@ bool BTreeIndex::VerifyIndex(int64_t active_records, int64_t record_slots) {
     int32_t prev = first;
     int32_t next = head->GetNextPage();
     head.Release();
-    std::vector<bool> seen(size_t(limit) + 1, false);
-    seen[size_t(first)] = true;
+    PageSet seen{first};
     for (int64_t hops = 0; next != 0; ++hops) {
       // A chain that comes back to a page it passed is a cycle.
-      if (hops > limit || next < 0 || !file_->ValidPageNumber(next) || seen[size_t(next)]) Corrupt();
-      seen[size_t(next)] = true;
+      if (hops > limit || next < 0 || !file_->ValidPageNumber(next) || !seen.insert(next).second) Corrupt();
       PageRef p = MustLoadPage(next);
       if (p->GetPrevPage() != prev || p->IsLeaf() != leaf || p->GetEntryCount() == 0) return false;
       entries += p->GetEntryCount();
@@ -928,10 +943,9 @@ bool BTreeIndex::VerifyIndex(int64_t active_records, int64_t record_slots) {
 // ---------------------------------------------------------------------------
 // Whole subtrees and runs
 
-void BTreeIndex::FreeSubtree(int32_t page, uint32_t depth, std::vector<bool>& seen) {
-  if (depth > kMaxLevels || page <= 0 || !file_->ValidPageNumber(page) || seen[size_t(page)])
+void BTreeIndex::FreeSubtree(int32_t page, uint32_t depth, PageSet& seen) {
+  if (depth > kMaxLevels || page <= 0 || !file_->ValidPageNumber(page) || !seen.insert(page).second)
     Corrupt();
-  seen[size_t(page)] = true;
   PageRef p = MustLoadPage(page);
   if (IsInteriorType(p->GetPageType())) {
     const uint32_t n = p->GetEntryCount();
@@ -952,7 +966,7 @@ void BTreeIndex::FreeSubtree(int32_t page, uint32_t depth, std::vector<bool>& se
 void BTreeIndex::FreeIndexPages(int32_t page) {
   if (page == 0) return;
   ChangeScope scope(this);
-  std::vector<bool> seen(size_t(file_->GetBufferCount()) + 1, false);
+  PageSet seen;
   FreeSubtree(page, 1, seen);
 }
 

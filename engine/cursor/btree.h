@@ -16,6 +16,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/core/base_objects.h"
@@ -54,6 +55,10 @@ struct BTreeStats {
   uint64_t lone_child_rebalances = 0;  // underfull page that is its parent's only entry
   uint64_t root_collapses = 0;
 };
+
+// Pages met by one walk over a tree. It grows with the pages actually met,
+// never with the page count a (possibly damaged) header claims.
+using PageSet = std::unordered_set<int32_t>;
 
 class BTreeIndex {
  public:
@@ -172,6 +177,12 @@ class BTreeIndex {
   // format, raises 8965. Null only when the table's headers changed.
   PageRef LoadPage(int32_t number);
   PageRef MustLoadPage(int32_t number);  // changes: a refresh is corruption
+  // The leaf beside leaf `from` (its next page when `forward`, else its
+  // previous one), which must link back to `from`; 8965 otherwise.
+  PageRef NeighbourLeaf(int32_t from, int32_t number, bool forward);
+  // Whether a position may move on to `record_number`: it must lie inside
+  // the index's own count. A chain that passes a page twice runs into it.
+  bool InsideIndex(int64_t record_number);
   PageRef NewPage();
   void FreePage(PageRef& page);
   int Compare(const uint8_t* a, const uint8_t* b, uint16_t length) const {
@@ -189,8 +200,8 @@ class BTreeIndex {
                  bool& found, bool want_number);
   bool Edge(BTreePosition& pos, bool last);
   bool VerifyNode(int32_t page, const uint8_t* separator, int64_t expected, int64_t slots,
-                  uint32_t depth, std::vector<bool>& seen);
-  void FreeSubtree(int32_t page, uint32_t depth, std::vector<bool>& seen);
+                  uint32_t depth, PageSet& seen);
+  void FreeSubtree(int32_t page, uint32_t depth, PageSet& seen);
 
   TIndexFile* file_;
   const IndexKeys* keys_;

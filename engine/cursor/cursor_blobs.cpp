@@ -402,7 +402,7 @@ void TDataCursor::PutBlob(int32_t field_no, uint8_t* record, bool use_table_fiel
   TBlobBuffer* b = ResolveBlobHandle(BlobReference(record, field));
   if (b->mode_ != kBlobWrite) return;
   const uint64_t end = uint64_t(offset) + size;
-  if (end > UINT32_MAX) RaiseError(KVDB_INVALIDBLOBLEN, NameArgs());
+  if (end > kMaxBlobSize) RaiseError(KVDB_INVALIDBLOBLEN, NameArgs());
   b->modified_ = true;
   if (end > b->size_) b->SetSize(uint32_t(end));
   if (size != 0) std::memcpy(b->contents_.data() + offset, source, size);
@@ -413,6 +413,7 @@ void TDataCursor::TruncateBlob(int32_t field_no, uint8_t* record, bool use_table
   const FieldDescriptor& field = BlobField(field_no, use_table_field);
   TBlobBuffer* b = ResolveBlobHandle(BlobReference(record, field));
   if (b->mode_ != kBlobWrite) return;
+  if (new_size > kMaxBlobSize) RaiseError(KVDB_INVALIDBLOBLEN, NameArgs());
   b->modified_ = true;
   b->SetSize(new_size);
   StoreBlobHandle(*b, field, record);

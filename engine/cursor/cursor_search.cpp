@@ -42,7 +42,7 @@ TDataCursor::IndexAccess& TDataCursor::Access(uint8_t n) {
       RaiseError(KVDB_OUTOFRANGE, e);
     }
     a.keys.SetTableLocale(locale_id_);
-    if (!a.keys.LoadIndexSetup(n, d, fields_)) {
+    if (!a.keys.LoadIndexSetup(n, d, fields_, record_size_)) {
       ErrorArgs e = NameArgs();
       e.index = d.name.empty() ? std::string("Primary") : d.name;
       RaiseError(KVDB_INDEXCORRUPT, e);

@@ -649,6 +649,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
                        int32_t record_number, uint32_t serial);
   // Binary search of the record IDs met so far: found, or where it belongs.
   bool FindRecordID(int32_t record_id, size_t& position) const;
+  // The BLOB blocks a repair's chain checks may follow: those the header
+  // counts and the file really holds.
+  uint32_t RepairBlobBlockCount() const;
   // Converts a table of an older format (versions 0-5) into the current one;
   // the cursor names the table and is closed. The flags go on to the repair
   // that ends the upgrade (flag 1: owner stamping, flag 2: rebuild indexes).

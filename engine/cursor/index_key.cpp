@@ -39,9 +39,10 @@ void IndexKeys::ClearIndexSetup() {
 }
 
 bool IndexKeys::LoadIndexSetup(uint8_t index_number, const IndexDescriptor& index,
-                               const std::vector<FieldDescriptor>& table_fields) {
+                               const std::vector<FieldDescriptor>& table_fields, uint32_t record_size) {
   ClearIndexSetup();
   if (index_number == kPhysicalOrder) return true;
+  if (record_size < kRecordHeaderSize) return false;  // no room for the ID and hash either
   IndexSetup s;
   s.index_number = index_number;
   s.name = index.name;
@@ -77,6 +78,12 @@ bool IndexKeys::LoadIndexSetup(uint8_t index_number, const IndexDescriptor& inde
       auto it = std::find_if(table_fields.begin(), table_fields.end(),
                              [&](const FieldDescriptor& d) { return d.number == f.number; });
       if (it == table_fields.end() || f.number <= 0) return false;
+      // Keys are built from the record by these offsets and sizes without
+      // further checks: a field of a damaged definition that reaches past
+      // the record cannot be keyed.
+      if (it->offset < kRecordHeaderSize || uint64_t(it->offset) + 1 + it->physical_size > record_size ||
+          it->physical_size != FieldPhysicalSize(it->data_type, it->sub_type, it->size))
+        return false;
       f.data_type = it->data_type;
       f.sub_type = it->sub_type;
       f.physical_size = it->physical_size;

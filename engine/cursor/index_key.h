@@ -55,11 +55,13 @@ class IndexKeys {
   void SetTableLocale(uint32_t locale);
   uint32_t TableLocale() const { return locale_; }
 
-  // Resolves `index` (number `index_number`) against the table's fields.
-  // False when the definition names an unknown field or its fields do not fit
-  // its key length (a damaged definition); the setup is then cleared.
+  // Resolves `index` (number `index_number`) against the table's fields and
+  // its records of `record_size` bytes. False when the definition names an
+  // unknown field, a field that does not lie inside the record with its
+  // type's size, or fields that do not fit its key length (a damaged
+  // definition); the setup is then cleared.
   bool LoadIndexSetup(uint8_t index_number, const IndexDescriptor& index,
-                      const std::vector<FieldDescriptor>& table_fields);
+                      const std::vector<FieldDescriptor>& table_fields, uint32_t record_size);
   void ClearIndexSetup();  // natural order
   const IndexSetup& Setup() const { return setup_; }
   uint16_t KeyLength() const { return setup_.key_length; }

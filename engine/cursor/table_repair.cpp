@@ -194,13 +194,15 @@ void TableRepairRun::CheckHeaders() {
   const TDataCursor::HeaderCheck h = c_.RepairHeaders(verify_);
   if (!h.data_ok || !h.blob_ok || !h.index_ok) result_ = false;
   if (!h.index_ok) index_valid_ = false;
-  // The header repair may have moved fields or changed the record size: the
-  // cursor's copies follow the table again.
-  if (!verify_) {
-    c_.CopyFieldDescriptors();
-    c_.record_size_ = t_->GetRecordSize();
-    for (auto* b : {&c_.current_, &c_.old_image_, &c_.work_, &c_.hash_scratch_}) b->assign(c_.record_size_, 0);
-  }
+  // The header check has derived the record layout and count from what the
+  // file holds (a verification only in memory): the cursor's copies follow
+  // the table again, and every pass below works on that layout.
+  c_.CopyFieldDescriptors();
+  c_.record_size_ = t_->GetRecordSize();
+  for (auto* b : {&c_.current_, &c_.old_image_, &c_.work_, &c_.hash_scratch_}) b->assign(c_.record_size_, 0);
+  // A layout that cannot hold its fields (too many or too large for any
+  // record) leaves nothing the records could be read by.
+  if (!t_->DataFile()->RecordLayoutUsable()) RaiseError(KVDB_HEADERCORRUPT, c_.NameArgs());
 }
 
 void TableRepairRun::CheckTextParams() {
@@ -231,7 +233,7 @@ void TableRepairRun::LoadIndexes() {
     IndexCheck& ic = indexes_[i];
     ic.keys.SetTableLocale(t_->GetLocaleID());
     const IndexDescriptor& d = t_->GetIndexDescriptor(i);
-    if (!d.IsDefined() || !ic.keys.LoadIndexSetup(uint8_t(i), d, c_.FieldDescriptors())) {
+    if (!d.IsDefined() || !ic.keys.LoadIndexSetup(uint8_t(i), d, c_.FieldDescriptors(), c_.record_size_)) {
       // A definition the records cannot be keyed by: the rebuild cannot use
       // it either, but the checks must not call the tree with it.
       index_valid_ = false;
@@ -251,7 +253,7 @@ void TableRepairRun::RecordPass() {
   c_.repair_ids_.clear();
   c_.repair_ids_.reserve(slots_);
   if (TBlobFile* bf = t_->BlobFile(); bf && bf->IsOpen()) {
-    c_.repair_block_marks_.assign(size_t(bf->GetBufferCount()) + 1, 0);
+    c_.repair_block_marks_.assign(size_t(c_.RepairBlobBlockCount()) + 1, 0);
     c_.repair_chain_mark_ = 0;
   }
   for (uint32_t n = 1; n <= slots_; ++n) {
@@ -386,7 +388,7 @@ void TableRepairRun::CheckRecordBlobs(TRecord* rec, uint32_t n, int32_t id) {
       }
       continue;
     }
-    if (!have_file || first < 1 || int64_t(first) > int64_t(bf->GetBufferCount())) {
+    if (!have_file || first < 1 || int64_t(first) > int64_t(c_.RepairBlobBlockCount())) {
       Log("Invalid BLOB offset into BLOB file for physical record # " + std::to_string(n) +
           (verify_ ? RecordEnding(id) : "(logical record ID of " + std::to_string(id) + "), error fixed"));
       result_ = false;
@@ -646,6 +648,16 @@ TDataCursor::HeaderCheck TDataCursor::RepairHeaders(bool verify_only) {
   return out;
 }
 
+uint32_t TDataCursor::RepairBlobBlockCount() const {
+  TBlobFile* bf = table_ ? table_->BlobFile() : nullptr;
+  if (!bf || !bf->IsOpen()) return 0;
+  // Blocks the header counts but the file does not hold cannot be read, and
+  // must not size the walk's marks either.
+  const int64_t block = int64_t(bf->GetDiskBufferSize());
+  const int64_t on_disk = block > 0 ? std::max<int64_t>(0, bf->GetSize() - kBlobHeaderSize) / block : 0;
+  return uint32_t(std::min<int64_t>(int64_t(bf->GetBufferCount()), on_disk));
+}
+
 bool TDataCursor::FindRecordID(int32_t record_id, size_t& position) const {
   auto it = std::lower_bound(repair_ids_.begin(), repair_ids_.end(), record_id);
   position = size_t(it - repair_ids_.begin());
@@ -672,7 +684,7 @@ bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool o
   };
 
   const uint32_t room = bf->GetBufferSize();
-  const int64_t count = int64_t(bf->GetBufferCount());
+  const int64_t count = int64_t(RepairBlobBlockCount());
   // Marks of this walk: a block already marked with it closes a loop.
   if (repair_block_marks_.size() != size_t(count) + 1) {
     repair_block_marks_.assign(size_t(count) + 1, 0);

@@ -267,6 +267,10 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
     conversion_size = std::max<size_t>({conversion_size, d.def.size, d.target->physical_size});
   }
   const size_t records_start = r.pos;
+  // Every table has a field, so every record of a stream carries at least a
+  // NULL flag: records without fields are not a stream this engine writes
+  // (and would never be used up).
+  if (count == 0 && r.Left() > 0) fail("Invalid field count in stream data");
   const bool prefixed = mode != uint8_t(StreamMode::kAppend);
   const bool change_set = mode == uint8_t(StreamMode::kChangeSet);
 
@@ -278,6 +282,7 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
   // Reads one record; with `apply` the values go into `record`, otherwise
   // only their shape and conversions are checked.
   auto read_record = [&](StreamReader& in, bool apply, RecordPrefix& prefix) {
+    const size_t record_start = in.pos;
     prefix = RecordPrefix();
     if (prefixed) {
       const size_t need = kPrefixNumberSize + (has_hash ? kHashSize : 0) + 1;
@@ -328,6 +333,8 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
       }
       if (apply) SetFieldValue(d.position, record.data(), false, true, conversion.data());
     }
+    // Each record uses up bytes, so that both passes come to the end.
+    if (in.pos == record_start) fail("Invalid data value in stream data");
   };
 
   // First pass: the whole stream must read before anything is changed.

@@ -50,10 +50,13 @@ bool IsSafeBackupFileName(std::string_view name) {
 }
 
 std::string DateTimeText(double date_time) {
+  // The value may come from an archive's header: a NaN or a time outside the
+  // years 1 to 9999 has no text (and could not be turned into a time_t).
+  if (!(date_time >= kFirstDateTime && date_time < kLastDateTime)) return std::string();
   double seconds = (date_time - 25569.0) * 86400.0;
   time_t t = time_t(seconds >= 0 ? seconds + 0.5 : seconds - 0.5);
   struct tm parts;
-  gmtime_r(&t, &parts);
+  if (gmtime_r(&t, &parts) == nullptr) return std::string();
   char text[64];
   strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &parts);
   return text;
@@ -478,6 +481,9 @@ bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std
         }
         out.Close();
       }
+      // The table is read whole; it takes its place with the others once the
+      // archive has been read to its end.
+      if (wanted != nullptr) DoLog("Restore of table " + *wanted + " completed");
     }
 
     // The whole archive was sound: swap every restored table in, its files
@@ -530,7 +536,6 @@ bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std
     for (StagedTable& t : staged) {
       for (size_t k = 0; k < t.asides.size(); ++k)
         if (t.moved_aside[k]) registry.DeleteFile(t.asides[k]);
-      DoLog("Restore of table " + t.listed_name + " completed");
     }
     staged.clear();
 

@@ -46,7 +46,13 @@ struct BackupHeader {
 // file name: not empty, no "/" or "\", not "." or "..", no control characters.
 bool IsSafeBackupFileName(std::string_view name);
 
-// The standard text of a date-time double, for the log lines.
+// The date-time doubles that have a text: 1 January of the year 1 up to the
+// end of 31 December 9999.
+constexpr double kFirstDateTime = -693593.0;
+constexpr double kLastDateTime = 2958466.0;
+
+// The standard text of a date-time double, for the log lines and for the time
+// in an archive's header; empty for a value outside the years 1 to 9999 or NaN.
 std::string DateTimeText(double date_time);
 
 }  // namespace kvdb

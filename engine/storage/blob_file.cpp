@@ -371,9 +371,11 @@ uint32_t TBlobFile::ChainSize(FileCursorServices* cursor, int32_t first, uint32_
 std::vector<uint8_t> TBlobFile::ReadChain(FileCursorServices* cursor, int32_t first, uint32_t serial) {
   const uint32_t size = ChainSize(cursor, first, serial);
   const uint32_t room = GetBufferSize();
-  // The stored size must be reachable within the file's blocks.
-  if (room == 0 || uint64_t(size) > uint64_t(GetBufferCount()) * room) RaiseCorrupt();
-  std::vector<uint8_t> out(size);
+  // The stored size must be reachable within the file's blocks, and the
+  // contents grow with the blocks actually read, never with the size claimed.
+  if (room == 0 || uint64_t(size) > uint64_t(GetBufferCount()) * room || size > kMaxStoredBlobSize) RaiseCorrupt();
+  std::vector<uint8_t> out;
+  out.reserve(std::min<uint32_t>(size, 1u << 20));
   std::vector<int32_t> walked;
   uint32_t done = 0;
   int32_t n = first;
@@ -388,11 +390,13 @@ std::vector<uint8_t> TBlobFile::ReadChain(FileCursorServices* cursor, int32_t fi
       RaiseCorrupt();
     }
     const uint32_t want = std::min(room, size - done);
+    out.resize(size_t(done) + want);
     const uint32_t got = b->ReadData(0, want, out.data() + done);
     n = b->GetNextBlock();
     ReleaseBuffer(b);
     if (got == 0 && want != 0) RaiseCorrupt();
     done += got;
+    out.resize(done);
   }
   // A block met twice in one walk means the chain loops.
   std::sort(walked.begin(), walked.end());
@@ -595,8 +599,12 @@ void TBlobBuffer::Compress() {
 void TBlobBuffer::Decompress() {
   const uint8_t level = field_ ? field_->blob_compression : 0;
   if (level == 0 || size_ == 0) return;
-  // A BLOB's size is a 32-bit count: anything that inflates past it is damage.
-  contents_ = GetEngine()->DecompressBuffer(contents_.data(), size_, UINT32_MAX);
+  // No BLOB is larger than the engine hands out, and zlib's stored bytes
+  // cannot stand for more than their ratio allows: output past either is
+  // damage, refused before it is allocated.
+  uint64_t limit = kMaxBlobSize;
+  if (!GetEngine()->Hooks()->OnDecompress) limit = std::min<uint64_t>(limit, uint64_t(size_) * kMaxInflateRatio);
+  contents_ = GetEngine()->DecompressBuffer(contents_.data(), size_, size_t(limit));
   size_ = uint32_t(contents_.size());
 }
 

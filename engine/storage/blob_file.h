@@ -25,6 +25,10 @@ constexpr uint32_t kBlockHeaderSize = 18;
 // Block sizes a BLOB file may have (the structure rules hold their own copy).
 constexpr uint32_t kMinBlobBlockSize = 64;
 constexpr uint32_t kMaxBlobBlockSize = 65536;
+// The largest BLOB the engine hands out or takes: its contents as callers see
+// them, and (with room for compression's few bytes of overhead) as stored.
+constexpr uint32_t kMaxBlobSize = 1u << 30;
+constexpr uint32_t kMaxStoredBlobSize = kMaxBlobSize + (kMaxBlobSize >> 8);
 
 struct BlobFileHeader {
   static constexpr uint32_t kEncodedLength = kBlobHeaderSize;

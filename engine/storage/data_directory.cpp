@@ -316,12 +316,14 @@ TDataTable* TDataDirectory::OpenTable(std::string_view name, std::string_view di
       if ((table->IsExclusive() || options.exclusive) && (table->OpenCount() > 0 || !table->InTransaction()))
         RaiseError(KVDB_OSEACCES, {.table = table->GetName(), .database = GetDisplayName()});
       table->SetRepairOpen(options.repair);
+      table->SetQueryResultOpen(options.canned_result || options.query_result);
       table->OpenFiles(false, options.verify);
       if (count_cursor) table->AddCursorRef();
     } else {
       table->SetExclusive(options.exclusive);
       table->SetTemporary(options.temporary);
       table->SetRepairOpen(options.repair);
+      table->SetQueryResultOpen(options.canned_result || options.query_result);
       table->OpenFiles(false, options.verify);
       if (count_cursor) table->AddCursorRef();
       if (transaction_active_ && !restricted_transaction_ && !options.query_result) table->BeginTransaction();
@@ -335,6 +337,7 @@ TDataTable* TDataDirectory::OpenTable(std::string_view name, std::string_view di
   table->SetTemporary(options.temporary);
   table->SetCannotChange(read_only_);
   table->SetRepairOpen(options.repair);
+  table->SetQueryResultOpen(options.canned_result || options.query_result);
   table->OpenFiles(options.uncounted, options.verify);
   if (!options.uncounted && count_cursor) table->AddCursorRef();
   if (transaction_active_ && !restricted_transaction_ && !options.query_result) table->BeginTransaction();

@@ -278,6 +278,7 @@ uint32_t TDataFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection 
 
 void TDataFile::Open() {
   TBufferedFile::Open();
+  layout_in_memory_ = false;
   try {
     header_ = DataFileHeader();
     fields_.clear();
@@ -313,6 +314,7 @@ void TDataFile::CreateFile() {
 }
 
 void TDataFile::Close() {
+  layout_in_memory_ = false;
   fields_.clear();
   descriptors_changed_ = false;
   TBufferedFile::Close();
@@ -320,6 +322,7 @@ void TDataFile::Close() {
 
 // The data header also carries when it was last written.
 bool TDataFile::WriteHeader(bool force) {
+  if (layout_in_memory_) return false;
   if (!force && !header_.header_changed) return false;
   header_.last_updated = GetLocalNow() - kLastUpdatedShift;
   return THeaderedFile::WriteHeader(force);
@@ -347,7 +350,10 @@ void TDataFile::ReadDescriptors() {
   // Every field must lie inside the record: the record layout and the cursor
   // address values by these offsets without further checks.
   for (const FieldDescriptor& f : fields_) {
-    if (f.computed || repair_open_) continue;
+    if (repair_open_) continue;
+    // A computed field is read at its offset like any other, so even a query
+    // result's must lie inside the record.
+    if (f.computed && !query_result_open_) RaiseFileError(KVDB_HEADERCORRUPT);
     if (uint32_t(f.offset) + 1 + f.physical_size > header_.record_size || f.offset < kRecordHeaderSize ||
         f.physical_size != FieldPhysicalSize(f.data_type, f.sub_type, f.size))
       RaiseFileError(KVDB_HEADERCORRUPT);
@@ -356,7 +362,7 @@ void TDataFile::ReadDescriptors() {
 }
 
 bool TDataFile::WriteDescriptors() {
-  if (!descriptors_changed_) return false;
+  if (!descriptors_changed_ || layout_in_memory_) return false;
   const uint32_t bytes = uint32_t(fields_.size()) * kFieldDescriptorSize;
   uint8_t* block = WriteBlock(bytes);
   for (size_t i = 0; i < fields_.size(); ++i) fields_[i].EncodeTo(block + i * kFieldDescriptorSize);
@@ -598,6 +604,11 @@ void TDataFile::VerifyHeader() {
 }
 
 bool TDataFile::RepairHeader(FileCursorServices* log, bool verify_only) {
+  // Verification reports what a repair would mend and then works, as the
+  // repair does, on the layout the mended header describes: the fixes are
+  // made in memory in both cases. Only a repair marks them for writing (and
+  // cuts a partial record off the file); a verification keeps its derived
+  // layout to itself and never writes it (see WriteHeader).
   bool ok = true;
   auto report = [&](const std::string& line) {
     ok = false;
@@ -610,19 +621,19 @@ bool TDataFile::RepairHeader(FileCursorServices* log, bool verify_only) {
     const std::string n = std::to_string(i + 1);
     if (f.name.empty()) {
       report("Invalid field name (blank) for field # " + n + in_header);
-      if (!verify_only) f.name = "Repaired_Fld" + n;
+      f.name = "Repaired_Fld" + n;
     } else if (!ValidNameStart(f.name)) {
       report("Invalid field name (first character) for field " + f.name + in_header);
-      if (!verify_only) f.name = ("_" + f.name).substr(0, kMaxFieldNameLength);
+      f.name = ("_" + f.name).substr(0, kMaxFieldNameLength);
     }
     if (f.name.size() > kMaxFieldNameLength) {
       report("Invalid field name (too long) for field " + f.name + in_header);
-      if (!verify_only) f.name.resize(kMaxFieldNameLength);
+      f.name.resize(kMaxFieldNameLength);
     }
     for (size_t j = 0; j < i; ++j) {
       if (SameName(f.name, fields_[j].name)) {
         report("Invalid field name (duplicate) for field " + f.name + in_header);
-        if (!verify_only) f.name = (n + f.name).substr(0, kMaxFieldNameLength);
+        f.name = (n + f.name).substr(0, kMaxFieldNameLength);
         break;
       }
     }
@@ -634,14 +645,14 @@ bool TDataFile::RepairHeader(FileCursorServices* log, bool verify_only) {
       if (f.size > MaxSizeOf(f)) {
         report("Invalid field length for field " + f.name + " in table header (" + std::to_string(f.size) +
                (verify_only ? ")" : "), error fixed"));
-        if (!verify_only) f.size = uint16_t(MaxSizeOf(f));
+        f.size = uint16_t(MaxSizeOf(f));
       } else if (f.size == 0) {
         report("Invalid field length for field " + f.name + " in table header (0" +
                (verify_only ? ")" : "), error cannot be fixed"));
       }
     } else if (f.size != 0) {
       report("Invalid field length for field " + f.name + in_header);
-      if (!verify_only) f.size = 0;
+      f.size = 0;
     }
     {
       struct { std::string* text; const char* what; } texts[] = {
@@ -651,36 +662,37 @@ bool TDataFile::RepairHeader(FileCursorServices* log, bool verify_only) {
       for (auto& t : texts) {
         if (!t.text->empty() && !ValueTextValid(f, *t.text)) {
           report(t.what + f.name + in_header);
-          if (!verify_only) t.text->clear();
+          t.text->clear();
         }
       }
     }
     if (f.decimals != 0 && f.data_type != dtBcd) {
       report("Invalid field decimals for field " + f.name + in_header);
-      if (!verify_only) f.decimals = 0;
+      f.decimals = 0;
     }
     uint32_t physical = FieldPhysicalSize(f.data_type, f.sub_type, f.size);
-    if (!verify_only) {
-      f.physical_size = uint16_t(std::min<uint32_t>(physical, 0xFFFF));
-      f.physical_decimals = f.decimals;
+    f.physical_size = uint16_t(std::min<uint32_t>(physical, 0xFFFF));
+    f.physical_decimals = f.decimals;
+    // A stored table has no computed fields: the flag is damage, and the
+    // field takes its place in the record like the others.
+    if (f.offset != running || f.computed) {
+      report("Invalid field offset for field " + f.name + in_header);
+      f.offset = uint16_t(std::min<uint64_t>(running, 0xFFFF));
+      f.computed = 0;
     }
-    if (!f.computed) {
-      if (f.offset != running) {
-        report("Invalid field offset for field " + f.name + in_header);
-        if (!verify_only) f.offset = uint16_t(std::min<uint64_t>(running, 0xFFFF));
-      }
-      running += uint64_t(physical) + 1;
-    }
+    running += uint64_t(physical) + 1;
     if (f.number != int(i + 1)) {
       report("Invalid field number for field " + f.name + in_header);
-      if (!verify_only) f.number = int16_t(i + 1);
+      f.number = int16_t(i + 1);
     }
   }
   running = (running + 7) & ~uint64_t(7);
   if (running != header_.record_size) {
     report(verify_only ? "Invalid physical record length in table header"
                        : "Invalid physical record length in table header, error fixed");
-    if (!verify_only && running < kMaxRecordSize) header_.record_size = uint16_t(running);
+    // A layout too large for any record cannot be mended; the table's
+    // repair refuses to walk records by it (RecordLayoutUsable).
+    if (running < kMaxRecordSize) header_.record_size = uint16_t(running);
   }
   int64_t size = GetSize();
   const int64_t data = GetDataOffset();
@@ -688,20 +700,21 @@ bool TDataFile::RepairHeader(FileCursorServices* log, bool verify_only) {
   if (rs != 0 && size > data && (size - data) % rs != 0) {
     report(verify_only ? "Physical records not aligned on even record size boundaries"
                        : "Physical records not aligned on even record size boundaries, error fixed");
+    size -= (size - data) % rs;
     if (!verify_only) {
-      size -= (size - data) % rs;
       WriteAt(size, nullptr, 0);
       MaybeForceFlush();
     }
   }
+  // The record count is what the file holds, never what the header claims.
   int64_t records = (rs != 0 && size > data) ? (size - data) / rs : 0;
   if (int64_t(header_.next_record) != records + 1) {
     report(verify_only ? "Physical record count not correct" : "Physical record count not correct, error fixed");
-    if (!verify_only) header_.next_record = int32_t(records + 1);
+    header_.next_record = int32_t(std::min<int64_t>(records + 1, INT32_MAX));
   }
   if (header_.first_free < 0 || header_.first_free > records) {
     report(verify_only ? "Invalid next free record pointer" : "Invalid next free record pointer, error fixed");
-    if (!verify_only) header_.first_free = 0;
+    header_.first_free = 0;
   }
   uint32_t blobs = 0;
   for (const FieldDescriptor& f : fields_)
@@ -709,16 +722,27 @@ bool TDataFile::RepairHeader(FileCursorServices* log, bool verify_only) {
   if (blobs != header_.blob_field_count) {
     report(verify_only ? "Invalid BLOB field count in table header"
                        : "Invalid BLOB field count in table header, error fixed");
-    if (!verify_only) header_.blob_field_count = uint16_t(blobs);
+    header_.blob_field_count = uint16_t(blobs);
   }
-  if (!verify_only) {
+  if (verify_only) {
+    layout_in_memory_ = true;
+  } else {
     header_.version = kTableFormatVersion;
     header_.first_free = 0;  // the table repair links the deleted records again
     header_.header_changed = 1;
     descriptors_changed_ = true;
-    FreeAllBuffers();
   }
+  FreeAllBuffers();
+  ResetCache();
   return ok;
+}
+
+bool TDataFile::RecordLayoutUsable() const {
+  const uint32_t rs = header_.record_size;
+  if (rs < kRecordHeaderSize || rs % 8 != 0) return false;
+  for (const FieldDescriptor& f : fields_)
+    if (f.offset < kRecordHeaderSize || uint64_t(f.offset) + 1 + f.physical_size > rs) return false;
+  return true;
 }
 
 }  // namespace kvdb

@@ -174,13 +174,22 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   bool WriteHeader(bool force) override;
   void Truncate() override;
   void VerifyHeader() override;
+  // Verify or repair header and descriptors. Both leave the mended layout in
+  // memory (a verification's is never written: header and descriptor writes
+  // are off until the file closes), so that the records can be walked by
+  // what the file really holds.
   bool RepairHeader(FileCursorServices* log, bool verify_only) override;
+  // Whether the record size holds the record header and every field.
+  bool RecordLayoutUsable() const;
   void ReadDescriptors();
   bool WriteDescriptors();
   // Open for verify or repair: only the version, signature and field count
   // are enforced at open, so that the repair can mend the rest. Otherwise the
   // record size and every field's place in the record are checked at open.
   void SetRepairOpen(bool on) { repair_open_ = on; }
+  // Open as the result of a query: its fields may be computed ones. A stored
+  // table never holds such a field, so elsewhere the flag marks a damaged file.
+  void SetQueryResultOpen(bool on) { query_result_open_ = on; }
   // Verification hooks: whether a locale id is installed, and whether a value
   // text is valid for a field. Unset: the engine's IsValidLocale and
   // CheckDefaultValue.
@@ -276,6 +285,8 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   ValueCheck value_check_ = nullptr;
   std::string table_password_;
   bool repair_open_ = false;
+  bool query_result_open_ = false;
+  bool layout_in_memory_ = false;  // a verification's derived layout: never written
 };
 
 }  // namespace kvdb

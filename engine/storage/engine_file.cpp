@@ -184,7 +184,11 @@ void TEngineFile::CopyFromOpenFile(TEngineFile& source, int64_t stored_size, con
   EngineFileInput in(source, start, stored_size);
   EngineFileOutput out(*this, 0);
   WriteAt(0, nullptr, 0);  // truncate first: the stream rewrites the whole file
-  ReadCompressedFile(in, uint64_t(stored_size), out, nullptr, progress);
+  // The copy can hold no more than its stored bytes inflate to, and no more
+  // than a table file may grow to.
+  const uint64_t inflated = uint64_t(std::max<int64_t>(stored_size, 0)) * kMaxInflateRatio;
+  ReadCompressedFile(in, uint64_t(stored_size), out, nullptr, progress,
+                     std::min<uint64_t>(inflated, GetEngine()->MaxFileSize()));
   source.Seek(0, start + stored_size);
 }
 

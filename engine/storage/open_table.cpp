@@ -149,6 +149,7 @@ void TDataTable::OpenFiles(bool uncounted, bool verify) {
       if (slot_->ReadLock()) reading = slot_;
     }
     data_file_->SetRepairOpen(repair_open_);
+    data_file_->SetQueryResultOpen(query_result_open_);
     index_file_->SetRepairOpen(repair_open_);
     data_file_->Open();
     OpenIndexFile();

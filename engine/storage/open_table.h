@@ -97,6 +97,8 @@ class TDataTable : public TableFileOwner {
   // Opened for repair: the data and index files take damaged descriptors as
   // found instead of refusing to open, so that the repair can mend them.
   void SetRepairOpen(bool on) { repair_open_ = on; }
+  // Opened as a query's result, whose fields may be computed (see TDataFile).
+  void SetQueryResultOpen(bool on) { query_result_open_ = on; }
   bool IsExclusive() const { return exclusive_; }
   bool IsTemporary() const { return temporary_; }
   bool CannotChange() const { return cannot_change_; }
@@ -294,6 +296,7 @@ class TDataTable : public TableFileOwner {
   bool opened_read_only_ = false;
   bool temporary_ = false;
   bool repair_open_ = false;
+  bool query_result_open_ = false;
   TDataTableLocks* slot_ = nullptr;  // owned by the folder's lock file
   RecordLockSet held_records_;
   RecordLockSet deferred_records_;

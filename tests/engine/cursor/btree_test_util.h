@@ -68,7 +68,7 @@ class TreeHarness {
     index_->SetIndexDescriptor(kIndex, d);
     index_->SetIndexCount(1);
     keys_.SetTableLocale(c.locale);
-    ok_ = keys_.LoadIndexSetup(kIndex, d, fields_);
+    ok_ = keys_.LoadIndexSetup(kIndex, d, fields_, uint32_t(kRecordHeaderSize + 1 + c.string_size));
     tree_ = std::make_unique<BTreeIndex>(index_.get(), &keys_, nullptr);
     record_.assign(kRecordHeaderSize + 1 + c.string_size, 0);
   }

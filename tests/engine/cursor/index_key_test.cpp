@@ -40,9 +40,11 @@ std::vector<FieldDescriptor> TableFields() {
   return out;
 }
 
+constexpr uint32_t kRecordSize = 400;
+
 class IndexKeyTest : public testing::Test {
  protected:
-  IndexKeyTest() : fields_(TableFields()), record_(400, 0) {}
+  IndexKeyTest() : fields_(TableFields()), record_(kRecordSize, 0) {}
 
   // An index over `numbers`, with per-field descending flags.
   bool Load(std::vector<int16_t> numbers, std::vector<bool> descending = {}, bool unique = true,
@@ -60,7 +62,7 @@ class IndexKeyTest : public testing::Test {
       else bytes += FieldKeySize(Field(numbers[i]).data_type, Field(numbers[i]).physical_size) + 1;
     }
     d.key_size = uint16_t(bytes + (unique ? 0 : 4));
-    return keys_.LoadIndexSetup(1, d, fields_);
+    return keys_.LoadIndexSetup(1, d, fields_, kRecordSize);
   }
 
   const FieldDescriptor& Field(int16_t n) const { return fields_[size_t(n - 1)]; }
@@ -262,7 +264,7 @@ TEST_F(IndexKeyTest, BoundsEncloseEveryKeyWithThePrefix) {
 }
 
 TEST_F(IndexKeyTest, DefaultPrimaryKeyIsNotNullAndRecordId) {
-  ASSERT_TRUE(keys_.LoadIndexSetup(0, DefaultPrimaryIndex(), fields_));
+  ASSERT_TRUE(keys_.LoadIndexSetup(0, DefaultPrimaryIndex(), fields_, kRecordSize));
   SetId(1234);
   const auto key = Build();
   ASSERT_EQ(5u, key.size());
@@ -273,7 +275,7 @@ TEST_F(IndexKeyTest, DefaultPrimaryKeyIsNotNullAndRecordId) {
 
 TEST_F(IndexKeyTest, FullTextKeysCompareFieldThenWordByCollationThenRecord) {
   keys_.SetTableLocale(0x0409);
-  ASSERT_TRUE(keys_.LoadIndexSetup(kFullTextIndex, FullTextIndexDescriptor({kName}), fields_));
+  ASSERT_TRUE(keys_.LoadIndexSetup(kFullTextIndex, FullTextIndexDescriptor({kName}), fields_, kRecordSize));
   auto word = [](uint16_t field, const char* w, int32_t id) {
     std::vector<uint8_t> k(kFullTextKeySize, 0);
     k[0] = 1;
@@ -301,13 +303,25 @@ TEST_F(IndexKeyTest, DamagedDefinitionsAreRefused) {
   d.unique = 1;
   d.field_count = 1;
   d.fields[0] = 99;  // no such field
-  EXPECT_FALSE(keys_.LoadIndexSetup(1, d, fields_));
+  EXPECT_FALSE(keys_.LoadIndexSetup(1, d, fields_, kRecordSize));
   EXPECT_EQ(0, keys_.KeyLength());
   d.fields[0] = kQty;
   d.key_size = 4;  // does not match the field's 5 bytes
-  EXPECT_FALSE(keys_.LoadIndexSetup(1, d, fields_));
+  EXPECT_FALSE(keys_.LoadIndexSetup(1, d, fields_, kRecordSize));
   d.key_size = 5;
-  EXPECT_TRUE(keys_.LoadIndexSetup(1, d, fields_));
+  EXPECT_TRUE(keys_.LoadIndexSetup(1, d, fields_, kRecordSize));
+  // A field must lie inside the record with its type's size: keys are built
+  // by its offset without further checks.
+  const uint32_t end = Field(kQty).offset + 5u;
+  EXPECT_TRUE(keys_.LoadIndexSetup(1, d, fields_, end));
+  EXPECT_FALSE(keys_.LoadIndexSetup(1, d, fields_, end - 1));
+  std::vector<FieldDescriptor> damaged = fields_;
+  damaged[kQty - 1].offset = 3;  // inside the record header
+  EXPECT_FALSE(keys_.LoadIndexSetup(1, d, damaged, kRecordSize));
+  damaged = fields_;
+  damaged[kQty - 1].physical_size = 1;  // an integer read from one byte
+  EXPECT_FALSE(keys_.LoadIndexSetup(1, d, damaged, kRecordSize));
+  EXPECT_FALSE(keys_.LoadIndexSetup(0, DefaultPrimaryIndex(), fields_, 8));
 }
 
 }  // namespace

@@ -276,6 +276,13 @@ TEST_F(TableStreamTest, AlteredStreamsAreRefusedBeforeAnyRecordChanges) {
        "Invalid field count in stream data"},
       {"negative field count", [](auto& s) { PutI16(s.data() + 24, -1); }, KVDB_LOADSTREAMERROR,
        "Invalid field count in stream data"},
+      {"no fields, bytes after them",
+       [](auto& s) {
+         s.resize(26);
+         PutI16(s.data() + 24, 0);
+         s.push_back(1);
+       },
+       KVDB_LOADSTREAMERROR, "Invalid field count in stream data"},
       {"more fields than defined", [](auto& s) { PutI16(s.data() + 24, 200); }, KVDB_LOADSTREAMERROR,
        "Invalid field definitions in stream data"},
       {"unknown field", [=](auto& s) { s[name_def + 5] = 'X'; }, KVDB_OUTOFRANGE, nullptr},
@@ -306,6 +313,18 @@ TEST_F(TableStreamTest, AlteredStreamsAreRefusedBeforeAnyRecordChanges) {
     if (k.message) EXPECT_NE(message.find(k.message), std::string::npos) << message;
     EXPECT_EQ(target->GetRecordCount(), 0);
   }
+  // Without fields nothing would use up the bytes, whatever the mode.
+  std::vector<uint8_t> fieldless(good.begin(), good.begin() + 26);
+  PutI16(fieldless.data() + 24, 0);
+  fieldless.resize(26 + 64, 0);
+  for (uint8_t mode : {0, 1, 2}) {
+    SCOPED_TRACE(int(mode));
+    EXPECT_EQ(ErrorOf([&] { target->LoadFromStream(fieldless.data(), fieldless.size(), false, false, mode); }),
+              KVDB_LOADSTREAMERROR);
+  }
+  fieldless.resize(26);
+  target->LoadFromStream(fieldless.data(), fieldless.size());
+  EXPECT_EQ(target->GetRecordCount(), 0);
   target->LoadFromStream(good.data(), good.size());
   EXPECT_EQ(WithoutIdentity(ReadAll(*target)), WithoutIdentity(ReadAll(*source)));
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -211,6 +213,28 @@ TEST_F(BackupTest, ProgressNamesTheTableFiles) {
   EXPECT_EQ(steps, (std::vector<std::string>{"pictures (data)", "pictures (indexes)", "pictures (BLOBs)"}));
   EXPECT_TRUE(LogHas("Backing up table Pictures (data) "));
   EXPECT_TRUE(LogHas("Backup of table Pictures completed"));
+}
+
+TEST_F(BackupTest, RestoreLogsEachTableWhenItHasBeenRead) {
+  ASSERT_TRUE(folder_->Backup(archive_, "", false, false, all_, 6));
+  TDataSession other(GetEngine());
+  TDataDirectory* restored = other.OpenDirectory("Copy", target_.path());
+  std::vector<std::string> lines;
+  restored->SetLogHandler([&](const std::string& line) {
+    if (line.rfind("Starting restore of table ", 0) == 0 || line.rfind("Restore of table ", 0) == 0)
+      lines.push_back(line);
+  });
+  ASSERT_TRUE(restored->Restore(archive_, {"Plain", "Vault"}, false, false));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Starting restore of table Plain", "Restore of table Plain completed",
+                                             "Starting restore of table Vault", "Restore of table Vault completed"}));
+}
+
+TEST(BackupDateTimeText, OnlyTimesOfTheYearsOneTo9999HaveAText) {
+  EXPECT_EQ(DateTimeText(36526.5), "01/01/2000 12:00:00");
+  EXPECT_EQ(DateTimeText(kFirstDateTime), "01/01/1 00:00:00");
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                     1e300, -1e300, kLastDateTime, kFirstDateTime - 1, 9.3e18})
+    EXPECT_EQ(DateTimeText(bad), "") << bad;
 }
 
 TEST_F(BackupTest, FailedBackupKeepsThePreviousArchive) {

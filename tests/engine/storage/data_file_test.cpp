@@ -214,6 +214,10 @@ TEST_F(DataFileTest, VersionSignatureAndFieldCountAtOpen) {
       {"physical size not the type's", [](std::vector<uint8_t>& b) { PutU16(b.data() + 512 + 768 + 169, 1); },
        KVDB_HEADERCORRUPT},
       {"descriptors cut off", [](std::vector<uint8_t>& b) { b.resize(900); }, KVDB_HEADERCORRUPT},
+      // A stored table never holds a computed field; the flag would let the
+      // field escape the checks above.
+      {"computed field in a stored table", [](std::vector<uint8_t>& b) { b[512 + 768 + 480] = 1; },
+       KVDB_HEADERCORRUPT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,6 +229,26 @@ TEST_F(DataFileTest, VersionSignatureAndFieldCountAtOpen) {
     EXPECT_EQ(RaisedCode([&] { f.Open(); }), c.code);
     EXPECT_FALSE(f.IsOpen());
   }
+}
+
+TEST_F(DataFileTest, QueryResultsMayHoldComputedFieldsInsideTheRecord) {
+  const std::string path = dir_.File("q.dat");
+  CreateTable(path, 1);
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  bytes[512 + 768 + 480] = 1;
+  WriteFileBytes(path, bytes);
+  {
+    TDataFile f(&table_);
+    f.SetFileName(path);
+    f.SetQueryResultOpen(true);
+    EXPECT_NO_THROW(f.Open());
+  }
+  PutU16(bytes.data() + 512 + 768 + 172, 400);
+  WriteFileBytes(path, bytes);
+  TDataFile f(&table_);
+  f.SetFileName(path);
+  f.SetQueryResultOpen(true);
+  EXPECT_EQ(RaisedCode([&] { f.Open(); }), KVDB_HEADERCORRUPT);
 }
 
 TEST_F(DataFileTest, DefaultSignatureOpensUnderACustomOne) {
