@@ -29,7 +29,7 @@
 // and ALTER TABLE need the engine's table to themselves in either mode, so
 // they run in the first mode only.
 //
-//   bench_cursor [--quick] [--mode shared|exclusive|both] [--reps N]
+//   bench_cursor [--quick] [--mode shared|exclusive|both | --shared | --exclusive] [--reps N]
 #include <fcntl.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -1729,6 +1729,8 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "bench_cursor: unknown mode %s\n", m.c_str());
           return 2;
         }
+      } else if (a == "--exclusive" || a == "--shared") {  // short for --mode
+        options.modes = {a.substr(2)};
       } else if (a == "--reps" && i + 1 < argc) {
         options.reps = std::max(1, std::atoi(argv[++i]));
       } else {
