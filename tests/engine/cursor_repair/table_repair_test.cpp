@@ -216,6 +216,9 @@ TEST_F(TableRepairTest, LeafChainLeadingBackIsCorruptionNotAnEndlessWalk) {
       const int16_t note = kNote;
       EXPECT_EQ(RaisedCode([&] { c->Locate(1, &note, rec.data(), nullptr, 0, false); }), KVDB_INDEXCORRUPT);
     }
+    // A filter answered from the index walks the same chain.
+    c->SetIndexName("");
+    EXPECT_EQ(RaisedCode([&] { c->ActivateFilter(c->AddFilter("Name >= 'a'")); }), KVDB_INDEXCORRUPT);
     c->CloseCursor();
     RepairRun v = Repair(true);
     EXPECT_TRUE(v.Logged("Indexes do not match record data and are invalid")) << v.All();
