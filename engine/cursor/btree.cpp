@@ -994,10 +994,13 @@ uint32_t BTreeIndex::CountConsecutiveRecords(int32_t leaf_page, uint32_t limit, 
 void BTreeIndex::CollectRangeRecords(int32_t page, TRecordsBitmap& bitmap, uint32_t entry,
                                      const uint8_t* end_key, uint16_t length) {
   const int64_t limit = int64_t(file_->GetBufferCount());
+  int32_t from = 0;  // the leaf the walk came from, which the next must link back to
+  PageSet seen;      // a chain that comes back to a leaf it passed is a cycle
   for (int64_t hops = 0; page != 0; ++hops) {
-    if (hops > limit) Corrupt();
+    if (hops > limit || !seen.insert(page).second) Corrupt();
     PageRef p = MustLoadPage(page);
-    if (!p->IsLeaf()) Corrupt();
+    if (!p->IsLeaf() || (from != 0 && p->GetPrevPage() != from)) Corrupt();
+    from = page;
     const uint32_t n = p->GetEntryCount();
     if (n == 0) Corrupt();
     if (entry == 0) entry = 1;

@@ -96,6 +96,10 @@ bool TPage::Decode(const uint8_t* image) {
   if (format_.raw || header_.type == kPageData) {
     SetSize(room);
     std::memcpy(data_.data(), p, room);
+    // Raw bytes have no entry slots: whatever the stored count says, none
+    // may be read (a data page met where an index page belongs is damage
+    // that the tree then sees as a page without entries).
+    header_.entry_count = 0;
     return header_.type <= kPageData || format_.raw;
   }
   if (header_.type > kPageRootLeaf) return false;

@@ -225,6 +225,26 @@ TEST(CompressedStreamTest, DamagedStreamsRaise15002) {
   EXPECT_EQ(read_file(s), KVDB_UNCOMPRESS);
 }
 
+// A whole-file copy produces no more than its caller allows, at every level:
+// a few bytes of zeros must not turn into any size they like.
+TEST(CompressedStreamTest, FileCopiesStopAtTheirLimit) {
+  const std::vector<uint8_t> zeros(300000, 0);
+  for (uint8_t level : {0, 9}) {
+    SCOPED_TRACE(int(level));
+    const std::vector<uint8_t> stream = WriteStream(zeros, level);
+    auto copy = [&](uint64_t limit) {
+      return EngineCode([&] {
+        MemoryStreamInput in(stream.data(), stream.size());
+        MemoryStreamOutput out;
+        ReadCompressedFile(in, stream.size(), out, nullptr, nullptr, limit);
+      });
+    };
+    EXPECT_EQ(copy(zeros.size()), 0);
+    EXPECT_EQ(copy(zeros.size() - 1), KVDB_UNCOMPRESS);
+    EXPECT_EQ(copy(1000), KVDB_UNCOMPRESS);
+  }
+}
+
 TEST(CompressedStreamTest, StressMutatedStreamsNeverCrash) {
   uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));

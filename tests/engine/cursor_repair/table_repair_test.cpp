@@ -4,11 +4,23 @@
 #include <random>
 #include <set>
 
+#include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/storage/index_page.h"
 #include "tests/engine/cursor_repair/repair_test_util.h"
 
 namespace kvdb::test {
 namespace {
+
+template <class F>
+uint16_t RaisedCode(F&& action) {
+  try {
+    action();
+  } catch (const EKVDBEngineError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
 
 class TableRepairTest : public RepairTest {};
 
@@ -112,6 +124,129 @@ TEST_F(TableRepairTest, DamagedHeadersOfTheThreeFilesAreMended) {
     EXPECT_EQ(ReadBlob(2).bytes, std::string(700, 'b'));
     EXPECT_EQ(FileI32(Path(".dat"), 41), 7);
   }
+}
+
+// Verification works, as the repair does, on the record size, field layout
+// and record count the file really holds, whatever the header claims; and
+// still changes nothing on disk.
+TEST_F(TableRepairTest, VerifyWalksTheLayoutTheFileHolds) {
+  struct Case {
+    const char* what;
+    int64_t offset;  // in the data file
+    int width;       // 2 or 4 bytes
+    int32_t value;
+    std::string line;
+  };
+  // Field 2's descriptor starts at 512 + 768; its record offset is at 172.
+  const Case cases[] = {
+      {"record size below the record header", 45, 2, 8, "Invalid physical record length in table header"},
+      {"record size of one field", 45, 2, 32, "Invalid physical record length in table header"},
+      {"record count of a huge file", 29, 4, 2147483647, "Physical record count not correct"},
+      {"field outside the record", 512 + 768 + 172, 2, 4000, "Invalid field offset for field Name in table header"},
+      {"computed flag on a stored field", 512 + 768 + 480, 1, 1, "Invalid field offset for field Name in table header"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const char* ext : {".dat", ".idx", ".blb"}) std::remove(Path(ext).c_str());
+    MakeItems(3);
+    if (k.width == 4) PatchI32(Path(".dat"), k.offset, k.value);
+    else if (k.width == 2) PatchU16(Path(".dat"), k.offset, uint16_t(k.value));
+    else PatchFile(Path(".dat"), k.offset, &k.value, 1);
+    const std::vector<uint8_t> before = ReadWholeFile(Path(".dat"));
+    RepairRun v = Repair(true);
+    EXPECT_FALSE(v.ok);
+    EXPECT_TRUE(v.Logged(k.line)) << v.All();
+    // The records themselves are sound: read by the real layout, they and
+    // their index keys check out.
+    for (const std::string& line : v.log) {
+      EXPECT_EQ(line.find("Unexpected error"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Checksum"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Indexes do not match"), std::string::npos) << line;
+    }
+    EXPECT_LT(v.log.size(), 8u) << v.All();
+    EXPECT_EQ(ReadWholeFile(Path(".dat")), before);
+    RepairRun r = Repair(false);
+    EXPECT_TRUE(r.Logged(k.line + ", error fixed")) << r.All();
+    EXPECT_TRUE(Repair(true).ok);
+    EXPECT_EQ(ReadRecords().size(), 3u);
+  }
+}
+
+// A leaf whose next link leads back to an earlier leaf must end a walk with
+// the index corruption error, not loop: whether the earlier leaf's back link
+// gives it away or, made to agree, only the index's record count does.
+TEST_F(TableRepairTest, LeafChainLeadingBackIsCorruptionNotAnEndlessWalk) {
+  for (bool agreeing_back_link : {false, true}) {
+    SCOPED_TRACE(agreeing_back_link ? "back link agrees" : "back link differs");
+    for (const char* ext : {".dat", ".idx", ".blb"}) std::remove(Path(ext).c_str());
+    MakeItems(600);
+    // Every index's leaf chain: from its first leaf (no previous page) to its
+    // last, whose next link then points at the first again.
+    constexpr int64_t kPage = 4096;
+    std::vector<uint8_t> idx = ReadWholeFile(Path(".idx"));
+    const int64_t pages = (int64_t(idx.size()) - kIndexDataOffset) / kPage;
+    auto at = [&](int64_t n) { return idx.data() + kIndexDataOffset + (n - 1) * kPage; };
+    int chains = 0;
+    for (int64_t first = 1; first <= pages; ++first) {
+      if (at(first)[0] != kPageLeaf || GetI32(at(first) + 3) != 0) continue;
+      int64_t last = first;
+      while (GetI32(at(last) + 7) != 0) last = GetI32(at(last) + 7);
+      if (last == first) continue;
+      PatchI32(Path(".idx"), kIndexDataOffset + (last - 1) * kPage + 7, int32_t(first));
+      if (agreeing_back_link) PatchI32(Path(".idx"), kIndexDataOffset + (first - 1) * kPage + 3, int32_t(last));
+      ++chains;
+    }
+    ASSERT_EQ(chains, 2);  // the primary index and ByName
+
+    auto c = OpenCursor(table_, true);
+    std::vector<uint8_t> rec(c->GetRecordSize());
+    for (const char* index : {"", "ByName"}) {
+      SCOPED_TRACE(index);
+      c->SetIndexName(index);
+      EXPECT_EQ(RaisedCode([&] {
+                  c->SetToBegin();
+                  for (int n = 0; n < 100000 && c->GetNextRecord(rec.data()) == kStatusOk; ++n) {
+                  }
+                }),
+                KVDB_INDEXCORRUPT);
+      std::vector<uint8_t> stream;
+      EXPECT_EQ(RaisedCode([&] { c->SaveToStream(stream); }), KVDB_INDEXCORRUPT);
+      c->InitRecord(rec.data());
+      SetText(*c, rec.data(), kNote, "no such note");
+      const int16_t note = kNote;
+      EXPECT_EQ(RaisedCode([&] { c->Locate(1, &note, rec.data(), nullptr, 0, false); }), KVDB_INDEXCORRUPT);
+    }
+    // A filter answered from the index walks the same chain.
+    c->SetIndexName("");
+    EXPECT_EQ(RaisedCode([&] { c->ActivateFilter(c->AddFilter("Name >= 'a'")); }), KVDB_INDEXCORRUPT);
+    c->CloseCursor();
+    RepairRun v = Repair(true);
+    EXPECT_TRUE(v.Logged("Indexes do not match record data and are invalid")) << v.All();
+  }
+}
+
+// No BLOB is larger than the engine hands out: a stored size beyond it is
+// damage found before anything is allocated for it, and no caller can make
+// one.
+TEST_F(TableRepairTest, BlobsLargerThanTheEngineHandsOutAreRefused) {
+  MakeItems(2);
+  AttachBlob(1, std::string(700, 'b'));
+  const BlobState blob = ReadBlob(1);
+  // A first block claiming 2 GiB in a file whose header claims blocks enough.
+  PatchI32(Path(".blb"), BlockOffset(blob.first) + 14, 0x7FFFFFF0);
+  PatchI32(Path(".blb"), 29, 0x7FFFFFF0);
+  EXPECT_EQ(RaisedCode([&] { ReadBlob(1); }), KVDB_MEMOCORRUPT);
+
+  auto c = OpenCursor(table_, true);
+  std::vector<uint8_t> rec(c->GetRecordSize());
+  c->InitRecord(rec.data());
+  c->OpenBlob(kMemo, rec.data(), false, true, false, TDataCursor::kBlobWrite);
+  const uint8_t byte = 'x';
+  EXPECT_EQ(RaisedCode([&] { c->PutBlob(kMemo, rec.data(), false, 1, &byte, kMaxBlobSize); }), KVDB_INVALIDBLOBLEN);
+  EXPECT_EQ(RaisedCode([&] { c->TruncateBlob(kMemo, rec.data(), false, kMaxBlobSize + 1); }), KVDB_INVALIDBLOBLEN);
+  c->PutBlob(kMemo, rec.data(), false, 1, &byte, 0);
+  EXPECT_EQ(c->GetBlobSize(kMemo, rec.data(), false), 1u);
+  c->FreeAllBlobs(false);
 }
 
 TEST_F(TableRepairTest, BrokenIndexPagesAreRebuiltFromTheRecords) {

@@ -279,6 +279,16 @@ TEST(IndexPageTest, CorruptPagesAreRejected) {
   }
   TPage back(Format(4, true, 3));
   EXPECT_TRUE(back.Decode(valid.data()));
+
+  // A data page where an index page belongs holds raw bytes, not entries,
+  // whatever its stored count claims.
+  std::vector<uint8_t> data_page = valid;
+  data_page[0] = kPageData;
+  PutU16(data_page.data() + 1, 0xFFFF);
+  TPage raw(Format(424, true, 3));
+  ASSERT_TRUE(raw.Decode(data_page.data()));
+  EXPECT_EQ(raw.GetEntryCount(), 0u);
+  EXPECT_EQ(raw.GetEntryNumber(1), 0);
 }
 
 TEST(IndexPageTest, SeededMutationsNeverOverrun) {
