@@ -105,6 +105,7 @@ class TKVDBFieldDefs : public db::TFieldDefs {
   void Update() { if (OnUpdate) OnUpdate(*this); }
 
  protected:
+  using TFieldDefs::Update;  // the collection's change notification
   std::unique_ptr<db::TFieldDef> NewItem() override { return std::make_unique<TKVDBFieldDef>(this); }
 
  private:
@@ -166,6 +167,7 @@ class TKVDBIndexDefs : public db::TIndexDefs {
   void Update() { if (OnUpdate) OnUpdate(*this); }
 
  protected:
+  using TIndexDefs::Update;  // the collection's change notification
   std::unique_ptr<db::TIndexDef> NewItem() override { return std::make_unique<TKVDBIndexDef>(this); }
 };
 

@@ -568,8 +568,16 @@ void TKVDBEngine::FreeSessions() {
     SessionComponentBase* session = sessions_.back();
     sessions_.pop_back();
     if (default_session_ == session) default_session_ = nullptr;
-    delete session;  // its destructor's RemoveSession finds nothing left to do
+    if (session->Attached())
+      session->EngineComponentGone();
+    else
+      delete session;  // its destructor's RemoveSession finds nothing left to do
   }
+}
+
+std::vector<SessionComponentBase*> TKVDBEngine::Sessions() {
+  std::lock_guard<std::recursive_mutex> lock(sessions_lock_);
+  return sessions_;
 }
 
 SessionComponentBase* TKVDBEngine::FindSession(std::string_view name) {

@@ -33,6 +33,12 @@ class SessionComponentBase {
   virtual ~SessionComponentBase() = default;
   virtual std::string SessionName() const = 0;
   virtual void SetActive(bool active) = 0;
+  // A wrapper of an engine session the engine made: that engine session is
+  // its one owner, so the component registry never frees it.
+  virtual bool Attached() const { return false; }
+  // The engine component goes while this wrapper stays with its engine
+  // session: it must not reach the component any more.
+  virtual void EngineComponentGone() {}
 };
 
 // One declared custom function: name, result and argument types as engine
@@ -277,8 +283,12 @@ class TKVDBEngine {
   void RemoveSession(SessionComponentBase* session);
   // Sets Active to false on every session, the last registered first.
   void DeactivateSessions();
-  // Frees every session component, the last registered first.
+  // Frees every session component, the last registered first; wrappers of
+  // engine sessions are only dropped from the list (their engine session
+  // frees them).
   void FreeSessions();
+  // The registered sessions, in the order of registration.
+  std::vector<SessionComponentBase*> Sessions();
   // An empty name answers the default session; otherwise the first session
   // whose name equals `name` ignoring case; null when none.
   SessionComponentBase* FindSession(std::string_view name);

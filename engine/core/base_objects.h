@@ -200,4 +200,12 @@ class TRecordsBitmap {
   uint32_t word_count_ = 0;  // words in use
 };
 
+// A component the dataset layer wraps an engine object in (a session or a
+// folder the engine made itself, so that event handlers receive components).
+// The engine object is its one owner: it frees the component when it goes.
+class AttachedComponent {
+ public:
+  virtual ~AttachedComponent() = default;
+};
+
 }  // namespace kvdb

@@ -254,7 +254,8 @@ void TDataDirectory::BackupTableFiles(const std::string& name, EngineFileOutput&
 }
 
 bool TDataDirectory::Backup(std::string_view backup_file, std::string_view description, bool progress_wanted,
-                            bool log_wanted, const std::vector<std::string>& tables, uint8_t compression_level) {
+                            bool log_wanted, const std::vector<std::string>& tables, uint8_t compression_level,
+                            std::exception_ptr* error) {
   if (IsRemote())
     return session_->Remote()->Backup(*this, backup_file, description, compression_level, tables, progress_wanted,
                                       log_wanted);
@@ -321,6 +322,7 @@ bool TDataDirectory::Backup(std::string_view backup_file, std::string_view descr
       }
     }
     DoLog("Error during backup of database " + display + " - " + ErrorText(failure));
+    if (error) *error = failure;
     return false;
   }
 }
@@ -372,7 +374,7 @@ struct StagedTable {
 }  // namespace
 
 bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std::string>& tables,
-                             bool progress_wanted, bool log_wanted) {
+                             bool progress_wanted, bool log_wanted, std::exception_ptr* error) {
   if (IsRemote()) return session_->Remote()->Restore(*this, backup_file, tables, progress_wanted, log_wanted);
   const std::string display = GetDisplayName();
   const FolderFileSettings& files = files_;
@@ -564,6 +566,7 @@ bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std
     } catch (...) {
     }
     DoLog("Error during restore of database " + display + " - " + ErrorText(failure));
+    if (error) *error = failure;
     return false;
   }
 }

@@ -110,6 +110,8 @@ TDataDirectory::TDataDirectory(TDataSession* session, std::string_view folder_pa
 }
 
 TDataDirectory::~TDataDirectory() {
+  // The wrapper database closes its datasets while the tables still exist.
+  attached_.reset();
   if (!IsRemote() && transaction_active_) {
     try {
       Rollback(true);

@@ -12,6 +12,7 @@
 // always ends with "/" (the in-memory database may have an empty one).
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -101,6 +102,10 @@ class TDataDirectory : public TSafeObject {
   const FolderFileSettings& FileSettings() const { return files_; }
   void SetServerThread(TServerThread* thread);
 
+  // ---- the wrapper component (owned; freed before the tables close) ----
+  AttachedComponent* GetAttachedComponent() const { return attached_.get(); }
+  void SetAttachedComponent(std::unique_ptr<AttachedComponent> component) { attached_ = std::move(component); }
+
   // ---- progress and log of backup and restore ----
   void SetProgressHandler(ProgressHandler handler) { progress_handler_ = std::move(handler); }
   void SetLogHandler(LogHandler handler) { log_handler_ = std::move(handler); }
@@ -159,13 +164,16 @@ class TDataDirectory : public TSafeObject {
   const std::vector<TDataTable*>& TransactionTables() const { return transaction_tables_; }
 
   // ---- backup and restore (backup.cpp) ----
-  // None of the three raises: failures are logged and answered with false.
+  // None of the three raises: failures are logged and answered with false;
+  // Backup and Restore also hand the failure back through `error` when given,
+  // for the caller to raise.
   bool Backup(std::string_view backup_file, std::string_view description, bool progress_wanted,
-              bool log_wanted, const std::vector<std::string>& tables, uint8_t compression_level);
+              bool log_wanted, const std::vector<std::string>& tables, uint8_t compression_level,
+              std::exception_ptr* error = nullptr);
   bool GetBackupInfo(std::string_view backup_file, std::string& description,
                      std::vector<std::string>& tables, double& backup_time);
   bool Restore(std::string_view backup_file, const std::vector<std::string>& tables,
-               bool progress_wanted, bool log_wanted);
+               bool progress_wanted, bool log_wanted, std::exception_ptr* error = nullptr);
 
  private:
   void BackupTableFiles(const std::string& name, EngineFileOutput& out, TEngineFile& out_file,
@@ -199,6 +207,7 @@ class TDataDirectory : public TSafeObject {
   bool restricted_transaction_ = false;
   ProgressHandler progress_handler_;
   LogHandler log_handler_;
+  std::unique_ptr<AttachedComponent> attached_;
 };
 
 // True when the name is the in-memory database ("Memory" in any case).

@@ -101,8 +101,10 @@ void TDataSession::CloseAllDirectories() {
 }
 
 TDataSession::~TDataSession() {
-  // Folders first: their tables still use the session's password keys.
+  // Folders first: their tables still use the session's password keys, and
+  // their wrapper databases unbind from this session's wrapper.
   CloseAllDirectories();
+  attached_.reset();
   remote_.reset();
   passwords_.clear();
   removed_passwords_.clear();

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/base_objects.h"
 #include "engine/core/blowfish.h"
 #include "engine/core/md5.h"
 
@@ -189,6 +190,10 @@ class TDataSession {
   void CloseDirectory(TDataDirectory* folder, bool local_only = false);
   size_t DirectoryCount() const { return directories_.size(); }
 
+  // ---- the wrapper component (owned; freed after the folders) ----
+  AttachedComponent* GetAttachedComponent() const { return attached_.get(); }
+  void SetAttachedComponent(std::unique_ptr<AttachedComponent> component) { attached_ = std::move(component); }
+
   // ---- handlers ----
   void SetPasswordHandler(PasswordHandler handler) { password_handler_ = std::move(handler); }
   bool DoPassword();
@@ -221,6 +226,7 @@ class TDataSession {
   bool application_access_ = false;
   TServerThread* server_thread_ = nullptr;
   std::unique_ptr<RemoteSessionLink> remote_;
+  std::unique_ptr<AttachedComponent> attached_;
 
   PasswordHandler password_handler_;
   PasswordHandler saved_password_handler_;

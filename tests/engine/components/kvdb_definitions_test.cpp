@@ -319,3 +319,33 @@ TEST_F(DescriptorRoundTrip, TableWithoutPrimaryGetsTheDefaultIndex) {
 
 }  // namespace
 }  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+// One field limit for every path: the engine's kMaxFieldCount fields are
+// created, one more is refused with the field-limit error.
+TEST_F(DescriptorRoundTrip, FieldLimitIsOneConstant) {
+  for (uint32_t count : {kMaxFieldCount, kMaxFieldCount + 1}) {
+    SCOPED_TRACE(count);
+    TKVDBFieldDefs f(nullptr, &table);
+    TKVDBIndexDefs x(nullptr, &table);
+    for (uint32_t i = 0; i < count; ++i) f.Add("F" + std::to_string(i), ftInteger);
+    const std::string name = "WIDE" + std::to_string(count);
+    auto cursor = NewCursor(name, true);
+    if (count <= kMaxFieldCount) {
+      cursor->CreateTable(BuildTableStructure(f, x));
+      EXPECT_EQ(OpenCursor(name)->GetFieldCount(), count);
+    } else {
+      try {
+        cursor->CreateTable(BuildTableStructure(f, x));
+        ADD_FAILURE() << "created";
+      } catch (const EKVDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), KVDB_FLDLIMIT);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvdb
