@@ -17,6 +17,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/locales.h"
 #include "engine/core/text_routines.h"
+#include "engine/storage/commit_journal.h"
 #include "engine/storage/data_directory_names.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/engine_file.h"
@@ -106,6 +107,46 @@ TDataDirectory::TDataDirectory(TDataSession* session, std::string_view folder_pa
     locks_ = std::make_unique<TDataDirectoryLocks>(this);
     locks_->OpenLockFile();
     read_only_ = locks_->LockingOff();
+    if (!memory_ && !read_only_) journal_ = std::make_unique<TCommitJournal>(path_, files_.lock_file_name);
+  }
+}
+
+TJournalWatch* TDataDirectory::Watch() {
+  if (!journal_) return nullptr;
+  if (!watch_) watch_ = std::make_unique<TJournalWatch>(path_, files_.lock_file_name, journal_->FileName());
+  watch_->SetOwnJournal(journal_->FileName());
+  return watch_.get();
+}
+
+bool TDataDirectory::RecoverJournals(const std::string& table) {
+  TJournalWatch* watch = Watch();
+  if (!watch) return false;
+  std::vector<std::string> tables = watch->RecoverFor(table, locks_.get());
+  if (tables.empty()) return false;
+  AfterJournalRollback(tables);
+  return true;
+}
+
+void TDataDirectory::RetryFailedRollback() {
+  if (!rollback_pending_) return;
+  TJournalWatch* watch = Watch();
+  if (!watch) return;
+  rollback_pending_ = false;
+  std::vector<std::string> tables = watch->RecoverAll(locks_.get());
+  for (const std::string& name : tables) {
+    size_t index = 0;
+    if (FindTable(name, &index)) tables_[index]->AfterRollback();
+  }
+  // Still there (the disk still fails, or its tables are busy): ask again.
+  for (auto& table : tables_)
+    if (watch->Check(table->TableName()) == TJournalWatch::State::kDead) rollback_pending_ = true;
+}
+
+void TDataDirectory::AfterJournalRollback(const std::vector<std::string>& tables) {
+  if (journal_ && journal_->TakeGaveUp()) rollback_pending_ = true;
+  for (const std::string& name : tables) {
+    size_t index = 0;
+    if (FindTable(name, &index)) tables_[index]->AfterRollback();
   }
 }
 
@@ -140,6 +181,8 @@ TDataDirectory::~TDataDirectory() {
     }
     table.reset();
   }
+  watch_.reset();
+  journal_.reset();
   locks_.reset();
 }
 
@@ -714,28 +757,84 @@ void TDataDirectory::StartTransaction(bool local_only, const std::vector<std::st
 
 void TDataDirectory::Commit(bool flush_to_disk, bool end, bool local_only) {
   if (read_only_ || !transaction_active_) return;
+  if (commit_failure_) std::rethrow_exception(commit_failure_);
   if (IsRemote() && !local_only) session_->Remote()->Commit(*this, end, flush_to_disk);
-  if (restricted_transaction_) {
-    for (size_t i = transaction_tables_.size(); i-- > 0;) transaction_tables_[i]->CommitTransaction(flush_to_disk, end);
-  } else {
-    if (!IsRemote()) locks_->WriteLockAll();
-    try {
-      for (size_t i = tables_.size(); i-- > 0;) tables_[i]->CommitTransaction(flush_to_disk, end);
-    } catch (...) {
-      if (!IsRemote()) {
-        try {
-          locks_->WriteUnlockAll();
-        } catch (...) {
+  // The whole commit is one journal unit, always flushed to the disk, and
+  // every table it writes stays write locked until the unit is retired, so
+  // that nobody sees one table of the transaction without the other.
+  std::vector<TDataTableLocks*> taken;  // write regions this commit took
+  bool all_locked = false;
+  auto release = [&] {
+    std::exception_ptr failure;
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      try {
+        (*it)->WriteUnlock(false);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    taken.clear();
+    if (all_locked) {
+      all_locked = false;
+      try {
+        locks_->WriteUnlockAll();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  };
+  const bool local = !IsRemote();
+  bool unit = false;
+  try {
+    if (restricted_transaction_) {
+      if (local) {
+        for (TDataTable* table : transaction_tables_) {
+          TDataTableLocks* slot = table->LockSlot();
+          if (!slot || slot->HoldsWrite() || table->CannotChange()) continue;
+          slot->WriteLock(false);
+          taken.push_back(slot);
         }
       }
-      throw;
+    } else if (local) {
+      locks_->WriteLockAll();
+      all_locked = true;
     }
-    if (!IsRemote()) {
-      locks_->WriteUnlockAll();
-      if (end) locks_->UnlockTransaction();
+    if (journal_) {
+      journal_->BeginUnit(true);
+      unit = true;
     }
+    if (restricted_transaction_) {
+      for (size_t i = transaction_tables_.size(); i-- > 0;) transaction_tables_[i]->CommitTransaction(flush_to_disk, end);
+    } else {
+      for (size_t i = tables_.size(); i-- > 0;) tables_[i]->CommitTransaction(flush_to_disk, end);
+    }
+    if (unit) {
+      unit = false;
+      journal_->FinishUnit();
+    }
+  } catch (...) {
+    if (unit || (journal_ && journal_->UnitOpen())) {
+      // What was written goes back, and the tables forget what they cached
+      // of it: the transaction's changes are gone. It stays active until a
+      // Rollback, which then answers for the state it leaves.
+      AfterJournalRollback(journal_->AbortUnit());
+    }
+    if (restricted_transaction_) {
+      for (TDataTable* table : transaction_tables_) table->AfterRollback();
+    } else {
+      for (auto& table : tables_) table->AfterRollback();
+    }
+    commit_failure_ = std::current_exception();
+    try {
+      release();
+    } catch (...) {
+    }
+    throw;
   }
+  release();
   if (end) {
+    if (local && !restricted_transaction_) locks_->UnlockTransaction();
     transaction_active_ = false;
     restricted_transaction_ = false;
     transaction_tables_.clear();
@@ -745,6 +844,7 @@ void TDataDirectory::Commit(bool flush_to_disk, bool end, bool local_only) {
 
 void TDataDirectory::Rollback(bool local_only) {
   if (read_only_ || !transaction_active_) return;
+  commit_failure_ = nullptr;
   if (IsRemote() && !local_only) session_->Remote()->Rollback(*this);
   std::exception_ptr failure;
   if (restricted_transaction_) {

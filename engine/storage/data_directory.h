@@ -27,6 +27,8 @@ namespace kvdb {
 class TDataSession;
 class TDataTable;
 class TDataDirectoryLocks;
+class TCommitJournal;
+class TJournalWatch;
 class TServerThread;
 class DirectoryStatement;
 class TEngineFile;
@@ -98,6 +100,20 @@ class TDataDirectory : public TSafeObject {
   // Filled from the server's reply when a remote folder is opened.
   void SetRemoteState(uint32_t handle, bool read_only) { remote_handle_ = handle; read_only_ = read_only; }
   TDataDirectoryLocks* Locks() const { return locks_.get(); }
+  // The commit journal of this folder object and the watch over the other
+  // writers' journals (a folder on disk that can be written; else none).
+  TCommitJournal* Journal() const { return journal_.get(); }
+  TJournalWatch* Watch();
+  // Rolls back the journals of dead writers that touched `table`; answers
+  // whether any was rolled back (the caches of its tables are dropped).
+  bool RecoverJournals(const std::string& table);
+  // After this folder's own journal put the files of `tables` back: their
+  // open tables forget their caches.
+  void AfterJournalRollback(const std::vector<std::string>& tables);
+  // After a rollback of this folder's own journal failed, every read asks
+  // again for it (the records stay on disk until a rollback succeeds).
+  void RetryFailedRollback();
+  void MarkRollbackPending() { rollback_pending_ = true; }
   // The engine's extensions and lock file name as they were when the folder opened.
   const FolderFileSettings& FileSettings() const { return files_; }
   void SetServerThread(TServerThread* thread);
@@ -198,6 +214,12 @@ class TDataDirectory : public TSafeObject {
   bool read_only_ = false;
   bool keep_tables_open_ = false;
   std::unique_ptr<TDataDirectoryLocks> locks_;
+  std::unique_ptr<TCommitJournal> journal_;
+  std::unique_ptr<TJournalWatch> watch_;
+  // A commit that failed and was rolled back: the transaction's changes are
+  // gone, so a second Commit raises this again until Rollback ends it.
+  std::exception_ptr commit_failure_;
+  bool rollback_pending_ = false;
   std::vector<std::unique_ptr<TDataTable>> tables_;
   std::vector<TDataTable*> transaction_tables_;
   std::vector<DirectoryCursor*> cursors_;

@@ -102,8 +102,12 @@ uint32_t TEngineFile::Read(void* buffer, uint32_t count, bool allow_short) {
 
 void TEngineFile::Write(const void* buffer, uint32_t count) {
   if (!open_ || count > uint32_t(INT32_MAX)) RaiseFileError(KVDB_WRITEERR);
+  const int64_t at = file_->Seek(handle_, 1, 0);
+  const bool own_unit = BeforeWrite(at, count == 0 ? -1 : int64_t(count));
   int32_t put = file_->Write(handle_, buffer, int32_t(count));
-  if (put < 0 || uint32_t(put) != count) RaiseFileError(KVDB_WRITEERR);
+  const bool ok = put >= 0 && uint32_t(put) == count;
+  AfterWrite(own_unit, ok);
+  if (!ok) RaiseFileError(KVDB_WRITEERR);
 }
 
 uint32_t TEngineFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool allow_short) {
@@ -116,8 +120,11 @@ uint32_t TEngineFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool 
 
 void TEngineFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
   if (!open_ || count > uint32_t(INT32_MAX) || offset < 0) RaiseFileError(KVDB_WRITEERR);
+  const bool own_unit = BeforeWrite(offset, count == 0 ? -1 : int64_t(count));
   int32_t put = file_->WriteAt(handle_, offset, buffer, int32_t(count));
-  if (put < 0 || uint32_t(put) != count) RaiseFileError(KVDB_WRITEERR);
+  const bool ok = put >= 0 && uint32_t(put) == count;
+  AfterWrite(own_unit, ok);
+  if (!ok) RaiseFileError(KVDB_WRITEERR);
 }
 
 int64_t TEngineFile::Seek(int origin, int64_t offset) {
@@ -378,6 +385,31 @@ void TBufferedFile::ResetCache() {
   capacity_ = std::max<uint32_t>(1, GetMaxBuffers());
   read_ahead_limit_ = std::max<uint32_t>(1, GetMaxReadAhead());
   map_.Reserve(std::min<uint32_t>(capacity_, 64));  // the map grows with the cache
+}
+
+bool TBufferedFile::BeforeWrite(int64_t offset, int64_t length) {
+  return owner_table_ ? owner_table_->BeforeFileWrite(*this, offset, length) : false;
+}
+
+void TBufferedFile::AfterWrite(bool own_unit, bool ok) {
+  if (owner_table_) owner_table_->AfterFileWrite(own_unit, ok);
+}
+
+void TBufferedFile::PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>& regions) const {
+  const int64_t disk = GetDiskBufferSize();
+  std::vector<uint32_t> numbers;
+  numbers.reserve(dirty_list_.size());
+  for (const TBuffer* b : dirty_list_)
+    if (b->dirty_) numbers.push_back(b->number_);
+  std::sort(numbers.begin(), numbers.end());
+  size_t i = 0;
+  while (i < numbers.size()) {
+    size_t j = i + 1;
+    while (j < numbers.size() && numbers[j] <= numbers[j - 1] + 1) ++j;
+    regions.emplace_back(BufferPosition(numbers[i]), int64_t(numbers[j - 1] - numbers[i] + 1) * disk);
+    i = j;
+  }
+  regions.emplace_back(0, HeaderSize());
 }
 
 void TBufferedFile::MaybeForceFlush() {

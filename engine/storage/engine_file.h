@@ -63,6 +63,12 @@ class TableFileOwner {
   virtual bool InTransaction() const = 0;
   virtual bool ForceBufferFlush() const = 0;       // the session's setting
   virtual bool StrictChangeDetection() const = 0;  // the session's setting
+  // Around every write of a table file (a negative length: a cut at offset),
+  // so that the commit journal can record what the write replaces. Before
+  // answers whether it opened a journal unit for this one write, which After
+  // then closes (rolling the write back when it failed).
+  virtual bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) { return false; }
+  virtual void AfterFileWrite(bool own_unit, bool ok) {}
 };
 
 // The engine values the table files read; filled from the engine at
@@ -154,6 +160,10 @@ class TEngineFile {
   TBaseFile* FileObject() const { return file_; }
 
  protected:
+  // Around every write; table files hand them to their table's journal.
+  virtual bool BeforeWrite(int64_t offset, int64_t length) { return false; }
+  virtual void AfterWrite(bool own_unit, bool ok) {}
+
   bool in_memory_ = false;
   TBaseFile* file_ = nullptr;
   std::string file_name_;
@@ -245,6 +255,10 @@ class TBufferedFile : public TEngineFile {
   std::string GetDatabaseName() const override;
   const TableFileSettings& Settings() const { return settings_; }
   void SetSettings(const TableFileSettings& s) { settings_ = s; }
+  // The byte ranges the next FlushBuffers and header write will overwrite:
+  // every dirty buffer and the header.
+  void PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>& regions) const;
+  virtual uint32_t HeaderSize() const = 0;
 
   void Open() override;
   void Close() override;
@@ -303,6 +317,8 @@ class TBufferedFile : public TEngineFile {
   uint64_t WindowReads() const { return window_reads_; }
 
  protected:
+  bool BeforeWrite(int64_t offset, int64_t length) override;
+  void AfterWrite(bool own_unit, bool ok) override;
   // Flushes to the operating system when the session asks for it.
   void MaybeForceFlush();
   void MarkTableWritten();
@@ -429,6 +445,8 @@ class THeaderedFile : public TBufferedFile {
     header_.header_changed = 1;
     MarkTableWritten();
   }
+
+  uint32_t HeaderSize() const override { return HeaderType::kEncodedLength; }
 
   bool HeaderChanged() override {
     int32_t before = header_.change_counter;

@@ -12,6 +12,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/storage/fault_injection.h"
 
 namespace kvdb {
 
@@ -428,13 +429,13 @@ int32_t TPhysicalFile::Write(uint32_t handle, const void* buffer, int32_t count)
   HandleEntry* entry = FindHandle(handle);
   if (entry == nullptr || os_handle_ < 0) return 0;
   if (count == 0) {
-    if (!SetOSFileSize(os_handle_, entry->position < 0 ? 0 : entry->position)) {
+    if (!FaultTruncate(os_handle_, entry->position < 0 ? 0 : entry->position)) {
       SaveOSError();
       return -1;
     }
     return 0;
   }
-  int32_t n = WriteOSFileAt(os_handle_, entry->position, buffer, count);
+  int32_t n = FaultWrite(os_handle_, entry->position, buffer, count);
   if (n < 0) {
     SaveOSError();
     return -1;
@@ -446,7 +447,7 @@ int32_t TPhysicalFile::Write(uint32_t handle, const void* buffer, int32_t count)
 bool TPhysicalFile::Flush(uint32_t handle) {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
   if (os_handle_ < 0) return false;
-  if (!FlushOSFile(os_handle_)) {
+  if (!FaultFlush(os_handle_)) {
     SaveOSError();
     return false;
   }

@@ -14,6 +14,7 @@
 #include "engine/core/os_services.h"
 #include "engine/core/text_routines.h"
 #include "engine/storage/blob_file.h"
+#include "engine/storage/commit_journal.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_directory_names.h"
 #include "engine/storage/data_session.h"
@@ -100,6 +101,85 @@ bool TDataTable::StrictChangeDetection() const {
   return s && s->StrictChangeDetection();
 }
 
+TCommitJournal* TDataTable::Journal() const {
+  if (!folder_ || IsRemote() || temporary_ || cannot_change_) return nullptr;
+  return folder_->Journal();
+}
+
+bool TDataTable::BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) {
+  TCommitJournal* journal = Journal();
+  if (!journal) return false;
+  // A write outside any unit (a cache spill of an exclusive table, a new
+  // table's first header) is a unit of its own.
+  const bool own_unit = !journal->InUnit();
+  if (own_unit) journal->BeginUnit(ForceBufferFlush());
+  try {
+    journal->Cover(file.FileName(), table_name_, offset, length);
+  } catch (...) {
+    if (own_unit) journal->AbortUnit();
+    throw;
+  }
+  return own_unit;
+}
+
+void TDataTable::AfterFileWrite(bool own_unit, bool ok) {
+  if (!own_unit) return;
+  TCommitJournal* journal = Journal();
+  if (!journal) return;
+  if (ok) {
+    try {
+      journal->FinishUnit();
+      return;
+    } catch (...) {
+    }
+  }
+  journal->AbortUnit();
+  if (folder_ && journal->TakeGaveUp()) folder_->AfterJournalRollback({}), folder_->MarkRollbackPending();
+}
+
+bool TDataTable::HasDirtyBuffers() const {
+  for (TBufferedFile* f : OpenBufferedFiles())
+    if (f->DirtyCount() != 0) return true;
+  return false;
+}
+
+void TDataTable::AfterRollback() {
+  if (IsRemote() || !opened_) return;
+  for (TBufferedFile* f : OpenBufferedFiles()) {
+    f->FreeAllBuffers();
+    try {
+      f->ReadHeader();
+    } catch (...) {
+    }
+  }
+  if (index_file_->IsOpen()) {
+    try {
+      index_file_->ReadDescriptors();
+    } catch (...) {
+    }
+  }
+}
+
+template <class Release, class Retake>
+bool TDataTable::SettleJournals(Release release, Retake retake) {
+  if (!folder_ || IsRemote() || !folder_->Watch()) return false;
+  bool rolled_back = false;
+  for (int round = 0;; ++round) {
+    TJournalWatch::State state = folder_->Watch()->Check(table_name_);
+    if (state == TJournalWatch::State::kClear) return rolled_back;
+    if (state == TJournalWatch::State::kDead) {
+      if (folder_->RecoverJournals(table_name_)) rolled_back = true;
+    } else {
+      // Someone is rolling back a journal that touched this table and needs
+      // the lock this call holds: give it up for a moment.
+      release();
+      SleepMilliseconds(3);
+      retake();
+    }
+    if (round > 20000) RaiseError(KVDB_READLOCK, TableErrorArgs());
+  }
+}
+
 bool TDataTable::IsEncrypted() const { return data_file_->IsEncrypted(); }
 
 bool TDataTable::HasBlobFields() const { return data_file_->GetBlobFieldCount() > 0; }
@@ -147,6 +227,10 @@ void TDataTable::OpenFiles(bool uncounted, bool verify) {
       if (!data_file_->Exists()) data_file_->Open();  // raises the missing-file error
       slot_ = folder_->Locks()->FindTableSlot(table_name_);
       if (slot_->ReadLock()) reading = slot_;
+      TDataTableLocks* slot = slot_;
+      SettleJournals([slot] { slot->ReadUnlock(); }, [slot] { slot->ReadLock(); });
+    } else if (!cannot_change_) {
+      SettleJournals([] {}, [] {});
     }
     data_file_->SetRepairOpen(repair_open_);
     data_file_->SetQueryResultOpen(query_result_open_);
@@ -472,8 +556,10 @@ bool TDataTable::TableLocksInactive() const { return IsRemote() || !slot_ || tab
 
 bool TDataTable::ReadLock() {
   if (TableLocksInactive()) return false;
-  if (slot_->ReadLock()) return RefreshHeaders();
-  return false;
+  if (!slot_->ReadLock()) return false;
+  TDataTableLocks* slot = slot_;
+  bool rolled_back = SettleJournals([slot] { slot->ReadUnlock(); }, [slot] { slot->ReadLock(); });
+  return RefreshHeaders() || rolled_back;
 }
 
 void TDataTable::ReadUnlock() {
@@ -484,11 +570,62 @@ void TDataTable::ReadUnlock() {
 bool TDataTable::WriteLock() {
   if (TableLocksInactive() || slot_->HoldsWrite()) return false;
   write_took_trans_byte_ = slot_->WriteLock(!in_transaction_);
-  return write_took_trans_byte_ ? RefreshHeaders() : false;
+  TDataTableLocks* slot = slot_;
+  const bool with_byte = write_took_trans_byte_;
+  bool rolled_back = false;
+  try {
+    rolled_back = SettleJournals([slot, with_byte] { slot->WriteUnlock(with_byte); },
+                                 [slot, with_byte] { slot->WriteLock(with_byte); });
+  } catch (...) {
+    try {
+      slot_->WriteUnlock(write_took_trans_byte_);
+    } catch (...) {
+    }
+    write_took_trans_byte_ = false;
+    throw;
+  }
+  // A change outside a transaction is one journal unit, from its write lock
+  // to the release: whatever it wrote lands whole or not at all.
+  if (!in_transaction_) {
+    if (TCommitJournal* journal = Journal()) {
+      journal->BeginUnit(ForceBufferFlush());
+      write_unit_open_ = true;
+    }
+  }
+  bool changed = write_took_trans_byte_ ? RefreshHeaders() : false;
+  return changed || rolled_back;
 }
 
 void TDataTable::WriteUnlock() {
   if (TableLocksInactive()) return;
+  if (write_unit_open_) {
+    write_unit_open_ = false;
+    TCommitJournal* journal = Journal();
+    // Dirty buffers at the release are a change that failed before its
+    // flush: what it wrote goes back and the cache forgets it, so that the
+    // next change never writes a part of it.
+    std::exception_ptr failure;
+    if (journal && !HasDirtyBuffers()) {
+      try {
+        journal->FinishUnit();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (journal && (failure || HasDirtyBuffers())) {
+      std::vector<std::string> tables = journal->AbortUnit();
+      AfterRollback();
+      if (folder_) folder_->AfterJournalRollback(tables);
+    }
+    if (failure) {
+      try {
+        slot_->WriteUnlock(write_took_trans_byte_);
+      } catch (...) {
+      }
+      write_took_trans_byte_ = false;
+      std::rethrow_exception(failure);
+    }
+  }
   // Only a transaction byte this write lock took goes with it; one marked by
   // the folder's transaction lock belongs to that transaction.
   slot_->WriteUnlock(write_took_trans_byte_);
@@ -623,11 +760,15 @@ void TDataTable::BeginTransaction() {
   if (!IsRemote()) {
     if (exclusive_) FlushBuffers(false, false, false, false, false);
     if (folder_ && folder_->RestrictedTransaction()) {
-      if (slot_ && slot_->LockTransaction()) RefreshHeaders();
+      if (slot_ && slot_->LockTransaction()) {
+        SettleJournals([] {}, [] {});
+        RefreshHeaders();
+      }
     } else {
       // The folder holds the database transaction lock, which covers this
       // slot's byte.
       if (slot_) slot_->SetHeldFlag(TDataTableLocks::kTransactionHeld, true);
+      if (slot_) SettleJournals([] {}, [] {});
       RefreshHeaders();
     }
   }
@@ -702,33 +843,54 @@ void TDataTable::FlushBuffers(bool trim_caches, bool force_data_header, bool flu
     return;
   }
   const bool to_disk = flush_to_disk || ForceBufferFlush();
-  bool data_header_written = false;
+  TCommitJournal* journal = Journal();
+  if (!journal) {
+    if (WriteFilesInOrder(force_data_header, force_blob_header, force_index_header) && to_disk)
+      for (TBufferedFile* f : OpenBufferedFiles()) f->Flush();
+  } else {
+    journal->BeginUnit(to_disk);
+    try {
+      // Everything the flush will overwrite goes into the journal at once,
+      // so that a durable commit flushes the journal once.
+      if (HasDirtyBuffers()) {
+        for (TBufferedFile* f : OpenBufferedFiles()) {
+          if (f->DirtyCount() == 0 && f != data_file_.get()) continue;
+          std::vector<std::pair<int64_t, int64_t>> regions;
+          f->PendingWriteRegions(regions);
+          journal->CoverRegions(f->FileName(), table_name_, regions);
+        }
+      }
+      WriteFilesInOrder(force_data_header, force_blob_header, force_index_header);
+      journal->FinishUnit();
+    } catch (...) {
+      std::vector<std::string> tables = journal->AbortUnit();
+      AfterRollback();
+      if (folder_) folder_->AfterJournalRollback(tables);
+      throw;
+    }
+  }
+  if (trim_caches)
+    for (TBufferedFile* f : OpenBufferedFiles()) f->ShrinkCache();
+}
+
+bool TDataTable::WriteFilesInOrder(bool force_data_header, bool force_blob_header, bool force_index_header) {
+  // Nothing may point at what is not written yet: BLOB chains before the
+  // records that name them, index pages before the headers that name their
+  // roots, and the data header, the change signal of the whole table, last.
+  const bool blobs = blob_file_->IsOpen() && HasBlobFields();
+  const bool index = index_file_->IsOpen();
+  const bool data = data_file_->IsOpen();
+  bool blob_wrote = blobs && blob_file_->FlushBuffers(false);
+  bool index_wrote = index && index_file_->FlushBuffers(false);
+  bool data_wrote = data && data_file_->FlushBuffers(false);
+  if (data) data_wrote = data_file_->WriteDescriptors() || data_wrote;
+  if (index) index_wrote = index_file_->WriteDescriptors(false) || index_wrote;
   bool other_header_written = false;
-  auto flush_file = [&](TBufferedFile& f, bool force, bool& header_written) {
-    bool wrote = f.FlushBuffers(false);
-    header_written = f.WriteHeader(force || wrote);
-    bool descriptors = false;
-    if (&f == data_file_.get()) descriptors = data_file_->WriteDescriptors();
-    else if (&f == index_file_.get()) descriptors = index_file_->WriteDescriptors(false);
-    if ((wrote || header_written || descriptors) && to_disk) f.Flush();
-    if (trim_caches) f.ShrinkCache();
-  };
-  if (data_file_->IsOpen()) flush_file(*data_file_, force_data_header, data_header_written);
-  if (index_file_->IsOpen()) {
-    bool written = false;
-    flush_file(*index_file_, force_index_header, written);
-    other_header_written = other_header_written || written;
-  }
-  if (blob_file_->IsOpen() && HasBlobFields()) {
-    bool written = false;
-    flush_file(*blob_file_, force_blob_header, written);
-    other_header_written = other_header_written || written;
-  }
+  if (blobs) other_header_written = blob_file_->WriteHeader(force_blob_header || blob_wrote) || other_header_written;
+  if (index) other_header_written = index_file_->WriteHeader(force_index_header || index_wrote) || other_header_written;
   // The data header's counter is the one change signal other processes read.
-  if (!data_header_written && other_header_written && data_file_->IsOpen()) {
-    data_file_->WriteHeader(true);
-    if (to_disk) data_file_->Flush();
-  }
+  bool data_header = data && data_file_->WriteHeader(force_data_header || data_wrote || other_header_written);
+  return data_header || other_header_written;
 }
 
 void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
@@ -754,6 +916,7 @@ void TDataTable::FlushOSBuffers() {
 
 bool TDataTable::RefreshHeaders() {
   if (IsRemote() || !data_file_->IsOpen()) return false;
+  if (folder_) folder_->RetryFailedRollback();
   if (!data_file_->HeaderChanged()) return false;
   data_file_->FreeAllBuffers();
   if (index_file_->IsOpen()) {

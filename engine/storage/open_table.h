@@ -31,6 +31,7 @@ class TDataSession;
 class TDataPassword;
 class TBlobFile;
 class CipherContext;
+class TCommitJournal;
 
 constexpr size_t kPasswordCheckSize = 16;
 constexpr uint32_t kSemaphoreCount = 1024;
@@ -209,6 +210,17 @@ class TDataTable : public TableFileOwner {
   bool InTransaction() const override { return in_transaction_; }
   bool ForceBufferFlush() const override;
   bool StrictChangeDetection() const override;
+  bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) override;
+  void AfterFileWrite(bool own_unit, bool ok) override;
+
+  // ---- the commit journal ----
+  // The folder's journal when this table's writes go through it (a table on
+  // disk that can change and is not temporary), else none.
+  TCommitJournal* Journal() const;
+  // Drops every cached buffer and re-reads the headers after the files were
+  // put back by a journal rollback.
+  void AfterRollback();
+  bool HasDirtyBuffers() const;
 
   // ---- the three files ----
   TDataFile* DataFile() const { return data_file_.get(); }
@@ -276,6 +288,16 @@ class TDataTable : public TableFileOwner {
 
  private:
   ErrorArgs TableErrorArgs() const;
+  // After a table lock was taken: waits while another process rolls back a
+  // journal that touched this table and rolls back one whose writer died,
+  // releasing and taking again the lock through the two calls when needed.
+  // Answers whether a rollback changed this table.
+  template <class Release, class Retake>
+  bool SettleJournals(Release release, Retake retake);
+  // Writes the dirty buffers and headers of the open files: BLOB blocks,
+  // index pages, records, descriptors, then the headers, data header last.
+  // Answers whether anything was written.
+  bool WriteFilesInOrder(bool force_data_header, bool force_blob_header, bool force_index_header);
   void OpenIndexFile();
   // Releases every lock and closes the files, whatever the counts say.
   void CloseNow(bool discard);
@@ -311,7 +333,8 @@ class TDataTable : public TableFileOwner {
   bool written_ = false;
   std::unique_ptr<TDataPassword> password_;
   bool key_ready_ = false;
-  bool write_took_trans_byte_ = false;  // the write lock took the transaction byte  // the password was checked against this header
+  bool write_took_trans_byte_ = false;
+  bool write_unit_open_ = false;  // the write lock opened a journal unit  // the write lock took the transaction byte  // the password was checked against this header
 };
 
 }  // namespace kvdb

@@ -434,15 +434,15 @@ TEST_F(ChangesTest, HalfWrittenAppendIsTakenBack) {
   c->SelectIndex(0);
 
   answer = daFail;
+  const uint32_t slots = c->GetPhysicalRecordCount();
   t->SetRootPage(kByName, 0x7FFFFF00);
   EXPECT_EQ(RaisedCode([&] { Add(*c, 3, "three"); }), KVDB_INDEXCORRUPT);
   EXPECT_EQ(c->GetTotalRecordCount(), 2u);
   for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 2) << int(i);
   EXPECT_TRUE(Seek(*c, 3).empty());
-  // The slot went back to the chain: the next append takes it.
-  const uint32_t slots = c->GetPhysicalRecordCount();
+  // Nothing of the failed append stays: the next append uses one slot.
   Add(*c, 3, "three");
-  EXPECT_EQ(c->GetPhysicalRecordCount(), slots);
+  EXPECT_EQ(c->GetPhysicalRecordCount(), slots + 1);
   EXPECT_EQ(c->GetTotalRecordCount(), 3u);
 }
 

@@ -315,11 +315,14 @@ TEST_F(AlterTableTest, WorkAreaInTheDatabaseWhenTheEngineSaysSo) {
   }
   EXPECT_EQ(Rows("here").size(), 5u);
   EXPECT_TRUE(Sound("here"));
-  // Only the table, its backups and the folder's lock file remain.
+  // Only the table, its backups, the folder's lock file and the journal of
+  // the session that has the folder open remain.
   std::vector<std::string> names;
+  const std::string journals = Settings().LockFileName + "-journal-";
   if (DIR* d = ::opendir(dir_.path().c_str())) {
     while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.' && e->d_name != Settings().LockFileName && std::string(e->d_name) != "work")
+      if (e->d_name[0] != '.' && e->d_name != Settings().LockFileName && std::string(e->d_name) != "work" &&
+          std::string(e->d_name).compare(0, journals.size(), journals) != 0)
         names.push_back(e->d_name);
     ::closedir(d);
   }

@@ -250,10 +250,12 @@ TEST_F(TableMaintenanceTest, OptimizeRewritesInIndexOrder) {
   EXPECT_EQ(Codes(*after), (std::vector<int32_t>{1, 2, 4}));
   EXPECT_EQ(CodesBy(*after, 1), (std::vector<int32_t>{1, 2, 4}));
   after.reset();
-  // Only the table and its backup are left in the folder.
+  // Only the table and its backup are left in the folder (and the journal
+  // of the session that has the folder open).
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     const std::string name = e.path().filename().string();
+    if (name.rfind("kvdb.lck-journal-", 0) == 0) continue;
     EXPECT_TRUE(name.rfind("t.", 0) == 0 || name == "kvdb.lck") << name;
     ++files;
   }
@@ -284,10 +286,8 @@ TEST_F(TableMaintenanceTest, IndexBuildKeepsAnOptimizeBackup) {
   EXPECT_EQ(ReadFileBytes(dir_.File("t.kvb")), backup_index);
   c.reset();
   size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    (void)e;
-    ++files;
-  }
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    if (e.path().filename().string().rfind("kvdb.lck-journal-", 0) != 0) ++files;
   EXPECT_EQ(files, 5u);  // t.dat, t.idx, t.dbk, t.kvb, kvdb.lck
 }
 
@@ -369,6 +369,7 @@ TEST_F(TableMaintenanceTest, ReplaceTableFilesFromAnotherFolder) {
   // No temporary names are left in the folder.
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     const std::string name = e.path().filename().string();
+    if (name.rfind("kvdb.lck-journal-", 0) == 0) continue;  // the open session's journal
     EXPECT_TRUE(name.rfind("t.", 0) == 0 || name == "kvdb.lck") << name;
   }
 }

@@ -34,7 +34,7 @@ std::map<std::string, std::string> FolderFiles(const std::string& path) {
   for (const auto& entry : std::filesystem::directory_iterator(path)) {
     if (!entry.is_regular_file()) continue;
     std::string name = entry.path().filename().string();
-    if (name == "kvdb.lck") continue;
+    if (name == "kvdb.lck" || name.rfind("kvdb.lck-journal-", 0) == 0) continue;
     files[name] = ReadFileBytes<std::string>(entry.path().string());
   }
   return files;

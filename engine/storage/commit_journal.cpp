@@ -1,0 +1,637 @@
+// The commit journal: recording old bytes before a commit, retiring, rolling
+// back, and finding the journals of writers that died.
+#include "engine/storage/commit_journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "engine/core/coding.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/os_services.h"
+#include "engine/core/text_routines.h"
+#include "engine/core/data_engine.h"
+#include "engine/storage/data_directory_names.h"
+#include "engine/storage/fault_injection.h"
+#include "engine/storage/lock_file.h"
+
+namespace kvdb {
+
+namespace {
+
+constexpr uint32_t kRecordMagic = 0x524A564B;  // "KVJR"
+constexpr uint32_t kFileRecord = 1;
+constexpr uint32_t kRegionRecord = 2;
+constexpr size_t kRecordHead = 4 + 4 + 4 + 8;
+constexpr size_t kRecordTail = 8;
+constexpr uint32_t kMaxPayload = 64u << 20;
+// Old bytes are read and recorded in pieces of at most this much.
+constexpr int64_t kRegionPiece = 1 << 20;
+
+uint64_t Checksum(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+void PutU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v));
+  out.push_back(uint8_t(v >> 8));
+}
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void PutU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void PutText(std::vector<uint8_t>& out, const std::string& s) {
+  uint16_t n = uint16_t(std::min<size_t>(s.size(), 4096));
+  PutU16(out, n);
+  out.insert(out.end(), s.begin(), s.begin() + n);
+}
+
+uint64_t ReadU(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+int OpenRetrying(const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::open(name, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+bool SetJournalLock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// True when another open file description holds a lock on the journal.
+bool JournalHeldElsewhere(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // unknown: assume alive
+  return fl.l_type != F_UNLCK;
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = OpenRetrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  FaultFlush(fd);
+  ::close(fd);
+}
+
+uint64_t NewNonce() {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t base = [] {
+    std::random_device rd;
+    return (uint64_t(rd()) << 32) ^ rd() ^ uint64_t(::getpid());
+  }();
+  uint64_t n = base + 0x9E3779B97F4A7C15ull * (++counter);
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+std::string JournalNamePrefix(const std::string& lock_file_name) { return lock_file_name + "-journal-"; }
+
+// ---------------------------------------------------------------------------
+// reading and applying
+
+JournalContents ReadJournal(int fd) {
+  JournalContents out;
+  int64_t size = GetOSFileSize(fd);
+  if (size <= 0) return out;
+  int64_t pos = 0;
+  uint64_t nonce = 0;
+  std::vector<uint8_t> record;
+  while (pos + int64_t(kRecordHead + kRecordTail) <= size) {
+    uint8_t head[kRecordHead];
+    if (ReadOSFileAt(fd, pos, head, int32_t(kRecordHead)) != int32_t(kRecordHead)) break;
+    uint32_t magic = uint32_t(ReadU(head, 4));
+    uint32_t type = uint32_t(ReadU(head + 4, 4));
+    uint32_t length = uint32_t(ReadU(head + 8, 4));
+    uint64_t record_nonce = ReadU(head + 12, 8);
+    if (magic != kRecordMagic || length > kMaxPayload) break;
+    if (nonce != 0 && record_nonce != nonce) break;
+    const int64_t total = int64_t(kRecordHead) + length + int64_t(kRecordTail);
+    if (pos + total > size) break;
+    record.resize(size_t(total));
+    if (ReadOSFileAt(fd, pos, record.data(), int32_t(total)) != int32_t(total)) break;
+    if (Checksum(record.data(), size_t(total) - kRecordTail) != ReadU(record.data() + total - kRecordTail, 8)) break;
+    nonce = record_nonce;
+    const uint8_t* p = record.data() + kRecordHead;
+    const uint8_t* end = p + length;
+    if (type == kFileRecord) {
+      if (end - p < 4 + 8 + 2) break;
+      uint32_t index = uint32_t(ReadU(p, 4));
+      if (index != out.files.size()) break;
+      JournalContents::File f;
+      f.old_size = int64_t(ReadU(p + 4, 8));
+      p += 12;
+      uint16_t n = uint16_t(ReadU(p, 2));
+      p += 2;
+      if (end - p < n + 2) break;
+      f.name.assign(reinterpret_cast<const char*>(p), n);
+      p += n;
+      uint16_t t = uint16_t(ReadU(p, 2));
+      p += 2;
+      if (end - p < t) break;
+      f.table.assign(reinterpret_cast<const char*>(p), t);
+      out.files.push_back(std::move(f));
+    } else if (type == kRegionRecord) {
+      if (end - p < 4 + 8 + 4) break;
+      JournalContents::Region r;
+      r.file = uint32_t(ReadU(p, 4));
+      r.offset = int64_t(ReadU(p + 4, 8));
+      uint32_t n = uint32_t(ReadU(p + 12, 4));
+      p += 16;
+      if (r.file >= out.files.size() || uint64_t(end - p) != n || r.offset < 0) break;
+      r.bytes.assign(p, end);
+      out.regions.push_back(std::move(r));
+    } else {
+      break;
+    }
+    pos += total;
+  }
+  return out;
+}
+
+bool ApplyJournal(const JournalContents& contents) {
+  bool ok = true;
+  int first_errno = 0;
+  auto fail = [&] {
+    if (ok) first_errno = errno;
+    ok = false;
+  };
+  std::vector<int> fds(contents.files.size(), -1);
+  for (size_t i = 0; i < contents.files.size(); ++i) {
+    fds[i] = OpenRetrying(contents.files[i].name.c_str(), O_RDWR);
+    // A file that is gone was removed by maintenance after the journal was
+    // written; there is nothing of it to put back.
+    if (fds[i] < 0 && errno != ENOENT) fail();
+  }
+  // Newest first: a region recorded twice ends with its oldest bytes.
+  for (auto it = contents.regions.rbegin(); it != contents.regions.rend(); ++it) {
+    int fd = fds[it->file];
+    if (fd < 0) continue;
+    if (FaultWrite(fd, it->offset, it->bytes.data(), int32_t(it->bytes.size())) != int32_t(it->bytes.size()))
+      fail();
+  }
+  for (size_t i = 0; i < contents.files.size(); ++i) {
+    if (fds[i] < 0) continue;
+    if (GetOSFileSize(fds[i]) != contents.files[i].old_size && !FaultTruncate(fds[i], contents.files[i].old_size))
+      fail();
+    if (!FaultFlush(fds[i])) fail();
+    ::close(fds[i]);
+  }
+  if (!ok) errno = first_errno;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// the writer's journal
+
+TCommitJournal::TCommitJournal(std::string folder_path, std::string lock_file_name)
+    : folder_(std::move(folder_path)), prefix_(JournalNamePrefix(lock_file_name)) {}
+
+TCommitJournal::~TCommitJournal() {
+  if (unit_started_) AbortUnit();
+  CloseTouched();
+  if (fd_ >= 0) {
+    // Retired: nothing in it. The name goes first, then the lock with the
+    // descriptor, so nobody meets an unlocked journal of a living writer.
+    ::unlink(name_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void TCommitJournal::RaiseJournalError(const std::string& table) const {
+  SaveOSError();
+  RaiseError(KVDB_WRITEERR, {.table = table.empty() ? name_ : table, .database = folder_});
+}
+
+void TCommitJournal::EnsureFile() {
+  if (fd_ >= 0) return;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    static std::atomic<uint32_t> sequence{0};
+    std::string name = folder_ + prefix_ + std::to_string(::getpid()) + "-" + std::to_string(++sequence);
+    int fd = OpenRetrying(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      RaiseJournalError(std::string());
+    }
+    if (!SetJournalLock(fd, F_WRLCK)) {
+      ::close(fd);
+      continue;
+    }
+    fd_ = fd;
+    name_ = name;
+    // The new name must survive a power cut with the records written later.
+    SyncFolder(folder_);
+    return;
+  }
+  errno = EEXIST;
+  RaiseJournalError(std::string());
+}
+
+void TCommitJournal::BeginUnit(bool durable) {
+  if (depth_ == 0) durable_ = false;
+  durable_ = durable_ || durable;
+  ++depth_;
+}
+
+bool TCommitJournal::UnitCovers(const std::string& table) const {
+  for (const Touched& t : touched_)
+    if (SameTableName(t.table, table)) return true;
+  return false;
+}
+
+std::vector<std::string> TCommitJournal::TouchedTables() const {
+  std::vector<std::string> tables;
+  for (const Touched& t : touched_) {
+    bool seen = false;
+    for (const std::string& s : tables) seen = seen || SameTableName(s, t.table);
+    if (!seen) tables.push_back(t.table);
+  }
+  return tables;
+}
+
+void TCommitJournal::StartUnitRecords() {
+  if (unit_started_) return;
+  EnsureFile();
+  nonce_ = NewNonce();
+  end_ = 0;
+  unit_started_ = true;
+}
+
+void TCommitJournal::AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out) {
+  size_t start = out.size();
+  PutU32(out, kRecordMagic);
+  PutU32(out, type);
+  PutU32(out, uint32_t(payload.size()));
+  PutU64(out, nonce_);
+  out.insert(out.end(), payload.begin(), payload.end());
+  PutU64(out, Checksum(out.data() + start, out.size() - start));
+}
+
+void TCommitJournal::WriteOut(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  if (FaultWrite(fd_, end_, bytes.data(), int32_t(bytes.size())) != int32_t(bytes.size()))
+    RaiseJournalError(std::string());
+  end_ += int64_t(bytes.size());
+  if (durable_) {
+    ++flushes_;
+    if (!FaultFlush(fd_)) RaiseJournalError(std::string());
+  }
+}
+
+TCommitJournal::Touched& TCommitJournal::Touch(const std::string& file_name, const std::string& table) {
+  for (Touched& t : touched_)
+    if (t.name == file_name) return t;
+  Touched t;
+  t.name = file_name;
+  t.table = table;
+  t.fd = OpenRetrying(file_name.c_str(), O_RDWR);
+  if (t.fd < 0) RaiseJournalError(table);
+  t.old_size = GetOSFileSize(t.fd);
+  if (t.old_size < 0) {
+    ::close(t.fd);
+    RaiseJournalError(table);
+  }
+  touched_.push_back(std::move(t));
+  return touched_.back();
+}
+
+void TCommitJournal::Cover(const std::string& file_name, const std::string& table, int64_t offset, int64_t length) {
+  CoverRegions(file_name, table, {{offset, length}});
+}
+
+void TCommitJournal::CoverRegions(const std::string& file_name, const std::string& table,
+                                  const std::vector<std::pair<int64_t, int64_t>>& regions) {
+  if (depth_ == 0) BeginUnit(false);  // a write outside any unit opens one
+  StartUnitRecords();
+  const bool first_touch = [&] {
+    for (const Touched& t : touched_)
+      if (t.name == file_name) return false;
+    return true;
+  }();
+  Touched& t = Touch(file_name, table);
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> payload;
+  if (first_touch) {
+    PutU32(payload, uint32_t(touched_.size() - 1));
+    PutU64(payload, uint64_t(t.old_size));
+    PutText(payload, t.name);
+    PutText(payload, t.table);
+    AppendRecord(kFileRecord, payload, out);
+  }
+  const uint32_t index = uint32_t(&t - touched_.data());
+  std::vector<uint8_t> bytes;
+  for (auto [offset, length] : regions) {
+    // Only what existed before the unit has old bytes; what lies past the old
+    // end goes with the cut to the old length.
+    int64_t from = std::max<int64_t>(0, offset);
+    int64_t to = length < 0 ? t.old_size : std::min(t.old_size, offset + length);
+    while (from < to) {
+      // Skip what this unit recorded already.
+      auto it = t.covered.upper_bound(from);
+      if (it != t.covered.begin()) {
+        auto prev = std::prev(it);
+        if (prev->second > from) {
+          from = prev->second;
+          continue;
+        }
+      }
+      int64_t piece_end = std::min(to, from + kRegionPiece);
+      if (it != t.covered.end() && it->first < piece_end) piece_end = it->first;
+      const int64_t n = piece_end - from;
+      bytes.resize(size_t(n));
+      if (ReadOSFileAt(t.fd, from, bytes.data(), int32_t(n)) != int32_t(n)) RaiseJournalError(table);
+      payload.clear();
+      PutU32(payload, index);
+      PutU64(payload, uint64_t(from));
+      PutU32(payload, uint32_t(n));
+      payload.insert(payload.end(), bytes.begin(), bytes.end());
+      AppendRecord(kRegionRecord, payload, out);
+      // Merge into the covered set.
+      int64_t start = from, end = piece_end;
+      auto left = t.covered.upper_bound(start);
+      if (left != t.covered.begin() && std::prev(left)->second >= start) {
+        --left;
+        start = left->first;
+      }
+      auto right = left;
+      while (right != t.covered.end() && right->first <= end) {
+        end = std::max(end, right->second);
+        ++right;
+      }
+      t.covered.erase(left, right);
+      t.covered.emplace(start, end);
+      from = piece_end;
+    }
+  }
+  WriteOut(out);
+}
+
+void TCommitJournal::CloseTouched() {
+  for (Touched& t : touched_)
+    if (t.fd >= 0) ::close(t.fd);
+  touched_.clear();
+}
+
+void TCommitJournal::FinishUnit() {
+  if (depth_ == 0) return;
+  if (depth_ > 1) {
+    --depth_;
+    return;
+  }
+  if (unit_started_) {
+    if (durable_) {
+      for (Touched& t : touched_) {
+        ++flushes_;
+        if (!FaultFlush(t.fd)) RaiseJournalError(t.table);
+      }
+    }
+    // Retired: cut to nothing. A reader that finds it empty has nothing to do.
+    if (!FaultTruncate(fd_, 0)) RaiseJournalError(std::string());
+    if (durable_) {
+      ++flushes_;
+      if (!FaultFlush(fd_)) RaiseJournalError(std::string());
+    }
+    unit_started_ = false;
+    end_ = 0;
+    CloseTouched();
+  }
+  depth_ = 0;
+  durable_ = false;
+}
+
+void TCommitJournal::GiveUpFile() {
+  // The records stay on disk for whoever looks next; the lock goes with the
+  // descriptor, which shows the journal as one without a living writer.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  name_.clear();
+  gave_up_ = true;
+}
+
+std::vector<std::string> TCommitJournal::AbortUnit() {
+  std::vector<std::string> tables = TouchedTables();
+  if (unit_started_) {
+    bool ok = ApplyJournal(ReadJournal(fd_));
+    if (ok) ok = FaultTruncate(fd_, 0) && FaultFlush(fd_);
+    if (!ok) GiveUpFile();
+    unit_started_ = false;
+    end_ = 0;
+  }
+  CloseTouched();
+  depth_ = 0;
+  durable_ = false;
+  return tables;
+}
+
+// ---------------------------------------------------------------------------
+// other writers' journals
+
+TJournalWatch::TJournalWatch(std::string folder_path, std::string lock_file_name, std::string own_journal)
+    : folder_(std::move(folder_path)), prefix_(JournalNamePrefix(lock_file_name)), own_(std::move(own_journal)) {}
+
+TJournalWatch::~TJournalWatch() {
+  for (auto& [name, j] : journals_)
+    if (j.fd >= 0) ::close(j.fd);
+}
+
+void TJournalWatch::Rescan() {
+  std::map<std::string, Foreign> found;
+  DIR* dir = ::opendir(folder_.empty() ? "." : folder_.c_str());
+  if (dir != nullptr) {
+    while (struct dirent* e = ::readdir(dir)) {
+      std::string entry = e->d_name;
+      if (entry.compare(0, prefix_.size(), prefix_) != 0) continue;
+      std::string name = folder_ + entry;
+      auto it = journals_.find(name);
+      if (it != journals_.end()) {
+        found.emplace(name, it->second);
+        journals_.erase(it);
+        continue;
+      }
+      Foreign j;
+      j.fd = OpenRetrying(name.c_str(), O_RDWR);
+      if (j.fd >= 0) found.emplace(name, j);
+    }
+    ::closedir(dir);
+  }
+  for (auto& [name, j] : journals_)
+    if (j.fd >= 0) ::close(j.fd);
+  journals_ = std::move(found);
+}
+
+TJournalWatch::State TJournalWatch::Check(const std::string& table) {
+  struct stat st {};
+  if (::stat(folder_.empty() ? "." : folder_.c_str(), &st) != 0) return State::kClear;
+  // A change of the folder (a journal made or removed) shows in its times; a
+  // time within the last moment may hide a second change in the same tick.
+  const bool moved = !scanned_ || st.st_mtim.tv_sec != seen_mtime_.tv_sec ||
+                     st.st_mtim.tv_nsec != seen_mtime_.tv_nsec || st.st_ino != seen_ino_;
+  if (moved) {
+    Rescan();
+    seen_mtime_ = st.st_mtim;
+    seen_ino_ = st.st_ino;
+    scanned_ = true;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const int64_t seen_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (now_ns - seen_ns < 20000000) scanned_ = false;  // look again next time
+  }
+  State result = State::kClear;
+  for (auto& [name, j] : journals_) {
+    if (name == own_ || j.fd < 0) continue;
+    struct stat js {};
+    if (::fstat(j.fd, &js) != 0 || js.st_size == 0 || js.st_nlink == 0) continue;
+    JournalContents contents = ReadJournal(j.fd);
+    bool touches = false;
+    for (const auto& f : contents.files) touches = touches || SameTableName(f.table, table);
+    if (!touches) continue;
+    if (JournalHeldElsewhere(j.fd)) {
+      result = State::kBusy;
+    } else {
+      return State::kDead;
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> TJournalWatch::RecoverFor(const std::string& table, TDataDirectoryLocks* locks) {
+  return Recover(&table, locks);
+}
+
+std::vector<std::string> TJournalWatch::RecoverAll(TDataDirectoryLocks* locks) {
+  Rescan();
+  return Recover(nullptr, locks);
+}
+
+std::vector<std::string> TJournalWatch::Recover(const std::string* table, TDataDirectoryLocks* locks) {
+  std::vector<std::string> rolled_back;
+  for (auto& [name, j] : journals_) {
+    if (name == own_ || j.fd < 0) continue;
+    // Claim it: the one who takes the journal's lock rolls it back.
+    if (!SetJournalLock(j.fd, F_WRLCK)) continue;
+    struct ClaimRelease {
+      int fd;
+      ~ClaimRelease() { SetJournalLock(fd, F_UNLCK); }
+    } release{j.fd};
+    // The name must still be this file, and the file must still hold records:
+    // a journal rolled back by someone else is cut to nothing first.
+    struct stat by_name {}, by_fd {};
+    if (::stat(name.c_str(), &by_name) != 0 || ::fstat(j.fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
+        by_fd.st_size == 0)
+      continue;
+    JournalContents contents = ReadJournal(j.fd);
+    bool touches = table == nullptr;
+    for (const auto& f : contents.files) touches = touches || (table && SameTableName(f.table, *table));
+    if (!touches) continue;
+    // The write region of every table the journal touched, in slot order.
+    struct Held {
+      TDataTableLocks* slot;
+      bool taken;
+      bool read_suspended;
+    };
+    std::vector<Held> held;
+    bool locked = true;
+    if (locks != nullptr && !locks->LockingOff()) {
+      std::vector<TDataTableLocks*> slots;
+      try {
+        for (const auto& f : contents.files) {
+          if (f.table.empty()) continue;
+          TDataTableLocks* slot = locks->FindTableSlot(f.table);
+          if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+        }
+      } catch (...) {
+        locked = false;
+      }
+      std::sort(slots.begin(), slots.end(),
+                [](const TDataTableLocks* a, const TDataTableLocks* b) { return a->SlotNumber() < b->SlotNumber(); });
+      for (TDataTableLocks* slot : slots) {
+        if (!locked) break;
+        if (slot->HoldsWrite()) {
+          held.push_back({slot, false, false});
+          continue;
+        }
+        bool suspended = false;
+        try {
+          if (slot->HoldsRead()) {
+            slot->ReadUnlock();
+            suspended = true;
+          }
+        } catch (...) {
+          locked = false;
+          break;
+        }
+        LockRange region = locks->Layout().TableRegion(slot->SlotNumber());
+        if (!locks->ExclusiveLock(2000, 3, region.start, region.length)) {
+          if (suspended) {
+            try {
+              slot->ReadLock();
+            } catch (...) {
+            }
+          }
+          locked = false;
+          break;
+        }
+        held.push_back({slot, true, suspended});
+      }
+    }
+    if (locked) {
+      if (ApplyJournal(contents) && FaultTruncate(j.fd, 0) && FaultFlush(j.fd)) {
+        ::unlink(name.c_str());
+        SyncFolder(folder_);
+        for (const auto& f : contents.files) {
+          bool seen = false;
+          for (const std::string& s : rolled_back) seen = seen || SameTableName(s, f.table);
+          if (!seen) rolled_back.push_back(f.table);
+        }
+      }
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      if (it->taken) {
+        LockRange region = locks->Layout().TableRegion(it->slot->SlotNumber());
+        locks->ExclusiveUnlock(region.start, region.length);
+      }
+      if (it->read_suspended) {
+        try {
+          it->slot->ReadLock();
+        } catch (...) {
+        }
+      }
+    }
+  }
+  return rolled_back;
+}
+
+}  // namespace kvdb

@@ -1,0 +1,189 @@
+// The commit journal: all-or-nothing writes of the table files.
+//
+// A commit (a transaction's, or one change outside a transaction) overwrites
+// records, index pages, BLOB blocks and headers in place, in three files per
+// table and possibly several tables. Before any byte of a table file is
+// overwritten, the old bytes of that region, and the old length of every file
+// the commit touches, are recorded in the writer's journal; only when that is
+// in the journal (and, for a durable commit, on the disk) does the table file
+// change. When the commit's writes are done (and flushed, for a durable
+// commit) the journal is retired by cutting it to nothing. A journal that is
+// found with records in it, while its writer is gone, is rolled back: the old
+// bytes go back and grown files are cut to their old length, so the tables
+// are as they were before the commit began.
+//
+// One journal per writer: every database folder object of a session has its
+// own journal file, so restricted transactions of different processes (or
+// sessions) that commit different tables never wait for each other. Its name
+// is the folder's lock file name followed by "-journal-", the process id and a
+// number; it has no extension of its own, so no table extension a user sets
+// can ever name it. The writer holds an open-file-description write lock on
+// the journal's first byte for as long as it has the file: a journal whose
+// lock can be taken has a dead writer.
+//
+// Journal records (little-endian): [u32 magic][u32 type][u32 payload length]
+// [u64 unit nonce][payload][u64 checksum of everything before]. A unit's
+// records share one nonce; reading stops at the first record that does not
+// check, which can only be one written after the last table write began.
+//   type 1, file:   u32 file index, i64 old length, u16 name length, name,
+//                   u16 table name length, table name
+//   type 2, region: u32 file index, i64 offset, u32 length, old bytes
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvdb {
+
+class TDataDirectoryLocks;
+
+// The records of a journal file as read back for a rollback.
+struct JournalContents {
+  struct File {
+    std::string name;
+    std::string table;
+    int64_t old_size = 0;
+  };
+  struct Region {
+    uint32_t file = 0;
+    int64_t offset = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<File> files;
+  std::vector<Region> regions;
+  bool Empty() const { return files.empty() && regions.empty(); }
+};
+
+// Reads the valid records of a journal file (by descriptor).
+JournalContents ReadJournal(int fd);
+// Puts the old bytes back and cuts grown files, then flushes them. False when
+// any step failed (errno of the first failure kept).
+bool ApplyJournal(const JournalContents& contents);
+
+class TCommitJournal {
+ public:
+  // `folder_path` ends with "/"; `lock_file_name` names the folder's lock file.
+  TCommitJournal(std::string folder_path, std::string lock_file_name);
+  ~TCommitJournal();
+  TCommitJournal(const TCommitJournal&) = delete;
+  TCommitJournal& operator=(const TCommitJournal&) = delete;
+
+  // A unit groups the writes that must land together. Units nest: only the
+  // outermost one retires the journal. `durable`: the journal and the table
+  // files are flushed to the disk (a transaction commit, ForceBufferFlush).
+  void BeginUnit(bool durable);
+  bool InUnit() const { return depth_ > 0; }
+  bool UnitOpen() const { return unit_started_; }
+  // True while the running unit touched a file of `table`.
+  bool UnitCovers(const std::string& table) const;
+  // Records the old bytes of [offset, offset + length) of the named table
+  // file unless recorded already in this unit; a negative length covers
+  // everything from offset to the file's end (a truncation). The records are
+  // written (and flushed when the unit is durable) before this returns.
+  // Raises the engine's write error when the journal cannot be written.
+  void Cover(const std::string& file_name, const std::string& table, int64_t offset, int64_t length);
+  // Several regions of one file with one journal write and at most one flush.
+  void CoverRegions(const std::string& file_name, const std::string& table,
+                    const std::vector<std::pair<int64_t, int64_t>>& regions);
+  // Ends one level; the outermost flushes the touched files (durable unit)
+  // and retires the journal. Raises when a flush or the retirement fails; the
+  // unit is then still open and the caller rolls it back.
+  void FinishUnit();
+  // Rolls the open unit back: old bytes in, grown files cut, flushed, then
+  // the journal retired. When the rollback itself fails the journal file is
+  // given up (its lock released) so that the next process that looks rolls it
+  // back, and this object starts a new file for its next unit. Never raises.
+  // Returns the tables the unit touched.
+  std::vector<std::string> AbortUnit();
+  // True once after a rollback that failed and left its records behind.
+  bool TakeGaveUp() {
+    bool v = gave_up_;
+    gave_up_ = false;
+    return v;
+  }
+  // Tables the open unit touched.
+  std::vector<std::string> TouchedTables() const;
+
+  const std::string& FileName() const { return name_; }
+  // Journal writes and flushes since this object was made (statistics).
+  uint64_t Flushes() const { return flushes_; }
+
+ private:
+  struct Touched {
+    std::string name;
+    std::string table;
+    int fd = -1;
+    int64_t old_size = 0;
+    std::map<int64_t, int64_t> covered;  // start -> end, disjoint
+  };
+  void EnsureFile();
+  void StartUnitRecords();
+  Touched& Touch(const std::string& file_name, const std::string& table);
+  void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out);
+  void WriteOut(const std::vector<uint8_t>& bytes);
+  void CloseTouched();
+  void GiveUpFile();
+  [[noreturn]] void RaiseJournalError(const std::string& table) const;
+
+  std::string folder_;
+  std::string prefix_;
+  std::string name_;
+  int fd_ = -1;
+  int depth_ = 0;
+  bool durable_ = false;
+  bool unit_started_ = false;
+  uint64_t nonce_ = 0;
+  int64_t end_ = 0;  // bytes of the journal written in this unit
+  std::vector<Touched> touched_;
+  uint64_t flushes_ = 0;
+  bool gave_up_ = false;
+};
+
+// What another writer's journals look like from here: every check of a table
+// lock asks whether a journal that touched the table waits for a rollback.
+class TJournalWatch {
+ public:
+  TJournalWatch(std::string folder_path, std::string lock_file_name, std::string own_journal);
+  ~TJournalWatch();
+  TJournalWatch(const TJournalWatch&) = delete;
+  TJournalWatch& operator=(const TJournalWatch&) = delete;
+
+  enum class State { kClear, kBusy, kDead };
+  // Whether a journal of another writer that touched `table` still holds
+  // records: kBusy while its owner (or a process rolling it back) lives,
+  // kDead when nobody holds it. Costs one stat of the folder and one fstat
+  // per journal file while nothing changes.
+  State Check(const std::string& table);
+  // Rolls back the dead journals that touched `table`, taking the write
+  // region of each table they touched through `locks` (a region the folder
+  // holds already is used as it is). Returns the tables rolled back; raises
+  // nothing (a journal whose rollback fails stays for the next one).
+  std::vector<std::string> RecoverFor(const std::string& table, TDataDirectoryLocks* locks);
+  // Every dead journal of the folder, whatever it touched (backup, open).
+  std::vector<std::string> RecoverAll(TDataDirectoryLocks* locks);
+  void SetOwnJournal(const std::string& name) { own_ = name; }
+
+ private:
+  struct Foreign {
+    int fd = -1;
+  };
+  void Rescan();
+  std::vector<std::string> Recover(const std::string* table, TDataDirectoryLocks* locks);
+
+  std::string folder_;
+  std::string prefix_;
+  std::string own_;
+  struct timespec seen_mtime_ {};
+  ino_t seen_ino_ = 0;
+  bool scanned_ = false;
+  std::map<std::string, Foreign> journals_;
+};
+
+// The prefix of every journal file name of a folder with this lock file.
+std::string JournalNamePrefix(const std::string& lock_file_name);
+
+}  // namespace kvdb

@@ -1,0 +1,49 @@
+// Fault injection under the engine's file layer, for tests.
+//
+// Every system write and flush of a file on disk (table files, journals, lock
+// file, backups) passes through FaultWrite/FaultFlush. Nothing is armed in
+// normal use and the only cost is one relaxed atomic load per call. A test
+// arms a plan that counts the writes and flushes from then on ("events",
+// numbered from 1) and at a chosen event:
+//   - stops the process at once, before the event happens (a killed process);
+//   - fails a write or flush with an errno, once or from then on (a failed
+//     write, a full disk);
+//   - after a flush, drops every write that no flush of its file followed and
+//     stops the process (a power cut: what the system had not yet flushed is
+//     gone).
+#pragma once
+#include <cstdint>
+
+namespace kvdb {
+
+struct FaultPlan {
+  // Stop the process (_exit with kFaultStopExitCode) just before this event.
+  int64_t stop_before = 0;
+  // Fail this event (and, when persistent, every later one of the kinds asked).
+  int64_t fail_at = 0;
+  bool fail_persistent = false;
+  bool fail_writes = true;
+  bool fail_flushes = true;
+  int fail_errno = 5;  // EIO
+  // At the first flush from this event on, once it is done, undo every
+  // unflushed write and stop the process.
+  int64_t power_cut_after = 0;
+};
+
+constexpr int kFaultStopExitCode = 86;
+
+// Arms a plan and starts counting at 0. Tracking of unflushed writes for a
+// power cut only runs while a plan with power_cut_after is armed.
+void ArmFaultPlan(const FaultPlan& plan);
+void DisarmFaultPlan();
+// Events counted since the plan was armed (also while a plan with nothing to
+// do is armed: a dry run that counts a commit's writes and flushes).
+int64_t FaultEventCount();
+
+// The seam. Both return the system call's result convention: FaultWrite the
+// bytes written or -1 (errno set); FaultFlush true or false (errno set).
+int32_t FaultWrite(int fd, int64_t offset, const void* buffer, int32_t count);
+bool FaultTruncate(int fd, int64_t size);
+bool FaultFlush(int fd);
+
+}  // namespace kvdb

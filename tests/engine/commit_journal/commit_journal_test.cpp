@@ -1,0 +1,376 @@
+// All-or-nothing commits: a process stopped before any write or flush of a
+// commit, a write or flush that fails, and a power cut after any flush leave
+// both tables of a transaction in their old state or their new state, whole,
+// verifiable, with every BLOB in place.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/error_codes.h"
+#include "engine/core/os_services.h"
+#include "engine/storage/fault_injection.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace kvdb {
+namespace {
+
+using test::GetInt;
+using test::SetInt;
+
+constexpr int32_t kId = 1;
+constexpr int32_t kData = 2;
+constexpr int32_t kCount = 3;
+const char* const kTables[2] = {"Left", "Right"};
+
+// One table's state as a reader sees it: id -> (count, BLOB bytes).
+using TableState = std::map<int32_t, std::pair<int32_t, std::vector<uint8_t>>>;
+using FolderState = std::vector<TableState>;
+
+std::vector<uint8_t> Bytes(size_t n, int seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = uint8_t(rng());
+  return v;
+}
+
+TableStructure Structure() {
+  std::vector<test::FieldShape> fields(3);
+  fields[0].name = "ID";
+  fields[1].name = "Data";
+  fields[1].type = dtBlob;
+  fields[2].name = "Count";
+  test::IndexShape primary{"", {kId}, true};
+  TableStructure s = test::MakeStructure(fields, &primary, {test::IndexShape{"ByCount", {kCount}}});
+  s.blob_block_size = 128;
+  return s;
+}
+
+void WriteBlob(TDataCursor& c, uint8_t* rec, const std::vector<uint8_t>& bytes) {
+  c.OpenBlob(kData, rec, false, false, false, TDataCursor::kBlobWrite);
+  c.TruncateBlob(kData, rec, false, 0);
+  if (!bytes.empty()) c.PutBlob(kData, rec, false, uint32_t(bytes.size()), bytes.data(), 0);
+}
+
+std::vector<uint8_t> Go(TDataCursor& c, int32_t id) {
+  std::vector<uint8_t> rec = c.CreateRecordBuffer();
+  c.SetToBegin();
+  while (c.GetNextRecord(rec.data()) == kStatusOk)
+    if (GetInt(c, rec.data(), kId) == id) return rec;
+  ADD_FAILURE() << "no record " << id;
+  return rec;
+}
+
+TableState ReadState(TDataCursor& c) {
+  TableState state;
+  std::vector<uint8_t> rec = c.CreateRecordBuffer();
+  c.SetToBegin();
+  while (c.GetNextRecord(rec.data()) == kStatusOk) {
+    const uint32_t size = c.OpenBlob(kData, rec.data(), false, false, false, TDataCursor::kBlobRead);
+    std::vector<uint8_t> blob(size);
+    if (size > 0) c.GetBlob(kData, rec.data(), false, size, blob.data(), 0);
+    c.FreeBlob(kData, rec.data(), false, false);
+    state[GetInt(c, rec.data(), kId)] = {GetInt(c, rec.data(), kCount), blob};
+  }
+  return state;
+}
+
+// The changes of one commit on one table, applied through a cursor, and the
+// same changes on a model of the state.
+struct Change {
+  enum Kind { kAppend, kCount, kBlob, kDelete } kind;
+  int32_t id;
+  int value;  // count, or the seed of the BLOB bytes
+};
+
+const std::vector<Change>& Changes() {
+  static const std::vector<Change> changes = {
+      {Change::kAppend, 10, 700}, {Change::kAppend, 11, 701}, {Change::kCount, 1, 55},
+      {Change::kBlob, 2, 900},    {Change::kDelete, 3, 0},
+  };
+  return changes;
+}
+
+size_t BlobSize(int seed) { return size_t(150 + (seed * 37) % 400); }
+
+void Apply(TDataCursor& c, const Change& ch) {
+  if (ch.kind == Change::kAppend) {
+    std::vector<uint8_t> rec = c.CreateRecordBuffer();
+    c.InitRecord(rec.data());
+    SetInt(c, rec.data(), kId, ch.id);
+    SetInt(c, rec.data(), kCount, ch.id);
+    WriteBlob(c, rec.data(), Bytes(BlobSize(ch.value), ch.value));
+    c.AppendRecord(rec.data());
+    c.FreeRecordBlobs(rec.data());
+  } else if (ch.kind == Change::kDelete) {
+    std::vector<uint8_t> rec = Go(c, ch.id);
+    c.DeleteRecord(rec.data());
+  } else {
+    std::vector<uint8_t> rec = Go(c, ch.id);
+    ASSERT_EQ(c.GetCurRecord(rec.data(), true), kStatusOk);
+    if (ch.kind == Change::kCount) SetInt(c, rec.data(), kCount, ch.value);
+    else WriteBlob(c, rec.data(), Bytes(BlobSize(ch.value), ch.value));
+    c.ModifyRecord(rec.data());
+    c.FreeRecordBlobs(rec.data());
+  }
+}
+
+void Apply(TableState& s, const Change& ch) {
+  if (ch.kind == Change::kAppend) s[ch.id] = {ch.id, Bytes(BlobSize(ch.value), ch.value)};
+  else if (ch.kind == Change::kDelete) s.erase(ch.id);
+  else if (ch.kind == Change::kCount) s[ch.id].first = ch.value;
+  else s[ch.id].second = Bytes(BlobSize(ch.value), ch.value);
+}
+
+TableState Seed() {
+  TableState s;
+  for (int32_t id = 1; id <= 4; ++id) s[id] = {id, Bytes(BlobSize(id), id)};
+  return s;
+}
+
+// The states a reader may see: before the commit and after it. Single
+// changes may also stop between two changes, each whole.
+std::vector<FolderState> AllowedStates(bool transaction) {
+  std::vector<FolderState> allowed;
+  FolderState state{Seed(), Seed()};
+  allowed.push_back(state);
+  for (int t = 0; t < 2; ++t) {
+    for (const Change& ch : Changes()) {
+      Apply(state[size_t(t)], ch);
+      if (!transaction) allowed.push_back(state);
+    }
+  }
+  if (transaction) allowed.push_back(state);
+  return allowed;
+}
+
+class CommitJournalTest : public ::testing::Test {
+ protected:
+  // A fresh folder with both tables seeded.
+  std::string MakeFolder() {
+    std::string path = dir_.File("db" + std::to_string(++folders_));
+    EXPECT_TRUE(ForceDirectories(path));
+    TDataSession session(GetEngine());
+    TDataDirectory* folder = session.OpenDirectory("Seed", path);
+    for (const char* name : kTables) {
+      folder->CloseTable(folder->CreateTable(name, Structure().ToDefinition()));
+      TDataCursor c(folder);
+      c.SetTableName(name);
+      c.OpenCursor();
+      for (int32_t id = 1; id <= 4; ++id) Apply(c, {Change::kAppend, id, id});
+      // Seeded counts equal the ids, as the model has them.
+      c.CloseCursor();
+    }
+    folder->CloseTable(folder->CreateTable("Keep", Structure().ToDefinition()));
+    return path;
+  }
+
+  // Runs the commit in a child process under `plan`; the exit status.
+  static int RunChild(const std::string& path, bool transaction, bool force_flush, const FaultPlan& plan) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int status = 0;
+      try {
+        TDataSession session(GetEngine());
+        session.SetForceBufferFlush(force_flush);
+        TDataDirectory* folder = session.OpenDirectory("Writer", path);
+        TDataCursor left(folder), right(folder);
+        left.SetTableName(kTables[0]);
+        right.SetTableName(kTables[1]);
+        left.OpenCursor();
+        right.OpenCursor();
+        ArmFaultPlan(plan);
+        if (transaction) folder->StartTransaction(false, {kTables[0], kTables[1]});
+        for (TDataCursor* c : {&left, &right})
+          for (const Change& ch : Changes()) Apply(*c, ch);
+        if (transaction) folder->Commit(true, true, false);
+        DisarmFaultPlan();
+      } catch (...) {
+        status = 3;
+      }
+      _exit(status);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static FolderState Observe(TDataDirectory* folder) {
+    FolderState state;
+    for (const char* name : kTables) {
+      TDataCursor c(folder);
+      c.SetTableName(name);
+      c.OpenCursor();
+      state.push_back(ReadState(c));
+      c.CloseCursor();
+    }
+    return state;
+  }
+
+  static void ExpectVerifies(TDataDirectory* folder) {
+    for (const char* name : kTables) {
+      TDataCursor c(folder);
+      c.SetTableName(name);
+      c.SetExclusive(true);
+      EXPECT_TRUE(c.RepairTable(true)) << name;
+    }
+  }
+
+  static void ExpectAllowed(const FolderState& seen, bool transaction, const std::string& where) {
+    std::vector<FolderState> allowed = AllowedStates(transaction);
+    bool found = false;
+    for (const FolderState& s : allowed) found = found || s == seen;
+    std::string shown;
+    for (const TableState& t : seen) {
+      shown += " [";
+      for (const auto& [id, v] : t) shown += " " + std::to_string(id) + ":" + std::to_string(v.first) + "/" + std::to_string(v.second.size());
+      shown += " ]";
+    }
+    EXPECT_TRUE(found) << where << ": a state no commit ever made:" << shown;
+  }
+
+  // One point of a scenario on a fresh folder: a reader opens the folder
+  // first and keeps a table open, the writer runs under `plan`, then the
+  // reader must see a whole state and the tables must verify. Answers the
+  // writer's exit status.
+  int RunPoint(bool transaction, bool force_flush, const FaultPlan& plan, const std::string& where) {
+    const std::string path = MakeFolder();
+    TDataSession reader(GetEngine());
+    TDataDirectory* folder = reader.OpenDirectory("Reader", path);
+    TDataCursor held(folder);  // keeps the folder and its watch open throughout
+    held.SetTableName("Keep");
+    held.OpenCursor();
+    EXPECT_EQ(Observe(folder), AllowedStates(transaction).front());
+    int status = RunChild(path, transaction, force_flush, plan);
+    FolderState seen = Observe(folder);
+    ExpectAllowed(seen, transaction, where);
+    if (status == 0) EXPECT_TRUE(seen == AllowedStates(transaction).back()) << where << ": a returned commit is missing";
+    held.CloseCursor();
+    ExpectVerifies(folder);
+    return status;
+  }
+
+  test::TempDir dir_;
+  int folders_ = 0;
+};
+
+// Every event in the long run; a spread of them in the normal suite.
+int Stride() { return getenv("KVDB_STRESS") ? 1 : 7; }
+
+std::string Where(bool transaction, bool force_flush, const char* what, int n) {
+  return std::string(transaction ? "transaction" : "single changes") + (force_flush ? " (forced flush)" : "") + ", " +
+         what + " " + std::to_string(n);
+}
+
+TEST_F(CommitJournalTest, WholeCommitLandsWhole) {
+  for (auto [transaction, force_flush] : {std::pair{true, false}, std::pair{false, false}, std::pair{false, true}})
+    EXPECT_EQ(RunPoint(transaction, force_flush, FaultPlan{}, Where(transaction, force_flush, "no fault", 0)), 0);
+}
+
+// Stops the writer just before each write and each flush of its changes.
+TEST_F(CommitJournalTest, KilledBeforeAnyWriteOrFlushLeavesOldOrNewStateStress) {
+  for (auto [transaction, force_flush] : {std::pair{true, false}, std::pair{false, false}, std::pair{false, true}}) {
+    int stop = 1;
+    for (; stop < 4000; stop += Stride()) {
+      std::string where = Where(transaction, force_flush, "stopped before event", stop);
+      int status = RunPoint(transaction, force_flush, FaultPlan{.stop_before = stop}, where);
+      if (status == 0) break;
+      ASSERT_EQ(status, kFaultStopExitCode) << where;
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(stop, 5);
+  }
+}
+
+// Drops every write that no flush followed, after each flush of a durable
+// commit: what a power cut leaves.
+TEST_F(CommitJournalTest, PowerCutAfterAnyFlushLeavesOldOrNewStateStress) {
+  for (auto [transaction, force_flush] : {std::pair{true, false}, std::pair{false, true}}) {
+    int cut = 1;
+    for (; cut < 4000; cut += Stride()) {
+      std::string where = Where(transaction, force_flush, "power cut after event", cut);
+      int status = RunPoint(transaction, force_flush, FaultPlan{.power_cut_after = cut}, where);
+      if (status == 0) break;
+      ASSERT_EQ(status, kFaultStopExitCode) << where;
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(cut, 5);
+  }
+}
+
+// A write or flush that fails (once, or from then on; an I/O error or a full
+// disk) is reported with the system's code; the transaction's Rollback then
+// answers for the old state, the tables verify, and the next change through
+// the same cursor writes only itself.
+TEST_F(CommitJournalTest, FailedWriteOrFlushIsReportedAndLeavesAWholeStateStress) {
+  struct Case {
+    bool transaction;
+    bool persistent;
+    int error;
+  };
+  for (const Case& k : {Case{true, false, EIO}, Case{true, true, ENOSPC}, Case{false, false, ENOSPC},
+                        Case{false, true, EIO}}) {
+    int fail = 1;
+    for (; fail < 4000; fail += Stride()) {
+      const std::string where = Where(k.transaction, false, k.persistent ? "failing from event" : "failing event", fail);
+      const std::string path = MakeFolder();
+      TDataSession session(GetEngine());
+      TDataDirectory* folder = session.OpenDirectory("Writer", path);
+      TDataCursor left(folder), right(folder);
+      left.SetTableName(kTables[0]);
+      right.SetTableName(kTables[1]);
+      left.OpenCursor();
+      right.OpenCursor();
+      ArmFaultPlan(FaultPlan{.fail_at = fail, .fail_persistent = k.persistent, .fail_errno = k.error});
+      uint16_t code = 0;
+      int32_t os_code = 0;
+      try {
+        if (k.transaction) folder->StartTransaction(false, {kTables[0], kTables[1]});
+        for (TDataCursor* c : {&left, &right})
+          for (const Change& ch : Changes()) Apply(*c, ch);
+        if (k.transaction) folder->Commit(true, true, false);
+      } catch (const EKVDBEngineError& e) {
+        code = e.ErrorCode();
+        os_code = e.OSErrorCode();
+      }
+      const int64_t events = FaultEventCount();
+      DisarmFaultPlan();
+      if (events < fail) break;  // past the last write and flush
+      if (code == 0) {
+        // The failed event was one whose failure costs nothing (the folder's
+        // flush after a journal file was made): the changes went through.
+        EXPECT_TRUE(Observe(folder) == AllowedStates(k.transaction).back()) << where;
+        continue;
+      }
+      EXPECT_EQ(code, KVDB_WRITEERR) << where;
+      EXPECT_EQ(os_code, k.error) << where;
+      if (k.transaction) {
+        // A second Commit must not pass for one that wrote the transaction.
+        EXPECT_THROW(folder->Commit(true, true, false), EKVDBEngineError) << where;
+        EXPECT_NO_THROW(folder->Rollback(false)) << where;
+      }
+      FolderState seen = Observe(folder);
+      ExpectAllowed(seen, k.transaction, where);
+      if (k.transaction) EXPECT_EQ(seen, AllowedStates(true).front()) << where << ": Rollback left changes";
+      // The next change through the same cursor writes only itself.
+      Apply(left, {Change::kAppend, 50, 50});
+      Apply(seen[0], {Change::kAppend, 50, 50});
+      FolderState after = Observe(folder);
+      EXPECT_TRUE(after == seen) << where;
+      if (after != seen) ExpectAllowed(after, false, where + " (after the next change)");
+      left.CloseCursor();
+      right.CloseCursor();
+      ExpectVerifies(folder);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(fail, 3);
+  }
+}
+
+}  // namespace
+}  // namespace kvdb
