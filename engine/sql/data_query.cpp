@@ -202,6 +202,15 @@ TDataDirectory* TDataQuery::GetDirectory() const { return Statement ? Statement-
 
 bool TDataQuery::WantPlan() const { return Statement && Statement->WantPlan(); }
 
+void TDataQuery::AddPlanLine(std::string_view line) {
+  if (Statement) Statement->AddPlanLine(line);
+}
+
+void TDataQuery::AddPlanBlockLine(std::string_view line) {
+  AddPlanLine(line);
+  AddPlanLine("");
+}
+
 TExpressionParser& TDataQuery::Parser() const { return Statement->Parser(); }
 
 TExpressionVerifier& TDataQuery::Verifier() const { return Statement->Verifier(); }

@@ -456,6 +456,10 @@ class TDataQuery : public ExpressionStatement {
   TDataSession* GetSession() const;
   TDataDirectory* GetDirectory() const;
   bool WantPlan() const;
+  // Plan lines of this query's blocks, wrapped by the statement; the block
+  // form adds the empty line that follows every line of a block.
+  void AddPlanLine(std::string_view line);
+  void AddPlanBlockLine(std::string_view line);
   TExpressionParser& Parser() const;
   TExpressionVerifier& Verifier() const;
 

@@ -15,6 +15,7 @@
 #include "engine/expr/parser.h"
 #include "engine/expr/verifier.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/plan_text.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 
@@ -170,18 +171,11 @@ void TQueryStatement::BindParameters(const std::vector<FieldDescriptor>& descrip
   }
 }
 
-void TQueryStatement::AddPlanLine(std::string_view line) { plan_.emplace_back(line); }
+void TQueryStatement::AddPlanLine(std::string_view line) { plan_.push_back(WrapPlanLine(line)); }
 
 void TQueryStatement::WritePlanHeader() {
-  const std::string rule(80, '=');
-  AddPlanLine(rule);
-  AddPlanLine("SQL statement (Executed with 4.25 Build 5)");
-  AddPlanLine(rule);
-  AddPlanLine("");
-  std::string text = query_->MaskedStatementText();
-  while (!text.empty() && uint8_t(text.back()) <= ' ') text.pop_back();
-  AddPlanLine(text);
-  AddPlanLine("");
+  for (const std::string& line : PlanHeaderLines(PlanBlockKind::Statement, query_->MaskedStatementText()))
+    AddPlanLine(line);
 }
 
 TDataCursor* TQueryStatement::Execute(const std::vector<FieldDescriptor>& param_descriptors,

@@ -118,7 +118,8 @@ class TQueryStatement : public TSafeObject, public DirectoryStatement, public Ex
   const std::string& TableName() const { return table_name_; }
   bool WantPlan() const { return want_plan_; }
   const std::vector<std::string>& Plan() const { return plan_; }
-  // Appends one plan line (an empty text is an empty line).
+  // Appends one plan line, wrapped at 80 columns into one entry with CR LF
+  // at its breaks (an empty text is an empty line).
   void AddPlanLine(std::string_view line);
   bool RequestLive = false;  // set by the creator before Prepare
 

@@ -38,7 +38,8 @@ TSourceTable::TSourceTable(TDataQuery* query) : Query(query) {}
 
 TSourceTable::~TSourceTable() {
   FreeExpression(Condition);
-  ClearJoins();
+  // Not ClearJoins: the targets may be gone already.
+  while (!Joins.empty()) Joins.pop_back();  // last first
   RecordBuffer.clear();
   if (Cursor) {
     try {
@@ -172,7 +173,11 @@ void TSourceTable::PropagateLevels() {
 }
 
 void TSourceTable::ClearJoins() {
-  while (!Joins.empty()) Joins.pop_back();  // last first
+  while (!Joins.empty()) {  // last first
+    TJoin* join = Joins.back().get();
+    if (join->Target && join->Target->Inbound == join) join->Target->Inbound = nullptr;
+    Joins.pop_back();
+  }
 }
 
 }  // namespace kvdb

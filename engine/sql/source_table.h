@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/expr/evaluator.h"
 #include "engine/expr/exp_token.h"
 
 namespace kvdb {
@@ -58,6 +59,11 @@ class TJoin {
   // A non-nil condition sets the type and is ANDed to the join's condition
   // (ownership passes); nil changes nothing.
   void AddCondition(uint8_t join_type, TExpToken* condition);
+
+  // Positions the target (and the tree below it) on its first rows that
+  // match the outer rows now current. A left outer join without a match
+  // still answers true, the target showing its all-NULL row.
+  bool First();
 };
 
 class TSourceTable {
@@ -111,6 +117,62 @@ class TSourceTable {
   bool HasJoin(uint8_t join_type, const TSourceTable* target) const;
   void PropagateLevels();
   void ClearJoins();
+
+  // ---- reading rows (source_walk.cpp) ----
+  // The join this table was last entered through; its condition is tested
+  // on every row the table delivers, along with the table's own Condition.
+  TJoin* Inbound = nullptr;
+
+  // One table: the next (prior) active row that passes the row conditions.
+  // False at the end (beginning), where RecordBuffer holds an all-NULL row;
+  // any other status of the cursor is raised.
+  bool FirstRow();
+  bool NextRow();
+  bool LastRow();
+  bool PriorRow();
+  // The join tree below this table, as nested loops: the first (next)
+  // combination of rows that satisfies every join; later joins of a table
+  // vary fastest. False when there is none; the tables then stand on rows
+  // that must not be delivered.
+  bool FirstJoined();
+  bool NextJoined();
+  // As FirstJoined, reading on from the cursor's position (after the
+  // current driver row was deleted).
+  bool ContinueJoined();
+  // Backwards over a single table (the walk the MIN and MAX shortcut uses);
+  // joins below are positioned on their first matching rows.
+  bool LastJoined();
+  bool PriorJoined();
+
+ private:
+  bool ReadRow(bool forward);
+  bool RowPasses();
+  bool EnterJoined(bool from_begin, bool forward);
+  bool StartJoins(size_t from);
+  bool AdvanceJoins(int index);
+  // This table at its end: every table below shows its all-NULL row.
+  void ShowEmptyRows();
+  bool JoinReadsEarlierSiblings(size_t index) const;
+};
+
+// What a source walk makes of a cursor's answer to a read: true for a row,
+// false for the end of the walk's direction (8706 forwards, 8705
+// backwards); any other status is raised as the engine error it is.
+bool CheckWalkStatus(uint16_t status, bool forward, const TSourceTable& table);
+
+// The columns of a statement's source tables as the verifier and the
+// evaluator see them: a name (with its correlation name, if any) resolves to
+// the source table that has it, typed from its field, and its value is read
+// from that table's current row.
+class TSourceColumns : public ExpressionColumnSource {
+ public:
+  explicit TSourceColumns(TDataQuery* query) : query_(query) {}
+  bool ResolveColumn(TExpToken& column) override;
+  void ReadColumn(TExpToken& column, const uint8_t* record) override;
+  std::string ColumnTableName(const TExpToken& column) override;
+
+ private:
+  TDataQuery* query_;
 };
 
 // JOIN ... ON as parsed. It holds the ON condition until preparation takes

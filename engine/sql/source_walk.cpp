@@ -1,0 +1,230 @@
+// Walking the joined rows of a statement: nested loops over the join tree,
+// each table delivering only its active rows that pass its own condition and
+// the condition of the join it was entered through.
+//
+// Join conditions are tested on each row with the outer rows as they stand,
+// so a condition that reads a table moved by an earlier sibling join is
+// always judged against that table's current row.
+#include <algorithm>
+#include <unordered_set>
+
+#include "engine/core/engine_error.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter_evaluation.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/source_table.h"
+#include "engine/storage/open_table.h"
+
+namespace kvdb {
+
+namespace {
+
+bool ReadsAnyOf(const TExpToken* node, const std::unordered_set<const TSourceTable*>& tables) {
+  if (!node) return false;
+  if (node->Kind == ekColumn && tables.count(static_cast<const TSourceTable*>(node->Source))) return true;
+  if (ReadsAnyOf(node->Left, tables) || ReadsAnyOf(node->Right, tables)) return true;
+  return std::any_of(node->Arguments.begin(), node->Arguments.end(),
+                     [&](const TExpToken* a) { return ReadsAnyOf(a, tables); });
+}
+
+void CollectTree(const TSourceTable* table, std::unordered_set<const TSourceTable*>& out) {
+  if (!out.insert(table).second) return;
+  for (const auto& j : table->Joins) CollectTree(j->Target, out);
+}
+
+// Whether a condition anywhere in the tree below (and into) a join reads one of the tables.
+bool TreeReadsAnyOf(const TJoin& join, const std::unordered_set<const TSourceTable*>& tables) {
+  if (ReadsAnyOf(join.Condition, tables) || ReadsAnyOf(join.Target->Condition, tables)) return true;
+  for (const auto& j : join.Target->Joins)
+    if (TreeReadsAnyOf(*j, tables)) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- columns ----
+
+bool TSourceColumns::ResolveColumn(TExpToken& column) {
+  int32_t field_no = 0;
+  TSourceTable* table = query_->FindColumnTable(column.TableName, column.Name, field_no, false);
+  if (!table || !table->Cursor || !table->Cursor->GetTable() || field_no == 0) return false;
+  const FieldDescriptor* f = table->Cursor->GetTable()->FindFieldDescriptor(field_no);
+  if (!f) return false;
+  column.Source = table;
+  column.FieldNo = int16_t(field_no);
+  column.TableName = table->CorrelationName;
+  column.DataType = f->data_type;
+  column.SubType = f->sub_type;
+  column.SetValueSize(f->physical_size);
+  column.Scale = f->decimals;
+  return true;
+}
+
+void TSourceColumns::ReadColumn(TExpToken& column, const uint8_t*) {
+  auto* table = static_cast<TSourceTable*>(column.Source);
+  if (!table || !table->Cursor || table->RecordBuffer.empty()) {
+    column.IsNull = true;
+    column.ZeroValue();
+    return;
+  }
+  // The table's own cursor reads the field from the table's current row.
+  FilterColumnSource(table->Cursor.get()).ReadColumn(column, table->RecordBuffer.data());
+}
+
+std::string TSourceColumns::ColumnTableName(const TExpToken& column) {
+  auto* table = static_cast<const TSourceTable*>(column.Source);
+  return table ? table->TableName : column.TableName;
+}
+
+// ---- one table ----
+
+bool CheckWalkStatus(uint16_t status, bool forward, const TSourceTable& table) {
+  if (status == 0) return true;
+  if (status == (forward ? KVDB_EOF : KVDB_BOF)) return false;
+  // A lock, a damaged page or a lost connection is an error, never an empty
+  // row that the statement would deliver.
+  RaiseError(status, {.table = table.TableName, .database = table.DatabaseName});
+}
+
+bool TSourceTable::RowPasses() {
+  TExpToken* conditions[] = {Condition, Inbound && Inbound->Target == this ? Inbound->Condition : nullptr};
+  for (TExpToken* c : conditions) {
+    if (!c) continue;
+    TSourceColumns columns(Query);
+    EvaluateExpression(*c, RecordBuffer.data(), Query, &columns, uint32_t(Query->LocaleId));
+    if (c->IsNull || c->GetUInt16() == 0) return false;
+  }
+  return true;
+}
+
+bool TSourceTable::ReadRow(bool forward) {
+  if (RecordBuffer.empty()) AllocRecordBuffer();
+  bool& at_limit = forward ? AtEnd : AtBeginning;
+  if (at_limit) return false;
+  for (;;) {
+    const uint16_t status = forward ? Cursor->GetNextRecord(RecordBuffer.data())
+                                    : Cursor->GetPriorRecord(RecordBuffer.data());
+    if (!CheckWalkStatus(status, forward, *this)) {
+      at_limit = true;
+      std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
+      return false;
+    }
+    AtEnd = AtBeginning = false;
+    if (TDataCursor::GetRecordStatus(RecordBuffer.data()) != kRecordActive) continue;
+    if (RowPasses()) return true;
+  }
+}
+
+bool TSourceTable::FirstRow() {
+  Cursor->SetToBegin();
+  AtEnd = AtBeginning = false;
+  return ReadRow(true);
+}
+
+bool TSourceTable::NextRow() { return ReadRow(true); }
+
+bool TSourceTable::LastRow() {
+  Cursor->SetToEnd();
+  AtEnd = AtBeginning = false;
+  return ReadRow(false);
+}
+
+bool TSourceTable::PriorRow() { return ReadRow(false); }
+
+// ---- the join tree ----
+
+bool TJoin::First() {
+  Target->Inbound = this;
+  const bool found = Target->FirstJoined();
+  return found || JoinType == jtLeftOuter;
+}
+
+void TSourceTable::ShowEmptyRows() {
+  for (const auto& j : Joins) {
+    TSourceTable& t = *j->Target;
+    t.Inbound = j.get();
+    if (t.RecordBuffer.empty()) t.AllocRecordBuffer();
+    t.Cursor->SetToEnd();
+    std::fill(t.RecordBuffer.begin(), t.RecordBuffer.end(), uint8_t(0));
+    t.AtEnd = true;
+    t.AtBeginning = false;
+    t.ShowEmptyRows();
+  }
+}
+
+bool TSourceTable::JoinReadsEarlierSiblings(size_t index) const {
+  if (index == 0) return false;
+  std::unordered_set<const TSourceTable*> earlier;
+  for (size_t i = 0; i < index; ++i) CollectTree(Joins[i]->Target, earlier);
+  return TreeReadsAnyOf(*Joins[index], earlier);
+}
+
+bool TSourceTable::AdvanceJoins(int index) {
+  if (index < 0) return false;
+  TJoin& join = *Joins[size_t(index)];
+  if (join.Target->NextJoined()) return true;
+  // The earlier joins move on and this one starts again for their new rows.
+  while (AdvanceJoins(index - 1)) {
+    if (join.First()) return true;
+  }
+  return false;
+}
+
+bool TSourceTable::StartJoins(size_t from) {
+  for (size_t k = from; k < Joins.size();) {
+    if (Joins[k]->First()) {
+      ++k;
+      continue;
+    }
+    // No match for join k with the rows the earlier joins stand on. Other
+    // rows of theirs can only help when join k's conditions read them.
+    if (!JoinReadsEarlierSiblings(k) || !AdvanceJoins(int(k) - 1)) return false;
+  }
+  return true;
+}
+
+bool TSourceTable::EnterJoined(bool from_begin, bool forward) {
+  bool found;
+  if (from_begin) {
+    found = forward ? FirstRow() : LastRow();
+  } else {
+    AtEnd = AtBeginning = false;
+    found = ReadRow(forward);
+  }
+  for (;;) {
+    if (!found) {
+      ShowEmptyRows();
+      return false;
+    }
+    if (StartJoins(0)) return true;
+    found = ReadRow(forward);
+  }
+}
+
+bool TSourceTable::FirstJoined() { return EnterJoined(true, true); }
+bool TSourceTable::ContinueJoined() { return EnterJoined(false, true); }
+bool TSourceTable::LastJoined() { return EnterJoined(true, false); }
+
+bool TSourceTable::NextJoined() {
+  if (!Joins.empty() && AdvanceJoins(int(Joins.size()) - 1)) return true;
+  for (;;) {
+    if (!NextRow()) {
+      ShowEmptyRows();
+      return false;
+    }
+    if (StartJoins(0)) return true;
+  }
+}
+
+bool TSourceTable::PriorJoined() {
+  if (!Joins.empty() && AdvanceJoins(int(Joins.size()) - 1)) return true;
+  for (;;) {
+    if (!PriorRow()) {
+      ShowEmptyRows();
+      return false;
+    }
+    if (StartJoins(0)) return true;
+  }
+}
+
+}  // namespace kvdb
