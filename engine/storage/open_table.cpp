@@ -856,8 +856,9 @@ void TDataTable::FlushBuffers(bool trim_caches, bool force_data_header, bool flu
           if (f->DirtyCount() == 0 && f != data_file_.get()) continue;
           std::vector<std::pair<int64_t, int64_t>> regions;
           f->PendingWriteRegions(regions);
-          journal->CoverRegions(f->FileName(), table_name_, regions);
+          journal->CoverRegions(f->FileName(), table_name_, regions, true);
         }
+        journal->Sync();
       }
       WriteFilesInOrder(force_data_header, force_blob_header, force_index_header);
       journal->FinishUnit();
