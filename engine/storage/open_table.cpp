@@ -463,21 +463,45 @@ void TDataTable::RenameFiles(TDataDirectory* target_folder, std::string_view new
   }
 }
 
+template <class Work>
+void TDataTable::AsOneUnit(Work work) {
+  TCommitJournal* journal = Journal();
+  if (!journal) {
+    work();
+    return;
+  }
+  journal->BeginUnit(ForceBufferFlush());
+  try {
+    work();
+    journal->FinishUnit();
+  } catch (...) {
+    std::vector<std::string> tables = journal->AbortUnit();
+    AfterRollback();
+    if (folder_) folder_->AfterJournalRollback(tables);
+    throw;
+  }
+}
+
 void TDataTable::Empty() {
   if (IsRemote()) return;
-  for (TBufferedFile* f : OpenBufferedFiles()) {
-    f->FreeAllBuffers();
-    f->Truncate();
-  }
-  // The emptied headers go to disk at once: a header refresh before the next
-  // flush would otherwise bring back the counts of the old contents.
-  for (TBufferedFile* f : OpenBufferedFiles()) f->WriteHeader(true);
+  // All three files are emptied or none: one journal unit.
+  AsOneUnit([&] {
+    for (TBufferedFile* f : OpenBufferedFiles()) {
+      f->FreeAllBuffers();
+      f->Truncate();
+    }
+    // The emptied headers go to disk at once: a header refresh before the
+    // next flush would otherwise bring back the counts of the old contents.
+    for (TBufferedFile* f : OpenBufferedFiles()) f->WriteHeader(true);
+  });
 }
 
 void TDataTable::EmptyIndexFile() {
   if (IsRemote() || !index_file_->IsOpen()) return;
-  index_file_->FreeAllBuffers();
-  index_file_->Truncate();
+  AsOneUnit([&] {
+    index_file_->FreeAllBuffers();
+    index_file_->Truncate();
+  });
 }
 
 void TDataTable::TruncateFiles() {
@@ -516,8 +540,10 @@ void TDataTable::RestoreIndexFile(TDataDirectory* folder, bool keep_current, boo
   const std::string copy_name = IndexCopyName(folder);
   const bool memory = folder_ && folder_->IsMemory();
   if (!keep_current) {
-    index_file_->FreeAllBuffers();
-    index_file_->CopyFromFile(copy_name);
+    AsOneUnit([&] {
+      index_file_->FreeAllBuffers();
+      index_file_->CopyFromFile(copy_name);
+    });
     index_file_->ReadHeader();
     index_file_->ReadDescriptors();
   }
