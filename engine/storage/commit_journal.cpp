@@ -572,7 +572,7 @@ std::vector<std::string> TJournalWatch::Recover(const std::string* table, TDataD
       ~ClaimRelease() { SetJournalLock(fd, F_UNLCK); }
     } release{j.fd};
     // The name must still be this file, and the file must still hold records:
-    // a journal rolled back by someone else is cut to nothing first.
+    // a journal rolled back by someone else has its first record spoiled first.
     struct stat by_name {}, by_fd {};
     if (::stat(name.c_str(), &by_name) != 0 || ::fstat(j.fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
         !MayHoldRecords(j.fd))
