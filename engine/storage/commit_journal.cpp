@@ -105,6 +105,21 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
+// Retires a journal in place: its first record no longer checks, so nothing
+// after it is read. The file keeps its length, so that the next unit's
+// records and their flush change no file metadata.
+bool Invalidate(int fd) {
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  return FaultWrite(fd, 0, zero, 4) == 4;
+}
+
+// Whether a journal starts with a record at all (one small read).
+bool MayHoldRecords(int fd) {
+  uint8_t head[4];
+  if (ReadOSFileAt(fd, 0, head, 4) != 4) return false;
+  return ReadU(head, 4) == kRecordMagic;
+}
+
 uint64_t NewNonce() {
   static std::atomic<uint64_t> counter{0};
   static const uint64_t base = [] {
@@ -300,15 +315,23 @@ void TCommitJournal::AppendRecord(uint32_t type, const std::vector<uint8_t>& pay
   PutU64(out, Checksum(out.data() + start, out.size() - start));
 }
 
-void TCommitJournal::WriteOut(const std::vector<uint8_t>& bytes) {
-  if (bytes.empty()) return;
-  if (FaultWrite(fd_, end_, bytes.data(), int32_t(bytes.size())) != int32_t(bytes.size()))
-    RaiseJournalError(std::string());
-  end_ += int64_t(bytes.size());
+void TCommitJournal::WriteOut(const std::vector<uint8_t>& bytes, bool defer_flush) {
+  if (!bytes.empty()) {
+    if (FaultWrite(fd_, end_, bytes.data(), int32_t(bytes.size())) != int32_t(bytes.size()))
+      RaiseJournalError(std::string());
+    end_ += int64_t(bytes.size());
+    unsynced_ = true;
+  }
+  if (!defer_flush) Sync();
+}
+
+void TCommitJournal::Sync() {
+  if (!unsynced_ || fd_ < 0) return;
   if (durable_) {
     ++flushes_;
     if (!FaultFlush(fd_)) RaiseJournalError(std::string());
   }
+  unsynced_ = false;
 }
 
 TCommitJournal::Touched& TCommitJournal::Touch(const std::string& file_name, const std::string& table) {
@@ -333,7 +356,7 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
 }
 
 void TCommitJournal::CoverRegions(const std::string& file_name, const std::string& table,
-                                  const std::vector<std::pair<int64_t, int64_t>>& regions) {
+                                  const std::vector<std::pair<int64_t, int64_t>>& regions, bool defer_flush) {
   if (depth_ == 0) BeginUnit(false);  // a write outside any unit opens one
   StartUnitRecords();
   const bool first_touch = [&] {
@@ -396,7 +419,7 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
       from = piece_end;
     }
   }
-  WriteOut(out);
+  WriteOut(out, defer_flush);
 }
 
 void TCommitJournal::CloseTouched() {
@@ -418,13 +441,15 @@ void TCommitJournal::FinishUnit() {
         if (!FaultFlush(t.fd)) RaiseJournalError(t.table);
       }
     }
-    // Retired: cut to nothing. A reader that finds it empty has nothing to do.
-    if (!FaultTruncate(fd_, 0)) RaiseJournalError(std::string());
+    // Retired: the first record is spoiled. A reader that finds no record
+    // there has nothing to do.
+    if (!Invalidate(fd_)) RaiseJournalError(std::string());
     if (durable_) {
       ++flushes_;
       if (!FaultFlush(fd_)) RaiseJournalError(std::string());
     }
     unit_started_ = false;
+    unsynced_ = false;
     end_ = 0;
     CloseTouched();
   }
@@ -445,8 +470,9 @@ std::vector<std::string> TCommitJournal::AbortUnit() {
   std::vector<std::string> tables = TouchedTables();
   if (unit_started_) {
     bool ok = ApplyJournal(ReadJournal(fd_));
-    if (ok) ok = FaultTruncate(fd_, 0) && FaultFlush(fd_);
+    if (ok) ok = Invalidate(fd_) && FaultFlush(fd_);
     if (!ok) GiveUpFile();
+    unsynced_ = false;
     unit_started_ = false;
     end_ = 0;
   }
@@ -512,8 +538,7 @@ TJournalWatch::State TJournalWatch::Check(const std::string& table) {
   State result = State::kClear;
   for (auto& [name, j] : journals_) {
     if (name == own_ || j.fd < 0) continue;
-    struct stat js {};
-    if (::fstat(j.fd, &js) != 0 || js.st_size == 0 || js.st_nlink == 0) continue;
+    if (!MayHoldRecords(j.fd)) continue;
     JournalContents contents = ReadJournal(j.fd);
     bool touches = false;
     for (const auto& f : contents.files) touches = touches || SameTableName(f.table, table);
@@ -547,10 +572,10 @@ std::vector<std::string> TJournalWatch::Recover(const std::string* table, TDataD
       ~ClaimRelease() { SetJournalLock(fd, F_UNLCK); }
     } release{j.fd};
     // The name must still be this file, and the file must still hold records:
-    // a journal rolled back by someone else is cut to nothing first.
+    // a journal rolled back by someone else has its first record spoiled first.
     struct stat by_name {}, by_fd {};
     if (::stat(name.c_str(), &by_name) != 0 || ::fstat(j.fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
-        by_fd.st_size == 0)
+        !MayHoldRecords(j.fd))
       continue;
     JournalContents contents = ReadJournal(j.fd);
     bool touches = table == nullptr;
@@ -608,7 +633,7 @@ std::vector<std::string> TJournalWatch::Recover(const std::string* table, TDataD
       }
     }
     if (locked) {
-      if (ApplyJournal(contents) && FaultTruncate(j.fd, 0) && FaultFlush(j.fd)) {
+      if (ApplyJournal(contents) && Invalidate(j.fd) && FaultFlush(j.fd)) {
         ::unlink(name.c_str());
         SyncFolder(folder_);
         for (const auto& f : contents.files) {

@@ -7,7 +7,8 @@
 // the commit touches, are recorded in the writer's journal; only when that is
 // in the journal (and, for a durable commit, on the disk) does the table file
 // change. When the commit's writes are done (and flushed, for a durable
-// commit) the journal is retired by cutting it to nothing. A journal that is
+// commit) the journal is retired by spoiling its first record in place (its
+// length stays, so the next unit's flush changes no file metadata). A journal that is
 // found with records in it, while its writer is gone, is rolled back: the old
 // bytes go back and grown files are cut to their old length, so the tables
 // are as they were before the commit began.
@@ -86,9 +87,12 @@ class TCommitJournal {
   // written (and flushed when the unit is durable) before this returns.
   // Raises the engine's write error when the journal cannot be written.
   void Cover(const std::string& file_name, const std::string& table, int64_t offset, int64_t length);
-  // Several regions of one file with one journal write and at most one flush.
+  // Several regions of one file with one journal write; the flush of a
+  // durable unit waits for Sync when `defer_flush` is set.
   void CoverRegions(const std::string& file_name, const std::string& table,
-                    const std::vector<std::pair<int64_t, int64_t>>& regions);
+                    const std::vector<std::pair<int64_t, int64_t>>& regions, bool defer_flush = false);
+  // Flushes what deferred covers wrote (durable units only).
+  void Sync();
   // Ends one level; the outermost flushes the touched files (durable unit)
   // and retires the journal. Raises when a flush or the retirement fails; the
   // unit is then still open and the caller rolls it back.
@@ -124,7 +128,7 @@ class TCommitJournal {
   void StartUnitRecords();
   Touched& Touch(const std::string& file_name, const std::string& table);
   void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out);
-  void WriteOut(const std::vector<uint8_t>& bytes);
+  void WriteOut(const std::vector<uint8_t>& bytes, bool defer_flush);
   void CloseTouched();
   void GiveUpFile();
   [[noreturn]] void RaiseJournalError(const std::string& table) const;
@@ -141,6 +145,7 @@ class TCommitJournal {
   std::vector<Touched> touched_;
   uint64_t flushes_ = 0;
   bool gave_up_ = false;
+  bool unsynced_ = false;
 };
 
 // What another writer's journals look like from here: every check of a table

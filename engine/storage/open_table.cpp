@@ -464,21 +464,45 @@ void TDataTable::RenameFiles(TDataDirectory* target_folder, std::string_view new
   }
 }
 
+template <class Work>
+void TDataTable::AsOneUnit(Work work) {
+  TCommitJournal* journal = Journal();
+  if (!journal) {
+    work();
+    return;
+  }
+  journal->BeginUnit(ForceBufferFlush());
+  try {
+    work();
+    journal->FinishUnit();
+  } catch (...) {
+    std::vector<std::string> tables = journal->AbortUnit();
+    AfterRollback();
+    if (folder_) folder_->AfterJournalRollback(tables);
+    throw;
+  }
+}
+
 void TDataTable::Empty() {
   if (IsRemote()) return;
-  for (TBufferedFile* f : OpenBufferedFiles()) {
-    f->FreeAllBuffers();
-    f->Truncate();
-  }
-  // The emptied headers go to disk at once: a header refresh before the next
-  // flush would otherwise bring back the counts of the old contents.
-  for (TBufferedFile* f : OpenBufferedFiles()) f->WriteHeader(true);
+  // All three files are emptied or none: one journal unit.
+  AsOneUnit([&] {
+    for (TBufferedFile* f : OpenBufferedFiles()) {
+      f->FreeAllBuffers();
+      f->Truncate();
+    }
+    // The emptied headers go to disk at once: a header refresh before the
+    // next flush would otherwise bring back the counts of the old contents.
+    for (TBufferedFile* f : OpenBufferedFiles()) f->WriteHeader(true);
+  });
 }
 
 void TDataTable::EmptyIndexFile() {
   if (IsRemote() || !index_file_->IsOpen()) return;
-  index_file_->FreeAllBuffers();
-  index_file_->Truncate();
+  AsOneUnit([&] {
+    index_file_->FreeAllBuffers();
+    index_file_->Truncate();
+  });
 }
 
 void TDataTable::TruncateFiles() {
@@ -517,8 +541,10 @@ void TDataTable::RestoreIndexFile(TDataDirectory* folder, bool keep_current, boo
   const std::string copy_name = IndexCopyName(folder);
   const bool memory = folder_ && folder_->IsMemory();
   if (!keep_current) {
-    index_file_->FreeAllBuffers();
-    index_file_->CopyFromFile(copy_name);
+    AsOneUnit([&] {
+      index_file_->FreeAllBuffers();
+      index_file_->CopyFromFile(copy_name);
+    });
     index_file_->ReadHeader();
     index_file_->ReadDescriptors();
   }
@@ -857,8 +883,9 @@ void TDataTable::FlushBuffers(bool trim_caches, bool force_data_header, bool flu
           if (f->DirtyCount() == 0 && f != data_file_.get()) continue;
           std::vector<std::pair<int64_t, int64_t>> regions;
           f->PendingWriteRegions(regions);
-          journal->CoverRegions(f->FileName(), table_name_, regions);
+          journal->CoverRegions(f->FileName(), table_name_, regions, true);
         }
+        journal->Sync();
       }
       WriteFilesInOrder(force_data_header, force_blob_header, force_index_header);
       journal->FinishUnit();

@@ -294,6 +294,9 @@ class TDataTable : public TableFileOwner {
   // Answers whether a rollback changed this table.
   template <class Release, class Retake>
   bool SettleJournals(Release release, Retake retake);
+  // Runs `work` as one journal unit: its writes land whole or not at all.
+  template <class Work>
+  void AsOneUnit(Work work);
   // Writes the dirty buffers and headers of the open files: BLOB blocks,
   // index pages, records, descriptors, then the headers, data header last.
   // Answers whether anything was written.

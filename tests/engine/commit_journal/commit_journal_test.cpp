@@ -6,7 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
 #include <map>
 #include <random>
 #include <string>
@@ -370,6 +377,108 @@ TEST_F(CommitJournalTest, FailedWriteOrFlushIsReportedAndLeavesAWholeStateStress
     }
     EXPECT_GT(fail, 3);
   }
+}
+
+// Several processes, each with several sessions, append to both tables with
+// transactions and single changes while the test kills them at random. Each
+// session notes an id only after its commit returned; at the end every noted
+// id is there exactly once, every transaction is in both tables or in
+// neither, and both tables verify without repair.
+int RunStressWorker(const std::string& path, int worker, int sessions) {
+  std::vector<std::thread> threads;
+  for (int s = 0; s < sessions; ++s) {
+    threads.emplace_back([&, s] {
+      try {
+        TDataSession session(GetEngine());
+        session.SetLockRetryCount(2000);
+        session.SetLockWaitTime(2);
+        TDataDirectory* folder = session.OpenDirectory("Stress", path);
+        TDataCursor left(folder), right(folder);
+        left.SetTableName(kTables[0]);
+        right.SetTableName(kTables[1]);
+        left.OpenCursor();
+        right.OpenCursor();
+        std::ofstream log(path + "/log-" + std::to_string(worker) + "-" + std::to_string(s), std::ios::app);
+        std::mt19937 rng(uint32_t(worker * 131 + s));
+        for (int32_t n = 0; n < 2000; ++n) {
+          // Odd ids are transactions over both tables, even ids single changes.
+          const bool transaction = rng() % 2 == 0;
+          const int32_t id = 1000000 + worker * 40000 + s * 4000 + n * 2 + (transaction ? 1 : 0);
+          if (transaction) {
+            folder->StartTransaction(false, {kTables[0], kTables[1]});
+            try {
+              Apply(left, {Change::kAppend, id, id});
+              Apply(right, {Change::kAppend, id, id});
+              folder->Commit(true, true, false);
+            } catch (...) {
+              folder->Rollback(false);
+              throw;
+            }
+            log << "T " << id << std::endl;
+          } else {
+            Apply(rng() % 2 ? left : right, {Change::kAppend, id, id});
+            log << "S " << id << std::endl;
+          }
+        }
+      } catch (...) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+TEST_F(CommitJournalTest, RandomKillsLoseNoCommitStress) {
+  const bool full = getenv("KVDB_STRESS") != nullptr;
+  const int processes = full ? 8 : 3;
+  const int sessions = full ? 4 : 2;
+  const int kills = full ? 100 : 6;
+  const auto run_for = std::chrono::seconds(full ? 60 : 4);
+  const std::string path = MakeFolder();
+  std::vector<pid_t> pids(size_t(processes), 0);
+  int generation = 0;
+  auto start = [&](int slot) {
+    const int worker = ++generation;  // ids never repeat across restarts
+    pid_t pid = fork();
+    if (pid == 0) _exit(RunStressWorker(path, worker, sessions));
+    pids[size_t(slot)] = pid;
+  };
+  for (int p = 0; p < processes; ++p) start(p);
+  std::mt19937 rng(7);
+  const auto begin = std::chrono::steady_clock::now();
+  const auto gap = run_for / (kills + 1);
+  for (int k = 0; k < kills; ++k) {
+    std::this_thread::sleep_for(gap);
+    const int slot = int(rng() % uint32_t(processes));
+    kill(pids[size_t(slot)], SIGKILL);
+    waitpid(pids[size_t(slot)], nullptr, 0);
+    start(slot);
+  }
+  while (std::chrono::steady_clock::now() - begin < run_for) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+
+  TDataSession session(GetEngine());
+  TDataDirectory* folder = session.OpenDirectory("Check", path);
+  FolderState state = Observe(folder);
+  for (int g = 1; g <= generation; ++g) {
+    for (int s = 0; s < sessions; ++s) {
+      std::ifstream log(path + "/log-" + std::to_string(g) + "-" + std::to_string(s));
+      std::string kind;
+      int32_t id = 0;
+      while (log >> kind >> id) {
+        const bool in_left = state[0].count(id) != 0, in_right = state[1].count(id) != 0;
+        if (kind == "T") EXPECT_TRUE(in_left && in_right) << "transaction " << id << " lost";
+        else EXPECT_TRUE(in_left != in_right) << "single change " << id << " lost or doubled";
+      }
+    }
+  }
+  // No half transaction, whether its commit was noted or not.
+  for (int t = 0; t < 2; ++t)
+    for (const auto& [id, v] : state[size_t(t)])
+      if (id >= 1000000 && id % 2 == 1) EXPECT_EQ(state[size_t(1 - t)].count(id), 1u) << "half transaction " << id;
+  EXPECT_GT(state[0].size() + state[1].size(), 20u);
+  ExpectVerifies(folder);
 }
 
 }  // namespace
