@@ -462,6 +462,15 @@ class TDataQuery : public ExpressionStatement {
   // a progress callback asked to stop (nothing further runs). The result
   // cursor of a SELECT, else nil.
   bool Execute(TDataCursor*& result_cursor);
+  // The joined rows of the source tables, walked from the driver. FirstRow
+  // answers false at once when the scan or result condition reads no column
+  // and is false (a condition of constants and parameters only).
+  bool FirstRow();
+  bool NextRow();
+  bool LastRow();
+  bool PriorRow();
+  // The next joined row after the current driver row was deleted.
+  bool RowAfterDelete();
   // Which plan block this query writes: the statement's, a sub-query's or
   // a set operand's.
   PlanBlockKind PlanBlock() const;

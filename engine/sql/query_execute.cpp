@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/core/os_services.h"
+#include "engine/expr/evaluator.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/plan_text.h"
 #include "engine/sql/query_statement.h"
@@ -38,6 +39,35 @@ bool TDataQuery::Execute(TDataCursor*& result_cursor) {
   }
   return completed;
 }
+
+namespace {
+
+bool ReadsAnyColumn(const TExpToken* node) {
+  if (!node) return false;
+  if (node->Kind == ekColumn) return true;
+  if (ReadsAnyColumn(node->Left) || ReadsAnyColumn(node->Right)) return true;
+  for (const TExpToken* a : node->Arguments)
+    if (ReadsAnyColumn(a)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool TDataQuery::FirstRow() {
+  TSourceTable* driver = FirstSourceTable();
+  if (!driver) return false;
+  for (TExpToken* c : {HasScanCondition ? ScanCondition : nullptr, HasResultCondition ? ResultCondition : nullptr}) {
+    if (!c || ReadsAnyColumn(c)) continue;
+    EvaluateExpression(*c, nullptr, this, nullptr, uint32_t(LocaleId));
+    if (c->IsNull || c->GetUInt16() == 0) return false;
+  }
+  return driver->FirstJoined();
+}
+
+bool TDataQuery::NextRow() { return FirstSourceTable() && FirstSourceTable()->NextJoined(); }
+bool TDataQuery::LastRow() { return FirstSourceTable() && FirstSourceTable()->LastJoined(); }
+bool TDataQuery::PriorRow() { return FirstSourceTable() && FirstSourceTable()->PriorJoined(); }
+bool TDataQuery::RowAfterDelete() { return FirstSourceTable() && FirstSourceTable()->ContinueJoined(); }
 
 bool TDataQuery::RunKind(TDataCursor*& result_cursor) {
   TDataDirectory* database = GetDirectory();
