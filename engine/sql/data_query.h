@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/expr/exp_token.h"
+#include "engine/sql/plan_text.h"
 #include "engine/sql/source_table.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
@@ -456,6 +457,23 @@ class TDataQuery : public ExpressionStatement {
   TDataSession* GetSession() const;
   TDataDirectory* GetDirectory() const;
   bool WantPlan() const;
+  // Runs the prepared query: the plan's header, every sub-query and set
+  // operand, this query's kind, its time and the plan's trailer. False when
+  // a progress callback asked to stop (nothing further runs). The result
+  // cursor of a SELECT, else nil.
+  bool Execute(TDataCursor*& result_cursor);
+  // The joined rows of the source tables, walked from the driver. FirstRow
+  // answers false at once when the scan or result condition reads no column
+  // and is false (a condition of constants and parameters only).
+  bool FirstRow();
+  bool NextRow();
+  bool LastRow();
+  bool PriorRow();
+  // The next joined row after the current driver row was deleted.
+  bool RowAfterDelete();
+  // Which plan block this query writes: the statement's, a sub-query's or
+  // a set operand's.
+  PlanBlockKind PlanBlock() const;
   // Plan lines of this query's blocks, wrapped by the statement; the block
   // form adds the empty line that follows every line of a block.
   void AddPlanLine(std::string_view line);
@@ -474,6 +492,9 @@ class TDataQuery : public ExpressionStatement {
   std::string SubQueryText() const override { return StatementText; }
 
  private:
+  // The kind's own run (query_execute.cpp).
+  bool RunKind(TDataCursor*& result_cursor);
+
   // SELECT and its clauses.
   void ParseSelect();
   void ParseSelectItem();

@@ -173,11 +173,6 @@ void TQueryStatement::BindParameters(const std::vector<FieldDescriptor>& descrip
 
 void TQueryStatement::AddPlanLine(std::string_view line) { plan_.push_back(WrapPlanLine(line)); }
 
-void TQueryStatement::WritePlanHeader() {
-  for (const std::string& line : PlanHeaderLines(PlanBlockKind::Statement, query_->MaskedStatementText()))
-    AddPlanLine(line);
-}
-
 TDataCursor* TQueryStatement::Execute(const std::vector<FieldDescriptor>& param_descriptors,
                                       const uint8_t* param_buffer, size_t param_buffer_size, bool want_plan,
                                       std::string* plan_text, bool progress_wanted, bool data_lost_wanted,
@@ -200,11 +195,21 @@ TDataCursor* TQueryStatement::Execute(const std::vector<FieldDescriptor>& param_
                         std::to_string(param_descriptors.size()) + " values were given");
   }
   if (!params_.empty()) BindParameters(param_descriptors, param_buffer, param_buffer_size);
-  if (want_plan_) WritePlanHeader();
   execution_time_ = 0;
   rows_affected_ = 0;
-  RaiseExecutionError(std::string(StatementKindWords(statement_kind_)) +
-                      " statements cannot be executed by this version of the engine");
+  TDataCursor* result = nullptr;
+  // The plan so far is handed back also when the run fails.
+  struct PlanOut {
+    TQueryStatement& s;
+    std::string* text;
+    ~PlanOut() {
+      if (text && s.want_plan_) *text = JoinPlanLines(s.plan_);
+    }
+  } plan_out{*this, plan_text};
+  query_->Execute(result);
+  execution_time_ = query_->ExecutionTime;
+  rows_affected_ = query_->RowsAffected;
+  return statement_kind_ == skSelect ? result : nullptr;
 }
 
 void TQueryStatement::SaveResult(std::string_view database_name, std::string_view table_name, bool report_progress) {

@@ -154,8 +154,6 @@ class TQueryStatement : public TSafeObject, public DirectoryStatement, public Ex
 
  private:
   void BindParameters(const std::vector<FieldDescriptor>& descriptors, const uint8_t* buffer, size_t size);
-  void WritePlanHeader();
-  void WritePlanTrailer();
 
   template <typename F>
   struct Callback {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 
 #include "engine/sql/query_statement.h"
 #include "tests/support/sql_fixture.h"
@@ -138,6 +139,74 @@ TEST_F(PlanTextStatementTest, TheHandleStoresEachPlanLineWrapped) {
   EXPECT_EQ(s->Plan()[5], "");
   s->AddPlanLine(std::string(90, '-'));
   EXPECT_EQ(s->Plan().back(), std::string(80, '-') + "\r\n" + std::string(10, '-'));
+}
+
+// Runs a prepared statement with the plan wanted; the plan text comes back
+// also when the run fails, and the error's message is returned.
+std::string RunWithPlan(TQueryStatement& s, std::string& plan) {
+  try {
+    s.Execute({}, nullptr, 0, true, &plan);
+  } catch (const EKVDBEngineError& e) {
+    return e.ErrorMessage();
+  }
+  return "";
+}
+
+TEST_F(PlanTextStatementTest, TransactionStatementsWithHeaderAndTrailer) {
+  auto start = NewStatement();
+  start->Prepare("START TRANSACTION  ");
+  std::string plan;
+  EXPECT_EQ(RunWithPlan(*start, plan), "");
+  EXPECT_TRUE(folder_->InTransaction());
+  EXPECT_EQ(MaskSeconds(plan), kEq + "\r\nSQL statement (Executed with 4.25 Build 5)\r\n" + kEq +
+                                   "\r\n\r\nSTART TRANSACTION\r\n\r\n" + kEq +
+                                   "\r\n>>>>> 0 rows affected in # seconds\r\n" + kEq);
+  EXPECT_EQ(RunWithPlan(*start, plan), "Transaction already in progress for " + folder_->GetDisplayName() + " database");
+
+  auto commit = NewStatement();
+  commit->Prepare("COMMIT");
+  EXPECT_EQ(RunWithPlan(*commit, plan), "");
+  EXPECT_FALSE(folder_->InTransaction());
+  const std::string none = "No transaction in progress for " + folder_->GetDisplayName() + " database";
+  try {
+    commit->Execute({}, nullptr, 0, false, nullptr);
+    ADD_FAILURE() << "a COMMIT without a transaction ran";
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KVDB_SQLEXEC);
+    EXPECT_EQ(e.ErrorMessage(), none);
+  }
+  auto rollback = NewStatement();
+  rollback->Prepare("ROLLBACK");
+  EXPECT_EQ(RunWithPlan(*rollback, plan), none);
+  EXPECT_EQ(RunWithPlan(*start, plan), "");
+  EXPECT_EQ(RunWithPlan(*rollback, plan), "");
+  EXPECT_FALSE(folder_->InTransaction());
+  EXPECT_EQ(rollback->RowsAffected(), 0);
+  EXPECT_GE(rollback->ExecutionTime(), 0.0);
+}
+
+TEST_F(PlanTextStatementTest, SubQueriesAndOperandsRunFirstUnderTheirOwnHeaders) {
+  // No SELECT runs yet: each plan stops where the first SELECT is refused.
+  struct Case {
+    const char* sql;
+    std::string plan;
+  };
+  const std::string head = kEq + "\r\nSQL statement (Executed with 4.25 Build 5)\r\n" + kEq + "\r\n\r\n";
+  const Case cases[] = {
+      {"SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'pw')",
+       head + "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '**')\r\n\r\n" + kDash +
+           "\r\nSub-query\r\n" + kDash + "\r\n\r\nSELECT b FROM u ENCRYPTED WITH '**'\r\n"},
+      {"SELECT a FROM t UNION ALL SELECT b FROM u",
+       head + "SELECT a FROM t UNION ALL SELECT b FROM u\r\n\r\n" + kDash + "\r\nUNION ALL query\r\n" + kDash +
+           "\r\n\r\nSELECT b FROM u\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto s = NewStatement();
+    s->Prepare(c.sql);
+    std::string plan;
+    EXPECT_EQ(RunWithPlan(*s, plan), "SELECT statements cannot be executed by this version of the engine");
+    EXPECT_EQ(plan, c.plan) << c.sql;
+  }
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(QueryStatementTest, KindsWithoutExecutionRaiseTheExecutionError) {
       {"INSERT INTO t VALUES (1)", "INSERT"},
       {"CREATE TABLE t (a INTEGER)", "CREATE TABLE"},
       {"CREATE UNIQUE INDEX i ON t (a)", "CREATE INDEX"},
-      {"COMMIT", "COMMIT"},
+      {"DROP TABLE t", "DROP TABLE"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c[0]);

@@ -248,6 +248,40 @@ TEST_F(SourceWalkTest, LaterJoinsOfATableVaryFastestAndAnEmptyTargetShowsNulls) 
   EXPECT_TRUE(b.AtBeginning);
 }
 
+TEST_F(SourceWalkTest, TheQueryWalksFromItsDriverAndSkipsAFalseConstantCondition) {
+  CreateTable("items", false, {{1, 1}, {2, std::nullopt}, {3, 3}});
+  struct Case {
+    const char* where;
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {"1 = 1", {1, 2, 3}},
+      {"1 = 2", {}},
+      {"id > 1", {1, 2, 3}},  // reads a column: the row loop tests it, not FirstRow
+  };
+  for (const Case& c : cases) {
+    auto s = NewStatement();
+    s->Prepare(std::string("SELECT * FROM items WHERE ") + c.where);
+    TDataQuery& q = *s->Query();
+    q.OpenSourceTables();
+    TSourceColumns columns(&q);
+    s->Verifier().SetColumnResolver(&columns);
+    s->Verifier().Verify(*q.WhereCondition, true, false);
+    q.ScanCondition = q.WhereCondition;
+    q.WhereCondition = nullptr;
+    q.HasScanCondition = true;
+    std::vector<int32_t> ids;
+    TSourceTable& t = *q.FirstSourceTable();
+    for (bool more = q.FirstRow(); more; more = q.NextRow()) ids.push_back(GetInt(*t.Cursor, t.RecordBuffer.data(), 1));
+    EXPECT_EQ(ids, c.ids) << c.where;
+    if (!c.ids.empty()) {
+      EXPECT_TRUE(q.LastRow());
+      EXPECT_EQ(GetInt(*t.Cursor, t.RecordBuffer.data(), 1), c.ids.back());
+      EXPECT_TRUE(q.PriorRow());
+    }
+  }
+}
+
 TEST_F(SourceWalkTest, OnlyTheEndOfTheDirectionEndsAWalk) {
   TSourceTable table(nullptr);
   table.TableName = "items";
