@@ -19,6 +19,7 @@
 namespace kvdb {
 namespace {
 
+using db::EAbort;
 using db::TField;
 
 constexpr int32_t kId = 1;
@@ -72,12 +73,13 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
 class DataSetTest : public test::CursorTest {
  protected:
   DataSetTest() {
-    // ID (primary key), Name (string 20), Data (BLOB).
+    // ID (primary key), Name (string 20, required), Data (BLOB).
     std::vector<test::FieldShape> fields(3);
     fields[0].name = "ID";
     fields[1].name = "Name";
     fields[1].type = dtString;
     fields[1].size = 20;
+    fields[1].required = true;
     fields[2].name = "Data";
     fields[2].type = dtBlob;
     test::IndexShape primary{"", {kId}, true};
@@ -245,6 +247,107 @@ TEST_F(DataSetTest, EditOfARecordLockedElsewhereFailsWithTheEngineError) {
   ds->Edit();
   EXPECT_EQ(ds->State(), db::dsEdit);
   ds->Cancel();
+}
+
+// The edit cycle's events, in order, over a real table; each case starts on
+// a table with the rows 1 and 2, positioned on row 1.
+struct EventCase {
+  const char* name;
+  std::function<void(TKVDBDataSet&)> act;
+  std::vector<std::string> events;
+  std::vector<int32_t> rows_after;  // the IDs in the table afterwards
+  std::string error;                // the database error the act raises
+};
+
+TEST_F(DataSetTest, EditCycleFiresItsEventsInOrder) {
+  auto set_name = [](TKVDBDataSet& d, const char* v) { d.FieldByName("Name")->SetAsString(v); };
+  const std::vector<EventCase> cases = {
+      {"edit and post", [&](TKVDBDataSet& d) { d.Edit(); set_name(d, "z"); d.Post(); },
+       {"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost"}, {1, 2}, ""},
+      {"edit and cancel", [&](TKVDBDataSet& d) { d.Edit(); d.Cancel(); },
+       {"BeforeEdit", "AfterEdit", "BeforeCancel", "AfterCancel"}, {1, 2}, ""},
+      {"append and post", [&](TKVDBDataSet& d) { d.Append(); d.FieldByName("ID")->SetAsInteger(9); set_name(d, "n"); d.Post(); },
+       {"BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterScroll", "BeforePost", "AfterPost"},
+       {1, 2, 9}, ""},
+      {"delete", [&](TKVDBDataSet& d) { d.Delete(); },
+       {"BeforeDelete", "BeforeScroll", "AfterDelete", "AfterScroll"}, {2}, ""},
+      {"navigation posts a modified edit", [&](TKVDBDataSet& d) { d.Edit(); set_name(d, "z"); d.Next(); },
+       {"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost", "BeforeScroll", "AfterScroll"}, {1, 2}, ""},
+      {"required field checked at post",
+       [&](TKVDBDataSet& d) { d.Append(); d.FieldByName("ID")->SetAsInteger(9); d.Post(); },
+       {"BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterScroll", "BeforePost"}, {1, 2},
+       "Field 'Name' must have a value"},
+      {"abort from BeforePost writes nothing",
+       [&](TKVDBDataSet& d) {
+         d.BeforePost = [](db::TDataSet&) { db::Abort(); };
+         d.Edit();
+         set_name(d, "z");
+         d.Post();
+       },
+       {"BeforeEdit", "AfterEdit"}, {1, 2}, "Operation aborted"},
+  };
+  for (const EventCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto c0 = OpenCursor("items", true);
+      c0->EmptyTable();
+    }
+    auto ds = NewDataSet();
+    ds->Open();
+    AddRow(*ds, 1, "a");
+    AddRow(*ds, 2, "b");
+    ds->First();
+    std::vector<std::string> log;
+    auto note = [&log](const char* n) { return [&log, n](db::TDataSet&) { log.push_back(n); }; };
+    ds->BeforeEdit = note("BeforeEdit");
+    ds->AfterEdit = note("AfterEdit");
+    ds->BeforeInsert = note("BeforeInsert");
+    ds->AfterInsert = note("AfterInsert");
+    ds->BeforePost = note("BeforePost");
+    ds->AfterPost = note("AfterPost");
+    ds->BeforeCancel = note("BeforeCancel");
+    ds->AfterCancel = note("AfterCancel");
+    ds->BeforeDelete = note("BeforeDelete");
+    ds->AfterDelete = note("AfterDelete");
+    ds->BeforeScroll = note("BeforeScroll");
+    ds->AfterScroll = note("AfterScroll");
+    ds->OnNewRecord = note("OnNewRecord");
+    std::string error;
+    try {
+      c.act(*ds);
+    } catch (const EAbort& e) {
+      error = e.what();
+    } catch (const EDatabaseError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(log, c.events);
+    if (ds->State() != db::dsBrowse) {
+      ds->BeforeCancel = ds->AfterCancel = nullptr;
+      ds->Cancel();
+    }
+    std::vector<int32_t> ids;
+    ds->BeforeScroll = ds->AfterScroll = nullptr;
+    for (ds->First(); !ds->Eof(); ds->Next()) ids.push_back(Id(*ds));
+    EXPECT_EQ(ids, c.rows_after);
+  }
+}
+
+TEST_F(DataSetTest, EditOnAnEmptyTableInsertsAndRecNoFollowsTheCursor) {
+  auto ds = NewDataSet();
+  ds->Open();
+  ds->Edit();
+  EXPECT_EQ(ds->State(), db::dsInsert);
+  EXPECT_EQ(ds->RecNo(), -1);
+  ds->FieldByName("ID")->SetAsInteger(4);
+  ds->FieldByName("Name")->SetAsString("first");
+  ds->Post();
+  AddRow(*ds, 2, "x");
+  ds->First();
+  EXPECT_EQ(ds->RecNo(), 1);
+  ds->Next();
+  EXPECT_EQ(ds->RecNo(), 2);
+  EXPECT_EQ(Id(*ds), 4);
 }
 
 // ---------------------------------------------------------------------------
