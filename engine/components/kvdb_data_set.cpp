@@ -1,0 +1,342 @@
+#include "engine/components/kvdb_data_set.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/components/field_type_map.h"
+#include "engine/components/kvdb_blob_stream.h"
+#include "engine/core/coding.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+
+namespace kvdb {
+
+using namespace db;
+
+TKVDBDataSet::TKVDBDataSet() = default;
+
+TKVDBDataSet::~TKVDBDataSet() {
+  // The framework's close calls back into this class, which is gone by the
+  // time the base destructor runs: close here.
+  try {
+    Close();
+  } catch (...) {
+  }
+  if (cursor_) InternalClose();
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+void TKVDBDataSet::InternalOpen() {
+  bool owned = false;
+  TDataCursor* cursor = CreateCursorHandle(owned);
+  if (!cursor) DatabaseError("Error creating table handle", this);
+  cursor_ = cursor;
+  owns_cursor_ = owned;
+  can_modify_ = !cursor_->IsReadOnly();
+  ComputeLayout();
+  old_record_.assign(buffer_size_, 0);
+  FieldDefs().SetUpdated(false);
+  cursor_->SetToBegin();
+}
+
+void TKVDBDataSet::ComputeLayout() {
+  record_size_ = cursor_->GetRecordSize();
+  info_offset_ = record_size_;  // no calculated-field area
+  bookmark_offset_ = info_offset_ + 8;
+  bookmark_size_ = cursor_->GetBookmarkSize();
+  buffer_size_ = bookmark_offset_ + bookmark_size_;
+}
+
+void TKVDBDataSet::InternalClose() {
+  TDataCursor* cursor = cursor_;
+  const bool owned = owns_cursor_;
+  cursor_ = nullptr;
+  owns_cursor_ = false;
+  old_record_.clear();
+  if (!cursor) return;
+  cursor->FreeAllBlobs(true);
+  if (owned) {
+    cursor->CloseCursor();
+    delete cursor;
+  }
+}
+
+void TKVDBDataSet::InternalInitFieldDefs() {
+  TFieldDefs& defs = FieldDefs();
+  defs.BeginUpdate();
+  try {
+    defs.Clear();
+    for (const FieldDescriptor& d : cursor_->FieldDescriptors()) {
+      const TFieldType type = EngineToFieldType(d.data_type, d.sub_type);
+      int32_t size = 0;
+      if (type == ftString || type == ftFixedChar || type == ftWideString || type == ftBytes ||
+          type == ftVarBytes)
+        size = d.size;
+      else if (type == ftGuid)
+        size = 38;
+      else if (type == ftBCD)
+        size = d.decimals;
+      TFieldDef* def = defs.Add(d.name, type, size, d.required != 0);
+      def->SetFieldNo(d.number);
+    }
+  } catch (...) {
+    defs.EndUpdate();
+    throw;
+  }
+  defs.EndUpdate();
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+
+void TKVDBDataSet::InternalFirst() { cursor_->SetToBegin(); }
+void TKVDBDataSet::InternalLast() { cursor_->SetToEnd(); }
+
+TGetResult TKVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool do_check) {
+  if (!cursor_) return grError;
+  // Failures of the cursor pass through as they are: a lock failure or a
+  // read error must never look like the end of the data.
+  uint16_t status;
+  switch (mode) {
+    case gmCurrent: status = cursor_->GetCurRecord(buffer, false); break;
+    case gmNext: status = cursor_->GetNextRecord(buffer); break;
+    default: status = cursor_->GetPriorRecord(buffer); break;
+  }
+  uint8_t* info = buffer + info_offset_;
+  switch (status) {
+    case kStatusOk:
+      PutI32(info, cursor_->GetRecordNumber());
+      info[4] = bfCurrent;
+      cursor_->GetBookmark(buffer + bookmark_offset_);
+      return grOK;
+    case KVDB_BOF:
+      PutI32(info, cursor_->GetRecordNumber());
+      return grBOF;
+    case KVDB_EOF:
+      PutI32(info, cursor_->GetRecordNumber());
+      return grEOF;
+    case KVDB_NOCURRREC:
+    case KVDB_KEYORRECDELETED:
+      // The position lost its record (deleted meanwhile): a re-read goes on
+      // to the nearest one unless the caller wants it checked.
+      PutI32(info, cursor_->GetRecordNumber());
+      if (do_check) cursor_->RaiseIfError(status);
+      return grError;
+    default:
+      cursor_->RaiseIfError(status);
+      return grError;
+  }
+}
+
+void TKVDBDataSet::InternalInitRecord(uint8_t* buffer) {
+  std::memset(buffer, 0, buffer_size_);
+  cursor_->InitRecord(buffer);
+  PutI32(buffer + info_offset_, 0);
+  buffer[info_offset_ + 4] = bfInserted;
+}
+
+uint8_t* TKVDBDataSet::GetActiveRecBuf() {
+  if (State() == dsOldValue) return old_record_.empty() ? nullptr : old_record_.data();
+  if (State() == dsCurValue) return nullptr;
+  return GetActiveRecordBuffer();
+}
+
+int32_t TKVDBDataSet::RecordCount() {
+  CheckActive();
+  return cursor_ ? cursor_->GetRecordCount() : 0;
+}
+
+int32_t TKVDBDataSet::RecNo() {
+  CheckActive();
+  if (!cursor_ || State() == dsInsert || IsEmpty()) return -1;
+  UpdateCursorPos();
+  return cursor_->GetRecordNumber();
+}
+
+// ---------------------------------------------------------------------------
+// Bookmarks
+
+void TKVDBDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
+  if (bookmark.size() < bookmark_size_) DatabaseError("Invalid bookmark", this);
+  cursor_->SetToBookmark(bookmark.data());
+}
+
+TBookmark TKVDBDataSet::GetBookmarkData(const uint8_t* buffer) const {
+  return TBookmark(buffer + bookmark_offset_, buffer + bookmark_offset_ + bookmark_size_);
+}
+
+void TKVDBDataSet::SetBookmarkData(uint8_t* buffer, const TBookmark& bookmark) {
+  std::memset(buffer + bookmark_offset_, 0, bookmark_size_);
+  std::memcpy(buffer + bookmark_offset_, bookmark.data(), std::min<size_t>(bookmark.size(), bookmark_size_));
+}
+
+TBookmarkFlag TKVDBDataSet::GetBookmarkFlag(const uint8_t* buffer) const {
+  return TBookmarkFlag(buffer[info_offset_ + 4]);
+}
+
+void TKVDBDataSet::SetBookmarkFlag(uint8_t* buffer, TBookmarkFlag flag) { buffer[info_offset_ + 4] = flag; }
+
+bool TKVDBDataSet::BookmarkValid(const TBookmark& bookmark) {
+  if (!cursor_ || bookmark.size() < bookmark_size_) return false;
+  UpdateCursorPos();
+  return cursor_->SetToBookmark(bookmark.data());
+}
+
+int TKVDBDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty() ? 0 : (a.empty() ? 1 : -1);
+  if (!cursor_ || a.size() < bookmark_size_ || b.size() < bookmark_size_) return 0;
+  const int r = cursor_->CompareBookmarks(a.data(), b.data());
+  return r == 2 ? 0 : r;
+}
+
+// ---------------------------------------------------------------------------
+// Field values
+
+bool TKVDBDataSet::GetFieldData(const TField& field, uint8_t* buffer) {
+  if (field.FieldNo() <= 0 || !cursor_) return false;
+  const uint8_t* record = GetActiveRecBuf();
+  if (!record) return false;
+  std::vector<uint8_t> value(size_t(record_size_) + field.DataSize(), 0);
+  bool is_null = true;
+  cursor_->GetFieldValue(field.FieldNo(), record, is_null, value.data());
+  if (is_null) return false;
+  if (buffer) std::memcpy(buffer, value.data(), field.DataSize());
+  return true;
+}
+
+void TKVDBDataSet::SetFieldData(TField& field, const uint8_t* buffer) {
+  switch (State()) {
+    case dsEdit:
+    case dsInsert:
+    case dsSetKey:
+    case dsFilter:
+    case dsNewValue:
+    case dsInternalCalc: break;
+    default: DatabaseError("Table is not in edit or insert mode", this);
+  }
+  if (field.FieldNo() <= 0) DatabaseError("Table is not in edit or insert mode", this);
+  if (field.IsBlob()) {
+    // BLOB contents go through the cursor's BLOB buffer, never the reference.
+    if (buffer) DatabaseErrorFmt("Field '%s' cannot be modified", field.DisplayName());
+    SetBlobData(field, nullptr);
+    return;
+  }
+  if (field.ReadOnly() && State() != dsSetKey && State() != dsFilter)
+    DatabaseErrorFmt("Field '%s' cannot be modified", field.DisplayName());
+  uint8_t* record = GetActiveRecBuf();
+  if (!record) DatabaseError("Table is not in edit or insert mode", this);
+  // The validation handler sees the new value; a refusal puts the old back.
+  std::vector<uint8_t> before(record, record + record_size_);
+  std::vector<uint8_t> value;
+  if (buffer) {
+    value.assign(size_t(record_size_) + field.DataSize(), 0);
+    std::memcpy(value.data(), buffer, field.DataSize());
+  }
+  cursor_->SetFieldValue(field.FieldNo(), record, false, false, buffer ? value.data() : nullptr);
+  try {
+    field.Validate();
+  } catch (...) {
+    std::memcpy(record, before.data(), before.size());
+    throw;
+  }
+  if (State() != dsFilter && State() != dsNewValue) {
+    SetModified(true);
+    field.Changed();
+    DataEvent(deFieldChange, &field);
+  }
+}
+
+std::optional<std::vector<uint8_t>> TKVDBDataSet::GetBlobData(const TField& field) {
+  if (field.FieldNo() <= 0 || !cursor_) return std::nullopt;
+  uint8_t* record = GetActiveRecBuf();
+  if (!record) return std::nullopt;
+  bool is_null = true;
+  uint8_t reference[8] = {};
+  cursor_->GetFieldValue(field.FieldNo(), record, is_null, reference);
+  if (is_null) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  const uint32_t size = cursor_->OpenBlob(field.FieldNo(), record, false, false, false, TDataCursor::kBlobRead);
+  try {
+    if (size > 0) {
+      bytes.resize(size);
+      bytes.resize(cursor_->GetBlob(field.FieldNo(), record, false, size, bytes.data(), 0));
+    }
+  } catch (...) {
+    cursor_->FreeBlob(field.FieldNo(), record, false, false);
+    throw;
+  }
+  cursor_->FreeBlob(field.FieldNo(), record, false, false);
+  return bytes;
+}
+
+void TKVDBDataSet::SetBlobData(TField& field, const std::vector<uint8_t>* bytes) {
+  auto stream = CreateBlobStream(field, bmWrite);
+  if (bytes && !bytes->empty()) stream->Write(bytes->data(), int64_t(bytes->size()));
+  stream.reset();
+}
+
+Value TKVDBDataSet::GetStateFieldValue(TDataSetState state, const TField& field) {
+  const TDataSetState old = SetTempState(state);
+  Value v;
+  try {
+    v = field.GetValue();
+  } catch (...) {
+    RestoreState(old);
+    throw;
+  }
+  RestoreState(old);
+  return v;
+}
+
+std::unique_ptr<TKVDBBlobStream> TKVDBDataSet::CreateBlobStream(TField& field, TBlobStreamMode mode) {
+  return std::make_unique<TKVDBBlobStream>(field, mode);
+}
+
+void TKVDBDataSet::CloseBlob(TField& field) {
+  uint8_t* record = GetActiveRecBuf();
+  if (cursor_ && record) cursor_->FreeBlob(field.FieldNo(), record, false, false);
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+void TKVDBDataSet::ClearBlobModified() {
+  for (int i = 0; i < FieldCount(); ++i)
+    if (Fields(i)->IsBlob()) Fields(i)->SetModified(false);
+}
+
+void TKVDBDataSet::InternalEdit() {
+  uint8_t* record = ActiveBuffer();
+  const uint16_t status = cursor_->GetCurRecord(record, true);
+  std::memcpy(old_record_.data(), record, record_size_);
+  cursor_->RaiseIfError(status);
+}
+
+void TKVDBDataSet::InternalPost() {
+  uint8_t* record = ActiveBuffer();
+  if (State() == dsEdit)
+    cursor_->ModifyRecord(record);
+  else
+    cursor_->AppendRecord(record);
+  // The written BLOB buffers stay open in the cursor after the write, no
+  // longer named by any record: let them go, or every posted BLOB would hold
+  // one of the cursor's 128 slots until the dataset closes.
+  cursor_->FreeAllBlobs(true);
+  ClearBlobModified();
+}
+
+void TKVDBDataSet::InternalCancel() {
+  if (State() == dsEdit) cursor_->CancelRecord();
+  cursor_->FreeRecordBlobs(ActiveBuffer());
+  ClearBlobModified();
+}
+
+void TKVDBDataSet::InternalDelete() {
+  InternalCancel();
+  cursor_->DeleteRecord(ActiveBuffer());
+}
+
+}  // namespace kvdb

@@ -1,0 +1,99 @@
+// TKVDBDataSet: the dataset over one engine table cursor.
+//
+// The framework asks for records, field values, bookmarks and edits; each is
+// answered with one or two cursor operations. Field values stay in the
+// cursor's own record format: a dataset record buffer is the cursor record
+// followed by the record information and the record's bookmark:
+//
+//   cursor record       record size bytes
+//   record information  8 bytes: record number (32-bit), bookmark flag (1 byte)
+//   bookmark            the cursor's bookmark size
+//
+// The cursor comes from CreateCursorHandle (the table and the query supply
+// it); a dataset that owns its cursor frees it at close.
+//
+// Reading never hides a failure: a lock or I/O error while navigating or
+// re-reading raises, it does not look like the end of the data.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/db/data_set.h"
+
+namespace kvdb {
+
+class TDataCursor;
+class TKVDBBlobStream;
+
+enum TBlobStreamMode : uint8_t { bmRead = 0, bmWrite = 1, bmReadWrite = 2 };
+
+class TKVDBDataSet : public db::TDataSet {
+ public:
+  TKVDBDataSet();
+  ~TKVDBDataSet() override;
+
+  // The open cursor, null while closed.
+  TDataCursor* Handle() const { return cursor_; }
+
+  std::unique_ptr<TKVDBBlobStream> CreateBlobStream(db::TField& field, TBlobStreamMode mode);
+  // Frees the field's BLOB buffer of the active record.
+  void CloseBlob(db::TField& field);
+  // The buffer field access uses in the current state; null when none.
+  uint8_t* GetActiveRecBuf();
+
+  int32_t RecordCount() override;
+  int32_t RecNo() override;
+  bool BookmarkValid(const db::TBookmark& bookmark) override;
+  int CompareBookmarks(const db::TBookmark& a, const db::TBookmark& b) override;
+
+  bool GetFieldData(const db::TField& field, uint8_t* buffer) override;
+  void SetFieldData(db::TField& field, const uint8_t* buffer) override;
+  std::optional<std::vector<uint8_t>> GetBlobData(const db::TField& field) override;
+  void SetBlobData(db::TField& field, const std::vector<uint8_t>* bytes) override;
+  db::Value GetStateFieldValue(db::TDataSetState state, const db::TField& field) override;
+
+ protected:
+  // The cursor to open, opened; null fails the open. `owned` says whether
+  // the dataset frees it at close.
+  virtual TDataCursor* CreateCursorHandle(bool& owned) { owned = false; return nullptr; }
+
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return cursor_ != nullptr; }
+  void InternalInitFieldDefs() override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  db::TGetResult GetRecord(uint8_t* buffer, db::TGetMode mode, bool do_check) override;
+  uint32_t GetRecordSize() const override { return buffer_size_; }
+  void InternalInitRecord(uint8_t* buffer) override;
+  void InternalEdit() override;
+  void InternalPost() override;
+  void InternalCancel() override;
+  void InternalDelete() override;
+  void InternalGotoBookmark(const db::TBookmark& bookmark) override;
+  db::TBookmark GetBookmarkData(const uint8_t* buffer) const override;
+  void SetBookmarkData(uint8_t* buffer, const db::TBookmark& bookmark) override;
+  db::TBookmarkFlag GetBookmarkFlag(const uint8_t* buffer) const override;
+  void SetBookmarkFlag(uint8_t* buffer, db::TBookmarkFlag flag) override;
+  bool GetCanModify() override { return can_modify_; }
+  // Field values live in the cursor record: no layout of our own.
+  void BindFields() override {}
+
+ private:
+  void ComputeLayout();
+  void ClearBlobModified();
+
+  TDataCursor* cursor_ = nullptr;
+  bool owns_cursor_ = false;
+  bool can_modify_ = false;
+  uint32_t record_size_ = 0;
+  uint32_t info_offset_ = 0;
+  uint32_t bookmark_offset_ = 0;
+  uint32_t bookmark_size_ = 0;
+  uint32_t buffer_size_ = 0;
+  std::vector<uint8_t> old_record_;  // the record before the current edit
+};
+
+}  // namespace kvdb
