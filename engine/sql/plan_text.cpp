@@ -78,18 +78,6 @@ std::vector<std::string> PlanTrailerLines(PlanBlockKind kind, int64_t rows_affec
           rule};
 }
 
-std::string_view SetOperationName(uint8_t operation) {
-  switch (operation) {
-    case 1: return "UNION";
-    case 2: return "UNION ALL";
-    case 3: return "INTERSECT";
-    case 4: return "INTERSECT ALL";
-    case 5: return "EXCEPT";
-    case 6: return "EXCEPT ALL";
-    default: return {};
-  }
-}
-
 double ElapsedPlanSeconds(uint64_t then_ms, uint64_t now_ms) {
   return now_ms > then_ms ? double(now_ms - then_ms) / 1000.0 : 0.0;
 }

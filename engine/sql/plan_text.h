@@ -33,10 +33,6 @@ std::vector<std::string> PlanHeaderLines(PlanBlockKind kind, std::string_view te
 // statement a rule, the rows-affected line with the seconds, a rule.
 std::vector<std::string> PlanTrailerLines(PlanBlockKind kind, int64_t rows_affected, double seconds);
 
-// The name of a set operation (SqlSetOperation) as the plan writes it; empty
-// for none or an unknown value.
-std::string_view SetOperationName(uint8_t operation);
-
 // Seconds between two readings of a millisecond tick counter; a counter that
 // wrapped (or did not move) gives 0.
 double ElapsedPlanSeconds(uint64_t then_ms, uint64_t now_ms);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/core/os_services.h"
+#include "engine/core/text_routines.h"
 #include "engine/expr/evaluator.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/plan_text.h"

@@ -9,6 +9,7 @@
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/text_routines.h"
 
 #include "engine/sql/query_statement.h"
 #include "tests/support/sql_fixture.h"
@@ -93,8 +94,6 @@ TEST(PlanTextTest, SubQueryAndOperandBlocks) {
     EXPECT_EQ(PlanHeaderLines(PlanBlockKind::SetOperand, "SELECT c FROM v", SetOperationName(c.operation)),
               (std::vector<std::string>{kDash, c.title, kDash, "", "SELECT c FROM v", ""}));
   }
-  EXPECT_EQ(SetOperationName(0), "");
-  EXPECT_EQ(SetOperationName(7), "");
   const std::vector<std::string> closing{kDash, ""};
   EXPECT_EQ(PlanTrailerLines(PlanBlockKind::SubQuery, 3, 1.5), closing);
   EXPECT_EQ(PlanTrailerLines(PlanBlockKind::SetOperand, 3, 1.5), closing);
