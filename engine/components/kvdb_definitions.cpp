@@ -143,28 +143,21 @@ FieldDefValues DescriptorToFieldDef(const FieldDescriptor& d) {
 
 TKVDBFieldDef* TKVDBFieldDefs::Make(int index, int32_t field_no, const FieldDefValues& v, bool set_size) {
   if (v.name.empty()) DatabaseError("Field name missing", ErrorComponent());
-  BeginUpdate();
-  TKVDBFieldDef* def = static_cast<TKVDBFieldDef*>(InsertNew(index));
-  try {
-    def->SetFieldNo(field_no);
-    def->SetName(v.name);
-    def->SetDataType(v.data_type);
-    // Size 0 keeps the type's default size.
-    if (set_size && v.size != 0) def->SetSize(v.size);
-    def->SetRequired(v.required);
-    def->SetDefaultValue(v.default_value);
-    def->SetMinValue(v.min_value);
-    def->SetMaxValue(v.max_value);
-    def->SetDescription(v.description);
-    def->SetCharCase(v.char_case);
-    def->SetCompression(v.compression);
-  } catch (...) {
-    Discard(def);
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
-  return def;
+  return AddFilled([&] { return static_cast<TKVDBFieldDef*>(InsertNew(index)); },
+                   [&](TKVDBFieldDef& def) {
+                     def.SetFieldNo(field_no);
+                     def.SetName(v.name);
+                     def.SetDataType(v.data_type);
+                     // Size 0 keeps the type's default size.
+                     if (set_size && v.size != 0) def.SetSize(v.size);
+                     def.SetRequired(v.required);
+                     def.SetDefaultValue(v.default_value);
+                     def.SetMinValue(v.min_value);
+                     def.SetMaxValue(v.max_value);
+                     def.SetDescription(v.description);
+                     def.SetCharCase(v.char_case);
+                     def.SetCompression(v.compression);
+                   });
 }
 
 TKVDBFieldDef* TKVDBFieldDefs::Add(std::string_view name, TFieldType type, int32_t size, bool required,
@@ -269,21 +262,14 @@ TKVDBIndexDef* TKVDBIndexDefs::Add(std::string_view name, std::string_view field
                                    std::string_view desc_fields, TIndexCompression compression) {
   for (int i = 0; i < Count(); ++i)
     if (SameName((*this)[i]->Name(), name)) DatabaseErrorFmt("Duplicate index name '%s'", name, ErrorComponent());
-  BeginUpdate();
-  auto* def = static_cast<TKVDBIndexDef*>(InsertNew(-1));
-  try {
-    def->SetName(name);
-    def->SetFields(fields);
-    def->SetDescFields(desc_fields);
-    def->SetOptions(options | (def->Options() & ixDescending));
-    def->SetCompression(compression);
-  } catch (...) {
-    Discard(def);
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
-  return def;
+  return AddFilled([&] { return static_cast<TKVDBIndexDef*>(InsertNew(-1)); },
+                   [&](TKVDBIndexDef& def) {
+                     def.SetName(name);
+                     def.SetFields(fields);
+                     def.SetDescFields(desc_fields);
+                     def.SetOptions(options | (def.Options() & ixDescending));
+                     def.SetCompression(compression);
+                   });
 }
 
 TKVDBIndexDef* TKVDBIndexDefs::Find(std::string_view name) const {

@@ -60,6 +60,22 @@ class TCollection {
   void Delete(int index);
   // Removes the item without notifying (an Add that failed halfway).
   void Discard(TCollectionItem* item);
+  // Adds the item `make` inserts and `fill` sets up, inside one update
+  // bracket: an item whose set-up raises is discarded unannounced.
+  template <class Make, class Fill>
+  auto AddFilled(Make&& make, Fill&& fill) -> decltype(make()) {
+    BeginUpdate();
+    auto* item = make();
+    try {
+      fill(*item);
+    } catch (...) {
+      Discard(item);
+      EndUpdate();
+      throw;
+    }
+    EndUpdate();
+    return item;
+  }
 
   // Called once per change (null item: the list itself changed).
   ChangeEvent OnChange;

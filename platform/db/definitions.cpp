@@ -7,21 +7,14 @@ namespace kvdb::db {
 
 TFieldDef* TFieldDefs::Add(std::string_view name, TFieldType type, int32_t size, bool required) {
   if (name.empty()) DatabaseError("Field name missing", ErrorComponent());
-  BeginUpdate();
-  TFieldDef* def = InsertNew(-1);
-  try {
-    def->SetFieldNo(Count());
-    def->SetName(name);
-    def->SetDataType(type);
-    def->SetSize(size);
-    def->SetRequired(required);
-  } catch (...) {
-    Discard(def);
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
-  return def;
+  return AddFilled([&] { return InsertNew(-1); },
+                   [&](TFieldDef& def) {
+                     def.SetFieldNo(Count());
+                     def.SetName(name);
+                     def.SetDataType(type);
+                     def.SetSize(size);
+                     def.SetRequired(required);
+                   });
 }
 
 TFieldDef* TFieldDefs::AddFieldDef() { return InsertNew(-1); }
@@ -33,19 +26,12 @@ TFieldDef* TFieldDefs::Find(std::string_view name) const {
 }
 
 TIndexDef* TIndexDefs::Add(std::string_view name, std::string_view fields, TIndexOptions options) {
-  BeginUpdate();
-  TIndexDef* def = InsertNew(-1);
-  try {
-    def->SetName(name);
-    def->SetFields(fields);
-    def->SetOptions(options);
-  } catch (...) {
-    Discard(def);
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
-  return def;
+  return AddFilled([&] { return InsertNew(-1); },
+                   [&](TIndexDef& def) {
+                     def.SetName(name);
+                     def.SetFields(fields);
+                     def.SetOptions(options);
+                   });
 }
 
 TIndexDef* TIndexDefs::AddIndexDef() { return InsertNew(-1); }
