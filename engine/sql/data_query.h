@@ -14,6 +14,7 @@
 #pragma once
 #include <bitset>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -527,6 +528,7 @@ class TDataQuery : public ExpressionStatement {
   TDataQuery* NewChildQuery(std::vector<std::unique_ptr<TDataQuery>>& list);
 
   // The other statement kinds.
+  TSourceTable& ParseChangedTable(std::initializer_list<std::string_view> not_aliases);
   void ParseInsert();
   void ParseUpdate();
   void ParseDelete();

@@ -36,11 +36,10 @@ void ParseChild(TExpressionParser& p, TDataQuery* child, TDataQuery* parent) {
 
 // ---- INSERT, UPDATE, DELETE ----
 
-void TDataQuery::ParseInsert() {
+// The table an INSERT or UPDATE changes: the first source, with its optional
+// correlation name (never one of `not_aliases`) and EXCLUSIVE.
+TSourceTable& TDataQuery::ParseChangedTable(std::initializer_list<std::string_view> not_aliases) {
   TExpressionParser& p = Parser();
-  RequestLive = true;
-  p.RequireKeyword("INTO");
-  p.NextToken();
   SourceTables.push_back(std::make_unique<TSourceTable>(this));
   TSourceTable& target = *SourceTables.back();
   target.Position = 1;
@@ -52,7 +51,7 @@ void TDataQuery::ParseInsert() {
     if (!p.IsNameToken()) p.RaiseExpected("table correlation name");
     target.SetCorrelationName(p.GetTokenText());
     p.NextToken();
-  } else if (p.IsNameToken() && !IsAnyKeyword(p, {"EXCLUSIVE", "VALUES", "SELECT"})) {
+  } else if (p.IsNameToken() && !IsAnyKeyword(p, not_aliases)) {
     target.SetCorrelationName(p.GetTokenText());
     p.NextToken();
   }
@@ -60,6 +59,15 @@ void TDataQuery::ParseInsert() {
     target.Exclusive = true;
     p.NextToken();
   }
+  return target;
+}
+
+void TDataQuery::ParseInsert() {
+  TExpressionParser& p = Parser();
+  RequestLive = true;
+  p.RequireKeyword("INTO");
+  p.NextToken();
+  TSourceTable& target = ParseChangedTable({"EXCLUSIVE", "VALUES", "SELECT"});
   bool all_columns = true;
   if (p.AcceptTokenType('(')) {
     if (!p.IsKeyword("SELECT")) {
@@ -116,25 +124,7 @@ void TDataQuery::ParseUpdate() {
   TExpressionParser& p = Parser();
   RequestLive = true;
   if (!p.IsNameToken()) p.RaiseExpected("table name");
-  SourceTables.push_back(std::make_unique<TSourceTable>(this));
-  TSourceTable& target = *SourceTables.back();
-  target.Position = 1;
-  target.Line = p.GetLine();
-  target.Column = p.GetTokenColumn();
-  target.SetTableName(ParseTableName());
-  if (p.IsKeyword("AS")) {
-    p.NextToken();
-    if (!p.IsNameToken()) p.RaiseExpected("table correlation name");
-    target.SetCorrelationName(p.GetTokenText());
-    p.NextToken();
-  } else if (p.IsNameToken() && !IsAnyKeyword(p, {"EXCLUSIVE", "SET"})) {
-    target.SetCorrelationName(p.GetTokenText());
-    p.NextToken();
-  }
-  if (p.IsKeyword("EXCLUSIVE")) {
-    target.Exclusive = true;
-    p.NextToken();
-  }
+  TSourceTable& target = ParseChangedTable({"EXCLUSIVE", "SET"});
   p.RequireKeyword("SET");
   p.NextToken();
   do {
