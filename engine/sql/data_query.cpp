@@ -68,6 +68,9 @@ TDataQuery::~TDataQuery() {
   // A live result is the first source table's cursor: forget it before the
   // source table frees it.
   if (ResultLive) ResultCursor = nullptr;
+  // Joins first, while every table's cursor still stands: a join's filter
+  // lives on its target's cursor, and a target may come later in the list.
+  for (const auto& table : SourceTables) table->ClearJoins();
   while (!SourceTables.empty()) SourceTables.pop_back();
   IdentityTables.clear();
   JoinOrder.clear();

@@ -64,6 +64,17 @@ class TJoin {
   // match the outer rows now current. A left outer join without a match
   // still answers true, the target showing its all-NULL row.
   bool First();
+
+  // ---- join filters (join_filter.cpp) ----
+  // Builds the filter on the first use, re-evaluates its outer values after.
+  void ApplyFilter();
+  void DropFilter();
+  // The condition over the target's columns, outer values as constants that
+  // remember their expressions; nil when it cannot be stated that way.
+  TExpToken* BuildFilterExpression();
+  void ExplainTargetCondition();
+  // The condition could not be made a filter; the per-row test answers it.
+  bool FilterRefused = false;
 };
 
 class TSourceTable {

@@ -135,6 +135,10 @@ bool TSourceTable::PriorRow() { return ReadRow(false); }
 
 bool TJoin::First() {
   Target->Inbound = this;
+  // Entered again for outer rows that may have moved since: the filter's
+  // outer values are evaluated anew every time.
+  ApplyFilter();
+  ExplainTargetCondition();
   const bool found = Target->FirstJoined();
   return found || JoinType == jtLeftOuter;
 }

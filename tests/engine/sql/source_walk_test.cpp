@@ -1,6 +1,7 @@
 // The join walk over source tables, compared with a naive nested-loop model
 // on small seeded tables with NULLs, duplicates, empty tables and keys of
-// mixed types (FLOAT against INTEGER).
+// mixed types (FLOAT against INTEGER), once through join filters on the
+// targets' indexes and once with the join conditions tested row by row.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -32,6 +33,10 @@ struct ModelJoin {
   int parent;
   int reads;
   uint8_t type;
+  // A second comparison ANDed to the ON condition between two tables that
+  // are both outside this join (-1: none).
+  int also_a = -1;
+  int also_b = -1;
 };
 
 struct WalkCase {
@@ -43,8 +48,10 @@ struct WalkCase {
 class SourceWalkTest : public SqlTest {
  protected:
   void CreateTable(const std::string& name, bool float_key, const std::vector<ModelRow>& rows) {
+    const IndexShape by_k{.name = "ByK", .fields = {2}};
     TDataTable* table = folder_->CreateTable(
-        name, MakeStructure({{.name = "id", .type = dtInteger}, {.name = "k", .type = float_key ? dtFloat : dtInteger}})
+        name, MakeStructure({{.name = "id", .type = dtInteger}, {.name = "k", .type = float_key ? dtFloat : dtInteger}},
+                            nullptr, {by_k})
                   .ToDefinition());
     folder_->CloseTable(table);
     TDataCursor c(folder_);
@@ -106,6 +113,12 @@ void ModelSubtree(const std::vector<std::vector<ModelRow>>& tables, const WalkCa
       const int outer = partial[j.reads];
       const std::optional<int32_t> outer_k = outer < 0 ? std::nullopt : tables[j.reads][outer].k;
       if (!KeysEqual(outer_k, row.k)) continue;
+      if (j.also_a >= 0) {
+        auto key = [&](int table) {
+          return partial[table] < 0 ? std::nullopt : tables[table][partial[table]].k;
+        };
+        if (!KeysEqual(key(j.also_a), key(j.also_b))) continue;
+      }
     }
     if (c.own_condition && t == int(c.joins.size()) && !(row.id > 1)) continue;
     Assignment a = partial;
@@ -125,6 +138,9 @@ TEST_F(SourceWalkTest, JoinWalkStressMatchesNestedLoopModel) {
       {"sibling reads the first, left outer", {{0, 0, jtLeftOuter}, {0, 1, jtLeftOuter}}, false},
       {"four tables mixed", {{0, 0, jtInner}, {1, 0, jtLeftOuter}, {0, 2, jtInner}}, true},
       {"cartesian with a row condition", {{0, 0, jtCartesian}}, true},
+      // ON compares two tables neither of which is the joined one.
+      {"ON reads two outer tables", {{0, 0, jtInner}, {1, 1, jtInner, 0, 1}}, false},
+      {"ON reads two earlier siblings", {{0, 0, jtLeftOuter}, {0, 0, jtInner}, {0, 0, jtInner, 1, 2}}, false},
   };
   const uint64_t seed = TestSeed();
   std::mt19937_64 random(seed);
@@ -166,8 +182,11 @@ TEST_F(SourceWalkTest, JoinWalkStressMatchesNestedLoopModel) {
       for (int t = 1; t < n; ++t) {
         const ModelJoin& j = c.joins[t - 1];
         TExpToken* on = nullptr;
-        if (j.type != jtCartesian)
-          on = condition("x" + std::to_string(j.reads) + ".k = x" + std::to_string(t) + ".k");
+        if (j.type != jtCartesian) {
+          std::string text = "x" + std::to_string(j.reads) + ".k = x" + std::to_string(t) + ".k";
+          if (j.also_a >= 0) text += " AND x" + std::to_string(j.also_a) + ".k = x" + std::to_string(j.also_b) + ".k";
+          on = condition(text);
+        }
         st[j.parent]->AddJoin(j.type, on, st[t].get());
       }
       if (c.own_condition) {
@@ -180,21 +199,87 @@ TEST_F(SourceWalkTest, JoinWalkStressMatchesNestedLoopModel) {
 
       std::vector<Assignment> expected;
       ModelSubtree(tables, c, 0, Assignment(n, -1), expected);
-      std::vector<Assignment> got;
-      for (bool more = st[0]->FirstJoined(); more; more = st[0]->NextJoined()) {
-        Assignment a(n, -1);
-        for (int t = 0; t < n; ++t) {
-          bool is_null = false;
-          const int32_t id = GetInt(*st[t]->Cursor, st[t]->RecordBuffer.data(), 1, &is_null);
-          a[t] = is_null ? -1 : id - 1;
-        }
-        got.push_back(a);
-        ASSERT_LE(got.size(), 1000u) << "the walk does not end";
-      }
       std::sort(expected.begin(), expected.end());
-      std::sort(got.begin(), got.end());
-      ASSERT_EQ(got, expected) << c.what << ", seed " << seed << ", round " << round << ": " << sql;
+      // Through the filters, then with every join condition tested row by row.
+      for (const bool filtered : {true, false}) {
+        for (int t = 1; t < n; ++t)
+          for (const auto& j : st[t]->Joins) j->DropFilter();
+        for (const auto& j : st[0]->Joins) j->DropFilter();
+        for (int t = 0; t < n; ++t)
+          for (const auto& j : st[t]->Joins) j->FilterRefused = !filtered;
+        std::vector<Assignment> got;
+        for (bool more = st[0]->FirstJoined(); more; more = st[0]->NextJoined()) {
+          Assignment a(n, -1);
+          for (int t = 0; t < n; ++t) {
+            bool is_null = false;
+            const int32_t id = GetInt(*st[t]->Cursor, st[t]->RecordBuffer.data(), 1, &is_null);
+            a[t] = is_null ? -1 : id - 1;
+          }
+          got.push_back(a);
+          ASSERT_LE(got.size(), 1000u) << "the walk does not end";
+        }
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got, expected) << c.what << (filtered ? ", filtered" : ", row by row") << ", seed " << seed
+                                 << ", round " << round << ": " << sql;
+        // The driver's first join was entered, so its filter stands.
+        if (filtered && !tables[0].empty() && st[0]->Joins[0]->JoinType != jtCartesian)
+          EXPECT_NE(st[0]->Joins[0]->Filter, nullptr) << c.what;
+      }
+      for (int t = 0; t < n; ++t)
+        for (const auto& j : st[t]->Joins) j->DropFilter();
     }
+  }
+}
+
+TEST_F(SourceWalkTest, AJoinFilterUsesTheTargetsIndexAndFollowsTheOuterRow) {
+  // Outer keys are FLOAT, the target's INTEGER: 2.0 finds the 2s, 2.5 finds
+  // nothing, NULL finds the NULL key (NULL = NULL holds here).
+  CreateTable("outer_rows", true, {{1, 2}, {2, std::nullopt}, {3, 7}});
+  CreateTable("inner_rows", false, {{1, 2}, {2, 2}, {3, std::nullopt}, {4, 5}});
+  struct Case {
+    const char* on;
+    uint8_t level;  // of the filter; 255: no filter, the row test answers
+    std::vector<std::string> pairs;
+  };
+  const Case cases[] = {
+      {"o.k = i.k", 2, {"1-1", "1-2", "2-3"}},
+      {"i.k = o.k", 2, {"1-1", "1-2", "2-3"}},
+      {"o.k + 3 = i.k", 2, {"1-4", "2-3"}},  // NULL + 3 is NULL, which equals NULL
+      {"i.k > o.k AND o.k < 5", 2, {"1-4"}},
+      {"i.k + o.k = 4", 255, {"1-1", "1-2"}},  // an operand mixing both tables
+  };
+  for (const Case& c : cases) {
+    auto s = NewStatement();
+    s->Prepare("SELECT * FROM outer_rows o, inner_rows i");
+    TDataQuery& q = *s->Query();
+    q.OpenSourceTables();
+    TSourceColumns columns(&q);
+    s->Verifier().SetColumnResolver(&columns);
+    auto probe = NewStatement();
+    probe->Prepare(std::string("SELECT * FROM outer_rows WHERE ") + c.on);
+    TExpToken* on = probe->Query()->WhereCondition;
+    probe->Query()->WhereCondition = nullptr;
+    s->Verifier().Verify(*on, true, false);
+    auto& st = q.SourceTables;
+    st[0]->AddJoin(jtInner, on, st[1].get());
+    TJoin& join = *st[0]->Joins[0];
+    std::vector<std::string> pairs;
+    for (bool more = st[0]->FirstJoined(); more; more = st[0]->NextJoined()) {
+      pairs.push_back(std::to_string(GetInt(*st[0]->Cursor, st[0]->RecordBuffer.data(), 1)) + "-" +
+                      std::to_string(GetInt(*st[1]->Cursor, st[1]->RecordBuffer.data(), 1)));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, c.pairs) << c.on;
+    if (c.level == 255) {
+      EXPECT_EQ(join.Filter, nullptr) << c.on;
+      EXPECT_TRUE(join.FilterRefused) << c.on;
+    } else {
+      ASSERT_NE(join.Filter, nullptr) << c.on;
+      EXPECT_EQ(join.ConditionLevel, c.level) << c.on;
+    }
+    join.DropFilter();
+    EXPECT_EQ(join.Filter, nullptr);
+    EXPECT_EQ(st[1]->Cursor->FilterCount(), 0u) << c.on;
   }
 }
 

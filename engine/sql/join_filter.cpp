@@ -1,0 +1,215 @@
+// Join filters: the condition of a join as a filter on the target's cursor,
+// so the target's indexes answer it for each outer row (an index nested-loop
+// join). Values read from outer rows become constants that remember the
+// expression they came from; the filter re-evaluates them whenever the join
+// is entered again, so a filter never narrows the target by stale outer rows.
+//
+// The join's condition is still tested on every row the target delivers, so
+// the filter only has to let through every row the condition passes; where
+// it cannot say so exactly (an operand mixing the target with other tables)
+// no filter is built and the per-row test does all the work.
+#include "engine/core/data_types.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/expr/tree_rewrite.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/source_table.h"
+
+namespace kvdb {
+
+namespace {
+
+enum TableUse : uint8_t { kNone = 0, kTarget = 1, kOther = 2, kMixed = 3 };
+
+uint8_t TablesRead(const TExpToken* node, const TSourceTable* target) {
+  if (!node) return kNone;
+  uint8_t use = kNone;
+  if (node->Kind == ekColumn) use = node->Source == target ? kTarget : kOther;
+  // A sub-query is answered by the statement, never by the target's fields.
+  if (node->Kind == ekExtended && (node->Op == opInSubQuery || node->Op == opNotInSubQuery)) use |= kOther;
+  use |= TablesRead(node->Left, target) | TablesRead(node->Right, target);
+  for (const TExpToken* a : node->Arguments) use |= TablesRead(a, target);
+  return use;
+}
+
+class FilterBuilder {
+ public:
+  FilterBuilder(const TSourceTable* target, const FoldSettings& fold) : target_(target), fold_(fold) {}
+
+  // Nil when the node cannot be stated over the target's columns alone.
+  TExpToken* Build(TExpToken* node) {
+    const uint8_t use = TablesRead(node, target_);
+    if (use == kNone || use == kTarget) return FoldConstantSubtrees(node, fold_);
+    if (node->Kind == ekUnary && node->Op == opNot) {
+      ExpressionPtr operand(Build(node->Left));
+      if (!operand) return nullptr;
+      return Join(node, operand.release(), nullptr);
+    }
+    if (node->Kind == ekBinary && (node->Op == opAnd || node->Op == opOr)) {
+      ExpressionPtr left(Build(node->Left));
+      if (!left) return nullptr;
+      ExpressionPtr right(Build(node->Right));
+      if (!right) return nullptr;
+      return Join(node, left.release(), right.release());
+    }
+    if (node->Kind == ekBinary && IsComparisonOp(node->Op)) return BuildComparison(node);
+    if (node->Kind == ekExtended && use == kOther &&
+        (node->Op == opBetween || node->Op == opNotBetween || node->Op == opLike || node->Op == opNotLike ||
+         node->Op == opIn || node->Op == opNotIn)) {
+      // Nothing of the target: every argument is a value of the outer rows.
+      ExpressionPtr copy(Shell(node));
+      for (TExpToken* a : node->Arguments) {
+        TExpToken* c = a ? EvaluateToConstant(a, a, fold_) : nullptr;
+        if (c) c->Parent = copy.get();
+        copy->Arguments.push_back(c);
+      }
+      return copy.release();
+    }
+    return nullptr;
+  }
+
+ private:
+  TExpToken* Shell(const TExpToken* node) {
+    auto* copy = new TExpToken();
+    copy->Assign(*node);
+    copy->Left = copy->Right = nullptr;
+    copy->Arguments.clear();
+    return copy;
+  }
+
+  TExpToken* Join(const TExpToken* node, TExpToken* left, TExpToken* right) {
+    TExpToken* copy = Shell(node);
+    copy->Left = left;
+    copy->Right = right;
+    if (left) left->Parent = copy;
+    if (right) right->Parent = copy;
+    return copy;
+  }
+
+  TExpToken* BuildComparison(TExpToken* node) {
+    const uint8_t left = TablesRead(node->Left, target_);
+    const uint8_t right = TablesRead(node->Right, target_);
+    if (left == kMixed || right == kMixed) return nullptr;
+    if (left != kTarget && right != kTarget) {
+      // Two outer operands (one table or two, neither the target): both are
+      // values of the outer rows, re-evaluated with them.
+      ExpressionPtr l(EvaluateToConstant(node->Left, node->Left, fold_));
+      ExpressionPtr r(EvaluateToConstant(node->Right, node->Right, fold_));
+      return Join(node, l.release(), r.release());
+    }
+    // The target's side stands left, the outer side becomes its constant.
+    const bool swap = right == kTarget;
+    TExpToken* target_side = swap ? node->Right : node->Left;
+    TExpToken* outer_side = swap ? node->Left : node->Right;
+    ExpressionPtr column(FoldConstantSubtrees(target_side, fold_));
+    // The outer value keeps its own type: an index of the target's type is
+    // probed through the exact restatement of the comparison (INTEGER = 2.5
+    // holds for no key), never through a value cut to fit. Only a widening
+    // that loses nothing is done here.
+    const bool widen = target_side->DataType == dtFloat &&
+                       (outer_side->DataType == dtSmallInt || outer_side->DataType == dtInteger ||
+                        outer_side->DataType == dtWord);
+    ExpressionPtr value(EvaluateToConstant(widen ? target_side : outer_side, outer_side, fold_));
+    TExpToken* copy = Join(node, column.release(), value.release());
+    if (swap) MirrorComparison(copy);
+    if (IsCaseFunctionOfColumn(node->Left) && IsCaseFunctionOfColumn(node->Right) &&
+        node->Left->Op == node->Right->Op) {
+      copy->IgnoreCase = 1;
+    }
+    return copy;
+  }
+
+  const TSourceTable* target_;
+  const FoldSettings& fold_;
+};
+
+FoldSettings OuterFoldSettings(TDataQuery* query, TSourceColumns& columns) {
+  FoldSettings fold;
+  fold.owner = query;
+  fold.columns = &columns;
+  fold.no_partial_compare = true;
+  fold.locale = uint32_t(query->LocaleId);
+  return fold;
+}
+
+const char* LevelName(uint8_t level) {
+  return level >= 2 ? "OPTIMIZED" : level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
+}
+
+}  // namespace
+
+TExpToken* TJoin::BuildFilterExpression() {
+  TDataQuery* query = Source->Query;
+  TSourceColumns columns(query);
+  FoldSettings fold = OuterFoldSettings(query, columns);
+  return FilterBuilder(Target, fold).Build(Condition);
+}
+
+void TJoin::ApplyFilter() {
+  if (!Condition || !Target->Cursor) return;
+  TDataQuery* query = Source->Query;
+  TSourceColumns columns(query);
+  if (Filter) {
+    Target->Cursor->ReevaluateFilter(Filter, OuterFoldSettings(query, columns));
+    return;
+  }
+  if (FilterRefused) return;
+  ExpressionPtr tree(BuildFilterExpression());
+  if (!tree) {
+    FilterRefused = true;
+    return;
+  }
+  const bool case_insensitive = tree->IgnoreCase != 0;
+  TExpToken* owned = tree.release();
+  Filter = Target->Cursor->AddFilter({}, true, case_insensitive, query->JoinOptimizeCosts,
+                                     Target->Cursor->FilterCount() > 0, {}, true, owned);
+  ConditionLevel = Filter->Level;
+  if (query->WantPlan()) {
+    if (ContainsTextSearch(Condition)) {
+      query->AddPlanLine(
+          "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+      query->AddPlanLine({});
+    }
+    if (ContainsNotOperator(Condition)) {
+      query->AddPlanLine(
+          "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the "
+          "need for an additional record scan to remove deleted records");
+      query->AddPlanLine({});
+    }
+    query->AddPlanLine("The expression:");
+    query->AddPlanLine({});
+    query->AddPlanLine(ExpressionToText(Condition));
+    query->AddPlanLine({});
+    std::string verdict = std::string(Filter->Rewritten ? "has been rewritten and is " : "is ") + LevelName(Filter->Level);
+    if (query->JoinOptimizeCosts)
+      verdict += " and is estimated to cost " + std::to_string(Filter->Expression ? Filter->Expression->EstimatedCost : 0) +
+                 " bytes per candidate row";
+    query->AddPlanLine(verdict);
+    query->AddPlanLine({});
+  }
+  Target->Cursor->ActivateFilter(Filter);
+}
+
+void TJoin::DropFilter() {
+  FilterRefused = false;
+  if (!Filter) return;
+  TFilter* f = Filter;
+  Filter = nullptr;
+  if (Target && Target->Cursor) Target->Cursor->DropFilter(f);
+}
+
+void TJoin::ExplainTargetCondition() {
+  if (!Target->Condition || TargetConditionExplained) return;
+  TDataQuery* query = Source->Query;
+  if (query && query->WantPlan()) {
+    query->AddPlanLine("The expression:");
+    query->AddPlanLine({});
+    query->AddPlanLine(ExpressionToText(Target->Condition));
+    query->AddPlanLine({});
+    query->AddPlanLine("is UN-OPTIMIZED");
+    query->AddPlanLine({});
+  }
+  TargetConditionExplained = true;
+}
+
+}  // namespace kvdb
