@@ -356,6 +356,8 @@ TDataTable* TDataDirectory::OpenTable(std::string_view name, std::string_view di
   if (FindTable(key, &index)) {
     TDataTable* table = tables_[index].get();
     if (options.uncounted) return table;
+    // Before the cursor is counted, so that a failed lock leaves nothing open.
+    table->CatchUpForNewCursor();
     bool live = table->OpenCount() > 0 || table->InTransaction() || keep_tables_open_;
     if (live) {
       if ((table->IsExclusive() || options.exclusive) && (table->OpenCount() > 0 || !table->InTransaction()))

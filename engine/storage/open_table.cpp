@@ -588,6 +588,16 @@ bool TDataTable::ReadLock() {
   return RefreshHeaders() || rolled_back;
 }
 
+void TDataTable::CatchUpForNewCursor() {
+  // A lock already held, a transaction or unwritten changes mean the cache is
+  // this session's own current view.
+  if (!opened_ || TableLocksInactive() || exclusive_ || cannot_change_ || in_transaction_ || slot_->HoldsAny() ||
+      HasDirtyBuffers())
+    return;
+  ReadLock();
+  ReadUnlock();
+}
+
 void TDataTable::ReadUnlock() {
   if (TableLocksInactive()) return;
   slot_->ReadUnlock();

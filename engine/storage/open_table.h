@@ -146,6 +146,10 @@ class TDataTable : public TableFileOwner {
   // check LockSlot()->HoldsAny() before and release only what they took.
   bool ReadLock();
   void ReadUnlock();
+  // A further cursor opening on this already open table: under the read lock
+  // the headers are compared with the disk, so that the new cursor never
+  // reads buffers cached before another process changed the table.
+  void CatchUpForNewCursor();
   // With the slot's transaction byte outside a transaction, without inside.
   bool WriteLock();
   void WriteUnlock();

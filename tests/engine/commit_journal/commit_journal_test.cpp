@@ -173,7 +173,6 @@ class CommitJournalTest : public ::testing::Test {
       // Seeded counts equal the ids, as the model has them.
       c.CloseCursor();
     }
-    folder->CloseTable(folder->CreateTable("Keep", Structure().ToDefinition()));
     return path;
   }
 
@@ -249,8 +248,10 @@ class CommitJournalTest : public ::testing::Test {
     const std::string path = MakeFolder();
     TDataSession reader(GetEngine());
     TDataDirectory* folder = reader.OpenDirectory("Reader", path);
-    TDataCursor held(folder);  // keeps the folder and its watch open throughout
-    held.SetTableName("Keep");
+    // Keeps the folder, its watch and one table under test open throughout,
+    // with that table's buffers cached.
+    TDataCursor held(folder);
+    held.SetTableName(kTables[0]);
     held.OpenCursor();
     EXPECT_EQ(Observe(folder), AllowedStates(transaction).front());
     int status = RunChild(path, transaction, force_flush, plan);
