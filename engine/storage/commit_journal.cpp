@@ -113,6 +113,15 @@ bool Invalidate(int fd) {
   return FaultWrite(fd, 0, zero, 4) == 4;
 }
 
+// Undoes Invalidate: the first record checks again (errno is kept).
+void Revalidate(int fd) {
+  const int saved = errno;
+  uint8_t magic[4];
+  kvdb::PutU32(magic, kRecordMagic);
+  FaultWrite(fd, 0, magic, 4);
+  errno = saved;
+}
+
 // Whether a journal starts with a record at all (one small read).
 bool MayHoldRecords(int fd) {
   uint8_t head[4];
@@ -446,7 +455,13 @@ void TCommitJournal::FinishUnit() {
     if (!Invalidate(fd_)) RaiseJournalError(std::string());
     if (durable_) {
       ++flushes_;
-      if (!FaultFlush(fd_)) RaiseJournalError(std::string());
+      if (!FaultFlush(fd_)) {
+        // The retirement may not be on the disk while the tables are, so the
+        // commit is not done: its first record goes back, and the rollback
+        // that follows the error finds the unit whole.
+        Revalidate(fd_);
+        RaiseJournalError(std::string());
+      }
     }
     unit_started_ = false;
     unsynced_ = false;
