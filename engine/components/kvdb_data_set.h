@@ -75,6 +75,17 @@ class TKVDBDataSet : public db::TDataSet {
   void CancelRange();
   void SetRange(const std::vector<db::Value>& start, const std::vector<db::Value>& end);
 
+  // ---- searching by field values ----
+  enum TLocateOption : uint8_t { loCaseInsensitive = 1, loPartialKey = 2 };
+  using TLocateOptions = uint8_t;
+  // Fields are named ";"-separated; the i-th value goes to the i-th field.
+  // A pending edit is posted first; found: the dataset is on the record.
+  bool Locate(std::string_view key_fields, const std::vector<db::Value>& values, TLocateOptions options);
+  // The values of `result_fields` of the record with the given key values
+  // (empty when there is none); the current record stays.
+  std::vector<db::Value> Lookup(std::string_view key_fields, const std::vector<db::Value>& values,
+                                std::string_view result_fields);
+
   int32_t RecordCount() override;
   int32_t RecNo() override;
   bool BookmarkValid(const db::TBookmark& bookmark) override;
@@ -144,6 +155,9 @@ class TKVDBDataSet : public db::TDataSet {
   KeyRole key_role_ = kKeyLookup;
   void FillKeyBuffer(KeyRole role, const std::vector<db::Value>& values);
   bool SearchKey(bool nearest);
+  // Searches the cursor; `record_out` (or null) receives the found record.
+  bool LocateRecord(std::string_view key_fields, const std::vector<db::Value>& values, TLocateOptions options,
+                    uint8_t* record_out);
 };
 
 }  // namespace kvdb

@@ -247,5 +247,84 @@ TEST_F(DataSetSearchTest, RangesLimitTheRecordsUntilCancelledOrTheIndexChanges) 
   EXPECT_EQ(AllIds(), (Ids{2, 4, 5, 1, 3}));
 }
 
+TEST_F(DataSetSearchTest, LocateWithAndWithoutOptionsOnIndexedAndUnindexedFields) {
+  using O = TKVDBDataSet::TLocateOptions;
+  const O ci = TKVDBDataSet::loCaseInsensitive, partial = TKVDBDataSet::loPartialKey;
+  const struct {
+    const char* fields;
+    std::vector<Value> values;
+    O options;
+    int32_t id;  // 0: not found, the current record stays
+  } cases[] = {
+      // Name has a case-insensitive index; City has none of its own.
+      {"Name", {"Carl"}, 0, 5},
+      {"Name", {"carl"}, 0, 0},
+      {"Name", {"carl"}, ci, 5},
+      {"Name", {"Ca"}, 0, 0},
+      {"Name", {"Ca"}, partial, 5},
+      {"Name", {"ca"}, ci | partial, 5},
+      {"City", {"Trondheim"}, 0, 4},
+      {"City", {"trondheim"}, 0, 0},
+      {"City", {"TRONDHEIM"}, ci, 4},
+      {"City", {"Tron"}, partial, 4},
+      {"City", {"tron"}, ci | partial, 4},
+      {"City;Age", {"Oslo", 41}, 0, 3},
+      {"City;Age", {"Oslo", 42}, 0, 0},
+      {"Age", {22}, 0, 5},
+      {"ID", {4}, 0, 4},
+      {"ID", {9}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fields) + " " + c.values[0].AsString() + " " + std::to_string(c.options));
+    ds_->First();
+    ds_->Next();  // on 2
+    EXPECT_EQ(ds_->Locate(c.fields, c.values, c.options), c.id != 0);
+    EXPECT_EQ(Id(), c.id ? c.id : 2);
+    ds_->Next();  // navigation goes on from where the dataset shows
+    if (!c.id) EXPECT_EQ(Id(), 3);
+  }
+}
+
+TEST_F(DataSetSearchTest, LookupGivesTheFoundRecordsFieldsAndLeavesTheCurrentRecord) {
+  ds_->First();
+  ds_->Next();
+  ASSERT_EQ(Id(), 2);
+  const std::vector<Value> r = ds_->Lookup("City;Age", {"Oslo", 41}, "ID;Name");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].AsInteger(), 3);
+  EXPECT_EQ(r[1].AsString(), "Zoe");
+  EXPECT_EQ(Id(), 2);
+  ds_->Next();
+  EXPECT_EQ(Id(), 3);
+  EXPECT_TRUE(ds_->Lookup("Name", {"nobody"}, "ID").empty());
+  // Lookup takes no options: the text must match as stored.
+  EXPECT_TRUE(ds_->Lookup("City", {"oslo"}, "ID").empty());
+  EXPECT_EQ(ds_->Lookup("Name", {"bob"}, "City")[0].AsString(), "Trondheim");
+}
+
+TEST_F(DataSetSearchTest, LocatePostsAPendingEditAndRefusesBadFieldLists) {
+  ds_->First();
+  ds_->Edit();
+  ds_->FieldByName("City")->SetAsString("Narvik");
+  EXPECT_TRUE(ds_->Locate("City", {"Narvik"}, 0));
+  EXPECT_EQ(ds_->State(), db::dsBrowse);
+  EXPECT_EQ(Id(), 1);
+
+  const struct {
+    const char* fields;
+    std::string message;
+  } errors[] = {
+      {"", "No fields specified for locate"},
+      {"Nope", "Field 'Nope' not found"},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.fields);
+    EXPECT_EQ(ErrorText([&] { ds_->Locate(e.fields, {1}, 0); }), e.message);
+  }
+  std::string many;
+  for (int i = 0; i < 129; ++i) many += "ID;";
+  EXPECT_EQ(ErrorText([&] { ds_->Locate(many, {1}, 0); }), "Too many fields for locate");
+}
+
 }  // namespace
 }  // namespace kvdb
