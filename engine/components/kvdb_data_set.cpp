@@ -35,9 +35,12 @@ void TKVDBDataSet::InternalOpen() {
   cursor_ = cursor;
   owns_cursor_ = owned;
   can_modify_ = !cursor_->IsReadOnly();
+  FieldDefs().SetUpdated(false);
+  if (!index_name_.empty()) cursor_->SetIndexName(index_name_);
   ComputeLayout();
   old_record_.assign(buffer_size_, 0);
-  FieldDefs().SetUpdated(false);
+  GetIndexInfo();
+  for (auto& b : key_buffers_) InitKeyBuffer(b);
   cursor_->SetToBegin();
 }
 
@@ -55,6 +58,8 @@ void TKVDBDataSet::InternalClose() {
   cursor_ = nullptr;
   owns_cursor_ = false;
   old_record_.clear();
+  index_fields_.clear();
+  for (auto& b : key_buffers_) b.clear();
   if (!cursor) return;
   cursor->FreeAllBlobs(true);
   if (owned) {
@@ -138,6 +143,14 @@ void TKVDBDataSet::InternalInitRecord(uint8_t* buffer) {
   buffer[info_offset_ + 4] = bfInserted;
 }
 
+uint8_t* TKVDBDataSet::GetActiveRecordBuffer() {
+  if (State() == dsSetKey) {
+    std::vector<uint8_t>& key = key_buffers_[key_role_];
+    return key.empty() ? nullptr : key.data() + 8;
+  }
+  return TDataSet::GetActiveRecordBuffer();
+}
+
 uint8_t* TKVDBDataSet::GetActiveRecBuf() {
   if (State() == dsOldValue) return old_record_.empty() ? nullptr : old_record_.data();
   if (State() == dsCurValue) return nullptr;
@@ -217,6 +230,10 @@ void TKVDBDataSet::SetFieldData(TField& field, const uint8_t* buffer) {
     case dsInternalCalc: break;
     default: DatabaseError("Table is not in edit or insert mode", this);
   }
+  if (State() == dsSetKey &&
+      (field.FieldNo() < 0 || (!index_fields_.empty() && std::find(index_fields_.begin(), index_fields_.end(),
+                                                                   int16_t(field.FieldNo())) == index_fields_.end())))
+    DatabaseErrorFmt("Field '%s' is not in the current index", field.DisplayName());
   if (field.FieldNo() <= 0) DatabaseError("Table is not in edit or insert mode", this);
   if (field.IsBlob()) {
     // BLOB contents go through the cursor's BLOB buffer, never the reference.

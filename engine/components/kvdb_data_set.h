@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/db/data_set.h"
@@ -42,6 +44,47 @@ class TKVDBDataSet : public db::TDataSet {
   void CloseBlob(db::TField& field);
   // The buffer field access uses in the current state; null when none.
   uint8_t* GetActiveRecBuf();
+
+  // ---- index and key search ----
+  // The index the records are ordered by; empty: the primary index. Switching
+  // an open dataset drops an applied range and keeps the current record.
+  const std::string& IndexName() const { return index_name_; }
+  void SetIndexName(std::string_view name);
+  int IndexFieldCount() const { return int(index_fields_.size()); }
+  db::TField* GetIndexField(int index);
+  // The key buffers, each an 8-byte header (byte 0: modified; bytes 4..7:
+  // number of key fields given) and a cursor record with the key values.
+  enum KeyRole : uint8_t {
+    kKeyLookup, kKeyRangeStart, kKeyRangeEnd, kKeyAppliedStart, kKeyAppliedEnd, kKeySave, kKeyRoleCount
+  };
+  void SetKey() { SetKeyBuffer(kKeyLookup, true); }
+  void EditKey() { SetKeyBuffer(kKeyLookup, false); }
+  // Key fields used by the next search or range; 0: all of the index.
+  int32_t KeyFieldCount() const;
+  void SetKeyFieldCount(int32_t count);
+  bool GotoKey();
+  void GotoNearest();
+  bool FindKey(const std::vector<db::Value>& values);
+  void FindNearest(const std::vector<db::Value>& values);
+  // ---- ranges ----
+  void SetRangeStart() { SetKeyBuffer(kKeyRangeStart, true); }
+  void SetRangeEnd() { SetKeyBuffer(kKeyRangeEnd, true); }
+  void EditRangeStart() { SetKeyBuffer(kKeyRangeStart, false); }
+  void EditRangeEnd() { SetKeyBuffer(kKeyRangeEnd, false); }
+  void ApplyRange();
+  void CancelRange();
+  void SetRange(const std::vector<db::Value>& start, const std::vector<db::Value>& end);
+
+  // ---- searching by field values ----
+  enum TLocateOption : uint8_t { loCaseInsensitive = 1, loPartialKey = 2 };
+  using TLocateOptions = uint8_t;
+  // Fields are named ";"-separated; the i-th value goes to the i-th field.
+  // A pending edit is posted first; found: the dataset is on the record.
+  bool Locate(std::string_view key_fields, const std::vector<db::Value>& values, TLocateOptions options);
+  // The values of `result_fields` of the record with the given key values
+  // (empty when there is none); the current record stays.
+  std::vector<db::Value> Lookup(std::string_view key_fields, const std::vector<db::Value>& values,
+                                std::string_view result_fields);
 
   int32_t RecordCount() override;
   int32_t RecNo() override;
@@ -80,6 +123,18 @@ class TKVDBDataSet : public db::TDataSet {
   bool GetCanModify() override { return can_modify_; }
   // Field values live in the cursor record: no layout of our own.
   void BindFields() override {}
+  uint8_t* GetActiveRecordBuffer() override;
+  void PostKeyBuffer(bool commit) override;
+
+  void SwitchToIndex(std::string_view name);
+  void GetIndexInfo();
+  void SetKeyBuffer(KeyRole role, bool clear);
+  void InitKeyBuffer(std::vector<uint8_t>& buffer);
+  // Applies the range buffers to the cursor; false when they are the ones
+  // applied already.
+  bool SetCursorRange();
+  // Removes an applied range; false when the cursor had none.
+  bool ResetCursorRange();
 
  private:
   void ComputeLayout();
@@ -94,6 +149,15 @@ class TKVDBDataSet : public db::TDataSet {
   uint32_t bookmark_size_ = 0;
   uint32_t buffer_size_ = 0;
   std::vector<uint8_t> old_record_;  // the record before the current edit
+  std::string index_name_;
+  std::vector<int16_t> index_fields_;  // field numbers of the current index
+  std::vector<uint8_t> key_buffers_[kKeyRoleCount];
+  KeyRole key_role_ = kKeyLookup;
+  void FillKeyBuffer(KeyRole role, const std::vector<db::Value>& values);
+  bool SearchKey(bool nearest);
+  // Searches the cursor; `record_out` (or null) receives the found record.
+  bool LocateRecord(std::string_view key_fields, const std::vector<db::Value>& values, TLocateOptions options,
+                    uint8_t* record_out);
 };
 
 }  // namespace kvdb

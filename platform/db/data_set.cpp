@@ -364,6 +364,10 @@ void TDataSet::CheckRequiredFields() {
 
 void TDataSet::Post() {
   UpdateRecord();
+  if (state_ == dsSetKey) {
+    PostKeyBuffer(true);
+    return;
+  }
   if (state_ != dsEdit && state_ != dsInsert) return;
   DataEvent(deCheckBrowseMode);
   Fire(BeforePost);
@@ -377,6 +381,10 @@ void TDataSet::Post() {
 }
 
 void TDataSet::Cancel() {
+  if (state_ == dsSetKey) {
+    PostKeyBuffer(false);
+    return;
+  }
   if (state_ != dsEdit && state_ != dsInsert) return;
   DataEvent(deCheckBrowseMode);
   Fire(BeforeCancel);
@@ -425,9 +433,20 @@ void TDataSet::CheckBrowseMode() {
       else
         Cancel();
       break;
-    case dsSetKey: SetState(dsBrowse); break;
+    case dsSetKey: PostKeyBuffer(true); break;
     default: break;
   }
+}
+
+void TDataSet::ReallocateBuffers() {
+  AllocateBuffers();
+  has_record_ = false;
+  saved_valid_ = false;
+}
+
+void TDataSet::ResyncAtCursor() {
+  ReadCurrentOrNearest();
+  DataEvent(deDataSetChange);
 }
 
 void TDataSet::ClearFields() {

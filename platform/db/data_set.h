@@ -210,6 +210,14 @@ class TDataSet : public TComponent {
   void SetBofEof(bool bof, bool eof) { bof_ = bof; eof_ = eof; }
   // Positions the cursor on the current record before a change or a move.
   void UpdateCursorPos();
+  // Leaves the set-key state: Post commits the key values, Cancel and the
+  // browse-mode check (commit) decide; a dataset with key buffers keeps them.
+  virtual void PostKeyBuffer(bool commit) { (void)commit; SetState(dsBrowse); }
+  // Sizes the buffers again after the record size changed (another index
+  // gives another bookmark size); the current record must be read again.
+  void ReallocateBuffers();
+  // Reads the record the cursor is on (or the nearest one) into the buffer.
+  void ResyncAtCursor();
 
  private:
   friend class TField;
