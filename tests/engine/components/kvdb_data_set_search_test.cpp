@@ -10,6 +10,7 @@
 #include "engine/components/kvdb_data_set.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 
 namespace kvdb {
@@ -17,20 +18,6 @@ namespace {
 
 using db::Value;
 using Ids = std::vector<int32_t>;
-
-class CursorDataSet : public TKVDBDataSet {
- public:
-  explicit CursorDataSet(std::function<std::unique_ptr<TDataCursor>()> open) : open_(std::move(open)) {}
-
- protected:
-  TDataCursor* CreateCursorHandle(bool& owned) override {
-    owned = true;
-    return open_().release();
-  }
-
- private:
-  std::function<std::unique_ptr<TDataCursor>()> open_;
-};
 
 template <class F>
 std::string ErrorText(F f) {

@@ -14,6 +14,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/blob_file.h"
+#include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 
 namespace kvdb {
@@ -25,21 +26,6 @@ using db::TField;
 constexpr int32_t kId = 1;
 constexpr int32_t kName = 2;
 constexpr int32_t kData = 3;
-
-// A dataset over a cursor that the test opens; it owns the cursor.
-class CursorDataSet : public TKVDBDataSet {
- public:
-  explicit CursorDataSet(std::function<std::unique_ptr<TDataCursor>()> open) : open_(std::move(open)) {}
-
- protected:
-  TDataCursor* CreateCursorHandle(bool& owned) override {
-    owned = true;
-    return open_().release();
-  }
-
- private:
-  std::function<std::unique_ptr<TDataCursor>()> open_;
-};
 
 template <class F>
 uint16_t EngineCode(F f) {
