@@ -114,12 +114,13 @@ bool Invalidate(int fd) {
 }
 
 // Undoes Invalidate: the first record checks again (errno is kept).
-void Revalidate(int fd) {
+bool Revalidate(int fd) {
   const int saved = errno;
   uint8_t magic[4];
   kvdb::PutU32(magic, kRecordMagic);
-  FaultWrite(fd, 0, magic, 4);
+  const bool ok = FaultWrite(fd, 0, magic, 4) == 4;
   errno = saved;
+  return ok;
 }
 
 // Whether a journal starts with a record at all (one small read).
@@ -459,7 +460,7 @@ void TCommitJournal::FinishUnit() {
         // The retirement may not be on the disk while the tables are, so the
         // commit is not done: its first record goes back, and the rollback
         // that follows the error finds the unit whole.
-        Revalidate(fd_);
+        if (!Revalidate(fd_)) undo_lost_ = true;
         RaiseJournalError(std::string());
       }
     }

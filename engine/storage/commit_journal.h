@@ -104,6 +104,13 @@ class TCommitJournal {
   // Returns the tables the unit touched.
   std::vector<std::string> AbortUnit();
   // True once after a rollback that failed and left its records behind.
+  // Whether the last unit's writes are on disk with nothing left to undo them
+  // (a retirement whose flush failed while no write could put it back).
+  bool TakeUndoLost() {
+    bool v = undo_lost_;
+    undo_lost_ = false;
+    return v;
+  }
   bool TakeGaveUp() {
     bool v = gave_up_;
     gave_up_ = false;
@@ -145,6 +152,7 @@ class TCommitJournal {
   std::vector<Touched> touched_;
   uint64_t flushes_ = 0;
   bool gave_up_ = false;
+  bool undo_lost_ = false;
   bool unsynced_ = false;
 };
 

@@ -820,6 +820,7 @@ void TDataDirectory::Commit(bool flush_to_disk, bool end, bool local_only) {
       // What was written goes back, and the tables forget what they cached
       // of it: the transaction's changes are gone. It stays active until a
       // Rollback, which then answers for the state it leaves.
+      if (journal_->TakeUndoLost()) commit_undo_lost_ = true;
       AfterJournalRollback(journal_->AbortUnit());
     }
     if (restricted_transaction_) {
@@ -846,9 +847,11 @@ void TDataDirectory::Commit(bool flush_to_disk, bool end, bool local_only) {
 
 void TDataDirectory::Rollback(bool local_only) {
   if (read_only_ || !transaction_active_) return;
+  std::exception_ptr failure;
+  if (commit_undo_lost_) failure = commit_failure_;
+  commit_undo_lost_ = false;
   commit_failure_ = nullptr;
   if (IsRemote() && !local_only) session_->Remote()->Rollback(*this);
-  std::exception_ptr failure;
   if (restricted_transaction_) {
     for (size_t i = transaction_tables_.size(); i-- > 0;) {
       try {

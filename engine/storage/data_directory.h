@@ -219,6 +219,9 @@ class TDataDirectory : public TSafeObject {
   // A commit that failed and was rolled back: the transaction's changes are
   // gone, so a second Commit raises this again until Rollback ends it.
   std::exception_ptr commit_failure_;
+  // The failed commit's writes stayed and nothing could undo them: Rollback
+  // says so instead of answering for a state it did not restore.
+  bool commit_undo_lost_ = false;
   bool rollback_pending_ = false;
   std::vector<std::unique_ptr<TDataTable>> tables_;
   std::vector<TDataTable*> transaction_tables_;

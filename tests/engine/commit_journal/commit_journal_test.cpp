@@ -357,14 +357,27 @@ TEST_F(CommitJournalTest, FailedWriteOrFlushIsReportedAndLeavesAWholeStateStress
       }
       EXPECT_EQ(code, KVDB_WRITEERR) << where;
       EXPECT_EQ(os_code, k.error) << where;
+      // Rollback answers for the old state, or says that it could not
+      // restore it: only when every write fails from the commit's last flush
+      // on, and the transaction's writes are on the disk.
+      bool undo_refused = false;
       if (k.transaction) {
         // A second Commit must not pass for one that wrote the transaction.
         EXPECT_THROW(folder->Commit(true, true, false), EKVDBEngineError) << where;
-        EXPECT_NO_THROW(folder->Rollback(false)) << where;
+        try {
+          folder->Rollback(false);
+        } catch (const EKVDBEngineError&) {
+          undo_refused = true;
+        }
       }
       FolderState seen = Observe(folder);
       ExpectAllowed(seen, k.transaction, where);
-      if (k.transaction) EXPECT_EQ(seen, AllowedStates(true).front()) << where << ": Rollback left changes";
+      if (undo_refused) {
+        EXPECT_TRUE(k.persistent) << where << ": Rollback refused after a single failure";
+        EXPECT_EQ(seen, AllowedStates(true).back()) << where << ": Rollback refused but the state is not the new one";
+      } else if (k.transaction) {
+        EXPECT_EQ(seen, AllowedStates(true).front()) << where << ": Rollback left changes";
+      }
       // The next change through the same cursor writes only itself.
       Apply(left, {Change::kAppend, 50, 50});
       Apply(seen[0], {Change::kAppend, 50, 50});
