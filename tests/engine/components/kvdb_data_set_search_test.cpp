@@ -19,18 +19,6 @@ namespace {
 using db::Value;
 using Ids = std::vector<int32_t>;
 
-template <class F>
-std::string ErrorText(F f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return "engine error " + std::to_string(e.ErrorCode());
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return {};
-}
-
 struct Person {
   int32_t id;
   const char* name;
@@ -130,9 +118,9 @@ TEST_F(DataSetSearchTest, IndexSwitchKeepsTheRecordAndBookmarksWorkInEachIndex) 
   ds_->Next();
   EXPECT_EQ(Id(), 4);
 
-  EXPECT_EQ(ErrorText([&] { ds_->SetIndexName("NoSuchIndex"); }),
+  EXPECT_EQ(DatabaseMessage([&] { ds_->SetIndexName("NoSuchIndex"); }),
             "engine error " + std::to_string(KVDB_INVALIDINDEXNAME));
-  EXPECT_EQ(ErrorText([&] { ds_->GetIndexField(1); }), "Field index out of range");
+  EXPECT_EQ(DatabaseMessage([&] { ds_->GetIndexField(1); }), "Field index out of range");
 }
 
 TEST_F(DataSetSearchTest, FindKeyAndFindNearestInEachIndex) {
@@ -170,7 +158,7 @@ TEST_F(DataSetSearchTest, KeyBuffersTakeOnlyIndexFieldsAndCancelRestoresThem) {
   ds_->SetIndexName("ByName");
   ds_->SetKey();
   EXPECT_EQ(ds_->State(), db::dsSetKey);
-  EXPECT_EQ(ErrorText([&] { ds_->FieldByName("City")->SetAsString("Oslo"); }),
+  EXPECT_EQ(DatabaseMessage([&] { ds_->FieldByName("City")->SetAsString("Oslo"); }),
             "Field 'City' is not in the current index");
   ds_->FieldByName("Name")->SetAsString("zoe");
   ds_->Post();
@@ -190,7 +178,7 @@ TEST_F(DataSetSearchTest, KeyBuffersTakeOnlyIndexFieldsAndCancelRestoresThem) {
   EXPECT_EQ(ds_->State(), db::dsBrowse);
   EXPECT_TRUE(ds_->GotoKey());
   EXPECT_EQ(Id(), 5);
-  EXPECT_EQ(ErrorText([&] { ds_->SetKeyFieldCount(1); }), "Dataset not in edit or insert mode");
+  EXPECT_EQ(DatabaseMessage([&] { ds_->SetKeyFieldCount(1); }), "Dataset not in edit or insert mode");
 }
 
 TEST_F(DataSetSearchTest, RangesLimitTheRecordsUntilCancelledOrTheIndexChanges) {
@@ -306,11 +294,11 @@ TEST_F(DataSetSearchTest, LocatePostsAPendingEditAndRefusesBadFieldLists) {
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.fields);
-    EXPECT_EQ(ErrorText([&] { ds_->Locate(e.fields, {1}, 0); }), e.message);
+    EXPECT_EQ(DatabaseMessage([&] { ds_->Locate(e.fields, {1}, 0); }), e.message);
   }
   std::string many;
   for (int i = 0; i < 129; ++i) many += "ID;";
-  EXPECT_EQ(ErrorText([&] { ds_->Locate(many, {1}, 0); }), "Too many fields for locate");
+  EXPECT_EQ(DatabaseMessage([&] { ds_->Locate(many, {1}, 0); }), "Too many fields for locate");
 }
 
 }  // namespace

@@ -37,18 +37,6 @@ uint16_t EngineCode(F f) {
   return 0;
 }
 
-template <class F>
-std::string DatabaseMessage(F f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return "engine error " + std::to_string(e.ErrorCode());
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return {};
-}
-
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   std::mt19937 rng(seed);
