@@ -41,6 +41,7 @@ void TKVDBDataSet::InternalOpen() {
   old_record_.assign(buffer_size_, 0);
   GetIndexInfo();
   for (auto& b : key_buffers_) InitKeyBuffer(b);
+  filter_record_.assign(buffer_size_, 0);
   cursor_->SetToBegin();
 }
 
@@ -59,6 +60,8 @@ void TKVDBDataSet::InternalClose() {
   owns_cursor_ = false;
   old_record_.clear();
   index_fields_.clear();
+  // The cursor frees its filters when it closes.
+  expression_filter_ = callback_filter_ = nullptr;
   for (auto& b : key_buffers_) b.clear();
   if (!cursor) return;
   cursor->FreeAllBlobs(true);
@@ -155,11 +158,6 @@ uint8_t* TKVDBDataSet::GetActiveRecBuf() {
   if (State() == dsOldValue) return old_record_.empty() ? nullptr : old_record_.data();
   if (State() == dsCurValue) return nullptr;
   return GetActiveRecordBuffer();
-}
-
-int32_t TKVDBDataSet::RecordCount() {
-  CheckActive();
-  return cursor_ ? cursor_->GetRecordCount() : 0;
 }
 
 int32_t TKVDBDataSet::RecNo() {

@@ -16,6 +16,7 @@
 // re-reading raises, it does not look like the end of the data.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 namespace kvdb {
 
 class TDataCursor;
+class TFilter;
 class TKVDBBlobStream;
 
 enum TBlobStreamMode : uint8_t { bmRead = 0, bmWrite = 1, bmReadWrite = 2 };
@@ -86,10 +88,38 @@ class TKVDBDataSet : public db::TDataSet {
   std::vector<db::Value> Lookup(std::string_view key_fields, const std::vector<db::Value>& values,
                                 std::string_view result_fields);
 
+  // ---- record counts (kvdb_data_set_filter.cpp) ----
+  // With the engine component's FilterRecordCounts on (the default) the
+  // records within the range and the active filters. With it off, a dataset
+  // with active filters (or over a live SQL result) answers the table's whole
+  // record count from its header, ignoring range and filters: quick, but not
+  // the number of records shown, and RecNo does not run up to it; IsSequenced
+  // then answers false, so that no view takes it as its row count.
   int32_t RecordCount() override;
+  // Always the records within the range and the active filters.
+  int32_t GetCursorRecordCount();
+  bool IsSequenced() override;
   int32_t RecNo() override;
+  void SetRecNo(int32_t rec_no) override;
   bool BookmarkValid(const db::TBookmark& bookmark) override;
   int CompareBookmarks(const db::TBookmark& a, const db::TBookmark& b) override;
+
+  // ---- filters (kvdb_data_set_filter.cpp) ----
+  // Filter (with FilterOptions) and OnFilterRecord become filters of the
+  // cursor while Filtered is set; changing them on an open filtered dataset
+  // rebuilds the filter and moves to the first record.
+  void SetFiltered(bool on) override;
+  void SetFilterText(std::string_view text) override;
+  void SetFilterOptions(db::TFilterOptions options) override;
+  void SetOnFilterRecord(FilterRecordEvent handler) override;
+  // Seconds the cursor took to build the filters last activated.
+  double FilterBuildSeconds() const { return filter_build_seconds_; }
+  // Puts the filters (and the key buffers) aside for an operation that must
+  // see every record, and back afterwards; the cursor's filters stay as they are.
+  void SaveAndClearFilter();
+  void RestoreFilter();
+  // No filter, no callback, no range.
+  void ResetFilters();
 
   bool GetFieldData(const db::TField& field, uint8_t* buffer) override;
   void SetFieldData(db::TField& field, const uint8_t* buffer) override;
@@ -125,6 +155,12 @@ class TKVDBDataSet : public db::TDataSet {
   void BindFields() override {}
   uint8_t* GetActiveRecordBuffer() override;
   void PostKeyBuffer(bool commit) override;
+  void InternalRefresh() override;
+  // The filters set before the open are built once the fields exist.
+  void InternalAfterFieldsBound() override;
+  bool FindRecord(bool restart, bool forward) override;
+  // Filters in force without Filtered (a search by the filters).
+  void SetFilterActive(bool on);
 
   void SwitchToIndex(std::string_view name);
   void GetIndexInfo();
@@ -158,6 +194,35 @@ class TKVDBDataSet : public db::TDataSet {
   // Searches the cursor; `record_out` (or null) receives the found record.
   bool LocateRecord(std::string_view key_fields, const std::vector<db::Value>& values, TLocateOptions options,
                     uint8_t* record_out);
+
+  // ---- filters (kvdb_data_set_filter.cpp) ----
+  void ActivateFilters();
+  void DeactivateFilters();
+  void SetFilterData(std::string_view text, db::TFilterOptions options);
+  void SetFilterHandle(TFilter*& slot, TFilter* filter);
+  TFilter* NewExpressionFilter(std::string_view text, db::TFilterOptions options);
+  TFilter* NewCallbackFilter();
+  // The callback filter's question about one record.
+  bool AcceptRecord(const uint8_t* record);
+  struct FilterSettings {
+    bool filtered = false;
+    bool forced = false;
+    std::string text;
+    db::TFilterOptions options = 0;
+    TFilter* expression = nullptr;
+    TFilter* callback = nullptr;
+    double build_seconds = 0;
+  };
+  TFilter* expression_filter_ = nullptr;
+  TFilter* callback_filter_ = nullptr;
+  bool filters_forced_ = false;
+  double filter_build_seconds_ = 0;
+  std::vector<uint8_t> filter_record_;  // the record the callback is asked about
+  int filter_build_depth_ = 0;          // inside a build of the callback filter
+  std::exception_ptr filter_failure_;   // what stopped that build
+  bool filter_failing_ = false;         // the last question outside a build failed
+  FilterSettings saved_filter_;
+  std::vector<uint8_t> saved_key_buffers_[kKeyRoleCount];
 };
 
 }  // namespace kvdb

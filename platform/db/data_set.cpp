@@ -85,6 +85,7 @@ void TDataSet::OpenCursor() {
   }
   BindFields();
   AllocateBuffers();
+  InternalAfterFieldsBound();
   ReadFirst(gmNext);
 }
 

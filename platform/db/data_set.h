@@ -66,9 +66,15 @@ class TDataSet : public TComponent {
   void Next();
   void Prior();
   int MoveBy(int distance);
+  // The number of records, as the dataset can tell it. It is the number of
+  // records the dataset shows only while IsSequenced() answers true: a view
+  // (grid, table model, scroll bar) sizes itself and places RecNo by it only
+  // then, and otherwise counts by walking the records.
   virtual int32_t RecordCount();
   virtual int32_t RecNo() { return -1; }
   virtual void SetRecNo(int32_t) {}
+  // Whether RecordCount is the number of records shown and RecNo runs from 1
+  // to it in the order of navigation.
   virtual bool IsSequenced() { return true; }
   void Refresh();
   // Re-reads the current record (or the nearest one) after the cursor moved
@@ -130,6 +136,18 @@ class TDataSet : public TComponent {
   virtual void SetFiltered(bool on);
   TFilterOptions FilterOptions() const { return filter_options_; }
   virtual void SetFilterOptions(TFilterOptions options);
+  // The record-callback filter: a dataset whose filters live in its cursor
+  // installs it there (assigning OnFilterRecord directly takes effect at the
+  // next activation of the filters).
+  virtual void SetOnFilterRecord(FilterRecordEvent handler) { OnFilterRecord = std::move(handler); }
+  // Searches from the first (last) record, or on from the current one, for
+  // a record that Filter and OnFilterRecord accept, also when the dataset is
+  // not Filtered; Found() tells the result of the last search.
+  bool FindFirst() { return FindRecord(true, true); }
+  bool FindLast() { return FindRecord(true, false); }
+  bool FindNext() { return FindRecord(false, true); }
+  bool FindPrior() { return FindRecord(false, false); }
+  bool Found() const { return found_; }
 
   // ---- controls and data sources ----
   void DisableControls();
@@ -158,10 +176,22 @@ class TDataSet : public TComponent {
 
  protected:
   // ---- hooks of a derived dataset ----
+  virtual bool FindRecord(bool restart, bool forward) {
+    (void)restart;
+    (void)forward;
+    found_ = false;
+    return false;
+  }
+  void SetFound(bool on) { found_ = on; }
+  // The buffer SetTempBuffer gave the temporary states, so that a nested
+  // temporary state can give it back.
+  uint8_t* TempBufferTarget() const { return temp_buffer_; }
   virtual void InternalOpen() = 0;
   virtual void InternalClose() = 0;
   virtual bool IsCursorOpen() const = 0;
   virtual void InternalInitFieldDefs() {}
+  // Runs at open once the fields are bound, before the first record is read.
+  virtual void InternalAfterFieldsBound() {}
   virtual void InternalFirst() = 0;  // before the first record
   virtual void InternalLast() = 0;   // after the last record
   // Reads the record in `mode` from the cursor position into `buffer`.
@@ -254,6 +284,7 @@ class TDataSet : public TComponent {
   std::string filter_text_;
   bool filtered_ = false;
   TFilterOptions filter_options_ = 0;
+  bool found_ = false;
 };
 
 }  // namespace kvdb::db

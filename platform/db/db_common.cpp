@@ -1,6 +1,9 @@
 // Field type names and sets, the database error with its name prefix, abort.
 #include "platform/db/db_common.h"
 
+#include <cstdio>
+#include <mutex>
+
 #include "engine/core/data_engine.h"
 
 namespace kvdb::db {
@@ -41,6 +44,48 @@ void DatabaseError(std::string_view message, const TComponent* component) {
 
 void DatabaseErrorFmt(std::string_view message, std::string_view arg, const TComponent* component) {
   DatabaseError(FormatText(message, arg), component);
+}
+
+namespace {
+std::mutex& HandlerLock() {
+  static std::mutex m;
+  return m;
+}
+ExceptionHandler& Handler() {
+  static ExceptionHandler h;
+  return h;
+}
+}  // namespace
+
+void SetApplicationExceptionHandler(ExceptionHandler handler) {
+  std::lock_guard<std::mutex> lock(HandlerLock());
+  Handler() = std::move(handler);
+}
+
+void HandleApplicationException(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const EAbort&) {
+    return;
+  } catch (...) {
+  }
+  ExceptionHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(HandlerLock());
+    handler = Handler();
+  }
+  if (handler) {
+    handler(error);
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "An unknown error occurred\n");
+  }
 }
 
 bool SameName(std::string_view a, std::string_view b) { return SameTextIgnoringCase(a, b); }

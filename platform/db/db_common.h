@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,14 @@ class TComponent {
                                    const TComponent* component = nullptr);
 // `format` with its first "%s" or "%d" replaced by `arg`.
 std::string FormatText(std::string_view format, std::string_view arg);
+
+// The program's handler of exceptions that an event handler let escape where
+// no caller can take them (a filter callback asked by the engine, for one):
+// the program shows them in its error box. Without a handler the message
+// goes to the standard error stream. EAbort is never handed on: it is silent.
+using ExceptionHandler = std::function<void(std::exception_ptr)>;
+void SetApplicationExceptionHandler(ExceptionHandler handler);
+void HandleApplicationException(std::exception_ptr error);
 
 // Case-insensitive comparison of names (Windows-1252, as the engine compares).
 bool SameName(std::string_view a, std::string_view b);
