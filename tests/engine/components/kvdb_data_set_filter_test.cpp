@@ -420,6 +420,34 @@ TEST_F(DataSetFilterTest, RefreshShowsWhatAnotherCursorChanged) {
   EXPECT_EQ(ds_->RecordCount(), 2);
 }
 
+// Refresh raises what the cursor raises: a table another session holds must
+// not look like the end of the data, and the record shown stays.
+TEST_F(DataSetFilterTest, RefreshRaisesALockFailureInsteadOfEndingTheData) {
+  EngineSettings& settings = GetEngine()->MutableSettings();
+  const EngineSettings saved = settings;
+  TDataSession writer(GetEngine());
+  TDataDirectory* folder = writer.OpenDirectory("Writer", dir_.path());
+  auto other = std::make_unique<TDataCursor>(folder);
+  other->SetTableName("people");
+  other->OpenCursor();
+  ds_->First();
+  ds_->Next();
+  other->BeginWrite();  // the table's write lock, as a change holds it
+  settings.TableReadLockRetryCount = 2;
+  settings.TableReadLockWaitTime = 1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(DatabaseMessage([&] { ds_->Refresh(); }), "engine error " + std::to_string(KVDB_READLOCK));
+    EXPECT_FALSE(ds_->Eof());
+    EXPECT_EQ(Id(), 2);
+  }
+  settings = saved;
+  other->EndWrite();
+  other.reset();
+  ds_->Refresh();
+  EXPECT_EQ(Id(), 2);
+  EXPECT_EQ(AllIds(), (Ids{1, 2, 3, 4, 5}));
+}
+
 // ---------------------------------------------------------------------------
 // Leaving an edit before every move
 
