@@ -262,6 +262,40 @@ TEST_F(DataSetFilterTest, ARunOfFailuresOutsideABuildIsShownOnceAndKeepsAccept) 
   EXPECT_EQ(handled.messages.size(), 2u) << "a new run after a success is shown again";
 }
 
+TEST_F(DataSetFilterTest, FiltersPutAsideComeBackAndResetClearsEverything) {
+  ds_->SetIndexName("ByCity");
+  for (const bool with_range : {false, true}) {
+    SCOPED_TRACE(with_range ? "with a range" : "without a range");
+    if (with_range) ds_->SetRange({"Bergen"}, {"Oslo"});
+    ds_->SetFilterText("Age > 24");
+    ds_->SetFiltered(true);
+    const Ids shown = AllIds();
+    EXPECT_EQ(shown, with_range ? (Ids{2, 1, 3}) : (Ids{2, 1, 3, 4}));
+    const size_t filters = ds_->Handle()->FilterCount();
+
+    ds_->SaveAndClearFilter();
+    EXPECT_FALSE(ds_->Filtered());
+    EXPECT_EQ(ds_->Filter(), "");
+    EXPECT_EQ(ds_->Handle()->FilterCount(), filters);  // the cursor keeps its filters
+    ds_->RestoreFilter();
+    EXPECT_TRUE(ds_->Filtered());
+    EXPECT_EQ(ds_->Filter(), "Age > 24");
+    EXPECT_EQ(AllIds(), shown);
+    ds_->SetFilterText("Age > 32");
+    EXPECT_EQ(AllIds(), (Ids{2, 3}));
+    EXPECT_EQ(ds_->Handle()->FilterCount(), filters);
+  }
+
+  ds_->SetOnFilterRecord([](db::TDataSet&, bool& accept) { accept = false; });
+  EXPECT_TRUE(ds_->IsEmpty());
+  ds_->ResetFilters();
+  EXPECT_FALSE(ds_->Filtered());
+  EXPECT_EQ(ds_->Filter(), "");
+  EXPECT_FALSE(ds_->OnFilterRecord);
+  EXPECT_FALSE(ds_->Handle()->RangeActive());
+  EXPECT_EQ(AllIds(), (Ids{2, 5, 1, 3, 4}));
+}
+
 // ---------------------------------------------------------------------------
 // Searching by the filters
 
