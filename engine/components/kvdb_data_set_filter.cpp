@@ -104,6 +104,7 @@ bool TKVDBDataSet::AcceptRecord(const uint8_t* record) {
   if (!OnFilterRecord) return true;
   // The handler reads the record through the fields in the filter state; it
   // gets a copy, so that whatever it writes stays out of the cursor.
+  if (filter_record_.size() < record_size_) filter_record_.assign(record_size_, 0);
   std::memcpy(filter_record_.data(), record, record_size_);
   uint8_t* outer_buffer = TempBufferTarget();
   SetTempBuffer(filter_record_.data());
