@@ -16,19 +16,21 @@
 // re-reading raises, it does not look like the end of the data.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/cursor/data_cursor.h"
 #include "platform/db/data_set.h"
+// The maintenance events and their relays.
+#include <functional>
+#include "engine/cursor/data_cursor.h"
 #include "platform/db/stream.h"
 
 namespace kvdb {
 
+class TDataCursor;
 class TKVDBBlobStream;
 
 enum TBlobStreamMode : uint8_t { bmRead = 0, bmWrite = 1, bmReadWrite = 2 };

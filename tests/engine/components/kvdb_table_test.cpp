@@ -243,6 +243,22 @@ TEST_F(TableComponent, OnlySecondaryDefinitionsGiveTheDefaultPrimaryIndex) {
   EXPECT_EQ(reader->IndexDefs()[0]->Fields(), "RecordID");
 }
 
+TEST_F(TableComponent, WithoutFieldDefsThePersistentFieldsGiveTheStructure) {
+  auto t = NewTable("made");
+  t->AddField(std::make_unique<db::TField>(t.get(), "CODE", db::ftString, 8))->SetRequired(true);
+  t->AddField(std::make_unique<db::TField>(t.get(), "AMOUNT", db::ftCurrency));
+  t->CreateTable();
+  ASSERT_EQ(t->FieldDefs().Count(), 2);
+  EXPECT_EQ(t->FieldDefs()[1]->FieldNo(), 2);
+  database_->Open();
+  auto c = Cursor("made");
+  ASSERT_EQ(c->GetFieldCount(), 2u);
+  EXPECT_EQ(c->GetFieldDescriptor(1).name, "CODE");
+  EXPECT_EQ(c->GetFieldDescriptor(1).size, 8);
+  EXPECT_TRUE(c->GetFieldDescriptor(1).required);
+  EXPECT_EQ(c->GetFieldDescriptor(2).sub_type, dstMoney);
+}
+
 // ---------------------------------------------------------------------------
 // Restructuring
 
