@@ -24,6 +24,10 @@
 #include <vector>
 
 #include "platform/db/data_set.h"
+// The maintenance events and their relays.
+#include <functional>
+#include "engine/cursor/data_cursor.h"
+#include "platform/db/stream.h"
 
 namespace kvdb {
 
@@ -126,6 +130,56 @@ class TKVDBDataSet : public db::TDataSet {
   std::optional<std::vector<uint8_t>> GetBlobData(const db::TField& field) override;
   void SetBlobData(db::TField& field, const std::vector<uint8_t>* bytes) override;
   db::Value GetStateFieldValue(db::TDataSetState state, const db::TField& field) override;
+
+  // ---- import, export, streams and maintenance events
+  //      (kvdb_data_set_maintenance.cpp) ----
+  using ProgressEvent = std::function<void(TKVDBDataSet&, uint16_t percent)>;
+  using SteppedProgressEvent = std::function<void(TKVDBDataSet&, const std::string& step, uint16_t percent)>;
+  using LogEvent = std::function<void(TKVDBDataSet&, const std::string& message)>;
+  using DataLostEvent = std::function<void(TKVDBDataSet&, TDataLossCause cause, const std::string& context,
+                                           bool& continue_, bool& stop_asking)>;
+  ProgressEvent OnImportProgress, OnExportProgress, OnLoadFromStreamProgress, OnSaveToStreamProgress,
+      OnIndexProgress, OnOptimizeProgress, OnAlterProgress;
+  SteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
+  LogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
+  DataLostEvent OnDataLost;
+  // The relays a cursor is given for a long operation: each calls its event
+  // when one is assigned; the operation always goes on.
+  ProgressCallback ImportProgressCallback();
+  ProgressCallback ExportProgressCallback();
+  ProgressCallback LoadFromStreamProgressCallback();
+  ProgressCallback SaveToStreamProgressCallback();
+  ProgressCallback IndexProgressCallback();
+  ProgressCallback OptimizeProgressCallback();
+  ProgressCallback AlterProgressCallback();
+  SteppedProgressCallback VerifyProgressCallback();
+  SteppedProgressCallback RepairProgressCallback();
+  SteppedProgressCallback UpgradeProgressCallback();
+  LogCallback VerifyLogCallback();
+  LogCallback RepairLogCallback();
+  LogCallback UpgradeLogCallback();
+  DataLostCallback DataLostCallbackRelay();
+
+ protected:
+  // Workers of the table's (and the query's) import, export and stream
+  // operations on `cursor`: this dataset's own or a temporary one. `fields`
+  // empty: every field of the cursor (import with headers: the file's).
+  uint32_t DoImportTable(TDataCursor& cursor, std::string_view file_name, char delimiter, bool read_headers,
+                         const std::vector<std::string>& fields, std::string_view date_format,
+                         std::string_view time_format, char decimal_separator);
+  uint32_t DoExportTable(TDataCursor& cursor, std::string_view file_name, char delimiter, bool write_headers,
+                         const std::vector<std::string>& fields, std::string_view date_format,
+                         std::string_view time_format, char decimal_separator);
+  void DoLoadFromStream(TDataCursor& cursor, db::TStream& stream);
+  void DoSaveToStream(TDataCursor& cursor, db::TStream& stream);
+  // Master/detail: puts the master fields' values into both range buffers,
+  // one per index field in order. True when one of them is NULL (a master
+  // row not yet posted), which no detail row may match.
+  bool SetLinkRanges(const std::vector<db::TField*>& master_fields);
+  // A range no record falls in (start above end).
+  void SetEmptyCursorRange();
+  // The field numbers of the current index.
+  const std::vector<int16_t>& IndexFieldNumbers() const { return index_fields_; }
 
  protected:
   // The cursor to open, opened; null fails the open. `owned` says whether
