@@ -135,6 +135,9 @@ void TThreadTimer::UpdateTimer() {
   if (interval_ == 0 || !enabled_ || !on_timer_) return;
   auto state = std::make_shared<ThreadState>();
   const uint32_t interval = interval_;
+  // The new thread's first step takes this lock: its handler, which may
+  // destroy the timer, cannot run before this call has stopped touching it.
+  std::lock_guard<std::mutex> publishing(state->mutex);
   // The thread calls its own copy of the handler: the owner may replace or
   // destroy the timer's copy while a stopped thread is still ending.
   state->thread = std::thread([this, state, interval, handler = on_timer_] {
