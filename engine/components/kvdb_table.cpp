@@ -126,6 +126,19 @@ void TKVDBTable::InternalOpen() {
   if (CheckMasterRange()) Handle()->SetToBegin();
 }
 
+void TKVDBTable::BindFields() {
+  TDataCursor* cursor = Handle();
+  if (cursor && !DefaultFields()) {
+    for (int i = 0; i < FieldCount(); ++i) {
+      TField* f = Fields(i);
+      if (f->FieldKind() != fkData) continue;
+      if (!cursor->FieldExists(f->FieldName())) DatabaseErrorFmt("Field '%s' not found", f->FieldName(), this);
+      f->SetFieldNo(cursor->FindFieldDescriptor(f->FieldName()).number);
+    }
+  }
+  TKVDBDBDataSet::BindFields();
+}
+
 void TKVDBTable::InternalClose() {
   own_cursor_ = nullptr;
   master_key_null_ = false;

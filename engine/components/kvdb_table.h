@@ -119,6 +119,8 @@ class TKVDBTable : public TKVDBDBDataSet {
   bool GetCanModify() override;
   void DoOnNewRecord() override;
   void DefinitionsChanged() override;
+  // Persistent fields the program added find their table fields by name.
+  void BindFields() override;
 
  private:
   void SetIndex(std::string_view text, bool is_field_names);

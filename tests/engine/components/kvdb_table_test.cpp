@@ -257,6 +257,23 @@ TEST_F(TableComponent, WithoutFieldDefsThePersistentFieldsGiveTheStructure) {
   EXPECT_EQ(c->GetFieldDescriptor(1).size, 8);
   EXPECT_TRUE(c->GetFieldDescriptor(1).required);
   EXPECT_EQ(c->GetFieldDescriptor(2).sub_type, dstMoney);
+  c.reset();
+  // The same fields read and write the table once it is open.
+  t->Open();
+  t->Append();
+  t->FieldByName("CODE")->SetAsString("k1");
+  t->FieldByName("AMOUNT")->SetAsCurrency(2.5);
+  t->Post();
+  t->Close();
+  t->Open();
+  EXPECT_EQ(t->FieldByName("CODE")->AsString(), "k1");
+  EXPECT_EQ(t->FieldByName("AMOUNT")->AsCurrency(), 2.5);
+  t->Close();
+  // A persistent field the table lacks fails the open.
+  auto stray = NewTable("made");
+  stray->AddField(std::make_unique<db::TField>(stray.get(), "GONE", db::ftInteger));
+  EXPECT_EQ(DatabaseMessage([&] { stray->Open(); }), "Field 'GONE' not found");
+  EXPECT_FALSE(stray->Active());
 }
 
 // ---------------------------------------------------------------------------
