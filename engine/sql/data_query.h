@@ -488,6 +488,50 @@ class TDataQuery : public ExpressionStatement {
   // has run ignores the call.
   void ParseStatement(TDataQuery* parent);
 
+  // ---- data changes, definitions and maintenance (change_prepare.cpp,
+  // definition_prepare.cpp, change_execute.cpp, definition_execute.cpp) ----
+  // Preparation of the kinds INSERT to DROP INDEX; other kinds are left alone.
+  void PrepareChangeStatement();
+  void PrepareInsert();
+  void PrepareUpdate();
+  void PrepareDelete();
+  void PrepareCreateTable();
+  void PrepareCreateIndex();
+  void PrepareAlterTable();
+  void PrepareTableStatement();
+  void BindUpdateColumns(bool star_allowed);
+  void VerifyUpdateValues();
+  void BindInsertSelectValues();
+  // Runs of the kinds INSERT to DROP INDEX; false when a progress callback
+  // stopped the run (which is no failure).
+  bool RunChangeKind();
+  void InsertValues();
+  void InsertSelect();
+  void UpdateRows();
+  void DeleteRows();
+  void MarkTargetReferences(bool suppress);
+  void RunCreateTable();
+  void RunAlterTable();
+  void RunEmptyTable();
+  void RunOptimizeTable();
+  void RunExportTable();
+  void RunImportTable();
+  void RunVerifyTable();
+  void RunRepairTable();
+  void RunUpgradeTable();
+  void RunDropTable();
+  void RunRenameTable();
+  void RunCreateIndex();
+  void RunDropIndex();
+  // ALTER TABLE and CREATE INDEX: whether preparation found work to do, and
+  // the table's stored structure as preparation read it (encoded field and
+  // index descriptors), so that execution notices a table changed since.
+  bool AlterNeeded = false;
+  std::vector<uint8_t> PreparedStructure;
+  // The last run of INSERT ... SELECT, UPDATE or DELETE was stopped by the
+  // progress callback (which is no failure).
+  bool ChangeAborted = false;
+
   // ExpressionStatement: the expression parser's way back into the SQL parser.
   void ParseSubQuery(TExpressionParser& parser, ExpressionStatement* parent) override;
   std::string SubQueryText() const override { return StatementText; }
