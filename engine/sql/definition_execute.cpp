@@ -144,7 +144,9 @@ void TDataQuery::RunOptimizeTable() {
   if (SkipMissing(*this)) return;
   InstallProgress(*this, c);
   try {
-    RowsAffected = c.OptimizeTable(IndexName, NoBackup, true);
+    // The cursor answers its 1-based loop counter, one more than the
+    // records it copied.
+    RowsAffected = std::max<int32_t>(c.OptimizeTable(IndexName, NoBackup, true) - 1, 0);
   } catch (...) {
     ClearCallbacks(c);
     throw;

@@ -51,9 +51,12 @@ class SqlChangeFixture : public SqlTest {
   static std::string FieldText(TDataCursor& c, const uint8_t* record, uint32_t position) {
     const FieldDescriptor& f = c.GetFieldDescriptorByPosition(position);
     if (f.data_type == dtBlob) {
-      const uint32_t size = c.GetBlobSize(f.number, record, true);
+      std::vector<uint8_t> scratch(record, record + c.GetRecordSize());
+      c.OpenBlob(f.number, scratch.data(), false, false, true, TDataCursor::kBlobRead);
+      const uint32_t size = c.GetBlobSize(f.number, scratch.data(), true);
       std::string text(size, '\0');
-      if (size > 0) c.GetBlob(f.number, record, true, size, reinterpret_cast<uint8_t*>(text.data()), 0);
+      if (size > 0) c.GetBlob(f.number, scratch.data(), true, size, reinterpret_cast<uint8_t*>(text.data()), 0);
+      c.FreeBlob(f.number, scratch.data(), false, true);
       return "blob:" + text;
     }
     std::vector<uint8_t> value(std::max<uint32_t>(f.physical_size, 8) + 1, 0);

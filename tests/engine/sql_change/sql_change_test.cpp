@@ -83,6 +83,16 @@ TEST_F(SqlChangeTest, LongStringIsCutAtTheColumnAndTerminated) {
   EXPECT_EQ(Rows("t"), (std::vector<std::string>{"xxxxx|short"}));
 }
 
+TEST_F(SqlChangeTest, MemoValuesAreStoredWithoutTheirTerminator) {
+  Run("CREATE TABLE t (i INTEGER, memo MEMO)");
+  Run("INSERT INTO t VALUES (1, 'memo text')");
+  Run("INSERT INTO t VALUES (2, NULL)");
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1|blob:memo text", "2|blob:"}));
+  Run("UPDATE t SET memo = 'x' WHERE i = 2");
+  Run("UPDATE t SET memo = NULL WHERE i = 1");
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1|blob:", "2|blob:x"}));
+}
+
 TEST_F(SqlChangeTest, TypeMismatchNamesTheColumnAndTheValue) {
   Run("CREATE TABLE t (a INTEGER)");
   Run("INSERT INTO t VALUES (1)");
