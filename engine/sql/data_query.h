@@ -567,6 +567,132 @@ class TDataQuery : public ExpressionStatement {
   TCreateIndex* AddCreateIndex();
   TCreateField* AddCreateField();
 
+
+ public:
+  // ======================================================================
+  // SELECT preparation (select_binding.cpp), join tree and WHERE placement
+  // (where_placement.cpp), join order and its plan text (join_order.cpp)
+  // ======================================================================
+  bool HasBlobExpression = false;     // a computed result column is a BLOB
+  bool HasAggregateItems = false;     // a result column is an aggregate
+  bool HasNonAggregateItems = false;  // a result column reads a column outside every aggregate
+  bool OrderByExpression = false;     // an ORDER BY item names a computed column
+
+  // Binds the parsed statement to its tables: every sub-query and set
+  // operand first, then this query by kind (only SELECT here; the other
+  // kinds prepare themselves).
+  void Prepare();
+  void PrepareSelect();
+  void BindSelectList();
+  // Result column names: the alias (its last 60 characters), else the base
+  // with the aggregate's prefix, else "Expression" and its kin; then made
+  // unique, after cutting, against the columns before it and the system
+  // fields' names.
+  std::string MakeResultName(std::string_view base, std::string_view alias, size_t column, uint8_t aggregate) const;
+  static std::string NumberedName(std::string_view name, uint32_t counter);
+  void ReplaceAggregateCalls(TExpToken* tree);
+  void BindHaving();
+  void BindOrderBy();
+  void BindGroupBy();
+  void CheckDistinct();
+  TResultField* FindResultColumn(bool include_aggregates, std::string_view name, std::string_view qualifier) const;
+  TResultField* FindResultExpression(const TExpToken* tree) const;
+  // The verifications of the conditions (condition mode, boolean result).
+  void VerifyWhere();
+  void VerifyHaving(bool bound);
+  void VerifyScanCondition();
+  void VerifyJoinConditions();
+  // Results.
+  bool IsSingleGroup() const { return HasAggregateItems && !HasNonAggregateItems; }
+  // Whether an index of the driver gives the ORDER BY order; only columns of
+  // the driver can be read from its index.
+  void MatchOrderByIndex();
+  // -- The result side as preparation calls it (select_result_rules.cpp
+  // -- stands in for it until the result tables' own code is in; then this
+  // -- block and that file go).
+  bool CanBeLive() const;
+  bool IsIndexAggregate();
+  void OpenResultTable();
+  void CreateResultTable();
+  void SetLiveResultFields();
+  void AllocRecordBuffers();
+  // -- end of the result side.
+
+  // ---- the join tree, built at preparation ----
+  void ChainSourceTables();
+  void AddJoinExpressions();
+  void ReverseRightJoins();
+  void ExtractJoinConditions();
+  void SortSourceTables();
+  void NumberSourceTables();
+  void RemoveRedundantJoins();
+  void SplitJoinConditions();
+  // Makes X the root of its part of the tree (through cartesian joins too
+  // when `through_cartesian`).
+  void RerootJoin(uint8_t join_type, TSourceTable* x, bool through_cartesian = true);
+  // One root (the changed table for UPDATE and DELETE), every table reached
+  // once, no cycle; cartesian joins into a table that a typed join reaches
+  // do not count (they are removed as redundant).
+  bool JoinTreeSound() const;
+  TSourceTable* FindJoinSource(uint8_t join_type, const TSourceTable* table) const;
+  TSourceTable* FindJoinRoot(TSourceTable* table) const;
+  bool IsInnerJoinTarget(const TSourceTable* table) const { return FindJoinSource(jtInner, table) != nullptr; }
+  bool IsUnderJoin(uint8_t join_type, const TSourceTable* table) const;
+  bool IsOtherJoinTarget(const TJoin* join, const TSourceTable* table) const;
+  bool JoinReaches(const TSourceTable* a, const TSourceTable* b) const;
+  // Table reference sets: "" none, "a" one table, "a;b" several.
+  bool GetTableReferences(std::string& set, TExpToken* tree);
+  static bool CombineTableReferences(const std::string& a, const std::string& b, std::string& set);
+  bool HasJoinComparison(TExpToken* tree);
+  void AddWhereCondition(TExpToken* tree);
+  void AddScanCondition(TExpToken* tree);
+  void AddRowCondition(TExpToken* tree);
+
+  // ---- every execution ----
+  void ExplainTablesInvolved();
+  void RefreshIdentityTables();
+  void ExplainWhereHeader();
+  // Pass 1 places what an index answers at least partly, pass 0 the rest;
+  // each condition's level is estimated once per execution and remembered.
+  void PlaceWhere(uint8_t pass);
+  void OptimizeJoinOrder();
+  void DropFilters();
+  std::string DescribeJoins() const;
+  // Everything a SELECT's execution does before it generates rows: the
+  // filters of the last run dropped, the conditions checked again for new
+  // parameter values, "Tables Involved", WHERE placement (pass 1, the join
+  // order, pass 0; pass 0 alone for a live result), and the plan's "Scan
+  // Expression Execution" and "Join Execution" blocks.
+  void OptimizeForExecution();
+
+ private:
+  void ExpandTableColumns(TSourceTable& table, size_t position, int32_t line, int32_t column,
+                          std::vector<std::unique_ptr<TResultField>>& into);
+  void NameResultColumn(size_t index);
+  void BindOrderItems(bool group_by);
+  TSourceTable* FindJoinOwner(TExpToken* tree, TSourceTable* target);
+  bool ColumnsVisibleAt(const TExpToken* tree, uint16_t level) const;
+  void MoveSourceTable(TSourceTable* x, TSourceTable* p, bool several);
+  size_t SourceIndex(const TSourceTable* table) const;
+  // 0 kept, 1 to the scan condition, 2 moved into a join.
+  int ExtractNode(TExpToken* node);
+  int AttachJoinComparison(TExpToken* node, TSourceTable* t1, TSourceTable* t2);
+  void SplitJoinCondition(TJoin& join);
+  int SplitNode(TJoin& join, TExpToken* node, bool under_or);
+  void PlaceConditions(uint8_t pass, TExpToken* node);
+  void PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& table);
+  void ExplainPlacedFilter(const TExpToken* node, TSourceTable& table, const TFilter& filter);
+  void ExplainPerRow(const TExpToken* node, TSourceTable& table, uint8_t level);
+  void ExplainOuterJoin(const TExpToken* node, TSourceTable& table);
+  uint8_t JoinOptimizationLevel();
+  bool HasBetterDriver();
+  TSourceTable* BestDriverCandidate(bool stop_at_condition);
+  TSourceTable* PromoteBestDriver();
+  void RestoreDriver(TSourceTable* old_driver);
+  bool JoinConditionsValid() const;
+  // Levels of the WHERE nodes estimated in this execution's first pass.
+  std::vector<std::pair<const TExpToken*, uint8_t>> placement_levels_;
+
   int open_parens_ = 0;         // "(" of the source list not yet closed
   size_t statement_start_ = 0;  // where StatementText starts in the text
 };
