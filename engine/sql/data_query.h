@@ -492,6 +492,67 @@ class TDataQuery : public ExpressionStatement {
   void ParseSubQuery(TExpressionParser& parser, ExpressionStatement* parent) override;
   std::string SubQueryText() const override { return StatementText; }
 
+  // ---- SELECT results (result_table.cpp, row_generation.cpp,
+  // set_operations.cpp, sub_query.cpp) ----
+  // Whether the result may be the driver's own cursor: a one-table SELECT
+  // asked to be live, without INTO, DISTINCT, grouping, TOP, set operands,
+  // sub-queries, a BLOB expression or an ORDER BY no index gives.
+  bool CanBeLive() const;
+  // The single MIN, MAX (over an index's first field) or COUNT(*) item of a
+  // one-table SELECT, answered from an index or the record count; the index
+  // goes to AggregateIndexNumber.
+  bool IsIndexAggregate();
+  // The database of the result (the session's private folder for a canned
+  // SELECT, else the statement's or the named folder) and a closed cursor
+  // on the result or target table under its name.
+  void OpenResultTable();
+  // Creates the canned result table (select-list columns, hidden aggregate
+  // and mark columns, the ORDER BY or grouping primary index, "GroupBy" or
+  // "Distinct") and opens ResultCursor on it. Temporary unless INTO.
+  void CreateResultTable();
+  // The select list as the driver cursor's field list; the driver's cursor
+  // becomes the live ResultCursor, on the ORDER BY index.
+  void SetLiveResultFields();
+  void AllocRecordBuffers();
+  // The SELECT branch of Execute. False when a progress callback stopped it.
+  bool RunSelect();
+  // Whether generation must stop before adding row number n (0-based).
+  bool MaxRowsReached(int64_t n) const;
+  bool EvaluateScanCondition();
+  bool EvaluateResultCondition();
+  bool EvaluateHaving(const uint8_t* record);
+  // IN (SELECT ...) on this sub-query: the probe's first argument compared
+  // with every value of the result's first column, as an IN list would be.
+  bool SubQueryContains(const TExpToken& probe, bool& contains) override;
+  // Values of this sub-query's result as IN compares them; filled on first
+  // use after each run.
+  struct SubQueryValues;
+  std::shared_ptr<SubQueryValues> SubQueryCache;  // shared: the type is complete only in sub_query.cpp
+  // What one run of the generators keeps beside the result table.
+  struct GenerationState;
+  std::shared_ptr<GenerationState> Generation;
+
+ private:
+  // Row generation.
+  bool GenerateRows();
+  bool GenerateDistinctRows();
+  bool GenerateGroupedRows();
+  bool GenerateSingleGroupRow();
+  bool GenerateIdentityRow();
+  void GenerateTopRow(uint8_t* row);
+  bool RowPassesConditions();
+  void BuildResultRow(uint8_t* row);
+  void FillFromSources(uint8_t* row);
+  void FillExpressionColumns(uint8_t* row);
+  void FillAggregateExpressions(uint8_t* row);
+  void ReleaseSourceBlobs();
+  void WriteColumnValue(uint8_t* row, const TResultField& field, const EngineValue& value);
+  void PlaceWhereConditions();
+  void KeepToTopCount();
+  // Set operations.
+  void MergeSetOperands();
+ public:
+
  private:
   // The kind's own run (query_execute.cpp).
   bool RunKind(TDataCursor*& result_cursor);

@@ -185,7 +185,8 @@ TEST_F(PlanTextStatementTest, TransactionStatementsWithHeaderAndTrailer) {
 }
 
 TEST_F(PlanTextStatementTest, SubQueriesAndOperandsRunFirstUnderTheirOwnHeaders) {
-  // No SELECT runs yet: each plan stops where the first SELECT is refused.
+  // These statements are parsed only: each plan stops where the first
+  // SELECT finds no result table.
   struct Case {
     const char* sql;
     std::string plan;
@@ -203,7 +204,7 @@ TEST_F(PlanTextStatementTest, SubQueriesAndOperandsRunFirstUnderTheirOwnHeaders)
     auto s = NewStatement();
     s->Parse(c.sql);
     std::string plan;
-    EXPECT_EQ(RunWithPlan(*s, plan), "SELECT statements cannot be executed by this version of the engine");
+    EXPECT_EQ(RunWithPlan(*s, plan), "Internal error: the SELECT has no result table");
     EXPECT_EQ(plan, c.plan) << c.sql;
   }
 }

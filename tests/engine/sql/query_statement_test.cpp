@@ -119,7 +119,6 @@ TEST_F(QueryStatementTest, ParseErrorsCountFromFirstLineAndColumnBase) {
 
 TEST_F(QueryStatementTest, KindsWithoutExecutionRaiseTheExecutionError) {
   const char* cases[][2] = {
-      {"SELECT a FROM t", "SELECT"},
       {"INSERT INTO t VALUES (1)", "INSERT"},
       {"CREATE TABLE t (a INTEGER)", "CREATE TABLE"},
       {"CREATE UNIQUE INDEX i ON t (a)", "CREATE INDEX"},
@@ -150,7 +149,7 @@ TEST_F(QueryStatementTest, FewerValuesThanMarkersAreRefused) {
 
   // Surplus values are ignored, as a script's shared parameter list needs.
   e = ExecuteError(*s, {IntegerParam(0), IntegerParam(5), IntegerParam(10)}, IntegerBuffer({7, 8, 9}));
-  EXPECT_NE(e.ErrorMessage().find("cannot be executed"), std::string::npos);
+  EXPECT_EQ(e.ErrorMessage().find("parameters but"), std::string::npos) << e.ErrorMessage();
   EXPECT_EQ(GetI32(s->Params()[0]->Value()), 7);
   EXPECT_EQ(GetI32(s->Params()[1]->Value()), 8);
   EXPECT_FALSE(s->Params()[1]->IsNull);
