@@ -547,7 +547,6 @@ class TDataQuery : public ExpressionStatement {
   void FillAggregateExpressions(uint8_t* row);
   void ReleaseSourceBlobs();
   void WriteColumnValue(uint8_t* row, const TResultField& field, const EngineValue& value);
-  void PlaceWhereConditions();
   void KeepToTopCount();
   // Set operations.
   void MergeSetOperands();
@@ -668,16 +667,6 @@ class TDataQuery : public ExpressionStatement {
   // Whether an index of the driver gives the ORDER BY order; only columns of
   // the driver can be read from its index.
   void MatchOrderByIndex();
-  // -- The result side as preparation calls it (select_result_rules.cpp
-  // -- stands in for it until the result tables' own code is in; then this
-  // -- block and that file go).
-  bool CanBeLive() const;
-  bool IsIndexAggregate();
-  void OpenResultTable();
-  void CreateResultTable();
-  void SetLiveResultFields();
-  void AllocRecordBuffers();
-  // -- end of the result side.
 
   // ---- the join tree, built at preparation ----
   void ChainSourceTables();
@@ -719,11 +708,14 @@ class TDataQuery : public ExpressionStatement {
   void OptimizeJoinOrder();
   void DropFilters();
   std::string DescribeJoins() const;
-  // Everything a SELECT's execution does before it generates rows: the
-  // filters of the last run dropped, the conditions checked again for new
-  // parameter values, "Tables Involved", WHERE placement (pass 1, the join
-  // order, pass 0; pass 0 alone for a live result), and the plan's "Scan
-  // Expression Execution" and "Join Execution" blocks.
+  // The start of every execution: the filters and row conditions of the last
+  // run dropped, the conditions checked again for new parameter values,
+  // "Tables Involved" and the identity tables refreshed.
+  void BeginExecution();
+  // WHERE placement with its plan block: pass 1, the join order (unless an
+  // index gives the ORDER BY), pass 0; for a live result pass 0 alone.
+  void PlaceExecutionConditions();
+  // Both, one after the other.
   void OptimizeForExecution();
 
  private:

@@ -188,7 +188,7 @@ void TDataQuery::OptimizeJoinOrder() {
   }
 }
 
-void TDataQuery::OptimizeForExecution() {
+void TDataQuery::BeginExecution() {
   CostAccumulated = false;
   AccumulatedCost = 0;
   DropFilters();
@@ -202,6 +202,9 @@ void TDataQuery::OptimizeForExecution() {
   }
   ExplainTablesInvolved();
   RefreshIdentityTables();
+}
+
+void TDataQuery::PlaceExecutionConditions() {
   if (ResultLive) {
     if (HasWhere) {
       ExplainWhereHeader();
@@ -215,36 +218,11 @@ void TDataQuery::OptimizeForExecution() {
   }
   if (Joined && !OrderByIndex) OptimizeJoinOrder();
   if (HasWhere) PlaceWhere(0);
-  if (!WantPlan()) return;
-  if (HasScanCondition) {
-    AddPlanLine("Scan Expression Execution");
-    AddPlanLine("-------------------------");
-    AddPlanLine("");
-    AddPlanLine("The expression:");
-    AddPlanLine("");
-    AddPlanLine(ExpressionToText(ScanCondition));
-    AddPlanLine("");
-    AddPlanLine(
-        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is generated");
-    AddPlanLine("");
-  }
-  if (Joined) {
-    AddPlanLine("Join Execution");
-    AddPlanLine("--------------");
-    AddPlanLine("");
-    if (JoinOptimizeCosts) {
-      AddPlanLine("Costs ARE being taken into account when executing this join");
-      AddPlanLine(
-          "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to stop "
-          "considering costs when optimizing this join");
-    } else {
-      AddPlanLine("Costs ARE NOT being taken into account when executing this join");
-      AddPlanLine(
-          "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider costs "
-          "when optimizing this join");
-    }
-    AddPlanLine("");
-  }
+}
+
+void TDataQuery::OptimizeForExecution() {
+  BeginExecution();
+  PlaceExecutionConditions();
 }
 
 }  // namespace kvdb

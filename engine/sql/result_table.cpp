@@ -278,8 +278,13 @@ void TDataQuery::CreateResultTable() {
         }
       }
     }
-    if (primary.field_count >= kMaxIndexFields) RaiseError("Too many columns in the result's ordering index");
-    AddKeyField(primary, record_id, false);
+    // A copy of the grouping key is unique by itself: with every key field
+    // taken it needs no RecordID to keep equal keys apart.
+    const bool full_group_copy = grouped && !(HasOrderBy && !OrderByFields.empty()) &&
+                                 primary.field_count == kMaxIndexFields;
+    if (primary.field_count >= kMaxIndexFields && !full_group_copy)
+      RaiseError("Too many columns in the result's ordering index");
+    if (!full_group_copy) AddKeyField(primary, record_id, false);
     if (grouped) {
       s.secondary_indexes.push_back(group_by);
     } else if (Distinct) {

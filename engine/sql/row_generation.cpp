@@ -141,19 +141,6 @@ bool TDataQuery::MaxRowsReached(int64_t n) const {
          (!HasOrderBy || OrderByIndex);
 }
 
-void TDataQuery::PlaceWhereConditions() {
-  if (!HasWhere || !WhereCondition) return;
-  TSourceTable* driver = FirstSourceTable();
-  if ((ResultLive || AggregateFromIndex) && driver && driver->Cursor) {
-    TFilter* filter = driver->Cursor->AddFilter({}, false, false, true, false, {}, true, CopyExpression(WhereCondition));
-    driver->Cursor->ActivateFilter(filter);
-    return;
-  }
-  // Tested on every joined row.
-  AppendAndCondition(ResultCondition, CopyExpression(WhereCondition));
-  HasResultCondition = true;
-}
-
 // ---------------------------------------------------------------------------
 // Building one result row
 
@@ -676,17 +663,9 @@ void ExplainExecution(TDataQuery& q) {
 }  // namespace
 
 bool TDataQuery::RunSelect() {
-  CostAccumulated = false;
-  AccumulatedCost = 0;
-  for (auto& t : SourceTables) {
-    for (auto& j : t->Joins) {
-      j->DropFilter();
-      j->TargetConditionExplained = false;
-    }
-    t->AtEnd = t->AtBeginning = false;
-  }
-  HasResultCondition = false;
-  FreeExpression(ResultCondition);
+  // A statement that was parsed but never prepared has nothing to run.
+  if (!ResultLive && !ResultCursor) RaiseError("Internal error: the SELECT has no result table");
+  BeginExecution();
   SubQueryCache.reset();
 
   if (ResultLive) {
@@ -697,8 +676,7 @@ bool TDataQuery::RunSelect() {
       AddPlanBlockLine("Result set will consist of one or more rows");
       ExplainIndexOrder(*this, driver_index(*this));
     }
-    if (TSourceTable* driver = FirstSourceTable(); driver && driver->Cursor) driver->Cursor->DropFilter(nullptr);
-    PlaceWhereConditions();
+    PlaceExecutionConditions();
     if (ResultCursor) {
       ResultCursor->SetToBegin();
       RowsAffected = ResultCursor->GetRecordCount();
@@ -726,8 +704,7 @@ bool TDataQuery::RunSelect() {
     result.SelectIndex(SubQueryRole == sqrInSubQuery || SetOperation != soNone ? kPhysicalOrder : 0);
   }
   if (WantPlan()) ExplainCannedResult(*this);
-  if (TSourceTable* driver = FirstSourceTable(); driver && driver->Cursor) driver->Cursor->DropFilter(nullptr);
-  PlaceWhereConditions();
+  PlaceExecutionConditions();
   if (WantPlan()) ExplainExecution(*this);
 
   Generation = std::make_shared<GenerationState>();

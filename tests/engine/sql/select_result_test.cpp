@@ -2,10 +2,6 @@
 // temporary tables, and what generation puts in them (plain, distinct,
 // grouped and aggregate rows, TOP and ORDER BY, the identity row, UNION,
 // INTERSECT and EXCEPT, IN sub-queries).
-//
-// Statements are parsed by the statement handle and bound here by a small
-// binder of the select list, GROUP BY, ORDER BY and HAVING (plain columns,
-// aggregates, expressions); WHERE is tested row by row.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,224 +35,6 @@ namespace {
 
 using Value = std::variant<std::monostate, int32_t, double, std::string>;  // monostate: NULL
 using Row = std::vector<Value>;
-
-// ---- a binder for the statements of these tests ----
-
-std::string AggregatePrefix(uint8_t aggregate) {
-  switch (aggregate) {
-    case agSum: return "Sum Of ";
-    case agRunSum: return "Running Sum Of ";
-    case agMin: return "Min Of ";
-    case agMax: return "Max Of ";
-    case agAvg: return "Average Of ";
-    case agStdDev: return "StdDev Of ";
-    case agCount: return "Count Of ";
-    default: return "";
-  }
-}
-
-void TypeFrom(TResultField& f, const TExpToken& value, const TExpToken& result) {
-  f.ValueType = value.DataType;
-  f.ValueSubType = value.SubType;
-  f.ValueSize = uint16_t(std::min<uint32_t>(value.Size, 513));
-  f.ValueScale = value.Scale;
-  f.ResultType = result.DataType;
-  f.ResultSubType = result.SubType;
-  f.ResultSize = uint16_t(std::min<uint32_t>(result.Size, 513));
-  f.ResultScale = result.Scale;
-  if (f.ResultType == dtString && f.ResultSize <= 1) f.ResultSize = 513;
-  if (f.ValueType == dtString && f.ValueSize <= 1) f.ValueSize = 513;
-}
-
-// Aggregate calls (marked by the parser with their hidden column) become
-// reads of that column of the result row.
-void ReplaceAggregateCalls(TExpToken* node) {
-  if (!node) return;
-  if (node->Kind == ekFunction && node->Source && IsAggregateOp(node->Op)) {
-    auto* hidden = static_cast<TResultField*>(node->Source);
-    for (TExpToken*& a : node->Arguments) FreeExpression(a);
-    node->Arguments.clear();
-    node->Kind = ekColumn;
-    node->Op = opNone;
-    node->Name = hidden->ResultName;
-    node->FieldNo = int16_t(hidden->ResultFieldNumber);
-    node->Source = nullptr;
-    return;
-  }
-  ReplaceAggregateCalls(node->Left);
-  ReplaceAggregateCalls(node->Right);
-  for (TExpToken* a : node->Arguments) ReplaceAggregateCalls(a);
-}
-
-TResultField* FindResult(TDataQuery& q, const std::string& name) {
-  for (auto& f : q.ResultFields)
-    if (SameNameText(f->ResultName, name) || (!f->IsExpression && SameNameText(f->Name, name))) return f.get();
-  return nullptr;
-}
-
-// HAVING: aggregate calls read the result column with the same call, other
-// columns the result column of that name.
-void BindHavingNode(TDataQuery& q, TExpToken* node) {
-  if (!node) return;
-  if (node->Kind == ekFunction && IsAggregateOp(node->Op)) {
-    const std::string text = ExpressionToText(node);
-    for (auto& f : q.ResultFields) {
-      if (f->Aggregate == agNone || ExpressionToText(f->Expression) != text) continue;
-      for (TExpToken*& a : node->Arguments) FreeExpression(a);
-      node->Arguments.clear();
-      node->Kind = ekColumn;
-      node->Op = opNone;
-      node->FieldNo = int16_t(f->ResultFieldNumber);
-      node->DataType = f->ResultType;
-      node->SubType = f->ResultSubType;
-      node->Scale = f->ResultScale;
-      node->Source = nullptr;
-      return;
-    }
-    ADD_FAILURE() << "HAVING aggregate not in the select list: " << text;
-    return;
-  }
-  if (node->Kind == ekColumn) {
-    TResultField* f = FindResult(q, node->Name);
-    if (!f) {
-      ADD_FAILURE() << "HAVING column not found: " << node->Name;
-      return;
-    }
-    node->FieldNo = int16_t(f->ResultFieldNumber);
-    node->Source = nullptr;
-    return;
-  }
-  BindHavingNode(q, node->Left);
-  BindHavingNode(q, node->Right);
-  for (TExpToken* a : node->Arguments) BindHavingNode(q, a);
-}
-
-void Bind(TDataQuery& q) {
-  for (auto& child : q.SubQueries) Bind(*child);
-  for (auto& child : q.SetOperands) Bind(*child);
-  if (q.SelectIdentity) {
-    q.OpenResultTable();
-    q.CreateResultTable();
-    return;
-  }
-  q.OpenSourceTables();
-  TExpressionVerifier& verifier = q.Statement->Verifier();
-  auto columns = std::make_shared<TSourceColumns>(&q);
-  verifier.SetColumnResolver(columns.get());
-  // "*": every column of every table.
-  for (size_t i = 0; i < q.ResultFields.size(); ++i) {
-    TResultField& f = *q.ResultFields[i];
-    if (f.Name != "*" || f.Aggregate != agNone) continue;
-    std::vector<std::unique_ptr<TResultField>> expanded;
-    for (auto& t : q.SourceTables) {
-      for (const FieldDescriptor& d : t->Cursor->FieldDescriptors()) {
-        if (d.number <= 0 || d.IsHidden()) continue;
-        auto r = std::make_unique<TResultField>(&q);
-        r->Expression = new TExpToken();
-        r->Expression->Kind = ekColumn;
-        r->Expression->Name = d.name;
-        r->Expression->TableName = t->CorrelationName;
-        r->SetName(d.name);
-        r->TableQualifier = t->CorrelationName;
-        r->SourceText = d.name;
-        expanded.push_back(std::move(r));
-      }
-    }
-    q.ResultFields.erase(q.ResultFields.begin() + long(i));
-    for (auto& r : expanded) q.ResultFields.insert(q.ResultFields.begin() + long(i++), std::move(r));
-    break;
-  }
-  for (auto& h : q.AggregateFields) q.ResultFields.push_back(std::move(h));
-  q.AggregateFields.clear();
-  bool aggregates = false, plain = false;
-  for (size_t i = 0; i < q.ResultFields.size(); ++i) {
-    TResultField& f = *q.ResultFields[i];
-    f.ResultFieldNumber = uint16_t(i + 1);
-    TExpToken& e = *f.Expression;
-    if (f.Aggregate != agNone) {
-      aggregates = true;
-      TExpToken* arg = e.GetArgument(0);
-      if (arg && arg->Kind == ekColumn && arg->Name == "*") {
-        f.CountRows = true;
-        f.SourceTable = q.FirstSourceTable();
-        e.DataType = dtInteger;
-        e.SetValueSize(4);
-        TypeFrom(f, e, e);
-      } else {
-        verifier.Verify(e, false, true);
-        TypeFrom(f, *arg, e);
-        if (arg->Kind == ekColumn) {
-          f.SourceTable = static_cast<TSourceTable*>(arg->Source);
-          f.SourceFieldNumber = uint16_t(arg->FieldNo);
-        }
-      }
-      if (f.ResultName.empty()) f.ResultName = AggregatePrefix(f.Aggregate) + (f.IsExpression ? "Expr" : f.Name);
-    } else if (f.HasAggregates) {
-      verifier.Verify(e, false, true);
-      TypeFrom(f, e, e);
-      if (f.ResultName.empty()) f.ResultName = "Expression";
-    } else {
-      verifier.Verify(e, false, true);
-      TypeFrom(f, e, e);
-      plain = true;
-      if (e.Kind == ekColumn) {
-        f.SourceTable = static_cast<TSourceTable*>(e.Source);
-        f.SourceFieldNumber = uint16_t(e.FieldNo);
-        f.IsExpression = false;
-      }
-      if (f.ResultName.empty()) f.ResultName = e.Kind == ekColumn ? f.Name : "Expression";
-    }
-  }
-  for (auto& f : q.ResultFields)
-    if (f->HasAggregates) ReplaceAggregateCalls(f->Expression);
-  for (size_t i = 0; i < q.ResultFields.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (SameNameText(q.ResultFields[j]->ResultName, q.ResultFields[i]->ResultName))
-        q.ResultFields[i]->ResultName += "_" + std::to_string(i);
-    }
-  }
-  if (q.GroupByFields.empty() && aggregates && !plain) {
-    q.SingleGroupRow = true;
-    q.HasGroupBy = true;
-    q.AggregateFromIndex = q.IsIndexAggregate();
-  }
-  for (auto& g : q.GroupByFields) {
-    TResultField* f = FindResult(q, g->Name);
-    ASSERT_NE(f, nullptr) << g->Name;
-    g->ResultFieldNumber = f->ResultFieldNumber;
-  }
-  for (auto& o : q.OrderByFields) {
-    if (o->ResultFieldNumber == 0) {
-      TResultField* f = FindResult(q, o->Name);
-      ASSERT_NE(f, nullptr) << o->Name;
-      o->ResultFieldNumber = f->ResultFieldNumber;
-    }
-  }
-  if (q.WhereCondition) verifier.Verify(*q.WhereCondition, true, false);
-  if (q.HavingCondition) BindHavingNode(q, q.HavingCondition);
-  q.Joined = q.SourceTables.size() > 1;
-  auto& st = q.SourceTables;
-  for (auto& je : q.JoinExpressions) {
-    TExpToken* on = je->TakeExpression();
-    if (on) verifier.Verify(*on, true, false);
-    st[0]->AddJoin(je->JoinType, on, je->Table);
-  }
-  for (size_t i = 1; i < st.size(); ++i) {
-    bool joined = false;
-    for (auto& je : q.JoinExpressions) joined = joined || je->Table == st[i].get();
-    if (!joined) st[0]->AddJoin(jtCartesian, nullptr, st[i].get());
-  }
-  st[0]->Level = 1;
-  st[0]->PropagateLevels();
-  if (q.CanBeLive()) {
-    q.SetLiveResultFields();
-  } else {
-    q.AllocRecordBuffers();
-    q.OpenResultTable();
-    q.CreateResultTable();
-  }
-  verifier.SetColumnResolver(nullptr);
-}
 
 // ---- reading results ----
 
@@ -369,7 +147,6 @@ class SelectResultTest : public SqlTest {
     auto s = NewStatement();
     s->RequestLive = live;
     s->Prepare(sql);
-    Bind(*s->Query());
     s->Execute({}, nullptr, 0, false, nullptr);
     return s;
   }
@@ -542,9 +319,8 @@ TEST_F(SelectResultTest, AKeyTooLongForAnyIndexPageNamesTheResultTable) {
   }
   CreateTable("w", fields, {});
   auto s = NewStatement();
-  s->Prepare("SELECT " + list + " FROM w ORDER BY " + list);
   try {
-    Bind(*s->Query());
+    s->Prepare("SELECT " + list + " FROM w ORDER BY " + list);
     ADD_FAILURE() << "the result table was created";
   } catch (const EKVDBEngineError& e) {
     EXPECT_EQ(e.ErrorCode(), KVDB_INVALIDKEY);
@@ -604,7 +380,6 @@ TEST(SelectResultChild, RunsTheStatement) {
   {
     TQueryStatement s(directory);
     s.Prepare("SELECT a, COUNT(*) FROM t GROUP BY a");
-    Bind(*s.Query());
     s.Execute({}, nullptr, 0, false, nullptr);
     ASSERT_EQ(ResultRows(*s.GetResultCursor()).size(), 4u);
     // Tell the parent which table holds the result, then keep it until told.
