@@ -163,11 +163,6 @@ void Evaluate(TDataQuery& q, TExpToken& e, ExpressionColumnSource* columns, cons
   EvaluateExpression(e, record, &q, columns, uint32_t(q.LocaleId));
 }
 
-bool ConditionHolds(TDataQuery& q, TExpToken* condition, ExpressionColumnSource* columns) {
-  if (!condition) return true;
-  Evaluate(q, *condition, columns);
-  return !condition->IsNull && condition->GetUInt16() != 0;
-}
 
 // The transaction of a row loop: the database's own, or one of the
 // statement limited to the changed table.
@@ -350,7 +345,9 @@ void TDataQuery::InsertSelect() {
 void TDataQuery::UpdateRows() {
   TSourceTable& t = *FirstSourceTable();
   TDataCursor& c = *t.Cursor;
-  TSourceColumns columns(this);
+  // WHERE placement and join order, as for a SELECT; what no index answers
+  // stays with the scan and result conditions tested per row.
+  OptimizeForExecution();
   ChangeTransaction tx(*this, t);
   TargetReferences marks(*this);
   c.SelectIndex(kPhysicalOrder);
@@ -358,13 +355,13 @@ void TDataQuery::UpdateRows() {
   TProgressMeter meter = NewMeter(*this, total);
   std::unordered_set<int32_t> changed;
   std::vector<uint8_t> work(t.RecordBuffer.size());
+  TSourceColumns columns(this);
   bool row = FirstRow();
   while (row) {
     const int32_t physical = c.GetPhysicalRecordNumber();
     if (!meter.Row(physical)) break;
-    const bool passes = !changed.count(physical) && ConditionHolds(*this, WhereCondition, &columns) &&
-                        (!HasScanCondition || ConditionHolds(*this, ScanCondition, &columns)) &&
-                        (!HasResultCondition || ConditionHolds(*this, ResultCondition, &columns));
+    const bool passes = !changed.count(physical) && (!HasScanCondition || EvaluateScanCondition()) &&
+                        (!HasResultCondition || EvaluateResultCondition());
     if (passes) {
       // The row read again under its record lock; the values read the
       // changed table's columns from it, all before any is assigned.
@@ -401,7 +398,9 @@ void TDataQuery::UpdateRows() {
 void TDataQuery::DeleteRows() {
   TSourceTable& t = *FirstSourceTable();
   TDataCursor& c = *t.Cursor;
-  TSourceColumns columns(this);
+  // WHERE placement and join order, as for a SELECT; what no index answers
+  // stays with the scan and result conditions tested per row.
+  OptimizeForExecution();
   ChangeTransaction tx(*this, t);
   TargetReferences marks(*this);
   c.SelectIndex(kPhysicalOrder);
@@ -411,9 +410,8 @@ void TDataQuery::DeleteRows() {
   while (row) {
     const int32_t physical = c.GetPhysicalRecordNumber();
     if (!meter.Row(physical)) break;
-    const bool passes = ConditionHolds(*this, WhereCondition, &columns) &&
-                        (!HasScanCondition || ConditionHolds(*this, ScanCondition, &columns)) &&
-                        (!HasResultCondition || ConditionHolds(*this, ResultCondition, &columns));
+    const bool passes = (!HasScanCondition || EvaluateScanCondition()) &&
+                        (!HasResultCondition || EvaluateResultCondition());
     if (!passes) {
       row = NextRow();
       continue;

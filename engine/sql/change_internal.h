@@ -17,8 +17,8 @@ constexpr size_t kTextIndexSlot = 31;
 // the table there; a server session checks the kind's right.
 void OpenTargetTable(TDataQuery& q);
 
-// UPDATE and DELETE: the join tree (refused beyond one table until joined
-// changes run) and the WHERE clause verified against the source tables.
+// UPDATE and DELETE: the join tree as a SELECT builds it, and the WHERE,
+// scan and join conditions verified against the source tables.
 void PrepareChangeSources(TDataQuery& q);
 void VerifyChangeConditions(TDataQuery& q);
 

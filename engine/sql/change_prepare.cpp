@@ -110,7 +110,7 @@ void TakeField(TUpdateField& u, TSourceTable& table, const FieldDescriptor& f) {
 }  // namespace
 
 void TDataQuery::PrepareInsert() {
-  OpenSourceTables();
+  if (!FirstSourceTable() || !FirstSourceTable()->Cursor) OpenSourceTables();
   AllocBuffers(*this);
   if (TSourceTable* t = FirstSourceTable()) CheckRight(t->Database);
   if (!SubQueries.empty() && SubQueries.front()->SubQueryRole == sqrInsertSelect) BindInsertSelectValues();
@@ -229,11 +229,31 @@ void TDataQuery::BindInsertSelectValues() {
   }
 }
 
+void TDataQuery::PrepareChangeSubQueries() {
+  if (SourceTables.empty()) return;
+  if (!FirstSourceTable()->Cursor) OpenSourceTables();
+  // A sub-query that reads the changed table would see rows vanish or change
+  // while the statement runs (and INSERT INTO t SELECT ... FROM t would read
+  // its own new rows): it gets a canned result, filled before the first
+  // change.
+  const TSourceTable& target = *FirstSourceTable();
+  std::vector<TDataQuery*> work;
+  for (const auto& q : SubQueries) work.push_back(q.get());
+  std::vector<TDataQuery*> tree;
+  while (!work.empty()) {
+    TDataQuery* q = work.back();
+    work.pop_back();
+    tree.push_back(q);
+    for (const auto& c : q->SubQueries) work.push_back(c.get());
+    for (const auto& c : q->SetOperands) work.push_back(c.get());
+  }
+  for (TDataQuery* q : tree) {
+    if (q->ReadsTable(target)) q->RequestLive = false;
+  }
+}
+
 void TDataQuery::PrepareUpdate() {
-  OpenSourceTables();
-  AllocBuffers(*this);
   PrepareChangeSources(*this);
-  if (TSourceTable* t = FirstSourceTable()) CheckRight(t->Database);
   BindUpdateColumns(false);
   VerifyUpdateValues();
   VerifyChangeConditions(*this);
@@ -241,10 +261,7 @@ void TDataQuery::PrepareUpdate() {
 }
 
 void TDataQuery::PrepareDelete() {
-  OpenSourceTables();
-  AllocBuffers(*this);
   PrepareChangeSources(*this);
-  if (TSourceTable* t = FirstSourceTable()) CheckRight(t->Database);
   VerifyChangeConditions(*this);
   OpenIdentityTables();
 }
@@ -252,26 +269,27 @@ void TDataQuery::PrepareDelete() {
 namespace change_internal {
 
 void PrepareChangeSources(TDataQuery& q) {
-  // The join tree of several tables is built by the SELECT preparation's
-  // routines; a statement on one table needs none.
-  if (q.SourceTables.size() > 1 || !q.JoinExpressions.empty())
-    q.RaiseError("UPDATE and DELETE over joined tables cannot be executed by this version of the engine");
+  if (!q.FirstSourceTable() || !q.FirstSourceTable()->Cursor) q.OpenSourceTables();
+  for (auto& t : q.SourceTables) t->AllocRecordBuffer();
+  // The join tree as a SELECT builds it; the changed table stays its root.
+  q.ChainSourceTables();
+  q.AddJoinExpressions();
+  q.ReverseRightJoins();
+  if (q.HasWhere) q.ExtractJoinConditions();
+  q.SortSourceTables();
+  q.NumberSourceTables();
+  if (TSourceTable* t = q.FirstSourceTable()) q.CheckRight(t->Database);
+  q.RemoveRedundantJoins();
 }
 
 void VerifyChangeConditions(TDataQuery& q) {
-  if (!q.WhereCondition) return;
-  TExpressionVerifier& v = q.Verifier();
-  TSourceColumns columns(&q);
-  v.SetColumnResolver(&columns);
-  try {
-    v.Verify(*q.WhereCondition, true, true);
-  } catch (...) {
-    v.SetColumnResolver(nullptr);
-    throw;
+  if (q.HasWhere) q.VerifyWhere();
+  if (q.HasScanCondition) q.VerifyScanCondition();
+  if (q.Joined) {
+    q.VerifyJoinConditions();
+    q.SplitJoinConditions();
+    if (q.HasWhere) q.ExtractJoinConditions();
   }
-  v.SetColumnResolver(nullptr);
-  if (q.WhereCondition->DataType != dtBoolean && q.WhereCondition->DataType != 0)
-    v.RaiseExpected(*q.WhereCondition, "Boolean");
 }
 
 }  // namespace change_internal

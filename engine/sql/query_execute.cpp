@@ -74,6 +74,11 @@ bool TDataQuery::RunKind(TDataCursor*& result_cursor) {
   TDataDirectory* database = GetDirectory();
   const std::string display = Statement ? Statement->GetDisplayName() : std::string();
   switch (Kind) {
+    case skSelect: {
+      const bool completed = RunSelect();
+      result_cursor = ResultCursor;
+      return completed;
+    }
     case skStartTransaction:
       if (database->InTransaction()) RaiseError("Transaction already in progress for " + display + " database");
       database->StartTransaction(false, TransactionTables ? *TransactionTables : std::vector<std::string>{});

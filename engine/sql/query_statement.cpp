@@ -77,7 +77,9 @@ void TQueryStatement::Prepare(std::string_view text, int32_t first_line, int32_t
   if (remote_) return;
   // Binding to the tables: a statement that cannot be bound is not prepared.
   prepared_ = false;
-  query_->PrepareChangeStatement();
+  query_->Prepare();
+  result_live_ = query_->ResultLive;
+  result_is_source_cursor_ = query_->ResultIsSourceCursor;
   prepared_ = true;
 }
 

@@ -117,21 +117,11 @@ TEST_F(QueryStatementTest, ParseErrorsCountFromFirstLineAndColumnBase) {
   }
 }
 
-TEST_F(QueryStatementTest, KindsWithoutExecutionRaiseTheExecutionError) {
-  const char* cases[][2] = {
-      {"SELECT a FROM t", "SELECT"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c[0]);
-    auto s = NewStatement();
-    s->Parse(c[0]);
-    EKVDBEngineError e = ExecuteError(*s);
-    EXPECT_EQ(e.ErrorCode(), KVDB_SQLEXEC);
-    EXPECT_EQ(e.ErrorMessage(), std::string(c[1]) + " statements cannot be executed by this version of the engine");
-    EXPECT_EQ(e.ErrorDatabaseName(), folder_->GetDisplayName());
-  }
+TEST_F(QueryStatementTest, AnUnpreparedStatementRaisesTheExecutionError) {
   auto unprepared = NewStatement();
-  EXPECT_EQ(ExecuteError(*unprepared).ErrorCode(), KVDB_SQLEXEC);
+  EKVDBEngineError e = ExecuteError(*unprepared);
+  EXPECT_EQ(e.ErrorCode(), KVDB_SQLEXEC);
+  EXPECT_EQ(e.ErrorDatabaseName(), folder_->GetDisplayName());
 }
 
 TEST_F(QueryStatementTest, FewerValuesThanMarkersAreRefused) {
@@ -146,7 +136,7 @@ TEST_F(QueryStatementTest, FewerValuesThanMarkersAreRefused) {
 
   // Surplus values are ignored, as a script's shared parameter list needs.
   e = ExecuteError(*s, {IntegerParam(0), IntegerParam(5), IntegerParam(10)}, IntegerBuffer({7, 8, 9}));
-  EXPECT_NE(e.ErrorMessage().find("cannot be executed"), std::string::npos);
+  EXPECT_EQ(e.ErrorMessage().find("parameters but"), std::string::npos) << e.ErrorMessage();
   EXPECT_EQ(GetI32(s->Params()[0]->Value()), 7);
   EXPECT_EQ(GetI32(s->Params()[1]->Value()), 8);
   EXPECT_FALSE(s->Params()[1]->IsNull);

@@ -143,6 +143,51 @@ TEST_F(SqlChangeTest, DeleteWithWhereAndEveryRow) {
   EXPECT_EQ(Run("DELETE FROM t"), 0);
 }
 
+// A target row that matches several joined rows is changed once, with the
+// first match, and counted once.
+TEST_F(SqlChangeTest, JoinedChangesTouchEachTargetRowOnce) {
+  Run("CREATE TABLE t (k INTEGER, v INTEGER)");
+  Run("CREATE TABLE u (k INTEGER, w INTEGER)");
+  for (int i = 1; i <= 4; ++i) Run("INSERT INTO t VALUES (" + std::to_string(i) + ", 0)");
+  for (int w : {10, 20, 30}) Run("INSERT INTO u VALUES (2, " + std::to_string(w) + ")");
+  Run("INSERT INTO u VALUES (3, 5)");
+  EXPECT_EQ(Run("UPDATE t SET v = v + 1 FROM t, u WHERE t.k = u.k"), 2);
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1|0", "2|1", "3|1", "4|0"}));
+  EXPECT_EQ(Run("UPDATE t SET v = u.w FROM t, u WHERE t.k = u.k AND u.w < 15"), 2);
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1|0", "2|10", "3|5", "4|0"}));
+  EXPECT_EQ(Run("DELETE FROM t, u WHERE t.k = u.k"), 2);
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1|0", "4|0"}));
+  SqlFailure f = PrepareFailure("UPDATE t SET u.w = 1 FROM t, u");
+  EXPECT_NE(f.message.find("Only columns from the table being updated can be assigned a value"), std::string::npos)
+      << f.message;
+}
+
+// An IN sub-query on the changed table reads the table as it was before the
+// statement's first change.
+TEST_F(SqlChangeTest, SubQueryOnTheChangedTableReadsItAsItWas) {
+  Run("CREATE TABLE t (k INTEGER)");
+  for (int i = 1; i <= 5; ++i) Run("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+  // Rows 2 to 5 have their predecessor in the table as it was; changing row
+  // 2 must not take 2 out of the set that row 3 is tested against.
+  EXPECT_EQ(Run("UPDATE t SET k = k + 10 WHERE k - 1 IN (SELECT k FROM t)"), 4);
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1", "12", "13", "14", "15"}));
+  EXPECT_EQ(Run("DELETE FROM t WHERE k - 1 IN (SELECT k FROM t)"), 3);
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1", "12"}));
+}
+
+TEST_F(SqlChangeTest, InsertSelectAppendsTheResultRows) {
+  Run("CREATE TABLE s (a INTEGER, b VARCHAR(10))");
+  Run("CREATE TABLE t (a INTEGER, b VARCHAR(10))");
+  for (int i = 1; i <= 3; ++i) Run("INSERT INTO s VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "')");
+  EXPECT_EQ(Run("INSERT INTO t SELECT * FROM s"), 3);
+  EXPECT_EQ(Run("INSERT INTO t (b, a) SELECT b, a * 10 FROM s WHERE a > 1"), 2);
+  EXPECT_EQ(Run("INSERT INTO t SELECT * FROM s WHERE a > 100"), 0);
+  // Reading its own table, the statement reads a copy: it ends.
+  EXPECT_EQ(Run("INSERT INTO t SELECT * FROM t"), 5);
+  EXPECT_EQ(Rows("t").size(), 10u);
+  EXPECT_EQ(Rows("t")[4], "30|n3");
+}
+
 // The data-change scenarios: 30 rows, each statement sets v = 1 on all of them.
 struct Scenario {
   const char* what;
