@@ -563,7 +563,7 @@ bool StartsNoCase(std::string_view f, size_t i, std::string_view what) {
 
 // The platform's date-time formatter notation: d dd ddd dddd, m mm mmm mmmm
 // (minutes right after an hour), yy yyyy, h hh, n nn, s ss, z zzz, am/pm, a/p,
-// quoted literals; anything else stands for itself.
+// ampm, quoted literals; anything else stands for itself.
 void FormatDateTime(std::string_view f, int32_t day_number, int32_t msecs, std::string& out) {
   int year = 0, month = 0, day = 0;
   if (day_number > 0) DecodeDayNumber(day_number, year, month, day);
@@ -571,7 +571,7 @@ void FormatDateTime(std::string_view f, int32_t day_number, int32_t msecs, std::
   const int second = msecs / 1000 % 60, milli = msecs % 1000;
   bool twelve = false;
   for (size_t i = 0; i < f.size() && !twelve; ++i)
-    twelve = StartsNoCase(f, i, "am/pm") || StartsNoCase(f, i, "a/p");
+    twelve = StartsNoCase(f, i, "am/pm") || StartsNoCase(f, i, "a/p") || StartsNoCase(f, i, "ampm");
   int hour_shown = hour;
   if (twelve) hour_shown = hour % 12 == 0 ? 12 : hour % 12;
   bool after_hour = false;
@@ -589,6 +589,12 @@ void FormatDateTime(std::string_view f, int32_t day_number, int32_t msecs, std::
       const bool upper = c == 'A';
       out += hour < 12 ? (upper ? "AM" : "am") : (upper ? "PM" : "pm");
       i += 5;
+      continue;
+    }
+    // ampm: the locale's morning and afternoon texts, "AM" and "PM" here.
+    if (StartsNoCase(f, i, "ampm")) {
+      out += hour < 12 ? "AM" : "PM";
+      i += 4;
       continue;
     }
     if (StartsNoCase(f, i, "a/p")) {

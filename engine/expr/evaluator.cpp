@@ -319,6 +319,9 @@ void Evaluator::EvalExtended(TExpToken& node) {
     }
     case opInSubQuery:
     case opNotInSubQuery: {
+      // The outer value is evaluated here, with this row's columns; the
+      // sub-query only compares it with its values.
+      EvalArg(node, 0);
       TExpToken& holder = Arg(node, 1);
       bool contains = false;
       if (!holder.SubQuery || !holder.SubQuery->SubQueryContains(node, contains))

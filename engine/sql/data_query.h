@@ -488,9 +488,117 @@ class TDataQuery : public ExpressionStatement {
   // has run ignores the call.
   void ParseStatement(TDataQuery* parent);
 
+  // ---- data changes, definitions and maintenance (change_prepare.cpp,
+  // definition_prepare.cpp, change_execute.cpp, definition_execute.cpp) ----
+  // Preparation of the kinds INSERT to DROP INDEX; other kinds are left alone.
+  void PrepareChangeStatement();
+  // Before the sub-queries of INSERT, UPDATE and DELETE are bound: the
+  // changed table is opened, and every sub-query that reads it gets a canned
+  // result, a copy taken before the first change.
+  void PrepareChangeSubQueries();
+  void PrepareInsert();
+  void PrepareUpdate();
+  void PrepareDelete();
+  void PrepareCreateTable();
+  void PrepareCreateIndex();
+  void PrepareAlterTable();
+  void PrepareTableStatement();
+  void BindUpdateColumns(bool star_allowed);
+  void VerifyUpdateValues();
+  void BindInsertSelectValues();
+  // Runs of the kinds INSERT to DROP INDEX; false when a progress callback
+  // stopped the run (which is no failure).
+  bool RunChangeKind();
+  void InsertValues();
+  void InsertSelect();
+  void UpdateRows();
+  void DeleteRows();
+  void MarkTargetReferences(bool suppress);
+  void RunCreateTable();
+  void RunAlterTable();
+  void RunEmptyTable();
+  void RunOptimizeTable();
+  void RunExportTable();
+  void RunImportTable();
+  void RunVerifyTable();
+  void RunRepairTable();
+  void RunUpgradeTable();
+  void RunDropTable();
+  void RunRenameTable();
+  void RunCreateIndex();
+  void RunDropIndex();
+  // ALTER TABLE and CREATE INDEX: whether preparation found work to do, and
+  // the table's stored structure as preparation read it (encoded field and
+  // index descriptors), so that execution notices a table changed since.
+  bool AlterNeeded = false;
+  std::vector<uint8_t> PreparedStructure;
+  // The last run of INSERT ... SELECT, UPDATE or DELETE was stopped by the
+  // progress callback (which is no failure).
+  bool ChangeAborted = false;
+
   // ExpressionStatement: the expression parser's way back into the SQL parser.
   void ParseSubQuery(TExpressionParser& parser, ExpressionStatement* parent) override;
   std::string SubQueryText() const override { return StatementText; }
+
+  // ---- SELECT results (result_table.cpp, row_generation.cpp,
+  // set_operations.cpp, sub_query.cpp) ----
+  // Whether the result may be the driver's own cursor: a one-table SELECT
+  // asked to be live, without INTO, DISTINCT, grouping, TOP, set operands,
+  // sub-queries, a BLOB expression or an ORDER BY no index gives.
+  bool CanBeLive() const;
+  // The single MIN, MAX (over an index's first field) or COUNT(*) item of a
+  // one-table SELECT, answered from an index or the record count; the index
+  // goes to AggregateIndexNumber.
+  bool IsIndexAggregate();
+  // The database of the result (the session's private folder for a canned
+  // SELECT, else the statement's or the named folder) and a closed cursor
+  // on the result or target table under its name.
+  void OpenResultTable();
+  // Creates the canned result table (select-list columns, hidden aggregate
+  // and mark columns, the ORDER BY or grouping primary index, "GroupBy" or
+  // "Distinct") and opens ResultCursor on it. Temporary unless INTO.
+  void CreateResultTable();
+  // The select list as the driver cursor's field list; the driver's cursor
+  // becomes the live ResultCursor, on the ORDER BY index.
+  void SetLiveResultFields();
+  void AllocRecordBuffers();
+  // The SELECT branch of Execute. False when a progress callback stopped it.
+  bool RunSelect();
+  // Whether generation must stop before adding row number n (0-based).
+  bool MaxRowsReached(int64_t n) const;
+  bool EvaluateScanCondition();
+  bool EvaluateResultCondition();
+  bool EvaluateHaving(const uint8_t* record);
+  // IN (SELECT ...) on this sub-query: the probe's first argument compared
+  // with every value of the result's first column, as an IN list would be.
+  bool SubQueryContains(const TExpToken& probe, bool& contains) override;
+  // Values of this sub-query's result as IN compares them; filled on first
+  // use after each run.
+  struct SubQueryValues;
+  std::shared_ptr<SubQueryValues> SubQueryCache;  // shared: the type is complete only in sub_query.cpp
+  // What one run of the generators keeps beside the result table.
+  struct GenerationState;
+  std::shared_ptr<GenerationState> Generation;
+
+ private:
+  // Row generation.
+  bool GenerateRows();
+  bool GenerateDistinctRows();
+  bool GenerateGroupedRows();
+  bool GenerateSingleGroupRow();
+  bool GenerateIdentityRow();
+  void GenerateTopRow(uint8_t* row);
+  bool RowPassesConditions();
+  void BuildResultRow(uint8_t* row);
+  void FillFromSources(uint8_t* row);
+  void FillExpressionColumns(uint8_t* row);
+  void FillAggregateExpressions(uint8_t* row);
+  void ReleaseSourceBlobs();
+  void WriteColumnValue(uint8_t* row, const TResultField& field, const EngineValue& value);
+  void KeepToTopCount();
+  // Set operations.
+  void MergeSetOperands();
+ public:
 
  private:
   // The kind's own run (query_execute.cpp).
@@ -566,6 +674,125 @@ class TDataQuery : public ExpressionStatement {
   void CheckTableName(std::string_view name, bool path_allowed);
   TCreateIndex* AddCreateIndex();
   TCreateField* AddCreateField();
+
+
+ public:
+  // ======================================================================
+  // SELECT preparation (select_binding.cpp), join tree and WHERE placement
+  // (where_placement.cpp), join order and its plan text (join_order.cpp)
+  // ======================================================================
+  bool HasBlobExpression = false;     // a computed result column is a BLOB
+  bool HasAggregateItems = false;     // a result column is an aggregate
+  bool HasNonAggregateItems = false;  // a result column reads a column outside every aggregate
+  bool OrderByExpression = false;     // an ORDER BY item names a computed column
+
+  // Binds the parsed statement to its tables: every sub-query and set
+  // operand first, then this query by kind (only SELECT here; the other
+  // kinds prepare themselves).
+  void Prepare();
+  void PrepareSelect();
+  void BindSelectList();
+  // Result column names: the alias (its last 60 characters), else the base
+  // with the aggregate's prefix, else "Expression" and its kin; then made
+  // unique, after cutting, against the columns before it and the system
+  // fields' names.
+  std::string MakeResultName(std::string_view base, std::string_view alias, size_t column, uint8_t aggregate) const;
+  static std::string NumberedName(std::string_view name, uint32_t counter);
+  void ReplaceAggregateCalls(TExpToken* tree);
+  void BindHaving();
+  void BindOrderBy();
+  void BindGroupBy();
+  void CheckDistinct();
+  TResultField* FindResultColumn(bool include_aggregates, std::string_view name, std::string_view qualifier) const;
+  TResultField* FindResultExpression(const TExpToken* tree) const;
+  // The verifications of the conditions (condition mode, boolean result).
+  void VerifyWhere();
+  void VerifyHaving(bool bound);
+  void VerifyScanCondition();
+  void VerifyJoinConditions();
+  // Results.
+  bool IsSingleGroup() const { return HasAggregateItems && !HasNonAggregateItems; }
+  // Whether an index of the driver gives the ORDER BY order; only columns of
+  // the driver can be read from its index.
+  void MatchOrderByIndex();
+
+  // ---- the join tree, built at preparation ----
+  void ChainSourceTables();
+  void AddJoinExpressions();
+  void ReverseRightJoins();
+  void ExtractJoinConditions();
+  void SortSourceTables();
+  void NumberSourceTables();
+  void RemoveRedundantJoins();
+  void SplitJoinConditions();
+  // Makes X the root of its part of the tree (through cartesian joins too
+  // when `through_cartesian`).
+  void RerootJoin(uint8_t join_type, TSourceTable* x, bool through_cartesian = true);
+  // One root (the changed table for UPDATE and DELETE), every table reached
+  // once, no cycle; cartesian joins into a table that a typed join reaches
+  // do not count (they are removed as redundant).
+  bool JoinTreeSound() const;
+  TSourceTable* FindJoinSource(uint8_t join_type, const TSourceTable* table) const;
+  TSourceTable* FindJoinRoot(TSourceTable* table) const;
+  bool IsInnerJoinTarget(const TSourceTable* table) const { return FindJoinSource(jtInner, table) != nullptr; }
+  bool IsUnderJoin(uint8_t join_type, const TSourceTable* table) const;
+  bool IsOtherJoinTarget(const TJoin* join, const TSourceTable* table) const;
+  bool JoinReaches(const TSourceTable* a, const TSourceTable* b) const;
+  // Table reference sets: "" none, "a" one table, "a;b" several.
+  bool GetTableReferences(std::string& set, TExpToken* tree);
+  static bool CombineTableReferences(const std::string& a, const std::string& b, std::string& set);
+  bool HasJoinComparison(TExpToken* tree);
+  void AddWhereCondition(TExpToken* tree);
+  void AddScanCondition(TExpToken* tree);
+  void AddRowCondition(TExpToken* tree);
+
+  // ---- every execution ----
+  void ExplainTablesInvolved();
+  void RefreshIdentityTables();
+  void ExplainWhereHeader();
+  // Pass 1 places what an index answers at least partly, pass 0 the rest;
+  // each condition's level is estimated once per execution and remembered.
+  void PlaceWhere(uint8_t pass);
+  void OptimizeJoinOrder();
+  void DropFilters();
+  std::string DescribeJoins() const;
+  // The start of every execution: the filters and row conditions of the last
+  // run dropped, the conditions checked again for new parameter values,
+  // "Tables Involved" and the identity tables refreshed.
+  void BeginExecution();
+  // WHERE placement with its plan block: pass 1, the join order (unless an
+  // index gives the ORDER BY), pass 0; for a live result pass 0 alone.
+  void PlaceExecutionConditions();
+  // Both, one after the other.
+  void OptimizeForExecution();
+
+ private:
+  void ExpandTableColumns(TSourceTable& table, size_t position, int32_t line, int32_t column,
+                          std::vector<std::unique_ptr<TResultField>>& into);
+  void NameResultColumn(size_t index);
+  void BindOrderItems(bool group_by);
+  TSourceTable* FindJoinOwner(TExpToken* tree, TSourceTable* target);
+  bool ColumnsVisibleAt(const TExpToken* tree, uint16_t level) const;
+  void MoveSourceTable(TSourceTable* x, TSourceTable* p, bool several);
+  size_t SourceIndex(const TSourceTable* table) const;
+  // 0 kept, 1 to the scan condition, 2 moved into a join.
+  int ExtractNode(TExpToken* node);
+  int AttachJoinComparison(TExpToken* node, TSourceTable* t1, TSourceTable* t2);
+  void SplitJoinCondition(TJoin& join);
+  int SplitNode(TJoin& join, TExpToken* node, bool under_or);
+  void PlaceConditions(uint8_t pass, TExpToken* node);
+  void PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& table);
+  void ExplainPlacedFilter(const TExpToken* node, TSourceTable& table, const TFilter& filter);
+  void ExplainPerRow(const TExpToken* node, TSourceTable& table, uint8_t level);
+  void ExplainOuterJoin(const TExpToken* node, TSourceTable& table);
+  uint8_t JoinOptimizationLevel();
+  bool HasBetterDriver();
+  TSourceTable* BestDriverCandidate(bool stop_at_condition);
+  TSourceTable* PromoteBestDriver();
+  void RestoreDriver(TSourceTable* old_driver);
+  bool JoinConditionsValid() const;
+  // Levels of the WHERE nodes estimated in this execution's first pass.
+  std::vector<std::pair<const TExpToken*, uint8_t>> placement_levels_;
 
   int open_parens_ = 0;         // "(" of the source list not yet closed
   size_t statement_start_ = 0;  // where StatementText starts in the text

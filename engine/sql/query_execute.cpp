@@ -74,6 +74,11 @@ bool TDataQuery::RunKind(TDataCursor*& result_cursor) {
   TDataDirectory* database = GetDirectory();
   const std::string display = Statement ? Statement->GetDisplayName() : std::string();
   switch (Kind) {
+    case skSelect: {
+      const bool completed = RunSelect();
+      result_cursor = ResultCursor;
+      return completed;
+    }
     case skStartTransaction:
       if (database->InTransaction()) RaiseError("Transaction already in progress for " + display + " database");
       database->StartTransaction(false, TransactionTables ? *TransactionTables : std::vector<std::string>{});
@@ -87,6 +92,8 @@ bool TDataQuery::RunKind(TDataCursor*& result_cursor) {
       database->Commit(CommitFlush, true);
       return true;
     default:
+      // Data changes, definitions and maintenance (change_execute.cpp).
+      if (Kind >= skInsert && Kind <= skDropIndex) return RunChangeKind();
       (void)result_cursor;
       RaiseError(std::string(StatementKindWords(Kind)) + " statements cannot be executed by this version of the engine");
   }

@@ -73,6 +73,17 @@ ExpressionStatement* TQueryStatement::CreateSubQuery(ExpressionStatement* curren
 }
 
 void TQueryStatement::Prepare(std::string_view text, int32_t first_line, int32_t column_base) {
+  Parse(text, first_line, column_base);
+  if (remote_) return;
+  // Binding to the tables: a statement that cannot be bound is not prepared.
+  prepared_ = false;
+  query_->Prepare();
+  result_live_ = query_->ResultLive;
+  result_is_source_cursor_ = query_->ResultIsSourceCursor;
+  prepared_ = true;
+}
+
+void TQueryStatement::Parse(std::string_view text, int32_t first_line, int32_t column_base) {
   if (remote_) {
     RemoteStatementLink::Prepared p = remote_->Prepare(*this, text, first_line, column_base);
     statement_kind_ = p.kind;

@@ -86,9 +86,11 @@ class TQueryStatement : public TSafeObject, public DirectoryStatement, public Ex
   TQueryStatement& operator=(const TQueryStatement&) = delete;
 
   // ---- the statement ----
-  // Parses (and, once preparation exists, prepares) the text. Error
+  // Parses the text and binds it to its tables. Error
   // positions count from first_line and column_base.
   void Prepare(std::string_view text, int32_t first_line = 1, int32_t column_base = 1);
+  // The parse alone, without binding to tables (the parser's own checks).
+  void Parse(std::string_view text, int32_t first_line = 1, int32_t column_base = 1);
   // Runs the prepared statement with one value per "?" marker (surplus
   // values are ignored; fewer values than markers are refused). Each run
   // starts a new plan; `plan_text` receives it (lines joined with CR LF)

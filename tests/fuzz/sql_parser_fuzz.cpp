@@ -1,5 +1,5 @@
 // libFuzzer target of the SQL parser: every input is one statement text
-// prepared on a handle of the in-memory database. It must end in a parsed
+// parsed on a handle of the in-memory database. It must end in a parsed
 // model or in the parse error (or the engine's column and index limit
 // errors), never in a crash, a hang or another exception. A parsed statement
 // that did not begin with "(" must parse again from its own statement text
@@ -27,7 +27,7 @@ kvdb::TDataDirectory* Folder() {
 bool Prepare(const std::string& text, uint8_t& kind, std::string& statement_text, bool& parenthesized) {
   kvdb::TQueryStatement statement(Folder());
   try {
-    statement.Prepare(text, 1, 1);
+    statement.Parse(text, 1, 1);
   } catch (const kvdb::EKVDBEngineError& e) {
     const uint16_t code = e.ErrorCode();
     if (code != kvdb::KVDB_SQLPARSE && code != kvdb::KVDB_FLDLIMIT && code != kvdb::KVDB_INDEXLIMIT) std::abort();

@@ -207,7 +207,7 @@ std::unique_ptr<TQueryStatement> SqlTest::NewStatement() { return std::make_uniq
 std::string SqlTest::Summary(const std::string& sql, int32_t first_line, int32_t column_base) {
   auto statement = NewStatement();
   try {
-    statement->Prepare(sql, first_line, column_base);
+    statement->Parse(sql, first_line, column_base);
   } catch (const EKVDBEngineError& e) {
     return "ERROR " + std::to_string(e.ErrorCode()) + ": " + e.ErrorMessage() + " @" +
            std::to_string(e.ErrorLine()) + ":" + std::to_string(e.ErrorColumn());
@@ -218,7 +218,7 @@ std::string SqlTest::Summary(const std::string& sql, int32_t first_line, int32_t
 SqlFailure SqlTest::Failure(const std::string& sql, int32_t first_line, int32_t column_base) {
   auto statement = NewStatement();
   try {
-    statement->Prepare(sql, first_line, column_base);
+    statement->Parse(sql, first_line, column_base);
   } catch (const EKVDBEngineError& e) {
     return {e.ErrorCode(), e.ErrorMessage(), e.ErrorLine(), e.ErrorColumn()};
   }

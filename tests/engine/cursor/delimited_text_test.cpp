@@ -322,6 +322,7 @@ TEST(DelimitedFormatsTest, ExportWritesThePlatformNotation) {
       {dtTime, "", "h:mm am/pm", "1:05 pm"},
       {dtTime, "", "hh:nn:ss AM/PM", "01:05:09 PM"},
       {dtTime, "", "h:nn a/p", "1:05 p"},
+      {dtTime, "", "hh:mm:ss.zzz ampm", "01:05:09.020 PM"},
       {dtTimeStamp, "yyyy-mm-dd", "hh:nn:ss.zzz", "2004-03-07 13:05:09.020"},
   };
   const int32_t day = Day(2004, 3, 7);

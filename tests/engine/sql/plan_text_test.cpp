@@ -125,7 +125,7 @@ TEST_F(PlanTextStatementTest, TheHandleStoresEachPlanLineWrapped) {
   auto s = NewStatement();
   const std::string text =
       "SELECT ItemNo, Description, Category, Location, PurchaseDate, PurchasePrice, Notes FROM t";
-  s->Prepare(text);
+  s->Parse(text);
   try {
     std::string plan;
     s->Execute({}, nullptr, 0, true, &plan);
@@ -153,7 +153,7 @@ std::string RunWithPlan(TQueryStatement& s, std::string& plan) {
 
 TEST_F(PlanTextStatementTest, TransactionStatementsWithHeaderAndTrailer) {
   auto start = NewStatement();
-  start->Prepare("START TRANSACTION  ");
+  start->Parse("START TRANSACTION  ");
   std::string plan;
   EXPECT_EQ(RunWithPlan(*start, plan), "");
   EXPECT_TRUE(folder_->InTransaction());
@@ -163,7 +163,7 @@ TEST_F(PlanTextStatementTest, TransactionStatementsWithHeaderAndTrailer) {
   EXPECT_EQ(RunWithPlan(*start, plan), "Transaction already in progress for " + folder_->GetDisplayName() + " database");
 
   auto commit = NewStatement();
-  commit->Prepare("COMMIT");
+  commit->Parse("COMMIT");
   EXPECT_EQ(RunWithPlan(*commit, plan), "");
   EXPECT_FALSE(folder_->InTransaction());
   const std::string none = "No transaction in progress for " + folder_->GetDisplayName() + " database";
@@ -175,7 +175,7 @@ TEST_F(PlanTextStatementTest, TransactionStatementsWithHeaderAndTrailer) {
     EXPECT_EQ(e.ErrorMessage(), none);
   }
   auto rollback = NewStatement();
-  rollback->Prepare("ROLLBACK");
+  rollback->Parse("ROLLBACK");
   EXPECT_EQ(RunWithPlan(*rollback, plan), none);
   EXPECT_EQ(RunWithPlan(*start, plan), "");
   EXPECT_EQ(RunWithPlan(*rollback, plan), "");
@@ -185,7 +185,8 @@ TEST_F(PlanTextStatementTest, TransactionStatementsWithHeaderAndTrailer) {
 }
 
 TEST_F(PlanTextStatementTest, SubQueriesAndOperandsRunFirstUnderTheirOwnHeaders) {
-  // No SELECT runs yet: each plan stops where the first SELECT is refused.
+  // These statements are parsed only: each plan stops where the first
+  // SELECT finds no result table.
   struct Case {
     const char* sql;
     std::string plan;
@@ -201,9 +202,9 @@ TEST_F(PlanTextStatementTest, SubQueriesAndOperandsRunFirstUnderTheirOwnHeaders)
   };
   for (const Case& c : cases) {
     auto s = NewStatement();
-    s->Prepare(c.sql);
+    s->Parse(c.sql);
     std::string plan;
-    EXPECT_EQ(RunWithPlan(*s, plan), "SELECT statements cannot be executed by this version of the engine");
+    EXPECT_EQ(RunWithPlan(*s, plan), "Internal error: the SELECT has no result table");
     EXPECT_EQ(plan, c.plan) << c.sql;
   }
 }

@@ -60,13 +60,13 @@ TEST_F(QueryStatementTest, RegistersWithItsFolderForItsLifetime) {
 TEST_F(QueryStatementTest, MaxRowCountStartsWithoutLimit) {
   auto s = NewStatement();
   EXPECT_EQ(s->MaxRowCount(), -1);
-  s->Prepare("SELECT a FROM t");
+  s->Parse("SELECT a FROM t");
   EXPECT_EQ(s->Query()->MaxRowCount, -1);  // a caller that never sets it gets every row
   s->SetMaxRowCount(5);
   EXPECT_EQ(s->Query()->MaxRowCount, 5);
   auto d = NewStatement();
   d->SetMaxRowCount(5);
-  d->Prepare("DELETE FROM t");
+  d->Parse("DELETE FROM t");
   EXPECT_EQ(d->Query()->MaxRowCount, -1);  // only a SELECT is limited
 }
 
@@ -91,7 +91,7 @@ TEST_F(QueryStatementTest, PrepareFillsTheHandleFigures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     auto s = NewStatement();
-    s->Prepare(c.sql);
+    s->Parse(c.sql);
     EXPECT_EQ(s->StatementKind(), c.kind);
     EXPECT_EQ(s->TableName(), c.table_name);
     EXPECT_EQ(s->ParamCount(), c.params);
@@ -109,7 +109,7 @@ TEST_F(QueryStatementTest, ParseErrorsCountFromFirstLineAndColumnBase) {
   EXPECT_EQ(Failure("SELECT a\r\nFROM t\n  TOP x", 10, 5),
             (SqlFailure{KVDB_SQLPARSE, "Expected Integer but instead found x in SELECT SQL statement", 12, 7}));
   try {
-    NewStatement()->Prepare("SELECT a FROM t TOP x");
+    NewStatement()->Parse("SELECT a FROM t TOP x");
   } catch (const EKVDBEngineError& e) {
     EXPECT_EQ(e.ErrorDatabaseName(), folder_->GetDisplayName());
     EXPECT_EQ(e.EngineMessage(),
@@ -117,30 +117,16 @@ TEST_F(QueryStatementTest, ParseErrorsCountFromFirstLineAndColumnBase) {
   }
 }
 
-TEST_F(QueryStatementTest, KindsWithoutExecutionRaiseTheExecutionError) {
-  const char* cases[][2] = {
-      {"SELECT a FROM t", "SELECT"},
-      {"INSERT INTO t VALUES (1)", "INSERT"},
-      {"CREATE TABLE t (a INTEGER)", "CREATE TABLE"},
-      {"CREATE UNIQUE INDEX i ON t (a)", "CREATE INDEX"},
-      {"DROP TABLE t", "DROP TABLE"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c[0]);
-    auto s = NewStatement();
-    s->Prepare(c[0]);
-    EKVDBEngineError e = ExecuteError(*s);
-    EXPECT_EQ(e.ErrorCode(), KVDB_SQLEXEC);
-    EXPECT_EQ(e.ErrorMessage(), std::string(c[1]) + " statements cannot be executed by this version of the engine");
-    EXPECT_EQ(e.ErrorDatabaseName(), folder_->GetDisplayName());
-  }
+TEST_F(QueryStatementTest, AnUnpreparedStatementRaisesTheExecutionError) {
   auto unprepared = NewStatement();
-  EXPECT_EQ(ExecuteError(*unprepared).ErrorCode(), KVDB_SQLEXEC);
+  EKVDBEngineError e = ExecuteError(*unprepared);
+  EXPECT_EQ(e.ErrorCode(), KVDB_SQLEXEC);
+  EXPECT_EQ(e.ErrorDatabaseName(), folder_->GetDisplayName());
 }
 
 TEST_F(QueryStatementTest, FewerValuesThanMarkersAreRefused) {
   auto s = NewStatement();
-  s->Prepare("SELECT a FROM t WHERE a = ? AND b = ?");
+  s->Parse("SELECT a FROM t WHERE a = ? AND b = ?");
   ASSERT_EQ(s->ParamCount(), 2);
   // A missing value would silently keep the previous run's value.
   EKVDBEngineError e = ExecuteError(*s, {IntegerParam(0)}, IntegerBuffer({7}));
@@ -150,7 +136,7 @@ TEST_F(QueryStatementTest, FewerValuesThanMarkersAreRefused) {
 
   // Surplus values are ignored, as a script's shared parameter list needs.
   e = ExecuteError(*s, {IntegerParam(0), IntegerParam(5), IntegerParam(10)}, IntegerBuffer({7, 8, 9}));
-  EXPECT_NE(e.ErrorMessage().find("cannot be executed"), std::string::npos);
+  EXPECT_EQ(e.ErrorMessage().find("parameters but"), std::string::npos) << e.ErrorMessage();
   EXPECT_EQ(GetI32(s->Params()[0]->Value()), 7);
   EXPECT_EQ(GetI32(s->Params()[1]->Value()), 8);
   EXPECT_FALSE(s->Params()[1]->IsNull);
@@ -158,7 +144,7 @@ TEST_F(QueryStatementTest, FewerValuesThanMarkersAreRefused) {
 
 TEST_F(QueryStatementTest, ParameterValuesAreBoundFromTheirDescriptors) {
   auto s = NewStatement();
-  s->Prepare("UPDATE t SET a = ?, b = ?, c = ?, d = ?");
+  s->Parse("UPDATE t SET a = ?, b = ?, c = ?, d = ?");
   std::vector<FieldDescriptor> params(4);
   params[0] = IntegerParam(0);
   params[0].data_type = dtInteger;
@@ -201,7 +187,7 @@ TEST_F(QueryStatementTest, ParameterValuesAreBoundFromTheirDescriptors) {
 
 TEST_F(QueryStatementTest, EachExecutionStartsANewPlan) {
   auto s = NewStatement();
-  s->Prepare("SELECT a FROM t");
+  s->Parse("SELECT a FROM t");
   ExecuteError(*s, {}, {}, true);
   const std::vector<std::string> first = s->Plan();
   ASSERT_EQ(first.size(), 6u);
@@ -216,17 +202,17 @@ TEST_F(QueryStatementTest, EachExecutionStartsANewPlan) {
 
 TEST_F(QueryStatementTest, PlanShowsThePasswordAsAsterisks) {
   auto s = NewStatement();
-  s->Prepare("SELECT a FROM t ENCRYPTED WITH 'it''s secret'   ");
+  s->Parse("SELECT a FROM t ENCRYPTED WITH 'it''s secret'   ");
   EXPECT_EQ(s->Query()->Password, "it's secret");
   ExecuteError(*s, {}, {}, true);
   ASSERT_GE(s->Plan().size(), 5u);
   EXPECT_EQ(s->Plan()[4], "SELECT a FROM t ENCRYPTED WITH '************'");
   auto c = NewStatement();
-  c->Prepare("CREATE TABLE t (a INTEGER ENCRYPTED WITH 'pw' USER MAJOR VERSION 2)");
+  c->Parse("CREATE TABLE t (a INTEGER ENCRYPTED WITH 'pw' USER MAJOR VERSION 2)");
   EXPECT_EQ(c->Query()->MaskedStatementText(), "CREATE TABLE t (a INTEGER ENCRYPTED WITH '**' USER MAJOR VERSION 2)");
   // Operands and sub-queries carry their own tail options.
   auto u = NewStatement();
-  u->Prepare("SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'one') "
+  u->Parse("SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'one') "
              "UNION SELECT c FROM v ENCRYPTED WITH 'two' ENCRYPTED WITH 'three'");
   EXPECT_EQ(u->Query()->MaskedStatementText(),
             "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '***') "
@@ -274,7 +260,7 @@ TEST_F(QueryStatementTest, EachKindAsksForItsRight) {
                          "DROP INDEX t.i", "START TRANSACTION", "ROLLBACK", "COMMIT"};
   for (const char* text : texts) {
     auto s = NewStatement();
-    s->Prepare(text);
+    s->Parse(text);
     s->Query()->CheckRight(folder_);
   }
   EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 3, 4, 5, 3, 8, 0, 1, 8, 8, 8, 6, 7, 4, 6}));
@@ -282,8 +268,8 @@ TEST_F(QueryStatementTest, EachKindAsksForItsRight) {
 
 TEST_F(QueryStatementTest, SecondPrepareStartsFromAnEmptyModel) {
   auto s = NewStatement();
-  s->Prepare("SELECT a FROM t WHERE a = ?");
-  s->Prepare("DELETE FROM u");
+  s->Parse("SELECT a FROM t WHERE a = ?");
+  s->Parse("DELETE FROM u");
   EXPECT_EQ(s->StatementKind(), skDelete);
   EXPECT_EQ(s->ParamCount(), 0);
   EXPECT_EQ(s->TableName(), "u");

@@ -14,7 +14,7 @@ class SourceTableTest : public SqlTest {};
 
 TEST_F(SourceTableTest, NamesSplitIntoDatabaseAndTable) {
   auto s = NewStatement();
-  s->Prepare("SELECT * FROM data\\parts, [other/stock.dat], [\\Memory\\temp] x, [items.dat], plain");
+  s->Parse("SELECT * FROM data\\parts, [other/stock.dat], [\\Memory\\temp] x, [items.dat], plain");
   const auto& t = s->Query()->SourceTables;
   ASSERT_EQ(t.size(), 5u);
   struct Expected {
@@ -49,7 +49,7 @@ TEST_F(SourceTableTest, OpenedTablesResolveColumns) {
       "items", MakeStructure({{"a", dtInteger}, {"b", dtString, 10}}, nullptr, {}, 4096, 1033).ToDefinition());
   folder_->CloseTable(table);
   auto s = NewStatement();
-  s->Prepare("SELECT * FROM items x, items y");
+  s->Parse("SELECT * FROM items x, items y");
   TDataQuery& q = *s->Query();
   q.OpenSourceTables();
   ASSERT_TRUE(q.SourceTables[1]->Cursor && q.SourceTables[1]->Cursor->IsOpen());
@@ -76,7 +76,7 @@ TEST_F(SourceTableTest, OpenedTablesResolveColumns) {
   EXPECT_EQ(q.SourceTables[0]->RecordBufferSize(), q.SourceTables[0]->Cursor->GetRecordSize());
 
   auto missing = NewStatement();
-  missing->Prepare("DELETE FROM nothing");
+  missing->Parse("DELETE FROM nothing");
   EXPECT_THROW(missing->Query()->OpenSourceTables(), EKVDBEngineError);
 }
 

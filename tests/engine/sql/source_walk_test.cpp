@@ -165,14 +165,14 @@ TEST_F(SourceWalkTest, JoinWalkStressMatchesNestedLoopModel) {
       for (int t = 1; t < n; ++t) sql += ", " + names[t] + " x" + std::to_string(t);
       if (c.own_condition) sql += " WHERE x" + std::to_string(n - 1) + ".id > 1";
       auto s = NewStatement();
-      s->Prepare(sql);
+      s->Parse(sql);
       TDataQuery& q = *s->Query();
       q.OpenSourceTables();
       TSourceColumns columns(&q);
       s->Verifier().SetColumnResolver(&columns);
       auto condition = [&](const std::string& text) {
         auto probe = NewStatement();
-        probe->Prepare("SELECT * FROM " + names[0] + " WHERE " + text);
+        probe->Parse("SELECT * FROM " + names[0] + " WHERE " + text);
         TExpToken* tree = probe->Query()->WhereCondition;
         probe->Query()->WhereCondition = nullptr;
         s->Verifier().Verify(*tree, true, false);
@@ -250,13 +250,13 @@ TEST_F(SourceWalkTest, AJoinFilterUsesTheTargetsIndexAndFollowsTheOuterRow) {
   };
   for (const Case& c : cases) {
     auto s = NewStatement();
-    s->Prepare("SELECT * FROM outer_rows o, inner_rows i");
+    s->Parse("SELECT * FROM outer_rows o, inner_rows i");
     TDataQuery& q = *s->Query();
     q.OpenSourceTables();
     TSourceColumns columns(&q);
     s->Verifier().SetColumnResolver(&columns);
     auto probe = NewStatement();
-    probe->Prepare(std::string("SELECT * FROM outer_rows WHERE ") + c.on);
+    probe->Parse(std::string("SELECT * FROM outer_rows WHERE ") + c.on);
     TExpToken* on = probe->Query()->WhereCondition;
     probe->Query()->WhereCondition = nullptr;
     s->Verifier().Verify(*on, true, false);
@@ -292,14 +292,14 @@ TEST_F(SourceWalkTest, LaterJoinsOfATableVaryFastestAndAnEmptyTargetShowsNulls) 
   CreateTable("e", false, {{1, 5}});
   CreateTable("d", false, {{1, std::nullopt}});
   auto s = NewStatement();
-  s->Prepare("SELECT * FROM a, b, c, e, d");
+  s->Parse("SELECT * FROM a, b, c, e, d");
   TDataQuery& q = *s->Query();
   q.OpenSourceTables();
   TSourceColumns columns(&q);
   s->Verifier().SetColumnResolver(&columns);
   auto on = [&](const std::string& text) {
     auto probe = NewStatement();
-    probe->Prepare("SELECT * FROM a WHERE " + text);
+    probe->Parse("SELECT * FROM a WHERE " + text);
     TExpToken* tree = probe->Query()->WhereCondition;
     probe->Query()->WhereCondition = nullptr;
     s->Verifier().Verify(*tree, true, false);
@@ -323,7 +323,7 @@ TEST_F(SourceWalkTest, LaterJoinsOfATableVaryFastestAndAnEmptyTargetShowsNulls) 
   EXPECT_EQ(order, (std::vector<std::string>{"11", "12", "21", "22"}));
   // Backwards over one table.
   auto single = NewStatement();
-  single->Prepare("SELECT * FROM b");
+  single->Parse("SELECT * FROM b");
   single->Query()->OpenSourceTables();
   TSourceTable& b = *single->Query()->SourceTables[0];
   std::vector<int32_t> back;
@@ -346,7 +346,7 @@ TEST_F(SourceWalkTest, TheQueryWalksFromItsDriverAndSkipsAFalseConstantCondition
   };
   for (const Case& c : cases) {
     auto s = NewStatement();
-    s->Prepare(std::string("SELECT * FROM items WHERE ") + c.where);
+    s->Parse(std::string("SELECT * FROM items WHERE ") + c.where);
     TDataQuery& q = *s->Query();
     q.OpenSourceTables();
     TSourceColumns columns(&q);

@@ -329,7 +329,7 @@ TEST_F(SqlParserTest, TooManyColumnsIndexesAndKeyFieldsAreRefusedFirst) {
   };
   auto code = [&](const std::string& sql) {
     try {
-      NewStatement()->Prepare(sql);
+      NewStatement()->Parse(sql);
     } catch (const EKVDBEngineError& e) {
       EXPECT_EQ(e.ErrorTableName(), "t");
       return e.ErrorCode();
@@ -395,7 +395,7 @@ TEST_F(SqlParserTest, NestingIsBoundedBeforeTheStackIs) {
   std::string chain = "SELECT a FROM t";
   for (int i = 0; i < 2000; ++i) chain += " UNION SELECT a FROM u" + std::to_string(i);
   auto s = NewStatement();
-  s->Prepare(chain);
+  s->Parse(chain);
   EXPECT_EQ(s->Query()->SetOperands.size(), 2000u);
 }
 

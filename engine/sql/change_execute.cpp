@@ -1,0 +1,432 @@
+// Runs of INSERT, UPDATE and DELETE, and the dispatch of every kind from
+// INSERT to DROP INDEX.
+//
+// INSERT ... SELECT, UPDATE and DELETE run inside a transaction: the
+// database's own when one is active, else one limited to the changed table
+// that the statement starts, commits every CommitInterval rows and ends.
+//
+// UPDATE walks the changed table in physical order: a walk along an index
+// whose key the statement changes would meet a moved row again or pass rows
+// by. Every changed record is remembered by its physical number, so a row is
+// changed at most once per statement, however many joined rows match it.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/text_routines.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/value.h"
+#include "engine/sql/change_internal.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/progress_meter.h"
+#include "engine/sql/query_statement.h"
+#include "engine/storage/data_directory.h"
+
+namespace kvdb {
+
+using namespace change_internal;
+
+bool TDataQuery::RunChangeKind() {
+  // Every run reports its own count, also a run that is skipped.
+  RowsAffected = 0;
+  ChangeAborted = false;
+  // A statement that was only parsed has no table to change.
+  if (Kind <= skDelete && (!FirstSourceTable() || !FirstSourceTable()->Cursor))
+    RaiseError("The statement has not been prepared");
+  switch (Kind) {
+    case skInsert:
+      if (!SubQueries.empty() && SubQueries.front()->SubQueryRole == sqrInsertSelect) {
+        InsertSelect();
+      } else {
+        InsertValues();
+      }
+      break;
+    case skUpdate:
+      UpdateRows();
+      break;
+    case skDelete:
+      DeleteRows();
+      break;
+    case skCreateTable:
+      RunCreateTable();
+      break;
+    case skAlterTable:
+      RunAlterTable();
+      break;
+    case skEmptyTable:
+      RunEmptyTable();
+      break;
+    case skOptimizeTable:
+      RunOptimizeTable();
+      break;
+    case skExportTable:
+      RunExportTable();
+      break;
+    case skImportTable:
+      RunImportTable();
+      break;
+    case skVerifyTable:
+      RunVerifyTable();
+      break;
+    case skRepairTable:
+      RunRepairTable();
+      break;
+    case skUpgradeTable:
+      RunUpgradeTable();
+      break;
+    case skDropTable:
+      RunDropTable();
+      break;
+    case skRenameTable:
+      RunRenameTable();
+      break;
+    case skCreateIndex:
+      RunCreateIndex();
+      break;
+    case skDropIndex:
+      RunDropIndex();
+      break;
+    default:
+      break;
+  }
+  // A stopped data change is no failure.
+  return true;
+}
+
+namespace {
+
+// The largest value a non-BLOB column takes: 512 characters and the
+// terminator.
+constexpr uint32_t kMaxColumnValue = 513;
+
+bool IsTextValue(const TExpToken& v) {
+  return v.DataType == dtString || (v.DataType == dtBlob && v.SubType == dstMemo);
+}
+
+// Writes one evaluated value into the target column of record R.
+void AssignValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const TUpdateValue& source,
+                 const TExpToken& v, uint8_t* record, bool update) {
+  const int32_t field_no = u.FieldNumber;
+  if (u.ValueType == dtBlob) {
+    if (v.IsNull && !update) {
+      c.SetTableFieldValue(field_no, record, false, false, nullptr);
+      return;
+    }
+    c.OpenBlob(field_no, record, false, false, true, TDataCursor::kBlobWrite);
+    if (update) c.TruncateBlob(field_no, record, true, 0);
+    if (v.IsNull) return;
+    uint32_t length = v.Size;
+    if (IsTextValue(v)) length = uint32_t(v.ValueText().size());
+    if (length > 0) c.PutBlob(field_no, record, true, length, v.Value(), 0);
+    return;
+  }
+  if (v.IsNull) {
+    c.SetTableFieldValue(field_no, record, false, false, nullptr);
+    return;
+  }
+  const FieldDescriptor* f = c.GetTableFieldDescriptor(field_no);
+  if (!f) q.RaiseError("Internal error: column " + u.Name + " is no longer in the table");
+  // The work buffer holds the column's value or the value's, whichever is
+  // larger, and the widest fixed-size type, so a conversion stays inside it.
+  const uint32_t room = std::max<uint32_t>({kMaxColumnValue, f->physical_size, 34u}) + 1;
+  std::vector<uint8_t> work(room, 0);
+  uint32_t size;
+  if (IsTextValue(v)) {
+    // A longer text is cut at the column's size (or the buffer's) and
+    // always ends in its terminator.
+    const std::string_view text = v.ValueText();
+    const uint32_t limit = f->data_type == dtString && f->physical_size > 0 ? uint32_t(f->physical_size - 1)
+                                                                            : kMaxColumnValue - 1;
+    const uint32_t n = std::min<uint32_t>(uint32_t(text.size()), limit);
+    std::memcpy(work.data(), text.data(), n);
+    work[n] = 0;
+    size = n + 1;
+  } else {
+    size = std::min<uint32_t>(v.Size, kMaxColumnValue);
+    if (size > 0) std::memcpy(work.data(), v.Value(), size);
+  }
+  if (v.DataType != f->data_type) {
+    const uint8_t source_type = v.DataType == dtBlob ? uint8_t(dtString) : v.DataType;
+    if (!ConvertValue(source_type, size, v.Scale, work.data(), f->physical_decimals, f->physical_size, f->data_type)) {
+      q.RaiseError("Internal error: type mismatch between column " + u.Name + " and constant value " +
+                   source.SourceText + (update ? " in UPDATE statement" : " in INSERT statement"));
+    }
+  }
+  c.SetTableFieldValue(field_no, record, false, false, work.data());
+}
+
+void Evaluate(TDataQuery& q, TExpToken& e, ExpressionColumnSource* columns, const uint8_t* record = nullptr) {
+  EvaluateExpression(e, record, &q, columns, uint32_t(q.LocaleId));
+}
+
+
+// The transaction of a row loop: the database's own, or one of the
+// statement limited to the changed table.
+class ChangeTransaction {
+ public:
+  ChangeTransaction(TDataQuery& q, TSourceTable& target) : q_(q), target_(target), d_(target.Database) {
+    own_ = !d_->InTransaction();
+    if (own_ || q_.CommitIntervalGiven) {
+      if (!q_.CommitIntervalGiven) {
+        const EngineSettings& s = GetEngine()->Settings();
+        const uint32_t record = std::max<uint32_t>(target.Cursor->GetRecordSize(), 1);
+        const uint64_t by_size = uint64_t(s.MaxTableDataBufferSize) * 2 / record;
+        q_.CommitInterval = int32_t(std::min<uint64_t>({by_size, s.MaxTableDataBufferCount, uint64_t(INT32_MAX)}));
+      }
+      // An interval of 0 would divide by zero: it commits after every row.
+      if (q_.CommitInterval < 1) q_.CommitInterval = 1;
+    }
+    if (own_) {
+      if (!q_.TransactionTables) q_.TransactionTables = std::make_unique<std::vector<std::string>>();
+      q_.TransactionTables->assign(1, target.TableName);
+      d_->StartTransaction(false, *q_.TransactionTables);
+    }
+  }
+  ~ChangeTransaction() {
+    if (!ended_ && own_) {
+      try {
+        d_->Rollback(false);
+      } catch (...) {
+        // The failure that brought us here is the one reported.
+      }
+    }
+  }
+  ChangeTransaction(const ChangeTransaction&) = delete;
+  ChangeTransaction& operator=(const ChangeTransaction&) = delete;
+
+  // After each changed row.
+  void RowChanged() {
+    ++count_;
+    const bool interval = own_ || q_.CommitIntervalGiven;
+    if (!own_) q_.RowsAffected = count_;
+    if (interval && count_ % q_.CommitInterval == 0) {
+      d_->Commit(q_.CommitFlush, false);
+      target_.Cursor->CacheTableCounters();
+      q_.RowsAffected = count_;
+    }
+  }
+  // The end of a loop that ran to its end.
+  void Finish() {
+    ended_ = true;
+    if (own_) d_->Commit(q_.CommitFlush, true);
+    q_.RowsAffected = count_;
+  }
+  // The end of a loop the progress callback stopped: an own transaction
+  // keeps what its commit points wrote.
+  void Abort() {
+    ended_ = true;
+    if (own_) d_->Rollback(false);
+  }
+  int32_t Count() const { return count_; }
+
+ private:
+  TDataQuery& q_;
+  TSourceTable& target_;
+  TDataDirectory* d_;
+  bool own_ = false;
+  bool ended_ = false;
+  int32_t count_ = 0;
+};
+
+TProgressMeter NewMeter(TDataQuery& q, int64_t total) {
+  TQueryStatement* s = q.Statement;
+  return TProgressMeter(total, uint16_t(std::min<uint32_t>(q.GetProgressStep(), 100)),
+                        [s](uint16_t percent, bool& abort) { s->DoAbortProgress(percent, abort); });
+}
+
+// The change check of every cursor on the changed table is off while the
+// statement runs, and back on at its end on every path.
+struct TargetReferences {
+  explicit TargetReferences(TDataQuery& q) : q(q) { q.MarkTargetReferences(true); }
+  ~TargetReferences() {
+    try {
+      q.MarkTargetReferences(false);
+    } catch (...) {
+    }
+  }
+  TDataQuery& q;
+};
+
+}  // namespace
+
+void TDataQuery::MarkTargetReferences(bool suppress) {
+  TSourceTable* target = FirstSourceTable();
+  if (!target) return;
+  for (const auto& t : SourceTables) {
+    if (t->Database != target->Database || !SameNameText(t->TableName, target->TableName) || !t->Cursor) continue;
+    t->Cursor->SetSuppressChangeDetection(suppress);
+  }
+}
+
+void TDataQuery::InsertValues() {
+  TSourceTable& t = *FirstSourceTable();
+  TDataCursor& c = *t.Cursor;
+  if (t.RecordBuffer.empty()) t.AllocRecordBuffer();
+  uint8_t* r = t.RecordBuffer.data();
+  c.InitRecord(r);
+  try {
+    for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i) {
+      TExpToken& e = *UpdateValues[i]->Expression;
+      Evaluate(*this, e, nullptr);
+      AssignValue(*this, c, *UpdateFields[i], *UpdateValues[i], e, r, false);
+    }
+    c.AppendRecord(r);
+  } catch (...) {
+    c.FreeRecordBlobs(r);
+    throw;
+  }
+  RowsAffected = 1;
+}
+
+void TDataQuery::InsertSelect() {
+  TSourceTable& t = *FirstSourceTable();
+  TDataCursor& c = *t.Cursor;
+  TDataQuery& s = *SubQueries.front();
+  TDataCursor* source = s.ResultCursor;
+  if (!source) RaiseError("The SELECT of the INSERT has no result");
+  if (t.RecordBuffer.empty()) t.AllocRecordBuffer();
+  std::vector<uint8_t> row(source->GetRecordSize(), 0);
+  uint8_t* r = t.RecordBuffer.data();
+  ChangeTransaction tx(*this, t);
+  const int64_t total = source->GetRecordCount();
+  TProgressMeter meter = NewMeter(*this, total);
+  source->SetToBegin();
+  int64_t counter = 0;
+  // The values read the SELECT's result row through its cursor.
+  struct ResultColumns : ExpressionColumnSource {
+    TDataCursor* cursor;
+    const uint8_t* row;
+    bool ResolveColumn(TExpToken&) override { return true; }
+    void ReadColumn(TExpToken& column, const uint8_t*) override {
+      bool is_null = false;
+      const FieldDescriptor* f = cursor->GetTableFieldDescriptor(column.FieldNo);
+      if (!f) {
+        column.IsNull = true;
+        column.ZeroValue();
+        return;
+      }
+      column.SetValueSize(f->data_type == dtBlob ? 4 : f->physical_size);
+      cursor->GetTableFieldValue(column.FieldNo, row, is_null, column.Value());
+      column.IsNull = is_null;
+    }
+  } columns;
+  columns.cursor = source;
+  columns.row = row.data();
+  while (source->GetNextRecord(row.data()) == 0) {
+    if (!meter.Row(++counter)) break;
+    if (TDataCursor::GetRecordStatus(row.data()) == 1) continue;
+    c.InitRecord(r);
+    try {
+      for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i) {
+        TExpToken& e = *UpdateValues[i]->Expression;
+        Evaluate(*this, e, &columns, row.data());
+        AssignValue(*this, c, *UpdateFields[i], *UpdateValues[i], e, r, false);
+      }
+      c.AppendRecord(r);
+    } catch (...) {
+      c.FreeRecordBlobs(r);
+      throw;
+    }
+    tx.RowChanged();
+  }
+  if (meter.Aborted()) {
+    ChangeAborted = true;
+    tx.Abort();
+    return;
+  }
+  tx.Finish();
+  meter.Finish();
+}
+
+void TDataQuery::UpdateRows() {
+  TSourceTable& t = *FirstSourceTable();
+  TDataCursor& c = *t.Cursor;
+  // WHERE placement and join order, as for a SELECT; what no index answers
+  // stays with the scan and result conditions tested per row.
+  OptimizeForExecution();
+  ChangeTransaction tx(*this, t);
+  TargetReferences marks(*this);
+  c.SelectIndex(kPhysicalOrder);
+  const int64_t total = c.GetRecordCount();
+  TProgressMeter meter = NewMeter(*this, total);
+  std::unordered_set<int32_t> changed;
+  std::vector<uint8_t> work(t.RecordBuffer.size());
+  TSourceColumns columns(this);
+  bool row = FirstRow();
+  while (row) {
+    const int32_t physical = c.GetPhysicalRecordNumber();
+    if (!meter.Row(physical)) break;
+    const bool passes = !changed.count(physical) && (!HasScanCondition || EvaluateScanCondition()) &&
+                        (!HasResultCondition || EvaluateResultCondition());
+    if (passes) {
+      // The row read again under its record lock; the values read the
+      // changed table's columns from it, all before any is assigned.
+      const uint16_t status = c.GetCurRecord(t.RecordBuffer.data(), true);
+      if (status != 0) kvdb::RaiseError(status, {.table = t.TableName, .database = t.DatabaseName});
+      try {
+        for (auto& v : UpdateValues) Evaluate(*this, *v->Expression, &columns);
+        std::memcpy(work.data(), t.RecordBuffer.data(), work.size());
+        for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i)
+          AssignValue(*this, c, *UpdateFields[i], *UpdateValues[i], *UpdateValues[i]->Expression, work.data(), true);
+        c.ModifyRecord(work.data());
+        c.GetCurRecord(t.RecordBuffer.data());
+      } catch (...) {
+        try {
+          c.CancelRecord();
+        } catch (...) {
+        }
+        throw;
+      }
+      changed.insert(physical);
+      tx.RowChanged();
+    }
+    row = NextRow();
+  }
+  if (meter.Aborted()) {
+    ChangeAborted = true;
+    tx.Abort();
+    return;
+  }
+  tx.Finish();
+  meter.Finish();
+}
+
+void TDataQuery::DeleteRows() {
+  TSourceTable& t = *FirstSourceTable();
+  TDataCursor& c = *t.Cursor;
+  // WHERE placement and join order, as for a SELECT; what no index answers
+  // stays with the scan and result conditions tested per row.
+  OptimizeForExecution();
+  ChangeTransaction tx(*this, t);
+  TargetReferences marks(*this);
+  c.SelectIndex(kPhysicalOrder);
+  const int64_t total = c.GetRecordCount();
+  TProgressMeter meter = NewMeter(*this, total);
+  bool row = FirstRow();
+  while (row) {
+    const int32_t physical = c.GetPhysicalRecordNumber();
+    if (!meter.Row(physical)) break;
+    const bool passes = (!HasScanCondition || EvaluateScanCondition()) &&
+                        (!HasResultCondition || EvaluateResultCondition());
+    if (!passes) {
+      row = NextRow();
+      continue;
+    }
+    c.DeleteRecord(t.RecordBuffer.data(), false);
+    tx.RowChanged();
+    row = RowAfterDelete();
+  }
+  if (meter.Aborted()) {
+    ChangeAborted = true;
+    tx.Abort();
+    return;
+  }
+  tx.Finish();
+  meter.Finish();
+}
+
+}  // namespace kvdb

@@ -1,0 +1,747 @@
+// Running a prepared SELECT: a live result gets its WHERE as filters on the
+// driver's cursor; a canned result is emptied and filled row by row from the
+// joined source rows (plainly, without duplicates, grouped, as one aggregate
+// row or as the identity row) and finally merged with its set operands.
+//
+// Aggregates are accumulated in memory, one accumulator per aggregate column
+// and group, wider than the columns they end in; the stored group row gets its
+// finished values once, in a last pass over the groups collected before any
+// of them is rewritten, so a rewrite that moves a row in the result's order
+// cannot make a group finish twice or not at all.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/core/coding.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter_evaluation.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/tree_rewrite.h"
+#include "engine/sql/aggregates.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/progress_meter.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/result_rows.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/open_table.h"
+
+namespace kvdb {
+
+
+void ReadTableField(TDataCursor& cursor, int32_t field_no, const uint8_t* record, TExpToken& out) {
+  const FieldDescriptor* f = cursor.GetTableFieldDescriptor(field_no);
+  if (!f) {
+    out.IsNull = true;
+    out.ZeroValue();
+    return;
+  }
+  out.DataType = f->data_type;
+  out.SubType = f->sub_type;
+  out.Scale = f->decimals;
+  out.FieldNo = int16_t(field_no);
+  out.Source = nullptr;
+  FilterColumnSource(&cursor).ReadColumn(out, record);
+}
+
+MD5Digest VisibleRowDigest(TDataCursor& cursor, uint16_t count, const uint8_t* record,
+                           const std::vector<std::unique_ptr<TExpToken>>* blobs) {
+  MD5Context context;
+  MD5Init(context);
+  TExpToken value;
+  for (uint16_t n = 1; n <= count; ++n) {
+    const FieldDescriptor* f = cursor.GetTableFieldDescriptor(n);
+    if (!f) continue;
+    if (f->data_type != dtBlob) {
+      // Every value is stored through one routine that zeroes what it does
+      // not use, so equal values have equal bytes.
+      MD5Update(context, record + f->offset, size_t(f->physical_size) + 1);
+      continue;
+    }
+    const TExpToken* contents = nullptr;
+    if (blobs && n - 1 < blobs->size() && (*blobs)[n - 1]) {
+      contents = (*blobs)[n - 1].get();
+    } else {
+      ReadTableField(cursor, n, record, value);
+      contents = &value;
+    }
+    const uint8_t not_null = contents->IsNull ? 0 : 1;
+    uint8_t length[4];
+    uint32_t size = contents->IsNull ? 0 : std::min(contents->Size, contents->ValueCapacity());
+    // A memo read from its table carries a terminator the stored text has not.
+    if (f->sub_type == dstMemo && size > 0) {
+      const void* zero = std::memchr(contents->data(), 0, size);
+      if (zero) size = uint32_t(static_cast<const uint8_t*>(zero) - contents->data());
+    }
+    PutU32(length, size);
+    MD5Update(context, &not_null, 1);
+    MD5Update(context, length, 4);
+    if (size > 0) MD5Update(context, contents->data(), size);
+  }
+  return MD5Final(context);
+}
+
+namespace {
+
+bool IsTrue(const TExpToken& t) { return !t.IsNull && t.GetUInt16() != 0; }
+
+uint16_t VisibleCount(const TDataQuery& q) {
+  uint16_t n = 0;
+  for (const auto& f : q.ResultFields)
+    if (!f->HiddenAggregate) ++n;
+  return n;
+}
+
+void DeleteLastRows(TDataCursor& cursor, int64_t keep) {
+  if (keep < 0) return;
+  const uint8_t saved = cursor.CurrentIndexNumber();
+  cursor.SelectIndex(0);
+  std::vector<uint8_t> buffer = cursor.CreateRecordBuffer();
+  while (cursor.GetRecordCount() > keep) {
+    cursor.SetToEnd();
+    if (cursor.GetPriorRecord(buffer.data()) != 0) break;
+    cursor.DeleteRecord(buffer.data(), false);
+  }
+  cursor.SelectIndex(saved);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Conditions
+
+bool TDataQuery::EvaluateScanCondition() {
+  if (!ScanCondition) return true;
+  TSourceColumns columns(this);
+  EvaluateExpression(*ScanCondition, nullptr, this, &columns, uint32_t(LocaleId));
+  return IsTrue(*ScanCondition);
+}
+
+bool TDataQuery::EvaluateResultCondition() {
+  if (!ResultCondition) return true;
+  TSourceColumns columns(this);
+  EvaluateExpression(*ResultCondition, nullptr, this, &columns, uint32_t(LocaleId));
+  return IsTrue(*ResultCondition);
+}
+
+bool TDataQuery::EvaluateHaving(const uint8_t* record) {
+  if (!HavingCondition || !ResultCursor) return true;
+  FilterColumnSource columns(ResultCursor);
+  EvaluateExpression(*HavingCondition, record, this, &columns, uint32_t(LocaleId));
+  return IsTrue(*HavingCondition);
+}
+
+bool TDataQuery::RowPassesConditions() {
+  return (!HasScanCondition || EvaluateScanCondition()) && (!HasResultCondition || EvaluateResultCondition());
+}
+
+bool TDataQuery::MaxRowsReached(int64_t n) const {
+  if (MaxRowCount >= 0 && n >= MaxRowCount) return true;
+  return TopCount != -1 && n == TopCount && SetOperands.empty() && !HasHaving && !HasGroupBy && !Distinct &&
+         (!HasOrderBy || OrderByIndex);
+}
+
+// ---------------------------------------------------------------------------
+// Building one result row
+
+void TDataQuery::WriteColumnValue(uint8_t* row, const TResultField& field, const EngineValue& value) {
+  TDataCursor& c = *ResultCursor;
+  const int32_t n = field.ResultFieldNumber;
+  const FieldDescriptor* d = c.GetTableFieldDescriptor(n);
+  if (!d) return;
+  GenerationState& g = *Generation;
+  if (d->data_type == dtBlob) {
+    if (value.IsNull) return;
+    uint32_t size = value.Size;
+    if (d->sub_type == dstMemo || IsTextType(value.DataType)) {
+      // Texts and memos are stored without their terminator.
+      const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(value.data(), 0, size));
+      if (zero) size = uint32_t(zero - value.data());
+    }
+    c.OpenBlob(n, row, false, false, true, TDataCursor::kBlobWrite);
+    if (size > 0) c.PutBlob(n, row, true, size, value.data(), 0);
+    if (size_t(n) <= g.blobs.size()) {
+      auto& kept = g.blobs[size_t(n) - 1];
+      if (!kept) kept = std::make_unique<TExpToken>();
+      kept->SetType(value.DataType, value.SubType, size);
+      if (size > 0) std::memcpy(kept->data(), value.data(), size);
+      kept->IsNull = false;
+    }
+    return;
+  }
+  if (value.IsNull) {
+    c.SetTableFieldValue(n, row, false, true, nullptr);
+    return;
+  }
+  if (value.DataType == d->data_type && value.SubType == d->sub_type && d->data_type != dtString &&
+      value.Size >= d->physical_size && (d->data_type != dtBcd || value.Scale == d->decimals)) {
+    c.SetTableFieldValue(n, row, false, true, value.data());
+    return;
+  }
+  EngineValue converted;
+  converted.SetType(d->data_type, d->sub_type,
+                    d->data_type == dtString ? uint32_t(d->physical_size) + 1u : uint32_t(d->physical_size),
+                    d->decimals);
+  AssignConvertedValue(converted, value);
+  c.SetTableFieldValue(n, row, false, true, converted.IsNull ? nullptr : converted.data());
+}
+
+void TDataQuery::FillFromSources(uint8_t* row) {
+  GenerationState& g = *Generation;
+  TExpToken value;
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    const TResultField& f = *ResultFields[i];
+    if (f.IsExpression || !f.SourceTable || !f.SourceTable->Cursor) continue;
+    if (f.Aggregate != agNone) {
+      TExpToken& input = *g.inputs[i];
+      if (f.CountRows) {
+        input.IsNull = false;
+        continue;
+      }
+      ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(),
+                     input);
+      continue;
+    }
+    ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(), value);
+    WriteColumnValue(row, f, value);
+  }
+}
+
+void TDataQuery::FillExpressionColumns(uint8_t* row) {
+  GenerationState& g = *Generation;
+  TSourceColumns columns(this);
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    const TResultField& f = *ResultFields[i];
+    if (!f.IsExpression || !f.Expression || f.HasAggregates) continue;
+    if (f.Aggregate != agNone) {
+      // The aggregate call's argument is this row's input.
+      TExpToken* argument = f.Expression->GetArgument(0);
+      TExpToken& input = *g.inputs[i];
+      if (f.CountRows || !argument) {
+        input.IsNull = false;
+        continue;
+      }
+      EvaluateExpression(*argument, nullptr, this, &columns, uint32_t(LocaleId));
+      input.AssignValue(*argument);
+      continue;
+    }
+    EvaluateExpression(*f.Expression, nullptr, this, &columns, uint32_t(LocaleId));
+    WriteColumnValue(row, f, *f.Expression);
+  }
+}
+
+void TDataQuery::FillAggregateExpressions(uint8_t* row) {
+  FilterColumnSource columns(ResultCursor);
+  for (const auto& rf : ResultFields) {
+    const TResultField& f = *rf;
+    if (!f.IsExpression || !f.Expression || !f.HasAggregates) continue;
+    EvaluateExpression(*f.Expression, row, this, &columns, uint32_t(LocaleId));
+    WriteColumnValue(row, f, *f.Expression);
+  }
+}
+
+void TDataQuery::BuildResultRow(uint8_t* row) {
+  GenerationState& g = *Generation;
+  ResultCursor->InitRecord(row);
+  for (auto& b : g.blobs) b.reset();
+  for (auto& in : g.inputs) {
+    if (!in) continue;
+    in->IsNull = true;
+  }
+  FillFromSources(row);
+  if (HasExpressionItems) FillExpressionColumns(row);
+}
+
+void TDataQuery::ReleaseSourceBlobs() {
+  // Source BLOBs are read through copies of the records and freed at once;
+  // nothing stays open on the source cursors between rows.
+}
+
+// ---------------------------------------------------------------------------
+// The generators
+
+namespace {
+
+TProgressMeter NewMeter(TDataQuery& q) {
+  TSourceTable* driver = q.FirstSourceTable();
+  const int64_t total = driver && driver->Cursor ? driver->Cursor->GetRecordCount() : 0;
+  return TProgressMeter(total, uint16_t(q.GetProgressStep()), [&q](uint16_t percent, bool& abort) {
+    if (q.Statement) q.Statement->DoAbortProgress(percent, abort);
+  });
+}
+
+int32_t DriverRecord(TDataQuery& q) {
+  TSourceTable* driver = q.FirstSourceTable();
+  return driver && driver->Cursor ? driver->Cursor->GetPhysicalRecordNumber() : 0;
+}
+
+bool IsRecordIdKey(const IndexDescriptor& d) { return d.field_count == 1 && d.fields[0] == kRecordIdFieldNumber; }
+
+}  // namespace
+
+void TDataQuery::GenerateTopRow(uint8_t* row) {
+  // The row goes in; when the result then holds more than TopCount rows, the
+  // last in ORDER BY order goes out (the new row itself when it sorts last).
+  ResultCursor->AppendRecord(row, false, false, true);
+  if (ResultCursor->GetRecordCount() > TopCount) DeleteLastRows(*ResultCursor, TopCount);
+}
+
+bool TDataQuery::GenerateRows() {
+  GenerationState& g = *Generation;
+  TSourceTable* driver = FirstSourceTable();
+  TDataCursor& result = *ResultCursor;
+  const bool keep_ids = SourceTables.size() == 1 && result.GetTable() &&
+                        IsRecordIdKey(result.GetTable()->GetIndexDescriptor(0));
+  struct KeepIds {
+    TDataCursor& c;
+    ~KeepIds() { c.SetKeepRecordIDs(false); }
+  } keep_guard{result};
+  result.SetKeepRecordIDs(keep_ids);
+  if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
+  const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
+  TProgressMeter meter = NewMeter(*this);
+  int64_t n = 0;
+  for (bool more = FirstRow(); more; more = NextRow()) {
+    if (!meter.Row(DriverRecord(*this))) break;
+    if (!RowPassesConditions()) continue;
+    if (MaxRowsReached(n)) break;
+    BuildResultRow(g.row.data());
+    if (keep_ids) TDataCursor::SetRecordID(g.row.data(), TDataCursor::GetRecordID(driver->RecordBuffer.data()));
+    if (append) {
+      result.AppendRecord(g.row.data(), false, false, true);
+    } else {
+      GenerateTopRow(g.row.data());
+    }
+    ++n;
+  }
+  if (meter.Aborted()) return false;
+  meter.Finish();
+  return !meter.Aborted();
+}
+
+bool TDataQuery::GenerateDistinctRows() {
+  GenerationState& g = *Generation;
+  TSourceTable* driver = FirstSourceTable();
+  TDataCursor& result = *ResultCursor;
+  if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
+  const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
+  TProgressMeter meter = NewMeter(*this);
+  int64_t n = 0;
+  for (bool more = FirstRow(); more; more = NextRow()) {
+    if (!meter.Row(DriverRecord(*this))) break;
+    if (!RowPassesConditions()) continue;
+    if (MaxRowsReached(n)) break;
+    ++n;  // every candidate counts, duplicates too
+    BuildResultRow(g.row.data());
+    if (!g.distinct.insert(VisibleRowDigest(result, g.visible, g.row.data(), &g.blobs)).second) {
+      result.FreeRecordBlobs(g.row.data());
+      continue;
+    }
+    if (append) {
+      result.AppendRecord(g.row.data(), false, false, true);
+    } else {
+      GenerateTopRow(g.row.data());
+    }
+  }
+  if (meter.Aborted()) return false;
+  meter.Finish();
+  return !meter.Aborted();
+}
+
+namespace {
+
+std::vector<TAggregateAccumulator> NewAccumulators(const TDataQuery& q, const std::vector<size_t>& columns) {
+  std::vector<TAggregateAccumulator> out;
+  out.reserve(columns.size());
+  for (size_t i : columns) {
+    const TResultField& f = *q.ResultFields[i];
+    out.emplace_back(f.Aggregate, f.ResultType, f.ResultSize, f.ResultScale, uint32_t(q.LocaleId));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct AccumulateAccess {
+  static void Into(TDataQuery& q, std::vector<TAggregateAccumulator>& into,
+                   const std::vector<std::unique_ptr<TExpToken>>& inputs, const std::vector<size_t>& columns) {
+    for (size_t k = 0; k < columns.size(); ++k) {
+      const TResultField& f = *q.ResultFields[columns[k]];
+      const TExpToken& in = *inputs[columns[k]];
+      if (f.CountRows) {
+        into[k].AddRow();
+      } else if (!in.IsNull) {
+        into[k].Add(in);
+      }
+    }
+  }
+};
+
+// Writes the finished aggregates of one group into its row; RUNSUM columns
+// take the running totals carried from row to row.
+static void WriteFinishedAggregates(TDataQuery& q, uint8_t* row, std::vector<TAggregateAccumulator>& accumulators,
+                                    const std::vector<size_t>& columns,
+                                    std::vector<TAggregateAccumulator>* running,
+                                    const std::function<void(uint8_t*, const TResultField&, const EngineValue&)>& write) {
+  EngineValue out;
+  for (size_t k = 0; k < columns.size(); ++k) {
+    TResultField& f = *q.ResultFields[columns[k]];
+    if (accumulators[k].Finish(out) == TAggregateAccumulator::Status::kOverflow)
+      q.RaiseError(AggregateOverflowMessage(f.ResultName));
+    if (f.Aggregate == agRunSum && running) {
+      TAggregateAccumulator& total = (*running)[k];
+      if (!out.IsNull) total.Add(out);
+      if (total.Count() > 0 && total.Finish(out) == TAggregateAccumulator::Status::kOverflow)
+        q.RaiseError(AggregateOverflowMessage(f.ResultName));
+    }
+    write(row, f, out);
+    if ((f.Aggregate == agAvg || f.Aggregate == agStdDev) && f.CountFieldNumber != 0) {
+      uint8_t count[4];
+      PutI32(count, int32_t(std::min<int64_t>(accumulators[k].Count(), INT32_MAX)));
+      q.ResultCursor->SetTableFieldValue(f.CountFieldNumber, row, false, true, count);
+    }
+  }
+}
+
+bool TDataQuery::GenerateGroupedRows() {
+  GenerationState& g = *Generation;
+  TDataCursor& result = *ResultCursor;
+  result.SelectIndex(1);
+  TProgressMeter meter = NewMeter(*this);
+  int64_t n = 0;
+  for (bool more = FirstRow(); more; more = NextRow()) {
+    if (!meter.Row(DriverRecord(*this))) break;
+    if (!RowPassesConditions()) continue;
+    if (MaxRowsReached(n)) break;
+    ++n;
+    BuildResultRow(g.row.data());
+    size_t group;
+    if (result.FindKeyRecord(g.row.data(), nullptr)) {
+      result.FreeRecordBlobs(g.row.data());
+      auto it = g.groups.find(result.GetPhysicalRecordNumber());
+      if (it == g.groups.end()) RaiseError("Internal error: a group row is missing its totals");
+      group = it->second;
+    } else {
+      result.AppendRecord(g.row.data(), true, false, true);
+      group = g.accumulators.size();
+      g.accumulators.push_back(NewAccumulators(*this, g.aggregate_columns));
+      if (!g.groups.emplace(result.GetPhysicalRecordNumber(), group).second)
+        RaiseError("Internal error: two groups share one row");
+    }
+    AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
+  }
+  if (meter.Aborted()) return false;
+
+  // The groups in the result's order, collected before any is rewritten.
+  std::vector<int32_t> order;
+  order.reserve(g.groups.size());
+  result.SelectIndex(0);
+  result.SetToBegin();
+  std::vector<uint8_t> buffer = result.CreateRecordBuffer();
+  while (result.GetNextRecord(buffer.data()) == 0) order.push_back(result.GetPhysicalRecordNumber());
+  result.SelectIndex(kPhysicalOrder);
+  std::vector<TAggregateAccumulator> running = NewAccumulators(*this, g.aggregate_columns);
+  for (size_t k = 0; k < g.aggregate_columns.size(); ++k) {
+    const TResultField& f = *ResultFields[g.aggregate_columns[k]];
+    running[k] = TAggregateAccumulator(agSum, f.ResultType, f.ResultSize, f.ResultScale, uint32_t(LocaleId));
+  }
+  auto write = [this](uint8_t* row, const TResultField& f, const EngineValue& v) { WriteColumnValue(row, f, v); };
+  for (int32_t phys : order) {
+    auto it = g.groups.find(phys);
+    if (it == g.groups.end()) RaiseError("Internal error: a group row is missing its totals");
+    uint8_t bookmark[4];
+    PutI32(bookmark, phys);
+    if (!result.SetToBookmark(bookmark) || result.GetCurRecord(buffer.data()) != 0)
+      RaiseError("Internal error: a group row cannot be read back");
+    WriteFinishedAggregates(*this, buffer.data(), g.accumulators[it->second], g.aggregate_columns, &running, write);
+    FillAggregateExpressions(buffer.data());
+    if (HasHaving && !EvaluateHaving(buffer.data())) {
+      result.DeleteRecord(buffer.data(), false);
+    } else {
+      result.ModifyRecord(buffer.data(), true, false, false);
+    }
+  }
+  result.SelectIndex(0);
+  if (SetOperands.empty() && TopCount != -1) DeleteLastRows(result, TopCount);
+  meter.Finish();
+  return !meter.Aborted();
+}
+
+bool TDataQuery::GenerateSingleGroupRow() {
+  GenerationState& g = *Generation;
+  TDataCursor& result = *ResultCursor;
+  std::vector<TAggregateAccumulator> totals = NewAccumulators(*this, g.aggregate_columns);
+  std::vector<uint8_t> group = result.CreateRecordBuffer();
+  result.InitRecord(group.data());
+  bool have_group = false;
+  TSourceTable* driver = FirstSourceTable();
+  TProgressMeter meter = NewMeter(*this);
+  if (AggregateFromIndex && !HasScanCondition && !HasResultCondition && driver && ResultFields.size() == 1 &&
+      g.aggregate_columns.size() == 1) {
+    const TResultField& f = *ResultFields.front();
+    TDataCursor& c = *driver->Cursor;
+    if (f.Aggregate == agCount) {
+      for (int32_t i = c.GetRecordCount(); i > 0; --i) totals[0].AddRow();
+    } else {
+      const uint8_t saved = c.CurrentIndexNumber();
+      struct Restore {
+        TDataCursor& c;
+        uint8_t index;
+        ~Restore() {
+          try {
+            c.SelectIndex(index);
+          } catch (...) {
+          }
+        }
+      } restore{c, saved};
+      c.SelectIndex(AggregateIndexNumber);
+      const IndexDescriptor& d = c.GetIndexDef(AggregateIndexNumber);
+      const bool first_descending = (d.field_descending[0] != 0) != (d.descending != 0);
+      const bool forward = (f.Aggregate == agMin) != first_descending;
+      if (driver->RecordBuffer.empty()) driver->AllocRecordBuffer();
+      uint8_t* rec = driver->RecordBuffer.data();
+      forward ? c.SetToBegin() : c.SetToEnd();
+      TExpToken value;
+      for (;;) {
+        const uint16_t status = forward ? c.GetNextRecord(rec) : c.GetPriorRecord(rec);
+        if (!CheckWalkStatus(status, forward, *driver)) break;
+        if (TDataCursor::GetRecordStatus(rec) != kRecordActive) continue;
+        ReadTableField(c, int16_t(f.SourceFieldNumber), rec, value);
+        if (value.IsNull) continue;
+        totals[0].Add(value);
+        break;
+      }
+    }
+  } else {
+    int64_t n = 0;
+    for (bool more = FirstRow(); more; more = NextRow()) {
+      if (!meter.Row(DriverRecord(*this))) break;
+      if (!RowPassesConditions()) continue;
+      if (MaxRowsReached(n)) break;
+      ++n;
+      BuildResultRow(g.row.data());
+      if (!have_group) {
+        // The first row gives the columns that are no aggregates.
+        group = g.row;
+        have_group = true;
+      } else {
+        result.FreeRecordBlobs(g.row.data());
+      }
+      AccumulateAccess::Into(*this, totals, g.inputs, g.aggregate_columns);
+    }
+    if (meter.Aborted()) return false;
+  }
+  auto write = [this](uint8_t* row, const TResultField& f, const EngineValue& v) { WriteColumnValue(row, f, v); };
+  WriteFinishedAggregates(*this, group.data(), totals, g.aggregate_columns, nullptr, write);
+  FillAggregateExpressions(group.data());
+  result.AppendRecord(group.data(), false, false, true);
+  meter.Finish();
+  return !meter.Aborted();
+}
+
+bool TDataQuery::GenerateIdentityRow() {
+  GenerationState& g = *Generation;
+  ResultCursor->InitRecord(g.row.data());
+  TDataSession* session = GetSession();
+  uint8_t value[4];
+  PutI32(value, session ? session->LastAutoIncValue() : 0);
+  ResultCursor->SetTableFieldValue(1, g.row.data(), false, true, value);
+  ResultCursor->AppendRecord(g.row.data(), false);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The SELECT run
+
+namespace {
+
+uint8_t driver_index(TDataQuery& q) {
+  TSourceTable* driver = q.FirstSourceTable();
+  return driver && driver->Cursor ? driver->Cursor->CurrentIndexNumber() : 0;
+}
+
+// The order line of an index of the driver.
+void ExplainIndexOrder(TDataQuery& q, uint8_t index) {
+  TSourceTable* driver = q.FirstSourceTable();
+  const std::string table = driver ? driver->TableName : std::string();
+  if (index == kPhysicalOrder) {
+    q.AddPlanBlockLine("Result set will be in physical record order for the table " + table);
+  } else if (index != 0 && driver && driver->Cursor) {
+    q.AddPlanBlockLine("Result set will be ordered by the secondary index " + driver->Cursor->GetIndexDef(index).name +
+                       " for the table " + table);
+  } else {
+    q.AddPlanBlockLine("Result set will be ordered by the primary index for the table " + table);
+  }
+}
+
+// The canned result's part of the plan: what rows it holds and in which order.
+void ExplainCannedResult(TDataQuery& q) {
+  TDataCursor& result = *q.ResultCursor;
+  for (std::string_view line : {"Result Set Generation", "---------------------"}) q.AddPlanLine(line);
+  q.AddPlanLine({});
+  q.AddPlanBlockLine("Result set will be canned");
+  const bool grouped = q.HasGroupBy && !q.SingleGroupRow;
+  auto index_field_lines = [&](uint8_t index_no, bool with_direction) {
+    const IndexDescriptor& d = result.GetIndexDef(index_no);
+    for (uint32_t i = 0; i < d.field_count && i < kMaxIndexFields; ++i) {
+      if (d.fields[i] <= 0) continue;
+      const FieldDescriptor* f = result.GetTableFieldDescriptor(d.fields[i]);
+      if (!f) continue;
+      q.AddPlanLine(with_direction ? f->name + (d.field_descending[i] ? " DESC" : " ASC") : f->name);
+    }
+    q.AddPlanLine({});
+  };
+  if (q.HasGroupBy && q.SingleGroupRow) {
+    q.AddPlanBlockLine("Result set will consist of one grouped row");
+  } else if (grouped) {
+    q.AddPlanBlockLine("Result set will consist of one or more grouped rows");
+    q.AddPlanBlockLine("Result set will be grouped by the following column(s) using a temporary index:");
+    index_field_lines(1, false);
+    if (q.HasHaving && q.HavingCondition) {
+      q.AddPlanBlockLine("The expression:");
+      q.AddPlanBlockLine(ExpressionToText(q.HavingCondition));
+      q.AddPlanBlockLine(
+          "will be applied to each grouped row in the result set after the result set is generated");
+    }
+  } else if (q.Distinct) {
+    q.AddPlanBlockLine("Result set will consist of one or more distinct rows");
+    q.AddPlanBlockLine(
+        "Duplicate result set rows will be removed using a temporary index on all of the result set columns");
+  } else {
+    q.AddPlanBlockLine("Result set will consist of one or more rows");
+  }
+  if (q.HasOrderBy) {
+    if (q.OrderByIndex) {
+      ExplainIndexOrder(q, q.OrderIndexNumber);
+    } else {
+      q.AddPlanBlockLine(q.OrderByNoCase
+                             ? "Result set will be ordered by the following column(s) using a case-insensitive "
+                               "temporary index:"
+                             : "Result set will be ordered by the following column(s) using a case-sensitive "
+                               "temporary index:");
+      index_field_lines(0, true);
+    }
+  } else if (grouped) {
+    q.AddPlanBlockLine("Result set will be ordered by the temporary index created for the grouping");
+  }
+  if (!q.SetOperands.empty()) {
+    q.AddPlanBlockLine(
+        "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT operations, and any "
+        "distinct merging will use a temporary index");
+  }
+}
+
+// The per-row condition and the join notes of a canned run.
+void ExplainExecution(TDataQuery& q) {
+  if (q.HasScanCondition && q.ScanCondition) {
+    for (std::string_view line : {"Scan Expression Execution", "-------------------------"}) q.AddPlanLine(line);
+    q.AddPlanLine({});
+    q.AddPlanBlockLine("The expression:");
+    q.AddPlanBlockLine(ExpressionToText(q.ScanCondition));
+    q.AddPlanBlockLine(
+        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
+        "generated");
+  }
+  if (q.Joined) {
+    for (std::string_view line : {"Join Execution", "--------------"}) q.AddPlanLine(line);
+    q.AddPlanLine({});
+    if (q.JoinOptimizeCosts) {
+      q.AddPlanLine("Costs ARE being taken into account when executing this join");
+      q.AddPlanLine(
+          "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to stop "
+          "considering costs when optimizing this join");
+    } else {
+      q.AddPlanLine("Costs ARE NOT being taken into account when executing this join");
+      q.AddPlanLine(
+          "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider "
+          "costs when optimizing this join");
+    }
+    q.AddPlanLine({});
+  }
+}
+
+}  // namespace
+
+bool TDataQuery::RunSelect() {
+  // A statement that was parsed but never prepared has nothing to run.
+  if (!ResultLive && !ResultCursor) RaiseError("Internal error: the SELECT has no result table");
+  BeginExecution();
+  SubQueryCache.reset();
+
+  if (ResultLive) {
+    if (WantPlan()) {
+      for (std::string_view line : {"Result Set Generation", "---------------------"}) AddPlanLine(line);
+      AddPlanLine({});
+      AddPlanBlockLine("Result set will be live");
+      AddPlanBlockLine("Result set will consist of one or more rows");
+      ExplainIndexOrder(*this, driver_index(*this));
+    }
+    PlaceExecutionConditions();
+    if (ResultCursor) {
+      ResultCursor->SetToBegin();
+      RowsAffected = ResultCursor->GetRecordCount();
+    }
+    Executed = true;
+    return true;
+  }
+
+  if (!ResultCursor) RaiseError("Internal error: the SELECT has no result table");
+  TDataCursor& result = *ResultCursor;
+  // A canned result is read-only to its readers; only generation writes it.
+  struct Writable {
+    TDataCursor& c;
+    explicit Writable(TDataCursor& cursor) : c(cursor) { c.SetReadOnly(false); }
+    ~Writable() { c.SetReadOnly(true); }
+  } writable{result};
+  result.DropFilter(nullptr);
+  result.EmptyTable();
+  const bool grouped = HasGroupBy && !SingleGroupRow;
+  if (Distinct) {
+    result.SelectIndex(1);
+  } else if (HasGroupBy) {
+    result.SelectIndex(SingleGroupRow ? 0 : 1);
+  } else {
+    result.SelectIndex(SubQueryRole == sqrInSubQuery || SetOperation != soNone ? kPhysicalOrder : 0);
+  }
+  if (WantPlan()) ExplainCannedResult(*this);
+  PlaceExecutionConditions();
+  if (WantPlan()) ExplainExecution(*this);
+
+  Generation = std::make_shared<GenerationState>();
+  GenerationState& g = *Generation;
+  g.row = result.CreateRecordBuffer();
+  g.blobs.resize(ResultFields.size());
+  g.inputs.resize(ResultFields.size());
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    if (ResultFields[i]->Aggregate == agNone) continue;
+    g.inputs[i] = std::make_unique<TExpToken>();
+    g.aggregate_columns.push_back(i);
+  }
+  g.visible = VisibleCount(*this);
+  struct Done {
+    TDataQuery& q;
+    ~Done() { q.Generation.reset(); }
+  } done{*this};
+
+  bool completed;
+  if (HasGroupBy && SingleGroupRow) {
+    completed = GenerateSingleGroupRow();
+  } else if (grouped) {
+    completed = GenerateGroupedRows();
+  } else if (Distinct) {
+    completed = GenerateDistinctRows();
+  } else if (SelectIdentity) {
+    completed = GenerateIdentityRow();
+  } else {
+    completed = GenerateRows();
+  }
+  if (completed) MergeSetOperands();
+  result.Resynchronize();
+  result.SelectIndex(0);
+  result.SetToBegin();
+  RowsAffected = result.GetRecordCount();
+  Executed = true;
+  return completed;
+}
+
+}  // namespace kvdb

@@ -1,0 +1,92 @@
+// IN (SELECT ...) and NOT IN (SELECT ...): the sub-query runs before the
+// statement that holds it, and each test asks whether the outer value is
+// among the values of the sub-query's first column.
+//
+// The answer is the one the same test against a list of those values gives,
+// NULL rules included: a NULL outer value is found exactly when the
+// sub-query gave a NULL (NULL = NULL holds in this engine), a NULL among the
+// values matches nothing else, and NOT IN is the inverse. The values are read
+// once per run of the sub-query; numbers are then looked up by value.
+#include <cmath>
+#include <unordered_set>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/operators.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/result_rows.h"
+
+namespace kvdb {
+
+struct TDataQuery::SubQueryValues {
+  std::vector<std::unique_ptr<TExpToken>> values;  // non-NULL values
+  bool has_null = false;
+  // Every value is a whole number or a float: they are looked up by value.
+  bool numeric = true;
+  std::unordered_set<long double> numbers;
+};
+
+namespace {
+
+bool IsLookupNumber(uint8_t type) {
+  return type == dtSmallInt || type == dtInteger || type == dtWord || type == dtLargeInt || type == dtFloat;
+}
+
+// Exact for every integer and float these types hold.
+long double NumberOf(const EngineValue& v) {
+  if (v.DataType == dtFloat) return v.GetDouble();
+  return (long double)ValueAsInt64(v.DataType, v.data());
+}
+
+}  // namespace
+
+bool TDataQuery::SubQueryContains(const TExpToken& probe, bool& contains) {
+  contains = false;
+  const TExpToken* outer = probe.GetArgument(0);
+  if (!outer || !ResultCursor) return false;
+  if (!SubQueryCache) {
+    auto cache = std::make_shared<SubQueryValues>();
+    TDataCursor& c = *ResultCursor;
+    // A live result shows the select list as its fields; its first column
+    // is a column of the table.
+    int32_t field = 1;
+    if (ResultLive && !ResultFields.empty()) field = int16_t(ResultFields.front()->SourceFieldNumber);
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0) {
+      if (TDataCursor::GetRecordStatus(record.data()) != kRecordActive) continue;
+      auto value = std::make_unique<TExpToken>();
+      ReadTableField(c, field, record.data(), *value);
+      if (value->IsNull) {
+        cache->has_null = true;
+        continue;
+      }
+      if (!IsLookupNumber(value->DataType) ||
+          (value->DataType == dtFloat && std::isnan(value->GetDouble()))) {
+        cache->numeric = false;
+      } else if (cache->numeric) {
+        cache->numbers.insert(NumberOf(*value));
+      }
+      cache->values.push_back(std::move(value));
+    }
+    c.SetToBegin();
+    SubQueryCache = std::move(cache);
+  }
+  const SubQueryValues& values = *SubQueryCache;
+  if (outer->IsNull) {
+    contains = values.has_null;
+    return true;
+  }
+  if (values.numeric && IsLookupNumber(outer->DataType)) {
+    contains = values.numbers.count(NumberOf(*outer)) != 0;
+    return true;
+  }
+  for (const auto& v : values.values) {
+    if (CompareValues(opEqual, *outer, *v, uint32_t(LocaleId))) {
+      contains = true;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace kvdb

@@ -1,0 +1,1000 @@
+// The join tree of a statement and the placement of its WHERE conditions.
+//
+// At preparation the FROM list, the JOIN ... ON clauses and the WHERE
+// comparisons that link two tables become one tree of joins rooted at the
+// driver. A comparison is turned into a join only when the tree stays one
+// rooted tree that reaches every table once (and, for UPDATE and DELETE,
+// keeps the changed table as its root); otherwise it stays a condition
+// tested on each joined row.
+//
+// At every execution each WHERE condition is placed on the cursor of its
+// table as a filter when an index answers it, or left to the per-row test.
+// A condition's level is estimated once per execution and remembered, so
+// the two placement passes can never both pass it by; an estimate that
+// fails counts as un-optimised.
+#include <algorithm>
+#include <functional>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/core/engine_error.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/expr/tree_rewrite.h"
+#include "engine/expr/verifier.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/join_tree_internal.h"
+#include "engine/sql/query_statement.h"
+
+namespace kvdb {
+
+namespace {
+
+const char* LevelName(uint8_t level) {
+  return level >= 2 ? "OPTIMIZED" : level == 1 ? "PARTIALLY-OPTIMIZED" : "UN-OPTIMIZED";
+}
+
+// The column that stands for an IN sub-query: nameless, its SubQuery the
+// sub-query (every other node names the query it was parsed for there).
+bool IsSubQueryHolder(const TExpToken* node) {
+  return node && node->Kind == ekColumn && node->Name.empty() && node->SubQuery;
+}
+
+bool BothSidesReadColumns(const TExpToken* node) {
+  return node->Kind == ekBinary && IsComparisonOp(node->Op) && node->Left && node->Right &&
+         ReferencesColumn(node->Left) && ReferencesColumn(node->Right);
+}
+
+bool OneSideReadsColumns(const TExpToken* node) {
+  return node->Kind == ekBinary && IsComparisonOp(node->Op) && node->Left && node->Right &&
+         ReferencesColumn(node->Left) != ReferencesColumn(node->Right);
+}
+
+bool IsExtendedOrFunction(const TExpToken* node) { return node->Kind == ekExtended || node->Kind == ekFunction; }
+
+std::vector<std::string> SplitSet(const std::string& set) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= set.size()) {
+    size_t end = set.find(';', start);
+    if (end == std::string::npos) end = set.size();
+    if (end > start) names.push_back(set.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    std::string ua = a, ub = b;
+    for (char& c : ua) c = char(UpperChar1252(uint8_t(c)));
+    for (char& c : ub) c = char(UpperChar1252(uint8_t(c)));
+    return ua < ub;
+  });
+  return names;
+}
+
+bool ContainsName(const std::vector<std::string>& names, const std::string& name) {
+  for (const auto& n : names)
+    if (SameNameText(n, name)) return true;
+  return false;
+}
+
+// Detaches a subtree from its parent's links so it can be owned elsewhere.
+void Detach(TExpToken* node) {
+  if (node) node->Parent = nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Table references
+
+namespace {
+
+// The source table of this query a column reads; nil for a column of
+// another query (a constant as far as this query is concerned) or none.
+TSourceTable* ColumnTable(TDataQuery& q, TExpToken* column) {
+  if (!column || column->Kind != ekColumn || IsSubQueryHolder(column) || column->Name.empty()) return nullptr;
+  if (column->Source) {
+    for (const auto& t : q.SourceTables)
+      if (t.get() == column->Source) return t.get();
+    return nullptr;
+  }
+  int32_t field_no = 0;
+  TSourceTable* t = q.FindColumnTable(column->TableName, column->Name, field_no, false);
+  if (!t) return nullptr;
+  column->Source = t;
+  column->FieldNo = int16_t(field_no);
+  column->TableName = t->CorrelationName;
+  return t;
+}
+
+}  // namespace
+
+bool TDataQuery::CombineTableReferences(const std::string& a, const std::string& b, std::string& set) {
+  if (a.empty()) {
+    set = b;
+    return false;
+  }
+  if (b.empty()) {
+    set = a;
+    return false;
+  }
+  if (a.find(';') == std::string::npos && b.find(';') == std::string::npos) {
+    if (SameNameText(a, b)) {
+      set = a;
+      return false;
+    }
+    set = a + ";" + b;
+    return true;
+  }
+  const std::vector<std::string> la = SplitSet(a), lb = SplitSet(b);
+  auto contains_all = [](const std::vector<std::string>& big, const std::vector<std::string>& small) {
+    for (const auto& n : small)
+      if (!ContainsName(big, n)) return false;
+    return true;
+  };
+  if (contains_all(la, lb) && contains_all(lb, la)) {
+    set = a;
+    return false;
+  }
+  if (contains_all(la, lb)) {
+    set = a;
+    return false;
+  }
+  if (contains_all(lb, la)) {
+    set = b;
+    return false;
+  }
+  set.clear();
+  return true;
+}
+
+bool TDataQuery::GetTableReferences(std::string& set, TExpToken* tree) {
+  set.clear();
+  if (!tree) return false;
+  switch (tree->Kind) {
+    case ekUnary:
+      return GetTableReferences(set, tree->Left);
+    case ekBinary:
+    case ekPrefixCompare: {
+      std::string l, r;
+      const bool lc = GetTableReferences(l, tree->Left);
+      const bool rc = GetTableReferences(r, tree->Right);
+      if (lc || rc) {
+        set.clear();
+        return true;
+      }
+      const bool mixed = CombineTableReferences(l, r, set);
+      if (IsComparisonOp(tree->Op) && ReferencesColumn(tree->Left) && ReferencesColumn(tree->Right)) return false;
+      return mixed;
+    }
+    case ekExtended:
+    case ekFunction: {
+      if (tree->Op == opInSubQuery || tree->Op == opNotInSubQuery) return true;
+      std::string first;
+      for (TExpToken* a : tree->Arguments) {
+        std::string as;
+        if (GetTableReferences(as, a)) {
+          set.clear();
+          return true;
+        }
+        if (first.empty()) first = as;
+        std::string combined;
+        const bool mixed = CombineTableReferences(first.empty() ? set : first, as, combined);
+        set = combined;
+        if (mixed) return true;
+      }
+      return false;
+    }
+    case ekColumn: {
+      TSourceTable* t = ColumnTable(*this, tree);
+      if (t) set = t->CorrelationName;
+      return false;
+    }
+    case ekConstant:
+      set = tree->Source ? std::string() : std::string();
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool TDataQuery::HasJoinComparison(TExpToken* tree) {
+  if (!tree) return false;
+  if (tree->Kind == ekBinary && (tree->Op == opAnd || tree->Op == opOr))
+    return HasJoinComparison(tree->Left) || HasJoinComparison(tree->Right);
+  if (tree->Kind == ekUnary && tree->Op == opNot) return HasJoinComparison(tree->Left);
+  if (BothSidesReadColumns(tree)) {
+    std::string l, r, c;
+    GetTableReferences(l, tree->Left);
+    GetTableReferences(r, tree->Right);
+    return CombineTableReferences(l, r, c);
+  }
+  return false;
+}
+
+void TDataQuery::AddWhereCondition(TExpToken* tree) {
+  if (!tree) return;
+  Detach(tree);
+  AppendAndCondition(WhereCondition, tree);
+  HasWhere = true;
+}
+
+void TDataQuery::AddScanCondition(TExpToken* tree) {
+  if (!tree) return;
+  Detach(tree);
+  AppendAndCondition(ScanCondition, tree);
+  HasScanCondition = true;
+}
+
+void TDataQuery::AddRowCondition(TExpToken* tree) {
+  if (!tree) return;
+  Detach(tree);
+  AppendAndCondition(ResultCondition, tree);
+  HasResultCondition = true;
+}
+
+// ---------------------------------------------------------------------------
+// The join tree's shape
+
+TSourceTable* TDataQuery::FindJoinSource(uint8_t join_type, const TSourceTable* table) const {
+  for (const auto& t : SourceTables) {
+    for (const auto& j : t->Joins) {
+      if (j->JoinType == join_type && j->Target == table) return t.get();
+    }
+  }
+  return nullptr;
+}
+
+TSourceTable* TDataQuery::FindJoinRoot(TSourceTable* table) const {
+  std::unordered_set<const TSourceTable*> seen;
+  while (table && seen.insert(table).second) {
+    TSourceTable* up = FindJoinSource(jtInner, table);
+    if (!up) up = FindJoinSource(jtLeftOuter, table);
+    if (!up) up = FindJoinSource(jtRightOuter, table);
+    if (!up) return table;
+    table = up;
+  }
+  return table;
+}
+
+bool TDataQuery::IsUnderJoin(uint8_t join_type, const TSourceTable* table) const {
+  std::unordered_set<const TSourceTable*> seen;
+  while (table && seen.insert(table).second) {
+    if (FindJoinSource(join_type, table)) return true;
+    table = FindJoinSource(jtInner, table);
+  }
+  return false;
+}
+
+bool TDataQuery::IsOtherJoinTarget(const TJoin* join, const TSourceTable* table) const {
+  for (const auto& t : SourceTables) {
+    for (const auto& j : t->Joins) {
+      if (j.get() != join && j->JoinType != jtCartesian && j->Target == table) return true;
+    }
+  }
+  return false;
+}
+
+bool TDataQuery::JoinReaches(const TSourceTable* a, const TSourceTable* b) const {
+  std::vector<const TSourceTable*> work{a};
+  std::unordered_set<const TSourceTable*> seen{a};
+  while (!work.empty()) {
+    const TSourceTable* t = work.back();
+    work.pop_back();
+    for (const auto& j : t->Joins) {
+      if (j->JoinType == jtCartesian) continue;
+      if (j->Target == b) return true;
+      if (seen.insert(j->Target).second) work.push_back(j->Target);
+    }
+  }
+  return false;
+}
+
+bool TDataQuery::JoinTreeSound() const {
+  const size_t n = SourceTables.size();
+  if (n == 0) return true;
+  std::unordered_map<const TSourceTable*, size_t> index;
+  for (size_t i = 0; i < n; ++i) index[SourceTables[i].get()] = i;
+  std::vector<int> typed_in(n, 0), cartesian_in(n, 0);
+  std::vector<int> typed_parent(n, -1), cartesian_parent(n, -1);
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& j : SourceTables[i]->Joins) {
+      auto it = index.find(j->Target);
+      if (it == index.end()) return false;
+      if (j->JoinType == jtCartesian) {
+        ++cartesian_in[it->second];
+        cartesian_parent[it->second] = int(i);
+      } else {
+        ++typed_in[it->second];
+        typed_parent[it->second] = int(i);
+      }
+    }
+  }
+  // A cartesian join into a table that a typed join reaches is redundant.
+  std::vector<int> parent(n, -1);
+  int root = -1;
+  for (size_t i = 0; i < n; ++i) {
+    if (typed_in[i] > 1) return false;
+    if (typed_in[i] == 1) {
+      parent[i] = typed_parent[i];
+    } else if (cartesian_in[i] > 1) {
+      return false;
+    } else if (cartesian_in[i] == 1) {
+      parent[i] = cartesian_parent[i];
+    } else {
+      if (root >= 0) return false;
+      root = int(i);
+    }
+  }
+  if (root < 0) return false;
+  if (Kind != skSelect) {
+    // The changed table is the one written first; it must stay the driver.
+    for (size_t i = 0; i < n; ++i) {
+      if (SourceTables[i]->Position < SourceTables[size_t(root)]->Position) return false;
+    }
+  }
+  std::vector<char> reached(n, 0);
+  reached[size_t(root)] = 1;
+  size_t count = 1;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!reached[i] && parent[i] >= 0 && reached[size_t(parent[i])]) {
+        reached[i] = 1;
+        ++count;
+        grew = true;
+      }
+    }
+  }
+  return count == n;
+}
+
+size_t TDataQuery::SourceIndex(const TSourceTable* table) const {
+  for (size_t i = 0; i < SourceTables.size(); ++i)
+    if (SourceTables[i].get() == table) return i;
+  return SourceTables.size();
+}
+
+void TDataQuery::MoveSourceTable(TSourceTable* x, TSourceTable* p, bool several) {
+  const size_t xi = SourceIndex(x), pi = SourceIndex(p);
+  if (xi >= SourceTables.size() || pi >= SourceTables.size()) RaiseError("Internal error: join optimization error");
+  if (!several) {
+    std::swap(SourceTables[xi], SourceTables[pi]);
+    return;
+  }
+  auto moved = std::move(SourceTables[xi]);
+  SourceTables.erase(SourceTables.begin() + long(xi));
+  const size_t at = SourceIndex(p);
+  SourceTables.insert(SourceTables.begin() + long(at), std::move(moved));
+}
+
+namespace {
+
+// Whether a comparison of the condition (or of the conditions below the
+// target) reads `table` with the first column of one of its operands.
+bool ReferencesTable(const TExpToken* node, const TSourceTable* table) {
+  if (!node) return false;
+  if (node->Kind == ekBinary && IsComparisonOp(node->Op)) {
+    const TExpToken* l = FindFirstColumn(node->Left);
+    const TExpToken* r = FindFirstColumn(node->Right);
+    if ((l && l->Source == table) || (r && r->Source == table)) return true;
+  }
+  if (ReferencesTable(node->Left, table) || ReferencesTable(node->Right, table)) return true;
+  for (const TExpToken* a : node->Arguments)
+    if (ReferencesTable(a, table)) return true;
+  return false;
+}
+
+bool SubtreeReferences(const TJoin& join, const TSourceTable* table) {
+  if (ReferencesTable(join.Condition, table)) return true;
+  for (const auto& j : join.Target->Joins)
+    if (SubtreeReferences(*j, table)) return true;
+  return false;
+}
+
+}  // namespace
+
+void TDataQuery::RerootJoin(uint8_t join_type, TSourceTable* x, bool through_cartesian) {
+  if (!x) return;
+  // Rerooting walks up the tree; a tree has no more levels than tables.
+  std::vector<TSourceTable*> path{x};
+  for (size_t guard = 0; guard <= SourceTables.size(); ++guard) {
+    TSourceTable* t = path.back();
+    TSourceTable* p = FindJoinSource(join_type, t);
+    if (!p && join_type == jtRightOuter) p = FindJoinSource(jtInner, t);
+    if (!p && through_cartesian) p = FindJoinSource(jtCartesian, t);
+    if (!p) break;
+    if (std::find(path.begin(), path.end(), p) != path.end()) RaiseError("Internal error: join optimization error");
+    path.push_back(p);
+  }
+  // From the top down: each parent in turn hands its join to its child.
+  for (size_t k = path.size(); k-- > 1;) {
+    TSourceTable* p = path[k];
+    TSourceTable* c = path[k - 1];
+    auto it = std::find_if(p->Joins.begin(), p->Joins.end(), [&](const auto& j) { return j->Target == c; });
+    if (it == p->Joins.end()) RaiseError("Internal error: join optimization error");
+    const bool several = p->Joins.size() > 1;
+    std::unique_ptr<TJoin> join = std::move(*it);
+    p->Joins.erase(it);
+    if (join->Target->Inbound == join.get()) join->Target->Inbound = nullptr;
+    join->DropFilter();
+    join->Source = c;
+    join->Target = p;
+    if (join->Condition) {
+      // Every comparison's sides change places: the outer side stays left.
+      std::vector<TExpToken*> work{join->Condition};
+      while (!work.empty()) {
+        TExpToken* n = work.back();
+        work.pop_back();
+        if (n->Kind == ekBinary && IsComparisonOp(n->Op)) {
+          ReverseComparison(n);
+          continue;
+        }
+        if (n->Left) work.push_back(n->Left);
+        if (n->Right) work.push_back(n->Right);
+      }
+    }
+    if (join->JoinType == jtRightOuter) join->JoinType = jtLeftOuter;
+    size_t at = 0;
+    for (size_t i = 0; i < c->Joins.size(); ++i) {
+      if (SubtreeReferences(*join, c->Joins[i]->Target) || ReferencesTable(join->Condition, c->Joins[i]->Target))
+        at = i + 1;
+    }
+    c->Joins.insert(c->Joins.begin() + long(at), std::move(join));
+    MoveSourceTable(c, p, several);
+  }
+  OrderByTree(*this);
+}
+
+void TDataQuery::NumberSourceTables() {
+  for (size_t i = 0; i < SourceTables.size(); ++i) SourceTables[i]->Level = uint16_t(i + 1);
+}
+
+void TDataQuery::SortSourceTables() {
+  std::stable_sort(SourceTables.begin(), SourceTables.end(),
+                   [](const auto& a, const auto& b) { return a->Level < b->Level; });
+  // The driver first, each table after the one it is joined from.
+  OrderByTree(*this);
+}
+
+// ---------------------------------------------------------------------------
+// Building the tree
+
+void TDataQuery::ChainSourceTables() {
+  for (size_t i = 0; i + 1 < SourceTables.size(); ++i) {
+    SourceTables[i]->AddJoin(jtCartesian, nullptr, SourceTables[i + 1].get());
+  }
+}
+
+TSourceTable* TDataQuery::FindJoinOwner(TExpToken* tree, TSourceTable* target) {
+  if (!tree) return nullptr;
+  if (tree->Kind == ekUnary && tree->Op == opNot) return FindJoinOwner(tree->Left, target);
+  if (tree->Kind == ekBinary && (tree->Op == opAnd || tree->Op == opOr)) {
+    TSourceTable* l = FindJoinOwner(tree->Left, target);
+    TSourceTable* r = FindJoinOwner(tree->Right, target);
+    if (l && r) return l->Level > r->Level ? l : r;
+    return l ? l : r;
+  }
+  if (BothSidesReadColumns(tree)) {
+    TSourceTable* l = ColumnTable(*this, FindFirstColumn(tree->Left));
+    TSourceTable* r = ColumnTable(*this, FindFirstColumn(tree->Right));
+    if (l && l != target) return l;
+    if (r && r != target) {
+      if (l == target) ReverseComparison(tree);
+      return r;
+    }
+    return nullptr;
+  }
+  if (IsExtendedOrFunction(tree) && !tree->Arguments.empty() && ReferencesColumn(tree->Arguments[0])) {
+    for (TExpToken* a : tree->Arguments) {
+      if (!a || !ReferencesColumn(a)) continue;
+      TSourceTable* t = ColumnTable(*this, FindFirstColumn(a));
+      if (t && t != target) return t;
+    }
+  }
+  return nullptr;
+}
+
+bool TDataQuery::ColumnsVisibleAt(const TExpToken* tree, uint16_t level) const {
+  if (!tree) return true;
+  if (tree->Kind == ekColumn && !IsSubQueryHolder(tree)) {
+    TSourceTable* t = ColumnTable(const_cast<TDataQuery&>(*this), const_cast<TExpToken*>(tree));
+    if (!t) {
+      // A column of the query around a sub-query is a value here.
+      return tree->Source != nullptr;
+    }
+    return t->Level <= level;
+  }
+  if (!ColumnsVisibleAt(tree->Left, level) || !ColumnsVisibleAt(tree->Right, level)) return false;
+  for (const TExpToken* a : tree->Arguments)
+    if (!ColumnsVisibleAt(a, level)) return false;
+  return true;
+}
+
+void TDataQuery::AddJoinExpressions() {
+  for (const auto& e : JoinExpressions) {
+    TSourceTable* t = e->Table;
+    TExpToken* x = e->Expression;
+    if (!t || !x) continue;
+    TSourceTable* s = FindJoinOwner(x, t);
+    if (!s) Verifier().RaiseErrorAtNode(*x, "JOIN clause expression for table " + t->CorrelationName + " is invalid");
+    if (s->Level >= t->Level || !ColumnsVisibleAt(x, t->Level)) {
+      Verifier().RaiseErrorAtNode(*x, "Table correlation name " + s->CorrelationName + " in JOIN clause " +
+                                          "expression is invalid");
+    }
+    s->AddJoin(e->JoinType, e->TakeExpression(), t);
+    Joined = true;
+  }
+}
+
+void TDataQuery::ReverseRightJoins() {
+  for (size_t guard = 0; guard <= SourceTables.size() * SourceTables.size() + 1; ++guard) {
+    TSourceTable* t = nullptr;
+    for (const auto& s : SourceTables) {
+      if (IsUnderJoin(jtRightOuter, s.get())) {
+        t = s.get();
+        break;
+      }
+    }
+    if (!t) return;
+    // Climb to the table that is itself the right outer join's target.
+    while (!FindJoinSource(jtRightOuter, t)) {
+      TSourceTable* up = FindJoinSource(jtInner, t);
+      if (!up) break;
+      t = up;
+    }
+    if (Kind != skSelect && FindJoinRoot(t) == FirstSourceTable()) {
+      Verifier().RaiseErrorAt(t->Line, t->Column,
+                              t->TableName + " table cannot be the " + "target of a RIGHT OUTER JOIN");
+    }
+    RerootJoin(jtRightOuter, t);
+    NumberSourceTables();
+  }
+}
+
+int TDataQuery::AttachJoinComparison(TExpToken* node, TSourceTable* t1, TSourceTable* t2) {
+  if (node->Right && node->Right->Kind != ekConstant && ContainsConstant(node->Right)) return 1;
+  Detach(node);
+  t1->AddJoin(jtInner, node, t2);
+  Joined = true;
+  return 2;
+}
+
+int TDataQuery::ExtractNode(TExpToken* node) {
+  std::string set;
+  if (node->Kind == ekUnary && node->Op == opNot) {
+    if (GetTableReferences(set, node) || HasJoinComparison(node->Left)) return 1;
+    return 0;
+  }
+  if (node->Kind == ekBinary && node->Op == opOr) {
+    if (GetTableReferences(set, node) || HasJoinComparison(node->Left) || HasJoinComparison(node->Right)) return 1;
+    return 0;
+  }
+  if (node->Kind == ekBinary && node->Op == opAnd) return -1;  // walked by the caller
+  if (BothSidesReadColumns(node)) {
+    if (GetTableReferences(set, node)) return 1;
+    std::string l, r;
+    GetTableReferences(l, node->Left);
+    GetTableReferences(r, node->Right);
+    if (l.empty() || r.empty() || !CombineTableReferences(l, r, set)) return 0;
+    TSourceTable* t1 = FindSourceTable(l);
+    TSourceTable* t2 = FindSourceTable(r);
+    if (!t1 || !t2) Verifier().RaiseErrorAtNode(*node, "Internal error: cannot validate table correlation names involved in join");
+    if (t1->Level > t2->Level) {
+      ReverseComparison(node);
+      std::swap(t1, t2);
+    }
+    // The change is tried on the tree and undone when the tree would no
+    // longer be one rooted tree over every table.
+    JoinSnapshot before(*this);
+    ExpressionPtr kept(CopyExpression(node));
+    int outcome;
+    if (t1->HasJoin(jtInner, t2)) {
+      outcome = AttachJoinComparison(node, t1, t2);
+    } else if (t1->HasJoin(jtLeftOuter, t2) || t2->HasJoin(jtLeftOuter, t1)) {
+      return 1;
+    } else if (t2->HasJoin(jtInner, t1)) {
+      ReverseComparison(node);
+      outcome = AttachJoinComparison(node, t2, t1);
+    } else if (IsInnerJoinTarget(t2)) {
+      if (JoinReaches(t1, t2) || IsInnerJoinTarget(t1)) return 1;
+      if (Kind == skSelect || t1 != FirstSourceTable()) {
+        ReverseComparison(node);
+        std::swap(t1, t2);
+        t2->Level = uint16_t(t1->Level + 1);
+        t2->PropagateLevels();
+        outcome = AttachJoinComparison(node, t1, t2);
+      } else {
+        // The changed table stays the driver: the other part of the tree is
+        // turned to hang from t2, which is then joined to the driver.
+        RerootJoin(jtInner, t2, false);
+        outcome = AttachJoinComparison(node, t1, t2);
+      }
+    } else {
+      outcome = AttachJoinComparison(node, t1, t2);
+    }
+    if (outcome == 2 && !JoinTreeSound()) {
+      // The node now belongs to a join that the restore frees; the copy goes
+      // to the per-row test in its place.
+      before.Restore(*this);
+      AddScanCondition(kept.release());
+      return 3;
+    }
+    return outcome;
+  }
+  if (OneSideReadsColumns(node)) {
+    if (!ReferencesColumn(node->Left)) ReverseComparison(node);
+    return GetTableReferences(set, node) ? 1 : 0;
+  }
+  if (IsExtendedOrFunction(node)) return GetTableReferences(set, node) ? 1 : 0;
+  return 0;
+}
+
+namespace {
+
+// Walks an AND tree; `decide` answers each other node: 0 keep, 1 move (the
+// callback has not taken it yet), 2 or 3 taken already. Returns what stays.
+TExpToken* WalkAndTree(TExpToken* node, const std::function<int(TExpToken*)>& decide,
+                       const std::function<void(TExpToken*)>& move) {
+  if (!node) return nullptr;
+  int d = decide(node);
+  if (d == -1) {
+    TExpToken* l = WalkAndTree(node->Left, decide, move);
+    TExpToken* r = WalkAndTree(node->Right, decide, move);
+    node->Left = node->Right = nullptr;
+    if (l && r) {
+      node->Left = l;
+      node->Right = r;
+      l->Parent = r->Parent = node;
+      return node;
+    }
+    FreeExpression(node);
+    TExpToken* kept = l ? l : r;
+    if (kept) kept->Parent = nullptr;
+    return kept;
+  }
+  if (d == 0) return node;
+  if (d == 1) move(node);
+  return nullptr;
+}
+
+}  // namespace
+
+void TDataQuery::ExtractJoinConditions() {
+  if (!WhereCondition) return;
+  TExpToken* tree = WhereCondition;
+  WhereCondition = nullptr;
+  TExpToken* kept = WalkAndTree(
+      tree, [this](TExpToken* n) { return ExtractNode(n); }, [this](TExpToken* n) { AddScanCondition(n); });
+  WhereCondition = kept;
+  if (WhereCondition) WhereCondition->Parent = nullptr;
+  HasWhere = WhereCondition != nullptr;
+}
+
+void TDataQuery::RemoveRedundantJoins() {
+  for (const auto& t : SourceTables) {
+    for (size_t k = t->Joins.size(); k-- > 0;) {
+      TJoin* j = t->Joins[k].get();
+      if (IsOtherJoinTarget(j, j->Target)) {
+        if (j->JoinType == jtCartesian) {
+          t->Joins.erase(t->Joins.begin() + long(k));
+          continue;
+        }
+        const std::string m = "Table correlation name " + j->Target->CorrelationName + " is the target of multiple " +
+                              "join conditions in the WHERE or JOIN clause";
+        if (j->Condition) Verifier().RaiseErrorAtNode(*j->Condition, m);
+        Verifier().RaiseErrorAt(j->Target->Line, j->Target->Column, m);
+      }
+      if (j->JoinType == jtCartesian && j->Target->Level == 1) t->Joins.erase(t->Joins.begin() + long(k));
+    }
+  }
+}
+
+int TDataQuery::SplitNode(TJoin& join, TExpToken* node, bool under_or) {
+  std::string set;
+  const bool to_where = join.JoinType == jtInner && !under_or;
+  auto complex = [&](TExpToken* n) { return GetTableReferences(set, n); };
+  if (node->Kind == ekUnary && node->Op == opNot) {
+    if (complex(node)) return 1;
+    if (to_where && !HasJoinComparison(node->Left)) return 2;
+    return 0;
+  }
+  if (node->Kind == ekBinary && (node->Op == opAnd || node->Op == opOr)) {
+    if (node->Op == opOr && complex(node)) return 1;
+    if (to_where && !HasJoinComparison(node->Left) && !HasJoinComparison(node->Right)) return 2;
+    return node->Op == opAnd ? -1 : 0;
+  }
+  if (BothSidesReadColumns(node)) return complex(node) ? 1 : 0;
+  if (OneSideReadsColumns(node)) {
+    if (!ReferencesColumn(node->Left)) ReverseComparison(node);
+    if (complex(node)) return 1;
+    return to_where ? 2 : 0;
+  }
+  if (IsExtendedOrFunction(node)) {
+    if (complex(node)) return 1;
+    return to_where ? 2 : 0;
+  }
+  return 0;
+}
+
+void TDataQuery::SplitJoinCondition(TJoin& join) {
+  if (!join.Condition) return;
+  TExpToken* tree = join.Condition;
+  join.Condition = nullptr;
+  TSourceTable* target = join.Target;
+  std::function<TExpToken*(TExpToken*)> walk = [&](TExpToken* node) -> TExpToken* {
+    if (!node) return nullptr;
+    const int d = SplitNode(join, node, false);
+    if (d == -1) {
+      TExpToken* l = walk(node->Left);
+      TExpToken* r = walk(node->Right);
+      node->Left = node->Right = nullptr;
+      if (l && r) {
+        node->Left = l;
+        node->Right = r;
+        l->Parent = r->Parent = node;
+        return node;
+      }
+      FreeExpression(node);
+      TExpToken* kept = l ? l : r;
+      if (kept) kept->Parent = nullptr;
+      return kept;
+    }
+    if (d == 1) {
+      Detach(node);
+      AppendAndCondition(target->Condition, node);
+      return nullptr;
+    }
+    if (d == 2) {
+      AddWhereCondition(node);
+      return nullptr;
+    }
+    return node;
+  };
+  join.Condition = walk(tree);
+  if (join.Condition) join.Condition->Parent = nullptr;
+}
+
+void TDataQuery::SplitJoinConditions() {
+  std::vector<TJoin*> joins;
+  for (const auto& t : SourceTables)
+    for (const auto& j : t->Joins) joins.push_back(j.get());
+  for (TJoin* j : joins) SplitJoinCondition(*j);
+}
+
+// ---------------------------------------------------------------------------
+// Every execution
+
+void TDataQuery::ExplainTablesInvolved() {
+  const bool plan = WantPlan();
+  if (plan) {
+    AddPlanLine("Tables Involved");
+    AddPlanLine("---------------");
+    AddPlanLine("");
+  }
+  for (const auto& t : SourceTables) {
+    if (!t->Cursor) continue;
+    t->Cursor->Refresh();
+    if (plan) {
+      AddPlanLine(t->TableName + " (" + t->CorrelationName + ") table opened " +
+                  (t->Exclusive ? "exclusive" : "shared") + ", has " +
+                  std::to_string(t->Cursor->GetTotalRecordCount()) + " rows");
+    }
+  }
+  if (plan) AddPlanLine("");
+}
+
+void TDataQuery::RefreshIdentityTables() {
+  for (const auto& t : IdentityTables) {
+    if (!t->Cursor) RaiseError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+    t->Cursor->Refresh();
+  }
+}
+
+void TDataQuery::ExplainWhereHeader() {
+  if (!WantPlan()) return;
+  AddPlanLine("WHERE Clause Execution");
+  AddPlanLine("----------------------");
+  AddPlanLine("");
+  if (ContainsTextSearch(WhereCondition)) {
+    AddPlanLine("NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+    AddPlanLine("");
+  }
+  if (ContainsNotOperator(WhereCondition)) {
+    AddPlanLine(
+        "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need for "
+        "an additional record scan to remove deleted records");
+    AddPlanLine("");
+  }
+}
+
+void TDataQuery::DropFilters() {
+  for (const auto& t : SourceTables) {
+    for (const auto& j : t->Joins) {
+      j->DropFilter();
+      j->TargetConditionExplained = false;
+    }
+  }
+  for (const auto& t : SourceTables) {
+    if (t->Cursor) t->Cursor->DropFilter(nullptr);
+    t->AtEnd = false;
+    t->AtBeginning = false;
+  }
+  ScanFilter = nullptr;
+  placement_levels_.clear();
+}
+
+void TDataQuery::PlaceWhere(uint8_t pass) {
+  if (!WhereCondition) return;
+  if (pass == 1) placement_levels_.clear();
+  PlaceConditions(pass, WhereCondition);
+}
+
+void TDataQuery::PlaceConditions(uint8_t pass, TExpToken* node) {
+  if (!node) return;
+  std::string set;
+  const bool complex = GetTableReferences(set, node);
+  if (complex) {
+    if (IsExtendedOrFunction(node)) RaiseError("Internal error: table filter error");
+    // An AND over conditions of different tables: each placed on its own.
+    PlaceConditions(pass, node->Left);
+    PlaceConditions(pass, node->Right);
+    return;
+  }
+  if (set.find(';') != std::string::npos && node->Kind == ekBinary && node->Op == opAnd) {
+    PlaceConditions(pass, node->Left);
+    PlaceConditions(pass, node->Right);
+    return;
+  }
+  TSourceTable* table = FindSourceTable(set);
+  if (!table) {
+    RaiseError("Internal error: table correlation name " + set + " referenced in WHERE clause is " +
+               "not defined in the FROM clause");
+  }
+  PlaceCondition(pass, node, *table);
+}
+
+void TDataQuery::ExplainPlacedFilter(const TExpToken* node, TSourceTable& table, const TFilter& filter) {
+  if (!WantPlan()) return;
+  const TExpToken* f = filter.Expression;
+  AddPlanLine("The expression:");
+  AddPlanLine("");
+  AddPlanLine(ExpressionToText(node));
+  AddPlanLine("");
+  AddPlanLine(std::string(filter.Rewritten ? "has been rewritten and is " : "is ") + LevelName(filter.Level) +
+              ", covers " + std::to_string(f ? f->EstimatedRows : 0) + " rows or index keys, costs " +
+              std::to_string(f ? f->EstimatedCost : 0) + " bytes, and will be applied " + "to the " + table.TableName +
+              " table (" + table.CorrelationName + ") before any joins");
+  AddPlanLine("");
+}
+
+void TDataQuery::ExplainPerRow(const TExpToken* node, TSourceTable& table, uint8_t level) {
+  if (!WantPlan()) return;
+  AddPlanLine("The expression:");
+  AddPlanLine("");
+  AddPlanLine(ExpressionToText(node));
+  AddPlanLine("");
+  AddPlanLine(std::string("is ") + LevelName(level) + " and will be applied to each candidate row in the " +
+              table.TableName + " table (" + table.CorrelationName + ") as the result set is generated");
+  AddPlanLine("");
+}
+
+void TDataQuery::ExplainOuterJoin(const TExpToken* node, TSourceTable& table) {
+  if (!WantPlan()) return;
+  AddPlanLine("The expression:");
+  AddPlanLine("");
+  AddPlanLine(ExpressionToText(node));
+  AddPlanLine("");
+  AddPlanLine("will be applied to each candidate row in the result set as the result set is generated due to the " +
+              table.TableName + " table (" + table.CorrelationName + ") being the target of an OUTER join");
+  AddPlanLine("");
+}
+
+namespace {
+
+FoldSettings PlacementFold(TDataQuery& q, TSourceColumns& columns) {
+  FoldSettings fold;
+  fold.owner = &q;
+  fold.columns = &columns;
+  fold.no_partial_compare = true;
+  fold.locale = uint32_t(q.LocaleId);
+  return fold;
+}
+
+}  // namespace
+
+void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& table) {
+  TSourceColumns columns(this);
+  const FoldSettings fold = PlacementFold(*this, columns);
+  TDataCursor& cursor = *table.Cursor;
+
+  // A fold can fail (a conversion of a value that is not yet current): the
+  // condition is then left to the per-row test, which sees real rows.
+  auto fold_node = [&]() -> TExpToken* {
+    try {
+      return FoldConstantSubtrees(node, fold);
+    } catch (const EKVDBEngineError&) {
+      return nullptr;
+    }
+  };
+  auto install = [&](TExpToken* f) {
+    TFilter* filter = cursor.AddFilter({}, true, false, true, false, {}, true, f);
+    CostAccumulated = true;
+    AccumulatedCost += filter->Expression ? filter->Expression->EstimatedCost : 0;
+    ExplainPlacedFilter(node, table, *filter);
+    cursor.ActivateFilter(filter);
+  };
+
+  if (ResultLive || AggregateFromIndex) {
+    if (pass == 0 && !ResultLive) {
+      // The aggregate shortcut places everything in its first pass.
+      for (const auto& [n, l] : placement_levels_)
+        if (n == node) return;
+    }
+    placement_levels_.push_back({node, 2});
+    TExpToken* f = fold_node();
+    if (!f) f = CopyExpression(node);
+    install(f);
+    return;
+  }
+
+  // The level is estimated in the first pass and remembered; the second
+  // pass acts on the same verdict.
+  uint8_t level = 0;
+  bool known = false;
+  for (const auto& [n, l] : placement_levels_) {
+    if (n == node) {
+      level = l;
+      known = true;
+    }
+  }
+  ExpressionPtr f(fold_node());
+  if (!known) {
+    if (f) {
+      try {
+        level = cursor.EstimateCondition(f.get(), false);
+      } catch (const EKVDBEngineError&) {
+        level = 0;  // an estimate that fails is no verdict against the statement
+      }
+    }
+    placement_levels_.push_back({node, level});
+  }
+  const bool outer_target = Joined && IsUnderJoin(jtLeftOuter, &table);
+  if (level >= 1) {
+    if (pass == 0) return;
+    if (outer_target) {
+      AddRowCondition(f ? f.release() : CopyExpression(node));
+      ExplainOuterJoin(node, table);
+      return;
+    }
+    install(f ? f.release() : CopyExpression(node));
+    return;
+  }
+  if (pass == 1) return;
+  if (!f) f.reset(CopyExpression(node));
+  if (!Joined) {
+    AddRowCondition(f.release());
+    ExplainPerRow(node, table, level);
+    return;
+  }
+  if (outer_target) {
+    AddRowCondition(f.release());
+    ExplainOuterJoin(node, table);
+    return;
+  }
+  TFilter* filter = cursor.AddFilter({}, true, false, true, false, {}, true, f.release());
+  const int64_t cost = filter->Expression ? filter->Expression->EstimatedCost : 0;
+  if (CostAccumulated && cost > AccumulatedCost) {
+    cursor.DropFilter(filter);
+    TExpToken* again = fold_node();
+    AddRowCondition(again ? again : CopyExpression(node));
+    ExplainPerRow(node, table, level);
+    return;
+  }
+  CostAccumulated = true;
+  AccumulatedCost += cost;
+  ExplainPlacedFilter(node, table, *filter);
+  cursor.ActivateFilter(filter);
+}
+
+}  // namespace kvdb

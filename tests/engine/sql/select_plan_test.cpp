@@ -1,0 +1,217 @@
+// The execution plan of SELECTs, exact to the character with the execution
+// time masked: a join the optimiser turns round, WHERE conditions of each
+// optimisation level, and a sub-query.
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/engine_error.h"
+#include "engine/cursor/data_cursor.h"
+#include "tests/support/cursor_fixture.h"
+#include "tests/support/sql_fixture.h"
+
+namespace kvdb::test {
+namespace {
+
+class SelectPlanTest : public SqlTest {
+ protected:
+  SelectPlanTest() {
+    // id, k (indexed, 0 upwards) and y (not indexed, k % 10): big has 60
+    // rows, small 4.
+    CreateTable("big", 60);
+    CreateTable("small", 4);
+  }
+
+  void CreateTable(const std::string& name, int rows) {
+    const IndexShape by_k{.name = "ByK", .fields = {2}};
+    TDataTable* table =
+        folder_->CreateTable(name, MakeStructure({{.name = "id"}, {.name = "k"}, {.name = "y"}}, nullptr, {by_k})
+                                       .ToDefinition());
+    folder_->CloseTable(table);
+    TDataCursor c(folder_);
+    c.SetTableName(name);
+    c.OpenCursor();
+    for (int r = 0; r < rows; ++r) {
+      std::vector<uint8_t> rec = c.CreateRecordBuffer();
+      c.InitRecord(rec.data());
+      SetInt(c, rec.data(), 1, r + 1);
+      SetInt(c, rec.data(), 2, r);
+      SetInt(c, rec.data(), 3, r % 10);
+      c.AppendRecord(rec.data(), false);
+    }
+    c.CloseCursor();
+  }
+
+  // The plan as the handle gives it (entries joined with CR LF), the seconds
+  // of the trailer masked.
+  std::string Plan(const std::string& sql) {
+    auto s = NewStatement();
+    s->Prepare(sql);
+    std::string plan;
+    s->Execute({}, nullptr, 0, true, &plan);
+    return std::regex_replace(plan, std::regex(" in [0-9.e-]+ seconds"), " in T seconds");
+  }
+};
+
+TEST_F(SelectPlanTest, AReorderedJoinWithConditionsOfEveryLevel) {
+  const std::string plan = Plan(
+      "SELECT big.id, small.y FROM big, small WHERE big.k = small.k AND small.k < 3 AND big.y = 1 AND "
+      "(big.k >= 1 AND big.y < 150)");
+  EXPECT_EQ(plan,
+            "================================================================================\r\n"
+            "SQL statement (Executed with 4.25 Build 5)\r\n"
+            "================================================================================\r\n"
+            "\r\n"
+            "SELECT big.id, small.y FROM big, small WHERE big.k = small.k AND small.k < 3 AND\r\n"
+            "big.y = 1 AND (big.k >= 1 AND big.y < 150)\r\n"
+            "\r\n"
+            "Tables Involved\r\n"
+            "---------------\r\n"
+            "\r\n"
+            "big (big) table opened shared, has 60 rows\r\n"
+            "small (small) table opened shared, has 4 rows\r\n"
+            "\r\n"
+            "Result Set Generation\r\n"
+            "---------------------\r\n"
+            "\r\n"
+            "Result set will be canned\r\n"
+            "\r\n"
+            "Result set will consist of one or more rows\r\n"
+            "\r\n"
+            "WHERE Clause Execution\r\n"
+            "----------------------\r\n"
+            "\r\n"
+            "The expression:\r\n"
+            "\r\n"
+            "small.k < 3\r\n"
+            "\r\n"
+            "is OPTIMIZED, covers 3 rows or index keys, costs 37 bytes, and will be applied \r\n"
+            "to the small table (small) before any joins\r\n"
+            "\r\n"
+            "The expression:\r\n"
+            "\r\n"
+            "big.k >= 1 AND big.y < 150\r\n"
+            "\r\n"
+            "is PARTIALLY-OPTIMIZED, covers 59 rows or index keys, costs 3103 bytes, and will\r\n"
+            "be applied to the big table (big) before any joins\r\n"
+            "\r\n"
+            "Join Ordering\r\n"
+            "-------------\r\n"
+            "\r\n"
+            "The driver table is the big table (big)\r\n"
+            "\r\n"
+            "The big table (big) is joined to the small table (small) with the INNER JOIN \r\n"
+            "expression:\r\n"
+            "\r\n"
+            "big.k = small.k\r\n"
+            "\r\n"
+            "Optimizer will attempt to re-order the joins to a more optimal order\r\n"
+            "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the \r\n"
+            "optimizer to leave the joins in their declared order\r\n"
+            "\r\n"
+            "Optimized Join Ordering\r\n"
+            "-----------------------\r\n"
+            "\r\n"
+            "The driver table is the small table (small)\r\n"
+            "\r\n"
+            "The small table (small) is joined to the big table (big) with the INNER JOIN \r\n"
+            "expression:\r\n"
+            "\r\n"
+            "small.k = big.k\r\n"
+            "\r\n"
+            "The expression:\r\n"
+            "\r\n"
+            "big.y = 1\r\n"
+            "\r\n"
+            "is UN-OPTIMIZED, covers 60 rows or index keys, costs 2400 bytes, and will be \r\n"
+            "applied to the big table (big) before any joins\r\n"
+            "\r\n"
+            "Join Execution\r\n"
+            "--------------\r\n"
+            "\r\n"
+            "Costs ARE NOT being taken into account when executing this join\r\n"
+            "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the \r\n"
+            "optimizer to consider costs when optimizing this join\r\n"
+            "\r\n"
+            "The expression:\r\n"
+            "\r\n"
+            "small.k = big.k\r\n"
+            "\r\n"
+            "is OPTIMIZED\r\n"
+            "\r\n"
+            "================================================================================\r\n"
+            ">>>>> 1 rows affected in T seconds\r\n"
+            "================================================================================");
+}
+
+TEST_F(SelectPlanTest, ASubQuery) {
+  const std::string plan = Plan("SELECT id FROM big WHERE k IN (SELECT k FROM small WHERE y > 1)");
+  EXPECT_EQ(plan,
+            "================================================================================\r\n"
+            "SQL statement (Executed with 4.25 Build 5)\r\n"
+            "================================================================================\r\n"
+            "\r\n"
+            "SELECT id FROM big WHERE k IN (SELECT k FROM small WHERE y > 1)\r\n"
+            "\r\n"
+            "--------------------------------------------------------------------------------\r\n"
+            "Sub-query\r\n"
+            "--------------------------------------------------------------------------------\r\n"
+            "\r\n"
+            "SELECT k FROM small WHERE y > 1\r\n"
+            "\r\n"
+            "Tables Involved\r\n"
+            "---------------\r\n"
+            "\r\n"
+            "small (small) table opened shared, has 4 rows\r\n"
+            "\r\n"
+            "Result Set Generation\r\n"
+            "---------------------\r\n"
+            "\r\n"
+            "Result set will be live\r\n"
+            "\r\n"
+            "Result set will consist of one or more rows\r\n"
+            "\r\n"
+            "Result set will be in physical record order for the table small\r\n"
+            "\r\n"
+            "WHERE Clause Execution\r\n"
+            "----------------------\r\n"
+            "\r\n"
+            "The expression:\r\n"
+            "\r\n"
+            "y > 1\r\n"
+            "\r\n"
+            "is UN-OPTIMIZED, covers 4 rows or index keys, costs 160 bytes, and will be \r\n"
+            "applied to the small table (small) before any joins\r\n"
+            "\r\n"
+            "--------------------------------------------------------------------------------\r\n"
+            "\r\n"
+            "Tables Involved\r\n"
+            "---------------\r\n"
+            "\r\n"
+            "big (big) table opened shared, has 60 rows\r\n"
+            "\r\n"
+            "Result Set Generation\r\n"
+            "---------------------\r\n"
+            "\r\n"
+            "Result set will be canned\r\n"
+            "\r\n"
+            "Result set will consist of one or more rows\r\n"
+            "\r\n"
+            "Scan Expression Execution\r\n"
+            "-------------------------\r\n"
+            "\r\n"
+            "The expression:\r\n"
+            "\r\n"
+            "k IN (SELECT k FROM small WHERE y > 1)\r\n"
+            "\r\n"
+            "is UN-OPTIMIZED and will be applied to each candidate row in the result set as \r\n"
+            "the result set is generated\r\n"
+            "\r\n"
+            "================================================================================\r\n"
+            ">>>>> 2 rows affected in T seconds\r\n"
+            "================================================================================");
+}
+
+}  // namespace
+}  // namespace kvdb::test

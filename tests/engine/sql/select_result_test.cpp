@@ -1,0 +1,430 @@
+// SELECT results: live results on the base table, canned results in
+// temporary tables, and what generation puts in them (plain, distinct,
+// grouped and aggregate rows, TOP and ORDER BY, the identity row, UNION,
+// INTERSECT and EXCEPT, IN sub-queries).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/coding.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/tree_rewrite.h"
+#include "engine/expr/verifier.h"
+#include "engine/sql/result_rows.h"
+#include "engine/sql/source_table.h"
+#include "tests/support/cursor_fixture.h"
+#include "tests/support/sql_fixture.h"
+
+namespace kvdb::test {
+namespace {
+
+using Value = std::variant<std::monostate, int32_t, double, std::string>;  // monostate: NULL
+using Row = std::vector<Value>;
+
+// ---- reading results ----
+
+std::string Text(const Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return "NULL";
+  if (auto* i = std::get_if<int32_t>(&v)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v)) {
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%g", *d);
+    return buffer;
+  }
+  return std::get<std::string>(v);
+}
+
+// The visible columns of every row, "|"-separated, in the cursor's order.
+std::vector<std::string> ResultRows(TDataCursor& c) {
+  std::vector<std::string> rows;
+  std::vector<uint8_t> record = c.CreateRecordBuffer();
+  c.SetToBegin();
+  TExpToken value;
+  while (c.GetNextRecord(record.data()) == 0) {
+    std::string line;
+    for (const FieldDescriptor& d : c.FieldDescriptors()) {
+      if (d.number <= 0 || d.IsHidden()) continue;
+      if (!line.empty()) line += "|";
+      if (d.computed) {
+        bool is_null = false;
+        std::vector<uint8_t> bytes(1024, 0);
+        c.GetFieldValue(d.number, record.data(), is_null, bytes.data());
+        value.SetType(d.data_type, d.sub_type, d.physical_size);
+        value.IsNull = is_null;
+        std::memcpy(value.data(), bytes.data(), d.physical_size);
+      } else {
+        ReadTableField(c, c.IsLiveResult() || d.OriginFieldNumber() == 0 ? d.number : d.number, record.data(),
+                       value);
+      }
+      if (value.IsNull) {
+        line += "NULL";
+        continue;
+      }
+      switch (value.DataType) {
+        case dtInteger: line += std::to_string(value.GetInt32()); break;
+        case dtSmallInt: line += std::to_string(value.GetInt16()); break;
+        case dtLargeInt: line += std::to_string(value.GetInt64()); break;
+        case dtFloat: line += Text(value.GetDouble()); break;
+        case dtBoolean: line += value.GetUInt16() ? "T" : "F"; break;
+        case dtString:
+        case dtBlob: line += std::string(value.ValueText()); break;
+        default: line += "?"; break;
+      }
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+class SelectResultTest : public SqlTest {
+ protected:
+  SelectResultTest() { session_->SetPrivateDir(private_.path()); }
+
+  // Columns: id INTEGER, then the given ones; each row gives its values.
+  void CreateTable(const std::string& name, const std::vector<FieldShape>& fields, const std::vector<Row>& rows,
+                   const std::vector<IndexShape>& indexes = {}) {
+    TDataTable* table = folder_->CreateTable(name, MakeStructure(fields, nullptr, indexes).ToDefinition());
+    folder_->CloseTable(table);
+    TDataCursor c(folder_);
+    c.SetTableName(name);
+    c.OpenCursor();
+    for (const Row& row : rows) {
+      std::vector<uint8_t> r = c.CreateRecordBuffer();
+      c.InitRecord(r.data());
+      for (size_t i = 0; i < row.size(); ++i) {
+        const int32_t n = int32_t(i + 1);
+        const FieldDescriptor& d = c.GetFieldDescriptor(n);
+        const Value& v = row[i];
+        if (std::holds_alternative<std::monostate>(v)) {
+          SetNull(c, r.data(), n);
+        } else if (d.data_type == dtBlob) {
+          const std::string& s = std::get<std::string>(v);
+          c.OpenBlob(n, r.data(), false, false, true, TDataCursor::kBlobWrite);
+          if (!s.empty()) c.PutBlob(n, r.data(), true, uint32_t(s.size()), reinterpret_cast<const uint8_t*>(s.data()), 0);
+        } else if (d.data_type == dtFloat) {
+          uint8_t bytes[8];
+          PutF64(bytes, std::holds_alternative<double>(v) ? std::get<double>(v) : double(std::get<int32_t>(v)));
+          c.SetFieldValue(n, r.data(), false, false, bytes);
+        } else if (d.data_type == dtString) {
+          SetText(c, r.data(), n, std::get<std::string>(v));
+        } else {
+          SetInt(c, r.data(), n, std::get<int32_t>(v));
+        }
+      }
+      c.AppendRecord(r.data(), false);
+    }
+    c.CloseCursor();
+  }
+
+  void CreateSample() {
+    const std::vector<FieldShape> t_fields{{.name = "id"},
+                                           {.name = "a"},
+                                           {.name = "s", .type = dtString, .size = 20},
+                                           {.name = "f", .type = dtFloat}};
+    CreateTable("t", t_fields,
+                {{1, 1, "x", 1.0}, {2, 2, "y", 2.0}, {3, 2, "y", 2.5}, {4, {}, {}, {}}, {5, 3, "x", 0.5}});
+    CreateTable("u", {{.name = "a"}, {.name = "s", .type = dtString, .size = 20}},
+                {{2, "y"}, {3, "z"}, {3, "z"}, {{}, {}}});
+  }
+
+  // Prepares, binds and runs the statement; the handle keeps the result.
+  std::unique_ptr<TQueryStatement> Run(const std::string& sql, bool live = false) {
+    auto s = NewStatement();
+    s->RequestLive = live;
+    s->Prepare(sql);
+    s->Execute({}, nullptr, 0, false, nullptr);
+    return s;
+  }
+
+  std::vector<std::string> Rows(const std::string& sql, bool sorted = true) {
+    auto s = Run(sql);
+    std::vector<std::string> rows = ResultRows(*s->GetResultCursor());
+    if (sorted) std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  TempDir private_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(SelectResultTest, GenerationCases) {
+  CreateSample();
+  struct Case {
+    const char* sql;
+    Lines rows;
+    bool ordered = false;
+  };
+  const Case cases[] = {
+      {"SELECT a FROM t", {"1", "2", "2", "3", "NULL"}},
+      {"SELECT a, s FROM t WHERE f > 1", {"2|y", "2|y"}},
+      {"SELECT a + 1 AS b FROM t WHERE id < 3", {"2", "3"}},
+      {"SELECT DISTINCT a FROM t", {"1", "2", "3", "NULL"}},
+      {"SELECT DISTINCT s, a FROM t", {"NULL|NULL", "x|1", "x|3", "y|2"}},
+      {"SELECT a, COUNT(*) FROM t GROUP BY a", {"1|1", "2|2", "3|1", "NULL|1"}},
+      {"SELECT s, SUM(a), MIN(f), MAX(f) FROM t GROUP BY s", {"NULL|NULL|NULL|NULL", "x|4|0.5|1", "y|4|2|2.5"}},
+      {"SELECT COUNT(a), SUM(a), MIN(s), MAX(s), AVG(a), COUNT(*) FROM t", {"4|8|x|y|2|5"}},
+      {"SELECT COUNT(*) FROM t WHERE a > 10", {"0"}},
+      {"SELECT SUM(a), AVG(a) FROM t WHERE a > 10", {"NULL|NULL"}},
+      {"SELECT SUM(a) * 2 FROM t", {"16"}},
+      {"SELECT a, COUNT(*) FROM t GROUP BY a HAVING COUNT(*) > 1", {"2|2"}},
+      {"SELECT s, RUNSUM(a) FROM t GROUP BY s", {"NULL|NULL", "x|4", "y|8"}},
+      {"SELECT a FROM t ORDER BY a", {"NULL", "1", "2", "2", "3"}, true},
+      {"SELECT a, id FROM t ORDER BY a DESC, id", {"3|5", "2|2", "2|3", "1|1", "NULL|4"}, true},
+      {"SELECT a FROM t ORDER BY a DESC TOP 2", {"3", "2"}, true},
+      {"SELECT id FROM t TOP 3", {"1", "2", "3"}},
+      {"SELECT a FROM t UNION SELECT a FROM u", {"1", "2", "3", "NULL"}},
+      {"SELECT a FROM t UNION ALL SELECT a FROM u", {"1", "2", "2", "2", "3", "3", "3", "NULL", "NULL"}},
+      {"SELECT a FROM t INTERSECT SELECT a FROM u", {"2", "3", "NULL"}},
+      {"SELECT a FROM t INTERSECT ALL SELECT a FROM u", {"2", "3", "NULL"}},
+      {"SELECT a FROM t EXCEPT SELECT a FROM u", {"1"}},
+      {"SELECT a FROM t EXCEPT ALL SELECT a FROM u", {"1", "2"}},
+      // Rows compare by their visible columns: the hidden count of AVG differs.
+      {"SELECT AVG(a) FROM t UNION SELECT AVG(a) FROM t", {"2"}},
+      {"SELECT AVG(f) FROM t WHERE a < 3 UNION SELECT AVG(f) FROM t WHERE a > 1", {"1.83333", "1.66667"}},
+      // Several INTERSECT operands: the rows found in every one.
+      {"SELECT a FROM t INTERSECT SELECT a FROM u INTERSECT SELECT a FROM t WHERE a > 2", {"3"}},
+      {"SELECT a FROM t INTERSECT ALL SELECT a FROM t INTERSECT ALL SELECT a FROM u", {"2", "3", "NULL"}},
+      {"SELECT a, s FROM t UNION SELECT a, s FROM u", {"1|x", "2|y", "3|x", "3|z", "NULL|NULL"}},
+      {"SELECT f FROM t UNION SELECT a FROM u", {"0.5", "1", "2", "2.5", "3", "NULL"}},
+      {"SELECT a FROM t WHERE a IN (SELECT a FROM u)", {"2", "2", "3", "NULL"}},
+      {"SELECT a FROM t WHERE a NOT IN (SELECT a FROM u)", {"1"}},
+      {"SELECT t.a, u.s FROM t, u WHERE t.a = u.a AND t.id < 3", {"2|y"}},
+      {"SELECT t.id, u.s FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.id < 4",
+       {"1|NULL", "2|y", "3|y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      Lines expected = c.rows;
+      if (!c.ordered) std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(Rows(c.sql, !c.ordered), expected);
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+
+TEST_F(SelectResultTest, ALiveResultIsTheTablesCursorAndEditsTheTable) {
+  CreateSample();
+  auto s = Run("SELECT id, a FROM t WHERE a = 2", true);
+  ASSERT_TRUE(s->Query()->ResultLive);
+  TDataCursor& c = *s->GetResultCursor();
+  EXPECT_EQ(&c, s->Query()->FirstSourceTable()->Cursor.get());
+  EXPECT_EQ(ResultRows(c), (Lines{"2|2", "3|2"}));
+  EXPECT_EQ(s->RowsAffected(), 2);
+  // Through the result: the base table changes.
+  std::vector<uint8_t> r = c.CreateRecordBuffer();
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(r.data()), kStatusOk);
+  SetInt(c, r.data(), 2, 7);
+  c.ModifyRecord(r.data());
+  s.reset();
+  auto check = Run("SELECT id, a FROM t WHERE id = 2");
+  EXPECT_EQ(ResultRows(*check->GetResultCursor()), (Lines{"2|7"}));
+}
+
+TEST_F(SelectResultTest, AJoinIsCannedReadOnlyAndGoneWhenItsStatementIsFreed) {
+  CreateSample();
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(private_.path()))
+      if (e.path().filename() != "kvdb.lck") names.push_back(e.path().filename());
+    return names;
+  };
+  auto s = Run("SELECT t.id, u.s FROM t, u WHERE t.a = u.a", true);
+  EXPECT_FALSE(s->Query()->ResultLive);
+  TDataCursor& c = *s->GetResultCursor();
+  EXPECT_EQ(ResultRows(c).size(), 5u);
+  EXPECT_NE(c.GetDirectory(), folder_);
+  EXPECT_FALSE(files().empty());
+  std::vector<uint8_t> r = c.CreateRecordBuffer();
+  c.InitRecord(r.data());
+  EXPECT_THROW(c.AppendRecord(r.data()), EKVDBEngineError);
+  // A second run starts from an empty result.
+  s->Execute({}, nullptr, 0, false, nullptr);
+  EXPECT_EQ(ResultRows(*s->GetResultCursor()).size(), 5u);
+  s.reset();
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
+  CreateSample();
+  CreateTable("b1", {{.name = "k"}, {.name = "m", .type = dtBlob, .sub_type = dstMemo}},
+              {{1, "same text"}, {2, "other"}, {3, {}}});
+  CreateTable("b2", {{.name = "k"}, {.name = "m", .type = dtBlob, .sub_type = dstMemo}},
+              {{7, "same text"}, {8, "different"}, {9, {}}});
+  // BLOBs match by their contents, never by their references.
+  EXPECT_EQ(Rows("SELECT m FROM b1 INTERSECT ALL SELECT m FROM b2"), (Lines{"NULL", "same text"}));
+  EXPECT_EQ(Rows("SELECT m FROM b1 EXCEPT ALL SELECT m FROM b2"), (Lines{"other"}));
+  for (const char* sql : {"SELECT DISTINCT a, s INTO x1 FROM t", "SELECT m INTO x2 FROM b1 UNION ALL SELECT m FROM b2",
+                          "SELECT s, AVG(f) INTO x3 FROM t GROUP BY s",
+                          "SELECT a INTO x4 FROM t INTERSECT ALL SELECT a FROM u"}) {
+    SCOPED_TRACE(sql);
+    Run(sql).reset();
+    const std::string name = std::string(sql).substr(std::string(sql).find("INTO ") + 5, 2);
+    TDataCursor c(folder_);
+    c.SetTableName(name);
+    c.SetExclusive(true);
+    EXPECT_TRUE(c.RepairTable(true));
+  }
+}
+
+TEST_F(SelectResultTest, EveryGroupIsFinishedOnceWhenTheOrderIsAnAverage) {
+  std::vector<Row> rows;
+  std::mt19937 random{uint32_t(TestSeed())};
+  const int groups = 60;
+  for (int k = 0; k < groups; ++k)
+    for (int i = 0; i < 5; ++i) rows.push_back({int32_t(random() % 1000), k, k * 10 + i});
+  std::shuffle(rows.begin(), rows.end(), random);
+  CreateTable("g", {{.name = "r"}, {.name = "k"}, {.name = "v"}}, rows);
+  Lines expected;
+  for (int k = groups - 1; k >= 0; --k) expected.push_back(std::to_string(k) + "|" + std::to_string(k * 10 + 2) + "|5");
+  EXPECT_EQ(Rows("SELECT k, AVG(v), COUNT(*) FROM g GROUP BY k ORDER BY 2 DESC", false), expected);
+}
+
+TEST_F(SelectResultTest, RowsAppendedAfterKeptRecordIdsGetIdsOfTheirOwn) {
+  CreateSample();
+  auto s = Run("SELECT a FROM t UNION ALL SELECT a FROM u UNION ALL SELECT a FROM t");
+  TDataCursor& c = *s->GetResultCursor();
+  std::vector<uint8_t> r = c.CreateRecordBuffer();
+  std::set<int32_t> ids;
+  c.SetToBegin();
+  while (c.GetNextRecord(r.data()) == 0) EXPECT_TRUE(ids.insert(TDataCursor::GetRecordID(r.data())).second);
+  EXPECT_EQ(ids.size(), 14u);
+}
+
+TEST_F(SelectResultTest, AKeyTooLongForAnyIndexPageNamesTheResultTable) {
+  std::vector<FieldShape> fields;
+  std::string list;
+  for (int i = 1; i <= 40; ++i) {
+    fields.push_back({.name = "c" + std::to_string(i), .type = dtString, .size = 500});
+    list += (i > 1 ? ", c" : "c") + std::to_string(i);
+  }
+  CreateTable("w", fields, {});
+  auto s = NewStatement();
+  try {
+    s->Prepare("SELECT " + list + " FROM w ORDER BY " + list);
+    ADD_FAILURE() << "the result table was created";
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KVDB_INVALIDKEY);
+    ASSERT_NE(s->Query()->ResultCursor, nullptr);
+    EXPECT_NE(std::string(e.what()).find(s->Query()->ResultCursor->GetTableName()), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SelectResultTest, InASubQueryAnswersAsAListOfItsValues) {
+  // x is NULL in row 1. NULL IN (..., NULL, ...) holds (NULL = NULL here);
+  // NOT IN is the inverse, for a NULL outer value too.
+  CreateTable("p", {{.name = "id"}, {.name = "x"}}, {{1, {}}, {2, 1}, {3, 2}});
+  struct Case {
+    std::vector<Row> values;  // of the sub-query
+    const char* list;         // the same values as a list, when one can be written
+    Lines in, not_in;
+  };
+  const Case cases[] = {
+      {{{1}, {{}}}, nullptr, {"1", "2"}, {"3"}},
+      {{{1}}, "1", {"2"}, {"1", "3"}},
+      {{{{}}}, nullptr, {"1"}, {"2", "3"}},
+      {{{2}, {2}, {1}}, "2, 2, 1", {"2", "3"}, {"1"}},
+      {{}, nullptr, {}, {"1", "2", "3"}},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    const std::string table = "q" + std::to_string(serial++);
+    SCOPED_TRACE(table);
+    CreateTable(table, {{.name = "y"}}, c.values);
+    EXPECT_EQ(Rows("SELECT id FROM p WHERE x IN (SELECT y FROM " + table + ")"), c.in);
+    EXPECT_EQ(Rows("SELECT id FROM p WHERE x NOT IN (SELECT y FROM " + table + ")"), c.not_in);
+    if (c.list) {
+      EXPECT_EQ(Rows(std::string("SELECT id FROM p WHERE x IN (") + c.list + ")"), c.in);
+      EXPECT_EQ(Rows(std::string("SELECT id FROM p WHERE x NOT IN (") + c.list + ")"), c.not_in);
+    }
+  }
+}
+
+TEST_F(SelectResultTest, SelectIdentityGivesTheSessionsLastAutoIncValue) {
+  CreateTable("auto", {{.name = "n", .type = dtInteger, .sub_type = dstAutoInc}, {.name = "v"}}, {{{}, 1}, {{}, 2}});
+  EXPECT_EQ(Rows("SELECT @@IDENTITY"), (Lines{"2"}));
+}
+
+// ---- two processes running one statement ----
+
+constexpr const char* kChildVariable = "KVDB_SELECT_RESULT_CHILD";
+
+TEST(SelectResultChild, RunsTheStatement) {
+  const char* setting = std::getenv(kChildVariable);
+  if (!setting) GTEST_SKIP() << "runs only as the child of the two-process test";
+  const std::string text = setting;
+  const std::string folder = text.substr(0, text.find('|'));
+  const std::string private_dir = text.substr(text.find('|') + 1);
+  TDataSession session(GetEngine());
+  session.SetPrivateDir(private_dir);
+  TDataDirectory* directory = session.OpenDirectory("Child", folder);
+  {
+    TQueryStatement s(directory);
+    s.Prepare("SELECT a, COUNT(*) FROM t GROUP BY a");
+    s.Execute({}, nullptr, 0, false, nullptr);
+    ASSERT_EQ(ResultRows(*s.GetResultCursor()).size(), 4u);
+    // Tell the parent which table holds the result, then keep it until told.
+    std::ofstream(folder + "/name." + std::to_string(getpid())) << s.GetResultCursor()->GetTableName();
+    for (int i = 0; i < 3000 && !std::filesystem::exists(folder + "/release"); ++i) usleep(10000);
+  }
+}
+
+TEST_F(SelectResultTest, TwoProcessesRunningOneStatementGetTwoTables) {
+  CreateSample();
+  const std::string exe = SelfExe();
+  const std::string value = dir_.path() + "|" + private_.path();
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv(kChildVariable, value.c_str(), 1);
+      execl(exe.c_str(), exe.c_str(), "--gtest_filter=SelectResultChild.RunsTheStatement", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children.push_back(pid);
+  }
+  std::set<std::string> names;
+  for (int i = 0; i < 3000 && names.size() < 2; ++i) {
+    names.clear();
+    for (pid_t pid : children) {
+      std::ifstream in(dir_.path() + "/name." + std::to_string(pid));
+      std::string name;
+      if (in >> name) names.insert(name);
+    }
+    usleep(10000);
+  }
+  EXPECT_EQ(names.size(), 2u) << "two result tables, one per process";
+  std::ofstream(dir_.path() + "/release") << "go";
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // Both are gone with their statements.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(private_.path()))
+    if (e.path().filename() != "kvdb.lck") left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kvdb::test

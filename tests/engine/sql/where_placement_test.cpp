@@ -1,0 +1,115 @@
+// What a SELECT's execution does before it generates rows: WHERE conditions
+// placed on their tables' cursors or left to the per-row test, and the join
+// order turned round when a joined table has fewer rows left than the driver.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/engine_error.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/tree_rewrite.h"
+#include "tests/support/cursor_fixture.h"
+#include "tests/support/sql_fixture.h"
+
+namespace kvdb::test {
+namespace {
+
+class WherePlacementTest : public SqlTest {
+ protected:
+  WherePlacementTest() {
+    CreateTable("big", 40);
+    CreateTable("small", 3);
+  }
+
+  // id, k (indexed, 0..rows-1), y (not indexed, k % 5) and a text t.
+  void CreateTable(const std::string& name, int rows) {
+    const IndexShape by_k{.name = "ByK", .fields = {2}};
+    TDataTable* table = folder_->CreateTable(
+        name, MakeStructure({{.name = "id"}, {.name = "k"}, {.name = "y"}, {.name = "t", .type = dtString, .size = 8}},
+                            nullptr, {by_k})
+                  .ToDefinition());
+    folder_->CloseTable(table);
+    TDataCursor c(folder_);
+    c.SetTableName(name);
+    c.OpenCursor();
+    for (int r = 0; r < rows; ++r) {
+      std::vector<uint8_t> rec = c.CreateRecordBuffer();
+      c.InitRecord(rec.data());
+      SetInt(c, rec.data(), 1, r + 1);
+      SetInt(c, rec.data(), 2, r);
+      SetInt(c, rec.data(), 3, r % 5);
+      SetText(c, rec.data(), 4, r % 2 ? "abc" : "12");
+      c.AppendRecord(rec.data(), false);
+    }
+    c.CloseCursor();
+  }
+
+  std::unique_ptr<TQueryStatement> Optimized(const std::string& sql) {
+    auto s = NewStatement();
+    s->Prepare(sql);
+    s->Query()->OptimizeForExecution();
+    return s;
+  }
+
+  static std::string Order(const TDataQuery& q) {
+    std::string out;
+    for (const auto& t : q.SourceTables) out += (out.empty() ? "" : ",") + t->CorrelationName;
+    return out;
+  }
+
+  static size_t Filters(const TDataQuery& q, const std::string& name) {
+    const TSourceTable* t = q.FindSourceTable(name);
+    return t && t->Cursor ? t->Cursor->FilterCount() : 0;
+  }
+};
+
+TEST_F(WherePlacementTest, TheTableWithFewerRowsDrivesTheJoin) {
+  auto s = Optimized("SELECT * FROM big, small WHERE big.k = small.k");
+  EXPECT_EQ(Order(*s->Query()), "small,big");
+  EXPECT_TRUE(s->Query()->JoinTreeSound());
+  // Its WHERE filters count: a condition that leaves big with one row makes
+  // big the driver again.
+  auto filtered = Optimized("SELECT * FROM small, big WHERE big.k = small.k AND big.k = 1");
+  EXPECT_EQ(Order(*filtered->Query()), "big,small");
+  EXPECT_EQ(Filters(*filtered->Query(), "big"), 1u);
+  auto fixed = Optimized("SELECT * FROM big, small WHERE big.k = small.k NOJOINOPTIMIZE");
+  EXPECT_EQ(Order(*fixed->Query()), "big,small");
+  // A table with a condition of its own (here from a left outer join's ON)
+  // stops the search for a better driver.
+  auto outer = Optimized("SELECT * FROM big LEFT JOIN small ON big.k = small.k");
+  EXPECT_EQ(Order(*outer->Query()), "big,small");
+}
+
+TEST_F(WherePlacementTest, ConditionsGoWhereAnIndexOrTheRowTestAnswersThem) {
+  struct Case {
+    const char* sql;
+    size_t big_filters;
+    bool row_condition;
+  };
+  const Case cases[] = {
+      // One table: what an index answers at least partly is a filter, the
+      // rest is left to the row test.
+      {"SELECT * FROM big WHERE k < 5 AND y = 1", 1, false},
+      {"SELECT * FROM big WHERE k < 5", 1, false},
+      {"SELECT * FROM big WHERE y = 1", 0, true},
+      // Joined: an un-optimised condition is a filter too while it costs no
+      // more than the filters placed before it.
+      {"SELECT * FROM small, big WHERE small.k = big.k AND big.y = 1", 1, false},
+      // The target of a left outer join is tested on the joined rows.
+      {"SELECT * FROM small LEFT JOIN big ON small.k = big.k WHERE big.k < 5", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto s = Optimized(c.sql);
+    const TDataQuery& q = *s->Query();
+    EXPECT_EQ(Filters(q, "big"), c.big_filters);
+    EXPECT_EQ(q.ResultCondition != nullptr, c.row_condition);
+    // A second execution starts again from no filters.
+    s->Query()->OptimizeForExecution();
+    EXPECT_EQ(Filters(q, "big"), c.big_filters);
+    EXPECT_EQ(q.ResultCondition != nullptr, c.row_condition);
+  }
+}
+
+}  // namespace
+}  // namespace kvdb::test
