@@ -1,0 +1,553 @@
+// SELECT statements against SQLite doing the same work.
+//
+// Two tables on each side: big (100,000 rows; 10,000 with --quick) with an
+// integer primary key id, an integer k under a secondary index, a group
+// number grp (100 groups), a float val and a 20-character name; small
+// (10,000 rows; 1,000 with --quick) with an integer primary key id and bk,
+// which names a row of big. Both are loaded in one committed transaction by
+// a child of their own (not measured).
+//
+// Every statement is prepared once on each side and then executed (the
+// point SELECT once per lookup, with its parameter); every side of every
+// line runs in a process of its own, warm, engine and SQLite alternating
+// which goes first, three times (once with --quick). Both sides report the
+// rows they read and a checksum of the first two columns of every row (as a
+// multiset: results without ORDER BY may come in other orders), and the run stops
+// when the two differ. The report gives minimum and median per side and the
+// ratio of the medians (engine / SQLite: below 1 the engine is faster).
+//
+// Fairness: the same durability for the load (the engine flushes every
+// changed file at commit; SQLite journal_mode=DELETE, synchronous=FULL), the
+// same cache budget (engine data and index caches of 1 MiB each; SQLite's
+// page cache 2 MiB), both sides in shared mode.
+//
+//   bench_sql [--quick] [--reps N]
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/support/harness.h"
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/core/engine_error.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_structure.h"
+#include "engine/sql/query_statement.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+
+namespace {
+
+using namespace kvdb;
+using namespace kvbench;
+
+constexpr uint32_t kCacheBytes = 1024 * 1024;
+constexpr int kTimeoutSeconds = 1800;
+constexpr int kGroups = 100;
+
+struct Scale {
+  int big = 100000;
+  int small = 10000;
+  int lookups = 10000;
+  int reps = 3;
+  static Scale For(bool quick) {
+    Scale s;
+    if (quick) {
+      s.big = 10000;
+      s.small = 1000;
+      s.lookups = 1000;
+      s.reps = 1;
+    }
+    return s;
+  }
+};
+
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  return x;
+}
+
+// The values of row `id` of big; k is a permutation of the ids.
+int32_t KOf(int id, int rows) { return int32_t((uint64_t(id) * 7919u) % uint64_t(rows)) + 1; }
+int32_t GroupOf(int id) { return int32_t(Mix(uint64_t(id)) % kGroups); }
+double ValOf(int id) { return double(Mix(uint64_t(id) + 17) % 100000) / 100.0; }
+std::string NameOf(int id) { return Format("name-%07d", int(Mix(uint64_t(id) + 3) % 10000000)); }
+int32_t BkOf(int id, int big) { return int32_t(Mix(uint64_t(id) + 99) % uint64_t(big)) + 1; }
+
+// What each line's SELECT reads; the second column of a row adds to the
+// checksum as a whole number (floats times 100, rounded).
+struct Query {
+  const char* id;
+  const char* title;
+  const char* engine_sql;
+  const char* sqlite_sql;
+  int params;  // 0, 1 (the point lookup) or 2 (the range)
+};
+
+const Query kQueries[] = {
+    {"point", "10,000 point SELECTs by primary key, one parameter", "SELECT id, val FROM big WHERE id = ?",
+     "SELECT id, val FROM big WHERE id = ?", 1},
+    {"range", "1% range SELECT on a secondary index", "SELECT id, k FROM big WHERE k BETWEEN ? AND ?",
+     "SELECT id, k FROM big WHERE k BETWEEN ? AND ?", 2},
+    {"join", "join of small to big on big's primary key",
+     "SELECT s.id, b.val FROM small s, big b WHERE s.bk = b.id",
+     "SELECT s.id, b.val FROM small s, big b WHERE s.bk = b.id", 0},
+    {"group", "GROUP BY with COUNT, SUM and AVG over big",
+     "SELECT grp, COUNT(*), SUM(val), AVG(val) FROM big GROUP BY grp",
+     "SELECT grp, COUNT(*), SUM(val), AVG(val) FROM big GROUP BY grp", 0},
+    {"top", "ORDER BY an unindexed column, TOP 100", "SELECT id, val FROM big ORDER BY val DESC, id TOP 100",
+     "SELECT id, val FROM big ORDER BY val DESC, id LIMIT 100", 0},
+    {"distinct", "SELECT DISTINCT of the group numbers", "SELECT DISTINCT grp, grp FROM big",
+     "SELECT DISTINCT grp, grp FROM big", 0},
+    {"in", "IN sub-query", "SELECT id, k FROM big WHERE id IN (SELECT bk FROM small)",
+     "SELECT id, k FROM big WHERE id IN (SELECT bk FROM small)", 0},
+};
+
+std::vector<int> LookupIds(const Scale& sc) {
+  std::vector<int> ids;
+  std::mt19937 random{12345};
+  for (int i = 0; i < sc.lookups; ++i) ids.push_back(int(random() % uint32_t(sc.big)) + 1);
+  return ids;
+}
+
+struct Outcome {
+  double ms = 0;
+  long rows = 0;
+  uint64_t sum = 0;
+};
+
+// The rows as a multiset: the two sides may deliver a result without ORDER
+// BY in different orders.
+class RowSum {
+ public:
+  void Add(uint64_t first, uint64_t second) { total_ += Mix(first * 0x9e3779b97f4a7c15ull + Mix(second)); }
+  uint64_t Value() const { return total_; }
+
+ private:
+  uint64_t total_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The engine's side
+
+FieldDescriptor Field(int16_t number, const char* name, uint8_t type, uint16_t size = 0) {
+  FieldDescriptor f;
+  f.number = number;
+  f.name = name;
+  f.data_type = type;
+  f.size = size;
+  return f;
+}
+
+TableStructure Structure(std::vector<FieldDescriptor> fields, int16_t indexed) {
+  TableStructure s;
+  s.fields = std::move(fields);
+  uint32_t offset = kRecordHeaderSize;
+  for (FieldDescriptor& f : s.fields) {
+    f.physical_size = uint16_t(FieldPhysicalSize(f.data_type, f.sub_type, f.size));
+    f.offset = uint16_t(offset);
+    offset += f.physical_size + 1u;
+  }
+  s.primary_index.unique = 1;
+  s.primary_index.field_count = 1;
+  s.primary_index.fields[0] = 1;
+  s.primary_index.key_size = uint16_t(IndexFieldBytes(s.fields[0]));
+  if (indexed > 0) {
+    IndexDescriptor d;
+    d.name = "ByK";
+    d.field_count = 1;
+    d.fields[0] = indexed;
+    d.key_size = uint16_t(IndexFieldBytes(s.fields[size_t(indexed) - 1]) + 4);
+    s.secondary_indexes.push_back(d);
+  }
+  return s;
+}
+
+class EngineDb {
+ public:
+  explicit EngineDb(const std::string& dir) {
+    EngineSettings& settings = GetEngine()->MutableSettings();
+    settings.MaxTableDataBufferSize = kCacheBytes;
+    settings.MaxTableIndexBufferSize = kCacheBytes;
+    settings.MaxTableBlobBufferSize = kCacheBytes;
+    const std::string work = dir + "/private";
+    ::mkdir(work.c_str(), 0700);
+    session_ = std::make_unique<TDataSession>(GetEngine());
+    session_->SetPrivateDir(work);
+    folder_ = session_->OpenDirectory("Bench", dir);
+  }
+  ~EngineDb() { session_.reset(); }
+  TDataDirectory* Folder() { return folder_; }
+
+ private:
+  std::unique_ptr<TDataSession> session_;
+  TDataDirectory* folder_ = nullptr;
+};
+
+void PutInt(TDataCursor& c, uint8_t* r, int32_t field, int32_t v) {
+  uint8_t b[4];
+  PutI32(b, v);
+  c.SetFieldValue(field, r, false, false, b);
+}
+
+void EngineLoad(const std::string& dir, const Scale& sc) {
+  EngineDb db(dir);
+  auto create = [&](const char* name, const TableStructure& s) {
+    TDataCursor c(db.Folder());
+    c.SetTableName(name);
+    c.SetExclusive(true);
+    c.CreateTable(s, true);
+  };
+  create("big", Structure({Field(1, "id", dtInteger), Field(2, "k", dtInteger), Field(3, "grp", dtInteger),
+                           Field(4, "val", dtFloat), Field(5, "name", dtString, 20)},
+                          2));
+  create("small", Structure({Field(1, "id", dtInteger), Field(2, "bk", dtInteger)}, 0));
+  db.Folder()->StartTransaction();
+  {
+    TDataCursor c(db.Folder());
+    c.SetTableName("big");
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    for (int id = 1; id <= sc.big; ++id) {
+      c.InitRecord(r.data());
+      PutInt(c, r.data(), 1, id);
+      PutInt(c, r.data(), 2, KOf(id, sc.big));
+      PutInt(c, r.data(), 3, GroupOf(id));
+      uint8_t f[8];
+      PutF64(f, ValOf(id));
+      c.SetFieldValue(4, r.data(), false, false, f);
+      uint8_t text[21] = {};
+      const std::string name = NameOf(id);
+      std::memcpy(text, name.data(), std::min<size_t>(name.size(), 20));
+      c.SetFieldValue(5, r.data(), false, false, text);
+      c.AppendRecord(r.data(), false);
+    }
+  }
+  {
+    TDataCursor c(db.Folder());
+    c.SetTableName("small");
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    for (int id = 1; id <= sc.small; ++id) {
+      c.InitRecord(r.data());
+      PutInt(c, r.data(), 1, id);
+      PutInt(c, r.data(), 2, BkOf(id, sc.big));
+      c.AppendRecord(r.data(), false);
+    }
+  }
+  db.Folder()->Commit();
+}
+
+// A column of the result as a whole number for the checksum.
+uint64_t EngineColumn(TDataCursor& c, const uint8_t* record, int32_t field) {
+  const FieldDescriptor& d = c.GetFieldDescriptor(field);
+  uint8_t value[64] = {};
+  bool is_null = false;
+  c.GetFieldValue(field, record, is_null, value);
+  if (is_null) return 0;
+  switch (d.data_type) {
+    case dtFloat: return uint64_t(std::llround(GetF64(value) * 100));
+    case dtLargeInt: return uint64_t(GetI64(value));
+    default: return uint64_t(int64_t(GetI32(value)));
+  }
+}
+
+Outcome EngineQuery(const std::string& dir, const Scale& sc, const Query& q) {
+  EngineDb db(dir);
+  TQueryStatement s(db.Folder());
+  s.Prepare(q.engine_sql);
+  std::vector<FieldDescriptor> params;
+  for (int i = 0; i < q.params; ++i) {
+    FieldDescriptor d;
+    d.data_type = dtInteger;
+    d.physical_size = 4;
+    d.offset = uint16_t(i * 5);
+    params.push_back(d);
+  }
+  std::vector<uint8_t> buffer(size_t(q.params) * 5, 0);
+  auto set_param = [&](int i, int32_t v) {
+    buffer[size_t(i) * 5] = 1;
+    PutI32(&buffer[size_t(i) * 5 + 1], v);
+  };
+  Outcome o;
+  RowSum sum;
+  auto read_all = [&](TDataCursor* c) {
+    if (!c) return;
+    std::vector<uint8_t> record = c->CreateRecordBuffer();
+    c->SetToBegin();
+    while (c->GetNextRecord(record.data()) == 0) {
+      sum.Add(EngineColumn(*c, record.data(), 1), EngineColumn(*c, record.data(), 2));
+      ++o.rows;
+    }
+  };
+  const auto t0 = Clock::now();
+  if (q.params == 1) {
+    for (int id : LookupIds(sc)) {
+      set_param(0, id);
+      read_all(s.Execute(params, buffer.data(), buffer.size(), false, nullptr));
+    }
+  } else {
+    if (q.params == 2) {
+      set_param(0, sc.big / 2);
+      set_param(1, sc.big / 2 + sc.big / 100 - 1);
+    }
+    read_all(s.Execute(params, buffer.data(), buffer.size(), false, nullptr));
+  }
+  o.ms = MsSince(t0);
+  o.sum = sum.Value();
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// SQLite's side
+
+class SqliteDb {
+ public:
+  explicit SqliteDb(const std::string& dir) {
+    if (sqlite3_open_v2((dir + "/bench.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
+      throw std::runtime_error("sqlite: cannot open the database");
+    Exec("PRAGMA journal_mode=DELETE");
+    Exec("PRAGMA synchronous=FULL");
+    Exec(Format("PRAGMA cache_size=-%u", 2 * kCacheBytes / 1024));
+  }
+  ~SqliteDb() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      const std::string message = err ? err : sqlite3_errmsg(db_);
+      sqlite3_free(err);
+      throw std::runtime_error("sqlite: " + message + " in " + sql);
+    }
+  }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_) + " in " + sql);
+    return s;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+void SqliteLoad(const std::string& dir, const Scale& sc) {
+  SqliteDb db(dir);
+  db.Exec("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, grp INTEGER, val REAL, name TEXT)");
+  db.Exec("CREATE INDEX ByK ON big (k)");
+  db.Exec("CREATE TABLE small (id INTEGER PRIMARY KEY, bk INTEGER)");
+  db.Exec("BEGIN");
+  sqlite3_stmt* big = db.Prepare("INSERT INTO big VALUES (?, ?, ?, ?, ?)");
+  for (int id = 1; id <= sc.big; ++id) {
+    sqlite3_bind_int(big, 1, id);
+    sqlite3_bind_int(big, 2, KOf(id, sc.big));
+    sqlite3_bind_int(big, 3, GroupOf(id));
+    sqlite3_bind_double(big, 4, ValOf(id));
+    const std::string name = NameOf(id);
+    sqlite3_bind_text(big, 5, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(big) != SQLITE_DONE) throw std::runtime_error("sqlite: insert failed");
+    sqlite3_reset(big);
+  }
+  sqlite3_finalize(big);
+  sqlite3_stmt* small = db.Prepare("INSERT INTO small VALUES (?, ?)");
+  for (int id = 1; id <= sc.small; ++id) {
+    sqlite3_bind_int(small, 1, id);
+    sqlite3_bind_int(small, 2, BkOf(id, sc.big));
+    if (sqlite3_step(small) != SQLITE_DONE) throw std::runtime_error("sqlite: insert failed");
+    sqlite3_reset(small);
+  }
+  sqlite3_finalize(small);
+  db.Exec("COMMIT");
+  db.Exec("ANALYZE");
+}
+
+uint64_t SqliteColumn(sqlite3_stmt* s, int column) {
+  switch (sqlite3_column_type(s, column)) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_FLOAT: return uint64_t(std::llround(sqlite3_column_double(s, column) * 100));
+    default: return uint64_t(sqlite3_column_int64(s, column));
+  }
+}
+
+Outcome SqliteQuery(const std::string& dir, const Scale& sc, const Query& q) {
+  SqliteDb db(dir);
+  sqlite3_stmt* s = db.Prepare(q.sqlite_sql);
+  Outcome o;
+  RowSum sum;
+  auto read_all = [&] {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      sum.Add(SqliteColumn(s, 0), SqliteColumn(s, 1));
+      ++o.rows;
+    }
+    sqlite3_reset(s);
+  };
+  const auto t0 = Clock::now();
+  if (q.params == 1) {
+    for (int id : LookupIds(sc)) {
+      sqlite3_bind_int(s, 1, id);
+      read_all();
+    }
+  } else {
+    if (q.params == 2) {
+      sqlite3_bind_int(s, 1, sc.big / 2);
+      sqlite3_bind_int(s, 2, sc.big / 2 + sc.big / 100 - 1);
+    }
+    read_all();
+  }
+  o.ms = MsSince(t0);
+  o.sum = sum.Value();
+  sqlite3_finalize(s);
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Children and the parent
+
+int ChildMain(int argc, char** argv) {
+  std::string line, side, dir;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--child" && i + 1 < argc) line = argv[++i];
+    else if (a == "--side" && i + 1 < argc) side = argv[++i];
+    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--quick") quick = true;
+  }
+  const Scale sc = Scale::For(quick);
+  const bool engine = side == "engine";
+  if (line == "load") {
+    engine ? EngineLoad(dir, sc) : SqliteLoad(dir, sc);
+    std::printf("ms=0 rows=0 sum=0 peak=%ld\n", PeakRssKib());
+    return 0;
+  }
+  for (const Query& q : kQueries) {
+    if (q.id != line) continue;
+    WarmFolder(dir);
+    const Outcome o = engine ? EngineQuery(dir, sc, q) : SqliteQuery(dir, sc, q);
+    std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
+    return 0;
+  }
+  throw std::runtime_error("no line " + line);
+}
+
+struct Run {
+  double ms = 0;
+  long rows = 0;
+  std::string sum;
+};
+
+Run RunOne(const std::vector<std::string>& args, const std::string& what) {
+  const ChildRun child = RunChild(args, kTimeoutSeconds);
+  if (!child.ok) throw std::runtime_error(what + " failed: " + child.failure);
+  auto tokens = ParseTokens(child.output);
+  if (!tokens.count("ms") || !tokens.count("rows") || !tokens.count("sum"))
+    throw std::runtime_error(what + " gave no result: " + child.output);
+  return {std::atof(tokens["ms"].c_str()), std::atol(tokens["rows"].c_str()), tokens["sum"]};
+}
+
+int ParentMain(bool quick, int reps) {
+  Scale sc = Scale::For(quick);
+  if (reps > 0) sc.reps = reps;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string root = MakeTempDir(tmp && *tmp ? tmp : "/tmp", "kvbench-sql");
+  struct Cleanup {
+    std::string root;
+    ~Cleanup() { RemoveTree(root); }
+  } cleanup{root};
+  std::printf("SELECT statements against SQLite %s: big %d rows, small %d rows, %d repetition%s of every line,\n",
+              sqlite3_libversion(), sc.big, sc.small, sc.reps, sc.reps == 1 ? "" : "s");
+  std::printf("  each side of each line in its own process, warm, statements prepared once.\n");
+  std::printf("Times in ms (min / median); ratio = engine median / SQLite median (below 1: engine faster).\n\n");
+  std::fflush(stdout);
+  const std::string quick_arg = quick ? "--quick" : "--full";
+  std::vector<std::vector<double>> engine_ms(std::size(kQueries)), sqlite_ms(std::size(kQueries));
+  for (int rep = 0; rep < sc.reps; ++rep) {
+    const std::string dirs[2] = {root + "/engine-" + std::to_string(rep), root + "/sqlite-" + std::to_string(rep)};
+    const char* sides[2] = {"engine", "sqlite"};
+    for (int k = 0; k < 2; ++k) {
+      ::mkdir(dirs[k].c_str(), 0700);
+      RunOne({"--child", "load", "--side", sides[k], "--dir", dirs[k], quick_arg}, std::string("load ") + sides[k]);
+    }
+    for (size_t li = 0; li < std::size(kQueries); ++li) {
+      const Query& q = kQueries[li];
+      const bool engine_first = (size_t(rep) + li) % 2 == 0;
+      Run runs[2];
+      for (int k = 0; k < 2; ++k) {
+        const int side = (k == 0) == engine_first ? 0 : 1;
+        runs[side] = RunOne({"--child", q.id, "--side", sides[side], "--dir", dirs[side], quick_arg},
+                            Format("%s, %s, repetition %d", q.id, sides[side], rep + 1));
+      }
+      if (runs[0].rows != runs[1].rows || runs[0].sum != runs[1].sum) {
+        throw std::runtime_error(Format("MISMATCH in %s, repetition %d: engine rows %ld checksum %s; SQLite rows %ld "
+                                        "checksum %s",
+                                        q.id, rep + 1, runs[0].rows, runs[0].sum.c_str(), runs[1].rows,
+                                        runs[1].sum.c_str()));
+      }
+      engine_ms[li].push_back(runs[0].ms);
+      sqlite_ms[li].push_back(runs[1].ms);
+      std::printf("  [%d/%d] %-58s engine %10.2f ms  SQLite %10.2f ms  %ld rows\n", rep + 1, sc.reps, q.title,
+                  runs[0].ms, runs[1].ms, runs[0].rows);
+      std::fflush(stdout);
+    }
+    RemoveTree(dirs[0]);
+    RemoveTree(dirs[1]);
+  }
+  std::printf("\n%-58s %21s %21s %7s\n", "line", "engine ms min / med", "SQLite ms min / med", "ratio");
+  for (size_t li = 0; li < std::size(kQueries); ++li) {
+    const double em = Median(engine_ms[li]), sm = Median(sqlite_ms[li]);
+    std::printf("%-58s %10.2f / %8.2f %10.2f / %8.2f %7.2f\n", kQueries[li].title, Minimum(engine_ms[li]), em,
+                Minimum(sqlite_ms[li]), sm, sm > 0 ? em / sm : 0.0);
+  }
+  std::printf("# name\tengine_ms\tsqlite_ms\tratio\n");
+  for (size_t li = 0; li < std::size(kQueries); ++li) {
+    const double em = Median(engine_ms[li]), sm = Median(sqlite_ms[li]);
+    std::printf("%s\t%.2f\t%.2f\t%.2f\n", kQueries[li].id, em, sm, sm > 0 ? em / sm : 0.0);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], "--child") == 0) return ChildMain(argc, argv);
+    bool quick = false;
+    int reps = 0;
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "--quick") {
+        quick = true;
+      } else if (a == "--reps" && i + 1 < argc) {
+        reps = std::max(1, std::atoi(argv[++i]));
+      } else if (a == "--mode" && i + 1 < argc) {
+        ++i;  // reads only: the mode changes nothing here
+      } else if (a == "--shared" || a == "--exclusive") {
+      } else {
+        std::fprintf(stderr, "usage: bench_sql [--quick] [--reps N]\n");
+        return 2;
+      }
+    }
+    return ParentMain(quick, reps);
+  } catch (const kvdb::EKVDBEngineError& e) {
+    std::fprintf(stderr, "bench_sql: engine error %u: %s\n", unsigned(e.ErrorCode()), e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_sql: FAILED: %s\n", e.what());
+  }
+  return 1;
+}
