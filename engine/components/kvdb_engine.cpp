@@ -57,8 +57,13 @@ const TKVDBFunction& TKVDBFunctions::FunctionByName(std::string_view name) const
 void TKVDBFunctions::FillEngineTable(std::vector<CustomFunctionEntry>& table,
                                      size_t capacity) const {
   table.clear();
+  // What does not fit the core's table is refused when the engine starts,
+  // never cut: a cut function would answer calls with the wrong arguments.
+  if (items_.size() > capacity)
+    throw EDatabaseError("Too many functions: at most " + std::to_string(capacity) + " are allowed");
   for (const TKVDBFunction& f : items_) {
-    if (table.size() >= capacity) break;
+    if (f.Params.size() > kMaxCustomFunctionParams)
+      throw EDatabaseError(Formatted("Too many parameters for function '%s'", f.Name));
     CustomFunctionEntry e;
     e.name = Cut(f.Name, kMaxCustomFunctionName);
     if (f.ResultType == 0)
@@ -439,10 +444,9 @@ void TKVDBEngine::SetOnTextIndexTokenFilter(TextIndexTokenFilterEvent event) {
 void TKVDBEngine::SetOnCustomFunction(CustomFunctionEvent event) {
   on_custom_function_ = std::move(event);
   if (!on_custom_function_) return engine_->SetOnCustomFunction(nullptr);
-  engine_->SetOnCustomFunction(
-      [this](const CustomFunctionCall& call, std::vector<uint8_t>& result) {
-        return on_custom_function_(*this, call, result);
-      });
+  engine_->SetOnCustomFunction([this](const CustomFunctionCall& call, std::vector<uint8_t>& result) {
+    return DoCustomFunction(*this, on_custom_function_, call, result);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -495,44 +499,6 @@ void TKVDBEngine::InstallCoreHandlers() {
       if (OnServerProcedure) OnServerProcedure(*this, call);
     };
   });
-}
-
-void TKVDBEngine::DoTrigger(const TriggerCall& call) {
-  const TriggerEvent* events[] = {&BeforeInsertTrigger, &AfterInsertTrigger,  &BeforeUpdateTrigger,
-                                  &AfterUpdateTrigger,  &BeforeDeleteTrigger, &AfterDeleteTrigger};
-  if (call.kind >= std::size(events)) return;
-  const TriggerEvent& event = *events[call.kind];
-  if (!event) return;
-  try {
-    event(*this, call);
-  } catch (const EKVDBEngineError&) {
-    throw;
-  } catch (const std::exception& e) {
-    // The handler's own failure reaches the program as the engine's trigger
-    // error, naming the table and the handler's message.
-    RaiseError(KVDB_TRIGGERERROR,
-               {.table = std::string(call.table_name), .message = Cut(e.what(), 255)});
-  }
-}
-
-void TKVDBEngine::DoRecordError(const RecordErrorCall& call, TDataAction& action) {
-  const ErrorEvent* event = nullptr;
-  switch (call.kind) {
-    case rekInsert:
-      event = &OnInsertError;
-      break;
-    case rekUpdate:
-      event = &OnUpdateError;
-      break;
-    case rekDelete:
-      event = &OnDeleteError;
-      break;
-    default:
-      return;
-  }
-  if (!*event) return;
-  action = daFail;
-  (*event)(*this, call, action);
 }
 
 // ---------------------------------------------------------------------------

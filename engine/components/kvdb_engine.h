@@ -12,17 +12,22 @@
 // by a program (NewInstance) is that same object; a third instance is refused.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/components/kvdb_function_adapter.h"
 #include "engine/core/data_engine.h"
 
 namespace kvdb {
 
 class TKVDBEngine;
+class TKVDBSession;
+class TKVDBDatabase;
+class TKVDBRecord;
 
 enum TEngineType : uint8_t { etClient = 0, etServer = 1 };
 
@@ -65,7 +70,8 @@ class TKVDBFunctions {
   // As FindFunction; a missing name raises "Function '%s' not found".
   const TKVDBFunction& FunctionByName(std::string_view name) const;
   // Builds the core's entries, in order; a function without a result type or
-  // an argument without a data type raises the database error that names it.
+  // an argument without a data type raises the database error that names it,
+  // and so do more functions or arguments than an entry or the table holds.
   void FillEngineTable(std::vector<CustomFunctionEntry>& table, size_t capacity) const;
 
  private:
@@ -235,8 +241,9 @@ class TKVDBEngine {
   using TextIndexTokenFilterEvent =
       std::function<void(TKVDBEngine&, std::string_view table, std::string_view field,
                          std::string_view token, bool& include)>;
-  using CustomFunctionEvent = std::function<bool(TKVDBEngine&, const CustomFunctionCall& call,
-                                                 std::vector<uint8_t>& result)>;
+  // OnCustomFunction: the function's name (upper case), its arguments as a
+  // parameter list, and Result, which starts as NULL (kvdb_function_adapter.h).
+  using CustomFunctionEvent = CustomFunctionHandler;
   void SetOnCryptoInit(CryptoInitEvent event);
   void SetOnEncryptBlock(CryptoBlockEvent event);
   void SetOnDecryptBlock(CryptoBlockEvent event);
@@ -248,12 +255,20 @@ class TKVDBEngine {
   void SetOnCustomFunction(CustomFunctionEvent event);
   bool HasOnCompress() const { return static_cast<bool>(on_compress_); }
 
-  // Record triggers and record errors: the core's handlers are installed once;
-  // they do nothing while the event is unassigned. A trigger that raises
-  // anything but an engine error fails the change with engine error 11314.
-  using TriggerEvent = std::function<void(TKVDBEngine&, const TriggerCall& call)>;
-  using ErrorEvent =
-      std::function<void(TKVDBEngine&, const RecordErrorCall& call, TDataAction& action)>;
+  // ---- record triggers and record errors (kvdb_engine_events.cpp) ----
+  // The core's handlers are installed once; they do nothing while the event
+  // is unassigned. Handlers receive the wrapper components of the engine
+  // session and database folder of the change and the record (TKVDBRecord)
+  // over the engine's buffers; a before-trigger's record is in edit, and the
+  // field values it sets are the ones stored. A trigger that raises anything
+  // but an engine error fails the change with engine error 11314.
+  using TriggerEvent = std::function<void(TKVDBEngine&, TKVDBSession& session, TKVDBDatabase& database,
+                                          const std::string& table_name, TKVDBRecord& record)>;
+  // `error` is the failure; `action` starts as daFail. daRetry runs the
+  // change again with the record as the handler left it.
+  using ErrorEvent = std::function<void(TKVDBEngine&, TKVDBSession& session, TKVDBDatabase& database,
+                                        const std::string& table_name, TKVDBRecord& record,
+                                        const std::exception_ptr& error, TDataAction& action)>;
   TriggerEvent BeforeInsertTrigger, AfterInsertTrigger, BeforeUpdateTrigger, AfterUpdateTrigger,
       BeforeDeleteTrigger, AfterDeleteTrigger;
   ErrorEvent OnInsertError, OnUpdateError, OnDeleteError;

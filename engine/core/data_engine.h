@@ -180,6 +180,8 @@ struct CustomFunctionCall {
   uint8_t result_type = 0;
   const uint8_t* param_record = nullptr;
   uint32_t param_record_capacity = kMaxCustomFunctions;  // 1023
+  // Bytes of param_record: every offset of the call is checked against it.
+  size_t param_record_size = 0;
   std::span<const CustomParamDescriptor> params;
 };
 

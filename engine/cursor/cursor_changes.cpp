@@ -176,6 +176,31 @@ class RecordChange {
 
   // ---- triggers and the record-error event ----
 
+  // A handler that answers retry for ever would hold the change (on a
+  // server, inside a table write lock) for ever: after this many retries the
+  // last error stands.
+  static constexpr int kMaxRecordRetries = 100;
+
+  // The tables whose trigger or record-error handler runs on this thread. A
+  // handler that changes its own table through another cursor would write
+  // into the change that called it: that change is refused.
+  static std::vector<const TDataTable*>& TablesInHandlers() {
+    thread_local std::vector<const TDataTable*> tables;
+    return tables;
+  }
+  struct HandlerScope {
+    explicit HandlerScope(const TDataTable* table) { TablesInHandlers().push_back(table); }
+    ~HandlerScope() { TablesInHandlers().pop_back(); }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+  };
+  static void CheckNotInHandler(const TDataCursor& c) {
+    const auto& tables = TablesInHandlers();
+    if (c.table_ && std::find(tables.begin(), tables.end(), c.table_) != tables.end())
+      RaiseError(KVDB_TRIGGERERROR, {.table = c.GetDisplayTableName(),
+                                     .message = "A trigger cannot change the table it runs on"});
+  }
+
   static void Trigger(TDataCursor& c, uint8_t kind, uint8_t* record, uint8_t* second, int32_t number) {
     TriggerCall call;
     call.kind = kind;
@@ -186,6 +211,7 @@ class RecordChange {
     call.cursor = &c;
     call.folder = c.directory_;
     call.table_name = c.GetDisplayTableName();
+    HandlerScope scope(c.table_);
     GetEngine()->DoTrigger(call);
   }
 
@@ -204,7 +230,10 @@ class RecordChange {
     call.folder = c.directory_;
     call.table_name = c.GetDisplayTableName();
     TDataAction action = daFail;
-    GetEngine()->DoRecordError(call, action);
+    {
+      HandlerScope scope(c.table_);
+      GetEngine()->DoRecordError(call, action);
+    }
     if (action == daRetry) return true;
     if (action == daAbort) throw EAbort();
     std::rethrow_exception(error);
@@ -260,7 +289,7 @@ class RecordChange {
   template <typename Attempt, typename BeforeEvent>
   static void WithRecordErrors(TDataCursor& c, uint8_t kind, uint8_t* record, Attempt&& attempt,
                                BeforeEvent&& before_event) {
-    for (;;) {
+    for (int retries = 0;; ++retries) {
       bool started = false, written = false;
       try {
         attempt(started, written);
@@ -268,6 +297,7 @@ class RecordChange {
       } catch (...) {
         std::exception_ptr error = std::current_exception();
         if (!started) std::rethrow_exception(error);  // the before-trigger's own failure
+        if (retries >= kMaxRecordRetries) std::rethrow_exception(error);
         const int32_t number = kind == rekInsert ? -1 : TDataCursor::GetRecordNumberField(c.old_image_.data());
         before_event();
         if (RetryAfterError(c, kind, error, record, number) && !written) continue;
@@ -280,12 +310,13 @@ class RecordChange {
   static void AfterTrigger(TDataCursor& c, uint8_t kind, uint8_t error_kind, uint8_t* record, uint8_t* second,
                            int32_t number, uint8_t* error_record) {
     if (c.no_triggers_) return;
-    for (;;) {
+    for (int retries = 0;; ++retries) {
       try {
         Trigger(c, kind, record, second, number);
         return;
       } catch (...) {
         std::exception_ptr error = std::current_exception();
+        if (retries >= kMaxRecordRetries) std::rethrow_exception(error);
         if (RetryAfterError(c, error_kind, error, error_record,
                             error_kind == rekInsert ? -1 : TDataCursor::GetRecordNumberField(record)))
           continue;
@@ -686,6 +717,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool keep_recor
   if (auto* r = Remote()) return r->AppendRecord(*this, buffer, reposition);
   if (read_only_) RaiseError(KVDB_OSEACCES, NameArgs());
   if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
+  RecordChange::CheckNotInHandler(*this);
   RecordChange::EnsureBuffers(*this);
   try {
     RecordChange::WithRecordErrors(
@@ -719,6 +751,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock_after, bool skip_uni
   }
   if (read_only_) RaiseError(KVDB_OSEACCES, NameArgs());
   if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
+  RecordChange::CheckNotInHandler(*this);
   RecordChange::EnsureBuffers(*this);
   const bool blob_triggers = !no_triggers_ && RecordChange::HasBlobFields(*this);
   try {
@@ -745,6 +778,7 @@ void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
   if (auto* r = Remote()) return r->DeleteRecord(*this, buffer, reposition);
   if (read_only_) RaiseError(KVDB_OSEACCES, NameArgs());
   if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
+  RecordChange::CheckNotInHandler(*this);
   RecordChange::EnsureBuffers(*this);
   const bool blob_triggers = !no_triggers_ && RecordChange::HasBlobFields(*this);
   auto release_old_image = [&] {

@@ -267,6 +267,8 @@ void TDataCursor::OpenCursor(bool keep_request_lock) {
 }
 
 void TDataCursor::CloseCursor(bool discard) {
+  // The trigger record shows this cursor's buffers: it goes first.
+  trigger_record_.reset();
   if (!open_) return;
   if (auto* r = Remote()) {
     if (!live_result_) {

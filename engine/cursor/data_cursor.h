@@ -137,6 +137,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool IsLiveResult() const { return live_result_; }
   bool KeepRecordIDs() const { return keep_record_ids_; }
   bool NoTriggers() const { return no_triggers_; }
+  // The record component handed to trigger and record-error handlers: made
+  // by the components on first need, kept until the cursor closes.
+  AttachedComponent* GetTriggerRecord() const { return trigger_record_.get(); }
+  void SetTriggerRecord(std::unique_ptr<AttachedComponent> record) { trigger_record_ = std::move(record); }
 
   void OpenCursor(bool keep_request_lock = false);
   void CloseCursor(bool discard = true);
@@ -715,6 +719,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool restructure_open_ = false;
   bool keep_record_ids_ = false;
   bool no_triggers_ = false;
+  std::unique_ptr<AttachedComponent> trigger_record_;
   bool suppress_change_detection_ = false;
   bool refreshed_ = false;  // RefreshTable dropped the caches during an operation
 

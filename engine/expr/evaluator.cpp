@@ -874,6 +874,7 @@ void EvaluateCustomFunction(TExpToken& node, EvaluationContext& ctx) {
   call.param_count = static_cast<uint32_t>(count);
   call.result_type = node.DataType;
   call.param_record = record.data();
+  call.param_record_size = record.size();
   call.params = params;
   std::vector<uint8_t> result;
   bool has_result = false;

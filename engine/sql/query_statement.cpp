@@ -146,38 +146,31 @@ void TQueryStatement::Parse(std::string_view text, int32_t first_line, int32_t c
   prepared_ = true;
 }
 
-void TQueryStatement::BindParameters(const std::vector<FieldDescriptor>& descriptors, const uint8_t* buffer,
-                                     size_t size) {
-  for (size_t i = 0; i < params_.size() && i < descriptors.size(); ++i) {
-    const FieldDescriptor& d = descriptors[i];
+void TQueryStatement::BindParameters(const ParamValues& params) {
+  // The values may come from a client: each is read through the checks of
+  // its descriptor against the record and the BLOB list.
+  ParamValueView v;
+  std::string why;
+  for (size_t i = 0; i < params_.size() && i < params.descriptors.size(); ++i) {
+    if (!ReadParamValue(params, i, v, &why)) RaiseExecutionError(why);
     TExpToken& marker = *params_[i];
-    const bool blob = d.data_type == dtBlob;
-    const size_t needed = size_t(d.offset) + 1 + (blob ? 4 + sizeof(const uint8_t*) : d.physical_size);
-    if (!buffer || needed > size) {
-      RaiseExecutionError("The value of parameter " + std::to_string(i + 1) + " lies outside its buffer");
-    }
-    const uint8_t* at = buffer + d.offset;
-    marker.DataType = d.data_type;
-    marker.SubType = d.sub_type;
-    marker.IsNull = at[0] == 0;
-    if (!blob) {
-      marker.SetValueSize(d.physical_size);
-      marker.Scale = d.physical_decimals;
-      if (d.physical_size > 0) std::memcpy(marker.Value(), at + 1, d.physical_size);
+    marker.DataType = v.data_type;
+    marker.SubType = v.sub_type;
+    marker.IsNull = v.is_null;
+    marker.Scale = v.scale;
+    if (!v.blob) {
+      marker.SetValueSize(v.size);
+      if (v.size > 0) std::memcpy(marker.Value(), v.bytes, v.size);
       continue;
     }
-    marker.Scale = 0;
-    int32_t length = GetI32(at + 1);
-    const uint8_t* contents = nullptr;
-    std::memcpy(&contents, at + 5, sizeof contents);
-    if (length < 0 || (length > 0 && !contents)) length = 0;
-    if (d.sub_type == dstMemo) {
-      marker.SetValueSize(uint32_t(length) + 1);
-      if (length > 0) std::memcpy(marker.Value(), contents, size_t(length));
+    const uint32_t length = v.is_null ? 0 : v.size;
+    if (v.sub_type == dstMemo) {
+      marker.SetValueSize(length + 1);
+      if (length > 0) std::memcpy(marker.Value(), v.bytes, length);
       marker.Value()[length] = 0;
     } else {
-      marker.SetValueSize(uint32_t(length));
-      if (length > 0) std::memcpy(marker.Value(), contents, size_t(length));
+      marker.SetValueSize(length);
+      if (length > 0) std::memcpy(marker.Value(), v.bytes, length);
     }
   }
 }
@@ -188,10 +181,19 @@ TDataCursor* TQueryStatement::Execute(const std::vector<FieldDescriptor>& param_
                                       const uint8_t* param_buffer, size_t param_buffer_size, bool want_plan,
                                       std::string* plan_text, bool progress_wanted, bool data_lost_wanted,
                                       bool log_wanted) {
+  ParamValues params;
+  params.descriptors = param_descriptors;
+  if (param_buffer && param_buffer_size > 0) params.record.assign(param_buffer, param_buffer + param_buffer_size);
+  return Execute(params, want_plan, plan_text, progress_wanted, data_lost_wanted, log_wanted);
+}
+
+TDataCursor* TQueryStatement::Execute(const ParamValues& params, bool want_plan, std::string* plan_text,
+                                      bool progress_wanted, bool data_lost_wanted, bool log_wanted) {
+  const std::vector<FieldDescriptor>& param_descriptors = params.descriptors;
   if (plan_text) plan_text->clear();
   if (remote_) {
-    RemoteStatementLink::Executed e = remote_->Execute(*this, param_descriptors, param_buffer, param_buffer_size,
-                                                       want_plan, progress_wanted, data_lost_wanted, log_wanted);
+    RemoteStatementLink::Executed e =
+        remote_->Execute(*this, params, want_plan, progress_wanted, data_lost_wanted, log_wanted);
     execution_time_ = e.execution_time;
     rows_affected_ = e.rows_affected;
     if (plan_text && want_plan) *plan_text = e.plan_text;
@@ -205,7 +207,9 @@ TDataCursor* TQueryStatement::Execute(const std::vector<FieldDescriptor>& param_
     RaiseExecutionError("The statement has " + std::to_string(params_.size()) + " parameters but " +
                         std::to_string(param_descriptors.size()) + " values were given");
   }
-  if (!params_.empty()) BindParameters(param_descriptors, param_buffer, param_buffer_size);
+  if (param_descriptors.size() > kMaxParamCount)
+    RaiseExecutionError("More than " + std::to_string(kMaxParamCount) + " parameters were given");
+  if (!params_.empty()) BindParameters(params);
   execution_time_ = 0;
   rows_affected_ = 0;
   TDataCursor* result = nullptr;

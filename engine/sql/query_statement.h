@@ -19,6 +19,7 @@
 
 #include "engine/core/base_objects.h"
 #include "engine/expr/exp_token.h"
+#include "engine/sql/param_values.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/sql_services.h"
 
@@ -57,8 +58,7 @@ class RemoteStatementLink {
 
   virtual Prepared Prepare(TQueryStatement& statement, std::string_view text, int32_t first_line,
                            int32_t column_base) = 0;
-  virtual Executed Execute(TQueryStatement& statement, const std::vector<FieldDescriptor>& param_descriptors,
-                           const uint8_t* param_buffer, size_t param_buffer_size, bool want_plan,
+  virtual Executed Execute(TQueryStatement& statement, const ParamValues& params, bool want_plan,
                            bool progress_wanted, bool data_lost_wanted, bool log_wanted) = 0;
   virtual void SaveResult(TQueryStatement& statement, std::string_view database_name,
                           std::string_view table_name, bool report_progress) = 0;
@@ -95,6 +95,9 @@ class TQueryStatement : public TSafeObject, public DirectoryStatement, public Ex
   // values are ignored; fewer values than markers are refused). Each run
   // starts a new plan; `plan_text` receives it (lines joined with CR LF)
   // when `want_plan` is set. Returns the result cursor of a SELECT, else nil.
+  TDataCursor* Execute(const ParamValues& params, bool want_plan, std::string* plan_text,
+                       bool progress_wanted = false, bool data_lost_wanted = false, bool log_wanted = false);
+  // The same with a value record that holds no BLOB values.
   TDataCursor* Execute(const std::vector<FieldDescriptor>& param_descriptors, const uint8_t* param_buffer,
                        size_t param_buffer_size, bool want_plan, std::string* plan_text,
                        bool progress_wanted = false, bool data_lost_wanted = false, bool log_wanted = false);
@@ -155,7 +158,7 @@ class TQueryStatement : public TSafeObject, public DirectoryStatement, public Ex
   ExpressionStatement* CreateSubQuery(ExpressionStatement* current) override;
 
  private:
-  void BindParameters(const std::vector<FieldDescriptor>& descriptors, const uint8_t* buffer, size_t size);
+  void BindParameters(const ParamValues& params);
 
   template <typename F>
   struct Callback {

@@ -342,46 +342,6 @@ TEST_F(EngineComponent, BadFunctionDeclarationsKeepTheEngineFromStarting) {
   }
 }
 
-TEST_F(EngineComponent, TriggerFailuresBecomeTheTriggerError) {
-  TriggerCall call;
-  call.kind = tkBeforeInsert;
-  call.table_name = "ITEM";
-  c->Engine().DoTrigger(call);  // no event: nothing
-  c->BeforeInsertTrigger = [](TKVDBEngine&, const TriggerCall&) {
-    throw std::runtime_error("Denied");
-  };
-  try {
-    c->Engine().DoTrigger(call);
-    ADD_FAILURE() << "no error";
-  } catch (const EKVDBEngineError& e) {
-    EXPECT_EQ(e.ErrorCode(), KVDB_TRIGGERERROR);
-    EXPECT_EQ(e.EngineMessage(), "An error occurred during a trigger on the table 'ITEM' - Denied");
-  }
-  c->BeforeInsertTrigger = [](TKVDBEngine&, const TriggerCall&) {
-    RaiseError(KVDB_REQDERR, {.table = "ITEM"});
-  };
-  try {
-    c->Engine().DoTrigger(call);
-    ADD_FAILURE() << "no error";
-  } catch (const EKVDBEngineError& e) {
-    EXPECT_EQ(e.ErrorCode(), KVDB_REQDERR);  // engine errors pass unchanged
-  }
-  call.kind = tkAfterInsert;  // only the event of the kind runs
-  c->Engine().DoTrigger(call);
-}
-
-TEST_F(EngineComponent, RecordErrorEventsChooseTheAction) {
-  RecordErrorCall call;
-  call.kind = rekDelete;
-  TDataAction action = daFail;
-  c->OnUpdateError = [](TKVDBEngine&, const RecordErrorCall&, TDataAction& a) { a = daRetry; };
-  c->Engine().DoRecordError(call, action);
-  EXPECT_EQ(action, daFail);
-  c->OnDeleteError = [](TKVDBEngine&, const RecordErrorCall&, TDataAction& a) { a = daAbort; };
-  c->Engine().DoRecordError(call, action);
-  EXPECT_EQ(action, daAbort);
-}
-
 TEST_F(EngineComponent, HookEventsInstallAndRemoveTheirCoreHook) {
   EXPECT_FALSE(c->Engine().Hooks()->OnCompress);
   c->SetOnCompress([](TKVDBEngine& e, const uint8_t*, size_t n, uint8_t level) {

@@ -1,6 +1,7 @@
 // The statement handle: registration, prepare figures, parameters, plan,
 // callbacks and the execution error of kinds this engine does not run yet.
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -145,32 +146,43 @@ TEST_F(QueryStatementTest, FewerValuesThanMarkersAreRefused) {
 TEST_F(QueryStatementTest, ParameterValuesAreBoundFromTheirDescriptors) {
   auto s = NewStatement();
   s->Parse("UPDATE t SET a = ?, b = ?, c = ?, d = ?");
-  std::vector<FieldDescriptor> params(4);
+  ParamValues values;
+  std::vector<FieldDescriptor>& params = values.descriptors;
+  params.resize(4);
   params[0] = IntegerParam(0);
-  params[0].data_type = dtInteger;
   params[1].data_type = dtString;
   params[1].physical_size = 6;
   params[1].offset = 5;
+  // BLOB slots name their bytes by index into the list that travels along.
   const std::string memo = "long text";
-  const uint8_t bytes[3] = {1, 2, 3};
+  values.blobs = {{1, 2, 3}, std::vector<uint8_t>(memo.begin(), memo.end())};
   params[2].data_type = dtBlob;
   params[2].sub_type = dstMemo;
+  params[2].physical_size = 8;
   params[2].offset = 12;
   params[3].data_type = dtBlob;
-  params[3].offset = 12 + 13;
-  std::vector<uint8_t> buffer(12 + 13 + 13);
+  params[3].physical_size = 8;
+  params[3].offset = 21;
+  std::vector<uint8_t>& buffer = values.record;
+  buffer.assign(30, 0);
   buffer[0] = 0;  // NULL
   buffer[5] = 1;
   std::memcpy(&buffer[6], "abc\0\0", 6);
   buffer[12] = 1;
-  PutI32(&buffer[13], int32_t(memo.size()));
-  const char* memo_ptr = memo.data();
-  std::memcpy(&buffer[17], &memo_ptr, sizeof memo_ptr);
-  buffer[25] = 1;
-  PutI32(&buffer[26], 3);
-  const uint8_t* bytes_ptr = bytes;
-  std::memcpy(&buffer[30], &bytes_ptr, sizeof bytes_ptr);
-  ExecuteError(*s, params, buffer);
+  PutU32(&buffer[13], uint32_t(memo.size()));
+  PutU32(&buffer[17], 1);
+  buffer[21] = 1;
+  PutU32(&buffer[22], 3);
+  PutU32(&buffer[26], 0);
+  auto error = [&] {
+    try {
+      s->Execute(values, false, nullptr);
+    } catch (const EKVDBEngineError& e) {
+      return e.ErrorMessage();
+    }
+    return std::string("no error");
+  };
+  EXPECT_NE(error().find("cannot be executed"), std::string::npos);
   const auto& p = s->Params();
   EXPECT_TRUE(p[0]->IsNull);
   EXPECT_EQ(p[1]->ValueText(), "abc");
@@ -178,11 +190,34 @@ TEST_F(QueryStatementTest, ParameterValuesAreBoundFromTheirDescriptors) {
   EXPECT_EQ(p[2]->ValueText(), memo);
   EXPECT_EQ(p[2]->Size, memo.size() + 1);
   EXPECT_EQ(p[3]->Size, 3u);
-  EXPECT_EQ(std::memcmp(p[3]->Value(), bytes, 3), 0);
+  EXPECT_EQ(std::memcmp(p[3]->Value(), values.blobs[0].data(), 3), 0);
 
-  // A value outside the caller's buffer is refused, never read.
-  params[1].offset = 40;
-  EXPECT_EQ(ExecuteError(*s, params, buffer).ErrorMessage(), "The value of parameter 2 lies outside its buffer");
+  // Whatever a client sends is checked before a byte is read.
+  struct Bad {
+    std::function<void(ParamValues&)> spoil;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {[](ParamValues& v) { v.descriptors[1].offset = 40; }, "The value of parameter 2 lies outside its buffer"},
+      {[](ParamValues& v) { v.descriptors[1].offset = 65535; }, "The value of parameter 2 lies outside its buffer"},
+      {[](ParamValues& v) { v.descriptors[1].physical_size = 2000; },
+       "The value of parameter 2 has a size that does not fit its data type"},
+      {[](ParamValues& v) { v.descriptors[0].physical_size = 2; },
+       "The value of parameter 1 has a size that does not fit its data type"},
+      {[](ParamValues& v) { v.descriptors[0].data_type = 77; },
+       "The value of parameter 1 has a data type the engine does not know"},
+      {[](ParamValues& v) { PutU32(&v.record[17], 2); }, "The value of parameter 3 names no entry of the BLOB list"},
+      {[](ParamValues& v) { PutU32(&v.record[17], 0xFFFFFFFF); },
+       "The value of parameter 3 names no entry of the BLOB list"},
+      {[](ParamValues& v) { PutU32(&v.record[22], 1000000); },
+       "The value of parameter 4 differs in length from its entry of the BLOB list"},
+  };
+  const ParamValues good = values;
+  for (const Bad& b : bad) {
+    values = good;
+    b.spoil(values);
+    EXPECT_EQ(error(), b.message);
+  }
 }
 
 TEST_F(QueryStatementTest, EachExecutionStartsANewPlan) {
@@ -290,9 +325,8 @@ class FakeRemoteLink : public RemoteStatementLink {
                      std::to_string(column_base));
     return reply;
   }
-  Executed Execute(TQueryStatement&, const std::vector<FieldDescriptor>& params, const uint8_t*, size_t,
-                   bool want_plan, bool, bool, bool) override {
-    calls_.push_back("execute " + std::to_string(params.size()) + (want_plan ? " plan" : ""));
+  Executed Execute(TQueryStatement&, const ParamValues& params, bool want_plan, bool, bool, bool) override {
+    calls_.push_back("execute " + std::to_string(params.descriptors.size()) + (want_plan ? " plan" : ""));
     Executed e;
     e.execution_time = 0.5;
     e.rows_affected = 3;

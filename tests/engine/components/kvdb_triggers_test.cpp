@@ -1,0 +1,266 @@
+// Record triggers and record-error events of the engine component on a real
+// table: the record the handlers receive (TKVDBRecord over the engine's
+// buffers), what they change, the trigger error, retries and their limit,
+// and a handler that tries to change its own table.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/components/kvdb_database.h"
+#include "engine/components/kvdb_engine.h"
+#include "engine/components/kvdb_record.h"
+#include "engine/components/kvdb_session.h"
+#include "engine/core/error_codes.h"
+#include "tests/support/cursor_data_set.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace kvdb {
+namespace {
+
+using db::TField;
+
+// The process's engine component, taken before the test's session is made
+// and given back after it is gone (the engine core goes with it).
+struct EngineComponentHolder {
+  EngineComponentHolder() : engine_(GetEngineComponent()) {}
+  ~EngineComponentHolder() { FinalizeEngineComponent(); }
+  TKVDBEngine* engine_;
+};
+
+class TriggerTest : public EngineComponentHolder, public test::CursorTest {
+ protected:
+  TriggerTest() {
+    // ID (unique primary key), Name (string 20), Qty.
+    std::vector<test::FieldShape> fields(3);
+    fields[0].name = "ID";
+    fields[1].name = "Name";
+    fields[1].type = dtString;
+    fields[1].size = 20;
+    fields[2].name = "Qty";
+    test::IndexShape primary{"", {1}, true};
+    CreateTableFiles("items", test::MakeStructure(fields, &primary));
+  }
+
+  std::unique_ptr<CursorDataSet> NewDataSet() {
+    auto ds = std::make_unique<CursorDataSet>([this] { return OpenCursor("items"); });
+    ds->Open();
+    return ds;
+  }
+  static void AddRow(TKVDBDataSet& ds, int32_t id, const std::string& name, int32_t qty) {
+    ds.Append();
+    ds.FieldByName("ID")->SetAsInteger(id);
+    ds.FieldByName("Name")->SetAsString(name);
+    ds.FieldByName("Qty")->SetAsInteger(qty);
+    ds.Post();
+  }
+  // "id:name:qty" of every stored row, in key order.
+  std::vector<std::string> Rows() {
+    auto c = OpenCursor("items");
+    std::vector<uint8_t> rec(c->GetRecordSize());
+    std::vector<std::string> out;
+    c->SetToBegin();
+    while (c->GetNextRecord(rec.data()) == kStatusOk)
+      out.push_back(std::to_string(test::GetInt(*c, rec.data(), 1)) + ":" + test::GetText(*c, rec.data(), 2) + ":" +
+                    std::to_string(test::GetInt(*c, rec.data(), 3)));
+    return out;
+  }
+
+};
+
+TEST_F(TriggerTest, BeforeUpdateChangesTheStoredRowAndAfterUpdateSeesIt) {
+  auto ds = NewDataSet();
+  AddRow(*ds, 1, "bolt", 3);
+  std::vector<std::string> seen;
+  engine_->BeforeUpdateTrigger = [&](TKVDBEngine&, TKVDBSession& session, TKVDBDatabase& database,
+                                     const std::string& table, TKVDBRecord& record) {
+    EXPECT_TRUE(session.Attached());
+    EXPECT_EQ(database.Directory(), folder_);
+    EXPECT_EQ(table, "items");
+    EXPECT_TRUE(record.IsEditing());
+    TField* qty = record.FieldByName("Qty");
+    seen.push_back("before old " + std::to_string(qty->OldValue().AsInteger()) + " new " +
+                   std::to_string(qty->AsInteger()));
+    qty->SetAsInteger(qty->AsInteger() * 10);
+  };
+  engine_->AfterUpdateTrigger = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&,
+                                    TKVDBRecord& record) {
+    EXPECT_FALSE(record.IsEditing());
+    // Outside an edit a field keeps its value.
+    record.FieldByName("Name")->SetAsString("ignored");
+    seen.push_back("after " + record.FieldByName("Qty")->AsString() + " " + record.FieldByName("Name")->AsString());
+  };
+  ds->Edit();
+  ds->FieldByName("Qty")->SetAsInteger(4);
+  ds->Post();
+  EXPECT_EQ(seen, (std::vector<std::string>{"before old 3 new 4", "after 40 bolt"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"1:bolt:40"}));
+  EXPECT_EQ(ds->FieldByName("Qty")->AsInteger(), 40);
+}
+
+TEST_F(TriggerTest, AfterInsertSeesTheStoredValuesAndDeleteTriggersTheOldOnes) {
+  auto ds = NewDataSet();
+  std::vector<std::string> seen;
+  engine_->BeforeInsertTrigger = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&,
+                                     TKVDBRecord& record) {
+    record.FieldByName("Name")->SetAsString("set by trigger");
+  };
+  engine_->AfterInsertTrigger = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&,
+                                    TKVDBRecord& record) {
+    auto& d = record.DataSet();
+    EXPECT_EQ(d.RecordCount(), 1);
+    seen.push_back("inserted " + record.FieldByName("ID")->AsString() + " " + record.FieldByName("Name")->AsString());
+    // One record: stepping past it either way leaves it.
+    d.Next();
+    EXPECT_TRUE(d.Eof());
+    d.First();
+    EXPECT_TRUE(d.Bof());
+    EXPECT_EQ(record.FieldByName("ID")->AsInteger(), 7);
+  };
+  engine_->BeforeDeleteTrigger = engine_->AfterDeleteTrigger = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&,
+                                                                   const std::string&, TKVDBRecord& record) {
+    seen.push_back("deleting " + record.FieldByName("ID")->AsString() + " " + record.FieldByName("Qty")->AsString());
+  };
+  AddRow(*ds, 7, "nut", 2);
+  ds->Delete();
+  EXPECT_EQ(seen, (std::vector<std::string>{"inserted 7 set by trigger", "deleting 7 2", "deleting 7 2"}));
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(TriggerTest, AFailingTriggerBecomesTheTriggerErrorAndChangesNothing) {
+  auto ds = NewDataSet();
+  AddRow(*ds, 1, "bolt", 3);
+  engine_->BeforeInsertTrigger = [](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&,
+                                    TKVDBRecord& record) {
+    record.FieldByName("Qty")->SetAsInteger(99);
+    throw std::runtime_error("Denied");
+  };
+  try {
+    AddRow(*ds, 2, "nut", 1);
+    ADD_FAILURE() << "no error";
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KVDB_TRIGGERERROR);
+    EXPECT_EQ(e.EngineMessage(), "An error occurred during a trigger on the table 'items' - Denied");
+  }
+  ds->Cancel();
+  // An engine error raised in a trigger arrives unchanged.
+  engine_->BeforeInsertTrigger = [](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string& table,
+                                    TKVDBRecord&) { RaiseError(KVDB_REQDERR, {.table = table}); };
+  try {
+    AddRow(*ds, 3, "pin", 1);
+    ADD_FAILURE() << "no error";
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KVDB_REQDERR);
+  }
+  ds->Cancel();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"1:bolt:3"}));
+}
+
+TEST_F(TriggerTest, ARecordErrorHandlerFixesTheRecordAndRetries) {
+  auto ds = NewDataSet();
+  AddRow(*ds, 1, "bolt", 3);
+  int before_calls = 0;
+  std::vector<std::string> errors;
+  engine_->BeforeInsertTrigger = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&,
+                                     TKVDBRecord&) { ++before_calls; };
+  engine_->OnInsertError = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string& table,
+                               TKVDBRecord& record, const std::exception_ptr& error, TDataAction& action) {
+    EXPECT_EQ(action, daFail);
+    try {
+      std::rethrow_exception(error);
+    } catch (const EKVDBEngineError& e) {
+      errors.push_back(table + " " + std::to_string(e.ErrorCode()));
+    }
+    record.FieldByName("ID")->SetAsInteger(2);
+    action = daRetry;
+  };
+  AddRow(*ds, 1, "nut", 5);  // a key violation the handler mends
+  EXPECT_EQ(errors, (std::vector<std::string>{"items " + std::to_string(KVDB_KEYVIOL)}));
+  EXPECT_EQ(before_calls, 2);  // the retry runs the whole change again
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"1:bolt:3", "2:nut:5"}));
+
+  // Abort ends the change without a message.
+  engine_->OnInsertError = [](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&, TKVDBRecord&,
+                              const std::exception_ptr&, TDataAction& action) { action = daAbort; };
+  EXPECT_THROW(AddRow(*ds, 1, "pin", 1), kvdb::EAbort);
+  ds->Cancel();
+  EXPECT_EQ(Rows().size(), 2u);
+}
+
+TEST_F(TriggerTest, AHandlerThatAlwaysRetriesStopsWithTheLastError) {
+  auto ds = NewDataSet();
+  AddRow(*ds, 1, "bolt", 3);
+  int calls = 0;
+  engine_->OnUpdateError = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&, TKVDBRecord&,
+                               const std::exception_ptr&, TDataAction& action) {
+    ++calls;
+    action = daRetry;
+  };
+  AddRow(*ds, 2, "nut", 5);
+  ds->Edit();
+  ds->FieldByName("ID")->SetAsInteger(1);
+  try {
+    ds->Post();
+    ADD_FAILURE() << "no error";
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KVDB_KEYVIOL);
+  }
+  EXPECT_EQ(calls, 100);
+  ds->Cancel();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"1:bolt:3", "2:nut:5"}));
+}
+
+TEST_F(TriggerTest, ATriggerThatChangesItsOwnTableThroughAnotherComponentFails) {
+  auto ds = NewDataSet();
+  AddRow(*ds, 1, "bolt", 3);
+  auto other = NewDataSet();
+  struct Case {
+    const char* name;
+    TKVDBEngine::TriggerEvent* event;
+    std::function<void()> change;
+  };
+  std::string inner_error;
+  auto write_other = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&, TKVDBRecord&) {
+    try {
+      AddRow(*other, 50, "inner", 1);
+    } catch (const EKVDBEngineError& e) {
+      inner_error = e.EngineMessage();
+      other->Cancel();
+      throw;
+    }
+  };
+  const Case cases[] = {
+      {"before insert", &engine_->BeforeInsertTrigger, [&] { AddRow(*ds, 2, "nut", 1); }},
+      {"before update", &engine_->BeforeUpdateTrigger,
+       [&] {
+         ds->Edit();
+         ds->FieldByName("Qty")->SetAsInteger(8);
+         ds->Post();
+       }},
+      {"before delete", &engine_->BeforeDeleteTrigger, [&] { ds->Delete(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *c.event = write_other;
+    inner_error.clear();
+    try {
+      c.change();
+      ADD_FAILURE() << "no error";
+    } catch (const EKVDBEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), KVDB_TRIGGERERROR);
+    }
+    ds->Cancel();
+    *c.event = nullptr;
+    EXPECT_EQ(inner_error, "An error occurred during a trigger on the table 'items' - A trigger cannot change the "
+                           "table it runs on");
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"1:bolt:3"}));
+  }
+  // Outside a handler the other component writes as before.
+  AddRow(*other, 50, "outer", 1);
+  EXPECT_EQ(Rows().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kvdb
