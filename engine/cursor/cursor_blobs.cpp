@@ -126,7 +126,7 @@ void TDataCursor::DestroyBlobBuffer(size_t index) {
 bool TDataCursor::BlobFieldIsTextIndexed(const FieldDescriptor& field) const {
   if (table_ == nullptr || table_->IndexFile() == nullptr) return false;
   const IndexDescriptor& text = table_->GetIndexDescriptor(kIndexSlotCount - 1);
-  if (!text.IsDefined()) return false;
+  if (!HasTextIndexFields(text)) return false;
   const uint32_t count = std::min<uint32_t>(text.field_count, uint32_t(text.fields.size()));
   for (uint32_t i = 0; i < count; ++i)
     if (text.fields[i] == field.number) return true;
@@ -428,55 +428,89 @@ uint32_t TDataCursor::GetBlobSize(int32_t field_no, const uint8_t* record, bool 
 // Write-back at post
 
 void TDataCursor::EmptyRecordBlobs(uint8_t* record) {
+  for (const FieldDescriptor& field : BlobFieldList(true))
+    if (HoldsBlob(field, record_size_)) EmptyBlobField(field, record);
+}
+
+std::vector<uint32_t> TDataCursor::EmptyDroppedBlobs(const uint8_t* stored, uint8_t* record) {
+  std::vector<uint32_t> opened;
+  for (const FieldDescriptor& field : BlobFieldList(false)) {
+    if (!HoldsBlob(field, record_size_)) continue;
+    if (BlobReference(record, field) != 0 || BlobReference(stored, field) <= 0) continue;
+    // The field takes the stored chain back for a moment, to be emptied from
+    // it: a NULL is an empty BLOB, whichever way the field became one.
+    std::memcpy(record + field.offset, stored + field.offset, 9);
+    try {
+      EmptyBlobField(field, record);
+    } catch (...) {
+      record[field.offset] = 0;
+      PutI32(record + field.offset + 1, 0);
+      DiscardBlobBuffers(opened);
+      throw;
+    }
+    if (const TBlobBuffer* b = FindBlobByReference(BlobReference(record, field))) opened.push_back(b->Handle());
+  }
+  return opened;
+}
+
+void TDataCursor::DiscardBlobBuffers(const std::vector<uint32_t>& handles) {
+  for (uint32_t handle : handles) {
+    for (size_t i = 0; i < blobs_.size(); ++i) {
+      if (blobs_[i]->Handle() == handle) {
+        DestroyBlobBuffer(i);
+        break;
+      }
+    }
+  }
+}
+
+void TDataCursor::EmptyBlobField(const FieldDescriptor& field, uint8_t* record) {
   // Emptying needs no contents: a buffer of size 0 that knows the stored
   // chain is enough for the write-back to free it, so nothing is read. Only
   // a memo of the full-text index is loaded, because its words go with it
   // and they are taken from the contents as opened.
-  for (const FieldDescriptor& field : BlobFieldList(true)) {
-    if (!HoldsBlob(field, record_size_)) continue;
-    const int32_t reference = BlobReference(record, field);
-    if (reference >= 0 && BlobFieldIsTextIndexed(field)) {
-      bool loaded = false;
-      try {
-        OpenBlobBuffer(field, record, true, kBlobWrite);
-        loaded = true;
-      } catch (const EKVDBEngineError& e) {
-        // A damaged chain must not keep its record from going: the buffer
-        // below frees what is still the record's own.
-        if (e.ErrorCode() != KVDB_MEMOCORRUPT && e.ErrorCode() != KVDB_ENDOFBLOB) throw;
-      }
-      if (loaded) {
-        TBlobBuffer* b = FindBlobByReference(BlobReference(record, field));
-        b->modified_ = true;
-        b->SetSize(0);
-        StoreBlobHandle(*b, field, record);
-        continue;
-      }
+  const int32_t reference = BlobReference(record, field);
+  if (reference >= 0 && BlobFieldIsTextIndexed(field)) {
+    bool loaded = false;
+    try {
+      OpenBlobBuffer(field, record, true, kBlobWrite);
+      loaded = true;
+    } catch (const EKVDBEngineError& e) {
+      // A damaged chain must not keep its record from going: the buffer
+      // below frees what is still the record's own.
+      if (e.ErrorCode() != KVDB_MEMOCORRUPT && e.ErrorCode() != KVDB_ENDOFBLOB) throw;
     }
-    int32_t first = reference;
-    uint32_t serial = BlobSerial(record, field);
-    if (reference < 0) {
-      const TBlobBuffer* open = FindBlobByReference(reference);
-      if (open == nullptr) RaiseError(KVDB_INVALIDBLOBOFFSET, NameArgs());
-      first = open->first_block_;
-      serial = open->chain_serial_;
+    if (loaded) {
+      TBlobBuffer* b = FindBlobByReference(BlobReference(record, field));
+      b->modified_ = true;
+      b->SetSize(0);
+      StoreBlobHandle(*b, field, record);
+      return;
     }
-    if (blobs_.size() >= kMaxOpenBlobs) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
-    auto owned = std::make_unique<TBlobBuffer>(this);
-    if (owned->Handle() > kLargestFieldHandle) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
-    TBlobBuffer& b = *owned;
-    b.field_ = &field;
-    b.first_block_ = first;
-    b.serial_ = b.chain_serial_ = serial;
-    b.record_number_ = RecordNumberField(record);
-    b.record_id_ = RecordIdOf(record);
-    b.mode_ = kBlobWrite;
-    b.temporary_ = true;
-    b.modified_ = true;
-    b.AddRef();
-    AdoptBlobBuffer(std::move(owned));
-    StoreBlobHandle(b, field, record);
   }
+  int32_t first = reference;
+  uint32_t serial = BlobSerial(record, field);
+  if (reference < 0) {
+    const TBlobBuffer* open = FindBlobByReference(reference);
+    if (open == nullptr) RaiseError(KVDB_INVALIDBLOBOFFSET, NameArgs());
+    first = open->first_block_;
+    serial = open->chain_serial_;
+  }
+  if (blobs_.size() >= kMaxOpenBlobs) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
+  auto owned = std::make_unique<TBlobBuffer>(this);
+  if (owned->Handle() > kLargestFieldHandle) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
+  TBlobBuffer& b = *owned;
+  b.field_ = &field;
+  b.first_block_ = first;
+  b.serial_ = b.chain_serial_ = serial;
+  b.record_number_ = RecordNumberField(record);
+  b.record_id_ = RecordIdOf(record);
+  b.mode_ = kBlobWrite;
+  b.temporary_ = true;
+  b.modified_ = true;
+  b.AddRef();
+  AdoptBlobBuffer(std::move(owned));
+  StoreBlobHandle(b, field, record);
 }
 
 void TDataCursor::CheckBlobReferences(const uint8_t* record, bool use_table_field) const {

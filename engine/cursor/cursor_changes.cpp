@@ -482,11 +482,15 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bo
 
   uint32_t replaced = 0;
   bool slot_written = false, words = false, complete = false;
+  std::vector<uint32_t> emptied;
   try {
     std::memcpy(work, buffer, size);
     work[0] = kRecordActive;
     TDataCursor::SetRecordNumberField(work, rec);
     if (c.has_constraints_) c.CheckConstraints(work);
+    // A BLOB the record no longer names leaves it like an emptied one: its
+    // chain is freed and its words removed, not left behind unreachable.
+    if (HasBlobFields(c)) emptied = c.EmptyDroppedBlobs(old, work);
     if (c.GetBlobFieldCount() > 0) c.CheckBlobReferences(work, false);
     if (!c.keep_record_ids_) TDataCursor::SetRecordID(work, TDataCursor::GetRecordID(old));
     PrepareHash(c, work);
@@ -559,6 +563,7 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bo
         TDataCursor::SetRecordNumberField(slot, stored_number);
         pin.slot->MarkDirty();
       }
+      Quietly([&] { c.DiscardBlobBuffers(emptied); });
     }
     pin.Release();
     Quietly([&] { RestoreIndex(c, saved_index); });
@@ -657,7 +662,7 @@ void RecordChange::Delete(TDataCursor& c, uint8_t* buffer, bool reposition, bool
 void TDataCursor::InitRecord(uint8_t* buffer) {
   std::memset(buffer, 0, record_size_);
   if (has_defaults_)
-    record_values::ApplyDefaults(fields_, record_size_, buffer, record_values::CurrentRecordClock());
+    record_values::ApplyDefaults(fields_, record_size_, buffer, record_values::CurrentRecordClock(), locale_id_);
 }
 
 void TDataCursor::CheckConstraints(const uint8_t* buffer) {

@@ -199,6 +199,9 @@ bool TDataCursor::BuildNewIndex(uint8_t n, bool delete_duplicates, std::vector<i
         error = std::current_exception();
       }
       if (error) {
+        // Nobody to answer the question: no record is deleted unasked, the
+        // add fails with the error and the old index file comes back.
+        if (!data_lost_cb_) std::rethrow_exception(error);
         const bool key_violation = IsKeyViolation(error);
         bool go_on = true;
         if (!(key_violation && stop_asking)) {
@@ -338,7 +341,7 @@ void TDataCursor::ResetIndexesAfterLoss() {
     RebuildPrimaryIndex();
     // The full-text definition went with the file; an empty slot is how the
     // index file stores "no full-text index".
-    table_->SetIndexDescriptor(kFullTextIndex, IndexDescriptor());
+    table_->SetIndexDescriptor(kFullTextIndex, FullTextIndexDescriptor({}));
     table_->MarkHeadersChanged(false, true, false);
     InvalidateIndexSetups();
     table_->FlushBuffers(false, false, false, false, true);

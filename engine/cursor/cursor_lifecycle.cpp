@@ -16,6 +16,7 @@
 #include "engine/core/locales.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
+#include "engine/cursor/record_values.h"
 #include "engine/cursor/table_upgrade.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/exp_token.h"
@@ -83,6 +84,15 @@ struct HeaderOpen {
     }
   }
 };
+
+// The text of the session password that unlocks an encrypted table (the one
+// its key was set up from), empty for a table that is not encrypted. Copies
+// and rewrites of the table are encrypted with it again.
+std::string TablePasswordText(TDataTable* table) {
+  if (!table->IsEncrypted()) return {};
+  const TDataPassword* p = table->GetPassword();
+  return p ? p->Text() : std::string();
+}
 
 }  // namespace
 
@@ -558,7 +568,7 @@ void TDataCursor::SetCallbackThread(TServerThread* thread) {
 void TDataCursor::GetDataHeader(uint8_t* header, std::string* password) {
   if (table_) {
     table_->GetDataHeader(header);
-    if (password) password->clear();
+    if (password) *password = TablePasswordText(table_);
     return;
   }
   if (auto* r = Remote()) {
@@ -572,7 +582,7 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string* password) {
   if (ReadOldDataHeader(directory_, table_name_, header, password)) return;
   HeaderOpen h(directory_, table_name_, display_name_);
   h.table->GetDataHeader(header);
-  if (password) password->clear();
+  if (password) *password = TablePasswordText(h.table);
 }
 
 DataFileHeader TDataCursor::ClosedTableHeader() {
@@ -596,7 +606,7 @@ double TDataCursor::GetLastUpdated() {
 }
 
 std::string TDataCursor::GetPassword() {
-  if (table_) return {};
+  if (table_) return TablePasswordText(table_);
   uint8_t h[kDataHeaderSize];
   std::string password;
   GetDataHeader(h, &password);
@@ -768,27 +778,9 @@ bool StoreField(const FieldDescriptor& f, uint8_t* buffer, bool flag, bool allow
     return true;
   }
   switch (f.data_type) {
-    case dtString: {
-      const size_t size = f.physical_size;
-      std::memset(dst, 0, size);
-      if (size == 0) {
-        *nn = 0;
-        break;
-      }
-      size_t len = 0;
-      while (len + 1 < size && value[len] != 0) ++len;
-      std::memcpy(dst, value, len);
-      if (f.sub_type != dstFixedChar) {
-        while (len > 0 && dst[len - 1] == ' ') dst[--len] = 0;
-      }
-      if (f.char_case == 1) {
-        LowerCaseLocale(locale, reinterpret_cast<char*>(dst));
-      } else if (f.char_case == 2) {
-        UpperCaseLocale(locale, reinterpret_cast<char*>(dst));
-      }
-      *nn = dst[0] != 0 ? 1 : 0;
+    case dtString:
+      *nn = record_values::StoreTextValue(f, value, dst, locale) ? 1 : 0;
       break;
-    }
     case dtBlob: {
       const int32_t ref = GetI32(value);
       PutI32(dst, ref);

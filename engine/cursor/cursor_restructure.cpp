@@ -52,8 +52,11 @@ const FieldDescriptor* FieldByNumber(const std::vector<FieldDescriptor>& fields,
 
 IndexDescriptor EffectivePrimary(const IndexDescriptor& d) { return d.IsDefined() ? d : DefaultPrimaryIndex(); }
 
-// The definition index slot n has now.
+// The definition index slot n has now. An empty full-text slot (a table
+// written before every table stored the definition) is the definition
+// without fields.
 IndexDescriptor PresentIndexDefinition(const TDataTable& table, uint32_t n) {
+  if (n == kFullTextIndex) return NormalizedFullTextIndex(table.GetIndexDescriptor(n));
   return n == kPrimaryIndex ? EffectivePrimary(table.GetIndexDescriptor(0)) : table.GetIndexDescriptor(n);
 }
 
@@ -237,7 +240,7 @@ void TDataCursor::AlterTable(const TableStructure& structure, bool no_backup, bo
       for (uint32_t n = 0; !rebuild && n <= present_count; ++n)
         rebuild = IndexDefChanged(PresentIndexDefinition(*table_, n), NewIndexDefinition(s, n), s.fields);
       if (!rebuild)
-        rebuild = IndexDefChanged(table_->GetIndexDescriptor(kFullTextIndex), s.text_index, s.fields);
+        rebuild = IndexDefChanged(PresentIndexDefinition(*table_, kFullTextIndex), s.text_index, s.fields);
     }
 
     if (rewrite || rebuild) {
@@ -359,6 +362,16 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     auto ask = [&](TDataLossCause cause, const std::string& context) {
       if (!plan.stop_asking) DoDataLost(cause, context, plan.go_on, plan.stop_asking);
     };
+    // A value the new field cannot hold is lost only when someone said so:
+    // without anyone to ask, the alteration fails and the table stays.
+    auto lose_value = [&](const FieldDescriptor& from) {
+      if (!someone_asked) {
+        ErrorArgs args = NameArgs();
+        args.field = from.name;
+        RaiseError(KVDB_INVALIDFLDTYPE, args);
+      }
+      ask(dlFieldConversion, from.name);
+    };
 
     for (uint32_t slot = 1; slot <= slots && plan.go_on; ++slot) {
       if (!ReadRecordSlot(slot, old_record.data())) {
@@ -386,29 +399,29 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
         if (from.data_type == dtBlob) {
           const uint32_t size = OpenBlob(old_no, old_record.data(), false, false, false, kBlobRead);
           if (to->data_type != dtBlob) {
-            ask(dlFieldConversion, from.name);
+            lose_value(from);
             continue;
           }
           if (blob.size() < size) blob.resize(size);
           const uint32_t got = size == 0 ? 0 : GetBlob(old_no, old_record.data(), false, size, blob.data(), 0);
-          nc.OpenBlob(to->number, new_record.data(), false, false, false, kBlobWrite);
+          nc.OpenBlob(to->number, new_record.data(), false, true, false, kBlobWrite);
           nc.PutBlob(to->number, new_record.data(), false, got, blob.data(), 0);
           continue;
         }
         if (to->data_type == dtBlob) {
           // A string becomes the text of a memo; no other value has a BLOB form.
           if (from.data_type != dtString) {
-            ask(dlFieldConversion, from.name);
+            lose_value(from);
             continue;
           }
           const size_t length = strnlen(reinterpret_cast<const char*>(value.data()), from.physical_size);
-          nc.OpenBlob(to->number, new_record.data(), false, false, false, kBlobWrite);
+          nc.OpenBlob(to->number, new_record.data(), false, true, false, kBlobWrite);
           nc.PutBlob(to->number, new_record.data(), false, uint32_t(length), value.data(), 0);
           continue;
         }
         if (!ConvertValue(from.data_type, from.physical_size, from.physical_decimals, value.data(),
                           to->physical_decimals, to->physical_size, to->data_type)) {
-          ask(dlFieldConversion, from.name);
+          lose_value(from);
           continue;
         }
         if (to->data_type == dtString && to->physical_size > 0) value[to->physical_size - 1] = 0;
@@ -423,22 +436,22 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
           nc.AppendRecord(new_record.data(), false, false, false, false, true);
         } catch (const EKVDBEngineError& e) {
           nc.FreeAllBlobs(true);
+          // Nobody to ask: a record is never left out unasked, and a failure
+          // of the files must not pass for a record that may be left out.
+          if (!someone_asked) throw;
           const uint16_t code = e.ErrorCode();
           if (code == KVDB_KEYVIOL) {
             ask(dlKeyViolation, e.EngineMessage());
           } else if (code == KVDB_MINVALERR || code == KVDB_MAXVALERR || code == KVDB_REQDERR) {
             ask(dlValidityCheckFail, e.ErrorFieldName());
-          } else if (someone_asked) {
-            ask(dlUnknown, std::string());
           } else {
-            // Nobody to ask: a failure of the files must not pass for a
-            // record that may be left out.
-            throw;
+            ask(dlUnknown, std::string());
           }
         }
-      } else {
-        nc.FreeAllBlobs(true);
       }
+      // Every record's buffers go with it, written or not: the copy must not
+      // run into the cursor's open-BLOB limit however many BLOBs it moves.
+      nc.FreeAllBlobs(true);
       if (old_blobs) FreeAllBlobs(true);
       meter.Step(slot, slots);
     }
@@ -514,15 +527,15 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
       const IndexDescriptor next = NewIndexDefinition(s, n);
       if (IndexDefChanged(PresentIndexDefinition(*table_, n), next, s.fields)) empty_and_redefine(uint8_t(n), next);
     }
-    const IndexDescriptor& present_text = table_->GetIndexDescriptor(kFullTextIndex);
-    if (plan.text_params_differ || IndexDefChanged(present_text, s.text_index, s.fields)) {
-      if (present_text.IsDefined() || s.text_index.IsDefined()) empty_and_redefine(kFullTextIndex, s.text_index);
+    if (plan.text_params_differ ||
+        IndexDefChanged(PresentIndexDefinition(*table_, kFullTextIndex), s.text_index, s.fields)) {
+      empty_and_redefine(kFullTextIndex, s.text_index);
       SetTextIndexParams(plan.stop_words, plan.space_chars, plan.include_chars);
     }
     SetSecondaryIndexCount(wanted);
     InvalidateIndexSetups();
 
-    const bool words = marked[kFullTextIndex] && s.text_index.IsDefined();
+    const bool words = marked[kFullTextIndex] && HasTextIndexFields(s.text_index);
     bool any = words;
     std::array<bool, kIndexSlotCount> check_unique{};
     for (uint32_t n = 0; n <= wanted; ++n) {
@@ -560,7 +573,9 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
         } catch (const EKVDBEngineError& e) {
           // Only a refusal before any key went in leaves the indexes whole;
           // anything else ends the rebuild with the old index file back.
-          if (e.ErrorCode() != KVDB_KEYVIOL) throw;
+          // Without anyone to ask, a refused record fails the rebuild
+          // rather than being deleted unasked.
+          if (e.ErrorCode() != KVDB_KEYVIOL || !data_lost_cb_) throw;
           if (!plan.stop_asking) DoDataLost(dlKeyViolation, e.EngineMessage(), plan.go_on, plan.stop_asking);
           refuse = true;
         }
@@ -642,7 +657,10 @@ void TDataCursor::StoreAlteredDefinitions(const AlterPlan& plan) {
   }
   const uint32_t count = std::min<uint32_t>(GetSecondaryIndexCount(), uint32_t(s.secondary_indexes.size()));
   for (uint32_t n = 0; n <= count; ++n) UpdateIndexDescriptor(uint8_t(n), NewIndexDefinition(s, n));
-  if (table_->GetIndexDescriptor(kFullTextIndex).IsDefined()) UpdateIndexDescriptor(kFullTextIndex, s.text_index);
+  if (table_->GetIndexDescriptor(kFullTextIndex).IsDefined())
+    UpdateIndexDescriptor(kFullTextIndex, s.text_index);
+  else
+    SetIndexDescriptor(kFullTextIndex, s.text_index);  // an empty slot gets the whole definition
   TableDefinition header;
   header.locale_id = int32_t(s.locale_id);
   header.user_major = s.user_major;

@@ -228,16 +228,20 @@ int32_t TDataCursor::CopyRecordsTo(TDataCursor& target, const std::vector<int32_
         const uint32_t size = GetBlobSize(from, source.data(), false);
         if (blob.size() < size) blob.resize(size);
         const uint32_t got = size ? GetBlob(from, source.data(), false, size, blob.data(), 0) : 0;
-        target.OpenBlob(to, record.data(), false, false, false, kBlobWrite);
+        // Temporary: the append writes the copy and frees its buffer, so a
+        // table of any number of BLOBs fits the cursor's open-BLOB limit.
+        target.OpenBlob(to, record.data(), false, true, false, kBlobWrite);
         if (got) target.PutBlob(to, record.data(), false, got, blob.data(), 0);
         continue;
       }
       target.SetFieldValue(to, record.data(), false, false, value.data());
     }
     SetRecordID(record.data(), GetRecordID(source.data()));
-    SetRecordHash(record.data(), GetRecordHash(source.data()));
-    target.AppendRecord(record.data(), false, false, true, true, false);
-    target.FreeRecordBlobs(record.data());
+    // The hash is taken from the bytes the copy stores: a value stored again
+    // by its field's rules (a text cased as the field says) may differ from
+    // the source's bytes, and a stored hash must always match its record.
+    target.AppendRecord(record.data(), false, false, true, true, true);
+    target.FreeAllBlobs(true, true);
     FreeRecordBlobs(source.data());
     if (counter < INT32_MAX) ++counter;
     if (progress_wanted || progress_cb_) meter.Step(uint64_t(counter - 1), uint64_t(total));

@@ -51,14 +51,13 @@ bool WordHasPrefix(uint32_t locale, std::string_view word, std::string_view pref
 
 bool TDataCursor::HasTextIndex() const {
   if (!table_ || IsRemote()) return false;
-  const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
-  return d.IsDefined() && d.fields[0] != 0;
+  return HasTextIndexFields(table_->GetIndexDescriptor(kFullTextIndex));
 }
 
 bool TDataCursor::IsTextIndexField(int32_t field_no) const {
   if (!table_) return false;
   const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
-  if (!d.IsDefined()) return false;
+  if (!HasTextIndexFields(d)) return false;
   for (int16_t f : d.fields) {
     if (f == 0) break;
     if (f == field_no) return true;
@@ -497,11 +496,18 @@ bool TDataCursor::CheckTextWords(int32_t field_no, std::string_view field_name, 
   if (text_new_words_.Count() == 0) return true;
   BTreeIndex& tree = TextTree();
   uint8_t key[kFullTextKeySize];
+  uint8_t previous[kFullTextKeySize];
+  bool have_previous = false;
   size_t stop = 0;
   for (size_t i = 0; i < text_new_words_.Count(); ++i) {
     if (stop_words_.Find(text_new_words_[i], stop)) continue;
     BuildTextKey(field_no, text_new_words_[i], record_id, key);
+    // Counted as AddTextWords inserts: one key for words that build the same one.
+    if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
     if (!tree.VerifyKeyPath(key, record_number)) return false;
+    std::memcpy(previous, key, kFullTextKeySize);
+    have_previous = true;
+    ++text_keys_checked_;
   }
   return true;
 }

@@ -423,6 +423,13 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // FreeAllBlobs(false). Only the BLOBs that the posted record's fields name
   // are written: AssignBlobSerials picks them, the other two act on that set.
   void EmptyRecordBlobs(uint8_t* record);
+  // A modify's BLOB fields that the record no longer names (set NULL without
+  // a buffer) while the stored record still holds their chains: each gets a
+  // temporary emptied buffer on the stored chain, so that the write-back
+  // frees the chain and the full-text words go with it. Answers the handles
+  // opened, which a post that fails gives back with DiscardBlobBuffers.
+  std::vector<uint32_t> EmptyDroppedBlobs(const uint8_t* stored, uint8_t* record);
+  void DiscardBlobBuffers(const std::vector<uint32_t>& handles);
   void AssignBlobSerials(uint8_t* record, bool use_table_field);
   bool SaveModifiedBlobs();
   void StoreBlobReferences(uint8_t* record, bool use_table_field);
@@ -922,6 +929,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void ClearBlob(TBlobBuffer& buffer);
   void FreeBlobBuffer(const FieldDescriptor& field, uint8_t* record, int32_t field_no, bool use_table_field);
   void DestroyBlobBuffer(size_t index);
+  // A temporary emptied buffer on the chain the field holds (none for an
+  // empty field), named by the field; see EmptyRecordBlobs.
+  void EmptyBlobField(const FieldDescriptor& field, uint8_t* record);
   // Drops one reference of the buffer the field names, if any; the last one
   // frees it and gives the field its stored reference back.
   void ReleaseBlobReference(const FieldDescriptor& field, uint8_t* record);
@@ -948,6 +958,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   const TLocaleStringList& TextSearchWords(std::string_view field_name, std::string_view search);
   TLocaleStringList text_old_words_;
   TLocaleStringList text_new_words_;
+  // Keys CheckTextWords found in place since the count was last cleared: a
+  // verification compares it with the keys the index holds.
+  uint64_t text_keys_checked_ = 0;
   TLocaleStringList text_search_words_;
   std::string text_search_key_;  // field name, zero, search text of text_search_words_
   bool text_search_cached_ = false;

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+
 #include "engine/core/coding.h"
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
@@ -62,18 +65,19 @@ bool ReadCanonical(Reader read, std::string_view text, T& out) {
 }
 
 // Converts a default text into the field's value bytes (physical size).
-bool DefaultValue(const FieldDescriptor& f, const std::string& text, const RecordClock& now, uint8_t* value) {
+bool DefaultValue(const FieldDescriptor& f, const std::string& text, const RecordClock& now, uint32_t locale,
+                  uint8_t* value) {
   switch (f.data_type) {
     case dtString: {
-      std::string guid;
-      std::string_view source = text;
-      if (SameWord(text, "CURRENT_GUID")) {
-        guid = NewGUIDText();
-        source = guid;
+      std::string source = SameWord(text, "CURRENT_GUID") ? NewGUIDText() : text;
+      if (f.sub_type == dstWideChar) {
+        // Defaults are engine text; a wide field holds UTF-16 units.
+        std::string wide(2 * source.size() + 2, '\0');
+        for (size_t i = 0; i < source.size(); ++i)
+          PutU16(reinterpret_cast<uint8_t*>(wide.data()) + 2 * i, Windows1252ToUnicode(uint8_t(source[i])));
+        source = std::move(wide);
       }
-      if (f.physical_size == 0) return true;
-      std::memcpy(value, source.data(), std::min<size_t>(source.size(), f.physical_size - 1u));
-      return true;
+      return StoreTextValue(f, reinterpret_cast<const uint8_t*>(source.c_str()), value, locale);
     }
     case dtDate: {
       int32_t day = now.day;
@@ -171,18 +175,54 @@ int32_t CounterAfterWrite(int32_t last, int32_t written) {
 RecordClock CurrentRecordClock() { return RecordClock{CurrentDayNumber(), CurrentTimeMSecs()}; }
 
 void ApplyDefaults(const std::vector<FieldDescriptor>& fields, uint32_t record_size, uint8_t* record,
-                   const RecordClock& now) {
+                   const RecordClock& now, uint32_t locale) {
   for (const FieldDescriptor& f : fields) {
     if (f.default_value.empty() || f.data_type == dtBlob || !FieldFits(f, record_size)) continue;
     uint8_t* value = record + f.offset + 1;
     std::memset(value, 0, f.physical_size);
-    if (DefaultValue(f, f.default_value, now, value)) {
+    if (DefaultValue(f, f.default_value, now, locale, value)) {
       record[f.offset] = 1;
     } else {
       std::memset(value, 0, f.physical_size);
       record[f.offset] = 0;
     }
   }
+}
+
+bool StoreTextValue(const FieldDescriptor& f, const uint8_t* value, uint8_t* dst, uint32_t locale) {
+  const size_t size = f.physical_size;
+  std::memset(dst, 0, size);
+  if (size == 0) return false;
+  if (f.sub_type == dstWideChar) {
+    // UTF-16 units: the text ends at its first zero unit, never at a zero
+    // byte (the high byte of every Latin letter is one).
+    const size_t room = (size - 1) / 2;
+    size_t units = 0;
+    while (units < room && GetU16(value + 2 * units) != 0) ++units;
+    std::memcpy(dst, value, 2 * units);
+    while (units > 0 && GetU16(dst + 2 * (units - 1)) == 0x20) PutU16(dst + 2 * --units, 0);
+    if (f.char_case == 1 || f.char_case == 2) {
+      for (size_t i = 0; i < units; ++i) {
+        const uint16_t unit = GetU16(dst + 2 * i);
+        if (U16_IS_SURROGATE(unit)) continue;
+        const UChar32 mapped = f.char_case == 1 ? u_tolower(UChar32(unit)) : u_toupper(UChar32(unit));
+        if (mapped <= 0xFFFF && !U_IS_SURROGATE(mapped)) PutU16(dst + 2 * i, uint16_t(mapped));
+      }
+    }
+    return GetU16(dst) != 0;
+  }
+  size_t len = 0;
+  while (len + 1 < size && value[len] != 0) ++len;
+  std::memcpy(dst, value, len);
+  if (f.sub_type != dstFixedChar) {
+    while (len > 0 && dst[len - 1] == ' ') dst[--len] = 0;
+  }
+  if (f.char_case == 1) {
+    LowerCaseLocale(locale, reinterpret_cast<char*>(dst));
+  } else if (f.char_case == 2) {
+    UpperCaseLocale(locale, reinterpret_cast<char*>(dst));
+  }
+  return dst[0] != 0;
 }
 
 bool PassesLimit(const std::string& limit, LimitKind which, const FieldDescriptor& f, uint32_t locale,

@@ -45,9 +45,21 @@ RecordClock CurrentRecordClock();
 
 // Stores the default of every field that has a default text (BLOB fields
 // excepted) into `record` as a non-null value. The record is not cleared
-// first. A default that does not convert leaves its field null.
+// first. A default that does not convert leaves its field null. A text
+// default is stored by the same rules as any text value (StoreTextValue), so
+// that a record copied value by value keeps exactly its bytes.
 void ApplyDefaults(const std::vector<FieldDescriptor>& fields, uint32_t record_size, uint8_t* record,
-                   const RecordClock& now);
+                   const RecordClock& now, uint32_t locale);
+
+// ---- text values ----
+
+// Stores a text value into a text field's value bytes (physical size, zeroed
+// first): up to the field's room, ended by the first zero character (a zero
+// byte, or a zero 16-bit unit in a wide-character field), trailing blanks cut
+// (not for fixed-width text), cased by the field's character case with the
+// table's locale. Answers whether the value is not null (its first character
+// is not zero). `value` must hold a terminated text or the field's size.
+bool StoreTextValue(const FieldDescriptor& field, const uint8_t* value, uint8_t* dst, uint32_t locale);
 
 // ---- constraints ----
 

@@ -139,6 +139,8 @@ class TableRepairRun {
   void RebuildIndexes();
   void RebuildRecordKeys(TRecord* rec, uint32_t n);
   void RemoveRefusedRecord(TRecord* rec, uint32_t n);
+  void CheckTextIndexKeys();
+  void CheckUnreachableBlocks();
   void FixCounters();
 
   TDataCursor& c_;
@@ -183,7 +185,9 @@ bool TableRepairRun::Run() {
   RecordPass();
   GiveNewRecordIDs();
   IndexStructurePass();
+  CheckTextIndexKeys();
   if (rebuild_ || !index_valid_) RebuildIndexes();
+  CheckUnreachableBlocks();
   FixCounters();
   Log((verify_ ? "Verification of table " : "Repair of table ") + name + " " + "completed at " + RepairTimeText());
   return result_;
@@ -252,6 +256,7 @@ void TableRepairRun::RecordPass() {
   start_last_id_ = t_->GetLastRecordID();
   c_.repair_ids_.clear();
   c_.repair_ids_.reserve(slots_);
+  c_.text_keys_checked_ = 0;
   if (TBlobFile* bf = t_->BlobFile(); bf && bf->IsOpen()) {
     c_.repair_block_marks_.assign(size_t(c_.RepairBlobBlockCount()) + 1, 0);
     c_.repair_chain_mark_ = 0;
@@ -549,6 +554,100 @@ void TableRepairRun::RemoveRefusedRecord(TRecord* rec, uint32_t n) {
   t_->DataFile()->FreeRecord(rec);
   (void)n;
   if (active_ > 0) --active_;
+}
+
+void TableRepairRun::CheckTextIndexKeys() {
+  // The record pass found every key the records' words need; a key beyond
+  // those belongs to a word no record holds any more (or to a record that is
+  // gone), and a search for that word would answer with the wrong record.
+  if (rebuild_ || !index_valid_ || !c_.HasTextIndex()) return;
+  IndexCheck ic;
+  ic.keys.SetTableLocale(t_->GetLocaleID());
+  if (!ic.keys.LoadIndexSetup(kFullTextIndex, t_->GetIndexDescriptor(kFullTextIndex), c_.FieldDescriptors(),
+                              c_.record_size_)) {
+    index_valid_ = false;
+    return;
+  }
+  BTreeIndex tree(t_->IndexFile(), &ic.keys, &services_);
+  const uint64_t expected = c_.text_keys_checked_;
+  uint64_t found = 0;
+  try {
+    BTreePosition pos;
+    // Bounded by what is expected, so a leaf chain that loops ends too.
+    for (bool more = tree.First(pos); more && found <= expected; more = tree.Next(pos)) ++found;
+  } catch (...) {
+    index_valid_ = false;
+    return;
+  }
+  if (found != expected) index_valid_ = false;
+}
+
+void TableRepairRun::CheckUnreachableBlocks() {
+  // A block that no record's chain reaches and that is not in the free chain
+  // is lost to the table for good: nothing would ever reuse it.
+  TBlobFile* bf = t_->BlobFile();
+  if (!bf || !bf->IsOpen()) return;
+  const uint32_t count = c_.RepairBlobBlockCount();
+  if (count == 0) return;
+  enum : uint8_t { kUnseen = 0, kOwned = 1, kFree = 2 };
+  std::vector<uint8_t> seen(size_t(count) + 1, kUnseen);
+  TDataFile* df = t_->DataFile();
+  try {
+    for (uint32_t n = 1; n <= slots_; ++n) {
+      Pinned<TRecord> rec(df, LoadRecord(df, &services_, n));
+      const uint8_t* r = rec->Data();
+      if (r[0] != 0) continue;
+      for (const FieldDescriptor& f : c_.FieldDescriptors()) {
+        if (f.data_type != dtBlob || uint32_t(f.offset) + 9 > c_.record_size_ || r[f.offset] == 0) continue;
+        const uint32_t serial = GetU32(r + f.offset + 5);
+        // The chain as the record pass left it: its own blocks, up to the
+        // first link that leaves the file, loops or reaches another owner.
+        for (int32_t b = GetI32(r + f.offset + 1); b >= 1 && uint32_t(b) <= count && seen[size_t(b)] == kUnseen;) {
+          Pinned<TBlock> block(bf, LoadBlock(bf, &services_, b, false));
+          if (block->GetOwnerSerial() != serial) break;
+          seen[size_t(b)] = kOwned;
+          b = block->GetNextBlock();
+        }
+      }
+    }
+    // The free chain, up to a link that leaves the file or meets a block
+    // already seen: repairing cuts it there, so that no block is handed out
+    // twice or while a record still holds it.
+    int32_t last = 0;
+    for (int32_t b = bf->FreeChainHead(); b != 0;) {
+      const bool bad = b < 1 || uint32_t(b) > count || seen[size_t(b)] != kUnseen;
+      if (bad) {
+        Log("Invalid free BLOB block chain" + Fixed());
+        result_ = false;
+        if (!verify_) {
+          if (last == 0) {
+            bf->SetFreeBlock(0);
+          } else {
+            Pinned<TBlock> prior(bf, LoadBlock(bf, &services_, last, false));
+            prior->SetNextBlock(0);
+          }
+        }
+        break;
+      }
+      seen[size_t(b)] = kFree;
+      Pinned<TBlock> block(bf, LoadBlock(bf, &services_, b, false));
+      last = b;
+      b = block->GetNextBlock();
+    }
+  } catch (...) {
+    // What cannot be read was reported by the record pass; nothing can be
+    // told about the blocks nobody reaches.
+    return;
+  }
+  uint32_t lost = 0;
+  for (uint32_t b = 1; b <= count; ++b)
+    if (seen[b] == kUnseen) ++lost;
+  if (lost == 0) return;
+  Log("Unused BLOB blocks not in the free BLOB block chain: " + std::to_string(lost) + Fixed());
+  result_ = false;
+  if (verify_) return;
+  for (uint32_t b = count; b >= 1; --b)
+    if (seen[b] == kUnseen) bf->FreeBlock(&services_, int32_t(b));
 }
 
 void TableRepairRun::FixCounters() {

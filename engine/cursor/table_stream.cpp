@@ -414,7 +414,9 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
           case Op::kKeep:
             PutI32(work.data() + 1, prefix.number);
             set_identity(work.data());
-            AppendRecord(work.data(), false, true, false, false, false);
+            // Number and record ID stay; the hash is that of the bytes stored,
+            // which the field rules may have made differ from the stream's.
+            AppendRecord(work.data(), false, true, false, false, true);
             break;
           case Op::kDelete:
             LoadPhysicalRecord(prefix.number);

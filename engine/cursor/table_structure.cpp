@@ -228,9 +228,9 @@ void ValidateIndexDefs(TableStructure& structure, const std::string& table_name)
   }
   std::vector<int16_t> text_fields;
   for (uint32_t i = 0; i < kMaxIndexFields && text.fields[i] != 0; ++i) text_fields.push_back(text.fields[i]);
-  // Without fields the slot stays empty: the index file stores no full-text
-  // definition that indexes nothing.
-  text = text_fields.empty() ? IndexDescriptor() : FullTextIndexDescriptor(text_fields);
+  // Every table's index file holds the full-text definition, with or
+  // without fields; readers check slot 31 as "Sys Text" whatever it indexes.
+  text = FullTextIndexDescriptor(text_fields);
 }
 
 void ValidateTableStructure(TableStructure& structure, const std::string& table_name, bool allow_computed) {

@@ -823,11 +823,13 @@ void TableUpgradeRun::WriteIndexFile() {
         defs[++kept] = x;
       }
       ih.secondary_count = uint8_t(kept);
+      // Every table holds the full-text definition, with fields or without.
+      defs[kFullTextIndex] = FullTextIndexDescriptor({});
       if (version_ == 5) {
         std::vector<int16_t> text_fields;
         const uint32_t n = std::min<uint32_t>(hdr[kTextFieldCount], 16);
         for (uint32_t j = 0; j < n; ++j) text_fields.push_back(GetI16(hdr.data() + kTextFields + 2 * j));
-        if (!text_fields.empty()) defs[kFullTextIndex] = FullTextIndexDescriptor(text_fields);
+        defs[kFullTextIndex] = FullTextIndexDescriptor(text_fields);
         // The parameter chain, page by page, bounded by the file and by loops.
         const int64_t size = f.file.GetSize();
         std::vector<int32_t> seen;

@@ -429,6 +429,11 @@ void TBlobFile::FreeChain(FileCursorServices* cursor, int32_t first) {
   }
 }
 
+void TBlobFile::FreeBlock(FileCursorServices* cursor, int32_t n) {
+  if (!ValidBlockNumber(n)) RaiseCorrupt();
+  ReleaseToFreeChain(PinForWrite(cursor, n));
+}
+
 // ---------------------------------------------------------------------------
 // Chains as the cursor uses them
 

@@ -137,6 +137,11 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
   uint32_t ChainSize(FileCursorServices* cursor, int32_t first, uint32_t serial);
   // Gives every block of a chain to the free chain.
   void FreeChain(FileCursorServices* cursor, int32_t first);
+  // Gives one block to the free chain, whatever its links say (a block no
+  // chain reaches, found by a repair).
+  void FreeBlock(FileCursorServices* cursor, int32_t n);
+  // The free chain's head as stored (0 when the chain is empty).
+  int32_t FreeChainHead() const { return header_.free_block; }
 
   // --- chains as the cursor uses them, where another session may have
   // rewritten a chain since its record was read ---

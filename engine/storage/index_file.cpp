@@ -111,6 +111,12 @@ IndexDescriptor FullTextIndexDescriptor(const std::vector<int16_t>& fields) {
   return d;
 }
 
+IndexDescriptor NormalizedFullTextIndex(const IndexDescriptor& d) {
+  std::vector<int16_t> fields;
+  for (uint32_t i = 0; i < kMaxIndexFields && d.fields[i] != 0; ++i) fields.push_back(d.fields[i]);
+  return FullTextIndexDescriptor(fields);
+}
+
 // ---------------------------------------------------------------------------
 // TIndexFile: kind
 
@@ -237,7 +243,8 @@ void TIndexFile::ReadDescriptors() {
     if (d.key_size == 0 || repair_open_) continue;
     // A page of this index must hold its key and at least three entries, and
     // its format must be one the page codec knows; the B-tree relies on it.
-    if (d.compression > 3 || d.field_count == 0 || d.field_count > kMaxIndexFields ||
+    // The full-text definition stands in every table, also without fields.
+    if (d.compression > 3 || (d.field_count == 0 && i != kFullTextIndex) || d.field_count > kMaxIndexFields ||
         uint32_t(d.key_size) + 10 > (page_size_ - kPageHeaderSize) ||
         uint32_t(d.key_size) > kMaxKeySize + 4 + 16)
       RaiseFileError(KVDB_HEADERCORRUPT);
@@ -641,8 +648,11 @@ bool TIndexFile::RepairHeader(FileCursorServices* log, bool verify_only) {
       }
     }
     check_fields_and_pages(kFullTextIndex, false);
-  } else if (!ValidPagesFor(kFullTextIndex)) {
-    check_fields_and_pages(kFullTextIndex, false);
+  } else {
+    if (!ValidPagesFor(kFullTextIndex)) check_fields_and_pages(kFullTextIndex, false);
+    // An empty slot is how tables were written before every table stored
+    // the definition: no fault, but a repair writes the definition.
+    if (!verify_only) t = NormalizedFullTextIndex(t);
   }
   if (!verify_only) {
     for (uint32_t i = count + 1; i-- > 0;) {

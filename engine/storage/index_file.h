@@ -69,6 +69,13 @@ struct IndexDescriptor {
 IndexDescriptor DefaultPrimaryIndex();
 // The full-text index over the given fields.
 IndexDescriptor FullTextIndexDescriptor(const std::vector<int16_t>& fields);
+// The full-text definition slot 31 must hold, with the fields `d` names (up
+// to its first 0): an all-zero slot of a table written before every table
+// stored the definition becomes "Sys Text" without fields.
+IndexDescriptor NormalizedFullTextIndex(const IndexDescriptor& d);
+// Whether a table has a full-text index: its definition names a field. (The
+// key size says nothing: the definition stands in every table.)
+inline bool HasTextIndexFields(const IndexDescriptor& d) { return d.field_count != 0 && d.fields[0] != 0; }
 
 // How an open of the index file went, for the open table to decide on.
 enum class IndexOpenResult : uint8_t {

@@ -385,8 +385,9 @@ void TDataTable::CreateFiles(const TableDefinition& definition) {
     IndexDescriptor primary = decode(definition.primary_index);
     index_file_->SetPrimaryIndex(primary.IsDefined() ? primary : DefaultPrimaryIndex());
     for (const DescriptorImage& image : definition.secondary_indexes) index_file_->AddSecondaryIndex(decode(image));
-    IndexDescriptor text = decode(definition.text_index);
-    if (text.IsDefined()) index_file_->SetIndexDescriptor(kIndexSlotCount - 1, text);
+    // Slot 31 is always the "Sys Text" definition; a caller that hands in an
+    // empty slot (or one with stray values) gets it normalised here.
+    index_file_->SetIndexDescriptor(kIndexSlotCount - 1, NormalizedFullTextIndex(decode(definition.text_index)));
     index_file_->WriteHeader(true);
     index_file_->WriteDescriptors(true);
 

@@ -198,6 +198,24 @@ TEST_F(ChangesTest, InitRecordFillsDefaultsOfTheTable) {
   EXPECT_EQ(r[0], 0);  // the whole buffer was cleared first
 }
 
+TEST_F(ChangesTest, WideTextIsSetUpToItsZeroUnit) {
+  CreateTableFiles("w", test::MakeStructure({{.name = "W", .type = dtString, .size = 8, .sub_type = dstWideChar}}));
+  auto c = OpenCursor("w");
+  std::vector<uint8_t> r(c->GetRecordSize(), 0);
+  c->InitRecord(r.data());
+  const uint8_t abc[] = {'a', 0, 'b', 0, 'c', 0, 0, 0};
+  c->SetFieldValue(1, r.data(), false, false, abc);
+  c->AppendRecord(r.data());
+  std::vector<uint8_t> back(c->GetRecordSize(), 0);
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(back.data()), kStatusOk);
+  bool null = true;
+  std::vector<uint8_t> value(17, 0xEE);
+  c->GetFieldValue(1, back.data(), null, value.data());
+  EXPECT_FALSE(null);
+  EXPECT_EQ(std::vector<uint8_t>(value.begin(), value.begin() + 8), std::vector<uint8_t>(abc, abc + 8));
+}
+
 // ---------------------------------------------------------------------------
 // Constraints and unique keys
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -123,7 +124,7 @@ TEST(RecordValuesDefaults, EveryTypeOfTheTable) {
     SCOPED_TRACE(c.name);
     // A field without a default in front, so the defaulted one is not first.
     Record r(MakeFields({{.name = "Plain", .type = dtInteger}, c.field}));
-    record_values::ApplyDefaults(r.fields, r.Size(), r.bytes.data(), kNow);
+    record_values::ApplyDefaults(r.fields, r.Size(), r.bytes.data(), kNow, 0);
     EXPECT_FALSE(r.NotNull(0));
     EXPECT_TRUE(r.NotNull(1));
     c.check(r, 1);
@@ -138,7 +139,7 @@ TEST(RecordValuesDefaults, GuidBlobAndTextsThatDoNotConvert) {
       {.name = "TooBig", .type = dtSmallInt, .default_value = "40000"},
       {.name = "BadDate", .type = dtDate, .default_value = "2020-13-45"},
   }));
-  record_values::ApplyDefaults(r.fields, r.Size(), r.bytes.data(), kNow);
+  record_values::ApplyDefaults(r.fields, r.Size(), r.bytes.data(), kNow, 0);
   const std::string guid = r.Text(0);
   ASSERT_EQ(guid.size(), 38u);
   EXPECT_EQ(guid.front(), '{');
@@ -153,8 +154,73 @@ TEST(RecordValuesDefaults, GuidBlobAndTextsThatDoNotConvert) {
   }
   // Two records get two GUIDs.
   Record second(r.fields);
-  record_values::ApplyDefaults(second.fields, second.Size(), second.bytes.data(), kNow);
+  record_values::ApplyDefaults(second.fields, second.Size(), second.bytes.data(), kNow, 0);
   EXPECT_NE(second.Text(0), guid);
+}
+
+// ---- text values ----
+
+// UTF-16LE bytes of an ASCII text, with its zero unit.
+std::vector<uint8_t> Wide(const std::string& text) {
+  std::vector<uint8_t> out(2 * text.size() + 2, 0);
+  for (size_t i = 0; i < text.size(); ++i) out[2 * i] = uint8_t(text[i]);
+  return out;
+}
+
+TEST(RecordValuesText, StoredByTheFieldsRules) {
+  struct TextCase {
+    const char* name;
+    FieldShape field;
+    std::vector<uint8_t> value;
+    std::vector<uint8_t> stored;  // the value bytes as far as given; zeros after
+    bool not_null;
+  };
+  auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  const FieldShape wide{.name = "W", .type = dtString, .size = 5, .sub_type = dstWideChar};
+  FieldShape wide_upper = wide;
+  wide_upper.char_case = 2;
+  const std::vector<TextCase> cases = {
+      // Every Latin letter has a zero high byte: the text ends at a zero unit.
+      {"wide text", wide, Wide("abc"), Wide("abc"), true},
+      {"wide text cut to the field's units", wide, Wide("abcdefgh"), Wide("abcde"), true},
+      {"wide trailing blanks", wide, Wide("ab  "), Wide("ab"), true},
+      {"wide upper case", wide_upper, Wide("abc"), Wide("ABC"), true},
+      {"wide empty text is null", wide, Wide(""), Wide(""), false},
+      {"text lower case without trailing blanks",
+       {.name = "S", .type = dtString, .size = 10, .char_case = 1}, bytes(std::string("MiXed  ") + '\0'),
+       bytes("mixed"), true},
+      {"fixed text keeps its blanks", {.name = "F", .type = dtString, .size = 6, .sub_type = dstFixedChar},
+       bytes(std::string("ab  ") + '\0'), bytes("ab  "), true},
+      {"blanks only are null", {.name = "S", .type = dtString, .size = 6}, bytes(std::string("   ") + '\0'), {},
+       false},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r(MakeFields({c.field}));
+    const FieldDescriptor& f = r.fields[0];
+    std::vector<uint8_t> value = c.value;
+    value.resize(std::max<size_t>(value.size(), f.physical_size + 2), 0);
+    EXPECT_EQ(record_values::StoreTextValue(f, value.data(), r.Value(0), 0), c.not_null);
+    std::vector<uint8_t> want(f.physical_size, 0);
+    std::copy_n(c.stored.begin(), std::min(c.stored.size(), want.size()), want.begin());
+    EXPECT_EQ(std::vector<uint8_t>(r.Value(0), r.Value(0) + f.physical_size), want);
+  }
+}
+
+TEST(RecordValuesDefaults, TextDefaultsAreStoredAsAnyTextValue) {
+  // A default is stored as a value set into the field would be: a copy of the
+  // record that sets each value again then keeps the bytes, and its hash.
+  Record r(MakeFields({
+      {.name = "Upper", .type = dtString, .size = 10, .default_value = "none", .char_case = 2},
+      {.name = "Trail", .type = dtString, .size = 10, .default_value = "x  "},
+      {.name = "W", .type = dtString, .size = 5, .sub_type = dstWideChar, .default_value = "abc"},
+  }));
+  record_values::ApplyDefaults(r.fields, r.Size(), r.bytes.data(), kNow, 0);
+  EXPECT_EQ(r.Text(0), "NONE");
+  EXPECT_EQ(r.Text(1), "x");
+  const std::vector<uint8_t> wide = Wide("abc");
+  EXPECT_EQ(std::vector<uint8_t>(r.Value(2), r.Value(2) + wide.size()), wide);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(r.NotNull(i));
 }
 
 // ---- constraints ----

@@ -409,6 +409,144 @@ TEST_F(TableRepairTest, FullTextWordsAreCheckedAndRebuilt) {
   EXPECT_EQ(hits, (std::vector<int32_t>{2, 4, 6, 8}));
 }
 
+// Tables written before every table stored the full-text definition hold an
+// all-zero slot 31: they open and verify clean, and a repair writes the
+// definition.
+TEST_F(TableRepairTest, EmptyFullTextSlotIsAcceptedAndWrittenByRepair) {
+  MakeItems(3);
+  const int64_t slot = 512 + 31 * 768;
+  const std::vector<uint8_t> zeros(768, 0);
+  PatchFile(Path(".idx"), slot, zeros.data(), zeros.size());
+  EXPECT_EQ(OpenCursor(table_)->GetRecordCount(), 3);
+  RepairRun v = Repair(true);
+  EXPECT_TRUE(v.ok) << v.All();
+  EXPECT_EQ(v.log.size(), 2u) << v.All();
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.ok) << r.All();
+  const std::vector<uint8_t> idx = ReadWholeFile(Path(".idx"));
+  ASSERT_GE(idx.size(), size_t(slot + 768));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(idx.data() + slot + 1), idx[size_t(slot)]), "Sys Text");
+  EXPECT_EQ(GetU16(idx.data() + slot + 61), 68);
+  EXPECT_EQ(idx[size_t(slot) + 129], 3);
+  EXPECT_EQ(idx[size_t(slot) + 515], 1);
+  EXPECT_TRUE(Repair(true).ok);
+}
+
+// Blocks that no record's chain reaches and that are not free are lost for
+// good unless a repair gives them back.
+TEST_F(TableRepairTest, UnreachableBlobBlocksAreFoundAndFreed) {
+  MakeItems(3);
+  AttachBlob(1, "kept");
+  {
+    HeldTable h(folder_, table_);
+    const std::string lost(1500, 'x');  // 4 blocks of 494 bytes
+    h.table->BlobFile()->WriteChain(nullptr, 0, h.table->NextBlobSerial(),
+                                    reinterpret_cast<const uint8_t*>(lost.data()), uint32_t(lost.size()));
+    h.table->MarkHeadersChanged(false, false, true);
+  }
+  RepairRun v = Repair(true);
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(v.Logged("Unused BLOB blocks not in the free BLOB block chain: 4")) << v.All();
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Unused BLOB blocks not in the free BLOB block chain: 4, error fixed")) << r.All();
+  RepairRun after = Repair(true);
+  EXPECT_TRUE(after.ok) << after.All();
+  EXPECT_EQ(ReadBlob(1).bytes, "kept");
+  HeldTable h(folder_, table_);
+  EXPECT_NE(h.table->BlobFile()->FreeChainHead(), 0);
+}
+
+// A full-text key whose record does not hold the word (any more) would make
+// a search answer with that record.
+TEST_F(TableRepairTest, FullTextKeysOfWordsNoRecordHoldsAreFound) {
+  IndexShape primary{"", {kId}, true};
+  TableStructure s = MakeStructure({{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20},
+                                    {"Memo", dtBlob, 0, dstMemo}},
+                                   &primary);
+  s.text_index = FullTextIndexDescriptor({kNote});
+  CreateTableFiles(table_, s);
+  {
+    auto c = OpenCursor(table_, true);
+    std::vector<uint8_t> rec(c->GetRecordSize());
+    for (int i = 1; i <= 3; ++i) {
+      c->InitRecord(rec.data());
+      SetInt(*c, rec.data(), kId, i);
+      SetText(*c, rec.data(), kNote, "red apple");
+      c->AppendRecord(rec.data());
+    }
+    c->SetIndexNumber(kPhysicalOrder);
+    c->SetToBegin();
+    ASSERT_EQ(c->GetNextRecord(rec.data()), kStatusOk);
+    c->AddTextWords(kNote, "Note", 1, TDataCursor::GetRecordID(rec.data()), "ghost");
+  }
+  RepairRun v = Repair(true);
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(v.Logged("Indexes do not match record data and are invalid")) << v.All();
+  RepairRun r = Repair(false);
+  EXPECT_TRUE(r.Logged("Invalid indexes fixed")) << r.All();
+  EXPECT_TRUE(Repair(true).ok);
+  auto c = OpenCursor(table_, true);
+  TRecordsBitmap found;
+  c->TextIndexSearch(kNote, "Note", "ghost", found);
+  for (uint32_t n = 1; n <= 3; ++n) EXPECT_FALSE(found.IsSet(n)) << n;
+}
+
+// A memo set to NULL leaves its record like an emptied memo: its blocks go
+// back to the free chain and its words out of the index, so that a search
+// never finds the record (or a later one in its slot) by the old words.
+TEST_F(TableRepairTest, MemoSetToNullFreesItsChainAndWords) {
+  IndexShape primary{"", {kId}, true};
+  TableStructure s = MakeStructure({{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20},
+                                    {"Memo", dtBlob, 0, dstMemo}},
+                                   &primary);
+  s.text_index = FullTextIndexDescriptor({kMemo});
+  CreateTableFiles(table_, s);
+  auto c = OpenCursor(table_, true);
+  std::vector<uint8_t> rec(c->GetRecordSize());
+  auto append = [&](int id, const std::string& memo) {
+    c->InitRecord(rec.data());
+    SetInt(*c, rec.data(), kId, id);
+    if (!memo.empty()) {
+      c->OpenBlob(kMemo, rec.data(), false, true, false, TDataCursor::kBlobWrite);
+      c->PutBlob(kMemo, rec.data(), false, uint32_t(memo.size()), reinterpret_cast<const uint8_t*>(memo.data()), 0);
+    }
+    c->AppendRecord(rec.data());
+  };
+  auto hits = [&](const std::string& word) {
+    TRecordsBitmap found;
+    c->TextIndexSearch(kMemo, "Memo", word, found);
+    std::vector<int32_t> n;
+    for (uint32_t i = 1; i <= c->GetPhysicalRecordCount(); ++i)
+      if (found.IsSet(i)) n.push_back(int32_t(i));
+    return n;
+  };
+  append(1, "alpha beta");
+  append(2, "gamma");
+  ASSERT_EQ(hits("alpha"), (std::vector<int32_t>{1}));
+  const uint32_t blocks = c->GetBlobBlockCount();
+
+  c->SetIndexNumber(kPhysicalOrder);
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(rec.data()), kStatusOk);
+  ASSERT_EQ(c->GetCurRecord(rec.data(), true), kStatusOk);
+  c->SetFieldValue(kMemo, rec.data(), false, false, nullptr);
+  c->ModifyRecord(rec.data());
+  EXPECT_EQ(hits("alpha"), std::vector<int32_t>());
+  EXPECT_EQ(hits("gamma"), (std::vector<int32_t>{2}));
+  // Its block is free again: the next memo takes it instead of a new one.
+  append(3, "delta");
+  EXPECT_EQ(c->GetBlobBlockCount(), blocks);
+  // Slot 1 taken by another record after a delete: still no "alpha".
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(rec.data()), kStatusOk);
+  c->DeleteRecord(rec.data());
+  append(4, "");
+  EXPECT_EQ(hits("alpha"), std::vector<int32_t>());
+  c.reset();
+  RepairRun v = Repair(true);
+  EXPECT_TRUE(v.ok) << v.All();
+}
+
 TEST_F(TableRepairTest, RandomDamageStressIsFoundAndMended) {
   const uint64_t seed = TestSeed();
   SCOPED_TRACE(SeedTrace(seed));

@@ -139,6 +139,12 @@ TEST_F(TableUpgradeTest, EveryOldVersionUpgradesWithEveryRecordAndBlobIntact) {
     EXPECT_TRUE(run.Logged("19 BLOB blocks of items upgraded to latest table version 4.00")) << run.All();
     EXPECT_EQ(run.log.back().rfind("Upgrade of table items to version 4.00 completed at ", 0), 0u) << run.All();
     for (const char* ext : {".dup", ".iup", ".bup"}) EXPECT_FALSE(ReadWholeFile(Path(ext)).empty()) << ext;
+    // The upgraded index file holds the full-text definition, fields or not.
+    const std::vector<uint8_t> idx = ReadWholeFile(Path(".idx"));
+    const size_t slot = 512 + 31 * 768;
+    ASSERT_GE(idx.size(), slot + 768);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(idx.data() + slot + 1), idx[slot]), "Sys Text");
+    EXPECT_EQ(GetU16(idx.data() + slot + 61), 68);
     ExpectIntact(run);
   }
 }

@@ -429,7 +429,7 @@ TEST_F(AlterTableTest, ContinueFalseLeavesTheTableAsItWas) {
 
 TEST_F(AlterTableTest, UniqueIndexRefusalsLeaveRecordsOutOrDeleteThem) {
   // The same duplicates met by a rewrite (left out of the new table) and by
-  // an index rebuild (deleted from the table), without a callback.
+  // an index rebuild (deleted from the table), the callback agreeing.
   const std::vector<std::pair<const char*, bool>> cases = {{"rewrite", true}, {"index rebuild", false}};
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
@@ -465,12 +465,65 @@ TEST_F(AlterTableTest, RefusedRecordsTakeTheirMemosAlong) {
              {I32(3), I32(8), Bytes("short", 5)}});
   TableStructure s = s0;
   s.secondary_indexes.push_back(MakeIndex({"ByQty", {2}, true}, s.fields));
-  Alter("memos", s);
+  LossLog log;
+  Alter("memos", s, &log);
   EXPECT_TRUE(Sound("memos"));
   const auto rows = Rows("memos");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].values[2], Bytes(long_note.data(), long_note.size()));
   EXPECT_EQ(rows[1].values[2], Bytes("short", 5));
+}
+
+// Without a data-loss callback nobody can agree to losing data: a value the
+// new field cannot hold, or a record a new unique index refuses, fails the
+// alteration with the engine's error and the table stays as it was. A
+// dropped field is the alteration's own intent and goes without asking.
+TEST_F(AlterTableTest, WithoutACallbackNothingIsLostUnasked) {
+  struct LossCase {
+    const char* label;
+    std::function<void(TableStructure&)> change;
+    uint16_t code;  // 0: the alteration goes through
+  };
+  const std::vector<LossCase> cases = {
+      {"value that does not convert (rewrite)",
+       [](TableStructure& s) {
+         s.fields[1].data_type = dtInteger;  // NAME holds "item 99" and the like
+         s.fields[1].size = 0;
+       },
+       KVDB_INVALIDFLDTYPE},
+      {"duplicates of a new unique index (rewrite)",
+       [](TableStructure& s) {
+         s.fields[1].required = 1;
+         s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields));
+       },
+       KVDB_KEYVIOL},
+      {"duplicates of a new unique index (index rebuild)",
+       [](TableStructure& s) { s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields)); },
+       KVDB_KEYVIOL},
+      {"dropped field", [](TableStructure& s) { s.fields.pop_back(); }, 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const std::string name = "keep" + std::to_string(i);
+    auto rows = ItemRows(4);
+    rows[3][2] = I32(10);  // QTY 10 twice
+    MakeTable(name, ItemStructure(), rows);
+    const auto before = Rows(name);
+    TableStructure s = ItemStructure();
+    cases[i].change(s);
+    auto c = NewCursor(name, true);
+    EXPECT_EQ(RaisedCode([&] { c->AlterTable(s); }), cases[i].code);
+    EXPECT_FALSE(c->IsOpen());
+    c.reset();
+    if (cases[i].code != 0) {
+      EXPECT_EQ(Rows(name), before);
+      EXPECT_EQ(OpenCursor(name)->GetSecondaryIndexCount(), 0u);
+    } else {
+      EXPECT_EQ(Rows(name).size(), before.size());
+    }
+    EXPECT_TRUE(Sound(name));
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>());
+  }
 }
 
 TEST_F(AlterTableTest, StoppedRebuildKeepsTheRecordsItHadRefused) {

@@ -141,6 +141,31 @@ TEST_F(IndexManagementTest, KeyViolationWithoutDeleteDuplicatesAsksFirst) {
   EXPECT_EQ(c->GetSecondaryIndexCount(), 0u);
 }
 
+// Without a data-loss callback nobody can agree to losing a record: a
+// duplicate fails the build with 9729 and the table stays as it was, for the
+// primary index as for a secondary one.
+TEST_F(IndexManagementTest, DuplicatesWithoutACallbackFailTheBuild) {
+  for (const bool primary : {false, true}) {
+    SCOPED_TRACE(primary ? "primary" : "secondary");
+    const std::string name = primary ? "p" : "s";
+    auto c = ItemTable(name, {{1, "a"}, {2, "b"}, {1, "c"}}, ItemStructure({{"ByName", {kNameField}}}));
+    const IndexDescriptor d = Index(primary ? "" : "ByCode", {kCodeField}, true, *c);
+    EXPECT_EQ(RaisedCode([&] {
+                if (primary)
+                  c->AddPrimaryIndex(d, false);
+                else
+                  c->AddSecondaryIndex(d, false);
+              }),
+              KVDB_KEYVIOL);
+    EXPECT_EQ(c->GetRecordCount(), 3);
+    EXPECT_TRUE(c->IsDefaultPrimaryIndex());
+    EXPECT_EQ(c->GetSecondaryIndexCount(), 1u);
+    EXPECT_EQ(CodesBy(*c, kPrimaryIndex), (std::vector<int32_t>{1, 2, 1}));
+    EXPECT_EQ(CodesBy(*c, 1), (std::vector<int32_t>{1, 2, 1}));
+    EXPECT_FALSE(FileExists(name + ".kvb"));
+  }
+}
+
 TEST_F(IndexManagementTest, UserPrimaryIndexAndItsDeletion) {
   auto c = ItemTable("t", {{30, "c"}, {10, "a"}, {20, "b"}});
   EXPECT_TRUE(c->IsDefaultPrimaryIndex());
@@ -323,7 +348,9 @@ TEST_F(IndexManagementTest, LostIndexFileIsRebuiltAtOpen) {
   EXPECT_TRUE(c->IsDefaultPrimaryIndex());
   // Secondary definitions went with the file; the records did not.
   EXPECT_EQ(c->GetSecondaryIndexCount(), 0u);
-  EXPECT_FALSE(c->GetIndexDef(kFullTextIndex).IsDefined());
+  // The full-text definition stands again, without fields.
+  EXPECT_EQ(c->GetIndexDef(kFullTextIndex).name, "Sys Text");
+  EXPECT_EQ(c->GetIndexDef(kFullTextIndex).field_count, 0);
   EXPECT_EQ(Codes(*c), (std::vector<int32_t>{3, 1, 2}));
   EXPECT_EQ(c->GetRecordCount(), 3);
 }

@@ -235,8 +235,12 @@ TEST(StructureRulesTest, PrimaryWithoutFieldsIsTheDefaultIndex) {
   EXPECT_EQ(s.primary_index.fields[0], kRecordIdFieldNumber);
   EXPECT_EQ(s.primary_index.key_size, 5);
   EXPECT_EQ(s.primary_index.unique, 1);
-  // No full-text fields: no full-text definition at all.
-  EXPECT_FALSE(s.text_index.IsDefined());
+  // No full-text fields: the full-text definition all the same, indexing nothing.
+  EXPECT_EQ(s.text_index.name, "Sys Text");
+  EXPECT_EQ(s.text_index.key_size, 68);
+  EXPECT_EQ(s.text_index.compression, 3);
+  EXPECT_EQ(s.text_index.no_subtree_counts, 1);
+  EXPECT_EQ(s.text_index.field_count, 0);
 }
 
 TEST(StructureRulesTest, IndexPageSizeForGeneratedTables) {

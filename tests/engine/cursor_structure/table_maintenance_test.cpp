@@ -3,6 +3,7 @@
 // and restructuring use to put a new table in an old one's place.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,7 +149,7 @@ TEST_F(TableMaintenanceTest, CopyWithAndWithoutIndexes) {
   auto bare = OpenCursor("bare");
   EXPECT_TRUE(bare->IsDefaultPrimaryIndex());
   EXPECT_EQ(bare->GetSecondaryIndexCount(), 0u);
-  EXPECT_FALSE(bare->GetIndexDef(kFullTextIndex).IsDefined());
+  EXPECT_EQ(bare->GetIndexDef(kFullTextIndex).field_count, 0);
   EXPECT_EQ(bare->GetRecordCount(), 3);
   // Record IDs travel with the records.
   std::vector<uint8_t> a = c->CreateRecordBuffer(), b = bare->CreateRecordBuffer();
@@ -390,6 +391,137 @@ TEST_F(TableMaintenanceTest, ReplaceTableFilesIsRefusedWhileATableIsOpen) {
   EXPECT_FALSE(FileExists("n.dat"));
   EXPECT_FALSE(FileExists("t.dbk"));
   EXPECT_EQ(Codes(*OpenCursor("t")), (std::vector<int32_t>{2}));
+}
+
+// ---------------------------------------------------------------------------
+// Stored formats and the records copies write
+
+// Verification of a closed table: whether it is valid, and its log.
+std::pair<bool, std::vector<std::string>> Verify(TDataCursor& closed) {
+  std::vector<std::string> log;
+  closed.SetLogCallback([&](const std::string& line) { log.push_back(line); });
+  const bool ok = closed.RepairTable(true, false, false);
+  return {ok, log};
+}
+
+TEST_F(TableMaintenanceTest, EveryTableStoresTheFullTextDefinition) {
+  // Slot 31 of the index file (at 512 + 31 x 768) holds "Sys Text" with key
+  // size 68, compression 3 and no subtree counts, full-text fields or not;
+  // a structure that hands in an empty slot gets it all the same.
+  ItemTable("created", {}).reset();
+  TableStructure empty_slot = ItemStructure();
+  empty_slot.text_index = IndexDescriptor();
+  CreateTableFiles("direct", empty_slot);
+  for (const std::string name : {"created", "direct"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> idx = ReadFileBytes(dir_.File(name + ".idx"));
+    ASSERT_GE(idx.size(), 512u + 32u * 768u);
+    const uint8_t* slot = idx.data() + 512 + 31 * 768;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot + 1), slot[0]), "Sys Text");
+    EXPECT_EQ(GetU16(slot + 61), 68);
+    EXPECT_EQ(slot[129], 3);
+    EXPECT_EQ(slot[130], 0);  // no fields
+    EXPECT_EQ(slot[515], 1);
+    auto c = NewCursor(name, true);
+    EXPECT_TRUE(Verify(*c).first);
+  }
+}
+
+TEST_F(TableMaintenanceTest, CopiesKeepRecordHashesOfCasedDefaults) {
+  // A default text is stored with its field's case rule; copy and optimize
+  // store every value again by that rule, and the copy's hashes match it.
+  TableStructure s = MakeStructure({{.name = "Code", .type = dtInteger},
+                                    {.name = "Kind", .type = dtString, .size = 10, .default_value = "none",
+                                     .char_case = 2}});
+  CreateTableFiles("t", s);
+  {
+    auto c = OpenCursor("t", true);
+    for (int32_t code = 1; code <= 3; ++code) {
+      std::vector<uint8_t> r = c->CreateRecordBuffer();
+      c->InitRecord(r.data());
+      SetInt(*c, r.data(), kCodeField, code);
+      c->AppendRecord(r.data());
+    }
+    c->CopyTable("", "copy");
+    EXPECT_EQ(GetText(*c, c->GetCurrentRecordData(), 2), "NONE");
+  }
+  NewCursor("t", true)->OptimizeTable("", true);
+  for (const std::string name : {"t", "copy"}) {
+    SCOPED_TRACE(name);
+    auto c = NewCursor(name, true);
+    const auto [ok, log] = Verify(*c);
+    EXPECT_TRUE(ok) << (log.size() > 1 ? log[1] : "");
+    auto o = OpenCursor(name);
+    std::vector<uint8_t> r = o->CreateRecordBuffer();
+    o->SetToBegin();
+    while (o->GetNextRecord(r.data()) == kStatusOk) EXPECT_EQ(GetText(*o, r.data(), 2), "NONE");
+  }
+}
+
+TEST_F(TableMaintenanceTest, CopyAndOptimizeOfAnEncryptedTable) {
+  TableStructure s = ItemStructure({{"ByName", {kNameField}}});
+  s.encrypted = true;
+  s.password = "secret";
+  session_->AddPassword("secret");
+  ItemTable("t", {{1, "a"}, {2, "b"}}, s)->CopyTable("", "copy");
+  EXPECT_GT(NewCursor("t", true)->OptimizeTable("ByName", true), 0);
+  for (const std::string name : {"t", "copy"}) {
+    SCOPED_TRACE(name);
+    auto c = OpenCursor(name, true);
+    EXPECT_TRUE(c->GetEncrypted());
+    EXPECT_EQ(Codes(*c), (std::vector<int32_t>{1, 2}));
+  }
+  // The copy is encrypted with the table's password: without it, it stays shut.
+  session_->RemovePassword("secret");
+  EXPECT_EQ(RaisedCode([&] { OpenCursor("copy"); }), KVDB_NOTSUFFTABLERIGHTS);
+}
+
+// Copy, optimize and a restructure that rewrites the table free each
+// record's BLOB buffers as they go, so a table of any number of BLOBs goes
+// through (a cursor holds at most 128 open BLOBs).
+TEST_F(TableMaintenanceTest, ManyBlobsGoThroughCopiesStress) {
+  const int count = int(StressSize(20000, 1500));
+  CreateTableFiles("pics", MakeStructure({{.name = "Code", .type = dtInteger}, {.name = "Pic", .type = dtBlob}}));
+  auto blob_of = [](int code) { return "picture " + std::to_string(code); };
+  {
+    auto c = OpenCursor("pics", true);
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    for (int code = 1; code <= count; ++code) {
+      c->InitRecord(r.data());
+      SetInt(*c, r.data(), 1, code);
+      const std::string b = blob_of(code);
+      c->OpenBlob(2, r.data(), false, true, false, TDataCursor::kBlobWrite);
+      c->PutBlob(2, r.data(), false, uint32_t(b.size()), reinterpret_cast<const uint8_t*>(b.data()), 0);
+      c->AppendRecord(r.data());
+    }
+    c->CopyTable("", "copy");
+  }
+  NewCursor("pics", true)->OptimizeTable("", true);
+  {
+    TableStructure wider = MakeStructure({{.name = "Code", .type = dtLargeInt}, {.name = "Pic", .type = dtBlob}});
+    auto c = NewCursor("copy", true);
+    c->AlterTable(wider, true);
+  }
+  for (const std::string name : {"pics", "copy"}) {
+    SCOPED_TRACE(name);
+    auto c = OpenCursor(name);
+    EXPECT_EQ(c->GetRecordCount(), count);
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    c->SetToBegin();
+    for (int seen = 0; c->GetNextRecord(r.data()) == kStatusOk; ++seen) {
+      if (seen % 97 != 0) continue;
+      bool null = true;
+      uint8_t code[8] = {};
+      c->GetFieldValue(1, r.data(), null, code);
+      const int64_t n = c->GetFieldDescriptor(1).data_type == dtLargeInt ? GetI64(code) : GetI32(code);
+      const uint32_t size = c->OpenBlob(2, r.data(), false, true, false, TDataCursor::kBlobRead);
+      std::string got(size, '\0');
+      c->GetBlob(2, r.data(), false, size, reinterpret_cast<uint8_t*>(got.data()), 0);
+      c->FreeBlob(2, r.data(), false, false);
+      EXPECT_EQ(got, blob_of(int(n)));
+    }
+    EXPECT_EQ(c->OpenBlobCount(), 0u);
+  }
 }
 
 // A swap that fails half-way puts every file back: here the old index file

@@ -205,6 +205,38 @@ TEST_F(TableStreamTest, SaveThenLoadGivesTheSameTable) {
   EXPECT_EQ(ReadAll(*kept), expected);
 }
 
+// Kept identities keep the record ID and number, but the stored hash is
+// always that of the stored bytes: here the target field's case rule stores
+// the values differently from the stream's.
+TEST_F(TableStreamTest, KeptIdentitiesStoreTheHashOfTheStoredBytes) {
+  CreateTableFiles("lower", MakeStructure({{"ID", dtInteger}, {"Kind", dtString, 10}}));
+  CreateTableFiles("upper", MakeStructure({{.name = "ID", .type = dtInteger},
+                                           {.name = "Kind", .type = dtString, .size = 10, .char_case = 2}}));
+  std::vector<uint8_t> stream;
+  {
+    auto source = OpenCursor("lower");
+    std::vector<uint8_t> rec = source->CreateRecordBuffer();
+    for (int i = 1; i <= 3; ++i) {
+      source->InitRecord(rec.data());
+      SetInt(*source, rec.data(), 1, i);
+      SetText(*source, rec.data(), 2, "none");
+      source->AppendRecord(rec.data());
+    }
+    source->SaveToStream(stream, false, 1);
+  }
+  {
+    auto target = OpenCursor("upper");
+    target->LoadFromStream(stream.data(), stream.size(), false, false, 1);
+    const std::vector<Image> loaded = ReadAll(*target);
+    ASSERT_EQ(loaded.size(), 3u);
+    for (const Image& im : loaded) EXPECT_EQ(std::string(reinterpret_cast<const char*>(im.values[1].second.data())), "NONE");
+  }
+  std::vector<std::string> log;
+  auto check = NewCursor("upper", true);
+  check->SetLogCallback([&](const std::string& line) { log.push_back(line); });
+  EXPECT_TRUE(check->RepairTable(true, false, false)) << (log.size() > 1 ? log[1] : "");
+}
+
 TEST_F(TableStreamTest, AnEmptyTableWritesOnlyTheHeader) {
   Make("empty", AllTypes());
   Make("target", AllTypes());
