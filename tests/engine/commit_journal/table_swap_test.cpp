@@ -389,6 +389,48 @@ TEST_F(TableSwapTest, MaintenanceStoppedAnywhereLeavesOldOrNewTableStress) {
   }
 }
 
+// An upgrade stopped anywhere leaves the old table to be upgraded again, or
+// the new one; either way every record arrives.
+TEST_F(TableSwapTest, UpgradeStoppedAnywhereCanBeRunToItsEndStress) {
+  test::OldTableShape shape;
+  shape.version = 5;
+  shape.blob_block_size = 100;
+  shape.fields = {{"ID", dtInteger}, {"Name", dtString, 0, 20}, {"Memo", dtBlob, dstMemo}, {"Count", dtInteger}};
+  shape.primary = {"", {1}, true};
+  shape.secondary = {{"ByCount", {4}}};
+  for (const auto& [id, row] : Seeded()) {
+    const std::string& memo = std::get<2>(row);
+    shape.records.push_back({test::OldValue::Int(id), test::OldValue::Text(std::get<0>(row)),
+                             memo.empty() ? test::OldValue::Null() : test::OldValue::Text(memo),
+                             test::OldValue::Int(std::get<1>(row))});
+  }
+  auto make = [&] {
+    const std::string path = dir_.File("db" + std::to_string(++folders_));
+    EXPECT_TRUE(ForceDirectories(path));
+    test::OldTableWriter(shape).Write(path + "/items");
+    return path;
+  };
+  auto op = [&](const std::string& arg) {
+    auto [path, stop] = SplitPoint(arg);
+    Worker w(path, "Items");
+    ArmFaultPlan(FaultPlan{.stop_before = stop});
+    w.cursor->UpgradeTable();
+  };
+  auto check = [&](const std::string& path, const std::string& where) {
+    {
+      Worker again(path, "Items");
+      try {
+        again.cursor->UpgradeTable();
+      } catch (const EKVDBEngineError& e) {
+        // Only a table upgraded already refuses.
+        EXPECT_NE(e.ErrorCode(), 0) << where;
+      }
+    }
+    EXPECT_EQ(Look(path, "Items", where).rows, Seeded()) << where;
+  };
+  EveryStop("upgrade", make, op, check);
+}
+
 // ---------------------------------------------------------------------------
 // Exclusive cursors
 
