@@ -108,7 +108,7 @@ Rows ReadRows(TDataCursor& c) {
 }
 
 // Every event in the long run; a spread of them in the normal suite.
-int Stride() { return getenv("KVDB_STRESS") ? 1 : 5; }
+int Stride(int spread = 5) { return getenv("KVDB_STRESS") ? 1 : spread; }
 
 // Runs `work` in a child process; its exit status (the fault seam's stop
 // code when the plan stopped it).
@@ -186,9 +186,10 @@ class TableSwapTest : public ::testing::Test {
   // its end; after every stop `check` looks at the folder.
   void EveryStop(const std::string& what, const std::function<std::string()>& make,
                  const std::function<void(const std::string& path)>& op,
-                 const std::function<void(const std::string& path, const std::string& where)>& check) {
+                 const std::function<void(const std::string& path, const std::string& where)>& check,
+                 int spread = 5) {
     int stop = 1;
-    for (; stop < 20000; stop += Stride()) {
+    for (; stop < 20000; stop += Stride(spread)) {
       const std::string where = what + ", stopped before event " + std::to_string(stop);
       const std::string path = make();
       const int status = RunChild([&] { op(path + "|" + std::to_string(stop)); });
@@ -464,7 +465,8 @@ TEST_F(TableSwapTest, ExclusiveCursorStoppedAnywhereLeavesWholeChangesStress) {
     }
     EXPECT_TRUE(found) << where << ": " << seen.size() << " records, not the seeded ones and a run of whole appends";
   };
-  EveryStop("exclusive appends", [&] { return MakeFolder(); }, op, check);
+  // Many events: the normal suite takes every 19th.
+  EveryStop("exclusive appends", [&] { return MakeFolder(); }, op, check, 19);
 }
 
 // ---------------------------------------------------------------------------
