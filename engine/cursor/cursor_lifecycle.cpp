@@ -442,6 +442,7 @@ void TDataCursor::BeginTableLock(bool write) {
   if (!table_) return;
   int& nesting = write ? write_nesting_ : read_nesting_;
   if (++nesting > 1) return;
+  if (write && exclusive_) table_->BeginExclusiveChange();
   try {
     bool changed = false;
     if (!exclusive_ && !cannot_change_) {
@@ -466,6 +467,7 @@ void TDataCursor::EndTableLock(bool write) {
   int& nesting = write ? write_nesting_ : read_nesting_;
   if (nesting <= 0) return;
   if (--nesting > 0) return;
+  if (write && exclusive_ && table_) table_->EndExclusiveChange();
   bool& taken = write ? write_lock_taken_ : read_lock_taken_;
   if (!taken) return;
   taken = false;

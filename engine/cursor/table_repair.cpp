@@ -22,6 +22,7 @@
 #include "engine/cursor/index_key.h"
 #include "engine/expr/value.h"
 #include "engine/storage/blob_file.h"
+#include "engine/storage/commit_journal.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/open_table.h"
@@ -704,6 +705,17 @@ bool TDataCursor::RepairTable(bool verify_only, bool owner_stamping, bool rebuil
   }
   repair_open_ = was_repair_open;
 
+  // A repair changes the table in many places (headers, records, every index
+  // page when the indexes are rebuilt): all of it is one journal unit, so a
+  // repair that is stopped half way leaves the table as it found it.
+  TCommitJournal* journal = verify_only || IsRemote() || !directory_ ? nullptr : directory_->Journal();
+  if (journal && journal->InUnit()) journal = nullptr;
+  auto give_back = [&] {
+    if (!journal) return;
+    std::vector<std::string> tables = journal->AbortUnit();
+    directory_->AfterJournalRollback(tables);
+  };
+  if (journal) journal->BeginUnit(true);
   bool result = false;
   try {
     TableRepairRun run(*this, verify_only, owner_stamping, rebuild_indexes);
@@ -723,12 +735,15 @@ bool TDataCursor::RepairTable(bool verify_only, bool owner_stamping, bool rebuil
       CloseCursor(true);
     } catch (...) {
     }
+    give_back();
     restore_callbacks();
     throw;
   }
   try {
     CloseCursor(false);
+    if (journal) journal->FinishUnit();
   } catch (...) {
+    give_back();
     restore_callbacks();
     throw;
   }

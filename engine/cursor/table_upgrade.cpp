@@ -27,6 +27,7 @@
 #include "engine/cursor/table_repair.h"
 #include "engine/expr/value.h"
 #include "engine/storage/blob_file.h"
+#include "engine/storage/commit_journal.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/data_session.h"
@@ -385,6 +386,7 @@ class TableUpgradeRun {
   void WriteBlobFile();
   void PutInPlace(const Source& source, const std::string& temporary, const std::string& ext,
                   const std::string& upgrade_ext);
+  void PutInPlaceWhole(TCommitJournal* journal, bool stamping, bool rebuild);
 
   TDataCursor& c_;
   TDataDirectory* folder_;
@@ -410,6 +412,9 @@ class TableUpgradeRun {
   Source data_source_, index_source_, blob_source_;
   std::string data_temp_, index_temp_, blob_temp_;
   std::vector<std::string> temporaries_;
+  // With a journal the new files are a table of their own under this name
+  // until they are whole (see Run).
+  std::string staged_table_;
   std::vector<uint8_t> hash_scratch_;
   std::string step_text_;
   int step_last_ = 0;
@@ -444,6 +449,15 @@ TableUpgradeRun::Source TableUpgradeRun::FindSource(const std::string& ext, cons
 }
 
 std::string TableUpgradeRun::NewTemporary(const std::string& ext) {
+  if (!staged_table_.empty()) {
+    const FolderFileSettings& files = folder_->FileSettings();
+    const std::string& own_ext = ext == settings_.TableDataTempExtension    ? files.data_ext
+                                 : ext == settings_.TableIndexTempExtension ? files.index_ext
+                                                                            : files.blob_ext;
+    std::string name = TablePath(folder_, staged_table_, own_ext);
+    temporaries_.push_back(name);
+    return name;
+  }
   // In the database folder itself, so that putting it in place is a rename
   // within one file system.
   std::string dir = folder_->Path();
@@ -516,6 +530,12 @@ void TableUpgradeRun::Run(uint8_t flag1, uint8_t flag2) {
   }
   if (encrypted_) TakePassword();
 
+  TCommitJournal* journal = memory_ ? nullptr : folder_->Journal();
+  if (journal) {
+    staged_table_ = folder_->GetUniqueTableName();
+    temporaries_.push_back(TablePath(folder_, staged_table_, folder_->FileSettings().data_ext));
+  }
+
   ConvertFields(old.file);
   WriteDataFile(old.file);
   old.file.Close();
@@ -527,18 +547,21 @@ void TableUpgradeRun::Run(uint8_t flag1, uint8_t flag2) {
     WriteBlobFile();
   }
 
-  // Index and BLOB files first, the data file last: until the new data file
-  // is in place the table reads as an old one and the upgrade can run again.
-  PutInPlace(index_source_, index_temp_, folder_->FileSettings().index_ext, settings_.TableIndexUpgradeExtension);
-  if (blob_field_count_ > 0)
-    PutInPlace(blob_source_, blob_temp_, folder_->FileSettings().blob_ext, settings_.TableBlobUpgradeExtension);
-  PutInPlace(data_source_, data_temp_, folder_->FileSettings().data_ext, settings_.TableDataUpgradeExtension);
-  temporaries_.clear();
-
   // Versions 0-3 never stamped BLOB blocks with a serial; without stamping the
   // repair would take every BLOB of such a table for a stranger's and empty it.
   const bool stamping = flag1 != 0 || version_ <= 3;
-  c_.RepairTable(false, stamping, flag2 != 0);
+  if (journal) {
+    PutInPlaceWhole(journal, stamping, flag2 != 0);
+  } else {
+    // Index and BLOB files first, the data file last: until the new data file
+    // is in place the table reads as an old one and the upgrade can run again.
+    PutInPlace(index_source_, index_temp_, folder_->FileSettings().index_ext, settings_.TableIndexUpgradeExtension);
+    if (blob_field_count_ > 0)
+      PutInPlace(blob_source_, blob_temp_, folder_->FileSettings().blob_ext, settings_.TableBlobUpgradeExtension);
+    PutInPlace(data_source_, data_temp_, folder_->FileSettings().data_ext, settings_.TableDataUpgradeExtension);
+    temporaries_.clear();
+    c_.RepairTable(false, stamping, flag2 != 0);
+  }
 
   Log("Upgrade of table " + name_ + " to version " + kCurrentTableVersionText + " completed at " + RepairTimeText());
   c_.SetLogCallback({});
@@ -940,6 +963,55 @@ void TableUpgradeRun::WriteBlobFile() {
   out.file.Flush();
   StepEnd();
   Log(std::to_string(count) + " BLOB blocks of " + name_ + kUpgradedTo);
+}
+
+// The new table is made whole under its temporary name first (the repair
+// builds its index keys), and then one journaled swap puts its files in place
+// and gives the old ones their upgrade names: a run stopped at any point
+// leaves the old table (which upgrades again) or the whole new one, never a
+// new table whose indexes the repair has not built yet.
+void TableUpgradeRun::PutInPlaceWhole(TCommitJournal* journal, bool stamping, bool rebuild) {
+  {
+    TDataCursor staged(folder_);
+    staged.SetTableName(staged_table_);
+    staged.SetExclusive(true);
+    staged.SetLogCallback(c_.log_cb_);
+    staged.SetSteppedProgressCallback(c_.stepped_progress_cb_);
+    staged.SetProgressCallback(c_.progress_cb_);
+    staged.RepairTable(false, stamping, rebuild);
+  }
+  using Swap = JournalContents::Swap;
+  std::vector<Swap> steps;
+  auto add = [&](const Source& source, const std::string& temporary, const std::string& ext,
+                 const std::string& upgrade_ext) {
+    const std::string own = Path(ext);
+    const std::string moved = Path(upgrade_ext);
+    if (source.present && !source.from_upgrade_name) {
+      // An older file under the upgrade name makes way now, before anything
+      // is recorded; the old file then keeps its own name until the new one
+      // replaces it.
+      DeleteIfExists(moved, memory_);
+      steps.push_back({Swap::kKeep, own, moved, temporary, name_});
+    }
+    // Otherwise the old file waits under its upgrade name, and a new file an
+    // interrupted run left here is replaced.
+    steps.push_back({Swap::kRename, temporary, own, temporary, name_});
+  };
+  const FolderFileSettings& files = folder_->FileSettings();
+  add(index_source_, index_temp_, files.index_ext, settings_.TableIndexUpgradeExtension);
+  if (blob_field_count_ > 0) add(blob_source_, blob_temp_, files.blob_ext, settings_.TableBlobUpgradeExtension);
+  add(data_source_, data_temp_, files.data_ext, settings_.TableDataUpgradeExtension);
+  try {
+    journal->RunSwap(steps, name_);
+  } catch (...) {
+    if (journal->TakeGaveUp()) {
+      // The journal puts the new files in place later: they stay.
+      folder_->MarkRollbackPending();
+      temporaries_.clear();
+    }
+    throw;
+  }
+  temporaries_.clear();
 }
 
 void TableUpgradeRun::PutInPlace(const Source& source, const std::string& temporary, const std::string& ext,

@@ -10,12 +10,16 @@
 // Restore trusts nothing in the file: every stored name must be the plain file
 // name of the listed table's own file kind, every count and size is checked,
 // and all wanted tables are first unpacked under reserved temporary names.
-// Only when the whole archive has been read are the tables swapped in, each
-// table's files together, and a failed swap puts back what it had moved.
+// Only when the whole archive has been read are the tables swapped in, all of
+// them in one journaled swap that goes forward from its first rename (a
+// process killed half way has it finished by the next reader), or, in the
+// in-memory database, by renames that a failure puts back.
 #include "engine/storage/backup.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -29,6 +33,8 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_directory_names.h"
 #include "engine/storage/blob_file.h"
+#include "engine/storage/commit_journal.h"
+#include "engine/storage/data_session.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/engine_file.h"
@@ -153,6 +159,33 @@ BackupHeader ReadBackupHeader(BackupInput& in) {
   return header;
 }
 
+// A table is copied only with no other writer's commit half on it: the
+// journal of a writer that died is rolled back first; one whose writer lives
+// (a table it holds exclusively spills without the transaction lock) is
+// waited for as long as a lock would be, then the table counts as locked.
+void SettleTableJournals(TDataDirectory& folder, const std::string& key, const std::string& listed) {
+  TJournalWatch* watch = folder.Watch();
+  if (watch == nullptr) return;
+  TDataSession* session = folder.Session();
+  const uint32_t retries = session ? session->LockRetryCount() : 15;
+  const uint32_t wait = session ? session->LockWaitTime() : 100;
+  for (uint32_t attempt = 0;; ++attempt) {
+    const TJournalWatch::State state = watch->Check(key);
+    if (state == TJournalWatch::State::kClear) return;
+    if (state == TJournalWatch::State::kDead && folder.RecoverJournals(key)) continue;
+    if (attempt >= retries) RaiseError(KVDB_READLOCK, {.table = listed, .database = folder.GetDisplayName()});
+    SleepMilliseconds(wait);
+  }
+}
+
+// The staged files' names must be on the disk before a swap records them.
+void SyncFolderEntries(const std::string& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 std::string ErrorText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -181,6 +214,7 @@ void TDataDirectory::BackupTableFiles(const std::string& name, EngineFileOutput&
   std::string key = StripFileExt(CleanPath(name), files.data_ext);
   if (key.empty() || key.find('/') != std::string::npos || key == "." || key == "..")
     RaiseError(KVDB_OSENOENT, {.table = name, .database = GetDisplayName()});
+  SettleTableJournals(*this, key, name);
   // A table this folder has open (perhaps exclusively) is read through its
   // own files after writing what it caches; any other through shared opens.
   TDataTable* own = nullptr;
@@ -501,6 +535,29 @@ bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std
         RemoveTable(open);
       }
       RefuseIfHeldElsewhere(t.stem);
+    }
+    if (journal_) {
+      // One swap for every restored table: once its steps are recorded, a
+      // process killed at any later point leaves them to whoever reads one of
+      // these tables next, who carries them out, so each table (and the
+      // restore as a whole) is either the old one or the restored one.
+      using Swap = JournalContents::Swap;
+      std::vector<Swap> steps;
+      for (StagedTable& t : staged)
+        for (size_t k = 0; k < t.finals.size(); ++k)
+          steps.push_back({Swap::kRename, t.staged[k], t.finals[k], t.staged[k], t.stem});
+      SyncFolderEntries(path_);
+      try {
+        journal_->RunSwap(steps, staged.empty() ? std::string() : staged.front().listed_name);
+      } catch (...) {
+        if (journal_->TakeGaveUp()) {
+          // The journal puts the staged files in place later: they stay.
+          MarkRollbackPending();
+          staged.clear();
+        }
+        throw;
+      }
+      staged.clear();
     }
     std::exception_ptr swap_failure;
     for (StagedTable& t : staged) {

@@ -31,6 +31,8 @@ namespace {
 constexpr uint32_t kRecordMagic = 0x524A564B;  // "KVJR"
 constexpr uint32_t kFileRecord = 1;
 constexpr uint32_t kRegionRecord = 2;
+constexpr uint32_t kSwapRecord = 3;
+constexpr uint32_t kSwapEndRecord = 4;
 constexpr size_t kRecordHead = 4 + 4 + 4 + 8;
 constexpr size_t kRecordTail = 8;
 constexpr uint32_t kMaxPayload = 64u << 20;
@@ -198,12 +200,111 @@ JournalContents ReadJournal(int fd) {
       if (r.file >= out.files.size() || uint64_t(end - p) != n || r.offset < 0) break;
       r.bytes.assign(p, end);
       out.regions.push_back(std::move(r));
+    } else if (type == kSwapRecord) {
+      if (end - p < 1) break;
+      JournalContents::Swap step;
+      step.kind = *p++;
+      if (step.kind < JournalContents::Swap::kRename || step.kind > JournalContents::Swap::kRemove) break;
+      bool whole = true;
+      for (std::string* text : {&step.from, &step.to, &step.guard, &step.table}) {
+        if (end - p < 2) {
+          whole = false;
+          break;
+        }
+        const uint16_t n = uint16_t(ReadU(p, 2));
+        p += 2;
+        if (end - p < n) {
+          whole = false;
+          break;
+        }
+        text->assign(reinterpret_cast<const char*>(p), n);
+        p += n;
+      }
+      if (!whole || step.from.empty()) break;
+      out.swaps.push_back(std::move(step));
+    } else if (type == kSwapEndRecord) {
+      out.swaps_complete = true;
     } else {
       break;
     }
     pos += total;
   }
   return out;
+}
+
+bool JournalContents::Touches(const std::string& table) const {
+  for (const File& f : files)
+    if (SameTableName(f.table, table)) return true;
+  for (const Swap& s : swaps)
+    if (SameTableName(s.table, table)) return true;
+  return false;
+}
+
+std::vector<std::string> JournalContents::Tables() const {
+  std::vector<std::string> tables;
+  auto add = [&](const std::string& t) {
+    for (const std::string& s : tables)
+      if (SameTableName(s, t)) return;
+    tables.push_back(t);
+  };
+  for (const File& f : files) add(f.table);
+  for (const Swap& s : swaps) add(s.table);
+  return tables;
+}
+
+namespace {
+
+bool PathExists(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+std::string FolderOf(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// Flushes a folder's entries; false (errno set) when the flush failed.
+bool FlushFolder(const std::string& folder) {
+  int fd = OpenRetrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  const bool ok = FaultFlush(fd);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+}  // namespace
+
+bool ApplySwaps(const std::vector<JournalContents::Swap>& steps) {
+  using Swap = JournalContents::Swap;
+  std::vector<std::string> folders;
+  for (const Swap& step : steps) {
+    if (!step.guard.empty() && !PathExists(step.guard)) continue;  // done before
+    if (!PathExists(step.from)) continue;
+    if (step.kind == Swap::kRename) {
+      if (FaultRename(step.from.c_str(), step.to.c_str()) != 0) return false;
+    } else if (step.kind == Swap::kKeep) {
+      if (FaultUnlink(step.to.c_str()) != 0 && errno != ENOENT) return false;
+      if (FaultLink(step.from.c_str(), step.to.c_str()) != 0) {
+        // A file system without hard links: the old file moves to its backup
+        // name, and its name stays empty until the step after puts the new
+        // one there (a reader of that moment finds the journal first).
+        if (errno != EPERM && errno != ENOTSUP && errno != EXDEV) return false;
+        if (FaultRename(step.from.c_str(), step.to.c_str()) != 0) return false;
+      }
+    } else {
+      if (FaultUnlink(step.from.c_str()) != 0 && errno != ENOENT) return false;
+    }
+    for (const std::string* name : {&step.from, &step.to}) {
+      const std::string folder = FolderOf(*name);
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+  }
+  for (const std::string& folder : folders)
+    if (!FlushFolder(folder)) return false;
+  return true;
 }
 
 bool ApplyJournal(const JournalContents& contents) {
@@ -234,6 +335,9 @@ bool ApplyJournal(const JournalContents& contents) {
     if (!FaultFlush(fds[i])) fail();
     ::close(fds[i]);
   }
+  // A swap goes forward once all its steps were recorded; before that none of
+  // them was carried out.
+  if (ok && contents.swaps_complete && !ApplySwaps(contents.swaps)) fail();
   if (!ok) errno = first_errno;
   return ok;
 }
@@ -498,6 +602,44 @@ std::vector<std::string> TCommitJournal::AbortUnit() {
   return tables;
 }
 
+void TCommitJournal::RunSwap(const std::vector<JournalContents::Swap>& steps, const std::string& table) {
+  BeginUnit(true);
+  try {
+    StartUnitRecords();
+    std::vector<uint8_t> out;
+    for (const JournalContents::Swap& step : steps) {
+      std::vector<uint8_t> payload;
+      payload.push_back(step.kind);
+      for (const std::string* text : {&step.from, &step.to, &step.guard, &step.table}) PutText(payload, *text);
+      AppendRecord(kSwapRecord, payload, out);
+    }
+    AppendRecord(kSwapEndRecord, {}, out);
+    WriteOut(out, false);
+  } catch (...) {
+    // Nothing was moved: the steps without their end are never carried out.
+    AbortUnit();
+    throw;
+  }
+  // From here the swap only goes forward.
+  bool done = ApplySwaps(steps);
+  if (done) {
+    try {
+      FinishUnit();
+      return;
+    } catch (...) {
+    }
+  }
+  const int saved = errno;
+  // Once more from the journal (the steps done are skipped); when that fails
+  // too the journal stays for whoever looks next.
+  AbortUnit();
+  if (gave_up_) {
+    errno = saved;
+    SaveOSError();
+    RaiseError(KVDB_WRITEERR, {.table = table, .database = folder_});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // other writers' journals
 
@@ -556,9 +698,7 @@ TJournalWatch::State TJournalWatch::Check(const std::string& table) {
     if (name == own_ || j.fd < 0) continue;
     if (!MayHoldRecords(j.fd)) continue;
     JournalContents contents = ReadJournal(j.fd);
-    bool touches = false;
-    for (const auto& f : contents.files) touches = touches || SameTableName(f.table, table);
-    if (!touches) continue;
+    if (!contents.Touches(table)) continue;
     if (JournalHeldElsewhere(j.fd)) {
       result = State::kBusy;
     } else {
@@ -594,9 +734,7 @@ std::vector<std::string> TJournalWatch::Recover(const std::string* table, TDataD
         !MayHoldRecords(j.fd))
       continue;
     JournalContents contents = ReadJournal(j.fd);
-    bool touches = table == nullptr;
-    for (const auto& f : contents.files) touches = touches || (table && SameTableName(f.table, *table));
-    if (!touches) continue;
+    if (table != nullptr && !contents.Touches(*table)) continue;
     // The write region of every table the journal touched, in slot order.
     struct Held {
       TDataTableLocks* slot;
@@ -608,9 +746,9 @@ std::vector<std::string> TJournalWatch::Recover(const std::string* table, TDataD
     if (locks != nullptr && !locks->LockingOff()) {
       std::vector<TDataTableLocks*> slots;
       try {
-        for (const auto& f : contents.files) {
-          if (f.table.empty()) continue;
-          TDataTableLocks* slot = locks->FindTableSlot(f.table);
+        for (const std::string& t : contents.Tables()) {
+          if (t.empty()) continue;
+          TDataTableLocks* slot = locks->FindTableSlot(t);
           if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
         }
       } catch (...) {
@@ -652,10 +790,10 @@ std::vector<std::string> TJournalWatch::Recover(const std::string* table, TDataD
       if (ApplyJournal(contents) && Invalidate(j.fd) && FaultFlush(j.fd)) {
         ::unlink(name.c_str());
         SyncFolder(folder_);
-        for (const auto& f : contents.files) {
+        for (const std::string& t : contents.Tables()) {
           bool seen = false;
-          for (const std::string& s : rolled_back) seen = seen || SameTableName(s, f.table);
-          if (!seen) rolled_back.push_back(f.table);
+          for (const std::string& s : rolled_back) seen = seen || SameTableName(s, t);
+          if (!seen) rolled_back.push_back(t);
         }
       }
     }

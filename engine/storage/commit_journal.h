@@ -29,6 +29,17 @@
 //   type 1, file:   u32 file index, i64 old length, u16 name length, name,
 //                   u16 table name length, table name
 //   type 2, region: u32 file index, i64 offset, u32 length, old bytes
+//   type 3, swap step: u8 step kind, u16 length + from, u16 length + to,
+//                   u16 length + guard, u16 length + table
+//   type 4, swap end: no payload; the steps before it are complete
+//
+// A file swap (maintenance putting a rebuilt table in place, a restore) goes
+// forward, not back: its steps are recorded, ended by the end record, and made
+// durable before the first rename; whoever finds the journal of a writer that
+// died in between carries out the steps not yet done. Each step is done only
+// while its guard file exists (the new file not yet in place), so doing the
+// steps again after a part of them is harmless. Steps without their end
+// record are never carried out.
 #pragma once
 #include <sys/types.h>
 
@@ -54,9 +65,29 @@ struct JournalContents {
     int64_t offset = 0;
     std::vector<uint8_t> bytes;
   };
+  // One step of a file swap.
+  struct Swap {
+    enum Kind : uint8_t {
+      kRename = 1,  // from replaces to (rename), while guard exists
+      kKeep = 2,    // to becomes a second name of from (the old file kept as a
+                    // backup while from is replaced), while guard exists
+      kRemove = 3,  // from goes, while guard exists
+    };
+    uint8_t kind = kRename;
+    std::string from;
+    std::string to;
+    std::string guard;
+    std::string table;
+  };
   std::vector<File> files;
   std::vector<Region> regions;
-  bool Empty() const { return files.empty() && regions.empty(); }
+  std::vector<Swap> swaps;
+  bool swaps_complete = false;  // the swap's end record was read
+  bool Empty() const { return files.empty() && regions.empty() && swaps.empty(); }
+  // Whether the journal touched a file of `table`, or swaps its files.
+  bool Touches(const std::string& table) const;
+  // The tables it touched, each once.
+  std::vector<std::string> Tables() const;
 };
 
 // Reads the valid records of a journal file (by descriptor).
@@ -64,6 +95,9 @@ JournalContents ReadJournal(int fd);
 // Puts the old bytes back and cuts grown files, then flushes them. False when
 // any step failed (errno of the first failure kept).
 bool ApplyJournal(const JournalContents& contents);
+// Carries out the steps of a swap not yet done, then flushes the folders.
+// False when a step failed (errno kept).
+bool ApplySwaps(const std::vector<JournalContents::Swap>& steps);
 
 class TCommitJournal {
  public:
@@ -118,6 +152,14 @@ class TCommitJournal {
   }
   // Tables the open unit touched.
   std::vector<std::string> TouchedTables() const;
+
+  // Replaces files by a swap that lands whole: the steps are recorded and
+  // flushed, carried out, the folder flushed, and only then is the journal
+  // retired. Outside any unit. Raises the engine's write error (with the
+  // system's code) when the steps could not be recorded, the old files then
+  // in place; a step that fails is tried again at once, and when it still
+  // fails the journal is left for the next one who looks, who finishes it.
+  void RunSwap(const std::vector<JournalContents::Swap>& steps, const std::string& table);
 
   const std::string& FileName() const { return name_; }
   // Journal writes and flushes since this object was made (statistics).

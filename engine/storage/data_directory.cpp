@@ -8,6 +8,7 @@
 #include "engine/storage/data_directory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "engine/storage/data_directory_names.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/engine_file.h"
+#include "engine/storage/fault_injection.h"
 #include "engine/storage/file_registry.h"
 #include "engine/storage/lock_file.h"
 #include "engine/storage/open_table.h"
@@ -592,14 +594,10 @@ void TDataDirectory::ReplaceTableFiles(TDataDirectory* source_folder, std::strin
   auto ext_of = [](const FolderFileSettings& f, int kind) -> const std::string& {
     return kind == 0 ? f.data_ext : kind == 1 ? f.index_ext : f.blob_ext;
   };
-  auto backup_ext_of = [](const FolderFileSettings& f, int kind) -> const std::string& {
-    return kind == 0 ? f.data_backup_ext : kind == 1 ? f.index_backup_ext : f.blob_backup_ext;
-  };
   auto source_file = [&](int kind) { return source_folder->TableFile(source, ext_of(source_folder->files_, kind)); };
   // The order in which the new table appears: the data file, which makes a
-  // table exist, comes last; the old one disappears data file first.
+  // table exist, comes last.
   const int appear_order[3] = {1, 2, 0};
-  const int leave_order[3] = {0, 1, 2};
 
   // 1. The new files into this folder under a temporary table name.
   std::string staged = source;
@@ -623,6 +621,94 @@ void TDataDirectory::ReplaceTableFiles(TDataDirectory* source_folder, std::strin
     SyncFolder(path_, memory_);
   }
 
+  // With a journal the swap lands whole: its steps are recorded first, and a
+  // process killed half way has them finished by whoever reads the table next.
+  if (journal_) {
+    SwapInTableFiles(staged, target, keep_backup, staged_files);
+  } else {
+    ReplaceTableFilesUnjournaled(staged, target, keep_backup, staged_files);
+  }
+
+  // 4. What is left over: the source's originals.
+  if (!same_folder) {
+    TFileRegistry& source_registry = FileRegistry(source_folder->memory_);
+    for (int kind : {0, 1, 2}) {
+      const std::string f = source_file(kind);
+      if (source_registry.FileExists(f)) source_registry.DeleteFile(f);
+    }
+  }
+}
+
+void TDataDirectory::SwapInTableFiles(const std::string& staged, const std::string& target, bool keep_backup,
+                                      const std::vector<std::string>& staged_files) {
+  const FolderFileSettings& files = files_;
+  TFileRegistry& registry = FileRegistry(memory_);
+  using Swap = JournalContents::Swap;
+  std::vector<Swap> steps;
+  // Index and BLOB files first, the data file last, as a table appears.
+  for (int kind : {1, 2, 0}) {
+    const std::string& ext = kind == 0 ? files.data_ext : kind == 1 ? files.index_ext : files.blob_ext;
+    const std::string& backup_ext =
+        kind == 0 ? files.data_backup_ext : kind == 1 ? files.index_backup_ext : files.blob_backup_ext;
+    const std::string fresh = TableFile(staged, ext);
+    const std::string own = TableFile(target, ext);
+    const std::string backup = TableFile(target, backup_ext);
+    const bool has_fresh = registry.FileExists(fresh);
+    const bool has_own = registry.FileExists(own);
+    if (keep_backup && has_own) {
+      // The previous backup goes before anything is recorded: whatever keeps
+      // its name from being taken refuses the swap while nothing has moved.
+      struct stat st {};
+      if (::lstat(backup.c_str(), &st) == 0 && FaultUnlink(backup.c_str()) != 0) {
+        SaveOSError();
+        RaiseError(KVDB_OSEACCES, {.table = target, .database = GetDisplayName()});
+      }
+    }
+    if (has_fresh) {
+      // Everything the swap puts in place must be on the disk before the
+      // steps are: the journal then only ever moves whole files.
+      int fd = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || !FaultFlush(fd)) {
+        SaveOSError();
+        if (fd >= 0) ::close(fd);
+        RaiseError(KVDB_WRITEERR, {.table = target, .database = GetDisplayName()});
+      }
+      ::close(fd);
+      if (keep_backup && has_own) steps.push_back({Swap::kKeep, own, backup, fresh, target});
+      steps.push_back({Swap::kRename, fresh, own, fresh, target});
+    } else if (has_own) {
+      // A file of a kind the new table has not (its BLOB file).
+      if (keep_backup) steps.push_back({Swap::kRename, own, backup, own, target});
+      else steps.push_back({Swap::kRemove, own, std::string(), own, target});
+    }
+  }
+  SyncFolder(path_, memory_);
+  try {
+    journal_->RunSwap(steps, target);
+  } catch (...) {
+    // When the journal stays behind, the staged files are what it puts in
+    // place: they stay too, and every read here asks for the journal again.
+    if (journal_->TakeGaveUp()) {
+      rollback_pending_ = true;
+    } else {
+      for (const std::string& f : staged_files) registry.DeleteFile(f);
+    }
+    throw;
+  }
+}
+
+void TDataDirectory::ReplaceTableFilesUnjournaled(const std::string& staged, const std::string& target,
+                                                  bool keep_backup, const std::vector<std::string>& staged_files) {
+  const FolderFileSettings& files = files_;
+  TFileRegistry& registry = FileRegistry(memory_);
+  auto ext_of = [](const FolderFileSettings& f, int kind) -> const std::string& {
+    return kind == 0 ? f.data_ext : kind == 1 ? f.index_ext : f.blob_ext;
+  };
+  auto backup_ext_of = [](const FolderFileSettings& f, int kind) -> const std::string& {
+    return kind == 0 ? f.data_backup_ext : kind == 1 ? f.index_backup_ext : f.blob_backup_ext;
+  };
+  const int appear_order[3] = {1, 2, 0};
+  const int leave_order[3] = {0, 1, 2};
   // 2. The old files leave the target name; 3. the new ones take it.
   struct Rename {
     std::string from;
@@ -664,18 +750,11 @@ void TDataDirectory::ReplaceTableFiles(TDataDirectory* source_folder, std::strin
   }
   SyncFolder(path_, memory_);
 
-  // 4. What is left over: the parked old files and the source's originals.
+  // The parked old files.
   if (!keep_backup) {
     for (int kind : leave_order) {
       const std::string f = TableFile(parked, ext_of(files, kind));
       if (registry.FileExists(f)) registry.DeleteFile(f);
-    }
-  }
-  if (!same_folder) {
-    TFileRegistry& source_registry = FileRegistry(source_folder->memory_);
-    for (int kind : leave_order) {
-      const std::string f = source_file(kind);
-      if (source_registry.FileExists(f)) source_registry.DeleteFile(f);
     }
   }
 }

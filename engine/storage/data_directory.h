@@ -204,6 +204,13 @@ class TDataDirectory : public TSafeObject {
   // change under it; 11013 while it is open.
   void ForgetUnusedTable(std::string_view key);
   std::string TableFile(std::string_view name, const std::string& ext) const;
+  // The two ways ReplaceTableFiles puts a staged table in place: through the
+  // journal (whole at every point), or by renames that a failure puts back
+  // (the in-memory database).
+  void SwapInTableFiles(const std::string& staged, const std::string& target, bool keep_backup,
+                        const std::vector<std::string>& staged_files);
+  void ReplaceTableFilesUnjournaled(const std::string& staged, const std::string& target, bool keep_backup,
+                                    const std::vector<std::string>& staged_files);
 
   TDataSession* session_;
   FolderFileSettings files_;  // the engine's extensions, fixed while it runs

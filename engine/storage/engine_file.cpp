@@ -544,7 +544,7 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number) {
   TBuffer* b = nullptr;
   if (map_.Size() >= capacity_) {
     b = TakeReusable();
-    if (!b && !(owner_table_ && owner_table_->InTransaction())) {
+    if (!b && !(owner_table_ && owner_table_->DefersSpills())) {
       FlushBuffers(true);
       b = TakeReusable();
     }

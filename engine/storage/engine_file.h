@@ -10,6 +10,7 @@
 //
 // Buffer n of a table file lives at GetDataOffset() + (n - 1) * GetDiskBufferSize().
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cstdint>
@@ -61,6 +62,9 @@ class TableFileOwner {
   virtual void MarkWritten() = 0;        // a file of the table was changed
   virtual bool HasWritten() const = 0;   // since the files were opened
   virtual bool InTransaction() const = 0;
+  // Whether a full cache grows instead of writing dirty buffers: a write in
+  // the middle of a change or a transaction would put a part of it on disk.
+  virtual bool DefersSpills() const { return InTransaction(); }
   virtual bool ForceBufferFlush() const = 0;       // the session's setting
   virtual bool StrictChangeDetection() const = 0;  // the session's setting
   // Around every write of a table file (a negative length: a cut at offset),
@@ -312,6 +316,8 @@ class TBufferedFile : public TEngineFile {
   uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
   TBuffer* FindCached(uint32_t number) const { return map_.Find(number); }
   uint32_t DirtyCount() const { return dirty_count_; }
+  // More dirty buffers than the cache holds: they wait for a whole write.
+  bool SpillDue() const { return dirty_count_ >= std::max<uint32_t>(1, GetMaxBuffers()); }
   // System writes of buffer runs and reads of buffer windows since open.
   uint64_t RunWrites() const { return run_writes_; }
   uint64_t WindowReads() const { return window_reads_; }

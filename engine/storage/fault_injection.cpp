@@ -2,6 +2,7 @@
 // power-cut model (unflushed writes are undone, newest first).
 #include "engine/storage/fault_injection.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,25 @@ bool FaultFlush(int fd) {
   if (ok) g_unflushed.erase(KeyOf(fd));
   if (g_plan.power_cut_after != 0 && g_events >= g_plan.power_cut_after) CutPower();
   return ok;
+}
+
+// A swap's folder changes are not part of the power-cut model (a cut after a
+// flush keeps them): the swap flushes the folder before it retires its journal.
+int FaultRename(const char* from, const char* to) {
+  if (g_armed.load(std::memory_order_acquire) && NextEvent(true)) return -1;
+  return ::rename(from, to);
+}
+
+int FaultLink(const char* from, const char* to) {
+  if (g_armed.load(std::memory_order_acquire) && NextEvent(true)) return -1;
+  return ::link(from, to);
+}
+
+bool FaultFolderChange() { return !(g_armed.load(std::memory_order_acquire) && NextEvent(true)); }
+
+int FaultUnlink(const char* name) {
+  if (g_armed.load(std::memory_order_acquire) && NextEvent(true)) return -1;
+  return ::unlink(name);
 }
 
 }  // namespace kvdb

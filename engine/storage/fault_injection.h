@@ -1,7 +1,8 @@
 // Fault injection under the engine's file layer, for tests.
 //
 // Every system write and flush of a file on disk (table files, journals, lock
-// file, backups) passes through FaultWrite/FaultFlush. Nothing is armed in
+// file, backups) passes through FaultWrite/FaultFlush, and the renames of a
+// journaled file swap through FaultRename/FaultLink/FaultUnlink. Nothing is armed in
 // normal use and the only cost is one relaxed atomic load per call. A test
 // arms a plan that counts the writes and flushes from then on ("events",
 // numbered from 1) and at a chosen event:
@@ -45,5 +46,14 @@ int64_t FaultEventCount();
 int32_t FaultWrite(int fd, int64_t offset, const void* buffer, int32_t count);
 bool FaultTruncate(int fd, int64_t size);
 bool FaultFlush(int fd);
+// Folder changes of a file swap, each one event like a write: rename (which
+// replaces the target), hard link and unlink. The system call's convention:
+// 0 or -1 with errno set.
+int FaultRename(const char* from, const char* to);
+int FaultLink(const char* from, const char* to);
+int FaultUnlink(const char* name);
+// One event for a rename or delete the caller makes itself (the file
+// registry's); false, with errno set, when it must fail.
+bool FaultFolderChange();
 
 }  // namespace kvdb

@@ -399,14 +399,14 @@ void TPhysicalFile::CloseFile(uint32_t handle) {
 
 int32_t TPhysicalFile::Rename(const std::string& new_name) {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
-  if (!RenameOSFile(file_name_, new_name)) return FailWithOSError();
+  if (!FaultFolderChange() || !RenameOSFile(file_name_, new_name)) return FailWithOSError();
   StoreName(new_name);
   return 0;
 }
 
 int32_t TPhysicalFile::Delete() {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
-  if (!DeleteOSFile(file_name_)) return FailWithOSError();
+  if (!FaultFolderChange() || !DeleteOSFile(file_name_)) return FailWithOSError();
   return 0;
 }
 

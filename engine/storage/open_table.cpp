@@ -137,6 +137,24 @@ void TDataTable::AfterFileWrite(bool own_unit, bool ok) {
   if (folder_ && journal->TakeGaveUp()) folder_->AfterJournalRollback({}), folder_->MarkRollbackPending();
 }
 
+bool TDataTable::DefersSpills() const {
+  return in_transaction_ || (exclusive_changes_ > 0 && Journal() != nullptr);
+}
+
+void TDataTable::EndExclusiveChange() {
+  if (exclusive_changes_ > 0) --exclusive_changes_;
+  if (exclusive_changes_ > 0 || in_transaction_ || !Journal()) return;
+  bool due = false;
+  for (TBufferedFile* f : OpenBufferedFiles()) due = due || f->SpillDue();
+  if (!due) return;
+  // Deferred work: a failure leaves the buffers dirty for the next flush,
+  // which reports it.
+  try {
+    FlushBuffers(true, false, false, false, false);
+  } catch (...) {
+  }
+}
+
 bool TDataTable::HasDirtyBuffers() const {
   for (TBufferedFile* f : OpenBufferedFiles())
     if (f->DirtyCount() != 0) return true;

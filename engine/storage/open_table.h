@@ -212,6 +212,7 @@ class TDataTable : public TableFileOwner {
   void MarkWritten() override { written_ = true; }
   bool HasWritten() const override { return written_; }
   bool InTransaction() const override { return in_transaction_; }
+  bool DefersSpills() const override;
   bool ForceBufferFlush() const override;
   bool StrictChangeDetection() const override;
   bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) override;
@@ -225,6 +226,13 @@ class TDataTable : public TableFileOwner {
   // put back by a journal rollback.
   void AfterRollback();
   bool HasDirtyBuffers() const;
+  // Around each change through a cursor that holds the table exclusively
+  // (no write lock, no flush per change): the cache keeps what the change
+  // dirties, and once it holds more than it should, the end of a change
+  // writes all of it as one journal unit, so the disk only ever holds the
+  // table as it was between two changes.
+  void BeginExclusiveChange() { ++exclusive_changes_; }
+  void EndExclusiveChange();
 
   // ---- the three files ----
   TDataFile* DataFile() const { return data_file_.get(); }
@@ -341,6 +349,7 @@ class TDataTable : public TableFileOwner {
   std::unique_ptr<TDataPassword> password_;
   bool key_ready_ = false;
   bool write_took_trans_byte_ = false;
+  int exclusive_changes_ = 0;     // changes of an exclusive cursor under way
   bool write_unit_open_ = false;  // the write lock opened a journal unit  // the write lock took the transaction byte  // the password was checked against this header
 };
 
