@@ -242,6 +242,7 @@ void TDataQuery::PrepareSelect() {
   ChainSourceTables();
   AddJoinExpressions();
   ReverseRightJoins();
+  LiftCartesianJoins();
   if (HasWhere) {
     VerifyWhere();
     ExtractJoinConditions();
