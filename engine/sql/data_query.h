@@ -718,6 +718,13 @@ class TDataQuery : public ExpressionStatement {
 
   // ---- the join tree, built at preparation ----
   void ChainSourceTables();
+  // A table written after a ", " is joined to everything before it: its
+  // cartesian join never hangs below the target of an outer join (that would
+  // hide its rows whenever the outer join finds no match); it is moved up to
+  // the root of the tree.
+  void LiftCartesianJoins();
+  // Whether the table is, or hangs below, the target of a left outer join.
+  bool UnderOuterJoin(const TSourceTable* table) const;
   void AddJoinExpressions();
   void ReverseRightJoins();
   void ExtractJoinConditions();

@@ -245,6 +245,7 @@ void TDataQuery::PrepareSelect() {
   ChainSourceTables();
   AddJoinExpressions();
   ReverseRightJoins();
+  LiftCartesianJoins();
   if (HasWhere) {
     VerifyWhere();
     ExtractJoinConditions();

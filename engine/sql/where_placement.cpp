@@ -466,6 +466,53 @@ void TDataQuery::ChainSourceTables() {
   }
 }
 
+bool TDataQuery::UnderOuterJoin(const TSourceTable* table) const {
+  std::unordered_set<const TSourceTable*> seen;
+  while (table && seen.insert(table).second) {
+    const TSourceTable* up = nullptr;
+    for (const auto& t : SourceTables) {
+      for (const auto& j : t->Joins) {
+        if (j->Target != table) continue;
+        if (j->JoinType == jtLeftOuter || j->JoinType == jtRightOuter) return true;
+        // A typed join places the table; a cartesian one only when no typed one does.
+        if (!up || j->JoinType != jtCartesian) up = t.get();
+      }
+    }
+    table = up;
+  }
+  return false;
+}
+
+void TDataQuery::LiftCartesianJoins() {
+  TSourceTable* root = nullptr;
+  for (const auto& t : SourceTables) {
+    bool targeted = false;
+    for (const auto& s : SourceTables)
+      for (const auto& j : s->Joins) targeted |= j->Target == t.get();
+    if (!targeted) {
+      root = t.get();
+      break;
+    }
+  }
+  if (!root) return;
+  for (const auto& t : SourceTables) {
+    if (t.get() == root || !UnderOuterJoin(t.get())) continue;
+    for (size_t k = 0; k < t->Joins.size();) {
+      TJoin* j = t->Joins[k].get();
+      // Only a cartesian join that alone places its target is moved; one that
+      // a typed join makes redundant goes with the redundant joins.
+      if (j->JoinType != jtCartesian || IsOtherJoinTarget(j, j->Target)) {
+        ++k;
+        continue;
+      }
+      std::unique_ptr<TJoin> moved = std::move(t->Joins[k]);
+      t->Joins.erase(t->Joins.begin() + long(k));
+      moved->Source = root;
+      root->Joins.push_back(std::move(moved));
+    }
+  }
+}
+
 TSourceTable* TDataQuery::FindJoinOwner(TExpToken* tree, TSourceTable* target) {
   if (!tree) return nullptr;
   if (tree->Kind == ekUnary && tree->Op == opNot) return FindJoinOwner(tree->Left, target);
@@ -580,6 +627,10 @@ int TDataQuery::ExtractNode(TExpToken* node) {
     TSourceTable* t1 = FindSourceTable(l);
     TSourceTable* t2 = FindSourceTable(r);
     if (!t1 || !t2) Verifier().RaiseErrorAtNode(*node, "Internal error: cannot validate table correlation names involved in join");
+    // A comparison with a table that an outer join may fill with NULLs
+    // tests the joined row as it finally stands; as a join it would move
+    // the table below the outer join and change what the outer join keeps.
+    if (UnderOuterJoin(t1) || UnderOuterJoin(t2)) return 1;
     if (t1->Level > t2->Level) {
       ReverseComparison(node);
       std::swap(t1, t2);

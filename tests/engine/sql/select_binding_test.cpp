@@ -248,6 +248,12 @@ TEST_F(SelectBindingTest, JoinTreeFromWhereAndOn) {
       {"SELECT * FROM a LEFT JOIN b ON a.x = b.x AND b.y = 3", "ab", "a>b left (a.x = b.x AND b.y = 3)", "-", "-"},
       {"SELECT * FROM a INNER JOIN b ON a.x = b.x AND b.y = 3", "ab", "a>b inner (a.x = b.x)", "b.y = 3", "-"},
       {"SELECT * FROM a LEFT JOIN b ON a.x = b.x WHERE a.y = b.y", "ab", "a>b left (a.x = b.x)", "-", "a.y = b.y"},
+      // A table after ", " is joined to all before it, never below an outer
+      // join's target (whose missing match would hide its rows); a WHERE
+      // comparison with an outer join's target tests the finished row.
+      {"SELECT * FROM a LEFT JOIN b ON a.x = b.x, c", "abc", "a>b left (a.x = b.x); a>c cartesian", "-", "-"},
+      {"SELECT * FROM a LEFT JOIN b ON a.x = b.x, c WHERE b.y = c.y", "abc", "a>b left (a.x = b.x); a>c cartesian",
+       "-", "b.y = c.y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
