@@ -182,7 +182,8 @@ TEST_F(QueryStatementTest, ParameterValuesAreBoundFromTheirDescriptors) {
     }
     return std::string("no error");
   };
-  EXPECT_NE(error().find("cannot be executed"), std::string::npos);
+  // Only parsed: the values are bound before the run finds nothing to run.
+  EXPECT_EQ(error(), "The statement has not been prepared");
   const auto& p = s->Params();
   EXPECT_TRUE(p[0]->IsNull);
   EXPECT_EQ(p[1]->ValueText(), "abc");
