@@ -34,6 +34,7 @@ auto TDataCursor::WithRestart(Step step, int direction) -> decltype(step()) {
   const int32_t phys = phys_rec_;
   const int64_t logical = logical_pos_;
   const int64_t list_pos = key_list_pos_;
+  const bool crack = on_crack_, crack_back = on_crack_back_;
   if (key_length) std::memcpy(saved_key_.data(), current_key_.data(), key_length);
   for (int attempt = 0;; ++attempt) {
     refreshed_ = false;
@@ -54,6 +55,10 @@ auto TDataCursor::WithRestart(Step step, int direction) -> decltype(step()) {
     if (natural) {
       phys_rec_ = phys;
       logical_pos_ = logical;
+      // The step starts again from the same slot, so it must again deliver
+      // the neighbour of a vanished record rather than step past it.
+      on_crack_ = crack;
+      on_crack_back_ = crack_back;
       if (phys_rec_ > int32_t(PhysicalSlotCount())) phys_rec_ = 0;
     } else if (had_entry) {
       key_list_pos_ = list_pos;
@@ -620,6 +625,7 @@ void TDataCursor::Reposition() {
   if (!open_ || Remote()) return;
   if (index_no_ == kPhysicalOrder) {
     logical_pos_ = 0;
+    const int32_t was = phys_rec_;
     uint32_t n = phys_rec_ > 0 ? uint32_t(phys_rec_) - 1 : 0;
     if (n > PhysicalSlotCount()) n = PhysicalSlotCount();
     uint32_t m = n;
@@ -636,6 +642,11 @@ void TDataCursor::Reposition() {
     }
     LoadCurrentRecord(ReadDirection::kForward);
     SettlePosition(0);
+    // The slot's record is gone and the cursor stands on a neighbour: the
+    // next step in that neighbour's direction must deliver it, not pass it by.
+    const bool moved = was > 0 && !bof_ && !eof_ && phys_rec_ != was;
+    on_crack_ = moved && phys_rec_ > was;
+    on_crack_back_ = moved && phys_rec_ < was;
     return;
   }
   if (!tree_) return;

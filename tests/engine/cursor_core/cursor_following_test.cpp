@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/coding.h"
@@ -53,11 +54,18 @@ class FollowingTest : public test::CursorTest {
   }
 };
 
-class FollowingStressTest : public FollowingTest, public ::testing::WithParamInterface<bool> {};
+// A seed of 0 takes the run's seed (KVDB_SEED or the clock); a fixed seed
+// replays a walk that once went wrong.
+struct FollowingCase {
+  bool strict;
+  uint64_t seed;
+};
+
+class FollowingStressTest : public FollowingTest, public ::testing::WithParamInterface<FollowingCase> {};
 
 TEST_P(FollowingStressTest, StepsStayInOrderAndSeeEveryUntouchedRecord) {
-  const bool strict = GetParam();
-  const uint64_t seed = test::TestSeed();
+  const bool strict = GetParam().strict;
+  const uint64_t seed = GetParam().seed ? GetParam().seed : test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
   std::mt19937_64 rng(seed);
   GetEngine()->MutableSettings().MaxTableDataBufferCount = 16;
@@ -126,7 +134,12 @@ TEST_P(FollowingStressTest, StepsStayInOrderAndSeeEveryUntouchedRecord) {
   writer.CloseCursor();
 }
 
-INSTANTIATE_TEST_SUITE_P(Strict, FollowingStressTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Strict, FollowingStressTest,
+                         ::testing::Values(FollowingCase{false, 0}, FollowingCase{true, 0}));
+// The record under a strict natural-order walk is deleted and its slot stays
+// free: the walk must go on with the next slot's record, not the one after it.
+INSTANTIATE_TEST_SUITE_P(Replayed, FollowingStressTest,
+                         ::testing::Values(FollowingCase{true, 18219081070334u}));
 
 TEST_F(FollowingTest, ALostIndexFileIsRebuiltAtOpenAndTheCursorStandsAtTheBeginning) {
   CreateTableFiles("lost", Structure());
@@ -185,15 +198,18 @@ TEST_F(FollowingTest, AFilterNarrowsEveryOrder) {
 namespace kvdb {
 namespace {
 
-class DeletedUnderfootTest : public FollowingTest, public ::testing::WithParamInterface<bool> {};
+class DeletedUnderfootTest : public FollowingTest, public ::testing::WithParamInterface<std::tuple<bool, uint8_t>> {};
 
 // The record the cursor stands on is deleted by another session: the next
-// record is the one after it, not the one after that.
+// record is the one after it, not the one after that; in key order and in
+// natural order, where the freed slot stays empty.
 TEST_P(DeletedUnderfootTest, TheNextRecordAfterAVanishedOneIsNotPassedBy) {
+  const auto [strict, index] = GetParam();
   CreateTableFiles("u", Structure());
-  session_->SetStrictChangeDetection(GetParam());
+  session_->SetStrictChangeDetection(strict);
   auto c = OpenCursor("u");
   for (int32_t code : {10, 20, 30}) Add(*c, code);
+  c->SelectIndex(index);
   TDataSession other_session(GetEngine());
   TDataCursor other(other_session.OpenDirectory("Test", dir_.path()));
   other.SetTableName("u");
@@ -204,18 +220,19 @@ TEST_P(DeletedUnderfootTest, TheNextRecordAfterAVanishedOneIsNotPassedBy) {
   ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
   ASSERT_EQ(GetInt(*c, r.data(), kCode), 20);
   ASSERT_TRUE(Remove(other, 20));
-  if (!GetParam()) c->Refresh();
+  if (!strict) c->Refresh();
   ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
   EXPECT_EQ(GetInt(*c, r.data(), kCode), 30);
   // And backwards: the record before the vanished one.
   ASSERT_TRUE(Remove(other, 30));
-  if (!GetParam()) c->Refresh();
+  if (!strict) c->Refresh();
   ASSERT_EQ(c->GetPriorRecord(r.data()), kStatusOk);
   EXPECT_EQ(GetInt(*c, r.data(), kCode), 10);
   other.CloseCursor();
 }
 
-INSTANTIATE_TEST_SUITE_P(Strict, DeletedUnderfootTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Strict, DeletedUnderfootTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(uint8_t(0), kPhysicalOrder)));
 
 }  // namespace
 }  // namespace kvdb
