@@ -63,6 +63,18 @@ void ClearCallbacks(TDataCursor& c) {
   c.SetLogCallback(nullptr);
 }
 
+// Runs `work` and takes the cursor's callbacks away again on every path.
+template <typename F>
+void WithCallbacks(TDataCursor& c, F&& work) {
+  try {
+    work();
+  } catch (...) {
+    ClearCallbacks(c);
+    throw;
+  }
+  ClearCallbacks(c);
+}
+
 // Runs `work` on the opened cursor and closes it on every path.
 template <typename F>
 void WithOpenCursor(TDataCursor& c, F&& work) {
@@ -120,13 +132,9 @@ void TDataQuery::RunAlterTable() {
   if (!AlterNeeded) return;
   InstallProgress(*this, c);
   InstallDataLost(*this, c);
-  try {
+  WithCallbacks(c, [&] {
     c.AlterTable(StructureFromDescriptors(*this, true), NoBackup, true, true);
-  } catch (...) {
-    ClearCallbacks(c);
-    throw;
-  }
-  ClearCallbacks(c);
+  });
 }
 
 void TDataQuery::RunEmptyTable() {
@@ -143,15 +151,11 @@ void TDataQuery::RunOptimizeTable() {
   TDataCursor& c = TargetCursor(*this, true);
   if (SkipMissing(*this)) return;
   InstallProgress(*this, c);
-  try {
+  WithCallbacks(c, [&] {
     // The cursor answers its 1-based loop counter, one more than the
     // records it copied.
     RowsAffected = std::max<int32_t>(c.OptimizeTable(IndexName, NoBackup, true) - 1, 0);
-  } catch (...) {
-    ClearCallbacks(c);
-    throw;
-  }
-  ClearCallbacks(c);
+  });
 }
 
 namespace {
@@ -199,39 +203,27 @@ void TDataQuery::RunVerifyTable() {
   TDataCursor& c = TargetCursor(*this, true);
   if (SkipMissing(*this)) return;
   InstallStepsAndLog(*this, c);
-  try {
+  WithCallbacks(c, [&] {
     c.RepairTable(true, false, false, true, true);
-  } catch (...) {
-    ClearCallbacks(c);
-    throw;
-  }
-  ClearCallbacks(c);
+  });
 }
 
 void TDataQuery::RunRepairTable() {
   TDataCursor& c = TargetCursor(*this, true);
   if (SkipMissing(*this)) return;
   InstallStepsAndLog(*this, c);
-  try {
+  WithCallbacks(c, [&] {
     c.RepairTable(false, false, ForceIndexRebuild, true, true);
-  } catch (...) {
-    ClearCallbacks(c);
-    throw;
-  }
-  ClearCallbacks(c);
+  });
 }
 
 void TDataQuery::RunUpgradeTable() {
   TDataCursor& c = TargetCursor(*this, true);
   if (SkipMissing(*this)) return;
   InstallStepsAndLog(*this, c);
-  try {
+  WithCallbacks(c, [&] {
     c.UpgradeTable();
-  } catch (...) {
-    ClearCallbacks(c);
-    throw;
-  }
-  ClearCallbacks(c);
+  });
 }
 
 void TDataQuery::RunDropTable() {
