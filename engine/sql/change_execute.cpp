@@ -251,6 +251,19 @@ struct TargetReferences {
   TDataQuery& q;
 };
 
+// The end of a data change's walk: a stop asked by the progress callback
+// rolls back its own transaction to the last commit point; otherwise the
+// transaction ends and the meter shows 100.
+void EndChange(TDataQuery& q, ChangeTransaction& tx, TProgressMeter& meter) {
+  if (meter.Aborted()) {
+    q.ChangeAborted = true;
+    tx.Abort();
+    return;
+  }
+  tx.Finish();
+  meter.Finish();
+}
+
 }  // namespace
 
 void TDataQuery::MarkTargetReferences(bool suppress) {
@@ -333,13 +346,7 @@ void TDataQuery::InsertSelect() {
     }
     tx.RowChanged();
   }
-  if (meter.Aborted()) {
-    ChangeAborted = true;
-    tx.Abort();
-    return;
-  }
-  tx.Finish();
-  meter.Finish();
+  EndChange(*this, tx, meter);
 }
 
 void TDataQuery::UpdateRows() {
@@ -386,13 +393,7 @@ void TDataQuery::UpdateRows() {
     }
     row = NextRow();
   }
-  if (meter.Aborted()) {
-    ChangeAborted = true;
-    tx.Abort();
-    return;
-  }
-  tx.Finish();
-  meter.Finish();
+  EndChange(*this, tx, meter);
 }
 
 void TDataQuery::DeleteRows() {
@@ -420,13 +421,7 @@ void TDataQuery::DeleteRows() {
     tx.RowChanged();
     row = RowAfterDelete();
   }
-  if (meter.Aborted()) {
-    ChangeAborted = true;
-    tx.Abort();
-    return;
-  }
-  tx.Finish();
-  meter.Finish();
+  EndChange(*this, tx, meter);
 }
 
 }  // namespace kvdb
