@@ -30,6 +30,7 @@
 // they run in the first mode only.
 //
 //   bench_cursor [--quick] [--mode shared|exclusive|both | --shared | --exclusive] [--reps N]
+//                [--only id,id]   (the named lines, with the lines that make their tables)
 #include <fcntl.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -1369,6 +1370,7 @@ struct Options {
   bool quick = false;
   std::vector<std::string> modes = {"shared", "exclusive"};
   int reps = 0;  // 0: the scale's
+  std::vector<std::string> only;  // line ids to run; empty: all
 };
 
 // Names in sorted order give the bounds of the range and the filters.
@@ -1410,6 +1412,7 @@ class Benchmark {
         lines_(Lines(scale_)),
         bounds_(ComputeBounds(scale_)) {
     if (options.reps > 0) scale_.reps = options.reps;
+    if (!options.only.empty()) KeepOnly(options.only);
     const char* tmp = std::getenv("TMPDIR");
     root_ = MakeTempDir(tmp && *tmp ? tmp : "/tmp", "kvbench");
     interrupted_root = &root_;
@@ -1518,6 +1521,25 @@ class Benchmark {
         Mib(double(engine_idle.peak_kib)).c_str());
     std::printf("  %s MiB (SQLite).\n\n", Mib(double(sqlite_idle.peak_kib)).c_str());
     std::fflush(stdout);
+  }
+
+  // Keeps the named lines and the lines that make the tables they read.
+  void KeepOnly(const std::vector<std::string>& ids) {
+    auto wanted = [&](const Line& l) { return std::find(ids.begin(), ids.end(), l.id) != ids.end(); };
+    bool base = false, pictures = false;
+    for (const Line& l : lines_) {
+      if (!wanted(l)) continue;
+      base |= l.source == Source::kBase || l.source == Source::kCopy;
+      pictures |= l.source == Source::kPictures;
+    }
+    std::vector<Line> kept;
+    for (const Line& l : lines_) {
+      const bool maker = l.source == Source::kNew && ((l.id == "insert" && base) ||
+                                                      (l.id != "insert" && pictures));
+      if (wanted(l) || maker) kept.push_back(l);
+    }
+    if (kept.size() == 0) throw std::runtime_error("--only names no line");
+    lines_ = std::move(kept);
   }
 
   std::string Folder(const std::string& mode, int rep, const std::string& side,
@@ -1733,9 +1755,15 @@ int main(int argc, char** argv) {
         options.modes = {a.substr(2)};
       } else if (a == "--reps" && i + 1 < argc) {
         options.reps = std::max(1, std::atoi(argv[++i]));
+      } else if (a == "--only" && i + 1 < argc) {
+        const std::string list = argv[++i];
+        for (size_t b = 0, e; b <= list.size(); b = e + 1) {
+          e = std::min(list.find(',', b), list.size());
+          if (e > b) options.only.push_back(list.substr(b, e - b));
+        }
       } else {
         std::fprintf(stderr,
-                     "usage: bench_cursor [--quick] [--mode shared|exclusive|both] [--reps N]\n");
+                     "usage: bench_cursor [--quick] [--mode shared|exclusive|both] [--reps N] [--only id,id]\n");
         return 2;
       }
     }
