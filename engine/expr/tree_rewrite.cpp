@@ -172,6 +172,24 @@ class Folder {
     node->Right = NewBooleanConstant(true);
   }
 
+  // A LIKE whose pattern is nothing but "%" holds for every value but NULL,
+  // which a LIKE never matches: it becomes IS NOT NULL (NOT LIKE: IS NULL),
+  // written as the parser writes those tests.
+  static void MakeNullTest(TExpToken* node, bool is_null) {
+    node->Kind = ekBinary;
+    node->Op = is_null ? opEqual : opNotEqual;
+    node->CompareLength = 0;
+    node->IgnoreCase = 0;
+    auto* null_value = new TExpToken();
+    null_value->Kind = ekConstant;
+    null_value->IsNull = true;
+    null_value->Line = node->Right->Line;
+    null_value->Column = node->Right->Column;
+    null_value->SubQuery = node->Right->SubQuery;
+    FreeExpression(node->Right);
+    node->Right = null_value;
+  }
+
   TExpToken* RewriteNode(TExpToken* node) {
     switch (node->Kind) {
       case ekUnary: {
@@ -294,7 +312,7 @@ class Folder {
     node->Op = node->Op == opLike ? opEqual : opNotEqual;
     node->Kind = ekPrefixCompare;
     if (prefix.empty()) {
-      MakeAlwaysTrueOperands(node);
+      MakeNullTest(node, node->Op == opNotEqual);
       return;
     }
     uint8_t data_type = pattern->DataType;

@@ -89,6 +89,25 @@ TEST_F(FilterTextTest, MemoColumnsAreReadForTheCondition) {
   EXPECT_EQ(VisibleIds(*c), (std::set<int32_t>{1, 2, 4}));
 }
 
+// A LIKE with nothing but "%" matches every text but NULL, folded or not.
+TEST_F(FilterTextTest, ABarePercentPassesEveryTextButNull) {
+  auto c = MakeNotes({{"x", "memo"}, {"y", ""}, {"z", "more"}});
+  const std::vector<std::pair<const char*, std::set<int32_t>>> cases = {
+      {"Notes LIKE '%'", {1, 3}},
+      {"Notes LIKE '%%'", {1, 3}},
+      {"Notes NOT LIKE '%'", {2}},
+      {"Body LIKE '%'", {1, 2, 3}},
+      {"Body NOT LIKE '%'", {}},
+  };
+  for (const auto& [text, ids] : cases) {
+    SCOPED_TRACE(text);
+    TFilter* f = c->AddFilter(text);
+    c->ActivateFilter(f);
+    EXPECT_EQ(VisibleIds(*c), ids);
+    c->DropFilter(f);
+  }
+}
+
 // A column of an outer table, read without a record: its value is what the
 // test sets.
 class OuterColumn : public ExpressionColumnSource {

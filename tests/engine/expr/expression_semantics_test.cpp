@@ -174,7 +174,7 @@ const Row kRows[] = {
               "expression but instead found D in filter expression", 2),
 
     // ---- LIKE, IN, BETWEEN.
-    V("S LIKE 'a%'", kBool, "True"), V("S NOT LIKE 'a%'", kBool, "False"), V("E LIKE '%'", kBool, "False"),
+    V("S LIKE 'a%'", kBool, "True"), V("S NOT LIKE 'a%'", kBool, "False"), V("E LIKE '%'", kBool, "False"), V("E NOT LIKE '%'", kBool, "True"), V("S LIKE '%'", kBool, "True"),
     V("E NOT LIKE 'a%'", kBool, "True"), V("'a%b' LIKE 'a\\%b' ESCAPE '\\'", kBool, "True"),
     V("'axb' LIKE 'a\\%b' ESCAPE '\\'", kBool, "False"), V("MEMO LIKE 'memo%'", kBool, "True"),
     V("I IN (1, 7)", kBool, "True"), V("I NOT IN (1, 7)", kBool, "False"), V("NI IN (1, NULL)", kBool, "True"),

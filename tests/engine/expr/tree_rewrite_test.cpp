@@ -122,8 +122,9 @@ TEST(ConstantFolding, LikePrefixes) {
            {"Name LIKE 'ab\\%%' ESCAPE '\\'", "(P3/3 Name 'ab%')"},
            {"Name LIKE '\\%' ESCAPE '\\'", "(28 Name '\\%' '\\')"},
            {"Name LIKE 'a\\b%' ESCAPE '\\'", "(28 Name 'a\\b%' '\\')"},
-           {"Name LIKE '%'", "(3 T T)"},
-           {"Name NOT LIKE '%%'", "(4 T T)"},
+           // Only NULL fails a bare "%": the test becomes IS NOT NULL (IS NULL).
+           {"Name LIKE '%'", "(4 Name NULL)"},
+           {"Name NOT LIKE '%%'", "(3 Name NULL)"},
        }) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Dump(f.Fold(c.text).get()), c.folded);

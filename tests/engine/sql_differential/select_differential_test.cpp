@@ -324,10 +324,9 @@ class SelectDifferentialTest : public SqlTest {
       }
       case 4: {
         if (c.kind != kText) return {a + " IS NULL", a + " IS NULL"};
-        // Not the bare "%": placed as a filter, the folded LIKE '%' lets NULL
-        // texts through while the row test refuses them (an open fault of
-        // the expression layer's folding, not a dialect difference).
-        static const char* kPatterns[] = {"a%", "%b", "_b%", "%a%", "ab"};
+        // The bare "%" is folded where the condition is placed as a filter,
+        // and must still refuse NULL texts as the row test does.
+        static const char* kPatterns[] = {"a%", "%b", "_b%", "%a%", "ab", "%"};
         const std::string p = std::string("'") + kPatterns[random() % std::size(kPatterns)] + "'";
         return {a + " LIKE " + p, "COALESCE(" + a + " LIKE " + p + ", 0)"};
       }
