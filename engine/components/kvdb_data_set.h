@@ -120,8 +120,8 @@ class TKVDBDataSet : public db::TDataSet {
   double FilterBuildSeconds() const { return filter_build_seconds_; }
   // Puts the filters (and the key buffers) aside for an operation that must
   // see every record, and back afterwards; the cursor's filters stay as they are.
-  void SaveAndClearFilter();
-  void RestoreFilter();
+  virtual void SaveAndClearFilter();
+  virtual void RestoreFilter();
   // No filter, no callback, no range.
   void ResetFilters();
 
@@ -145,6 +145,16 @@ class TKVDBDataSet : public db::TDataSet {
   DataLostEvent OnDataLost;
   // The relays a cursor is given for a long operation: each calls its event
   // when one is assigned; the operation always goes on.
+  // Loads the open dataset's table from a table stream, or saves it to one
+  // (the table also works closed, on a cursor of its own).
+  virtual void LoadFromStream(db::TStream& stream) {
+    CheckActive();
+    DoLoadFromStream(*cursor_, stream);
+  }
+  virtual void SaveToStream(db::TStream& stream) {
+    CheckActive();
+    DoSaveToStream(*cursor_, stream);
+  }
   ProgressCallback ImportProgressCallback();
   ProgressCallback ExportProgressCallback();
   ProgressCallback LoadFromStreamProgressCallback();

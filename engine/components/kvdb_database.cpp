@@ -2,7 +2,10 @@
 #include "engine/components/kvdb_database.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "engine/components/kvdb_params.h"
+#include "engine/components/kvdb_query.h"
 #include "engine/components/kvdb_session.h"
 #include "engine/core/text_routines.h"
 #include "engine/storage/data_session.h"
@@ -279,6 +282,35 @@ bool TKVDBDatabase::Restore(std::string_view backup_file, const std::vector<std:
   }
   if (!ok && error) std::rethrow_exception(error);
   return ok;
+}
+
+// ---------------------------------------------------------------------------
+// SQL
+
+int32_t TKVDBDatabase::ExecuteSQL(std::string_view sql, const TKVDBParams* params, TKVDBQuery* query) {
+  SetConnected(true);
+  std::unique_ptr<TKVDBQuery> own;
+  if (!query) {
+    own = std::make_unique<TKVDBQuery>();
+    query = own.get();
+  }
+  // A prepared query holds its database: let it go before it is bound here.
+  query->Disconnect();
+  query->SetSessionName(SessionName());
+  query->SetDatabaseName(DatabaseName());
+  query->SetSQL(sql);
+  if (params) {
+    TKVDBParams& target = query->Params();
+    bool by_name = target.Count() > 0;
+    for (int i = 0; by_name && i < params->Count(); ++i)
+      by_name = !params->RawItem(i).Name().empty() && target.FindParam(params->RawItem(i).Name());
+    if (by_name)
+      target.AssignValues(*params);
+    else
+      target.Assign(*params);
+  }
+  query->ExecSQL();
+  return query->RowsAffected();
 }
 
 }  // namespace kvdb

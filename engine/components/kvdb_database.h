@@ -21,6 +21,8 @@
 namespace kvdb {
 
 class TKVDBSession;
+class TKVDBParams;
+class TKVDBQuery;
 
 class TKVDBDatabase : public db::TCustomConnection, public AttachedComponent {
  public:
@@ -82,6 +84,13 @@ class TKVDBDatabase : public db::TCustomConnection, public AttachedComponent {
   bool Backup(std::string_view backup_file, std::string_view description, uint8_t compression_level,
               const std::vector<std::string>& tables);
   bool Restore(std::string_view backup_file, const std::vector<std::string>& tables);
+
+  // ---- SQL ----
+  // Runs SQL text on this database through `query` (or a query of its own,
+  // freed afterwards), with `params` given to its parameters; the number of
+  // rows the statements affected. Named parameters find their markers by
+  // name; a list whose names the text does not hold is taken in marker order.
+  int32_t ExecuteSQL(std::string_view sql, const TKVDBParams* params = nullptr, TKVDBQuery* query = nullptr);
 
   // Holds `folder` without owning it (the engine's wrappers).
   void AttachDirectory(TDataDirectory* folder);

@@ -41,7 +41,7 @@ class TKVDBDBDataSet : public TKVDBDataSet {
   // The bound database component, null while no flag is set.
   TKVDBDatabase* Database() const;
   // Sets or clears one flag; the previous state of the flag.
-  bool SetDBFlag(uint8_t flag, bool value);
+  virtual bool SetDBFlag(uint8_t flag, bool value);
   uint16_t DBFlags() const { return db_flags_; }
   // Closes the dataset.
   void Disconnect() { Close(); }

@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "engine/components/field_type_map.h"
+#include "engine/components/kvdb_data_set.h"
 #include "engine/core/coding.h"
 #include "engine/core/data_types.h"
 #include "engine/core/date_routines.h"
 #include "engine/core/locales.h"
 #include "engine/core/numeric_routines.h"
+#include "platform/db/memory_stream.h"
 
 namespace kvdb {
 
@@ -388,6 +390,35 @@ void TKVDBParam::AssignToField(TField& field) const {
     field.SetValue(Value());
 }
 
+void TKVDBParam::Assign(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  SetAsMemo(text);
+}
+
+void TKVDBParam::Assign(TKVDBDataSet& data_set) {
+  TMemoryStream stream;
+  data_set.SaveToStream(stream);
+  SetBlobData(stream.Bytes().data(), stream.Bytes().size());
+}
+
+void TKVDBParam::Assign(const TStreamPersist& object) {
+  TMemoryStream stream;
+  object.SaveToStream(stream);
+  SetBlobData(stream.Bytes().data(), stream.Bytes().size());
+  Ref().data_type_ = ftGraphic;
+}
+
+void TKVDBParam::AssignTo(TKVDBDataSet& data_set) const {
+  TMemoryStream stream;
+  if (!IsNull()) {
+    const std::vector<uint8_t> bytes = Value().AsBytes();
+    stream.Write(bytes.data(), int64_t(bytes.size()));
+  }
+  stream.SetPosition(0);
+  data_set.LoadFromStream(stream);
+}
+
 bool TKVDBParam::IsEqual(const TKVDBParam& other) const {
   if (Value().Kind() != other.Value().Kind()) return false;
   if (!Value().IsUnassigned() && !(Value() == other.Value())) return false;
@@ -448,6 +479,44 @@ void TKVDBParams::Assign(const TKVDBParams& source) {
     p.bound_ = s->bound_;
   }
   Changed();
+}
+
+void TKVDBParams::ReadStoredData(const uint8_t* bytes, size_t size) {
+  size_t at = 0;
+  auto take = [&](size_t n) {
+    if (n > size - at) DatabaseError("Stream read error");
+    const uint8_t* p = bytes + at;
+    at += n;
+    return p;
+  };
+  const int32_t count = GetI32(take(4));
+  // Each parameter takes at least its name length, type, null and bound.
+  if (count < 0 || size_t(count) > (size - at) / 7) DatabaseError("Stream read error");
+  TKVDBParams read(owner_);
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t name_length = GetU32(take(4));
+    const uint8_t* name = take(name_length);
+    TKVDBParam& p = read.Add(std::string_view(reinterpret_cast<const char*>(name), name_length));
+    const uint8_t type = *take(1);
+    if (type >= kFieldTypeCount) DatabaseError("Stream read error");
+    if (type != ftUnknown) {
+      const uint32_t value_size = GetU32(take(4));
+      const uint8_t* value = take(value_size);
+      p.SetDataType(TFieldType(type));
+      if (IsBlobType(TFieldType(type))) {
+        p.SetBlobData(value, value_size);
+        p.Ref().data_type_ = TFieldType(type);
+      } else {
+        // A zero-length value still reads from a valid buffer.
+        std::vector<uint8_t> copy(value, value + value_size);
+        copy.push_back(0);
+        p.SetData(copy.data(), value_size);
+      }
+    }
+    if (*take(1)) p.Clear();
+    p.SetBound(*take(1) != 0);
+  }
+  Assign(read);
 }
 
 bool TKVDBParams::IsEqual(const TKVDBParams& other) const {

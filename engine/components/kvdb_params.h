@@ -29,6 +29,15 @@
 namespace kvdb {
 
 class TKVDBParams;
+class TKVDBDataSet;
+
+// An object that can write itself to a stream (a picture): a parameter takes
+// its saved bytes as a graphic.
+class TStreamPersist {
+ public:
+  virtual ~TStreamPersist() = default;
+  virtual void SaveToStream(db::TStream& stream) const = 0;
+};
 
 class TKVDBParam {
  public:
@@ -115,6 +124,14 @@ class TKVDBParam {
   void AssignField(const db::TField& field);
   // The field's value becomes this parameter's (NULL clears it).
   void AssignToField(db::TField& field) const;
+  // Lines of text become a memo, each line ended by CR LF.
+  void Assign(const std::vector<std::string>& lines);
+  // A table's or query's records, saved as a table stream, become a BLOB.
+  void Assign(TKVDBDataSet& data_set);
+  // An object's saved bytes become a graphic.
+  void Assign(const TStreamPersist& object);
+  // Loads the table stream this parameter holds into a table or query.
+  void AssignTo(TKVDBDataSet& data_set) const;
   bool IsEqual(const TKVDBParam& other) const;
 
  private:
@@ -178,6 +195,14 @@ class TKVDBParams {
   // descriptor against the record first (a bad one raises the engine's
   // corruption error for parameters, nothing is added).
   void ReadEngineValues(const ParamValues& values);
+
+  // Reads the list from the stored form older programs kept ("Data"): a
+  // signed count, then per parameter the name (32-bit length and bytes), the
+  // field type ordinal, unless the type is unknown the native value (32-bit
+  // length and bytes; BLOB types their raw bytes), a null byte and a bound
+  // byte, all little-endian. A count, length or type the bytes do not hold
+  // raises "Stream read error" and leaves the list as it was.
+  void ReadStoredData(const uint8_t* bytes, size_t size);
 
   // Drops every item's cached ParamRef (after any change to the list).
   void Changed();

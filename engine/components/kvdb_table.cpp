@@ -211,17 +211,49 @@ bool TKVDBTable::CheckMasterRange() {
 }
 
 void TKVDBTable::MasterChanged() {
-  if (!Active()) return;
+  if (!Active() || master_quiet_) return;
   CheckBrowseMode();
   if (CheckMasterRange()) First();
 }
 
 void TKVDBTable::MasterDisabled() {
-  if (!Active()) return;
+  if (!Active() || master_quiet_) return;
   CheckBrowseMode();
   UpdateCursorPos();
   master_key_null_ = false;
   if (ResetCursorRange()) Resync();
+}
+
+void TKVDBTable::SaveAndClearFilter() {
+  TKVDBDBDataSet::SaveAndClearFilter();
+  // A second save without a restore keeps the link saved first.
+  if (saved_master_.saved) return;
+  saved_master_ = {true, master_link_.DataSource(), master_link_.FieldNames()};
+  // Emptying the link cancels the master's range like any master that goes.
+  master_link_.SetFieldNames("");
+  master_link_.SetDataSource(nullptr);
+}
+
+void TKVDBTable::RestoreFilter() {
+  TKVDBDBDataSet::RestoreFilter();
+  if (!saved_master_.saved) return;
+  const SavedMasterLink saved = saved_master_;
+  saved_master_ = {};
+  master_quiet_ = true;
+  try {
+    master_link_.SetDataSource(saved.source);
+    master_link_.SetFieldNames(saved.fields);
+  } catch (...) {
+    master_quiet_ = false;
+    throw;
+  }
+  master_quiet_ = false;
+  // The master may have moved meanwhile: its current record gives the range,
+  // and the table starts again from the first record within it.
+  if (Active() && master_link_.Active() && !master_link_.Fields().empty()) {
+    CheckMasterRange();
+    First();
+  }
 }
 
 void TKVDBTable::DoOnNewRecord() {

@@ -98,8 +98,8 @@ class TKVDBTable : public TKVDBDBDataSet {
   uint32_t ExportTable(std::string_view file_name, char delimiter = ',', bool write_headers = false,
                        const std::vector<std::string>& field_names = {}, std::string_view date_format = "yyyy-mm-dd",
                        std::string_view time_format = "hh:nn:ss.zzz", char decimal_separator = '.');
-  void LoadFromStream(db::TStream& stream);
-  void SaveToStream(db::TStream& stream);
+  void LoadFromStream(db::TStream& stream) override;
+  void SaveToStream(db::TStream& stream) override;
 
   // ---- structure ----
   // Both field definition lists from the table (open or not).
@@ -111,6 +111,12 @@ class TKVDBTable : public TKVDBDBDataSet {
   void GetDetailLinkFields(std::vector<db::TField*>& master_fields, std::vector<db::TField*>& detail_fields);
 
   db::TDataSource* GetDataSource() const override { return master_link_.DataSource(); }
+
+  // Besides the filters, the master link is put aside: until RestoreFilter
+  // the table does not follow its master and shows the records of no range;
+  // afterwards it follows the master's current record again.
+  void SaveAndClearFilter() override;
+  void RestoreFilter() override;
 
  protected:
   TDataCursor* CreateCursorHandle(bool& owned) override;
@@ -159,6 +165,14 @@ class TKVDBTable : public TKVDBDBDataSet {
   TKVDBIndexDefs index_defs_;
   db::TMasterDataLink master_link_;
   TDataCursor* own_cursor_ = nullptr;
+  // The master link put aside by SaveAndClearFilter.
+  struct SavedMasterLink {
+    bool saved = false;
+    db::TDataSource* source = nullptr;
+    std::string fields;
+  };
+  SavedMasterLink saved_master_;
+  bool master_quiet_ = false;  // the link is being restored: no range work yet
 };
 
 }  // namespace kvdb

@@ -153,7 +153,8 @@ void TDataQuery::WriteColumnValue(uint8_t* row, const TResultField& field, const
   if (d->data_type == dtBlob) {
     if (value.IsNull) return;
     uint32_t size = value.Size;
-    if (d->sub_type == dstMemo || IsTextType(value.DataType)) {
+    // Only texts: a binary BLOB keeps its zero bytes.
+    if (d->sub_type == dstMemo || value.DataType == dtString || (value.DataType == dtBlob && value.SubType == dstMemo)) {
       // Texts and memos are stored without their terminator.
       const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(value.data(), 0, size));
       if (zero) size = uint32_t(zero - value.data());

@@ -422,3 +422,83 @@ TEST_F(ParamsStatementTest, FieldsGiveAndTakeParameterValues) {
 
 }  // namespace
 }  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+// ---- the stored form older programs kept ----
+
+std::vector<uint8_t> StoredData() {
+  std::vector<uint8_t> b;
+  auto u32 = [&](uint32_t v) {
+    uint8_t x[4];
+    PutU32(x, v);
+    b.insert(b.end(), x, x + 4);
+  };
+  auto param = [&](const std::string& name, db::TFieldType type, const std::vector<uint8_t>& value, bool null,
+                   bool bound) {
+    u32(uint32_t(name.size()));
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(type);
+    if (type != db::ftUnknown) {
+      u32(uint32_t(value.size()));
+      b.insert(b.end(), value.begin(), value.end());
+    }
+    b.push_back(null);
+    b.push_back(bound);
+  };
+  u32(5);
+  param("Name", db::ftString, {'a', 'b', 'c', 0}, false, true);
+  param("Id", db::ftInteger, {42, 0, 0, 0}, false, true);
+  param("Pic", db::ftGraphic, {0, 1, 2}, false, true);
+  param("Gone", db::ftInteger, {7, 0, 0, 0}, true, false);
+  param("Later", db::ftUnknown, {}, true, false);
+  return b;
+}
+
+TEST(StoredParamData, IsReadIntoTheList) {
+  const std::vector<uint8_t> data = StoredData();
+  TKVDBParams params;
+  params.ReadStoredData(data.data(), data.size());
+  ASSERT_EQ(params.Count(), 5);
+  EXPECT_EQ(params.ParamByName("Name").DataType(), db::ftString);
+  EXPECT_EQ(params.ParamByName("Name").GetAsString(), "abc");
+  EXPECT_EQ(params.ParamByName("Id").GetAsInteger(), 42);
+  EXPECT_EQ(params.ParamByName("Pic").DataType(), db::ftGraphic);
+  EXPECT_EQ(params.ParamByName("Pic").Value().AsBytes(), (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_TRUE(params.ParamByName("Id").Bound());
+  EXPECT_TRUE(params.ParamByName("Gone").IsNull());
+  EXPECT_FALSE(params.ParamByName("Gone").Bound());
+  EXPECT_EQ(params.ParamByName("Gone").DataType(), db::ftInteger);
+  EXPECT_EQ(params.ParamByName("Later").DataType(), db::ftUnknown);
+}
+
+TEST(StoredParamData, WhatTheBytesDoNotHoldIsRefusedAndChangesNothing) {
+  const std::vector<uint8_t> good = StoredData();
+  std::vector<std::vector<uint8_t>> bad;
+  // Every cut short of the end.
+  for (size_t n = 0; n < good.size(); ++n) bad.emplace_back(good.begin(), good.begin() + long(n));
+  std::vector<uint8_t> b = good;
+  PutU32(b.data(), 0x7fffffff);  // a count no bytes can hold
+  bad.push_back(b);
+  b = good;
+  PutU32(b.data(), 0xffffffff);  // a negative count
+  bad.push_back(b);
+  b = good;
+  PutU32(b.data() + 4, 0xfffffff0);  // a name longer than the rest
+  bad.push_back(b);
+  b = good;
+  b[4 + 4 + 4] = 200;  // no such field type
+  bad.push_back(b);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    TKVDBParams params;
+    params.Add("Keep").SetAsInteger(1);
+    EXPECT_EQ(DatabaseMessage([&] { params.ReadStoredData(bad[i].data(), bad[i].size()); }), "Stream read error");
+    ASSERT_EQ(params.Count(), 1);
+    EXPECT_EQ(params[0].GetAsInteger(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace kvdb

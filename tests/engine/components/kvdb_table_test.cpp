@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -684,6 +685,51 @@ TEST_F(MasterDetail, ANewMasterRowHasNoDetailsAndTakesNoneUntilItIsPosted) {
   EXPECT_TRUE(detail->IsEmpty());
   master->Cancel();
   EXPECT_FALSE(detail->IsEmpty());
+}
+
+TEST_F(MasterDetail, ASavedFilterPutsTheMasterLinkAsideUntilItIsRestored) {
+  master->First();
+  detail->Open();
+  detail->SetFilterText("VALUE < 90");
+  detail->SetFiltered(true);
+  EXPECT_EQ(Values(), (std::vector<int>{10, 11}));
+
+  detail->SaveAndClearFilter();
+  EXPECT_EQ(detail->MasterSource(), nullptr);
+  EXPECT_EQ(detail->MasterFields(), "");
+  // Every row the (still built) filter passes, whichever master it belongs to.
+  const std::vector<int> all{10, 11, 20};
+  auto sorted = [&] {
+    std::vector<int> v = Values();
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(), all);
+  // The master moves: the detail does not follow, and a new row takes no key.
+  master->Next();
+  EXPECT_EQ(sorted(), all);
+  detail->Append();
+  EXPECT_TRUE(detail->FieldByName("ITEMID")->IsNull());
+  detail->Cancel();
+
+  detail->RestoreFilter();
+  EXPECT_EQ(detail->MasterSource(), &source);
+  EXPECT_EQ(detail->MasterFields(), "ID");
+  EXPECT_TRUE(detail->Filtered());
+  // Back on the master's current row (the second), and following it again.
+  EXPECT_EQ(Values(), std::vector<int>{20});
+  master->First();
+  EXPECT_EQ(Values(), (std::vector<int>{10, 11}));
+  master->Last();
+  EXPECT_TRUE(detail->IsEmpty());
+
+  // Saved and restored while closed: the link comes back for the next open.
+  detail->Close();
+  detail->SaveAndClearFilter();
+  detail->RestoreFilter();
+  master->First();
+  detail->Open();
+  EXPECT_EQ(Values(), (std::vector<int>{10, 11}));
 }
 
 }  // namespace
