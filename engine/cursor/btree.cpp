@@ -1018,4 +1018,43 @@ void BTreeIndex::CollectRangeRecords(int32_t page, TRecordsBitmap& bitmap, uint3
   }
 }
 
+// ---------------------------------------------------------------------------
+// Removal of a key that may be absent
+
+bool BTreeIndex::RemoveKeyIfPresent(const uint8_t* key) {
+  ChangeScope scope(this);
+  const int32_t root = GetRootPage();
+  if (root == 0) return false;
+  level_ = 1;
+  path_[1] = PathLevel{root, 0, 0};
+  PageRef cur = MustLoadPage(root);
+  if (!IsRootType(cur->GetPageType())) Corrupt();
+  for (;;) {
+    if (cur->GetEntryCount() == 0) Corrupt();
+    bool found;
+    const uint32_t pos = SearchPage(*cur, key, keys_->KeyLength(), PageSearch::kDelete, found);
+    path_[level_].position = pos;
+    if (cur->IsLeaf()) {
+      // Nothing changed yet: an absent key leaves the tree as it was.
+      if (!found) return false;
+      break;
+    }
+    const int32_t child = cur->GetEntryNumber(pos);
+    if (level_ >= kMaxLevels) Corrupt();
+    const int32_t parent = path_[level_].page;
+    ++level_;
+    path_[level_] = PathLevel{child, 0, parent};
+    cur = MustLoadPage(child);
+    if (IsRootType(cur->GetPageType())) Corrupt();
+  }
+  depth_ = level_;
+  for (uint32_t l = 1; l < level_; ++l) {
+    PageRef p = MustLoadPage(path_[l].page);
+    p->DecSubtreeCount(path_[l].position);
+  }
+  RemoveFromPage(std::move(cur));
+  CollapseRoot();
+  return true;
+}
+
 }  // namespace kvdb

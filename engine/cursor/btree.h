@@ -124,6 +124,10 @@ class BTreeIndex {
   void CollectRangeRecords(int32_t page, TRecordsBitmap& bitmap, uint32_t entry,
                            const uint8_t* end_key, uint16_t length);
 
+  // Removes a key the index may not hold, in one descent: false (and the
+  // tree untouched) when it is absent. For the words of a deleted record.
+  bool RemoveKeyIfPresent(const uint8_t* key);
+
   const BTreeStats& Stats() const { return stats_; }
 
   // Levels of the tree (tests and statistics).

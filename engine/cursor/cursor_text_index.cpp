@@ -22,6 +22,7 @@
 #include "engine/core/key_encoding.h"
 #include "engine/core/word_splitting.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/text_key_batch.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/lock_file.h"
 #include "engine/storage/open_table.h"
@@ -75,10 +76,45 @@ const FieldDescriptor* TDataCursor::TextIndexFieldDescriptor(int32_t field_no) c
   return nullptr;
 }
 
-BTreeIndex& TDataCursor::TextTree() {
+BTreeIndex& TDataCursor::TextTreeAsIs() {
   IndexAccess& access = Access(kFullTextIndex);
   if (!access.tree) RaiseError(KVDB_INDEXCORRUPT, NameArgs());
   return *access.tree;
+}
+
+BTreeIndex& TDataCursor::TextTree() {
+  BTreeIndex& tree = TextTreeAsIs();
+  // A search inside the transaction finds the transaction's own words.
+  if (TTextKeyBatch* batch = TextKeyBatch(false); batch && !batch->Empty()) batch->Apply();
+  return tree;
+}
+
+// ---------------------------------------------------------------------------
+// Keys collected by a transaction
+
+TTextKeyBatch* TDataCursor::TextKeyBatch(bool create) {
+  if (!table_ || IsRemote() || !table_->InTransaction()) return nullptr;
+  auto* batch = dynamic_cast<TTextKeyBatch*>(table_->DeferredWork());
+  if (batch || !create) return batch;
+  IndexAccess& access = Access(kFullTextIndex);
+  auto made = std::make_unique<TTextKeyBatch>(table_->IndexFile(), access.keys);
+  batch = made.get();
+  table_->SetDeferredWork(std::move(made));
+  return batch;
+}
+
+void TDataCursor::PrepareTextKeyBatch() {
+  if (TTextKeyBatch* batch = TextKeyBatch(false); batch && batch->Full()) batch->Apply();
+}
+
+bool TDataCursor::RemoveTextKey(const uint8_t* key, int32_t record_id, bool must_exist) {
+  // Every key is in the batch or in the tree, never in both.
+  if (TTextKeyBatch* batch = TextKeyBatch(false); batch && batch->MayHold(record_id) && batch->Remove(key))
+    return true;
+  BTreeIndex& tree = TextTreeAsIs();
+  if (!must_exist) return tree.RemoveKeyIfPresent(key);
+  tree.RemoveKey(key);
+  return true;
 }
 
 std::string_view TDataCursor::TextFieldValue(const FieldDescriptor& field, const uint8_t* record,
@@ -399,7 +435,8 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
   ExtractWords(field_name, false, text_new_words_, filtered);
   if (text_new_words_.Count() == 0) return;
-  BTreeIndex& tree = TextTree();
+  TTextKeyBatch* batch = TextKeyBatch(true);
+  BTreeIndex* tree = batch ? nullptr : &TextTreeAsIs();
   uint8_t key[kFullTextKeySize];
   uint8_t previous[kFullTextKeySize];
   bool have_previous = false;
@@ -411,7 +448,10 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
     // Two list words that differ only where the collation sees a difference
     // the upper-case table does not make the same key: index it once.
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
-    tree.InsertKey(key, record_number);
+    if (batch)
+      batch->Add(key, record_number, record_id);
+    else
+      tree->InsertKey(key, record_number);
     std::memcpy(previous, key, kFullTextKeySize);
     have_previous = true;
   }
@@ -446,6 +486,7 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
     }
   }
   bool changed = false;
+  TTextKeyBatch* batch = nullptr;
   BTreeIndex* tree = nullptr;
   uint8_t key[kFullTextKeySize];
   uint8_t previous[kFullTextKeySize];
@@ -455,8 +496,7 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
     if (keep_old[i] || stop_words_.Find(text_old_words_[i], stop)) continue;
     BuildTextKey(field_no, text_old_words_[i], old_record_id, key);
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
-    if (!tree) tree = &TextTree();
-    tree->RemoveKey(key);
+    RemoveTextKey(key, old_record_id, true);
     std::memcpy(previous, key, kFullTextKeySize);
     have_previous = true;
     changed = true;
@@ -466,8 +506,14 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
     if (keep_new[j] || stop_words_.Find(text_new_words_[j], stop)) continue;
     BuildTextKey(field_no, text_new_words_[j], new_record_id, key);
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
-    if (!tree) tree = &TextTree();
-    tree->InsertKey(key, record_number);
+    if (!batch && !tree) {
+      batch = TextKeyBatch(true);
+      if (!batch) tree = &TextTreeAsIs();
+    }
+    if (batch)
+      batch->Add(key, record_number, new_record_id);
+    else
+      tree->InsertKey(key, record_number);
     std::memcpy(previous, key, kFullTextKeySize);
     have_previous = true;
     changed = true;
@@ -480,12 +526,11 @@ void TDataCursor::DeleteTextWords(int32_t field_no, std::string_view field_name,
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_old_);
   ExtractWords(field_name, false, text_old_words_, filtered);
   if (text_old_words_.Count() == 0) return;
-  BTreeIndex& tree = TextTree();
   uint8_t key[kFullTextKeySize];
   // Stop words too: the list may have changed since the record was indexed.
   for (size_t i = 0; i < text_old_words_.Count(); ++i) {
     BuildTextKey(field_no, text_old_words_[i], record_id, key);
-    if (tree.FindExactKey(key)) tree.RemoveKey(key);
+    RemoveTextKey(key, record_id, false);
   }
 }
 
@@ -539,6 +584,7 @@ bool TDataCursor::ForEachTextIndexField(const uint8_t* record, OnText&& on_text,
 
 void TDataCursor::AddRecordTextWords(int32_t record_number, const uint8_t* record) {
   if (!HasTextIndex()) return;
+  PrepareTextKeyBatch();
   const int32_t id = RecordIdOf(record);
   ForEachTextIndexField(
       record,
@@ -559,6 +605,7 @@ void TDataCursor::AddRecordTextWords(int32_t record_number, const uint8_t* recor
 bool TDataCursor::ModifyRecordTextWords(int32_t record_number, const uint8_t* old_record,
                                         const uint8_t* new_record) {
   if (!HasTextIndex()) return false;
+  PrepareTextKeyBatch();
   const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
   const int32_t old_id = RecordIdOf(old_record);
   const int32_t new_id = RecordIdOf(new_record);
@@ -658,6 +705,7 @@ std::string_view TDataCursor::ReadTextMemo(const FieldDescriptor& field, const u
 
 void TDataCursor::RebuildRecordTextWords(int32_t record_number, const uint8_t* record) {
   if (!HasTextIndex()) return;
+  PrepareTextKeyBatch();
   const int32_t id = RecordIdOf(record);
   ForEachTextIndexField(
       record,

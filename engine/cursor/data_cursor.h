@@ -57,6 +57,7 @@
 namespace kvdb {
 
 class TDataTable;
+class TTextKeyBatch;
 class TDataSession;
 class TBlobBuffer;
 class TFilter;
@@ -943,7 +944,17 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   template <class OnText, class OnMemo>
   bool ForEachTextIndexField(const uint8_t* record, OnText&& on_text, OnMemo&& on_memo);
   const FieldDescriptor* TextIndexFieldDescriptor(int32_t field_no) const;
+  // The tree of index 31 with every key collected so far in it (readers).
   BTreeIndex& TextTree();
+  // The tree as it stands, for changes that look after collected keys.
+  BTreeIndex& TextTreeAsIs();
+  // Inside a transaction, the table's collected keys (made when `create`);
+  // else none: keys then go into the tree at once.
+  TTextKeyBatch* TextKeyBatch(bool create);
+  // Before a record's words are collected: a full batch goes into the tree.
+  void PrepareTextKeyBatch();
+  // Removes a word's key from the batch or the tree; false when neither holds it.
+  bool RemoveTextKey(const uint8_t* key, int32_t record_id, bool must_exist);
   void ReadTextIndexParams();
   // The indexed text of a string field; empty and is_null for NULL.
   std::string_view TextFieldValue(const FieldDescriptor& field, const uint8_t* record, bool& is_null) const;

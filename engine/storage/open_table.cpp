@@ -162,6 +162,7 @@ bool TDataTable::HasDirtyBuffers() const {
 }
 
 void TDataTable::AfterRollback() {
+  deferred_work_.reset();
   if (IsRemote() || !opened_) return;
   for (TBufferedFile* f : OpenBufferedFiles()) {
     f->FreeAllBuffers();
@@ -832,6 +833,12 @@ void TDataTable::BeginTransaction() {
 
 void TDataTable::CommitTransaction(bool flush_to_disk, bool end) {
   if (cannot_change_ || !in_transaction_) return;
+  // Deferred index work first, still inside the transaction: its pages stay
+  // cached with the rest and a failure leaves everything for the rollback.
+  if (deferred_work_) {
+    deferred_work_->Apply();
+    deferred_work_.reset();
+  }
   in_transaction_ = false;
   if (!IsRemote()) {
     const bool restricted = folder_ && folder_->RestrictedTransaction() && slot_;
@@ -881,6 +888,7 @@ void TDataTable::CommitTransaction(bool flush_to_disk, bool end) {
 void TDataTable::RollbackTransaction() {
   if (cannot_change_ || !in_transaction_) return;
   in_transaction_ = false;
+  deferred_work_.reset();
   const bool remote = IsRemote();
   if (!remote) DiscardBuffers(true, true, false);
   UnlockAllRecords(true);

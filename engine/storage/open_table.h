@@ -234,6 +234,21 @@ class TDataTable : public TableFileOwner {
   void BeginExclusiveChange() { ++exclusive_changes_; }
   void EndExclusiveChange();
 
+  // ---- index work a transaction puts off until its commit ----
+  // Keys that cursors collect during a transaction and put into the index in
+  // key order once, when the transaction's changes are written. The commit
+  // does it first (a failure fails the commit, which then rolls back whole);
+  // a rollback drops it. Kept here, not in a cursor, so that the cursor that
+  // collected it may close before the commit.
+  class DeferredIndexWork {
+   public:
+    virtual ~DeferredIndexWork() = default;
+    virtual void Apply() = 0;
+  };
+  DeferredIndexWork* DeferredWork() const { return deferred_work_.get(); }
+  void SetDeferredWork(std::unique_ptr<DeferredIndexWork> work) { deferred_work_ = std::move(work); }
+  void DropDeferredWork() { deferred_work_.reset(); }
+
   // ---- the three files ----
   TDataFile* DataFile() const { return data_file_.get(); }
   TIndexFile* IndexFile() const { return index_file_.get(); }
@@ -351,6 +366,7 @@ class TDataTable : public TableFileOwner {
   bool write_took_trans_byte_ = false;
   int exclusive_changes_ = 0;     // changes of an exclusive cursor under way
   bool write_unit_open_ = false;  // the write lock opened a journal unit  // the write lock took the transaction byte  // the password was checked against this header
+  std::unique_ptr<DeferredIndexWork> deferred_work_;  // see DeferredWork
 };
 
 }  // namespace kvdb

@@ -1,0 +1,197 @@
+// Words of records changed inside a transaction: collected and put into the
+// full-text index in key order at the commit, found by the transaction's own
+// searches before that, dropped by a rollback, and a commit that cannot put
+// them in fails and rolls back whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/filter.h"
+#include "engine/cursor/text_key_batch.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/open_table.h"
+#include "tests/engine/cursor_text/text_test_util.h"
+
+namespace kvdb::test {
+namespace {
+
+class TransactionWordsTest : public CursorTest {
+ protected:
+  ~TransactionWordsTest() override { TTextKeyBatch::SetLimit(0); }
+
+  // ID, Body (string 100), the full-text index over Body.
+  void MakeNotes(const std::string& name = "notes") {
+    TableStructure s = MakeStructure({{"ID", dtInteger}, {"Body", dtString, 100}});
+    s.text_index = FullTextIndexDescriptor({2});
+    CreateTableFiles(name, s);
+  }
+
+  static void Append(TDataCursor& c, int32_t id, const std::string& body) {
+    std::vector<uint8_t> rec = c.CreateRecordBuffer();
+    c.InitRecord(rec.data());
+    SetInt(c, rec.data(), 1, id);
+    SetText(c, rec.data(), 2, body);
+    c.AppendRecord(rec.data());
+  }
+
+  static void ModifyBody(TDataCursor& c, int32_t id, const std::string& body) {
+    std::vector<uint8_t> rec;
+    ASSERT_TRUE(GoToId(c, id, rec));
+    c.GetCurRecord(rec.data(), true);
+    SetText(c, rec.data(), 2, body);
+    c.ModifyRecord(rec.data());
+  }
+
+  static void Delete(TDataCursor& c, int32_t id) {
+    std::vector<uint8_t> rec;
+    ASSERT_TRUE(GoToId(c, id, rec));
+    c.DeleteRecord(rec.data());
+  }
+
+  // The IDs of the records an index-answered TEXTSEARCH finds.
+  static std::vector<int32_t> Found(TDataCursor& c, const std::string& words) {
+    TFilter* f = c.AddFilter("TEXTSEARCH('" + words + "' IN Body)");
+    c.ActivateFilter(f);
+    EXPECT_EQ(f->Level, 2) << "answered by the index";
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> rec(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(rec.data()) == kStatusOk) ids.push_back(GetInt(c, rec.data(), 1));
+    c.DropFilter(f);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // Keys as (word, record ID) pairs, for comparing runs with each other.
+  static std::vector<std::pair<std::string, int32_t>> Keys(TDataCursor& c) {
+    std::vector<std::pair<std::string, int32_t>> out;
+    for (const TextKey& k : AllTextKeys(c)) out.emplace_back(k.word, k.record_id);
+    return out;
+  }
+
+  // Verifies the table, which needs it closed, and opens `c` again.
+  bool Verifies(std::unique_ptr<TDataCursor>& c, const std::string& name = "notes") {
+    c.reset();
+    std::vector<std::string> log;
+    auto check = NewCursor(name, true);
+    check->SetLogCallback([&](const std::string& line) { log.push_back(line); });
+    const bool ok = check->RepairTable(true);
+    check.reset();
+    c = OpenCursor(name);
+    if (!ok)
+      for (const std::string& line : log) ADD_FAILURE() << line;
+    return ok;
+  }
+};
+
+uint16_t ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EKVDBEngineError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+// One script of appends, changes and deletes, some of records whose words are
+// still collected, run outside a transaction and inside one with batches of
+// several sizes: the index ends the same, and sound.
+TEST_F(TransactionWordsTest, ChangesInsideATransactionLeaveTheSameKeysAsSingleChanges) {
+  auto script = [](TDataCursor& c) {
+    for (int32_t id = 1; id <= 40; ++id)
+      Append(c, id, "word" + std::to_string(id % 7) + " common item" + std::to_string(id) + " the");
+    for (int32_t id = 5; id <= 40; id += 5) ModifyBody(c, id, "changed word" + std::to_string(id % 3) + " common");
+    for (int32_t id = 3; id <= 40; id += 9) Delete(c, id);
+    Append(c, 41, "late common arrival");
+    ModifyBody(c, 41, "late departure");
+  };
+  MakeNotes("single");
+  std::vector<std::pair<std::string, int32_t>> expected;
+  {
+    auto c = OpenCursor("single");
+    script(*c);
+    expected = Keys(*c);
+  }
+  ASSERT_FALSE(expected.empty());
+  for (size_t limit : {size_t(1), size_t(4), size_t(0)}) {
+    SCOPED_TRACE(limit);
+    const std::string name = "batch" + std::to_string(limit);
+    MakeNotes(name);
+    TTextKeyBatch::SetLimit(limit);
+    auto c = OpenCursor(name);
+    folder_->StartTransaction();
+    script(*c);
+    folder_->Commit();
+    EXPECT_EQ(Keys(*c), expected);
+    EXPECT_TRUE(Verifies(c, name));
+  }
+}
+
+TEST_F(TransactionWordsTest, TheTransactionFindsItsOwnWordsAndOthersDoNot) {
+  MakeNotes();
+  auto c = OpenCursor("notes");
+  Append(*c, 1, "old apple");
+  folder_->StartTransaction();
+  Append(*c, 2, "new apple");
+  Append(*c, 3, "new pear");
+  // The same cursor and a second one on the same table see the uncommitted words.
+  EXPECT_EQ(Found(*c, "new"), (std::vector<int32_t>{2, 3}));
+  auto second = OpenCursor("notes");
+  EXPECT_EQ(Found(*second, "apple"), (std::vector<int32_t>{1, 2}));
+  // Words collected after a search are found as well.
+  Append(*c, 4, "new plum");
+  EXPECT_EQ(Found(*second, "new"), (std::vector<int32_t>{2, 3, 4}));
+  folder_->Commit();
+  EXPECT_EQ(Found(*c, "new apple"), (std::vector<int32_t>{2}));
+  second.reset();
+  EXPECT_TRUE(Verifies(c));
+}
+
+TEST_F(TransactionWordsTest, ARollbackDropsTheCollectedWords) {
+  MakeNotes();
+  auto c = OpenCursor("notes");
+  Append(*c, 1, "kept word");
+  const auto before = Keys(*c);
+  folder_->StartTransaction();
+  Append(*c, 2, "dropped word");
+  ModifyBody(*c, 1, "changed word");
+  folder_->Rollback();
+  EXPECT_EQ(Keys(*c), before);
+  EXPECT_EQ(Found(*c, "word"), (std::vector<int32_t>{1}));
+  EXPECT_TRUE(Found(*c, "dropped").empty());
+  EXPECT_TRUE(Verifies(c));
+  // The next transaction starts with nothing collected.
+  folder_->StartTransaction();
+  Append(*c, 3, "fresh word");
+  folder_->Commit();
+  EXPECT_EQ(Found(*c, "word"), (std::vector<int32_t>{1, 3}));
+}
+
+TEST_F(TransactionWordsTest, ACommitThatCannotIndexTheWordsRollsBackWhole) {
+  MakeNotes();
+  auto c = OpenCursor("notes");
+  Append(*c, 1, "committed text");
+  const auto before = Keys(*c);
+  folder_->StartTransaction();
+  Append(*c, 2, "lost text");
+  Append(*c, 3, "more lost words");
+  // The index's root now names a page beyond the file: putting the collected
+  // words in fails at the commit.
+  TDataTable* table = c->GetTable();
+  table->IndexFile()->SetRootPage(kFullTextIndex, int32_t(table->GetIndexPageCount() + 50));
+  EXPECT_EQ(ErrorOf([&] { folder_->Commit(); }), KVDB_INDEXCORRUPT);
+  folder_->Rollback();
+  EXPECT_EQ(c->GetTotalRecordCount(), 1);
+  EXPECT_EQ(Keys(*c), before);
+  EXPECT_EQ(Found(*c, "text"), (std::vector<int32_t>{1}));
+  EXPECT_TRUE(Verifies(c));
+}
+
+}  // namespace
+}  // namespace kvdb::test
