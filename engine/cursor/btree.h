@@ -128,6 +128,17 @@ class BTreeIndex {
   // tree untouched) when it is absent. For the words of a deleted record.
   bool RemoveKeyIfPresent(const uint8_t* key);
 
+  // --- in-place leaf walks (filtered navigation and counting) ---
+  // What a walk's visitor answers for one leaf entry.
+  enum class WalkStep : uint8_t { kGoOn, kTake, kStop };
+  // Visits the entries after (`forward`) or before `pos` in key order, each
+  // leaf pinned once: `visit(record_number, key)` for every entry until it
+  // answers kTake (pos becomes that entry: true) or kStop, or the index ends
+  // (pos unchanged: false). The key pointer is valid during the call only.
+  // `within_leaf` ends the walk at the end of pos's leaf.
+  template <class Visit>
+  bool Walk(BTreePosition& pos, bool forward, Visit&& visit, bool within_leaf = false);
+
   const BTreeStats& Stats() const { return stats_; }
 
   // Levels of the tree (tests and statistics).
@@ -218,5 +229,45 @@ class BTreeIndex {
   uint32_t depth_seen_leaf_ = 0;    // leaf level met first by a tree check
   std::vector<uint8_t> move_key_;   // scratch key of a compressed split
 };
+
+// ---------------------------------------------------------------------------
+// In-place leaf walks
+
+template <class Visit>
+bool BTreeIndex::Walk(BTreePosition& pos, bool forward, Visit&& visit, bool within_leaf) {
+  const bool counts = !keys_->Setup().no_subtree_counts;
+  int32_t page = pos.page;
+  PageRef leaf = LoadPage(page);
+  if (!leaf) leaf = MustLoadPage(page);
+  if (!leaf->IsLeaf()) Corrupt();
+  uint32_t entry = pos.entry;
+  int64_t number = pos.record_number;
+  // A chain longer than the file has pages runs in a circle.
+  const int64_t hop_limit = int64_t(file_->GetBufferCount());
+  for (int64_t hops = 0;;) {
+    const uint32_t n = leaf->GetEntryCount();
+    if (n == 0) Corrupt();
+    if (entry > n + 1) entry = n + 1;
+    while (forward ? entry < n : entry > 1) {
+      entry = forward ? entry + 1 : entry - 1;
+      if (counts) number += forward ? 1 : -1;
+      const WalkStep step = visit(leaf->GetEntryNumber(entry), leaf->GetEntryKey(entry));
+      if (step == WalkStep::kGoOn) continue;
+      if (step == WalkStep::kStop) return false;
+      pos.page = page;
+      pos.entry = entry;
+      pos.record_number = number;
+      return true;
+    }
+    const int32_t next = forward ? leaf->GetNextPage() : leaf->GetPrevPage();
+    if (next == 0 || within_leaf) return false;
+    if (++hops > hop_limit) Corrupt();
+    leaf.Release();
+    if (counts && !InsideIndex(number + (forward ? 1 : -1))) Corrupt();
+    leaf = NeighbourLeaf(page, next, forward);
+    page = next;
+    entry = forward ? 0 : leaf->GetEntryCount() + 1;
+  }
+}
 
 }  // namespace kvdb

@@ -346,6 +346,8 @@ void TDataCursor::RecountFiltered() {
   if (physical == 0) {
     visible_.SetSize(0);
     filtered_count_ = 0;
+    visible_exact_ = true;
+    TouchVisible();
     return;
   }
   if (range_active_) {
@@ -357,9 +359,12 @@ void TDataCursor::RecountFiltered() {
   }
   for (const auto& f : filters_)
     if (f->Active) visible_.AndWith(f->Bitmap);
-  int64_t count = visible_.Count();
+  const int64_t set = visible_.Count();
+  int64_t count = set;
   if (range_active_) count = std::min<int64_t>(count, table_->GetRecordCount());
   filtered_count_ = count;
+  visible_exact_ = count == set;
+  TouchVisible();
 }
 
 // ---------------------------------------------------------------------------
@@ -461,7 +466,7 @@ bool TDataCursor::RecordInRange(const uint8_t* record) {
          keys_->CompareKeys(work.key.data(), range_end_.data(), key_length) <= 0;
 }
 
-bool TDataCursor::RecheckFilters(int32_t rec_no, const uint8_t* record, uint32_t physical) {
+bool TDataCursor::RecheckFilters(int32_t rec_no, const uint8_t* record, uint32_t physical, bool navigating) {
   bool passes = true;
   if (range_active_) {
     range_bitmap_.SetSize(physical);
@@ -475,19 +480,42 @@ bool TDataCursor::RecheckFilters(int32_t rec_no, const uint8_t* record, uint32_t
   // Every active filter's bitmap is brought up to date, also after one failed.
   for (auto& f : filters_) {
     if (!f->Active) continue;
+    // A condition answered wholly from the indexes holds its answer for the
+    // record in its bitmap: it depends on the record's keys alone, and every
+    // change of those reaches the bitmap (this cursor's changes record by
+    // record, other sessions' by a rebuild). A step needs no evaluation.
+    if (navigating && !f->IsCallback && f->Level == 2 && f->Bitmap.Size() >= physical) {
+      if (!f->Bitmap.IsSet(rec_no)) passes = false;
+      continue;
+    }
     if (!f->RecheckRecord(rec_no, record)) passes = false;
   }
   visible_.SetSize(physical);
-  if (passes) visible_.Include(rec_no);
-  else visible_.Exclude(rec_no);
+  const bool was = visible_.IsSet(rec_no);
+  if (passes != was) {
+    // The count follows the bitmap, so that it stays the number of records
+    // shown while the cursor moves through them.
+    if (passes) {
+      visible_.Include(rec_no);
+      ++filtered_count_;
+    } else {
+      visible_.Exclude(rec_no);
+      if (filtered_count_ > 0) --filtered_count_;
+    }
+    TouchVisible();
+  }
   return passes;
 }
 
-void TDataCursor::DropRecordFromBitmaps(int32_t rec_no) {
+bool TDataCursor::DropRecordFromBitmaps(int32_t rec_no) {
   range_bitmap_.Exclude(rec_no);
   for (auto& f : filters_)
     if (f->Active) f->ExcludeRecord(rec_no);
+  if (!visible_.IsSet(rec_no)) return false;
   visible_.Exclude(rec_no);
+  if (filtered_count_ > 0) --filtered_count_;
+  TouchVisible();
+  return true;
 }
 
 bool TDataCursor::IsRecordVisible(int32_t rec_no, const uint8_t* record) {
@@ -502,7 +530,7 @@ bool TDataCursor::IsRecordVisible(int32_t rec_no, const uint8_t* record) {
     if (filters_active_) DropRecordFromBitmaps(rec_no);
     return false;
   }
-  if (filters_active_) return RecheckFilters(rec_no, record, physical);
+  if (filters_active_) return RecheckFilters(rec_no, record, physical, true);
   return !range_active_ || RecordInRange(record);
 }
 
@@ -514,14 +542,12 @@ void TDataCursor::RecheckRecordInFilters(int32_t rec_no, const uint8_t* record) 
     DropRecordFromBitmaps(rec_no);
     return;
   }
-  RecheckFilters(rec_no, record, physical);
+  RecheckFilters(rec_no, record, physical, false);
 }
 
 void TDataCursor::RemoveRecordFromFilters(int32_t rec_no) {
   if (!filters_active_ || table_ == nullptr || table_->GetPhysicalRecordCount() == 0) return;
-  const bool was_visible = visible_.IsSet(rec_no);
   DropRecordFromBitmaps(rec_no);
-  if (was_visible && filtered_count_ > 0) --filtered_count_;
 }
 
 }  // namespace kvdb

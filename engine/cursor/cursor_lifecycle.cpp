@@ -953,6 +953,7 @@ uint32_t TDataCursor::GetReadAheadCount(ReadDirection direction) {
   if (!table_) return 1;
   const uint32_t max = std::max<uint32_t>(1, table_->DataFile()->ReadAheadLimit());
   try {
+    if (filters_active_) return FilteredReadAheadCount(max, direction);
     if (index_no_ == kPhysicalOrder) {
       return NaturalReadAheadCount(filters_active_ ? &visible_ : nullptr, uint32_t(std::max(phys_rec_, 1)), max,
                                    direction, table_->GetPhysicalRecordCount());

@@ -15,6 +15,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter_evaluation.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/open_table.h"
@@ -64,14 +65,23 @@ auto TDataCursor::WithRestart(Step step, int direction) -> decltype(step()) {
       key_list_pos_ = list_pos;
       std::memcpy(search_key_.data(), saved_key_.data(), key_length);
       SeekKey(search_key_.data(), true);
-      // The entry the step began on may be gone: a forward step must then
-      // start from the entry before it, or the one after it would be missed.
-      bool before_first = false;
-      if (direction > 0 && pos_.Valid() && !(bof_ && eof_) && !eof_ &&
-          keys_->CompareKeys(current_key_.data(), saved_key_.data(), key_length) > 0)
-        before_first = !StepIndex(false);
-      bof_ = bof || before_first;
-      eof_ = eof && !before_first;
+      const int side = pos_.Valid() && !(bof_ && eof_)
+                           ? keys_->CompareKeys(current_key_.data(), saved_key_.data(), key_length)
+                           : 0;
+      bof_ = bof;
+      eof_ = eof;
+      if (side == 0) {
+        // Back on the same entry: a neighbour it had not yet delivered is
+        // still owed, or the repeated step would pass it by.
+        on_crack_ = crack;
+        on_crack_back_ = crack_back;
+      } else if (direction != 0) {
+        // The entry the step began on is gone and the cursor stands on a
+        // neighbour: the step delivers that neighbour when it lies in the
+        // step's direction, instead of moving past it.
+        on_crack_ = side > 0;
+        on_crack_back_ = side < 0;
+      }
       continue;
     } else {
       ClearPosition();
@@ -97,6 +107,8 @@ uint16_t TDataCursor::CopyOut(uint8_t* buffer, uint16_t status) {
 }
 
 void TDataCursor::ClearPosition() {
+  TouchVisible();
+  visible_exact_ = false;
   on_crack_ = false;
   on_crack_back_ = false;
   logical_pos_ = 0;
@@ -184,30 +196,240 @@ bool TDataCursor::CurrentQualifies() {
 
 // One entry forward or back within the range and the filter bitmap; false
 // (position unchanged) when there is none.
-bool TDataCursor::StepIndex(bool forward) {
-  if (!pos_.Valid()) return false;
+bool TDataCursor::StepIndex(bool forward) { return StepShown(forward, 1); }
+
+bool TDataCursor::StepShown(bool forward, uint64_t count) {
+  if (count == 0) return true;
+  if (!pos_.Valid() || !tree_) return false;
+  const int64_t known = filters_active_ ? KnownRank() : 0;
+  if (known > 0 && visible_exact_) {
+    // The shown records left that way are known: past the last one there is
+    // nothing to walk to.
+    const int64_t left = forward ? filtered_count_ - known : known - 1;
+    if (left < int64_t(std::min<uint64_t>(count, INT64_MAX))) return false;
+  }
   const uint16_t kl = keys_->KeyLength();
-  if (!range_active_ && !filters_active_) {
-    BTreePosition p = pos_;
-    if (!(forward ? tree_->Next(p) : tree_->Prior(p))) return false;
-    TakePosition(p);
-    return true;
-  }
-  BTreePosition p = pos_;
-  for (;;) {
-    if (!(forward ? tree_->Next(p) : tree_->Prior(p))) return false;
-    const int32_t rec = tree_->ReadEntry(p, scratch_key_.data());
-    if (range_active_) {
-      if (forward && keys_->CompareKeys(scratch_key_.data(), range_end_.data(), kl) > 0) return false;
-      if (!forward && keys_->CompareKeys(scratch_key_.data(), range_start_.data(), kl) < 0) return false;
+  // The key span of the shown records, read from the records themselves when
+  // they are few; false when it is not known.
+  auto compute_span = [&]() -> bool {
+    FilterWorkspace::KeySpan& span = FilterWork().span;
+    if (span.stamp == visible_stamp_ && span.index == index_no_) return span.valid;
+    span.stamp = visible_stamp_;
+    span.index = index_no_;
+    span.valid = false;
+    constexpr int64_t kMostRead = 4096;
+    if (!filters_active_ || !visible_exact_ || filtered_count_ <= 0 || filtered_count_ > kMostRead || !tree_ ||
+        keys_->IsFullText())
+      return false;
+    std::vector<uint8_t>& record = FilterWork().record;
+    record.resize(record_size_);
+    std::vector<uint8_t>& key = FilterWork().key2;
+    key.resize(kl);
+    span.low.assign(kl, 0);
+    span.high.assign(kl, 0);
+    const uint64_t stamp = visible_stamp_;
+    bool any = false;
+    uint32_t n = 0;
+    while (visible_.FindNext(n)) {
+      // A slot that cannot be read or a deleted record: the bitmap is out of
+      // date, and the walks go on without a span.
+      if (!ReadFilterRecord(*this, int32_t(n), record.data(), &visible_) || record[0] != kRecordActive)
+        return false;
+      keys_->BuildKey(record.data(), key.data());
+      if (!any || keys_->CompareKeys(key.data(), span.low.data(), kl) < 0) span.low = key;
+      if (!any || keys_->CompareKeys(key.data(), span.high.data(), kl) > 0) span.high = key;
+      any = true;
     }
-    if (filters_active_ && !visible_.IsSet(rec)) continue;
-    pos_ = p;
-    logical_pos_ = p.record_number;
-    phys_rec_ = rec;
-    std::memcpy(current_key_.data(), scratch_key_.data(), kl);
-    return true;
+    // A refresh met while reading changes the bitmap: the span is not kept.
+    span.valid = any && !refreshed_ && stamp == visible_stamp_;
+    return span.valid;
+  };
+
+  // Compares the current entry with the span of the shown records in the
+  // step's direction: -1 when no shown record lies further that way, 1 when
+  // the cursor moved onto the nearest shown record at the span's edge, 0 when
+  // the walk must find it.
+  auto span_edge = [&]() -> int {
+    FilterWorkspace::KeySpan& span = FilterWork().span;
+    if (!span.valid || span.stamp != visible_stamp_ || span.index != index_no_) return 0;
+    const std::vector<uint8_t>& far_edge = forward ? span.high : span.low;
+    const std::vector<uint8_t>& near_edge = forward ? span.low : span.high;
+    const int past = keys_->CompareKeys(current_key_.data(), far_edge.data(), kl);
+    if (forward ? past >= 0 : past <= 0) return -1;
+    const int before = keys_->CompareKeys(current_key_.data(), near_edge.data(), kl);
+    if (forward ? before >= 0 : before <= 0) return 0;
+    // Every entry between here and the span is hidden: go to its edge.
+    const BTreePosition was = pos_;
+    const int32_t was_rec = phys_rec_;
+    const int64_t was_logical = logical_pos_;
+    std::vector<uint8_t>& key = FilterWork().key2;
+    key.assign(near_edge.begin(), near_edge.end());
+    if (!SeekListedKey(key.data()) || !visible_.IsSet(phys_rec_)) {
+      pos_ = was;
+      phys_rec_ = was_rec;
+      logical_pos_ = was_logical;
+      tree_->ReadEntry(pos_, current_key_.data());
+      return 0;
+    }
+    SetRank(forward ? 1 : (visible_exact_ ? filtered_count_ : 0));
+    return 1;
+  };
+  // A walk through a long run of hidden entries asks the key span whether
+  // it can end sooner (single steps only).
+  const bool may_use_span = filters_active_ && known == 0 && count == 1;
+  if (may_use_span) {
+    const int edge = span_edge();
+    if (edge < 0) return false;
+    if (edge > 0) return true;
   }
+  constexpr uint64_t kHiddenBudget = 4096;
+  uint64_t hidden = 0;
+  bool undecided = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    uint64_t wanted = count;
+    int32_t rec = 0;
+    BTreePosition p = pos_;
+    const bool budgeted = may_use_span && pass == 0;
+    const bool moved = tree_->Walk(p, forward, [&](int32_t number, const uint8_t* key) {
+      if (range_active_) {
+        if (forward ? keys_->CompareKeys(key, range_end_.data(), kl) > 0
+                    : keys_->CompareKeys(key, range_start_.data(), kl) < 0)
+          return BTreeIndex::WalkStep::kStop;
+      }
+      if (filters_active_ && !visible_.IsSet(number)) {
+        if (budgeted && ++hidden > kHiddenBudget) {
+          undecided = true;
+          return BTreeIndex::WalkStep::kStop;
+        }
+        return BTreeIndex::WalkStep::kGoOn;
+      }
+      if (--wanted > 0) return BTreeIndex::WalkStep::kGoOn;
+      rec = number;
+      std::memcpy(current_key_.data(), key, kl);
+      return BTreeIndex::WalkStep::kTake;
+    });
+    if (moved) {
+      pos_ = p;
+      logical_pos_ = p.record_number;
+      phys_rec_ = rec;
+      if (known > 0) SetRank(forward ? known + int64_t(count) : known - int64_t(count));
+      return true;
+    }
+    if (!undecided) return false;
+    // Long enough to learn where the shown records lie.
+    if (compute_span()) {
+      const int edge = span_edge();
+      if (edge < 0) return false;
+      if (edge > 0) return true;
+    }
+  }
+  return false;
+}
+
+
+// ---------------------------------------------------------------------------
+// The place among the shown records
+
+bool TDataCursor::FilteredRankApplies() const {
+  return filters_active_ && index_no_ != kPhysicalOrder && tree_ != nullptr && !HasKeyList();
+}
+
+int64_t TDataCursor::KnownRank() const {
+  if (rank_.rank <= 0 || rank_.stamp != visible_stamp_ || rank_.index != index_no_ || rank_.phys != phys_rec_ ||
+      phys_rec_ == 0)
+    return 0;
+  return rank_.rank;
+}
+
+void TDataCursor::SetRank(int64_t rank) {
+  if (rank <= 0 || phys_rec_ == 0) {
+    rank_ = FilteredRank();
+    return;
+  }
+  rank_ = FilteredRank{rank, phys_rec_, index_no_, visible_stamp_};
+}
+
+// Counts the shown records before the current one, walking the leaves in
+// place towards the nearer end of the index.
+int64_t TDataCursor::CountRank() {
+  if (!pos_.Valid() || (bof_ && eof_) || !visible_.IsSet(phys_rec_)) return 0;
+  if (const int64_t known = KnownRank()) return known;
+  bool toward_end = false;
+  if (visible_exact_ && logical_pos_ > 0) {
+    const int64_t total = tree_->CountKeys();
+    toward_end = total > 0 && logical_pos_ > total / 2;
+  }
+  const uint16_t kl = keys_->KeyLength();
+  int64_t seen = 0;
+  BTreePosition p = pos_;
+  tree_->Walk(p, toward_end, [&](int32_t number, const uint8_t* key) {
+    if (range_active_) {
+      if (toward_end ? keys_->CompareKeys(key, range_end_.data(), kl) > 0
+                     : keys_->CompareKeys(key, range_start_.data(), kl) < 0)
+        return BTreeIndex::WalkStep::kStop;
+    }
+    if (visible_.IsSet(number)) ++seen;
+    return BTreeIndex::WalkStep::kGoOn;
+  });
+  const int64_t rank = toward_end ? filtered_count_ - seen : seen + 1;
+  if (rank < 1 || (visible_exact_ && rank > filtered_count_)) return 0;
+  SetRank(rank);
+  return rank;
+}
+
+uint32_t TDataCursor::FilteredReadAheadCount(uint32_t max, ReadDirection direction) {
+  if (phys_rec_ <= 0 || max <= 1) return 1;
+  const bool forward = direction != ReadDirection::kBackward;
+  if (index_no_ == kPhysicalOrder)
+    return ShownRunLength(visible_, uint32_t(phys_rec_), max, direction, PhysicalSlotCount());
+  if (!tree_ || !pos_.Valid()) return 1;
+  uint32_t count = 1;
+  int64_t last = phys_rec_;
+  BTreePosition p = pos_;
+  tree_->Walk(
+      p, forward,
+      [&](int32_t number, const uint8_t*) {
+        if (count >= max || number != (forward ? last + 1 : last - 1) || !visible_.IsSet(number))
+          return BTreeIndex::WalkStep::kStop;
+        last = number;
+        ++count;
+        return BTreeIndex::WalkStep::kGoOn;
+      },
+      true);
+  return count;
+}
+
+// The next (prior) key of the key list is as a rule the next shown entry of
+// the index, a few entries on: walking there in place costs less than a
+// search from the root.
+bool TDataCursor::StepToListedKey(int64_t target) {
+  constexpr uint32_t kWalkBudget = 512;
+  const int64_t last = int64_t(key_list_.size()) - 1;
+  if (!pos_.Valid() || !tree_ || target < 0 || target > last || key_list_pos_ < 0 || key_list_pos_ > last ||
+      target == key_list_pos_ || (bof_ && eof_))
+    return false;
+  const uint16_t kl = keys_->KeyLength();
+  // Only from the listed entry the cursor stands on.
+  if (keys_->CompareKeys(current_key_.data(), key_list_[size_t(key_list_pos_)].key.data(), kl) != 0) return false;
+  const bool forward = target > key_list_pos_;
+  uint64_t wanted = uint64_t(forward ? target - key_list_pos_ : key_list_pos_ - target);
+  if (wanted > 1) return false;
+  uint32_t budget = kWalkBudget;
+  int32_t rec = 0;
+  BTreePosition p = pos_;
+  const bool took = tree_->Walk(p, forward, [&](int32_t number, const uint8_t* key) {
+    if (budget-- == 0) return BTreeIndex::WalkStep::kStop;
+    if (!visible_.IsSet(number)) return BTreeIndex::WalkStep::kGoOn;
+    if (keys_->CompareKeys(key, key_list_[size_t(target)].key.data(), kl) != 0) return BTreeIndex::WalkStep::kStop;
+    rec = number;
+    return BTreeIndex::WalkStep::kTake;
+  });
+  if (!took) return false;
+  pos_ = p;
+  logical_pos_ = p.record_number;
+  phys_rec_ = rec;
+  std::memcpy(current_key_.data(), key_list_[size_t(target)].key.data(), kl);
+  return true;
 }
 
 bool TDataCursor::StepNext() { return StepIndex(true); }
@@ -364,6 +586,14 @@ bool TDataCursor::TakeEdgeEntry(const BTreePosition& p, bool forward) {
     return false;
   }
   bof_ = eof_ = false;
+  if (filters_active_) {
+    // The first shown record, or the last: its place among them is known.
+    if (forward) {
+      SetRank(1);
+    } else if (visible_exact_) {
+      SetRank(filtered_count_);
+    }
+  }
   return true;
 }
 
@@ -478,7 +708,8 @@ void TDataCursor::MoveBy(int32_t count) {
         clamped_high = true;
       }
       refreshed_ = false;
-      const bool found = SeekListedKey(key_list_[size_t(target)].key.data());
+      const bool found =
+          StepToListedKey(target) || (!refreshed_ && SeekListedKey(key_list_[size_t(target)].key.data()));
       if (refreshed_) {
         BuildKeyList();
         continue;
@@ -823,8 +1054,37 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 
 int32_t TDataCursor::GetRecordNumber() const {
   if (!open_ || GetRecordCount() == 0) return 0;
-  if (index_no_ == kPhysicalOrder) return logical_pos_ > 0 ? int32_t(logical_pos_) : 0;
+  if (index_no_ == kPhysicalOrder) {
+    if (logical_pos_ > 0) return int32_t(std::min<int64_t>(logical_pos_, INT32_MAX));
+    // Re-positioned: the shown records up to this one, from the bitmap.
+    if (!filters_active_ || phys_rec_ <= 0 || (bof_ && eof_) || !visible_.IsSet(phys_rec_)) return 0;
+    const uint32_t* words = visible_.Words();
+    const uint32_t bits = uint32_t(phys_rec_);
+    uint64_t n = 0;
+    for (uint32_t w = 0; w < (bits - 1) / 32; ++w) n += uint32_t(__builtin_popcount(words[w]));
+    const uint32_t tail = bits - ((bits - 1) / 32) * 32;  // 1..32 bits of the last word
+    const uint32_t mask = tail == 32 ? ~0u : (1u << tail) - 1u;
+    n += uint32_t(__builtin_popcount(words[(bits - 1) / 32] & mask));
+    return int32_t(std::min<uint64_t>(n, INT32_MAX));
+  }
   if (HasKeyList()) return int32_t(key_list_pos_ + 1);
+  if (FilteredRankApplies()) {
+    if ((bof_ && eof_) || !pos_.Valid()) return 0;
+    int64_t rank = KnownRank();
+    if (rank == 0) {
+      // Counted only when asked, and kept until the position or the shown
+      // records change. Inside an operation the operation's own restart
+      // covers a refresh met while counting.
+      TDataCursor* self = const_cast<TDataCursor*>(this);
+      if (read_nesting_ > 0) {
+        rank = self->CountRank();
+      } else {
+        ReadScope scope(self);
+        rank = self->WithRestart([self] { return self->CountRank(); });
+      }
+    }
+    return rank > 0 && rank <= INT32_MAX ? int32_t(rank) : 0;
+  }
   if (logical_pos_ <= 0) return 0;
   const int64_t first = range_first_ > 0 ? range_first_ : 1;
   const int64_t n = logical_pos_ - first + 1;

@@ -792,15 +792,20 @@ bool TDataCursor::MoveToLogicalRecord(int64_t n) {
     ClearPosition();
     return false;
   }
-  // With a filter (or without counts) the qualifying entries are walked.
+  // With a filter (or without counts) the qualifying entries are walked,
+  // leaf by leaf in place.
   if (!GoFirstEntry()) return false;
-  for (int64_t i = 1; i < n; ++i) {
-    if (!StepIndex(true)) {
-      eof_ = true;
-      return false;
-    }
+  if (n > 1 && !StepShown(true, uint64_t(n - 1))) {
+    GoLastEntry();
+    eof_ = true;
+    bof_ = false;
+    return false;
   }
-  if (filters_active_ || keys_->Setup().no_subtree_counts) logical_pos_ = (range_active_ ? range_first_ : 1) + n - 1;
+  if (filters_active_) {
+    SetRank(n);
+  } else {
+    logical_pos_ = (range_active_ ? range_first_ : 1) + n - 1;
+  }
   bof_ = eof_ = false;
   return true;
 }

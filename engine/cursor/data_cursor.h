@@ -814,8 +814,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   uint8_t PrepareFilterBitmap(TFilter* filter, uint32_t physical);
   void RebuildNarrowedFilters(TFilter* changed);
   bool RecordInRange(const uint8_t* record);
-  bool RecheckFilters(int32_t rec_no, const uint8_t* record, uint32_t physical);
-  void DropRecordFromBitmaps(int32_t rec_no);
+  // `navigating`: a step's check, which trusts what the indexes answered.
+  bool RecheckFilters(int32_t rec_no, const uint8_t* record, uint32_t physical, bool navigating);
+  bool DropRecordFromBitmaps(int32_t rec_no);  // true when it was shown
   std::shared_ptr<struct FilterWorkspace> filter_work_;
 
   // ---- repair and upgrade internals ----
@@ -892,6 +893,38 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool on_crack_ = false;
   // The same for a backward step: the record was past the last one left.
   bool on_crack_back_ = false;
+
+  // ---- the position among the records the filters show ----
+  // In index order with filters the current record's place among the shown
+  // records (1-based) is kept while steps move one shown record at a time,
+  // and counted on demand after any other move. It belongs to the record it
+  // was taken on and to one state of the visible bitmap: every change of
+  // that bitmap or of the filtered count moves visible_stamp_ on.
+  struct FilteredRank {
+    int64_t rank = 0;
+    int32_t phys = 0;
+    uint8_t index = 128;
+    uint64_t stamp = 0;
+  };
+  mutable FilteredRank rank_;
+  uint64_t visible_stamp_ = 1;
+  // The filtered count is the number of records set in the visible bitmap
+  // (not cut down to the header's record count).
+  bool visible_exact_ = false;
+  void TouchVisible() { ++visible_stamp_; }
+  bool FilteredRankApplies() const;
+  int64_t KnownRank() const;  // 0 when not known for the current record
+  void SetRank(int64_t rank);
+  int64_t CountRank();        // counts it (the read lock is held)
+  // Steps `count` shown records forward or back in index order, walking
+  // each leaf in place; false (position unchanged) when fewer follow.
+  bool StepShown(bool forward, uint64_t count);
+  // A step to the next entry of the key list that walks a few entries in
+  // place instead of searching the tree; false when that does not reach it.
+  bool StepToListedKey(int64_t target);
+  // Read-ahead in index order under filters: the following entries of the
+  // leaf whose records are shown and lie next to each other on disk.
+  uint32_t FilteredReadAheadCount(uint32_t max, ReadDirection direction);
 
   // ---- index management internals ----
   void AddIndex(bool primary, const IndexDescriptor& definition, bool delete_duplicates, bool data_loss_wanted,

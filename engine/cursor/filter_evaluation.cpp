@@ -149,7 +149,9 @@ class ScanServices : public FileCursorServices {
     TDataTable* table = cursor_.GetTable();
     if (table == nullptr) return 1;
     const uint32_t max = std::max<uint32_t>(1, table->DataFile()->ReadAheadLimit());
-    return TDataCursor::NaturalReadAheadCount(bitmap_, from_, max, direction, table->GetPhysicalRecordCount());
+    if (bitmap_ == nullptr)
+      return TDataCursor::NaturalReadAheadCount(nullptr, from_, max, direction, table->GetPhysicalRecordCount());
+    return ShownRunLength(*bitmap_, from_, max, direction, table->GetPhysicalRecordCount());
   }
   uint32_t GetBlobReadAheadCount() override { return cursor_.GetBlobReadAheadCount(); }
   bool RefreshTable() override { return cursor_.RefreshTable(); }
@@ -162,6 +164,60 @@ class ScanServices : public FileCursorServices {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Records read in place
+
+uint32_t ShownRunLength(const TRecordsBitmap& bitmap, uint32_t from, uint32_t max, ReadDirection direction,
+                        uint32_t slot_count) {
+  if (from == 0 || max <= 1) return 1;
+  const bool forward = direction != ReadDirection::kBackward;
+  uint32_t count = 1;
+  for (uint32_t n = from; count < max; ++count) {
+    if (forward ? n >= slot_count : n <= 1) break;
+    n = forward ? n + 1 : n - 1;
+    if (!bitmap.IsSet(n)) break;
+  }
+  return count;
+}
+
+ScanWindow::ScanWindow(TDataCursor& cursor) : cursor_(cursor) {}
+
+const uint8_t* ScanWindow::Find(uint32_t n, const TRecordsBitmap& coming) {
+  TDataTable* table = cursor_.GetTable();
+  if (table == nullptr) return nullptr;
+  TDataFile* file = table->DataFile();
+  // What the cache holds is current (and may be newer than the disk).
+  if (file->FindCached(n) != nullptr) return nullptr;
+  const uint32_t disk = file->GetDiskBufferSize();
+  if (n >= first_ && n - first_ < count_) return block_.data() + size_t(n - first_) * disk;
+  count_ = 0;
+  // Only while no change of this session waits in the cache; a transaction
+  // may hold its changes elsewhere than in the table's files.
+  if (disk < cursor_.GetRecordSize() || disk == 0 || table->InTransaction() || file->DirtyCount() != 0)
+    return nullptr;
+  const uint32_t physical = table->GetPhysicalRecordCount();
+  if (n == 0 || n > physical) return nullptr;
+  const uint32_t wanted = std::max<uint32_t>(1, kWindowBytes / disk);
+  const uint32_t span = std::min<uint32_t>(wanted, physical - n + 1);
+  // A window is read only where the records to test lie close together.
+  uint32_t m = n, candidates = 1;
+  while (candidates < span / 4 && coming.FindNext(m) && m < n + span) ++candidates;
+  if (candidates < span / 4) return nullptr;
+  // The table as the cache would see it on a miss.
+  if (!table->StrictChangeDetection() && cursor_.RefreshTable()) return nullptr;
+  if (file->FindCached(n) != nullptr || file->DirtyCount() != 0) return nullptr;
+  block_.resize(size_t(span) * disk);
+  const uint32_t got = file->ReadAt(file->BufferPosition(n), block_.data(), uint32_t(block_.size()), true);
+  const uint32_t whole = got / disk;
+  if (whole == 0) return nullptr;
+  if (table->IsEncrypted()) {
+    for (uint32_t i = 0; i < whole; ++i) table->DecryptBuffer(block_.data() + size_t(i) * disk, disk);
+  }
+  first_ = n;
+  count_ = whole;
+  return block_.data();
+}
 
 const uint8_t* ReadFilterRecord(TDataCursor& cursor, int32_t rec_no, uint8_t* buffer,
                                 const TRecordsBitmap* coming) {
@@ -489,9 +545,25 @@ void FilterEvaluator::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const
   const uint32_t interval = std::max<uint32_t>(1, visits / per_lock);
   uint32_t visited = 0;
   uint32_t n = 0;
+  ScanWindow window(cursor_);
+  const uint32_t record_size = cursor_.GetRecordSize();
   while (bitmap.FindNext(n)) {
-    if (++visited % interval == 0) YieldReadLock();
-    const uint8_t* r = n <= physical ? ReadFilterRecord(cursor_, int32_t(n), record, &bitmap) : nullptr;
+    if (++visited % interval == 0) {
+      YieldReadLock();
+      window.Drop();  // another session may have written meanwhile
+    }
+    const uint8_t* r = nullptr;
+    if (n <= physical) {
+      // Tested where it lies when it is not cached: the scan leaves the
+      // cache to the records that are used.
+      if (const uint8_t* image = window.Find(n, bitmap)) {
+        std::memcpy(record, image, record_size);
+        if (record[0] == kRecordActive) PutI32(record + 1, int32_t(n));
+        r = record;
+      } else {
+        r = ReadFilterRecord(cursor_, int32_t(n), record, &bitmap);
+      }
+    }
     if (r == nullptr || r[0] != kRecordActive) {
       bitmap.Exclude(n);
       continue;

@@ -57,6 +57,16 @@ struct FilterWorkspace {
   std::vector<uint8_t> key2;       // a second key (key list upkeep)
   std::vector<uint8_t> blob_record;  // the record a BLOB column is opened on
   EvaluationContext context;          // one per cursor: no strings built per record
+  // The lowest and the highest key, in one index, of the records the
+  // filters show, for one state of the visible bitmap; it bounds the walks
+  // of filtered navigation when few records are shown.
+  struct KeySpan {
+    uint64_t stamp = 0;
+    uint8_t index = 128;
+    bool valid = false;
+    std::vector<uint8_t> low;
+    std::vector<uint8_t> high;
+  } span;
 };
 
 // The record-by-record and index answers of the walk. One per build; the
@@ -100,6 +110,31 @@ class FilterEvaluator {
   TDataCursor& cursor_;
   TRecordsBitmap live_;
   bool live_built_ = false;
+};
+
+// The records a read-ahead from `from` may bring under a bitmap: `from` and
+// the set records right after (before) it, up to `max`; the first unset one
+// ends the run, so that nothing the bitmap hides is read.
+uint32_t ShownRunLength(const TRecordsBitmap& bitmap, uint32_t from, uint32_t max, ReadDirection direction,
+                        uint32_t slot_count);
+
+// Records of a scan read straight from the data file, a window at a time,
+// without cache buffers: for records the cache does not hold, while no
+// change of the session waits unwritten. Null: read it through the cache.
+class ScanWindow {
+ public:
+  explicit ScanWindow(TDataCursor& cursor);
+  // Record `n` (disk image, decrypted), valid until the next Find or Drop;
+  // `coming` holds the records the scan will test.
+  const uint8_t* Find(uint32_t n, const TRecordsBitmap& coming);
+  void Drop() { count_ = 0; }
+
+ private:
+  static constexpr uint32_t kWindowBytes = 128 * 1024;
+  TDataCursor& cursor_;
+  std::vector<uint8_t> block_;
+  uint32_t first_ = 0;
+  uint32_t count_ = 0;
 };
 
 // Reads one record (physical number) into `buffer` (record size bytes) and

@@ -403,6 +403,31 @@ TEST_F(DataSetFilterTest, RecordCountsInBothModes) {
   }
 }
 
+// Under a filter the record number counts the records shown, in the order
+// of the index, after steps both ways and after a search.
+TEST_F(DataSetFilterTest, RecNoCountsTheRecordsTheFilterShows) {
+  ds_->SetIndexName("ByCity");  // Bergen 2 5, Oslo 1 3, Trondheim 4
+  ds_->SetFilterText("Age > 28");  // 2, 1, 3
+  ds_->SetFiltered(true);
+  const Ids order = {2, 1, 3};
+  ds_->First();
+  for (int32_t k = 1; k <= 3; ++k, ds_->Next()) {
+    ASSERT_FALSE(ds_->Eof());
+    EXPECT_EQ(Id(), order[size_t(k - 1)]);
+    EXPECT_EQ(ds_->RecNo(), k);
+  }
+  ds_->Last();
+  for (int32_t k = 3; k >= 1; --k, ds_->Prior()) {
+    EXPECT_EQ(Id(), order[size_t(k - 1)]);
+    EXPECT_EQ(ds_->RecNo(), k);
+  }
+  ASSERT_TRUE(ds_->Locate("ID", {Value(1)}, 0));
+  EXPECT_EQ(ds_->RecNo(), 2);
+  ds_->SetRecNo(3);
+  EXPECT_EQ(Id(), 3);
+  EXPECT_EQ(ds_->RecNo(), 3);
+}
+
 TEST_F(DataSetFilterTest, SettingTheRecordNumberMovesWithinTheRange) {
   ds_->SetIndexName("ByCity");
   ds_->SetRange({"Bergen"}, {"Oslo"});  // 2, 5, 1, 3

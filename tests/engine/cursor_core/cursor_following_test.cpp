@@ -236,3 +236,63 @@ INSTANTIATE_TEST_SUITE_P(Strict, DeletedUnderfootTest,
 
 }  // namespace
 }  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+// A step in key order that meets the other session's change in the middle
+// (a cache miss finds the table changed) starts again from the key it began
+// on; it must still deliver the neighbour of a record that vanished, and a
+// neighbour owed from an earlier re-positioning, in both directions.
+struct RestartCase {
+  const char* name;
+  bool forward;
+  std::vector<int32_t> deleted_before;  // then the reader refreshes
+  std::vector<int32_t> deleted_during;  // then the reader's cache is dropped
+  int32_t expected;
+};
+
+class StepRestartTest : public FollowingTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(StepRestartTest, AStepStartedAgainDeliversTheNeighbour) {
+  const RestartCase& rc = GetParam();
+  CreateTableFiles("k", Structure());
+  session_->SetStrictChangeDetection(false);
+  auto c = OpenCursor("k");
+  for (int32_t code = 10; code <= 60; code += 10) Add(*c, code);
+  c->SelectIndex(0);
+  TDataSession other_session(GetEngine());
+  TDataCursor other(other_session.OpenDirectory("Test", dir_.path()));
+  other.SetTableName("k");
+  other.OpenCursor();
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  // The reader stands on 20 coming forward, or on 60 coming backward.
+  if (rc.forward) {
+    c->SetToBegin();
+    ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
+    ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
+    ASSERT_EQ(GetInt(*c, r.data(), kCode), 20);
+  } else {
+    c->SetToEnd();
+    ASSERT_EQ(c->GetPriorRecord(r.data()), kStatusOk);
+    ASSERT_EQ(GetInt(*c, r.data(), kCode), 60);
+  }
+  for (int32_t code : rc.deleted_before) ASSERT_TRUE(Remove(other, code));
+  if (!rc.deleted_before.empty()) c->Refresh();
+  for (int32_t code : rc.deleted_during) ASSERT_TRUE(Remove(other, code));
+  c->DiscardBuffers(false, false, false);
+  ASSERT_EQ(rc.forward ? c->GetNextRecord(r.data()) : c->GetPriorRecord(r.data()), kStatusOk);
+  EXPECT_EQ(GetInt(*c, r.data(), kCode), rc.expected);
+  other.CloseCursor();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyOrder, StepRestartTest,
+    ::testing::Values(RestartCase{"forward_vanished", true, {}, {20}, 30},
+                      RestartCase{"backward_vanished_last", false, {}, {60}, 50},
+                      RestartCase{"forward_owed", true, {20}, {50}, 30},
+                      RestartCase{"backward_owed", false, {60}, {10}, 50}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kvdb

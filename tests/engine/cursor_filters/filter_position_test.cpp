@@ -1,0 +1,253 @@
+// The place of the current record among the records a filter shows: the
+// record number while stepping both ways, after positioning by number, by
+// bookmark and by key, and after changes under the filter; in index order
+// with and without the key list, with a key range, and in natural order.
+// Also long runs of hidden entries between shown ones, and unindexed
+// filters over records read from the file and from the cache.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/filter.h"
+#include "engine/storage/data_session.h"
+#include "tests/engine/cursor_filters/filter_test_util.h"
+
+namespace kvdb {
+namespace {
+
+using test::FilterTest;
+using test::IndexShape;
+using test::GetInt;
+using test::SetInt;
+
+constexpr int32_t kId = 1, kQty = 2, kName = 3, kOther = 4;
+
+class ThresholdScope {
+ public:
+  explicit ThresholdScope(uint8_t percent) : saved_(GetEngine()->Settings().TableFilterIndexThreshhold) {
+    GetEngine()->MutableSettings().TableFilterIndexThreshhold = percent;
+  }
+  ~ThresholdScope() { GetEngine()->MutableSettings().TableFilterIndexThreshhold = saved_; }
+
+ private:
+  uint8_t saved_;
+};
+
+struct PositionCase {
+  const char* name;
+  uint8_t index;      // current order
+  uint8_t threshold;  // key-list threshold in percent
+  bool key_list;      // expected to serve navigation
+  bool range;         // Qty 51..250 on ByQty
+};
+
+// The ids shown by "Other = 3" in the case's order (items 1..300).
+std::vector<int32_t> ShownIds(const PositionCase& pc) {
+  std::vector<int32_t> ids;
+  for (int32_t i = 1; i <= 300; ++i)
+    if (i % 10 == 3 && (!pc.range || (i >= 51 && i <= 250))) ids.push_back(i);
+  if (pc.index == 2) {
+    std::sort(ids.begin(), ids.end(),
+              [](int32_t a, int32_t b) { return "name" + std::to_string(a) < "name" + std::to_string(b); });
+  }
+  return ids;
+}
+
+class FilterPositionTest : public FilterTest, public ::testing::WithParamInterface<PositionCase> {};
+
+TEST_P(FilterPositionTest, RecordNumbersCountTheShownRecords) {
+  const PositionCase& pc = GetParam();
+  ThresholdScope threshold(pc.threshold);
+  auto c = MakeItems(300);
+  c->SetIndexNumber(pc.index);
+  if (pc.range) {
+    std::vector<uint8_t> low(c->GetRecordSize()), high(c->GetRecordSize());
+    SetInt(*c, low.data(), kQty, 51);
+    SetInt(*c, high.data(), kQty, 250);
+    c->SetRange(false, low.data(), 1, high.data(), 1);
+  }
+  TFilter* f = c->AddFilter("Other = 3");
+  c->ActivateFilter(f);
+  ASSERT_EQ(c->HasKeyList(), pc.key_list);
+  const std::vector<int32_t> shown = ShownIds(pc);
+  const int32_t n = int32_t(shown.size());
+  ASSERT_EQ(c->GetRecordCount(), n);
+  std::vector<uint8_t> r(c->GetRecordSize());
+
+  c->SetToBegin();
+  for (int32_t k = 1; k <= n; ++k) {
+    ASSERT_EQ(c->GetNextRecord(r.data()), 0) << k;
+    ASSERT_EQ(GetInt(*c, r.data(), kId), shown[size_t(k - 1)]);
+    ASSERT_EQ(c->GetRecordNumber(), k);
+  }
+  EXPECT_EQ(c->GetNextRecord(r.data()), KVDB_EOF);
+  EXPECT_EQ(c->GetRecordNumber(), n);
+  c->SetToEnd();
+  for (int32_t k = n; k >= 1; --k) {
+    ASSERT_EQ(c->GetPriorRecord(r.data()), 0) << k;
+    ASSERT_EQ(GetInt(*c, r.data(), kId), shown[size_t(k - 1)]);
+    ASSERT_EQ(c->GetRecordNumber(), k);
+  }
+  EXPECT_EQ(c->GetPriorRecord(r.data()), KVDB_BOF);
+
+  // By number, by bookmark (counted when asked) and after steps from there.
+  std::vector<uint8_t> mark(c->GetBookmarkSize());
+  for (int32_t k : {1, n / 2, n - 1, n}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(c->SetToRecNo(k));
+    ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+    EXPECT_EQ(GetInt(*c, r.data(), kId), shown[size_t(k - 1)]);
+    EXPECT_EQ(c->GetRecordNumber(), k);
+    c->GetBookmark(mark.data());
+    c->SetToBegin();
+    ASSERT_TRUE(c->SetToBookmark(mark.data()));
+    EXPECT_EQ(c->GetRecordNumber(), k);
+    if (k > 1) {
+      ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
+      EXPECT_EQ(GetInt(*c, r.data(), kId), shown[size_t(k - 2)]);
+      EXPECT_EQ(c->GetRecordNumber(), k - 1);
+    }
+  }
+  EXPECT_FALSE(c->SetToRecNo(n + 1));
+
+  // A change that hides a shown record before the cursor moves it up one.
+  ASSERT_TRUE(c->SetToRecNo(n));
+  ASSERT_TRUE(c->SetToRecNo(2));
+  ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+  SetInt(*c, r.data(), kOther, 4);
+  c->ModifyRecord(r.data());
+  ASSERT_EQ(c->GetRecordCount(), n - 1);
+  ASSERT_TRUE(c->SetToRecNo(n - 1));
+  ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+  EXPECT_EQ(GetInt(*c, r.data(), kId), shown[size_t(n - 1)]);
+  EXPECT_EQ(c->GetRecordNumber(), n - 1);
+  c->DropFilter(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, FilterPositionTest,
+    ::testing::Values(PositionCase{"primary", 0, 1, false, false}, PositionCase{"by_name", 2, 1, false, false},
+                      PositionCase{"by_name_listed", 2, 20, true, false},
+                      PositionCase{"by_qty_range", 1, 1, false, true},
+                      PositionCase{"natural", kPhysicalOrder, 1, false, false}),
+    [](const ::testing::TestParamInfo<PositionCase>& info) { return std::string(info.param.name); });
+
+// Shown records far from where a walk starts: runs of thousands of hidden
+// entries lie between the index's ends, or the record a search found, and
+// the shown ones; the walks find them, both ways, and their numbers.
+TEST_F(FilterTest, StepsCrossLongRunsOfHiddenEntries) {
+  ThresholdScope no_key_list(0);
+  folder_->StartTransaction();
+  auto c = MakeItems(5200);
+  folder_->Commit();
+  c->SetIndexName("ByQty");
+  std::vector<uint8_t> r(c->GetRecordSize());
+  const struct {
+    const char* condition;
+    int32_t from, to;  // the shown ids: Other = 7 between them
+  } cases[] = {{"Other = 7 AND Qty > 5000", 5001, 5200}, {"Other = 7 AND Qty < 200", 1, 199},
+               {"Other = 7 AND (Qty < 40 OR Qty > 5160)", 0, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.condition);
+    std::vector<int32_t> expected;
+    for (int32_t i = 1; i <= 5200; ++i)
+      if (i % 10 == 7 && (k.to ? (i >= k.from && i <= k.to) : (i < 40 || i > 5160))) expected.push_back(i);
+    TFilter* f = c->AddFilter(k.condition);
+    c->ActivateFilter(f);
+    ASSERT_FALSE(c->HasKeyList());
+    EXPECT_EQ(NavigatedIds(*c), expected);
+    std::vector<int32_t> back;
+    c->SetToEnd();
+    while (c->GetPriorRecord(r.data()) == 0) {
+      back.push_back(GetInt(*c, r.data(), kId));
+      ASSERT_EQ(c->GetRecordNumber(), int32_t(expected.size() - back.size() + 1));
+    }
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, expected);
+    // From a hidden record in the middle, whose place is not known.
+    std::vector<uint8_t> key(c->GetRecordSize());
+    SetInt(*c, key.data(), kQty, 2600);
+    ASSERT_TRUE(c->FindKeyRecord(key.data(), r.data()));
+    const auto after = std::upper_bound(expected.begin(), expected.end(), 2600);
+    if (after == expected.end()) {
+      EXPECT_EQ(c->GetNextRecord(r.data()), KVDB_EOF);
+    } else {
+      ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+      EXPECT_EQ(GetInt(*c, r.data(), kId), *after);
+      EXPECT_EQ(c->GetRecordNumber(), int32_t(after - expected.begin()) + 1);
+    }
+    c->DropFilter(f);
+  }
+}
+
+// An unindexed filter tests every record: records the cache does not hold
+// are read from the file (decrypted for an encrypted table), and changes of
+// the session's running transaction, which only the cache holds, count.
+struct ScanCase {
+  const char* name;
+  bool encrypted;
+  bool in_transaction;
+};
+
+class FilterScanTest : public FilterTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(FilterScanTest, AnUnindexedFilterSeesTheTableAsTheCursorDoes) {
+  const ScanCase& sc = GetParam();
+  IndexShape primary{.name = "", .fields = {kId}, .unique = true};
+  TableStructure s = test::MakeStructure({{.name = "ID", .type = dtInteger},
+                                          {.name = "Qty", .type = dtInteger},
+                                          {.name = "Name", .type = dtString, .size = 20},
+                                          {.name = "Other", .type = dtInteger}},
+                                         &primary, {});
+  if (sc.encrypted) {
+    s.encrypted = true;
+    s.password = "scan secret";
+    session_->AddPassword("scan secret");
+  }
+  folder_->StartTransaction();
+  auto c = MakeTable("scan", s, 5000, [](TDataCursor& cur, uint8_t* r, int i) {
+    SetInt(cur, r, kId, i);
+    SetInt(cur, r, kQty, i);
+    test::SetText(cur, r, kName, "n" + std::to_string(i));
+    SetInt(cur, r, kOther, i % 100);
+  });
+  folder_->Commit();
+  c->CloseCursor();
+  c->OpenCursor();  // nothing of the table cached
+  std::vector<int32_t> expected;
+  for (int32_t i = 1; i <= 5000; ++i)
+    if (i % 100 == 42) expected.push_back(i);
+  if (sc.in_transaction) {
+    folder_->StartTransaction();
+    // Records 7 and 4007 join the filter, 42 leaves it: only the cache
+    // knows until the commit.
+    std::vector<uint8_t> key(c->GetRecordSize()), r(c->GetRecordSize());
+    for (int32_t id : {7, 4007, 42}) {
+      SetInt(*c, key.data(), kId, id);
+      ASSERT_TRUE(c->FindKeyRecord(key.data(), r.data()));
+      SetInt(*c, r.data(), kOther, id == 42 ? 1 : 42);
+      c->ModifyRecord(r.data());
+    }
+    expected.erase(std::find(expected.begin(), expected.end(), 42));
+    expected.push_back(7);
+    expected.push_back(4007);
+    std::sort(expected.begin(), expected.end());
+  }
+  TFilter* f = c->AddFilter("Other = 42");
+  c->ActivateFilter(f);
+  EXPECT_EQ(NavigatedIds(*c), expected);
+  c->DropFilter(f);
+  if (sc.in_transaction) folder_->Rollback();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, FilterScanTest,
+                         ::testing::Values(ScanCase{"plain", false, false}, ScanCase{"encrypted", true, false},
+                                           ScanCase{"transaction", false, true}),
+                         [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kvdb
