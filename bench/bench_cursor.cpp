@@ -1130,6 +1130,133 @@ Outcome SqlitePictureReplace(const Task& task) {
 }
 
 // ---------------------------------------------------------------------------
+// Mixed load: pessimistic single changes beside transactions
+//
+// One process posts single changes, each an edit that locks its record when it
+// begins and posts outside any transaction (the dataset components' way);
+// another commits transactions of a few changes each, without pause, until
+// told to stop. Both work on the same few records, so a single change often
+// wants a record a running transaction holds, or the other way round. The
+// time is that of the single changes; the note gives the changes per second
+// both processes committed together and the changes that failed.
+
+constexpr int kMixedHotRecords = 200;
+constexpr int kMixedTransactionRows = 10;
+
+int MixedSingles(const Scale& sc) { return sc.quick ? 100 : 1000; }
+
+// The single changes: every attempt counts as a row (a failed one too, so that
+// both sides report the same work); the transactions process runs meanwhile.
+Outcome MixedLoad(const Task& task, const std::function<bool(int)>& change_one) {
+  const std::vector<int> ids = ShuffledIds(8, kMixedHotRecords, kMixedHotRecords);
+  Helper tx = StartHelper({"--helper", "mixed_transactions", "--side", task.side, "--mode",
+                           "shared", "--dir", task.dir, task.scale.quick ? "--quick" : "--full"});
+  std::string line;
+  if (!ReadLine(tx.from_helper, line) || line != "ready") {
+    FinishHelper(tx, 10);
+    throw std::runtime_error("the transactions process did not start");
+  }
+  Outcome o;
+  long failed = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < MixedSingles(task.scale); ++i) {
+    if (!change_one(ids[size_t(i) % ids.size()])) ++failed;
+    ++o.rows;
+  }
+  o.ms = MsSince(t0);
+  ::close(tx.to_helper);  // the transactions process's signal to stop
+  tx.to_helper = -1;
+  if (!ReadLine(tx.from_helper, line) || line.rfind("commits=", 0) != 0) {
+    FinishHelper(tx, 10);
+    throw std::runtime_error("the transactions process failed");
+  }
+  if (!FinishHelper(tx, 60)) throw std::runtime_error("the transactions process did not end well");
+  o.extra = Format("single_failed=%ld ", failed) + line;
+  return o;
+}
+
+// Commits transactions of kMixedTransactionRows changes until told to stop;
+// "ready" after the first attempt. A transaction that fails is rolled back and
+// counted.
+void MixedTransactions(const std::function<bool(const std::vector<int>&)>& commit_rows) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> pick(1, kMixedHotRecords);
+  long commits = 0, failed = 0;
+  for (bool first = true;; first = false) {
+    std::vector<int> rows;
+    while (rows.size() < size_t(kMixedTransactionRows)) {
+      const int id = pick(rng);
+      if (std::find(rows.begin(), rows.end(), id) == rows.end()) rows.push_back(id);
+    }
+    (commit_rows(rows) ? commits : failed)++;
+    if (first) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+    }
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // the single changes closed our input: stop
+  }
+  std::printf("commits=%ld tx_failed=%ld\n", commits, failed);
+  std::fflush(stdout);
+}
+
+Outcome EngineMixedLoad(const Task& task) {
+  EngineTable t(task.dir);
+  TDataCursor& c = t.Open("Items", false);
+  return MixedLoad(task, [&](int id) {
+    try {
+      return t.Increment(id);
+    } catch (const EKVDBEngineError&) {
+      c.CancelRecord();
+      return false;
+    }
+  });
+}
+
+void EngineMixedTransactions(const Task& task) {
+  EngineTable t(task.dir);
+  t.Open("Items", false);
+  MixedTransactions([&](const std::vector<int>& rows) {
+    try {
+      t.Folder().StartTransaction();
+      for (int id : rows) t.Increment(id);
+      t.Folder().Commit();
+      return true;
+    } catch (const EKVDBEngineError&) {
+      t.Folder().Rollback();
+      return false;
+    }
+  });
+}
+
+Outcome SqliteMixedLoad(const Task& task) {
+  SqliteDb db(task.dir, false, kItemCacheKib);
+  sqlite3_stmt* s = db.Prepare("UPDATE items SET value = value + 1 WHERE id = ?");
+  return MixedLoad(task, [&](int id) {
+    sqlite3_bind_int(s, 1, id);
+    const int rc = sqlite3_step(s);  // its own transaction
+    sqlite3_reset(s);
+    if (rc == SQLITE_BUSY) return false;  // given up to avoid a deadlock
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.Handle()));
+    return sqlite3_changes(db.Handle()) == 1;
+  });
+}
+
+void SqliteMixedTransactions(const Task& task) {
+  SqliteDb db(task.dir, false, kItemCacheKib);
+  sqlite3_stmt* s = db.Prepare("UPDATE items SET value = value + 1 WHERE id = ?");
+  MixedTransactions([&](const std::vector<int>& rows) {
+    db.Exec("BEGIN IMMEDIATE");
+    for (int id : rows) {
+      sqlite3_bind_int(s, 1, id);
+      db.Done(s);
+    }
+    db.Exec("COMMIT");
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------
 // The lines
 
 // Where a line's table comes from.
@@ -1252,6 +1379,10 @@ std::vector<Line> Lines(const Scale& sc) {
                        std::to_string(1000 / kWriterPeriodMs) + " updates a second",
                    Source::kCopy, Cache::kWarm, Modes::kSharedOnly, EngineReaderWriter,
                    SqliteReaderWriter});
+  lines.push_back({"mixed_load",
+                   Thousands(MixedSingles(sc)) + " pessimistic single changes beside transactions",
+                   Source::kCopy, Cache::kWarm, Modes::kSharedOnly, EngineMixedLoad,
+                   SqliteMixedLoad});
   lines.push_back({"index_rebuild", "rebuild the text index (drop and create)", Source::kCopy,
                    Cache::kWarm, Modes::kOnce, EngineIndexRebuild, SqliteIndexRebuild});
   lines.push_back({"alter_add", "ALTER TABLE: add an integer column", Source::kCopy, Cache::kWarm,
@@ -1321,6 +1452,14 @@ int ChildMain(int argc, char** argv) {
       sqlite3_initialize();
     }
     std::printf("ms=0 rows=0 sum=0 peak=%ld\n", PeakRssKib());
+    return 0;
+  }
+  if (task.line == "mixed_transactions") {
+    if (engine) {
+      EngineMixedTransactions(task);
+    } else {
+      SqliteMixedTransactions(task);
+    }
     return 0;
   }
   if (task.line == "writer") {
@@ -1676,6 +1815,28 @@ class Benchmark {
           notes.push_back(
               Format("%s: up to %.0f%% of the files' pages stayed cached after the drop.",
                      line.title.c_str(), worst * 100));
+      }
+      if (line.id == "mixed_load") {
+        // Changes both processes committed per second of the single changes' run.
+        auto rate = [](const Run& run) {
+          const double done = double(run.rows - std::atol(run.tokens.at("single_failed").c_str())) +
+                              double(kMixedTransactionRows) * std::atof(run.tokens.at("commits").c_str());
+          return run.ms > 0 ? done * 1000.0 / run.ms : 0.0;
+        };
+        auto failures = [](const std::vector<Run>& runs, const char* key) {
+          std::vector<double> v;
+          for (const Run& run : runs) v.push_back(std::atof(run.tokens.at(key).c_str()));
+          return Median(v);
+        };
+        std::vector<double> e, s;
+        for (const Run& run : r.engine) e.push_back(rate(run));
+        for (const Run& run : r.sqlite) s.push_back(rate(run));
+        notes.push_back(Format(
+            "%s: both processes committed %.0f (engine) and %.0f (SQLite) changes a second "
+            "(median); failed single changes %.0f / %.0f, failed transactions %.0f / %.0f.",
+            line.title.c_str(), Median(e), Median(s), failures(r.engine, "single_failed"),
+            failures(r.sqlite, "single_failed"), failures(r.engine, "tx_failed"),
+            failures(r.sqlite, "tx_failed")));
       }
       if (line.id == "reader_writer") {
         std::vector<double> e, s;

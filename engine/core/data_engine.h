@@ -79,6 +79,11 @@ struct EngineSettings {
   uint16_t TableTransLockWaitTime = 3;
   uint32_t TableTransLockRetryCount = 32768;
   uint16_t TableMaxReadLockCount = 100;
+  // Record-lock escalation: a transaction that holds more than this many
+  // record locks of one table locks all its records at once instead, and the
+  // single locks merge into that one until the transaction ends. 0 never
+  // escalates.
+  uint32_t RecordLockEscalationThreshold = 1000;
 };
 
 // The default engine signature: the same fixed 10 characters in every program

@@ -380,11 +380,15 @@ bool OSFileIsWritable(OSFileHandle handle) {
 }
 
 bool LockOSFileRange(OSFileHandle handle, int64_t offset, int64_t length) {
+  return LockOSFileRange(handle, offset, length, OSFileIsWritable(handle));
+}
+
+bool LockOSFileRange(OSFileHandle handle, int64_t offset, int64_t length, bool writable) {
   if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) {
     errno = EINVAL;
     return false;
   }
-  short type = OSFileIsWritable(handle) ? F_WRLCK : F_RDLCK;
+  short type = writable ? F_WRLCK : F_RDLCK;
   if (SetOFDLock(handle, type, offset, length)) return true;
   if (errno == EACCES) errno = EAGAIN;
   return false;

@@ -84,6 +84,9 @@ bool OSFileIsWritable(OSFileHandle handle);
 // Locks of one descriptor do not conflict with each other: the file objects
 // keep their own list of ranges for that.
 bool LockOSFileRange(OSFileHandle handle, int64_t offset, int64_t length);
+// The same for a caller that knows how its descriptor was opened: one system
+// call per lock instead of two.
+bool LockOSFileRange(OSFileHandle handle, int64_t offset, int64_t length, bool writable);
 bool UnlockOSFileRange(OSFileHandle handle, int64_t offset, int64_t length);
 
 // ---------------------------------------------------------------- attributes, listings, folders

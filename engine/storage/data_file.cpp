@@ -522,6 +522,21 @@ bool TDataFile::LockAllRecords(bool lock) {
   return LockRange(lock, settings_.lock_top - settings_.max_record_count, settings_.max_record_count);
 }
 
+bool TDataFile::EscalateRecordLocks(size_t owned) {
+  return LockRangeOver(settings_.lock_top - settings_.max_record_count, settings_.max_record_count, owned);
+}
+
+bool TDataFile::ReleaseEscalatedLocks(const std::vector<uint32_t>& keep) {
+  std::vector<uint64_t> bytes;
+  bytes.reserve(keep.size());
+  for (uint32_t n : keep) {
+    if (n == 0 || n > settings_.max_record_count) return false;
+    bytes.push_back(RecordLockOffset(n));
+  }
+  std::sort(bytes.begin(), bytes.end());
+  return UnlockRangeExcept(settings_.lock_top - settings_.max_record_count, bytes);
+}
+
 bool TDataFile::LockSemaphoreByte(bool lock, uint32_t n) {
   if (n < 1 || n > kMaxSemaphore) return false;
   return LockRange(lock, SemaphoreLockOffset(n), 1);

@@ -253,6 +253,10 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   // --- byte locks on the file ---
   bool LockRecordByte(bool lock, uint32_t record_number);
   bool LockAllRecords(bool lock);
+  // The all-records range taken over the `owned` record locks this table
+  // holds, and its release that keeps the records in `keep` locked.
+  bool EscalateRecordLocks(size_t owned);
+  bool ReleaseEscalatedLocks(const std::vector<uint32_t>& keep);
   bool LockSemaphoreByte(bool lock, uint32_t semaphore);  // 1..1024
   uint64_t RecordLockOffset(uint32_t n) const { return settings_.lock_top - n; }
   uint64_t SemaphoreLockOffset(uint32_t n) const {

@@ -149,6 +149,22 @@ bool TEngineFile::LockRange(bool lock, uint64_t offset, uint64_t length) {
               : file_->UnlockRange(int64_t(offset), int64_t(length));
 }
 
+bool TEngineFile::LockRangeOver(uint64_t offset, uint64_t length, size_t owned) {
+  if (!open_ || offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX)) return false;
+  return file_->LockRangeOver(int64_t(offset), int64_t(length), owned);
+}
+
+bool TEngineFile::UnlockRangeExcept(uint64_t offset, const std::vector<uint64_t>& keep) {
+  if (!open_ || offset > uint64_t(INT64_MAX)) return false;
+  std::vector<int64_t> bytes;
+  bytes.reserve(keep.size());
+  for (uint64_t b : keep) {
+    if (b > uint64_t(INT64_MAX)) return false;
+    bytes.push_back(int64_t(b));
+  }
+  return file_->UnlockRangeExcept(int64_t(offset), bytes);
+}
+
 void TEngineFile::LockIO() {
   if (file_) file_->IOLock().lock();
 }

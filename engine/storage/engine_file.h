@@ -141,6 +141,10 @@ class TEngineFile {
   int64_t GetSize();
   void Flush();  // to the disk; 9218 when the system flush fails
   bool LockRange(bool lock, uint64_t offset, uint64_t length);
+  // One range over `owned` ranges the caller holds inside it, and its release
+  // that keeps single bytes (file object's LockRangeOver / UnlockRangeExcept).
+  bool LockRangeOver(uint64_t offset, uint64_t length, size_t owned);
+  bool UnlockRangeExcept(uint64_t offset, const std::vector<uint64_t>& keep);
   void LockIO();
   void UnlockIO();
   // Seek and read (or write) as one step under the I/O section.

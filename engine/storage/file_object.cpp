@@ -219,6 +219,45 @@ bool TBaseFile::RangeIsLocked(int64_t offset, int64_t length) {
   return !RangeFree(offset, end);
 }
 
+bool TBaseFile::LockRangeOver(int64_t offset, int64_t length, size_t owned) {
+  int64_t end;
+  if (!RangeEnd(offset, length, end)) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  auto first = ranges_.lower_bound(offset);
+  if (first != ranges_.begin() && std::prev(first)->second.end >= offset) return false;
+  auto last = first;
+  size_t inside = 0;
+  for (; last != ranges_.end() && last->second.start <= end; ++last) {
+    if (last->second.end > end) return false;  // reaches out: not one of the caller's
+    if (++inside > owned) return false;
+  }
+  if (inside != owned) return false;
+  if (!SystemLockRange(offset, length)) return false;
+  ranges_.erase(first, last);
+  InsertRange(offset, end, length);
+  return true;
+}
+
+bool TBaseFile::UnlockRangeExcept(int64_t offset, const std::vector<int64_t>& keep) {
+  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  auto it = ranges_.find(offset);
+  if (it == ranges_.end()) return false;
+  const RangeEntry entry = it->second;
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (keep[i] < entry.start || keep[i] > entry.end || (i > 0 && keep[i] <= keep[i - 1])) return false;
+  }
+  // The gaps between the kept bytes go back to the system, lowest first.
+  int64_t from = entry.start;
+  for (int64_t byte : keep) {
+    if (byte > from && !SystemUnlockRange(from, byte - from)) return false;
+    from = byte + 1;
+  }
+  if (from <= entry.end && !SystemUnlockRange(from, entry.end - from + 1)) return false;
+  ranges_.erase(it);
+  for (int64_t byte : keep) InsertRange(byte, byte, 1);
+  return true;
+}
+
 // ---------------------------------------------------------------- TMemoryFile
 
 TMemoryFile::TMemoryFile(std::string name) : TBaseFile(std::move(name)) {}
@@ -358,6 +397,7 @@ int32_t TPhysicalFile::CreateFile() {
   {
     std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);
     os_handle_ = fd;
+    os_writable_ = true;
   }
   read_only = false;
   read_only_on_disk = false;
@@ -385,6 +425,7 @@ int32_t TPhysicalFile::OpenFile() {
     if (fd < 0) return FailWithOSError();
     std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);
     os_handle_ = fd;
+    os_writable_ = OSFileIsWritable(fd);
   }
   int32_t id = TBaseFile::OpenFile();
   if (id < 0 && handles_.empty()) CloseOSHandle();
@@ -463,9 +504,19 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
   if (os_handle_ < 0) return false;
   if (!RangeFree(offset, end)) return false;
-  if (!LockOSFileRange(os_handle_, offset, length)) return false;
+  if (!LockOSFileRange(os_handle_, offset, length, os_writable_)) return false;
   InsertRange(offset, end, length);
   return true;
+}
+
+bool TPhysicalFile::SystemLockRange(int64_t offset, int64_t length) {
+  // Never over the share marker, which belongs to the open itself.
+  if (offset <= kShareLockOffset && offset + (length - 1) >= kShareLockOffset) return false;
+  return os_handle_ >= 0 && LockOSFileRange(os_handle_, offset, length, os_writable_);
+}
+
+bool TPhysicalFile::SystemUnlockRange(int64_t offset, int64_t length) {
+  return os_handle_ >= 0 && UnlockOSFileRange(os_handle_, offset, length);
 }
 
 bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {

@@ -67,6 +67,15 @@ class TBaseFile {
   virtual bool UnlockRange(int64_t offset, int64_t length);
   // True when any locked range of this object overlaps the given one.
   bool RangeIsLocked(int64_t offset, int64_t length);
+  // Takes one range over ranges its caller already holds through this object:
+  // refused unless exactly `owned` ranges lie inside it (the caller's own) and
+  // none reaches in from outside. The new range replaces them; the system
+  // merges a descriptor's own locks, so one lock stands where there were many.
+  bool LockRangeOver(int64_t offset, int64_t length, size_t owned);
+  // Releases the range that starts at `offset` except the single bytes at
+  // `keep` (ascending, inside the range), which stay locked, each a range of
+  // its own again.
+  bool UnlockRangeExcept(int64_t offset, const std::vector<int64_t>& keep);
 
   // The I/O section: held around a seek and the transfer that follows it.
   std::recursive_mutex& IOLock() { return io_lock_; }
@@ -106,6 +115,10 @@ class TBaseFile {
   bool RangeFree(int64_t offset, int64_t end) const;
   void InsertRange(int64_t offset, int64_t end, int64_t length) { ranges_.emplace(offset, RangeEntry{offset, end, length}); }
   void StoreName(const std::string& name) { file_name_ = name; }
+  // The system side of the range operations above (caller holds the
+  // lock-list section); in-memory files have none.
+  virtual bool SystemLockRange(int64_t offset, int64_t length) { return true; }
+  virtual bool SystemUnlockRange(int64_t offset, int64_t length) { return true; }
 
   std::recursive_mutex lock_list_lock_;
   std::recursive_mutex io_lock_;
@@ -160,9 +173,14 @@ class TPhysicalFile : public TBaseFile {
   bool InMemory() const override { return false; }
   OSFileHandle OSHandle() const { return os_handle_; }
 
+ protected:
+  bool SystemLockRange(int64_t offset, int64_t length) override;
+  bool SystemUnlockRange(int64_t offset, int64_t length) override;
+
  private:
   void CloseOSHandle();
   OSFileHandle os_handle_ = kInvalidOSFileHandle;
+  bool os_writable_ = false;  // how the descriptor was opened, asked once
 };
 
 }  // namespace kvdb

@@ -124,6 +124,14 @@ void TDataTableLocks::RestoreSuspendedRead() {
   held_ |= kReadHeld;
 }
 
+bool TDataTableLocks::TransactionByteTakenElsewhere() {
+  if (held_ & kTransactionHeld) return false;
+  const uint64_t byte = owner_->Layout().TransactionByte(slot_);
+  if (!owner_->ExclusiveLock(0, 0, byte, 1)) return true;
+  if (!owner_->ExclusiveUnlock(byte, 1)) RaiseError(KVDB_TRANSUNLOCK, {.database = GetDatabaseName()});
+  return false;
+}
+
 bool TDataTableLocks::LockTransaction() {
   if (held_ & kTransactionHeld) return false;
   const auto& t = owner_->LockTimings();

@@ -52,6 +52,9 @@ class TDataTableLocks {
   // yet held. Returns whether the transaction byte was taken now. Raises 10227.
   bool WriteLock(bool with_transaction_byte);
   void WriteUnlock(bool with_transaction_byte);  // raises 10228 / 10230
+  // True when somebody else holds the transaction byte now (one try, no
+  // wait): a transaction is running on the table.
+  bool TransactionByteTakenElsewhere();
   bool LockTransaction();   // false when already held; raises 10229
   void UnlockTransaction(); // raises 10230
 

@@ -362,6 +362,13 @@ void TDataTable::CloseNow(bool discard) {
   step([&] { index_file_->Close(); });
   step([&] { blob_file_->Close(); });
   step([&] { data_file_->Close(); });
+  // Closing the data file dropped every range it held.
+  if (records_escalated_) {
+    records_escalated_ = false;
+    next_escalation_try_ = 0;
+    held_records_.Clear();
+    deferred_records_.Clear();
+  }
   index_rebuilt_ = false;
   written_ = false;
   if (first) std::rethrow_exception(first);
@@ -696,7 +703,8 @@ bool TDataTable::LockRecord(uint32_t n) {
   if (n == 0 || held_records_.Contains(n) || (!IsRemote() && n > GetEngine()->MaxRecordCount()))
     RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
   bool changed = false;
-  if (!deferred_records_.Contains(n) && !IsRemote()) {
+  // An escalated transaction already holds every record of the table.
+  if (!deferred_records_.Contains(n) && !IsRemote() && !records_escalated_) {
     TDataSession* session = GetSession();
     const uint32_t retries = session ? session->LockRetryCount() : 15;
     const uint32_t wait = session ? session->LockWaitTime() : 100;
@@ -718,7 +726,36 @@ bool TDataTable::LockRecord(uint32_t n) {
   }
   deferred_records_.Remove(n);
   held_records_.Add(n);
+  if (in_transaction_ && !records_escalated_) TryEscalateRecordLocks();
   return changed;
+}
+
+// Every lock call walks the list of the file's locks in the system, so a
+// transaction that holds thousands of record locks makes each further lock,
+// and every other process's, slower. Past the threshold the transaction takes
+// the all-records range once: what other processes then see is every record
+// of the table locked until the transaction ends. The attempt never waits;
+// when another holder is in the way it is tried again some locks later.
+void TDataTable::TryEscalateRecordLocks() {
+  const uint32_t threshold = GetEngine()->Settings().RecordLockEscalationThreshold;
+  if (threshold == 0 || IsRemote() || table_locked_ || table_lock_deferred_) return;
+  const uint32_t owned = held_records_.Count() + deferred_records_.Count();
+  if (owned <= threshold || owned < next_escalation_try_) return;
+  if (data_file_->EscalateRecordLocks(owned)) {
+    records_escalated_ = true;
+  } else {
+    next_escalation_try_ = owned + std::max<uint32_t>(threshold / 8, 1);
+  }
+}
+
+void TDataTable::ReleaseEscalatedRecordLocks() {
+  if (!records_escalated_) return;
+  // Records a cursor still holds stay locked on their own; the rest goes.
+  if (!IsRemote() && !data_file_->ReleaseEscalatedLocks(held_records_.Members()))
+    RaiseError(KVDB_UNLOCKFAILED, TableErrorArgs());
+  records_escalated_ = false;
+  next_escalation_try_ = 0;
+  deferred_records_.Clear();
 }
 
 void TDataTable::UnlockRecord(uint32_t n) {
@@ -730,6 +767,7 @@ void TDataTable::UnlockRecord(uint32_t n) {
     deferred_records_.Add(n);
     return;
   }
+  if (records_escalated_) ReleaseEscalatedRecordLocks();
   if (!IsRemote() && !data_file_->LockRecordByte(false, n)) RaiseError(KVDB_UNLOCKFAILED, TableErrorArgs());
   held_records_.Remove(n);
   deferred_records_.Remove(n);
@@ -799,6 +837,9 @@ void TDataTable::UnlockAllRecords(bool deferred_only) {
   // Highest record first: its lock byte has the lowest offset, and the
   // system keeps a descriptor's locks sorted by offset, so each release then
   // finds its lock at the front instead of walking all the others.
+  // Outside a transaction an escalation ends: one call gives back all the
+  // deferred records at once.
+  if (records_escalated_ && !in_transaction_) ReleaseEscalatedRecordLocks();
   const std::vector<uint32_t> members = (deferred_only ? deferred_records_ : held_records_).Members();
   for (auto it = members.rbegin(); it != members.rend(); ++it) UnlockRecord(*it);
   if (deferred_only ? table_lock_deferred_ : table_locked_) UnlockTable();

@@ -163,6 +163,8 @@ class TDataTable : public TableFileOwner {
   void UnlockRecord(uint32_t n);
   bool IsRecordLocked(uint32_t n) const { return held_records_.Contains(n); }
   bool IsRecordUnlockDeferred(uint32_t n) const { return deferred_records_.Contains(n); }
+  // The transaction's record locks stand merged in the all-records range.
+  bool RecordLocksEscalated() const { return records_escalated_; }
   bool LockTable();   // -> headers changed
   void UnlockTable();
   bool TableLocked() const { return table_locked_ || table_lock_deferred_; }
@@ -333,6 +335,10 @@ class TDataTable : public TableFileOwner {
   void CloseNow(bool discard);
   std::vector<TBufferedFile*> OpenBufferedFiles() const;
   bool TableLocksInactive() const;
+  // Record-lock escalation: tried after a record lock of a transaction;
+  // released (keeping the records still held) when the transaction ends.
+  void TryEscalateRecordLocks();
+  void ReleaseEscalatedRecordLocks();
   std::string IndexCopyName(TDataDirectory* folder) const;
   void AdoptPassword(const TDataPassword& found);
   CipherContext* TableKey();
@@ -354,6 +360,10 @@ class TDataTable : public TableFileOwner {
   RecordLockSet deferred_records_;
   bool table_locked_ = false;
   bool table_lock_deferred_ = false;
+  // Record-lock escalation inside a transaction: the all-records range stands
+  // for every record lock (held and deferred) until the transaction ends.
+  bool records_escalated_ = false;
+  uint32_t next_escalation_try_ = 0;  // lock count of the next attempt
   RecordLockSet semaphores_{kSemaphoreCount + 1};
   std::unique_ptr<TDataFile> data_file_;
   std::unique_ptr<TIndexFile> index_file_;

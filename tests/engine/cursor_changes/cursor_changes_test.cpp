@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -714,6 +715,50 @@ TEST_F(ChangesTest, CancelReleasesThePessimisticLockOnly) {
   other_cursor_->LockRecord(n);
   EXPECT_NO_THROW(c->CancelRecord());
   other_cursor_->UnlockRecord(n);
+}
+
+// A pessimistic post that has to wait for another session's transaction gives
+// its edit lock up for the wait: the transaction gets the record at once
+// instead of failing after its retries, and the post then fails with 8708
+// when the transaction changed the record, or goes through when it did not.
+TEST_F(ChangesTest, PessimisticPostGivesWayToATransaction) {
+  auto c = ItemTable();
+  Add(*c, 1, "one");
+  Add(*c, 2, "two");
+  other_cursor_ = OtherSessionCursor("t");
+  other_->SetLockRetryCount(100);  // room for the post to reach its wait
+  TDataDirectory* other_folder = other_->OpenDirectory("Other", dir_.path());
+  struct Case {
+    int32_t touched;  // the record the transaction changes
+    uint32_t post_error;
+  };
+  for (const Case& k : {Case{1, KVDB_KEYORRECDELETED}, Case{2, 0}}) {
+    SCOPED_TRACE(k.touched);
+    std::vector<uint8_t> r = Seek(*c, 1);
+    ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
+    SetText(*c, r.data(), kName, "posted");
+    other_folder->StartTransaction();
+    uint32_t post_error = 1;
+    std::thread post([&] { post_error = RaisedCode([&] { c->ModifyRecord(r.data()); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<uint8_t> o = Seek(*other_cursor_, k.touched);
+    EXPECT_EQ(RaisedCode([&] {
+                ASSERT_EQ(other_cursor_->GetCurRecord(o.data(), true), kStatusOk);
+                SetInt(*other_cursor_, o.data(), kQty, 7);
+                other_cursor_->ModifyRecord(o.data());
+              }),
+              0u);
+    other_folder->Commit();
+    post.join();
+    EXPECT_EQ(post_error, k.post_error);
+    if (post_error != 0) c->CancelRecord();
+    EXPECT_EQ(GetText(*c, Seek(*c, 1).data(), kName), k.post_error ? "one" : "posted");
+    EXPECT_EQ(GetInt(*c, Seek(*c, k.touched).data(), kQty), 7);
+    Seek(*c, 1);
+    const int32_t n = c->GetPhysicalRecordNumber();
+    EXPECT_EQ(RaisedCode([&] { other_cursor_->LockRecord(n); }), 0u) << "no lock left behind";
+    other_cursor_->UnlockRecord(n);
+  }
 }
 
 // Releasing what an edit holds never fails a change: a modify or cancel

@@ -272,5 +272,59 @@ TEST(PhysicalFileTest, RangeLockedThroughOneHandleIsRefusedEverywhereElse) {
   EXPECT_FALSE(file.LockRange(kShareLockOffset - 1, 2));
 }
 
+// One range over the caller's own: the system merges the descriptor's locks
+// into it, and giving it back can keep single bytes locked.
+TEST(PhysicalFileTest, RangeOverOwnLocksAndItsReleaseKeepingBytes) {
+  TempDir dir;
+  std::string name = dir.File("rec.dat");
+  TPhysicalFile file(name);
+  ASSERT_GT(file.CreateFile(), 0);
+  file.CloseFile(1);
+  ASSERT_EQ(file.OpenFile(), 2);  // shared, so that another process can open it
+  const int64_t top = INT64_C(0xFFFFFFFF);
+  const int64_t start = top - 100, length = 100;
+  ASSERT_TRUE(file.LockRange(top - 3, 1));
+  ASSERT_TRUE(file.LockRange(top - 9, 1));
+  // Which of the bytes top - 3, top - 9 and top - 50 another process can lock.
+  auto free_elsewhere = [&](int64_t byte) {
+    return RunInChild([&] {
+             OSFileHandle h = OpenOSFile(name, false, false, false, false);
+             return h >= 0 && LockOSFileRange(h, byte, 1) ? 0 : 1;
+           }) == 0;
+  };
+  EXPECT_FALSE(file.LockRangeOver(start, length, 1)) << "two own ranges lie inside, not one";
+  ASSERT_TRUE(file.LockRangeOver(start, length, 2));
+  EXPECT_FALSE(file.LockRange(top - 50, 1)) << "the range covers every byte in the process";
+  EXPECT_FALSE(free_elsewhere(top - 50)) << "and in other processes";
+  ASSERT_TRUE(file.UnlockRangeExcept(start, {top - 9}));
+  EXPECT_TRUE(free_elsewhere(top - 50));
+  EXPECT_TRUE(free_elsewhere(top - 3));
+  EXPECT_FALSE(free_elsewhere(top - 9)) << "the kept byte stays locked";
+  EXPECT_FALSE(file.LockRange(top - 9, 1));
+  ASSERT_TRUE(file.UnlockRange(top - 9, 1));
+  EXPECT_TRUE(free_elsewhere(top - 9));
+}
+
+// Ranges of other handles or sessions of the process are never swallowed.
+TEST(MemoryFileTest, RangeOverRefusesRangesItDoesNotOwn) {
+  TMemoryFile file("mem");
+  ASSERT_GT(file.CreateFile(), 0);
+  ASSERT_TRUE(file.LockRange(95, 10));  // reaches into [100, 200) from below
+  EXPECT_FALSE(file.LockRangeOver(100, 100, 0));
+  ASSERT_TRUE(file.UnlockRange(95, 10));
+  ASSERT_TRUE(file.LockRange(195, 10));  // reaches out of it above
+  EXPECT_FALSE(file.LockRangeOver(100, 100, 1));
+  ASSERT_TRUE(file.UnlockRange(195, 10));
+  ASSERT_TRUE(file.LockRange(150, 1));
+  EXPECT_FALSE(file.LockRangeOver(100, 100, 0)) << "a range the caller does not count is someone else's";
+  ASSERT_TRUE(file.LockRangeOver(100, 100, 1));
+  EXPECT_FALSE(file.UnlockRangeExcept(100, {99})) << "a kept byte outside the range";
+  EXPECT_FALSE(file.UnlockRangeExcept(100, {150, 120})) << "kept bytes out of order";
+  ASSERT_TRUE(file.UnlockRangeExcept(100, {120, 150}));
+  EXPECT_TRUE(file.LockRange(121, 29));
+  EXPECT_FALSE(file.LockRange(120, 1));
+  EXPECT_FALSE(file.LockRange(150, 1));
+}
+
 }  // namespace
 }  // namespace kvdb

@@ -478,6 +478,18 @@ TEST(LockFileChild, RunScript) {
       else if (op == "rec") {
         table->LockRecord(uint32_t(std::stoul(arg)));
         table->ReadUnlock();
+      } else if (op == "tryrec") {
+        // "1" when the record lock could be taken (and is given back), else "0".
+        bool taken = true;
+        try {
+          table->LockRecord(uint32_t(std::stoul(arg)));
+          table->ReadUnlock();
+        } catch (const EKVDBEngineError& e) {
+          if (e.ErrorCode() != KVDB_RECLOCKFAILED) throw;
+          taken = false;
+        }
+        if (taken) table->UnlockRecord(uint32_t(std::stoul(arg)));
+        WriteLine(out, taken ? "1" : "0");
       } else if (op == "table") table->LockTable();
       else if (op == "sem") WriteLine(out, table->LockSemaphore(uint32_t(std::stoul(arg))) ? "1" : "0");
       else if (op == "begin") folder->StartTransaction(false, arg.empty() ? std::vector<std::string>{}

@@ -150,6 +150,66 @@ TEST_F(OpenTableTest, AllRecordsLock) {
   tb_->UnlockTable();
 }
 
+// A transaction past the threshold holds every record at once: untouched
+// records are locked to everybody else until it ends, when only the records a
+// cursor still holds stay locked.
+TEST_F(OpenTableTest, RecordLocksOfABigTransactionEscalate) {
+  GetEngine()->MutableSettings().RecordLockEscalationThreshold = 3;
+  LockRow(tb_, 50);  // another session's lock in the way
+  fa_->StartTransaction();
+  for (uint32_t n = 1; n <= 5; ++n) {
+    LockRow(ta_, n);
+    if (n != 5) ta_->UnlockRecord(n);
+  }
+  EXPECT_FALSE(ta_->RecordLocksEscalated()) << "never over a lock of someone else";
+  tb_->UnlockRecord(50);
+  LockRow(ta_, 6);
+  ta_->UnlockRecord(6);
+  ASSERT_TRUE(ta_->RecordLocksEscalated()) << "tried again once the way is free";
+  EXPECT_EQ(RaisedCode([&] { LockRow(tb_, 9); }), KVDB_RECLOCKFAILED) << "an untouched record";
+  EXPECT_EQ(RaisedCode([&] { tb_->LockTable(); }), KVDB_LOCKED);
+  EXPECT_EQ(RaisedCode([&] { LockRow(ta_, 9); }), 0);
+  ta_->UnlockRecord(9);
+  fa_->Commit(true, true);
+  EXPECT_FALSE(ta_->RecordLocksEscalated());
+  EXPECT_TRUE(ta_->IsRecordLocked(5));
+  EXPECT_EQ(RaisedCode([&] { LockRow(tb_, 5); }), KVDB_RECLOCKFAILED) << "still held by its cursor";
+  for (uint32_t n : {3u, 9u, 50u}) {
+    EXPECT_EQ(RaisedCode([&] { LockRow(tb_, n); }), 0) << "record " << n;
+    tb_->UnlockRecord(n);
+  }
+  ta_->UnlockRecord(5);
+  EXPECT_EQ(RaisedCode([&] { LockRow(tb_, 5); }), 0);
+  tb_->UnlockRecord(5);
+}
+
+// What another process sees: the whole table locked while the escalated
+// transaction runs, nothing after its rollback; a threshold of 0 never
+// escalates.
+TEST_F(OpenTableTest, EscalationSeenFromAnotherProcess) {
+  ScriptChild child(dir_.path(), "folder;open Items;ready;wait;tryrec 9;tryrec 2;wait;tryrec 9;tryrec 2;"
+                                 "wait;tryrec 9;tryrec 2");
+  ASSERT_EQ(child.ReadLine(), "R");
+  auto probe = [&] {
+    child.Go();
+    std::string answers = child.ReadLine();
+    return answers + child.ReadLine();
+  };
+  for (uint32_t threshold : {3u, 0u}) {
+    SCOPED_TRACE(threshold);
+    GetEngine()->MutableSettings().RecordLockEscalationThreshold = threshold;
+    fa_->StartTransaction();
+    for (uint32_t n = 1; n <= 5; ++n) {
+      LockRow(ta_, n);
+      ta_->UnlockRecord(n);
+    }
+    EXPECT_EQ(ta_->RecordLocksEscalated(), threshold != 0);
+    EXPECT_EQ(probe(), threshold != 0 ? "00" : "10") << "record 9 untouched, record 2 locked";
+    fa_->Rollback();
+  }
+  EXPECT_EQ(probe(), "11");
+}
+
 TEST_F(OpenTableTest, Semaphores) {
   struct Case {
     uint32_t n;
