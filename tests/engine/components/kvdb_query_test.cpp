@@ -404,6 +404,21 @@ TEST_F(QueryTest, AScriptRunsEachStatementWithItsOwnParametersAndEvents) {
   EXPECT_EQ(q->DBFlags(), 0);
 }
 
+TEST_F(QueryTest, APreparedScriptRunsFromItsFirstStatementEveryTime) {
+  MakeSample();
+  auto q = NewQuery("UPDATE ITEMS SET QTY = QTY + 1 WHERE ID = 1; SELECT ID, QTY FROM ITEMS WHERE ID = 1");
+  q->Prepare();
+  for (const char* expected : {"11", "12"}) {
+    // The handle left over from the last run holds the SELECT: it must not
+    // stand in for the UPDATE.
+    q->ExecSQL();
+    EXPECT_EQ(Column(*q, "QTY"), Lines{expected});
+    q->Close();
+  }
+  q->UnPrepare();
+  EXPECT_EQ(q->DBFlags(), 0);
+}
+
 TEST_F(QueryTest, RetryRunsTheFailedStatementAgainAndAbortStopsSilently) {
   MakeSample();
   auto q = NewQuery("UPDATE ITEMS SET QTY = 0 WHERE ID = 1; UPDATE LATER SET X = 1; UPDATE ITEMS SET QTY = 0");
