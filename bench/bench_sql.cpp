@@ -1,4 +1,4 @@
-// SELECT statements against SQLite doing the same work.
+// SELECT statements and data changes against SQLite doing the same work.
 //
 // Two tables on each side: big (100,000 rows; 10,000 with --quick) with an
 // integer primary key id, an integer k under a secondary index, a group
@@ -21,7 +21,18 @@
 // same cache budget (engine data and index caches of 1 MiB each; SQLite's
 // page cache 2 MiB), both sides in shared mode.
 //
-//   bench_sql [--quick] [--reps N]
+// After the SELECTs, three data changes run on the same tables, each
+// statement prepared once: 10,000 single-row INSERTs (1,000 with --quick)
+// into a table of big's structure, each its own statement and so its own
+// transaction; an UPDATE of 10% of big chosen by its indexed k; a DELETE of
+// another 10% by k. Their durability is the same on both sides: the engine
+// flushes nothing to the disk at a statement's end (the session's
+// ForceBufferFlush is off and the statements commit without FLUSH), so
+// SQLite runs them with synchronous=OFF (its journal still written and
+// deleted per statement). Both sides report the rows affected and a checksum
+// of the changed table read afterwards (not measured).
+//
+//   bench_sql [--quick] [--reps N] [--only line,line]
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -35,6 +46,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/support/harness.h"
@@ -116,6 +128,30 @@ const Query kQueries[] = {
     {"in", "IN sub-query", "SELECT id, k FROM big WHERE id IN (SELECT bk FROM small)",
      "SELECT id, k FROM big WHERE id IN (SELECT bk FROM small)", 0},
 };
+
+// The data changes; they run after every SELECT line of a repetition, in
+// this order, on the tables the SELECTs read.
+struct Change {
+  const char* id;
+  const char* title;
+  const char* sql;  // the same text on both sides
+  const char* table;  // read afterwards for the checksum
+  int params;  // 5: one INSERT per lookup with the row's values; 2: a k range
+};
+
+const Change kChanges[] = {
+    {"insert", "10,000 single-row INSERTs, each its own statement", "INSERT INTO ins VALUES (?, ?, ?, ?, ?)", "ins", 5},
+    {"update", "UPDATE of 10% by an indexed condition",
+     "UPDATE big SET val = val + 1, grp = grp + 1 WHERE k BETWEEN ? AND ?", "big", 2},
+    {"delete", "DELETE of 10% by an indexed condition", "DELETE FROM big WHERE k BETWEEN ? AND ?", "big", 2},
+};
+
+// The k range of a change: update 10,001..20,000 of 100,000, delete
+// 60,001..70,000.
+std::pair<int32_t, int32_t> ChangeRange(const Scale& sc, const Change& c) {
+  const int from = std::string(c.id) == "update" ? sc.big / 10 : sc.big * 6 / 10;
+  return {from + 1, from + sc.big / 10};
+}
 
 std::vector<int> LookupIds(const Scale& sc) {
   std::vector<int> ids;
@@ -216,6 +252,9 @@ void EngineLoad(const std::string& dir, const Scale& sc) {
                            Field(4, "val", dtFloat), Field(5, "name", dtString, 20)},
                           2));
   create("small", Structure({Field(1, "id", dtInteger), Field(2, "bk", dtInteger)}, 0));
+  create("ins", Structure({Field(1, "id", dtInteger), Field(2, "k", dtInteger), Field(3, "grp", dtInteger),
+                           Field(4, "val", dtFloat), Field(5, "name", dtString, 20)},
+                          2));
   db.Folder()->StartTransaction();
   {
     TDataCursor c(db.Folder());
@@ -312,6 +351,66 @@ Outcome EngineQuery(const std::string& dir, const Scale& sc, const Query& q) {
   return o;
 }
 
+// The checksum of a whole table (id and val), read by SQL.
+uint64_t EngineTableSum(TDataDirectory* folder, const std::string& table) {
+  TQueryStatement s(folder);
+  s.Prepare("SELECT id, val FROM " + table);
+  TDataCursor* c = s.Execute({}, nullptr, 0, false, nullptr);
+  RowSum sum;
+  if (!c) return 0;
+  std::vector<uint8_t> record = c->CreateRecordBuffer();
+  c->SetToBegin();
+  while (c->GetNextRecord(record.data()) == 0) sum.Add(EngineColumn(*c, record.data(), 1), EngineColumn(*c, record.data(), 2));
+  return sum.Value();
+}
+
+Outcome EngineChange(const std::string& dir, const Scale& sc, const Change& ch) {
+  EngineDb db(dir);
+  TQueryStatement s(db.Folder());
+  s.Prepare(ch.sql);
+  // Parameter slots: a not-null byte and the value, at 32-byte steps.
+  constexpr size_t kSlot = 32;
+  std::vector<FieldDescriptor> params;
+  const uint8_t types[5] = {dtInteger, dtInteger, dtInteger, dtFloat, dtString};
+  for (int i = 0; i < ch.params; ++i) {
+    FieldDescriptor d;
+    d.data_type = ch.params == 5 ? types[i] : dtInteger;
+    d.physical_size = uint16_t(d.data_type == dtFloat ? 8 : d.data_type == dtString ? 21 : 4);
+    d.offset = uint16_t(size_t(i) * kSlot);
+    params.push_back(d);
+  }
+  std::vector<uint8_t> buffer(size_t(ch.params) * kSlot, 0);
+  auto slot = [&](int i) {
+    buffer[size_t(i) * kSlot] = 1;
+    return &buffer[size_t(i) * kSlot + 1];
+  };
+  Outcome o;
+  const auto t0 = Clock::now();
+  if (ch.params == 5) {
+    for (int n = 1; n <= sc.lookups; ++n) {
+      const int id = sc.big + n;
+      PutI32(slot(0), id);
+      PutI32(slot(1), KOf(id, sc.big));
+      PutI32(slot(2), GroupOf(id));
+      PutF64(slot(3), ValOf(id));
+      const std::string name = NameOf(id);
+      std::memset(slot(4), 0, 21);
+      std::memcpy(slot(4), name.data(), std::min<size_t>(name.size(), 20));
+      s.Execute(params, buffer.data(), buffer.size(), false, nullptr);
+      o.rows += s.RowsAffected();
+    }
+  } else {
+    const auto [from, to] = ChangeRange(sc, ch);
+    PutI32(slot(0), from);
+    PutI32(slot(1), to);
+    s.Execute(params, buffer.data(), buffer.size(), false, nullptr);
+    o.rows = s.RowsAffected();
+  }
+  o.ms = MsSince(t0);
+  o.sum = EngineTableSum(db.Folder(), ch.table);
+  return o;
+}
+
 // ---------------------------------------------------------------------------
 // SQLite's side
 
@@ -350,6 +449,8 @@ void SqliteLoad(const std::string& dir, const Scale& sc) {
   db.Exec("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, grp INTEGER, val REAL, name TEXT)");
   db.Exec("CREATE INDEX ByK ON big (k)");
   db.Exec("CREATE TABLE small (id INTEGER PRIMARY KEY, bk INTEGER)");
+  db.Exec("CREATE TABLE ins (id INTEGER PRIMARY KEY, k INTEGER, grp INTEGER, val REAL, name TEXT)");
+  db.Exec("CREATE INDEX InsByK ON ins (k)");
   db.Exec("BEGIN");
   sqlite3_stmt* big = db.Prepare("INSERT INTO big VALUES (?, ?, ?, ?, ?)");
   for (int id = 1; id <= sc.big; ++id) {
@@ -414,6 +515,46 @@ Outcome SqliteQuery(const std::string& dir, const Scale& sc, const Query& q) {
   return o;
 }
 
+Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) {
+  SqliteDb db(dir);
+  // The engine's statements reach the operating system at their end, not
+  // the disk.
+  db.Exec("PRAGMA synchronous=OFF");
+  sqlite3_stmt* s = db.Prepare(ch.sql);
+  Outcome o;
+  auto run = [&] {
+    if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error(std::string("sqlite: ") + ch.id + " failed");
+    o.rows += sqlite3_changes(sqlite3_db_handle(s));
+    sqlite3_reset(s);
+  };
+  const auto t0 = Clock::now();
+  if (ch.params == 5) {
+    for (int n = 1; n <= sc.lookups; ++n) {
+      const int id = sc.big + n;
+      sqlite3_bind_int(s, 1, id);
+      sqlite3_bind_int(s, 2, KOf(id, sc.big));
+      sqlite3_bind_int(s, 3, GroupOf(id));
+      sqlite3_bind_double(s, 4, ValOf(id));
+      const std::string name = NameOf(id);
+      sqlite3_bind_text(s, 5, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+      run();
+    }
+  } else {
+    const auto [from, to] = ChangeRange(sc, ch);
+    sqlite3_bind_int(s, 1, from);
+    sqlite3_bind_int(s, 2, to);
+    run();
+  }
+  o.ms = MsSince(t0);
+  sqlite3_finalize(s);
+  sqlite3_stmt* read = db.Prepare((std::string("SELECT id, val FROM ") + ch.table).c_str());
+  RowSum sum;
+  while (sqlite3_step(read) == SQLITE_ROW) sum.Add(SqliteColumn(read, 0), SqliteColumn(read, 1));
+  sqlite3_finalize(read);
+  o.sum = sum.Value();
+  return o;
+}
+
 // ---------------------------------------------------------------------------
 // Children and the parent
 
@@ -441,6 +582,13 @@ int ChildMain(int argc, char** argv) {
     std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
     return 0;
   }
+  for (const Change& c : kChanges) {
+    if (c.id != line) continue;
+    WarmFolder(dir);
+    const Outcome o = engine ? EngineChange(dir, sc, c) : SqliteChange(dir, sc, c);
+    std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
+    return 0;
+  }
   throw std::runtime_error("no line " + line);
 }
 
@@ -459,22 +607,36 @@ Run RunOne(const std::vector<std::string>& args, const std::string& what) {
   return {std::atof(tokens["ms"].c_str()), std::atol(tokens["rows"].c_str()), tokens["sum"]};
 }
 
-int ParentMain(bool quick, int reps) {
+int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
   Scale sc = Scale::For(quick);
   if (reps > 0) sc.reps = reps;
+  // The lines in running order: the SELECTs, then the changes.
+  struct Line {
+    const char* id;
+    const char* title;
+  };
+  std::vector<Line> lines;
+  auto chosen = [&](const char* id) { return only.empty() || std::find(only.begin(), only.end(), id) != only.end(); };
+  for (const Query& q : kQueries)
+    if (chosen(q.id)) lines.push_back({q.id, q.title});
+  for (const Change& c : kChanges)
+    if (chosen(c.id)) lines.push_back({c.id, c.title});
+  if (lines.empty()) throw std::runtime_error("--only names no line");
   const char* tmp = std::getenv("TMPDIR");
   const std::string root = MakeTempDir(tmp && *tmp ? tmp : "/tmp", "kvbench-sql");
   struct Cleanup {
     std::string root;
     ~Cleanup() { RemoveTree(root); }
   } cleanup{root};
-  std::printf("SELECT statements against SQLite %s: big %d rows, small %d rows, %d repetition%s of every line,\n",
+  std::printf("SQL statements against SQLite %s: big %d rows, small %d rows, %d repetition%s of every line,\n",
               sqlite3_libversion(), sc.big, sc.small, sc.reps, sc.reps == 1 ? "" : "s");
   std::printf("  each side of each line in its own process, warm, statements prepared once.\n");
+  std::printf("  Changes: neither side flushes to the disk at a statement's end (engine: no ForceBufferFlush,\n"
+              "  no COMMIT FLUSH; SQLite: synchronous=OFF, journal_mode=DELETE).\n");
   std::printf("Times in ms (min / median); ratio = engine median / SQLite median (below 1: engine faster).\n\n");
   std::fflush(stdout);
   const std::string quick_arg = quick ? "--quick" : "--full";
-  std::vector<std::vector<double>> engine_ms(std::size(kQueries)), sqlite_ms(std::size(kQueries));
+  std::vector<std::vector<double>> engine_ms(lines.size()), sqlite_ms(lines.size());
   for (int rep = 0; rep < sc.reps; ++rep) {
     const std::string dirs[2] = {root + "/engine-" + std::to_string(rep), root + "/sqlite-" + std::to_string(rep)};
     const char* sides[2] = {"engine", "sqlite"};
@@ -482,8 +644,8 @@ int ParentMain(bool quick, int reps) {
       ::mkdir(dirs[k].c_str(), 0700);
       RunOne({"--child", "load", "--side", sides[k], "--dir", dirs[k], quick_arg}, std::string("load ") + sides[k]);
     }
-    for (size_t li = 0; li < std::size(kQueries); ++li) {
-      const Query& q = kQueries[li];
+    for (size_t li = 0; li < lines.size(); ++li) {
+      const Line& q = lines[li];
       const bool engine_first = (size_t(rep) + li) % 2 == 0;
       Run runs[2];
       for (int k = 0; k < 2; ++k) {
@@ -507,15 +669,15 @@ int ParentMain(bool quick, int reps) {
     RemoveTree(dirs[1]);
   }
   std::printf("\n%-58s %21s %21s %7s\n", "line", "engine ms min / med", "SQLite ms min / med", "ratio");
-  for (size_t li = 0; li < std::size(kQueries); ++li) {
+  for (size_t li = 0; li < lines.size(); ++li) {
     const double em = Median(engine_ms[li]), sm = Median(sqlite_ms[li]);
-    std::printf("%-58s %10.2f / %8.2f %10.2f / %8.2f %7.2f\n", kQueries[li].title, Minimum(engine_ms[li]), em,
+    std::printf("%-58s %10.2f / %8.2f %10.2f / %8.2f %7.2f\n", lines[li].title, Minimum(engine_ms[li]), em,
                 Minimum(sqlite_ms[li]), sm, sm > 0 ? em / sm : 0.0);
   }
   std::printf("# name\tengine_ms\tsqlite_ms\tratio\n");
-  for (size_t li = 0; li < std::size(kQueries); ++li) {
+  for (size_t li = 0; li < lines.size(); ++li) {
     const double em = Median(engine_ms[li]), sm = Median(sqlite_ms[li]);
-    std::printf("%s\t%.2f\t%.2f\t%.2f\n", kQueries[li].id, em, sm, sm > 0 ? em / sm : 0.0);
+    std::printf("%s\t%.2f\t%.2f\t%.2f\n", lines[li].id, em, sm, sm > 0 ? em / sm : 0.0);
   }
   std::fflush(stdout);
   return 0;
@@ -529,21 +691,29 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[i], "--child") == 0) return ChildMain(argc, argv);
     bool quick = false;
     int reps = 0;
+    std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
       if (a == "--quick") {
         quick = true;
       } else if (a == "--reps" && i + 1 < argc) {
         reps = std::max(1, std::atoi(argv[++i]));
+      } else if (a == "--only" && i + 1 < argc) {
+        std::string list = argv[++i];
+        for (size_t at = 0; at <= list.size();) {
+          const size_t comma = std::min(list.find(',', at), list.size());
+          if (comma > at) only.push_back(list.substr(at, comma - at));
+          at = comma + 1;
+        }
       } else if (a == "--mode" && i + 1 < argc) {
         ++i;  // reads only: the mode changes nothing here
       } else if (a == "--shared" || a == "--exclusive") {
       } else {
-        std::fprintf(stderr, "usage: bench_sql [--quick] [--reps N]\n");
+        std::fprintf(stderr, "usage: bench_sql [--quick] [--reps N] [--only line,line]\n");
         return 2;
       }
     }
-    return ParentMain(quick, reps);
+    return ParentMain(quick, reps, only);
   } catch (const kvdb::EKVDBEngineError& e) {
     std::fprintf(stderr, "bench_sql: engine error %u: %s\n", unsigned(e.ErrorCode()), e.what());
   } catch (const std::exception& e) {

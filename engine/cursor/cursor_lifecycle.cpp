@@ -927,11 +927,18 @@ void TDataCursor::CalculateFields(uint8_t* buffer) {
 // ---------------------------------------------------------------------------
 // What the buffer cache asks of the cursor
 
+namespace {
+constexpr uint32_t kReadAheadGapLimit = 8;
+}  // namespace
+
 uint32_t TDataCursor::NaturalReadAheadCount(const TRecordsBitmap* bitmap, uint32_t from, uint32_t max,
                                             ReadDirection direction, uint32_t slot_count) {
   if (max == 0 || from == 0) return 1;
   const bool forward = direction != ReadDirection::kBackward;
-  const uint32_t gap_limit = max / 4 + 2;
+  // A gap longer than a few records ends the window: read along, a sparse
+  // bitmap would pull whole stretches of the table in for the few records
+  // it names (and the walk over its bits would grow with them).
+  const uint32_t gap_limit = std::min<uint32_t>(max / 4 + 2, kReadAheadGapLimit);
   uint32_t count = 1;
   uint32_t n = from;
   uint32_t gap = 0;

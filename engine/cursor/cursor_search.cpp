@@ -42,7 +42,12 @@ TDataCursor::IndexAccess& TDataCursor::Access(uint8_t n) {
       RaiseError(KVDB_OUTOFRANGE, e);
     }
     a.keys.SetTableLocale(locale_id_);
-    if (!a.keys.LoadIndexSetup(n, d, fields_, record_size_)) {
+    // Keys name the table's own field numbers: the fields this cursor
+    // presents (a live SQL result's columns) may be others.
+    std::vector<FieldDescriptor> stored;
+    for (uint32_t i = 0; i < table_->GetFieldCount(); ++i)
+      if (const FieldDescriptor* f = table_->GetFieldDescriptor(int(i))) stored.push_back(*f);
+    if (!a.keys.LoadIndexSetup(n, d, stored.empty() ? fields_ : stored, record_size_)) {
       ErrorArgs e = NameArgs();
       e.index = d.name.empty() ? std::string("Primary") : d.name;
       RaiseError(KVDB_INDEXCORRUPT, e);

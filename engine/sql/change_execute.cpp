@@ -37,9 +37,13 @@ bool TDataQuery::RunChangeKind() {
   // A statement that was only parsed has no table to change.
   if (Kind <= skDelete && (!FirstSourceTable() || !FirstSourceTable()->Cursor))
     RaiseError("The statement has not been prepared");
+  // The values were checked at preparation against the parameter values of
+  // then; this run's values may have other types.
+  if ((Kind == skInsert || Kind == skUpdate) && Statement && Statement->ParamCount() > 0) VerifyUpdateValues();
   switch (Kind) {
     case skInsert:
       if (!SubQueries.empty() && SubQueries.front()->SubQueryRole == sqrInsertSelect) {
+        BeginExecution();
         InsertSelect();
       } else {
         InsertValues();
@@ -355,6 +359,7 @@ void TDataQuery::UpdateRows() {
   // WHERE placement and join order, as for a SELECT; what no index answers
   // stays with the scan and result conditions tested per row.
   OptimizeForExecution();
+  ExplainScanExecution();
   ChangeTransaction tx(*this, t);
   TargetReferences marks(*this);
   c.SelectIndex(kPhysicalOrder);
@@ -390,6 +395,13 @@ void TDataQuery::UpdateRows() {
       }
       changed.insert(physical);
       tx.RowChanged();
+      // A changed row that no longer passes the cursor's filters leaves the
+      // cursor on the following record: the walk goes on from there, where
+      // a step would pass that record by.
+      if (c.GetPhysicalRecordNumber() != physical) {
+        row = t.CurrentJoined();
+        continue;
+      }
     }
     row = NextRow();
   }
@@ -402,6 +414,7 @@ void TDataQuery::DeleteRows() {
   // WHERE placement and join order, as for a SELECT; what no index answers
   // stays with the scan and result conditions tested per row.
   OptimizeForExecution();
+  ExplainScanExecution();
   ChangeTransaction tx(*this, t);
   TargetReferences marks(*this);
   c.SelectIndex(kPhysicalOrder);

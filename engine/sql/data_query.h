@@ -755,6 +755,8 @@ class TDataQuery : public ExpressionStatement {
 
   // ---- every execution ----
   void ExplainTablesInvolved();
+  // The per-row condition no index answers, when a plan is wanted.
+  void ExplainScanExecution();
   void RefreshIdentityTables();
   void ExplainWhereHeader();
   // Pass 1 places what an index answers at least partly, pass 0 the rest;

@@ -56,6 +56,12 @@ struct TDataQuery::GenerationState {
   std::vector<std::vector<TAggregateAccumulator>> accumulators;
   std::unordered_set<MD5Digest, DigestHash> distinct;
   uint16_t visible = 0;
+  // TOP n in ORDER BY order: once the result holds n rows, the key of its
+  // last row; a row whose key sorts after it would only be appended to be
+  // deleted again.
+  bool top_full = false;
+  std::vector<uint8_t> top_last_key;
+  std::vector<uint8_t> top_key;
 };
 
 }  // namespace kvdb

@@ -278,13 +278,82 @@ int32_t DriverRecord(TDataQuery& q) {
 
 bool IsRecordIdKey(const IndexDescriptor& d) { return d.field_count == 1 && d.fields[0] == kRecordIdFieldNumber; }
 
+// A driver that an index filter narrows to a small share of its records is
+// walked along an index of the filtered column: the walk then steps from
+// one passing record to the next, where a walk in physical order reads its
+// way through the whole table to find them. Only where no order is asked
+// for; the driver's index is restored afterwards.
+class NarrowedDriverWalk {
+ public:
+  explicit NarrowedDriverWalk(TDataQuery& q) {
+    TSourceTable* driver = q.FirstSourceTable();
+    if (q.OrderByIndex || !driver || !driver->Cursor || !driver->NarrowedField) return;
+    TDataCursor& c = *driver->Cursor;
+    const int64_t total = c.GetTotalRecordCount();
+    if (total < kSmallTable || int64_t(c.GetRecordCount()) * kShare > total) return;
+    const uint8_t saved = c.CurrentIndexNumber();
+    if (!c.ChooseIndexForField(driver->NarrowedField, false, true)) return;
+    cursor_ = &c;
+    saved_ = saved;
+    // The sorted keys of the passing records, which the filtered walk
+    // along an index steps through, were built for the index current when
+    // the filter was activated.
+    c.BeginReadOperation();
+    try {
+      c.BuildKeyList();
+    } catch (...) {
+      c.EndRead();
+      throw;
+    }
+    c.EndRead();
+  }
+  ~NarrowedDriverWalk() {
+    if (!cursor_) return;
+    try {
+      cursor_->SelectIndex(saved_);
+    } catch (...) {
+    }
+  }
+  NarrowedDriverWalk(const NarrowedDriverWalk&) = delete;
+  NarrowedDriverWalk& operator=(const NarrowedDriverWalk&) = delete;
+
+ private:
+  // Below this many records, or above one record in kShare passing, the
+  // walk in physical order costs no more.
+  static constexpr int64_t kSmallTable = 256;
+  static constexpr int64_t kShare = 16;
+  TDataCursor* cursor_ = nullptr;
+  uint8_t saved_ = 0;
+};
+
 }  // namespace
 
 void TDataQuery::GenerateTopRow(uint8_t* row) {
+  TDataCursor& result = *ResultCursor;
+  GenerationState& g = *Generation;
+  // The ORDER BY order is the result's index 0.
+  const bool keyed = result.CurrentIndexNumber() == 0 && result.KeyLength() > 0;
+  if (keyed && g.top_full) {
+    g.top_key.assign(result.KeyLength(), 0);
+    result.BuildKey(row, g.top_key.data());
+    if (result.Keys().CompareKeys(g.top_key.data(), g.top_last_key.data(), result.KeyLength()) > 0) {
+      result.FreeRecordBlobs(row);
+      return;
+    }
+  }
   // The row goes in; when the result then holds more than TopCount rows, the
   // last in ORDER BY order goes out (the new row itself when it sorts last).
-  ResultCursor->AppendRecord(row, false, false, true);
-  if (ResultCursor->GetRecordCount() > TopCount) DeleteLastRows(*ResultCursor, TopCount);
+  result.AppendRecord(row, false, false, true);
+  if (result.GetRecordCount() > TopCount) DeleteLastRows(result, TopCount);
+  if (keyed && TopCount > 0 && result.GetRecordCount() >= TopCount) {
+    std::vector<uint8_t> last = result.CreateRecordBuffer();
+    result.SetToEnd();
+    g.top_full = result.GetPriorRecord(last.data()) == 0;
+    if (g.top_full) {
+      g.top_last_key.assign(result.KeyLength(), 0);
+      result.BuildKey(last.data(), g.top_last_key.data());
+    }
+  }
 }
 
 bool TDataQuery::GenerateRows() {
@@ -299,6 +368,7 @@ bool TDataQuery::GenerateRows() {
   } keep_guard{result};
   result.SetKeepRecordIDs(keep_ids);
   if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
+  NarrowedDriverWalk walk(*this);
   const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
@@ -325,6 +395,7 @@ bool TDataQuery::GenerateDistinctRows() {
   TSourceTable* driver = FirstSourceTable();
   TDataCursor& result = *ResultCursor;
   if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
+  NarrowedDriverWalk walk(*this);
   const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
@@ -634,15 +705,7 @@ void ExplainCannedResult(TDataQuery& q) {
 
 // The per-row condition and the join notes of a canned run.
 void ExplainExecution(TDataQuery& q) {
-  if (q.HasScanCondition && q.ScanCondition) {
-    for (std::string_view line : {"Scan Expression Execution", "-------------------------"}) q.AddPlanLine(line);
-    q.AddPlanLine({});
-    q.AddPlanBlockLine("The expression:");
-    q.AddPlanBlockLine(ExpressionToText(q.ScanCondition));
-    q.AddPlanBlockLine(
-        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
-        "generated");
-  }
+  q.ExplainScanExecution();
   if (q.Joined) {
     for (std::string_view line : {"Join Execution", "--------------"}) q.AddPlanLine(line);
     q.AddPlanLine({});
@@ -662,6 +725,17 @@ void ExplainExecution(TDataQuery& q) {
 }
 
 }  // namespace
+
+void TDataQuery::ExplainScanExecution() {
+  if (!WantPlan() || !HasScanCondition || !ScanCondition) return;
+  for (std::string_view line : {"Scan Expression Execution", "-------------------------"}) AddPlanLine(line);
+  AddPlanLine({});
+  AddPlanBlockLine("The expression:");
+  AddPlanBlockLine(ExpressionToText(ScanCondition));
+  AddPlanBlockLine(
+      "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
+      "generated");
+}
 
 bool TDataQuery::RunSelect() {
   // A statement that was parsed but never prepared has nothing to run.

@@ -97,6 +97,9 @@ class TSourceTable {
   std::vector<std::unique_ptr<TJoin>> Joins;
   bool AtBeginning = false;
   bool AtEnd = false;
+  // The field of the first WHERE condition this execution placed on the
+  // cursor as an index filter; 0 when none.
+  int32_t NarrowedField = 0;
   TExpToken* Condition = nullptr;  // owned; per-row condition of this table
   int32_t Line = 0;
   int32_t Column = 0;
@@ -150,6 +153,10 @@ class TSourceTable {
   // As FirstJoined, reading on from the cursor's position (after the
   // current driver row was deleted).
   bool ContinueJoined();
+  // As FirstJoined, starting at the cursor's current record (after a change
+  // took the driver row out of the cursor's filters, which moved the cursor
+  // on to the following record).
+  bool CurrentJoined();
   // Backwards over a single table (the walk the MIN and MAX shortcut uses);
   // joins below are positioned on their first matching rows.
   bool LastJoined();

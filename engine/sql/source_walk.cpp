@@ -205,6 +205,23 @@ bool TSourceTable::EnterJoined(bool from_begin, bool forward) {
   }
 }
 
+bool TSourceTable::CurrentJoined() {
+  if (RecordBuffer.empty()) AllocRecordBuffer();
+  AtEnd = AtBeginning = false;
+  // No current record (the cursor stands past its last): the step finds the end.
+  const uint16_t status = Cursor->GetCurRecord(RecordBuffer.data());
+  bool found = status == 0 && TDataCursor::GetRecordStatus(RecordBuffer.data()) == kRecordActive && RowPasses();
+  if (!found) found = ReadRow(true);
+  for (;;) {
+    if (!found) {
+      ShowEmptyRows();
+      return false;
+    }
+    if (StartJoins(0)) return true;
+    found = ReadRow(true);
+  }
+}
+
 bool TSourceTable::FirstJoined() { return EnterJoined(true, true); }
 bool TSourceTable::ContinueJoined() { return EnterJoined(false, true); }
 bool TSourceTable::LastJoined() { return EnterJoined(true, false); }

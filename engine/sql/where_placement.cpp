@@ -868,6 +868,7 @@ void TDataQuery::DropFilters() {
   }
   for (const auto& t : SourceTables) {
     if (t->Cursor) t->Cursor->DropFilter(nullptr);
+    t->NarrowedField = 0;
     t->AtEnd = false;
     t->AtBeginning = false;
   }
@@ -1017,6 +1018,12 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
       AddRowCondition(f ? f.release() : CopyExpression(node));
       ExplainOuterJoin(node, table);
       return;
+    }
+    if (level == 2 && !table.NarrowedField) {
+      // A comparison, BETWEEN or IN whose operand is a column of the table.
+      TExpToken* column = node->Left;
+      if ((!column || column->Kind != ekColumn) && node->ArgumentCount() > 0) column = node->GetArgument(0);
+      if (ColumnTable(*this, column) == &table && column->FieldNo > 0) table.NarrowedField = column->FieldNo;
     }
     install(f ? f.release() : CopyExpression(node));
     return;

@@ -25,6 +25,7 @@
 #include "engine/expr/evaluator.h"
 #include "engine/expr/tree_rewrite.h"
 #include "engine/expr/verifier.h"
+#include "engine/sql/param_values.h"
 #include "engine/sql/result_rows.h"
 #include "engine/sql/source_table.h"
 #include "tests/support/cursor_fixture.h"
@@ -220,6 +221,52 @@ TEST_F(SelectResultTest, GenerationCases) {
   }
 }
 
+
+// A table that an index filter narrows to a few records is walked along
+// that index; the rows are the same, whatever the filter's share, also for
+// TOP and DISTINCT and on executions that narrow it less.
+TEST_F(SelectResultTest, NarrowedTablesGiveTheSameRows) {
+  std::vector<Row> rows;
+  for (int id = 1; id <= 400; ++id) rows.push_back({id, (id * 7) % 400, id % 3});
+  CreateTable("w", {{.name = "id"}, {.name = "k"}, {.name = "g"}}, rows, {{.name = "ByK", .fields = {2}}});
+  auto ids = [](int from, int to) {
+    Lines out;
+    for (int id = 1; id <= 400; ++id) {
+      const int k = (id * 7) % 400;
+      if (k >= from && k <= to) out.push_back(std::to_string(id));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(Rows("SELECT id FROM w WHERE k BETWEEN 100 AND 111"), ids(100, 111));
+  EXPECT_EQ(Rows("SELECT id FROM w WHERE k >= 10"), ids(10, 399));
+  std::set<std::string> groups;
+  for (const std::string& id : ids(100, 111)) groups.insert(std::to_string(std::stoi(id) % 3));
+  EXPECT_EQ(Rows("SELECT DISTINCT g FROM w WHERE k BETWEEN 100 AND 111"), Lines(groups.begin(), groups.end()));
+  Lines first = ids(0, 20);
+  std::sort(first.begin(), first.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  first.resize(3);
+  EXPECT_EQ(Rows("SELECT id FROM w WHERE k <= 20 ORDER BY id TOP 3", false), first);
+  // One prepared statement, narrow and wide in turn.
+  auto s = NewStatement();
+  s->Prepare("SELECT id FROM w WHERE k BETWEEN ? AND ?");
+  for (const auto& [from, to] : {std::pair{5, 9}, std::pair{0, 399}, std::pair{390, 399}}) {
+    ParamValues values;
+    values.descriptors.resize(2);
+    values.record.assign(10, 0);
+    for (int i = 0; i < 2; ++i) {
+      values.descriptors[size_t(i)].data_type = dtInteger;
+      values.descriptors[size_t(i)].physical_size = 4;
+      values.descriptors[size_t(i)].offset = uint16_t(i * 5);
+      values.record[size_t(i) * 5] = 1;
+      PutI32(&values.record[size_t(i) * 5 + 1], i == 0 ? from : to);
+    }
+    s->Execute(values, false, nullptr);
+    Lines got = ResultRows(*s->GetResultCursor());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, ids(from, to)) << from << ".." << to;
+  }
+}
 
 TEST_F(SelectResultTest, ALiveResultIsTheTablesCursorAndEditsTheTable) {
   CreateSample();

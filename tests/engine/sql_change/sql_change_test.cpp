@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/sql/param_values.h"
 #include "tests/engine/sql_change/sql_change_fixture.h"
 #include "tests/engine/storage/storage_test_util.h"
 
@@ -96,7 +98,8 @@ TEST_F(SqlChangeTest, MemoValuesAreStoredWithoutTheirTerminator) {
 TEST_F(SqlChangeTest, TypeMismatchNamesTheColumnAndTheValue) {
   Run("CREATE TABLE t (a INTEGER)");
   Run("INSERT INTO t VALUES (1)");
-  // A text parameter that reads as no integer.
+  // A text parameter that reads as no integer: the values are checked again
+  // with each run's parameters, so the run is refused before any change.
   auto s = NewStatement();
   s->Prepare("UPDATE t SET a = ?");
   FieldDescriptor param;
@@ -107,8 +110,9 @@ TEST_F(SqlChangeTest, TypeMismatchNamesTheColumnAndTheValue) {
     s->Execute({param}, buffer, sizeof buffer, false, nullptr);
     ADD_FAILURE() << "no error";
   } catch (const EKVDBEngineError& e) {
-    EXPECT_EQ(e.ErrorCode(), KVDB_SQLEXEC);
-    EXPECT_EQ(e.ErrorMessage(), "Internal error: type mismatch between column a and constant value ? in UPDATE statement");
+    EXPECT_EQ(e.ErrorCode(), KVDB_SQLPARSE);
+    EXPECT_NE(e.ErrorMessage().find("but instead found ? in UPDATE SQL statement"), std::string::npos)
+        << e.ErrorMessage();
   }
   EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1"}));
   EXPECT_FALSE(folder_->InTransaction());
@@ -276,6 +280,88 @@ TEST_F(SqlChangeTest, RowsAffectedStartsAtZeroEachRun) {
   Run("DROP TABLE t");
   s->Execute({}, nullptr, 0, false, nullptr);
   EXPECT_EQ(s->RowsAffected(), 0);
+}
+
+// The plan of a data change: UPDATE and DELETE show their per-row condition
+// only when a plan is asked for; INSERT ... SELECT lists its target among
+// the tables involved.
+TEST_F(SqlChangeTest, PlanBlocksOfDataChanges) {
+  Run("CREATE TABLE t (k INTEGER, v INTEGER)");
+  Run("CREATE TABLE s (k INTEGER)");
+  for (int i = 1; i <= 4; ++i) Run("INSERT INTO t VALUES (" + std::to_string(i) + ", 0)");
+  Run("INSERT INTO s VALUES (2)");
+  const std::string scan =
+      "Scan Expression Execution\r\n"
+      "-------------------------\r\n"
+      "\r\n"
+      "The expression:\r\n"
+      "\r\n"
+      "k IN (SELECT k FROM s)\r\n"
+      "\r\n"
+      "is UN-OPTIMIZED and will be applied to each candidate row in the result set as \r\n"
+      "the result set is generated\r\n";
+  struct Case {
+    const char* sql;
+    int32_t rows;
+    std::string wanted;  // in the plan
+  };
+  const Case cases[] = {
+      {"UPDATE t SET v = 1 WHERE k IN (SELECT k FROM s)", 1, scan},
+      {"DELETE FROM t WHERE k IN (SELECT k FROM s)", 1, scan},
+      {"INSERT INTO t SELECT k, k FROM s",  1,
+       "--------------------------------------------------------------------------------\r\n"
+       "\r\n"
+       "Tables Involved\r\n"
+       "---------------\r\n"
+       "\r\n"
+       "t (t) table opened shared, has 3 rows\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto s = NewStatement();
+    s->Prepare(c.sql);
+    std::string plan;
+    s->Execute({}, true, &plan);
+    EXPECT_EQ(s->RowsAffected(), c.rows);
+    EXPECT_NE(plan.find(c.wanted), std::string::npos) << plan;
+    // Without a plan asked for, no line is kept.
+    s->Execute({}, nullptr, 0, false, nullptr);
+    EXPECT_TRUE(s->Plan().empty());
+  }
+}
+
+// The values of INSERT and UPDATE are checked against their columns again
+// with each run's parameter values, as the conditions are.
+TEST_F(SqlChangeTest, ValuesAreCheckedAgainWithEachRunsParameters) {
+  Run("CREATE TABLE t (k INTEGER, d DATE)");
+  auto param = [](uint8_t type, uint16_t size, const void* bytes) {
+    ParamValues v;
+    v.descriptors.resize(1);
+    v.descriptors[0].data_type = type;
+    v.descriptors[0].physical_size = size;
+    v.record.assign(size_t(size) + 1, 0);
+    v.record[0] = 1;
+    std::memcpy(&v.record[1], bytes, size);
+    return v;
+  };
+  uint8_t seven[4];
+  PutI32(seven, 7);
+  const ParamValues number = param(dtInteger, 4, seven);
+  const ParamValues text = param(dtString, 4, "abc");
+  for (const char* sql : {"INSERT INTO t (k) VALUES (?)", "UPDATE t SET k = ?"}) {
+    SCOPED_TRACE(sql);
+    auto s = NewStatement();
+    s->Prepare(sql);
+    s->Execute(number, false, nullptr);
+    try {
+      s->Execute(text, false, nullptr);
+      ADD_FAILURE() << "a text for an INTEGER column was taken";
+    } catch (const EKVDBEngineError& e) {
+      // The verifier's refusal, not a conversion failing half-way.
+      EXPECT_EQ(e.ErrorCode(), KVDB_SQLPARSE) << e.ErrorMessage();
+    }
+  }
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"7|NULL"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 // | takes the first                               |                                          |
 // | INTERSECT ALL, EXCEPT ALL                     | operands run on SQLite, the multiset     |
 // |                                               | operation done here                      |
+// | ORDER BY ... TOP n                            | ORDER BY ... LIMIT n                     |
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -51,19 +52,13 @@
 #include "engine/core/text_routines.h"
 #include "engine/cursor/data_cursor.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/engine/sql_differential/differential_support.h"
 #include "tests/support/sql_fixture.h"
 
 namespace kvdb::test {
 namespace {
 
-using Row = std::string;  // canonical values joined with "|"
-using Rows = std::vector<Row>;
-
-// One generated piece of SQL in both dialects.
-struct Sql {
-  std::string engine;
-  std::string lite;
-};
+using namespace differential;
 
 enum ColumnKind { kInt, kFloat, kText, kDate };
 struct Column {
@@ -72,13 +67,6 @@ struct Column {
 };
 constexpr Column kColumns[] = {{"id", kInt}, {"i", kInt}, {"f", kFloat}, {"s", kText}, {"d", kDate}};
 constexpr int kTables = 4;
-
-std::string Number(double v) {
-  if (std::fabs(v) < 1e15 && v == std::floor(v)) return std::to_string(int64_t(v));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
 
 class SelectDifferentialTest : public SqlTest {
  protected:
@@ -95,29 +83,7 @@ class SelectDifferentialTest : public SqlTest {
     ASSERT_EQ(sqlite3_exec(lite_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
   }
 
-  Rows LiteRows(const std::string& sql) {
-    Rows rows;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(lite_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "SQLite refused: " << sqlite3_errmsg(lite_) << "\n" << sql;
-      return rows;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        if (c) r += "|";
-        switch (sqlite3_column_type(st, c)) {
-          case SQLITE_NULL: r += "NULL"; break;
-          case SQLITE_INTEGER: r += Number(double(sqlite3_column_int64(st, c))); break;
-          case SQLITE_FLOAT: r += Number(sqlite3_column_double(st, c)); break;
-          default: r += std::string("'") + reinterpret_cast<const char*>(sqlite3_column_text(st, c)) + "'"; break;
-        }
-      }
-      rows.push_back(r);
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
+  Rows LiteRows(const std::string& sql) { return differential::LiteRows(lite_, sql); }
 
   Rows EngineRows(const std::string& sql) {
     auto s = NewStatement();
@@ -255,23 +221,6 @@ class SelectDifferentialTest : public SqlTest {
       default:
         return {"NULL", "NULL"};
     }
-  }
-
-  // A comparison under the engine's rules and its SQLite translation.
-  static Sql Compare(const std::string& op, const std::string& a, const std::string& b, bool text) {
-    Sql out{a + " " + op + " " + b, ""};
-    if (op == "=") {
-      out.lite = "(" + a + " IS " + b + ")";
-    } else if (op == "<>") {
-      out.lite = "(" + a + " IS NOT " + b + ")";
-    } else if (text) {
-      out.lite = "(COALESCE(" + a + ", '') " + op + " COALESCE(" + b + ", ''))";
-    } else if (op == "<" || op == ">") {
-      out.lite = "COALESCE(" + a + " " + op + " " + b + ", 0)";
-    } else {
-      out.lite = "COALESCE(" + a + " " + op + " " + b + ", " + a + " IS NULL AND " + b + " IS NULL)";
-    }
-    return out;
   }
 
   Sql Predicate(std::mt19937_64& random, const std::vector<Source>& sources, int depth) {
@@ -496,6 +445,12 @@ class SelectDifferentialTest : public SqlTest {
       st.sql.engine += " ORDER BY " + order;
       st.sql.lite += " ORDER BY " + order;
       st.ordered = true;
+      if (random() % 2) {
+        // The first rows in that order; ties are equal rows.
+        const std::string n = std::to_string(1 + random() % 4);
+        st.sql.engine += " TOP " + n;
+        st.sql.lite += " LIMIT " + n;
+      }
     }
     return st;
   }
