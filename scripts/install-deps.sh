@@ -8,6 +8,8 @@ PACKAGES=(
   zlib1g-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang libclang-rt-14-dev
+  qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
+  xvfb xauth imagemagick
 )
 
 missing=()

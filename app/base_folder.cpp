@@ -1,0 +1,69 @@
+#include "app/base_folder.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace korvalo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLangFiles[] = {"lang.dat", "lang.idx", "lang.blb"};
+
+std::string Trim(std::string s) {
+  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.back())) s.pop_back();
+  size_t start = 0;
+  while (start < s.size() && blank(s[start])) ++start;
+  return s.substr(start);
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+void InstallShippedFiles(const std::string& shipped_dir, const std::string& base_dir) {
+  const fs::path base(base_dir);
+  const fs::path shipped(shipped_dir);
+  fs::create_directories(base);
+
+  bool table_there = false;
+  for (const char* name : kLangFiles) table_there = table_there || fs::exists(base / name);
+  if (!table_there) {
+    for (const char* name : kLangFiles)
+      if (fs::exists(shipped / "lang" / name)) fs::copy_file(shipped / "lang" / name, base / name);
+  }
+
+  if (fs::is_directory(shipped / "help")) {
+    fs::create_directories(base / "help");
+    for (const fs::directory_entry& page : fs::directory_iterator(shipped / "help"))
+      if (page.is_regular_file() && !fs::exists(base / "help" / page.path().filename()))
+        fs::copy_file(page.path(), base / "help" / page.path().filename());
+  }
+}
+
+std::string ReadIniValue(const std::string& file, const std::string& section, const std::string& key,
+                         const std::string& fallback) {
+  std::ifstream in(file);
+  std::string line;
+  bool in_section = false;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      in_section = SameText(Trim(line.substr(1, line.size() - 2)), section);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (in_section && eq != std::string::npos && SameText(Trim(line.substr(0, eq)), key))
+      return Trim(line.substr(eq + 1));
+  }
+  return fallback;
+}
+
+}  // namespace korvalo

@@ -1,0 +1,266 @@
+#include "platform/ui/data_set_model.h"
+
+#include <QBrush>
+
+#include "platform/ui/handler_guard.h"
+#include "platform/ui/text_codec.h"
+
+namespace kvdb::ui {
+
+// The model's ears on the dataset.
+class DataSetTableModel::Link : public db::TDataLink {
+ public:
+  explicit Link(DataSetTableModel& model) : model_(model) {}
+
+ protected:
+  void ActiveChanged() override {
+    model_.RebuildColumns();
+    model_.Reload();
+    emit model_.stateChanged();
+  }
+  void EditingChanged() override { emit model_.stateChanged(); }
+  void DataSetChanged() override { model_.CurrentChanged(); }
+  void DataSetScrolled(int) override { model_.CurrentChanged(); }
+  void RecordChanged(db::TField*) override { model_.CurrentChanged(); }
+  void LayoutChanged() override {
+    model_.RebuildColumns();
+    model_.Reload();
+  }
+  void UpdateData() override { emit model_.updateRecord(); }
+
+ private:
+  DataSetTableModel& model_;
+};
+
+DataSetTableModel::DataSetTableModel(db::TDataSource* source, QObject* parent)
+    : QAbstractTableModel(parent), link_(std::make_unique<Link>(*this)) {
+  link_->SetDataSource(source);
+}
+
+DataSetTableModel::~DataSetTableModel() { link_->SetDataSource(nullptr); }
+
+db::TDataSet* DataSetTableModel::DataSet() const { return link_->DataSet(); }
+
+void DataSetTableModel::SetFieldNames(const std::vector<std::string>& names) {
+  field_names_ = names;
+  RebuildColumns();
+  Reload();
+}
+
+void DataSetTableModel::RebuildColumns() {
+  beginResetModel();
+  columns_.clear();
+  db::TDataSet* ds = DataSet();
+  if (ds && ds->Active()) {
+    if (field_names_.empty()) {
+      for (int i = 0; i < ds->FieldCount(); ++i) columns_.push_back(ds->Fields(i));
+    } else {
+      for (const std::string& name : field_names_) columns_.push_back(ds->FieldByName(name));
+    }
+  }
+  // Captions set by the window survive a reopen; new columns take the
+  // field's label.
+  captions_.resize(columns_.size());
+  read_only_.resize(columns_.size(), false);
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (captions_[i].isEmpty()) captions_[i] = FromEngineText(columns_[i]->DisplayLabel());
+  rows_.clear();
+  row_of_.clear();
+  endResetModel();
+}
+
+db::TField* DataSetTableModel::FieldAt(int column) const {
+  return column >= 0 && size_t(column) < columns_.size() ? columns_[size_t(column)] : nullptr;
+}
+
+int DataSetTableModel::ColumnOfField(const std::string& name) const {
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (db::SameName(columns_[i]->FieldName(), name)) return int(i);
+  return -1;
+}
+
+void DataSetTableModel::SetColumnReadOnly(int column, bool on) {
+  if (column < 0) return;
+  if (size_t(column) >= read_only_.size()) read_only_.resize(size_t(column) + 1, false);
+  read_only_[size_t(column)] = on;
+}
+
+bool DataSetTableModel::ColumnReadOnly(int column) const {
+  return column >= 0 && size_t(column) < read_only_.size() && read_only_[size_t(column)];
+}
+
+void DataSetTableModel::SetColumnBackground(int column, const QColor& color) { backgrounds_[column] = color; }
+
+std::vector<QVariant> DataSetTableModel::ReadCurrentValues() const {
+  std::vector<QVariant> values;
+  values.reserve(columns_.size());
+  for (db::TField* f : columns_) {
+    if (f->IsBlob() && f->DataType() != db::ftMemo) {
+      values.emplace_back(f->IsNull() ? QVariant() : QVariant(QStringLiteral("(%1)").arg(db::FieldTypeName(f->DataType()))));
+    } else if (f->IsNull()) {
+      values.emplace_back();
+    } else {
+      values.emplace_back(FromEngineText(f->AsString()));
+    }
+  }
+  return values;
+}
+
+void DataSetTableModel::Reload() {
+  db::TDataSet* ds = DataSet();
+  if (ds && ds->Active() && ds->State() != db::dsBrowse) return;
+  beginResetModel();
+  rows_.clear();
+  row_of_.clear();
+  if (ds && ds->Active() && !columns_.empty()) {
+    const db::TBookmark here = ds->GetBookmark();
+    walking_ = true;
+    ds->DisableControls();
+    try {
+      for (ds->First(); !ds->Eof(); ds->Next()) {
+        Row row{ds->GetBookmark(), ReadCurrentValues()};
+        row_of_[row.bookmark] = int(rows_.size());
+        rows_.push_back(std::move(row));
+      }
+      if (!here.empty()) {
+        ds->GotoBookmark(here);
+      } else {
+        ds->First();
+      }
+    } catch (...) {
+      // A record that went away under the walk: what was read stays.
+      ShowException(std::current_exception());
+    }
+    ds->EnableControls();
+    walking_ = false;
+  }
+  last_row_ = -2;
+  endResetModel();
+  EmitCurrentRow();
+}
+
+int DataSetTableModel::RowOfBookmark(const db::TBookmark& bookmark) const {
+  auto it = row_of_.find(bookmark);
+  return it == row_of_.end() ? -1 : it->second;
+}
+
+int DataSetTableModel::CurrentRow() const {
+  db::TDataSet* ds = DataSet();
+  if (!ds || !ds->Active() || ds->IsEmpty()) return -1;
+  return RowOfBookmark(ds->GetBookmark());
+}
+
+void DataSetTableModel::EmitCurrentRow() {
+  const int row = CurrentRow();
+  if (row != last_row_) {
+    last_row_ = row;
+    emit currentRowChanged(row);
+  }
+}
+
+void DataSetTableModel::CurrentChanged() {
+  if (walking_) return;
+  db::TDataSet* ds = DataSet();
+  if (!ds || !ds->Active()) return;
+  const db::TBookmark bookmark = ds->GetBookmark();
+  if (bookmark.empty()) return;  // a record being inserted has no row yet
+  const int row = RowOfBookmark(bookmark);
+  if (row < 0) {
+    // A record the rows do not know (posted here or by another process):
+    // read them again once the dataset has finished what it is doing.
+    if (ds->State() == db::dsBrowse)
+      QMetaObject::invokeMethod(this, &DataSetTableModel::Reload, Qt::QueuedConnection);
+    return;
+  }
+  rows_[size_t(row)].values = ReadCurrentValues();
+  emit dataChanged(index(row, 0), index(row, columnCount() - 1));
+  EmitCurrentRow();
+}
+
+void DataSetTableModel::MoveToRow(int row) {
+  db::TDataSet* ds = DataSet();
+  if (!ds || !ds->Active() || row < 0 || size_t(row) >= rows_.size()) return;
+  if (row == CurrentRow()) return;
+  ds->CheckBrowseMode();
+  ds->GotoBookmark(rows_[size_t(row)].bookmark);
+}
+
+bool DataSetTableModel::BeginEdit(const QModelIndex& index) {
+  if (!(flags(index) & Qt::ItemIsEditable)) return false;
+  return Guarded([&] {
+    MoveToRow(index.row());
+    db::TDataSet* ds = DataSet();
+    if (ds->State() == db::dsBrowse) ds->Edit();
+  });
+}
+
+int DataSetTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(rows_.size());
+}
+
+int DataSetTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(columns_.size());
+}
+
+QVariant DataSetTableModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || size_t(index.row()) >= rows_.size() || size_t(index.column()) >= columns_.size())
+    return {};
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole: return rows_[size_t(index.row())].values[size_t(index.column())];
+    case Qt::BackgroundRole: {
+      auto it = backgrounds_.find(index.column());
+      if (it != backgrounds_.end()) return QBrush(it->second);
+      return {};
+    }
+    default: return {};
+  }
+}
+
+bool DataSetTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable)) return false;
+  db::TField* field = FieldAt(index.column());
+  return Guarded([&] {
+    MoveToRow(index.row());
+    db::TDataSet* ds = DataSet();
+    if (ds->State() == db::dsBrowse) ds->Edit();
+    const QString text = value.isNull() ? QString() : value.toString();
+    // An empty cell is NULL: text fields store no empty text apart from it.
+    if (text.isEmpty()) {
+      field->Clear();
+    } else {
+      field->SetAsString(ToEngineText(text));
+    }
+  });
+}
+
+QVariant DataSetTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 &&
+      size_t(section) < captions_.size())
+    return captions_[size_t(section)];
+  return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+bool DataSetTableModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
+                                      int role) {
+  if (orientation != Qt::Horizontal || (role != Qt::EditRole && role != Qt::DisplayRole) || section < 0 ||
+      size_t(section) >= captions_.size())
+    return false;
+  captions_[size_t(section)] = value.toString();
+  emit headerDataChanged(orientation, section, section);
+  return true;
+}
+
+Qt::ItemFlags DataSetTableModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  Qt::ItemFlags f = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+  db::TField* field = FieldAt(index.column());
+  db::TDataSet* ds = DataSet();
+  if (editable_ && field && !ColumnReadOnly(index.column()) && !field->ReadOnly() &&
+      !(field->IsBlob() && field->DataType() != db::ftMemo) && field->DataType() != db::ftAutoInc && ds &&
+      ds->CanModify())
+    f |= Qt::ItemIsEditable;
+  return f;
+}
+
+}  // namespace kvdb::ui

@@ -1,0 +1,179 @@
+#include "platform/ui/field_binder.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <functional>
+
+#include "platform/ui/handler_guard.h"
+#include "platform/ui/lookup_list_model.h"
+#include "platform/ui/text_codec.h"
+
+namespace kvdb::ui {
+
+// One editor and its field link. `show` puts the field's value into the
+// editor (null field: the link has none), `write` the editor's value into
+// the field, `set_read_only` follows whether the field can be changed now.
+class FieldBinder::Binding : public QObject, public db::TFieldDataLink {
+ public:
+  std::function<void(db::TField*)> show;
+  std::function<void(db::TField&)> write;
+  std::function<void(bool)> set_read_only;
+
+  Binding(QWidget* widget, db::TDataSource* source, const std::string& field_name) : widget_(widget) {
+    OnDataChange = [this](db::TFieldDataLink&) { Show(); };
+    OnActiveChange = [this](db::TFieldDataLink&) { Show(); };
+    OnEditingChange = [this](db::TFieldDataLink&) { FollowReadOnly(); };
+    OnUpdateData = [this](db::TFieldDataLink& link) {
+      if (write) write(*link.Field());
+    };
+    SetFieldName(field_name);
+    SetDataSource(source);
+    widget->installEventFilter(this);
+  }
+
+  // A keystroke or click changed the editor: the record goes into edit
+  // first. False when it could not (the change is undone).
+  bool Changing() {
+    if (showing_) return true;
+    if (!Field()) return false;
+    // The editor already holds the keystroke: the record going into edit
+    // must not show the field's old value over it.
+    holding_ = true;
+    const bool ok = Guarded([this] {
+      if (!Editing()) Edit();
+      if (!Editing()) db::DatabaseError("Cannot modify a read-only dataset");
+    });
+    holding_ = false;
+    if (!ok) {
+      Reset();
+      return false;
+    }
+    Modify();
+    return true;
+  }
+
+  // The editor is done: its value goes into the record.
+  void Commit() {
+    if (!Modified()) return;
+    // A value the field refuses is dropped: the editor shows the field again.
+    if (!Guarded([this] { UpdateRecord(); })) Reset();
+  }
+
+  // Bind shows the field once the callbacks are set; the link's own calls
+  // before that find none.
+  void Show() {
+    if (!show || holding_) return;
+    showing_ = true;
+    show(Active() ? Field() : nullptr);
+    showing_ = false;
+    FollowReadOnly();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && event->type() == QEvent::FocusOut) Commit();
+    return false;
+  }
+
+ private:
+  void FollowReadOnly() {
+    if (set_read_only) set_read_only(!Field() || !CanModify());
+  }
+
+  QWidget* widget_;
+  bool showing_ = false;
+  bool holding_ = false;
+};
+
+FieldBinder::FieldBinder(db::TDataSource* source, QObject* parent) : QObject(parent), source_(source) {}
+
+FieldBinder::~FieldBinder() = default;
+
+FieldBinder::Binding& FieldBinder::Add(QWidget* widget, const std::string& field_name) {
+  bindings_.push_back(std::make_unique<Binding>(widget, source_, field_name));
+  return *bindings_.back();
+}
+
+void FieldBinder::UpdateRecord() {
+  for (auto& b : bindings_) b->Commit();
+}
+
+namespace {
+
+void WriteText(db::TField& field, const QString& text) {
+  if (text.isEmpty()) {
+    field.Clear();
+  } else {
+    field.SetAsString(ToEngineText(text));
+  }
+}
+
+}  // namespace
+
+void FieldBinder::Bind(QLineEdit* edit, const std::string& field_name) {
+  auto& b = Add(edit, field_name);
+  b.show = [edit](db::TField* f) { edit->setText(f && !f->IsNull() ? FromEngineText(f->AsString()) : QString()); };
+  b.write = [edit](db::TField& f) { WriteText(f, edit->text()); };
+  b.set_read_only = [edit](bool on) { edit->setReadOnly(on); };
+  connect(edit, &QLineEdit::textEdited, this, [&b] { b.Changing(); });
+  connect(edit, &QLineEdit::returnPressed, this, [&b] { b.Commit(); });
+  b.Show();
+}
+
+void FieldBinder::Bind(QPlainTextEdit* edit, const std::string& field_name) {
+  auto& b = Add(edit, field_name);
+  b.show = [edit](db::TField* f) {
+    edit->setPlainText(f && !f->IsNull() ? FromEngineText(f->AsString()) : QString());
+  };
+  b.write = [edit](db::TField& f) { WriteText(f, edit->toPlainText()); };
+  b.set_read_only = [edit](bool on) { edit->setReadOnly(on); };
+  connect(edit, &QPlainTextEdit::textChanged, this, [&b] { b.Changing(); });
+  b.Show();
+}
+
+void FieldBinder::Bind(QCheckBox* box, const std::string& field_name) {
+  auto& b = Add(box, field_name);
+  box->setTristate(true);
+  b.show = [box](db::TField* f) {
+    box->setCheckState(!f || f->IsNull() ? Qt::PartiallyChecked : (f->AsBoolean() ? Qt::Checked : Qt::Unchecked));
+  };
+  b.write = [box](db::TField& f) {
+    if (box->checkState() == Qt::PartiallyChecked) {
+      f.Clear();
+    } else {
+      f.SetAsBoolean(box->checkState() == Qt::Checked);
+    }
+  };
+  b.set_read_only = [box](bool on) { box->setAttribute(Qt::WA_TransparentForMouseEvents, on); };
+  // A click is the whole change: it goes into the record at once.
+  connect(box, &QCheckBox::clicked, this, [&b] {
+    if (b.Changing()) b.Commit();
+  });
+  b.Show();
+}
+
+void FieldBinder::Bind(QComboBox* combo, const std::string& field_name, LookupListModel* list) {
+  auto& b = Add(combo, field_name);
+  combo->setModel(list);
+  b.show = [combo, list](db::TField* f) {
+    combo->setCurrentIndex(!f || f->IsNull() ? -1 : list->RowOfKey(f->GetValue()));
+  };
+  b.write = [combo, list](db::TField& f) {
+    const int row = combo->currentIndex();
+    if (row < 0) {
+      f.Clear();
+    } else {
+      f.SetValue(list->KeyOfRow(row));
+    }
+  };
+  b.set_read_only = [combo](bool on) { combo->setEnabled(!on); };
+  connect(combo, qOverload<int>(&QComboBox::activated), this, [&b] {
+    if (b.Changing()) b.Commit();
+  });
+  b.Show();
+}
+
+}  // namespace kvdb::ui

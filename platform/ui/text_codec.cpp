@@ -1,0 +1,45 @@
+// Windows-1252 is Latin-1 except for the block 0x80..0x9F, which holds the
+// euro sign, typographic quotes and a few letters; five of its places are
+// unassigned and read as the C1 control of the same number.
+#include "platform/ui/text_codec.h"
+
+#include <array>
+
+namespace kvdb::ui {
+namespace {
+
+constexpr std::array<char16_t, 32> kHighBlock = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace
+
+QString FromEngineText(std::string_view text) {
+  QString out;
+  out.reserve(qsizetype(text.size()));
+  for (char c : text) {
+    const auto b = uint8_t(c);
+    out.append(b >= 0x80 && b < 0xA0 ? QChar(kHighBlock[b - 0x80]) : QChar(char16_t(b)));
+  }
+  return out;
+}
+
+std::string ToEngineText(const QString& text) {
+  std::string out;
+  out.reserve(size_t(text.size()));
+  for (QChar ch : text) {
+    const char16_t u = ch.unicode();
+    if (u < 0x80 || (u >= 0xA0 && u < 0x100)) {
+      out.push_back(char(u));
+      continue;
+    }
+    char mapped = '?';
+    for (size_t i = 0; i < kHighBlock.size(); ++i)
+      if (kHighBlock[i] == u) mapped = char(0x80 + i);
+    out.push_back(mapped);
+  }
+  return out;
+}
+
+}  // namespace kvdb::ui

@@ -1,0 +1,107 @@
+// UiServices: every modal prompt, dialog, link, program start and quit of the
+// windows goes through this one interface, so that the windows can be driven
+// without a display. The program installs the Qt implementation at start;
+// tests install the recording fake and script its answers.
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace kvdb::ui {
+
+class UiServices {
+ public:
+  virtual ~UiServices() = default;
+  // A plain message box with OK.
+  virtual void ShowMessage(const QString& text, const QString& caption = QString()) = 0;
+  // The program's error box: failures that a handler let escape.
+  virtual void ShowError(const QString& text) = 0;
+  // A confirmation box with Yes and No; true for Yes.
+  virtual bool Confirm(const QString& text, const QString& caption = QString()) = 0;
+  // An input box; nullopt when cancelled.
+  virtual std::optional<QString> InputBox(const QString& caption, const QString& prompt,
+                                          const QString& initial, bool password = false) = 0;
+  // File and folder dialogs; nullopt when cancelled. `filter` in Qt's form
+  // ("Text files (*.txt);;All files (*)").
+  virtual std::optional<QString> OpenFileName(const QString& caption, const QString& folder,
+                                              const QString& filter) = 0;
+  virtual std::optional<QString> SaveFileName(const QString& caption, const QString& folder,
+                                              const QString& filter) = 0;
+  virtual std::optional<QString> FolderName(const QString& caption, const QString& folder) = 0;
+  // Hands a web or mail address, or a local file, to the desktop; true when
+  // the desktop took it.
+  virtual bool OpenUrl(const QString& address) = 0;
+  // Starts a program detached; true when it started.
+  virtual bool StartProgram(const QString& program, const QStringList& arguments) = 0;
+  // Ends the program once the event loop regains control.
+  virtual void Quit() = 0;
+};
+
+// The services in force (the Qt ones unless a test or the program installed
+// others). Never null.
+UiServices& Services();
+// Installs `services` (owned from then on); null puts back the Qt ones.
+void SetServices(std::unique_ptr<UiServices> services);
+
+// The Qt implementation: message boxes, input dialogs, file dialogs and the
+// desktop services, each parented to the active window.
+class QtUiServices : public UiServices {
+ public:
+  void ShowMessage(const QString& text, const QString& caption) override;
+  void ShowError(const QString& text) override;
+  bool Confirm(const QString& text, const QString& caption) override;
+  std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
+                                  bool password) override;
+  std::optional<QString> OpenFileName(const QString& caption, const QString& folder,
+                                      const QString& filter) override;
+  std::optional<QString> SaveFileName(const QString& caption, const QString& folder,
+                                      const QString& filter) override;
+  std::optional<QString> FolderName(const QString& caption, const QString& folder) override;
+  bool OpenUrl(const QString& address) override;
+  bool StartProgram(const QString& program, const QStringList& arguments) override;
+  void Quit() override;
+};
+
+// The fake for tests: records every call in order and answers from queues
+// that the test fills (an empty queue answers "cancelled" or false).
+class RecordingUiServices : public UiServices {
+ public:
+  struct Call {
+    QString kind;  // "message", "error", "confirm", "input", "open", "save", "folder", "url", "program", "quit"
+    QString text;  // the message, prompt, address or program
+    QString caption;
+  };
+  std::vector<Call> calls;
+  std::deque<bool> confirm_answers;
+  std::deque<std::optional<QString>> text_answers;  // input boxes and file or folder dialogs
+  bool url_result = true;
+  bool program_result = true;
+
+  // The texts of the calls of one kind, in order.
+  QStringList Texts(const QString& kind) const;
+  void Clear() { calls.clear(); }
+
+  void ShowMessage(const QString& text, const QString& caption) override;
+  void ShowError(const QString& text) override;
+  bool Confirm(const QString& text, const QString& caption) override;
+  std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
+                                  bool password) override;
+  std::optional<QString> OpenFileName(const QString& caption, const QString& folder,
+                                      const QString& filter) override;
+  std::optional<QString> SaveFileName(const QString& caption, const QString& folder,
+                                      const QString& filter) override;
+  std::optional<QString> FolderName(const QString& caption, const QString& folder) override;
+  bool OpenUrl(const QString& address) override;
+  bool StartProgram(const QString& program, const QStringList& arguments) override;
+  void Quit() override;
+
+ private:
+  std::optional<QString> NextText();
+};
+
+}  // namespace kvdb::ui

@@ -1,0 +1,384 @@
+// The binding layer over a real table: the table model and its grid, the
+// field binder, the navigator actions and the lookup list, with record locks
+// held against a second process and against a second session of this one.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "engine/core/error_codes.h"
+#include "platform/ui/data_set_grid.h"
+#include "platform/ui/data_set_model.h"
+#include "platform/ui/field_binder.h"
+#include "platform/ui/handler_guard.h"
+#include "platform/ui/lookup_list_model.h"
+#include "platform/ui/navigator_actions.h"
+#include "platform/ui/text_codec.h"
+#include "tests/support/qt/ui_test_support.h"
+
+namespace kvdb {
+namespace {
+
+using test::RunChildTest;
+using test::ScopedServices;
+using test::SessionSide;
+
+constexpr const char* kChildVariable = "KORVALO_UI_LOCK_CHILD";
+
+// The other process: its own session on the folder, on the row with ID 2.
+TEST(UiLockChild, Scenario) {
+  const char* setting = std::getenv(kChildVariable);
+  if (!setting) GTEST_SKIP() << "runs only as the child of a locking test";
+  const std::string text = setting;
+  const std::string scenario = text.substr(0, text.find('|'));
+  const std::string folder = text.substr(text.find('|') + 1);
+  GetEngineComponent();
+  {
+    SessionSide side(folder, "CHILD");
+    auto table = side.Table();
+    table->Open();
+    ASSERT_TRUE(table->Locate("ID", {db::Value(int32_t(2))}, 0));
+    if (scenario == "edit-waits") {
+      try {
+        table->Edit();
+        ADD_FAILURE() << "the edit took a record the grid holds";
+      } catch (const EKVDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), KVDB_RECLOCKFAILED);
+      }
+      EXPECT_EQ(table->State(), db::dsBrowse);
+    } else if (scenario == "edit-posts") {
+      table->Edit();
+      table->FieldByName("QTY")->SetAsInteger(20);
+      table->Post();
+    } else {
+      ADD_FAILURE() << "unknown scenario " << scenario;
+    }
+  }
+  FinalizeEngineComponent();
+}
+
+class UiOverTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GetEngineComponent();
+    side_ = std::make_unique<SessionSide>(dir_.path(), "SESSION");
+    test::CreateItems(*side_);
+    table_ = side_->Table();
+    source_.SetDataSet(table_.get());
+    table_->Open();
+  }
+  void TearDown() override {
+    source_.SetDataSet(nullptr);
+    table_.reset();
+    side_.reset();
+    FinalizeEngineComponent();
+  }
+
+  int Child(const std::string& scenario) {
+    return RunChildTest("UiLockChild.Scenario", kChildVariable, scenario + "|" + dir_.path());
+  }
+  // The stored value of `field` in the row with `id`, read through a table
+  // of its own.
+  std::string Stored(int32_t id, const char* field) {
+    auto t = side_->Table();
+    t->Open();
+    EXPECT_TRUE(t->Locate("ID", {db::Value(id)}, 0));
+    return t->FieldByName(field)->IsNull() ? "<null>" : t->FieldByName(field)->AsString();
+  }
+
+  test::TempDir dir_;
+  ScopedServices services_;
+  std::unique_ptr<SessionSide> side_;
+  std::unique_ptr<TKVDBTable> table_;
+  db::TDataSource source_;
+};
+
+// A grid over the table, shown offscreen.
+struct GridWindow {
+  explicit GridWindow(db::TDataSource* source) : model(source) {
+    model.SetEditable(true);
+    grid.SetDataSetModel(&model);
+    grid.resize(500, 300);
+    grid.show();
+  }
+  QModelIndex Cell(int row, const char* field) { return model.index(row, model.ColumnOfField(field)); }
+  // Types into a cell as a user does: the first keystroke opens the editor.
+  void Type(int row, const char* field, const QString& text) {
+    grid.setCurrentIndex(Cell(row, field));
+    QTest::keyClick(&grid, text.at(0).toLatin1());
+    if (auto* editor = grid.viewport()->findChild<QLineEdit*>()) QTest::keyClicks(editor, text.mid(1));
+  }
+  ui::DataSetTableModel model;
+  ui::DataSetGrid grid;
+};
+
+TEST_F(UiOverTable, TheModelShowsTheRowsAndKeepsTheCurrentRowWithTheView) {
+  GridWindow w(&source_);
+  ASSERT_EQ(w.model.rowCount(), 3);
+  ASSERT_EQ(w.model.columnCount(), 4);
+  EXPECT_EQ(w.model.headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "NAME");
+  EXPECT_EQ(w.model.data(w.Cell(1, "NAME"), Qt::DisplayRole).toString(), "Pear");
+  EXPECT_TRUE(w.model.data(w.Cell(1, "FLAG"), Qt::DisplayRole).isNull()) << "NULL shows as an empty cell";
+  EXPECT_EQ(w.grid.currentIndex().row(), 0);
+
+  // The dataset moves: the view follows.
+  table_->Last();
+  EXPECT_EQ(w.grid.currentIndex().row(), 2);
+  // The view moves: the dataset follows.
+  w.grid.setCurrentIndex(w.Cell(1, "QTY"));
+  EXPECT_EQ(table_->FieldByName("NAME")->AsString(), "Pear");
+  EXPECT_EQ(w.model.CurrentRow(), 1);
+
+  // Rows that came meanwhile show after a reload.
+  auto other = side_->Table();
+  other->Open();
+  other->Append();
+  other->FieldByName("NAME")->SetAsString("Quince");
+  other->Post();
+  table_->Refresh();
+  w.model.Reload();
+  ASSERT_EQ(w.model.rowCount(), 4);
+  EXPECT_EQ(w.model.data(w.Cell(3, "NAME"), Qt::DisplayRole).toString(), "Quince");
+  EXPECT_EQ(table_->FieldByName("NAME")->AsString(), "Pear") << "a reload keeps the current record";
+}
+
+TEST_F(UiOverTable, TypingInTheGridTakesTheRecordLockAndLeavingTheRowPosts) {
+  GridWindow w(&source_);
+  w.Type(1, "NAME", "Quince");
+  EXPECT_EQ(table_->State(), db::dsEdit) << "the first keystroke starts the edit";
+  EXPECT_EQ(Child("edit-waits"), 0) << "another process's edit of the row waits and fails";
+
+  w.grid.setCurrentIndex(w.Cell(2, "NAME"));  // leaves the row
+  EXPECT_EQ(table_->State(), db::dsBrowse);
+  EXPECT_EQ(Stored(2, "NAME"), "Quince");
+  EXPECT_EQ(w.model.data(w.Cell(1, "NAME"), Qt::DisplayRole).toString(), "Quince");
+  EXPECT_TRUE(services_->calls.empty());
+  EXPECT_EQ(Child("edit-posts"), 0) << "the post gave the lock back";
+}
+
+TEST_F(UiOverTable, ARefusedPostLeavesTheRowInEditWithTheErrorShown) {
+  GridWindow w(&source_);
+  w.grid.setCurrentIndex(w.Cell(1, "NAME"));
+  ASSERT_TRUE(w.model.setData(w.Cell(1, "NAME"), QString()));  // NAME is required
+  EXPECT_TRUE(w.model.data(w.Cell(1, "NAME"), Qt::DisplayRole).isNull());
+
+  w.grid.setCurrentIndex(w.Cell(2, "NAME"));
+  ASSERT_EQ(services_->Texts("error").size(), 1);
+  EXPECT_TRUE(services_->Texts("error")[0].contains("NAME")) << services_->Texts("error")[0].toStdString();
+  EXPECT_EQ(table_->State(), db::dsEdit);
+  EXPECT_EQ(w.grid.currentIndex().row(), 1) << "the view stays on the row in edit";
+  EXPECT_EQ(w.model.CurrentRow(), 1);
+
+  // Escape gives the edit up and the row shows its value again.
+  QTest::keyClick(&w.grid, Qt::Key_Escape);
+  EXPECT_EQ(table_->State(), db::dsBrowse);
+  EXPECT_EQ(w.model.data(w.Cell(1, "NAME"), Qt::DisplayRole).toString(), "Pear");
+  EXPECT_EQ(Stored(2, "NAME"), "Pear");
+}
+
+TEST_F(UiOverTable, TheKeyboardNeitherInsertsNorDeletesRowsUnlessTheWindowAllowsDeleting) {
+  GridWindow w(&source_);
+  w.grid.setCurrentIndex(w.Cell(2, "NAME"));
+  const struct {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+  } keys[] = {{Qt::Key_Insert, Qt::NoModifier}, {Qt::Key_Insert, Qt::ControlModifier},
+              {Qt::Key_Delete, Qt::ControlModifier}, {Qt::Key_Down, Qt::NoModifier}};
+  for (const auto& k : keys) {
+    QTest::keyClick(&w.grid, Qt::Key(k.key), k.modifiers);
+    EXPECT_EQ(table_->State(), db::dsBrowse) << "key " << k.key;
+    EXPECT_EQ(table_->RecordCount(), 3) << "key " << k.key;
+    EXPECT_EQ(w.model.rowCount(), 3) << "key " << k.key;
+  }
+  EXPECT_FALSE(w.model.insertRows(0, 1));
+  EXPECT_FALSE(w.model.removeRows(0, 1));
+
+  w.grid.SetAllowDelete(true);
+  services_->confirm_answers = {false, true};
+  QTest::keyClick(&w.grid, Qt::Key_Delete, Qt::ControlModifier);
+  EXPECT_EQ(table_->RecordCount(), 3) << "answered No";
+  QTest::keyClick(&w.grid, Qt::Key_Delete, Qt::ControlModifier);
+  EXPECT_EQ(table_->RecordCount(), 2);
+  EXPECT_EQ(w.model.rowCount(), 2);
+}
+
+TEST_F(UiOverTable, ColumnsEditOnlyWhereTheWindowAllows) {
+  ui::DataSetTableModel model(&source_);
+  const QModelIndex name = model.index(0, model.ColumnOfField("NAME"));
+  EXPECT_FALSE(model.flags(name) & Qt::ItemIsEditable) << "a model is read-only until the window allows";
+  model.SetEditable(true);
+  EXPECT_TRUE(model.flags(name) & Qt::ItemIsEditable);
+  EXPECT_FALSE(model.flags(model.index(0, model.ColumnOfField("ID"))) & Qt::ItemIsEditable) << "autoinc";
+  model.SetColumnReadOnly(name.column(), true);
+  EXPECT_FALSE(model.flags(name) & Qt::ItemIsEditable);
+  EXPECT_FALSE(model.setData(name, "X"));
+  EXPECT_FALSE(model.BeginEdit(name));
+  EXPECT_EQ(table_->State(), db::dsBrowse);
+}
+
+TEST_F(UiOverTable, TheFieldBinderEditsOnTheFirstKeystrokeAndWritesOnLeaving) {
+  ASSERT_TRUE(table_->Locate("ID", {db::Value(int32_t(2))}, 0));
+  QLineEdit name, qty;
+  QCheckBox flag;
+  ui::FieldBinder binder(&source_);
+  binder.Bind(&name, "NAME");
+  binder.Bind(&qty, "QTY");
+  binder.Bind(&flag, "FLAG");
+  EXPECT_EQ(name.text(), "Pear");
+  EXPECT_EQ(qty.text(), "2");
+  EXPECT_EQ(flag.checkState(), Qt::PartiallyChecked) << "NULL is the third state";
+
+  QTest::keyClicks(&name, "s");
+  EXPECT_EQ(table_->State(), db::dsEdit);
+  EXPECT_EQ(name.text(), "Pears") << "going into edit keeps the keystroke";
+  EXPECT_EQ(Child("edit-waits"), 0) << "the binder's edit holds the record lock";
+
+  qty.setText(QString());
+  emit qty.textEdited(QString());
+  QTest::keyClick(&flag, Qt::Key_Space);  // out of the third state
+  binder.UpdateRecord();
+  EXPECT_EQ(table_->FieldByName("NAME")->AsString(), "Pears");
+  EXPECT_TRUE(table_->FieldByName("QTY")->IsNull()) << "an empty editor is NULL";
+  EXPECT_FALSE(table_->FieldByName("FLAG")->IsNull());
+  table_->Post();
+  EXPECT_EQ(Stored(2, "NAME"), "Pears");
+  EXPECT_EQ(Stored(2, "QTY"), "<null>");
+
+  // A value the field refuses is shown as an error, and the editor shows the
+  // field again.
+  QTest::keyClicks(&qty, "x");
+  binder.UpdateRecord();
+  EXPECT_EQ(services_->Texts("error").size(), 1);
+  EXPECT_EQ(qty.text(), "");
+  table_->Cancel();
+
+  // The dataset moves: the editors follow.
+  table_->First();
+  EXPECT_EQ(name.text(), "Apple");
+  EXPECT_EQ(qty.text(), "1");
+}
+
+TEST_F(UiOverTable, AKeystrokeOnARecordLockedElsewhereShowsTheErrorAndUndoesIt) {
+  // A second session of this process holds the row.
+  SessionSide other(dir_.path(), "OTHER");
+  auto holder = other.Table();
+  holder->Open();
+  holder->Edit();  // first row, Apple
+
+  QLineEdit name;
+  ui::FieldBinder binder(&source_);
+  binder.Bind(&name, "NAME");
+  QTest::keyClicks(&name, "x");
+  ASSERT_EQ(services_->Texts("error").size(), 1);
+  EXPECT_TRUE(services_->Texts("error")[0].contains("Cannot lock record")) << services_->Texts("error")[0].toStdString();
+  EXPECT_EQ(table_->State(), db::dsBrowse);
+  EXPECT_EQ(name.text(), "Apple");
+  holder->Cancel();
+}
+
+TEST_F(UiOverTable, NavigatorActionsFollowTheDatasetsState) {
+  ui::NavigatorActions nav(&source_);
+  QSignalSpy refreshed(&nav, &ui::NavigatorActions::refreshed);
+  auto enabled = [&] {
+    std::string s;
+    for (QAction* a : {nav.first, nav.prior, nav.next, nav.last, nav.edit, nav.post, nav.cancel, nav.refresh})
+      s += a->isEnabled() ? '1' : '0';
+    return s;
+  };
+  EXPECT_EQ(enabled(), "00111001") << "at the first record";
+  nav.last->trigger();
+  EXPECT_EQ(table_->FieldByName("NAME")->AsString(), "Plum");
+  EXPECT_EQ(enabled(), "11001001") << "at the last record";
+  nav.edit->trigger();
+  EXPECT_EQ(enabled(), "11000111") << "editing";
+  nav.cancel->trigger();
+  nav.prior->trigger();
+  EXPECT_EQ(table_->FieldByName("NAME")->AsString(), "Pear");
+  nav.refresh->trigger();
+  EXPECT_EQ(refreshed.count(), 1);
+  table_->Close();
+  EXPECT_EQ(enabled(), "00000000");
+  EXPECT_TRUE(services_->calls.empty());
+}
+
+TEST_F(UiOverTable, TheLookupListShowsTextsAndTheComboWritesTheKey) {
+  auto lookup = side_->Table();
+  db::TDataSource lookup_source;
+  lookup_source.SetDataSet(lookup.get());
+  ui::LookupListModel list(&lookup_source, "ID", "NAME");
+  EXPECT_EQ(list.rowCount(), 0);
+  lookup->Open();
+  ASSERT_EQ(list.rowCount(), 3);
+  EXPECT_EQ(list.data(list.index(2), Qt::DisplayRole).toString(), "Plum");
+  EXPECT_EQ(list.data(list.index(2), ui::LookupListModel::KeyRole).toString(), "3");
+  EXPECT_EQ(list.RowOfKey(db::Value(int32_t(2))), 1);
+  EXPECT_EQ(list.RowOfKey(db::Value::Null()), -1);
+
+  // QTY holds a key of the lookup: the combo shows its text.
+  QComboBox combo;
+  ui::FieldBinder binder(&source_);
+  binder.Bind(&combo, "QTY", &list);
+  EXPECT_EQ(combo.currentText(), "Apple");
+  combo.setCurrentIndex(2);
+  emit combo.activated(2);
+  EXPECT_EQ(table_->FieldByName("QTY")->AsInteger(), 3);
+  table_->Post();
+  EXPECT_EQ(Stored(1, "QTY"), "3");
+  lookup_source.SetDataSet(nullptr);
+}
+
+TEST(HandlerGuard, EveryEscapingExceptionReachesTheErrorBoxExceptTheSilentAbort) {
+  ScopedServices services;
+  EXPECT_TRUE(ui::Guarded([] {}));
+  EXPECT_FALSE(ui::Guarded([] { db::Abort(); }));
+  EXPECT_FALSE(ui::Guarded([] { throw std::runtime_error("plain"); }));
+  EXPECT_FALSE(ui::Guarded([] { db::DatabaseError("Field 'X' not found"); }));
+  EXPECT_FALSE(ui::Guarded([] { throw 42; }));
+  // Messages are engine text: Windows-1252 "\xC6bler \x80" is "Æbler €".
+  EXPECT_FALSE(ui::Guarded([] { throw std::runtime_error("\xC6" "bler \x80"); }));
+  EXPECT_EQ(services->Texts("error"),
+            QStringList({"plain", "Field 'X' not found", "Unknown error", QString::fromUtf8("Æbler €")}));
+
+  // The dataset framework's hook for exceptions no caller can take.
+  ui::InstallApplicationExceptionHandler();
+  db::HandleApplicationException(std::make_exception_ptr(std::runtime_error("from a callback")));
+  EXPECT_EQ(services->Texts("error").back(), "from a callback");
+  db::SetApplicationExceptionHandler(nullptr);
+}
+
+TEST(TextCodec, EngineTextRoundTripsThroughQt) {
+  const struct {
+    const char* engine;
+    const char* utf8;
+  } cases[] = {{"plain", "plain"}, {"\xE6\xF8\xE5 \xC6\xD8\xC5", "æøå ÆØÅ"}, {"\x80 \x8A\x9A \x93q\x94", "€ Šš “q”"},
+               {"", ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ui::FromEngineText(c.engine), QString::fromUtf8(c.utf8)) << c.utf8;
+    EXPECT_EQ(ui::ToEngineText(QString::fromUtf8(c.utf8)), c.engine) << c.utf8;
+  }
+  EXPECT_EQ(ui::ToEngineText(QString::fromUtf8("日本")), "??") << "what Windows-1252 cannot write";
+}
+
+TEST(RecordingServices, RecordsEveryCallAndAnswersFromItsQueues) {
+  ScopedServices services;
+  services->confirm_answers = {true};
+  services->text_answers = {QString("typed"), std::nullopt};
+  ui::UiServices& s = ui::Services();
+  EXPECT_TRUE(s.Confirm("Sure?"));
+  EXPECT_FALSE(s.Confirm("Again?")) << "an empty queue answers No";
+  EXPECT_EQ(s.InputBox("Caption", "Prompt", "x"), QString("typed"));
+  EXPECT_EQ(s.OpenFileName("Open", "/f", "*"), std::nullopt);
+  EXPECT_EQ(s.FolderName("Folder", "/f"), std::nullopt) << "queue empty: cancelled";
+  EXPECT_TRUE(s.OpenUrl("http://x"));
+  EXPECT_TRUE(s.StartProgram("calc", {}));
+  s.Quit();
+  QStringList kinds;
+  for (const auto& c : services->calls) kinds << c.kind;
+  EXPECT_EQ(kinds, QStringList({"confirm", "confirm", "input", "open", "folder", "url", "program", "quit"}));
+}
+
+}  // namespace
+}  // namespace kvdb
