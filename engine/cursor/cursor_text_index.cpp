@@ -411,7 +411,10 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
     // Two list words that differ only where the collation sees a difference
     // the upper-case table does not make the same key: index it once.
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
-    tree.InsertKey(key, record_number);
+    if (text_key_sink_)
+      text_key_sink_->Add(key, record_number);
+    else
+      tree.InsertKey(key, record_number);
     std::memcpy(previous, key, kFullTextKeySize);
     have_previous = true;
   }
