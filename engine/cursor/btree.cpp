@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 
@@ -254,8 +255,13 @@ void BTreeIndex::InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtre
   if (!page->IsOverfull()) return;
 
   const uint8_t old_type = page->GetPageType();
+  // Keys that arrive in ascending order always land at the end of a page: a
+  // split there that halved the page would leave every page of the level
+  // half empty behind the run, so the old page stays full instead. A root
+  // still splits in halves.
+  const bool at_end = !IsRootType(old_type) && pos == page->GetEntryCount();
   PageRef fresh = NewPage();
-  SplitPage(*page, *fresh);
+  SplitPage(*page, *fresh, at_end);
   ++stats_.splits;
   if (IsRootType(old_type)) {
     ++stats_.root_splits;
@@ -291,9 +297,10 @@ void BTreeIndex::InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtre
   level_ = lvl;
 }
 
-void BTreeIndex::SplitPage(TPage& page, TPage& fresh) {
+void BTreeIndex::SplitPage(TPage& page, TPage& fresh, bool at_end) {
   const uint32_t n = page.GetEntryCount();
-  const uint32_t move = n / 2;
+  const uint32_t move = at_end && n > 1 ? 1 : n / 2;
+  if (at_end && n > 1) ++stats_.edge_splits;
   const uint32_t keep = n - move;
   const uint8_t type = IsInteriorType(page.GetPageType()) ? kPageInterior : kPageLeaf;
   page.SetPageType(type);
@@ -1055,6 +1062,169 @@ bool BTreeIndex::RemoveKeyIfPresent(const uint8_t* key) {
   RemoveFromPage(std::move(cur));
   CollapseRoot();
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Building from sorted keys
+
+void SortedKeyRun::Add(const uint8_t* key, int32_t number) {
+  const size_t at = data_.size();
+  data_.resize(at + Stride());
+  std::memcpy(data_.data() + at, key, key_length_);
+  PutI32(data_.data() + at + key_length_, number);
+  order_.push_back(uint32_t(order_.size()));
+}
+
+int32_t SortedKeyRun::Number(size_t i) const { return GetI32(Key(i) + key_length_); }
+
+void SortedKeyRun::Keep(const std::vector<bool>& keep) {
+  size_t out = 0;
+  for (size_t i = 0; i < order_.size(); ++i)
+    if (i < keep.size() && keep[i]) order_[out++] = order_[i];
+  order_.resize(out);
+}
+
+void SortedKeyRun::Clear() {
+  data_.clear();
+  order_.clear();
+}
+
+void BTreeIndex::SortKeys(SortedKeyRun& run) const {
+  const uint16_t length = keys_->KeyLength();
+  run.Sort([&](const uint8_t* a, const uint8_t* b) { return Compare(a, b, length) < 0; });
+}
+
+void BTreeIndex::AddSortedKeys(const SortedKeyRun& run) {
+  if (run.Empty()) return;
+  if (GetRootPage() == 0) {
+    BuildFromSorted(run);
+    return;
+  }
+  for (size_t i = 0; i < run.Size(); ++i) InsertKey(run.Key(i), run.Number(i));
+}
+
+namespace {
+
+// Entries of page `i` of `pages` when `n` entries are spread evenly over the
+// fewest pages of at most `max` entries: neighbours differ by one at most,
+// so no page of a level ends up nearly empty.
+uint32_t EvenShare(size_t n, size_t pages, size_t i) {
+  return uint32_t(n / pages + (i < n % pages ? 1 : 0));
+}
+
+}  // namespace
+
+void BTreeIndex::BuildFromSorted(const SortedKeyRun& run) {
+  ChangeScope scope(this);
+  const uint16_t length = keys_->KeyLength();
+  const size_t n = run.Size();
+  std::vector<uint8_t> firsts;  // the first key of every page of the level
+  std::vector<int32_t> pages;
+  std::vector<int64_t> counts;
+  PageRef page;
+  auto start_page = [&](uint8_t type) {
+    PageRef fresh = NewPage();
+    fresh->SetPageType(type);
+    if (page) {
+      page->SetNextPage(int32_t(fresh->Number()));
+      fresh->SetPrevPage(int32_t(page->Number()));
+      counts.back() = page->GetTotalCount();
+    }
+    page = std::move(fresh);
+    pages.push_back(int32_t(page->Number()));
+    counts.push_back(0);
+  };
+  auto append = [&](const uint8_t* key, int32_t number) {
+    if (page->GetEntryCount() == 0) firsts.insert(firsts.end(), key, key + length);
+    uint32_t pos = page->GetEntryCount();
+    page->InsertEntry(key, pos);
+    page->SetEntryNumber(pos, number);
+    page->UpdateCompression(pos, true);
+    return pos;
+  };
+
+  // Leaves, each as full as it may be.
+  start_page(kPageLeaf);
+  if (keys_->Setup().compression == 0) {
+    const size_t max = std::max<uint32_t>(1, page->GetMaxKeys());
+    const size_t leaves = (n + max - 1) / max;
+    size_t next = 0;
+    for (size_t leaf = 0; leaf < leaves; ++leaf) {
+      if (leaf > 0) start_page(kPageLeaf);
+      const uint32_t share = EvenShare(n, leaves, leaf);
+      for (uint32_t j = 0; j < share; ++j, ++next) append(run.Key(next), run.Number(next));
+    }
+  } else {
+    // Compressed leaves take entries while their encoded size fits.
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t pos = append(run.Key(i), run.Number(i));
+      if (page->IsOverfull() && page->GetEntryCount() > 1) {
+        page->UpdateCompression(pos, false);
+        page->DeleteEntry(pos);
+        start_page(kPageLeaf);
+        append(run.Key(i), run.Number(i));
+      }
+      if (page->IsOverfull()) Corrupt();
+    }
+  }
+  counts.back() = page->GetTotalCount();
+  page.Release();
+
+  uint32_t levels = 1;
+  while (pages.size() > 1) {
+    if (++levels > kMaxLevels) Corrupt();
+    BuildInteriorLevel(firsts, pages, counts);
+  }
+  PageRef root = MustLoadPage(pages[0]);
+  root->SetPageType(root->IsLeaf() ? kPageRootLeaf : kPageRoot);
+  root->RecalcUsedBytes();
+  SetRootPage(pages[0]);
+  depth_ = levels;
+}
+
+void BTreeIndex::BuildInteriorLevel(std::vector<uint8_t>& firsts, std::vector<int32_t>& pages,
+                                    std::vector<int64_t>& counts) {
+  const uint16_t length = keys_->KeyLength();
+  const size_t n = pages.size();
+  std::vector<uint8_t> up_firsts;
+  std::vector<int32_t> up_pages;
+  std::vector<int64_t> up_counts;
+  PageRef page;
+  size_t next = 0;
+  size_t parents = 0;
+  for (size_t parent = 0; next < n; ++parent) {
+    PageRef fresh = NewPage();
+    fresh->SetPageType(kPageInterior);
+    if (parent == 0) {
+      const size_t max = std::max<uint32_t>(2, fresh->GetMaxKeys());
+      parents = (n + max - 1) / max;
+    }
+    if (page) {
+      page->SetNextPage(int32_t(fresh->Number()));
+      fresh->SetPrevPage(int32_t(page->Number()));
+    }
+    page = std::move(fresh);
+    const uint32_t share = EvenShare(n, parents, parent);
+    int64_t total = 0;
+    for (uint32_t j = 0; j < share; ++j, ++next) {
+      const uint8_t* key = firsts.data() + next * length;
+      uint32_t pos = page->GetEntryCount();
+      page->InsertEntry(key, pos);
+      page->SetEntryNumber(pos, pages[next]);
+      // A subtree count past what the page format holds is a table too big
+      // for its index.
+      if (counts[next] > INT32_MAX) file_->RaiseFileError(KVDB_TABLEFULL);
+      page->SetSubtreeCount(pos, int32_t(counts[next]));
+      total += counts[next];
+    }
+    up_firsts.insert(up_firsts.end(), page->GetEntryKey(1), page->GetEntryKey(1) + length);
+    up_pages.push_back(int32_t(page->Number()));
+    up_counts.push_back(total);
+  }
+  page.Release();
+  firsts.swap(up_firsts);
+  pages.swap(up_pages);
+  counts.swap(up_counts);
 }
 
 }  // namespace kvdb

@@ -14,6 +14,7 @@
 // the file's page count, and a violation raises the index-corrupt error.
 // Pages are pinned only while used and re-fetched by number from the cache.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_set>
@@ -50,10 +51,41 @@ enum class PageSearch : uint8_t {
 struct BTreeStats {
   uint64_t splits = 0;
   uint64_t root_splits = 0;
+  uint64_t edge_splits = 0;  // splits that left the old page full (ascending keys)
   uint64_t merges = 0;
   uint64_t borrows = 0;
   uint64_t lone_child_rebalances = 0;  // underfull page that is its parent's only entry
   uint64_t root_collapses = 0;
+};
+
+// Keys gathered for a build from sorted keys: each entry is a key and its
+// record number, kept in the order they came in until sorted.
+// Bytes of keys a build gathers before it adds them to the tree: a table
+// whose keys take more goes in several sorted runs.
+constexpr size_t kSortedRunBytes = size_t(64) << 20;
+
+class SortedKeyRun {
+ public:
+  explicit SortedKeyRun(uint16_t key_length) : key_length_(key_length) {}
+  void Add(const uint8_t* key, int32_t number);
+  size_t Size() const { return order_.size(); }
+  bool Empty() const { return order_.empty(); }
+  // The i-th entry (0-based) in the current order.
+  const uint8_t* Key(size_t i) const { return data_.data() + size_t(order_[i]) * Stride(); }
+  int32_t Number(size_t i) const;
+  size_t Bytes() const { return data_.size() + order_.size() * sizeof(uint32_t); }
+  void Clear();
+  // Keeps the entries whose `keep` (by current position) is set.
+  void Keep(const std::vector<bool>& keep);
+  // Orders by `less`; equal keys keep the order they came in.
+  template <typename Less>
+  void Sort(Less&& less);
+
+ private:
+  size_t Stride() const { return size_t(key_length_) + 4; }
+  uint16_t key_length_;
+  std::vector<uint8_t> data_;
+  std::vector<uint32_t> order_;
 };
 
 // Pages met by one walk over a tree. It grows with the pages actually met,
@@ -81,6 +113,12 @@ class BTreeIndex {
   void ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number);
   void DeleteTreeKey(const uint8_t* key);
   void FreeIndexPages(int32_t page);
+  // Orders a run by this index's key comparison.
+  void SortKeys(SortedKeyRun& run) const;
+  // Adds a sorted run. An empty index is built bottom-up: full leaves, then
+  // each level of interior pages over the one below, written once each;
+  // otherwise the keys go in one by one, in order.
+  void AddSortedKeys(const SortedKeyRun& run);
 
   // --- existence and checks ---
   bool FindExactKey(const uint8_t* key);
@@ -206,7 +244,13 @@ class BTreeIndex {
 
   void InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtree_count, int32_t number);
   void PropagateFirstKey(const uint8_t* key);
-  void SplitPage(TPage& page, TPage& fresh);
+  // `at_end`: the entry that overfilled the page is its last one.
+  void SplitPage(TPage& page, TPage& fresh, bool at_end);
+  void BuildFromSorted(const SortedKeyRun& run);
+  // One level of interior pages over the pages below; the level's pages
+  // replace the arguments.
+  void BuildInteriorLevel(std::vector<uint8_t>& firsts, std::vector<int32_t>& pages,
+                          std::vector<int64_t>& counts);
   void RemoveFromPage(PageRef page);
   void RebalanceInterior(PageRef page);
   void RemoveEmptyChild(PageRef page);
@@ -268,6 +312,14 @@ bool BTreeIndex::Walk(BTreePosition& pos, bool forward, Visit&& visit, bool with
     page = next;
     entry = forward ? 0 : leaf->GetEntryCount() + 1;
   }
+
+template <typename Less>
+void SortedKeyRun::Sort(Less&& less) {
+  const size_t stride = Stride();
+  const uint8_t* base = data_.data();
+  std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    return less(base + size_t(a) * stride, base + size_t(b) * stride);
+  });
 }
 
 }  // namespace kvdb

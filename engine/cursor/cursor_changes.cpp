@@ -415,13 +415,16 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool
     c.AssignRecordID(work, true);
 
     ForEachIndex(c, [&](uint8_t n) {
+      if (c.deferred_keys_ & (1u << n)) return;
       uint8_t* key = SelectForKeys(c, n);
       c.BuildKey(work, key);
       c.AddKey(key, slot_no);
       done.keyed |= 1u << n;
     });
-    c.AddRecordTextWords(slot_no, work);
-    done.words = true;
+    if (!(c.deferred_keys_ & (1u << kFullTextIndex))) {
+      c.AddRecordTextWords(slot_no, work);
+      done.words = true;
+    }
 
     bool blobs_written = false;
     if (HasBlobFields(c)) {

@@ -172,53 +172,94 @@ bool TDataCursor::BuildNewIndex(uint8_t n, bool delete_duplicates, std::vector<i
   if (table_->GetRecordCount() == 0 && slots == 0) return true;
   SelectIndex(n);
   const bool unique = keys_->Setup().unique;
-  std::vector<uint8_t> key(size_t(keys_->KeyLength()) + 8, 0);
+  const uint16_t length = keys_->KeyLength();
+  std::vector<uint8_t> key(size_t(length) + 8, 0);
   std::vector<uint8_t>& record = work_;
   record.resize(std::max<size_t>(record.size(), record_size_));
   TDataFile* data = table_->DataFile();
   bool stop_asking = false;
   ProgressMeter meter{this};
+  // The keys are gathered and sorted, then built into the tree in one pass
+  // (page by page) rather than inserted one record at a time.
+  SortedKeyRun run(length);
+  // Records whose key cannot go in, with why, in record order.
+  std::vector<std::pair<int32_t, std::exception_ptr>> problems;
+
+  // A refused record is asked about in record order, as if the keys went in
+  // one by one: of equal keys of a unique index the first record's stays.
+  auto add_run = [&]() -> bool {
+    tree_->SortKeys(run);
+    std::vector<bool> keep(run.Size(), true);
+    if (unique) {
+      std::exception_ptr violation;
+      for (size_t i = 0; i < run.Size(); ++i) {
+        const bool twin = (i > 0 && keys_->CompareKeys(run.Key(i - 1), run.Key(i), length) == 0) ||
+                          (tree_->GetRootPage() != 0 && KeyExists(run.Key(i)));
+        if (!twin) continue;
+        if (!violation) {
+          try {
+            RaiseKeyViolation();
+          } catch (...) {
+            violation = std::current_exception();
+          }
+        }
+        keep[i] = false;
+        problems.emplace_back(run.Number(i), violation);
+      }
+    }
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [slot, error] : problems) {
+      const bool key_violation = IsKeyViolation(error);
+      if (key_violation && delete_duplicates) {
+        refused.push_back(slot);
+        continue;
+      }
+      // Nobody to answer the question: no record is deleted unasked, the
+      // add fails with the error and the old index file comes back.
+      if (!data_lost_cb_) std::rethrow_exception(error);
+      bool go_on = true;
+      if (!(key_violation && stop_asking)) {
+        DoDataLost(key_violation ? dlKeyViolation : dlUnknown, key_violation ? ErrorText(error) : std::string(),
+                   go_on, stop_asking);
+      }
+      if (!go_on) return false;
+      // Continuing accepts the loss of the record: it goes with the others
+      // once the build is complete, so the index covers every record that
+      // stays.
+      refused.push_back(slot);
+    }
+    problems.clear();
+    run.Keep(keep);
+    tree_->AddSortedKeys(run);
+    run.Clear();
+    return true;
+  };
+
   for (uint32_t slot = 1; slot <= slots; ++slot) {
-    TBuffer* buffer = data->GetBuffer(this, 0, slot);
-    if (buffer == nullptr) buffer = data->GetBuffer(this, 0, slot);
+    TBuffer* buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
+    if (buffer == nullptr) buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
     if (buffer == nullptr) data->RaiseCorrupt();
     const bool active = buffer->Data()[0] == kRecordActive;
     if (active) std::copy_n(buffer->Data(), std::min<size_t>(record_size_, buffer->DataSize()), record.data());
     data->ReleaseBuffer(buffer);
     if (active) {
-      std::exception_ptr error;
       try {
         BuildKey(record.data(), key.data());
-        if (unique && KeyExists(key.data())) {
-          if (!delete_duplicates) RaiseKeyViolation();
-          refused.push_back(int32_t(slot));
-        } else {
-          AddKey(key.data(), int32_t(slot));
-        }
+        run.Add(key.data(), int32_t(slot));
       } catch (...) {
-        error = std::current_exception();
+        problems.emplace_back(int32_t(slot), std::current_exception());
       }
-      if (error) {
-        // Nobody to answer the question: no record is deleted unasked, the
-        // add fails with the error and the old index file comes back.
-        if (!data_lost_cb_) std::rethrow_exception(error);
-        const bool key_violation = IsKeyViolation(error);
-        bool go_on = true;
-        if (!(key_violation && stop_asking)) {
-          DoDataLost(key_violation ? dlKeyViolation : dlUnknown, key_violation ? ErrorText(error) : std::string(),
-                     go_on, stop_asking);
-        }
-        if (!go_on) {
-          SelectIndex(kPhysicalOrder);
-          return false;
-        }
-        // Continuing accepts the loss of the record: it goes with the
-        // others once the build is complete, so the index covers every
-        // record that stays.
-        refused.push_back(int32_t(slot));
+      if (run.Bytes() >= kSortedRunBytes && !add_run()) {
+        SelectIndex(kPhysicalOrder);
+        return false;
       }
     }
     meter.Step(slot, slots);
+  }
+  if (!add_run()) {
+    SelectIndex(kPhysicalOrder);
+    return false;
   }
   meter.Finish();
   SelectIndex(kPhysicalOrder);
@@ -316,9 +357,10 @@ void TDataCursor::RebuildPrimaryIndex() {
   record.resize(std::max<size_t>(record.size(), record_size_));
   TDataFile* data = table_->DataFile();
   const uint32_t slots = table_->GetPhysicalRecordCount();
+  SortedKeyRun run(keys_->KeyLength());
   for (uint32_t slot = 1; slot <= slots; ++slot) {
-    TBuffer* buffer = data->GetBuffer(this, 0, slot);
-    if (buffer == nullptr) buffer = data->GetBuffer(this, 0, slot);
+    TBuffer* buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
+    if (buffer == nullptr) buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
     if (buffer == nullptr) data->RaiseCorrupt();
     const bool active = buffer->Data()[0] == kRecordActive;
     if (active) std::copy_n(buffer->Data(), std::min<size_t>(record_size_, buffer->DataSize()), record.data());
@@ -326,8 +368,15 @@ void TDataCursor::RebuildPrimaryIndex() {
     if (!active) continue;
     table_->IncRecordCount();
     BuildKey(record.data(), key.data());
-    AddKey(key.data(), int32_t(slot));
+    run.Add(key.data(), int32_t(slot));
+    if (run.Bytes() >= kSortedRunBytes) {
+      tree_->SortKeys(run);
+      tree_->AddSortedKeys(run);
+      run.Clear();
+    }
   }
+  tree_->SortKeys(run);
+  tree_->AddSortedKeys(run);
   SelectIndex(previous == 128 ? kPrimaryIndex : previous);
 }
 

@@ -301,6 +301,15 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     nc.SetNoTriggers(true);
     nc.OpenCursor();
     nc.SelectIndex(kPhysicalOrder);
+    // Indexes that refuse no record take their keys after the copy, sorted,
+    // rather than record by record in an order that scatters them.
+    {
+      const uint32_t count = std::min<uint32_t>(nc.GetSecondaryIndexCount(), kMaxSecondaryIndexes);
+      for (uint32_t n = 1; n <= count; ++n)
+        if (nc.table_->GetIndexDescriptor(n).IsDefined() && !nc.IsIndexUnique(uint8_t(n)))
+          nc.deferred_keys_ |= 1u << n;
+      if (nc.HasTextIndex()) nc.deferred_keys_ |= 1u << kFullTextIndex;
+    }
 
     // Where each old field goes, by number; null for a dropped field.
     struct FieldMove {
@@ -461,6 +470,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       drop_new_table();
       return;
     }
+    nc.BuildDeferredKeys();
     nc.RenumberFields();
     if (nc.table_->GetLastAutoInc() < s.last_autoinc) nc.table_->SetLastAutoInc(s.last_autoinc);
     nc.table_->SetLastRecordID(table_->GetLastRecordID());
@@ -546,6 +556,26 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
       std::vector<uint8_t> record(std::max<size_t>(record_size_, table_->GetRecordSize()), 0);
       ProgressMeter meter{this};
       const uint32_t slots = table_->GetPhysicalRecordCount();
+      // Keys of indexes that refuse no record are gathered and built in key
+      // order at the end; a unique index takes its keys as they come, since
+      // what it holds decides which records are refused.
+      std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> runs;
+      size_t run_bytes = 0;
+      for (uint32_t n = 0; n <= wanted; ++n) {
+        if (!marked[n] || check_unique[n]) continue;
+        SelectIndex(uint8_t(n));
+        runs[n] = std::make_unique<SortedKeyRun>(KeyLength());
+      }
+      auto add_runs = [&] {
+        for (uint32_t n = 0; n <= wanted; ++n) {
+          if (!runs[n] || runs[n]->Empty()) continue;
+          SelectIndex(uint8_t(n));
+          tree_->SortKeys(*runs[n]);
+          tree_->AddSortedKeys(*runs[n]);
+          runs[n]->Clear();
+        }
+        run_bytes = 0;
+      };
       for (uint32_t slot = 1; slot <= slots && plan.go_on; ++slot) {
         if (!ReadRecordSlot(slot, record.data())) {
           meter.Step(slot, slots);
@@ -567,7 +597,12 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
             SelectIndex(uint8_t(n));
             if (key.size() < KeyLength()) key.resize(KeyLength());
             BuildKey(record.data(), key.data());
-            AddKey(key.data(), int32_t(slot));
+            if (runs[n]) {
+              runs[n]->Add(key.data(), int32_t(slot));
+              run_bytes += KeyLength() + 8;
+            } else {
+              AddKey(key.data(), int32_t(slot));
+            }
           }
           if (words) RebuildRecordTextWords(int32_t(slot), record.data());
         } catch (const EKVDBEngineError& e) {
@@ -580,8 +615,10 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
           refuse = true;
         }
         if (refuse && plan.go_on) refused.push_back(int32_t(slot));
+        if (run_bytes >= kSortedRunBytes) add_runs();
         meter.Step(slot, slots);
       }
+      if (plan.go_on) add_runs();
       SelectIndex(kPhysicalOrder);
       if (plan.go_on) meter.Finish();
     }
@@ -602,6 +639,70 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
   for (int32_t slot : refused) DropRefusedRecord(slot, keyed, key);
   FinishIndexBackup(plan.work, true, !plan.keep_backup);
   StoreAlteredDefinitions(plan);
+}
+
+void TDataCursor::BuildDeferredKeys() {
+  const uint32_t deferred = deferred_keys_;
+  deferred_keys_ = 0;
+  if (deferred == 0) return;
+  const uint32_t count = std::min<uint32_t>(GetSecondaryIndexCount(), kMaxSecondaryIndexes);
+  std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> runs;
+  for (uint32_t n = 0; n <= count; ++n) {
+    if (!(deferred & (1u << n))) continue;
+    if (n != kPrimaryIndex && !table_->GetIndexDescriptor(n).IsDefined()) continue;
+    SelectIndex(uint8_t(n));
+    runs[n] = std::make_unique<SortedKeyRun>(KeyLength());
+  }
+  if ((deferred & (1u << kFullTextIndex)) && HasTextIndex())
+    runs[kFullTextIndex] = std::make_unique<SortedKeyRun>(kFullTextKeySize);
+  auto add_runs = [&] {
+    for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
+      if (!runs[n] || runs[n]->Empty()) continue;
+      BTreeIndex* tree = nullptr;
+      if (n == kFullTextIndex) {
+        tree = &TextTree();
+      } else {
+        SelectIndex(uint8_t(n));
+        tree = tree_;
+      }
+      tree->SortKeys(*runs[n]);
+      tree->AddSortedKeys(*runs[n]);
+      runs[n]->Clear();
+    }
+  };
+  auto run_bytes = [&] {
+    size_t bytes = 0;
+    for (const auto& run : runs)
+      if (run) bytes += run->Bytes();
+    return bytes;
+  };
+  std::vector<uint8_t> record(std::max<size_t>(record_size_, table_->GetRecordSize()), 0);
+  std::vector<uint8_t> key(1024, 0);
+  const uint32_t slots = table_->GetPhysicalRecordCount();
+  try {
+    for (uint32_t slot = 1; slot <= slots; ++slot) {
+      if (!ReadRecordSlot(slot, record.data())) continue;
+      for (uint32_t n = 0; n <= count; ++n) {
+        if (!runs[n]) continue;
+        SelectIndex(uint8_t(n));
+        if (key.size() < KeyLength()) key.resize(KeyLength());
+        BuildKey(record.data(), key.data());
+        runs[n]->Add(key.data(), int32_t(slot));
+      }
+      if (runs[kFullTextIndex]) {
+        text_key_sink_ = runs[kFullTextIndex].get();
+        RebuildRecordTextWords(int32_t(slot), record.data());
+        text_key_sink_ = nullptr;
+      }
+      if (run_bytes() >= kSortedRunBytes) add_runs();
+    }
+    add_runs();
+  } catch (...) {
+    text_key_sink_ = nullptr;
+    SelectIndex(kPhysicalOrder);
+    throw;
+  }
+  SelectIndex(kPhysicalOrder);
 }
 
 bool TDataCursor::ReadRecordSlot(uint32_t slot, uint8_t* record) {

@@ -435,8 +435,10 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
   ExtractWords(field_name, false, text_new_words_, filtered);
   if (text_new_words_.Count() == 0) return;
-  TTextKeyBatch* batch = TextKeyBatch(true);
-  BTreeIndex* tree = batch ? nullptr : &TextTreeAsIs();
+  // A rebuild collects its keys for one sorted build; a transaction batches
+  // its words for the commit.
+  TTextKeyBatch* batch = text_key_sink_ ? nullptr : TextKeyBatch(true);
+  BTreeIndex* tree = batch || text_key_sink_ ? nullptr : &TextTreeAsIs();
   uint8_t key[kFullTextKeySize];
   uint8_t previous[kFullTextKeySize];
   bool have_previous = false;
@@ -448,7 +450,9 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
     // Two list words that differ only where the collation sees a difference
     // the upper-case table does not make the same key: index it once.
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
-    if (batch)
+    if (text_key_sink_)
+      text_key_sink_->Add(key, record_number);
+    else if (batch)
       batch->Add(key, record_number, record_id);
     else
       tree->InsertKey(key, record_number);

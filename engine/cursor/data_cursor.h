@@ -499,6 +499,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void AlterTable(const TableStructure& structure, bool no_backup = false, bool progress_wanted = false,
                   bool data_loss_wanted = false);
   void RenumberFields();
+  // Adds the keys of the deferred indexes of every active record, sorted.
+  void BuildDeferredKeys();
   // Whether a field or an index definition differs in what its stored values
   // or keys depend on (names and descriptions alone do not count). 9985 for
   // an index field number that names none of `new_fields`.
@@ -725,6 +727,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool temporary_files_ = false;
   bool repair_open_ = false;
   bool restructure_open_ = false;
+  // Indexes (bit n: index n, bit 31: the full-text words) whose keys record
+  // appends leave out: a table copy builds them afterwards in key order
+  // (BuildDeferredKeys). Only indexes that can refuse no record qualify.
+  uint32_t deferred_keys_ = 0;
+  // While set, full-text words go into this run instead of the tree.
+  SortedKeyRun* text_key_sink_ = nullptr;
   bool keep_record_ids_ = false;
   bool no_triggers_ = false;
   std::unique_ptr<AttachedComponent> trigger_record_;

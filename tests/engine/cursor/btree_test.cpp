@@ -32,6 +32,15 @@ uint16_t CodeOf(const std::function<void()>& f) {
   return 0;
 }
 
+// Text of value n for a field of `string_size` bytes: a run of one letter of
+// n-dependent length, then the number, so keys share leading bytes and end
+// in zeros of varying count.
+std::string ValueTextFor(uint32_t n, uint16_t string_size) {
+  const uint32_t room = string_size - 1u;
+  const uint32_t run = room > 8 ? (n * 2654435761u) % (room - 8 + 1) : 0;
+  return std::string(run, char('a' + n % 3)) + NumberText(n);
+}
+
 // --------------------------------------------------------------------------
 // Shape
 
@@ -79,6 +88,51 @@ TEST(BTreeShape, OverfullRootLeafSplitsIntoTwoLeavesLargerHalfFirst) {
   EXPECT_EQ(int32_t(left->Number()), right->GetPrevPage());
   EXPECT_EQ(0, std::memcmp(root->GetEntryKey(2), right->GetEntryKey(1), h.KeyLength()));
   EXPECT_EQ(2u, h.Tree().Depth());
+}
+
+// Keys in ascending order split every non-root page at its end: the old
+// page stays full, so all leaves but the last two are full. Keys in
+// descending order still split in halves. Either tree empties cleanly.
+TEST(BTreeShape, AscendingKeysLeaveFullPagesBehind) {
+  for (const uint8_t comp : {uint8_t(0), uint8_t(3)}) {
+    SCOPED_TRACE(int(comp));
+    TreeConfig c = FourPerLeaf();
+    c.compression = comp;
+    c.unique = comp == 0;
+    TreeHarness h(c);
+    ASSERT_TRUE(h.SetupLoaded());
+    const uint32_t n = 200;
+    std::vector<std::vector<uint8_t>> keys;
+    for (uint32_t i = 1; i <= n; ++i) {
+      keys.push_back(h.Key(NumberText(i), int32_t(i)));
+      h.Tree().InsertKey(keys.back().data(), int32_t(i));
+    }
+    EXPECT_GT(h.Tree().Stats().edge_splits, 0u);
+    ASSERT_TRUE(h.Tree().VerifyIndex(n, n));
+    BTreePosition pos;
+    ASSERT_TRUE(h.Tree().First(pos));
+    std::vector<uint32_t> fill;
+    for (int32_t page = pos.page; page != 0;) {
+      auto p = h.Page(page);
+      fill.push_back(p->GetEntryCount());
+      page = p->GetNextPage();
+    }
+    ASSERT_GE(fill.size(), 3u);
+    const uint32_t full = *std::max_element(fill.begin(), fill.end());
+    // The first leaf is what the root split left; the last takes the run's tail.
+    for (size_t i = 1; i + 1 < fill.size(); ++i) EXPECT_EQ(full, fill[i]) << "leaf " << i;
+    std::mt19937 rng(7);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      h.Tree().RemoveKey(keys[i].data());
+      if (i % 20 == 0) ASSERT_TRUE(h.Tree().VerifyIndex(int64_t(n - i - 1), n)) << i;
+    }
+    EXPECT_EQ(0, h.Root());
+  }
+  TreeHarness d(FourPerLeaf());
+  for (uint32_t i = 40; i >= 1; --i) d.Tree().InsertKey(d.Key(NumberText(i), int32_t(i)).data(), int32_t(i));
+  EXPECT_EQ(0u, d.Tree().Stats().edge_splits);
+  EXPECT_TRUE(d.Tree().VerifyIndex(40, 40));
 }
 
 TEST(BTreeShape, SmallestKeyReplacesSeparatorOnEveryLevel) {
@@ -398,6 +452,102 @@ TEST_F(BTreeDamage, FreedIndexPagesAreReusedByTheNextTree) {
 }
 
 // --------------------------------------------------------------------------
+// Building from sorted keys
+
+// A tree built bottom-up from a sorted run holds the same entries in the same
+// order as one built by single inserts, passes the tree check, survives a
+// reopen and takes further changes; every page format, with runs that fill
+// exactly one page, one more, and many levels.
+TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
+  struct Case {
+    uint32_t page_size;
+    bool unique;
+    uint8_t compression;
+    uint16_t string_size;
+    uint32_t count;
+    bool no_counts;
+  };
+  const std::vector<Case> cases = {
+      {1024, true, 0, 219, 4, false},     {1024, true, 0, 219, 5, false},
+      {1024, false, 0, 20, 1, false},     {1024, false, 0, 20, 3000, false},
+      {1024, true, 1, 40, 2500, false},   {1024, false, 2, 40, 2500, false},
+      {1024, false, 3, 40, 2500, false},  {16384, true, 3, 20, 6000, false},
+      {1024, false, 3, 60, 1500, true},   {16384, false, 0, test::LargestStringSize(16384), 40, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.page_size << (k.unique ? " unique" : " non-unique") << " comp "
+                                    << int(k.compression) << " size " << k.string_size << " count " << k.count);
+    TreeConfig c;
+    c.page_size = k.page_size;
+    c.unique = k.unique;
+    c.compression = k.compression;
+    c.string_size = k.string_size;
+    c.no_subtree_counts = k.no_counts;
+    c.cache_bytes = 16 * (k.page_size + 64);  // pages go through their disk form
+    TreeHarness bulk(c);
+    TreeHarness single(c);
+    ASSERT_TRUE(bulk.SetupLoaded());
+    SortedKeyRun run(bulk.KeyLength());
+    std::mt19937 rng(k.count);
+    for (uint32_t i = 1; i <= k.count; ++i) {
+      // Shared prefixes and trailing zeros, in no order.
+      const std::string text = ValueTextFor(rng() % (k.count * 2), k.string_size);
+      auto key = bulk.Key(text, int32_t(i));
+      if (k.unique && single.Tree().KeyExists(key.data())) continue;
+      run.Add(key.data(), int32_t(i));
+      single.Tree().InsertKey(key.data(), int32_t(i));
+    }
+    bulk.Tree().SortKeys(run);
+    bulk.Tree().AddSortedKeys(run);
+    const int64_t expected = int64_t(run.Size());
+    ASSERT_TRUE(bulk.Tree().VerifyIndex(expected, k.count));
+    bulk.Reopen();
+    ASSERT_TRUE(bulk.Tree().VerifyIndex(expected, k.count));
+    std::vector<uint8_t> a(bulk.KeyLength()), b(bulk.KeyLength());
+    BTreePosition pa, pb;
+    bool more_a = bulk.Tree().First(pa), more_b = single.Tree().First(pb);
+    int64_t seen = 0;
+    while (more_a && more_b) {
+      ASSERT_EQ(single.Tree().ReadEntry(pb, b.data()), bulk.Tree().ReadEntry(pa, a.data()));
+      ASSERT_EQ(b, a);
+      ++seen;
+      if (!k.no_counts) ASSERT_EQ(seen, pa.record_number);
+      more_a = bulk.Tree().Next(pa);
+      more_b = single.Tree().Next(pb);
+    }
+    EXPECT_FALSE(more_a || more_b);
+    EXPECT_EQ(expected, seen);
+    // Full pages take further keys and give them back.
+    std::vector<std::vector<uint8_t>> added;
+    for (uint32_t i = 0; i < 50; ++i) {
+      auto key = bulk.Key(ValueTextFor(rng() % (k.count * 2), k.string_size), int32_t(k.count + 1 + i));
+      if (bulk.Tree().KeyExists(key.data())) continue;
+      bulk.Tree().InsertKey(key.data(), int32_t(k.count + 1 + i));
+      added.push_back(key);
+    }
+    ASSERT_TRUE(bulk.Tree().VerifyIndex(expected + int64_t(added.size()), k.count + 51));
+    for (const auto& key : added) bulk.Tree().RemoveKey(key.data());
+    for (size_t i = 0; i < run.Size(); i += 2) bulk.Tree().RemoveKey(run.Key(i));
+    ASSERT_TRUE(bulk.Tree().VerifyIndex(expected / 2, k.count + 51));
+  }
+}
+
+// A run added to an index that already holds keys goes in key by key.
+TEST(BTreeBuild, SortedRunJoinsAnIndexThatHoldsKeys) {
+  TreeHarness h(FourPerLeaf());
+  for (uint32_t i = 1; i <= 30; i += 2) h.Tree().InsertKey(h.Key(NumberText(i), int32_t(i)).data(), int32_t(i));
+  SortedKeyRun run(h.KeyLength());
+  for (uint32_t i = 30; i >= 2; i -= 2) run.Add(h.Key(NumberText(i), int32_t(i)).data(), int32_t(i));
+  h.Tree().SortKeys(run);
+  h.Tree().AddSortedKeys(run);
+  ASSERT_TRUE(h.Tree().VerifyIndex(30, 30));
+  BTreePosition pos;
+  int32_t expected = 1;
+  for (bool ok = h.Tree().First(pos); ok; ok = h.Tree().Next(pos)) EXPECT_EQ(expected++, h.Tree().ReadEntry(pos, nullptr));
+  EXPECT_EQ(31, expected);
+}
+
+// --------------------------------------------------------------------------
 // Model test
 
 struct ModelParam {
@@ -414,14 +564,6 @@ std::string ParamName(const testing::TestParamInfo<ModelParam>& info) {
 }
 
 class BTreeModelStress : public testing::TestWithParam<ModelParam> {};
-
-// Text of value n: a run of one letter of n-dependent length, then the number,
-// so keys share leading bytes and end in zeros of varying count.
-std::string ValueText(uint32_t n, uint16_t string_size) {
-  const uint32_t room = string_size - 1u;
-  const uint32_t run = room > 8 ? (n * 2654435761u) % (room - 8 + 1) : 0;
-  return std::string(run, char('a' + n % 3)) + NumberText(n);
-}
 
 // Random inserts, updates and deletes against a std::multimap; the tree is
 // checked (order, counts, positions, the tree check) after every batch and
@@ -476,7 +618,7 @@ void RunModel(const TreeConfig& c, long ops, size_t target, bool reopen, BTreeSt
     const uint32_t insert_share = live.size() < target ? 60 : 35;
     if (r < insert_share || live.empty()) {
       const int32_t id = next_id++;
-      auto key = h.Key(ValueText(uint32_t(rng() % domain), c.string_size), id);
+      auto key = h.Key(ValueTextFor(uint32_t(rng() % domain), c.string_size), id);
       const bool exists = tree.KeyExists(key.data());
       ASSERT_EQ(model.count(key) != 0, exists);
       if (exists) continue;
@@ -494,7 +636,7 @@ void RunModel(const TreeConfig& c, long ops, size_t target, bool reopen, BTreeSt
         live[at] = std::move(live.back());
         live.pop_back();
       } else {
-        auto key = h.Key(ValueText(uint32_t(rng() % domain), c.string_size), id);
+        auto key = h.Key(ValueTextFor(uint32_t(rng() % domain), c.string_size), id);
         if (model.count(key) != 0) continue;
         tree.ReplaceKey(live[at].data(), key.data(), id);
         model.erase(found);

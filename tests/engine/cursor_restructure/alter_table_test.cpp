@@ -642,6 +642,47 @@ TEST_F(AlterTableTest, FullTextIndexFollowsItsDefinitionAndStopWords) {
   EXPECT_TRUE(Sound("words"));
 }
 
+// A rewrite builds the indexes that refuse no record (non-unique ones, the
+// full-text words) after the copy, from their sorted keys: over many pages
+// the new table verifies, keeps each index's order and finds every word.
+TEST_F(AlterTableTest, RewriteBuildsLargeIndexesThatAnswerAsBefore) {
+  IndexShape primary{"", {1}, true};
+  IndexShape by_name{"ByName", {2}};
+  by_name.compression = 3;
+  TableStructure s = MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 40}, {"QTY", dtInteger}}, &primary,
+                                   {by_name, IndexShape{"ByQty", {3}, true}}, 1024);
+  s.text_index = FullTextIndexDescriptor({2});
+  std::vector<std::vector<RawValue>> rows;
+  for (int i = 1; i <= 2500; ++i)
+    rows.push_back({I32(i), Str("w" + std::to_string(i % 97) + " item " + std::to_string((i * 7919) % 2500)),
+                    I32(5000 - i)});
+  MakeTable("big", s, rows);
+  auto read_by = [&](const std::string& index) {
+    auto c = OpenCursor("big");
+    if (!index.empty()) c->SetIndexName(index);
+    return ReadRows(*c);
+  };
+  auto search = [&](const std::string& word) {
+    auto c = OpenCursor("big");
+    TRecordsBitmap found;
+    found.SetSize(c->GetPhysicalRecordCount());
+    c->TextIndexSearch(2, "NAME", word, found);
+    return found.Count();
+  };
+  const auto by_name_before = read_by("ByName");
+  const auto by_qty_before = read_by("ByQty");
+  const uint32_t w5 = search("w5"), item = search("item");
+  ASSERT_EQ(item, 2500u);
+  s.fields[2].required = 1;  // a rewrite
+  Alter("big", s);
+  EXPECT_TRUE(Sound("big"));
+  EXPECT_EQ(read_by("ByName"), by_name_before);
+  EXPECT_EQ(read_by("ByQty"), by_qty_before);
+  EXPECT_EQ(search("w5"), w5);
+  EXPECT_EQ(search("item"), item);
+  EXPECT_EQ(search("1234"), 1u);
+}
+
 TEST_F(AlterTableTest, EncryptionIsARewriteUnderThePassword) {
   MakeTable("secret", ItemStructure(), ItemRows(4));
   const auto before = Rows("secret");

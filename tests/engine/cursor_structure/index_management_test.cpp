@@ -92,6 +92,51 @@ TEST_F(IndexManagementTest, UniqueIndexBuildStress) {
   EXPECT_EQ(CodesBy(*c, kPrimaryIndex), first_seen);
 }
 
+// An index added over existing records (built from its sorted keys) and the
+// same index kept up record by record give tables that both verify and
+// answer alike: in index order, by record number and after further changes.
+TEST_F(IndexManagementTest, BuiltIndexAnswersLikeOneKeptUpRecordByRecord) {
+  for (const uint8_t compression : {uint8_t(0), uint8_t(3)}) {
+    SCOPED_TRACE(int(compression));
+    IndexShape shape{"ByName", {kNameField}};
+    shape.compression = compression;
+    const std::string suffix = std::to_string(compression);
+    auto kept = ItemTable("kept" + suffix, {}, ItemStructure({shape}, 1024));
+    auto built = ItemTable("built" + suffix, {}, ItemStructure({}, 1024));
+    std::mt19937 random(11);
+    for (int i = 0; i < 3000; ++i) {
+      const int32_t code = int32_t(random() % 5000);
+      const std::string name = std::string(random() % 8, 'k') + std::to_string(random() % 700);
+      Add(*kept, code, name);
+      Add(*built, code, name);
+    }
+    IndexDescriptor d = Index("ByName", {kNameField}, false, *built);
+    d.compression = compression;
+    built->AddSecondaryIndex(d);
+    EXPECT_EQ(CodesBy(*built, 1), CodesBy(*kept, 1));
+    built->SetIndexNumber(1);
+    kept->SetIndexNumber(1);
+    std::vector<uint8_t> a = built->CreateRecordBuffer(), b = kept->CreateRecordBuffer();
+    for (int32_t n : {1, 2, 777, 2999, 3000}) {
+      ASSERT_TRUE(built->SetToRecNo(n));
+      ASSERT_TRUE(kept->SetToRecNo(n));
+      ASSERT_EQ(built->GetCurRecord(a.data()), kStatusOk);
+      ASSERT_EQ(kept->GetCurRecord(b.data()), kStatusOk);
+      EXPECT_EQ(GetInt(*built, a.data(), kCodeField), GetInt(*kept, b.data(), kCodeField)) << n;
+    }
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = "n" + std::to_string(random() % 900);
+      Add(*kept, 9000 + i, name);
+      Add(*built, 9000 + i, name);
+    }
+    EXPECT_EQ(CodesBy(*built, 1), CodesBy(*kept, 1));
+    built.reset();
+    kept.reset();
+    EXPECT_TRUE(NewCursor("built" + suffix, true)->RepairTable(true));
+    EXPECT_TRUE(NewCursor("kept" + suffix, true)->RepairTable(true));
+  }
+}
+
 TEST_F(IndexManagementTest, StopAskingDeletesFurtherDuplicatesSilently) {
   auto c = ItemTable("t", {{1, "a"}, {1, "b"}, {1, "c"}, {1, "d"}});
   int questions = 0;
