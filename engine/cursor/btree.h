@@ -312,6 +312,7 @@ bool BTreeIndex::Walk(BTreePosition& pos, bool forward, Visit&& visit, bool with
     page = next;
     entry = forward ? 0 : leaf->GetEntryCount() + 1;
   }
+}
 
 template <typename Less>
 void SortedKeyRun::Sort(Less&& less) {
