@@ -192,6 +192,9 @@ void TDataQuery::VerifyUpdateValues() {
       }
       v.SetColumnResolver(nullptr);
     }
+    // A BLOB value written into a BLOB column is an assignment; the
+    // comparison rule (a BLOB compares with NULL only) does not apply.
+    if (u.Column && u.Column->DataType == dtBlob && value.Expression->DataType == dtBlob) continue;
     if (u.Column) {
       v.CoerceDateTimeConstant(*u.Column, *value.Expression);
       v.CheckCompatibleOperand(*u.Column, *value.Expression, true);
