@@ -368,40 +368,9 @@ void BTreeIndex::ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int3
   InsertKey(new_key, record_number);
 }
 
+// A key the index must hold: its absence is corruption.
 void BTreeIndex::DeleteTreeKey(const uint8_t* key) {
-  ChangeScope scope(this);
-  const int32_t root = GetRootPage();
-  if (root == 0) Corrupt();
-  level_ = 1;
-  path_[1] = PathLevel{root, 0, 0};
-  PageRef cur = MustLoadPage(root);
-  if (!IsRootType(cur->GetPageType())) Corrupt();
-  // Find the whole path first: a key the index does not hold leaves every
-  // subtree count as it was.
-  for (;;) {
-    if (cur->GetEntryCount() == 0) Corrupt();
-    bool found;
-    const uint32_t pos = SearchPage(*cur, key, keys_->KeyLength(), PageSearch::kDelete, found);
-    path_[level_].position = pos;
-    if (cur->IsLeaf()) {
-      if (!found) Corrupt();
-      break;
-    }
-    const int32_t child = cur->GetEntryNumber(pos);
-    if (level_ >= kMaxLevels) Corrupt();
-    const int32_t parent = path_[level_].page;
-    ++level_;
-    path_[level_] = PathLevel{child, 0, parent};
-    cur = MustLoadPage(child);
-    if (IsRootType(cur->GetPageType())) Corrupt();
-  }
-  depth_ = level_;
-  for (uint32_t l = 1; l < level_; ++l) {
-    PageRef p = MustLoadPage(path_[l].page);
-    p->DecSubtreeCount(path_[l].position);
-  }
-  RemoveFromPage(std::move(cur));
-  CollapseRoot();
+  if (!RemoveKeyIfPresent(key)) Corrupt();
 }
 
 void BTreeIndex::RemoveFromPage(PageRef page) {
@@ -1026,7 +995,8 @@ void BTreeIndex::CollectRangeRecords(int32_t page, TRecordsBitmap& bitmap, uint3
 }
 
 // ---------------------------------------------------------------------------
-// Removal of a key that may be absent
+// Removal of a key that may be absent: the whole path is found first, so an
+// absent key leaves every subtree count as it was.
 
 bool BTreeIndex::RemoveKeyIfPresent(const uint8_t* key) {
   ChangeScope scope(this);
