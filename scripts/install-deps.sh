@@ -10,6 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
   xvfb xauth imagemagick
+  qt6-svg-dev libxlsxwriter-dev libcrypt-dev xdotool
 )
 
 missing=()
