@@ -37,6 +37,7 @@ class GridView::Impl::Link : public db::TDataLink {
 
  private:
   void Opened() {
+    ++d_.link_opened;
     Guarded([this] {
       db::TDataSet* ds = DataSet();
       // Closed: the fields are about to go; the columns keep their state.
@@ -187,9 +188,11 @@ void GridView::Impl::Reload() {
   if (ds && ds->Active()) model->ReadRecords(*ds);
   else model->ClearRecords();
   ApplyColumns();
-  for (size_t n = 1; n < model->Nodes().size(); ++n)
-    if (model->Nodes()[n].record < 0 && expanded.count(model->GroupPath(int(n))))
-      view->setExpanded(model->IndexOfNode(int(n)), true);
+  if (!expanded.empty()) {
+    for (size_t n = 1; n < model->Nodes().size(); ++n)
+      if (model->Nodes()[n].record < 0 && expanded.count(model->GroupPath(int(n))))
+        view->setExpanded(model->IndexOfNode(int(n)), true);
+  }
   UpdateParts();
   SyncCurrent();
 }
@@ -206,9 +209,11 @@ void GridView::Impl::Rebuild() {
       expanded.insert(model->GroupPath(int(n)));
   model->Rebuild();
   ApplyColumns();
-  for (size_t n = 1; n < model->Nodes().size(); ++n)
-    if (model->Nodes()[n].record < 0 && expanded.count(model->GroupPath(int(n))))
-      view->setExpanded(model->IndexOfNode(int(n)), true);
+  if (!expanded.empty()) {
+    for (size_t n = 1; n < model->Nodes().size(); ++n)
+      if (model->Nodes()[n].record < 0 && expanded.count(model->GroupPath(int(n))))
+        view->setExpanded(model->IndexOfNode(int(n)), true);
+  }
   UpdateParts();
   SyncCurrent();
 }
@@ -340,11 +345,15 @@ GridView::GridView(QWidget* parent) : QWidget(parent), d_(std::make_unique<Impl>
 GridView::~GridView() { d_->link->SetDataSource(nullptr); }
 
 void GridView::SetDataSource(db::TDataSource* source) {
+  const int opened = d_->link_opened;
   d_->link->SetDataSource(source);
-  // A source whose dataset is open already is read at once.
+  // The link reads the dataset when it sees it open (or closed); from one
+  // open dataset to another it sees no change, and the grid reads here.
+  if (opened != d_->link_opened) return;
   if (!source || !DataSet() || !DataSet()->Active()) {
     for (GridColumn& c : d_->model->Columns()) c.field = nullptr;
     d_->model->ClearRecords();
+    d_->ApplyColumns();
     return;
   }
   d_->BindColumns(true);

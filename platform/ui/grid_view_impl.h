@@ -35,6 +35,7 @@ struct GridView::Impl {
   bool applying = false;
   bool syncing = false;
   double margins_mm = 12.7, header_mm = 5.08, footer_mm = 5.08;
+  int link_opened = 0;  // how often the link saw the dataset open or close
   int press_section = -1;
   QPoint press;
 

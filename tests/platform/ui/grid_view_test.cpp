@@ -578,5 +578,79 @@ TEST_F(GridOverTable, FittedWidthsHoldTheTextsAndTheFirstColumnTheGroupIndentati
   EXPECT_EQ(total, g.TreeView()->viewport()->width());
 }
 
+// Ten thousand records grouped on two levels: every record lands in one
+// group of each level, the counts add up, and the times are reported.
+TEST(GridScale, TenThousandRecordsGroupOnTwoLevels) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  test::TempDir dir;
+  GetEngineComponent();
+  {
+    SessionSide side(dir.path(), "SESSION");
+    auto t = side.Table("BIG");
+    t->FieldDefs().Add("ID", db::ftAutoInc);
+    t->FieldDefs().Add("NAME", db::ftString, 40);
+    t->FieldDefs().Add("CATEGORY", db::ftString, 20);
+    t->FieldDefs().Add("LOCATION", db::ftString, 20);
+    t->FieldDefs().Add("PRICE", db::ftCurrency);
+    t->FieldDefs().Add("BOUGHT", db::ftDate);
+    t->IndexDefs().Add("", "ID", db::ixPrimary | db::ixUnique);
+    t->CreateTable();
+    t->Open();
+    constexpr int kRecords = 10000, kCategories = 20, kLocations = 50;
+    side.database->StartTransaction();
+    for (int i = 0; i < kRecords; ++i) {
+      t->Append();
+      t->FieldByName("NAME")->SetAsString("Item " + std::to_string((i * 7919) % kRecords));
+      t->FieldByName("CATEGORY")->SetAsString("Category " + std::to_string(i % kCategories));
+      t->FieldByName("LOCATION")->SetAsString("Room " + std::to_string((i / kCategories) % kLocations));
+      t->FieldByName("PRICE")->SetAsCurrency(i % 997 + 0.5);
+      t->FieldByName("BOUGHT")->SetAsDateTime(40000 + i % 3000);
+      t->Post();
+    }
+    side.database->Commit();
+    t->First();
+    db::TDataSource source;
+    source.SetDataSet(t.get());
+
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); };
+    GridView grid;
+    grid.resize(900, 600);
+    auto start = Clock::now();
+    grid.SetDataSource(&source);
+    const double read = ms(start);
+    start = Clock::now();
+    grid.BeginUpdate();
+    grid.GroupBy(grid.ColumnOfField("CATEGORY"));
+    grid.GroupBy(grid.ColumnOfField("LOCATION"));
+    grid.SortBy(grid.ColumnOfField("NAME"));
+    grid.EndUpdate();
+    const double group = ms(start);
+    start = Clock::now();
+    grid.Reload();
+    const double reload = ms(start);
+    std::printf("[ figures  ] 10000 records: read %.1f ms, grouped on two levels and sorted %.1f ms, reload %.1f ms\n",
+                read, group, reload);
+
+    ASSERT_EQ(grid.RecordCount(), kRecords);
+    int top = 0, second = 0, records = 0, top_sum = 0;
+    for (const GridView::Line& l : grid.Lines()) {
+      if (l.group && l.level == 0) {
+        ++top;
+        top_sum += l.text.section('(', -1).chopped(1).toInt();
+      }
+      second += l.group && l.level == 1;
+      records += !l.group;
+    }
+    EXPECT_EQ(top, kCategories);
+    EXPECT_EQ(top_sum, kRecords);
+    EXPECT_EQ(second, kCategories * kLocations);
+    EXPECT_EQ(records, kRecords);
+    EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 1);
+    source.SetDataSet(nullptr);
+  }
+  FinalizeEngineComponent();
+}
+
 }  // namespace
 }  // namespace kvdb
