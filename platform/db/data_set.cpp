@@ -260,6 +260,38 @@ void TDataSet::Refresh() {
   Fire(AfterRefresh);
 }
 
+void TDataSet::ForEachRecord(const std::function<bool(TDataSet&)>& visit) {
+  CheckActive();
+  if (state_ != dsBrowse) DatabaseError("Dataset not in browse mode", this);
+  // The visited record lives in a buffer of its own that stands in for the
+  // active one while the visitor reads it; the current record's buffer and
+  // flags are put back untouched.
+  std::vector<uint8_t> walk(active_.size(), 0);
+  const bool had_record = has_record_;
+  std::swap(active_, walk);
+  has_record_ = true;
+  auto restore = [&] {
+    std::swap(active_, walk);
+    has_record_ = had_record;
+    if (has_record_) InternalSetToRecord(active_.data());
+    else InternalFirst();
+  };
+  try {
+    InternalFirst();
+    while (GetRecord(active_.data(), gmNext, true) == grOK) {
+      if (!visit(*this)) break;
+    }
+  } catch (...) {
+    try {
+      restore();
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  restore();
+}
+
 // ---------------------------------------------------------------------------
 // Bookmarks
 

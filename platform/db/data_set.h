@@ -77,6 +77,14 @@ class TDataSet : public TComponent {
   // to it in the order of navigation.
   virtual bool IsSequenced() { return true; }
   void Refresh();
+  // Visits every record in the order of navigation without moving the
+  // dataset: the current record, Bof and Eof stay, no scroll or other event
+  // fires and no data source hears of it. While `visit` runs, the fields
+  // (and GetBookmark) read the visited record; `visit` must not navigate or
+  // edit, and answers false to stop the walk. Only in browse state: an edit
+  // in progress must be posted or cancelled first. The cursor is back on
+  // the current record afterwards, also when `visit` or a read raises.
+  void ForEachRecord(const std::function<bool(TDataSet&)>& visit);
   // Re-reads the current record (or the nearest one) after the cursor moved
   // under the dataset.
   void Resync();

@@ -279,6 +279,70 @@ TEST(DataLinks, DisabledControlsCatchUpOnce) {
   EXPECT_EQ(t.ds.RecNo(), 3);
 }
 
+// A walk over every record leaves the dataset where it was and tells
+// nobody: no events, no link calls; the fields read each visited record.
+TEST(DataLinks, ForEachRecordVisitsAllWithoutMovingOrTelling) {
+  Items t(4);
+  TDataSource source;
+  RecordingLink link;
+  link.SetDataSource(&source);
+  source.SetDataSet(&t.ds);
+  t.ds.Next();
+  t.ds.Next();
+  link.calls.clear();
+  t.Record();
+  const std::string before = t.Summary();
+  ASSERT_EQ(before, "browse -- 3/4 C");
+
+  struct Case {
+    const char* name;
+    int stop_after;  // 0: never stops
+    bool raise;
+    std::string visited;
+  };
+  const Case cases[] = {
+      {"whole walk", 0, false, "A1 B2 C3 D4"},
+      {"stopped by the visitor", 2, false, "A1 B2"},
+      {"visitor raises", 3, true, "A1 B2 C3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> visited;
+    auto walk = [&] {
+      t.ds.ForEachRecord([&](TDataSet& ds) {
+        visited.push_back(ds.FieldByName("NAME")->AsString() + std::to_string(GetI32(ds.GetBookmark().data())));
+        if (c.raise && int(visited.size()) == c.stop_after) DatabaseError("visitor failed");
+        return c.stop_after == 0 || int(visited.size()) < c.stop_after;
+      });
+    };
+    if (c.raise) {
+      EXPECT_THROW(walk(), EDatabaseError);
+    } else {
+      walk();
+    }
+    EXPECT_EQ(Join(visited), c.visited);
+    EXPECT_EQ(t.Summary(), before);
+    EXPECT_TRUE(link.calls.empty()) << Join(link.calls);
+    EXPECT_TRUE(t.log.empty()) << Join(t.log);
+  }
+  // The cursor is back under the current record: the next record is D.
+  t.ds.Next();
+  EXPECT_EQ(t.ds.FieldByName("NAME")->AsString(), "D");
+
+  // In edit the walk is refused and the edit stays.
+  t.ds.Edit();
+  EXPECT_THROW(t.ds.ForEachRecord([](TDataSet&) { return true; }), EDatabaseError);
+  EXPECT_EQ(t.ds.State(), dsEdit);
+  t.ds.Cancel();
+
+  // An empty dataset visits nothing.
+  Items empty(0);
+  int n = 0;
+  empty.ds.ForEachRecord([&](TDataSet&) { return ++n, true; });
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(empty.ds.Bof() && empty.ds.Eof());
+}
+
 TEST(DataLinks, FieldLinkFollowsItsFieldAndAutoEdits) {
   Items t(2);
   TDataSource source;
