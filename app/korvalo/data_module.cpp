@@ -142,7 +142,7 @@ void Tdm::OpenDatabase(const std::string& name) {
   } catch (const std::exception&) {
     KVDBDatabase1.CloseDataSets();
     KVDBDatabase1.Close();
-    throw std::runtime_error("Could not open database: " + KVDBDatabase1.DirectoryName());
+    throw std::runtime_error("Could not open database: " + data_path_ + "/" + name);
   }
 }
 

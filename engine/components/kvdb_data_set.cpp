@@ -86,7 +86,9 @@ void TKVDBDataSet::InternalInitFieldDefs() {
         size = 38;
       else if (type == ftBCD)
         size = d.decimals;
-      TFieldDef* def = defs.Add(d.name, type, size, d.required != 0);
+      // The engine fills an AutoInc field itself on post, so the record
+      // never needs a value for it, required or not.
+      TFieldDef* def = defs.Add(d.name, type, size, d.required != 0 && type != ftAutoInc);
       def->SetFieldNo(d.number);
     }
   } catch (...) {

@@ -142,6 +142,30 @@ TEST_F(TableComponent, ATableCreatedThroughTheComponentOpensThroughTheCursor) {
   t->Cancel();
 }
 
+// A required AutoInc key is filled by the engine at post: appends need no
+// value for it, whether the table component or a query opens the table.
+TEST_F(TableComponent, ARequiredAutoIncKeyDoesNotMakeAppendsFail) {
+  auto t = NewTable("KEYED");
+  t->FieldDefs().Add("ID", db::ftAutoInc, 0, true);
+  t->FieldDefs().Add("NAME", db::ftString, 30, true);
+  t->FieldDefs().Add("QTY", db::ftInteger);
+  t->IndexDefs().Add("", "ID", db::ixPrimary);
+  t->CreateTable();
+  t->Open();
+  EXPECT_FALSE(t->FieldByName("ID")->Required());
+  AddItem(*t, "lamp", 1);
+  AddItem(*t, "desk", 2);
+  EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 2);
+  // The other required field is still checked.
+  t->Append();
+  EXPECT_EQ(DatabaseMessage([&] { t->Post(); }), "Field 'NAME' must have a value");
+  t->Cancel();
+  t->Close();
+  // The stored definition keeps the key required.
+  t->InitFieldDefs();
+  EXPECT_TRUE(t->FieldDefs()[0]->Required());
+}
+
 TEST_F(TableComponent, ATableTheCursorCreatedGivesTheComponentItsDefinitions) {
   database_->Open();
   {

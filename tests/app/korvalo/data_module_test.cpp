@@ -1,0 +1,282 @@
+// The data module's start-up: the settings file, the data folder, the
+// fourteen tables created or brought to their definitions without losing
+// stored data, the item list query, and what a failed start shows.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/korvalo/data_module.h"
+#include "app/korvalo/schema.h"
+#include "tests/app/korvalo/korvalo_test_support.h"
+
+namespace korvalo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& name, const std::string& text) {
+  std::ofstream(name, std::ios::binary) << text;
+}
+
+// Names of the stored columns, in order.
+std::vector<std::string> StoredColumns(kvdb::TKVDBTable& t) {
+  t.InitFieldDefs();
+  std::vector<std::string> names;
+  for (int i = 0; i < t.FieldDefs().Count(); ++i) names.push_back(t.FieldDefs()[i]->Name());
+  return names;
+}
+
+std::unique_ptr<kvdb::TKVDBTable> DbTable(const std::string& name) {
+  auto t = std::make_unique<kvdb::TKVDBTable>();
+  t->SetSessionName("SESSION");
+  t->SetDatabaseName("DB");
+  t->SetTableName(name);
+  return t;
+}
+
+// The times of every file below `folder` but the engine's lock file, which
+// every open of a database touches.
+std::map<std::string, fs::file_time_type> Mtimes(const std::string& folder) {
+  std::map<std::string, fs::file_time_type> m;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().filename() != "kvdb.lck") m[e.path().string()] = e.last_write_time();
+  return m;
+}
+
+using DataModule = KorvaloFixture;
+
+TEST_F(DataModule, FirstStartMakesSettingsDataFolderAndTheFourteenTables) {
+  ASSERT_FALSE(fs::exists(Home("settings.ini")));
+  CreateDataModule();
+  ASSERT_NE(dm, nullptr);
+  EXPECT_EQ(ReadFile(Home("settings.ini")), "[GENERAL]\nDATABASE=Default\n");
+  struct stat st {};
+  ASSERT_EQ(stat(Home("settings.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dm->DataPath(), Home("DATA"));
+  EXPECT_EQ(dm->CurrentDatabase(), "Default");
+  EXPECT_TRUE(dm->KVDBDatabase1.Connected());
+  EXPECT_TRUE(fs::exists(DefaultDb() + "/item.dat"));
+  ASSERT_EQ(SchemaTables().size(), 14u);
+  for (const TableSpec& spec : SchemaTables()) {
+    SCOPED_TRACE(spec.name);
+    auto t = DbTable(spec.name);
+    ASSERT_TRUE(t->Exists());
+    EXPECT_TRUE(StructureMatches(*t, spec));
+    // Exactly the definitions: names, types, sizes, required.
+    ASSERT_EQ(t->FieldDefs().Count(), int(spec.fields.size()));
+    for (size_t i = 0; i < spec.fields.size(); ++i) {
+      const kvdb::TKVDBFieldDef& d = *t->FieldDefs()[int(i)];
+      EXPECT_EQ(d.Name(), spec.fields[i].name);
+      EXPECT_EQ(d.DataType(), spec.fields[i].type) << d.Name();
+      if (spec.fields[i].type == kvdb::db::ftString) EXPECT_EQ(d.Size(), spec.fields[i].size) << d.Name();
+      EXPECT_EQ(d.Required(), spec.fields[i].required) << d.Name();
+    }
+    // The defined indexes, or the engine's default primary index alone.
+    const size_t expected_indexes = spec.indexes.empty() ? 1 : spec.indexes.size();
+    EXPECT_EQ(size_t(t->IndexDefs().Count()), expected_indexes);
+  }
+  // LOCATION refuses a row without its LOCATION.
+  auto location = DbTable("LOCATION");
+  location->Open();
+  location->Append();
+  location->FieldByName("PARENT")->SetAsInteger(1);
+  EXPECT_ANY_THROW(location->Post());
+  location->Cancel();
+}
+
+TEST_F(DataModule, SecondStartFindsEverythingAsDefinedAndChangesNothing) {
+  CreateDataModule();
+  FreeDataModule();
+  const auto before = Mtimes(dir_.path());
+  const std::string settings = ReadFile(Home("settings.ini"));
+  CreateDataModule();
+  FreeDataModule();
+  EXPECT_EQ(Mtimes(dir_.path()), before);
+  EXPECT_EQ(ReadFile(Home("settings.ini")), settings);
+  EXPECT_TRUE((*ui_).calls.empty());
+}
+
+// A table written by an older build (lacking columns) or by a newer one
+// (with columns of its own): the next start brings it to the definitions,
+// keeps every stored value and every stored column.
+TEST_F(DataModule, StoredTablesGainMissingColumnsAndKeepExtraOnes) {
+  struct Case {
+    const char* table;
+    std::vector<std::string> missing;  // defined columns the stored table lacks
+    std::vector<std::string> extra;    // stored string columns the definitions lack
+    const char* kept_column;           // a defined column whose value must survive
+  };
+  const Case cases[] = {
+      {"ITEM", {"WEBSITE"}, {}, "ITEMNAME"},
+      {"ITEM", {"SERIALNUMBER", "WEBSITE"}, {"NEWERCOLUMN"}, "MODEL"},
+      {"USER", {}, {"EMAIL", "PHONE"}, "UserName"},
+      {"CATEGORY", {}, {"NOTE"}, "CATEGORY"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    kvdb::test::TempDir home;
+    ScopedEnv env("KORVALO_HOME", home.path());
+    fs::create_directories(home.File("DATA/Default"));
+    {
+      kvdb::test::SessionSide side(home.File("DATA/Default"), "OLDER" + std::to_string(++n));
+      auto t = side.Table(c.table);
+      DefineTable(*FindTableSpec(c.table), *t);
+      for (const std::string& m : c.missing) {
+        for (int i = 0; i < t->FieldDefs().Count(); ++i)
+          if (t->FieldDefs()[i]->Name() == m) {
+            t->FieldDefs().Delete(i);
+            break;
+          }
+      }
+      for (const std::string& e : c.extra) t->FieldDefs().Add(e, kvdb::db::ftString, 20);
+      t->CreateTable();
+      t->Open();
+      for (int row = 1; row <= 3; ++row) {
+        t->Append();
+        t->FieldByName(c.kept_column)->SetAsString("kept " + std::to_string(row));
+        for (const std::string& e : c.extra) t->FieldByName(e)->SetAsString(e + std::to_string(row));
+        t->Post();
+      }
+      t->Close();
+      side.database->Close();
+    }
+    CreateDataModule();
+    auto t = DbTable(c.table);
+    const TableSpec& spec = *FindTableSpec(c.table);
+    EXPECT_TRUE(StructureMatches(*t, spec));
+    std::vector<std::string> expected;
+    for (const FieldSpec& f : spec.fields) expected.push_back(f.name);
+    for (const std::string& e : c.extra) expected.push_back(e);
+    EXPECT_EQ(StoredColumns(*t), expected);
+    t->Open();
+    int row = 0;
+    for (t->First(); !t->Eof(); t->Next()) {
+      ++row;
+      EXPECT_EQ(t->FieldByName(c.kept_column)->AsString(), "kept " + std::to_string(row));
+      for (const std::string& m : c.missing) EXPECT_TRUE(t->FieldByName(m)->IsNull()) << m;
+      for (const std::string& e : c.extra) EXPECT_EQ(t->FieldByName(e)->AsString(), e + std::to_string(row));
+    }
+    EXPECT_EQ(row, 3);
+    t->Close();
+    // Brought to its definitions once: the next start leaves it alone.
+    FreeDataModule();
+    const auto before = Mtimes(home.File("DATA/Default"));
+    CreateDataModule();
+    EXPECT_EQ(Mtimes(home.File("DATA/Default")), before);
+    FreeDataModule();
+  }
+}
+
+TEST_F(DataModule, TheDataFolderHasOneSpellingAndAFolderThatCannotBeMadeEndsTheStart) {
+  struct Case {
+    std::string settings;  // settings.ini before the start; empty for none
+    std::string data_path;
+    const char* error;
+  };
+  const std::string deep = Home("missing/deeper");
+  const Case cases[] = {
+      {"", Home("DATA"), nullptr},
+      {"[GENERAL]\nDATAPATH=\n", Home("DATA"), nullptr},
+      {"[general]\ndatapath=\ndatabase=Stock\n", Home("DATA"), nullptr},
+      {"[GENERAL]\nDATAPATH=" + Home("elsewhere") + "\n", Home("elsewhere"), nullptr},
+      {"[GENERAL]\nDATAPATH=" + deep + "\n", deep, "Cannot create datapath "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.empty() ? "(none)" : c.settings);
+    fs::remove(Home("settings.ini"));
+    if (!c.settings.empty()) WriteFile(Home("settings.ini"), c.settings);
+    if (c.error) {
+      try {
+        CreateDataModule();
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), c.error + c.data_path);
+      }
+      EXPECT_EQ(dm, nullptr);
+      EXPECT_FALSE(fs::exists(c.data_path));
+      continue;
+    }
+    CreateDataModule();
+    EXPECT_EQ(dm->DataPath(), c.data_path);
+    EXPECT_TRUE(fs::is_directory(c.data_path + "/" + dm->CurrentDatabase()));
+    FreeDataModule();
+  }
+  EXPECT_FALSE(fs::exists(Home("data")));
+}
+
+TEST_F(DataModule, AnOlderSettingsFileIsTakenOverOnceAndNeverOverAnother) {
+  WriteFile(Home("korvalo.ini"), "[GENERAL]\nDATABASE=Shop\n");
+  CreateDataModule();
+  EXPECT_EQ(dm->CurrentDatabase(), "Shop");
+  EXPECT_FALSE(fs::exists(Home("korvalo.ini")));
+  struct stat st {};
+  ASSERT_EQ(stat(Home("settings.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  FreeDataModule();
+  // With settings.ini there, an older file stays where it is, unread.
+  WriteFile(Home("korvalo.ini"), "[GENERAL]\nDATABASE=Other\n");
+  CreateDataModule();
+  EXPECT_EQ(dm->CurrentDatabase(), "Shop");
+  EXPECT_TRUE(fs::exists(Home("korvalo.ini")));
+}
+
+TEST_F(DataModule, ADatabaseNameThatIsNoFolderNameIsRefused) {
+  for (const char* name : {"../outside", "a/b", "..", "a\\b"}) {
+    WriteFile(Home("settings.ini"), std::string("[GENERAL]\nDATABASE=") + name + "\n");
+    EXPECT_ANY_THROW(CreateDataModule()) << name;
+    EXPECT_EQ(dm, nullptr);
+  }
+  EXPECT_FALSE(fs::exists(Home("outside")));
+}
+
+// Items with lookups, two pictures for one item, and a user-defined column.
+TEST_F(DataModule, TheItemListHasOneRowPerItemWithItsLookupTextsAndUserColumnsButNoPicture) {
+  CreateDataModule();
+  kvdb::TKVDBDatabase& db = dm->KVDBDatabase1;
+  db.ExecuteSQL("insert into category (category) values ('Tools')");
+  db.ExecuteSQL("insert into item (itemname, icategory, quantity) values ('Drill', 1, 2)");
+  db.ExecuteSQL("insert into item (itemname, quantity) values ('Saw', 5)");
+  db.ExecuteSQL("insert into images (iitem, caption) values (1, 'front')");
+  db.ExecuteSQL("insert into images (iitem, caption) values (1, 'back')");
+  db.ExecuteSQL("alter table udf add column COLOUR varchar(20)");
+  db.ExecuteSQL("insert into udf (iitem, colour) values (2, 'red')");
+  dm->qryMain.SetSQL(ItemListSql());  // after the change of UDF
+  dm->qryMain.Open();
+  std::vector<std::string> columns;
+  for (int i = 0; i < dm->qryMain.FieldCount(); ++i) columns.push_back(dm->qryMain.Fields(i)->FieldName());
+  const std::vector<std::string> expected = {
+      "ID", "ITEMNAME", "category", "SERIALNUMBER", "MANUFACTURER", "WEBSITE", "CURRENTPRICE", "MODEL", "ENGRAVED",
+      "INSURED", "LOCATION", "CAPTION", "STATUS", "BARCODE", "CONDITION", "PURCHASEDATE", "PURCHASEPRICE",
+      "QUANTITY", "PURCHASEFROM", "imgcaption", "DESCRIPTION", "IUDF", "IITEM", "COLOUR"};
+  EXPECT_EQ(columns, expected);
+  std::vector<std::string> rows;
+  for (dm->qryMain.First(); !dm->qryMain.Eof(); dm->qryMain.Next()) {
+    rows.push_back(dm->qryMain.FieldByName("ITEMNAME")->AsString() + "|" +
+                   dm->qryMain.FieldByName("category")->AsString() + "|" +
+                   dm->qryMain.FieldByName("COLOUR")->AsString());
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"Drill|Tools|", "Saw||red"}));
+  dm->qryMain.Close();
+  EXPECT_EQ(dm->ReadItemPicture(1).caption, "front");
+  EXPECT_EQ(dm->ReadItemPicture(2).caption, "");
+  // Deleting an item removes its ITEM row only.
+  dm->DeleteItem(1);
+  auto images = DbTable("IMAGES");
+  images->Open();
+  EXPECT_EQ(images->RecordCount(), 2);
+}
+
+}  // namespace
+}  // namespace korvalo::test

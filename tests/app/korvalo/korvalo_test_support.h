@@ -1,0 +1,56 @@
+// What the inventory program's tests share: a base folder of its own for one
+// test (KORVALO_HOME), the recording services, and the engine component.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/korvalo/data_module.h"
+#include "engine/components/kvdb_engine.h"
+#include "tests/support/qt/ui_test_support.h"
+#include "tests/support/test_util.h"
+
+namespace korvalo::test {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// One test's program: its base folder, fake services, and the data module
+// freed before the engine goes.
+class KorvaloFixture : public ::testing::Test {
+ protected:
+  KorvaloFixture() : home_("KORVALO_HOME", dir_.path()) {}
+  void SetUp() override { kvdb::GetEngineComponent(); }
+  void TearDown() override {
+    FreeDataModule();
+    kvdb::FinalizeEngineComponent();
+  }
+  std::string Home(const std::string& name) const { return dir_.File(name); }
+  std::string DefaultDb() const { return dir_.File("DATA/Default"); }
+
+  kvdb::test::TempDir dir_;
+  ScopedEnv home_;
+  kvdb::test::ScopedServices ui_;
+};
+
+}  // namespace korvalo::test
