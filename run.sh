@@ -10,6 +10,6 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF >/dev/
 cmake --build "$BUILD" -j "$(nproc)"
 case "${1:-}" in
   translate) exec "$BUILD/kvtranslation" ;;
-  "") exec "$BUILD/korvalo-info" ;;
+  "") exec "$BUILD/korvalo" ;;
   *) echo "usage: $0 [translate]" >&2; exit 2 ;;
 esac

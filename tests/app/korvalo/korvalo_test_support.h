@@ -6,6 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include <QApplication>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+
+#include "app/base_folder.h"
+#include "app/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "engine/components/kvdb_engine.h"
 #include "tests/support/qt/ui_test_support.h"
@@ -43,14 +50,37 @@ class KorvaloFixture : public ::testing::Test {
   void SetUp() override { kvdb::GetEngineComponent(); }
   void TearDown() override {
     FreeDataModule();
+    UnloadCaptionDictionary();
     kvdb::FinalizeEngineComponent();
   }
   std::string Home(const std::string& name) const { return dir_.File(name); }
+  // The shipped language table and help pages in the base folder, as the
+  // program's first start puts them there.
+  void InstallShipped() {
+    InstallShippedFiles(std::filesystem::path(KORVALO_LANG_DIR).parent_path().string(), dir_.path());
+  }
   std::string DefaultDb() const { return dir_.File("DATA/Default"); }
 
   kvdb::test::TempDir dir_;
   ScopedEnv home_;
   kvdb::test::ScopedServices ui_;
 };
+
+// Runs `action` on the modal dialog of type T once it is shown (the caller
+// then runs the dialog's exec). Keep the result while the dialog may come.
+template <class T>
+[[nodiscard]] std::unique_ptr<QTimer> WhenModal(std::function<void(T&)> action) {
+  auto timer = std::make_unique<QTimer>();
+  timer->setInterval(10);
+  QTimer* t = timer.get();
+  QObject::connect(t, &QTimer::timeout, [t, action] {
+    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      t->stop();
+      action(*dialog);
+    }
+  });
+  timer->start();
+  return timer;
+}
 
 }  // namespace korvalo::test
