@@ -198,11 +198,8 @@ class ImagePreview : public test::KorvaloFixture {
  protected:
   void SetUp() override {
     KorvaloFixture::SetUp();
-    test::LoadShippedCaptions(dir_.path(), "English");
-  }
-  void TearDown() override {
-    UnloadCaptionDictionary();
-    KorvaloFixture::TearDown();
+    InstallShipped();
+    LoadCaptionDictionary(dir_.path(), "English");
   }
 };
 
