@@ -35,6 +35,9 @@
 
 #include "platform/db/data_source.h"
 
+class QImage;
+class QMenu;
+class QPageLayout;
 class QPagedPaintDevice;
 class QPainter;
 class QSettings;
@@ -126,6 +129,10 @@ class GridView : public QWidget {
   void ShowColumnChooser();
   // The chooser, once it was opened (for tests), else null.
   QWidget* ColumnChooser() const;
+  // The header's menu for `column` (sort, "Group by this column" or
+  // "Remove grouping", hide, the chooser, the group-by box, fit columns);
+  // the caller owns it.
+  QMenu* CreateHeaderMenu(int column, QWidget* parent = nullptr);
 
   // ---- rows ----
   // The number of records shown.
@@ -166,6 +173,8 @@ class GridView : public QWidget {
   // Draws the grid as shown, page after page, onto `device` (a QPrinter or
   // QPdfWriter); answers the number of pages.
   int Print(QPagedPaintDevice& device) const;
+  // The pages as images of the page's size at `dpi` (white paper).
+  std::vector<QImage> RenderPages(const QPageLayout& layout, int dpi) const;
   // Writes the grid as shown to an .xlsx file; raises EGridError with the
   // reason when the file cannot be written.
   void ExportToXlsx(const QString& path) const;
