@@ -212,11 +212,13 @@ bool TKVDBDataSet::GetFieldData(const TField& field, uint8_t* buffer) {
   if (field.FieldNo() <= 0 || !cursor_) return false;
   const uint8_t* record = GetActiveRecBuf();
   if (!record) return false;
-  std::vector<uint8_t> value(size_t(record_size_) + field.DataSize(), 0);
+  const size_t room = size_t(record_size_) + field.DataSize();
+  if (field_scratch_.size() < room) field_scratch_.resize(room);
+  std::memset(field_scratch_.data(), 0, field.DataSize());
   bool is_null = true;
-  cursor_->GetFieldValue(field.FieldNo(), record, is_null, value.data());
+  cursor_->GetFieldValue(field.FieldNo(), record, is_null, field_scratch_.data());
   if (is_null) return false;
-  if (buffer) std::memcpy(buffer, value.data(), field.DataSize());
+  if (buffer) std::memcpy(buffer, field_scratch_.data(), field.DataSize());
   return true;
 }
 

@@ -244,6 +244,8 @@ class TKVDBDataSet : public db::TDataSet {
   bool owns_cursor_ = false;
   bool can_modify_ = false;
   uint32_t record_size_ = 0;
+  // Room for one field value as the cursor hands it out; reused by every read.
+  std::vector<uint8_t> field_scratch_;
   uint32_t info_offset_ = 0;
   uint32_t bookmark_offset_ = 0;
   uint32_t bookmark_size_ = 0;
