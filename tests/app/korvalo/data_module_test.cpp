@@ -259,13 +259,19 @@ TEST_F(DataModule, AnOlderSettingsFileIsTakenOverOnceAndNeverOverAnother) {
   EXPECT_TRUE(fs::exists(Home("korvalo.ini")));
 }
 
-TEST_F(DataModule, ADatabaseNameThatIsNoFolderNameIsRefused) {
-  for (const char* name : {"../outside", "a/b", "..", "a\\b"}) {
+// A database name that is no folder name, or a database whose tables cannot
+// be made (its name taken by a file): the start ends with the error.
+TEST_F(DataModule, ADatabaseThatCannotBeMadeEndsTheStart) {
+  fs::create_directories(Home("DATA"));
+  WriteFile(Home("DATA/Blocked"), "a file, not a folder");
+  for (const char* name : {"../outside", "a/b", "..", "a\\b", "Blocked"}) {
     WriteFile(Home("settings.ini"), std::string("[GENERAL]\nDATABASE=") + name + "\n");
     EXPECT_ANY_THROW(CreateDataModule()) << name;
     EXPECT_EQ(dm, nullptr);
+    EXPECT_EQ(ReadFile(Home("settings.ini")), std::string("[GENERAL]\nDATABASE=") + name + "\n");
   }
   EXPECT_FALSE(fs::exists(Home("outside")));
+  EXPECT_EQ(ReadFile(Home("DATA/Blocked")), "a file, not a folder");
 }
 
 // Items with lookups, two pictures for one item, and a user-defined column.
