@@ -180,6 +180,14 @@ void TIniFile::Save(const std::vector<Section>& sections) const {
     errno = e;
     Fail("rename failed", file_name_);
   }
+  // The rename itself reaches the disk with the folder.
+  const size_t slash = file_name_.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file_name_.substr(0, slash);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 }  // namespace korvalo
