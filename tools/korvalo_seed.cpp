@@ -20,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "app/base_folder.h"
+#include "app/caption_translation.h"
 #include "app/korvalo/data_module.h"
+#include "app/utilities.h"
+#include "engine/components/kvdb_engine.h"
 #include "app/korvalo/main_window.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
@@ -123,9 +127,7 @@ std::vector<int32_t> FillLookup(const char* table_name, const char* column, cons
   return keys;
 }
 
-int Seed(int items, const std::string& group_field) {
-  korvalo::CreateDataModule();
-  korvalo::Tdm& data = *korvalo::dm;
+void AddItems(korvalo::Tdm& data, int items) {
   std::mt19937 random(20261213);
   const auto categories = FillLookup("CATEGORY", "CATEGORY", kCategories);
   const auto locations = FillLookup("LOCATION", "LOCATION", kLocations);
@@ -171,7 +173,7 @@ int Seed(int items, const std::string& group_field) {
     item->Post();
     const int32_t id = item->FieldByName("IITEM")->AsInteger();
     // Most items have a picture; a few have none, as in real lists.
-    if (random() % 10 != 0) {
+    if (i == 0 || random() % 10 != 0) {
       const QByteArray jpeg = DrawPicture(kind, number, random);
       images->Append();
       images->FieldByName("IITEM")->SetAsInteger(id);
@@ -188,7 +190,15 @@ int Seed(int items, const std::string& group_field) {
   item->Close();
   images->Close();
   udf->Close();
+}
 
+int Seed(int items, const std::string& group_field) {
+  // The language table and help pages the windows need, as the program's
+  // first start installs them.
+  korvalo::InstallShippedFiles(korvalo::GetProgramFileDir(), korvalo::GetAppDir());
+  korvalo::CreateDataModule();
+  korvalo::Tdm& data = *korvalo::dm;
+  if (items > 0) AddItems(data, items);
   if (!group_field.empty()) {
     korvalo::TfrmMain window;
     const int column = window.Grid()->ColumnOfField(group_field);
@@ -198,6 +208,8 @@ int Seed(int items, const std::string& group_field) {
   }
   std::printf("%d items added to %s\n", items, data.CurrentDatabase().c_str());
   korvalo::FreeDataModule();
+  korvalo::UnloadCaptionDictionary();
+  kvdb::FinalizeEngineComponent();
   return 0;
 }
 

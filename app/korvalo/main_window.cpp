@@ -53,8 +53,14 @@ constexpr ColumnCaption kColumnCaptions[] = {
     {"PURCHASEFROM", ".lblPURCHASEFROM"}, {"PURCHASEDATE", ".lblPURCHASEDATE"},
     {"PURCHASEPRICE", ".lblPURCHASEPRICE"}};
 
-// The columns a database without a stored layout shows, after ID.
-constexpr const char* kFirstStartColumns[] = {"ITEMNAME", "Category", "SerialNumber", "Location", "Status"};
+// The columns a database without a stored layout shows, after ID, with the
+// share of the grid's width each starts with.
+struct FirstStartColumn {
+  const char* field;
+  int width;
+};
+constexpr FirstStartColumn kFirstStartColumns[] = {
+    {"ITEMNAME", 220}, {"Category", 140}, {"SerialNumber", 140}, {"Location", 140}, {"Status", 120}};
 
 // The colour of the main window's panel frames (red 97, green 147, blue 228).
 constexpr QRgb kPanelFrame = TInnPanel::kMainFrameColor;
@@ -407,9 +413,14 @@ void TfrmMain::RefreshItemList() {
       if (int id = grid_->ColumnOfField("ID"); id >= 0) {
         grid_->SetColumnVisible(id, true);
         grid_->MoveColumn(id, 0);
+        grid_->SetColumnWidth(id, 60);
       }
-      for (const char* field : kFirstStartColumns)
-        if (int c = grid_->ColumnOfField(field); c >= 0) grid_->SetColumnVisible(c, true);
+      for (const FirstStartColumn& first : kFirstStartColumns) {
+        if (int c = grid_->ColumnOfField(first.field); c >= 0) {
+          grid_->SetColumnVisible(c, true);
+          grid_->SetColumnWidth(c, first.width);
+        }
+      }
     } else {
       grid_->RestoreLayout(key);
     }
@@ -420,6 +431,8 @@ void TfrmMain::RefreshItemList() {
     throw;
   }
   grid_->EndUpdate();
+  // A grouped list opens at its first group.
+  if (!grid_->GroupColumns().empty()) grid_->TreeView()->scrollToTop();
   ItemAfterScroll();
 }
 
