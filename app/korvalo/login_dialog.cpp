@@ -5,6 +5,7 @@
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -39,7 +40,9 @@ TfrmLogin::TfrmLogin(QWidget* parent) : TBasicForm(parent) {
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
 
   auto* picture = new QLabel(this);
-  picture->setPixmap(style()->standardIcon(QStyle::SP_DialogApplyButton).pixmap(48, 48));
+  const QIcon fallback = style()->standardIcon(QStyle::SP_MessageBoxInformation);
+  picture->setPixmap(QIcon::fromTheme(QStringLiteral("dialog-password"), fallback).pixmap(48, 48));
+  picture->setContentsMargins(0, 0, 8, 0);
   picture->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
 
   edUserName = new QLineEdit(QStringLiteral("admin"), this);
@@ -55,7 +58,6 @@ TfrmLogin::TfrmLogin(QWidget* parent) : TBasicForm(parent) {
 
   auto* top = new QHBoxLayout;
   top->addWidget(picture);
-  top->addSpacing(8);
   top->addLayout(form, 1);
 
   auto* line = new QFrame(this);

@@ -60,7 +60,7 @@ void TIniFile::Reload() {
       current->entries.push_back({std::string(), t});
       continue;
     }
-    current->entries.push_back({Trim(std::string_view(t).substr(0, eq)), std::string(t.substr(eq + 1))});
+    current->entries.push_back({Trim(std::string_view(t).substr(0, eq)), Trim(std::string_view(t).substr(eq + 1))});
   }
 }
 

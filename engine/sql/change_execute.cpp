@@ -18,6 +18,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/text_routines.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter_evaluation.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/value.h"
 #include "engine/sql/change_internal.h"
@@ -120,7 +121,9 @@ void AssignValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const TUp
       c.SetTableFieldValue(field_no, record, false, false, nullptr);
       return;
     }
-    c.OpenBlob(field_no, record, false, false, true, TDataCursor::kBlobWrite);
+    // A temporary buffer: the write of the record frees it, so a statement
+    // that changes any number of rows holds one record's BLOBs open at most.
+    c.OpenBlob(field_no, record, false, true, true, TDataCursor::kBlobWrite);
     if (update) c.TruncateBlob(field_no, record, true, 0);
     if (v.IsNull) return;
     uint32_t length = v.Size;
@@ -326,7 +329,12 @@ void TDataQuery::InsertSelect() {
         column.ZeroValue();
         return;
       }
-      column.SetValueSize(f->data_type == dtBlob ? 4 : f->physical_size);
+      if (f->data_type == dtBlob) {
+        // The contents, not the reference the result row holds.
+        FilterColumnSource(cursor).ReadColumn(column, row);
+        return;
+      }
+      column.SetValueSize(f->physical_size);
       cursor->GetTableFieldValue(column.FieldNo, row, is_null, column.Value());
       column.IsNull = is_null;
     }

@@ -159,7 +159,9 @@ void TDataQuery::WriteColumnValue(uint8_t* row, const TResultField& field, const
       const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(value.data(), 0, size));
       if (zero) size = uint32_t(zero - value.data());
     }
-    c.OpenBlob(n, row, false, false, true, TDataCursor::kBlobWrite);
+    // A temporary buffer: the write of the row frees it, so a result of any
+    // length never holds more than one row's BLOBs open.
+    c.OpenBlob(n, row, false, true, true, TDataCursor::kBlobWrite);
     if (size > 0) c.PutBlob(n, row, true, size, value.data(), 0);
     if (size_t(n) <= g.blobs.size()) {
       auto& kept = g.blobs[size_t(n) - 1];

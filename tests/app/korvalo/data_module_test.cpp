@@ -179,6 +179,33 @@ TEST_F(DataModule, StoredTablesGainMissingColumnsAndKeepExtraOnes) {
   }
 }
 
+// Restructuring needs the table to itself: while another session holds it,
+// the start says so once for that table, leaves it as it is, and opens.
+TEST_F(DataModule, ATableHeldElsewhereIsReportedAndLeftAsItIs) {
+  fs::create_directories(DefaultDb());
+  kvdb::test::SessionSide other(DefaultDb(), "OTHER");
+  auto t = other.Table("ITEM");
+  DefineTable(*FindTableSpec("ITEM"), *t);
+  t->FieldDefs().Delete(t->FieldDefs().Count() - 1);  // no WEBSITE yet
+  t->CreateTable();
+  t->Open();
+  CreateDataModule();
+  ASSERT_EQ((*ui_).Texts("message").size(), 1u);
+  EXPECT_TRUE((*ui_).Texts("message")[0].contains("'ITEM'")) << (*ui_).Texts("message")[0].toStdString();
+  EXPECT_EQ(dm->CurrentDatabase(), "Default");
+  auto item = DbTable("ITEM");
+  EXPECT_FALSE(StructureMatches(*item, *FindTableSpec("ITEM")));
+  EXPECT_TRUE(StructureMatches(*DbTable("USER"), *FindTableSpec("USER")));
+  // Once it is free, the next start brings it to its definitions.
+  t->Close();
+  other.database->Close();
+  FreeDataModule();
+  (*ui_).Clear();
+  CreateDataModule();
+  EXPECT_TRUE((*ui_).calls.empty());
+  EXPECT_TRUE(StructureMatches(*DbTable("ITEM"), *FindTableSpec("ITEM")));
+}
+
 TEST_F(DataModule, TheDataFolderHasOneSpellingAndAFolderThatCannotBeMadeEndsTheStart) {
   struct Case {
     std::string settings;  // settings.ini before the start; empty for none
@@ -232,13 +259,19 @@ TEST_F(DataModule, AnOlderSettingsFileIsTakenOverOnceAndNeverOverAnother) {
   EXPECT_TRUE(fs::exists(Home("korvalo.ini")));
 }
 
-TEST_F(DataModule, ADatabaseNameThatIsNoFolderNameIsRefused) {
-  for (const char* name : {"../outside", "a/b", "..", "a\\b"}) {
+// A database name that is no folder name, or a database whose tables cannot
+// be made (its name taken by a file): the start ends with the error.
+TEST_F(DataModule, ADatabaseThatCannotBeMadeEndsTheStart) {
+  fs::create_directories(Home("DATA"));
+  WriteFile(Home("DATA/Blocked"), "a file, not a folder");
+  for (const char* name : {"../outside", "a/b", "..", "a\\b", "Blocked"}) {
     WriteFile(Home("settings.ini"), std::string("[GENERAL]\nDATABASE=") + name + "\n");
     EXPECT_ANY_THROW(CreateDataModule()) << name;
     EXPECT_EQ(dm, nullptr);
+    EXPECT_EQ(ReadFile(Home("settings.ini")), std::string("[GENERAL]\nDATABASE=") + name + "\n");
   }
   EXPECT_FALSE(fs::exists(Home("outside")));
+  EXPECT_EQ(ReadFile(Home("DATA/Blocked")), "a file, not a folder");
 }
 
 // Items with lookups, two pictures for one item, and a user-defined column.

@@ -115,7 +115,7 @@ class SelectResultTest : public SqlTest {
           SetNull(c, r.data(), n);
         } else if (d.data_type == dtBlob) {
           const std::string& s = std::get<std::string>(v);
-          c.OpenBlob(n, r.data(), false, false, true, TDataCursor::kBlobWrite);
+          c.OpenBlob(n, r.data(), false, true, true, TDataCursor::kBlobWrite);  // freed by the append
           if (!s.empty()) c.PutBlob(n, r.data(), true, uint32_t(s.size()), reinterpret_cast<const uint8_t*>(s.data()), 0);
         } else if (d.data_type == dtFloat) {
           uint8_t bytes[8];
@@ -331,6 +331,39 @@ TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
     c.SetExclusive(true);
     EXPECT_TRUE(c.RepairTable(true));
   }
+}
+
+// A cursor holds at most 128 BLOBs open. Statements that write a BLOB
+// column into more rows than that - a canned result, an INSERT ... SELECT, an
+// UPDATE - free each row's BLOBs once the row is written; INSERT ... SELECT
+// copies the contents of the selected BLOBs.
+TEST_F(SelectResultTest, StatementsWritingManyBlobRowsHoldNoBlobOpenPastItsRow) {
+  constexpr int kRows = 300;
+  std::vector<Row> rows;
+  for (int i = 1; i <= kRows; ++i) rows.push_back({i, i % 3, "memo " + std::to_string(i)});
+  CreateTable("m", {{.name = "k"}, {.name = "g"}, {.name = "txt", .type = dtBlob, .sub_type = dstMemo}}, rows);
+  CreateTable("g", {{.name = "g"}}, {{0}, {1}, {2}});
+  auto memo_of = [](int i, const std::string& prefix) { return std::to_string(i) + "|" + prefix + std::to_string(i); };
+  Lines expected;
+  for (int i = 1; i <= kRows; ++i) expected.push_back(memo_of(i, "memo "));
+  std::sort(expected.begin(), expected.end());
+  // Canned results of every kind.
+  for (const char* sql : {"SELECT k AS id, txt FROM m", "SELECT m.k, m.txt FROM m LEFT OUTER JOIN g ON m.g = g.g",
+                          "SELECT k AS id, txt FROM m GROUP BY id"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(Rows(sql), expected);
+  }
+  Run("INSERT INTO m (k, g, txt) SELECT k + 1000, g, txt FROM m").reset();
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM m WHERE txt IS NOT NULL"), (Lines{"600"}));
+  Run("UPDATE m SET txt = 'new ' + CAST(k AS VARCHAR(10)) WHERE k <= 1000").reset();
+  Lines updated;
+  for (int i = 1; i <= kRows; ++i) updated.push_back(memo_of(i, "new "));
+  std::sort(updated.begin(), updated.end());
+  EXPECT_EQ(Rows("SELECT k, txt FROM m WHERE k <= 1000"), updated);
+  Lines copied;
+  for (int i = 1; i <= kRows; ++i) copied.push_back(std::to_string(i + 1000) + "|memo " + std::to_string(i));
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(Rows("SELECT k, txt FROM m WHERE k > 1000"), copied);
 }
 
 TEST_F(SelectResultTest, EveryGroupIsFinishedOnceWhenTheOrderIsAnAverage) {
