@@ -299,7 +299,7 @@ GridView::GridView(QWidget* parent) : QWidget(parent), d_(std::make_unique<Impl>
   d_->view->viewport()->installEventFilter(this);
 
   connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
-    if (d_->applying) return;
+    if (d_->applying || d_->ending_drag) return;
     Guarded([&] {
       const Qt::SortOrder order = SortColumn() == section && SortOrder() == Qt::AscendingOrder ? Qt::DescendingOrder
                                                                                              : Qt::AscendingOrder;
@@ -761,7 +761,10 @@ bool GridView::eventFilter(QObject* watched, QEvent* event) {
       // The header ends its own move where it began.
       QMouseEvent release(QEvent::MouseButtonRelease, QPointF(d_->press), e->globalPosition(), Qt::LeftButton,
                           Qt::NoButton, Qt::NoModifier);
+      // (Its release would also count as a click on the header: no sorting.)
+      d_->ending_drag = true;
       QApplication::sendEvent(header->viewport(), &release);
+      d_->ending_drag = false;
       auto* drag = new QDrag(this);
       drag->setMimeData(GridColumnMimeData(column));
       const QRect r(header->sectionViewportPosition(column), 0, header->sectionSize(column), header->height());
