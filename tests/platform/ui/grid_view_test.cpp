@@ -15,6 +15,7 @@
 #include <QPageLayout>
 #include <QPdfWriter>
 #include <QPrinter>
+#include <QSignalSpy>
 #include <QSettings>
 #include <QTest>
 #include <QToolButton>
@@ -239,6 +240,24 @@ TEST_F(GridOverTable, GroupsNestOnTwoLevelsWithCountsAndFollowTheCurrentRecord) 
   EXPECT_EQ(CurrentName(), "chair");
   view->setCurrentIndex(furniture);
   EXPECT_EQ(CurrentName(), "chair");
+
+  // Enter or a double click on a record opens it; on a group row they
+  // open or close the group.
+  QSignalSpy activated(&g, &GridView::recordActivated);
+  view->setCurrentIndex(chair);
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_EQ(activated.count(), 1);
+  const QRect chair_rect = view->visualRect(chair.siblingAtColumn(Col("NAME")));
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, chair_rect.center());
+  EXPECT_EQ(activated.count(), 2);
+  EXPECT_EQ(CurrentName(), "chair");
+  view->setCurrentIndex(furniture);
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_FALSE(view->isExpanded(furniture));
+  EXPECT_EQ(activated.count(), 2);
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_TRUE(view->isExpanded(furniture));
+  view->setCurrentIndex(chair);
 
   // An edit posted through the dataset shows at once.
   table_->Edit();
