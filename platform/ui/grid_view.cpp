@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSettings>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <set>
@@ -774,6 +775,9 @@ bool GridView::eventFilter(QObject* watched, QEvent* event) {
     }
   } else if (event->type() == QEvent::MouseButtonRelease) {
     d_->press_section = -1;
+    // A column resized by hand: under fit-to-width the others make room
+    // once the header is done with the release.
+    if (d_->fit) QTimer::singleShot(0, this, [this] { d_->ApplyColumns(); });
   }
   return QWidget::eventFilter(watched, event);
 }

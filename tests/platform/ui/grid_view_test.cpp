@@ -592,9 +592,20 @@ TEST_F(GridOverTable, FittedWidthsHoldTheTextsAndTheFirstColumnTheGroupIndentati
   // Fitted to the grid's width, the shown columns fill it exactly.
   g.SetFitToWidth(true);
   QApplication::processEvents();
-  int total = 0;
-  for (int c : g.VisibleColumns()) total += g.TreeView()->header()->sectionSize(c);
-  EXPECT_EQ(total, g.TreeView()->viewport()->width());
+  QHeaderView* header = g.TreeView()->header();
+  auto shown_total = [&] {
+    int total = 0;
+    for (int c : g.VisibleColumns()) total += header->sectionSize(c);
+    return total;
+  };
+  EXPECT_EQ(shown_total(), g.TreeView()->viewport()->width());
+  // A column widened by hand keeps its share; the others make room.
+  const int before = g.ColumnWidth(Col("NAME"));
+  header->resizeSection(Col("NAME"), header->sectionSize(Col("NAME")) + 60);
+  QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+  QApplication::processEvents();
+  EXPECT_GT(g.ColumnWidth(Col("NAME")), before);
+  EXPECT_EQ(shown_total(), g.TreeView()->viewport()->width());
 }
 
 // Ten thousand records grouped on two levels: every record lands in one
