@@ -113,25 +113,20 @@ void DataSetTableModel::Reload() {
   rows_.clear();
   row_of_.clear();
   if (ds && ds->Active() && !columns_.empty()) {
-    const db::TBookmark here = ds->GetBookmark();
+    // The walk neither moves the dataset nor tells its links (no scroll
+    // events for the window while the rows are read).
     walking_ = true;
-    ds->DisableControls();
     try {
-      for (ds->First(); !ds->Eof(); ds->Next()) {
-        Row row{ds->GetBookmark(), ReadCurrentValues()};
+      ds->ForEachRecord([&](db::TDataSet& d) {
+        Row row{d.GetBookmark(), ReadCurrentValues()};
         row_of_[row.bookmark] = int(rows_.size());
         rows_.push_back(std::move(row));
-      }
-      if (!here.empty()) {
-        ds->GotoBookmark(here);
-      } else {
-        ds->First();
-      }
+        return true;
+      });
     } catch (...) {
       // A record that went away under the walk: what was read stays.
       ShowException(std::current_exception());
     }
-    ds->EnableControls();
     walking_ = false;
   }
   last_row_ = -2;

@@ -124,8 +124,12 @@ GroupByStrip::GroupByStrip(QWidget* parent) : QFrame(parent) {
 }
 
 void GroupByStrip::SetGroups(const std::vector<std::pair<int, QString>>& groups) {
-  for (auto& [column, button] : buttons_) button->deleteLater();
-  for (auto& [column, button] : buttons_) layout_->removeWidget(button);
+  // The old buttons go once the event that may have come from one is over.
+  for (auto& [column, button] : buttons_) {
+    layout_->removeWidget(button);
+    button->hide();
+    button->deleteLater();
+  }
   buttons_.clear();
   hint_->setVisible(groups.empty());
   int at = 0;

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSettings>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <set>
@@ -37,6 +38,7 @@ class GridView::Impl::Link : public db::TDataLink {
 
  private:
   void Opened() {
+    ++d_.link_opened;
     Guarded([this] {
       db::TDataSet* ds = DataSet();
       // Closed: the fields are about to go; the columns keep their state.
@@ -187,9 +189,11 @@ void GridView::Impl::Reload() {
   if (ds && ds->Active()) model->ReadRecords(*ds);
   else model->ClearRecords();
   ApplyColumns();
-  for (size_t n = 1; n < model->Nodes().size(); ++n)
-    if (model->Nodes()[n].record < 0 && expanded.count(model->GroupPath(int(n))))
-      view->setExpanded(model->IndexOfNode(int(n)), true);
+  if (!expanded.empty()) {
+    for (size_t n = 1; n < model->Nodes().size(); ++n)
+      if (model->Nodes()[n].record < 0 && expanded.count(model->GroupPath(int(n))))
+        view->setExpanded(model->IndexOfNode(int(n)), true);
+  }
   UpdateParts();
   SyncCurrent();
 }
@@ -206,9 +210,11 @@ void GridView::Impl::Rebuild() {
       expanded.insert(model->GroupPath(int(n)));
   model->Rebuild();
   ApplyColumns();
-  for (size_t n = 1; n < model->Nodes().size(); ++n)
-    if (model->Nodes()[n].record < 0 && expanded.count(model->GroupPath(int(n))))
-      view->setExpanded(model->IndexOfNode(int(n)), true);
+  if (!expanded.empty()) {
+    for (size_t n = 1; n < model->Nodes().size(); ++n)
+      if (model->Nodes()[n].record < 0 && expanded.count(model->GroupPath(int(n))))
+        view->setExpanded(model->IndexOfNode(int(n)), true);
+  }
   UpdateParts();
   SyncCurrent();
 }
@@ -294,7 +300,7 @@ GridView::GridView(QWidget* parent) : QWidget(parent), d_(std::make_unique<Impl>
   d_->view->viewport()->installEventFilter(this);
 
   connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
-    if (d_->applying) return;
+    if (d_->applying || d_->ending_drag) return;
     Guarded([&] {
       const Qt::SortOrder order = SortColumn() == section && SortOrder() == Qt::AscendingOrder ? Qt::DescendingOrder
                                                                                              : Qt::AscendingOrder;
@@ -340,11 +346,15 @@ GridView::GridView(QWidget* parent) : QWidget(parent), d_(std::make_unique<Impl>
 GridView::~GridView() { d_->link->SetDataSource(nullptr); }
 
 void GridView::SetDataSource(db::TDataSource* source) {
+  const int opened = d_->link_opened;
   d_->link->SetDataSource(source);
-  // A source whose dataset is open already is read at once.
+  // The link reads the dataset when it sees it open (or closed); from one
+  // open dataset to another it sees no change, and the grid reads here.
+  if (opened != d_->link_opened) return;
   if (!source || !DataSet() || !DataSet()->Active()) {
     for (GridColumn& c : d_->model->Columns()) c.field = nullptr;
     d_->model->ClearRecords();
+    d_->ApplyColumns();
     return;
   }
   d_->BindColumns(true);
@@ -752,7 +762,10 @@ bool GridView::eventFilter(QObject* watched, QEvent* event) {
       // The header ends its own move where it began.
       QMouseEvent release(QEvent::MouseButtonRelease, QPointF(d_->press), e->globalPosition(), Qt::LeftButton,
                           Qt::NoButton, Qt::NoModifier);
+      // (Its release would also count as a click on the header: no sorting.)
+      d_->ending_drag = true;
       QApplication::sendEvent(header->viewport(), &release);
+      d_->ending_drag = false;
       auto* drag = new QDrag(this);
       drag->setMimeData(GridColumnMimeData(column));
       const QRect r(header->sectionViewportPosition(column), 0, header->sectionSize(column), header->height());
@@ -762,6 +775,9 @@ bool GridView::eventFilter(QObject* watched, QEvent* event) {
     }
   } else if (event->type() == QEvent::MouseButtonRelease) {
     d_->press_section = -1;
+    // A column resized by hand: under fit-to-width the others make room
+    // once the header is done with the release.
+    if (d_->fit) QTimer::singleShot(0, this, [this] { d_->ApplyColumns(); });
   }
   return QWidget::eventFilter(watched, event);
 }

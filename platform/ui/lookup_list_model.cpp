@@ -34,21 +34,18 @@ void LookupListModel::Reload() {
   db::TDataSet* ds = link_->DataSet();
   if (ds && ds->Active() && ds->State() == db::dsBrowse) {
     walking_ = true;
-    const db::TBookmark here = ds->GetBookmark();
-    ds->DisableControls();
     try {
       db::TField* key = ds->FieldByName(key_field_);
       db::TField* text = ds->FieldByName(list_field_);
-      for (ds->First(); !ds->Eof(); ds->Next())
+      ds->ForEachRecord([&](db::TDataSet&) {
         rows_.push_back({key->GetValue(), FromEngineText(text->AsString())});
-      if (!here.empty()) ds->GotoBookmark(here);
+        return true;
+      });
     } catch (...) {
-      ds->EnableControls();
       walking_ = false;
       endResetModel();
       throw;
     }
-    ds->EnableControls();
     walking_ = false;
   }
   endResetModel();

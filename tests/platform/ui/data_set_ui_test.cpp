@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <functional>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -328,6 +329,36 @@ TEST_F(UiOverTable, TheLookupListShowsTextsAndTheComboWritesTheKey) {
   table_->Post();
   EXPECT_EQ(Stored(1, "QTY"), "3");
   lookup_source.SetDataSet(nullptr);
+}
+
+// Reading the rows again never moves the dataset: no scroll events for the
+// window (its status bar, a detail following it) and nothing for the links.
+TEST_F(UiOverTable, ReloadsReadEveryRowWithoutScrollingTheDataset) {
+  ui::DataSetTableModel model(&source_);
+  ui::LookupListModel list(&source_, "ID", "NAME");
+  table_->Next();
+  int scrolls = 0;
+  table_->BeforeScroll = table_->AfterScroll = [&](db::TDataSet&) { ++scrolls; };
+  int changes = 0;
+  source_.OnDataChange = [&](db::TDataSource&, db::TField*) { ++changes; };
+  struct Case {
+    const char* name;
+    std::function<int()> reload;  // answers the rows read
+  };
+  const Case cases[] = {
+      {"table model", [&] { model.Reload(); return model.rowCount(); }},
+      {"lookup list", [&] { list.Reload(); return list.rowCount(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reload(), 3);
+    EXPECT_EQ(scrolls, 0);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(table_->FieldByName("NAME")->AsString(), "Pear");
+  }
+  EXPECT_EQ(model.CurrentRow(), 1);
+  source_.OnDataChange = nullptr;
+  table_->BeforeScroll = table_->AfterScroll = nullptr;
 }
 
 TEST(HandlerGuard, EveryEscapingExceptionReachesTheErrorBoxExceptTheSilentAbort) {

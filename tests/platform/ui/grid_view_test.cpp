@@ -15,6 +15,7 @@
 #include <QPageLayout>
 #include <QPdfWriter>
 #include <QPrinter>
+#include <QSignalSpy>
 #include <QSettings>
 #include <QTest>
 #include <QToolButton>
@@ -239,6 +240,24 @@ TEST_F(GridOverTable, GroupsNestOnTwoLevelsWithCountsAndFollowTheCurrentRecord) 
   EXPECT_EQ(CurrentName(), "chair");
   view->setCurrentIndex(furniture);
   EXPECT_EQ(CurrentName(), "chair");
+
+  // Enter or a double click on a record opens it; on a group row they
+  // open or close the group.
+  QSignalSpy activated(&g, &GridView::recordActivated);
+  view->setCurrentIndex(chair);
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_EQ(activated.count(), 1);
+  const QRect chair_rect = view->visualRect(chair.siblingAtColumn(Col("NAME")));
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, chair_rect.center());
+  EXPECT_EQ(activated.count(), 2);
+  EXPECT_EQ(CurrentName(), "chair");
+  view->setCurrentIndex(furniture);
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_FALSE(view->isExpanded(furniture));
+  EXPECT_EQ(activated.count(), 2);
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_TRUE(view->isExpanded(furniture));
+  view->setCurrentIndex(chair);
 
   // An edit posted through the dataset shows at once.
   table_->Edit();
@@ -573,9 +592,94 @@ TEST_F(GridOverTable, FittedWidthsHoldTheTextsAndTheFirstColumnTheGroupIndentati
   // Fitted to the grid's width, the shown columns fill it exactly.
   g.SetFitToWidth(true);
   QApplication::processEvents();
-  int total = 0;
-  for (int c : g.VisibleColumns()) total += g.TreeView()->header()->sectionSize(c);
-  EXPECT_EQ(total, g.TreeView()->viewport()->width());
+  QHeaderView* header = g.TreeView()->header();
+  auto shown_total = [&] {
+    int total = 0;
+    for (int c : g.VisibleColumns()) total += header->sectionSize(c);
+    return total;
+  };
+  EXPECT_EQ(shown_total(), g.TreeView()->viewport()->width());
+  // A column widened by hand keeps its share; the others make room.
+  const int before = g.ColumnWidth(Col("NAME"));
+  header->resizeSection(Col("NAME"), header->sectionSize(Col("NAME")) + 60);
+  QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+  QApplication::processEvents();
+  EXPECT_GT(g.ColumnWidth(Col("NAME")), before);
+  EXPECT_EQ(shown_total(), g.TreeView()->viewport()->width());
+}
+
+// Ten thousand records grouped on two levels: every record lands in one
+// group of each level, the counts add up, and the times are reported.
+TEST(GridScale, TenThousandRecordsGroupOnTwoLevels) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  test::TempDir dir;
+  GetEngineComponent();
+  {
+    SessionSide side(dir.path(), "SESSION");
+    auto t = side.Table("BIG");
+    t->FieldDefs().Add("ID", db::ftAutoInc);
+    t->FieldDefs().Add("NAME", db::ftString, 40);
+    t->FieldDefs().Add("CATEGORY", db::ftString, 20);
+    t->FieldDefs().Add("LOCATION", db::ftString, 20);
+    t->FieldDefs().Add("PRICE", db::ftCurrency);
+    t->FieldDefs().Add("BOUGHT", db::ftDate);
+    t->IndexDefs().Add("", "ID", db::ixPrimary | db::ixUnique);
+    t->CreateTable();
+    t->Open();
+    constexpr int kRecords = 10000, kCategories = 20, kLocations = 50;
+    side.database->StartTransaction();
+    for (int i = 0; i < kRecords; ++i) {
+      t->Append();
+      t->FieldByName("NAME")->SetAsString("Item " + std::to_string((i * 7919) % kRecords));
+      t->FieldByName("CATEGORY")->SetAsString("Category " + std::to_string(i % kCategories));
+      t->FieldByName("LOCATION")->SetAsString("Room " + std::to_string((i / kCategories) % kLocations));
+      t->FieldByName("PRICE")->SetAsCurrency(i % 997 + 0.5);
+      t->FieldByName("BOUGHT")->SetAsDateTime(40000 + i % 3000);
+      t->Post();
+    }
+    side.database->Commit();
+    t->First();
+    db::TDataSource source;
+    source.SetDataSet(t.get());
+
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); };
+    GridView grid;
+    grid.resize(900, 600);
+    auto start = Clock::now();
+    grid.SetDataSource(&source);
+    const double read = ms(start);
+    start = Clock::now();
+    grid.BeginUpdate();
+    grid.GroupBy(grid.ColumnOfField("CATEGORY"));
+    grid.GroupBy(grid.ColumnOfField("LOCATION"));
+    grid.SortBy(grid.ColumnOfField("NAME"));
+    grid.EndUpdate();
+    const double group = ms(start);
+    start = Clock::now();
+    grid.Reload();
+    const double reload = ms(start);
+    std::printf("[ figures  ] 10000 records: read %.1f ms, grouped on two levels and sorted %.1f ms, reload %.1f ms\n",
+                read, group, reload);
+
+    ASSERT_EQ(grid.RecordCount(), kRecords);
+    int top = 0, second = 0, records = 0, top_sum = 0;
+    for (const GridView::Line& l : grid.Lines()) {
+      if (l.group && l.level == 0) {
+        ++top;
+        top_sum += l.text.section('(', -1).chopped(1).toInt();
+      }
+      second += l.group && l.level == 1;
+      records += !l.group;
+    }
+    EXPECT_EQ(top, kCategories);
+    EXPECT_EQ(top_sum, kRecords);
+    EXPECT_EQ(second, kCategories * kLocations);
+    EXPECT_EQ(records, kRecords);
+    EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 1);
+    source.SetDataSet(nullptr);
+  }
+  FinalizeEngineComponent();
 }
 
 }  // namespace
