@@ -454,9 +454,10 @@ void TfrmMain::ItemAfterScroll() {
 }
 
 void TfrmMain::DeleteItem() {
-  if (!Services().Confirm(TranslateText(QStringLiteral(".lblDeleteSelected")))) return;
+  // An empty list has nothing to delete: no question then.
   const int32_t id = CurrentItemId();
   if (id == 0) return;
+  if (!Services().Confirm(TranslateText(QStringLiteral(".lblDeleteSelected")))) return;
   dm->DeleteItem(id);
   RefreshItemList();
 }

@@ -26,6 +26,7 @@
 #include "app/korvalo/panels.h"
 #include "app/korvalo/picture_control.h"
 #include "app/korvalo/preview_panel.h"
+#include "app/korvalo/splash.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
 #include "platform/ui/grid_view.h"
@@ -200,6 +201,8 @@ TEST_F(MainWindow, TheLayoutIsKeptPerDatabaseAcrossRuns) {
 
 TEST_F(MainWindow, TheStatusShowsTheRecordPosition) {
   EXPECT_EQ(Status(), "0 of 0");
+  Window().Action(".mnuDeleteItem")->trigger();  // nothing to delete: no question
+  EXPECT_TRUE(ui_->calls.empty());
   CloseWindow();
   AddThreeItems();
   EXPECT_EQ(Status(), "1 of 3");
@@ -386,6 +389,9 @@ TEST_F(MainWindow, EveryWindowInEveryLanguageHasItsCaptionsTranslated) {
     ui_->Clear();
     QStringList texts;
     {
+      TfrmSplash splash;
+      splash.show();
+      texts << VisibleTexts(splash);
       TfrmLogin login;
       login.show();
       texts << VisibleTexts(login);
