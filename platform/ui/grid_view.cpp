@@ -782,6 +782,8 @@ bool GridView::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+void GridView::SetPrintTitle(const QString& title) { d_->print_title = title; }
+
 void GridView::SetPageMargins(double margins_mm, double header_mm, double footer_mm) {
   d_->margins_mm = margins_mm;
   d_->header_mm = header_mm;

@@ -532,8 +532,12 @@ TEST_F(GridOverTable, ThePrintoutDrawsHeadingsGroupsAndRowsPageAfterPage) {
   ASSERT_EQ(pages.size(), 1u);
   const QRect paint = a4.paintRectPixels(kDpi);
   const int header = int(5.08 * kDpi / 25.4);
-  // Nothing in the margins; the heading band is grey across the page.
+  // Nothing in the margins, nor in the header band without a title; the
+  // heading band is grey across the page.
   EXPECT_EQ(Ink(pages[0], QRect(0, 0, pages[0].width(), paint.top() - 1)), 0);
+  EXPECT_EQ(Ink(pages[0], QRect(paint.left(), paint.top(), paint.width(), header - 1)), 0);
+  g.SetPrintTitle("Stock");
+  EXPECT_GT(Ink(g.RenderPages(a4, kDpi)[0], QRect(paint.left(), paint.top(), paint.width(), header - 1)), 0);
   EXPECT_EQ(pages[0].pixel(paint.right() - 3, paint.top() + header + 2), qRgb(0xd4, 0xd4, 0xd4));
   // Ten lines (three groups, seven records) below it, then white paper.
   const int rows_ink_top = paint.top() + header;
