@@ -196,6 +196,8 @@ TfrmMain::~TfrmMain() {
 
 void TfrmMain::OnShow() {
   setWindowTitle(QStringLiteral("Korvalo [ ") + FromEngineText(dm->CurrentDatabase()) + QStringLiteral(" ]"));
+  // The printed list names its database at the head of every page.
+  grid_->SetPrintTitle(windowTitle());
 }
 
 QAction* TfrmMain::MakeAction(const QString& key, const QString& icon, const std::function<void()>& handler) {
