@@ -154,6 +154,43 @@ TEST_F(MainWindow, FirstStartShowsTheDefaultColumnsWithTranslatedCaptions) {
   EXPECT_EQ(w.Grid()->RecordCount(), 3);
 }
 
+// The entries of a menu as shown: "-" for a line, "Title >" for a sub-menu.
+QStringList Entries(const QMenu& menu) {
+  QStringList entries;
+  for (QAction* a : menu.actions()) {
+    if (a->isSeparator()) entries << "-";
+    else if (a->menu()) entries << a->text() + " >";
+    else entries << a->text();
+  }
+  return entries;
+}
+
+TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
+  TfrmMain& w = Window();
+  std::map<QString, QStringList> menus;
+  for (QAction* a : w.menuBar()->actions()) menus[a->text()] = Entries(*a->menu());
+  const bool calc = !FindCalculator().isEmpty(), editor = !FindTextEditor().isEmpty();
+  QStringList tools;
+  if (calc) tools << "Calculator";
+  if (editor) tools << "Text editor";
+  if (calc || editor) tools << "-";
+  tools << "Backup >";
+  const std::map<QString, QStringList> expected = {
+      {"File", {"Change password", "-", "Exit"}},
+      {"View", {"Show group box", "Choose columns", "-", "Refresh"}},
+      {"Record", {"First", "Next", "Previous", "Last"}},
+      {"Actions", {"Export to Excel", "Delete item"}},
+      {"Tools", tools},
+      {"Help", {"Help", "www.korvalo.org/about", "Korvalo on the web", "E-mail support"}},
+  };
+  EXPECT_EQ(menus, expected);
+  QStringList bar;
+  for (QAction* a : w.MainToolBar()->actions()) bar << (a->isSeparator() ? "-" : a->text());
+  EXPECT_EQ(bar, (QStringList{"Print list", "Export to Excel", "Refresh", "-", "www.korvalo.org"}));
+  for (QAction* a : w.MainToolBar()->actions()) EXPECT_TRUE(a->isSeparator() || !a->icon().isNull()) << a->text().toStdString();
+  EXPECT_EQ(Entries(*w.GridPopupMenu()), (QStringList{"Delete item", "-", "Export to Excel", "-", "&Group by >"}));
+}
+
 TEST_F(MainWindow, GroupingShowsGroupRowsWithCounts) {
   AddThreeItems();
   TfrmMain& w = Window();
