@@ -1,33 +1,16 @@
 // Korvalo, the inventory program: start-up, the main window, the end.
 #include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
 #include <cstdio>
 
 #include "app/base_folder.h"
 #include "app/caption_translation.h"
 #include "app/korvalo/data_module.h"
+#include "app/korvalo/main_window.h"
 #include "app/korvalo/splash.h"
 #include "app/korvalo/startup.h"
 #include "app/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "platform/ui/handler_guard.h"
-
-namespace {
-
-// Stands in for the main window until it lands: the open database's name.
-QMainWindow* CreateMainWindow() {
-  auto* window = new QMainWindow;
-  window->setAttribute(Qt::WA_DeleteOnClose);
-  window->setWindowTitle(QStringLiteral("Korvalo - ") + QString::fromStdString(korvalo::dm->CurrentDatabase()));
-  window->setCentralWidget(new QLabel(QStringLiteral("Database: ") +
-                                      QString::fromStdString(korvalo::dm->CurrentDatabase()), window));
-  window->resize(900, 600);
-  window->show();
-  return window;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::string problem = korvalo::DisplayProblem();
@@ -44,6 +27,7 @@ int main(int argc, char** argv) {
   kvdb::GetEngineComponent();
 
   int result = 0;
+  std::unique_ptr<korvalo::TfrmMain> main_window;  // goes before the data module
   const korvalo::StartResult start = korvalo::StartUp();
   if (start == korvalo::StartResult::Ready) {
     auto* splash = new korvalo::TfrmSplash;
@@ -51,12 +35,23 @@ int main(int argc, char** argv) {
     splash->show();
     splash->repaint();
     QApplication::processEvents();
-    kvdb::ui::Guarded([] { CreateMainWindow(); });
+    kvdb::ui::Guarded([&] {
+      main_window = std::make_unique<korvalo::TfrmMain>();
+      main_window->show();
+    });
     splash->raise();
-    result = QApplication::exec();
+    // Without a main window there is nothing to run: the program ends with
+    // the error shown rather than as a process without a window.
+    if (main_window) {
+      result = QApplication::exec();
+    } else {
+      splash->close();
+      result = 1;
+    }
   } else if (start == korvalo::StartResult::Failed) {
     result = 1;
   }
+  main_window.reset();
   korvalo::FreeDataModule();
   korvalo::UnloadCaptionDictionary();
   kvdb::FinalizeEngineComponent();

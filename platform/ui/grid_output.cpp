@@ -113,6 +113,13 @@ int GridView::Impl::PaintPages(QPainter& painter, const QRectF& area, double dpi
 
   for (int page = 0; page < pages; ++page) {
     if (page > 0) new_page();
+    // The page's title in its header band.
+    if (!print_title.isEmpty()) {
+      painter.setPen(Qt::black);
+      painter.setFont(bold);
+      painter.drawText(QRectF(area.left(), area.top(), area.width(), header_h), Qt::AlignLeft | Qt::AlignTop,
+                       print_title);
+    }
     // The column headings.
     const QRectF head(area.left(), area.top() + header_h, area.width(), row_h);
     painter.fillRect(head, heading);

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSettings>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <set>
@@ -299,7 +300,7 @@ GridView::GridView(QWidget* parent) : QWidget(parent), d_(std::make_unique<Impl>
   d_->view->viewport()->installEventFilter(this);
 
   connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
-    if (d_->applying) return;
+    if (d_->applying || d_->ending_drag) return;
     Guarded([&] {
       const Qt::SortOrder order = SortColumn() == section && SortOrder() == Qt::AscendingOrder ? Qt::DescendingOrder
                                                                                              : Qt::AscendingOrder;
@@ -761,7 +762,10 @@ bool GridView::eventFilter(QObject* watched, QEvent* event) {
       // The header ends its own move where it began.
       QMouseEvent release(QEvent::MouseButtonRelease, QPointF(d_->press), e->globalPosition(), Qt::LeftButton,
                           Qt::NoButton, Qt::NoModifier);
+      // (Its release would also count as a click on the header: no sorting.)
+      d_->ending_drag = true;
       QApplication::sendEvent(header->viewport(), &release);
+      d_->ending_drag = false;
       auto* drag = new QDrag(this);
       drag->setMimeData(GridColumnMimeData(column));
       const QRect r(header->sectionViewportPosition(column), 0, header->sectionSize(column), header->height());
@@ -771,9 +775,14 @@ bool GridView::eventFilter(QObject* watched, QEvent* event) {
     }
   } else if (event->type() == QEvent::MouseButtonRelease) {
     d_->press_section = -1;
+    // A column resized by hand: under fit-to-width the others make room
+    // once the header is done with the release.
+    if (d_->fit) QTimer::singleShot(0, this, [this] { d_->ApplyColumns(); });
   }
   return QWidget::eventFilter(watched, event);
 }
+
+void GridView::SetPrintTitle(const QString& title) { d_->print_title = title; }
 
 void GridView::SetPageMargins(double margins_mm, double header_mm, double footer_mm) {
   d_->margins_mm = margins_mm;

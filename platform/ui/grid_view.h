@@ -165,6 +165,8 @@ class GridView : public QWidget {
   // ---- printing and export ----
   // Margins (mm) and header and footer heights (mm) of the printout.
   void SetPageMargins(double margins_mm, double header_mm, double footer_mm);
+  // The text at the head of every printed page (none by default).
+  void SetPrintTitle(const QString& title);
   // The preview dialog. A test may set a hook that receives the printer
   // instead of the dialog being shown.
   void PrintPreview();

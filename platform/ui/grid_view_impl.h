@@ -3,6 +3,7 @@
 #pragma once
 #include <QPoint>
 #include <QPointer>
+#include <QString>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -35,8 +36,10 @@ struct GridView::Impl {
   bool applying = false;
   bool syncing = false;
   double margins_mm = 12.7, header_mm = 5.08, footer_mm = 5.08;
+  QString print_title;
   int link_opened = 0;  // how often the link saw the dataset open or close
   int press_section = -1;
+  bool ending_drag = false;  // the header's own press ends under a column drag
   QPoint press;
 
   // ---- columns ----

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QSettings>
 #include <string>
 
 #include "app/caption_translation.h"
@@ -18,6 +19,9 @@ class WindowFixture : public KorvaloFixture {
   WindowFixture() : config_("XDG_CONFIG_HOME", config_dir_.path()) {}
   void SetUp() override {
     KorvaloFixture::SetUp();
+    // QSettings reads XDG_CONFIG_HOME once per process: each test points it
+    // at its own folder again.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(config_dir_.path()));
     InstallShipped();
     UseLanguage("English");
     CreateDataModule();

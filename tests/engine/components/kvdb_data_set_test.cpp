@@ -158,6 +158,55 @@ TEST_F(DataSetTest, BookmarksReturnToTheirRecord) {
   EXPECT_TRUE(ds->BookmarkValid(four));
 }
 
+// A walk over the records through the cursor: every record the dataset
+// shows (a filter applies), the BLOB contents readable, and the dataset, its
+// cursor position and its events untouched.
+TEST_F(DataSetTest, ForEachRecordWalksTheShownRecordsAndLeavesTheDatasetOnItsRecord) {
+  auto ds = NewDataSet();
+  ds->Open();
+  const std::vector<uint8_t> blob = Pattern(700, 7);
+  for (int32_t id = 1; id <= 6; ++id) AddRow(*ds, id, id % 2 ? "odd" : "even", id == 4 ? &blob : nullptr);
+  struct Case {
+    const char* name;
+    const char* filter;  // null: none
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {"all records", nullptr, {1, 2, 3, 4, 5, 6}},
+      {"a filter", "Name = 'even'", {2, 4, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ds->SetFiltered(false);
+    if (c.filter) {
+      ds->SetFilterText(c.filter);
+      ds->SetFiltered(true);
+    }
+    ds->First();
+    ds->Next();
+    const int32_t here = Id(*ds);
+    int events = 0;
+    ds->BeforeScroll = ds->AfterScroll = [&](db::TDataSet&) { ++events; };
+    std::vector<int32_t> seen;
+    size_t blob_size = 0;
+    ds->ForEachRecord([&](db::TDataSet& d) {
+      const int32_t id = d.FieldByName("ID")->AsInteger();
+      seen.push_back(id);
+      if (id == 4) blob_size = d.GetBlobData(*d.FieldByName("Data")).value_or(std::vector<uint8_t>{}).size();
+      return true;
+    });
+    ds->BeforeScroll = ds->AfterScroll = nullptr;
+    EXPECT_EQ(seen, c.ids);
+    EXPECT_EQ(blob_size, blob.size());
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(Id(*ds), here);
+    EXPECT_FALSE(ds->Bof() || ds->Eof());
+    // The cursor is under the current record again.
+    ds->Next();
+    EXPECT_EQ(Id(*ds), c.ids[2]);
+  }
+}
+
 TEST_F(DataSetTest, EditPostCancelAndDeleteReachTheTable) {
   {
     auto ds = NewDataSet();

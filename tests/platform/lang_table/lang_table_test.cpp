@@ -66,6 +66,8 @@ const char* const kProgramKeys[] = {
     ".mnuStatus", ".mnuTools", ".mnuTotalCostPerLocation", ".mnuView", ".mnuViewAsChart", ".mnuViewAsTable",
     ".mnuWarrenty", ".overridebackup", ".PleaseRestart", ".tabAppraisal", ".tabAttachment", ".tabGeneral",
     ".tabImages", ".tabRepairLog", ".tabUDF", ".TabUser", ".tabUserFields",
+    // The backup and restore outcomes and the picture preview's buttons.
+    ".lblBackupCompleted", ".lblBackupFailed", ".lblRestoreFailed", ".mnuSavePicture", ".mnuStrechPicture",
 };
 
 std::string Upper(std::string text) {

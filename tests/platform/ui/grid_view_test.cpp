@@ -15,6 +15,7 @@
 #include <QPageLayout>
 #include <QPdfWriter>
 #include <QPrinter>
+#include <QSignalSpy>
 #include <QSettings>
 #include <QTest>
 #include <QToolButton>
@@ -239,6 +240,24 @@ TEST_F(GridOverTable, GroupsNestOnTwoLevelsWithCountsAndFollowTheCurrentRecord) 
   EXPECT_EQ(CurrentName(), "chair");
   view->setCurrentIndex(furniture);
   EXPECT_EQ(CurrentName(), "chair");
+
+  // Enter or a double click on a record opens it; on a group row they
+  // open or close the group.
+  QSignalSpy activated(&g, &GridView::recordActivated);
+  view->setCurrentIndex(chair);
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_EQ(activated.count(), 1);
+  const QRect chair_rect = view->visualRect(chair.siblingAtColumn(Col("NAME")));
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, chair_rect.center());
+  EXPECT_EQ(activated.count(), 2);
+  EXPECT_EQ(CurrentName(), "chair");
+  view->setCurrentIndex(furniture);
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_FALSE(view->isExpanded(furniture));
+  EXPECT_EQ(activated.count(), 2);
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_TRUE(view->isExpanded(furniture));
+  view->setCurrentIndex(chair);
 
   // An edit posted through the dataset shows at once.
   table_->Edit();
@@ -513,8 +532,12 @@ TEST_F(GridOverTable, ThePrintoutDrawsHeadingsGroupsAndRowsPageAfterPage) {
   ASSERT_EQ(pages.size(), 1u);
   const QRect paint = a4.paintRectPixels(kDpi);
   const int header = int(5.08 * kDpi / 25.4);
-  // Nothing in the margins; the heading band is grey across the page.
+  // Nothing in the margins, nor in the header band without a title; the
+  // heading band is grey across the page.
   EXPECT_EQ(Ink(pages[0], QRect(0, 0, pages[0].width(), paint.top() - 1)), 0);
+  EXPECT_EQ(Ink(pages[0], QRect(paint.left(), paint.top(), paint.width(), header - 1)), 0);
+  g.SetPrintTitle("Stock");
+  EXPECT_GT(Ink(g.RenderPages(a4, kDpi)[0], QRect(paint.left(), paint.top(), paint.width(), header - 1)), 0);
   EXPECT_EQ(pages[0].pixel(paint.right() - 3, paint.top() + header + 2), qRgb(0xd4, 0xd4, 0xd4));
   // Ten lines (three groups, seven records) below it, then white paper.
   const int rows_ink_top = paint.top() + header;
@@ -573,9 +596,20 @@ TEST_F(GridOverTable, FittedWidthsHoldTheTextsAndTheFirstColumnTheGroupIndentati
   // Fitted to the grid's width, the shown columns fill it exactly.
   g.SetFitToWidth(true);
   QApplication::processEvents();
-  int total = 0;
-  for (int c : g.VisibleColumns()) total += g.TreeView()->header()->sectionSize(c);
-  EXPECT_EQ(total, g.TreeView()->viewport()->width());
+  QHeaderView* header = g.TreeView()->header();
+  auto shown_total = [&] {
+    int total = 0;
+    for (int c : g.VisibleColumns()) total += header->sectionSize(c);
+    return total;
+  };
+  EXPECT_EQ(shown_total(), g.TreeView()->viewport()->width());
+  // A column widened by hand keeps its share; the others make room.
+  const int before = g.ColumnWidth(Col("NAME"));
+  header->resizeSection(Col("NAME"), header->sectionSize(Col("NAME")) + 60);
+  QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+  QApplication::processEvents();
+  EXPECT_GT(g.ColumnWidth(Col("NAME")), before);
+  EXPECT_EQ(shown_total(), g.TreeView()->viewport()->width());
 }
 
 // Ten thousand records grouped on two levels: every record lands in one
