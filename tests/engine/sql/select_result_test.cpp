@@ -206,6 +206,9 @@ TEST_F(SelectResultTest, GenerationCases) {
       {"SELECT f FROM t UNION SELECT a FROM u", {"0.5", "1", "2", "2.5", "3", "NULL"}},
       {"SELECT a FROM t WHERE a IN (SELECT a FROM u)", {"2", "2", "3", "NULL"}},
       {"SELECT a FROM t WHERE a NOT IN (SELECT a FROM u)", {"1"}},
+      // Texts against texts, a float against whole numbers.
+      {"SELECT id FROM t WHERE s IN (SELECT s FROM u)", {"2", "3", "4"}},
+      {"SELECT id FROM t WHERE f IN (SELECT a FROM u)", {"2", "4"}},
       {"SELECT t.a, u.s FROM t, u WHERE t.a = u.a AND t.id < 3", {"2|y"}},
       {"SELECT t.id, u.s FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.id < 4",
        {"1|NULL", "2|y", "3|y"}},
