@@ -302,16 +302,18 @@ TEST_F(SelectResultTest, MemoColumnsFitResultsOfAnyLength) {
   struct Case {
     const char* sql;
     size_t count;
+    const char* row;  // one row of the result
   };
-  const Case cases[] = {{"SELECT id, note FROM m", 300},
-                        {"SELECT id, note FROM m GROUP BY id", 300},
-                        {"SELECT id, note FROM m ORDER BY id DESC TOP 200", 200}};
+  const Case cases[] = {{"SELECT id, note FROM m", 300, "217|note 67"},
+                        {"SELECT id, note FROM m GROUP BY id", 300, "217|note 67"},
+                        {"SELECT id, note FROM m ORDER BY id DESC TOP 200", 200, "217|note 67"},
+                        {"SELECT id, note, COUNT(*) FROM m GROUP BY id", 300, "217|note 67|1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     try {
       const Lines got = Rows(c.sql);
       ASSERT_EQ(got.size(), c.count);
-      EXPECT_NE(std::find(got.begin(), got.end(), "217|note 67"), got.end());
+      EXPECT_NE(std::find(got.begin(), got.end(), c.row), got.end());
     } catch (const EKVDBEngineError& e) {
       ADD_FAILURE() << e.what();
     }
