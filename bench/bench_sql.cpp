@@ -21,6 +21,13 @@
 // same cache budget (engine data and index caches of 1 MiB each; SQLite's
 // page cache 2 MiB), both sides in shared mode.
 //
+// The item list line reads an inventory of its own, loaded with the rest
+// when the line is chosen: 10,000 items (1,000 with --quick), six lookup
+// tables of 20 rows, user-defined fields for two items of three and a 20 KB
+// picture for every other item, joined by eight left outer joins and
+// grouped by the item, as the inventory program lists its items. Its
+// checksum covers every column of every row but the purchase date.
+//
 // After the SELECTs, three data changes run on the same tables, each
 // statement prepared once: 10,000 single-row INSERTs (1,000 with --quick)
 // into a table of big's structure, each its own statement and so its own
@@ -189,7 +196,7 @@ FieldDescriptor Field(int16_t number, const char* name, uint8_t type, uint16_t s
   return f;
 }
 
-TableStructure Structure(std::vector<FieldDescriptor> fields, int16_t indexed) {
+TableStructure Structure(std::vector<FieldDescriptor> fields, int16_t indexed, const char* index_name = "ByK") {
   TableStructure s;
   s.fields = std::move(fields);
   uint32_t offset = kRecordHeaderSize;
@@ -204,7 +211,7 @@ TableStructure Structure(std::vector<FieldDescriptor> fields, int16_t indexed) {
   s.primary_index.key_size = uint16_t(IndexFieldBytes(s.fields[0]));
   if (indexed > 0) {
     IndexDescriptor d;
-    d.name = "ByK";
+    d.name = index_name;
     d.field_count = 1;
     d.fields[0] = indexed;
     d.key_size = uint16_t(IndexFieldBytes(s.fields[size_t(indexed) - 1]) + 4);
@@ -362,6 +369,305 @@ uint64_t EngineTableSum(TDataDirectory* folder, const std::string& table) {
   c->SetToBegin();
   while (c->GetNextRecord(record.data()) == 0) sum.Add(EngineColumn(*c, record.data(), 1), EngineColumn(*c, record.data(), 2));
   return sum.Value();
+}
+
+// ---------------------------------------------------------------------------
+// The item list: an inventory's items with six lookup tables, user-defined
+// fields and pictures, read by the program's own query (left outer joins
+// grouped by the item). Each lookup table has 20 rows; an item names a row
+// that does not exist now and then (the join then gives NULLs); two items of
+// three have a row of user-defined fields; every other item has one picture
+// of 20 KB, which the query does not select.
+
+constexpr int kLookupRows = 20;
+constexpr size_t kPictureBytes = 20 * 1024;
+const char* const kLookups[] = {"CATEGORY", "LOCATION", "WARRANTY", "STATUS", "CONDITION", "PURCHASEFROM"};
+
+const char* const kItemListSql =
+    "select I.IITEM as ID,  I.ITEMNAME,  category.category, I.SERIALNUMBER, I.MANUFACTURER,I.WEBSITE, "
+    "I.CURRENTPRICE, I.MODEL, I.ENGRAVED, I.INSURED, LOCATION.LOCATION, WARRANTY.CAPTION, STATUS.STATUS, "
+    "I.BARCODE, CONDITION.CONDITION, I.PURCHASEDATE, I.PURCHASEPRICE , I.QUANTITY, PURCHASEFROM.PURCHASEFROM, "
+    "images.caption as imgcaption, I.DESCRIPTION, udf.*\n\n from item I\n\n"
+    "left outer join category on I.icategory=Category.iCategory\n"
+    "left outer join LOCATION on I.ILOCATION=LOCATION.ILOCATION\n"
+    "left outer join WARRANTY on I.IWARRANTY=WARRANTY.IWARRANTY\n"
+    "left outer join STATUS on I.ISTATUS=STATUS.ISTATUS\n"
+    "left outer join CONDITION on I.ICONDITION=CONDITION.ICONDITION\n"
+    "left outer join PURCHASEFROM on I.IPURCHASEFROM=PURCHASEFROM.IPURCHASEFROM \n"
+    "left outer join udf on i.IITEM=udf.IITEM\n"
+    "left outer join images on images.iitem=i.iitem\n\n"
+    "group by id";
+// The result column left out of the checksum (dates are stored differently
+// on the two sides).
+constexpr int kItemListDateColumn = 15;
+
+int ItemCount(const Scale& sc) { return sc.small; }
+
+// The lookup row item `id` names in lookup table `which` (0..5); a value
+// above kLookupRows names no row.
+int32_t LookupRef(int id, int which) { return int32_t(Mix(uint64_t(id) * 8 + uint64_t(which)) % (kLookupRows + 2)) + 1; }
+std::string LookupText(int which, int row) { return Format("%s %02d", kLookups[which], row); }
+bool HasUdf(int id) { return id % 3 != 0; }
+bool HasPicture(int id) { return id % 2 == 1; }
+
+struct ItemValues {
+  std::string name, serial, manufacturer, website, model, barcode, description;
+  double current_price, purchase_price;
+  int32_t quantity, date;
+  bool engraved, insured;
+};
+
+ItemValues ItemOf(int id) {
+  ItemValues v;
+  const uint64_t m = Mix(uint64_t(id) + 1000);
+  v.name = Format("Item %05d", id);
+  v.serial = Format("SN-%08llx", (unsigned long long)(m & 0xffffffffu));
+  v.manufacturer = Format("Maker %02d", int(m % 37));
+  v.website = Format("https://example.com/items/%d", id);
+  v.model = Format("M-%d", int(m % 5000));
+  v.barcode = Format("%013llu", (unsigned long long)(m % 10000000000000ull));
+  v.description = Format("Item %d: bought for the office, kept in its box with the manual and the receipt; ", id) +
+                  std::string(size_t(100 + m % 200), char('a' + m % 26));
+  v.current_price = double(m % 100000) / 100.0;
+  v.purchase_price = double((m >> 20) % 100000) / 100.0;
+  v.quantity = int32_t(m % 10) + 1;
+  v.date = 730000 + int32_t(m % 3000);
+  v.engraved = (m >> 8) % 2 == 1;
+  v.insured = (m >> 9) % 3 == 1;
+  return v;
+}
+
+std::vector<uint8_t> PictureOf(int id) {
+  std::vector<uint8_t> bytes(kPictureBytes);
+  uint64_t x = uint64_t(id);
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    x = Mix(x + i);
+    std::memcpy(&bytes[i], &x, std::min<size_t>(8, bytes.size() - i));
+  }
+  return bytes;
+}
+
+// FNV-1a over every column of a row, so the two sides compare whole rows.
+class RowHash {
+ public:
+  void Add(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) h_ = (h_ ^ p[i]) * 0x100000001b3ull;
+    h_ = (h_ ^ 0xff) * 0x100000001b3ull;
+  }
+  void Add(const std::string& s) { Add(s.data(), s.size()); }
+  void AddNull() { Add("\1N", 2); }
+  void AddInt(int64_t v) { Add(std::to_string(v)); }
+  uint64_t Value() const { return h_; }
+
+ private:
+  uint64_t h_ = 0xcbf29ce484222325ull;
+};
+
+FieldDescriptor TypedField(int16_t number, const char* name, uint8_t type, uint8_t sub_type, uint16_t size = 0) {
+  FieldDescriptor f = Field(number, name, type, size);
+  f.sub_type = sub_type;
+  return f;
+}
+
+void PutText(TDataCursor& c, uint8_t* r, int32_t field, const std::string& text) {
+  std::vector<uint8_t> b(c.GetFieldDescriptor(field).physical_size + 1u, 0);
+  std::memcpy(b.data(), text.data(), std::min(text.size(), b.size() - 1));
+  c.SetFieldValue(field, r, false, false, b.data());
+}
+
+void PutFloat(TDataCursor& c, uint8_t* r, int32_t field, double v) {
+  uint8_t b[8];
+  PutF64(b, v);
+  c.SetFieldValue(field, r, false, false, b);
+}
+
+void PutBool(TDataCursor& c, uint8_t* r, int32_t field, bool v) {
+  uint8_t b[2] = {uint8_t(v ? 1 : 0), 0};
+  c.SetFieldValue(field, r, false, false, b);
+}
+
+void PutBytes(TDataCursor& c, uint8_t* r, int32_t field, const void* data, size_t n) {
+  c.OpenBlob(field, r, false, false, false, TDataCursor::kBlobWrite);
+  c.TruncateBlob(field, r, false, 0);
+  c.PutBlob(field, r, false, uint32_t(n), static_cast<const uint8_t*>(data), 0);
+}
+
+void EngineLoadItems(TDataDirectory* folder, const Scale& sc) {
+  auto create = [&](const char* name, const TableStructure& s) {
+    TDataCursor c(folder);
+    c.SetTableName(name);
+    c.SetExclusive(true);
+    c.CreateTable(s, true);
+  };
+  const uint8_t kAuto = dstAutoInc;
+  create("ITEM", Structure({TypedField(1, "IITEM", dtInteger, kAuto), Field(2, "ICATEGORY", dtInteger),
+                            Field(3, "ILOCATION", dtInteger), Field(4, "IWARRANTY", dtInteger),
+                            Field(5, "ISTATUS", dtInteger), Field(6, "ICONDITION", dtInteger),
+                            Field(7, "ITEMNAME", dtString, 100), TypedField(8, "DESCRIPTION", dtBlob, dstMemo),
+                            Field(9, "SERIALNUMBER", dtString, 50), Field(10, "MANUFACTURER", dtString, 50),
+                            Field(11, "MODEL", dtString, 50), Field(12, "QUANTITY", dtInteger),
+                            Field(13, "ENGRAVED", dtBoolean), Field(14, "INSURED", dtBoolean),
+                            Field(15, "PURCHASEDATE", dtDate), TypedField(16, "PURCHASEPRICE", dtFloat, dstMoney),
+                            Field(17, "IPURCHASEFROM", dtInteger), TypedField(18, "CURRENTPRICE", dtFloat, dstMoney),
+                            Field(19, "BARCODE", dtString, 100), Field(20, "WEBSITE", dtString, 250)},
+                           0));
+  for (int w = 0; w < 6; ++w) {
+    const std::string key = std::string("I") + kLookups[w];
+    if (w == 2)
+      create(kLookups[w], Structure({TypedField(1, key.c_str(), dtInteger, kAuto), Field(2, "DAYS", dtInteger),
+                                     Field(3, "CAPTION", dtString, 30)},
+                                    0));
+    else
+      create(kLookups[w], Structure({TypedField(1, key.c_str(), dtInteger, kAuto),
+                                     Field(2, kLookups[w], dtString, 100)},
+                                    w == 1 ? 0 : 2, kLookups[w]));
+  }
+  create("UDF", Structure({TypedField(1, "IUDF", dtInteger, kAuto), Field(2, "IITEM", dtInteger),
+                           Field(3, "COLOUR", dtString, 50), Field(4, "SIZE", dtInteger), Field(5, "WEIGHT", dtFloat)},
+                          2, "ITEM"));
+  create("IMAGES", Structure({TypedField(1, "IIMAGE", dtInteger, kAuto), Field(2, "IMAGETYPE", dtInteger),
+                              Field(3, "IITEM", dtInteger), Field(4, "CAPTION", dtString, 100),
+                              Field(5, "IMAGE", dtBlob), Field(6, "DEFAULT", dtInteger)},
+                             3, "ITEM"));
+  folder->StartTransaction();
+  for (int w = 0; w < 6; ++w) {
+    TDataCursor c(folder);
+    c.SetTableName(kLookups[w]);
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    for (int row = 1; row <= kLookupRows; ++row) {
+      c.InitRecord(r.data());
+      PutInt(c, r.data(), 1, row);
+      if (w == 2) {
+        PutInt(c, r.data(), 2, row * 30);
+        PutText(c, r.data(), 3, LookupText(w, row));
+      } else {
+        PutText(c, r.data(), 2, LookupText(w, row));
+      }
+      c.AppendRecord(r.data(), false);
+    }
+  }
+  const int items = ItemCount(sc);
+  {
+    TDataCursor c(folder);
+    c.SetTableName("ITEM");
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    for (int id = 1; id <= items; ++id) {
+      const ItemValues v = ItemOf(id);
+      c.InitRecord(r.data());
+      PutInt(c, r.data(), 1, id);
+      const int ref_fields[6] = {2, 3, 4, 5, 6, 17};
+      for (int w = 0; w < 6; ++w) PutInt(c, r.data(), ref_fields[w], LookupRef(id, w));
+      PutText(c, r.data(), 7, v.name);
+      PutBytes(c, r.data(), 8, v.description.data(), v.description.size());
+      PutText(c, r.data(), 9, v.serial);
+      PutText(c, r.data(), 10, v.manufacturer);
+      PutText(c, r.data(), 11, v.model);
+      PutInt(c, r.data(), 12, v.quantity);
+      PutBool(c, r.data(), 13, v.engraved);
+      PutBool(c, r.data(), 14, v.insured);
+      PutInt(c, r.data(), 15, v.date);
+      PutFloat(c, r.data(), 16, v.purchase_price);
+      PutFloat(c, r.data(), 18, v.current_price);
+      PutText(c, r.data(), 19, v.barcode);
+      PutText(c, r.data(), 20, v.website);
+      c.AppendRecord(r.data(), false);
+      c.FreeRecordBlobs(r.data());
+    }
+  }
+  {
+    TDataCursor c(folder);
+    c.SetTableName("UDF");
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    int n = 0;
+    for (int id = 1; id <= items; ++id) {
+      if (!HasUdf(id)) continue;
+      c.InitRecord(r.data());
+      PutInt(c, r.data(), 1, ++n);
+      PutInt(c, r.data(), 2, id);
+      PutText(c, r.data(), 3, Format("colour %d", id % 7));
+      PutInt(c, r.data(), 4, id % 40);
+      PutFloat(c, r.data(), 5, double(id % 1000) / 4.0);
+      c.AppendRecord(r.data(), false);
+    }
+  }
+  {
+    TDataCursor c(folder);
+    c.SetTableName("IMAGES");
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    int n = 0;
+    for (int id = 1; id <= items; ++id) {
+      if (!HasPicture(id)) continue;
+      c.InitRecord(r.data());
+      PutInt(c, r.data(), 1, ++n);
+      PutInt(c, r.data(), 2, 1);
+      PutInt(c, r.data(), 3, id);
+      PutText(c, r.data(), 4, Format("Front of item %d", id));
+      const std::vector<uint8_t> picture = PictureOf(id);
+      PutBytes(c, r.data(), 5, picture.data(), picture.size());
+      PutInt(c, r.data(), 6, 1);
+      c.AppendRecord(r.data(), false);
+      c.FreeRecordBlobs(r.data());
+    }
+  }
+  folder->Commit();
+}
+
+Outcome EngineItemList(const std::string& dir) {
+  EngineDb db(dir);
+  TQueryStatement s(db.Folder());
+  s.Prepare(kItemListSql);
+  Outcome o;
+  RowSum sum;
+  const auto t0 = Clock::now();
+  TDataCursor* c = s.Execute({}, nullptr, 0, false, nullptr);
+  if (c) {
+    std::vector<uint8_t> record = c->CreateRecordBuffer();
+    std::vector<uint8_t> value(512);
+    std::vector<uint8_t> blob;
+    const uint32_t columns = c->GetFieldCount();
+    c->SetToBegin();
+    while (c->GetNextRecord(record.data()) == 0) {
+      RowHash h;
+      int64_t id = 0;
+      for (uint32_t i = 0; i < columns; ++i) {
+        const FieldDescriptor& d = c->GetFieldDescriptorByPosition(i + 1);
+        if (d.data_type == dtBlob) {
+          const uint32_t size = c->OpenBlob(d.number, record.data(), false, false, false, TDataCursor::kBlobRead);
+          blob.resize(size);
+          if (size > 0) c->GetBlob(d.number, record.data(), false, size, blob.data(), 0);
+          c->FreeBlob(d.number, record.data(), false, false);
+          if (int(i) != kItemListDateColumn) h.Add(blob.data(), blob.size());
+          continue;
+        }
+        bool is_null = false;
+        std::fill(value.begin(), value.end(), 0);
+        c->GetFieldValue(d.number, record.data(), is_null, value.data());
+        if (int(i) == kItemListDateColumn) continue;
+        if (is_null) {
+          h.AddNull();
+          continue;
+        }
+        switch (d.data_type) {
+          case dtString: h.Add(reinterpret_cast<const char*>(value.data())); break;
+          case dtFloat: h.AddInt(std::llround(GetF64(value.data()) * 100)); break;
+          case dtBoolean: h.AddInt(value[0] || value[1] ? 1 : 0); break;
+          case dtLargeInt: h.AddInt(GetI64(value.data())); break;
+          default: h.AddInt(GetI32(value.data())); break;
+        }
+        if (i == 0) id = GetI32(value.data());
+      }
+      sum.Add(uint64_t(id), h.Value());
+      ++o.rows;
+    }
+  }
+  o.ms = MsSince(t0);
+  o.sum = sum.Value();
+  return o;
 }
 
 Outcome EngineChange(const std::string& dir, const Scale& sc, const Change& ch) {
@@ -555,23 +861,153 @@ Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) 
   return o;
 }
 
+void SqliteLoadItems(SqliteDb& db, const Scale& sc) {
+  db.Exec("CREATE TABLE ITEM (IITEM INTEGER PRIMARY KEY, ICATEGORY INTEGER, ILOCATION INTEGER, IWARRANTY INTEGER, "
+          "ISTATUS INTEGER, ICONDITION INTEGER, ITEMNAME TEXT, DESCRIPTION TEXT, SERIALNUMBER TEXT, MANUFACTURER TEXT, "
+          "MODEL TEXT, QUANTITY INTEGER, ENGRAVED INTEGER, INSURED INTEGER, PURCHASEDATE INTEGER, PURCHASEPRICE REAL, "
+          "IPURCHASEFROM INTEGER, CURRENTPRICE REAL, BARCODE TEXT, WEBSITE TEXT)");
+  for (int w = 0; w < 6; ++w) {
+    const std::string n = kLookups[w];
+    if (w == 2)
+      db.Exec("CREATE TABLE WARRANTY (IWARRANTY INTEGER PRIMARY KEY, DAYS INTEGER, CAPTION TEXT)");
+    else
+      db.Exec("CREATE TABLE " + n + " (I" + n + " INTEGER PRIMARY KEY, " + n + " TEXT)");
+    if (w != 1 && w != 2) db.Exec("CREATE INDEX " + n + "_" + n + " ON " + n + " (" + n + ")");
+  }
+  db.Exec("CREATE TABLE UDF (IUDF INTEGER PRIMARY KEY, IITEM INTEGER, COLOUR TEXT, SIZE INTEGER, WEIGHT REAL)");
+  db.Exec("CREATE INDEX UDF_ITEM ON UDF (IITEM)");
+  db.Exec("CREATE TABLE IMAGES (IIMAGE INTEGER PRIMARY KEY, IMAGETYPE INTEGER, IITEM INTEGER, CAPTION TEXT, "
+          "IMAGE BLOB, \"DEFAULT\" INTEGER)");
+  db.Exec("CREATE INDEX IMAGES_ITEM ON IMAGES (IITEM)");
+  db.Exec("BEGIN");
+  for (int w = 0; w < 6; ++w) {
+    const std::string sql = std::string("INSERT INTO ") + kLookups[w] + (w == 2 ? " VALUES (?, ?, ?)" : " VALUES (?, ?)");
+    sqlite3_stmt* s = db.Prepare(sql.c_str());
+    for (int row = 1; row <= kLookupRows; ++row) {
+      const std::string text = LookupText(w, row);
+      sqlite3_bind_int(s, 1, row);
+      if (w == 2) sqlite3_bind_int(s, 2, row * 30);
+      sqlite3_bind_text(s, w == 2 ? 3 : 2, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("sqlite: insert failed");
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+  }
+  const int items = ItemCount(sc);
+  sqlite3_stmt* item = db.Prepare("INSERT INTO ITEM VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* udf = db.Prepare("INSERT INTO UDF VALUES (?, ?, ?, ?, ?)");
+  sqlite3_stmt* image = db.Prepare("INSERT INTO IMAGES VALUES (?, 1, ?, ?, ?, 1)");
+  auto text = [](sqlite3_stmt* s, int i, const std::string& t) {
+    sqlite3_bind_text(s, i, t.c_str(), int(t.size()), SQLITE_TRANSIENT);
+  };
+  auto step = [](sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("sqlite: insert failed");
+    sqlite3_reset(s);
+  };
+  int udfs = 0, images = 0;
+  for (int id = 1; id <= items; ++id) {
+    const ItemValues v = ItemOf(id);
+    sqlite3_bind_int(item, 1, id);
+    const int ref_columns[6] = {2, 3, 4, 5, 6, 17};
+    for (int w = 0; w < 6; ++w) sqlite3_bind_int(item, ref_columns[w], LookupRef(id, w));
+    text(item, 7, v.name);
+    text(item, 8, v.description);
+    text(item, 9, v.serial);
+    text(item, 10, v.manufacturer);
+    text(item, 11, v.model);
+    sqlite3_bind_int(item, 12, v.quantity);
+    sqlite3_bind_int(item, 13, v.engraved ? 1 : 0);
+    sqlite3_bind_int(item, 14, v.insured ? 1 : 0);
+    sqlite3_bind_int(item, 15, v.date);
+    sqlite3_bind_double(item, 16, v.purchase_price);
+    sqlite3_bind_double(item, 18, v.current_price);
+    text(item, 19, v.barcode);
+    text(item, 20, v.website);
+    step(item);
+    if (HasUdf(id)) {
+      sqlite3_bind_int(udf, 1, ++udfs);
+      sqlite3_bind_int(udf, 2, id);
+      text(udf, 3, Format("colour %d", id % 7));
+      sqlite3_bind_int(udf, 4, id % 40);
+      sqlite3_bind_double(udf, 5, double(id % 1000) / 4.0);
+      step(udf);
+    }
+    if (HasPicture(id)) {
+      const std::vector<uint8_t> picture = PictureOf(id);
+      sqlite3_bind_int(image, 1, ++images);
+      sqlite3_bind_int(image, 2, id);
+      text(image, 3, Format("Front of item %d", id));
+      sqlite3_bind_blob(image, 4, picture.data(), int(picture.size()), SQLITE_TRANSIENT);
+      step(image);
+    }
+  }
+  sqlite3_finalize(item);
+  sqlite3_finalize(udf);
+  sqlite3_finalize(image);
+  db.Exec("COMMIT");
+  db.Exec("ANALYZE");
+}
+
+Outcome SqliteItemList(const std::string& dir) {
+  SqliteDb db(dir);
+  sqlite3_stmt* s = db.Prepare(kItemListSql);
+  Outcome o;
+  RowSum sum;
+  const auto t0 = Clock::now();
+  const int columns = sqlite3_column_count(s);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    RowHash h;
+    for (int i = 0; i < columns; ++i) {
+      const int type = sqlite3_column_type(s, i);
+      if (i == kItemListDateColumn) {
+        sqlite3_column_int(s, i);
+        continue;
+      }
+      switch (type) {
+        case SQLITE_NULL: h.AddNull(); break;
+        case SQLITE_INTEGER: h.AddInt(sqlite3_column_int64(s, i)); break;
+        case SQLITE_FLOAT: h.AddInt(std::llround(sqlite3_column_double(s, i) * 100)); break;
+        default: {
+          const void* data = sqlite3_column_blob(s, i);
+          h.Add(data, size_t(sqlite3_column_bytes(s, i)));
+          break;
+        }
+      }
+    }
+    sum.Add(uint64_t(sqlite3_column_int64(s, 0)), h.Value());
+    ++o.rows;
+  }
+  o.ms = MsSince(t0);
+  o.sum = sum.Value();
+  sqlite3_finalize(s);
+  return o;
+}
+
 // ---------------------------------------------------------------------------
 // Children and the parent
 
 int ChildMain(int argc, char** argv) {
   std::string line, side, dir;
-  bool quick = false;
+  bool quick = false, items = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--child" && i + 1 < argc) line = argv[++i];
     else if (a == "--side" && i + 1 < argc) side = argv[++i];
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--quick") quick = true;
+    else if (a == "--items") items = true;
   }
   const Scale sc = Scale::For(quick);
   const bool engine = side == "engine";
   if (line == "load") {
     engine ? EngineLoad(dir, sc) : SqliteLoad(dir, sc);
+    if (items && engine) {
+      EngineDb db(dir);
+      EngineLoadItems(db.Folder(), sc);
+    } else if (items) {
+      SqliteDb db(dir);
+      SqliteLoadItems(db, sc);
+    }
     std::printf("ms=0 rows=0 sum=0 peak=%ld\n", PeakRssKib());
     return 0;
   }
@@ -579,6 +1015,12 @@ int ChildMain(int argc, char** argv) {
     if (q.id != line) continue;
     WarmFolder(dir);
     const Outcome o = engine ? EngineQuery(dir, sc, q) : SqliteQuery(dir, sc, q);
+    std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
+    return 0;
+  }
+  if (line == "item_list") {
+    WarmFolder(dir);
+    const Outcome o = engine ? EngineItemList(dir) : SqliteItemList(dir);
     std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
     return 0;
   }
@@ -619,6 +1061,8 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
   auto chosen = [&](const char* id) { return only.empty() || std::find(only.begin(), only.end(), id) != only.end(); };
   for (const Query& q : kQueries)
     if (chosen(q.id)) lines.push_back({q.id, q.title});
+  const bool items = chosen("item_list");
+  if (items) lines.push_back({"item_list", "item list: 8 left outer joins grouped by the item"});
   for (const Change& c : kChanges)
     if (chosen(c.id)) lines.push_back({c.id, c.title});
   if (lines.empty()) throw std::runtime_error("--only names no line");
@@ -642,7 +1086,9 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
     const char* sides[2] = {"engine", "sqlite"};
     for (int k = 0; k < 2; ++k) {
       ::mkdir(dirs[k].c_str(), 0700);
-      RunOne({"--child", "load", "--side", sides[k], "--dir", dirs[k], quick_arg}, std::string("load ") + sides[k]);
+      std::vector<std::string> load = {"--child", "load", "--side", sides[k], "--dir", dirs[k], quick_arg};
+      if (items) load.push_back("--items");
+      RunOne(load, std::string("load ") + sides[k]);
     }
     for (size_t li = 0; li < lines.size(); ++li) {
       const Line& q = lines[li];

@@ -13,7 +13,10 @@
 #include "engine/cursor/filter.h"
 #include "engine/expr/tree_rewrite.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/result_rows.h"
 #include "engine/sql/source_table.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/open_table.h"
 
 namespace kvdb {
 
@@ -190,8 +193,107 @@ void TJoin::ApplyFilter() {
   Target->Cursor->ActivateFilter(Filter);
 }
 
+// ---- index probes ----
+
+namespace {
+
+bool IsWholeNumberType(uint8_t type) {
+  return type == dtSmallInt || type == dtInteger || type == dtWord || type == dtLargeInt;
+}
+
+// The first conjunct of the condition that equates a column of the target
+// with a column of another table of the same whole-number type.
+const TExpToken* FindProbeEquality(const TExpToken* node, const TSourceTable* target) {
+  if (!node) return nullptr;
+  if (node->Kind == ekBinary && node->Op == opAnd) {
+    if (const TExpToken* e = FindProbeEquality(node->Left, target)) return e;
+    return FindProbeEquality(node->Right, target);
+  }
+  if (node->Kind != ekBinary || node->Op != opEqual || !node->Left || !node->Right) return nullptr;
+  const TExpToken* l = node->Left;
+  const TExpToken* r = node->Right;
+  if (l->Kind != ekColumn || r->Kind != ekColumn || !l->Source || !r->Source) return nullptr;
+  if ((l->Source == target) == (r->Source == target)) return nullptr;
+  if (l->DataType != r->DataType || !IsWholeNumberType(l->DataType)) return nullptr;
+  return node;
+}
+
+}  // namespace
+
+bool TJoin::UseProbe() {
+  if (ProbeStatus != kProbeUndecided) {
+    if (ProbeStatus == kProbeRefused) return false;
+    // Filters placed on the target since leave the probe to the filter walk.
+    TDataCursor& c = *Target->Cursor;
+    if (!c.FiltersActive() && !c.RangeActive()) return true;
+    ProbeStatus = kProbeRefused;
+    return false;
+  }
+  ProbeStatus = kProbeRefused;
+  TDataQuery* query = Source->Query;
+  // A plan describes the join's filter; it is built as before.
+  if (!Condition || !Target->Cursor || !Target->Cursor->GetTable() || Target->Cursor->IsRemote() || Filter ||
+      query->WantPlan())
+    return false;
+  TDataCursor& c = *Target->Cursor;
+  if (c.FiltersActive() || c.RangeActive()) return false;
+  const TExpToken* equality = FindProbeEquality(Condition, Target);
+  if (!equality) return false;
+  const bool target_left = equality->Left->Source == Target;
+  const TExpToken* column = target_left ? equality->Left : equality->Right;
+  const TExpToken* outer = target_left ? equality->Right : equality->Left;
+  const FieldDescriptor* field = c.GetTableFieldDescriptor(column->FieldNo);
+  const auto* outer_table = static_cast<const TSourceTable*>(outer->Source);
+  if (!field || field->data_type != column->DataType || !outer_table->Cursor) return false;
+  const FieldDescriptor* outer_field = outer_table->Cursor->GetTableFieldDescriptor(outer->FieldNo);
+  if (!outer_field || outer_field->data_type != field->data_type) return false;
+  // An index whose first field is the column; the first found (the primary
+  // index before the secondary ones) is taken.
+  const TDataTable& table = *c.GetTable();
+  for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
+    const IndexDescriptor& d = table.GetIndexDescriptor(n);
+    if (!d.IsDefined() || d.name == kFullTextIndexName || d.field_count == 0 || d.fields[0] != column->FieldNo)
+      continue;
+    c.SelectIndex(uint8_t(n));
+    probe_index_ = uint8_t(n);
+    probe_field_ = column->FieldNo;
+    probe_outer_ = outer;
+    probe_key_length_ = c.Keys().PartialKeyLength(1, 0);
+    probe_unique_ = d.unique != 0 && d.field_count == 1 && probe_key_length_ == c.KeyLength();
+    probe_record_ = c.CreateRecordBuffer();
+    probe_key_.assign(c.KeyLength(), 0);
+    ProbeStatus = kProbeUsable;
+    return true;
+  }
+  return false;
+}
+
+bool TJoin::ProbeFirst(uint8_t* record) {
+  TDataCursor& c = *Target->Cursor;
+  const auto* outer_table = static_cast<const TSourceTable*>(probe_outer_->Source);
+  if (outer_table->RecordBuffer.empty()) {
+    probe_value_.IsNull = true;
+  } else {
+    ReadTableField(*outer_table->Cursor, probe_outer_->FieldNo, outer_table->RecordBuffer.data(), probe_value_);
+  }
+  c.SelectIndex(probe_index_);
+  // A NULL outer value probes for the NULL key: two NULLs are equal.
+  std::fill(probe_record_.begin(), probe_record_.end(), uint8_t(0));
+  if (!probe_value_.IsNull) c.SetTableFieldValue(probe_field_, probe_record_.data(), false, true, probe_value_.data());
+  c.BuildKey(probe_record_.data(), probe_key_.data());
+  return c.Find(false, probe_record_.data(), record, 0, false, 1);
+}
+
+bool TJoin::ProbeKeyHolds() const {
+  const TDataCursor& c = *Target->Cursor;
+  return c.CurrentIndexNumber() == probe_index_ &&
+         c.Keys().CompareKeys(c.GetCurrentKey(), probe_key_.data(), probe_key_length_) == 0;
+}
+
 void TJoin::DropFilter() {
   FilterRefused = false;
+  ProbeStatus = kProbeUndecided;
+  Probing = false;
   if (!Filter) return;
   TFilter* f = Filter;
   Filter = nullptr;

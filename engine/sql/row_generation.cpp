@@ -163,7 +163,8 @@ void TDataQuery::WriteColumnValue(uint8_t* row, const TResultField& field, const
     // length never holds more than one row's BLOBs open.
     c.OpenBlob(n, row, false, true, true, TDataCursor::kBlobWrite);
     if (size > 0) c.PutBlob(n, row, true, size, value.data(), 0);
-    if (size_t(n) <= g.blobs.size()) {
+    // DISTINCT compares rows by their BLOBs' contents, kept here.
+    if (Distinct && size_t(n) <= g.blobs.size()) {
       auto& kept = g.blobs[size_t(n) - 1];
       if (!kept) kept = std::make_unique<TExpToken>();
       kept->SetType(value.DataType, value.SubType, size);
@@ -245,6 +246,10 @@ void TDataQuery::FillAggregateExpressions(uint8_t* row) {
 
 void TDataQuery::BuildResultRow(uint8_t* row) {
   GenerationState& g = *Generation;
+  // The BLOB buffers the last row opened stay with the cursor after its
+  // post; given back here, a result of any length stays within the
+  // cursor's limit of open BLOBs.
+  ResultCursor->FreeRecordBlobs(row);
   ResultCursor->InitRecord(row);
   for (auto& b : g.blobs) b.reset();
   for (auto& in : g.inputs) {
@@ -505,6 +510,18 @@ bool TDataQuery::GenerateGroupedRows() {
     AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
   }
   if (meter.Aborted()) return false;
+
+  // Without aggregates, HAVING or TOP every group row stands complete as
+  // it was appended: there is nothing to finish.
+  const bool aggregate_expressions = std::any_of(ResultFields.begin(), ResultFields.end(), [](const auto& f) {
+    return f->IsExpression && f->Expression && f->HasAggregates;
+  });
+  if (g.aggregate_columns.empty() && !aggregate_expressions && !HasHaving &&
+      (!SetOperands.empty() || TopCount == -1)) {
+    result.SelectIndex(0);
+    meter.Finish();
+    return !meter.Aborted();
+  }
 
   // The groups in the result's order, collected before any is rewritten.
   std::vector<int32_t> order;

@@ -75,6 +75,36 @@ class TJoin {
   void ExplainTargetCondition();
   // The condition could not be made a filter; the per-row test answers it.
   bool FilterRefused = false;
+
+  // ---- index probes (join_filter.cpp) ----
+  // An equality of an indexed integer column of the target with a column of
+  // the outer rows is answered by a seek into that index for each outer row
+  // and a walk along the entries with the same key, on the target's own
+  // cursor: no filter is built or re-evaluated per outer row. The join's
+  // whole condition is still tested on every row the probe delivers.
+  enum ProbeState : uint8_t { kProbeUndecided = 0, kProbeUsable = 1, kProbeRefused = 2 };
+  uint8_t ProbeStatus = kProbeUndecided;
+  // True while the target's walk is the probe of the current outer rows.
+  bool Probing = false;
+  // Decides once per execution whether this join probes.
+  bool UseProbe();
+  // Positions the target on its first row with the outer value's key (NULL
+  // included: two NULLs are equal); false, the target at its end, when
+  // there is none.
+  bool ProbeFirst(uint8_t* record);
+  // Whether the target's current entry still carries the probed key.
+  bool ProbeKeyHolds() const;
+  // A probe of a whole unique key finds one row at most.
+  bool ProbeIsUnique() const { return probe_unique_; }
+
+ private:
+  uint8_t probe_index_ = 0;
+  int32_t probe_field_ = 0;
+  const TExpToken* probe_outer_ = nullptr;  // the outer column, part of Condition
+  uint16_t probe_key_length_ = 0;
+  bool probe_unique_ = false;
+  std::vector<uint8_t> probe_record_, probe_key_;
+  TExpToken probe_value_;
 };
 
 class TSourceTable {

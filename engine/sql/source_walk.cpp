@@ -101,10 +101,19 @@ bool TSourceTable::ReadRow(bool forward) {
   if (RecordBuffer.empty()) AllocRecordBuffer();
   bool& at_limit = forward ? AtEnd : AtBeginning;
   if (at_limit) return false;
+  const bool probing = Inbound && Inbound->Target == this && Inbound->Probing;
   for (;;) {
+    if (probing && (!forward || Inbound->ProbeIsUnique())) {
+      // The probe's one row has been delivered.
+      at_limit = true;
+      std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
+      return false;
+    }
     const uint16_t status = forward ? Cursor->GetNextRecord(RecordBuffer.data())
                                     : Cursor->GetPriorRecord(RecordBuffer.data());
-    if (!CheckWalkStatus(status, forward, *this)) {
+    // A probe's walk ends with the entries of its key.
+    const bool probe_done = status == 0 && probing && !Inbound->ProbeKeyHolds();
+    if (probe_done || !CheckWalkStatus(status, forward, *this)) {
       at_limit = true;
       std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
       return false;
@@ -116,6 +125,17 @@ bool TSourceTable::ReadRow(bool forward) {
 }
 
 bool TSourceTable::FirstRow() {
+  if (Inbound && Inbound->Target == this && Inbound->Probing) {
+    if (RecordBuffer.empty()) AllocRecordBuffer();
+    AtEnd = AtBeginning = false;
+    if (!Inbound->ProbeFirst(RecordBuffer.data())) {
+      AtEnd = true;
+      std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
+      return false;
+    }
+    if (TDataCursor::GetRecordStatus(RecordBuffer.data()) == kRecordActive && RowPasses()) return true;
+    return ReadRow(true);
+  }
   Cursor->SetToBegin();
   AtEnd = AtBeginning = false;
   return ReadRow(true);
@@ -135,9 +155,10 @@ bool TSourceTable::PriorRow() { return ReadRow(false); }
 
 bool TJoin::First() {
   Target->Inbound = this;
+  Probing = UseProbe();
   // Entered again for outer rows that may have moved since: the filter's
   // outer values are evaluated anew every time.
-  ApplyFilter();
+  if (!Probing) ApplyFilter();
   ExplainTargetCondition();
   const bool found = Target->FirstJoined();
   return found || JoinType == jtLeftOuter;

@@ -18,7 +18,9 @@
 namespace kvdb {
 
 struct TDataQuery::SubQueryValues {
-  std::vector<std::unique_ptr<TExpToken>> values;  // non-NULL values
+  std::vector<std::unique_ptr<TExpToken>> values;  // non-NULL values, once values_read
+  bool values_read = false;
+  int32_t field = 1;  // the result's field of the first column
   bool has_null = false;
   // Every value is a whole number or a float: they are looked up by value.
   bool numeric = true;
@@ -51,27 +53,44 @@ bool TDataQuery::SubQueryContains(const TExpToken& probe, bool& contains) {
     int32_t field = 1;
     if (ResultLive && !ResultFields.empty()) field = int16_t(ResultFields.front()->SourceFieldNumber);
     std::vector<uint8_t> record = c.CreateRecordBuffer();
+    // Numbers need only their set, read through one value; the values
+    // themselves are read when a test needs them.
+    TExpToken value;
     c.SetToBegin();
     while (c.GetNextRecord(record.data()) == 0) {
       if (TDataCursor::GetRecordStatus(record.data()) != kRecordActive) continue;
-      auto value = std::make_unique<TExpToken>();
-      ReadTableField(c, field, record.data(), *value);
-      if (value->IsNull) {
+      ReadTableField(c, field, record.data(), value);
+      if (value.IsNull) {
         cache->has_null = true;
         continue;
       }
-      if (!IsLookupNumber(value->DataType) ||
-          (value->DataType == dtFloat && std::isnan(value->GetDouble()))) {
+      if (!IsLookupNumber(value.DataType) || (value.DataType == dtFloat && std::isnan(value.GetDouble()))) {
         cache->numeric = false;
+        cache->numbers.clear();
       } else if (cache->numeric) {
-        cache->numbers.insert(NumberOf(*value));
+        cache->numbers.insert(NumberOf(value));
       }
-      cache->values.push_back(std::move(value));
     }
+    cache->field = field;
     c.SetToBegin();
     SubQueryCache = std::move(cache);
   }
-  const SubQueryValues& values = *SubQueryCache;
+  SubQueryValues& values = *SubQueryCache;
+  if (!values.values_read && !outer->IsNull && !(values.numeric && IsLookupNumber(outer->DataType))) {
+    // A value compared by the general rules: the values themselves, each kept.
+    TDataCursor& c = *ResultCursor;
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0) {
+      if (TDataCursor::GetRecordStatus(record.data()) != kRecordActive) continue;
+      auto kept = std::make_unique<TExpToken>();
+      ReadTableField(c, values.field, record.data(), *kept);
+      if (kept->IsNull) continue;
+      values.values.push_back(std::move(kept));
+    }
+    c.SetToBegin();
+    values.values_read = true;
+  }
   if (outer->IsNull) {
     contains = values.has_null;
     return true;

@@ -98,8 +98,8 @@ class SelectResultTest : public SqlTest {
 
   // Columns: id INTEGER, then the given ones; each row gives its values.
   void CreateTable(const std::string& name, const std::vector<FieldShape>& fields, const std::vector<Row>& rows,
-                   const std::vector<IndexShape>& indexes = {}) {
-    TDataTable* table = folder_->CreateTable(name, MakeStructure(fields, nullptr, indexes).ToDefinition());
+                   const std::vector<IndexShape>& indexes = {}, const IndexShape* primary = nullptr) {
+    TDataTable* table = folder_->CreateTable(name, MakeStructure(fields, primary, indexes).ToDefinition());
     folder_->CloseTable(table);
     TDataCursor c(folder_);
     c.SetTableName(name);
@@ -128,6 +128,7 @@ class SelectResultTest : public SqlTest {
         }
       }
       c.AppendRecord(r.data(), false);
+      c.FreeRecordBlobs(r.data());
     }
     c.CloseCursor();
   }
@@ -205,6 +206,9 @@ TEST_F(SelectResultTest, GenerationCases) {
       {"SELECT f FROM t UNION SELECT a FROM u", {"0.5", "1", "2", "2.5", "3", "NULL"}},
       {"SELECT a FROM t WHERE a IN (SELECT a FROM u)", {"2", "2", "3", "NULL"}},
       {"SELECT a FROM t WHERE a NOT IN (SELECT a FROM u)", {"1"}},
+      // Texts against texts, a float against whole numbers.
+      {"SELECT id FROM t WHERE s IN (SELECT s FROM u)", {"2", "3", "4"}},
+      {"SELECT id FROM t WHERE f IN (SELECT a FROM u)", {"2", "4"}},
       {"SELECT t.a, u.s FROM t, u WHERE t.a = u.a AND t.id < 3", {"2|y"}},
       {"SELECT t.id, u.s FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.id < 4",
        {"1|NULL", "2|y", "3|y"}},
@@ -221,6 +225,100 @@ TEST_F(SelectResultTest, GenerationCases) {
   }
 }
 
+
+// Joins on an indexed whole-number column seek into the index for each
+// outer row; every matching row comes (NULL keys meet NULL keys, as two
+// NULLs compare equal), unmatched keys give the outer join's NULL row, and
+// conditions beside the equality, WHERE filters on the inner table and
+// columns of another type answer as before.
+TEST_F(SelectResultTest, IndexedJoinsGiveEveryMatchingRow) {
+  const IndexShape item_key{.name = "", .fields = {1}, .unique = true};
+  CreateTable("it", {{.name = "id"}, {.name = "c"}, {.name = "k"}},
+              {{1, 1, 1}, {2, 2, {}}, {3, 9, 3}, {4, {}, 3}, {5, 2, 5}}, {}, &item_key);
+  const IndexShape cat_key{.name = "", .fields = {1}, .unique = true};
+  CreateTable("cat", {{.name = "ic"}, {.name = "name", .type = dtString, .size = 20}},
+              {{1, "one"}, {2, "two"}, {3, "three"}}, {{.name = "ByName", .fields = {2}}}, &cat_key);
+  CreateTable("pic", {{.name = "ip"}, {.name = "ii"}, {.name = "cap", .type = dtString, .size = 20}},
+              {{1, 1, "a"}, {2, 3, "b"}, {3, 3, "c"}, {4, {}, "d"}, {5, 2, "e"}}, {{.name = "ITEM", .fields = {2}}});
+  CreateTable("fl", {{.name = "a", .type = dtFloat}, {.name = "t", .type = dtString, .size = 20}},
+              {{2.0, "f2"}, {3.5, "f3"}}, {{.name = "ByA", .fields = {1}}});
+  struct Case {
+    const char* sql;
+    Lines rows;
+  };
+  const Case cases[] = {
+      {"SELECT it.id, cat.name FROM it LEFT OUTER JOIN cat ON it.c = cat.ic",
+       {"1|one", "2|two", "3|NULL", "4|NULL", "5|two"}},
+      {"SELECT it.id, cat.name FROM it INNER JOIN cat ON cat.ic = it.c", {"1|one", "2|two", "5|two"}},
+      // Several rows per key on a secondary index; a NULL key equals a NULL key.
+      {"SELECT it.id, pic.cap FROM it LEFT OUTER JOIN pic ON pic.ii = it.k",
+       {"1|a", "2|d", "3|b", "3|c", "4|b", "4|c", "5|NULL"}},
+      {"SELECT it.id, pic.cap FROM it LEFT OUTER JOIN pic ON pic.ii = it.k AND pic.cap <> 'b'",
+       {"1|a", "2|d", "3|c", "4|c", "5|NULL"}},
+      {"SELECT it.id, cat.name FROM it LEFT OUTER JOIN cat ON it.c = cat.ic WHERE cat.name = 'two'",
+       {"2|two", "5|two"}},
+      {"SELECT it.id, fl.t FROM it LEFT OUTER JOIN fl ON it.c = fl.a", {"1|NULL", "2|f2", "3|NULL", "4|NULL", "5|f2"}},
+      // Two probed joins under one driver, grouped by the driver's key.
+      {"SELECT it.id, COUNT(*), MIN(cat.name), MAX(pic.cap) FROM it LEFT OUTER JOIN cat ON it.c = cat.ic "
+       "LEFT OUTER JOIN pic ON pic.ii = it.k GROUP BY it.id",
+       {"1|1|one|a", "2|1|two|d", "3|2|NULL|c", "4|2|NULL|c", "5|1|two|NULL"}},
+      // A join below a joined table probes with that table's current row.
+      {"SELECT it.id, pic.cap, cat.name FROM it INNER JOIN pic ON pic.ii = it.id "
+       "LEFT OUTER JOIN cat ON cat.ic = pic.ip",
+       {"1|a|one", "2|e|NULL", "3|b|two", "3|c|three"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      Lines expected = c.rows;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(Rows(c.sql), expected);
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  // One prepared statement run again after the inner table changed.
+  auto s = NewStatement();
+  s->Prepare("SELECT it.id, pic.cap FROM it LEFT OUTER JOIN pic ON pic.ii = it.id");
+  s->Execute({}, nullptr, 0, false, nullptr);
+  Lines first = ResultRows(*s->GetResultCursor());
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (Lines{"1|a", "2|e", "3|b", "3|c", "4|NULL", "5|NULL"}));
+  auto change = NewStatement();
+  change->Prepare("UPDATE pic SET ii = 4 WHERE ip = 1");
+  change->Execute({}, nullptr, 0, false, nullptr);
+  s->Execute({}, nullptr, 0, false, nullptr);
+  Lines second = ResultRows(*s->GetResultCursor());
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(second, (Lines{"1|NULL", "2|e", "3|b", "3|c", "4|a", "5|NULL"}));
+}
+
+// A result with a memo column holds more rows than a cursor may keep BLOBs
+// open: each row's BLOBs are given back once the row is written.
+TEST_F(SelectResultTest, MemoColumnsFitResultsOfAnyLength) {
+  std::vector<Row> rows;
+  for (int id = 1; id <= 300; ++id) rows.push_back({id, "note " + std::to_string(id % 150)});
+  CreateTable("m", {{.name = "id"}, {.name = "note", .type = dtBlob, .sub_type = dstMemo}}, rows);
+  struct Case {
+    const char* sql;
+    size_t count;
+    const char* row;  // one row of the result
+  };
+  const Case cases[] = {{"SELECT id, note FROM m", 300, "217|note 67"},
+                        {"SELECT id, note FROM m GROUP BY id", 300, "217|note 67"},
+                        {"SELECT id, note FROM m ORDER BY id DESC TOP 200", 200, "217|note 67"},
+                        {"SELECT id, note, COUNT(*) FROM m GROUP BY id", 300, "217|note 67|1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      const Lines got = Rows(c.sql);
+      ASSERT_EQ(got.size(), c.count);
+      EXPECT_NE(std::find(got.begin(), got.end(), c.row), got.end());
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
 
 // A table that an index filter narrows to a few records is walked along
 // that index; the rows are the same, whatever the filter's share, also for
