@@ -368,8 +368,10 @@ void GridView::ClearColumns() {
   d_->auto_columns = false;
   d_->model->SetGrouping({});
   d_->model->SetSort(-1, Qt::AscendingOrder);
-  d_->model->SetColumns({});
+  // The shown order goes first: a resize while the model resets must not
+  // measure columns that are gone.
   d_->order.clear();
+  d_->model->SetColumns({});
   d_->UpdateParts();
 }
 

@@ -35,6 +35,8 @@
 
 #include "platform/db/data_source.h"
 
+class QPrinter;
+
 class QImage;
 class QMenu;
 class QPageLayout;
@@ -170,7 +172,7 @@ class GridView : public QWidget {
   // The preview dialog. A test may set a hook that receives the printer
   // instead of the dialog being shown.
   void PrintPreview();
-  using PreviewHook = std::function<void(class QPrinter&)>;
+  using PreviewHook = std::function<void(QPrinter&)>;
   static void SetPreviewHook(PreviewHook hook);
   // Draws the grid as shown, page after page, onto `device` (a QPrinter or
   // QPdfWriter); answers the number of pages.

@@ -28,12 +28,11 @@ using kvdb::TDataCursor;
 // Every caption key the program shows, as the windows spell them; spellings
 // that differ only in case share one row of the table.
 const char* const kProgramKeys[] = {
-    ".lblRestoreFailed", ".mnuSavePicture", ".mnuStrechPicture",
     ".btnAdd", ".btnAddUser", ".btnCancel", ".btnClose", ".btnDelete", ".btndeleteUser", ".btnEdit", ".btnFind",
     ".btnMap", ".btnNew", ".btnNext", ".btnOK", ".btnOpen", ".btnPrev", ".btnResetPassword", ".btnSelect",
     ".btnTest", ".close", ".frmAddUDF", ".frmBarcodeFind", ".frmDatabases", ".frmExportToHtml", ".frmFTPBackup",
     ".frmLogin", ".frmLookupValue", ".frmOptions", ".grpEngraved", ".grpInformation", ".grpInsurance",
-    ".grpPurchaseInfo", ".lblAppraisalBy", ".lblAttachment1", ".lblBackupCompleted", ".lblBackupFailed", ".lblBarcode", ".lblCaption", ".lblCategory",
+    ".grpPurchaseInfo", ".lblAppraisalBy", ".lblAttachment1", ".lblBarcode", ".lblCaption", ".lblCategory",
     ".lblChart", ".lblCompany", ".lblCondition", ".lblCONDITION", ".lblCost", ".lblCostPerCategory",
     ".lblCurrentPrice", ".lblCurrentValue", ".lblDataPath", ".lblDate", ".lblDeleteSelected", ".lblDescription",
     ".lblEdit", ".lblENGRAVED", ".lblEnterBarcode", ".lblEnterDatabaseName", ".lblEnterPassword",
