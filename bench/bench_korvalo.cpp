@@ -210,7 +210,7 @@ void Exec(sqlite3* db, const std::string& sql) {
   }
 }
 
-std::string SqliteType(const korvalo::FieldSpec& f) {
+std::string SqliteType(const korvalo::FieldDefinition& f) {
   switch (f.type) {
     case kvdb::db::ftAutoInc: return "integer primary key";
     case kvdb::db::ftString: return "varchar(" + std::to_string(f.size) + ")";
@@ -232,15 +232,15 @@ sqlite3* OpenSqlite(const std::string& dir) {
 void BuildSqlite(const std::string& dir, const std::vector<Item>& items) {
   sqlite3* db = OpenSqlite(dir);
   Exec(db, "begin");
-  for (const korvalo::TableSpec& spec : korvalo::SchemaTables()) {
-    std::string sql = "create table \"" + spec.name + "\" (";
-    for (size_t i = 0; i < spec.fields.size(); ++i)
-      sql += (i ? ", \"" : "\"") + spec.fields[i].name + "\" " + SqliteType(spec.fields[i]);
-    if (spec.name == "UDF") sql += ", COLOUR varchar(20), ROOM integer, NOTE varchar(40)";
+  for (const korvalo::TableDefinition& table_def : korvalo::SchemaTables()) {
+    std::string sql = "create table \"" + table_def.name + "\" (";
+    for (size_t i = 0; i < table_def.fields.size(); ++i)
+      sql += (i ? ", \"" : "\"") + table_def.fields[i].name + "\" " + SqliteType(table_def.fields[i]);
+    if (table_def.name == "UDF") sql += ", COLOUR varchar(20), ROOM integer, NOTE varchar(40)";
     Exec(db, sql + ")");
-    for (const korvalo::IndexSpec& x : spec.indexes)
+    for (const korvalo::IndexDefinition& x : table_def.indexes)
       if (!(x.options & kvdb::db::ixPrimary))
-        Exec(db, "create index \"" + spec.name + "_" + x.name + "\" on \"" + spec.name + "\" (\"" + x.fields + "\")");
+        Exec(db, "create index \"" + table_def.name + "_" + x.name + "\" on \"" + table_def.name + "\" (\"" + x.fields + "\")");
   }
   for (const LookupList& l : kLookups)
     for (int i = 1; i <= l.rows; ++i)

@@ -110,9 +110,9 @@ void Tdm::PrepareDatabase(const std::string& name) {
   KVDBDatabase1.SetDirectoryName(folder);
   std::error_code ignored;  // a folder that cannot be made shows at the first table
   std::filesystem::create_directory(folder, ignored);
-  for (const TableSpec& spec : SchemaTables()) {
+  for (const TableDefinition& table_def : SchemaTables()) {
     try {
-      EnsureTable(spec, kDatabaseName, kSessionName);
+      EnsureTable(table_def, kDatabaseName, kSessionName);
     } catch (const std::exception& e) {
       // A table that cannot be made ends the preparation; one that cannot
       // be brought to its definitions (held by another program, say) is
@@ -120,7 +120,7 @@ void Tdm::PrepareDatabase(const std::string& name) {
       kvdb::TKVDBTable probe;
       probe.SetSessionName(kSessionName);
       probe.SetDatabaseName(kDatabaseName);
-      probe.SetTableName(spec.name);
+      probe.SetTableName(table_def.name);
       bool exists = false;
       try {
         exists = probe.Exists();
@@ -129,7 +129,7 @@ void Tdm::PrepareDatabase(const std::string& name) {
       if (!exists) throw;
       kvdb::ui::Services().ShowMessage(kvdb::ui::FromEngineText(e.what()));
     }
-    if (&spec == &SchemaTables().front()) KVDBDatabase1.CloseDataSets();
+    if (&table_def == &SchemaTables().front()) KVDBDatabase1.CloseDataSets();
   }
 }
 
