@@ -48,9 +48,9 @@ Tdm::Tdm() : KVDBSession1(this), KVDBDatabase1(&KVDBSession1, this) {
   KVDBDatabase1.SetDatabaseName(kDatabaseName);
   KVDBDatabase1.SetSessionName(kSessionName);
   KVDBDatabase1.SetKeepTablesOpen(false);
-  for (kvdb::TKVDBDBDataSet* d : {static_cast<kvdb::TKVDBDBDataSet*>(&qryMain),
-                                  static_cast<kvdb::TKVDBDBDataSet*>(&Query1),
-                                  static_cast<kvdb::TKVDBDBDataSet*>(&tblUser)}) {
+  for (kvdb::TKVDBDBDataSet* d :
+       {static_cast<kvdb::TKVDBDBDataSet*>(&qryMain), static_cast<kvdb::TKVDBDBDataSet*>(&Query1),
+        static_cast<kvdb::TKVDBDBDataSet*>(&tblUser)}) {
     d->SetSessionName(kSessionName);
     d->SetDatabaseName(kDatabaseName);
   }
@@ -83,9 +83,11 @@ void Tdm::DataModuleCreate() {
   const std::string legacy = app_dir + "/korvalo.ini";
   if (std::filesystem::exists(legacy)) {
     std::error_code ignored;
-    if (::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, SettingsFileName().c_str(), RENAME_NOREPLACE) == 0)
-      std::filesystem::permissions(SettingsFileName(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                   ignored);
+    if (::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, SettingsFileName().c_str(),
+                    RENAME_NOREPLACE) == 0)
+      std::filesystem::permissions(
+          SettingsFileName(),
+          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
   }
   settings_ = std::make_unique<TIniFile>(SettingsFileName());
 

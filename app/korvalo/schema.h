@@ -66,7 +66,8 @@ bool StructureMatches(kvdb::TKVDBTable& table, const TableDefinition& table_def)
 // session `session_name` when it is missing; otherwise, when
 // `table_def.restructure` is set and the stored structure differs, restructures
 // it (exclusively) keeping every stored column. Errors raise.
-EnsureAction EnsureTable(const TableDefinition& table_def, const std::string& database_name, const std::string& session_name);
+EnsureAction EnsureTable(const TableDefinition& table_def, const std::string& database_name,
+                         const std::string& session_name);
 
 // The item list query: one row per item with its lookup texts and every
 // column of UDF. It leaves out the pictures: the preview reads the current

@@ -1,6 +1,8 @@
 // The data module's start-up: the settings file, the data folder, the
 // fourteen tables created or brought to their definitions without losing
 // stored data, the item list query, and what a failed start shows.
+#include "app/korvalo/data_module.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <map>
 #include <sstream>
 
-#include "app/korvalo/data_module.h"
 #include "app/korvalo/schema.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
 
@@ -79,7 +80,8 @@ TEST_F(DataModule, FirstStartMakesSettingsDataFolderAndTheFourteenTables) {
       const kvdb::TKVDBFieldDef& d = *t->FieldDefs()[int(i)];
       EXPECT_EQ(d.Name(), table_def.fields[i].name);
       EXPECT_EQ(d.DataType(), table_def.fields[i].type) << d.Name();
-      if (table_def.fields[i].type == kvdb::db::ftString) EXPECT_EQ(d.Size(), table_def.fields[i].size) << d.Name();
+      if (table_def.fields[i].type == kvdb::db::ftString)
+        EXPECT_EQ(d.Size(), table_def.fields[i].size) << d.Name();
       EXPECT_EQ(d.Required(), table_def.fields[i].required) << d.Name();
     }
     // The defined indexes, or the engine's default primary index alone.
@@ -146,7 +148,8 @@ TEST_F(DataModule, StoredTablesGainMissingColumnsAndKeepExtraOnes) {
       for (int row = 1; row <= 3; ++row) {
         t->Append();
         t->FieldByName(c.kept_column)->SetAsString("kept " + std::to_string(row));
-        for (const std::string& e : c.extra) t->FieldByName(e)->SetAsString(e + std::to_string(row));
+        for (const std::string& e : c.extra)
+          t->FieldByName(e)->SetAsString(e + std::to_string(row));
         t->Post();
       }
       t->Close();
@@ -166,7 +169,8 @@ TEST_F(DataModule, StoredTablesGainMissingColumnsAndKeepExtraOnes) {
       ++row;
       EXPECT_EQ(t->FieldByName(c.kept_column)->AsString(), "kept " + std::to_string(row));
       for (const std::string& m : c.missing) EXPECT_TRUE(t->FieldByName(m)->IsNull()) << m;
-      for (const std::string& e : c.extra) EXPECT_EQ(t->FieldByName(e)->AsString(), e + std::to_string(row));
+      for (const std::string& e : c.extra)
+        EXPECT_EQ(t->FieldByName(e)->AsString(), e + std::to_string(row));
     }
     EXPECT_EQ(row, 3);
     t->Close();
@@ -191,7 +195,8 @@ TEST_F(DataModule, ATableHeldElsewhereIsReportedAndLeftAsItIs) {
   t->Open();
   CreateDataModule();
   ASSERT_EQ((*ui_).Texts("message").size(), 1u);
-  EXPECT_TRUE((*ui_).Texts("message")[0].contains("'ITEM'")) << (*ui_).Texts("message")[0].toStdString();
+  EXPECT_TRUE((*ui_).Texts("message")[0].contains("'ITEM'"))
+      << (*ui_).Texts("message")[0].toStdString();
   EXPECT_EQ(dm->CurrentDatabase(), "Default");
   auto item = DbTable("ITEM");
   EXPECT_FALSE(StructureMatches(*item, *FindTableDefinition("ITEM")));
@@ -288,11 +293,13 @@ TEST_F(DataModule, TheItemListHasOneRowPerItemWithItsLookupTextsAndUserColumnsBu
   dm->qryMain.SetSQL(ItemListSql());  // after the change of UDF
   dm->qryMain.Open();
   std::vector<std::string> columns;
-  for (int i = 0; i < dm->qryMain.FieldCount(); ++i) columns.push_back(dm->qryMain.Fields(i)->FieldName());
+  for (int i = 0; i < dm->qryMain.FieldCount(); ++i)
+    columns.push_back(dm->qryMain.Fields(i)->FieldName());
   const std::vector<std::string> expected = {
-      "ID", "ITEMNAME", "category", "SERIALNUMBER", "MANUFACTURER", "WEBSITE", "CURRENTPRICE", "MODEL", "ENGRAVED",
-      "INSURED", "LOCATION", "CAPTION", "STATUS", "BARCODE", "CONDITION", "PURCHASEDATE", "PURCHASEPRICE",
-      "QUANTITY", "PURCHASEFROM", "imgcaption", "DESCRIPTION", "IUDF", "IITEM", "COLOUR"};
+      "ID",           "ITEMNAME",   "category",    "SERIALNUMBER", "MANUFACTURER",  "WEBSITE",
+      "CURRENTPRICE", "MODEL",      "ENGRAVED",    "INSURED",      "LOCATION",      "CAPTION",
+      "STATUS",       "BARCODE",    "CONDITION",   "PURCHASEDATE", "PURCHASEPRICE", "QUANTITY",
+      "PURCHASEFROM", "imgcaption", "DESCRIPTION", "IUDF",         "IITEM",         "COLOUR"};
   EXPECT_EQ(columns, expected);
   std::vector<std::string> rows;
   for (dm->qryMain.First(); !dm->qryMain.Eof(); dm->qryMain.Next()) {
