@@ -64,7 +64,8 @@ struct Item {
 std::vector<Item> MakeItems(int count) {
   std::mt19937 rng(20241213);
   auto pick = [&](int n) { return int(rng() % uint32_t(n)) + 1; };
-  static const char* const kMakers[] = {"Acme", "Bosch", "Canon", "Dell", "Epson", "Fluke", "Garmin", "HP"};
+  static const char* const kMakers[] = {"Acme",  "Bosch", "Canon",  "Dell",
+                                        "Epson", "Fluke", "Garmin", "HP"};
   std::vector<Item> items;
   items.reserve(size_t(count));
   for (int i = 1; i <= count; ++i) {
@@ -105,8 +106,8 @@ struct LookupList {
   const char* table;
   int rows;
 };
-const LookupList kLookups[] = {{"CATEGORY", 20}, {"PURCHASEFROM", 10}, {"STATUS", 4}, {"CONDITION", 4},
-                               {"PURCHASEMETHOD", 3}};
+const LookupList kLookups[] = {
+    {"CATEGORY", 20}, {"PURCHASEFROM", 10}, {"STATUS", 4}, {"CONDITION", 4}, {"PURCHASEMETHOD", 3}};
 
 // ---- engine side ----
 
@@ -210,21 +211,28 @@ void Exec(sqlite3* db, const std::string& sql) {
   }
 }
 
-std::string SqliteType(const korvalo::FieldSpec& f) {
+std::string SqliteType(const korvalo::FieldDefinition& f) {
   switch (f.type) {
-    case kvdb::db::ftAutoInc: return "integer primary key";
-    case kvdb::db::ftString: return "varchar(" + std::to_string(f.size) + ")";
-    case kvdb::db::ftMemo: return "text";
-    case kvdb::db::ftBlob: return "blob";
+    case kvdb::db::ftAutoInc:
+      return "integer primary key";
+    case kvdb::db::ftString:
+      return "varchar(" + std::to_string(f.size) + ")";
+    case kvdb::db::ftMemo:
+      return "text";
+    case kvdb::db::ftBlob:
+      return "blob";
     case kvdb::db::ftCurrency:
-    case kvdb::db::ftDate: return "real";
-    default: return "integer";
+    case kvdb::db::ftDate:
+      return "real";
+    default:
+      return "integer";
   }
 }
 
 sqlite3* OpenSqlite(const std::string& dir) {
   sqlite3* db = nullptr;
-  if (sqlite3_open((dir + "/items.sqlite").c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open SQLite");
+  if (sqlite3_open((dir + "/items.sqlite").c_str(), &db) != SQLITE_OK)
+    throw std::runtime_error("cannot open SQLite");
   Exec(db, "pragma cache_size=-2048");
   return db;
 }
@@ -232,43 +240,50 @@ sqlite3* OpenSqlite(const std::string& dir) {
 void BuildSqlite(const std::string& dir, const std::vector<Item>& items) {
   sqlite3* db = OpenSqlite(dir);
   Exec(db, "begin");
-  for (const korvalo::TableSpec& spec : korvalo::SchemaTables()) {
-    std::string sql = "create table \"" + spec.name + "\" (";
-    for (size_t i = 0; i < spec.fields.size(); ++i)
-      sql += (i ? ", \"" : "\"") + spec.fields[i].name + "\" " + SqliteType(spec.fields[i]);
-    if (spec.name == "UDF") sql += ", COLOUR varchar(20), ROOM integer, NOTE varchar(40)";
+  for (const korvalo::TableDefinition& table_def : korvalo::SchemaTables()) {
+    std::string sql = "create table \"" + table_def.name + "\" (";
+    for (size_t i = 0; i < table_def.fields.size(); ++i)
+      sql +=
+          (i ? ", \"" : "\"") + table_def.fields[i].name + "\" " + SqliteType(table_def.fields[i]);
+    if (table_def.name == "UDF") sql += ", COLOUR varchar(20), ROOM integer, NOTE varchar(40)";
     Exec(db, sql + ")");
-    for (const korvalo::IndexSpec& x : spec.indexes)
+    for (const korvalo::IndexDefinition& x : table_def.indexes)
       if (!(x.options & kvdb::db::ixPrimary))
-        Exec(db, "create index \"" + spec.name + "_" + x.name + "\" on \"" + spec.name + "\" (\"" + x.fields + "\")");
+        Exec(db, "create index \"" + table_def.name + "_" + x.name + "\" on \"" + table_def.name +
+                     "\" (\"" + x.fields + "\")");
   }
   for (const LookupList& l : kLookups)
     for (int i = 1; i <= l.rows; ++i)
-      Exec(db, std::string("insert into ") + l.table + " (" + l.table + ") values ('" + l.table + " " +
-                   std::to_string(i) + "')");
+      Exec(db, std::string("insert into ") + l.table + " (" + l.table + ") values ('" + l.table +
+                   " " + std::to_string(i) + "')");
   for (int i = 1; i <= 10; ++i)
     Exec(db, "insert into LOCATION (LOCATION) values ('Room " + std::to_string(i) + "')");
   for (int i = 1; i <= 3; ++i)
-    Exec(db, "insert into WARRANTY (DAYS, CAPTION) values (" + std::to_string(365 * i) + ", '" + std::to_string(i) +
-                 " year')");
+    Exec(db, "insert into WARRANTY (DAYS, CAPTION) values (" + std::to_string(365 * i) + ", '" +
+                 std::to_string(i) + " year')");
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db,
-                     "insert into ITEM (ICATEGORY, ILOCATION, IWARRANTY, ISTATUS, ICONDITION, IPURCHASEFROM, QUANTITY, "
-                     "ITEMNAME, SERIALNUMBER, MANUFACTURER, MODEL, BARCODE, WEBSITE, DESCRIPTION, PURCHASEPRICE, "
-                     "CURRENTPRICE, INSURED) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                     -1, &ins, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "insert into ITEM (ICATEGORY, ILOCATION, IWARRANTY, ISTATUS, ICONDITION, IPURCHASEFROM, "
+      "QUANTITY, "
+      "ITEMNAME, SERIALNUMBER, MANUFACTURER, MODEL, BARCODE, WEBSITE, DESCRIPTION, PURCHASEPRICE, "
+      "CURRENTPRICE, INSURED) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      -1, &ins, nullptr);
   sqlite3_stmt* img = nullptr;
-  sqlite3_prepare_v2(db, "insert into IMAGES (IITEM, CAPTION, IMAGE) values (?, 'front', ?)", -1, &img, nullptr);
+  sqlite3_prepare_v2(db, "insert into IMAGES (IITEM, CAPTION, IMAGE) values (?, 'front', ?)", -1,
+                     &img, nullptr);
   sqlite3_stmt* udf = nullptr;
-  sqlite3_prepare_v2(db, "insert into UDF (IITEM, COLOUR, ROOM, NOTE) values (?, ?, ?, 'checked')", -1, &udf, nullptr);
+  sqlite3_prepare_v2(db, "insert into UDF (IITEM, COLOUR, ROOM, NOTE) values (?, ?, ?, 'checked')",
+                     -1, &udf, nullptr);
   int id = 0;
   for (const Item& it : items) {
     ++id;
     int k = 1;
-    for (int v : {it.category, it.location, it.warranty, it.status, it.condition, it.purchase_from, it.quantity})
+    for (int v : {it.category, it.location, it.warranty, it.status, it.condition, it.purchase_from,
+                  it.quantity})
       sqlite3_bind_int(ins, k++, v);
-    for (const std::string* s : {&it.name, &it.serial, &it.manufacturer, &it.model, &it.barcode, &it.website,
-                                 &it.description})
+    for (const std::string* s : {&it.name, &it.serial, &it.manufacturer, &it.model, &it.barcode,
+                                 &it.website, &it.description})
       sqlite3_bind_text(ins, k++, s->c_str(), int(s->size()), SQLITE_TRANSIENT);
     sqlite3_bind_double(ins, k++, it.price);
     sqlite3_bind_double(ins, k++, it.current);
@@ -378,20 +393,28 @@ void FillFromSqlite(sqlite3_stmt* stmt, RowsModel& model) {
   model.Reset([&] {
     const int columns = sqlite3_column_count(stmt);
     if (model.headers.empty())
-      for (int c = 0; c < columns; ++c) model.headers.push_back(QString::fromUtf8(sqlite3_column_name(stmt, c)));
+      for (int c = 0; c < columns; ++c)
+        model.headers.push_back(QString::fromUtf8(sqlite3_column_name(stmt, c)));
     int step;
     while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
       std::vector<QVariant> row;
       row.reserve(size_t(columns));
       for (int c = 0; c < columns; ++c) {
         switch (sqlite3_column_type(stmt, c)) {
-          case SQLITE_INTEGER: row.emplace_back(qlonglong(sqlite3_column_int64(stmt, c))); break;
-          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, c)); break;
-          case SQLITE_TEXT:
-            row.emplace_back(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
-                                               sqlite3_column_bytes(stmt, c)));
+          case SQLITE_INTEGER:
+            row.emplace_back(qlonglong(sqlite3_column_int64(stmt, c)));
             break;
-          default: row.emplace_back(); break;
+          case SQLITE_FLOAT:
+            row.emplace_back(sqlite3_column_double(stmt, c));
+            break;
+          case SQLITE_TEXT:
+            row.emplace_back(
+                QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                  sqlite3_column_bytes(stmt, c)));
+            break;
+          default:
+            row.emplace_back();
+            break;
         }
       }
       model.rows.push_back(std::move(row));
@@ -433,9 +456,12 @@ int ChildMain(int argc, char** argv) {
   int count = 10000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--child" && i + 1 < argc) what = argv[++i];
-    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--items" && i + 1 < argc) count = std::atoi(argv[++i]);
+    if (a == "--child" && i + 1 < argc)
+      what = argv[++i];
+    else if (a == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else if (a == "--items" && i + 1 < argc)
+      count = std::atoi(argv[++i]);
   }
   if (what == "build") {
     const std::vector<Item> items = MakeItems(count);
@@ -445,8 +471,8 @@ int ChildMain(int argc, char** argv) {
     return 0;
   }
   const Result r = what == "engine" ? RunEngine(dir) : RunSqlite(dir);
-  std::printf("open=%.3f refresh=%.3f rows=%ld sum=%llu peak=%ld\n", r.open_ms, r.refresh_ms, r.rows,
-              (unsigned long long)r.sum, PeakRssKib());
+  std::printf("open=%.3f refresh=%.3f rows=%ld sum=%llu peak=%ld\n", r.open_ms, r.refresh_ms,
+              r.rows, (unsigned long long)r.sum, PeakRssKib());
   return 0;
 }
 
@@ -454,7 +480,8 @@ Result RunSide(const std::string& side, const std::string& dir) {
   const ChildRun child = RunChild({"--child", side, "--dir", dir}, kTimeoutSeconds);
   if (!child.ok) throw std::runtime_error(side + " failed: " + child.failure);
   auto t = ParseTokens(child.output);
-  if (!t.count("open") || !t.count("sum")) throw std::runtime_error(side + " gave no result: " + child.output);
+  if (!t.count("open") || !t.count("sum"))
+    throw std::runtime_error(side + " gave no result: " + child.output);
   Result r;
   r.open_ms = std::atof(t["open"].c_str());
   r.refresh_ms = std::atof(t["refresh"].c_str());
@@ -469,14 +496,23 @@ int ParentMain(bool quick, int reps) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = MakeTempDir(tmp && *tmp ? tmp : "/tmp", "korvalo");
   try {
-    const ChildRun build = RunChild({"--child", "build", "--dir", dir, "--items", std::to_string(count)}, kTimeoutSeconds);
+    const ChildRun build = RunChild(
+        {"--child", "build", "--dir", dir, "--items", std::to_string(count)}, kTimeoutSeconds);
     if (!build.ok) throw std::runtime_error("building the databases failed: " + build.failure);
-    std::printf("The item list of %d items (half with a %d KiB picture, user fields on every other item),\n", count,
-                kPictureBytes / 1024);
-    std::printf("  opened and shown in a table model with every cell read, then refreshed; SQLite runs the same\n");
-    std::printf("  SQL text into a model of its own. Each side in its own process, warm, %d repetition%s.\n", reps,
-                reps == 1 ? "" : "s");
-    std::printf("Times in ms (min / median); ratio = engine median / SQLite median (below 1: engine faster).\n\n");
+    std::printf(
+        "The item list of %d items (half with a %d KiB picture, user fields on every other "
+        "item),\n",
+        count, kPictureBytes / 1024);
+    std::printf(
+        "  opened and shown in a table model with every cell read, then refreshed; SQLite runs the "
+        "same\n");
+    std::printf(
+        "  SQL text into a model of its own. Each side in its own process, warm, %d "
+        "repetition%s.\n",
+        reps, reps == 1 ? "" : "s");
+    std::printf(
+        "Times in ms (min / median); ratio = engine median / SQLite median (below 1: engine "
+        "faster).\n\n");
     std::vector<double> eo, er, so, sr;
     for (int rep = 0; rep < reps; ++rep) {
       WarmFolder(dir + "/home/DATA/Default");
@@ -490,13 +526,18 @@ int ParentMain(bool quick, int reps) {
         e = RunSide("engine", dir);
       }
       if (e.rows != s.rows || e.sum != s.sum)
-        throw std::runtime_error(Format("the sides differ: engine %ld rows (sum %llu), SQLite %ld rows (sum %llu)",
-                                        e.rows, (unsigned long long)e.sum, s.rows, (unsigned long long)s.sum));
-      std::printf("  [%d/%d] open: engine %8.2f ms  SQLite %8.2f ms   refresh: engine %8.2f ms  SQLite %8.2f ms  %ld rows\n",
-                  rep + 1, reps, e.open_ms, s.open_ms, e.refresh_ms, s.refresh_ms, e.rows);
-      eo.push_back(e.open_ms), er.push_back(e.refresh_ms), so.push_back(s.open_ms), sr.push_back(s.refresh_ms);
+        throw std::runtime_error(
+            Format("the sides differ: engine %ld rows (sum %llu), SQLite %ld rows (sum %llu)",
+                   e.rows, (unsigned long long)e.sum, s.rows, (unsigned long long)s.sum));
+      std::printf(
+          "  [%d/%d] open: engine %8.2f ms  SQLite %8.2f ms   refresh: engine %8.2f ms  SQLite "
+          "%8.2f ms  %ld rows\n",
+          rep + 1, reps, e.open_ms, s.open_ms, e.refresh_ms, s.refresh_ms, e.rows);
+      eo.push_back(e.open_ms), er.push_back(e.refresh_ms), so.push_back(s.open_ms),
+          sr.push_back(s.refresh_ms);
     }
-    std::printf("\n%-40s %21s %21s %7s\n", "line", "engine ms min / med", "SQLite ms min / med", "ratio");
+    std::printf("\n%-40s %21s %21s %7s\n", "line", "engine ms min / med", "SQLite ms min / med",
+                "ratio");
     const struct {
       const char* id;
       const char* title;
@@ -505,8 +546,8 @@ int ParentMain(bool quick, int reps) {
     } lines[] = {{"item_list_open", "item list opened and shown", eo, so},
                  {"item_list_refresh", "item list refreshed", er, sr}};
     for (const auto& l : lines)
-      std::printf("%-40s %10.2f / %8.2f %10.2f / %8.2f %7.2f\n", l.title, Minimum(l.e), Median(l.e), Minimum(l.s),
-                  Median(l.s), Median(l.s) > 0 ? Median(l.e) / Median(l.s) : 0.0);
+      std::printf("%-40s %10.2f / %8.2f %10.2f / %8.2f %7.2f\n", l.title, Minimum(l.e), Median(l.e),
+                  Minimum(l.s), Median(l.s), Median(l.s) > 0 ? Median(l.e) / Median(l.s) : 0.0);
     std::printf("# name\tengine_ms\tsqlite_ms\tratio\n");
     for (const auto& l : lines)
       std::printf("%s\t%.2f\t%.2f\t%.2f\n", l.id, Median(l.e), Median(l.s),

@@ -48,9 +48,9 @@ Tdm::Tdm() : KVDBSession1(this), KVDBDatabase1(&KVDBSession1, this) {
   KVDBDatabase1.SetDatabaseName(kDatabaseName);
   KVDBDatabase1.SetSessionName(kSessionName);
   KVDBDatabase1.SetKeepTablesOpen(false);
-  for (kvdb::TKVDBDBDataSet* d : {static_cast<kvdb::TKVDBDBDataSet*>(&qryMain),
-                                  static_cast<kvdb::TKVDBDBDataSet*>(&Query1),
-                                  static_cast<kvdb::TKVDBDBDataSet*>(&tblUser)}) {
+  for (kvdb::TKVDBDBDataSet* d :
+       {static_cast<kvdb::TKVDBDBDataSet*>(&qryMain), static_cast<kvdb::TKVDBDBDataSet*>(&Query1),
+        static_cast<kvdb::TKVDBDBDataSet*>(&tblUser)}) {
     d->SetSessionName(kSessionName);
     d->SetDatabaseName(kDatabaseName);
   }
@@ -83,9 +83,11 @@ void Tdm::DataModuleCreate() {
   const std::string legacy = app_dir + "/korvalo.ini";
   if (std::filesystem::exists(legacy)) {
     std::error_code ignored;
-    if (::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, SettingsFileName().c_str(), RENAME_NOREPLACE) == 0)
-      std::filesystem::permissions(SettingsFileName(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                   ignored);
+    if (::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, SettingsFileName().c_str(),
+                    RENAME_NOREPLACE) == 0)
+      std::filesystem::permissions(
+          SettingsFileName(),
+          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
   }
   settings_ = std::make_unique<TIniFile>(SettingsFileName());
 
@@ -110,9 +112,9 @@ void Tdm::PrepareDatabase(const std::string& name) {
   KVDBDatabase1.SetDirectoryName(folder);
   std::error_code ignored;  // a folder that cannot be made shows at the first table
   std::filesystem::create_directory(folder, ignored);
-  for (const TableSpec& spec : SchemaTables()) {
+  for (const TableDefinition& table_def : SchemaTables()) {
     try {
-      EnsureTable(spec, kDatabaseName, kSessionName);
+      EnsureTable(table_def, kDatabaseName, kSessionName);
     } catch (const std::exception& e) {
       // A table that cannot be made ends the preparation; one that cannot
       // be brought to its definitions (held by another program, say) is
@@ -120,7 +122,7 @@ void Tdm::PrepareDatabase(const std::string& name) {
       kvdb::TKVDBTable probe;
       probe.SetSessionName(kSessionName);
       probe.SetDatabaseName(kDatabaseName);
-      probe.SetTableName(spec.name);
+      probe.SetTableName(table_def.name);
       bool exists = false;
       try {
         exists = probe.Exists();
@@ -129,7 +131,7 @@ void Tdm::PrepareDatabase(const std::string& name) {
       if (!exists) throw;
       kvdb::ui::Services().ShowMessage(kvdb::ui::FromEngineText(e.what()));
     }
-    if (&spec == &SchemaTables().front()) KVDBDatabase1.CloseDataSets();
+    if (&table_def == &SchemaTables().front()) KVDBDatabase1.CloseDataSets();
   }
 }
 

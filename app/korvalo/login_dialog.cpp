@@ -37,7 +37,8 @@ std::string Upper(std::string s) {
 TfrmLogin::TfrmLogin(QWidget* parent) : TBasicForm(parent) {
   setObjectName(QStringLiteral("frmLogin"));
   setWindowTitle(QStringLiteral(".frmLogin"));
-  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint);
 
   auto* picture = new QLabel(this);
   const QIcon fallback = style()->standardIcon(QStyle::SP_MessageBoxInformation);
@@ -92,7 +93,8 @@ void TfrmLogin::Button1Click() {
   const std::string user = kvdb::ui::ToEngineText(edUserName->text());
   const std::string password = kvdb::ui::ToEngineText(edPassword->text());
   if (!CheckUserPassword(dm->tblUser, user, password)) {
-    kvdb::ui::Services().ShowMessage(TranslateText(QStringLiteral(".lblUnknownPasswordOrUserName")));
+    kvdb::ui::Services().ShowMessage(
+        TranslateText(QStringLiteral(".lblUnknownPasswordOrUserName")));
     return;
   }
   dm->SetLogin(user, Upper(user) == "ADMIN");
@@ -100,7 +102,8 @@ void TfrmLogin::Button1Click() {
 }
 
 void EnsureBuiltInUser(kvdb::TKVDBTable& users) {
-  if (users.Locate("UserName", {kvdb::db::Value(std::string(kBuiltInUser))}, kvdb::TKVDBDataSet::loCaseInsensitive))
+  if (users.Locate("UserName", {kvdb::db::Value(std::string(kBuiltInUser))},
+                   kvdb::TKVDBDataSet::loCaseInsensitive))
     return;
   users.Append();
   users.FieldByName("UserName")->SetAsString(kBuiltInUser);
@@ -108,7 +111,8 @@ void EnsureBuiltInUser(kvdb::TKVDBTable& users) {
   users.Post();
 }
 
-bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name, const std::string& password) {
+bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name,
+                       const std::string& password) {
   const std::string wanted = Upper(user_name);
   for (users.First(); !users.Eof(); users.Next()) {
     if (Upper(users.FieldByName("UserName")->AsString()) != wanted) continue;
@@ -133,12 +137,14 @@ bool ShowLogin() {
 }
 
 bool ChangePassword() {
-  const std::optional<QString> answer = kvdb::ui::Services().InputBox(
-      TranslateText(QStringLiteral(".lblPassword")), TranslateText(QStringLiteral(".lblEnterPassword")), QString());
+  const std::optional<QString> answer =
+      kvdb::ui::Services().InputBox(TranslateText(QStringLiteral(".lblPassword")),
+                                    TranslateText(QStringLiteral(".lblEnterPassword")), QString());
   if (!answer || answer->isEmpty()) return false;
   kvdb::TKVDBTable& users = dm->tblUser;
   if (!users.Active()) users.Open();
-  if (!users.Locate("UserName", {kvdb::db::Value(dm->CurrentUser())}, kvdb::TKVDBDataSet::loCaseInsensitive))
+  if (!users.Locate("UserName", {kvdb::db::Value(dm->CurrentUser())},
+                    kvdb::TKVDBDataSet::loCaseInsensitive))
     return false;
   users.Edit();
   users.FieldByName("Password")->SetAsString(HashPassword(kvdb::ui::ToEngineText(*answer)));

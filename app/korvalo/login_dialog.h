@@ -40,7 +40,8 @@ void EnsureBuiltInUser(kvdb::TKVDBTable& users);
 // Searches the open table for the first row of `user_name` whose password
 // matches `password`; on a plain-text match the row's password becomes the
 // hash of `password`. True when one matched.
-bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name, const std::string& password);
+bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name,
+                       const std::string& password);
 
 // Opens dm->tblUser, ensures the built-in user and shows the login dialog
 // modally; true when a login was accepted (dm's CurrentUser and IsAdmin are

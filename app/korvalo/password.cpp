@@ -49,8 +49,10 @@ bool PasswordMatches(std::string_view typed, std::string_view stored) {
     explicit_bzero(data.get(), sizeof(crypt_data));
     return same;
   }
-  return typed.size() == stored.size() && std::equal(typed.begin(), typed.end(), stored.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+  return typed.size() == stored.size() &&
+         std::equal(typed.begin(), typed.end(), stored.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
          });
 }
 

@@ -15,56 +15,85 @@ namespace {
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
          });
 }
 
-FieldSpec Key(std::string name) { return {std::move(name), ftAutoInc, 0, true}; }
-FieldSpec Int(std::string name) { return {std::move(name), ftInteger, 0, false}; }
-FieldSpec Str(std::string name, int size, bool required = false) { return {std::move(name), ftString, size, required}; }
-FieldSpec Of(std::string name, TFieldType type) { return {std::move(name), type, 0, false}; }
-IndexSpec Primary(std::string field) { return {"", std::move(field), ixPrimary}; }
-IndexSpec ItemIndex() { return {"ITEM", "IITEM", 0}; }
+FieldDefinition Key(std::string name) { return {std::move(name), ftAutoInc, 0, true}; }
+FieldDefinition Int(std::string name) { return {std::move(name), ftInteger, 0, false}; }
+FieldDefinition Str(std::string name, int size, bool required = false) {
+  return {std::move(name), ftString, size, required};
+}
+FieldDefinition Of(std::string name, TFieldType type) { return {std::move(name), type, 0, false}; }
+IndexDefinition Primary(std::string field) { return {"", std::move(field), ixPrimary}; }
+IndexDefinition ItemIndex() { return {"ITEM", "IITEM", 0}; }
 
-TableSpec Lookup(const std::string& n) {
-  return {n, {Key("I" + n), Str(n, 100)}, {Primary("I" + n), IndexSpec{n, n, 0}}, true};
+TableDefinition Lookup(const std::string& n) {
+  return {n, {Key("I" + n), Str(n, 100)}, {Primary("I" + n), IndexDefinition{n, n, 0}}, true};
 }
 
-std::vector<TableSpec> MakeTables() {
-  std::vector<TableSpec> t;
+std::vector<TableDefinition> MakeTables() {
+  std::vector<TableDefinition> t;
   t.push_back({"ITEM",
-               {Key("IITEM"), Int("ICATEGORY"), Int("ILOCATION"), Int("IWARRANTY"), Int("ISTATUS"),
-                Int("ICONDITION"), Str("ITEMNAME", 100), Of("DESCRIPTION", ftMemo), Str("SERIALNUMBER", 50),
-                Str("MANUFACTURER", 50), Str("MODEL", 50), Int("QUANTITY"), Of("ENGRAVED", ftBoolean),
-                Int("IENGRAVEDTYPE"), Str("ENGRAVEDVALUE", 50), Of("INSURED", ftBoolean), Str("INSURENCECOMPANY", 60),
-                Str("INSURENCEREF", 50), Of("PURCHASEDATE", ftDate), Of("PURCHASEPRICE", ftCurrency),
-                Int("IPURCHASEFROM"), Str("PURCHASEPO", 30), Int("IPURCHASEMETHOD"), Of("CURRENTPRICE", ftCurrency),
-                Str("BARCODE", 100), Int("IOWNER"), Str("WEBSITE", 250)},
+               {Key("IITEM"),
+                Int("ICATEGORY"),
+                Int("ILOCATION"),
+                Int("IWARRANTY"),
+                Int("ISTATUS"),
+                Int("ICONDITION"),
+                Str("ITEMNAME", 100),
+                Of("DESCRIPTION", ftMemo),
+                Str("SERIALNUMBER", 50),
+                Str("MANUFACTURER", 50),
+                Str("MODEL", 50),
+                Int("QUANTITY"),
+                Of("ENGRAVED", ftBoolean),
+                Int("IENGRAVEDTYPE"),
+                Str("ENGRAVEDVALUE", 50),
+                Of("INSURED", ftBoolean),
+                Str("INSURENCECOMPANY", 60),
+                Str("INSURENCEREF", 50),
+                Of("PURCHASEDATE", ftDate),
+                Of("PURCHASEPRICE", ftCurrency),
+                Int("IPURCHASEFROM"),
+                Str("PURCHASEPO", 30),
+                Int("IPURCHASEMETHOD"),
+                Of("CURRENTPRICE", ftCurrency),
+                Str("BARCODE", 100),
+                Int("IOWNER"),
+                Str("WEBSITE", 250)},
                {Primary("IITEM")},
                true});
   t.push_back({"WARRANTY", {Key("IWARRANTY"), Int("DAYS"), Str("CAPTION", 30)}, {}, true});
-  t.push_back({"LOCATION", {Key("ILOCATION"), Str("LOCATION", 100, true), Int("PARENT")}, {}, true});
+  t.push_back(
+      {"LOCATION", {Key("ILOCATION"), Str("LOCATION", 100, true), Int("PARENT")}, {}, true});
   t.push_back({"IMAGES",
-               {Key("IIMAGE"), Int("IMAGETYPE"), Int("IITEM"), Str("CAPTION", 100), Of("IMAGE", ftBlob), Int("DEFAULT")},
+               {Key("IIMAGE"), Int("IMAGETYPE"), Int("IITEM"), Str("CAPTION", 100),
+                Of("IMAGE", ftBlob), Int("DEFAULT")},
                {Primary("IIMAGE"), ItemIndex()},
                true});
   t.push_back({"REPAIRLOG",
-               {Key("IREPAIRLOG"), Int("IITEM"), Str("TEXT", 100), Of("DATE", ftDate), Of("COST", ftCurrency),
-                Str("REPAIRBY", 100)},
+               {Key("IREPAIRLOG"), Int("IITEM"), Str("TEXT", 100), Of("DATE", ftDate),
+                Of("COST", ftCurrency), Str("REPAIRBY", 100)},
                {Primary("IREPAIRLOG"), ItemIndex()},
                true});
   t.push_back({"APPRAISAL",
-               {Key("IAPPRAISAL"), Int("IITEM"), Str("TEXT", 100), Of("DATE", ftDate), Of("VALUE", ftCurrency),
-                Str("BY", 50)},
+               {Key("IAPPRAISAL"), Int("IITEM"), Str("TEXT", 100), Of("DATE", ftDate),
+                Of("VALUE", ftCurrency), Str("BY", 50)},
                {Primary("IAPPRAISAL"), ItemIndex()},
                true});
-  for (const char* n : {"CATEGORY", "PURCHASEFROM", "STATUS", "CONDITION", "PURCHASEMETHOD"}) t.push_back(Lookup(n));
+  for (const char* n : {"CATEGORY", "PURCHASEFROM", "STATUS", "CONDITION", "PURCHASEMETHOD"})
+    t.push_back(Lookup(n));
   t.push_back({"UDF", {Key("IUDF"), Int("IITEM")}, {Primary("IUDF"), ItemIndex()}, false});
   // Password holds a bcrypt hash (60 characters).
-  t.push_back({"USER", {Key("IUSER"), Str("UserName", 30), Str("Password", 60), Str("FullName", 150)},
-               {Primary("IUSER")}, true});
+  t.push_back({"USER",
+               {Key("IUSER"), Str("UserName", 30), Str("Password", 60), Str("FullName", 150)},
+               {Primary("IUSER")},
+               true});
   t.push_back({"ATTACHMENT",
-               {Key("IATTACHMENT"), Int("IITEM"), Str("TITLE", 50), Str("FILENAME", 50), Of("ATTACHMENT", ftBlob)},
+               {Key("IATTACHMENT"), Int("IITEM"), Str("TITLE", 50), Str("FILENAME", 50),
+                Of("ATTACHMENT", ftBlob)},
                {Primary("IATTACHMENT"), ItemIndex()},
                true});
   return t;
@@ -83,8 +112,9 @@ StoredStructure ReadStructure(kvdb::TKVDBTable& table) {
   kvdb::TKVDBFieldDefs& f = table.FieldDefs();
   for (int i = 0; i < f.Count(); ++i) {
     const kvdb::TKVDBFieldDef& d = *f[i];
-    s.fields.push_back({d.FieldNo(), d.Name(), d.DataType(), d.Size(), d.Required(), d.DefaultValue(), d.MinValue(),
-                        d.MaxValue(), d.Description(), d.CharCase(), d.Compression()});
+    s.fields.push_back({d.FieldNo(), d.Name(), d.DataType(), d.Size(), d.Required(),
+                        d.DefaultValue(), d.MinValue(), d.MaxValue(), d.Description(), d.CharCase(),
+                        d.Compression()});
   }
   kvdb::TKVDBIndexDefs& x = table.IndexDefs();
   for (int i = 0; i < x.Count(); ++i) {
@@ -95,34 +125,37 @@ StoredStructure ReadStructure(kvdb::TKVDBTable& table) {
 }
 
 // Sizes only count for the types that have one.
-bool SameField(const FieldSpec& want, const kvdb::FieldDefValues& have) {
+bool SameField(const FieldDefinition& want, const kvdb::FieldDefValues& have) {
   const bool sized = want.type == ftString;
-  return want.name == have.name && want.type == have.data_type && (!sized || want.size == have.size) &&
-         want.required == have.required && have.default_value.empty() && have.min_value.empty() &&
-         have.max_value.empty() && have.description.empty() && have.char_case == kvdb::fcNoChange &&
-         have.compression == 0;
+  return want.name == have.name && want.type == have.data_type &&
+         (!sized || want.size == have.size) && want.required == have.required &&
+         have.default_value.empty() && have.min_value.empty() && have.max_value.empty() &&
+         have.description.empty() && have.char_case == kvdb::fcNoChange && have.compression == 0;
 }
 
-bool SameIndex(const IndexSpec& want, const kvdb::IndexDefValues& have) {
-  const kvdb::db::TIndexOptions relevant = ixUnique | ixDescending | ixCaseInsensitive | ixExpression;
-  return SameText(want.name, have.name) && SameText(want.fields, have.fields) && have.desc_fields.empty() &&
-         (want.options & relevant) == (have.options & relevant) && have.compression == kvdb::icNone;
+bool SameIndex(const IndexDefinition& want, const kvdb::IndexDefValues& have) {
+  const kvdb::db::TIndexOptions relevant =
+      ixUnique | ixDescending | ixCaseInsensitive | ixExpression;
+  return SameText(want.name, have.name) && SameText(want.fields, have.fields) &&
+         have.desc_fields.empty() && (want.options & relevant) == (have.options & relevant) &&
+         have.compression == kvdb::icNone;
 }
 
-bool Matches(const StoredStructure& s, const TableSpec& spec) {
-  if (s.fields.size() < spec.fields.size()) return false;
-  for (size_t i = 0; i < spec.fields.size(); ++i)
-    if (!SameField(spec.fields[i], s.fields[i])) return false;
+bool Matches(const StoredStructure& s, const TableDefinition& table_def) {
+  if (s.fields.size() < table_def.fields.size()) return false;
+  for (size_t i = 0; i < table_def.fields.size(); ++i)
+    if (!SameField(table_def.fields[i], s.fields[i])) return false;
   if (s.indexes.empty()) return false;
   // The primary index: the defined one, or the engine's default.
-  auto primary = std::find_if(spec.indexes.begin(), spec.indexes.end(),
-                              [](const IndexSpec& x) { return (x.options & ixPrimary) != 0; });
-  if (primary != spec.indexes.end()) {
+  auto primary =
+      std::find_if(table_def.indexes.begin(), table_def.indexes.end(),
+                   [](const IndexDefinition& x) { return (x.options & ixPrimary) != 0; });
+  if (primary != table_def.indexes.end()) {
     if (!SameText(primary->fields, s.indexes[0].fields)) return false;
   } else if (!SameText(s.indexes[0].fields, "RecordID")) {
     return false;
   }
-  for (const IndexSpec& want : spec.indexes) {
+  for (const IndexDefinition& want : table_def.indexes) {
     if (want.options & ixPrimary) continue;
     bool found = false;
     for (size_t i = 1; i < s.indexes.size() && !found; ++i) found = SameIndex(want, s.indexes[i]);
@@ -133,13 +166,14 @@ bool Matches(const StoredStructure& s, const TableSpec& spec) {
 
 // The definitions followed by every stored column they do not name; a
 // defined column takes the values of the stored column of its name.
-void DefineRestructure(const TableSpec& spec, const StoredStructure& stored, kvdb::TKVDBTable& table) {
+void DefineRestructure(const TableDefinition& table_def, const StoredStructure& stored,
+                       kvdb::TKVDBTable& table) {
   kvdb::TKVDBFieldDefs& fields = table.FieldDefs();
   kvdb::TKVDBIndexDefs& indexes = table.IndexDefs();
   fields.Clear();
   indexes.Clear();
   std::vector<bool> taken(stored.fields.size(), false);
-  for (const FieldSpec& f : spec.fields) {
+  for (const FieldDefinition& f : table_def.fields) {
     int32_t number = 0;
     for (size_t i = 0; i < stored.fields.size(); ++i) {
       if (!taken[i] && SameText(stored.fields[i].name, f.name)) {
@@ -152,17 +186,19 @@ void DefineRestructure(const TableSpec& spec, const StoredStructure& stored, kvd
   }
   for (size_t i = 0; i < stored.fields.size(); ++i)
     if (!taken[i]) fields.AddValues(stored.fields[i]);
-  for (const IndexSpec& x : spec.indexes) indexes.Add(x.name, x.fields, x.options);
+  for (const IndexDefinition& x : table_def.indexes) indexes.Add(x.name, x.fields, x.options);
   // Stored secondary indexes the definitions lack stay too.
   for (size_t i = 1; i < stored.indexes.size(); ++i) {
     const kvdb::IndexDefValues& have = stored.indexes[i];
-    const bool defined = std::any_of(spec.indexes.begin(), spec.indexes.end(),
-                                     [&](const IndexSpec& x) { return SameText(x.name, have.name); });
+    const bool defined =
+        std::any_of(table_def.indexes.begin(), table_def.indexes.end(),
+                    [&](const IndexDefinition& x) { return SameText(x.name, have.name); });
     if (!defined && !have.name.empty()) indexes.AddValues(have);
   }
 }
 
-std::unique_ptr<kvdb::TKVDBTable> TableComponent(const std::string& name, const std::string& database_name,
+std::unique_ptr<kvdb::TKVDBTable> TableComponent(const std::string& name,
+                                                 const std::string& database_name,
                                                  const std::string& session_name) {
   auto table = std::make_unique<kvdb::TKVDBTable>();
   table->SetSessionName(session_name);
@@ -173,42 +209,44 @@ std::unique_ptr<kvdb::TKVDBTable> TableComponent(const std::string& name, const 
 
 }  // namespace
 
-const std::vector<TableSpec>& SchemaTables() {
-  static const std::vector<TableSpec> tables = MakeTables();
+const std::vector<TableDefinition>& SchemaTables() {
+  static const std::vector<TableDefinition> tables = MakeTables();
   return tables;
 }
 
-const TableSpec* FindTableSpec(std::string_view name) {
-  for (const TableSpec& t : SchemaTables())
+const TableDefinition* FindTableDefinition(std::string_view name) {
+  for (const TableDefinition& t : SchemaTables())
     if (SameText(t.name, name)) return &t;
   return nullptr;
 }
 
-void DefineTable(const TableSpec& spec, kvdb::TKVDBTable& table) {
+void DefineTable(const TableDefinition& table_def, kvdb::TKVDBTable& table) {
   kvdb::TKVDBFieldDefs& fields = table.FieldDefs();
   kvdb::TKVDBIndexDefs& indexes = table.IndexDefs();
   fields.Clear();
   indexes.Clear();
-  for (const FieldSpec& f : spec.fields) fields.Add(f.name, f.type, f.size, f.required);
-  for (const IndexSpec& x : spec.indexes) indexes.Add(x.name, x.fields, x.options);
+  for (const FieldDefinition& f : table_def.fields) fields.Add(f.name, f.type, f.size, f.required);
+  for (const IndexDefinition& x : table_def.indexes) indexes.Add(x.name, x.fields, x.options);
 }
 
-bool StructureMatches(kvdb::TKVDBTable& table, const TableSpec& spec) {
-  return Matches(ReadStructure(table), spec);
+bool StructureMatches(kvdb::TKVDBTable& table, const TableDefinition& table_def) {
+  return Matches(ReadStructure(table), table_def);
 }
 
-EnsureAction EnsureTable(const TableSpec& spec, const std::string& database_name, const std::string& session_name) {
-  std::unique_ptr<kvdb::TKVDBTable> table = TableComponent(spec.name, database_name, session_name);
+EnsureAction EnsureTable(const TableDefinition& table_def, const std::string& database_name,
+                         const std::string& session_name) {
+  std::unique_ptr<kvdb::TKVDBTable> table =
+      TableComponent(table_def.name, database_name, session_name);
   table->SetExclusive(true);
   if (!table->Exists()) {
-    DefineTable(spec, *table);
+    DefineTable(table_def, *table);
     table->CreateTable({});
     return EnsureAction::Created;
   }
-  if (!spec.restructure) return EnsureAction::Unchanged;
+  if (!table_def.restructure) return EnsureAction::Unchanged;
   const StoredStructure stored = ReadStructure(*table);
-  if (Matches(stored, spec)) return EnsureAction::Unchanged;
-  DefineRestructure(spec, stored, *table);
+  if (Matches(stored, table_def)) return EnsureAction::Unchanged;
+  DefineRestructure(table_def, stored, *table);
   kvdb::TableCreateOptions options;
   options.user_major = 1;
   table->AlterTable(options);
@@ -219,9 +257,12 @@ std::string ItemListSql() {
   // The pictures' join stays for their captions; the picture itself is read
   // by the preview for the current item only.
   static const char* const kLines[] = {
-      "select I.IITEM as ID,  I.ITEMNAME,  category.category, I.SERIALNUMBER, I.MANUFACTURER,I.WEBSITE, I.CURRENTPRICE,",
-      "I.MODEL, I.ENGRAVED, I.INSURED, LOCATION.LOCATION, WARRANTY.CAPTION, STATUS.STATUS, I.BARCODE,",
-      "CONDITION.CONDITION, I.PURCHASEDATE, I.PURCHASEPRICE , I.QUANTITY, PURCHASEFROM.PURCHASEFROM, ",
+      "select I.IITEM as ID,  I.ITEMNAME,  category.category, I.SERIALNUMBER, "
+      "I.MANUFACTURER,I.WEBSITE, I.CURRENTPRICE,",
+      "I.MODEL, I.ENGRAVED, I.INSURED, LOCATION.LOCATION, WARRANTY.CAPTION, STATUS.STATUS, "
+      "I.BARCODE,",
+      "CONDITION.CONDITION, I.PURCHASEDATE, I.PURCHASEPRICE , I.QUANTITY, "
+      "PURCHASEFROM.PURCHASEFROM, ",
       "images.caption as imgcaption, I.DESCRIPTION, udf.*",
       "",
       "",

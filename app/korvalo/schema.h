@@ -22,23 +22,23 @@ class TKVDBTable;
 
 namespace korvalo {
 
-struct FieldSpec {
+struct FieldDefinition {
   std::string name;
   kvdb::db::TFieldType type;
   int size = 0;
   bool required = false;
 };
 
-struct IndexSpec {
+struct IndexDefinition {
   std::string name;  // empty for the primary index
   std::string fields;
   kvdb::db::TIndexOptions options = 0;
 };
 
-struct TableSpec {
+struct TableDefinition {
   std::string name;
-  std::vector<FieldSpec> fields;
-  std::vector<IndexSpec> indexes;  // none: the engine's default primary index
+  std::vector<FieldDefinition> fields;
+  std::vector<IndexDefinition> indexes;  // none: the engine's default primary index
   // False for UDF: the options dialog adds the user's own columns to it, so
   // it is only created when missing.
   bool restructure = true;
@@ -47,26 +47,27 @@ struct TableSpec {
 // The fourteen tables in their order of creation: ITEM, WARRANTY, LOCATION,
 // IMAGES, REPAIRLOG, APPRAISAL, CATEGORY, PURCHASEFROM, STATUS, CONDITION,
 // PURCHASEMETHOD, UDF, USER, ATTACHMENT.
-const std::vector<TableSpec>& SchemaTables();
+const std::vector<TableDefinition>& SchemaTables();
 // The table of that name (without regard to case); null when none.
-const TableSpec* FindTableSpec(std::string_view name);
+const TableDefinition* FindTableDefinition(std::string_view name);
 
 // What EnsureTable did.
 enum class EnsureAction { Created, Unchanged, Restructured };
 
-// Fills `table`'s FieldDefs and IndexDefs from `spec`.
-void DefineTable(const TableSpec& spec, kvdb::TKVDBTable& table);
+// Fills `table`'s FieldDefs and IndexDefs from `table_def`.
+void DefineTable(const TableDefinition& table_def, kvdb::TKVDBTable& table);
 
 // True when the table (closed, DatabaseName and TableName set) stores the
-// definitions of `spec` in their order as its first columns, and every
+// definitions of `table_def` in their order as its first columns, and every
 // defined index; stored columns and indexes beyond them are allowed.
-bool StructureMatches(kvdb::TKVDBTable& table, const TableSpec& spec);
+bool StructureMatches(kvdb::TKVDBTable& table, const TableDefinition& table_def);
 
-// Creates the table `spec.name` on the database `database_name` of the
+// Creates the table `table_def.name` on the database `database_name` of the
 // session `session_name` when it is missing; otherwise, when
-// `spec.restructure` is set and the stored structure differs, restructures
+// `table_def.restructure` is set and the stored structure differs, restructures
 // it (exclusively) keeping every stored column. Errors raise.
-EnsureAction EnsureTable(const TableSpec& spec, const std::string& database_name, const std::string& session_name);
+EnsureAction EnsureTable(const TableDefinition& table_def, const std::string& database_name,
+                         const std::string& session_name);
 
 // The item list query: one row per item with its lookup texts and every
 // column of UDF. It leaves out the pictures: the preview reads the current

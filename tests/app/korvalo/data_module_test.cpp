@@ -1,6 +1,8 @@
 // The data module's start-up: the settings file, the data folder, the
 // fourteen tables created or brought to their definitions without losing
 // stored data, the item list query, and what a failed start shows.
+#include "app/korvalo/data_module.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <map>
 #include <sstream>
 
-#include "app/korvalo/data_module.h"
 #include "app/korvalo/schema.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
 
@@ -68,22 +69,23 @@ TEST_F(DataModule, FirstStartMakesSettingsDataFolderAndTheFourteenTables) {
   EXPECT_TRUE(dm->KVDBDatabase1.Connected());
   EXPECT_TRUE(fs::exists(DefaultDb() + "/item.dat"));
   ASSERT_EQ(SchemaTables().size(), 14u);
-  for (const TableSpec& spec : SchemaTables()) {
-    SCOPED_TRACE(spec.name);
-    auto t = DbTable(spec.name);
+  for (const TableDefinition& table_def : SchemaTables()) {
+    SCOPED_TRACE(table_def.name);
+    auto t = DbTable(table_def.name);
     ASSERT_TRUE(t->Exists());
-    EXPECT_TRUE(StructureMatches(*t, spec));
+    EXPECT_TRUE(StructureMatches(*t, table_def));
     // Exactly the definitions: names, types, sizes, required.
-    ASSERT_EQ(t->FieldDefs().Count(), int(spec.fields.size()));
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
+    ASSERT_EQ(t->FieldDefs().Count(), int(table_def.fields.size()));
+    for (size_t i = 0; i < table_def.fields.size(); ++i) {
       const kvdb::TKVDBFieldDef& d = *t->FieldDefs()[int(i)];
-      EXPECT_EQ(d.Name(), spec.fields[i].name);
-      EXPECT_EQ(d.DataType(), spec.fields[i].type) << d.Name();
-      if (spec.fields[i].type == kvdb::db::ftString) EXPECT_EQ(d.Size(), spec.fields[i].size) << d.Name();
-      EXPECT_EQ(d.Required(), spec.fields[i].required) << d.Name();
+      EXPECT_EQ(d.Name(), table_def.fields[i].name);
+      EXPECT_EQ(d.DataType(), table_def.fields[i].type) << d.Name();
+      if (table_def.fields[i].type == kvdb::db::ftString)
+        EXPECT_EQ(d.Size(), table_def.fields[i].size) << d.Name();
+      EXPECT_EQ(d.Required(), table_def.fields[i].required) << d.Name();
     }
     // The defined indexes, or the engine's default primary index alone.
-    const size_t expected_indexes = spec.indexes.empty() ? 1 : spec.indexes.size();
+    const size_t expected_indexes = table_def.indexes.empty() ? 1 : table_def.indexes.size();
     EXPECT_EQ(size_t(t->IndexDefs().Count()), expected_indexes);
   }
   // LOCATION refuses a row without its LOCATION.
@@ -132,7 +134,7 @@ TEST_F(DataModule, StoredTablesGainMissingColumnsAndKeepExtraOnes) {
     {
       kvdb::test::SessionSide side(home.File("DATA/Default"), "OLDER" + std::to_string(++n));
       auto t = side.Table(c.table);
-      DefineTable(*FindTableSpec(c.table), *t);
+      DefineTable(*FindTableDefinition(c.table), *t);
       for (const std::string& m : c.missing) {
         for (int i = 0; i < t->FieldDefs().Count(); ++i)
           if (t->FieldDefs()[i]->Name() == m) {
@@ -146,7 +148,8 @@ TEST_F(DataModule, StoredTablesGainMissingColumnsAndKeepExtraOnes) {
       for (int row = 1; row <= 3; ++row) {
         t->Append();
         t->FieldByName(c.kept_column)->SetAsString("kept " + std::to_string(row));
-        for (const std::string& e : c.extra) t->FieldByName(e)->SetAsString(e + std::to_string(row));
+        for (const std::string& e : c.extra)
+          t->FieldByName(e)->SetAsString(e + std::to_string(row));
         t->Post();
       }
       t->Close();
@@ -154,10 +157,10 @@ TEST_F(DataModule, StoredTablesGainMissingColumnsAndKeepExtraOnes) {
     }
     CreateDataModule();
     auto t = DbTable(c.table);
-    const TableSpec& spec = *FindTableSpec(c.table);
-    EXPECT_TRUE(StructureMatches(*t, spec));
+    const TableDefinition& table_def = *FindTableDefinition(c.table);
+    EXPECT_TRUE(StructureMatches(*t, table_def));
     std::vector<std::string> expected;
-    for (const FieldSpec& f : spec.fields) expected.push_back(f.name);
+    for (const FieldDefinition& f : table_def.fields) expected.push_back(f.name);
     for (const std::string& e : c.extra) expected.push_back(e);
     EXPECT_EQ(StoredColumns(*t), expected);
     t->Open();
@@ -166,7 +169,8 @@ TEST_F(DataModule, StoredTablesGainMissingColumnsAndKeepExtraOnes) {
       ++row;
       EXPECT_EQ(t->FieldByName(c.kept_column)->AsString(), "kept " + std::to_string(row));
       for (const std::string& m : c.missing) EXPECT_TRUE(t->FieldByName(m)->IsNull()) << m;
-      for (const std::string& e : c.extra) EXPECT_EQ(t->FieldByName(e)->AsString(), e + std::to_string(row));
+      for (const std::string& e : c.extra)
+        EXPECT_EQ(t->FieldByName(e)->AsString(), e + std::to_string(row));
     }
     EXPECT_EQ(row, 3);
     t->Close();
@@ -185,17 +189,18 @@ TEST_F(DataModule, ATableHeldElsewhereIsReportedAndLeftAsItIs) {
   fs::create_directories(DefaultDb());
   kvdb::test::SessionSide other(DefaultDb(), "OTHER");
   auto t = other.Table("ITEM");
-  DefineTable(*FindTableSpec("ITEM"), *t);
+  DefineTable(*FindTableDefinition("ITEM"), *t);
   t->FieldDefs().Delete(t->FieldDefs().Count() - 1);  // no WEBSITE yet
   t->CreateTable();
   t->Open();
   CreateDataModule();
   ASSERT_EQ((*ui_).Texts("message").size(), 1u);
-  EXPECT_TRUE((*ui_).Texts("message")[0].contains("'ITEM'")) << (*ui_).Texts("message")[0].toStdString();
+  EXPECT_TRUE((*ui_).Texts("message")[0].contains("'ITEM'"))
+      << (*ui_).Texts("message")[0].toStdString();
   EXPECT_EQ(dm->CurrentDatabase(), "Default");
   auto item = DbTable("ITEM");
-  EXPECT_FALSE(StructureMatches(*item, *FindTableSpec("ITEM")));
-  EXPECT_TRUE(StructureMatches(*DbTable("USER"), *FindTableSpec("USER")));
+  EXPECT_FALSE(StructureMatches(*item, *FindTableDefinition("ITEM")));
+  EXPECT_TRUE(StructureMatches(*DbTable("USER"), *FindTableDefinition("USER")));
   // Once it is free, the next start brings it to its definitions.
   t->Close();
   other.database->Close();
@@ -203,7 +208,7 @@ TEST_F(DataModule, ATableHeldElsewhereIsReportedAndLeftAsItIs) {
   (*ui_).Clear();
   CreateDataModule();
   EXPECT_TRUE((*ui_).calls.empty());
-  EXPECT_TRUE(StructureMatches(*DbTable("ITEM"), *FindTableSpec("ITEM")));
+  EXPECT_TRUE(StructureMatches(*DbTable("ITEM"), *FindTableDefinition("ITEM")));
 }
 
 TEST_F(DataModule, TheDataFolderHasOneSpellingAndAFolderThatCannotBeMadeEndsTheStart) {
@@ -288,11 +293,13 @@ TEST_F(DataModule, TheItemListHasOneRowPerItemWithItsLookupTextsAndUserColumnsBu
   dm->qryMain.SetSQL(ItemListSql());  // after the change of UDF
   dm->qryMain.Open();
   std::vector<std::string> columns;
-  for (int i = 0; i < dm->qryMain.FieldCount(); ++i) columns.push_back(dm->qryMain.Fields(i)->FieldName());
+  for (int i = 0; i < dm->qryMain.FieldCount(); ++i)
+    columns.push_back(dm->qryMain.Fields(i)->FieldName());
   const std::vector<std::string> expected = {
-      "ID", "ITEMNAME", "category", "SERIALNUMBER", "MANUFACTURER", "WEBSITE", "CURRENTPRICE", "MODEL", "ENGRAVED",
-      "INSURED", "LOCATION", "CAPTION", "STATUS", "BARCODE", "CONDITION", "PURCHASEDATE", "PURCHASEPRICE",
-      "QUANTITY", "PURCHASEFROM", "imgcaption", "DESCRIPTION", "IUDF", "IITEM", "COLOUR"};
+      "ID",           "ITEMNAME",   "category",    "SERIALNUMBER", "MANUFACTURER",  "WEBSITE",
+      "CURRENTPRICE", "MODEL",      "ENGRAVED",    "INSURED",      "LOCATION",      "CAPTION",
+      "STATUS",       "BARCODE",    "CONDITION",   "PURCHASEDATE", "PURCHASEPRICE", "QUANTITY",
+      "PURCHASEFROM", "imgcaption", "DESCRIPTION", "IUDF",         "IITEM",         "COLOUR"};
   EXPECT_EQ(columns, expected);
   std::vector<std::string> rows;
   for (dm->qryMain.First(); !dm->qryMain.Eof(); dm->qryMain.Next()) {

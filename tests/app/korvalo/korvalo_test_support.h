@@ -3,13 +3,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
-
 #include <QApplication>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "app/base_folder.h"
 #include "app/caption_translation.h"
@@ -57,7 +56,8 @@ class KorvaloFixture : public ::testing::Test {
   // The shipped language table and help pages in the base folder, as the
   // program's first start puts them there.
   void InstallShipped() {
-    InstallShippedFiles(std::filesystem::path(KORVALO_LANG_DIR).parent_path().string(), dir_.path());
+    InstallShippedFiles(std::filesystem::path(KORVALO_LANG_DIR).parent_path().string(),
+                        dir_.path());
   }
   std::string DefaultDb() const { return dir_.File("DATA/Default"); }
 

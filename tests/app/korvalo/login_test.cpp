@@ -61,11 +61,13 @@ TEST(Passwords, HashesAreBcryptSaltedAndComparedExactlyPlainTextByTheOldRule) {
     std::string stored;
     bool matches;
   } cases[] = {
-      {"qopel", a, true},        {"Qopel", a, false},        {"qopel ", a, false}, {"", a, false},
-      {"", HashPassword(""), true}, {"qopel", "Qopel", true},  {"QOPEL", "qopel", true},
-      {"qopel", "qope", false},  {"", "", true},             {"x", "", false},
+      {"qopel", a, true},       {"Qopel", a, false},          {"qopel ", a, false},
+      {"", a, false},           {"", HashPassword(""), true}, {"qopel", "Qopel", true},
+      {"QOPEL", "qopel", true}, {"qopel", "qope", false},     {"", "", true},
+      {"x", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(PasswordMatches(c.typed, c.stored), c.matches) << c.typed << " / " << c.stored;
+  for (const auto& c : cases)
+    EXPECT_EQ(PasswordMatches(c.typed, c.stored), c.matches) << c.typed << " / " << c.stored;
   EXPECT_FALSE(IsPasswordHash("qopel"));
 }
 
@@ -104,8 +106,12 @@ TEST_F(Login, OnlyAMatchingUserAndExactPasswordAreAccepted) {
     bool admin;
   } cases[] = {
       // In order: once an administrator has logged in, IsAdmin stays true.
-      {"Clerk", "Counter 7", true, false}, {"clerk", "counter 7", false, false}, {"ADMIN", "qopel", true, true},
-      {"admin", "QOPEL", false, true},     {"admin", "wrong", false, true},      {"nobody", "qopel", false, true},
+      {"Clerk", "Counter 7", true, false},
+      {"clerk", "counter 7", false, false},
+      {"ADMIN", "qopel", true, true},
+      {"admin", "QOPEL", false, true},
+      {"admin", "wrong", false, true},
+      {"nobody", "qopel", false, true},
       {"", "", false, true},
   };
   for (const auto& c : cases) {
@@ -175,7 +181,8 @@ TEST_F(Login, AFailedDataModuleIsShownAndEndsTheStartBeforeTheLogin) {
   EXPECT_EQ(StartUp(), StartResult::Failed);
   EXPECT_EQ(dm, nullptr);
   EXPECT_FALSE(login_shown);
-  EXPECT_EQ((*ui_).Texts("error"), QStringList{QString::fromStdString("Cannot create datapath " + deep)});
+  EXPECT_EQ((*ui_).Texts("error"),
+            QStringList{QString::fromStdString("Cannot create datapath " + deep)});
 }
 
 TEST_F(Login, ChangingThePasswordWritesTheHashOfTheAnswerToTheCurrentUser) {
@@ -207,12 +214,13 @@ TEST(StartUpDisplay, WithoutADisplayTheProgramSaysWhyInsteadOfCrashing) {
     const char* wayland;
     bool ok;
   } cases[] = {
-      {"", "", "", false},          {"", ":0", "", true},        {"", "", "wayland-0", true},
-      {"offscreen", "", "", true},  {"xcb", "", "", false},      {"xcb", ":1", "", true},
+      {"", "", "", false},          {"", ":0", "", true},         {"", "", "wayland-0", true},
+      {"offscreen", "", "", true},  {"xcb", "", "", false},       {"xcb", ":1", "", true},
       {"wayland", ":1", "", false}, {"wayland", "", "w-1", true},
   };
   for (const auto& c : cases) {
-    ScopedEnv p("QT_QPA_PLATFORM", c.platform), d("DISPLAY", c.display), w("WAYLAND_DISPLAY", c.wayland);
+    ScopedEnv p("QT_QPA_PLATFORM", c.platform), d("DISPLAY", c.display),
+        w("WAYLAND_DISPLAY", c.wayland);
     EXPECT_EQ(DisplayProblem().empty(), c.ok) << c.platform << "|" << c.display << "|" << c.wayland;
   }
 }

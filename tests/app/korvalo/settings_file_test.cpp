@@ -1,6 +1,8 @@
 // The settings file: keys and sections without regard to case, every write
 // at once and whole, readable by its owner only, and a failed write that
 // loses nothing.
+#include "app/korvalo/settings_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/korvalo/settings_file.h"
 #include "tests/support/test_util.h"
 
 namespace korvalo {
@@ -26,17 +27,20 @@ std::string ReadFile(const std::string& name) {
 TEST(SettingsFile, ReadsWithoutRegardToCaseAndWritesAtOnceKeepingTheRest) {
   kvdb::test::TempDir dir;
   const std::string file = dir.File("settings.ini");
-  std::ofstream(file) << "[General]\r\nDataPath = /srv/inv \r\n; a note\r\nLang=Danish\r\n\r\n[FTPBACKUP]\r\nSERVER=\r\n";
+  std::ofstream(file) << "[General]\r\nDataPath = /srv/inv \r\n; a "
+                         "note\r\nLang=Danish\r\n\r\n[FTPBACKUP]\r\nSERVER=\r\n";
   TIniFile ini(file);
   const struct {
     const char* section;
     const char* key;
     const char* value;
   } reads[] = {
-      {"GENERAL", "DATAPATH", "/srv/inv"}, {"general", "lang", "Danish"}, {"FtpBackup", "server", ""},
-      {"FTPBACKUP", "PASSWORD", "(none)"},  {"OTHER", "LANG", "(none)"},
+      {"GENERAL", "DATAPATH", "/srv/inv"}, {"general", "lang", "Danish"},
+      {"FtpBackup", "server", ""},         {"FTPBACKUP", "PASSWORD", "(none)"},
+      {"OTHER", "LANG", "(none)"},
   };
-  for (const auto& r : reads) EXPECT_EQ(ini.ReadString(r.section, r.key, "(none)"), r.value) << r.key;
+  for (const auto& r : reads)
+    EXPECT_EQ(ini.ReadString(r.section, r.key, "(none)"), r.value) << r.key;
   EXPECT_TRUE(ini.ValueExists("ftpbackup", "SERVER"));
   EXPECT_FALSE(ini.ValueExists("ftpbackup", "PASSWORD"));
 
@@ -44,7 +48,8 @@ TEST(SettingsFile, ReadsWithoutRegardToCaseAndWritesAtOnceKeepingTheRest) {
   ini.WriteString("FTPBACKUP", "PASSWORD", "p=w\nINJECTED=1");
   ini.WriteString("NEW", "KEY", "v");
   EXPECT_EQ(ReadFile(file),
-            "[General]\nDataPath=/srv/inv\n; a note\nLang=German\n\n[FTPBACKUP]\nSERVER=\nPASSWORD=p=w INJECTED=1\n\n"
+            "[General]\nDataPath=/srv/inv\n; a "
+            "note\nLang=German\n\n[FTPBACKUP]\nSERVER=\nPASSWORD=p=w INJECTED=1\n\n"
             "[NEW]\nKEY=v\n");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -56,7 +61,8 @@ TEST(SettingsFile, ReadsWithoutRegardToCaseAndWritesAtOnceKeepingTheRest) {
   // Deleting.
   ini.DeleteKey("general", "datapath");
   ini.EraseSection("new");
-  EXPECT_EQ(ReadFile(file), "[General]\n; a note\nLang=German\n\n[FTPBACKUP]\nSERVER=\nPASSWORD=p=w INJECTED=1\n");
+  EXPECT_EQ(ReadFile(file),
+            "[General]\n; a note\nLang=German\n\n[FTPBACKUP]\nSERVER=\nPASSWORD=p=w INJECTED=1\n");
   // No temporary file stays behind.
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
