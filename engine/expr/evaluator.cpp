@@ -958,6 +958,7 @@ void EvaluateCustomFunction(TExpToken& node, EvaluationContext& ctx) {
   size_t count = std::min<size_t>(entry->param_count, node.ArgumentCount());
   std::vector<CustomParamDescriptor> params(count);
   std::vector<TExpToken*> args(count);
+  std::vector<std::unique_ptr<TExpToken>> wide_args;  // stand-ins for wide arguments
   Evaluator evaluator(ctx);
   uint64_t record_size = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -965,15 +966,32 @@ void EvaluateCustomFunction(TExpToken& node, EvaluationContext& ctx) {
     if (!a) return;
     evaluator.Eval(*a);
     args[i] = a;
+    if (IsWideValue(*a) && !a->IsNull) {
+      // Wide text travels as UTF-16 units without trailing blanks, as the
+      // field holds it (2 x units + 1 bytes); a text longer than a wide field
+      // goes as a memo of its Windows-1252 form.
+      std::u16string units = WideUnitsOf(*a);
+      while (!units.empty() && units.back() == u' ') units.pop_back();
+      auto& stand_in = wide_args.emplace_back(std::make_unique<TExpToken>());
+      if (units.size() <= kMaxCastLength / 2) {
+        SetWideValue(*stand_in, units);
+        stand_in->SetValueSize(uint32_t(2 * units.size() + 1));
+      } else {
+        stand_in->DataType = dtString;
+        stand_in->SetText(NarrowText(units));
+      }
+      stand_in->IsNull = units.empty();
+      args[i] = stand_in.get();
+    }
     CustomParamDescriptor& p = params[i];
     std::string number = std::to_string(i + 1);
     if (a->Kind == ekColumn)
       p.name = (ctx.columns ? ctx.columns->ColumnTableName(*a) : a->TableName) + "_" + a->Name + "_" + number;
     else p.name = "Param_" + number;
     if (p.name.size() > 60) p.name.resize(60);
-    p.data_type = a->GetParamDataType();
-    p.sub_type = a->GetParamSubType();
-    p.size = a->GetParamSize();
+    p.data_type = args[i]->GetParamDataType();
+    p.sub_type = args[i]->GetParamSubType();
+    p.size = args[i]->GetParamSize();
     p.offset = static_cast<uint32_t>(record_size);
     record_size += uint64_t(p.size) + 1;
   }
@@ -1004,7 +1022,9 @@ void EvaluateCustomFunction(TExpToken& node, EvaluationContext& ctx) {
       memo_at += memo.size() + 1;
     } else {
       std::memcpy(slot + 1, a.data(), std::min(p.size, a.ValueCapacity()));
-      if (a.DataType == dtString) {
+      if (IsWideValue(a)) {
+        present = present && !a.IsNull;
+      } else if (a.DataType == dtString) {
         // Texts travel without trailing blanks (fixed-char ones keep them); an
         // empty text counts as NULL.
         std::string_view t = a.ValueText();

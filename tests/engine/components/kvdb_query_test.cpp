@@ -611,6 +611,34 @@ TEST_F(QueryTest, CustomFunctionsAnswerInSQLWithNullArgumentsAndEveryResultType)
   EXPECT_EQ(q->FieldByName("D")->AsString(), "<saw>");
 }
 
+TEST_F(QueryTest, ACustomFunctionGetsAWideArgumentWhole) {
+  TKVDBEngine* engine = GetEngineComponent();
+  TKVDBFunction f;
+  f.Name = "Units";
+  f.ResultType = dtInteger;
+  f.Params.push_back({dtString, dstWideChar});
+  engine->SetFunctions({f});
+  engine->Engine().LoadFunctionList();
+  std::vector<std::u16string> seen;
+  engine->SetOnCustomFunction([&](TKVDBEngine&, const std::string&, TKVDBParams& args, Value& result) {
+    seen.push_back(args[0].GetAsWideText());
+    result = Value(int32_t(seen.back().size()));
+  });
+  auto t = NewTable("WIDE");
+  t->FieldDefs().Add("K", db::ftInteger, 0, true);
+  t->FieldDefs().Add("WS", db::ftWideString, 8);
+  t->IndexDefs().Add("", "K", db::ixPrimary | db::ixUnique);
+  t->CreateTable();
+  auto insert = NewQuery("INSERT INTO WIDE (K, WS) VALUES (1, :WS)");
+  insert->ParamByName("WS").SetAsWideText(u"a\U0001F600\u03A9  ");
+  insert->ExecSQL();
+  auto q = NewQuery("SELECT K, Units(WS) AS N FROM WIDE");
+  q->Open();
+  EXPECT_EQ(q->FieldByName("N")->AsInteger(), 4);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), u"a\U0001F600\u03A9");  // the stored blanks never travel
+}
+
 // ---------------------------------------------------------------------------
 // TKVDBDatabase.ExecuteSQL
 
