@@ -249,5 +249,14 @@ TEST_F(WideSqlTest, InsertSelectCopiesWideTextWholeAndNarrowColumnsGetItsWindows
                                                     {u"5", kNihongo, u"???"}}));
 }
 
+TEST_F(WideSqlTest, AUnionWidensTheNarrowRowsOfAWideColumn) {
+  Run("CREATE TABLE m (k INTEGER, s VARCHAR(10))");
+  Run("INSERT INTO m (k, s) VALUES (9, 'narr\xE9')");
+  auto wide = Run("SELECT id, ws FROM w WHERE id = 2 UNION ALL SELECT k, s FROM m");
+  EXPECT_EQ(Rows(*wide->GetResultCursor()), (WideRows{{u"2", kSmile}, {u"9", u"narr\u00E9"}}));
+  auto narrow = Run("SELECT k, s FROM m UNION ALL SELECT id, ws FROM w WHERE id = 2");
+  EXPECT_EQ(Rows(*narrow->GetResultCursor()), (WideRows{{u"2", u"a?b"}, {u"9", u"narr\u00E9"}}));
+}
+
 }  // namespace
 }  // namespace kvdb::test
