@@ -11,6 +11,7 @@
 // changed at most once per statement, however many joined rows match it.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/core/data_engine.h"
@@ -112,15 +113,16 @@ bool IsTextValue(const TExpToken& v) {
   return v.DataType == dtString || (v.DataType == dtBlob && v.SubType == dstMemo);
 }
 
-// Writes one evaluated value into the target column of record R.
-// A wide value bound for a narrow column or a memo: its Windows-1252 form.
-const TExpToken& NarrowedIfWide(const TExpToken& v, TExpToken& narrowed) {
+// A wide value bound for a narrow column or a memo: its Windows-1252 form
+// (made only for a wide value, so narrow writes allocate nothing here).
+const TExpToken& NarrowedIfWide(const TExpToken& v, std::optional<TExpToken>& narrowed) {
   if (!IsWideValue(v)) return v;
-  narrowed.DataType = dtString;
-  narrowed.SubType = dstNone;
-  narrowed.SetText(NarrowText(WideUnitsOf(v)));
-  narrowed.IsNull = v.IsNull;
-  return narrowed;
+  narrowed.emplace();
+  narrowed->DataType = dtString;
+  narrowed->SubType = dstNone;
+  narrowed->SetText(NarrowText(WideUnitsOf(v)));
+  narrowed->IsNull = v.IsNull;
+  return *narrowed;
 }
 
 // Writes a value into a wide-string column: its text as UTF-16 (any other
@@ -142,6 +144,7 @@ void AssignWideValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const
   c.SetTableFieldValue(u.FieldNumber, record, false, false, work.data());
 }
 
+// Writes one evaluated value into the target column of record R.
 void AssignValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const TUpdateValue& source,
                  const TExpToken& value, uint8_t* record, bool update) {
   const int32_t field_no = u.FieldNumber;
@@ -152,7 +155,7 @@ void AssignValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const TUp
       return;
     }
   }
-  TExpToken narrowed;
+  std::optional<TExpToken> narrowed;
   const TExpToken& v = NarrowedIfWide(value, narrowed);
   if (u.ValueType == dtBlob) {
     if (v.IsNull && !update) {

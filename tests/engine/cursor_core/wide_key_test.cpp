@@ -122,6 +122,24 @@ TEST_F(WideKeyTest, AWholeWideKeyFindsItsOwnRecordOnly) {
   }
 }
 
+TEST_F(WideKeyTest, AValueLongerThanItsFieldIsCutBeforeAPairItWouldSplit) {
+  Create(0, {});
+  const std::u16string eleven = u"abcdefghijk";
+  struct Case {
+    std::u16string value;
+    std::u16string stored;
+  } cases[] = {
+      {eleven + u"\U0001F600", eleven},                 // the pair would take units 12 and 13
+      {eleven + u"l\U0001F600", eleven + u"l"},         // twelve units fit exactly
+      {u"abcdefghij\U0001F600", u"abcdefghij\U0001F600"},  // a pair in the last two units stays
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(NarrowText(k.value));
+    const std::vector<uint8_t> r = Record(1, k.value);
+    EXPECT_EQ(WideOf(r.data()), k.stored);
+  }
+}
+
 TEST_F(WideKeyTest, FiltersReadWideColumnsWhole) {
   Create(kEnglish, kValues);
   struct Case {

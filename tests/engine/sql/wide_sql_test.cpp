@@ -209,8 +209,14 @@ TEST_F(WideSqlTest, AJoinComparesWideWithNarrowText) {
   Run("INSERT INTO v (s) VALUES ('plain')");
   Run("INSERT INTO v (s) VALUES ('\xE9')");
   Run("INSERT INTO v (s) VALUES ('?mega')");  // what narrowing would make of row 1
-  EXPECT_EQ(Ids("SELECT w.id FROM w, v WHERE w.ws = v.s"), (std::vector<int32_t>{3, 4}));
-  EXPECT_EQ(Ids("SELECT w.id FROM w JOIN v ON v.s = w.ws"), (std::vector<int32_t>{3, 4}));
+  Run("INSERT INTO v (s) VALUES ('a')");      // the first character of row 2
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "v.s indexed" : "no index");
+    if (indexed) Run("CREATE INDEX ByS ON v (s)");
+    EXPECT_EQ(Ids("SELECT w.id FROM w, v WHERE w.ws = v.s"), (std::vector<int32_t>{3, 4}));
+    EXPECT_EQ(Ids("SELECT w.id FROM w JOIN v ON v.s = w.ws"), (std::vector<int32_t>{3, 4}));
+    EXPECT_EQ(Ids("SELECT w.id FROM w WHERE ws IN (SELECT s FROM v)"), (std::vector<int32_t>{3, 4}));
+  }
 }
 
 TEST_F(WideSqlTest, UpdateKeepsOrCutsAtTheColumnSizeWithoutSplittingAPair) {
