@@ -13,6 +13,7 @@
 #include "engine/core/date_routines.h"
 #include "engine/core/locales.h"
 #include "engine/core/numeric_routines.h"
+#include "engine/expr/wide_text.h"
 #include "platform/db/memory_stream.h"
 
 namespace kvdb {
@@ -35,29 +36,16 @@ bool IsByteArray(TFieldType t) { return t == ftBytes || t == ftVarBytes; }
 // The BLOB kinds of the engine's form: ftBlob to ftTypedBinary.
 bool IsEngineBlob(TFieldType t) { return t >= ftBlob && t <= ftTypedBinary; }
 
-uint8_t UnicodeTo1252(uint16_t unit) {
-  if (unit < 0x80 || (unit >= 0xA0 && unit < 0x100)) return uint8_t(unit);
-  for (int c = 0x80; c < 0xA0; ++c)
-    if (Windows1252ToUnicode(uint8_t(c)) == unit) return uint8_t(c);
-  return '?';
+// UTF-16 units as wide fields keep them: 2 x length + 1 bytes, the units
+// cut at `size` bytes, then zero bytes.
+void PutWideUnits(std::u16string_view units, uint8_t* p, uint32_t size) {
+  const size_t n = std::min<size_t>(units.size(), size / 2);
+  for (size_t i = 0; i < n; ++i) PutU16(p + 2 * i, uint16_t(units[i]));
 }
 
-// Windows-1252 text as UTF-16LE units, then one zero byte, as wide fields
-// keep it: 2 x length + 1 bytes.
-std::vector<uint8_t> WideBytes(std::string_view text) {
-  std::vector<uint8_t> out(2 * text.size() + 1, 0);
-  for (size_t i = 0; i < text.size(); ++i) PutU16(&out[2 * i], Windows1252ToUnicode(uint8_t(text[i])));
-  return out;
-}
-
-std::string NarrowText(const uint8_t* bytes, uint32_t size) {
-  std::string s;
-  for (uint32_t i = 0; i + 1 < size; i += 2) {
-    const uint16_t unit = GetU16(bytes + i);
-    if (unit == 0) break;
-    s += char(UnicodeTo1252(unit));
-  }
-  return s;
+std::u16string TrimTrailingBlanks(std::u16string units) {
+  while (!units.empty() && units.back() == u' ') units.pop_back();
+  return units;
 }
 
 std::string BytesUpToZero(const uint8_t* bytes, uint32_t size) {
@@ -132,6 +120,8 @@ void TKVDBParam::SetValue(const db::Value& value) {
     }
   }
   r.value_ = value;
+  r.wide_.clear();
+  r.has_wide_ = false;
 }
 
 bool TKVDBParam::IsNull() const {
@@ -143,6 +133,8 @@ void TKVDBParam::Clear() {
   TKVDBParam& r = Ref();
   r.null_ = true;
   r.value_ = db::Value();
+  r.wide_.clear();
+  r.has_wide_ = false;
 }
 
 void TKVDBParam::SetAsBoolean(bool v) { SetDataType(ftBoolean); SetValue(db::Value(v)); }
@@ -160,6 +152,19 @@ void TKVDBParam::SetAsString(std::string_view t) { SetDataType(ftString); SetVal
 void TKVDBParam::SetAsWideString(std::string_view t) {
   SetDataType(ftWideString);
   SetValue(db::Value(std::string(t)));
+}
+void TKVDBParam::SetAsWideText(std::u16string_view t) {
+  SetDataType(ftWideString);
+  SetValue(db::Value(NarrowText(t)));
+  TKVDBParam& r = Ref();
+  r.wide_ = std::u16string(t);
+  r.has_wide_ = true;
+}
+std::u16string TKVDBParam::GetAsWideText() const {
+  if (IsNull()) return {};
+  const TKVDBParam& r = Ref();
+  if (r.has_wide_) return r.wide_;
+  return WidenText(GetAsString());
 }
 void TKVDBParam::SetAsMemo(std::string_view t) { SetDataType(ftMemo); SetValue(db::Value(std::string(t))); }
 void TKVDBParam::SetAsBlob(std::string_view b) { SetDataType(ftBlob); SetValue(db::Value(std::string(b))); }
@@ -223,7 +228,7 @@ uint32_t TKVDBParam::GetDataSize() const {
     default: break;
   }
   // A memo's native value is a text with its terminator, as a string's.
-  if (IsWideText(t)) return uint32_t(2 * GetAsString().size() + 1);
+  if (IsWideText(t)) return uint32_t(2 * GetAsWideText().size() + 1);
   if (IsNarrowText(t)) return uint32_t(GetAsString().size() + 1);
   if (IsByteArray(t) || IsEngineBlob(t)) {
     if (IsNull()) return 0;
@@ -260,8 +265,7 @@ void TKVDBParam::GetData(uint8_t* p) const {
     default: break;
   }
   if (IsWideText(t)) {
-    const std::vector<uint8_t> w = WideBytes(GetAsString());
-    std::memcpy(p, w.data(), std::min<size_t>(w.size(), size));
+    PutWideUnits(GetAsWideText(), p, size);
   } else if (IsNarrowText(t)) {
     const std::string s = GetAsString();
     std::memcpy(p, s.data(), std::min<size_t>(s.size(), size));
@@ -311,7 +315,7 @@ void TKVDBParam::SetData(const uint8_t* p, uint32_t size) {
       return;
     }
     case ftMemo: SetAsMemo(TextUpToZero(p, size)); return;
-    case ftWideString: SetAsWideString(NarrowText(p, size)); return;
+    case ftWideString: SetAsWideText(ReadWideUnits(p, size)); return;
     default: break;
   }
   if (IsNarrowText(t)) {
@@ -334,7 +338,7 @@ bool TKVDBParam::TravelsAsBlob() const {
   const TFieldType t = DataType();
   if (IsEngineBlob(t)) return true;
   if (t == ftString || t == ftFixedChar) return GetAsString().size() > kMaxStringParam;
-  if (IsWideText(t)) return GetAsString().size() > kMaxWideStringParam;
+  if (IsWideText(t)) return GetAsWideText().size() > kMaxWideStringParam;
   if (IsByteArray(t)) return GetDataSize() > kMaxStringParam;
   return false;
 }
@@ -347,6 +351,8 @@ uint8_t TKVDBParam::GetEngineSubType() const {
   const TFieldType t = DataType();
   if (!TravelsAsBlob()) return FieldTypeToEngine(t).sub_type;
   if (IsEngineBlob(t)) return FieldTypeToEngine(t).sub_type;
+  // A long wide text stays UTF-16: a BLOB of its units, of the wide subtype.
+  if (IsWideText(t)) return dstWideChar;
   return IsByteArray(t) ? uint8_t(dstNone) : uint8_t(dstMemo);
 }
 
@@ -362,6 +368,8 @@ void TKVDBParam::Assign(const TKVDBParam& source) {
   } else {
     r.value_ = source.Value();
     r.null_ = false;
+    r.wide_ = source.Ref().wide_;
+    r.has_wide_ = source.Ref().has_wide_;
   }
   r.bound_ = source.Bound();
   SetName(source.Name());
@@ -422,6 +430,7 @@ void TKVDBParam::AssignTo(TKVDBDataSet& data_set) const {
 bool TKVDBParam::IsEqual(const TKVDBParam& other) const {
   if (Value().Kind() != other.Value().Kind()) return false;
   if (!Value().IsUnassigned() && !(Value() == other.Value())) return false;
+  if (Ref().has_wide_ != other.Ref().has_wide_ || Ref().wide_ != other.Ref().wide_) return false;
   return Name() == other.Name() && DataType() == other.DataType() && IsNull() == other.IsNull() &&
          Bound() == other.Bound();
 }
@@ -696,6 +705,17 @@ int TKVDBParams::WriteEngineValues(ParamValues& out) const {
     const FieldDescriptor& d = out.descriptors[i];
     uint8_t* slot = out.record.data() + d.offset;
     if (p.IsNull()) continue;
+    if (d.data_type == dtBlob && d.sub_type == dstWideChar) {
+      const std::u16string units = TrimTrailingBlanks(p.GetAsWideText());
+      if (units.empty()) continue;
+      std::vector<uint8_t> bytes(2 * units.size(), 0);
+      PutWideUnits(units, bytes.data(), uint32_t(bytes.size()));
+      slot[0] = 1;
+      PutU32(slot + 1, uint32_t(bytes.size()));
+      PutU32(slot + 5, uint32_t(out.blobs.size()));
+      out.blobs.push_back(std::move(bytes));
+      continue;
+    }
     if (d.data_type == dtBlob) {
       const std::vector<uint8_t> bytes = p.Value().AsBytes();
       slot[0] = 1;
@@ -707,15 +727,17 @@ int TKVDBParams::WriteEngineValues(ParamValues& out) const {
     if (d.data_type == dtString) {
       // Texts go without trailing blanks (fixed-character ones keep them);
       // nothing left is NULL.
+      if (d.sub_type == dstWideChar) {
+        const std::u16string units = TrimTrailingBlanks(p.GetAsWideText());
+        if (units.empty()) continue;
+        PutWideUnits(units, slot + 1, d.physical_size);
+        slot[0] = 1;
+        continue;
+      }
       std::string text = p.GetAsString();
       if (d.sub_type != dstFixedChar) text = std::string(TrimTrailingBlanks(text));
       if (text.empty()) continue;
-      if (d.sub_type == dstWideChar) {
-        const std::vector<uint8_t> w = WideBytes(text);
-        std::memcpy(slot + 1, w.data(), std::min<size_t>(w.size(), d.physical_size));
-      } else {
-        std::memcpy(slot + 1, text.data(), std::min<size_t>(text.size(), d.physical_size));
-      }
+      std::memcpy(slot + 1, text.data(), std::min<size_t>(text.size(), d.physical_size));
       slot[0] = 1;
       continue;
     }
@@ -737,6 +759,12 @@ void TKVDBParams::ReadEngineValues(const ParamValues& values) {
     // Each takes its own value, also when an earlier one has its name; the
     // list shares them by name afterwards.
     p.ref_ = &p;
+    if (d.sub_type == dstWideChar && (d.data_type == dtString || d.data_type == dtBlob)) {
+      // UTF-16 units, in the slot or (a long text) in the BLOB list.
+      p.SetDataType(ftWideString);
+      if (!v.is_null) p.SetAsWideText(ReadWideUnits(v.bytes, v.size));
+      continue;
+    }
     p.SetEngineType(d.data_type, d.sub_type);
     if (v.is_null) {
       p.Clear();

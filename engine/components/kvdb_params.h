@@ -82,7 +82,13 @@ class TKVDBParam {
   void SetAsTime(double days);
   void SetAsDateTime(double days);
   void SetAsString(std::string_view text);  // ftString
-  void SetAsWideString(std::string_view text);  // ftWideString
+  void SetAsWideString(std::string_view text);  // ftWideString, from Windows-1252 text
+  // ftWideString holding UTF-16 text whole (characters beyond Windows-1252
+  // included); GetAsString gives its Windows-1252 form ("?" for the others).
+  void SetAsWideText(std::u16string_view text);
+  // The text as UTF-16: a wide text as it was given, any other text widened;
+  // empty for NULL.
+  std::u16string GetAsWideText() const;
   void SetAsMemo(std::string_view text);
   void SetAsBlob(std::string_view bytes);
   void SetBlobData(const uint8_t* bytes, size_t length);
@@ -144,6 +150,10 @@ class TKVDBParam {
   std::string name_;
   db::TFieldType data_type_;
   db::Value value_;
+  // The UTF-16 text of a wide value set by SetAsWideText (value_ then holds
+  // its Windows-1252 form); any other change of the value drops it.
+  std::u16string wide_;
+  bool has_wide_ = false;
   bool null_ = true;
   bool bound_ = false;
   mutable TKVDBParam* ref_ = nullptr;

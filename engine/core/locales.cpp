@@ -15,6 +15,7 @@
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 #include <unicode/uchar.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
@@ -385,6 +386,49 @@ CaseCache& CaseTables() {
 }  // namespace
 
 char16_t Windows1252ToUnicode(uint8_t c) { return ToUnicode(c); }
+
+uint8_t UnicodeToWindows1252(char32_t c) {
+  const int b = c > 0x10FFFF ? -1 : FromUnicode(UChar32(c));
+  return b < 0 ? uint8_t('?') : uint8_t(b);
+}
+
+namespace {
+
+// Simple upper case of one UTF-16 unit; surrogates and units whose upper case
+// lies outside the basic plane stay.
+char16_t UpperUnit(char16_t u) {
+  if (U16_IS_SURROGATE(u)) return u;
+  const UChar32 up = u_toupper(UChar32(u));
+  return up <= 0xFFFF && !U_IS_SURROGATE(up) ? char16_t(up) : u;
+}
+
+}  // namespace
+
+int CompareLocaleWideText(uint32_t locale, std::u16string_view a, std::u16string_view b,
+                          bool ignore_case) {
+  if (a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), 2 * a.size()) == 0)) return 0;
+  if (locale != 0) {
+    if (UCollator* c = ThreadCollator(SlotOf(locale), ignore_case)) {
+      const int32_t na = int32_t(std::min<size_t>(a.size(), INT32_MAX));
+      const int32_t nb = int32_t(std::min<size_t>(b.size(), INT32_MAX));
+      const UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(a.data()), na,
+                                              reinterpret_cast<const UChar*>(b.data()), nb);
+      if (r != UCOL_EQUAL) return r == UCOL_LESS ? -1 : 1;
+      return 0;
+    }
+  }
+  // Code-unit order; the shorter text's end sorts first.
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = a[i], y = b[i];
+    if (ignore_case && x != y) {
+      x = UpperUnit(x);
+      y = UpperUnit(y);
+    }
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
 
 bool IsValidLocaleId(uint32_t locale) { return SlotOf(locale) != kFallbackSlot; }
 

@@ -53,6 +53,12 @@ int CompareLocaleText(uint32_t locale, const char* a, const char* b, bool ignore
                       uint32_t limit = 0);
 // Counted texts (embedded zero bytes end the text as for the zero-terminated form).
 int CompareLocaleText(uint32_t locale, std::string_view a, std::string_view b, bool ignore_case);
+// UTF-16 texts (wide-string fields and values). Locale 0 compares code units
+// (case folded unit by unit when ignoring case); any other locale compares
+// through the same collator as its Windows-1252 texts, every character
+// counting. The views end where they end: no terminator is looked for.
+int CompareLocaleWideText(uint32_t locale, std::u16string_view a, std::u16string_view b,
+                          bool ignore_case);
 // Case-insensitive comparison with the user's default locale.
 int CompareShortText(std::string_view a, std::string_view b);
 // Exact byte equality: passwords must never be matched blind to accents or case.
@@ -76,6 +82,8 @@ const uint8_t* LowerCaseTable(uint32_t locale);
 // The Unicode code point of a Windows-1252 byte (undefined codes map to
 // themselves, as the system's conversion does).
 char16_t Windows1252ToUnicode(uint8_t c);
+// The Windows-1252 byte of a code point, "?" for one the code page lacks.
+uint8_t UnicodeToWindows1252(char32_t c);
 
 // ---- locale list ----
 

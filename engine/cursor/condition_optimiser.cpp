@@ -20,6 +20,7 @@
 #include "engine/cursor/filter_evaluation.h"
 #include "engine/expr/operators.h"
 #include "engine/expr/tree_rewrite.h"
+#include "engine/expr/wide_text.h"
 #include "engine/storage/open_table.h"
 
 namespace kvdb {
@@ -244,9 +245,10 @@ bool ConditionOptimiser::ValueFitsIndex(const ChosenIndex& index, const TExpToke
     return FoldComparisonConstant(opEqual, f.data_type, *value, probe);
   }
   if (f.data_type == dtString) {
-    // Wide texts do not collate as their bytes; a text longer than the
+    // Wide texts do not collate as their bytes, in the field or in the
+    // value (a wide value against a narrow field); a text longer than the
     // field can never equal a stored one, which its cut key would.
-    if (f.sub_type == dstWideChar) return false;
+    if (f.sub_type == dstWideChar || IsWideValue(*value)) return false;
     if (f.key_size == 0 || value->ValueText().size() > size_t(f.key_size) - 1) return false;
   } else if (value->Size < f.physical_size && value->ValueCapacity() < f.physical_size) {
     return false;

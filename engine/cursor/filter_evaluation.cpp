@@ -98,6 +98,16 @@ void FilterColumnSource::ReadColumn(TExpToken& column, const uint8_t* record) {
     return;
   }
   column.IsNull = is_null;
+  if (IsTextType(*f) && f->sub_type == dstWideChar) {
+    // UTF-16 units up to the first zero unit (a zero byte is the high half of
+    // every Latin letter), then a zero unit.
+    size_t units = 0;
+    while (units < f->physical_size / 2u && GetU16(stored + 2 * units) != 0) ++units;
+    column.SetValueSize(uint32_t(2 * units + 2));
+    std::memcpy(column.Value(), stored, 2 * units);
+    PutU16(column.Value() + 2 * units, 0);
+    return;
+  }
   if (IsTextType(*f)) {
     size_t length = 0;
     while (length < f->physical_size && stored[length] != 0) ++length;

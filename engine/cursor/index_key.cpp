@@ -4,6 +4,7 @@
 #include "engine/cursor/index_key.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/core/coding.h"
@@ -136,6 +137,22 @@ int IndexKeys::CompareFullText(const uint8_t* a, const uint8_t* b) const {
   return CompareBytes(a + kFullTextRecordOffset, b + kFullTextRecordOffset, 4);
 }
 
+int IndexKeys::CompareWideSlots(const uint8_t* a, const uint8_t* b, uint32_t bytes) const {
+  // A key slot holds at most 256 units (a wide field's 2 x 256 + 1 bytes);
+  // they are read into the stack, the key staying where the B-tree keeps it.
+  std::array<char16_t, 256> wa, wb;
+  auto units = [](const uint8_t* p, uint32_t n, std::array<char16_t, 256>& out) {
+    size_t k = 0;
+    for (; k < out.size() && 2 * k + 1 < n; ++k) {
+      const uint16_t u = GetU16(p + 2 * k);
+      if (u == 0) break;
+      out[k] = char16_t(u);
+    }
+    return std::u16string_view(out.data(), k);
+  };
+  return Sign(CompareLocaleWideText(locale_, units(a, bytes, wa), units(b, bytes, wb), false));
+}
+
 int IndexKeys::CompareKeys(const uint8_t* a, const uint8_t* b, uint16_t length) const {
   if (setup_.index_number == kFullTextIndex) return CompareFullText(a, b);
   if (length > setup_.key_length) length = setup_.key_length;
@@ -149,7 +166,13 @@ int IndexKeys::CompareKeys(const uint8_t* a, const uint8_t* b, uint16_t length) 
       r = CompareBytes(a + consumed, b + consumed, 1, f.descending);
       if (r != 0) return r;
       const uint32_t chars = std::min<uint32_t>(f.key_size, left - 1);
-      if (chars > 0) {
+      if (chars > 0 && f.sub_type == dstWideChar) {
+        // UTF-16 units: every character counts, not the bytes up to the
+        // first zero (the high half of every Latin letter).
+        r = CompareWideSlots(a + consumed + 1, b + consumed + 1, chars);
+        if (f.descending) r = -r;
+        if (r != 0) return r;
+      } else if (chars > 0) {
         r = Sign(CompareLocaleText(locale_, reinterpret_cast<const char*>(a + consumed + 1),
                                    reinterpret_cast<const char*>(b + consumed + 1), false, chars));
         if (f.descending) r = -r;
@@ -192,7 +215,8 @@ void IndexKeys::FillBound(uint8_t* key, uint16_t length, bool high) const {
       // Ascending low bound and descending high bound take the lowest choice.
       const bool lowest = high == f.descending;
       uint8_t fill;
-      if (f.is_string) fill = lowest ? low_char_ : high_char_;
+      if (f.is_string && f.sub_type == dstWideChar) fill = lowest ? 0x00 : 0xFF;  // no units / U+FFFF, last of all
+      else if (f.is_string) fill = lowest ? low_char_ : high_char_;
       else fill = lowest ? 0x00 : 0xFF;
       const uint32_t from = std::max<uint32_t>(start, length);
       // A wholly covered field's not-null byte takes the same fill.

@@ -86,6 +86,8 @@ class IndexKeys {
 
  private:
   int CompareFullText(const uint8_t* a, const uint8_t* b) const;
+  // Two wide-string key slots of `bytes` bytes under the table's locale.
+  int CompareWideSlots(const uint8_t* a, const uint8_t* b, uint32_t bytes) const;
   void FillBound(uint8_t* key, uint16_t length, bool high) const;
 
   IndexSetup setup_;

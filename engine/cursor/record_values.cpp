@@ -199,6 +199,9 @@ bool StoreTextValue(const FieldDescriptor& f, const uint8_t* value, uint8_t* dst
     const size_t room = (size - 1) / 2;
     size_t units = 0;
     while (units < room && GetU16(value + 2 * units) != 0) ++units;
+    // A text cut at the field's size never keeps the first half of a
+    // surrogate pair without its second.
+    if (units > 0 && U16_IS_LEAD(GetU16(value + 2 * (units - 1)))) --units;
     std::memcpy(dst, value, 2 * units);
     while (units > 0 && GetU16(dst + 2 * (units - 1)) == 0x20) PutU16(dst + 2 * --units, 0);
     if (f.char_case == 1 || f.char_case == 2) {

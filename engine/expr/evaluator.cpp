@@ -9,6 +9,7 @@
 // exhaust the stack.
 #include "engine/expr/evaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "engine/core/text_routines.h"
 #include "engine/expr/operators.h"
 #include "engine/expr/value.h"
+#include "engine/expr/wide_text.h"
 
 namespace kvdb {
 
@@ -222,6 +224,10 @@ class Evaluator {
   [[gnu::noinline]] void EvalExtended(TExpToken& node);
   [[gnu::noinline]] void EvalFunction(TExpToken& node);
   [[gnu::noinline]] void EvalTextFunction(TExpToken& node);
+  // The text functions with a wide text argument, computed in UTF-16 with
+  // character (code point) positions and counts. False, with nothing
+  // evaluated, when no text argument is typed wide (the narrow forms run).
+  [[gnu::noinline]] bool EvalWideTextFunction(TExpToken& node);
   [[gnu::noinline]] void EvalMathFunction(TExpToken& node);
 
   EvaluationContext& ctx_;
@@ -298,11 +304,20 @@ void Evaluator::EvalExtended(TExpToken& node) {
     case opNotLike: {
       TExpToken& v = EvalArg(node, 0);
       TExpToken& p = EvalArg(node, 1);
-      char escape = 0;
-      if (TExpToken* e = node.GetArgument(2)) escape = static_cast<char>(e->data()[0]);
+      TExpToken* e = node.GetArgument(2);
       bool match = false;
-      if (!v.IsNull && !p.IsNull)
-        match = MatchesLikePattern(ctx_.locale, TerminatedText(v), TerminatedText(p), escape);
+      if (IsWideValue(v) || IsWideValue(p) || (e && IsWideValue(*e))) {
+        char16_t escape = 0;
+        if (e) {
+          const std::u16string units = WideTextOf(*e);
+          if (!units.empty()) escape = units.front();
+        }
+        if (!v.IsNull && !p.IsNull) match = MatchesWideLikePattern(ctx_.locale, WideTextOf(v), WideTextOf(p), escape);
+      } else {
+        const char escape = e ? static_cast<char>(e->data()[0]) : char(0);
+        if (!v.IsNull && !p.IsNull)
+          match = MatchesLikePattern(ctx_.locale, TerminatedText(v), TerminatedText(p), escape);
+      }
       SetBoolean(node, node.Op == opLike ? match : !match);
       return;
     }
@@ -504,6 +519,7 @@ void Evaluator::EvalFunction(TExpToken& node) {
 
 void Evaluator::EvalTextFunction(TExpToken& node) {
   const uint8_t op = node.Op;
+  if (op != opConcat && EvalWideTextFunction(node)) return;
   switch (op) {
     case opUpper:
     case opLower: {
@@ -637,6 +653,142 @@ void Evaluator::EvalTextFunction(TExpToken& node) {
     }
     default:
       return;
+  }
+}
+
+bool Evaluator::EvalWideTextFunction(TExpToken& node) {
+  const uint8_t op = node.Op;
+  // Decided on the arguments' types before they are evaluated, so that a
+  // narrow call evaluates them once, in its own code.
+  size_t text_args = 1;
+  if (op == opReplace) text_args = 3;
+  else if (op == opPos || op == opOccurs || (op >= opTrimLeading && op <= opTrimBoth)) text_args = 2;
+  bool any_wide = false;
+  for (size_t i = 0; i < text_args; ++i)
+    if (const TExpToken* a = node.GetArgument(i)) any_wide = any_wide || IsWideValue(*a);
+  if (!any_wide) return false;
+  // Text arguments by function; REPLACE evaluates c, b, a as its narrow form does.
+  std::vector<TExpToken*> texts;
+  switch (op) {
+    case opUpper: case opLower: case opSubstring: case opLength: case opLeft: case opRight: case opRepeat:
+      texts = {&EvalArg(node, 0)};
+      break;
+    case opReplace:
+      texts = {&EvalArg(node, 2), &EvalArg(node, 1), &EvalArg(node, 0)};
+      break;
+    case opPos: case opOccurs: case opTrimLeading: case opTrimTrailing: case opTrimBoth:
+      texts = {&EvalArg(node, 0), &EvalArg(node, 1)};
+      break;
+    default:
+      return false;
+  }
+  auto count_arg = [&](size_t i) -> int64_t {
+    TExpToken& n = EvalArg(node, i);
+    return ValueAsInteger(n.DataType, n.data());
+  };
+  auto set_text = [&](std::u16string_view units) {
+    CheckComputedSize(ctx_, node, 2 * uint64_t(units.size()) + 2);
+    SetWideValue(node, units);
+  };
+  switch (op) {
+    case opUpper:
+    case opLower: {
+      const TExpToken& x = *texts[0];
+      const std::u16string units = WideTextOf(x);
+      set_text(op == opUpper ? WideUpperCase(units) : WideLowerCase(units));
+      node.IsNull = x.IsNull;
+      return true;
+    }
+    case opSubstring: {
+      const std::u16string text = WideTextOf(*texts[0]);
+      int64_t start = count_arg(1);
+      if (start < 1) start = 1;
+      const size_t from = WideUnitOffset(text, size_t(start - 1));
+      size_t to = text.size();
+      if (node.GetArgument(2)) {
+        const int64_t length = count_arg(2);
+        to = length <= 0 ? from : from + WideUnitOffset(std::u16string_view(text).substr(from), size_t(length));
+      }
+      set_text(std::u16string_view(text).substr(from, to - from));
+      return true;
+    }
+    case opReplace: {
+      const std::u16string text = WideTextOf(*texts[0]), with = WideTextOf(*texts[1]), search = WideTextOf(*texts[2]);
+      if (search.empty() || search == with) {
+        set_text(text);
+        return true;
+      }
+      std::u16string out;
+      size_t pos = 0;
+      for (size_t at; (at = text.find(search, pos)) != std::u16string::npos; pos = at + search.size()) {
+        out.append(text, pos, at - pos);
+        out.append(with);
+        if (2 * out.size() > kMaxComputedValueSize) break;
+      }
+      out.append(text, std::min(pos, text.size()));
+      set_text(out);
+      return true;
+    }
+    case opPos:
+    case opOccurs: {
+      const std::u16string search = WideTextOf(*texts[0]), text = WideTextOf(*texts[1]);
+      int32_t result = 0;
+      if (!texts[1]->IsNull && !search.empty()) {
+        if (op == opPos) {
+          const size_t at = text.find(search);
+          result = at == std::u16string::npos ? 0 : int32_t(WideCharacterCount(std::u16string_view(text).substr(0, at)) + 1);
+        } else {
+          for (size_t at = text.find(search); at != std::u16string::npos; at = text.find(search, at + search.size()))
+            ++result;
+        }
+      }
+      SetInteger(node, result);
+      return true;
+    }
+    case opTrimLeading:
+    case opTrimTrailing:
+    case opTrimBoth: {
+      const std::u16string chars = WideTextOf(*texts[0]);
+      const std::u16string whole = WideTextOf(*texts[1]);
+      std::u16string_view text = whole;
+      if (!chars.empty()) {
+        // The first character, a surrogate pair included.
+        const std::u16string_view ch = std::u16string_view(chars).substr(0, WideUnitOffset(chars, 1));
+        if (op != opTrimTrailing)
+          while (!text.empty() && text.substr(0, ch.size()) == ch) text.remove_prefix(ch.size());
+        if (op != opTrimLeading)
+          while (text.size() >= ch.size() && text.substr(text.size() - ch.size()) == ch) text.remove_suffix(ch.size());
+      }
+      set_text(text);
+      return true;
+    }
+    case opLength:
+      SetInteger(node, texts[0]->IsNull ? 0 : int32_t(WideCharacterCount(WideTextOf(*texts[0]))));
+      return true;
+    case opLeft:
+    case opRight: {
+      const std::u16string text = WideTextOf(*texts[0]);
+      int64_t count = count_arg(1);
+      if (count < 0) count = 0;
+      const size_t total = WideCharacterCount(text);
+      const size_t take = std::min<size_t>(total, size_t(count));
+      if (op == opLeft) set_text(std::u16string_view(text).substr(0, WideUnitOffset(text, take)));
+      else set_text(std::u16string_view(text).substr(WideUnitOffset(text, total - take)));
+      return true;
+    }
+    case opRepeat: {
+      const std::u16string text = WideTextOf(*texts[0]);
+      int64_t count = count_arg(1);
+      if (count < 0) count = 0;
+      CheckComputedSize(ctx_, node, 2 * uint64_t(count) * text.size() + 2);
+      std::u16string out;
+      out.reserve(size_t(count) * text.size());
+      for (int64_t i = 0; i < count; ++i) out += text;
+      set_text(out);
+      return true;
+    }
+    default:
+      return false;
   }
 }
 
@@ -806,6 +958,7 @@ void EvaluateCustomFunction(TExpToken& node, EvaluationContext& ctx) {
   size_t count = std::min<size_t>(entry->param_count, node.ArgumentCount());
   std::vector<CustomParamDescriptor> params(count);
   std::vector<TExpToken*> args(count);
+  std::vector<std::unique_ptr<TExpToken>> wide_args;  // stand-ins for wide arguments
   Evaluator evaluator(ctx);
   uint64_t record_size = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -813,15 +966,32 @@ void EvaluateCustomFunction(TExpToken& node, EvaluationContext& ctx) {
     if (!a) return;
     evaluator.Eval(*a);
     args[i] = a;
+    if (IsWideValue(*a) && !a->IsNull) {
+      // Wide text travels as UTF-16 units without trailing blanks, as the
+      // field holds it (2 x units + 1 bytes); a text longer than a wide field
+      // goes as a memo of its Windows-1252 form.
+      std::u16string units = WideUnitsOf(*a);
+      while (!units.empty() && units.back() == u' ') units.pop_back();
+      auto& stand_in = wide_args.emplace_back(std::make_unique<TExpToken>());
+      if (units.size() <= kMaxCastLength / 2) {
+        SetWideValue(*stand_in, units);
+        stand_in->SetValueSize(uint32_t(2 * units.size() + 1));
+      } else {
+        stand_in->DataType = dtString;
+        stand_in->SetText(NarrowText(units));
+      }
+      stand_in->IsNull = units.empty();
+      args[i] = stand_in.get();
+    }
     CustomParamDescriptor& p = params[i];
     std::string number = std::to_string(i + 1);
     if (a->Kind == ekColumn)
       p.name = (ctx.columns ? ctx.columns->ColumnTableName(*a) : a->TableName) + "_" + a->Name + "_" + number;
     else p.name = "Param_" + number;
     if (p.name.size() > 60) p.name.resize(60);
-    p.data_type = a->GetParamDataType();
-    p.sub_type = a->GetParamSubType();
-    p.size = a->GetParamSize();
+    p.data_type = args[i]->GetParamDataType();
+    p.sub_type = args[i]->GetParamSubType();
+    p.size = args[i]->GetParamSize();
     p.offset = static_cast<uint32_t>(record_size);
     record_size += uint64_t(p.size) + 1;
   }
@@ -852,7 +1022,9 @@ void EvaluateCustomFunction(TExpToken& node, EvaluationContext& ctx) {
       memo_at += memo.size() + 1;
     } else {
       std::memcpy(slot + 1, a.data(), std::min(p.size, a.ValueCapacity()));
-      if (a.DataType == dtString) {
+      if (IsWideValue(a)) {
+        present = present && !a.IsNull;
+      } else if (a.DataType == dtString) {
         // Texts travel without trailing blanks (fixed-char ones keep them); an
         // empty text counts as NULL.
         std::string_view t = a.ValueText();

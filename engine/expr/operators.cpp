@@ -15,6 +15,7 @@
 
 #include "engine/core/coding.h"
 #include "engine/core/locales.h"
+#include "engine/expr/wide_text.h"
 
 namespace kvdb {
 
@@ -43,6 +44,12 @@ std::string_view TextOf(const EngineValue& v) {
   return v.IsNull || v.DataType == dtNull ? std::string_view("", 0) : v.Text();
 }
 
+// Two texts under a locale; a wide one on either side compares both as UTF-16.
+int CompareTexts(const EngineValue& l, const EngineValue& r, uint32_t locale) {
+  if (IsWideValue(l) || IsWideValue(r)) return CompareSign(CompareWideText(locale, WideTextOf(l), WideTextOf(r), false));
+  return CompareSign(CompareLocaleText(locale, TextOf(l), TextOf(r), false));
+}
+
 int64_t IntOf(const EngineValue& v) { return ValueAsInt64(v.DataType, v.data()); }
 int64_t CurrencyOf(const EngineValue& v) { return BcdBytesToCurrency(v.data()); }
 
@@ -68,7 +75,7 @@ bool CompareDomain(uint8_t op, const EngineValue& l, const EngineValue& r, uint3
   Family a = FamilyOf(l.DataType), b = FamilyOf(r.DataType);
   const bool equality = op == 3 || op == 4;
   if (a == fText && b == fText) {
-    cmp = CompareSign(CompareLocaleText(locale, TextOf(l), TextOf(r), false));
+    cmp = CompareTexts(l, r, locale);
     return true;
   }
   if (a == fDate && b == fDate) { cmp = Sign3(l.GetInt32(), r.GetInt32()); return true; }
@@ -191,8 +198,20 @@ bool IsZero(const EngineValue& v) {
 bool IsLarge(const EngineValue& v) { return v.DataType == dtLargeInt; }
 
 OperatorStatus Concatenate(const EngineValue& l, const EngineValue& r, EngineValue& result) {
-  std::string_view a = TextOf(l), b = TextOf(r);
   if (result.DataType == dtNull) result.DataType = (l.DataType == dtBlob || r.DataType == dtBlob) ? dtBlob : dtString;
+  if ((IsWideValue(l) || IsWideValue(r)) && result.DataType == dtString) {
+    // Wide and narrow join as UTF-16; the result's own size does not cut it.
+    std::u16string joined = WideTextOf(l);
+    joined += WideTextOf(r);
+    const bool was_null = result.IsNull;
+    SetWideValue(result, joined);
+    result.IsNull = was_null;
+    return OperatorStatus::kOk;
+  }
+  std::string narrow_a, narrow_b;
+  std::string_view a = TextOf(l), b = TextOf(r);
+  if (IsWideValue(l)) a = narrow_a = NarrowText(WideUnitsOf(l));
+  if (IsWideValue(r)) b = narrow_b = NarrowText(WideUnitsOf(r));
   uint64_t want = uint64_t(a.size()) + b.size() + 1;
   if (result.Size < want && want < UINT32_MAX) result.SetValueSize(static_cast<uint32_t>(want));
   result.EnsureCapacity(result.Size);
@@ -378,8 +397,7 @@ bool CompareValues(uint8_t op, const EngineValue& l, const EngineValue& r, uint3
   if (!equality && OrdersAsText(l.DataType, r.DataType)) {
     // Texts order whatever their NULL flags: a NULL text, and the NULL
     // literal set against a text, is the empty text.
-    int cmp = CompareSign(CompareLocaleText(locale, TextOf(l), TextOf(r), false));
-    return ApplyComparison(op, cmp);
+    return ApplyComparison(op, CompareTexts(l, r, locale));
   }
   if (l.IsNull || r.IsNull) {
     bool both = l.IsNull && r.IsNull;
@@ -500,6 +518,15 @@ void EvaluatePrefixComparison(uint8_t op, int32_t compare_length, bool ignore_ca
   } else if (right.DataType == dtNull) {
     equal = left.IsNull;
   } else {
+    if (IsWideValue(left) || IsWideValue(right)) {
+      std::u16string a = WideTextOf(left), b = WideTextOf(right);
+      if (compare_length > 0) {
+        a.resize(WideUnitOffset(a, size_t(compare_length)));
+        b.resize(WideUnitOffset(b, size_t(compare_length)));
+      }
+      SetBoolean(result, (CompareWideText(locale, a, b, ignore_case) == 0) == (op != 4));
+      return;
+    }
     std::string_view a = TextOf(left), b = TextOf(right);
     if (compare_length > 0) {
       a = a.substr(0, std::min<size_t>(a.size(), size_t(compare_length)));

@@ -18,6 +18,7 @@
 #include "engine/core/text_routines.h"
 #include "engine/expr/function_syntax.h"
 #include "engine/expr/value.h"
+#include "engine/expr/wide_text.h"
 
 namespace kvdb {
 
@@ -143,7 +144,8 @@ class Folder {
   void MakePrefixComparison(TExpToken* node) {
     TExpToken* constant = node->Right;
     std::string_view text = constant->ValueText();
-    bool pattern = IsTrailingWildcardPattern(text, '*', -1);
+    // A wide constant holds UTF-16: its "*" is no byte of the narrow text.
+    bool pattern = !IsWideValue(*constant) && IsTrailingWildcardPattern(text, '*', -1);
     if (!settings_.case_insensitive && !pattern) return;
     node->Kind = ekPrefixCompare;
     node->IgnoreCase = settings_.case_insensitive;
@@ -268,10 +270,12 @@ class Folder {
   void TryLikePrefix(TExpToken* node) {
     TExpToken* pattern = node->GetArgument(1);
     if (!pattern || pattern->Kind != ekConstant || pattern->DataType != dtString || pattern->IsNull) return;
+    // A wide pattern is matched as UTF-16 by LIKE itself.
+    if (IsWideValue(*pattern)) return;
     if (!IsTextOperand(node->GetArgument(0))) return;
     int escape = -1;
     if (TExpToken* e = node->GetArgument(2)) {
-      if (e->Kind != ekConstant || e->DataType != dtString) return;
+      if (e->Kind != ekConstant || e->DataType != dtString || IsWideValue(*e)) return;
       std::string_view et = e->ValueText();
       if (!et.empty()) escape = uint8_t(et[0]);
     }

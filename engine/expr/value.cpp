@@ -16,6 +16,7 @@
 
 #include "engine/core/coding.h"
 #include "engine/core/text_routines.h"
+#include "engine/expr/wide_text.h"
 
 namespace kvdb {
 
@@ -843,7 +844,52 @@ bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scal
 // ---------------------------------------------------------------------------
 // AssignConvertedValue
 
+namespace {
+
+// A conversion with a wide text on either side: a wide target takes the
+// source's text widened (any other type through its narrow text form), cut at
+// the target's size without splitting a surrogate pair; a narrow target takes
+// the wide source narrowed and then converted as narrow text.
+void AssignWideConverted(EngineValue& target, const EngineValue& source) {
+  if (IsWideValue(target)) {
+    std::u16string units;
+    if (source.DataType == dtString || source.DataType == dtBlob) {
+      // A memo's bytes end at its size or at a zero byte, as its text does.
+      units = IsWideValue(source) ? WideUnitsOf(source) : WidenText(source.Text());
+    } else {
+      EngineValue narrow;
+      narrow.SetType(dtString, dstNone, kDefaultStringSize);
+      AssignConvertedValue(narrow, source);
+      if (narrow.IsNull) {
+        target.EnsureCapacity(target.Size);
+        target.ZeroValue();
+        target.IsNull = true;
+        return;
+      }
+      units = WidenText(narrow.Text());
+    }
+    const size_t room = target.Size > 0 ? (target.Size - 1) / 2 : 0;
+    const size_t n = WideCutLength(units, room);
+    target.EnsureCapacity(std::max<uint32_t>(target.Size, uint32_t(2 * n + 2)));
+    target.ZeroValue();
+    WriteWideUnits(std::u16string_view(units).substr(0, n), target.data());
+    target.IsNull = false;
+    return;
+  }
+  EngineValue narrow;
+  narrow.DataType = dtString;
+  narrow.SetText(NarrowText(WideUnitsOf(source)));
+  narrow.IsNull = false;
+  AssignConvertedValue(target, narrow);
+}
+
+}  // namespace
+
 void AssignConvertedValue(EngineValue& target, const EngineValue& source) {
+  if (!source.IsNull && (IsWideValue(target) || IsWideValue(source))) {
+    AssignWideConverted(target, source);
+    return;
+  }
   if (source.IsNull) {
     target.IsNull = true;
     if (target.DataType == dtBlob) target.SetValueSize(1);

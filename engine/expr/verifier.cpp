@@ -102,6 +102,8 @@ uint8_t SubTypePass(uint8_t op, uint8_t L, uint8_t l, uint8_t R, uint8_t r) {
     case 17:
       if (L == dtString && R == dtBlob) return dstMemo;
       if (L == dtBlob) return dstMemo;
+      // Wide text joined with any text stays wide.
+      if (L == dtString && R == dtString && l == dstWideChar) return dstWideChar;
       if (l == 0 && r == dstMoney) return dstMoney;
       if (l == dstMoney && IsNumeric(R)) return dstMoney;
       return 0;
@@ -117,6 +119,21 @@ uint8_t SubTypePass(uint8_t op, uint8_t L, uint8_t l, uint8_t R, uint8_t r) {
 }
 
 bool IsNullConstant(const TExpToken& n) { return n.Kind == ekConstant && n.IsNull; }
+
+// The size of two texts joined: both sizes less one terminator; a wide result
+// counts the characters of both (a narrow one's bytes, a wide one's units) in
+// units, with the field form's one terminating byte.
+uint32_t JoinedTextSize(const TExpToken& node, const TExpToken& a, const TExpToken& b) {
+  if (node.DataType == dtString && node.SubType == dstWideChar) {
+    auto chars = [](const TExpToken& x) -> uint64_t {
+      const uint64_t n = x.Size ? x.Size - 1 : 0;
+      return x.DataType == dtString && x.SubType == dstWideChar ? n / 2 : n;
+    };
+    return static_cast<uint32_t>(std::min<uint64_t>(2 * (chars(a) + chars(b)) + 1, UINT32_MAX));
+  }
+  const uint64_t size = uint64_t(a.Size) + b.Size;
+  return static_cast<uint32_t>(std::min<uint64_t>(size ? size - 1 : 0, UINT32_MAX));
+}
 
 }  // namespace
 
@@ -488,8 +505,7 @@ void TExpressionVerifier::VerifyBinary(TExpToken& node) {
   const bool texts = (l.DataType == dtString || l.DataType == dtBlob) &&
                      (r.DataType == dtString || r.DataType == dtBlob);
   if (op == opAdd && texts) {
-    uint64_t size = uint64_t(l.Size) + r.Size;
-    node.SetValueSize(static_cast<uint32_t>(std::min<uint64_t>(size ? size - 1 : 0, UINT32_MAX)));
+    node.SetValueSize(JoinedTextSize(node, l, r));
   } else if (type == dtString) {
     node.SetValueSize(std::max(l.Size, r.Size));
   } else {
@@ -569,6 +585,20 @@ void TExpressionVerifier::ResultArms(TExpToken& node, std::string_view name, siz
       size = a.Size;
     }
   }
+  // A text result with a wide arm is wide, long enough for the longest arm.
+  bool wide = false;
+  uint64_t chars = 0;
+  for (size_t i = first; i < count && node.DataType == dtString; ++i) {
+    const TExpToken& a = *node.GetArgument(i);
+    if (a.DataType != dtString) continue;
+    const bool arm_wide = a.SubType == dstWideChar;
+    wide = wide || arm_wide;
+    chars = std::max<uint64_t>(chars, a.Size ? (arm_wide ? (a.Size - 1) / 2 : a.Size - 1) : 0);
+  }
+  if (wide) {
+    node.SubType = dstWideChar;
+    size = static_cast<uint32_t>(std::min<uint64_t>(2 * chars + 1, UINT32_MAX));
+  }
   node.SetValueSize(size);
   Promote(node);
 }
@@ -617,7 +647,11 @@ void TExpressionVerifier::CheckTypeSize(TExpToken& cast) {
         int64_t n = length_value(*length);
         int64_t limit = cast.SubType == dstWideChar ? kMaxCastLength / 2 : kMaxCastLength;
         if (n < 1 || n > limit) RaiseErrorAtNode(*length, length_message);
-        cast.SetValueSize(static_cast<uint32_t>(n) + 1);
+        // A wide text's n characters are 2 x n bytes, as in a wide field.
+        cast.SetValueSize(static_cast<uint32_t>(cast.SubType == dstWideChar ? 2 * n : n) + 1);
+      } else if (cast.SubType == dstWideChar && source && !(source->DataType == dtString && source->SubType == dstWideChar)) {
+        // As many wide characters as the source has bytes of text.
+        cast.SetValueSize(static_cast<uint32_t>(std::min<uint64_t>(2ull * (source->Size ? source->Size - 1 : 0) + 1, UINT32_MAX)));
       } else {
         cast.SetValueSize(source ? source->Size : 10);
       }
@@ -752,8 +786,7 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       node.DataType = BinaryResultType(opAdd, a.DataType, b.DataType);
       node.SubType = BinaryResultSubType(opAdd, a.DataType, a.SubType, b.DataType, b.SubType);
       node.Scale = 0;
-      uint64_t size = uint64_t(a.Size) + b.Size;
-      node.SetValueSize(static_cast<uint32_t>(std::min<uint64_t>(size ? size - 1 : 0, UINT32_MAX)));
+      node.SetValueSize(JoinedTextSize(node, a, b));
       return;
     }
     case opCast:

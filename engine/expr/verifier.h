@@ -36,17 +36,17 @@ constexpr TypeSet MakeTypeSet(std::initializer_list<uint8_t> types,
 
 // The named sets of the verifier's checks.
 namespace type_sets {
-inline constexpr TypeSet kAny = MakeTypeSet({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 18}, {0, 21, 22, 26, 29, 31, 50});
-inline constexpr TypeSet kOrdered = MakeTypeSet({1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 15, 18}, {0, 21, 22, 29, 31, 50});
-inline constexpr TypeSet kPlusLeft = MakeTypeSet({1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 22, 29, 31, 50});
+inline constexpr TypeSet kAny = MakeTypeSet({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 18}, {0, 21, 22, 26, 29, 31, 32, 50});
+inline constexpr TypeSet kOrdered = MakeTypeSet({1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 15, 18}, {0, 21, 22, 29, 31, 32, 50});
+inline constexpr TypeSet kPlusLeft = MakeTypeSet({1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 22, 29, 31, 32, 50});
 inline constexpr TypeSet kMinusLeft = MakeTypeSet({2, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 29});
 inline constexpr TypeSet kNum = MakeTypeSet({5, 6, 7, 8, 12, 18}, {0, 21, 29});
 inline constexpr TypeSet kNumBool = MakeTypeSet({4, 5, 6, 7, 8, 12, 18}, {0, 21, 29});
 inline constexpr TypeSet kInt = MakeTypeSet({5, 6, 12, 18}, {0, 29});
 inline constexpr TypeSet kIntBool = MakeTypeSet({4, 5, 6, 12, 18}, {0, 29});
 inline constexpr TypeSet kBool = MakeTypeSet({4}, {0});
-inline constexpr TypeSet kStr = MakeTypeSet({1}, {0, 31, 50});
-inline constexpr TypeSet kStrMemo = MakeTypeSet({1, 3}, {0, 22, 31, 50});
+inline constexpr TypeSet kStr = MakeTypeSet({1}, {0, 31, 32, 50});
+inline constexpr TypeSet kStrMemo = MakeTypeSet({1, 3}, {0, 22, 31, 32, 50});
 inline constexpr TypeSet kMemo = MakeTypeSet({3}, {22});
 inline constexpr TypeSet kBlobAny = MakeTypeSet({3}, {0, 22, 26});
 inline constexpr TypeSet kDates = MakeTypeSet({2, 11}, {0});
@@ -54,7 +54,7 @@ inline constexpr TypeSet kTimeOnly = MakeTypeSet({10}, {0});
 inline constexpr TypeSet kByteSet = MakeTypeSet({9, 15}, {0});
 inline constexpr TypeSet kDateTime = MakeTypeSet({2, 10, 11}, {0});
 inline constexpr TypeSet kNumDate = MakeTypeSet({2, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 29});
-inline constexpr TypeSet kMinMax = MakeTypeSet({1, 2, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 29, 31, 50});
+inline constexpr TypeSet kMinMax = MakeTypeSet({1, 2, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 29, 31, 32, 50});
 inline constexpr TypeSet kEmpty = {};
 }  // namespace type_sets
 

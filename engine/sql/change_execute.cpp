@@ -11,6 +11,7 @@
 // changed at most once per statement, however many joined rows match it.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/core/data_engine.h"
@@ -21,6 +22,7 @@
 #include "engine/cursor/filter_evaluation.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/value.h"
+#include "engine/expr/wide_text.h"
 #include "engine/sql/change_internal.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/progress_meter.h"
@@ -112,10 +114,50 @@ bool IsTextValue(const TExpToken& v) {
   return v.DataType == dtString || (v.DataType == dtBlob && v.SubType == dstMemo);
 }
 
+// A wide value bound for a narrow column or a memo: its Windows-1252 form
+// (made only for a wide value, so narrow writes allocate nothing here).
+const TExpToken& NarrowedIfWide(const TExpToken& v, std::optional<TExpToken>& narrowed) {
+  if (!IsWideValue(v)) return v;
+  narrowed.emplace();
+  narrowed->DataType = dtString;
+  narrowed->SubType = dstNone;
+  narrowed->SetText(NarrowText(WideUnitsOf(v)));
+  narrowed->IsNull = v.IsNull;
+  return *narrowed;
+}
+
+// Writes a value into a wide-string column: its text as UTF-16 (any other
+// type through its text form), cut at the column's size in units without
+// splitting a surrogate pair.
+void AssignWideValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const TUpdateValue& source,
+                     const TExpToken& v, const FieldDescriptor& f, uint8_t* record, bool update) {
+  EngineValue wide;
+  wide.SetType(dtString, dstWideChar, f.physical_size);
+  AssignConvertedValue(wide, v);
+  if (wide.IsNull && !v.IsNull) {
+    q.RaiseError("Internal error: type mismatch between column " + u.Name + " and constant value " +
+                 source.SourceText + (update ? " in UPDATE statement" : " in INSERT statement"));
+  }
+  std::vector<uint8_t> work(size_t(f.physical_size) + 2, 0);
+  const std::u16string units = WideUnitsOf(wide);
+  const size_t n = WideCutLength(units, (f.physical_size - 1u) / 2u);
+  WriteWideUnits(std::u16string_view(units).substr(0, n), work.data());
+  c.SetTableFieldValue(u.FieldNumber, record, false, false, work.data());
+}
+
 // Writes one evaluated value into the target column of record R.
 void AssignValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const TUpdateValue& source,
-                 const TExpToken& v, uint8_t* record, bool update) {
+                 const TExpToken& value, uint8_t* record, bool update) {
   const int32_t field_no = u.FieldNumber;
+  if (!value.IsNull && u.ValueType == dtString) {
+    const FieldDescriptor* f = c.GetTableFieldDescriptor(field_no);
+    if (f && f->data_type == dtString && f->sub_type == dstWideChar && f->physical_size > 0) {
+      AssignWideValue(q, c, u, source, value, *f, record, update);
+      return;
+    }
+  }
+  std::optional<TExpToken> narrowed;
+  const TExpToken& v = NarrowedIfWide(value, narrowed);
   if (u.ValueType == dtBlob) {
     if (v.IsNull && !update) {
       c.SetTableFieldValue(field_no, record, false, false, nullptr);

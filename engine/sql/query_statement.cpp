@@ -14,6 +14,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/parser.h"
 #include "engine/expr/verifier.h"
+#include "engine/expr/wide_text.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/plan_text.h"
 #include "engine/storage/data_directory.h"
@@ -158,6 +159,13 @@ void TQueryStatement::BindParameters(const ParamValues& params) {
     marker.SubType = v.sub_type;
     marker.IsNull = v.is_null;
     marker.Scale = v.scale;
+    if (v.sub_type == dstWideChar && (v.data_type == dtString || v.data_type == dtBlob)) {
+      // Wide text travels as UTF-16 units (a long one as a BLOB of them): the
+      // marker becomes a wide string value holding them all.
+      SetWideValue(marker, v.is_null ? std::u16string() : ReadWideUnits(v.bytes, v.size));
+      marker.IsNull = v.is_null;
+      continue;
+    }
     if (!v.blob) {
       marker.SetValueSize(v.size);
       if (v.size > 0) std::memcpy(marker.Value(), v.bytes, v.size);

@@ -35,7 +35,10 @@ FieldDescriptor ComputedDescriptor(uint8_t type, uint8_t sub_type, uint16_t size
   FieldDescriptor d;
   d.data_type = type;
   d.sub_type = sub_type;
-  if (type == dtString) {
+  if (type == dtString && sub_type == dstWideChar) {
+    // A wide value's size counts two bytes a unit and one terminating byte.
+    d.size = uint16_t(std::clamp<uint32_t>(size > 0 ? (size - 1u) / 2u : 0u, 1u, 256u));
+  } else if (type == dtString) {
     d.size = uint16_t(size > 0 ? size - 1 : 0);
   } else if (type == dtBytes || type == dtVarBytes) {
     d.size = size;

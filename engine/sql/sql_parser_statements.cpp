@@ -248,7 +248,8 @@ void TDataQuery::ParseColumnName(TCreateField& field, bool type_required) {
   field.DataType = type->DataType;
   field.SubType = type->SubType;
   if (type->DataType == dtString) {
-    field.Size = uint16_t(type->Size - 1);
+    // A wide type's value size counts two bytes a character.
+    field.Size = uint16_t(type->SubType == dstWideChar ? (type->Size - 1) / 2 : type->Size - 1);
   } else if (type->DataType == dtBytes || type->DataType == dtVarBytes) {
     field.Size = uint16_t(type->Size);
   } else {

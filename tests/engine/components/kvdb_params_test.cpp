@@ -325,6 +325,63 @@ TEST(EngineValues, DescriptorsCarryTheEngineForm) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&v.record[v.descriptors[6].offset + 1])), "ab  ");
 }
 
+TEST(EngineValues, WideTextTravelsAsUtf16Whole) {
+  std::u16string long_text;
+  for (int i = 0; i < 150; ++i) long_text += u"\u03A9\U0001F600";  // 450 units
+  struct Case {
+    std::u16string text;
+    uint8_t type, sub_type;
+    uint16_t size;
+    std::string narrow;  // GetAsString: the Windows-1252 form
+  } cases[] = {
+      {u"\u03A9mega", dtString, dstWideChar, 11, "?mega"},
+      {u"a\U0001F600b", dtString, dstWideChar, 9, "a?b"},
+      {u"\u20AC\u00E9", dtString, dstWideChar, 5, "\x80\xE9"},
+      {std::u16string(256, u'\u0416'), dtString, dstWideChar, 513, std::string(256, '?')},
+      // Beyond a slot: a BLOB of the units, still of the wide subtype.
+      {long_text, dtBlob, dstWideChar, 8, std::string(300, '?')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.narrow.substr(0, 8));
+    TKVDBParams params;
+    params.Add("w").SetAsWideText(c.text);
+    EXPECT_EQ(params[0].DataType(), ftWideString);
+    EXPECT_EQ(params[0].GetAsString(), c.narrow);
+    EXPECT_EQ(params[0].GetAsWideText(), c.text);
+    ParamValues v;
+    ASSERT_EQ(params.WriteEngineValues(v), 1);
+    ASSERT_TRUE(CheckParamValues(v));
+    const FieldDescriptor& d = v.descriptors[0];
+    EXPECT_EQ(d.data_type, c.type);
+    EXPECT_EQ(d.sub_type, c.sub_type);
+    EXPECT_EQ(d.physical_size, c.size);
+    TKVDBParams back;
+    back.ReadEngineValues(v);
+    EXPECT_EQ(back[0].DataType(), ftWideString);
+    EXPECT_EQ(back[0].GetAsWideText(), c.text);
+    // Assignment and the native form keep every unit too.
+    TKVDBParam copy;
+    copy.Assign(back[0]);
+    EXPECT_EQ(copy.GetAsWideText(), c.text);
+    EXPECT_TRUE(copy.IsEqual(back[0]));
+  }
+  // Any other value set afterwards drops the wide text.
+  TKVDBParam p;
+  p.SetAsWideText(u"\u03A9");
+  p.SetValue(Value("plain"));
+  EXPECT_EQ(p.GetAsWideText(), u"plain");
+  // Trailing blanks go, and a text of blanks is NULL for the engine.
+  TKVDBParams blanks;
+  blanks.Add("a").SetAsWideText(u"\u03A9  ");
+  blanks.Add("b").SetAsWideText(u"   ");
+  ParamValues v;
+  blanks.WriteEngineValues(v);
+  TKVDBParams back;
+  back.ReadEngineValues(v);
+  EXPECT_EQ(back[0].GetAsWideText(), u"\u03A9");
+  EXPECT_TRUE(back[1].IsNull());
+}
+
 TEST(EngineValues, RefusesWhatDoesNotFit) {
   TKVDBParams params;
   params.Add("x");

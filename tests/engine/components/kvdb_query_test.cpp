@@ -193,6 +193,41 @@ TEST_F(QueryTest, EveryParameterTypeRoundTripsThroughInsertAndSelect) {
   EXPECT_EQ(Column(*select, "K"), Lines{"1"});
 }
 
+TEST_F(QueryTest, AWideTextParameterReachesAWideColumnWholeAndSelectsIt) {
+  auto t = NewTable("WIDE");
+  t->FieldDefs().Add("K", db::ftInteger, 0, true);
+  t->FieldDefs().Add("WS", db::ftWideString, 8);
+  t->IndexDefs().Add("", "K", db::ixPrimary | db::ixUnique);
+  t->CreateTable();
+  // Beyond Windows-1252, with a surrogate pair, and two texts alike in
+  // their first character and their Windows-1252 form ("?b").
+  const std::vector<std::u16string> values{u"\u03A9mega", u"a\U0001F600b", u"\u65E5b", u"\u672Cb"};
+  auto insert = NewQuery("INSERT INTO WIDE (K, WS) VALUES (:K, :WS)");
+  for (size_t i = 0; i < values.size(); ++i) {
+    insert->ParamByName("K").SetAsInteger(int32_t(i + 1));
+    insert->ParamByName("WS").SetAsWideText(values[i]);
+    insert->ExecSQL();
+    EXPECT_EQ(insert->RowsAffected(), 1);
+  }
+  auto select = NewQuery("SELECT K, WS FROM WIDE WHERE WS = :WS");
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    select->ParamByName("WS").SetAsWideText(values[i]);
+    select->Open();
+    ASSERT_EQ(select->RecordCount(), 1);
+    EXPECT_EQ(select->FieldByName("K")->AsInteger(), int32_t(i + 1));
+    // The field's native value is the stored UTF-16, read back through a
+    // wide parameter: the same value that went in.
+    db::TField& ws = *select->FieldByName("WS");
+    std::vector<uint8_t> native(size_t(ws.DataSize()), 0);
+    ASSERT_TRUE(ws.GetData(native.data()));
+    TKVDBParams back;
+    back.Add("WS", db::ftWideString).SetData(native.data(), uint32_t(native.size()));
+    EXPECT_EQ(back[0].GetAsWideText(), values[i]);
+    select->Close();
+  }
+}
+
 TEST_F(QueryTest, ChangingTheTextKeepsTheValuesOfParametersThatKeepTheirNames) {
   MakeSample();
   auto q = NewQuery("SELECT * FROM ITEMS WHERE CAT = :Cat AND QTY > :Min");
@@ -574,6 +609,34 @@ TEST_F(QueryTest, CustomFunctionsAnswerInSQLWithNullArgumentsAndEveryResultType)
   // QTY is NULL for the saw.
   for (const char* f : {"A", "B", "C", "E", "F"}) EXPECT_TRUE(q->FieldByName(f)->IsNull()) << f;
   EXPECT_EQ(q->FieldByName("D")->AsString(), "<saw>");
+}
+
+TEST_F(QueryTest, ACustomFunctionGetsAWideArgumentWhole) {
+  TKVDBEngine* engine = GetEngineComponent();
+  TKVDBFunction f;
+  f.Name = "Units";
+  f.ResultType = dtInteger;
+  f.Params.push_back({dtString, dstWideChar});
+  engine->SetFunctions({f});
+  engine->Engine().LoadFunctionList();
+  std::vector<std::u16string> seen;
+  engine->SetOnCustomFunction([&](TKVDBEngine&, const std::string&, TKVDBParams& args, Value& result) {
+    seen.push_back(args[0].GetAsWideText());
+    result = Value(int32_t(seen.back().size()));
+  });
+  auto t = NewTable("WIDE");
+  t->FieldDefs().Add("K", db::ftInteger, 0, true);
+  t->FieldDefs().Add("WS", db::ftWideString, 8);
+  t->IndexDefs().Add("", "K", db::ixPrimary | db::ixUnique);
+  t->CreateTable();
+  auto insert = NewQuery("INSERT INTO WIDE (K, WS) VALUES (1, :WS)");
+  insert->ParamByName("WS").SetAsWideText(u"a\U0001F600\u03A9  ");
+  insert->ExecSQL();
+  auto q = NewQuery("SELECT K, Units(WS) AS N FROM WIDE");
+  q->Open();
+  EXPECT_EQ(q->FieldByName("N")->AsInteger(), 4);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), u"a\U0001F600\u03A9");  // the stored blanks never travel
 }
 
 // ---------------------------------------------------------------------------
