@@ -848,7 +848,8 @@ bool TBufferedFile::WriteSpilled() {
     list.emplace_back(number, slot);
   }
   std::sort(list.begin(), list.end());
-  const size_t most = std::max<size_t>(1, (size_t(INT32_MAX) / disk) / 2);
+  // Runs of at most about a megabyte: the spill holds what memory should not.
+  const size_t most = std::max<size_t>(1, (size_t(1) << 20) / disk);
   size_t i = 0;
   while (i < list.size()) {
     size_t j = i + 1;
