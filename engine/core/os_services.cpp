@@ -221,6 +221,41 @@ OSFileHandle CreateNewOSFile(const std::string& name) {
   return fd;
 }
 
+OSFileHandle CreateUnnamedOSFile(const std::string& folder) {
+  std::string dir = folder.empty() ? TempDirectory() : folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) dir = ".";
+#ifdef O_TMPFILE
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // ENOENT and EACCES hold for any file in the folder; anything else may be
+  // a file system (or kernel) without unnamed files.
+  if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return kInvalidOSFileHandle;
+#endif
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint8_t random[8];
+    if (!GetRandomBytes(random, sizeof random)) return kInvalidOSFileHandle;
+    char name[32];
+    std::snprintf(name, sizeof name, "/.kv%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1], random[2],
+                  random[3], random[4], random[5], random[6], random[7]);
+    const std::string path = dir + name;
+    int named = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (named < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return kInvalidOSFileHandle;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      const int saved = errno;
+      ::close(named);
+      errno = saved;
+      return kInvalidOSFileHandle;
+    }
+    return named;
+  }
+  errno = EEXIST;
+  return kInvalidOSFileHandle;
+}
+
 bool CloseOSFile(OSFileHandle handle) {
   if (handle < 0) {
     errno = EBADF;

@@ -49,6 +49,12 @@ OSFileHandle CreateOSFile(const std::string& name, bool temporary, bool hidden);
 // Creates a file that must not exist yet (O_EXCL), exclusive read and write;
 // EEXIST when the name is taken. Used to reserve temporary names.
 OSFileHandle CreateNewOSFile(const std::string& name);
+// Creates a file without a name in `folder` (the temporary folder when
+// empty), readable and writable by this user only (mode 0600), for scratch
+// data that must never be found by name: O_TMPFILE where the file system
+// offers it, otherwise a fresh random name made with O_EXCL and unlinked at
+// once. The file disappears with its last descriptor.
+OSFileHandle CreateUnnamedOSFile(const std::string& folder);
 bool CloseOSFile(OSFileHandle handle);
 // Refused (EBUSY) while any open of the file exists anywhere.
 bool DeleteOSFile(const std::string& name);

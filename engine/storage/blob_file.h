@@ -101,6 +101,7 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
   uint32_t GetScanDepth() const override { return 4; }
   uint32_t GetGrowStep() const override { return 32; }
   uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) override;
+  bool GrowsReadAhead() const override { return false; }
 
   // --- life ---
   void Open() override;

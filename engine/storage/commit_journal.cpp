@@ -469,6 +469,10 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
   CoverRegions(file_name, table, {{offset, length}});
 }
 
+namespace {
+constexpr size_t kJournalWriteChunk = size_t(1) << 20;
+}  // namespace
+
 void TCommitJournal::CoverRegions(const std::string& file_name, const std::string& table,
                                   const std::vector<std::pair<int64_t, int64_t>>& regions, bool defer_flush) {
   if (depth_ == 0) BeginUnit(false);  // a write outside any unit opens one
@@ -516,6 +520,12 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
       PutU32(payload, uint32_t(n));
       payload.insert(payload.end(), bytes.begin(), bytes.end());
       AppendRecord(kRegionRecord, payload, out);
+      // A large unit goes out in pieces: its old bytes never sit in memory
+      // whole (the records are appended in order either way).
+      if (out.size() >= kJournalWriteChunk) {
+        WriteOut(out, true);
+        out.clear();
+      }
       // Merge into the covered set.
       int64_t start = from, end = piece_end;
       auto left = t.covered.upper_bound(start);

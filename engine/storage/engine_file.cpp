@@ -13,6 +13,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/md5.h"
+#include "engine/core/os_services.h"
 #include "engine/core/error_codes.h"
 #include "engine/storage/file_object.h"
 #include "engine/storage/file_registry.h"
@@ -414,9 +415,10 @@ void TBufferedFile::AfterWrite(bool own_unit, bool ok) {
 void TBufferedFile::PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>& regions) const {
   const int64_t disk = GetDiskBufferSize();
   std::vector<uint32_t> numbers;
-  numbers.reserve(dirty_list_.size());
+  numbers.reserve(dirty_list_.size() + spilled_.size());
   for (const TBuffer* b : dirty_list_)
     if (b->dirty_) numbers.push_back(b->number_);
+  for (const auto& entry : spilled_) numbers.push_back(entry.first);
   std::sort(numbers.begin(), numbers.end());
   size_t i = 0;
   while (i < numbers.size()) {
@@ -539,6 +541,7 @@ void TBufferedFile::FreeAllBuffers() {
   dirty_list_.clear();
   run_list_.clear();
   dirty_count_ = 0;
+  DropSpill();
 }
 
 TBuffer* TBufferedFile::TakeReusable() {
@@ -560,9 +563,13 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number) {
   TBuffer* b = nullptr;
   if (map_.Size() >= capacity_) {
     b = TakeReusable();
-    if (!b && !(owner_table_ && owner_table_->DefersSpills())) {
-      FlushBuffers(true);
-      b = TakeReusable();
+    if (!b) {
+      if (!(owner_table_ && owner_table_->DefersSpills())) {
+        FlushBuffers(true);
+        b = TakeReusable();
+      } else if (owner_table_->CanSpill() && SpillBuffers()) {
+        b = TakeReusable();
+      }
     }
     if (b) {
       map_.Erase(b->number_);
@@ -590,6 +597,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   if (count < UINT32_MAX && number == count + 1) {
     CheckCanGrow();
     // A buffer left from before the file was cut back must not stay twice.
+    if (!spilled_.empty()) spilled_.erase(number);
     TBuffer* b = map_.Find(number);
     if (b) {
       if (b->pin_count_ != 0) RaiseCorrupt();
@@ -617,18 +625,37 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
     hit->Pin();
     return hit;
   }
+  if (!spilled_.empty()) {
+    // Only a transaction of this table spills, and its image is the newest.
+    auto it = spilled_.find(number);
+    if (it != spilled_.end()) return LoadSpilled(kind, number, it->second);
+  }
   if (cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) {
     if (cursor->RefreshTable()) return nullptr;
   }
   count = GetBufferCount();
   if (number > count) RaiseCorrupt();
   uint32_t c = 1;
+  bool follows = false;
   if (read_ahead && direction != ReadDirection::kNone) {
-    uint32_t wanted = std::max<uint32_t>(1, GetReadAheadCount(cursor, direction));
-    uint32_t room = direction == ReadDirection::kBackward ? number : count - number + 1;
-    c = std::min(wanted, room);
+    // The window starts at one buffer and doubles only while the misses
+    // follow on from the previous window in the same direction: a point
+    // lookup reads its own buffer, a scan soon reads long runs.
+    follows = direction == ReadDirection::kBackward ? number == ahead_prev_ : number == ahead_next_;
+    uint32_t grown = follows ? (ahead_run_ >= (UINT32_MAX >> 1) ? UINT32_MAX : ahead_run_ * 2) : 1;
+    if (!GrowsReadAhead()) grown = UINT32_MAX;
+    if (grown > 1) {
+      uint32_t wanted = std::max<uint32_t>(1, GetReadAheadCount(cursor, direction));
+      uint32_t room = direction == ReadDirection::kBackward ? number : count - number + 1;
+      c = std::min({wanted, room, grown});
+    }
   }
   ReadBuffers(cursor, kind, number, c, direction);
+  const uint32_t first = direction == ReadDirection::kBackward ? number - c + 1 : number;
+  // A window cut short (the end of a leaf's run) does not restart the growth.
+  ahead_run_ = follows ? std::max(c, ahead_run_) : c;
+  ahead_next_ = first + c;
+  ahead_prev_ = first - 1;
   TBuffer* b = map_.Find(number);
   if (!b || b->number_ != number) RaiseCorrupt();
   b->Pin();
@@ -661,6 +688,8 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
     uint32_t slot = m - first;
     if (slot >= whole) continue;
     uint8_t* image = block + size_t(slot) * disk;
+    // The disk holds an older image of a spilled buffer.
+    if (m != number && !spilled_.empty() && spilled_.count(m) != 0) continue;
     TBuffer* b = map_.Find(m);
     if (b) {
       if (b->pin_count_ != 0 || b->dirty_) {
@@ -683,7 +712,10 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
 }
 
 bool TBufferedFile::FlushBuffers(bool skip_pinned) {
-  if (dirty_count_ == 0) return false;
+  // The spilled buffers go first: a cached dirty one is newer and is then
+  // written over its image's place by the runs below.
+  const bool spill_wrote = !spilled_.empty() && window_count_ == 0 && WriteSpilled();
+  if (dirty_count_ == 0) return spill_wrote;
   const uint32_t disk = GetDiskBufferSize();
   if (!skip_pinned) {
     for (TBuffer* b : dirty_list_)
@@ -707,7 +739,7 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
     run_list_.push_back(b);
   }
   dirty_list_.resize(keep);
-  if (run_list_.empty()) return false;
+  if (run_list_.empty()) return spill_wrote;
   std::sort(run_list_.begin(), run_list_.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
   size_t i = 0;
@@ -733,6 +765,124 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   }
   dirty_list_.resize(keep);
   return true;
+}
+
+// --- the spill ---
+
+bool TBufferedFile::SpillBuffers() {
+  const uint32_t disk = GetDiskBufferSize();
+  if (disk == 0) return false;
+  if (spill_handle_ < 0) {
+    spill_handle_ = CreateUnnamedOSFile(owner_table_ ? owner_table_->SpillFolder() : std::string());
+    // Without a spill file the cache grows, as it would without spilling.
+    if (spill_handle_ < 0) return false;
+  }
+  // An eighth of the cache at a time: the next misses find clean buffers at
+  // the tail without another walk.
+  const size_t batch = std::max<size_t>(1, std::min<size_t>(capacity_ / 8, (size_t(INT32_MAX) / disk) / 2));
+  run_list_.clear();
+  size_t left = map_.Size();
+  for (TBuffer* b = lru_tail_; b && left > 0 && run_list_.size() < batch; b = b->mru_prev_, --left)
+    if (b->dirty_ && b->pin_count_ == 0) run_list_.push_back(b);
+  if (run_list_.empty()) return false;
+  std::sort(run_list_.begin(), run_list_.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
+  // A buffer spilled before keeps its slot; new ones take fresh slots in
+  // number order, so that the commit later reads them back in runs.
+  spill_slot_list_.resize(run_list_.size());
+  uint32_t fresh = spill_slots_;
+  for (size_t k = 0; k < run_list_.size(); ++k) {
+    auto it = spilled_.find(run_list_[k]->number_);
+    spill_slot_list_[k] = it != spilled_.end() ? it->second : fresh++;
+  }
+  size_t i = 0;
+  while (i < run_list_.size()) {
+    size_t j = i + 1;
+    while (j < run_list_.size() && spill_slot_list_[j] == spill_slot_list_[j - 1] + 1) ++j;
+    const size_t n = j - i;
+    uint8_t* block = WriteBlock(n * disk);
+    for (size_t k = 0; k < n; ++k) run_list_[i + k]->SaveToDisk(block + k * disk);
+    const int64_t at = int64_t(spill_slot_list_[i]) * disk;
+    if (WriteOSFileAt(spill_handle_, at, block, int32_t(n * disk)) != int32_t(n * disk)) {
+      // Nothing is counted as spilled: the buffers stay dirty in the cache
+      // (an image written already is older than, or equal to, its buffer).
+      run_list_.clear();
+      return false;
+    }
+    ++spill_writes_;
+    i = j;
+  }
+  spill_slots_ = fresh;
+  for (size_t k = 0; k < run_list_.size(); ++k) {
+    spilled_[run_list_[k]->number_] = spill_slot_list_[k];
+    run_list_[k]->SetDirty(false);
+  }
+  run_list_.clear();
+  return true;
+}
+
+TBuffer* TBufferedFile::LoadSpilled(uint32_t kind, uint32_t number, uint32_t slot) {
+  const uint32_t disk = GetDiskBufferSize();
+  TBuffer* b = AllocateBuffer(kind, number);
+  uint8_t* image = ReadBlock(disk);
+  if (ReadOSFileAt(spill_handle_, int64_t(slot) * disk, image, int32_t(disk)) != int32_t(disk)) {
+    DestroyBuffer(b);
+    RaiseFileError(KVDB_READERR);
+  }
+  // Clean: the spill image stays the buffer's copy until it changes again.
+  if (!b->LoadFromDisk(image)) {
+    DestroyBuffer(b);
+    RaiseCorrupt();
+  }
+  b->Pin();
+  return b;
+}
+
+bool TBufferedFile::WriteSpilled() {
+  const uint32_t disk = GetDiskBufferSize();
+  std::vector<std::pair<uint32_t, uint32_t>> list;  // number, slot
+  list.reserve(spilled_.size());
+  for (const auto& [number, slot] : spilled_) {
+    const TBuffer* cached = map_.Find(number);
+    if (cached && cached->dirty_) continue;
+    list.emplace_back(number, slot);
+  }
+  std::sort(list.begin(), list.end());
+  // Runs of at most about a megabyte: the spill holds what memory should not.
+  const size_t most = std::max<size_t>(1, (size_t(1) << 20) / disk);
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t j = i + 1;
+    while (j < list.size() && j - i < most && list[j].first == list[j - 1].first + 1) ++j;
+    const size_t n = j - i;
+    uint8_t* block = WriteBlock(n * disk);
+    // Runs of slots are read in one call each.
+    size_t k = 0;
+    while (k < n) {
+      size_t e = k + 1;
+      while (e < n && list[i + e].second == list[i + e - 1].second + 1) ++e;
+      const int32_t bytes = int32_t((e - k) * disk);
+      if (ReadOSFileAt(spill_handle_, int64_t(list[i + k].second) * disk, block + k * disk, bytes) != bytes)
+        RaiseFileError(KVDB_READERR);
+      k = e;
+    }
+    WriteAt(BufferPosition(list[i].first), block, uint32_t(n * disk));
+    ++run_writes_;
+    MarkTableWritten();
+    i = j;
+  }
+  // Cached clean copies now equal the disk.
+  DropSpill();
+  return !list.empty();
+}
+
+void TBufferedFile::DropSpill() {
+  spilled_.clear();
+  spill_slots_ = 0;
+  if (spill_handle_ >= 0) {
+    CloseOSFile(spill_handle_);
+    spill_handle_ = -1;
+  }
 }
 
 void TBufferedFile::ShrinkCache() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/coding.h"
@@ -65,6 +66,12 @@ class TableFileOwner {
   // Whether a full cache grows instead of writing dirty buffers: a write in
   // the middle of a change or a transaction would put a part of it on disk.
   virtual bool DefersSpills() const { return InTransaction(); }
+  // Whether, right now, dirty buffers that the cache budget cannot hold may
+  // go to a private spill file of the table file (read back on demand and
+  // written to the table at the next flush) instead of making the cache grow.
+  virtual bool CanSpill() const { return false; }
+  // The folder for spill files (they have no name there).
+  virtual std::string SpillFolder() const { return std::string(); }
   virtual bool ForceBufferFlush() const = 0;       // the session's setting
   virtual bool StrictChangeDetection() const = 0;  // the session's setting
   // Around every write of a table file (a negative length: a cut at offset),
@@ -287,6 +294,10 @@ class TBufferedFile : public TEngineFile {
   virtual uint32_t GetScanDepth() const = 0;
   virtual uint32_t GetGrowStep() const = 0;
   virtual uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction);
+  // Whether a read-ahead starts at one buffer and grows on sequential misses
+  // (a guess at the access pattern) rather than reading all it is offered
+  // (a count the cursor knows it needs, such as the rest of a BLOB chain).
+  virtual bool GrowsReadAhead() const { return true; }
   virtual void ResetCache();
   virtual void ReadHeader() = 0;
   virtual bool WriteHeader(bool force) = 0;
@@ -319,7 +330,11 @@ class TBufferedFile : public TEngineFile {
   uint32_t CacheCapacity() const { return capacity_; }
   uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
   TBuffer* FindCached(uint32_t number) const { return map_.Find(number); }
-  uint32_t DirtyCount() const { return dirty_count_; }
+  // Dirty buffers in the cache and changed buffers held in the spill file.
+  uint32_t DirtyCount() const { return dirty_count_ + uint32_t(spilled_.size()); }
+  // Changed buffers held in the spill file, and spill writes since open.
+  size_t SpilledCount() const { return spilled_.size(); }
+  uint64_t SpillWrites() const { return spill_writes_; }
   // More dirty buffers than the cache holds: they wait for a whole write.
   bool SpillDue() const { return dirty_count_ >= std::max<uint32_t>(1, GetMaxBuffers()); }
   // System writes of buffer runs and reads of buffer windows since open.
@@ -347,6 +362,14 @@ class TBufferedFile : public TEngineFile {
   friend class TBuffer;
   TBuffer* AllocateBuffer(uint32_t kind, uint32_t number);
   TBuffer* TakeReusable();
+  // Writes a batch of the least recently used dirty, unpinned buffers to the
+  // spill file and leaves them clean in the cache; false when none went.
+  bool SpillBuffers();
+  TBuffer* LoadSpilled(uint32_t kind, uint32_t number, uint32_t slot);
+  // Writes every spilled buffer the cache does not hold dirty to the table
+  // file, in runs; the spill is dropped only once all are written.
+  bool WriteSpilled();
+  void DropSpill();
   void ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count,
                    ReadDirection direction);
   void LinkHead(TBuffer* b);
@@ -359,6 +382,11 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> read_block_;
   std::vector<uint8_t> write_block_;
   uint32_t window_count_ = 0;   // read-ahead window in progress
+  // The last window read from disk: the numbers that would continue it
+  // forward and backward, and its length (read-ahead grows on these only).
+  uint32_t ahead_next_ = 0;
+  uint32_t ahead_prev_ = 0;
+  uint32_t ahead_run_ = 1;
   int64_t window_offset_ = 0;
   TBuffer* mru_head_ = nullptr;
   TBuffer* lru_tail_ = nullptr;
@@ -370,6 +398,14 @@ class TBufferedFile : public TEngineFile {
   uint32_t dirty_count_ = 0;
   uint64_t run_writes_ = 0;
   uint64_t window_reads_ = 0;
+  // The spill: buffer number -> slot of its latest image in the spill file.
+  // A spilled buffer that is also cached and clean holds the same bytes; one
+  // cached and dirty is newer than its image.
+  std::unordered_map<uint32_t, uint32_t> spilled_;
+  int spill_handle_ = -1;
+  uint32_t spill_slots_ = 0;
+  uint64_t spill_writes_ = 0;
+  std::vector<uint32_t> spill_slot_list_;  // scratch of SpillBuffers
 };
 
 // Stream adapters over an open engine file, each at a position of its own (the

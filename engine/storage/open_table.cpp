@@ -141,6 +141,15 @@ bool TDataTable::DefersSpills() const {
   return in_transaction_ || (exclusive_changes_ > 0 && Journal() != nullptr);
 }
 
+bool TDataTable::CanSpill() const {
+  return in_transaction_ && !IsRemote() && !data_file_->IsInMemory();
+}
+
+std::string TDataTable::SpillFolder() const {
+  TDataSession* s = GetSession();
+  return s ? s->GetPrivateDir() : std::string();
+}
+
 void TDataTable::EndExclusiveChange() {
   if (exclusive_changes_ > 0) --exclusive_changes_;
   if (exclusive_changes_ > 0 || in_transaction_ || !Journal()) return;

@@ -215,6 +215,10 @@ class TDataTable : public TableFileOwner {
   bool HasWritten() const override { return written_; }
   bool InTransaction() const override { return in_transaction_; }
   bool DefersSpills() const override;
+  // The one place that decides whether the caches may spill now: inside a
+  // transaction of a table on disk.
+  bool CanSpill() const override;
+  std::string SpillFolder() const override;
   bool ForceBufferFlush() const override;
   bool StrictChangeDetection() const override;
   bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) override;

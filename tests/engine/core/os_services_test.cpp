@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -187,6 +188,31 @@ TEST(OSServicesTest, CreateNewIsExclusive) {
   CloseOSFile(h);
   EXPECT_LT(CreateNewOSFile(dir.File("t")), 0);
   EXPECT_EQ(errno, EEXIST);
+}
+
+// A scratch file without a name: nothing shows in its folder, only this user
+// may read it, and it holds what is written to it until it is closed.
+TEST(OSServicesTest, UnnamedFilesLeaveNoNameBehind) {
+  TempDir dir;
+  std::vector<OSFileHandle> handles;
+  for (int i = 0; i < 3; ++i) {
+    OSFileHandle h = CreateUnnamedOSFile(dir.path() + "/");
+    ASSERT_GE(h, 0) << std::strerror(errno);
+    handles.push_back(h);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  struct stat st {};
+  ASSERT_EQ(fstat(handles[0], &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 0u);
+  const char text[] = "spilled";
+  ASSERT_EQ(WriteOSFileAt(handles[1], 4096, text, 7), 7);
+  char back[8] = {};
+  ASSERT_EQ(ReadOSFileAt(handles[1], 4096, back, 7), 7);
+  EXPECT_STREQ(back, text);
+  EXPECT_EQ(ReadOSFileAt(handles[2], 4096, back, 7), 0);  // each file is its own
+  for (OSFileHandle h : handles) CloseOSFile(h);
+  EXPECT_LT(CreateUnnamedOSFile(dir.File("missing")), 0);
 }
 
 TEST(OSServicesTest, ByteRangeLocksConflictBetweenDescriptors) {

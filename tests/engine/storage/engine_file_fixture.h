@@ -24,6 +24,7 @@ class FakeTable : public TableFileOwner {
   bool InTransaction() const override { return in_transaction; }
   bool ForceBufferFlush() const override { return force_flush; }
   bool StrictChangeDetection() const override { return strict; }
+  bool CanSpill() const override { return can_spill; }
 
   void SetPassword(const std::string& password) {
     MD5Digest key = MD5String(password);
@@ -34,6 +35,7 @@ class FakeTable : public TableFileOwner {
   bool in_transaction = false;
   bool force_flush = false;
   bool strict = false;
+  bool can_spill = false;
 
  private:
   std::unique_ptr<CipherContext> cipher_;

@@ -208,6 +208,42 @@ TEST_F(BufferCacheTest, AppendingPastTheEngineLimitsIsFull) {
   EXPECT_EQ(f->GetBufferCount(), 3u);
 }
 
+// A read-ahead starts at the buffer asked for and doubles, up to what the
+// cursor offers, only while each miss continues the previous window.
+TEST_F(BufferCacheTest, ReadAheadGrowsOnlyOnSequentialMisses) {
+  struct Step {
+    uint32_t number;
+    ReadDirection direction;
+    uint32_t first, last;  // the window read
+  };
+  constexpr auto kF = ReadDirection::kForward, kB = ReadDirection::kBackward;
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"a forward scan", {{1, kF, 1, 1}, {2, kF, 2, 3}, {4, kF, 4, 7}, {8, kF, 8, 15}, {16, kF, 16, 23}}},
+      {"point lookups", {{30, kF, 30, 30}, {10, kF, 10, 10}, {31, kF, 31, 31}, {50, kF, 50, 50}}},
+      {"a backward scan", {{40, kB, 40, 40}, {39, kB, 38, 39}, {37, kB, 34, 37}, {33, kB, 26, 33}}},
+      {"a turn restarts", {{20, kF, 20, 20}, {21, kF, 21, 22}, {19, kB, 19, 19}, {18, kB, 17, 18}}},
+      {"the table's end", {{62, kF, 62, 62}, {63, kF, 63, 64}}},
+  };
+  auto f = Make(64, 64);
+  FakeCursor cursor;
+  cursor.read_ahead = 8;
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    f->FreeAllBuffers();
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.number);
+      const uint64_t reads = f->WindowReads();
+      const size_t cached = f->CachedCount();
+      TBuffer* b = f->GetBuffer(&cursor, 0, s.number, s.direction, true);
+      EXPECT_EQ(GetI32(b->Data() + 26), int32_t(s.number));
+      f->ReleaseBuffer(b);
+      EXPECT_EQ(f->WindowReads() - reads, 1u);
+      EXPECT_EQ(f->CachedCount() - cached, s.last - s.first + 1);
+      for (uint32_t n = s.first; n <= s.last; ++n) EXPECT_NE(f->FindCached(n), nullptr) << n;
+    }
+  }
+}
+
 TEST_F(BufferCacheTest, BackwardReadAheadKeepsADirtyCachedRecord) {
   auto f = Make(12, 16);
   TBuffer* eight = f->GetBuffer(nullptr, 0, 8);
@@ -216,14 +252,16 @@ TEST_F(BufferCacheTest, BackwardReadAheadKeepsADirtyCachedRecord) {
   f->ReleaseBuffer(eight);
   FakeCursor cursor;
   cursor.read_ahead = 4;
+  for (uint32_t n : {12u, 11u}) f->ReleaseBuffer(f->GetBuffer(&cursor, 0, n, ReadDirection::kBackward, true));
+  ASSERT_EQ(f->FindCached(9), nullptr);
   const uint64_t reads = f->WindowReads();
-  TBuffer* ten = f->GetBuffer(&cursor, 0, 10, ReadDirection::kBackward, true);
-  EXPECT_EQ(f->WindowReads() - reads, 1u);
-  EXPECT_EQ(ten->Number(), 10u);
-  EXPECT_EQ(GetI32(ten->Data() + 26), 10);
-  f->ReleaseBuffer(ten);
-  for (uint32_t n : {7u, 9u}) EXPECT_NE(f->FindCached(n), nullptr);
-  EXPECT_EQ(f->FindCached(6), nullptr);
+  TBuffer* nine = f->GetBuffer(&cursor, 0, 9, ReadDirection::kBackward, true);
+  EXPECT_EQ(f->WindowReads() - reads, 1u);  // 6 to 9 in one read
+  EXPECT_EQ(nine->Number(), 9u);
+  EXPECT_EQ(GetI32(nine->Data() + 26), 9);
+  f->ReleaseBuffer(nine);
+  for (uint32_t n : {6u, 7u}) EXPECT_NE(f->FindCached(n), nullptr);
+  EXPECT_EQ(f->FindCached(5), nullptr);
   EXPECT_EQ(ValueOf(*f, 8), 888);
   EXPECT_EQ(f->WindowReads() - reads, 1u);
 }
@@ -260,6 +298,84 @@ TEST_F(BufferCacheTest, InsideATransactionAFullDirtyCacheGrows) {
   f->FlushBuffers(false);
   f->ShrinkCache();
   EXPECT_EQ(f->CachedCount(), 2u);
+}
+
+// Inside a transaction that may spill, the dirty buffers the cache cannot
+// hold go to a private file: the cache keeps its size, reads give the changed
+// contents, the table file is untouched until the flush, which writes every
+// change; dropping the buffers (a rollback) leaves the file as it was.
+TEST_F(BufferCacheTest, ATransactionSpillsWhatTheCacheCannotHold) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    table_ = FakeTable();
+    if (encrypted) table_.SetPassword("spill");
+    const uint32_t records = 300;
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(commit ? "commit" : "rollback");
+      // Shared opens, so that a second reader can look at the file.
+      TableFileSettings settings;
+      {
+        auto made = Make(records, 8);
+        settings = made->Settings();
+      }
+      auto f = std::make_unique<TDataFile>(&table_);
+      f->SetSettings(settings);
+      f->SetFileName(path_);
+      f->Open();
+      ASSERT_EQ(f->CacheCapacity(), 8u);
+      table_.in_transaction = true;
+      table_.can_spill = true;
+      FakeCursor cursor;
+      cursor.read_ahead = 8;
+      for (uint32_t n = 1; n <= records; ++n) {
+        TBuffer* b = f->GetBuffer(&cursor, 0, n, ReadDirection::kForward, true);
+        PutI32(b->Data() + 26, int32_t(n * 7));
+        b->MarkDirty();
+        f->ReleaseBuffer(b);
+        // Every change read back at once and from far behind.
+        ASSERT_EQ(ValueOf(*f, n), int32_t(n * 7));
+        const uint32_t back = 1 + (n * 7919 + 13) % n;
+        ASSERT_EQ(ValueOf(*f, back), int32_t(back * 7));
+      }
+      // A second pass changes spilled buffers again.
+      for (uint32_t n = records; n >= 1; n -= 3) {
+        TBuffer* b = f->GetBuffer(nullptr, 0, n);
+        PutI32(b->Data() + 26, int32_t(n * 11));
+        b->MarkDirty();
+        f->ReleaseBuffer(b);
+        if (n < 3) break;
+      }
+      auto expected = [&](uint32_t n) { return int32_t((records - n) % 3 == 0 ? n * 11 : n * 7); };
+      EXPECT_LE(f->CachedCount(), 8u);
+      EXPECT_EQ(f->CacheCapacity(), 8u);
+      EXPECT_GT(f->SpillWrites(), 0u);
+      EXPECT_GE(f->SpilledCount(), records - 8u);
+      std::vector<std::pair<int64_t, int64_t>> regions;
+      f->PendingWriteRegions(regions);
+      ASSERT_EQ(regions.size(), 2u);  // every record in one run, and the header
+      EXPECT_EQ(regions[0], std::make_pair(f->BufferPosition(1), int64_t(records) * 32));
+      {
+        TDataFile reader(&table_);
+        reader.SetFileName(path_);
+        reader.Open();
+        for (uint32_t n = 1; n <= records; ++n) ASSERT_EQ(ValueOf(reader, n), int32_t(n)) << "unchanged on disk";
+      }
+      for (uint32_t n = 1; n <= records; ++n) ASSERT_EQ(ValueOf(*f, n), expected(n));
+      table_.in_transaction = false;
+      if (commit) {
+        EXPECT_TRUE(f->FlushBuffers(false));
+      } else {
+        f->FreeAllBuffers();
+      }
+      EXPECT_EQ(f->SpilledCount(), 0u);
+      EXPECT_EQ(f->DirtyCount(), 0u);
+      f->Close();
+      TDataFile reader(&table_);
+      reader.SetFileName(path_);
+      reader.Open();
+      for (uint32_t n = 1; n <= records; ++n) ASSERT_EQ(ValueOf(reader, n), commit ? expected(n) : int32_t(n));
+    }
+  }
 }
 
 TEST_F(BufferCacheTest, AFullFlushMeetingADirtyPinnedBufferIsCorrupt) {

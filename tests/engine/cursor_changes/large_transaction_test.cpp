@@ -1,0 +1,268 @@
+// A transaction far larger than the table caches: its changes wait in private
+// spill files instead of growing the caches, another process sees none of
+// them until the commit, the commit writes the same files as a transaction
+// held wholly in memory, and a rollback leaves the files as they were.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_file.h"
+#include "tests/engine/storage/storage_test_util.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace kvdb {
+namespace {
+
+using test::GetInt;
+using test::GetText;
+using test::SetInt;
+using test::SetText;
+
+constexpr int kCode = 1, kName = 2;
+constexpr uint8_t kByCode = 1;
+constexpr int32_t kBefore = 100;   // records committed before the transaction
+constexpr int32_t kAdded = 12000;  // records the transaction appends
+
+TableStructure LargeStructure() {
+  return test::MakeStructure({{.name = "Code", .type = dtInteger}, {.name = "Name", .type = dtString, .size = 40}},
+                             nullptr, {{.name = "ByCode", .fields = {kCode}, .unique = true}, {.name = "ByName", .fields = {kName}}});
+}
+
+std::string NameOf(int32_t code, int round) {
+  // Scattered over the name index, so that the transaction dirties most of it.
+  return "item " + std::to_string((int64_t(code) * 7919) % 100003) + " round " + std::to_string(round);
+}
+
+// A table file's bytes; the data header's last-updated stamp (8 bytes at 63)
+// is blanked, since it is the time of the write.
+std::vector<char> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (path.ends_with(".dat") && bytes.size() >= 71) std::fill(bytes.begin() + 63, bytes.begin() + 71, 0);
+  return bytes;
+}
+
+// Where two files first differ, for the failure message ("" when equal).
+std::string Difference(const std::vector<char>& a, const std::vector<char>& b) {
+  if (a == b) return "";
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at " +
+         std::to_string(i);
+}
+
+// The codes and names a cursor reads in code order.
+std::vector<std::pair<int32_t, std::string>> Contents(TDataCursor& c) {
+  std::vector<std::pair<int32_t, std::string>> rows;
+  c.SelectIndex(kByCode);
+  std::vector<uint8_t> r = c.CreateRecordBuffer();
+  c.SetToBegin();
+  while (c.GetNextRecord(r.data()) == kStatusOk) rows.emplace_back(GetInt(c, r.data(), kCode), GetText(c, r.data(), kName));
+  return rows;
+}
+
+std::vector<std::pair<int32_t, std::string>> CommittedBefore() {
+  std::vector<std::pair<int32_t, std::string>> rows;
+  for (int32_t code = 1; code <= kBefore; ++code) rows.emplace_back(code, NameOf(code, 0));
+  return rows;
+}
+
+// The child process: this program again on LargeTransactionChild.Sees, told
+// by the environment which folder to read and how many records to expect.
+constexpr const char* kChildVariable = "KVDB_LARGE_TRANSACTION_CHILD";
+
+int RunChild(const std::string& folder, int32_t expected_records) {
+  const std::string exe = test::SelfExe();
+  const std::string value = std::to_string(expected_records) + "|" + folder;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kChildVariable, value.c_str(), 1);
+    execl(exe.c_str(), exe.c_str(), "--gtest_filter=LargeTransactionChild.Sees", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return test::WaitForChild(pid, std::chrono::seconds(120), std::chrono::milliseconds(5));
+}
+
+TEST(LargeTransactionChild, Sees) {
+  const char* setting = std::getenv(kChildVariable);
+  if (!setting) GTEST_SKIP() << "runs only as the child of a large transaction test";
+  const std::string text = setting;
+  const int32_t expected = std::stoi(text.substr(0, text.find('|')));
+  const std::string folder = text.substr(text.find('|') + 1);
+  TDataSession session(GetEngine());
+  TDataCursor c(session.OpenDirectory("Child", folder));
+  c.SetTableName("t");
+  c.OpenCursor();
+  EXPECT_EQ(c.GetTotalRecordCount(), uint32_t(expected));
+  const auto rows = Contents(c);
+  EXPECT_EQ(rows.size(), size_t(expected));
+  if (expected == kBefore) EXPECT_EQ(rows, CommittedBefore());
+}
+
+class LargeTransactionTest : public test::CursorTest {
+ protected:
+  LargeTransactionTest() : saved_(GetEngine()->Settings()) {}
+  ~LargeTransactionTest() override { RestoreBudgets(); }
+
+  // Cache budgets for the table files opened from now on.
+  void SetBudgets(uint32_t data_bytes, uint32_t index_bytes) {
+    EngineSettings& s = GetEngine()->MutableSettings();
+    s.MaxTableDataBufferSize = data_bytes;
+    s.MaxTableIndexBufferSize = index_bytes;
+    s.MaxTableDataBufferCount = s.MaxTableIndexBufferCount = 1u << 20;
+  }
+  void RestoreBudgets() {
+    EngineSettings& s = GetEngine()->MutableSettings();
+    s.MaxTableDataBufferSize = saved_.MaxTableDataBufferSize;
+    s.MaxTableIndexBufferSize = saved_.MaxTableIndexBufferSize;
+    s.MaxTableDataBufferCount = saved_.MaxTableDataBufferCount;
+    s.MaxTableIndexBufferCount = saved_.MaxTableIndexBufferCount;
+  }
+
+  static void Add(TDataCursor& c, int32_t code, int round) {
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    c.InitRecord(r.data());
+    SetInt(c, r.data(), kCode, code);
+    SetText(c, r.data(), kName, NameOf(code, round));
+    c.AppendRecord(r.data());
+  }
+
+  // The transaction's work: appends, then renames every fourth record and
+  // deletes every ninth (by code). `watch` runs after every hundred changes.
+  template <class Watch>
+  static void Work(TDataCursor& c, Watch watch) {
+    for (int32_t code = kBefore + 1; code <= kBefore + kAdded; ++code) {
+      Add(c, code, 0);
+      if (code % 100 == 0) watch();
+    }
+    c.SelectIndex(kByCode);
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    c.SetToBegin();
+    int changes = 0;
+    while (c.GetNextRecord(r.data()) == kStatusOk) {
+      const int32_t code = GetInt(c, r.data(), kCode);
+      if (code % 4 != 0) continue;
+      c.GetCurRecord(r.data(), true);
+      SetText(c, r.data(), kName, NameOf(code, 1));
+      c.ModifyRecord(r.data());
+      if (++changes % 100 == 0) watch();
+    }
+    std::vector<uint8_t> key = c.CreateRecordBuffer();
+    for (int32_t code = 9; code <= kBefore + kAdded; code += 9) {
+      SetInt(c, key.data(), kCode, code);
+      ASSERT_TRUE(c.FindKeyRecord(key.data(), r.data())) << code;
+      c.DeleteRecord(r.data());
+      if (code % 900 == 0) watch();
+    }
+  }
+
+  static std::vector<std::pair<int32_t, std::string>> AfterWork() {
+    std::vector<std::pair<int32_t, std::string>> rows;
+    for (int32_t code = 1; code <= kBefore + kAdded; ++code) {
+      if (code % 9 == 0) continue;
+      rows.emplace_back(code, NameOf(code, code % 4 == 0 ? 1 : 0));
+    }
+    return rows;
+  }
+
+  EngineSettings saved_;
+};
+
+// The same transaction runs on a table whose caches hold a few dozen records
+// and pages, and on one whose caches hold all of it.
+TEST_F(LargeTransactionTest, CommitAndRollbackOfATransactionFarLargerThanTheCache) {
+  test::TempDir reference_dir;
+  TDataSession reference_session(GetEngine());
+  TDataDirectory* reference = reference_session.OpenDirectory("Reference", reference_dir.path());
+  const std::string files[] = {"t.dat", "t.idx"};
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    // The reference: budgets that hold the whole transaction in memory.
+    SetBudgets(64u << 20, 64u << 20);
+    {
+      for (const std::string& f : files) std::filesystem::remove(reference_dir.File(f));
+      reference->CloseTable(reference->CreateTable("t", LargeStructure().ToDefinition()));
+    }
+    TDataCursor ref(reference);
+    ref.SetTableName("t");
+    ref.OpenCursor();
+    for (int32_t code = 1; code <= kBefore; ++code) Add(ref, code, 0);
+    reference->StartTransaction();
+    Work(ref, [] {});
+    ASSERT_EQ(ref.GetTable()->DataFile()->SpilledCount() + ref.GetTable()->IndexFile()->SpilledCount(), 0u);
+    if (commit) {
+      reference->Commit();
+    } else {
+      reference->Rollback();
+    }
+    ref.CloseCursor();
+
+    // The small table.
+    SetBudgets(8192, 32768);
+    for (const std::string& f : files) std::filesystem::remove(dir_.File(f));
+    CreateTableFiles("t", LargeStructure());
+    auto c = OpenCursor("t");
+    for (int32_t code = 1; code <= kBefore; ++code) Add(*c, code, 0);
+    std::vector<std::vector<char>> before;
+    for (const std::string& f : files) before.push_back(FileBytes(dir_.File(f)));
+    TDataFile* data = c->GetTable()->DataFile();
+    TIndexFile* index = c->GetTable()->IndexFile();
+    const uint32_t data_limit = data->GetMaxBuffers(), index_limit = index->GetMaxBuffers();
+    size_t data_peak = 0, index_peak = 0;
+    folder_->StartTransaction();
+    Work(*c, [&] {
+      data_peak = std::max(data_peak, data->CachedCount());
+      index_peak = std::max(index_peak, index->CachedCount());
+    });
+    // Far more changed than the caches hold, and the caches kept their size
+    // (give or take the buffers a step holds pinned).
+    EXPECT_GT(data->SpilledCount(), size_t(data_limit) * 10);
+    EXPECT_GT(index->SpilledCount(), size_t(index_limit));
+    EXPECT_LE(data_peak, size_t(data_limit) + 64);
+    EXPECT_LE(index_peak, size_t(index_limit) + 8);
+    EXPECT_LE(data->CacheCapacity(), data_limit + 64);
+    EXPECT_LE(index->CacheCapacity(), index_limit + 8);
+    EXPECT_EQ(Contents(*c), AfterWork()) << "the transaction reads its own changes";
+    // Nothing of it has reached the files another process reads.
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
+    EXPECT_EQ(RunChild(dir_.path(), kBefore), 0);
+
+    if (commit) {
+      folder_->Commit();
+    } else {
+      folder_->Rollback();
+    }
+    EXPECT_EQ(data->SpilledCount() + index->SpilledCount(), 0u);
+    c->Refresh();
+    EXPECT_EQ(Contents(*c), commit ? AfterWork() : CommittedBefore());
+    EXPECT_EQ(RunChild(dir_.path(), int32_t(commit ? AfterWork().size() : kBefore)), 0);
+    c.reset();
+    // Byte for byte what the transaction held in memory wrote.
+    for (const std::string& f : files)
+      EXPECT_EQ(Difference(FileBytes(dir_.File(f)), FileBytes(reference_dir.File(f))), "") << f;
+    if (!commit) {
+      for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
+    }
+    std::vector<std::string> log;
+    auto check = NewCursor("t", true);
+    check->SetLogCallback([&](const std::string& line) { log.push_back(line); });
+    const bool verified = check->RepairTable(true);
+    EXPECT_TRUE(verified);
+    if (!verified)
+      for (const std::string& line : log) ADD_FAILURE() << line;
+  }
+}
+
+}  // namespace
+}  // namespace kvdb
