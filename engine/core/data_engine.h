@@ -267,6 +267,9 @@ struct EngineHooks {
       OnCustomFunction;
   std::function<void(std::vector<CustomFunctionEntry>& table, size_t capacity)> FunctionListHandler;
   std::function<void(const TriggerCall& call)> TriggerHandler;
+  // Whether the trigger of this kind (TriggerKind) has a handler: a change
+  // makes itself undoable only when its after-trigger will run.
+  std::function<bool(uint8_t kind)> TriggerWanted;
   std::function<void(const RecordErrorCall& call, TDataAction& action)> RecordErrorHandler;
   // Server events (fired only in server mode).
   std::function<void()> OnServerStart;
@@ -475,6 +478,9 @@ class TDataEngine {
 
   // ---- record hooks ----
   void DoTrigger(const TriggerCall& call);
+  // Whether DoTrigger of this kind would call a handler (without the
+  // answering hook: whether there is a trigger hook at all).
+  bool TriggerWanted(uint8_t kind) const;
   void DoRecordError(const RecordErrorCall& call, TDataAction& action);
 
   // ---- server events (only in server mode and with the hook installed) ----

@@ -603,6 +603,37 @@ std::vector<TBufferedFile*> TDataTable::OpenBufferedFiles() const {
 }
 
 // ---------------------------------------------------------------------------
+// savepoint of one record change
+
+// Index work a transaction deferred (the full-text keys it collected) goes
+// into the index first: what the change then collects is its own, and is
+// dropped with it.
+void TDataTable::BeginSavepoint() {
+  if (deferred_work_) {
+    deferred_work_->Apply();
+    deferred_work_.reset();
+  }
+  for (TBufferedFile* f : OpenBufferedFiles()) f->BeginSavepoint();
+}
+
+void TDataTable::RestoreSavepoint() {
+  deferred_work_.reset();
+  for (TBufferedFile* f : OpenBufferedFiles()) f->RestoreSavepoint();
+  // What the change appended and wrote lies past the old ends now.
+  TruncateFiles();
+}
+
+void TDataTable::EndSavepoint() {
+  for (TBufferedFile* f : OpenBufferedFiles()) f->EndSavepoint();
+}
+
+bool TDataTable::InSavepoint() const {
+  for (TBufferedFile* f : OpenBufferedFiles())
+    if (f->InSavepoint()) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
 // table locks
 
 bool TDataTable::TableLocksInactive() const { return IsRemote() || !slot_ || table_locked_ || table_lock_deferred_; }
