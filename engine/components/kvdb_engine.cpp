@@ -458,6 +458,7 @@ void TKVDBEngine::InstallCoreHandlers() {
       functions_.FillEngineTable(table, capacity);
     };
     h.TriggerHandler = [this](const TriggerCall& call) { DoTrigger(call); };
+    h.TriggerWanted = [this](uint8_t kind) { return TriggerAssigned(kind); };
     h.RecordErrorHandler = [this](const RecordErrorCall& call, TDataAction& action) {
       DoRecordError(call, action);
     };

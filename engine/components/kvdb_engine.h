@@ -340,6 +340,8 @@ class TKVDBEngine {
   void ApplyDefaults();
   void InstallCoreHandlers();
   void DoTrigger(const TriggerCall& call);
+  // Whether the trigger event of this kind (TriggerKind) is assigned.
+  bool TriggerAssigned(uint8_t kind) const;
   void DoRecordError(const RecordErrorCall& call, TDataAction& action);
 
   TDataEngine* engine_;

@@ -35,6 +35,12 @@ void EndEditQuietly(TKVDBRecord& record) {
 
 }  // namespace
 
+bool TKVDBEngine::TriggerAssigned(uint8_t kind) const {
+  const TriggerEvent* events[] = {&BeforeInsertTrigger, &AfterInsertTrigger,  &BeforeUpdateTrigger,
+                                  &AfterUpdateTrigger,  &BeforeDeleteTrigger, &AfterDeleteTrigger};
+  return kind < std::size(events) && static_cast<bool>(*events[kind]);
+}
+
 void TKVDBEngine::DoTrigger(const TriggerCall& call) {
   const TriggerEvent* events[] = {&BeforeInsertTrigger, &AfterInsertTrigger,  &BeforeUpdateTrigger,
                                   &AfterUpdateTrigger,  &BeforeDeleteTrigger, &AfterDeleteTrigger};

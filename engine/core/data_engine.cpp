@@ -504,6 +504,12 @@ void TDataEngine::DoTrigger(const TriggerCall& call) {
   hooks->TriggerHandler(call);
 }
 
+bool TDataEngine::TriggerWanted(uint8_t kind) const {
+  auto hooks = Hooks();
+  if (!hooks->TriggerHandler) return false;
+  return !hooks->TriggerWanted || hooks->TriggerWanted(kind);
+}
+
 void TDataEngine::DoRecordError(const RecordErrorCall& call, TDataAction& action) {
   auto hooks = Hooks();
   if (!hooks->RecordErrorHandler) return;

@@ -84,6 +84,10 @@ struct EngineSettings {
   // single locks merge into that one until the transaction ends. 0 never
   // escalates.
   uint32_t RecordLockEscalationThreshold = 1000;
+  // Inside a transaction, the bytes of changed buffers each table file keeps
+  // in memory (at least its cache size) before the oldest go to the
+  // session's private spill file.
+  uint32_t MaxTransactionBufferSize = 8u << 20;
 };
 
 // The default engine signature: the same fixed 10 characters in every program
@@ -267,6 +271,9 @@ struct EngineHooks {
       OnCustomFunction;
   std::function<void(std::vector<CustomFunctionEntry>& table, size_t capacity)> FunctionListHandler;
   std::function<void(const TriggerCall& call)> TriggerHandler;
+  // Whether the trigger of this kind (TriggerKind) has a handler: a change
+  // makes itself undoable only when its after-trigger will run.
+  std::function<bool(uint8_t kind)> TriggerWanted;
   std::function<void(const RecordErrorCall& call, TDataAction& action)> RecordErrorHandler;
   // Server events (fired only in server mode).
   std::function<void()> OnServerStart;
@@ -475,6 +482,9 @@ class TDataEngine {
 
   // ---- record hooks ----
   void DoTrigger(const TriggerCall& call);
+  // Whether DoTrigger of this kind would call a handler (without the
+  // answering hook: whether there is a trigger hook at all).
+  bool TriggerWanted(uint8_t kind) const;
   void DoRecordError(const RecordErrorCall& call, TDataAction& action);
 
   // ---- server events (only in server mode and with the hook installed) ----

@@ -298,15 +298,85 @@ class RecordChange {
     return written;
   }
 
+  // ---- taking a change back when its after-trigger fails ----
+
+  // A change whose after-trigger will run keeps a savepoint of the table's
+  // buffers from the moment it holds the table until the trigger is done:
+  // the trigger's failure puts the record, its keys, BLOBs and words back
+  // as they were (the table's counters and chains included) and writes
+  // them out. Outside a transaction the table stays write-locked until
+  // then, so that nobody changes what the savepoint would put back; inside
+  // one the transaction goes on without the change. A change without such
+  // a trigger keeps nothing.
+  class AfterTriggerSavepoint {
+   public:
+    AfterTriggerSavepoint(TDataCursor& c, uint8_t after_kind)
+        : c_(c), wanted_(!c.no_triggers_ && c.table_ && GetEngine()->TriggerWanted(after_kind)) {}
+    ~AfterTriggerSavepoint() { Quietly([&] { Close(); }); }
+    AfterTriggerSavepoint(const AfterTriggerSavepoint&) = delete;
+    AfterTriggerSavepoint& operator=(const AfterTriggerSavepoint&) = delete;
+
+    // By the change, once it holds the table for writing and before it
+    // reads anything it will change.
+    void Open() {
+      if (!wanted_ || open_) return;
+      if (!c_.InTransaction()) {
+        c_.BeginWrite();
+        write_held_ = true;
+      }
+      saved_rec_ = c_.phys_rec_;
+      saved_bof_ = c_.bof_;
+      saved_eof_ = c_.eof_;
+      saved_current_.assign(c_.current_.begin(), c_.current_.end());
+      c_.table_->BeginSavepoint();
+      open_ = true;
+    }
+
+    // The table as it was when Open ran, written out; the cursor back where
+    // it stood.
+    void TakeBack() {
+      if (!open_) return;
+      c_.table_->RestoreSavepoint();
+      c_.FlushBuffers(false, false, true, true, true);
+      c_.phys_rec_ = saved_rec_;
+      c_.bof_ = saved_bof_;
+      c_.eof_ = saved_eof_;
+      std::copy(saved_current_.begin(), saved_current_.end(), c_.current_.begin());
+      Quietly([&] { c_.RefreshRangeAndFilters(); });
+      Close();
+    }
+
+    void Close() {
+      if (open_) {
+        open_ = false;
+        c_.table_->EndSavepoint();
+      }
+      if (write_held_) {
+        write_held_ = false;
+        c_.EndWrite();
+      }
+    }
+
+   private:
+    TDataCursor& c_;
+    const bool wanted_;
+    bool open_ = false;
+    bool write_held_ = false;
+    int32_t saved_rec_ = 0;
+    bool saved_bof_ = false, saved_eof_ = false;
+    std::vector<uint8_t> saved_current_;
+  };
+
   // ---- the three changes ----
 
   // Each sets `written` once the record stands complete in the cached
   // buffers; what fails after that point is not taken back.
   static void Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool keep_number, bool keep_autoinc,
-                     bool skip_unique, bool compute_hash, bool& written);
+                     bool skip_unique, bool compute_hash, AfterTriggerSavepoint& savepoint, bool& written);
   static void Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bool skip_unique, bool reposition,
+                     AfterTriggerSavepoint& savepoint, bool& written);
+  static void Delete(TDataCursor& c, uint8_t* buffer, bool reposition, AfterTriggerSavepoint& savepoint,
                      bool& written);
-  static void Delete(TDataCursor& c, uint8_t* buffer, bool reposition, bool& written);
 
   // Runs a change with the record-error event: `attempt` (which sets
   // `started` after its before-trigger) repeats while the handler answers
@@ -333,22 +403,30 @@ class RecordChange {
     }
   }
 
-  // The after-trigger of a written record: a retry runs the trigger again.
+  // The after-trigger of a written record: a retry runs the trigger again;
+  // when it fails for good the change is taken back.
   static void AfterTrigger(TDataCursor& c, uint8_t kind, uint8_t error_kind, uint8_t* record, uint8_t* second,
-                           int32_t number, uint8_t* error_record) {
+                           int32_t number, uint8_t* error_record, AfterTriggerSavepoint& savepoint) {
     if (c.no_triggers_) return;
-    for (int retries = 0;; ++retries) {
-      try {
-        Trigger(c, kind, record, second, number);
-        return;
-      } catch (...) {
-        std::exception_ptr error = std::current_exception();
-        if (retries >= kMaxRecordRetries) std::rethrow_exception(error);
-        if (RetryAfterError(c, error_kind, error, error_record,
-                            error_kind == rekInsert ? -1 : TDataCursor::GetRecordNumberField(record)))
-          continue;
-        std::rethrow_exception(error);
+    try {
+      for (int retries = 0;; ++retries) {
+        try {
+          Trigger(c, kind, record, second, number);
+          return;
+        } catch (...) {
+          std::exception_ptr error = std::current_exception();
+          if (retries >= kMaxRecordRetries) std::rethrow_exception(error);
+          if (RetryAfterError(c, error_kind, error, error_record,
+                              error_kind == rekInsert ? -1 : TDataCursor::GetRecordNumberField(record)))
+            continue;
+          std::rethrow_exception(error);
+        }
       }
+    } catch (...) {
+      // The trigger's error is what the caller hears, whatever the taking
+      // back meets.
+      Quietly([&] { savepoint.TakeBack(); });
+      throw;
     }
   }
 };
@@ -365,11 +443,12 @@ struct AppendProgress {
 }  // namespace
 
 void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool keep_number, bool keep_autoinc,
-                          bool skip_unique, bool compute_hash, bool& written) {
+                          bool skip_unique, bool compute_hash, AfterTriggerSavepoint& savepoint, bool& written) {
   TDataTable* t = c.table_;
   TDataFile* data = t->DataFile();
   const uint32_t size = c.record_size_;
   WriteScope write(c);
+  savepoint.Open();
   RecordLockScope lock(c);
   int32_t slot_no = data->GetFirstFreeRecord();
   // A chain head outside the file is a damaged header, not a lock conflict.
@@ -482,7 +561,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool
 // ---- modify ----
 
 void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bool skip_unique,
-                          bool reposition, bool& written) {
+                          bool reposition, AfterTriggerSavepoint& savepoint, bool& written) {
   TDataTable* t = c.table_;
   TDataFile* data = t->DataFile();
   const uint32_t size = c.record_size_;
@@ -491,6 +570,7 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bo
   WriteScope write(c);
   RecordLockScope lock(c);
   RetakeEditLock(c, yielded);
+  savepoint.Open();
   const int32_t rec = c.phys_rec_;
   if (rec <= 0) RaiseError(KVDB_NOCURRREC, c.NameArgs());
   SlotPin pin{data};
@@ -611,7 +691,8 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bo
 
 // ---- delete ----
 
-void RecordChange::Delete(TDataCursor& c, uint8_t* buffer, bool reposition, bool& written) {
+void RecordChange::Delete(TDataCursor& c, uint8_t* buffer, bool reposition, AfterTriggerSavepoint& savepoint,
+                          bool& written) {
   TDataTable* t = c.table_;
   TDataFile* data = t->DataFile();
   const uint32_t size = c.record_size_;
@@ -619,6 +700,7 @@ void RecordChange::Delete(TDataCursor& c, uint8_t* buffer, bool reposition, bool
   WriteScope write(c);
   RecordLockScope lock(c);
   RetakeEditLock(c, yielded);  // the hash below tells whether it changed
+  savepoint.Open();
   const int32_t rec = c.phys_rec_;
   if (rec <= 0) RaiseError(KVDB_NOCURRREC, c.NameArgs());
   SlotPin pin{data};
@@ -761,6 +843,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool keep_recor
   if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
   RecordChange::CheckNotInHandler(*this);
   RecordChange::EnsureBuffers(*this);
+  RecordChange::AfterTriggerSavepoint savepoint(*this, tkAfterInsert);
   try {
     RecordChange::WithRecordErrors(
         *this, rekInsert, buffer,
@@ -769,11 +852,11 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool keep_recor
           if (!no_triggers_) RecordChange::Trigger(*this, tkBeforeInsert, old_image_.data(), buffer, -1);
           started = true;
           RecordChange::Append(*this, buffer, reposition, keep_record_number, keep_autoinc, skip_unique_check,
-                               compute_hash, written);
+                               compute_hash, savepoint, written);
         },
         [&] { RecordChange::ClearOldImage(*this); });
     RecordChange::AfterTrigger(*this, tkAfterInsert, rekInsert, old_image_.data(), current_.data(), phys_rec_,
-                               buffer);
+                               buffer, savepoint);
   } catch (...) {
     RecordChange::ClearOldImage(*this);
     throw;
@@ -796,17 +879,18 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock_after, bool skip_uni
   RecordChange::CheckNotInHandler(*this);
   RecordChange::EnsureBuffers(*this);
   const bool blob_triggers = !no_triggers_ && RecordChange::HasBlobFields(*this);
+  RecordChange::AfterTriggerSavepoint savepoint(*this, tkAfterUpdate);
   try {
     RecordChange::WithRecordErrors(
         *this, rekUpdate, buffer,
         [&](bool& started, bool& written) {
           if (!no_triggers_) RecordChange::Trigger(*this, tkBeforeUpdate, old_image_.data(), buffer, phys_rec_);
           started = true;
-          RecordChange::Modify(*this, buffer, unlock_after, skip_unique_check, reposition, written);
+          RecordChange::Modify(*this, buffer, unlock_after, skip_unique_check, reposition, savepoint, written);
         },
         [] {});
     RecordChange::AfterTrigger(*this, tkAfterUpdate, rekUpdate, old_image_.data(), current_.data(), phys_rec_,
-                               buffer);
+                               buffer, savepoint);
   } catch (...) {
     // The old image stays for the caller to see what the edit began with.
     if (blob_triggers) RecordChange::Quietly([&] { ReleaseTriggerBlobs(old_image_.data(), false); });
@@ -828,6 +912,7 @@ void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
     RecordChange::ClearOldImage(*this);
   };
   int32_t deleted = 0;
+  RecordChange::AfterTriggerSavepoint savepoint(*this, tkAfterDelete);
   try {
     RecordChange::WithRecordErrors(
         *this, rekDelete, buffer,
@@ -837,7 +922,7 @@ void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
           if (!no_triggers_)
             RecordChange::Trigger(*this, tkBeforeDelete, old_image_.data(), current_.data(), deleted);
           started = true;
-          RecordChange::Delete(*this, buffer, reposition, written);
+          RecordChange::Delete(*this, buffer, reposition, savepoint, written);
         },
         // The record number goes to the event before the image is cleared.
         [&] {
@@ -845,7 +930,8 @@ void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
         });
     std::memset(work_.data(), 0, record_size_);
     SetRecordNumberField(work_.data(), deleted);
-    RecordChange::AfterTrigger(*this, tkAfterDelete, rekDelete, old_image_.data(), work_.data(), deleted, buffer);
+    RecordChange::AfterTrigger(*this, tkAfterDelete, rekDelete, old_image_.data(), work_.data(), deleted, buffer,
+                               savepoint);
   } catch (...) {
     release_old_image();
     throw;

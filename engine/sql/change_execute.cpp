@@ -71,10 +71,10 @@ bool TDataQuery::RunChangeKind() {
       RunOptimizeTable();
       break;
     case skExportTable:
-      RunExportTable();
+      TransferTable(false);
       break;
     case skImportTable:
-      RunImportTable();
+      TransferTable(true);
       break;
     case skVerifyTable:
       RunVerifyTable();

@@ -518,8 +518,7 @@ class TDataQuery : public ExpressionStatement {
   void RunAlterTable();
   void RunEmptyTable();
   void RunOptimizeTable();
-  void RunExportTable();
-  void RunImportTable();
+  void TransferTable(bool import);  // EXPORT (false) or IMPORT (true)
   void RunVerifyTable();
   void RunRepairTable();
   void RunUpgradeTable();
@@ -582,8 +581,7 @@ class TDataQuery : public ExpressionStatement {
 
  private:
   // Row generation.
-  bool GenerateRows();
-  bool GenerateDistinctRows();
+  bool GenerateCandidateRows(bool distinct);
   bool GenerateGroupedRows();
   bool GenerateSingleGroupRow();
   bool GenerateIdentityRow();

@@ -177,25 +177,19 @@ std::vector<FieldDescriptor> ColumnDescriptors(TDataQuery& q, TDataCursor& c) {
 
 }  // namespace
 
-void TDataQuery::RunExportTable() {
+// EXPORT and IMPORT: the same columns, options and progress; the rows
+// written or read are the rows affected.
+void TDataQuery::TransferTable(bool import) {
   TDataCursor& c = TargetCursor(*this, OpenExclusive);
   if (SkipMissing(*this)) return;
   WithOpenCursor(c, [&] {
     std::vector<FieldDescriptor> columns = ColumnDescriptors(*this, c);
     InstallProgress(*this, c);
     RowsAffected = int32_t(
-        c.ExportTable(FileName, Delimiter, true, WithHeaders, DecimalSeparator, TimeFormat, DateFormat, columns));
-  });
-}
-
-void TDataQuery::RunImportTable() {
-  TDataCursor& c = TargetCursor(*this, OpenExclusive);
-  if (SkipMissing(*this)) return;
-  WithOpenCursor(c, [&] {
-    std::vector<FieldDescriptor> columns = ColumnDescriptors(*this, c);
-    InstallProgress(*this, c);
-    RowsAffected = int32_t(
-        c.ImportTable(FileName, Delimiter, true, WithHeaders, DecimalSeparator, TimeFormat, DateFormat, columns));
+        import ? c.ImportTable(FileName, Delimiter, true, WithHeaders, DecimalSeparator, TimeFormat, DateFormat,
+                               columns)
+               : c.ExportTable(FileName, Delimiter, true, WithHeaders, DecimalSeparator, TimeFormat, DateFormat,
+                               columns));
   });
 }
 

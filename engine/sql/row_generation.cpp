@@ -363,17 +363,25 @@ void TDataQuery::GenerateTopRow(uint8_t* row) {
   }
 }
 
-bool TDataQuery::GenerateRows() {
+// The rows of a select without grouping: every row of the walk that passes
+// the conditions, up to the row limit, built and appended (or kept among the
+// TOP rows). DISTINCT drops a row whose visible columns came before; every
+// candidate counts towards the limit, duplicates too. A plain select of one
+// table whose result is keyed by record ID keeps the driver's IDs.
+bool TDataQuery::GenerateCandidateRows(bool distinct) {
   GenerationState& g = *Generation;
   TSourceTable* driver = FirstSourceTable();
   TDataCursor& result = *ResultCursor;
-  const bool keep_ids = SourceTables.size() == 1 && result.GetTable() &&
+  const bool keep_ids = !distinct && SourceTables.size() == 1 && result.GetTable() &&
                         IsRecordIdKey(result.GetTable()->GetIndexDescriptor(0));
   struct KeepIds {
     TDataCursor& c;
-    ~KeepIds() { c.SetKeepRecordIDs(false); }
-  } keep_guard{result};
-  result.SetKeepRecordIDs(keep_ids);
+    bool set;
+    ~KeepIds() {
+      if (set) c.SetKeepRecordIDs(false);
+    }
+  } keep_guard{result, !distinct};
+  if (!distinct) result.SetKeepRecordIDs(keep_ids);
   if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
   NarrowedDriverWalk walk(*this);
   const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
@@ -383,36 +391,10 @@ bool TDataQuery::GenerateRows() {
     if (!meter.Row(DriverRecord(*this))) break;
     if (!RowPassesConditions()) continue;
     if (MaxRowsReached(n)) break;
+    ++n;
     BuildResultRow(g.row.data());
     if (keep_ids) TDataCursor::SetRecordID(g.row.data(), TDataCursor::GetRecordID(driver->RecordBuffer.data()));
-    if (append) {
-      result.AppendRecord(g.row.data(), false, false, true);
-    } else {
-      GenerateTopRow(g.row.data());
-    }
-    ++n;
-  }
-  if (meter.Aborted()) return false;
-  meter.Finish();
-  return !meter.Aborted();
-}
-
-bool TDataQuery::GenerateDistinctRows() {
-  GenerationState& g = *Generation;
-  TSourceTable* driver = FirstSourceTable();
-  TDataCursor& result = *ResultCursor;
-  if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
-  NarrowedDriverWalk walk(*this);
-  const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
-  TProgressMeter meter = NewMeter(*this);
-  int64_t n = 0;
-  for (bool more = FirstRow(); more; more = NextRow()) {
-    if (!meter.Row(DriverRecord(*this))) break;
-    if (!RowPassesConditions()) continue;
-    if (MaxRowsReached(n)) break;
-    ++n;  // every candidate counts, duplicates too
-    BuildResultRow(g.row.data());
-    if (!g.distinct.insert(VisibleRowDigest(result, g.visible, g.row.data(), &g.blobs)).second) {
+    if (distinct && !g.distinct.insert(VisibleRowDigest(result, g.visible, g.row.data(), &g.blobs)).second) {
       result.FreeRecordBlobs(g.row.data());
       continue;
     }
@@ -823,11 +805,11 @@ bool TDataQuery::RunSelect() {
   } else if (grouped) {
     completed = GenerateGroupedRows();
   } else if (Distinct) {
-    completed = GenerateDistinctRows();
+    completed = GenerateCandidateRows(true);
   } else if (SelectIdentity) {
     completed = GenerateIdentityRow();
   } else {
-    completed = GenerateRows();
+    completed = GenerateCandidateRows(false);
   }
   if (completed) MergeSetOperands();
   result.Resynchronize();

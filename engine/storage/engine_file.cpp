@@ -559,6 +559,11 @@ TBuffer* TBufferedFile::TakeReusable() {
   return nullptr;
 }
 
+uint32_t TBufferedFile::TransactionCapacity() const {
+  const uint32_t per = GetDiskBufferSize() + kBufferBookkeeping;
+  return std::max(GetMaxBuffers(), settings_.max_transaction_buffer_size / per);
+}
+
 TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number) {
   TBuffer* b = nullptr;
   if (map_.Size() >= capacity_) {
@@ -567,7 +572,7 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number) {
       if (!(owner_table_ && owner_table_->DefersSpills())) {
         FlushBuffers(true);
         b = TakeReusable();
-      } else if (owner_table_->CanSpill() && SpillBuffers()) {
+      } else if (capacity_ >= TransactionCapacity() && owner_table_->CanSpill() && SpillBuffers()) {
         b = TakeReusable();
       }
     }
@@ -623,12 +628,17 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   if (hit) {
     MoveToHead(hit);
     hit->Pin();
+    if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(hit, kind);
     return hit;
   }
   if (!spilled_.empty()) {
     // Only a transaction of this table spills, and its image is the newest.
     auto it = spilled_.find(number);
-    if (it != spilled_.end()) return LoadSpilled(kind, number, it->second);
+    if (it != spilled_.end()) {
+      TBuffer* b = LoadSpilled(kind, number, it->second);
+      if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
+      return b;
+    }
   }
   if (cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) {
     if (cursor->RefreshTable()) return nullptr;
@@ -659,7 +669,63 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   TBuffer* b = map_.Find(number);
   if (!b || b->number_ != number) RaiseCorrupt();
   b->Pin();
+  if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
   return b;
+}
+
+// A buffer is kept in its disk form: that holds all of it (an index page's
+// decoded header and format too), and loading it back is what a read does.
+void TBufferedFile::KeepSavepointImage(TBuffer* b, uint32_t kind) {
+  if (!savepoint_kept_.insert(b->number_).second) return;
+  std::vector<uint8_t> image(GetDiskBufferSize(), 0);
+  b->SaveToDisk(image.data());
+  savepoint_images_.push_back({b->number_, kind, std::move(image)});
+}
+
+void TBufferedFile::BeginSavepoint() {
+  EndSavepoint();
+  savepoint_open_ = true;
+  savepoint_count_ = GetBufferCount();
+  SaveHeaderForSavepoint();
+}
+
+void TBufferedFile::RestoreSavepoint() {
+  if (!savepoint_open_) return;
+  // Reading the buffers back keeps nothing more.
+  savepoint_open_ = false;
+  for (SavepointImage& image : savepoint_images_) {
+    TBuffer* b = nullptr;
+    while (!(b = GetBuffer(nullptr, image.kind, image.number))) {
+    }
+    // The kind first: a page the change gave to another index takes back
+    // its own format.
+    b->Clear(image.kind);
+    const bool loaded = image.data.size() == GetDiskBufferSize() && b->LoadFromDisk(image.data.data());
+    ReleaseBuffer(b);
+    if (!loaded) {
+      DestroyBuffer(b);
+      RaiseCorrupt();
+    }
+    b->MarkDirty();
+  }
+  // What the change appended leaves the cache; the header's old count no
+  // longer reaches it.
+  std::vector<TBuffer*> added;
+  for (TBuffer* b = mru_head_; b; b = b->mru_next_)
+    if (b->number_ > savepoint_count_) added.push_back(b);
+  for (TBuffer* b : added) {
+    if (b->pin_count_ != 0) RaiseCorrupt();
+    DestroyBuffer(b);
+  }
+  RestoreHeaderFromSavepoint();
+  EndSavepoint();
+}
+
+void TBufferedFile::EndSavepoint() {
+  savepoint_open_ = false;
+  savepoint_count_ = 0;
+  savepoint_images_.clear();
+  savepoint_kept_.clear();
 }
 
 void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number,
@@ -918,6 +984,7 @@ TableFileSettings CurrentTableFileSettings() {
   s.max_index_buffer_count = es.MaxTableIndexBufferCount;
   s.max_blob_buffer_size = es.MaxTableBlobBufferSize;
   s.max_blob_buffer_count = es.MaxTableBlobBufferCount;
+  s.max_transaction_buffer_size = es.MaxTransactionBufferSize;
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/core/coding.h"
@@ -93,6 +94,7 @@ struct TableFileSettings {
   uint32_t max_data_buffer_size = 32768, max_data_buffer_count = 8192;
   uint32_t max_index_buffer_size = 65536, max_index_buffer_count = 8192;
   uint32_t max_blob_buffer_size = 32768, max_blob_buffer_count = 8192;
+  uint32_t max_transaction_buffer_size = 8u << 20;
 };
 TableFileSettings CurrentTableFileSettings();
 
@@ -341,7 +343,24 @@ class TBufferedFile : public TEngineFile {
   uint64_t RunWrites() const { return run_writes_; }
   uint64_t WindowReads() const { return window_reads_; }
 
+  // ---- savepoint: one change that may have to be taken back ----
+  // While a savepoint is open, the first GetBuffer of each buffer that
+  // existed when it began keeps a copy of that buffer as it was. Restoring
+  // puts every kept copy back (dirty, written as any change is), drops the
+  // buffers the change added past the old end and gives the header its old
+  // values (its change counter still moves on, so that every reader sees a
+  // change). Without a savepoint nothing is kept; with one, a change costs a
+  // copy of each buffer it touches.
+  void BeginSavepoint();
+  void RestoreSavepoint();
+  void EndSavepoint();
+  bool InSavepoint() const { return savepoint_open_; }
+
  protected:
+  // The header's values when the savepoint began, and their return.
+  virtual void SaveHeaderForSavepoint() {}
+  virtual void RestoreHeaderFromSavepoint() {}
+
   bool BeforeWrite(int64_t offset, int64_t length) override;
   void AfterWrite(bool own_unit, bool ok) override;
   // Flushes to the operating system when the session asks for it.
@@ -365,6 +384,8 @@ class TBufferedFile : public TEngineFile {
   // Writes a batch of the least recently used dirty, unpinned buffers to the
   // spill file and leaves them clean in the cache; false when none went.
   bool SpillBuffers();
+  // How many buffers a transaction may keep in memory before it spills.
+  uint32_t TransactionCapacity() const;
   TBuffer* LoadSpilled(uint32_t kind, uint32_t number, uint32_t slot);
   // Writes every spilled buffer the cache does not hold dirty to the table
   // file, in runs; the spill is dropped only once all are written.
@@ -378,6 +399,17 @@ class TBufferedFile : public TEngineFile {
   void DestroyBuffer(TBuffer* b);
   void NoteDirty(TBuffer* b);
   void NoteClean() { if (dirty_count_ > 0) --dirty_count_; }
+  void KeepSavepointImage(TBuffer* b, uint32_t kind);
+
+  struct SavepointImage {
+    uint32_t number;
+    uint32_t kind;
+    std::vector<uint8_t> data;
+  };
+  bool savepoint_open_ = false;
+  uint32_t savepoint_count_ = 0;  // buffers in the file when it began
+  std::vector<SavepointImage> savepoint_images_;
+  std::unordered_set<uint32_t> savepoint_kept_;
 
   std::vector<uint8_t> read_block_;
   std::vector<uint8_t> write_block_;
@@ -529,9 +561,18 @@ class THeaderedFile : public TBufferedFile {
       RaiseFileError(code);
   }
 
+  void SaveHeaderForSavepoint() override { savepoint_header_ = header_; }
+  void RestoreHeaderFromSavepoint() override {
+    const int32_t counter = header_.change_counter;
+    header_ = savepoint_header_;
+    header_.change_counter = counter;
+    MarkHeaderChanged();
+  }
+
   HeaderType header_;
 
  private:
+  HeaderType savepoint_header_;
   const bool header_encrypted_;
   const uint16_t read_error_;
 };

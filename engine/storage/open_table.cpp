@@ -142,7 +142,9 @@ bool TDataTable::DefersSpills() const {
 }
 
 bool TDataTable::CanSpill() const {
-  return in_transaction_ && !IsRemote() && !data_file_->IsInMemory();
+  // A change that may still be taken back keeps what it dirties in memory:
+  // its restore drops the buffers it added, which a spill file would keep.
+  return in_transaction_ && !IsRemote() && !data_file_->IsInMemory() && !InSavepoint();
 }
 
 std::string TDataTable::SpillFolder() const {
@@ -609,6 +611,37 @@ std::vector<TBufferedFile*> TDataTable::OpenBufferedFiles() const {
   if (index_file_->IsOpen()) files.push_back(index_file_.get());
   if (blob_file_->IsOpen()) files.push_back(blob_file_.get());
   return files;
+}
+
+// ---------------------------------------------------------------------------
+// savepoint of one record change
+
+// Index work a transaction deferred (the full-text keys it collected) goes
+// into the index first: what the change then collects is its own, and is
+// dropped with it.
+void TDataTable::BeginSavepoint() {
+  if (deferred_work_) {
+    deferred_work_->Apply();
+    deferred_work_.reset();
+  }
+  for (TBufferedFile* f : OpenBufferedFiles()) f->BeginSavepoint();
+}
+
+void TDataTable::RestoreSavepoint() {
+  deferred_work_.reset();
+  for (TBufferedFile* f : OpenBufferedFiles()) f->RestoreSavepoint();
+  // What the change appended and wrote lies past the old ends now.
+  TruncateFiles();
+}
+
+void TDataTable::EndSavepoint() {
+  for (TBufferedFile* f : OpenBufferedFiles()) f->EndSavepoint();
+}
+
+bool TDataTable::InSavepoint() const {
+  for (TBufferedFile* f : OpenBufferedFiles())
+    if (f->InSavepoint()) return true;
+  return false;
 }
 
 // ---------------------------------------------------------------------------

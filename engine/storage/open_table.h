@@ -175,6 +175,16 @@ class TDataTable : public TableFileOwner {
   void UnlockAllRecords(bool deferred_only);
   void UnlockAllSemaphores();
 
+  // ---- savepoint of one record change ----
+  // The files' savepoints together (engine_file.h): RestoreSavepoint puts
+  // the three files' buffers and headers back as they were when it began;
+  // the caller writes them out as after any change. No spilling may happen
+  // while one is open: the kept images assume the cache holds the change.
+  void BeginSavepoint();
+  void RestoreSavepoint();
+  void EndSavepoint();
+  bool InSavepoint() const;
+
   // ---- transactions ----
   void BeginTransaction();
   void CommitTransaction(bool flush_to_disk, bool end);

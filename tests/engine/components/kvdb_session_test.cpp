@@ -3,7 +3,9 @@
 // transactions, backup and restore with progress and log, table passwords,
 // and the wrappers of the engine's own sessions and folders.
 #include "engine/components/kvdb_database.h"
+#include "engine/components/kvdb_query.h"
 #include "engine/components/kvdb_session.h"
+#include "engine/components/kvdb_table.h"
 
 #include <gtest/gtest.h>
 
@@ -393,6 +395,72 @@ TEST_F(SessionComponents, WrapperOutlivesTheEngineComponent) {
   keep_alive.reset();
   engine = GetEngineComponent();
   DefaultSession();
+}
+
+// An empty SessionName names the default session "Default", for database,
+// table and query components alike, and so does the name in any case.
+class DefaultSessionByName : public SessionComponents {
+ protected:
+  void SetUp() override {
+    SessionComponents::SetUp();
+    other = new TKVDBSession();
+    other->SetSessionName("Other");
+  }
+  TKVDBSession* other = nullptr;
+};
+
+TEST_F(DefaultSessionByName, DatabaseComponent) {
+  for (const char* name : {"", "default", "DEFAULT"}) {
+    SCOPED_TRACE(std::string("session name '") + name + "'");
+    TKVDBDatabase db(other);
+    EXPECT_EQ(db.Session(), other);
+    db.SetSessionName(name);
+    EXPECT_EQ(db.Session(), DefaultSession());
+    db.SetDatabaseName("DB");
+    db.SetDirectoryName(dir.path());
+    db.Open();
+    EXPECT_TRUE(DefaultSession()->Active());
+    EXPECT_FALSE(other->Active());
+    EXPECT_EQ(DefaultSession()->FindDatabase("DB"), &db);
+    EXPECT_EQ(other->FindDatabase("DB"), nullptr);
+    db.Close();
+  }
+}
+
+TEST_F(DefaultSessionByName, TableAndQueryComponents) {
+  {
+    TKVDBDatabase setup(DefaultSession());
+    setup.SetDatabaseName("Setup");
+    setup.SetDirectoryName(dir.path());
+    setup.Open();
+    MakeTable(setup.Directory(), "items", 3);
+  }
+  // A placed database of the default session, and a folder that no database
+  // names (a temporary database of the default session).
+  TKVDBDatabase placed(DefaultSession());
+  placed.SetDatabaseName("DB");
+  placed.SetDirectoryName(dir.path());
+  for (const std::string database : {std::string("DB"), dir.path()}) {
+    SCOPED_TRACE(database);
+    TKVDBTable table;
+    table.SetSessionName("");
+    table.SetDatabaseName(database);
+    table.SetTableName("items");
+    table.Open();
+    EXPECT_EQ(table.Database()->Session(), DefaultSession());
+    EXPECT_EQ(table.RecordCount(), 3);
+    table.Close();
+
+    TKVDBQuery query;
+    query.SetSessionName("");
+    query.SetDatabaseName(database);
+    query.SetSQL("SELECT * FROM items WHERE ID > 1");
+    query.Open();
+    EXPECT_EQ(query.Database()->Session(), DefaultSession());
+    EXPECT_EQ(query.RecordCount(), 2);
+    query.Close();
+  }
+  EXPECT_FALSE(other->Active());
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 #include "engine/components/kvdb_record.h"
 #include "engine/components/kvdb_session.h"
 #include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/index_file.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 
@@ -68,6 +72,67 @@ class TriggerTest : public EngineComponentHolder, public test::CursorTest {
     return out;
   }
 
+  // "notes": ID (unique primary key), Body (string 40, indexed), Notes
+  // (memo); Body and Notes are text-indexed.
+  void CreateNotes(const std::string& name) {
+    const test::IndexShape primary{"", {1}, true};
+    TableStructure s = test::MakeStructure(
+        {{"ID", dtInteger}, {"Body", dtString, 40}, {"Notes", dtBlob, 0, dstMemo}}, &primary, {{"ByBody", {2}}});
+    s.text_index = FullTextIndexDescriptor({2, 3});
+    CreateTableFiles(name, s);
+  }
+  static void SetMemo(TDataCursor& c, uint8_t* record, const std::string& memo) {
+    c.OpenBlob(3, record, false, false, false, TDataCursor::kBlobWrite);
+    c.PutBlob(3, record, false, uint32_t(memo.size()), reinterpret_cast<const uint8_t*>(memo.data()), 0);
+  }
+  static void AppendNote(TDataCursor& c, int32_t id, const std::string& body, const std::string& memo) {
+    std::vector<uint8_t> rec = c.CreateRecordBuffer();
+    c.InitRecord(rec.data());
+    test::SetInt(c, rec.data(), 1, id);
+    test::SetText(c, rec.data(), 2, body);
+    if (!memo.empty()) SetMemo(c, rec.data(), memo);
+    c.AppendRecord(rec.data());
+  }
+  static bool GoToNote(TDataCursor& c, int32_t id, std::vector<uint8_t>& rec) {
+    rec.assign(c.GetRecordSize(), 0);
+    c.SetToBegin();
+    while (c.GetNextRecord(rec.data()) == kStatusOk)
+      if (test::GetInt(c, rec.data(), 1) == id) return true;
+    return false;
+  }
+  // "id:body:memo" of every row in key order, and the rows each word of the
+  // text index finds.
+  std::vector<std::string> Notes(const std::string& name) {
+    auto c = OpenCursor(name);
+    std::vector<uint8_t> rec(c->GetRecordSize());
+    std::vector<std::string> out;
+    c->SetToBegin();
+    while (c->GetNextRecord(rec.data()) == kStatusOk) {
+      std::string memo;
+      const uint32_t size = c->OpenBlob(3, rec.data(), false, false, true, TDataCursor::kBlobRead);
+      memo.resize(size);
+      if (size > 0) c->GetBlob(3, rec.data(), true, size, reinterpret_cast<uint8_t*>(memo.data()), 0);
+      c->FreeBlob(3, rec.data(), false, true);
+      // A long memo shows as its size and its last word.
+      if (memo.size() > 40) memo = std::to_string(memo.size()) + " bytes ending" + memo.substr(memo.rfind(' '));
+      out.push_back(std::to_string(test::GetInt(*c, rec.data(), 1)) + ":" + test::GetText(*c, rec.data(), 2) + ":" +
+                    memo);
+    }
+    // Each search is answered by the text index alone.
+    for (const char* word : {"alpha", "gamma", "changed", "epsilon", "one", "three", "new", "four"}) {
+      std::string ids;
+      for (const char* field : {"Body", "Notes"}) {
+        TFilter* f = c->AddFilter(std::string("TEXTSEARCH('") + word + "' IN " + field + ")");
+        c->ActivateFilter(f);
+        EXPECT_EQ(f->Level, 2);
+        c->SetToBegin();
+        while (c->GetNextRecord(rec.data()) == kStatusOk) ids += " " + std::to_string(test::GetInt(*c, rec.data(), 1));
+        c->DropFilter(f);
+      }
+      out.push_back(std::string(word) + ":" + ids);
+    }
+    return out;
+  }
 };
 
 TEST_F(TriggerTest, BeforeUpdateChangesTheStoredRowAndAfterUpdateSeesIt) {
@@ -260,6 +325,120 @@ TEST_F(TriggerTest, ATriggerThatChangesItsOwnTableThroughAnotherComponentFails) 
   // Outside a handler the other component writes as before.
   AddRow(*other, 50, "outer", 1);
   EXPECT_EQ(Rows().size(), 2u);
+}
+
+// A BLOB field of the trigger record is read, never written: the record holds
+// the change's BLOB references, not BLOB buffers of its own.
+TEST_F(TriggerTest, TheTriggerRecordsBlobFieldsAreReadOnly) {
+  CreateNotes("notes");
+  auto c = OpenCursor("notes");
+  AppendNote(*c, 1, "alpha", "one two");
+  std::vector<std::string> seen;
+  engine_->BeforeUpdateTrigger = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&,
+                                     TKVDBRecord& record) {
+    TField* notes = record.FieldByName("Notes");
+    seen.push_back(notes->AsString());
+    try {
+      notes->SetAsString("changed");
+      seen.push_back("written");
+    } catch (const EDatabaseError& e) {
+      seen.push_back(e.what());
+    }
+    try {
+      notes->Clear();
+      seen.push_back("cleared");
+    } catch (const EDatabaseError& e) {
+      seen.push_back(e.what());
+    }
+    // The other fields stay writable.
+    record.FieldByName("Body")->SetAsString("beta");
+  };
+  std::vector<uint8_t> rec;
+  ASSERT_TRUE(GoToNote(*c, 1, rec));
+  c->GetCurRecord(rec.data(), true);
+  c->ModifyRecord(rec.data());
+  EXPECT_EQ(seen, (std::vector<std::string>{"one two", "Field 'Notes' cannot be modified",
+                                            "Field 'Notes' cannot be modified"}));
+  engine_->BeforeUpdateTrigger = nullptr;
+  c->CloseCursor();
+  EXPECT_EQ(Notes("notes")[0], "1:beta:one two");
+}
+
+// An after-trigger that fails takes its change back: the record, its index
+// keys, its BLOB and its words are as before, the error (11314 with the
+// handler's text) reaches the caller, and the table verifies. Inside a
+// transaction the transaction goes on without the change.
+TEST_F(TriggerTest, AFailingAfterTriggerTakesItsChangeBack) {
+  struct Case {
+    const char* what;
+    TKVDBEngine::TriggerEvent* event;
+    std::function<void(TDataCursor&)> change;
+  };
+  auto update = [](TDataCursor& c) {
+    std::vector<uint8_t> rec;
+    ASSERT_TRUE(GoToNote(c, 2, rec));
+    c.GetCurRecord(rec.data(), true);
+    test::SetText(c, rec.data(), 2, "changed");
+    SetMemo(c, rec.data(), "new words");
+    c.ModifyRecord(rec.data());
+  };
+  auto remove = [](TDataCursor& c) {
+    std::vector<uint8_t> rec;
+    ASSERT_TRUE(GoToNote(c, 1, rec));
+    c.DeleteRecord(rec.data());
+  };
+  const Case changes[] = {
+      {"insert", &engine_->AfterInsertTrigger,
+       [](TDataCursor& c) { AppendNote(c, 4, "epsilon", std::string(3000, 'x') + " four"); }},
+      {"update", &engine_->AfterUpdateTrigger, update},
+      {"delete", &engine_->AfterDeleteTrigger, remove},
+  };
+  int table_no = 0;
+  for (const Case& change : changes) {
+    for (const bool transaction : {false, true}) {
+      SCOPED_TRACE(std::string(change.what) + (transaction ? " inside a transaction" : " alone"));
+      const std::string name = "notes" + std::to_string(table_no++);
+      CreateNotes(name);
+      {
+        auto c = OpenCursor(name);
+        AppendNote(*c, 1, "alpha", "one two");
+        AppendNote(*c, 2, "gamma", std::string(2000, 'y') + " three");
+        AppendNote(*c, 3, "delta", "");
+      }
+      const std::vector<std::string> before = Notes(name);
+      auto c = OpenCursor(name);
+      int calls = 0;
+      *change.event = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&, TKVDBRecord&) {
+        ++calls;
+        throw std::runtime_error("No");
+      };
+      if (transaction) folder_->StartTransaction();
+      try {
+        change.change(*c);
+        ADD_FAILURE() << "no error";
+      } catch (const EKVDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), KVDB_TRIGGERERROR);
+        EXPECT_EQ(e.EngineMessage(), "An error occurred during a trigger on the table '" + name + "' - No");
+      }
+      *change.event = nullptr;
+      EXPECT_EQ(calls, 1);
+      std::vector<std::string> expected = before;
+      if (transaction) {
+        EXPECT_TRUE(folder_->InTransaction());
+        AppendNote(*c, 9, "omega", "");
+        folder_->Commit();
+        expected.insert(expected.begin() + 3, "9:omega:");
+      }
+      c->CloseCursor();
+      EXPECT_EQ(Notes(name), expected);
+      EXPECT_TRUE(NewCursor(name, true)->RepairTable(true));
+      // The table takes the same change once the trigger lets it.
+      auto again = OpenCursor(name);
+      change.change(*again);
+      again->CloseCursor();
+      EXPECT_TRUE(NewCursor(name, true)->RepairTable(true));
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ class LargeTransactionTest : public test::CursorTest {
     s.MaxTableDataBufferSize = data_bytes;
     s.MaxTableIndexBufferSize = index_bytes;
     s.MaxTableDataBufferCount = s.MaxTableIndexBufferCount = 1u << 20;
+    s.MaxTransactionBufferSize = 0;  // spill as soon as the caches are full
   }
   void RestoreBudgets() {
     EngineSettings& s = GetEngine()->MutableSettings();
@@ -128,6 +129,7 @@ class LargeTransactionTest : public test::CursorTest {
     s.MaxTableIndexBufferSize = saved_.MaxTableIndexBufferSize;
     s.MaxTableDataBufferCount = saved_.MaxTableDataBufferCount;
     s.MaxTableIndexBufferCount = saved_.MaxTableIndexBufferCount;
+    s.MaxTransactionBufferSize = saved_.MaxTransactionBufferSize;
   }
 
   static void Add(TDataCursor& c, int32_t code, int round) {

@@ -179,6 +179,43 @@ TEST_F(SqlChangeTest, SubQueryOnTheChangedTableReadsItAsItWas) {
   EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1", "12"}));
 }
 
+// The sub-query decides by a column the statement changes in rows it has
+// already passed: every row is still tested against the table as it was, with
+// or without an index on that column, in the statement's own transaction or
+// the user's. (Row 14 asks for id 11, which row 11 gives up first.)
+TEST_F(SqlChangeTest, SubQueryOnTheChangedTableReadsItBeforeTheFirstChange) {
+  struct Case {
+    const char* what;
+    const char* index;
+    bool user_transaction;
+  };
+  const Case cases[] = {
+      {"no index", nullptr, false},
+      {"index on the changed column", "CREATE INDEX byid ON t (id)", false},
+      {"index on the tested column", "CREATE INDEX byi ON t (i)", false},
+      {"inside the user's transaction", "CREATE INDEX byid ON t (id)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run("DROP TABLE IF EXISTS t");
+    Run("CREATE TABLE t (id INTEGER, i INTEGER)");
+    if (c.index) Run(c.index);
+    for (const char* row : {"6, 1", "7, NULL", "8, 3", "9, -1", "10, 2", "11, -1", "14, 3"})
+      Run(std::string("INSERT INTO t VALUES (") + row + ")");
+    if (c.user_transaction) Run("START TRANSACTION");
+    EXPECT_EQ(Run("UPDATE t SET id = -1 WHERE t.i + 8 NOT IN (SELECT q.id FROM t q WHERE q.i < 3)"), 3);
+    if (c.user_transaction) Run("COMMIT");
+    std::vector<std::string> rows = Rows("t");
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"-1|-1", "-1|-1", "-1|NULL", "10|2", "14|3", "6|1", "8|3"}));
+    // Row 14 asks for 10, which goes first.
+    EXPECT_EQ(Run("DELETE FROM t WHERE t.id - 4 IN (SELECT q.id FROM t q)"), 2);
+    rows = Rows("t");
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"-1|-1", "-1|-1", "-1|NULL", "6|1", "8|3"}));
+  }
+}
+
 TEST_F(SqlChangeTest, InsertSelectAppendsTheResultRows) {
   Run("CREATE TABLE s (a INTEGER, b VARCHAR(10))");
   Run("CREATE TABLE t (a INTEGER, b VARCHAR(10))");

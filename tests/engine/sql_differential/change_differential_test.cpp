@@ -153,11 +153,6 @@ class ChangeDifferentialTest : public SqlTest {
 
   // ---- generation ----
 
-  template <typename T, size_t N>
-  static const T& Pick(std::mt19937_64& random, const T (&from)[N]) {
-    return from[random() % N];
-  }
-
   static Sql Constant(std::mt19937_64& random, Kind kind) {
     switch (kind) {
       case kInt: {
@@ -201,25 +196,15 @@ class ChangeDifferentialTest : public SqlTest {
         return Compare(Pick(random, kOps), a, lookup ? source + ".w" : source + ".f", false);
       }
       case 3: {
-        std::string list, lite;
-        const int n = 1 + int(random() % 3);
-        for (int k = 0; k < n; ++k) {
-          Sql v = random() % 6 == 0 ? Sql{"NULL", "NULL"} : Constant(random, c.kind);
-          list += std::string(k ? ", " : "") + v.engine;
-          lite += std::string(k ? " OR " : "") + a + " IS " + v.lite;
-        }
-        const bool negated = random() % 3 == 0;
-        return {a + (negated ? " NOT" : "") + " IN (" + list + ")", std::string(negated ? "NOT " : "") + "(" + lite + ")"};
+        return InList(random, a, [&] { return Constant(random, c.kind); });
       }
       case 4: {
         if (c.kind != kText) return {a + " IS NULL", a + " IS NULL"};
         static const char* kPatterns[] = {"a%", "%b", "_b%", "%a%", "ab"};
-        const std::string p = std::string("'") + Pick(random, kPatterns) + "'";
-        return {a + " LIKE " + p, "COALESCE(" + a + " LIKE " + p + ", 0)"};
+        return Like(a, Pick(random, kPatterns));
       }
       case 5: {
-        const bool negated = random() % 2;
-        return {a + (negated ? " IS NOT NULL" : " IS NULL"), a + (negated ? " IS NOT NULL" : " IS NULL")};
+        return NullTest(a, random() % 2);
       }
       default: {
         // IN (SELECT ...), often over a changed table: it reads the table as
@@ -232,10 +217,7 @@ class ChangeDifferentialTest : public SqlTest {
         const bool shifted = c.kind != kText && random() % 2;  // IN (SELECT x + 1 ...)
         const std::string value = alias + "." + inner.name + (shifted ? " + 1" : "");
         const bool negated = random() % 3 == 0;
-        return {a + (negated ? " NOT" : "") + " IN (SELECT " + value + " FROM " + table + " " + alias + " WHERE " +
-                    where.engine + ")",
-                std::string(negated ? "NOT " : "") + "EXISTS (SELECT 1 FROM " + table + " " + alias + " WHERE (" +
-                    where.lite + ") AND " + value + " IS " + a + ")"};
+        return InSubQuery(a, value, table + " " + alias, where, negated);
       }
     }
   }
@@ -337,10 +319,15 @@ class ChangeDifferentialTest : public SqlTest {
       where = where.engine.empty() ? on : Sql{on.engine + " AND " + where.engine, on.lite + " AND " + where.lite};
     }
     const std::string from_e = join == 2 ? " FROM " + t + ", u" : join == 3 ? " FROM " + t + ", " + other + " x" : "";
-    const std::string from_l = join == 2 ? " FROM u" : join == 3 ? " FROM " + other + " x" : "";
+    const std::string from_l = join == 2 ? ", u" : join == 3 ? ", " + other + " x" : "";
     const std::string interval = Interval(random);
+    // SQLite's rows are chosen first: a sub-query on t in its WHERE would
+    // otherwise see the rows the statement changed already. Values come from
+    // u's one row that matches the target row.
     return {"UPDATE " + t + " SET " + set_e + from_e + (where.engine.empty() ? "" : " WHERE " + where.engine) + interval,
-            "UPDATE " + t + " SET " + set_l + from_l + (where.lite.empty() ? "" : " WHERE " + where.lite)};
+            "UPDATE " + t + " SET " + set_l + (join == 2 ? " FROM u" : "") + " WHERE " + t + ".rowid IN (" + kTargets +
+                ")" + (join == 2 ? " AND " + on.lite : ""),
+            "SELECT DISTINCT " + t + ".rowid FROM " + t + from_l + (where.lite.empty() ? "" : " WHERE " + where.lite)};
   }
 
   Sql Delete(std::mt19937_64& random) {
@@ -354,11 +341,13 @@ class ChangeDifferentialTest : public SqlTest {
         where = {where.engine + " AND " + more.engine, where.lite + " AND " + more.lite};
       }
       return {"DELETE FROM " + t + ", u WHERE " + where.engine + interval,
-              "DELETE FROM " + t + " WHERE EXISTS (SELECT 1 FROM u WHERE " + where.lite + ")"};
+              "DELETE FROM " + t + " WHERE rowid IN (" + kTargets + ")",
+              "SELECT " + t + ".rowid FROM " + t + " WHERE EXISTS (SELECT 1 FROM u WHERE " + where.lite + ")"};
     }
     Sql where = join == 0 && random() % 3 == 0 ? Sql{} : Predicate(random, {t}, 2);
     return {"DELETE FROM " + t + (where.engine.empty() ? "" : " WHERE " + where.engine) + interval,
-            "DELETE FROM " + t + (where.lite.empty() ? "" : " WHERE " + where.lite)};
+            "DELETE FROM " + t + " WHERE rowid IN (" + kTargets + ")",
+            "SELECT " + t + ".rowid FROM " + t + (where.lite.empty() ? "" : " WHERE " + where.lite)};
   }
 
   // The next statement; transactions open and end around a few of them.
@@ -378,13 +367,23 @@ class ChangeDifferentialTest : public SqlTest {
     }
   }
 
+  // SQLite's statement, with its target rows named when they are chosen first.
+  std::string LiteStatement(const Sql& sql) {
+    if (sql.lite_targets.empty()) return sql.lite;
+    std::string rowids;
+    for (const Row& r : LiteRows(lite_, sql.lite_targets)) rowids += (rowids.empty() ? "" : ", ") + r;
+    std::string out = sql.lite;
+    out.replace(out.find(kTargets), std::string(kTargets).size(), rowids);
+    return out;
+  }
+
   // Runs one statement on both sides and compares; false (with a failure
   // added) when they differ.
   bool Step(const Sql& sql, const std::string& history) {
     int32_t affected = -1;
     std::string engine_error, lite_error;
     const bool engine_ok = EngineExec(sql.engine, affected, &engine_error);
-    const bool lite_ok = LiteExec(sql.lite, &lite_error);
+    const bool lite_ok = LiteExec(LiteStatement(sql), &lite_error);
     const bool counted = sql.engine.rfind("INSERT", 0) == 0 || sql.engine.rfind("UPDATE", 0) == 0 ||
                          sql.engine.rfind("DELETE", 0) == 0;
     std::string problem;
@@ -406,6 +405,7 @@ class ChangeDifferentialTest : public SqlTest {
     }
     if (problem.empty()) return true;
     ADD_FAILURE() << problem << "\n  statement: " << sql.engine << "\n  SQLite:    " << sql.lite
+                  << (sql.lite_targets.empty() ? "" : "\n  targets:   " + sql.lite_targets)
                   << "\n  statements before it in this round:" << history;
     return false;
   }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,25 @@ namespace kvdb::test::differential {
 using Row = std::string;  // canonical values joined with "|"
 using Rows = std::vector<Row>;
 
-// One generated piece of SQL in both dialects.
+// One generated piece of SQL in both dialects. A data change whose target
+// rows SQLite must choose before it changes any (see the change test) names
+// them by `lite_targets`, a query of their rowids run first; its answer
+// replaces kTargets in `lite`.
 struct Sql {
   std::string engine;
   std::string lite;
+  std::string lite_targets = {};
 };
+inline constexpr const char* kTargets = "{targets}";
+
+template <typename T, size_t N>
+const T& Pick(std::mt19937_64& random, const T (&from)[N]) {
+  return from[random() % N];
+}
+template <typename T>
+const T& Pick(std::mt19937_64& random, const std::vector<T>& from) {
+  return from[random() % from.size()];
+}
 
 inline std::string Number(double v) {
   if (std::fabs(v) < 1e15 && v == std::floor(v)) return std::to_string(int64_t(v));
@@ -45,6 +60,42 @@ inline Sql Compare(const std::string& op, const std::string& a, const std::strin
     out.lite = "COALESCE(" + a + " " + op + " " + b + ", " + a + " IS NULL AND " + b + " IS NULL)";
   }
   return out;
+}
+
+// `a IN (k1, k2, ...)` with one to three values from `constant` (now and then
+// NULL), maybe negated; SQLite compares each with IS.
+template <typename Constant>
+Sql InList(std::mt19937_64& random, const std::string& a, Constant&& constant) {
+  std::string list, lite;
+  const int n = 1 + int(random() % 3);
+  for (int k = 0; k < n; ++k) {
+    Sql v = random() % 6 == 0 ? Sql{"NULL", "NULL"} : constant();
+    list += std::string(k ? ", " : "") + v.engine;
+    lite += std::string(k ? " OR " : "") + a + " IS " + v.lite;
+  }
+  const bool negated = random() % 3 == 0;
+  return {a + (negated ? " NOT" : "") + " IN (" + list + ")", std::string(negated ? "NOT " : "") + "(" + lite + ")"};
+}
+
+// LIKE is false for NULL here, unknown in SQLite.
+inline Sql Like(const std::string& a, const std::string& pattern) {
+  const std::string p = "'" + pattern + "'";
+  return {a + " LIKE " + p, "COALESCE(" + a + " LIKE " + p + ", 0)"};
+}
+
+inline Sql NullTest(const std::string& a, bool negated) {
+  const std::string t = a + (negated ? " IS NOT NULL" : " IS NULL");
+  return {t, t};
+}
+
+// `a [NOT] IN (SELECT value FROM table alias WHERE where)`; SQLite asks
+// EXISTS with IS, so that NULLs compare as the engine compares them.
+inline Sql InSubQuery(const std::string& a, const std::string& value, const std::string& table_and_alias,
+                      const Sql& where, bool negated) {
+  return {a + (negated ? " NOT" : "") + " IN (SELECT " + value + " FROM " + table_and_alias + " WHERE " +
+              where.engine + ")",
+          std::string(negated ? "NOT " : "") + "EXISTS (SELECT 1 FROM " + table_and_alias + " WHERE (" + where.lite +
+              ") AND " + value + " IS " + a + ")"};
 }
 
 // The rows of a SQLite query, each value in the canonical text.

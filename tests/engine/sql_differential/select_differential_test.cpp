@@ -196,11 +196,6 @@ class SelectDifferentialTest : public SqlTest {
     std::string alias;
   };
 
-  template <typename T>
-  static const T& Pick(std::mt19937_64& random, const std::vector<T>& from) {
-    return from[random() % from.size()];
-  }
-
   static std::string Col(const Source& s, const Column& c) { return s.alias + "." + c.name; }
 
   static Sql Constant(std::mt19937_64& random, ColumnKind kind) {
@@ -261,27 +256,17 @@ class SelectDifferentialTest : public SqlTest {
       }
       case 3: {
         if (c.kind == kDate) return {a + " IS NOT NULL", a + " IS NOT NULL"};
-        std::string list, lite;
-        const int n = 1 + int(random() % 3);
-        for (int k = 0; k < n; ++k) {
-          Sql v = random() % 6 == 0 ? Sql{"NULL", "NULL"} : Constant(random, c.kind);
-          list += std::string(k ? ", " : "") + v.engine;
-          lite += std::string(k ? " OR " : "") + a + " IS " + v.lite;
-        }
-        const bool negated = random() % 3 == 0;
-        return {a + (negated ? " NOT" : "") + " IN (" + list + ")", std::string(negated ? "NOT " : "") + "(" + lite + ")"};
+        return InList(random, a, [&] { return Constant(random, c.kind); });
       }
       case 4: {
         if (c.kind != kText) return {a + " IS NULL", a + " IS NULL"};
         // The bare "%" is folded where the condition is placed as a filter,
         // and must still refuse NULL texts as the row test does.
         static const char* kPatterns[] = {"a%", "%b", "_b%", "%a%", "ab", "%"};
-        const std::string p = std::string("'") + kPatterns[random() % std::size(kPatterns)] + "'";
-        return {a + " LIKE " + p, "COALESCE(" + a + " LIKE " + p + ", 0)"};
+        return Like(a, Pick(random, kPatterns));
       }
       case 5: {
-        const bool negated = random() % 2;
-        return {a + (negated ? " IS NOT NULL" : " IS NULL"), a + (negated ? " IS NOT NULL" : " IS NULL")};
+        return NullTest(a, random() % 2);
       }
       default: {
         // IN (SELECT ...) over another table, answered as the list of its values.
@@ -290,11 +275,7 @@ class SelectDifferentialTest : public SqlTest {
         Source sub{t, "q" + std::to_string(sub_queries_++)};
         Sql where = Predicate(random, {sub}, 0);
         const bool negated = random() % 3 == 0;
-        const std::string exists = "EXISTS (SELECT 1 FROM t" + std::to_string(t) + " " + sub.alias + " WHERE (" +
-                                   where.lite + ") AND " + Col(sub, inner) + " IS " + a + ")";
-        return {a + (negated ? " NOT" : "") + " IN (SELECT " + Col(sub, inner) + " FROM t" + std::to_string(t) + " " +
-                    sub.alias + " WHERE " + where.engine + ")",
-                std::string(negated ? "NOT " : "") + exists};
+        return InSubQuery(a, Col(sub, inner), "t" + std::to_string(t) + " " + sub.alias, where, negated);
       }
     }
   }

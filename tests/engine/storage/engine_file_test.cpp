@@ -116,6 +116,7 @@ class BufferCacheTest : public testing::Test {
     auto f = std::make_unique<TDataFile>(&table_);
     TableFileSettings s = CurrentTableFileSettings();
     s.max_data_buffer_size = cache_buffers * (32 + kBufferBookkeeping);
+    s.max_transaction_buffer_size = 0;  // a transaction spills past the cache itself
     f->SetSettings(s);
     f->SetFileName(path_);
     f->CreateFile();
