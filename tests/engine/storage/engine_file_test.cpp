@@ -379,6 +379,50 @@ TEST_F(BufferCacheTest, ATransactionSpillsWhatTheCacheCannotHold) {
   }
 }
 
+// A change that may be taken back inside a spilling transaction: buffers the
+// transaction spilled before the change are read back from the spill file
+// and still restored, and buffers the change appends are dropped.
+TEST_F(BufferCacheTest, ASavepointInsideASpillingTransactionTakesBackEveryChange) {
+  const uint32_t records = 120;
+  auto f = Make(records, 8);
+  table_.in_transaction = true;
+  table_.can_spill = true;
+  for (uint32_t n = 1; n <= records; ++n) {
+    TBuffer* b = f->GetBuffer(nullptr, 0, n);
+    PutI32(b->Data() + 26, int32_t(n * 7));
+    b->MarkDirty();
+    f->ReleaseBuffer(b);
+  }
+  ASSERT_GE(f->SpilledCount(), records - 8u);
+  // The table keeps a change that may be taken back in memory.
+  table_.can_spill = false;
+  f->BeginSavepoint();
+  for (uint32_t n = 1; n <= records; n += 5) {
+    TBuffer* b = f->GetBuffer(nullptr, 0, n);
+    PutI32(b->Data() + 26, -1);
+    b->MarkDirty();
+    f->ReleaseBuffer(b);
+  }
+  for (uint32_t n = records + 1; n <= records + 4; ++n) {
+    TBuffer* b = f->GetBuffer(nullptr, 0, n);
+    PutI32(b->Data() + 26, -2);
+    b->MarkDirty();
+    f->ReleaseBuffer(b);
+  }
+  f->RestoreSavepoint();
+  table_.can_spill = true;
+  EXPECT_EQ(f->GetBufferCount(), records);
+  for (uint32_t n = 1; n <= records; ++n) ASSERT_EQ(ValueOf(*f, n), int32_t(n * 7)) << n;
+  table_.in_transaction = false;
+  EXPECT_TRUE(f->FlushBuffers(false));
+  f->Close();
+  TDataFile reader(&table_);
+  reader.SetFileName(path_);
+  reader.Open();
+  EXPECT_EQ(reader.GetBufferCount(), records);
+  for (uint32_t n = 1; n <= records; ++n) ASSERT_EQ(ValueOf(reader, n), int32_t(n * 7)) << n;
+}
+
 TEST_F(BufferCacheTest, AFullFlushMeetingADirtyPinnedBufferIsCorrupt) {
   auto f = Make(4, 2);
   TBuffer* one = f->GetBuffer(nullptr, 0, 1);
