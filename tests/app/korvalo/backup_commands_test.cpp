@@ -10,7 +10,7 @@
 #include "app/korvalo/backup_commands.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
-#include "tests/app/korvalo/korvalo_fixture.h"
+#include "tests/app/korvalo/korvalo_test_support.h"
 
 namespace korvalo {
 namespace {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "app/korvalo/schema.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
@@ -17,17 +16,6 @@ namespace korvalo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& name, const std::string& text) {
-  std::ofstream(name, std::ios::binary) << text;
-}
 
 // Names of the stored columns, in order.
 std::vector<std::string> StoredColumns(kvdb::TKVDBTable& t) {

@@ -30,7 +30,7 @@
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
 #include "platform/ui/grid_view.h"
-#include "tests/app/korvalo/korvalo_fixture.h"
+#include "tests/app/korvalo/korvalo_test_support.h"
 #include "tests/support/qt/xlsx_reader.h"
 
 namespace korvalo {
