@@ -121,16 +121,8 @@ void BuildEngine(const std::string& dir, const std::vector<Item>& items) {
   kvdb::TKVDBDatabase& db = korvalo::dm->KVDBDatabase1;
   for (const char* column : {"COLOUR varchar(20)", "ROOM integer", "NOTE varchar(40)"})
     db.ExecuteSQL(std::string("alter table udf add column ") + column);
-  auto table = [](const char* name) {
-    auto t = std::make_unique<kvdb::TKVDBTable>();
-    t->SetSessionName("SESSION");
-    t->SetDatabaseName("DB");
-    t->SetTableName(name);
-    t->Open();
-    return t;
-  };
   for (const LookupList& l : kLookups) {
-    auto t = table(l.table);
+    auto t = korvalo::NewTable(l.table);
     for (int i = 1; i <= l.rows; ++i) {
       t->Append();
       t->FieldByName(l.table)->SetAsString(std::string(l.table) + " " + std::to_string(i));
@@ -138,13 +130,13 @@ void BuildEngine(const std::string& dir, const std::vector<Item>& items) {
     }
   }
   {
-    auto t = table("LOCATION");
+    auto t = korvalo::NewTable("LOCATION");
     for (int i = 1; i <= 10; ++i) {
       t->Append();
       t->FieldByName("LOCATION")->SetAsString("Room " + std::to_string(i));
       t->Post();
     }
-    auto w = table("WARRANTY");
+    auto w = korvalo::NewTable("WARRANTY");
     for (int i = 1; i <= 3; ++i) {
       w->Append();
       w->FieldByName("DAYS")->SetAsInteger(365 * i);
@@ -152,9 +144,9 @@ void BuildEngine(const std::string& dir, const std::vector<Item>& items) {
       w->Post();
     }
   }
-  auto item = table("ITEM");
-  auto images = table("IMAGES");
-  auto udf = table("UDF");
+  auto item = korvalo::NewTable("ITEM");
+  auto images = korvalo::NewTable("IMAGES");
+  auto udf = korvalo::NewTable("UDF");
   int id = 0;
   for (const Item& it : items) {
     ++id;

@@ -17,14 +17,7 @@ namespace {
 
 class BackupCommands : public test::WindowFixture {
  protected:
-  std::unique_ptr<kvdb::TKVDBTable> Items() {
-    auto t = std::make_unique<kvdb::TKVDBTable>();
-    t->SetSessionName("SESSION");
-    t->SetDatabaseName("DB");
-    t->SetTableName("ITEM");
-    t->Open();
-    return t;
-  }
+  std::unique_ptr<kvdb::TKVDBTable> Items() { return NewTable("ITEM"); }
   void AddItem(const std::string& name) {
     auto t = Items();
     t->Append();

@@ -25,14 +25,6 @@ std::vector<std::string> StoredColumns(kvdb::TKVDBTable& t) {
   return names;
 }
 
-std::unique_ptr<kvdb::TKVDBTable> DbTable(const std::string& name) {
-  auto t = std::make_unique<kvdb::TKVDBTable>();
-  t->SetSessionName("SESSION");
-  t->SetDatabaseName("DB");
-  t->SetTableName(name);
-  return t;
-}
-
 // The times of every file below `folder` but the engine's lock file, which
 // every open of a database touches.
 std::map<std::string, fs::file_time_type> Mtimes(const std::string& folder) {
@@ -59,7 +51,7 @@ TEST_F(DataModule, FirstStartMakesSettingsDataFolderAndTheFourteenTables) {
   ASSERT_EQ(SchemaTables().size(), 14u);
   for (const TableDefinition& table_def : SchemaTables()) {
     SCOPED_TRACE(table_def.name);
-    auto t = DbTable(table_def.name);
+    auto t = NewTable(table_def.name, false);
     ASSERT_TRUE(t->Exists());
     EXPECT_TRUE(StructureMatches(*t, table_def));
     // Exactly the definitions: names, types, sizes, required.
@@ -77,7 +69,7 @@ TEST_F(DataModule, FirstStartMakesSettingsDataFolderAndTheFourteenTables) {
     EXPECT_EQ(size_t(t->IndexDefs().Count()), expected_indexes);
   }
   // LOCATION refuses a row without its LOCATION.
-  auto location = DbTable("LOCATION");
+  auto location = NewTable("LOCATION", false);
   location->Open();
   location->Append();
   location->FieldByName("PARENT")->SetAsInteger(1);
@@ -144,7 +136,7 @@ TEST_F(DataModule, StoredTablesGainMissingColumnsAndKeepExtraOnes) {
       side.database->Close();
     }
     CreateDataModule();
-    auto t = DbTable(c.table);
+    auto t = NewTable(c.table, false);
     const TableDefinition& table_def = *FindTableDefinition(c.table);
     EXPECT_TRUE(StructureMatches(*t, table_def));
     std::vector<std::string> expected;
@@ -186,9 +178,9 @@ TEST_F(DataModule, ATableHeldElsewhereIsReportedAndLeftAsItIs) {
   EXPECT_TRUE((*ui_).Texts("message")[0].contains("'ITEM'"))
       << (*ui_).Texts("message")[0].toStdString();
   EXPECT_EQ(dm->CurrentDatabase(), "Default");
-  auto item = DbTable("ITEM");
+  auto item = NewTable("ITEM", false);
   EXPECT_FALSE(StructureMatches(*item, *FindTableDefinition("ITEM")));
-  EXPECT_TRUE(StructureMatches(*DbTable("USER"), *FindTableDefinition("USER")));
+  EXPECT_TRUE(StructureMatches(*NewTable("USER", false), *FindTableDefinition("USER")));
   // Once it is free, the next start brings it to its definitions.
   t->Close();
   other.database->Close();
@@ -196,7 +188,7 @@ TEST_F(DataModule, ATableHeldElsewhereIsReportedAndLeftAsItIs) {
   (*ui_).Clear();
   CreateDataModule();
   EXPECT_TRUE((*ui_).calls.empty());
-  EXPECT_TRUE(StructureMatches(*DbTable("ITEM"), *FindTableDefinition("ITEM")));
+  EXPECT_TRUE(StructureMatches(*NewTable("ITEM", false), *FindTableDefinition("ITEM")));
 }
 
 TEST_F(DataModule, TheDataFolderHasOneSpellingAndAFolderThatCannotBeMadeEndsTheStart) {
@@ -301,7 +293,7 @@ TEST_F(DataModule, TheItemListHasOneRowPerItemWithItsLookupTextsAndUserColumnsBu
   EXPECT_EQ(dm->ReadItemPicture(2).caption, "");
   // Deleting an item removes its ITEM row only.
   dm->DeleteItem(1);
-  auto images = DbTable("IMAGES");
+  auto images = NewTable("IMAGES", false);
   images->Open();
   EXPECT_EQ(images->RecordCount(), 2);
 }
