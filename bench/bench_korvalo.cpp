@@ -543,16 +543,12 @@ int ParentMain(bool quick, int reps) {
 
 int main(int argc, char** argv) {
   try {
-    for (int i = 1; i < argc; ++i)
-      if (std::strcmp(argv[i], "--child") == 0) return ChildMain(argc, argv);
+    if (IsChildRun(argc, argv)) return ChildMain(argc, argv);
     bool quick = false;
     int reps = 0;
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
-      if (a == "--quick") {
-        quick = true;
-      } else if (a == "--reps" && i + 1 < argc) {
-        reps = std::max(1, std::atoi(argv[++i]));
+      if (ReadCommonOption(argc, argv, i, quick, reps)) {
       } else if ((a == "--mode" || a == "--only") && i + 1 < argc) {
         ++i;  // the item list has one mode and two lines
       } else if (a == "--shared" || a == "--exclusive") {

@@ -1124,17 +1124,13 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
 
 int main(int argc, char** argv) {
   try {
-    for (int i = 1; i < argc; ++i)
-      if (std::strcmp(argv[i], "--child") == 0) return ChildMain(argc, argv);
+    if (IsChildRun(argc, argv)) return ChildMain(argc, argv);
     bool quick = false;
     int reps = 0;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
-      if (a == "--quick") {
-        quick = true;
-      } else if (a == "--reps" && i + 1 < argc) {
-        reps = std::max(1, std::atoi(argv[++i]));
+      if (ReadCommonOption(argc, argv, i, quick, reps)) {
       } else if (a == "--only" && i + 1 < argc) {
         for (std::string& name : SplitList(argv[++i])) only.push_back(std::move(name));
       } else if (a == "--mode" && i + 1 < argc) {

@@ -319,6 +319,24 @@ bool FinishHelper(Helper& helper, int timeout_seconds) {
   return ok;
 }
 
+bool IsChildRun(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--child") == 0) return true;
+  return false;
+}
+
+bool ReadCommonOption(int argc, char** argv, int& i, bool& quick, int& reps) {
+  const std::string a = argv[i];
+  if (a == "--quick") {
+    quick = true;
+  } else if (a == "--reps" && i + 1 < argc) {
+    reps = std::max(1, std::atoi(argv[++i]));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::vector<std::string> SplitList(const std::string& list) {
   std::vector<std::string> names;
   for (size_t at = 0; at <= list.size();) {

@@ -103,6 +103,12 @@ bool ReadLine(int fd, std::string& line);
 bool FinishHelper(Helper& helper, int timeout_seconds);
 
 // ---- arguments and results ----
+// Whether this run is a child (--child among the arguments).
+bool IsChildRun(int argc, char** argv);
+// Reads an option every benchmark takes at argv[i] (--quick; --reps N, at
+// least 1) and steps `i` past its value; false for any other argument.
+bool ReadCommonOption(int argc, char** argv, int& i, bool& quick, int& reps);
+
 // The non-empty names of a comma-separated list ("a,,b" gives a and b).
 std::vector<std::string> SplitList(const std::string& list);
 
