@@ -1552,8 +1552,7 @@ class Benchmark {
         bounds_(ComputeBounds(scale_)) {
     if (options.reps > 0) scale_.reps = options.reps;
     if (!options.only.empty()) KeepOnly(options.only);
-    const char* tmp = std::getenv("TMPDIR");
-    root_ = MakeTempDir(tmp && *tmp ? tmp : "/tmp", "kvbench");
+    root_ = MakeTempDir(TempParent(), "kvbench");
     interrupted_root = &root_;
     std::signal(SIGINT, RemoveOnSignal);
     std::signal(SIGTERM, RemoveOnSignal);
@@ -1917,11 +1916,7 @@ int main(int argc, char** argv) {
       } else if (a == "--reps" && i + 1 < argc) {
         options.reps = std::max(1, std::atoi(argv[++i]));
       } else if (a == "--only" && i + 1 < argc) {
-        const std::string list = argv[++i];
-        for (size_t b = 0, e; b <= list.size(); b = e + 1) {
-          e = std::min(list.find(',', b), list.size());
-          if (e > b) options.only.push_back(list.substr(b, e - b));
-        }
+        for (std::string& name : SplitList(argv[++i])) options.only.push_back(std::move(name));
       } else {
         std::fprintf(stderr,
                      "usage: bench_cursor [--quick] [--mode shared|exclusive|both] [--reps N] [--only id,id]\n");

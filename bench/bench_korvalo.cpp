@@ -121,16 +121,8 @@ void BuildEngine(const std::string& dir, const std::vector<Item>& items) {
   kvdb::TKVDBDatabase& db = korvalo::dm->KVDBDatabase1;
   for (const char* column : {"COLOUR varchar(20)", "ROOM integer", "NOTE varchar(40)"})
     db.ExecuteSQL(std::string("alter table udf add column ") + column);
-  auto table = [](const char* name) {
-    auto t = std::make_unique<kvdb::TKVDBTable>();
-    t->SetSessionName("SESSION");
-    t->SetDatabaseName("DB");
-    t->SetTableName(name);
-    t->Open();
-    return t;
-  };
   for (const LookupList& l : kLookups) {
-    auto t = table(l.table);
+    auto t = korvalo::NewTable(l.table);
     for (int i = 1; i <= l.rows; ++i) {
       t->Append();
       t->FieldByName(l.table)->SetAsString(std::string(l.table) + " " + std::to_string(i));
@@ -138,13 +130,13 @@ void BuildEngine(const std::string& dir, const std::vector<Item>& items) {
     }
   }
   {
-    auto t = table("LOCATION");
+    auto t = korvalo::NewTable("LOCATION");
     for (int i = 1; i <= 10; ++i) {
       t->Append();
       t->FieldByName("LOCATION")->SetAsString("Room " + std::to_string(i));
       t->Post();
     }
-    auto w = table("WARRANTY");
+    auto w = korvalo::NewTable("WARRANTY");
     for (int i = 1; i <= 3; ++i) {
       w->Append();
       w->FieldByName("DAYS")->SetAsInteger(365 * i);
@@ -152,9 +144,9 @@ void BuildEngine(const std::string& dir, const std::vector<Item>& items) {
       w->Post();
     }
   }
-  auto item = table("ITEM");
-  auto images = table("IMAGES");
-  auto udf = table("UDF");
+  auto item = korvalo::NewTable("ITEM");
+  auto images = korvalo::NewTable("IMAGES");
+  auto udf = korvalo::NewTable("UDF");
   int id = 0;
   for (const Item& it : items) {
     ++id;
@@ -360,6 +352,27 @@ uint64_t ReadModel(const QAbstractItemModel& model, long& rows) {
   return sum;
 }
 
+// Times the opening (`open_rows`, then every cell read) and a refresh
+// (`refresh_rows`, then every cell read again) of the model into `r`; a
+// refresh that reads other rows than the opening is a fault.
+template <class Open, class Refresh>
+void TimeOpenAndRefresh(const QAbstractItemModel& model, Result& r, Open open_rows, Refresh refresh_rows) {
+  Stopwatch open;
+  open.Start();
+  open_rows();
+  r.sum = ReadModel(model, r.rows);
+  open.Stop();
+  Stopwatch refresh;
+  refresh.Start();
+  refresh_rows();
+  long rows = 0;
+  const uint64_t again = ReadModel(model, rows);
+  refresh.Stop();
+  if (again != r.sum || rows != r.rows) throw std::runtime_error("the refresh gave other rows");
+  r.open_ms = open.Ms();
+  r.refresh_ms = refresh.Ms();
+}
+
 Result RunEngine(const std::string& dir) {
   UseHome(dir);
   kvdb::GetEngineComponent();
@@ -367,21 +380,11 @@ Result RunEngine(const std::string& dir) {
   Result r;
   {
     kvdb::ui::DataSetTableModel model(&korvalo::dm->dsMain);
-    Stopwatch open;
-    open.Start();
-    korvalo::dm->qryMain.Open();
-    r.sum = ReadModel(model, r.rows);
-    open.Stop();
-    Stopwatch refresh;
-    refresh.Start();
-    korvalo::dm->qryMain.Close();
-    korvalo::dm->qryMain.Open();
-    long rows = 0;
-    const uint64_t again = ReadModel(model, rows);
-    refresh.Stop();
-    if (again != r.sum || rows != r.rows) throw std::runtime_error("the refresh gave other rows");
-    r.open_ms = open.Ms();
-    r.refresh_ms = refresh.Ms();
+    TimeOpenAndRefresh(model, r, [] { korvalo::dm->qryMain.Open(); },
+                       [] {
+                         korvalo::dm->qryMain.Close();
+                         korvalo::dm->qryMain.Open();
+                       });
     korvalo::dm->qryMain.Close();
   }
   korvalo::FreeDataModule();
@@ -428,23 +431,15 @@ Result RunSqlite(const std::string& dir) {
   sqlite3* db = OpenSqlite(dir);
   Result r;
   RowsModel model;
-  Stopwatch open;
-  open.Start();
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, korvalo::ItemListSql().c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-    throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db));
-  FillFromSqlite(stmt, model);
-  r.sum = ReadModel(model, r.rows);
-  open.Stop();
-  Stopwatch refresh;
-  refresh.Start();
-  FillFromSqlite(stmt, model);
-  long rows = 0;
-  const uint64_t again = ReadModel(model, rows);
-  refresh.Stop();
-  if (again != r.sum || rows != r.rows) throw std::runtime_error("the refresh gave other rows");
-  r.open_ms = open.Ms();
-  r.refresh_ms = refresh.Ms();
+  TimeOpenAndRefresh(
+      model, r,
+      [&] {
+        if (sqlite3_prepare_v2(db, korvalo::ItemListSql().c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+          throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db));
+        FillFromSqlite(stmt, model);
+      },
+      [&] { FillFromSqlite(stmt, model); });
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return r;
@@ -493,8 +488,7 @@ Result RunSide(const std::string& side, const std::string& dir) {
 int ParentMain(bool quick, int reps) {
   const int count = quick ? 1000 : 10000;
   if (reps <= 0) reps = quick ? 1 : 3;
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = MakeTempDir(tmp && *tmp ? tmp : "/tmp", "korvalo");
+  const std::string dir = MakeTempDir(TempParent(), "korvalo");
   try {
     const ChildRun build = RunChild(
         {"--child", "build", "--dir", dir, "--items", std::to_string(count)}, kTimeoutSeconds);
@@ -510,9 +504,7 @@ int ParentMain(bool quick, int reps) {
         "  SQL text into a model of its own. Each side in its own process, warm, %d "
         "repetition%s.\n",
         reps, reps == 1 ? "" : "s");
-    std::printf(
-        "Times in ms (min / median); ratio = engine median / SQLite median (below 1: engine "
-        "faster).\n\n");
+    PrintTimesLegend();
     std::vector<double> eo, er, so, sr;
     for (int rep = 0; rep < reps; ++rep) {
       WarmFolder(dir + "/home/DATA/Default");
@@ -536,22 +528,9 @@ int ParentMain(bool quick, int reps) {
       eo.push_back(e.open_ms), er.push_back(e.refresh_ms), so.push_back(s.open_ms),
           sr.push_back(s.refresh_ms);
     }
-    std::printf("\n%-40s %21s %21s %7s\n", "line", "engine ms min / med", "SQLite ms min / med",
-                "ratio");
-    const struct {
-      const char* id;
-      const char* title;
-      std::vector<double>& e;
-      std::vector<double>& s;
-    } lines[] = {{"item_list_open", "item list opened and shown", eo, so},
-                 {"item_list_refresh", "item list refreshed", er, sr}};
-    for (const auto& l : lines)
-      std::printf("%-40s %10.2f / %8.2f %10.2f / %8.2f %7.2f\n", l.title, Minimum(l.e), Median(l.e),
-                  Minimum(l.s), Median(l.s), Median(l.s) > 0 ? Median(l.e) / Median(l.s) : 0.0);
-    std::printf("# name\tengine_ms\tsqlite_ms\tratio\n");
-    for (const auto& l : lines)
-      std::printf("%s\t%.2f\t%.2f\t%.2f\n", l.id, Median(l.e), Median(l.s),
-                  Median(l.s) > 0 ? Median(l.e) / Median(l.s) : 0.0);
+    PrintSummary({{"item_list_open", "item list opened and shown", &eo, &so},
+                  {"item_list_refresh", "item list refreshed", &er, &sr}},
+                 40);
   } catch (...) {
     RemoveTree(dir);
     throw;
@@ -564,16 +543,12 @@ int ParentMain(bool quick, int reps) {
 
 int main(int argc, char** argv) {
   try {
-    for (int i = 1; i < argc; ++i)
-      if (std::strcmp(argv[i], "--child") == 0) return ChildMain(argc, argv);
+    if (IsChildRun(argc, argv)) return ChildMain(argc, argv);
     bool quick = false;
     int reps = 0;
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
-      if (a == "--quick") {
-        quick = true;
-      } else if (a == "--reps" && i + 1 < argc) {
-        reps = std::max(1, std::atoi(argv[++i]));
+      if (ReadCommonOption(argc, argv, i, quick, reps)) {
       } else if ((a == "--mode" || a == "--only") && i + 1 < argc) {
         ++i;  // the item list has one mode and two lines
       } else if (a == "--shared" || a == "--exclusive") {

@@ -1066,8 +1066,7 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
   for (const Change& c : kChanges)
     if (chosen(c.id)) lines.push_back({c.id, c.title});
   if (lines.empty()) throw std::runtime_error("--only names no line");
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string root = MakeTempDir(tmp && *tmp ? tmp : "/tmp", "kvbench-sql");
+  const std::string root = MakeTempDir(TempParent(), "kvbench-sql");
   struct Cleanup {
     std::string root;
     ~Cleanup() { RemoveTree(root); }
@@ -1077,7 +1076,7 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
   std::printf("  each side of each line in its own process, warm, statements prepared once.\n");
   std::printf("  Changes: neither side flushes to the disk at a statement's end (engine: no ForceBufferFlush,\n"
               "  no COMMIT FLUSH; SQLite: synchronous=OFF, journal_mode=DELETE).\n");
-  std::printf("Times in ms (min / median); ratio = engine median / SQLite median (below 1: engine faster).\n\n");
+  PrintTimesLegend();
   std::fflush(stdout);
   const std::string quick_arg = quick ? "--quick" : "--full";
   std::vector<std::vector<double>> engine_ms(lines.size()), sqlite_ms(lines.size());
@@ -1114,18 +1113,10 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
     RemoveTree(dirs[0]);
     RemoveTree(dirs[1]);
   }
-  std::printf("\n%-58s %21s %21s %7s\n", "line", "engine ms min / med", "SQLite ms min / med", "ratio");
-  for (size_t li = 0; li < lines.size(); ++li) {
-    const double em = Median(engine_ms[li]), sm = Median(sqlite_ms[li]);
-    std::printf("%-58s %10.2f / %8.2f %10.2f / %8.2f %7.2f\n", lines[li].title, Minimum(engine_ms[li]), em,
-                Minimum(sqlite_ms[li]), sm, sm > 0 ? em / sm : 0.0);
-  }
-  std::printf("# name\tengine_ms\tsqlite_ms\tratio\n");
-  for (size_t li = 0; li < lines.size(); ++li) {
-    const double em = Median(engine_ms[li]), sm = Median(sqlite_ms[li]);
-    std::printf("%s\t%.2f\t%.2f\t%.2f\n", lines[li].id, em, sm, sm > 0 ? em / sm : 0.0);
-  }
-  std::fflush(stdout);
+  std::vector<SummaryLine> summary;
+  for (size_t li = 0; li < lines.size(); ++li)
+    summary.push_back({lines[li].id, lines[li].title, &engine_ms[li], &sqlite_ms[li]});
+  PrintSummary(summary, 58);
   return 0;
 }
 
@@ -1133,24 +1124,15 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
 
 int main(int argc, char** argv) {
   try {
-    for (int i = 1; i < argc; ++i)
-      if (std::strcmp(argv[i], "--child") == 0) return ChildMain(argc, argv);
+    if (IsChildRun(argc, argv)) return ChildMain(argc, argv);
     bool quick = false;
     int reps = 0;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
-      if (a == "--quick") {
-        quick = true;
-      } else if (a == "--reps" && i + 1 < argc) {
-        reps = std::max(1, std::atoi(argv[++i]));
+      if (ReadCommonOption(argc, argv, i, quick, reps)) {
       } else if (a == "--only" && i + 1 < argc) {
-        std::string list = argv[++i];
-        for (size_t at = 0; at <= list.size();) {
-          const size_t comma = std::min(list.find(',', at), list.size());
-          if (comma > at) only.push_back(list.substr(at, comma - at));
-          at = comma + 1;
-        }
+        for (std::string& name : SplitList(argv[++i])) only.push_back(std::move(name));
       } else if (a == "--mode" && i + 1 < argc) {
         ++i;  // reads only: the mode changes nothing here
       } else if (a == "--shared" || a == "--exclusive") {

@@ -33,7 +33,6 @@
 
 namespace {
 
-using kvdb::TKVDBTable;
 
 const std::vector<std::string> kCategories = {"Computers", "Furniture", "Kitchen", "Tools", "Audio & Video",
                                               "Cameras", "Garden", "Sports"};
@@ -103,19 +102,10 @@ QByteArray DrawPicture(const Kind& kind, int number, std::mt19937& random) {
   return bytes;
 }
 
-std::unique_ptr<TKVDBTable> OpenTable(const char* name) {
-  auto table = std::make_unique<TKVDBTable>();
-  table->SetSessionName("SESSION");
-  table->SetDatabaseName("DB");
-  table->SetTableName(name);
-  table->Open();
-  return table;
-}
-
 // Appends the texts to a lookup table (column `column`, key "I" + column)
 // and answers their keys.
 std::vector<int32_t> FillLookup(const char* table_name, const char* column, const std::vector<std::string>& texts) {
-  auto table = OpenTable(table_name);
+  auto table = korvalo::NewTable(table_name);
   std::vector<int32_t> keys;
   const std::string key_field = std::string("I") + column;
   for (const std::string& text : texts) {
@@ -138,15 +128,15 @@ void AddItems(korvalo::Tdm& data, int items) {
 
   // Two user-defined fields, unless an earlier run added them.
   {
-    auto udf = OpenTable("UDF");
+    auto udf = korvalo::NewTable("UDF");
     const bool has = udf->FindField("ROOMNUMBER") != nullptr;
     udf->Close();
     if (!has) data.KVDBDatabase1.ExecuteSQL("ALTER TABLE UDF ADD ROOMNUMBER VARCHAR(20), ADD INVENTORYTAG VARCHAR(30)");
   }
 
-  auto item = OpenTable("ITEM");
-  auto images = OpenTable("IMAGES");
-  auto udf = OpenTable("UDF");
+  auto item = korvalo::NewTable("ITEM");
+  auto images = korvalo::NewTable("IMAGES");
+  auto udf = korvalo::NewTable("UDF");
   for (int i = 0; i < items; ++i) {
     const Kind& kind = kKinds[random() % std::size(kKinds)];
     const int number = 1000 + i;

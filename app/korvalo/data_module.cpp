@@ -188,4 +188,13 @@ void FreeDataModule() {
   dm = nullptr;
 }
 
+std::unique_ptr<kvdb::TKVDBTable> NewTable(const std::string& name, bool open) {
+  auto table = std::make_unique<kvdb::TKVDBTable>();
+  table->SetSessionName(kSessionName);
+  table->SetDatabaseName(kDatabaseName);
+  table->SetTableName(name);
+  if (open) table->Open();
+  return table;
+}
+
 }  // namespace korvalo

@@ -90,4 +90,8 @@ extern Tdm* dm;
 void CreateDataModule();
 void FreeDataModule();
 
+// A table component of the program's database ("SESSION", "DB") on the table
+// `name`, opened when `open` is set.
+std::unique_ptr<kvdb::TKVDBTable> NewTable(const std::string& name, bool open = true);
+
 }  // namespace korvalo

@@ -117,6 +117,11 @@ long PeakRssKib() {
   return 0;
 }
 
+std::string TempParent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
 std::string MakeTempDir(const std::string& parent, const std::string& tag) {
   std::string templ = parent + "/" + tag + "-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
@@ -312,6 +317,53 @@ bool FinishHelper(Helper& helper, int timeout_seconds) {
   const bool ok = WaitFor(helper.pid, timeout_seconds, nullptr);
   helper.pid = -1;
   return ok;
+}
+
+bool IsChildRun(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--child") == 0) return true;
+  return false;
+}
+
+bool ReadCommonOption(int argc, char** argv, int& i, bool& quick, int& reps) {
+  const std::string a = argv[i];
+  if (a == "--quick") {
+    quick = true;
+  } else if (a == "--reps" && i + 1 < argc) {
+    reps = std::max(1, std::atoi(argv[++i]));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at) names.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return names;
+}
+
+void PrintTimesLegend() {
+  std::printf("Times in ms (min / median); ratio = engine median / SQLite median (below 1: engine faster).\n\n");
+}
+
+void PrintSummary(const std::vector<SummaryLine>& lines, int title_width) {
+  std::printf("\n%-*s %21s %21s %7s\n", title_width, "line", "engine ms min / med", "SQLite ms min / med", "ratio");
+  for (const SummaryLine& l : lines) {
+    const double em = Median(*l.engine), sm = Median(*l.sqlite);
+    std::printf("%-*s %10.2f / %8.2f %10.2f / %8.2f %7.2f\n", title_width, l.title, Minimum(*l.engine), em,
+                Minimum(*l.sqlite), sm, sm > 0 ? em / sm : 0.0);
+  }
+  std::printf("# name\tengine_ms\tsqlite_ms\tratio\n");
+  for (const SummaryLine& l : lines) {
+    const double em = Median(*l.engine), sm = Median(*l.sqlite);
+    std::printf("%s\t%.2f\t%.2f\t%.2f\n", l.id, em, sm, sm > 0 ? em / sm : 0.0);
+  }
+  std::fflush(stdout);
 }
 
 std::map<std::string, std::string> ParseTokens(const std::string& line) {

@@ -61,6 +61,8 @@ inline void Keep(const T& value) {
 long PeakRssKib();
 
 // ---- files ----
+// Where the benchmarks make their folders: $TMPDIR, or /tmp when unset.
+std::string TempParent();
 // A new folder under `parent` (mkdtemp).
 std::string MakeTempDir(const std::string& parent, const std::string& tag);
 void RemoveTree(const std::string& dir);
@@ -100,12 +102,37 @@ bool ReadLine(int fd, std::string& line);
 // Closes the pipes and waits for the helper; false unless it exited with 0.
 bool FinishHelper(Helper& helper, int timeout_seconds);
 
-// ---- results ----
+// ---- arguments and results ----
+// Whether this run is a child (--child among the arguments).
+bool IsChildRun(int argc, char** argv);
+// Reads an option every benchmark takes at argv[i] (--quick; --reps N, at
+// least 1) and steps `i` past its value; false for any other argument.
+bool ReadCommonOption(int argc, char** argv, int& i, bool& quick, int& reps);
+
+// The non-empty names of a comma-separated list ("a,,b" gives a and b).
+std::vector<std::string> SplitList(const std::string& list);
+
 // "key=value" tokens of one line.
 std::map<std::string, std::string> ParseTokens(const std::string& line);
 
 double Minimum(std::vector<double> v);
 double Median(std::vector<double> v);
+
+// The legend above a run's progress lines.
+void PrintTimesLegend();
+
+// One measured line of the closing summary: the times of every repetition on
+// each side.
+struct SummaryLine {
+  const char* id;
+  const char* title;
+  const std::vector<double>* engine;
+  const std::vector<double>* sqlite;
+};
+// The closing table (title, min / median of each side, ratio of the medians)
+// with titles `title_width` wide, then the same medians as "# name" rows of
+// tab-separated values for scripts.
+void PrintSummary(const std::vector<SummaryLine>& lines, int title_width);
 
 // A formatted string (printf rules).
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -101,6 +101,17 @@ bool MatchesWideLikePattern(uint32_t locale, std::u16string_view text, std::u16s
                             char16_t escape) {
   size_t t = 0, p = 0;
   size_t star_p = std::u16string_view::npos, star_t = 0;
+  // Matches the pattern's character at `from` against the text's next one
+  // and steps past both; `_` stands for any character unless it is literal.
+  auto match_one = [&](size_t from, bool underscore_is_any) {
+    size_t pn = from, tn = t;
+    const std::u16string_view pc = NextChar(pattern, pn);
+    const std::u16string_view tc = NextChar(text, tn);
+    if (!(underscore_is_any && pc == u"_") && !SameWideChar(locale, tc, pc)) return false;
+    p = pn;
+    t = tn;
+    return true;
+  };
   for (;;) {
     if (p < pattern.size() && pattern[p] == u'%' && p + 1 == pattern.size() && escape != u'%') return true;
     bool mismatch = false;
@@ -109,33 +120,13 @@ bool MatchesWideLikePattern(uint32_t locale, std::u16string_view text, std::u16s
       mismatch = true;
     } else if (p < pattern.size() && escape != 0 && pattern[p] == escape) {
       // The escaped character is a literal; an escape at the very end matches nothing.
-      size_t pn = p + 1, tn = t;
-      if (pn < pattern.size()) {
-        std::u16string_view pc = NextChar(pattern, pn);
-        std::u16string_view tc = NextChar(text, tn);
-        if (SameWideChar(locale, tc, pc)) {
-          p = pn;
-          t = tn;
-        } else {
-          mismatch = true;
-        }
-      } else {
-        mismatch = true;
-      }
+      mismatch = p + 1 >= pattern.size() || !match_one(p + 1, false);
     } else if (p < pattern.size() && pattern[p] == u'%') {
       star_p = p;
       star_t = t;
       ++p;
     } else if (p < pattern.size()) {
-      size_t pn = p, tn = t;
-      std::u16string_view pc = NextChar(pattern, pn);
-      std::u16string_view tc = NextChar(text, tn);
-      if (pc == u"_" || SameWideChar(locale, tc, pc)) {
-        p = pn;
-        t = tn;
-      } else {
-        mismatch = true;
-      }
+      mismatch = !match_one(p, true);
     } else {
       mismatch = true;
     }

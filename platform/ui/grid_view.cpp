@@ -182,20 +182,10 @@ void GridView::Impl::Reload() {
     return;
   }
   pending_reload = pending_rebuild = false;
-  std::set<QString> expanded;
-  for (size_t n = 1; n < model->Nodes().size(); ++n)
-    if (model->Nodes()[n].record < 0 && view->isExpanded(model->IndexOfNode(int(n))))
-      expanded.insert(model->GroupPath(int(n)));
-  if (ds && ds->Active()) model->ReadRecords(*ds);
-  else model->ClearRecords();
-  ApplyColumns();
-  if (!expanded.empty()) {
-    for (size_t n = 1; n < model->Nodes().size(); ++n)
-      if (model->Nodes()[n].record < 0 && expanded.count(model->GroupPath(int(n))))
-        view->setExpanded(model->IndexOfNode(int(n)), true);
-  }
-  UpdateParts();
-  SyncCurrent();
+  Refill([&] {
+    if (ds && ds->Active()) model->ReadRecords(*ds);
+    else model->ClearRecords();
+  });
 }
 
 void GridView::Impl::Rebuild() {
@@ -204,11 +194,15 @@ void GridView::Impl::Rebuild() {
     return;
   }
   pending_rebuild = false;
+  Refill([&] { model->Rebuild(); });
+}
+
+void GridView::Impl::Refill(const std::function<void()>& fill) {
   std::set<QString> expanded;
   for (size_t n = 1; n < model->Nodes().size(); ++n)
     if (model->Nodes()[n].record < 0 && view->isExpanded(model->IndexOfNode(int(n))))
       expanded.insert(model->GroupPath(int(n)));
-  model->Rebuild();
+  fill();
   ApplyColumns();
   if (!expanded.empty()) {
     for (size_t n = 1; n < model->Nodes().size(); ++n)

@@ -53,6 +53,9 @@ struct GridView::Impl {
   // ---- rows ----
   void Reload();
   void Rebuild();
+  // Fills the model's nodes anew through `fill`, opens again the groups that
+  // were open, and brings the columns, parts and current row up to date.
+  void Refill(const std::function<void()>& fill);
   void SyncCurrent();
   void CurrentChanged(bool reread);
   void ViewCurrentChanged(const QModelIndex& current);

@@ -33,30 +33,10 @@ namespace korvalo {
 namespace {
 
 namespace fs = std::filesystem;
+using kvdb::test::ScopedEnv;
 using kvdb::test::ScopedServices;
 
 // Points the base folder at a temporary folder for one test.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& path) {
-    const char* old = std::getenv("KORVALO_HOME");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("KORVALO_HOME", path.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (had_) {
-      setenv("KORVALO_HOME", old_.c_str(), 1);
-    } else {
-      unsetenv("KORVALO_HOME");
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 CaptionRow Row(const char* key, const char* english, const char* danish, const char* german) {
   CaptionRow r;
   r.key = key;
@@ -216,7 +196,7 @@ class TestWindow : public TBasicMainForm {
 
 TEST_F(Translation, TheWalkTranslatesEveryKindOfChildWhenTheWindowShows) {
   std::ofstream(dir_.File("settings.ini")) << "[general]\nlang=German\n";
-  ScopedHome home(dir_.path());
+  ScopedEnv home("KORVALO_HOME", dir_.path());
   TestWindow w;
   EXPECT_TRUE(CaptionDictionaryLoaded()) << "the first form's construction loads the dictionary";
   EXPECT_EQ(CaptionLanguage(), "German") << "GENERAL/LANG of settings.ini";
@@ -254,14 +234,13 @@ TEST_F(Translation, TheWalkTranslatesEveryKindOfChildWhenTheWindowShows) {
 
 TEST_F(Translation, AFormCannotBeMadeWithoutTheLanguageTable) {
   kvdb::test::TempDir empty;
-  ScopedHome home(empty.path());
+  ScopedEnv home("KORVALO_HOME", empty.path());
   EXPECT_THROW(TestWindow w, kvdb::EDatabaseError);
 }
 
 TEST(Utilities, TheBaseFolderComesFromTheEnvironment) {
-  ScopedHome keep("unused");
-  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
-  const std::string xdg = saved_xdg ? saved_xdg : "";
+  ScopedEnv keep_home("KORVALO_HOME", "unused");
+  ScopedEnv keep_xdg("XDG_DATA_HOME", "unused");
   const struct {
     const char* korvalo_home;
     const char* xdg_data_home;
@@ -286,7 +265,6 @@ TEST(Utilities, TheBaseFolderComesFromTheEnvironment) {
   unsetenv("KORVALO_HOME");
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(GetAppDir(), std::string(std::getenv("HOME")) + "/.local/share/korvalo");
-  if (saved_xdg) setenv("XDG_DATA_HOME", xdg.c_str(), 1);
   EXPECT_FALSE(GetTempDir().empty());
   EXPECT_NE(GetTempDir().back(), '/');
 }
@@ -294,7 +272,7 @@ TEST(Utilities, TheBaseFolderComesFromTheEnvironment) {
 TEST(Utilities, LinksMailAndHelpGoThroughTheDesktop) {
   ScopedServices services;
   kvdb::test::TempDir home_dir;
-  ScopedHome home(home_dir.path());
+  ScopedEnv home("KORVALO_HOME", home_dir.path());
   EXPECT_TRUE(OpenURL("www.example.org"));
   EXPECT_TRUE(OpenURL("www.example.org", true));
   EXPECT_TRUE(OpenURL("http://www.example.org")) << "the prefix is always added";

@@ -1,4 +1,5 @@
-// Helpers shared by the test suites: temporary folders, seeds, stress sizes.
+// Helpers shared by the test suites: temporary folders, environment
+// variables, whole files, seeds, stress sizes.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,6 +19,26 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Sets an environment variable for one scope and puts back what was there
+// (or removes it) when the scope ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A file's whole contents, read as bytes ("" when it cannot be read).
+std::string ReadFile(const std::string& name);
+// Writes `text` as the file's whole contents.
+void WriteFile(const std::string& name, const std::string& text);
 
 // The seed for a random test: $KVDB_SEED when set, otherwise from the clock.
 // Record it with SCOPED_TRACE(SeedTrace(seed)) so a failure prints it.

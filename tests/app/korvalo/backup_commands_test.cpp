@@ -10,21 +10,14 @@
 #include "app/korvalo/backup_commands.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
-#include "tests/app/korvalo/korvalo_fixture.h"
+#include "tests/app/korvalo/korvalo_test_support.h"
 
 namespace korvalo {
 namespace {
 
 class BackupCommands : public test::WindowFixture {
  protected:
-  std::unique_ptr<kvdb::TKVDBTable> Items() {
-    auto t = std::make_unique<kvdb::TKVDBTable>();
-    t->SetSessionName("SESSION");
-    t->SetDatabaseName("DB");
-    t->SetTableName("ITEM");
-    t->Open();
-    return t;
-  }
+  std::unique_ptr<kvdb::TKVDBTable> Items() { return NewTable("ITEM"); }
   void AddItem(const std::string& name) {
     auto t = Items();
     t->Append();

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "app/korvalo/schema.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
@@ -18,31 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& name, const std::string& text) {
-  std::ofstream(name, std::ios::binary) << text;
-}
-
 // Names of the stored columns, in order.
 std::vector<std::string> StoredColumns(kvdb::TKVDBTable& t) {
   t.InitFieldDefs();
   std::vector<std::string> names;
   for (int i = 0; i < t.FieldDefs().Count(); ++i) names.push_back(t.FieldDefs()[i]->Name());
   return names;
-}
-
-std::unique_ptr<kvdb::TKVDBTable> DbTable(const std::string& name) {
-  auto t = std::make_unique<kvdb::TKVDBTable>();
-  t->SetSessionName("SESSION");
-  t->SetDatabaseName("DB");
-  t->SetTableName(name);
-  return t;
 }
 
 // The times of every file below `folder` but the engine's lock file, which
@@ -71,7 +51,7 @@ TEST_F(DataModule, FirstStartMakesSettingsDataFolderAndTheFourteenTables) {
   ASSERT_EQ(SchemaTables().size(), 14u);
   for (const TableDefinition& table_def : SchemaTables()) {
     SCOPED_TRACE(table_def.name);
-    auto t = DbTable(table_def.name);
+    auto t = NewTable(table_def.name, false);
     ASSERT_TRUE(t->Exists());
     EXPECT_TRUE(StructureMatches(*t, table_def));
     // Exactly the definitions: names, types, sizes, required.
@@ -89,7 +69,7 @@ TEST_F(DataModule, FirstStartMakesSettingsDataFolderAndTheFourteenTables) {
     EXPECT_EQ(size_t(t->IndexDefs().Count()), expected_indexes);
   }
   // LOCATION refuses a row without its LOCATION.
-  auto location = DbTable("LOCATION");
+  auto location = NewTable("LOCATION", false);
   location->Open();
   location->Append();
   location->FieldByName("PARENT")->SetAsInteger(1);
@@ -156,7 +136,7 @@ TEST_F(DataModule, StoredTablesGainMissingColumnsAndKeepExtraOnes) {
       side.database->Close();
     }
     CreateDataModule();
-    auto t = DbTable(c.table);
+    auto t = NewTable(c.table, false);
     const TableDefinition& table_def = *FindTableDefinition(c.table);
     EXPECT_TRUE(StructureMatches(*t, table_def));
     std::vector<std::string> expected;
@@ -198,9 +178,9 @@ TEST_F(DataModule, ATableHeldElsewhereIsReportedAndLeftAsItIs) {
   EXPECT_TRUE((*ui_).Texts("message")[0].contains("'ITEM'"))
       << (*ui_).Texts("message")[0].toStdString();
   EXPECT_EQ(dm->CurrentDatabase(), "Default");
-  auto item = DbTable("ITEM");
+  auto item = NewTable("ITEM", false);
   EXPECT_FALSE(StructureMatches(*item, *FindTableDefinition("ITEM")));
-  EXPECT_TRUE(StructureMatches(*DbTable("USER"), *FindTableDefinition("USER")));
+  EXPECT_TRUE(StructureMatches(*NewTable("USER", false), *FindTableDefinition("USER")));
   // Once it is free, the next start brings it to its definitions.
   t->Close();
   other.database->Close();
@@ -208,7 +188,7 @@ TEST_F(DataModule, ATableHeldElsewhereIsReportedAndLeftAsItIs) {
   (*ui_).Clear();
   CreateDataModule();
   EXPECT_TRUE((*ui_).calls.empty());
-  EXPECT_TRUE(StructureMatches(*DbTable("ITEM"), *FindTableDefinition("ITEM")));
+  EXPECT_TRUE(StructureMatches(*NewTable("ITEM", false), *FindTableDefinition("ITEM")));
 }
 
 TEST_F(DataModule, TheDataFolderHasOneSpellingAndAFolderThatCannotBeMadeEndsTheStart) {
@@ -313,7 +293,7 @@ TEST_F(DataModule, TheItemListHasOneRowPerItemWithItsLookupTextsAndUserColumnsBu
   EXPECT_EQ(dm->ReadItemPicture(2).caption, "");
   // Deleting an item removes its ITEM row only.
   dm->DeleteItem(1);
-  auto images = DbTable("IMAGES");
+  auto images = NewTable("IMAGES", false);
   images->Open();
   EXPECT_EQ(images->RecordCount(), 2);
 }

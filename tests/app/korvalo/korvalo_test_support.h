@@ -1,11 +1,14 @@
 // What the inventory program's tests share: a base folder of its own for one
-// test (KORVALO_HOME), the recording services, and the engine component.
+// test (KORVALO_HOME), the recording services, and the engine component; for
+// the windows' tests also a configuration folder of their own
+// (XDG_CONFIG_HOME, where the grid layouts go), the shipped language table
+// loaded in one language, and the data module started.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QSettings>
 #include <QTimer>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,27 +22,9 @@
 
 namespace korvalo::test {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
+using kvdb::test::ReadFile;
+using kvdb::test::ScopedEnv;
+using kvdb::test::WriteFile;
 
 // One test's program: its base folder, fake services, and the data module
 // freed before the engine goes.
@@ -64,6 +49,28 @@ class KorvaloFixture : public ::testing::Test {
   kvdb::test::TempDir dir_;
   ScopedEnv home_;
   kvdb::test::ScopedServices ui_;
+};
+
+class WindowFixture : public KorvaloFixture {
+ protected:
+  WindowFixture() : config_("XDG_CONFIG_HOME", config_dir_.path()) {}
+  void SetUp() override {
+    KorvaloFixture::SetUp();
+    // QSettings reads XDG_CONFIG_HOME once per process: each test points it
+    // at its own folder again.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(config_dir_.path()));
+    InstallShipped();
+    UseLanguage("English");
+    CreateDataModule();
+  }
+  // The run's captions from the `language` column of the shipped table.
+  void UseLanguage(const std::string& language) {
+    UnloadCaptionDictionary();
+    LoadCaptionDictionary(dir_.path(), language);
+  }
+
+  kvdb::test::TempDir config_dir_;
+  ScopedEnv config_;
 };
 
 // Runs `action` on the modal dialog of type T once it is shown (the caller

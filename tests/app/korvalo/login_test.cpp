@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "app/korvalo/login_dialog.h"
 #include "app/korvalo/password.h"
@@ -15,13 +14,6 @@ namespace korvalo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The USER rows as "UserName=Password".
 std::vector<std::pair<std::string, std::string>> Users() {

@@ -30,23 +30,14 @@
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
 #include "platform/ui/grid_view.h"
-#include "tests/app/korvalo/korvalo_fixture.h"
+#include "tests/app/korvalo/korvalo_test_support.h"
 #include "tests/support/qt/xlsx_reader.h"
 
 namespace korvalo {
 namespace {
 
-std::unique_ptr<kvdb::TKVDBTable> OpenTable(const char* name) {
-  auto t = std::make_unique<kvdb::TKVDBTable>();
-  t->SetSessionName("SESSION");
-  t->SetDatabaseName("DB");
-  t->SetTableName(name);
-  t->Open();
-  return t;
-}
-
 int32_t AddLookup(const char* table, const char* text) {
-  auto t = OpenTable(table);
+  auto t = NewTable(table);
   t->Append();
   t->FieldByName(table)->SetAsString(text);
   t->Post();
@@ -61,7 +52,7 @@ struct Item {
 };
 
 int32_t AddItem(const Item& item) {
-  auto t = OpenTable("ITEM");
+  auto t = NewTable("ITEM");
   t->Append();
   t->FieldByName("ITEMNAME")->SetAsString(item.name);
   if (item.category) t->FieldByName("ICATEGORY")->SetAsInteger(item.category);
@@ -83,7 +74,7 @@ QByteArray Jpeg(QSize size) {
 }
 
 void AddPicture(int32_t item, const QByteArray& bytes) {
-  auto t = OpenTable("IMAGES");
+  auto t = NewTable("IMAGES");
   t->Append();
   t->FieldByName("IITEM")->SetAsInteger(item);
   t->FieldByName("CAPTION")->SetAsString("photo.jpg");

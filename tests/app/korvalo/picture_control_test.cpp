@@ -11,7 +11,7 @@
 
 #include "app/korvalo/panels.h"
 #include "app/korvalo/picture_control.h"
-#include "tests/app/korvalo/korvalo_fixture.h"
+#include "tests/app/korvalo/korvalo_test_support.h"
 
 namespace korvalo {
 namespace {

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "tests/support/test_util.h"
 
@@ -16,13 +15,7 @@ namespace korvalo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kvdb::test::ReadFile;
 
 TEST(SettingsFile, ReadsWithoutRegardToCaseAndWritesAtOnceKeepingTheRest) {
   kvdb::test::TempDir dir;

@@ -243,6 +243,17 @@ std::string Join(const std::vector<std::string>& v) {
   return s;
 }
 
+// Items watched by a recording link through a data source.
+struct LinkedItems {
+  explicit LinkedItems(int rows) : t(rows) {
+    link.SetDataSource(&source);
+    source.SetDataSet(&t.ds);
+  }
+  Items t;
+  TDataSource source;
+  RecordingLink link;
+};
+
 TEST(DataLinks, LinkSeesStatesScrollsAndFieldChanges) {
   Items t(3);
   TDataSource source;
@@ -262,11 +273,8 @@ TEST(DataLinks, LinkSeesStatesScrollsAndFieldChanges) {
 }
 
 TEST(DataLinks, DisabledControlsCatchUpOnce) {
-  Items t(4);
-  TDataSource source;
-  RecordingLink link;
-  link.SetDataSource(&source);
-  source.SetDataSet(&t.ds);
+  LinkedItems linked(4);
+  auto& [t, source, link] = linked;
   link.calls.clear();
   t.ds.DisableControls();
   t.ds.DisableControls();
@@ -282,11 +290,8 @@ TEST(DataLinks, DisabledControlsCatchUpOnce) {
 // A walk over every record leaves the dataset where it was and tells
 // nobody: no events, no link calls; the fields read each visited record.
 TEST(DataLinks, ForEachRecordVisitsAllWithoutMovingOrTelling) {
-  Items t(4);
-  TDataSource source;
-  RecordingLink link;
-  link.SetDataSource(&source);
-  source.SetDataSet(&t.ds);
+  LinkedItems linked(4);
+  auto& [t, source, link] = linked;
   t.ds.Next();
   t.ds.Next();
   link.calls.clear();

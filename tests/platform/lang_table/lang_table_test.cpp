@@ -75,12 +75,7 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kvdb::test::ReadFile;
 
 // A table "lang" opened through a session on a folder, as the programs open it.
 class LangTableTest : public ::testing::Test {
