@@ -1,5 +1,7 @@
 #include "tests/support/test_util.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace kvdb::test {
@@ -66,6 +69,38 @@ bool StressRun() {
 
 std::string SelfExe() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+int WaitForChild(pid_t pid, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(step);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+pid_t StartChildTest(const std::string& filter, const char* variable, const std::string& value) {
+  const std::string exe = SelfExe();
+  const std::string filter_arg = "--gtest_filter=" + filter;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv(variable, value.c_str(), 1);
+    execl(exe.c_str(), exe.c_str(), filter_arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+int RunChildTest(const std::string& filter, const char* variable, const std::string& value,
+                 std::chrono::milliseconds timeout) {
+  return WaitForChild(StartChildTest(filter, variable, value), timeout);
 }
 
 }  // namespace kvdb::test

@@ -1,6 +1,9 @@
 // Helpers shared by the test suites: temporary folders, environment
 // variables, whole files, seeds, stress sizes.
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -52,5 +55,17 @@ inline long StressSize(long full, long short_form) { return StressRun() ? full :
 
 // Path of the running test program, for tests that start it again as a child.
 std::string SelfExe();
+
+// Waits for a child to end, polling every `step`: its exit code, -1 when it
+// had to be killed after the time-out, -2 when it died of a signal.
+int WaitForChild(pid_t pid, std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds step = std::chrono::milliseconds(5));
+
+// Starts this test program again on the test `filter` with the environment
+// variable `variable` set to `value` (the child reads what to do from it).
+pid_t StartChildTest(const std::string& filter, const char* variable, const std::string& value);
+// The same, waited for: the child's exit code as WaitForChild answers it.
+int RunChildTest(const std::string& filter, const char* variable, const std::string& value,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace kvdb::test

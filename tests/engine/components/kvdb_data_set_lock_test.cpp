@@ -72,25 +72,7 @@ class InventorySide {
 };
 
 int RunChild(const std::string& scenario, const std::string& folder) {
-  const std::string exe = test::SelfExe();
-  const std::string value = scenario + "|" + folder;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv(kChildVariable, value.c_str(), 1);
-    execl(exe.c_str(), exe.c_str(), "--gtest_filter=DataSetLockChild.Scenario", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  return test::RunChildTest("DataSetLockChild.Scenario", kChildVariable, scenario + "|" + folder);
 }
 
 TEST(DataSetLockChild, Scenario) {

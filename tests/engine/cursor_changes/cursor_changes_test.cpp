@@ -868,15 +868,7 @@ TEST_F(ChangesTest, TableSizeAndFlush) {
 constexpr const char* kChildVariable = "KVDB_CHANGES_CHILD";
 
 int RunChild(const std::string& scenario, const std::string& folder) {
-  const std::string exe = test::SelfExe();
-  const std::string value = scenario + "|" + folder;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv(kChildVariable, value.c_str(), 1);
-    execl(exe.c_str(), exe.c_str(), "--gtest_filter=ChangesChild.Scenario", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return test::WaitForChild(pid, std::chrono::seconds(60), std::chrono::milliseconds(5));
+  return test::RunChildTest("ChangesChild.Scenario", kChildVariable, scenario + "|" + folder);
 }
 
 TEST(ChangesChild, Scenario) {

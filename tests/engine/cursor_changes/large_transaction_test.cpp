@@ -83,15 +83,8 @@ std::vector<std::pair<int32_t, std::string>> CommittedBefore() {
 constexpr const char* kChildVariable = "KVDB_LARGE_TRANSACTION_CHILD";
 
 int RunChild(const std::string& folder, int32_t expected_records) {
-  const std::string exe = test::SelfExe();
-  const std::string value = std::to_string(expected_records) + "|" + folder;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv(kChildVariable, value.c_str(), 1);
-    execl(exe.c_str(), exe.c_str(), "--gtest_filter=LargeTransactionChild.Sees", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return test::WaitForChild(pid, std::chrono::seconds(120), std::chrono::milliseconds(5));
+  return test::RunChildTest("LargeTransactionChild.Sees", kChildVariable,
+                            std::to_string(expected_records) + "|" + folder, std::chrono::seconds(120));
 }
 
 TEST(LargeTransactionChild, Sees) {

@@ -568,18 +568,10 @@ TEST(SelectResultChild, RunsTheStatement) {
 
 TEST_F(SelectResultTest, TwoProcessesRunningOneStatementGetTwoTables) {
   CreateSample();
-  const std::string exe = SelfExe();
   const std::string value = dir_.path() + "|" + private_.path();
   std::vector<pid_t> children;
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv(kChildVariable, value.c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), "--gtest_filter=SelectResultChild.RunsTheStatement", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    children.push_back(pid);
-  }
+  for (int i = 0; i < 2; ++i)
+    children.push_back(test::StartChildTest("SelectResultChild.RunsTheStatement", kChildVariable, value));
   std::set<std::string> names;
   for (int i = 0; i < 3000 && names.size() < 2; ++i) {
     names.clear();

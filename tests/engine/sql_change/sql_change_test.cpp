@@ -432,13 +432,7 @@ TEST_F(SqlChangeTest, UpdateWaitsForAnotherProcessesRecordLockThenLeavesNothingD
   session_->SetLockRetryCount(4);
   session_->SetLockWaitTime(50);
   const std::string path = folder_->Path();
-  const std::string exe = SelfExe();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv(kChildVariable, path.c_str(), 1);
-    execl(exe.c_str(), exe.c_str(), "--gtest_filter=SqlChangeChild.HoldRecordLock", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = test::StartChildTest("SqlChangeChild.HoldRecordLock", kChildVariable, path);
   const std::string ready = path + "/locked";
   for (int i = 0; i < 6000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(5000);
   ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the child never took its lock";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/engine_error.h"
+#include "tests/support/test_util.h"
 
 namespace kvdb::test {
 
@@ -47,24 +48,6 @@ inline void WriteFileBytes(const std::string& path, std::string_view bytes) {
 
 inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   WriteFileBytes(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-// Waits for a child to end, polling every `step`: its exit code, -1 when it
-// had to be killed after the time-out, -2 when it died of a signal.
-inline int WaitForChild(pid_t pid, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(step);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
 // Runs `body` in a forked child: its exit code, or -1 when it died or had to

@@ -84,28 +84,4 @@ inline void CreateItems(SessionSide& side) {
   }
 }
 
-// Runs this test program again on the test `filter` with `variable` set to
-// `value`; answers its exit status (-1 when it had to be killed).
-inline int RunChildTest(const std::string& filter, const char* variable, const std::string& value) {
-  const std::string exe = SelfExe();
-  const std::string filter_arg = "--gtest_filter=" + filter;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv(variable, value.c_str(), 1);
-    execl(exe.c_str(), exe.c_str(), filter_arg.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-}
-
 }  // namespace kvdb::test
