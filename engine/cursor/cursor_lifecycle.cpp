@@ -558,6 +558,22 @@ void TDataCursor::ProgressMeter::Finish() {
   cursor->DoProgress(100);
 }
 
+void TDataCursor::SteppedProgressMeter::Start(const std::string& step_text) {
+  text = step_text;
+  last = 0;
+  cursor.DoSteppedProgress(text, 0);
+}
+
+void TDataCursor::SteppedProgressMeter::At(uint64_t done, uint64_t total) {
+  if (total == 0) return;
+  const int percent = int(std::min<uint64_t>(100, (done * 100 + total / 2) / total));
+  const int step = int(std::max<uint32_t>(1, cursor.GetProgressStep()));
+  if (percent >= last + step && percent < 100) {
+    last = percent;
+    cursor.DoSteppedProgress(text, percent);
+  }
+}
+
 void TDataCursor::SetCallbackThread(TServerThread* thread) {
   // The callbacks capture their context; a server installs callbacks that
   // reach the thread through the session, so nothing is stored per cursor.

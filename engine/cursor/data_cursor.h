@@ -198,6 +198,17 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
     void Step(uint64_t done, uint64_t total);
     void Finish();
   };
+  // Named steps of a long operation (repair, upgrade): Start reports the
+  // step's text at 0, At the percent done whenever it passed the last
+  // reported value by the progress step (never 100), End reports 100.
+  struct SteppedProgressMeter {
+    TDataCursor& cursor;
+    std::string text;
+    int last = 0;
+    void Start(const std::string& step_text);
+    void At(uint64_t done, uint64_t total);
+    void End() { cursor.DoSteppedProgress(text, 100); }
+  };
 
   // ---- table information (also on a closed cursor, from the data header) ----
   int32_t GetLastAutoIncValue();

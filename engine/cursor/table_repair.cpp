@@ -107,21 +107,6 @@ class TableRepairRun {
     c_.DoLog(line);
   }
   // Stepped progress with the session's progress step; each step ends with 100.
-  void StepStart(const std::string& text) {
-    step_text_ = text;
-    step_last_ = 0;
-    c_.DoSteppedProgress(text, 0);
-  }
-  void StepAt(uint64_t done, uint64_t total) {
-    if (total == 0) return;
-    const int percent = int(std::min<uint64_t>(100, (done * 100 + total / 2) / total));
-    const int step = int(std::max<uint32_t>(1, c_.GetProgressStep()));
-    if (percent >= step_last_ + step && percent < 100) {
-      step_last_ = percent;
-      c_.DoSteppedProgress(step_text_, percent);
-    }
-  }
-  void StepEnd() { c_.DoSteppedProgress(step_text_, 100); }
 
   std::string RecordEnding(int32_t id) const {
     return " (logical record ID of " + std::to_string(id) + (verify_ ? ")" : "), error fixed");
@@ -168,8 +153,7 @@ class TableRepairRun {
   };
   std::vector<IndexCheck> indexes_;
   std::vector<uint8_t> key_;
-  std::string step_text_;
-  int step_last_ = 0;
+  TDataCursor::SteppedProgressMeter steps_{c_};
   // The data-loss question's answers, asked once per refused record until
   // the answer says to stop asking.
   bool stop_asking_ = false;
@@ -195,7 +179,7 @@ bool TableRepairRun::Run() {
 }
 
 void TableRepairRun::CheckHeaders() {
-  StepStart(verify_ ? "Verifying headers" : "Repairing headers");
+  steps_.Start(verify_ ? "Verifying headers" : "Repairing headers");
   const TDataCursor::HeaderCheck h = c_.RepairHeaders(verify_);
   if (!h.data_ok || !h.blob_ok || !h.index_ok) result_ = false;
   if (!h.index_ok) index_valid_ = false;
@@ -227,7 +211,7 @@ void TableRepairRun::CheckTextParams() {
       index_valid_ = false;
     }
   }
-  StepEnd();
+  steps_.End();
 }
 
 void TableRepairRun::LoadIndexes() {
@@ -251,7 +235,7 @@ void TableRepairRun::LoadIndexes() {
 }
 
 void TableRepairRun::RecordPass() {
-  StepStart(verify_ ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data");
+  steps_.Start(verify_ ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data");
   TDataFile* df = t_->DataFile();
   slots_ = t_->GetPhysicalRecordCount();
   start_last_id_ = t_->GetLastRecordID();
@@ -273,14 +257,14 @@ void TableRepairRun::RecordPass() {
           (verify_ ? " during verification for physical record # " : " during repair for physical record # ") +
           std::to_string(n) + " (logical record ID of 0), " +
           (verify_ ? "continuing with verification" : "continuing with repair"));
-      StepAt(n, slots_);
+      steps_.At(n, slots_);
       continue;
     }
     Pinned<TRecord> rec(df, raw);
     CheckRecord(rec.get(), n);
-    StepAt(n, slots_);
+    steps_.At(n, slots_);
   }
-  StepEnd();
+  steps_.End();
 }
 
 void TableRepairRun::CheckRecord(TRecord* rec, uint32_t n) {
@@ -436,7 +420,7 @@ void TableRepairRun::GiveNewRecordIDs() {
 
 void TableRepairRun::IndexStructurePass() {
   if (!index_valid_) return;
-  StepStart(verify_ ? "Verifying index data" : "Repairing index data");
+  steps_.Start(verify_ ? "Verifying index data" : "Repairing index data");
   const size_t secondary = indexes_.size() - 1;
   for (size_t i = 0; i < indexes_.size() && index_valid_; ++i) {
     IndexCheck& ic = indexes_[i];
@@ -448,9 +432,9 @@ void TableRepairRun::IndexStructurePass() {
     } catch (...) {
       index_valid_ = false;
     }
-    if (secondary > 0) StepAt(i, secondary);
+    if (secondary > 0) steps_.At(i, secondary);
   }
-  StepEnd();
+  steps_.End();
 }
 
 void TableRepairRun::RebuildIndexes() {
@@ -460,16 +444,16 @@ void TableRepairRun::RebuildIndexes() {
     return;
   }
   if (!rebuild_) Log("Indexes do not match record data and are invalid, starting to fix indexes");
-  StepStart(rebuild_ ? "Rebuilding indexes" : "Repairing indexes");
+  steps_.Start(rebuild_ ? "Rebuilding indexes" : "Repairing indexes");
   c_.MarkTextIndexParamsChanged();
   t_->EmptyIndexFile();
   TDataFile* df = t_->DataFile();
   for (uint32_t n = 1; n <= slots_; ++n) {
     Pinned<TRecord> rec(df, LoadRecord(df, &services_, n));
     if (rec->Data()[0] == 0) RebuildRecordKeys(rec.get(), n);
-    StepAt(n, slots_);
+    steps_.At(n, slots_);
   }
-  StepEnd();
+  steps_.End();
   if (!rebuild_) Log("Invalid indexes fixed");
 }
 

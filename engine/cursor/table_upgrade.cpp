@@ -352,21 +352,6 @@ class TableUpgradeRun {
 
   std::string Path(const std::string& ext) const { return TablePath(folder_, name_, ext); }
   void Log(const std::string& line) { c_.DoLog(line.size() > 255 ? line.substr(0, 255) : line); }
-  void StepStart(const std::string& text) {
-    step_text_ = text;
-    step_last_ = 0;
-    c_.DoSteppedProgress(text, 0);
-  }
-  void StepAt(uint64_t done, uint64_t total) {
-    if (total == 0) return;
-    const int percent = int(std::min<uint64_t>(100, (done * 100 + total / 2) / total));
-    const int step = int(std::max<uint32_t>(1, c_.GetProgressStep()));
-    if (percent >= step_last_ + step && percent < 100) {
-      step_last_ = percent;
-      c_.DoSteppedProgress(step_text_, percent);
-    }
-  }
-  void StepEnd() { c_.DoSteppedProgress(step_text_, 100); }
   [[noreturn]] void Invalid() const { RaiseError(KVDB_BADSIGNATURE, {.table = name_, .database = c_.GetDatabaseName()}); }
 
   Source FindSource(const std::string& ext, const std::string& upgrade_ext, bool data);
@@ -416,8 +401,7 @@ class TableUpgradeRun {
   // until they are whole (see Run).
   std::string staged_table_;
   std::vector<uint8_t> hash_scratch_;
-  std::string step_text_;
-  int step_last_ = 0;
+  TDataCursor::SteppedProgressMeter steps_{c_};
 };
 
 TableUpgradeRun::Source TableUpgradeRun::FindSource(const std::string& ext, const std::string& upgrade_ext,
@@ -587,7 +571,7 @@ void TableUpgradeRun::TakePassword() {
 }
 
 void TableUpgradeRun::ConvertFields(TEngineFile& old) {
-  StepStart("Upgrading field definitions for " + name_);
+  steps_.Start("Upgrading field definitions for " + name_);
   const uint32_t dsize = version_ <= 2 ? kSmallDescriptorSize : kLargeDescriptorSize;
   // The old scramble counts the length in 16 bits for versions 0-3.
   uint64_t bytes = uint64_t(dsize) * field_count_;
@@ -652,11 +636,11 @@ void TableUpgradeRun::ConvertFields(TEngineFile& old) {
     o.available = o.offset < old_record_size_ ? old_record_size_ - o.offset : 0;
     fields_.push_back(std::move(f));
     old_fields_.push_back(o);
-    StepAt(i + 1, field_count_);
+    steps_.At(i + 1, field_count_);
   }
   c_.locale_id_ = saved_locale;
   record_size_ = uint32_t(RoundUpToMultiple(running, 8));
-  StepEnd();
+  steps_.End();
 }
 
 void TableUpgradeRun::WriteDataFile(TEngineFile& old) {
@@ -697,7 +681,7 @@ void TableUpgradeRun::WriteDataFile(TEngineFile& old) {
   Log("Field definitions of " + name_ + kUpgradedTo);
 
   // Records, a run of them at a time.
-  StepStart("Upgrading records for " + name_);
+  steps_.Start("Upgrading records for " + name_);
   const int64_t old_base = int64_t(kHeaderSize) + int64_t(version_ <= 2 ? kSmallDescriptorSize : kLargeDescriptorSize) *
                                                       int64_t(field_count_);
   const int64_t old_size = old.GetSize();
@@ -720,7 +704,7 @@ void TableUpgradeRun::WriteDataFile(TEngineFile& old) {
       Encrypt(r, record_size_);
     }
     out.file.WriteAt(new_base + (first - 1) * int64_t(record_size_), outbuf.data(), n * record_size_);
-    StepAt(uint64_t(first + n - 1), uint64_t(count));
+    steps_.At(uint64_t(first + n - 1), uint64_t(count));
   }
   // The header's next record follows the records actually written.
   if (h.next_record != int32_t(count + 1) || h.first_free < 0 || h.first_free > count) {
@@ -730,7 +714,7 @@ void TableUpgradeRun::WriteDataFile(TEngineFile& old) {
     out.file.WriteAt(0, block.data(), kDataHeaderSize);
   }
   out.file.Flush();
-  StepEnd();
+  steps_.End();
   Log(std::to_string(count) + " records of " + name_ + kUpgradedTo);
 }
 
@@ -786,7 +770,7 @@ void TableUpgradeRun::ConvertRecord(const uint8_t* old_record, uint8_t* record, 
 }
 
 void TableUpgradeRun::WriteIndexFile() {
-  StepStart("Upgrading index definitions for " + name_);
+  steps_.Start("Upgrading index definitions for " + name_);
   IndexFileHeader ih;
   ih.version = kCurrentTableVersion;
   ih.signature = CurrentTableFileSettings().signature_digest;
@@ -892,7 +876,7 @@ void TableUpgradeRun::WriteIndexFile() {
   for (size_t k = 0; k < text_pages.size(); ++k)
     out.file.WriteAt(kIndexDataOffset + int64_t(k) * kPageSize, text_pages[k].data(), kPageSize);
   out.file.Flush();
-  StepEnd();
+  steps_.End();
   Log("Index definitions of " + name_ + kUpgradedTo);
 }
 
@@ -935,7 +919,7 @@ void TableUpgradeRun::WriteBlobFile() {
   out.file.WriteAt(0, header, kBlobHeaderSize);
   Log("BLOB header of " + name_ + kUpgradedTo);
 
-  StepStart("Upgrading BLOB blocks for " + name_);
+  steps_.Start("Upgrading BLOB blocks for " + name_);
   const uint32_t run = std::max<uint32_t>(1, 65536 / new_block_size_);
   std::vector<uint8_t> src(size_t(run) * old_block_size_);
   std::vector<uint8_t> dst(size_t(run) * new_block_size_);
@@ -958,10 +942,10 @@ void TableUpgradeRun::WriteBlobFile() {
     }
     out.file.WriteAt(int64_t(kBlobHeaderSize) + (first - 1) * int64_t(new_block_size_), dst.data(),
                      n * new_block_size_);
-    StepAt(uint64_t(first + n - 1), uint64_t(count));
+    steps_.At(uint64_t(first + n - 1), uint64_t(count));
   }
   out.file.Flush();
-  StepEnd();
+  steps_.End();
   Log(std::to_string(count) + " BLOB blocks of " + name_ + kUpgradedTo);
 }
 
