@@ -274,6 +274,23 @@ bool RenumberIndex(IndexDescriptor& index, const std::vector<int16_t>& map) {
 
 }  // namespace
 
+// The open table's settings (locale, versions, encryption, description, page
+// and block sizes, counter, full-text parameters) for a copy of it.
+void TDataCursor::CopyTableSettings(TableStructure& s) {
+  s.locale_id = table_->GetLocaleID();
+  s.user_major = table_->GetUserMajorVersion();
+  s.user_minor = table_->GetUserMinorVersion();
+  s.encrypted = table_->IsEncrypted();
+  s.password = GetPassword();
+  s.description = table_->GetDescription();
+  s.index_page_size = table_->GetIndexPageSize();
+  s.blob_block_size = table_->GetBlobBlockSize() ? table_->GetBlobBlockSize() : 512;
+  s.last_autoinc = table_->GetLastAutoInc();
+  TLocaleStringList stop_words(locale_id_);
+  GetTextIndexParams(stop_words, s.space_chars, s.include_chars);
+  s.stop_words = StopWordList(stop_words);
+}
+
 void TDataCursor::CopyTable(std::string_view database, std::string_view new_name, bool progress_wanted,
                             bool copy_indexes) {
   CommitBeforeMaintenance();
@@ -336,18 +353,7 @@ void TDataCursor::CopyTable(std::string_view database, std::string_view new_name
   }
 
   // 4. The table settings and the new table.
-  s.locale_id = table_->GetLocaleID();
-  s.user_major = table_->GetUserMajorVersion();
-  s.user_minor = table_->GetUserMinorVersion();
-  s.encrypted = table_->IsEncrypted();
-  s.password = GetPassword();
-  s.description = table_->GetDescription();
-  s.index_page_size = table_->GetIndexPageSize();
-  s.blob_block_size = table_->GetBlobBlockSize() ? table_->GetBlobBlockSize() : 512;
-  s.last_autoinc = table_->GetLastAutoInc();
-  TLocaleStringList stop_words(locale_id_);
-  GetTextIndexParams(stop_words, s.space_chars, s.include_chars);
-  s.stop_words = StopWordList(stop_words);
+  CopyTableSettings(s);
 
   auto target = std::make_unique<TDataCursor>(dest.folder);
   target->SetTableName(new_name);
@@ -401,18 +407,7 @@ int32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup, 
     s.primary_index = table_->IsDefaultPrimaryIndex() ? IndexDescriptor() : table_->GetIndexDescriptor(kPrimaryIndex);
     for (uint32_t i = 1; i <= table_->GetIndexCount(); ++i) s.secondary_indexes.push_back(table_->GetIndexDescriptor(i));
     s.text_index = table_->GetIndexDescriptor(kFullTextIndex);
-    s.locale_id = table_->GetLocaleID();
-    s.user_major = table_->GetUserMajorVersion();
-    s.user_minor = table_->GetUserMinorVersion();
-    s.encrypted = table_->IsEncrypted();
-    s.password = GetPassword();
-    s.description = table_->GetDescription();
-    s.index_page_size = table_->GetIndexPageSize();
-    s.blob_block_size = table_->GetBlobBlockSize() ? table_->GetBlobBlockSize() : 512;
-    s.last_autoinc = table_->GetLastAutoInc();
-    TLocaleStringList stop_words(locale_id_);
-    GetTextIndexParams(stop_words, s.space_chars, s.include_chars);
-    s.stop_words = StopWordList(stop_words);
+    CopyTableSettings(s);
 
     temp_name = folder->GetUniqueTableName();
     target = std::make_unique<TDataCursor>(folder);

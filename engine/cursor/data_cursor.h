@@ -493,6 +493,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void CopyTable(std::string_view database, std::string_view new_name, bool progress_wanted = false,
                  bool copy_indexes = true);
   int32_t OptimizeTable(std::string_view index_name, bool no_backup = false, bool progress_wanted = false);
+  void CopyTableSettings(TableStructure& s);
   void ValidateTableStructure(TableStructure& structure, bool allow_computed = false) const;
   void ValidateFieldDefs(std::vector<FieldDescriptor>& definitions, bool allow_computed, bool assign_offsets) const;
   void ValidateIndexDefs(TableStructure& structure) const;
