@@ -657,6 +657,7 @@ TJournalWatch::TJournalWatch(std::string folder_path, std::string lock_file_name
     : folder_(std::move(folder_path)), prefix_(JournalNamePrefix(lock_file_name)), own_(std::move(own_journal)) {}
 
 TJournalWatch::~TJournalWatch() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
   for (auto& [name, j] : journals_)
     if (j.fd >= 0) ::close(j.fd);
 }
@@ -687,8 +688,12 @@ void TJournalWatch::Rescan() {
 }
 
 TJournalWatch::State TJournalWatch::Check(const std::string& table) {
+  // The folder's times through a handle kept open: no walk of the path on
+  // every look.
+  const char* path = folder_.empty() ? "." : folder_.c_str();
+  if (folder_fd_ < 0) folder_fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
-  if (::stat(folder_.empty() ? "." : folder_.c_str(), &st) != 0) return State::kClear;
+  if (folder_fd_ >= 0 ? ::fstat(folder_fd_, &st) != 0 : ::stat(path, &st) != 0) return State::kClear;
   // A change of the folder (a journal made or removed) shows in its times; a
   // time within the last moment may hide a second change in the same tick.
   const bool moved = !scanned_ || st.st_mtim.tv_sec != seen_mtime_.tv_sec ||

@@ -234,6 +234,7 @@ class TJournalWatch {
   std::string own_;
   struct timespec seen_mtime_ {};
   ino_t seen_ino_ = 0;
+  int folder_fd_ = -1;
   bool scanned_ = false;
   std::map<std::string, Foreign> journals_;
 };

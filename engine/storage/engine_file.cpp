@@ -10,6 +10,9 @@
 #include <climits>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/md5.h"
@@ -26,6 +29,7 @@ namespace kvdb {
 TEngineFile::TEngineFile() = default;
 
 TEngineFile::~TEngineFile() {
+  Unmap();
   if (open_) {
     try {
       TEngineFile::Close();
@@ -47,6 +51,7 @@ bool TEngineFile::Exists() const {
 }
 
 void TEngineFile::Open() {
+  Unmap();
   if (!Exists()) RaiseFileError(KVDB_OSENOENT);
   bool read_only = read_only_;
   bool read_only_on_disk = false;
@@ -62,6 +67,7 @@ void TEngineFile::Open() {
 }
 
 void TEngineFile::CreateFile() {
+  Unmap();
   TBaseFile* file = nullptr;
   int32_t result = FileRegistry(in_memory_).CreateFile(file_name_, hidden_, temporary_, &file);
   if (result < 0 || file == nullptr) RaiseFileError(uint16_t(-(result < 0 ? result : -KVDB_WRITEERR)));
@@ -73,6 +79,7 @@ void TEngineFile::CreateFile() {
 }
 
 void TEngineFile::Close() {
+  Unmap();
   if (!open_) return;
   TBaseFile* file = file_;
   uint32_t handle = handle_;
@@ -105,6 +112,7 @@ void TEngineFile::Write(const void* buffer, uint32_t count) {
   if (!open_ || count > uint32_t(INT32_MAX)) RaiseFileError(KVDB_WRITEERR);
   const int64_t at = file_->Seek(handle_, 1, 0);
   const bool own_unit = BeforeWrite(at, count == 0 ? -1 : int64_t(count));
+  if (count == 0) ForgetMappedSize();
   int32_t put = file_->Write(handle_, buffer, int32_t(count));
   const bool ok = put >= 0 && uint32_t(put) == count;
   AfterWrite(own_unit, ok);
@@ -122,10 +130,49 @@ uint32_t TEngineFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool 
 void TEngineFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
   if (!open_ || count > uint32_t(INT32_MAX) || offset < 0) RaiseFileError(KVDB_WRITEERR);
   const bool own_unit = BeforeWrite(offset, count == 0 ? -1 : int64_t(count));
+  if (count == 0) ForgetMappedSize();
   int32_t put = file_->WriteAt(handle_, offset, buffer, int32_t(count));
   const bool ok = put >= 0 && uint32_t(put) == count;
   AfterWrite(own_unit, ok);
   if (!ok) RaiseFileError(KVDB_WRITEERR);
+}
+
+void TEngineFile::Unmap() {
+  map_failed_ = false;
+  if (map_base_) ::munmap(const_cast<uint8_t*>(map_base_), map_length_);
+  map_base_ = nullptr;
+  map_length_ = 0;
+  map_size_ = -1;
+}
+
+const uint8_t* TEngineFile::MapSlow(int64_t offset, uint32_t count) {
+  if (!open_ || in_memory_ || map_failed_ || offset < 0) return nullptr;
+  auto* physical = dynamic_cast<TPhysicalFile*>(file_);
+  if (!physical || physical->OSHandle() < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(physical->OSHandle(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const int64_t size = int64_t(st.st_size);
+  if (size > int64_t(map_length_)) {
+    // Room to grow: bytes mapped past the end are never touched (they are
+    // beyond the measured size), and a growing file is seldom mapped again.
+    const uint64_t want = (uint64_t(size) + uint64_t(size) / 2 + (uint64_t(1) << 20) + 4095) & ~uint64_t(4095);
+    if (want > (uint64_t(1) << 40)) {
+      Unmap();
+      map_failed_ = true;
+      return nullptr;
+    }
+    Unmap();
+    void* p = ::mmap(nullptr, size_t(want), PROT_READ, MAP_SHARED, physical->OSHandle(), 0);
+    if (p == MAP_FAILED) {
+      map_failed_ = true;
+      return nullptr;
+    }
+    map_base_ = static_cast<const uint8_t*>(p);
+    map_length_ = size_t(want);
+  }
+  map_size_ = size;
+  if (int64_t(count) > map_size_ - offset) return nullptr;
+  return map_base_ + offset;
 }
 
 int64_t TEngineFile::Seek(int origin, int64_t offset) {
@@ -529,6 +576,7 @@ void TBufferedFile::DestroyBuffer(TBuffer* b) {
 }
 
 void TBufferedFile::FreeAllBuffers() {
+  ForgetMappedSize();
   TBuffer* b = mru_head_;
   while (b) {
     TBuffer* next = b->mru_next_;

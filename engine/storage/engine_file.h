@@ -75,6 +75,10 @@ class TableFileOwner {
   virtual std::string SpillFolder() const { return std::string(); }
   virtual bool ForceBufferFlush() const = 0;       // the session's setting
   virtual bool StrictChangeDetection() const = 0;  // the session's setting
+  // Whether this process now holds a table lock that keeps every other
+  // writer (and a rollback of another's journal) away from the files, so
+  // that none of them can shrink while it reads.
+  virtual bool HoldsReadGuard() const { return false; }
   // Around every write of a table file (a negative length: a cut at offset),
   // so that the commit journal can record what the write replaces. Before
   // answers whether it opened a journal unit for this one write, which After
@@ -176,6 +180,19 @@ class TEngineFile {
 
   TBaseFile* FileObject() const { return file_; }
 
+  // The bytes [offset, offset + count) through a read-only mapping of the
+  // file, or nullptr where they must be read (an in-memory file, a mapping
+  // that failed, or bytes past the end the file had when last measured).
+  // The caller makes sure the file cannot shrink below what was measured
+  // while it reads: it holds a table lock that keeps writers out, or the file
+  // is open exclusively. Anything that may have cut the file back forgets the
+  // measure (ForgetMappedSize), and the next mapped read measures again.
+  const uint8_t* MappedBytes(int64_t offset, uint32_t count) {
+    if (offset >= 0 && int64_t(count) <= map_size_ - offset) return map_base_ + offset;
+    return MapSlow(offset, count);
+  }
+  void ForgetMappedSize() { map_size_ = -1; }
+
  protected:
   // Around every write; table files hand them to their table's journal.
   virtual bool BeforeWrite(int64_t offset, int64_t length) { return false; }
@@ -191,6 +208,15 @@ class TEngineFile {
   bool open_ = false;
   bool temporary_ = false;
   bool hidden_ = false;
+
+ private:
+  const uint8_t* MapSlow(int64_t offset, uint32_t count);
+  void Unmap();
+
+  const uint8_t* map_base_ = nullptr;
+  size_t map_length_ = 0;
+  int64_t map_size_ = -1;  // the file's size when last measured; -1 unknown
+  bool map_failed_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -372,6 +398,9 @@ class TBufferedFile : public TEngineFile {
   void WriteImage(int64_t offset, const uint8_t* image, uint32_t size, bool encrypted);
   // Scratch blocks, grown on demand and kept between uses.
   uint8_t* ReadBlock(size_t size);
+  // Reads may go through the mapping: the file is open exclusively, or the
+  // table holds a lock under which nobody else can shrink it.
+  bool MappedReadsSafe() const { return exclusive_ || (owner_table_ && owner_table_->HoldsReadGuard()); }
   uint8_t* WriteBlock(size_t size);
 
   TableFileOwner* owner_table_;
@@ -501,6 +530,8 @@ class THeaderedFile : public TBufferedFile {
   int32_t GetChangeCount() const override { return header_.change_counter; }
 
   void ReadHeader() override {
+    // Whatever changed the header may have changed the file's length too.
+    ForgetMappedSize();
     uint8_t image[HeaderType::kEncodedLength];
     if (!ReadImage(0, image, HeaderType::kEncodedLength, header_encrypted_, true))
       RaiseFileError(read_error_);
@@ -528,6 +559,14 @@ class THeaderedFile : public TBufferedFile {
 
   bool HeaderChanged() override {
     int32_t before = header_.change_counter;
+    // The counter alone first, through the mapping (page 0 stays while the
+    // file is open: it is never cut below its header); the whole header only
+    // when it moved.
+    if (!header_encrypted_) {
+      if (const uint8_t* counter = MappedBytes(0, 4)) {
+        if (GetI32(counter) == before) return false;
+      }
+    }
     ReadHeader();
     return header_.change_counter != before;
   }

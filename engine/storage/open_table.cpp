@@ -198,7 +198,10 @@ bool TDataTable::SettleJournals(Release release, Retake retake) {
     TJournalWatch::State state = folder_->Watch()->Check(table_name_);
     if (state == TJournalWatch::State::kClear) return rolled_back;
     if (state == TJournalWatch::State::kDead) {
-      if (folder_->RecoverJournals(table_name_)) rolled_back = true;
+      if (folder_->RecoverJournals(table_name_)) {
+        rolled_back = true;
+        for (TBufferedFile* f : OpenBufferedFiles()) f->ForgetMappedSize();
+      }
     } else {
       // Someone is rolling back a journal that touched this table and needs
       // the lock this call holds: give it up for a moment.
@@ -646,6 +649,10 @@ bool TDataTable::InSavepoint() const {
 
 // ---------------------------------------------------------------------------
 // table locks
+
+bool TDataTable::HoldsReadGuard() const {
+  return !TableLocksInactive() && (slot_->HoldsRead() || slot_->HoldsWrite());
+}
 
 bool TDataTable::TableLocksInactive() const { return IsRemote() || !slot_ || table_locked_ || table_lock_deferred_; }
 

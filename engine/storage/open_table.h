@@ -231,6 +231,7 @@ class TDataTable : public TableFileOwner {
   std::string SpillFolder() const override;
   bool ForceBufferFlush() const override;
   bool StrictChangeDetection() const override;
+  bool HoldsReadGuard() const override;
   bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) override;
   void AfterFileWrite(bool own_unit, bool ok) override;
 
