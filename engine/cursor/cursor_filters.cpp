@@ -395,6 +395,7 @@ void TDataCursor::BuildKeyList() {
     if (work.record[0] != kRecordActive) continue;
     KeyListEntry entry;
     entry.key.resize(key_length);
+    entry.record = int32_t(n);
     keys_->BuildKey(work.record.data(), entry.key.data());
     key_list_.push_back(std::move(entry));
   }
@@ -438,6 +439,7 @@ void TDataCursor::UpdateKeyListForChange(int32_t rec_no, const uint8_t* new_reco
   const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
   if (physical > 0 && filtered_count_ > 0 && visible_.IsSet(rec_no)) {
     entry.key.resize(key_length);
+    entry.record = rec_no;
     keys_->BuildKey(new_record, entry.key.data());
     FindInKeyList(entry.key.data(), at);
     key_list_.insert(key_list_.begin() + ptrdiff_t(at), std::move(entry));
