@@ -432,7 +432,16 @@ void TDataCursor::UpdateKeyListForChange(int32_t rec_no, const uint8_t* new_reco
   keys_->BuildKey(old_record, work.key.data());
   KeyListEntry entry;
   size_t at = 0;
-  if (FindInKeyList(work.key.data(), at)) {
+  bool listed = FindInKeyList(work.key.data(), at);
+  if (!listed) {
+    // The record as it stood before the change is not always at hand (a
+    // change without an edit begun before it): its entry is found by number.
+    const auto it = std::find_if(key_list_.begin(), key_list_.end(),
+                                 [rec_no](const KeyListEntry& e) { return e.record == rec_no; });
+    listed = it != key_list_.end();
+    at = size_t(it - key_list_.begin());
+  }
+  if (listed) {
     entry = std::move(key_list_[at]);
     key_list_.erase(key_list_.begin() + ptrdiff_t(at));
   }
