@@ -395,6 +395,7 @@ void TDataCursor::BuildKeyList() {
     if (work.record[0] != kRecordActive) continue;
     KeyListEntry entry;
     entry.key.resize(key_length);
+    entry.record = int32_t(n);
     keys_->BuildKey(work.record.data(), entry.key.data());
     key_list_.push_back(std::move(entry));
   }
@@ -431,13 +432,23 @@ void TDataCursor::UpdateKeyListForChange(int32_t rec_no, const uint8_t* new_reco
   keys_->BuildKey(old_record, work.key.data());
   KeyListEntry entry;
   size_t at = 0;
-  if (FindInKeyList(work.key.data(), at)) {
+  bool listed = FindInKeyList(work.key.data(), at);
+  if (!listed) {
+    // The record as it stood before the change is not always at hand (a
+    // change without an edit begun before it): its entry is found by number.
+    const auto it = std::find_if(key_list_.begin(), key_list_.end(),
+                                 [rec_no](const KeyListEntry& e) { return e.record == rec_no; });
+    listed = it != key_list_.end();
+    at = size_t(it - key_list_.begin());
+  }
+  if (listed) {
     entry = std::move(key_list_[at]);
     key_list_.erase(key_list_.begin() + ptrdiff_t(at));
   }
   const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
   if (physical > 0 && filtered_count_ > 0 && visible_.IsSet(rec_no)) {
     entry.key.resize(key_length);
+    entry.record = rec_no;
     keys_->BuildKey(new_record, entry.key.data());
     FindInKeyList(entry.key.data(), at);
     key_list_.insert(key_list_.begin() + ptrdiff_t(at), std::move(entry));

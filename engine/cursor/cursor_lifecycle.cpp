@@ -244,6 +244,7 @@ void TDataCursor::OpenCursor(bool keep_request_lock) {
     keys_ = &natural_keys_;
     tree_ = nullptr;
     pos_ = BTreePosition();
+    pos_pending_ = false;
     pos_.entry = 1;
     logical_pos_ = 1;
     phys_rec_ = 0;
@@ -322,6 +323,7 @@ void TDataCursor::CloseCursor(bool discard) {
     work_.clear();
     hash_scratch_.clear();
     pos_ = BTreePosition();
+    pos_pending_ = false;
     logical_pos_ = 0;
     phys_rec_ = 0;
     range_first_ = range_last_ = 0;
@@ -981,7 +983,7 @@ uint32_t TDataCursor::GetReadAheadCount(ReadDirection direction) {
       return NaturalReadAheadCount(filters_active_ ? &visible_ : nullptr, uint32_t(std::max(phys_rec_, 1)), max,
                                    direction, table_->GetPhysicalRecordCount());
     }
-    if (!tree_ || !pos_.Valid()) return 1;
+    if (!tree_ || pos_pending_ || !pos_.Valid()) return 1;
     return std::max<uint32_t>(1, tree_->CountConsecutiveRecords(pos_.page, max, pos_.entry, direction));
   } catch (...) {
     // Read-ahead is advice: a page that cannot be read now is read later by

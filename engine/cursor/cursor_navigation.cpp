@@ -30,7 +30,7 @@ template <typename Step>
 auto TDataCursor::WithRestart(Step step, int direction) -> decltype(step()) {
   const bool natural = index_no_ == kPhysicalOrder;
   const uint16_t key_length = natural ? 0 : keys_->KeyLength();
-  const bool had_entry = natural ? phys_rec_ != 0 : pos_.Valid();
+  const bool had_entry = natural ? phys_rec_ != 0 : HasPosition();
   const bool bof = bof_, eof = eof_;
   const int32_t phys = phys_rec_;
   const int64_t logical = logical_pos_;
@@ -119,6 +119,7 @@ void TDataCursor::ClearPosition() {
   key_list_pos_ = 0;
   bof_ = eof_ = true;
   pos_ = BTreePosition();
+  pos_pending_ = false;
   if (!current_key_.empty()) std::fill(current_key_.begin(), current_key_.end(), 0);
   if (!current_.empty()) std::fill(current_.begin(), current_.end(), 0);
 }
@@ -129,6 +130,7 @@ void TDataCursor::TakeEntry() {
 
 void TDataCursor::TakePosition(const BTreePosition& p) {
   pos_ = p;
+  pos_pending_ = false;
   logical_pos_ = p.record_number;
   TakeEntry();
 }
@@ -183,7 +185,7 @@ bool TDataCursor::CurrentQualifies() {
     if (filters_active_) return visible_.IsSet(phys_rec_) && current_[0] == kRecordActive;
     return current_[0] == kRecordActive;
   }
-  if (!pos_.Valid() || phys_rec_ == 0) return false;
+  if (!HasPosition() || phys_rec_ == 0) return false;
   if (current_[0] != kRecordActive) return false;
   if (range_active_) {
     const uint16_t kl = keys_->KeyLength();
@@ -200,6 +202,7 @@ bool TDataCursor::StepIndex(bool forward) { return StepShown(forward, 1); }
 
 bool TDataCursor::StepShown(bool forward, uint64_t count) {
   if (count == 0) return true;
+  ResolvePosition();
   if (!pos_.Valid() || !tree_) return false;
   const int64_t known = filters_active_ ? KnownRank() : 0;
   if (known > 0 && visible_exact_) {
@@ -266,6 +269,7 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
     key.assign(near_edge.begin(), near_edge.end());
     if (!SeekListedKey(key.data()) || !visible_.IsSet(phys_rec_)) {
       pos_ = was;
+      pos_pending_ = false;
       phys_rec_ = was_rec;
       logical_pos_ = was_logical;
       tree_->ReadEntry(pos_, current_key_.data());
@@ -310,6 +314,7 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
     });
     if (moved) {
       pos_ = p;
+      pos_pending_ = false;
       logical_pos_ = p.record_number;
       phys_rec_ = rec;
       if (known > 0) SetRank(forward ? known + int64_t(count) : known - int64_t(count));
@@ -352,6 +357,7 @@ void TDataCursor::SetRank(int64_t rank) {
 // Counts the shown records before the current one, walking the leaves in
 // place towards the nearer end of the index.
 int64_t TDataCursor::CountRank() {
+  ResolvePosition();
   if (!pos_.Valid() || (bof_ && eof_) || !visible_.IsSet(phys_rec_)) return 0;
   if (const int64_t known = KnownRank()) return known;
   bool toward_end = false;
@@ -382,6 +388,21 @@ uint32_t TDataCursor::FilteredReadAheadCount(uint32_t max, ReadDirection directi
   const bool forward = direction != ReadDirection::kBackward;
   if (index_no_ == kPhysicalOrder)
     return ShownRunLength(visible_, uint32_t(phys_rec_), max, direction, PhysicalSlotCount());
+  if (pos_pending_) {
+    // The following entries of the key list whose records lie next to each
+    // other on disk.
+    const int64_t size = int64_t(key_list_.size());
+    if (!HasKeyList() || key_list_pos_ < 0 || key_list_pos_ >= size) return 1;
+    uint32_t count = 1;
+    int64_t last = phys_rec_;
+    for (int64_t i = key_list_pos_ + (forward ? 1 : -1); count < max && i >= 0 && i < size; i += forward ? 1 : -1) {
+      const int32_t number = key_list_[size_t(i)].record;
+      if (number != (forward ? last + 1 : last - 1) || !visible_.IsSet(number)) break;
+      last = number;
+      ++count;
+    }
+    return count;
+  }
   if (!tree_ || !pos_.Valid()) return 1;
   uint32_t count = 1;
   int64_t last = phys_rec_;
@@ -404,6 +425,7 @@ uint32_t TDataCursor::FilteredReadAheadCount(uint32_t max, ReadDirection directi
 // search from the root.
 bool TDataCursor::StepToListedKey(int64_t target) {
   constexpr uint32_t kWalkBudget = 512;
+  ResolvePosition();
   const int64_t last = int64_t(key_list_.size()) - 1;
   if (!pos_.Valid() || !tree_ || target < 0 || target > last || key_list_pos_ < 0 || key_list_pos_ > last ||
       target == key_list_pos_ || (bof_ && eof_))
@@ -426,10 +448,67 @@ bool TDataCursor::StepToListedKey(int64_t target) {
   });
   if (!took) return false;
   pos_ = p;
+  pos_pending_ = false;
   logical_pos_ = p.record_number;
   phys_rec_ = rec;
   std::memcpy(current_key_.data(), key_list_[size_t(target)].key.data(), kl);
   return true;
+}
+
+bool TDataCursor::TakeListedEntry(int64_t target, ReadDirection direction) {
+  if (!tree_ || target < 0 || target >= int64_t(key_list_.size()) || (bof_ && eof_)) return false;
+  const KeyListEntry& entry = key_list_[size_t(target)];
+  const int32_t rec = entry.record;
+  const uint16_t kl = keys_->KeyLength();
+  if (rec <= 0 || uint32_t(rec) > PhysicalSlotCount() || !visible_.IsSet(rec) || entry.key.size() < kl) return false;
+  const int32_t was_rec = phys_rec_;
+  const int64_t was_list_pos = key_list_pos_;
+  const bool was_pending = pos_pending_;
+  phys_rec_ = rec;
+  key_list_pos_ = target;
+  pos_pending_ = true;  // read-ahead follows the key list
+  LoadCurrentRecord(direction);
+  // The record must still be live and carry the listed key: another
+  // session's change not yet seen leaves it to the index.
+  bool same = !refreshed_ && current_[0] == kRecordActive;
+  if (same) {
+    keys_->BuildKey(current_.data(), scratch_key_.data());
+    same = keys_->CompareKeys(scratch_key_.data(), entry.key.data(), kl) == 0;
+  }
+  if (!same) {
+    phys_rec_ = was_rec;
+    key_list_pos_ = was_list_pos;
+    pos_pending_ = was_pending;
+    return false;
+  }
+  std::memcpy(current_key_.data(), entry.key.data(), kl);
+  logical_pos_ = 0;
+  return true;
+}
+
+void TDataCursor::ResolvePosition() {
+  if (!pos_pending_) return;
+  pos_pending_ = false;
+  if (!tree_) {
+    pos_ = BTreePosition();
+    return;
+  }
+  const uint16_t kl = keys_->KeyLength();
+  BTreePosition p;
+  bool equal = false;
+  // A copy: the callers may hold a search of their own in the cursor's keys.
+  const std::vector<uint8_t> key(current_key_.begin(), current_key_.begin() + kl);
+  if (tree_->SeekKey(key.data(), kl, PageSearch::kExact, p, equal) && equal) {
+    pos_ = p;
+    logical_pos_ = p.record_number;
+    return;
+  }
+  // The entry went away meanwhile: the nearest one stands in.
+  if (tree_->SeekKey(key.data(), kl, PageSearch::kLowBound, p, equal)) {
+    TakePosition(p);
+  } else {
+    pos_ = BTreePosition();
+  }
 }
 
 bool TDataCursor::StepNext() { return StepIndex(true); }
@@ -517,7 +596,7 @@ void TDataCursor::SettlePosition(int mode) {
     ClearPosition();
     return;
   }
-  if (!pos_.Valid()) {
+  if (!HasPosition()) {
     ClearPosition();
     return;
   }
@@ -578,6 +657,7 @@ bool TDataCursor::TakeEdgeEntry(const BTreePosition& p, bool forward) {
     return false;
   }
   pos_ = p;
+  pos_pending_ = false;
   logical_pos_ = p.record_number;
   phys_rec_ = rec;
   std::memcpy(current_key_.data(), scratch_key_.data(), kl);
@@ -708,8 +788,12 @@ void TDataCursor::MoveBy(int32_t count) {
         clamped_high = true;
       }
       refreshed_ = false;
-      const bool found =
-          StepToListedKey(target) || (!refreshed_ && SeekListedKey(key_list_[size_t(target)].key.data()));
+      bool found = TakeListedEntry(target, forward ? ReadDirection::kForward : ReadDirection::kBackward);
+      if (!found && !refreshed_) {
+        ResolvePosition();
+        found = !refreshed_ &&
+                (StepToListedKey(target) || (!refreshed_ && SeekListedKey(key_list_[size_t(target)].key.data())));
+      }
       if (refreshed_) {
         BuildKeyList();
         continue;
@@ -730,6 +814,7 @@ void TDataCursor::MoveBy(int32_t count) {
     ClearPosition();
     return;
   }
+  ResolvePosition();
   if (!pos_.Valid()) return;
   for (uint32_t i = 0; i < steps; ++i) {
     if (StepIndex(forward)) {
@@ -903,7 +988,7 @@ void TDataCursor::Reposition() {
   SettlePosition(0);
   // The record is gone and the cursor stands on its successor: a following
   // forward step must not pass that record by.
-  const int side = !bof_ && !eof_ && pos_.Valid() ? keys_->CompareKeys(current_key_.data(), wanted.data(), kl) : 0;
+  const int side = !bof_ && !eof_ && HasPosition() ? keys_->CompareKeys(current_key_.data(), wanted.data(), kl) : 0;
   on_crack_ = side > 0;
   on_crack_back_ = side < 0;
 }
@@ -1069,7 +1154,7 @@ int32_t TDataCursor::GetRecordNumber() const {
   }
   if (HasKeyList()) return int32_t(key_list_pos_ + 1);
   if (FilteredRankApplies()) {
-    if ((bof_ && eof_) || !pos_.Valid()) return 0;
+    if ((bof_ && eof_) || !HasPosition()) return 0;
     int64_t rank = KnownRank();
     if (rank == 0) {
       // Counted only when asked, and kept until the position or the shown
@@ -1115,7 +1200,7 @@ void TDataCursor::GetBookmark(uint8_t* target) const {
     return;
   }
   const uint16_t kl = keys_->KeyLength();
-  if (!pos_.Valid() || (bof_ && eof_)) {
+  if (!HasPosition() || (bof_ && eof_)) {
     std::memset(target, 0, kl);
   } else {
     std::memcpy(target, current_key_.data(), kl);

@@ -158,6 +158,7 @@ bool TDataCursor::SeekKey(const uint8_t* key, bool nearest, bool keep_bof_eof) {
     }
     if (equal && qualifies) {
       pos_ = p;
+      pos_pending_ = false;
       logical_pos_ = p.record_number;
       phys_rec_ = rec;
       std::memcpy(current_key_.data(), scratch_key_.data(), kl);
@@ -166,6 +167,7 @@ bool TDataCursor::SeekKey(const uint8_t* key, bool nearest, bool keep_bof_eof) {
     } else if (nearest) {
       const bool smaller = keys_->CompareKeys(scratch_key_.data(), key, kl) < 0;
       pos_ = p;
+      pos_pending_ = false;
       logical_pos_ = p.record_number;
       phys_rec_ = rec;
       std::memcpy(current_key_.data(), scratch_key_.data(), kl);
@@ -257,7 +259,7 @@ bool TDataCursor::SeekPartial(const uint8_t* key, uint16_t compare_length) {
   std::memcpy(search_key_.data(), scratch_key_.data(), keys_->KeyLength());
   SeekKey(search_key_.data(), true);
   if (GetRecordCount() == 0 && !filters_active_) return false;
-  if ((bof_ && eof_) || !pos_.Valid()) return false;
+  if ((bof_ && eof_) || !HasPosition()) return false;
   return keys_->CompareKeys(current_key_.data(), key, compare_length) == 0;
 }
 
@@ -349,7 +351,7 @@ bool TDataCursor::FindNearestKeyRecord(const uint8_t* record, int32_t field_coun
       const uint16_t length = keys_->PartialKeyLength(uint32_t(field_count), 0);
       keys_->FillKeyLowBound(search_key_.data(), length);
       SeekKey(search_key_.data(), true);
-      found = !(bof_ && eof_) && pos_.Valid() &&
+      found = !(bof_ && eof_) && HasPosition() &&
               keys_->CompareKeys(current_key_.data(), saved_key_.data(), length) <= 0;
     } else {
       found = SeekKey(search_key_.data(), true);

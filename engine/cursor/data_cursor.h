@@ -96,6 +96,7 @@ using LoadErrorCallback =
 // One entry of the optimised filter's sorted key list.
 struct KeyListEntry {
   std::vector<uint8_t> key;
+  int32_t record = 0;  // the physical record the key was built from
 };
 
 // What a read-side operation learned about the table while it ran.
@@ -766,6 +767,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
 
   // Position.
   BTreePosition pos_;
+  // The current entry came from the key list and `pos_` does not name it yet.
+  bool pos_pending_ = false;
   int64_t logical_pos_ = 0;
   int32_t phys_rec_ = 0;
   bool bof_ = true;
@@ -942,6 +945,14 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // A step to the next entry of the key list that walks a few entries in
   // place instead of searching the tree; false when that does not reach it.
   bool StepToListedKey(int64_t target);
+  // A step to an entry of the key list straight from the record it names,
+  // without reaching the index: the tree position is found later, by
+  // ResolvePosition, only when something needs it. False (nothing changed)
+  // when the record no longer carries the listed key or is not shown.
+  bool TakeListedEntry(int64_t target, ReadDirection direction);
+  // Finds the index entry of the current key after TakeListedEntry.
+  void ResolvePosition();
+  bool HasPosition() const { return pos_pending_ || pos_.Valid(); }
   // Read-ahead in index order under filters: the following entries of the
   // leaf whose records are shown and lie next to each other on disk.
   uint32_t FilteredReadAheadCount(uint32_t max, ReadDirection direction);

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,6 +251,132 @@ INSTANTIATE_TEST_SUITE_P(Tables, FilterScanTest,
                          ::testing::Values(ScanCase{"plain", false, false}, ScanCase{"encrypted", true, false},
                                            ScanCase{"transaction", false, true}),
                          [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
+
+
+// Steps through the key list go straight to the listed records. Records
+// another cursor changes meanwhile (a key moved, a record deleted, one
+// hidden, one shown) are delivered as the table now stands, and operations
+// that need the index position (a step the other way, a bookmark, a change
+// of the current record) find it.
+struct ListedCase {
+  const char* name;
+  bool encrypted;
+  bool in_transaction;
+};
+
+class FilterKeyListTest : public FilterTest, public ::testing::WithParamInterface<ListedCase> {};
+
+TEST_P(FilterKeyListTest, ListedStepsFollowChangesByAnotherCursor) {
+  const ListedCase& lc = GetParam();
+  ThresholdScope threshold(20);
+  IndexShape primary{.name = "", .fields = {kId}, .unique = true};
+  TableStructure s = test::MakeStructure({{.name = "ID", .type = dtInteger},
+                                          {.name = "Qty", .type = dtInteger},
+                                          {.name = "Name", .type = dtString, .size = 20},
+                                          {.name = "Other", .type = dtInteger}},
+                                         &primary, {{.name = "ByName", .fields = {kName}}});
+  if (lc.encrypted) {
+    s.encrypted = true;
+    s.password = "listed secret";
+    session_->AddPassword("listed secret");
+  }
+  auto name_of = [](int32_t id) { return "name" + std::to_string(id); };
+  auto c = MakeTable("listed", s, 300, [&](TDataCursor& cur, uint8_t* r, int i) {
+    SetInt(cur, r, kId, i);
+    SetInt(cur, r, kQty, i);
+    test::SetText(cur, r, kName, name_of(i));
+    SetInt(cur, r, kOther, i % 10);
+  });
+  c->CloseCursor();
+  c->OpenCursor();
+  c->SetIndexName("ByName");
+  auto d = OpenCursor("listed");
+  if (lc.in_transaction) folder_->StartTransaction();
+  TFilter* f = c->AddFilter("Other = 3");
+  c->ActivateFilter(f);
+  ASSERT_TRUE(c->HasKeyList());
+
+  // The shown ids in name order, as the table stands.
+  std::map<int32_t, std::string> names;
+  std::set<int32_t> shown;
+  for (int32_t i = 1; i <= 300; ++i) {
+    names[i] = name_of(i);
+    if (i % 10 == 3) shown.insert(i);
+  }
+  auto expected = [&]() {
+    std::vector<int32_t> ids(shown.begin(), shown.end());
+    std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return names[a] < names[b]; });
+    return ids;
+  };
+  ASSERT_EQ(NavigatedIds(*c), expected());
+
+  // Five listed steps, then another cursor changes the table.
+  std::vector<uint8_t> r(c->GetRecordSize());
+  c->SetToBegin();
+  for (int k = 0; k < 5; ++k) ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  const int32_t standing = GetInt(*c, r.data(), kId);
+  std::vector<uint8_t> key(d->GetRecordSize()), dr(d->GetRecordSize());
+  auto change = [&](int32_t id, const std::function<void()>& edit) {
+    SetInt(*d, key.data(), kId, id);
+    ASSERT_TRUE(d->FindKeyRecord(key.data(), dr.data()));
+    edit();
+  };
+  change(13, [&] {
+    test::SetText(*d, dr.data(), kName, "zz13");
+    d->ModifyRecord(dr.data());
+    names[13] = "zz13";
+  });
+  change(23, [&] {
+    d->DeleteRecord(dr.data());
+    shown.erase(23);
+  });
+  change(33, [&] {
+    SetInt(*d, dr.data(), kOther, 4);
+    d->ModifyRecord(dr.data());
+    shown.erase(33);
+  });
+  change(44, [&] {
+    SetInt(*d, dr.data(), kOther, 3);
+    d->ModifyRecord(dr.data());
+    shown.insert(44);
+  });
+  const std::vector<int32_t> now = expected();
+
+  // The step after the change goes on from the record the cursor stood on.
+  const auto after = std::upper_bound(now.begin(), now.end(), standing,
+                                      [&](int32_t a, int32_t b) { return names[a] < names[b]; });
+  ASSERT_NE(after, now.end());
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(GetInt(*c, r.data(), kId), *after);
+  EXPECT_EQ(NavigatedIds(*c), now);
+
+  // After listed steps: a step back, a bookmark, a change of the record.
+  c->SetToBegin();
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(GetInt(*c, r.data(), kId), now[1]);
+  EXPECT_EQ(c->GetRecordNumber(), 2);
+  std::vector<uint8_t> mark(c->GetBookmarkSize());
+  c->GetBookmark(mark.data());
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  ASSERT_TRUE(c->SetToBookmark(mark.data()));
+  ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+  EXPECT_EQ(GetInt(*c, r.data(), kId), now[1]);
+  SetInt(*c, r.data(), kQty, -1);
+  c->ModifyRecord(r.data());
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(GetInt(*c, r.data(), kId), now[2]);
+  ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(GetInt(*c, r.data(), kQty), -1);
+  EXPECT_EQ(NavigatedIds(*c), now);
+  c->DropFilter(f);
+  if (lc.in_transaction) folder_->Commit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, FilterKeyListTest,
+                         ::testing::Values(ListedCase{"plain", false, false}, ListedCase{"encrypted", true, false},
+                                           ListedCase{"transaction", false, true}),
+                         [](const ::testing::TestParamInfo<ListedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kvdb
