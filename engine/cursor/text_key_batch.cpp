@@ -47,7 +47,34 @@ bool TTextKeyBatch::Remove(const uint8_t* key) {
   return false;
 }
 
+void TTextKeyBatch::RemoveLater(const uint8_t* key, int32_t record_id) {
+  if (MayHold(record_id) && Remove(key)) return;
+  if (removals_.empty()) {
+    removal_low_id_ = removal_high_id_ = record_id;
+  } else {
+    removal_low_id_ = std::min(removal_low_id_, record_id);
+    removal_high_id_ = std::max(removal_high_id_, record_id);
+  }
+  std::memcpy(removals_.emplace_back().key, key, kFullTextKeySize);
+}
+
+void TTextKeyBatch::ApplyRemovals() {
+  if (removals_.empty()) return;
+  // The tree's own order (the words by the table's collation): a run in it
+  // visits each leaf once.
+  std::vector<const uint8_t*> order(removals_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = removals_[i].key;
+  std::sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
+    return keys_.CompareKeys(a, b, kFullTextKeySize) < 0;
+  });
+  tree_.RemoveKeys(order.data(), order.size());
+  removals_.clear();
+  removals_.shrink_to_fit();
+  removal_low_id_ = removal_high_id_ = 0;
+}
+
 void TTextKeyBatch::Apply() {
+  ApplyRemovals();
   if (entries_.empty()) return;
   // Byte order: the field number and the record ID are stored so that it is
   // their order, and the word is upper-cased and zero-filled, so that keys of
