@@ -685,6 +685,24 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
       }
       EXPECT_FALSE(more_a || more_b);
       EXPECT_EQ(left, seen);
+      // Leaf by leaf the same pages, with the same compression counts.
+      if (left > 0) {
+        ASSERT_TRUE(bulk.Tree().First(pa));
+        ASSERT_TRUE(single.Tree().First(pb));
+        for (int32_t na = pa.page, nb = pb.page; na != 0 || nb != 0;) {
+          ASSERT_EQ(nb, na);
+          auto la = bulk.Page(na);
+          auto lb = single.Page(nb);
+          ASSERT_EQ(lb->GetEntryCount(), la->GetEntryCount());
+          ASSERT_EQ(lb->GetUsedBytes(), la->GetUsedBytes()) << "leaf " << na;
+          for (uint32_t e = 1; e <= la->GetEntryCount(); ++e) {
+            ASSERT_EQ(lb->GetEntryPrefix(e), la->GetEntryPrefix(e)) << "leaf " << na << " entry " << e;
+            ASSERT_EQ(lb->GetEntrySuffix(e), la->GetEntrySuffix(e)) << "leaf " << na << " entry " << e;
+          }
+          na = la->GetNextPage();
+          nb = lb->GetNextPage();
+        }
+      }
       // The leaves' compression counts survive their disk form.
       bulk.Reopen();
       ASSERT_TRUE(bulk.Tree().VerifyIndex(left, f.count));

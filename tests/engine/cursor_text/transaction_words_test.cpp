@@ -26,8 +26,8 @@ class TransactionWordsTest : public CursorTest {
   ~TransactionWordsTest() override { TTextKeyBatch::SetLimit(0); }
 
   // ID, Body (string 100), the full-text index over Body.
-  void MakeNotes(const std::string& name = "notes") {
-    TableStructure s = MakeStructure({{"ID", dtInteger}, {"Body", dtString, 100}});
+  void MakeNotes(const std::string& name = "notes", uint32_t page_size = 4096, uint32_t locale = 0) {
+    TableStructure s = MakeStructure({{"ID", dtInteger}, {"Body", dtString, 100}}, nullptr, {}, page_size, locale);
     s.text_index = FullTextIndexDescriptor({2});
     CreateTableFiles(name, s);
   }
@@ -240,6 +240,55 @@ TEST_F(TransactionWordsTest, DeletedWordsAreGoneInsideTheTransactionAndAfterIt) 
     EXPECT_EQ(Keys(*c), expected);
     EXPECT_EQ(Found(*c, "common"), left);
     EXPECT_TRUE(Verifies(c, name));
+  }
+}
+
+// Under a collating locale the words' order in the index is not their byte
+// order (accents, joined words, words the collation may hold equal): the
+// removals collected by a transaction still find every key of the deleted
+// records, over many small pages.
+TEST_F(TransactionWordsTest, DeletedWordsFollowTheCollationOrder) {
+  const std::vector<std::string> vocabulary = {"co-op", "coop",  "coat",  "cafe",  "caf\xe9", "caff", "CAF\xc9S",
+                                               "don't", "dont",  "done",  "x-ray", "xray",    "xerox"};
+  auto fill = [&](TDataCursor& c) {
+    // Hyphens and apostrophes join words.
+    TLocaleStringList stop;
+    CharSet space, include;
+    c.GetTextIndexParams(stop, space, include);
+    space.Remove('-');
+    space.Remove('\'');
+    include.Add('-');
+    include.Add('\'');
+    c.SetTextIndexParams(stop, space, include);
+    for (int32_t id = 1; id <= 400; ++id) {
+      std::string body = "item" + std::to_string(id);
+      for (size_t w = 0; w < 4; ++w) body += " " + vocabulary[(size_t(id) * 7 + w * 5) % vocabulary.size()];
+      Append(c, id, body);
+    }
+  };
+  auto deletes = [](TDataCursor& c) {
+    for (int32_t id = 1; id <= 400; ++id)
+      if (id % 3 != 0) Delete(c, id);
+  };
+  for (uint32_t locale : {0x0409u, 0x0407u}) {
+    SCOPED_TRACE(locale);
+    const std::string single = "single" + std::to_string(locale), batched = "batched" + std::to_string(locale);
+    MakeNotes(single, 1024, locale);
+    MakeNotes(batched, 1024, locale);
+    std::vector<std::pair<std::string, int32_t>> expected;
+    {
+      auto c = OpenCursor(single);
+      fill(*c);
+      deletes(*c);
+      expected = Keys(*c);
+    }
+    auto c = OpenCursor(batched);
+    fill(*c);
+    folder_->StartTransaction();
+    deletes(*c);
+    folder_->Commit();
+    EXPECT_EQ(Keys(*c), expected);
+    EXPECT_TRUE(Verifies(c, batched));
   }
 }
 
