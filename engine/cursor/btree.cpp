@@ -1034,6 +1034,96 @@ bool BTreeIndex::RemoveKeyIfPresent(const uint8_t* key) {
   return true;
 }
 
+size_t BTreeIndex::RemoveKeys(const uint8_t* const* keys, size_t count) {
+  ChangeScope scope(this);
+  const uint16_t length = keys_->KeyLength();
+  const bool counts = !keys_->Setup().no_subtree_counts;
+  std::vector<uint8_t> bound(length);
+  std::vector<uint32_t> marks;
+  size_t removed = 0;
+  size_t i = 0;
+  while (i < count) {
+    const int32_t root = GetRootPage();
+    if (root == 0) break;
+    level_ = 1;
+    path_[1] = PathLevel{root, 0, 0};
+    PageRef cur = MustLoadPage(root);
+    if (!IsRootType(cur->GetPageType())) Corrupt();
+    // The first key of the subtree after the leaf's: the keys of the run
+    // below it all land in this leaf.
+    bool bounded = false;
+    for (;;) {
+      if (cur->GetEntryCount() == 0) Corrupt();
+      bool found;
+      const uint32_t pos = SearchPage(*cur, keys[i], length, PageSearch::kDelete, found);
+      path_[level_].position = pos;
+      if (cur->IsLeaf()) break;
+      if (pos < cur->GetEntryCount()) {
+        std::memcpy(bound.data(), cur->GetEntryKey(pos + 1), length);
+        bounded = true;
+      }
+      const int32_t child = cur->GetEntryNumber(pos);
+      if (level_ >= kMaxLevels) Corrupt();
+      const int32_t parent = path_[level_].page;
+      ++level_;
+      path_[level_] = PathLevel{child, 0, parent};
+      cur = MustLoadPage(child);
+      if (IsRootType(cur->GetPageType())) Corrupt();
+    }
+    depth_ = level_;
+    // The leaf's entries the run names: each key's first entry not smaller,
+    // searched among the entries after the previous key's.
+    const uint32_t n = cur->GetEntryCount();
+    marks.clear();
+    uint32_t from = 1;
+    size_t j = i;
+    for (; j < count; ++j) {
+      if (j > i && bounded && Compare(keys[j], bound.data(), length) >= 0) break;
+      if (from > n) continue;
+      uint32_t lo = from, hi = n + 1;
+      while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (Compare(cur->GetEntryKey(mid), keys[j], length) < 0)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      from = lo;
+      if (lo <= n && Compare(cur->GetEntryKey(lo), keys[j], length) == 0) {
+        marks.push_back(lo);
+        ++from;
+      }
+    }
+    i = j;
+    if (marks.empty()) continue;  // nothing of the run here: the tree stays as it was
+    const uint32_t gone = uint32_t(marks.size());
+    removed += gone;
+    if (counts) {
+      for (uint32_t l = 1; l < level_; ++l) {
+        PageRef p = MustLoadPage(path_[l].page);
+        const uint32_t at = path_[l].position;
+        p->SetSubtreeCount(at, int32_t(uint32_t(p->GetSubtreeCount(at)) - gone));
+      }
+    }
+    const bool first_gone = marks.front() == 1;
+    cur->DeleteEntries(marks.data(), gone);
+    const uint32_t lvl = level_;
+    if (cur->GetEntryCount() > 0) {
+      if (first_gone) {
+        path_[lvl].position = 1;
+        PropagateFirstKey(cur->GetEntryKey(1));
+      }
+    } else if (path_[lvl].parent == 0) {
+      FreePage(cur);
+      SetRootPage(0);
+    } else {
+      RemoveEmptyChild(std::move(cur));
+    }
+    CollapseRoot();
+  }
+  return removed;
+}
+
 // ---------------------------------------------------------------------------
 // Building from sorted keys
 

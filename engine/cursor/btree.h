@@ -165,6 +165,12 @@ class BTreeIndex {
   // Removes a key the index may not hold, in one descent: false (and the
   // tree untouched) when it is absent. For the words of a deleted record.
   bool RemoveKeyIfPresent(const uint8_t* key);
+  // Removes a run of keys the index may or may not hold, given in this
+  // index's key order (duplicates allowed): one descent per leaf the run
+  // touches, every key of the run that falls in that leaf removed in one
+  // pass. Absent keys are passed over; answers how many keys were removed.
+  // The tree comes out as removing the keys one by one leaves it.
+  size_t RemoveKeys(const uint8_t* const* keys, size_t count);
 
   // --- in-place leaf walks (filtered navigation and counting) ---
   // What a walk's visitor answers for one leaf entry.

@@ -109,8 +109,15 @@ void TDataCursor::PrepareTextKeyBatch() {
 
 bool TDataCursor::RemoveTextKey(const uint8_t* key, int32_t record_id, bool must_exist) {
   // Every key is in the batch or in the tree, never in both.
-  if (TTextKeyBatch* batch = TextKeyBatch(false); batch && batch->MayHold(record_id) && batch->Remove(key))
+  TTextKeyBatch* batch = TextKeyBatch(!must_exist);
+  if (batch && !must_exist) {
+    // Removed with the others in key order; an absent key is passed over then.
+    batch->RemoveLater(key, record_id);
     return true;
+  }
+  if (batch && batch->MayHold(record_id) && batch->Remove(key)) return true;
+  // A key that must be there may have been removed already.
+  if (batch && batch->MayRemove(record_id)) batch->ApplyRemovals();
   BTreeIndex& tree = TextTreeAsIs();
   if (!must_exist) return tree.RemoveKeyIfPresent(key);
   tree.RemoveKey(key);
@@ -657,6 +664,7 @@ bool TDataCursor::ModifyRecordTextWords(int32_t record_number, const uint8_t* ol
 
 void TDataCursor::DeleteRecordTextWords(int32_t record_number, const uint8_t* record) {
   if (!HasTextIndex()) return;
+  PrepareTextKeyBatch();
   const int32_t id = RecordIdOf(record);
   ForEachTextIndexField(
       record,

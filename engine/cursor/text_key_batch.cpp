@@ -47,7 +47,60 @@ bool TTextKeyBatch::Remove(const uint8_t* key) {
   return false;
 }
 
+void TTextKeyBatch::RemoveLater(const uint8_t* key, int32_t record_id) {
+  if (MayHold(record_id) && Remove(key)) return;
+  if (removals_.empty()) {
+    removal_low_id_ = removal_high_id_ = record_id;
+  } else {
+    removal_low_id_ = std::min(removal_low_id_, record_id);
+    removal_high_id_ = std::max(removal_high_id_, record_id);
+  }
+  // Room for a full batch at once: growing by copies would move megabytes.
+  if (removals_.empty()) removals_.reserve(Limit());
+  std::memcpy(removals_.emplace_back().key, key, kFullTextKeySize);
+}
+
+void TTextKeyBatch::ApplyRemovals() {
+  if (removals_.empty()) return;
+  // The tree's own order (the word by the table's collation, then the
+  // record ID): a run in it visits each leaf once. Sorted by bytes first,
+  // the keys of one word come together in record ID order; only the distinct
+  // words then need the collation, and the seams between them are checked.
+  constexpr size_t kWordEnd = kFullTextKeySize - 4;  // the record ID ends a key
+  std::vector<const uint8_t*> bytes(removals_.size());
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = removals_[i].key;
+  std::sort(bytes.begin(), bytes.end(),
+            [](const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kFullTextKeySize) < 0; });
+  struct Word {
+    uint32_t begin, end;
+  };
+  std::vector<Word> words;
+  for (uint32_t i = 0; i < bytes.size(); ++i) {
+    if (i == 0 || std::memcmp(bytes[i], bytes[i - 1], kWordEnd) != 0)
+      words.push_back({i, i + 1});
+    else
+      words.back().end = i + 1;
+  }
+  auto less = [&](const uint8_t* a, const uint8_t* b) { return keys_.CompareKeys(a, b, kFullTextKeySize) < 0; };
+  std::stable_sort(words.begin(), words.end(),
+                   [&](const Word& a, const Word& b) { return less(bytes[a.begin], bytes[b.begin]); });
+  std::vector<const uint8_t*> order;
+  order.reserve(bytes.size());
+  bool ordered = true;
+  for (const Word& w : words) {
+    // Two words the collation holds equal interleave by record ID.
+    if (!order.empty() && !less(order.back(), bytes[w.begin])) ordered = false;
+    order.insert(order.end(), bytes.begin() + w.begin, bytes.begin() + w.end);
+  }
+  if (!ordered) std::sort(order.begin(), order.end(), less);
+  tree_.RemoveKeys(order.data(), order.size());
+  removals_.clear();
+  removals_.shrink_to_fit();
+  removal_low_id_ = removal_high_id_ = 0;
+}
+
 void TTextKeyBatch::Apply() {
+  ApplyRemovals();
   if (entries_.empty()) return;
   // Byte order: the field number and the record ID are stored so that it is
   // their order, and the word is upper-cased and zero-filled, so that keys of

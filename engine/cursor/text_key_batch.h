@@ -9,6 +9,11 @@
 // commits (a failure there fails the commit, which rolls back whole), when it
 // grows past its limit, and before anyone reads index 31 or removes a key
 // that may still be in it. A rollback drops it unapplied.
+//
+// Keys the transaction removes (the words of deleted records) are collected
+// the same way and removed in key order, one descent per leaf, before the
+// collected keys are inserted: a key removed and then added again comes out
+// present, a key added and then removed is dropped from the adds.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -33,12 +38,25 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   bool MayHold(int32_t record_id) const {
     return !entries_.empty() && record_id >= low_id_ && record_id <= high_id_;
   }
-  bool Empty() const { return entries_.empty(); }
+  bool Empty() const { return entries_.empty() && removals_.empty(); }
   size_t Count() const { return entries_.size(); }
-  bool Full() const { return entries_.size() >= Limit(); }
+  bool Full() const { return entries_.size() + removals_.size() >= Limit(); }
 
-  // Inserts every key in key order and empties the batch. On a failure the
-  // keys not yet inserted stay collected.
+  // Collects the removal of a key the index may hold (absent keys are passed
+  // over when it is applied). A key still among the collected adds is
+  // dropped there instead.
+  void RemoveLater(const uint8_t* key, int32_t record_id);
+  // Whether a removal of a key of the record with this ID may be collected.
+  bool MayRemove(int32_t record_id) const {
+    return !removals_.empty() && record_id >= removal_low_id_ && record_id <= removal_high_id_;
+  }
+  size_t RemovalCount() const { return removals_.size(); }
+  // Removes the collected removals from the index in key order. On a failure
+  // they all stay collected (removing a key twice changes nothing).
+  void ApplyRemovals();
+
+  // Applies the removals, then inserts every key in key order and empties
+  // the batch. On a failure the keys not yet inserted stay collected.
   void Apply() override;
 
   // Keys a batch holds before it is put into the index (bounds its memory).
@@ -52,9 +70,15 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   };
   IndexKeys keys_;
   BTreeIndex tree_;
+  struct Removal {
+    uint8_t key[kFullTextKeySize];
+  };
   std::vector<Entry> entries_;
   int32_t low_id_ = 0;
   int32_t high_id_ = 0;
+  std::vector<Removal> removals_;
+  int32_t removal_low_id_ = 0;
+  int32_t removal_high_id_ = 0;
 };
 
 }  // namespace kvdb

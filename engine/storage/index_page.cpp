@@ -319,6 +319,34 @@ void TPage::DeleteEntry(uint32_t& position) {
   MarkDirty();
 }
 
+void TPage::DeleteEntries(const uint32_t* positions, uint32_t count) {
+  const uint32_t n = header_.entry_count;
+  if (count == 0) return;
+  if (count > n) count = n;
+  const uint32_t slot = SlotSize();
+  uint8_t* base = data_.data();
+  const bool chained = Compressed() && (format_.compression == 1 || format_.compression == 3);
+  uint32_t write = 0;  // survivors kept so far
+  uint32_t next = 0;   // index into positions
+  bool after_gap = false;
+  for (uint32_t e = 1; e <= n; ++e) {
+    if (next < count && positions[next] == e) {
+      ++next;
+      after_gap = true;
+      continue;
+    }
+    ++write;
+    if (write != e) std::memmove(base + size_t(write - 1) * slot, base + size_t(e - 1) * slot, slot);
+    // A survivor behind a deleted entry is now encoded against a new neighbour.
+    if (after_gap && chained) ComputeLTAgainst(write, write - 1);
+    after_gap = false;
+  }
+  header_.entry_count = uint16_t(write);
+  SetSize(write * slot);
+  if (Compressed()) RecalcUsedBytes();
+  MarkDirty();
+}
+
 int32_t TPage::GetSubtreeCount(uint32_t n) const {
   if (IsLeaf()) return 1;
   if (n == 0 || n > header_.entry_count) return 0;

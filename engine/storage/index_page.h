@@ -96,6 +96,10 @@ class TPage : public TBuffer {
   void InsertEntry(const uint8_t* key, uint32_t& position);
   // Shifts later slots down; a position past the new count becomes the count.
   void DeleteEntry(uint32_t& position);
+  // Deletes the entries at `positions` (ascending, distinct, 1..count) in one
+  // pass; the compression counts of the entries that follow a deleted one
+  // and the used bytes come out as deleting them one by one leaves them.
+  void DeleteEntries(const uint32_t* positions, uint32_t count);
 
   int32_t GetSubtreeCount(uint32_t n) const;
   void SetSubtreeCount(uint32_t n, int32_t count);

@@ -548,6 +548,172 @@ TEST(BTreeBuild, SortedRunJoinsAnIndexThatHoldsKeys) {
 }
 
 // --------------------------------------------------------------------------
+// Removing a sorted run
+
+// Two trees built alike; one loses a run of keys through RemoveKeys, the other
+// the same keys one by one. Entries, positions, depth, the tree check and the
+// pages given back must come out the same, in every page format and for runs
+// that empty whole leaves, cross many leaves, take the first or last key,
+// repeat a key or name keys the index does not hold.
+TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
+  struct Format {
+    const char* name;
+    uint32_t page_size;
+    bool unique;
+    uint8_t compression;
+    uint16_t string_size;
+    bool no_counts;
+    uint32_t count;
+  };
+  const std::vector<Format> formats = {
+      {"plain", 1024, true, 0, 20, false, 1200},
+      {"four per leaf", 1024, true, 0, 219, false, 300},
+      {"leading bytes", 1024, false, 1, 40, false, 1500},
+      {"trailing bytes", 1024, false, 2, 40, false, 1500},
+      {"both", 1024, false, 3, 40, false, 1500},
+      {"both, no counts", 1024, false, 3, 60, true, 1500},
+      {"big pages", 16384, true, 3, 20, false, 4000},
+  };
+  enum class Shape { kAll, kEveryOther, kMiddleBlock, kFirst, kLast, kLeadingBlock, kRandomWithAbsent, kRepeated };
+  const std::vector<std::pair<const char*, Shape>> shapes = {
+      {"all", Shape::kAll},
+      {"every other", Shape::kEveryOther},
+      {"middle block", Shape::kMiddleBlock},
+      {"first", Shape::kFirst},
+      {"last", Shape::kLast},
+      {"leading block", Shape::kLeadingBlock},
+      {"random with absent keys", Shape::kRandomWithAbsent},
+      {"repeated keys", Shape::kRepeated},
+  };
+  for (const Format& f : formats) {
+    for (const auto& [shape_name, shape] : shapes) {
+      SCOPED_TRACE(testing::Message() << f.name << ", " << shape_name);
+      TreeConfig c;
+      c.page_size = f.page_size;
+      c.unique = f.unique;
+      c.compression = f.compression;
+      c.string_size = f.string_size;
+      c.no_subtree_counts = f.no_counts;
+      TreeHarness bulk(c);
+      TreeHarness single(c);
+      ASSERT_TRUE(bulk.SetupLoaded());
+      const uint16_t len = bulk.KeyLength();
+      auto less = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        return bulk.Keys().CompareKeys(a.data(), b.data(), len) < 0;
+      };
+      // Keys in no order, sharing prefixes and trailing zeros; ids 1..count.
+      std::vector<std::vector<uint8_t>> held;
+      std::mt19937 rng(f.count);
+      for (uint32_t i = 1; i <= f.count; ++i) {
+        auto key = bulk.Key(ValueTextFor(i * 2, f.string_size), int32_t(i));
+        if (f.unique && single.Tree().KeyExists(key.data())) continue;
+        bulk.Tree().InsertKey(key.data(), int32_t(i));
+        single.Tree().InsertKey(key.data(), int32_t(i));
+        held.push_back(std::move(key));
+      }
+      std::sort(held.begin(), held.end(), less);
+      const size_t n = held.size();
+      std::vector<std::vector<uint8_t>> run;
+      size_t present = 0;
+      auto take = [&](size_t i) {
+        run.push_back(held[i]);
+        ++present;
+      };
+      switch (shape) {
+        case Shape::kAll:
+          for (size_t i = 0; i < n; ++i) take(i);
+          break;
+        case Shape::kEveryOther:
+          for (size_t i = 0; i < n; i += 2) take(i);
+          break;
+        case Shape::kMiddleBlock:
+          for (size_t i = n / 4; i < 3 * n / 4; ++i) take(i);
+          break;
+        case Shape::kFirst:
+          take(0);
+          break;
+        case Shape::kLast:
+          take(n - 1);
+          break;
+        case Shape::kLeadingBlock:
+          for (size_t i = 0; i < n / 3; ++i) take(i);
+          take(n - 1);
+          break;
+        case Shape::kRandomWithAbsent:
+          for (size_t i = 0; i < n; ++i)
+            if (rng() % 10 < 3) take(i);
+          // Odd values were never inserted; the lowest and highest texts lie
+          // before and after every key.
+          for (uint32_t i = 0; i < 200; ++i)
+            run.push_back(bulk.Key(ValueTextFor(uint32_t(rng() % (f.count * 2)) | 1u, f.string_size),
+                                   int32_t(rng() % f.count + 1)));
+          run.push_back(bulk.Key("", 1));
+          run.push_back(bulk.Key(std::string(f.string_size, char(0x7E)), int32_t(f.count)));
+          break;
+        case Shape::kRepeated:
+          for (size_t i = 0; i < n; i += 3) {
+            take(i);
+            run.push_back(held[i]);
+          }
+          break;
+      }
+      std::stable_sort(run.begin(), run.end(), less);
+      for (const auto& key : run) single.Tree().RemoveKeyIfPresent(key.data());
+      std::vector<const uint8_t*> pointers;
+      for (const auto& key : run) pointers.push_back(key.data());
+      EXPECT_EQ(present, bulk.Tree().RemoveKeys(pointers.data(), pointers.size()));
+
+      const int64_t left = int64_t(n - present);
+      ASSERT_TRUE(bulk.Tree().VerifyIndex(left, f.count));
+      ASSERT_TRUE(single.Tree().VerifyIndex(left, f.count));
+      EXPECT_EQ(single.Root() == 0, bulk.Root() == 0);
+      if (bulk.Root() != 0) {
+        EXPECT_EQ(single.Tree().Depth(), bulk.Tree().Depth());
+      }
+      EXPECT_EQ(single.Index().GetFreePage(), bulk.Index().GetFreePage());
+      std::vector<uint8_t> a(len), b(len);
+      BTreePosition pa, pb;
+      bool more_a = bulk.Tree().First(pa), more_b = single.Tree().First(pb);
+      int64_t seen = 0;
+      while (more_a && more_b) {
+        ASSERT_EQ(single.Tree().ReadEntry(pb, b.data()), bulk.Tree().ReadEntry(pa, a.data()));
+        ASSERT_EQ(b, a);
+        ASSERT_EQ(pb.record_number, pa.record_number);
+        ++seen;
+        more_a = bulk.Tree().Next(pa);
+        more_b = single.Tree().Next(pb);
+      }
+      EXPECT_FALSE(more_a || more_b);
+      EXPECT_EQ(left, seen);
+      // Leaf by leaf the same pages, with the same compression counts.
+      if (left > 0) {
+        ASSERT_TRUE(bulk.Tree().First(pa));
+        ASSERT_TRUE(single.Tree().First(pb));
+        for (int32_t na = pa.page, nb = pb.page; na != 0 || nb != 0;) {
+          ASSERT_EQ(nb, na);
+          auto la = bulk.Page(na);
+          auto lb = single.Page(nb);
+          ASSERT_EQ(lb->GetEntryCount(), la->GetEntryCount());
+          ASSERT_EQ(lb->GetUsedBytes(), la->GetUsedBytes()) << "leaf " << na;
+          for (uint32_t e = 1; e <= la->GetEntryCount(); ++e) {
+            ASSERT_EQ(lb->GetEntryPrefix(e), la->GetEntryPrefix(e)) << "leaf " << na << " entry " << e;
+            ASSERT_EQ(lb->GetEntrySuffix(e), la->GetEntrySuffix(e)) << "leaf " << na << " entry " << e;
+          }
+          na = la->GetNextPage();
+          nb = lb->GetNextPage();
+        }
+      }
+      // The leaves' compression counts survive their disk form.
+      bulk.Reopen();
+      ASSERT_TRUE(bulk.Tree().VerifyIndex(left, f.count));
+      // A second pass finds nothing left to remove and changes nothing.
+      EXPECT_EQ(0u, bulk.Tree().RemoveKeys(pointers.data(), pointers.size()));
+      ASSERT_TRUE(bulk.Tree().VerifyIndex(left, f.count));
+    }
+  }
+}
+
+// --------------------------------------------------------------------------
 // Model test
 
 struct ModelParam {

@@ -552,6 +552,10 @@ TEST_P(TextIndexRandomTest, RandomTextsAgainstAPlainSplitStress) {
   }
   check(*c);
   for (int round = 0; round < 3; ++round) {
+    // The middle round runs in a transaction: its words are collected, and
+    // removed and added in the index's order when searched and at the commit.
+    const bool in_transaction = round == 1;
+    if (in_transaction) folder_->StartTransaction();
     for (long i = 0; i < records / 3; ++i) {
       const size_t what = pick(6);
       auto it = texts.begin();
@@ -568,7 +572,9 @@ TEST_P(TextIndexRandomTest, RandomTextsAgainstAPlainSplitStress) {
         Append(*c, next_id, t);
         texts[next_id++] = t;
       }
+      if (in_transaction && i == records / 6) check(*c);
     }
+    if (in_transaction) folder_->Commit();
     check(*c);
   }
   // Another cursor reads the same parameters from the pages.

@@ -26,8 +26,8 @@ class TransactionWordsTest : public CursorTest {
   ~TransactionWordsTest() override { TTextKeyBatch::SetLimit(0); }
 
   // ID, Body (string 100), the full-text index over Body.
-  void MakeNotes(const std::string& name = "notes") {
-    TableStructure s = MakeStructure({{"ID", dtInteger}, {"Body", dtString, 100}});
+  void MakeNotes(const std::string& name = "notes", uint32_t page_size = 4096, uint32_t locale = 0) {
+    TableStructure s = MakeStructure({{"ID", dtInteger}, {"Body", dtString, 100}}, nullptr, {}, page_size, locale);
     s.text_index = FullTextIndexDescriptor({2});
     CreateTableFiles(name, s);
   }
@@ -191,6 +191,192 @@ TEST_F(TransactionWordsTest, ACommitThatCannotIndexTheWordsRollsBackWhole) {
   EXPECT_EQ(Keys(*c), before);
   EXPECT_EQ(Found(*c, "text"), (std::vector<int32_t>{1}));
   EXPECT_TRUE(Verifies(c));
+}
+
+// Records deleted inside a transaction: their words are gone for the
+// transaction's own searches at once (also for words collected after a
+// search), and the commit leaves the keys that deleting them one by one
+// outside a transaction leaves, with batches of several sizes.
+TEST_F(TransactionWordsTest, DeletedWordsAreGoneInsideTheTransactionAndAfterIt) {
+  auto fill = [](TDataCursor& c) {
+    for (int32_t id = 1; id <= 60; ++id)
+      Append(c, id, "common word" + std::to_string(id % 5) + " item" + std::to_string(id));
+  };
+  auto first_deletes = [](TDataCursor& c) {
+    for (int32_t id = 2; id <= 60; id += 4) Delete(c, id);
+  };
+  auto second_deletes = [](TDataCursor& c) {
+    for (int32_t id = 1; id <= 60; id += 6) Delete(c, id);
+    Delete(c, 60);
+  };
+  std::vector<int32_t> left;
+  for (int32_t id = 1; id <= 60; ++id)
+    if ((id - 2) % 4 != 0 && (id - 1) % 6 != 0 && id != 60) left.push_back(id);
+  MakeNotes("single");
+  std::vector<std::pair<std::string, int32_t>> expected;
+  {
+    auto c = OpenCursor("single");
+    fill(*c);
+    first_deletes(*c);
+    second_deletes(*c);
+    expected = Keys(*c);
+  }
+  for (size_t limit : {size_t(1), size_t(7), size_t(0)}) {
+    SCOPED_TRACE(limit);
+    const std::string name = "batch" + std::to_string(limit);
+    MakeNotes(name);
+    TTextKeyBatch::SetLimit(limit);
+    auto c = OpenCursor(name);
+    fill(*c);
+    folder_->StartTransaction();
+    first_deletes(*c);
+    auto second = OpenCursor(name);
+    EXPECT_EQ(Found(*second, "word2"), (std::vector<int32_t>{7, 12, 17, 27, 32, 37, 47, 52, 57}));
+    second_deletes(*c);
+    EXPECT_EQ(Found(*c, "common"), left);
+    EXPECT_TRUE(Found(*second, "item60").empty());
+    folder_->Commit();
+    second.reset();
+    EXPECT_EQ(Keys(*c), expected);
+    EXPECT_EQ(Found(*c, "common"), left);
+    EXPECT_TRUE(Verifies(c, name));
+  }
+}
+
+// Under a collating locale the words' order in the index is not their byte
+// order (accents, joined words, words the collation may hold equal): the
+// removals collected by a transaction still find every key of the deleted
+// records, over many small pages.
+TEST_F(TransactionWordsTest, DeletedWordsFollowTheCollationOrder) {
+  const std::vector<std::string> vocabulary = {"co-op", "coop",  "coat",  "cafe",  "caf\xe9", "caff", "CAF\xc9S",
+                                               "don't", "dont",  "done",  "x-ray", "xray",    "xerox"};
+  auto fill = [&](TDataCursor& c) {
+    // Hyphens and apostrophes join words.
+    TLocaleStringList stop;
+    CharSet space, include;
+    c.GetTextIndexParams(stop, space, include);
+    space.Remove('-');
+    space.Remove('\'');
+    include.Add('-');
+    include.Add('\'');
+    c.SetTextIndexParams(stop, space, include);
+    for (int32_t id = 1; id <= 400; ++id) {
+      std::string body = "item" + std::to_string(id);
+      for (size_t w = 0; w < 4; ++w) body += " " + vocabulary[(size_t(id) * 7 + w * 5) % vocabulary.size()];
+      Append(c, id, body);
+    }
+  };
+  auto deletes = [](TDataCursor& c) {
+    for (int32_t id = 1; id <= 400; ++id)
+      if (id % 3 != 0) Delete(c, id);
+  };
+  for (uint32_t locale : {0x0409u, 0x0407u}) {
+    SCOPED_TRACE(locale);
+    const std::string single = "single" + std::to_string(locale), batched = "batched" + std::to_string(locale);
+    MakeNotes(single, 1024, locale);
+    MakeNotes(batched, 1024, locale);
+    std::vector<std::pair<std::string, int32_t>> expected;
+    {
+      auto c = OpenCursor(single);
+      fill(*c);
+      deletes(*c);
+      expected = Keys(*c);
+    }
+    auto c = OpenCursor(batched);
+    fill(*c);
+    folder_->StartTransaction();
+    deletes(*c);
+    folder_->Commit();
+    EXPECT_EQ(Keys(*c), expected);
+    EXPECT_TRUE(Verifies(c, batched));
+  }
+}
+
+TEST_F(TransactionWordsTest, ARollbackKeepsTheWordsOfDeletedRecords) {
+  MakeNotes();
+  auto c = OpenCursor("notes");
+  for (int32_t id = 1; id <= 20; ++id) Append(*c, id, "kept word" + std::to_string(id));
+  const auto before = Keys(*c);
+  folder_->StartTransaction();
+  for (int32_t id = 1; id <= 20; id += 2) Delete(*c, id);
+  EXPECT_EQ(Found(*c, "kept").size(), 10u);
+  for (int32_t id = 2; id <= 20; id += 2) Delete(*c, id);
+  folder_->Rollback();
+  EXPECT_EQ(Keys(*c), before);
+  EXPECT_EQ(Found(*c, "kept").size(), 20u);
+  EXPECT_TRUE(Verifies(c));
+}
+
+TEST_F(TransactionWordsTest, ACommitThatCannotRemoveTheWordsRollsBackWhole) {
+  MakeNotes();
+  auto c = OpenCursor("notes");
+  for (int32_t id = 1; id <= 10; ++id) Append(*c, id, "stored text" + std::to_string(id));
+  const auto before = Keys(*c);
+  folder_->StartTransaction();
+  for (int32_t id = 1; id <= 10; id += 3) Delete(*c, id);
+  // Only removals are collected; the index's root now names a page beyond
+  // the file, so removing them fails at the commit.
+  TDataTable* table = c->GetTable();
+  const int32_t root = table->IndexFile()->GetRootPage(kFullTextIndex);
+  table->IndexFile()->SetRootPage(kFullTextIndex, int32_t(table->GetIndexPageCount() + 50));
+  EXPECT_EQ(ErrorOf([&] { folder_->Commit(); }), KVDB_INDEXCORRUPT);
+  folder_->Rollback();
+  EXPECT_EQ(table->IndexFile()->GetRootPage(kFullTextIndex), root);
+  EXPECT_EQ(c->GetTotalRecordCount(), 10);
+  EXPECT_EQ(Keys(*c), before);
+  EXPECT_EQ(Found(*c, "stored").size(), 10u);
+  EXPECT_TRUE(Verifies(c));
+}
+
+// The order of collected removals and adds of one key: removed and added
+// again it ends present (the removals go first), added and removed it ends
+// absent, and removing a key the index does not hold changes nothing.
+TEST_F(TransactionWordsTest, ARemovedKeyAddedAgainEndsPresent) {
+  MakeNotes();
+  auto c = OpenCursor("notes");
+  Append(*c, 1, "alpha beta");
+  const auto before = Keys(*c);
+  ASSERT_EQ(before.size(), 2u);
+  TDataTable* table = c->GetTable();
+  IndexKeys keys;
+  ASSERT_TRUE(keys.LoadIndexSetup(kFullTextIndex, table->GetIndexDescriptor(kFullTextIndex), c->FieldDescriptors(),
+                                  c->GetRecordSize()));
+  auto key_of = [](const std::string& word, int32_t id) {
+    std::vector<uint8_t> key(kFullTextKeySize, 0);
+    key[0] = 1;
+    EncodeWordKey(2, key.data() + 1);
+    std::copy(word.begin(), word.end(), key.begin() + 3);
+    EncodeIntegerKey(id, key.data() + 64);
+    return key;
+  };
+  int32_t record_number = 0;
+  for (const TextKey& k : AllTextKeys(*c)) record_number = k.record_number;
+  const auto alpha = key_of("ALPHA", 1), gamma = key_of("GAMMA", 1), delta = key_of("DELTA", 1);
+  folder_->StartTransaction();
+  {
+    TTextKeyBatch batch(table->IndexFile(), keys);
+    batch.RemoveLater(alpha.data(), 1);
+    batch.Add(alpha.data(), record_number, 1);
+    batch.Add(gamma.data(), record_number, 1);
+    batch.RemoveLater(gamma.data(), 1);
+    batch.RemoveLater(delta.data(), 1);
+    EXPECT_EQ(batch.Count(), 1u);
+    EXPECT_EQ(batch.RemovalCount(), 2u);
+    batch.Apply();
+    EXPECT_TRUE(batch.Empty());
+  }
+  EXPECT_EQ(Keys(*c), before);
+  {
+    // Removed, added and removed again: absent.
+    TTextKeyBatch batch(table->IndexFile(), keys);
+    batch.RemoveLater(alpha.data(), 1);
+    batch.Add(alpha.data(), record_number, 1);
+    batch.RemoveLater(alpha.data(), 1);
+    batch.Apply();
+  }
+  EXPECT_EQ(Keys(*c), (std::vector<std::pair<std::string, int32_t>>{{"BETA", 1}}));
+  folder_->Rollback();
+  EXPECT_EQ(Keys(*c), before);
 }
 
 }  // namespace
