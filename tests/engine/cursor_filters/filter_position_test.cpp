@@ -457,6 +457,21 @@ TEST_P(FilterKeyListTest, ListedStepsFollowChangesByAnotherCursor) {
   ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
   EXPECT_EQ(GetInt(*c, r.data(), kQty), -1);
   EXPECT_EQ(NavigatedIds(*c), now);
+
+  // Another index chosen after listed steps: the cursor stays on its record
+  // and goes on in the new order.
+  c->SetToBegin();
+  for (int k = 0; k < 4; ++k) ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  const int32_t here = GetInt(*c, r.data(), kId);
+  c->SetIndexNumber(0);
+  ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+  EXPECT_EQ(GetInt(*c, r.data(), kId), here);
+  std::vector<int32_t> by_id(now);
+  std::sort(by_id.begin(), by_id.end());
+  const auto next_id = std::upper_bound(by_id.begin(), by_id.end(), here);
+  ASSERT_NE(next_id, by_id.end());
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(GetInt(*c, r.data(), kId), *next_id);
   c->DropFilter(f);
   if (lc.in_transaction) folder_->Commit();
 }
