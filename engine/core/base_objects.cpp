@@ -193,9 +193,25 @@ void TRecordsBitmap::SetSize(uint32_t n) {
   if (words_.size() < word_count_) words_.resize(word_count_, 0u);
 }
 
+namespace {
+
+// Set bits of 64 bits without a call into the runtime library, which is what
+// a portable build makes of a population count.
+inline uint32_t Ones64(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return uint32_t((x * 0x0101010101010101ull) >> 56);
+}
+
+}  // namespace
+
 uint32_t TRecordsBitmap::Count() const {
   uint32_t total = 0;
-  for (uint32_t w = 0; w < word_count_; ++w) total += uint32_t(std::popcount(words_[w]));
+  uint32_t w = 0;
+  const uint32_t* words = words_.data();
+  for (; w + 1 < word_count_; w += 2) total += Ones64(uint64_t(words[w]) | (uint64_t(words[w + 1]) << 32));
+  if (w < word_count_) total += Ones64(words[w]);
   return total;
 }
 
@@ -211,6 +227,17 @@ bool TRecordsBitmap::FindNext(uint32_t& n, uint32_t k) const {
   uint32_t bit = n;  // 0-based bit of record n + 1
   uint32_t w = bit >> 5;
   uint32_t word = words_[w] & (~0u << (bit & 31));
+  if (k == 1) {
+    // The next set record: the lowest set bit of the first word that has one.
+    while (word == 0) {
+      if (++w >= word_count_) return false;
+      word = words_[w];
+    }
+    const uint32_t found = (w << 5) + uint32_t(std::countr_zero(word)) + 1;
+    if (found > size_) return false;
+    n = found;
+    return true;
+  }
   for (;;) {
     if (word != 0) {
       uint32_t ones = uint32_t(std::popcount(word));
@@ -238,6 +265,14 @@ bool TRecordsBitmap::FindPrior(uint32_t& n, uint32_t k) const {
   int64_t w = bit >> 5;
   uint32_t shift = 31 - (bit & 31);
   uint32_t word = words_[size_t(w)] & (~0u >> shift);
+  if (k == 1) {
+    while (word == 0) {
+      if (--w < 0) return false;
+      word = words_[size_t(w)];
+    }
+    n = uint32_t(w << 5) + (31 - uint32_t(std::countl_zero(word))) + 1;
+    return true;
+  }
   for (;;) {
     if (word != 0) {
       uint32_t ones = uint32_t(std::popcount(word));

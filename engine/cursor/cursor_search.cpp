@@ -60,6 +60,12 @@ TDataCursor::IndexAccess& TDataCursor::Access(uint8_t n) {
 }
 
 void TDataCursor::SelectIndex(uint8_t n) {
+  // An entry taken from the key list not yet found in its index: a place in
+  // the index that is left is never looked up.
+  if (pos_pending_) {
+    pos_pending_ = false;
+    pos_ = BTreePosition();
+  }
   if (n == kPhysicalOrder) {
     index_no_ = kPhysicalOrder;
     keys_ = &natural_keys_;
@@ -73,6 +79,10 @@ void TDataCursor::SelectIndex(uint8_t n) {
 }
 
 void TDataCursor::InvalidateIndexSetups() {
+  if (pos_pending_) {
+    pos_pending_ = false;
+    pos_ = BTreePosition();
+  }
   for (IndexAccess& a : indexes_) {
     a.tree.reset();
     a.loaded = false;

@@ -15,7 +15,10 @@
 #include "engine/core/error_codes.h"
 #include "engine/cursor/condition_optimiser.h"
 #include "engine/cursor/filter.h"
+#include "engine/core/locales.h"
 #include "engine/expr/tree_rewrite.h"
+#include "engine/expr/value.h"
+#include "engine/expr/wide_text.h"
 #include "engine/storage/lock_file.h"
 #include "engine/storage/open_table.h"
 
@@ -539,6 +542,58 @@ void FilterEvaluator::ExcludeDeleted(TRecordsBitmap& bitmap) {
   bitmap.AndWith(LiveRecords());
 }
 
+bool FilterEvaluator::PrepareTextComparison(TExpToken* node, TextComparison& t) {
+  if (node == nullptr || node->Kind != ekBinary) return false;
+  const uint8_t op = node->Op & 0x7F;
+  if (!IsComparisonOp(op)) return false;
+  TExpToken* column = node->Left;
+  const TExpToken* constant = node->Right;
+  if (column == nullptr || constant == nullptr || column->Kind != ekColumn || constant->Kind != ekConstant) return false;
+  if (column->DataType != dtString || IsWideValue(*column) || constant->DataType != dtString || IsWideValue(*constant))
+    return false;
+  TDataTable* table = cursor_.GetTable();
+  const FieldDescriptor* f = table ? table->FindFieldDescriptor(column->FieldNo) : nullptr;
+  if (f == nullptr || f->number <= 0 || f->data_type != dtString || f->sub_type == dstWideChar) return false;
+  // A descriptor that points past the record is left to the general path,
+  // which reports the damage.
+  if (uint64_t(f->offset) + 1 + f->physical_size > cursor_.GetRecordSize()) return false;
+  if (column->Source == nullptr) column->Source = &cursor_;
+  t.op = op;
+  t.null_offset = f->offset;
+  t.value_offset = uint32_t(f->offset) + 1;
+  t.size = f->physical_size;
+  t.locale = cursor_.LocaleID();
+  t.constant_null = constant->IsNull;
+  t.constant = constant->IsNull ? std::string_view("", 0) : constant->ValueText();
+  return true;
+}
+
+// The comparison rules of the expression language for two texts: ordering
+// reads a NULL text as empty; equality needs both sides present, or both
+// NULL.
+bool FilterEvaluator::TestTextComparison(const TextComparison& t, const uint8_t* record) {
+  const bool is_null = record[t.null_offset] == 0;
+  if ((t.op == opEqual || t.op == opNotEqual) && (is_null || t.constant_null)) {
+    const bool both = is_null && t.constant_null;
+    return t.op == opEqual ? both : !both;
+  }
+  std::string_view text("", 0);
+  if (!is_null) {
+    const char* p = reinterpret_cast<const char*>(record + t.value_offset);
+    text = std::string_view(p, strnlen(p, t.size));
+  }
+  const int cmp = CompareSign(CompareLocaleText(t.locale, text, t.constant, false));
+  switch (t.op) {
+    case opEqual: return cmp == 0;
+    case opNotEqual: return cmp != 0;
+    case opGreater: return cmp > 0;
+    case opLess: return cmp < 0;
+    case opGreaterEqual: return cmp >= 0;
+    case opLessEqual: return cmp <= 0;
+    default: return false;
+  }
+}
+
 void FilterEvaluator::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const TDataCursor::FilterCallback* callback,
                                   uint8_t hint) {
   const uint32_t physical = Physical();
@@ -557,6 +612,8 @@ void FilterEvaluator::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const
   uint32_t n = 0;
   ScanWindow window(cursor_);
   const uint32_t record_size = cursor_.GetRecordSize();
+  TextComparison text;
+  const bool in_place = (callback == nullptr || !*callback) && PrepareTextComparison(node, text);
   while (bitmap.FindNext(n)) {
     if (++visited % interval == 0) {
       YieldReadLock();
@@ -567,15 +624,23 @@ void FilterEvaluator::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const
       // Tested where it lies when it is not cached: the scan leaves the
       // cache to the records that are used.
       if (const uint8_t* image = window.Find(n, bitmap)) {
-        std::memcpy(record, image, record_size);
-        if (record[0] == kRecordActive) PutI32(record + 1, int32_t(n));
-        r = record;
+        if (in_place) {
+          r = image;
+        } else {
+          std::memcpy(record, image, record_size);
+          if (record[0] == kRecordActive) PutI32(record + 1, int32_t(n));
+          r = record;
+        }
       } else {
         r = ReadFilterRecord(cursor_, int32_t(n), record, &bitmap);
       }
     }
     if (r == nullptr || r[0] != kRecordActive) {
       bitmap.Exclude(n);
+      continue;
+    }
+    if (in_place) {
+      if (!TestTextComparison(text, r)) bitmap.Exclude(n);
       continue;
     }
     try {

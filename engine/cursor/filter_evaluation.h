@@ -107,6 +107,20 @@ class FilterEvaluator {
   void ScanLive(TRecordsBitmap& bitmap);
   void YieldReadLock();
 
+  // A comparison of a plain text column with a text constant: answered from
+  // the record bytes where they lie, without copying the value out.
+  struct TextComparison {
+    uint8_t op = 0;
+    uint32_t null_offset = 0;
+    uint32_t value_offset = 0;
+    uint32_t size = 0;
+    uint32_t locale = 0;
+    bool constant_null = false;
+    std::string_view constant;
+  };
+  bool PrepareTextComparison(TExpToken* node, TextComparison& t);
+  static bool TestTextComparison(const TextComparison& t, const uint8_t* record);
+
   TDataCursor& cursor_;
   TRecordsBitmap live_;
   bool live_built_ = false;

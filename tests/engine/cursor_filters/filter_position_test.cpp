@@ -253,6 +253,94 @@ INSTANTIATE_TEST_SUITE_P(Tables, FilterScanTest,
                          [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
 
+// An unindexed text column compared with a text constant is tested on the
+// record bytes where they lie: NULL reads as the empty text when ordering,
+// equality needs both sides present or both NULL. The same answers for
+// records read from the file, decrypted, and changed in the cache by the
+// session's transaction or by another cursor.
+struct TextScanCase {
+  const char* name;
+  bool encrypted;
+  bool in_transaction;
+  bool other_cursor;
+};
+
+class FilterTextScanTest : public FilterTest, public ::testing::WithParamInterface<TextScanCase> {};
+
+TEST_P(FilterTextScanTest, TextComparisonsOnTheStoredBytes) {
+  const TextScanCase& tc = GetParam();
+  IndexShape primary{.name = "", .fields = {kId}, .unique = true};
+  TableStructure s = test::MakeStructure(
+      {{.name = "ID", .type = dtInteger}, {.name = "Label", .type = dtString, .size = 12}}, &primary, {});
+  if (tc.encrypted) {
+    s.encrypted = true;
+    s.password = "label secret";
+    session_->AddPassword("label secret");
+  }
+  // Id 1 NULL, 2 empty (stored as NULL), then texts; id 8 is deleted. Byte
+  // order: ABC < ab < abc < abd < b.
+  const char* labels[] = {nullptr, "", "abc", "abd", "ab", "b", "ABC", "abc"};
+  auto c = MakeTable("labels", s, 8, [&](TDataCursor& cur, uint8_t* r, int i) {
+    SetInt(cur, r, kId, i);
+    if (labels[i - 1] != nullptr) test::SetText(cur, r, 2, labels[i - 1]);
+  });
+  std::vector<uint8_t> key(c->GetRecordSize()), r(c->GetRecordSize());
+  SetInt(*c, key.data(), kId, 8);
+  ASSERT_TRUE(c->FindKeyRecord(key.data(), r.data()));
+  c->DeleteRecord(r.data());
+  c->CloseCursor();
+  c->OpenCursor();  // nothing of the table cached
+  // Changed after the open: 6 becomes "abc", 5 is deleted.
+  const bool changed = tc.in_transaction || tc.other_cursor;
+  std::unique_ptr<TDataCursor> d;
+  if (tc.in_transaction) folder_->StartTransaction();
+  if (changed) {
+    d = OpenCursor("labels");
+    SetInt(*d, key.data(), kId, 6);
+    ASSERT_TRUE(d->FindKeyRecord(key.data(), r.data()));
+    test::SetText(*d, r.data(), 2, "abc");
+    d->ModifyRecord(r.data());
+    SetInt(*d, key.data(), kId, 5);
+    ASSERT_TRUE(d->FindKeyRecord(key.data(), r.data()));
+    d->DeleteRecord(r.data());
+  }
+  const struct {
+    const char* condition;
+    std::vector<int32_t> ids;  // before the change
+  } cases[] = {
+      {"Label = 'abc'", {3}},           {"Label <> 'abc'", {1, 2, 4, 5, 6, 7}},
+      {"Label < 'abc'", {1, 2, 5, 7}},  {"Label >= 'abc'", {3, 4, 6}},
+      {"Label > 'ab'", {3, 4, 6}},      {"Label <= 'ab'", {1, 2, 5, 7}},
+      {"Label = ''", {1, 2}},           {"Label <> ''", {3, 4, 5, 6, 7}},
+      {"Label = NULL", {1, 2}},         {"Label > NULL", {3, 4, 5, 6, 7}},
+      {"'abc' > Label", {1, 2, 5, 7}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.condition);
+    std::vector<int32_t> expected;
+    const bool has_abc = std::find(k.ids.begin(), k.ids.end(), 3) != k.ids.end();
+    for (int32_t id : k.ids)
+      if (!changed || (id != 5 && id != 6)) expected.push_back(id);
+    if (changed && has_abc) expected.push_back(6);
+    std::sort(expected.begin(), expected.end());
+    TFilter* f = c->AddFilter(k.condition);
+    c->ActivateFilter(f);
+    // The bitmap as the scan left it, before navigation re-checks records.
+    EXPECT_EQ(c->GetRecordCount(), int32_t(expected.size()));
+    EXPECT_EQ(VisibleIds(*c), std::set<int32_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(NavigatedIds(*c), expected);
+    c->DropFilter(f);
+  }
+  if (tc.in_transaction) folder_->Rollback();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, FilterTextScanTest,
+                         ::testing::Values(TextScanCase{"plain", false, false, false},
+                                           TextScanCase{"encrypted", true, false, false},
+                                           TextScanCase{"transaction", false, true, false},
+                                           TextScanCase{"other_cursor", false, false, true}),
+                         [](const ::testing::TestParamInfo<TextScanCase>& info) { return std::string(info.param.name); });
+
 // Steps through the key list go straight to the listed records. Records
 // another cursor changes meanwhile (a key moved, a record deleted, one
 // hidden, one shown) are delivered as the table now stands, and operations
@@ -369,6 +457,21 @@ TEST_P(FilterKeyListTest, ListedStepsFollowChangesByAnotherCursor) {
   ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
   EXPECT_EQ(GetInt(*c, r.data(), kQty), -1);
   EXPECT_EQ(NavigatedIds(*c), now);
+
+  // Another index chosen after listed steps: the cursor stays on its record
+  // and goes on in the new order.
+  c->SetToBegin();
+  for (int k = 0; k < 4; ++k) ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  const int32_t here = GetInt(*c, r.data(), kId);
+  c->SetIndexNumber(0);
+  ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+  EXPECT_EQ(GetInt(*c, r.data(), kId), here);
+  std::vector<int32_t> by_id(now);
+  std::sort(by_id.begin(), by_id.end());
+  const auto next_id = std::upper_bound(by_id.begin(), by_id.end(), here);
+  ASSERT_NE(next_id, by_id.end());
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(GetInt(*c, r.data(), kId), *next_id);
   c->DropFilter(f);
   if (lc.in_transaction) folder_->Commit();
 }
