@@ -1017,7 +1017,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   TTextKeyBatch* TextKeyBatch(bool create);
   // Before a record's words are collected: a full batch goes into the tree.
   void PrepareTextKeyBatch();
-  // Removes a word's key from the batch or the tree; false when neither holds it.
+  // Removes a word's key from the batch or the tree; false when neither holds
+  // it. Inside a transaction a key that may be absent is only collected (it
+  // goes with the others in key order) and the answer is true.
   bool RemoveTextKey(const uint8_t* key, int32_t record_id, bool must_exist);
   void ReadTextIndexParams();
   // The indexed text of a string field; empty and is_null for NULL.

@@ -94,8 +94,7 @@ void TTextKeyBatch::ApplyRemovals() {
   }
   if (!ordered) std::sort(order.begin(), order.end(), less);
   tree_.RemoveKeys(order.data(), order.size());
-  removals_.clear();
-  removals_.shrink_to_fit();
+  removals_.clear();  // the room stays for the transaction's next batch
   removal_low_id_ = removal_high_id_ = 0;
 }
 
