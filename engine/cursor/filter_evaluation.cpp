@@ -16,6 +16,7 @@
 #include "engine/cursor/condition_optimiser.h"
 #include "engine/cursor/filter.h"
 #include "engine/core/locales.h"
+#include "engine/expr/operators.h"
 #include "engine/expr/tree_rewrite.h"
 #include "engine/expr/value.h"
 #include "engine/expr/wide_text.h"
@@ -568,30 +569,14 @@ bool FilterEvaluator::PrepareTextComparison(TExpToken* node, TextComparison& t) 
   return true;
 }
 
-// The comparison rules of the expression language for two texts: ordering
-// reads a NULL text as empty; equality needs both sides present, or both
-// NULL.
 bool FilterEvaluator::TestTextComparison(const TextComparison& t, const uint8_t* record) {
   const bool is_null = record[t.null_offset] == 0;
-  if ((t.op == opEqual || t.op == opNotEqual) && (is_null || t.constant_null)) {
-    const bool both = is_null && t.constant_null;
-    return t.op == opEqual ? both : !both;
-  }
   std::string_view text("", 0);
   if (!is_null) {
     const char* p = reinterpret_cast<const char*>(record + t.value_offset);
     text = std::string_view(p, strnlen(p, t.size));
   }
-  const int cmp = CompareSign(CompareLocaleText(t.locale, text, t.constant, false));
-  switch (t.op) {
-    case opEqual: return cmp == 0;
-    case opNotEqual: return cmp != 0;
-    case opGreater: return cmp > 0;
-    case opLess: return cmp < 0;
-    case opGreaterEqual: return cmp >= 0;
-    case opLessEqual: return cmp <= 0;
-    default: return false;
-  }
+  return CompareNarrowTexts(t.op, text, is_null, t.constant, t.constant_null, t.locale);
 }
 
 void FilterEvaluator::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const TDataCursor::FilterCallback* callback,

@@ -391,6 +391,18 @@ bool OrdersAsText(uint8_t left_type, uint8_t right_type) {
   return (a == fText && (b == fText || right_type == dtNull)) || (b == fText && left_type == dtNull);
 }
 
+bool CompareNarrowTexts(uint8_t op, std::string_view left, bool left_null, std::string_view right, bool right_null,
+                        uint32_t locale) {
+  op &= 0x7F;
+  if ((op == 3 || op == 4) && (left_null || right_null)) {
+    const bool both = left_null && right_null;
+    return op == 3 ? both : !both;
+  }
+  if (left_null) left = std::string_view("", 0);
+  if (right_null) right = std::string_view("", 0);
+  return ApplyComparison(op, CompareSign(CompareLocaleText(locale, left, right, false)));
+}
+
 bool CompareValues(uint8_t op, const EngineValue& l, const EngineValue& r, uint32_t locale) {
   op &= 0x7F;
   const bool equality = op == 3 || op == 4;

@@ -7,6 +7,7 @@
 // here allocates: results go into the result's existing buffer.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "engine/expr/value.h"
 
@@ -46,6 +47,10 @@ bool OrdersAsText(uint8_t left_type, uint8_t right_type);
 
 // A comparison (op 3..8) with the NULL rules: never NULL, true or false.
 bool CompareValues(uint8_t op, const EngineValue& left, const EngineValue& right, uint32_t locale);
+// The same for two narrow texts given as bytes and NULL flags (a text column
+// tested against a text constant where the record lies).
+bool CompareNarrowTexts(uint8_t op, std::string_view left, bool left_null, std::string_view right, bool right_null,
+                        uint32_t locale);
 
 // Gives `result` the type its operand's value is stored in (type, subtype,
 // size and scale) and room for the value. The functions whose result is their
