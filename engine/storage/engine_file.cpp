@@ -433,11 +433,13 @@ void TBufferedFile::Open() {
 
 void TBufferedFile::Close() {
   FreeAllBuffers();
+  std::vector<uint8_t>().swap(pages_read_);
   TEngineFile::Close();
 }
 
 void TBufferedFile::CreateFile() {
   FreeAllBuffers();
+  std::vector<uint8_t>().swap(pages_read_);
   TEngineFile::CreateFile();
 }
 
@@ -776,6 +778,28 @@ void TBufferedFile::EndSavepoint() {
   savepoint_kept_.clear();
 }
 
+
+namespace {
+constexpr uint64_t kMappedReadLimit = 16384;
+// A page fault costs about as much as a system read and more than one when
+// it maps the neighbours too: a page is mapped once it was read this often.
+constexpr uint8_t kReadsBeforeMapping = 2;
+}  // namespace
+
+bool TBufferedFile::ReadBefore(int64_t offset, uint64_t length) {
+  const uint64_t first = uint64_t(offset) >> 12, last = (uint64_t(offset) + length - 1) >> 12;
+  if (last >= (uint64_t(1) << 28)) return false;
+  if (pages_read_.size() <= last) pages_read_.resize(size_t(last) + 1 + size_t(last) / 2, 0);
+  bool all = true;
+  for (uint64_t p = first; p <= last; ++p) {
+    if (pages_read_[p] < kReadsBeforeMapping) {
+      ++pages_read_[p];
+      all = false;
+    }
+  }
+  return all;
+}
+
 void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number,
                                 uint32_t count, ReadDirection direction) {
   const uint32_t disk = GetDiskBufferSize();
@@ -791,7 +815,19 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
   window_count_ = count;
   bool allow_short = owner_table_ && (exclusive_ || owner_table_->InTransaction()) && owner_table_->HasWritten();
   uint8_t* block = ReadBlock(size_t(window));
-  uint32_t got = ReadAt(window_offset_, block, uint32_t(window), allow_short);
+  uint32_t got = 0;
+  // A point read goes through the mapping; a long window is one system read,
+  // cheaper than the page faults of a first pass through mapped pages.
+  const uint8_t* mapped =
+      window <= kMappedReadLimit && ReadsThroughMapping() && MappedReadsSafe() && ReadBefore(window_offset_, window)
+          ? MappedBytes(window_offset_, uint32_t(window))
+          : nullptr;
+  if (mapped) {
+    std::memcpy(block, mapped, size_t(window));
+    got = uint32_t(window);
+  } else {
+    got = ReadAt(window_offset_, block, uint32_t(window), allow_short);
+  }
   ++window_reads_;
   uint32_t whole = got / disk;
   bool target_ok = false;

@@ -326,6 +326,10 @@ class TBufferedFile : public TEngineFile {
   // (a guess at the access pattern) rather than reading all it is offered
   // (a count the cursor knows it needs, such as the rest of a BLOB chain).
   virtual bool GrowsReadAhead() const { return true; }
+  // Whether misses read through the file's mapping where that is safe: for
+  // a kind whose buffers are read one at a time at random places, the
+  // mapping spares a system call per miss once its pages are mapped.
+  virtual bool ReadsThroughMapping() const { return true; }
   virtual void ResetCache();
   virtual void ReadHeader() = 0;
   virtual bool WriteHeader(bool force) = 0;
@@ -441,6 +445,11 @@ class TBufferedFile : public TEngineFile {
   std::unordered_set<uint32_t> savepoint_kept_;
 
   std::vector<uint8_t> read_block_;
+  // One count per 4 KiB page of the file: how often it was read (up to the
+  // count from which on it is read through the mapping), so that a page read
+  // once or twice costs system reads and no page fault.
+  std::vector<uint8_t> pages_read_;
+  bool ReadBefore(int64_t offset, uint64_t length);
   std::vector<uint8_t> write_block_;
   uint32_t window_count_ = 0;   // read-ahead window in progress
   // The last window read from disk: the numbers that would continue it

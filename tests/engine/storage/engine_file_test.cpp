@@ -488,6 +488,63 @@ TEST_F(BufferCacheTest, AMissAsksTheCursorAndStopsWhenHeadersMoved) {
   EXPECT_EQ(cursor.refreshes, 1);
 }
 
+// Records read often are read through the file's mapping; what another
+// handle writes, cuts back and appends is seen once the header moved, and a
+// record past the new end is an error, not a fault of the mapping.
+TEST_F(BufferCacheTest, MappedReadsFollowWritesAndACutBackFile) {
+  table_.read_guard = true;
+  Make(400, 2)->Close();  // several pages
+  auto open = [&](uint32_t cache_buffers) {
+    auto f = std::make_unique<TDataFile>(&table_);
+    TableFileSettings s = CurrentTableFileSettings();
+    s.max_data_buffer_size = cache_buffers * (32 + kBufferBookkeeping);
+    f->SetSettings(s);
+    f->SetFileName(path_);
+    f->Open();
+    f->ReadHeader();
+    f->ResetCache();
+    return f;
+  };
+  auto reader = open(2);
+  auto rewrite = [&](TDataFile& w, uint32_t count, int32_t factor) {
+    for (uint32_t n = 1; n <= count; ++n) {
+      TBuffer* b = w.GetBuffer(nullptr, 0, n);
+      PutI32(b->Data() + 26, int32_t(n) * factor);
+      b->MarkDirty();
+      w.ReleaseBuffer(b);
+    }
+    w.FlushBuffers(false);
+    w.WriteHeader(true);
+    w.FreeAllBuffers();
+  };
+  auto expect_all = [&](uint32_t count, int32_t factor) {
+    for (int round = 0; round < 4; ++round)  // a cache of 2: every read misses
+      for (uint32_t n = 1; n <= count; ++n) ASSERT_EQ(ValueOf(*reader, n), int32_t(n) * factor) << n;
+  };
+  expect_all(400, 1);
+  auto writer_file = open(64);
+  TDataFile& writer = *writer_file;
+  rewrite(writer, 400, 7);
+  ASSERT_TRUE(reader->HeaderChanged());
+  reader->FreeAllBuffers();
+  expect_all(400, 7);
+  // Cut back to nothing and five records appended: fewer pages than mapped.
+  writer.Truncate();
+  writer.WriteHeader(true);
+  rewrite(writer, 5, 11);
+  ASSERT_TRUE(reader->HeaderChanged());
+  reader->FreeAllBuffers();
+  ASSERT_EQ(reader->GetBufferCount(), 5u);
+  expect_all(5, 11);
+  EXPECT_EQ(RaisedCode([&] { reader->GetBuffer(nullptr, 0, 300); }), KVDB_FILECORRUPT);
+  // The header claims more records than the file holds: a short read.
+  writer.SetRecordCount(400);
+  for (int i = 0; i < 395; ++i) writer.AddBuffer();
+  writer.WriteHeader(true);
+  ASSERT_TRUE(reader->HeaderChanged());
+  EXPECT_EQ(RaisedCode([&] { reader->GetBuffer(nullptr, 0, 300); }), KVDB_READERR);
+}
+
 TEST_F(BufferCacheTest, StressRandomAccessMatchesAModel) {
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
