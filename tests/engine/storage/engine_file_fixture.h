@@ -25,6 +25,7 @@ class FakeTable : public TableFileOwner {
   bool ForceBufferFlush() const override { return force_flush; }
   bool StrictChangeDetection() const override { return strict; }
   bool CanSpill() const override { return can_spill; }
+  bool WritesAlone() const override { return writes_alone; }
 
   void SetPassword(const std::string& password) {
     MD5Digest key = MD5String(password);
@@ -36,6 +37,7 @@ class FakeTable : public TableFileOwner {
   bool force_flush = false;
   bool strict = false;
   bool can_spill = false;
+  bool writes_alone = false;
 
  private:
   std::unique_ptr<CipherContext> cipher_;
