@@ -471,7 +471,26 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
 
 namespace {
 constexpr size_t kJournalWriteChunk = size_t(1) << 20;
+// Pieces of old bytes at most this far apart are read in one system read.
+constexpr int64_t kCoverReadGap = 2 << 10;
 }  // namespace
+
+void TCommitJournal::AppendRegionRecord(uint32_t index, int64_t offset, const uint8_t* bytes, uint32_t length,
+                                        std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  const uint32_t payload = 4 + 8 + 4 + length;
+  out.resize(start + kRecordHead + payload + kRecordTail);
+  uint8_t* p = out.data() + start;
+  kvdb::PutU32(p, kRecordMagic);
+  kvdb::PutU32(p + 4, kRegionRecord);
+  kvdb::PutU32(p + 8, payload);
+  kvdb::PutU64(p + 12, nonce_);
+  kvdb::PutU32(p + 20, index);
+  kvdb::PutU64(p + 24, uint64_t(offset));
+  kvdb::PutU32(p + 32, length);
+  if (length != 0) std::memcpy(p + 36, bytes, length);
+  kvdb::PutU64(p + kRecordHead + payload, Checksum(p, kRecordHead + payload));
+}
 
 void TCommitJournal::CoverRegions(const std::string& file_name, const std::string& table,
                                   const std::vector<std::pair<int64_t, int64_t>>& regions, bool defer_flush) {
@@ -484,8 +503,8 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   }();
   Touched& t = Touch(file_name, table);
   std::vector<uint8_t> out;
-  std::vector<uint8_t> payload;
   if (first_touch) {
+    std::vector<uint8_t> payload;
     PutU32(payload, uint32_t(touched_.size() - 1));
     PutU64(payload, uint64_t(t.old_size));
     PutText(payload, t.name);
@@ -493,14 +512,24 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     AppendRecord(kFileRecord, payload, out);
   }
   const uint32_t index = uint32_t(&t - touched_.data());
-  std::vector<uint8_t> bytes;
+
+  // Only what existed before the unit has old bytes (what lies past the old
+  // end goes with the cut to the old length), and only what this unit has
+  // not recorded yet: the regions become disjoint pieces in file order.
+  std::vector<std::pair<int64_t, int64_t>> wanted;  // [from, to)
+  wanted.reserve(regions.size());
   for (auto [offset, length] : regions) {
-    // Only what existed before the unit has old bytes; what lies past the old
-    // end goes with the cut to the old length.
-    int64_t from = std::max<int64_t>(0, offset);
-    int64_t to = length < 0 ? t.old_size : std::min(t.old_size, offset + length);
+    const int64_t from = std::max<int64_t>(0, offset);
+    const int64_t to = length < 0 ? t.old_size : std::min(t.old_size, offset + length);
+    if (from < to) wanted.emplace_back(from, to);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<std::pair<int64_t, int64_t>> pieces;
+  pieces.reserve(wanted.size());
+  int64_t done = 0;  // everything before this is in `pieces` or covered
+  for (auto [from, to] : wanted) {
+    from = std::max(from, done);
     while (from < to) {
-      // Skip what this unit recorded already.
       auto it = t.covered.upper_bound(from);
       if (it != t.covered.begin()) {
         auto prev = std::prev(it);
@@ -511,37 +540,57 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
       }
       int64_t piece_end = std::min(to, from + kRegionPiece);
       if (it != t.covered.end() && it->first < piece_end) piece_end = it->first;
-      const int64_t n = piece_end - from;
-      bytes.resize(size_t(n));
-      if (ReadOSFileAt(t.fd, from, bytes.data(), int32_t(n)) != int32_t(n)) RaiseJournalError(table);
-      payload.clear();
-      PutU32(payload, index);
-      PutU64(payload, uint64_t(from));
-      PutU32(payload, uint32_t(n));
-      payload.insert(payload.end(), bytes.begin(), bytes.end());
-      AppendRecord(kRegionRecord, payload, out);
+      if (!pieces.empty() && pieces.back().second == from && from - pieces.back().first < kRegionPiece)
+        pieces.back().second = std::min(piece_end, pieces.back().first + kRegionPiece);
+      else
+        pieces.emplace_back(from, piece_end);
+      from = pieces.back().second;
+    }
+    done = std::max(done, to);
+  }
+
+  // Neighbouring pieces are read together: one read of a stretch (the few
+  // bytes between them included) costs less than a read per piece.
+  std::vector<uint8_t> bytes;
+  size_t i = 0;
+  while (i < pieces.size()) {
+    size_t j = i + 1;
+    while (j < pieces.size() && pieces[j].first - pieces[j - 1].second <= kCoverReadGap &&
+           pieces[j].second - pieces[i].first <= kRegionPiece)
+      ++j;
+    const int64_t span_from = pieces[i].first;
+    const int64_t span_bytes = pieces[j - 1].second - span_from;
+    bytes.resize(size_t(span_bytes));
+    if (ReadOSFileAt(t.fd, span_from, bytes.data(), int32_t(span_bytes)) != int32_t(span_bytes))
+      RaiseJournalError(table);
+    for (size_t k = i; k < j; ++k) {
+      AppendRegionRecord(index, pieces[k].first, bytes.data() + (pieces[k].first - span_from),
+                         uint32_t(pieces[k].second - pieces[k].first), out);
       // A large unit goes out in pieces: its old bytes never sit in memory
       // whole (the records are appended in order either way).
       if (out.size() >= kJournalWriteChunk) {
         WriteOut(out, true);
         out.clear();
       }
-      // Merge into the covered set.
-      int64_t start = from, end = piece_end;
-      auto left = t.covered.upper_bound(start);
-      if (left != t.covered.begin() && std::prev(left)->second >= start) {
-        --left;
-        start = left->first;
-      }
-      auto right = left;
-      while (right != t.covered.end() && right->first <= end) {
-        end = std::max(end, right->second);
-        ++right;
-      }
-      t.covered.erase(left, right);
-      t.covered.emplace(start, end);
-      from = piece_end;
     }
+    i = j;
+  }
+
+  // Merge into the covered set.
+  for (auto [from, to] : pieces) {
+    int64_t start = from, end = to;
+    auto left = t.covered.upper_bound(start);
+    if (left != t.covered.begin() && std::prev(left)->second >= start) {
+      --left;
+      start = left->first;
+    }
+    auto right = left;
+    while (right != t.covered.end() && right->first <= end) {
+      end = std::max(end, right->second);
+      ++right;
+    }
+    t.covered.erase(left, right);
+    t.covered.emplace_hint(right, start, end);
   }
   WriteOut(out, defer_flush);
 }

@@ -177,6 +177,9 @@ class TCommitJournal {
   void StartUnitRecords();
   Touched& Touch(const std::string& file_name, const std::string& table);
   void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out);
+  // A region record of `length` old bytes at `offset`, built in place.
+  void AppendRegionRecord(uint32_t index, int64_t offset, const uint8_t* bytes, uint32_t length,
+                          std::vector<uint8_t>& out);
   void WriteOut(const std::vector<uint8_t>& bytes, bool defer_flush);
   void CloseTouched();
   void GiveUpFile();

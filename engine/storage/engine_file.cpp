@@ -461,6 +461,18 @@ void TBufferedFile::AfterWrite(bool own_unit, bool ok) {
   if (owner_table_) owner_table_->AfterFileWrite(own_unit, ok);
 }
 
+void TBufferedFile::WriteSpanAt(int64_t offset, const uint8_t* block, uint32_t count,
+                                const std::vector<std::pair<int64_t, int64_t>>& changed) {
+  if (!open_ || count > uint32_t(INT32_MAX) || offset < 0) RaiseFileError(KVDB_WRITEERR);
+  // Only the changed regions need their old bytes kept: the rest of the
+  // stretch is written with the bytes it holds.
+  const bool own_unit = owner_table_ ? owner_table_->BeforeFileWriteRegions(*this, changed) : false;
+  int32_t put = file_->WriteAt(handle_, offset, block, int32_t(count));
+  const bool ok = put >= 0 && uint32_t(put) == count;
+  AfterWrite(own_unit, ok);
+  if (!ok) RaiseFileError(KVDB_WRITEERR);
+}
+
 void TBufferedFile::PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>& regions) const {
   const int64_t disk = GetDiskBufferSize();
   std::vector<uint32_t> numbers;
@@ -892,21 +904,49 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   if (run_list_.empty()) return spill_wrote;
   std::sort(run_list_.begin(), run_list_.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
+  // One write per stretch: dirty buffers a few buffers apart go out
+  // together with the unchanged bytes between them (read from the file and
+  // written back as they are), which costs less than a write per buffer.
+  const uint32_t gap_limit = owner_table_ && owner_table_->WritesAlone() ? uint32_t(kFlushGapBytes / disk) : 0;
+  const uint32_t span_limit = std::max<uint32_t>(1, uint32_t(kFlushSpanBytes / disk));
   size_t i = 0;
   while (i < run_list_.size()) {
+    const uint32_t first = run_list_[i]->number_;
     size_t j = i + 1;
-    while (j < run_list_.size() && run_list_[j]->number_ == run_list_[j - 1]->number_ + 1) ++j;
-    size_t n = j - i;
-    uint8_t* block = WriteBlock(n * disk);
-    for (size_t k = 0; k < n; ++k) run_list_[i + k]->SaveToDisk(block + k * disk);
-    WriteAt(BufferPosition(run_list_[i]->number_), block, uint32_t(n * disk));
+    while (j < run_list_.size() && run_list_[j]->number_ - first < span_limit &&
+           run_list_[j]->number_ - run_list_[j - 1]->number_ - 1 <= gap_limit)
+      ++j;
+    const uint32_t count = run_list_[j - 1]->number_ - first + 1;
+    const int64_t at = BufferPosition(first);
+    uint8_t* block = WriteBlock(size_t(count) * disk);
+    if (count == j - i) {
+      for (size_t k = i; k < j; ++k) run_list_[k]->SaveToDisk(block + size_t(run_list_[k]->number_ - first) * disk);
+      WriteAt(at, block, count * disk);
+    } else {
+      // What lies past the file's end reads as zeros, as it would after
+      // the write anyway.
+      const uint32_t got = ReadAt(at, block, count * disk, true);
+      if (got < count * disk) std::memset(block + got, 0, count * disk - got);
+      span_changed_.clear();
+      for (size_t k = i; k < j; ++k) {
+        const uint32_t number = run_list_[k]->number_;
+        run_list_[k]->SaveToDisk(block + size_t(number - first) * disk);
+        if (k > i && number == run_list_[k - 1]->number_ + 1)
+          span_changed_.back().second += disk;
+        else
+          span_changed_.emplace_back(BufferPosition(number), int64_t(disk));
+      }
+      WriteSpanAt(at, block, count * disk, span_changed_);
+    }
     ++run_writes_;
     // Clean only once the run is on disk: a failed write leaves them dirty.
-    for (size_t k = 0; k < n; ++k) run_list_[i + k]->SetDirty(false);
+    for (size_t k = i; k < j; ++k) run_list_[k]->SetDirty(false);
     MarkTableWritten();
     i = j;
   }
   run_list_.clear();
+  // A large flush leaves no large scratch block behind.
+  if (write_block_.size() > size_t(kFlushSpanBytes) + disk) std::vector<uint8_t>().swap(write_block_);
   // Drop the entries the writes cleaned.
   keep = 0;
   for (TBuffer* b : dirty_list_) {

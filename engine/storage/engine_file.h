@@ -84,6 +84,16 @@ class TableFileOwner {
   // answers whether it opened a journal unit for this one write, which After
   // then closes (rolling the write back when it failed).
   virtual bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) { return false; }
+  // Whether nobody else can write the table's files right now (exclusive
+  // use, or the table write lock held): only then may a flush write back
+  // the bytes between dirty buffers as it read them.
+  virtual bool WritesAlone() const { return false; }
+  // The same for a write of which only `changed` (offset, length) regions
+  // differ from what the file holds.
+  virtual bool BeforeFileWriteRegions(TBufferedFile& file,
+                                      const std::vector<std::pair<int64_t, int64_t>>& changed) {
+    return false;
+  }
   virtual void AfterFileWrite(bool own_unit, bool ok) {}
 };
 
@@ -290,6 +300,12 @@ class BufferMap {
 
 class TBufferedFile : public TEngineFile {
  public:
+  // A flush writes dirty buffers at most this many bytes apart in one write,
+  // with the file's own bytes between them, and no write longer than the
+  // span limit (or one buffer).
+  static constexpr int64_t kFlushGapBytes = 8 << 10;
+  static constexpr int64_t kFlushSpanBytes = 1 << 20;
+
   explicit TBufferedFile(TableFileOwner* owner);
   ~TBufferedFile() override;
 
@@ -393,6 +409,10 @@ class TBufferedFile : public TEngineFile {
 
   bool BeforeWrite(int64_t offset, int64_t length) override;
   void AfterWrite(bool own_unit, bool ok) override;
+  // Writes a stretch of which only the `changed` regions differ from the
+  // file's bytes (the rest was read from the file).
+  void WriteSpanAt(int64_t offset, const uint8_t* block, uint32_t count,
+                   const std::vector<std::pair<int64_t, int64_t>>& changed);
   // Flushes to the operating system when the session asks for it.
   void MaybeForceFlush();
   void MarkTableWritten();
@@ -463,6 +483,7 @@ class TBufferedFile : public TEngineFile {
   BufferMap map_;
   std::vector<TBuffer*> dirty_list_;  // every dirty buffer (maybe some clean)
   std::vector<TBuffer*> run_list_;
+  std::vector<std::pair<int64_t, int64_t>> span_changed_;  // scratch of a flush
   uint32_t capacity_ = 1;
   uint32_t read_ahead_limit_ = 1;
   uint32_t dirty_count_ = 0;

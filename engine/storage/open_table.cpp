@@ -107,6 +107,13 @@ TCommitJournal* TDataTable::Journal() const {
 }
 
 bool TDataTable::BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) {
+  return BeforeFileWriteRegions(file, {{offset, length}});
+}
+
+bool TDataTable::WritesAlone() const { return exclusive_ || (slot_ && slot_->HoldsWrite()); }
+
+bool TDataTable::BeforeFileWriteRegions(TBufferedFile& file,
+                                        const std::vector<std::pair<int64_t, int64_t>>& changed) {
   TCommitJournal* journal = Journal();
   if (!journal) return false;
   // A write outside any unit (a cache spill of an exclusive table, a new
@@ -114,7 +121,7 @@ bool TDataTable::BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t le
   const bool own_unit = !journal->InUnit();
   if (own_unit) journal->BeginUnit(ForceBufferFlush());
   try {
-    journal->Cover(file.FileName(), table_name_, offset, length);
+    journal->CoverRegions(file.FileName(), table_name_, changed);
   } catch (...) {
     if (own_unit) journal->AbortUnit();
     throw;

@@ -233,6 +233,9 @@ class TDataTable : public TableFileOwner {
   bool StrictChangeDetection() const override;
   bool HoldsReadGuard() const override;
   bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) override;
+  bool WritesAlone() const override;
+  bool BeforeFileWriteRegions(TBufferedFile& file,
+                              const std::vector<std::pair<int64_t, int64_t>>& changed) override;
   void AfterFileWrite(bool own_unit, bool ok) override;
 
   // ---- the commit journal ----

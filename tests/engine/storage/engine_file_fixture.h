@@ -26,6 +26,7 @@ class FakeTable : public TableFileOwner {
   bool StrictChangeDetection() const override { return strict; }
   bool CanSpill() const override { return can_spill; }
   bool HoldsReadGuard() const override { return read_guard; }
+  bool WritesAlone() const override { return writes_alone; }
 
   void SetPassword(const std::string& password) {
     MD5Digest key = MD5String(password);
@@ -38,6 +39,7 @@ class FakeTable : public TableFileOwner {
   bool strict = false;
   bool can_spill = false;
   bool read_guard = false;  // as if a table lock kept other writers out
+  bool writes_alone = false;
 
  private:
   std::unique_ptr<CipherContext> cipher_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <thread>
@@ -172,17 +174,90 @@ TEST_F(BufferCacheTest, WriteBackAndReread) {
   for (uint32_t n = 1; n <= 20; ++n) ASSERT_EQ(ValueOf(g, n), int32_t(n * 100));
 }
 
-TEST_F(BufferCacheTest, DirtyBuffersAreWrittenInRunsOfConsecutiveNumbers) {
-  auto f = Make(10, 20);
-  for (uint32_t n : {3u, 4u, 5u, 9u}) {
-    TBuffer* b = f->GetBuffer(nullptr, 0, n);
-    b->MarkDirty();
-    f->ReleaseBuffer(b);
+// Dirty buffers go out one write per run of consecutive numbers; a table
+// that alone writes its files also joins runs a few buffers apart, writing
+// the bytes between them back as the file holds them, up to a longest write.
+TEST_F(BufferCacheTest, DirtyBuffersAreWrittenInRuns) {
+  const uint32_t gap = uint32_t(TBufferedFile::kFlushGapBytes / 32);    // buffers between joined runs
+  const uint32_t span = uint32_t(TBufferedFile::kFlushSpanBytes / 32);  // buffers in the longest write
+  struct Case {
+    const char* name;
+    bool alone;
+    std::vector<uint32_t> dirty;
+    uint64_t writes;
+  };
+  const std::vector<Case> cases = {
+      {"shared: runs only", false, {3, 4, 5, 9}, 2},
+      {"alone: near runs join", true, {3, 4, 5, 9, 12}, 1},
+      {"alone: a gap just joined", true, {2, 2 + gap + 1}, 1},
+      {"alone: a gap too wide", true, {2, 2 + gap + 2, 2 + 2 * gap + 3}, 2},
+      {"alone: the longest write", true, {1, 200, 400, span, span + 1}, 2},
+      {"alone: the last buffers", true, {span + 2, span + 9, span + 10}, 1},
+  };
+  const uint32_t records = span + 10;
+  auto f = Make(records, 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_.writes_alone = c.alone;
+    for (uint32_t n : c.dirty) {
+      TBuffer* b = f->GetBuffer(nullptr, 0, n);
+      PutI32(b->Data() + 26, -int32_t(n));
+      b->MarkDirty();
+      f->ReleaseBuffer(b);
+    }
+    const uint64_t before = f->RunWrites();
+    EXPECT_TRUE(f->FlushBuffers(false));
+    EXPECT_EQ(f->RunWrites() - before, c.writes);
+    EXPECT_FALSE(f->FlushBuffers(false));
+    f->FreeAllBuffers();
+    const uint32_t last = c.dirty.back() + 2 > records ? records : c.dirty.back() + 2;
+    for (uint32_t n = c.dirty.front() > 2 ? c.dirty.front() - 2 : 1; n <= last; ++n) {
+      const bool changed = std::find(c.dirty.begin(), c.dirty.end(), n) != c.dirty.end();
+      ASSERT_EQ(ValueOf(*f, n), changed ? -int32_t(n) : int32_t(n)) << n;
+    }
+    // Back as Make left them, for the next case.
+    for (uint32_t n : c.dirty) {
+      TBuffer* b = f->GetBuffer(nullptr, 0, n);
+      PutI32(b->Data() + 26, int32_t(n));
+      b->MarkDirty();
+      f->ReleaseBuffer(b);
+    }
+    table_.writes_alone = false;
+    f->FlushBuffers(false);
   }
-  const uint64_t before = f->RunWrites();
+}
+
+// A dirty buffer that a flush must leave (pinned) keeps its unwritten
+// contents when a joined write passes over its place, and goes out later.
+TEST_F(BufferCacheTest, AJoinedWriteLeavesAPinnedDirtyBufferForLater) {
+  auto f = Make(20, 8);
+  table_.writes_alone = true;
+  TBuffer* pinned = nullptr;
+  for (uint32_t n : {4u, 6u, 8u}) {
+    TBuffer* b = f->GetBuffer(nullptr, 0, n);
+    PutI32(b->Data() + 26, int32_t(n * 10));
+    b->MarkDirty();
+    if (n == 6) pinned = b;
+    else f->ReleaseBuffer(b);
+  }
+  EXPECT_TRUE(f->FlushBuffers(true));
+  EXPECT_TRUE(pinned->IsDirty());
+  auto on_disk = [&](uint32_t n) {
+    uint8_t bytes[4] = {};
+    std::FILE* file = std::fopen(path_.c_str(), "rb");
+    std::fseek(file, long(f->BufferPosition(n) + 26), SEEK_SET);
+    EXPECT_EQ(std::fread(bytes, 1, 4, file), 4u);
+    std::fclose(file);
+    return GetI32(bytes);
+  };
+  EXPECT_EQ(on_disk(4), 40);
+  EXPECT_EQ(on_disk(5), 5);
+  EXPECT_EQ(on_disk(6), 6);
+  EXPECT_EQ(on_disk(8), 80);
+  f->ReleaseBuffer(pinned);
   EXPECT_TRUE(f->FlushBuffers(false));
-  EXPECT_EQ(f->RunWrites() - before, 2u);  // 3-5 and 9
-  EXPECT_FALSE(f->FlushBuffers(false));
+  f->FreeAllBuffers();
+  EXPECT_EQ(ValueOf(*f, 6), 60);
 }
 
 TEST_F(BufferCacheTest, AppendAndReadPastTheEnd) {

@@ -1,0 +1,105 @@
+// Recording old bytes: the regions a unit covers, in any order, overlapping
+// each other or what the unit recorded before, are recorded once each, and a
+// rollback puts every one of them back and cuts what the unit added.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/storage/commit_journal.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb {
+namespace {
+
+using Regions = std::vector<std::pair<int64_t, int64_t>>;
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + i / 251);
+  return v;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY);
+  std::vector<uint8_t> v(size_t(::lseek(fd, 0, SEEK_END)));
+  EXPECT_EQ(::pread(fd, v.data(), v.size(), 0), ssize_t(v.size()));
+  ::close(fd);
+  return v;
+}
+
+void WriteAt(const std::string& name, int64_t offset, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), ssize_t(bytes.size()));
+  ::close(fd);
+}
+
+TEST(JournalCoverTest, EachOldByteIsRecordedOnceAndRolledBack) {
+  constexpr int64_t kSize = 3 << 19;  // the file before the unit: more than one read
+  struct Case {
+    const char* name;
+    std::vector<Regions> calls;  // CoverRegions calls of one unit, in order
+    int64_t recorded;            // old bytes the journal holds
+  };
+  const std::vector<Case> cases = {
+      {"scattered, unsorted, with the header last",
+       {{{5000, 100}, {900, 100}, {7000, 50}, {40000, 100}, {0, 512}}},
+       100 + 100 + 50 + 100 + 512},
+      {"overlapping and repeated",
+       {{{1000, 500}, {1200, 500}, {1000, 500}, {1699, 2}}},
+       701},
+      {"a later call over what is recorded",
+       {{{1000, 100}, {3000, 100}}, {{900, 2300}, {1050, 10}}},
+       2300},
+      {"past the old end and a cut",
+       {{{kSize - 100, 400}}, {{kSize - 50, -1}}, {{kSize + 10, 20}}},
+       100},
+      {"longer than one record of old bytes",
+       {{{10, 2 << 20}}, {{0, 20}}},
+       kSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string file = dir.File("items.dat");
+    const std::vector<uint8_t> old = Pattern(size_t(kSize));
+    WriteAt(file, 0, old);
+    TCommitJournal journal(dir.path() + "/", "test.lck");
+    journal.BeginUnit(false);
+    for (const Regions& regions : c.calls) {
+      journal.CoverRegions(file, "Items", regions);
+      // The unit then writes over what it covered, growing the file too.
+      for (auto [offset, length] : regions) {
+        const int64_t n = length < 0 ? 64 : length;
+        WriteAt(file, offset, std::vector<uint8_t>(size_t(n), 0xEE));
+      }
+    }
+    const int fd = ::open(journal.FileName().c_str(), O_RDONLY);
+    const JournalContents contents = ReadJournal(fd);
+    ::close(fd);
+    ASSERT_EQ(contents.files.size(), 1u);
+    EXPECT_EQ(contents.files[0].old_size, kSize);
+    int64_t recorded = 0;
+    std::vector<bool> seen(size_t(kSize), false);
+    for (const JournalContents::Region& r : contents.regions) {
+      recorded += int64_t(r.bytes.size());
+      for (size_t i = 0; i < r.bytes.size(); ++i) {
+        const size_t at = size_t(r.offset) + i;
+        ASSERT_LT(at, seen.size());
+        EXPECT_FALSE(seen[at]) << "recorded twice: " << at;
+        seen[at] = true;
+        ASSERT_EQ(r.bytes[i], old[at]) << at;
+      }
+    }
+    EXPECT_EQ(recorded, c.recorded);
+    journal.AbortUnit();
+    EXPECT_EQ(ReadAll(file), old);
+  }
+}
+
+}  // namespace
+}  // namespace kvdb
