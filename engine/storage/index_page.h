@@ -109,6 +109,13 @@ class TPage : public TBuffer {
   void RecalcUsedBytes();
   // Encoded size of entry n from its stored L and T.
   uint32_t EncodedEntrySize(uint32_t n) const;
+  // Slot-form runs built outside a page (run merges of the B-tree): stores
+  // in `slot` its L and T against `prev_slot` (null: the first entry of a
+  // page) and answers its encoded size in a leaf of this format.
+  uint32_t SlotCompression(uint8_t* slot, const uint8_t* prev_slot) const;
+  // Replaces every entry with `count` slots whose L and T are already set
+  // against their predecessors; the first entry's are recomputed.
+  void SetEntries(const uint8_t* slots, uint32_t count);
 
   uint32_t SlotSize() const { return uint32_t(format_.key_size) + 10; }
   // Raw bytes of a data page.
