@@ -1169,47 +1169,72 @@ void BTreeIndex::MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first,
   const int32_t leaf_number = int32_t(leaf->Number());
   const uint32_t leaf_level = level_;
 
-  // The merged slots: entries already there that are not greater than a new
-  // key go before it (a galloping search from where the last key stopped).
-  run_slots_.resize(total * slot);
-  uint8_t* const base = run_slots_.data();
-  uint8_t* out = base;
-  uint32_t oi = 1;  // next entry of the leaf to place
+  // A leaf holds far fewer entries than a page count allows, and a run is
+  // cut at kMaxLeafRun keys.
+  if (total > 0xFFFF) Corrupt();
+  uint8_t* base = nullptr;
   size_t first_new_at = total;
-  auto copy_old = [&](uint32_t upto) {  // entries oi .. upto - 1
-    if (upto <= oi) return;
-    std::memcpy(out, leaf->GetEntryKey(oi), size_t(upto - oi) * slot);
-    out += size_t(upto - oi) * slot;
-    oi = upto;
-  };
-  for (size_t i = first; i < end; ++i) {
-    const uint8_t* key = run.Key(i);
-    if (oi <= m && Compare(leaf->GetEntryKey(oi), key, length) <= 0) {
-      uint32_t lo = oi + 1, hi = m + 1;
-      for (uint32_t step = 1;; step *= 2) {
-        const uint32_t probe = oi + step;
-        if (probe > m) break;
-        if (Compare(leaf->GetEntryKey(probe), key, length) > 0) {
+  {
+    // Merged in place from the back, so that only the entries behind the
+    // first new key move, once each; a leaf that then overflows is cut
+    // from a copy.
+    leaf->SetEntryCount(uint32_t(total));
+    uint8_t* const slots = leaf->SlotsForUpdate();
+    auto at = [&](size_t n) { return slots + (n - 1) * slot; };
+    size_t oi = m, w = total;
+    run_sizes_.clear();  // positions of the new entries
+    for (size_t r = end; r-- > first;) {
+      const uint8_t* key = run.Key(r);
+      if (oi >= 1 && Compare(at(oi), key, length) > 0) {
+        // The entries greater than the key: a galloping search back from oi,
+        // then a binary one (equal entries stay before the key).
+        size_t hi = oi, low = 1;
+        for (size_t step = 1; step < hi; step *= 2) {
+          const size_t probe = hi - step;
+          if (Compare(at(probe), key, length) <= 0) {
+            low = probe + 1;
+            break;
+          }
           hi = probe;
-          break;
         }
-        lo = probe + 1;
-        if (step > m) break;
+        while (low < hi) {
+          const size_t mid = low + (hi - low) / 2;
+          if (Compare(at(mid), key, length) > 0) hi = mid;
+          else low = mid + 1;
+        }
+        const size_t moving = oi - low + 1;
+        std::memmove(at(w - moving + 1), at(low), moving * slot);
+        w -= moving;
+        oi = low - 1;
       }
-      while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (Compare(leaf->GetEntryKey(mid), key, length) <= 0) lo = mid + 1;
-        else hi = mid;
-      }
-      copy_old(lo);
+      uint8_t* s = at(w);
+      std::memcpy(s, key, length);
+      PutI32(s + length, run.Number(r));
+      std::memset(s + length + 4, 0, 6);
+      run_sizes_.push_back(uint32_t(w));
+      --w;
     }
-    if (first_new_at == total) first_new_at = size_t(out - base) / slot;
-    std::memcpy(out, key, length);
-    PutI32(out + length, run.Number(i));
-    std::memset(out + length + 4, 0, 6);
-    out += slot;
+    first_new_at = w;  // entries 1 .. w kept their places
+    // L and T change for each new entry and for the entry behind it.
+    if (keys_->Setup().compression != 0) {
+      for (const uint32_t p : run_sizes_) {
+        leaf->RecomputeCompression(p);
+        if (p < total) leaf->RecomputeCompression(p + 1);
+      }
+    }
+    leaf->RecalcUsedBytes();
+    if (!leaf->IsOverfull()) {
+      if (first_new_at == 0 && leaf_level > 1) {
+        run_firsts_.assign(leaf->GetEntryKey(1), leaf->GetEntryKey(1) + length);
+        path_[leaf_level].position = 1;
+        PropagateFirstKey(run_firsts_.data());
+      }
+      return;
+    }
+    run_slots_.resize(total * slot);
+    base = run_slots_.data();
+    std::memcpy(base, slots, total * slot);
   }
-  copy_old(m + 1);
 
   // Encoded sizes (compressed leaves): each entry against the one before it.
   const bool compressed = keys_->Setup().compression != 0;

@@ -3,16 +3,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
+
+#include "engine/core/coding.h"
 
 namespace kvdb {
 
 namespace {
 
-// About 4.5 MB of keys: large enough that a batch holds many keys per leaf of
-// a big index, small enough that a long transaction stays bounded.
-constexpr size_t kDefaultLimit = 65536;
+// About 19 MB of keys (and a quarter of that again while they are sorted):
+// every batch visits most leaves of a large index once, so fewer, larger
+// batches read and rewrite each leaf fewer times; a long transaction still
+// stays bounded.
+constexpr size_t kDefaultLimit = 262144;
 std::atomic<size_t> g_limit{kDefaultLimit};
 
 // A full-text key ends in the record's 4-byte ID.
@@ -53,13 +58,13 @@ bool TTextKeyBatch::Remove(const uint8_t* key) {
 
 namespace {
 
-// The collected keys in the order Apply puts them in.
-class OrderedKeys final : public KeyRun {
+// The collected keys, in place.
+class CollectedKeys final : public KeyRun {
  public:
-  OrderedKeys(const uint8_t* base, size_t stride, size_t number_offset, const std::vector<uint32_t>& order)
-      : base_(base), stride_(stride), number_offset_(number_offset), order_(order) {}
-  size_t Size() const override { return order_.size(); }
-  const uint8_t* Key(size_t i) const override { return base_ + size_t(order_[i]) * stride_; }
+  CollectedKeys(const uint8_t* base, size_t stride, size_t number_offset, size_t count)
+      : base_(base), stride_(stride), number_offset_(number_offset), count_(count) {}
+  size_t Size() const override { return count_; }
+  const uint8_t* Key(size_t i) const override { return base_ + i * stride_; }
   int32_t Number(size_t i) const override {
     int32_t n;
     std::memcpy(&n, Key(i) + number_offset_, sizeof n);
@@ -70,77 +75,125 @@ class OrderedKeys final : public KeyRun {
   const uint8_t* base_;
   size_t stride_;
   size_t number_offset_;
-  const std::vector<uint32_t>& order_;
+  size_t count_;
+};
+
+uint64_t BigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// What the byte-order sort compares: the key's first 16 bytes and its
+// record part as numbers, so that most comparisons never reach the keys.
+struct ByteOrder {
+  uint64_t head, next;
+  uint32_t record, index;
 };
 
 }  // namespace
 
-void TTextKeyBatch::SortInIndexOrder(std::vector<uint32_t>& order) const {
+void TTextKeyBatch::SortInIndexOrder() {
+  const size_t n = entries_.size();
   auto key = [&](uint32_t i) { return entries_[i].key; };
   // Bytes first: the field number and the record ID are stored so that it is
   // their order, and the word is upper-cased and zero-filled, so that the
   // keys of one field and word come together, by record ID.
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return std::memcmp(key(a), key(b), kFullTextKeySize) < 0; });
-  // Without a locale the words compare by their bytes too.
-  if (keys_.TableLocale() == 0) return;
-  // Otherwise the groups of one field and word go in the order of the
-  // table's collation, compared once per group rather than once per key.
-  struct Group {
-    uint32_t start, end;
-  };
-  std::vector<Group> groups;
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || std::memcmp(key(order[i]), key(order[i - 1]), kRecordPart) != 0)
-      groups.push_back({i, i});
-    groups.back().end = i + 1;
+  std::vector<ByteOrder> sorted(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* k = key(i);
+    sorted[i] = {BigEndian64(k), BigEndian64(k + 8), GetBE32(k + kRecordPart), i};
   }
-  if (groups.size() < 2) return;
-  auto less = [&](uint32_t a, uint32_t b) { return keys_.CompareKeys(key(a), key(b), kFullTextKeySize) < 0; };
-  std::stable_sort(groups.begin(), groups.end(),
-                   [&](const Group& a, const Group& b) { return less(order[a.start], order[b.start]); });
-  std::vector<uint32_t> sorted;
-  sorted.reserve(order.size());
-  for (const Group& g : groups)
-    sorted.insert(sorted.end(), order.begin() + g.start, order.begin() + g.end);
-  order.swap(sorted);
-  // Words of different bytes that the collation holds equal interleave by
-  // record ID: such neighbouring groups are sorted key by key.
-  uint8_t probe[kFullTextKeySize];
-  size_t at = 0;
-  for (size_t g = 0; g < groups.size();) {
-    const size_t span_start = at;
-    size_t h = g;
-    at += groups[h].end - groups[h].start;
-    while (h + 1 < groups.size()) {
-      const uint8_t* a = key(order[span_start]);
-      std::memcpy(probe, key(order[at]), kFullTextKeySize);
-      std::memcpy(probe + kRecordPart, a + kRecordPart, kFullTextKeySize - kRecordPart);
-      if (keys_.CompareKeys(a, probe, kFullTextKeySize) != 0) break;
-      ++h;
-      at += groups[h].end - groups[h].start;
+  std::sort(sorted.begin(), sorted.end(), [&](const ByteOrder& a, const ByteOrder& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    // Words that reach byte 15 go on in the bytes after it; shorter ones
+    // (both: the first 16 bytes are equal) are zero up to the record part.
+    if ((a.next & 0xFF) != 0) {
+      const int c = std::memcmp(key(a.index) + 16, key(b.index) + 16, kRecordPart - 16);
+      if (c != 0) return c < 0;
     }
-    if (h > g) std::stable_sort(order.begin() + std::ptrdiff_t(span_start), order.begin() + std::ptrdiff_t(at), less);
-    g = h + 1;
+    if (a.record != b.record) return a.record < b.record;
+    return a.index < b.index;
+  });
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = sorted[i].index;
+  sorted = std::vector<ByteOrder>();
+
+  // With a locale the words are ordered by the table's collation: the groups
+  // of one field and word go in that order, compared once per group rather
+  // than once per key.
+  if (keys_.TableLocale() != 0) {
+    struct Group {
+      uint32_t start, end;
+    };
+    std::vector<Group> groups;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i == 0 || std::memcmp(key(order[i]), key(order[i - 1]), kRecordPart) != 0) groups.push_back({i, i});
+      groups.back().end = i + 1;
+    }
+    auto less = [&](uint32_t a, uint32_t b) { return keys_.CompareKeys(key(a), key(b), kFullTextKeySize) < 0; };
+    if (groups.size() > 1) {
+      std::stable_sort(groups.begin(), groups.end(),
+                       [&](const Group& a, const Group& b) { return less(order[a.start], order[b.start]); });
+      std::vector<uint32_t> regrouped;
+      regrouped.reserve(n);
+      for (const Group& g : groups) regrouped.insert(regrouped.end(), order.begin() + g.start, order.begin() + g.end);
+      order.swap(regrouped);
+      // Words of different bytes that the collation holds equal interleave by
+      // record ID: such neighbouring groups are sorted key by key.
+      uint8_t probe[kFullTextKeySize];
+      size_t at = 0;
+      for (size_t g = 0; g < groups.size();) {
+        const size_t span_start = at;
+        size_t h = g;
+        at += groups[h].end - groups[h].start;
+        while (h + 1 < groups.size()) {
+          const uint8_t* a = key(order[span_start]);
+          std::memcpy(probe, key(order[at]), kFullTextKeySize);
+          std::memcpy(probe + kRecordPart, a + kRecordPart, kFullTextKeySize - kRecordPart);
+          if (keys_.CompareKeys(a, probe, kFullTextKeySize) != 0) break;
+          ++h;
+          at += groups[h].end - groups[h].start;
+        }
+        if (h > g)
+          std::stable_sort(order.begin() + std::ptrdiff_t(span_start), order.begin() + std::ptrdiff_t(at), less);
+        g = h + 1;
+      }
+    }
+  }
+
+  // The entries move into that order in place (cycle by cycle), so that the
+  // insertion reads them front to back.
+  for (size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    const Entry held = entries_[i];
+    size_t j = i;
+    for (;;) {
+      const size_t from = order[j];
+      order[j] = uint32_t(j);
+      if (from == i) {
+        entries_[j] = held;
+        break;
+      }
+      entries_[j] = entries_[from];
+      j = from;
+    }
   }
 }
 
 void TTextKeyBatch::Apply() {
   if (entries_.empty()) return;
-  std::vector<uint32_t> order(entries_.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  SortInIndexOrder(order);
-  const OrderedKeys run(entries_.front().key, sizeof(Entry), offsetof(Entry, record_number), order);
+  SortInIndexOrder();
+  const CollectedKeys run(entries_.front().key, sizeof(Entry), offsetof(Entry, record_number), entries_.size());
   size_t done = 0;
   try {
     tree_.InsertKeys(run, &done);
   } catch (...) {
     // What went in stays in (the transaction's rollback takes it back); the
     // rest stays collected for the next attempt.
-    std::vector<Entry> rest;
-    rest.reserve(order.size() - done);
-    for (size_t i = done; i < order.size(); ++i) rest.push_back(entries_[order[i]]);
-    entries_.swap(rest);
+    entries_.erase(entries_.begin(), entries_.begin() + std::ptrdiff_t(done));
     throw;
   }
   entries_.clear();

@@ -50,8 +50,8 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
     uint8_t key[kFullTextKeySize];
     int32_t record_number;
   };
-  // Orders positions of entries_ by the index's comparison.
-  void SortInIndexOrder(std::vector<uint32_t>& order) const;
+  // Puts the entries in the order of the index's comparison.
+  void SortInIndexOrder();
   IndexKeys keys_;
   BTreeIndex tree_;
   std::vector<Entry> entries_;

@@ -116,6 +116,16 @@ class TPage : public TBuffer {
   // Replaces every entry with `count` slots whose L and T are already set
   // against their predecessors; the first entry's are recomputed.
   void SetEntries(const uint8_t* slots, uint32_t count);
+  // The slots for an in-place rearrangement (the page counts as changed);
+  // L and T of the entries whose predecessor changed are then recomputed
+  // with RecomputeCompression and the used bytes with RecalcUsedBytes.
+  uint8_t* SlotsForUpdate() {
+    MarkDirty();
+    return data_.data();
+  }
+  void RecomputeCompression(uint32_t n) {
+    if (Compressed() && n >= 1 && n <= header_.entry_count) ComputeLTAgainst(n, n - 1);
+  }
 
   uint32_t SlotSize() const { return uint32_t(format_.key_size) + 10; }
   // Raw bytes of a data page.

@@ -147,7 +147,7 @@ TEST(BTreeRuns, RunInsertsAnswerAsSingleInserts) {
       c.no_subtree_counts = f.no_counts;
       c.descending = f.descending;
       c.locale = f.locale;
-      c.cache_bytes = 64 * (f.page_size + 64);  // pages go through their disk form
+      c.cache_bytes = 1u << 26;  // the whole tree stays cached until the reopen
       TreeHarness runs(c);
       TreeHarness single(c);
       ASSERT_TRUE(runs.SetupLoaded());
@@ -170,7 +170,13 @@ TEST(BTreeRuns, RunInsertsAnswerAsSingleInserts) {
       const int64_t slots = 1000000;
       ASSERT_TRUE(runs.Tree().VerifyIndex(total, slots));
       ExpectSameEntries(runs, single, !f.no_counts, total);
+      // The encoded sizes kept in memory are those the pages decode to.
+      std::vector<std::pair<int32_t, uint32_t>> used;
+      BTreePosition pos;
+      for (bool ok = runs.Tree().First(pos); ok; ok = runs.Tree().Next(pos))
+        if (used.empty() || used.back().first != pos.page) used.push_back({pos.page, runs.Page(pos.page)->GetUsedBytes()});
       runs.Reopen();
+      for (const auto& [page, bytes] : used) ASSERT_EQ(bytes, runs.Page(page)->GetUsedBytes()) << page;
       ASSERT_TRUE(runs.Tree().VerifyIndex(total, slots));
       ExpectSameEntries(runs, single, !f.no_counts, total);
       // Every key of the run is found, and the tree gives them all back.
