@@ -13,11 +13,12 @@ namespace kvdb {
 
 namespace {
 
-// About 19 MB of keys (and a quarter of that again while they are sorted):
-// every batch visits most leaves of a large index once, so fewer, larger
-// batches read and rewrite each leaf fewer times; a long transaction still
-// stays bounded.
-constexpr size_t kDefaultLimit = 262144;
+// About 4.5 MB of keys (and a third of that again while they are sorted):
+// large enough that a batch holds many keys per leaf of a big index, small
+// enough that a long transaction stays bounded. Four times as many keys
+// visit each leaf fewer times but raise the peak memory of a large
+// transaction by some 25 MB.
+constexpr size_t kDefaultLimit = 65536;
 std::atomic<size_t> g_limit{kDefaultLimit};
 
 // A full-text key ends in the record's 4-byte ID.
