@@ -1154,16 +1154,18 @@ void BTreeIndex::SortKeys(SortedKeyRun& run) const {
   run.Sort([&](const uint8_t* a, const uint8_t* b) { return Compare(a, b, length) < 0; });
 }
 
-void BTreeIndex::AddSortedKeys(const SortedKeyRun& run) {
-  if (run.Empty()) return;
-  if (GetRootPage() == 0) {
-    BuildFromSorted(run);
-    return;
-  }
-  for (size_t i = 0; i < run.Size(); ++i) InsertKey(run.Key(i), run.Number(i));
-}
-
 namespace {
+
+class SortedRunKeys final : public KeyRun {
+ public:
+  explicit SortedRunKeys(const SortedKeyRun& run) : run_(run) {}
+  size_t Size() const override { return run_.Size(); }
+  const uint8_t* Key(size_t i) const override { return run_.Key(i); }
+  int32_t Number(size_t i) const override { return run_.Number(i); }
+
+ private:
+  const SortedKeyRun& run_;
+};
 
 // Entries of page `i` of `pages` when `n` entries are spread evenly over the
 // fewest pages of at most `max` entries: neighbours differ by one at most,
@@ -1172,9 +1174,307 @@ uint32_t EvenShare(size_t n, size_t pages, size_t i) {
   return uint32_t(n / pages + (i < n % pages ? 1 : 0));
 }
 
+// Keys merged into one leaf per descent: bounds the scratch of a run that
+// all falls behind the last key of the index.
+constexpr size_t kMaxLeafRun = 8192;
+
 }  // namespace
 
-void BTreeIndex::BuildFromSorted(const SortedKeyRun& run) {
+void BTreeIndex::AddSortedKeys(const SortedKeyRun& run) {
+  if (run.Empty()) return;
+  InsertKeys(SortedRunKeys(run));
+}
+
+void BTreeIndex::InsertKeys(const KeyRun& run, size_t* done) {
+  if (done) *done = 0;
+  const size_t n = run.Size();
+  if (n == 0) return;
+  ChangeScope scope(this);
+  if (GetRootPage() == 0) {
+    BuildFromSorted(run);
+    if (done) *done = n;
+    return;
+  }
+  for (size_t i = 0; i < n;) {
+    i = InsertLeafRun(run, i);
+    if (done) *done = i;
+  }
+}
+
+size_t BTreeIndex::InsertLeafRun(const KeyRun& run, size_t first) {
+  const uint16_t length = keys_->KeyLength();
+  const uint8_t* key = run.Key(first);
+  const int32_t root = GetRootPage();
+  level_ = 1;
+  path_[1] = PathLevel{root, 0, 0};
+  PageRef cur = MustLoadPage(root);
+  if (!IsRootType(cur->GetPageType())) Corrupt();
+  // The leaf takes the keys below the separator that follows the entry the
+  // descent passes through on the deepest level that has one.
+  bool bounded = false;
+  run_bound_.resize(length);
+  for (;;) {
+    if (cur->GetEntryCount() == 0) Corrupt();
+    bool found;
+    const uint32_t pos = SearchPage(*cur, key, length, PageSearch::kInsert, found);
+    path_[level_].position = pos;
+    if (cur->IsLeaf()) break;
+    const uint32_t through = pos == 0 ? 1 : pos;
+    if (through < cur->GetEntryCount()) {
+      std::memcpy(run_bound_.data(), cur->GetEntryKey(through + 1), length);
+      bounded = true;
+    }
+    const int32_t child = cur->GetEntryNumber(through);
+    if (level_ >= kMaxLevels) Corrupt();
+    const int32_t parent = path_[level_].page;
+    ++level_;
+    path_[level_] = PathLevel{child, 0, parent};
+    cur = MustLoadPage(child);
+    if (IsRootType(cur->GetPageType())) Corrupt();
+  }
+  depth_ = level_;
+  const size_t limit = std::min(run.Size(), first + kMaxLeafRun);
+  size_t end = first + 1;
+  while (end < limit && (!bounded || Compare(run.Key(end), run_bound_.data(), length) < 0)) {
+#ifndef NDEBUG
+    if (Compare(run.Key(end - 1), run.Key(end), length) > 0) Corrupt();  // not in index order
+#endif
+    ++end;
+  }
+  const int32_t added = int32_t(end - first);
+  for (uint32_t l = 1; l < level_; ++l) {
+    PageRef p = MustLoadPage(path_[l].page);
+    const uint32_t through = path_[l].position == 0 ? 1 : path_[l].position;
+    p->SetSubtreeCount(through, int32_t(uint32_t(p->GetSubtreeCount(through)) + uint32_t(added)));
+  }
+  MergeRunIntoLeaf(std::move(cur), run, first, end);
+  return end;
+}
+
+void BTreeIndex::MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first, size_t end) {
+  const uint16_t length = keys_->KeyLength();
+  const uint32_t slot = leaf->SlotSize();
+  const uint32_t m = leaf->GetEntryCount();
+  const size_t total = size_t(m) + (end - first);
+  const int32_t leaf_number = int32_t(leaf->Number());
+  const uint32_t leaf_level = level_;
+
+  // A leaf holds far fewer entries than a page count allows, and a run is
+  // cut at kMaxLeafRun keys.
+  if (total > 0xFFFF) Corrupt();
+  uint8_t* base = nullptr;
+  size_t first_new_at = total;
+  {
+    // Merged in place from the back, so that only the entries behind the
+    // first new key move, once each; a leaf that then overflows is cut
+    // from a copy.
+    leaf->SetEntryCount(uint32_t(total));
+    uint8_t* const slots = leaf->SlotsForUpdate();
+    auto at = [&](size_t n) { return slots + (n - 1) * slot; };
+    size_t oi = m, w = total;
+    run_sizes_.clear();  // positions of the new entries
+    for (size_t r = end; r-- > first;) {
+      const uint8_t* key = run.Key(r);
+      if (oi >= 1 && Compare(at(oi), key, length) > 0) {
+        // The entries greater than the key: a galloping search back from oi,
+        // then a binary one (equal entries stay before the key).
+        size_t hi = oi, low = 1;
+        for (size_t step = 1; step < hi; step *= 2) {
+          const size_t probe = hi - step;
+          if (Compare(at(probe), key, length) <= 0) {
+            low = probe + 1;
+            break;
+          }
+          hi = probe;
+        }
+        while (low < hi) {
+          const size_t mid = low + (hi - low) / 2;
+          if (Compare(at(mid), key, length) > 0) hi = mid;
+          else low = mid + 1;
+        }
+        const size_t moving = oi - low + 1;
+        std::memmove(at(w - moving + 1), at(low), moving * slot);
+        w -= moving;
+        oi = low - 1;
+      }
+      uint8_t* s = at(w);
+      std::memcpy(s, key, length);
+      PutI32(s + length, run.Number(r));
+      std::memset(s + length + 4, 0, 6);
+      run_sizes_.push_back(uint32_t(w));
+      --w;
+    }
+    first_new_at = w;  // entries 1 .. w kept their places
+    // L and T change for each new entry and for the entry behind it.
+    if (keys_->Setup().compression != 0) {
+      for (const uint32_t p : run_sizes_) {
+        leaf->RecomputeCompression(p);
+        if (p < total) leaf->RecomputeCompression(p + 1);
+      }
+    }
+    leaf->RecalcUsedBytes();
+    if (!leaf->IsOverfull()) {
+      if (first_new_at == 0 && leaf_level > 1) {
+        run_firsts_.assign(leaf->GetEntryKey(1), leaf->GetEntryKey(1) + length);
+        path_[leaf_level].position = 1;
+        PropagateFirstKey(run_firsts_.data());
+      }
+      return;
+    }
+    run_slots_.resize(total * slot);
+    base = run_slots_.data();
+    std::memcpy(base, slots, total * slot);
+  }
+
+  // Encoded sizes (compressed leaves): each entry against the one before it.
+  const bool compressed = keys_->Setup().compression != 0;
+  if (compressed) {
+    run_sizes_.resize(total);
+    for (size_t e = 0; e < total; ++e)
+      run_sizes_[e] = leaf->SlotCompression(base + e * slot, e ? base + (e - 1) * slot : nullptr);
+  }
+
+  // Cut into pages. Keys that all land behind the leaf's entries (ascending
+  // appends) fill whole pages, as a split at the end of a page does; keys
+  // among the entries are spread evenly so that every page keeps room.
+  const uint8_t old_type = leaf->GetPageType();
+  const bool fill = first_new_at >= m && old_type != kPageRootLeaf;
+  run_parts_.clear();
+  if (!compressed) {
+    const size_t max = std::max<uint32_t>(1, leaf->GetMaxKeys());
+    const size_t pages = (total + max - 1) / max;
+    for (size_t p = 0, left = total; p < pages; ++p) {
+      const size_t share = fill ? std::min(max, left) : EvenShare(total, pages, p);
+      run_parts_.push_back(uint32_t(share));
+      left -= share;
+    }
+  } else {
+    const size_t room = file_->PageSize() - kPageHeaderSize;
+    std::vector<uint8_t>& tmp = move_key_;
+    tmp.resize(slot);
+    auto first_size = [&](size_t e) {
+      std::memcpy(tmp.data(), base + e * slot, slot);
+      return size_t(leaf->SlotCompression(tmp.data(), nullptr));
+    };
+    size_t bytes = 0;
+    for (size_t e = 0; e < total; ++e) bytes += run_sizes_[e];
+    size_t target = room;
+    if (bytes > room && !fill) {
+      const size_t pages = (bytes + room - 1) / room;
+      target = std::min(room, bytes / pages + (size_t(length) + 6) / 2);
+    }
+    for (size_t e = 0; e < total;) {
+      size_t used = first_size(e), c = 1;
+      if (used > room) Corrupt();
+      while (e + c < total && used + run_sizes_[e + c] <= target) used += run_sizes_[e + c++];
+      run_parts_.push_back(uint32_t(c));
+      e += c;
+    }
+  }
+
+  // Page 0 is the leaf itself; the others are new pages linked behind it.
+  if (run_parts_.size() > 1 && old_type == kPageRootLeaf) leaf->SetPageType(kPageLeaf);
+  leaf->SetEntries(base, run_parts_[0]);
+  if (leaf->IsOverfull()) Corrupt();
+  run_firsts_.assign(leaf->GetEntryKey(1), leaf->GetEntryKey(1) + length);
+  if (first_new_at == 0 && leaf_level > 1) {
+    path_[leaf_level].position = 1;
+    PropagateFirstKey(run_firsts_.data());
+  }
+  if (run_parts_.size() == 1) return;
+  ++stats_.splits;
+  if (run_parts_.size() > 2 || fill) ++stats_.edge_splits;
+
+  std::vector<int32_t> numbers;
+  numbers.reserve(run_parts_.size());
+  numbers.push_back(leaf_number);
+  const int32_t old_next = leaf->GetNextPage();
+  PageRef prev = std::move(leaf);
+  size_t offset = run_parts_[0];
+  for (size_t p = 1; p < run_parts_.size(); ++p) {
+    PageRef fresh = NewPage();
+    fresh->SetPageType(kPageLeaf);
+    fresh->SetEntries(base + offset * slot, run_parts_[p]);
+    if (fresh->IsOverfull()) Corrupt();
+    offset += run_parts_[p];
+    fresh->SetPrevPage(int32_t(prev->Number()));
+    prev->SetNextPage(int32_t(fresh->Number()));
+    numbers.push_back(int32_t(fresh->Number()));
+    run_firsts_.insert(run_firsts_.end(), fresh->GetEntryKey(1), fresh->GetEntryKey(1) + length);
+    prev = std::move(fresh);
+  }
+  prev->SetNextPage(old_next);
+  if (old_next != 0) {
+    PageRef next = MustLoadPage(old_next);
+    next->SetPrevPage(numbers.back());
+  }
+  prev.Release();
+
+  // The leaf's own parent entry keeps only what stayed in it; a root leaf
+  // gets a root above it first (the tree grows by one level).
+  if (old_type == kPageRootLeaf) {
+    ++stats_.root_splits;
+    PageRef root = NewPage();
+    root->SetPageType(kPageRoot);
+    uint32_t at = 0;
+    root->InsertEntry(run_firsts_.data(), at);
+    root->SetEntryNumber(1, leaf_number);
+    root->SetSubtreeCount(1, int32_t(run_parts_[0]));
+    SetRootPage(int32_t(root->Number()));
+    ++depth_;
+  } else {
+    PageRef parent = MustLoadPage(path_[leaf_level].parent);
+    uint32_t ppos = path_[leaf_level - 1].position;
+    if (ppos == 0) ppos = 1;
+    if (ppos > parent->GetEntryCount() || parent->GetEntryNumber(ppos) != leaf_number) Corrupt();
+    parent->SetSubtreeCount(ppos, int32_t(run_parts_[0]));
+    // What left the leaf comes back to the levels above with each new page,
+    // so that a parent split on the way counts only what it holds.
+    const uint32_t moved = uint32_t(total - run_parts_[0]);
+    for (uint32_t l = 1; l + 1 < leaf_level; ++l) {
+      PageRef p = MustLoadPage(path_[l].page);
+      const uint32_t through = path_[l].position == 0 ? 1 : path_[l].position;
+      p->SetSubtreeCount(through, int32_t(uint32_t(p->GetSubtreeCount(through)) - moved));
+    }
+  }
+  // Each new page's separator goes in behind its left neighbour's (a root
+  // split on the way moves the leaves one level down).
+  for (size_t p = 1; p < run_parts_.size(); ++p) {
+    const uint32_t parent_level = depth_ - 1;
+    const uint8_t* first_key = run_firsts_.data() + p * length;
+    PageRef parent = LocateLevel(first_key, parent_level, int32_t(run_parts_[p]));
+    if (parent->GetEntryNumber(path_[parent_level].position) != numbers[p - 1]) Corrupt();
+    InsertIntoPage(std::move(parent), first_key, int32_t(run_parts_[p]), numbers[p]);
+  }
+}
+
+BTreeIndex::PageRef BTreeIndex::LocateLevel(const uint8_t* key, uint32_t target, int32_t add) {
+  const uint16_t length = keys_->KeyLength();
+  const int32_t root = GetRootPage();
+  level_ = 1;
+  path_[1] = PathLevel{root, 0, 0};
+  PageRef cur = MustLoadPage(root);
+  if (!IsRootType(cur->GetPageType())) Corrupt();
+  for (;;) {
+    if (cur->GetEntryCount() == 0 || cur->IsLeaf()) Corrupt();
+    bool found;
+    const uint32_t pos = SearchPage(*cur, key, length, PageSearch::kInsert, found);
+    path_[level_].position = pos;
+    if (level_ >= target) return cur;
+    const uint32_t through = pos == 0 ? 1 : pos;
+    cur->SetSubtreeCount(through, int32_t(uint32_t(cur->GetSubtreeCount(through)) + uint32_t(add)));
+    const int32_t child = cur->GetEntryNumber(through);
+    if (level_ >= kMaxLevels) Corrupt();
+    const int32_t parent = path_[level_].page;
+    ++level_;
+    path_[level_] = PathLevel{child, 0, parent};
+    cur = MustLoadPage(child);
+    if (IsRootType(cur->GetPageType())) Corrupt();
+  }
+}
+
+
+void BTreeIndex::BuildFromSorted(const KeyRun& run) {
   ChangeScope scope(this);
   const uint16_t length = keys_->KeyLength();
   const size_t n = run.Size();

@@ -88,6 +88,15 @@ class SortedKeyRun {
   std::vector<uint32_t> order_;
 };
 
+// A run of keys with their record numbers, read by position (0-based).
+class KeyRun {
+ public:
+  virtual ~KeyRun() = default;
+  virtual size_t Size() const = 0;
+  virtual const uint8_t* Key(size_t i) const = 0;
+  virtual int32_t Number(size_t i) const = 0;
+};
+
 // Pages met by one walk over a tree. It grows with the pages actually met,
 // never with the page count a (possibly damaged) header claims.
 using PageSet = std::unordered_set<int32_t>;
@@ -119,6 +128,14 @@ class BTreeIndex {
   // each level of interior pages over the one below, written once each;
   // otherwise the keys go in one by one, in order.
   void AddSortedKeys(const SortedKeyRun& run);
+  // Inserts a run sorted in this index's order (SortKeys' order; equal keys
+  // go in behind equal ones already there, as InsertKey puts them) with one
+  // descent per leaf: the keys below the leaf's upper bound are merged into
+  // it in one pass and an overfull leaf is cut into as many pages as it
+  // needs (full pages when the keys all land behind the leaf's entries). An
+  // empty index is built bottom-up. `done`, when given, is the number of
+  // keys already in the tree, also when an error ends the run early.
+  void InsertKeys(const KeyRun& run, size_t* done = nullptr);
 
   // --- existence and checks ---
   bool FindExactKey(const uint8_t* key);
@@ -252,7 +269,14 @@ class BTreeIndex {
   void PropagateFirstKey(const uint8_t* key);
   // `at_end`: the entry that overfilled the page is its last one.
   void SplitPage(TPage& page, TPage& fresh, bool at_end);
-  void BuildFromSorted(const SortedKeyRun& run);
+  void BuildFromSorted(const KeyRun& run);
+  // One leaf's share of InsertKeys from `first`: answers where it ended.
+  size_t InsertLeafRun(const KeyRun& run, size_t first);
+  void MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first, size_t end);
+  // Descends to `target` (a level above the leaves) along `key`'s insert
+  // positions, recording the path and adding `add` to the subtree counts
+  // passed above the target; the page of that level stays pinned.
+  PageRef LocateLevel(const uint8_t* key, uint32_t target, int32_t add);
   // One level of interior pages over the pages below; the level's pages
   // replace the arguments.
   void BuildInteriorLevel(std::vector<uint8_t>& firsts, std::vector<int32_t>& pages,
@@ -278,6 +302,13 @@ class BTreeIndex {
   bool in_change_ = false;
   uint32_t depth_seen_leaf_ = 0;    // leaf level met first by a tree check
   std::vector<uint8_t> move_key_;   // scratch key of a compressed split
+  // Scratch of run insertion: the leaf's upper bound, the merged slots, their
+  // encoded sizes, the entries of each page cut from them, first keys.
+  std::vector<uint8_t> run_bound_;
+  std::vector<uint8_t> run_slots_;
+  std::vector<uint32_t> run_sizes_;
+  std::vector<uint32_t> run_parts_;
+  std::vector<uint8_t> run_firsts_;
 };
 
 // ---------------------------------------------------------------------------

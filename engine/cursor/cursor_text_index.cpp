@@ -32,9 +32,6 @@ namespace kvdb {
 namespace {
 
 constexpr uint32_t kCharSetBytes = 32;
-constexpr uint16_t kWordArea = 61;          // word bytes of a key
-constexpr uint16_t kWordOffset = 3;         // the word in a key
-constexpr uint16_t kRecordPartOffset = 64;  // the RecordID in a key
 
 bool EndsWithWildcard(std::string_view word) { return !word.empty() && word.back() == kTextWordWildcard; }
 
@@ -432,9 +429,9 @@ void TDataCursor::BuildTextKey(int32_t field_no, std::string_view word, int32_t 
   key[0] = 1;
   EncodeWordKey(uint16_t(field_no), key + 1);
   const uint8_t* upper = UpperCaseTable(locale_id_);
-  const size_t n = std::min<size_t>(word.size(), kWordArea);
-  for (size_t i = 0; i < n; ++i) key[kWordOffset + i] = upper[uint8_t(word[i])];
-  EncodeIntegerKey(record_id, key + kRecordPartOffset);
+  const size_t n = std::min<size_t>(word.size(), kFullTextWordSize);
+  for (size_t i = 0; i < n; ++i) key[kFullTextWordOffset + i] = upper[uint8_t(word[i])];
+  EncodeIntegerKey(record_id, key + kFullTextRecordOffset);
 }
 
 void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
@@ -821,12 +818,12 @@ void TDataCursor::CollectTextWordRecords(int32_t field_no, std::string_view word
   std::memcpy(high, low, kFullTextKeySize);
   IndexAccess& access = Access(kFullTextIndex);
   if (prefix) {
-    const uint16_t length = uint16_t(std::min<size_t>(word.size(), kWordArea) + 1);
+    const uint16_t length = uint16_t(std::min<size_t>(word.size(), kFullTextWordSize) + 1);
     access.keys.FillKeyLowBound(low, length);
     access.keys.FillKeyHighBound(high, length);
   } else {
-    std::memset(low + kRecordPartOffset, 0x00, kFullTextKeySize - kRecordPartOffset);
-    std::memset(high + kRecordPartOffset, 0xFF, kFullTextKeySize - kRecordPartOffset);
+    std::memset(low + kFullTextRecordOffset, 0x00, kFullTextKeySize - kFullTextRecordOffset);
+    std::memset(high + kFullTextRecordOffset, 0xFF, kFullTextKeySize - kFullTextRecordOffset);
   }
   BTreeIndex& tree = TextTree();
   BTreePosition pos;

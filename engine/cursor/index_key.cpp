@@ -18,9 +18,6 @@ namespace {
 
 constexpr uint32_t kRecordIdOffset = 5;
 constexpr uint32_t kRecordHashOffset = 9;
-constexpr uint32_t kFullTextWordOffset = 3;
-constexpr uint32_t kFullTextWordSize = 61;
-constexpr uint32_t kFullTextRecordOffset = 64;
 
 int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
@@ -202,7 +199,7 @@ void IndexKeys::FillBound(uint8_t* key, uint16_t length, bool high) const {
   if (setup_.index_number == kFullTextIndex) {
     const uint32_t from = length > 0 ? uint32_t(length) + 2 : kFullTextWordOffset;
     const uint8_t c = high ? high_char_ : low_char_;
-    for (uint32_t i = std::max<uint32_t>(from, kFullTextWordOffset); i < kFullTextRecordOffset; ++i)
+    for (uint32_t i = std::max<uint32_t>(from, uint32_t(kFullTextWordOffset)); i < kFullTextRecordOffset; ++i)
       key[i] = c;
     std::memset(key + kFullTextRecordOffset, high ? 0xFF : 0x00,
                 setup_.key_length - kFullTextRecordOffset);

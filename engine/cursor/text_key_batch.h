@@ -68,6 +68,8 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
     uint8_t key[kFullTextKeySize];
     int32_t record_number;
   };
+  // Puts the entries in the order of the index's comparison.
+  void SortInIndexOrder();
   IndexKeys keys_;
   BTreeIndex tree_;
   struct Removal {

@@ -27,6 +27,11 @@ constexpr int64_t kIndexDataOffset = kIndexHeaderSize + kIndexDescriptorAreaSize
 constexpr uint32_t kMaxSecondaryIndexes = 30;
 constexpr uint32_t kMaxIndexFields = 128;
 constexpr uint16_t kFullTextKeySize = 68;
+// A full-text key: the field in its first bytes, then the word (upper-cased
+// and zero-filled), then the record ID.
+constexpr uint16_t kFullTextWordOffset = 3;
+constexpr uint16_t kFullTextWordSize = 61;
+constexpr uint16_t kFullTextRecordOffset = 64;
 extern const char kFullTextIndexName[];  // "Sys Text"
 
 struct IndexFileHeader {

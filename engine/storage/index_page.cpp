@@ -466,6 +466,31 @@ void TPage::UpdateCompression(uint32_t n, bool inserting) {
   MarkDirty();
 }
 
+uint32_t TPage::SlotCompression(uint8_t* slot, const uint8_t* prev_slot) const {
+  const uint32_t k = format_.key_size;
+  if (format_.compression == 0 || format_.raw) return k + 4;
+  uint32_t l, t;
+  LTFor(prev_slot, slot, l, t);
+  slot[k + 8] = uint8_t(l);
+  slot[k + 9] = uint8_t(t);
+  switch (format_.compression) {
+    case 1: return k - l + 5;
+    case 2: return k - t + 5;
+    default: return k - l - t + 6;
+  }
+}
+
+void TPage::SetEntries(const uint8_t* slots, uint32_t count) {
+  count = std::min<uint32_t>(count, 0xFFFF);
+  const uint32_t slot = SlotSize();
+  SetSize(count * slot);
+  if (count > 0) std::memcpy(data_.data(), slots, size_t(count) * slot);
+  header_.entry_count = uint16_t(count);
+  if (Compressed() && count > 0) ComputeLTAgainst(1, 0);
+  RecalcUsedBytes();
+  MarkDirty();
+}
+
 void TPage::RecalcUsedBytes() {
   uint32_t sum = 0;
   if (Compressed()) {

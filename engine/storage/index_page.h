@@ -113,6 +113,23 @@ class TPage : public TBuffer {
   void RecalcUsedBytes();
   // Encoded size of entry n from its stored L and T.
   uint32_t EncodedEntrySize(uint32_t n) const;
+  // Slot-form runs built outside a page (run merges of the B-tree): stores
+  // in `slot` its L and T against `prev_slot` (null: the first entry of a
+  // page) and answers its encoded size in a leaf of this format.
+  uint32_t SlotCompression(uint8_t* slot, const uint8_t* prev_slot) const;
+  // Replaces every entry with `count` slots whose L and T are already set
+  // against their predecessors; the first entry's are recomputed.
+  void SetEntries(const uint8_t* slots, uint32_t count);
+  // The slots for an in-place rearrangement (the page counts as changed);
+  // L and T of the entries whose predecessor changed are then recomputed
+  // with RecomputeCompression and the used bytes with RecalcUsedBytes.
+  uint8_t* SlotsForUpdate() {
+    MarkDirty();
+    return data_.data();
+  }
+  void RecomputeCompression(uint32_t n) {
+    if (Compressed() && n >= 1 && n <= header_.entry_count) ComputeLTAgainst(n, n - 1);
+  }
 
   uint32_t SlotSize() const { return uint32_t(format_.key_size) + 10; }
   // Raw bytes of a data page.

@@ -101,35 +101,44 @@ uint16_t ErrorOf(const std::function<void()>& f) {
 
 // One script of appends, changes and deletes, some of records whose words are
 // still collected, run outside a transaction and inside one with batches of
-// several sizes: the index ends the same, and sound.
+// several sizes: the index ends the same, and sound. With a collating locale
+// the words' order differs from their bytes' (accented letters among the
+// plain ones).
 TEST_F(TransactionWordsTest, ChangesInsideATransactionLeaveTheSameKeysAsSingleChanges) {
-  auto script = [](TDataCursor& c) {
+  const std::vector<std::string> extra = {"\xE9cole", "ecole", "faux", "\xC4pfel", "apfel", "zebra", "\xF6l", "ol"};
+  auto script = [&](TDataCursor& c) {
     for (int32_t id = 1; id <= 40; ++id)
-      Append(c, id, "word" + std::to_string(id % 7) + " common item" + std::to_string(id) + " the");
+      Append(c, id,
+             "word" + std::to_string(id % 7) + " common item" + std::to_string(id) + " the " +
+                 extra[size_t(id) % extra.size()] + " " + extra[size_t(id * 3) % extra.size()]);
     for (int32_t id = 5; id <= 40; id += 5) ModifyBody(c, id, "changed word" + std::to_string(id % 3) + " common");
     for (int32_t id = 3; id <= 40; id += 9) Delete(c, id);
     Append(c, 41, "late common arrival");
     ModifyBody(c, 41, "late departure");
   };
-  MakeNotes("single");
-  std::vector<std::pair<std::string, int32_t>> expected;
-  {
-    auto c = OpenCursor("single");
-    script(*c);
-    expected = Keys(*c);
-  }
-  ASSERT_FALSE(expected.empty());
-  for (size_t limit : {size_t(1), size_t(4), size_t(0)}) {
-    SCOPED_TRACE(limit);
-    const std::string name = "batch" + std::to_string(limit);
-    MakeNotes(name);
-    TTextKeyBatch::SetLimit(limit);
-    auto c = OpenCursor(name);
-    folder_->StartTransaction();
-    script(*c);
-    folder_->Commit();
-    EXPECT_EQ(Keys(*c), expected);
-    EXPECT_TRUE(Verifies(c, name));
+  for (uint32_t locale : {0u, 0x0407u}) {
+    SCOPED_TRACE(locale);
+    const std::string tag = std::to_string(locale);
+    MakeNotes("single" + tag, 4096, locale);
+    std::vector<std::pair<std::string, int32_t>> expected;
+    {
+      auto c = OpenCursor("single" + tag);
+      script(*c);
+      expected = Keys(*c);
+    }
+    ASSERT_FALSE(expected.empty());
+    for (size_t limit : {size_t(1), size_t(4), size_t(0)}) {
+      SCOPED_TRACE(limit);
+      const std::string name = "batch" + std::to_string(limit) + "_" + tag;
+      MakeNotes(name, 4096, locale);
+      TTextKeyBatch::SetLimit(limit);
+      auto c = OpenCursor(name);
+      folder_->StartTransaction();
+      script(*c);
+      folder_->Commit();
+      EXPECT_EQ(Keys(*c), expected);
+      EXPECT_TRUE(Verifies(c, name));
+    }
   }
 }
 

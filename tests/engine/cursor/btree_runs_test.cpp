@@ -1,0 +1,223 @@
+// Runs of sorted keys inserted one leaf at a time: in every page format and
+// for every shape of run (behind, before, among the keys already there, one
+// leaf taking thousands of keys, equal values told apart by the record ID,
+// an empty index) the tree answers exactly as one built by single inserts,
+// passes the tree check, survives a reopen and takes further changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "engine/cursor/btree.h"
+#include "tests/engine/cursor/btree_test_util.h"
+
+namespace kvdb {
+namespace {
+
+using test::NumberText;
+using test::TreeConfig;
+using test::TreeHarness;
+
+struct Format {
+  const char* name;
+  uint32_t page_size;
+  bool unique;
+  uint8_t compression;
+  uint16_t string_size;
+  bool no_counts;
+  bool descending;
+  uint32_t locale;
+};
+
+// Which (value, record ID) pairs the index holds before the run and which
+// the run brings.
+struct Shape {
+  const char* name;
+  std::function<void(std::vector<std::pair<uint32_t, int32_t>>& before,
+                     std::vector<std::pair<uint32_t, int32_t>>& run, bool unique)>
+      make;
+};
+
+std::vector<Shape> Shapes() {
+  return {
+      {"behind every key (ascending appends)",
+       [](auto& before, auto& run, bool) {
+         for (uint32_t i = 1; i <= 300; ++i) before.push_back({i, int32_t(i)});
+         for (uint32_t i = 301; i <= 2300; ++i) run.push_back({i, int32_t(i)});
+       }},
+      {"before every key (first leaf, new separators on every level)",
+       [](auto& before, auto& run, bool) {
+         for (uint32_t i = 1001; i <= 1600; ++i) before.push_back({i, int32_t(i)});
+         for (uint32_t i = 1; i <= 700; ++i) run.push_back({i, int32_t(i)});
+       }},
+      {"among the keys (every other value)",
+       [](auto& before, auto& run, bool) {
+         for (uint32_t i = 2; i <= 2400; i += 2) before.push_back({i, int32_t(i)});
+         for (uint32_t i = 1; i <= 2400; i += 2) run.push_back({i, int32_t(i)});
+       }},
+      {"one leaf split many times",
+       [](auto& before, auto& run, bool) {
+         for (uint32_t i = 0; i < 40; ++i) before.push_back({i * 100000, int32_t(i + 1)});
+         for (uint32_t i = 1; i <= 3000; ++i) run.push_back({500000 + i, int32_t(100 + i)});
+       }},
+      {"sparse keys into a large index",
+       [](auto& before, auto& run, bool) {
+         std::mt19937 rng(7);
+         std::set<uint32_t> used;
+         for (int32_t id = 1; id <= 3000; ++id) {
+           uint32_t v;
+           do v = rng() % 1000000; while (!used.insert(v).second);
+           (id <= 2500 ? before : run).push_back({v, id});
+         }
+       }},
+      {"equal values told apart by the record ID",
+       [](auto& before, auto& run, bool unique) {
+         // Unique indexes hold each value once: the run then takes the values
+         // between.
+         int32_t id = 1;
+         for (uint32_t v = 0; v < 20; ++v)
+           for (uint32_t k = 0; k < (unique ? 1u : 30u); ++k) before.push_back({v * 2, id++});
+         for (uint32_t v = 0; v < 20; ++v)
+           for (uint32_t k = 0; k < (unique ? 1u : 60u); ++k) run.push_back({v * 2 + (unique ? 1 : 0), id++});
+       }},
+      {"an empty index (built bottom-up)",
+       [](auto&, auto& run, bool) {
+         for (uint32_t i = 1; i <= 1500; ++i) run.push_back({(i * 7919u) % 100000, int32_t(i)});
+       }},
+      {"a single key",
+       [](auto& before, auto& run, bool) {
+         for (uint32_t i = 1; i <= 500; ++i) before.push_back({i * 2, int32_t(i)});
+         run.push_back({501, 999});
+       }},
+  };
+}
+
+// Text of a value: a letter run of value-dependent length, then the number,
+// so that keys share leading bytes and end in zeros of varying count.
+std::string TextOf(uint32_t v, uint16_t string_size) {
+  const uint32_t room = string_size - 1u;
+  const uint32_t letters = room > 12 ? (v / 1000) % (room - 12 + 1) : 0;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%09u", v);
+  return std::string(letters, 'k') + digits;
+}
+
+// Every entry of two trees, in order, with positions where counts are kept.
+void ExpectSameEntries(TreeHarness& a, TreeHarness& b, bool counts, int64_t expected) {
+  std::vector<uint8_t> ka(a.KeyLength()), kb(b.KeyLength());
+  BTreePosition pa, pb;
+  bool more_a = a.Tree().First(pa), more_b = b.Tree().First(pb);
+  int64_t seen = 0;
+  while (more_a && more_b) {
+    ASSERT_EQ(b.Tree().ReadEntry(pb, kb.data()), a.Tree().ReadEntry(pa, ka.data()));
+    ASSERT_EQ(kb, ka);
+    ++seen;
+    if (counts) {
+      ASSERT_EQ(seen, pa.record_number);
+    }
+    more_a = a.Tree().Next(pa);
+    more_b = b.Tree().Next(pb);
+  }
+  EXPECT_FALSE(more_a || more_b);
+  EXPECT_EQ(expected, seen);
+}
+
+TEST(BTreeRuns, RunInsertsAnswerAsSingleInserts) {
+  const std::vector<Format> formats = {
+      {"1024 unique raw", 1024, true, 0, 20, false, false, 0},
+      {"1024 unique raw wide", 1024, true, 0, 219, false, false, 0},
+      {"1024 non-unique comp 1", 1024, false, 1, 40, false, false, 0},
+      {"1024 unique comp 2", 1024, true, 2, 40, false, false, 0},
+      {"1024 non-unique comp 3", 1024, false, 3, 40, false, false, 0},
+      {"1024 non-unique comp 3 no counts", 1024, false, 3, 60, true, false, 0},
+      {"2048 non-unique raw descending", 2048, false, 0, 30, false, true, 0},
+      {"4096 unique comp 3 locale", 4096, true, 3, 30, false, false, 1033},
+      {"16384 non-unique comp 3", 16384, false, 3, 20, false, false, 0},
+  };
+  for (const Format& f : formats) {
+    for (const Shape& shape : Shapes()) {
+      SCOPED_TRACE(testing::Message() << f.name << " / " << shape.name);
+      TreeConfig c;
+      c.page_size = f.page_size;
+      c.unique = f.unique;
+      c.compression = f.compression;
+      c.string_size = f.string_size;
+      c.no_subtree_counts = f.no_counts;
+      c.descending = f.descending;
+      c.locale = f.locale;
+      c.cache_bytes = 1u << 26;  // the whole tree stays cached until the reopen
+      TreeHarness runs(c);
+      TreeHarness single(c);
+      ASSERT_TRUE(runs.SetupLoaded());
+      std::vector<std::pair<uint32_t, int32_t>> before, added;
+      shape.make(before, added, f.unique);
+      for (const auto& [v, id] : before) {
+        const auto key = single.Key(TextOf(v, f.string_size), id);
+        single.Tree().InsertKey(key.data(), id);
+        runs.Tree().InsertKey(key.data(), id);
+      }
+      SortedKeyRun run(runs.KeyLength());
+      for (const auto& [v, id] : added) {
+        const auto key = single.Key(TextOf(v, f.string_size), id);
+        single.Tree().InsertKey(key.data(), id);
+        run.Add(key.data(), id);
+      }
+      runs.Tree().SortKeys(run);
+      runs.Tree().AddSortedKeys(run);
+      const int64_t total = int64_t(before.size() + added.size());
+      const int64_t slots = 1000000;
+      ASSERT_TRUE(runs.Tree().VerifyIndex(total, slots));
+      ExpectSameEntries(runs, single, !f.no_counts, total);
+      // The encoded sizes kept in memory are those the pages decode to.
+      std::vector<std::pair<int32_t, uint32_t>> used;
+      BTreePosition pos;
+      for (bool ok = runs.Tree().First(pos); ok; ok = runs.Tree().Next(pos))
+        if (used.empty() || used.back().first != pos.page) used.push_back({pos.page, runs.Page(pos.page)->GetUsedBytes()});
+      runs.Reopen();
+      for (const auto& [page, bytes] : used) ASSERT_EQ(bytes, runs.Page(page)->GetUsedBytes()) << page;
+      ASSERT_TRUE(runs.Tree().VerifyIndex(total, slots));
+      ExpectSameEntries(runs, single, !f.no_counts, total);
+      // Every key of the run is found, and the tree gives them all back.
+      for (size_t i = 0; i < run.Size(); ++i) ASSERT_TRUE(runs.Tree().FindExactKey(run.Key(i)));
+      for (size_t i = 0; i < run.Size(); ++i) runs.Tree().RemoveKey(run.Key(i));
+      ASSERT_TRUE(runs.Tree().VerifyIndex(int64_t(before.size()), slots));
+    }
+  }
+}
+
+// Keys that all land behind the last one fill their pages, as single
+// ascending inserts do, batch after batch.
+TEST(BTreeRuns, AppendedRunsLeaveFullPages) {
+  for (uint8_t compression : {uint8_t(0), uint8_t(3)}) {
+    SCOPED_TRACE(int(compression));
+    TreeConfig c;
+    c.compression = compression;
+    c.unique = false;
+    TreeHarness h(c);
+    uint32_t next = 100;
+    for (int batch = 0; batch < 5; ++batch) {
+      SortedKeyRun run(h.KeyLength());
+      for (int i = 0; i < 400; ++i, ++next) run.Add(h.Key(NumberText(next), int32_t(next)).data(), int32_t(next));
+      h.Tree().SortKeys(run);
+      h.Tree().AddSortedKeys(run);
+    }
+    ASSERT_TRUE(h.Tree().VerifyIndex(2000, 100000));
+    const uint32_t room = c.page_size - kPageHeaderSize;
+    const uint32_t widest = h.KeyLength() + 6;
+    std::vector<int32_t> leaves;
+    BTreePosition pos;
+    for (bool ok = h.Tree().First(pos); ok; ok = h.Tree().Next(pos))
+      if (leaves.empty() || leaves.back() != pos.page) leaves.push_back(pos.page);
+    ASSERT_GT(leaves.size(), 20u);
+    for (size_t i = 0; i + 1 < leaves.size(); ++i) {
+      auto page = h.Page(leaves[i]);
+      if (compression == 0) EXPECT_GE(page->GetEntryCount() + 1, page->GetMaxKeys()) << i;
+      else EXPECT_GT(page->GetUsedBytes() + widest, room) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvdb
