@@ -1034,43 +1034,52 @@ bool BTreeIndex::RemoveKeyIfPresent(const uint8_t* key) {
   return true;
 }
 
+BTreeIndex::PageRef BTreeIndex::DescendForRun(const uint8_t* key, PageSearch mode, bool& bounded) {
+  const uint16_t length = keys_->KeyLength();
+  const int32_t root = GetRootPage();
+  level_ = 1;
+  path_[1] = PathLevel{root, 0, 0};
+  PageRef cur = MustLoadPage(root);
+  if (!IsRootType(cur->GetPageType())) Corrupt();
+  run_bound_.resize(length);
+  bounded = false;
+  for (;;) {
+    if (cur->GetEntryCount() == 0) Corrupt();
+    bool found;
+    const uint32_t pos = SearchPage(*cur, key, length, mode, found);
+    path_[level_].position = pos;
+    if (cur->IsLeaf()) break;
+    const uint32_t through = pos == 0 ? 1 : pos;
+    if (through < cur->GetEntryCount()) {
+      std::memcpy(run_bound_.data(), cur->GetEntryKey(through + 1), length);
+      bounded = true;
+    }
+    const int32_t child = cur->GetEntryNumber(through);
+    if (level_ >= kMaxLevels) Corrupt();
+    const int32_t parent = path_[level_].page;
+    ++level_;
+    path_[level_] = PathLevel{child, 0, parent};
+    cur = MustLoadPage(child);
+    if (IsRootType(cur->GetPageType())) Corrupt();
+  }
+  depth_ = level_;
+  return cur;
+}
+
 size_t BTreeIndex::RemoveKeys(const uint8_t* const* keys, size_t count) {
   ChangeScope scope(this);
   const uint16_t length = keys_->KeyLength();
   const bool counts = !keys_->Setup().no_subtree_counts;
-  std::vector<uint8_t> bound(length);
   std::vector<uint32_t> marks;
   size_t removed = 0;
   size_t i = 0;
   while (i < count) {
-    const int32_t root = GetRootPage();
-    if (root == 0) break;
-    level_ = 1;
-    path_[1] = PathLevel{root, 0, 0};
-    PageRef cur = MustLoadPage(root);
-    if (!IsRootType(cur->GetPageType())) Corrupt();
+    if (GetRootPage() == 0) break;
     // The first key of the subtree after the leaf's: the keys of the run
     // below it all land in this leaf.
     bool bounded = false;
-    for (;;) {
-      if (cur->GetEntryCount() == 0) Corrupt();
-      bool found;
-      const uint32_t pos = SearchPage(*cur, keys[i], length, PageSearch::kDelete, found);
-      path_[level_].position = pos;
-      if (cur->IsLeaf()) break;
-      if (pos < cur->GetEntryCount()) {
-        std::memcpy(bound.data(), cur->GetEntryKey(pos + 1), length);
-        bounded = true;
-      }
-      const int32_t child = cur->GetEntryNumber(pos);
-      if (level_ >= kMaxLevels) Corrupt();
-      const int32_t parent = path_[level_].page;
-      ++level_;
-      path_[level_] = PathLevel{child, 0, parent};
-      cur = MustLoadPage(child);
-      if (IsRootType(cur->GetPageType())) Corrupt();
-    }
-    depth_ = level_;
+    PageRef cur = DescendForRun(keys[i], PageSearch::kDelete, bounded);
+    const uint8_t* bound = run_bound_.data();
     // The leaf's entries the run names: each key's first entry not smaller,
     // searched among the entries after the previous key's.
     const uint32_t n = cur->GetEntryCount();
@@ -1078,7 +1087,7 @@ size_t BTreeIndex::RemoveKeys(const uint8_t* const* keys, size_t count) {
     uint32_t from = 1;
     size_t j = i;
     for (; j < count; ++j) {
-      if (j > i && bounded && Compare(keys[j], bound.data(), length) >= 0) break;
+      if (j > i && bounded && Compare(keys[j], bound, length) >= 0) break;
       if (from > n) continue;
       uint32_t lo = from, hi = n + 1;
       while (lo < hi) {
@@ -1204,35 +1213,10 @@ void BTreeIndex::InsertKeys(const KeyRun& run, size_t* done) {
 size_t BTreeIndex::InsertLeafRun(const KeyRun& run, size_t first) {
   const uint16_t length = keys_->KeyLength();
   const uint8_t* key = run.Key(first);
-  const int32_t root = GetRootPage();
-  level_ = 1;
-  path_[1] = PathLevel{root, 0, 0};
-  PageRef cur = MustLoadPage(root);
-  if (!IsRootType(cur->GetPageType())) Corrupt();
   // The leaf takes the keys below the separator that follows the entry the
   // descent passes through on the deepest level that has one.
   bool bounded = false;
-  run_bound_.resize(length);
-  for (;;) {
-    if (cur->GetEntryCount() == 0) Corrupt();
-    bool found;
-    const uint32_t pos = SearchPage(*cur, key, length, PageSearch::kInsert, found);
-    path_[level_].position = pos;
-    if (cur->IsLeaf()) break;
-    const uint32_t through = pos == 0 ? 1 : pos;
-    if (through < cur->GetEntryCount()) {
-      std::memcpy(run_bound_.data(), cur->GetEntryKey(through + 1), length);
-      bounded = true;
-    }
-    const int32_t child = cur->GetEntryNumber(through);
-    if (level_ >= kMaxLevels) Corrupt();
-    const int32_t parent = path_[level_].page;
-    ++level_;
-    path_[level_] = PathLevel{child, 0, parent};
-    cur = MustLoadPage(child);
-    if (IsRootType(cur->GetPageType())) Corrupt();
-  }
-  depth_ = level_;
+  PageRef cur = DescendForRun(key, PageSearch::kInsert, bounded);
   const size_t limit = std::min(run.Size(), first + kMaxLeafRun);
   size_t end = first + 1;
   while (end < limit && (!bounded || Compare(run.Key(end), run_bound_.data(), length) < 0)) {

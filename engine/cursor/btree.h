@@ -272,6 +272,12 @@ class BTreeIndex {
   void BuildFromSorted(const KeyRun& run);
   // One leaf's share of InsertKeys from `first`: answers where it ended.
   size_t InsertLeafRun(const KeyRun& run, size_t first);
+  // The descent of a run: down to the leaf where `key` belongs (`mode` picks
+  // the entry on each level), the path recorded. `bounded` tells whether a
+  // separator follows the entry passed through on some level; run_bound_
+  // then holds the deepest one, below which the run's keys all land in the
+  // leaf.
+  PageRef DescendForRun(const uint8_t* key, PageSearch mode, bool& bounded);
   void MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first, size_t end);
   // Descends to `target` (a level above the leaves) along `key`'s insert
   // positions, recording the path and adding `add` to the subtree counts

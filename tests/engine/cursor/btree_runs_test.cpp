@@ -104,26 +104,6 @@ std::string TextOf(uint32_t v, uint16_t string_size) {
   return std::string(letters, 'k') + digits;
 }
 
-// Every entry of two trees, in order, with positions where counts are kept.
-void ExpectSameEntries(TreeHarness& a, TreeHarness& b, bool counts, int64_t expected) {
-  std::vector<uint8_t> ka(a.KeyLength()), kb(b.KeyLength());
-  BTreePosition pa, pb;
-  bool more_a = a.Tree().First(pa), more_b = b.Tree().First(pb);
-  int64_t seen = 0;
-  while (more_a && more_b) {
-    ASSERT_EQ(b.Tree().ReadEntry(pb, kb.data()), a.Tree().ReadEntry(pa, ka.data()));
-    ASSERT_EQ(kb, ka);
-    ++seen;
-    if (counts) {
-      ASSERT_EQ(seen, pa.record_number);
-    }
-    more_a = a.Tree().Next(pa);
-    more_b = b.Tree().Next(pb);
-  }
-  EXPECT_FALSE(more_a || more_b);
-  EXPECT_EQ(expected, seen);
-}
-
 TEST(BTreeRuns, RunInsertsAnswerAsSingleInserts) {
   const std::vector<Format> formats = {
       {"1024 unique raw", 1024, true, 0, 20, false, false, 0},

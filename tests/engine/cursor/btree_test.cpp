@@ -503,20 +503,7 @@ TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
     ASSERT_TRUE(bulk.Tree().VerifyIndex(expected, k.count));
     bulk.Reopen();
     ASSERT_TRUE(bulk.Tree().VerifyIndex(expected, k.count));
-    std::vector<uint8_t> a(bulk.KeyLength()), b(bulk.KeyLength());
-    BTreePosition pa, pb;
-    bool more_a = bulk.Tree().First(pa), more_b = single.Tree().First(pb);
-    int64_t seen = 0;
-    while (more_a && more_b) {
-      ASSERT_EQ(single.Tree().ReadEntry(pb, b.data()), bulk.Tree().ReadEntry(pa, a.data()));
-      ASSERT_EQ(b, a);
-      ++seen;
-      if (!k.no_counts) ASSERT_EQ(seen, pa.record_number);
-      more_a = bulk.Tree().Next(pa);
-      more_b = single.Tree().Next(pb);
-    }
-    EXPECT_FALSE(more_a || more_b);
-    EXPECT_EQ(expected, seen);
+    ExpectSameEntries(bulk, single, !k.no_counts, expected);
     // Full pages take further keys and give them back.
     std::vector<std::vector<uint8_t>> added;
     for (uint32_t i = 0; i < 50; ++i) {

@@ -2,6 +2,8 @@
 // table files in a temporary folder, for the B-tree tests: builds record keys
 // and reaches the index's pages directly to inspect or damage them.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -139,6 +141,26 @@ inline std::string NumberText(uint32_t n) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08u", n);
   return buf;
+}
+
+// Every entry of two trees, in order, with positions where counts are kept.
+inline void ExpectSameEntries(TreeHarness& a, TreeHarness& b, bool counts, int64_t expected) {
+  std::vector<uint8_t> ka(a.KeyLength()), kb(b.KeyLength());
+  BTreePosition pa, pb;
+  bool more_a = a.Tree().First(pa), more_b = b.Tree().First(pb);
+  int64_t seen = 0;
+  while (more_a && more_b) {
+    ASSERT_EQ(b.Tree().ReadEntry(pb, kb.data()), a.Tree().ReadEntry(pa, ka.data()));
+    ASSERT_EQ(kb, ka);
+    ++seen;
+    if (counts) {
+      ASSERT_EQ(seen, pa.record_number);
+    }
+    more_a = a.Tree().Next(pa);
+    more_b = b.Tree().Next(pb);
+  }
+  EXPECT_FALSE(more_a || more_b);
+  EXPECT_EQ(expected, seen);
 }
 
 }  // namespace kvdb::test
