@@ -1246,14 +1246,28 @@ void BTreeIndex::MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first,
   // A leaf holds far fewer entries than a page count allows, and a run is
   // cut at kMaxLeafRun keys.
   if (total > 0xFFFF) Corrupt();
+  const bool compressed = keys_->Setup().compression != 0;
+  // The most entries a page of this index can hold (compressed: the
+  // smallest entry takes 5 bytes).
+  const size_t fits =
+      compressed ? (file_->PageSize() - kPageHeaderSize) / 5 : std::max<uint32_t>(1, leaf->GetMaxKeys());
+  // A merge that cannot fit is made in scratch space that is kept from run
+  // to run, not in the leaf, which would grow to the whole run first.
+  const bool in_place = total <= fits;
   uint8_t* base = nullptr;
   size_t first_new_at = total;
   {
-    // Merged in place from the back, so that only the entries behind the
-    // first new key move, once each; a leaf that then overflows is cut
-    // from a copy.
-    leaf->SetEntryCount(uint32_t(total));
-    uint8_t* const slots = leaf->SlotsForUpdate();
+    // Merged from the back, so that only the entries behind the first new
+    // key move, once each; a leaf that then overflows is cut from a copy.
+    uint8_t* slots;
+    if (in_place) {
+      leaf->SetEntryCount(uint32_t(total));
+      slots = leaf->SlotsForUpdate();
+    } else {
+      if (run_slots_.size() < total * slot) run_slots_.resize(total * slot);
+      slots = run_slots_.data();
+      if (m > 0) std::memcpy(slots, leaf->GetEntryKey(1), size_t(m) * slot);
+    }
     auto at = [&](size_t n) { return slots + (n - 1) * slot; };
     size_t oi = m, w = total;
     run_sizes_.clear();  // positions of the new entries
@@ -1289,29 +1303,32 @@ void BTreeIndex::MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first,
       --w;
     }
     first_new_at = w;  // entries 1 .. w kept their places
-    // L and T change for each new entry and for the entry behind it.
-    if (keys_->Setup().compression != 0) {
-      for (const uint32_t p : run_sizes_) {
-        leaf->RecomputeCompression(p);
-        if (p < total) leaf->RecomputeCompression(p + 1);
+    if (in_place) {
+      // L and T change for each new entry and for the entry behind it.
+      if (compressed) {
+        for (const uint32_t p : run_sizes_) {
+          leaf->RecomputeCompression(p);
+          if (p < total) leaf->RecomputeCompression(p + 1);
+        }
       }
-    }
-    leaf->RecalcUsedBytes();
-    if (!leaf->IsOverfull()) {
-      if (first_new_at == 0 && leaf_level > 1) {
-        run_firsts_.assign(leaf->GetEntryKey(1), leaf->GetEntryKey(1) + length);
-        path_[leaf_level].position = 1;
-        PropagateFirstKey(run_firsts_.data());
+      leaf->RecalcUsedBytes();
+      if (!leaf->IsOverfull()) {
+        if (first_new_at == 0 && leaf_level > 1) {
+          run_firsts_.assign(leaf->GetEntryKey(1), leaf->GetEntryKey(1) + length);
+          path_[leaf_level].position = 1;
+          PropagateFirstKey(run_firsts_.data());
+        }
+        return;
       }
-      return;
+      if (run_slots_.size() < total * slot) run_slots_.resize(total * slot);
+      base = run_slots_.data();
+      std::memcpy(base, slots, total * slot);
+    } else {
+      base = slots;
     }
-    run_slots_.resize(total * slot);
-    base = run_slots_.data();
-    std::memcpy(base, slots, total * slot);
   }
 
   // Encoded sizes (compressed leaves): each entry against the one before it.
-  const bool compressed = keys_->Setup().compression != 0;
   if (compressed) {
     run_sizes_.resize(total);
     for (size_t e = 0; e < total; ++e)

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstring>
+#include <numeric>
 
 #include "engine/core/coding.h"
 
@@ -13,50 +13,28 @@ namespace kvdb {
 
 namespace {
 
-// About 4.5 MB of keys (and a third of that again while they are sorted):
-// large enough that a batch holds many keys per leaf of a big index, small
-// enough that a long transaction stays bounded. Four times as many keys
-// visit each leaf fewer times but raise the peak memory of a large
-// transaction by some 25 MB.
-constexpr size_t kDefaultLimit = 65536;
+// Some 12 MB of collected keys at most (12 bytes each, their words apart):
+// every pass of a batch visits most leaves of a large index, so a bulk load
+// of a hundred thousand records' words goes in with one, and a long
+// transaction stays bounded.
+constexpr size_t kDefaultLimit = size_t(1) << 20;
 std::atomic<size_t> g_limit{kDefaultLimit};
 
-}  // namespace
+// Keys spelled out at a time when a batch goes into the index.
+constexpr size_t kSpelledKeys = 16384;
 
-size_t TTextKeyBatch::Limit() { return g_limit.load(std::memory_order_relaxed); }
-
-void TTextKeyBatch::SetLimit(size_t keys) {
-  g_limit.store(keys == 0 ? kDefaultLimit : keys, std::memory_order_relaxed);
-}
-
-TTextKeyBatch::TTextKeyBatch(TIndexFile* file, const IndexKeys& keys) : keys_(keys), tree_(file, &keys_, nullptr) {}
-
-void TTextKeyBatch::Add(const uint8_t* key, int32_t record_number, int32_t record_id) {
-  if (entries_.empty()) {
-    low_id_ = high_id_ = record_id;
-  } else {
-    low_id_ = std::min(low_id_, record_id);
-    high_id_ = std::max(high_id_, record_id);
+uint64_t HashHead(const uint8_t* p, size_t length) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i + 8 <= length; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, sizeof v);
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
   }
-  Entry& e = entries_.emplace_back();
-  std::memcpy(e.key, key, kFullTextKeySize);
-  e.record_number = record_number;
+  return h ^ (h >> 29);
 }
 
-bool TTextKeyBatch::Remove(const uint8_t* key) {
-  // The latest keys are the likeliest: an append taken back drops its own.
-  for (size_t i = entries_.size(); i-- > 0;) {
-    if (std::memcmp(entries_[i].key, key, kFullTextKeySize) != 0) continue;
-    entries_.erase(entries_.begin() + std::ptrdiff_t(i));
-    if (entries_.empty()) low_id_ = high_id_ = 0;
-    return true;
-  }
-  return false;
-}
-
-namespace {
-
-// The collected keys, in place.
+// Keys spelled out in place, each followed by its record number.
 class CollectedKeys final : public KeyRun {
  public:
   CollectedKeys(const uint8_t* base, size_t stride, size_t number_offset, size_t count)
@@ -76,95 +54,136 @@ class CollectedKeys final : public KeyRun {
   size_t count_;
 };
 
-uint64_t BigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-// What the byte-order sort compares: the key's first 16 bytes and its
-// record part as numbers, so that most comparisons never reach the keys.
-struct ByteOrder {
-  uint64_t head, next;
-  uint32_t record, index;
-};
-
-// The positions 0..n-1 of `n` full-text keys (the i-th at key(i)) in the
-// order of the index's comparison, which a run must follow to visit each
-// leaf once.
-template <class KeyOf>
-std::vector<uint32_t> IndexOrder(const IndexKeys& keys, size_t n, KeyOf key) {
-  // Bytes first: the field number and the record ID are stored so that it is
-  // their order, and the word is upper-cased and zero-filled, so that the
-  // keys of one field and word come together, by record ID.
-  std::vector<ByteOrder> sorted(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* k = key(i);
-    sorted[i] = {BigEndian64(k), BigEndian64(k + 8), GetBE32(k + kFullTextRecordOffset), i};
-  }
-  std::sort(sorted.begin(), sorted.end(), [&](const ByteOrder& a, const ByteOrder& b) {
-    if (a.head != b.head) return a.head < b.head;
-    if (a.next != b.next) return a.next < b.next;
-    // Words that reach byte 15 go on in the bytes after it; shorter ones
-    // (both: the first 16 bytes are equal) are zero up to the record part.
-    if ((a.next & 0xFF) != 0) {
-      const int c = std::memcmp(key(a.index) + 16, key(b.index) + 16, kFullTextRecordOffset - 16);
-      if (c != 0) return c < 0;
-    }
-    if (a.record != b.record) return a.record < b.record;
-    return a.index < b.index;
-  });
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = sorted[i].index;
-  sorted = std::vector<ByteOrder>();
-
-  // With a locale the words are ordered by the table's collation: the groups
-  // of one field and word go in that order, compared once per group rather
-  // than once per key.
-  if (keys.TableLocale() != 0) {
-    struct Group {
-      uint32_t start, end;
-    };
-    std::vector<Group> groups;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (i == 0 || std::memcmp(key(order[i]), key(order[i - 1]), kFullTextRecordOffset) != 0) groups.push_back({i, i});
-      groups.back().end = i + 1;
-    }
-    auto less = [&](uint32_t a, uint32_t b) { return keys.CompareKeys(key(a), key(b), kFullTextKeySize) < 0; };
-    if (groups.size() > 1) {
-      std::stable_sort(groups.begin(), groups.end(),
-                       [&](const Group& a, const Group& b) { return less(order[a.start], order[b.start]); });
-      std::vector<uint32_t> regrouped;
-      regrouped.reserve(n);
-      for (const Group& g : groups) regrouped.insert(regrouped.end(), order.begin() + g.start, order.begin() + g.end);
-      order.swap(regrouped);
-      // Words of different bytes that the collation holds equal interleave by
-      // record ID: such neighbouring groups are sorted key by key.
-      uint8_t probe[kFullTextKeySize];
-      size_t at = 0;
-      for (size_t g = 0; g < groups.size();) {
-        const size_t span_start = at;
-        size_t h = g;
-        at += groups[h].end - groups[h].start;
-        while (h + 1 < groups.size()) {
-          const uint8_t* a = key(order[span_start]);
-          std::memcpy(probe, key(order[at]), kFullTextKeySize);
-          std::memcpy(probe + kFullTextRecordOffset, a + kFullTextRecordOffset, kFullTextKeySize - kFullTextRecordOffset);
-          if (keys.CompareKeys(a, probe, kFullTextKeySize) != 0) break;
-          ++h;
-          at += groups[h].end - groups[h].start;
-        }
-        if (h > g)
-          std::stable_sort(order.begin() + std::ptrdiff_t(span_start), order.begin() + std::ptrdiff_t(at), less);
-        g = h + 1;
-      }
-    }
-  }
-  return order;
-}
-
 }  // namespace
+
+size_t TTextKeyBatch::Limit() { return g_limit.load(std::memory_order_relaxed); }
+
+void TTextKeyBatch::SetLimit(size_t keys) {
+  g_limit.store(keys == 0 ? kDefaultLimit : keys, std::memory_order_relaxed);
+}
+
+TTextKeyBatch::TTextKeyBatch(TIndexFile* file, const IndexKeys& keys) : keys_(keys), tree_(file, &keys_, nullptr) {}
+
+uint32_t TTextKeyBatch::WordOf(const uint8_t* key, bool add) {
+  if (buckets_.empty()) {
+    if (!add) return kNoWord;
+    buckets_.assign(1024, 0);
+  }
+  size_t mask = buckets_.size() - 1;
+  size_t i = HashHead(key, kHeadSize) & mask;
+  for (uint32_t b; (b = buckets_[i]) != 0; i = (i + 1) & mask)
+    if (std::memcmp(Head(b - 1), key, kHeadSize) == 0) return b - 1;
+  if (!add) return kNoWord;
+  const uint32_t word = uint32_t(WordCount());
+  if ((size_t(word) + 1) * 2 > buckets_.size()) {
+    // At most half full: a miss ends after a probe or two.
+    buckets_.assign(buckets_.size() * 2, 0);
+    mask = buckets_.size() - 1;
+    for (uint32_t w = 0; w < word; ++w) {
+      size_t j = HashHead(Head(w), kHeadSize) & mask;
+      while (buckets_[j] != 0) j = (j + 1) & mask;
+      buckets_[j] = w + 1;
+    }
+    i = HashHead(key, kHeadSize) & mask;
+    while (buckets_[i] != 0) i = (i + 1) & mask;
+  }
+  heads_.insert(heads_.end(), key, key + kHeadSize);
+  buckets_[i] = word + 1;
+  return word;
+}
+
+void TTextKeyBatch::MakeKey(uint32_t word, uint32_t record, uint8_t* key) const {
+  std::memcpy(key, Head(word), kHeadSize);
+  PutBE32(key + kFullTextRecordOffset, record);
+}
+
+void TTextKeyBatch::ForgetWordsIfIdle() {
+  if (!entries_.empty() || !removals_.empty()) return;
+  heads_.clear();
+  std::fill(buckets_.begin(), buckets_.end(), 0);
+}
+
+void TTextKeyBatch::Add(const uint8_t* key, int32_t record_number, int32_t record_id) {
+  if (entries_.empty()) {
+    low_id_ = high_id_ = record_id;
+    // Room for a full batch (address space only until it is filled): growing
+    // by copies would move megabytes.
+    if (entries_.capacity() == 0) entries_.reserve(Limit());
+  } else {
+    low_id_ = std::min(low_id_, record_id);
+    high_id_ = std::max(high_id_, record_id);
+  }
+  entries_.push_back({WordOf(key, true), GetBE32(key + kFullTextRecordOffset), record_number});
+}
+
+bool TTextKeyBatch::Remove(const uint8_t* key) {
+  const uint32_t word = WordOf(key, false);
+  if (word == kNoWord) return false;
+  const uint32_t record = GetBE32(key + kFullTextRecordOffset);
+  // The latest keys are the likeliest: an append taken back drops its own.
+  for (size_t i = entries_.size(); i-- > 0;) {
+    if (entries_[i].word != word || entries_[i].record != record) continue;
+    entries_.erase(entries_.begin() + std::ptrdiff_t(i));
+    if (entries_.empty()) low_id_ = high_id_ = 0;
+    return true;
+  }
+  return false;
+}
+
+void TTextKeyBatch::RankWords() {
+  // The field number and the record ID are stored so that their bytes are
+  // their order, and the word is upper-cased and zero-filled: without a
+  // locale the bytes are the index's order.
+  const uint32_t n = uint32_t(WordCount());
+  by_bytes_.resize(n);
+  std::iota(by_bytes_.begin(), by_bytes_.end(), 0u);
+  std::sort(by_bytes_.begin(), by_bytes_.end(),
+            [&](uint32_t a, uint32_t b) { return std::memcmp(Head(a), Head(b), kHeadSize) < 0; });
+  rank_.clear();
+  if (keys_.TableLocale() == 0) return;
+  // With a locale the words follow the table's collation, each compared as
+  // a key whose record part is zero. Words it holds equal share a rank:
+  // their keys interleave by record ID, and keys equal in both keep the
+  // words' byte order.
+  uint8_t a_key[kFullTextKeySize], b_key[kFullTextKeySize];
+  auto compare = [&](uint32_t a, uint32_t b) {
+    MakeKey(by_bytes_[a], 0, a_key);
+    MakeKey(by_bytes_[b], 0, b_key);
+    return keys_.CompareKeys(a_key, b_key, kFullTextKeySize);
+  };
+  std::vector<uint32_t> collated(n);
+  std::iota(collated.begin(), collated.end(), 0u);
+  std::stable_sort(collated.begin(), collated.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+  rank_.resize(n);
+  uint32_t rank = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i > 0 && compare(collated[i - 1], collated[i]) != 0) ++rank;
+    rank_[collated[i]] = rank;
+  }
+}
+
+template <class T>
+void TTextKeyBatch::SortInIndexOrder(std::vector<T>& items) {
+  RankWords();
+  std::vector<uint32_t> byte_rank(by_bytes_.size());
+  for (uint32_t i = 0; i < by_bytes_.size(); ++i) byte_rank[by_bytes_[i]] = i;
+  for (T& t : items) t.word = byte_rank[t.word];
+  if (rank_.empty()) {
+    std::sort(items.begin(), items.end(), [](const T& a, const T& b) {
+      return (uint64_t(a.word) << 32 | a.record) < (uint64_t(b.word) << 32 | b.record);
+    });
+    return;
+  }
+  std::sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+    const uint64_t ka = uint64_t(rank_[a.word]) << 32 | a.record, kb = uint64_t(rank_[b.word]) << 32 | b.record;
+    return ka != kb ? ka < kb : a.word < b.word;
+  });
+}
+
+template <class T>
+void TTextKeyBatch::UnrankWords(std::vector<T>& items) const {
+  for (T& t : items) t.word = by_bytes_[t.word];
+}
 
 void TTextKeyBatch::RemoveLater(const uint8_t* key, int32_t record_id) {
   if (MayHold(record_id) && Remove(key)) return;
@@ -174,60 +193,77 @@ void TTextKeyBatch::RemoveLater(const uint8_t* key, int32_t record_id) {
     removal_low_id_ = std::min(removal_low_id_, record_id);
     removal_high_id_ = std::max(removal_high_id_, record_id);
   }
-  // Room for a full batch at once: growing by copies would move megabytes.
-  if (removals_.empty()) removals_.reserve(Limit());
-  std::memcpy(removals_.emplace_back().key, key, kFullTextKeySize);
+  removals_.push_back({WordOf(key, true), GetBE32(key + kFullTextRecordOffset)});
 }
 
 void TTextKeyBatch::ApplyRemovals() {
   if (removals_.empty()) return;
-  const std::vector<uint32_t> order =
-      IndexOrder(keys_, removals_.size(), [&](uint32_t i) { return removals_[i].key; });
-  std::vector<const uint8_t*> run(order.size());
-  for (size_t i = 0; i < order.size(); ++i) run[i] = removals_[order[i]].key;
-  tree_.RemoveKeys(run.data(), run.size());
-  removals_.clear();  // the room stays for the transaction's next batch
-  removal_low_id_ = removal_high_id_ = 0;
-}
-
-void TTextKeyBatch::SortInIndexOrder() {
-  std::vector<uint32_t> order = IndexOrder(keys_, entries_.size(), [&](uint32_t i) { return entries_[i].key; });
-  const size_t n = order.size();
-  // The entries move into that order in place (cycle by cycle), so that the
-  // insertion reads them front to back.
-  for (size_t i = 0; i < n; ++i) {
-    if (order[i] == i) continue;
-    const Entry held = entries_[i];
-    size_t j = i;
-    for (;;) {
-      const size_t from = order[j];
-      order[j] = uint32_t(j);
-      if (from == i) {
-        entries_[j] = held;
-        break;
-      }
-      entries_[j] = entries_[from];
-      j = from;
+  SortInIndexOrder(removals_);
+  // Spelled out a share at a time, in order: each share removes its keys
+  // leaf by leaf where the one before stopped.
+  const size_t n = removals_.size();
+  const size_t share = std::min(n, kSpelledKeys);
+  std::vector<uint8_t> spelled(share * kFullTextKeySize);
+  std::vector<const uint8_t*> run(share);
+  for (size_t at = 0; at < n; at += share) {
+    const size_t m = std::min(share, n - at);
+    for (size_t i = 0; i < m; ++i) {
+      uint8_t* key = spelled.data() + i * kFullTextKeySize;
+      MakeKey(by_bytes_[removals_[at + i].word], removals_[at + i].record, key);
+      run[i] = key;
+    }
+    try {
+      tree_.RemoveKeys(run.data(), m);
+    } catch (...) {
+      // They all stay collected: removing a key twice changes nothing.
+      UnrankWords(removals_);
+      throw;
     }
   }
+  removals_.clear();  // the room stays for the transaction's next batch
+  removal_low_id_ = removal_high_id_ = 0;
+  ForgetWordsIfIdle();
 }
 
 void TTextKeyBatch::Apply() {
   ApplyRemovals();
   if (entries_.empty()) return;
-  SortInIndexOrder();
-  const CollectedKeys run(entries_.front().key, sizeof(Entry), offsetof(Entry, record_number), entries_.size());
-  size_t done = 0;
+  SortInIndexOrder(entries_);
+  struct Spelled {
+    uint8_t key[kFullTextKeySize];
+    int32_t record_number;
+  };
+  const size_t n = entries_.size();
+  std::vector<Spelled> spelled(std::min(n, kSpelledKeys));
+  size_t inserted = 0;
   try {
-    tree_.InsertKeys(run, &done);
+    while (inserted < n) {
+      const size_t m = std::min(spelled.size(), n - inserted);
+      for (size_t i = 0; i < m; ++i) {
+        const Entry& e = entries_[inserted + i];
+        MakeKey(by_bytes_[e.word], e.record, spelled[i].key);
+        spelled[i].record_number = e.record_number;
+      }
+      const CollectedKeys run(spelled.front().key, sizeof(Spelled), offsetof(Spelled, record_number), m);
+      size_t done = 0;
+      try {
+        tree_.InsertKeys(run, &done);
+      } catch (...) {
+        inserted += done;
+        throw;
+      }
+      inserted += m;
+    }
   } catch (...) {
     // What went in stays in (the transaction's rollback takes it back); the
     // rest stays collected for the next attempt.
-    entries_.erase(entries_.begin(), entries_.begin() + std::ptrdiff_t(done));
+    entries_.erase(entries_.begin(), entries_.begin() + std::ptrdiff_t(inserted));
+    UnrankWords(entries_);
     throw;
   }
   entries_.clear();
   low_id_ = high_id_ = 0;
+  ForgetWordsIfIdle();
 }
 
 }  // namespace kvdb

@@ -16,6 +16,7 @@
 // present, a key added and then removed is dropped from the adds.
 #pragma once
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -40,7 +41,11 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   }
   bool Empty() const { return entries_.empty() && removals_.empty(); }
   size_t Count() const { return entries_.size(); }
-  bool Full() const { return entries_.size() + removals_.size() >= Limit(); }
+  bool Full() const {
+    const size_t limit = Limit();
+    return entries_.size() + removals_.size() >= limit || WordCount() >= std::max(limit / 16, std::min<size_t>(limit, 4096));
+  }
+  size_t WordCount() const { return heads_.size() / kHeadSize; }
 
   // Collects the removal of a key the index may hold (absent keys are passed
   // over when it is applied). A key still among the collected adds is
@@ -59,22 +64,50 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   // the batch. On a failure the keys not yet inserted stay collected.
   void Apply() override;
 
-  // Keys a batch holds before it is put into the index (bounds its memory).
+  // Keys a batch holds before it is put into the index (bounds its memory;
+  // the distinct words it holds are bounded too, to a sixteenth of that
+  // for large limits).
   static size_t Limit();
   static void SetLimit(size_t keys);  // 0 restores the default
 
  private:
+  // A key is kept as its word (the key's field and word, interned: a
+  // transaction's keys share a few thousand words) and its record part.
+  static constexpr uint16_t kHeadSize = kFullTextRecordOffset;
   struct Entry {
-    uint8_t key[kFullTextKeySize];
+    uint32_t word;
+    uint32_t record;  // the key's record bytes, read big-endian
     int32_t record_number;
   };
-  // Puts the entries in the order of the index's comparison.
-  void SortInIndexOrder();
+  struct Removal {
+    uint32_t word;
+    uint32_t record;
+  };
+  // The word of `key`, added to the table when new; kNoWord with `add`
+  // false and the word not held.
+  static constexpr uint32_t kNoWord = UINT32_MAX;
+  uint32_t WordOf(const uint8_t* key, bool add);
+  const uint8_t* Head(uint32_t word) const { return heads_.data() + size_t(word) * kHeadSize; }
+  void MakeKey(uint32_t word, uint32_t record, uint8_t* key) const;
+  // Ranks the held words in the index's order. by_bytes_ lists the words
+  // in byte order; a word's byte rank is its place there, and rank_ gives
+  // for each byte rank the word's place under the collation (words it holds
+  // equal share one).
+  void RankWords();
+  // Sorts the collected `items` (entries or removals) into the index's
+  // order, each `word` replaced by its byte rank (undone by UnrankWords).
+  template <class T>
+  void SortInIndexOrder(std::vector<T>& items);
+  template <class T>
+  void UnrankWords(std::vector<T>& items) const;
+  // Drops the words once nothing collected refers to them.
+  void ForgetWordsIfIdle();
+
   IndexKeys keys_;
   BTreeIndex tree_;
-  struct Removal {
-    uint8_t key[kFullTextKeySize];
-  };
+  std::vector<uint8_t> heads_;     // kHeadSize bytes per word
+  std::vector<uint32_t> buckets_;  // open addressing: word + 1, 0 free
+  std::vector<uint32_t> by_bytes_, rank_;
   std::vector<Entry> entries_;
   int32_t low_id_ = 0;
   int32_t high_id_ = 0;

@@ -254,8 +254,9 @@ TEST_F(TransactionWordsTest, DeletedWordsAreGoneInsideTheTransactionAndAfterIt) 
 
 // Under a collating locale the words' order in the index is not their byte
 // order (accents, joined words, words the collation may hold equal): the
-// removals collected by a transaction still find every key of the deleted
-// records, over many small pages.
+// keys collected by a transaction go in in that order, and the removals it
+// collects still find every key of the deleted records, over many small
+// pages.
 TEST_F(TransactionWordsTest, DeletedWordsFollowTheCollationOrder) {
   const std::vector<std::string> vocabulary = {"co-op", "coop",  "coat",  "cafe",  "caf\xe9", "caff", "CAF\xc9S",
                                                "don't", "dont",  "done",  "x-ray", "xray",    "xerox"};
@@ -298,6 +299,23 @@ TEST_F(TransactionWordsTest, DeletedWordsFollowTheCollationOrder) {
     folder_->Commit();
     EXPECT_EQ(Keys(*c), expected);
     EXPECT_TRUE(Verifies(c, batched));
+    // The words collected by appends go in in the same order, whole or in
+    // batches that end among words the collation holds equal.
+    for (size_t limit : {size_t(7), size_t(0)}) {
+      SCOPED_TRACE(limit);
+      const std::string both = "both" + std::to_string(limit) + "_" + std::to_string(locale);
+      MakeNotes(both, 1024, locale);
+      TTextKeyBatch::SetLimit(limit);
+      auto b = OpenCursor(both);
+      folder_->StartTransaction();
+      fill(*b);
+      folder_->Commit();
+      folder_->StartTransaction();
+      deletes(*b);
+      folder_->Commit();
+      EXPECT_EQ(Keys(*b), expected);
+      EXPECT_TRUE(Verifies(b, both));
+    }
   }
 }
 
