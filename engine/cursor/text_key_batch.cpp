@@ -165,19 +165,28 @@ void TTextKeyBatch::RankWords() {
 template <class T>
 void TTextKeyBatch::SortInIndexOrder(std::vector<T>& items) {
   RankWords();
-  std::vector<uint32_t> byte_rank(by_bytes_.size());
-  for (uint32_t i = 0; i < by_bytes_.size(); ++i) byte_rank[by_bytes_[i]] = i;
+  const uint32_t words = uint32_t(by_bytes_.size());
+  std::vector<uint32_t> byte_rank(words);
+  for (uint32_t i = 0; i < words; ++i) byte_rank[by_bytes_[i]] = i;
   for (T& t : items) t.word = byte_rank[t.word];
-  if (rank_.empty()) {
-    std::sort(items.begin(), items.end(), [](const T& a, const T& b) {
-      return (uint64_t(a.word) << 32 | a.record) < (uint64_t(b.word) << 32 | b.record);
-    });
-    return;
+  // Keys come in mostly by record: a stable pass by word (by rank under a
+  // collation) leaves most groups in order, and only the others are sorted
+  // by record ID (then by the word's bytes).
+  const bool collated = !rank_.empty();
+  auto group = [&](const T& t) { return collated ? rank_[t.word] : t.word; };
+  std::vector<uint32_t> start(size_t(words) + 1, 0);
+  for (const T& t : items) ++start[group(t) + 1];
+  for (uint32_t g = 0; g < words; ++g) start[g + 1] += start[g];
+  std::vector<T> sorted(items.size());
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  for (const T& t : items) sorted[next[group(t)]++] = t;
+  items.swap(sorted);
+  sorted = std::vector<T>();
+  auto less = [](const T& a, const T& b) { return a.record != b.record ? a.record < b.record : a.word < b.word; };
+  for (uint32_t g = 0; g < words; ++g) {
+    const auto first = items.begin() + std::ptrdiff_t(start[g]), last = items.begin() + std::ptrdiff_t(start[g + 1]);
+    if (!std::is_sorted(first, last, less)) std::sort(first, last, less);
   }
-  std::sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-    const uint64_t ka = uint64_t(rank_[a.word]) << 32 | a.record, kb = uint64_t(rank_[b.word]) << 32 | b.record;
-    return ka != kb ? ka < kb : a.word < b.word;
-  });
 }
 
 template <class T>
