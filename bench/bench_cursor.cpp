@@ -1383,7 +1383,7 @@ std::vector<Line> Lines(const Scale& sc) {
                    Thousands(MixedSingles(sc)) + " pessimistic single changes beside transactions",
                    Source::kCopy, Cache::kWarm, Modes::kSharedOnly, EngineMixedLoad,
                    SqliteMixedLoad});
-  lines.push_back({"index_rebuild", "rebuild the text index (drop and create)", Source::kCopy,
+  lines.push_back({"index_rebuild", "rebuild the name index (drop and create)", Source::kCopy,
                    Cache::kWarm, Modes::kOnce, EngineIndexRebuild, SqliteIndexRebuild});
   lines.push_back({"alter_add", "ALTER TABLE: add an integer column", Source::kCopy, Cache::kWarm,
                    Modes::kOnce, [](const Task& t) { return EngineAlter(t, true); },

@@ -176,7 +176,6 @@ bool TDataCursor::BuildNewIndex(uint8_t n, bool delete_duplicates, std::vector<i
   std::vector<uint8_t> key(size_t(length) + 8, 0);
   std::vector<uint8_t>& record = work_;
   record.resize(std::max<size_t>(record.size(), record_size_));
-  TDataFile* data = table_->DataFile();
   bool stop_asking = false;
   ProgressMeter meter{this};
   // The keys are gathered and sorted, then built into the tree in one pass
@@ -237,12 +236,7 @@ bool TDataCursor::BuildNewIndex(uint8_t n, bool delete_duplicates, std::vector<i
   };
 
   for (uint32_t slot = 1; slot <= slots; ++slot) {
-    TBuffer* buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
-    if (buffer == nullptr) buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
-    if (buffer == nullptr) data->RaiseCorrupt();
-    const bool active = buffer->Data()[0] == kRecordActive;
-    if (active) std::copy_n(buffer->Data(), std::min<size_t>(record_size_, buffer->DataSize()), record.data());
-    data->ReleaseBuffer(buffer);
+    const bool active = ReadSlotInPass(slot, record.data());
     if (active) {
       try {
         BuildKey(record.data(), key.data());
@@ -355,16 +349,10 @@ void TDataCursor::RebuildPrimaryIndex() {
   std::vector<uint8_t> key(size_t(keys_->KeyLength()) + 8, 0);
   std::vector<uint8_t>& record = work_;
   record.resize(std::max<size_t>(record.size(), record_size_));
-  TDataFile* data = table_->DataFile();
   const uint32_t slots = table_->GetPhysicalRecordCount();
   SortedKeyRun run(keys_->KeyLength());
   for (uint32_t slot = 1; slot <= slots; ++slot) {
-    TBuffer* buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
-    if (buffer == nullptr) buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
-    if (buffer == nullptr) data->RaiseCorrupt();
-    const bool active = buffer->Data()[0] == kRecordActive;
-    if (active) std::copy_n(buffer->Data(), std::min<size_t>(record_size_, buffer->DataSize()), record.data());
-    data->ReleaseBuffer(buffer);
+    const bool active = ReadSlotInPass(slot, record.data());
     if (!active) continue;
     table_->IncRecordCount();
     BuildKey(record.data(), key.data());

@@ -147,6 +147,18 @@ bool TDataCursor::SlotIsLive(uint32_t n) {
   return live;
 }
 
+bool TDataCursor::ReadSlotInPass(uint32_t slot, uint8_t* record) {
+  TDataFile* data = table_->DataFile();
+  ScanServices services(*this, nullptr, slot);
+  TBuffer* buffer = data->GetBuffer(&services, 0, slot, ReadDirection::kForward, true);
+  if (buffer == nullptr) buffer = data->GetBuffer(&services, 0, slot, ReadDirection::kForward, true);
+  if (buffer == nullptr) data->RaiseCorrupt();
+  const bool active = buffer->DataSize() > 0 && buffer->Data()[0] == kRecordActive;
+  if (active) std::memcpy(record, buffer->Data(), std::min<size_t>(buffer->DataSize(), record_size_));
+  data->ReleaseBuffer(buffer);
+  return active;
+}
+
 bool TDataCursor::NextNaturalSlot(uint32_t& n, bool forward, uint32_t skip) {
   if (skip == 0) return true;
   const uint32_t slots = PhysicalSlotCount();

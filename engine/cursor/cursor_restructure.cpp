@@ -19,6 +19,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/locales.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/text_key_batch.h"
 #include "engine/expr/value.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
@@ -576,6 +577,7 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
         }
         run_bytes = 0;
       };
+      std::unique_ptr<TTextKeyBatch> word_sink = words ? MakeTextKeyBatch() : nullptr;
       for (uint32_t slot = 1; slot <= slots && plan.go_on; ++slot) {
         if (!ReadRecordSlot(slot, record.data())) {
           meter.Step(slot, slots);
@@ -604,7 +606,7 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
               AddKey(key.data(), int32_t(slot));
             }
           }
-          if (words) RebuildRecordTextWords(int32_t(slot), record.data());
+          if (word_sink) CollectRecordTextWords(*word_sink, int32_t(slot), record.data());
         } catch (const EKVDBEngineError& e) {
           // Only a refusal before any key went in leaves the indexes whole;
           // anything else ends the rebuild with the old index file back.
@@ -619,6 +621,7 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
         meter.Step(slot, slots);
       }
       if (plan.go_on) add_runs();
+      if (plan.go_on && word_sink) word_sink->Apply();
       SelectIndex(kPhysicalOrder);
       if (plan.go_on) meter.Finish();
     }
@@ -653,18 +656,14 @@ void TDataCursor::BuildDeferredKeys() {
     SelectIndex(uint8_t(n));
     runs[n] = std::make_unique<SortedKeyRun>(KeyLength());
   }
-  if ((deferred & (1u << kFullTextIndex)) && HasTextIndex())
-    runs[kFullTextIndex] = std::make_unique<SortedKeyRun>(kFullTextKeySize);
+  // The words go in as a transaction's do: collected compactly, in key order.
+  std::unique_ptr<TTextKeyBatch> words;
+  if ((deferred & (1u << kFullTextIndex)) && HasTextIndex()) words = MakeTextKeyBatch();
   auto add_runs = [&] {
     for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
       if (!runs[n] || runs[n]->Empty()) continue;
-      BTreeIndex* tree = nullptr;
-      if (n == kFullTextIndex) {
-        tree = &TextTree();
-      } else {
-        SelectIndex(uint8_t(n));
-        tree = tree_;
-      }
+      SelectIndex(uint8_t(n));
+      BTreeIndex* tree = tree_;
       tree->SortKeys(*runs[n]);
       tree->AddSortedKeys(*runs[n]);
       runs[n]->Clear();
@@ -689,16 +688,12 @@ void TDataCursor::BuildDeferredKeys() {
         BuildKey(record.data(), key.data());
         runs[n]->Add(key.data(), int32_t(slot));
       }
-      if (runs[kFullTextIndex]) {
-        text_key_sink_ = runs[kFullTextIndex].get();
-        RebuildRecordTextWords(int32_t(slot), record.data());
-        text_key_sink_ = nullptr;
-      }
+      if (words) CollectRecordTextWords(*words, int32_t(slot), record.data());
       if (run_bytes() >= kSortedRunBytes) add_runs();
     }
     add_runs();
+    if (words) words->Apply();
   } catch (...) {
-    text_key_sink_ = nullptr;
     SelectIndex(kPhysicalOrder);
     throw;
   }
@@ -706,13 +701,7 @@ void TDataCursor::BuildDeferredKeys() {
 }
 
 bool TDataCursor::ReadRecordSlot(uint32_t slot, uint8_t* record) {
-  TDataFile* data = table_->DataFile();
-  TBuffer* buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
-  if (buffer == nullptr) buffer = data->GetBuffer(this, 0, slot, ReadDirection::kForward, true);
-  if (buffer == nullptr) data->RaiseCorrupt();
-  const bool active = buffer->Data()[0] == kRecordActive;
-  if (active) std::memcpy(record, buffer->Data(), std::min<size_t>(buffer->DataSize(), table_->GetRecordSize()));
-  data->ReleaseBuffer(buffer);
+  const bool active = ReadSlotInPass(slot, record);
   if (active) SetRecordNumberField(record, int32_t(slot));
   return active;
 }

@@ -93,11 +93,26 @@ TTextKeyBatch* TDataCursor::TextKeyBatch(bool create) {
   if (!table_ || IsRemote() || !table_->InTransaction()) return nullptr;
   auto* batch = dynamic_cast<TTextKeyBatch*>(table_->DeferredWork());
   if (batch || !create) return batch;
-  IndexAccess& access = Access(kFullTextIndex);
-  auto made = std::make_unique<TTextKeyBatch>(table_->IndexFile(), access.keys);
+  auto made = MakeTextKeyBatch();
   batch = made.get();
   table_->SetDeferredWork(std::move(made));
   return batch;
+}
+
+std::unique_ptr<TTextKeyBatch> TDataCursor::MakeTextKeyBatch() {
+  return std::make_unique<TTextKeyBatch>(table_->IndexFile(), Access(kFullTextIndex).keys);
+}
+
+void TDataCursor::CollectRecordTextWords(TTextKeyBatch& sink, int32_t slot, const uint8_t* record) {
+  text_key_sink_ = &sink;
+  try {
+    RebuildRecordTextWords(slot, record);
+  } catch (...) {
+    text_key_sink_ = nullptr;
+    throw;
+  }
+  text_key_sink_ = nullptr;
+  if (sink.Full()) sink.Apply();
 }
 
 void TDataCursor::PrepareTextKeyBatch() {
@@ -441,8 +456,8 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
   if (text_new_words_.Count() == 0) return;
   // A rebuild collects its keys for one sorted build; a transaction batches
   // its words for the commit.
-  TTextKeyBatch* batch = text_key_sink_ ? nullptr : TextKeyBatch(true);
-  BTreeIndex* tree = batch || text_key_sink_ ? nullptr : &TextTreeAsIs();
+  TTextKeyBatch* batch = text_key_sink_ ? text_key_sink_ : TextKeyBatch(true);
+  BTreeIndex* tree = batch ? nullptr : &TextTreeAsIs();
   uint8_t key[kFullTextKeySize];
   uint8_t previous[kFullTextKeySize];
   bool have_previous = false;
@@ -454,9 +469,7 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
     // Two list words that differ only where the collation sees a difference
     // the upper-case table does not make the same key: index it once.
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
-    if (text_key_sink_)
-      text_key_sink_->Add(key, record_number);
-    else if (batch)
+    if (batch)
       batch->Add(key, record_number, record_id);
     else
       tree->InsertKey(key, record_number);

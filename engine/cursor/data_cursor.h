@@ -745,7 +745,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // (BuildDeferredKeys). Only indexes that can refuse no record qualify.
   uint32_t deferred_keys_ = 0;
   // While set, full-text words go into this run instead of the tree.
-  SortedKeyRun* text_key_sink_ = nullptr;
+  TTextKeyBatch* text_key_sink_ = nullptr;  // a rebuild's words, for one build in key order
   bool keep_record_ids_ = false;
   bool no_triggers_ = false;
   std::unique_ptr<AttachedComponent> trigger_record_;
@@ -897,6 +897,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Natural order: the next (prior) qualifying slot from `n`, `skip` times.
   bool NextNaturalSlot(uint32_t& n, bool forward, uint32_t skip = 1);
   bool SlotIsLive(uint32_t n);
+  // Slot `slot` of a pass over the data file in slot order, read ahead by
+  // slots (not by the selected index): copies an active record into
+  // `record` (record size bytes) and answers whether it is active.
+  bool ReadSlotInPass(uint32_t slot, uint8_t* record);
   bool StepIndex(bool forward);
   void TakePosition(const BTreePosition& p);
   bool CurrentQualifies();
@@ -1015,6 +1019,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Inside a transaction, the table's collected keys (made when `create`);
   // else none: keys then go into the tree at once.
   TTextKeyBatch* TextKeyBatch(bool create);
+  // A batch for index 31 (a transaction's, or a rebuild's sink).
+  std::unique_ptr<TTextKeyBatch> MakeTextKeyBatch();
+  // The words of record `slot` into `sink` (applied when full).
+  void CollectRecordTextWords(TTextKeyBatch& sink, int32_t slot, const uint8_t* record);
   // Before a record's words are collected: a full batch goes into the tree.
   void PrepareTextKeyBatch();
   // Removes a word's key from the batch or the tree; false when neither holds

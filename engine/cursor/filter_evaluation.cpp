@@ -151,33 +151,14 @@ bool FilterStatement::TableFunction(const TExpToken& call, TExpToken& result) {
 // ---------------------------------------------------------------------------
 // Records
 
-namespace {
-
-// The file services of a scan: read-ahead follows the records the scan
-// will visit (its bitmap), not the cursor's position.
-class ScanServices : public FileCursorServices {
- public:
-  ScanServices(TDataCursor& cursor, const TRecordsBitmap* bitmap, uint32_t from)
-      : cursor_(cursor), bitmap_(bitmap), from_(from) {}
-  uint32_t GetReadAheadCount(ReadDirection direction) override {
-    TDataTable* table = cursor_.GetTable();
-    if (table == nullptr) return 1;
-    const uint32_t max = std::max<uint32_t>(1, table->DataFile()->ReadAheadLimit());
-    if (bitmap_ == nullptr)
-      return TDataCursor::NaturalReadAheadCount(nullptr, from_, max, direction, table->GetPhysicalRecordCount());
-    return ShownRunLength(*bitmap_, from_, max, direction, table->GetPhysicalRecordCount());
-  }
-  uint32_t GetBlobReadAheadCount() override { return cursor_.GetBlobReadAheadCount(); }
-  bool RefreshTable() override { return cursor_.RefreshTable(); }
-  void LogLine(const std::string& line) override { cursor_.LogLine(line); }
-
- private:
-  TDataCursor& cursor_;
-  const TRecordsBitmap* bitmap_;
-  uint32_t from_;
-};
-
-}  // namespace
+uint32_t ScanServices::GetReadAheadCount(ReadDirection direction) {
+  TDataTable* table = cursor_.GetTable();
+  if (table == nullptr) return 1;
+  const uint32_t max = std::max<uint32_t>(1, table->DataFile()->ReadAheadLimit());
+  if (bitmap_ == nullptr)
+    return TDataCursor::NaturalReadAheadCount(nullptr, from_, max, direction, table->GetPhysicalRecordCount());
+  return ShownRunLength(*bitmap_, from_, max, direction, table->GetPhysicalRecordCount());
+}
 
 // ---------------------------------------------------------------------------
 // Records read in place

@@ -132,6 +132,24 @@ class FilterEvaluator {
 uint32_t ShownRunLength(const TRecordsBitmap& bitmap, uint32_t from, uint32_t max, ReadDirection direction,
                         uint32_t slot_count);
 
+// The file services of a pass over the data file: read-ahead follows the
+// records the pass will visit (all slots from `from` on, or those a bitmap
+// shows), not the cursor's position in its index.
+class ScanServices : public FileCursorServices {
+ public:
+  ScanServices(TDataCursor& cursor, const TRecordsBitmap* bitmap, uint32_t from)
+      : cursor_(cursor), bitmap_(bitmap), from_(from) {}
+  uint32_t GetReadAheadCount(ReadDirection direction) override;
+  uint32_t GetBlobReadAheadCount() override { return cursor_.GetBlobReadAheadCount(); }
+  bool RefreshTable() override { return cursor_.RefreshTable(); }
+  void LogLine(const std::string& line) override { cursor_.LogLine(line); }
+
+ private:
+  TDataCursor& cursor_;
+  const TRecordsBitmap* bitmap_;
+  uint32_t from_;
+};
+
 // Records of a scan read straight from the data file, a window at a time,
 // without cache buffers: for records the cache does not hold, while no
 // change of the session waits unwritten. Null: read it through the cache.
