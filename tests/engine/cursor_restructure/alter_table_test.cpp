@@ -13,7 +13,9 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
+#include "engine/cursor/text_key_batch.h"
 #include "tests/engine/cursor_restructure/restructure_test_util.h"
+#include "tests/engine/cursor_text/text_test_util.h"
 #include "tests/engine/storage/storage_test_util.h"
 
 namespace kvdb::test {
@@ -669,18 +671,32 @@ TEST_F(AlterTableTest, RewriteBuildsLargeIndexesThatAnswerAsBefore) {
     c->TextIndexSearch(2, "NAME", word, found);
     return found.Count();
   };
+  auto words = [&] {
+    auto c = OpenCursor("big");
+    std::vector<std::pair<std::string, int32_t>> out;
+    for (const TextKey& k : AllTextKeys(*c)) out.emplace_back(k.word, k.record_id);
+    return out;
+  };
   const auto by_name_before = read_by("ByName");
   const auto by_qty_before = read_by("ByQty");
+  const auto words_before = words();
   const uint32_t w5 = search("w5"), item = search("item");
   ASSERT_EQ(item, 2500u);
-  s.fields[2].required = 1;  // a rewrite
-  Alter("big", s);
-  EXPECT_TRUE(Sound("big"));
-  EXPECT_EQ(read_by("ByName"), by_name_before);
-  EXPECT_EQ(read_by("ByQty"), by_qty_before);
-  EXPECT_EQ(search("w5"), w5);
-  EXPECT_EQ(search("item"), item);
-  EXPECT_EQ(search("1234"), 1u);
+  // The words go in whole, and in several passes (a small batch limit).
+  for (size_t limit : {size_t(0), size_t(700)}) {
+    SCOPED_TRACE(limit);
+    TTextKeyBatch::SetLimit(limit);
+    s.fields[2].required = limit == 0 ? 1 : 0;  // a rewrite each time
+    Alter("big", s);
+    TTextKeyBatch::SetLimit(0);
+    EXPECT_TRUE(Sound("big"));
+    EXPECT_EQ(read_by("ByName"), by_name_before);
+    EXPECT_EQ(read_by("ByQty"), by_qty_before);
+    EXPECT_EQ(words(), words_before);
+    EXPECT_EQ(search("w5"), w5);
+    EXPECT_EQ(search("item"), item);
+    EXPECT_EQ(search("1234"), 1u);
+  }
 }
 
 TEST_F(AlterTableTest, EncryptionIsARewriteUnderThePassword) {
