@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <numeric>
@@ -114,6 +115,47 @@ void TTextKeyBatch::Add(const uint8_t* key, int32_t record_number, int32_t recor
     high_id_ = std::max(high_id_, record_id);
   }
   entries_.push_back({WordOf(key, true), GetBE32(key + kFullTextRecordOffset), record_number});
+  if (!entry_buckets_.empty()) {
+    if (entries_.size() * 2 > entry_buckets_.size()) IndexEntries(entry_buckets_.size() * 2);
+    else IndexEntry(entries_.size() - 1);
+  }
+}
+
+namespace {
+
+// Entries searched from the newest back before the index of entries is used:
+// a record's words taken back right after its append are found among them.
+constexpr size_t kRecentEntries = 256;
+
+size_t EntryHash(uint32_t word, uint32_t record) {
+  const uint64_t h = (uint64_t(word) << 32 | record) * 0x9E3779B97F4A7C15ull;
+  return size_t(h ^ (h >> 29));
+}
+
+}  // namespace
+
+void TTextKeyBatch::IndexEntry(size_t position) {
+  const Entry& e = entries_[position];
+  const size_t mask = entry_buckets_.size() - 1;
+  size_t i = EntryHash(e.word, e.record) & mask;
+  while (entry_buckets_[i] != 0) i = (i + 1) & mask;
+  entry_buckets_[i] = uint32_t(position + 1);
+}
+
+void TTextKeyBatch::IndexEntries(size_t buckets) {
+  entry_buckets_.assign(buckets, 0);
+  for (size_t p = 0; p < entries_.size(); ++p)
+    if (entries_[p].word != kNoWord) IndexEntry(p);
+}
+
+void TTextKeyBatch::DropEntry(size_t position) {
+  entries_[position].word = kNoWord;
+  if (++dropped_ == entries_.size()) {
+    entries_.clear();
+    dropped_ = 0;
+    entry_buckets_.clear();
+    low_id_ = high_id_ = 0;
+  }
 }
 
 bool TTextKeyBatch::Remove(const uint8_t* key) {
@@ -121,10 +163,19 @@ bool TTextKeyBatch::Remove(const uint8_t* key) {
   if (word == kNoWord) return false;
   const uint32_t record = GetBE32(key + kFullTextRecordOffset);
   // The latest keys are the likeliest: an append taken back drops its own.
-  for (size_t i = entries_.size(); i-- > 0;) {
+  const size_t n = entries_.size();
+  for (size_t i = n; i-- > 0 && n - i <= kRecentEntries;) {
     if (entries_[i].word != word || entries_[i].record != record) continue;
-    entries_.erase(entries_.begin() + std::ptrdiff_t(i));
-    if (entries_.empty()) low_id_ = high_id_ = 0;
+    DropEntry(i);
+    return true;
+  }
+  if (n <= kRecentEntries) return false;
+  if (entry_buckets_.empty()) IndexEntries(std::bit_ceil(n * 2));
+  const size_t mask = entry_buckets_.size() - 1;
+  for (size_t i = EntryHash(word, record) & mask; entry_buckets_[i] != 0; i = (i + 1) & mask) {
+    const size_t p = entry_buckets_[i] - 1;
+    if (entries_[p].word != word || entries_[p].record != record) continue;
+    DropEntry(p);
     return true;
   }
   return false;
@@ -236,6 +287,12 @@ void TTextKeyBatch::ApplyRemovals() {
 
 void TTextKeyBatch::Apply() {
   ApplyRemovals();
+  entry_buckets_ = std::vector<uint32_t>();
+  if (dropped_ != 0) {
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.word == kNoWord; }),
+                   entries_.end());
+    dropped_ = 0;
+  }
   if (entries_.empty()) return;
   SortInIndexOrder(entries_);
   struct Spelled {

@@ -39,8 +39,8 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   bool MayHold(int32_t record_id) const {
     return !entries_.empty() && record_id >= low_id_ && record_id <= high_id_;
   }
-  bool Empty() const { return entries_.empty() && removals_.empty(); }
-  size_t Count() const { return entries_.size(); }
+  bool Empty() const { return Count() == 0 && removals_.empty(); }
+  size_t Count() const { return entries_.size() - dropped_; }
   bool Full() const {
     const size_t limit = Limit();
     return entries_.size() + removals_.size() >= limit || WordCount() >= std::max(limit / 16, std::min<size_t>(limit, 4096));
@@ -89,6 +89,12 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   uint32_t WordOf(const uint8_t* key, bool add);
   const uint8_t* Head(uint32_t word) const { return heads_.data() + size_t(word) * kHeadSize; }
   void MakeKey(uint32_t word, uint32_t record, uint8_t* key) const;
+  // Entries taken back stay in place, their word set to kNoWord, until the
+  // batch is applied. A search past the latest few goes through an index of
+  // the entries by key, made at the first such search and kept up after.
+  void DropEntry(size_t position);
+  void IndexEntry(size_t position);
+  void IndexEntries(size_t buckets);
   // Ranks the held words in the index's order. by_bytes_ lists the words
   // in byte order; a word's byte rank is its place there, and rank_ gives
   // for each byte rank the word's place under the collation (words it holds
@@ -109,6 +115,8 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   std::vector<uint32_t> buckets_;  // open addressing: word + 1, 0 free
   std::vector<uint32_t> by_bytes_, rank_;
   std::vector<Entry> entries_;
+  size_t dropped_ = 0;
+  std::vector<uint32_t> entry_buckets_;  // open addressing: position + 1, 0 free
   int32_t low_id_ = 0;
   int32_t high_id_ = 0;
   std::vector<Removal> removals_;

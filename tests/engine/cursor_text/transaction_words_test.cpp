@@ -103,18 +103,20 @@ uint16_t ErrorOf(const std::function<void()>& f) {
 // still collected, run outside a transaction and inside one with batches of
 // several sizes: the index ends the same, and sound. With a collating locale
 // the words' order differs from their bytes' (accented letters among the
-// plain ones).
+// plain ones). The early records' words lie far behind the latest collected
+// ones when they change.
 TEST_F(TransactionWordsTest, ChangesInsideATransactionLeaveTheSameKeysAsSingleChanges) {
+  constexpr int32_t kRecords = 150;
   const std::vector<std::string> extra = {"\xE9cole", "ecole", "faux", "\xC4pfel", "apfel", "zebra", "\xF6l", "ol"};
   auto script = [&](TDataCursor& c) {
-    for (int32_t id = 1; id <= 40; ++id)
+    for (int32_t id = 1; id <= kRecords; ++id)
       Append(c, id,
              "word" + std::to_string(id % 7) + " common item" + std::to_string(id) + " the " +
                  extra[size_t(id) % extra.size()] + " " + extra[size_t(id * 3) % extra.size()]);
-    for (int32_t id = 5; id <= 40; id += 5) ModifyBody(c, id, "changed word" + std::to_string(id % 3) + " common");
-    for (int32_t id = 3; id <= 40; id += 9) Delete(c, id);
-    Append(c, 41, "late common arrival");
-    ModifyBody(c, 41, "late departure");
+    for (int32_t id = 5; id <= kRecords; id += 5) ModifyBody(c, id, "changed word" + std::to_string(id % 3) + " common");
+    for (int32_t id = 3; id <= kRecords; id += 9) Delete(c, id);
+    Append(c, kRecords + 1, "late common arrival");
+    ModifyBody(c, kRecords + 1, "late departure");
   };
   for (uint32_t locale : {0u, 0x0407u}) {
     SCOPED_TRACE(locale);
