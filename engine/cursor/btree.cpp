@@ -1235,6 +1235,48 @@ size_t BTreeIndex::InsertLeafRun(const KeyRun& run, size_t first) {
   return end;
 }
 
+void BTreeIndex::CutIntoPages(const TPage& format, uint8_t* base, size_t total, bool fill) {
+  const uint16_t length = keys_->KeyLength();
+  const uint32_t slot = format.SlotSize();
+  run_parts_.clear();
+  if (keys_->Setup().compression == 0) {
+    const size_t max = std::max<uint32_t>(1, format.GetMaxKeys());
+    const size_t pages = (total + max - 1) / max;
+    for (size_t p = 0, left = total; p < pages; ++p) {
+      const size_t share = fill ? std::min(max, left) : EvenShare(total, pages, p);
+      run_parts_.push_back(uint32_t(share));
+      left -= share;
+    }
+    return;
+  }
+  // Encoded sizes: each entry against the one before it; the first entry
+  // of a page is measured against none.
+  run_sizes_.resize(total);
+  for (size_t e = 0; e < total; ++e)
+    run_sizes_[e] = format.SlotCompression(base + e * slot, e ? base + (e - 1) * slot : nullptr);
+  const size_t room = file_->PageSize() - kPageHeaderSize;
+  std::vector<uint8_t>& tmp = move_key_;
+  tmp.resize(slot);
+  auto first_size = [&](size_t e) {
+    std::memcpy(tmp.data(), base + e * slot, slot);
+    return size_t(format.SlotCompression(tmp.data(), nullptr));
+  };
+  size_t bytes = 0;
+  for (size_t e = 0; e < total; ++e) bytes += run_sizes_[e];
+  size_t target = room;
+  if (bytes > room && !fill) {
+    const size_t pages = (bytes + room - 1) / room;
+    target = std::min(room, bytes / pages + (size_t(length) + 6) / 2);
+  }
+  for (size_t e = 0; e < total;) {
+    size_t used = first_size(e), c = 1;
+    if (used > room) Corrupt();
+    while (e + c < total && used + run_sizes_[e + c] <= target) used += run_sizes_[e + c++];
+    run_parts_.push_back(uint32_t(c));
+    e += c;
+  }
+}
+
 void BTreeIndex::MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first, size_t end) {
   const uint16_t length = keys_->KeyLength();
   const uint32_t slot = leaf->SlotSize();
@@ -1328,50 +1370,12 @@ void BTreeIndex::MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first,
     }
   }
 
-  // Encoded sizes (compressed leaves): each entry against the one before it.
-  if (compressed) {
-    run_sizes_.resize(total);
-    for (size_t e = 0; e < total; ++e)
-      run_sizes_[e] = leaf->SlotCompression(base + e * slot, e ? base + (e - 1) * slot : nullptr);
-  }
-
-  // Cut into pages. Keys that all land behind the leaf's entries (ascending
-  // appends) fill whole pages, as a split at the end of a page does; keys
-  // among the entries are spread evenly so that every page keeps room.
+  // Keys that all land behind the leaf's entries (ascending appends) fill
+  // whole pages, as a split at the end of a page does; keys among the
+  // entries are spread evenly so that every page keeps room.
   const uint8_t old_type = leaf->GetPageType();
   const bool fill = first_new_at >= m && old_type != kPageRootLeaf;
-  run_parts_.clear();
-  if (!compressed) {
-    const size_t max = std::max<uint32_t>(1, leaf->GetMaxKeys());
-    const size_t pages = (total + max - 1) / max;
-    for (size_t p = 0, left = total; p < pages; ++p) {
-      const size_t share = fill ? std::min(max, left) : EvenShare(total, pages, p);
-      run_parts_.push_back(uint32_t(share));
-      left -= share;
-    }
-  } else {
-    const size_t room = file_->PageSize() - kPageHeaderSize;
-    std::vector<uint8_t>& tmp = move_key_;
-    tmp.resize(slot);
-    auto first_size = [&](size_t e) {
-      std::memcpy(tmp.data(), base + e * slot, slot);
-      return size_t(leaf->SlotCompression(tmp.data(), nullptr));
-    };
-    size_t bytes = 0;
-    for (size_t e = 0; e < total; ++e) bytes += run_sizes_[e];
-    size_t target = room;
-    if (bytes > room && !fill) {
-      const size_t pages = (bytes + room - 1) / room;
-      target = std::min(room, bytes / pages + (size_t(length) + 6) / 2);
-    }
-    for (size_t e = 0; e < total;) {
-      size_t used = first_size(e), c = 1;
-      if (used > room) Corrupt();
-      while (e + c < total && used + run_sizes_[e + c] <= target) used += run_sizes_[e + c++];
-      run_parts_.push_back(uint32_t(c));
-      e += c;
-    }
-  }
+  CutIntoPages(*leaf, base, total, fill);
 
   // Page 0 is the leaf itself; the others are new pages linked behind it.
   if (run_parts_.size() > 1 && old_type == kPageRootLeaf) leaf->SetPageType(kPageLeaf);
@@ -1495,37 +1499,54 @@ void BTreeIndex::BuildFromSorted(const KeyRun& run) {
     pages.push_back(int32_t(page->Number()));
     counts.push_back(0);
   };
-  auto append = [&](const uint8_t* key, int32_t number) {
-    if (page->GetEntryCount() == 0) firsts.insert(firsts.end(), key, key + length);
-    uint32_t pos = page->GetEntryCount();
-    page->InsertEntry(key, pos);
-    page->SetEntryNumber(pos, number);
-    page->UpdateCompression(pos, true);
-    return pos;
-  };
-
-  // Leaves, each as full as it may be.
+  // Leaves, each as full as it may be (uncompressed: as even as they may be
+  // at that), cut from the run spelled into slot form a window at a time;
+  // the last page of a window carries over into the next.
   start_page(kPageLeaf);
+  const uint32_t slot = page->SlotSize();
+  auto spell = [&](uint8_t* s, size_t i) {
+    std::memcpy(s, run.Key(i), length);
+    PutI32(s + length, run.Number(i));
+    std::memset(s + length + 4, 0, 6);
+  };
+  bool first_leaf = true;
+  auto put_leaf = [&](const uint8_t* slots, uint32_t count) {
+    if (!first_leaf) start_page(kPageLeaf);
+    first_leaf = false;
+    page->SetEntries(slots, count);
+    if (page->IsOverfull()) Corrupt();
+    firsts.insert(firsts.end(), page->GetEntryKey(1), page->GetEntryKey(1) + length);
+  };
   if (keys_->Setup().compression == 0) {
     const size_t max = std::max<uint32_t>(1, page->GetMaxKeys());
     const size_t leaves = (n + max - 1) / max;
-    size_t next = 0;
-    for (size_t leaf = 0; leaf < leaves; ++leaf) {
-      if (leaf > 0) start_page(kPageLeaf);
+    if (run_slots_.size() < max * slot) run_slots_.resize(max * slot);
+    for (size_t leaf = 0, next = 0; leaf < leaves; ++leaf) {
       const uint32_t share = EvenShare(n, leaves, leaf);
-      for (uint32_t j = 0; j < share; ++j, ++next) append(run.Key(next), run.Number(next));
+      for (uint32_t j = 0; j < share; ++j) spell(run_slots_.data() + size_t(j) * slot, next + j);
+      put_leaf(run_slots_.data(), share);
+      next += share;
     }
   } else {
-    // Compressed leaves take entries while their encoded size fits.
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t pos = append(run.Key(i), run.Number(i));
-      if (page->IsOverfull() && page->GetEntryCount() > 1) {
-        page->UpdateCompression(pos, false);
-        page->DeleteEntry(pos);
-        start_page(kPageLeaf);
-        append(run.Key(i), run.Number(i));
+    size_t carry = 0;
+    for (size_t next = 0; next < n;) {
+      const size_t take = std::min(n - next, kMaxLeafRun);
+      const size_t total = carry + take;
+      if (run_slots_.size() < total * slot) run_slots_.resize(total * slot);
+      uint8_t* base = run_slots_.data();
+      for (size_t j = 0; j < take; ++j) spell(base + (carry + j) * slot, next + j);
+      next += take;
+      CutIntoPages(*page, base, total, true);
+      // The last page of a window may take more of the next one.
+      const size_t keep = next < n ? run_parts_.back() : 0;
+      const size_t parts = run_parts_.size() - (keep ? 1 : 0);
+      size_t offset = 0;
+      for (size_t p = 0; p < parts; ++p) {
+        put_leaf(base + offset * slot, run_parts_[p]);
+        offset += run_parts_[p];
       }
-      if (page->IsOverfull()) Corrupt();
+      std::memmove(base, base + offset * slot, keep * slot);
+      carry = keep;
     }
   }
   counts.back() = page->GetTotalCount();

@@ -279,6 +279,12 @@ class BTreeIndex {
   // leaf.
   PageRef DescendForRun(const uint8_t* key, PageSearch mode, bool& bounded);
   void MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first, size_t end);
+  // Cuts `total` slot-form entries at `base` (a run in key order) into
+  // leaves of this index: the count of each page goes to run_parts_, and
+  // each entry's L and T are set against the one before it. `fill`: every
+  // page as full as it may be; otherwise even shares, so that each keeps
+  // room. `format` is any page of the index.
+  void CutIntoPages(const TPage& format, uint8_t* base, size_t total, bool fill);
   // Descends to `target` (a level above the leaves) along `key`'s insert
   // positions, recording the path and adding `add` to the subtree counts
   // passed above the target; the page of that level stays pinned.

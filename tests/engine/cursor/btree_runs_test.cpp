@@ -82,9 +82,9 @@ std::vector<Shape> Shapes() {
          for (uint32_t v = 0; v < 20; ++v)
            for (uint32_t k = 0; k < (unique ? 1u : 60u); ++k) run.push_back({v * 2 + (unique ? 1 : 0), id++});
        }},
-      {"an empty index (built bottom-up)",
+      {"an empty index (built bottom-up, in several windows)",
        [](auto&, auto& run, bool) {
-         for (uint32_t i = 1; i <= 1500; ++i) run.push_back({(i * 7919u) % 100000, int32_t(i)});
+         for (uint32_t i = 1; i <= 9000; ++i) run.push_back({(i * 7919u) % 100000, int32_t(i)});
        }},
       {"a single key",
        [](auto& before, auto& run, bool) {
