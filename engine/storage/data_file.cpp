@@ -477,12 +477,11 @@ void TDataFile::SetFirstFreeRecord(int32_t n) { SetValue(header_.first_free, n);
 
 // --- free records ---
 
-TRecord* TDataFile::TakeFreeRecord(FileCursorServices* cursor, bool* appended) {
+TRecord* TDataFile::TakeFreeRecord(FileCursorServices* cursor, bool* appended, const uint8_t* fill) {
   for (;;) {
     int32_t head = header_.first_free;
     if (head == 0) {
-      TBuffer* b = GetBuffer(cursor, 0, GetBufferCount() + 1);
-      if (!b) continue;
+      TBuffer* b = Append(0, fill);
       if (appended) *appended = true;
       return static_cast<TRecord*>(b);
     }
@@ -499,6 +498,7 @@ TRecord* TDataFile::TakeFreeRecord(FileCursorServices* cursor, bool* appended) {
     }
     SetFirstFreeRecord(next);
     if (appended) *appended = false;
+    if (fill) r->Fill(fill);
     return r;
   }
 }

@@ -243,6 +243,10 @@ class TBuffer {
   virtual void SetData(const uint8_t* source);  // data-size bytes in, dirty
   virtual void GetData(uint8_t* target) const;  // data-size bytes out
   virtual void Clear(uint32_t kind);            // zero-fill, clean
+  // Buffer-size bytes from source, dirty: in place of a Clear that the
+  // caller would overwrite at once (kinds that keep no format: records,
+  // BLOB blocks).
+  void Fill(const uint8_t* source);
   // The disk image is GetDiskBufferSize() bytes and may be decrypted in place.
   // False when the image does not decode (the file raises its corrupt error).
   virtual bool LoadFromDisk(uint8_t* image);
@@ -281,10 +285,16 @@ class TBuffer {
 };
 
 // Open-addressing map from buffer number to cached buffer. Grows only when the
-// cache grows; lookups and inserts never allocate.
+// cache grows; lookups and inserts never allocate. Each slot keeps its
+// buffer's number, so that a probe past other buffers touches none of them,
+// and a number above every one inserted since the last Clear (an append)
+// is answered without a probe.
 class BufferMap {
  public:
-  TBuffer* Find(uint32_t number) const;
+  TBuffer* Find(uint32_t number) const {
+    if (number > highest_ || size_ == 0) return nullptr;
+    return FindSlot(number);
+  }
   void Insert(TBuffer* buffer);
   void Erase(uint32_t number);
   void Clear();
@@ -292,10 +302,16 @@ class BufferMap {
   size_t Size() const { return size_; }
 
  private:
+  struct Entry {
+    uint32_t number;
+    TBuffer* buffer;  // nullptr: an empty slot
+  };
   size_t Slot(uint32_t number) const;
-  std::vector<TBuffer*> slots_;
+  TBuffer* FindSlot(uint32_t number) const;
+  std::vector<Entry> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+  uint32_t highest_ = 0;  // no buffer above it since the last Clear
 };
 
 class TBufferedFile : public TEngineFile {
@@ -361,6 +377,10 @@ class TBufferedFile : public TEngineFile {
   TBuffer* GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number,
                      ReadDirection direction = ReadDirection::kNone, bool read_ahead = false);
   void ReleaseBuffer(TBuffer* buffer) { if (buffer) buffer->Unpin(); }
+  // Appends buffer GetBufferCount() + 1, pinned: zero-filled and clean, or,
+  // with `fill`, holding those GetBufferSize() bytes and dirty (only for
+  // kinds whose Clear keeps no format of its own: records, BLOB blocks).
+  TBuffer* Append(uint32_t kind, const uint8_t* fill);
   // Writes dirty buffers in runs; a buffer is marked clean only once its run
   // is on disk. A dirty pinned buffer raises the corrupt error unless skipped.
   bool FlushBuffers(bool skip_pinned);
@@ -432,7 +452,7 @@ class TBufferedFile : public TEngineFile {
 
  private:
   friend class TBuffer;
-  TBuffer* AllocateBuffer(uint32_t kind, uint32_t number);
+  TBuffer* AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill = nullptr);
   TBuffer* TakeReusable();
   // Writes a batch of the least recently used dirty, unpinned buffers to the
   // spill file and leaves them clean in the cache; false when none went.

@@ -8,6 +8,7 @@
 #include "engine/storage/index_page.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/core/coding.h"
@@ -414,8 +415,23 @@ void TPage::LTFor(const uint8_t* prev, const uint8_t* key, uint32_t& l, uint32_t
   const uint8_t comp = format_.compression;
   l = 0;
   t = 0;
+  // Eight bytes at a time, then byte by byte: every encode and every
+  // changed entry computes these.
+  constexpr bool kWords = std::endian::native == std::endian::little;
   if ((comp == 1 || comp == 3) && prev != nullptr) {
     const uint32_t max = std::min<uint32_t>(k, kMaxPrefixLength);
+    if constexpr (kWords) {
+      while (l + 8 <= max) {
+        uint64_t a, b;
+        std::memcpy(&a, prev + l, 8);
+        std::memcpy(&b, key + l, 8);
+        if (a != b) {
+          l += uint32_t(std::countr_zero(a ^ b)) / 8;
+          break;
+        }
+        l += 8;
+      }
+    }
     while (l < max && prev[l] == key[l]) ++l;
   }
   if (comp == 2 || comp == 3) {
@@ -429,6 +445,17 @@ void TPage::LTFor(const uint8_t* prev, const uint8_t* key, uint32_t& l, uint32_t
       end = k - 4;
     }
     span = std::min<uint32_t>(span, kMaxPrefixLength);
+    if constexpr (kWords) {
+      while (t + 8 <= span) {
+        uint64_t w;
+        std::memcpy(&w, key + end - t - 8, 8);
+        if (w != 0) {
+          t += uint32_t(std::countl_zero(w)) / 8;
+          break;
+        }
+        t += 8;
+      }
+    }
     while (t < span && key[end - 1 - t] == 0) ++t;
   }
 }
