@@ -172,6 +172,12 @@ int32_t RecordIdOf(const uint8_t* rec) { return GetI32(rec + 5); }
 // ---------------------------------------------------------------------------
 // TRecord
 
+void TRecord::ClearForLoad(uint32_t) {
+  // LoadFromDisk copies the whole record.
+  if (owner_) SetSizeForOverwrite(owner_->GetBufferSize());
+  SetDirty(false);
+}
+
 bool TRecord::LoadFromDisk(uint8_t* image) {
   TableFileOwner* t = owner_ ? owner_->OwnerTable() : nullptr;
   if (t && t->IsEncrypted()) t->DecryptBuffer(image, data_size_);

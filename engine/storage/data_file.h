@@ -131,6 +131,7 @@ int32_t RecordIdOf(const uint8_t* rec);
 class TRecord : public TBuffer {
  public:
   explicit TRecord(TBufferedFile* owner) : TBuffer(owner) {}
+  void ClearForLoad(uint32_t kind) override;
   bool LoadFromDisk(uint8_t* image) override;
   void SaveToDisk(uint8_t* image) override;
 

@@ -304,7 +304,9 @@ void TBuffer::SetDirty(bool dirty) {
 
 void TBuffer::SetSize(uint32_t size) {
   if (size != data_size_ || data_.size() != size) {
+    const size_t old = data_.size();
     data_.resize(size);
+    if (size > old) std::memset(data_.data() + old, 0, size - old);
     data_size_ = size;
   }
 }
@@ -329,7 +331,7 @@ void TBuffer::Clear(uint32_t) {
 }
 
 void TBuffer::Fill(const uint8_t* source) {
-  if (owner_) SetSize(owner_->GetBufferSize());
+  if (owner_) SetSizeForOverwrite(owner_->GetBufferSize());
   std::memcpy(data_.data(), source, data_size_);
   MarkDirty();
 }
@@ -637,7 +639,7 @@ uint32_t TBufferedFile::TransactionCapacity() const {
   return std::max(GetMaxBuffers(), settings_.max_transaction_buffer_size / per);
 }
 
-TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill) {
+TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill, bool for_load) {
   TBuffer* b = nullptr;
   if (map_.Size() >= capacity_) {
     b = TakeReusable();
@@ -663,6 +665,7 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uin
     LinkHead(b);
   }
   if (fill) b->Fill(fill);
+  else if (for_load) b->ClearForLoad(kind);
   else b->Clear(kind);
   b->number_ = number;
   map_.Insert(b);
@@ -876,7 +879,7 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
         continue;
       }
     } else {
-      b = AllocateBuffer(kind, m);
+      b = AllocateBuffer(kind, m, nullptr, true);
     }
     if (!b->LoadFromDisk(image)) {
       // A buffer that does not decode leaves the cache; only the one asked
@@ -1030,7 +1033,7 @@ bool TBufferedFile::SpillBuffers() {
 
 TBuffer* TBufferedFile::LoadSpilled(uint32_t kind, uint32_t number, uint32_t slot) {
   const uint32_t disk = GetDiskBufferSize();
-  TBuffer* b = AllocateBuffer(kind, number);
+  TBuffer* b = AllocateBuffer(kind, number, nullptr, true);
   uint8_t* image = ReadBlock(disk);
   if (ReadOSFileAt(spill_handle_, int64_t(slot) * disk, image, int32_t(disk)) != int32_t(disk)) {
     DestroyBuffer(b);

@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/core/coding.h"
@@ -231,6 +232,28 @@ class TEngineFile {
 
 // ---------------------------------------------------------------------------
 
+// Allocates bytes that a resize leaves as they are: the buffers zero what
+// must read as zero themselves, and skip it where every byte is written at
+// once (a load from disk, a row being stored).
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // One cached unit of a buffered file: a record, an index page or a BLOB block.
 class TBuffer {
  public:
@@ -243,6 +266,10 @@ class TBuffer {
   virtual void SetData(const uint8_t* source);  // data-size bytes in, dirty
   virtual void GetData(uint8_t* target) const;  // data-size bytes out
   virtual void Clear(uint32_t kind);            // zero-fill, clean
+  // Clear for a buffer that LoadFromDisk fills next: the bytes may be left
+  // as they are (LoadFromDisk writes every one of them, or fails and the
+  // buffer is dropped).
+  virtual void ClearForLoad(uint32_t kind) { Clear(kind); }
   // Buffer-size bytes from source, dirty: in place of a Clear that the
   // caller would overwrite at once (kinds that keep no format: records,
   // BLOB blocks).
@@ -256,6 +283,7 @@ class TBuffer {
 
   void SetNumber(uint32_t n) { number_ = n; }
   uint32_t Number() const { return number_; }
+  // New bytes read as zero.
   void SetSize(uint32_t size);
   void Pin() { ++pin_count_; }
   void Unpin() { if (pin_count_ > 0) --pin_count_; }
@@ -271,12 +299,20 @@ class TBuffer {
   TBufferedFile* Owner() const { return owner_; }
 
  protected:
+  // SetSize whose new bytes the caller writes before anything reads them.
+  void SetSizeForOverwrite(uint32_t size) {
+    if (size != data_size_ || data_.size() != size) {
+      data_.resize(size);
+      data_size_ = size;
+    }
+  }
+
   TBufferedFile* owner_;
   bool dirty_ = false;
   bool in_dirty_list_ = false;
   uint16_t pin_count_ = 0;
   uint32_t number_ = 0;
-  std::vector<uint8_t> data_;
+  std::vector<uint8_t, UninitAllocator<uint8_t>> data_;
   uint32_t data_size_ = 0;
   TBuffer* mru_next_ = nullptr;  // towards the least recently used
   TBuffer* mru_prev_ = nullptr;  // towards the most recently used
@@ -452,7 +488,10 @@ class TBufferedFile : public TEngineFile {
 
  private:
   friend class TBuffer;
-  TBuffer* AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill = nullptr);
+  // A buffer for `number`: cleared, filled from `fill`, or (for_load) ready
+  // for LoadFromDisk.
+  TBuffer* AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill = nullptr,
+                          bool for_load = false);
   TBuffer* TakeReusable();
   // Writes a batch of the least recently used dirty, unpinned buffers to the
   // spill file and leaves them clean in the cache; false when none went.
