@@ -338,6 +338,8 @@ TEST(IndexPageTest, CorruptPagesAreRejected) {
     m.apply(image, e2);
     TPage page(m.format);
     EXPECT_FALSE(page.Decode(image.data()));
+    // Nothing a half-done decode wrote stays behind.
+    EXPECT_TRUE(std::all_of(page.Data(), page.Data() + page.DataSize(), [](uint8_t b) { return b == 0; }));
   }
   TPage back(Format(4, true, 3));
   EXPECT_TRUE(back.Decode(valid.data()));
