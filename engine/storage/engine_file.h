@@ -232,26 +232,37 @@ class TEngineFile {
 
 // ---------------------------------------------------------------------------
 
-// Allocates bytes that a resize leaves as they are: the buffers zero what
-// must read as zero themselves, and skip it where every byte is written at
-// once (a load from disk, a row being stored).
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
+// The bytes of a buffer. A resize keeps what fits and leaves added bytes as
+// they are: the buffers zero what must read as zero themselves and skip it
+// where every byte is written at once (a load from disk, a row being
+// stored). Capacity grows by doubling and is kept when the size falls.
+class BufferBytes {
+ public:
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  uint8_t* begin() { return bytes_.get(); }
+  uint8_t* end() { return bytes_.get() + size_; }
+  const uint8_t* begin() const { return bytes_.get(); }
+  const uint8_t* end() const { return bytes_.get() + size_; }
+  uint8_t& operator[](size_t i) { return bytes_[i]; }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
+  void resize(size_t n) {
+    if (n > capacity_) Grow(n);
+    size_ = n;
   }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+
+ private:
+  void Grow(size_t n) {
+    const size_t capacity = std::max(n, capacity_ * 2);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
   }
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 // One cached unit of a buffered file: a record, an index page or a BLOB block.
@@ -312,7 +323,7 @@ class TBuffer {
   bool in_dirty_list_ = false;
   uint16_t pin_count_ = 0;
   uint32_t number_ = 0;
-  std::vector<uint8_t, UninitAllocator<uint8_t>> data_;
+  BufferBytes data_;
   uint32_t data_size_ = 0;
   TBuffer* mru_next_ = nullptr;  // towards the least recently used
   TBuffer* mru_prev_ = nullptr;  // towards the most recently used
