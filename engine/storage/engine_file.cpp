@@ -375,9 +375,13 @@ void BufferMap::Reserve(size_t count) {
   old.swap(slots_);
   slots_.assign(want, Entry{0, nullptr});
   mask_ = want - 1;
-  size_ = 0;
-  for (const Entry& e : old)
-    if (e.buffer) Insert(e.buffer);
+  // The numbers travel with their buffers: no buffer is touched.
+  for (const Entry& e : old) {
+    if (!e.buffer) continue;
+    size_t i = Slot(e.number);
+    while (slots_[i].buffer != nullptr) i = (i + 1) & mask_;
+    slots_[i] = e;
+  }
 }
 
 void BufferMap::Insert(TBuffer* buffer) {
