@@ -129,6 +129,15 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
   found = false;
   const uint32_t n = page.GetEntryCount();
   if (n == 0) Corrupt();
+  if (mode == PageSearch::kInsert && length == keys_->KeyLength()) {
+    // Keys that arrive in ascending order belong behind the last entry on
+    // every level: one comparison instead of a search of the page.
+    const int c = Compare(page.GetEntryKey(n), key, length);
+    if (c <= 0) {
+      found = c == 0;
+      return n;
+    }
+  }
   // lower: first entry not smaller; upper: first entry greater (n + 1 when none).
   uint32_t lo = 1, hi = n + 1;
   while (lo < hi) {

@@ -478,7 +478,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool
       });
     }
 
-    done.slot = data->TakeFreeRecord(&c, nullptr);
+    done.slot = data->TakeFreeRecord(&c, nullptr, work);
     if (int32_t(done.slot->Number()) != slot_no) {
       // Someone moved the chain head between the lock and the take (only
       // possible without the table write lock): lock the slot really taken.
@@ -486,8 +486,6 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool
       slot_no = int32_t(done.slot->Number());
       lock.Lock(slot_no);
     }
-    std::memcpy(done.slot->Data(), work, size);
-    done.slot->MarkDirty();
     t->IncRecordCount();
     done.counted = true;
     if (c.has_autoinc_) c.AssignAutoIncValues(work, true);

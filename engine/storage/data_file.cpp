@@ -172,6 +172,12 @@ int32_t RecordIdOf(const uint8_t* rec) { return GetI32(rec + 5); }
 // ---------------------------------------------------------------------------
 // TRecord
 
+void TRecord::ClearForLoad(uint32_t) {
+  // LoadFromDisk copies the whole record.
+  if (owner_) SetSizeForOverwrite(owner_->GetBufferSize());
+  SetDirty(false);
+}
+
 bool TRecord::LoadFromDisk(uint8_t* image) {
   TableFileOwner* t = owner_ ? owner_->OwnerTable() : nullptr;
   if (t && t->IsEncrypted()) t->DecryptBuffer(image, data_size_);
@@ -477,12 +483,11 @@ void TDataFile::SetFirstFreeRecord(int32_t n) { SetValue(header_.first_free, n);
 
 // --- free records ---
 
-TRecord* TDataFile::TakeFreeRecord(FileCursorServices* cursor, bool* appended) {
+TRecord* TDataFile::TakeFreeRecord(FileCursorServices* cursor, bool* appended, const uint8_t* fill) {
   for (;;) {
     int32_t head = header_.first_free;
     if (head == 0) {
-      TBuffer* b = GetBuffer(cursor, 0, GetBufferCount() + 1);
-      if (!b) continue;
+      TBuffer* b = Append(0, fill);
       if (appended) *appended = true;
       return static_cast<TRecord*>(b);
     }
@@ -499,6 +504,7 @@ TRecord* TDataFile::TakeFreeRecord(FileCursorServices* cursor, bool* appended) {
     }
     SetFirstFreeRecord(next);
     if (appended) *appended = false;
+    if (fill) r->Fill(fill);
     return r;
   }
 }

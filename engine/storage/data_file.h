@@ -131,6 +131,7 @@ int32_t RecordIdOf(const uint8_t* rec);
 class TRecord : public TBuffer {
  public:
   explicit TRecord(TBufferedFile* owner) : TBuffer(owner) {}
+  void ClearForLoad(uint32_t kind) override;
   bool LoadFromDisk(uint8_t* image) override;
   void SaveToDisk(uint8_t* image) override;
 
@@ -245,8 +246,10 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   // Takes the record a new row goes to: the chain head after checking that it
   // really is a deleted record inside the file (8962 otherwise, so that a bad
   // chain never overwrites a live record), else appends. The record comes
-  // back pinned, with its status still as found; the caller fills it.
-  TRecord* TakeFreeRecord(FileCursorServices* cursor, bool* appended);
+  // back pinned, with its status still as found; the caller fills it. With
+  // `fill` (record-size bytes) the record comes back holding them, changed:
+  // an appended record is then never zero-filled first.
+  TRecord* TakeFreeRecord(FileCursorServices* cursor, bool* appended, const uint8_t* fill = nullptr);
   // Marks a pinned record deleted and puts it at the head of the chain.
   void FreeRecord(TRecord* record);
 

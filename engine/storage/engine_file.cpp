@@ -304,7 +304,9 @@ void TBuffer::SetDirty(bool dirty) {
 
 void TBuffer::SetSize(uint32_t size) {
   if (size != data_size_ || data_.size() != size) {
+    const size_t old = data_.size();
     data_.resize(size);
+    if (size > old) std::memset(data_.data() + old, 0, size - old);
     data_size_ = size;
   }
 }
@@ -326,6 +328,12 @@ void TBuffer::Clear(uint32_t) {
   if (owner_) SetSize(owner_->GetBufferSize());
   std::fill(data_.begin(), data_.end(), 0);
   SetDirty(false);
+}
+
+void TBuffer::Fill(const uint8_t* source) {
+  if (owner_) SetSizeForOverwrite(owner_->GetBufferSize());
+  std::memcpy(data_.data(), source, data_size_);
+  MarkDirty();
 }
 
 bool TBuffer::LoadFromDisk(uint8_t* image) {
@@ -351,12 +359,11 @@ size_t BufferMap::Slot(uint32_t number) const {
   return size_t((uint64_t(number) * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
 }
 
-TBuffer* BufferMap::Find(uint32_t number) const {
-  if (size_ == 0) return nullptr;
+TBuffer* BufferMap::FindSlot(uint32_t number) const {
   for (size_t i = Slot(number);; i = (i + 1) & mask_) {
-    TBuffer* b = slots_[i];
-    if (b == nullptr) return nullptr;
-    if (b->Number() == number) return b;
+    const Entry& e = slots_[i];
+    if (e.buffer == nullptr) return nullptr;
+    if (e.number == number) return e.buffer;
   }
 }
 
@@ -364,49 +371,56 @@ void BufferMap::Reserve(size_t count) {
   size_t want = 16;
   while (want < count * 2) want <<= 1;
   if (want <= slots_.size()) return;
-  std::vector<TBuffer*> old;
+  std::vector<Entry> old;
   old.swap(slots_);
-  slots_.assign(want, nullptr);
+  slots_.assign(want, Entry{0, nullptr});
   mask_ = want - 1;
-  size_ = 0;
-  for (TBuffer* b : old)
-    if (b) Insert(b);
+  // The numbers travel with their buffers: no buffer is touched.
+  for (const Entry& e : old) {
+    if (!e.buffer) continue;
+    size_t i = Slot(e.number);
+    while (slots_[i].buffer != nullptr) i = (i + 1) & mask_;
+    slots_[i] = e;
+  }
 }
 
 void BufferMap::Insert(TBuffer* buffer) {
   if ((size_ + 1) * 2 > slots_.size()) Reserve(size_ + 1);
-  size_t i = Slot(buffer->Number());
-  while (slots_[i] != nullptr) {
-    if (slots_[i] == buffer) return;
+  const uint32_t number = buffer->Number();
+  size_t i = Slot(number);
+  while (slots_[i].buffer != nullptr) {
+    if (slots_[i].buffer == buffer) return;
     i = (i + 1) & mask_;
   }
-  slots_[i] = buffer;
+  slots_[i] = Entry{number, buffer};
   ++size_;
+  highest_ = std::max(highest_, number);
 }
 
 void BufferMap::Erase(uint32_t number) {
-  if (size_ == 0) return;
+  if (size_ == 0 || number > highest_) return;
   size_t i = Slot(number);
-  while (slots_[i] != nullptr && slots_[i]->Number() != number) i = (i + 1) & mask_;
-  if (slots_[i] == nullptr) return;
-  slots_[i] = nullptr;
+  while (slots_[i].buffer != nullptr && slots_[i].number != number) i = (i + 1) & mask_;
+  if (slots_[i].buffer == nullptr) return;
+  slots_[i] = Entry{0, nullptr};
   --size_;
   // Backward-shift the cluster behind the hole so probes stay unbroken.
   size_t hole = i;
-  for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
-    size_t home = Slot(slots_[j]->Number());
+  for (size_t j = (i + 1) & mask_; slots_[j].buffer != nullptr; j = (j + 1) & mask_) {
+    size_t home = Slot(slots_[j].number);
     bool movable = (hole <= j) ? (home <= hole || home > j) : (home <= hole && home > j);
     if (movable) {
       slots_[hole] = slots_[j];
-      slots_[j] = nullptr;
+      slots_[j] = Entry{0, nullptr};
       hole = j;
     }
   }
 }
 
 void BufferMap::Clear() {
-  std::fill(slots_.begin(), slots_.end(), nullptr);
+  std::fill(slots_.begin(), slots_.end(), Entry{0, nullptr});
   size_ = 0;
+  highest_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -611,6 +625,9 @@ TBuffer* TBufferedFile::TakeReusable() {
   // moved to the head on the way, so that the next search does not walk them
   // again: a long transaction would otherwise make every miss scan all the
   // buffers it dirtied.
+  // When every cached buffer is dirty none can go, and the walk is skipped:
+  // inside a transaction that appends, that is the common case.
+  if (dirty_count_ >= map_.Size()) return nullptr;
   size_t left = map_.Size();
   for (TBuffer* b = lru_tail_; b && left > 0; --left) {
     TBuffer* prev = b->mru_prev_;
@@ -626,7 +643,7 @@ uint32_t TBufferedFile::TransactionCapacity() const {
   return std::max(GetMaxBuffers(), settings_.max_transaction_buffer_size / per);
 }
 
-TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number) {
+TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill, bool for_load) {
   TBuffer* b = nullptr;
   if (map_.Size() >= capacity_) {
     b = TakeReusable();
@@ -651,7 +668,9 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number) {
     b = NewBuffer().release();
     LinkHead(b);
   }
-  b->Clear(kind);
+  if (fill) b->Fill(fill);
+  else if (for_load) b->ClearForLoad(kind);
+  else b->Clear(kind);
   b->number_ = number;
   map_.Insert(b);
   return b;
@@ -661,22 +680,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
                                   ReadDirection direction, bool read_ahead) {
   if (number == 0) RaiseCorrupt();
   uint32_t count = GetBufferCount();
-  if (count < UINT32_MAX && number == count + 1) {
-    CheckCanGrow();
-    // A buffer left from before the file was cut back must not stay twice.
-    if (!spilled_.empty()) spilled_.erase(number);
-    TBuffer* b = map_.Find(number);
-    if (b) {
-      if (b->pin_count_ != 0) RaiseCorrupt();
-      MoveToHead(b);
-      b->Clear(kind);
-    } else {
-      b = AllocateBuffer(kind, number);
-    }
-    b->Pin();
-    AddBuffer();
-    return b;
-  }
+  if (count < UINT32_MAX && number == count + 1) return Append(kind, nullptr);
   // The most recent few first, then the map.
   TBuffer* hit = nullptr;
   uint32_t depth = GetScanDepth();
@@ -732,6 +736,26 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   if (!b || b->number_ != number) RaiseCorrupt();
   b->Pin();
   if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
+  return b;
+}
+
+TBuffer* TBufferedFile::Append(uint32_t kind, const uint8_t* fill) {
+  const uint32_t number = GetBufferCount() + 1;
+  if (number == 0) RaiseCorrupt();
+  CheckCanGrow();
+  // A buffer left from before the file was cut back must not stay twice.
+  if (!spilled_.empty()) spilled_.erase(number);
+  TBuffer* b = map_.Find(number);
+  if (b) {
+    if (b->pin_count_ != 0) RaiseCorrupt();
+    MoveToHead(b);
+    if (fill) b->Fill(fill);
+    else b->Clear(kind);
+  } else {
+    b = AllocateBuffer(kind, number, fill);
+  }
+  b->Pin();
+  AddBuffer();
   return b;
 }
 
@@ -859,7 +883,7 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
         continue;
       }
     } else {
-      b = AllocateBuffer(kind, m);
+      b = AllocateBuffer(kind, m, nullptr, true);
     }
     if (!b->LoadFromDisk(image)) {
       // A buffer that does not decode leaves the cache; only the one asked
@@ -1013,7 +1037,7 @@ bool TBufferedFile::SpillBuffers() {
 
 TBuffer* TBufferedFile::LoadSpilled(uint32_t kind, uint32_t number, uint32_t slot) {
   const uint32_t disk = GetDiskBufferSize();
-  TBuffer* b = AllocateBuffer(kind, number);
+  TBuffer* b = AllocateBuffer(kind, number, nullptr, true);
   uint8_t* image = ReadBlock(disk);
   if (ReadOSFileAt(spill_handle_, int64_t(slot) * disk, image, int32_t(disk)) != int32_t(disk)) {
     DestroyBuffer(b);

@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/core/coding.h"
@@ -231,6 +232,39 @@ class TEngineFile {
 
 // ---------------------------------------------------------------------------
 
+// The bytes of a buffer. A resize keeps what fits and leaves added bytes as
+// they are: the buffers zero what must read as zero themselves and skip it
+// where every byte is written at once (a load from disk, a row being
+// stored). Capacity grows by doubling and is kept when the size falls.
+class BufferBytes {
+ public:
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  uint8_t* begin() { return bytes_.get(); }
+  uint8_t* end() { return bytes_.get() + size_; }
+  const uint8_t* begin() const { return bytes_.get(); }
+  const uint8_t* end() const { return bytes_.get() + size_; }
+  uint8_t& operator[](size_t i) { return bytes_[i]; }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
+  void resize(size_t n) {
+    if (n > capacity_) Grow(n);
+    size_ = n;
+  }
+
+ private:
+  void Grow(size_t n) {
+    const size_t capacity = std::max(n, capacity_ * 2);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // One cached unit of a buffered file: a record, an index page or a BLOB block.
 class TBuffer {
  public:
@@ -243,6 +277,14 @@ class TBuffer {
   virtual void SetData(const uint8_t* source);  // data-size bytes in, dirty
   virtual void GetData(uint8_t* target) const;  // data-size bytes out
   virtual void Clear(uint32_t kind);            // zero-fill, clean
+  // Clear for a buffer that LoadFromDisk fills next: the bytes may be left
+  // as they are (LoadFromDisk writes every one of them, or fails and the
+  // buffer is dropped).
+  virtual void ClearForLoad(uint32_t kind) { Clear(kind); }
+  // Buffer-size bytes from source, dirty: in place of a Clear that the
+  // caller would overwrite at once (kinds that keep no format: records,
+  // BLOB blocks).
+  void Fill(const uint8_t* source);
   // The disk image is GetDiskBufferSize() bytes and may be decrypted in place.
   // False when the image does not decode (the file raises its corrupt error).
   virtual bool LoadFromDisk(uint8_t* image);
@@ -252,6 +294,7 @@ class TBuffer {
 
   void SetNumber(uint32_t n) { number_ = n; }
   uint32_t Number() const { return number_; }
+  // New bytes read as zero.
   void SetSize(uint32_t size);
   void Pin() { ++pin_count_; }
   void Unpin() { if (pin_count_ > 0) --pin_count_; }
@@ -267,12 +310,20 @@ class TBuffer {
   TBufferedFile* Owner() const { return owner_; }
 
  protected:
+  // SetSize whose new bytes the caller writes before anything reads them.
+  void SetSizeForOverwrite(uint32_t size) {
+    if (size != data_size_ || data_.size() != size) {
+      data_.resize(size);
+      data_size_ = size;
+    }
+  }
+
   TBufferedFile* owner_;
   bool dirty_ = false;
   bool in_dirty_list_ = false;
   uint16_t pin_count_ = 0;
   uint32_t number_ = 0;
-  std::vector<uint8_t> data_;
+  BufferBytes data_;
   uint32_t data_size_ = 0;
   TBuffer* mru_next_ = nullptr;  // towards the least recently used
   TBuffer* mru_prev_ = nullptr;  // towards the most recently used
@@ -281,10 +332,16 @@ class TBuffer {
 };
 
 // Open-addressing map from buffer number to cached buffer. Grows only when the
-// cache grows; lookups and inserts never allocate.
+// cache grows; lookups and inserts never allocate. Each slot keeps its
+// buffer's number, so that a probe past other buffers touches none of them,
+// and a number above every one inserted since the last Clear (an append)
+// is answered without a probe.
 class BufferMap {
  public:
-  TBuffer* Find(uint32_t number) const;
+  TBuffer* Find(uint32_t number) const {
+    if (number > highest_ || size_ == 0) return nullptr;
+    return FindSlot(number);
+  }
   void Insert(TBuffer* buffer);
   void Erase(uint32_t number);
   void Clear();
@@ -292,10 +349,16 @@ class BufferMap {
   size_t Size() const { return size_; }
 
  private:
+  struct Entry {
+    uint32_t number;
+    TBuffer* buffer;  // nullptr: an empty slot
+  };
   size_t Slot(uint32_t number) const;
-  std::vector<TBuffer*> slots_;
+  TBuffer* FindSlot(uint32_t number) const;
+  std::vector<Entry> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+  uint32_t highest_ = 0;  // no buffer above it since the last Clear
 };
 
 class TBufferedFile : public TEngineFile {
@@ -361,6 +424,10 @@ class TBufferedFile : public TEngineFile {
   TBuffer* GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number,
                      ReadDirection direction = ReadDirection::kNone, bool read_ahead = false);
   void ReleaseBuffer(TBuffer* buffer) { if (buffer) buffer->Unpin(); }
+  // Appends buffer GetBufferCount() + 1, pinned: zero-filled and clean, or,
+  // with `fill`, holding those GetBufferSize() bytes and dirty (only for
+  // kinds whose Clear keeps no format of its own: records, BLOB blocks).
+  TBuffer* Append(uint32_t kind, const uint8_t* fill);
   // Writes dirty buffers in runs; a buffer is marked clean only once its run
   // is on disk. A dirty pinned buffer raises the corrupt error unless skipped.
   bool FlushBuffers(bool skip_pinned);
@@ -432,7 +499,10 @@ class TBufferedFile : public TEngineFile {
 
  private:
   friend class TBuffer;
-  TBuffer* AllocateBuffer(uint32_t kind, uint32_t number);
+  // A buffer for `number`: cleared, filled from `fill`, or (for_load) ready
+  // for LoadFromDisk.
+  TBuffer* AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill = nullptr,
+                          bool for_load = false);
   TBuffer* TakeReusable();
   // Writes a batch of the least recently used dirty, unpinned buffers to the
   // spill file and leaves them clean in the cache; false when none went.

@@ -8,6 +8,7 @@
 #include "engine/storage/index_page.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/core/coding.h"
@@ -66,6 +67,15 @@ void TPage::Clear(uint32_t kind) {
   SetDirty(false);
 }
 
+void TPage::ClearForLoad(uint32_t kind) {
+  // Decode sizes and writes every slot (or zeroes them when it fails).
+  if (owner_) format_ = static_cast<TIndexFile*>(owner_)->FormatFor(kind);
+  header_ = PageHeader();
+  used_bytes_ = 0;
+  SetSizeForOverwrite(0);
+  SetDirty(false);
+}
+
 bool TPage::LoadFromDisk(uint8_t* image) {
   TableFileOwner* t = owner_ ? owner_->OwnerTable() : nullptr;
   if (t && t->IsEncrypted()) t->DecryptBuffer(image, format_.page_size);
@@ -88,13 +98,21 @@ void TPage::SaveToDisk(uint8_t* image) {
 // Codec
 
 bool TPage::Decode(const uint8_t* image) {
+  if (DecodeEntries(image)) return true;
+  // A page that does not decode holds zeros, not what a half-done decode
+  // left in its slots.
+  std::fill(data_.begin(), data_.end(), 0);
+  return false;
+}
+
+bool TPage::DecodeEntries(const uint8_t* image) {
   const uint32_t page = format_.page_size;
   if (page < kMinPageSize || page > kMaxPageSize) return false;
   const uint32_t room = page - kPageHeaderSize;
   header_.DecodeFrom(image);
   const uint8_t* p = image + kPageHeaderSize;
   if (format_.raw || header_.type == kPageData) {
-    SetSize(room);
+    SetSizeForOverwrite(room);
     std::memcpy(data_.data(), p, room);
     // Raw bytes have no entry slots: whatever the stored count says, none
     // may be read (a data page met where an index page belongs is damage
@@ -113,7 +131,7 @@ bool TPage::Decode(const uint8_t* image) {
   const bool counts = !IsLeaf() && !format_.no_subtree_counts;
   const uint32_t esz = k + 4 + (counts ? 4 : 0);
   if (uint64_t(count) * esz > room) return false;
-  SetSize(count * slot);
+  SetSizeForOverwrite(count * slot);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = p + size_t(i) * esz;
     uint8_t* s = data_.data() + size_t(i) * slot;
@@ -137,7 +155,7 @@ bool TPage::DecodeLeafCompressed(const uint8_t* p, uint32_t room) {
   // only L or L and T and R), so a count beyond room / 5 cannot be honest.
   if (uint64_t(count) * 5 > room) return false;
   const uint32_t slot = SlotSize();
-  SetSize(count * slot);
+  SetSizeForOverwrite(count * slot);
   uint32_t pos = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* s = data_.data() + size_t(i) * slot;
@@ -247,7 +265,7 @@ void TPage::SetPageType(uint8_t type) {
 
 void TPage::SetEntryCount(uint32_t n) {
   n = std::min<uint32_t>(n, 0xFFFF);
-  SetSize(n * SlotSize());
+  SetSizeForOverwrite(n * SlotSize());
   if (header_.entry_count != n) {
     header_.entry_count = uint16_t(n);
     MarkDirty();
@@ -294,7 +312,7 @@ void TPage::InsertEntry(const uint8_t* key, uint32_t& position) {
   if (count >= 0xFFFF) return;
   const uint32_t slot = SlotSize();
   if (position > count) position = count;
-  SetSize((count + 1) * slot);
+  SetSizeForOverwrite((count + 1) * slot);  // the new slot is written below
   uint8_t* base = data_.data();
   std::memmove(base + size_t(position + 1) * slot, base + size_t(position) * slot,
                size_t(count - position) * slot);
@@ -414,8 +432,23 @@ void TPage::LTFor(const uint8_t* prev, const uint8_t* key, uint32_t& l, uint32_t
   const uint8_t comp = format_.compression;
   l = 0;
   t = 0;
+  // Eight bytes at a time, then byte by byte: every encode and every
+  // changed entry computes these.
+  constexpr bool kWords = std::endian::native == std::endian::little;
   if ((comp == 1 || comp == 3) && prev != nullptr) {
     const uint32_t max = std::min<uint32_t>(k, kMaxPrefixLength);
+    if constexpr (kWords) {
+      while (l + 8 <= max) {
+        uint64_t a, b;
+        std::memcpy(&a, prev + l, 8);
+        std::memcpy(&b, key + l, 8);
+        if (a != b) {
+          l += uint32_t(std::countr_zero(a ^ b)) / 8;
+          break;
+        }
+        l += 8;
+      }
+    }
     while (l < max && prev[l] == key[l]) ++l;
   }
   if (comp == 2 || comp == 3) {
@@ -429,6 +462,17 @@ void TPage::LTFor(const uint8_t* prev, const uint8_t* key, uint32_t& l, uint32_t
       end = k - 4;
     }
     span = std::min<uint32_t>(span, kMaxPrefixLength);
+    if constexpr (kWords) {
+      while (t + 8 <= span) {
+        uint64_t w;
+        std::memcpy(&w, key + end - t - 8, 8);
+        if (w != 0) {
+          t += uint32_t(std::countl_zero(w)) / 8;
+          break;
+        }
+        t += 8;
+      }
+    }
     while (t < span && key[end - 1 - t] == 0) ++t;
   }
 }
@@ -483,7 +527,7 @@ uint32_t TPage::SlotCompression(uint8_t* slot, const uint8_t* prev_slot) const {
 void TPage::SetEntries(const uint8_t* slots, uint32_t count) {
   count = std::min<uint32_t>(count, 0xFFFF);
   const uint32_t slot = SlotSize();
-  SetSize(count * slot);
+  SetSizeForOverwrite(count * slot);
   if (count > 0) std::memcpy(data_.data(), slots, size_t(count) * slot);
   header_.entry_count = uint16_t(count);
   if (Compressed() && count > 0) ComputeLTAgainst(1, 0);

@@ -61,6 +61,7 @@ class TPage : public TBuffer {
 
   void Assign(const TBuffer& other) override;
   void Clear(uint32_t kind) override;
+  void ClearForLoad(uint32_t kind) override;
   bool LoadFromDisk(uint8_t* image) override;
   void SaveToDisk(uint8_t* image) override;
 
@@ -77,7 +78,9 @@ class TPage : public TBuffer {
   void SetPageType(uint8_t type);
   bool IsLeaf() const { return header_.type == kPageLeaf || header_.type == kPageRootLeaf; }
   uint32_t GetEntryCount() const { return header_.entry_count; }
-  void SetEntryCount(uint32_t n);  // resizes the slots
+  // Resizes the slots; added slots hold undefined bytes until the caller
+  // writes them (every caller fills what it adds).
+  void SetEntryCount(uint32_t n);
   int32_t GetPrevPage() const { return header_.prev_page; }
   void SetPrevPage(int32_t n);
   int32_t GetNextPage() const { return header_.next_page; }
@@ -144,6 +147,7 @@ class TPage : public TBuffer {
   void ComputeLTAgainst(uint32_t n, uint32_t prev);
   void LTFor(const uint8_t* prev, const uint8_t* key, uint32_t& l, uint32_t& t) const;
   bool DecodeLeafCompressed(const uint8_t* p, uint32_t room);
+  bool DecodeEntries(const uint8_t* image);
 
   PageHeader header_;
   PageFormat format_;

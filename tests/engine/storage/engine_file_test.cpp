@@ -271,6 +271,44 @@ TEST_F(BufferCacheTest, AppendAndReadPastTheEnd) {
   EXPECT_EQ(RaisedCode([&] { f->GetBuffer(nullptr, 0, 0); }), KVDB_FILECORRUPT);
 }
 
+// A record taken with the new row's bytes holds exactly those bytes and is
+// changed, whichever buffer it came in: a fresh one, one the full cache gave
+// up (which held another record), or a deleted record of the chain; after a
+// flush the file holds them too.
+TEST_F(BufferCacheTest, ARecordTakenWithItsBytesHoldsExactlyThem) {
+  auto f = Make(6, 2);
+  for (uint32_t n = 1; n <= 6; ++n) ValueOf(*f, n);  // a full cache of old records
+  TRecord* freed = static_cast<TRecord*>(f->GetBuffer(nullptr, 0, 3));
+  f->FreeRecord(freed);
+  f->ReleaseBuffer(freed);
+  const uint32_t size = f->GetBufferSize();
+  struct Take {
+    uint32_t number;
+    bool appended;
+  };
+  const Take takes[] = {{3, false}, {7, true}, {8, true}};
+  for (const Take& t : takes) {
+    std::vector<uint8_t> row(size);
+    for (uint32_t i = 0; i < size; ++i) row[i] = uint8_t(t.number * 31 + i + 1);
+    bool appended = !t.appended;
+    TRecord* r = f->TakeFreeRecord(nullptr, &appended, row.data());
+    EXPECT_EQ(r->Number(), t.number);
+    EXPECT_EQ(appended, t.appended);
+    EXPECT_TRUE(r->IsDirty());
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), r->Data())) << t.number;
+    f->ReleaseBuffer(r);
+  }
+  EXPECT_EQ(f->GetBufferCount(), 8u);
+  f->FlushBuffers(false);
+  f->WriteHeader(true);
+  f->FreeAllBuffers();
+  for (const Take& t : takes) {
+    TBuffer* b = f->GetBuffer(nullptr, 0, t.number);
+    for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(b->Data()[i], uint8_t(t.number * 31 + i + 1)) << t.number;
+    f->ReleaseBuffer(b);
+  }
+}
+
 TEST_F(BufferCacheTest, AppendingPastTheEngineLimitsIsFull) {
   auto f = Make(3, 8);
   TableFileSettings s = f->Settings();

@@ -74,6 +74,68 @@ TEST(IndexPageTest, LeadingCompressionOfThreeKeysTakesTwentyTwoBytes) {
   EXPECT_EQ(back.GetUsedBytes(), 22u);
 }
 
+// The shared-prefix and trailing-zero counts against a byte-by-byte count,
+// for prefixes and zero runs on either side of eight-byte steps, in short and
+// long keys, unique (zeros to the end) and not (zeros before the RecordID),
+// and the page encodes and decodes back to the same keys.
+TEST(IndexPageTest, CompressionCountsMatchAByteByByteCount) {
+  struct Case {
+    uint16_t key_size;
+    bool unique;
+  };
+  const Case cases[] = {{3, true}, {9, false}, {17, true}, {30, false}, {68, true}, {300, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "key size " << c.key_size << (c.unique ? " unique" : ""));
+    const uint32_t k = c.key_size;
+    TPage page(Format(c.key_size, c.unique, 3, false, 16384));
+    page.SetPageType(kPageLeaf);
+    std::vector<std::vector<uint8_t>> keys;
+    std::vector<uint8_t> prev;
+    // Ascending keys: a shared prefix of p bytes, a differing byte, then z
+    // zeros before the end (or before the RecordID); the bytes between hold
+    // zeros of their own.
+    for (uint32_t p = 0; p < std::min<uint32_t>(k, 20); ++p) {
+      for (uint32_t z : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 260u}) {
+        std::vector<uint8_t> key(k, 0);
+        for (uint32_t i = 0; i < p; ++i) key[i] = 'A';
+        if (p < k) key[p] = uint8_t('B' + keys.size() % 100);
+        const uint32_t tail_end = c.unique || k < 5 ? k : k - 4;
+        for (uint32_t i = p + 1; i < tail_end; ++i)
+          if (tail_end - i > z && i % 3 != 0) key[i] = uint8_t('a' + i % 20);  // zeros inside too
+        if (!c.unique && k >= 5) PutI32(key.data() + k - 4, int32_t(keys.size() + 1));
+        if (!keys.empty() && !(keys.back() < key)) continue;
+        keys.push_back(key);
+      }
+    }
+    uint32_t pos = 0;
+    for (size_t n = 0; n < keys.size(); ++n) {
+      page.InsertEntry(keys[n].data(), pos);
+      page.SetEntryNumber(pos, int32_t(n + 1));
+      page.UpdateCompression(pos, true);
+    }
+    for (size_t n = 0; n < keys.size(); ++n) {
+      const std::vector<uint8_t>& key = keys[n];
+      uint32_t l = 0;
+      if (n > 0)
+        while (l < std::min<uint32_t>(k, 254) && keys[n - 1][l] == key[l]) ++l;
+      const uint32_t rest = k - l;
+      uint32_t span = c.unique ? rest : (rest >= 5 ? rest - 4 : 0);
+      const uint32_t end = c.unique || rest < 5 ? k : k - 4;
+      span = std::min<uint32_t>(span, 254);
+      uint32_t t = 0;
+      while (t < span && key[end - 1 - t] == 0) ++t;
+      ASSERT_EQ(page.GetEntryPrefix(uint32_t(n + 1)), l) << "entry " << n + 1;
+      ASSERT_EQ(page.GetEntrySuffix(uint32_t(n + 1)), t) << "entry " << n + 1;
+    }
+    std::vector<uint8_t> image(16384);
+    if (!page.Encode(image.data())) continue;  // more than a page holds
+    TPage back(Format(c.key_size, c.unique, 3, false, 16384));
+    ASSERT_TRUE(back.Decode(image.data()));
+    ASSERT_EQ(back.GetEntryCount(), keys.size());
+    for (size_t n = 0; n < keys.size(); ++n) ASSERT_EQ(KeyOf(back, uint32_t(n + 1)), keys[n]);
+  }
+}
+
 TEST(IndexPageTest, NonUniqueTrailingZerosStopBeforeTheRecordId) {
   TPage page(Format(10, false, 2));
   page.SetPageType(kPageLeaf);
@@ -276,6 +338,8 @@ TEST(IndexPageTest, CorruptPagesAreRejected) {
     m.apply(image, e2);
     TPage page(m.format);
     EXPECT_FALSE(page.Decode(image.data()));
+    // Nothing a half-done decode wrote stays behind.
+    EXPECT_TRUE(std::all_of(page.Data(), page.Data() + page.DataSize(), [](uint8_t b) { return b == 0; }));
   }
   TPage back(Format(4, true, 3));
   EXPECT_TRUE(back.Decode(valid.data()));
