@@ -42,6 +42,20 @@ bool WordHasPrefix(uint32_t locale, std::string_view word, std::string_view pref
   return CompareLocaleListItems(locale, word.substr(0, prefix.size()), prefix) == 0;
 }
 
+// A key's parts but its word: the not-null byte, the field and the record ID.
+void StartUpperTextKey(int32_t field_no, int32_t record_id, uint8_t* key) {
+  key[0] = 1;
+  EncodeWordKey(uint16_t(field_no), key + 1);
+  EncodeIntegerKey(record_id, key + kFullTextRecordOffset);
+}
+
+// Puts an upper-cased word (at most a key's word area) into the key, zero-filled.
+void PutUpperTextKeyWord(std::string_view upper_word, uint8_t* key) {
+  const size_t n = std::min<size_t>(upper_word.size(), kFullTextWordSize);
+  std::memcpy(key + kFullTextWordOffset, upper_word.data(), n);
+  std::memset(key + kFullTextWordOffset + n, 0, kFullTextWordSize - n);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -174,6 +188,7 @@ void TDataCursor::LoadTextIndexParams() {
     for (const std::string& w : words) stop_words_.Add(w);
     space_chars_ = TextToCharSet(space);
     include_chars_ = TextToCharSet(include);
+    text_word_tables_ready_ = false;
     text_params_loaded_ = true;
     return;
   }
@@ -189,6 +204,7 @@ void TDataCursor::ReadTextIndexParams() {
   space_chars_ = CharSet();
   include_chars_ = CharSet();
   text_search_cached_ = false;
+  text_word_tables_ready_ = false;
   text_params_changed_ = false;
   // A remote table's pages are the server's: until the parameters travel
   // with their own request, a remote cursor works with the defaults.
@@ -303,6 +319,7 @@ void TDataCursor::SetTextIndexParams(const TLocaleStringList& stop_words, const 
   text_params_loaded_ = true;
   text_params_changed_ = true;
   text_search_cached_ = false;
+  text_word_tables_ready_ = false;
 }
 
 void TDataCursor::WriteTextIndexParams() {
@@ -416,12 +433,29 @@ bool TDataCursor::IsTextStopWord(std::string_view word) {
 // ---------------------------------------------------------------------------
 // Words and keys
 
+const TextKeyWordTables& TDataCursor::TextWordTables() {
+  LoadTextIndexParams();
+  // The locale is checked too: an upgrade lends the cursor another one for a while.
+  if (!text_word_tables_ready_ || text_word_tables_.Locale() != locale_id_) {
+    text_word_tables_.Build(locale_id_, include_chars_, space_chars_, stop_words_);
+    text_word_tables_ready_ = true;
+  }
+  return text_word_tables_;
+}
+
+const TextKeyWordTables* TDataCursor::ExactTextWordTables() {
+  const TextKeyWordTables& tables = TextWordTables();
+  // A token filter judges each occurrence in the form it was written.
+  if (!tables.Exact() || GetEngine()->Hooks()->OnTextIndexTokenFilter) return nullptr;
+  return &tables;
+}
+
 void TDataCursor::ExtractWords(std::string_view field_name, bool wildcards_allowed, TLocaleStringList& words,
                                std::string_view text) {
-  LoadTextIndexParams();
+  const TextKeyWordTables& tables = TextWordTables();
   words.SetLocale(locale_id_);
-  kvdb::ExtractTextWords(*GetEngine(), table_name_, field_name, wildcards_allowed, include_chars_, space_chars_,
-                         words, text);
+  kvdb::ExtractTextWords(*GetEngine(), table_name_, field_name,
+                         wildcards_allowed ? tables.SearchClasses() : tables.Classes(), words, text);
 }
 
 void TDataCursor::BuildTextKey(int32_t field_no, std::string_view word, int32_t record_id, uint8_t* key) const {
@@ -437,6 +471,24 @@ void TDataCursor::BuildTextKey(int32_t field_no, std::string_view word, int32_t 
 void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
                                int32_t record_id, std::string_view text) {
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
+  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+    text_new_keys_.Split(*exact, filtered, false);
+    if (text_new_keys_.Count() == 0) return;
+    TTextKeyBatch* batch = text_key_sink_ ? nullptr : TextKeyBatch(true);
+    BTreeIndex* tree = batch || text_key_sink_ ? nullptr : &TextTreeAsIs();
+    uint8_t key[kFullTextKeySize];
+    StartUpperTextKey(field_no, record_id, key);
+    for (size_t i = 0; i < text_new_keys_.Count(); ++i) {
+      PutUpperTextKeyWord(text_new_keys_[i], key);
+      if (text_key_sink_)
+        text_key_sink_->Add(key, record_number);
+      else if (batch)
+        batch->Add(key, record_number, record_id);
+      else
+        tree->InsertKey(key, record_number);
+    }
+    return;
+  }
   ExtractWords(field_name, false, text_new_words_, filtered);
   if (text_new_words_.Count() == 0) return;
   // A rebuild collects its keys for one sorted build; a transaction batches
@@ -471,6 +523,12 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
   if (old_record_id == new_record_id && old_text == new_text) return false;
   TDataEngine& engine = *GetEngine();
   std::string_view new_filtered = FilterTextForIndex(engine, table_name_, field_name, new_text, text_filter_new_);
+  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+    std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_filter_old_);
+    text_new_keys_.Split(*exact, new_filtered, false);
+    text_old_keys_.Split(*exact, old_filtered, false);
+    return ModifyExactTextWords(field_no, record_number, old_record_id, new_record_id);
+  }
   ExtractWords(field_name, false, text_new_words_, new_filtered);
   std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_filter_old_);
   ExtractWords(field_name, false, text_old_words_, old_filtered);
@@ -529,9 +587,61 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
   return changed;
 }
 
+bool TDataCursor::ModifyExactTextWords(int32_t field_no, int32_t record_number, int32_t old_record_id,
+                                       int32_t new_record_id) {
+  // Both lists are in byte order without stop words; under one record ID
+  // the words both hold keep their keys.
+  const TextKeyWordList& olds = text_old_keys_;
+  const TextKeyWordList& news = text_new_keys_;
+  const bool same_id = old_record_id == new_record_id;
+  bool changed = false;
+  uint8_t key[kFullTextKeySize];
+  StartUpperTextKey(field_no, old_record_id, key);
+  for (size_t i = 0, j = 0; i < olds.Count(); ++i) {
+    if (same_id) {
+      while (j < news.Count() && news[j] < olds[i]) ++j;
+      if (j < news.Count() && news[j] == olds[i]) continue;
+    }
+    PutUpperTextKeyWord(olds[i], key);
+    RemoveTextKey(key, old_record_id, true);
+    changed = true;
+  }
+  TTextKeyBatch* batch = nullptr;
+  BTreeIndex* tree = nullptr;
+  StartUpperTextKey(field_no, new_record_id, key);
+  for (size_t j = 0, i = 0; j < news.Count(); ++j) {
+    if (same_id) {
+      while (i < olds.Count() && olds[i] < news[j]) ++i;
+      if (i < olds.Count() && olds[i] == news[j]) continue;
+    }
+    if (!batch && !tree) {
+      batch = TextKeyBatch(true);
+      if (!batch) tree = &TextTreeAsIs();
+    }
+    PutUpperTextKeyWord(news[j], key);
+    if (batch)
+      batch->Add(key, record_number, new_record_id);
+    else
+      tree->InsertKey(key, record_number);
+    changed = true;
+  }
+  return changed;
+}
+
 void TDataCursor::DeleteTextWords(int32_t field_no, std::string_view field_name, int32_t record_id,
                                   std::string_view text) {
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_old_);
+  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+    // Stop words too, as below.
+    text_old_keys_.Split(*exact, filtered, true);
+    uint8_t key[kFullTextKeySize];
+    StartUpperTextKey(field_no, record_id, key);
+    for (size_t i = 0; i < text_old_keys_.Count(); ++i) {
+      PutUpperTextKeyWord(text_old_keys_[i], key);
+      RemoveTextKey(key, record_id, false);
+    }
+    return;
+  }
   ExtractWords(field_name, false, text_old_words_, filtered);
   if (text_old_words_.Count() == 0) return;
   uint8_t key[kFullTextKeySize];
@@ -545,6 +655,19 @@ void TDataCursor::DeleteTextWords(int32_t field_no, std::string_view field_name,
 bool TDataCursor::CheckTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
                                  int32_t record_id, std::string_view text) {
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
+  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+    text_new_keys_.Split(*exact, filtered, false);
+    if (text_new_keys_.Count() == 0) return true;
+    BTreeIndex& tree = TextTree();
+    uint8_t key[kFullTextKeySize];
+    StartUpperTextKey(field_no, record_id, key);
+    for (size_t i = 0; i < text_new_keys_.Count(); ++i) {
+      PutUpperTextKeyWord(text_new_keys_[i], key);
+      if (!tree.VerifyKeyPath(key, record_number)) return false;
+      ++text_keys_checked_;
+    }
+    return true;
+  }
   ExtractWords(field_name, false, text_new_words_, filtered);
   if (text_new_words_.Count() == 0) return true;
   BTreeIndex& tree = TextTree();
