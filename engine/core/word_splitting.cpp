@@ -296,7 +296,7 @@ bool TextKeyWordTables::IsStopWord(std::string_view upper_word, uint32_t hash) c
 
 void TextKeyWordList::Reset() {
   // What a large text needed is not kept for the small ones that follow.
-  if (slots_.size() > 4096) {
+  if (slots_.size() > 8192) {
     slots_ = std::vector<uint32_t>();
     forms_ = std::vector<Form>();
     order_ = std::vector<uint32_t>();
@@ -328,13 +328,12 @@ inline void TextKeyWordList::Add(const TextKeyWordTables& tables, const char* wo
   size_t slot = hash & mask;
   for (uint32_t entry; (entry = slots_[slot]) != 0; slot = (slot + 1) & mask) {
     const Form& f = forms_[entry - 1];
-    if (f.hash == hash && f.length == length && std::memcmp(bytes_.data() + f.offset, word, length) == 0)
-      return;
+    if (f.hash == hash && std::memcmp(bytes_.data() + f.offset, word, kPaddedWordSize) == 0) return;
   }
   const uint32_t index = uint32_t(forms_.size());
   slots_[slot] = index + 1;
   forms_.push_back({uint32_t(bytes_.size()), uint32_t(length), hash, uint32_t(slot)});
-  bytes_.append(word, length);
+  bytes_.append(word, kPaddedWordSize);
   if (keep_stop_words || !tables.IsStopWord(std::string_view(word, length), hash))
     order_.push_back(index);
 }
@@ -344,7 +343,8 @@ void TextKeyWordList::Split(const TextKeyWordTables& tables, std::string_view te
   Reset();
   const TextWordClasses& classes = tables.Classes();
   const uint8_t* upper = tables.Upper();
-  char word[kMaxTextWordLength];
+  static_assert(kMaxTextWordLength < kPaddedWordSize);
+  char word[kPaddedWordSize] = {};
   size_t length = 0;
   uint32_t hash = 2166136261u;
   for (char ch : text) {
@@ -358,6 +358,7 @@ void TextKeyWordList::Split(const TextKeyWordTables& tables, std::string_view te
       }
     } else if (cls == TextWordClasses::kSpace && length != 0) {
       Add(tables, word, length, hash, keep_stop_words);
+      std::memset(word, 0, kPaddedWordSize);
       length = 0;
       hash = 2166136261u;
     }

@@ -169,8 +169,12 @@ class TextKeyWordList {
  public:
   // With `keep_stop_words` false the stop words are left out.
   void Split(const TextKeyWordTables& tables, std::string_view text, bool keep_stop_words);
+  // Each word is held zero-filled to kPaddedWordSize bytes: a key takes its
+  // word area with one fixed-size copy.
+  static constexpr size_t kPaddedWordSize = 64;
   size_t Count() const { return order_.size(); }
   std::string_view operator[](size_t i) const { return View(forms_[order_[i]]); }
+  const char* Padded(size_t i) const { return bytes_.data() + forms_[order_[i]].offset; }
 
  private:
   struct Form {
@@ -183,6 +187,7 @@ class TextKeyWordList {
     return std::string_view(bytes_.data() + form.offset, form.length);
   }
   void Reset();
+  // `word` is zero-filled to kPaddedWordSize bytes.
   void Add(const TextKeyWordTables& tables, const char* word, size_t length, uint32_t hash,
            bool keep_stop_words);
   void Grow();

@@ -49,11 +49,10 @@ void StartUpperTextKey(int32_t field_no, int32_t record_id, uint8_t* key) {
   EncodeIntegerKey(record_id, key + kFullTextRecordOffset);
 }
 
-// Puts an upper-cased word (at most a key's word area) into the key, zero-filled.
-void PutUpperTextKeyWord(std::string_view upper_word, uint8_t* key) {
-  const size_t n = std::min<size_t>(upper_word.size(), kFullTextWordSize);
-  std::memcpy(key + kFullTextWordOffset, upper_word.data(), n);
-  std::memset(key + kFullTextWordOffset + n, 0, kFullTextWordSize - n);
+// Puts word i of the list, upper-cased and zero-filled, into the key.
+void PutUpperTextKeyWord(const TextKeyWordList& words, size_t i, uint8_t* key) {
+  static_assert(kFullTextWordSize <= TextKeyWordList::kPaddedWordSize);
+  std::memcpy(key + kFullTextWordOffset, words.Padded(i), kFullTextWordSize);
 }
 
 }  // namespace
@@ -479,7 +478,7 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
     uint8_t key[kFullTextKeySize];
     StartUpperTextKey(field_no, record_id, key);
     for (size_t i = 0; i < text_new_keys_.Count(); ++i) {
-      PutUpperTextKeyWord(text_new_keys_[i], key);
+      PutUpperTextKeyWord(text_new_keys_, i, key);
       if (text_key_sink_)
         text_key_sink_->Add(key, record_number);
       else if (batch)
@@ -602,7 +601,7 @@ bool TDataCursor::ModifyExactTextWords(int32_t field_no, int32_t record_number, 
       while (j < news.Count() && news[j] < olds[i]) ++j;
       if (j < news.Count() && news[j] == olds[i]) continue;
     }
-    PutUpperTextKeyWord(olds[i], key);
+    PutUpperTextKeyWord(olds, i, key);
     RemoveTextKey(key, old_record_id, true);
     changed = true;
   }
@@ -618,7 +617,7 @@ bool TDataCursor::ModifyExactTextWords(int32_t field_no, int32_t record_number, 
       batch = TextKeyBatch(true);
       if (!batch) tree = &TextTreeAsIs();
     }
-    PutUpperTextKeyWord(news[j], key);
+    PutUpperTextKeyWord(news, j, key);
     if (batch)
       batch->Add(key, record_number, new_record_id);
     else
@@ -637,7 +636,7 @@ void TDataCursor::DeleteTextWords(int32_t field_no, std::string_view field_name,
     uint8_t key[kFullTextKeySize];
     StartUpperTextKey(field_no, record_id, key);
     for (size_t i = 0; i < text_old_keys_.Count(); ++i) {
-      PutUpperTextKeyWord(text_old_keys_[i], key);
+      PutUpperTextKeyWord(text_old_keys_, i, key);
       RemoveTextKey(key, record_id, false);
     }
     return;
@@ -662,7 +661,7 @@ bool TDataCursor::CheckTextWords(int32_t field_no, std::string_view field_name, 
     uint8_t key[kFullTextKeySize];
     StartUpperTextKey(field_no, record_id, key);
     for (size_t i = 0; i < text_new_keys_.Count(); ++i) {
-      PutUpperTextKeyWord(text_new_keys_[i], key);
+      PutUpperTextKeyWord(text_new_keys_, i, key);
       if (!tree.VerifyKeyPath(key, record_number)) return false;
       ++text_keys_checked_;
     }
