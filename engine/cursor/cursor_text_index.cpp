@@ -470,26 +470,15 @@ void TDataCursor::BuildTextKey(int32_t field_no, std::string_view word, int32_t 
 void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
                                int32_t record_id, std::string_view text) {
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
-  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+  // Exact tables give each key's word once and no stop word; otherwise the
+  // word list's words are keyed here.
+  const TextKeyWordTables* exact = ExactTextWordTables();
+  if (exact)
     text_new_keys_.Split(*exact, filtered, false);
-    if (text_new_keys_.Count() == 0) return;
-    TTextKeyBatch* batch = text_key_sink_ ? nullptr : TextKeyBatch(true);
-    BTreeIndex* tree = batch || text_key_sink_ ? nullptr : &TextTreeAsIs();
-    uint8_t key[kFullTextKeySize];
-    StartUpperTextKey(field_no, record_id, key);
-    for (size_t i = 0; i < text_new_keys_.Count(); ++i) {
-      PutUpperTextKeyWord(text_new_keys_, i, key);
-      if (text_key_sink_)
-        text_key_sink_->Add(key, record_number);
-      else if (batch)
-        batch->Add(key, record_number, record_id);
-      else
-        tree->InsertKey(key, record_number);
-    }
-    return;
-  }
-  ExtractWords(field_name, false, text_new_words_, filtered);
-  if (text_new_words_.Count() == 0) return;
+  else
+    ExtractWords(field_name, false, text_new_words_, filtered);
+  const size_t count = exact ? text_new_keys_.Count() : text_new_words_.Count();
+  if (count == 0) return;
   // A rebuild collects its keys for one sorted build; a transaction batches
   // its words for the commit.
   TTextKeyBatch* batch = text_key_sink_ ? nullptr : TextKeyBatch(true);
@@ -498,21 +487,26 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
   uint8_t previous[kFullTextKeySize];
   bool have_previous = false;
   size_t stop = 0;
-  for (size_t i = 0; i < text_new_words_.Count(); ++i) {
-    const std::string& w = text_new_words_[i];
-    if (stop_words_.Find(w, stop)) continue;
-    BuildTextKey(field_no, w, record_id, key);
-    // Two list words that differ only where the collation sees a difference
-    // the upper-case table does not make the same key: index it once.
-    if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+  if (exact) StartUpperTextKey(field_no, record_id, key);
+  for (size_t i = 0; i < count; ++i) {
+    if (exact) {
+      PutUpperTextKeyWord(text_new_keys_, i, key);
+    } else {
+      const std::string& w = text_new_words_[i];
+      if (stop_words_.Find(w, stop)) continue;
+      BuildTextKey(field_no, w, record_id, key);
+      // Two list words that differ only where the collation sees a difference
+      // the upper-case table does not make the same key: index it once.
+      if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+      std::memcpy(previous, key, kFullTextKeySize);
+      have_previous = true;
+    }
     if (text_key_sink_)
       text_key_sink_->Add(key, record_number);
     else if (batch)
       batch->Add(key, record_number, record_id);
     else
       tree->InsertKey(key, record_number);
-    std::memcpy(previous, key, kFullTextKeySize);
-    have_previous = true;
   }
 }
 
