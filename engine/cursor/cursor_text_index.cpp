@@ -527,9 +527,9 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
   ExtractWords(field_name, false, text_old_words_, old_filtered);
   // Under one record ID the words both texts hold keep their keys; the keys
   // of the old words are always built with the old ID, which is what they
-  // were inserted under.
-  std::vector<bool> keep_old(text_old_words_.Count(), false);
-  std::vector<bool> keep_new(text_new_words_.Count(), false);
+  // were inserted under. A kept word's count (never 0 in a word list) is
+  // set to 0 to mark it.
+  auto kept = [](const TLocaleStringList& words, size_t i) { return words.Object(i) == 0; };
   if (old_record_id == new_record_id) {
     size_t i = 0, j = 0;
     while (i < text_old_words_.Count() && j < text_new_words_.Count()) {
@@ -539,8 +539,8 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
       } else if (c > 0) {
         ++j;
       } else {
-        keep_old[i++] = true;
-        keep_new[j++] = true;
+        text_old_words_.SetObject(i++, 0);
+        text_new_words_.SetObject(j++, 0);
       }
     }
   }
@@ -552,7 +552,7 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
   size_t stop = 0;
   bool have_previous = false;
   for (size_t i = 0; i < text_old_words_.Count(); ++i) {
-    if (keep_old[i] || stop_words_.Find(text_old_words_[i], stop)) continue;
+    if (kept(text_old_words_, i) || stop_words_.Find(text_old_words_[i], stop)) continue;
     BuildTextKey(field_no, text_old_words_[i], old_record_id, key);
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
     RemoveTextKey(key, old_record_id, true);
@@ -562,7 +562,7 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
   }
   have_previous = false;
   for (size_t j = 0; j < text_new_words_.Count(); ++j) {
-    if (keep_new[j] || stop_words_.Find(text_new_words_[j], stop)) continue;
+    if (kept(text_new_words_, j) || stop_words_.Find(text_new_words_[j], stop)) continue;
     BuildTextKey(field_no, text_new_words_[j], new_record_id, key);
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
     if (!batch && !tree) {
