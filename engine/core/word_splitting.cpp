@@ -10,6 +10,7 @@
 #include "engine/core/word_splitting.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -185,12 +186,24 @@ void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
                       std::string_view field_name, bool wildcards_allowed,
                       const CharSet& include_chars, const CharSet& space_chars,
                       TLocaleStringList& words, std::string_view text) {
+  if (text.empty()) {
+    words.Clear();
+    words.SetDuplicates(TLocaleStringList::Duplicates::kIgnore);
+    words.SetSorted(true);
+    return;
+  }
+  const TextWordClasses classes(include_chars, space_chars, wildcards_allowed);
+  ExtractTextWords(engine, table_name, field_name, classes, words, text);
+}
+
+void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
+                      std::string_view field_name, const TextWordClasses& classes,
+                      TLocaleStringList& words, std::string_view text) {
   words.Clear();
   words.SetDuplicates(TLocaleStringList::Duplicates::kIgnore);
   words.SetSorted(true);
   if (text.empty()) return;
 
-  const TextWordClasses classes(include_chars, space_chars, wildcards_allowed);
   // The hook set is taken once: it is replaced as a whole, never changed in place.
   const bool filtered = bool(engine.Hooks()->OnTextIndexTokenFilter);
   GathererLease lease;
@@ -222,6 +235,139 @@ void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
                  intptr_t(total));
     i = j;
   }
+}
+
+// ---- the full-text index's words ----
+
+TextKeyWordTables::TextKeyWordTables() : upper_(UpperCaseTable(0)) {}
+
+void TextKeyWordTables::Build(uint32_t locale, const CharSet& include_chars,
+                              const CharSet& space_chars, const TLocaleStringList& stop_words) {
+  locale_ = locale;
+  classes_ = TextWordClasses(include_chars, space_chars, false);
+  search_classes_ = TextWordClasses(include_chars, space_chars, true);
+  upper_ = UpperCaseTable(locale);
+  exact_ = locale == 0 && classes_.ClassOf(0) != TextWordClasses::kInclude;
+  stop_bytes_.clear();
+  stop_words_.clear();
+  stop_slots_.clear();
+  if (!exact_) return;
+  for (size_t i = 0; i < stop_words.Count(); ++i) {
+    // As the list compares: up to a zero byte, ignoring case.
+    std::string_view w = stop_words[i];
+    w = w.substr(0, std::min(w.size(), w.find('\0')));
+    // No word is empty or longer than a word can be.
+    if (w.empty() || w.size() > kMaxTextWordLength) continue;
+    const uint32_t offset = uint32_t(stop_bytes_.size());
+    for (char c : w) stop_bytes_.push_back(char(upper_[uint8_t(c)]));
+    const std::string_view upper(stop_bytes_.data() + offset, w.size());
+    stop_words_.push_back({offset, uint32_t(w.size()), WordHash(upper)});
+  }
+  size_t slots = 16;
+  while (slots < stop_words_.size() * 2) slots *= 2;
+  stop_slots_.assign(slots, 0u);
+  for (size_t i = 0; i < stop_words_.size(); ++i) {
+    const StopWord& s = stop_words_[i];
+    const std::string_view w(stop_bytes_.data() + s.offset, s.length);
+    size_t slot = s.hash & (slots - 1);
+    bool duplicate = false;
+    for (; stop_slots_[slot] != 0; slot = (slot + 1) & (slots - 1)) {
+      const StopWord& t = stop_words_[stop_slots_[slot] - 1];
+      if (t.hash == s.hash && std::string_view(stop_bytes_.data() + t.offset, t.length) == w) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (!duplicate) stop_slots_[slot] = uint32_t(i + 1);
+  }
+}
+
+bool TextKeyWordTables::IsStopWord(std::string_view upper_word, uint32_t hash) const {
+  if (stop_slots_.empty()) return false;
+  const size_t mask = stop_slots_.size() - 1;
+  for (size_t slot = hash & mask; stop_slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const StopWord& s = stop_words_[stop_slots_[slot] - 1];
+    if (s.hash == hash && s.length == upper_word.size() &&
+        std::memcmp(stop_bytes_.data() + s.offset, upper_word.data(), s.length) == 0)
+      return true;
+  }
+  return false;
+}
+
+void TextKeyWordList::Reset() {
+  // What a large text needed is not kept for the small ones that follow.
+  if (slots_.size() > 8192) {
+    slots_ = std::vector<uint32_t>();
+    forms_ = std::vector<Form>();
+    order_ = std::vector<uint32_t>();
+    bytes_ = std::string();
+  } else {
+    for (const Form& f : forms_) slots_[f.slot] = 0;
+  }
+  bytes_.clear();
+  forms_.clear();
+  order_.clear();
+}
+
+void TextKeyWordList::Grow() {
+  std::vector<uint32_t> slots(slots_.empty() ? 32 : slots_.size() * 2, 0u);
+  const size_t mask = slots.size() - 1;
+  for (size_t i = 0; i < forms_.size(); ++i) {
+    size_t slot = forms_[i].hash & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = uint32_t(i + 1);
+    forms_[i].slot = uint32_t(slot);
+  }
+  slots_.swap(slots);
+}
+
+inline void TextKeyWordList::Add(const TextKeyWordTables& tables, const char* word, size_t length,
+                                 uint32_t hash, bool keep_stop_words) {
+  if ((forms_.size() + 1) * 2 > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  size_t slot = hash & mask;
+  for (uint32_t entry; (entry = slots_[slot]) != 0; slot = (slot + 1) & mask) {
+    const Form& f = forms_[entry - 1];
+    if (f.hash == hash && std::memcmp(bytes_.data() + f.offset, word, kPaddedWordSize) == 0) return;
+  }
+  const uint32_t index = uint32_t(forms_.size());
+  slots_[slot] = index + 1;
+  forms_.push_back({uint32_t(bytes_.size()), uint32_t(length), hash, uint32_t(slot)});
+  bytes_.append(word, kPaddedWordSize);
+  if (keep_stop_words || !tables.IsStopWord(std::string_view(word, length), hash))
+    order_.push_back(index);
+}
+
+void TextKeyWordList::Split(const TextKeyWordTables& tables, std::string_view text,
+                            bool keep_stop_words) {
+  Reset();
+  const TextWordClasses& classes = tables.Classes();
+  const uint8_t* upper = tables.Upper();
+  static_assert(kMaxTextWordLength < kPaddedWordSize);
+  char word[kPaddedWordSize] = {};
+  size_t length = 0;
+  uint32_t hash = 2166136261u;
+  for (char ch : text) {
+    const uint8_t c = uint8_t(ch);
+    const uint8_t cls = classes.ClassOf(c);
+    if (cls == TextWordClasses::kInclude) {
+      if (length < kMaxTextWordLength) {
+        const uint8_t u = upper[c];
+        word[length++] = char(u);
+        hash = (hash ^ u) * 16777619u;
+      }
+    } else if (cls == TextWordClasses::kSpace && length != 0) {
+      Add(tables, word, length, hash, keep_stop_words);
+      std::memset(word, 0, kPaddedWordSize);
+      length = 0;
+      hash = 2166136261u;
+    }
+  }
+  if (length != 0) Add(tables, word, length, hash, keep_stop_words);
+  if (order_.size() > 1)
+    std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
+      return View(forms_[a]) < View(forms_[b]);
+    });
 }
 
 std::string_view FilterTextForIndex(const TDataEngine& engine, std::string_view table_name,

@@ -6,13 +6,16 @@
 //
 // The full-text index and the text-search functions run this on every insert,
 // change and search of an indexed text, so the splitter classifies characters
-// through a 256-entry table built once per call and gathers words in one
-// scratch buffer: no allocation per character, one per distinct word.
+// through a 256-entry table built once per set of parameters and gathers
+// words in buffers kept from text to text. The full-text index gathers them
+// by upper-cased form when the locale allows (TextKeyWordTables): one pass,
+// no allocation once the buffers have grown.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/locales.h"
 #include "engine/core/text_routines.h"
@@ -52,6 +55,8 @@ class TextWordClasses {
   enum : uint8_t { kDrop = 0, kSpace = 1, kInclude = 2 };
   TextWordClasses(const CharSet& include_chars, const CharSet& space_chars,
                   bool wildcards_allowed);
+  // Every character dropped, until assigned.
+  TextWordClasses() : classes_{} {}
   uint8_t ClassOf(uint8_t c) const { return classes_[c]; }
 
  private:
@@ -104,6 +109,93 @@ inline void ExtractTextWords(const TDataEngine& engine, std::string_view table_n
                    text_length == 0 || text == nullptr ? std::string_view()
                                                        : std::string_view(text, text_length));
 }
+
+// The classes of a split over the table's two sets, reused from split to split.
+void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
+                      std::string_view field_name, const TextWordClasses& classes,
+                      TLocaleStringList& words, std::string_view text);
+
+// What the full-text index needs of one table's word parameters, prepared
+// once: the character classes of a split with and without wildcards, the
+// locale's upper-case table and the stop words by their upper-cased form.
+//
+// Under locale 0 a word list compares words by their upper-cased bytes, so
+// two words are one list item exactly when their upper-cased forms are equal,
+// the item's key is that form, and the list's order is the forms' byte order.
+// There the index's words can be gathered by upper-cased form directly, in
+// one pass and without the list (`Exact`). A collating locale makes words one
+// that the case table keeps apart (accents), and a zero byte that may stand
+// inside a word ends it for a comparison but not for the key: those tables
+// are not exact and the index takes its words from the list.
+class TextKeyWordTables {
+ public:
+  TextKeyWordTables();
+  void Build(uint32_t locale, const CharSet& include_chars, const CharSet& space_chars,
+             const TLocaleStringList& stop_words);
+  uint32_t Locale() const { return locale_; }
+  bool Exact() const { return exact_; }
+  const TextWordClasses& Classes() const { return classes_; }
+  const TextWordClasses& SearchClasses() const { return search_classes_; }
+  const uint8_t* Upper() const { return upper_; }
+  // Whether an upper-cased word (with its WordHash) is a stop word; exact tables only.
+  bool IsStopWord(std::string_view upper_word, uint32_t hash) const;
+
+  static uint32_t WordHash(std::string_view word) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (char c : word) h = (h ^ uint8_t(c)) * 16777619u;
+    return h;
+  }
+
+ private:
+  uint32_t locale_ = 0;
+  bool exact_ = false;
+  TextWordClasses classes_;
+  TextWordClasses search_classes_;
+  const uint8_t* upper_ = nullptr;
+  std::string stop_bytes_;
+  struct StopWord {
+    uint32_t offset;
+    uint32_t length;
+    uint32_t hash;
+  };
+  std::vector<StopWord> stop_words_;
+  std::vector<uint32_t> stop_slots_;  // stop word index + 1; 0 is empty; a power of two
+};
+
+// The distinct words of one text by their upper-cased forms, in byte order
+// (the index's order of the words under locale 0), from exact tables. The
+// buffers are kept from text to text.
+class TextKeyWordList {
+ public:
+  // With `keep_stop_words` false the stop words are left out.
+  void Split(const TextKeyWordTables& tables, std::string_view text, bool keep_stop_words);
+  // Each word is held zero-filled to kPaddedWordSize bytes: a key takes its
+  // word area with one fixed-size copy.
+  static constexpr size_t kPaddedWordSize = 64;
+  size_t Count() const { return order_.size(); }
+  std::string_view operator[](size_t i) const { return View(forms_[order_[i]]); }
+  const char* Padded(size_t i) const { return bytes_.data() + forms_[order_[i]].offset; }
+
+ private:
+  struct Form {
+    uint32_t offset;
+    uint32_t length;
+    uint32_t hash;
+    uint32_t slot;
+  };
+  std::string_view View(const Form& form) const {
+    return std::string_view(bytes_.data() + form.offset, form.length);
+  }
+  void Reset();
+  // `word` is zero-filled to kPaddedWordSize bytes.
+  void Add(const TextKeyWordTables& tables, const char* word, size_t length, uint32_t hash,
+           bool keep_stop_words);
+  void Grow();
+  std::string bytes_;
+  std::vector<Form> forms_;
+  std::vector<uint32_t> order_;
+  std::vector<uint32_t> slots_;  // form index + 1; 0 is empty; a power of two
+};
 
 // The text to index for a field value: `text` itself when no text filter is
 // installed (no copy), else the filtered text held in `scratch` (a failing

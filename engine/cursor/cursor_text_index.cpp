@@ -42,6 +42,19 @@ bool WordHasPrefix(uint32_t locale, std::string_view word, std::string_view pref
   return CompareLocaleListItems(locale, word.substr(0, prefix.size()), prefix) == 0;
 }
 
+// A key's parts but its word: the not-null byte, the field and the record ID.
+void StartUpperTextKey(int32_t field_no, int32_t record_id, uint8_t* key) {
+  key[0] = 1;
+  EncodeWordKey(uint16_t(field_no), key + 1);
+  EncodeIntegerKey(record_id, key + kFullTextRecordOffset);
+}
+
+// Puts word i of the list, upper-cased and zero-filled, into the key.
+void PutUpperTextKeyWord(const TextKeyWordList& words, size_t i, uint8_t* key) {
+  static_assert(kFullTextWordSize <= TextKeyWordList::kPaddedWordSize);
+  std::memcpy(key + kFullTextWordOffset, words.Padded(i), kFullTextWordSize);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -189,6 +202,7 @@ void TDataCursor::LoadTextIndexParams() {
     for (const std::string& w : words) stop_words_.Add(w);
     space_chars_ = TextToCharSet(space);
     include_chars_ = TextToCharSet(include);
+    text_word_tables_ready_ = false;
     text_params_loaded_ = true;
     return;
   }
@@ -204,6 +218,7 @@ void TDataCursor::ReadTextIndexParams() {
   space_chars_ = CharSet();
   include_chars_ = CharSet();
   text_search_cached_ = false;
+  text_word_tables_ready_ = false;
   text_params_changed_ = false;
   // A remote table's pages are the server's: until the parameters travel
   // with their own request, a remote cursor works with the defaults.
@@ -318,6 +333,7 @@ void TDataCursor::SetTextIndexParams(const TLocaleStringList& stop_words, const 
   text_params_loaded_ = true;
   text_params_changed_ = true;
   text_search_cached_ = false;
+  text_word_tables_ready_ = false;
 }
 
 void TDataCursor::WriteTextIndexParams() {
@@ -431,12 +447,29 @@ bool TDataCursor::IsTextStopWord(std::string_view word) {
 // ---------------------------------------------------------------------------
 // Words and keys
 
+const TextKeyWordTables& TDataCursor::TextWordTables() {
+  LoadTextIndexParams();
+  // The locale is checked too: an upgrade lends the cursor another one for a while.
+  if (!text_word_tables_ready_ || text_word_tables_.Locale() != locale_id_) {
+    text_word_tables_.Build(locale_id_, include_chars_, space_chars_, stop_words_);
+    text_word_tables_ready_ = true;
+  }
+  return text_word_tables_;
+}
+
+const TextKeyWordTables* TDataCursor::ExactTextWordTables() {
+  const TextKeyWordTables& tables = TextWordTables();
+  // A token filter judges each occurrence in the form it was written.
+  if (!tables.Exact() || GetEngine()->Hooks()->OnTextIndexTokenFilter) return nullptr;
+  return &tables;
+}
+
 void TDataCursor::ExtractWords(std::string_view field_name, bool wildcards_allowed, TLocaleStringList& words,
                                std::string_view text) {
-  LoadTextIndexParams();
+  const TextKeyWordTables& tables = TextWordTables();
   words.SetLocale(locale_id_);
-  kvdb::ExtractTextWords(*GetEngine(), table_name_, field_name, wildcards_allowed, include_chars_, space_chars_,
-                         words, text);
+  kvdb::ExtractTextWords(*GetEngine(), table_name_, field_name,
+                         wildcards_allowed ? tables.SearchClasses() : tables.Classes(), words, text);
 }
 
 void TDataCursor::BuildTextKey(int32_t field_no, std::string_view word, int32_t record_id, uint8_t* key) const {
@@ -452,8 +485,15 @@ void TDataCursor::BuildTextKey(int32_t field_no, std::string_view word, int32_t 
 void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
                                int32_t record_id, std::string_view text) {
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
-  ExtractWords(field_name, false, text_new_words_, filtered);
-  if (text_new_words_.Count() == 0) return;
+  // Exact tables give each key's word once and no stop word; otherwise the
+  // word list's words are keyed here.
+  const TextKeyWordTables* exact = ExactTextWordTables();
+  if (exact)
+    text_new_keys_.Split(*exact, filtered, false);
+  else
+    ExtractWords(field_name, false, text_new_words_, filtered);
+  const size_t count = exact ? text_new_keys_.Count() : text_new_words_.Count();
+  if (count == 0) return;
   // A rebuild collects its keys for one sorted build; a transaction batches
   // its words for the commit.
   TTextKeyBatch* batch = text_key_sink_ ? text_key_sink_ : TextKeyBatch(true);
@@ -462,19 +502,24 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
   uint8_t previous[kFullTextKeySize];
   bool have_previous = false;
   size_t stop = 0;
-  for (size_t i = 0; i < text_new_words_.Count(); ++i) {
-    const std::string& w = text_new_words_[i];
-    if (stop_words_.Find(w, stop)) continue;
-    BuildTextKey(field_no, w, record_id, key);
-    // Two list words that differ only where the collation sees a difference
-    // the upper-case table does not make the same key: index it once.
-    if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+  if (exact) StartUpperTextKey(field_no, record_id, key);
+  for (size_t i = 0; i < count; ++i) {
+    if (exact) {
+      PutUpperTextKeyWord(text_new_keys_, i, key);
+    } else {
+      const std::string& w = text_new_words_[i];
+      if (stop_words_.Find(w, stop)) continue;
+      BuildTextKey(field_no, w, record_id, key);
+      // Two list words that differ only where the collation sees a difference
+      // the upper-case table does not make the same key: index it once.
+      if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+      std::memcpy(previous, key, kFullTextKeySize);
+      have_previous = true;
+    }
     if (batch)
       batch->Add(key, record_number, record_id);
     else
       tree->InsertKey(key, record_number);
-    std::memcpy(previous, key, kFullTextKeySize);
-    have_previous = true;
   }
 }
 
@@ -484,14 +529,20 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
   if (old_record_id == new_record_id && old_text == new_text) return false;
   TDataEngine& engine = *GetEngine();
   std::string_view new_filtered = FilterTextForIndex(engine, table_name_, field_name, new_text, text_filter_new_);
+  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+    std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_filter_old_);
+    text_new_keys_.Split(*exact, new_filtered, false);
+    text_old_keys_.Split(*exact, old_filtered, false);
+    return ModifyExactTextWords(field_no, record_number, old_record_id, new_record_id);
+  }
   ExtractWords(field_name, false, text_new_words_, new_filtered);
   std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_filter_old_);
   ExtractWords(field_name, false, text_old_words_, old_filtered);
   // Under one record ID the words both texts hold keep their keys; the keys
   // of the old words are always built with the old ID, which is what they
-  // were inserted under.
-  std::vector<bool> keep_old(text_old_words_.Count(), false);
-  std::vector<bool> keep_new(text_new_words_.Count(), false);
+  // were inserted under. A kept word's count (never 0 in a word list) is
+  // set to 0 to mark it.
+  auto kept = [](const TLocaleStringList& words, size_t i) { return words.Object(i) == 0; };
   if (old_record_id == new_record_id) {
     size_t i = 0, j = 0;
     while (i < text_old_words_.Count() && j < text_new_words_.Count()) {
@@ -501,8 +552,8 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
       } else if (c > 0) {
         ++j;
       } else {
-        keep_old[i++] = true;
-        keep_new[j++] = true;
+        text_old_words_.SetObject(i++, 0);
+        text_new_words_.SetObject(j++, 0);
       }
     }
   }
@@ -514,7 +565,7 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
   size_t stop = 0;
   bool have_previous = false;
   for (size_t i = 0; i < text_old_words_.Count(); ++i) {
-    if (keep_old[i] || stop_words_.Find(text_old_words_[i], stop)) continue;
+    if (kept(text_old_words_, i) || stop_words_.Find(text_old_words_[i], stop)) continue;
     BuildTextKey(field_no, text_old_words_[i], old_record_id, key);
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
     RemoveTextKey(key, old_record_id, true);
@@ -524,7 +575,7 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
   }
   have_previous = false;
   for (size_t j = 0; j < text_new_words_.Count(); ++j) {
-    if (keep_new[j] || stop_words_.Find(text_new_words_[j], stop)) continue;
+    if (kept(text_new_words_, j) || stop_words_.Find(text_new_words_[j], stop)) continue;
     BuildTextKey(field_no, text_new_words_[j], new_record_id, key);
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
     if (!batch && !tree) {
@@ -542,9 +593,61 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
   return changed;
 }
 
+bool TDataCursor::ModifyExactTextWords(int32_t field_no, int32_t record_number, int32_t old_record_id,
+                                       int32_t new_record_id) {
+  // Both lists are in byte order without stop words; under one record ID
+  // the words both hold keep their keys.
+  const TextKeyWordList& olds = text_old_keys_;
+  const TextKeyWordList& news = text_new_keys_;
+  const bool same_id = old_record_id == new_record_id;
+  bool changed = false;
+  uint8_t key[kFullTextKeySize];
+  StartUpperTextKey(field_no, old_record_id, key);
+  for (size_t i = 0, j = 0; i < olds.Count(); ++i) {
+    if (same_id) {
+      while (j < news.Count() && news[j] < olds[i]) ++j;
+      if (j < news.Count() && news[j] == olds[i]) continue;
+    }
+    PutUpperTextKeyWord(olds, i, key);
+    RemoveTextKey(key, old_record_id, true);
+    changed = true;
+  }
+  TTextKeyBatch* batch = nullptr;
+  BTreeIndex* tree = nullptr;
+  StartUpperTextKey(field_no, new_record_id, key);
+  for (size_t j = 0, i = 0; j < news.Count(); ++j) {
+    if (same_id) {
+      while (i < olds.Count() && olds[i] < news[j]) ++i;
+      if (i < olds.Count() && olds[i] == news[j]) continue;
+    }
+    if (!batch && !tree) {
+      batch = TextKeyBatch(true);
+      if (!batch) tree = &TextTreeAsIs();
+    }
+    PutUpperTextKeyWord(news, j, key);
+    if (batch)
+      batch->Add(key, record_number, new_record_id);
+    else
+      tree->InsertKey(key, record_number);
+    changed = true;
+  }
+  return changed;
+}
+
 void TDataCursor::DeleteTextWords(int32_t field_no, std::string_view field_name, int32_t record_id,
                                   std::string_view text) {
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_old_);
+  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+    // Stop words too, as below.
+    text_old_keys_.Split(*exact, filtered, true);
+    uint8_t key[kFullTextKeySize];
+    StartUpperTextKey(field_no, record_id, key);
+    for (size_t i = 0; i < text_old_keys_.Count(); ++i) {
+      PutUpperTextKeyWord(text_old_keys_, i, key);
+      RemoveTextKey(key, record_id, false);
+    }
+    return;
+  }
   ExtractWords(field_name, false, text_old_words_, filtered);
   if (text_old_words_.Count() == 0) return;
   uint8_t key[kFullTextKeySize];
@@ -558,6 +661,19 @@ void TDataCursor::DeleteTextWords(int32_t field_no, std::string_view field_name,
 bool TDataCursor::CheckTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
                                  int32_t record_id, std::string_view text) {
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
+  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+    text_new_keys_.Split(*exact, filtered, false);
+    if (text_new_keys_.Count() == 0) return true;
+    BTreeIndex& tree = TextTree();
+    uint8_t key[kFullTextKeySize];
+    StartUpperTextKey(field_no, record_id, key);
+    for (size_t i = 0; i < text_new_keys_.Count(); ++i) {
+      PutUpperTextKeyWord(text_new_keys_, i, key);
+      if (!tree.VerifyKeyPath(key, record_number)) return false;
+      ++text_keys_checked_;
+    }
+    return true;
+  }
   ExtractWords(field_name, false, text_new_words_, filtered);
   if (text_new_words_.Count() == 0) return true;
   BTreeIndex& tree = TextTree();

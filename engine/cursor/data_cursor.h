@@ -45,6 +45,7 @@
 #include "engine/core/base_objects.h"
 #include "engine/core/locales.h"
 #include "engine/core/text_routines.h"
+#include "engine/core/word_splitting.h"
 #include "engine/cursor/btree.h"
 #include "engine/cursor/index_key.h"
 #include "engine/cursor/remote_cursor_link.h"
@@ -1053,6 +1054,20 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   std::string text_filter_new_;
   std::vector<uint8_t> text_record_scratch_;
   std::vector<uint8_t> text_blob_scratch_;
+  // The word parameters prepared for splitting (built on first use after the
+  // parameters are loaded or set), and the upper-cased words of the texts an
+  // index change compares.
+  const TextKeyWordTables& TextWordTables();
+  // The tables when the index's words may be gathered by upper-cased form
+  // (TextKeyWordTables::Exact and no token filter installed), else null.
+  const TextKeyWordTables* ExactTextWordTables();
+  TextKeyWordTables text_word_tables_;
+  bool text_word_tables_ready_ = false;
+  TextKeyWordList text_old_keys_;
+  TextKeyWordList text_new_keys_;
+  // ModifyTextWords over text_old_keys_ and text_new_keys_.
+  bool ModifyExactTextWords(int32_t field_no, int32_t record_number, int32_t old_record_id,
+                            int32_t new_record_id);
 
   // ---- restructuring internals ----
   struct AlterPlan;

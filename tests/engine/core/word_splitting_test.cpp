@@ -240,6 +240,75 @@ TEST(WordSplitting, MatchesWordByWordReference) {
   }
 }
 
+// The full-text index gathers words by upper-cased form where the tables
+// say that is exact: it must give the word list's words, upper-cased, in the
+// list's order, with and without the stop words.
+TEST(WordSplitting, KeyWordsMatchTheWordList) {
+  const uint64_t seed = test::TestSeed();
+  SCOPED_TRACE(test::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  static const char kAlphabet[] = "aAbBzZ \t,.*'!\0\xE4\xC4\xE9\xC9\xFF\x9F\x9A\x8A\xDF";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+  const long rounds = test::StressSize(20000, 600);
+  const uint8_t* upper = UpperCaseTable(0);
+  TextKeyWordTables tables;
+  TextKeyWordList keys;
+  for (long round = 0; round < rounds; ++round) {
+    CharSet include, space;
+    for (int c = 0; c < 256; ++c) {
+      if (rng() % 3 == 0) include.Add(uint8_t(c));
+      if (rng() % 4 == 0) space.Add(uint8_t(c));
+    }
+    include.Add('a');
+    auto random_word = [&](size_t max) {
+      std::string w;
+      for (size_t n = 1 + rng() % max; w.size() < n;) w += alphabet[rng() % alphabet.size()];
+      return w;
+    };
+    TLocaleStringList stop(0);
+    stop.SetSorted(true);
+    for (int n = int(rng() % 6); n > 0; --n) stop.Add(random_word(4));
+    if (rng() % 4 == 0) stop.Add(std::string(61, 'b'));
+    std::string text;
+    const size_t length = rng() % 200;
+    for (size_t i = 0; i < length; ++i)
+      text += (rng() % 50 == 0) ? std::string(55 + rng() % 15, 'b') : std::string(1, alphabet[rng() % alphabet.size()]);
+
+    tables.Build(0, include, space, stop);
+    // A zero byte inside a word ends it for the list, not for the key.
+    // (A space character wins; an empty include set stands for both defaults.)
+    const bool defaults = include.Empty();
+    const bool zero_joins = (defaults ? DefaultIncludeChars() : include).Contains(0) &&
+                            !(defaults ? DefaultSpaceChars() : space).Contains(0);
+    ASSERT_EQ(tables.Exact(), !zero_joins);
+    if (!tables.Exact()) continue;
+    TDataEngine engine;
+    TLocaleStringList list(0);
+    ExtractTextWords(engine, "t", "f", false, include, space, list, text);
+    for (const bool keep_stop : {false, true}) {
+      std::vector<std::string> want;
+      for (size_t i = 0; i < list.Count(); ++i) {
+        size_t at = 0;
+        if (!keep_stop && stop.Find(list[i], at)) continue;
+        std::string u = list[i];
+        for (char& c : u) c = char(upper[uint8_t(c)]);
+        want.push_back(u);
+      }
+      keys.Split(tables, text, keep_stop);
+      std::vector<std::string> got;
+      for (size_t i = 0; i < keys.Count(); ++i) {
+        got.emplace_back(keys[i]);
+        ASSERT_EQ(std::string(keys.Padded(i), TextKeyWordList::kPaddedWordSize),
+                  got.back() + std::string(TextKeyWordList::kPaddedWordSize - got.back().size(), '\0'));
+      }
+      ASSERT_EQ(got, want) << "round " << round << " stop words kept " << keep_stop;
+    }
+  }
+  // A collating locale's list makes words one that the case table keeps apart.
+  tables.Build(0x0409, DefaultIncludeChars(), DefaultSpaceChars(), TLocaleStringList());
+  EXPECT_FALSE(tables.Exact());
+}
+
 TEST(WordSplittingHooks, TokenFilterDecidesEachOccurrence) {
   TDataEngine engine;
   std::vector<std::string> seen;

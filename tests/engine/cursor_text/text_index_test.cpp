@@ -259,6 +259,145 @@ TEST_F(TextIndexTest, DeletingToleratesMissingKeysAndLongWordsAreCut) {
   EXPECT_TRUE(AllTextKeys(*c).empty());
 }
 
+// The keys of one record as the word list gives them: each list word that
+// is not a stop word, upper-cased by the locale's table, once per key.
+std::set<std::string> ListKeysOf(uint32_t locale, const TLocaleStringList& stop, const CharSet& include,
+                                 const CharSet& space, int field, int32_t id, const std::string& text,
+                                 bool with_stop_words = false) {
+  TDataEngine engine;
+  TLocaleStringList words(locale);
+  ExtractTextWords(engine, "notes", "f", false, include, space, words, text);
+  std::set<std::string> keys;
+  const uint8_t* upper = UpperCaseTable(locale);
+  for (size_t i = 0; i < words.Count(); ++i) {
+    size_t at = 0;
+    if (!with_stop_words && stop.Find(words[i], at)) continue;
+    uint8_t key[kFullTextKeySize] = {1};
+    EncodeWordKey(uint16_t(field), key + 1);
+    for (size_t k = 0; k < std::min<size_t>(words[i].size(), 61); ++k) key[3 + k] = upper[uint8_t(words[i][k])];
+    EncodeIntegerKey(id, key + 64);
+    keys.insert(std::string(reinterpret_cast<const char*>(key), kFullTextKeySize));
+  }
+  return keys;
+}
+
+std::set<std::string> RawKeysOf(TDataCursor& c, int32_t id) {
+  std::set<std::string> keys;
+  BTreeIndex& tree = CursorTestAccess::TextTree(c);
+  BTreePosition pos;
+  if (!tree.First(pos)) return keys;
+  uint8_t key[kFullTextKeySize];
+  do {
+    tree.ReadEntry(pos, key);
+    if (int32_t(GetBE32(key + 64) ^ 0x80000000u) == id)
+      keys.insert(std::string(reinterpret_cast<const char*>(key), kFullTextKeySize));
+  } while (tree.Next(pos));
+  return keys;
+}
+
+// Odd texts keep exactly the keys the word list gives, whatever the locale
+// and the parameters: accents and case, digits, punctuation that joins or
+// drops, words at and past the 61-character limit, zero bytes, empty texts.
+class TextIndexWordKeysTest : public TextIndexTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(TextIndexWordKeysTest, KeysAreThoseOfTheWordList) {
+  const uint32_t locale = GetParam();
+  const std::string a61(61, 'a');
+  const std::vector<std::string> texts = {
+      "",
+      "The cat, the CAT",
+      "caf\xe9 CAF\xc9 Caf\xc9 cafe na\xefve NA\xcfVE r\xe9sum\xe9 RESUME",
+      "route 66 R2D2 007 3.14 1,000 -5",
+      "don't (stop) me-now! a@b #tag $5 100% [x] {y} ~z~ ^q| \"quoted\"",
+      a61 + " " + a61 + "b " + std::string(60, 'A') + "\xe9 " + std::string(75, 'Z') + " z",
+      "stra\xdf" "e STRASSE \xff\x9f \x9a\x8a \x9c\x8c \x9e\x8e \xb5 \xd7\xf7 \xaa\xba",
+      "The AND of tHiS ab abc AB",
+      "\x7f\x01tab\there\r\nline\x80\x81\xfe\xff end",
+      "x",
+      "   ,,, ... ---   ",
+  };
+  // The memo of record i: its body's text with zero bytes in and between words.
+  auto memo_of = [&](size_t i) {
+    std::string m = texts[i];
+    for (size_t k = 3; k < m.size(); k += 7) m[k] = '\0';
+    return m + std::string("ab\0c ", 5) + std::string(1, '\0');
+  };
+
+  struct Params {
+    const char* name;
+    CharSet include, space;
+    std::vector<std::string> stop;
+  };
+  std::vector<Params> params;
+  params.push_back({"defaults", DefaultIncludeChars(), DefaultSpaceChars(),
+                    {"the", "AND", "of", "cafe", std::string("ab\0x", 4), std::string(61, 'A') + "b"}});
+  {
+    // "-" and "'" join words, zero bytes are part of them, "e" is in both
+    // sets (a space wins), "#" ends words.
+    Params p{"own sets", DefaultIncludeChars(), DefaultSpaceChars(), {"ME-NOW", "R2D2", "\xe9t\xe9"}};
+    p.include.Add('-');
+    p.include.Add('\'');
+    p.include.Add(0);
+    p.space.Remove('-');
+    p.space.Add('e');
+    p.space.Add('#');
+    params.push_back(p);
+  }
+  for (size_t n = 0; n < params.size(); ++n) {
+    const Params& p = params[n];
+    SCOPED_TRACE(p.name);
+    const std::string table = "words" + std::to_string(n);
+    TableStructure st = MakeStructure(
+        {{"ID", dtInteger}, {"Body", dtString, 100}, {"Notes", dtBlob, 0, dstMemo}}, nullptr, {}, 4096, locale);
+    st.text_index = FullTextIndexDescriptor({2, 3});
+    CreateTableFiles(table, st);
+    TLocaleStringList stop(locale);
+    stop.SetSorted(true);
+    for (const std::string& w : p.stop) stop.Add(w);
+    {
+      auto e = OpenCursor(table, true);
+      e->SetTextIndexParams(stop, p.space, p.include);
+      e->CloseCursor();
+    }
+    auto c = OpenCursor(table);
+    ASSERT_EQ(c->GetLocaleID(), locale);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string memo = memo_of(i);
+      Append(*c, int32_t(i + 1), texts[i], i % 3 == 2 ? nullptr : &memo);
+    }
+    auto expect_keys = [&](const char* step) {
+      SCOPED_TRACE(step);
+      size_t total = 0;
+      std::vector<uint8_t> rec;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_TRUE(GoToId(*c, int32_t(i + 1), rec));
+        const int32_t id = TDataCursor::GetRecordID(rec.data());
+        bool null_body = false;
+        const std::string body = GetText(*c, rec.data(), 2, &null_body);
+        std::set<std::string> want = ListKeysOf(locale, stop, p.include, p.space, 2, id, body);
+        if (i % 3 != 2) want.merge(ListKeysOf(locale, stop, p.include, p.space, 3, id, memo_of(i)));
+        const std::set<std::string> got = RawKeysOf(*c, id);
+        EXPECT_EQ(got, want) << "record " << i + 1;
+        total += got.size();
+      }
+      EXPECT_EQ(AllTextKeys(*c).size(), total);
+    };
+    expect_keys("appended");
+    // Every body becomes another's (the memos stay), once in a transaction.
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) folder_->StartTransaction();
+      for (size_t i = 0; i < texts.size(); ++i) ModifyBody(*c, int32_t(i + 1), texts[(i + 3 + size_t(round)) % texts.size()]);
+      if (round == 1) folder_->Commit();
+      expect_keys(round == 0 ? "modified" : "modified in a transaction");
+    }
+    for (size_t i = 0; i < texts.size(); ++i) Delete(*c, int32_t(i + 1));
+    EXPECT_TRUE(AllTextKeys(*c).empty());
+    c->CloseCursor();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, TextIndexWordKeysTest, ::testing::Values(0u, 0x0409u, 0x0407u));
+
 TEST_F(TextIndexTest, MemoWordsAreIndexedFromTheBlobBuffers) {
   MakeNotes();
   auto c = OpenCursor("notes");
