@@ -112,6 +112,17 @@ TTextKeyBatch* TDataCursor::TextKeyBatch(bool create) {
   return batch;
 }
 
+void TDataCursor::TextKeyTarget::Put(const uint8_t* key, int32_t record_number, int32_t record_id) {
+  if (!batch_ && !tree_) {
+    batch_ = cursor_.text_key_sink_ ? cursor_.text_key_sink_ : cursor_.TextKeyBatch(true);
+    if (!batch_) tree_ = &cursor_.TextTreeAsIs();
+  }
+  if (batch_)
+    batch_->Add(key, record_number, record_id);
+  else
+    tree_->InsertKey(key, record_number);
+}
+
 std::unique_ptr<TTextKeyBatch> TDataCursor::MakeTextKeyBatch() {
   return std::make_unique<TTextKeyBatch>(table_->IndexFile(), Access(kFullTextIndex).keys);
 }
@@ -496,8 +507,7 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
   if (count == 0) return;
   // A rebuild collects its keys for one sorted build; a transaction batches
   // its words for the commit.
-  TTextKeyBatch* batch = text_key_sink_ ? text_key_sink_ : TextKeyBatch(true);
-  BTreeIndex* tree = batch ? nullptr : &TextTreeAsIs();
+  TextKeyTarget target(*this);
   uint8_t key[kFullTextKeySize];
   uint8_t previous[kFullTextKeySize];
   bool have_previous = false;
@@ -516,10 +526,7 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
       std::memcpy(previous, key, kFullTextKeySize);
       have_previous = true;
     }
-    if (batch)
-      batch->Add(key, record_number, record_id);
-    else
-      tree->InsertKey(key, record_number);
+    target.Put(key, record_number, record_id);
   }
 }
 
@@ -558,8 +565,7 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
     }
   }
   bool changed = false;
-  TTextKeyBatch* batch = nullptr;
-  BTreeIndex* tree = nullptr;
+  TextKeyTarget target(*this);
   uint8_t key[kFullTextKeySize];
   uint8_t previous[kFullTextKeySize];
   size_t stop = 0;
@@ -578,14 +584,7 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
     if (kept(text_new_words_, j) || stop_words_.Find(text_new_words_[j], stop)) continue;
     BuildTextKey(field_no, text_new_words_[j], new_record_id, key);
     if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
-    if (!batch && !tree) {
-      batch = TextKeyBatch(true);
-      if (!batch) tree = &TextTreeAsIs();
-    }
-    if (batch)
-      batch->Add(key, record_number, new_record_id);
-    else
-      tree->InsertKey(key, record_number);
+    target.Put(key, record_number, new_record_id);
     std::memcpy(previous, key, kFullTextKeySize);
     have_previous = true;
     changed = true;
@@ -612,23 +611,15 @@ bool TDataCursor::ModifyExactTextWords(int32_t field_no, int32_t record_number, 
     RemoveTextKey(key, old_record_id, true);
     changed = true;
   }
-  TTextKeyBatch* batch = nullptr;
-  BTreeIndex* tree = nullptr;
+  TextKeyTarget target(*this);
   StartUpperTextKey(field_no, new_record_id, key);
   for (size_t j = 0, i = 0; j < news.Count(); ++j) {
     if (same_id) {
       while (i < olds.Count() && olds[i] < news[j]) ++i;
       if (i < olds.Count() && olds[i] == news[j]) continue;
     }
-    if (!batch && !tree) {
-      batch = TextKeyBatch(true);
-      if (!batch) tree = &TextTreeAsIs();
-    }
     PutUpperTextKeyWord(news, j, key);
-    if (batch)
-      batch->Add(key, record_number, new_record_id);
-    else
-      tree->InsertKey(key, record_number);
+    target.Put(key, record_number, new_record_id);
     changed = true;
   }
   return changed;

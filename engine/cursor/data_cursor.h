@@ -1020,6 +1020,18 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Inside a transaction, the table's collected keys (made when `create`);
   // else none: keys then go into the tree at once.
   TTextKeyBatch* TextKeyBatch(bool create);
+  // Where the new keys of index 31 from one text go: a rebuild's sink, the
+  // transaction's batch or the tree itself, settled at the first key.
+  class TextKeyTarget {
+   public:
+    explicit TextKeyTarget(TDataCursor& cursor) : cursor_(cursor) {}
+    void Put(const uint8_t* key, int32_t record_number, int32_t record_id);
+
+   private:
+    TDataCursor& cursor_;
+    TTextKeyBatch* batch_ = nullptr;
+    BTreeIndex* tree_ = nullptr;
+  };
   // A batch for index 31 (a transaction's, or a rebuild's sink).
   std::unique_ptr<TTextKeyBatch> MakeTextKeyBatch();
   // The words of record `slot` into `sink` (applied when full).
