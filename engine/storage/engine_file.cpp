@@ -361,9 +361,9 @@ size_t BufferMap::Slot(uint32_t number) const {
 
 TBuffer* BufferMap::FindSlot(uint32_t number) const {
   for (size_t i = Slot(number);; i = (i + 1) & mask_) {
-    const Entry& e = slots_[i];
-    if (e.buffer == nullptr) return nullptr;
-    if (e.number == number) return e.buffer;
+    TBuffer* b = slots_[i];
+    if (b == nullptr) return nullptr;
+    if (b->Number() == number) return b;
   }
 }
 
@@ -371,54 +371,49 @@ void BufferMap::Reserve(size_t count) {
   size_t want = 16;
   while (want < count * 2) want <<= 1;
   if (want <= slots_.size()) return;
-  std::vector<Entry> old;
+  std::vector<TBuffer*> old;
   old.swap(slots_);
-  slots_.assign(want, Entry{0, nullptr});
+  slots_.assign(want, nullptr);
   mask_ = want - 1;
-  // The numbers travel with their buffers: no buffer is touched.
-  for (const Entry& e : old) {
-    if (!e.buffer) continue;
-    size_t i = Slot(e.number);
-    while (slots_[i].buffer != nullptr) i = (i + 1) & mask_;
-    slots_[i] = e;
-  }
+  size_ = 0;
+  for (TBuffer* b : old)
+    if (b) Insert(b);
 }
 
 void BufferMap::Insert(TBuffer* buffer) {
   if ((size_ + 1) * 2 > slots_.size()) Reserve(size_ + 1);
-  const uint32_t number = buffer->Number();
-  size_t i = Slot(number);
-  while (slots_[i].buffer != nullptr) {
-    if (slots_[i].buffer == buffer) return;
+  size_t i = Slot(buffer->Number());
+  while (slots_[i] != nullptr) {
+    if (slots_[i] == buffer) return;
     i = (i + 1) & mask_;
   }
-  slots_[i] = Entry{number, buffer};
+  slots_[i] = buffer;
   ++size_;
-  highest_ = std::max(highest_, number);
+  highest_ = std::max(highest_, buffer->Number());
 }
 
 void BufferMap::Erase(uint32_t number) {
   if (size_ == 0 || number > highest_) return;
   size_t i = Slot(number);
-  while (slots_[i].buffer != nullptr && slots_[i].number != number) i = (i + 1) & mask_;
-  if (slots_[i].buffer == nullptr) return;
-  slots_[i] = Entry{0, nullptr};
+  while (slots_[i] != nullptr && slots_[i]->Number() != number) i = (i + 1) & mask_;
+  if (slots_[i] == nullptr) return;
+  slots_[i] = nullptr;
   --size_;
   // Backward-shift the cluster behind the hole so probes stay unbroken.
   size_t hole = i;
-  for (size_t j = (i + 1) & mask_; slots_[j].buffer != nullptr; j = (j + 1) & mask_) {
-    size_t home = Slot(slots_[j].number);
+  for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+    size_t home = Slot(slots_[j]->Number());
     bool movable = (hole <= j) ? (home <= hole || home > j) : (home <= hole && home > j);
     if (movable) {
       slots_[hole] = slots_[j];
-      slots_[j] = Entry{0, nullptr};
+      slots_[j] = nullptr;
       hole = j;
     }
   }
 }
 
 void BufferMap::Clear() {
-  std::fill(slots_.begin(), slots_.end(), Entry{0, nullptr});
+  std::fill(slots_.begin(), slots_.end(), nullptr);
   size_ = 0;
   highest_ = 0;
 }

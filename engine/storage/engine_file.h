@@ -332,10 +332,8 @@ class TBuffer {
 };
 
 // Open-addressing map from buffer number to cached buffer. Grows only when the
-// cache grows; lookups and inserts never allocate. Each slot keeps its
-// buffer's number, so that a probe past other buffers touches none of them,
-// and a number above every one inserted since the last Clear (an append)
-// is answered without a probe.
+// cache grows; lookups and inserts never allocate. A number above every one
+// inserted since the last Clear (an append) is answered without a probe.
 class BufferMap {
  public:
   TBuffer* Find(uint32_t number) const {
@@ -349,13 +347,9 @@ class BufferMap {
   size_t Size() const { return size_; }
 
  private:
-  struct Entry {
-    uint32_t number;
-    TBuffer* buffer;  // nullptr: an empty slot
-  };
   size_t Slot(uint32_t number) const;
   TBuffer* FindSlot(uint32_t number) const;
-  std::vector<Entry> slots_;
+  std::vector<TBuffer*> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
   uint32_t highest_ = 0;  // no buffer above it since the last Clear
