@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/hash_slots.h"
 
 namespace kvdb {
 
@@ -109,14 +110,8 @@ class WordGatherer {
   }
 
   void Grow() {
-    std::vector<uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0u);
-    const size_t mask = slots.size() - 1;
-    for (size_t i = 0; i < forms_.size(); ++i) {
-      size_t slot = forms_[i].hash & mask;
-      while (slots[slot] != 0) slot = (slot + 1) & mask;
-      slots[slot] = uint32_t(i + 1);
-    }
-    slots_.swap(slots);
+    RebuildSlots(slots_, slots_.empty() ? 64 : slots_.size() * 2, forms_.size(),
+                 [&](size_t i) { return forms_[i].hash; });
   }
 
   std::string bytes_;
@@ -310,15 +305,9 @@ void TextKeyWordList::Reset() {
 }
 
 void TextKeyWordList::Grow() {
-  std::vector<uint32_t> slots(slots_.empty() ? 32 : slots_.size() * 2, 0u);
-  const size_t mask = slots.size() - 1;
-  for (size_t i = 0; i < forms_.size(); ++i) {
-    size_t slot = forms_[i].hash & mask;
-    while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = uint32_t(i + 1);
-    forms_[i].slot = uint32_t(slot);
-  }
-  slots_.swap(slots);
+  RebuildSlots(
+      slots_, slots_.empty() ? 32 : slots_.size() * 2, forms_.size(), [&](size_t i) { return forms_[i].hash; },
+      [&](size_t i, size_t slot) { forms_[i].slot = uint32_t(slot); });
 }
 
 inline void TextKeyWordList::Add(const TextKeyWordTables& tables, const char* word, size_t length,

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "engine/core/coding.h"
+#include "engine/core/hash_slots.h"
 
 namespace kvdb {
 
@@ -70,7 +71,7 @@ uint32_t TTextKeyBatch::WordOf(const uint8_t* key, bool add) {
     if (!add) return kNoWord;
     buckets_.assign(1024, 0);
   }
-  size_t mask = buckets_.size() - 1;
+  const size_t mask = buckets_.size() - 1;
   size_t i = HashHead(key, kHeadSize) & mask;
   for (uint32_t b; (b = buckets_[i]) != 0; i = (i + 1) & mask)
     if (std::memcmp(Head(b - 1), key, kHeadSize) == 0) return b - 1;
@@ -78,18 +79,12 @@ uint32_t TTextKeyBatch::WordOf(const uint8_t* key, bool add) {
   const uint32_t word = uint32_t(WordCount());
   if ((size_t(word) + 1) * 2 > buckets_.size()) {
     // At most half full: a miss ends after a probe or two.
-    buckets_.assign(buckets_.size() * 2, 0);
-    mask = buckets_.size() - 1;
-    for (uint32_t w = 0; w < word; ++w) {
-      size_t j = HashHead(Head(w), kHeadSize) & mask;
-      while (buckets_[j] != 0) j = (j + 1) & mask;
-      buckets_[j] = w + 1;
-    }
-    i = HashHead(key, kHeadSize) & mask;
-    while (buckets_[i] != 0) i = (i + 1) & mask;
+    RebuildSlots(buckets_, buckets_.size() * 2, word, [&](size_t w) { return HashHead(Head(uint32_t(w)), kHeadSize); });
+    PlaceInSlots(buckets_, HashHead(key, kHeadSize), word);
+  } else {
+    buckets_[i] = word + 1;
   }
   heads_.insert(heads_.end(), key, key + kHeadSize);
-  buckets_[i] = word + 1;
   return word;
 }
 
@@ -136,10 +131,7 @@ size_t EntryHash(uint32_t word, uint32_t record) {
 
 void TTextKeyBatch::IndexEntry(size_t position) {
   const Entry& e = entries_[position];
-  const size_t mask = entry_buckets_.size() - 1;
-  size_t i = EntryHash(e.word, e.record) & mask;
-  while (entry_buckets_[i] != 0) i = (i + 1) & mask;
-  entry_buckets_[i] = uint32_t(position + 1);
+  PlaceInSlots(entry_buckets_, EntryHash(e.word, e.record), uint32_t(position));
 }
 
 void TTextKeyBatch::IndexEntries(size_t buckets) {

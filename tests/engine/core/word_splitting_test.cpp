@@ -200,6 +200,16 @@ TEST(WordSplitting, LocaleDecidesWhichWordsAreOne) {
   EXPECT_EQ(TextWordCount(list, at), 2);
 }
 
+// Random character sets: any character may be in either or both, and 'a'
+// always makes words.
+void RandomCharSets(std::mt19937_64& rng, CharSet& include, CharSet& space) {
+  for (int c = 0; c < 256; ++c) {
+    if (rng() % 3 == 0) include.Add(uint8_t(c));
+    if (rng() % 4 == 0) space.Add(uint8_t(c));
+  }
+  include.Add('a');
+}
+
 TEST(WordSplitting, MatchesWordByWordReference) {
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
@@ -210,11 +220,7 @@ TEST(WordSplitting, MatchesWordByWordReference) {
   const long rounds = test::StressSize(20000, 600);
   for (long round = 0; round < rounds; ++round) {
     CharSet include, space;
-    for (int c = 0; c < 256; ++c) {
-      if (rng() % 3 == 0) include.Add(uint8_t(c));
-      if (rng() % 4 == 0) space.Add(uint8_t(c));
-    }
-    include.Add('a');
+    RandomCharSets(rng, include, space);
     const bool wildcards = rng() % 2;
     const uint32_t locale = locales[rng() % 3];
     // Short words repeat in their case forms; now and then a run outgrows a word.
@@ -255,11 +261,7 @@ TEST(WordSplitting, KeyWordsMatchTheWordList) {
   TextKeyWordList keys;
   for (long round = 0; round < rounds; ++round) {
     CharSet include, space;
-    for (int c = 0; c < 256; ++c) {
-      if (rng() % 3 == 0) include.Add(uint8_t(c));
-      if (rng() % 4 == 0) space.Add(uint8_t(c));
-    }
-    include.Add('a');
+    RandomCharSets(rng, include, space);
     auto random_word = [&](size_t max) {
       std::string w;
       for (size_t n = 1 + rng() % max; w.size() < n;) w += alphabet[rng() % alphabet.size()];
