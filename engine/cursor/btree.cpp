@@ -227,16 +227,21 @@ void BTreeIndex::InsertKey(const uint8_t* key, int32_t record_number) {
     if (cur->IsLeaf()) break;
     const uint32_t through = pos == 0 ? 1 : pos;
     cur->IncSubtreeCount(through);
-    const int32_t child = cur->GetEntryNumber(through);
-    if (level_ >= kMaxLevels) Corrupt();
-    const int32_t parent = path_[level_].page;
-    ++level_;
-    path_[level_] = PathLevel{child, 0, parent};
-    cur = MustLoadPage(child);
-    if (IsRootType(cur->GetPageType())) Corrupt();
+    cur = StepDown(*cur, through);
   }
   depth_ = level_;
   InsertIntoPage(std::move(cur), key, 0, record_number);
+}
+
+BTreeIndex::PageRef BTreeIndex::StepDown(const TPage& page, uint32_t through) {
+  const int32_t child = page.GetEntryNumber(through);
+  if (level_ >= kMaxLevels) Corrupt();
+  const int32_t parent = path_[level_].page;
+  ++level_;
+  path_[level_] = PathLevel{child, 0, parent};
+  PageRef next = MustLoadPage(child);
+  if (IsRootType(next->GetPageType())) Corrupt();
+  return next;
 }
 
 void BTreeIndex::PropagateFirstKey(const uint8_t* key) {
@@ -1025,13 +1030,7 @@ bool BTreeIndex::RemoveKeyIfPresent(const uint8_t* key) {
       if (!found) return false;
       break;
     }
-    const int32_t child = cur->GetEntryNumber(pos);
-    if (level_ >= kMaxLevels) Corrupt();
-    const int32_t parent = path_[level_].page;
-    ++level_;
-    path_[level_] = PathLevel{child, 0, parent};
-    cur = MustLoadPage(child);
-    if (IsRootType(cur->GetPageType())) Corrupt();
+    cur = StepDown(*cur, pos);
   }
   depth_ = level_;
   for (uint32_t l = 1; l < level_; ++l) {
@@ -1063,13 +1062,7 @@ BTreeIndex::PageRef BTreeIndex::DescendForRun(const uint8_t* key, PageSearch mod
       std::memcpy(run_bound_.data(), cur->GetEntryKey(through + 1), length);
       bounded = true;
     }
-    const int32_t child = cur->GetEntryNumber(through);
-    if (level_ >= kMaxLevels) Corrupt();
-    const int32_t parent = path_[level_].page;
-    ++level_;
-    path_[level_] = PathLevel{child, 0, parent};
-    cur = MustLoadPage(child);
-    if (IsRootType(cur->GetPageType())) Corrupt();
+    cur = StepDown(*cur, through);
   }
   depth_ = level_;
   return cur;
@@ -1477,13 +1470,7 @@ BTreeIndex::PageRef BTreeIndex::LocateLevel(const uint8_t* key, uint32_t target,
     if (level_ >= target) return cur;
     const uint32_t through = pos == 0 ? 1 : pos;
     cur->SetSubtreeCount(through, int32_t(uint32_t(cur->GetSubtreeCount(through)) + uint32_t(add)));
-    const int32_t child = cur->GetEntryNumber(through);
-    if (level_ >= kMaxLevels) Corrupt();
-    const int32_t parent = path_[level_].page;
-    ++level_;
-    path_[level_] = PathLevel{child, 0, parent};
-    cur = MustLoadPage(child);
-    if (IsRootType(cur->GetPageType())) Corrupt();
+    cur = StepDown(*cur, through);
   }
 }
 

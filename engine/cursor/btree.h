@@ -253,6 +253,9 @@ class BTreeIndex {
   // format, raises 8965. Null only when the table's headers changed.
   PageRef LoadPage(int32_t number);
   PageRef MustLoadPage(int32_t number);  // changes: a refresh is corruption
+  // One level down a descent: to the child of entry `through` of `page`,
+  // which is the page on the current level; the path records it.
+  PageRef StepDown(const TPage& page, uint32_t through);
   // The leaf beside leaf `from` (its next page when `forward`, else its
   // previous one), which must link back to `from`; 8965 otherwise.
   PageRef NeighbourLeaf(int32_t from, int32_t number, bool forward);
