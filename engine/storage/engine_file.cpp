@@ -302,6 +302,10 @@ void TBuffer::SetDirty(bool dirty) {
   }
 }
 
+void TBuffer::NoteExpandedAgain() {
+  if (owner_) owner_->NoteExpanded(this);
+}
+
 void TBuffer::SetSize(uint32_t size) {
   if (size != data_size_ || data_.size() != size) {
     const size_t old = data_.size();
@@ -458,6 +462,7 @@ uint32_t TBufferedFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirect
 
 void TBufferedFile::ResetCache() {
   capacity_ = std::max<uint32_t>(1, GetMaxBuffers());
+  park_budget_ = ParkBudget(capacity_);
   read_ahead_limit_ = std::max<uint32_t>(1, GetMaxReadAhead());
   map_.Reserve(std::min<uint32_t>(capacity_, 64));  // the map grows with the cache
 }
@@ -590,6 +595,7 @@ void TBufferedFile::DestroyBuffer(TBuffer* b) {
   Unlink(b);
   map_.Erase(b->number_);
   if (b->dirty_) NoteClean();
+  if (b->expanded_) Unexpand(b);
   if (b->in_dirty_list_) {
     auto it = std::find(dirty_list_.begin(), dirty_list_.end(), b);
     if (it != dirty_list_.end()) dirty_list_.erase(it);
@@ -612,7 +618,74 @@ void TBufferedFile::FreeAllBuffers() {
   dirty_list_.clear();
   run_list_.clear();
   dirty_count_ = 0;
+  expanded_count_ = 0;
+  park_queue_.clear();
   DropSpill();
+}
+
+// --- parking ---
+
+uint32_t TBufferedFile::ParkBudget(uint32_t cache_buffers) const {
+  return settings_.expanded_buffers != 0 ? settings_.expanded_buffers : std::max<uint32_t>(cache_buffers, 64);
+}
+
+void TBufferedFile::NoteExpanded(TBuffer* b) {
+  if (!b->expanded_) {
+    b->expanded_ = true;
+    ++expanded_count_;
+  }
+  if (!b->park_queued_) {
+    b->park_queued_ = true;
+    park_queue_.push_back(b->number_);
+    // Numbers of buffers destroyed or reused since pile up: start afresh
+    // from the cache itself once they outnumber it.
+    if (park_queue_.size() > 2 * size_t(map_.Size()) + 64) RebuildParkQueue();
+  }
+}
+
+void TBufferedFile::Unexpand(TBuffer* b) {
+  b->expanded_ = false;
+  if (expanded_count_ > 0) --expanded_count_;
+}
+
+void TBufferedFile::RebuildParkQueue() {
+  park_queue_.clear();
+  for (TBuffer* b = lru_tail_; b; b = b->mru_prev_) {
+    b->park_queued_ = b->expanded_;
+    if (b->expanded_) park_queue_.push_back(b->number_);
+  }
+}
+
+void TBufferedFile::UnparkForUse(TBuffer* b) {
+  if (!b->Unpark()) RaiseCorrupt();
+  NoteExpanded(b);
+}
+
+void TBufferedFile::ParkSome() {
+  // Each number is looked at once at most per call: pinned buffers and those
+  // used since they were queued go to the back (the latter lose their mark).
+  for (size_t tries = park_queue_.size(); expanded_count_ > park_budget_ && tries > 0; --tries) {
+    const uint32_t number = park_queue_.front();
+    park_queue_.pop_front();
+    TBuffer* b = map_.Find(number);
+    if (!b || !b->park_queued_ || b->number_ != number) continue;
+    b->park_queued_ = false;
+    if (!b->expanded_) continue;
+    if (!b->Expands()) {
+      Unexpand(b);
+      continue;
+    }
+    if (b->pin_count_ == 0 && !b->referenced_ && b->Park()) {
+      Unexpand(b);
+      ++parkings_;
+      continue;
+    }
+    // Held now, used lately, or (an overfull page in the middle of a
+    // change) not to be encoded yet.
+    b->referenced_ = false;
+    b->park_queued_ = true;
+    park_queue_.push_back(number);
+  }
 }
 
 TBuffer* TBufferedFile::TakeReusable() {
@@ -653,6 +726,9 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uin
     if (b) {
       map_.Erase(b->number_);
       MoveToHead(b);
+      // Its place in the park queue went with its old number.
+      b->park_queued_ = false;
+      b->referenced_ = false;
     } else {
       // Everything is pinned or (inside a transaction) dirty: grow, by a
       // share of the cache so that a large transaction searches rarely.
@@ -668,7 +744,13 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uin
   else b->Clear(kind);
   b->number_ = number;
   map_.Insert(b);
+  if (parks_buffers_) NoteRefilled(b);
   return b;
+}
+
+void TBufferedFile::NoteRefilled(TBuffer* b) {
+  if (b->Expands()) NoteExpanded(b);
+  else if (b->expanded_) Unexpand(b);
 }
 
 TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number,
@@ -688,8 +770,11 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   if (!hit) hit = map_.Find(number);
   if (hit) {
     MoveToHead(hit);
+    if (hit->parked_) UnparkForUse(hit);
+    hit->referenced_ = true;
     hit->Pin();
     if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(hit, kind);
+    if (expanded_count_ > park_budget_) ParkSome();
     return hit;
   }
   if (!spilled_.empty()) {
@@ -698,6 +783,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
     if (it != spilled_.end()) {
       TBuffer* b = LoadSpilled(kind, number, it->second);
       if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
+      if (expanded_count_ > park_budget_) ParkSome();
       return b;
     }
   }
@@ -731,6 +817,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   if (!b || b->number_ != number) RaiseCorrupt();
   b->Pin();
   if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
+  if (expanded_count_ > park_budget_) ParkSome();
   return b;
 }
 
@@ -746,11 +833,13 @@ TBuffer* TBufferedFile::Append(uint32_t kind, const uint8_t* fill) {
     MoveToHead(b);
     if (fill) b->Fill(fill);
     else b->Clear(kind);
+    if (parks_buffers_) NoteRefilled(b);
   } else {
     b = AllocateBuffer(kind, number, fill);
   }
   b->Pin();
   AddBuffer();
+  if (expanded_count_ > park_budget_) ParkSome();
   return b;
 }
 
@@ -1106,6 +1195,7 @@ void TBufferedFile::ShrinkCache() {
     DestroyBuffer(b);
   }
   capacity_ = std::max<uint32_t>(uint32_t(map_.Size()), limit);
+  park_budget_ = ParkBudget(limit);
 }
 
 }  // namespace kvdb

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -110,6 +111,10 @@ struct TableFileSettings {
   uint32_t max_index_buffer_size = 65536, max_index_buffer_count = 8192;
   uint32_t max_blob_buffer_size = 32768, max_blob_buffer_count = 8192;
   uint32_t max_transaction_buffer_size = 8u << 20;
+  // How many buffers that take more memory than their disk form (index
+  // pages in fixed slots) stay in that form; past it the least recently used
+  // are parked. 0: as many as the cache's budget holds, and at least 64.
+  uint32_t expanded_buffers = 0;
 };
 TableFileSettings CurrentTableFileSettings();
 
@@ -251,6 +256,12 @@ class BufferBytes {
     if (n > capacity_) Grow(n);
     size_ = n;
   }
+  size_t capacity() const { return capacity_; }
+  // Gives the memory back.
+  void release() {
+    bytes_.reset();
+    size_ = capacity_ = 0;
+  }
 
  private:
   void Grow(size_t n) {
@@ -309,7 +320,23 @@ class TBuffer {
   uint32_t DataSize() const { return data_size_; }
   TBufferedFile* Owner() const { return owner_; }
 
+  // A buffer whose working form takes more memory than its disk form (an
+  // index page's fixed slots) may be parked while nobody holds it: it then
+  // keeps only its plain disk form, and GetBuffer brings it back. Flushes,
+  // spills and savepoints save a parked buffer as they save any other.
+  bool IsParked() const { return parked_; }
+
  protected:
+  // Whether the buffer's working form takes more memory than its disk form.
+  virtual bool Expands() const { return false; }
+  // Parks the buffer; false when it cannot be now (nothing changed).
+  virtual bool Park() { return false; }
+  // Brings a parked buffer back; false when its image does not decode (it
+  // then stays parked).
+  virtual bool Unpark() { return true; }
+  // For a parked buffer that a load or a clear brought back by itself.
+  void NoteExpandedAgain();
+
   // SetSize whose new bytes the caller writes before anything reads them.
   void SetSizeForOverwrite(uint32_t size) {
     if (size != data_size_ || data_.size() != size) {
@@ -321,6 +348,10 @@ class TBuffer {
   TBufferedFile* owner_;
   bool dirty_ = false;
   bool in_dirty_list_ = false;
+  bool parked_ = false;
+  bool expanded_ = false;      // counted among the file's expanded buffers
+  bool park_queued_ = false;   // its number waits in the file's park queue
+  bool referenced_ = false;    // used since the park queue last passed it
   uint16_t pin_count_ = 0;
   uint32_t number_ = 0;
   BufferBytes data_;
@@ -446,6 +477,9 @@ class TBufferedFile : public TEngineFile {
   uint64_t SpillWrites() const { return spill_writes_; }
   // More dirty buffers than the cache holds: they wait for a whole write.
   bool SpillDue() const { return dirty_count_ >= std::max<uint32_t>(1, GetMaxBuffers()); }
+  // Buffers held in their larger working form, and parkings since open.
+  uint32_t ExpandedCount() const { return expanded_count_; }
+  uint64_t Parkings() const { return parkings_; }
   // System writes of buffer runs and reads of buffer windows since open.
   uint64_t RunWrites() const { return run_writes_; }
   uint64_t WindowReads() const { return window_reads_; }
@@ -476,6 +510,8 @@ class TBufferedFile : public TEngineFile {
                    const std::vector<std::pair<int64_t, int64_t>>& changed);
   // Flushes to the operating system when the session asks for it.
   void MaybeForceFlush();
+  // For kinds whose buffers may be parked (index files): set at construction.
+  void SetParksBuffers() { parks_buffers_ = true; }
   void MarkTableWritten();
   // Header image I/O under the I/O section, decrypting or encrypting a copy
   // when the table is encrypted and `encrypted` is asked.
@@ -516,6 +552,18 @@ class TBufferedFile : public TEngineFile {
   void DestroyBuffer(TBuffer* b);
   void NoteDirty(TBuffer* b);
   void NoteClean() { if (dirty_count_ > 0) --dirty_count_; }
+  // A buffer that may now hold its larger working form (a load or a clear).
+  void NoteExpanded(TBuffer* b);
+  // After a clear, fill or load in place: counts the buffer as expanded or not.
+  void NoteRefilled(TBuffer* b);
+  uint32_t ParkBudget(uint32_t cache_buffers) const;
+  // Parking: the least recently used expanded buffers beyond the budget are
+  // parked, in the order they expanded, with a second chance for those used
+  // since (the park queue holds buffer numbers; stale ones are skipped).
+  void UnparkForUse(TBuffer* b);
+  void ParkSome();
+  void Unexpand(TBuffer* b);
+  void RebuildParkQueue();
   void KeepSavepointImage(TBuffer* b, uint32_t kind);
 
   struct SavepointImage {
@@ -549,6 +597,11 @@ class TBufferedFile : public TEngineFile {
   std::vector<TBuffer*> run_list_;
   std::vector<std::pair<int64_t, int64_t>> span_changed_;  // scratch of a flush
   uint32_t capacity_ = 1;
+  bool parks_buffers_ = false;
+  uint32_t park_budget_ = UINT32_MAX;  // set with the cache's size
+  uint32_t expanded_count_ = 0;
+  uint64_t parkings_ = 0;
+  std::deque<uint32_t> park_queue_;
   uint32_t read_ahead_limit_ = 1;
   uint32_t dirty_count_ = 0;
   uint64_t run_writes_ = 0;

@@ -121,7 +121,9 @@ IndexDescriptor NormalizedFullTextIndex(const IndexDescriptor& d) {
 // TIndexFile: kind
 
 TIndexFile::TIndexFile(TableFileOwner* owner, TDataFile* data_file)
-    : THeaderedFile(owner, /*header_encrypted=*/true, KVDB_READERR), data_file_(data_file) {}
+    : THeaderedFile(owner, /*header_encrypted=*/true, KVDB_READERR), data_file_(data_file) {
+  SetParksBuffers();
+}
 
 TIndexFile::~TIndexFile() = default;
 

@@ -42,6 +42,7 @@ TPage::TPage(const PageFormat& format) : TBuffer(nullptr), format_(format), stan
 }
 
 void TPage::SetFormat(const PageFormat& format) {
+  DropParked();
   format_ = format;
   header_ = PageHeader();
   used_bytes_ = 0;
@@ -51,6 +52,8 @@ void TPage::SetFormat(const PageFormat& format) {
 
 void TPage::Assign(const TBuffer& other) {
   const TPage& o = static_cast<const TPage&>(other);
+  assert(!o.parked_);
+  DropParked();
   format_ = o.format_;
   header_ = o.header_;
   used_bytes_ = o.used_bytes_;
@@ -59,6 +62,7 @@ void TPage::Assign(const TBuffer& other) {
 }
 
 void TPage::Clear(uint32_t kind) {
+  DropParked();
   if (owner_) format_ = static_cast<TIndexFile*>(owner_)->FormatFor(kind);
   header_ = PageHeader();
   used_bytes_ = 0;
@@ -69,6 +73,7 @@ void TPage::Clear(uint32_t kind) {
 
 void TPage::ClearForLoad(uint32_t kind) {
   // Decode sizes and writes every slot (or zeroes them when it fails).
+  DropParked();
   if (owner_) format_ = static_cast<TIndexFile*>(owner_)->FormatFor(kind);
   header_ = PageHeader();
   used_bytes_ = 0;
@@ -79,9 +84,61 @@ void TPage::ClearForLoad(uint32_t kind) {
 bool TPage::LoadFromDisk(uint8_t* image) {
   TableFileOwner* t = owner_ ? owner_->OwnerTable() : nullptr;
   if (t && t->IsEncrypted()) t->DecryptBuffer(image, format_.page_size);
+  const bool was_parked = parked_;
+  DropParked();
   bool ok = Decode(image);
   SetDirty(false);
+  if (was_parked) NoteExpandedAgain();
   return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Parking
+
+namespace {
+// A page image's worth of scratch for each thread.
+uint8_t* PageScratch() {
+  thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kMaxPageSize]);
+  return scratch.get();
+}
+}  // namespace
+
+bool TPage::Expands() const {
+  return !parked_ && !standalone_ && !format_.raw && header_.type != kPageData;
+}
+
+bool TPage::Park() {
+  if (!Expands() || format_.page_size > kMaxPageSize) return false;
+  uint8_t* image = PageScratch();
+  uint32_t length = 0;
+  if (!EncodeImage(image, length)) return false;
+  parked_image_.reset(new uint8_t[length]);
+  std::memcpy(parked_image_.get(), image, length);
+  parked_length_ = length;
+  data_.release();
+  data_size_ = 0;
+  parked_ = true;
+  return true;
+}
+
+bool TPage::Unpark() {
+  if (!parked_) return true;
+  const uint32_t page = format_.page_size;
+  uint8_t* image = PageScratch();
+  std::memcpy(image, parked_image_.get(), parked_length_);
+  std::memset(image + parked_length_, 0, page - parked_length_);
+  if (!DecodeEntries(image)) return false;
+  parked_image_.reset();
+  parked_length_ = 0;
+  parked_ = false;
+  return true;
+}
+
+void TPage::DropParked() {
+  if (!parked_) return;
+  parked_image_.reset();
+  parked_length_ = 0;
+  parked_ = false;
 }
 
 void TPage::SaveToDisk(uint8_t* image) {
@@ -196,15 +253,27 @@ bool TPage::DecodeLeafCompressed(const uint8_t* p, uint32_t room) {
 }
 
 bool TPage::Encode(uint8_t* image) const {
+  uint32_t length = 0;
+  return EncodeImage(image, length);
+}
+
+bool TPage::EncodeImage(uint8_t* image, uint32_t& length) const {
   const uint32_t page = format_.page_size;
   if (page < kMinPageSize || page > kMaxPageSize) return false;
   const uint32_t room = page - kPageHeaderSize;
+  if (parked_) {
+    std::memcpy(image, parked_image_.get(), parked_length_);
+    std::memset(image + parked_length_, 0, page - parked_length_);
+    length = parked_length_;
+    return true;
+  }
   std::memset(image, 0, page);
   PageHeader h = header_;
   uint8_t* p = image + kPageHeaderSize;
   if (format_.raw || header_.type == kPageData) {
     h.EncodeTo(image);
     std::memcpy(p, data_.data(), std::min(room, data_size_));
+    length = page;
     return true;
   }
   const uint32_t k = format_.key_size;
@@ -222,6 +291,7 @@ bool TPage::Encode(uint8_t* image) const {
       std::memcpy(e, s, k + 4);
       if (counts) std::memcpy(e + k + 4, s + k + 4, 4);
     }
+    length = kPageHeaderSize + count * esz;
     return true;
   }
   const uint8_t comp = format_.compression;
@@ -251,6 +321,7 @@ bool TPage::Encode(uint8_t* image) const {
   }
   h.used_bytes = uint16_t(pos);
   h.EncodeTo(image);
+  length = kPageHeaderSize + pos;
   return true;
 }
 

@@ -11,8 +11,12 @@
 // T trailing zeros; a non-unique key keeps its last 4 bytes, the RecordID):
 //   0: key, R   1: L, key[L..], R   2: T, key less T zeros, R   3: L, T, ..., R
 // In memory every entry is a slot of key size + 10 bytes: key, i32 number,
-// i32 subtree count, byte L, byte T; positions are 1-based.
+// i32 subtree count, byte L, byte T; positions are 1-based. A page the cache
+// parks keeps only the header and entry bytes of its disk image until its
+// next use; its slots must not be read meanwhile.
 #pragma once
+#include <cassert>
+#include <memory>
 #include <cstdint>
 
 #include "engine/storage/engine_file.h"
@@ -138,9 +142,24 @@ class TPage : public TBuffer {
   // Raw bytes of a data page.
   uint8_t* RawData() { return data_.data(); }
 
+ protected:
+  bool Expands() const override;
+  bool Park() override;
+  bool Unpark() override;
+
  private:
-  uint8_t* Slot(uint32_t n) { return data_.data() + size_t(n - 1) * SlotSize(); }
-  const uint8_t* Slot(uint32_t n) const { return data_.data() + size_t(n - 1) * SlotSize(); }
+  uint8_t* Slot(uint32_t n) {
+    assert(!parked_);
+    return data_.data() + size_t(n - 1) * SlotSize();
+  }
+  const uint8_t* Slot(uint32_t n) const {
+    assert(!parked_);
+    return data_.data() + size_t(n - 1) * SlotSize();
+  }
+  // Encode that also answers how many bytes of the image count: the header
+  // and the entries (the rest of the page is zeros).
+  bool EncodeImage(uint8_t* image, uint32_t& length) const;
+  void DropParked();
   uint32_t RawSize() const;
   bool HasCounts() const { return !IsLeaf() && !format_.no_subtree_counts; }
   bool Compressed() const { return IsLeaf() && format_.compression != 0 && !format_.raw; }
@@ -153,6 +172,9 @@ class TPage : public TBuffer {
   PageFormat format_;
   uint32_t used_bytes_ = 0;  // unclamped in memory; an overfull page may pass 65535
   bool standalone_ = false;
+  // A parked page: the counting bytes of its plain disk image.
+  std::unique_ptr<uint8_t[]> parked_image_;
+  uint32_t parked_length_ = 0;
 };
 
 }  // namespace kvdb

@@ -128,8 +128,9 @@ TEST(BTreeRuns, RunInsertsAnswerAsSingleInserts) {
       c.descending = f.descending;
       c.locale = f.locale;
       c.cache_bytes = 1u << 26;  // the whole tree stays cached until the reopen
-      TreeHarness runs(c);
       TreeHarness single(c);
+      c.expanded_pages = 16;  // and the run's tree keeps most of it parked
+      TreeHarness runs(c);
       ASSERT_TRUE(runs.SetupLoaded());
       std::vector<std::pair<uint32_t, int32_t>> before, added;
       shape.make(before, added, f.unique);

@@ -864,5 +864,75 @@ std::vector<ModelParam> ModelParams() {
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, BTreeModelStress, testing::ValuesIn(ModelParams()), ParamName);
 
+
+// --------------------------------------------------------------------------
+// Parked pages
+
+// A tree whose pages are parked in their disk form as soon as two others are
+// in use answers exactly as one that keeps every page in slots: through
+// inserts, removals, a savepoint taken back, and a reopen from disk, in plain,
+// compressed and encrypted files.
+TEST(BTreeParking, ParkedPagesAnswerAsHeldOnes) {
+  struct Case {
+    const char* name;
+    uint32_t page_size;
+    bool unique;
+    uint8_t compression;
+    uint16_t string_size;
+    const char* password;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 1024, true, 0, 20, ""},
+      {"non-unique, both compressions", 1024, false, 3, 40, ""},
+      {"4096 leading bytes, encrypted", 4096, false, 1, 30, "secret"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TreeConfig c;
+    c.page_size = k.page_size;
+    c.unique = k.unique;
+    c.compression = k.compression;
+    c.string_size = k.string_size;
+    c.password = k.password;
+    TreeHarness held(c);
+    c.expanded_pages = 2;
+    TreeHarness parked(c);
+    ASSERT_TRUE(parked.SetupLoaded());
+    std::mt19937 rng(7);
+    std::vector<std::vector<uint8_t>> keys;
+    auto add = [&](uint32_t v, int32_t id) {
+      auto key = held.Key(ValueTextFor(v, k.string_size), id);
+      if (k.unique && held.Tree().KeyExists(key.data())) return;
+      held.Tree().InsertKey(key.data(), id);
+      parked.Tree().InsertKey(key.data(), id);
+      keys.push_back(key);
+    };
+    for (int32_t id = 1; id <= 3000; ++id) add(rng() % 6000, id);
+    for (size_t i = 0; i < keys.size(); i += 3) {
+      held.Tree().RemoveKey(keys[i].data());
+      parked.Tree().RemoveKey(keys[i].data());
+    }
+    const int64_t left = int64_t(keys.size() - (keys.size() + 2) / 3);
+    EXPECT_GT(parked.Index().Parkings(), 0u);
+    EXPECT_LE(parked.Index().ExpandedCount(), 2u);
+    ASSERT_TRUE(parked.Tree().VerifyIndex(left, 1000000));
+    ExpectSameEntries(parked, held, true, left);
+
+    // A change taken back leaves the pages as they were, parked or not.
+    parked.Index().BeginSavepoint();
+    for (int32_t id = 5000; id < 5400; ++id) {
+      auto key = parked.Key(ValueTextFor(rng() % 6000, k.string_size), id);
+      if (!parked.Tree().KeyExists(key.data())) parked.Tree().InsertKey(key.data(), id);
+    }
+    parked.Index().RestoreSavepoint();
+    ASSERT_TRUE(parked.Tree().VerifyIndex(left, 1000000));
+    ExpectSameEntries(parked, held, true, left);
+
+    parked.Reopen();
+    ASSERT_TRUE(parked.Tree().VerifyIndex(left, 1000000));
+    ExpectSameEntries(parked, held, true, left);
+  }
+}
+
 }  // namespace
 }  // namespace kvdb

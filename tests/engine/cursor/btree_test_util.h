@@ -29,6 +29,7 @@ struct TreeConfig {
   uint32_t cache_bytes = 1u << 28;  // the default keeps the whole tree cached
   std::string password;             // encrypts the table's files when set
   bool no_subtree_counts = false;
+  uint32_t expanded_pages = 0;  // pages kept in slot form (0: the cache's default)
 };
 
 // The largest string field whose key part is allowed on a page size.
@@ -120,6 +121,7 @@ class TreeHarness {
     index_ = std::make_unique<TIndexFile>(&table_, data_.get());
     TableFileSettings s = index_->Settings();
     s.max_index_buffer_size = config_.cache_bytes;
+    s.expanded_buffers = config_.expanded_pages;
     index_->SetSettings(s);
     index_->SetPageSize(config_.page_size);
     index_->SetFileName(dir_.File("t.idx"));
