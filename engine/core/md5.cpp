@@ -3,6 +3,7 @@
 #include "engine/core/md5.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/core/coding.h"
 
@@ -27,36 +28,47 @@ constexpr uint8_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 
 
 inline uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
+// Step I of the 64: the four words take turns as the one that changes (a in
+// steps 0, 4, ...; d in 1, 5, ...; c in 2, 6, ...; b in 3, 7, ...), so that
+// no words move between steps. Every index is a constant: the compiler
+// lays the steps out one after another.
+template <int I>
+inline void Step(uint32_t* v, const uint32_t* x) {
+  constexpr int r = I & 3;
+  uint32_t& a = v[(4 - r) & 3];
+  const uint32_t b = v[(5 - r) & 3], c = v[(6 - r) & 3], d = v[(7 - r) & 3];
+  uint32_t f;
+  int g;
+  if constexpr (I < 16) {
+    f = d ^ (b & (c ^ d));  // (b & c) | (~b & d)
+    g = I;
+  } else if constexpr (I < 32) {
+    f = c ^ (d & (b ^ c));  // (d & b) | (~d & c)
+    g = (5 * I + 1) & 15;
+  } else if constexpr (I < 48) {
+    f = b ^ c ^ d;
+    g = (3 * I + 5) & 15;
+  } else {
+    f = c ^ (b | ~d);
+    g = (7 * I) & 15;
+  }
+  a = b + Rotl(a + f + kSine[I] + x[g], kShift[I]);
+}
+
+template <int... I>
+inline void Steps(uint32_t* v, const uint32_t* x, std::integer_sequence<int, I...>) {
+  (Step<I>(v, x), ...);
+}
+
 void Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = GetU32(block + 4 * i);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + Rotl(a + f + kSine[i] + x[g], kShift[i]);
-    a = t;
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+  uint32_t v[4] = {state[0], state[1], state[2], state[3]};
+  Steps(v, x, std::make_integer_sequence<int, 64>());
+  state[0] += v[0];
+  state[1] += v[1];
+  state[2] += v[2];
+  state[3] += v[3];
 }
 
 }  // namespace
