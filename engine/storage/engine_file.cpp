@@ -23,6 +23,22 @@
 
 namespace kvdb {
 
+namespace {
+// Calls run(i, j) for each stretch [i, j) of n sorted items in which every
+// item j after the first continues the stretch that item i began
+// (joins(i, j), with j - 1 already in it). A run that answers false stops.
+template <class Joins, class Run>
+bool ForEachRun(size_t n, Joins joins, Run run) {
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && joins(i, j)) ++j;
+    if (!run(i, j)) return false;
+    i = j;
+  }
+  return true;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // TEngineFile
 
@@ -495,13 +511,12 @@ void TBufferedFile::PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>
     if (b->dirty_) numbers.push_back(b->number_);
   for (const auto& entry : spilled_) numbers.push_back(entry.first);
   std::sort(numbers.begin(), numbers.end());
-  size_t i = 0;
-  while (i < numbers.size()) {
-    size_t j = i + 1;
-    while (j < numbers.size() && numbers[j] <= numbers[j - 1] + 1) ++j;
-    regions.emplace_back(BufferPosition(numbers[i]), int64_t(numbers[j - 1] - numbers[i] + 1) * disk);
-    i = j;
-  }
+  ForEachRun(
+      numbers.size(), [&](size_t, size_t j) { return numbers[j] <= numbers[j - 1] + 1; },
+      [&](size_t i, size_t j) {
+        regions.emplace_back(BufferPosition(numbers[i]), int64_t(numbers[j - 1] - numbers[i] + 1) * disk);
+        return true;
+      });
   regions.emplace_back(0, HeaderSize());
 }
 
@@ -1017,13 +1032,12 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   // written back as they are), which costs less than a write per buffer.
   const uint32_t gap_limit = owner_table_ && owner_table_->WritesAlone() ? uint32_t(kFlushGapBytes / disk) : 0;
   const uint32_t span_limit = std::max<uint32_t>(1, uint32_t(kFlushSpanBytes / disk));
-  size_t i = 0;
-  while (i < run_list_.size()) {
+  auto joins = [&](size_t i, size_t j) {
+    return run_list_[j]->number_ - run_list_[i]->number_ < span_limit &&
+           run_list_[j]->number_ - run_list_[j - 1]->number_ - 1 <= gap_limit;
+  };
+  ForEachRun(run_list_.size(), joins, [&](size_t i, size_t j) {
     const uint32_t first = run_list_[i]->number_;
-    size_t j = i + 1;
-    while (j < run_list_.size() && run_list_[j]->number_ - first < span_limit &&
-           run_list_[j]->number_ - run_list_[j - 1]->number_ - 1 <= gap_limit)
-      ++j;
     const uint32_t count = run_list_[j - 1]->number_ - first + 1;
     const int64_t at = BufferPosition(first);
     uint8_t* block = WriteBlock(size_t(count) * disk);
@@ -1050,8 +1064,8 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
     // Clean only once the run is on disk: a failed write leaves them dirty.
     for (size_t k = i; k < j; ++k) run_list_[k]->SetDirty(false);
     MarkTableWritten();
-    i = j;
-  }
+    return true;
+  });
   run_list_.clear();
   // A large flush leaves no large scratch block behind.
   if (write_block_.size() > size_t(kFlushSpanBytes) + disk) std::vector<uint8_t>().swap(write_block_);
@@ -1093,22 +1107,22 @@ bool TBufferedFile::SpillBuffers() {
     auto it = spilled_.find(run_list_[k]->number_);
     spill_slot_list_[k] = it != spilled_.end() ? it->second : fresh++;
   }
-  size_t i = 0;
-  while (i < run_list_.size()) {
-    size_t j = i + 1;
-    while (j < run_list_.size() && spill_slot_list_[j] == spill_slot_list_[j - 1] + 1) ++j;
-    const size_t n = j - i;
-    uint8_t* block = WriteBlock(n * disk);
-    for (size_t k = 0; k < n; ++k) run_list_[i + k]->SaveToDisk(block + k * disk);
-    const int64_t at = int64_t(spill_slot_list_[i]) * disk;
-    if (WriteOSFileAt(spill_handle_, at, block, int32_t(n * disk)) != int32_t(n * disk)) {
-      // Nothing is counted as spilled: the buffers stay dirty in the cache
-      // (an image written already is older than, or equal to, its buffer).
-      run_list_.clear();
-      return false;
-    }
-    ++spill_writes_;
-    i = j;
+  const bool written = ForEachRun(
+      run_list_.size(), [&](size_t, size_t j) { return spill_slot_list_[j] == spill_slot_list_[j - 1] + 1; },
+      [&](size_t i, size_t j) {
+        const size_t n = j - i;
+        uint8_t* block = WriteBlock(n * disk);
+        for (size_t k = 0; k < n; ++k) run_list_[i + k]->SaveToDisk(block + k * disk);
+        const int64_t at = int64_t(spill_slot_list_[i]) * disk;
+        if (WriteOSFileAt(spill_handle_, at, block, int32_t(n * disk)) != int32_t(n * disk)) return false;
+        ++spill_writes_;
+        return true;
+      });
+  if (!written) {
+    // Nothing is counted as spilled: the buffers stay dirty in the cache
+    // (an image written already is older than, or equal to, its buffer).
+    run_list_.clear();
+    return false;
   }
   spill_slots_ = fresh;
   for (size_t k = 0; k < run_list_.size(); ++k) {
@@ -1148,27 +1162,22 @@ bool TBufferedFile::WriteSpilled() {
   std::sort(list.begin(), list.end());
   // Runs of at most about a megabyte: the spill holds what memory should not.
   const size_t most = std::max<size_t>(1, (size_t(1) << 20) / disk);
-  size_t i = 0;
-  while (i < list.size()) {
-    size_t j = i + 1;
-    while (j < list.size() && j - i < most && list[j].first == list[j - 1].first + 1) ++j;
-    const size_t n = j - i;
-    uint8_t* block = WriteBlock(n * disk);
+  auto numbers_join = [&](size_t i, size_t j) { return j - i < most && list[j].first == list[j - 1].first + 1; };
+  ForEachRun(list.size(), numbers_join, [&](size_t i, size_t j) {
+    uint8_t* block = WriteBlock((j - i) * disk);
     // Runs of slots are read in one call each.
-    size_t k = 0;
-    while (k < n) {
-      size_t e = k + 1;
-      while (e < n && list[i + e].second == list[i + e - 1].second + 1) ++e;
+    auto slots_join = [&](size_t, size_t e) { return list[e].second == list[e - 1].second + 1; };
+    ForEachRun(j - i, [&](size_t k, size_t e) { return slots_join(i + k, i + e); }, [&](size_t k, size_t e) {
       const int32_t bytes = int32_t((e - k) * disk);
       if (ReadOSFileAt(spill_handle_, int64_t(list[i + k].second) * disk, block + k * disk, bytes) != bytes)
         RaiseFileError(KVDB_READERR);
-      k = e;
-    }
-    WriteAt(BufferPosition(list[i].first), block, uint32_t(n * disk));
+      return true;
+    });
+    WriteAt(BufferPosition(list[i].first), block, uint32_t((j - i) * disk));
     ++run_writes_;
     MarkTableWritten();
-    i = j;
-  }
+    return true;
+  });
   // Cached clean copies now equal the disk.
   DropSpill();
   return !list.empty();

@@ -42,19 +42,22 @@ TPage::TPage(const PageFormat& format) : TBuffer(nullptr), format_(format), stan
 }
 
 void TPage::SetFormat(const PageFormat& format) {
+  Reset(format);
+  SetSize(RawSize());
+  std::fill(data_.begin(), data_.end(), 0);
+}
+
+void TPage::Reset(const PageFormat& format) {
   DropParked();
   format_ = format;
   header_ = PageHeader();
   used_bytes_ = 0;
-  SetSize(RawSize());
-  std::fill(data_.begin(), data_.end(), 0);
 }
 
 void TPage::Assign(const TBuffer& other) {
   const TPage& o = static_cast<const TPage&>(other);
   assert(!o.parked_);
-  DropParked();
-  format_ = o.format_;
+  Reset(o.format_);
   header_ = o.header_;
   used_bytes_ = o.used_bytes_;
   SetSize(o.data_size_);
@@ -62,21 +65,13 @@ void TPage::Assign(const TBuffer& other) {
 }
 
 void TPage::Clear(uint32_t kind) {
-  DropParked();
-  if (owner_) format_ = static_cast<TIndexFile*>(owner_)->FormatFor(kind);
-  header_ = PageHeader();
-  used_bytes_ = 0;
-  SetSize(RawSize());
-  std::fill(data_.begin(), data_.end(), 0);
+  SetFormat(owner_ ? static_cast<TIndexFile*>(owner_)->FormatFor(kind) : format_);
   SetDirty(false);
 }
 
 void TPage::ClearForLoad(uint32_t kind) {
   // Decode sizes and writes every slot (or zeroes them when it fails).
-  DropParked();
-  if (owner_) format_ = static_cast<TIndexFile*>(owner_)->FormatFor(kind);
-  header_ = PageHeader();
-  used_bytes_ = 0;
+  Reset(owner_ ? static_cast<TIndexFile*>(owner_)->FormatFor(kind) : format_);
   SetSizeForOverwrite(0);
   SetDirty(false);
 }
