@@ -460,30 +460,23 @@ TEST_F(BTreeDamage, FreedIndexPagesAreReusedByTheNextTree) {
 // exactly one page, one more, and many levels.
 TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
   struct Case {
-    uint32_t page_size;
-    bool unique;
-    uint8_t compression;
-    uint16_t string_size;
+    TreeConfig format;
     uint32_t count;
-    bool no_counts;
   };
   const std::vector<Case> cases = {
-      {1024, true, 0, 219, 4, false},     {1024, true, 0, 219, 5, false},
-      {1024, false, 0, 20, 1, false},     {1024, false, 0, 20, 3000, false},
-      {1024, true, 1, 40, 2500, false},   {1024, false, 2, 40, 2500, false},
-      {1024, false, 3, 40, 2500, false},  {16384, true, 3, 20, 6000, false},
-      {1024, false, 3, 60, 1500, true},   {16384, false, 0, test::LargestStringSize(16384), 40, false},
+      {{1024, true, 0, 219}, 4},     {{1024, true, 0, 219}, 5},
+      {{1024, false, 0, 20}, 1},     {{1024, false, 0, 20}, 3000},
+      {{1024, true, 1, 40}, 2500},   {{1024, false, 2, 40}, 2500},
+      {{1024, false, 3, 40}, 2500},  {{16384, true, 3, 20}, 6000},
+      {{1024, false, 3, 60, true}, 1500},
+      {{16384, false, 0, test::LargestStringSize(16384)}, 40},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.page_size << (k.unique ? " unique" : " non-unique") << " comp "
-                                    << int(k.compression) << " size " << k.string_size << " count " << k.count);
-    TreeConfig c;
-    c.page_size = k.page_size;
-    c.unique = k.unique;
-    c.compression = k.compression;
-    c.string_size = k.string_size;
-    c.no_subtree_counts = k.no_counts;
-    c.cache_bytes = 16 * (k.page_size + 64);  // pages go through their disk form
+    TreeConfig c = k.format;
+    SCOPED_TRACE(testing::Message() << c.page_size << (c.unique ? " unique" : " non-unique") << " comp "
+                                    << int(c.compression) << " size " << c.string_size
+                                    << (c.no_subtree_counts ? " no counts" : "") << " count " << k.count);
+    c.cache_bytes = 16 * (c.page_size + 64);  // pages go through their disk form
     TreeHarness bulk(c);
     TreeHarness single(c);
     ASSERT_TRUE(bulk.SetupLoaded());
@@ -491,9 +484,9 @@ TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
     std::mt19937 rng(k.count);
     for (uint32_t i = 1; i <= k.count; ++i) {
       // Shared prefixes and trailing zeros, in no order.
-      const std::string text = ValueTextFor(rng() % (k.count * 2), k.string_size);
+      const std::string text = ValueTextFor(rng() % (k.count * 2), c.string_size);
       auto key = bulk.Key(text, int32_t(i));
-      if (k.unique && single.Tree().KeyExists(key.data())) continue;
+      if (c.unique && single.Tree().KeyExists(key.data())) continue;
       run.Add(key.data(), int32_t(i));
       single.Tree().InsertKey(key.data(), int32_t(i));
     }
@@ -503,11 +496,11 @@ TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
     ASSERT_TRUE(bulk.Tree().VerifyIndex(expected, k.count));
     bulk.Reopen();
     ASSERT_TRUE(bulk.Tree().VerifyIndex(expected, k.count));
-    ExpectSameEntries(bulk, single, !k.no_counts, expected);
+    ExpectSameEntries(bulk, single, !c.no_subtree_counts, expected);
     // Full pages take further keys and give them back.
     std::vector<std::vector<uint8_t>> added;
     for (uint32_t i = 0; i < 50; ++i) {
-      auto key = bulk.Key(ValueTextFor(rng() % (k.count * 2), k.string_size), int32_t(k.count + 1 + i));
+      auto key = bulk.Key(ValueTextFor(rng() % (k.count * 2), c.string_size), int32_t(k.count + 1 + i));
       if (bulk.Tree().KeyExists(key.data())) continue;
       bulk.Tree().InsertKey(key.data(), int32_t(k.count + 1 + i));
       added.push_back(key);
@@ -545,21 +538,17 @@ TEST(BTreeBuild, SortedRunJoinsAnIndexThatHoldsKeys) {
 TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
   struct Format {
     const char* name;
-    uint32_t page_size;
-    bool unique;
-    uint8_t compression;
-    uint16_t string_size;
-    bool no_counts;
+    TreeConfig config;
     uint32_t count;
   };
   const std::vector<Format> formats = {
-      {"plain", 1024, true, 0, 20, false, 1200},
-      {"four per leaf", 1024, true, 0, 219, false, 300},
-      {"leading bytes", 1024, false, 1, 40, false, 1500},
-      {"trailing bytes", 1024, false, 2, 40, false, 1500},
-      {"both", 1024, false, 3, 40, false, 1500},
-      {"both, no counts", 1024, false, 3, 60, true, 1500},
-      {"big pages", 16384, true, 3, 20, false, 4000},
+      {"plain", {1024, true, 0, 20}, 1200},
+      {"four per leaf", {1024, true, 0, 219}, 300},
+      {"leading bytes", {1024, false, 1, 40}, 1500},
+      {"trailing bytes", {1024, false, 2, 40}, 1500},
+      {"both", {1024, false, 3, 40}, 1500},
+      {"both, no counts", {1024, false, 3, 60, true}, 1500},
+      {"big pages", {16384, true, 3, 20}, 4000},
   };
   enum class Shape { kAll, kEveryOther, kMiddleBlock, kFirst, kLast, kLeadingBlock, kRandomWithAbsent, kRepeated };
   const std::vector<std::pair<const char*, Shape>> shapes = {
@@ -575,12 +564,7 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
   for (const Format& f : formats) {
     for (const auto& [shape_name, shape] : shapes) {
       SCOPED_TRACE(testing::Message() << f.name << ", " << shape_name);
-      TreeConfig c;
-      c.page_size = f.page_size;
-      c.unique = f.unique;
-      c.compression = f.compression;
-      c.string_size = f.string_size;
-      c.no_subtree_counts = f.no_counts;
+      const TreeConfig& c = f.config;
       TreeHarness bulk(c);
       TreeHarness single(c);
       ASSERT_TRUE(bulk.SetupLoaded());
@@ -592,8 +576,8 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
       std::vector<std::vector<uint8_t>> held;
       std::mt19937 rng(f.count);
       for (uint32_t i = 1; i <= f.count; ++i) {
-        auto key = bulk.Key(ValueTextFor(i * 2, f.string_size), int32_t(i));
-        if (f.unique && single.Tree().KeyExists(key.data())) continue;
+        auto key = bulk.Key(ValueTextFor(i * 2, c.string_size), int32_t(i));
+        if (c.unique && single.Tree().KeyExists(key.data())) continue;
         bulk.Tree().InsertKey(key.data(), int32_t(i));
         single.Tree().InsertKey(key.data(), int32_t(i));
         held.push_back(std::move(key));
@@ -632,10 +616,10 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
           // Odd values were never inserted; the lowest and highest texts lie
           // before and after every key.
           for (uint32_t i = 0; i < 200; ++i)
-            run.push_back(bulk.Key(ValueTextFor(uint32_t(rng() % (f.count * 2)) | 1u, f.string_size),
+            run.push_back(bulk.Key(ValueTextFor(uint32_t(rng() % (f.count * 2)) | 1u, c.string_size),
                                    int32_t(rng() % f.count + 1)));
           run.push_back(bulk.Key("", 1));
-          run.push_back(bulk.Key(std::string(f.string_size, char(0x7E)), int32_t(f.count)));
+          run.push_back(bulk.Key(std::string(c.string_size, char(0x7E)), int32_t(f.count)));
           break;
         case Shape::kRepeated:
           for (size_t i = 0; i < n; i += 3) {
@@ -658,22 +642,10 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
         EXPECT_EQ(single.Tree().Depth(), bulk.Tree().Depth());
       }
       EXPECT_EQ(single.Index().GetFreePage(), bulk.Index().GetFreePage());
-      std::vector<uint8_t> a(len), b(len);
-      BTreePosition pa, pb;
-      bool more_a = bulk.Tree().First(pa), more_b = single.Tree().First(pb);
-      int64_t seen = 0;
-      while (more_a && more_b) {
-        ASSERT_EQ(single.Tree().ReadEntry(pb, b.data()), bulk.Tree().ReadEntry(pa, a.data()));
-        ASSERT_EQ(b, a);
-        ASSERT_EQ(pb.record_number, pa.record_number);
-        ++seen;
-        more_a = bulk.Tree().Next(pa);
-        more_b = single.Tree().Next(pb);
-      }
-      EXPECT_FALSE(more_a || more_b);
-      EXPECT_EQ(left, seen);
+      ASSERT_NO_FATAL_FAILURE(ExpectSameEntries(bulk, single, !c.no_subtree_counts, left));
       // Leaf by leaf the same pages, with the same compression counts.
       if (left > 0) {
+        BTreePosition pa, pb;
         ASSERT_TRUE(bulk.Tree().First(pa));
         ASSERT_TRUE(single.Tree().First(pb));
         for (int32_t na = pa.page, nb = pb.page; na != 0 || nb != 0;) {
