@@ -1077,9 +1077,15 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool text_word_tables_ready_ = false;
   TextKeyWordList text_old_keys_;
   TextKeyWordList text_new_keys_;
-  // ModifyTextWords over text_old_keys_ and text_new_keys_.
-  bool ModifyExactTextWords(int32_t field_no, int32_t record_number, int32_t old_record_id,
-                            int32_t new_record_id);
+  // Hands `visit(key)` the key under `record_id` of every word that one text
+  // indexes (stop words left out, each key once); a visit answering false
+  // ends the walk, which then answers false. Split words found in `keeps`,
+  // and list words whose count is 0, keep their keys and are passed over.
+  template <class Visit>
+  bool ForEachTextWordKey(int32_t field_no, int32_t record_id, const TextKeyWordList& words,
+                          const TextKeyWordList* keeps, Visit&& visit);
+  template <class Visit>
+  bool ForEachTextWordKey(int32_t field_no, int32_t record_id, const TLocaleStringList& words, Visit&& visit);
 
   // ---- restructuring internals ----
   struct AlterPlan;
