@@ -977,6 +977,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   TDataDirectory* parked_index_folder_ = nullptr;
 
   // ---- table structure rules and maintenance internals ----
+  // A new table `name` in `folder` with structure `s` and this table's
+  // settings (put into `s`), open alone in natural order to take copied
+  // records with their record IDs and without triggers.
+  std::unique_ptr<TDataCursor> CreateCopyTarget(TDataDirectory* folder, std::string_view name, TableStructure& s);
+  // Gives the copy this table's counters and closes it.
+  void CloseCopyTarget(TDataCursor& target);
   // Copies every record this cursor shows into `target` (open, natural
   // order), field `i` of the target from field `field_map[i]` of this one;
   // answers the loop's 1-based counter after the walk.
