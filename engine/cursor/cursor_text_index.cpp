@@ -679,6 +679,10 @@ bool TDataCursor::ForEachTextIndexField(const uint8_t* record, OnText&& on_text,
 }
 
 void TDataCursor::AddRecordTextWords(int32_t record_number, const uint8_t* record) {
+  AddRecordWords(record_number, record, false);
+}
+
+void TDataCursor::AddRecordWords(int32_t record_number, const uint8_t* record, bool stored_memos) {
   if (!HasTextIndex()) return;
   PrepareTextKeyBatch();
   const int32_t id = RecordIdOf(record);
@@ -689,7 +693,11 @@ void TDataCursor::AddRecordTextWords(int32_t record_number, const uint8_t* recor
         return true;
       },
       [&](int16_t f, const FieldDescriptor& field) {
-        if (TBlobBuffer* b = ModifiedTextBlob(field, record_number, record)) {
+        if (stored_memos) {
+          // AddTextWords reuses the scratch buffers; keep the memo apart.
+          const std::string memo(ReadTextMemo(field, record));
+          if (!memo.empty()) AddTextWords(f, field.name, record_number, id, memo);
+        } else if (TBlobBuffer* b = ModifiedTextBlob(field, record_number, record)) {
           const size_t size = std::min<size_t>(b->size_, b->contents_.size());
           AddTextWords(f, field.name, record_number, id,
                        std::string_view(reinterpret_cast<const char*>(b->contents_.data()), size));
@@ -801,21 +809,7 @@ std::string_view TDataCursor::ReadTextMemo(const FieldDescriptor& field, const u
 }
 
 void TDataCursor::RebuildRecordTextWords(int32_t record_number, const uint8_t* record) {
-  if (!HasTextIndex()) return;
-  PrepareTextKeyBatch();
-  const int32_t id = RecordIdOf(record);
-  ForEachTextIndexField(
-      record,
-      [&](int16_t f, const FieldDescriptor& field, std::string_view text) {
-        AddTextWords(f, field.name, record_number, id, text);
-        return true;
-      },
-      [&](int16_t f, const FieldDescriptor& field) {
-        // AddTextWords reuses the scratch buffers; keep the memo apart.
-        const std::string memo(ReadTextMemo(field, record));
-        if (!memo.empty()) AddTextWords(f, field.name, record_number, id, memo);
-        return true;
-      });
+  AddRecordWords(record_number, record, true);
 }
 
 bool TDataCursor::CheckRecordTextWords(int32_t record_number, const uint8_t* record) {

@@ -1018,6 +1018,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ---- full-text internals ----
   template <class OnText, class OnMemo>
   bool ForEachTextIndexField(const uint8_t* record, OnText&& on_text, OnMemo&& on_memo);
+  // The words of a record's indexed fields into index 31: memos from their
+  // modified buffers (an append), or as stored (`stored_memos`: a rebuild).
+  void AddRecordWords(int32_t record_number, const uint8_t* record, bool stored_memos);
   const FieldDescriptor* TextIndexFieldDescriptor(int32_t field_no) const;
   // The tree of index 31 with every key collected so far in it (readers).
   BTreeIndex& TextTree();
