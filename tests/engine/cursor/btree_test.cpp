@@ -15,22 +15,16 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "tests/engine/cursor/btree_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
+using test::RaisedCode;
+
 using test::NumberText;
 using test::TreeConfig;
 using test::TreeHarness;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 // Text of value n for a field of `string_size` bytes: a run of one letter of
 // n-dependent length, then the number, so keys share leading bytes and end
@@ -59,8 +53,8 @@ TEST(BTreeShape, FirstKeyMakesRootLeafAndLastRemovalEmptiesIndex) {
   EXPECT_TRUE(h.Tree().VerifyIndex(0, 10));
   // An absent key is an error and leaves the tree as it was.
   h.Tree().InsertKey(h.Key("B", 2).data(), 2);
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h.Tree().RemoveKey(h.Key("C", 3).data()); }));
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h.Tree().ReplaceKey(h.Key("C", 3).data(), h.Key("D", 3).data(), 3); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { h.Tree().RemoveKey(h.Key("C", 3).data()); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { h.Tree().ReplaceKey(h.Key("C", 3).data(), h.Key("D", 3).data(), 3); }));
   EXPECT_TRUE(h.Tree().VerifyIndex(1, 10));
 }
 
@@ -363,13 +357,13 @@ TEST_F(BTreeDamage, InteriorPageNamingItselfGivesCorruptNotHang) {
   }
   BTreeIndex& t = h_->Tree();
   const auto key = h_->Key(NumberText(1), 0);
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.VerifyIndex(40, 40); }));
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.FindExactKey(key.data()); }));
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.VerifyKeyPath(key.data(), 1); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.VerifyIndex(40, 40); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.FindExactKey(key.data()); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.VerifyKeyPath(key.data(), 1); }));
   BTreePosition pos;
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.First(pos); }));
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.InsertKey(key.data(), 1); }));
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.FreeIndexPages(h_->Root()); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.First(pos); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.InsertKey(key.data(), 1); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.FreeIndexPages(h_->Root()); }));
 }
 
 TEST_F(BTreeDamage, CyclicLeafChainGivesCorruptNotHang) {
@@ -377,12 +371,12 @@ TEST_F(BTreeDamage, CyclicLeafChainGivesCorruptNotHang) {
   ASSERT_TRUE(h_->Tree().First(first));
   ASSERT_TRUE(h_->Tree().Last(last));
   h_->Page(last.page)->SetNextPage(first.page);
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h_->Tree().VerifyIndex(40, 40); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { h_->Tree().VerifyIndex(40, 40); }));
   TRecordsBitmap bits;
   bits.SetSize(64);
   std::vector<uint8_t> end(h_->KeyLength(), 0xFF);
   EXPECT_EQ(KVDB_INDEXCORRUPT,
-            CodeOf([&] { h_->Tree().CollectRangeRecords(first.page, bits, 1, end.data(), h_->KeyLength()); }));
+            RaisedCode([&] { h_->Tree().CollectRangeRecords(first.page, bits, 1, end.data(), h_->KeyLength()); }));
 }
 
 TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
@@ -408,7 +402,7 @@ TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
       c.damage(p.page);
     }
     bool valid = true;
-    const uint16_t code = CodeOf([&] { valid = h_->Tree().VerifyIndex(40, 40); });
+    const uint16_t code = RaisedCode([&] { valid = h_->Tree().VerifyIndex(40, 40); });
     if (c.raises) {
       EXPECT_EQ(KVDB_INDEXCORRUPT, code);
     } else {
@@ -417,7 +411,7 @@ TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
       // Searches through the bad entry fail safely.
       const auto key = h_->Key(NumberText(1), 0);
       if (std::string(c.what) != "wrong subtree count") {
-        EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h_->Tree().FindExactKey(key.data()); }));
+        EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { h_->Tree().FindExactKey(key.data()); }));
       }
     }
     auto p = h_->Page(page);
@@ -436,7 +430,7 @@ TEST_F(BTreeDamage, RemovingAnAbsentKeyChangesNoCount) {
   const uint32_t pages = h_->Index().GetBufferCount();
   for (uint32_t absent : {0u, 20u, 99u}) {
     const auto key = h_->Key(NumberText(absent) + "x", 0);
-    EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h_->Tree().RemoveKey(key.data()); }));
+    EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { h_->Tree().RemoveKey(key.data()); }));
   }
   EXPECT_TRUE(h_->Tree().VerifyIndex(40, 40));
   EXPECT_EQ(pages, h_->Index().GetBufferCount());
