@@ -1,17 +1,22 @@
 // What the component tests share: the process's engine component held for a
-// test, and a "people" table (ID, Name, City, Age) of five persons opened
+// test, a database component on a temporary folder, and a "people" table (ID, Name, City, Age) of five persons opened
 // through a dataset, whose secondary indexes each suite chooses.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/components/kvdb_data_set.h"
+#include "engine/components/kvdb_database.h"
 #include "engine/components/kvdb_engine.h"
+#include "engine/components/kvdb_session.h"
+#include "engine/components/kvdb_table.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace kvdb::test {
 
@@ -21,6 +26,32 @@ struct EngineComponentHolder {
   EngineComponentHolder() : engine_(GetEngineComponent()) {}
   ~EngineComponentHolder() { FinalizeEngineComponent(); }
   TKVDBEngine* engine_;
+};
+
+// The default session's database "DB" on a temporary folder (not opened),
+// and table components of it; the engine component goes with the test.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GetEngineComponent();
+    database_ = std::make_unique<TKVDBDatabase>(DefaultSession());
+    database_->SetDatabaseName("DB");
+    database_->SetDirectoryName(dir_.path());
+  }
+  void TearDown() override {
+    database_.reset();
+    FinalizeEngineComponent();
+  }
+
+  std::unique_ptr<TKVDBTable> NewTable(const std::string& name) {
+    auto t = std::make_unique<TKVDBTable>();
+    t->SetDatabaseName("DB");
+    t->SetTableName(name);
+    return t;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TKVDBDatabase> database_;
 };
 
 using Ids = std::vector<int32_t>;

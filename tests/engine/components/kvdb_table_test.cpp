@@ -20,6 +20,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "platform/db/data_source.h"
 #include "platform/db/memory_stream.h"
+#include "tests/engine/components/component_test_util.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/test_util.h"
@@ -27,31 +28,12 @@
 namespace kvdb {
 namespace {
 
-using test::RaisedCode;
-
 using db::TDataSource;
 using db::TMemoryStream;
+using test::RaisedCode;
 
-class TableComponent : public ::testing::Test {
+class TableComponent : public test::DatabaseTest {
  protected:
-  void SetUp() override {
-    GetEngineComponent();
-    database_ = std::make_unique<TKVDBDatabase>(DefaultSession());
-    database_->SetDatabaseName("DB");
-    database_->SetDirectoryName(dir_.path());
-  }
-  void TearDown() override {
-    database_.reset();
-    FinalizeEngineComponent();
-  }
-
-  std::unique_ptr<TKVDBTable> NewTable(const std::string& name) {
-    auto t = std::make_unique<TKVDBTable>();
-    t->SetDatabaseName("DB");
-    t->SetTableName(name);
-    return t;
-  }
-
   // ITEMS: ID (autoinc), NAME (string 30, required), QTY (integer), with
   // the primary index on ID and ByName on NAME.
   std::unique_ptr<TKVDBTable> MakeItems(const std::string& name = "ITEMS") {
@@ -87,9 +69,6 @@ class TableComponent : public ::testing::Test {
     if (open) c->OpenCursor();
     return c;
   }
-
-  test::TempDir dir_;
-  std::unique_ptr<TKVDBDatabase> database_;
 };
 
 // ---------------------------------------------------------------------------
