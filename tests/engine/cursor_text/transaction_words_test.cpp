@@ -60,10 +60,7 @@ class TransactionWordsTest : public CursorTest {
     TFilter* f = c.AddFilter("TEXTSEARCH('" + words + "' IN Body)");
     c.ActivateFilter(f);
     EXPECT_EQ(f->Level, 2) << "answered by the index";
-    std::vector<int32_t> ids;
-    std::vector<uint8_t> rec(c.GetRecordSize());
-    c.SetToBegin();
-    while (c.GetNextRecord(rec.data()) == kStatusOk) ids.push_back(GetInt(c, rec.data(), 1));
+    std::vector<int32_t> ids = GetInts(c, 1);
     c.DropFilter(f);
     std::sort(ids.begin(), ids.end());
     return ids;
