@@ -338,33 +338,23 @@ void BTreeIndex::SplitPage(TPage& page, TPage& fresh, bool at_end) {
   fresh.RecalcUsedBytes();
 
   if (type == kPageLeaf && keys_->Setup().compression != 0) {
+    // Halves by entries may differ much in encoded bytes: entries move across
+    // one at a time until both pages fit.
     const uint32_t room = file_->PageSize() - kPageHeaderSize;
-    std::vector<uint8_t>& tmp = move_key_;
-    tmp.resize(keys_->KeyLength());
     while (page.GetUsedBytes() > room && page.GetEntryCount() > 1) {
       const uint32_t last = page.GetEntryCount();
-      std::memcpy(tmp.data(), page.GetEntryKey(last), tmp.size());
-      const int32_t number = page.GetEntryNumber(last);
-      uint32_t at = 0;
-      fresh.InsertEntry(tmp.data(), at);
-      fresh.SetEntryNumber(1, number);
+      PrependSlots(fresh, page, last, 1);
       fresh.UpdateCompression(1, true);
-      uint32_t drop = last;
       page.UpdateCompression(last, false);
-      page.DeleteEntry(drop);
+      DropSlots(page, last, 1);
       page.RecalcUsedBytes();
       fresh.RecalcUsedBytes();
     }
     while (page.GetUsedBytes() <= room && fresh.GetUsedBytes() > room && fresh.GetEntryCount() > 1) {
-      std::memcpy(tmp.data(), fresh.GetEntryKey(1), tmp.size());
-      const int32_t number = fresh.GetEntryNumber(1);
-      uint32_t at = page.GetEntryCount();
-      page.InsertEntry(tmp.data(), at);
-      page.SetEntryNumber(at, number);
-      page.UpdateCompression(at, true);
-      uint32_t drop = 1;
+      AppendSlots(page, fresh, 1, 1);
+      page.UpdateCompression(page.GetEntryCount(), true);
       fresh.UpdateCompression(1, false);
-      fresh.DeleteEntry(drop);
+      DropSlots(fresh, 1, 1);
       page.RecalcUsedBytes();
       fresh.RecalcUsedBytes();
     }

@@ -316,7 +316,7 @@ class BTreeIndex {
   BTreeStats stats_;
   bool in_change_ = false;
   uint32_t depth_seen_leaf_ = 0;    // leaf level met first by a tree check
-  std::vector<uint8_t> move_key_;   // scratch key of a compressed split
+  std::vector<uint8_t> move_key_;   // scratch key of a path check, scratch slot of a page cut
   // Scratch of run insertion: the leaf's upper bound, the merged slots, their
   // encoded sizes, the entries of each page cut from them, first keys.
   std::vector<uint8_t> run_bound_;

@@ -120,8 +120,11 @@ TDataCursor::~TDataCursor() {
   if (directory_) directory_->RemoveCursor(this);
 }
 
-void TDataCursor::SetTableName(std::string_view name) {
-  if (open_) RaiseError(KVDB_TABLEOPEN, NameArgs());
+namespace {
+
+// A table name as the cursor keeps it: no folder, no data file extension,
+// at most 60 characters.
+std::string BareTableName(std::string_view name) {
   std::string n(name);
   const size_t slash = n.find_last_of("/\\");
   if (slash != std::string::npos) n.erase(0, slash + 1);
@@ -130,20 +133,17 @@ void TDataCursor::SetTableName(std::string_view name) {
       SameTextIgnoringCase(std::string_view(n).substr(n.size() - ext.size()), ext))
     n.erase(n.size() - ext.size());
   if (n.size() > 60) n.resize(60);
-  table_name_ = std::move(n);
+  return n;
 }
 
-void TDataCursor::SetDisplayTableName(std::string_view name) {
-  std::string n(name);
-  const size_t slash = n.find_last_of("/\\");
-  if (slash != std::string::npos) n.erase(0, slash + 1);
-  const std::string& ext = GetEngine()->Settings().TableDataExtension;
-  if (!ext.empty() && n.size() >= ext.size() &&
-      SameTextIgnoringCase(std::string_view(n).substr(n.size() - ext.size()), ext))
-    n.erase(n.size() - ext.size());
-  if (n.size() > 60) n.resize(60);
-  display_name_ = std::move(n);
+}  // namespace
+
+void TDataCursor::SetTableName(std::string_view name) {
+  if (open_) RaiseError(KVDB_TABLEOPEN, NameArgs());
+  table_name_ = BareTableName(name);
 }
+
+void TDataCursor::SetDisplayTableName(std::string_view name) { display_name_ = BareTableName(name); }
 
 const std::string& TDataCursor::GetDisplayTableName() const {
   return display_name_.empty() ? table_name_ : display_name_;

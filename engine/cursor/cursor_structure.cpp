@@ -195,6 +195,27 @@ void TDataCursor::EmptyIndexFile() {
 // ---------------------------------------------------------------------------
 // Copy and optimize
 
+std::unique_ptr<TDataCursor> TDataCursor::CreateCopyTarget(TDataDirectory* folder, std::string_view name,
+                                                          TableStructure& s) {
+  CopyTableSettings(s);
+  auto target = std::make_unique<TDataCursor>(folder);
+  target->SetTableName(name);
+  target->SetDisplayTableName(GetDisplayTableName());
+  target->SetExclusive(true);
+  target->CreateTable(s, true);
+  target->SetKeepRecordIDs(true);
+  target->SetNoTriggers(true);
+  target->OpenCursor();
+  target->SetIndexNumber(kPhysicalOrder);
+  return target;
+}
+
+void TDataCursor::CloseCopyTarget(TDataCursor& target) {
+  target.table_->SetLastAutoInc(table_->GetLastAutoInc());
+  target.table_->SetLastRecordID(table_->GetLastRecordID());
+  target.CloseCursor(false);
+}
+
 int32_t TDataCursor::CopyRecordsTo(TDataCursor& target, const std::vector<int32_t>& field_map,
                                    bool progress_wanted) {
   std::vector<uint8_t> source(record_size_, 0);
@@ -353,17 +374,7 @@ void TDataCursor::CopyTable(std::string_view database, std::string_view new_name
   }
 
   // 4. The table settings and the new table.
-  CopyTableSettings(s);
-
-  auto target = std::make_unique<TDataCursor>(dest.folder);
-  target->SetTableName(new_name);
-  target->SetDisplayTableName(GetDisplayTableName());
-  target->SetExclusive(true);
-  target->CreateTable(s, true);
-  target->SetKeepRecordIDs(true);
-  target->SetNoTriggers(true);
-  target->OpenCursor();
-  target->SetIndexNumber(kPhysicalOrder);
+  std::unique_ptr<TDataCursor> target = CreateCopyTarget(dest.folder, new_name, s);
 
   // 5-6. The records, with progress, under the table read lock so that the
   // copy is one state of the table.
@@ -377,9 +388,7 @@ void TDataCursor::CopyTable(std::string_view database, std::string_view new_name
   EndRead();
 
   // 7. The counters follow.
-  target->table_->SetLastAutoInc(table_->GetLastAutoInc());
-  target->table_->SetLastRecordID(table_->GetLastRecordID());
-  target->CloseCursor(false);
+  CloseCopyTarget(*target);
 }
 
 int32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup, bool progress_wanted) {
@@ -407,26 +416,14 @@ int32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup, 
     s.primary_index = table_->IsDefaultPrimaryIndex() ? IndexDescriptor() : table_->GetIndexDescriptor(kPrimaryIndex);
     for (uint32_t i = 1; i <= table_->GetIndexCount(); ++i) s.secondary_indexes.push_back(table_->GetIndexDescriptor(i));
     s.text_index = table_->GetIndexDescriptor(kFullTextIndex);
-    CopyTableSettings(s);
-
     temp_name = folder->GetUniqueTableName();
-    target = std::make_unique<TDataCursor>(folder);
-    target->SetTableName(temp_name);
-    target->SetDisplayTableName(GetDisplayTableName());
-    target->SetExclusive(true);
-    target->CreateTable(s, true);
-    target->SetKeepRecordIDs(true);
-    target->SetNoTriggers(true);
-    target->OpenCursor();
-    target->SetIndexNumber(kPhysicalOrder);
+    target = CreateCopyTarget(folder, temp_name, s);
 
     // 4. Every record in the order of the chosen index.
     counter = CopyRecordsTo(*target, field_map, progress_wanted);
 
     // 5. The counters follow; both tables close.
-    target->table_->SetLastAutoInc(table_->GetLastAutoInc());
-    target->table_->SetLastRecordID(table_->GetLastRecordID());
-    target->CloseCursor(false);
+    CloseCopyTarget(*target);
     target.reset();
     CloseCursor(false);
 

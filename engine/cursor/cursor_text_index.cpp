@@ -493,134 +493,118 @@ void TDataCursor::BuildTextKey(int32_t field_no, std::string_view word, int32_t 
   EncodeIntegerKey(record_id, key + kFullTextRecordOffset);
 }
 
-void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
-                               int32_t record_id, std::string_view text) {
-  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
-  // Exact tables give each key's word once and no stop word; otherwise the
-  // word list's words are keyed here.
-  const TextKeyWordTables* exact = ExactTextWordTables();
-  if (exact)
-    text_new_keys_.Split(*exact, filtered, false);
-  else
-    ExtractWords(field_name, false, text_new_words_, filtered);
-  const size_t count = exact ? text_new_keys_.Count() : text_new_words_.Count();
-  if (count == 0) return;
-  // A rebuild collects its keys for one sorted build; a transaction batches
-  // its words for the commit.
-  TextKeyTarget target(*this);
+// The keys of a text's split words: byte order, no stop words, each key once.
+template <class Visit>
+bool TDataCursor::ForEachTextWordKey(int32_t field_no, int32_t record_id, const TextKeyWordList& words,
+                                     const TextKeyWordList* keeps, Visit&& visit) {
+  uint8_t key[kFullTextKeySize];
+  StartUpperTextKey(field_no, record_id, key);
+  for (size_t i = 0, j = 0; i < words.Count(); ++i) {
+    if (keeps) {
+      while (j < keeps->Count() && (*keeps)[j] < words[i]) ++j;
+      if (j < keeps->Count() && (*keeps)[j] == words[i]) continue;
+    }
+    PutUpperTextKeyWord(words, i, key);
+    if (!visit(static_cast<const uint8_t*>(key))) return false;
+  }
+  return true;
+}
+
+// The keys of a word list's words. A word's count is never 0 in a list that
+// ExtractWords made: 0 marks a word that keeps its key.
+template <class Visit>
+bool TDataCursor::ForEachTextWordKey(int32_t field_no, int32_t record_id, const TLocaleStringList& words,
+                                     Visit&& visit) {
   uint8_t key[kFullTextKeySize];
   uint8_t previous[kFullTextKeySize];
   bool have_previous = false;
   size_t stop = 0;
-  if (exact) StartUpperTextKey(field_no, record_id, key);
-  for (size_t i = 0; i < count; ++i) {
-    if (exact) {
-      PutUpperTextKeyWord(text_new_keys_, i, key);
-    } else {
-      const std::string& w = text_new_words_[i];
-      if (stop_words_.Find(w, stop)) continue;
-      BuildTextKey(field_no, w, record_id, key);
-      // Two list words that differ only where the collation sees a difference
-      // the upper-case table does not make the same key: index it once.
-      if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
-      std::memcpy(previous, key, kFullTextKeySize);
-      have_previous = true;
-    }
+  for (size_t i = 0; i < words.Count(); ++i) {
+    if (words.Object(i) == 0 || stop_words_.Find(words[i], stop)) continue;
+    BuildTextKey(field_no, words[i], record_id, key);
+    // Two list words that differ only where the collation sees a difference
+    // the upper-case table does not make the same key: it stands once.
+    if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+    if (!visit(static_cast<const uint8_t*>(key))) return false;
+    std::memcpy(previous, key, kFullTextKeySize);
+    have_previous = true;
+  }
+  return true;
+}
+
+void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
+                               int32_t record_id, std::string_view text) {
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
+  // A rebuild collects its keys for one sorted build; a transaction batches
+  // its words for the commit.
+  TextKeyTarget target(*this);
+  auto put = [&](const uint8_t* key) {
     target.Put(key, record_number, record_id);
+    return true;
+  };
+  // Exact tables give each key's word once and no stop word; otherwise the
+  // word list's words are keyed.
+  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+    text_new_keys_.Split(*exact, filtered, false);
+    ForEachTextWordKey(field_no, record_id, text_new_keys_, nullptr, put);
+  } else {
+    ExtractWords(field_name, false, text_new_words_, filtered);
+    ForEachTextWordKey(field_no, record_id, text_new_words_, put);
   }
 }
 
 bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
                                   int32_t old_record_id, int32_t new_record_id, std::string_view old_text,
                                   std::string_view new_text) {
-  if (old_record_id == new_record_id && old_text == new_text) return false;
+  const bool same_id = old_record_id == new_record_id;
+  if (same_id && old_text == new_text) return false;
   TDataEngine& engine = *GetEngine();
   std::string_view new_filtered = FilterTextForIndex(engine, table_name_, field_name, new_text, text_filter_new_);
-  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+  const TextKeyWordTables* exact = ExactTextWordTables();
+  if (exact) {
     std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_filter_old_);
     text_new_keys_.Split(*exact, new_filtered, false);
     text_old_keys_.Split(*exact, old_filtered, false);
-    return ModifyExactTextWords(field_no, record_number, old_record_id, new_record_id);
-  }
-  ExtractWords(field_name, false, text_new_words_, new_filtered);
-  std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_filter_old_);
-  ExtractWords(field_name, false, text_old_words_, old_filtered);
-  // Under one record ID the words both texts hold keep their keys; the keys
-  // of the old words are always built with the old ID, which is what they
-  // were inserted under. A kept word's count (never 0 in a word list) is
-  // set to 0 to mark it.
-  auto kept = [](const TLocaleStringList& words, size_t i) { return words.Object(i) == 0; };
-  if (old_record_id == new_record_id) {
-    size_t i = 0, j = 0;
-    while (i < text_old_words_.Count() && j < text_new_words_.Count()) {
-      const int c = CompareLocaleListItems(locale_id_, text_old_words_[i], text_new_words_[j]);
-      if (c < 0) {
-        ++i;
-      } else if (c > 0) {
-        ++j;
-      } else {
-        text_old_words_.SetObject(i++, 0);
-        text_new_words_.SetObject(j++, 0);
+  } else {
+    ExtractWords(field_name, false, text_new_words_, new_filtered);
+    std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_filter_old_);
+    ExtractWords(field_name, false, text_old_words_, old_filtered);
+    // Split words are compared as they are walked; in word lists a word both
+    // texts hold is marked by setting its count to 0.
+    if (same_id) {
+      size_t i = 0, j = 0;
+      while (i < text_old_words_.Count() && j < text_new_words_.Count()) {
+        const int c = CompareLocaleListItems(locale_id_, text_old_words_[i], text_new_words_[j]);
+        if (c < 0) {
+          ++i;
+        } else if (c > 0) {
+          ++j;
+        } else {
+          text_old_words_.SetObject(i++, 0);
+          text_new_words_.SetObject(j++, 0);
+        }
       }
     }
   }
+  // Under one record ID the words both texts hold keep their keys. The keys
+  // of the old words go under the old ID, which is what they were inserted
+  // under; those of the new words come in under the new ID.
   bool changed = false;
   TextKeyTarget target(*this);
-  uint8_t key[kFullTextKeySize];
-  uint8_t previous[kFullTextKeySize];
-  size_t stop = 0;
-  bool have_previous = false;
-  for (size_t i = 0; i < text_old_words_.Count(); ++i) {
-    if (kept(text_old_words_, i) || stop_words_.Find(text_old_words_[i], stop)) continue;
-    BuildTextKey(field_no, text_old_words_[i], old_record_id, key);
-    if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+  auto remove_old = [&](const uint8_t* key) {
     RemoveTextKey(key, old_record_id, true);
-    std::memcpy(previous, key, kFullTextKeySize);
-    have_previous = true;
-    changed = true;
-  }
-  have_previous = false;
-  for (size_t j = 0; j < text_new_words_.Count(); ++j) {
-    if (kept(text_new_words_, j) || stop_words_.Find(text_new_words_[j], stop)) continue;
-    BuildTextKey(field_no, text_new_words_[j], new_record_id, key);
-    if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+    return changed = true;
+  };
+  auto put_new = [&](const uint8_t* key) {
     target.Put(key, record_number, new_record_id);
-    std::memcpy(previous, key, kFullTextKeySize);
-    have_previous = true;
-    changed = true;
-  }
-  return changed;
-}
-
-bool TDataCursor::ModifyExactTextWords(int32_t field_no, int32_t record_number, int32_t old_record_id,
-                                       int32_t new_record_id) {
-  // Both lists are in byte order without stop words; under one record ID
-  // the words both hold keep their keys.
-  const TextKeyWordList& olds = text_old_keys_;
-  const TextKeyWordList& news = text_new_keys_;
-  const bool same_id = old_record_id == new_record_id;
-  bool changed = false;
-  uint8_t key[kFullTextKeySize];
-  StartUpperTextKey(field_no, old_record_id, key);
-  for (size_t i = 0, j = 0; i < olds.Count(); ++i) {
-    if (same_id) {
-      while (j < news.Count() && news[j] < olds[i]) ++j;
-      if (j < news.Count() && news[j] == olds[i]) continue;
-    }
-    PutUpperTextKeyWord(olds, i, key);
-    RemoveTextKey(key, old_record_id, true);
-    changed = true;
-  }
-  TextKeyTarget target(*this);
-  StartUpperTextKey(field_no, new_record_id, key);
-  for (size_t j = 0, i = 0; j < news.Count(); ++j) {
-    if (same_id) {
-      while (i < olds.Count() && olds[i] < news[j]) ++i;
-      if (i < olds.Count() && olds[i] == news[j]) continue;
-    }
-    PutUpperTextKeyWord(news, j, key);
-    target.Put(key, record_number, new_record_id);
-    changed = true;
+    return changed = true;
+  };
+  if (exact) {
+    ForEachTextWordKey(field_no, old_record_id, text_old_keys_, same_id ? &text_new_keys_ : nullptr, remove_old);
+    ForEachTextWordKey(field_no, new_record_id, text_new_keys_, same_id ? &text_old_keys_ : nullptr, put_new);
+  } else {
+    ForEachTextWordKey(field_no, old_record_id, text_old_words_, remove_old);
+    ForEachTextWordKey(field_no, new_record_id, text_new_words_, put_new);
   }
   return changed;
 }
@@ -652,37 +636,21 @@ void TDataCursor::DeleteTextWords(int32_t field_no, std::string_view field_name,
 bool TDataCursor::CheckTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
                                  int32_t record_id, std::string_view text) {
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
-  if (const TextKeyWordTables* exact = ExactTextWordTables()) {
+  const TextKeyWordTables* exact = ExactTextWordTables();
+  if (exact)
     text_new_keys_.Split(*exact, filtered, false);
-    if (text_new_keys_.Count() == 0) return true;
-    BTreeIndex& tree = TextTree();
-    uint8_t key[kFullTextKeySize];
-    StartUpperTextKey(field_no, record_id, key);
-    for (size_t i = 0; i < text_new_keys_.Count(); ++i) {
-      PutUpperTextKeyWord(text_new_keys_, i, key);
-      if (!tree.VerifyKeyPath(key, record_number)) return false;
-      ++text_keys_checked_;
-    }
-    return true;
-  }
-  ExtractWords(field_name, false, text_new_words_, filtered);
-  if (text_new_words_.Count() == 0) return true;
+  else
+    ExtractWords(field_name, false, text_new_words_, filtered);
+  if ((exact ? text_new_keys_.Count() : text_new_words_.Count()) == 0) return true;
   BTreeIndex& tree = TextTree();
-  uint8_t key[kFullTextKeySize];
-  uint8_t previous[kFullTextKeySize];
-  bool have_previous = false;
-  size_t stop = 0;
-  for (size_t i = 0; i < text_new_words_.Count(); ++i) {
-    if (stop_words_.Find(text_new_words_[i], stop)) continue;
-    BuildTextKey(field_no, text_new_words_[i], record_id, key);
-    // Counted as AddTextWords inserts: one key for words that build the same one.
-    if (have_previous && std::memcmp(key, previous, kFullTextKeySize) == 0) continue;
+  // Counted as AddTextWords inserts them: one key for words that build the same one.
+  auto in_place = [&](const uint8_t* key) {
     if (!tree.VerifyKeyPath(key, record_number)) return false;
-    std::memcpy(previous, key, kFullTextKeySize);
-    have_previous = true;
     ++text_keys_checked_;
-  }
-  return true;
+    return true;
+  };
+  return exact ? ForEachTextWordKey(field_no, record_id, text_new_keys_, nullptr, in_place)
+               : ForEachTextWordKey(field_no, record_id, text_new_words_, in_place);
 }
 
 // ---------------------------------------------------------------------------
@@ -711,6 +679,10 @@ bool TDataCursor::ForEachTextIndexField(const uint8_t* record, OnText&& on_text,
 }
 
 void TDataCursor::AddRecordTextWords(int32_t record_number, const uint8_t* record) {
+  AddRecordWords(record_number, record, false);
+}
+
+void TDataCursor::AddRecordWords(int32_t record_number, const uint8_t* record, bool stored_memos) {
   if (!HasTextIndex()) return;
   PrepareTextKeyBatch();
   const int32_t id = RecordIdOf(record);
@@ -721,7 +693,11 @@ void TDataCursor::AddRecordTextWords(int32_t record_number, const uint8_t* recor
         return true;
       },
       [&](int16_t f, const FieldDescriptor& field) {
-        if (TBlobBuffer* b = ModifiedTextBlob(field, record_number, record)) {
+        if (stored_memos) {
+          // AddTextWords reuses the scratch buffers; keep the memo apart.
+          const std::string memo(ReadTextMemo(field, record));
+          if (!memo.empty()) AddTextWords(f, field.name, record_number, id, memo);
+        } else if (TBlobBuffer* b = ModifiedTextBlob(field, record_number, record)) {
           const size_t size = std::min<size_t>(b->size_, b->contents_.size());
           AddTextWords(f, field.name, record_number, id,
                        std::string_view(reinterpret_cast<const char*>(b->contents_.data()), size));
@@ -833,21 +809,7 @@ std::string_view TDataCursor::ReadTextMemo(const FieldDescriptor& field, const u
 }
 
 void TDataCursor::RebuildRecordTextWords(int32_t record_number, const uint8_t* record) {
-  if (!HasTextIndex()) return;
-  PrepareTextKeyBatch();
-  const int32_t id = RecordIdOf(record);
-  ForEachTextIndexField(
-      record,
-      [&](int16_t f, const FieldDescriptor& field, std::string_view text) {
-        AddTextWords(f, field.name, record_number, id, text);
-        return true;
-      },
-      [&](int16_t f, const FieldDescriptor& field) {
-        // AddTextWords reuses the scratch buffers; keep the memo apart.
-        const std::string memo(ReadTextMemo(field, record));
-        if (!memo.empty()) AddTextWords(f, field.name, record_number, id, memo);
-        return true;
-      });
+  AddRecordWords(record_number, record, true);
 }
 
 bool TDataCursor::CheckRecordTextWords(int32_t record_number, const uint8_t* record) {

@@ -977,6 +977,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   TDataDirectory* parked_index_folder_ = nullptr;
 
   // ---- table structure rules and maintenance internals ----
+  // A new table `name` in `folder` with structure `s` and this table's
+  // settings (put into `s`), open alone in natural order to take copied
+  // records with their record IDs and without triggers.
+  std::unique_ptr<TDataCursor> CreateCopyTarget(TDataDirectory* folder, std::string_view name, TableStructure& s);
+  // Gives the copy this table's counters and closes it.
+  void CloseCopyTarget(TDataCursor& target);
   // Copies every record this cursor shows into `target` (open, natural
   // order), field `i` of the target from field `field_map[i]` of this one;
   // answers the loop's 1-based counter after the walk.
@@ -1012,6 +1018,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ---- full-text internals ----
   template <class OnText, class OnMemo>
   bool ForEachTextIndexField(const uint8_t* record, OnText&& on_text, OnMemo&& on_memo);
+  // The words of a record's indexed fields into index 31: memos from their
+  // modified buffers (an append), or as stored (`stored_memos`: a rebuild).
+  void AddRecordWords(int32_t record_number, const uint8_t* record, bool stored_memos);
   const FieldDescriptor* TextIndexFieldDescriptor(int32_t field_no) const;
   // The tree of index 31 with every key collected so far in it (readers).
   BTreeIndex& TextTree();
@@ -1077,9 +1086,15 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool text_word_tables_ready_ = false;
   TextKeyWordList text_old_keys_;
   TextKeyWordList text_new_keys_;
-  // ModifyTextWords over text_old_keys_ and text_new_keys_.
-  bool ModifyExactTextWords(int32_t field_no, int32_t record_number, int32_t old_record_id,
-                            int32_t new_record_id);
+  // Hands `visit(key)` the key under `record_id` of every word that one text
+  // indexes (stop words left out, each key once); a visit answering false
+  // ends the walk, which then answers false. Split words found in `keeps`,
+  // and list words whose count is 0, keep their keys and are passed over.
+  template <class Visit>
+  bool ForEachTextWordKey(int32_t field_no, int32_t record_id, const TextKeyWordList& words,
+                          const TextKeyWordList* keeps, Visit&& visit);
+  template <class Visit>
+  bool ForEachTextWordKey(int32_t field_no, int32_t record_id, const TLocaleStringList& words, Visit&& visit);
 
   // ---- restructuring internals ----
   struct AlterPlan;

@@ -1131,15 +1131,20 @@ void TDataTable::AdoptPassword(const TDataPassword& found) {
   key_ready_ = true;
 }
 
-PasswordCheck TDataTable::MakePasswordCheck(std::string_view password_text) {
+template <class Find>
+void TDataTable::AdoptSessionPassword(Find&& find) {
   TDataSession* session = GetSession();
   if (!session) RaiseError(KVDB_NOTSUFFTABLERIGHTS, TableErrorArgs());
-  TDataPassword* found = session->FindPassword(password_text);
+  TDataPassword* found = find(*session);
   while (!found) {
     if (!session->DoPassword()) RaiseError(KVDB_NOTSUFFTABLERIGHTS, TableErrorArgs());
-    found = session->FindPassword(password_text);
+    found = find(*session);
   }
   AdoptPassword(*found);
+}
+
+PasswordCheck TDataTable::MakePasswordCheck(std::string_view password_text) {
+  AdoptSessionPassword([&](TDataSession& session) { return session.FindPassword(password_text); });
   PasswordCheck check{};
   std::memcpy(check.data(), password_->GetDigest().data(), check.size());
   if (password_->Key()) password_->Key()->EncryptBuffer(check.data(), check.size());
@@ -1147,14 +1152,7 @@ PasswordCheck TDataTable::MakePasswordCheck(std::string_view password_text) {
 }
 
 void TDataTable::CheckPassword(const uint8_t* stored_check) {
-  TDataSession* session = GetSession();
-  if (!session) RaiseError(KVDB_NOTSUFFTABLERIGHTS, TableErrorArgs());
-  TDataPassword* found = session->FindPasswordByDigest(stored_check);
-  while (!found) {
-    if (!session->DoPassword()) RaiseError(KVDB_NOTSUFFTABLERIGHTS, TableErrorArgs());
-    found = session->FindPasswordByDigest(stored_check);
-  }
-  AdoptPassword(*found);
+  AdoptSessionPassword([&](TDataSession& session) { return session.FindPasswordByDigest(stored_check); });
 }
 
 CipherContext* TDataTable::TableKey() {

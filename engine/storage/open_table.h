@@ -359,6 +359,10 @@ class TDataTable : public TableFileOwner {
   void ReleaseEscalatedRecordLocks();
   std::string IndexCopyName(TDataDirectory* folder) const;
   void AdoptPassword(const TDataPassword& found);
+  // Adopts the session's password that `find(session)` answers, letting the
+  // session ask for more passwords until there is one.
+  template <class Find>
+  void AdoptSessionPassword(Find&& find);
   CipherContext* TableKey();
 
   TDataDirectory* folder_;

@@ -118,6 +118,19 @@ int32_t GetInt(TDataCursor& c, const uint8_t* record, int32_t field, bool* is_nu
   return null ? 0 : GetI32(bytes);
 }
 
+std::vector<int32_t> GetInts(TDataCursor& c, int32_t field, bool backward) {
+  std::vector<int32_t> values;
+  std::vector<uint8_t> r = c.CreateRecordBuffer();
+  if (backward) {
+    c.SetToEnd();
+    while (c.GetPriorRecord(r.data()) == kStatusOk) values.push_back(GetInt(c, r.data(), field));
+  } else {
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == kStatusOk) values.push_back(GetInt(c, r.data(), field));
+  }
+  return values;
+}
+
 std::string GetText(TDataCursor& c, const uint8_t* record, int32_t field, bool* is_null) {
   const FieldDescriptor& f = c.GetFieldDescriptor(field);
   std::vector<uint8_t> bytes(size_t(f.physical_size) + 1, 0);

@@ -80,5 +80,8 @@ void SetText(TDataCursor& c, uint8_t* record, int32_t field, const std::string& 
 void SetNull(TDataCursor& c, uint8_t* record, int32_t field);
 int32_t GetInt(TDataCursor& c, const uint8_t* record, int32_t field, bool* is_null = nullptr);
 std::string GetText(TDataCursor& c, const uint8_t* record, int32_t field, bool* is_null = nullptr);
+// The integer field of every record the cursor shows, in its current order
+// from the first record (or `backward` from the last).
+std::vector<int32_t> GetInts(TDataCursor& c, int32_t field, bool backward = false);
 
 }  // namespace kvdb::test

@@ -1,5 +1,6 @@
 // Helpers shared by the test suites: temporary folders, environment
-// variables, whole files, seeds, stress sizes.
+// variables, whole files, seeds, stress sizes, the engine error an action
+// raises.
 #pragma once
 #include <sys/types.h>
 
@@ -7,7 +8,20 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/core/engine_error.h"
+
 namespace kvdb::test {
+
+// The engine error code an action raised, 0 when it raised none.
+template <class F>
+uint16_t RaisedCode(F&& action) {
+  try {
+    action();
+  } catch (const EKVDBEngineError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
 class TempDir {

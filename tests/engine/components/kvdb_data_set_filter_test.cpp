@@ -13,6 +13,7 @@
 #include "engine/components/kvdb_engine.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "tests/engine/components/component_test_util.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 
@@ -20,17 +21,7 @@ namespace kvdb {
 namespace {
 
 using db::Value;
-using Ids = std::vector<int32_t>;
-
-struct Person {
-  int32_t id;
-  const char* name;
-  const char* city;
-  int32_t age;
-};
-
-const Person kPeople[] = {{1, "Mia", "Oslo", 30},      {2, "anna", "Bergen", 35}, {3, "Zoe", "Oslo", 41},
-                          {4, "bob", "Trondheim", 25}, {5, "Carl", "Bergen", 22}};
+using test::Ids;
 
 // Counts what reaches the program's exception handler, and removes the
 // handler again.
@@ -49,53 +40,11 @@ class HandledExceptions {
   std::vector<std::string> messages;
 };
 
-class DataSetFilterTest : public test::CursorTest {
+class DataSetFilterTest : public test::PeopleTest {
  protected:
-  DataSetFilterTest() {
-    std::vector<test::FieldShape> fields(4);
-    fields[0].name = "ID";
-    fields[1].name = "Name";
-    fields[1].type = dtString;
-    fields[1].size = 20;
-    fields[2].name = "City";
-    fields[2].type = dtString;
-    fields[2].size = 20;
-    fields[3].name = "Age";
-    test::IndexShape primary{"", {1}, true};
-    test::IndexShape by_city{"ByCity", {3}};
-    CreateTableFiles("people", test::MakeStructure(fields, &primary, {by_city}));
-    ds_ = NewDataSet();
-    ds_->Open();
-    for (const Person& p : kPeople) Add(*ds_, p.id, p.name, p.city, p.age);
-    ds_->First();
-  }
+  DataSetFilterTest() { MakePeople({test::IndexShape{"ByCity", {3}}}); }
   // The counting mode belongs to the process's engine component.
   ~DataSetFilterTest() override { GetEngineComponent()->SetFilterRecordCounts(true); }
-
-  std::unique_ptr<CursorDataSet> NewDataSet() {
-    return std::make_unique<CursorDataSet>([this] { return OpenCursor("people"); });
-  }
-
-  static void Add(TKVDBDataSet& ds, int32_t id, const char* name, const char* city, int32_t age) {
-    ds.Append();
-    ds.FieldByName("ID")->SetAsInteger(id);
-    ds.FieldByName("Name")->SetAsString(name);
-    ds.FieldByName("City")->SetAsString(city);
-    ds.FieldByName("Age")->SetAsInteger(age);
-    ds.Post();
-  }
-
-  static int32_t Id(TKVDBDataSet& ds) { return ds.FieldByName("ID")->AsInteger(); }
-  int32_t Id() { return Id(*ds_); }
-
-  static Ids AllIds(TKVDBDataSet& ds) {
-    Ids ids;
-    for (ds.First(); !ds.Eof(); ds.Next()) ids.push_back(Id(ds));
-    return ids;
-  }
-  Ids AllIds() { return AllIds(*ds_); }
-
-  std::unique_ptr<CursorDataSet> ds_;
 };
 
 // ---------------------------------------------------------------------------

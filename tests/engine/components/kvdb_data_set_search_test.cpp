@@ -10,6 +10,7 @@
 #include "engine/components/kvdb_data_set.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "tests/engine/components/component_test_util.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 
@@ -17,59 +18,15 @@ namespace kvdb {
 namespace {
 
 using db::Value;
-using Ids = std::vector<int32_t>;
+using test::Ids;
 
-struct Person {
-  int32_t id;
-  const char* name;
-  const char* city;
-  int32_t age;
-};
-
-// Name order (case-insensitive): anna, bob, Carl, Mia, Zoe.
-// City and age order: Bergen 22, Bergen 35, Oslo 30, Oslo 41, Trondheim 25.
-const Person kPeople[] = {{1, "Mia", "Oslo", 30},      {2, "anna", "Bergen", 35}, {3, "Zoe", "Oslo", 41},
-                          {4, "bob", "Trondheim", 25}, {5, "Carl", "Bergen", 22}};
-
-class DataSetSearchTest : public test::CursorTest {
+class DataSetSearchTest : public test::PeopleTest {
  protected:
   DataSetSearchTest() {
-    std::vector<test::FieldShape> fields(4);
-    fields[0].name = "ID";
-    fields[1].name = "Name";
-    fields[1].type = dtString;
-    fields[1].size = 20;
-    fields[2].name = "City";
-    fields[2].type = dtString;
-    fields[2].size = 20;
-    fields[3].name = "Age";
-    test::IndexShape primary{"", {1}, true};
     test::IndexShape by_name{"ByName", {2}};
     by_name.case_insensitive = true;
-    test::IndexShape by_city_age{"ByCityAge", {3, 4}};
-    CreateTableFiles("people", test::MakeStructure(fields, &primary, {by_name, by_city_age}));
-    ds_ = std::make_unique<CursorDataSet>([this] { return OpenCursor("people"); });
-    ds_->Open();
-    for (const Person& p : kPeople) {
-      ds_->Append();
-      ds_->FieldByName("ID")->SetAsInteger(p.id);
-      ds_->FieldByName("Name")->SetAsString(p.name);
-      ds_->FieldByName("City")->SetAsString(p.city);
-      ds_->FieldByName("Age")->SetAsInteger(p.age);
-      ds_->Post();
-    }
-    ds_->First();
+    MakePeople({by_name, test::IndexShape{"ByCityAge", {3, 4}}});
   }
-
-  int32_t Id() { return ds_->FieldByName("ID")->AsInteger(); }
-
-  Ids AllIds() {
-    Ids ids;
-    for (ds_->First(); !ds_->Eof(); ds_->Next()) ids.push_back(Id());
-    return ids;
-  }
-
-  std::unique_ptr<CursorDataSet> ds_;
 };
 
 TEST_F(DataSetSearchTest, NavigatesInTheOrderOfEveryIndex) {

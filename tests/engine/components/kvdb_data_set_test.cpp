@@ -16,9 +16,12 @@
 #include "engine/storage/blob_file.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
+
+using test::RaisedCode;
 
 using db::EAbort;
 using db::TField;
@@ -26,16 +29,6 @@ using db::TField;
 constexpr int32_t kId = 1;
 constexpr int32_t kName = 2;
 constexpr int32_t kData = 3;
-
-template <class F>
-uint16_t EngineCode(F f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -263,7 +256,7 @@ TEST_F(DataSetTest, EditOfARecordLockedElsewhereFailsWithTheEngineError) {
   other->SetToBegin();
   ASSERT_EQ(other->GetNextRecord(rec.data()), kStatusOk);
   ASSERT_EQ(other->GetCurRecord(rec.data(), true), kStatusOk);  // holds the record lock
-  const uint16_t code = EngineCode([&] { ds->Edit(); });
+  const uint16_t code = RaisedCode([&] { ds->Edit(); });
   EXPECT_NE(code, 0);
   EXPECT_EQ(ds->State(), db::dsBrowse);
   other->CancelRecord();
@@ -470,13 +463,13 @@ TEST_F(DataSetTest, StreamRefusesNegativePositionsAndSizesBeyondTheBlobLimit) {
   for (int64_t position : {limit, limit + 1, (int64_t(1) << 32) + 5}) {
     SCOPED_TRACE(position);
     s->Seek(position, db::soBeginning);
-    EXPECT_EQ(EngineCode([&] { s->Write(&byte, 1); }), KVDB_INVALIDBLOBLEN);
+    EXPECT_EQ(RaisedCode([&] { s->Write(&byte, 1); }), KVDB_INVALIDBLOBLEN);
     if (position > limit) {
-      EXPECT_EQ(EngineCode([&] { s->Truncate(); }), KVDB_INVALIDBLOBLEN);
+      EXPECT_EQ(RaisedCode([&] { s->Truncate(); }), KVDB_INVALIDBLOBLEN);
     }
     EXPECT_EQ(s->Size(), 100);
   }
-  EXPECT_EQ(EngineCode([&] { s->SetSize(limit + 1); }), KVDB_INVALIDBLOBLEN);
+  EXPECT_EQ(RaisedCode([&] { s->SetSize(limit + 1); }), KVDB_INVALIDBLOBLEN);
   EXPECT_EQ(DatabaseMessage([&] { s->SetSize(-1); }), "Invalid BLOB stream position");
   EXPECT_EQ(DatabaseMessage([&] { s->Write(&byte, -1); }), "Invalid BLOB stream position");
   EXPECT_EQ(s->Size(), 100);

@@ -15,6 +15,7 @@
 #include "engine/core/coding.h"
 #include "engine/core/error_codes.h"
 #include "engine/expr/value.h"
+#include "tests/engine/components/component_test_util.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 
@@ -33,15 +34,7 @@ TKVDBFunction Function(const std::string& name, uint8_t result, std::vector<uint
   return f;
 }
 
-// The process's engine component, taken before the test's session is made
-// and given back after it is gone (the engine core goes with it).
-struct EngineComponentHolder {
-  EngineComponentHolder() : engine_(GetEngineComponent()) {}
-  ~EngineComponentHolder() { FinalizeEngineComponent(); }
-  TKVDBEngine* engine_;
-};
-
-class FunctionTest : public EngineComponentHolder, public test::CursorTest {
+class FunctionTest : public test::EngineComponentHolder, public test::CursorTest {
  protected:
   FunctionTest() {
     std::vector<test::FieldShape> fields(3);

@@ -20,6 +20,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/query_statement.h"
 #include "platform/db/data_source.h"
+#include "tests/engine/components/component_test_util.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/test_util.h"
 
@@ -28,26 +29,14 @@ namespace {
 
 using db::Value;
 
-class QueryTest : public ::testing::Test {
+class QueryTest : public test::DatabaseTest {
  protected:
   void SetUp() override {
     GetEngineComponent();
     DefaultSession()->SetPrivateDir(private_.path());
-    database_ = std::make_unique<TKVDBDatabase>(DefaultSession());
-    database_->SetDatabaseName("DB");
-    database_->SetDirectoryName(dir_.path());
-  }
-  void TearDown() override {
-    database_.reset();
-    FinalizeEngineComponent();
+    DatabaseTest::SetUp();
   }
 
-  std::unique_ptr<TKVDBTable> NewTable(const std::string& name) {
-    auto t = std::make_unique<TKVDBTable>();
-    t->SetDatabaseName("DB");
-    t->SetTableName(name);
-    return t;
-  }
   std::unique_ptr<TKVDBQuery> NewQuery(const std::string& sql = {}) {
     auto q = std::make_unique<TKVDBQuery>();
     q->SetDatabaseName("DB");
@@ -93,9 +82,7 @@ class QueryTest : public ::testing::Test {
   }
   using Lines = std::vector<std::string>;
 
-  test::TempDir dir_;
   test::TempDir private_;
-  std::unique_ptr<TKVDBDatabase> database_;
 };
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "platform/db/data_source.h"
 #include "platform/db/memory_stream.h"
+#include "tests/engine/components/component_test_util.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/test_util.h"
@@ -29,27 +30,10 @@ namespace {
 
 using db::TDataSource;
 using db::TMemoryStream;
+using test::RaisedCode;
 
-class TableComponent : public ::testing::Test {
+class TableComponent : public test::DatabaseTest {
  protected:
-  void SetUp() override {
-    GetEngineComponent();
-    database_ = std::make_unique<TKVDBDatabase>(DefaultSession());
-    database_->SetDatabaseName("DB");
-    database_->SetDirectoryName(dir_.path());
-  }
-  void TearDown() override {
-    database_.reset();
-    FinalizeEngineComponent();
-  }
-
-  std::unique_ptr<TKVDBTable> NewTable(const std::string& name) {
-    auto t = std::make_unique<TKVDBTable>();
-    t->SetDatabaseName("DB");
-    t->SetTableName(name);
-    return t;
-  }
-
   // ITEMS: ID (autoinc), NAME (string 30, required), QTY (integer), with
   // the primary index on ID and ByName on NAME.
   std::unique_ptr<TKVDBTable> MakeItems(const std::string& name = "ITEMS") {
@@ -85,20 +69,7 @@ class TableComponent : public ::testing::Test {
     if (open) c->OpenCursor();
     return c;
   }
-
-  test::TempDir dir_;
-  std::unique_ptr<TKVDBDatabase> database_;
 };
-
-template <class F>
-uint16_t EngineCode(F f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Structure both ways
@@ -225,7 +196,7 @@ TEST_F(TableComponent, NamesPathsAndMisuse) {
   EXPECT_EQ(t.TableName(), "stock.dat");
   EXPECT_EQ(t.DatabaseName(), dir_.path() + "/");
   EXPECT_FALSE(t.Exists());
-  EXPECT_EQ(EngineCode([&] { t.Open(); }), KVDB_OSENOENT);
+  EXPECT_EQ(RaisedCode([&] { t.Open(); }), KVDB_OSENOENT);
   EXPECT_EQ(t.DBFlags(), 0);
   t.SetSessionName("nope");
   EXPECT_EQ(DatabaseMessage([&] { t.Exists(); }), "Session name 'nope' is not valid");
@@ -240,7 +211,7 @@ TEST_F(TableComponent, NamesPathsAndMisuse) {
   EXPECT_EQ(DatabaseMessage([&] { items->SetExclusive(true); }), "Cannot perform this operation on an open dataset");
   // Creating over an existing table is the engine's refusal.
   auto twin = MakeItems("twin");
-  EXPECT_EQ(EngineCode([&] { twin->CreateTable(); }), KVDB_TABLEEXISTS);
+  EXPECT_EQ(RaisedCode([&] { twin->CreateTable(); }), KVDB_TABLEEXISTS);
   // Two primary definitions.
   auto bad = NewTable("bad");
   bad->FieldDefs().Add("A", db::ftInteger);
@@ -384,7 +355,7 @@ TEST_F(TableComponent, DeleteEmptyAndRename) {
   AddItem(*t, "x", 1);
   AddItem(*t, "y", 2);
   // Emptying needs the table to itself.
-  EXPECT_EQ(EngineCode([&] { t->EmptyTable(); }), KVDB_NEEDEXCLACCESS);
+  EXPECT_EQ(RaisedCode([&] { t->EmptyTable(); }), KVDB_NEEDEXCLACCESS);
   t->Close();
   t->SetExclusive(true);
   t->Open();
@@ -457,7 +428,7 @@ TEST_F(TableComponent, ExportAndImportRoundTripOpenOrClosedWithProgress) {
   narrow->First();
   EXPECT_EQ(narrow->FieldByName("NAME")->AsString(), "item0");
   EXPECT_TRUE(narrow->FieldByName("QTY")->IsNull());
-  EXPECT_EQ(EngineCode([&] { source->ExportTable(some, ',', false, {"NOPE"}); }), 9985);
+  EXPECT_EQ(RaisedCode([&] { source->ExportTable(some, ',', false, {"NOPE"}); }), 9985);
 }
 
 // ---------------------------------------------------------------------------
@@ -501,7 +472,7 @@ TEST_F(TableComponent, SaveToAndLoadFromStreamRoundTripWithProgress) {
   // A damaged stream changes nothing and is the engine's load error.
   TMemoryStream bad;
   bad.Write(stream.Bytes().data(), 40);
-  EXPECT_EQ(EngineCode([&] { open->LoadFromStream(bad); }), KVDB_LOADSTREAMERROR);
+  EXPECT_EQ(RaisedCode([&] { open->LoadFromStream(bad); }), KVDB_LOADSTREAMERROR);
   EXPECT_EQ(open->RecordCount(), 25);
 }
 

@@ -18,6 +18,7 @@
 #include "engine/cursor/filter.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/index_file.h"
+#include "tests/engine/components/component_test_util.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 
@@ -26,15 +27,7 @@ namespace {
 
 using db::TField;
 
-// The process's engine component, taken before the test's session is made
-// and given back after it is gone (the engine core goes with it).
-struct EngineComponentHolder {
-  EngineComponentHolder() : engine_(GetEngineComponent()) {}
-  ~EngineComponentHolder() { FinalizeEngineComponent(); }
-  TKVDBEngine* engine_;
-};
-
-class TriggerTest : public EngineComponentHolder, public test::CursorTest {
+class TriggerTest : public test::EngineComponentHolder, public test::CursorTest {
  protected:
   TriggerTest() {
     // ID (unique primary key), Name (string 20), Qty.

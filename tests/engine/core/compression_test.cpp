@@ -16,6 +16,8 @@
 namespace kvdb {
 namespace {
 
+using test::RaisedCode;
+
 // Half text-like, half random: compressible, yet not trivially.
 std::vector<uint8_t> Data(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -43,15 +45,6 @@ std::vector<uint8_t> ReadFile(const std::vector<uint8_t>& stream) {
   return out.data;
 }
 
-uint16_t EngineCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 TEST(CompressionTest, BufferRoundTripAndErrors) {
   auto src = Data(100000, 1);
   for (uint8_t level : {1, 6, 9}) {
@@ -71,7 +64,7 @@ TEST(CompressionTest, BufferRoundTripAndErrors) {
   }
   EXPECT_THROW(ZDecompressBuffer(packed.data(), packed.size(), src.size() - 1), std::runtime_error);
   EXPECT_EQ(ZDecompressBuffer(packed.data(), packed.size(), src.size()), src);
-  EXPECT_EQ(EngineCode([&] { DecompressBuffer(junk, 4); }), KVDB_UNCOMPRESS);
+  EXPECT_EQ(RaisedCode([&] { DecompressBuffer(junk, 4); }), KVDB_UNCOMPRESS);
 }
 
 TEST(CompressionTest, HooksReplaceZlibAndTheirFailuresBecomeEngineErrors) {
@@ -103,8 +96,8 @@ TEST(CompressionTest, HooksReplaceZlibAndTheirFailuresBecomeEngineErrors) {
   failing.decompress = [](const uint8_t*, size_t) -> std::vector<uint8_t> {
     throw std::runtime_error("no");
   };
-  EXPECT_EQ(EngineCode([&] { CompressBuffer(src.data(), 10, 6, &failing); }), KVDB_COMPRESS);
-  EXPECT_EQ(EngineCode([&] { DecompressBuffer(src.data(), 10, &failing); }), KVDB_UNCOMPRESS);
+  EXPECT_EQ(RaisedCode([&] { CompressBuffer(src.data(), 10, 6, &failing); }), KVDB_COMPRESS);
+  EXPECT_EQ(RaisedCode([&] { DecompressBuffer(src.data(), 10, &failing); }), KVDB_UNCOMPRESS);
 }
 
 TEST(CompressedStreamTest, RoundTripsAtTheSizesThatMatter) {
@@ -178,9 +171,9 @@ TEST(CompressedStreamTest, StreamsOneAfterAnotherReadOrSkipped) {
 TEST(CompressedStreamTest, DamagedStreamsRaise15002) {
   auto src = Data(70000, 9);
   auto good = WriteStream(src, 6);
-  auto read_file = [](std::vector<uint8_t> s) { return EngineCode([&] { ReadFile(s); }); };
+  auto read_file = [](std::vector<uint8_t> s) { return RaisedCode([&] { ReadFile(s); }); };
   auto read_sized = [&](std::vector<uint8_t> s) {
-    return EngineCode([&] {
+    return RaisedCode([&] {
       MemoryStreamInput in(s.data(), s.size());
       ReadCompressedStream(in, src.size(), nullptr);
     });
@@ -210,9 +203,9 @@ TEST(CompressedStreamTest, DamagedStreamsRaise15002) {
   }
   // A stream that holds less than its stated size, and one that holds more.
   MemoryStreamInput in(good.data(), good.size());
-  EXPECT_EQ(EngineCode([&] { ReadCompressedStream(in, src.size() + 1, nullptr); }), KVDB_UNCOMPRESS);
+  EXPECT_EQ(RaisedCode([&] { ReadCompressedStream(in, src.size() + 1, nullptr); }), KVDB_UNCOMPRESS);
   MemoryStreamInput in2(good.data(), good.size());
-  EXPECT_EQ(EngineCode([&] { ReadCompressedStream(in2, 100, nullptr); }), KVDB_UNCOMPRESS);
+  EXPECT_EQ(RaisedCode([&] { ReadCompressedStream(in2, 100, nullptr); }), KVDB_UNCOMPRESS);
   // A chunk that inflates past one chunk's source bytes.
   auto big = Data(200000, 10);
   auto bomb = ZCompressBuffer(big.data(), big.size(), 9);
@@ -233,7 +226,7 @@ TEST(CompressedStreamTest, FileCopiesStopAtTheirLimit) {
     SCOPED_TRACE(int(level));
     const std::vector<uint8_t> stream = WriteStream(zeros, level);
     auto copy = [&](uint64_t limit) {
-      return EngineCode([&] {
+      return RaisedCode([&] {
         MemoryStreamInput in(stream.data(), stream.size());
         MemoryStreamOutput out;
         ReadCompressedFile(in, stream.size(), out, nullptr, nullptr, limit);

@@ -20,17 +20,6 @@ using test::NumberText;
 using test::TreeConfig;
 using test::TreeHarness;
 
-struct Format {
-  const char* name;
-  uint32_t page_size;
-  bool unique;
-  uint8_t compression;
-  uint16_t string_size;
-  bool no_counts;
-  bool descending;
-  uint32_t locale;
-};
-
 // Which (value, record ID) pairs the index holds before the run and which
 // the run brings.
 struct Shape {
@@ -105,43 +94,36 @@ std::string TextOf(uint32_t v, uint16_t string_size) {
 }
 
 TEST(BTreeRuns, RunInsertsAnswerAsSingleInserts) {
-  const std::vector<Format> formats = {
-      {"1024 unique raw", 1024, true, 0, 20, false, false, 0},
-      {"1024 unique raw wide", 1024, true, 0, 219, false, false, 0},
-      {"1024 non-unique comp 1", 1024, false, 1, 40, false, false, 0},
-      {"1024 unique comp 2", 1024, true, 2, 40, false, false, 0},
-      {"1024 non-unique comp 3", 1024, false, 3, 40, false, false, 0},
-      {"1024 non-unique comp 3 no counts", 1024, false, 3, 60, true, false, 0},
-      {"2048 non-unique raw descending", 2048, false, 0, 30, false, true, 0},
-      {"4096 unique comp 3 locale", 4096, true, 3, 30, false, false, 1033},
-      {"16384 non-unique comp 3", 16384, false, 3, 20, false, false, 0},
+  const std::vector<std::pair<const char*, TreeConfig>> formats = {
+      {"1024 unique raw", {1024, true, 0, 20}},
+      {"1024 unique raw wide", {1024, true, 0, 219}},
+      {"1024 non-unique comp 1", {1024, false, 1, 40}},
+      {"1024 unique comp 2", {1024, true, 2, 40}},
+      {"1024 non-unique comp 3", {1024, false, 3, 40}},
+      {"1024 non-unique comp 3 no counts", {1024, false, 3, 60, true}},
+      {"2048 non-unique raw descending", {2048, false, 0, 30, false, true}},
+      {"4096 unique comp 3 locale", {4096, true, 3, 30, false, false, 1033}},
+      {"16384 non-unique comp 3", {16384, false, 3, 20}},
   };
-  for (const Format& f : formats) {
+  for (const auto& [format_name, format] : formats) {
     for (const Shape& shape : Shapes()) {
-      SCOPED_TRACE(testing::Message() << f.name << " / " << shape.name);
-      TreeConfig c;
-      c.page_size = f.page_size;
-      c.unique = f.unique;
-      c.compression = f.compression;
-      c.string_size = f.string_size;
-      c.no_subtree_counts = f.no_counts;
-      c.descending = f.descending;
-      c.locale = f.locale;
+      SCOPED_TRACE(testing::Message() << format_name << " / " << shape.name);
+      TreeConfig c = format;
       c.cache_bytes = 1u << 26;  // the whole tree stays cached until the reopen
       TreeHarness single(c);
       c.expanded_pages = 16;  // and the run's tree keeps most of it parked
       TreeHarness runs(c);
       ASSERT_TRUE(runs.SetupLoaded());
       std::vector<std::pair<uint32_t, int32_t>> before, added;
-      shape.make(before, added, f.unique);
+      shape.make(before, added, c.unique);
       for (const auto& [v, id] : before) {
-        const auto key = single.Key(TextOf(v, f.string_size), id);
+        const auto key = single.Key(TextOf(v, c.string_size), id);
         single.Tree().InsertKey(key.data(), id);
         runs.Tree().InsertKey(key.data(), id);
       }
       SortedKeyRun run(runs.KeyLength());
       for (const auto& [v, id] : added) {
-        const auto key = single.Key(TextOf(v, f.string_size), id);
+        const auto key = single.Key(TextOf(v, c.string_size), id);
         single.Tree().InsertKey(key.data(), id);
         run.Add(key.data(), id);
       }
@@ -150,7 +132,7 @@ TEST(BTreeRuns, RunInsertsAnswerAsSingleInserts) {
       const int64_t total = int64_t(before.size() + added.size());
       const int64_t slots = 1000000;
       ASSERT_TRUE(runs.Tree().VerifyIndex(total, slots));
-      ExpectSameEntries(runs, single, !f.no_counts, total);
+      ExpectSameEntries(runs, single, !c.no_subtree_counts, total);
       // The encoded sizes kept in memory are those the pages decode to.
       std::vector<std::pair<int32_t, uint32_t>> used;
       BTreePosition pos;
@@ -159,7 +141,7 @@ TEST(BTreeRuns, RunInsertsAnswerAsSingleInserts) {
       runs.Reopen();
       for (const auto& [page, bytes] : used) ASSERT_EQ(bytes, runs.Page(page)->GetUsedBytes()) << page;
       ASSERT_TRUE(runs.Tree().VerifyIndex(total, slots));
-      ExpectSameEntries(runs, single, !f.no_counts, total);
+      ExpectSameEntries(runs, single, !c.no_subtree_counts, total);
       // Every key of the run is found, and the tree gives them all back.
       for (size_t i = 0; i < run.Size(); ++i) ASSERT_TRUE(runs.Tree().FindExactKey(run.Key(i)));
       for (size_t i = 0; i < run.Size(); ++i) runs.Tree().RemoveKey(run.Key(i));

@@ -15,22 +15,16 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "tests/engine/cursor/btree_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
+using test::RaisedCode;
+
 using test::NumberText;
 using test::TreeConfig;
 using test::TreeHarness;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 // Text of value n for a field of `string_size` bytes: a run of one letter of
 // n-dependent length, then the number, so keys share leading bytes and end
@@ -59,8 +53,8 @@ TEST(BTreeShape, FirstKeyMakesRootLeafAndLastRemovalEmptiesIndex) {
   EXPECT_TRUE(h.Tree().VerifyIndex(0, 10));
   // An absent key is an error and leaves the tree as it was.
   h.Tree().InsertKey(h.Key("B", 2).data(), 2);
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h.Tree().RemoveKey(h.Key("C", 3).data()); }));
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h.Tree().ReplaceKey(h.Key("C", 3).data(), h.Key("D", 3).data(), 3); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { h.Tree().RemoveKey(h.Key("C", 3).data()); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { h.Tree().ReplaceKey(h.Key("C", 3).data(), h.Key("D", 3).data(), 3); }));
   EXPECT_TRUE(h.Tree().VerifyIndex(1, 10));
 }
 
@@ -363,13 +357,13 @@ TEST_F(BTreeDamage, InteriorPageNamingItselfGivesCorruptNotHang) {
   }
   BTreeIndex& t = h_->Tree();
   const auto key = h_->Key(NumberText(1), 0);
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.VerifyIndex(40, 40); }));
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.FindExactKey(key.data()); }));
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.VerifyKeyPath(key.data(), 1); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.VerifyIndex(40, 40); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.FindExactKey(key.data()); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.VerifyKeyPath(key.data(), 1); }));
   BTreePosition pos;
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.First(pos); }));
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.InsertKey(key.data(), 1); }));
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { t.FreeIndexPages(h_->Root()); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.First(pos); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.InsertKey(key.data(), 1); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { t.FreeIndexPages(h_->Root()); }));
 }
 
 TEST_F(BTreeDamage, CyclicLeafChainGivesCorruptNotHang) {
@@ -377,12 +371,12 @@ TEST_F(BTreeDamage, CyclicLeafChainGivesCorruptNotHang) {
   ASSERT_TRUE(h_->Tree().First(first));
   ASSERT_TRUE(h_->Tree().Last(last));
   h_->Page(last.page)->SetNextPage(first.page);
-  EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h_->Tree().VerifyIndex(40, 40); }));
+  EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { h_->Tree().VerifyIndex(40, 40); }));
   TRecordsBitmap bits;
   bits.SetSize(64);
   std::vector<uint8_t> end(h_->KeyLength(), 0xFF);
   EXPECT_EQ(KVDB_INDEXCORRUPT,
-            CodeOf([&] { h_->Tree().CollectRangeRecords(first.page, bits, 1, end.data(), h_->KeyLength()); }));
+            RaisedCode([&] { h_->Tree().CollectRangeRecords(first.page, bits, 1, end.data(), h_->KeyLength()); }));
 }
 
 TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
@@ -408,7 +402,7 @@ TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
       c.damage(p.page);
     }
     bool valid = true;
-    const uint16_t code = CodeOf([&] { valid = h_->Tree().VerifyIndex(40, 40); });
+    const uint16_t code = RaisedCode([&] { valid = h_->Tree().VerifyIndex(40, 40); });
     if (c.raises) {
       EXPECT_EQ(KVDB_INDEXCORRUPT, code);
     } else {
@@ -417,7 +411,7 @@ TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
       // Searches through the bad entry fail safely.
       const auto key = h_->Key(NumberText(1), 0);
       if (std::string(c.what) != "wrong subtree count") {
-        EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h_->Tree().FindExactKey(key.data()); }));
+        EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { h_->Tree().FindExactKey(key.data()); }));
       }
     }
     auto p = h_->Page(page);
@@ -436,7 +430,7 @@ TEST_F(BTreeDamage, RemovingAnAbsentKeyChangesNoCount) {
   const uint32_t pages = h_->Index().GetBufferCount();
   for (uint32_t absent : {0u, 20u, 99u}) {
     const auto key = h_->Key(NumberText(absent) + "x", 0);
-    EXPECT_EQ(KVDB_INDEXCORRUPT, CodeOf([&] { h_->Tree().RemoveKey(key.data()); }));
+    EXPECT_EQ(KVDB_INDEXCORRUPT, RaisedCode([&] { h_->Tree().RemoveKey(key.data()); }));
   }
   EXPECT_TRUE(h_->Tree().VerifyIndex(40, 40));
   EXPECT_EQ(pages, h_->Index().GetBufferCount());
@@ -460,30 +454,23 @@ TEST_F(BTreeDamage, FreedIndexPagesAreReusedByTheNextTree) {
 // exactly one page, one more, and many levels.
 TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
   struct Case {
-    uint32_t page_size;
-    bool unique;
-    uint8_t compression;
-    uint16_t string_size;
+    TreeConfig format;
     uint32_t count;
-    bool no_counts;
   };
   const std::vector<Case> cases = {
-      {1024, true, 0, 219, 4, false},     {1024, true, 0, 219, 5, false},
-      {1024, false, 0, 20, 1, false},     {1024, false, 0, 20, 3000, false},
-      {1024, true, 1, 40, 2500, false},   {1024, false, 2, 40, 2500, false},
-      {1024, false, 3, 40, 2500, false},  {16384, true, 3, 20, 6000, false},
-      {1024, false, 3, 60, 1500, true},   {16384, false, 0, test::LargestStringSize(16384), 40, false},
+      {{1024, true, 0, 219}, 4},     {{1024, true, 0, 219}, 5},
+      {{1024, false, 0, 20}, 1},     {{1024, false, 0, 20}, 3000},
+      {{1024, true, 1, 40}, 2500},   {{1024, false, 2, 40}, 2500},
+      {{1024, false, 3, 40}, 2500},  {{16384, true, 3, 20}, 6000},
+      {{1024, false, 3, 60, true}, 1500},
+      {{16384, false, 0, test::LargestStringSize(16384)}, 40},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.page_size << (k.unique ? " unique" : " non-unique") << " comp "
-                                    << int(k.compression) << " size " << k.string_size << " count " << k.count);
-    TreeConfig c;
-    c.page_size = k.page_size;
-    c.unique = k.unique;
-    c.compression = k.compression;
-    c.string_size = k.string_size;
-    c.no_subtree_counts = k.no_counts;
-    c.cache_bytes = 16 * (k.page_size + 64);  // pages go through their disk form
+    TreeConfig c = k.format;
+    SCOPED_TRACE(testing::Message() << c.page_size << (c.unique ? " unique" : " non-unique") << " comp "
+                                    << int(c.compression) << " size " << c.string_size
+                                    << (c.no_subtree_counts ? " no counts" : "") << " count " << k.count);
+    c.cache_bytes = 16 * (c.page_size + 64);  // pages go through their disk form
     TreeHarness bulk(c);
     TreeHarness single(c);
     ASSERT_TRUE(bulk.SetupLoaded());
@@ -491,9 +478,9 @@ TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
     std::mt19937 rng(k.count);
     for (uint32_t i = 1; i <= k.count; ++i) {
       // Shared prefixes and trailing zeros, in no order.
-      const std::string text = ValueTextFor(rng() % (k.count * 2), k.string_size);
+      const std::string text = ValueTextFor(rng() % (k.count * 2), c.string_size);
       auto key = bulk.Key(text, int32_t(i));
-      if (k.unique && single.Tree().KeyExists(key.data())) continue;
+      if (c.unique && single.Tree().KeyExists(key.data())) continue;
       run.Add(key.data(), int32_t(i));
       single.Tree().InsertKey(key.data(), int32_t(i));
     }
@@ -503,11 +490,11 @@ TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
     ASSERT_TRUE(bulk.Tree().VerifyIndex(expected, k.count));
     bulk.Reopen();
     ASSERT_TRUE(bulk.Tree().VerifyIndex(expected, k.count));
-    ExpectSameEntries(bulk, single, !k.no_counts, expected);
+    ExpectSameEntries(bulk, single, !c.no_subtree_counts, expected);
     // Full pages take further keys and give them back.
     std::vector<std::vector<uint8_t>> added;
     for (uint32_t i = 0; i < 50; ++i) {
-      auto key = bulk.Key(ValueTextFor(rng() % (k.count * 2), k.string_size), int32_t(k.count + 1 + i));
+      auto key = bulk.Key(ValueTextFor(rng() % (k.count * 2), c.string_size), int32_t(k.count + 1 + i));
       if (bulk.Tree().KeyExists(key.data())) continue;
       bulk.Tree().InsertKey(key.data(), int32_t(k.count + 1 + i));
       added.push_back(key);
@@ -545,21 +532,17 @@ TEST(BTreeBuild, SortedRunJoinsAnIndexThatHoldsKeys) {
 TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
   struct Format {
     const char* name;
-    uint32_t page_size;
-    bool unique;
-    uint8_t compression;
-    uint16_t string_size;
-    bool no_counts;
+    TreeConfig config;
     uint32_t count;
   };
   const std::vector<Format> formats = {
-      {"plain", 1024, true, 0, 20, false, 1200},
-      {"four per leaf", 1024, true, 0, 219, false, 300},
-      {"leading bytes", 1024, false, 1, 40, false, 1500},
-      {"trailing bytes", 1024, false, 2, 40, false, 1500},
-      {"both", 1024, false, 3, 40, false, 1500},
-      {"both, no counts", 1024, false, 3, 60, true, 1500},
-      {"big pages", 16384, true, 3, 20, false, 4000},
+      {"plain", {1024, true, 0, 20}, 1200},
+      {"four per leaf", {1024, true, 0, 219}, 300},
+      {"leading bytes", {1024, false, 1, 40}, 1500},
+      {"trailing bytes", {1024, false, 2, 40}, 1500},
+      {"both", {1024, false, 3, 40}, 1500},
+      {"both, no counts", {1024, false, 3, 60, true}, 1500},
+      {"big pages", {16384, true, 3, 20}, 4000},
   };
   enum class Shape { kAll, kEveryOther, kMiddleBlock, kFirst, kLast, kLeadingBlock, kRandomWithAbsent, kRepeated };
   const std::vector<std::pair<const char*, Shape>> shapes = {
@@ -575,12 +558,7 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
   for (const Format& f : formats) {
     for (const auto& [shape_name, shape] : shapes) {
       SCOPED_TRACE(testing::Message() << f.name << ", " << shape_name);
-      TreeConfig c;
-      c.page_size = f.page_size;
-      c.unique = f.unique;
-      c.compression = f.compression;
-      c.string_size = f.string_size;
-      c.no_subtree_counts = f.no_counts;
+      const TreeConfig& c = f.config;
       TreeHarness bulk(c);
       TreeHarness single(c);
       ASSERT_TRUE(bulk.SetupLoaded());
@@ -592,8 +570,8 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
       std::vector<std::vector<uint8_t>> held;
       std::mt19937 rng(f.count);
       for (uint32_t i = 1; i <= f.count; ++i) {
-        auto key = bulk.Key(ValueTextFor(i * 2, f.string_size), int32_t(i));
-        if (f.unique && single.Tree().KeyExists(key.data())) continue;
+        auto key = bulk.Key(ValueTextFor(i * 2, c.string_size), int32_t(i));
+        if (c.unique && single.Tree().KeyExists(key.data())) continue;
         bulk.Tree().InsertKey(key.data(), int32_t(i));
         single.Tree().InsertKey(key.data(), int32_t(i));
         held.push_back(std::move(key));
@@ -632,10 +610,10 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
           // Odd values were never inserted; the lowest and highest texts lie
           // before and after every key.
           for (uint32_t i = 0; i < 200; ++i)
-            run.push_back(bulk.Key(ValueTextFor(uint32_t(rng() % (f.count * 2)) | 1u, f.string_size),
+            run.push_back(bulk.Key(ValueTextFor(uint32_t(rng() % (f.count * 2)) | 1u, c.string_size),
                                    int32_t(rng() % f.count + 1)));
           run.push_back(bulk.Key("", 1));
-          run.push_back(bulk.Key(std::string(f.string_size, char(0x7E)), int32_t(f.count)));
+          run.push_back(bulk.Key(std::string(c.string_size, char(0x7E)), int32_t(f.count)));
           break;
         case Shape::kRepeated:
           for (size_t i = 0; i < n; i += 3) {
@@ -658,22 +636,10 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
         EXPECT_EQ(single.Tree().Depth(), bulk.Tree().Depth());
       }
       EXPECT_EQ(single.Index().GetFreePage(), bulk.Index().GetFreePage());
-      std::vector<uint8_t> a(len), b(len);
-      BTreePosition pa, pb;
-      bool more_a = bulk.Tree().First(pa), more_b = single.Tree().First(pb);
-      int64_t seen = 0;
-      while (more_a && more_b) {
-        ASSERT_EQ(single.Tree().ReadEntry(pb, b.data()), bulk.Tree().ReadEntry(pa, a.data()));
-        ASSERT_EQ(b, a);
-        ASSERT_EQ(pb.record_number, pa.record_number);
-        ++seen;
-        more_a = bulk.Tree().Next(pa);
-        more_b = single.Tree().Next(pb);
-      }
-      EXPECT_FALSE(more_a || more_b);
-      EXPECT_EQ(left, seen);
+      ASSERT_NO_FATAL_FAILURE(ExpectSameEntries(bulk, single, !c.no_subtree_counts, left));
       // Leaf by leaf the same pages, with the same compression counts.
       if (left > 0) {
+        BTreePosition pa, pb;
         ASSERT_TRUE(bulk.Tree().First(pa));
         ASSERT_TRUE(single.Tree().First(pb));
         for (int32_t na = pa.page, nb = pb.page; na != 0 || nb != 0;) {
@@ -875,24 +841,17 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, BTreeModelStress, testing::ValuesIn(ModelPa
 TEST(BTreeParking, ParkedPagesAnswerAsHeldOnes) {
   struct Case {
     const char* name;
-    uint32_t page_size;
-    bool unique;
-    uint8_t compression;
-    uint16_t string_size;
+    TreeConfig format;
     const char* password;
   };
   const std::vector<Case> cases = {
-      {"plain", 1024, true, 0, 20, ""},
-      {"non-unique, both compressions", 1024, false, 3, 40, ""},
-      {"4096 leading bytes, encrypted", 4096, false, 1, 30, "secret"},
+      {"plain", {1024, true, 0, 20}, ""},
+      {"non-unique, both compressions", {1024, false, 3, 40}, ""},
+      {"4096 leading bytes, encrypted", {4096, false, 1, 30}, "secret"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    TreeConfig c;
-    c.page_size = k.page_size;
-    c.unique = k.unique;
-    c.compression = k.compression;
-    c.string_size = k.string_size;
+    TreeConfig c = k.format;
     c.password = k.password;
     TreeHarness held(c);
     c.expanded_pages = 2;
@@ -901,8 +860,8 @@ TEST(BTreeParking, ParkedPagesAnswerAsHeldOnes) {
     std::mt19937 rng(7);
     std::vector<std::vector<uint8_t>> keys;
     auto add = [&](uint32_t v, int32_t id) {
-      auto key = held.Key(ValueTextFor(v, k.string_size), id);
-      if (k.unique && held.Tree().KeyExists(key.data())) return;
+      auto key = held.Key(ValueTextFor(v, c.string_size), id);
+      if (c.unique && held.Tree().KeyExists(key.data())) return;
       held.Tree().InsertKey(key.data(), id);
       parked.Tree().InsertKey(key.data(), id);
       keys.push_back(key);
@@ -921,7 +880,7 @@ TEST(BTreeParking, ParkedPagesAnswerAsHeldOnes) {
     // A change taken back leaves the pages as they were, parked or not.
     parked.Index().BeginSavepoint();
     for (int32_t id = 5000; id < 5400; ++id) {
-      auto key = parked.Key(ValueTextFor(rng() % 6000, k.string_size), id);
+      auto key = parked.Key(ValueTextFor(rng() % 6000, c.string_size), id);
       if (!parked.Tree().KeyExists(key.data())) parked.Tree().InsertKey(key.data(), id);
     }
     parked.Index().RestoreSavepoint();

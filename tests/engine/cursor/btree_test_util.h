@@ -19,16 +19,19 @@
 
 namespace kvdb::test {
 
+// The page format of the index and the table's settings. The format comes
+// first, in the order the tests' tables of formats list it:
+// {page size, unique, compression, string size, no counts, descending, locale}.
 struct TreeConfig {
   uint32_t page_size = 1024;
   bool unique = true;
   uint8_t compression = 0;
   uint16_t string_size = 20;  // physical bytes of the string field
+  bool no_subtree_counts = false;
   bool descending = false;
   uint32_t locale = 0;
   uint32_t cache_bytes = 1u << 28;  // the default keeps the whole tree cached
   std::string password;             // encrypts the table's files when set
-  bool no_subtree_counts = false;
   uint32_t expanded_pages = 0;  // pages kept in slot form (0: the cache's default)
 };
 
@@ -145,7 +148,8 @@ inline std::string NumberText(uint32_t n) {
   return buf;
 }
 
-// Every entry of two trees, in order, with positions where counts are kept.
+// Every entry of two trees, in order, at the same positions; where counts
+// are kept the positions run from 1 up.
 inline void ExpectSameEntries(TreeHarness& a, TreeHarness& b, bool counts, int64_t expected) {
   std::vector<uint8_t> ka(a.KeyLength()), kb(b.KeyLength());
   BTreePosition pa, pb;
@@ -154,6 +158,7 @@ inline void ExpectSameEntries(TreeHarness& a, TreeHarness& b, bool counts, int64
   while (more_a && more_b) {
     ASSERT_EQ(b.Tree().ReadEntry(pb, kb.data()), a.Tree().ReadEntry(pa, ka.data()));
     ASSERT_EQ(kb, ka);
+    ASSERT_EQ(pb.record_number, pa.record_number);
     ++seen;
     if (counts) {
       ASSERT_EQ(seen, pa.record_number);

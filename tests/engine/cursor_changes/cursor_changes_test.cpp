@@ -484,11 +484,7 @@ TEST_F(ChangesTest, HalfWrittenModifyAndDeleteAreTakenBack) {
     EXPECT_EQ(c->GetTotalRecordCount(), 2u);
     for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 2) << int(i);
     c->SelectIndex(kByCode);
-    std::vector<uint8_t> r = c->CreateRecordBuffer();
-    c->SetToBegin();
-    std::vector<int32_t> codes;
-    while (c->GetNextRecord(r.data()) == kStatusOk) codes.push_back(GetInt(*c, r.data(), kCode));
-    EXPECT_EQ(codes, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(test::GetInts(*c, kCode), (std::vector<int32_t>{1, 2}));
     c->SelectIndex(kByName);
     EXPECT_EQ(Names(*c), (std::vector<std::string>{"one", "two"}));
     c->SelectIndex(0);

@@ -64,13 +64,7 @@ class CursorCoreTest : public test::CursorTest {
     return r;
   }
 
-  static std::vector<int32_t> Codes(TDataCursor& c) {
-    std::vector<int32_t> codes;
-    std::vector<uint8_t> r = c.CreateRecordBuffer();
-    c.SetToBegin();
-    while (c.GetNextRecord(r.data()) == kStatusOk) codes.push_back(GetInt(c, r.data(), kCode));
-    return codes;
-  }
+  static std::vector<int32_t> Codes(TDataCursor& c) { return test::GetInts(c, kCode); }
 };
 
 // ---------------------------------------------------------------------------

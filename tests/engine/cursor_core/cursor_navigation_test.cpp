@@ -129,21 +129,8 @@ class NavigationModelTest : public test::CursorTest {
     }
   }
 
-  static std::vector<int32_t> ReadForward(TDataCursor& c) {
-    std::vector<int32_t> codes;
-    std::vector<uint8_t> r = c.CreateRecordBuffer();
-    c.SetToBegin();
-    while (c.GetNextRecord(r.data()) == kStatusOk) codes.push_back(GetInt(c, r.data(), kCode));
-    return codes;
-  }
-
-  static std::vector<int32_t> ReadBackward(TDataCursor& c) {
-    std::vector<int32_t> codes;
-    std::vector<uint8_t> r = c.CreateRecordBuffer();
-    c.SetToEnd();
-    while (c.GetPriorRecord(r.data()) == kStatusOk) codes.push_back(GetInt(c, r.data(), kCode));
-    return codes;
-  }
+  static std::vector<int32_t> ReadForward(TDataCursor& c) { return test::GetInts(c, kCode); }
+  static std::vector<int32_t> ReadBackward(TDataCursor& c) { return test::GetInts(c, kCode, true); }
 
   // The index fields without the RecordID that a non-unique index appends.
   static int Fields(const ModelIndex& mi, const Row& a, const Row& b) {

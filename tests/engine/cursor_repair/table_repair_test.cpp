@@ -8,19 +8,10 @@
 #include "engine/core/error_codes.h"
 #include "engine/storage/index_page.h"
 #include "tests/engine/cursor_repair/repair_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace kvdb::test {
 namespace {
-
-template <class F>
-uint16_t RaisedCode(F&& action) {
-  try {
-    action();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 class TableRepairTest : public RepairTest {};
 

@@ -46,13 +46,7 @@ class StructureTest : public CursorTest {
   }
 
   // Codes in the cursor's current order.
-  static std::vector<int32_t> Codes(TDataCursor& c) {
-    std::vector<int32_t> codes;
-    std::vector<uint8_t> r = c.CreateRecordBuffer();
-    c.SetToBegin();
-    while (c.GetNextRecord(r.data()) == kStatusOk) codes.push_back(GetInt(c, r.data(), kCodeField));
-    return codes;
-  }
+  static std::vector<int32_t> Codes(TDataCursor& c) { return GetInts(c, kCodeField); }
 
   // Codes in the order of index `n`, then back to the index that was current.
   static std::vector<int32_t> CodesBy(TDataCursor& c, uint8_t n) {

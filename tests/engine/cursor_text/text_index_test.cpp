@@ -19,6 +19,7 @@
 #include "engine/core/word_splitting.h"
 #include "engine/storage/open_table.h"
 #include "tests/engine/cursor_text/text_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace kvdb::test {
 namespace {
@@ -64,15 +65,6 @@ class TextIndexTest : public CursorTest {
     return v;
   }
 };
-
-uint16_t ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 // ---- parameters ----
 
@@ -169,7 +161,7 @@ TEST_F(TextIndexTest, DamagedParameterPagesAreCorruption) {
     const uint8_t type = page->GetPageType();
     k.damage(page->RawData(), page, file->PageSize() - kPageHeaderSize);
     auto reader = OpenCursor("notes");
-    EXPECT_EQ(ErrorOf([&] { reader->GetTextIndexStopWords(); }), KVDB_INDEXCORRUPT);
+    EXPECT_EQ(RaisedCode([&] { reader->GetTextIndexStopWords(); }), KVDB_INDEXCORRUPT);
     std::memcpy(page->RawData(), saved.data(), saved.size());
     page->SetPageType(type);
     file->ReleaseBuffer(page);

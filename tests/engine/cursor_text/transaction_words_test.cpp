@@ -17,6 +17,7 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/open_table.h"
 #include "tests/engine/cursor_text/text_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace kvdb::test {
 namespace {
@@ -59,10 +60,7 @@ class TransactionWordsTest : public CursorTest {
     TFilter* f = c.AddFilter("TEXTSEARCH('" + words + "' IN Body)");
     c.ActivateFilter(f);
     EXPECT_EQ(f->Level, 2) << "answered by the index";
-    std::vector<int32_t> ids;
-    std::vector<uint8_t> rec(c.GetRecordSize());
-    c.SetToBegin();
-    while (c.GetNextRecord(rec.data()) == kStatusOk) ids.push_back(GetInt(c, rec.data(), 1));
+    std::vector<int32_t> ids = GetInts(c, 1);
     c.DropFilter(f);
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -89,15 +87,6 @@ class TransactionWordsTest : public CursorTest {
     return ok;
   }
 };
-
-uint16_t ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 // One script of appends, changes and deletes, some of records whose words are
 // still collected, run outside a transaction and inside one with batches of
@@ -196,7 +185,7 @@ TEST_F(TransactionWordsTest, ACommitThatCannotIndexTheWordsRollsBackWhole) {
   // words in fails at the commit.
   TDataTable* table = c->GetTable();
   table->IndexFile()->SetRootPage(kFullTextIndex, int32_t(table->GetIndexPageCount() + 50));
-  EXPECT_EQ(ErrorOf([&] { folder_->Commit(); }), KVDB_INDEXCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { folder_->Commit(); }), KVDB_INDEXCORRUPT);
   folder_->Rollback();
   EXPECT_EQ(c->GetTotalRecordCount(), 1);
   EXPECT_EQ(Keys(*c), before);
@@ -348,7 +337,7 @@ TEST_F(TransactionWordsTest, ACommitThatCannotRemoveTheWordsRollsBackWhole) {
   TDataTable* table = c->GetTable();
   const int32_t root = table->IndexFile()->GetRootPage(kFullTextIndex);
   table->IndexFile()->SetRootPage(kFullTextIndex, int32_t(table->GetIndexPageCount() + 50));
-  EXPECT_EQ(ErrorOf([&] { folder_->Commit(); }), KVDB_INDEXCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { folder_->Commit(); }), KVDB_INDEXCORRUPT);
   folder_->Rollback();
   EXPECT_EQ(table->IndexFile()->GetRootPage(kFullTextIndex), root);
   EXPECT_EQ(c->GetTotalRecordCount(), 10);

@@ -21,17 +21,6 @@
 
 namespace kvdb::test {
 
-// The engine error code an action raised, 0 when it raised none.
-template <class F>
-uint16_t RaisedCode(F&& action) {
-  try {
-    action();
-  } catch (const EKVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 // A whole file as bytes (std::vector<uint8_t> or std::string); empty when it
 // cannot be read.
 template <class Bytes = std::vector<uint8_t>>
