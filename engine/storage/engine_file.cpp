@@ -318,6 +318,10 @@ void TBuffer::SetDirty(bool dirty) {
   }
 }
 
+void TBuffer::NoteGrowth(size_t before) {
+  if (owner_) owner_->expanded_bytes_ += data_.capacity() - before;
+}
+
 void TBuffer::NoteExpandedAgain() {
   if (owner_) owner_->NoteExpanded(this);
 }
@@ -325,9 +329,11 @@ void TBuffer::NoteExpandedAgain() {
 void TBuffer::SetSize(uint32_t size) {
   if (size != data_size_ || data_.size() != size) {
     const size_t old = data_.size();
+    const size_t before = data_.capacity();
     data_.resize(size);
     if (size > old) std::memset(data_.data() + old, 0, size - old);
     data_size_ = size;
+    if (expanded_ && data_.capacity() != before) NoteGrowth(before);
   }
 }
 
@@ -634,20 +640,24 @@ void TBufferedFile::FreeAllBuffers() {
   run_list_.clear();
   dirty_count_ = 0;
   expanded_count_ = 0;
+  expanded_bytes_ = 0;
   park_queue_.clear();
   DropSpill();
 }
 
 // --- parking ---
 
-uint32_t TBufferedFile::ParkBudget(uint32_t cache_buffers) const {
-  return settings_.expanded_buffers != 0 ? settings_.expanded_buffers : std::max<uint32_t>(cache_buffers, 64);
+uint64_t TBufferedFile::ParkBudget(uint32_t cache_buffers) const {
+  const uint32_t buffers =
+      settings_.expanded_buffers != 0 ? settings_.expanded_buffers : std::max<uint32_t>(cache_buffers, 64);
+  return uint64_t(buffers) * GetDiskBufferSize() * 8;
 }
 
 void TBufferedFile::NoteExpanded(TBuffer* b) {
   if (!b->expanded_) {
     b->expanded_ = true;
     ++expanded_count_;
+    expanded_bytes_ += b->data_.capacity();
   }
   if (!b->park_queued_) {
     b->park_queued_ = true;
@@ -661,6 +671,7 @@ void TBufferedFile::NoteExpanded(TBuffer* b) {
 void TBufferedFile::Unexpand(TBuffer* b) {
   b->expanded_ = false;
   if (expanded_count_ > 0) --expanded_count_;
+  expanded_bytes_ -= std::min<uint64_t>(expanded_bytes_, b->data_.capacity());
 }
 
 void TBufferedFile::RebuildParkQueue() {
@@ -679,7 +690,7 @@ void TBufferedFile::UnparkForUse(TBuffer* b) {
 void TBufferedFile::ParkSome() {
   // Each number is looked at once at most per call: pinned buffers and those
   // used since they were queued go to the back (the latter lose their mark).
-  for (size_t tries = park_queue_.size(); expanded_count_ > park_budget_ && tries > 0; --tries) {
+  for (size_t tries = park_queue_.size(); expanded_bytes_ > park_budget_ && tries > 0; --tries) {
     const uint32_t number = park_queue_.front();
     park_queue_.pop_front();
     TBuffer* b = map_.Find(number);
@@ -690,10 +701,15 @@ void TBufferedFile::ParkSome() {
       Unexpand(b);
       continue;
     }
-    if (b->pin_count_ == 0 && !b->referenced_ && b->Park()) {
-      Unexpand(b);
-      ++parkings_;
-      continue;
+    if (b->pin_count_ == 0 && !b->referenced_) {
+      const size_t held = b->data_.capacity();
+      if (b->Park()) {
+        b->expanded_ = false;
+        --expanded_count_;
+        expanded_bytes_ -= std::min<uint64_t>(expanded_bytes_, held);
+        ++parkings_;
+        continue;
+      }
     }
     // Held now, used lately, or (an overfull page in the middle of a
     // change) not to be encoded yet.
@@ -789,7 +805,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
     hit->referenced_ = true;
     hit->Pin();
     if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(hit, kind);
-    if (expanded_count_ > park_budget_) ParkSome();
+    if (expanded_bytes_ > park_budget_) ParkSome();
     return hit;
   }
   if (!spilled_.empty()) {
@@ -798,7 +814,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
     if (it != spilled_.end()) {
       TBuffer* b = LoadSpilled(kind, number, it->second);
       if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
-      if (expanded_count_ > park_budget_) ParkSome();
+      if (expanded_bytes_ > park_budget_) ParkSome();
       return b;
     }
   }
@@ -832,7 +848,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   if (!b || b->number_ != number) RaiseCorrupt();
   b->Pin();
   if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
-  if (expanded_count_ > park_budget_) ParkSome();
+  if (expanded_bytes_ > park_budget_) ParkSome();
   return b;
 }
 
@@ -854,7 +870,7 @@ TBuffer* TBufferedFile::Append(uint32_t kind, const uint8_t* fill) {
   }
   b->Pin();
   AddBuffer();
-  if (expanded_count_ > park_budget_) ParkSome();
+  if (expanded_bytes_ > park_budget_) ParkSome();
   return b;
 }
 

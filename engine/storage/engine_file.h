@@ -111,9 +111,11 @@ struct TableFileSettings {
   uint32_t max_index_buffer_size = 65536, max_index_buffer_count = 8192;
   uint32_t max_blob_buffer_size = 32768, max_blob_buffer_count = 8192;
   uint32_t max_transaction_buffer_size = 8u << 20;
-  // How many buffers that take more memory than their disk form (index
-  // pages in fixed slots) stay in that form; past it the least recently used
-  // are parked. 0: as many as the cache's budget holds, and at least 64.
+  // Buffers that take more memory than their disk form (index pages in
+  // fixed slots, up to about eight times their disk size) may take in that
+  // form eight times the disk size of this many buffers; past it the least
+  // recently used are parked. 0: as many as the cache's budget holds, and at
+  // least 64.
   uint32_t expanded_buffers = 0;
 };
 TableFileSettings CurrentTableFileSettings();
@@ -340,10 +342,14 @@ class TBuffer {
   // SetSize whose new bytes the caller writes before anything reads them.
   void SetSizeForOverwrite(uint32_t size) {
     if (size != data_size_ || data_.size() != size) {
+      const size_t before = data_.capacity();
       data_.resize(size);
       data_size_ = size;
+      if (expanded_ && data_.capacity() != before) NoteGrowth(before);
     }
   }
+  // The memory of an expanded buffer grew from `before` bytes.
+  void NoteGrowth(size_t before);
 
   TBufferedFile* owner_;
   bool dirty_ = false;
@@ -477,8 +483,10 @@ class TBufferedFile : public TEngineFile {
   uint64_t SpillWrites() const { return spill_writes_; }
   // More dirty buffers than the cache holds: they wait for a whole write.
   bool SpillDue() const { return dirty_count_ >= std::max<uint32_t>(1, GetMaxBuffers()); }
-  // Buffers held in their larger working form, and parkings since open.
+  // Buffers held in their larger working form, their memory, and parkings
+  // since open.
   uint32_t ExpandedCount() const { return expanded_count_; }
+  uint64_t ExpandedBytes() const { return expanded_bytes_; }
   uint64_t Parkings() const { return parkings_; }
   // System writes of buffer runs and reads of buffer windows since open.
   uint64_t RunWrites() const { return run_writes_; }
@@ -556,7 +564,7 @@ class TBufferedFile : public TEngineFile {
   void NoteExpanded(TBuffer* b);
   // After a clear, fill or load in place: counts the buffer as expanded or not.
   void NoteRefilled(TBuffer* b);
-  uint32_t ParkBudget(uint32_t cache_buffers) const;
+  uint64_t ParkBudget(uint32_t cache_buffers) const;
   // Parking: the least recently used expanded buffers beyond the budget are
   // parked, in the order they expanded, with a second chance for those used
   // since (the park queue holds buffer numbers; stale ones are skipped).
@@ -598,8 +606,9 @@ class TBufferedFile : public TEngineFile {
   std::vector<std::pair<int64_t, int64_t>> span_changed_;  // scratch of a flush
   uint32_t capacity_ = 1;
   bool parks_buffers_ = false;
-  uint32_t park_budget_ = UINT32_MAX;  // set with the cache's size
+  uint64_t park_budget_ = UINT64_MAX;  // bytes; set with the cache's size
   uint32_t expanded_count_ = 0;
+  uint64_t expanded_bytes_ = 0;
   uint64_t parkings_ = 0;
   std::deque<uint32_t> park_queue_;
   uint32_t read_ahead_limit_ = 1;

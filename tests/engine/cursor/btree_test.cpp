@@ -873,7 +873,7 @@ TEST(BTreeParking, ParkedPagesAnswerAsHeldOnes) {
     }
     const int64_t left = int64_t(keys.size() - (keys.size() + 2) / 3);
     EXPECT_GT(parked.Index().Parkings(), 0u);
-    EXPECT_LE(parked.Index().ExpandedCount(), 2u);
+    EXPECT_LT(parked.Index().ExpandedBytes(), held.Index().ExpandedBytes());
     ASSERT_TRUE(parked.Tree().VerifyIndex(left, 1000000));
     ExpectSameEntries(parked, held, true, left);
 
