@@ -463,6 +463,7 @@ void TBufferedFile::ResetCache() {
 }
 
 bool TBufferedFile::BeforeWrite(int64_t offset, int64_t length) {
+  DropHeldWindow();
   return owner_table_ ? owner_table_->BeforeFileWrite(*this, offset, length) : false;
 }
 
@@ -579,6 +580,7 @@ void TBufferedFile::MoveToHead(TBuffer* b) {
 }
 
 void TBufferedFile::NoteDirty(TBuffer* b) {
+  DropHeldWindow();
   ++dirty_count_;
   if (!b->in_dirty_list_) {
     b->in_dirty_list_ = true;
@@ -600,6 +602,7 @@ void TBufferedFile::DestroyBuffer(TBuffer* b) {
 
 void TBufferedFile::FreeAllBuffers() {
   ForgetMappedSize();
+  DropHeldWindow();
   TBuffer* b = mru_head_;
   while (b) {
     TBuffer* next = b->mru_next_;
@@ -815,6 +818,9 @@ constexpr uint64_t kMappedReadLimit = 16384;
 // A page fault costs about as much as a system read and more than one when
 // it maps the neighbours too: a page is mapped once it was read this often.
 constexpr uint8_t kReadsBeforeMapping = 2;
+// Windows from this many buffers on are held out of the cache (kinds that
+// hold windows): shorter ones cost little to cache and are likely re-read.
+constexpr uint32_t kHeldWindowMinimum = 8;
 }  // namespace
 
 bool TBufferedFile::ReadBefore(int64_t offset, uint64_t length) {
@@ -862,6 +868,27 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
   ++window_reads_;
   uint32_t whole = got / disk;
   bool target_ok = false;
+  // A long window of a kind that holds windows: the buffer asked for goes
+  // into the cache, the rest stays in the block (cached buffers, dirty or
+  // not, are newer or the same and win over it).
+  if (count >= kHeldWindowMinimum && direction != ReadDirection::kNone && HoldsWindows() && !savepoint_open_ &&
+      spilled_.empty() && !(owner_table_ && owner_table_->IsEncrypted()) && number - first < whole) {
+    uint8_t* image = block + size_t(number - first) * disk;
+    TBuffer* b = map_.Find(number);
+    if (!b || (b->pin_count_ == 0 && !b->dirty_)) {
+      if (!b) b = AllocateBuffer(kind, number, nullptr, true);
+      if (!b->LoadFromDisk(image)) {
+        DestroyBuffer(b);
+        RaiseCorrupt();
+      }
+    }
+    // The window is read after the buffer is made: an allocation may write
+    // dirty buffers, which drops any window held.
+    held_block_.swap(read_block_);
+    held_first_ = first;
+    held_count_ = whole;
+    return;
+  }
   // Forward blocks are handed out from the last number down and backward ones
   // from the first up, so that the buffer asked for is the most recent.
   for (uint32_t step = 0; step < count; ++step) {

@@ -463,6 +463,24 @@ class TBufferedFile : public TEngineFile {
   void EndSavepoint();
   bool InSavepoint() const { return savepoint_open_; }
 
+  // ---- read-ahead windows held out of the cache ----
+  // A long read-ahead window of a kind that holds windows (records read in a
+  // scan) puts only the buffer asked for into the cache and keeps the rest of
+  // the window as it was read; a reader asks HeldImage for a buffer the cache
+  // does not hold before it reads the disk. The window is as current as the
+  // cache: it goes when the cache is dropped, when any buffer turns dirty and
+  // before any write to the file.
+  // The disk image of buffer `number` in the held window, or nullptr. Only
+  // for a buffer the cache does not hold (a cached one may be newer).
+  const uint8_t* HeldImage(uint32_t number) const {
+    const uint32_t slot = number - held_first_;
+    if (slot >= held_count_ || !spilled_.empty() || savepoint_open_) return nullptr;
+    return held_block_.data() + size_t(slot) * GetDiskBufferSize();
+  }
+  void DropHeldWindow() { held_count_ = 0; }
+  // Whether long windows of this kind stay out of the cache.
+  virtual bool HoldsWindows() const { return false; }
+
  protected:
   // The header's values when the savepoint began, and their return.
   virtual void SaveHeaderForSavepoint() {}
@@ -529,6 +547,10 @@ class TBufferedFile : public TEngineFile {
   std::unordered_set<uint32_t> savepoint_kept_;
 
   std::vector<uint8_t> read_block_;
+  // The held read-ahead window: buffers held_first_ .. + held_count_ - 1.
+  std::vector<uint8_t> held_block_;
+  uint32_t held_first_ = 0;
+  uint32_t held_count_ = 0;
   // One count per 4 KiB page of the file: how often it was read (up to the
   // count from which on it is read through the mapping), so that a page read
   // once or twice costs system reads and no page fault.
