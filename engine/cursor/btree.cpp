@@ -85,9 +85,10 @@ void BTreeIndex::Corrupt() const {
 int32_t BTreeIndex::GetRootPage() const { return file_->GetRootPage(IndexNumber()); }
 void BTreeIndex::SetRootPage(int32_t page) { file_->SetRootPage(IndexNumber(), page); }
 
-BTreeIndex::PageRef BTreeIndex::LoadPage(int32_t number) {
+BTreeIndex::PageRef BTreeIndex::LoadPage(int32_t number, ReadDirection ahead) {
   if (number <= 0 || !file_->ValidPageNumber(number)) Corrupt();
-  TPage* p = file_->GetPage(in_change_ ? nullptr : cursor_, IndexNumber(), uint32_t(number));
+  TPage* p = file_->GetPage(in_change_ ? nullptr : cursor_, IndexNumber(), uint32_t(number),
+                            in_change_ ? ReadDirection::kNone : ahead);
   if (!p) return PageRef();
   PageRef ref(file_, p);
   // A page cached for another index, a free or data page, or an unknown type.
@@ -691,7 +692,8 @@ bool BTreeIndex::Last(BTreePosition& pos) { return Edge(pos, true); }
 
 BTreeIndex::PageRef BTreeIndex::NeighbourLeaf(int32_t from, int32_t number, bool forward) {
   if (number == from || number < 0) Corrupt();
-  PageRef n = LoadPage(number);
+  const ReadDirection ahead = forward ? ReadDirection::kForward : ReadDirection::kBackward;
+  PageRef n = LoadPage(number, ahead);
   if (!n) n = MustLoadPage(number);
   if (n->GetPageType() != kPageLeaf || n->GetEntryCount() == 0) Corrupt();
   if ((forward ? n->GetPrevPage() : n->GetNextPage()) != from) Corrupt();

@@ -167,7 +167,8 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   uint32_t GetScanDepth() const override { return 4; }
   uint32_t GetGrowStep() const override { return 64; }
   uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) override;
-  bool HoldsWindows() const override { return true; }
+  // Shorter windows cost little to cache and are likely read again.
+  uint32_t HoldsWindowsFrom() const override { return 8; }
 
   // Copies record `number` into the `size` bytes at `target` (bytes past the
   // record size read as zero): from the cache, from the held read-ahead

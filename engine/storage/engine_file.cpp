@@ -711,7 +711,10 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   if (number > count) RaiseCorrupt();
   uint32_t c = 1;
   bool follows = false;
-  if (read_ahead && direction != ReadDirection::kNone) {
+  // A buffer of the held window is taken from it alone; the read-ahead run
+  // goes on from the window's end.
+  const bool in_held = HeldImage(number) != nullptr;
+  if (read_ahead && direction != ReadDirection::kNone && !in_held) {
     // The window starts at one buffer and doubles only while the misses
     // follow on from the previous window in the same direction: a point
     // lookup reads its own buffer, a scan soon reads long runs.
@@ -725,11 +728,13 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
     }
   }
   ReadBuffers(cursor, kind, number, c, direction);
-  const uint32_t first = direction == ReadDirection::kBackward ? number - c + 1 : number;
-  // A window cut short (the end of a leaf's run) does not restart the growth.
-  ahead_run_ = follows ? std::max(c, ahead_run_) : c;
-  ahead_next_ = first + c;
-  ahead_prev_ = first - 1;
+  if (!in_held) {
+    const uint32_t first = direction == ReadDirection::kBackward ? number - c + 1 : number;
+    // A window cut short (the end of a leaf's run) does not restart the growth.
+    ahead_run_ = follows ? std::max(c, ahead_run_) : c;
+    ahead_next_ = first + c;
+    ahead_prev_ = first - 1;
+  }
   TBuffer* b = map_.Find(number);
   if (!b || b->number_ != number) RaiseCorrupt();
   b->Pin();
@@ -818,9 +823,6 @@ constexpr uint64_t kMappedReadLimit = 16384;
 // A page fault costs about as much as a system read and more than one when
 // it maps the neighbours too: a page is mapped once it was read this often.
 constexpr uint8_t kReadsBeforeMapping = 2;
-// Windows from this many buffers on are held out of the cache (kinds that
-// hold windows): shorter ones cost little to cache and are likely re-read.
-constexpr uint32_t kHeldWindowMinimum = 8;
 }  // namespace
 
 bool TBufferedFile::ReadBefore(int64_t offset, uint64_t length) {
@@ -851,28 +853,43 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
   window_offset_ = BufferPosition(first);
   window_count_ = count;
   bool allow_short = owner_table_ && (exclusive_ || owner_table_->InTransaction()) && owner_table_->HasWritten();
-  uint8_t* block = ReadBlock(size_t(window));
+  uint8_t* block = nullptr;
   uint32_t got = 0;
-  // A point read goes through the mapping; a long window is one system read,
-  // cheaper than the page faults of a first pass through mapped pages.
-  const uint8_t* mapped =
-      window <= kMappedReadLimit && ReadsThroughMapping() && MappedReadsSafe() && ReadBefore(window_offset_, window)
-          ? MappedBytes(window_offset_, uint32_t(window))
-          : nullptr;
-  if (mapped) {
-    std::memcpy(block, mapped, size_t(window));
+  // Buffers the held window has are taken from it: it is as current as the
+  // cache (the caller refreshed the table before this miss).
+  const bool from_held = HeldImage(first) != nullptr && count <= held_count_ - (first - held_first_);
+  if (from_held) {
+    block = held_block_.data() + size_t(first - held_first_) * disk;
     got = uint32_t(window);
   } else {
-    got = ReadAt(window_offset_, block, uint32_t(window), allow_short);
+    block = ReadBlock(size_t(window));
+    // A point read goes through the mapping; a long window is one system
+    // read, cheaper than the page faults of a first pass through mapped pages.
+    const uint8_t* mapped =
+        window <= kMappedReadLimit && ReadsThroughMapping() && MappedReadsSafe() && ReadBefore(window_offset_, window)
+            ? MappedBytes(window_offset_, uint32_t(window))
+            : nullptr;
+    if (mapped) {
+      std::memcpy(block, mapped, size_t(window));
+      got = uint32_t(window);
+    } else {
+      got = ReadAt(window_offset_, block, uint32_t(window), allow_short);
+    }
+    ++window_reads_;
   }
-  ++window_reads_;
   uint32_t whole = got / disk;
   bool target_ok = false;
-  // A long window of a kind that holds windows: the buffer asked for goes
-  // into the cache, the rest stays in the block (cached buffers, dirty or
-  // not, are newer or the same and win over it).
-  if (count >= kHeldWindowMinimum && direction != ReadDirection::kNone && HoldsWindows() && !savepoint_open_ &&
-      spilled_.empty() && !(owner_table_ && owner_table_->IsEncrypted()) && number - first < whole) {
+  // A window taken from the held one, or a long one of a kind that holds
+  // windows: only the buffer asked for goes into the cache (decoded for its
+  // kind; an index file's neighbours may belong to other indexes), the rest
+  // stays in the block. Cached buffers, dirty or not, are newer than the
+  // block or the same, and win over it.
+  const uint32_t hold_from = HoldsWindowsFrom();
+  const bool hold = !from_held && hold_from != 0 && count >= hold_from && direction != ReadDirection::kNone &&
+                    !savepoint_open_ && spilled_.empty() && !(owner_table_ && owner_table_->IsEncrypted()) &&
+                    number - first < whole;
+  if (from_held || hold || (count > 1 && !NeighboursShareKind())) {
+    if (number - first >= whole) RaiseCorrupt();
     uint8_t* image = block + size_t(number - first) * disk;
     TBuffer* b = map_.Find(number);
     if (!b || (b->pin_count_ == 0 && !b->dirty_)) {
@@ -882,11 +899,13 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
         RaiseCorrupt();
       }
     }
-    // The window is read after the buffer is made: an allocation may write
-    // dirty buffers, which drops any window held.
-    held_block_.swap(read_block_);
-    held_first_ = first;
-    held_count_ = whole;
+    if (hold) {
+      // Held only now: the allocation above may have written dirty buffers,
+      // which drops a window held.
+      held_block_.swap(read_block_);
+      held_first_ = first;
+      held_count_ = whole;
+    }
     return;
   }
   // Forward blocks are handed out from the last number down and backward ones

@@ -478,8 +478,13 @@ class TBufferedFile : public TEngineFile {
     return held_block_.data() + size_t(slot) * GetDiskBufferSize();
   }
   void DropHeldWindow() { held_count_ = 0; }
-  // Whether long windows of this kind stay out of the cache.
-  virtual bool HoldsWindows() const { return false; }
+  // The window length from which on windows of this kind stay out of the
+  // cache; 0: never.
+  virtual uint32_t HoldsWindowsFrom() const { return 0; }
+  // Whether the buffers around one are of its kind (records, BLOB blocks),
+  // so that a window may be decoded whole; an index file's pages belong to
+  // different indexes, and only the page asked for is decoded.
+  virtual bool NeighboursShareKind() const { return true; }
 
  protected:
   // The header's values when the savepoint began, and their return.
