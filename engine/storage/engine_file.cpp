@@ -517,8 +517,7 @@ void TBufferedFile::Truncate() {
 }
 
 uint8_t* TBufferedFile::ReadBlock(size_t size) {
-  if (read_block_.size() < size) read_block_.resize(size);
-  return read_block_.data();
+  return read_block_.Get(size);
 }
 
 uint8_t* TBufferedFile::WriteBlock(size_t size) {

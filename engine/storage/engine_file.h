@@ -551,9 +551,31 @@ class TBufferedFile : public TEngineFile {
   std::vector<SavepointImage> savepoint_images_;
   std::unordered_set<uint32_t> savepoint_kept_;
 
-  std::vector<uint8_t> read_block_;
+  // Scratch bytes whose contents do not outlive a use: growth neither keeps
+  // nor zeroes them (every use writes what it reads back).
+  class ScratchBytes {
+   public:
+    uint8_t* Get(size_t size) {
+      if (size > capacity_) {
+        capacity_ = std::max(size, capacity_ * 2);
+        bytes_.reset(new uint8_t[capacity_]);
+      }
+      return bytes_.get();
+    }
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    void swap(ScratchBytes& o) noexcept {
+      bytes_.swap(o.bytes_);
+      std::swap(capacity_, o.capacity_);
+    }
+
+   private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t capacity_ = 0;
+  };
+  ScratchBytes read_block_;
   // The held read-ahead window: buffers held_first_ .. + held_count_ - 1.
-  std::vector<uint8_t> held_block_;
+  ScratchBytes held_block_;
   uint32_t held_first_ = 0;
   uint32_t held_count_ = 0;
   // One count per 4 KiB page of the file: how often it was read (up to the
