@@ -703,16 +703,17 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
       return b;
     }
   }
-  if (cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) {
+  // A buffer of the held window is taken from it alone, as current as a
+  // cached one (no refresh), and the read-ahead run goes on from the
+  // window's end.
+  const bool in_held = HeldImage(number) != nullptr;
+  if (!in_held && cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) {
     if (cursor->RefreshTable()) return nullptr;
   }
   count = GetBufferCount();
   if (number > count) RaiseCorrupt();
   uint32_t c = 1;
   bool follows = false;
-  // A buffer of the held window is taken from it alone; the read-ahead run
-  // goes on from the window's end.
-  const bool in_held = HeldImage(number) != nullptr;
   if (read_ahead && direction != ReadDirection::kNone && !in_held) {
     // The window starts at one buffer and doubles only while the misses
     // follow on from the previous window in the same direction: a point
@@ -838,6 +839,18 @@ bool TBufferedFile::ReadBefore(int64_t offset, uint64_t length) {
   return all;
 }
 
+TBuffer* TBufferedFile::WalkBuffer(uint32_t kind, uint32_t number) {
+  TBuffer* b = walk_last_ != 0 ? map_.Find(walk_last_) : nullptr;
+  if (!b || b->pin_count_ != 0 || b->dirty_ || savepoint_open_) return AllocateBuffer(kind, number, nullptr, true);
+  // The reuse of a clean buffer, as an allocation from a full cache does it.
+  map_.Erase(b->number_);
+  MoveToHead(b);
+  b->ClearForLoad(kind);
+  b->number_ = number;
+  map_.Insert(b);
+  return b;
+}
+
 void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number,
                                 uint32_t count, ReadDirection direction) {
   const uint32_t disk = GetDiskBufferSize();
@@ -892,12 +905,13 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
     uint8_t* image = block + size_t(number - first) * disk;
     TBuffer* b = map_.Find(number);
     if (!b || (b->pin_count_ == 0 && !b->dirty_)) {
-      if (!b) b = AllocateBuffer(kind, number, nullptr, true);
+      if (!b) b = NeighboursShareKind() ? AllocateBuffer(kind, number, nullptr, true) : WalkBuffer(kind, number);
       if (!b->LoadFromDisk(image)) {
         DestroyBuffer(b);
         RaiseCorrupt();
       }
     }
+    if (!NeighboursShareKind()) walk_last_ = number;
     if (hold) {
       // Held only now: the allocation above may have written dirty buffers,
       // which drops a window held.

@@ -578,6 +578,11 @@ class TBufferedFile : public TEngineFile {
   ScratchBytes held_block_;
   uint32_t held_first_ = 0;
   uint32_t held_count_ = 0;
+  // The page a walk along an index's leaf chain read last: the next one the
+  // walk reads takes its place in the cache once nothing holds it, so that a
+  // scan keeps one leaf cached rather than pushing every other page out.
+  uint32_t walk_last_ = 0;
+  TBuffer* WalkBuffer(uint32_t kind, uint32_t number);
   // One count per 4 KiB page of the file: how often it was read (up to the
   // count from which on it is read through the mapping), so that a page read
   // once or twice costs system reads and no page fault.

@@ -271,8 +271,8 @@ TEST(BTreeSearch, StepsBothWaysAcrossLeavesAndStopsAtEnds) {
 }
 
 // A walk along the leaf chain reads the leaves ahead of it in few reads,
-// both ways, and decodes only the pages it reaches: a page read ahead is
-// still free to be read as another index's page.
+// both ways, keeps few of them cached and decodes only the pages it
+// reaches: a page read ahead is still free to be read as another index's.
 TEST(BTreeSearch, LeafWalkReadsAheadAndDecodesOnlyWhatItReaches) {
   TreeHarness h(TreeConfig{});
   const uint32_t n = 3000;
@@ -296,6 +296,9 @@ TEST(BTreeSearch, LeafWalkReadsAheadAndDecodesOnlyWhatItReaches) {
     EXPECT_EQ(forward ? int32_t(n) : 1, expect);
     ASSERT_GT(leaves, 40u);
     EXPECT_LT(h.Index().WindowReads() - reads, leaves / 4);
+    // Each leaf the walk reads takes the place of the one before it: the
+    // walk leaves the cache as it found it but for a leaf or two.
+    EXPECT_LT(h.Index().CachedCount(), 8u);
   }
   // Stop early: pages past the walk are held, not cached for this index.
   h.Reopen();

@@ -415,6 +415,15 @@ TEST_F(BufferCacheTest, HeldWindowServesRecordsUntilItCouldBeStale) {
     if (std::string(c.name) == "nothing") EXPECT_EQ(f->WindowReads(), reads) << "served from the window";
     else EXPECT_EQ(f->HeldImage(c.record + 2), nullptr);
   }
+  // A miss of the cache that the window holds is as current as a hit: no
+  // refresh, no read.
+  f->FreeAllBuffers();
+  for (uint32_t n : {1u, 2u, 4u, 8u}) EXPECT_EQ(value(n), int32_t(n));
+  const int refreshes = cursor.refreshes;
+  const uint64_t window_reads = f->WindowReads();
+  EXPECT_EQ(ValueOf(*f, 11, &cursor), 11);
+  EXPECT_EQ(cursor.refreshes, refreshes);
+  EXPECT_EQ(f->WindowReads(), window_reads);
   // Backward: the window ends with the record asked for.
   f->FreeAllBuffers();
   for (uint32_t n : {40u, 39u, 37u, 33u}) EXPECT_EQ(value(n, ReadDirection::kBackward), int32_t(n));
