@@ -87,8 +87,11 @@ void BTreeIndex::SetRootPage(int32_t page) { file_->SetRootPage(IndexNumber(), p
 
 BTreeIndex::PageRef BTreeIndex::LoadPage(int32_t number, ReadDirection ahead) {
   if (number <= 0 || !file_->ValidPageNumber(number)) Corrupt();
-  TPage* p = file_->GetPage(in_change_ ? nullptr : cursor_, IndexNumber(), uint32_t(number),
-                            in_change_ ? ReadDirection::kNone : ahead);
+  // Pages of an encrypted table are never held undecoded: no read-ahead
+  // for them (it would read pages that are not kept).
+  const TableFileOwner* owner = file_->OwnerTable();
+  if (in_change_ || (owner && owner->IsEncrypted())) ahead = ReadDirection::kNone;
+  TPage* p = file_->GetPage(in_change_ ? nullptr : cursor_, IndexNumber(), uint32_t(number), ahead);
   if (!p) return PageRef();
   PageRef ref(file_, p);
   // A page cached for another index, a free or data page, or an unknown type.
