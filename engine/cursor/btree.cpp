@@ -85,9 +85,13 @@ void BTreeIndex::Corrupt() const {
 int32_t BTreeIndex::GetRootPage() const { return file_->GetRootPage(IndexNumber()); }
 void BTreeIndex::SetRootPage(int32_t page) { file_->SetRootPage(IndexNumber(), page); }
 
-BTreeIndex::PageRef BTreeIndex::LoadPage(int32_t number) {
+BTreeIndex::PageRef BTreeIndex::LoadPage(int32_t number, ReadDirection ahead) {
   if (number <= 0 || !file_->ValidPageNumber(number)) Corrupt();
-  TPage* p = file_->GetPage(in_change_ ? nullptr : cursor_, IndexNumber(), uint32_t(number));
+  // Pages of an encrypted table are never held undecoded: no read-ahead
+  // for them (it would read pages that are not kept).
+  const TableFileOwner* owner = file_->OwnerTable();
+  if (in_change_ || (owner && owner->IsEncrypted())) ahead = ReadDirection::kNone;
+  TPage* p = file_->GetPage(in_change_ ? nullptr : cursor_, IndexNumber(), uint32_t(number), ahead);
   if (!p) return PageRef();
   PageRef ref(file_, p);
   // A page cached for another index, a free or data page, or an unknown type.
@@ -681,7 +685,8 @@ bool BTreeIndex::Last(BTreePosition& pos) { return Edge(pos, true); }
 
 BTreeIndex::PageRef BTreeIndex::NeighbourLeaf(int32_t from, int32_t number, bool forward) {
   if (number == from || number < 0) Corrupt();
-  PageRef n = LoadPage(number);
+  const ReadDirection ahead = forward ? ReadDirection::kForward : ReadDirection::kBackward;
+  PageRef n = LoadPage(number, ahead);
   if (!n) n = MustLoadPage(number);
   if (n->GetPageType() != kPageLeaf || n->GetEntryCount() == 0) Corrupt();
   if ((forward ? n->GetPrevPage() : n->GetNextPage()) != from) Corrupt();

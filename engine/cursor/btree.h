@@ -251,7 +251,8 @@ class BTreeIndex {
   [[noreturn]] void Corrupt() const;
   // Loads an index page; a number outside the file, or a page of another
   // format, raises 8965. Null only when the table's headers changed.
-  PageRef LoadPage(int32_t number);
+  // `ahead`: a walk along the leaf chain that way (read-ahead on misses).
+  PageRef LoadPage(int32_t number, ReadDirection ahead = ReadDirection::kNone);
   PageRef MustLoadPage(int32_t number);  // changes: a refresh is corruption
   // One level down a descent: to the child of entry `through` of `page`,
   // which is the page on the current level; the path records it.

@@ -549,17 +549,12 @@ void TDataCursor::LoadCurrentRecord(ReadDirection direction) {
     }
     table_->IndexFile()->RaiseCorrupt();
   }
-  const bool ahead = direction != ReadDirection::kNone;
-  TBuffer* b = f->GetBuffer(this, 0, uint32_t(phys_rec_), direction, ahead);
-  if (!b) b = f->GetBuffer(this, 0, uint32_t(phys_rec_), direction, ahead);
-  if (!b) {
+  const uint32_t n = uint32_t(phys_rec_);
+  if (!f->CopyRecord(this, n, direction, current_.data(), record_size_) &&
+      !f->CopyRecord(this, n, direction, current_.data(), record_size_)) {
     std::fill(current_.begin(), current_.end(), 0);
     return;
   }
-  const uint32_t n = std::min<uint32_t>(b->DataSize(), record_size_);
-  std::memcpy(current_.data(), b->Data(), n);
-  if (n < record_size_) std::memset(current_.data() + n, 0, record_size_ - n);
-  f->ReleaseBuffer(b);
   if (current_[0] == kRecordActive) SetRecordNumberField(current_.data(), phys_rec_);
   if (has_computed_) CalculateFields(current_.data());
 }

@@ -280,6 +280,22 @@ uint32_t TDataFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection 
   return std::clamp<uint32_t>(cursor->GetReadAheadCount(direction), 1, ReadAheadLimit());
 }
 
+bool TDataFile::CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDirection direction,
+                           uint8_t* target, uint32_t size) {
+  const uint32_t n = std::min<uint32_t>(size, header_.record_size);
+  const uint8_t* image = FindCached(number) ? nullptr : HeldImage(number);
+  TBuffer* b = nullptr;
+  if (!image) {
+    b = GetBuffer(cursor, 0, number, direction, direction != ReadDirection::kNone);
+    if (!b) return false;
+    image = b->Data();
+  }
+  std::memcpy(target, image, n);
+  if (n < size) std::memset(target + n, 0, size - n);
+  ReleaseBuffer(b);
+  return true;
+}
+
 // --- life ---
 
 void TDataFile::Open() {

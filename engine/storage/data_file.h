@@ -167,6 +167,16 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   uint32_t GetScanDepth() const override { return 4; }
   uint32_t GetGrowStep() const override { return 64; }
   uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) override;
+  // Shorter windows cost little to cache and are likely read again.
+  uint32_t HoldsWindowsFrom() const override { return 8; }
+
+  // Copies record `number` into the `size` bytes at `target` (bytes past the
+  // record size read as zero): from the cache, from the held read-ahead
+  // window, or read with read-ahead in `direction`. False, with nothing
+  // copied, when the table's headers changed during a miss (the caller
+  // starts its step again).
+  bool CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDirection direction, uint8_t* target,
+                  uint32_t size);
 
   // --- life ---
   void Open() override;        // reads and checks header and descriptors

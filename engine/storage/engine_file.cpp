@@ -490,6 +490,7 @@ void TBufferedFile::ResetCache() {
 }
 
 bool TBufferedFile::BeforeWrite(int64_t offset, int64_t length) {
+  DropHeldWindow();
   return owner_table_ ? owner_table_->BeforeFileWrite(*this, offset, length) : false;
 }
 
@@ -542,8 +543,7 @@ void TBufferedFile::Truncate() {
 }
 
 uint8_t* TBufferedFile::ReadBlock(size_t size) {
-  if (read_block_.size() < size) read_block_.resize(size);
-  return read_block_.data();
+  return read_block_.Get(size);
 }
 
 uint8_t* TBufferedFile::WriteBlock(size_t size) {
@@ -605,6 +605,7 @@ void TBufferedFile::MoveToHead(TBuffer* b) {
 }
 
 void TBufferedFile::NoteDirty(TBuffer* b) {
+  DropHeldWindow();
   ++dirty_count_;
   if (!b->in_dirty_list_) {
     b->in_dirty_list_ = true;
@@ -627,6 +628,7 @@ void TBufferedFile::DestroyBuffer(TBuffer* b) {
 
 void TBufferedFile::FreeAllBuffers() {
   ForgetMappedSize();
+  DropHeldWindow();
   TBuffer* b = mru_head_;
   while (b) {
     TBuffer* next = b->mru_next_;
@@ -818,14 +820,18 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
       return b;
     }
   }
-  if (cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) {
+  // A buffer of the held window is taken from it alone, as current as a
+  // cached one (no refresh), and the read-ahead run goes on from the
+  // window's end.
+  const bool in_held = HeldImage(number) != nullptr;
+  if (!in_held && cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) {
     if (cursor->RefreshTable()) return nullptr;
   }
   count = GetBufferCount();
   if (number > count) RaiseCorrupt();
   uint32_t c = 1;
   bool follows = false;
-  if (read_ahead && direction != ReadDirection::kNone) {
+  if (read_ahead && direction != ReadDirection::kNone && !in_held) {
     // The window starts at one buffer and doubles only while the misses
     // follow on from the previous window in the same direction: a point
     // lookup reads its own buffer, a scan soon reads long runs.
@@ -839,11 +845,13 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
     }
   }
   ReadBuffers(cursor, kind, number, c, direction);
-  const uint32_t first = direction == ReadDirection::kBackward ? number - c + 1 : number;
-  // A window cut short (the end of a leaf's run) does not restart the growth.
-  ahead_run_ = follows ? std::max(c, ahead_run_) : c;
-  ahead_next_ = first + c;
-  ahead_prev_ = first - 1;
+  if (!in_held) {
+    const uint32_t first = direction == ReadDirection::kBackward ? number - c + 1 : number;
+    // A window cut short (the end of a leaf's run) does not restart the growth.
+    ahead_run_ = follows ? std::max(c, ahead_run_) : c;
+    ahead_next_ = first + c;
+    ahead_prev_ = first - 1;
+  }
   TBuffer* b = map_.Find(number);
   if (!b || b->number_ != number) RaiseCorrupt();
   b->Pin();
@@ -951,6 +959,18 @@ bool TBufferedFile::ReadBefore(int64_t offset, uint64_t length) {
   return all;
 }
 
+TBuffer* TBufferedFile::WalkBuffer(uint32_t kind, uint32_t number) {
+  TBuffer* b = walk_last_ != 0 ? map_.Find(walk_last_) : nullptr;
+  if (!b || b->pin_count_ != 0 || b->dirty_ || savepoint_open_) return AllocateBuffer(kind, number, nullptr, true);
+  // The reuse of a clean buffer, as an allocation from a full cache does it.
+  map_.Erase(b->number_);
+  MoveToHead(b);
+  b->ClearForLoad(kind);
+  b->number_ = number;
+  map_.Insert(b);
+  return b;
+}
+
 void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number,
                                 uint32_t count, ReadDirection direction) {
   const uint32_t disk = GetDiskBufferSize();
@@ -965,23 +985,62 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
   window_offset_ = BufferPosition(first);
   window_count_ = count;
   bool allow_short = owner_table_ && (exclusive_ || owner_table_->InTransaction()) && owner_table_->HasWritten();
-  uint8_t* block = ReadBlock(size_t(window));
+  uint8_t* block = nullptr;
   uint32_t got = 0;
-  // A point read goes through the mapping; a long window is one system read,
-  // cheaper than the page faults of a first pass through mapped pages.
-  const uint8_t* mapped =
-      window <= kMappedReadLimit && ReadsThroughMapping() && MappedReadsSafe() && ReadBefore(window_offset_, window)
-          ? MappedBytes(window_offset_, uint32_t(window))
-          : nullptr;
-  if (mapped) {
-    std::memcpy(block, mapped, size_t(window));
+  // Buffers the held window has are taken from it: it is as current as the
+  // cache (the caller refreshed the table before this miss).
+  const bool from_held = HeldImage(first) != nullptr && count <= held_count_ - (first - held_first_);
+  if (from_held) {
+    block = held_block_.data() + size_t(first - held_first_) * disk;
     got = uint32_t(window);
   } else {
-    got = ReadAt(window_offset_, block, uint32_t(window), allow_short);
+    block = ReadBlock(size_t(window));
+    // A point read goes through the mapping; a long window is one system
+    // read, cheaper than the page faults of a first pass through mapped pages.
+    const uint8_t* mapped =
+        window <= kMappedReadLimit && ReadsThroughMapping() && MappedReadsSafe() && ReadBefore(window_offset_, window)
+            ? MappedBytes(window_offset_, uint32_t(window))
+            : nullptr;
+    if (mapped) {
+      std::memcpy(block, mapped, size_t(window));
+      got = uint32_t(window);
+    } else {
+      got = ReadAt(window_offset_, block, uint32_t(window), allow_short);
+    }
+    ++window_reads_;
   }
-  ++window_reads_;
   uint32_t whole = got / disk;
   bool target_ok = false;
+  // A window taken from the held one, or a long one of a kind that holds
+  // windows: only the buffer asked for goes into the cache (decoded for its
+  // kind; an index file's neighbours may belong to other indexes), the rest
+  // stays in the block. Cached buffers, dirty or not, are newer than the
+  // block or the same, and win over it.
+  const uint32_t hold_from = HoldsWindowsFrom();
+  const bool hold = !from_held && hold_from != 0 && count >= hold_from && direction != ReadDirection::kNone &&
+                    !savepoint_open_ && spilled_.empty() && !(owner_table_ && owner_table_->IsEncrypted()) &&
+                    number - first < whole;
+  if (from_held || hold || (count > 1 && !NeighboursShareKind())) {
+    if (number - first >= whole) RaiseCorrupt();
+    uint8_t* image = block + size_t(number - first) * disk;
+    TBuffer* b = map_.Find(number);
+    if (!b || (b->pin_count_ == 0 && !b->dirty_)) {
+      if (!b) b = NeighboursShareKind() ? AllocateBuffer(kind, number, nullptr, true) : WalkBuffer(kind, number);
+      if (!b->LoadFromDisk(image)) {
+        DestroyBuffer(b);
+        RaiseCorrupt();
+      }
+    }
+    if (!NeighboursShareKind()) walk_last_ = number;
+    if (hold) {
+      // Held only now: the allocation above may have written dirty buffers,
+      // which drops a window held.
+      held_block_.swap(read_block_);
+      held_first_ = first;
+      held_count_ = whole;
+    }
+    return;
+  }
   // Forward blocks are handed out from the last number down and backward ones
   // from the first up, so that the buffer asked for is the most recent.
   for (uint32_t step = 0; step < count; ++step) {

@@ -505,6 +505,29 @@ class TBufferedFile : public TEngineFile {
   void EndSavepoint();
   bool InSavepoint() const { return savepoint_open_; }
 
+  // ---- read-ahead windows held out of the cache ----
+  // A long read-ahead window of a kind that holds windows (records read in a
+  // scan) puts only the buffer asked for into the cache and keeps the rest of
+  // the window as it was read; a reader asks HeldImage for a buffer the cache
+  // does not hold before it reads the disk. The window is as current as the
+  // cache: it goes when the cache is dropped, when any buffer turns dirty and
+  // before any write to the file.
+  // The disk image of buffer `number` in the held window, or nullptr. Only
+  // for a buffer the cache does not hold (a cached one may be newer).
+  const uint8_t* HeldImage(uint32_t number) const {
+    const uint32_t slot = number - held_first_;
+    if (slot >= held_count_ || !spilled_.empty() || savepoint_open_) return nullptr;
+    return held_block_.data() + size_t(slot) * GetDiskBufferSize();
+  }
+  void DropHeldWindow() { held_count_ = 0; }
+  // The window length from which on windows of this kind stay out of the
+  // cache; 0: never.
+  virtual uint32_t HoldsWindowsFrom() const { return 0; }
+  // Whether the buffers around one are of its kind (records, BLOB blocks),
+  // so that a window may be decoded whole; an index file's pages belong to
+  // different indexes, and only the page asked for is decoded.
+  virtual bool NeighboursShareKind() const { return true; }
+
  protected:
   // The header's values when the savepoint began, and their return.
   virtual void SaveHeaderForSavepoint() {}
@@ -584,7 +607,38 @@ class TBufferedFile : public TEngineFile {
   std::vector<SavepointImage> savepoint_images_;
   std::unordered_set<uint32_t> savepoint_kept_;
 
-  std::vector<uint8_t> read_block_;
+  // Scratch bytes whose contents do not outlive a use: growth neither keeps
+  // nor zeroes them (every use writes what it reads back).
+  class ScratchBytes {
+   public:
+    uint8_t* Get(size_t size) {
+      if (size > capacity_) {
+        capacity_ = std::max(size, capacity_ * 2);
+        bytes_.reset(new uint8_t[capacity_]);
+      }
+      return bytes_.get();
+    }
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    void swap(ScratchBytes& o) noexcept {
+      bytes_.swap(o.bytes_);
+      std::swap(capacity_, o.capacity_);
+    }
+
+   private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t capacity_ = 0;
+  };
+  ScratchBytes read_block_;
+  // The held read-ahead window: buffers held_first_ .. + held_count_ - 1.
+  ScratchBytes held_block_;
+  uint32_t held_first_ = 0;
+  uint32_t held_count_ = 0;
+  // The page a walk along an index's leaf chain read last: the next one the
+  // walk reads takes its place in the cache once nothing holds it, so that a
+  // scan keeps one leaf cached rather than pushing every other page out.
+  uint32_t walk_last_ = 0;
+  TBuffer* WalkBuffer(uint32_t kind, uint32_t number);
   // One count per 4 KiB page of the file: how often it was read (up to the
   // count from which on it is read through the mapping), so that a page read
   // once or twice costs system reads and no page fault.

@@ -107,7 +107,15 @@ class TIndexFile : public THeaderedFile<IndexFileHeader> {
   uint32_t GetBufferCount() const override;
   uint32_t GetScanDepth() const override { return 2; }
   uint32_t GetGrowStep() const override { return 4; }
-  uint32_t GetReadAheadCount(FileCursorServices*, ReadDirection) override { return 1; }
+  uint32_t GetReadAheadCount(FileCursorServices*, ReadDirection direction) override {
+    return direction == ReadDirection::kNone ? 1 : kLeafReadAhead;
+  }
+  // A walk along the leaf chain reads ahead in its direction (ascending keys
+  // leave the leaves in page order); the pages read ahead are held undecoded
+  // until a step reaches them.
+  static constexpr uint32_t kLeafReadAhead = 16;
+  uint32_t HoldsWindowsFrom() const override { return 2; }
+  bool NeighboursShareKind() const override { return false; }
 
   // --- life ---
   // Opens and checks; never creates. Missing or short files are reported, not
@@ -132,8 +140,9 @@ class TIndexFile : public THeaderedFile<IndexFileHeader> {
 
   // --- pages ---
   // Page `number` of index `kind` (0-31; kPageKindRaw for free or data pages).
-  TPage* GetPage(FileCursorServices* cursor, uint32_t kind, uint32_t number) {
-    return static_cast<TPage*>(GetBuffer(cursor, kind, number));
+  TPage* GetPage(FileCursorServices* cursor, uint32_t kind, uint32_t number,
+                 ReadDirection ahead = ReadDirection::kNone) {
+    return static_cast<TPage*>(GetBuffer(cursor, kind, number, ahead, ahead != ReadDirection::kNone));
   }
   // A stand-alone page cleared for an index (the caller owns it).
   std::unique_ptr<TPage> CreatePageBuffer(uint32_t kind) const;

@@ -16,6 +16,28 @@
 
 namespace kvdb {
 
+namespace {
+// n >= 4 bytes, in at most two overlapping moves while n is small (the keys
+// of integer and date indexes), without reading or writing past n.
+inline void CopyShort(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n <= 8) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+}  // namespace
+
 void PageHeader::EncodeTo(uint8_t* out) const {
   PutU8(out + 0, type);
   PutU16(out + 1, entry_count);
@@ -184,14 +206,21 @@ bool TPage::DecodeEntries(const uint8_t* image) {
   const uint32_t esz = k + 4 + (counts ? 4 : 0);
   if (uint64_t(count) * esz > room) return false;
   SetSizeForOverwrite(count * slot);
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* e = p + size_t(i) * esz;
-    uint8_t* s = data_.data() + size_t(i) * slot;
-    std::memcpy(s, e, k);
-    PutI32(s + k, GetI32(e + k));
-    PutI32(s + k + 4, counts ? GetI32(e + k + 4) : 0);
-    s[k + 8] = 0;
-    s[k + 9] = 0;
+  // The key and the number lie side by side in both forms (both little-
+  // endian): one copy each entry.
+  uint8_t* s = data_.data();
+  const uint8_t* e = p;
+  if (counts) {
+    for (uint32_t i = 0; i < count; ++i, e += esz, s += slot) {
+      CopyShort(s, e, k + 8);
+      s[k + 8] = 0;
+      s[k + 9] = 0;
+    }
+  } else {
+    for (uint32_t i = 0; i < count; ++i, e += esz, s += slot) {
+      CopyShort(s, e, k + 4);
+      std::memset(s + k + 4, 0, 6);
+    }
   }
   header_.used_bytes = 0;
   used_bytes_ = 0;

@@ -264,6 +264,66 @@ TEST(BTreeSearch, StepsBothWaysAcrossLeavesAndStopsAtEnds) {
   EXPECT_EQ(30, pos.record_number);
 }
 
+// A walk along the leaf chain reads the leaves ahead of it in few reads,
+// both ways, keeps few of them cached and decodes only the pages it
+// reaches: a page read ahead is still free to be read as another index's.
+TEST(BTreeSearch, LeafWalkReadsAheadAndDecodesOnlyWhatItReaches) {
+  // An encrypted table's pages are never held undecoded: its walk reads one
+  // leaf at a time, as it always did.
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    TreeConfig c;
+    if (encrypted) c.password = "secret";
+    TreeHarness t(c);
+    const uint32_t n = 3000;
+    for (uint32_t i = 1; i <= n; ++i) t.Tree().InsertKey(t.Key(NumberText(i), 0).data(), int32_t(i));
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(forward ? "forward" : "backward");
+      t.Reopen();
+      BTreePosition pos;
+      ASSERT_TRUE(forward ? t.Tree().First(pos) : t.Tree().Last(pos));
+      const uint64_t reads = t.Index().WindowReads();
+      int32_t expect = forward ? 1 : int32_t(n);
+      uint32_t leaves = 1;
+      int32_t page = pos.page;
+      EXPECT_EQ(expect, t.Tree().ReadEntry(pos, nullptr));
+      while (forward ? t.Tree().Next(pos) : t.Tree().Prior(pos)) {
+        expect += forward ? 1 : -1;
+        ASSERT_EQ(expect, t.Tree().ReadEntry(pos, nullptr));
+        if (pos.page != page) ++leaves;
+        page = pos.page;
+      }
+      EXPECT_EQ(forward ? int32_t(n) : 1, expect);
+      ASSERT_GT(leaves, 40u);
+      if (encrypted) {
+        EXPECT_EQ(t.Index().WindowReads() - reads, leaves - 1);
+        continue;
+      }
+      EXPECT_LT(t.Index().WindowReads() - reads, leaves / 4);
+      // Each leaf the walk reads takes the place of the one before it: the
+      // walk leaves the cache as it found it but for a leaf or two.
+      EXPECT_LT(t.Index().CachedCount(), 8u);
+    }
+  }
+  TreeHarness h(TreeConfig{});
+  for (uint32_t i = 1; i <= 3000; ++i) h.Tree().InsertKey(h.Key(NumberText(i), 0).data(), int32_t(i));
+  // Stop early: pages past the walk are held, not cached for this index.
+  h.Reopen();
+  BTreePosition pos;
+  ASSERT_TRUE(h.Tree().First(pos));
+  auto held_ahead = [&]() -> uint32_t {
+    for (uint32_t q = uint32_t(pos.page) + 1; q < uint32_t(pos.page) + 16; ++q)
+      if (h.Index().HeldImage(q) != nullptr && h.Index().FindCached(q) == nullptr) return q;
+    return 0;
+  };
+  uint32_t ahead = 0;
+  for (int i = 0; i < 1000 && !(ahead = held_ahead()); ++i) ASSERT_TRUE(h.Tree().Next(pos));
+  ASSERT_NE(ahead, 0u);
+  TPage* raw = h.Index().GetPage(nullptr, kPageKindRaw, ahead);
+  EXPECT_TRUE(raw->Format().raw);
+  h.Index().ReleaseBuffer(raw);
+}
+
 TEST(BTreeSearch, IndexWithoutSubtreeCountsKeepsOrderButNoPositions) {
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));

@@ -352,10 +352,84 @@ TEST_F(BufferCacheTest, ReadAheadGrowsOnlyOnSequentialMisses) {
       EXPECT_EQ(GetI32(b->Data() + 26), int32_t(s.number));
       f->ReleaseBuffer(b);
       EXPECT_EQ(f->WindowReads() - reads, 1u);
-      EXPECT_EQ(f->CachedCount() - cached, s.last - s.first + 1);
-      for (uint32_t n = s.first; n <= s.last; ++n) EXPECT_NE(f->FindCached(n), nullptr) << n;
+      // A long window (8 records and more) caches only the record asked for
+      // and holds the rest.
+      const bool held = s.last - s.first + 1 >= 8;
+      EXPECT_EQ(f->CachedCount() - cached, held ? 1 : s.last - s.first + 1);
+      for (uint32_t n = s.first; n <= s.last; ++n) {
+        EXPECT_TRUE(f->FindCached(n) != nullptr || (held && f->HeldImage(n) != nullptr)) << n;
+      }
     }
   }
+}
+
+// Records of a long forward or backward window stay out of the cache and
+// are served from the window, until anything could make it stale: a record
+// turning dirty, a write to the file, the cache being dropped. A record the
+// cache holds wins over the window.
+TEST_F(BufferCacheTest, HeldWindowServesRecordsUntilItCouldBeStale) {
+  auto f = Make(60, 32);  // read-ahead up to 16 records
+  FakeCursor cursor;
+  cursor.read_ahead = 16;
+  std::vector<uint8_t> row(f->GetBufferSize() + 8, 0xEE);
+  auto value = [&](uint32_t n, ReadDirection d = ReadDirection::kForward) {
+    EXPECT_TRUE(f->CopyRecord(&cursor, n, d, row.data(), uint32_t(row.size())));
+    EXPECT_EQ(row.back(), 0) << "bytes past the record read as zero";
+    return GetI32(row.data() + 26);
+  };
+  auto set = [&](uint32_t n, int32_t v) {
+    TBuffer* b = f->GetBuffer(nullptr, 0, n);
+    PutI32(b->Data() + 26, v);
+    b->MarkDirty();
+    f->ReleaseBuffer(b);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;  // after the window 8..15 is held
+    uint32_t record;              // read next, with its expected value
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, 12, 12},
+      {"a record turned dirty", [&] { set(12, 1200); }, 12, 1200},
+      {"a change written and evicted", [&] {
+         set(13, 1300);
+         f->FlushBuffers(false);
+         for (uint32_t n = 20; n <= 60; ++n) f->ReleaseBuffer(f->GetBuffer(nullptr, 0, n));
+         ASSERT_EQ(f->FindCached(13), nullptr);
+       }, 13, 1300},
+      {"the cache dropped", [&] { f->FreeAllBuffers(); }, 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f->FreeAllBuffers();
+    // Windows 1, 2..3, 4..7 and 8..15: the last one is held.
+    for (uint32_t n : {1u, 2u, 4u, 8u}) EXPECT_EQ(value(n), int32_t(n));
+    ASSERT_EQ(f->FindCached(9), nullptr);
+    ASSERT_NE(f->HeldImage(15), nullptr);
+    EXPECT_EQ(f->HeldImage(16), nullptr);
+    c.spoil();
+    const uint64_t reads = f->WindowReads();
+    EXPECT_EQ(value(c.record), c.expected);
+    EXPECT_EQ(value(c.record + 1), int32_t(c.record + 1));
+    if (std::string(c.name) == "nothing") EXPECT_EQ(f->WindowReads(), reads) << "served from the window";
+    else EXPECT_EQ(f->HeldImage(c.record + 2), nullptr);
+  }
+  // A miss of the cache that the window holds is as current as a hit: no
+  // refresh, no read.
+  f->FreeAllBuffers();
+  for (uint32_t n : {1u, 2u, 4u, 8u}) EXPECT_EQ(value(n), int32_t(n));
+  const int refreshes = cursor.refreshes;
+  const uint64_t window_reads = f->WindowReads();
+  EXPECT_EQ(ValueOf(*f, 11, &cursor), 11);
+  EXPECT_EQ(cursor.refreshes, refreshes);
+  EXPECT_EQ(f->WindowReads(), window_reads);
+  // Backward: the window ends with the record asked for.
+  f->FreeAllBuffers();
+  for (uint32_t n : {40u, 39u, 37u, 33u}) EXPECT_EQ(value(n, ReadDirection::kBackward), int32_t(n));
+  const uint64_t reads = f->WindowReads();
+  for (uint32_t n = 32; n >= 26; --n) EXPECT_EQ(value(n, ReadDirection::kBackward), int32_t(n));
+  EXPECT_EQ(f->WindowReads(), reads);
 }
 
 TEST_F(BufferCacheTest, BackwardReadAheadKeepsADirtyCachedRecord) {
