@@ -757,11 +757,7 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uin
       }
     }
     if (b) {
-      map_.Erase(b->number_);
-      MoveToHead(b);
-      // Its place in the park queue went with its old number.
-      b->park_queued_ = false;
-      b->referenced_ = false;
+      TakeOver(b);
     } else {
       // Everything is pinned or (inside a transaction) dirty: grow, by a
       // share of the cache so that a large transaction searches rarely.
@@ -772,6 +768,18 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uin
     b = NewBuffer().release();
     LinkHead(b);
   }
+  return Place(b, kind, number, fill, for_load);
+}
+
+void TBufferedFile::TakeOver(TBuffer* b) {
+  map_.Erase(b->number_);
+  MoveToHead(b);
+  // Its place in the park queue went with its old number.
+  b->park_queued_ = false;
+  b->referenced_ = false;
+}
+
+TBuffer* TBufferedFile::Place(TBuffer* b, uint32_t kind, uint32_t number, const uint8_t* fill, bool for_load) {
   if (fill) b->Fill(fill);
   else if (for_load) b->ClearForLoad(kind);
   else b->Clear(kind);
@@ -963,12 +971,8 @@ TBuffer* TBufferedFile::WalkBuffer(uint32_t kind, uint32_t number) {
   TBuffer* b = walk_last_ != 0 ? map_.Find(walk_last_) : nullptr;
   if (!b || b->pin_count_ != 0 || b->dirty_ || savepoint_open_) return AllocateBuffer(kind, number, nullptr, true);
   // The reuse of a clean buffer, as an allocation from a full cache does it.
-  map_.Erase(b->number_);
-  MoveToHead(b);
-  b->ClearForLoad(kind);
-  b->number_ = number;
-  map_.Insert(b);
-  return b;
+  TakeOver(b);
+  return Place(b, kind, number, nullptr, true);
 }
 
 void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number,

@@ -565,6 +565,10 @@ class TBufferedFile : public TEngineFile {
   TBuffer* AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill = nullptr,
                           bool for_load = false);
   TBuffer* TakeReusable();
+  // A cached buffer leaves its number (and the map) to serve another.
+  void TakeOver(TBuffer* b);
+  // Readies `b` for `number` (as AllocateBuffer's arguments say) and maps it.
+  TBuffer* Place(TBuffer* b, uint32_t kind, uint32_t number, const uint8_t* fill, bool for_load);
   // Writes a batch of the least recently used dirty, unpinned buffers to the
   // spill file and leaves them clean in the cache; false when none went.
   bool SpillBuffers();
