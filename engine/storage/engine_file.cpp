@@ -617,7 +617,7 @@ void TBufferedFile::DestroyBuffer(TBuffer* b) {
   Unlink(b);
   map_.Erase(b->number_);
   if (b->dirty_) NoteClean();
-  if (b->expanded_) Unexpand(b);
+  if (b->expanded_) Unexpand(b, b->data_.capacity());
   if (b->in_dirty_list_) {
     auto it = std::find(dirty_list_.begin(), dirty_list_.end(), b);
     if (it != dirty_list_.end()) dirty_list_.erase(it);
@@ -641,7 +641,6 @@ void TBufferedFile::FreeAllBuffers() {
   dirty_list_.clear();
   run_list_.clear();
   dirty_count_ = 0;
-  expanded_count_ = 0;
   expanded_bytes_ = 0;
   park_queue_.clear();
   DropSpill();
@@ -658,7 +657,6 @@ uint64_t TBufferedFile::ParkBudget(uint32_t cache_buffers) const {
 void TBufferedFile::NoteExpanded(TBuffer* b) {
   if (!b->expanded_) {
     b->expanded_ = true;
-    ++expanded_count_;
     expanded_bytes_ += b->data_.capacity();
   }
   if (!b->park_queued_) {
@@ -670,10 +668,9 @@ void TBufferedFile::NoteExpanded(TBuffer* b) {
   }
 }
 
-void TBufferedFile::Unexpand(TBuffer* b) {
+void TBufferedFile::Unexpand(TBuffer* b, size_t bytes) {
   b->expanded_ = false;
-  if (expanded_count_ > 0) --expanded_count_;
-  expanded_bytes_ -= std::min<uint64_t>(expanded_bytes_, b->data_.capacity());
+  expanded_bytes_ -= std::min<uint64_t>(expanded_bytes_, bytes);
 }
 
 void TBufferedFile::RebuildParkQueue() {
@@ -699,19 +696,15 @@ void TBufferedFile::ParkSome() {
     if (!b || !b->park_queued_ || b->number_ != number) continue;
     b->park_queued_ = false;
     if (!b->expanded_) continue;
+    const size_t held = b->data_.capacity();
     if (!b->Expands()) {
-      Unexpand(b);
+      Unexpand(b, held);
       continue;
     }
-    if (b->pin_count_ == 0 && !b->referenced_) {
-      const size_t held = b->data_.capacity();
-      if (b->Park()) {
-        b->expanded_ = false;
-        --expanded_count_;
-        expanded_bytes_ -= std::min<uint64_t>(expanded_bytes_, held);
-        ++parkings_;
-        continue;
-      }
+    if (b->pin_count_ == 0 && !b->referenced_ && b->Park()) {
+      Unexpand(b, held);
+      ++parkings_;
+      continue;
     }
     // Held now, used lately, or (an overfull page in the middle of a
     // change) not to be encoded yet.
@@ -791,7 +784,7 @@ TBuffer* TBufferedFile::Place(TBuffer* b, uint32_t kind, uint32_t number, const 
 
 void TBufferedFile::NoteRefilled(TBuffer* b) {
   if (b->Expands()) NoteExpanded(b);
-  else if (b->expanded_) Unexpand(b);
+  else if (b->expanded_) Unexpand(b, b->data_.capacity());
 }
 
 TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number,
@@ -815,7 +808,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
     hit->referenced_ = true;
     hit->Pin();
     if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(hit, kind);
-    if (expanded_bytes_ > park_budget_) ParkSome();
+    MaybePark();
     return hit;
   }
   if (!spilled_.empty()) {
@@ -824,7 +817,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
     if (it != spilled_.end()) {
       TBuffer* b = LoadSpilled(kind, number, it->second);
       if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
-      if (expanded_bytes_ > park_budget_) ParkSome();
+      MaybePark();
       return b;
     }
   }
@@ -864,7 +857,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   if (!b || b->number_ != number) RaiseCorrupt();
   b->Pin();
   if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
-  if (expanded_bytes_ > park_budget_) ParkSome();
+  MaybePark();
   return b;
 }
 
@@ -886,7 +879,7 @@ TBuffer* TBufferedFile::Append(uint32_t kind, const uint8_t* fill) {
   }
   b->Pin();
   AddBuffer();
-  if (expanded_bytes_ > park_budget_) ParkSome();
+  MaybePark();
   return b;
 }
 

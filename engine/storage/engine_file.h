@@ -483,9 +483,8 @@ class TBufferedFile : public TEngineFile {
   uint64_t SpillWrites() const { return spill_writes_; }
   // More dirty buffers than the cache holds: they wait for a whole write.
   bool SpillDue() const { return dirty_count_ >= std::max<uint32_t>(1, GetMaxBuffers()); }
-  // Buffers held in their larger working form, their memory, and parkings
-  // since open.
-  uint32_t ExpandedCount() const { return expanded_count_; }
+  // The memory of the buffers held in their larger working form, and
+  // parkings since open.
   uint64_t ExpandedBytes() const { return expanded_bytes_; }
   uint64_t Parkings() const { return parkings_; }
   // System writes of buffer runs and reads of buffer windows since open.
@@ -597,7 +596,11 @@ class TBufferedFile : public TEngineFile {
   // since (the park queue holds buffer numbers; stale ones are skipped).
   void UnparkForUse(TBuffer* b);
   void ParkSome();
-  void Unexpand(TBuffer* b);
+  void MaybePark() {
+    if (expanded_bytes_ > park_budget_) ParkSome();
+  }
+  // No longer counted as expanded; `bytes`: the memory it was counted with.
+  void Unexpand(TBuffer* b, size_t bytes);
   void RebuildParkQueue();
   void KeepSavepointImage(TBuffer* b, uint32_t kind);
 
@@ -665,7 +668,6 @@ class TBufferedFile : public TEngineFile {
   uint32_t capacity_ = 1;
   bool parks_buffers_ = false;
   uint64_t park_budget_ = UINT64_MAX;  // bytes; set with the cache's size
-  uint32_t expanded_count_ = 0;
   uint64_t expanded_bytes_ = 0;
   uint64_t parkings_ = 0;
   std::deque<uint32_t> park_queue_;

@@ -140,15 +140,16 @@ bool TPage::Park() {
 
 bool TPage::Unpark() {
   if (!parked_) return true;
-  const uint32_t page = format_.page_size;
   uint8_t* image = PageScratch();
-  std::memcpy(image, parked_image_.get(), parked_length_);
-  std::memset(image + parked_length_, 0, page - parked_length_);
+  ParkedImageTo(image);
   if (!DecodeEntries(image)) return false;
-  parked_image_.reset();
-  parked_length_ = 0;
-  parked_ = false;
+  DropParked();
   return true;
+}
+
+void TPage::ParkedImageTo(uint8_t* image) const {
+  std::memcpy(image, parked_image_.get(), parked_length_);
+  std::memset(image + parked_length_, 0, format_.page_size - parked_length_);
 }
 
 void TPage::DropParked() {
@@ -286,8 +287,7 @@ bool TPage::EncodeImage(uint8_t* image, uint32_t& length) const {
   if (page < kMinPageSize || page > kMaxPageSize) return false;
   const uint32_t room = page - kPageHeaderSize;
   if (parked_) {
-    std::memcpy(image, parked_image_.get(), parked_length_);
-    std::memset(image + parked_length_, 0, page - parked_length_);
+    ParkedImageTo(image);
     length = parked_length_;
     return true;
   }

@@ -160,6 +160,8 @@ class TPage : public TBuffer {
   // and the entries (the rest of the page is zeros).
   bool EncodeImage(uint8_t* image, uint32_t& length) const;
   void DropParked();
+  // The parked page's whole disk image (page size bytes).
+  void ParkedImageTo(uint8_t* image) const;
   // An empty page of `format`: no entries, header and parked image gone.
   void Reset(const PageFormat& format);
   uint32_t RawSize() const;
