@@ -53,7 +53,7 @@ void Build(Report& report, ReportDataSet& item, ReportDataSet& images, ReportDat
   name.expressions = false;
   title.Add(name);
 
-  const double row = 6.5;
+  const double row = 6;
   const double count = double(std::size(kPairs));
   Band& master = page.AddBand(BandKind::MasterData, count * row + 12, QStringLiteral("MasterData1"));
   master.data = &item;
@@ -77,13 +77,13 @@ void Build(Report& report, ReportDataSet& item, ReportDataSet& images, ReportDat
   caption.fill = kTintColor;
   header.Add(caption);
 
-  Band& pictures = page.AddBand(BandKind::MasterData, 84, QStringLiteral("DetailData1"));
+  Band& pictures = page.AddBand(BandKind::MasterData, 58, QStringLiteral("DetailData1"));
   pictures.data = &images;
   pictures.header = header.name;
   ReportObject picture;
   picture.kind = ReportObject::Kind::Picture;
   picture.name = QStringLiteral("Picture1");
-  picture.rect = QRectF(0, 2, 110, 80);
+  picture.rect = QRectF(0, 2, 100, 54);
   picture.text = QStringLiteral("IMAGE");
   pictures.Add(picture);
 
@@ -93,8 +93,8 @@ void Build(Report& report, ReportDataSet& item, ReportDataSet& images, ReportDat
   sub->paper = kA4;
   sub->margins = QMarginsF(10, 10, 10, 10);
   Band& log_header = sub->AddBand(BandKind::PageHeader, 16, QStringLiteral("PageHeader2"));
-  ReportObject log_title = Memo(QRectF(0, 0, kA4Width, 10), QStringLiteral(".lblRepairLog"), Align::Left, 13, true);
-  log_title.fill = kBarColor;
+  log_header.Add(BarObject(QRectF(0, 0, kA4Width, 10), kBarColor));
+  ReportObject log_title = Memo(QRectF(2, 0, kA4Width - 4, 10), QStringLiteral(".lblRepairLog"), Align::Left, 13, true);
   log_title.color = Qt::white;
   log_header.Add(log_title);
   log_header.Add(Memo(QRectF(0, 10, 30, 6), QStringLiteral(".lblDate"), Align::Left, 9, true));
@@ -146,8 +146,8 @@ TItemReport::TItemReport() {
     q->SetMaxRowCount(-1);
   }
   qryReport.SetSQL(ItemReportSql());
-  qryImages.SetSQL("select IMAGE, CAPTION from IMAGES where IITEM = :IITEM order by IIMAGE");
-  qryRepairLog.SetSQL("select DATE, TEXT, COST, REPAIRBY from REPAIRLOG where IITEM = :IITEM order by IREPAIRLOG");
+  qryImages.SetSQL("select IIMAGE, IMAGE, CAPTION from IMAGES where IITEM = :IITEM order by IIMAGE");
+  qryRepairLog.SetSQL("select IREPAIRLOG, DATE, TEXT, COST, REPAIRBY from REPAIRLOG where IITEM = :IITEM order by IREPAIRLOG");
   for (kvdb::TKVDBQuery* q : {&qryReport, &qryImages, &qryRepairLog}) {
     q->ParamByName("IITEM").SetDataType(kvdb::db::ftInteger);
     q->ParamByName("IITEM").SetAsInteger(0);

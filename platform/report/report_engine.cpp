@@ -415,12 +415,16 @@ void DrawItem(QPainter& painter, const PagePrimitive& item, int page_number, int
       painter.save();
       painter.setClipRect(r);
       if (item.wrap) {
+        // A wrapped text that fits its box sits like its one-line neighbours.
+        const QRectF needed = painter.fontMetrics().boundingRect(inner.toRect(), Qt::TextWordWrap | flags, text);
+        if (item.vcenter && needed.height() <= inner.height()) flags = (flags & ~Qt::AlignTop) | Qt::AlignVCenter;
         painter.drawText(inner, flags | Qt::TextWordWrap, text);
       } else {
         // One line, cut at the memo's edge: a long name never runs into the
         // next column.
         QString line = text;
         line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        line = QFontMetricsF(painter.font()).elidedText(line, Qt::ElideRight, inner.width());
         painter.drawText(inner, flags | Qt::TextSingleLine, line);
       }
       painter.restore();
@@ -446,11 +450,10 @@ void DrawItem(QPainter& painter, const PagePrimitive& item, int page_number, int
     }
     case PagePrimitive::Kind::Image: {
       if (item.image.isNull()) break;
-      // Shrunk to fit, never enlarged beyond the area, centred.
+      // Scaled to fit its area, keeping its proportions, at the area's left.
       QSizeF size = item.image.size();
       size.scale(r.size(), Qt::KeepAspectRatio);
-      const QRectF target(r.left() + (r.width() - size.width()) / 2, r.top() + (r.height() - size.height()) / 2,
-                          size.width(), size.height());
+      const QRectF target(r.left(), r.top() + (r.height() - size.height()) / 2, size.width(), size.height());
       painter.save();
       painter.setRenderHint(QPainter::SmoothPixmapTransform);
       painter.drawImage(target, item.image);

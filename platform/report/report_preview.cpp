@@ -166,7 +166,9 @@ QAction* ReportPreview::Command(const QString& name) const {
 double ReportPreview::Scale() const {
   const QSizeF page = view_->PageSizeMm();
   const double screen = logicalDpiX() / 25.4;
-  const QSize room = scroll_->viewport()->size() - QSize(2 * PageView::kDesk + 4, 2 * PageView::kDesk + 4);
+  // The scroll bars' room is kept free, so fitting a page never needs them.
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  const QSize room = scroll_->size() - QSize(2 * PageView::kDesk + 8 + bar, 2 * PageView::kDesk + 8 + bar);
   if (zoom_ == 0) return std::max(0.5, room.width() / page.width());
   if (zoom_ < 0) return std::max(0.5, std::min(room.width() / page.width(), room.height() / page.height()));
   return screen * zoom_ / 100.0;

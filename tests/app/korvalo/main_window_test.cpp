@@ -26,6 +26,7 @@
 #include "app/korvalo/panels.h"
 #include "app/korvalo/picture_control.h"
 #include "app/korvalo/preview_panel.h"
+#include "app/korvalo/report_holder.h"
 #include "app/korvalo/splash.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
@@ -352,6 +353,15 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                             EXPECT_EQ(Status(), "0 of 0");  // the list stays closed
                           }};
   table[".mnuPrintGrid"] = {nullptr, [&] { EXPECT_EQ(previews_, 1); }};
+  // The reports: each prepared and handed to the preview.
+  int reports = 0;
+  TForm2::SetPreviewHandler([&](std::shared_ptr<const kvdb::report::PreparedReport>) { ++reports; });
+  struct ResetPreview {
+    ~ResetPreview() { TForm2::SetPreviewHandler(nullptr); }
+  } reset_preview;
+  for (const char* key : {".mnuCostPerItem", ".mnuCostByCategory", ".mnuBarcodelist", ".mnuDataEntry", ".mnuInsured",
+                          ".mnuNotInsured"})
+    table[key] = {[&] { reports = 0; }, [&] { EXPECT_EQ(reports, 1); }};
   table[".mnuKorvaloOnTheWEB"] = {nullptr, url("http://www.korvalo.org")};
   table[".mnuOnlineSupport"] = {nullptr, url("http://www.korvalo.org")};
   table["productweb"] = {nullptr, url("http://www.korvalo.org")};

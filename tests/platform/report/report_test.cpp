@@ -385,7 +385,7 @@ TEST_F(ReportFiles, PreviewPagesZoomsPrintsAndExports) {
   preview.Command("Print")->trigger();
   ASSERT_EQ(ui_->calls.size(), 1u);
   EXPECT_EQ(ui_->calls[0].kind, "save");
-  EXPECT_TRUE(ui_->calls[0].text.contains("No printer"));
+  EXPECT_TRUE(ui_->calls[0].caption.contains("No printer"));
   EXPECT_TRUE(QFile::exists(File("printed.pdf")));
   // A printer: the print dialog; cancelled prints nothing, accepted prints.
   ui_->Clear();
