@@ -104,9 +104,10 @@ void InstallReportCommands(TfrmMain& window) {
     button->setObjectName(QStringLiteral("mnuReportButton"));
     button->setMenu(menu);
     QObject::connect(button, &QAction::triggered, menu, [menu] { menu->popup(QCursor::pos()); });
-    const QList<QAction*> actions = bar->actions();
-    // After the print button, as the tool bar's commands go.
-    QAction* before = actions.size() > 1 ? actions[1] : nullptr;
+    // Last of the commands, before the web page behind the separator.
+    QAction* before = nullptr;
+    for (QAction* a : bar->actions())
+      if (a->isSeparator()) before = a;
     bar->insertAction(before, button);
     if (auto* tool = qobject_cast<QToolButton*>(bar->widgetForAction(button)))
       tool->setPopupMode(QToolButton::MenuButtonPopup);

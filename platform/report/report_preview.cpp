@@ -164,7 +164,7 @@ QAction* ReportPreview::Command(const QString& name) const {
 }
 
 double ReportPreview::Scale() const {
-  const QSizeF page = view_->PageSizeMm();
+  const QSizeF page = page_ >= 0 && page_ < report_->PageCount() ? report_->pages[size_t(page_)].size : QSizeF(210, 297);
   const double screen = logicalDpiX() / 25.4;
   // The scroll bars' room is kept free, so fitting a page never needs them.
   const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);

@@ -169,7 +169,7 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   tools << "Backup >";
   const std::map<QString, QStringList> expected = {
       {"File", {"Change password", "-", "Exit"}},
-      {"View", {"Show group box", "Choose columns", "-", "Refresh"}},
+      {"View", {"Reports >", "-", "Show group box", "Choose columns", "-", "Refresh"}},
       {"Record", {"First", "Next", "Previous", "Last"}},
       {"Actions", {"Export to Excel", "Delete item"}},
       {"Tools", tools},
@@ -178,7 +178,7 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   EXPECT_EQ(menus, expected);
   QStringList bar;
   for (QAction* a : w.MainToolBar()->actions()) bar << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(bar, (QStringList{"Print list", "Export to Excel", "Refresh", "-", "www.korvalo.org"}));
+  EXPECT_EQ(bar, (QStringList{"Print list", "Export to Excel", "Refresh", "Reports", "-", "www.korvalo.org"}));
   for (QAction* a : w.MainToolBar()->actions()) EXPECT_TRUE(a->isSeparator() || !a->icon().isNull()) << a->text().toStdString();
   EXPECT_EQ(Entries(*w.GridPopupMenu()), (QStringList{"Delete item", "-", "Export to Excel", "-", "&Group by >"}));
 }
