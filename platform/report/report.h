@@ -108,7 +108,7 @@ enum class BandKind {
   GroupFooter,  // after the last row of a group
   Footer,       // once, after its data band's last row
   PageFooter,   // at the bottom of every page
-  SubReport,    // lays out `sub_report` where it stands
+  SubReport,    // lays out `sub_report`, on paper of its own, from a new page
 };
 
 struct ReportPage;
