@@ -2,8 +2,9 @@
 // the program's current database (the base folder's settings, as the
 // program finds them) and of the first item's report, one after the other,
 // and saves each window as it is on the screen (OUTPUT-FOLDER/report-*.png).
-// The first item gets a repair log and a second picture when it has none,
-// so that its report has both pages. Meant for a virtual display
+// The first item gets a repair log when it has none, so that its report
+// has both pages, and the four items after it barcodes that Code 39 cannot
+// write as they stand. Meant for a virtual display
 // (scripts/screenshot-reports.sh).
 #include <QApplication>
 #include <QDir>
@@ -80,6 +81,17 @@ int32_t PrepareFirstItem() {
       log->FieldByName("REPAIRBY")->SetAsString(e.by);
       log->Post();
     }
+  }
+  // A few barcodes Code 39 cannot write as they stand, on the next items, so
+  // that the barcode list shows how they look.
+  const char* odd[] = {"abc-123", "A*B", "Bl\xe5" "b\xe6r", ""};
+  items->Next();
+  for (const char* code : odd) {
+    if (items->Eof()) break;
+    items->Edit();
+    items->FieldByName("BARCODE")->SetAsString(code);
+    items->Post();
+    items->Next();
   }
   return id;
 }
