@@ -68,6 +68,10 @@ class TfrmMain : public TBasicMainForm {
   QAction* Action(const QString& key) const;
   // Every command the window offers.
   QList<QAction*> Actions() const;
+  // Adds a command that another unit builds (the reports).
+  QAction* AddCommand(const QString& key, const QString& icon, const std::function<void()>& handler) {
+    return MakeAction(key, icon, handler);
+  }
 
   kvdb::ui::GridView* Grid() const { return grid_; }
   PreviewPanel* Preview() const { return preview_; }

@@ -5,6 +5,9 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPrinterInfo>
 #include <QProcess>
 #include <QTimer>
 #include <QUrl>
@@ -142,6 +145,27 @@ std::optional<QString> RecordingUiServices::SaveFileName(const QString& caption,
 std::optional<QString> RecordingUiServices::FolderName(const QString& caption, const QString& folder) {
   calls.push_back({"folder", folder, caption});
   return NextText();
+}
+
+bool QtUiServices::HasPrinter() { return !QPrinterInfo::availablePrinterNames().isEmpty(); }
+
+bool QtUiServices::PrintDialog(QPrinter& printer, const QString& caption) {
+  QPrintDialog dialog(&printer, Parent());
+  if (!caption.isEmpty()) dialog.setWindowTitle(caption);
+  dialog.setOption(QAbstractPrintDialog::PrintPageRange, true);
+  return dialog.exec() == QDialog::Accepted;
+}
+
+bool RecordingUiServices::PrintDialog(QPrinter& printer, const QString& caption) {
+  calls.push_back({"print", caption, QString()});
+  if (print_answers.empty()) return false;
+  const bool answer = print_answers.front();
+  print_answers.pop_front();
+  if (answer && !print_file.isEmpty()) {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(print_file);
+  }
+  return answer;
 }
 
 bool RecordingUiServices::OpenUrl(const QString& address) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+class QPrinter;
 class QWidget;
 
 namespace kvdb::ui {
@@ -40,6 +41,11 @@ class UiServices {
   virtual bool StartProgram(const QString& program, const QStringList& arguments) = 0;
   // Ends the program once the event loop regains control.
   virtual void Quit() = 0;
+  // True when the desktop has a printer to print on.
+  virtual bool HasPrinter() = 0;
+  // The desktop's print dialog for `printer` (printer, copies, page range);
+  // true when the user chose to print.
+  virtual bool PrintDialog(QPrinter& printer, const QString& caption = QString()) = 0;
 };
 
 // The services in force (the Qt ones unless a test or the program installed
@@ -65,6 +71,8 @@ class QtUiServices : public UiServices {
   bool OpenUrl(const QString& address) override;
   bool StartProgram(const QString& program, const QStringList& arguments) override;
   void Quit() override;
+  bool HasPrinter() override;
+  bool PrintDialog(QPrinter& printer, const QString& caption) override;
 };
 
 // The fake for tests: records every call in order and answers from queues
@@ -72,7 +80,7 @@ class QtUiServices : public UiServices {
 class RecordingUiServices : public UiServices {
  public:
   struct Call {
-    QString kind;  // "message", "error", "confirm", "input", "open", "save", "folder", "url", "program", "quit"
+    QString kind;  // "message", "error", "confirm", "input", "open", "save", "folder", "url", "program", "quit", "print"
     QString text;  // the message, prompt, address or program
     QString caption;
   };
@@ -81,6 +89,11 @@ class RecordingUiServices : public UiServices {
   std::deque<std::optional<QString>> text_answers;  // input boxes and file or folder dialogs
   bool url_result = true;
   bool program_result = true;
+  bool has_printer = false;
+  // Answers of the print dialog ("print"); on true the printer writes PDF to
+  // `print_file` when that is set.
+  std::deque<bool> print_answers;
+  QString print_file;
 
   // The texts of the calls of one kind, in order.
   QStringList Texts(const QString& kind) const;
@@ -99,6 +112,8 @@ class RecordingUiServices : public UiServices {
   bool OpenUrl(const QString& address) override;
   bool StartProgram(const QString& program, const QStringList& arguments) override;
   void Quit() override;
+  bool HasPrinter() override { return has_printer; }
+  bool PrintDialog(QPrinter& printer, const QString& caption) override;
 
  private:
   std::optional<QString> NextText();

@@ -26,6 +26,7 @@
 #include "app/korvalo/panels.h"
 #include "app/korvalo/picture_control.h"
 #include "app/korvalo/preview_panel.h"
+#include "app/korvalo/report_holder.h"
 #include "app/korvalo/splash.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
@@ -168,7 +169,7 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   tools << "Backup >";
   const std::map<QString, QStringList> expected = {
       {"File", {"Change password", "-", "Exit"}},
-      {"View", {"Show group box", "Choose columns", "-", "Refresh"}},
+      {"View", {"Reports >", "-", "Show group box", "Choose columns", "-", "Refresh"}},
       {"Record", {"First", "Next", "Previous", "Last"}},
       {"Actions", {"Export to Excel", "Delete item"}},
       {"Tools", tools},
@@ -177,7 +178,7 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   EXPECT_EQ(menus, expected);
   QStringList bar;
   for (QAction* a : w.MainToolBar()->actions()) bar << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(bar, (QStringList{"Print list", "Export to Excel", "Refresh", "-", "www.korvalo.org"}));
+  EXPECT_EQ(bar, (QStringList{"Print list", "Export to Excel", "Refresh", "Reports", "-", "www.korvalo.org"}));
   for (QAction* a : w.MainToolBar()->actions()) EXPECT_TRUE(a->isSeparator() || !a->icon().isNull()) << a->text().toStdString();
   EXPECT_EQ(Entries(*w.GridPopupMenu()), (QStringList{"Delete item", "-", "Export to Excel", "-", "&Group by >"}));
 }
@@ -352,6 +353,15 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                             EXPECT_EQ(Status(), "0 of 0");  // the list stays closed
                           }};
   table[".mnuPrintGrid"] = {nullptr, [&] { EXPECT_EQ(previews_, 1); }};
+  // The reports: each prepared and handed to the preview.
+  int reports = 0;
+  TForm2::SetPreviewHandler([&](std::shared_ptr<const kvdb::report::PreparedReport>) { ++reports; });
+  struct ResetPreview {
+    ~ResetPreview() { TForm2::SetPreviewHandler(nullptr); }
+  } reset_preview;
+  for (const char* key : {".mnuCostPerItem", ".mnuCostByCategory", ".mnuBarcodelist", ".mnuDataEntry", ".mnuInsured",
+                          ".mnuNotInsured"})
+    table[key] = {[&] { reports = 0; }, [&] { EXPECT_EQ(reports, 1); }};
   table[".mnuKorvaloOnTheWEB"] = {nullptr, url("http://www.korvalo.org")};
   table[".mnuOnlineSupport"] = {nullptr, url("http://www.korvalo.org")};
   table["productweb"] = {nullptr, url("http://www.korvalo.org")};

@@ -67,6 +67,8 @@ const char* const kProgramKeys[] = {
     ".tabImages", ".tabRepairLog", ".tabUDF", ".TabUser", ".tabUserFields",
     // The backup and restore outcomes and the picture preview's buttons.
     ".lblBackupCompleted", ".lblBackupFailed", ".lblRestoreFailed", ".mnuSavePicture", ".mnuStrechPicture",
+    // The number of lines in a group of the cost by category report.
+    ".lblItemCount",
 };
 
 std::string Upper(std::string text) {
