@@ -36,8 +36,8 @@ void TBasicFormTranslator::LoadDictionaryIfNone() {
       LoadCaptionDictionary(folder, ReadIniValue(folder + "/settings.ini", "GENERAL", "LANG", "English"));
   if (problem) {
     kvdb::ui::Services().ShowError(
-        QStringLiteral("The language table %1 is damaged and cannot be read (%2). The windows show their "
-                       "texts untranslated; install the language table again to have them translated.")
+        QStringLiteral("The language table %1 cannot be read; it may be damaged (%2). The windows show "
+                       "their texts untranslated until the language table is installed again.")
             .arg(QString::fromStdString(folder + "/lang.dat"), kvdb::ui::FromEngineText(*problem)));
   }
 }

@@ -164,7 +164,7 @@ TEST_F(Translation, ATableWithADamagedIndexIsNamedOnceAndTheCaptionsKeepTheirOwn
   TBasicFormTranslator::LoadDictionaryIfNone();
   const QStringList errors = (*ui).Texts("error");
   ASSERT_EQ(errors.size(), 1);
-  EXPECT_TRUE(errors[0].contains(QString::fromStdString(dir_.File("lang.dat")) + " is damaged")) << errors[0].toStdString();
+  EXPECT_TRUE(errors[0].contains(QString::fromStdString(dir_.File("lang.dat")) + " cannot be read")) << errors[0].toStdString();
   EXPECT_TRUE(errors[0].contains(QString::fromStdString(*problem))) << errors[0].toStdString();
 }
 

@@ -437,7 +437,7 @@ TEST_F(Login, ADamagedLanguageTableIsShownAndTheLoginComesUpWithTheCaptionsOwnTe
   EXPECT_TRUE(shown);
   const QStringList errors = (*ui_).Texts("error");
   ASSERT_EQ(errors.size(), 1);
-  EXPECT_TRUE(errors[0].contains("lang.dat is damaged")) << errors[0].toStdString();
+  EXPECT_TRUE(errors[0].contains("lang.dat cannot be read")) << errors[0].toStdString();
 }
 
 TEST(StartUpDisplay, WithoutADisplayTheProgramSaysWhyInsteadOfCrashing) {
