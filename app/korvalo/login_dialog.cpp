@@ -94,7 +94,8 @@ void TfrmLogin::Button1Click() {
   // User names are engine text; the password is hashed as typed, in UTF-8.
   const std::string user = kvdb::ui::ToEngineText(edUserName->text());
   const QByteArray password = edPassword->text().toUtf8();
-  if (!CheckUserPassword(dm->tblUser, user, std::string_view(password.constData(), size_t(password.size())))) {
+  if (!CheckUserPassword(dm->tblUser, user,
+                         std::string_view(password.constData(), size_t(password.size())))) {
     ++failed_tries_;
     // Each wrong try waits longer before the answer, so that guessing
     // through the dialog is slow.
@@ -175,8 +176,8 @@ bool ChangePassword() {
     return false;
   users.Edit();
   const QByteArray password = answer->toUtf8();
-  users.FieldByName("Password")->SetAsString(
-      HashPassword(std::string_view(password.constData(), size_t(password.size()))));
+  users.FieldByName("Password")
+      ->SetAsString(HashPassword(std::string_view(password.constData(), size_t(password.size()))));
   users.Post();
   return true;
 }

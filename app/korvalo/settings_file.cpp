@@ -57,7 +57,8 @@ void TIniFile::Reload() {
       continue;
     }
     const size_t eq = t.find('=');
-    std::string key = eq == std::string::npos ? std::string() : Trim(std::string_view(t).substr(0, eq));
+    std::string key =
+        eq == std::string::npos ? std::string() : Trim(std::string_view(t).substr(0, eq));
     if (!current || key.empty() || t.front() == ';') {
       // No key=value line (a comment, a line without "=" or with nothing
       // before it): kept as it stands, so that no write can turn it into a

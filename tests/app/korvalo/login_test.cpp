@@ -45,7 +45,9 @@ class Login : public KorvaloFixture {
     InstallShipped();
     // The waits after wrong tries are recorded, not slept.
     saved_delay_ = LoginDelayHook();
-    LoginDelayHook() = [this](std::chrono::milliseconds wait) { waits_.push_back(int(wait.count())); };
+    LoginDelayHook() = [this](std::chrono::milliseconds wait) {
+      waits_.push_back(int(wait.count()));
+    };
   }
   void TearDown() override {
     LoginDelayHook() = saved_delay_;
@@ -100,7 +102,7 @@ TEST(Passwords, HashesAreBcryptSaltedAndComparedExactlyPlainTextByTheOldRule) {
 
 TEST(Passwords, TheTextIsHashedAsTypedAndEveryByteOfALongOneCounts) {
   const std::string russian = "\u043f\u0430\u0440\u043e\u043b\u044c";  // UTF-8
-  const std::string danish = "s\u00e6t \u20ac";                            // writable in Windows-1252
+  const std::string danish = "s\u00e6t \u20ac";                        // writable in Windows-1252
   const std::string p72(72, 'k'), p100 = std::string(99, 'k') + "!";
   const struct {
     const char* what;
@@ -142,7 +144,10 @@ TEST(Passwords, OlderStoredFormsMatchByTheirOwnRuleAndAreMarkedForReplacing) {
   } cases[] = {
       // Hashes earlier builds made of the Windows-1252 form, whole.
       {"accented, old hash", "s\u00e6t", OldBuildHash("s\xe6t"), true, true},
-      {"euro sign, old hash", "\u20ac5", OldBuildHash("\x80" "5"), true, true},
+      {"euro sign, old hash", "\u20ac5",
+       OldBuildHash("\x80"
+                    "5"),
+       true, true},
       {"long, old hash", long_ascii, OldBuildHash(long_ascii), true, true},
       {"ascii, old hash", "qopel", OldBuildHash("qopel"), true, false},
       // "$2a$" and "$2y$" are hashes: the password matches, the text never.
@@ -336,18 +341,16 @@ TEST_F(Login, AnOlderBuildsRowsAreAcceptedByTheirRuleAndThenHoldThisBuildsHash) 
   AddUser("Cut", cut);
   dm->tblUser.Open();
   const struct {
-    const char* user;  // engine text
+    const char* user;   // engine text
     const char* typed;  // UTF-8
     bool accepted;
   } tries[] = {
-      {"Cut", "short", false},
-      {"Cut", cut.c_str(), false},  // the stored text itself
-      {"olga", "$2a$", false},
-      {"S\xf8ren", "s\u00e6t", true},
-      {"OLGA", "pw", true},
+      {"Cut", "short", false}, {"Cut", cut.c_str(), false},  // the stored text itself
+      {"olga", "$2a$", false}, {"S\xf8ren", "s\u00e6t", true}, {"OLGA", "pw", true},
   };
   for (const auto& t : tries)
-    EXPECT_EQ(CheckUserPassword(dm->tblUser, t.user, t.typed), t.accepted) << t.user << " / " << t.typed;
+    EXPECT_EQ(CheckUserPassword(dm->tblUser, t.user, t.typed), t.accepted)
+        << t.user << " / " << t.typed;
   const auto users = Users();
   ASSERT_EQ(users.size(), 3u);
   // The accepted rows now hold this build's hash of what was typed; the
@@ -368,7 +371,8 @@ TEST_F(Login, TheBuiltInAdminIsMadeOnlyForAUserTableWithoutAnyRow) {
   // The administrator adds a clerk and deletes "Admin".
   AddUser("clerk", HashPassword("c"));
   kvdb::TKVDBTable& t = dm->tblUser;
-  ASSERT_TRUE(t.Locate("UserName", {kvdb::db::Value(std::string("Admin"))}, kvdb::TKVDBDataSet::loCaseInsensitive));
+  ASSERT_TRUE(t.Locate("UserName", {kvdb::db::Value(std::string("Admin"))},
+                       kvdb::TKVDBDataSet::loCaseInsensitive));
   t.Delete();
   FreeDataModule();
   UnloadCaptionDictionary();
@@ -413,8 +417,8 @@ TEST_F(Login, WrongTriesWaitLongerEachTimeAndAnUnknownNameCostsWhatAKnownOneDoes
     const char* password;
     bool accepted;
   } tries[] = {
-      {"clerk", "wrong", false},  {"nobody", "right", false}, {"clerk", "Right", false},
-      {"admin", "qopel", false},  {"clerk", "", false},       {"plain", "txt", false},
+      {"clerk", "wrong", false}, {"nobody", "right", false}, {"clerk", "Right", false},
+      {"admin", "qopel", false}, {"clerk", "", false},       {"plain", "txt", false},
       {"clerk", "right", true},
   };
   for (const auto& t : tries) EXPECT_EQ(Try(dialog, t.user, t.password), t.accepted) << t.user;
