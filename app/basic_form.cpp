@@ -11,6 +11,8 @@
 #include "app/base_folder.h"
 #include "app/caption_translation.h"
 #include "app/utilities.h"
+#include "platform/ui/text_codec.h"
+#include "platform/ui/ui_services.h"
 
 namespace korvalo {
 namespace {
@@ -30,7 +32,14 @@ void TranslateWindowCaption(QWidget* window) {
 void TBasicFormTranslator::LoadDictionaryIfNone() {
   if (CaptionDictionaryLoaded()) return;
   const std::string folder = GetAppDir();
-  LoadCaptionDictionary(folder, ReadIniValue(folder + "/settings.ini", "GENERAL", "LANG", "English"));
+  const std::optional<std::string> problem =
+      LoadCaptionDictionary(folder, ReadIniValue(folder + "/settings.ini", "GENERAL", "LANG", "English"));
+  if (problem) {
+    kvdb::ui::Services().ShowError(
+        QStringLiteral("The language table %1 cannot be read; it may be damaged (%2). The windows show "
+                       "their texts untranslated until the language table is installed again.")
+            .arg(QString::fromStdString(folder + "/lang.dat"), kvdb::ui::FromEngineText(*problem)));
+  }
 }
 
 void TBasicFormTranslator::TranslateGridColumns(QAbstractItemView* view) {

@@ -73,7 +73,7 @@ void CaptionDictionary::Add(std::string_view name, std::string_view value) {
   entries_.try_emplace(FoldCase(name), value);
 }
 
-void LoadCaptionDictionary(const std::string& folder, const std::string& language) {
+std::optional<std::string> LoadCaptionDictionary(const std::string& folder, const std::string& language) {
   UnloadCaptionDictionary();
   TranslationState& s = State();
   // The table goes through the program's default session "Default".
@@ -82,17 +82,34 @@ void LoadCaptionDictionary(const std::string& folder, const std::string& languag
   table->SetTableName(folder + "/lang.dat");
   table->Open();
   CaptionDictionary dictionary;
-  for (table->First(); !table->Eof(); table->Next()) {
-    try {
-      dictionary.Add(table->FieldByName("OrgString")->AsString(), table->FieldByName(language)->AsString());
-    } catch (const std::exception&) {
-      // A row that cannot be read (no such column) is left out.
+  std::optional<std::string> problem;
+  try {
+    // A sound table gives each of its rows once: a walk that goes on past
+    // its record count (counted again, for rows another program added
+    // meanwhile) goes round a damaged index.
+    int64_t limit = table->RecordCount();
+    int64_t rows = 0;
+    for (table->First(); !table->Eof(); table->Next()) {
+      if (++rows > limit && rows > (limit = table->RecordCount()))
+        throw kvdb::db::EDatabaseError("The table gives more rows than it holds");
+      try {
+        dictionary.Add(table->FieldByName("OrgString")->AsString(), table->FieldByName(language)->AsString());
+      } catch (const std::exception&) {
+        // A row that cannot be read (no such column) is left out.
+      }
     }
+  } catch (const std::exception& e) {
+    // Texts from a damaged table may be wrong ones, and keys appended to it
+    // could make it worse: the captions keep their own texts instead.
+    problem = e.what();
+    dictionary.Clear();
+    table.reset();
   }
   s.dictionary = std::move(dictionary);
   s.table = std::move(table);
   s.language = language;
   s.loaded = true;
+  return problem;
 }
 
 bool CaptionDictionaryLoaded() { return State().loaded; }

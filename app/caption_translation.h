@@ -12,6 +12,7 @@
 #pragma once
 #include <QString>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,8 +40,12 @@ class CaptionDictionary {
 // Loads the dictionary from the table "lang" in `folder`, taking the texts of
 // the column `language`, and keeps the table open for appending missing
 // keys. A table that cannot be opened raises the engine's error and leaves no
-// dictionary; a row that cannot be read (no such column) is skipped.
-void LoadCaptionDictionary(const std::string& folder, const std::string& language);
+// dictionary; a row that cannot be read (no such column) is skipped. A table
+// that opens but cannot be read through (a damaged index, a read error)
+// gives an empty dictionary and no table to append to, so that every caption
+// shows its own text; the reason (engine text) is returned to be shown.
+std::optional<std::string> LoadCaptionDictionary(const std::string& folder,
+                                                 const std::string& language);
 bool CaptionDictionaryLoaded();
 // Closes the table and drops the dictionary (the program's end; tests).
 void UnloadCaptionDictionary();

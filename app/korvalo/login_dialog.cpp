@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "app/caption_translation.h"
 #include "app/korvalo/data_module.h"
@@ -90,9 +91,15 @@ TfrmLogin::TfrmLogin(QWidget* parent) : TBasicForm(parent) {
 
 void TfrmLogin::Button1Click() {
   if (!dm) return;
+  // User names are engine text; the password is hashed as typed, in UTF-8.
   const std::string user = kvdb::ui::ToEngineText(edUserName->text());
-  const std::string password = kvdb::ui::ToEngineText(edPassword->text());
-  if (!CheckUserPassword(dm->tblUser, user, password)) {
+  const QByteArray password = edPassword->text().toUtf8();
+  if (!CheckUserPassword(dm->tblUser, user,
+                         std::string_view(password.constData(), size_t(password.size())))) {
+    ++failed_tries_;
+    // Each wrong try waits longer before the answer, so that guessing
+    // through the dialog is slow.
+    LoginDelayHook()(LoginDelay(failed_tries_));
     kvdb::ui::Services().ShowMessage(
         TranslateText(QStringLiteral(".lblUnknownPasswordOrUserName")));
     return;
@@ -101,10 +108,24 @@ void TfrmLogin::Button1Click() {
   accept();
 }
 
+std::chrono::milliseconds LoginDelay(int failed_tries) {
+  if (failed_tries <= 0) return std::chrono::milliseconds(0);
+  const int doublings = std::min(failed_tries - 1, 4);
+  return std::min(std::chrono::milliseconds(500 << doublings), std::chrono::milliseconds(5000));
+}
+
+std::function<void(std::chrono::milliseconds)>& LoginDelayHook() {
+  static std::function<void(std::chrono::milliseconds)> hook = [](std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+  };
+  return hook;
+}
+
 void EnsureBuiltInUser(kvdb::TKVDBTable& users) {
-  if (users.Locate("UserName", {kvdb::db::Value(std::string(kBuiltInUser))},
-                   kvdb::TKVDBDataSet::loCaseInsensitive))
-    return;
+  // Only a USER table without any row gets the built-in user: a database
+  // whose administrator removed "Admin" keeps it removed.
+  users.First();
+  if (!users.Eof()) return;
   users.Append();
   users.FieldByName("UserName")->SetAsString(kBuiltInUser);
   users.FieldByName("Password")->SetAsString(HashPassword(kBuiltInPassword));
@@ -112,20 +133,27 @@ void EnsureBuiltInUser(kvdb::TKVDBTable& users) {
 }
 
 bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name,
-                       const std::string& password) {
+                       std::string_view password) {
   const std::string wanted = Upper(user_name);
+  bool hashed = false;
   for (users.First(); !users.Eof(); users.Next()) {
     if (Upper(users.FieldByName("UserName")->AsString()) != wanted) continue;
     const std::string stored = users.FieldByName("Password")->AsString();
-    if (!PasswordMatches(password, stored)) continue;
-    if (!IsPasswordHash(stored)) {
-      // A row from before the hashes: it is written as a hash from now on.
+    hashed = hashed || IsHashLike(stored);
+    const PasswordCheck check = CheckPassword(password, stored);
+    if (!check.matches) continue;
+    if (check.outdated) {
+      // Plain text, or a hash an earlier build made: written as this build's
+      // hash of what was typed from now on.
       users.Edit();
       users.FieldByName("Password")->SetAsString(HashPassword(password));
       users.Post();
     }
     return true;
   }
+  // An unknown name costs what a known one does, so that the time taken
+  // does not tell which names exist.
+  if (!hashed) CheckPassword(password, DummyPasswordHash());
   return false;
 }
 
@@ -147,7 +175,9 @@ bool ChangePassword() {
                     kvdb::TKVDBDataSet::loCaseInsensitive))
     return false;
   users.Edit();
-  users.FieldByName("Password")->SetAsString(HashPassword(kvdb::ui::ToEngineText(*answer)));
+  const QByteArray password = answer->toUtf8();
+  users.FieldByName("Password")
+      ->SetAsString(HashPassword(std::string_view(password.constData(), size_t(password.size()))));
   users.Post();
   return true;
 }

@@ -2,14 +2,19 @@
 //
 // The login compares the typed user name (without regard to case) and
 // password with the rows of USER in the open database. Passwords are stored
-// as bcrypt hashes and compared exactly; a row an older build wrote in plain
-// text is accepted by the old rule once and its password replaced by the
-// hash of what was typed. The table always holds the built-in user "Admin"
-// (password "qopel", as the dialog's preset and note say).
+// as bcrypt hashes and compared exactly; a row an older build wrote (plain
+// text, or a hash of another text conversion) is accepted by its old rule
+// and its password replaced by this build's hash of what was typed. A USER
+// table without any row gets the built-in user "Admin" (password "qopel", as
+// the dialog's preset and note say); one whose "Admin" was deleted keeps it
+// deleted. Every wrong try waits a little longer than the one before.
 #pragma once
 #include <QLineEdit>
 #include <QPushButton>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/basic_form.h"
 
@@ -33,15 +38,25 @@ class TfrmLogin : public TBasicForm {
   // The OK button: accepts the dialog when a user row matches, otherwise
   // shows ".lblUnknownPasswordOrUserName" and stays open for another try.
   void Button1Click();
+
+ private:
+  int failed_tries_ = 0;
 };
 
-// Adds the built-in "Admin" row when the table (open) has no row of that name.
+// The wait after the `failed_tries`-th wrong try of one dialog: half a
+// second, doubling with each try up to five seconds.
+std::chrono::milliseconds LoginDelay(int failed_tries);
+// What waits (a sleep); tests put in one that records the waits instead.
+std::function<void(std::chrono::milliseconds)>& LoginDelayHook();
+
+// Adds the built-in "Admin" row when the table (open) has no row at all.
 void EnsureBuiltInUser(kvdb::TKVDBTable& users);
-// Searches the open table for the first row of `user_name` whose password
-// matches `password`; on a plain-text match the row's password becomes the
-// hash of `password`. True when one matched.
+// Searches the open table for the first row of `user_name` (engine text)
+// whose password matches `password` (UTF-8); when the row's value is not
+// this build's hash of it, the value becomes that hash. True when one
+// matched. An unknown name costs a hash check all the same.
 bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name,
-                       const std::string& password);
+                       std::string_view password);
 
 // Opens dm->tblUser, ensures the built-in user and shows the login dialog
 // modally; true when a login was accepted (dm's CurrentUser and IsAdmin are

@@ -40,6 +40,7 @@ TIniFile::TIniFile(std::string file_name) : file_name_(std::move(file_name)) { R
 
 void TIniFile::Reload() {
   sections_.clear();
+  preamble_.clear();
   std::ifstream in(file_name_, std::ios::binary);
   std::string line;
   Section* current = nullptr;
@@ -55,14 +56,17 @@ void TIniFile::Reload() {
       }
       continue;
     }
-    if (!current) continue;  // lines before the first section belong to none
     const size_t eq = t.find('=');
-    if (eq == std::string::npos || t.front() == ';') {
-      current->entries.push_back({std::string(), t});
+    std::string key =
+        eq == std::string::npos ? std::string() : Trim(std::string_view(t).substr(0, eq));
+    if (!current || key.empty() || t.front() == ';') {
+      // No key=value line (a comment, a line without "=" or with nothing
+      // before it): kept as it stands, so that no write can turn it into a
+      // key or a section header.
+      (current ? current->entries : preamble_).push_back({std::string(), line});
       continue;
     }
-    current->entries.push_back(
-        {Trim(std::string_view(t).substr(0, eq)), Trim(std::string_view(t).substr(eq + 1))});
+    current->entries.push_back({std::move(key), Trim(std::string_view(t).substr(eq + 1))});
   }
 }
 
@@ -149,6 +153,7 @@ void TIniFile::EraseSection(std::string_view section) {
 
 void TIniFile::Save(const std::vector<Section>& sections) const {
   std::string text;
+  for (const Entry& e : preamble_) text += e.value + "\n";
   for (size_t i = 0; i < sections.size(); ++i) {
     if (i > 0) text += "\n";
     text += "[" + sections[i].name + "]\n";

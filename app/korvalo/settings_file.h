@@ -31,8 +31,8 @@ class TIniFile {
 
  private:
   struct Entry {
-    std::string key;  // empty for a line that is no key (a comment)
-    std::string value;
+    std::string key;    // empty for a line that is no key=value line
+    std::string value;  // such a line whole, as the file has it
   };
   struct Section {
     std::string name;
@@ -43,6 +43,7 @@ class TIniFile {
   void Save(const std::vector<Section>& sections) const;
 
   std::string file_name_;
+  std::vector<Entry> preamble_;  // the lines before the first section
   std::vector<Section> sections_;
 };
 

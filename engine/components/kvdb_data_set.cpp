@@ -177,6 +177,33 @@ void TKVDBDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
   cursor_->SetToBookmark(bookmark.data());
 }
 
+bool TKVDBDataSet::KeyBookmarksOfOwnRecords() const {
+  return cursor_ && !cursor_->IsRemote() && !cursor_->IsLiveResult() && !cursor_->IsNaturalOrder() &&
+         cursor_->CurrentIndexNumber() < kIndexSlotCount && bookmark_size_ == cursor_->KeyLength();
+}
+
+void TKVDBDataSet::CheckWalkStep(const uint8_t* from, const uint8_t* to) {
+  if (!KeyBookmarksOfOwnRecords()) return;
+  if (from[info_offset_ + 4] != bfCurrent || to[info_offset_ + 4] != bfCurrent) return;
+  if (std::memcmp(from + bookmark_offset_, to + bookmark_offset_, bookmark_size_) == 0)
+    cursor_->RaiseIfError(KVDB_INDEXCORRUPT);
+}
+
+void TKVDBDataSet::InternalSetToRecord(uint8_t* buffer) {
+  const bool found = cursor_->SetToBookmark(buffer + bookmark_offset_);
+  // Only a browsed record is compared: an edited one may hold another key.
+  if (!found || State() != dsBrowse || buffer[info_offset_ + 4] != bfCurrent || !KeyBookmarksOfOwnRecords()) return;
+  const int32_t held = TDataCursor::GetRecordNumberField(buffer);
+  const int32_t here = cursor_->GetPhysicalRecordNumber();
+  if (held <= 0 || here <= 0 || held == here) return;
+  // Another record under the key is sound when the held one has left it
+  // (deleted or changed since); not when the key never was its own.
+  std::vector<uint8_t> key(bookmark_size_, 0);
+  cursor_->BuildKey(buffer, key.data());
+  if (cursor_->Keys().CompareKeys(key.data(), buffer + bookmark_offset_, bookmark_size_) != 0)
+    cursor_->RaiseIfError(KVDB_INDEXCORRUPT);
+}
+
 TBookmark TKVDBDataSet::GetBookmarkData(const uint8_t* buffer) const {
   return TBookmark(buffer + bookmark_offset_, buffer + bookmark_offset_ + bookmark_size_);
 }

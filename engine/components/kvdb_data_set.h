@@ -203,6 +203,10 @@ class TKVDBDataSet : public db::TDataSet {
   void InternalFirst() override;
   void InternalLast() override;
   db::TGetResult GetRecord(uint8_t* buffer, db::TGetMode mode, bool do_check) override;
+  // In an index order the bookmark is the entry's key, one per record: a
+  // step that delivers its starting key again fails with the engine's
+  // index-corruption error.
+  void CheckWalkStep(const uint8_t* from, const uint8_t* to) override;
   uint32_t GetRecordSize() const override { return buffer_size_; }
   void InternalInitRecord(uint8_t* buffer) override;
   void InternalEdit() override;
@@ -210,6 +214,12 @@ class TKVDBDataSet : public db::TDataSet {
   void InternalCancel() override;
   void InternalDelete() override;
   void InternalGotoBookmark(const db::TBookmark& bookmark) override;
+  // Goes to the record's bookmark. When the entry found there names another
+  // record, the held record is checked against its bookmark: a record whose
+  // own key is not the key of the entry that delivered it came through a
+  // damaged index, and the index-corruption error is raised rather than
+  // going on from a record that is not the one held.
+  void InternalSetToRecord(uint8_t* buffer) override;
   db::TBookmark GetBookmarkData(const uint8_t* buffer) const override;
   void SetBookmarkData(uint8_t* buffer, const db::TBookmark& bookmark) override;
   db::TBookmarkFlag GetBookmarkFlag(const uint8_t* buffer) const override;
@@ -238,6 +248,9 @@ class TKVDBDataSet : public db::TDataSet {
 
  private:
   void ComputeLayout();
+  // The bookmarks are index keys of the table's own records (not natural
+  // order, the text index, a live result or a remote cursor).
+  bool KeyBookmarksOfOwnRecords() const;
   void ClearBlobModified();
 
   TDataCursor* cursor_ = nullptr;

@@ -218,6 +218,7 @@ int TDataSet::MoveBy(int distance) {
         (mode == gmNext ? eof_ : bof_) = true;
         break;
       }
+      CheckWalkStep(active_.data(), temp_.data());
       std::swap(active_, temp_);
       ++moved;
     }
@@ -267,6 +268,9 @@ void TDataSet::ForEachRecord(const std::function<bool(TDataSet&)>& visit) {
   // active one while the visitor reads it; the current record's buffer and
   // flags are put back untouched.
   std::vector<uint8_t> walk(active_.size(), 0);
+  // The record visited before, for the check of each step.
+  std::vector<uint8_t> previous(active_.size(), 0);
+  bool has_previous = false;
   const bool had_record = has_record_;
   std::swap(active_, walk);
   has_record_ = true;
@@ -279,7 +283,10 @@ void TDataSet::ForEachRecord(const std::function<bool(TDataSet&)>& visit) {
   try {
     InternalFirst();
     while (GetRecord(active_.data(), gmNext, true) == grOK) {
+      if (has_previous) CheckWalkStep(previous.data(), active_.data());
       if (!visit(*this)) break;
+      std::swap(active_, previous);
+      has_previous = true;
     }
   } catch (...) {
     try {

@@ -204,6 +204,15 @@ class TDataSet : public TComponent {
   virtual void InternalLast() = 0;   // after the last record
   // Reads the record in `mode` from the cursor position into `buffer`.
   virtual TGetResult GetRecord(uint8_t* buffer, TGetMode mode, bool do_check) = 0;
+  // Called after each step of a walk (Next, Prior, ForEachRecord) with the
+  // buffer of the record the step started from and the one it delivered. A
+  // dataset whose bookmarks name one record each raises when the step
+  // delivered the bookmark it came from: its order is damaged, and walking
+  // on would go round for ever.
+  virtual void CheckWalkStep(const uint8_t* from, const uint8_t* to) {
+    (void)from;
+    (void)to;
+  }
   virtual uint32_t GetRecordSize() const = 0;
   virtual void InternalInitRecord(uint8_t* buffer);
   virtual void InternalEdit() {}

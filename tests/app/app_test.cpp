@@ -26,6 +26,7 @@
 #include "app/caption_translation.h"
 #include "app/utilities.h"
 #include "platform/ui/text_codec.h"
+#include "tests/support/damaged_lang_table.h"
 #include "tests/support/qt/ui_test_support.h"
 #include "tools/lang_table.h"
 
@@ -139,6 +140,32 @@ TEST_F(Translation, ATableThatCannotBeOpenedLeavesNoDictionary) {
   EXPECT_FALSE(CaptionDictionaryLoaded());
   // Without a table the texts still translate, and nothing is appended.
   EXPECT_EQ(TranslateText(std::string(".btnCancel")), "(.btnCancel)");
+}
+
+TEST_F(Translation, ATableWithADamagedIndexIsNamedOnceAndTheCaptionsKeepTheirOwnTexts) {
+  const int32_t damaged = test::WriteDamagedLangTable(dir_.path());
+  ASSERT_NE(damaged, 0) << "no key stands in the index file once";
+  const std::string data_before = kvdb::test::ReadFile(dir_.File("lang.dat"));
+  // Bounded by the table's rows, whatever the walk does.
+  const std::optional<std::string> problem = LoadCaptionDictionary(dir_.path(), "Danish");
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_TRUE(CaptionDictionaryLoaded());
+  EXPECT_EQ(Captions().Size(), 0u) << "no text from a damaged table";
+  EXPECT_EQ(TranslateText(std::string(".btnCancel")), "(.btnCancel)");
+  EXPECT_EQ(TranslateText(std::string(".btnCancel")), "btnCancel");
+  EXPECT_EQ(TranslateText(std::string(".lblMissing")), "(.lblMissing)");
+  EXPECT_EQ(kvdb::test::ReadFile(dir_.File("lang.dat")), data_before) << "nothing appended to it";
+
+  // At the program's start the reason is shown once, naming the table.
+  UnloadCaptionDictionary();
+  ScopedEnv home("KORVALO_HOME", dir_.path());
+  ScopedServices ui;
+  TBasicFormTranslator::LoadDictionaryIfNone();
+  TBasicFormTranslator::LoadDictionaryIfNone();
+  const QStringList errors = (*ui).Texts("error");
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_TRUE(errors[0].contains(QString::fromStdString(dir_.File("lang.dat")) + " cannot be read")) << errors[0].toStdString();
+  EXPECT_TRUE(errors[0].contains(QString::fromStdString(*problem))) << errors[0].toStdString();
 }
 
 // A window with one child of every kind the walk knows, and a few it leaves.

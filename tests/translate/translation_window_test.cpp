@@ -12,6 +12,7 @@
 #include "platform/ui/data_set_grid.h"
 #include "platform/ui/data_set_model.h"
 #include "platform/ui/navigator_actions.h"
+#include "tests/support/damaged_lang_table.h"
 #include "tests/support/qt/ui_test_support.h"
 #include "translate/translation_window.h"
 
@@ -177,6 +178,15 @@ TEST_F(TranslationWindow, ATableThatCannotBeOpenedIsShownAndTheWindowStaysEmpty)
   // Close works all the same.
   w.CloseAction()->trigger();
   EXPECT_FALSE(w.isVisible());
+}
+
+TEST_F(TranslationWindow, ATableWithADamagedIndexIsShownAndTheWindowStillComesUp) {
+  ASSERT_NE(test::WriteDamagedLangTable(home_.path(), 20), 0) << "no key stands in the index file once";
+  TForm1& w = Open(false);  // returns: the walk over the rows ends
+  const QStringList errors = (*services_).Texts("error");
+  ASSERT_FALSE(errors.isEmpty());
+  EXPECT_TRUE(errors[0].contains("corrupt", Qt::CaseInsensitive)) << errors[0].toStdString();
+  EXPECT_LE(w.Model()->rowCount(), 20);
 }
 
 }  // namespace

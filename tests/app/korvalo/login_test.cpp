@@ -1,7 +1,10 @@
 // The login and the password change: the built-in administrator, exact
 // comparison of hashed passwords, plain-text rows of older builds replaced by
 // hashes, a cancelled login, and a start that fails in the data module.
+#include <crypt.h>
+
 #include <QApplication>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +12,7 @@
 #include "app/korvalo/password.h"
 #include "app/korvalo/startup.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
+#include "tests/support/damaged_lang_table.h"
 
 namespace korvalo::test {
 namespace {
@@ -39,8 +43,41 @@ class Login : public KorvaloFixture {
   void SetUp() override {
     KorvaloFixture::SetUp();
     InstallShipped();
+    // The waits after wrong tries are recorded, not slept.
+    saved_delay_ = LoginDelayHook();
+    LoginDelayHook() = [this](std::chrono::milliseconds wait) {
+      waits_.push_back(int(wait.count()));
+    };
   }
+  void TearDown() override {
+    LoginDelayHook() = saved_delay_;
+    KorvaloFixture::TearDown();
+  }
+  // One try in a dialog: true when accepted.
+  static bool Try(TfrmLogin& dialog, const QString& user, const QString& password) {
+    dialog.setResult(0);
+    dialog.edUserName->setText(user);
+    dialog.edPassword->setText(password);
+    dialog.Button1Click();
+    return dialog.result() == QDialog::Accepted;
+  }
+
+  std::vector<int> waits_;  // ms
+
+ private:
+  std::function<void(std::chrono::milliseconds)> saved_delay_;
 };
+
+// A hash as earlier builds made it: bcrypt of the given bytes as they are
+// (the Windows-1252 form of what was typed, however long).
+std::string OldBuildHash(const std::string& bytes, const char* prefix = "$2b$") {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn(prefix, 4, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data{};
+  const char* hash = crypt_rn(bytes.c_str(), setting, &data, sizeof data);
+  EXPECT_TRUE(hash && hash[0] != '*');
+  return hash ? hash : "";
+}
 
 TEST(Passwords, HashesAreBcryptSaltedAndComparedExactlyPlainTextByTheOldRule) {
   const std::string a = HashPassword("qopel"), b = HashPassword("qopel");
@@ -61,6 +98,84 @@ TEST(Passwords, HashesAreBcryptSaltedAndComparedExactlyPlainTextByTheOldRule) {
   for (const auto& c : cases)
     EXPECT_EQ(PasswordMatches(c.typed, c.stored), c.matches) << c.typed << " / " << c.stored;
   EXPECT_FALSE(IsPasswordHash("qopel"));
+}
+
+TEST(Passwords, TheTextIsHashedAsTypedAndEveryByteOfALongOneCounts) {
+  const std::string russian = "\u043f\u0430\u0440\u043e\u043b\u044c";  // UTF-8
+  const std::string danish = "s\u00e6t \u20ac";                        // writable in Windows-1252
+  const std::string p72(72, 'k'), p100 = std::string(99, 'k') + "!";
+  const struct {
+    const char* what;
+    std::string password;  // hashed by this build
+    std::string typed;
+    bool matches;
+  } cases[] = {
+      {"outside Windows-1252", russian, russian, true},
+      {"what the old conversion made of it", russian, "??????", false},
+      {"in Windows-1252", danish, danish, true},
+      {"72 bytes", p72, p72, true},
+      {"72 bytes and more typed", p72, p72 + "x", false},
+      {"100 bytes", p100, p100, true},
+      {"its first 72 bytes", p100, p100.substr(0, 72), false},
+      {"one byte less", p100, p100.substr(0, 99), false},
+      {"its last byte changed", p100, std::string(100, 'k'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stored = HashPassword(c.password);
+    EXPECT_TRUE(IsPasswordHash(stored));
+    const PasswordCheck check = CheckPassword(c.typed, stored);
+    EXPECT_EQ(check.matches, c.matches);
+    EXPECT_FALSE(check.outdated);
+  }
+}
+
+TEST(Passwords, OlderStoredFormsMatchByTheirOwnRuleAndAreMarkedForReplacing) {
+  const std::string ok = HashPassword("qopel");
+  std::string as_2a = OldBuildHash("qopel", "$2a$"), as_2y = OldBuildHash("qopel", "$2y$");
+  const std::string cut = ok.substr(0, 40);
+  const std::string long_ascii(90, 'z');
+  const struct {
+    const char* what;
+    std::string typed;  // UTF-8
+    std::string stored;
+    bool matches;
+    bool outdated;
+  } cases[] = {
+      // Hashes earlier builds made of the Windows-1252 form, whole.
+      {"accented, old hash", "s\u00e6t", OldBuildHash("s\xe6t"), true, true},
+      {"euro sign, old hash", "\u20ac5",
+       OldBuildHash("\x80"
+                    "5"),
+       true, true},
+      {"long, old hash", long_ascii, OldBuildHash(long_ascii), true, true},
+      {"ascii, old hash", "qopel", OldBuildHash("qopel"), true, false},
+      // "$2a$" and "$2y$" are hashes: the password matches, the text never.
+      {"$2a$ with the password", "qopel", as_2a, true, true},
+      {"$2a$ with its own text", as_2a, as_2a, false, false},
+      {"$2y$ with the password", "qopel", as_2y, true, true},
+      {"$2y$ with its own text", as_2y, as_2y, false, false},
+      {"a hash cut short, the password", "qopel", cut, false, false},
+      {"a hash cut short, its own text", cut, cut, false, false},
+      {"an unknown form, its own text", "$2q$10$abc", "$2q$10$abc", false, false},
+      {"the bare prefix", "$2b$", "$2b$", false, false},
+      // Plain text from before the hashes: without regard to case, in
+      // Windows-1252.
+      {"plain, other case", "QOPEL", "qopel", true, true},
+      {"plain, accented upper case", "S\u00c6T", "s\xe6t", true, true},
+      {"plain, shorter", "qopel", "qope", false, false},
+      {"plain, not in Windows-1252", "\u043f", "?", false, false},
+      {"plain, a question mark", "?", "?", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PasswordCheck check = CheckPassword(c.typed, c.stored);
+    EXPECT_EQ(check.matches, c.matches);
+    EXPECT_EQ(check.outdated, c.outdated);
+  }
+  EXPECT_TRUE(IsHashLike(cut));
+  EXPECT_TRUE(IsHashLike(as_2y));
+  EXPECT_FALSE(IsHashLike("qopel"));
 }
 
 TEST_F(Login, TheBuiltInAdminWithThePresetsIsAcceptedAndStoredAsAHash) {
@@ -197,6 +312,136 @@ TEST_F(Login, ChangingThePasswordWritesTheHashOfTheAnswerToTheCurrentUser) {
   dm->SetLogin("stranger", false);
   (*ui_).text_answers = {QString("x")};
   EXPECT_FALSE(ChangePassword());
+}
+
+TEST_F(Login, APasswordOutsideWindows1252LogsInAsTypedAndNotAsQuestionMarks) {
+  CreateDataModule();
+  const QString russian = QString::fromUtf8("\u043f\u0430\u0440\u043e\u043b\u044c");
+  const QByteArray utf8 = russian.toUtf8();
+  AddUser("Ivan", HashPassword(std::string(utf8.constData(), size_t(utf8.size()))));
+  TfrmLogin dialog;
+  EXPECT_FALSE(Try(dialog, "ivan", "??????"));
+  EXPECT_TRUE(Try(dialog, "ivan", russian));
+  // The change of password hashes the text as typed too.
+  dm->SetLogin("ivan", false);
+  const QString other = QString::fromUtf8("\u043a\u043b\u044e\u0447 \u00e6");
+  (*ui_).text_answers = {other};
+  EXPECT_TRUE(ChangePassword());
+  TfrmLogin again;
+  EXPECT_FALSE(Try(again, "ivan", russian));
+  EXPECT_FALSE(Try(again, "ivan", QString::fromUtf8("???? \u00e6")));
+  EXPECT_TRUE(Try(again, "ivan", other));
+}
+
+TEST_F(Login, AnOlderBuildsRowsAreAcceptedByTheirRuleAndThenHoldThisBuildsHash) {
+  CreateDataModule();
+  const std::string cut = HashPassword("short").substr(0, 50);
+  AddUser("S\xf8ren", OldBuildHash("s\xe6t"));  // Windows-1252, as the table keeps text
+  AddUser("Olga", OldBuildHash("pw", "$2a$"));
+  AddUser("Cut", cut);
+  dm->tblUser.Open();
+  const struct {
+    const char* user;   // engine text
+    const char* typed;  // UTF-8
+    bool accepted;
+  } tries[] = {
+      {"Cut", "short", false}, {"Cut", cut.c_str(), false},  // the stored text itself
+      {"olga", "$2a$", false}, {"S\xf8ren", "s\u00e6t", true}, {"OLGA", "pw", true},
+  };
+  for (const auto& t : tries)
+    EXPECT_EQ(CheckUserPassword(dm->tblUser, t.user, t.typed), t.accepted)
+        << t.user << " / " << t.typed;
+  const auto users = Users();
+  ASSERT_EQ(users.size(), 3u);
+  // The accepted rows now hold this build's hash of what was typed; the
+  // damaged one is left as it was.
+  EXPECT_TRUE(IsPasswordHash(users[0].second));
+  EXPECT_EQ(CheckPassword("s\u00e6t", users[0].second).outdated, false);
+  EXPECT_TRUE(PasswordMatches("s\u00e6t", users[0].second));
+  EXPECT_TRUE(IsPasswordHash(users[1].second));
+  EXPECT_TRUE(PasswordMatches("pw", users[1].second));
+  EXPECT_EQ(users[2].second, cut);
+}
+
+TEST_F(Login, TheBuiltInAdminIsMadeOnlyForAUserTableWithoutAnyRow) {
+  CreateDataModule();
+  dm->tblUser.Open();
+  EnsureBuiltInUser(dm->tblUser);
+  ASSERT_EQ(Users().size(), 1u);
+  // The administrator adds a clerk and deletes "Admin".
+  AddUser("clerk", HashPassword("c"));
+  kvdb::TKVDBTable& t = dm->tblUser;
+  ASSERT_TRUE(t.Locate("UserName", {kvdb::db::Value(std::string("Admin"))},
+                       kvdb::TKVDBDataSet::loCaseInsensitive));
+  t.Delete();
+  FreeDataModule();
+  UnloadCaptionDictionary();
+  // The next starts: "Admin" with the dialog's presets stays refused.
+  for (int start = 0; start < 2; ++start) {
+    CreateDataModule();
+    auto watch = WhenModal<TfrmLogin>([](TfrmLogin& d) {
+      d.btnOK->click();  // "admin" / "qopel"
+      d.reject();
+    });
+    EXPECT_FALSE(ShowLogin());
+    EXPECT_EQ((*ui_).Texts("message"), QStringList{"Unknown user name or wrong password."});
+    (*ui_).Clear();
+    const auto users = Users();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].first, "clerk");
+    FreeDataModule();
+    UnloadCaptionDictionary();
+  }
+}
+
+TEST_F(Login, WrongTriesWaitLongerEachTimeAndAnUnknownNameCostsWhatAKnownOneDoes) {
+  CreateDataModule();
+  AddUser("clerk", HashPassword("right"));
+  AddUser("plain", "text");
+  dm->tblUser.Open();
+  // The cost of a wrong try is the same for every name; it depends on the
+  // typed text only (an accented one is also tried as older builds hashed it).
+  for (const char* typed : {"wrong", "wr\u00f8ng"}) {
+    std::vector<size_t> costs;
+    for (const char* user : {"clerk", "nobody", "plain", ""}) {
+      const size_t before = PasswordHashChecks();
+      EXPECT_FALSE(CheckUserPassword(dm->tblUser, user, typed));
+      costs.push_back(PasswordHashChecks() - before);
+    }
+    EXPECT_EQ(costs, std::vector<size_t>(4, costs[0])) << typed;
+    EXPECT_GE(costs[0], 1u);
+  }
+  TfrmLogin dialog;
+  const struct {
+    const char* user;
+    const char* password;
+    bool accepted;
+  } tries[] = {
+      {"clerk", "wrong", false}, {"nobody", "right", false}, {"clerk", "Right", false},
+      {"admin", "qopel", false}, {"clerk", "", false},       {"plain", "txt", false},
+      {"clerk", "right", true},
+  };
+  for (const auto& t : tries) EXPECT_EQ(Try(dialog, t.user, t.password), t.accepted) << t.user;
+  EXPECT_EQ(waits_, (std::vector<int>{500, 1000, 2000, 4000, 5000, 5000}));
+  // A new dialog (the next start) begins again with a short wait.
+  TfrmLogin next;
+  EXPECT_FALSE(Try(next, "clerk", "wrong"));
+  EXPECT_EQ(waits_.back(), 500);
+}
+
+TEST_F(Login, ADamagedLanguageTableIsShownAndTheLoginComesUpWithTheCaptionsOwnTexts) {
+  ASSERT_NE(WriteDamagedLangTable(dir_.path()), 0) << "no key stands in the index file once";
+  bool shown = false;
+  auto watch = WhenModal<TfrmLogin>([&](TfrmLogin& d) {
+    shown = true;
+    EXPECT_EQ(d.btnCancel->text(), "(.btnCancel)");
+    d.btnCancel->click();
+  });
+  EXPECT_EQ(StartUp(), StartResult::LoginCancelled);
+  EXPECT_TRUE(shown);
+  const QStringList errors = (*ui_).Texts("error");
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_TRUE(errors[0].contains("lang.dat cannot be read")) << errors[0].toStdString();
 }
 
 TEST(StartUpDisplay, WithoutADisplayTheProgramSaysWhyInsteadOfCrashing) {

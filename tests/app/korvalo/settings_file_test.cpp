@@ -42,7 +42,7 @@ TEST(SettingsFile, ReadsWithoutRegardToCaseAndWritesAtOnceKeepingTheRest) {
   ini.WriteString("NEW", "KEY", "v");
   EXPECT_EQ(ReadFile(file),
             "[General]\nDataPath=/srv/inv\n; a "
-            "note\nLang=German\n\n[FTPBACKUP]\nSERVER=\nPASSWORD=p=w INJECTED=1\n\n"
+            "note\r\nLang=German\n\n[FTPBACKUP]\nSERVER=\nPASSWORD=p=w INJECTED=1\n\n"
             "[NEW]\nKEY=v\n");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -54,12 +54,42 @@ TEST(SettingsFile, ReadsWithoutRegardToCaseAndWritesAtOnceKeepingTheRest) {
   // Deleting.
   ini.DeleteKey("general", "datapath");
   ini.EraseSection("new");
-  EXPECT_EQ(ReadFile(file),
-            "[General]\n; a note\nLang=German\n\n[FTPBACKUP]\nSERVER=\nPASSWORD=p=w INJECTED=1\n");
+  EXPECT_EQ(
+      ReadFile(file),
+      "[General]\n; a note\r\nLang=German\n\n[FTPBACKUP]\nSERVER=\nPASSWORD=p=w INJECTED=1\n");
   // No temporary file stays behind.
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1);
+}
+
+TEST(SettingsFile, LinesThatAreNoKeyValueLineAreKeptByteForByteThroughWrites) {
+  kvdb::test::TempDir dir;
+  const std::string file = dir.File("settings.ini");
+  // Lines with nothing before their "=", which a careless rewrite would turn
+  // into a key ("a=b") or a section header ("[FTPBACKUP]"), beside comments
+  // and text before the first section.
+  const std::string before = "; made by hand\n  top=level\n";
+  const std::string general_lines = "=x\n  =[FTPBACKUP] \n=a=b\r\nno equals sign\n";
+  std::ofstream(file) << before << "[GENERAL]\n"
+                      << general_lines << "DATABASE=Default\n\n[FTPBACKUP]\n=\nSERVER=s\n";
+  TIniFile ini(file);
+  for (int i = 0; i < 2; ++i) {  // the second write reads what the first wrote
+    ini.WriteString("GENERAL", "LANG", i == 0 ? "German" : "Danish");
+    const std::string lang = i == 0 ? "German" : "Danish";
+    EXPECT_EQ(ReadFile(file), before + "[GENERAL]\n" + general_lines + "DATABASE=Default\nLANG=" +
+                                  lang + "\n\n[FTPBACKUP]\n=\nSERVER=s\n");
+    ini.Reload();
+  }
+  const struct {
+    const char* section;
+    const char* key;
+  } absent[] = {
+      {"GENERAL", "a"}, {"GENERAL", ""}, {"GENERAL", "x"}, {"FTPBACKUP", ""}, {"", "top"}};
+  for (const auto& a : absent)
+    EXPECT_FALSE(ini.ValueExists(a.section, a.key)) << a.section << "/" << a.key;
+  EXPECT_EQ(ini.ReadString("FTPBACKUP", "SERVER", ""), "s");
+  EXPECT_EQ(ini.ReadString("GENERAL", "DATABASE", ""), "Default");
 }
 
 TEST(SettingsFile, AWriteThatChangesNothingLeavesTheFileAlone) {

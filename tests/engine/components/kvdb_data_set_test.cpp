@@ -16,6 +16,7 @@
 #include "engine/storage/blob_file.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/damaged_index.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
@@ -197,6 +198,59 @@ TEST_F(DataSetTest, ForEachRecordWalksTheShownRecordsAndLeavesTheDatasetOnItsRec
     // The cursor is under the current record again.
     ds->Next();
     EXPECT_EQ(Id(*ds), c.ids[2]);
+  }
+}
+
+TEST_F(DataSetTest, AWalkOverAUniqueIndexWhoseTwoEntriesShareAKeyFailsInsteadOfGoingRound) {
+  constexpr int32_t kRows = 12;
+  {
+    auto ds = NewDataSet();
+    ds->Open();
+    for (int32_t id = 1; id <= kRows; ++id) AddRow(*ds, id, "row " + std::to_string(id));
+  }
+  // A fresh session, so that nothing of the table is held from before.
+  session_.reset();
+  const int32_t damaged = test::DuplicateSomeIntegerKey(dir_.File("items.idx"), 4, kRows - 2);
+  ASSERT_NE(damaged, 0) << "no key of the index stands in its file once";
+  session_ = std::make_unique<TDataSession>(GetEngine());
+  folder_ = session_->OpenDirectory("Test", dir_.path());
+  auto ds = NewDataSet();
+  ds->Open();
+  // Each walk is bounded, so that a walk that goes round fails the test
+  // rather than hanging it.
+  const struct {
+    const char* name;
+    bool backward;
+    std::function<void(std::vector<int32_t>&)> walk;
+  } walks[] = {
+      {"First and Next", false,
+       [&](std::vector<int32_t>& seen) {
+         for (ds->First(); !ds->Eof() && seen.size() < 100; ds->Next()) seen.push_back(Id(*ds));
+       }},
+      {"ForEachRecord", false,
+       [&](std::vector<int32_t>& seen) {
+         ds->First();
+         ds->ForEachRecord([&](db::TDataSet& d) {
+           seen.push_back(d.FieldByName("ID")->AsInteger());
+           return seen.size() < 100;
+         });
+       }},
+      // Backwards the damaged entry comes after the sound one of its key: its
+      // record is delivered, and going on from it by its key would land on
+      // the other record of that key and step past it.
+      {"Last and Prior", true,
+       [&](std::vector<int32_t>& seen) {
+         for (ds->Last(); !ds->Bof() && seen.size() < 100; ds->Prior()) seen.push_back(Id(*ds));
+       }},
+  };
+  std::vector<int32_t> forward, backward;
+  for (int32_t id = 1; id < damaged; ++id) forward.push_back(id);
+  for (int32_t id = kRows; id >= damaged; --id) backward.push_back(id);
+  for (const auto& w : walks) {
+    SCOPED_TRACE(w.name);
+    std::vector<int32_t> seen;
+    EXPECT_EQ(test::RaisedCode([&] { w.walk(seen); }), KVDB_INDEXCORRUPT);
+    EXPECT_EQ(seen, w.backward ? backward : forward);
   }
 }
 
