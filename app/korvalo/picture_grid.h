@@ -91,6 +91,8 @@ class TPictureGrid : public QWidget {
   std::function<void(const QStringList& files)> OnFilesDropped;
   std::function<void(const TPicture& picture)> OnPreview;
 
+  QSize sizeHint() const override;
+
  signals:
   void currentRowChanged(int row);
 
