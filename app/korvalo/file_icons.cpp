@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMimeDatabase>
+#include <QStandardPaths>
 #include <QStyle>
 
 namespace korvalo {
@@ -20,6 +21,13 @@ void EnsureIconTheme() {
   if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
     QIcon::setThemeName(QStringLiteral("Adwaita"));
   if (QIcon::fallbackThemeName().isEmpty()) QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+  // Platforms without a desktop theme search no folder but Qt's resources:
+  // the desktop's icon folders are added.
+  QStringList paths = QIcon::themeSearchPaths();
+  for (const QString& folder :
+       QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
+    if (!paths.contains(folder)) paths.append(folder);
+  QIcon::setThemeSearchPaths(paths);
 }
 
 QIcon StockIcon(const char* theme_name, QStyle::StandardPixmap fallback) {
