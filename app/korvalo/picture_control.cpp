@@ -412,6 +412,8 @@ KindFormat FormatOf(TGraphicKind kind) {
   switch (kind) {
     case TGraphicKind::Jpeg: return {"JPEG Image File (*.jpg *.jpeg)", "jpg", "JPG"};
     case TGraphicKind::Icon: return {"Icons (*.ico)", "ico", "ICO"};
+    // A metafile has no writer here: its stored bytes are saved as they are.
+    case TGraphicKind::Metafile: return {"Metafiles (*.wmf)", "wmf", "BMP"};
     default: return {"Bitmaps (*.bmp)", "bmp", "BMP"};
   }
 }
@@ -441,6 +443,9 @@ TfrmImagePreview::TfrmImagePreview(const TPicture& picture, QWidget* parent) : T
   image_->setAlignment(Qt::AlignCenter);
   scroll_->setWidget(image_);
   layout->addWidget(scroll_, 1);
+  // The room for a stretched picture is known only once the layout has sized
+  // the scroll area, after the window's own resize.
+  scroll_->viewport()->installEventFilter(this);
   connect(save_action_, &QAction::triggered, this, kvdb::ui::Guard([this] { SavePicture(); }));
   connect(stretch_action_, &QAction::triggered, this, kvdb::ui::Guard([this] { SetStretch(!stretch_); }));
   ShowImage();
@@ -461,7 +466,12 @@ void TfrmImagePreview::ShowImage() {
   if (stretch_) {
     const QSize room = scroll_->viewport()->size();
     const QRect fit = FitPictureRect(QRect(QPoint(0, 0), room), picture_.image.size());
-    image_->setPixmap(QPixmap::fromImage(picture_.image.scaled(fit.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    QImage shown;
+    // A metafile is drawn afresh at the fitted size rather than scaled.
+    if (picture_.kind == TGraphicKind::Metafile && !picture_.stored.isEmpty() && !fit.isEmpty())
+      shown = kvdb::ui::RenderMetafileBytes(picture_.stored, fit.size());
+    if (shown.isNull()) shown = picture_.image.scaled(fit.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    image_->setPixmap(QPixmap::fromImage(shown));
   } else {
     image_->setPixmap(QPixmap::fromImage(picture_.image));
     image_->adjustSize();
@@ -471,6 +481,12 @@ void TfrmImagePreview::ShowImage() {
 void TfrmImagePreview::resizeEvent(QResizeEvent* event) {
   TBasicForm::resizeEvent(event);
   if (stretch_) ShowImage();
+}
+
+bool TfrmImagePreview::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize && stretch_)
+    kvdb::ui::Guarded([&] { ShowImage(); });
+  return TBasicForm::eventFilter(watched, event);
 }
 
 void TfrmImagePreview::SavePicture() {

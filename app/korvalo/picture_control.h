@@ -166,6 +166,7 @@ class TfrmImagePreview : public TBasicForm {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void ShowImage();

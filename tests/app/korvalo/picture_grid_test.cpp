@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -164,6 +165,36 @@ TEST(MetafilePlayer, NaturalSizeAndTheControl) {
   EXPECT_EQ(control.PictureRect(), QRect(0, 40, 400, 320));
   EXPECT_EQ(shown.pixel(100, 40 + 96) & 0xFFFFFF, 0xFF0000u);
   EXPECT_EQ(shown.pixel(280, 40 + 96) & 0xFFFFFF, 0x0000FFu);
+}
+
+class MetafilePreview : public test::KorvaloFixture {
+ protected:
+  void SetUp() override {
+    KorvaloFixture::SetUp();
+    InstallShipped();
+    LoadCaptionDictionary(dir_.path(), "English");
+  }
+};
+
+TEST_F(MetafilePreview, ShowsTheDrawingLargeAndSavesItAsAMetafile) {
+  const QByteArray drawing = Drawing();
+  TPicture picture;
+  LoadPictureFromBytes(drawing, picture, nullptr);
+  TfrmImagePreview window(picture);
+  window.resize(814, 615);
+  window.show();
+  QApplication::processEvents();
+  const QLabel* shown = window.findChild<QLabel*>();
+  ASSERT_NE(shown, nullptr);
+  // Stretched: drawn at the room's size, far beyond its own 96 pixels.
+  EXPECT_GT(shown->pixmap().width(), 400);
+
+  ui_->text_answers.push_back(QString::fromStdString(dir_.File("drawing")));
+  window.SaveAction()->trigger();
+  QFile saved(QString::fromStdString(dir_.File("drawing.wmf")));
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), drawing);
+  EXPECT_TRUE(ui_->Texts("error").isEmpty());
 }
 
 TEST(PictureFiles, OnlyWholePicturesOfKnownKindsAreTaken) {
