@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QTest>
 #include <QUrl>
+#include <random>
 
 #include "app/korvalo/file_icons.h"
 #include "app/korvalo/picture_grid.h"
@@ -141,6 +142,32 @@ TEST(MetafilePlayer, CraftedRecordsDrawNothingWrong) {
       .Font(32767, 9999, std::string(40, 'x')).Select(1).TextOut(10, 10, std::string(300, 'W'));
   for (int i = 0; i < 300; ++i) b.SaveDC();
   const QImage image = kvdb::ui::RenderMetafileBytes(ToBytes(b.Bytes()), QSize(64, 64));
+  EXPECT_EQ(image.size(), QSize(64, 64));
+}
+
+TEST(MetafilePlayer, MutatedDrawingsPlayWithinBounds) {
+  // The parser is fuzzed on its own; this walks the player over damaged
+  // drawings of the kinds it draws, with the window squeezed to one unit so
+  // that every coordinate and pen width is blown up.
+  const uint32_t seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  QByteArray base = Drawing();
+  for (int round = 0; round < 200; ++round) {
+    QByteArray bytes = base;
+    const int edits = 1 + int(rng() % 8);
+    for (int i = 0; i < edits; ++i) {
+      const qsizetype at = 40 + qsizetype(rng() % uint32_t(bytes.size() - 40));
+      bytes[at] = char(rng() % 3 == 0 ? 0xFF : rng() & 0xFF);
+    }
+    const QImage image = kvdb::ui::RenderMetafileBytes(bytes, QSize(64, 48));
+    EXPECT_TRUE(image.isNull() || image.size() == QSize(64, 48)) << "seed " << seed << " round " << round;
+  }
+  WmfBuilder squeezed(0, 0, 1, 1, 1);
+  squeezed.WindowExt(1, 1).Pen(0, 32767, kRed).Select(0).Brush(2, kBlue, 5).Select(1)
+      .Ellipse(-32768, -32768, 32767, 32767)
+      .Polygon({{-32768, 0}, {32767, 32767}, {0, -32768}})
+      .Font(-32768, 400, "DejaVu Sans").Select(2).TextOut(0, 0, "big");
+  const QImage image = kvdb::ui::RenderMetafileBytes(ToBytes(squeezed.Bytes()), QSize(64, 64));
   EXPECT_EQ(image.size(), QSize(64, 64));
 }
 
