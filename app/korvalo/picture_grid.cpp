@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "platform/db/data_source.h"
 #include "platform/db/field.h"
@@ -323,6 +324,15 @@ bool TPictureGrid::eventFilter(QObject* watched, QEvent* event) {
     for (TEDBImage* panel : panels_) panel->setFixedSize(width, std::max(1, viewport.height()));
     strip_->resize(std::max(1, width * int(panels_.size())), std::max(1, viewport.height()));
     return false;
+  }
+  if (event->type() == QEvent::Wheel && (watched == scroll_->viewport() || watched->parent() == strip_)) {
+    // The grid scrolls sideways only: the wheel moves it that way.
+    auto* wheel = static_cast<QWheelEvent*>(event);
+    const QPoint delta = wheel->angleDelta();
+    const int steps = (delta.y() != 0 ? delta.y() : delta.x()) / 120;
+    QScrollBar* bar = scroll_->horizontalScrollBar();
+    bar->setValue(bar->value() - steps * std::max(1, bar->pageStep() / 2));
+    return true;
   }
   if (event->type() == QEvent::MouseButtonPress) {
     for (size_t i = 0; i < panels_.size(); ++i)

@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QTest>
 #include <QUrl>
 #include <random>
@@ -339,6 +341,15 @@ TEST_F(PictureGridTest, AppendedRowsShowSideBySideAndFollowTheDataset) {
   grid.show();
   QApplication::processEvents();
   EXPECT_EQ(grid.PictureAt(0)->width() * 2, grid.findChild<QScrollArea*>()->viewport()->width());
+
+  // The wheel scrolls sideways.
+  QScrollBar* bar = grid.findChild<QScrollArea*>()->horizontalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(0);
+  QWheelEvent wheel(QPointF(5, 5), grid.PictureAt(0)->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(grid.PictureAt(0), &wheel);
+  EXPECT_GT(bar->value(), 0);
 
   // A press on a panel makes its row current; a double-click previews it.
   QTest::mouseClick(grid.PictureAt(2), Qt::LeftButton);
