@@ -111,6 +111,8 @@ class Reader {
   }
 
   void CloseGroup() {
+    // A \u fallback never reaches past its group.
+    skip_chars_ = 0;
     if (overflow_ > 0) {
       --overflow_;
       return;

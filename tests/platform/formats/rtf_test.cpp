@@ -70,6 +70,7 @@ TEST(RtfRead, KnownValues) {
       {"unicode outside the code page keeps its fallback", "{\\rtf1\\uc1 \\u1046?x\\uc2\\u12354 ab}",
        "[0 <>?xab]"},
       {"unicode fallback of two", "{\\rtf1\\uc2 \\u233 xyz}", "[0 <>\xE9z]"},
+      {"unicode fallback ends with its group", "{\\rtf1{\\u233}xy}", "[0 <>\xE9xy]"},
       {"negative unicode", "{\\rtf1 \\u-4064?}", "[0 <>?]"},
       {"skipped destinations", "{\\rtf1{\\info{\\title T}}{\\*\\generator G;}{\\stylesheet{s}}a{\\*\\unknown q}b}",
        "[0 <>ab]"},
