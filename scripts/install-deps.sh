@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xauth imagemagick
   qt6-svg-dev libxlsxwriter-dev libcrypt-dev xdotool
   libzint-dev poppler-utils zbar-tools
+  adwaita-icon-theme shared-mime-info
 )
 
 missing=()

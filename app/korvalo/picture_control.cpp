@@ -22,6 +22,7 @@
 #include "platform/db/data_source.h"
 #include "platform/db/field.h"
 #include "platform/ui/handler_guard.h"
+#include "platform/ui/metafile_painter.h"
 #include "platform/ui/text_codec.h"
 #include "platform/ui/ui_services.h"
 
@@ -62,9 +63,9 @@ QImage DecodeKind(TGraphicKind kind, const QByteArray& bytes) {
     case TGraphicKind::GraphicField:
       if (bytes.size() <= kGraphicFieldHeaderSize) return QImage();
       return Decode(bytes.mid(kGraphicFieldHeaderSize), "BMP");
-    // No metafile reader here: the graphic is made and fails to load, so
-    // it is dropped as any picture that does not decode.
-    case TGraphicKind::Metafile: return QImage();
+    // A metafile is drawn at its own size here; the control draws it again
+    // at the size it shows it (see paintEvent).
+    case TGraphicKind::Metafile: return kvdb::ui::RenderMetafileBytes(bytes);
     case TGraphicKind::None: return QImage();
   }
   return QImage();
@@ -203,6 +204,7 @@ void TEDBImage::LoadPicture() {
 
 void TEDBImage::DataChange() {
   picture_.Clear();
+  metafile_cache_ = QImage();
   loaded_ = false;
   if (auto_display_) LoadPicture();
   update();
@@ -230,6 +232,7 @@ void TEDBImage::UpdateData() {
 }
 
 void TEDBImage::PictureChanged() {
+  metafile_cache_ = QImage();
   if (loaded_ && bound_) link_->Modify();
   loaded_ = true;
   update();
@@ -297,7 +300,20 @@ void TEDBImage::paintEvent(QPaintEvent*) {
   if (loaded_) {
     if (picture_.HasGraphic()) {
       painter.setRenderHint(QPainter::SmoothPixmapTransform);
-      painter.drawImage(PictureRect(), picture_.image);
+      const QRect target = PictureRect();
+      if (picture_.kind == TGraphicKind::Metafile && target.size() != picture_.image.size() &&
+          !picture_.stored.isEmpty()) {
+        // Drawn afresh at the shown size rather than scaled as pixels.
+        if (metafile_cache_.size() != target.size())
+          metafile_cache_ = kvdb::ui::RenderMetafileBytes(picture_.stored, target.size());
+        if (!metafile_cache_.isNull()) {
+          painter.drawImage(target.topLeft(), metafile_cache_);
+        } else {
+          painter.drawImage(target, picture_.image);
+        }
+      } else {
+        painter.drawImage(target, picture_.image);
+      }
     }
   } else {
     const QString name = Field() != nullptr ? kvdb::ui::FromEngineText(Field()->DisplayLabel()) : objectName();
@@ -396,6 +412,8 @@ KindFormat FormatOf(TGraphicKind kind) {
   switch (kind) {
     case TGraphicKind::Jpeg: return {"JPEG Image File (*.jpg *.jpeg)", "jpg", "JPG"};
     case TGraphicKind::Icon: return {"Icons (*.ico)", "ico", "ICO"};
+    // A metafile has no writer here: its stored bytes are saved as they are.
+    case TGraphicKind::Metafile: return {"Metafiles (*.wmf)", "wmf", "BMP"};
     default: return {"Bitmaps (*.bmp)", "bmp", "BMP"};
   }
 }
@@ -425,6 +443,9 @@ TfrmImagePreview::TfrmImagePreview(const TPicture& picture, QWidget* parent) : T
   image_->setAlignment(Qt::AlignCenter);
   scroll_->setWidget(image_);
   layout->addWidget(scroll_, 1);
+  // The room for a stretched picture is known only once the layout has sized
+  // the scroll area, after the window's own resize.
+  scroll_->viewport()->installEventFilter(this);
   connect(save_action_, &QAction::triggered, this, kvdb::ui::Guard([this] { SavePicture(); }));
   connect(stretch_action_, &QAction::triggered, this, kvdb::ui::Guard([this] { SetStretch(!stretch_); }));
   ShowImage();
@@ -445,7 +466,12 @@ void TfrmImagePreview::ShowImage() {
   if (stretch_) {
     const QSize room = scroll_->viewport()->size();
     const QRect fit = FitPictureRect(QRect(QPoint(0, 0), room), picture_.image.size());
-    image_->setPixmap(QPixmap::fromImage(picture_.image.scaled(fit.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    QImage shown;
+    // A metafile is drawn afresh at the fitted size rather than scaled.
+    if (picture_.kind == TGraphicKind::Metafile && !picture_.stored.isEmpty() && !fit.isEmpty())
+      shown = kvdb::ui::RenderMetafileBytes(picture_.stored, fit.size());
+    if (shown.isNull()) shown = picture_.image.scaled(fit.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    image_->setPixmap(QPixmap::fromImage(shown));
   } else {
     image_->setPixmap(QPixmap::fromImage(picture_.image));
     image_->adjustSize();
@@ -455,6 +481,12 @@ void TfrmImagePreview::ShowImage() {
 void TfrmImagePreview::resizeEvent(QResizeEvent* event) {
   TBasicForm::resizeEvent(event);
   if (stretch_) ShowImage();
+}
+
+bool TfrmImagePreview::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize && stretch_)
+    kvdb::ui::Guarded([&] { ShowImage(); });
+  return TBasicForm::eventFilter(watched, event);
 }
 
 void TfrmImagePreview::SavePicture() {
