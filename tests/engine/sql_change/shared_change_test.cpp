@@ -96,8 +96,10 @@ TEST_F(SharedChangeStressTest, ProcessesChangingOneTableNeverSeeADamagedPage) {
   Run("CREATE TABLE t (k INTEGER, s VARCHAR(40) INDEX PAGE SIZE 1024)");
   Run("CREATE INDEX byk ON t (k)");
   Run("CREATE INDEX bys ON t (s)");
+  Run("START TRANSACTION");
   for (int i = 0; i < 1500; ++i)
     Run("INSERT INTO t VALUES (" + std::to_string(i * 2) + ", 'name " + std::to_string(i * 7919 % 100000) + "')");
+  Run("COMMIT");
   const long ms = StressSize(30000, 4000);
   const int workers = 4;
   std::vector<pid_t> pids;
