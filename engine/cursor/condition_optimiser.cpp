@@ -118,15 +118,13 @@ auto StartingOverOnRefresh(bool& refreshed, Work&& work) -> decltype(work()) {
 }  // namespace
 
 uint8_t TDataCursor::EstimateCondition(TExpToken* node, bool estimate) {
-  ConditionOptimiser optimiser(*this);
-  if (!estimate || !open_ || IsRemote()) return optimiser.Estimate(node, estimate);
+  if (!estimate || !open_ || IsRemote()) return ConditionOptimiser(*this).Estimate(node, estimate);
   ReadScope scope(this);
   return StartingOverOnRefresh(refreshed_, [&] { return ConditionOptimiser(*this).Estimate(node, estimate); });
 }
 
 bool TDataCursor::ReorderAndOperands(TExpToken* root, bool estimate) {
-  ConditionOptimiser optimiser(*this);
-  if (!estimate || !open_ || IsRemote()) return optimiser.ReorderAndOperands(root, estimate);
+  if (!estimate || !open_ || IsRemote()) return ConditionOptimiser(*this).ReorderAndOperands(root, estimate);
   ReadScope scope(this);
   return StartingOverOnRefresh(refreshed_,
                                [&] { return ConditionOptimiser(*this).ReorderAndOperands(root, estimate); });

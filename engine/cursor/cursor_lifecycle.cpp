@@ -552,7 +552,7 @@ void TDataCursor::RunFilterWork(const std::function<void()>& work) {
     Reposition();
     refreshed_ = true;
   }
-  refreshed_ = refreshed_ || outer;
+  if (outer) refreshed_ = true;
 }
 
 void TDataCursor::UpdateFiltersForChange(int32_t rec_no, const uint8_t* new_record, const uint8_t* old_record) {
