@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "engine/core/key_encoding.h"
 #include "engine/core/locales.h"
 #include "engine/cursor/filter_evaluation.h"
@@ -88,14 +90,44 @@ uint8_t TDataCursor::GetOrOptimizeLevel(uint8_t a, uint8_t b) {
   return 0;
 }
 
+namespace {
+
+// Estimates count keys, which reads pages; the caller runs them inside one
+// read operation, so that the first miss takes the table read lock and keeps
+// it to the end and no page is read while another process writes it. A miss
+// that finds the table changed drops the cache under the count, which then
+// starts over. The flag stays set for a caller whose own step began before.
+template <class Work>
+auto StartingOverOnRefresh(bool& refreshed, Work&& work) -> decltype(work()) {
+  const bool outer = refreshed;
+  for (int attempt = 0;; ++attempt) {
+    refreshed = false;
+    try {
+      auto result = work();
+      refreshed = refreshed || outer;
+      return result;
+    } catch (const EKVDBEngineError& e) {
+      if (!refreshed || attempt >= 8 || e.ErrorCode() != KVDB_INDEXCORRUPT) {
+        refreshed = refreshed || outer;
+        throw;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 uint8_t TDataCursor::EstimateCondition(TExpToken* node, bool estimate) {
-  ConditionOptimiser optimiser(*this);
-  return optimiser.Estimate(node, estimate);
+  if (!estimate || !open_ || IsRemote()) return ConditionOptimiser(*this).Estimate(node, estimate);
+  ReadScope scope(this);
+  return StartingOverOnRefresh(refreshed_, [&] { return ConditionOptimiser(*this).Estimate(node, estimate); });
 }
 
 bool TDataCursor::ReorderAndOperands(TExpToken* root, bool estimate) {
-  ConditionOptimiser optimiser(*this);
-  return optimiser.ReorderAndOperands(root, estimate);
+  if (!estimate || !open_ || IsRemote()) return ConditionOptimiser(*this).ReorderAndOperands(root, estimate);
+  ReadScope scope(this);
+  return StartingOverOnRefresh(refreshed_,
+                               [&] { return ConditionOptimiser(*this).ReorderAndOperands(root, estimate); });
 }
 
 bool TDataCursor::ChooseIndexForField(int32_t field_no, bool case_insensitive, bool any_case) {

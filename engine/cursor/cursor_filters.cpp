@@ -38,7 +38,7 @@ template <class Work>
 void InReadOperation(TDataCursor& cursor, Work&& work) {
   cursor.BeginReadOperation();
   try {
-    work();
+    cursor.RunFilterWork(work);
   } catch (...) {
     cursor.EndRead();
     throw;

@@ -495,14 +495,64 @@ bool TDataCursor::AcquireReadLock() {
 
 bool TDataCursor::InTransaction() const { return table_ && table_->InTransaction(); }
 
+namespace {
+// Rebuilds after another process changed the table, before the work runs on
+// whatever it last built: outside a read operation each one may meet another
+// change.
+constexpr int kMaxRebuilds = 8;
+}  // namespace
+
 void TDataCursor::RefreshRangeAndFilters() {
   if (!table_) return;
-  CalcRangeBounds();
-  if (filters_active_) {
-    BuildAllFilterBitmaps();
-    RecountFiltered();
-    BuildKeyList();
+  // The bounds and bitmaps read pages. A miss that finds the table changed
+  // drops the cache under them (a leaf walk then meets pages of the new
+  // table, which is no damage), and what was built so far belongs to the
+  // table as it was: all of it is built again. The flag stays set for a
+  // caller whose own step began before.
+  const bool outer = refreshed_;
+  bool rebuilt = false;
+  for (int attempt = 0;; ++attempt) {
+    refreshed_ = false;
+    try {
+      CalcRangeBounds();
+      if (filters_active_) {
+        BuildAllFilterBitmaps();
+        RecountFiltered();
+        BuildKeyList();
+      }
+    } catch (const EKVDBEngineError& e) {
+      if (!refreshed_ || attempt >= kMaxRebuilds || e.ErrorCode() != KVDB_INDEXCORRUPT) {
+        refreshed_ = refreshed_ || outer || rebuilt;
+        throw;
+      }
+    }
+    if (!refreshed_ || attempt >= kMaxRebuilds) break;
+    rebuilt = true;
+    CacheTableCounters();
   }
+  refreshed_ = refreshed_ || outer || rebuilt;
+}
+
+void TDataCursor::RunFilterWork(const std::function<void()>& work) {
+  const bool outer = refreshed_;
+  refreshed_ = false;
+  try {
+    work();
+  } catch (const EKVDBEngineError& e) {
+    if (!refreshed_ || e.ErrorCode() != KVDB_INDEXCORRUPT) {
+      refreshed_ = refreshed_ || outer;
+      throw;
+    }
+  }
+  if (refreshed_) {
+    // Inside the read operation the refresh kept the table read lock: the
+    // rebuild reads one state of the table.
+    CacheTableCounters();
+    RefreshRangeAndFilters();
+    Reposition();
+    refreshed_ = true;
+  }
+  if (outer) refreshed_ = true;
 }
 
 void TDataCursor::UpdateFiltersForChange(int32_t rec_no, const uint8_t* new_record, const uint8_t* old_record) {

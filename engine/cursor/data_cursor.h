@@ -175,6 +175,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void EndWrite();
   bool InTransaction() const;
   void RefreshRangeAndFilters();
+  // Runs the local work of a filter operation inside a read operation that
+  // the caller began. A miss that finds the table changed by another process
+  // drops the cache under the work, and what it built belongs to the table as
+  // it was: range, filters and position are then built again from the table
+  // as it is now.
+  void RunFilterWork(const std::function<void()>& work);
   void UpdateFiltersForChange(int32_t rec_no, const uint8_t* new_record, const uint8_t* old_record);
   void UpdateFiltersForDelete(int32_t rec_no, const uint8_t* record);
 

@@ -320,6 +320,9 @@ void TDataQuery::MarkTargetReferences(bool suppress) {
   if (!target) return;
   for (const auto& t : SourceTables) {
     if (t->Database != target->Database || !SameNameText(t->TableName, target->TableName) || !t->Cursor) continue;
+    // The rows were chosen before the statement's transaction held the
+    // table: what another process changed meanwhile is taken in first.
+    if (suppress) t->Cursor->CheckTableChanged();
     t->Cursor->SetSuppressChangeDetection(suppress);
   }
 }

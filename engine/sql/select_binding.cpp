@@ -59,17 +59,13 @@ std::string_view ExpressionName(uint8_t aggregate) {
 }
 
 // Columns as preparation sees them: a name resolves among the query's own
-// source tables, then (for a sub-query) among those of the queries around
-// it. Values are read from the table's current row either way.
+// source tables only. A sub-query runs once, before the statement around it
+// has a row, so a column of an outer query is as unknown to it as any other
+// name it does not have.
 class BindingColumns : public ExpressionColumnSource {
  public:
   explicit BindingColumns(TDataQuery* query) : query_(query) {}
-  bool ResolveColumn(TExpToken& column) override {
-    for (TDataQuery* q = query_; q; q = q->SubQueryRole == sqrInSubQuery ? q->Parent : nullptr) {
-      if (TSourceColumns(q).ResolveColumn(column)) return true;
-    }
-    return false;
-  }
+  bool ResolveColumn(TExpToken& column) override { return TSourceColumns(query_).ResolveColumn(column); }
   void ReadColumn(TExpToken& column, const uint8_t* record) override {
     TSourceColumns(query_).ReadColumn(column, record);
   }

@@ -1002,7 +1002,12 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
       std::memcpy(block, mapped, size_t(window));
       got = uint32_t(window);
     } else {
-      got = ReadAt(window_offset_, block, uint32_t(window), allow_short);
+      // Buffers read ahead may lie past the file's end: appended ones that
+      // are still only cached (they win over the disk anyway). Only what
+      // reaches the buffer asked for has to be there.
+      const uint64_t needed = uint64_t(number - first + 1) * disk;
+      got = ReadAt(window_offset_, block, uint32_t(window), allow_short || count > 1);
+      if (got < needed && !allow_short) RaiseFileError(KVDB_READERR);
     }
     ++window_reads_;
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -406,12 +407,16 @@ TEST(OSServicesTest, SignalSetPulseAndTimeout) {
   EXPECT_EQ(signal.Wait(0), TSignal::kSignalled);
   signal.Reset();
   EXPECT_EQ(signal.Wait(0), TSignal::kTimeout);
-  int result = -1;
+  // A pulse wakes only a thread already waiting, and nothing tells when the
+  // waiter has got that far: pulse until it has woken (its wait is the bound).
+  std::atomic<int> result{-1};
   std::thread waiter([&] { result = signal.Wait(10000); });
-  SleepMilliseconds(20);
-  signal.Pulse();
+  while (result.load() == -1) {
+    signal.Pulse();
+    SleepMilliseconds(1);
+  }
   waiter.join();
-  EXPECT_EQ(result, TSignal::kSignalled);
+  EXPECT_EQ(result.load(), TSignal::kSignalled);
   EXPECT_EQ(signal.Wait(0), TSignal::kTimeout) << "a pulse leaves the event clear";
 }
 

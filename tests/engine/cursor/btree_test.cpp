@@ -748,9 +748,7 @@ class BTreeModelStress : public testing::TestWithParam<ModelParam> {};
 // checked (order, counts, positions, the tree check) after every batch and
 // emptied at the end. With `reopen` the index file is written, closed and
 // opened again before the last check.
-void RunModel(const TreeConfig& c, long ops, size_t target, bool reopen, BTreeStats* stats) {
-  const uint64_t seed = test::TestSeed();
-  SCOPED_TRACE(test::SeedTrace(seed));
+void RunModelWith(const TreeConfig& c, long ops, size_t target, bool reopen, BTreeStats* stats, uint64_t seed) {
   TreeHarness h(c);
   ASSERT_TRUE(h.SetupLoaded());
   const uint16_t len = h.KeyLength();
@@ -842,6 +840,17 @@ void RunModel(const TreeConfig& c, long ops, size_t target, bool reopen, BTreeSt
   }
 }
 
+// An engine error escaping the run is a failure that names the seed too.
+void RunModel(const TreeConfig& c, long ops, size_t target, bool reopen, BTreeStats* stats,
+              uint64_t seed = test::TestSeed()) {
+  SCOPED_TRACE(test::SeedTrace(seed));
+  try {
+    RunModelWith(c, ops, target, reopen, stats, seed);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+}
+
 TEST_P(BTreeModelStress, RandomChangesMatchModel) {
   const ModelParam p = GetParam();
   TreeConfig c;
@@ -876,6 +885,25 @@ TEST(BTreeModel, SmallCacheAndReopenKeepTheTree) {
     BTreeStats stats;
     ASSERT_NO_FATAL_FAILURE(RunModel(c, 1500, 600, true, &stats));
     EXPECT_GT(stats.splits, 0u);
+  }
+}
+
+// Layouts once found by the test above, kept as they were found. Seed
+// 563190464152: a leaf walk reaches, on disk, the leaf before one appended
+// and still only cached, and reads ahead into it.
+TEST(BTreeModel, SmallCacheLayoutsFoundBefore) {
+  const struct {
+    uint8_t compression;
+    uint64_t seed;
+  } layouts[] = {{0, 563190464152u}};
+  for (const auto& l : layouts) {
+    TreeConfig c;
+    c.unique = l.compression % 2 == 0;
+    c.compression = l.compression;
+    c.string_size = 40;
+    c.cache_bytes = 8 * (1024 + 64);
+    BTreeStats stats;
+    ASSERT_NO_FATAL_FAILURE(RunModel(c, 1500, 600, true, &stats, l.seed));
   }
 }
 

@@ -291,3 +291,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+// A filter answered by an index is built while the reader still caches the
+// root and first leaf from before another session split the leaves: the
+// walk's first miss finds the table changed and drops the cache under it.
+// That is no damage: the filter is built again from the table as it is.
+TEST_F(FollowingTest, AFilterBuiltAcrossAnotherSessionsChangeIsBuiltAgain) {
+  GetEngine()->MutableSettings().MaxTableIndexBufferCount = 8;
+  struct Restore {
+    EngineSettings saved = GetEngine()->Settings();
+    ~Restore() { GetEngine()->MutableSettings() = saved; }
+  } restore;
+  IndexShape primary{.name = "", .fields = {kCode}, .unique = true};
+  CreateTableFiles("s", test::MakeStructure({{.name = "Code", .type = dtInteger},
+                                             {.name = "Name", .type = dtString, .size = 40}},
+                                            &primary, {}, 1024));
+  session_->SetStrictChangeDetection(false);
+  TDataSession other_session(GetEngine());
+  TDataCursor writer(other_session.OpenDirectory("Test", dir_.path()));
+  writer.SetTableName("s");
+  writer.OpenCursor();
+  std::set<int32_t> present;
+  for (int32_t code = 10; code <= 8000; code += 10) {
+    Add(writer, code);
+    present.insert(code);
+  }
+  auto reader = OpenCursor("s");
+  reader->SelectIndex(0);
+  std::vector<uint8_t> r = reader->CreateRecordBuffer();
+  reader->SetToBegin();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(reader->GetNextRecord(r.data()), kStatusOk);
+  // Leaves split and vanish behind the reader's cached root.
+  for (int32_t code = 2001; code <= 4000; code += 10) {
+    Add(writer, code);
+    present.insert(code);
+  }
+  for (int32_t code = 100; code <= 1500; code += 10) {
+    ASSERT_TRUE(Remove(writer, code));
+    present.erase(code);
+  }
+  TFilter* f = reader->AddFilter("Code >= 50 AND Code <= 6000");
+  reader->ActivateFilter(f);
+  const auto expected = std::count_if(present.begin(), present.end(), [](int32_t c) { return c >= 50 && c <= 6000; });
+  EXPECT_EQ(reader->GetRecordCount(), int32_t(expected));
+  reader->SetToBegin();
+  ASSERT_EQ(reader->GetNextRecord(r.data()), kStatusOk);
+  EXPECT_EQ(GetInt(*reader, r.data(), kCode), 50);
+  writer.CloseCursor();
+}
+
+}  // namespace
+}  // namespace kvdb

@@ -156,6 +156,12 @@ TEST_F(SelectBindingTest, BindingErrors) {
        "Expression in HAVING clause not found in source columns", 1, 43},
       {"SELECT NULL FROM a", "Invalid column expression", 1, 8},
       {"SELECT nothing FROM a", "Expected column name but instead found nothing", 1, 8},
+      // A sub-query runs before the statement around it: the outer query's
+      // columns are unknown names in it, at any depth.
+      {"SELECT x FROM a WHERE x IN (SELECT y FROM b WHERE b.k = a.x)", "Expected column name but instead found a.x", 1, 57},
+      {"SELECT x FROM a WHERE x IN (SELECT a.y FROM b)", "Expected column name but instead found a.y", 1, 36},
+      {"SELECT x FROM a WHERE x IN (SELECT y FROM b WHERE y IN (SELECT k FROM c WHERE c.s = a.s))", "Expected column name but instead found a.s", 1, 85},
+      {"SELECT x FROM a WHERE x IN (SELECT y FROM b WHERE y IN (SELECT k FROM c WHERE k = b.x))", "Expected column name but instead found b.x", 1, 83},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

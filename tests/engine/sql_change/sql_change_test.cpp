@@ -216,6 +216,34 @@ TEST_F(SqlChangeTest, SubQueryOnTheChangedTableReadsItBeforeTheFirstChange) {
   }
 }
 
+// A sub-query that names a column of the changed table is refused when it
+// is prepared (it would run before the statement has a row), and nothing
+// changes.
+TEST_F(SqlChangeTest, SubQueryNamingTheOuterTableIsRefused) {
+  Run("CREATE TABLE pp (id INTEGER, x INTEGER)");
+  Run("CREATE TABLE qq (k INTEGER, y INTEGER)");
+  Run("INSERT INTO pp VALUES (1, 10)");
+  Run("INSERT INTO qq VALUES (1, 10)");
+  const struct {
+    const char* sql;
+    const char* column;
+  } cases[] = {
+      {"SELECT id FROM pp WHERE x IN (SELECT y FROM qq WHERE qq.k = pp.id)", "pp.id"},
+      {"DELETE FROM pp WHERE x IN (SELECT y FROM qq WHERE qq.k = pp.id)", "pp.id"},
+      {"UPDATE pp SET x = 0 WHERE x IN (SELECT y FROM qq WHERE qq.k = pp.id)", "pp.id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const SqlFailure f = PrepareFailure(c.sql);
+    EXPECT_EQ(f.code, KVDB_SQLPARSE);
+    EXPECT_NE(f.message.find(std::string("Expected column name but instead found ") + c.column), std::string::npos)
+        << f.message;
+    EXPECT_EQ(f.line, 1);
+    EXPECT_EQ(f.column, int32_t(std::string(c.sql).rfind(c.column) + 1));
+  }
+  EXPECT_EQ(Rows("pp"), (std::vector<std::string>{"1|10"}));
+}
+
 TEST_F(SqlChangeTest, InsertSelectAppendsTheResultRows) {
   Run("CREATE TABLE s (a INTEGER, b VARCHAR(10))");
   Run("CREATE TABLE t (a INTEGER, b VARCHAR(10))");

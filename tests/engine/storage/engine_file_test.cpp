@@ -454,6 +454,35 @@ TEST_F(BufferCacheTest, BackwardReadAheadKeepsADirtyCachedRecord) {
   EXPECT_EQ(f->WindowReads() - reads, 1u);
 }
 
+// Buffers appended and not yet written lie past the file's end: a forward
+// read-ahead that runs into them reads what the file holds, and the cached
+// ones keep their contents. A buffer asked for that the file lacks is still
+// a read error.
+TEST_F(BufferCacheTest, ForwardReadAheadStopsAtTheFileEnd) {
+  auto f = Make(8, 64);
+  for (uint32_t n = 9; n <= 12; ++n) {
+    TBuffer* b = f->GetBuffer(nullptr, 0, n);
+    PutI32(b->Data() + 26, int32_t(n * 10));
+    b->MarkDirty();
+    f->ReleaseBuffer(b);
+  }
+  ASSERT_EQ(f->GetBufferCount(), 12u);
+  FakeCursor cursor;
+  cursor.read_ahead = 8;
+  // Windows 5, 6..7, then 8..11 of which only 8 is on disk.
+  for (uint32_t n : {5u, 6u, 8u}) {
+    SCOPED_TRACE(n);
+    TBuffer* b = f->GetBuffer(&cursor, 0, n, ReadDirection::kForward, true);
+    EXPECT_EQ(GetI32(b->Data() + 26), int32_t(n));
+    f->ReleaseBuffer(b);
+  }
+  for (uint32_t n = 9; n <= 12; ++n) EXPECT_EQ(ValueOf(*f, n), int32_t(n * 10)) << n;
+  // Dropped unwritten, the appended buffers are gone from the file as well.
+  f->FreeAllBuffers();
+  EXPECT_EQ(RaisedCode([&] { f->GetBuffer(&cursor, 0, 10, ReadDirection::kForward, true); }), KVDB_READERR);
+  EXPECT_EQ(RaisedCode([&] { f->GetBuffer(&cursor, 0, 9, ReadDirection::kBackward, true); }), KVDB_READERR);
+}
+
 TEST_F(BufferCacheTest, PinnedBuffersMakeTheCacheGrow) {
   auto f = Make(5, 2);
   ASSERT_EQ(f->CacheCapacity(), 2u);
