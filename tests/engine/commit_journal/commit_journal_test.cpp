@@ -488,7 +488,8 @@ TEST_P(CommitJournalReachTest, FailedWriteOrFlushIsReportedAndLeavesAWholeStateS
       ExpectVerifies(folder);
       if (reach == Reach::kOtherSpelling) {
         // What the writer's folder object left, as a reader of the full path
-        // finds it.
+        // finds it from elsewhere.
+        parent.reset();
         TDataSession other(GetEngine());
         EXPECT_TRUE(Observe(other.OpenDirectory("Other", path)) == after) << where << " (by the full path)";
       }
