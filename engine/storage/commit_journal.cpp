@@ -28,7 +28,11 @@ namespace kvdb {
 
 namespace {
 
-constexpr uint32_t kRecordMagic = 0x524A564B;  // "KVJR"
+// Records of this build: "KVJ2", checked by a word-wise hash. Records of
+// older builds ("KVJR", checked by a byte-wise FNV-1a) are still read, so
+// that their journals are rolled back.
+constexpr uint32_t kRecordMagic = 0x324A564B;     // "KVJ2"
+constexpr uint32_t kOldRecordMagic = 0x524A564B;  // "KVJR"
 constexpr uint32_t kFileRecord = 1;
 constexpr uint32_t kRegionRecord = 2;
 constexpr uint32_t kSwapRecord = 3;
@@ -39,13 +43,54 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 // Old bytes are read and recorded in pieces of at most this much.
 constexpr int64_t kRegionPiece = 1 << 20;
 
-uint64_t Checksum(const uint8_t* p, size_t n) {
+uint64_t OldChecksum(const uint8_t* p, size_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (size_t i = 0; i < n; ++i) {
     h ^= p[i];
     h *= 0x100000001b3ull;
   }
   return h;
+}
+
+inline uint64_t Rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+inline uint64_t Word(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// A 64-bit hash eight bytes at a time in four independent lanes: old page
+// bytes go through it at the speed of memory. It has to catch a record torn
+// by a crash or left over from an earlier unit, not a forger.
+uint64_t Checksum(const uint8_t* p, size_t n) {
+  constexpr uint64_t k1 = 0x9E3779B97F4A7C15ull;
+  constexpr uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
+  uint64_t lane[4] = {0x243F6A8885A308D3ull ^ n, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                      0x082EFA98EC4E6C89ull};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int l = 0; l < 4; ++l) lane[l] = Rotl(lane[l] + Word(p + i + 8 * size_t(l)) * k2, 31) * k1;
+  uint64_t h = Rotl(lane[0], 1) + Rotl(lane[1], 7) + Rotl(lane[2], 12) + Rotl(lane[3], 18);
+  for (; i + 8 <= n; i += 8) h = Rotl(h ^ (Word(p + i) * k2), 27) * k1 + 0x52DCE729ull;
+  if (i < n) {
+    uint8_t tail[8] = {};
+    std::memcpy(tail, p + i, n - i);
+    h = Rotl(h ^ (Word(tail) * k2), 27) * k1 + 0x52DCE729ull;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t RecordChecksum(uint32_t magic, const uint8_t* p, size_t n) {
+  return magic == kOldRecordMagic ? OldChecksum(p, n) : Checksum(p, n);
 }
 
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
@@ -131,7 +176,8 @@ bool Revalidate(int fd) {
 bool MayHoldRecords(int fd) {
   uint8_t head[4];
   if (ReadOSFileAt(fd, 0, head, 4) != 4) return false;
-  return ReadU(head, 4) == kRecordMagic;
+  const uint32_t magic = uint32_t(ReadU(head, 4));
+  return magic == kRecordMagic || magic == kOldRecordMagic;
 }
 
 uint64_t NewNonce() {
@@ -166,13 +212,15 @@ JournalContents ReadJournal(int fd) {
     uint32_t type = uint32_t(ReadU(head + 4, 4));
     uint32_t length = uint32_t(ReadU(head + 8, 4));
     uint64_t record_nonce = ReadU(head + 12, 8);
-    if (magic != kRecordMagic || length > kMaxPayload) break;
+    if ((magic != kRecordMagic && magic != kOldRecordMagic) || length > kMaxPayload) break;
     if (nonce != 0 && record_nonce != nonce) break;
     const int64_t total = int64_t(kRecordHead) + length + int64_t(kRecordTail);
     if (pos + total > size) break;
     record.resize(size_t(total));
     if (ReadOSFileAt(fd, pos, record.data(), int32_t(total)) != int32_t(total)) break;
-    if (Checksum(record.data(), size_t(total) - kRecordTail) != ReadU(record.data() + total - kRecordTail, 8)) break;
+    if (RecordChecksum(magic, record.data(), size_t(total) - kRecordTail) !=
+        ReadU(record.data() + total - kRecordTail, 8))
+      break;
     nonce = record_nonce;
     const uint8_t* p = record.data() + kRecordHead;
     const uint8_t* end = p + length;
@@ -481,17 +529,19 @@ void TCommitJournal::StartUnitRecords() {
   unit_started_ = true;
 }
 
-void TCommitJournal::AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out) {
-  size_t start = out.size();
-  PutU32(out, kRecordMagic);
-  PutU32(out, type);
-  PutU32(out, uint32_t(payload.size()));
-  PutU64(out, nonce_);
-  out.insert(out.end(), payload.begin(), payload.end());
-  PutU64(out, Checksum(out.data() + start, out.size() - start));
+void TCommitJournal::AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, Buffer& out) {
+  const size_t start = out.size();
+  out.resize(start + kRecordHead + payload.size() + kRecordTail);
+  uint8_t* p = out.data() + start;
+  kvdb::PutU32(p, kRecordMagic);
+  kvdb::PutU32(p + 4, type);
+  kvdb::PutU32(p + 8, uint32_t(payload.size()));
+  kvdb::PutU64(p + 12, nonce_);
+  if (!payload.empty()) std::memcpy(p + kRecordHead, payload.data(), payload.size());
+  kvdb::PutU64(p + kRecordHead + payload.size(), Checksum(p, kRecordHead + payload.size()));
 }
 
-void TCommitJournal::WriteOut(const std::vector<uint8_t>& bytes, bool defer_flush) {
+void TCommitJournal::WriteOut(const Buffer& bytes, bool defer_flush) {
   if (!bytes.empty()) {
     if (FaultWrite(fd_, end_, bytes.data(), int32_t(bytes.size())) != int32_t(bytes.size()))
       RaiseJournalError(std::string());
@@ -557,12 +607,14 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
 
 namespace {
 constexpr size_t kJournalWriteChunk = size_t(1) << 20;
+// Buffers up to this size stay with the journal between units.
+constexpr size_t kKeptBuffer = size_t(256) << 10;
 // Pieces of old bytes at most this far apart are read in one system read.
 constexpr int64_t kCoverReadGap = 2 << 10;
 }  // namespace
 
 void TCommitJournal::AppendRegionRecord(uint32_t index, int64_t offset, const uint8_t* bytes, uint32_t length,
-                                        std::vector<uint8_t>& out) {
+                                        Buffer& out) {
   const size_t start = out.size();
   const uint32_t payload = 4 + 8 + 4 + length;
   out.resize(start + kRecordHead + payload + kRecordTail);
@@ -589,7 +641,8 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   }();
   const std::string plain = first_touch ? PlainName(file_name, table) : std::string();
   Touched& t = Touch(file_name, table);
-  std::vector<uint8_t> out;
+  Buffer& out = out_;
+  out.clear();
   if (first_touch) {
     TakeMode(t.mode, touched_.size() == 1, table);
     std::vector<uint8_t> payload;
@@ -636,10 +689,14 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     }
     done = std::max(done, to);
   }
+  int64_t recorded = 0;
+  for (auto [from, to] : pieces) recorded += to - from;
+  out.reserve(out.size() + size_t(std::min<int64_t>(recorded, int64_t(kJournalWriteChunk) + kRegionPiece)) +
+              pieces.size() * (kRecordHead + 16 + kRecordTail));
 
   // Neighbouring pieces are read together: one read of a stretch (the few
   // bytes between them included) costs less than a read per piece.
-  std::vector<uint8_t> bytes;
+  Buffer& bytes = old_bytes_;
   size_t i = 0;
   while (i < pieces.size()) {
     size_t j = i + 1;
@@ -681,6 +738,11 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     t.covered.emplace_hint(right, start, end);
   }
   WriteOut(out, defer_flush);
+  // Kept for the next unit while small; a large unit's buffers go.
+  for (Buffer* b : {&out_, &old_bytes_}) {
+    if (b->capacity() > kKeptBuffer) Buffer().swap(*b);
+    else b->clear();
+  }
 }
 
 void TCommitJournal::CloseTouched() {
@@ -757,7 +819,7 @@ void TCommitJournal::RunSwap(const std::vector<JournalContents::Swap>& steps, co
   BeginUnit(true);
   try {
     StartUnitRecords();
-    std::vector<uint8_t> out;
+    Buffer out;
     for (const JournalContents::Swap& step : plain_steps) {
       std::vector<uint8_t> payload;
       payload.push_back(step.kind);

@@ -57,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/data_directory_names.h"
@@ -198,11 +199,28 @@ class TCommitJournal {
   void EnsureFile();
   void StartUnitRecords();
   Touched& Touch(const std::string& file_name, const std::string& table);
-  void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out);
+  // Bytes that are always written over before they are read: growing one
+  // leaves the new part as it is, not zeroed.
+  template <class T>
+  struct Uninitialized : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Uninitialized<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using Buffer = std::vector<uint8_t, Uninitialized<uint8_t>>;
+  void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, Buffer& out);
   // A region record of `length` old bytes at `offset`, built in place.
-  void AppendRegionRecord(uint32_t index, int64_t offset, const uint8_t* bytes, uint32_t length,
-                          std::vector<uint8_t>& out);
-  void WriteOut(const std::vector<uint8_t>& bytes, bool defer_flush);
+  void AppendRegionRecord(uint32_t index, int64_t offset, const uint8_t* bytes, uint32_t length, Buffer& out);
+  void WriteOut(const Buffer& bytes, bool defer_flush);
   void CloseTouched();
   void GiveUpFile();
   // The file's name within the folder; raises for a file elsewhere.
@@ -224,6 +242,8 @@ class TCommitJournal {
   uint64_t nonce_ = 0;
   int64_t end_ = 0;  // bytes of the journal written in this unit
   std::vector<Touched> touched_;
+  Buffer out_;        // the records of one cover, before they are written
+  Buffer old_bytes_;  // old bytes as read from a table file
   uint64_t flushes_ = 0;
   bool gave_up_ = false;
   bool undo_lost_ = false;

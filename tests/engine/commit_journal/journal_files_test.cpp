@@ -73,9 +73,10 @@ int OpenDescriptors() {
   return n;
 }
 
-// A journal as a writer leaves it, record by record: the magic, the type,
-// the payload length, the unit's nonce, the payload and a 64-bit FNV-1a of
-// all that.
+// A journal as a writer of an older build leaves it, record by record: the
+// magic, the type, the payload length, the unit's nonce, the payload and a
+// 64-bit FNV-1a of all that. This build still reads and rolls back such
+// journals.
 class JournalImage {
  public:
   void File(uint32_t index, int64_t old_size, const std::string& name, const std::string& table) {
