@@ -36,11 +36,15 @@
 // [u64 unit nonce][payload][u64 checksum of everything before]. A unit's
 // records share one nonce; reading stops at the first record that does not
 // check, which can only be one written after the last table write began.
-//   type 1, file:   u32 file index, i64 old length, u16 name length, name,
-//                   u16 table name length, table name
+// The checksum is a word-wise hash under the magic "KVJ2"; records of older
+// builds, under "KVJR", carry a byte-wise FNV-1a and are still read.
+//   type 1, file:   u32 file index, i64 old length, u16 name length, name
+//                   (the file's name in the folder; older builds wrote a
+//                   whole path), u16 table name length, table name
 //   type 2, region: u32 file index, i64 offset, u32 length, old bytes
 //   type 3, swap step: u8 step kind, u16 length + from, u16 length + to,
-//                   u16 length + guard, u16 length + table
+//                   u16 length + guard (names in the folder), u16 length +
+//                   table
 //   type 4, swap end: no payload; the steps before it are complete
 //
 // A file swap (maintenance putting a rebuilt table in place, a restore) goes
