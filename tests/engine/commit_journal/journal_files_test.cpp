@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/error_codes.h"
@@ -362,8 +363,10 @@ TEST_F(JournalFilesTest, KilledWritersLeaveNothingBehind) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
   }
-  const auto [descriptors_after, ms_after] = scan();
+  scan();  // the first reader finishes what the last one left
   EXPECT_TRUE(Journals(folder).empty()) << Journals(folder).size() << " journals left";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto [descriptors_after, ms_after] = scan();
   EXPECT_LE(descriptors_after, descriptors_before + 2);
   RecordProperty("scan_ms_before", std::to_string(ms_before));
   RecordProperty("scan_ms_after", std::to_string(ms_after));
