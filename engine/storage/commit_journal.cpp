@@ -28,7 +28,11 @@ namespace kvdb {
 
 namespace {
 
-constexpr uint32_t kRecordMagic = 0x524A564B;  // "KVJR"
+// Records of this build: "KVJ2", checked by a word-wise hash. Records of
+// older builds ("KVJR", checked by a byte-wise FNV-1a) are still read, so
+// that their journals are rolled back.
+constexpr uint32_t kRecordMagic = 0x324A564B;     // "KVJ2"
+constexpr uint32_t kOldRecordMagic = 0x524A564B;  // "KVJR"
 constexpr uint32_t kFileRecord = 1;
 constexpr uint32_t kRegionRecord = 2;
 constexpr uint32_t kSwapRecord = 3;
@@ -39,13 +43,54 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 // Old bytes are read and recorded in pieces of at most this much.
 constexpr int64_t kRegionPiece = 1 << 20;
 
-uint64_t Checksum(const uint8_t* p, size_t n) {
+uint64_t OldChecksum(const uint8_t* p, size_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (size_t i = 0; i < n; ++i) {
     h ^= p[i];
     h *= 0x100000001b3ull;
   }
   return h;
+}
+
+inline uint64_t Rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+inline uint64_t Word(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// A 64-bit hash eight bytes at a time in four independent lanes: old page
+// bytes go through it at the speed of memory. It has to catch a record torn
+// by a crash or left over from an earlier unit, not a forger.
+uint64_t Checksum(const uint8_t* p, size_t n) {
+  constexpr uint64_t k1 = 0x9E3779B97F4A7C15ull;
+  constexpr uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
+  uint64_t lane[4] = {0x243F6A8885A308D3ull ^ n, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                      0x082EFA98EC4E6C89ull};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int l = 0; l < 4; ++l) lane[l] = Rotl(lane[l] + Word(p + i + 8 * size_t(l)) * k2, 31) * k1;
+  uint64_t h = Rotl(lane[0], 1) + Rotl(lane[1], 7) + Rotl(lane[2], 12) + Rotl(lane[3], 18);
+  for (; i + 8 <= n; i += 8) h = Rotl(h ^ (Word(p + i) * k2), 27) * k1 + 0x52DCE729ull;
+  if (i < n) {
+    uint8_t tail[8] = {};
+    std::memcpy(tail, p + i, n - i);
+    h = Rotl(h ^ (Word(tail) * k2), 27) * k1 + 0x52DCE729ull;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t RecordChecksum(uint32_t magic, const uint8_t* p, size_t n) {
+  return magic == kOldRecordMagic ? OldChecksum(p, n) : Checksum(p, n);
 }
 
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
@@ -71,6 +116,8 @@ uint64_t ReadU(const uint8_t* p, int bytes) {
 }
 
 int OpenRetrying(const char* name, int flags, mode_t mode = 0) {
+  // Never through a symbolic link, and never waiting on a special file.
+  flags |= O_NOFOLLOW | O_NONBLOCK;
   for (;;) {
     int fd = ::open(name, flags | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EINTR) return fd;
@@ -129,7 +176,8 @@ bool Revalidate(int fd) {
 bool MayHoldRecords(int fd) {
   uint8_t head[4];
   if (ReadOSFileAt(fd, 0, head, 4) != 4) return false;
-  return ReadU(head, 4) == kRecordMagic;
+  const uint32_t magic = uint32_t(ReadU(head, 4));
+  return magic == kRecordMagic || magic == kOldRecordMagic;
 }
 
 uint64_t NewNonce() {
@@ -145,6 +193,7 @@ uint64_t NewNonce() {
 }  // namespace
 
 std::string JournalNamePrefix(const std::string& lock_file_name) { return lock_file_name + "-journal-"; }
+std::string RefusedJournalPrefix(const std::string& lock_file_name) { return lock_file_name + "-refused-"; }
 
 // ---------------------------------------------------------------------------
 // reading and applying
@@ -163,13 +212,15 @@ JournalContents ReadJournal(int fd) {
     uint32_t type = uint32_t(ReadU(head + 4, 4));
     uint32_t length = uint32_t(ReadU(head + 8, 4));
     uint64_t record_nonce = ReadU(head + 12, 8);
-    if (magic != kRecordMagic || length > kMaxPayload) break;
+    if ((magic != kRecordMagic && magic != kOldRecordMagic) || length > kMaxPayload) break;
     if (nonce != 0 && record_nonce != nonce) break;
     const int64_t total = int64_t(kRecordHead) + length + int64_t(kRecordTail);
     if (pos + total > size) break;
     record.resize(size_t(total));
     if (ReadOSFileAt(fd, pos, record.data(), int32_t(total)) != int32_t(total)) break;
-    if (Checksum(record.data(), size_t(total) - kRecordTail) != ReadU(record.data() + total - kRecordTail, 8)) break;
+    if (RecordChecksum(magic, record.data(), size_t(total) - kRecordTail) !=
+        ReadU(record.data() + total - kRecordTail, 8))
+      break;
     nonce = record_nonce;
     const uint8_t* p = record.data() + kRecordHead;
     const uint8_t* end = p + length;
@@ -232,6 +283,57 @@ JournalContents ReadJournal(int fd) {
   return out;
 }
 
+namespace {
+
+// The last part of a path.
+std::string LastPart(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// A name that can only mean a file of the folder itself.
+bool IsPlainName(const std::string& name, const FolderFileSettings& files) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return false;
+  if (name == files.lock_file_name) return false;
+  for (const std::string& prefix : {JournalNamePrefix(files.lock_file_name), RefusedJournalPrefix(files.lock_file_name)})
+    if (name.compare(0, prefix.size(), prefix) == 0) return false;
+  return true;
+}
+
+// One of the three files of `table`.
+bool IsTableFile(const std::string& name, const std::string& table, const FolderFileSettings& files) {
+  if (TrimText(table).empty()) return false;
+  const std::string lower = LowerCaseText(0, name);
+  for (const std::string* ext : {&files.data_ext, &files.index_ext, &files.blob_ext})
+    if (lower == TableFileName(TrimText(table), files.data_ext, *ext)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool PlainJournalNames(JournalContents& contents, const FolderFileSettings& files, std::string* refused) {
+  auto refuse = [&](const std::string& name) {
+    if (refused) *refused = name;
+    return false;
+  };
+  for (JournalContents::File& f : contents.files) {
+    const std::string plain = LastPart(f.name);
+    if (!IsPlainName(plain, files) || !IsTableFile(plain, f.table, files)) return refuse(f.name);
+    f.name = plain;
+  }
+  for (JournalContents::Swap& step : contents.swaps) {
+    for (std::string* name : {&step.from, &step.to, &step.guard}) {
+      if (name->empty() && name != &step.from) continue;
+      const std::string plain = LastPart(*name);
+      if (!IsPlainName(plain, files)) return refuse(*name);
+      *name = plain;
+    }
+  }
+  return true;
+}
+
 bool JournalContents::Touches(const std::string& table) const {
   for (const File& f : files)
     if (SameTableName(f.table, table)) return true;
@@ -259,11 +361,6 @@ bool PathExists(const std::string& name) {
   return ::lstat(name.c_str(), &st) == 0;
 }
 
-std::string FolderOf(const std::string& name) {
-  const size_t slash = name.find_last_of('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-}
-
 // Flushes a folder's entries; false (errno set) when the flush failed.
 bool FlushFolder(const std::string& folder) {
   int fd = OpenRetrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
@@ -277,37 +374,34 @@ bool FlushFolder(const std::string& folder) {
 
 }  // namespace
 
-bool ApplySwaps(const std::vector<JournalContents::Swap>& steps) {
+bool ApplySwaps(const std::string& folder, const std::vector<JournalContents::Swap>& steps) {
   using Swap = JournalContents::Swap;
-  std::vector<std::string> folders;
-  for (const Swap& step : steps) {
-    if (!step.guard.empty() && !PathExists(step.guard)) continue;  // done before
-    if (!PathExists(step.from)) continue;
-    if (step.kind == Swap::kRename) {
-      if (FaultRename(step.from.c_str(), step.to.c_str()) != 0) return false;
-    } else if (step.kind == Swap::kKeep) {
-      if (FaultUnlink(step.to.c_str()) != 0 && errno != ENOENT) return false;
-      if (FaultLink(step.from.c_str(), step.to.c_str()) != 0) {
+  bool moved = false;
+  for (const Swap& plain : steps) {
+    const std::string from = folder + plain.from;
+    const std::string to = folder + plain.to;
+    if (!plain.guard.empty() && !PathExists(folder + plain.guard)) continue;  // done before
+    if (!PathExists(from)) continue;
+    moved = true;
+    if (plain.kind == Swap::kRename) {
+      if (FaultRename(from.c_str(), to.c_str()) != 0) return false;
+    } else if (plain.kind == Swap::kKeep) {
+      if (FaultUnlink(to.c_str()) != 0 && errno != ENOENT) return false;
+      if (FaultLink(from.c_str(), to.c_str()) != 0) {
         // A file system without hard links: the old file moves to its backup
         // name, and its name stays empty until the step after puts the new
         // one there (a reader of that moment finds the journal first).
         if (errno != EPERM && errno != ENOTSUP && errno != EXDEV) return false;
-        if (FaultRename(step.from.c_str(), step.to.c_str()) != 0) return false;
+        if (FaultRename(from.c_str(), to.c_str()) != 0) return false;
       }
     } else {
-      if (FaultUnlink(step.from.c_str()) != 0 && errno != ENOENT) return false;
-    }
-    for (const std::string* name : {&step.from, &step.to}) {
-      const std::string folder = FolderOf(*name);
-      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+      if (FaultUnlink(from.c_str()) != 0 && errno != ENOENT) return false;
     }
   }
-  for (const std::string& folder : folders)
-    if (!FlushFolder(folder)) return false;
-  return true;
+  return !moved || FlushFolder(folder);
 }
 
-bool ApplyJournal(const JournalContents& contents) {
+bool ApplyJournal(const std::string& folder, const JournalContents& contents) {
   bool ok = true;
   int first_errno = 0;
   auto fail = [&] {
@@ -316,10 +410,17 @@ bool ApplyJournal(const JournalContents& contents) {
   };
   std::vector<int> fds(contents.files.size(), -1);
   for (size_t i = 0; i < contents.files.size(); ++i) {
-    fds[i] = OpenRetrying(contents.files[i].name.c_str(), O_RDWR);
+    fds[i] = OpenRetrying((folder + contents.files[i].name).c_str(), O_RDWR);
     // A file that is gone was removed by maintenance after the journal was
     // written; there is nothing of it to put back.
     if (fds[i] < 0 && errno != ENOENT) fail();
+    struct stat st {};
+    if (fds[i] >= 0 && (::fstat(fds[i], &st) != 0 || !S_ISREG(st.st_mode))) {
+      errno = EINVAL;  // a table file's name on something else
+      fail();
+      ::close(fds[i]);
+      fds[i] = -1;
+    }
   }
   // Newest first: a region recorded twice ends with its oldest bytes.
   for (auto it = contents.regions.rbegin(); it != contents.regions.rend(); ++it) {
@@ -337,7 +438,7 @@ bool ApplyJournal(const JournalContents& contents) {
   }
   // A swap goes forward once all its steps were recorded; before that none of
   // them was carried out.
-  if (ok && contents.swaps_complete && !ApplySwaps(contents.swaps)) fail();
+  if (ok && contents.swaps_complete && !ApplySwaps(folder, contents.swaps)) fail();
   if (!ok) errno = first_errno;
   return ok;
 }
@@ -345,8 +446,10 @@ bool ApplyJournal(const JournalContents& contents) {
 // ---------------------------------------------------------------------------
 // the writer's journal
 
-TCommitJournal::TCommitJournal(std::string folder_path, std::string lock_file_name)
-    : folder_(std::move(folder_path)), prefix_(JournalNamePrefix(lock_file_name)) {}
+TCommitJournal::TCommitJournal(std::string folder_path, std::string lock_file_name, FolderFileSettings files)
+    : folder_(std::move(folder_path)), prefix_(JournalNamePrefix(lock_file_name)), files_(std::move(files)) {
+  files_.lock_file_name = lock_file_name;
+}
 
 TCommitJournal::~TCommitJournal() {
   if (unit_started_) AbortUnit();
@@ -370,17 +473,24 @@ void TCommitJournal::EnsureFile() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     static std::atomic<uint32_t> sequence{0};
     std::string name = folder_ + prefix_ + std::to_string(::getpid()) + "-" + std::to_string(++sequence);
-    int fd = OpenRetrying(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    // Nobody else's until the first unit gives it its tables' permissions.
+    int fd = OpenRetrying(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       RaiseJournalError(std::string());
     }
-    if (!SetJournalLock(fd, F_WRLCK)) {
+    // Locked, and still under its name: between the create and the lock a
+    // reader may have taken it for a dead writer's empty journal and removed
+    // it (which it only does holding the lock).
+    struct stat by_fd {}, by_name {};
+    if (!SetJournalLock(fd, F_WRLCK) || ::fstat(fd, &by_fd) != 0 || ::lstat(name.c_str(), &by_name) != 0 ||
+        by_fd.st_ino != by_name.st_ino || by_fd.st_dev != by_name.st_dev) {
       ::close(fd);
       continue;
     }
     fd_ = fd;
     name_ = name;
+    mode_ = by_fd.st_mode & 07777;
     // The new name must survive a power cut with the records written later.
     SyncFolder(folder_);
     return;
@@ -419,17 +529,19 @@ void TCommitJournal::StartUnitRecords() {
   unit_started_ = true;
 }
 
-void TCommitJournal::AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out) {
-  size_t start = out.size();
-  PutU32(out, kRecordMagic);
-  PutU32(out, type);
-  PutU32(out, uint32_t(payload.size()));
-  PutU64(out, nonce_);
-  out.insert(out.end(), payload.begin(), payload.end());
-  PutU64(out, Checksum(out.data() + start, out.size() - start));
+void TCommitJournal::AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, Buffer& out) {
+  const size_t start = out.size();
+  out.resize(start + kRecordHead + payload.size() + kRecordTail);
+  uint8_t* p = out.data() + start;
+  kvdb::PutU32(p, kRecordMagic);
+  kvdb::PutU32(p + 4, type);
+  kvdb::PutU32(p + 8, uint32_t(payload.size()));
+  kvdb::PutU64(p + 12, nonce_);
+  if (!payload.empty()) std::memcpy(p + kRecordHead, payload.data(), payload.size());
+  kvdb::PutU64(p + kRecordHead + payload.size(), Checksum(p, kRecordHead + payload.size()));
 }
 
-void TCommitJournal::WriteOut(const std::vector<uint8_t>& bytes, bool defer_flush) {
+void TCommitJournal::WriteOut(const Buffer& bytes, bool defer_flush) {
   if (!bytes.empty()) {
     if (FaultWrite(fd_, end_, bytes.data(), int32_t(bytes.size())) != int32_t(bytes.size()))
       RaiseJournalError(std::string());
@@ -456,13 +568,37 @@ TCommitJournal::Touched& TCommitJournal::Touch(const std::string& file_name, con
   t.table = table;
   t.fd = OpenRetrying(file_name.c_str(), O_RDWR);
   if (t.fd < 0) RaiseJournalError(table);
-  t.old_size = GetOSFileSize(t.fd);
+  struct stat st {};
+  t.old_size = ::fstat(t.fd, &st) == 0 ? int64_t(st.st_size) : -1;
   if (t.old_size < 0) {
     ::close(t.fd);
     RaiseJournalError(table);
   }
+  t.mode = st.st_mode & 07777;
   touched_.push_back(std::move(t));
   return touched_.back();
+}
+
+std::string TCommitJournal::PlainName(const std::string& file_name, const std::string& table) const {
+  const std::string plain = LastPart(file_name);
+  if (file_name.size() != folder_.size() + plain.size() || file_name.compare(0, folder_.size(), folder_) != 0 ||
+      !IsPlainName(plain, files_)) {
+    errno = EINVAL;
+    RaiseJournalError(table);
+  }
+  return plain;
+}
+
+void TCommitJournal::TakeMode(mode_t mode, bool first_of_unit, const std::string& table) {
+  // The writer itself must always be able to read and write it back.
+  mode = (mode & 0666) | 0600;
+  unit_mode_ = first_of_unit ? mode : (unit_mode_ & mode);
+  if (unit_mode_ == mode_) return;
+  // What earlier units left past this one's records must not become
+  // readable to more users than before: the file starts empty.
+  if (first_of_unit && (unit_mode_ & ~mode_) != 0 && ::ftruncate(fd_, 0) != 0) RaiseJournalError(table);
+  if (::fchmod(fd_, unit_mode_) != 0) RaiseJournalError(table);
+  mode_ = unit_mode_;
 }
 
 void TCommitJournal::Cover(const std::string& file_name, const std::string& table, int64_t offset, int64_t length) {
@@ -471,12 +607,14 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
 
 namespace {
 constexpr size_t kJournalWriteChunk = size_t(1) << 20;
+// Buffers up to this size stay with the journal between units.
+constexpr size_t kKeptBuffer = size_t(256) << 10;
 // Pieces of old bytes at most this far apart are read in one system read.
 constexpr int64_t kCoverReadGap = 2 << 10;
 }  // namespace
 
 void TCommitJournal::AppendRegionRecord(uint32_t index, int64_t offset, const uint8_t* bytes, uint32_t length,
-                                        std::vector<uint8_t>& out) {
+                                        Buffer& out) {
   const size_t start = out.size();
   const uint32_t payload = 4 + 8 + 4 + length;
   out.resize(start + kRecordHead + payload + kRecordTail);
@@ -501,13 +639,16 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
       if (t.name == file_name) return false;
     return true;
   }();
+  const std::string plain = first_touch ? PlainName(file_name, table) : std::string();
   Touched& t = Touch(file_name, table);
-  std::vector<uint8_t> out;
+  Buffer& out = out_;
+  out.clear();
   if (first_touch) {
+    TakeMode(t.mode, touched_.size() == 1, table);
     std::vector<uint8_t> payload;
     PutU32(payload, uint32_t(touched_.size() - 1));
     PutU64(payload, uint64_t(t.old_size));
-    PutText(payload, t.name);
+    PutText(payload, plain);
     PutText(payload, t.table);
     AppendRecord(kFileRecord, payload, out);
   }
@@ -548,10 +689,14 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     }
     done = std::max(done, to);
   }
+  int64_t recorded = 0;
+  for (auto [from, to] : pieces) recorded += to - from;
+  out.reserve(out.size() + size_t(std::min<int64_t>(recorded, int64_t(kJournalWriteChunk) + kRegionPiece)) +
+              pieces.size() * (kRecordHead + 16 + kRecordTail));
 
   // Neighbouring pieces are read together: one read of a stretch (the few
   // bytes between them included) costs less than a read per piece.
-  std::vector<uint8_t> bytes;
+  Buffer& bytes = old_bytes_;
   size_t i = 0;
   while (i < pieces.size()) {
     size_t j = i + 1;
@@ -593,6 +738,11 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     t.covered.emplace_hint(right, start, end);
   }
   WriteOut(out, defer_flush);
+  // Kept for the next unit while small; a large unit's buffers go.
+  for (Buffer* b : {&out_, &old_bytes_}) {
+    if (b->capacity() > kKeptBuffer) Buffer().swap(*b);
+    else b->clear();
+  }
 }
 
 void TCommitJournal::CloseTouched() {
@@ -648,7 +798,7 @@ void TCommitJournal::GiveUpFile() {
 std::vector<std::string> TCommitJournal::AbortUnit() {
   std::vector<std::string> tables = TouchedTables();
   if (unit_started_) {
-    bool ok = ApplyJournal(ReadJournal(fd_));
+    bool ok = ApplyJournal(folder_, ReadJournal(fd_));
     if (ok) ok = Invalidate(fd_) && FaultFlush(fd_);
     if (!ok) GiveUpFile();
     unsynced_ = false;
@@ -662,11 +812,15 @@ std::vector<std::string> TCommitJournal::AbortUnit() {
 }
 
 void TCommitJournal::RunSwap(const std::vector<JournalContents::Swap>& steps, const std::string& table) {
+  std::vector<JournalContents::Swap> plain_steps = steps;
+  for (JournalContents::Swap& step : plain_steps)
+    for (std::string* name : {&step.from, &step.to, &step.guard})
+      if (!name->empty()) *name = PlainName(*name, table);
   BeginUnit(true);
   try {
     StartUnitRecords();
-    std::vector<uint8_t> out;
-    for (const JournalContents::Swap& step : steps) {
+    Buffer out;
+    for (const JournalContents::Swap& step : plain_steps) {
       std::vector<uint8_t> payload;
       payload.push_back(step.kind);
       for (const std::string* text : {&step.from, &step.to, &step.guard, &step.table}) PutText(payload, *text);
@@ -680,7 +834,7 @@ void TCommitJournal::RunSwap(const std::vector<JournalContents::Swap>& steps, co
     throw;
   }
   // From here the swap only goes forward.
-  bool done = ApplySwaps(steps);
+  bool done = ApplySwaps(folder_, plain_steps);
   if (done) {
     try {
       FinishUnit();
@@ -702,8 +856,14 @@ void TCommitJournal::RunSwap(const std::vector<JournalContents::Swap>& steps, co
 // ---------------------------------------------------------------------------
 // other writers' journals
 
-TJournalWatch::TJournalWatch(std::string folder_path, std::string lock_file_name, std::string own_journal)
-    : folder_(std::move(folder_path)), prefix_(JournalNamePrefix(lock_file_name)), own_(std::move(own_journal)) {}
+TJournalWatch::TJournalWatch(std::string folder_path, std::string lock_file_name, std::string own_journal,
+                             FolderFileSettings files)
+    : folder_(std::move(folder_path)),
+      prefix_(JournalNamePrefix(lock_file_name)),
+      files_(std::move(files)),
+      own_(std::move(own_journal)) {
+  files_.lock_file_name = lock_file_name;
+}
 
 TJournalWatch::~TJournalWatch() {
   if (folder_fd_ >= 0) ::close(folder_fd_);
@@ -711,29 +871,85 @@ TJournalWatch::~TJournalWatch() {
     if (j.fd >= 0) ::close(j.fd);
 }
 
+void TJournalWatch::Refuse(const std::string& name, int fd) {
+  // Kept for whoever looks into it, under a name no journal has.
+  const std::string entry = name.substr(folder_.size());
+  const std::string aside_base = folder_ + RefusedJournalPrefix(files_.lock_file_name) + entry.substr(prefix_.size());
+  std::string aside = aside_base;
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0 && n < 1000; ++n) aside = aside_base + "-" + std::to_string(n);
+  if (::rename(name.c_str(), aside.c_str()) != 0) aside = name;
+  refused_.push_back(aside);
+  if (fd >= 0) ::close(fd);
+}
+
 void TJournalWatch::Rescan() {
+  const char* path = folder_.empty() ? "." : folder_.c_str();
+  if (folder_fd_ < 0) folder_fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat folder_st {};
+  const bool folder_known = folder_fd_ >= 0 && ::fstat(folder_fd_, &folder_st) == 0;
   std::map<std::string, Foreign> found;
-  DIR* dir = ::opendir(folder_.empty() ? "." : folder_.c_str());
+  DIR* dir = ::opendir(path);
   if (dir != nullptr) {
     while (struct dirent* e = ::readdir(dir)) {
       std::string entry = e->d_name;
       if (entry.compare(0, prefix_.size(), prefix_) != 0) continue;
       std::string name = folder_ + entry;
+      Foreign j;
       auto it = journals_.find(name);
       if (it != journals_.end()) {
-        found.emplace(name, it->second);
+        j = it->second;
         journals_.erase(it);
-        continue;
+      } else {
+        j.fd = OpenRetrying(name.c_str(), O_RDWR);
+        if (j.fd < 0) {
+          // A link or something else that is no journal's file.
+          if (errno == ELOOP || errno == ENXIO || errno == ENODEV) Refuse(name, -1);
+          continue;
+        }
+        // Only the folder's owner and this process's user write journals
+        // that this process acts on.
+        struct stat st {};
+        if (::fstat(j.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_uid != ::geteuid() && (!folder_known || st.st_uid != folder_st.st_uid))) {
+          Refuse(name, j.fd);
+          continue;
+        }
       }
-      Foreign j;
-      j.fd = OpenRetrying(name.c_str(), O_RDWR);
-      if (j.fd >= 0) found.emplace(name, j);
+      // A dead writer's retired journal: nothing to finish, so it goes. Its
+      // lock is taken first and the name checked to be this file still, as a
+      // new writer checks its name once it holds the lock.
+      if (name != own_ && !MayHoldRecords(j.fd) && !JournalHeldElsewhere(j.fd) && SetJournalLock(j.fd, F_WRLCK)) {
+        struct stat by_name {}, by_fd {};
+        const bool same = ::lstat(name.c_str(), &by_name) == 0 && ::fstat(j.fd, &by_fd) == 0 &&
+                          by_name.st_ino == by_fd.st_ino && by_name.st_dev == by_fd.st_dev;
+        if (same && !MayHoldRecords(j.fd) && ::unlink(name.c_str()) == 0) {
+          ::close(j.fd);
+          continue;
+        }
+        SetJournalLock(j.fd, F_UNLCK);
+        if (!same) {
+          ::close(j.fd);
+          continue;
+        }
+      }
+      found.emplace(name, j);
     }
     ::closedir(dir);
   }
   for (auto& [name, j] : journals_)
     if (j.fd >= 0) ::close(j.fd);
   journals_ = std::move(found);
+}
+
+bool TJournalWatch::NamesPass(const std::string& name, int fd, JournalContents& contents) {
+  if (PlainJournalNames(contents, files_, nullptr)) return true;
+  // A dead writer's journal that names what is not its tables' files: it is
+  // never carried out.
+  struct stat by_name {}, by_fd {};
+  if (::lstat(name.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 && by_name.st_ino == by_fd.st_ino)
+    Refuse(name, -1);
+  return false;
 }
 
 TJournalWatch::State TJournalWatch::Check(const std::string& table) {
@@ -749,6 +965,8 @@ TJournalWatch::State TJournalWatch::Check(const std::string& table) {
                      st.st_mtim.tv_nsec != seen_mtime_.tv_nsec || st.st_ino != seen_ino_;
   if (moved) {
     Rescan();
+    // The scan's own removals changed the folder: its times after them.
+    if (folder_fd_ >= 0) ::fstat(folder_fd_, &st);
     seen_mtime_ = st.st_mtim;
     seen_ino_ = st.st_ino;
     scanned_ = true;
@@ -765,9 +983,17 @@ TJournalWatch::State TJournalWatch::Check(const std::string& table) {
     if (!contents.Touches(table)) continue;
     if (JournalHeldElsewhere(j.fd)) {
       result = State::kBusy;
-    } else {
-      return State::kDead;
+      continue;
     }
+    if (!SetJournalLock(j.fd, F_WRLCK)) {
+      result = State::kBusy;
+      continue;
+    }
+    const bool pass = NamesPass(name, j.fd, contents);
+    SetJournalLock(j.fd, F_UNLCK);
+    if (pass) return State::kDead;
+    ::close(j.fd);
+    j.fd = -1;
   }
   return result;
 }
@@ -787,94 +1013,110 @@ std::vector<std::string> TJournalWatch::Recover(const std::string* table, TDataD
     if (name == own_ || j.fd < 0) continue;
     // Claim it: the one who takes the journal's lock rolls it back.
     if (!SetJournalLock(j.fd, F_WRLCK)) continue;
-    struct ClaimRelease {
-      int fd;
-      ~ClaimRelease() { SetJournalLock(fd, F_UNLCK); }
-    } release{j.fd};
-    // The name must still be this file, and the file must still hold records:
-    // a journal rolled back by someone else has its first record spoiled first.
-    struct stat by_name {}, by_fd {};
-    if (::stat(name.c_str(), &by_name) != 0 || ::fstat(j.fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
-        !MayHoldRecords(j.fd))
-      continue;
-    JournalContents contents = ReadJournal(j.fd);
-    if (table != nullptr && !contents.Touches(*table)) continue;
-    // The write region of every table the journal touched, in slot order.
-    struct Held {
-      TDataTableLocks* slot;
-      bool taken;
-      bool read_suspended;
-    };
-    std::vector<Held> held;
-    bool locked = true;
-    if (locks != nullptr && !locks->LockingOff()) {
-      std::vector<TDataTableLocks*> slots;
-      try {
-        for (const std::string& t : contents.Tables()) {
-          if (t.empty()) continue;
-          TDataTableLocks* slot = locks->FindTableSlot(t);
-          if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
-        }
-      } catch (...) {
-        locked = false;
-      }
-      std::sort(slots.begin(), slots.end(),
-                [](const TDataTableLocks* a, const TDataTableLocks* b) { return a->SlotNumber() < b->SlotNumber(); });
-      for (TDataTableLocks* slot : slots) {
-        if (!locked) break;
-        if (slot->HoldsWrite()) {
-          held.push_back({slot, false, false});
-          continue;
-        }
-        bool suspended = false;
-        try {
-          if (slot->HoldsRead()) {
-            slot->ReadUnlock();
-            suspended = true;
-          }
-        } catch (...) {
-          locked = false;
-          break;
-        }
-        LockRange region = locks->Layout().TableRegion(slot->SlotNumber());
-        if (!locks->ExclusiveLock(2000, 3, region.start, region.length)) {
-          if (suspended) {
-            try {
-              slot->ReadLock();
-            } catch (...) {
-            }
-          }
-          locked = false;
-          break;
-        }
-        held.push_back({slot, true, suspended});
+    bool refused = false;
+    {
+      struct ClaimRelease {
+        int fd;
+        ~ClaimRelease() { SetJournalLock(fd, F_UNLCK); }
+      } release{j.fd};
+      // The name must still be this file, and the file must still hold records:
+      // a journal rolled back by someone else has its first record spoiled first.
+      struct stat by_name {}, by_fd {};
+      if (::lstat(name.c_str(), &by_name) != 0 || ::fstat(j.fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
+          !MayHoldRecords(j.fd))
+        continue;
+      JournalContents contents = ReadJournal(j.fd);
+      if (table != nullptr && !contents.Touches(*table)) continue;
+      if (!NamesPass(name, j.fd, contents)) {
+        refused = true;
+      } else {
+        RecoverClaimed(name, j.fd, contents, locks, rolled_back);
       }
     }
-    if (locked) {
-      if (ApplyJournal(contents) && Invalidate(j.fd) && FaultFlush(j.fd)) {
-        ::unlink(name.c_str());
-        SyncFolder(folder_);
-        for (const std::string& t : contents.Tables()) {
-          bool seen = false;
-          for (const std::string& s : rolled_back) seen = seen || SameTableName(s, t);
-          if (!seen) rolled_back.push_back(t);
-        }
-      }
-    }
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-      if (it->taken) {
-        LockRange region = locks->Layout().TableRegion(it->slot->SlotNumber());
-        locks->ExclusiveUnlock(region.start, region.length);
-      }
-      if (it->read_suspended) {
-        try {
-          it->slot->ReadLock();
-        } catch (...) {
-        }
-      }
+    if (refused) {
+      ::close(j.fd);
+      j.fd = -1;
     }
   }
   return rolled_back;
+}
+
+void TJournalWatch::RecoverClaimed(const std::string& name, int fd, const JournalContents& contents,
+                                   TDataDirectoryLocks* locks, std::vector<std::string>& rolled_back) {
+  // The write region of every table the journal touched, in slot order.
+  struct Held {
+    TDataTableLocks* slot;
+    bool taken;
+    bool read_suspended;
+  };
+  std::vector<Held> held;
+  bool locked = true;
+  if (locks != nullptr && !locks->LockingOff()) {
+    std::vector<TDataTableLocks*> slots;
+    try {
+      for (const std::string& t : contents.Tables()) {
+        if (t.empty()) continue;
+        TDataTableLocks* slot = locks->FindTableSlot(t);
+        if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+      }
+    } catch (...) {
+      locked = false;
+    }
+    std::sort(slots.begin(), slots.end(),
+              [](const TDataTableLocks* a, const TDataTableLocks* b) { return a->SlotNumber() < b->SlotNumber(); });
+    for (TDataTableLocks* slot : slots) {
+      if (!locked) break;
+      if (slot->HoldsWrite()) {
+        held.push_back({slot, false, false});
+        continue;
+      }
+      bool suspended = false;
+      try {
+        if (slot->HoldsRead()) {
+          slot->ReadUnlock();
+          suspended = true;
+        }
+      } catch (...) {
+        locked = false;
+        break;
+      }
+      LockRange region = locks->Layout().TableRegion(slot->SlotNumber());
+      if (!locks->ExclusiveLock(2000, 3, region.start, region.length)) {
+        if (suspended) {
+          try {
+            slot->ReadLock();
+          } catch (...) {
+          }
+        }
+        locked = false;
+        break;
+      }
+      held.push_back({slot, true, suspended});
+    }
+  }
+  if (locked) {
+    if (ApplyJournal(folder_, contents) && Invalidate(fd) && FaultFlush(fd)) {
+      ::unlink(name.c_str());
+      SyncFolder(folder_);
+      for (const std::string& t : contents.Tables()) {
+        bool seen = false;
+        for (const std::string& s : rolled_back) seen = seen || SameTableName(s, t);
+        if (!seen) rolled_back.push_back(t);
+      }
+    }
+  }
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (it->taken) {
+      LockRange region = locks->Layout().TableRegion(it->slot->SlotNumber());
+      locks->ExclusiveUnlock(region.start, region.length);
+    }
+    if (it->read_suspended) {
+      try {
+        it->slot->ReadLock();
+      } catch (...) {
+      }
+    }
+  }
 }
 
 }  // namespace kvdb

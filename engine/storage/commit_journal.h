@@ -13,6 +13,15 @@
 // bytes go back and grown files are cut to their old length, so the tables
 // are as they were before the commit began.
 //
+// A journal names files by their plain names in its folder, never by a path:
+// whoever rolls it back joins them to the folder it opened, so a folder that
+// was moved, copied or opened by another spelling of its path rolls back its
+// own files and no other. A journal whose owner is neither the folder's nor
+// the reader's user, or that names anything but a plain file name of the
+// folder (a file record: one of its table's own files), is refused: renamed
+// aside, untouched, and reported. The journal takes the permissions of the
+// table files whose old bytes it holds.
+//
 // One journal per writer: every database folder object of a session has its
 // own journal file, so restricted transactions of different processes (or
 // sessions) that commit different tables never wait for each other. Its name
@@ -20,17 +29,22 @@
 // number; it has no extension of its own, so no table extension a user sets
 // can ever name it. The writer holds an open-file-description write lock on
 // the journal's first byte for as long as it has the file: a journal whose
-// lock can be taken has a dead writer.
+// lock can be taken has a dead writer. A dead writer's journal is removed by
+// whoever finishes it: rolled back, or found retired.
 //
 // Journal records (little-endian): [u32 magic][u32 type][u32 payload length]
 // [u64 unit nonce][payload][u64 checksum of everything before]. A unit's
 // records share one nonce; reading stops at the first record that does not
 // check, which can only be one written after the last table write began.
-//   type 1, file:   u32 file index, i64 old length, u16 name length, name,
-//                   u16 table name length, table name
+// The checksum is a word-wise hash under the magic "KVJ2"; records of older
+// builds, under "KVJR", carry a byte-wise FNV-1a and are still read.
+//   type 1, file:   u32 file index, i64 old length, u16 name length, name
+//                   (the file's name in the folder; older builds wrote a
+//                   whole path), u16 table name length, table name
 //   type 2, region: u32 file index, i64 offset, u32 length, old bytes
 //   type 3, swap step: u8 step kind, u16 length + from, u16 length + to,
-//                   u16 length + guard, u16 length + table
+//                   u16 length + guard (names in the folder), u16 length +
+//                   table
 //   type 4, swap end: no payload; the steps before it are complete
 //
 // A file swap (maintenance putting a rebuilt table in place, a restore) goes
@@ -47,7 +61,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "engine/storage/data_directory_names.h"
 
 namespace kvdb {
 
@@ -92,17 +109,25 @@ struct JournalContents {
 
 // Reads the valid records of a journal file (by descriptor).
 JournalContents ReadJournal(int fd);
-// Puts the old bytes back and cuts grown files, then flushes them. False when
-// any step failed (errno of the first failure kept).
-bool ApplyJournal(const JournalContents& contents);
-// Carries out the steps of a swap not yet done, then flushes the folders.
+// Turns the names read back into plain file names of the journal's folder
+// (a journal of an older build holds whole paths: their last part counts) and
+// checks them: every file record one of its table's own files, every swap
+// name a plain name that is neither the lock file nor a journal. False, with
+// the first name refused in `refused`, when one is not.
+bool PlainJournalNames(JournalContents& contents, const FolderFileSettings& files, std::string* refused);
+// Puts the old bytes back and cuts grown files of `folder` (ending with "/",
+// or empty for the current folder), then flushes them. False when any step
+// failed (errno of the first failure kept).
+bool ApplyJournal(const std::string& folder, const JournalContents& contents);
+// Carries out the steps of a swap not yet done, then flushes the folder.
 // False when a step failed (errno kept).
-bool ApplySwaps(const std::vector<JournalContents::Swap>& steps);
+bool ApplySwaps(const std::string& folder, const std::vector<JournalContents::Swap>& steps);
 
 class TCommitJournal {
  public:
-  // `folder_path` ends with "/"; `lock_file_name` names the folder's lock file.
-  TCommitJournal(std::string folder_path, std::string lock_file_name);
+  // `folder_path` ends with "/"; `lock_file_name` names the folder's lock file;
+  // `files` gives the table extensions.
+  TCommitJournal(std::string folder_path, std::string lock_file_name, FolderFileSettings files = {});
   ~TCommitJournal();
   TCommitJournal(const TCommitJournal&) = delete;
   TCommitJournal& operator=(const TCommitJournal&) = delete;
@@ -153,7 +178,8 @@ class TCommitJournal {
   // Tables the open unit touched.
   std::vector<std::string> TouchedTables() const;
 
-  // Replaces files by a swap that lands whole: the steps are recorded and
+  // Replaces files of this folder (named by their paths, which must lie in
+  // it) by a swap that lands whole: the steps are recorded and
   // flushed, carried out, the folder flushed, and only then is the journal
   // retired. Outside any unit. Raises the engine's write error (with the
   // system's code) when the steps could not be recorded, the old files then
@@ -167,34 +193,61 @@ class TCommitJournal {
 
  private:
   struct Touched {
-    std::string name;
+    std::string name;  // as the caller gave it
     std::string table;
     int fd = -1;
+    mode_t mode = 0;  // its permissions
     int64_t old_size = 0;
     std::map<int64_t, int64_t> covered;  // start -> end, disjoint
   };
   void EnsureFile();
   void StartUnitRecords();
   Touched& Touch(const std::string& file_name, const std::string& table);
-  void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out);
+  // Bytes that are always written over before they are read: growing one
+  // leaves the new part as it is, not zeroed.
+  template <class T>
+  struct Uninitialized : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Uninitialized<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using Buffer = std::vector<uint8_t, Uninitialized<uint8_t>>;
+  void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, Buffer& out);
   // A region record of `length` old bytes at `offset`, built in place.
-  void AppendRegionRecord(uint32_t index, int64_t offset, const uint8_t* bytes, uint32_t length,
-                          std::vector<uint8_t>& out);
-  void WriteOut(const std::vector<uint8_t>& bytes, bool defer_flush);
+  void AppendRegionRecord(uint32_t index, int64_t offset, const uint8_t* bytes, uint32_t length, Buffer& out);
+  void WriteOut(const Buffer& bytes, bool defer_flush);
   void CloseTouched();
   void GiveUpFile();
+  // The file's name within the folder; raises for a file elsewhere.
+  std::string PlainName(const std::string& file_name, const std::string& table) const;
+  // The journal's permissions become `mode` before old bytes with it go in.
+  void TakeMode(mode_t mode, bool first_of_unit, const std::string& table);
   [[noreturn]] void RaiseJournalError(const std::string& table) const;
 
   std::string folder_;
   std::string prefix_;
+  FolderFileSettings files_;
   std::string name_;
   int fd_ = -1;
+  mode_t mode_ = 0;  // the journal file's permissions
+  mode_t unit_mode_ = 0;  // what the running unit's files allow
   int depth_ = 0;
   bool durable_ = false;
   bool unit_started_ = false;
   uint64_t nonce_ = 0;
   int64_t end_ = 0;  // bytes of the journal written in this unit
   std::vector<Touched> touched_;
+  Buffer out_;        // the records of one cover, before they are written
+  Buffer old_bytes_;  // old bytes as read from a table file
   uint64_t flushes_ = 0;
   bool gave_up_ = false;
   bool undo_lost_ = false;
@@ -205,7 +258,8 @@ class TCommitJournal {
 // lock asks whether a journal that touched the table waits for a rollback.
 class TJournalWatch {
  public:
-  TJournalWatch(std::string folder_path, std::string lock_file_name, std::string own_journal);
+  TJournalWatch(std::string folder_path, std::string lock_file_name, std::string own_journal,
+                FolderFileSettings files = {});
   ~TJournalWatch();
   TJournalWatch(const TJournalWatch&) = delete;
   TJournalWatch& operator=(const TJournalWatch&) = delete;
@@ -224,17 +278,33 @@ class TJournalWatch {
   // Every dead journal of the folder, whatever it touched (backup, open).
   std::vector<std::string> RecoverAll(TDataDirectoryLocks* locks);
   void SetOwnJournal(const std::string& name) { own_ = name; }
+  // The journals refused since the last call, each by the name it was kept
+  // aside under (or its own name, when it could not be moved).
+  std::vector<std::string> TakeRefused() {
+    std::vector<std::string> v;
+    v.swap(refused_);
+    return v;
+  }
 
  private:
   struct Foreign {
     int fd = -1;
   };
   void Rescan();
+  // Renames a journal aside and notes it; its descriptor is closed.
+  void Refuse(const std::string& name, int fd);
+  // Whether a dead journal's names pass; refuses it (claimed) when not.
+  bool NamesPass(const std::string& name, int fd, JournalContents& contents);
+  // Rolls back a journal this object holds the claim of.
+  void RecoverClaimed(const std::string& name, int fd, const JournalContents& contents, TDataDirectoryLocks* locks,
+                      std::vector<std::string>& rolled_back);
   std::vector<std::string> Recover(const std::string* table, TDataDirectoryLocks* locks);
 
   std::string folder_;
   std::string prefix_;
+  FolderFileSettings files_;
   std::string own_;
+  std::vector<std::string> refused_;
   struct timespec seen_mtime_ {};
   ino_t seen_ino_ = 0;
   int folder_fd_ = -1;
@@ -244,5 +314,7 @@ class TJournalWatch {
 
 // The prefix of every journal file name of a folder with this lock file.
 std::string JournalNamePrefix(const std::string& lock_file_name);
+// The prefix a refused journal is kept aside under (no journal has it).
+std::string RefusedJournalPrefix(const std::string& lock_file_name);
 
 }  // namespace kvdb

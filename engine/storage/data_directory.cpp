@@ -109,13 +109,13 @@ TDataDirectory::TDataDirectory(TDataSession* session, std::string_view folder_pa
     locks_ = std::make_unique<TDataDirectoryLocks>(this);
     locks_->OpenLockFile();
     read_only_ = locks_->LockingOff();
-    if (!memory_ && !read_only_) journal_ = std::make_unique<TCommitJournal>(path_, files_.lock_file_name);
+    if (!memory_ && !read_only_) journal_ = std::make_unique<TCommitJournal>(path_, files_.lock_file_name, files_);
   }
 }
 
 TJournalWatch* TDataDirectory::Watch() {
   if (!journal_) return nullptr;
-  if (!watch_) watch_ = std::make_unique<TJournalWatch>(path_, files_.lock_file_name, journal_->FileName());
+  if (!watch_) watch_ = std::make_unique<TJournalWatch>(path_, files_.lock_file_name, journal_->FileName(), files_);
   watch_->SetOwnJournal(journal_->FileName());
   return watch_.get();
 }

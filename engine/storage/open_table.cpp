@@ -203,6 +203,9 @@ bool TDataTable::SettleJournals(Release release, Retake retake) {
   bool rolled_back = false;
   for (int round = 0;; ++round) {
     TJournalWatch::State state = folder_->Watch()->Check(table_name_);
+    // A journal this process must not act on was kept aside: say so, once.
+    std::vector<std::string> refused = folder_->Watch()->TakeRefused();
+    if (!refused.empty()) RaiseError(KVDB_OSEACCES, {.table = refused.front(), .database = GetDatabaseName()});
     if (state == TJournalWatch::State::kClear) return rolled_back;
     if (state == TJournalWatch::State::kDead) {
       if (folder_->RecoverJournals(table_name_)) {
@@ -667,7 +670,16 @@ bool TDataTable::ReadLock() {
   if (TableLocksInactive()) return false;
   if (!slot_->ReadLock()) return false;
   TDataTableLocks* slot = slot_;
-  bool rolled_back = SettleJournals([slot] { slot->ReadUnlock(); }, [slot] { slot->ReadLock(); });
+  bool rolled_back = false;
+  try {
+    rolled_back = SettleJournals([slot] { slot->ReadUnlock(); }, [slot] { slot->ReadLock(); });
+  } catch (...) {
+    try {
+      slot->ReadUnlock();
+    } catch (...) {
+    }
+    throw;
+  }
   return RefreshHeaders() || rolled_back;
 }
 

@@ -1,7 +1,9 @@
 // All-or-nothing commits: a process stopped before any write or flush of a
 // commit, a write or flush that fails, and a power cut after any flush leave
 // both tables of a transaction in their old state or their new state, whole,
-// verifiable, with every BLOB in place.
+// verifiable, with every BLOB in place; also when the folder is opened
+// afterwards by another spelling of its path, moved, or copied (a copy then
+// never touches the original's files).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -156,6 +160,53 @@ std::vector<FolderState> AllowedStates(bool transaction) {
   return allowed;
 }
 
+// How the folder is reached after the writer is gone.
+enum class Reach {
+  kSamePath,       // as the writer opened it
+  kOtherSpelling,  // the writer by a relative path, the reader by the full one
+  kMoved,          // the folder renamed before anyone looks
+  kCopied,         // a copy opened first, then the original
+};
+
+std::string ReachName(Reach r) {
+  switch (r) {
+    case Reach::kSamePath: return "SamePath";
+    case Reach::kOtherSpelling: return "OtherSpelling";
+    case Reach::kMoved: return "Moved";
+    case Reach::kCopied: return "Copied";
+  }
+  return "?";
+}
+
+// Every file of a folder, by name, with its bytes.
+std::map<std::string, std::string> FolderBytes(const std::string& path) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(path)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+void CopyFolder(const std::string& from, const std::string& to) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+std::string LastPart(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// Runs in `folder` as the current folder for one scope.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& folder) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~InFolder() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
 class CommitJournalTest : public ::testing::Test {
  protected:
   // A fresh folder with both tables seeded.
@@ -176,15 +227,18 @@ class CommitJournalTest : public ::testing::Test {
     return path;
   }
 
-  // Runs the commit in a child process under `plan`; the exit status.
-  static int RunChild(const std::string& path, bool transaction, bool force_flush, const FaultPlan& plan) {
+  // Runs the commit in a child process under `plan`; the exit status. With
+  // `relative`, the child opens the folder by its name from its parent.
+  int RunChild(const std::string& path, bool transaction, bool force_flush, const FaultPlan& plan,
+               bool relative = false) {
     pid_t pid = fork();
     if (pid == 0) {
       int status = 0;
       try {
+        if (relative && ::chdir(dir_.path().c_str()) != 0) _exit(4);
         TDataSession session(GetEngine());
         session.SetForceBufferFlush(force_flush);
-        TDataDirectory* folder = session.OpenDirectory("Writer", path);
+        TDataDirectory* folder = session.OpenDirectory("Writer", relative ? LastPart(path) : path);
         TDataCursor left(folder), right(folder);
         left.SetTableName(kTables[0]);
         right.SetTableName(kTables[1]);
@@ -240,12 +294,46 @@ class CommitJournalTest : public ::testing::Test {
     EXPECT_TRUE(found) << where << ": a state no commit ever made:" << shown;
   }
 
+  // A reader of a folder the writer left: a whole state, the returned
+  // commit in it, tables that verify.
+  static void ExpectWhole(const std::string& path, bool transaction, int status, const std::string& where) {
+    TDataSession reader(GetEngine());
+    TDataDirectory* folder = reader.OpenDirectory("Reader", path);
+    FolderState seen = Observe(folder);
+    ExpectAllowed(seen, transaction, where);
+    if (status == 0) EXPECT_TRUE(seen == AllowedStates(transaction).back()) << where << ": a returned commit is missing";
+    ExpectVerifies(folder);
+  }
+
+  // A copy of the folder as the writer left it, opened first: whole, and
+  // the original's files untouched by it.
+  void ExpectCopyWhole(const std::string& path, bool transaction, int status, const std::string& where) {
+    const std::string copy = path + "-copy";
+    CopyFolder(path, copy);
+    const auto original = FolderBytes(path);
+    ExpectWhole(copy, transaction, status, where + " (the copy)");
+    EXPECT_TRUE(FolderBytes(path) == original) << where << ": opening the copy changed the original";
+  }
+
   // One point of a scenario on a fresh folder: a reader opens the folder
-  // first and keeps a table open, the writer runs under `plan`, then the
-  // reader must see a whole state and the tables must verify. Answers the
-  // writer's exit status.
-  int RunPoint(bool transaction, bool force_flush, const FaultPlan& plan, const std::string& where) {
+  // first and keeps a table open (when the folder stays where it is), the
+  // writer runs under `plan`, then the reader must see a whole state and the
+  // tables must verify. Answers the writer's exit status.
+  int RunPoint(bool transaction, bool force_flush, const FaultPlan& plan, const std::string& where,
+               Reach reach = Reach::kSamePath) {
     const std::string path = MakeFolder();
+    if (reach == Reach::kMoved || reach == Reach::kCopied) {
+      const int status = RunChild(path, transaction, force_flush, plan);
+      if (reach == Reach::kMoved) {
+        const std::string moved = path + "-moved";
+        std::filesystem::rename(path, moved);
+        ExpectWhole(moved, transaction, status, where + " (moved)");
+      } else {
+        ExpectCopyWhole(path, transaction, status, where);
+        ExpectWhole(path, transaction, status, where + " (the original)");
+      }
+      return status;
+    }
     TDataSession reader(GetEngine());
     TDataDirectory* folder = reader.OpenDirectory("Reader", path);
     // Keeps the folder, its watch and one table under test open throughout,
@@ -254,7 +342,7 @@ class CommitJournalTest : public ::testing::Test {
     held.SetTableName(kTables[0]);
     held.OpenCursor();
     EXPECT_EQ(Observe(folder), AllowedStates(transaction).front());
-    int status = RunChild(path, transaction, force_flush, plan);
+    int status = RunChild(path, transaction, force_flush, plan, reach == Reach::kOtherSpelling);
     FolderState seen = Observe(folder);
     ExpectAllowed(seen, transaction, where);
     if (status == 0) EXPECT_TRUE(seen == AllowedStates(transaction).back()) << where << ": a returned commit is missing";
@@ -267,8 +355,11 @@ class CommitJournalTest : public ::testing::Test {
   int folders_ = 0;
 };
 
-// Every event in the long run; a spread of them in the normal suite.
-int Stride() { return getenv("KVDB_STRESS") ? 1 : 7; }
+class CommitJournalReachTest : public CommitJournalTest, public ::testing::WithParamInterface<Reach> {};
+
+// Every event in the long run; a spread of them in the normal suite (a
+// thinner one for the folders reached another way).
+int Stride(Reach reach = Reach::kSamePath) { return getenv("KVDB_STRESS") ? 1 : reach == Reach::kSamePath ? 7 : 19; }
 
 std::string Where(bool transaction, bool force_flush, const char* what, int n) {
   return std::string(transaction ? "transaction" : "single changes") + (force_flush ? " (forced flush)" : "") + ", " +
@@ -281,12 +372,12 @@ TEST_F(CommitJournalTest, WholeCommitLandsWhole) {
 }
 
 // Stops the writer just before each write and each flush of its changes.
-TEST_F(CommitJournalTest, KilledBeforeAnyWriteOrFlushLeavesOldOrNewStateStress) {
+TEST_P(CommitJournalReachTest, KilledBeforeAnyWriteOrFlushLeavesOldOrNewStateStress) {
   for (auto [transaction, force_flush] : {std::pair{true, false}, std::pair{false, false}, std::pair{false, true}}) {
     int stop = 1;
-    for (; stop < 4000; stop += Stride()) {
+    for (; stop < 4000; stop += Stride(GetParam())) {
       std::string where = Where(transaction, force_flush, "stopped before event", stop);
-      int status = RunPoint(transaction, force_flush, FaultPlan{.stop_before = stop}, where);
+      int status = RunPoint(transaction, force_flush, FaultPlan{.stop_before = stop}, where, GetParam());
       if (status == 0) break;
       ASSERT_EQ(status, kFaultStopExitCode) << where;
       if (HasFailure()) return;
@@ -297,12 +388,12 @@ TEST_F(CommitJournalTest, KilledBeforeAnyWriteOrFlushLeavesOldOrNewStateStress) 
 
 // Drops every write that no flush followed, after each flush of a durable
 // commit: what a power cut leaves.
-TEST_F(CommitJournalTest, PowerCutAfterAnyFlushLeavesOldOrNewStateStress) {
+TEST_P(CommitJournalReachTest, PowerCutAfterAnyFlushLeavesOldOrNewStateStress) {
   for (auto [transaction, force_flush] : {std::pair{true, false}, std::pair{false, true}}) {
     int cut = 1;
-    for (; cut < 4000; cut += Stride()) {
+    for (; cut < 4000; cut += Stride(GetParam())) {
       std::string where = Where(transaction, force_flush, "power cut after event", cut);
-      int status = RunPoint(transaction, force_flush, FaultPlan{.power_cut_after = cut}, where);
+      int status = RunPoint(transaction, force_flush, FaultPlan{.power_cut_after = cut}, where, GetParam());
       if (status == 0) break;
       ASSERT_EQ(status, kFaultStopExitCode) << where;
       if (HasFailure()) return;
@@ -314,8 +405,12 @@ TEST_F(CommitJournalTest, PowerCutAfterAnyFlushLeavesOldOrNewStateStress) {
 // A write or flush that fails (once, or from then on; an I/O error or a full
 // disk) is reported with the system's code; the transaction's Rollback then
 // answers for the old state, the tables verify, and the next change through
-// the same cursor writes only itself.
-TEST_F(CommitJournalTest, FailedWriteOrFlushIsReportedAndLeavesAWholeStateStress) {
+// the same cursor writes only itself. A folder opened by a relative path has
+// what its failures leave finished by a reader of the full path; a copy made
+// right after the failure is whole and never touches the original.
+TEST_P(CommitJournalReachTest, FailedWriteOrFlushIsReportedAndLeavesAWholeStateStress) {
+  const Reach reach = GetParam();
+  if (reach == Reach::kMoved) GTEST_SKIP() << "the writer keeps the folder open";
   struct Case {
     bool transaction;
     bool persistent;
@@ -324,11 +419,14 @@ TEST_F(CommitJournalTest, FailedWriteOrFlushIsReportedAndLeavesAWholeStateStress
   for (const Case& k : {Case{true, false, EIO}, Case{true, true, ENOSPC}, Case{false, false, ENOSPC},
                         Case{false, true, EIO}}) {
     int fail = 1;
-    for (; fail < 4000; fail += Stride()) {
+    for (; fail < 4000; fail += Stride(reach)) {
       const std::string where = Where(k.transaction, false, k.persistent ? "failing from event" : "failing event", fail);
       const std::string path = MakeFolder();
+      std::optional<InFolder> parent;
+      if (reach == Reach::kOtherSpelling) parent.emplace(dir_.path());
       TDataSession session(GetEngine());
-      TDataDirectory* folder = session.OpenDirectory("Writer", path);
+      TDataDirectory* folder =
+          session.OpenDirectory("Writer", reach == Reach::kOtherSpelling ? LastPart(path) : path);
       TDataCursor left(folder), right(folder);
       left.SetTableName(kTables[0]);
       right.SetTableName(kTables[1]);
@@ -349,6 +447,7 @@ TEST_F(CommitJournalTest, FailedWriteOrFlushIsReportedAndLeavesAWholeStateStress
       const int64_t events = FaultEventCount();
       DisarmFaultPlan();
       if (events < fail) break;  // past the last write and flush
+      if (reach == Reach::kCopied) ExpectCopyWhole(path, k.transaction, -1, where);
       if (code == 0) {
         // The failed event was one whose failure costs nothing (the folder's
         // flush after a journal file was made): the changes went through.
@@ -387,6 +486,13 @@ TEST_F(CommitJournalTest, FailedWriteOrFlushIsReportedAndLeavesAWholeStateStress
       left.CloseCursor();
       right.CloseCursor();
       ExpectVerifies(folder);
+      if (reach == Reach::kOtherSpelling) {
+        // What the writer's folder object left, as a reader of the full path
+        // finds it from elsewhere.
+        parent.reset();
+        TDataSession other(GetEngine());
+        EXPECT_TRUE(Observe(other.OpenDirectory("Other", path)) == after) << where << " (by the full path)";
+      }
       if (HasFailure()) return;
     }
     EXPECT_GT(fail, 3);
@@ -441,6 +547,10 @@ int RunStressWorker(const std::string& path, int worker, int sessions) {
   for (auto& t : threads) t.join();
   return 0;
 }
+
+INSTANTIATE_TEST_SUITE_P(Reach, CommitJournalReachTest,
+                         ::testing::Values(Reach::kSamePath, Reach::kOtherSpelling, Reach::kMoved, Reach::kCopied),
+                         [](const ::testing::TestParamInfo<Reach>& info) { return ReachName(info.param); });
 
 TEST_F(CommitJournalTest, RandomKillsLoseNoCommitStress) {
   const bool full = getenv("KVDB_STRESS") != nullptr;
