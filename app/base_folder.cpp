@@ -1,8 +1,14 @@
 #include "app/base_folder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+
+#include "engine/core/os_services.h"
 
 namespace korvalo {
 namespace fs = std::filesystem;
@@ -25,25 +31,54 @@ bool SameText(const std::string& a, const std::string& b) {
          });
 }
 
+void MakeFolder(const fs::path& folder) {
+  if (!kvdb::ForceDirectories(folder.string()))
+    throw fs::filesystem_error("cannot create the folder", folder, std::error_code(errno, std::generic_category()));
+}
+
+// Copies a file to a name that must be free, made with the rule's mode from
+// the start: the copy is never readable by others, not even for a moment,
+// and never written through a link standing at the name.
+void CopyNew(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) throw fs::filesystem_error("cannot read", from, std::make_error_code(std::errc::io_error));
+  const kvdb::OSFileHandle fd = kvdb::CreateNewOSFile(to.string());
+  if (fd < 0) throw fs::filesystem_error("cannot create", to, std::error_code(errno, std::generic_category()));
+  bool ok = true;
+  char buffer[1 << 16];
+  while (ok && in) {
+    in.read(buffer, sizeof buffer);
+    const auto got = int32_t(in.gcount());
+    if (got > 0) ok = kvdb::WriteOSFile(fd, buffer, got) == got;
+  }
+  ok = ok && in.eof() && kvdb::FlushOSFile(fd);
+  const int error = errno;
+  kvdb::CloseOSFile(fd);
+  if (!ok) {
+    ::unlink(to.c_str());
+    throw fs::filesystem_error("cannot copy", from, to, std::error_code(error ? error : EIO, std::generic_category()));
+  }
+}
+
 }  // namespace
 
 void InstallShippedFiles(const std::string& shipped_dir, const std::string& base_dir) {
   const fs::path base(base_dir);
   const fs::path shipped(shipped_dir);
-  fs::create_directories(base);
+  MakeFolder(base);
 
   bool table_there = false;
-  for (const char* name : kLangFiles) table_there = table_there || fs::exists(base / name);
+  for (const char* name : kLangFiles) table_there = table_there || fs::exists(fs::symlink_status(base / name));
   if (!table_there) {
     for (const char* name : kLangFiles)
-      if (fs::exists(shipped / "lang" / name)) fs::copy_file(shipped / "lang" / name, base / name);
+      if (fs::exists(shipped / "lang" / name)) CopyNew(shipped / "lang" / name, base / name);
   }
 
   if (fs::is_directory(shipped / "help")) {
-    fs::create_directories(base / "help");
+    MakeFolder(base / "help");
     for (const fs::directory_entry& page : fs::directory_iterator(shipped / "help"))
-      if (page.is_regular_file() && !fs::exists(base / "help" / page.path().filename()))
-        fs::copy_file(page.path(), base / "help" / page.path().filename());
+      if (page.is_regular_file() && !fs::exists(fs::symlink_status(base / "help" / page.path().filename())))
+        CopyNew(page.path(), base / "help" / page.path().filename());
   }
 }
 

@@ -10,7 +10,9 @@ namespace korvalo {
 // Copies from `shipped_dir` (the folder holding lang/ and help/) into
 // `base_dir`, making it when missing. The language table is copied only when
 // none of its files is in the base folder, so that a table is never made of
-// two different copies. Raises std::filesystem errors.
+// two different copies. The folders and copies made follow the engine's rule
+// for who may reach them (this user alone, unless the folder above is shared
+// with a group). Raises std::filesystem errors.
 void InstallShippedFiles(const std::string& shipped_dir, const std::string& base_dir);
 
 // The value of `key` in `section` of an ini file, compared without regard to

@@ -13,6 +13,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/core/locales.h"
+#include "engine/core/os_services.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_structure.h"
 #include "engine/storage/data_directory.h"
@@ -247,6 +248,12 @@ void WriteLangTable(const std::string& folder, const std::vector<CaptionRow>& ro
   const fs::path work(pattern);
   try {
     WriteTableIn(work.string(), rows);
+    // Made in the private work folder, the files take the rule of the
+    // folder they end in (this user's alone unless it is a group's).
+    for (const char* name : {"lang.idx", "lang.dat"}) {
+      if (!kvdb::ApplyNewFileMode((work / name).string(), folder))
+        throw std::runtime_error("cannot set the mode of " + (work / name).string());
+    }
     fs::rename(work / "lang.idx", fs::path(folder) / "lang.idx");
     fs::rename(work / "lang.dat", fs::path(folder) / "lang.dat");
   } catch (...) {

@@ -11,6 +11,7 @@
 #include "app/korvalo/schema.h"
 #include "app/utilities.h"
 #include "engine/components/kvdb_engine.h"
+#include "engine/core/os_services.h"
 #include "platform/ui/text_codec.h"
 #include "platform/ui/ui_services.h"
 
@@ -28,6 +29,18 @@ std::string Slashes(std::string path) {
     if (c == '\\') c = '/';
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// Where the engine keeps the session's temporary tables (the item list's
+// canned result among them): the engine's folder of this user alone, never
+// the shared temporary folder, where other users could read the result or
+// take its names. Should none be had there, a folder in the base folder.
+std::string PrivateFolder() {
+  std::string folder = kvdb::TempDirectory();
+  if (!folder.empty()) return folder;
+  folder = GetAppDir() + "/temp";
+  kvdb::ForceDirectories(folder);
+  return folder;
 }
 
 // A database is one folder directly under the data path.
@@ -74,7 +87,7 @@ std::string Tdm::SettingsFileName() { return GetAppDir() + "/settings.ini"; }
 
 void Tdm::DataModuleCreate() {
   KVDBDatabase1.Close();
-  KVDBSession1.SetPrivateDir(GetTempDir());
+  KVDBSession1.SetPrivateDir(PrivateFolder());
   KVDBSession1.SetActive(true);
 
   const std::string app_dir = GetAppDir();
@@ -95,12 +108,9 @@ void Tdm::DataModuleCreate() {
   std::string path = Slashes(settings_->ReadString("GENERAL", "DATAPATH", ""));
   if (path.empty()) path = app_dir + "/DATA";
   data_path_ = path;
-  std::error_code error;
-  if (!std::filesystem::is_directory(data_path_, error)) {
-    // Only the last level is made.
-    if (!std::filesystem::create_directory(data_path_, error) || error)
-      throw std::runtime_error("Cannot create datapath " + data_path_);
-  }
+  // Only the last level is made, with the engine's rule for who may reach
+  // it (this user alone, unless the folder above is shared with a group).
+  if (!kvdb::MakeDirectory(data_path_)) throw std::runtime_error("Cannot create datapath " + data_path_);
   OpenDatabase(settings_->ReadString("GENERAL", "DATABASE", "Default"));
 }
 
@@ -110,8 +120,7 @@ void Tdm::PrepareDatabase(const std::string& name) {
   KVDBDatabase1.Close();
   const std::string folder = data_path_ + "/" + name;
   KVDBDatabase1.SetDirectoryName(folder);
-  std::error_code ignored;  // a folder that cannot be made shows at the first table
-  std::filesystem::create_directory(folder, ignored);
+  kvdb::MakeDirectory(folder);  // a folder that cannot be made shows at the first table
   for (const TableDefinition& table_def : SchemaTables()) {
     try {
       EnsureTable(table_def, kDatabaseName, kSessionName);

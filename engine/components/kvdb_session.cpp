@@ -20,6 +20,14 @@ TKVDBSession* AsSession(SessionComponentBase* s) { return dynamic_cast<TKVDBSess
 
 std::string Cut255(std::string_view s) { return std::string(s.substr(0, 255)); }
 
+// The engine session's private folder for a component's setting: without a
+// folder of its own the session keeps its temporary tables in the engine's
+// folder of this user alone, not in whatever folder the process runs in,
+// which others may read or write.
+std::string EnginePrivateDir(const std::string& setting) {
+  return setting.empty() ? PrivateTempFolder() : Cut255(setting);
+}
+
 }  // namespace
 
 TKVDBSession* DefaultSession() {
@@ -99,7 +107,7 @@ void TKVDBSession::SetActive(bool active) {
   try {
     engine_session_->SetSessionName(
         Cut255(session_name_ + "_" + std::to_string(reinterpret_cast<uintptr_t>(this))));
-    engine_session_->SetPrivateDir(Cut255(private_dir_));
+    engine_session_->SetPrivateDir(EnginePrivateDir(private_dir_));
     engine_session_->SetStrictChangeDetection(strict_change_detection_);
     engine_session_->SetForceBufferFlush(force_buffer_flush_);
     engine_session_->SetLockRetryCount(lock_retry_count_);
@@ -231,7 +239,7 @@ void TKVDBSession::SetLockProtocol(TLockProtocol p) {
 void TKVDBSession::SetPrivateDir(std::string_view dir) {
   if (dir == private_dir_) return;
   private_dir_ = std::string(dir);
-  if (engine_session_) engine_session_->SetPrivateDir(Cut255(dir));
+  if (engine_session_) engine_session_->SetPrivateDir(EnginePrivateDir(private_dir_));
 }
 void TKVDBSession::SetProgressSteps(uint16_t steps) {
   if (steps > 100) return;

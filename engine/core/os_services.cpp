@@ -85,10 +85,12 @@ bool TakeShareLock(int fd, bool exclusive, bool writable) {
 
 // After the share lock is held, the name must still lead to the same file:
 // a delete or rename between our open and our lock would otherwise go unseen.
+// The name itself is compared (lstat): a link put in its place since the
+// open is a different entry, not the file it points to.
 bool SameFileAsName(int fd, const std::string& name) {
   struct stat by_fd {}, by_name {};
   if (fstat(fd, &by_fd) != 0) return false;
-  if (stat(name.c_str(), &by_name) != 0) return false;
+  if (lstat(name.c_str(), &by_name) != 0) return false;
   if (by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino) {
     errno = ENOENT;
     return false;
@@ -97,10 +99,11 @@ bool SameFileAsName(int fd, const std::string& name) {
 }
 
 // Opens without ever blocking on a pipe or device that stands where a file
-// should be; the descriptor is back in blocking mode when it is returned.
+// should be, and never through a symbolic link (ELOOP); the descriptor is
+// back in blocking mode when it is returned.
 int OpenWithRetry(const char* name, int flags, mode_t mode = 0) {
   for (;;) {
-    int fd = ::open(name, flags | O_CLOEXEC | O_NONBLOCK, mode);
+    int fd = ::open(name, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
     if (fd >= 0) {
       int fl = fcntl(fd, F_GETFL);
       if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -125,22 +128,30 @@ void CloseKeepingErrno(int fd) {
   ::close(fd);
 }
 
+// What OpenForExclusiveCheck answers for names that have no holders.
+constexpr int kNoHolderFolder = -2;
+constexpr int kNoHolderLink = -3;
+
 // Opens `name` for a check that nobody holds it; -1 when it cannot be opened.
-// A held file gives -1 with EBUSY. Folders pass (fd -2): they have no holders.
+// A held file gives -1 with EBUSY. Folders pass (kNoHolderFolder), and so do
+// symbolic links (kNoHolderLink): no engine file is ever opened through one,
+// and a delete or rename then acts on the link itself, never on its target.
 int OpenForExclusiveCheck(const std::string& name) {
   int fd = OpenWithRetry(name.c_str(), O_RDWR);
   bool writable = true;
-  if (fd < 0 && errno == EISDIR) return -2;
+  if (fd < 0 && errno == EISDIR) return kNoHolderFolder;
+  if (fd < 0 && errno == ELOOP) return kNoHolderLink;
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     fd = OpenWithRetry(name.c_str(), O_RDONLY);
     writable = false;
-    if (fd < 0 && errno == EISDIR) return -2;
+    if (fd < 0 && errno == EISDIR) return kNoHolderFolder;
+    if (fd < 0 && errno == ELOOP) return kNoHolderLink;
   }
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return -2;
+    return kNoHolderFolder;
   }
   if (!S_ISREG(st.st_mode)) return fd;  // a pipe or device has no share marker to test
   if (!TakeShareLock(fd, true, writable)) {
@@ -197,10 +208,33 @@ OSFileHandle OpenOSFile(const std::string& name, bool read_only, bool exclusive,
 OSFileHandle CreateOSFile(const std::string& name, bool temporary, bool hidden) {
   (void)temporary;
   (void)hidden;
-  // No O_TRUNC: the file is emptied only once the share lock shows nobody holds it.
-  int fd = OpenWithRetry(name.c_str(), O_RDWR | O_CREAT, 0666);
+  const std::string folder = FolderOfPath(name);
+  const mode_t mode = mode_t(NewFileMode(folder));
+  // A new file is made with O_EXCL, so that this call knows it made it; an
+  // existing one is opened without O_TRUNC and emptied only once the share
+  // lock shows nobody holds it. A name that vanishes between the two tries
+  // again.
+  int fd = kInvalidOSFileHandle;
+  bool made = false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fd = OpenWithRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      made = true;
+      break;
+    }
+    if (errno != EEXIST) return kInvalidOSFileHandle;
+    fd = OpenWithRetry(name.c_str(), O_RDWR);
+    if (fd >= 0 || errno != ENOENT) break;
+  }
   if (fd < 0) return kInvalidOSFileHandle;
   if (!IsPlainFile(fd) || !TakeShareLock(fd, true, true) || !SameFileAsName(fd, name)) {
+    CloseKeepingErrno(fd);
+    return kInvalidOSFileHandle;
+  }
+  struct stat st {};
+  if (!made && (fstat(fd, &st) != 0 || st.st_nlink > 1)) {
+    // Emptying a file with another name would empty it under that name too.
+    if (st.st_nlink > 1) errno = EACCES;
     CloseKeepingErrno(fd);
     return kInvalidOSFileHandle;
   }
@@ -208,13 +242,21 @@ OSFileHandle CreateOSFile(const std::string& name, bool temporary, bool hidden) 
     CloseKeepingErrno(fd);
     return kInvalidOSFileHandle;
   }
+  // Made now, or made anew for this user: the rule's mode, whatever the
+  // umask or an earlier life of the file gave it.
+  if ((made || st.st_uid == ::geteuid()) && ::fchmod(fd, mode) != 0 && made) {
+    CloseKeepingErrno(fd);
+    return kInvalidOSFileHandle;
+  }
   return fd;
 }
 
 OSFileHandle CreateNewOSFile(const std::string& name) {
-  int fd = OpenWithRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  const std::string folder = FolderOfPath(name);
+  const mode_t mode = mode_t(NewFileMode(folder));
+  int fd = OpenWithRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
   if (fd < 0) return kInvalidOSFileHandle;
-  if (!TakeShareLock(fd, true, true)) {
+  if (::fchmod(fd, mode) != 0 || !TakeShareLock(fd, true, true)) {
     CloseKeepingErrno(fd);
     return kInvalidOSFileHandle;
   }
@@ -268,7 +310,7 @@ bool CloseOSFile(OSFileHandle handle) {
 bool DeleteOSFile(const std::string& name) {
   int fd = OpenForExclusiveCheck(name);
   if (fd == -1) return false;
-  if (fd == -2) {
+  if (fd == kNoHolderFolder) {
     errno = EISDIR;
     return false;
   }
@@ -441,7 +483,7 @@ bool UnlockOSFileRange(OSFileHandle handle, int64_t offset, int64_t length) {
 
 uint8_t FileIsReadOnly(const std::string& name) {
   struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) {
+  if (::lstat(name.c_str(), &st) != 0) {
     errno = ENOENT;
     return 255;
   }
@@ -466,12 +508,33 @@ int32_t GetFileDosDateTime(const std::string& name) {
 
 bool FileExistsOnDisk(const std::string& name) {
   struct stat st {};
-  return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::lstat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExistsOnDisk(const std::string& name) {
   struct stat st {};
   return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectory(const std::string& name) {
+  if (name.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string path = name;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string parent = FolderOfPath(path);
+  const mode_t mode = mode_t(NewFolderMode(parent));
+  if (::mkdir(path.c_str(), mode) != 0) return errno == EEXIST && DirectoryExistsOnDisk(path);
+  // Exactly the rule's bits, whatever the umask took away; the set-group-id
+  // bit that a shared parent hands down stays, so the group keeps owning
+  // what is made below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return DirectoryExistsOnDisk(path);
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && ::fchmod(fd, mode | (st.st_mode & S_ISGID)) == 0;
+  CloseKeepingErrno(fd);
+  return ok;
 }
 
 bool ForceDirectories(const std::string& name) {
@@ -486,8 +549,40 @@ bool ForceDirectories(const std::string& name) {
   if (slash != std::string::npos && slash > 0) {
     if (!ForceDirectories(path.substr(0, slash))) return false;
   }
-  if (::mkdir(path.c_str(), 0777) == 0) return true;
-  return errno == EEXIST && DirectoryExistsOnDisk(path);
+  return MakeDirectory(path);
+}
+
+// ---------------------------------------------------------------- who may reach what the engine makes
+
+bool FolderSharedWithGroup(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IWOTH) == 0;
+}
+
+uint32_t NewFileMode(const std::string& folder) { return FolderSharedWithGroup(folder) ? 0660 : 0600; }
+
+uint32_t NewFolderMode(const std::string& parent) { return FolderSharedWithGroup(parent) ? 0770 : 0700; }
+
+std::string FolderOfPath(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+bool ApplyNewFileMode(OSFileHandle handle, const std::string& folder) {
+  return ::fchmod(handle, mode_t(NewFileMode(folder))) == 0;
+}
+
+bool ApplyNewFileMode(const std::string& name, const std::string& folder) {
+  int fd = OpenWithRetry(name.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = IsPlainFile(fd) && ApplyNewFileMode(fd, folder);
+  CloseKeepingErrno(fd);
+  return ok;
 }
 
 bool RemoveOSDirectory(const std::string& name) { return ::rmdir(name.c_str()) == 0; }
@@ -508,10 +603,11 @@ void ListFiles(std::vector<std::string>& list, const std::string& mask, bool wit
     const char* file = entry->d_name;
     if (file[0] == '.') continue;
     if (!MatchFileMask(pattern.c_str(), file)) continue;
+    // A symbolic link is no engine file: it is never opened.
     bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+    if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      regular = ::stat((folder + file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      regular = ::lstat((folder + file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }
     if (!regular) continue;
     std::string item = file;
@@ -531,21 +627,46 @@ std::string CurrentDirectory() {
   return buffer;
 }
 
+namespace {
+
+// This user's private folder in `base`, or empty when none can be had there.
+std::string PrivateFolderIn(std::string base) {
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base == "/") base.clear();
+  // A folder of this user alone: names made in it cannot be taken, swapped,
+  // watched or read by other users, as they could in the shared folder. A
+  // name someone else took first only moves us on to the next one.
+  const uid_t uid = ::geteuid();
+  constexpr int kCandidates = 16;
+  for (int n = 0; n < kCandidates; ++n) {
+    std::string own = base + "/kvdb-" + std::to_string(uid);
+    if (n > 0) own += "-" + std::to_string(n);
+    if (own.size() >= 254) break;
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) break;
+    int fd = ::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // a link or a file in the way
+    struct stat st {};
+    bool mine = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+    // Ours but opened up: one that others could write may hold what they
+    // put there and is passed over; one they could only read is closed again.
+    if (mine && (st.st_mode & 077) != 0) mine = (st.st_mode & 022) == 0 && ::fchmod(fd, 0700) == 0;
+    CloseKeepingErrno(fd);
+    if (mine) return own + "/";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string TempDirectory() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != 0) ? tmp : P_tmpdir;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  // A folder of this user alone, as the system's own temporary folder is:
-  // names made in it cannot be taken, swapped or read by other users.
-  std::string own = base + "/kvdb-" + std::to_string(::geteuid());
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) own.clear();
-  struct stat st {};
-  if (!own.empty() && ::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 && own.size() < 255) {
-    return own + "/";
+  if (tmp != nullptr && *tmp != 0) {
+    std::string own = PrivateFolderIn(tmp);
+    if (!own.empty()) return own;
   }
-  if (base.size() >= 255) return {};
-  return base == "/" ? base : base + "/";
+  std::string own = PrivateFolderIn(P_tmpdir);
+  if (own.empty()) errno = EACCES;
+  return own;
 }
 
 std::string ComputerName() {
@@ -670,6 +791,7 @@ uint16_t LastOSErrorToCode(int os_error) {
     case EROFS:
     case EISDIR:
     case ENOTEMPTY:
+    case ELOOP:  // a symbolic link where an engine file should be
       return KVDB_OSEACCES;
     case EBADF:
       return KVDB_OSEBADF;

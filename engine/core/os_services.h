@@ -36,6 +36,10 @@ constexpr OSFileHandle kInvalidOSFileHandle = -1;
 // in both file-size modes, so it never meets a record, table or folder lock.
 constexpr int64_t kShareLockOffset = INT64_C(0x7FFFFFFF00000000);
 
+// Engine files are reached by their own names only: a symbolic link where a
+// file should be is refused (ELOOP), never followed, so a name planted in a
+// folder cannot send a create, open, truncate or write to another file.
+
 // Opens an existing file. Read-only gives read access, otherwise read and
 // write. Exclusive refuses (and is refused by) any other open of the file, in
 // this process or another; a shared open is refused while an exclusive one is
@@ -44,10 +48,14 @@ constexpr int64_t kShareLockOffset = INT64_C(0x7FFFFFFF00000000);
 OSFileHandle OpenOSFile(const std::string& name, bool read_only, bool exclusive,
                         bool temporary, bool hidden);
 // Creates a file, or empties an existing one, for exclusive read and write.
-// A file that another open holds is left untouched and the create fails (EBUSY).
+// A file that another open holds is left untouched and the create fails
+// (EBUSY); so is a file with more than one name (EACCES), which an emptying
+// would reach through its other names too. The file gets the mode of
+// NewFileMode for its folder (an emptied file too, when it is this user's).
 OSFileHandle CreateOSFile(const std::string& name, bool temporary, bool hidden);
-// Creates a file that must not exist yet (O_EXCL), exclusive read and write;
-// EEXIST when the name is taken. Used to reserve temporary names.
+// Creates a file that must not exist yet (O_EXCL), exclusive read and write,
+// with the mode of NewFileMode for its folder; EEXIST when the name is taken
+// (by a symbolic link too). New tables and reserved temporary names.
 OSFileHandle CreateNewOSFile(const std::string& name);
 // Creates a file without a name in `folder` (the temporary folder when
 // empty), readable and writable by this user only (mode 0600), for scratch
@@ -97,16 +105,47 @@ bool UnlockOSFileRange(OSFileHandle handle, int64_t offset, int64_t length);
 
 // ---------------------------------------------------------------- attributes, listings, folders
 
+// ---------------------------------------------------------------- who may reach what the engine makes
+//
+// One rule gives the permission bits of every file and folder the engine
+// (and the programs on it) make: what is made in a folder is this user's
+// alone (files 0600, folders 0700), unless the folder is shared with its
+// group on purpose, which it is when its group may write it and others may
+// not; then the group keeps its access (files 0660, folders 0770, and a
+// folder keeps the set-group-id bit its parent passes on). Others never get
+// any access. The bits are set exactly, whatever the umask, so that a shared
+// folder stays usable by the whole group. A folder that cannot be examined
+// counts as not shared.
+bool FolderSharedWithGroup(const std::string& folder);
+// The mode of a file made in `folder` ("" is the current folder): 0600 or 0660.
+uint32_t NewFileMode(const std::string& folder);
+// The mode of a folder made in `parent`: 0700 or 0770.
+uint32_t NewFolderMode(const std::string& parent);
+// The folder part of a path ("." for a bare name, "/" for a name in the root).
+std::string FolderOfPath(const std::string& path);
+// Gives a file this user made the rule's mode for `folder`; false (errno
+// set) when the change is refused.
+bool ApplyNewFileMode(OSFileHandle handle, const std::string& folder);
+// The same for the file named `name` (never through a symbolic link: ELOOP),
+// for a file made elsewhere that is moved into `folder`.
+bool ApplyNewFileMode(const std::string& name, const std::string& folder);
+
 // 1 when the file has no write permission bit (the read-only attribute),
 // 0 when it has one, 255 when it cannot be examined (errno ENOENT then).
+// A symbolic link is examined itself, not what it points to.
 uint8_t FileIsReadOnly(const std::string& name);
 // Last-write time in local time packed as DOS date (high 16 bits) and DOS
 // time (low 16 bits); -1 for a missing name, a folder or a time DOS cannot hold.
 int32_t GetFileDosDateTime(const std::string& name);
-// True for a file (not a folder) of that name.
+// True for a file (not a folder) of that name; a symbolic link counts, as it
+// takes the name, whatever it points to.
 bool FileExistsOnDisk(const std::string& name);
 bool DirectoryExistsOnDisk(const std::string& name);
-// Creates a folder and every missing folder above it; true when it exists afterwards.
+// Creates one folder with the mode of NewFolderMode for its parent; true
+// when it exists afterwards (made now or there before). Nothing above it is made.
+bool MakeDirectory(const std::string& name);
+// Creates a folder and every missing folder above it, each as MakeDirectory
+// does; true when it exists afterwards.
 bool ForceDirectories(const std::string& name);
 // Removes an empty folder.
 bool RemoveOSDirectory(const std::string& name);
@@ -121,8 +160,10 @@ void ListFiles(std::vector<std::string>& list, const std::string& mask, bool wit
 std::string CurrentDirectory();
 // Folder for temporary files with a trailing "/": this user's private
 // folder "kvdb-<uid>" (mode 0700) in $TMPDIR or the system default, made
-// when missing; the shared folder itself only when the private one cannot
-// be made safely.
+// when missing. A name there that is not a real folder of this user's
+// alone (another user's folder, a symbolic link, a file) is passed over for
+// "kvdb-<uid>-1", "kvdb-<uid>-2" and so on; the shared folder itself is
+// never used. Empty (errno set) when no private folder can be had.
 std::string TempDirectory();
 // Host name; empty when it does not fit 15 characters or cannot be read.
 std::string ComputerName();

@@ -115,7 +115,7 @@ void TDataCursor::CreateTable(const TableStructure& structure, bool replace_exis
   if (directory_->TableExists(table_name_, false, temporary_files_) && !replace_existing)
     RaiseError(KVDB_TABLEEXISTS, NameArgs());
 
-  table_ = directory_->CreateTable(table_name_, s.ToDefinition(), temporary_files_);
+  table_ = directory_->CreateTable(table_name_, s.ToDefinition(), temporary_files_, replace_existing);
   open_ = true;
   locale_id_ = s.locale_id;
   try {

@@ -109,6 +109,14 @@ void TDataQuery::CloseResult() {
     delete ResultCursor;
   }
   ResultCursor = nullptr;
+  if (ResultDatabase && !ResultReservedName.empty()) {
+    try {
+      ResultDatabase->ReleaseUniqueTableName(ResultReservedName, true);
+    } catch (...) {
+      // A name that stays reserved harms nobody: it lies in the private folder.
+    }
+  }
+  ResultReservedName.clear();
   if (ResultDatabase) {
     if (TDataSession* session = ResultDatabase->Session()) session->CloseDirectory(ResultDatabase);
     ResultDatabase = nullptr;

@@ -370,6 +370,9 @@ class TDataQuery : public ExpressionStatement {
   // Result.
   TDataDirectory* ResultDatabase = nullptr;
   TDataCursor* ResultCursor = nullptr;  // owned unless the result is live
+  // The name reserved for a canned result in the private folder, given back
+  // when the result closes (a query that failed before making its table).
+  std::string ResultReservedName;
   bool CostAccumulated = false;
   int64_t AccumulatedCost = 0;
 

@@ -136,6 +136,7 @@ void TDataQuery::OpenResultTable() {
   if (target.empty()) {
     ResultDatabase = session->OpenDirectory("", session->GetPrivateDir(), false, false, own->KeepTablesOpen());
     table_name = ResultDatabase->GetUniqueTableName(true);
+    ResultReservedName = table_name;
     temporary = true;
   } else if (IsDirectoryName(target)) {
     const size_t delim = target.find_last_of("/:");

@@ -317,11 +317,26 @@ std::string TDataDirectory::GetUniqueTableName(bool temporary) {
   }
 }
 
+void TDataDirectory::ReleaseUniqueTableName(std::string_view name, bool temporary) {
+  if (IsRemote() || name.empty() || FindTable(name)) return;
+  const std::string file = TableFilePath(name, temporary);
+  TFileRegistry& registry = FileRegistry(memory_);
+  if (memory_) {
+    TBaseFile* reserved = registry.Find(file);
+    if (reserved == nullptr || reserved->HandleCount() > 0 || reserved->GetSize() != 0) return;
+  } else {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return;
+  }
+  (void)registry.DeleteFile(file);  // refused while anyone holds it
+}
+
 void TDataDirectory::CheckWritable(std::string_view name) const {
   if (read_only_) RaiseError(KVDB_OSEACCES, {.table = std::string(name), .database = GetDisplayName()});
 }
 
-TDataTable* TDataDirectory::CreateTable(std::string_view name, const TableDefinition& definition, bool temporary) {
+TDataTable* TDataDirectory::CreateTable(std::string_view name, const TableDefinition& definition, bool temporary,
+                                        bool replace_existing) {
   const FolderFileSettings& files = files_;
   std::string key = TableKey(name, files);
   CheckWritable(key);
@@ -333,7 +348,7 @@ TDataTable* TDataDirectory::CreateTable(std::string_view name, const TableDefini
       RaiseError(KVDB_OSEACCES, {.table = table->GetName(), .database = GetDisplayName()});
     table->SetExclusive(true);
     table->SetTemporary(temporary);
-    table->CreateFiles(definition);
+    table->CreateFiles(definition, replace_existing);
     return table;
   }
   auto table = std::make_unique<TDataTable>(this);
@@ -342,7 +357,7 @@ TDataTable* TDataDirectory::CreateTable(std::string_view name, const TableDefini
   table->SetExclusive(true);
   table->SetTemporary(temporary);
   table->SetCannotChange(read_only_);
-  table->CreateFiles(definition);
+  table->CreateFiles(definition, replace_existing);
   TDataTable* result = table.get();
   InsertTable(index, std::move(table));
   return result;
@@ -667,7 +682,7 @@ void TDataDirectory::SwapInTableFiles(const std::string& staged, const std::stri
     if (has_fresh) {
       // Everything the swap puts in place must be on the disk before the
       // steps are: the journal then only ever moves whole files.
-      int fd = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = ::open(fresh.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 || !FaultFlush(fd)) {
         SaveOSError();
         if (fd >= 0) ::close(fd);

@@ -142,8 +142,18 @@ class TDataDirectory : public TSafeObject {
   // data file is created exclusively so that no other thread or process can
   // take the same name before the caller creates the table.
   std::string GetUniqueTableName(bool temporary = false);
+  // Gives back a name from GetUniqueTableName under which no table was made:
+  // its reserved data file goes while it is still the empty file the
+  // reservation left (no table of this folder, nobody holding it).
+  void ReleaseUniqueTableName(std::string_view name, bool temporary = false);
   // Creates the table's files; the table is returned open, held exclusively.
-  TDataTable* CreateTable(std::string_view name, const TableDefinition& definition, bool temporary = false);
+  // With `replace_existing` off the data file must not exist yet: a name
+  // taken since the caller looked (by another process, or by a planted link)
+  // is refused with 11013 and nothing there is touched. On, a table (or a
+  // name reserved by GetUniqueTableName) there is replaced, never through a
+  // link.
+  TDataTable* CreateTable(std::string_view name, const TableDefinition& definition, bool temporary = false,
+                          bool replace_existing = true);
   TDataTable* OpenTable(std::string_view name, std::string_view display_name, const OpenTableOptions& options = {});
   void CloseTable(TDataTable* table, bool discard = false, bool uncounted = false,
                   bool canned_result = false, bool query_result = false);

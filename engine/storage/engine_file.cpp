@@ -85,7 +85,7 @@ void TEngineFile::Open() {
 void TEngineFile::CreateFile() {
   Unmap();
   TBaseFile* file = nullptr;
-  int32_t result = FileRegistry(in_memory_).CreateFile(file_name_, hidden_, temporary_, &file);
+  int32_t result = FileRegistry(in_memory_).CreateFile(file_name_, hidden_, temporary_, &file, must_be_new_);
   if (result < 0 || file == nullptr) RaiseFileError(uint16_t(-(result < 0 ? result : -KVDB_WRITEERR)));
   file_ = file;
   handle_ = uint32_t(result);

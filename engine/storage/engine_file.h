@@ -143,6 +143,9 @@ class TEngineFile {
   void SetReadOnly(bool v) { read_only_ = v; }
   void SetTemporary(bool v) { temporary_ = v; }
   void SetHidden(bool v) { hidden_ = v; }
+  // CreateFile refuses (11013) a name that exists already instead of
+  // emptying what is there.
+  void SetMustBeNew(bool v) { must_be_new_ = v; }
 
   const std::string& FileName() const { return file_name_; }
   // The name used in messages; the table files give their table's name.
@@ -226,6 +229,7 @@ class TEngineFile {
   bool open_ = false;
   bool temporary_ = false;
   bool hidden_ = false;
+  bool must_be_new_ = false;
 
  private:
   const uint8_t* MapSlow(int64_t offset, uint32_t count);

@@ -392,7 +392,7 @@ int32_t TPhysicalFile::CreateFile() {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
   if (!handles_.empty()) return -int32_t(KVDB_OSEACCES);
   CloseOSHandle();
-  OSFileHandle fd = CreateOSFile(file_name_, temporary, hidden);
+  OSFileHandle fd = must_be_new ? CreateNewOSFile(file_name_) : CreateOSFile(file_name_, temporary, hidden);
   if (fd < 0) return FailWithOSError();
   {
     std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);

@@ -90,6 +90,10 @@ class TBaseFile {
   bool read_only_on_disk = false;
   bool temporary = false;
   bool hidden = false;
+  // Set by the registry before a create: the name must not exist yet (a new
+  // table's data file), so that a create never takes over a file already
+  // there, nor goes through a link planted under the name.
+  bool must_be_new = false;
 
  protected:
   struct HandleEntry {

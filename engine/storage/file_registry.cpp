@@ -88,16 +88,19 @@ ptrdiff_t TFileRegistry::IndexOf(const TBaseFile* file) const {
 }
 
 int32_t TFileRegistry::CreateFile(const std::string& name, bool hidden, bool temporary,
-                                  TBaseFile** file) {
+                                  TBaseFile** file, bool must_be_new) {
   Guard guard(lock_);
   if (file) *file = nullptr;
   size_t index;
   if (FindFileEntry(name, index)) {
     TBaseFile* existing = files_[index].get();
     if (existing->HandleCount() > 0) return kAccessDenied;
+    // A registered in-memory file is a file that exists.
+    if (must_be_new && in_memory_) return kAccessDenied;
     existing->exclusive = true;
     existing->temporary = temporary;
     existing->hidden = hidden;
+    existing->must_be_new = must_be_new;
     int32_t handle = existing->CreateFile();
     if (handle > 0 && file) *file = existing;
     return handle;
@@ -106,6 +109,7 @@ int32_t TFileRegistry::CreateFile(const std::string& name, bool hidden, bool tem
   created->exclusive = true;
   created->temporary = temporary;
   created->hidden = hidden;
+  created->must_be_new = must_be_new;
   int32_t handle = created->CreateFile();
   if (handle <= 0) return handle;
   if (file) *file = created.get();

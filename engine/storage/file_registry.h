@@ -35,8 +35,10 @@ class TFileRegistry {
   // Binary search; the caller holds the registry lock. The index of the
   // entry, or where the name would be inserted.
   bool FindFileEntry(const std::string& name, size_t& index) const;
-  // Creates (or empties) the file; refused while the name is open.
-  int32_t CreateFile(const std::string& name, bool hidden, bool temporary, TBaseFile** file);
+  // Creates (or empties) the file; refused while the name is open. With
+  // `must_be_new` a name that exists already is refused (-11013) instead.
+  int32_t CreateFile(const std::string& name, bool hidden, bool temporary, TBaseFile** file,
+                     bool must_be_new = false);
   // Opens an existing file. `read_only` is the request and comes back set
   // when the file could only be opened read-only.
   int32_t OpenFile(const std::string& name, bool hidden, bool temporary, bool exclusive,

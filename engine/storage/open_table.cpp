@@ -398,7 +398,7 @@ void TDataTable::CloseNow(bool discard) {
   if (first) std::rethrow_exception(first);
 }
 
-void TDataTable::CreateFiles(const TableDefinition& definition) {
+void TDataTable::CreateFiles(const TableDefinition& definition, bool replace_existing) {
   IncOpenCount();
   opened_ = true;
   key_ready_ = false;
@@ -408,7 +408,18 @@ void TDataTable::CreateFiles(const TableDefinition& definition) {
   bool data_created = false, index_created = false, blob_created = false;
   try {
     SetFileNames(false);
-    data_file_->CreateFile();
+    // The data file is what makes a table exist: a new table's is made where
+    // no name stands yet. The index and BLOB files beside it then belong to
+    // no table (leftovers at most) and are emptied in place; like every
+    // engine file they are never reached through a link.
+    data_file_->SetMustBeNew(!replace_existing);
+    try {
+      data_file_->CreateFile();
+    } catch (...) {
+      data_file_->SetMustBeNew(false);
+      throw;
+    }
+    data_file_->SetMustBeNew(false);
     data_created = true;
     PasswordCheck check{};
     if (definition.encrypted) {

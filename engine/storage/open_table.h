@@ -115,8 +115,10 @@ class TDataTable : public TableFileOwner {
   // IndexRebuilt() says so, for the repair to rebuild the keys.
   void OpenFiles(bool uncounted, bool verify);
   void CloseFiles(bool discard, bool uncounted);
-  // A failure removes only the files this call created.
-  void CreateFiles(const TableDefinition& definition);
+  // A failure removes only the files this call created. Unless
+  // `replace_existing`, the data file is made with O_EXCL: the call that
+  // makes it is the table's one creator.
+  void CreateFiles(const TableDefinition& definition, bool replace_existing = true);
   void DeleteFiles();
   void RenameFiles(TDataDirectory* target_folder, std::string_view new_name, bool as_backup);
   void Empty();

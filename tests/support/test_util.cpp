@@ -1,5 +1,6 @@
 #include "tests/support/test_util.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,16 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_);
   }
+}
+
+ScopedCurrentDir::ScopedCurrentDir(const std::string& folder) {
+  char buffer[4096];
+  if (getcwd(buffer, sizeof buffer) != nullptr) old_ = buffer;
+  if (chdir(folder.c_str()) != 0) ADD_FAILURE() << "cannot change to " << folder;
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+  if (!old_.empty() && chdir(old_.c_str()) != 0) ADD_FAILURE() << "cannot change back to " << old_;
 }
 
 std::string ReadFile(const std::string& name) {

@@ -52,6 +52,20 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Makes `folder` the process's current folder for one scope and goes back
+// afterwards: for tests of what the engine does in the current folder (a
+// database without a folder), which must never be the folder a run starts in.
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::string& folder);
+  ~ScopedCurrentDir();
+  ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+  ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // A file's whole contents, read as bytes ("" when it cannot be read).
 std::string ReadFile(const std::string& name);
 // Writes `text` as the file's whole contents.

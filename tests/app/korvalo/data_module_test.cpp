@@ -4,12 +4,16 @@
 #include "app/korvalo/data_module.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "app/korvalo/schema.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
 
 namespace korvalo::test {
@@ -296,6 +300,139 @@ TEST_F(DataModule, TheItemListHasOneRowPerItemWithItsLookupTextsAndUserColumnsBu
   auto images = NewTable("IMAGES", false);
   images->Open();
   EXPECT_EQ(images->RecordCount(), 2);
+}
+
+}  // namespace
+}  // namespace korvalo::test
+
+namespace korvalo::test {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// The session's temporary tables (the item list's canned result among them)
+// lie in the engine's folder of this user alone: never in the shared
+// temporary folder, where another user's lock file would make every item
+// list fail and anyone could read the result.
+TEST_F(DataModule, TheItemListIsCannedInThisUsersPrivateFolder) {
+  kvdb::test::TempDir shared;
+  ScopedEnv tmpdir("TMPDIR", shared.path());
+  // Another user's lock file in the shared folder, which this user may only read.
+  WriteFile(shared.File("kvdb.lck"), std::string(8, '\0'));
+  ASSERT_EQ(chmod(shared.File("kvdb.lck").c_str(), 0444), 0);
+  CreateDataModule();
+  const std::string private_dir = shared.File("kvdb-" + std::to_string(geteuid())) + "/";
+  EXPECT_EQ(dm->KVDBSession1.PrivateDir(), private_dir);
+  EXPECT_EQ(ModeOf(private_dir), 0700u);
+  dm->KVDBDatabase1.ExecuteSQL("insert into item (itemname, serialnumber) values ('Drill', 'SN-1')");
+  dm->qryMain.Open();
+  EXPECT_EQ(dm->qryMain.RecordCount(), 1);
+  std::vector<std::string> canned;
+  for (const auto& e : fs::directory_iterator(private_dir)) {
+    canned.push_back(e.path().filename());
+    EXPECT_EQ(ModeOf(e.path()) & 077, 0u) << e.path();
+  }
+  EXPECT_GE(canned.size(), 2u) << "the result's files and the folder's lock file";
+  std::vector<std::string> in_shared;
+  for (const auto& e : fs::directory_iterator(shared.path())) in_shared.push_back(e.path().filename());
+  std::sort(in_shared.begin(), in_shared.end());
+  EXPECT_EQ(in_shared, (std::vector<std::string>{"kvdb-" + std::to_string(geteuid()), "kvdb.lck"}));
+  dm->qryMain.Close();
+}
+
+// The base, DATA and database folders and every table are this user's alone
+// whatever the umask, unless the base folder is shared with a group on
+// purpose; then the group keeps its access.
+TEST_F(DataModule, FoldersAndTablesFollowTheFolderTheyAreMadeIn) {
+  ScopedUmask umask(022);
+  struct Case {
+    const char* what;
+    mode_t above_mode;
+    mode_t folder_mode;
+    mode_t file_mode;
+  };
+  const Case cases[] = {
+      {"a home of one's own", 0755, 0700, 0600},
+      {"a home shared with a group", 02770, 02770, 0660},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvdb::test::TempDir above;
+    ASSERT_EQ(chmod(above.path().c_str(), c.above_mode), 0);
+    const std::string home = above.File("korvalo");
+    ScopedEnv env("KORVALO_HOME", home);
+    InstallShippedFiles(fs::path(KORVALO_LANG_DIR).parent_path().string(), home);
+    CreateDataModule();
+    FreeDataModule();
+    for (const std::string& folder : {home, home + "/DATA", home + "/DATA/Default"})
+      EXPECT_EQ(ModeOf(folder), c.folder_mode) << folder;
+    for (const std::string& file : {home + "/lang.dat", home + "/lang.idx"}) EXPECT_EQ(ModeOf(file), c.file_mode) << file;
+    size_t tables = 0;
+    for (const auto& e : fs::directory_iterator(home + "/DATA/Default")) {
+      EXPECT_EQ(ModeOf(e.path()), c.file_mode) << e.path();
+      tables += e.path().extension() == ".dat";
+    }
+    EXPECT_EQ(tables, SchemaTables().size());
+  }
+}
+
+// A name planted in the database folder by anyone who may write it: the start
+// never writes, empties or makes the file it leads to, and says what failed
+// with the engine's access error.
+TEST_F(DataModule, APlantedLinkIsNeverFollowed) {
+  struct Case {
+    const char* planted;
+    bool dangling;
+    bool start_fails;  // a table that cannot be made ends the start; one that cannot be altered is reported
+  };
+  const Case cases[] = {
+      {"item.dat", false, false},
+      {"item.dat", true, false},
+      {"item.idx", false, true},
+      {"user.dat", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.planted) + (c.dangling ? " to nothing" : " to a file"));
+    kvdb::test::TempDir home, elsewhere;
+    ScopedEnv env("KORVALO_HOME", home.path());
+    fs::create_directories(home.File("DATA/Default"));
+    const std::string victim = elsewhere.File("victim");
+    if (!c.dangling) WriteFile(victim, "precious");
+    ASSERT_EQ(symlink(victim.c_str(), home.File(std::string("DATA/Default/") + c.planted).c_str()), 0);
+    (*ui_).calls.clear();
+    if (c.start_fails) {
+      try {
+        CreateDataModule();
+        ADD_FAILURE() << "the start went on";
+      } catch (const kvdb::EKVDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), kvdb::KVDB_OSEACCES);
+      }
+    } else {
+      CreateDataModule();
+      const QStringList shown = (*ui_).Texts("message");
+      ASSERT_EQ(shown.size(), 1);
+      EXPECT_TRUE(shown[0].contains("11013")) << shown[0].toStdString();
+      FreeDataModule();
+    }
+    if (c.dangling) {
+      EXPECT_FALSE(fs::exists(victim));
+    } else {
+      EXPECT_EQ(ReadFile(victim), "precious");
+    }
+  }
 }
 
 }  // namespace

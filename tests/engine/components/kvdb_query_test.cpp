@@ -6,6 +6,9 @@
 #include "engine/components/kvdb_query.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <functional>
 #include <memory>
@@ -87,6 +90,27 @@ class QueryTest : public test::DatabaseTest {
 
 // ---------------------------------------------------------------------------
 // Parameters
+
+// A session without a private folder of its own keeps its canned results in
+// the engine's folder of this user alone, never in the folder the process
+// runs in (a test run's working folder, a shared folder).
+TEST_F(QueryTest, WithoutAPrivateFolderResultsGoToTheUsersOwnNotTheCurrentFolder) {
+  MakeSample();
+  test::TempDir shared, cwd;
+  test::ScopedEnv tmpdir("TMPDIR", shared.path());
+  test::ScopedCurrentDir in_cwd(cwd.path());
+  DefaultSession()->SetPrivateDir("");
+  {
+    auto q = NewQuery("SELECT ITEMS.NAME, CATS.TITLE FROM ITEMS, CATS WHERE ITEMS.CAT = CATS.CAT");
+    q->Open();
+    EXPECT_EQ(q->RecordCount(), 3);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    const std::string own = shared.File("kvdb-" + std::to_string(::geteuid()));
+    ASSERT_TRUE(std::filesystem::is_directory(own));
+    EXPECT_FALSE(std::filesystem::is_empty(own));
+  }
+  DefaultSession()->SetPrivateDir(private_.path());
+}
 
 TEST_F(QueryTest, EveryParameterTypeRoundTripsThroughInsertAndSelect) {
   struct Col {

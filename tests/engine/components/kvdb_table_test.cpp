@@ -189,6 +189,9 @@ TEST_F(TableComponent, ATableTheCursorCreatedGivesTheComponentItsDefinitions) {
 }
 
 TEST_F(TableComponent, NamesPathsAndMisuse) {
+  // A table without a database opens the current folder as its database.
+  test::TempDir current;
+  test::ScopedCurrentDir in_current(current.path());
   TKVDBTable t;
   EXPECT_FALSE(t.Exists());
   EXPECT_EQ(DatabaseMessage([&] { t.Open(); }), "Missing table name");

@@ -216,6 +216,189 @@ TEST(OSServicesTest, UnnamedFilesLeaveNoNameBehind) {
   EXPECT_LT(CreateUnnamedOSFile(dir.File("missing")), 0);
 }
 
+// Sets the umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// A name planted where an engine file will be made or opened, pointing at a
+// file the caller must never touch: every way in is refused, the target keeps
+// its bytes, and a link to nothing never makes the file it names.
+TEST(OSServicesTest, EngineFilesAreNeverReachedThroughALink) {
+  struct Case {
+    const char* what;
+    std::function<OSFileHandle(const std::string&)> call;
+  };
+  const Case cases[] = {
+      {"create", [](const std::string& n) { return CreateOSFile(n, false, false); }},
+      {"create new", [](const std::string& n) { return CreateNewOSFile(n); }},
+      {"open for writing", [](const std::string& n) { return OpenOSFile(n, false, false, false, false); }},
+      {"open exclusively", [](const std::string& n) { return OpenOSFile(n, false, true, false, false); }},
+      {"open read-only", [](const std::string& n) { return OpenOSFile(n, true, false, false, false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string victim = dir.File("victim");
+    WriteText(victim, "precious");
+    const mode_t victim_mode = ModeOf(victim);
+    ASSERT_EQ(symlink(victim.c_str(), dir.File("item.dat").c_str()), 0);
+    ASSERT_EQ(symlink(dir.File("absent").c_str(), dir.File("dangling.dat").c_str()), 0);
+    for (const char* name : {"item.dat", "dangling.dat"}) {
+      OSFileHandle h = c.call(dir.File(name));
+      EXPECT_LT(h, 0) << name;
+      if (h >= 0) CloseOSFile(h);
+      EXPECT_EQ(LastOSErrorToCode(), KVDB_OSEACCES) << name << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(ReadText(victim), "precious");
+    EXPECT_EQ(ModeOf(victim), victim_mode);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("absent")));
+  }
+  // The name is what the engine sees: the link counts as a file that is
+  // there, is no file to list, and a delete takes the link, not its target.
+  TempDir dir;
+  WriteText(dir.File("victim"), "precious");
+  ASSERT_EQ(symlink(dir.File("victim").c_str(), dir.File("item.dat").c_str()), 0);
+  ASSERT_EQ(symlink(dir.File("absent").c_str(), dir.File("dangling.dat").c_str()), 0);
+  EXPECT_TRUE(FileExistsOnDisk(dir.File("dangling.dat")));
+  std::vector<std::string> list;
+  ListFiles(list, dir.File("*.dat"), true);
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(DeleteOSFile(dir.File("item.dat")));
+  EXPECT_EQ(ReadText(dir.File("victim")), "precious");
+}
+
+// A file with a second name is not emptied through this one: the other name
+// (planted by whoever could write the folder) would lose its bytes too.
+TEST(OSServicesTest, CreateNeverEmptiesAFileWithAnotherName) {
+  TempDir dir;
+  WriteText(dir.File("victim"), "precious");
+  ASSERT_EQ(link(dir.File("victim").c_str(), dir.File("item.idx").c_str()), 0);
+  EXPECT_LT(CreateOSFile(dir.File("item.idx"), false, false), 0);
+  EXPECT_EQ(LastOSErrorToCode(), KVDB_OSEACCES);
+  EXPECT_EQ(ReadText(dir.File("victim")), "precious");
+  // A plain file of one name is emptied and made again as the rule says.
+  WriteText(dir.File("plain"), "old");
+  ASSERT_EQ(chmod(dir.File("plain").c_str(), 0644), 0);
+  OSFileHandle h = CreateOSFile(dir.File("plain"), false, false);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(GetOSFileSize(h), 0);
+  CloseOSFile(h);
+  EXPECT_EQ(ModeOf(dir.File("plain")), 0600u);
+}
+
+// Who may reach what is made: this user alone, unless the folder is a
+// group's on purpose (group-writable, not world-writable); the umask takes
+// nothing from a group's access, and the set-group-id bit of a shared folder
+// is handed down.
+TEST(OSServicesTest, NewFilesAndFoldersFollowTheirFolder) {
+  ScopedUmask umask(022);
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    mode_t file_mode;
+    mode_t subfolder_mode;
+  };
+  const Case cases[] = {
+      {"a user's folder", 0755, 0600, 0700},
+      {"a private folder", 0700, 0600, 0700},
+      {"a group's folder", 0770, 0660, 0770},
+      {"a group's folder others may read", 0775, 0660, 0770},
+      {"a group's folder handing down its group", 02770, 0660, 02770},
+      {"a folder everyone may write", 01777, 0600, 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string folder = dir.File("f");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    EXPECT_EQ(NewFileMode(folder), uint32_t(c.file_mode & 0777));
+    OSFileHandle h = CreateOSFile(folder + "/a.dat", false, false);
+    ASSERT_GE(h, 0);
+    CloseOSFile(h);
+    h = CreateNewOSFile(folder + "/b.dat");
+    ASSERT_GE(h, 0);
+    CloseOSFile(h);
+    for (const char* f : {"/a.dat", "/b.dat"}) EXPECT_EQ(ModeOf(folder + f), c.file_mode) << f;
+    ASSERT_TRUE(MakeDirectory(folder + "/one"));
+    EXPECT_EQ(ModeOf(folder + "/one"), c.subfolder_mode);
+    ASSERT_TRUE(ForceDirectories(folder + "/two/three"));
+    EXPECT_EQ(ModeOf(folder + "/two"), c.subfolder_mode);
+    EXPECT_EQ(ModeOf(folder + "/two/three"), c.subfolder_mode);
+    // A folder that is there keeps its mode.
+    ASSERT_EQ(chmod((folder + "/one").c_str(), 0750), 0);
+    EXPECT_TRUE(MakeDirectory(folder + "/one"));
+    EXPECT_EQ(ModeOf(folder + "/one"), 0750u);
+  }
+  TempDir dir;
+  WriteText(dir.File("file"), "");
+  EXPECT_FALSE(MakeDirectory(dir.File("file"))) << "a file where the folder should be";
+  EXPECT_FALSE(MakeDirectory(dir.File("missing/below"))) << "only the last level is made";
+}
+
+// The folder for temporary files is this user's alone: a name in the shared
+// folder that someone else holds (a link, a file, another user's folder, one
+// others may write) is passed over, and the shared folder itself never used.
+TEST(OSServicesTest, TempDirectoryIsThisUsersAlone) {
+  const std::string own = "kvdb-" + std::to_string(geteuid());
+  struct Case {
+    const char* what;
+    std::function<bool(const TempDir& base, const std::string& path)> plant;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const TempDir&, const std::string&) { return true; }},
+      {"a link to another folder",
+       [](const TempDir& base, const std::string& path) {
+         return mkdir(base.File("elsewhere").c_str(), 0700) == 0 &&
+                symlink(base.File("elsewhere").c_str(), path.c_str()) == 0;
+       }},
+      {"a file", [](const TempDir&, const std::string& path) { return std::ofstream(path).good(); }},
+      {"a folder others may write",
+       [](const TempDir&, const std::string& path) {
+         return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), 0777) == 0;
+       }},
+      {"another user's folder",
+       [](const TempDir&, const std::string& path) {
+         // Only a superuser can give a folder away; others skip this case.
+         return geteuid() == 0 && mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    test::ScopedEnv tmpdir("TMPDIR", base.path());
+    if (!c.plant(base, base.File(own))) continue;
+    const bool planted = std::string(c.what) != "nothing there";
+    const std::string temp = TempDirectory();
+    EXPECT_EQ(temp, base.File(planted ? own + "-1" : own) + "/");
+    struct stat st {};
+    ASSERT_EQ(lstat(temp.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(TempDirectory(), temp) << "the same folder every time";
+  }
+  // A private folder of this user's that others could only read is closed.
+  TempDir base;
+  test::ScopedEnv tmpdir("TMPDIR", base.path());
+  ASSERT_EQ(mkdir(base.File(own).c_str(), 0755), 0);
+  ASSERT_EQ(chmod(base.File(own).c_str(), 0755), 0);
+  EXPECT_EQ(TempDirectory(), base.File(own) + "/");
+  EXPECT_EQ(ModeOf(base.File(own)), 0700u);
+}
+
 TEST(OSServicesTest, ByteRangeLocksConflictBetweenDescriptors) {
   TempDir dir;
   std::string name = dir.File("locks.dat");

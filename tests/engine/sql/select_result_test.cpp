@@ -507,6 +507,36 @@ TEST_F(SelectResultTest, AKeyTooLongForAnyIndexPageNamesTheResultTable) {
   }
 }
 
+// The result's name is reserved in the private folder before its table is
+// made: a query that fails in between gives the name back, so failures never
+// pile up files there.
+TEST_F(SelectResultTest, AFailedQueryLeavesNoReservedNameBehind) {
+  std::vector<FieldShape> fields;
+  std::string list;
+  for (int i = 1; i <= 40; ++i) {
+    fields.push_back({.name = "c" + std::to_string(i), .type = dtString, .size = 500});
+    list += (i > 1 ? ", c" : "c") + std::to_string(i);
+  }
+  CreateTable("w", fields, {});
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(private_.path()))
+      if (e.path().filename() != "kvdb.lck") names.push_back(e.path().filename());
+    return names;
+  };
+  for (int run = 0; run < 3; ++run) {
+    auto s = NewStatement();
+    EXPECT_EQ(RaisedCode([&] { s->Prepare("SELECT " + list + " FROM w ORDER BY " + list); }), KVDB_INVALIDKEY);
+    s.reset();
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "run " << run;
+  }
+  // A query that succeeds afterwards still gets a fresh name of its own.
+  auto s = Run("SELECT c1, c2 FROM w ORDER BY c2");
+  EXPECT_FALSE(files().empty());
+  s.reset();
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
 TEST_F(SelectResultTest, InASubQueryAnswersAsAListOfItsValues) {
   // x is NULL in row 1. NULL IN (..., NULL, ...) holds (NULL = NULL here);
   // NOT IN is the inverse, for a NULL outer value too.

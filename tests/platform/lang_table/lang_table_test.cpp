@@ -1,6 +1,8 @@
 // The shipped language table: the table the build writes from the captions
 // file, read back through the cursor as the program reads it, and the writer's
 // refusals of malformed captions files.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -194,6 +196,29 @@ TEST_F(LangTableTest, TextsAreStoredInWindows1252AndARewriteReplacesTheTable) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("lang.blb")));
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_NE(entry.path().filename().string().rfind(".lang-", 0), 0u) << entry.path();  // work folder gone
+}
+
+// The table holds what the user's program appends, so it is this user's
+// alone whatever the umask, unless its folder is a group's on purpose.
+TEST(LangTableFiles, TakeTheRuleOfTheFolderTheyEndIn) {
+  const mode_t old_mask = ::umask(022);
+  struct Case {
+    mode_t folder_mode;
+    mode_t file_mode;
+  };
+  for (const Case& c : {Case{0755, 0600}, Case{02770, 0660}}) {
+    SCOPED_TRACE(c.folder_mode);
+    kvdb::test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.folder_mode), 0);
+    WriteLangTable(dir.path(), ParseCaptionFile("Key\tEnglish\tDanish\tNorwegian\tSwedish\tGerman\tFrench\tSpanish\n"
+                                                "a\tA\tB\tC\tD\tE\tF\tG\n"));
+    for (const char* name : {"lang.dat", "lang.idx"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.File(name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, c.file_mode) << name;
+    }
+  }
+  ::umask(old_mask);
 }
 
 TEST(CaptionFileTest, MalformedFilesAreRefusedNamingTheLine) {
