@@ -49,6 +49,8 @@
 #include "app/korvalo/picture_control.h"
 #include "app/korvalo/repair_log_dialog.h"
 #include "app/utilities.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "platform/db/field.h"
 #include "platform/ui/data_set_grid.h"
 #include "platform/ui/data_set_model.h"
@@ -172,6 +174,22 @@ QString AttachmentFileName(const QString& title) {
   while (plain.startsWith('.')) plain.remove(0, 1);
   if (plain.isEmpty()) plain = QStringLiteral("attachment");
   return plain;
+}
+
+// ---- TItemTable ----
+
+void TItemTable::InternalEdit() {
+  try {
+    kvdb::TKVDBTable::InternalEdit();
+  } catch (const kvdb::EKVDBEngineError& e) {
+    if (e.ErrorCode() != kvdb::KVDB_KEYORRECDELETED) throw;
+    // The row as it is stored now, shown; a row that is gone (the refresh
+    // then stands on another one) stays refused.
+    const kvdb::db::Value key = FieldByName("IITEM")->GetValue();
+    Refresh();
+    if (IsEmpty() || !(FieldByName("IITEM")->GetValue() == key)) throw;
+    kvdb::TKVDBTable::InternalEdit();
+  }
 }
 
 // ---- TLookupCombo ----
@@ -332,7 +350,7 @@ TfrmItem::~TfrmItem() {
   tblUdf.BeforeInsert = nullptr;
   // What shows or edits the datasets goes before they do.
   while (!children().isEmpty()) delete children().first();
-  for (kvdb::TKVDBTable* t : {&tblAttachment, &tblUdf, &tblAPPRAISAL, &tblRepairLog, &tblImages, &tblCondition,
+  for (kvdb::TKVDBTable* t : std::initializer_list<kvdb::TKVDBTable*>{&tblAttachment, &tblUdf, &tblAPPRAISAL, &tblRepairLog, &tblImages, &tblCondition,
                               &tblStatus, &tblPurchaseFrom, &tblPurchaseMethod, &tblWarranty, &tblLocation,
                               &tblCategory, &tblItem}) {
     Guarded([t] {

@@ -80,6 +80,15 @@ class TLookupCombo : public QWidget {
   QToolButton* button_;
 };
 
+// The item table of the editor. An edit started on a row that another user
+// changed since it was read takes the row as it is stored now (the editors
+// show it, the keystroke that started the edit stays), rather than refusing
+// the keystroke: a row that is gone is still refused.
+class TItemTable : public kvdb::TKVDBTable {
+ protected:
+  void InternalEdit() override;
+};
+
 class TfrmItem : public TBasicForm {
   Q_OBJECT
 
@@ -148,7 +157,8 @@ class TfrmItem : public TBasicForm {
   const QString& LastAttachmentFile() const { return last_attachment_file_; }
 
   // The datasets, as the window's components.
-  kvdb::TKVDBTable tblItem, tblImages, tblCategory, tblLocation, tblWarranty, tblPurchaseMethod, tblPurchaseFrom,
+  TItemTable tblItem;
+  kvdb::TKVDBTable tblImages, tblCategory, tblLocation, tblWarranty, tblPurchaseMethod, tblPurchaseFrom,
       tblStatus, tblCondition, tblRepairLog, tblAPPRAISAL, tblUdf, tblAttachment;
   kvdb::db::TDataSource dsItem, dsImages, dsCategory, dsLocation, dsWarranty, dsPurchaseMethod, dsPurchaseFrom,
       dsStatus, dsCondition, dsRepairLog, dsAPPRAISAL, dsUdf, dsAttachment, dsUser;

@@ -300,6 +300,24 @@ TEST_F(ItemEditor, CtrlRightAndCtrlLeftMoveThroughTheItemsAndPostFirst) {
   EXPECT_TRUE(Errors().isEmpty());
 }
 
+// Another user deleting the item under the editor: the keystroke is refused
+// and no other item is changed in its place.
+TEST_F(ItemEditor, AnItemDeletedMeanwhileRefusesTheEdit) {
+  AddItem("Alpha");
+  const int32_t b = AddItem("Beta");
+  AddItem("Gamma");
+  TfrmItem& w = Open(b);
+  StoredRow("ITEM", "IITEM", b)->Delete();
+  w.NameEdit()->setFocus();
+  QTest::keyClicks(w.NameEdit(), "x");
+  ASSERT_EQ(Errors().size(), 1);
+  EXPECT_TRUE(Errors()[0].contains("changed or deleted")) << Errors()[0].toStdString();
+  EXPECT_EQ(w.tblItem.State(), kvdb::db::dsBrowse);
+  w.Action(".mnuSave")->trigger();
+  EXPECT_EQ(StoredText("ITEM", "IITEM", b - 1, "ITEMNAME"), "Alpha");
+  EXPECT_EQ(StoredText("ITEM", "IITEM", b + 1, "ITEMNAME"), "Gamma");
+}
+
 TEST_F(ItemEditor, AnItemThatIsNotThereOpensNoWindow) {
   AddItem("Only");
   TfrmItem w(*dm);
