@@ -11,6 +11,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
   xvfb xauth imagemagick
   qt6-svg-dev libxlsxwriter-dev libcrypt-dev xdotool
+  adwaita-icon-theme shared-mime-info
 )
 
 missing=()

@@ -22,6 +22,7 @@
 #include "platform/db/data_source.h"
 #include "platform/db/field.h"
 #include "platform/ui/handler_guard.h"
+#include "platform/ui/metafile_painter.h"
 #include "platform/ui/text_codec.h"
 #include "platform/ui/ui_services.h"
 
@@ -62,9 +63,9 @@ QImage DecodeKind(TGraphicKind kind, const QByteArray& bytes) {
     case TGraphicKind::GraphicField:
       if (bytes.size() <= kGraphicFieldHeaderSize) return QImage();
       return Decode(bytes.mid(kGraphicFieldHeaderSize), "BMP");
-    // No metafile reader here: the graphic is made and fails to load, so
-    // it is dropped as any picture that does not decode.
-    case TGraphicKind::Metafile: return QImage();
+    // A metafile is drawn at its own size here; the control draws it again
+    // at the size it shows it (see paintEvent).
+    case TGraphicKind::Metafile: return kvdb::ui::RenderMetafileBytes(bytes);
     case TGraphicKind::None: return QImage();
   }
   return QImage();
@@ -203,6 +204,7 @@ void TEDBImage::LoadPicture() {
 
 void TEDBImage::DataChange() {
   picture_.Clear();
+  metafile_cache_ = QImage();
   loaded_ = false;
   if (auto_display_) LoadPicture();
   update();
@@ -230,6 +232,7 @@ void TEDBImage::UpdateData() {
 }
 
 void TEDBImage::PictureChanged() {
+  metafile_cache_ = QImage();
   if (loaded_ && bound_) link_->Modify();
   loaded_ = true;
   update();
@@ -297,7 +300,20 @@ void TEDBImage::paintEvent(QPaintEvent*) {
   if (loaded_) {
     if (picture_.HasGraphic()) {
       painter.setRenderHint(QPainter::SmoothPixmapTransform);
-      painter.drawImage(PictureRect(), picture_.image);
+      const QRect target = PictureRect();
+      if (picture_.kind == TGraphicKind::Metafile && target.size() != picture_.image.size() &&
+          !picture_.stored.isEmpty()) {
+        // Drawn afresh at the shown size rather than scaled as pixels.
+        if (metafile_cache_.size() != target.size())
+          metafile_cache_ = kvdb::ui::RenderMetafileBytes(picture_.stored, target.size());
+        if (!metafile_cache_.isNull()) {
+          painter.drawImage(target.topLeft(), metafile_cache_);
+        } else {
+          painter.drawImage(target, picture_.image);
+        }
+      } else {
+        painter.drawImage(target, picture_.image);
+      }
     }
   } else {
     const QString name = Field() != nullptr ? kvdb::ui::FromEngineText(Field()->DisplayLabel()) : objectName();

@@ -146,6 +146,8 @@ class TEDBImage : public QWidget {
   bool zoom_to_fit_ = false;
   bool bound_ = false;  // fed by a field rather than by SetStoredBytes
   std::optional<QByteArray> unbound_bytes_;
+  // A metafile drawn at the size it was last shown.
+  QImage metafile_cache_;
 };
 
 // The preview window: one picture large, with save and stretch buttons.

@@ -12,6 +12,7 @@
 #include "platform/db/data_source.h"
 #include "platform/db/field.h"
 #include "platform/ui/handler_guard.h"
+#include "platform/ui/rich_text_qt.h"
 #include "platform/ui/text_codec.h"
 
 namespace korvalo {
@@ -145,6 +146,18 @@ void PreviewPanel::showEvent(QShowEvent* event) {
 void PreviewPanel::ShowFields() {
   kvdb::db::TDataSet* data = source_ ? source_->DataSet() : nullptr;
   const bool has_row = data != nullptr && data->Active() && !data->IsEmpty();
+  // The description is rich text in its stored form: the item's name shows
+  // its text as a tip, read as the editor reads it.
+  description_.clear();
+  if (has_row) {
+    if (kvdb::db::TField* field = data->FindField("DESCRIPTION"); field != nullptr && !field->IsNull()) {
+      const std::string stored = field->AsString();
+      description_ = kvdb::ui::RtfPlainText(QByteArray(stored.data(), qsizetype(stored.size())));
+    }
+  }
+  QString tip = description_.trimmed();
+  if (tip.size() > kDescriptionTipLength) tip = tip.left(kDescriptionTipLength) + QStringLiteral("\u2026");
+  if (!tip.isEmpty()) tip = "<qt>" + tip.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + "</qt>";
   for (View& v : views_) {
     QString text;
     if (has_row) {
@@ -154,6 +167,7 @@ void PreviewPanel::ShowFields() {
     if (v.edit) {
       v.edit->setText(text);
       v.edit->setCursorPosition(0);
+      if (v.field == "ITEMNAME") v.edit->setToolTip(tip);
     } else {
       v.label->setText(text);
     }

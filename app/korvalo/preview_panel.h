@@ -37,6 +37,8 @@ class PreviewPanel : public QWidget {
   TInnNewStyleLabel* Heading() const { return heading_; }
   // The text the view of `field_name` shows.
   QString FieldText(const std::string& field_name) const;
+  // The current item's description as plain text (its name's tip).
+  const QString& DescriptionText() const { return description_; }
   // How many pictures were read (the preview reads one per shown item).
   int PictureReads() const { return picture_reads_; }
 
@@ -63,6 +65,8 @@ class PreviewPanel : public QWidget {
   TInnNewStyleLabel* heading_ = nullptr;
   TEDBImage* image_ = nullptr;
   std::vector<View> views_;
+  QString description_;
+  static constexpr int kDescriptionTipLength = 1000;
   bool picture_stale_ = true;
   int picture_reads_ = 0;
 };
