@@ -7,6 +7,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColorDialog>
+#include <QSignalBlocker>
+#include <QTextCharFormat>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
 #include <QDragEnterEvent>
@@ -26,7 +29,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
-#include <QMimeDatabase>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStandardItemModel>
@@ -38,13 +40,15 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <cmath>
 #include <stdexcept>
 
 #include "app/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/icons.h"
-#include "app/korvalo/item_pictures.h"
+#include "app/korvalo/file_icons.h"
+#include "app/korvalo/picture_grid.h"
 #include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/picture_control.h"
 #include "app/korvalo/repair_log_dialog.h"
@@ -58,6 +62,7 @@
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/lookup_list_model.h"
 #include "platform/ui/navigator_actions.h"
+#include "platform/ui/rich_text_qt.h"
 #include "platform/ui/text_codec.h"
 #include "platform/ui/ui_services.h"
 
@@ -117,30 +122,6 @@ QByteArray ReadWholeFile(const QString& file_name) {
 
 std::vector<uint8_t> Bytes(const QByteArray& data) { return std::vector<uint8_t>(data.begin(), data.end()); }
 
-}  // namespace
-
-QString PictureFileFilter() {
-  QStringList patterns;
-  for (const QByteArray& format : QImageReader::supportedImageFormats())
-    patterns << QStringLiteral("*.") + QString::fromLatin1(format).toLower();
-  patterns << QStringLiteral("*.wmf");
-  patterns.removeDuplicates();
-  return QStringLiteral("Pictures (") + patterns.join(' ') + QStringLiteral(");;All files (*)");
-}
-
-namespace {
-
-// The icon of a file type, by the extension of the file's name.
-QIcon FileTypeIcon(const QString& file_name) {
-  static QMimeDatabase mime_types;
-  const QMimeType type = mime_types.mimeTypeForFile(file_name, QMimeDatabase::MatchExtension);
-  QIcon icon = QIcon::fromTheme(type.iconName());
-  if (icon.isNull()) icon = QIcon::fromTheme(type.genericIconName());
-  if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("text-x-generic"));
-  if (icon.isNull()) icon = KvIcon("add_file");
-  return icon;
-}
-
 // The kinds of user field the inspector offers a row for.
 enum class UserFieldKind { None, Text, Integer, Check, Money, Stamp };
 
@@ -157,6 +138,85 @@ UserFieldKind KindOf(kvdb::db::TFieldType type) {
     case kvdb::db::ftTimeStamp: return UserFieldKind::Stamp;
     default: return UserFieldKind::None;
   }
+}
+
+// The description's formatting commands: what its stored form keeps.
+QToolBar* BuildTextFormatBar(QTextEdit* edit, QWidget* parent) {
+  auto* bar = new QToolBar(parent);
+  bar->setObjectName("TextFormatBar");
+  bar->setIconSize(QSize(16, 16));
+  // Theme icons where the desktop has them, else the letters.
+  bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  auto toggle = [&](const QString& text, const char* name, auto apply) {
+    static const std::map<std::string, const char*> kIcons = {
+        {"actBold", "format-text-bold"}, {"actItalic", "format-text-italic"}, {"actUnderline", "format-text-underline"}};
+    QAction* a = bar->addAction(QIcon::fromTheme(QString::fromLatin1(kIcons.at(name))), text);
+    a->setObjectName(QString::fromLatin1(name));
+    a->setToolTip(text);
+    a->setCheckable(true);
+    QObject::connect(a, &QAction::toggled, edit, [edit, apply](bool on) {
+      QTextCharFormat format;
+      apply(format, on);
+      edit->mergeCurrentCharFormat(format);
+    });
+    return a;
+  };
+  QAction* bold = toggle(QStringLiteral("B"), "actBold",
+                         [](QTextCharFormat& f, bool on) { f.setFontWeight(on ? QFont::Bold : QFont::Normal); });
+  QFont bold_font = bar->font();
+  bold_font.setBold(true);
+  bold->setFont(bold_font);
+  QAction* italic = toggle(QStringLiteral("I"), "actItalic", [](QTextCharFormat& f, bool on) { f.setFontItalic(on); });
+  QFont italic_font = bar->font();
+  italic_font.setItalic(true);
+  italic->setFont(italic_font);
+  QAction* underline =
+      toggle(QStringLiteral("U"), "actUnderline", [](QTextCharFormat& f, bool on) { f.setFontUnderline(on); });
+  QFont underline_font = bar->font();
+  underline_font.setUnderline(true);
+  underline->setFont(underline_font);
+  auto* size = new QSpinBox(bar);
+  size->setObjectName("edFontSize");
+  size->setRange(6, 72);
+  size->setValue(10);
+  size->setFocusPolicy(Qt::ClickFocus);
+  bar->addWidget(size);
+  QObject::connect(size, &QSpinBox::valueChanged, edit, [edit](int points) {
+    QTextCharFormat format;
+    format.setFontPointSize(points);
+    edit->mergeCurrentCharFormat(format);
+  });
+  QAction* colour = bar->addAction(QIcon::fromTheme(QStringLiteral("format-text-color")), QStringLiteral("A"));
+  colour->setObjectName("actColor");
+  QObject::connect(colour, &QAction::triggered, edit, [edit] {
+    const QColor chosen = QColorDialog::getColor(edit->textColor(), edit);
+    if (chosen.isValid()) edit->setTextColor(chosen);
+  });
+  bar->addSeparator();
+  const struct {
+    const char* text;
+    const char* name;
+    Qt::Alignment align;
+    const char* icon;
+  } aligns[] = {{"L", "actAlignLeft", Qt::AlignLeft, "format-justify-left"},
+                {"C", "actAlignCenter", Qt::AlignHCenter, "format-justify-center"},
+                {"R", "actAlignRight", Qt::AlignRight, "format-justify-right"}};
+  for (const auto& a : aligns) {
+    QAction* action = bar->addAction(QIcon::fromTheme(QString::fromLatin1(a.icon)), QString::fromLatin1(a.text));
+    action->setObjectName(QString::fromLatin1(a.name));
+    const Qt::Alignment align = a.align;
+    QObject::connect(action, &QAction::triggered, edit, [edit, align] { edit->setAlignment(align); });
+  }
+  // The buttons follow the text under the cursor.
+  QObject::connect(edit, &QTextEdit::currentCharFormatChanged, bar,
+                   [bold, italic, underline, size](const QTextCharFormat& f) {
+                     const QSignalBlocker b1(bold), b2(italic), b3(underline), b4(size);
+                     bold->setChecked(f.fontWeight() >= QFont::Bold);
+                     italic->setChecked(f.fontItalic());
+                     underline->setChecked(f.fontUnderline());
+                     if (f.fontPointSize() > 0) size->setValue(int(f.fontPointSize()));
+                   });
+  return bar;
 }
 
 }  // namespace
@@ -597,10 +657,18 @@ QWidget* TfrmItem::BuildGeneralPage() {
   description_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   description_->setAcceptRichText(true);
   description_label->setBuddy(description_);
+  // The description keeps its stored rich-text form; a value that is not
+  // rich text shows as plain text.
   binder_->Bind(
       description_, "DESCRIPTION",
-      [](QTextEdit* edit, const std::string& stored) { edit->setPlainText(FromEngineText(stored)); },
-      [](const QTextEdit* edit) { return ToEngineText(edit->toPlainText()); });
+      [](QTextEdit* edit, const std::string& stored) {
+        kvdb::ui::LoadRtfInto(edit->document(), QByteArray(stored.data(), qsizetype(stored.size())));
+      },
+      [](const QTextEdit* edit) {
+        const QByteArray stored = kvdb::ui::SaveRtfFrom(edit->document());
+        return std::string(stored.constData(), size_t(stored.size()));
+      });
+  text_bar_ = BuildTextFormatBar(description_, page);
 
   auto* left = new QVBoxLayout;
   left->addWidget(top);
@@ -617,7 +685,11 @@ QWidget* TfrmItem::BuildGeneralPage() {
   columns->addLayout(right, 1);
   auto* layout = new QVBoxLayout(page);
   layout->addLayout(columns);
-  layout->addWidget(description_label);
+  auto* description_head = new QHBoxLayout;
+  description_head->addWidget(description_label);
+  description_head->addStretch(1);
+  description_head->addWidget(text_bar_);
+  layout->addLayout(description_head);
   layout->addWidget(description_, 1);
   caption_columns_ = {left_captions, right_captions};
   return page;
@@ -626,16 +698,17 @@ QWidget* TfrmItem::BuildGeneralPage() {
 QWidget* TfrmItem::BuildPicturesPage() {
   auto* page = new QWidget(this);
   page->setObjectName("tabImages");
-  pictures_ = new TItemPictures(&dsImages, page);
-  picture_menu_ = new QMenu(this);
-  picture_menu_->setObjectName("pmImages");
+  pictures_ = new TPictureGrid(page);
+  pictures_->setObjectName("ImagesGrid");
+  pictures_->SetDataSource(&dsImages);
+  pictures_->SetDataField("IMAGE");
+  pictures_->SetColumns(2);
+  picture_menu_ = pictures_->PictureMenu();
   picture_menu_->addAction(Action(".mnuAddImage"));
   picture_menu_->addAction(Action(".mnuDeleteImage"));
-  pictures_->OnContextMenu = [this](const QPoint& at) { picture_menu_->popup(at); };
-  pictures_->OnPictureDblClick = [](const TPicture& picture) { ShowImagePreview(picture); };
+  pictures_->OnFilesDropped = [this](const QStringList& files) { DropFiles(files); };
   auto* layout = new QVBoxLayout(page);
   layout->addWidget(pictures_);
-  pictures_->Reload();
   return page;
 }
 
@@ -782,7 +855,6 @@ void TfrmItem::SetMovingCaption() {
 
 void TfrmItem::ItemScrolled() {
   SetMovingCaption();
-  if (pictures_ != nullptr) pictures_->Reload();
   if (repair_model_ != nullptr) LoadRepairLog();
   if (attachments_ != nullptr && tblAttachment.Active()) LoadAttachmentList();
 }
@@ -931,8 +1003,6 @@ void TfrmItem::PageChanged(int index) {
     BuildUserFields();
   } else if (page == Page("tabAttachment")) {
     LoadAttachmentList();
-  } else if (page == Page("tabImages")) {
-    pictures_->Reload();
   }
 }
 
@@ -941,24 +1011,16 @@ void TfrmItem::PageChanged(int index) {
 void TfrmItem::AddImage(const QString& file_name) {
   const QFileInfo info(file_name);
   if (!info.exists() || !info.isFile()) return;
-  const QByteArray bytes = ReadWholeFile(file_name);
-  if (!EnsureItemStored()) return;
-  int count = 0;
-  tblImages.ForEachRecord([&](kvdb::db::TDataSet&) {
-    ++count;
-    return true;
-  });
-  tblImages.Append();
-  try {
-    tblImages.FieldByName("IITEM")->SetAsInteger(ItemId());
-    tblImages.FieldByName("CAPTION")->SetAsString(ToEngineText(info.absoluteFilePath()).substr(0, 100));
-    tblImages.FieldByName("DEFAULT")->SetAsInteger(count == 0 ? 1 : 0);
-    tblImages.FieldByName("IMAGE")->SetAsBytes(Bytes(bytes));
-    tblImages.Post();
-  } catch (...) {
-    tblImages.Cancel();
-    throw;
+  // What the picture control cannot show (not a picture, a picture cut
+  // short, an empty file) is not stored as one.
+  QString problem;
+  const std::optional<QByteArray> bytes = ReadPictureFile(file_name, &problem);
+  if (!bytes) {
+    Services().ShowMessage(problem);
+    return;
   }
+  if (!EnsureItemStored()) return;
+  AppendPictureRow(tblImages, info.absoluteFilePath(), *bytes);
   pictures_->Reload();
 }
 
@@ -1132,9 +1194,11 @@ void TfrmItem::LoadAttachmentList() {
   if (tblAttachment.State() != kvdb::db::dsBrowse) return;
   TField* title = tblAttachment.FieldByName("TITLE");
   TField* id = tblAttachment.FieldByName("IATTACHMENT");
+  TRFindIcon icons;
   tblAttachment.ForEachRecord([&](kvdb::db::TDataSet&) {
     const QString text = FromEngineText(title->AsString());
-    auto* entry = new QListWidgetItem(FileTypeIcon(text), text, attachments_);
+    icons.SetFileName(QStringLiteral("x.") + QFileInfo(text).suffix());
+    auto* entry = new QListWidgetItem(QIcon(icons.LargeIcon()), text, attachments_);
     entry->setData(kAttachmentRole, id->AsInteger());
     return true;
   });

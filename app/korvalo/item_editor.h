@@ -51,7 +51,7 @@ class NavigatorActions;
 namespace korvalo {
 
 class Tdm;
-class TItemPictures;
+class TPictureGrid;
 
 // A lookup combo box of the item editor: the list of a lookup table, and a
 // second button beside it that (like a double-click on the box) opens the
@@ -142,7 +142,10 @@ class TfrmItem : public TBasicForm {
   QComboBox* OwnerCombo() const { return owner_; }
   TLookupCombo* LookupCombo(const char* table) const;
   QTextEdit* DescriptionEditor() const { return description_; }
-  TItemPictures* Pictures() const { return pictures_; }
+  // The description's formatting commands (bold, italic, underline, size,
+  // colour, alignment).
+  QToolBar* TextFormatBar() const { return text_bar_; }
+  TPictureGrid* Pictures() const { return pictures_; }
   QTableView* RepairLogGrid() const { return repair_grid_; }
   QLabel* RepairLogFooter() const { return repair_footer_; }
   kvdb::ui::DataSetGrid* AppraisalGrid() const { return appraisal_grid_; }
@@ -210,7 +213,8 @@ class TfrmItem : public TBasicForm {
   QSpinBox* quantity_ = nullptr;
   QComboBox* owner_ = nullptr;
   QTextEdit* description_ = nullptr;
-  TItemPictures* pictures_ = nullptr;
+  TPictureGrid* pictures_ = nullptr;
+  QToolBar* text_bar_ = nullptr;
   QTableView* repair_grid_ = nullptr;
   QStandardItemModel* repair_model_ = nullptr;
   QLabel* repair_footer_ = nullptr;
@@ -231,10 +235,6 @@ class TfrmItem : public TBasicForm {
 // returns once it is closed: the IITEM of the item it was on then, or -1
 // (no such item, or a new item never stored).
 int32_t ShowItem(Tdm& data, int32_t item_id);
-
-// The picture file dialog's filter: every format the program can show, and
-// All files.
-QString PictureFileFilter();
 
 // The name under which an attachment titled `title` is written for opening:
 // the title's last path part without control characters, or "attachment"

@@ -20,16 +20,19 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPrinter>  // before the grid, whose preview hook names it
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTextCursor>
 #include <QTextEdit>
+#include <QToolBar>
 #include <filesystem>
 
 #include "app/korvalo/item_editor.h"
-#include "app/korvalo/item_pictures.h"
+#include "app/korvalo/picture_grid.h"
 #include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/main_window.h"
 #include "app/korvalo/picture_control.h"
@@ -40,6 +43,7 @@
 #include "platform/ui/data_set_grid.h"
 #include "platform/ui/grid_view.h"
 #include "platform/ui/handler_guard.h"
+#include "platform/ui/rich_text_qt.h"
 #include "platform/ui/text_codec.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
 
@@ -191,7 +195,9 @@ TEST_F(ItemEditor, ANewItemIsSavedWithEveryGeneralFieldAndReadBack) {
   w.MoneyEditor("CURRENTPRICE")->setValue(120.25);
   w.QuantityEditor()->setValue(3);
   w.DescriptionEditor()->setFocus();
-  QTest::keyClicks(w.DescriptionEditor(), "Cordless, two batteries");
+  QTest::keyClicks(w.DescriptionEditor(), "Cordless, ");
+  w.TextFormatBar()->findChild<QAction*>("actBold")->trigger();
+  QTest::keyClicks(w.DescriptionEditor(), "two batteries");
   w.Action(".mnuSave")->trigger();
   EXPECT_TRUE(Errors().isEmpty()) << Errors().join('\n').toStdString();
   EXPECT_FALSE(w.Action(".mnuSave")->isEnabled());
@@ -220,7 +226,10 @@ TEST_F(ItemEditor, ANewItemIsSavedWithEveryGeneralFieldAndReadBack) {
                        "PURCHASEMETHOD"),
             "Card");
   EXPECT_EQ(StoredText("USER", "IUSER", row->FieldByName("IOWNER")->AsInteger(), "FullName"), "Ann Berg");
-  EXPECT_NE(row->FieldByName("DESCRIPTION")->AsString().find("Cordless, two batteries"), std::string::npos);
+  // The description is stored in its rich-text form.
+  const std::string description = row->FieldByName("DESCRIPTION")->AsString();
+  EXPECT_EQ(description.rfind("{\\rtf", 0), 0u) << description;
+  EXPECT_TRUE(kvdb::ui::RtfPlainText(QByteArray::fromStdString(description)).contains("Cordless, two batteries"));
 
   // Opened again, the editor shows what was stored.
   window_.reset();
@@ -230,6 +239,10 @@ TEST_F(ItemEditor, ANewItemIsSavedWithEveryGeneralFieldAndReadBack) {
   EXPECT_EQ(again.OwnerCombo()->currentText(), "Ann Berg");
   EXPECT_EQ(again.DateEditor()->date(), QDate(2024, 5, 17));
   EXPECT_TRUE(again.DescriptionEditor()->toPlainText().contains("Cordless, two batteries"));
+  // The bold part came back bold.
+  QTextCursor cursor(again.DescriptionEditor()->document());
+  cursor.movePosition(QTextCursor::End);
+  EXPECT_GE(cursor.charFormat().fontWeight(), QFont::Bold);
   EXPECT_FALSE(again.Action(".mnuSave")->isEnabled());
 }
 
@@ -255,7 +268,9 @@ TEST_F(ItemEditor, AnEmptyNameIsRefusedOnSaveSaveAndCloseAndMoving) {
     EXPECT_TRUE(w.isVisible());
     EXPECT_TRUE(w.tblItem.State() == kvdb::db::dsEdit || w.tblItem.State() == kvdb::db::dsInsert);
     EXPECT_TRUE(w.Action(".mnuSave")->isEnabled());
-    if (c.item > 0) EXPECT_EQ(w.tblItem.FieldByName("IITEM")->AsInteger(), c.item);
+    if (c.item > 0) {
+      EXPECT_EQ(w.tblItem.FieldByName("IITEM")->AsInteger(), c.item);
+    }
     window_.reset();
   }
   EXPECT_EQ(CountAll("ITEM"), 2);
@@ -329,7 +344,7 @@ TEST_F(ItemEditor, AnItemThatIsNotThereOpensNoWindow) {
 TEST_F(ItemEditor, PicturesAreAddedToANewItemAfterItIsStoredAndDeleted) {
   QImage image(40, 30, QImage::Format_RGB32);
   image.fill(Qt::red);
-  const std::string png = dir_.File("red.png");
+  const std::string png = dir_.File("red.bmp");
   ASSERT_TRUE(image.save(QString::fromStdString(png)));
   const std::string text = File("notes.txt", "not a picture");
   const std::string empty = File("empty.jpg", "");
@@ -350,12 +365,18 @@ TEST_F(ItemEditor, PicturesAreAddedToANewItemAfterItIsStoredAndDeleted) {
   const int32_t id = w.ItemId();
   ASSERT_GT(id, 0) << "the item was stored first";
   EXPECT_EQ(StoredText("ITEM", "IITEM", id, "ITEMNAME"), "Camera");
+  // What the picture control cannot show is refused with a message.
   for (const std::string& f : {text, empty, truncated}) w.AddImage(QString::fromStdString(f));
+  EXPECT_EQ(Messages().size(), 3);
   w.AddImage(QString::fromStdString(dir_.File("missing.png")));
-  EXPECT_EQ(CountOf("IMAGES", id), 4);
-  EXPECT_EQ(w.Pictures()->Count(), 4);
-  EXPECT_TRUE(w.Pictures()->Panel(0)->Picture().HasGraphic());
-  EXPECT_FALSE(w.Pictures()->Panel(1)->Picture().HasGraphic());
+  const std::string jpeg = dir_.File("green.jpg");
+  image.fill(Qt::green);
+  ASSERT_TRUE(image.save(QString::fromStdString(jpeg)));
+  w.AddImage(QString::fromStdString(jpeg));
+  w.AddImage(QString::fromStdString(png));
+  EXPECT_EQ(CountOf("IMAGES", id), 3);
+  EXPECT_EQ(w.Pictures()->PictureCount(), 3);
+  EXPECT_TRUE(w.Pictures()->PictureAt(0)->Picture().HasGraphic());
   EXPECT_TRUE(Errors().isEmpty()) << Errors().join('\n').toStdString();
 
   auto images = NewTable("IMAGES");
@@ -364,33 +385,37 @@ TEST_F(ItemEditor, PicturesAreAddedToANewItemAfterItIsStoredAndDeleted) {
     defaults.push_back(images->FieldByName("DEFAULT")->AsInteger());
     EXPECT_EQ(images->FieldByName("IITEM")->AsInteger(), id);
   }
-  EXPECT_EQ(defaults, (std::vector<int>{1, 0, 0, 0}));
+  EXPECT_EQ(defaults, (std::vector<int>{1, 0, 0}));
   images->First();
   EXPECT_EQ(images->FieldByName("CAPTION")->AsString(), png.substr(0, 100));
   const std::vector<uint8_t> stored = images->FieldByName("IMAGE")->AsBytes();
   EXPECT_EQ(std::string(stored.begin(), stored.end()), test::ReadFile(png));
 
   // Delete asks first; No keeps the picture.
-  w.Pictures()->Select(1);
+  w.Pictures()->SetCurrentRow(1);
   ui_->confirm_answers = {false, true};
   w.Action(".mnuDeleteImage")->trigger();
-  EXPECT_EQ(CountOf("IMAGES", id), 4);
-  w.Action(".mnuDeleteImage")->trigger();
   EXPECT_EQ(CountOf("IMAGES", id), 3);
+  w.Action(".mnuDeleteImage")->trigger();
+  EXPECT_EQ(CountOf("IMAGES", id), 2);
   EXPECT_EQ(ui_->Texts("confirm"), (QStringList{"Delete Image", "Delete Image"}));
-  EXPECT_EQ(w.Pictures()->Count(), 3);
-}
-
-TEST(PictureFileFilter, OffersEveryShownFormatAndAllFiles) {
-  const QString filter = PictureFileFilter();
-  for (const char* pattern : {"*.bmp", "*.jpg", "*.png", "*.gif", "*.wmf", "All files (*)"})
-    EXPECT_TRUE(filter.contains(pattern)) << pattern << " in " << filter.toStdString();
+  EXPECT_EQ(w.Pictures()->PictureCount(), 2);
+  // DEFAULT stays where it was: with the first picture.
+  auto rest = NewTable("IMAGES");
+  EXPECT_EQ(rest->FieldByName("DEFAULT")->AsInteger(), 1);
+  // The picture menu holds Add image and Delete image.
+  ASSERT_EQ(w.PictureMenu()->actions().size(), 2);
 }
 
 TEST_F(ItemEditor, DroppedFilesBecomePicturesOrAttachmentsByPage) {
   const int32_t id = AddItem("Folder");
   QStringList files;
-  for (const char* name : {"a.txt", "b.txt", "c.txt"}) files << QString::fromStdString(File(name, name));
+  QImage image(8, 8, QImage::Format_RGB32);
+  for (const char* name : {"a.jpg", "b.bmp", "c.jpg"}) {
+    image.fill(QColor(name[0] * 2, 40, 90));
+    files << QString::fromStdString(dir_.File(name));
+    ASSERT_TRUE(image.save(files.back()));
+  }
   TfrmItem& w = Open(id);
   w.DropFiles(files);
   EXPECT_EQ(CountOf("IMAGES", id), 3);
@@ -398,6 +423,11 @@ TEST_F(ItemEditor, DroppedFilesBecomePicturesOrAttachmentsByPage) {
   w.DropFiles(files);
   EXPECT_EQ(CountOf("ATTACHMENT", id), 3);
   EXPECT_EQ(w.AttachmentList()->count(), 3);
+  // Dropped on the pictures themselves, they are pictures too.
+  ChoosePage("tabImages");
+  ASSERT_TRUE(w.Pictures()->OnFilesDropped);
+  w.Pictures()->OnFilesDropped(files.mid(0, 1));
+  EXPECT_EQ(CountOf("IMAGES", id), 4);
 }
 
 TEST_F(ItemEditor, ARepairLogEntryThroughTheDialogShowsWithTheFooterSum) {
@@ -706,6 +736,14 @@ TEST_F(ItemEditor, TextTheDatabaseCannotHoldIsRefusedWithAClearMessage) {
   EXPECT_TRUE(Errors()[0].contains("U+041B")) << Errors()[0].toStdString();
   EXPECT_EQ(StoredText("ITEM", "IITEM", id, "ITEMNAME"), "Lamp");
   EXPECT_EQ(kvdb::ui::FromEngineText(StoredText("ITEM", "IITEM", id, "MODEL")), QString::fromUtf8("Ångström €"));
+  // The description refuses it the same way.
+  ui_->Clear();
+  w.DescriptionEditor()->setFocus();
+  w.DescriptionEditor()->insertPlainText(QString::fromUtf8("日本"));
+  w.Action(".mnuSave")->trigger();
+  ASSERT_EQ(Errors().size(), 1);
+  EXPECT_TRUE(Errors()[0].contains("DESCRIPTION")) << Errors()[0].toStdString();
+  EXPECT_EQ(StoredText("ITEM", "IITEM", id, "DESCRIPTION"), "<null>");
   // A name longer than the field is cut at the editor, not in the table.
   Retype(w.NameEdit(), QString(101, 'n'));
   EXPECT_EQ(w.NameEdit()->text().size(), 100);
