@@ -407,6 +407,32 @@ TEST_F(ItemEditor, PicturesAreAddedToANewItemAfterItIsStoredAndDeleted) {
   ASSERT_EQ(w.PictureMenu()->actions().size(), 2);
 }
 
+// Detail rows of a new item need its key: without a name the item cannot be
+// stored, so nothing is added and no row is left without an item.
+TEST_F(ItemEditor, ANewItemWithoutANameTakesNoDetailRows) {
+  const std::string file = File("notes.txt", "text");
+  TfrmItem& w = Open(-1);
+  bool dialog_seen = false;
+  auto dialog = test::WhenModal<TfrmRepairLog>([&](TfrmRepairLog& d) {
+    dialog_seen = true;
+    d.CancelButton()->click();
+  });
+  const std::function<void()> commands[] = {
+      [&] { w.AddAttachment(QString::fromStdString(file)); },
+      [&] { w.AddRepairLog(); },
+  };
+  for (const auto& command : commands) {
+    ui_->Clear();
+    kvdb::ui::Guarded(command);
+    EXPECT_EQ(Messages(), QStringList{"Item name must be entered"});
+  }
+  EXPECT_FALSE(dialog_seen);
+  EXPECT_EQ(CountAll("ATTACHMENT"), 0);
+  EXPECT_EQ(CountAll("REPAIRLOG"), 0);
+  EXPECT_EQ(CountAll("ITEM"), 0);
+  EXPECT_EQ(w.tblItem.State(), kvdb::db::dsInsert);
+}
+
 TEST_F(ItemEditor, DroppedFilesBecomePicturesOrAttachmentsByPage) {
   const int32_t id = AddItem("Folder");
   QStringList files;
