@@ -18,7 +18,9 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTabWidget>
 #include <QToolBar>
+#include <QAbstractItemView>
 #include <filesystem>
 
 #include "app/korvalo/item_editor.h"
@@ -28,6 +30,7 @@
 #include "app/korvalo/panels.h"
 #include "app/korvalo/picture_control.h"
 #include "app/korvalo/preview_panel.h"
+#include "app/korvalo/repair_log_dialog.h"
 #include "app/korvalo/splash.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
@@ -469,8 +472,32 @@ TEST_F(MainWindow, EveryWindowInEveryLanguageHasItsCaptionsTranslated) {
       window.Action(".mnuDeleteItem")->trigger();      // its question, answered No
       ui_->text_answers.push_back(std::nullopt);
     }
+    {
+      // The item editor on every page, its lookup list editor and its repair-log dialog.
+      TfrmItem item(*dm);
+      ASSERT_TRUE(item.OpenItem(ids_[0]));
+      item.show();
+      for (int page = 0; page < item.Pages()->count(); ++page) {
+        item.Pages()->setCurrentIndex(page);
+        if (item.Pages()->isTabVisible(page)) texts << item.Pages()->tabText(page);
+      }
+      texts << VisibleTexts(item);
+      for (QAbstractItemView* view : item.findChildren<QAbstractItemView*>())
+        for (int c = 0; view->model() && c < view->model()->columnCount(); ++c)
+          texts << view->model()->headerData(c, Qt::Horizontal).toString();
+      TfrmRefEdit lookup(*dm, "CATEGORY", "CATEGORY");
+      lookup.show();
+      texts << VisibleTexts(lookup);
+      lookup.AddValue();  // its box, cancelled
+      TfrmRepairLog repair(*dm, -1, ids_[0]);
+      repair.show();
+      texts << VisibleTexts(repair);
+    }
     for (const auto& call : ui_->calls) texts << call.text << call.caption;
-    for (const QString& text : texts) EXPECT_FALSE(text.contains(key_in_parentheses)) << text.toStdString();
+    for (const QString& text : texts) {
+      EXPECT_FALSE(text.contains(key_in_parentheses)) << text.toStdString();
+      EXPECT_FALSE(text.startsWith('.') && text.size() > 1 && text[1].isLetter()) << text.toStdString();
+    }
     EXPECT_GT(texts.size(), 60);
   }
 }
