@@ -122,6 +122,35 @@ QByteArray ReadWholeFile(const QString& file_name) {
 
 std::vector<uint8_t> Bytes(const QByteArray& data) { return std::vector<uint8_t>(data.begin(), data.end()); }
 
+// The appraisal grid's dates and values as the user's locale writes them;
+// editing a cell still starts from the engine's text.
+class TAppraisalDelegate : public kvdb::ui::DataSetItemDelegate {
+ public:
+  TAppraisalDelegate(kvdb::ui::DataSetTableModel* model, bool money, QObject* parent)
+      : DataSetItemDelegate(model, parent), money_(money) {}
+
+  QString displayText(const QVariant& value, const QLocale& locale) const override {
+    const QString text = value.toString();
+    if (text.isEmpty()) return text;
+    if (money_) {
+      bool ok = false;
+      const double amount = text.toDouble(&ok);
+      return ok ? locale.toString(amount, 'f', 2) : text;
+    }
+    const QDate date = QDate::fromString(text, Qt::ISODate);
+    return date.isValid() ? locale.toString(date, QLocale::ShortFormat) : text;
+  }
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    DataSetItemDelegate::initStyleOption(option, index);
+    if (money_) option->displayAlignment = Qt::AlignRight | Qt::AlignVCenter;
+  }
+
+ private:
+  bool money_;
+};
+
 // The kinds of user field the inspector offers a row for.
 enum class UserFieldKind { None, Text, Integer, Check, Money, Stamp };
 
@@ -762,6 +791,8 @@ QWidget* TfrmItem::BuildAppraisalPage() {
   appraisal_grid_->SetStretchColumns(true);
   appraisal_grid_->SetColumnWidthWeight(1, 250);
   appraisal_grid_->verticalHeader()->hide();
+  appraisal_grid_->setItemDelegateForColumn(0, new TAppraisalDelegate(appraisal_model_, false, appraisal_grid_));
+  appraisal_grid_->setItemDelegateForColumn(2, new TAppraisalDelegate(appraisal_model_, true, appraisal_grid_));
   auto* layout = new QVBoxLayout(page);
   layout->addWidget(appraisal_grid_);
   return page;

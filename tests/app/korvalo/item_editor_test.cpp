@@ -22,6 +22,7 @@
 #include <QPrinter>  // before the grid, whose preview hook names it
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QStyledItemDelegate>
 #include <QStandardItemModel>
 #include <QTabWidget>
 #include <QTableView>
@@ -559,6 +560,10 @@ TEST_F(ItemEditor, AppraisalsAreInsertedChangedAndDeletedInTheirGrid) {
   EXPECT_EQ(t->FieldByName("TEXT")->AsString(), "Auction");
   EXPECT_DOUBLE_EQ(t->FieldByName("VALUE")->AsCurrency(), 900);
   EXPECT_EQ(QDate(1899, 12, 30).addDays(qint64(t->FieldByName("DATE")->AsDateTime())), QDate::currentDate());
+  // Dates and values read as the user's locale writes them.
+  EXPECT_EQ(qobject_cast<QStyledItemDelegate*>(grid->itemDelegateForColumn(value_column))->displayText(QString("900"), QLocale::c()), "900.00");
+  EXPECT_EQ(qobject_cast<QStyledItemDelegate*>(grid->itemDelegateForColumn(0))->displayText(QString("2025-02-12"), QLocale::c()),
+            QLocale::c().toString(QDate(2025, 2, 12), QLocale::ShortFormat));
   // Ctrl+Delete asks, then deletes.
   ui_->confirm_answers = {true};
   Key(grid, Qt::Key_Delete, Qt::ControlModifier);
