@@ -548,7 +548,8 @@ QWidget* TfrmItem::BuildGeneralPage() {
   auto check = [&](const char* field, const char* caption) {
     auto* box = new QCheckBox(QString::fromLatin1(caption), page);
     box->setObjectName(QStringLiteral("cb") + QString::fromLatin1(field));
-    binder_->Bind(box, field);
+    // An item's flag is set or not: a NULL one shows unchecked.
+    binder_->Bind(box, field, false);
     checks_.insert(QString::fromLatin1(field), box);
     return box;
   };
@@ -1179,7 +1180,7 @@ void TfrmItem::BuildUserFields() {
       case UserFieldKind::Check: {
         auto* box = new QCheckBox(rows);
         box->setAutoFillBackground(true);
-        udf_binder_->Bind(box, field->FieldName());
+        udf_binder_->Bind(box, field->FieldName(), false);
         editor = box;
         break;
       }

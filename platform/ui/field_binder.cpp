@@ -162,11 +162,12 @@ void FieldBinder::Bind(QPlainTextEdit* edit, const std::string& field_name) {
   b.Show();
 }
 
-void FieldBinder::Bind(QCheckBox* box, const std::string& field_name) {
+void FieldBinder::Bind(QCheckBox* box, const std::string& field_name, bool allow_grayed) {
   auto& b = Add(box, field_name);
-  box->setTristate(true);
-  b.show = [box](db::TField* f) {
-    box->setCheckState(!f || f->IsNull() ? Qt::PartiallyChecked : (f->AsBoolean() ? Qt::Checked : Qt::Unchecked));
+  box->setTristate(allow_grayed);
+  const Qt::CheckState null_state = allow_grayed ? Qt::PartiallyChecked : Qt::Unchecked;
+  b.show = [box, null_state](db::TField* f) {
+    box->setCheckState(!f || f->IsNull() ? null_state : (f->AsBoolean() ? Qt::Checked : Qt::Unchecked));
   };
   b.write = [box](db::TField& f) {
     if (box->checkState() == Qt::PartiallyChecked) {

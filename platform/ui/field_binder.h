@@ -40,7 +40,9 @@ class FieldBinder : public QObject {
 
   void Bind(QLineEdit* edit, const std::string& field_name);
   void Bind(QPlainTextEdit* edit, const std::string& field_name);
-  void Bind(QCheckBox* box, const std::string& field_name);
+  // With `allow_grayed` off a NULL field shows unchecked and a click stores
+  // true or false; on, NULL is the box's third state.
+  void Bind(QCheckBox* box, const std::string& field_name, bool allow_grayed = true);
   // A drop-down list of lookup texts whose field holds the chosen row's key.
   void Bind(QComboBox* combo, const std::string& field_name, LookupListModel* list);
 

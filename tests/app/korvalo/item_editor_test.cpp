@@ -184,6 +184,9 @@ TEST_F(ItemEditor, ANewItemIsSavedWithEveryGeneralFieldAndReadBack) {
   Choose(w.LookupCombo("PURCHASEMETHOD")->Combo(), "Card");
   Choose(w.LookupCombo("WARRANTY")->Combo(), "Two years");
   Choose(w.OwnerCombo(), "Ann Berg");
+  // A flag not set yet shows unchecked, not as a third state.
+  EXPECT_EQ(w.CheckBox("ENGRAVED")->checkState(), Qt::Unchecked);
+  EXPECT_FALSE(w.CheckBox("ENGRAVED")->isTristate());
   Tick(w.CheckBox("ENGRAVED"));
   Tick(w.CheckBox("INSURED"));
   const std::pair<const char*, const char*> texts[] = {
