@@ -180,6 +180,12 @@ Tdm::Picture Tdm::ReadItemPicture(int32_t id) {
   return picture;
 }
 
+void Tdm::AttachTable(kvdb::TKVDBTable& table, const std::string& name) {
+  table.SetSessionName(KVDBSession1.SessionName());
+  table.SetDatabaseName(KVDBDatabase1.DatabaseName());
+  table.SetTableName(name);
+}
+
 void Tdm::SetLogin(const std::string& user, bool admin) {
   current_user_ = user;
   if (admin) is_admin_ = true;

@@ -56,6 +56,10 @@ class Tdm {
   };
   Picture ReadItemPicture(int32_t id);
 
+  // Points `table` at the table `name` of this module's database and
+  // session; the windows make their own table components this way.
+  void AttachTable(kvdb::TKVDBTable& table, const std::string& name);
+
   TIniFile& Settings() { return *settings_; }
   // The base folder's settings.ini.
   static std::string SettingsFileName();

@@ -21,6 +21,8 @@
 #include "app/korvalo/backup_commands.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/icons.h"
+#include "app/korvalo/item_editor.h"
+#include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/login_dialog.h"
 #include "app/korvalo/panels.h"
 #include "app/korvalo/preview_panel.h"
@@ -174,6 +176,7 @@ TfrmMain::TfrmMain(QWidget* parent) : TBasicMainForm(parent) {
     statusBar()->addWidget(status_[i], i == 2 ? 1 : 0);
   }
 
+  connect(grid_, &kvdb::ui::GridView::recordActivated, this, Guard([this] { OpenItem(); }));
   grid_->TreeView()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(grid_->TreeView(), &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { grid_menu_->popup(grid_->TreeView()->viewport()->mapToGlobal(at)); });
@@ -230,7 +233,15 @@ void TfrmMain::BuildActions() {
   MakeAction(".mnuNext", "next", [data] { data->Next(); });
   MakeAction(".mnuPrior", "prior", [data] { data->Prior(); });
   MakeAction(".mnuLast", "last", [data] { data->Last(); });
+  MakeAction(".mnuAddNewItem", "new_item", [this] { NewItem(); })
+      ->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_N), QKeySequence(Qt::Key_Insert)});
+  MakeAction(".mnuOpenItem", "open_item", [this] { OpenItem(); });
   MakeAction(".mnuDeleteItem", "delete_item", [this] { DeleteItem(); })->setShortcut(Qt::Key_Delete);
+  MakeAction(".mnuCondition", "", [this] { EditLookup("CONDITION", "CONDITION"); });
+  MakeAction(".mnuCategory", "", [this] { EditLookup("CATEGORY", "CATEGORY"); });
+  MakeAction(".mnuLocation", "", [this] { EditLookup("LOCATION", "LOCATION"); });
+  MakeAction(".mnuStatus", "", [this] { EditLookup("STATUS", "STATUS"); });
+  MakeAction(".mnuWarrenty", "", [this] { EditLookup("WARRANTY", "CAPTION"); });
   MakeAction(".mnuExportToExcel", "excel", [this] { ExportToExcel(); });
   MakeAction(".mnuGroupByCategory", "", [this] { GroupByField("Category"); });
   MakeAction(".mnuGroupByManufacturer", "", [this] { GroupByField("MANUFACTURER"); });
@@ -302,6 +313,10 @@ void TfrmMain::BuildMenus() {
   action->setObjectName("mnuAction");
   add(action, ".mnuExportToExcel");
   add(action, ".mnuDeleteItem");
+  QMenu* lookups = action->addMenu(QStringLiteral(".mnuLookupItems"));
+  lookups->setObjectName("mnuLookupItems");
+  for (const char* key : {".mnuCondition", ".mnuCategory", ".mnuLocation", ".mnuStatus", ".mnuWarrenty"})
+    add(lookups, key);
 
   QMenu* tools = bar->addMenu(QStringLiteral(".mnuTools"));
   tools->setObjectName("mnuTools");
@@ -322,6 +337,8 @@ void TfrmMain::BuildMenus() {
 
   grid_menu_ = new QMenu(this);
   grid_menu_->setObjectName("GridPopupMenu");
+  add(grid_menu_, ".mnuAddNewItem");
+  add(grid_menu_, ".mnuOpenItem");
   add(grid_menu_, ".mnuDeleteItem");
   grid_menu_->addSeparator();
   add(grid_menu_, ".mnuExportToExcel");
@@ -338,6 +355,7 @@ void TfrmMain::BuildToolBars() {
   tool_bar_->setMovable(false);
   tool_bar_->setIconSize(QSize(32, 32));
   tool_bar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  tool_bar_->addAction(Action(".mnuAddNewItem"));
   tool_bar_->addAction(Action(".mnuPrintGrid"));
   tool_bar_->addAction(Action(".mnuExportToExcel"));
   tool_bar_->addAction(Action(".mnuRefresh"));
@@ -386,7 +404,7 @@ QWidget* TfrmMain::BuildNavigationPane() {
       layout->addWidget(button);
     }
   };
-  group(".lblItem", {Action(".mnuDeleteItem")});
+  group(".lblItem", {Action(".mnuAddNewItem"), Action(".mnuDeleteItem")});
   group(".lblOnline", {Action(".mnuOnlineSupport"), actions_.value("productweb")});
   layout->addStretch(1);
   pane->setMinimumWidth(170);
@@ -457,13 +475,48 @@ void TfrmMain::ItemAfterScroll() {
   status_[0]->setText(QString::number(number) + QStringLiteral(" of ") + QString::number(count));
 }
 
+void TfrmMain::RefreshKeeping(int32_t id, int32_t row) {
+  RefreshItemList();
+  auto& data = dm->qryMain;
+  if (!data.Active() || data.IsEmpty()) return;
+  if (id > 0 && data.Locate("ID", {kvdb::db::Value(id)}, 0)) return;
+  if (row > 0) {
+    data.First();
+    data.MoveBy(row - 1);
+  }
+}
+
+void TfrmMain::NewItem() {
+  const int32_t row = dm->qryMain.Active() && !dm->qryMain.IsEmpty() ? dm->qryMain.RecNo() : 0;
+  const int32_t id = ShowItem(*dm, -1);
+  // The list shows the new item, on its row.
+  RefreshKeeping(id >= 0 ? id : CurrentItemId(), row);
+}
+
+void TfrmMain::OpenItem() {
+  const int32_t id = CurrentItemId();
+  const int32_t row = dm->qryMain.Active() && !dm->qryMain.IsEmpty() ? dm->qryMain.RecNo() : 0;
+  ShowItem(*dm, id);
+  RefreshKeeping(id, row);
+}
+
 void TfrmMain::DeleteItem() {
   // An empty list has nothing to delete: no question then.
   const int32_t id = CurrentItemId();
   if (id == 0) return;
   if (!Services().Confirm(TranslateText(QStringLiteral(".lblDeleteSelected")))) return;
+  const int32_t row = dm->qryMain.RecNo();
   dm->DeleteItem(id);
-  RefreshItemList();
+  // The row that took the deleted one's place.
+  RefreshKeeping(0, row);
+}
+
+void TfrmMain::EditLookup(const char* table, const char* field) {
+  const int32_t id = CurrentItemId();
+  const int32_t row = dm->qryMain.Active() && !dm->qryMain.IsEmpty() ? dm->qryMain.RecNo() : 0;
+  EditLookupList(*dm, table, field);
+  // Renamed or deleted entries show in the list at once.
+  RefreshKeeping(id, row);
 }
 
 void TfrmMain::ExportToExcel() {

@@ -101,7 +101,13 @@ class TfrmMain : public TBasicMainForm {
   void BuildMenus();
   void BuildToolBars();
   QWidget* BuildNavigationPane();
+  void NewItem();
+  void OpenItem();
   void DeleteItem();
+  void EditLookup(const char* table, const char* field);
+  // Refreshes the list and goes back to the item `id` (when it is still
+  // there) or else to the row at `row` (1-based, the last when past it).
+  void RefreshKeeping(int32_t id, int32_t row);
   void ExportToExcel();
   void GroupByField(const char* field);
   void StoreLayout();

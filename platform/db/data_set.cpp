@@ -592,7 +592,9 @@ void TDataSet::DisableControls() {
 void TDataSet::EnableControls() {
   if (disable_count_ == 0 || --disable_count_ > 0) return;
   for (TDataSource* s : std::vector<TDataSource*>(sources_)) s->DataEvent(deDisabledStateChange, nullptr);
-  if (disabled_state_ != state_) DataEvent(deUpdateState);
+  // A close and a reopen while disabled leave the state as it was, yet the
+  // sources learnt of the close: they learn of the reopen here.
+  if (disabled_state_ != state_ || disabled_changes_) DataEvent(deUpdateState);
   if (disabled_state_ != dsInactive && state_ != dsInactive) DataEvent(deDataSetChange);
 }
 

@@ -71,8 +71,15 @@ void DataSetGrid::ViewRowChanged(const QModelIndex& current, const QModelIndex& 
 }
 
 QWidget* DataSetGrid::OpenEditor() const {
-  auto* delegate = dynamic_cast<DataSetItemDelegate*>(itemDelegate());
-  return delegate ? delegate->Editor() : nullptr;
+  // The grid's delegate, or one a window set for a column of its own.
+  auto editor_of = [](QAbstractItemDelegate* delegate) -> QWidget* {
+    auto* ours = dynamic_cast<DataSetItemDelegate*>(delegate);
+    return ours ? ours->Editor() : nullptr;
+  };
+  if (QWidget* editor = editor_of(itemDelegate())) return editor;
+  for (int c = 0; model_ && c < model_->columnCount(); ++c)
+    if (QWidget* editor = editor_of(itemDelegateForColumn(c))) return editor;
+  return nullptr;
 }
 
 void DataSetGrid::CommitOpenEditor() {

@@ -224,7 +224,7 @@ bool DataSetTableModel::setData(const QModelIndex& index, const QVariant& value,
     if (text.isEmpty()) {
       field->Clear();
     } else {
-      field->SetAsString(ToEngineText(text));
+      field->SetAsString(ToStoredEngineText(text, field->FieldName()));
     }
   });
 }

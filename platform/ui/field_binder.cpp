@@ -2,9 +2,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTimeEdit>
+#include <QDoubleSpinBox>
 #include <QEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <cmath>
 #include <functional>
 
 #include "platform/ui/handler_guard.h"
@@ -101,21 +106,44 @@ void FieldBinder::UpdateRecord() {
   for (auto& b : bindings_) b->Commit();
 }
 
+void FieldBinder::Refresh() {
+  for (auto& b : bindings_) b->Show();
+}
+
 namespace {
 
 void WriteText(db::TField& field, const QString& text) {
   if (text.isEmpty()) {
     field.Clear();
   } else {
-    field.SetAsString(ToEngineText(text));
+    field.SetAsString(ToStoredEngineText(text, field.FieldName()));
   }
+}
+
+// Days since 30 December 1899, the fraction the time of day.
+const QDate kDayZero(1899, 12, 30);
+
+QDateTime FromDays(double days) {
+  const double whole = std::floor(days);
+  const auto ms = qint64(std::llround((days - whole) * 86400000.0));
+  return QDateTime(kDayZero.addDays(qint64(whole)), QTime(0, 0)).addMSecs(ms);
+}
+
+double ToDays(const QDateTime& when, bool date_only) {
+  const double days = double(kDayZero.daysTo(when.date()));
+  if (date_only) return days;
+  return days + double(when.time().msecsSinceStartOfDay()) / 86400000.0;
 }
 
 }  // namespace
 
 void FieldBinder::Bind(QLineEdit* edit, const std::string& field_name) {
   auto& b = Add(edit, field_name);
-  b.show = [edit](db::TField* f) { edit->setText(f && !f->IsNull() ? FromEngineText(f->AsString()) : QString()); };
+  b.show = [edit](db::TField* f) {
+    // A text field takes no more characters than it stores.
+    if (f && f->DataType() == db::ftString && f->Size() > 0) edit->setMaxLength(f->Size());
+    edit->setText(f && !f->IsNull() ? FromEngineText(f->AsString()) : QString());
+  };
   b.write = [edit](db::TField& f) { WriteText(f, edit->text()); };
   b.set_read_only = [edit](bool on) { edit->setReadOnly(on); };
   connect(edit, &QLineEdit::textEdited, this, [&b] { b.Changing(); });
@@ -134,11 +162,12 @@ void FieldBinder::Bind(QPlainTextEdit* edit, const std::string& field_name) {
   b.Show();
 }
 
-void FieldBinder::Bind(QCheckBox* box, const std::string& field_name) {
+void FieldBinder::Bind(QCheckBox* box, const std::string& field_name, bool allow_grayed) {
   auto& b = Add(box, field_name);
-  box->setTristate(true);
-  b.show = [box](db::TField* f) {
-    box->setCheckState(!f || f->IsNull() ? Qt::PartiallyChecked : (f->AsBoolean() ? Qt::Checked : Qt::Unchecked));
+  box->setTristate(allow_grayed);
+  const Qt::CheckState null_state = allow_grayed ? Qt::PartiallyChecked : Qt::Unchecked;
+  b.show = [box, null_state](db::TField* f) {
+    box->setCheckState(!f || f->IsNull() ? null_state : (f->AsBoolean() ? Qt::Checked : Qt::Unchecked));
   };
   b.write = [box](db::TField& f) {
     if (box->checkState() == Qt::PartiallyChecked) {
@@ -173,6 +202,83 @@ void FieldBinder::Bind(QComboBox* combo, const std::string& field_name, LookupLi
   connect(combo, qOverload<int>(&QComboBox::activated), this, [&b] {
     if (b.Changing()) b.Commit();
   });
+  b.Show();
+}
+
+void FieldBinder::Bind(QTextEdit* edit, const std::string& field_name,
+                       std::function<void(QTextEdit*, const std::string&)> load,
+                       std::function<std::string(const QTextEdit*)> save) {
+  auto& b = Add(edit, field_name);
+  b.show = [edit, load](db::TField* f) { load(edit, f && !f->IsNull() ? f->AsString() : std::string()); };
+  b.write = [edit, save](db::TField& f) {
+    // Refuses text the stored form could only keep as "?", naming the character.
+    (void)ToStoredEngineText(edit->toPlainText(), f.FieldName());
+    const std::string stored = edit->toPlainText().isEmpty() ? std::string() : save(edit);
+    if (stored.empty()) {
+      f.Clear();
+    } else {
+      f.SetAsString(stored);
+    }
+  };
+  b.set_read_only = [edit](bool on) { edit->setReadOnly(on); };
+  connect(edit, &QTextEdit::textChanged, this, [&b] { b.Changing(); });
+  b.Show();
+}
+
+void FieldBinder::Bind(QDateTimeEdit* edit, const std::string& field_name) {
+  auto& b = Add(edit, field_name);
+  const QDateTime null_value(QDate(1753, 1, 1), QTime(0, 0));
+  edit->setMinimumDateTime(null_value);
+  edit->setSpecialValueText(QStringLiteral(" "));
+  b.show = [edit, null_value](db::TField* f) {
+    edit->setDateTime(!f || f->IsNull() ? null_value : FromDays(f->AsDateTime()));
+  };
+  b.write = [edit, null_value](db::TField& f) {
+    if (edit->dateTime() <= null_value) {
+      f.Clear();
+    } else {
+      f.SetAsDateTime(ToDays(edit->dateTime(), f.DataType() == db::ftDate));
+    }
+  };
+  b.set_read_only = [edit](bool on) { edit->setReadOnly(on); };
+  connect(edit, &QDateTimeEdit::dateTimeChanged, this, [&b] { b.Changing(); });
+  connect(edit, &QDateTimeEdit::editingFinished, this, [&b] { b.Commit(); });
+  b.Show();
+}
+
+void FieldBinder::Bind(QSpinBox* box, const std::string& field_name) {
+  auto& b = Add(box, field_name);
+  box->setSpecialValueText(QStringLiteral(" "));
+  b.show = [box](db::TField* f) { box->setValue(!f || f->IsNull() ? box->minimum() : f->AsInteger()); };
+  b.write = [box](db::TField& f) {
+    if (box->value() == box->minimum()) {
+      f.Clear();
+    } else {
+      f.SetAsInteger(box->value());
+    }
+  };
+  b.set_read_only = [box](bool on) { box->setReadOnly(on); };
+  connect(box, &QSpinBox::valueChanged, this, [&b] { b.Changing(); });
+  connect(box, &QSpinBox::editingFinished, this, [&b] { b.Commit(); });
+  b.Show();
+}
+
+void FieldBinder::Bind(QDoubleSpinBox* box, const std::string& field_name) {
+  auto& b = Add(box, field_name);
+  box->setSpecialValueText(QStringLiteral(" "));
+  b.show = [box](db::TField* f) { box->setValue(!f || f->IsNull() ? box->minimum() : f->AsFloat()); };
+  b.write = [box](db::TField& f) {
+    if (box->value() <= box->minimum()) {
+      f.Clear();
+    } else if (f.DataType() == db::ftCurrency) {
+      f.SetAsCurrency(box->value());
+    } else {
+      f.SetAsFloat(box->value());
+    }
+  };
+  b.set_read_only = [box](bool on) { box->setReadOnly(on); };
+  connect(box, &QDoubleSpinBox::valueChanged, this, [&b] { b.Changing(); });
+  connect(box, &QDoubleSpinBox::editingFinished, this, [&b] { b.Commit(); });
   b.Show();
 }
 

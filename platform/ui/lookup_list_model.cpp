@@ -1,5 +1,8 @@
 #include "platform/ui/lookup_list_model.h"
 
+#include <QCollator>
+#include <algorithm>
+
 #include "platform/ui/text_codec.h"
 
 namespace kvdb::ui {
@@ -47,8 +50,20 @@ void LookupListModel::Reload() {
       throw;
     }
     walking_ = false;
+    if (sorted_) {
+      QCollator collator;
+      collator.setCaseSensitivity(Qt::CaseInsensitive);
+      std::stable_sort(rows_.begin(), rows_.end(),
+                       [&](const Row& a, const Row& b) { return collator.compare(a.text, b.text) < 0; });
+    }
   }
   endResetModel();
+}
+
+void LookupListModel::SetSorted(bool on) {
+  if (sorted_ == on) return;
+  sorted_ = on;
+  Reload();
 }
 
 int LookupListModel::RowOfKey(const db::Value& key) const {

@@ -22,6 +22,9 @@ class LookupListModel : public QAbstractListModel {
   ~LookupListModel() override;
 
   void Reload();
+  // Whether the rows are in the order of their texts (the user's locale,
+  // without regard to case) rather than the dataset's order.
+  void SetSorted(bool on);
   // The row whose key equals `key`, or -1.
   int RowOfKey(const db::Value& key) const;
   db::Value KeyOfRow(int row) const { return rows_.at(size_t(row)).key; }
@@ -40,6 +43,7 @@ class LookupListModel : public QAbstractListModel {
   std::string key_field_, list_field_;
   std::vector<Row> rows_;
   bool walking_ = false;
+  bool sorted_ = false;
 };
 
 }  // namespace kvdb::ui

@@ -3,7 +3,11 @@
 // unassigned and read as the C1 control of the same number.
 #include "platform/ui/text_codec.h"
 
+#include <QList>
 #include <array>
+#include <cstdio>
+
+#include "platform/db/db_common.h"
 
 namespace kvdb::ui {
 namespace {
@@ -40,6 +44,27 @@ std::string ToEngineText(const QString& text) {
     out.push_back(mapped);
   }
   return out;
+}
+
+char32_t FirstUnencodable(const QString& text) {
+  for (const uint u32 : text.toUcs4()) {
+    const char32_t u = u32;
+    if (u < 0x80 || (u >= 0xA0 && u < 0x100)) continue;
+    bool mapped = false;
+    for (char16_t high : kHighBlock) mapped = mapped || high == u;
+    if (!mapped) return u;
+  }
+  return 0;
+}
+
+std::string ToStoredEngineText(const QString& text, const std::string& field_name) {
+  if (const char32_t u = FirstUnencodable(text)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", unsigned(u));
+    db::DatabaseError("The field " + field_name + " cannot store the character " + code +
+                      ": only Western European (Windows-1252) characters can be stored");
+  }
+  return ToEngineText(text);
 }
 
 }  // namespace kvdb::ui

@@ -12,4 +12,12 @@ QString FromEngineText(std::string_view text);
 // Characters that Windows-1252 cannot write become "?".
 std::string ToEngineText(const QString& text);
 
+// The first character of `text` that Windows-1252 cannot write (a letter of
+// another script, an emoji), or 0 when every one fits.
+char32_t FirstUnencodable(const QString& text);
+// ToEngineText for text about to be stored in the field `field_name`: text
+// that the single-byte encoding cannot hold is refused with the database
+// error, never stored with "?" in place of what the user typed.
+std::string ToStoredEngineText(const QString& text, const std::string& field_name);
+
 }  // namespace kvdb::ui

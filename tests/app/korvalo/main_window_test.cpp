@@ -18,14 +18,19 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTabWidget>
 #include <QToolBar>
+#include <QAbstractItemView>
 #include <filesystem>
 
+#include "app/korvalo/item_editor.h"
 #include "app/korvalo/login_dialog.h"
+#include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/main_window.h"
 #include "app/korvalo/panels.h"
 #include "app/korvalo/picture_control.h"
 #include "app/korvalo/preview_panel.h"
+#include "app/korvalo/repair_log_dialog.h"
 #include "app/korvalo/report_holder.h"
 #include "app/korvalo/splash.h"
 #include "engine/components/kvdb_table.h"
@@ -171,16 +176,17 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
       {"File", {"Change password", "-", "Exit"}},
       {"View", {"Reports >", "-", "Show group box", "Choose columns", "-", "Refresh"}},
       {"Record", {"First", "Next", "Previous", "Last"}},
-      {"Actions", {"Export to Excel", "Delete item"}},
+      {"Actions", {"Export to Excel", "Delete item", "Lookup lists >"}},
       {"Tools", tools},
       {"Help", {"Help", "www.korvalo.org/about", "Korvalo on the web", "E-mail support"}},
   };
   EXPECT_EQ(menus, expected);
   QStringList bar;
   for (QAction* a : w.MainToolBar()->actions()) bar << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(bar, (QStringList{"Print list", "Export to Excel", "Refresh", "Reports", "-", "www.korvalo.org"}));
+  EXPECT_EQ(bar, (QStringList{"New item", "Print list", "Export to Excel", "Refresh", "Reports", "-", "www.korvalo.org"}));
   for (QAction* a : w.MainToolBar()->actions()) EXPECT_TRUE(a->isSeparator() || !a->icon().isNull()) << a->text().toStdString();
-  EXPECT_EQ(Entries(*w.GridPopupMenu()), (QStringList{"Delete item", "-", "Export to Excel", "-", "&Group by >"}));
+  EXPECT_EQ(Entries(*w.GridPopupMenu()),
+            (QStringList{"New item", "Open item", "Delete item", "-", "Export to Excel", "-", "&Group by >"}));
 }
 
 TEST_F(MainWindow, GroupingShowsGroupRowsWithCounts) {
@@ -330,6 +336,35 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                                EXPECT_EQ(calls("confirm"), QStringList{"Delete the selected entry?"});
                                EXPECT_EQ(w.Grid()->RecordCount(), 3);
                              }};
+  // The windows these commands open close at once; the modal step is what they must reach.
+  std::unique_ptr<QTimer> modal;
+  QString seen;
+  auto item_editor = [&] {
+    seen.clear();
+    modal = test::WhenModal<TfrmItem>([&](TfrmItem& d) {
+      seen = d.windowTitle();
+      d.close();
+    });
+  };
+  auto lookup_editor = [&] {
+    seen.clear();
+    modal = test::WhenModal<TfrmRefEdit>([&](TfrmRefEdit& d) {
+      seen = QString::fromStdString(d.Table().TableName());
+      d.reject();
+    });
+  };
+  table[".mnuAddNewItem"] = {item_editor, [&] { EXPECT_EQ(seen, "Item () : "); }};
+  table[".mnuOpenItem"] = {[&] {
+                             dm->qryMain.First();
+                             item_editor();
+                           },
+                           [&] { EXPECT_TRUE(seen.startsWith("Item (")) << seen.toStdString(); }};
+  for (const auto& [key, table_name] : {std::pair{".mnuCondition", "CONDITION"}, std::pair{".mnuCategory", "CATEGORY"},
+                                        std::pair{".mnuLocation", "LOCATION"}, std::pair{".mnuStatus", "STATUS"},
+                                        std::pair{".mnuWarrenty", "WARRANTY"}}) {
+    const QString expected = table_name;
+    table[key] = {lookup_editor, [&, expected] { EXPECT_EQ(seen, expected); }};
+  }
   table[".mnuExportToExcel"] = {[&] { ui_->text_answers.push_back(QString::fromStdString(dir_.File("all.xlsx"))); },
                                 [&] { EXPECT_TRUE(QFile::exists(QString::fromStdString(dir_.File("all.xlsx")))); }};
   table[".mnuGroupByCategory"] = {nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("category")); }};
@@ -447,8 +482,32 @@ TEST_F(MainWindow, EveryWindowInEveryLanguageHasItsCaptionsTranslated) {
       window.Action(".mnuDeleteItem")->trigger();      // its question, answered No
       ui_->text_answers.push_back(std::nullopt);
     }
+    {
+      // The item editor on every page, its lookup list editor and its repair-log dialog.
+      TfrmItem item(*dm);
+      ASSERT_TRUE(item.OpenItem(ids_[0]));
+      item.show();
+      for (int page = 0; page < item.Pages()->count(); ++page) {
+        item.Pages()->setCurrentIndex(page);
+        if (item.Pages()->isTabVisible(page)) texts << item.Pages()->tabText(page);
+      }
+      texts << VisibleTexts(item);
+      for (QAbstractItemView* view : item.findChildren<QAbstractItemView*>())
+        for (int c = 0; view->model() && c < view->model()->columnCount(); ++c)
+          texts << view->model()->headerData(c, Qt::Horizontal).toString();
+      TfrmRefEdit lookup(*dm, "CATEGORY", "CATEGORY");
+      lookup.show();
+      texts << VisibleTexts(lookup);
+      lookup.AddValue();  // its box, cancelled
+      TfrmRepairLog repair(*dm, -1, ids_[0]);
+      repair.show();
+      texts << VisibleTexts(repair);
+    }
     for (const auto& call : ui_->calls) texts << call.text << call.caption;
-    for (const QString& text : texts) EXPECT_FALSE(text.contains(key_in_parentheses)) << text.toStdString();
+    for (const QString& text : texts) {
+      EXPECT_FALSE(text.contains(key_in_parentheses)) << text.toStdString();
+      EXPECT_FALSE(text.startsWith('.') && text.size() > 1 && text[1].isLetter()) << text.toStdString();
+    }
     EXPECT_GT(texts.size(), 60);
   }
 }

@@ -287,6 +287,19 @@ TEST(DataLinks, DisabledControlsCatchUpOnce) {
   EXPECT_EQ(t.ds.RecNo(), 3);
 }
 
+// A close and a reopen while controls are disabled: the links saw the close,
+// and they see the dataset open again once controls are enabled.
+TEST(DataLinks, AReopenWhileDisabledLeavesTheLinksActive) {
+  LinkedItems linked(2);
+  auto& [t, source, link] = linked;
+  t.ds.DisableControls();
+  t.ds.Close();
+  t.ds.Open();
+  t.ds.EnableControls();
+  EXPECT_EQ(source.State(), dsBrowse);
+  EXPECT_TRUE(link.Active());
+}
+
 // A walk over every record leaves the dataset where it was and tells
 // nobody: no events, no link calls; the fields read each visited record.
 TEST(DataLinks, ForEachRecordVisitsAllWithoutMovingOrTelling) {
