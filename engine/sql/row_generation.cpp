@@ -769,7 +769,7 @@ bool TDataQuery::RunSelect() {
     explicit Writable(TDataCursor& cursor) : c(cursor) { c.SetReadOnly(false); }
     ~Writable() { c.SetReadOnly(true); }
   } writable{result};
-  result.DropFilter(nullptr);
+  if (result.FilterCount() > 0) result.DropFilter(nullptr);
   result.EmptyTable();
   const bool grouped = HasGroupBy && !SingleGroupRow;
   if (Distinct) {
