@@ -350,7 +350,7 @@ void TDataQuery::GenerateTopRow(uint8_t* row) {
   }
   // The row goes in; when the result then holds more than TopCount rows, the
   // last in ORDER BY order goes out (the new row itself when it sorts last).
-  result.AppendRecord(row, false, false, true);
+  result.AppendRecord(row, false, false, true, true);
   if (result.GetRecordCount() > TopCount) DeleteLastRows(result, TopCount);
   if (keyed && TopCount > 0 && result.GetRecordCount() >= TopCount) {
     std::vector<uint8_t> last = result.CreateRecordBuffer();
@@ -399,7 +399,9 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
       continue;
     }
     if (append) {
-      result.AppendRecord(g.row.data(), false, false, true);
+      // Every key of the result ends with the record ID, fresh for each row
+      // or the driver's own: no key can be there already.
+      result.AppendRecord(g.row.data(), false, false, true, true);
     } else {
       GenerateTopRow(g.row.data());
     }

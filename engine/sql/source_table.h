@@ -138,6 +138,7 @@ class TSourceTable {
   bool SeekRange = false;
   uint8_t SeekSavedIndex = 0;
   std::vector<KeyRange> SeekRanges;
+  bool SeekUniqueKeys = false;  // the index is unique
   TExpToken* Condition = nullptr;  // owned; per-row condition of this table
   int32_t Line = 0;
   int32_t Column = 0;

@@ -160,6 +160,11 @@ uint16_t TSourceTable::SeekStep() {
       status = Cursor->GetCurRecord(RecordBuffer.data());
       // No key at or after the start: no later range holds one either.
       if (status == KVDB_EOF || status == KVDB_BOF || status == KVDB_NOCURRREC) return KVDB_EOF;
+    } else if (SeekUniqueKeys && keys.CompareKeys(range.start.key.data(), range.end.key.data(), kl) == 0) {
+      // The range's one record has been delivered.
+      ++seek_at_;
+      seek_pending_ = true;
+      continue;
     } else {
       status = Cursor->GetNextRecord(RecordBuffer.data());
     }

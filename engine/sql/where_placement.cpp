@@ -1033,7 +1033,7 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
     // The sub-query ran before this statement; its result holds the values.
     if (!sub || !sub->Executed || !sub->ResultCursor || sub->ResultCursor->IsRemote()) return false;
     TDataCursor& values = *sub->ResultCursor;
-    if (int64_t(values.GetRecordCount()) > most) return false;
+      if (int64_t(values.GetRecordCount()) > most) return false;
     int32_t field = 1;
     if (sub->ResultLive && !sub->ResultFields.empty()) field = int16_t(sub->ResultFields.front()->SourceFieldNumber);
     std::vector<uint8_t> record = values.CreateRecordBuffer();
@@ -1054,7 +1054,7 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
       if (int64_t(ranges.size()) > most) usable = false;
     }
     values.SetToBegin();
-    if (!usable) return false;
+      if (!usable) return false;
   } else {
     return false;
   }
@@ -1066,11 +1066,15 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
   const uint16_t kl = keys.KeyLength();
   for (const KeyRange& r : ranges)
     if (r.start.key.size() != kl || r.end.key.size() != kl) return false;
-  std::sort(ranges.begin(), ranges.end(), [&](const KeyRange& a, const KeyRange& b) {
-    return keys.CompareKeys(a.start.key.data(), b.start.key.data(), kl) < 0;
+  std::vector<uint32_t> order(ranges.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return keys.CompareKeys(ranges[a].start.key.data(), ranges[b].start.key.data(), kl) < 0;
   });
   std::vector<KeyRange> merged;
-  for (KeyRange& r : ranges) {
+  merged.reserve(order.size());
+  for (uint32_t i : order) {
+    KeyRange& r = ranges[i];
     if (keys.CompareKeys(r.start.key.data(), r.end.key.data(), kl) > 0) continue;  // holds no key
     if (!merged.empty() && keys.CompareKeys(r.start.key.data(), merged.back().end.key.data(), kl) <= 0) {
       if (keys.CompareKeys(r.end.key.data(), merged.back().end.key.data(), kl) > 0)
@@ -1086,6 +1090,9 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
   table.SeekRange = true;
   table.SeekSavedIndex = walked;
   table.SeekRanges = std::move(merged);
+  // A range of one whole key of a unique index holds one record at most:
+  // the walk then seeks the next range without reading past it.
+  table.SeekUniqueKeys = keys.Setup().unique;
   return true;
 }
 
