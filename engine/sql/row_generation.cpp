@@ -384,6 +384,23 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   if (!distinct) result.SetKeepRecordIDs(keep_ids);
   if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
   NarrowedDriverWalk walk(*this);
+  // One table: its read lock is held for the whole walk, so that its records
+  // are read without a lock and a change check each. Nothing else is locked
+  // meanwhile (the result is exclusive), so the hold waits on nobody.
+  struct HeldRead {
+    TDataCursor* c = nullptr;
+    ~HeldRead() {
+      if (!c) return;
+      try {
+        c->EndRead();
+      } catch (...) {
+      }
+    }
+  } held;
+  if (driver && driver->Cursor && SourceTables.size() == 1 && !Joined && !driver->Cursor->IsRemote()) {
+    driver->Cursor->BeginRead();
+    held.c = driver->Cursor.get();
+  }
   const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
