@@ -384,9 +384,11 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   if (!distinct) result.SetKeepRecordIDs(keep_ids);
   if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
   NarrowedDriverWalk walk(*this);
-  // One table: its read lock is held for the whole walk, so that its records
-  // are read without a lock and a change check each. Nothing else is locked
-  // meanwhile (the result is exclusive), so the hold waits on nobody.
+  // One table walked through many records: its read lock is held for the
+  // whole walk, so that they are read without a lock and a change check
+  // each. Nothing else is locked meanwhile (the result is exclusive), so the
+  // hold waits on nobody. Lookups of single keys read a record each and keep
+  // the lock of each read (a held lock keeps the pages they visit cached).
   struct HeldRead {
     TDataCursor* c = nullptr;
     ~HeldRead() {
@@ -397,7 +399,8 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
       }
     }
   } held;
-  if (driver && driver->Cursor && SourceTables.size() == 1 && !Joined && !driver->Cursor->IsRemote()) {
+  if (driver && driver->Cursor && SourceTables.size() == 1 && !Joined && !driver->Cursor->IsRemote() &&
+      !(driver->SeekRange && driver->SeekSingleKeys)) {
     driver->Cursor->BeginRead();
     held.c = driver->Cursor.get();
   }

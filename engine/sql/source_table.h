@@ -139,6 +139,7 @@ class TSourceTable {
   uint8_t SeekSavedIndex = 0;
   std::vector<KeyRange> SeekRanges;
   bool SeekUniqueKeys = false;  // the index is unique
+  bool SeekSingleKeys = false;  // and every range is one whole key of it
   TExpToken* Condition = nullptr;  // owned; per-row condition of this table
   int32_t Line = 0;
   int32_t Column = 0;

@@ -1093,6 +1093,9 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
   // A range of one whole key of a unique index holds one record at most:
   // the walk then seeks the next range without reading past it.
   table.SeekUniqueKeys = keys.Setup().unique;
+  table.SeekSingleKeys = table.SeekUniqueKeys;
+  for (const KeyRange& r : table.SeekRanges)
+    if (keys.CompareKeys(r.start.key.data(), r.end.key.data(), kl) != 0) table.SeekSingleKeys = false;
   return true;
 }
 
