@@ -387,8 +387,9 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   // One table walked through many records: its read lock is held for the
   // whole walk, so that they are read without a lock and a change check
   // each. Nothing else is locked meanwhile (the result is exclusive), so the
-  // hold waits on nobody. Lookups of single keys read a record each and keep
-  // the lock of each read (a held lock keeps the pages they visit cached).
+  // hold waits on nobody. A lookup of one key reads one record and keeps the
+  // lock of that read (held through thousands of such lookups, the lock kept
+  // the pages they visited cached).
   struct HeldRead {
     TDataCursor* c = nullptr;
     ~HeldRead() {
@@ -400,7 +401,7 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
     }
   } held;
   if (driver && driver->Cursor && SourceTables.size() == 1 && !Joined && !driver->Cursor->IsRemote() &&
-      !(driver->SeekRange && driver->SeekSingleKeys)) {
+      !(driver->SeekRange && driver->SeekSingleKeys && driver->SeekRanges.size() <= 1)) {
     driver->Cursor->BeginRead();
     held.c = driver->Cursor.get();
   }
