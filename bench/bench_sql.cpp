@@ -39,7 +39,14 @@
 // deleted per statement). Both sides report the rows affected and a checksum
 // of the changed table read afterwards (not measured).
 //
-//   bench_sql [--quick] [--reps N] [--only line,line]
+// The join7 line reads seven tables of 110 rows each (loaded when the line is
+// chosen): a chain of equality joins on their keys with single-table
+// conditions, and a join of three whose condition no pair of rows meets.
+//
+// --rows N sets big's size (small then holds N / 10 rows); the report ends
+// with each side's peak memory per line.
+//
+//   bench_sql [--quick] [--reps N] [--rows N] [--only line,line]
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -81,13 +88,17 @@ struct Scale {
   int small = 10000;
   int lookups = 10000;
   int reps = 3;
-  static Scale For(bool quick) {
+  static Scale For(bool quick, int rows) {
     Scale s;
     if (quick) {
       s.big = 10000;
       s.small = 1000;
       s.lookups = 1000;
       s.reps = 1;
+    }
+    if (rows > 0) {
+      s.big = rows;
+      s.small = std::max(rows / 10, 1);
     }
     return s;
   }
@@ -135,6 +146,18 @@ const Query kQueries[] = {
     {"in", "IN sub-query", "SELECT id, k FROM big WHERE id IN (SELECT bk FROM small)",
      "SELECT id, k FROM big WHERE id IN (SELECT bk FROM small)", 0},
 };
+
+// The join7 line: two statements, each run once, timed together.
+const char* const kJoin7Sql[] = {
+    "SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3, j4, j5, j6, j7 WHERE j1.a = j2.id AND j2.a = j3.id AND "
+    "j3.a = j4.id AND j4.a = j5.id AND j5.a = j6.id AND j6.a = j7.id AND j1.y = 1 AND j4.y = 2",
+    "SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3 WHERE j2.y = j3.b + 1000",
+};
+constexpr int kJoin7Tables = 7;
+constexpr int kJoin7Rows = 110;
+int32_t Join7A(int table, int id) { return int32_t(Mix(uint64_t(table * 1000 + id)) % kJoin7Rows) + 1; }
+int32_t Join7B(int table, int id) { return int32_t(Mix(uint64_t(table * 1000 + id) + 5) % 40); }
+int32_t Join7Y(int table, int id) { return int32_t(Mix(uint64_t(table * 1000 + id) + 9) % 4); }
 
 // The data changes; they run after every SELECT line of a repetition, in
 // this order, on the tables the SELECTs read.
@@ -617,6 +640,59 @@ void EngineLoadItems(TDataDirectory* folder, const Scale& sc) {
   folder->Commit();
 }
 
+void EngineLoadJoin7(TDataDirectory* folder) {
+  for (int t = 1; t <= kJoin7Tables; ++t) {
+    TDataCursor c(folder);
+    c.SetTableName(Format("j%d", t));
+    c.SetExclusive(true);
+    c.CreateTable(Structure({Field(1, "id", dtInteger), Field(2, "a", dtInteger), Field(3, "b", dtInteger),
+                             Field(4, "y", dtInteger)},
+                            0),
+                  true);
+  }
+  folder->StartTransaction();
+  for (int t = 1; t <= kJoin7Tables; ++t) {
+    TDataCursor c(folder);
+    c.SetTableName(Format("j%d", t));
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    for (int id = 1; id <= kJoin7Rows; ++id) {
+      c.InitRecord(r.data());
+      PutInt(c, r.data(), 1, id);
+      PutInt(c, r.data(), 2, Join7A(t, id));
+      PutInt(c, r.data(), 3, Join7B(t, id));
+      PutInt(c, r.data(), 4, Join7Y(t, id));
+      c.AppendRecord(r.data(), false);
+    }
+  }
+  folder->Commit();
+}
+
+Outcome EngineJoin7(const std::string& dir) {
+  EngineDb db(dir);
+  Outcome o;
+  RowSum sum;
+  std::vector<std::unique_ptr<TQueryStatement>> statements;
+  for (const char* sql : kJoin7Sql) {
+    statements.push_back(std::make_unique<TQueryStatement>(db.Folder()));
+    statements.back()->Prepare(sql);
+  }
+  const auto t0 = Clock::now();
+  for (auto& s : statements) {
+    TDataCursor* c = s->Execute({}, nullptr, 0, false, nullptr);
+    if (!c) continue;
+    std::vector<uint8_t> record = c->CreateRecordBuffer();
+    c->SetToBegin();
+    while (c->GetNextRecord(record.data()) == 0) {
+      sum.Add(EngineColumn(*c, record.data(), 1), EngineColumn(*c, record.data(), 2));
+      ++o.rows;
+    }
+  }
+  o.ms = MsSince(t0);
+  o.sum = sum.Value();
+  return o;
+}
+
 Outcome EngineItemList(const std::string& dir) {
   EngineDb db(dir);
   TQueryStatement s(db.Folder());
@@ -948,6 +1024,44 @@ void SqliteLoadItems(SqliteDb& db, const Scale& sc) {
   db.Exec("ANALYZE");
 }
 
+void SqliteLoadJoin7(SqliteDb& db) {
+  db.Exec("BEGIN");
+  for (int t = 1; t <= kJoin7Tables; ++t) {
+    db.Exec(Format("CREATE TABLE j%d (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, y INTEGER)", t));
+    sqlite3_stmt* s = db.Prepare(Format("INSERT INTO j%d VALUES (?, ?, ?, ?)", t).c_str());
+    for (int id = 1; id <= kJoin7Rows; ++id) {
+      sqlite3_bind_int(s, 1, id);
+      sqlite3_bind_int(s, 2, Join7A(t, id));
+      sqlite3_bind_int(s, 3, Join7B(t, id));
+      sqlite3_bind_int(s, 4, Join7Y(t, id));
+      if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("sqlite: insert failed");
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+  }
+  db.Exec("COMMIT");
+  db.Exec("ANALYZE");
+}
+
+Outcome SqliteJoin7(const std::string& dir) {
+  SqliteDb db(dir);
+  std::vector<sqlite3_stmt*> statements;
+  for (const char* sql : kJoin7Sql) statements.push_back(db.Prepare(sql));
+  Outcome o;
+  RowSum sum;
+  const auto t0 = Clock::now();
+  for (sqlite3_stmt* s : statements) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      sum.Add(SqliteColumn(s, 0), SqliteColumn(s, 1));
+      ++o.rows;
+    }
+  }
+  o.ms = MsSince(t0);
+  o.sum = sum.Value();
+  for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
+  return o;
+}
+
 Outcome SqliteItemList(const std::string& dir) {
   SqliteDb db(dir);
   sqlite3_stmt* s = db.Prepare(kItemListSql);
@@ -988,16 +1102,19 @@ Outcome SqliteItemList(const std::string& dir) {
 
 int ChildMain(int argc, char** argv) {
   std::string line, side, dir;
-  bool quick = false, items = false;
+  bool quick = false, items = false, join7 = false;
+  int rows = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--child" && i + 1 < argc) line = argv[++i];
     else if (a == "--side" && i + 1 < argc) side = argv[++i];
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--rows" && i + 1 < argc) rows = std::atoi(argv[++i]);
     else if (a == "--quick") quick = true;
     else if (a == "--items") items = true;
+    else if (a == "--join7") join7 = true;
   }
-  const Scale sc = Scale::For(quick);
+  const Scale sc = Scale::For(quick, rows);
   const bool engine = side == "engine";
   if (line == "load") {
     engine ? EngineLoad(dir, sc) : SqliteLoad(dir, sc);
@@ -1007,6 +1124,13 @@ int ChildMain(int argc, char** argv) {
     } else if (items) {
       SqliteDb db(dir);
       SqliteLoadItems(db, sc);
+    }
+    if (join7 && engine) {
+      EngineDb db(dir);
+      EngineLoadJoin7(db.Folder());
+    } else if (join7) {
+      SqliteDb db(dir);
+      SqliteLoadJoin7(db);
     }
     std::printf("ms=0 rows=0 sum=0 peak=%ld\n", PeakRssKib());
     return 0;
@@ -1018,9 +1142,10 @@ int ChildMain(int argc, char** argv) {
     std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
     return 0;
   }
-  if (line == "item_list") {
+  if (line == "item_list" || line == "join7") {
     WarmFolder(dir);
-    const Outcome o = engine ? EngineItemList(dir) : SqliteItemList(dir);
+    const Outcome o = line == "join7" ? (engine ? EngineJoin7(dir) : SqliteJoin7(dir))
+                                     : (engine ? EngineItemList(dir) : SqliteItemList(dir));
     std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
     return 0;
   }
@@ -1038,6 +1163,7 @@ struct Run {
   double ms = 0;
   long rows = 0;
   std::string sum;
+  long peak_kib = 0;
 };
 
 Run RunOne(const std::vector<std::string>& args, const std::string& what) {
@@ -1046,11 +1172,12 @@ Run RunOne(const std::vector<std::string>& args, const std::string& what) {
   auto tokens = ParseTokens(child.output);
   if (!tokens.count("ms") || !tokens.count("rows") || !tokens.count("sum"))
     throw std::runtime_error(what + " gave no result: " + child.output);
-  return {std::atof(tokens["ms"].c_str()), std::atol(tokens["rows"].c_str()), tokens["sum"]};
+  return {std::atof(tokens["ms"].c_str()), std::atol(tokens["rows"].c_str()), tokens["sum"],
+          tokens.count("peak") ? std::atol(tokens["peak"].c_str()) : 0};
 }
 
-int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
-  Scale sc = Scale::For(quick);
+int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& only) {
+  Scale sc = Scale::For(quick, rows);
   if (reps > 0) sc.reps = reps;
   // The lines in running order: the SELECTs, then the changes.
   struct Line {
@@ -1063,6 +1190,8 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
     if (chosen(q.id)) lines.push_back({q.id, q.title});
   const bool items = chosen("item_list");
   if (items) lines.push_back({"item_list", "item list: 8 left outer joins grouped by the item"});
+  const bool join7 = chosen("join7");
+  if (join7) lines.push_back({"join7", "joins of 7 and 3 tables of 110 rows (one matches nothing)"});
   for (const Change& c : kChanges)
     if (chosen(c.id)) lines.push_back({c.id, c.title});
   if (lines.empty()) throw std::runtime_error("--only names no line");
@@ -1079,14 +1208,18 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
   PrintTimesLegend();
   std::fflush(stdout);
   const std::string quick_arg = quick ? "--quick" : "--full";
+  const std::string rows_arg = std::to_string(rows);
   std::vector<std::vector<double>> engine_ms(lines.size()), sqlite_ms(lines.size());
+  std::vector<long> engine_peak(lines.size()), sqlite_peak(lines.size());
   for (int rep = 0; rep < sc.reps; ++rep) {
     const std::string dirs[2] = {root + "/engine-" + std::to_string(rep), root + "/sqlite-" + std::to_string(rep)};
     const char* sides[2] = {"engine", "sqlite"};
     for (int k = 0; k < 2; ++k) {
       ::mkdir(dirs[k].c_str(), 0700);
-      std::vector<std::string> load = {"--child", "load", "--side", sides[k], "--dir", dirs[k], quick_arg};
+      std::vector<std::string> load = {"--child", "load", "--side", sides[k], "--dir", dirs[k], quick_arg, "--rows",
+                                       rows_arg};
       if (items) load.push_back("--items");
+      if (join7) load.push_back("--join7");
       RunOne(load, std::string("load ") + sides[k]);
     }
     for (size_t li = 0; li < lines.size(); ++li) {
@@ -1095,7 +1228,7 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
       Run runs[2];
       for (int k = 0; k < 2; ++k) {
         const int side = (k == 0) == engine_first ? 0 : 1;
-        runs[side] = RunOne({"--child", q.id, "--side", sides[side], "--dir", dirs[side], quick_arg},
+        runs[side] = RunOne({"--child", q.id, "--side", sides[side], "--dir", dirs[side], quick_arg, "--rows", rows_arg},
                             Format("%s, %s, repetition %d", q.id, sides[side], rep + 1));
       }
       if (runs[0].rows != runs[1].rows || runs[0].sum != runs[1].sum) {
@@ -1106,6 +1239,8 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
       }
       engine_ms[li].push_back(runs[0].ms);
       sqlite_ms[li].push_back(runs[1].ms);
+      engine_peak[li] = std::max(engine_peak[li], runs[0].peak_kib);
+      sqlite_peak[li] = std::max(sqlite_peak[li], runs[1].peak_kib);
       std::printf("  [%d/%d] %-58s engine %10.2f ms  SQLite %10.2f ms  %ld rows\n", rep + 1, sc.reps, q.title,
                   runs[0].ms, runs[1].ms, runs[0].rows);
       std::fflush(stdout);
@@ -1117,6 +1252,10 @@ int ParentMain(bool quick, int reps, const std::vector<std::string>& only) {
   for (size_t li = 0; li < lines.size(); ++li)
     summary.push_back({lines[li].id, lines[li].title, &engine_ms[li], &sqlite_ms[li]});
   PrintSummary(summary, 58);
+  std::printf("\nPeak memory of a line's process (largest of the repetitions, MiB):\n");
+  for (size_t li = 0; li < lines.size(); ++li)
+    std::printf("  %-58s engine %8.1f  SQLite %8.1f\n", lines[li].title, double(engine_peak[li]) / 1024,
+                double(sqlite_peak[li]) / 1024);
   return 0;
 }
 
@@ -1126,22 +1265,28 @@ int main(int argc, char** argv) {
   try {
     if (IsChildRun(argc, argv)) return ChildMain(argc, argv);
     bool quick = false;
-    int reps = 0;
+    int reps = 0, rows = 0;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
       if (ReadCommonOption(argc, argv, i, quick, reps)) {
+      } else if (a == "--rows" && i + 1 < argc) {
+        rows = std::atoi(argv[++i]);
+        if (rows < 100) {
+          std::fprintf(stderr, "bench_sql: --rows needs at least 100\n");
+          return 2;
+        }
       } else if (a == "--only" && i + 1 < argc) {
         for (std::string& name : SplitList(argv[++i])) only.push_back(std::move(name));
       } else if (a == "--mode" && i + 1 < argc) {
         ++i;  // reads only: the mode changes nothing here
       } else if (a == "--shared" || a == "--exclusive") {
       } else {
-        std::fprintf(stderr, "usage: bench_sql [--quick] [--reps N] [--only line,line]\n");
+        std::fprintf(stderr, "usage: bench_sql [--quick] [--reps N] [--rows N] [--only line,line]\n");
         return 2;
       }
     }
-    return ParentMain(quick, reps, only);
+    return ParentMain(quick, reps, rows, only);
   } catch (const kvdb::EKVDBEngineError& e) {
     std::fprintf(stderr, "bench_sql: engine error %u: %s\n", unsigned(e.ErrorCode()), e.what());
   } catch (const std::exception& e) {

@@ -170,14 +170,17 @@ void TDataCursor::EmptyTable() {
   if (auto* r = Remote()) return r->EmptyTable(*this);
   if (!open_ || table_ == nullptr) RaiseError(KVDB_NEEDEXCLACCESS, NameArgs());
   // The full-text parameters live in index pages that the truncation drops:
-  // kept here and written back when the cursor closes.
-  TLocaleStringList stop_words(locale_id_);
-  CharSet space_chars{}, include_chars{};
-  GetTextIndexParams(stop_words, space_chars, include_chars);
+  // the cursor keeps its copy and writes it back when it closes. A canned
+  // result is emptied at every execution, so the list is kept as it is
+  // rather than sorted in again word by word.
+  LoadTextIndexParams();
   FreeAllBlobs(true, true);
   table_->Empty();
   InvalidateIndexSetups();
-  SetTextIndexParams(stop_words, space_chars, include_chars);
+  text_params_loaded_ = true;
+  text_params_changed_ = true;
+  text_search_cached_ = false;
+  text_word_tables_ready_ = false;
   ClearRange();
   const uint8_t current = index_no_;
   index_no_ = 128;

@@ -792,6 +792,9 @@ class TDataQuery : public ExpressionStatement {
   int SplitNode(TJoin& join, TExpToken* node, bool under_or);
   void PlaceConditions(uint8_t pass, TExpToken* node);
   void PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& table);
+  bool PlaceIndexRange(const TExpToken* condition, TSourceTable& table);
+  void PlaceScanSeek();
+  bool WalkOrderIsFree(const TSourceTable& table) const;
   void ExplainPlacedFilter(const TExpToken* node, TSourceTable& table, const TFilter& filter);
   void ExplainPerRow(const TExpToken* node, TSourceTable& table, uint8_t level);
   void ExplainOuterJoin(const TExpToken* node, TSourceTable& table);

@@ -218,6 +218,7 @@ void TDataQuery::PlaceExecutionConditions() {
   }
   if (Joined && !OrderByIndex) OptimizeJoinOrder();
   if (HasWhere) PlaceWhere(0);
+  PlaceScanSeek();
 }
 
 void TDataQuery::OptimizeForExecution() {

@@ -350,7 +350,7 @@ void TDataQuery::GenerateTopRow(uint8_t* row) {
   }
   // The row goes in; when the result then holds more than TopCount rows, the
   // last in ORDER BY order goes out (the new row itself when it sorts last).
-  result.AppendRecord(row, false, false, true);
+  result.AppendRecord(row, false, false, true, true);
   if (result.GetRecordCount() > TopCount) DeleteLastRows(result, TopCount);
   if (keyed && TopCount > 0 && result.GetRecordCount() >= TopCount) {
     std::vector<uint8_t> last = result.CreateRecordBuffer();
@@ -384,6 +384,27 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   if (!distinct) result.SetKeepRecordIDs(keep_ids);
   if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
   NarrowedDriverWalk walk(*this);
+  // One table walked through many records: its read lock is held for the
+  // whole walk, so that they are read without a lock and a change check
+  // each. Nothing else is locked meanwhile (the result is exclusive), so the
+  // hold waits on nobody. A lookup of one key reads one record and keeps the
+  // lock of that read (held through thousands of such lookups, the lock kept
+  // the pages they visited cached).
+  struct HeldRead {
+    TDataCursor* c = nullptr;
+    ~HeldRead() {
+      if (!c) return;
+      try {
+        c->EndRead();
+      } catch (...) {
+      }
+    }
+  } held;
+  if (driver && driver->Cursor && SourceTables.size() == 1 && !Joined && !driver->Cursor->IsRemote() &&
+      !(driver->SeekRange && driver->SeekSingleKeys && driver->SeekRanges.size() <= 1)) {
+    driver->Cursor->BeginRead();
+    held.c = driver->Cursor.get();
+  }
   const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
@@ -399,7 +420,9 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
       continue;
     }
     if (append) {
-      result.AppendRecord(g.row.data(), false, false, true);
+      // Every key of the result ends with the record ID, fresh for each row
+      // or the driver's own: no key can be there already.
+      result.AppendRecord(g.row.data(), false, false, true, true);
     } else {
       GenerateTopRow(g.row.data());
     }
@@ -769,7 +792,7 @@ bool TDataQuery::RunSelect() {
     explicit Writable(TDataCursor& cursor) : c(cursor) { c.SetReadOnly(false); }
     ~Writable() { c.SetReadOnly(true); }
   } writable{result};
-  result.DropFilter(nullptr);
+  if (result.FilterCount() > 0) result.DropFilter(nullptr);
   result.EmptyTable();
   const bool grouped = HasGroupBy && !SingleGroupRow;
   if (Distinct) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/condition_optimiser.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/exp_token.h"
 
@@ -130,6 +131,15 @@ class TSourceTable {
   // The field of the first WHERE condition this execution placed on the
   // cursor as an index filter; 0 when none.
   int32_t NarrowedField = 0;
+  // The key ranges of the cursor's index that hold every row a WHERE
+  // condition of this execution can pass (in key order, apart): the walk
+  // seeks from one to the next instead of reading the whole table. The
+  // index the cursor walked before is restored with the next execution.
+  bool SeekRange = false;
+  uint8_t SeekSavedIndex = 0;
+  std::vector<KeyRange> SeekRanges;
+  bool SeekUniqueKeys = false;  // the index is unique
+  bool SeekSingleKeys = false;  // and every range is one whole key of it
   TExpToken* Condition = nullptr;  // owned; per-row condition of this table
   int32_t Line = 0;
   int32_t Column = 0;
@@ -194,6 +204,11 @@ class TSourceTable {
 
  private:
   bool ReadRow(bool forward);
+  // The next record of the seek ranges into RecordBuffer: 0, or the status
+  // that ends the walk.
+  uint16_t SeekStep();
+  size_t seek_at_ = 0;
+  bool seek_pending_ = false;
   bool RowPasses();
   bool EnterJoined(bool from_begin, bool forward);
   bool StartJoins(size_t from);

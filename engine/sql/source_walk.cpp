@@ -109,8 +109,9 @@ bool TSourceTable::ReadRow(bool forward) {
       std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
       return false;
     }
-    const uint16_t status = forward ? Cursor->GetNextRecord(RecordBuffer.data())
-                                    : Cursor->GetPriorRecord(RecordBuffer.data());
+    const uint16_t status = SeekRange && forward ? SeekStep()
+                            : forward            ? Cursor->GetNextRecord(RecordBuffer.data())
+                                                 : Cursor->GetPriorRecord(RecordBuffer.data());
     // A probe's walk ends with the entries of its key.
     const bool probe_done = status == 0 && probing && !Inbound->ProbeKeyHolds();
     if (probe_done || !CheckWalkStatus(status, forward, *this)) {
@@ -136,9 +137,53 @@ bool TSourceTable::FirstRow() {
     if (TDataCursor::GetRecordStatus(RecordBuffer.data()) == kRecordActive && RowPasses()) return true;
     return ReadRow(true);
   }
-  Cursor->SetToBegin();
+  if (SeekRange) {
+    seek_at_ = 0;
+    seek_pending_ = true;
+  } else {
+    Cursor->SetToBegin();
+  }
   AtEnd = AtBeginning = false;
   return ReadRow(true);
+}
+
+uint16_t TSourceTable::SeekStep() {
+  const IndexKeys& keys = Cursor->Keys();
+  const uint16_t kl = Cursor->KeyLength();
+  for (;;) {
+    if (seek_at_ >= SeekRanges.size()) return KVDB_EOF;
+    const KeyRange& range = SeekRanges[seek_at_];
+    uint16_t status;
+    if (seek_pending_) {
+      seek_pending_ = false;
+      Cursor->SeekKey(range.start.key.data(), true);
+      status = Cursor->GetCurRecord(RecordBuffer.data());
+      // No key at or after the start: no later range holds one either.
+      if (status == KVDB_EOF || status == KVDB_BOF || status == KVDB_NOCURRREC) return KVDB_EOF;
+    } else if (SeekUniqueKeys && keys.CompareKeys(range.start.key.data(), range.end.key.data(), kl) == 0) {
+      // The range's one record has been delivered.
+      ++seek_at_;
+      seek_pending_ = true;
+      continue;
+    } else {
+      status = Cursor->GetNextRecord(RecordBuffer.data());
+    }
+    if (status != 0) return status;
+    const uint8_t* key = Cursor->GetCurrentKey();
+    if (keys.CompareKeys(key, range.end.key.data(), kl) <= 0) {
+      if (keys.CompareKeys(key, range.start.key.data(), kl) >= 0) return 0;
+      return KVDB_EOF;  // the seek stood on the last key, before the start
+    }
+    // Past this range. The ranges that end before this key hold no key (the
+    // walk stepped from one key to the next); the key may lie in the next
+    // range that is left, else that range is sought.
+    ++seek_at_;
+    while (seek_at_ < SeekRanges.size() && keys.CompareKeys(key, SeekRanges[seek_at_].end.key.data(), kl) > 0)
+      ++seek_at_;
+    if (seek_at_ >= SeekRanges.size()) return KVDB_EOF;
+    if (keys.CompareKeys(key, SeekRanges[seek_at_].start.key.data(), kl) >= 0) return 0;
+    seek_pending_ = true;
+  }
 }
 
 bool TSourceTable::NextRow() { return ReadRow(true); }

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "engine/core/engine_error.h"
+#include "engine/cursor/condition_optimiser.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/tree_rewrite.h"
@@ -26,6 +27,7 @@
 #include "engine/sql/data_query.h"
 #include "engine/sql/join_tree_internal.h"
 #include "engine/sql/query_statement.h"
+#include "engine/sql/result_rows.h"
 
 namespace kvdb {
 
@@ -867,7 +869,14 @@ void TDataQuery::DropFilters() {
     }
   }
   for (const auto& t : SourceTables) {
-    if (t->Cursor) t->Cursor->DropFilter(nullptr);
+    if (t->SeekRange) {
+      t->SeekRange = false;
+      t->SeekRanges.clear();
+      if (t->Cursor) t->Cursor->SelectIndex(t->SeekSavedIndex);
+    }
+    // Without filters there is nothing to drop, and the cursor need not
+    // count and position itself again.
+    if (t->Cursor && t->Cursor->FilterCount() > 0) t->Cursor->DropFilter(nullptr);
     t->NarrowedField = 0;
     t->AtEnd = false;
     t->AtBeginning = false;
@@ -955,6 +964,153 @@ FoldSettings PlacementFold(TDataQuery& q, TSourceColumns& columns) {
 
 }  // namespace
 
+// Whether the rows of a walk of `table` may come in any order without the
+// result changing: one table, nothing that keeps the first rows walked (TOP,
+// a row limit) or the first of equal rows (DISTINCT, grouping), and a result
+// ordered by the driver's whole primary key or by the driver's record IDs.
+bool TDataQuery::WalkOrderIsFree(const TSourceTable& table) const {
+  if (Distinct || HasGroupBy || HasOrderBy || TopCount != -1 || MaxRowCount >= 0 || !SetOperands.empty() ||
+      SourceTables.size() != 1 || SourceTables[0].get() != &table || !ResultCursor || !ResultCursor->GetTable() ||
+      !table.Cursor || !table.Cursor->GetTable())
+    return false;
+  const IndexDescriptor& result_key = ResultCursor->GetTable()->GetIndexDescriptor(0);
+  if (result_key.field_count == 1 && result_key.fields[0] == kRecordIdFieldNumber) return true;
+  const IndexDescriptor& key = table.Cursor->GetTable()->GetIndexDescriptor(0);
+  if (!key.IsDefined() || !key.unique || key.field_count == 0) return false;
+  for (uint32_t i = 0; i < key.field_count && i < kMaxIndexFields; ++i) {
+    const bool shown = std::any_of(ResultFields.begin(), ResultFields.end(), [&](const auto& r) {
+      return !r->IsExpression && r->Aggregate == agNone && r->SourceTable == &table &&
+             r->SourceFieldNumber == key.fields[i];
+    });
+    if (!shown) return false;
+  }
+  return true;
+}
+
+// A canned SELECT of one table whose condition compares a column with
+// constants (a comparison, BETWEEN, an IN list or an IN sub-query): where key
+// ranges of an index whose first field is that column hold every row that
+// can pass, the walk seeks through those ranges, so its cost follows the
+// rows found, not the table's size. Only where the walk then still delivers
+// its rows in an order the result does not show.
+bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table) {
+  if (!condition || WantPlan() || Kind != skSelect || ResultLive || AggregateFromIndex || Joined ||
+      SourceTables.size() != 1 || table.SeekRange || !table.Cursor || condition->IgnoreCase)
+    return false;
+  TDataCursor& cursor = *table.Cursor;
+  if (cursor.IsRemote() || !cursor.GetTable() || cursor.RangeActive() || cursor.FiltersActive() ||
+      cursor.HasKeyList())
+    return false;
+  const TExpToken* column = condition->Kind == ekBinary ? condition->Left : condition->GetArgument(0);
+  if (!column || column->Kind != ekColumn || column->FieldNo <= 0 || column->Source != &table) return false;
+  ConditionOptimiser optimiser(cursor);
+  const ChosenIndex index = optimiser.ChooseIndex(column->FieldNo, false, false);
+  if (!index.Found() ||
+      !ConditionOptimiser::OpFitsIndex(index, condition->Op == opInSubQuery ? uint8_t(opEqual) : condition->Op))
+    return false;
+  auto fits = [&](const TExpToken* value) {
+    return value && value->Kind == ekConstant && !value->IsNull && value->DataType != dtNull &&
+           ConditionOptimiser::ValueFitsIndex(index, value);
+  };
+  // More keys to seek than one in two records: the whole walk costs less.
+  const int64_t most = std::max<int64_t>(int64_t(cursor.GetTotalRecordCount()) / 2, 16);
+  std::vector<KeyRange> ranges;
+  if (condition->Kind == ekBinary && IsComparisonOp(condition->Op)) {
+    if (!fits(condition->Right)) return false;
+    optimiser.ComparisonRanges(index, condition->Op, 0, condition->Right, ranges);
+  } else if (condition->Kind == ekExtended && condition->Op == opBetween && condition->ArgumentCount() >= 3) {
+    if (!fits(condition->GetArgument(1)) || !fits(condition->GetArgument(2))) return false;
+    optimiser.BetweenRanges(index, condition->Op, condition->GetArgument(1), condition->GetArgument(2), ranges);
+  } else if (condition->Kind == ekExtended && condition->Op == opIn && condition->ArgumentCount() >= 2) {
+    if (int64_t(condition->ArgumentCount()) - 1 > most) return false;
+    for (size_t i = 1; i < condition->ArgumentCount(); ++i) {
+      if (!fits(condition->GetArgument(i))) return false;
+      optimiser.ComparisonRanges(index, opEqual, 0, condition->GetArgument(i), ranges);
+    }
+  } else if (condition->Kind == ekExtended && condition->Op == opInSubQuery && condition->ArgumentCount() >= 2) {
+    const TExpToken* holder = condition->GetArgument(1);
+    auto* sub = holder ? dynamic_cast<TDataQuery*>(holder->SubQuery) : nullptr;
+    // The sub-query ran before this statement; its result holds the values.
+    if (!sub || !sub->Executed || !sub->ResultCursor || sub->ResultCursor->IsRemote()) return false;
+    TDataCursor& values = *sub->ResultCursor;
+      if (int64_t(values.GetRecordCount()) > most) return false;
+    int32_t field = 1;
+    if (sub->ResultLive && !sub->ResultFields.empty()) field = int16_t(sub->ResultFields.front()->SourceFieldNumber);
+    std::vector<uint8_t> record = values.CreateRecordBuffer();
+    TExpToken value;
+    values.SetToBegin();
+    bool usable = true;
+    while (usable && values.GetNextRecord(record.data()) == 0) {
+      if (TDataCursor::GetRecordStatus(record.data()) != kRecordActive) continue;
+      ReadTableField(values, field, record.data(), value);
+      value.Kind = ekConstant;
+      // A NULL among the values matches NULL outer values, which no range of
+      // the key's values holds.
+      if (!fits(&value)) {
+        usable = false;
+        break;
+      }
+      optimiser.ComparisonRanges(index, opEqual, 0, &value, ranges);
+      if (int64_t(ranges.size()) > most) usable = false;
+    }
+    values.SetToBegin();
+      if (!usable) return false;
+  } else {
+    return false;
+  }
+  const uint8_t walked = cursor.CurrentIndexNumber();
+  if (index.number != walked && !WalkOrderIsFree(table)) return false;
+  // Key order, and overlapping or touching ranges joined, so that the walk
+  // delivers every record once.
+  const IndexKeys& keys = *index.keys;
+  const uint16_t kl = keys.KeyLength();
+  for (const KeyRange& r : ranges)
+    if (r.start.key.size() != kl || r.end.key.size() != kl) return false;
+  std::vector<uint32_t> order(ranges.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return keys.CompareKeys(ranges[a].start.key.data(), ranges[b].start.key.data(), kl) < 0;
+  });
+  std::vector<KeyRange> merged;
+  merged.reserve(order.size());
+  for (uint32_t i : order) {
+    KeyRange& r = ranges[i];
+    if (keys.CompareKeys(r.start.key.data(), r.end.key.data(), kl) > 0) continue;  // holds no key
+    if (!merged.empty() && keys.CompareKeys(r.start.key.data(), merged.back().end.key.data(), kl) <= 0) {
+      if (keys.CompareKeys(r.end.key.data(), merged.back().end.key.data(), kl) > 0)
+        merged.back().end = std::move(r.end);
+      continue;
+    }
+    merged.push_back(std::move(r));
+  }
+  // The bounds are taken as inclusive: the condition itself is tested on
+  // every row the walk delivers.
+  for (KeyRange& r : merged) r.start.exclusive_length = r.end.exclusive_length = 0;
+  cursor.SelectIndex(index.number);
+  table.SeekRange = true;
+  table.SeekSavedIndex = walked;
+  table.SeekRanges = std::move(merged);
+  // A range of one whole key of a unique index holds one record at most:
+  // the walk then seeks the next range without reading past it.
+  table.SeekUniqueKeys = keys.Setup().unique;
+  table.SeekSingleKeys = table.SeekUniqueKeys;
+  for (const KeyRange& r : table.SeekRanges)
+    if (keys.CompareKeys(r.start.key.data(), r.end.key.data(), kl) != 0) table.SeekSingleKeys = false;
+  return true;
+}
+
+// The IN sub-queries among the conditions tested on every row: the first
+// that key ranges can answer narrows the walk (when no WHERE condition did).
+void TDataQuery::PlaceScanSeek() {
+  if (!HasScanCondition || !ScanCondition || Joined || SourceTables.size() != 1) return;
+  std::function<bool(const TExpToken*)> walk = [&](const TExpToken* n) -> bool {
+    if (!n) return false;
+    if (n->Kind == ekBinary && n->Op == opAnd) return walk(n->Left) || walk(n->Right);
+    return n->Kind == ekExtended && n->Op == opInSubQuery && PlaceIndexRange(n, *SourceTables[0]);
+  };
+  walk(ScanCondition);
+}
+
 void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& table) {
   TSourceColumns columns(this);
   const FoldSettings fold = PlacementFold(*this, columns);
@@ -1019,11 +1175,18 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
       ExplainOuterJoin(node, table);
       return;
     }
-    if (level == 2 && !table.NarrowedField) {
+    if (level == 2 && !table.NarrowedField && !table.SeekRange) {
       // A comparison, BETWEEN or IN whose operand is a column of the table.
       TExpToken* column = node->Left;
       if ((!column || column->Kind != ekColumn) && node->ArgumentCount() > 0) column = node->GetArgument(0);
       if (ColumnTable(*this, column) == &table && column->FieldNo > 0) table.NarrowedField = column->FieldNo;
+    }
+    if (f && PlaceIndexRange(f.get(), table)) {
+      // The range only narrows the walk; the condition itself is still
+      // tested on every row it delivers.
+      table.NarrowedField = 0;
+      AddRowCondition(f.release());
+      return;
     }
     install(f ? f.release() : CopyExpression(node));
     return;
@@ -1031,6 +1194,7 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   if (pass == 1) return;
   if (!f) f.reset(CopyExpression(node));
   if (!Joined) {
+    PlaceIndexRange(f.get(), table);
     AddRowCondition(f.release());
     ExplainPerRow(node, table, level);
     return;

@@ -323,6 +323,80 @@ TEST_F(SelectResultTest, MemoColumnsFitResultsOfAnyLength) {
 // A table that an index filter narrows to a few records is walked along
 // that index; the rows are the same, whatever the filter's share, also for
 // TOP and DISTINCT and on executions that narrow it less.
+// A condition on an index's first field is answered by seeking through key
+// ranges; the same condition on an expression of the field is tested on
+// every row of the whole walk. Both give the same rows in the same order.
+TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
+  std::vector<Row> rows;
+  for (int id = 1; id <= 300; ++id) {
+    Value k = id % 50 == 0 ? Value{} : Value{int32_t((id * 7) % 300)};
+    rows.push_back({id, k, id % 4, std::string(id % 3 ? "m" : "b") + std::to_string(id % 10), double(id % 9) / 2});
+  }
+  CreateTable("w",
+              {{.name = "id"}, {.name = "k"}, {.name = "g"}, {.name = "s", .type = dtString, .size = 10},
+               {.name = "f", .type = dtFloat}},
+              rows,
+              {{.name = "ByK", .fields = {2}}, {.name = "ByS", .fields = {4}}, {.name = "ByF", .fields = {5}}});
+  struct Case {
+    const char* seek;
+    const char* scan;
+  };
+  const Case cases[] = {
+      {"SELECT id, k FROM w WHERE k = 21", "SELECT id, k FROM w WHERE k + 0 = 21"},
+      {"SELECT id FROM w WHERE k > 290", "SELECT id FROM w WHERE k + 0 > 290"},
+      {"SELECT id FROM w WHERE k < 4", "SELECT id FROM w WHERE k + 0 < 4"},
+      {"SELECT id FROM w WHERE k >= 297", "SELECT id FROM w WHERE k + 0 >= 297"},
+      {"SELECT id FROM w WHERE k <= 2", "SELECT id FROM w WHERE k + 0 <= 2"},
+      {"SELECT id FROM w WHERE k <> 21", "SELECT id FROM w WHERE k + 0 <> 21"},
+      {"SELECT id FROM w WHERE k BETWEEN 100 AND 111", "SELECT id FROM w WHERE k + 0 BETWEEN 100 AND 111"},
+      {"SELECT id FROM w WHERE k BETWEEN 111 AND 100", "SELECT id FROM w WHERE k + 0 BETWEEN 111 AND 100"},
+      {"SELECT id FROM w WHERE k IN (5, 3, 5, 1000, 7, 4)", "SELECT id FROM w WHERE k + 0 IN (5, 3, 5, 1000, 7, 4)"},
+      {"SELECT id FROM w WHERE k IN (1, NULL)", "SELECT id FROM w WHERE k + 0 IN (1, NULL)"},
+      {"SELECT id FROM w WHERE k = 2.5", "SELECT id FROM w WHERE k + 0 = 2.5"},
+      {"SELECT id FROM w WHERE k = 7.0", "SELECT id FROM w WHERE k + 0 = 7.0"},
+      {"SELECT id FROM w WHERE k IS NULL", "SELECT id FROM w WHERE k + 0 IS NULL"},
+      {"SELECT id, k FROM w WHERE k IN (SELECT g FROM w)", "SELECT id, k FROM w WHERE k + 0 IN (SELECT g FROM w)"},
+      {"SELECT id FROM w WHERE id IN (SELECT k FROM w WHERE g = 1)",
+       "SELECT id FROM w WHERE id + 0 IN (SELECT k FROM w WHERE g = 1)"},
+      {"SELECT id FROM w WHERE k IN (SELECT k FROM w WHERE id < 3 OR id = 50)",
+       "SELECT id FROM w WHERE k + 0 IN (SELECT k FROM w WHERE id < 3 OR id = 50)"},
+      // Results that do not show the table's key keep the order of the walk.
+      {"SELECT g, k FROM w WHERE k BETWEEN 10 AND 60", "SELECT g, k FROM w WHERE k + 0 BETWEEN 10 AND 60"},
+      {"SELECT DISTINCT g FROM w WHERE k BETWEEN 10 AND 60", "SELECT DISTINCT g FROM w WHERE k + 0 BETWEEN 10 AND 60"},
+      {"SELECT id FROM w WHERE k < 100 TOP 5", "SELECT id FROM w WHERE k + 0 < 100 TOP 5"},
+      {"SELECT g, COUNT(*), SUM(f) FROM w WHERE k > 150 GROUP BY g",
+       "SELECT g, COUNT(*), SUM(f) FROM w WHERE k + 0 > 150 GROUP BY g"},
+      {"SELECT id FROM w WHERE s = 'm1'", "SELECT id FROM w WHERE s || '' = 'm1'"},
+      {"SELECT id FROM w WHERE s > 'm5'", "SELECT id FROM w WHERE s || '' > 'm5'"},
+      {"SELECT id FROM w WHERE s BETWEEN 'b' AND 'm'", "SELECT id FROM w WHERE s || '' BETWEEN 'b' AND 'm'"},
+      {"SELECT id FROM w WHERE f = 2", "SELECT id FROM w WHERE f + 0 = 2"},
+      {"SELECT id FROM w WHERE f > 3.4", "SELECT id FROM w WHERE f + 0 > 3.4"},
+      {"SELECT id FROM w WHERE k > 100 AND g = 2", "SELECT id FROM w WHERE k + 0 > 100 AND g = 2"},
+      {"SELECT id FROM w WHERE k > 100 AND k < 120", "SELECT id FROM w WHERE k + 0 > 100 AND k + 0 < 120"},
+  };
+  for (const Case& c : cases) {
+    const Lines expected = Rows(c.scan, false);
+    EXPECT_EQ(Rows(c.seek, false), expected) << c.seek;
+    EXPECT_EQ(size_t(Run(c.seek)->RowsAffected()), expected.size()) << c.seek;
+  }
+  // One prepared statement, run again and again: each run seeks anew, and a
+  // run whose condition no range answers walks the whole table.
+  auto seek = NewStatement();
+  seek->Prepare("SELECT id FROM w WHERE k = ?");
+  for (int k : {21, 5, 1000, 21}) {
+    ParamValues values;
+    values.descriptors.resize(1);
+    values.record.assign(5, 0);
+    values.descriptors[0].data_type = dtInteger;
+    values.descriptors[0].physical_size = 4;
+    values.record[0] = 1;
+    PutI32(&values.record[1], k);
+    seek->Execute(values, false, nullptr);
+    EXPECT_EQ(ResultRows(*seek->GetResultCursor()), Rows("SELECT id FROM w WHERE k + 0 = " + std::to_string(k), false));
+  }
+  EXPECT_EQ(Rows("SELECT id FROM w WHERE g = 3", false), Rows("SELECT id FROM w WHERE g + 0 = 3", false));
+}
+
 TEST_F(SelectResultTest, NarrowedTablesGiveTheSameRows) {
   std::vector<Row> rows;
   for (int id = 1; id <= 400; ++id) rows.push_back({id, (id * 7) % 400, id % 3});

@@ -85,12 +85,14 @@ TEST_F(WherePlacementTest, ConditionsGoWhereAnIndexOrTheRowTestAnswersThem) {
     const char* sql;
     size_t big_filters;
     bool row_condition;
+    bool seek = false;
   };
   const Case cases[] = {
       // One table: what an index answers at least partly is a filter, the
-      // rest is left to the row test.
+      // rest is left to the row test; a comparison of the index's first field
+      // alone holds the walk to the keys it can pass and is tested per row.
       {"SELECT * FROM big WHERE k < 5 AND y = 1", 1, false},
-      {"SELECT * FROM big WHERE k < 5", 1, false},
+      {"SELECT * FROM big WHERE k < 5", 0, true, true},
       {"SELECT * FROM big WHERE y = 1", 0, true},
       // Joined: an un-optimised condition is a filter too while it costs no
       // more than the filters placed before it.
@@ -104,10 +106,12 @@ TEST_F(WherePlacementTest, ConditionsGoWhereAnIndexOrTheRowTestAnswersThem) {
     const TDataQuery& q = *s->Query();
     EXPECT_EQ(Filters(q, "big"), c.big_filters);
     EXPECT_EQ(q.ResultCondition != nullptr, c.row_condition);
+    EXPECT_EQ(q.FindSourceTable("big")->SeekRange, c.seek);
     // A second execution starts again from no filters.
     s->Query()->OptimizeForExecution();
     EXPECT_EQ(Filters(q, "big"), c.big_filters);
     EXPECT_EQ(q.ResultCondition != nullptr, c.row_condition);
+    EXPECT_EQ(q.FindSourceTable("big")->SeekRange, c.seek);
   }
 }
 
