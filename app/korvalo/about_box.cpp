@@ -213,7 +213,7 @@ TfrmAbout::TfrmAbout(QWidget* parent) : TBasicForm(parent) {
   layout->setContentsMargins(16, 16, 16, 12);
   layout->addLayout(top, 1);
   layout->addLayout(buttons);
-  setMinimumSize(340, 170);
+  setMinimumWidth(340);
   connect(ok_, &QPushButton::clicked, this, kvdb::ui::Guard([this] { Button1Click(); }));
 }
 

@@ -137,14 +137,18 @@ TfrmChart::TfrmChart(QWidget* parent) : TBasicForm(parent) {
   x_axis_ = new QCategoryAxis;
   x_axis_->setGridLineVisible(false);
   y_axis_ = new QValueAxis;
-  y_axis_->setLabelFormat(QStringLiteral("%g"));
   chart_->addAxis(x_axis_, Qt::AlignBottom);
   chart_->addAxis(y_axis_, Qt::AlignLeft);
   series_->attachAxis(x_axis_);
   series_->attachAxis(y_axis_);
   connect(chart_, &QChart::plotAreaChanged, this, [this] { PlaceMarks(); });
   connect(x_axis_, &QValueAxis::rangeChanged, this, [this] { PlaceMarks(); });
-  connect(y_axis_, &QValueAxis::rangeChanged, this, [this] { PlaceMarks(); });
+  connect(y_axis_, &QValueAxis::rangeChanged, this, [this](qreal min, qreal max) {
+    // As many decimals as the visible span needs, and no more.
+    const double span = max - min;
+    y_axis_->setLabelFormat(span >= 50 ? QStringLiteral("%.0f") : span >= 5 ? QStringLiteral("%.1f") : QStringLiteral("%.2f"));
+    PlaceMarks();
+  });
   view_ = new QChartView(chart_, this);
   view_->setObjectName(QStringLiteral("Chart"));
   view_->setRenderHint(QPainter::Antialiasing);
@@ -270,7 +274,10 @@ void TfrmChart::Fill(const QString& sql) {
   for (QGraphicsSimpleTextItem* mark : marks_) delete mark;
   marks_.clear();
   for (const Bar& bar : bars_) {
-    auto* mark = new QGraphicsSimpleTextItem(bar.mark, chart_);
+    // Drawn on two lines, so that neighbouring marks fit beside each other.
+    QString text = bar.mark;
+    text.replace(bar.label.size(), 2, QStringLiteral("\n"));
+    auto* mark = new QGraphicsSimpleTextItem(text, chart_);
     mark->setZValue(20);
     marks_.push_back(mark);
   }
@@ -287,7 +294,9 @@ void TfrmChart::FitAxes() {
   // Room above the highest bar for its mark.
   top += (top - bottom) * 0.12;
   full_x_ = {-0.5, std::max<double>(bars_.size(), 1) - 0.5};
-  full_y_ = {bottom, top};
+  y_axis_->setRange(bottom, top);
+  y_axis_->applyNiceNumbers();
+  full_y_ = {y_axis_->min(), y_axis_->max()};
   ZoomReset();
 }
 
@@ -326,15 +335,23 @@ void TfrmChart::ShowGridPage() { pages_->setCurrentWidget(grid_); }
 
 void TfrmChart::PlaceMarks() {
   const QRectF area = chart_->plotArea();
+  QRectF previous;
   for (int i = 0; i < marks_.size() && i < bars_.size(); ++i) {
     QGraphicsSimpleTextItem* mark = marks_[i];
     const QPointF top = chart_->mapToPosition(QPointF(i, bars_[i].value), series_);
     const QRectF box = mark->boundingRect();
-    const QPointF at(top.x() - box.width() / 2, top.y() - box.height() - 4);
-    mark->setPos(at);
+    QRectF at(QPointF(top.x() - box.width() / 2, top.y() - box.height() - 4), box.size());
+    // Inside the plot, clear of the axis labels.
+    if (at.left() < area.left() + 2) at.moveLeft(area.left() + 2);
+    if (at.right() > area.right()) at.moveRight(area.right());
+    // A mark that would cover its left neighbour's goes above it.
+    if (previous.isValid() && at.intersects(previous)) at.moveBottom(previous.top() - 2);
+    mark->setPos(at.topLeft());
     // A mark whose bar is scrolled or zoomed out of sight goes with it.
-    mark->setVisible(area.left() <= top.x() && top.x() <= area.right() && area.top() <= top.y() &&
-                     top.y() <= area.bottom());
+    const bool shown = area.left() <= top.x() && top.x() <= area.right() && area.top() <= top.y() &&
+                       top.y() <= area.bottom();
+    mark->setVisible(shown);
+    if (shown) previous = at;
   }
 }
 
