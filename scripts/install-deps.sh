@@ -10,7 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
   xvfb xauth imagemagick
-  qt6-svg-dev libxlsxwriter-dev libcrypt-dev xdotool
+  qt6-svg-dev qt6-charts-dev libqt6opengl6-dev libxlsxwriter-dev libcrypt-dev xdotool
   libzint-dev poppler-utils zbar-tools
   adwaita-icon-theme shared-mime-info
 )

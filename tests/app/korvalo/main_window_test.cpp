@@ -174,16 +174,17 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   tools << "Backup >";
   const std::map<QString, QStringList> expected = {
       {"File", {"Change password", "-", "Exit"}},
-      {"View", {"Reports >", "-", "Show group box", "Choose columns", "-", "Refresh"}},
+      {"View", {"Reports >", "Charts >", "-", "Show group box", "Choose columns", "-", "Refresh"}},
       {"Record", {"First", "Next", "Previous", "Last"}},
-      {"Actions", {"Export to Excel", "Delete item", "Lookup lists >"}},
+      {"Actions", {"Export to Excel", "Search", "Delete item", "Lookup lists >"}},
       {"Tools", tools},
-      {"Help", {"Help", "www.korvalo.org/about", "Korvalo on the web", "E-mail support"}},
+      {"Help", {"Help", "www.korvalo.org/about", "Korvalo on the web", "E-mail support", "-", "About Korvalo"}},
   };
   EXPECT_EQ(menus, expected);
   QStringList bar;
   for (QAction* a : w.MainToolBar()->actions()) bar << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(bar, (QStringList{"New item", "Print list", "Export to Excel", "Refresh", "Reports", "-", "www.korvalo.org"}));
+  EXPECT_EQ(bar, (QStringList{"New item", "Print list", "Search", "Find by barcode", "Export to Excel", "Refresh", "Chart",
+                              "Reports", "-", "www.korvalo.org"}));
   for (QAction* a : w.MainToolBar()->actions()) EXPECT_TRUE(a->isSeparator() || !a->icon().isNull()) << a->text().toStdString();
   EXPECT_EQ(Entries(*w.GridPopupMenu()),
             (QStringList{"New item", "Open item", "Delete item", "-", "Export to Excel", "-", "&Group by >"}));
@@ -397,6 +398,25 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
   for (const char* key : {".mnuCostPerItem", ".mnuCostByCategory", ".mnuBarcodelist", ".mnuDataEntry", ".mnuInsured",
                           ".mnuNotInsured"})
     table[key] = {[&] { reports = 0; }, [&] { EXPECT_EQ(reports, 1); }};
+  // The charts, the searches and the about box: each its window.
+  int modal = 0;
+  auto count_modal = [&] {
+    return [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return false;
+      ++modal;
+      dialog->reject();
+      return true;
+    };
+  };
+  QTimer closer;
+  closer.setInterval(10);
+  QObject::connect(&closer, &QTimer::timeout, count_modal());
+  closer.start();
+  for (const char* key : {".mnuPerCategory", ".mnuTotalCostPerLocation", ".mnuItemsPerStatus", ".mnuItemsPurchaseFrom",
+                          ".mnuChartItemsPerManufaturer", ".mnuChartItemsPerModel", ".mnuTotalCostPerCategory",
+                          ".mnuSearch", ".mnuBarCodeFind", ".mnuAbout"})
+    table[key] = {[&] { modal = 0; }, [&] { EXPECT_EQ(modal, 1); }};
   table[".mnuKorvaloOnTheWEB"] = {nullptr, url("http://www.korvalo.org")};
   table[".mnuOnlineSupport"] = {nullptr, url("http://www.korvalo.org")};
   table["productweb"] = {nullptr, url("http://www.korvalo.org")};
