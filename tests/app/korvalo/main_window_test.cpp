@@ -399,12 +399,14 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                           ".mnuNotInsured"})
     table[key] = {[&] { reports = 0; }, [&] { EXPECT_EQ(reports, 1); }};
   // The charts, the searches and the about box: each its window.
-  int modal = 0;
+  // Only these commands' windows are closed by the timer; the item and lookup editors have their own.
+  int windows = 0;
+  bool closing = false;
   auto count_modal = [&] {
     return [&] {
       auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      if (dialog == nullptr) return false;
-      ++modal;
+      if (!closing || dialog == nullptr) return false;
+      ++windows;
       dialog->reject();
       return true;
     };
@@ -416,7 +418,14 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
   for (const char* key : {".mnuPerCategory", ".mnuTotalCostPerLocation", ".mnuItemsPerStatus", ".mnuItemsPurchaseFrom",
                           ".mnuChartItemsPerManufaturer", ".mnuChartItemsPerModel", ".mnuTotalCostPerCategory",
                           ".mnuSearch", ".mnuBarCodeFind", ".mnuAbout"})
-    table[key] = {[&] { modal = 0; }, [&] { EXPECT_EQ(modal, 1); }};
+    table[key] = {[&] {
+                    windows = 0;
+                    closing = true;
+                  },
+                  [&] {
+                    closing = false;
+                    EXPECT_EQ(windows, 1);
+                  }};
   table[".mnuKorvaloOnTheWEB"] = {nullptr, url("http://www.korvalo.org")};
   table[".mnuOnlineSupport"] = {nullptr, url("http://www.korvalo.org")};
   table["productweb"] = {nullptr, url("http://www.korvalo.org")};
