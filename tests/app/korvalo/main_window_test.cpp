@@ -376,6 +376,16 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                        }};
   table[".mnuChangePassword"] = {[&] { ui_->text_answers.push_back(QString("new secret")); },
                                  [&] { EXPECT_EQ(calls("input").size(), 1); }};
+  // The database and options dialogs, each closed without a change.
+  std::unique_ptr<QTimer> dialog_answer;
+  table[".mnuDatabase"] = {[&] {
+                             dialog_answer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); });
+                           },
+                           [&] { EXPECT_EQ(w.windowTitle(), "Korvalo [ Default ]"); }};
+  table[".mnuOption"] = {[&] {
+                           dialog_answer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); });
+                         },
+                         [&] { EXPECT_EQ(w.Grid()->RecordCount(), 3); }};
   table[".mnuClose"] = {nullptr, [&] {
                           EXPECT_EQ(calls("quit").size(), 1);
                           EXPECT_FALSE(w.isVisible());
