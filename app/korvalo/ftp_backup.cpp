@@ -69,6 +69,12 @@ FtpBackupOutcome BackupAndUpload(kvdb::TKVDBDatabase& database, const std::strin
   } catch (const std::exception& e) {
     reason = Utf8(e.what());
   }
+  if (written) {
+    // Only its owner may read it, whatever the engine's files are given.
+    std::error_code denied;
+    std::filesystem::permissions(archive, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 denied);
+  }
   if (!written) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

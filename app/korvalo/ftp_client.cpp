@@ -2,6 +2,7 @@
 #include "app/korvalo/ftp_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -96,6 +97,15 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// A send buffer of a fixed, moderate size: the progress then counts what the
+// server took rather than what the system buffered, which on a fast link
+// could be the whole archive at once.
+int OnSocket(void*, curl_socket_t socket, curlsocktype) {
+  const int size = 512 * 1024;
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return CURL_SOCKOPT_OK;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -130,6 +140,7 @@ FtpResult Perform(const FtpSettings& s, const std::string& url, Transfer& transf
   curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, OnDebug);
   curl_easy_setopt(c, CURLOPT_DEBUGDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocket);
   configure(c);
   const CURLcode code = curl_easy_perform(c);
   if (code == CURLE_OK) {

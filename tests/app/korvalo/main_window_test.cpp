@@ -168,7 +168,7 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   if (calc || editor) tools << "-";
   tools << "Backup >";
   const std::map<QString, QStringList> expected = {
-      {"File", {"Change password", "-", "Exit"}},
+      {"File", {"Database", "Options", "Change password", "-", "Exit"}},
       {"View", {"Reports >", "-", "Show group box", "Choose columns", "-", "Refresh"}},
       {"Record", {"First", "Next", "Previous", "Last"}},
       {"Actions", {"Export to Excel", "Delete item"}},
