@@ -4,8 +4,15 @@
 // which the item list then shows.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QTreeWidget>
 
+#include "app/korvalo/database_selection.h"
+#include "app/korvalo/ftp_backup.h"
 #include "app/korvalo/login_dialog.h"
 #include "app/korvalo/main_window.h"
 #include "app/korvalo/options_dialog.h"
@@ -301,6 +308,51 @@ TEST_F(Options, DeletingAUserFieldKeepsTheOtherColumnsValues) {
   dialog.lvFields->setCurrentItem(nullptr);
   dialog.btnDelete->click();
   EXPECT_TRUE(ui_->calls.empty());
+}
+
+// Every text a window shows: its title, labels, buttons, group titles, tab
+// captions and column headers.
+QStringList ShownTexts(QWidget& window) {
+  QStringList texts{window.windowTitle()};
+  for (QWidget* w : window.findChildren<QWidget*>()) {
+    if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
+    if (auto* group = qobject_cast<QGroupBox*>(w)) texts << group->title();
+    if (auto* tabs = qobject_cast<QTabWidget*>(w))
+      for (int i = 0; i < tabs->count(); ++i) texts << tabs->tabText(i);
+    if (auto* header = qobject_cast<QHeaderView*>(w))
+      for (int i = 0; header->model() != nullptr && i < header->count(); ++i)
+        texts << header->model()->headerData(i, header->orientation()).toString();
+  }
+  return texts;
+}
+
+TEST_F(Options, EveryDialogInEveryLanguageHasItsCaptionsTranslated) {
+  AddUserField({"Color", kvdb::db::ftString, 30});
+  const QRegularExpression key(R"((^|\()\.[A-Za-z])");
+  for (const char* language : {"English", "Danish", "Norwegian", "Swedish", "German", "French", "Spanish"}) {
+    SCOPED_TRACE(language);
+    UseLanguage(language);
+    QStringList texts;
+    TfrmOption options;
+    for (int i = 0; i < options.pcOptions->count(); ++i) {
+      options.pcOptions->setCurrentIndex(i);
+      options.show();
+    }
+    texts << ShownTexts(options);
+    TfrmAddUDF add;
+    add.show();
+    texts << ShownTexts(add);
+    for (int i = 0; i < add.cbType->count(); ++i) texts << add.cbType->itemText(i);
+    TfrmSelectDatabase databases;
+    databases.show();
+    texts << ShownTexts(databases);
+    TfrmFTPBackup upload;
+    upload.show();
+    texts << ShownTexts(upload);
+    for (const QString& text : texts) EXPECT_FALSE(text.contains(key)) << text.toStdString();
+    EXPECT_GT(texts.size(), 30);
+  }
 }
 
 }  // namespace
