@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "app/caption_translation.h"
 #include "app/korvalo/backup_commands.h"
@@ -159,6 +161,13 @@ void RunFtpBackup(QWidget& main_window) {
       if (window && all > 0) window->pbUpload->setValue(int(done.load() * 100 / all));
     });
     poll.start();
+    // The backup uses the window thread's session: the windows are painted
+    // between its steps.
+    auto& database = dm->KVDBDatabase1;
+    auto saved_progress = std::exchange(database.OnBackupProgress,
+                                        [](kvdb::TKVDBDatabase&, const std::string&, uint16_t) {
+                                          QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+                                        });
     FtpBackupOutcome outcome;
     kvdb::ui::Guarded([&] {
       outcome = BackupAndUpload(
@@ -170,6 +179,7 @@ void RunFtpBackup(QWidget& main_window) {
           [](const std::function<void()>& upload) { RunOffWindowThread(upload); });
     });
     poll.stop();
+    database.OnBackupProgress = std::move(saved_progress);
     if (window) {
       window->may_close_ = true;
       window->close();

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <filesystem>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -433,6 +435,36 @@ TEST_F(ShutDown, AFailedUploadIsShownAndTheProgramStillEnds) {
   EXPECT_TRUE(error.contains("The backup was kept in " + QString::fromStdString(Private()))) << error.toStdString();
   EXPECT_FALSE(window.isVisible());
   EXPECT_FALSE(PrivateIsEmpty());
+}
+
+// A large database, when asked for (KORVALO_FTP_LARGE_MB megabytes of
+// pictures): the upload with its progress, and the time each step took.
+TEST_F(ShutDown, ALargeDatabaseUploadsWithProgress) {
+  const char* asked = std::getenv("KORVALO_FTP_LARGE_MB");
+  if (asked == nullptr) GTEST_SKIP() << "set KORVALO_FTP_LARGE_MB to run";
+  const int megabytes = std::max(1, std::atoi(asked));
+  QElapsedTimer clock;
+  clock.start();
+  AddItems(megabytes, 1 << 20, 5);
+  SCOPED_TRACE("seed 5");
+  const qint64 filled = clock.restart();
+  FtpServer server(Remote(), kUser, kPassword);
+  ASSERT_GT(server.port(), 0);
+  UseServer(server, "1");
+  TfrmMain window;
+  window.show();
+  clock.restart();
+  CloseAndWait(window);
+  const qint64 closed = clock.elapsed();
+  EXPECT_EQ(Quits(), 1);
+  EXPECT_TRUE(ui_->Texts("error").isEmpty()) << ui_->Texts("error").join("\n").toStdString();
+  ASSERT_TRUE(fs::exists(Remote("kvbackup.kvb")));
+  EXPECT_GE(fs::file_size(Remote("kvbackup.kvb")), uint64_t(megabytes) << 20);
+  EXPECT_GT(progress_.size(), 2u);
+  std::printf("%d MB of pictures: filled in %lld ms; backup and upload of %llu bytes in %lld ms; "
+              "%d turns of the window thread, %zu progress values\n",
+              megabytes, (long long)filled, (unsigned long long)fs::file_size(Remote("kvbackup.kvb")),
+              (long long)closed, ticks_, progress_.size());
 }
 
 }  // namespace
