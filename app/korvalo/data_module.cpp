@@ -43,10 +43,26 @@ std::string PrivateFolder() {
   return folder;
 }
 
+}  // namespace
+
+std::string DatabaseNameProblem(const std::string& name) {
+  if (name.empty()) return "A database needs a name.";
+  if (name == "." || name == "..")
+    return "\"" + name + "\" cannot be the name of a database: it is no folder of its own.";
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+      return "That cannot be the name of a database: a name is one folder name, without \"/\", "
+             "\"\\\" or control characters.";
+  if (name.size() > 200) return "The name of a database may have at most 200 characters.";
+  return {};
+}
+
+namespace {
+
 // A database is one folder directly under the data path.
 void CheckDatabaseName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
-    throw std::runtime_error("Invalid database name: " + name);
+  const std::string problem = DatabaseNameProblem(name);
+  if (!problem.empty()) throw std::runtime_error(problem);
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ extern Tdm* dm;
 void CreateDataModule();
 void FreeDataModule();
 
+// Why `name` (engine text) cannot name a database (a folder directly under
+// the data path): empty when it can.
+std::string DatabaseNameProblem(const std::string& name);
+
 // A table component of the program's database ("SESSION", "DB") on the table
 // `name`, opened when `open` is set.
 std::unique_ptr<kvdb::TKVDBTable> NewTable(const std::string& name, bool open = true);

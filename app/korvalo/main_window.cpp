@@ -20,10 +20,12 @@
 #include "app/caption_translation.h"
 #include "app/korvalo/backup_commands.h"
 #include "app/korvalo/data_module.h"
+#include "app/korvalo/ftp_backup.h"
 #include "app/korvalo/icons.h"
 #include "app/korvalo/item_editor.h"
 #include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/login_dialog.h"
+#include "app/korvalo/option_commands.h"
 #include "app/korvalo/panels.h"
 #include "app/korvalo/preview_panel.h"
 #include "app/korvalo/chart_commands.h"
@@ -151,6 +153,7 @@ TfrmMain::TfrmMain(QWidget* parent) : TBasicMainForm(parent) {
   navigation_ = BuildNavigationPane();
   InstallReportCommands(*this);
   InstallChartCommands(*this);
+  InstallOptionCommands(*this);
   grid_splitter_ = new QSplitter(Qt::Vertical, this);
   grid_splitter_->addWidget(Framed(grid_, grid_splitter_));
   grid_splitter_->addWidget(Framed(preview_, grid_splitter_));
@@ -545,11 +548,19 @@ void TfrmMain::StoreLayout() {
 void TfrmMain::FormClose() {
   if (closing_) return;
   closing_ = true;
-  // The upload of a backup at shut-down comes here once it exists; until
-  // then the shut-down stores the layout and ends the program.
   StoreLayout();
-  hide();
-  Services().Quit();
+  RunFtpBackup(*this);
+}
+
+void TfrmMain::DatabaseSwitched(const QString& previous_database) {
+  const QString current = FromEngineText(dm->CurrentDatabase());
+  if (current != previous_database) {
+    if (list_built_ && grid_->ColumnCount() > 0) grid_->SaveLayout(LayoutKey(previous_database));
+    list_built_ = false;
+    layout_missing_ = !kvdb::ui::GridView::HasStoredLayout(LayoutKey(current));
+  }
+  OnShow();
+  RefreshItemList();
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

@@ -88,7 +88,12 @@ class TfrmMain : public TBasicMainForm {
   static constexpr const char* kMakerWeb = "www.korvalo.org/about";
   static constexpr const char* kSupportMail = "support@korvalo.org";
 
-  // The shut-down: stores the layout and ends the program.
+  // After the database selection: the layout of `previous_database` is
+  // kept, and the title and the item list follow the database now open.
+  void DatabaseSwitched(const QString& previous_database);
+
+  // The shut-down: stores the layout, then the backup at shut-down (when an
+  // FTP server is set) ends the program.
   void FormClose();
 
  protected:

@@ -173,7 +173,7 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   if (calc || editor) tools << "-";
   tools << "Backup >";
   const std::map<QString, QStringList> expected = {
-      {"File", {"Change password", "-", "Exit"}},
+      {"File", {"Database", "Options", "Change password", "-", "Exit"}},
       {"View", {"Reports >", "Charts >", "-", "Show group box", "Choose columns", "-", "Refresh"}},
       {"Record", {"First", "Next", "Previous", "Last"}},
       {"Actions", {"Export to Excel", "Search", "Delete item", "Lookup lists >"}},
@@ -183,7 +183,7 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   EXPECT_EQ(menus, expected);
   QStringList bar;
   for (QAction* a : w.MainToolBar()->actions()) bar << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(bar, (QStringList{"New item", "Print list", "Search", "Find by barcode", "Export to Excel", "Refresh", "Chart",
+  EXPECT_EQ(bar, (QStringList{"New item", "Search", "Find by barcode", "Print list", "Export to Excel", "Refresh", "Chart",
                               "Reports", "-", "www.korvalo.org"}));
   for (QAction* a : w.MainToolBar()->actions()) EXPECT_TRUE(a->isSeparator() || !a->icon().isNull()) << a->text().toStdString();
   EXPECT_EQ(Entries(*w.GridPopupMenu()),
@@ -440,6 +440,16 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                        }};
   table[".mnuChangePassword"] = {[&] { ui_->text_answers.push_back(QString("new secret")); },
                                  [&] { EXPECT_EQ(calls("input").size(), 1); }};
+  // The database and options dialogs, each closed without a change.
+  std::unique_ptr<QTimer> dialog_answer;
+  table[".mnuDatabase"] = {[&] {
+                             dialog_answer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); });
+                           },
+                           [&] { EXPECT_EQ(w.windowTitle(), "Korvalo [ Default ]"); }};
+  table[".mnuOption"] = {[&] {
+                           dialog_answer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); });
+                         },
+                         [&] { EXPECT_EQ(w.Grid()->RecordCount(), 3); }};
   table[".mnuClose"] = {nullptr, [&] {
                           EXPECT_EQ(calls("quit").size(), 1);
                           EXPECT_FALSE(w.isVisible());
