@@ -200,7 +200,7 @@ TfrmExportToHtml::TfrmExportToHtml(QWidget* parent) : TBasicForm(parent) {
   folder_->setMinimumWidth(320);
   auto* ellipsis = new QToolButton(this);
   ellipsis->setObjectName(QStringLiteral("btnFolder"));
-  ellipsis->setText(QStringLiteral("..."));
+  ellipsis->setText(QStringLiteral("\u2026"));  // not "...": a leading dot marks a caption key
   row->addWidget(folder_);
   row->addWidget(ellipsis);
   layout->addLayout(row);

@@ -88,7 +88,7 @@ TForm3::TForm3(QWidget* parent) : TBasicForm(parent) {
   file_->setObjectName(QStringLiteral("edtFile"));
   auto* browse = new QToolButton(page1);
   browse->setObjectName(QStringLiteral("btnFile"));
-  browse->setText(QStringLiteral("..."));
+  browse->setText(QStringLiteral("\u2026"));  // not "...": a leading dot marks a caption key
   file_row->addWidget(file_);
   file_row->addWidget(browse);
   p1->addLayout(file_row);
@@ -317,7 +317,6 @@ void TForm3::RunImport() {
   running_ = false;
   progress_->setValue(0);
   if (!failure.isEmpty()) Services().ShowError(failure);
-  status_->setText(QString::number(imported_count_));
   next_->setText(TranslateText(QStringLiteral(".close")));
   UpdateButtons();
 }
