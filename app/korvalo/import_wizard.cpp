@@ -279,7 +279,7 @@ void TForm3::Button4Click() {
   QListWidgetItem* source = sources_->currentItem();
   QListWidgetItem* target = targets_->currentItem();
   if (source == nullptr || target == nullptr || target->text() == QLatin1String(kTargetSeparator)) return;
-  ImportMapping mapping{source->data(Qt::UserRole).toString(), target->text()};
+  ImportMapping mapping{source->data(Qt::UserRole).toString(), target->text(), targets_->row(target)};
   mapping_data_.push_back(mapping);
   mappings_->addItem(mapping.source + QStringLiteral(">") + mapping.target);
 }

@@ -4,6 +4,7 @@
 #include "app/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/text_source.h"
+#include "engine/components/kvdb_database.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/ui/text_codec.h"
 
@@ -36,6 +37,9 @@ std::string UpperAscii(std::string s) {
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return s;
 }
+
+// Lines per commit.
+constexpr int kCommitEvery = 1000;
 
 // One resolved mapping of the current import.
 struct Step {
@@ -105,7 +109,9 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
     step.column = int(source.ColumnNames().indexOf(m.source));
     step.column_name = m.source;
     if (step.column < 0) return QStringLiteral("The file has no column \"%1\".").arg(m.source);
-    if (m.target.contains(udf_prefix, Qt::CaseInsensitive)) {
+    if (m.target_index >= 0 && m.target_index < int(std::size(kTargets))) {
+      step.item = &kTargets[m.target_index];
+    } else if (m.target.contains(udf_prefix, Qt::CaseInsensitive)) {
       QString name = m.target;
       name.remove(udf_prefix, Qt::CaseInsensitive);
       step.udf_field = ToEngineText(name);
@@ -122,7 +128,35 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
   const int lines = source.RecordCount();
   QString error;
   if (!source.First(&error)) return error;
+  // Rows are committed in batches rather than one flush per row; whatever
+  // ends the run, the lines imported so far are committed.
+  kvdb::TKVDBDatabase& db = dm->KVDBDatabase1;
+  const bool own_transaction = !db.InTransaction();
+  struct Batch {
+    kvdb::TKVDBDatabase& db;
+    bool own;
+    void Start() {
+      if (own) db.StartTransaction({"ITEM", "UDF", "CATEGORY", "LOCATION", "STATUS", "CONDITION"});
+    }
+    void Commit() {
+      if (own && db.InTransaction()) db.Commit();
+    }
+    ~Batch() {
+      try {
+        Commit();
+      } catch (...) {
+        if (db.InTransaction()) db.Rollback();
+      }
+    }
+  } batch{db, own_transaction};
+  batch.Start();
+  int in_batch = 0;
   while (!source.Eof()) {
+    if (++in_batch > kCommitEvery) {
+      batch.Commit();
+      batch.Start();
+      in_batch = 1;
+    }
     const int line = source.RecNo();
     if (progress && !progress(line, lines)) return QString();
     const Step* current = nullptr;

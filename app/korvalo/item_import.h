@@ -22,6 +22,10 @@ class TextSource;
 struct ImportMapping {
   QString source;  // the source column's name
   QString target;  // one of ImportTargets()
+  // The target's place in ImportTargets() when known. The texts of the item
+  // fields are translated captions, and a caption missing from the language
+  // table reads differently on its first use: the place keeps the mapping.
+  int target_index = -1;
 };
 
 // The separator entry of the target list, which maps nothing.

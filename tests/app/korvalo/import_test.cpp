@@ -214,6 +214,19 @@ TEST_F(Import, ALineThatFailsIsNotImportedAtAllAndTheFailureNamesLineAndColumn) 
   EXPECT_EQ(Rows("CATEGORY", {"CATEGORY"}), (std::vector<std::vector<std::string>>{{"Tools"}, {"New cat"}}));
 }
 
+TEST_F(Import, StoppingKeepsTheLinesImportedSoFar) {
+  std::string csv = "Name;Cat;Qty;Colour;Size\n";
+  for (int i = 1; i <= 2500; ++i) csv += "n" + std::to_string(i) + ";Tools;1;;\n";
+  TextSource src;
+  ASSERT_TRUE(src.Open(Write("stop.csv", csv), ';', true, nullptr));
+  ItemImporter importer;
+  EXPECT_EQ(importer.Run(src, Mappings(), [](int line, int) { return line <= 1501; }), QString());
+  EXPECT_EQ(importer.Imported(), 1500);
+  EXPECT_FALSE(dm->KVDBDatabase1.InTransaction());
+  EXPECT_EQ(Rows("ITEM", {"ITEMNAME"}).size(), 1500u);
+  EXPECT_EQ(Rows("ITEM", {"ITEMNAME"}).back(), std::vector<std::string>{"n1500"});
+}
+
 TEST_F(Import, FindOrAddLookupMatchesTheExactText) {
   ItemImporter importer;
   const int tools = importer.FindOrAddLookup("category", "Tools");
@@ -285,6 +298,19 @@ TEST_F(Import, ABlankSeparatorIsRefusedOnTheFirstPage) {
   wizard.NextClick();
   EXPECT_EQ(wizard.Page(), 0);
   EXPECT_EQ(fake.Texts("message").size(), 1);
+}
+
+// A caption missing from the language table reads "(.key)" the first time
+// and "key" afterwards: a mapping made from the list still finds its field.
+TEST_F(Import, AMappingKeepsItsFieldWhenItsCaptionIsMissingFromTheLanguageTable) {
+  UnloadCaptionDictionary();
+  const QStringList targets = ImportTargets();
+  EXPECT_EQ(targets[9], "Korvalo.(.lblQuantity)");
+  TextSource src;
+  ASSERT_TRUE(src.Open(Write("q.csv", "Qty\n7\n"), ';', true, nullptr));
+  ItemImporter importer;
+  ASSERT_EQ(importer.Run(src, {{"Qty", targets[9], 9}}, nullptr), QString());
+  EXPECT_EQ(Rows("ITEM", {"QUANTITY"}), (std::vector<std::vector<std::string>>{{"7"}}));
 }
 
 TEST(FormatIndexed, FillsNumberedAndPlainPlaceholders) {
