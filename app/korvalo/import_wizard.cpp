@@ -221,7 +221,7 @@ void TForm3::NextClick() {
   if (page == 0) {
     const QString separator = separator_->text();
     if (separator.isEmpty() || separator[0].unicode() < ' ') {
-      Services().ShowMessage(QStringLiteral("Enter the character that separates the columns."));
+      Services().ShowMessage(TranslateText(QStringLiteral(".msgNoSeparator")));
       return;
     }
     pages_->setCurrentIndex(1);
@@ -229,8 +229,7 @@ void TForm3::NextClick() {
     if (!source_.Open(file_->text(), separator[0], header_->isChecked(), &error)) Services().ShowError(error);
     FillSourceList();
   } else if (page == 1) {
-    if (imported_ && !Services().Confirm(QStringLiteral("This file has been imported already. Import it again?"),
-                                         QStringLiteral("Import"))) {
+    if (imported_ && !Services().Confirm(TranslateText(QStringLiteral(".msgImportAgain")), QStringLiteral("Import"))) {
       return;
     }
     pages_->setCurrentIndex(2);

@@ -284,7 +284,7 @@ TEST_F(Import, TheWizardWalksItsPagesImportsOnceAndAsksBeforeASecondRun) {
   wizard.PrevClick();
   fake.confirm_answers.push_back(false);
   wizard.NextClick();
-  EXPECT_EQ(fake.Texts("confirm").size(), 1);
+  EXPECT_EQ(fake.Texts("confirm"), QStringList{"This file has been imported already. Import it again?"});
   EXPECT_EQ(wizard.Page(), 1);
   EXPECT_EQ(Rows("ITEM", {"ITEMNAME"}).size(), 2);
   EXPECT_TRUE(fake.Texts("error").isEmpty());
@@ -297,7 +297,7 @@ TEST_F(Import, ABlankSeparatorIsRefusedOnTheFirstPage) {
   wizard.SeparatorEdit()->clear();
   wizard.NextClick();
   EXPECT_EQ(wizard.Page(), 0);
-  EXPECT_EQ(fake.Texts("message").size(), 1);
+  EXPECT_EQ(fake.Texts("message"), QStringList{"Enter the character that separates the columns."});
 }
 
 // A caption missing from the language table reads "(.key)" the first time
