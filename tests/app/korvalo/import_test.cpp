@@ -214,6 +214,28 @@ TEST_F(Import, ALineThatFailsIsNotImportedAtAllAndTheFailureNamesLineAndColumn) 
   EXPECT_EQ(Rows("CATEGORY", {"CATEGORY"}), (std::vector<std::vector<std::string>>{{"Tools"}, {"New cat"}}));
 }
 
+TEST_F(Import, DatesAndNumbersGoInThroughTheFieldsAndBadOnesAreRefused) {
+  const QStringList targets = ImportTargets();
+  const std::vector<ImportMapping> mappings = {{"Value", targets[7], 7}, {"Bought", targets[10], 10}};
+  struct Case {
+    const char* line;
+    bool ok;
+  };
+  const Case cases[] = {{"12.5;2020-01-31", true}, {"abc;2020-01-31", false}, {"3;2020-13-45", false}, {"3;yesterday", false}};
+  for (const Case& c : cases) {
+    dm->KVDBDatabase1.ExecuteSQL("delete from item");
+    TextSource src;
+    ASSERT_TRUE(src.Open(Write("d.csv", std::string("Value;Bought\n") + c.line + "\n"), ';', true, nullptr));
+    ItemImporter importer;
+    const QString error = importer.Run(src, mappings, nullptr);
+    EXPECT_EQ(error.isEmpty(), c.ok) << c.line << ": " << error.toStdString();
+    EXPECT_EQ(Rows("ITEM", {"ITEMNAME"}).size(), c.ok ? 1u : 0u) << c.line;
+    if (!c.ok) {
+      EXPECT_TRUE(error.startsWith("Line 2, column ")) << error.toStdString();
+    }
+  }
+}
+
 TEST_F(Import, StoppingKeepsTheLinesImportedSoFar) {
   std::string csv = "Name;Cat;Qty;Colour;Size\n";
   for (int i = 1; i <= 2500; ++i) csv += "n" + std::to_string(i) + ";Tools;1;;\n";
