@@ -16,6 +16,7 @@
 
 #include "app/caption_translation.h"
 #include "app/korvalo/data_module.h"
+#include "app/korvalo/icons.h"
 #include "app/korvalo/main_window.h"
 #include "platform/ui/ui_services.h"
 
@@ -72,6 +73,10 @@ TForm3::TForm3(QWidget* parent) : TBasicForm(parent) {
   heading->setFont(font);
   header_row->addWidget(heading);
   header_row->addStretch();
+  auto* picture = new QLabel(header);
+  picture->setObjectName(QStringLiteral("HeaderPicture"));
+  picture->setPixmap(KvIcon(QStringLiteral("korvalo")).pixmap(40, 40));
+  header_row->addWidget(picture);
   layout->addWidget(header);
 
   pages_ = new QStackedWidget(this);
