@@ -100,7 +100,7 @@ void TextSource::Close() {
   in_.clear();
   columns_.clear();
   values_.clear();
-  starts_.clear();
+  records_read_ = 0;
   eof_ = true;
   line_ = 0;
   record_count_ = -1;
@@ -187,7 +187,9 @@ bool TextSource::ReadNextLine(QString* error) {
       return false;
     }
     if (text.trimmed().isEmpty()) continue;  // blank lines hold no item
-    if (starts_.empty() || start > starts_.back()) starts_.push_back(start);
+    previous_start_ = current_start_;
+    current_start_ = start;
+    ++records_read_;
     values_ = SplitDelimitedLine(text, separator_);
     eof_ = false;
     return true;
@@ -196,7 +198,7 @@ bool TextSource::ReadNextLine(QString* error) {
 
 bool TextSource::First(QString* error) {
   if (!in_.is_open()) return false;
-  starts_.clear();
+  records_read_ = 0;
   const int first_line = header_ ? 2 : 1;
   // The header line number is 1; a blank header would shift nothing here.
   return ReadLineAt(first_record_, first_line, error);
@@ -209,12 +211,12 @@ bool TextSource::Next(QString* error) {
 
 bool TextSource::Prior(QString* error) {
   // Past the end the prior record is the last one read.
-  if (!in_.is_open() || starts_.empty() || (!eof_ && starts_.size() < 2)) return false;
+  if (!in_.is_open() || records_read_ == 0 || (!eof_ && records_read_ < 2)) return false;
   // Line numbers are found again by reading from the first record: browsing
   // back is rare and keeps no index of the whole file.
-  const uint64_t target = eof_ ? starts_.back() : starts_[starts_.size() - 2];
+  const uint64_t target = eof_ ? current_start_ : previous_start_;
   if (!First(error)) return false;
-  while (!eof_ && starts_.back() < target)
+  while (!eof_ && current_start_ < target)
     if (!Next(error)) return false;
   return !eof_;
 }

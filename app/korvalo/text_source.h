@@ -66,9 +66,11 @@ class TextSource {
   int record_count_ = -1;
   uint64_t first_record_ = 0;
   uint64_t next_offset_ = 0;
-  // Starts of the records visited so far, for Prior (only as far as the
-  // user browsed, not the whole file).
-  std::vector<uint64_t> starts_;
+  // Where the current record and the one before it start, for Prior: no
+  // list of every line, whatever the size of the file.
+  uint64_t current_start_ = 0;
+  uint64_t previous_start_ = 0;
+  int records_read_ = 0;  // since the last First
 };
 
 }  // namespace korvalo
