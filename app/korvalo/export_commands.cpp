@@ -114,12 +114,14 @@ QString ExportItemToHtml(kvdb::TKVDBQuery& items, const QString& folder, const Q
 
   const QString id = FieldText(items, "ID");
   const QDir dir(folder);
-  const QString image_path = dir.filePath(QStringLiteral("img_") + id + PictureExtension(FieldText(items, "imgcaption")));
-  const QString page = FillItemTemplate(text, items, image_path);
-
   Tdm::Picture picture;
   if (kvdb::db::TField* field = items.FindField("ID"); field != nullptr && !field->IsNull())
     picture = dm->ReadItemPicture(field->AsInteger());
+  // The extension comes with the bytes written: the list's caption column
+  // may be another picture's when the item has several.
+  const QString caption = picture.bytes.empty() ? FieldText(items, "imgcaption") : FromEngineText(picture.caption);
+  const QString image_path = dir.filePath(QStringLiteral("img_") + id + PictureExtension(caption));
+  const QString page = FillItemTemplate(text, items, image_path);
   if (!picture.bytes.empty()) {
     QSaveFile image(image_path);
     if (!image.open(QIODevice::WriteOnly) ||

@@ -54,6 +54,12 @@ class Export : public test::WindowFixture {
         images->Post();
       }
     }
+    // A second picture: the page and the file go with the first one.
+    images->Append();
+    images->FieldByName("IITEM")->SetAsInteger(1);
+    images->FieldByName("CAPTION")->SetAsString("back.gif");
+    images->FieldByName("IMAGE")->SetAsBytes({'G', 'I', 'F'});
+    images->Post();
     dm->qryMain.Open();
   }
   QString Out(const std::string& name) const { return QString::fromStdString(out_.File(name)); }
