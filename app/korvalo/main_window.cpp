@@ -29,6 +29,7 @@
 #include "app/korvalo/panels.h"
 #include "app/korvalo/preview_panel.h"
 #include "app/korvalo/chart_commands.h"
+#include "app/korvalo/export_commands.h"
 #include "app/korvalo/report_commands.h"
 #include "app/utilities.h"
 #include "platform/ui/grid_view.h"
@@ -154,6 +155,7 @@ TfrmMain::TfrmMain(QWidget* parent) : TBasicMainForm(parent) {
   InstallReportCommands(*this);
   InstallChartCommands(*this);
   InstallOptionCommands(*this);
+  InstallExportCommands(*this);
   grid_splitter_ = new QSplitter(Qt::Vertical, this);
   grid_splitter_->addWidget(Framed(grid_, grid_splitter_));
   grid_splitter_->addWidget(Framed(preview_, grid_splitter_));

@@ -155,6 +155,7 @@ TEST_F(MainWindow, FirstStartShowsTheDefaultColumnsWithTranslatedCaptions) {
 QStringList Entries(const QMenu& menu) {
   QStringList entries;
   for (QAction* a : menu.actions()) {
+    if (!a->isVisible()) continue;
     if (a->isSeparator()) entries << "-";
     else if (a->menu()) entries << a->text() + " >";
     else entries << a->text();
@@ -170,8 +171,7 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   QStringList tools;
   if (calc) tools << "Calculator";
   if (editor) tools << "Text editor";
-  if (calc || editor) tools << "-";
-  tools << "Backup >";
+  tools << "Import" << "-" << "Backup >";
   const std::map<QString, QStringList> expected = {
       {"File", {"Database", "Options", "Change password", "-", "Exit"}},
       {"View", {"Reports >", "Charts >", "-", "Show group box", "Choose columns", "-", "Refresh"}},
@@ -389,6 +389,16 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                             EXPECT_EQ(Status(), "0 of 0");  // the list stays closed
                           }};
   table[".mnuPrintGrid"] = {nullptr, [&] { EXPECT_EQ(previews_, 1); }};
+  std::unique_ptr<QTimer> closer;
+  auto close_modal = [&] { closer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); }); };
+  const QString xml = QString::fromStdString(dir_.File("ss.xml"));
+  table[".mnuSaveToHtml"] = {close_modal, [&] { EXPECT_EQ(calls("save").size(), 0); }};
+  table[".mnuSaveToXml"] = {[&] {
+                              ui_->text_answers.push_back(xml);
+                              close_modal();
+                            },
+                            [&] { EXPECT_TRUE(QFile::exists(xml)); }};
+  table[".mnuImport"] = {close_modal, [&] { EXPECT_EQ(calls("open").size(), 0); }};
   // The reports: each prepared and handed to the preview.
   int reports = 0;
   TForm2::SetPreviewHandler([&](std::shared_ptr<const kvdb::report::PreparedReport>) { ++reports; });

@@ -71,6 +71,8 @@ const char* const kProgramKeys[] = {
     ".lblBackupCompleted", ".lblBackupFailed", ".lblRestoreFailed", ".mnuSavePicture", ".mnuStrechPicture",
     // The number of lines in a group of the cost by category report.
     ".lblItemCount",
+    // The import wizard's questions.
+    ".msgImportAgain", ".msgNoSeparator", ".NoFurtherMatch",
 };
 
 std::string Upper(std::string text) {

@@ -1,0 +1,222 @@
+// The item import.
+#include "app/korvalo/item_import.h"
+
+#include "app/caption_translation.h"
+#include "app/korvalo/data_module.h"
+#include "app/korvalo/text_source.h"
+#include "engine/components/kvdb_database.h"
+#include "engine/components/kvdb_table.h"
+#include "platform/ui/text_codec.h"
+
+namespace korvalo {
+
+namespace {
+
+using kvdb::ui::FromEngineText;
+using kvdb::ui::ToEngineText;
+
+// The item fields in the order of the target list; a lookup names its table.
+struct TargetField {
+  const char* caption;
+  const char* field;
+  const char* lookup;
+};
+constexpr TargetField kTargets[] = {
+    {".lblCategory", "ICATEGORY", "category"},   {".lblLocation", "ILOCATION", "location"},
+    {".lblStatus", "ISTATUS", "status"},         {".lblCondition", "ICONDITION", "condition"},
+    {".lblBarcode", "BARCODE", nullptr},         {".lblName", "ITEMNAME", nullptr},
+    {".lblWebsite", "WEBSITE", nullptr},         {".lblCurrentValue", "CURRENTPRICE", nullptr},
+    {".lblModel", "MODEL", nullptr},             {".lblQuantity", "QUANTITY", nullptr},
+    {".lblDate", "PURCHASEDATE", nullptr},       {".lblManufacturer", "MANUFACTURER", nullptr},
+};
+
+QString TargetText(const TargetField& t) { return QStringLiteral("Korvalo.") + TranslateText(QString::fromLatin1(t.caption)); }
+
+std::string UpperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return s;
+}
+
+// Lines per commit.
+constexpr int kCommitEvery = 1000;
+
+// One resolved mapping of the current import.
+struct Step {
+  int column = -1;  // in the source
+  QString column_name;
+  const TargetField* item = nullptr;
+  std::string udf_field;  // when a user field
+};
+
+}  // namespace
+
+QStringList ImportTargets() {
+  QStringList targets;
+  for (const TargetField& t : kTargets) targets.append(TargetText(t));
+  std::unique_ptr<kvdb::TKVDBTable> udf = NewTable("UDF");
+  if (!udf->IsEmpty()) {
+    targets.append(QString::fromLatin1(kTargetSeparator));
+    for (int i = 0; i < udf->FieldCount(); ++i) {
+      const std::string name = udf->Fields(i)->FieldName();
+      const std::string upper = UpperAscii(name);
+      if (upper == "IUDF" || upper == "IITEM") continue;
+      targets.append(QString::fromLatin1(kUdfPrefix) + FromEngineText(name));
+    }
+  }
+  return targets;
+}
+
+ItemImporter::ItemImporter() = default;
+ItemImporter::~ItemImporter() = default;
+
+int ItemImporter::FindOrAddLookup(const std::string& table, const QString& text) {
+  auto& slot = lookups_[table];
+  auto& keys = lookup_keys_[table];
+  const std::string key_field = "I" + UpperAscii(table);
+  const std::string text_field = UpperAscii(table);
+  if (slot == nullptr) {
+    slot = NewTable(table);
+    slot->First();
+    while (!slot->Eof()) {
+      const std::string stored = slot->FieldByName(text_field)->AsString();
+      keys.emplace(stored, slot->FieldByName(key_field)->AsInteger());  // the first row of a text wins
+      slot->Next();
+    }
+  }
+  const std::string stored = ToEngineText(text);
+  if (auto found = keys.find(stored); found != keys.end()) return found->second;
+  slot->Append();
+  try {
+    slot->FieldByName(text_field)->SetAsString(stored);
+    slot->Post();
+  } catch (...) {
+    slot->Cancel();
+    throw;
+  }
+  const int key = slot->FieldByName(key_field)->AsInteger();
+  keys.emplace(stored, key);
+  return key;
+}
+
+QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& mappings,
+                          const std::function<bool(int, int)>& progress) {
+  imported_ = 0;
+  std::vector<Step> steps;
+  const QString udf_prefix = QString::fromLatin1(kUdfPrefix);
+  for (const ImportMapping& m : mappings) {
+    Step step;
+    step.column = int(source.ColumnNames().indexOf(m.source));
+    step.column_name = m.source;
+    if (step.column < 0) return QStringLiteral("The file has no column \"%1\".").arg(m.source);
+    if (m.target_index >= 0 && m.target_index < int(std::size(kTargets))) {
+      step.item = &kTargets[m.target_index];
+    } else if (m.target.contains(udf_prefix, Qt::CaseInsensitive)) {
+      QString name = m.target;
+      name.remove(udf_prefix, Qt::CaseInsensitive);
+      step.udf_field = ToEngineText(name);
+    } else {
+      for (const TargetField& t : kTargets)
+        if (TargetText(t) == m.target) step.item = &t;
+      if (step.item == nullptr) continue;  // the separator entry
+    }
+    steps.push_back(std::move(step));
+  }
+
+  if (items_ == nullptr) items_ = NewTable("ITEM");
+  if (udf_ == nullptr) udf_ = NewTable("UDF");
+  const int lines = source.RecordCount();
+  QString error;
+  if (!source.First(&error)) return error;
+  // Rows are committed in batches rather than one flush per row; whatever
+  // ends the run, the lines imported so far are committed.
+  kvdb::TKVDBDatabase& db = dm->KVDBDatabase1;
+  const bool own_transaction = !db.InTransaction();
+  struct Batch {
+    kvdb::TKVDBDatabase& db;
+    bool own;
+    void Start() {
+      if (own) db.StartTransaction({"ITEM", "UDF", "CATEGORY", "LOCATION", "STATUS", "CONDITION"});
+    }
+    void Commit() {
+      if (own && db.InTransaction()) db.Commit();
+    }
+    ~Batch() {
+      try {
+        Commit();
+      } catch (...) {
+        if (db.InTransaction()) db.Rollback();
+      }
+    }
+  } batch{db, own_transaction};
+  batch.Start();
+  int in_batch = 0;
+  while (!source.Eof()) {
+    if (++in_batch > kCommitEvery) {
+      batch.Commit();
+      batch.Start();
+      in_batch = 1;
+    }
+    const int line = source.RecNo();
+    if (progress && !progress(line, lines)) return QString();
+    const Step* current = nullptr;
+    bool item_open = false;
+    bool udf_open = false;
+    try {
+      items_->Append();
+      item_open = true;
+      // Item fields first, then the lookups, then the user fields: a value
+      // that a field refuses stops the line before anything of it is stored.
+      for (int pass = 0; pass < 3; ++pass) {
+        for (const Step& step : steps) {
+          current = &step;
+          const QString value = source.Value(step.column);
+          const std::string stored = ToEngineText(value);
+          if (FromEngineText(stored) != value)
+            throw std::runtime_error("the text holds characters that cannot be stored");
+          if (pass == 0 && step.item != nullptr && step.item->lookup == nullptr) {
+            kvdb::db::TField* field = items_->FieldByName(step.item->field);
+            if (value.isEmpty()) field->Clear();
+            else field->SetAsString(stored);
+          } else if (pass == 1 && step.item != nullptr && step.item->lookup != nullptr) {
+            if (!value.isEmpty())
+              items_->FieldByName(step.item->field)->SetAsInteger(FindOrAddLookup(step.item->lookup, value));
+          } else if (pass == 2 && step.item == nullptr && !value.isEmpty()) {
+            if (!udf_open) {
+              udf_->Append();
+              udf_open = true;
+            }
+            udf_->FieldByName(step.udf_field)->SetAsString(stored);
+          }
+        }
+      }
+      current = nullptr;
+      items_->Post();
+      item_open = false;
+      if (udf_open) {
+        udf_->FieldByName("IITEM")->SetAsInteger(items_->FieldByName("IITEM")->AsInteger());
+        try {
+          udf_->Post();
+        } catch (...) {
+          items_->Delete();  // keep the line whole
+          throw;
+        }
+        udf_open = false;
+      }
+    } catch (const std::exception& e) {
+      if (item_open) items_->Cancel();
+      if (udf_open) udf_->Cancel();
+      QString where = QStringLiteral("Line %1").arg(line);
+      if (current != nullptr)
+        where += QStringLiteral(", column %1 (%2)").arg(current->column + 1).arg(current->column_name);
+      return where + QStringLiteral(": ") + QString::fromUtf8(e.what());
+    }
+    ++imported_;
+    if (!source.Next(&error)) {
+      if (!error.isEmpty()) return error;
+    }
+  }
+  return QString();
+}
+
+}  // namespace korvalo

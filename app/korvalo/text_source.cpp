@@ -1,0 +1,224 @@
+// The import's delimited-text reader.
+#include "app/korvalo/text_source.h"
+
+#include <QFile>
+#include <QStringDecoder>
+#include <string>
+
+namespace korvalo {
+
+namespace {
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+
+}  // namespace
+
+QString GuessSeparator(const QString& file, qint64 first_part) {
+  QFile in(file);
+  if (!in.open(QIODevice::ReadOnly)) return QString();
+  const QByteArray head = in.read(first_part);
+  if (head.contains(';')) return QStringLiteral(";");
+  if (head.contains(',')) return QStringLiteral(",");
+  return QString();
+}
+
+QStringList SplitDelimitedLine(QStringView line, QChar separator) {
+  QStringList values;
+  const qsizetype n = line.size();
+  qsizetype pos = 0;
+  for (;;) {
+    while (pos < n && line[pos] != separator && line[pos].unicode() <= ' ') ++pos;
+    QString value;
+    if (pos < n && line[pos] == u'"') {
+      ++pos;
+      while (pos < n) {
+        if (line[pos] == u'"') {
+          if (pos + 1 < n && line[pos + 1] == u'"') {
+            value.append(u'"');
+            pos += 2;
+            continue;
+          }
+          // A closing quote may have blanks after it, before the separator.
+          qsizetype after = pos + 1;
+          while (after < n && line[after] != separator && (line[after] == u' ' || line[after] == u'\t')) ++after;
+          if (after == n || line[after] == separator) {
+            pos = after;
+            break;
+          }
+        }
+        value.append(line[pos++]);
+      }
+      // Text between the closing quote and the separator is dropped.
+      while (pos < n && line[pos] != separator) ++pos;
+    } else {
+      const qsizetype start = pos;
+      while (pos < n && line[pos] != separator) ++pos;
+      value = line.mid(start, pos - start).trimmed().toString();
+    }
+    values.append(value);
+    if (pos < n && line[pos] == separator) {
+      ++pos;
+      continue;
+    }
+    break;
+  }
+  return values;
+}
+
+bool TextSource::Open(const QString& file, QChar separator, bool header, QString* error) {
+  Close();
+  file_ = file;
+  separator_ = separator;
+  header_ = header;
+  in_.open(file.toStdString(), std::ios::binary);
+  if (!in_.is_open()) {
+    if (error) *error = QStringLiteral("Cannot open file \"%1\".").arg(file);
+    return false;
+  }
+  char head[3] = {};
+  in_.read(head, 3);
+  first_record_ = (in_.gcount() == 3 && std::string(head, 3) == kBom) ? 3 : 0;
+  in_.clear();
+  if (!ReadLineAt(first_record_, 1, error)) {
+    Close();
+    return false;
+  }
+  columns_.clear();
+  if (!eof_) {
+    if (header_) {
+      columns_ = values_;
+      first_record_ = next_offset_;
+    } else {
+      for (qsizetype i = 0; i < values_.size(); ++i) columns_.append(QStringLiteral("Field%1").arg(i + 1));
+    }
+  }
+  return First(error);
+}
+
+void TextSource::Close() {
+  if (in_.is_open()) in_.close();
+  in_.clear();
+  columns_.clear();
+  values_.clear();
+  records_read_ = 0;
+  eof_ = true;
+  line_ = 0;
+  record_count_ = -1;
+}
+
+int TextSource::RecordCount() {
+  if (record_count_ >= 0) return record_count_;
+  std::ifstream in(file_.toStdString(), std::ios::binary);
+  std::vector<char> buffer(1 << 16);
+  int lines = 0;
+  bool open_line = false;
+  while (in) {
+    in.read(buffer.data(), std::streamsize(buffer.size()));
+    const std::streamsize got = in.gcount();
+    for (std::streamsize i = 0; i < got; ++i) {
+      if (buffer[size_t(i)] == '\n') {
+        ++lines;
+        open_line = false;
+      } else {
+        open_line = true;
+      }
+    }
+  }
+  record_count_ = lines + (open_line ? 1 : 0);
+  return record_count_;
+}
+
+bool TextSource::ReadLineAt(uint64_t offset, int number, QString* error) {
+  in_.clear();
+  in_.seekg(std::streamoff(offset));
+  next_offset_ = offset;
+  line_ = number - 1;
+  return ReadNextLine(error);
+}
+
+bool TextSource::ReadNextLine(QString* error) {
+  std::string bytes;
+  for (;;) {
+    bytes.clear();
+    const uint64_t start = next_offset_;
+    // Read by blocks so that an over-long line is refused before it fills memory.
+    char block[4096];
+    bool ended = false;
+    bool got_any = false;
+    while (!ended) {
+      in_.getline(block, sizeof block);
+      const std::streamsize got = in_.gcount();
+      if (got == 0 && !in_) break;
+      got_any = true;
+      if (in_.fail() && !in_.eof() && got == std::streamsize(sizeof block) - 1) {
+        bytes.append(block, size_t(got));
+        next_offset_ += uint64_t(got);
+        in_.clear();
+        if (bytes.size() > kMaxLineBytes) {
+          if (error) *error = QStringLiteral("Line %1 is longer than %2 bytes.").arg(line_ + 1).arg(kMaxLineBytes);
+          eof_ = true;
+          return false;
+        }
+        continue;
+      }
+      // A whole line (its '\n' consumed and counted by gcount) or the last one.
+      const bool had_newline = !in_.eof();
+      bytes.append(block, size_t(had_newline ? got - 1 : got));
+      next_offset_ += uint64_t(got);
+      ended = true;
+    }
+    if (!got_any) {
+      eof_ = true;
+      values_.clear();
+      return true;
+    }
+    ++line_;
+    if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+    if (bytes.find('\0') != std::string::npos) {
+      if (error) *error = QStringLiteral("Line %1 holds a zero byte: this is not a text file.").arg(line_);
+      eof_ = true;
+      return false;
+    }
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    if (decode.hasError()) {
+      if (error) *error = QStringLiteral("Line %1 is not UTF-8 text.").arg(line_);
+      eof_ = true;
+      return false;
+    }
+    if (text.trimmed().isEmpty()) continue;  // blank lines hold no item
+    previous_start_ = current_start_;
+    current_start_ = start;
+    ++records_read_;
+    values_ = SplitDelimitedLine(text, separator_);
+    eof_ = false;
+    return true;
+  }
+}
+
+bool TextSource::First(QString* error) {
+  if (!in_.is_open()) return false;
+  records_read_ = 0;
+  const int first_line = header_ ? 2 : 1;
+  // The header line number is 1; a blank header would shift nothing here.
+  return ReadLineAt(first_record_, first_line, error);
+}
+
+bool TextSource::Next(QString* error) {
+  if (!in_.is_open() || eof_) return false;
+  return ReadNextLine(error);
+}
+
+bool TextSource::Prior(QString* error) {
+  // Past the end the prior record is the last one read.
+  if (!in_.is_open() || records_read_ == 0 || (!eof_ && records_read_ < 2)) return false;
+  // Line numbers are found again by reading from the first record: browsing
+  // back is rare and keeps no index of the whole file.
+  const uint64_t target = eof_ ? current_start_ : previous_start_;
+  if (!First(error)) return false;
+  while (!eof_ && current_start_ < target)
+    if (!Next(error)) return false;
+  return !eof_;
+}
+
+}  // namespace korvalo
