@@ -60,6 +60,7 @@
 #include "platform/ui/data_set_model.h"
 #include "platform/ui/field_binder.h"
 #include "platform/ui/handler_guard.h"
+#include "app/korvalo/item_report.h"
 #include "platform/ui/lookup_list_model.h"
 #include "platform/ui/navigator_actions.h"
 #include "platform/ui/rich_text_qt.h"
@@ -394,6 +395,9 @@ TfrmItem::TfrmItem(Tdm& data, QWidget* parent) : TBasicForm(parent), data_(data)
   file->addAction(Action(".mnuSave"));
   file->addAction(Action(".mnuSaveAndClose"));
   file->addSeparator();
+  file->addAction(Action(".mnuPrintItem"));
+  file->addAction(Action(".mnuPreview"));
+  file->addSeparator();
   file->addAction(Action(".mnuClose"));
   QMenu* record = menu_bar->addMenu(QStringLiteral(".mnuRecord"));
   record->setObjectName("mnuRecord");
@@ -409,6 +413,8 @@ TfrmItem::TfrmItem(Tdm& data, QWidget* parent) : TBasicForm(parent), data_(data)
   tool_bar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   tool_bar_->addAction(Action("tbSaveAndClose"));
   tool_bar_->addAction(Action(".mnuSave"));
+  tool_bar_->addAction(Action(".mnuPrintItem"));
+  tool_bar_->addAction(Action(".mnuPreview"));
   tool_bar_->addSeparator();
   for (const char* key : {".mnuAddImage", ".mnuAddFile", ".mnuAddRepairLog"}) tool_bar_->addAction(Action(key));
 
@@ -469,6 +475,15 @@ void TfrmItem::BuildActions() {
   save_close->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
   MakeAction("tbSaveAndClose", "save_close", [this] { SaveAndClose(); })->setText(QStringLiteral(".lblSaveAndClose"));
   MakeAction(".mnuClose", "close", [this] { close(); });
+  // The report shows the stored item; Print hands on what the last preview in
+  // this window prepared, so it prints nothing before a preview.
+  MakeAction(".mnuPreview", "report", [this] {
+    if (!report_) report_ = std::make_unique<TItemReport>();
+    report_->Preview(ItemId(), this);
+  });
+  MakeAction(".mnuPrintItem", "print", [this] {
+    if (report_) report_->Print(this);
+  })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
   MakeAction(".mnuAddImage", "add_image", [this] {
     const auto file = Services().OpenFileName(TranslateText(QStringLiteral(".mnuAddImage")), QString(), PictureFileFilter());
     if (file && !file->isEmpty()) AddImage(*file);

@@ -89,6 +89,8 @@ class TItemTable : public kvdb::TKVDBTable {
   void InternalEdit() override;
 };
 
+class TItemReport;
+
 class TfrmItem : public TBasicForm {
   Q_OBJECT
 
@@ -197,6 +199,8 @@ class TfrmItem : public TBasicForm {
   void SetMovingCaption();
 
   Tdm& data_;
+  // Made at the first preview: its queries open only when the report is shown.
+  std::unique_ptr<TItemReport> report_;
   QTabWidget* pages_ = nullptr;
   kvdb::ui::FieldBinder* binder_ = nullptr;
   kvdb::ui::FieldBinder* udf_binder_ = nullptr;

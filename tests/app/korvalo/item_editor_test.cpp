@@ -33,6 +33,7 @@
 #include <filesystem>
 
 #include "app/korvalo/item_editor.h"
+#include "app/korvalo/report_holder.h"
 #include "app/korvalo/picture_grid.h"
 #include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/main_window.h"
@@ -317,6 +318,36 @@ TEST_F(ItemEditor, CtrlRightAndCtrlLeftMoveThroughTheItemsAndPostFirst) {
   EXPECT_EQ(w.windowTitle(), QString("Item (%1) : Alpha").arg(a));
   EXPECT_EQ(w.NameEdit()->text(), "Alpha");
   EXPECT_TRUE(Errors().isEmpty());
+}
+
+// The item report from the editor: Print before any preview prints nothing;
+// Preview shows the stored item, and Print then hands on those pages.
+TEST_F(ItemEditor, PreviewShowsTheItemsReportAndPrintPrintsWhatItPrepared) {
+  const int32_t id = AddItem("Lawn mower");
+  std::vector<std::shared_ptr<const kvdb::report::PreparedReport>> shown;
+  TForm2::SetPreviewHandler([&](std::shared_ptr<const kvdb::report::PreparedReport> r) { shown.push_back(r); });
+  struct ResetPreview {
+    ~ResetPreview() { TForm2::SetPreviewHandler(nullptr); }
+  } reset_preview;
+  TfrmItem& w = Open(id);
+  ui_->has_printer = true;
+  ui_->print_answers = {true, true};
+  ui_->print_file = QString::fromStdString(dir_.File("item.pdf"));
+  w.Action(".mnuPrintItem")->trigger();
+  EXPECT_TRUE(ui_->Texts("print").isEmpty());
+  w.Action(".mnuPreview")->trigger();
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_GE(shown[0]->PageCount(), 1);
+  w.Action(".mnuPrintItem")->trigger();
+  EXPECT_TRUE(QFile::exists(ui_->print_file));
+  const QStringList toolbar = [&] {
+    QStringList names;
+    for (QAction* a : w.findChild<QToolBar*>("ItemToolBar")->actions())
+      if (!a->isSeparator()) names << a->objectName();
+    return names;
+  }();
+  EXPECT_EQ(toolbar.mid(0, 4), (QStringList{"tbSaveAndClose", "mnuSave", "mnuPrintItem", "mnuPreview"}));
+  EXPECT_TRUE(Errors().isEmpty()) << Errors().join("; ").toStdString();
 }
 
 // Another user deleting the item under the editor: the keystroke is refused

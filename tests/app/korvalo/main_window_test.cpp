@@ -389,8 +389,8 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                             EXPECT_EQ(Status(), "0 of 0");  // the list stays closed
                           }};
   table[".mnuPrintGrid"] = {nullptr, [&] { EXPECT_EQ(previews_, 1); }};
-  std::unique_ptr<QTimer> closer;
-  auto close_modal = [&] { closer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); }); };
+  std::unique_ptr<QTimer> dialog_closer;
+  auto close_modal = [&] { dialog_closer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); }); };
   const QString xml = QString::fromStdString(dir_.File("ss.xml"));
   table[".mnuSaveToHtml"] = {close_modal, [&] { EXPECT_EQ(calls("save").size(), 0); }};
   table[".mnuSaveToXml"] = {[&] {
