@@ -238,7 +238,7 @@ TfrmOption::TfrmOption(QWidget* parent) : TBasicForm(parent) {
   edDataPath->setObjectName(QStringLiteral("edDataPath"));
   auto* browse = new QToolButton(tabGeneral);
   browse->setObjectName(QStringLiteral("btnDataPath"));
-  browse->setText(QStringLiteral("..."));
+  browse->setText(QStringLiteral("\u2026"));
   auto* path_row = new QHBoxLayout;
   path_row->setContentsMargins(0, 0, 0, 0);
   path_row->addWidget(edDataPath, 1);
