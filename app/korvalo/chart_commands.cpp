@@ -1,7 +1,6 @@
 // The chart, search and about commands of the main window and their places.
 #include "app/korvalo/chart_commands.h"
 
-#include <QBoxLayout>
 #include <QCursor>
 #include <QMenu>
 #include <QMenuBar>
@@ -12,7 +11,6 @@
 #include "app/korvalo/chart_window.h"
 #include "app/korvalo/icons.h"
 #include "app/korvalo/main_window.h"
-#include "app/korvalo/panels.h"
 #include "app/korvalo/search_dialogs.h"
 
 static void RegisterChartIcons() { Q_INIT_RESOURCE(chart_icons); }
@@ -20,12 +18,6 @@ static void RegisterChartIcons() { Q_INIT_RESOURCE(chart_icons); }
 namespace korvalo {
 
 namespace {
-
-QMenu* FindMenu(QWidget* parent, const QString& name) {
-  for (QMenu* menu : parent->findChildren<QMenu*>())
-    if (menu->objectName() == name) return menu;
-  return nullptr;
-}
 
 // The "Items" and "Total Cost" sub-menus, for the View menu and the tool bar.
 void AddChartMenus(TfrmMain& window, QMenu* into) {
@@ -37,39 +29,6 @@ void AddChartMenus(TfrmMain& window, QMenu* into) {
   cost->setObjectName(QStringLiteral("ChartTotalCost"));
   for (const char* key : {"Total cost per category", ".mnuTotalCostPerLocation"})
     cost->addAction(window.Action(QString::fromLatin1(key)));
-}
-
-void AddNavigationGroup(TfrmMain& window) {
-  QWidget* pane = window.NavigationPane();
-  auto* layout = pane != nullptr ? qobject_cast<QBoxLayout*>(pane->layout()) : nullptr;
-  if (layout == nullptr) return;
-  // Before the online group when there is one, else before the stretch.
-  int at = layout->count() - 1;
-  for (int i = 0; i < layout->count(); ++i) {
-    QWidget* w = layout->itemAt(i)->widget();
-    if (w != nullptr && w->objectName() == QLatin1String("lblOnline")) {
-      at = i - 1;
-      break;
-    }
-  }
-  at = std::max(at, 0);
-  auto* heading = new TInnNewStyleLabel(pane);
-  heading->setObjectName(QStringLiteral("lblChart"));
-  heading->SetLineStyle(TInnNewStyleLabel::LineStyle::Width);
-  heading->SetCaption(QStringLiteral(".lblChart"));
-  heading->setAutoFillBackground(false);
-  layout->insertSpacing(at++, 4);
-  layout->insertWidget(at++, heading);
-  for (const char* key : {".mnuPerCategory", ".mnuTotalCostPerLocation", ".mnuItemsPerStatus",
-                          ".mnuChartItemsPerManufaturer", ".mnuChartItemsPerModel"}) {
-    auto* button = new QToolButton(pane);
-    button->setDefaultAction(window.Action(QString::fromLatin1(key)));
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setAutoRaise(true);
-    button->setIconSize(QSize(20, 20));
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    layout->insertWidget(at++, button);
-  }
 }
 
 }  // namespace
@@ -93,7 +52,7 @@ void InstallChartCommands(TfrmMain& window) {
     window.Action(QString::fromLatin1(key))->setShortcutContext(Qt::WindowShortcut);
 
   // View: ".mnuCharts" after the reports.
-  if (QMenu* view = FindMenu(&window, QStringLiteral("mnuView"))) {
+  if (QMenu* view = window.MenuNamed(QStringLiteral("mnuView"))) {
     QAction* before = nullptr;
     for (QAction* a : view->actions())
       if (a->isSeparator()) {
@@ -106,11 +65,11 @@ void InstallChartCommands(TfrmMain& window) {
     AddChartMenus(window, charts);
     view->insertMenu(before, charts);
   }
-  if (QMenu* action = FindMenu(&window, QStringLiteral("mnuAction"))) {
+  if (QMenu* action = window.MenuNamed(QStringLiteral("mnuAction"))) {
     QAction* first = action->actions().value(1);
     action->insertAction(first, window.Action(".mnuSearch"));
   }
-  if (QMenu* help = FindMenu(&window, QStringLiteral("mnuHelpMenu"))) {
+  if (QMenu* help = window.MenuNamed(QStringLiteral("mnuHelpMenu"))) {
     help->addSeparator();
     help->addAction(window.Action(".mnuAbout"));
   }
@@ -136,7 +95,9 @@ void InstallChartCommands(TfrmMain& window) {
       tool->setPopupMode(QToolButton::MenuButtonPopup);
   }
 
-  AddNavigationGroup(window);
+  window.AddNavigationGroup(QStringLiteral(".lblChart"),
+                            QStringList{".mnuPerCategory", ".mnuTotalCostPerLocation", ".mnuItemsPerStatus",
+                                        ".mnuChartItemsPerManufaturer", ".mnuChartItemsPerModel"});
 }
 
 }  // namespace korvalo

@@ -379,6 +379,52 @@ void TfrmMain::BuildToolBars() {
     navigator_bar_->addAction(Action(QString::fromLatin1(key)));
 }
 
+int TfrmMain::InsertNavigationGroup(QBoxLayout* layout, int at, const QString& heading_key,
+                                    const QList<QAction*>& commands) {
+  QWidget* pane = layout->parentWidget();
+  auto* heading = new TInnNewStyleLabel(pane);
+  heading->setObjectName(heading_key.mid(1));
+  heading->SetLineStyle(TInnNewStyleLabel::LineStyle::Width);
+  heading->SetCaption(heading_key);
+  heading->setAutoFillBackground(false);
+  layout->insertSpacing(at++, 4);
+  layout->insertWidget(at++, heading);
+  for (QAction* a : commands) {
+    auto* button = new QToolButton(pane);
+    button->setDefaultAction(a);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setAutoRaise(true);
+    button->setIconSize(QSize(20, 20));
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    layout->insertWidget(at++, button);
+  }
+  return at;
+}
+
+void TfrmMain::AddNavigationGroup(const QString& heading_key, const QStringList& command_keys) {
+  auto* layout = qobject_cast<QBoxLayout*>(navigation_ != nullptr ? navigation_->layout() : nullptr);
+  if (layout == nullptr) return;
+  // Before the online group's spacing when there is one, else before the stretch.
+  int at = layout->count() - 1;
+  for (int i = 0; i < layout->count(); ++i) {
+    QWidget* w = layout->itemAt(i)->widget();
+    if (w != nullptr && w->objectName() == QLatin1String("lblOnline")) {
+      at = i - 1;
+      break;
+    }
+  }
+  QList<QAction*> commands;
+  for (const QString& key : command_keys)
+    if (QAction* a = Action(key)) commands << a;
+  InsertNavigationGroup(layout, std::max(at, 0), heading_key, commands);
+}
+
+QMenu* TfrmMain::MenuNamed(const QString& name) const {
+  for (QMenu* menu : findChildren<QMenu*>())
+    if (menu->objectName() == name) return menu;
+  return nullptr;
+}
+
 QWidget* TfrmMain::BuildNavigationPane() {
   auto* pane = new QWidget(this);
   pane->setObjectName("NavigationPane");
@@ -390,26 +436,10 @@ QWidget* TfrmMain::BuildNavigationPane() {
   layout->setContentsMargins(8, 8, 8, 8);
   layout->setSpacing(2);
   auto group = [&](const char* caption, std::initializer_list<QAction*> entries) {
-    bool any = false;
-    for (QAction* a : entries) any = any || a != nullptr;
-    if (!any) return;
-    auto* heading = new TInnNewStyleLabel(pane);
-    heading->setObjectName(QString::fromLatin1(caption).mid(1));
-    heading->SetLineStyle(TInnNewStyleLabel::LineStyle::Width);
-    heading->SetCaption(QString::fromLatin1(caption));
-    heading->setAutoFillBackground(false);
-    layout->addSpacing(4);
-    layout->addWidget(heading);
-    for (QAction* a : entries) {
-      if (a == nullptr) continue;
-      auto* button = new QToolButton(pane);
-      button->setDefaultAction(a);
-      button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-      button->setAutoRaise(true);
-      button->setIconSize(QSize(20, 20));
-      button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      layout->addWidget(button);
-    }
+    QList<QAction*> commands;
+    for (QAction* a : entries)
+      if (a != nullptr) commands << a;
+    if (!commands.isEmpty()) InsertNavigationGroup(layout, layout->count(), QString::fromLatin1(caption), commands);
   };
   group(".lblItem", {Action(".mnuAddNewItem"), Action(".mnuDeleteItem")});
   group(".lblOnline", {Action(".mnuOnlineSupport"), actions_.value("productweb")});

@@ -27,6 +27,8 @@ namespace kvdb::ui {
 class GridView;
 }
 
+class QBoxLayout;
+
 namespace korvalo {
 
 class PreviewPanel;
@@ -78,6 +80,11 @@ class TfrmMain : public TBasicMainForm {
   TStatusText* StatusText(int index) const;
   QMenu* GridPopupMenu() const { return grid_menu_; }
   QWidget* NavigationPane() const { return navigation_; }
+  // The menu whose object name is `name` ("mnuView"), or null.
+  QMenu* MenuNamed(const QString& name) const;
+  // A navigation pane group of commands another unit adds (the reports, the
+  // charts): a heading and a button per command, before the online group.
+  void AddNavigationGroup(const QString& heading_key, const QStringList& command_keys);
   QToolBar* MainToolBar() const { return tool_bar_; }
   bool LayoutMissing() const { return layout_missing_; }
   // The QSettings key of the grid layout of the database `database`.
@@ -106,6 +113,10 @@ class TfrmMain : public TBasicMainForm {
   void BuildMenus();
   void BuildToolBars();
   QWidget* BuildNavigationPane();
+  // Puts a heading and a button per command at `at` of the navigation pane's
+  // layout; answers the place after them.
+  static int InsertNavigationGroup(QBoxLayout* layout, int at, const QString& heading_key,
+                                   const QList<QAction*>& commands);
   void NewItem();
   void OpenItem();
   void DeleteItem();

@@ -1,7 +1,6 @@
 // The report commands of the main window and their places.
 #include "app/korvalo/report_commands.h"
 
-#include <QBoxLayout>
 #include <QCursor>
 #include <QMenu>
 #include <QMenuBar>
@@ -10,7 +9,6 @@
 
 #include "app/korvalo/icons.h"
 #include "app/korvalo/main_window.h"
-#include "app/korvalo/panels.h"
 #include "app/korvalo/report_holder.h"
 
 static void RegisterReportIcons() { Q_INIT_RESOURCE(report_icons); }
@@ -21,45 +19,6 @@ namespace {
 
 QAction* Add(TfrmMain& window, const char* key, const char* icon, std::function<void()> handler) {
   return window.AddCommand(QString::fromLatin1(key), QString::fromLatin1(icon), std::move(handler));
-}
-
-QMenu* FindMenu(QWidget* parent, const QString& name) {
-  for (QMenu* menu : parent->findChildren<QMenu*>())
-    if (menu->objectName() == name) return menu;
-  return nullptr;
-}
-
-// The navigation pane's group of report commands, after the item group.
-void AddNavigationGroup(TfrmMain& window) {
-  QWidget* pane = window.NavigationPane();
-  auto* layout = pane != nullptr ? qobject_cast<QBoxLayout*>(pane->layout()) : nullptr;
-  if (layout == nullptr) return;
-  // Before the online group when there is one, else before the stretch.
-  int at = layout->count() - 1;
-  for (int i = 0; i < layout->count(); ++i) {
-    QWidget* w = layout->itemAt(i)->widget();
-    if (w != nullptr && w->objectName() == QLatin1String("lblOnline")) {
-      at = i - 1;  // its spacing
-      break;
-    }
-  }
-  at = std::max(at, 0);
-  auto* heading = new TInnNewStyleLabel(pane);
-  heading->setObjectName(QStringLiteral("lblReports"));
-  heading->SetLineStyle(TInnNewStyleLabel::LineStyle::Width);
-  heading->SetCaption(QStringLiteral(".lblReports"));
-  heading->setAutoFillBackground(false);
-  layout->insertSpacing(at++, 4);
-  layout->insertWidget(at++, heading);
-  for (const char* key : {".mnuCostByCategory", ".mnuCostPerItem"}) {
-    auto* button = new QToolButton(pane);
-    button->setDefaultAction(window.Action(QString::fromLatin1(key)));
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setAutoRaise(true);
-    button->setIconSize(QSize(20, 20));
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    layout->insertWidget(at++, button);
-  }
 }
 
 }  // namespace
@@ -77,7 +36,7 @@ void InstallReportCommands(TfrmMain& window) {
   Add(window, ".mnuNotInsured", "report", [holder] { holder->ShowInsured(false); });
 
   // View: ".mnuReport" first, with the barcode list under ".mnuBarcode".
-  if (QMenu* view = FindMenu(&window, QStringLiteral("mnuView"))) {
+  if (QMenu* view = window.MenuNamed(QStringLiteral("mnuView"))) {
     QAction* first = view->actions().value(0);
     auto* reports = new QMenu(QStringLiteral(".mnuReport"), view);
     reports->setObjectName(QStringLiteral("mnuReport"));
@@ -113,7 +72,7 @@ void InstallReportCommands(TfrmMain& window) {
       tool->setPopupMode(QToolButton::MenuButtonPopup);
   }
 
-  AddNavigationGroup(window);
+  window.AddNavigationGroup(QStringLiteral(".lblReports"), QStringList{".mnuCostByCategory", ".mnuCostPerItem"});
 }
 
 }  // namespace korvalo
