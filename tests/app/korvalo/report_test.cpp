@@ -69,19 +69,19 @@ class ReportTest : public test::WindowFixture {
     return t.FieldByName("ICATEGORY")->AsInteger();
   }
 
-  int32_t AddItem(const ItemSpec& spec) {
-    const int32_t category = spec.category.empty() ? 0 : Category(spec.category);
+  int32_t AddItem(const ItemSpec& fields) {
+    const int32_t category = fields.category.empty() ? 0 : Category(fields.category);
     if (!items_) items_ = NewTable("ITEM");
     auto& t = *items_;
     t.Append();
-    t.FieldByName("ITEMNAME")->SetAsString(kvdb::ui::ToEngineText(QString::fromStdString(spec.name)));
-    if (spec.price) t.FieldByName("PURCHASEPRICE")->SetAsCurrency(*spec.price);
-    if (spec.quantity) t.FieldByName("QUANTITY")->SetAsInteger(*spec.quantity);
+    t.FieldByName("ITEMNAME")->SetAsString(kvdb::ui::ToEngineText(QString::fromStdString(fields.name)));
+    if (fields.price) t.FieldByName("PURCHASEPRICE")->SetAsCurrency(*fields.price);
+    if (fields.quantity) t.FieldByName("QUANTITY")->SetAsInteger(*fields.quantity);
     if (category != 0) t.FieldByName("ICATEGORY")->SetAsInteger(category);
-    if (spec.insured) t.FieldByName("INSURED")->SetAsBoolean(*spec.insured);
-    t.FieldByName("BARCODE")->SetAsString(kvdb::ui::ToEngineText(QString::fromStdString(spec.barcode)));
-    t.FieldByName("SERIALNUMBER")->SetAsString(spec.serial);
-    t.FieldByName("INSURENCECOMPANY")->SetAsString(spec.company);
+    if (fields.insured) t.FieldByName("INSURED")->SetAsBoolean(*fields.insured);
+    t.FieldByName("BARCODE")->SetAsString(kvdb::ui::ToEngineText(QString::fromStdString(fields.barcode)));
+    t.FieldByName("SERIALNUMBER")->SetAsString(fields.serial);
+    t.FieldByName("INSURENCECOMPANY")->SetAsString(fields.company);
     t.FieldByName("PURCHASEDATE")->SetAsDateTime(45352);  // 2024-03-01
     t.Post();
     return t.FieldByName("IITEM")->AsInteger();
