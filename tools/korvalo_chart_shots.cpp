@@ -22,27 +22,18 @@
 #include "app/korvalo/search_dialogs.h"
 #include "app/utilities.h"
 #include "engine/components/kvdb_engine.h"
+#include "tools/shot_support.h"
 
 namespace {
 
-void Settle(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) {
-    QApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(20);
-  }
-}
+using korvalo::shots::Settle;
 
 void Shoot(QWidget& window, const QString& file) {
   window.move(20, 20);
   window.show();
   window.raise();
   window.activateWindow();
-  Settle(700);
-  const QPixmap shot = window.screen()->grabWindow(window.winId());
-  if (!shot.save(file)) std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-  std::printf("screenshot: %s\n", qPrintable(file));
+  korvalo::shots::SaveWindow(window, file, 700);
 }
 
 int Run(const QString& out, const std::string& language) {

@@ -21,24 +21,15 @@
 #include "app/korvalo/import_wizard.h"
 #include "app/utilities.h"
 #include "engine/components/kvdb_engine.h"
+#include "tools/shot_support.h"
 #include "platform/ui/ui_services.h"
 
 namespace {
 
-void Settle(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) {
-    QApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(20);
-  }
-}
+using korvalo::shots::Settle;
 
 void Shoot(QWidget& window, const QString& file) {
-  Settle(500);
-  const QPixmap shot = window.screen()->grabWindow(window.winId());
-  if (!shot.save(file)) std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-  std::printf("screenshot: %s\n", qPrintable(file));
+  korvalo::shots::SaveWindow(window, file, 500);
 }
 
 void Map(korvalo::TForm3& wizard, int source, const QString& target) {
