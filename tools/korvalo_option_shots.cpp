@@ -109,18 +109,5 @@ int Run(const QString& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setOrganizationName("Korvalo");
-  QApplication::setApplicationName("korvalo");
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: korvalo-option-shots OUTPUT-FOLDER\n");
-    return 2;
-  }
-  QDir().mkpath(QString::fromLocal8Bit(argv[1]));
-  try {
-    return Run(QString::fromLocal8Bit(argv[1]));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvalo-option-shots: %s\n", e.what());
-    return 1;
-  }
+  return korvalo::shots::RunWithOutputFolder(argc, argv, "korvalo-option-shots", Run);
 }

@@ -20,6 +20,7 @@
 #include "app/korvalo/item_report.h"
 #include "app/korvalo/report_holder.h"
 #include "engine/components/kvdb_engine.h"
+#include "tools/shot_support.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
 #include "platform/report/report_preview.h"
@@ -138,18 +139,5 @@ int Run(const QString& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setOrganizationName("Korvalo");
-  QApplication::setApplicationName("korvalo");
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: korvalo-report-shots OUTPUT-FOLDER\n");
-    return 2;
-  }
-  QDir().mkpath(QString::fromLocal8Bit(argv[1]));
-  try {
-    return Run(QString::fromLocal8Bit(argv[1]));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvalo-report-shots: %s\n", e.what());
-    return 1;
-  }
+  return korvalo::shots::RunWithOutputFolder(argc, argv, "korvalo-report-shots", Run);
 }
