@@ -775,6 +775,11 @@ class TDataQuery : public ExpressionStatement {
   void PlaceExecutionConditions();
   // Both, one after the other.
   void OptimizeForExecution();
+  // Copies of the parts of the scan and row conditions, each given to the
+  // table the walk reaches last among those it reads, so a joined row is
+  // refused as soon as its tables stand on it; the conditions themselves
+  // are still tested on every joined row.
+  void PlaceRowFilters();
 
  private:
   void ExpandTableColumns(TSourceTable& table, size_t position, int32_t line, int32_t column,

@@ -219,6 +219,7 @@ void TDataQuery::PlaceExecutionConditions() {
   if (Joined && !OrderByIndex) OptimizeJoinOrder();
   if (HasWhere) PlaceWhere(0);
   PlaceScanSeek();
+  PlaceRowFilters();
 }
 
 void TDataQuery::OptimizeForExecution() {

@@ -878,6 +878,7 @@ void TDataQuery::DropFilters() {
     // count and position itself again.
     if (t->Cursor && t->Cursor->FilterCount() > 0) t->Cursor->DropFilter(nullptr);
     t->NarrowedField = 0;
+    t->RowFilters.clear();
     t->AtEnd = false;
     t->AtBeginning = false;
   }
@@ -952,6 +953,24 @@ void TDataQuery::ExplainOuterJoin(const TExpToken* node, TSourceTable& table) {
 }
 
 namespace {
+
+// Whether the walk reaches the table from the driver through inner and
+// cartesian joins only: a row it refuses there removes exactly the joined
+// rows that the condition refuses at the end of the row. Below an outer join
+// it would bring the outer join's NULL row instead.
+bool ReachedThroughInnerJoins(const TDataQuery& q, const TSourceTable& table) {
+  const TSourceTable* t = &table;
+  for (size_t steps = 0; steps <= q.SourceTables.size(); ++steps) {
+    const TJoin* inbound = nullptr;
+    for (const auto& s : q.SourceTables)
+      for (const auto& j : s->Joins)
+        if (j->Target == t) inbound = j.get();
+    if (!inbound) return true;
+    if (inbound->JoinType != jtInner && inbound->JoinType != jtCartesian) return false;
+    t = inbound->Source;
+  }
+  return false;  // a cycle is no tree to place anything in
+}
 
 FoldSettings PlacementFold(TDataQuery& q, TSourceColumns& columns) {
   FoldSettings fold;
@@ -1204,6 +1223,15 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
     ExplainOuterJoin(node, table);
     return;
   }
+  if (Kind == skSelect && !WantPlan() && ReachedThroughInnerJoins(*this, table)) {
+    // No index answers it: a filter would read the whole table now, and the
+    // walk reads the rows once more. Tested on each row the table delivers
+    // (and on the rows a joined table keeps in memory as it reads them), it
+    // refuses the same rows before any table below is walked for them. A
+    // plan describes the filter; it is built as before.
+    table.RowFilters.emplace_back(f.release());
+    return;
+  }
   TFilter* filter = cursor.AddFilter({}, true, false, true, false, {}, true, f.release());
   const int64_t cost = filter->Expression ? filter->Expression->EstimatedCost : 0;
   if (CostAccumulated && cost > AccumulatedCost) {
@@ -1217,6 +1245,79 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   AccumulatedCost += cost;
   ExplainPlacedFilter(node, table, *filter);
   cursor.ActivateFilter(filter);
+}
+
+// ---------------------------------------------------------------------------
+// Row conditions tested where they cost least
+
+namespace {
+
+// The source tables a tree reads, into `tables`; false when it reads
+// anything else (a sub-query, a column of another statement or none
+// resolved), which stays with the statement's own test.
+bool CollectReadTables(const TExpToken* node, const TDataQuery& q, std::vector<TSourceTable*>& tables) {
+  if (!node) return true;
+  if (node->Kind == ekExtended && (node->Op == opInSubQuery || node->Op == opNotInSubQuery)) return false;
+  if (node->Kind == ekColumn) {
+    auto* t = static_cast<TSourceTable*>(node->Source);
+    const bool ours = std::any_of(q.SourceTables.begin(), q.SourceTables.end(),
+                                  [&](const auto& s) { return s.get() == t; });
+    if (!ours) return false;
+    if (std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
+  }
+  if (!CollectReadTables(node->Left, q, tables) || !CollectReadTables(node->Right, q, tables)) return false;
+  for (const TExpToken* a : node->Arguments)
+    if (!CollectReadTables(a, q, tables)) return false;
+  return true;
+}
+
+}  // namespace
+
+void TDataQuery::PlaceRowFilters() {
+  if (!Joined || ResultLive || SourceTables.size() < 2) return;
+  // Who leads to each table in the walk, and by which kind of join.
+  std::unordered_map<const TSourceTable*, const TJoin*> inbound;
+  for (const auto& t : SourceTables)
+    for (const auto& j : t->Joins) inbound.emplace(j->Target, j.get());
+  // A table reached from the driver through inner and cartesian joins only:
+  // a row it refuses removes exactly the joined rows that the whole
+  // condition would refuse at the end. Below an outer join it would bring
+  // the outer join's NULL row instead, so such tables are left alone.
+  auto path = [&](const TSourceTable* t, std::vector<const TSourceTable*>& above) {
+    std::unordered_set<const TSourceTable*> seen{t};
+    for (;;) {
+      auto it = inbound.find(t);
+      if (it == inbound.end()) return true;
+      if (it->second->JoinType != jtInner && it->second->JoinType != jtCartesian) return false;
+      t = it->second->Source;
+      if (!seen.insert(t).second) return false;
+      above.push_back(t);
+    }
+  };
+  std::function<void(const TExpToken*)> place = [&](const TExpToken* node) {
+    if (!node) return;
+    if (node->Kind == ekBinary && node->Op == opAnd) {
+      place(node->Left);
+      place(node->Right);
+      return;
+    }
+    std::vector<TSourceTable*> tables;
+    if (!CollectReadTables(node, *this, tables) || tables.empty()) return;
+    // The table that the walk reaches last among those read: every other
+    // one stands above it.
+    for (TSourceTable* t : tables) {
+      std::vector<const TSourceTable*> above;
+      if (!path(t, above)) continue;
+      const bool covers = std::all_of(tables.begin(), tables.end(), [&](const TSourceTable* o) {
+        return o == t || std::find(above.begin(), above.end(), o) != above.end();
+      });
+      if (!covers) continue;
+      t->RowFilters.emplace_back(CopyExpression(node));
+      return;
+    }
+  };
+  if (HasScanCondition) place(ScanCondition);
+  if (HasResultCondition) place(ResultCondition);
 }
 
 }  // namespace kvdb
