@@ -64,7 +64,7 @@ TDataQuery::TDataQuery(TQueryStatement* statement) : Statement(statement) {}
 TDataQuery::~TDataQuery() {
   ExportColumns.reset();
   TransactionTables.reset();
-  StopWords.clear();
+  StopWords.reset();
   // A live result is the first source table's cursor: forget it before the
   // source table frees it.
   if (ResultLive) ResultCursor = nullptr;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,20 +191,15 @@ class TCreateField {
   uint8_t SubType = 0;
   uint16_t Size = 0;  // strings: the declared length
   uint8_t Scale = 0;
-  std::string Description;
-  bool DescriptionGiven = false;
-  bool Required = false;
-  bool NullabilityGiven = false;
-  uint8_t CharCase = 0;  // 0 NOCHANGE, 1 LOWER, 2 UPPER
-  bool CharCaseGiven = false;
-  uint8_t Compression = 0;
-  bool CompressionGiven = false;
-  std::string MinValue;
-  std::string MaxValue;
-  std::string DefaultValue;
-  bool MinGiven = false;
-  bool MaxGiven = false;
-  bool DefaultGiven = false;
+  // What the definition writes; an attribute left out is empty (a new
+  // column takes the default, an altered one keeps what it has).
+  std::optional<std::string> Description;
+  std::optional<bool> Required;      // NOT NULL (true) or NULLABLE (false)
+  std::optional<uint8_t> CharCase;   // 0 NOCHANGE, 1 LOWER, 2 UPPER
+  std::optional<uint8_t> Compression;
+  std::optional<std::string> MinValue;
+  std::optional<std::string> MaxValue;
+  std::optional<std::string> DefaultValue;
   bool AddColumn = false;
   bool RedefineColumn = false;
   bool DropColumn = false;
@@ -357,7 +353,7 @@ class TDataQuery : public ExpressionStatement {
   std::vector<std::unique_ptr<TOrderByField>> OrderByFields;
   std::vector<std::unique_ptr<TGroupByField>> GroupByFields;
   std::unique_ptr<std::vector<std::string>> ExportColumns;      // created on first use
-  std::vector<std::string> StopWords;
+  std::optional<std::vector<std::string>> StopWords;            // STOP WORDS, when written
   std::unique_ptr<std::vector<std::string>> TransactionTables;  // created on first use
 
   // Expression trees (owned).
@@ -396,27 +392,24 @@ class TDataQuery : public ExpressionStatement {
   std::string Description;
   uint16_t UserMajorVersion = 1;
   uint16_t UserMinorVersion = 0;
-  int32_t LastAutoInc = -1;
+  std::optional<int32_t> LastAutoInc;     // LAST AUTOINC, when written
   bool NoBackup = false;
-  int32_t CommitInterval = 0;
+  std::optional<int32_t> CommitInterval;  // COMMIT INTERVAL, when written
   bool CommitFlush = false;
   int32_t TopCount = -1;
   bool EncryptedGiven = false;
   bool LocaleGiven = false;
+  // The table options that ALTER TABLE fills from the table when they are
+  // not written keep a flag beside their value.
   bool IndexPageSizeGiven = false;
   bool BlobBlockSizeGiven = false;
   bool DescriptionGiven = false;
   bool UserMajorGiven = false;
   bool UserMinorGiven = false;
-  bool CommitIntervalGiven = false;
-  bool LastAutoIncGiven = false;
   bool IfExists = false;
   bool IfNotExists = false;
-  bool StopWordsGiven = false;
-  bool SpaceCharsGiven = false;
-  bool IncludeCharsGiven = false;
-  SqlCharSet SpaceChars;
-  SqlCharSet IncludeChars;
+  std::optional<SqlCharSet> SpaceChars;    // SPACE CHARS, when written
+  std::optional<SqlCharSet> IncludeChars;  // INCLUDE CHARS, when written
   // Built by preparation from CreateFields, CreateIndexes and TextIndex.
   std::vector<FieldDescriptor> FieldDescriptors;
   std::vector<IndexDescriptor> IndexDescriptors;

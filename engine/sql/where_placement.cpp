@@ -825,9 +825,16 @@ void TDataQuery::ExplainTablesInvolved() {
     AddPlanLine("---------------");
     AddPlanLine("");
   }
+  // A canned SELECT of one table needs none of its counts before the walk,
+  // and every read of the walk takes in what another session changed (the
+  // walk holds the table's read lock, which checks first): the lock and
+  // check of a refresh would be one more per execution for nothing. Join
+  // ordering, live results, answers from the record count, data changes and
+  // the plan read the counts, so they refresh.
+  const bool refresh = plan || Kind != skSelect || ResultLive || AggregateFromIndex || SourceTables.size() != 1;
   for (const auto& t : SourceTables) {
     if (!t->Cursor) continue;
-    t->Cursor->Refresh();
+    if (refresh) t->Cursor->Refresh();
     if (plan) {
       AddPlanLine(t->TableName + " (" + t->CorrelationName + ") table opened " +
                   (t->Exclusive ? "exclusive" : "shared") + ", has " +
