@@ -73,7 +73,7 @@ TDataQuery::~TDataQuery() {
   for (const auto& table : SourceTables) table->ClearJoins();
   while (!SourceTables.empty()) SourceTables.pop_back();
   IdentityTables.clear();
-  JoinOrder.clear();
+  Plan.Reset();
   JoinExpressions.clear();
   CloseResult();
   ResultFields.clear();

@@ -23,6 +23,7 @@
 
 #include "engine/expr/exp_token.h"
 #include "engine/sql/plan_text.h"
+#include "engine/sql/query_plan.h"
 #include "engine/sql/source_table.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
@@ -341,7 +342,6 @@ class TDataQuery : public ExpressionStatement {
   // Clause lists.
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
   std::vector<std::unique_ptr<TSourceTable>> IdentityTables;
-  std::vector<TSourceTable*> JoinOrder;  // refers, owns nothing
   std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
   std::vector<std::unique_ptr<TResultField>> ResultFields;
   std::vector<std::unique_ptr<TResultField>> AggregateFields;
@@ -369,8 +369,8 @@ class TDataQuery : public ExpressionStatement {
   // The name reserved for a canned result in the private folder, given back
   // when the result closes (a query that failed before making its table).
   std::string ResultReservedName;
-  bool CostAccumulated = false;
-  int64_t AccumulatedCost = 0;
+  // The planner's decisions for the execution under way.
+  TQueryPlan Plan;
 
   // Options of the result table and of the definition statements.
   std::string TargetTable;
@@ -802,8 +802,6 @@ class TDataQuery : public ExpressionStatement {
   TSourceTable* PromoteBestDriver();
   void RestoreDriver(TSourceTable* old_driver);
   bool JoinConditionsValid() const;
-  // Levels of the WHERE nodes estimated in this execution's first pass.
-  std::vector<std::pair<const TExpToken*, uint8_t>> placement_levels_;
 
   int open_parens_ = 0;         // "(" of the source list not yet closed
   size_t statement_start_ = 0;  // where StatementText starts in the text

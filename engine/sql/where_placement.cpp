@@ -890,12 +890,12 @@ void TDataQuery::DropFilters() {
     t->AtBeginning = false;
   }
   ScanFilter = nullptr;
-  placement_levels_.clear();
+  Plan.PlacementLevels.clear();
 }
 
 void TDataQuery::PlaceWhere(uint8_t pass) {
   if (!WhereCondition) return;
-  if (pass == 1) placement_levels_.clear();
+  if (pass == 1) Plan.PlacementLevels.clear();
   PlaceConditions(pass, WhereCondition);
 }
 
@@ -1153,8 +1153,8 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   };
   auto install = [&](TExpToken* f) {
     TFilter* filter = cursor.AddFilter({}, true, false, true, false, {}, true, f);
-    CostAccumulated = true;
-    AccumulatedCost += filter->Expression ? filter->Expression->EstimatedCost : 0;
+    Plan.CostAccumulated = true;
+    Plan.AccumulatedCost += filter->Expression ? filter->Expression->EstimatedCost : 0;
     ExplainPlacedFilter(node, table, *filter);
     cursor.ActivateFilter(filter);
   };
@@ -1162,10 +1162,10 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   if (ResultLive || AggregateFromIndex) {
     if (pass == 0 && !ResultLive) {
       // The aggregate shortcut places everything in its first pass.
-      for (const auto& [n, l] : placement_levels_)
+      for (const auto& [n, l] : Plan.PlacementLevels)
         if (n == node) return;
     }
-    placement_levels_.push_back({node, 2});
+    Plan.PlacementLevels.push_back({node, 2});
     TExpToken* f = fold_node();
     if (!f) f = CopyExpression(node);
     install(f);
@@ -1176,7 +1176,7 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   // pass acts on the same verdict.
   uint8_t level = 0;
   bool known = false;
-  for (const auto& [n, l] : placement_levels_) {
+  for (const auto& [n, l] : Plan.PlacementLevels) {
     if (n == node) {
       level = l;
       known = true;
@@ -1191,7 +1191,7 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
         level = 0;  // an estimate that fails is no verdict against the statement
       }
     }
-    placement_levels_.push_back({node, level});
+    Plan.PlacementLevels.push_back({node, level});
   }
   const bool outer_target = Joined && IsUnderJoin(jtLeftOuter, &table);
   if (level >= 1) {
@@ -1241,15 +1241,15 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   }
   TFilter* filter = cursor.AddFilter({}, true, false, true, false, {}, true, f.release());
   const int64_t cost = filter->Expression ? filter->Expression->EstimatedCost : 0;
-  if (CostAccumulated && cost > AccumulatedCost) {
+  if (Plan.CostAccumulated && cost > Plan.AccumulatedCost) {
     cursor.DropFilter(filter);
     TExpToken* again = fold_node();
     AddRowCondition(again ? again : CopyExpression(node));
     ExplainPerRow(node, table, level);
     return;
   }
-  CostAccumulated = true;
-  AccumulatedCost += cost;
+  Plan.CostAccumulated = true;
+  Plan.AccumulatedCost += cost;
   ExplainPlacedFilter(node, table, *filter);
   cursor.ActivateFilter(filter);
 }
