@@ -99,13 +99,16 @@ class TJoin {
   // A probe of a whole unique key finds one row at most.
   bool ProbeIsUnique() const { return probe_unique_; }
 
-  // ---- hashed rows (join_hash.cpp) ----
-  // Where no index of the target can be probed for the equality (or the
-  // target already carries filters of its own), its rows that the cursor
-  // delivers are read once per execution into memory, ordered by the
-  // equality's key; each outer row then looks its key up there instead of
-  // filtering the whole target again. As with a probe, the join's whole
-  // condition is still tested on every row looked up.
+  // ---- rows kept in memory (join_filter.cpp) ----
+  // Where no index of the target can be probed for an equality of whole
+  // numbers (or the target already carries filters of its own), and for a
+  // join without a condition, the rows the target's cursor delivers (and its
+  // own single-table row filters pass) are read once per execution of a
+  // SELECT into memory, ordered by the equality's key; each outer row then
+  // looks its key up there instead of filtering or reading the whole target
+  // again. As with a probe, the join's whole condition and the target's row
+  // conditions are still tested on every row looked up. A target too large
+  // for the budget is left to its filter.
   uint8_t HashStatus = kProbeUndecided;
   bool Hashing = false;  // true while the target's walk reads the hashed rows
   // Decides once per execution whether this join hashes, building the rows
