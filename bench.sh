@@ -17,3 +17,28 @@ for b in "$BUILD"/bench/bench_*; do
   "$b" "$@"
 done
 [ "$found" = 1 ] || echo "No benchmarks built yet."
+
+# The growth table: what a point lookup, a 1% range and a join cost as the
+# table grows. A cost per lookup that stays flat keeps its ratio to SQLite.
+sql="$BUILD/bench/bench_sql"
+if [ -x "$sql" ]; then
+  sizes=(10000 100000 1000000)
+  declare -A ratio
+  for n in "${sizes[@]}"; do
+    echo "== bench_sql --rows $n --only point,range,join"
+    out=$("$sql" "$@" --rows "$n" --only point,range,join)
+    echo "$out"
+    while IFS=$'\t' read -r name engine_ms sqlite_ms r; do
+      ratio[$name,$n]=$r
+    done < <(printf '%s\n' "$out" | sed -n '/^# name/,/^$/p' | grep -v '^#' | grep -v '^$')
+  done
+  echo "== growth: engine / SQLite by big's rows"
+  printf '%-8s' line
+  for n in "${sizes[@]}"; do printf '%12s' "$n"; done
+  echo
+  for line in point range join; do
+    printf '%-8s' "$line"
+    for n in "${sizes[@]}"; do printf '%12s' "${ratio[$line,$n]:--}"; done
+    echo
+  done
+fi

@@ -39,9 +39,13 @@
 // deleted per statement). Both sides report the rows affected and a checksum
 // of the changed table read afterwards (not measured).
 //
-// The join7 line reads seven tables of 110 rows each (loaded when the line is
-// chosen): a chain of equality joins on their keys with single-table
-// conditions, and a join of three whose condition no pair of rows meets.
+// The small-join lines read seven tables of 110 rows each (loaded when one of
+// them is chosen; each has an integer primary key id and unindexed integers
+// a, b and y): join7 runs two statements, a chain of equality joins on their
+// keys with single-table conditions and a join of three whose condition no
+// pair of rows meets; join7_cond and join3_none run each of the two alone;
+// join5_hash joins five of them on unindexed columns; join5_none joins five
+// where the last table's rows never meet their outer rows.
 //
 // --rows N sets big's size (small then holds N / 10 rows); the report ends
 // with each side's peak memory per line.
@@ -147,12 +151,33 @@ const Query kQueries[] = {
      "SELECT id, k FROM big WHERE id IN (SELECT bk FROM small)", 0},
 };
 
-// The join7 line: two statements, each run once, timed together.
-const char* const kJoin7Sql[] = {
+// The small-join lines: each statement run once, a line's statements timed
+// together.
+const char* const kJoin7Cond =
     "SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3, j4, j5, j6, j7 WHERE j1.a = j2.id AND j2.a = j3.id AND "
-    "j3.a = j4.id AND j4.a = j5.id AND j5.a = j6.id AND j6.a = j7.id AND j1.y = 1 AND j4.y = 2",
-    "SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3 WHERE j2.y = j3.b + 1000",
+    "j3.a = j4.id AND j4.a = j5.id AND j5.a = j6.id AND j6.a = j7.id AND j1.y = 1 AND j4.y = 2";
+const char* const kJoin3None = "SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3 WHERE j2.y = j3.b + 1000";
+struct JoinLine {
+  const char* id;
+  const char* title;
+  std::vector<const char*> sql;
 };
+const JoinLine kJoinLines[] = {
+    {"join7", "joins of 7 and 3 tables of 110 rows (one matches nothing)", {kJoin7Cond, kJoin3None}},
+    {"join7_cond", "7 tables of 110 rows on keys, single-table conditions", {kJoin7Cond}},
+    {"join3_none", "3 tables of 110 rows, a condition nothing meets", {kJoin3None}},
+    {"join5_hash", "5 tables of 110 rows on unindexed columns",
+     {"SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3, j4, j5 WHERE j1.b = j2.b AND j2.a = j3.b AND j3.b = j4.b AND "
+      "j4.y = j5.y AND j1.y = 1"}},
+    {"join5_none", "5 tables of 110 rows, the last one matching nothing",
+     {"SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3, j4, j5 WHERE j1.a = j2.id AND j3.y = 1 AND j4.y = j5.b AND "
+      "j5.b > 3"}},
+};
+const JoinLine* FindJoinLine(const std::string& id) {
+  for (const JoinLine& l : kJoinLines)
+    if (id == l.id) return &l;
+  return nullptr;
+}
 constexpr int kJoin7Tables = 7;
 constexpr int kJoin7Rows = 110;
 int32_t Join7A(int table, int id) { return int32_t(Mix(uint64_t(table * 1000 + id)) % kJoin7Rows) + 1; }
@@ -668,12 +693,12 @@ void EngineLoadJoin7(TDataDirectory* folder) {
   folder->Commit();
 }
 
-Outcome EngineJoin7(const std::string& dir) {
+Outcome EngineJoinLine(const std::string& dir, const JoinLine& line) {
   EngineDb db(dir);
   Outcome o;
   RowSum sum;
   std::vector<std::unique_ptr<TQueryStatement>> statements;
-  for (const char* sql : kJoin7Sql) {
+  for (const char* sql : line.sql) {
     statements.push_back(std::make_unique<TQueryStatement>(db.Folder()));
     statements.back()->Prepare(sql);
   }
@@ -1043,10 +1068,10 @@ void SqliteLoadJoin7(SqliteDb& db) {
   db.Exec("ANALYZE");
 }
 
-Outcome SqliteJoin7(const std::string& dir) {
+Outcome SqliteJoinLine(const std::string& dir, const JoinLine& line) {
   SqliteDb db(dir);
   std::vector<sqlite3_stmt*> statements;
-  for (const char* sql : kJoin7Sql) statements.push_back(db.Prepare(sql));
+  for (const char* sql : line.sql) statements.push_back(db.Prepare(sql));
   Outcome o;
   RowSum sum;
   const auto t0 = Clock::now();
@@ -1142,10 +1167,11 @@ int ChildMain(int argc, char** argv) {
     std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
     return 0;
   }
-  if (line == "item_list" || line == "join7") {
+  if (line == "item_list" || FindJoinLine(line)) {
     WarmFolder(dir);
-    const Outcome o = line == "join7" ? (engine ? EngineJoin7(dir) : SqliteJoin7(dir))
-                                     : (engine ? EngineItemList(dir) : SqliteItemList(dir));
+    const JoinLine* join = FindJoinLine(line);
+    const Outcome o = join ? (engine ? EngineJoinLine(dir, *join) : SqliteJoinLine(dir, *join))
+                           : (engine ? EngineItemList(dir) : SqliteItemList(dir));
     std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
     return 0;
   }
@@ -1190,8 +1216,12 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
     if (chosen(q.id)) lines.push_back({q.id, q.title});
   const bool items = chosen("item_list");
   if (items) lines.push_back({"item_list", "item list: 8 left outer joins grouped by the item"});
-  const bool join7 = chosen("join7");
-  if (join7) lines.push_back({"join7", "joins of 7 and 3 tables of 110 rows (one matches nothing)"});
+  bool join7 = false;
+  for (const JoinLine& l : kJoinLines) {
+    if (!chosen(l.id)) continue;
+    lines.push_back({l.id, l.title});
+    join7 = true;
+  }
   for (const Change& c : kChanges)
     if (chosen(c.id)) lines.push_back({c.id, c.title});
   if (lines.empty()) throw std::runtime_error("--only names no line");

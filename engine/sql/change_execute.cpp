@@ -219,15 +219,17 @@ class ChangeTransaction {
  public:
   ChangeTransaction(TDataQuery& q, TSourceTable& target) : q_(q), target_(target), d_(target.Database) {
     own_ = !d_->InTransaction();
-    if (own_ || q_.CommitIntervalGiven) {
-      if (!q_.CommitIntervalGiven) {
+    if (own_ || q_.CommitInterval) {
+      if (q_.CommitInterval) {
+        interval_ = *q_.CommitInterval;
+      } else {
         const EngineSettings& s = GetEngine()->Settings();
         const uint32_t record = std::max<uint32_t>(target.Cursor->GetRecordSize(), 1);
         const uint64_t by_size = uint64_t(s.MaxTableDataBufferSize) * 2 / record;
-        q_.CommitInterval = int32_t(std::min<uint64_t>({by_size, s.MaxTableDataBufferCount, uint64_t(INT32_MAX)}));
+        interval_ = int32_t(std::min<uint64_t>({by_size, s.MaxTableDataBufferCount, uint64_t(INT32_MAX)}));
       }
       // An interval of 0 would divide by zero: it commits after every row.
-      if (q_.CommitInterval < 1) q_.CommitInterval = 1;
+      if (interval_ < 1) interval_ = 1;
     }
     if (own_) {
       if (!q_.TransactionTables) q_.TransactionTables = std::make_unique<std::vector<std::string>>();
@@ -250,9 +252,9 @@ class ChangeTransaction {
   // After each changed row.
   void RowChanged() {
     ++count_;
-    const bool interval = own_ || q_.CommitIntervalGiven;
+    const bool interval = own_ || q_.CommitInterval;
     if (!own_) q_.RowsAffected = count_;
-    if (interval && count_ % q_.CommitInterval == 0) {
+    if (interval && count_ % interval_ == 0) {
       d_->Commit(q_.CommitFlush, false);
       target_.Cursor->CacheTableCounters();
       q_.RowsAffected = count_;
@@ -279,6 +281,7 @@ class ChangeTransaction {
   bool own_ = false;
   bool ended_ = false;
   int32_t count_ = 0;
+  int32_t interval_ = 1;  // rows between commits
 };
 
 TProgressMeter NewMeter(TDataQuery& q, int64_t total) {
@@ -312,6 +315,48 @@ void EndChange(TDataQuery& q, ChangeTransaction& tx, TProgressMeter& meter) {
   tx.Finish();
   meter.Finish();
 }
+
+// What UPDATE and DELETE do before their walk, in this order: WHERE placement
+// and join order as for a SELECT (what no index answers stays with the scan
+// and result conditions tested per row), the transaction, the change check of
+// the changed table's other cursors turned off, and a meter over the changed
+// table in physical order.
+class ChangeWalk {
+ public:
+  explicit ChangeWalk(TDataQuery& q)
+      : table(*q.FirstSourceTable()),
+        cursor(*table.Cursor),
+        placed_(Place(q)),
+        tx(q, table),
+        marks_(q),
+        meter(NewMeter(q, PhysicalCount(cursor))) {}
+  ChangeWalk(const ChangeWalk&) = delete;
+  ChangeWalk& operator=(const ChangeWalk&) = delete;
+
+  TSourceTable& table;
+  TDataCursor& cursor;
+
+ private:
+  static bool Place(TDataQuery& q) {
+    q.OptimizeForExecution();
+    q.ExplainScanExecution();
+    return true;
+  }
+  static int64_t PhysicalCount(TDataCursor& c) {
+    c.SelectIndex(kPhysicalOrder);
+    return c.GetRecordCount();
+  }
+  bool placed_;
+
+ public:
+  ChangeTransaction tx;
+
+ private:
+  TargetReferences marks_;
+
+ public:
+  TProgressMeter meter;
+};
 
 }  // namespace
 
@@ -407,17 +452,11 @@ void TDataQuery::InsertSelect() {
 }
 
 void TDataQuery::UpdateRows() {
-  TSourceTable& t = *FirstSourceTable();
-  TDataCursor& c = *t.Cursor;
-  // WHERE placement and join order, as for a SELECT; what no index answers
-  // stays with the scan and result conditions tested per row.
-  OptimizeForExecution();
-  ExplainScanExecution();
-  ChangeTransaction tx(*this, t);
-  TargetReferences marks(*this);
-  c.SelectIndex(kPhysicalOrder);
-  const int64_t total = c.GetRecordCount();
-  TProgressMeter meter = NewMeter(*this, total);
+  ChangeWalk walk(*this);
+  TSourceTable& t = walk.table;
+  TDataCursor& c = walk.cursor;
+  ChangeTransaction& tx = walk.tx;
+  TProgressMeter& meter = walk.meter;
   std::unordered_set<int32_t> changed;
   std::vector<uint8_t> work(t.RecordBuffer.size());
   TSourceColumns columns(this);
@@ -462,17 +501,11 @@ void TDataQuery::UpdateRows() {
 }
 
 void TDataQuery::DeleteRows() {
-  TSourceTable& t = *FirstSourceTable();
-  TDataCursor& c = *t.Cursor;
-  // WHERE placement and join order, as for a SELECT; what no index answers
-  // stays with the scan and result conditions tested per row.
-  OptimizeForExecution();
-  ExplainScanExecution();
-  ChangeTransaction tx(*this, t);
-  TargetReferences marks(*this);
-  c.SelectIndex(kPhysicalOrder);
-  const int64_t total = c.GetRecordCount();
-  TProgressMeter meter = NewMeter(*this, total);
+  ChangeWalk walk(*this);
+  TSourceTable& t = walk.table;
+  TDataCursor& c = walk.cursor;
+  ChangeTransaction& tx = walk.tx;
+  TProgressMeter& meter = walk.meter;
   bool row = FirstRow();
   while (row) {
     const int32_t physical = c.GetPhysicalRecordNumber();

@@ -64,7 +64,7 @@ TDataQuery::TDataQuery(TQueryStatement* statement) : Statement(statement) {}
 TDataQuery::~TDataQuery() {
   ExportColumns.reset();
   TransactionTables.reset();
-  StopWords.clear();
+  StopWords.reset();
   // A live result is the first source table's cursor: forget it before the
   // source table frees it.
   if (ResultLive) ResultCursor = nullptr;
@@ -73,7 +73,7 @@ TDataQuery::~TDataQuery() {
   for (const auto& table : SourceTables) table->ClearJoins();
   while (!SourceTables.empty()) SourceTables.pop_back();
   IdentityTables.clear();
-  JoinOrder.clear();
+  Plan.Reset();
   JoinExpressions.clear();
   CloseResult();
   ResultFields.clear();

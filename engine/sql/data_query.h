@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/expr/exp_token.h"
 #include "engine/sql/plan_text.h"
+#include "engine/sql/query_plan.h"
 #include "engine/sql/source_table.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
@@ -190,20 +192,15 @@ class TCreateField {
   uint8_t SubType = 0;
   uint16_t Size = 0;  // strings: the declared length
   uint8_t Scale = 0;
-  std::string Description;
-  bool DescriptionGiven = false;
-  bool Required = false;
-  bool NullabilityGiven = false;
-  uint8_t CharCase = 0;  // 0 NOCHANGE, 1 LOWER, 2 UPPER
-  bool CharCaseGiven = false;
-  uint8_t Compression = 0;
-  bool CompressionGiven = false;
-  std::string MinValue;
-  std::string MaxValue;
-  std::string DefaultValue;
-  bool MinGiven = false;
-  bool MaxGiven = false;
-  bool DefaultGiven = false;
+  // What the definition writes; an attribute left out is empty (a new
+  // column takes the default, an altered one keeps what it has).
+  std::optional<std::string> Description;
+  std::optional<bool> Required;      // NOT NULL (true) or NULLABLE (false)
+  std::optional<uint8_t> CharCase;   // 0 NOCHANGE, 1 LOWER, 2 UPPER
+  std::optional<uint8_t> Compression;
+  std::optional<std::string> MinValue;
+  std::optional<std::string> MaxValue;
+  std::optional<std::string> DefaultValue;
   bool AddColumn = false;
   bool RedefineColumn = false;
   bool DropColumn = false;
@@ -345,7 +342,6 @@ class TDataQuery : public ExpressionStatement {
   // Clause lists.
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
   std::vector<std::unique_ptr<TSourceTable>> IdentityTables;
-  std::vector<TSourceTable*> JoinOrder;  // refers, owns nothing
   std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
   std::vector<std::unique_ptr<TResultField>> ResultFields;
   std::vector<std::unique_ptr<TResultField>> AggregateFields;
@@ -357,7 +353,7 @@ class TDataQuery : public ExpressionStatement {
   std::vector<std::unique_ptr<TOrderByField>> OrderByFields;
   std::vector<std::unique_ptr<TGroupByField>> GroupByFields;
   std::unique_ptr<std::vector<std::string>> ExportColumns;      // created on first use
-  std::vector<std::string> StopWords;
+  std::optional<std::vector<std::string>> StopWords;            // STOP WORDS, when written
   std::unique_ptr<std::vector<std::string>> TransactionTables;  // created on first use
 
   // Expression trees (owned).
@@ -373,8 +369,8 @@ class TDataQuery : public ExpressionStatement {
   // The name reserved for a canned result in the private folder, given back
   // when the result closes (a query that failed before making its table).
   std::string ResultReservedName;
-  bool CostAccumulated = false;
-  int64_t AccumulatedCost = 0;
+  // The planner's decisions for the execution under way.
+  TQueryPlan Plan;
 
   // Options of the result table and of the definition statements.
   std::string TargetTable;
@@ -396,27 +392,24 @@ class TDataQuery : public ExpressionStatement {
   std::string Description;
   uint16_t UserMajorVersion = 1;
   uint16_t UserMinorVersion = 0;
-  int32_t LastAutoInc = -1;
+  std::optional<int32_t> LastAutoInc;     // LAST AUTOINC, when written
   bool NoBackup = false;
-  int32_t CommitInterval = 0;
+  std::optional<int32_t> CommitInterval;  // COMMIT INTERVAL, when written
   bool CommitFlush = false;
   int32_t TopCount = -1;
   bool EncryptedGiven = false;
   bool LocaleGiven = false;
+  // The table options that ALTER TABLE fills from the table when they are
+  // not written keep a flag beside their value.
   bool IndexPageSizeGiven = false;
   bool BlobBlockSizeGiven = false;
   bool DescriptionGiven = false;
   bool UserMajorGiven = false;
   bool UserMinorGiven = false;
-  bool CommitIntervalGiven = false;
-  bool LastAutoIncGiven = false;
   bool IfExists = false;
   bool IfNotExists = false;
-  bool StopWordsGiven = false;
-  bool SpaceCharsGiven = false;
-  bool IncludeCharsGiven = false;
-  SqlCharSet SpaceChars;
-  SqlCharSet IncludeChars;
+  std::optional<SqlCharSet> SpaceChars;    // SPACE CHARS, when written
+  std::optional<SqlCharSet> IncludeChars;  // INCLUDE CHARS, when written
   // Built by preparation from CreateFields, CreateIndexes and TextIndex.
   std::vector<FieldDescriptor> FieldDescriptors;
   std::vector<IndexDescriptor> IndexDescriptors;
@@ -775,6 +768,11 @@ class TDataQuery : public ExpressionStatement {
   void PlaceExecutionConditions();
   // Both, one after the other.
   void OptimizeForExecution();
+  // Copies of the parts of the scan and row conditions, each given to the
+  // table the walk reaches last among those it reads, so a joined row is
+  // refused as soon as its tables stand on it; the conditions themselves
+  // are still tested on every joined row.
+  void PlaceRowFilters();
 
  private:
   void ExpandTableColumns(TSourceTable& table, size_t position, int32_t line, int32_t column,
@@ -804,8 +802,6 @@ class TDataQuery : public ExpressionStatement {
   TSourceTable* PromoteBestDriver();
   void RestoreDriver(TSourceTable* old_driver);
   bool JoinConditionsValid() const;
-  // Levels of the WHERE nodes estimated in this execution's first pass.
-  std::vector<std::pair<const TExpToken*, uint8_t>> placement_levels_;
 
   int open_parens_ = 0;         // "(" of the source list not yet closed
   size_t statement_start_ = 0;  // where StatementText starts in the text

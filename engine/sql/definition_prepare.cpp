@@ -29,17 +29,17 @@ FieldDescriptor NewFieldDescriptor(const TCreateField& c, int16_t number) {
   FieldDescriptor f;
   f.number = number;
   f.name = c.Name.substr(0, kMaxFieldNameLength);
-  f.description = c.Description.substr(0, kMaxTextLength);
+  f.description = c.Description.value_or("").substr(0, kMaxTextLength);
   f.data_type = c.DataType;
   f.sub_type = c.SubType;
   if (c.DataType == dtString || c.DataType == dtBytes || c.DataType == dtVarBytes) f.size = c.Size;
   if (c.DataType == dtBcd) f.decimals = c.Scale;
-  f.required = c.Required ? 1 : 0;
-  f.char_case = c.CharCase;
-  f.min_value = c.MinValue.substr(0, kMaxTextLength);
-  f.max_value = c.MaxValue.substr(0, kMaxTextLength);
-  f.default_value = c.DefaultValue.substr(0, kMaxTextLength);
-  f.blob_compression = c.Compression;
+  f.required = c.Required.value_or(false) ? 1 : 0;
+  f.char_case = c.CharCase.value_or(0);
+  f.min_value = c.MinValue.value_or("").substr(0, kMaxTextLength);
+  f.max_value = c.MaxValue.value_or("").substr(0, kMaxTextLength);
+  f.default_value = c.DefaultValue.value_or("").substr(0, kMaxTextLength);
+  f.blob_compression = c.Compression.value_or(0);
   return f;
 }
 
@@ -201,15 +201,15 @@ void BuildAlterDescriptors(TDataQuery& q, TDataCursor& c) {
     q.Password = c.GetPassword();
   }
   if (!q.LocaleGiven) q.LocaleId = int32_t(c.GetLocaleID());
+  const bool options_given = q.EncryptedGiven || q.LocaleGiven || q.IndexPageSizeGiven || q.BlobBlockSizeGiven ||
+                             q.DescriptionGiven || q.UserMajorGiven || q.UserMinorGiven || q.LastAutoInc ||
+                             q.StopWords || q.SpaceChars || q.IncludeChars;
   if (!q.IndexPageSizeGiven) q.IndexPageSize = int32_t(c.GetIndexPageSize());
   if (!q.BlobBlockSizeGiven) q.BlobBlockSize = int32_t(c.GetBlobBlockSize());
   if (!q.DescriptionGiven) q.Description = c.GetDescription();
   if (!q.UserMajorGiven) q.UserMajorVersion = c.GetUserMajorVersion();
   if (!q.UserMinorGiven) q.UserMinorVersion = c.GetUserMinorVersion();
-  if (q.EncryptedGiven || q.LocaleGiven || q.IndexPageSizeGiven || q.BlobBlockSizeGiven || q.DescriptionGiven ||
-      q.UserMajorGiven || q.UserMinorGiven || q.LastAutoIncGiven || q.StopWordsGiven || q.SpaceCharsGiven ||
-      q.IncludeCharsGiven)
-    q.AlterNeeded = true;
+  if (options_given) q.AlterNeeded = true;
 
   std::vector<FieldDescriptor>& fields = q.FieldDescriptors;
   int16_t largest = 0;
@@ -273,15 +273,14 @@ void BuildAlterDescriptors(TDataQuery& q, TDataCursor& c) {
       f.name = x.NewName.substr(0, kMaxFieldNameLength);
       q.AlterNeeded = true;
     }
-    if (x.DescriptionGiven) f.description = x.Description.substr(0, kMaxTextLength);
-    if (x.CharCaseGiven) f.char_case = x.CharCase;
-    if (x.NullabilityGiven) f.required = x.Required ? 1 : 0;
-    if (x.DefaultGiven) f.default_value = x.DefaultValue.substr(0, kMaxTextLength);
-    if (x.MinGiven) f.min_value = x.MinValue.substr(0, kMaxTextLength);
-    if (x.MaxGiven) f.max_value = x.MaxValue.substr(0, kMaxTextLength);
-    if (x.CompressionGiven) f.blob_compression = x.Compression;
-    if (x.DescriptionGiven || x.CharCaseGiven || x.NullabilityGiven || x.DefaultGiven || x.MinGiven || x.MaxGiven ||
-        x.CompressionGiven)
+    if (x.Description) f.description = x.Description->substr(0, kMaxTextLength);
+    if (x.CharCase) f.char_case = *x.CharCase;
+    if (x.Required) f.required = *x.Required ? 1 : 0;
+    if (x.DefaultValue) f.default_value = x.DefaultValue->substr(0, kMaxTextLength);
+    if (x.MinValue) f.min_value = x.MinValue->substr(0, kMaxTextLength);
+    if (x.MaxValue) f.max_value = x.MaxValue->substr(0, kMaxTextLength);
+    if (x.Compression) f.blob_compression = *x.Compression;
+    if (x.Description || x.CharCase || x.Required || x.DefaultValue || x.MinValue || x.MaxValue || x.Compression)
       q.AlterNeeded = true;
     f.computed = 0;
   }
@@ -341,7 +340,7 @@ TableStructure StructureFromDescriptors(const TDataQuery& q, bool alter) {
   s.password = q.Password;
   s.index_page_size = uint32_t(q.IndexPageSize);
   s.blob_block_size = uint32_t(q.BlobBlockSize);
-  s.last_autoinc = q.LastAutoIncGiven ? q.LastAutoInc : (alter ? -1 : 0);
+  s.last_autoinc = q.LastAutoInc.value_or(alter ? -1 : 0);
   s.fields = q.FieldDescriptors;
   if (!q.IndexDescriptors.empty()) {
     const IndexDescriptor& primary = q.IndexDescriptors[0];
@@ -356,11 +355,11 @@ TableStructure StructureFromDescriptors(const TDataQuery& q, bool alter) {
     }
     if (q.IndexDescriptors.size() > kTextIndexSlot) s.text_index = q.IndexDescriptors[kTextIndexSlot];
   }
-  if (q.StopWordsGiven || q.SpaceCharsGiven || q.IncludeCharsGiven) {
-    s.stop_words = q.StopWords;
+  if (q.StopWords || q.SpaceChars || q.IncludeChars) {
+    s.stop_words = q.StopWords.value_or(std::vector<std::string>{});
     for (int ch = 1; ch < 256; ++ch) {
-      if (q.SpaceChars.test(size_t(ch))) s.space_chars.Add(uint8_t(ch));
-      if (q.IncludeChars.test(size_t(ch))) s.include_chars.Add(uint8_t(ch));
+      if (q.SpaceChars && q.SpaceChars->test(size_t(ch))) s.space_chars.Add(uint8_t(ch));
+      if (q.IncludeChars && q.IncludeChars->test(size_t(ch))) s.include_chars.Add(uint8_t(ch));
     }
   }
   return s;

@@ -8,6 +8,9 @@
 // the filter only has to let through every row the condition passes; where
 // it cannot say so exactly (an operand mixing the target with other tables)
 // no filter is built and the per-row test does all the work.
+#include <algorithm>
+#include <cstring>
+
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
@@ -290,10 +293,154 @@ bool TJoin::ProbeKeyHolds() const {
          c.Keys().CompareKeys(c.GetCurrentKey(), probe_key_.data(), probe_key_length_) == 0;
 }
 
+// ---- hashed rows ----
+
+namespace {
+
+// More than this of the target's rows stays on disk and is filtered there.
+constexpr size_t kHashBudgetBytes = size_t(64) << 20;
+
+// A whole-number field as a 64-bit key; false for NULL.
+bool ReadWholeNumber(const TDataCursor& cursor, int32_t field_no, uint8_t type, const uint8_t* record, int64_t& key) {
+  uint8_t value[16] = {};
+  bool is_null = false;
+  cursor.GetTableFieldValue(field_no, record, is_null, value);
+  if (is_null) return false;
+  switch (type) {
+    case dtSmallInt: {
+      int16_t v;
+      std::memcpy(&v, value, sizeof v);
+      key = v;
+      break;
+    }
+    case dtWord: {
+      uint16_t v;
+      std::memcpy(&v, value, sizeof v);
+      key = v;
+      break;
+    }
+    case dtInteger: {
+      int32_t v;
+      std::memcpy(&v, value, sizeof v);
+      key = v;
+      break;
+    }
+    default:
+      std::memcpy(&key, value, sizeof key);
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TJoin::UseHash() {
+  if (HashStatus != kProbeUndecided) return HashStatus == kProbeUsable;
+  HashStatus = kProbeRefused;
+  TDataQuery* query = Source->Query;
+  // Rows read into memory stay as they were read: only a SELECT, which
+  // changes nothing while it walks, may keep them for its whole run. A plan
+  // describes the join's filter; it is built as before.
+  if (!Target->Cursor || !Target->Cursor->GetTable() || Target->Cursor->IsRemote() || Filter ||
+      query->WantPlan() || query->Kind != skSelect)
+    return false;
+  TDataCursor& c = *Target->Cursor;
+  // A join without a condition (every row of the target for every outer
+  // row) keeps all the rows it reads under one key.
+  const TExpToken* outer = nullptr;
+  const FieldDescriptor* field = nullptr;
+  if (Condition) {
+    const TExpToken* equality = FindProbeEquality(Condition, Target);
+    if (!equality) return false;
+    const bool target_left = equality->Left->Source == Target;
+    const TExpToken* column = target_left ? equality->Left : equality->Right;
+    outer = target_left ? equality->Right : equality->Left;
+    field = c.GetTableFieldDescriptor(column->FieldNo);
+    const auto* outer_table = static_cast<const TSourceTable*>(outer->Source);
+    if (!field || field->data_type != column->DataType || !outer_table->Cursor) return false;
+    const FieldDescriptor* outer_field = outer_table->Cursor->GetTableFieldDescriptor(outer->FieldNo);
+    if (!outer_field || outer_field->data_type != field->data_type) return false;
+  }
+  if (Target->RecordBuffer.empty()) Target->AllocRecordBuffer();
+  const size_t size = Target->RecordBuffer.size();
+  if (uint64_t(c.GetTotalRecordCount()) * size > kHashBudgetBytes) return false;
+  hash_entries_.clear();
+  hash_rows_.clear();
+  bool fits = true;
+  Target->WalkCursorRows(
+      [&](const uint8_t* record) {
+        if (hash_rows_.size() + size > kHashBudgetBytes) {
+          fits = false;
+          return false;
+        }
+        HashEntry e{false, 0, uint32_t(hash_rows_.size() / size)};
+        if (field) e.is_null = !ReadWholeNumber(c, field->number, field->data_type, record, e.key);
+        hash_entries_.push_back(e);
+        hash_rows_.insert(hash_rows_.end(), record, record + size);
+        return true;
+      },
+      true);
+  if (!fits) {
+    DropHash();
+    return false;
+  }
+  // Rows of one key keep the order the cursor gave them.
+  std::stable_sort(hash_entries_.begin(), hash_entries_.end());
+  hash_outer_ = outer;
+  HashStatus = kProbeUsable;
+  return true;
+}
+
+bool TJoin::HashFirst(uint8_t* record) {
+  if (!hash_outer_) {
+    hash_at_ = 0;
+    hash_end_ = hash_entries_.size();
+    return HashNext(record);
+  }
+  const auto* outer_table = static_cast<const TSourceTable*>(hash_outer_->Source);
+  HashEntry probe{true, 0, 0};
+  if (!outer_table->RecordBuffer.empty()) {
+    const FieldDescriptor* f = outer_table->Cursor->GetTableFieldDescriptor(hash_outer_->FieldNo);
+    probe.is_null = !f || !ReadWholeNumber(*outer_table->Cursor, hash_outer_->FieldNo, f->data_type,
+                                           outer_table->RecordBuffer.data(), probe.key);
+  }
+  if (probe.is_null) probe.key = 0;
+  // A NULL outer value finds the NULL keys: the join's condition, tested on
+  // every row, decides what NULL compares equal to.
+  auto [from, to] = std::equal_range(hash_entries_.begin(), hash_entries_.end(), probe,
+                                     [](const HashEntry& a, const HashEntry& b) {
+                                       if (a.is_null != b.is_null) return a.is_null < b.is_null;
+                                       return !a.is_null && a.key < b.key;
+                                     });
+  hash_at_ = size_t(from - hash_entries_.begin());
+  hash_end_ = size_t(to - hash_entries_.begin());
+  return HashNext(record);
+}
+
+bool TJoin::HashNext(uint8_t* record) {
+  if (hash_at_ >= hash_end_) return false;
+  const size_t size = Target->RecordBuffer.size();
+  std::memcpy(record, hash_rows_.data() + size_t(hash_entries_[hash_at_].row) * size, size);
+  ++hash_at_;
+  return true;
+}
+
+void TJoin::DropHash() {
+  hash_entries_ = {};
+  hash_rows_ = {};
+  hash_at_ = hash_end_ = 0;
+  hash_outer_ = nullptr;
+}
+
 void TJoin::DropFilter() {
   FilterRefused = false;
   ProbeStatus = kProbeUndecided;
   Probing = false;
+  HashStatus = kProbeUndecided;
+  Hashing = false;
+  DropHash();
+  Independence = kProbeUndecided;
+  KnownEmpty = false;
   if (!Filter) return;
   TFilter* f = Filter;
   Filter = nullptr;

@@ -75,7 +75,7 @@ TSourceTable* TDataQuery::BestDriverCandidate(bool stop_at_condition) {
     if (stop_at_condition && c->Condition) return nullptr;
     TSourceTable* source = FindJoinSource(jtInner, c);
     if (!source || IsUnderJoin(jtLeftOuter, source)) continue;
-    if (std::find(JoinOrder.begin(), JoinOrder.end(), c) != JoinOrder.end()) continue;
+    if (std::find(Plan.JoinOrder.begin(), Plan.JoinOrder.end(), c) != Plan.JoinOrder.end()) continue;
     if (!c->Cursor) continue;
     const int32_t count = c->Cursor->GetRecordCount();
     if (!best || count < best_count) {
@@ -153,7 +153,7 @@ void TDataQuery::OptimizeJoinOrder() {
       AddPlanLine("");
     }
   }
-  JoinOrder.clear();
+  Plan.JoinOrder.clear();
   bool attempted = false;
   bool accepted = false;
   for (size_t n = 0; n < SourceTables.size() && !accepted; ++n) {
@@ -162,7 +162,7 @@ void TDataQuery::OptimizeJoinOrder() {
     // The order before the attempt, to go back to whole when it is rejected.
     JoinSnapshot before(*this);
     PromoteBestDriver();
-    JoinOrder.push_back(FirstSourceTable());
+    Plan.JoinOrder.push_back(FirstSourceTable());
     const uint8_t b = JoinOptimizationLevel();
     const bool lowered = (a == 2 && b < 2) || (a == 1 && b == 0);
     if (!lowered && JoinConditionsValid() && JoinTreeSound()) {
@@ -189,8 +189,7 @@ void TDataQuery::OptimizeJoinOrder() {
 }
 
 void TDataQuery::BeginExecution() {
-  CostAccumulated = false;
-  AccumulatedCost = 0;
+  Plan.Reset();
   DropFilters();
   FreeExpression(ResultCondition);
   HasResultCondition = false;
@@ -219,6 +218,7 @@ void TDataQuery::PlaceExecutionConditions() {
   if (Joined && !OrderByIndex) OptimizeJoinOrder();
   if (HasWhere) PlaceWhere(0);
   PlaceScanSeek();
+  PlaceRowFilters();
 }
 
 void TDataQuery::OptimizeForExecution() {

@@ -14,6 +14,7 @@
 // Condition.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,7 +99,47 @@ class TJoin {
   // A probe of a whole unique key finds one row at most.
   bool ProbeIsUnique() const { return probe_unique_; }
 
+  // ---- rows kept in memory (join_filter.cpp) ----
+  // Where no index of the target can be probed for an equality of whole
+  // numbers (or the target already carries filters of its own), and for a
+  // join without a condition, the rows the target's cursor delivers (and its
+  // own single-table row filters pass) are read once per execution of a
+  // SELECT into memory, ordered by the equality's key; each outer row then
+  // looks its key up there instead of filtering or reading the whole target
+  // again. As with a probe, the join's whole condition and the target's row
+  // conditions are still tested on every row looked up. A target too large
+  // for the budget is left to its filter.
+  uint8_t HashStatus = kProbeUndecided;
+  bool Hashing = false;  // true while the target's walk reads the hashed rows
+  // Decides once per execution whether this join hashes, building the rows
+  // on the first use; false leaves the join to its filter.
+  bool UseHash();
+  // The target's first (next) hashed row with the outer rows' key into
+  // `record`; false when there is none left.
+  bool HashFirst(uint8_t* record);
+  bool HashNext(uint8_t* record);
+  void DropHash();
+
+  // ---- independent joins (source_walk.cpp) ----
+  // A join whose conditions, and every condition below its target, read
+  // only the tables of that part of the tree finds the same rows for every
+  // outer row; once it found none in an execution it is not walked again.
+  uint8_t Independence = kProbeUndecided;  // kProbeUsable: independent
+  bool KnownEmpty = false;
+  bool IsIndependent();
+
  private:
+  struct HashEntry {
+    bool is_null;
+    int64_t key;
+    uint32_t row;
+    bool operator<(const HashEntry& o) const { return is_null != o.is_null ? is_null < o.is_null : key < o.key; }
+  };
+  const TExpToken* hash_outer_ = nullptr;  // the outer column, part of Condition; nil: one key for all
+  std::vector<HashEntry> hash_entries_;
+  std::vector<uint8_t> hash_rows_;
+  size_t hash_at_ = 0, hash_end_ = 0;
+
   uint8_t probe_index_ = 0;
   int32_t probe_field_ = 0;
   const TExpToken* probe_outer_ = nullptr;  // the outer column, part of Condition
@@ -141,6 +182,11 @@ class TSourceTable {
   bool SeekUniqueKeys = false;  // the index is unique
   bool SeekSingleKeys = false;  // and every range is one whole key of it
   TExpToken* Condition = nullptr;  // owned; per-row condition of this table
+  // Copies of the parts of the statement's row conditions that read only
+  // this table and the tables the walk stands on above it, placed for one
+  // execution: a row they refuse is dropped here, before the tables below
+  // are walked for it, instead of at the end of every joined row.
+  std::vector<ExpressionPtr> RowFilters;
   int32_t Line = 0;
   int32_t Column = 0;
 
@@ -201,6 +247,10 @@ class TSourceTable {
   // joins below are positioned on their first matching rows.
   bool LastJoined();
   bool PriorJoined();
+  // This table and every table below it stand on their all-NULL rows, at
+  // their ends, without moving their cursors (a join known to find nothing
+  // was walked to its end before).
+  void ShowNoRows();
 
  private:
   bool ReadRow(bool forward);
@@ -216,6 +266,13 @@ class TSourceTable {
   // This table at its end: every table below shows its all-NULL row.
   void ShowEmptyRows();
   bool JoinReadsEarlierSiblings(size_t index) const;
+
+ public:
+  // Every row the cursor delivers (its filters and seek ranges applied),
+  // active rows only; with `own_filters` only those that pass the row
+  // filters that read this table alone, and no other row condition tested.
+  // `take` answers false to stop. The table then stands at its end.
+  void WalkCursorRows(const std::function<bool(const uint8_t*)>& take, bool own_filters);
 };
 
 // What a source walk makes of a cursor's answer to a read: true for a row,

@@ -40,6 +40,24 @@ bool TreeReadsAnyOf(const TJoin& join, const std::unordered_set<const TSourceTab
   return false;
 }
 
+// Functions whose value may differ between two calls on the same row.
+bool IsVolatileOp(uint8_t op) {
+  return op == opRand || op == opCurrentDate || op == opCurrentTime || op == opCurrentTimestamp ||
+         op == opCurrentGuid || op == opLastAutoInc || op == opIdentCurrent || op == opCustomFunction;
+}
+
+// Whether the tree reads only columns of `tables` and always gives the same
+// answer for the same rows of them.
+bool ReadsOnly(const TExpToken* node, const std::unordered_set<const TSourceTable*>& tables) {
+  if (!node) return true;
+  if (node->Kind == ekColumn && !tables.count(static_cast<const TSourceTable*>(node->Source))) return false;
+  if (node->Kind == ekExtended && (node->Op == opInSubQuery || node->Op == opNotInSubQuery)) return false;
+  if (node->Kind == ekFunction && IsVolatileOp(node->Op)) return false;
+  if (!ReadsOnly(node->Left, tables) || !ReadsOnly(node->Right, tables)) return false;
+  return std::all_of(node->Arguments.begin(), node->Arguments.end(),
+                     [&](const TExpToken* a) { return ReadsOnly(a, tables); });
+}
+
 }  // namespace
 
 // ---- columns ----
@@ -94,13 +112,89 @@ bool TSourceTable::RowPasses() {
     EvaluateExpression(*c, RecordBuffer.data(), Query, &columns, uint32_t(Query->LocaleId));
     if (c->IsNull || c->GetUInt16() == 0) return false;
   }
+  for (const ExpressionPtr& c : RowFilters) {
+    TSourceColumns columns(Query);
+    try {
+      EvaluateExpression(*c, RecordBuffer.data(), Query, &columns, uint32_t(Query->LocaleId));
+    } catch (const EKVDBEngineError&) {
+      // Only a clear "no" drops the row early; the statement's own test of
+      // the whole condition at the end of the row raises what it raises.
+      continue;
+    }
+    if (c->IsNull || c->GetUInt16() == 0) return false;
+  }
   return true;
+}
+
+void TSourceTable::WalkCursorRows(const std::function<bool(const uint8_t*)>& take, bool own_filters) {
+  if (RecordBuffer.empty()) AllocRecordBuffer();
+  std::vector<TExpToken*> filters;
+  if (own_filters) {
+    const std::unordered_set<const TSourceTable*> self{this};
+    for (const ExpressionPtr& c : RowFilters)
+      if (ReadsOnly(c.get(), self)) filters.push_back(c.get());
+  }
+  auto passes = [&]() {
+    for (TExpToken* c : filters) {
+      TSourceColumns columns(Query);
+      try {
+        EvaluateExpression(*c, RecordBuffer.data(), Query, &columns, uint32_t(Query->LocaleId));
+      } catch (const EKVDBEngineError&) {
+        continue;  // the row's own test decides, as in RowPasses
+      }
+      if (c->IsNull || c->GetUInt16() == 0) return false;
+    }
+    return true;
+  };
+  if (SeekRange) {
+    seek_at_ = 0;
+    seek_pending_ = true;
+  } else {
+    Cursor->SetToBegin();
+  }
+  // One table's read lock for the whole walk, instead of a lock and a change
+  // check per record; no other lock of the statement is taken meanwhile.
+  struct HeldRead {
+    TDataCursor* c = nullptr;
+    ~HeldRead() {
+      if (!c) return;
+      try {
+        c->EndRead();
+      } catch (...) {
+      }
+    }
+  } held;
+  if (!Cursor->IsRemote()) {
+    Cursor->BeginRead();
+    held.c = Cursor.get();
+  }
+  for (;;) {
+    const uint16_t status = SeekRange ? SeekStep() : Cursor->GetNextRecord(RecordBuffer.data());
+    if (!CheckWalkStatus(status, true, *this)) break;
+    if (TDataCursor::GetRecordStatus(RecordBuffer.data()) != kRecordActive) continue;
+    if (!passes()) continue;
+    if (!take(RecordBuffer.data())) break;
+  }
+  std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
+  AtEnd = true;
+  AtBeginning = false;
 }
 
 bool TSourceTable::ReadRow(bool forward) {
   if (RecordBuffer.empty()) AllocRecordBuffer();
   bool& at_limit = forward ? AtEnd : AtBeginning;
   if (at_limit) return false;
+  if (Inbound && Inbound->Target == this && Inbound->Hashing) {
+    for (;;) {
+      if (!forward || !Inbound->HashNext(RecordBuffer.data())) {
+        at_limit = true;
+        std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
+        return false;
+      }
+      AtEnd = AtBeginning = false;
+      if (RowPasses()) return true;
+    }
+  }
   const bool probing = Inbound && Inbound->Target == this && Inbound->Probing;
   for (;;) {
     if (probing && (!forward || Inbound->ProbeIsUnique())) {
@@ -126,6 +220,17 @@ bool TSourceTable::ReadRow(bool forward) {
 }
 
 bool TSourceTable::FirstRow() {
+  if (Inbound && Inbound->Target == this && Inbound->Hashing) {
+    if (RecordBuffer.empty()) AllocRecordBuffer();
+    AtEnd = AtBeginning = false;
+    if (!Inbound->HashFirst(RecordBuffer.data())) {
+      AtEnd = true;
+      std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
+      return false;
+    }
+    if (RowPasses()) return true;
+    return ReadRow(true);
+  }
   if (Inbound && Inbound->Target == this && Inbound->Probing) {
     if (RecordBuffer.empty()) AllocRecordBuffer();
     AtEnd = AtBeginning = false;
@@ -200,13 +305,50 @@ bool TSourceTable::PriorRow() { return ReadRow(false); }
 
 bool TJoin::First() {
   Target->Inbound = this;
+  if (KnownEmpty) {
+    Target->ShowNoRows();
+    return JoinType == jtLeftOuter;
+  }
   Probing = UseProbe();
+  Hashing = !Probing && UseHash();
   // Entered again for outer rows that may have moved since: the filter's
   // outer values are evaluated anew every time.
-  if (!Probing) ApplyFilter();
+  if (!Probing && !Hashing) ApplyFilter();
   ExplainTargetCondition();
   const bool found = Target->FirstJoined();
+  if (!found && IsIndependent()) KnownEmpty = true;
   return found || JoinType == jtLeftOuter;
+}
+
+
+bool TJoin::IsIndependent() {
+  if (Independence != kProbeUndecided) return Independence == kProbeUsable;
+  Independence = kProbeRefused;
+  // Only a SELECT changes nothing its walk reads while it runs.
+  if (!Source->Query || Source->Query->Kind != skSelect) return false;
+  std::unordered_set<const TSourceTable*> below;
+  CollectTree(Target, below);
+  if (!ReadsOnly(Condition, below)) return false;
+  for (const TSourceTable* t : below) {
+    if (!ReadsOnly(t->Condition, below)) return false;
+    for (const ExpressionPtr& c : t->RowFilters)
+      if (!ReadsOnly(c.get(), below)) return false;
+    for (const auto& j : t->Joins)
+      if (!ReadsOnly(j->Condition, below)) return false;
+  }
+  Independence = kProbeUsable;
+  return true;
+}
+
+void TSourceTable::ShowNoRows() {
+  if (RecordBuffer.empty()) AllocRecordBuffer();
+  std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
+  AtEnd = true;
+  AtBeginning = false;
+  for (const auto& j : Joins) {
+    j->Target->Inbound = j.get();
+    j->Target->ShowNoRows();
+  }
 }
 
 void TSourceTable::ShowEmptyRows() {

@@ -194,7 +194,6 @@ void TDataQuery::ParseCommitClause() {
     p.NextToken();
     // The interval divides the row count: 0 is no interval at all.
     CommitInterval = int32_t(ParseIntegerToken(1, INT32_MAX));
-    CommitIntervalGiven = true;
     if (p.IsKeyword("FLUSH")) {
       CommitFlush = true;
       p.NextToken();
@@ -282,7 +281,6 @@ void TDataQuery::ParseColumnAttributes(TCreateField& field) {
     p.NextToken();
     if (p.IsTokenType(ttEnd)) p.RaiseExpected("description");
     field.Description = p.GetTokenText();
-    field.DescriptionGiven = true;
     p.NextToken();
   }
   if (p.IsKeyword("NOT")) {
@@ -290,11 +288,9 @@ void TDataQuery::ParseColumnAttributes(TCreateField& field) {
     p.RequireKeyword("NULL");
     p.NextToken();
     field.Required = true;
-    field.NullabilityGiven = true;
   } else if (p.IsKeyword("NULLABLE")) {
     p.NextToken();
     field.Required = false;
-    field.NullabilityGiven = true;
   }
   if (p.IsKeyword("PRIMARY")) {
     TCreateIndex* index = AddCreateIndex();
@@ -319,17 +315,14 @@ void TDataQuery::ParseColumnAttributes(TCreateField& field) {
   if (p.IsKeyword("DEFAULT")) {
     p.NextToken();
     field.DefaultValue = ParseLiteral("default expression");
-    field.DefaultGiven = true;
   }
   if (p.IsKeyword("MIN") || p.IsKeyword("MINIMUM")) {
     p.NextToken();
     field.MinValue = ParseLiteral("minimum expression");
-    field.MinGiven = true;
   }
   if (p.IsKeyword("MAX") || p.IsKeyword("MAXIMUM")) {
     p.NextToken();
     field.MaxValue = ParseLiteral("maximum expression");
-    field.MaxGiven = true;
   }
   if (p.IsKeyword("CHARCASE")) {
     p.NextToken();
@@ -342,13 +335,11 @@ void TDataQuery::ParseColumnAttributes(TCreateField& field) {
     } else {
       p.RaiseExpected("UPPER, LOWER, or NOCHANGE");
     }
-    field.CharCaseGiven = true;
     p.NextToken();
   }
   if (p.IsKeyword("COMPRESS")) {
     p.NextToken();
     field.Compression = uint8_t(ParseIntegerToken(0, 9));  // the compression levels
-    field.CompressionGiven = true;
   }
 }
 
@@ -609,16 +600,15 @@ void TDataQuery::ParseTextIndex() {
     p.RequireKeyword("WORDS");
     p.NextToken();
     std::string words = ParseTextConstant();
-    StopWords.clear();
+    StopWords.emplace();
     size_t i = 0;
     while (i < words.size()) {
       while (i < words.size() && uint8_t(words[i]) <= ' ') ++i;
       size_t j = i;
       while (j < words.size() && uint8_t(words[j]) > ' ') ++j;
-      if (j > i) StopWords.push_back(words.substr(i, j - i));
+      if (j > i) StopWords->push_back(words.substr(i, j - i));
       i = j;
     }
-    StopWordsGiven = true;
   }
   for (const char* option : {"SPACE", "INCLUDE"}) {
     if (!p.IsKeyword(option)) continue;
@@ -626,9 +616,9 @@ void TDataQuery::ParseTextIndex() {
     p.NextToken();
     p.RequireKeyword("CHARS");
     p.NextToken();
-    SqlCharSet& set = space ? SpaceChars : IncludeChars;
-    for (char c : ParseTextConstant()) set.set(uint8_t(c));
-    (space ? SpaceCharsGiven : IncludeCharsGiven) = true;
+    std::optional<SqlCharSet>& chars = space ? SpaceChars : IncludeChars;
+    if (!chars) chars.emplace();
+    for (char c : ParseTextConstant()) chars->set(uint8_t(c));
   }
 }
 
@@ -689,7 +679,6 @@ void TDataQuery::ParseTableOptions() {
     p.RequireKeyword("AUTOINC");
     p.NextToken();
     LastAutoInc = int32_t(ParseIntegerToken(0, INT32_MAX));
-    LastAutoIncGiven = true;
   }
 }
 

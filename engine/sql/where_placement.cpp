@@ -825,9 +825,16 @@ void TDataQuery::ExplainTablesInvolved() {
     AddPlanLine("---------------");
     AddPlanLine("");
   }
+  // A canned SELECT of one table needs none of its counts before the walk,
+  // and every read of the walk takes in what another session changed (the
+  // walk holds the table's read lock, which checks first): the lock and
+  // check of a refresh would be one more per execution for nothing. Join
+  // ordering, live results, answers from the record count, data changes and
+  // the plan read the counts, so they refresh.
+  const bool refresh = plan || Kind != skSelect || ResultLive || AggregateFromIndex || SourceTables.size() != 1;
   for (const auto& t : SourceTables) {
     if (!t->Cursor) continue;
-    t->Cursor->Refresh();
+    if (refresh) t->Cursor->Refresh();
     if (plan) {
       AddPlanLine(t->TableName + " (" + t->CorrelationName + ") table opened " +
                   (t->Exclusive ? "exclusive" : "shared") + ", has " +
@@ -878,16 +885,17 @@ void TDataQuery::DropFilters() {
     // count and position itself again.
     if (t->Cursor && t->Cursor->FilterCount() > 0) t->Cursor->DropFilter(nullptr);
     t->NarrowedField = 0;
+    t->RowFilters.clear();
     t->AtEnd = false;
     t->AtBeginning = false;
   }
   ScanFilter = nullptr;
-  placement_levels_.clear();
+  Plan.PlacementLevels.clear();
 }
 
 void TDataQuery::PlaceWhere(uint8_t pass) {
   if (!WhereCondition) return;
-  if (pass == 1) placement_levels_.clear();
+  if (pass == 1) Plan.PlacementLevels.clear();
   PlaceConditions(pass, WhereCondition);
 }
 
@@ -952,6 +960,24 @@ void TDataQuery::ExplainOuterJoin(const TExpToken* node, TSourceTable& table) {
 }
 
 namespace {
+
+// Whether the walk reaches the table from the driver through inner and
+// cartesian joins only: a row it refuses there removes exactly the joined
+// rows that the condition refuses at the end of the row. Below an outer join
+// it would bring the outer join's NULL row instead.
+bool ReachedThroughInnerJoins(const TDataQuery& q, const TSourceTable& table) {
+  const TSourceTable* t = &table;
+  for (size_t steps = 0; steps <= q.SourceTables.size(); ++steps) {
+    const TJoin* inbound = nullptr;
+    for (const auto& s : q.SourceTables)
+      for (const auto& j : s->Joins)
+        if (j->Target == t) inbound = j.get();
+    if (!inbound) return true;
+    if (inbound->JoinType != jtInner && inbound->JoinType != jtCartesian) return false;
+    t = inbound->Source;
+  }
+  return false;  // a cycle is no tree to place anything in
+}
 
 FoldSettings PlacementFold(TDataQuery& q, TSourceColumns& columns) {
   FoldSettings fold;
@@ -1127,8 +1153,8 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   };
   auto install = [&](TExpToken* f) {
     TFilter* filter = cursor.AddFilter({}, true, false, true, false, {}, true, f);
-    CostAccumulated = true;
-    AccumulatedCost += filter->Expression ? filter->Expression->EstimatedCost : 0;
+    Plan.CostAccumulated = true;
+    Plan.AccumulatedCost += filter->Expression ? filter->Expression->EstimatedCost : 0;
     ExplainPlacedFilter(node, table, *filter);
     cursor.ActivateFilter(filter);
   };
@@ -1136,10 +1162,10 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   if (ResultLive || AggregateFromIndex) {
     if (pass == 0 && !ResultLive) {
       // The aggregate shortcut places everything in its first pass.
-      for (const auto& [n, l] : placement_levels_)
+      for (const auto& [n, l] : Plan.PlacementLevels)
         if (n == node) return;
     }
-    placement_levels_.push_back({node, 2});
+    Plan.PlacementLevels.push_back({node, 2});
     TExpToken* f = fold_node();
     if (!f) f = CopyExpression(node);
     install(f);
@@ -1150,7 +1176,7 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   // pass acts on the same verdict.
   uint8_t level = 0;
   bool known = false;
-  for (const auto& [n, l] : placement_levels_) {
+  for (const auto& [n, l] : Plan.PlacementLevels) {
     if (n == node) {
       level = l;
       known = true;
@@ -1165,7 +1191,7 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
         level = 0;  // an estimate that fails is no verdict against the statement
       }
     }
-    placement_levels_.push_back({node, level});
+    Plan.PlacementLevels.push_back({node, level});
   }
   const bool outer_target = Joined && IsUnderJoin(jtLeftOuter, &table);
   if (level >= 1) {
@@ -1204,19 +1230,101 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
     ExplainOuterJoin(node, table);
     return;
   }
+  if (Kind == skSelect && !WantPlan() && ReachedThroughInnerJoins(*this, table)) {
+    // No index answers it: a filter would read the whole table now, and the
+    // walk reads the rows once more. Tested on each row the table delivers
+    // (and on the rows a joined table keeps in memory as it reads them), it
+    // refuses the same rows before any table below is walked for them. A
+    // plan describes the filter; it is built as before.
+    table.RowFilters.emplace_back(f.release());
+    return;
+  }
   TFilter* filter = cursor.AddFilter({}, true, false, true, false, {}, true, f.release());
   const int64_t cost = filter->Expression ? filter->Expression->EstimatedCost : 0;
-  if (CostAccumulated && cost > AccumulatedCost) {
+  if (Plan.CostAccumulated && cost > Plan.AccumulatedCost) {
     cursor.DropFilter(filter);
     TExpToken* again = fold_node();
     AddRowCondition(again ? again : CopyExpression(node));
     ExplainPerRow(node, table, level);
     return;
   }
-  CostAccumulated = true;
-  AccumulatedCost += cost;
+  Plan.CostAccumulated = true;
+  Plan.AccumulatedCost += cost;
   ExplainPlacedFilter(node, table, *filter);
   cursor.ActivateFilter(filter);
+}
+
+// ---------------------------------------------------------------------------
+// Row conditions tested where they cost least
+
+namespace {
+
+// The source tables a tree reads, into `tables`; false when it reads
+// anything else (a sub-query, a column of another statement or none
+// resolved), which stays with the statement's own test.
+bool CollectReadTables(const TExpToken* node, const TDataQuery& q, std::vector<TSourceTable*>& tables) {
+  if (!node) return true;
+  if (node->Kind == ekExtended && (node->Op == opInSubQuery || node->Op == opNotInSubQuery)) return false;
+  if (node->Kind == ekColumn) {
+    auto* t = static_cast<TSourceTable*>(node->Source);
+    const bool ours = std::any_of(q.SourceTables.begin(), q.SourceTables.end(),
+                                  [&](const auto& s) { return s.get() == t; });
+    if (!ours) return false;
+    if (std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
+  }
+  if (!CollectReadTables(node->Left, q, tables) || !CollectReadTables(node->Right, q, tables)) return false;
+  for (const TExpToken* a : node->Arguments)
+    if (!CollectReadTables(a, q, tables)) return false;
+  return true;
+}
+
+}  // namespace
+
+void TDataQuery::PlaceRowFilters() {
+  if (!Joined || ResultLive || SourceTables.size() < 2) return;
+  // Who leads to each table in the walk, and by which kind of join.
+  std::unordered_map<const TSourceTable*, const TJoin*> inbound;
+  for (const auto& t : SourceTables)
+    for (const auto& j : t->Joins) inbound.emplace(j->Target, j.get());
+  // A table reached from the driver through inner and cartesian joins only:
+  // a row it refuses removes exactly the joined rows that the whole
+  // condition would refuse at the end. Below an outer join it would bring
+  // the outer join's NULL row instead, so such tables are left alone.
+  auto path = [&](const TSourceTable* t, std::vector<const TSourceTable*>& above) {
+    std::unordered_set<const TSourceTable*> seen{t};
+    for (;;) {
+      auto it = inbound.find(t);
+      if (it == inbound.end()) return true;
+      if (it->second->JoinType != jtInner && it->second->JoinType != jtCartesian) return false;
+      t = it->second->Source;
+      if (!seen.insert(t).second) return false;
+      above.push_back(t);
+    }
+  };
+  std::function<void(const TExpToken*)> place = [&](const TExpToken* node) {
+    if (!node) return;
+    if (node->Kind == ekBinary && node->Op == opAnd) {
+      place(node->Left);
+      place(node->Right);
+      return;
+    }
+    std::vector<TSourceTable*> tables;
+    if (!CollectReadTables(node, *this, tables) || tables.empty()) return;
+    // The table that the walk reaches last among those read: every other
+    // one stands above it.
+    for (TSourceTable* t : tables) {
+      std::vector<const TSourceTable*> above;
+      if (!path(t, above)) continue;
+      const bool covers = std::all_of(tables.begin(), tables.end(), [&](const TSourceTable* o) {
+        return o == t || std::find(above.begin(), above.end(), o) != above.end();
+      });
+      if (!covers) continue;
+      t->RowFilters.emplace_back(CopyExpression(node));
+      return;
+    }
+  };
+  if (HasScanCondition) place(ScanCondition);
+  if (HasResultCondition) place(ResultCondition);
 }
 
 }  // namespace kvdb

@@ -1,7 +1,10 @@
 // What a SELECT's execution does before it generates rows: WHERE conditions
 // placed on their tables' cursors or left to the per-row test, and the join
 // order turned round when a joined table has fewer rows left than the driver.
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,7 @@ TEST_F(WherePlacementTest, ConditionsGoWhereAnIndexOrTheRowTestAnswersThem) {
     size_t big_filters;
     bool row_condition;
     bool seek = false;
+    size_t big_row_filters = 0;
   };
   const Case cases[] = {
       // One table: what an index answers at least partly is a filter, the
@@ -94,9 +98,11 @@ TEST_F(WherePlacementTest, ConditionsGoWhereAnIndexOrTheRowTestAnswersThem) {
       {"SELECT * FROM big WHERE k < 5 AND y = 1", 1, false},
       {"SELECT * FROM big WHERE k < 5", 0, true, true},
       {"SELECT * FROM big WHERE y = 1", 0, true},
-      // Joined: an un-optimised condition is a filter too while it costs no
-      // more than the filters placed before it.
-      {"SELECT * FROM small, big WHERE small.k = big.k AND big.y = 1", 1, false},
+      // Joined: an un-optimised condition of one table is tested on the rows
+      // that table delivers, before the tables below it are walked for them;
+      // a condition of two tables where the later of them delivers its row.
+      {"SELECT * FROM small, big WHERE small.k = big.k AND big.y = 1", 0, false, false, 1},
+      {"SELECT * FROM small, big WHERE small.k = big.k AND small.y + big.y = 3", 0, false, false, 1},
       // The target of a left outer join is tested on the joined rows.
       {"SELECT * FROM small LEFT JOIN big ON small.k = big.k WHERE big.k < 5", 0, true},
   };
@@ -107,11 +113,52 @@ TEST_F(WherePlacementTest, ConditionsGoWhereAnIndexOrTheRowTestAnswersThem) {
     EXPECT_EQ(Filters(q, "big"), c.big_filters);
     EXPECT_EQ(q.ResultCondition != nullptr, c.row_condition);
     EXPECT_EQ(q.FindSourceTable("big")->SeekRange, c.seek);
+    EXPECT_EQ(q.FindSourceTable("big")->RowFilters.size(), c.big_row_filters);
     // A second execution starts again from no filters.
     s->Query()->OptimizeForExecution();
     EXPECT_EQ(Filters(q, "big"), c.big_filters);
     EXPECT_EQ(q.ResultCondition != nullptr, c.row_condition);
     EXPECT_EQ(q.FindSourceTable("big")->SeekRange, c.seek);
+    EXPECT_EQ(q.FindSourceTable("big")->RowFilters.size(), c.big_row_filters);
+  }
+}
+
+// A prepared one-table SELECT does not refresh its table before it places
+// its conditions: its walk takes in what another statement changed since
+// the last execution, whether it reads every row, seeks through an index or
+// answers from the record count.
+TEST_F(WherePlacementTest, ARepeatedSelectSeesRowsAddedSinceItsLastExecution) {
+  const char* const queries[] = {"SELECT k FROM big WHERE y = 1", "SELECT k FROM big WHERE k >= 38",
+                                 "SELECT k FROM big", "SELECT COUNT(*) FROM big"};
+  std::vector<std::unique_ptr<TQueryStatement>> statements;
+  std::vector<int32_t> before;
+  for (const char* sql : queries) {
+    statements.push_back(NewStatement());
+    statements.back()->Prepare(sql);
+    TDataCursor* c = statements.back()->Execute({}, nullptr, 0, false, nullptr);
+    ASSERT_NE(c, nullptr);
+    before.push_back(c->GetRecordCount());
+  }
+  auto insert = NewStatement();
+  insert->Prepare("INSERT INTO big VALUES (100, 41, 1, 'x')");
+  insert->Execute({}, nullptr, 0, false, nullptr);
+  for (size_t i = 0; i < statements.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    TDataCursor* c = statements[i]->Execute({}, nullptr, 0, false, nullptr);
+    ASSERT_NE(c, nullptr);
+    if (i == 3) {
+      std::vector<uint8_t> rec = c->CreateRecordBuffer();
+      c->SetToBegin();
+      ASSERT_EQ(c->GetNextRecord(rec.data()), 0);
+      bool null = false;
+      uint8_t value[8] = {};
+      c->GetFieldValue(1, rec.data(), null, value);
+      int32_t count = 0;
+      std::memcpy(&count, value, sizeof count);
+      EXPECT_EQ(count, 41);
+    } else {
+      EXPECT_EQ(c->GetRecordCount(), before[i] + 1);
+    }
   }
 }
 

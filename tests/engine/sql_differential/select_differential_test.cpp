@@ -526,5 +526,120 @@ TEST_F(SelectDifferentialTest, RandomSelectsAgreeWithSqliteStress) {
   }
 }
 
+// Joins of several tables whose answers do not depend on where a condition
+// is tested or how a joined table is searched: conditions of one table and of
+// two, joins that find nothing, NULLs and duplicates among the join keys (the
+// tables have no index, so every equality join reads its inner table from
+// memory or a filter).
+TEST_F(SelectDifferentialTest, JoinPlacementCasesAgreeWithSqlite) {
+  const uint64_t seed = TestSeed();
+  SCOPED_TRACE(SeedTrace(seed));
+  std::mt19937_64 random(seed);
+  LoadTables(random);
+  // {engine, SQLite}; SQLite compares with IS, as the engine compares NULLs.
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT x0.id, x1.id, x2.id FROM t0 x0, t1 x1, t2 x2 WHERE x0.i = x1.i AND x1.i = x2.i",
+       "SELECT x0.id, x1.id, x2.id FROM t0 x0, t1 x1, t2 x2 WHERE x0.i IS x1.i AND x1.i IS x2.i"},
+      {"SELECT x0.id, x1.id, x2.id FROM t0 x0, t1 x1, t2 x2 WHERE x0.i = x1.i AND x1.id = x2.i AND x0.f > 0 AND "
+       "x2.s = 'a'",
+       "SELECT x0.id, x1.id, x2.id FROM t0 x0, t1 x1, t2 x2 WHERE x0.i IS x1.i AND x1.id IS x2.i AND "
+       "COALESCE(x0.f > 0, 0) AND x2.s IS 'a'"},
+      {"SELECT COUNT(*), SUM(x0.id) FROM t0 x0, t1 x1, t2 x2 WHERE x1.i = x2.i + 100",
+       "SELECT COUNT(*), SUM(x0.id) FROM t0 x0, t1 x1, t2 x2 WHERE x1.i IS x2.i + 100"},
+      {"SELECT COUNT(*) FROM t0 x0, t1 x1, t2 x2, t0 x3 WHERE x1.i = x2.id AND x2.i = x3.i AND x3.i > 50",
+       "SELECT COUNT(*) FROM t0 x0, t1 x1, t2 x2, t0 x3 WHERE x1.i IS x2.id AND x2.i IS x3.i AND "
+       "COALESCE(x3.i > 50, 0)"},
+      {"SELECT x0.id, x5.id FROM t0 x0, t1 x1, t2 x2, t3 x3, t1 x4, t2 x5 WHERE x0.id = x1.i AND x1.id = x2.i "
+       "AND x2.id = x3.i AND x3.id = x4.i AND x4.id = x5.i AND x1.f >= 0 AND x4.s <> 'a'",
+       "SELECT x0.id, x5.id FROM t0 x0, t1 x1, t2 x2, t3 x3, t1 x4, t2 x5 WHERE x0.id IS x1.i AND x1.id IS x2.i "
+       "AND x2.id IS x3.i AND x3.id IS x4.i AND x4.id IS x5.i AND COALESCE(x1.f >= 0, x1.f IS NULL) AND "
+       "x4.s IS NOT 'a'"},
+      {"SELECT x0.id, x1.id, x2.id FROM t0 x0, t1 x1, t2 x2 WHERE x0.i = x2.i AND x1.f < x2.f",
+       "SELECT x0.id, x1.id, x2.id FROM t0 x0, t1 x1, t2 x2 WHERE x0.i IS x2.i AND COALESCE(x1.f < x2.f, 0)"},
+      {"SELECT x0.id, x1.id FROM t0 x0 LEFT JOIN t1 x1 ON x0.i = x1.i",
+       "SELECT x0.id, x1.id FROM t0 x0 LEFT JOIN t1 x1 ON x0.i IS x1.i"},
+      {"SELECT x0.id, x1.id FROM t0 x0 LEFT JOIN t1 x1 ON x0.i = x1.i WHERE x1.f IS NULL",
+       "SELECT x0.id, x1.id FROM t0 x0 LEFT JOIN t1 x1 ON x0.i IS x1.i WHERE x1.f IS NULL"},
+      {"SELECT x0.id, x1.id, x2.id FROM t0 x0 LEFT JOIN t1 x1 ON x0.i = x1.i, t2 x2 WHERE x2.i > 50",
+       "SELECT x0.id, x1.id, x2.id FROM t0 x0 LEFT JOIN t1 x1 ON x0.i IS x1.i CROSS JOIN t2 x2 WHERE "
+       "COALESCE(x2.i > 50, 0)"},
+      {"SELECT x0.id, x1.id, x2.id FROM t0 x0 LEFT JOIN t1 x1 ON x0.i = x1.i + 100, t2 x2 WHERE x0.i = x2.i",
+       "SELECT x0.id, x1.id, x2.id FROM t0 x0 LEFT JOIN t1 x1 ON x0.i IS x1.i + 100 CROSS JOIN t2 x2 WHERE "
+       "x0.i IS x2.i"},
+      {"SELECT DISTINCT x0.i, x2.i FROM t0 x0, t1 x1, t2 x2 WHERE x0.i = x1.i AND x1.i = x2.i OR x0.id = x2.id",
+       "SELECT DISTINCT x0.i, x2.i FROM t0 x0, t1 x1, t2 x2 WHERE x0.i IS x1.i AND x1.i IS x2.i OR x0.id IS x2.id"},
+      {"SELECT x1.i, COUNT(*) FROM t0 x0, t1 x1, t2 x2 WHERE x0.id = x1.i AND x2.i = x1.i GROUP BY x1.i",
+       "SELECT x1.i, COUNT(*) FROM t0 x0, t1 x1, t2 x2 WHERE x0.id IS x1.i AND x2.i IS x1.i GROUP BY x1.i"},
+  };
+  for (const auto& [engine, lite] : cases) {
+    SCOPED_TRACE(engine);
+    Rows expected = LiteRows(lite);
+    Rows actual = EngineRows(engine);
+    std::sort(expected.begin(), expected.end());
+    std::sort(actual.begin(), actual.end());
+    EXPECT_EQ(actual, expected);
+  }
+}
+
+// Seeded random chains of three to six tables: equality links on columns
+// with NULLs and duplicates, some tables joined to everything before them,
+// conditions of one table, and now and then a condition of two tables that
+// no pair of rows meets.
+TEST_F(SelectDifferentialTest, RandomJoinChainsAgreeWithSqliteStress) {
+  const uint64_t seed = TestSeed();
+  SCOPED_TRACE(SeedTrace(seed));
+  std::mt19937_64 random(seed);
+  LoadTables(random);
+  const long statements = StressSize(2000, 150);
+  int failures = 0;
+  for (long n = 0; n < statements && failures < 5; ++n) {
+    const int count = 3 + int(random() % 4);
+    std::vector<Source> sources;
+    std::string from;
+    std::vector<Sql> parts;
+    for (int k = 0; k < count; ++k) {
+      Source s{int(random() % kTables), "x" + std::to_string(k)};
+      from += std::string(k ? ", " : "") + "t" + std::to_string(s.table) + " " + s.alias;
+      if (k > 0 && random() % 4 != 0) {
+        const Source& earlier = sources[random() % sources.size()];
+        parts.push_back(Compare("=", Col(earlier, kColumns[random() % 2]), Col(s, kColumns[random() % 2]), false));
+      }
+      sources.push_back(s);
+    }
+    const int singles = int(random() % 3);
+    for (int k = 0; k < singles; ++k) parts.push_back(Predicate(random, {Pick(random, sources)}, 0));
+    if (random() % 3 == 0) {
+      const std::string a = Col(Pick(random, sources), kColumns[1]);
+      const std::string b = Col(Pick(random, sources), kColumns[1]);
+      parts.push_back({a + " = " + b + " + 100", "(" + a + " IS " + b + " + 100)"});
+    }
+    std::string where_e, where_l;
+    for (const Sql& p : parts) {
+      where_e += std::string(where_e.empty() ? " WHERE " : " AND ") + p.engine;
+      where_l += std::string(where_l.empty() ? " WHERE " : " AND ") + p.lite;
+    }
+    const std::string list = random() % 2 ? "COUNT(*), SUM(x0.id)"
+                                          : Col(Pick(random, sources), kColumns[0]) + ", " +
+                                                Col(Pick(random, sources), kColumns[1 + random() % 4]);
+    const std::string engine = "SELECT " + list + " FROM " + from + where_e;
+    const std::string lite = "SELECT " + list + " FROM " + from + where_l;
+    Rows expected = LiteRows(lite);
+    Rows actual;
+    try {
+      actual = EngineRows(engine);
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << "engine error " << e.ErrorCode() << ": " << e.ErrorMessage() << "\n  " << engine;
+      ++failures;
+      continue;
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(actual.begin(), actual.end());
+    if (actual != expected) {
+      ADD_FAILURE() << "statement " << n << ":\n  " << engine << "\n  SQLite: " << lite;
+      ++failures;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvdb::test
