@@ -81,21 +81,11 @@ const FieldDescriptor& TDataCursor::BlobField(int32_t field_no, bool use_table_f
 }
 
 bool TDataCursor::FindBlobBuffer(const TBlobBuffer* buffer, size_t& index) const {
-  for (size_t i = 0; i < blobs_.size(); ++i) {
-    if (blobs_[i].get() == buffer) {
-      index = i;
-      return true;
-    }
-  }
-  return false;
+  return blob_set_.Find(buffer, index);
 }
 
 TBlobBuffer* TDataCursor::FindBlobByReference(int32_t reference) const {
-  if (reference >= 0) return nullptr;
-  const uint32_t handle = HandleOf(reference);
-  for (const auto& b : blobs_)
-    if (b->Handle() == handle) return b.get();
-  return nullptr;
+  return reference < 0 ? blob_set_.FindByHandle(HandleOf(reference)) : nullptr;
 }
 
 TBlobBuffer* TDataCursor::ResolveBlobHandle(int32_t reference) const {
@@ -110,18 +100,10 @@ void TDataCursor::StoreBlobHandle(const TBlobBuffer& buffer, const FieldDescript
 }
 
 TBlobBuffer& TDataCursor::AdoptBlobBuffer(std::unique_ptr<TBlobBuffer> buffer) {
-  if (blobs_.capacity() == 0) blobs_.reserve(kMaxOpenBlobs);
-  blobs_.push_back(std::move(buffer));
-  return *blobs_.back();
+  return blob_set_.Adopt(std::move(buffer));
 }
 
-void TDataCursor::DestroyBlobBuffer(size_t index) {
-  TBlobBuffer* b = blobs_[index].get();
-  post_blobs_.erase(std::remove_if(post_blobs_.begin(), post_blobs_.end(),
-                                   [b](const BlobPostEntry& e) { return e.buffer == b; }),
-                    post_blobs_.end());
-  blobs_.erase(blobs_.begin() + std::ptrdiff_t(index));
-}
+void TDataCursor::DestroyBlobBuffer(size_t index) { blob_set_.Destroy(index); }
 
 bool TDataCursor::BlobFieldIsTextIndexed(const FieldDescriptor& field) const {
   if (table_ == nullptr || table_->IndexFile() == nullptr) return false;
@@ -151,7 +133,7 @@ uint32_t TDataCursor::OpenBlob(int32_t field_no, uint8_t* record, bool no_reques
       }
       if (!no_request) RaiseError(KVDB_INVALIDBLOBOFFSET, NameArgs());
     }
-    if (blobs_.size() >= kMaxOpenBlobs) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
+    if (blob_set_.Full()) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
     auto owned = std::make_unique<TBlobBuffer>(this);
     if (owned->Handle() > kLargestFieldHandle) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
     TBlobBuffer& b = *owned;
@@ -198,7 +180,7 @@ uint32_t TDataCursor::OpenBlobBuffer(const FieldDescriptor& field, uint8_t* reco
       b->AddRef();
     return b->size_;
   }
-  if (blobs_.size() >= kMaxOpenBlobs) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
+  if (blob_set_.Full()) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
   auto owned = std::make_unique<TBlobBuffer>(this);
   // An id the field cannot hold negated is refused rather than stored as
   // something that reads like a block number.
@@ -248,7 +230,7 @@ void TDataCursor::LoadBlob(TBlobBuffer& b, uint8_t* record, const FieldDescripto
   try {
     // The walk asks for the rest of the chain at each block; the BLOB file
     // caps that at its own read-ahead limit.
-    blob_read_ahead_ = std::max<uint32_t>(1, file->GetBufferCount());
+    blob_set_.read_ahead = std::max<uint32_t>(1, file->GetBufferCount());
     for (int attempt = 0;; ++attempt) {
       if (attempt >= kMaxLoadAttempts) RaiseError(KVDB_MEMOCORRUPT, NameArgs());
       const TBlobFile::ChainRead status = file->LoadChain(this, b.first_block_, b.chain_serial_, b.contents_);
@@ -357,9 +339,9 @@ void TDataCursor::FreeBlobBuffer(const FieldDescriptor& field, uint8_t* record, 
 
 void TDataCursor::FreeAllBlobs(bool all, bool no_request) {
   if (RemoteCursorLink* r = Remote(); r != nullptr && !no_request) r->FreeAllBlobs(*this, all);
-  for (size_t i = blobs_.size(); i-- > 0;)
-    if (all || blobs_[i]->temporary_) DestroyBlobBuffer(i);
-  if (all) post_blobs_.clear();
+  for (size_t i = blob_set_.Count(); i-- > 0;)
+    if (all || blob_set_.At(i).temporary_) DestroyBlobBuffer(i);
+  if (all) blob_set_.ClearPost();
 }
 
 void TDataCursor::FreeRecordBlobs(uint8_t* record) {
@@ -424,6 +406,24 @@ uint32_t TDataCursor::GetBlobSize(int32_t field_no, const uint8_t* record, bool 
   return ResolveBlobHandle(BlobReference(record, field))->size_;
 }
 
+void TDataCursor::ReadWholeBlob(int32_t field_no, uint8_t* record, bool use_table_field,
+                                std::vector<uint8_t>& contents) {
+  OpenBlob(field_no, record, true, true, use_table_field, kBlobRead);
+  try {
+    const uint32_t size = GetBlobSize(field_no, record, use_table_field);
+    contents.resize(size);
+    if (size > 0) GetBlob(field_no, record, use_table_field, size, contents.data(), 0);
+  } catch (...) {
+    // The read's own error is the one to report, not a failing release.
+    try {
+      FreeBlob(field_no, record, false, use_table_field);
+    } catch (...) {
+    }
+    throw;
+  }
+  FreeBlob(field_no, record, false, use_table_field);
+}
+
 // ---------------------------------------------------------------------------
 // Write-back at post
 
@@ -455,12 +455,8 @@ std::vector<uint32_t> TDataCursor::EmptyDroppedBlobs(const uint8_t* stored, uint
 
 void TDataCursor::DiscardBlobBuffers(const std::vector<uint32_t>& handles) {
   for (uint32_t handle : handles) {
-    for (size_t i = 0; i < blobs_.size(); ++i) {
-      if (blobs_[i]->Handle() == handle) {
-        DestroyBlobBuffer(i);
-        break;
-      }
-    }
+    size_t index = 0;
+    if (blob_set_.Find(blob_set_.FindByHandle(handle), index)) DestroyBlobBuffer(index);
   }
 }
 
@@ -496,7 +492,7 @@ void TDataCursor::EmptyBlobField(const FieldDescriptor& field, uint8_t* record) 
     first = open->first_block_;
     serial = open->chain_serial_;
   }
-  if (blobs_.size() >= kMaxOpenBlobs) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
+  if (blob_set_.Full()) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
   auto owned = std::make_unique<TBlobBuffer>(this);
   if (owned->Handle() > kLargestFieldHandle) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
   TBlobBuffer& b = *owned;
@@ -559,15 +555,14 @@ void TDataCursor::CheckBlobOwnership(const uint8_t* record, const std::vector<Fi
 }
 
 void TDataCursor::AssignBlobSerials(uint8_t* record, bool use_table_field) {
-  post_blobs_.clear();
+  blob_set_.ClearPost();
   const std::vector<FieldDescriptor>& fields = BlobFieldList(use_table_field);
   CheckBlobOwnership(record, fields);
-  if (post_blobs_.capacity() == 0) post_blobs_.reserve(kMaxBlobFieldCount);
   for (const FieldDescriptor& field : fields) {
     if (!HoldsBlob(field, record_size_)) continue;
     TBlobBuffer* b = FindBlobByReference(BlobReference(record, field));
     if (b == nullptr) continue;
-    post_blobs_.push_back({b, field.offset});
+    blob_set_.AddPost(b, field.offset);
     if (b->modified_ && b->mode_ != kBlobTriggerView && !IsRemote()) {
       b->serial_ = table_->NextBlobSerial();
       PutU32(record + field.offset + 5, b->serial_);
@@ -577,7 +572,7 @@ void TDataCursor::AssignBlobSerials(uint8_t* record, bool use_table_field) {
 
 bool TDataCursor::SaveModifiedBlobs() {
   bool written = false;
-  for (const BlobPostEntry& e : post_blobs_) {
+  for (const BlobBufferSet::PostEntry& e : blob_set_.Post()) {
     TBlobBuffer& b = *e.buffer;
     if (!b.modified_ || b.mode_ == kBlobTriggerView) continue;
     // A remote cursor's contents travel with the post request.
@@ -607,7 +602,7 @@ void TDataCursor::SaveBlob(TBlobBuffer& b) {
     size = uint32_t(packed.size());
   }
   const uint32_t room = file->GetBufferSize();
-  blob_read_ahead_ = room != 0 ? size / room + 1 : 1;
+  blob_set_.read_ahead = room != 0 ? size / room + 1 : 1;
   b.first_block_ = file->RewriteChain(this, b.first_block_, b.chain_serial_, b.serial_, bytes, size);
   b.chain_serial_ = b.serial_;
   b.modified_ = false;
@@ -638,7 +633,7 @@ void TDataCursor::StoreBlobReferences(uint8_t* record, bool use_table_field) {
     b->record_id_ = record_id;
     if (record_no != 0) b->record_number_ = record_no;
   }
-  post_blobs_.clear();
+  blob_set_.ClearPost();
 }
 
 }  // namespace kvdb

@@ -49,8 +49,8 @@ void InReadOperation(TDataCursor& cursor, Work&& work) {
 }  // namespace
 
 FilterWorkspace& TDataCursor::FilterWork() {
-  if (!filter_work_) filter_work_ = std::make_shared<FilterWorkspace>(this);
-  return *filter_work_;
+  if (!filter_set_.work) filter_set_.work = std::make_shared<FilterWorkspace>(this);
+  return *filter_set_.work;
 }
 
 // ---------------------------------------------------------------------------
@@ -59,7 +59,7 @@ FilterWorkspace& TDataCursor::FilterWork() {
 TFilter* TDataCursor::AddFilter(std::string_view text, bool no_partial_compare, bool case_insensitive,
                                 bool estimate, bool late, FilterCallback callback, bool owns_expression,
                                 TExpToken* expression) {
-  if (filters_.size() >= kMaxFilters)
+  if (filter_set_.list.size() >= kMaxFilters)
     RaiseError(KVDB_INTERNALLIMIT, {.table = GetDisplayTableName(), .database = GetDatabaseName()});
   std::unique_ptr<TFilter> filter;
   if (auto* r = Remote()) {
@@ -133,12 +133,12 @@ TFilter* TDataCursor::AddFilter(std::string_view text, bool no_partial_compare, 
   }
 
   // Late filters stay at the end; any other goes before the first late one.
-  auto at = filters_.end();
+  auto at = filter_set_.list.end();
   if (!filter->Late) {
-    at = std::find_if(filters_.begin(), filters_.end(), [](const std::unique_ptr<TFilter>& f) { return f->Late; });
+    at = std::find_if(filter_set_.list.begin(), filter_set_.list.end(), [](const std::unique_ptr<TFilter>& f) { return f->Late; });
   }
   TFilter* result = filter.get();
-  filters_.insert(at, std::move(filter));
+  filter_set_.list.insert(at, std::move(filter));
   return result;
 }
 
@@ -147,13 +147,13 @@ void TDataCursor::DropFilter(TFilter* filter, bool no_request) {
   if (filter == nullptr) {
     FreeAllFilters();
   } else {
-    auto it = std::find_if(filters_.begin(), filters_.end(),
+    auto it = std::find_if(filter_set_.list.begin(), filter_set_.list.end(),
                            [filter](const std::unique_ptr<TFilter>& f) { return f.get() == filter; });
-    if (it == filters_.end()) {
+    if (it == filter_set_.list.end()) {
       UpdateFiltersActive();
       RaiseError(KVDB_NOSUCHFILTER, {.table = GetDisplayTableName(), .database = GetDatabaseName()});
     }
-    filters_.erase(it);
+    filter_set_.list.erase(it);
   }
   UpdateFiltersActive();
   if (!open_ || IsRemote()) return;
@@ -167,13 +167,13 @@ void TDataCursor::DropFilter(TFilter* filter, bool no_request) {
 }
 
 void TDataCursor::FreeAllFilters() {
-  filters_.clear();
+  filter_set_.list.clear();
   UpdateFiltersActive();
   ClearKeyList();
 }
 
 TFilter* TDataCursor::FindFilter(TFilter* filter) {
-  for (const auto& f : filters_)
+  for (const auto& f : filter_set_.list)
     if (f.get() == filter) return f.get();
   UpdateFiltersActive();
   RaiseError(KVDB_NOSUCHFILTER, {.table = GetDisplayTableName(), .database = GetDatabaseName()});
@@ -185,7 +185,7 @@ TFilter* TDataCursor::FindFilter(TFilter* filter) {
 void TDataCursor::ActivateFilter(TFilter* filter) {
   if (auto* r = Remote()) r->ActivateFilter(*this, filter ? uint32_t(FindFilter(filter)->RemoteHandle) : 0);
   if (filter == nullptr) {
-    for (auto& f : filters_) f->Activate();
+    for (auto& f : filter_set_.list) f->Activate();
   } else {
     FindFilter(filter)->Activate();
   }
@@ -201,7 +201,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     }
     auto end = std::chrono::steady_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
-    last_activation_seconds_ = ms > 0 ? double(ms) / 1000.0 : 0.0;
+    filter_set_.last_activation_seconds = ms > 0 ? double(ms) / 1000.0 : 0.0;
     RecountFiltered();
     BuildKeyList();
     Reposition();
@@ -211,7 +211,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
 void TDataCursor::DeactivateFilter(TFilter* filter) {
   if (auto* r = Remote()) r->DeactivateFilter(*this, filter ? uint32_t(FindFilter(filter)->RemoteHandle) : 0);
   if (filter == nullptr) {
-    for (auto& f : filters_) f->Deactivate();
+    for (auto& f : filter_set_.list) f->Deactivate();
   } else {
     FindFilter(filter)->Deactivate();
   }
@@ -242,14 +242,14 @@ void TDataCursor::ReevaluateFilter(TFilter* filter, const FoldSettings& outer) {
 
 void TDataCursor::UpdateFiltersActive() {
   bool any = false;
-  for (const auto& f : filters_) any = any || f->Active;
-  filters_active_ = any;
+  for (const auto& f : filter_set_.list) any = any || f->Active;
+  filter_set_.active = any;
   // A key list outlives no filtering: navigation would still follow it.
-  if (!any && !key_list_.empty()) ClearKeyList();
+  if (!any && !filter_set_.key_list.empty()) ClearKeyList();
 }
 
 bool TDataCursor::HasActiveCallbackFilter() const {
-  for (const auto& f : filters_)
+  for (const auto& f : filter_set_.list)
     if (f->IsCallback && f->Active) return true;
   return false;
 }
@@ -259,10 +259,10 @@ bool TDataCursor::HasActiveCallbackFilter() const {
 
 void TDataCursor::BuildRangeBitmap() {
   const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
-  range_bitmap_.SetSize(physical);
+  filter_set_.range_bitmap.SetSize(physical);
   if (physical == 0) return;
   FilterEvaluator evaluator(*this);
-  evaluator.RangeToBitmap(range_start_.data(), range_end_.data(), range_bitmap_);
+  evaluator.RangeToBitmap(range_start_.data(), range_end_.data(), filter_set_.range_bitmap);
 }
 
 // The start of a filter's bitmap: the range or every record, then, for a
@@ -271,7 +271,7 @@ void TDataCursor::BuildRangeBitmap() {
 uint8_t TDataCursor::PrepareFilterBitmap(TFilter* filter, uint32_t physical) {
   uint8_t hint = 0;
   if (range_active_) {
-    filter->Bitmap = range_bitmap_;
+    filter->Bitmap = filter_set_.range_bitmap;
     filter->Bitmap.SetSize(physical);
     hint = 10;
   } else {
@@ -280,7 +280,7 @@ uint8_t TDataCursor::PrepareFilterBitmap(TFilter* filter, uint32_t physical) {
   }
   filter->Narrowed = false;
   if (filter->Late && filter->Level != 2) {
-    for (const auto& earlier : filters_) {
+    for (const auto& earlier : filter_set_.list) {
       if (earlier.get() == filter) break;
       if (!earlier->Active) continue;
       if (!filter->Narrowed && !range_active_) {
@@ -300,18 +300,18 @@ void TDataCursor::BuildFilterBitmap(TFilter* filter) {
   if (filter == nullptr || !filter->Active || table_ == nullptr) return;
   const uint32_t physical = table_->GetPhysicalRecordCount();
   if (physical == 0) return;
-  visible_.SetSize(physical);
+  filter_set_.visible.SetSize(physical);
   if (range_active_) BuildRangeBitmap();
   filter->BuildBitmap(PrepareFilterBitmap(filter, physical));
 }
 
 void TDataCursor::BuildAllFilterBitmaps() {
-  if (!filters_active_ || table_ == nullptr) return;
+  if (!filter_set_.active || table_ == nullptr) return;
   const uint32_t physical = table_->GetPhysicalRecordCount();
   if (physical == 0) return;
-  visible_.SetSize(physical);
+  filter_set_.visible.SetSize(physical);
   if (range_active_) BuildRangeBitmap();
-  for (auto& f : filters_) {
+  for (auto& f : filter_set_.list) {
     if (!f->Active) continue;
     f->BuildBitmap(PrepareFilterBitmap(f.get(), physical));
   }
@@ -321,12 +321,12 @@ void TDataCursor::BuildAllFilterBitmaps() {
 // them out for good unless it is built again once one of those filters is
 // gone, deactivated or answers differently.
 void TDataCursor::RebuildNarrowedFilters(TFilter* changed) {
-  if (!filters_active_ || table_ == nullptr) return;
+  if (!filter_set_.active || table_ == nullptr) return;
   const uint32_t physical = table_->GetPhysicalRecordCount();
   if (physical == 0) return;
   bool after_changed = changed == nullptr;
   bool range_built = false;
-  for (auto& f : filters_) {
+  for (auto& f : filter_set_.list) {
     if (f.get() == changed) {
       after_changed = true;
       continue;
@@ -341,78 +341,78 @@ void TDataCursor::RebuildNarrowedFilters(TFilter* changed) {
 }
 
 void TDataCursor::RecountFiltered() {
-  if (!filters_active_) return;
+  if (!filter_set_.active) return;
   const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
   if (physical == 0) {
-    visible_.SetSize(0);
-    filtered_count_ = 0;
-    visible_exact_ = true;
-    TouchVisible();
+    filter_set_.visible.SetSize(0);
+    filter_set_.filtered_count = 0;
+    filter_set_.visible_exact = true;
+    filter_set_.Touch();
     return;
   }
   if (range_active_) {
-    visible_ = range_bitmap_;
-    visible_.SetSize(physical);
+    filter_set_.visible = filter_set_.range_bitmap;
+    filter_set_.visible.SetSize(physical);
   } else {
-    visible_.SetSize(physical);
-    visible_.SetAll();
+    filter_set_.visible.SetSize(physical);
+    filter_set_.visible.SetAll();
   }
-  for (const auto& f : filters_)
-    if (f->Active) visible_.AndWith(f->Bitmap);
-  const int64_t set = visible_.Count();
+  for (const auto& f : filter_set_.list)
+    if (f->Active) filter_set_.visible.AndWith(f->Bitmap);
+  const int64_t set = filter_set_.visible.Count();
   int64_t count = set;
   if (range_active_) count = std::min<int64_t>(count, table_->GetRecordCount());
-  filtered_count_ = count;
-  visible_exact_ = count == set;
-  TouchVisible();
+  filter_set_.filtered_count = count;
+  filter_set_.visible_exact = count == set;
+  filter_set_.Touch();
 }
 
 // ---------------------------------------------------------------------------
 // Key list
 
 void TDataCursor::ClearKeyList() {
-  key_list_.clear();
-  key_list_index_ = 128;
-  key_list_pos_ = 0;
+  filter_set_.key_list.clear();
+  filter_set_.key_list_index = 128;
+  filter_set_.key_list_pos = 0;
 }
 
 void TDataCursor::BuildKeyList() {
-  if (!filters_active_) return;
+  if (!filter_set_.active) return;
   ClearKeyList();
   const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
-  if (physical == 0 || IsNaturalOrder() || range_active_ || filtered_count_ <= 0) return;
+  if (physical == 0 || IsNaturalOrder() || range_active_ || filter_set_.filtered_count <= 0) return;
   if (keys_->IsFullText() || keys_->KeyLength() == 0) return;
   const uint64_t threshold = GetEngine()->Settings().TableFilterIndexThreshhold;
-  if (uint64_t(filtered_count_) * 100 > threshold * physical) return;
+  if (uint64_t(filter_set_.filtered_count) * 100 > threshold * physical) return;
 
   FilterWorkspace& work = FilterWork();
   work.record.resize(record_size_);
   const uint16_t key_length = keys_->KeyLength();
-  key_list_.reserve(size_t(filtered_count_));
+  filter_set_.key_list.reserve(size_t(filter_set_.filtered_count));
   uint32_t n = 0;
-  while (visible_.FindNext(n)) {
-    if (!ReadFilterRecord(*this, int32_t(n), work.record.data(), &visible_)) continue;
+  while (filter_set_.visible.FindNext(n)) {
+    if (!ReadFilterRecord(*this, int32_t(n), work.record.data(), &filter_set_.visible)) continue;
     if (work.record[0] != kRecordActive) continue;
     KeyListEntry entry;
     entry.key.resize(key_length);
     entry.record = int32_t(n);
     keys_->BuildKey(work.record.data(), entry.key.data());
-    key_list_.push_back(std::move(entry));
+    filter_set_.key_list.push_back(std::move(entry));
   }
   const IndexKeys* keys = keys_;
-  std::sort(key_list_.begin(), key_list_.end(), [keys, key_length](const KeyListEntry& a, const KeyListEntry& b) {
+  std::sort(filter_set_.key_list.begin(), filter_set_.key_list.end(), [keys, key_length](const KeyListEntry& a, const KeyListEntry& b) {
     return keys->CompareKeys(a.key.data(), b.key.data(), key_length) < 0;
   });
-  key_list_index_ = index_no_;
+  filter_set_.key_list_index = index_no_;
 }
 
 bool TDataCursor::FindInKeyList(const uint8_t* key, size_t& index) const {
   const uint16_t key_length = keys_->KeyLength();
   size_t low = 0;
-  size_t high = key_list_.size();
+  size_t high = filter_set_.key_list.size();
   while (low < high) {
     size_t mid = low + (high - low) / 2;
-    int c = keys_->CompareKeys(key_list_[mid].key.data(), key, key_length);
+    int c = keys_->CompareKeys(filter_set_.key_list[mid].key.data(), key, key_length);
     if (c == 0) {
       index = mid;
       return true;
@@ -425,7 +425,7 @@ bool TDataCursor::FindInKeyList(const uint8_t* key, size_t& index) const {
 }
 
 void TDataCursor::UpdateKeyListForChange(int32_t rec_no, const uint8_t* new_record, const uint8_t* old_record) {
-  if (!filters_active_ || key_list_.empty() || key_list_index_ != index_no_) return;
+  if (!filter_set_.active || filter_set_.key_list.empty() || filter_set_.key_list_index != index_no_) return;
   FilterWorkspace& work = FilterWork();
   const uint16_t key_length = keys_->KeyLength();
   work.key.resize(key_length);
@@ -436,32 +436,32 @@ void TDataCursor::UpdateKeyListForChange(int32_t rec_no, const uint8_t* new_reco
   if (!listed) {
     // The record as it stood before the change is not always at hand (a
     // change without an edit begun before it): its entry is found by number.
-    const auto it = std::find_if(key_list_.begin(), key_list_.end(),
+    const auto it = std::find_if(filter_set_.key_list.begin(), filter_set_.key_list.end(),
                                  [rec_no](const KeyListEntry& e) { return e.record == rec_no; });
-    listed = it != key_list_.end();
-    at = size_t(it - key_list_.begin());
+    listed = it != filter_set_.key_list.end();
+    at = size_t(it - filter_set_.key_list.begin());
   }
   if (listed) {
-    entry = std::move(key_list_[at]);
-    key_list_.erase(key_list_.begin() + ptrdiff_t(at));
+    entry = std::move(filter_set_.key_list[at]);
+    filter_set_.key_list.erase(filter_set_.key_list.begin() + ptrdiff_t(at));
   }
   const uint32_t physical = table_ ? table_->GetPhysicalRecordCount() : 0;
-  if (physical > 0 && filtered_count_ > 0 && visible_.IsSet(rec_no)) {
+  if (physical > 0 && filter_set_.filtered_count > 0 && filter_set_.visible.IsSet(rec_no)) {
     entry.key.resize(key_length);
     entry.record = rec_no;
     keys_->BuildKey(new_record, entry.key.data());
     FindInKeyList(entry.key.data(), at);
-    key_list_.insert(key_list_.begin() + ptrdiff_t(at), std::move(entry));
+    filter_set_.key_list.insert(filter_set_.key_list.begin() + ptrdiff_t(at), std::move(entry));
   }
 }
 
 void TDataCursor::RemoveFromKeyList(const uint8_t* record) {
-  if (!filters_active_ || key_list_.empty() || key_list_index_ != index_no_) return;
+  if (!filter_set_.active || filter_set_.key_list.empty() || filter_set_.key_list_index != index_no_) return;
   FilterWorkspace& work = FilterWork();
   work.key.resize(keys_->KeyLength());
   keys_->BuildKey(record, work.key.data());
   size_t at = 0;
-  if (FindInKeyList(work.key.data(), at)) key_list_.erase(key_list_.begin() + ptrdiff_t(at));
+  if (FindInKeyList(work.key.data(), at)) filter_set_.key_list.erase(filter_set_.key_list.begin() + ptrdiff_t(at));
 }
 
 // ---------------------------------------------------------------------------
@@ -480,16 +480,16 @@ bool TDataCursor::RecordInRange(const uint8_t* record) {
 bool TDataCursor::RecheckFilters(int32_t rec_no, const uint8_t* record, uint32_t physical, bool navigating) {
   bool passes = true;
   if (range_active_) {
-    range_bitmap_.SetSize(physical);
+    filter_set_.range_bitmap.SetSize(physical);
     if (RecordInRange(record)) {
-      range_bitmap_.Include(rec_no);
+      filter_set_.range_bitmap.Include(rec_no);
     } else {
-      range_bitmap_.Exclude(rec_no);
+      filter_set_.range_bitmap.Exclude(rec_no);
       passes = false;
     }
   }
   // Every active filter's bitmap is brought up to date, also after one failed.
-  for (auto& f : filters_) {
+  for (auto& f : filter_set_.list) {
     if (!f->Active) continue;
     // A condition answered wholly from the indexes holds its answer for the
     // record in its bitmap: it depends on the record's keys alone, and every
@@ -501,31 +501,31 @@ bool TDataCursor::RecheckFilters(int32_t rec_no, const uint8_t* record, uint32_t
     }
     if (!f->RecheckRecord(rec_no, record)) passes = false;
   }
-  visible_.SetSize(physical);
-  const bool was = visible_.IsSet(rec_no);
+  filter_set_.visible.SetSize(physical);
+  const bool was = filter_set_.visible.IsSet(rec_no);
   if (passes != was) {
     // The count follows the bitmap, so that it stays the number of records
     // shown while the cursor moves through them.
     if (passes) {
-      visible_.Include(rec_no);
-      ++filtered_count_;
+      filter_set_.visible.Include(rec_no);
+      ++filter_set_.filtered_count;
     } else {
-      visible_.Exclude(rec_no);
-      if (filtered_count_ > 0) --filtered_count_;
+      filter_set_.visible.Exclude(rec_no);
+      if (filter_set_.filtered_count > 0) --filter_set_.filtered_count;
     }
-    TouchVisible();
+    filter_set_.Touch();
   }
   return passes;
 }
 
 bool TDataCursor::DropRecordFromBitmaps(int32_t rec_no) {
-  range_bitmap_.Exclude(rec_no);
-  for (auto& f : filters_)
+  filter_set_.range_bitmap.Exclude(rec_no);
+  for (auto& f : filter_set_.list)
     if (f->Active) f->ExcludeRecord(rec_no);
-  if (!visible_.IsSet(rec_no)) return false;
-  visible_.Exclude(rec_no);
-  if (filtered_count_ > 0) --filtered_count_;
-  TouchVisible();
+  if (!filter_set_.visible.IsSet(rec_no)) return false;
+  filter_set_.visible.Exclude(rec_no);
+  if (filter_set_.filtered_count > 0) --filter_set_.filtered_count;
+  filter_set_.Touch();
   return true;
 }
 
@@ -535,18 +535,18 @@ bool TDataCursor::IsRecordVisible(int32_t rec_no, const uint8_t* record) {
   const bool live = record[0] == kRecordActive;
   if (IsNaturalOrder()) {
     // The bitmap stepping chose the record; only a deleted one never shows.
-    return live && (!filters_active_ || visible_.IsSet(rec_no));
+    return live && (!filter_set_.active || filter_set_.visible.IsSet(rec_no));
   }
   if (!live) {
-    if (filters_active_) DropRecordFromBitmaps(rec_no);
+    if (filter_set_.active) DropRecordFromBitmaps(rec_no);
     return false;
   }
-  if (filters_active_) return RecheckFilters(rec_no, record, physical, true);
+  if (filter_set_.active) return RecheckFilters(rec_no, record, physical, true);
   return !range_active_ || RecordInRange(record);
 }
 
 void TDataCursor::RecheckRecordInFilters(int32_t rec_no, const uint8_t* record) {
-  if (!filters_active_ || table_ == nullptr) return;
+  if (!filter_set_.active || table_ == nullptr) return;
   const uint32_t physical = table_->GetPhysicalRecordCount();
   if (physical == 0) return;
   if (record[0] != kRecordActive) {
@@ -557,7 +557,7 @@ void TDataCursor::RecheckRecordInFilters(int32_t rec_no, const uint8_t* record) 
 }
 
 void TDataCursor::RemoveRecordFromFilters(int32_t rec_no) {
-  if (!filters_active_ || table_ == nullptr || table_->GetPhysicalRecordCount() == 0) return;
+  if (!filter_set_.active || table_ == nullptr || table_->GetPhysicalRecordCount() == 0) return;
   DropRecordFromBitmaps(rec_no);
 }
 

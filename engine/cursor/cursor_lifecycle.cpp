@@ -17,6 +17,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/record_values.h"
+#include "engine/cursor/table_repair.h"
 #include "engine/cursor/table_upgrade.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/exp_token.h"
@@ -192,6 +193,23 @@ void TDataCursor::CopyFieldDescriptors() {
   if (const FieldDescriptor* f = table_->GetFieldDescriptor(-2)) record_hash_field_ = *f;
 }
 
+void TDataCursor::TakeTableLayout() {
+  CopyFieldDescriptors();
+  record_size_ = table_->GetRecordSize();
+  for (auto* b : {&current_, &old_image_, &work_, &hash_scratch_}) b->assign(record_size_, 0);
+}
+
+RepairWalkState& TDataCursor::RepairWalk() {
+  if (!repair_walk_) repair_walk_ = std::make_unique<RepairWalkState>();
+  return *repair_walk_;
+}
+
+void TDataCursor::ShareProgressCallbacks(TDataCursor& other) const {
+  other.SetLogCallback(log_cb_);
+  other.SetSteppedProgressCallback(stepped_progress_cb_);
+  other.SetProgressCallback(progress_cb_);
+}
+
 void TDataCursor::EnsureKeyBuffers(uint16_t length) {
   const size_t n = std::max<size_t>(length, 68);
   if (current_key_.size() < n) current_key_.resize(n, 0);
@@ -253,9 +271,9 @@ void TDataCursor::OpenCursor(bool keep_request_lock) {
     range_active_ = false;
     std::fill(range_start_.begin(), range_start_.end(), 0);
     std::fill(range_end_.begin(), range_end_.end(), 0);
-    filters_active_ = false;
-    filtered_count_ = 0;
-    key_list_pos_ = 0;
+    filter_set_.active = false;
+    filter_set_.filtered_count = 0;
+    filter_set_.key_list_pos = 0;
     bof_ = eof_ = false;
     read_nesting_ = write_nesting_ = 0;
     read_lock_taken_ = write_lock_taken_ = false;
@@ -296,7 +314,7 @@ void TDataCursor::CloseCursor(bool discard) {
       FreeAllFilters();
     } catch (...) {
     }
-    filters_active_ = false;
+    filter_set_.active = false;
     range_active_ = false;
   } else {
     // The clean-up runs to its end whatever fails on the way; the first
@@ -312,9 +330,9 @@ void TDataCursor::CloseCursor(bool discard) {
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
-    filters_active_ = false;
-    key_list_.clear();
-    key_list_index_ = 128;
+    filter_set_.active = false;
+    filter_set_.key_list.clear();
+    filter_set_.key_list_index = 128;
     range_active_ = false;
     std::fill(range_start_.begin(), range_start_.end(), 0);
     std::fill(range_end_.begin(), range_end_.end(), 0);
@@ -327,7 +345,7 @@ void TDataCursor::CloseCursor(bool discard) {
     logical_pos_ = 0;
     phys_rec_ = 0;
     range_first_ = range_last_ = 0;
-    filtered_count_ = 0;
+    filter_set_.filtered_count = 0;
     bof_ = eof_ = false;
     if (text_params_changed_) {
       try {
@@ -454,7 +472,7 @@ void TDataCursor::BeginTableLock(bool write) {
         (write ? write_lock_taken_ : read_lock_taken_) = write ? slot->HoldsWrite() : slot->HoldsRead();
       }
     }
-    if (changed || TableChanged() || (!write && filters_active_ && HasActiveCallbackFilter())) {
+    if (changed || TableChanged() || (!write && filter_set_.active && HasActiveCallbackFilter())) {
       CacheTableCounters();
       RefreshRangeAndFilters();
       Reposition();
@@ -515,7 +533,7 @@ void TDataCursor::RefreshRangeAndFilters() {
     refreshed_ = false;
     try {
       CalcRangeBounds();
-      if (filters_active_) {
+      if (filter_set_.active) {
         BuildAllFilterBitmaps();
         RecountFiltered();
         BuildKeyList();
@@ -557,7 +575,7 @@ void TDataCursor::RunFilterWork(const std::function<void()>& work) {
 
 void TDataCursor::UpdateFiltersForChange(int32_t rec_no, const uint8_t* new_record, const uint8_t* old_record) {
   CalcRangeBounds();
-  if (filters_active_) {
+  if (filter_set_.active) {
     RecheckRecordInFilters(rec_no, new_record);
     RecountFiltered();
     UpdateKeyListForChange(rec_no, new_record, old_record);
@@ -566,7 +584,7 @@ void TDataCursor::UpdateFiltersForChange(int32_t rec_no, const uint8_t* new_reco
 
 void TDataCursor::UpdateFiltersForDelete(int32_t rec_no, const uint8_t* record) {
   CalcRangeBounds();
-  if (filters_active_) {
+  if (filter_set_.active) {
     RemoveRecordFromFilters(rec_no);
     RecountFiltered();
     RemoveFromKeyList(record);
@@ -927,20 +945,7 @@ void TDataCursor::ReadColumnValue(TExpToken& column, const uint8_t* record) {
     const bool text = f->sub_type == dstMemo;
     std::vector<uint8_t> contents;
     if (!is_null) {
-      uint8_t* rec = const_cast<uint8_t*>(record);
-      OpenBlob(f->number, rec, true, true, true, kBlobRead);
-      try {
-        const uint32_t size = GetBlobSize(f->number, rec, true);
-        contents.resize(size);
-        if (size > 0) GetBlob(f->number, rec, true, size, contents.data(), 0);
-      } catch (...) {
-        try {
-          FreeBlob(f->number, rec, false, true);
-        } catch (...) {
-        }
-        throw;
-      }
-      FreeBlob(f->number, rec, false, true);
+      ReadWholeBlob(f->number, const_cast<uint8_t*>(record), true, contents);
     }
     const uint32_t n = uint32_t(contents.size()) + (text ? 1u : 0u);
     column.SetValueSize(std::max<uint32_t>(n, 1));
@@ -1028,9 +1033,9 @@ uint32_t TDataCursor::GetReadAheadCount(ReadDirection direction) {
   if (!table_) return 1;
   const uint32_t max = std::max<uint32_t>(1, table_->DataFile()->ReadAheadLimit());
   try {
-    if (filters_active_) return FilteredReadAheadCount(max, direction);
+    if (filter_set_.active) return FilteredReadAheadCount(max, direction);
     if (index_no_ == kPhysicalOrder) {
-      return NaturalReadAheadCount(filters_active_ ? &visible_ : nullptr, uint32_t(std::max(phys_rec_, 1)), max,
+      return NaturalReadAheadCount(filter_set_.active ? &filter_set_.visible : nullptr, uint32_t(std::max(phys_rec_, 1)), max,
                                    direction, table_->GetPhysicalRecordCount());
     }
     if (!tree_ || pos_pending_ || !pos_.Valid()) return 1;
@@ -1042,7 +1047,7 @@ uint32_t TDataCursor::GetReadAheadCount(ReadDirection direction) {
   }
 }
 
-uint32_t TDataCursor::GetBlobReadAheadCount() { return std::max<uint32_t>(1, blob_read_ahead_); }
+uint32_t TDataCursor::GetBlobReadAheadCount() { return std::max<uint32_t>(1, blob_set_.read_ahead); }
 
 bool TDataCursor::RefreshTable() {
   if (!table_ || exclusive_ || cannot_change_) return false;

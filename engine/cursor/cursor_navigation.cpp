@@ -34,7 +34,7 @@ auto TDataCursor::WithRestart(Step step, int direction) -> decltype(step()) {
   const bool bof = bof_, eof = eof_;
   const int32_t phys = phys_rec_;
   const int64_t logical = logical_pos_;
-  const int64_t list_pos = key_list_pos_;
+  const int64_t list_pos = filter_set_.key_list_pos;
   const bool crack = on_crack_, crack_back = on_crack_back_;
   if (key_length) std::memcpy(saved_key_.data(), current_key_.data(), key_length);
   for (int attempt = 0;; ++attempt) {
@@ -62,7 +62,7 @@ auto TDataCursor::WithRestart(Step step, int direction) -> decltype(step()) {
       on_crack_back_ = crack_back;
       if (phys_rec_ > int32_t(PhysicalSlotCount())) phys_rec_ = 0;
     } else if (had_entry) {
-      key_list_pos_ = list_pos;
+      filter_set_.key_list_pos = list_pos;
       std::memcpy(search_key_.data(), saved_key_.data(), key_length);
       SeekKey(search_key_.data(), true);
       const int side = pos_.Valid() && !(bof_ && eof_)
@@ -107,16 +107,16 @@ uint16_t TDataCursor::CopyOut(uint8_t* buffer, uint16_t status) {
 }
 
 void TDataCursor::ClearPosition() {
-  TouchVisible();
-  visible_exact_ = false;
+  filter_set_.Touch();
+  filter_set_.visible_exact = false;
   on_crack_ = false;
   on_crack_back_ = false;
   logical_pos_ = 0;
   range_first_ = 0;
   range_last_ = 0;
-  filtered_count_ = 0;
+  filter_set_.filtered_count = 0;
   phys_rec_ = 0;
-  key_list_pos_ = 0;
+  filter_set_.key_list_pos = 0;
   bof_ = eof_ = true;
   pos_ = BTreePosition();
   pos_pending_ = false;
@@ -135,7 +135,7 @@ void TDataCursor::TakePosition(const BTreePosition& p) {
   TakeEntry();
 }
 
-bool TDataCursor::RecordInVisible(int32_t rec_no) const { return visible_.IsSet(rec_no); }
+bool TDataCursor::RecordInVisible(int32_t rec_no) const { return filter_set_.visible.IsSet(rec_no); }
 
 bool TDataCursor::SlotIsLive(uint32_t n) {
   TDataFile* f = table_->DataFile();
@@ -162,9 +162,9 @@ bool TDataCursor::ReadSlotInPass(uint32_t slot, uint8_t* record) {
 bool TDataCursor::NextNaturalSlot(uint32_t& n, bool forward, uint32_t skip) {
   if (skip == 0) return true;
   const uint32_t slots = PhysicalSlotCount();
-  if (filters_active_) {
+  if (filter_set_.active) {
     uint32_t m = n;
-    if (forward ? visible_.FindNext(m, skip) : visible_.FindPrior(m, skip)) {
+    if (forward ? filter_set_.visible.FindNext(m, skip) : filter_set_.visible.FindPrior(m, skip)) {
       if (m > slots) return false;
       n = m;
       return true;
@@ -194,7 +194,7 @@ bool TDataCursor::NextNaturalSlot(uint32_t& n, bool forward, uint32_t skip) {
 bool TDataCursor::CurrentQualifies() {
   if (index_no_ == kPhysicalOrder) {
     if (phys_rec_ == 0) return false;
-    if (filters_active_) return visible_.IsSet(phys_rec_) && current_[0] == kRecordActive;
+    if (filter_set_.active) return filter_set_.visible.IsSet(phys_rec_) && current_[0] == kRecordActive;
     return current_[0] == kRecordActive;
   }
   if (!HasPosition() || phys_rec_ == 0) return false;
@@ -204,7 +204,7 @@ bool TDataCursor::CurrentQualifies() {
     if (keys_->CompareKeys(current_key_.data(), range_start_.data(), kl) < 0) return false;
     if (keys_->CompareKeys(current_key_.data(), range_end_.data(), kl) > 0) return false;
   }
-  if (filters_active_) return IsRecordVisible(phys_rec_, current_.data());
+  if (filter_set_.active) return IsRecordVisible(phys_rec_, current_.data());
   return true;
 }
 
@@ -216,11 +216,11 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
   if (count == 0) return true;
   ResolvePosition();
   if (!pos_.Valid() || !tree_) return false;
-  const int64_t known = filters_active_ ? KnownRank() : 0;
-  if (known > 0 && visible_exact_) {
+  const int64_t known = filter_set_.active ? KnownRank() : 0;
+  if (known > 0 && filter_set_.visible_exact) {
     // The shown records left that way are known: past the last one there is
     // nothing to walk to.
-    const int64_t left = forward ? filtered_count_ - known : known - 1;
+    const int64_t left = forward ? filter_set_.filtered_count - known : known - 1;
     if (left < int64_t(std::min<uint64_t>(count, INT64_MAX))) return false;
   }
   const uint16_t kl = keys_->KeyLength();
@@ -228,12 +228,12 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
   // they are few; false when it is not known.
   auto compute_span = [&]() -> bool {
     FilterWorkspace::KeySpan& span = FilterWork().span;
-    if (span.stamp == visible_stamp_ && span.index == index_no_) return span.valid;
-    span.stamp = visible_stamp_;
+    if (span.stamp == filter_set_.stamp && span.index == index_no_) return span.valid;
+    span.stamp = filter_set_.stamp;
     span.index = index_no_;
     span.valid = false;
     constexpr int64_t kMostRead = 4096;
-    if (!filters_active_ || !visible_exact_ || filtered_count_ <= 0 || filtered_count_ > kMostRead || !tree_ ||
+    if (!filter_set_.active || !filter_set_.visible_exact || filter_set_.filtered_count <= 0 || filter_set_.filtered_count > kMostRead || !tree_ ||
         keys_->IsFullText())
       return false;
     std::vector<uint8_t>& record = FilterWork().record;
@@ -242,13 +242,13 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
     key.resize(kl);
     span.low.assign(kl, 0);
     span.high.assign(kl, 0);
-    const uint64_t stamp = visible_stamp_;
+    const uint64_t stamp = filter_set_.stamp;
     bool any = false;
     uint32_t n = 0;
-    while (visible_.FindNext(n)) {
+    while (filter_set_.visible.FindNext(n)) {
       // A slot that cannot be read or a deleted record: the bitmap is out of
       // date, and the walks go on without a span.
-      if (!ReadFilterRecord(*this, int32_t(n), record.data(), &visible_) || record[0] != kRecordActive)
+      if (!ReadFilterRecord(*this, int32_t(n), record.data(), &filter_set_.visible) || record[0] != kRecordActive)
         return false;
       keys_->BuildKey(record.data(), key.data());
       if (!any || keys_->CompareKeys(key.data(), span.low.data(), kl) < 0) span.low = key;
@@ -256,7 +256,7 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
       any = true;
     }
     // A refresh met while reading changes the bitmap: the span is not kept.
-    span.valid = any && !refreshed_ && stamp == visible_stamp_;
+    span.valid = any && !refreshed_ && stamp == filter_set_.stamp;
     return span.valid;
   };
 
@@ -266,7 +266,7 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
   // the walk must find it.
   auto span_edge = [&]() -> int {
     FilterWorkspace::KeySpan& span = FilterWork().span;
-    if (!span.valid || span.stamp != visible_stamp_ || span.index != index_no_) return 0;
+    if (!span.valid || span.stamp != filter_set_.stamp || span.index != index_no_) return 0;
     const std::vector<uint8_t>& far_edge = forward ? span.high : span.low;
     const std::vector<uint8_t>& near_edge = forward ? span.low : span.high;
     const int past = keys_->CompareKeys(current_key_.data(), far_edge.data(), kl);
@@ -279,7 +279,7 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
     const int64_t was_logical = logical_pos_;
     std::vector<uint8_t>& key = FilterWork().key2;
     key.assign(near_edge.begin(), near_edge.end());
-    if (!SeekListedKey(key.data()) || !visible_.IsSet(phys_rec_)) {
+    if (!SeekListedKey(key.data()) || !filter_set_.visible.IsSet(phys_rec_)) {
       pos_ = was;
       pos_pending_ = false;
       phys_rec_ = was_rec;
@@ -287,12 +287,12 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
       tree_->ReadEntry(pos_, current_key_.data());
       return 0;
     }
-    SetRank(forward ? 1 : (visible_exact_ ? filtered_count_ : 0));
+    SetRank(forward ? 1 : (filter_set_.visible_exact ? filter_set_.filtered_count : 0));
     return 1;
   };
   // A walk through a long run of hidden entries asks the key span whether
   // it can end sooner (single steps only).
-  const bool may_use_span = filters_active_ && known == 0 && count == 1;
+  const bool may_use_span = filter_set_.active && known == 0 && count == 1;
   if (may_use_span) {
     const int edge = span_edge();
     if (edge < 0) return false;
@@ -312,7 +312,7 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
                     : keys_->CompareKeys(key, range_start_.data(), kl) < 0)
           return BTreeIndex::WalkStep::kStop;
       }
-      if (filters_active_ && !visible_.IsSet(number)) {
+      if (filter_set_.active && !filter_set_.visible.IsSet(number)) {
         if (budgeted && ++hidden > kHiddenBudget) {
           undecided = true;
           return BTreeIndex::WalkStep::kStop;
@@ -348,32 +348,21 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
 // The place among the shown records
 
 bool TDataCursor::FilteredRankApplies() const {
-  return filters_active_ && index_no_ != kPhysicalOrder && tree_ != nullptr && !HasKeyList();
+  return filter_set_.active && index_no_ != kPhysicalOrder && tree_ != nullptr && !HasKeyList();
 }
 
-int64_t TDataCursor::KnownRank() const {
-  if (rank_.rank <= 0 || rank_.stamp != visible_stamp_ || rank_.index != index_no_ || rank_.phys != phys_rec_ ||
-      phys_rec_ == 0)
-    return 0;
-  return rank_.rank;
-}
+int64_t TDataCursor::KnownRank() const { return filter_set_.KnownRank(index_no_, phys_rec_); }
 
-void TDataCursor::SetRank(int64_t rank) {
-  if (rank <= 0 || phys_rec_ == 0) {
-    rank_ = FilteredRank();
-    return;
-  }
-  rank_ = FilteredRank{rank, phys_rec_, index_no_, visible_stamp_};
-}
+void TDataCursor::SetRank(int64_t rank) { filter_set_.SetRank(rank, phys_rec_, index_no_); }
 
 // Counts the shown records before the current one, walking the leaves in
 // place towards the nearer end of the index.
 int64_t TDataCursor::CountRank() {
   ResolvePosition();
-  if (!pos_.Valid() || (bof_ && eof_) || !visible_.IsSet(phys_rec_)) return 0;
+  if (!pos_.Valid() || (bof_ && eof_) || !filter_set_.visible.IsSet(phys_rec_)) return 0;
   if (const int64_t known = KnownRank()) return known;
   bool toward_end = false;
-  if (visible_exact_ && logical_pos_ > 0) {
+  if (filter_set_.visible_exact && logical_pos_ > 0) {
     const int64_t total = tree_->CountKeys();
     toward_end = total > 0 && logical_pos_ > total / 2;
   }
@@ -386,11 +375,11 @@ int64_t TDataCursor::CountRank() {
                      : keys_->CompareKeys(key, range_start_.data(), kl) < 0)
         return BTreeIndex::WalkStep::kStop;
     }
-    if (visible_.IsSet(number)) ++seen;
+    if (filter_set_.visible.IsSet(number)) ++seen;
     return BTreeIndex::WalkStep::kGoOn;
   });
-  const int64_t rank = toward_end ? filtered_count_ - seen : seen + 1;
-  if (rank < 1 || (visible_exact_ && rank > filtered_count_)) return 0;
+  const int64_t rank = toward_end ? filter_set_.filtered_count - seen : seen + 1;
+  if (rank < 1 || (filter_set_.visible_exact && rank > filter_set_.filtered_count)) return 0;
   SetRank(rank);
   return rank;
 }
@@ -399,17 +388,17 @@ uint32_t TDataCursor::FilteredReadAheadCount(uint32_t max, ReadDirection directi
   if (phys_rec_ <= 0 || max <= 1) return 1;
   const bool forward = direction != ReadDirection::kBackward;
   if (index_no_ == kPhysicalOrder)
-    return ShownRunLength(visible_, uint32_t(phys_rec_), max, direction, PhysicalSlotCount());
+    return ShownRunLength(filter_set_.visible, uint32_t(phys_rec_), max, direction, PhysicalSlotCount());
   if (pos_pending_) {
     // The following entries of the key list whose records lie next to each
     // other on disk.
-    const int64_t size = int64_t(key_list_.size());
-    if (!HasKeyList() || key_list_pos_ < 0 || key_list_pos_ >= size) return 1;
+    const int64_t size = int64_t(filter_set_.key_list.size());
+    if (!HasKeyList() || filter_set_.key_list_pos < 0 || filter_set_.key_list_pos >= size) return 1;
     uint32_t count = 1;
     int64_t last = phys_rec_;
-    for (int64_t i = key_list_pos_ + (forward ? 1 : -1); count < max && i >= 0 && i < size; i += forward ? 1 : -1) {
-      const int32_t number = key_list_[size_t(i)].record;
-      if (number != (forward ? last + 1 : last - 1) || !visible_.IsSet(number)) break;
+    for (int64_t i = filter_set_.key_list_pos + (forward ? 1 : -1); count < max && i >= 0 && i < size; i += forward ? 1 : -1) {
+      const int32_t number = filter_set_.key_list[size_t(i)].record;
+      if (number != (forward ? last + 1 : last - 1) || !filter_set_.visible.IsSet(number)) break;
       last = number;
       ++count;
     }
@@ -422,7 +411,7 @@ uint32_t TDataCursor::FilteredReadAheadCount(uint32_t max, ReadDirection directi
   tree_->Walk(
       p, forward,
       [&](int32_t number, const uint8_t*) {
-        if (count >= max || number != (forward ? last + 1 : last - 1) || !visible_.IsSet(number))
+        if (count >= max || number != (forward ? last + 1 : last - 1) || !filter_set_.visible.IsSet(number))
           return BTreeIndex::WalkStep::kStop;
         last = number;
         ++count;
@@ -438,23 +427,23 @@ uint32_t TDataCursor::FilteredReadAheadCount(uint32_t max, ReadDirection directi
 bool TDataCursor::StepToListedKey(int64_t target) {
   constexpr uint32_t kWalkBudget = 512;
   ResolvePosition();
-  const int64_t last = int64_t(key_list_.size()) - 1;
-  if (!pos_.Valid() || !tree_ || target < 0 || target > last || key_list_pos_ < 0 || key_list_pos_ > last ||
-      target == key_list_pos_ || (bof_ && eof_))
+  const int64_t last = int64_t(filter_set_.key_list.size()) - 1;
+  if (!pos_.Valid() || !tree_ || target < 0 || target > last || filter_set_.key_list_pos < 0 || filter_set_.key_list_pos > last ||
+      target == filter_set_.key_list_pos || (bof_ && eof_))
     return false;
   const uint16_t kl = keys_->KeyLength();
   // Only from the listed entry the cursor stands on.
-  if (keys_->CompareKeys(current_key_.data(), key_list_[size_t(key_list_pos_)].key.data(), kl) != 0) return false;
-  const bool forward = target > key_list_pos_;
-  uint64_t wanted = uint64_t(forward ? target - key_list_pos_ : key_list_pos_ - target);
+  if (keys_->CompareKeys(current_key_.data(), filter_set_.key_list[size_t(filter_set_.key_list_pos)].key.data(), kl) != 0) return false;
+  const bool forward = target > filter_set_.key_list_pos;
+  uint64_t wanted = uint64_t(forward ? target - filter_set_.key_list_pos : filter_set_.key_list_pos - target);
   if (wanted > 1) return false;
   uint32_t budget = kWalkBudget;
   int32_t rec = 0;
   BTreePosition p = pos_;
   const bool took = tree_->Walk(p, forward, [&](int32_t number, const uint8_t* key) {
     if (budget-- == 0) return BTreeIndex::WalkStep::kStop;
-    if (!visible_.IsSet(number)) return BTreeIndex::WalkStep::kGoOn;
-    if (keys_->CompareKeys(key, key_list_[size_t(target)].key.data(), kl) != 0) return BTreeIndex::WalkStep::kStop;
+    if (!filter_set_.visible.IsSet(number)) return BTreeIndex::WalkStep::kGoOn;
+    if (keys_->CompareKeys(key, filter_set_.key_list[size_t(target)].key.data(), kl) != 0) return BTreeIndex::WalkStep::kStop;
     rec = number;
     return BTreeIndex::WalkStep::kTake;
   });
@@ -463,21 +452,21 @@ bool TDataCursor::StepToListedKey(int64_t target) {
   pos_pending_ = false;
   logical_pos_ = p.record_number;
   phys_rec_ = rec;
-  std::memcpy(current_key_.data(), key_list_[size_t(target)].key.data(), kl);
+  std::memcpy(current_key_.data(), filter_set_.key_list[size_t(target)].key.data(), kl);
   return true;
 }
 
 bool TDataCursor::TakeListedEntry(int64_t target, ReadDirection direction) {
-  if (!tree_ || target < 0 || target >= int64_t(key_list_.size()) || (bof_ && eof_)) return false;
-  const KeyListEntry& entry = key_list_[size_t(target)];
+  if (!tree_ || target < 0 || target >= int64_t(filter_set_.key_list.size()) || (bof_ && eof_)) return false;
+  const KeyListEntry& entry = filter_set_.key_list[size_t(target)];
   const int32_t rec = entry.record;
   const uint16_t kl = keys_->KeyLength();
-  if (rec <= 0 || uint32_t(rec) > PhysicalSlotCount() || !visible_.IsSet(rec) || entry.key.size() < kl) return false;
+  if (rec <= 0 || uint32_t(rec) > PhysicalSlotCount() || !filter_set_.visible.IsSet(rec) || entry.key.size() < kl) return false;
   const int32_t was_rec = phys_rec_;
-  const int64_t was_list_pos = key_list_pos_;
+  const int64_t was_list_pos = filter_set_.key_list_pos;
   const bool was_pending = pos_pending_;
   phys_rec_ = rec;
-  key_list_pos_ = target;
+  filter_set_.key_list_pos = target;
   pos_pending_ = true;  // read-ahead follows the key list
   LoadCurrentRecord(direction);
   // The record must still be live and carry the listed key: another
@@ -489,7 +478,7 @@ bool TDataCursor::TakeListedEntry(int64_t target, ReadDirection direction) {
   }
   if (!same) {
     phys_rec_ = was_rec;
-    key_list_pos_ = was_list_pos;
+    filter_set_.key_list_pos = was_list_pos;
     pos_pending_ = was_pending;
     return false;
   }
@@ -608,7 +597,7 @@ void TDataCursor::SettlePosition(int mode) {
     return;
   }
   while (!CurrentQualifies()) {
-    if (filters_active_) RemoveFromKeyList(current_.data());
+    if (filter_set_.active) RemoveFromKeyList(current_.data());
     if (!StepIndex(forward)) {
       // Nothing qualifies further on: the nearest qualifying record the other
       // way, standing at the end.
@@ -634,16 +623,16 @@ void TDataCursor::SettlePosition(int mode) {
 // during the seek rebuilds the list and tries again.
 bool TDataCursor::GoKeyListEdge(bool last) {
   for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
-    if (key_list_.empty()) break;
+    if (filter_set_.key_list.empty()) break;
     refreshed_ = false;
-    const bool found = SeekListedKey((last ? key_list_.back() : key_list_.front()).key.data());
+    const bool found = SeekListedKey((last ? filter_set_.key_list.back() : filter_set_.key_list.front()).key.data());
     if (!refreshed_) {
       if (!found) {
         ClearPosition();
         return false;
       }
       bof_ = eof_ = false;
-      key_list_pos_ = last ? int64_t(key_list_.size()) - 1 : 0;
+      filter_set_.key_list_pos = last ? int64_t(filter_set_.key_list.size()) - 1 : 0;
       return true;
     }
     BuildKeyList();
@@ -668,17 +657,17 @@ bool TDataCursor::TakeEdgeEntry(const BTreePosition& p, bool forward) {
   logical_pos_ = p.record_number;
   phys_rec_ = rec;
   std::memcpy(current_key_.data(), scratch_key_.data(), kl);
-  if (filters_active_ && !visible_.IsSet(rec) && !StepIndex(forward)) {
+  if (filter_set_.active && !filter_set_.visible.IsSet(rec) && !StepIndex(forward)) {
     ClearPosition();
     return false;
   }
   bof_ = eof_ = false;
-  if (filters_active_) {
+  if (filter_set_.active) {
     // The first shown record, or the last: its place among them is known.
     if (forward) {
       SetRank(1);
-    } else if (visible_exact_) {
-      SetRank(filtered_count_);
+    } else if (filter_set_.visible_exact) {
+      SetRank(filter_set_.filtered_count);
     }
   }
   return true;
@@ -729,7 +718,7 @@ bool TDataCursor::GoLastEntry() {
       return false;
     }
     phys_rec_ = int32_t(n);
-    logical_pos_ = filters_active_ ? filtered_count_ : int64_t(table_->GetRecordCount());
+    logical_pos_ = filter_set_.active ? filter_set_.filtered_count : int64_t(table_->GetRecordCount());
     bof_ = eof_ = false;
     return true;
   }
@@ -780,12 +769,12 @@ void TDataCursor::MoveBy(int32_t count) {
   }
   if (HasKeyList()) {
     for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
-      const int64_t last = int64_t(key_list_.size()) - 1;
+      const int64_t last = int64_t(filter_set_.key_list.size()) - 1;
       if (last < 0) {
         ClearPosition();
         return;
       }
-      int64_t target = forward ? key_list_pos_ + int64_t(steps) : key_list_pos_ - int64_t(steps);
+      int64_t target = forward ? filter_set_.key_list_pos + int64_t(steps) : filter_set_.key_list_pos - int64_t(steps);
       bool clamped_low = false, clamped_high = false;
       if (target < 0) {
         target = 0;
@@ -799,7 +788,7 @@ void TDataCursor::MoveBy(int32_t count) {
       if (!found && !refreshed_) {
         ResolvePosition();
         found = !refreshed_ &&
-                (StepToListedKey(target) || (!refreshed_ && SeekListedKey(key_list_[size_t(target)].key.data())));
+                (StepToListedKey(target) || (!refreshed_ && SeekListedKey(filter_set_.key_list[size_t(target)].key.data())));
       }
       if (refreshed_) {
         BuildKeyList();
@@ -809,7 +798,7 @@ void TDataCursor::MoveBy(int32_t count) {
         ClearPosition();
         return;
       }
-      key_list_pos_ = target;
+      filter_set_.key_list_pos = target;
       bof_ = clamped_low;
       eof_ = clamped_high;
       return;
@@ -817,7 +806,7 @@ void TDataCursor::MoveBy(int32_t count) {
     ClearPosition();
     return;
   }
-  if (GetRecordCount() == 0 && !filters_active_) {
+  if (GetRecordCount() == 0 && !filter_set_.active) {
     ClearPosition();
     return;
   }
@@ -829,7 +818,7 @@ void TDataCursor::MoveBy(int32_t count) {
       continue;
     }
     // At the end: stay when the entry still qualifies, else one step back.
-    bool stays = filters_active_ ? visible_.IsSet(phys_rec_) : true;
+    bool stays = filter_set_.active ? filter_set_.visible.IsSet(phys_rec_) : true;
     if (!stays && !StepIndex(!forward)) {
       ClearPosition();
       return;
@@ -1072,21 +1061,8 @@ uint16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
     if (f.data_type == dtInteger && f.sub_type == dstAutoInc) continue;
     if (f.data_type == dtBlob) {
       // The copy gets BLOB buffers of its own with the same contents.
-      const uint32_t handle = OpenBlob(f.number, current_.data(), true, true, false, kBlobRead);
-      (void)handle;
       std::vector<uint8_t> contents;
-      try {
-        const uint32_t size = GetBlobSize(f.number, current_.data(), false);
-        contents.resize(size);
-        if (size > 0) GetBlob(f.number, current_.data(), false, size, contents.data(), 0);
-      } catch (...) {
-        try {
-          FreeBlob(f.number, current_.data(), false, false);
-        } catch (...) {
-        }
-        throw;
-      }
-      FreeBlob(f.number, current_.data(), false, false);
+      ReadWholeBlob(f.number, current_.data(), false, contents);
       SetFieldValue(f.number, buffer, false, true, nullptr);
       OpenBlob(f.number, buffer, true, true, false, kBlobWrite);
       if (!contents.empty()) PutBlob(f.number, buffer, false, uint32_t(contents.size()), contents.data(), 0);
@@ -1149,8 +1125,8 @@ int32_t TDataCursor::GetRecordNumber() const {
   if (index_no_ == kPhysicalOrder) {
     if (logical_pos_ > 0) return int32_t(std::min<int64_t>(logical_pos_, INT32_MAX));
     // Re-positioned: the shown records up to this one, from the bitmap.
-    if (!filters_active_ || phys_rec_ <= 0 || (bof_ && eof_) || !visible_.IsSet(phys_rec_)) return 0;
-    const uint32_t* words = visible_.Words();
+    if (!filter_set_.active || phys_rec_ <= 0 || (bof_ && eof_) || !filter_set_.visible.IsSet(phys_rec_)) return 0;
+    const uint32_t* words = filter_set_.visible.Words();
     const uint32_t bits = uint32_t(phys_rec_);
     uint64_t n = 0;
     for (uint32_t w = 0; w < (bits - 1) / 32; ++w) n += uint32_t(__builtin_popcount(words[w]));
@@ -1159,7 +1135,7 @@ int32_t TDataCursor::GetRecordNumber() const {
     n += uint32_t(__builtin_popcount(words[(bits - 1) / 32] & mask));
     return int32_t(std::min<uint64_t>(n, INT32_MAX));
   }
-  if (HasKeyList()) return int32_t(key_list_pos_ + 1);
+  if (HasKeyList()) return int32_t(filter_set_.key_list_pos + 1);
   if (FilteredRankApplies()) {
     if ((bof_ && eof_) || !HasPosition()) return 0;
     int64_t rank = KnownRank();
@@ -1190,7 +1166,7 @@ int32_t TDataCursor::GetPhysicalRecordNumber() const {
 
 int32_t TDataCursor::GetRecordCount() const {
   if (!open_ || !table_) return 0;
-  if (filters_active_) return int32_t(std::clamp<int64_t>(filtered_count_, 0, INT32_MAX));
+  if (filter_set_.active) return int32_t(std::clamp<int64_t>(filter_set_.filtered_count, 0, INT32_MAX));
   if (index_no_ == kPhysicalOrder || !range_active_) return int32_t(table_->GetRecordCount());
   if (range_first_ <= 0 || range_last_ <= 0 || range_last_ < range_first_) return 0;
   return int32_t(std::min<int64_t>(range_last_ - range_first_ + 1, INT32_MAX));

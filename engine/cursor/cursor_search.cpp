@@ -133,15 +133,15 @@ bool TDataCursor::SeekKey(const uint8_t* key, bool nearest, bool keep_bof_eof) {
     const bool listed = FindInKeyList(key, at);
     if (listed || nearest) {
       bool past = false;
-      if (!listed && at >= key_list_.size()) {
-        at = key_list_.empty() ? 0 : key_list_.size() - 1;
+      if (!listed && at >= filter_set_.key_list.size()) {
+        at = filter_set_.key_list.empty() ? 0 : filter_set_.key_list.size() - 1;
         past = true;
       }
-      if (key_list_.empty() || !SeekListedKey(key_list_[at].key.data())) {
+      if (filter_set_.key_list.empty() || !SeekListedKey(filter_set_.key_list[at].key.data())) {
         ClearPosition();
         return false;
       }
-      key_list_pos_ = int64_t(at);
+      filter_set_.key_list_pos = int64_t(at);
       bof_ = false;
       eof_ = past;
       found = listed;
@@ -161,7 +161,7 @@ bool TDataCursor::SeekKey(const uint8_t* key, bool nearest, bool keep_bof_eof) {
       return false;
     }
     const int32_t rec = tree_->ReadEntry(p, scratch_key_.data());
-    bool qualifies = !filters_active_ || visible_.IsSet(rec);
+    bool qualifies = !filter_set_.active || filter_set_.visible.IsSet(rec);
     if (range_active_ && qualifies) {
       qualifies = keys_->CompareKeys(scratch_key_.data(), range_start_.data(), kl) >= 0 &&
                   keys_->CompareKeys(scratch_key_.data(), range_end_.data(), kl) <= 0;
@@ -231,7 +231,7 @@ bool TDataCursor::SeekExactKey(const uint8_t* key) {
 
 bool TDataCursor::SeekListedKey(const uint8_t* key) {
   if (!tree_ || !key) return false;
-  if (filters_active_ && filtered_count_ == 0) {
+  if (filter_set_.active && filter_set_.filtered_count == 0) {
     ClearPosition();
     return false;
   }
@@ -268,7 +268,7 @@ bool TDataCursor::SeekPartial(const uint8_t* key, uint16_t compare_length) {
   keys_->FillKeyLowBound(scratch_key_.data(), compare_length);
   std::memcpy(search_key_.data(), scratch_key_.data(), keys_->KeyLength());
   SeekKey(search_key_.data(), true);
-  if (GetRecordCount() == 0 && !filters_active_) return false;
+  if (GetRecordCount() == 0 && !filter_set_.active) return false;
   if ((bof_ && eof_) || !HasPosition()) return false;
   return keys_->CompareKeys(current_key_.data(), key, compare_length) == 0;
 }
@@ -681,7 +681,7 @@ void TDataCursor::ResetRange() {
 
 void TDataCursor::CalcRangeBounds() {
   if (!table_) return;
-  if (index_no_ == kPhysicalOrder || !range_active_ || filters_active_ || !tree_) {
+  if (index_no_ == kPhysicalOrder || !range_active_ || filter_set_.active || !tree_) {
     range_first_ = 1;
     range_last_ = int64_t(table_->GetRecordCount());
     return;
@@ -763,7 +763,7 @@ bool TDataCursor::MoveToLogicalRecord(int64_t n) {
   }
   if (!tree_) return false;
   if (HasKeyList()) {
-    const int64_t size = int64_t(key_list_.size());
+    const int64_t size = int64_t(filter_set_.key_list.size());
     if (n < 1) {
       GoFirstEntry();
       bof_ = true;
@@ -774,11 +774,11 @@ bool TDataCursor::MoveToLogicalRecord(int64_t n) {
       eof_ = true;
       return false;
     }
-    if (!SeekListedKey(key_list_[size_t(n - 1)].key.data())) {
+    if (!SeekListedKey(filter_set_.key_list[size_t(n - 1)].key.data())) {
       ClearPosition();
       return false;
     }
-    key_list_pos_ = n - 1;
+    filter_set_.key_list_pos = n - 1;
     bof_ = eof_ = false;
     return true;
   }
@@ -798,7 +798,7 @@ bool TDataCursor::MoveToLogicalRecord(int64_t n) {
     bof_ = false;
     return false;
   }
-  if (!filters_active_ && !keys_->Setup().no_subtree_counts) {
+  if (!filter_set_.active && !keys_->Setup().no_subtree_counts) {
     const int64_t first = range_active_ ? range_first_ : 1;
     BTreePosition p;
     if (tree_->GoToRecordNumber(first + n - 1, p)) {
@@ -818,7 +818,7 @@ bool TDataCursor::MoveToLogicalRecord(int64_t n) {
     bof_ = false;
     return false;
   }
-  if (filters_active_) {
+  if (filter_set_.active) {
     SetRank(n);
   } else {
     logical_pos_ = (range_active_ ? range_first_ : 1) + n - 1;

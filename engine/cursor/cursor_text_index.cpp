@@ -188,10 +188,11 @@ TBlobBuffer* TDataCursor::ModifiedTextBlob(const FieldDescriptor& field, int32_t
   }
   if (!any_of_slot) return nullptr;
   TBlobBuffer* any = nullptr;
-  for (const auto& b : blobs_) {
+  for (size_t i = 0; i < blob_set_.Count(); ++i) {
+    TBlobBuffer* b = &blob_set_.At(i);
     if (!b->modified_ || !b->field_ || b->field_->number != field.number) continue;
-    if (record_number > 0 && b->record_number_ == record_number) return b.get();
-    if (!any) any = b.get();
+    if (record_number > 0 && b->record_number_ == record_number) return b;
+    if (!any) any = b;
   }
   return record_number > 0 ? nullptr : any;
 }

@@ -46,7 +46,9 @@
 #include "engine/core/locales.h"
 #include "engine/core/text_routines.h"
 #include "engine/core/word_splitting.h"
+#include "engine/cursor/blob_buffer_set.h"
 #include "engine/cursor/btree.h"
+#include "engine/cursor/filter_set.h"
 #include "engine/cursor/index_key.h"
 #include "engine/cursor/remote_cursor_link.h"
 #include "engine/cursor/table_structure.h"
@@ -64,6 +66,7 @@ class TBlobBuffer;
 class TFilter;
 class TExpToken;
 class TServerThread;
+struct RepairWalkState;
 
 // Status codes of the reading operations.
 constexpr uint16_t kStatusOk = 0;
@@ -93,12 +96,6 @@ using LoadErrorCallback =
     std::function<void(int32_t record_number, const uint8_t* record, uint8_t& action, bool retry,
                        LoadErrorOperation operation, const std::exception_ptr& error,
                        const uint8_t* record_before)>;
-
-// One entry of the optimised filter's sorted key list.
-struct KeyListEntry {
-  std::vector<uint8_t> key;
-  int32_t record = 0;  // the physical record the key was built from
-};
 
 // What a read-side operation learned about the table while it ran.
 enum class ReadDirectionHint : uint8_t { kNone = 0, kForward = 1, kBackward = 2 };
@@ -424,7 +421,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // BLOB access (cursor_blobs.cpp)
   // ======================================================================
   enum BlobMode : uint8_t { kBlobRead = 1, kBlobWrite = 2, kBlobTriggerView = 3 };
-  static constexpr uint32_t kMaxOpenBlobs = 128;
+  static constexpr uint32_t kMaxOpenBlobs = kMaxOpenBlobBuffers;
   uint32_t OpenBlob(int32_t field_no, uint8_t* record, bool no_request, bool temporary, bool use_table_field,
                     uint8_t mode);
   void FreeBlob(int32_t field_no, uint8_t* record, bool flag, bool use_table_field);
@@ -438,6 +435,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
                uint32_t offset);
   void TruncateBlob(int32_t field_no, uint8_t* record, bool use_table_field, uint32_t new_size);
   uint32_t GetBlobSize(int32_t field_no, const uint8_t* record, bool use_table_field);
+  // The whole contents of the BLOB the field names, read through a temporary
+  // buffer that is released again, also when the read fails.
+  void ReadWholeBlob(int32_t field_no, uint8_t* record, bool use_table_field, std::vector<uint8_t>& contents);
   // Write-back at post, in this order: [EmptyRecordBlobs for a delete or a
   // removal,] AssignBlobSerials, SaveModifiedBlobs, StoreBlobReferences,
   // FreeAllBlobs(false). Only the BLOBs that the posted record's fields name
@@ -458,7 +458,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // reference that is not the stored record's own). Changes nothing, so a
   // post calls it before it writes anything; AssignBlobSerials checks again.
   void CheckBlobReferences(const uint8_t* record, bool use_table_field) const;
-  size_t OpenBlobCount() const { return blobs_.size(); }
+  size_t OpenBlobCount() const { return blob_set_.Count(); }
   // The open buffer a negative reference names, else 10030.
   TBlobBuffer* ResolveBlobHandle(int32_t reference) const;
 
@@ -555,7 +555,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void DropFilter(TFilter* filter, bool no_request = false);  // null: all
   void ActivateFilter(TFilter* filter);                        // null: all
   void DeactivateFilter(TFilter* filter);                      // null: all
-  bool FiltersActive() const { return filters_active_; }
+  bool FiltersActive() const { return filter_set_.active; }
   void UpdateFiltersActive();
   bool HasActiveCallbackFilter() const;
   void FreeAllFilters();
@@ -571,16 +571,16 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void RemoveRecordFromFilters(int32_t rec_no);
   void RemoveFromKeyList(const uint8_t* record);
   // The bitmap natural order and filtered navigation step through.
-  const TRecordsBitmap& VisibleRecords() const { return visible_; }
-  bool HasKeyList() const { return !key_list_.empty() && key_list_index_ == index_no_; }
+  const TRecordsBitmap& VisibleRecords() const { return filter_set_.visible; }
+  bool HasKeyList() const { return filter_set_.HasKeyListFor(index_no_); }
   // Local only: the constants a filter took from an outer record are
   // evaluated again for the outer record now current, and the filter rebuilt.
   void ReevaluateFilter(TFilter* filter, const struct FoldSettings& outer);
   void BuildFilterBitmap(TFilter* filter);
   void BuildRangeBitmap();
-  int64_t FilteredCount() const { return filtered_count_; }
-  double LastActivationSeconds() const { return last_activation_seconds_; }
-  size_t FilterCount() const { return filters_.size(); }
+  int64_t FilteredCount() const { return filter_set_.filtered_count; }
+  double LastActivationSeconds() const { return filter_set_.last_activation_seconds; }
+  size_t FilterCount() const { return filter_set_.list.size(); }
   // Condition optimiser (condition_optimiser.cpp): levels 0 not optimised,
   // 1 partly, 2 answered from indexes; with `estimate` rows and costs too.
   uint8_t EstimateCondition(TExpToken* node, bool estimate);
@@ -700,6 +700,22 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Header values of a restructured table, handed to the open table.
   void SetTableHeaderInfo(const TableDefinition& header_values);
 
+  // ---- what the repair and upgrade runs work through ----
+  // Takes the open table's field list and record size again and sizes the
+  // record buffers to it (after a header check derived the layout anew).
+  void TakeTableLayout();
+  // The state of the repair running on this cursor, made on first use and
+  // dropped when the repair ends (table_repair.h).
+  RepairWalkState& RepairWalk();
+  // Full-text keys CheckTextWords found in place since the last clearing.
+  uint64_t TextKeysChecked() const { return text_keys_checked_; }
+  void ClearTextKeysChecked() { text_keys_checked_ = 0; }
+  // Default texts of an older table are read in that table's own locale.
+  void SetLocaleID(uint32_t locale_id) { locale_id_ = locale_id; }
+  // Hands the log and progress callbacks to a cursor doing part of the work.
+  void ShareProgressCallbacks(TDataCursor& other) const;
+  ErrorArgs NameArgs() const;  // table (display name) and database
+
  private:
   friend class CursorTestAccess;
   friend class TFilter;
@@ -707,7 +723,6 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ---- lifecycle internals ----
   void CopyFieldDescriptors();
   void TakeReadOnlyFlags();
-  ErrorArgs NameArgs() const;  // table (display name) and database
 
   // ---- per-index key setups and trees, built on first use ----
   struct IndexAccess {
@@ -796,16 +811,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   int64_t range_first_ = 0;
   int64_t range_last_ = 0;
 
-  // Filters.
-  std::vector<std::unique_ptr<TFilter>> filters_;
-  bool filters_active_ = false;
-  TRecordsBitmap visible_;
-  TRecordsBitmap range_bitmap_;
-  std::vector<KeyListEntry> key_list_;
-  uint8_t key_list_index_ = 128;
-  int64_t key_list_pos_ = 0;
-  int64_t filtered_count_ = 0;
-  double last_activation_seconds_ = 0;
+  // Filters, the records they show, the key list and the rank (filter_set.h).
+  FilterSet filter_set_;
 
   // Field definitions.
   std::vector<FieldDescriptor> fields_;
@@ -826,19 +833,17 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool text_params_loaded_ = false;
   bool text_params_changed_ = false;
 
-  // Open BLOB buffers.
-  std::vector<std::unique_ptr<TBlobBuffer>> blobs_;
-  uint32_t blob_read_ahead_ = 0;
+  // Open BLOB buffers and the write-back list of a post (blob_buffer_set.h).
+  BlobBufferSet blob_set_;
 
-  // Repair: record IDs met while checking.
-  std::vector<int32_t> repair_ids_;
+  // The running repair's record IDs and chain marks.
+  std::unique_ptr<RepairWalkState> repair_walk_;
 
   // ---- filters internals ----
   friend class FilterEvaluator;
   friend class ConditionOptimiser;
   friend class FilterColumnSource;
-  // Scratch of filter evaluation (column source, record and key buffers),
-  // made on first use.
+  // The filter set's evaluation scratch, made on first use.
   struct FilterWorkspace& FilterWork();
   TFilter* FindFilter(TFilter* filter);  // 10050 when not in the list
   uint8_t PrepareFilterBitmap(TFilter* filter, uint32_t physical);
@@ -847,16 +852,6 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // `navigating`: a step's check, which trusts what the indexes answered.
   bool RecheckFilters(int32_t rec_no, const uint8_t* record, uint32_t physical, bool navigating);
   bool DropRecordFromBitmaps(int32_t rec_no);  // true when it was shown
-  std::shared_ptr<struct FilterWorkspace> filter_work_;
-
-  // ---- repair and upgrade internals ----
-  friend class TableRepairRun;
-  friend class TableUpgradeRun;
-  // While a repair runs: its file services (read-ahead, no refresh) and the
-  // per-block marks by which a chain walk finds a block it already passed.
-  FileCursorServices* repair_services_ = nullptr;
-  std::vector<uint32_t> repair_block_marks_;
-  uint32_t repair_chain_mark_ = 0;
 
   // ---- changes internals ----
   // The steps of append, modify and delete (cursor_changes.cpp).
@@ -929,23 +924,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool on_crack_back_ = false;
 
   // ---- the position among the records the filters show ----
-  // In index order with filters the current record's place among the shown
-  // records (1-based) is kept while steps move one shown record at a time,
-  // and counted on demand after any other move. It belongs to the record it
-  // was taken on and to one state of the visible bitmap: every change of
-  // that bitmap or of the filtered count moves visible_stamp_ on.
-  struct FilteredRank {
-    int64_t rank = 0;
-    int32_t phys = 0;
-    uint8_t index = 128;
-    uint64_t stamp = 0;
-  };
-  mutable FilteredRank rank_;
-  uint64_t visible_stamp_ = 1;
-  // The filtered count is the number of records set in the visible bitmap
-  // (not cut down to the header's record count).
-  bool visible_exact_ = false;
-  void TouchVisible() { ++visible_stamp_; }
+  // Kept in filter_set_ (see FilterSet::Rank); these read and set it for the
+  // current record and index.
   bool FilteredRankApplies() const;
   int64_t KnownRank() const;  // 0 when not known for the current record
   void SetRank(int64_t rank);
@@ -995,11 +975,6 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   int32_t CopyRecordsTo(TDataCursor& target, const std::vector<int32_t>& field_map, bool progress_wanted);
 
   // ---- blobs internals ----
-  struct BlobPostEntry {
-    TBlobBuffer* buffer;
-    uint32_t offset;  // the field's not-null byte in the record
-  };
-  std::vector<BlobPostEntry> post_blobs_;  // the posted record's BLOBs
   const FieldDescriptor& BlobField(int32_t field_no, bool use_table_field) const;
   const std::vector<FieldDescriptor>& BlobFieldList(bool use_table_field) const;
   bool FindBlobBuffer(const TBlobBuffer* buffer, size_t& index) const;

@@ -186,9 +186,7 @@ void TableRepairRun::CheckHeaders() {
   // The header check has derived the record layout and count from what the
   // file holds (a verification only in memory): the cursor's copies follow
   // the table again, and every pass below works on that layout.
-  c_.CopyFieldDescriptors();
-  c_.record_size_ = t_->GetRecordSize();
-  for (auto* b : {&c_.current_, &c_.old_image_, &c_.work_, &c_.hash_scratch_}) b->assign(c_.record_size_, 0);
+  c_.TakeTableLayout();
   // A layout that cannot hold its fields (too many or too large for any
   // record) leaves nothing the records could be read by.
   if (!t_->DataFile()->RecordLayoutUsable()) RaiseError(KVDB_HEADERCORRUPT, c_.NameArgs());
@@ -222,7 +220,7 @@ void TableRepairRun::LoadIndexes() {
     IndexCheck& ic = indexes_[i];
     ic.keys.SetTableLocale(t_->GetLocaleID());
     const IndexDescriptor& d = t_->GetIndexDescriptor(i);
-    if (!d.IsDefined() || !ic.keys.LoadIndexSetup(uint8_t(i), d, c_.FieldDescriptors(), c_.record_size_)) {
+    if (!d.IsDefined() || !ic.keys.LoadIndexSetup(uint8_t(i), d, c_.FieldDescriptors(), c_.GetRecordSize())) {
       // A definition the records cannot be keyed by: the rebuild cannot use
       // it either, but the checks must not call the tree with it.
       index_valid_ = false;
@@ -239,12 +237,13 @@ void TableRepairRun::RecordPass() {
   TDataFile* df = t_->DataFile();
   slots_ = t_->GetPhysicalRecordCount();
   start_last_id_ = t_->GetLastRecordID();
-  c_.repair_ids_.clear();
-  c_.repair_ids_.reserve(slots_);
-  c_.text_keys_checked_ = 0;
+  RepairWalkState& walk = c_.RepairWalk();
+  walk.record_ids.clear();
+  walk.record_ids.reserve(slots_);
+  c_.ClearTextKeysChecked();
   if (TBlobFile* bf = t_->BlobFile(); bf && bf->IsOpen()) {
-    c_.repair_block_marks_.assign(size_t(c_.RepairBlobBlockCount()) + 1, 0);
-    c_.repair_chain_mark_ = 0;
+    walk.block_marks.assign(size_t(c_.RepairBlobBlockCount()) + 1, 0);
+    walk.chain_mark = 0;
   }
   for (uint32_t n = 1; n <= slots_; ++n) {
     TRecord* raw = nullptr;
@@ -277,7 +276,7 @@ void TableRepairRun::CheckRecord(TRecord* rec, uint32_t n) {
       if (id > highest_id_) highest_id_ = id;
       if (!verify_) t_->DataFile()->FreeRecord(rec);
       for (const FieldDescriptor& f : c_.FieldDescriptors()) {
-        if (f.data_type != dtBlob || uint32_t(f.offset) + 9 > c_.record_size_) continue;
+        if (f.data_type != dtBlob || uint32_t(f.offset) + 9 > c_.GetRecordSize()) continue;
         if (GetI32(r + f.offset + 1) == 0) continue;
         Log("Invalid BLOB offset into BLOB file for physical record # " + std::to_string(n) + RecordEnding(id));
         result_ = false;
@@ -308,7 +307,8 @@ void TableRepairRun::CheckActiveRecord(TRecord* rec, uint32_t n) {
     result_ = false;
     bad_id_slots_.push_back(n);
   } else {
-    c_.repair_ids_.insert(c_.repair_ids_.begin() + ptrdiff_t(at), id);
+    std::vector<int32_t>& ids = c_.RepairWalk().record_ids;
+    ids.insert(ids.begin() + ptrdiff_t(at), id);
     if (id > highest_id_) highest_id_ = id;
   }
 
@@ -342,7 +342,7 @@ void TableRepairRun::CheckActiveRecord(TRecord* rec, uint32_t n) {
 
   if (c_.HasAutoIncField()) {
     for (const FieldDescriptor& f : c_.FieldDescriptors()) {
-      if (!IsAutoIncField(f) || uint32_t(f.offset) + 5 > c_.record_size_ || r[f.offset] == 0) continue;
+      if (!IsAutoIncField(f) || uint32_t(f.offset) + 5 > c_.GetRecordSize() || r[f.offset] == 0) continue;
       const int32_t v = GetI32(r + f.offset + 1);
       if (v != 0 && v > highest_autoinc_) highest_autoinc_ = v;
     }
@@ -364,7 +364,7 @@ void TableRepairRun::CheckRecordBlobs(TRecord* rec, uint32_t n, int32_t id) {
   TBlobFile* bf = t_->BlobFile();
   const bool have_file = bf && bf->IsOpen();
   for (const FieldDescriptor& f : c_.FieldDescriptors()) {
-    if (f.data_type != dtBlob || uint32_t(f.offset) + 9 > c_.record_size_) continue;
+    if (f.data_type != dtBlob || uint32_t(f.offset) + 9 > c_.GetRecordSize()) continue;
     uint8_t* v = r + f.offset;
     int32_t first = GetI32(v + 1);
     if (first == 0) continue;
@@ -411,7 +411,10 @@ void TableRepairRun::GiveNewRecordIDs() {
     const int32_t id = t_->NextRecordID();
     rec->SetRecordID(id);
     size_t at = 0;
-    if (!c_.FindRecordID(id, at)) c_.repair_ids_.insert(c_.repair_ids_.begin() + ptrdiff_t(at), id);
+    if (!c_.FindRecordID(id, at)) {
+      std::vector<int32_t>& ids = c_.RepairWalk().record_ids;
+      ids.insert(ids.begin() + ptrdiff_t(at), id);
+    }
     if (id > highest_id_) highest_id_ = id;
   }
   // The keys of those records carry their old IDs.
@@ -521,7 +524,7 @@ void TableRepairRun::RemoveRefusedRecord(TRecord* rec, uint32_t n) {
   uint8_t* r = rec->Data();
   TBlobFile* bf = t_->BlobFile();
   for (const FieldDescriptor& f : c_.FieldDescriptors()) {
-    if (f.data_type != dtBlob || uint32_t(f.offset) + 9 > c_.record_size_) continue;
+    if (f.data_type != dtBlob || uint32_t(f.offset) + 9 > c_.GetRecordSize()) continue;
     const int32_t first = GetI32(r + f.offset + 1);
     if (first != 0 && bf && bf->IsOpen()) {
       try {
@@ -549,12 +552,12 @@ void TableRepairRun::CheckTextIndexKeys() {
   IndexCheck ic;
   ic.keys.SetTableLocale(t_->GetLocaleID());
   if (!ic.keys.LoadIndexSetup(kFullTextIndex, t_->GetIndexDescriptor(kFullTextIndex), c_.FieldDescriptors(),
-                              c_.record_size_)) {
+                              c_.GetRecordSize())) {
     index_valid_ = false;
     return;
   }
   BTreeIndex tree(t_->IndexFile(), &ic.keys, &services_);
-  const uint64_t expected = c_.text_keys_checked_;
+  const uint64_t expected = c_.TextKeysChecked();
   uint64_t found = 0;
   try {
     BTreePosition pos;
@@ -583,7 +586,7 @@ void TableRepairRun::CheckUnreachableBlocks() {
       const uint8_t* r = rec->Data();
       if (r[0] != 0) continue;
       for (const FieldDescriptor& f : c_.FieldDescriptors()) {
-        if (f.data_type != dtBlob || uint32_t(f.offset) + 9 > c_.record_size_ || r[f.offset] == 0) continue;
+        if (f.data_type != dtBlob || uint32_t(f.offset) + 9 > c_.GetRecordSize() || r[f.offset] == 0) continue;
         const uint32_t serial = GetU32(r + f.offset + 5);
         // The chain as the record pass left it: its own blocks, up to the
         // first link that leaves the file, loops or reaches another owner.
@@ -703,18 +706,12 @@ bool TDataCursor::RepairTable(bool verify_only, bool owner_stamping, bool rebuil
   bool result = false;
   try {
     TableRepairRun run(*this, verify_only, owner_stamping, rebuild_indexes);
-    repair_services_ = nullptr;
     RepairFileServices services(*this);
-    repair_services_ = &services;
+    RepairWalk().services = &services;
     result = run.Run();
-    repair_services_ = nullptr;
-    repair_ids_.clear();
-    repair_block_marks_.clear();
-    repair_block_marks_.shrink_to_fit();
+    repair_walk_.reset();
   } catch (...) {
-    repair_services_ = nullptr;
-    repair_ids_.clear();
-    repair_block_marks_.clear();
+    repair_walk_.reset();
     try {
       CloseCursor(true);
     } catch (...) {
@@ -757,9 +754,12 @@ uint32_t TDataCursor::RepairBlobBlockCount() const {
 }
 
 bool TDataCursor::FindRecordID(int32_t record_id, size_t& position) const {
-  auto it = std::lower_bound(repair_ids_.begin(), repair_ids_.end(), record_id);
-  position = size_t(it - repair_ids_.begin());
-  return it != repair_ids_.end() && *it == record_id;
+  position = 0;
+  if (!repair_walk_) return false;
+  const std::vector<int32_t>& ids = repair_walk_->record_ids;
+  auto it = std::lower_bound(ids.begin(), ids.end(), record_id);
+  position = size_t(it - ids.begin());
+  return it != ids.end() && *it == record_id;
 }
 
 bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool owner_stamping, int32_t record_id,
@@ -769,7 +769,8 @@ bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool o
   TBlobFile* bf = table_->BlobFile();
   if (!bf || !bf->IsOpen()) return false;
   RepairFileServices own_services(*this);
-  FileCursorServices* services = repair_services_ ? repair_services_ : &own_services;
+  RepairWalkState& walk = RepairWalk();
+  FileCursorServices* services = walk.services ? walk.services : &own_services;
   auto* blob_services = dynamic_cast<RepairFileServices*>(services);
 
   const std::string ending = " (logical record ID of " + std::to_string(record_id) +
@@ -784,15 +785,15 @@ bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool o
   const uint32_t room = bf->GetBufferSize();
   const int64_t count = int64_t(RepairBlobBlockCount());
   // Marks of this walk: a block already marked with it closes a loop.
-  if (repair_block_marks_.size() != size_t(count) + 1) {
-    repair_block_marks_.assign(size_t(count) + 1, 0);
-    repair_chain_mark_ = 0;
+  if (walk.block_marks.size() != size_t(count) + 1) {
+    walk.block_marks.assign(size_t(count) + 1, 0);
+    walk.chain_mark = 0;
   }
-  if (++repair_chain_mark_ == 0) {
-    std::fill(repair_block_marks_.begin(), repair_block_marks_.end(), 0);
-    repair_chain_mark_ = 1;
+  if (++walk.chain_mark == 0) {
+    std::fill(walk.block_marks.begin(), walk.block_marks.end(), 0);
+    walk.chain_mark = 1;
   }
-  const uint32_t mark = repair_chain_mark_;
+  const uint32_t mark = walk.chain_mark;
 
   if (first_block < 1 || first_block > count) {
     report("Invalid BLOB offset into BLOB file for physical record # ");
@@ -809,7 +810,7 @@ bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool o
     return false;
   }
   Pinned<TBlock> head(bf, head_raw);
-  repair_block_marks_[size_t(first_block)] = mark;
+  walk.block_marks[size_t(first_block)] = mark;
   if (head->GetOwnerSerial() != serial) {
     if (!owner_stamping) {
       report("Invalid BLOB offset in BLOB file for physical record # ");
@@ -854,7 +855,7 @@ bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool o
     TBlock* next_raw = nullptr;
     if (next_no < 1 || next_no > count) {
       failure = "Invalid intra-block pointer in BLOB file for physical record # ";
-    } else if (repair_block_marks_[size_t(next_no)] == mark) {
+    } else if (walk.block_marks[size_t(next_no)] == mark) {
       failure = "Recursive intra-block pointer in BLOB file for physical record # ";
     } else {
       if (blob_services) {
@@ -887,7 +888,7 @@ bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool o
     }
     sum += cur->GetUsedSize();
     if (!verify_only) next_raw->SetPrevBlock(cur_no);
-    repair_block_marks_[size_t(next_no)] = mark;
+    walk.block_marks[size_t(next_no)] = mark;
     cur_holder = std::make_unique<Pinned<TBlock>>(bf, next_raw);
     cur = next_raw;
     cur_no = next_no;

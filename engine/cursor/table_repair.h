@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/storage/engine_file.h"
 
@@ -20,6 +21,20 @@ class TDataCursor;
 // The highest record ID and auto-increment value: a counter standing on it
 // cannot give another value without wrapping.
 constexpr int32_t kHighestCounterValue = 2147483647;
+
+// What a repair keeps on its cursor while it runs (TDataCursor::RepairWalk).
+// `record_ids` stays sorted; a block's mark equals `chain_mark` only while
+// the chain walk that set it runs, so a walk that meets its own mark has
+// found a loop.
+struct RepairWalkState {
+  // The run's file services (read-ahead, no refresh); null between runs.
+  FileCursorServices* services = nullptr;
+  // The record IDs met so far, sorted.
+  std::vector<int32_t> record_ids;
+  // Per BLOB block: the mark of the last chain walk that passed it.
+  std::vector<uint32_t> block_marks;
+  uint32_t chain_mark = 0;
+};
 
 // The date and time of the start and end lines, in the process's form.
 std::string RepairTimeText();

@@ -582,8 +582,8 @@ void TableUpgradeRun::ConvertFields(TEngineFile& old) {
     ScrambleBytes(area.data(), scrambled, kDataSeedLow, kDataSeedHigh);
   }
   // The default texts are read in the table's own locale.
-  const uint32_t saved_locale = c_.locale_id_;
-  c_.locale_id_ = locale_;
+  const uint32_t saved_locale = c_.LocaleID();
+  c_.SetLocaleID(locale_);
   uint32_t running = kRecordHeaderSize;
   fields_.clear();
   old_fields_.clear();
@@ -629,7 +629,7 @@ void TableUpgradeRun::ConvertFields(TEngineFile& old) {
     f.offset = uint16_t(std::min<uint32_t>(running, 0xFFFF));
     running += uint32_t(f.physical_size) + 1;
     if (running >= kMaxRecordSize) {
-      c_.locale_id_ = saved_locale;
+      c_.SetLocaleID(saved_locale);
       RaiseError(KVDB_RECTOOBIG, {.table = name_, .database = c_.GetDatabaseName()});
     }
     // The old value must lie inside the old record.
@@ -638,7 +638,7 @@ void TableUpgradeRun::ConvertFields(TEngineFile& old) {
     old_fields_.push_back(o);
     steps_.At(i + 1, field_count_);
   }
-  c_.locale_id_ = saved_locale;
+  c_.SetLocaleID(saved_locale);
   record_size_ = uint32_t(RoundUpToMultiple(running, 8));
   steps_.End();
 }
@@ -959,9 +959,7 @@ void TableUpgradeRun::PutInPlaceWhole(TCommitJournal* journal, bool stamping, bo
     TDataCursor staged(folder_);
     staged.SetTableName(staged_table_);
     staged.SetExclusive(true);
-    staged.SetLogCallback(c_.log_cb_);
-    staged.SetSteppedProgressCallback(c_.stepped_progress_cb_);
-    staged.SetProgressCallback(c_.progress_cb_);
+    c_.ShareProgressCallbacks(staged);
     staged.RepairTable(false, stamping, rebuild);
   }
   using Swap = JournalContents::Swap;
