@@ -148,6 +148,13 @@ struct LockLayout {
   constexpr LockRange AllTablesWriteRegion() const {
     return {table_base - kLockAllTablesWriteSpan, kLockAllTablesWriteSpan};
   }
+  // Writers waiting for a running transaction: each holds one random byte
+  // here while it waits, and a new transaction does not start while any
+  // byte is held, so a writer is served after the transaction in its way
+  // rather than after whichever transaction happens to win the next race.
+  constexpr LockRange WaitingWritersRegion() const {
+    return {table_base - kLockAllTablesWriteSpan - kLockTableRegionSize, kLockTableRegionSize};
+  }
   // Data file.
   constexpr uint64_t RecordByte(uint32_t record) const { return lock_top - record; }
   constexpr LockRange AllRecordsRegion() const {

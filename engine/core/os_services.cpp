@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "engine/core/error_codes.h"
@@ -730,6 +732,21 @@ double GetLocalNow() {
 
 void SleepMilliseconds(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+LockWait::LockWait(uint32_t retries, uint32_t wait_ms)
+    : budget_us_(uint64_t(retries) * wait_ms * 1000), longest_us_(std::max<uint32_t>(wait_ms, 1) * 1000) {}
+
+bool LockWait::Pause() {
+  if (slept_us_ >= budget_us_) return false;
+  // The time really slept counts, so an oversleeping scheduler does not
+  // stretch the time-out.
+  const uint32_t nap = uint32_t(std::min<uint64_t>({nap_us_, longest_us_, budget_us_ - slept_us_}));
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::microseconds(nap));
+  slept_us_ += uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  nap_us_ = std::min<uint32_t>(nap_us_ * 2, longest_us_);
+  return true;
 }
 
 bool GetRandomBytes(void* buffer, size_t count) {

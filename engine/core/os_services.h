@@ -190,6 +190,24 @@ double GetUTCNow();
 double GetLocalNow();
 // Sleeps the calling thread; the waits of lock retry loops.
 void SleepMilliseconds(uint32_t milliseconds);
+
+// The wait of a lock that another session holds: a time-out of `retries`
+// waits of `wait_ms` each, spent in short naps that grow to `wait_ms`. A
+// holder that lets go after a few milliseconds is followed within a few
+// milliseconds, not a whole wait later, and the time-out stays what the
+// two settings make it. Pause() sleeps once and answers false when the
+// time-out is spent (at once when it is zero).
+class LockWait {
+ public:
+  LockWait(uint32_t retries, uint32_t wait_ms);
+  bool Pause();
+
+ private:
+  uint64_t budget_us_;
+  uint64_t slept_us_ = 0;
+  uint32_t nap_us_ = 500;
+  uint32_t longest_us_;
+};
 // A new random GUID in its 38-character text form,
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex.
 std::string NewGUIDText();

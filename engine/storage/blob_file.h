@@ -101,6 +101,9 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
   uint32_t GetScanDepth() const override { return 4; }
   uint32_t GetGrowStep() const override { return 32; }
   uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) override;
+  // BLOB blocks are read along a chain once per use, not at random again and
+  // again: mapping them would only keep every block ever read resident.
+  bool ReadsThroughMapping() const override { return false; }
   bool GrowsReadAhead() const override { return false; }
 
   // --- life ---

@@ -70,8 +70,22 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte) {
   const LockLayout& layout = owner_->Layout();
   bool taken_now = false;
   if (with_transaction_byte && !(held_ & kTransactionHeld)) {
-    if (!owner_->ExclusiveLock(t.write_retries, t.write_wait, layout.TransactionByte(slot_), 1))
-      RaiseError(KVDB_WRITELOCK, {.table = name_, .database = GetDatabaseName()});
+    const uint64_t byte = layout.TransactionByte(slot_);
+    bool taken = owner_->ExclusiveLock(0, 0, byte, 1);
+    if (!taken) {
+      // A transaction is in the way: wait marked as a waiting writer, so that
+      // the next transaction lets this write go first.
+      uint16_t waiting = 0;
+      const bool marked = owner_->MarkWaitingWriter(waiting);
+      try {
+        taken = owner_->ExclusiveLock(t.write_retries, t.write_wait, byte, 1);
+      } catch (...) {
+        if (marked) owner_->EndWaitingWriter(waiting);
+        throw;
+      }
+      if (marked) owner_->EndWaitingWriter(waiting);
+    }
+    if (!taken) RaiseError(KVDB_WRITELOCK, {.table = name_, .database = GetDatabaseName()});
     held_ |= kTransactionHeld;
     taken_now = true;
   }
@@ -135,6 +149,9 @@ bool TDataTableLocks::TransactionByteTakenElsewhere() {
 bool TDataTableLocks::LockTransaction() {
   if (held_ & kTransactionHeld) return false;
   const auto& t = owner_->LockTimings();
+  // Only before the first byte of a transaction: one that holds some already
+  // could be what a waiting writer waits for.
+  if (!owner_->HoldsAnyTransactionByte()) owner_->LetWaitingWritersGoFirst(t.trans_retries, t.trans_wait);
   if (!owner_->ExclusiveLock(t.trans_retries, t.trans_wait, owner_->Layout().TransactionByte(slot_), 1))
     RaiseError(KVDB_TRANSLOCK, {.database = GetDatabaseName()});
   held_ |= kTransactionHeld;
@@ -394,6 +411,7 @@ void TDataDirectoryLocks::WriteTableNames() {
 
 void TDataDirectoryLocks::LockTransaction() {
   Timings t = LockTimings();
+  LetWaitingWritersGoFirst(t.trans_retries, t.trans_wait);
   LockRange r = layout_.AllTransactionsRegion();
   if (!ExclusiveLock(t.trans_retries, t.trans_wait, r.start, r.length))
     RaiseError(KVDB_TRANSLOCK, {.database = GetDatabaseName()});
@@ -428,6 +446,39 @@ bool TDataDirectoryLocks::LockByteRange(bool lock, uint64_t start, uint64_t leng
   return lock_file_->LockRange(lock, start, length);
 }
 
+bool TDataDirectoryLocks::MarkWaitingWriter(uint16_t& byte_holder) {
+  if (locking_off_) return false;
+  return SharedLock(byte_holder, 8, 0, layout_.WaitingWritersRegion().start);
+}
+
+void TDataDirectoryLocks::EndWaitingWriter(uint16_t byte) {
+  // A mark that cannot be ended only delays transactions up to their
+  // time-out; it is no reason to fail the write that has succeeded.
+  SharedUnlock(byte, layout_.WaitingWritersRegion().start);
+}
+
+bool TDataDirectoryLocks::HoldsAnyTransactionByte() const {
+  if (database_transaction_held_) return true;
+  for (const auto& slot : slots_)
+    if (slot->HoldsTransaction()) return true;
+  return false;
+}
+
+void TDataDirectoryLocks::LetWaitingWritersGoFirst(uint32_t retries, uint32_t wait_ms) {
+  if (locking_off_) return;
+  const LockRange r = layout_.WaitingWritersRegion();
+  LockWait pause(retries, wait_ms);
+  for (;;) {
+    if (LockByteRange(true, r.start, r.length)) {
+      LockByteRange(false, r.start, r.length);
+      return;
+    }
+    // Waiting writers that never finish do not hold transactions back for
+    // longer than a transaction lock may take.
+    if (!pause.Pause()) return;
+  }
+}
+
 bool TDataDirectoryLocks::SharedLock(uint16_t& byte_holder, uint32_t retries, uint32_t wait_ms,
                                      uint64_t region_start) {
   if (locking_off_) return true;
@@ -451,11 +502,10 @@ bool TDataDirectoryLocks::SharedUnlock(uint16_t byte, uint64_t region_start) {
 
 bool TDataDirectoryLocks::ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length) {
   if (locking_off_) return true;
-  uint64_t failures = 0;
+  LockWait pause(retries, wait_ms);
   for (;;) {
     if (LockByteRange(true, start, length)) return true;
-    if (++failures > retries) return false;
-    SleepMilliseconds(wait_ms);
+    if (!pause.Pause()) return false;
   }
 }
 

@@ -112,6 +112,14 @@ class TDataDirectoryLocks {
   void ReadTableNames();
   void WriteTableNames();
 
+  // Marks this session as a writer waiting for a transaction byte (one try;
+  // false when no byte could be taken) and ends the mark.
+  bool MarkWaitingWriter(uint16_t& byte_holder);
+  void EndWaitingWriter(uint16_t byte);
+  // Before a transaction starts: lets the writers that wait for a running
+  // transaction go first, for at most the time-out given.
+  void LetWaitingWritersGoFirst(uint32_t retries, uint32_t wait_ms);
+  bool HoldsAnyTransactionByte() const;
   void LockTransaction();    // database transaction lock, 10229
   void UnlockTransaction();  // 10230
   void WriteLockAll();       // all-tables write lock, 10229

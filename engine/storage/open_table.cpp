@@ -788,7 +788,7 @@ bool TDataTable::LockRecord(uint32_t n) {
     const uint32_t retries = session ? session->LockRetryCount() : 15;
     const uint32_t wait = session ? session->LockWaitTime() : 100;
     const bool strict = StrictChangeDetection();
-    uint32_t failures = 0;
+    LockWait pause(retries, wait);
     for (;;) {
       bool taken_now = false;
       if (!strict && !TableLocksInactive()) {
@@ -799,8 +799,7 @@ bool TDataTable::LockRecord(uint32_t n) {
       // The read lock is not held across the wait, so that the writer we are
       // waiting for can finish.
       if (taken_now) ReadUnlock();
-      if (++failures > retries) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
-      SleepMilliseconds(wait);
+      if (!pause.Pause()) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
     }
   }
   deferred_records_.Remove(n);
@@ -861,11 +860,9 @@ bool TDataTable::LockTable() {
       TDataSession* session = GetSession();
       const uint32_t retries = session ? session->LockRetryCount() : 15;
       const uint32_t wait = session ? session->LockWaitTime() : 100;
-      uint32_t failures = 0;
-      while (!data_file_->LockAllRecords(true)) {
-        if (++failures > retries) RaiseError(KVDB_LOCKED, TableErrorArgs());
-        SleepMilliseconds(wait);
-      }
+      LockWait pause(retries, wait);
+      while (!data_file_->LockAllRecords(true))
+        if (!pause.Pause()) RaiseError(KVDB_LOCKED, TableErrorArgs());
     }
     if (slot_ && !slot_->HoldsAny() && !IsRemote()) changed = RefreshHeaders();
   }
@@ -895,11 +892,9 @@ bool TDataTable::LockSemaphore(uint32_t n) {
     TDataSession* session = GetSession();
     const uint32_t retries = session ? session->LockRetryCount() : 15;
     const uint32_t wait = session ? session->LockWaitTime() : 100;
-    uint32_t failures = 0;
-    while (!data_file_->LockSemaphoreByte(true, n)) {
-      if (++failures > retries) return false;
-      SleepMilliseconds(wait);
-    }
+    LockWait pause(retries, wait);
+    while (!data_file_->LockSemaphoreByte(true, n))
+      if (!pause.Pause()) return false;
   }
   semaphores_.Add(n);
   return true;

@@ -243,6 +243,40 @@ TEST_F(CursorBlobTest, RewritesReuseTheChainAndDeletesReturnItsBlocks) {
   CheckChainsDisjoint(*c);
 }
 
+// The resident pages of files this process maps, in KiB (0 where the
+// kernel does not say).
+long ResidentFileKib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "RssFile: %ld", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// Replacing every picture of a table it holds alone reads each old chain to
+// free it: those reads must not stay resident, or the memory of a long
+// replacement grows with the whole BLOB file.
+TEST_F(CursorBlobTest, ReplacingBlobsKeepsMemoryFlatInEitherMode) {
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    const std::string name = exclusive ? "alone" : "shared";
+    MakeTable(4096, 0, name).reset();
+    auto c = OpenCursor(name, exclusive);
+    constexpr int kPictures = 48;
+    constexpr size_t kSize = 512 * 1024;  // 24 MiB in all
+    for (int id = 1; id <= kPictures; ++id) Append(*c, id, Contents(kSize, uint64_t(id)));
+    const long before = ResidentFileKib();
+    for (int round = 0; round < 2; ++round)
+      for (int id = 1; id <= kPictures; ++id)
+        Modify(*c, id, kData, Contents(kSize, uint64_t(id + 100 * (round + 1))));
+    EXPECT_LT(ResidentFileKib() - before, 8 * 1024);
+    EXPECT_EQ(Read(*c, Go(*c, kPictures).data(), kData), Contents(kSize, uint64_t(kPictures + 200)));
+  }
+}
+
 TEST_F(CursorBlobTest, OpenBuffersFollowTheirReferences) {
   auto c = MakeTable();
   Append(*c, 1, Contents(100, 1));

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -760,6 +762,68 @@ TEST_F(ChangesTest, PessimisticPostGivesWayToATransaction) {
 // Releasing what an edit holds never fails a change: a modify or cancel
 // without a held lock releases nothing, and a delete of a record the edit
 // locked takes that lock over instead of failing to lock it a second time.
+// A change that waits for another process's transaction is served when that
+// transaction ends, not after whichever of a stream of back-to-back
+// transactions happens to lose the race for the lock.
+TEST_F(ChangesTest, ASingleChangeIsServedBetweenBackToBackTransactions) {
+  auto c = ItemTable();
+  Add(*c, 1, "single");
+  Add(*c, 2, "busy");
+  using Clock = std::chrono::steady_clock;
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
+  const std::string path = dir_.path();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Transactions that hold the table for 20 ms each, the next one at once,
+    // for 4 s at the most (the parent ends the stream sooner).
+    int status = 0;
+    try {
+      TDataSession session(GetEngine());
+      session.SetLockRetryCount(100);
+      TDataDirectory* folder = session.OpenDirectory("Stream", path);
+      TDataCursor o(folder);
+      o.SetTableName("t");
+      o.OpenCursor();
+      const auto end = Clock::now() + std::chrono::seconds(4);
+      for (bool first = true; Clock::now() < end; first = false) {
+        folder->StartTransaction();
+        std::vector<uint8_t> r = Seek(o, 2);
+        if (o.GetCurRecord(r.data(), true) != kStatusOk) status = 4;
+        SetInt(o, r.data(), kQty, GetInt(o, r.data(), kQty) + 1);
+        o.ModifyRecord(r.data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        folder->Commit();
+        char b = 1;
+        if (first && write(started[1], &b, 1) != 1) status = 5;
+      }
+      o.CloseCursor();
+    } catch (...) {
+      status = 3;
+    }
+    _exit(status);
+  }
+  close(started[1]);
+  char b = 0;
+  ASSERT_EQ(read(started[0], &b, 1), 1);
+  close(started[0]);
+  Clock::duration longest{};
+  for (int i = 0; i < 10; ++i) {
+    const auto start = Clock::now();
+    std::vector<uint8_t> r = Seek(*c, 1);
+    ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
+    SetInt(*c, r.data(), kQty, i + 10);
+    c->ModifyRecord(r.data());
+    longest = std::max(longest, Clock::now() - start);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(GetInt(*c, Seek(*c, 1).data(), kQty), 19);
+  // One transaction in the way and a little room for a busy machine.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 1000);
+}
+
 TEST_F(ChangesTest, EditLocksAreReleasedOnceAndOnlyWhenHeld) {
   auto c = ItemTable();
   Add(*c, 1, "a");

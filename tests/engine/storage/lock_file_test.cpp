@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -315,6 +316,37 @@ TEST_F(LockFileTest, RetryCountsAboveSixteenBitsAreKept) {
   EXPECT_EQ(RaisedCode([&] { sb->WriteLock(true); }), 0);
   reader.join();
   sb->WriteUnlock(true);
+}
+
+// A writer that waits for a transaction goes before the next transaction of
+// the session that just ended one, however quickly that one starts again.
+TEST_F(LockFileTest, AWaitingWriterGoesBeforeTheNextTransaction) {
+  EngineSettings& s = GetEngine()->MutableSettings();
+  s.TableWriteLockRetryCount = s.TableTransLockRetryCount = 2000;
+  s.TableWriteLockWaitTime = s.TableTransLockWaitTime = 3;
+  TDataTableLocks* sb = fb_->Locks()->FindTableSlot("Items");
+  fa_->Locks()->LockTransaction();
+  std::mutex m;
+  std::vector<std::string> order;
+  std::thread writer([&] {
+    if (RaisedCode([&] { sb->WriteLock(true); }) != 0) return;
+    {
+      std::lock_guard<std::mutex> g(m);
+      order.push_back("writer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sb->WriteUnlock(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer waits
+  fa_->Locks()->UnlockTransaction();
+  fa_->Locks()->LockTransaction();
+  {
+    std::lock_guard<std::mutex> g(m);
+    order.push_back("transaction");
+  }
+  fa_->Locks()->UnlockTransaction();
+  writer.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "transaction"}));
 }
 
 TEST_F(LockFileTest, LockFileWriterWaitsForItsReader) {
