@@ -218,11 +218,7 @@ void TDataServer::Log(uint8_t severity, uint8_t category, const std::string& tex
 // Listeners
 
 void TDataServer::StartListener(Listener& l, const char* what) {
-  const std::string port_text = std::to_string(l.port);
-  const bool all = AllAddresses(l.address);
-  Log(0, kLogListenerStart,
-      all ? std::string("Starting ") + what + " on all addresses and port " + port_text
-          : std::string("Starting ") + what + " on address " + l.address + " and port " + port_text);
+  std::string port_text = std::to_string(l.port);
   try {
     in_addr addr{};
     if (!ResolveIPv4(l.address, addr)) throw std::runtime_error("cannot resolve address " + l.address);
@@ -242,6 +238,12 @@ void TDataServer::StartListener(Listener& l, const char* what) {
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     l.bound_port.store(ntohs(sa.sin_port));
+    // The port read back, so that a port 0 setting shows what was taken.
+    port_text = std::to_string(l.bound_port.load());
+    Log(0, kLogListenerStart,
+        AllAddresses(l.address) ? std::string("Starting ") + what + " on all addresses and port " + port_text
+                                : std::string("Starting ") + what + " on address " + l.address + " and port " +
+                                      port_text);
     if (::pipe2(l.wake, O_CLOEXEC) != 0) {
       ::close(fd);
       throw std::runtime_error("pipe failed");
