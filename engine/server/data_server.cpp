@@ -611,6 +611,13 @@ std::vector<uint32_t> TDataServer::SessionHandles() {
   return out;
 }
 
+std::string TDataServer::MemoryFolderOf(uint32_t handle) {
+  std::lock_guard<std::mutex> lock(session_lock_);
+  for (const auto& s : sessions_)
+    if (s->Handle() == handle) return s->MemoryFolder();
+  return {};
+}
+
 void TDataServer::RemoveDeadSessions() {
   const uint32_t kept_max = config_->DeadSessionsKept();
   const uint32_t expiry = config_->DeadSessionExpiry();

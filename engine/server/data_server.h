@@ -118,6 +118,8 @@ class TDataServer : public EngineServer {
   void RemoveDeadSessions();
   // Handles of the listed sessions (tests).
   std::vector<uint32_t> SessionHandles();
+  // The in-memory folder of a listed session; empty when there is none.
+  std::string MemoryFolderOf(uint32_t handle);
 
   // Failed logins per address.
   int LoginFailureDelayMs(const std::string& address);
