@@ -41,6 +41,10 @@ namespace kvdb::test {
 ServerLimits FastServerLimits();
 
 class ServerTest : public ::testing::Test {
+ public:
+  // Waits until `condition` holds, at most `ms`.
+  static bool WaitFor(const std::function<bool()>& condition, int ms = 5000);
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -53,8 +57,6 @@ class ServerTest : public ::testing::Test {
   TRemoteSession* Client(const std::string& user = "alice", const std::string& password = "alice-pw",
                          bool open = true, std::function<void(RemoteSettings&)> tune = nullptr);
   TDataSession* SessionOf(TRemoteSession* client);
-  // Waits until `condition` holds, at most `ms`.
-  static bool WaitFor(const std::function<bool()>& condition, int ms = 5000);
   // The log lines the engine received, in order.
   std::vector<std::string> LogTexts();
 

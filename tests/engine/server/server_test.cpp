@@ -2,6 +2,11 @@
 // login, ping, reconnect, logout, handles, the in-memory database, backup and
 // restore, server procedures, restarts, and the faults of an exposed server
 // (bad frames, guessable reconnects, unbounded waits, failed logins).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -357,7 +362,9 @@ TEST_F(ServerTest, VersionsAndEncryptionOfTheHandshake) {
     RawConnection raw(server_->MainPort());
     ASSERT_TRUE(raw.SendRequest(REQUEST_CONNECTPARAMS, RawConnection::ConnectItems(false, "h", 1, c.version)));
     EXPECT_EQ(ReplyCode(raw), c.expected);
-    if (c.expected != 0) EXPECT_TRUE(raw.ClosedByPeer(2000));
+    if (c.expected != 0) {
+      EXPECT_TRUE(raw.ClosedByPeer(2000));
+    }
   }
   // The first request and its reply are plain; from the second on both ways
   // are encrypted.
@@ -664,6 +671,108 @@ TEST_F(ServerTest, TheAdministrationPortWantsEncryptionAndAnAdministrator) {
   EXPECT_EQ(RaisedCode([&] { admin_client("Admin", "Quillop", false); }), KVDB_REMOTEENCRYPTREQ);
   EXPECT_EQ(RaisedCode([&] { admin_client("alice", "alice-pw", true); }), KVDB_REMOTENOTADMIN);
   EXPECT_TRUE(admin_client("Admin", "Quillop", true)->LoggedIn());
+}
+
+}  // namespace
+}  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(ServerTest, PingsKeepAnIdleConnectionOpen) {
+  ConfigSettings settings = server_->Configuration().GetSettings();
+  settings.connection_timeout = 2;
+  server_->Configuration().SetSettings(settings);
+  TRemoteSession* silent = Client();
+  TRemoteSession* pinging = Client("alice", "alice-pw", true, [](RemoteSettings& s) {
+    s.ping = true;
+    s.ping_interval_seconds = 1;
+  });
+  EXPECT_EQ(server_->GetConnectedSessionCount(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  // The silent one was closed at the connection time-out and is kept for a
+  // reconnect; the pinging one is still connected.
+  EXPECT_EQ(server_->GetConnectedSessionCount(), 1u);
+  EXPECT_EQ(server_->GetSessionCount(), 2u);
+  const auto log = LogTexts();
+  EXPECT_EQ(std::find(log.begin(), log.end(), "Re-connection accepted"), log.end());
+  EXPECT_EQ(pinging->GetServerName(), "Test Server");
+  EXPECT_EQ(silent->GetServerName(), "Test Server") << "the silent one reconnects";
+}
+
+// A peer that accepts and never answers.
+class MuteServer {
+ public:
+  MuteServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~MuteServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(RemoteClient, ReceiveTimeOutsAskTheHandler) {
+  MuteServer mute;
+  struct Case {
+    const char* what;
+    bool handler;
+    int stays;
+    uint16_t expected;  // 0: the silent abort
+  };
+  const Case cases[] = {
+      {"no handler", false, 0, KVDB_REMOTECOMMLOST},
+      {"a handler that gives up", true, 0, 0},
+      {"a handler that waits once, then gives up", true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDataSession session(GetEngine());
+    RemoteSettings s;
+    s.port = mute.port();
+    s.timeout_seconds = 1;
+    TRemoteSession* client = TRemoteSession::Attach(session, s);
+    int asked = 0;
+    if (c.handler)
+      client->SetTimeoutHandler([&](bool& stay) {
+        stay = asked < c.stays;
+        ++asked;
+      });
+    bool aborted = false;
+    uint16_t code = 0;
+    try {
+      client->Connect();
+    } catch (const EKVDBEngineError& e) {
+      code = e.ErrorCode();
+    } catch (const EAbort&) {
+      aborted = true;
+    }
+    EXPECT_EQ(code, c.expected);
+    EXPECT_EQ(aborted, c.expected == 0);
+    EXPECT_EQ(asked, c.handler ? c.stays + 1 : 0);
+    EXPECT_FALSE(client->IsConnected());
+  }
+}
+
+TEST(RemoteClient, NoServerIsAConnectError) {
+  MuteServer* gone = new MuteServer;
+  const int port = gone->port();
+  delete gone;
+  TDataSession session(GetEngine());
+  RemoteSettings s;
+  s.port = port;
+  TRemoteSession* client = TRemoteSession::Attach(session, s);
+  EXPECT_EQ(RaisedCode([&] { client->Connect(); }), KVDB_REMOTECONNECT);
 }
 
 }  // namespace
