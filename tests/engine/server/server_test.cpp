@@ -777,3 +777,36 @@ TEST(RemoteClient, NoServerIsAConnectError) {
 
 }  // namespace
 }  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(ServerTest, AReconnectGivesUpAfterItsAttempts) {
+  TRemoteSession* client = Client("alice", "alice-pw", true, [](RemoteSettings& s) {
+    s.reconnect_attempts = 3;
+    s.reconnect_pause_ms = 100;
+  });
+  int asked = 0;
+  client->SetReconnectHandler([&](bool& go_on, bool&) {
+    ++asked;
+    go_on = true;
+  });
+  StopServer();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RaisedCode([&] { client->GetServerName(); }), KVDB_REMOTECONNECT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(asked, 1);
+  // A handler that says stop, and asks to stop asking, ends the next one at once.
+  client->SetReconnectHandler([&](bool& go_on, bool& stop_asking) {
+    ++asked;
+    go_on = false;
+    stop_asking = true;
+  });
+  EXPECT_THROW(client->GetServerName(), EAbort);
+  EXPECT_THROW(client->GetServerName(), EAbort);
+  EXPECT_EQ(asked, 2);
+  StartServer();
+}
+
+}  // namespace
+}  // namespace kvdb
