@@ -144,15 +144,16 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
   TServerSession* session = admin_ ? nullptr : session_;
   const bool keeps = session != nullptr && session->LoggedIn() && KeepsReply(code) && callback_depth_ == 0;
   if (keeps) {
-    ++session->requests_received;
     if (session->replay_pending && session->kept_reply.valid && session->kept_reply.request_code == code) {
-      // The client resends a request we already ran: answer it as we did.
+      // The client resends a request we already ran (and counted): answer
+      // it as we did.
       session->replay_pending = false;
       SendReply(session->kept_reply.reply_code, session->kept_reply.payload);
       first_request_pending_ = false;
       return;
     }
     session->replay_pending = false;
+    ++session->requests_received;
   }
 
   Dispatch(code, in, reply);
@@ -459,6 +460,9 @@ bool TServerThread::HandleReconnect(ItemReader& in, ReplyMessage& reply) {
                       s->kept_reply.valid;
   reply.code = 0;
   reply.items.U8(s->replay_pending ? 1 : 0);
+  // What we counted, so that a client whose count went astray (a request
+  // that reached us while its sender saw only failures) counts from ours.
+  reply.items.I64(int64_t(s->requests_received));
   server_.Log(0, kLogReconnectAccepted, "Re-connection accepted", this);
   return true;
 }

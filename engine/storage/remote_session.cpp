@@ -288,6 +288,15 @@ void TRemoteSession::SendReconnect(bool in_flight) {
     Disconnect();
     RaiseReplyError(reply);
   }
+  ItemReader in(reply.payload);
+  if (in.AtEnd()) return;
+  const bool replay = in.U8() != 0;
+  if (in.AtEnd()) return;
+  const int64_t received = in.I64();
+  // Count from the server's number: the resent request (when there is one)
+  // is the next it answers, whether from its kept reply or by running it.
+  if (in_flight && replay) completed_ = received - 1;
+  else completed_ = received;
 }
 
 void TRemoteSession::ReopenConnection(bool in_flight) {
