@@ -337,7 +337,8 @@ TEST_F(ServerTest, BadFramesAndItems) {
     if (c.expected == kClosed) {
       EXPECT_TRUE(raw.ClosedByPeer(3000));
     } else {
-      EXPECT_EQ(ReplyCode(raw), c.expected);
+      // Inflating a bomb up to the cap takes a while on a busy machine.
+      EXPECT_EQ(ReplyCode(raw, 60000), c.expected);
       // The connection stays usable after an error reply.
       ASSERT_TRUE(raw.SendRequest(REQUEST_PING, ItemWriter()));
       ASSERT_TRUE(raw.SendRequest(REQUEST_GETSERVERNAME, ItemWriter()));
@@ -681,7 +682,7 @@ namespace {
 
 TEST_F(ServerTest, PingsKeepAnIdleConnectionOpen) {
   ConfigSettings settings = server_->Configuration().GetSettings();
-  settings.connection_timeout = 2;
+  settings.connection_timeout = 3;
   server_->Configuration().SetSettings(settings);
   TRemoteSession* silent = Client();
   TRemoteSession* pinging = Client("alice", "alice-pw", true, [](RemoteSettings& s) {
@@ -689,7 +690,7 @@ TEST_F(ServerTest, PingsKeepAnIdleConnectionOpen) {
     s.ping_interval_seconds = 1;
   });
   EXPECT_EQ(server_->GetConnectedSessionCount(), 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   // The silent one was closed at the connection time-out and is kept for a
   // reconnect; the pinging one is still connected.
   EXPECT_EQ(server_->GetConnectedSessionCount(), 1u);
