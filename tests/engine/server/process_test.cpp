@@ -203,8 +203,11 @@ TEST_F(ServerTest, AKilledClientsSessionIsReaped) {
   EXPECT_TRUE(WaitFor([&] { return server_->GetSessionCount() == 0; }));
   EXPECT_EQ(server_->GetConnectedSessionCount(), 0u);
   EXPECT_EQ(server_->Configuration().GetUserConnectionCount("alice"), 0);
-  const auto log = LogTexts();
-  EXPECT_NE(std::find(log.begin(), log.end(), "Dead session removed"), log.end());
+  // The line follows the session's removal from the list.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto log = LogTexts();
+    return std::find(log.begin(), log.end(), "Dead session removed") != log.end();
+  }));
 }
 
 TEST(ServerLoad, ManyClientProcessesStress) {

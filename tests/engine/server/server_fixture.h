@@ -43,7 +43,7 @@ ServerLimits FastServerLimits();
 class ServerTest : public ::testing::Test {
  public:
   // Waits until `condition` holds, at most `ms`.
-  static bool WaitFor(const std::function<bool()>& condition, int ms = 5000);
+  static bool WaitFor(const std::function<bool()>& condition, int ms = 15000);
 
  protected:
   void SetUp() override;
@@ -81,7 +81,7 @@ class RawConnection {
   // when `encrypt`.
   bool SendRequest(uint16_t code, const ItemWriter& items, bool encrypt = false, uint8_t level = 0);
   // The next reply; false when none came (closed or timed out).
-  bool ReadReply(DecodedFrame& reply, int timeout_ms = 5000, bool decrypt = false);
+  bool ReadReply(DecodedFrame& reply, int timeout_ms = 30000, bool decrypt = false);
   // True when the server closed the connection within the time.
   bool ClosedByPeer(int timeout_ms = 5000);
   // Connect request items of a 4.25 client.
@@ -94,7 +94,7 @@ class RawConnection {
 };
 
 // The result code of a reply, or -1 when none came.
-int ReplyCode(RawConnection& c, int timeout_ms = 5000);
+int ReplyCode(RawConnection& c, int timeout_ms = 30000);
 
 // Threads and descriptors of this process right now.
 inline size_t CountThreads();

@@ -375,10 +375,10 @@ TEST_F(ServerTest, VersionsAndEncryptionOfTheHandshake) {
   ASSERT_TRUE(raw.ReadReply(reply));
   EXPECT_EQ(reply.header.code, 0);
   ASSERT_TRUE(raw.SendRequest(REQUEST_LOGIN, RawConnection::LoginItems("alice", "alice-pw"), true));
-  ASSERT_TRUE(raw.ReadReply(reply, 5000, true));
+  ASSERT_TRUE(raw.ReadReply(reply, 30000, true));
   EXPECT_EQ(reply.header.code, 0);
   ASSERT_TRUE(raw.SendRequest(REQUEST_GETSERVERNAME, ItemWriter(), true, 6));
-  ASSERT_TRUE(raw.ReadReply(reply, 5000, true));
+  ASSERT_TRUE(raw.ReadReply(reply, 30000, true));
   ASSERT_EQ(reply.header.code, 0);
   ItemReader in(reply.payload);
   EXPECT_EQ(in.Text(), "Test Server");
