@@ -1,5 +1,5 @@
 // The server with real client processes: this test program started again
-// with a role in its environment. A client that logs in, pings, loses its
+// with a role in its environment, or forked before the server starts. A client that logs in, pings, loses its
 // connection and logs out; one killed with SIGKILL, whose session the reaper
 // removes; and the load of many processes with several sessions each, after
 // which every count is exact and no thread or descriptor is left behind.
@@ -134,45 +134,12 @@ void RoleHold() {
   std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
-// Four sessions on four threads, each logging in, pinging, asking and
-// logging out until the time is up (at least once). Prints the cycles.
-void RoleLoad() {
-  const int duration_ms = std::atoi(std::getenv("KVDB_SERVER_TEST_ARG"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
-  std::atomic<int> cycles{0};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      try {
-        do {
-          TDataSession session(GetEngine());
-          TRemoteSession* c = TRemoteSession::Attach(session, RoleSettings("load", "load-pw"));
-          c->Open();
-          c->Ping();
-          if (c->GetServerName() != "Load Server") ++failures;
-          c->Ping();
-          c->Logout();
-          ++cycles;
-        } while (std::chrono::steady_clock::now() < deadline);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "client failed: %s\n", e.what());
-        ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::printf("cycles=%d\n", cycles.load());
-  EXPECT_EQ(failures.load(), 0);
-}
-
 TEST(ServerClientProcess, Role) {
   const char* role = std::getenv(kRoleVariable);
   if (role == nullptr) GTEST_SKIP() << "runs only as a client process of the server tests";
   const std::string r = role;
   if (r == "basic") RoleBasic();
   else if (r == "hold") RoleHold();
-  else if (r == "load") RoleLoad();
   else FAIL() << "unknown role " << r;
 }
 
@@ -210,11 +177,75 @@ TEST_F(ServerTest, AKilledClientsSessionIsReaped) {
   }));
 }
 
+// One load client process, forked before the server starts (the test
+// process has one thread then): it waits for the port on `go`, runs four
+// sessions on four threads until the time is up (each at least one whole
+// round: log in, ping, ask, ping, log out), and writes its rounds and
+// failures to `result`.
+[[noreturn]] void LoadClientProcess(int go, int result, int duration_ms) {
+  int32_t port = 0;
+  if (::read(go, &port, sizeof port) != sizeof port) ::_exit(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
+  std::atomic<int32_t> cycles{0};
+  std::atomic<int32_t> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      try {
+        do {
+          TDataSession session(GetEngine());
+          RemoteSettings settings;
+          settings.port = port;
+          settings.user = "load";
+          settings.password = "load-pw";
+          settings.timeout_seconds = 120;
+          TRemoteSession* c = TRemoteSession::Attach(session, settings);
+          c->Open();
+          c->Ping();
+          if (c->GetServerName() != "Load Server") ++failures;
+          c->Ping();
+          c->Logout();
+          ++cycles;
+        } while (std::chrono::steady_clock::now() < deadline);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "load client failed: %s\n", e.what());
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int32_t record[2] = {cycles.load(), failures.load()};
+  (void)!::write(result, record, sizeof record);
+  ::_exit(failures.load() == 0 ? 0 : 1);
+}
+
 TEST(ServerLoad, ManyClientProcessesStress) {
   const bool full = test::StressRun();
   const int processes = 64;
   const int duration_ms = full ? 30000 : 500;
   TDataEngine* engine = GetEngine();
+  test::TempDir dir;
+  const size_t threads_before = test::CountThreads();
+  const size_t fds_before = test::CountFds();
+  ASSERT_EQ(threads_before, 1u) << "the clients are forked from a process of one thread";
+  int go[2], result[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  std::vector<ClientProcess> clients;
+  for (int i = 0; i < processes; ++i) {
+    ClientProcess p;
+    p.pid = ::fork();
+    if (p.pid == 0) {
+      ::close(go[1]);
+      ::close(result[0]);
+      LoadClientProcess(go[0], result[1], duration_ms);
+    }
+    ASSERT_GT(p.pid, 0);
+    clients.push_back(p);
+  }
+  ::close(go[0]);
+  ::close(result[1]);
+
   engine->SetServerMode(true);
   std::atomic<int> logins{0}, logouts{0};
   engine->SetOnServerLogEvent([&](const TLogRecordBytes& record) {
@@ -222,10 +253,8 @@ TEST(ServerLoad, ManyClientProcessesStress) {
     if (line.text == "Login") ++logins;
     if (line.text == "Logout") ++logouts;
   });
-  test::TempDir dir;
-  const size_t threads_before = test::CountThreads();
-  const size_t fds_before = test::CountFds();
   int total_cycles = 0;
+  int total_failures = 0;
   {
     ServerStartParams params;
     params.server_name = "Load Server";
@@ -233,8 +262,8 @@ TEST(ServerLoad, ManyClientProcessesStress) {
     params.admin_port = 0;
     params.config_file_name = dir.File("load.scf");
     ServerLimits limits = test::FastServerLimits();
-    limits.login_timeout_ms = 60000;
-    limits.frame_timeout_ms = 30000;
+    limits.login_timeout_ms = 120000;
+    limits.frame_timeout_ms = 60000;
     TDataServer server(*engine, params, limits);
     server.StartAdminServer();
     server.StartServer();
@@ -243,34 +272,42 @@ TEST(ServerLoad, ManyClientProcessesStress) {
     settings.max_connections = 1000;
     server.Configuration().SetSettings(settings);
 
-    std::vector<ClientProcess> clients;
-    for (int i = 0; i < processes; ++i)
-      clients.push_back(StartClientProcess("load", server.MainPort(), std::to_string(duration_ms),
-                                           dir.File("load" + std::to_string(i) + ".log")));
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t port = server.MainPort();
+    for (int i = 0; i < processes; ++i) ASSERT_EQ(::write(go[1], &port, sizeof port), ssize_t(sizeof port));
     size_t peak_threads = 0;
     for (const ClientProcess& p : clients) {
       peak_threads = std::max(peak_threads, server.ConnectionThreadCount());
-      const int code = WaitClientProcess(p, 180000);
-      const std::string out = ReadAll(p.log_file);
-      EXPECT_EQ(code, 0) << out;
-      const size_t at = out.find("cycles=");
-      if (at != std::string::npos) total_cycles += std::atoi(out.c_str() + at + 7);
+      EXPECT_EQ(WaitClientProcess(p, 300000), 0);
     }
+    for (int i = 0; i < processes; ++i) {
+      int32_t record[2] = {0, 0};
+      if (::read(result[0], record, sizeof record) != sizeof record) {
+        ADD_FAILURE() << "a client process sent no result";
+        break;
+      }
+      total_cycles += record[0];
+      total_failures += record[1];
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(total_failures, 0);
     EXPECT_GE(total_cycles, processes * 4) << "every session went round at least once";
     EXPECT_LE(peak_threads, limits.max_connection_threads);
     // Every session served and gone: the counts are exact.
-    EXPECT_TRUE(ServerTest::WaitFor([&] { return server.OpenConnectionCount() == 0; }, 10000));
+    EXPECT_TRUE(ServerTest::WaitFor([&] { return server.OpenConnectionCount() == 0; }));
     EXPECT_EQ(server.GetSessionCount(), 0u);
     EXPECT_EQ(server.GetConnectedSessionCount(), 0u);
     EXPECT_EQ(server.UnauthenticatedCount(), 0u);
     EXPECT_EQ(server.Configuration().GetUserConnectionCount("load"), 0);
     EXPECT_EQ(logins.load(), total_cycles);
     EXPECT_EQ(logouts.load(), total_cycles);
-    std::printf("load: %d processes x 4 sessions, %d login cycles, %zu connection threads at most\n", processes,
-                total_cycles, peak_threads);
+    std::printf("load: %d processes x 4 sessions, %d login rounds in %lld ms, %zu connection threads at most\n",
+                processes, total_cycles, static_cast<long long>(took.count()), peak_threads);
   }
+  ::close(go[1]);
+  ::close(result[0]);
   // The server gone, nothing of it stays behind.
-  EXPECT_TRUE(ServerTest::WaitFor([&] { return test::CountThreads() == threads_before; }, 5000))
+  EXPECT_TRUE(ServerTest::WaitFor([&] { return test::CountThreads() == threads_before; }))
       << test::CountThreads() << " threads, " << threads_before << " before";
   EXPECT_EQ(test::CountFds(), fds_before);
   engine->SetOnServerLogEvent(nullptr);
