@@ -4,6 +4,8 @@
 #include "engine/core/date_routines.h"
 #include "engine/core/os_services.h"
 
+#include <system_error>
+
 namespace kvdb {
 
 double SystemScheduledEventClock::Now() { return GetLocalNow(); }
@@ -114,26 +116,33 @@ void TScheduledEventRunner::RunScheduledEvent(const std::string& name) {
   // Marked running here, before the thread exists, so that a check that comes
   // before the thread gets going does not start the event a second time.
   configuration_.SetEventRunning(name, true, clock_->Now());
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto run = std::make_unique<Run>();
-  Run* slot = run.get();
-  ++active_;
-  try {
-    run->thread = std::thread([this, name, slot] {
-      ExecuteRun(name);
-      {
-        std::lock_guard<std::mutex> g(mutex_);
-        slot->finished = true;
-        --active_;
-      }
-      changed_.notify_all();
-    });
-  } catch (...) {
-    --active_;
-    configuration_.SetEventRunning(name, false, clock_->Now());
-    throw;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto run = std::make_unique<Run>();
+    Run* slot = run.get();
+    try {
+      run->thread = std::thread([this, name, slot] {
+        ExecuteRun(name);
+        {
+          std::lock_guard<std::mutex> g(mutex_);
+          slot->finished = true;
+          --active_;
+        }
+        changed_.notify_all();
+      });
+      ++active_;
+      runs_.push_back(std::move(run));
+      started = true;
+    } catch (const std::system_error&) {
+    }
   }
-  runs_.push_back(std::move(run));
+  // No thread: the event is free again for the next check. The configuration
+  // is never called with the runner's own lock held.
+  if (!started) {
+    configuration_.SetEventRunning(name, false, clock_->Now());
+    host_.LogScheduledEvent(2, "Scheduled event " + name + " error [no thread to run it]");
+  }
 }
 
 void TScheduledEventRunner::ExecuteRun(const std::string& name) {
