@@ -1,9 +1,14 @@
 // Scheduled events: the due test, the timer and the runs.
 #include "engine/server/scheduled_events.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "engine/core/date_routines.h"
 #include "engine/core/os_services.h"
 
+#include <cerrno>
 #include <system_error>
 
 namespace kvdb {
@@ -146,6 +151,12 @@ void TScheduledEventRunner::RunScheduledEvent(const std::string& name) {
 }
 
 void TScheduledEventRunner::ExecuteRun(const std::string& name) {
+  // Runs yield to the threads that serve clients: one step of niceness below
+  // the process's, for this thread alone (Linux keeps it per thread).
+  const pid_t tid = pid_t(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, id_t(tid));
+  if (errno == 0) setpriority(PRIO_PROCESS, id_t(tid), nice + 1);
   host_.LogScheduledEvent(0, "Scheduled event " + name + " started");
   try {
     if (host_.RunScheduledEventAction(name)) {
