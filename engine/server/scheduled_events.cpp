@@ -5,11 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "engine/core/date_routines.h"
-#include "engine/core/os_services.h"
-
 #include <cerrno>
 #include <system_error>
+
+#include "engine/core/date_routines.h"
+#include "engine/core/os_services.h"
 
 namespace kvdb {
 
