@@ -227,13 +227,15 @@ TEST_F(ConfigurationTest, DatabaseNamesPathsAndFolders) {
   EXPECT_FALSE(config.GetDatabasePath("Admin", "Nothing", 255, path));
 
   // A relative folder is stored as given and expanded when used.
-  ASSERT_TRUE(config.AddDatabase("Rel", "", "rel/db", invalid));
-  ASSERT_TRUE(config.GetDatabase("Rel", info));
-  EXPECT_EQ(info.directory, "rel\\db");
-  ASSERT_TRUE(config.GetDatabasePath("Admin", "Rel", 255, path));
-  EXPECT_EQ(path, CurrentDirectory() + "/rel/db");
-  RemoveOSDirectory(CurrentDirectory() + "/rel/db");
-  RemoveOSDirectory(CurrentDirectory() + "/rel");
+  {
+    test::ScopedCurrentDir here(dir.path());
+    ASSERT_TRUE(config.AddDatabase("Rel", "", "rel/db", invalid));
+    EXPECT_TRUE(DirectoryExistsOnDisk(dir.File("rel/db")));
+    ASSERT_TRUE(config.GetDatabase("Rel", info));
+    EXPECT_EQ(info.directory, "rel\\db");
+    ASSERT_TRUE(config.GetDatabasePath("Admin", "Rel", 255, path));
+    EXPECT_EQ(path, CurrentDirectory() + "/rel/db");
+  }
 
   ASSERT_TRUE(config.DeleteDatabase("sales"));
   EXPECT_FALSE(config.DeleteDatabase("sales"));
