@@ -1,5 +1,6 @@
 // The session component: settings, activation, databases and passwords.
 #include "engine/components/kvdb_session.h"
+#include "engine/storage/remote_session.h"
 
 #include <algorithm>
 
@@ -116,9 +117,24 @@ void TKVDBSession::SetActive(bool active) {
     engine_session_->SetProgressSteps(progress_steps_);
     InstallPasswordHandler();
     engine_session_->SetApplicationAccess(true);
-    // The remote client is not part of this build: a remote session cannot
-    // reach its server.
-    if (session_type_ == stRemote) RaiseError(KVDB_REMOTECONNECT, {.server = remote_address_});
+    if (session_type_ == stRemote) {
+      RemoteSettings remote;
+      remote.address = remote_address_;
+      remote.host = remote_host_;
+      remote.port = remote_port_;
+      remote.user = remote_user_;
+      remote.password = remote_password_;
+      remote.encryption = remote_encryption_;
+      remote.encryption_password = remote_encryption_password_;
+      remote.compression = remote_compression_;
+      remote.timeout_seconds = remote_timeout_;
+      remote.ping = remote_ping_;
+      remote.ping_interval_seconds = remote_ping_interval_;
+      TRemoteSession* link = TRemoteSession::Attach(*engine_session_, remote);
+      link->Open();
+      // The settings above were set before the session was remote.
+      link->SendSessionParams();
+    }
   } catch (...) {
     Deactivate();
     throw;
@@ -141,6 +157,7 @@ void TKVDBSession::Deactivate() {
   if (engine_session_) {
     TDataSession* s = engine_session_;
     engine_session_ = nullptr;
+    if (auto* remote = dynamic_cast<TRemoteSession*>(s->Remote())) remote->Logout();
     if (!attached_ && engine_component_) engine_component_->Engine().RemoveSession(s);
   }
   if (OnShutdown) OnShutdown(*this);

@@ -126,7 +126,7 @@ TEST_F(SessionComponents, Refusals) {
   ExpectError([&] { other->SetActive(true); }, "Cannot activate a remote session with the server engine");
   engine->SetActive(false);
   engine->SetEngineType(etClient);
-  // A remote session has no client to reach its server with in this build.
+  // With no server listening at its address, a remote session cannot activate.
   EXPECT_THROW(other->SetActive(true), EKVDBEngineError);
   EXPECT_FALSE(other->Active());
 }

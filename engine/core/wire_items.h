@@ -1,0 +1,105 @@
+// The items of a remote message payload, and reading whole frames from a
+// socket, shared by the client session and the database server.
+//
+// A payload is a sequence of items, each a 32-bit byte count and that many
+// bytes. Numbers are items of their natural width; a text is an item holding
+// its characters without a length byte, at most 255 of them.
+//
+// The reader trusts nothing: a count that runs past the payload, a number
+// item whose width is not the number's, a text over 255 characters and a
+// list that claims more entries than bytes remain all raise 15002 ("Error
+// uncompressing data", the protocol's answer to a malformed item). Nothing is
+// ever written past the value a caller reads into.
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvdb {
+
+constexpr size_t kMaxItemText = 255;
+
+class ItemWriter {
+ public:
+  void Bytes(const void* data, size_t count);
+  void U8(uint8_t v);
+  void U16(uint16_t v);
+  void I32(int32_t v);
+  void U32(uint32_t v);
+  void I64(int64_t v);
+  void F64(double v);
+  // Cut to 255 characters.
+  void Text(std::string_view s);
+  // An int32 count and one text item per name.
+  void Names(const std::vector<std::string>& names);
+  void Append(const std::vector<uint8_t>& raw) { buffer_.insert(buffer_.end(), raw.begin(), raw.end()); }
+  const std::vector<uint8_t>& Buffer() const { return buffer_; }
+  std::vector<uint8_t>& Buffer() { return buffer_; }
+  void Clear() { buffer_.clear(); }
+
+ private:
+  std::vector<uint8_t> buffer_;
+};
+
+class ItemReader {
+ public:
+  ItemReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  explicit ItemReader(const std::vector<uint8_t>& payload) : ItemReader(payload.data(), payload.size()) {}
+
+  // The next item's bytes (a view into the payload) and its count.
+  std::string_view Item();
+  uint8_t U8();
+  uint16_t U16();
+  int32_t I32();
+  uint32_t U32();
+  int64_t I64();
+  double F64();
+  std::string Text();
+  // An item of at most `max` bytes.
+  std::vector<uint8_t> Bytes(size_t max);
+  // An item of exactly `width` bytes into `target`.
+  void Fixed(void* target, size_t width);
+  std::vector<std::string> Names();
+  bool AtEnd() const { return position_ >= size_; }
+  size_t Position() const { return position_; }
+  size_t Remaining() const { return size_ - position_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
+// ---- frames on a blocking socket ----
+
+enum class FrameReadResult { kTimeout = 0, kReceived = 1, kFailed = 2 };
+
+struct FrameReadLimits {
+  // How long to wait for the first byte of a message (idle time).
+  int idle_timeout_ms = 300000;
+  // How long the rest of the message may take once its first byte came: a
+  // peer that dribbles a byte now and then cannot hold the reader for ever.
+  int frame_timeout_ms = 60000;
+  uint32_t max_total = 0;  // 0: kMaxFrameSize
+};
+
+// Reads one whole message into `frame` (exactly its total length): waits up
+// to the idle time for its start, checks the signature digest and the total
+// length (27 to the maximum), then reads the rest within the frame time.
+// `stop` (may be null) ends the wait early as a failure.
+FrameReadResult ReadFrame(int fd, const FrameReadLimits& limits, std::vector<uint8_t>& frame,
+                          const std::atomic<bool>* stop = nullptr);
+
+// Writes all bytes in pieces of at most 64 KiB within `timeout_ms`; false when
+// the peer is gone or too slow.
+bool WriteAll(int fd, const uint8_t* data, size_t count, int timeout_ms);
+
+// Waits until the socket is readable; false on time-out.
+bool WaitReadable(int fd, int timeout_ms);
+
+}  // namespace kvdb

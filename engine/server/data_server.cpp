@@ -1,0 +1,737 @@
+// The database server object: listeners, the connection pool, the session
+// list with its counters, the reaper and the log (see data_server.h).
+#include "engine/server/data_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/md5.h"
+#include "engine/core/os_services.h"
+#include "engine/core/password_hash.h"
+#include "engine/core/text_routines.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/file_registry.h"
+#include "engine/server/server_thread.h"
+
+namespace kvdb {
+
+namespace {
+
+constexpr const char* kDefaultWirePassword = "twinkmarble";
+
+// An empty address, or none given, is the loopback address: a new server is
+// not reachable from other machines until its configuration says so. "*" and
+// "0.0.0.0" stand for every address.
+std::string ListenAddressOf(const std::string& given) {
+  std::string a = TrimText(given);
+  return a.empty() ? std::string("127.0.0.1") : a;
+}
+
+bool AllAddresses(const std::string& a) { return a == "*" || a == "0.0.0.0"; }
+
+bool ResolveIPv4(const std::string& address, in_addr& out) {
+  if (AllAddresses(address)) {
+    out.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  if (inet_pton(AF_INET, address.c_str(), &out) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(address.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  freeaddrinfo(res);
+  return true;
+}
+
+std::string PeerAddress(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return text;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Removes every in-memory file of a session's private in-memory database.
+void DeleteMemoryFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  TFileRegistry& registry = MemoryFileRegistry();
+  std::vector<std::string> names;
+  registry.FindFiles(folder + "*", names, true);
+  for (const auto& n : names) registry.DeleteFile(folder + n);
+}
+
+}  // namespace
+
+std::string TServerSession::MemoryFolder() const {
+  // Named by the session's token, which only the server and the session's
+  // own client know: no other client can name (or guess) this folder.
+  static const char* const kHex = "0123456789abcdef";
+  std::string name = "kvsession-";
+  for (uint8_t b : token_) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name + "/";
+}
+
+// ---------------------------------------------------------------------------
+// Creation and destruction
+
+TDataServer::TDataServer(TDataEngine& engine, const ServerStartParams& params, const ServerLimits& limits)
+    : engine_(engine), limits_(limits) {
+  name_ = params.server_name.substr(0, 255);
+  description_ = params.server_description.substr(0, 255);
+  main_.address = ListenAddressOf(params.main_address);
+  main_.port = params.main_port;
+  admin_.address = ListenAddressOf(params.admin_address);
+  admin_.port = params.admin_port;
+  admin_.admin = true;
+  encrypted_only_ = params.encrypted_only;
+  const std::string wire_password =
+      params.encryption_password.empty() ? std::string(kDefaultWirePassword) : params.encryption_password;
+  server_key_digest_ = MD5String(wire_password);
+
+  config_ = std::make_unique<TConfiguration>();
+  config_->SetLogSink([this](uint8_t severity, const std::string& text) {
+    Log(severity, kLogCategoryConfiguration, text);
+  });
+  config_->SetPassword(params.config_password.empty() ? std::string(kDefaultConfigPassword) : params.config_password);
+  config_->SetFileName(params.config_file_name);
+  // A file that cannot be read raises here and the server does not start.
+  config_->LoadFromFile();
+  config_->CheckTempDirectory();
+
+  reaper_ = std::thread([this] { ReaperLoop(); });
+  events_ = std::make_unique<TScheduledEventRunner>(*config_, event_host_);
+  events_->Start(60000);
+}
+
+bool TDataServer::EventHost::RunScheduledEventAction(const std::string& event_name) {
+  bool completed = false;
+  server_.Engine().DoServerScheduledEvent(event_name, completed);
+  return completed;
+}
+
+void TDataServer::EventHost::LogScheduledEvent(uint8_t severity, const std::string& text) {
+  server_.Log(severity, kLogCategoryScheduledEvent, text);
+}
+
+TDataServer::~TDataServer() {
+  // The scheduled events first: their runs may still use the configuration.
+  if (events_) events_->Stop();
+  {
+    std::lock_guard<std::mutex> lock(stop_lock_);
+    stopping_.store(true);
+  }
+  stop_cv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  try {
+    StopServer();
+  } catch (...) {
+  }
+  try {
+    StopAdminServer();
+  } catch (...) {
+  }
+  // Every connection ends; the pool's threads finish their connections and go.
+  {
+    std::lock_guard<std::mutex> lock(pool_lock_);
+    for (TServerThread* t : open_connections_) t->CloseConnection();
+    pool_stopping_ = true;
+  }
+  pool_cv_.notify_all();
+  for (;;) {
+    std::vector<std::thread> joinable;
+    {
+      std::lock_guard<std::mutex> lock(pool_lock_);
+      for (auto& [id, t] : pool_threads_) joinable.push_back(std::move(t));
+      pool_threads_.clear();
+      for (auto& t : pool_finished_) joinable.push_back(std::move(t));
+      pool_finished_.clear();
+    }
+    if (joinable.empty()) break;
+    for (auto& t : joinable)
+      if (t.joinable()) t.join();
+  }
+  config_->SaveToFile();
+  std::vector<std::unique_ptr<TServerSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(session_lock_);
+    sessions.swap(sessions_);
+    connected_count_ = 0;
+  }
+  while (!sessions.empty()) {
+    FreeSession(std::move(sessions.back()), false, "Internal error removing session [");
+    sessions.pop_back();
+  }
+}
+
+void TDataServer::InstallFactory(ServerLimits limits) {
+  SetServerFactory([limits](TDataEngine& engine, const ServerStartParams& params) -> std::unique_ptr<EngineServer> {
+    return std::make_unique<TDataServer>(engine, params, limits);
+  });
+}
+
+std::unique_ptr<CipherContext> TDataServer::NewServerCipher() const {
+  return engine_.InitCrypto(server_key_digest_.data(), server_key_digest_.size());
+}
+
+// ---------------------------------------------------------------------------
+// Log
+
+void TDataServer::LogEvent(const LogLine& line) {
+  std::lock_guard<std::mutex> lock(log_lock_);
+  try {
+    engine_.DoServerLogEvent(EncodeLogRecord(line, engine_.GetRequestName(line.request_code)));
+  } catch (...) {
+    // The application's log handler failing must not take a connection down.
+  }
+}
+
+void TDataServer::Log(uint8_t severity, uint8_t category, const std::string& text, const TServerThread* thread,
+                      const TServerSession* session) {
+  LogLine line;
+  line.date_time = GetLocalNow();
+  line.severity = severity;
+  line.category = category;
+  line.text = text;
+  if (thread != nullptr) {
+    line.client_version = thread->ClientVersion();
+    line.client_address = thread->ClientAddress();
+    line.encrypted = thread->Encrypted();
+    line.request_code = thread->CurrentRequest();
+    line.thread_id = thread->ThreadId();
+    if (session == nullptr) session = thread->Session();
+    line.user_name = thread->UserName();
+  }
+  if (session != nullptr) {
+    line.session_id = session->Handle();
+    if (line.user_name.empty()) line.user_name = session->user_name;
+    if (line.client_address.empty()) line.client_address = session->last_client_address;
+  }
+  LogEvent(line);
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+void TDataServer::StartListener(Listener& l, const char* what) {
+  std::string port_text = std::to_string(l.port);
+  try {
+    in_addr addr{};
+    if (!ResolveIPv4(l.address, addr)) throw std::runtime_error("cannot resolve address " + l.address);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = addr;
+    sa.sin_port = htons(uint16_t(l.port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1024) != 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      throw std::runtime_error("cannot listen on " + l.address + ":" + port_text + ": " + why);
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    l.bound_port.store(ntohs(sa.sin_port));
+    // The port read back, so that a port 0 setting shows what was taken.
+    port_text = std::to_string(l.bound_port.load());
+    Log(0, kLogListenerStart,
+        AllAddresses(l.address) ? std::string("Starting ") + what + " on all addresses and port " + port_text
+                                : std::string("Starting ") + what + " on address " + l.address + " and port " +
+                                      port_text);
+    if (::pipe2(l.wake, O_CLOEXEC) != 0) {
+      ::close(fd);
+      throw std::runtime_error("pipe failed");
+    }
+    l.fd = fd;
+    l.running = true;
+    l.accept_thread = std::thread([this, &l] { AcceptLoop(&l); });
+  } catch (const std::exception& e) {
+    Log(2, kLogListenerStart, std::string("Internal error starting ") + what + " [" + e.what() + "]");
+    throw;
+  }
+}
+
+void TDataServer::StopListener(Listener& l, const char* what) {
+  if (!l.running) return;
+  const std::string port_text = std::to_string(l.bound_port.load());
+  Log(0, kLogListenerStop,
+      AllAddresses(l.address) ? std::string("Stopping ") + what + " on all addresses and port " + port_text
+                              : std::string("Stopping ") + what + " on address " + l.address + " and port " +
+                                    port_text);
+  const char byte = 1;
+  (void)!::write(l.wake[1], &byte, 1);
+  if (l.accept_thread.joinable()) l.accept_thread.join();
+  ::close(l.fd);
+  ::close(l.wake[0]);
+  ::close(l.wake[1]);
+  l.fd = l.wake[0] = l.wake[1] = -1;
+  l.running = false;
+}
+
+void TDataServer::StartServer() {
+  if (!stopped_.load()) return;
+  StartListener(main_, "server");
+  start_time_ = GetLocalNow();
+  stopped_.store(false);
+  engine_.DoServerStart();
+}
+
+void TDataServer::StopServer() {
+  if (stopped_.load()) return;
+  stopped_.store(true);
+  StopListener(main_, "server");
+  engine_.DoServerStop();
+}
+
+void TDataServer::StartAdminServer() {
+  if (admin_.running) return;
+  StartListener(admin_, "admin server");
+}
+
+void TDataServer::StopAdminServer() { StopListener(admin_, "admin server"); }
+
+void TDataServer::AcceptLoop(Listener* l) {
+  for (;;) {
+    pollfd p[2] = {{l->fd, POLLIN, 0}, {l->wake[0], POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or a connection that went away: wait a moment
+      // rather than spin.
+      if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) ::poll(nullptr, 0, 10);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+    auto thread = std::make_shared<TServerThread>(*this, fd, PeerAddress(peer), l->admin);
+    // A refused connection is closed without a word: the thread object's
+    // destructor closes its socket.
+    SubmitConnection(std::move(thread));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection pool
+
+bool TDataServer::SubmitConnection(std::shared_ptr<TServerThread> thread) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> lock(pool_lock_);
+    finished.swap(pool_finished_);
+    if (pool_stopping_ || open_connections_.size() >= limits_.max_connection_threads ||
+        unauthenticated_ >= limits_.max_unauthenticated) {
+      // Joined below, outside the lock.
+      thread.reset();
+    } else {
+      open_connections_.insert(thread.get());
+      ++unauthenticated_;
+      pool_queue_.push_back(std::move(thread));
+      if (pool_idle_ < pool_queue_.size() && pool_threads_.size() < limits_.max_connection_threads) {
+        const uint64_t id = next_worker_id_++;
+        pool_threads_[id] = std::thread([this, id] { WorkerLoop(id); });
+      }
+      pool_cv_.notify_one();
+    }
+  }
+  for (auto& t : finished)
+    if (t.joinable()) t.join();
+  return thread == nullptr;
+}
+
+void TDataServer::WorkerLoop(uint64_t id) {
+  std::unique_lock<std::mutex> lock(pool_lock_);
+  for (;;) {
+    while (pool_queue_.empty() && !pool_stopping_) {
+      ++pool_idle_;
+      const bool woken = pool_cv_.wait_for(lock, std::chrono::seconds(10), [this] {
+        return !pool_queue_.empty() || pool_stopping_;
+      });
+      --pool_idle_;
+      if (!woken && pool_idle_ >= limits_.kept_idle_threads) {
+        // Too many idle threads: this one goes; whoever comes next joins it.
+        auto it = pool_threads_.find(id);
+        if (it != pool_threads_.end()) {
+          pool_finished_.push_back(std::move(it->second));
+          pool_threads_.erase(it);
+        }
+        return;
+      }
+    }
+    if (pool_queue_.empty()) return;  // stopping
+    std::shared_ptr<TServerThread> job = std::move(pool_queue_.front());
+    pool_queue_.pop_front();
+    ++pool_busy_;
+    lock.unlock();
+    ServeConnection(job);
+    job.reset();
+    lock.lock();
+    --pool_busy_;
+  }
+}
+
+void TDataServer::ServeConnection(std::shared_ptr<TServerThread> thread) {
+  if (pool_stopping_) thread->CloseConnection();
+  try {
+    thread->Serve();
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(pool_lock_);
+  open_connections_.erase(thread.get());
+  if (!thread->counted_login_) --unauthenticated_;
+}
+
+void TDataServer::ConnectionLoggedIn(TServerThread& thread) {
+  std::lock_guard<std::mutex> lock(pool_lock_);
+  if (!thread.counted_login_) {
+    thread.counted_login_ = true;
+    --unauthenticated_;
+  }
+}
+
+size_t TDataServer::ConnectionThreadCount() {
+  std::lock_guard<std::mutex> lock(pool_lock_);
+  return pool_threads_.size() + pool_finished_.size();
+}
+
+size_t TDataServer::OpenConnectionCount() {
+  std::lock_guard<std::mutex> lock(pool_lock_);
+  return open_connections_.size();
+}
+
+size_t TDataServer::UnauthenticatedCount() {
+  std::lock_guard<std::mutex> lock(pool_lock_);
+  return unauthenticated_;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+uint32_t TDataServer::NewSessionHandle() {
+  // Caller holds the session lock.
+  for (;;) {
+    uint32_t h = 0;
+    GetRandomBytes(&h, sizeof h);
+    if (h == 0) continue;
+    bool used = false;
+    for (const auto& s : sessions_)
+      if (s->Handle() == h) used = true;
+    if (!used) return h;
+  }
+}
+
+TServerSession* TDataServer::AddSession(TServerThread& thread, bool admin) {
+  SessionToken token{};
+  if (!GetRandomBytes(token.data(), token.size())) throw std::runtime_error("no random bytes for a session token");
+  TServerSession* s = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(session_lock_);
+    auto owned = std::make_unique<TServerSession>(NewSessionHandle(), token, admin);
+    s = owned.get();
+    s->created = GetLocalNow();
+    s->thread = &thread;
+    s->client_address = s->last_client_address = thread.ClientAddress();
+    s->client_identity = thread.ClientIdentity();
+    s->client_thread = thread.ClientThread();
+    s->encrypted = thread.Encrypted();
+    s->last_connection_change = std::chrono::steady_clock::now();
+    sessions_.push_back(std::move(owned));
+    if (!admin) ++connected_count_;
+  }
+  thread.SetSession(s);
+  if (!admin) {
+    TDataSession* es = engine_.AddSession();
+    if (es != nullptr) {
+      es->SetPrivateDir(config_->TempDirectory());
+      es->SetServerThread(&thread);
+    }
+    s->SetEngineSession(es);
+    s->user_data = engine_.DoServerConnect(thread.Encrypted(), thread.ClientAddress());
+  }
+  return s;
+}
+
+void TDataServer::SetSessionUser(TServerSession& session, const std::string& user) {
+  {
+    std::lock_guard<std::mutex> lock(session_lock_);
+    session.user_name = user.substr(0, 255);
+  }
+  if (TDataSession* es = session.EngineSession()) {
+    es->SetSessionName(session.user_name + "_" + std::to_string(session.Handle()));
+  }
+  if (!session.Admin()) engine_.DoServerLogin(session.user_name, session.user_data);
+}
+
+TDataServer::ReattachResult TDataServer::ReattachSession(TServerThread& thread, uint32_t handle,
+                                                         const SessionToken& token, bool admin,
+                                                         TServerSession** attached) {
+  TServerSession* s = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(session_lock_);
+    for (const auto& candidate : sessions_)
+      if (candidate->Handle() == handle && candidate->Admin() == admin) s = candidate.get();
+    if (s == nullptr) return ReattachResult::kNotFound;
+    const std::string_view given(reinterpret_cast<const char*>(token.data()), token.size());
+    const std::string_view kept(reinterpret_cast<const char*>(s->Token().data()), s->Token().size());
+    // The token decides; identity and thread number are what the client
+    // says of itself and are only compared, as before.
+    if (!ConstantTimeEqual(given, kept) || !SameIgnoringCase(s->client_identity, thread.ClientIdentity()) ||
+        s->client_thread != thread.ClientThread() || !s->LoggedIn())
+      return ReattachResult::kNotFound;
+    if (s->thread != nullptr && s->thread != &thread) {
+      s->thread->CloseConnection();
+      return ReattachResult::kRetry;
+    }
+    s->thread = &thread;
+    s->client_address = s->last_client_address = thread.ClientAddress();
+    s->encrypted = thread.Encrypted();
+    s->last_connection_change = std::chrono::steady_clock::now();
+    if (!admin) ++connected_count_;
+  }
+  thread.SetSession(s);
+  if (TDataSession* es = s->EngineSession()) es->SetServerThread(&thread);
+  if (!admin) engine_.DoServerReconnect(thread.Encrypted(), thread.ClientAddress(), s->user_data);
+  *attached = s;
+  return ReattachResult::kAttached;
+}
+
+void TDataServer::SessionDisconnected(TServerSession& session) {
+  std::unique_ptr<TServerSession> freed;
+  bool fire_disconnect = false;
+  {
+    std::lock_guard<std::mutex> lock(session_lock_);
+    auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                           [&](const std::unique_ptr<TServerSession>& s) { return s.get() == &session; });
+    if (it == sessions_.end()) return;
+    const bool attached = session.thread != nullptr;
+    if (attached && !session.Admin() && connected_count_ > 0) --connected_count_;
+    if (session.LoggedIn() && !session.Admin()) {
+      // Kept for a reconnect until the reaper removes it.
+      session.thread = nullptr;
+      session.client_address.clear();
+      session.encrypted = false;
+      session.last_connection_change = std::chrono::steady_clock::now();
+      fire_disconnect = attached;
+    } else {
+      freed = std::move(*it);
+      sessions_.erase(it);
+      freed->thread = nullptr;
+    }
+  }
+  if (TDataSession* es = session.EngineSession(); es != nullptr && !freed) es->SetServerThread(nullptr);
+  if (fire_disconnect) engine_.DoServerDisconnect(session.user_data, session.last_client_address);
+  if (freed) {
+    const bool fire_logout = !freed->Admin();
+    FreeSession(std::move(freed), fire_logout, "Internal error removing session [");
+  }
+}
+
+void TDataServer::RemoveSession(TServerSession& session) {
+  std::unique_ptr<TServerSession> freed;
+  {
+    std::lock_guard<std::mutex> lock(session_lock_);
+    auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                           [&](const std::unique_ptr<TServerSession>& s) { return s.get() == &session; });
+    if (it == sessions_.end()) return;
+    freed = std::move(*it);
+    sessions_.erase(it);
+    freed->user_name.clear();
+    if (freed->thread != nullptr && !freed->Admin() && connected_count_ > 0) --connected_count_;
+  }
+  if (freed->thread != nullptr) {
+    freed->thread->SetSession(nullptr);
+    freed->thread->CloseConnection();
+    freed->thread = nullptr;
+  }
+  const bool fire_logout = !freed->Admin();
+  FreeSession(std::move(freed), fire_logout, "Internal error removing session [");
+}
+
+void TDataServer::FreeSession(std::unique_ptr<TServerSession> session, bool fire_logout, const char* failure_text) {
+  if (!session) return;
+  // The engine's events run with no server lock held.
+  if (fire_logout) {
+    try {
+      engine_.DoServerLogout(session->user_data);
+    } catch (...) {
+    }
+  }
+  try {
+    if (TDataSession* es = session->EngineSession()) {
+      session->databases.Entries().clear();
+      es->SetServerThread(nullptr);
+      engine_.RemoveSession(es);
+      session->SetEngineSession(nullptr);
+    }
+    DeleteMemoryFolder(session->MemoryFolder());
+  } catch (const std::exception& e) {
+    Log(2, kLogConnectionClosed, std::string(failure_text) + e.what() + "]", nullptr, session.get());
+  } catch (...) {
+    Log(2, kLogConnectionClosed, std::string(failure_text) + "unknown]", nullptr, session.get());
+  }
+}
+
+uint32_t TDataServer::GetSessionCount() {
+  std::lock_guard<std::mutex> lock(session_lock_);
+  uint32_t n = 0;
+  for (const auto& s : sessions_)
+    if (!s->Admin()) ++n;
+  return n;
+}
+
+uint32_t TDataServer::GetConnectedSessionCount() {
+  if (stopped_.load()) return 0;
+  std::lock_guard<std::mutex> lock(session_lock_);
+  return connected_count_;
+}
+
+bool TDataServer::CanAcceptConnection() {
+  const uint32_t max = config_->MaxConnections();
+  std::lock_guard<std::mutex> lock(session_lock_);
+  return connected_count_ < max;
+}
+
+std::vector<uint32_t> TDataServer::SessionHandles() {
+  std::lock_guard<std::mutex> lock(session_lock_);
+  std::vector<uint32_t> out;
+  for (const auto& s : sessions_) out.push_back(s->Handle());
+  return out;
+}
+
+std::string TDataServer::MemoryFolderOf(uint32_t handle) {
+  std::lock_guard<std::mutex> lock(session_lock_);
+  for (const auto& s : sessions_)
+    if (s->Handle() == handle) return s->MemoryFolder();
+  return {};
+}
+
+void TDataServer::RemoveDeadSessions() {
+  const uint32_t kept_max = config_->DeadSessionsKept();
+  const uint32_t expiry = config_->DeadSessionExpiry();
+  std::vector<std::unique_ptr<TServerSession>> removed;
+  {
+    std::lock_guard<std::mutex> lock(session_lock_);
+    const auto now = std::chrono::steady_clock::now();
+    uint32_t dead = 0;
+    // Oldest first: the oldest disconnected sessions are the ones kept.
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      TServerSession& s = **it;
+      if (s.Admin() || s.thread != nullptr) {
+        ++it;
+        continue;
+      }
+      ++dead;
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_connection_change).count();
+      if (dead > kept_max || (expiry != 0 && age > int64_t(expiry))) {
+        removed.push_back(std::move(*it));
+        it = sessions_.erase(it);
+        --dead;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The logout handlers run here, after the lock is let go: a handler may
+  // call back into the server.
+  for (auto& s : removed) {
+    const uint32_t handle = s->Handle();
+    const std::string user = s->user_name;
+    const std::string address = s->last_client_address;
+    FreeSession(std::move(s), true, "Internal error removing dead session [");
+    LogLine line;
+    line.date_time = GetLocalNow();
+    line.severity = 1;
+    line.category = kLogDeadSession;
+    line.text = "Dead session removed";
+    line.session_id = handle;
+    line.user_name = user;
+    line.client_address = address;
+    LogEvent(line);
+  }
+}
+
+void TDataServer::ReaperLoop() {
+  std::unique_lock<std::mutex> lock(stop_lock_);
+  while (!stopping_.load()) {
+    int interval_ms = limits_.reaper_interval_ms_override;
+    if (interval_ms <= 0) interval_ms = int(config_->ReaperInterval()) * 1000;
+    if (interval_ms <= 0) {
+      // A zero interval stops the reaper; look again later in case it changes.
+      stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_.load(); });
+      continue;
+    }
+    if (stop_cv_.wait_for(lock, std::chrono::milliseconds(interval_ms), [this] { return stopping_.load(); }))
+      break;
+    lock.unlock();
+    try {
+      RemoveDeadSessions();
+    } catch (...) {
+    }
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failed logins
+
+int TDataServer::LoginFailureDelayMs(const std::string& address) {
+  std::lock_guard<std::mutex> lock(failures_lock_);
+  auto it = login_failures_.find(address);
+  if (it == login_failures_.end()) return 0;
+  if (std::chrono::steady_clock::now() - it->second.last > std::chrono::minutes(15)) {
+    login_failures_.erase(it);
+    return 0;
+  }
+  const int n = it->second.count;
+  int64_t delay = limits_.login_failure_base_ms;
+  for (int i = 1; i < n && delay < limits_.login_failure_max_ms; ++i) delay *= 2;
+  return int(std::min<int64_t>(delay, limits_.login_failure_max_ms));
+}
+
+void TDataServer::RecordLoginFailure(const std::string& address) {
+  std::lock_guard<std::mutex> lock(failures_lock_);
+  if (login_failures_.size() > 100000) login_failures_.clear();  // bounded memory
+  Failures& f = login_failures_[address];
+  ++f.count;
+  f.last = std::chrono::steady_clock::now();
+}
+
+void TDataServer::ClearLoginFailures(const std::string& address) {
+  std::lock_guard<std::mutex> lock(failures_lock_);
+  login_failures_.erase(address);
+}
+
+void TDataServer::PauseUnlessStopping(int ms) {
+  if (ms <= 0) return;
+  std::unique_lock<std::mutex> lock(stop_lock_);
+  stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+}
+
+}  // namespace kvdb

@@ -1,0 +1,223 @@
+// The database server: the object that exists while the engine runs in
+// server mode. It owns the two listeners (the main port for database clients,
+// the administration port), the bounded pool of connection threads, the
+// server configuration, the list of main-port sessions with its counters, the
+// dead-session reaper and the log entry point.
+//
+// Many sessions run on many threads in one process:
+// - each connection is served by one thread taken from a pool whose size is
+//   capped; a connection that would pass the cap is closed at once;
+// - connections that have not logged in are capped separately and must log
+//   in within a short time, so idle or dribbling peers cannot hold the pool;
+// - every handle a client names is looked up in its own session's table of
+//   ids; nothing is ever read at a number a client sent;
+// - the session lock guards the session list and counters only; the engine's
+//   server events (connect, login, logout, ...) run outside it, so a handler
+//   that calls back into the server cannot deadlock.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/blowfish.h"
+#include "engine/core/server_hooks.h"
+#include "engine/server/configuration.h"
+#include "engine/server/scheduled_events.h"
+#include "engine/server/server_log.h"
+#include "engine/server/server_session.h"
+
+namespace kvdb {
+
+class TDataEngine;
+class TServerThread;
+
+// What the engine component's settings do not say: the limits that keep one
+// process serving many sessions sound.
+struct ServerLimits {
+  // Connection threads in all (both ports); a connection past it is closed.
+  size_t max_connection_threads = 600;
+  // Idle threads kept for reuse.
+  size_t kept_idle_threads = 8;
+  // Connections that have not logged in yet; past it a new one is closed.
+  size_t max_unauthenticated = 256;
+  // A connection must have logged in within this time.
+  int login_timeout_ms = 30000;
+  // Once a message has begun, all of it must arrive within this time.
+  int frame_timeout_ms = 60000;
+  // Sending a reply may take this long before the connection is dropped.
+  int send_timeout_ms = 60000;
+  // Reconnects wait for the old connection in steps of this many ms, a
+  // bounded number of times.
+  int reattach_wait_ms = 200;
+  int reattach_tries = 25;
+  // Failed logins from one address: the n-th consecutive failure is answered
+  // after base x 2^(n-1) ms, at most max_delay.
+  int login_failure_base_ms = 100;
+  int login_failure_max_ms = 5000;
+  // Dead-session reaper period when the configuration's interval is used;
+  // tests shorten it in ms (0: the configuration's seconds).
+  int reaper_interval_ms_override = 0;
+};
+
+class TDataServer : public EngineServer {
+ public:
+  TDataServer(TDataEngine& engine, const ServerStartParams& params, const ServerLimits& limits = {});
+  ~TDataServer() override;
+  TDataServer(const TDataServer&) = delete;
+  TDataServer& operator=(const TDataServer&) = delete;
+
+  // Installs the factory through which the engine makes its server.
+  static void InstallFactory(ServerLimits limits = {});
+
+  // ---- listeners ----
+  void StartAdminServer() override;
+  void StartServer() override;
+  void StopServer();
+  void StopAdminServer();
+  bool Stopped() const { return stopped_.load(); }
+  // The ports actually bound (a port 0 setting gets one from the system).
+  int MainPort() const { return main_.bound_port.load(); }
+  int AdminPort() const { return admin_.bound_port.load(); }
+
+  // ---- what connection threads use ----
+  TDataEngine& Engine() const { return engine_; }
+  TConfiguration& Configuration() { return *config_; }
+  const ServerLimits& Limits() const { return limits_; }
+  const std::string& ServerName() const { return name_; }
+  const std::string& ServerDescription() const { return description_; }
+  bool EncryptedOnly() const { return encrypted_only_; }
+  // A fresh cipher context of the server key (each connection has its own:
+  // the cipher keeps chaining state).
+  std::unique_ptr<CipherContext> NewServerCipher() const;
+
+  void LogEvent(const LogLine& line);
+  void Log(uint8_t severity, uint8_t category, const std::string& text, const TServerThread* thread = nullptr,
+           const TServerSession* session = nullptr);
+
+  // Sessions. Every call here takes the session lock for its bookkeeping and
+  // runs the engine's server events after leaving it.
+  TServerSession* AddSession(TServerThread& thread, bool admin);
+  void SetSessionUser(TServerSession& session, const std::string& user);
+  enum class ReattachResult { kAttached, kNotFound, kRetry };
+  ReattachResult ReattachSession(TServerThread& thread, uint32_t handle, const SessionToken& token, bool admin,
+                                 TServerSession** attached);
+  void SessionDisconnected(TServerSession& session);
+  void RemoveSession(TServerSession& session);
+  uint32_t GetSessionCount();
+  uint32_t GetConnectedSessionCount();
+  bool CanAcceptConnection();
+  // Runs one pass of the dead-session reaper (also run by its timer).
+  void RemoveDeadSessions();
+  // Handles of the listed sessions (tests).
+  std::vector<uint32_t> SessionHandles();
+  // The scheduled events' runner (its timer checks once a minute).
+  TScheduledEventRunner& ScheduledEvents() { return *events_; }
+  // The in-memory folder of a listed session; empty when there is none.
+  std::string MemoryFolderOf(uint32_t handle);
+
+  // Failed logins per address.
+  int LoginFailureDelayMs(const std::string& address);
+  void RecordLoginFailure(const std::string& address);
+  void ClearLoginFailures(const std::string& address);
+  // Sleeps unless the server stops meanwhile.
+  void PauseUnlessStopping(int ms);
+
+  // Connections: counts of threads and of connections not logged in.
+  void ConnectionLoggedIn(TServerThread& thread);
+  size_t ConnectionThreadCount();
+  size_t OpenConnectionCount();
+  size_t UnauthenticatedCount();
+  bool Stopping() const { return stopping_.load(); }
+
+ private:
+  struct Listener {
+    std::string address;
+    int port = 0;
+    bool admin = false;
+    int fd = -1;
+    int wake[2] = {-1, -1};
+    std::atomic<int> bound_port{0};
+    std::thread accept_thread;
+    bool running = false;
+  };
+
+  void StartListener(Listener& l, const char* what);
+  void StopListener(Listener& l, const char* what);
+  void AcceptLoop(Listener* l);
+  void ServeConnection(std::shared_ptr<TServerThread> thread);
+  void ReaperLoop();
+  // The pool: submits one connection; false when no thread may take it.
+  bool SubmitConnection(std::shared_ptr<TServerThread> thread);
+  void WorkerLoop(uint64_t id);
+  void FreeSession(std::unique_ptr<TServerSession> session, bool fire_logout, const char* failure_text);
+  uint32_t NewSessionHandle();
+
+  TDataEngine& engine_;
+  ServerLimits limits_;
+  std::string name_;
+  std::string description_;
+  bool encrypted_only_ = false;
+  std::array<uint8_t, 16> server_key_digest_{};
+  std::unique_ptr<TConfiguration> config_;
+  std::atomic<bool> stopped_{true};
+  std::atomic<bool> stopping_{false};
+  double start_time_ = 0;
+  Listener main_;
+  Listener admin_;
+
+  std::mutex session_lock_;
+  std::vector<std::unique_ptr<TServerSession>> sessions_;
+  uint32_t connected_count_ = 0;
+
+  std::mutex log_lock_;
+
+  std::mutex failures_lock_;
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::map<std::string, Failures> login_failures_;
+
+  // Connection pool.
+  std::mutex pool_lock_;
+  std::condition_variable pool_cv_;
+  std::deque<std::shared_ptr<TServerThread>> pool_queue_;
+  std::map<uint64_t, std::thread> pool_threads_;
+  std::vector<std::thread> pool_finished_;
+  uint64_t next_worker_id_ = 1;
+  size_t pool_idle_ = 0;
+  size_t pool_busy_ = 0;
+  bool pool_stopping_ = false;
+  std::set<TServerThread*> open_connections_;
+  size_t unauthenticated_ = 0;
+
+  // Scheduled events: the runner reaches the application and the log
+  // through the host.
+  class EventHost : public ScheduledEventHost {
+   public:
+    explicit EventHost(TDataServer& server) : server_(server) {}
+    bool RunScheduledEventAction(const std::string& event_name) override;
+    void LogScheduledEvent(uint8_t severity, const std::string& text) override;
+
+   private:
+    TDataServer& server_;
+  };
+  EventHost event_host_{*this};
+  std::unique_ptr<TScheduledEventRunner> events_;
+
+  // Reaper.
+  std::mutex stop_lock_;
+  std::condition_variable stop_cv_;
+  std::thread reaper_;
+};
+
+}  // namespace kvdb

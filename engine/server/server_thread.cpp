@@ -1,0 +1,593 @@
+// The connection loop of the database server: frames in, replies out, error
+// replies for failures, callbacks to the client, and the requests that open,
+// resume, authenticate and end a session (see server_thread.h).
+#include "engine/server/server_thread.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/message_frame.h"
+#include "engine/core/os_services.h"
+#include "engine/core/request_names.h"
+#include "engine/server/data_server.h"
+#include "engine/server/server_session.h"
+#include "engine/storage/data_session.h"
+
+namespace kvdb {
+
+namespace {
+
+// Requests whose reply a session keeps for a resend after a reconnect: every
+// request that is answered, except the ones that open or resume a session
+// and the answers to callbacks, which belong to the request they answer.
+bool KeepsReply(uint16_t code) {
+  return code != REQUEST_CONNECTPARAMS && code != REQUEST_PING && code != REQUEST_RECONNECT &&
+         code != REQUEST_LOGOUT && code != REQUEST_CALLBACKRESPONSE;
+}
+
+// The table file's name without folder and data extension: no server folder
+// reaches a client through an error.
+std::string BareTableName(const std::string& table) {
+  std::string t = table;
+  size_t slash = t.find_last_of("/\\");
+  if (slash != std::string::npos) t = t.substr(slash + 1);
+  const std::string ext = GetEngine()->Settings().TableDataExtension;
+  if (!ext.empty() && t.size() >= ext.size() &&
+      strcasecmp(t.c_str() + t.size() - ext.size(), ext.c_str()) == 0)
+    t.resize(t.size() - ext.size());
+  return t;
+}
+
+constexpr int64_t kErrorLineVersion = 40900;
+
+}  // namespace
+
+TServerThread::TServerThread(TDataServer& server, int fd, std::string client_address, bool admin)
+    : server_(server), fd_(fd), client_address_(std::move(client_address)), admin_(admin) {
+  started_ = std::chrono::steady_clock::now();
+}
+
+TServerThread::~TServerThread() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TServerThread::CloseConnection() {
+  closed_.store(true, std::memory_order_release);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::string TServerThread::UserName() const { return session_ != nullptr ? session_->user_name : std::string(); }
+
+int TServerThread::IdleTimeoutMs() const {
+  if (!logged_in_.load()) {
+    // Until it has logged in, a connection has one deadline from its start.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          started_ + std::chrono::milliseconds(server_.Limits().login_timeout_ms) -
+                          std::chrono::steady_clock::now())
+                          .count();
+    return left <= 0 ? 0 : int(left);
+  }
+  return int(server_.Configuration().ConnectionTimeout()) * 1000;
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+void TServerThread::StartConnection() {
+  first_request_pending_ = true;
+  close_after_reply_ = false;
+  encrypted_ = false;
+  reply_compression_ = 0;
+  cipher_ = server_.NewServerCipher();
+}
+
+void TServerThread::EndConnection() {
+  current_request_ = 0;
+  server_.Log(0, kLogConnectionClosed, "Connection closed", this);
+  if (session_ != nullptr) {
+    TServerSession* s = session_;
+    if (holds_user_connection_) server_.Configuration().RemoveUserConnection(s->user_name);
+    holds_user_connection_ = false;
+    session_ = nullptr;
+    server_.SessionDisconnected(*s);
+  }
+  cipher_.reset();
+}
+
+void TServerThread::Serve() {
+  thread_id_ = CurrentThreadId();
+  StartConnection();
+  try {
+    while (!closed_.load(std::memory_order_acquire) && !server_.Stopping()) {
+      FrameReadLimits limits;
+      limits.idle_timeout_ms = IdleTimeoutMs();
+      limits.frame_timeout_ms = server_.Limits().frame_timeout_ms;
+      std::vector<uint8_t> frame;
+      if (ReadFrame(fd_, limits, frame, &closed_) != FrameReadResult::kReceived) break;
+      try {
+        ProcessFrame(frame);
+      } catch (const std::exception& e) {
+        server_.Log(2, kLogRequestFailure, std::string("Internal error processing request [") + e.what() + "]", this);
+        break;
+      }
+      if (close_after_reply_) break;
+    }
+  } catch (const std::exception& e) {
+    server_.Log(2, kLogRequestFailure, std::string("Internal error [") + e.what() + "]", this);
+  }
+  CloseConnection();
+  EndConnection();
+}
+
+void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
+  ReplyMessage reply;
+  current_request_ = 0;
+  DecodedFrame decoded;
+  try {
+    decoded = DecodeFrame(frame, (!first_request_pending_ && encrypted_) ? cipher_.get() : nullptr);
+  } catch (...) {
+    ErrorReply(std::current_exception(), reply);
+    SendReply(reply.code, reply.items.Buffer());
+    first_request_pending_ = false;
+    return;
+  }
+  reply_compression_ = SessionLevelOfCompressionByte(decoded.header.compression);
+  const uint16_t code = decoded.header.code;
+  current_request_ = code;
+  ItemReader in(decoded.payload);
+
+  TServerSession* session = admin_ ? nullptr : session_;
+  const bool keeps = session != nullptr && session->LoggedIn() && KeepsReply(code) && callback_depth_ == 0;
+  if (keeps) {
+    if (session->replay_pending && session->kept_reply.valid && session->kept_reply.request_code == code) {
+      // The client resends a request we already ran (and counted): answer
+      // it as we did.
+      session->replay_pending = false;
+      SendReply(session->kept_reply.reply_code, session->kept_reply.payload);
+      first_request_pending_ = false;
+      return;
+    }
+    session->replay_pending = false;
+    ++session->requests_received;
+  }
+
+  Dispatch(code, in, reply);
+
+  if (code == REQUEST_PING) return;  // no reply, and the first request is still to come
+  if (!reply.send || closed_.load()) {
+    first_request_pending_ = false;
+    return;
+  }
+  if (keeps && session_ == session) {
+    session->kept_reply.valid = true;
+    session->kept_reply.request_code = code;
+    session->kept_reply.reply_code = reply.code;
+    session->kept_reply.payload = reply.items.Buffer();
+  }
+  SendReply(reply.code, reply.items.Buffer());
+  first_request_pending_ = false;
+}
+
+void TServerThread::SendReply(uint16_t code, const std::vector<uint8_t>& payload) {
+  CipherContext* cipher = (!first_request_pending_ && encrypted_) ? cipher_.get() : nullptr;
+  std::vector<uint8_t> frame;
+  try {
+    frame = EncodeFrame(FrameSignatureDigest(), code, payload.data(), payload.size(), reply_compression_,
+                        client_version_, cipher);
+  } catch (...) {
+    // A reply that cannot be compressed goes out as an error reply instead.
+    ReplyMessage error;
+    ErrorReply(std::current_exception(), error);
+    frame = EncodeFrame(FrameSignatureDigest(), error.code, error.items.Buffer().data(), error.items.Buffer().size(),
+                        0, client_version_, cipher);
+  }
+  if (!WriteAll(fd_, frame.data(), frame.size(), server_.Limits().send_timeout_ms)) CloseConnection();
+}
+
+// ---------------------------------------------------------------------------
+// Error replies
+
+void TServerThread::ErrorReply(std::exception_ptr error, ReplyMessage& reply) {
+  reply.items.Clear();
+  reply.send = true;
+  std::string user, database, table, field, index, message, procedure, event;
+  int32_t line = 0, column = 0;
+  try {
+    std::rethrow_exception(error);
+  } catch (const EKVDBEngineError& e) {
+    reply.code = e.ErrorCode();
+    user = e.ErrorUserName();
+    database = e.ErrorDatabaseName();
+    table = BareTableName(e.ErrorTableName());
+    field = e.ErrorFieldName();
+    index = e.ErrorIndexName();
+    message = e.ErrorMessage();
+    procedure = e.ErrorProcedureName();
+    event = e.ErrorEventName();
+    line = e.ErrorLine();
+    column = e.ErrorColumn();
+    const uint16_t c = reply.code;
+    if (c != 8708 && c != 8709 && c != 8710 && c != 9729)
+      server_.Log(2, kLogRequestFailure, std::string("Engine error [") + e.what() + "]", this);
+  } catch (const std::exception& e) {
+    reply.code = KVDB_REMOTEUNKNOWN;
+    message = e.what();
+    server_.Log(2, kLogRequestFailure, std::string("Engine error [") + e.what() + "]", this);
+  } catch (...) {
+    reply.code = KVDB_REMOTEUNKNOWN;
+    message = "unknown exception";
+  }
+  for (const std::string* t : {&user, &database, &table, &field, &index, &message, &procedure, &event})
+    reply.items.Text(*t);
+  if (client_version_ >= kErrorLineVersion) {
+    reply.items.I32(line);
+    reply.items.I32(column);
+  }
+}
+
+void TServerThread::InvalidRequest(ReplyMessage& reply) {
+  reply.items.Clear();
+  reply.send = true;
+  reply.code = KVDB_REMOTEINVREQUEST;
+  for (int i = 0; i < 8; ++i) reply.items.Text("");
+  if (client_version_ >= kErrorLineVersion) {
+    reply.items.I32(0);
+    reply.items.I32(0);
+  }
+}
+
+bool TServerThread::RequireSession(ReplyMessage& reply) {
+  if (session_ != nullptr) return true;
+  InvalidRequest(reply);
+  return false;
+}
+
+bool TServerThread::RequireLogin(ReplyMessage& reply) {
+  if (session_ != nullptr && session_->LoggedIn()) return true;
+  InvalidRequest(reply);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+void TServerThread::Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply) {
+  try {
+    if (code == REQUEST_PING) {
+      reply.send = false;
+      return;
+    }
+    if (code == REQUEST_CONNECTPARAMS) {
+      if (!HandleConnect(in, reply)) close_after_reply_ = true;
+      return;
+    }
+    if (code == REQUEST_RECONNECT) {
+      if (!HandleReconnect(in, reply)) close_after_reply_ = true;
+      return;
+    }
+    if (!RequireSession(reply)) return;
+    if (code == REQUEST_LOGIN) {
+      HandleLogin(in, reply);
+      return;
+    }
+    if (!RequireLogin(reply)) return;
+    if (code == REQUEST_LOGOUT) {
+      HandleLogout(reply);
+      return;
+    }
+    if (admin_) {
+      // The administration requests come with their own dispatcher.
+      InvalidRequest(reply);
+      return;
+    }
+    HandleSessionRequest(code, in, reply);
+  } catch (...) {
+    ErrorReply(std::current_exception(), reply);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks
+
+void TServerThread::SendNotice(uint16_t sub_code, const ItemWriter& items) {
+  if (closed_.load()) return;
+  ItemWriter payload;
+  payload.U16(sub_code);
+  payload.Append(items.Buffer());
+  SendReply(KVDB_REMOTECALLBACK, payload.Buffer());
+}
+
+bool TServerThread::AskClient(uint16_t sub_code, const ItemWriter& items, std::vector<uint8_t>& answer) {
+  answer.clear();
+  if (closed_.load() || server_.Stopping()) return false;
+  SendNotice(sub_code, items);
+  const uint16_t outer_request = current_request_;
+  ++callback_depth_;
+  bool answered = false;
+  while (!closed_.load() && !server_.Stopping()) {
+    FrameReadLimits limits;
+    limits.idle_timeout_ms = int(server_.Configuration().ConnectionTimeout()) * 1000;
+    limits.frame_timeout_ms = server_.Limits().frame_timeout_ms;
+    std::vector<uint8_t> frame;
+    if (ReadFrame(fd_, limits, frame, &closed_) != FrameReadResult::kReceived) {
+      CloseConnection();
+      break;
+    }
+    DecodedFrame decoded;
+    try {
+      decoded = DecodeFrame(frame, encrypted_ ? cipher_.get() : nullptr);
+    } catch (...) {
+      ReplyMessage error;
+      ErrorReply(std::current_exception(), error);
+      SendReply(error.code, error.items.Buffer());
+      continue;
+    }
+    if (decoded.header.code == REQUEST_CALLBACKRESPONSE) {
+      answer = std::move(decoded.payload);
+      answered = true;
+      break;
+    }
+    // Other requests are served meanwhile (a client adds table passwords
+    // before it answers a password question).
+    current_request_ = decoded.header.code;
+    ItemReader in(decoded.payload);
+    ReplyMessage reply;
+    Dispatch(decoded.header.code, in, reply);
+    if (decoded.header.code != REQUEST_PING && reply.send && !closed_.load())
+      SendReply(reply.code, reply.items.Buffer());
+  }
+  --callback_depth_;
+  current_request_ = outer_request;
+  return answered;
+}
+
+// ---------------------------------------------------------------------------
+// Connect, reconnect, login, logout
+
+bool TServerThread::HandleConnect(ItemReader& in, ReplyMessage& reply) {
+  client_version_ = in.I64();
+  encrypted_ = in.U8() != 0;
+  client_identity_ = in.Text();
+  client_thread_ = in.U32();
+  reply.items.Clear();
+  if (session_ != nullptr) {
+    // One session per connection: a second connect would orphan the first.
+    InvalidRequest(reply);
+    return false;
+  }
+  if (client_version_ / 10000 != 4) {
+    reply.code = KVDB_REMOTEVERSION;
+    server_.Log(1, kLogRefused, "Connection rejected, incorrect client version", this);
+    return false;
+  }
+  if ((admin_ || server_.EncryptedOnly()) && !encrypted_) {
+    reply.code = KVDB_REMOTEENCRYPTREQ;
+    server_.Log(1, kLogRefused, "Connection rejected, encrypted connection required", this);
+    return false;
+  }
+  if (!admin_ && !server_.CanAcceptConnection()) {
+    reply.code = KVDB_REMOTEMAXCONNECT;
+    server_.Log(1, kLogRefused, "Connection rejected, max connections reached", this);
+    return false;
+  }
+  if (!server_.Configuration().IsAddressAllowed(client_address_)) {
+    reply.code = KVDB_REMOTEADDRESSBLOCK;
+    server_.Log(1, kLogAddressBlocked, "Connection rejected, address is blocked", this);
+    return false;
+  }
+  TServerSession* s = server_.AddSession(*this, admin_);
+  if (!admin_) InstallSessionHandlers();
+  reply.code = 0;
+  reply.items.I32(int32_t(s->Handle()));
+  reply.items.I64(kProtocolEngineVersion);
+  if (client_version_ >= 42300) reply.items.I32(kProtocolEngineBuild);
+  reply.items.Text("KVDB Server ");
+  // The session token: a reconnect must present it. Older clients stop
+  // reading before it.
+  reply.items.Bytes(s->Token().data(), s->Token().size());
+  server_.Log(0, kLogConnectionAccepted, "Connection accepted", this);
+  return true;
+}
+
+bool TServerThread::HandleReconnect(ItemReader& in, ReplyMessage& reply) {
+  client_version_ = in.I64();
+  const uint32_t handle = in.U32();
+  encrypted_ = in.U8() != 0;
+  client_identity_ = in.Text();
+  client_thread_ = in.U32();
+  SessionToken token{};
+  int64_t completed = -1;
+  bool in_flight = false;
+  // A client without a token cannot resume anything.
+  if (!in.AtEnd()) in.Fixed(token.data(), token.size());
+  if (!in.AtEnd()) completed = in.I64();
+  if (!in.AtEnd()) in_flight = in.U8() != 0;
+  reply.items.Clear();
+  LogLine handle_line;
+  auto refuse = [&](uint16_t code, uint8_t category, const char* text) {
+    reply.code = code;
+    LogLine l;
+    l.date_time = GetLocalNow();
+    l.severity = 1;
+    l.category = category;
+    l.text = text;
+    l.client_version = client_version_;
+    l.client_address = client_address_;
+    l.encrypted = encrypted_;
+    l.request_code = REQUEST_RECONNECT;
+    l.thread_id = thread_id_;
+    l.session_id = handle;
+    server_.LogEvent(l);
+    return false;
+  };
+  if (session_ != nullptr) {
+    InvalidRequest(reply);
+    return false;
+  }
+  if ((admin_ || server_.EncryptedOnly()) && !encrypted_)
+    return refuse(KVDB_REMOTEENCRYPTREQ, kLogRefused, "Re-connection rejected, encrypted connection required");
+  if (!admin_ && !server_.CanAcceptConnection())
+    return refuse(KVDB_REMOTEMAXCONNECT, kLogRefused, "Re-connection rejected, max connections reached");
+  if (!server_.Configuration().IsAddressAllowed(client_address_))
+    return refuse(KVDB_REMOTEADDRESSBLOCK, kLogAddressBlocked, "Re-connection rejected, address is blocked");
+  TServerSession* s = nullptr;
+  for (int attempt = 0;; ++attempt) {
+    const auto r = server_.ReattachSession(*this, handle, token, admin_, &s);
+    if (r == TDataServer::ReattachResult::kAttached) break;
+    if (r == TDataServer::ReattachResult::kNotFound || attempt >= server_.Limits().reattach_tries)
+      return refuse(KVDB_REMOTECONNECT, kLogReconnectNotFound, "Re-connection rejected, session not found");
+    server_.PauseUnlessStopping(server_.Limits().reattach_wait_ms);
+    if (server_.Stopping())
+      return refuse(KVDB_REMOTECONNECT, kLogReconnectNotFound, "Re-connection rejected, session not found");
+  }
+  logged_in_.store(true);
+  server_.ConnectionLoggedIn(*this);
+  if (!admin_) InstallSessionHandlers();
+  if (!server_.Configuration().AddUserConnection(s->user_name)) {
+    reply.code = KVDB_REMOTEMAXCONNECT;
+    server_.Log(1, kLogRefused, "Connection rejected, max user connections reached", this);
+    return false;
+  }
+  holds_user_connection_ = true;
+  // Did the request the client was waiting for reach us? Then the client's
+  // resend is answered from the reply we kept, not run a second time.
+  s->replay_pending = in_flight && completed >= 0 && s->requests_received == uint64_t(completed) + 1 &&
+                      s->kept_reply.valid;
+  reply.code = 0;
+  reply.items.U8(s->replay_pending ? 1 : 0);
+  // What we counted, so that a client whose count went astray (a request
+  // that reached us while its sender saw only failures) counts from ours.
+  reply.items.I64(int64_t(s->requests_received));
+  server_.Log(0, kLogReconnectAccepted, "Re-connection accepted", this);
+  return true;
+}
+
+void TServerThread::HandleLogin(ItemReader& in, ReplyMessage& reply) {
+  const int32_t length = in.I32();
+  if (length < 0 || length > 1024) RaiseError(KVDB_UNCOMPRESS);
+  std::vector<uint8_t> block = in.Bytes(size_t(length));
+  if (block.size() != size_t(length)) RaiseError(KVDB_UNCOMPRESS);
+  reply.items.Clear();
+  if (session_->LoggedIn()) {
+    // A session logs in once; another user is another session.
+    InvalidRequest(reply);
+    return;
+  }
+  {
+    auto cipher = server_.NewServerCipher();
+    cipher->DecryptBuffer(block.data(), block.size() / 8 * 8);
+  }
+  std::string user, password;
+  bool well_formed = false;
+  if (!block.empty()) {
+    const size_t ulen = block[0];
+    if (1 + ulen < block.size()) {
+      const size_t plen = block[1 + ulen];
+      if (2 + ulen + plen <= block.size()) {
+        user.assign(reinterpret_cast<const char*>(block.data() + 1), ulen);
+        password.assign(reinterpret_cast<const char*>(block.data() + 2 + ulen), plen);
+        well_formed = true;
+      }
+    }
+  }
+  auto log_tried = [&](uint8_t category, const char* text) {
+    LogLine l;
+    l.date_time = GetLocalNow();
+    l.severity = 1;
+    l.category = category;
+    l.text = text;
+    l.client_version = client_version_;
+    l.client_address = client_address_;
+    l.encrypted = encrypted_;
+    l.request_code = REQUEST_LOGIN;
+    l.thread_id = thread_id_;
+    l.session_id = session_->Handle();
+    l.user_name = user;
+    server_.LogEvent(l);
+  };
+  TConfiguration& config = server_.Configuration();
+  if (!admin_ && config.LoginsDisabled()) {
+    reply.code = KVDB_REMOTENOLOGIN;
+    log_tried(kLogLoginsDisabled, "Login denied");
+    return;
+  }
+  // Each recent failure from this address makes the next attempt wait longer.
+  server_.PauseUnlessStopping(server_.LoginFailureDelayMs(client_address_));
+  if (!well_formed || !config.CheckUserPassword(user, password)) {
+    server_.RecordLoginFailure(client_address_);
+    reply.code = KVDB_REMOTEINVLOGIN;
+    log_tried(kLogInvalidLogin, "Invalid login");
+    return;
+  }
+  if (admin_ && !config.IsAdminUser(user)) {
+    server_.RecordLoginFailure(client_address_);
+    reply.code = KVDB_REMOTENOTADMIN;
+    log_tried(kLogInvalidLogin, "Login denied, not an administrator");
+    return;
+  }
+  if (!config.AddUserConnection(user)) {
+    reply.code = KVDB_REMOTEMAXCONNECT;
+    log_tried(kLogRefused, "Connection rejected, max user connections reached");
+    return;
+  }
+  holds_user_connection_ = true;
+  server_.ClearLoginFailures(client_address_);
+  server_.SetSessionUser(*session_, user);
+  logged_in_.store(true);
+  server_.ConnectionLoggedIn(*this);
+  reply.code = 0;
+  server_.Log(0, kLogLogin, "Login", this);
+}
+
+void TServerThread::HandleLogout(ReplyMessage& reply) {
+  server_.Log(0, kLogLogout, "Logout", this);
+  TServerSession* s = session_;
+  if (holds_user_connection_) server_.Configuration().RemoveUserConnection(s->user_name);
+  holds_user_connection_ = false;
+  session_ = nullptr;
+  server_.RemoveSession(*s);
+  reply.send = false;
+  CloseConnection();
+}
+
+// ---------------------------------------------------------------------------
+// Engine-session handlers
+
+void TServerThread::InstallSessionHandlers() {
+  TDataSession* es = session_ != nullptr ? session_->EngineSession() : nullptr;
+  if (es == nullptr) return;
+  // The handlers find the connection now serving the session through the
+  // session itself, so a reconnect moves them with it.
+  TServerSession* s = session_;
+  es->SetPasswordHandler([s](TDataSession&) {
+    TServerThread* t = s->thread;
+    if (t == nullptr) return false;
+    std::vector<uint8_t> answer;
+    if (!t->AskClient(0, ItemWriter(), answer)) return false;
+    ItemReader r(answer);
+    return r.U8() != 0;
+  });
+  es->SetProcedureProgressHandler([s](std::string_view status, int percent, bool& abort) {
+    TServerThread* t = s->thread;
+    if (t == nullptr || t->server_.Stopping()) {
+      abort = true;
+      return;
+    }
+    ItemWriter w;
+    w.Text(status);
+    w.U16(uint16_t(percent));
+    w.U8(abort ? 1 : 0);
+    std::vector<uint8_t> answer;
+    if (!t->AskClient(7, w, answer)) return;
+    ItemReader r(answer);
+    abort = r.U8() != 0;
+  });
+}
+
+}  // namespace kvdb

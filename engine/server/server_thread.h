@@ -1,0 +1,115 @@
+// One client connection of the database server, served by one thread of the
+// server's pool: it reads whole request frames (with an idle time and a time
+// limit for the whole frame), decodes them, dispatches the request code and
+// sends the reply, and turns every failure into an error reply. While a
+// request runs, the server may call the client back (a notice, or a question
+// it waits for) on the same connection.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/blowfish.h"
+#include "engine/core/wire_items.h"
+
+namespace kvdb {
+
+class TDataServer;
+class TServerSession;
+class TDataDirectory;
+struct SessionDatabase;
+
+// A finished reply before compression and encryption.
+struct ReplyMessage {
+  uint16_t code = 0;
+  ItemWriter items;
+  bool send = true;
+};
+
+class TServerThread {
+ public:
+  TServerThread(TDataServer& server, int fd, std::string client_address, bool admin);
+  ~TServerThread();
+  TServerThread(const TServerThread&) = delete;
+  TServerThread& operator=(const TServerThread&) = delete;
+
+  // The connection loop; returns when the connection has ended.
+  void Serve();
+  // Closes the socket for reading and writing, from any thread; the serving
+  // thread sees its next read fail.
+  void CloseConnection();
+
+  const std::string& ClientAddress() const { return client_address_; }
+  const std::string& ClientIdentity() const { return client_identity_; }
+  uint32_t ClientThread() const { return client_thread_; }
+  bool Encrypted() const { return encrypted_; }
+  int64_t ClientVersion() const { return client_version_; }
+  uint16_t CurrentRequest() const { return current_request_; }
+  uint32_t ThreadId() const { return thread_id_; }
+  bool Admin() const { return admin_; }
+  TServerSession* Session() const { return session_; }
+  void SetSession(TServerSession* s) { session_ = s; }
+  std::string UserName() const;
+  bool LoggedIn() const { return logged_in_.load(); }
+
+  // Callbacks to the client while a request runs. A notice is sent and not
+  // answered; a question waits for the client's answer (request 780), serving
+  // the client's other requests meanwhile, and hands back the answer's items
+  // (empty when none came).
+  void SendNotice(uint16_t sub_code, const ItemWriter& items);
+  bool AskClient(uint16_t sub_code, const ItemWriter& items, std::vector<uint8_t>& answer);
+
+  // Decodes one whole request frame and answers it (the fuzz target drives
+  // this with bytes of its own).
+  void ProcessFrame(std::vector<uint8_t>& frame);
+
+ private:
+  friend class TDataServer;
+  void StartConnection();
+  void EndConnection();
+  // Dispatches one decoded request into `reply`.
+  void Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply);
+  void SendReply(uint16_t code, const std::vector<uint8_t>& payload);
+  void ErrorReply(std::exception_ptr error, ReplyMessage& reply);
+  void InvalidRequest(ReplyMessage& reply);
+  bool RequireSession(ReplyMessage& reply);
+  bool RequireLogin(ReplyMessage& reply);
+  int IdleTimeoutMs() const;
+
+  // Request handlers.
+  bool HandleConnect(ItemReader& in, ReplyMessage& reply);
+  bool HandleReconnect(ItemReader& in, ReplyMessage& reply);
+  void HandleLogin(ItemReader& in, ReplyMessage& reply);
+  void HandleLogout(ReplyMessage& reply);
+  void HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMessage& reply);
+  SessionDatabase& DatabaseOf(uint32_t handle);
+  void CheckRight(const SessionDatabase& db, uint32_t right_bit);
+  void InstallSessionHandlers();
+
+  TDataServer& server_;
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::string client_address_;
+  bool admin_;
+  TServerSession* session_ = nullptr;
+  std::atomic<bool> logged_in_{false};
+  bool counted_login_ = false;
+  bool first_request_pending_ = true;
+  bool close_after_reply_ = false;
+  bool encrypted_ = false;
+  int64_t client_version_ = 0;
+  std::string client_identity_;
+  uint32_t client_thread_ = 0;
+  uint8_t reply_compression_ = 0;
+  uint16_t current_request_ = 0;
+  uint32_t thread_id_ = 0;
+  std::unique_ptr<CipherContext> cipher_;
+  int callback_depth_ = 0;
+  bool holds_user_connection_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace kvdb

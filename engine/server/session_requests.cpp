@@ -1,0 +1,331 @@
+// The session-level and database-level requests of the main port: session
+// settings, in-memory tables, passwords, opening and closing databases, table
+// lists, transactions, backup and restore, the caller's own password and
+// rights, server name and time, and server procedures.
+//
+// Every database handle is an id in the session's own table: a handle of
+// another session, a freed one or a made-up one is the invalid-request error.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/os_services.h"
+#include "engine/core/request_names.h"
+#include "engine/server/data_server.h"
+#include "engine/server/server_session.h"
+#include "engine/server/server_thread.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/file_registry.h"
+#include "engine/storage/param_block.h"
+
+namespace kvdb {
+
+namespace {
+
+constexpr uint16_t kRequestChangePassword = 840;
+constexpr uint16_t kNoProcedureError = 11300;
+constexpr int64_t kTableListVersion = 40600;
+constexpr int64_t kKeepTablesOpenVersion = 41700;
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Removes the folder's handlers of a running backup or restore, whatever
+// happens in between.
+struct FolderCallbacks {
+  TDataDirectory* folder;
+  ~FolderCallbacks() {
+    folder->SetProgressHandler(nullptr);
+    folder->SetLogHandler(nullptr);
+  }
+};
+
+}  // namespace
+
+SessionDatabase& TServerThread::DatabaseOf(uint32_t handle) {
+  SessionDatabase* db = session_->databases.Find(handle);
+  if (db == nullptr || db->folder == nullptr) RaiseError(KVDB_REMOTEINVREQUEST);
+  return *db;
+}
+
+void TServerThread::CheckRight(const SessionDatabase& db, uint32_t right_bit) {
+  if ((db.rights & right_bit) == 0)
+    RaiseError(KVDB_REMOTENOTAUTH, {.database = db.folder->DatabaseName(), .user = session_->user_name});
+}
+
+void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMessage& reply) {
+  TDataSession* es = session_->EngineSession();
+  if (es == nullptr) {
+    InvalidRequest(reply);
+    return;
+  }
+  TConfiguration& config = server_.Configuration();
+  const std::string& user = session_->user_name;
+  reply.code = 0;
+  reply.items.Clear();
+  ItemWriter& out = reply.items;
+
+  switch (code) {
+    case REQUEST_SESSIONPARAMS: {
+      const uint8_t flush = in.U8();
+      const uint8_t strict = in.U8();
+      const uint8_t retries = in.U8();
+      const uint16_t wait = in.U16();
+      const uint8_t protocol = in.U8();
+      const uint16_t steps = in.U16();
+      es->SetForceBufferFlush(flush != 0);
+      es->SetStrictChangeDetection(strict != 0);
+      es->SetLockRetryCount(retries);
+      es->SetLockWaitTime(wait);
+      es->SetLockProtocol(protocol == 1 ? lpOptimistic : lpPessimistic);
+      es->SetProgressSteps(steps);
+      return;
+    }
+    case REQUEST_DELALLMEMTABLES: {
+      // The in-memory database belongs to this session alone; the prefix a
+      // client names can only narrow what goes within it.
+      const std::string prefix = in.Text();
+      const std::string folder = session_->MemoryFolder();
+      TFileRegistry& registry = MemoryFileRegistry();
+      std::vector<std::string> names;
+      registry.FindFiles(folder + "*", names, true);
+      for (const auto& n : names) {
+        if (n.size() < prefix.size() || !SameText(std::string_view(n).substr(0, prefix.size()), prefix)) continue;
+        registry.DeleteFile(folder + n);
+      }
+      return;
+    }
+    case REQUEST_ADDPASSWORD:
+      es->AddPassword(in.Text());
+      return;
+    case REQUEST_DELPASSWORD:
+      es->RemovePassword(in.Text());
+      return;
+    case REQUEST_DELALLPASSWORDS:
+      es->RemoveAllPasswords();
+      return;
+
+    case REQUEST_GETTABLENAMES: {
+      SessionDatabase& db = DatabaseOf(in.U32());
+      out.Names(db.folder->GetTableNames());
+      return;
+    }
+    case REQUEST_TABLEEXISTS: {
+      SessionDatabase& db = DatabaseOf(in.U32());
+      const std::string name = in.Text();
+      out.U8(db.folder->TableExists(name) ? 1 : 0);
+      return;
+    }
+    case REQUEST_OPENDATADIR: {
+      const std::string name = in.Text();
+      const bool keep_open = client_version_ >= kKeepTablesOpenVersion ? in.U8() != 0 : false;
+      TDataDirectory* folder = nullptr;
+      uint32_t rights = 0;
+      if (IsMemoryDatabaseName(name)) {
+        // Keyed by the authenticated session, never by what the client says
+        // of itself.
+        folder = es->OpenDirectory(name, session_->MemoryFolder(), false, false, keep_open);
+        rights = TConfiguration::AllRights();
+      } else {
+        std::string path;
+        if (!config.GetDatabasePath(user, name, 255, path)) RaiseError(KVDB_REMOTENODB, {.database = name});
+        folder = es->OpenDirectory(name, path, true, false, keep_open);
+        rights = config.GetDatabaseRights(user, name);
+      }
+      try {
+        uint32_t id = 0;
+        for (auto& [existing, db] : session_->databases.Entries())
+          if (db.folder == folder) id = existing;
+        if (id == 0) id = session_->databases.Add(SessionDatabase{folder, rights});
+        else session_->databases.Find(id)->rights = rights;
+        out.U32(id);
+        out.U8(folder->ReadOnly() ? 1 : 0);
+      } catch (...) {
+        es->CloseDirectory(folder, true);
+        throw;
+      }
+      return;
+    }
+    case REQUEST_CLOSEDATADIR: {
+      const uint32_t id = in.U32();
+      SessionDatabase& db = DatabaseOf(id);
+      TDataDirectory* folder = db.folder;
+      const bool last = folder->RefCount() <= 1;
+      if (last) session_->databases.Remove(id);
+      es->CloseDirectory(folder, true);
+      return;
+    }
+
+    case REQUEST_STARTTRANS: {
+      SessionDatabase& db = DatabaseOf(in.U32());
+      std::vector<std::string> tables;
+      if (client_version_ >= kTableListVersion) {
+        const int32_t n = in.I32();
+        if (n < 0 || size_t(n) > in.Remaining() / 4) RaiseError(KVDB_UNCOMPRESS);
+        for (int32_t i = 0; i < n; ++i) tables.push_back(in.Text());
+      }
+      db.folder->StartTransaction(false, tables);
+      return;
+    }
+    case REQUEST_COMMITTRANS: {
+      SessionDatabase& db = DatabaseOf(in.U32());
+      (void)in.U8();
+      const bool flush = in.U8() != 0;
+      db.folder->Commit(flush);
+      return;
+    }
+    case REQUEST_ROLLBACKTRANS: {
+      SessionDatabase& db = DatabaseOf(in.U32());
+      db.folder->Rollback();
+      return;
+    }
+
+    case REQUEST_BACKUP: {
+      SessionDatabase& db = DatabaseOf(in.U32());
+      const std::string file = in.Text();
+      const std::string description = in.Text();
+      const uint8_t level = in.U8();
+      const std::vector<std::string> tables = in.Names();
+      const bool progress = in.U8() != 0;
+      const bool log = in.U8() != 0;
+      CheckRight(db, kRightBackup);
+      FolderCallbacks guard{db.folder};
+      if (progress)
+        db.folder->SetProgressHandler([this](const std::string& step, int percent) {
+          ItemWriter w;
+          w.Text(step);
+          w.U16(uint16_t(percent));
+          SendNotice(4, w);
+        });
+      if (log)
+        db.folder->SetLogHandler([this](const std::string& text) {
+          ItemWriter w;
+          w.Text(text);
+          SendNotice(5, w);
+        });
+      std::exception_ptr error;
+      const bool ok = db.folder->Backup(file, description, progress, log, tables, level, &error);
+      if (error) std::rethrow_exception(error);
+      out.U8(ok ? 1 : 0);
+      return;
+    }
+    case REQUEST_BACKUPINFO: {
+      SessionDatabase& db = DatabaseOf(in.U32());
+      const std::string file = in.Text();
+      CheckRight(db, kRightRestore);
+      std::string description;
+      std::vector<std::string> tables;
+      double when = 0;
+      const bool ok = db.folder->GetBackupInfo(file, description, tables, when);
+      out.U8(ok ? 1 : 0);
+      out.Text(description);
+      out.F64(when);
+      out.Names(tables);
+      return;
+    }
+    case REQUEST_RESTORE: {
+      SessionDatabase& db = DatabaseOf(in.U32());
+      const std::string file = in.Text();
+      const std::vector<std::string> tables = in.Names();
+      const bool progress = in.U8() != 0;
+      const bool log = in.U8() != 0;
+      CheckRight(db, kRightRestore);
+      FolderCallbacks guard{db.folder};
+      if (progress)
+        db.folder->SetProgressHandler([this](const std::string& step, int percent) {
+          ItemWriter w;
+          w.Text(step);
+          w.U16(uint16_t(percent));
+          SendNotice(4, w);
+        });
+      if (log)
+        db.folder->SetLogHandler([this](const std::string& text) {
+          ItemWriter w;
+          w.Text(text);
+          SendNotice(5, w);
+        });
+      std::exception_ptr error;
+      const bool ok = db.folder->Restore(file, tables, progress, log, &error);
+      if (error) std::rethrow_exception(error);
+      out.U8(ok ? 1 : 0);
+      return;
+    }
+
+    case kRequestChangePassword: {
+      const std::string name = in.Text();
+      const std::string password = in.Text();
+      if (!SameText(name, user) || !config.SetUserPassword(user, password))
+        RaiseError(KVDB_REMOTENOUSER, {.user = name});
+      return;
+    }
+    case REQUEST_GETDBNAMES: {
+      std::vector<std::string> names;
+      config.GetDatabaseNames(user, true, names);
+      out.Names(names);
+      return;
+    }
+    case REQUEST_GETPROCNAMES: {
+      std::vector<std::string> names;
+      config.GetProcedureNames(user, true, names);
+      out.Names(names);
+      return;
+    }
+    case REQUEST_GETDBUSER: {
+      const std::string database = in.Text();
+      const std::string name = in.Text();
+      if (!SameText(name, user)) RaiseError(KVDB_REMOTENODBUSER, {.database = database, .user = name});
+      ConfigDatabaseInfo info;
+      if (!config.GetDatabase(database, info)) RaiseError(KVDB_REMOTENODB, {.database = database});
+      AccessRightSet rights = 0;
+      if (!config.GetDatabaseUser(database, name, rights))
+        RaiseError(KVDB_REMOTENODBUSER, {.database = database, .user = name});
+      out.I32(int32_t(rights));
+      return;
+    }
+    case REQUEST_GETSERVERNAME:
+      out.Text(server_.ServerName());
+      return;
+    case REQUEST_GETSERVERDESC:
+      out.Text(server_.ServerDescription());
+      return;
+    case REQUEST_GETDATETIME:
+      out.F64(GetLocalNow());
+      return;
+    case REQUEST_GETUTCDATETIME:
+      out.F64(GetUTCNow());
+      return;
+
+    case REQUEST_PROCEDURE: {
+      const std::string name = in.Text();
+      if (!config.CanExecuteProcedure(user, name)) RaiseError(kNoProcedureError, {.procedure = name});
+      ParamBlock block = ReadParamBlock(in);
+      ServerProcedureCall call;
+      call.server_session = session_;
+      call.session = es;
+      call.procedure_name = name;
+      call.params_in_record = &block.record;
+      call.params_in_descriptors = &block.descriptors;
+      server_.Engine().DoServerProcedure(call);
+      ParamBlock result;
+      result.count = uint16_t(std::min<uint32_t>(call.params_out_count, kMaxBlockParams));
+      result.descriptors = std::move(call.params_out_descriptors);
+      result.record = std::move(call.params_out_record);
+      if (result.descriptors.size() < size_t(result.count) * 768) RaiseError(KVDB_REMOTEUNKNOWN);
+      WriteParamBlock(out, result);
+      return;
+    }
+
+    default:
+      InvalidRequest(reply);
+      return;
+  }
+}
+
+}  // namespace kvdb

@@ -1,0 +1,698 @@
+// The remote client of an engine session (see remote_session.h).
+#include "engine/storage/remote_session.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/md5.h"
+#include "engine/core/message_frame.h"
+#include "engine/core/os_services.h"
+#include "engine/core/request_names.h"
+#include "engine/storage/data_directory.h"
+
+namespace kvdb {
+
+namespace {
+
+constexpr uint16_t kRequestChangePassword = 840;
+constexpr int64_t kBuildNumberVersion = 42300;
+constexpr int64_t kErrorLineVersion = 40900;
+constexpr int64_t kKeepTablesOpenVersion = 41700;
+
+// Requests the server keeps the reply of (see the server's connection loop);
+// both sides count the same ones.
+bool KeepsReply(uint16_t code) {
+  return code != REQUEST_CONNECTPARAMS && code != REQUEST_PING && code != REQUEST_RECONNECT &&
+         code != REQUEST_LOGOUT && code != REQUEST_CALLBACKRESPONSE;
+}
+
+}  // namespace
+
+TRemoteSession::TRemoteSession(TDataSession* session, RemoteSettings settings)
+    : session_(session), settings_(std::move(settings)) {}
+
+TRemoteSession::~TRemoteSession() {
+  StopPing();
+  Disconnect();
+}
+
+TRemoteSession* TRemoteSession::Attach(TDataSession& session, RemoteSettings settings) {
+  auto link = std::make_unique<TRemoteSession>(&session, std::move(settings));
+  TRemoteSession* raw = link.get();
+  session.SetRemoteLink(std::move(link));
+  return raw;
+}
+
+// ---------------------------------------------------------------------------
+// Sockets and frames
+
+void TRemoteSession::OpenSocket() {
+  const std::string target = GetRemoteName();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(settings_.port);
+  if (getaddrinfo(target.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr)
+    RaiseError(KVDB_REMOTECONNECT, {.server = target});
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  const int saved = errno;
+  freeaddrinfo(res);
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    SavePendingSocketError(uint32_t(saved));
+    RaiseError(KVDB_REMOTECONNECT, {.server = target});
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
+}
+
+void TRemoteSession::Disconnect() {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  fd_ = -1;
+}
+
+void TRemoteSession::BreakConnection() {
+  // Shutting the socket down makes the next send or receive fail exactly
+  // as a lost network would, and the server sees its connection end.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::vector<uint8_t> TRemoteSession::BuildFrame(uint16_t code, const ItemWriter& items) {
+  const bool encrypt = !handshake_ && settings_.encryption;
+  return EncodeFrame(FrameSignatureDigest(), code, items.Buffer().data(), items.Buffer().size(),
+                     settings_.compression, server_version_, encrypt ? cipher_.get() : nullptr);
+}
+
+bool TRemoteSession::TrySend(const std::vector<uint8_t>& frame) {
+  if (fd_ < 0) return false;
+  return WriteAll(fd_, frame.data(), frame.size(), int(settings_.timeout_seconds) * 1000);
+}
+
+void TRemoteSession::RaiseCommLost() {
+  Disconnect();
+  RaiseError(KVDB_REMOTECOMMLOST, {.server = GetRemoteName()});
+}
+
+void TRemoteSession::SendFrame(const std::vector<uint8_t>& frame) {
+  if (!TrySend(frame)) RaiseCommLost();
+}
+
+TRemoteSession::Reply TRemoteSession::ReceiveOne() {
+  for (;;) {
+    if (fd_ < 0) RaiseCommLost();
+    FrameReadLimits limits;
+    limits.idle_timeout_ms = int(settings_.timeout_seconds) * 1000;
+    limits.frame_timeout_ms = int(settings_.timeout_seconds) * 1000;
+    std::vector<uint8_t> frame;
+    const FrameReadResult r = ReadFrame(fd_, limits, frame);
+    if (r == FrameReadResult::kTimeout) {
+      bool stay = false;
+      if (!timeout_handler_) RaiseCommLost();
+      timeout_handler_(stay);
+      if (stay) continue;
+      Disconnect();
+      throw EAbort();
+    }
+    if (r == FrameReadResult::kFailed) RaiseCommLost();
+    const bool decrypt = !handshake_ && settings_.encryption;
+    DecodedFrame decoded = DecodeFrame(frame, decrypt ? cipher_.get() : nullptr);
+    return Reply{decoded.header.code, std::move(decoded.payload)};
+  }
+}
+
+TRemoteSession::Reply TRemoteSession::ReceiveReply(TDataDirectory* folder) {
+  for (;;) {
+    Reply reply = ReceiveOne();
+    if (reply.code != KVDB_REMOTECALLBACK) return reply;
+    ItemReader in(reply.payload);
+    const uint16_t sub = in.U16();
+    ItemWriter answer;
+    bool answers = true;
+    switch (sub) {
+      case 0:  // a table needs a password
+        answer.U8(session_ != nullptr && session_->DoPassword() ? 1 : 0);
+        break;
+      case 1:  // callback filter: no filter of ours judges here
+        answer.U8(0);
+        break;
+      case 2:
+        answers = false;
+        break;
+      case 3: {
+        (void)in.U16();
+        answer.U8(in.U8());
+        break;
+      }
+      case 4: {
+        const std::string step = in.Text();
+        const int percent = in.U16();
+        if (folder != nullptr) folder->DoProgress(step, percent);
+        answers = false;
+        break;
+      }
+      case 5: {
+        const std::string text = in.Text();
+        if (folder != nullptr) folder->DoLog(text);
+        answers = false;
+        break;
+      }
+      case 6: {
+        (void)in.U8();
+        (void)in.Text();
+        (void)in.U8();
+        const uint8_t stop = in.U8();
+        answer.U8(0);
+        answer.U8(stop);
+        break;
+      }
+      case 7: {
+        const std::string status = in.Text();
+        const int percent = in.U16();
+        bool abort = in.U8() != 0;
+        if (procedure_progress_) procedure_progress_(status, percent, abort);
+        else if (session_ != nullptr) session_->DoProcedureProgress(status, percent, abort);
+        answer.U8(abort ? 1 : 0);
+        break;
+      }
+      default:
+        answer.U8(0);
+        break;
+    }
+    if (answers) SendFrame(BuildFrame(REQUEST_CALLBACKRESPONSE, answer));
+  }
+}
+
+void TRemoteSession::RaiseReplyError(const Reply& reply) {
+  // A refused connect or login carries no items; anything that is there is
+  // the error's context.
+  ErrorArgs args;
+  args.server = GetRemoteName();
+  try {
+    ItemReader in(reply.payload);
+    std::string* fields[] = {&args.user, &args.database, &args.table, &args.field,
+                             &args.index, &args.message, &args.procedure, &args.event};
+    for (std::string* f : fields) {
+      if (in.AtEnd()) break;
+      *f = in.Text();
+    }
+    if (server_version_ >= kErrorLineVersion && !in.AtEnd()) {
+      args.line = uint32_t(in.I32());
+      args.column = uint32_t(in.I32());
+    }
+  } catch (const EKVDBEngineError&) {
+    // A malformed error reply still raises the server's code.
+  }
+  RaiseError(reply.code, args);
+}
+
+// ---------------------------------------------------------------------------
+// Connect, reconnect, login, logout
+
+void TRemoteSession::Connect() {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  if (fd_ >= 0) return;
+  stop_asking_ = false;
+  session_id_ = 0;
+  try {
+    OpenSocket();
+    const MD5Digest key = MD5String(settings_.encryption_password);
+    cipher_ = GetEngine()->InitCrypto(key.data(), key.size());
+  } catch (...) {
+    Disconnect();
+    throw;
+  }
+  client_thread_ = CurrentThreadId();
+  handshake_ = true;
+  try {
+    ItemWriter items;
+    items.I64(settings_.client_version);
+    items.U8(settings_.encryption ? 1 : 0);
+    items.Text(ComputerName() + std::to_string(CurrentProcessId()));
+    items.U32(client_thread_);
+    // The server's version is not known yet: the connect goes uncompressed.
+    const uint8_t level = settings_.compression;
+    settings_.compression = 0;
+    std::vector<uint8_t> frame = BuildFrame(REQUEST_CONNECTPARAMS, items);
+    settings_.compression = level;
+    SendFrame(frame);
+    Reply reply = ReceiveOne();
+    if (reply.code != 0) {
+      Disconnect();
+      RaiseReplyError(reply);
+    }
+    ItemReader in(reply.payload);
+    session_id_ = in.U32();
+    server_version_ = in.I64();
+    if (server_version_ >= kBuildNumberVersion && !in.AtEnd()) server_build_ = in.I32();
+    if (!in.AtEnd()) (void)in.Text();
+    token_.fill(0);
+    if (!in.AtEnd()) in.Fixed(token_.data(), token_.size());
+  } catch (...) {
+    handshake_ = false;
+    throw;
+  }
+  handshake_ = false;
+}
+
+void TRemoteSession::SendReconnect(bool in_flight) {
+  ItemWriter items;
+  items.I64(settings_.client_version);
+  items.U32(session_id_);
+  items.U8(settings_.encryption ? 1 : 0);
+  items.Text(ComputerName() + std::to_string(CurrentProcessId()));
+  items.U32(client_thread_);
+  items.Bytes(token_.data(), token_.size());
+  items.I64(completed_);
+  items.U8(in_flight ? 1 : 0);
+  SendFrame(BuildFrame(REQUEST_RECONNECT, items));
+  Reply reply = ReceiveOne();
+  if (reply.code != 0) {
+    Disconnect();
+    RaiseReplyError(reply);
+  }
+  ItemReader in(reply.payload);
+  if (in.AtEnd()) return;
+  const bool replay = in.U8() != 0;
+  if (in.AtEnd()) return;
+  const int64_t received = in.I64();
+  // Count from the server's number: the resent request (when there is one)
+  // is the next it answers, whether from its kept reply or by running it.
+  if (in_flight && replay) completed_ = received - 1;
+  else completed_ = received;
+}
+
+void TRemoteSession::ReopenConnection(bool in_flight) {
+  if (fd_ >= 0) return;
+  OpenSocket();
+  handshake_ = true;
+  try {
+    SendReconnect(in_flight);
+  } catch (...) {
+    handshake_ = false;
+    throw;
+  }
+  handshake_ = false;
+}
+
+void TRemoteSession::Reconnect() {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  if (fd_ >= 0) ::close(fd_), fd_ = -1;
+  ReopenConnection(false);
+}
+
+void TRemoteSession::CheckConnected() {
+  if (fd_ >= 0) return;
+  if (stop_asking_) throw EAbort();
+  bool go_on = true;
+  if (reconnect_handler_) {
+    reconnect_handler_(go_on, stop_asking_);
+    if (!go_on) throw EAbort();
+    stop_asking_ = false;
+  }
+  for (int attempt = 1;; ++attempt) {
+    try {
+      ReopenConnection(false);
+      return;
+    } catch (const EKVDBEngineError&) {
+      Disconnect();
+      if (attempt >= settings_.reconnect_attempts) throw;
+      ::poll(nullptr, 0, settings_.reconnect_pause_ms * attempt);
+    }
+  }
+}
+
+void TRemoteSession::Login() {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  std::string user = settings_.user;
+  std::string password = settings_.password;
+  auto ask = [&]() {
+    if (!login_handler_ || !login_handler_(user, password)) {
+      Disconnect();
+      RaiseError(KVDB_REMOTEINVLOGIN, {.server = GetRemoteName()});
+    }
+  };
+  if (user.empty() || password.empty()) ask();
+  for (int attempt = 1;; ++attempt) {
+    const std::string u = user.substr(0, 255);
+    const std::string p = password.substr(0, 255);
+    const size_t raw = 2 + u.size() + p.size();
+    std::vector<uint8_t> block((raw + 7) / 8 * 8, 0);
+    block[0] = uint8_t(u.size());
+    std::memcpy(block.data() + 1, u.data(), u.size());
+    block[1 + u.size()] = uint8_t(p.size());
+    std::memcpy(block.data() + 2 + u.size(), p.data(), p.size());
+    {
+      // The credentials are always encrypted, whatever the connection does.
+      const MD5Digest key = MD5String(settings_.encryption_password);
+      auto cipher = GetEngine()->InitCrypto(key.data(), key.size());
+      cipher->EncryptBuffer(block.data(), block.size());
+    }
+    ItemWriter items;
+    items.I32(int32_t(block.size()));
+    items.Bytes(block.data(), block.size());
+    CheckConnected();
+    SendFrame(BuildFrame(REQUEST_LOGIN, items));
+    Reply reply = ReceiveReply(nullptr);
+    if (reply.code == 0) {
+      logged_in_.store(true);
+      completed_ = 0;
+      StartPing();
+      return;
+    }
+    if (reply.code != KVDB_REMOTEINVLOGIN || attempt >= 3) {
+      Disconnect();
+      RaiseReplyError(reply);
+    }
+    user.clear();
+    password.clear();
+    ask();
+  }
+}
+
+void TRemoteSession::Logout() {
+  if (!logged_in_.load()) return;
+  StopPing();
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  try {
+    CheckConnected();
+    std::vector<uint8_t> frame = BuildFrame(REQUEST_LOGOUT, ItemWriter());
+    if (!TrySend(frame)) {
+      Disconnect();
+      CheckConnected();
+      if (!TrySend(BuildFrame(REQUEST_LOGOUT, ItemWriter()))) return;
+    }
+    logged_in_.store(false);
+    Disconnect();
+  } catch (...) {
+    // A logout that cannot reach the server ends quietly; the server's
+    // reaper removes the session.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& items, TDataDirectory* folder) {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  // A request sent from a callback handler while another one runs belongs
+  // to that one: neither side counts it.
+  struct Depth {
+    int& depth;
+    explicit Depth(int& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(request_depth_);
+  CheckConnected();
+  const bool counted = logged_in_.load() && KeepsReply(code) && request_depth_ == 1;
+  Reply reply;
+  try {
+    SendFrame(BuildFrame(code, items));
+    reply = ReceiveReply(folder);
+  } catch (const EKVDBEngineError& e) {
+    if (e.ErrorCode() != KVDB_REMOTECOMMLOST) throw;
+    // Once more on a new connection. The reconnect tells the server how many
+    // requests we saw answered, so one it already ran is answered from its
+    // kept reply, never run again.
+    Disconnect();
+    if (stop_asking_) throw EAbort();
+    bool go_on = true;
+    if (reconnect_handler_) {
+      reconnect_handler_(go_on, stop_asking_);
+      if (!go_on) throw EAbort();
+    }
+    for (int attempt = 1;; ++attempt) {
+      try {
+        ReopenConnection(counted);
+        break;
+      } catch (const EKVDBEngineError&) {
+        Disconnect();
+        if (attempt >= settings_.reconnect_attempts) throw;
+        ::poll(nullptr, 0, settings_.reconnect_pause_ms * attempt);
+      }
+    }
+    SendFrame(BuildFrame(code, items));
+    reply = ReceiveReply(folder);
+  }
+  if (counted) ++completed_;
+  if (reply.code != 0) RaiseReplyError(reply);
+  return std::move(reply.payload);
+}
+
+void TRemoteSession::Ping() {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  try {
+    CheckConnected();
+    if (!TrySend(BuildFrame(REQUEST_PING, ItemWriter()))) {
+      Disconnect();
+      CheckConnected();
+      TrySend(BuildFrame(REQUEST_PING, ItemWriter()));
+    }
+  } catch (...) {
+    // A ping that fails ends silently; the next request reconnects.
+  }
+}
+
+void TRemoteSession::StartPing() {
+  if (!logged_in_.load() || !settings_.ping || settings_.ping_interval_seconds == 0) return;
+  StopPing();
+  {
+    std::lock_guard<std::mutex> lock(ping_lock_);
+    ping_stop_ = false;
+  }
+  ping_thread_ = std::thread([this] { PingLoop(); });
+}
+
+void TRemoteSession::StopPing() {
+  {
+    std::lock_guard<std::mutex> lock(ping_lock_);
+    ping_stop_ = true;
+  }
+  ping_cv_.notify_all();
+  if (ping_thread_.joinable() && ping_thread_.get_id() != std::this_thread::get_id()) ping_thread_.join();
+}
+
+void TRemoteSession::PingLoop() {
+  std::unique_lock<std::mutex> lock(ping_lock_);
+  for (;;) {
+    if (ping_cv_.wait_for(lock, std::chrono::seconds(settings_.ping_interval_seconds), [this] { return ping_stop_; }))
+      return;
+    lock.unlock();
+    Ping();
+    lock.lock();
+  }
+}
+
+// ---- session requests ----
+
+void TRemoteSession::AddPassword(std::string_view text) {
+  ItemWriter w;
+  w.Text(text);
+  Request(REQUEST_ADDPASSWORD, w);
+}
+
+void TRemoteSession::RemovePassword(std::string_view text) {
+  ItemWriter w;
+  w.Text(text);
+  Request(REQUEST_DELPASSWORD, w);
+}
+
+void TRemoteSession::RemoveAllPasswords() { Request(REQUEST_DELALLPASSWORDS, ItemWriter()); }
+
+void TRemoteSession::SendSessionParams() {
+  ItemWriter w;
+  w.U8(session_->ForceBufferFlush() ? 1 : 0);
+  w.U8(session_->StrictChangeDetection() ? 1 : 0);
+  w.U8(session_->LockRetryCount());
+  w.U16(session_->LockWaitTime());
+  w.U8(uint8_t(session_->LockProtocol()));
+  w.U16(session_->ProgressSteps());
+  Request(REQUEST_SESSIONPARAMS, w);
+}
+
+RemoteSessionLink::OpenedDirectory TRemoteSession::OpenDirectory(std::string_view database_name,
+                                                                 bool keep_tables_open) {
+  ItemWriter w;
+  w.Text(database_name);
+  if (server_version_ >= kKeepTablesOpenVersion) w.U8(keep_tables_open ? 1 : 0);
+  std::vector<uint8_t> payload = Request(REQUEST_OPENDATADIR, w);
+  ItemReader in(payload);
+  OpenedDirectory opened;
+  opened.handle = in.U32();
+  opened.read_only = in.U8() != 0;
+  return opened;
+}
+
+void TRemoteSession::CloseDirectory(uint32_t handle) {
+  ItemWriter w;
+  w.U32(handle);
+  Request(REQUEST_CLOSEDATADIR, w);
+}
+
+void TRemoteSession::DeleteAllMemoryTables(std::string_view prefix) {
+  ItemWriter w;
+  w.Text(prefix);
+  Request(REQUEST_DELALLMEMTABLES, w);
+}
+
+void TRemoteSession::ChangePassword(std::string_view user, std::string_view new_password) {
+  ItemWriter w;
+  w.Text(user);
+  w.Text(new_password);
+  Request(kRequestChangePassword, w);
+}
+
+std::vector<std::string> TRemoteSession::GetDatabaseNames() {
+  std::vector<uint8_t> payload = Request(REQUEST_GETDBNAMES, ItemWriter());
+  ItemReader in(payload);
+  return in.Names();
+}
+
+std::vector<std::string> TRemoteSession::GetProcedureNames() {
+  std::vector<uint8_t> payload = Request(REQUEST_GETPROCNAMES, ItemWriter());
+  ItemReader in(payload);
+  return in.Names();
+}
+
+uint32_t TRemoteSession::GetDatabaseUserRights(std::string_view database, std::string_view user) {
+  ItemWriter w;
+  w.Text(database);
+  w.Text(user);
+  std::vector<uint8_t> payload = Request(REQUEST_GETDBUSER, w);
+  ItemReader in(payload);
+  return in.U32();
+}
+
+std::string TRemoteSession::GetServerName() {
+  std::vector<uint8_t> payload = Request(REQUEST_GETSERVERNAME, ItemWriter());
+  ItemReader in(payload);
+  return in.Text();
+}
+
+std::string TRemoteSession::GetServerDescription() {
+  std::vector<uint8_t> payload = Request(REQUEST_GETSERVERDESC, ItemWriter());
+  ItemReader in(payload);
+  return in.Text();
+}
+
+double TRemoteSession::GetServerDateTime() {
+  std::vector<uint8_t> payload = Request(REQUEST_GETDATETIME, ItemWriter());
+  ItemReader in(payload);
+  return in.F64();
+}
+
+double TRemoteSession::GetServerUTCDateTime() {
+  std::vector<uint8_t> payload = Request(REQUEST_GETUTCDATETIME, ItemWriter());
+  ItemReader in(payload);
+  return in.F64();
+}
+
+ParamBlock TRemoteSession::CallProcedure(std::string_view name, const ParamBlock& params) {
+  ItemWriter w;
+  w.Text(name);
+  WriteParamBlock(w, params);
+  std::vector<uint8_t> payload = Request(REQUEST_PROCEDURE, w);
+  ItemReader in(payload);
+  return ReadParamBlock(in);
+}
+
+// ---- folder requests ----
+
+std::vector<std::string> TRemoteSession::GetTableNames(TDataDirectory& folder) {
+  ItemWriter w;
+  w.U32(folder.RemoteHandle());
+  std::vector<uint8_t> payload = Request(REQUEST_GETTABLENAMES, w);
+  ItemReader in(payload);
+  return in.Names();
+}
+
+bool TRemoteSession::TableExists(TDataDirectory& folder, std::string_view name) {
+  ItemWriter w;
+  w.U32(folder.RemoteHandle());
+  w.Text(name);
+  std::vector<uint8_t> payload = Request(REQUEST_TABLEEXISTS, w);
+  ItemReader in(payload);
+  return in.U8() != 0;
+}
+
+void TRemoteSession::StartTransaction(TDataDirectory& folder, const std::vector<std::string>& tables) {
+  ItemWriter w;
+  w.U32(folder.RemoteHandle());
+  w.I32(int32_t(tables.size()));
+  for (const auto& t : tables) w.Text(t);
+  Request(REQUEST_STARTTRANS, w);
+}
+
+void TRemoteSession::Commit(TDataDirectory& folder, bool end, bool flush_to_disk) {
+  ItemWriter w;
+  w.U32(folder.RemoteHandle());
+  w.U8(1);
+  w.U8(flush_to_disk ? 1 : 0);
+  Request(REQUEST_COMMITTRANS, w);
+}
+
+void TRemoteSession::Rollback(TDataDirectory& folder) {
+  ItemWriter w;
+  w.U32(folder.RemoteHandle());
+  Request(REQUEST_ROLLBACKTRANS, w);
+}
+
+bool TRemoteSession::Backup(TDataDirectory& folder, std::string_view backup_file, std::string_view description,
+                            uint8_t level, const std::vector<std::string>& tables, bool progress, bool log) {
+  ItemWriter w;
+  w.U32(folder.RemoteHandle());
+  w.Text(backup_file);
+  w.Text(description);
+  w.U8(level);
+  w.Names(tables);
+  w.U8(progress ? 1 : 0);
+  w.U8(log ? 1 : 0);
+  std::vector<uint8_t> payload = Request(REQUEST_BACKUP, w, &folder);
+  ItemReader in(payload);
+  return in.U8() != 0;
+}
+
+bool TRemoteSession::GetBackupInfo(TDataDirectory& folder, std::string_view backup_file, std::string& description,
+                                   std::vector<std::string>& tables, double& backup_time) {
+  ItemWriter w;
+  w.U32(folder.RemoteHandle());
+  w.Text(backup_file);
+  std::vector<uint8_t> payload = Request(REQUEST_BACKUPINFO, w, &folder);
+  ItemReader in(payload);
+  const bool ok = in.U8() != 0;
+  description = in.Text();
+  backup_time = in.F64();
+  tables = in.Names();
+  return ok;
+}
+
+bool TRemoteSession::Restore(TDataDirectory& folder, std::string_view backup_file,
+                             const std::vector<std::string>& tables, bool progress, bool log) {
+  ItemWriter w;
+  w.U32(folder.RemoteHandle());
+  w.Text(backup_file);
+  w.Names(tables);
+  w.U8(progress ? 1 : 0);
+  w.U8(log ? 1 : 0);
+  std::vector<uint8_t> payload = Request(REQUEST_RESTORE, w, &folder);
+  ItemReader in(payload);
+  return in.U8() != 0;
+}
+
+}  // namespace kvdb

@@ -1,0 +1,286 @@
+// The message frame both ways and the payload items: sizes, compression
+// bytes, encryption, and the malformed frames and items a reader refuses.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/blowfish.h"
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/md5.h"
+#include "engine/core/message_frame.h"
+#include "engine/core/wire_items.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb {
+namespace {
+
+using test::RaisedCode;
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 7) % 13);  // compressible
+  return v;
+}
+
+std::unique_ptr<CipherContext> Key(std::string_view password) {
+  const MD5Digest d = MD5String(password);
+  return GetEngine()->InitCrypto(d.data(), d.size());
+}
+
+TEST(MessageFrame, EmptyPayloadIsThirtyTwoBytes) {
+  auto frame = EncodeFrame(FrameSignatureDigest(), 1, nullptr, 0, 0, kProtocolEngineVersion, nullptr);
+  ASSERT_EQ(frame.size(), 32u);
+  MessageHeader h = MessageHeader::DecodeFrom(frame.data());
+  EXPECT_EQ(h.total_length, 32u);
+  EXPECT_EQ(h.payload_length, 0u);
+  EXPECT_EQ(h.code, 1);
+  DecodedFrame d = DecodeFrame(frame, nullptr);
+  EXPECT_TRUE(d.payload.empty());
+  EXPECT_EQ(d.header.total_length, 27u);
+}
+
+TEST(MessageFrame, CompressionByteByPayloadSizeAndPeerVersion) {
+  struct Case {
+    uint8_t session_level;
+    int64_t peer_version;
+    size_t payload;
+    uint8_t expected_byte;
+  };
+  const Case cases[] = {
+      {6, 42500, 10, 60},   {6, 42500, 500, 61},  {6, 42500, 5000, 6},  {6, 41000, 10, 6},
+      {6, 41000, 5000, 6},  {0, 42500, 5000, 0},  {1, 42500, 500, 1},   {9, 42500, 16, 90},
+      {9, 42500, 17, 91},   {9, 42500, 1024, 91}, {9, 42500, 1025, 9},  {6, 41100, 0, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << int(c.session_level) << " version " << c.peer_version
+                                    << " payload " << c.payload);
+    const auto payload = Pattern(c.payload);
+    auto frame = EncodeFrame(FrameSignatureDigest(), 77, payload.data(), payload.size(), c.session_level,
+                             c.peer_version, nullptr);
+    MessageHeader h = MessageHeader::DecodeFrom(frame.data());
+    EXPECT_EQ(h.compression, c.expected_byte);
+    EXPECT_EQ(h.total_length % 8, 0u);
+    EXPECT_EQ(h.total_length, frame.size());
+    EXPECT_EQ(SessionLevelOfCompressionByte(h.compression), c.session_level);
+    DecodedFrame d = DecodeFrame(frame, nullptr);
+    EXPECT_EQ(d.payload, payload);
+    EXPECT_EQ(d.header.code, 77);
+  }
+}
+
+TEST(MessageFrame, EncryptionLeavesDigestAndTotalPlain) {
+  const auto payload = Pattern(100);
+  auto plain = EncodeFrame(FrameSignatureDigest(), 5, payload.data(), payload.size(), 0, 42500, nullptr);
+  auto enc_key = Key("twinkmarble");
+  auto encrypted = EncodeFrame(FrameSignatureDigest(), 5, payload.data(), payload.size(), 0, 42500, enc_key.get());
+  ASSERT_EQ(plain.size(), encrypted.size());
+  EXPECT_EQ(0, std::memcmp(plain.data(), encrypted.data(), 20));
+  EXPECT_NE(0, std::memcmp(plain.data() + 20, encrypted.data() + 20, plain.size() - 24));
+  auto dec_key = Key("twinkmarble");
+  DecodedFrame d = DecodeFrame(encrypted, dec_key.get());
+  EXPECT_EQ(d.payload, payload);
+  // Another key reads nonsense, never the payload.
+  auto frame2 = EncodeFrame(FrameSignatureDigest(), 5, payload.data(), payload.size(), 0, 42500, Key("a").get());
+  bool same = false;
+  try {
+    same = DecodeFrame(frame2, Key("b").get()).payload == payload;
+  } catch (const EKVDBEngineError&) {
+  }
+  EXPECT_FALSE(same);
+}
+
+TEST(MessageFrame, MalformedFramesAreRefused) {
+  const auto payload = Pattern(40);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"payload length beyond the total", [](std::vector<uint8_t>& f) { PutU32(f.data() + 23, uint32_t(f.size())); }},
+      {"payload length huge", [](std::vector<uint8_t>& f) { PutU32(f.data() + 23, 0xFFFFFFF0u); }},
+      {"total differs from the bytes", [](std::vector<uint8_t>& f) { PutU32(f.data() + 16, uint32_t(f.size() + 8)); }},
+      {"compression byte 99 over plain bytes", [](std::vector<uint8_t>& f) { f[20] = 99; }},
+      {"compression byte 5 over plain bytes", [](std::vector<uint8_t>& f) { f[20] = 5; }},
+      {"shorter than a header", [](std::vector<uint8_t>& f) { f.resize(20); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto frame = EncodeFrame(FrameSignatureDigest(), 9, payload.data(), payload.size(), 0, 42500, nullptr);
+    c.damage(frame);
+    EXPECT_EQ(RaisedCode([&] { DecodeFrame(frame, nullptr); }), KVDB_UNCOMPRESS);
+  }
+}
+
+TEST(MessageFrame, DecompressionBombStopsAtTheCap) {
+  // A small message that inflates past the payload cap.
+  std::vector<uint8_t> zeros(size_t(kMaxPayloadSize) + 4096, 0);
+  std::vector<uint8_t> packed = GetEngine()->CompressBuffer(zeros.data(), zeros.size(), 1);
+  zeros.clear();
+  zeros.shrink_to_fit();
+  ASSERT_LT(packed.size(), 1u << 20);
+  MessageHeader h;
+  h.digest = FrameSignatureDigest();
+  h.total_length = FrameTotalFor(packed.size());
+  h.compression = 1;
+  h.code = 20;
+  h.payload_length = uint32_t(packed.size());
+  std::vector<uint8_t> frame(h.total_length, 0);
+  h.EncodeTo(frame.data());
+  std::memcpy(frame.data() + kFrameHeaderSize, packed.data(), packed.size());
+  EXPECT_EQ(RaisedCode([&] { DecodeFrame(frame, nullptr); }), KVDB_UNCOMPRESS);
+}
+
+std::vector<uint8_t> RawItem(uint32_t count, size_t bytes_present) {
+  std::vector<uint8_t> p(4 + bytes_present, 'x');
+  PutU32(p.data(), count);
+  return p;
+}
+
+TEST(WireItems, MalformedItemsAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> payload;
+    std::function<void(ItemReader&)> read;
+  };
+  ItemWriter long_text;
+  long_text.Bytes(std::string(256, 'a').data(), 256);
+  ItemWriter two_bytes;
+  two_bytes.U16(7);
+  ItemWriter eight_bytes;
+  eight_bytes.I64(7);
+  ItemWriter lying_list;
+  lying_list.I32(1000000000);
+  ItemWriter negative_list;
+  negative_list.I32(-1);
+  const Case cases[] = {
+      {"negative length", RawItem(0xFFFFFFFFu, 8), [](ItemReader& r) { r.Item(); }},
+      {"length past the payload", RawItem(100, 10), [](ItemReader& r) { r.Item(); }},
+      {"count cut short", {1, 0, 0}, [](ItemReader& r) { r.Item(); }},
+      {"empty payload", {}, [](ItemReader& r) { r.U8(); }},
+      {"32-bit read from a 16-bit item", two_bytes.Buffer(), [](ItemReader& r) { r.U32(); }},
+      {"32-bit read from a 64-bit item", eight_bytes.Buffer(), [](ItemReader& r) { r.I32(); }},
+      {"text over 255 characters", long_text.Buffer(), [](ItemReader& r) { r.Text(); }},
+      {"bytes over their maximum", long_text.Buffer(), [](ItemReader& r) { r.Bytes(100); }},
+      {"list claiming more names than bytes", lying_list.Buffer(), [](ItemReader& r) { r.Names(); }},
+      {"list with a negative count", negative_list.Buffer(), [](ItemReader& r) { r.Names(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ItemReader r(c.payload);
+    EXPECT_EQ(RaisedCode([&] { c.read(r); }), KVDB_UNCOMPRESS);
+  }
+}
+
+TEST(WireItems, RoundTrip) {
+  ItemWriter w;
+  w.U8(200);
+  w.U16(65000);
+  w.I32(-5);
+  w.I64(int64_t(1) << 40);
+  w.F64(2.5);
+  w.Text(std::string(300, 'q'));  // cut to 255
+  w.Names({"a", "bc", ""});
+  ItemReader r(w.Buffer());
+  EXPECT_EQ(r.U8(), 200);
+  EXPECT_EQ(r.U16(), 65000);
+  EXPECT_EQ(r.I32(), -5);
+  EXPECT_EQ(r.I64(), int64_t(1) << 40);
+  EXPECT_EQ(r.F64(), 2.5);
+  EXPECT_EQ(r.Text(), std::string(255, 'q'));
+  EXPECT_EQ(r.Names(), (std::vector<std::string>{"a", "bc", ""}));
+  EXPECT_TRUE(r.AtEnd());
+}
+
+// ---- whole frames from a socket ----
+
+struct SocketPair {
+  int fd[2];
+  SocketPair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd)); }
+  ~SocketPair() {
+    ::close(fd[0]);
+    if (fd[1] >= 0) ::close(fd[1]);
+  }
+  void Write(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(WriteAll(fd[1], bytes.data(), bytes.size(), 1000)); }
+  void CloseWriter() {
+    ::close(fd[1]);
+    fd[1] = -1;
+  }
+};
+
+std::vector<uint8_t> HeaderBytes(uint32_t total, bool good_digest = true) {
+  std::vector<uint8_t> b(20, 0);
+  if (good_digest) {
+    auto d = FrameSignatureDigest();
+    std::memcpy(b.data(), d.data(), 16);
+  }
+  PutU32(b.data() + 16, total);
+  return b;
+}
+
+TEST(FrameSocket, TotalsAndDigests) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool close_after;
+    FrameReadResult expected;
+  };
+  auto with_body = [](std::vector<uint8_t> head, size_t body) {
+    head.resize(head.size() + body, 0);
+    return head;
+  };
+  const Case cases[] = {
+      {"total 0", HeaderBytes(0), false, FrameReadResult::kFailed},
+      {"total 26", with_body(HeaderBytes(26), 6), false, FrameReadResult::kFailed},
+      {"total 29, not a multiple of 8, all bytes there", with_body(HeaderBytes(29), 9), false,
+       FrameReadResult::kReceived},
+      {"total over the cap", HeaderBytes(kMaxFrameSize + 8), false, FrameReadResult::kFailed},
+      {"total 0xFFFFFFFF", HeaderBytes(0xFFFFFFFFu), false, FrameReadResult::kFailed},
+      {"wrong digest", with_body(HeaderBytes(32, false), 12), false, FrameReadResult::kFailed},
+      {"peer closes inside the frame", with_body(HeaderBytes(64), 10), true, FrameReadResult::kFailed},
+      {"nothing arrives", {}, false, FrameReadResult::kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPair sp;
+    if (!c.bytes.empty()) sp.Write(c.bytes);
+    if (c.close_after) sp.CloseWriter();
+    FrameReadLimits limits;
+    limits.idle_timeout_ms = 200;
+    limits.frame_timeout_ms = 500;
+    std::vector<uint8_t> frame;
+    EXPECT_EQ(ReadFrame(sp.fd[0], limits, frame), c.expected);
+  }
+}
+
+TEST(FrameSocket, ADribblingPeerMeetsTheFrameTimeLimit) {
+  SocketPair sp;
+  std::vector<uint8_t> bytes = HeaderBytes(64);
+  bytes.resize(64, 0);
+  std::atomic<bool> done{false};
+  std::thread dribbler([&] {
+    for (uint8_t b : bytes) {
+      if (done.load() || ::send(sp.fd[1], &b, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  });
+  FrameReadLimits limits;
+  limits.idle_timeout_ms = 1000;
+  limits.frame_timeout_ms = 300;
+  std::vector<uint8_t> frame;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadFrame(sp.fd[0], limits, frame), FrameReadResult::kFailed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done.store(true);
+  dribbler.join();
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace kvdb

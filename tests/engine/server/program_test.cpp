@@ -1,0 +1,149 @@
+// The kvdb-server program: started as its own process on 127.0.0.1 with
+// port 0, it serves a real client, stops cleanly on SIGTERM, keeps its
+// configuration across the restart, and refuses to start on a configuration
+// file it cannot read, naming the file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/error_codes.h"
+#include "engine/storage/remote_session.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb {
+namespace {
+
+using test::RaisedCode;
+
+struct Program {
+  pid_t pid = -1;
+  std::string log;
+};
+
+Program StartProgram(const std::vector<std::string>& args, const std::string& log, const std::string& input = "") {
+  std::vector<std::string> owned = {KVDB_SERVER_PROGRAM};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return {};
+  Program p;
+  p.log = log;
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(in_pipe[0]);
+  if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
+  ::close(in_pipe[1]);
+  return p;
+}
+
+// Exit code; -1 when it had to be killed at the time-out.
+int WaitProgram(const Program& p, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (::waitpid(p.pid, &status, WNOHANG) != p.pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(p.pid, SIGKILL);
+      ::waitpid(p.pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The main port the program says it listens on, once it is ready.
+int ReadyPort(const Program& p, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string ready = "ready, main port ";
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = test::ReadFile(p.log);
+    const size_t at = text.find(ready);
+    if (at != std::string::npos) return std::atoi(text.c_str() + at + ready.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+void LogInOnce(int port, const std::string& user, const std::string& password) {
+  TDataSession session(GetEngine());
+  RemoteSettings s;
+  s.port = port;
+  s.user = user;
+  s.password = password;
+  s.timeout_seconds = 30;
+  TRemoteSession* c = TRemoteSession::Attach(session, s);
+  c->Open();
+  c->Logout();
+}
+
+TEST(ServerProgram, ServesStopsOnSigtermAndKeepsItsConfiguration) {
+  test::TempDir dir;
+  const std::string config = dir.File("kvdbsrvr.scf");
+  const std::vector<std::string> args = {"--config", config, "--data", dir.File("data"), "--port", "0",
+                                         "--admin-port", "0"};
+  // The administrator's password first, as the README says.
+  Program set = StartProgram({"--config", config, "--set-password", "Admin"}, dir.File("set.log"), "s3cret-admin\n");
+  ASSERT_EQ(WaitProgram(set, 30000), 0) << test::ReadFile(set.log);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Program server = StartProgram(args, dir.File("server.log"));
+    const int port = ReadyPort(server, 30000);
+    ASSERT_GT(port, 0) << test::ReadFile(server.log);
+    EXPECT_EQ(RaisedCode([&] { LogInOnce(port, "Admin", "Quillop"); }), KVDB_REMOTEINVLOGIN);
+    EXPECT_EQ(RaisedCode([&] { LogInOnce(port, "Admin", "s3cret-admin"); }), 0);
+    ::kill(server.pid, SIGTERM);
+    EXPECT_EQ(WaitProgram(server, 30000), 0) << test::ReadFile(server.log);
+    const std::string log = test::ReadFile(server.log);
+    EXPECT_NE(log.find("on address 127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Stopping server"), std::string::npos) << log;
+  }
+}
+
+TEST(ServerProgram, RefusesAConfigurationItCannotRead) {
+  test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"garbage", "this is no configuration file at all"},
+      {"eight bytes", std::string("\x04\xa6\x00\x00\x00\x00\x00\x00", 8)},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string config = dir.File("broken.scf");
+    test::WriteFile(config, c.bytes);
+    Program server = StartProgram({"--config", config, "--data", dir.File("data"), "--port", "0", "--admin-port", "0"},
+                                  dir.File("broken.log"));
+    EXPECT_EQ(WaitProgram(server, 30000), 1);
+    const std::string log = test::ReadFile(server.log);
+    EXPECT_NE(log.find(config), std::string::npos) << log;
+    EXPECT_EQ(test::ReadFile(config), c.bytes) << "the unreadable file is left as it was";
+  }
+}
+
+}  // namespace
+}  // namespace kvdb

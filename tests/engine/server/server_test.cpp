@@ -1,0 +1,872 @@
+// The database server with the real remote client in this process: connect,
+// login, ping, reconnect, logout, handles, the in-memory database, backup and
+// restore, server procedures, restarts, and the faults of an exposed server
+// (bad frames, guessable reconnects, unbounded waits, failed logins).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/os_services.h"
+#include "engine/core/request_names.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/server/configuration.h"
+#include "engine/storage/data_directory.h"
+#include "tests/engine/server/server_fixture.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace kvdb {
+namespace {
+
+using test::RaisedCode;
+using test::RawConnection;
+using test::ReplyCode;
+using test::ServerTest;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A table of three rows in a folder, written through a local session.
+void WriteItemsTable(const std::string& folder_path, int rows) {
+  TDataSession local(GetEngine());
+  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
+  TDataTable* table = folder->CreateTable(
+      "items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
+  folder->CloseTable(table);
+  TDataCursor c(folder);
+  c.SetTableName("items");
+  c.OpenCursor();
+  std::vector<uint8_t> r = c.CreateRecordBuffer();
+  for (int i = 1; i <= rows; ++i) {
+    c.InitRecord(r.data());
+    test::SetInt(c, r.data(), 1, i);
+    test::SetText(c, r.data(), 2, "row " + std::to_string(i));
+    c.AppendRecord(r.data());
+  }
+  c.CloseCursor();
+}
+
+int CountItems(const std::string& folder_path) {
+  TDataSession local(GetEngine());
+  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
+  TDataCursor c(folder);
+  c.SetTableName("items");
+  c.OpenCursor();
+  const int n = c.GetRecordCount();
+  c.CloseCursor();
+  return n;
+}
+
+uint16_t RequestCode(TRemoteSession* client, uint16_t code, const ItemWriter& items) {
+  return RaisedCode([&] { client->Request(code, items); });
+}
+
+ItemWriter Handle(uint32_t h) {
+  ItemWriter w;
+  w.U32(h);
+  return w;
+}
+
+TEST_F(ServerTest, ConnectLoginPingLogout) {
+  TRemoteSession* client = Client();
+  EXPECT_TRUE(client->LoggedIn());
+  EXPECT_NE(client->SessionId(), 0u);
+  EXPECT_EQ(client->ServerVersion(), 42500u);
+  EXPECT_EQ(server_->GetSessionCount(), 1u);
+  EXPECT_EQ(server_->GetConnectedSessionCount(), 1u);
+  client->Ping();
+  EXPECT_EQ(client->GetServerName(), "Test Server");
+  EXPECT_EQ(client->GetServerDescription(), "A server of the tests");
+  EXPECT_GT(client->GetServerUTCDateTime(), 40000.0);
+  EXPECT_GT(client->GetServerDateTime(), 40000.0);
+  client->Logout();
+  EXPECT_FALSE(client->LoggedIn());
+  EXPECT_TRUE(WaitFor([&] { return server_->GetSessionCount() == 0; }));
+  EXPECT_EQ(server_->GetConnectedSessionCount(), 0u);
+  const auto log = LogTexts();
+  for (const char* line : {"Connection accepted", "Login", "Logout"})
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+}
+
+TEST_F(ServerTest, WrongPasswordsAreRefusedWithAGrowingDelay) {
+  // Three refused attempts raise 11287; each failure from the address makes
+  // the next answer wait longer.
+  TRemoteSession* client = Client("alice", "wrong", false);
+  int asked = 0;
+  client->SetLoginHandler([&](std::string& user, std::string& password) {
+    ++asked;
+    user = "alice";
+    password = "still wrong";
+    return true;
+  });
+  client->Connect();
+  const auto start = Clock::now();
+  EXPECT_EQ(RaisedCode([&] { client->Login(); }), KVDB_REMOTEINVLOGIN);
+  EXPECT_EQ(asked, 2);
+  // 0 + 50 + 100 ms of delay at the least.
+  EXPECT_GE(MsSince(start), 150);
+  EXPECT_FALSE(client->IsConnected());
+
+  // A handler that gives the right password on the second attempt logs in.
+  TRemoteSession* second = Client("alice", "wrong", false);
+  second->SetLoginHandler([](std::string& user, std::string& password) {
+    user = "alice";
+    password = "alice-pw";
+    return true;
+  });
+  second->Open();
+  EXPECT_TRUE(second->LoggedIn());
+  const auto log = LogTexts();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Invalid login"), log.end());
+}
+
+TEST_F(ServerTest, UserNamesIgnoreCasePasswordsDoNot) {
+  EXPECT_TRUE(Client("ALICE", "alice-pw")->LoggedIn());
+  EXPECT_EQ(RaisedCode([&] { Client("alice", "ALICE-PW"); }), KVDB_REMOTEINVLOGIN);
+  EXPECT_EQ(RaisedCode([&] { Client("nobody", "alice-pw"); }), KVDB_REMOTEINVLOGIN);
+}
+
+TEST_F(ServerTest, HandlesOfOtherSessionsFreedOrMadeUpAreInvalid) {
+  TRemoteSession* a = Client();
+  TRemoteSession* b = Client();
+  const auto opened = a->OpenDirectory("main", false);
+  ASSERT_NE(opened.handle, 0u);
+  EXPECT_EQ(RequestCode(a, REQUEST_GETTABLENAMES, Handle(opened.handle)), 0);
+  struct Case {
+    const char* what;
+    TRemoteSession* client;
+    uint32_t handle;
+  };
+  const Case cases[] = {
+      {"a handle of another session", b, opened.handle},
+      {"made up", a, 0xDEADBEEFu},
+      {"zero", a, 0},
+      {"one past the last", a, opened.handle + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RequestCode(c.client, REQUEST_GETTABLENAMES, Handle(c.handle)), KVDB_REMOTEINVREQUEST);
+    EXPECT_EQ(RequestCode(c.client, REQUEST_CLOSEDATADIR, Handle(c.handle)), KVDB_REMOTEINVREQUEST);
+  }
+  // Opening the same database twice gives the same handle and takes two closes.
+  EXPECT_EQ(a->OpenDirectory("main", false).handle, opened.handle);
+  a->CloseDirectory(opened.handle);
+  EXPECT_EQ(RequestCode(a, REQUEST_GETTABLENAMES, Handle(opened.handle)), 0);
+  a->CloseDirectory(opened.handle);
+  EXPECT_EQ(RequestCode(a, REQUEST_GETTABLENAMES, Handle(opened.handle)), KVDB_REMOTEINVREQUEST)
+      << "a freed handle";
+}
+
+TEST_F(ServerTest, DatabasesOutsideTheUsersRightsDoNotExist) {
+  TRemoteSession* bob = Client("bob", "bob-pw");
+  EXPECT_EQ(RaisedCode([&] { bob->OpenDirectory("nowhere", false); }), KVDB_REMOTENODB);
+  server_->Configuration().AddUser("carol", "carol-pw", 10, false, "");
+  TRemoteSession* carol = Client("carol", "carol-pw");
+  EXPECT_EQ(RaisedCode([&] { carol->OpenDirectory("main", false); }), KVDB_REMOTENODB)
+      << "no read right answers like an unknown database";
+  EXPECT_EQ(bob->GetDatabaseNames(), std::vector<std::string>{"main"});
+  EXPECT_TRUE(carol->GetDatabaseNames().empty());
+  EXPECT_EQ(bob->GetDatabaseUserRights("main", "bob"), uint32_t(kRightRead));
+  EXPECT_EQ(RaisedCode([&] { bob->GetDatabaseUserRights("main", "alice"); }), KVDB_REMOTENODBUSER);
+  EXPECT_EQ(RaisedCode([&] { bob->GetDatabaseUserRights("elsewhere", "bob"); }), KVDB_REMOTENODB);
+}
+
+TEST_F(ServerTest, TheMemoryDatabaseBelongsToTheSession) {
+  // Two sessions of one client process, with the same client identity.
+  TRemoteSession* a = Client();
+  TRemoteSession* b = Client();
+  const uint32_t ha = a->OpenDirectory("Memory", false).handle;
+  const uint32_t hb = b->OpenDirectory("MEMORY", false).handle;
+  const std::string folder_a = server_->MemoryFolderOf(a->SessionId());
+  const std::string folder_b = server_->MemoryFolderOf(b->SessionId());
+  ASSERT_FALSE(folder_a.empty());
+  EXPECT_NE(folder_a, folder_b);
+  {
+    TDataSession local(GetEngine());
+    TDataDirectory* mem = local.OpenDirectory("Memory", folder_a);
+    TDataTable* t = mem->CreateTable("scratch", test::MakeStructure({{"ID", dtInteger}}).ToDefinition());
+    mem->CloseTable(t);
+  }
+  auto names = [](TRemoteSession* c, uint32_t h) {
+    std::vector<uint8_t> payload = c->Request(REQUEST_GETTABLENAMES, Handle(h));
+    ItemReader in(payload);
+    return in.Names();
+  };
+  EXPECT_EQ(names(a, ha), std::vector<std::string>{"scratch"});
+  EXPECT_TRUE(names(b, hb).empty()) << "another session cannot see, or name, the first one's tables";
+  // Its own tables go with the prefix request, and with the session.
+  a->DeleteAllMemoryTables("");
+  EXPECT_TRUE(names(a, ha).empty());
+}
+
+TEST_F(ServerTest, RequestsBeforeConnectAndBeforeLogin) {
+  struct Case {
+    const char* what;
+    bool connect_first;
+    uint16_t code;
+    ItemWriter items;
+    int expected;
+  };
+  ItemWriter none;
+  const Case cases[] = {
+      {"login before connect", false, REQUEST_LOGIN, RawConnection::LoginItems("alice", "alice-pw"),
+       KVDB_REMOTEINVREQUEST},
+      {"a request before connect", false, REQUEST_GETSERVERNAME, none, KVDB_REMOTEINVREQUEST},
+      {"a request before login", true, REQUEST_GETSERVERNAME, none, KVDB_REMOTEINVREQUEST},
+      {"open a database before login", true, REQUEST_OPENDATADIR, none, KVDB_REMOTEINVREQUEST},
+      {"a callback answer outside a callback", true, REQUEST_CALLBACKRESPONSE, none, KVDB_REMOTEINVREQUEST},
+      {"an unknown code", true, 4321, none, KVDB_REMOTEINVREQUEST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection raw(server_->MainPort());
+    ASSERT_TRUE(raw.connected());
+    if (c.connect_first) {
+      ASSERT_TRUE(raw.SendRequest(REQUEST_CONNECTPARAMS, RawConnection::ConnectItems()));
+      ASSERT_EQ(ReplyCode(raw), 0);
+    }
+    ASSERT_TRUE(raw.SendRequest(c.code, c.items));
+    EXPECT_EQ(ReplyCode(raw), c.expected);
+  }
+}
+
+TEST_F(ServerTest, BadFramesAndItems) {
+  // Each case runs on a fresh connection that has connected (and, where the
+  // case says, logged in); the server either answers with an error code or
+  // closes the connection without a word.
+  constexpr int kClosed = -1;
+  auto header = [](uint32_t total, bool good_digest) {
+    std::vector<uint8_t> b(27, 0);
+    if (good_digest) {
+      auto d = FrameSignatureDigest();
+      std::memcpy(b.data(), d.data(), 16);
+    }
+    PutU32(b.data() + 16, total);
+    return b;
+  };
+  auto frame_of = [](uint16_t code, const ItemWriter& items) {
+    return EncodeFrame(FrameSignatureDigest(), code, items.Buffer().data(), items.Buffer().size(), 0, 42500, nullptr);
+  };
+  auto with = [](std::vector<uint8_t> f, size_t at, uint32_t v) {
+    PutU32(f.data() + at, v);
+    return f;
+  };
+  ItemWriter open_db;
+  open_db.Text("main");
+  open_db.U8(0);
+  ItemWriter long_name;
+  long_name.Bytes(std::string(300, 'x').data(), 300);
+  long_name.U8(0);
+  ItemWriter negative_item;
+  negative_item.I32(16);
+  negative_item.Buffer().insert(negative_item.Buffer().end(), {0xFF, 0xFF, 0xFF, 0xFF});
+  ItemWriter oversized_item;
+  oversized_item.I32(16);
+  oversized_item.Buffer().insert(oversized_item.Buffer().end(), {0x00, 0x00, 0x10, 0x00, 1, 2, 3});
+  // A credential block whose inner lengths claim more than it holds.
+  ItemWriter short_block;
+  {
+    std::vector<uint8_t> block(8, 0);
+    block[0] = 200;
+    short_block.I32(8);
+    short_block.Bytes(block.data(), block.size());
+  }
+  ItemWriter wide_handle;
+  wide_handle.U16(1);
+  std::vector<uint8_t> bomb;
+  {
+    std::vector<uint8_t> zeros(size_t(kMaxPayloadSize) + 4096, 0);
+    std::vector<uint8_t> packed = GetEngine()->CompressBuffer(zeros.data(), zeros.size(), 1);
+    MessageHeader h;
+    h.digest = FrameSignatureDigest();
+    h.total_length = FrameTotalFor(packed.size());
+    h.compression = 1;
+    h.code = REQUEST_GETSERVERNAME;
+    h.payload_length = uint32_t(packed.size());
+    bomb.assign(h.total_length, 0);
+    h.EncodeTo(bomb.data());
+    std::memcpy(bomb.data() + kFrameHeaderSize, packed.data(), packed.size());
+  }
+  auto garbage_compressed = frame_of(REQUEST_GETSERVERNAME, long_name);
+  garbage_compressed[20] = 99;
+
+  struct Case {
+    const char* what;
+    bool login;
+    std::vector<uint8_t> bytes;
+    int expected;
+  };
+  const Case cases[] = {
+      {"total under 27", false, header(20, true), kClosed},
+      {"total 26", false, header(26, true), kClosed},
+      {"huge total", false, header(0x7FFFFFF8u, true), kClosed},
+      {"wrong digest", false, header(32, false), kClosed},
+      {"payload length beyond the total", false, with(frame_of(REQUEST_GETSERVERNAME, open_db), 23, 4096),
+       KVDB_UNCOMPRESS},
+      {"compression byte 99 over bytes that are no deflate stream", true, garbage_compressed, KVDB_UNCOMPRESS},
+      {"decompression bomb", true, bomb, KVDB_UNCOMPRESS},
+      {"negative item length", false, frame_of(REQUEST_LOGIN, negative_item), KVDB_UNCOMPRESS},
+      {"oversized item length", false, frame_of(REQUEST_LOGIN, oversized_item), KVDB_UNCOMPRESS},
+      {"credential block shorter than its inner lengths", false, frame_of(REQUEST_LOGIN, short_block),
+       KVDB_REMOTEINVLOGIN},
+      {"text over 255 characters", true, frame_of(REQUEST_OPENDATADIR, long_name), KVDB_UNCOMPRESS},
+      {"a handle item of the wrong width", true, frame_of(REQUEST_GETTABLENAMES, wide_handle), KVDB_UNCOMPRESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection raw(server_->MainPort());
+    ASSERT_TRUE(raw.SendRequest(REQUEST_CONNECTPARAMS, RawConnection::ConnectItems()));
+    ASSERT_EQ(ReplyCode(raw), 0);
+    if (c.login) {
+      ASSERT_TRUE(raw.SendRequest(REQUEST_LOGIN, RawConnection::LoginItems("alice", "alice-pw")));
+      ASSERT_EQ(ReplyCode(raw), 0);
+    }
+    raw.SendBytes(c.bytes);
+    if (c.expected == kClosed) {
+      EXPECT_TRUE(raw.ClosedByPeer(3000));
+    } else {
+      // Inflating a bomb up to the cap takes a while on a busy machine.
+      EXPECT_EQ(ReplyCode(raw, 60000), c.expected);
+      // The connection stays usable after an error reply.
+      ASSERT_TRUE(raw.SendRequest(REQUEST_PING, ItemWriter()));
+      ASSERT_TRUE(raw.SendRequest(REQUEST_GETSERVERNAME, ItemWriter()));
+      EXPECT_EQ(ReplyCode(raw), c.login ? 0 : KVDB_REMOTEINVREQUEST);
+    }
+  }
+}
+
+TEST_F(ServerTest, VersionsAndEncryptionOfTheHandshake) {
+  struct Case {
+    const char* what;
+    int64_t version;
+    int expected;
+  };
+  const Case cases[] = {
+      {"3.x", 39000, KVDB_REMOTEVERSION},
+      {"5.x", 50000, KVDB_REMOTEVERSION},
+      {"4.01", 40100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection raw(server_->MainPort());
+    ASSERT_TRUE(raw.SendRequest(REQUEST_CONNECTPARAMS, RawConnection::ConnectItems(false, "h", 1, c.version)));
+    EXPECT_EQ(ReplyCode(raw), c.expected);
+    if (c.expected != 0) {
+      EXPECT_TRUE(raw.ClosedByPeer(2000));
+    }
+  }
+  // The first request and its reply are plain; from the second on both ways
+  // are encrypted.
+  RawConnection raw(server_->MainPort());
+  ASSERT_TRUE(raw.SendRequest(REQUEST_CONNECTPARAMS, RawConnection::ConnectItems(true)));
+  DecodedFrame reply;
+  ASSERT_TRUE(raw.ReadReply(reply));
+  EXPECT_EQ(reply.header.code, 0);
+  ASSERT_TRUE(raw.SendRequest(REQUEST_LOGIN, RawConnection::LoginItems("alice", "alice-pw"), true));
+  ASSERT_TRUE(raw.ReadReply(reply, 30000, true));
+  EXPECT_EQ(reply.header.code, 0);
+  ASSERT_TRUE(raw.SendRequest(REQUEST_GETSERVERNAME, ItemWriter(), true, 6));
+  ASSERT_TRUE(raw.ReadReply(reply, 30000, true));
+  ASSERT_EQ(reply.header.code, 0);
+  ItemReader in(reply.payload);
+  EXPECT_EQ(in.Text(), "Test Server");
+  // The real client with encryption and compression on.
+  TRemoteSession* client = Client("alice", "alice-pw", true, [](RemoteSettings& s) {
+    s.encryption = true;
+    s.compression = 6;
+  });
+  EXPECT_EQ(client->GetServerName(), "Test Server");
+  EXPECT_EQ(client->GetDatabaseNames(), std::vector<std::string>{"main"});
+}
+
+TEST_F(ServerTest, ReconnectAfterTheConnectionIsCut) {
+  TRemoteSession* client = Client();
+  const uint32_t session = client->SessionId();
+  const uint32_t h = client->OpenDirectory("main", false).handle;
+  client->BreakConnection();
+  EXPECT_EQ(RequestCode(client, REQUEST_GETTABLENAMES, Handle(h)), 0) << "reconnected and resent";
+  EXPECT_EQ(client->SessionId(), session);
+  EXPECT_EQ(server_->GetSessionCount(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return server_->GetConnectedSessionCount() == 1; }));
+  const auto log = LogTexts();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Re-connection accepted"), log.end());
+}
+
+TEST_F(ServerTest, ReconnectNeedsTheSessionToken) {
+  TRemoteSession* victim = Client();
+  const uint32_t handle = victim->SessionId();
+  struct Case {
+    const char* what;
+    bool with_token;
+    std::string identity;
+  };
+  // The victim's identity is this computer and process; an attacker can
+  // know it, and the handle, but not the token.
+  const Case cases[] = {
+      {"no token", false, ""},
+      {"a guessed token", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection raw(server_->MainPort());
+    ItemWriter w;
+    w.I64(42500);
+    w.U32(handle);
+    w.U8(0);
+    w.Text(ComputerName() + std::to_string(CurrentProcessId()));
+    w.U32(CurrentThreadId());
+    if (c.with_token) {
+      std::array<uint8_t, 16> guess{};
+      guess.fill(0x5A);
+      w.Bytes(guess.data(), guess.size());
+    }
+    ASSERT_TRUE(raw.SendRequest(REQUEST_RECONNECT, w));
+    EXPECT_EQ(ReplyCode(raw), KVDB_REMOTECONNECT);
+    EXPECT_TRUE(raw.ClosedByPeer(2000));
+  }
+  // The victim's connection was never touched.
+  EXPECT_EQ(victim->GetServerName(), "Test Server");
+}
+
+TEST_F(ServerTest, AResentRequestIsNotRunTwice) {
+  // The server runs the procedure, then the client's connection breaks before
+  // the reply arrives; the client reconnects and sends the request again,
+  // and gets the first run's answer instead of a second run.
+  std::atomic<int> runs{0};
+  TRemoteSession* client = Client();
+  GetEngine()->SetOnServerProcedure([&](ServerProcedureCall& call) {
+    ++runs;
+    client->BreakConnection();
+    call.params_out_count = 0;
+  });
+  ParamBlock none;
+  client->CallProcedure("Double", none);
+  EXPECT_EQ(runs.load(), 1);
+  // A later request of the same kind does run.
+  GetEngine()->SetOnServerProcedure([&](ServerProcedureCall&) { ++runs; });
+  client->CallProcedure("Double", none);
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(ServerTest, ServerProcedureWithAParameterBlock) {
+  GetEngine()->SetOnServerProcedure([](ServerProcedureCall& call) {
+    ASSERT_EQ(call.params_in_descriptors->size(), size_t(kFieldDescriptorSize));
+    FieldDescriptor d;
+    ASSERT_TRUE(d.DecodeFrom(call.params_in_descriptors->data(), kFieldDescriptorSize));
+    const int32_t n = GetI32(call.params_in_record->data() + d.offset + 1);
+    bool abort = false;
+    call.session->DoProcedureProgress("halfway", 50, abort);
+    call.params_out_descriptors = *call.params_in_descriptors;
+    call.params_out_record = *call.params_in_record;
+    PutI32(call.params_out_record.data() + d.offset + 1, abort ? -1 : n * 2);
+    call.params_out_count = 1;
+  });
+  TRemoteSession* client = Client();
+  std::vector<std::string> statuses;
+  client->SetProcedureProgressHandler([&](std::string_view status, int percent, bool& abort) {
+    statuses.push_back(std::string(status) + " " + std::to_string(percent));
+  });
+  const std::vector<FieldDescriptor> fields = test::MakeFields({{"N", dtInteger}});
+  ParamBlock in;
+  in.count = 1;
+  in.descriptors.resize(kFieldDescriptorSize);
+  fields[0].EncodeTo(in.descriptors.data());
+  in.record.assign(fields[0].offset + 1 + fields[0].physical_size, 0);
+  in.record[fields[0].offset] = 1;
+  PutI32(in.record.data() + fields[0].offset + 1, 21);
+  ParamBlock out = client->CallProcedure("Double", in);
+  ASSERT_EQ(out.count, 1);
+  EXPECT_EQ(GetI32(out.record.data() + fields[0].offset + 1), 42);
+  EXPECT_EQ(statuses, std::vector<std::string>{"halfway 50"});
+  EXPECT_EQ(client->GetProcedureNames(), std::vector<std::string>{"Double"});
+  // Another user may not run it: it does not exist for him.
+  TRemoteSession* bob = Client("bob", "bob-pw");
+  EXPECT_TRUE(bob->GetProcedureNames().empty());
+  EXPECT_EQ(RaisedCode([&] { bob->CallProcedure("Double", in); }), 11300);
+}
+
+TEST_F(ServerTest, BackupAndRestoreThroughTheServer) {
+  WriteItemsTable(main_folder_, 3);
+  TRemoteSession* client = Client();
+  TDataSession* session = SessionOf(client);
+  TDataDirectory* db = session->OpenDirectory("main", "");
+  ASSERT_TRUE(db->IsRemote());
+  std::vector<std::string> steps, lines;
+  db->SetProgressHandler([&](const std::string& step, int percent) { steps.push_back(step); });
+  db->SetLogHandler([&](const std::string& text) { lines.push_back(text); });
+  const std::string file = dir_.File("main.kvb");
+  EXPECT_TRUE(db->Backup(file, "nightly", true, true, {"items"}, 6));
+  EXPECT_FALSE(steps.empty()) << "progress reached the client before the reply";
+  std::string description;
+  std::vector<std::string> tables;
+  double when = 0;
+  EXPECT_TRUE(db->GetBackupInfo(file, description, tables, when));
+  EXPECT_EQ(description, "nightly");
+  EXPECT_EQ(tables, std::vector<std::string>{"items"});
+  EXPECT_GT(when, 40000.0);
+  {
+    TDataSession local(GetEngine());
+    local.OpenDirectory("main", main_folder_)->DeleteTable("items");
+  }
+  EXPECT_FALSE(db->TableExists("items"));
+  EXPECT_TRUE(db->Restore(file, {"items"}, false, false));
+  EXPECT_TRUE(db->TableExists("items"));
+  EXPECT_EQ(db->GetTableNames(), std::vector<std::string>{"items"});
+  session->CloseDirectory(db);
+  EXPECT_EQ(CountItems(main_folder_), 3);
+
+  // Without the rights, neither.
+  TRemoteSession* bob = Client("bob", "bob-pw");
+  TDataDirectory* bob_db = SessionOf(bob)->OpenDirectory("main", "");
+  EXPECT_EQ(RaisedCode([&] { bob_db->Backup(dir_.File("bob.kvb"), "", false, false, {"items"}, 0); }), KVDB_REMOTENOTAUTH);
+  EXPECT_EQ(RaisedCode([&] { bob_db->Restore(file, {"items"}, false, false); }), KVDB_REMOTENOTAUTH);
+}
+
+TEST_F(ServerTest, SessionSettingsPasswordsAndTransactions) {
+  TRemoteSession* client = Client();
+  TDataSession* session = SessionOf(client);
+  session->SetLockRetryCount(3);  // sends all six values
+  session->AddPassword("table secret");
+  session->RemovePassword("table secret");
+  session->RemoveAllPasswords();
+  WriteItemsTable(main_folder_, 1);
+  TDataDirectory* db = session->OpenDirectory("main", "");
+  db->StartTransaction();
+  db->Commit();
+  db->StartTransaction(false, {"items"});
+  db->Rollback();
+  session->CloseDirectory(db);
+}
+
+TEST_F(ServerTest, ChangingTheOwnPasswordOnly) {
+  TRemoteSession* client = Client();
+  EXPECT_EQ(RaisedCode([&] { client->ChangePassword("bob", "taken over"); }), KVDB_REMOTENOUSER);
+  client->ChangePassword("Alice", "new-alice-pw");
+  client->Logout();
+  EXPECT_EQ(RaisedCode([&] { Client("alice", "alice-pw"); }), KVDB_REMOTEINVLOGIN);
+  EXPECT_TRUE(Client("alice", "new-alice-pw")->LoggedIn());
+  EXPECT_TRUE(Client("bob", "bob-pw")->LoggedIn());
+}
+
+TEST_F(ServerTest, StoppedAndStartedAgainKeepsItsConfiguration) {
+  server_->Configuration().AddUser("dave", "dave-pw", 5, false, "added before the restart");
+  Client("alice", "alice-pw")->ChangePassword("alice", "changed-pw");
+  for (auto& s : client_sessions_) dynamic_cast<TRemoteSession*>(s->Remote())->Logout();
+  StopServer();
+  StartServer();
+  EXPECT_TRUE(Client("dave", "dave-pw")->LoggedIn());
+  EXPECT_TRUE(Client("alice", "changed-pw")->LoggedIn());
+  EXPECT_EQ(Client("bob", "bob-pw")->GetDatabaseNames(), std::vector<std::string>{"main"});
+}
+
+TEST_F(ServerTest, DisconnectedSessionsAreReapedOutsideTheSessionLock) {
+  ConfigSettings settings = server_->Configuration().GetSettings();
+  settings.dead_sessions_kept = 0;
+  server_->Configuration().SetSettings(settings);
+  // A logout handler that asks the server something: under the session lock
+  // this would deadlock.
+  std::atomic<int> logouts{0};
+  GetEngine()->SetOnServerLogout([&](ServerUserData&) {
+    (void)server_->GetSessionCount();
+    ++logouts;
+  });
+  TRemoteSession* client = Client();
+  client->BreakConnection();
+  ASSERT_TRUE(WaitFor([&] { return server_->GetConnectedSessionCount() == 0; }));
+  EXPECT_EQ(server_->GetSessionCount(), 1u) << "kept for a reconnect until the reaper's pass";
+  std::thread reaper([&] { server_->RemoveDeadSessions(); });
+  reaper.join();
+  EXPECT_EQ(server_->GetSessionCount(), 0u);
+  EXPECT_EQ(logouts.load(), 1);
+  const auto log = LogTexts();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Dead session removed"), log.end());
+}
+
+TEST_F(ServerTest, ABrokenConnectionBeforeLoginEndsTheSession) {
+  RawConnection raw(server_->MainPort());
+  ASSERT_TRUE(raw.SendRequest(REQUEST_CONNECTPARAMS, RawConnection::ConnectItems()));
+  ASSERT_EQ(ReplyCode(raw), 0);
+  EXPECT_EQ(server_->GetSessionCount(), 1u);
+  ::shutdown(raw.fd(), SHUT_RDWR);
+  EXPECT_TRUE(WaitFor([&] { return server_->GetSessionCount() == 0; }));
+}
+
+TEST_F(ServerTest, IdleConnectionsHoldNoThreadsForEver) {
+  // A thousand connections that say nothing: only the capped number get a
+  // thread, those are closed at the login deadline, and a real client gets
+  // in afterwards.
+  StopServer();
+  limits_.max_unauthenticated = 32;
+  limits_.login_timeout_ms = 1500;
+  StartServer();
+  const size_t threads_before = test::CountThreads();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<RawConnection>(server_->MainPort()));
+  EXPECT_TRUE(WaitFor([&] { return server_->OpenConnectionCount() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(server_->UnauthenticatedCount(), 32u);
+  EXPECT_LE(server_->ConnectionThreadCount(), 32u);
+  EXPECT_LE(test::CountThreads(), threads_before + 32);
+  // The ones that got a thread are closed at the deadline.
+  EXPECT_TRUE(WaitFor([&] { return server_->OpenConnectionCount() == 0; }, 5000));
+  idle.clear();
+  EXPECT_TRUE(Client()->LoggedIn());
+}
+
+TEST_F(ServerTest, ADribblingClientIsCutOffAtTheFrameTimeLimit) {
+  RawConnection raw(server_->MainPort());
+  auto frame = EncodeFrame(FrameSignatureDigest(), REQUEST_CONNECTPARAMS, RawConnection::ConnectItems().Buffer().data(),
+                           RawConnection::ConnectItems().Buffer().size(), 0, 42500, nullptr);
+  const auto start = Clock::now();
+  bool cut = false;
+  for (uint8_t b : frame) {
+    if (!raw.SendBytes({b})) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (MsSince(start) > 4000) break;
+  }
+  EXPECT_TRUE(cut || raw.ClosedByPeer(2000));
+  EXPECT_LT(MsSince(start), 4000) << "one frame may take " << limits_.frame_timeout_ms << " ms";
+}
+
+TEST_F(ServerTest, LoginsDisabledAndBlockedAddresses) {
+  ConfigSettings settings = server_->Configuration().GetSettings();
+  settings.logins_disabled = true;
+  server_->Configuration().SetSettings(settings);
+  EXPECT_EQ(RaisedCode([&] { Client(); }), KVDB_REMOTENOLOGIN);
+  settings.logins_disabled = false;
+  settings.block_list = {"127.*"};
+  server_->Configuration().SetSettings(settings);
+  EXPECT_EQ(RaisedCode([&] { Client(); }), KVDB_REMOTEADDRESSBLOCK);
+  settings.block_list.clear();
+  settings.max_connections = 1;
+  server_->Configuration().SetSettings(settings);
+  TRemoteSession* first = Client();
+  EXPECT_EQ(RaisedCode([&] { Client(); }), KVDB_REMOTEMAXCONNECT);
+  first->Logout();
+  EXPECT_TRUE(WaitFor([&] { return server_->GetConnectedSessionCount() == 0; }));
+  EXPECT_TRUE(Client()->LoggedIn());
+}
+
+TEST_F(ServerTest, TheAdministrationPortWantsEncryptionAndAnAdministrator) {
+  auto admin_client = [&](const std::string& user, const std::string& password, bool encryption) {
+    return Client(user, password, true, [&](RemoteSettings& s) {
+      s.port = server_->AdminPort();
+      s.encryption = encryption;
+    });
+  };
+  EXPECT_EQ(RaisedCode([&] { admin_client("Admin", "Quillop", false); }), KVDB_REMOTEENCRYPTREQ);
+  EXPECT_EQ(RaisedCode([&] { admin_client("alice", "alice-pw", true); }), KVDB_REMOTENOTADMIN);
+  EXPECT_TRUE(admin_client("Admin", "Quillop", true)->LoggedIn());
+}
+
+}  // namespace
+}  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(ServerTest, PingsKeepAnIdleConnectionOpen) {
+  ConfigSettings settings = server_->Configuration().GetSettings();
+  settings.connection_timeout = 3;
+  server_->Configuration().SetSettings(settings);
+  TRemoteSession* silent = Client();
+  TRemoteSession* pinging = Client("alice", "alice-pw", true, [](RemoteSettings& s) {
+    s.ping = true;
+    s.ping_interval_seconds = 1;
+  });
+  EXPECT_EQ(server_->GetConnectedSessionCount(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  // The silent one was closed at the connection time-out and is kept for a
+  // reconnect; the pinging one is still connected.
+  EXPECT_EQ(server_->GetConnectedSessionCount(), 1u);
+  EXPECT_EQ(server_->GetSessionCount(), 2u);
+  const auto log = LogTexts();
+  EXPECT_EQ(std::find(log.begin(), log.end(), "Re-connection accepted"), log.end());
+  EXPECT_EQ(pinging->GetServerName(), "Test Server");
+  EXPECT_EQ(silent->GetServerName(), "Test Server") << "the silent one reconnects";
+}
+
+// A peer that accepts and never answers.
+class MuteServer {
+ public:
+  MuteServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~MuteServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(RemoteClient, ReceiveTimeOutsAskTheHandler) {
+  MuteServer mute;
+  struct Case {
+    const char* what;
+    bool handler;
+    int stays;
+    uint16_t expected;  // 0: the silent abort
+  };
+  const Case cases[] = {
+      {"no handler", false, 0, KVDB_REMOTECOMMLOST},
+      {"a handler that gives up", true, 0, 0},
+      {"a handler that waits once, then gives up", true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDataSession session(GetEngine());
+    RemoteSettings s;
+    s.port = mute.port();
+    s.timeout_seconds = 1;
+    TRemoteSession* client = TRemoteSession::Attach(session, s);
+    int asked = 0;
+    if (c.handler)
+      client->SetTimeoutHandler([&](bool& stay) {
+        stay = asked < c.stays;
+        ++asked;
+      });
+    bool aborted = false;
+    uint16_t code = 0;
+    try {
+      client->Connect();
+    } catch (const EKVDBEngineError& e) {
+      code = e.ErrorCode();
+    } catch (const EAbort&) {
+      aborted = true;
+    }
+    EXPECT_EQ(code, c.expected);
+    EXPECT_EQ(aborted, c.expected == 0);
+    EXPECT_EQ(asked, c.handler ? c.stays + 1 : 0);
+    EXPECT_FALSE(client->IsConnected());
+  }
+}
+
+TEST(RemoteClient, NoServerIsAConnectError) {
+  MuteServer* gone = new MuteServer;
+  const int port = gone->port();
+  delete gone;
+  TDataSession session(GetEngine());
+  RemoteSettings s;
+  s.port = port;
+  TRemoteSession* client = TRemoteSession::Attach(session, s);
+  EXPECT_EQ(RaisedCode([&] { client->Connect(); }), KVDB_REMOTECONNECT);
+}
+
+}  // namespace
+}  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(ServerTest, AReconnectGivesUpAfterItsAttempts) {
+  TRemoteSession* client = Client("alice", "alice-pw", true, [](RemoteSettings& s) {
+    s.reconnect_attempts = 3;
+    s.reconnect_pause_ms = 100;
+  });
+  int asked = 0;
+  client->SetReconnectHandler([&](bool& go_on, bool&) {
+    ++asked;
+    go_on = true;
+  });
+  StopServer();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RaisedCode([&] { client->GetServerName(); }), KVDB_REMOTECONNECT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(asked, 1);
+  // A handler that says stop, and asks to stop asking, ends the next one at once.
+  client->SetReconnectHandler([&](bool& go_on, bool& stop_asking) {
+    ++asked;
+    go_on = false;
+    stop_asking = true;
+  });
+  EXPECT_THROW(client->GetServerName(), EAbort);
+  EXPECT_THROW(client->GetServerName(), EAbort);
+  EXPECT_EQ(asked, 2);
+  StartServer();
+}
+
+}  // namespace
+}  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(ServerTest, ScheduledEventsRunThroughTheEngine) {
+  std::mutex lock;
+  std::vector<std::string> ran;
+  GetEngine()->SetOnServerScheduledEvent([&](std::string_view name, bool& completed) {
+    std::lock_guard<std::mutex> guard(lock);
+    ran.emplace_back(name);
+    completed = true;
+  });
+  const double now = GetLocalNow();
+  ConfigEventInfo event;
+  event.run_kind = uint8_t(EventRunKind::kOnce);
+  event.start_date = now - 1;
+  event.end_date = now + 1;
+  event.start_time = 0;
+  event.end_time = 0.99999;
+  ASSERT_TRUE(server_->Configuration().AddEvent("tick", event));
+  EXPECT_EQ(server_->ScheduledEvents().CheckScheduledEvents(), std::vector<std::string>{"tick"});
+  server_->ScheduledEvents().WaitForRuns();
+  GetEngine()->SetOnServerScheduledEvent(nullptr);
+  EXPECT_EQ(ran, std::vector<std::string>{"tick"});
+  ConfigEventInfo after;
+  ASSERT_TRUE(server_->Configuration().GetEvent("tick", after));
+  EXPECT_NE(after.last_run, 0.0) << "a completed run is recorded";
+  const auto log = LogTexts();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Scheduled event tick completed"), log.end());
+}
+
+}  // namespace
+}  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(ServerTest, ARequestFromACallbackHandlerIsServedAndNotCounted) {
+  // While the server waits for the answer to a procedure's progress
+  // question, the client's handler asks the server something; the server
+  // answers it in between. The procedure's own reply is then lost and the
+  // resend must still be recognised as the same request.
+  std::atomic<int> runs{0};
+  TRemoteSession* client = Client();
+  GetEngine()->SetOnServerProcedure([&](ServerProcedureCall& call) {
+    bool abort = false;
+    call.session->DoProcedureProgress("asking", 10, abort);
+    if (++runs == 1) client->BreakConnection();
+  });
+  std::string asked;
+  client->SetProcedureProgressHandler([&](std::string_view, int, bool&) { asked = client->GetServerName(); });
+  client->CallProcedure("Double", ParamBlock());
+  EXPECT_EQ(asked, "Test Server");
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(client->GetServerName(), "Test Server");
+}
+
+}  // namespace
+}  // namespace kvdb
