@@ -509,17 +509,4 @@ bool TDataServer::RemoveSessionByHandle(uint32_t handle) {
   return true;
 }
 
-// ---------------------------------------------------------------------------
-// Scheduled events
-
-bool TDataServer::RunScheduledEventAction(const std::string& event_name) {
-  bool completed = false;
-  engine_.DoServerScheduledEvent(event_name, completed);
-  return completed;
-}
-
-void TDataServer::LogScheduledEvent(uint8_t severity, const std::string& text) {
-  Log(severity, kLogCategoryScheduledEvent, text);
-}
-
 }  // namespace kvdb

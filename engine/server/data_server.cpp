@@ -118,12 +118,22 @@ TDataServer::TDataServer(TDataEngine& engine, const ServerStartParams& params, c
   config_->CheckTempDirectory();
 
   reaper_ = std::thread([this] { ReaperLoop(); });
-  events_ = std::make_unique<TScheduledEventRunner>(*config_, *this, limits_.event_clock);
+  events_ = std::make_unique<TScheduledEventRunner>(*config_, event_host_, limits_.event_clock);
   if (limits_.event_check_interval_ms != 0) events_->Start(limits_.event_check_interval_ms);
 }
 
+bool TDataServer::EventHost::RunScheduledEventAction(const std::string& event_name) {
+  bool completed = false;
+  server_.Engine().DoServerScheduledEvent(event_name, completed);
+  return completed;
+}
+
+void TDataServer::EventHost::LogScheduledEvent(uint8_t severity, const std::string& text) {
+  server_.Log(severity, kLogCategoryScheduledEvent, text);
+}
+
 TDataServer::~TDataServer() {
-  // Runs under way finish first: they log through this object.
+  // The scheduled events first: their runs may still use the configuration.
   if (events_) events_->Stop();
   {
     std::lock_guard<std::mutex> lock(stop_lock_);

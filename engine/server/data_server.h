@@ -84,7 +84,7 @@ struct AdminSessionInfo {
   std::string last_client_address;
 };
 
-class TDataServer : public EngineServer, public ScheduledEventHost {
+class TDataServer : public EngineServer {
  public:
   TDataServer(TDataEngine& engine, const ServerStartParams& params, const ServerLimits& limits = {});
   ~TDataServer() override;
@@ -135,6 +135,8 @@ class TDataServer : public EngineServer, public ScheduledEventHost {
   void RemoveDeadSessions();
   // Handles of the listed sessions (tests).
   std::vector<uint32_t> SessionHandles();
+  // The scheduled events' runner (its timer checks once a minute).
+  TScheduledEventRunner& ScheduledEvents() { return *events_; }
   // The in-memory folder of a listed session; empty when there is none.
   std::string MemoryFolderOf(uint32_t handle);
 
@@ -157,11 +159,6 @@ class TDataServer : public EngineServer, public ScheduledEventHost {
   bool DisconnectSessionByHandle(uint32_t handle);
   // Ends a main-port session, connected or not; false as above.
   bool RemoveSessionByHandle(uint32_t handle);
-
-  // Scheduled events.
-  TScheduledEventRunner& ScheduledEvents() { return *events_; }
-  bool RunScheduledEventAction(const std::string& event_name) override;
-  void LogScheduledEvent(uint8_t severity, const std::string& text) override;
 
   // Failed logins per address.
   int LoginFailureDelayMs(const std::string& address);
@@ -239,6 +236,18 @@ class TDataServer : public EngineServer, public ScheduledEventHost {
   std::set<TServerThread*> open_connections_;
   size_t unauthenticated_ = 0;
 
+  // Scheduled events: the runner reaches the application and the log
+  // through the host.
+  class EventHost : public ScheduledEventHost {
+   public:
+    explicit EventHost(TDataServer& server) : server_(server) {}
+    bool RunScheduledEventAction(const std::string& event_name) override;
+    void LogScheduledEvent(uint8_t severity, const std::string& text) override;
+
+   private:
+    TDataServer& server_;
+  };
+  EventHost event_host_{*this};
   std::unique_ptr<TScheduledEventRunner> events_;
 
   // Reaper.
