@@ -484,6 +484,87 @@ TEST_F(AdminTest, TheConfigurationIsSavedAndReadBackAfterARestart) {
   EXPECT_TRUE(Client("carol", "carol-pw")->LoggedIn());
 }
 
+TEST_F(AdminTest, MalformedItemsAreRefusedAndChangeNothing) {
+  auto admin = Admin();
+  TRemoteSession& raw = admin->Connection();
+  const ConfigSettings settings = admin->GetSettings();
+
+  auto event_items = [](size_t day_flags, size_t month_flags) {
+    ItemWriter w;
+    w.Text("Odd");
+    w.Text("");
+    w.U8(1);
+    for (int i = 0; i < 4; ++i) w.F64(0);
+    w.U16(0);
+    std::vector<uint8_t> days(day_flags, 1), months(month_flags, 1);
+    w.Bytes(days.data(), days.size());
+    w.U8(1);
+    w.U8(1);
+    w.Bytes(months.data(), months.size());
+    return w;
+  };
+  ItemWriter short_config;
+  short_config.U8(1);
+  short_config.U16(3);
+  ItemWriter short_user;
+  short_user.Text("half");
+  struct Case {
+    const char* what;
+    uint16_t code;
+    ItemWriter items;
+  };
+  const std::vector<Case> cases = {
+      {"day flags of 6 bytes", REQUEST_ADDEVENT, event_items(6, 12)},
+      {"month flags of 13 bytes", REQUEST_ADDEVENT, event_items(7, 13)},
+      {"settings cut short", REQUEST_MODIFYCONFIG, short_config},
+      {"user cut short", REQUEST_ADDUSER, short_user},
+  };
+  for (const Case& c : cases) EXPECT_NE(RaisedCode([&] { raw.Request(c.code, c.items); }), 0) << c.what;
+  EXPECT_TRUE(admin->GetEventNames().empty());
+  EXPECT_EQ(admin->GetSettings().max_connections, settings.max_connections);
+  EXPECT_EQ(admin->GetSettings().logins_disabled, settings.logins_disabled);
+  const auto users = admin->GetUserNames();
+  EXPECT_EQ(std::find(users.begin(), users.end(), "half"), users.end());
+  // The connection goes on serving.
+  EXPECT_NO_THROW(raw.Request(REQUEST_ADDEVENT, event_items(7, 12)));
+  EXPECT_EQ(admin->GetEventNames(), std::vector<std::string>{"Odd"});
+
+  // A text longer than its field is cut to 255 characters.
+  const std::string long_name(300, 'n');
+  EXPECT_NO_THROW(admin->AddUser(long_name, "pw", "", false));
+  ConfigUserInfo info;
+  EXPECT_TRUE(server_->Configuration().GetUser(long_name.substr(0, 255), info));
+}
+
+TEST_F(AdminTest, AnOlderClientSendsAndReadsNoMaximumConnections) {
+  auto admin = Admin();
+  admin->AddUser("newer", "pw", "", false, 7);
+  // A client before 4.09 sends no maximum: the user gets 100; and it reads
+  // none back. Its connect reply carries no build number either.
+  RemoteSettings old;
+  old.port = server_->AdminPort();
+  old.user = "Admin";
+  old.password = kAdminPassword;
+  old.client_version = 40800;
+  TAdminClient old_client(old);
+  EXPECT_NO_THROW(old_client.Open());
+  ItemWriter w;
+  w.Text("oldtimer");
+  w.Text("pw");
+  w.Text("from an old client");
+  w.U8(0);
+  EXPECT_NO_THROW(old_client.Connection().Request(REQUEST_ADDUSER, w));
+  EXPECT_EQ(admin->GetUser("oldtimer").max_connections, 100);
+  ItemWriter get;
+  get.Text("newer");
+  std::vector<uint8_t> reply = old_client.Connection().Request(REQUEST_GETUSER, get);
+  ItemReader in(reply);
+  (void)in.Text();
+  (void)in.Text();
+  (void)in.U8();
+  EXPECT_TRUE(in.AtEnd()) << "no maximum for an old client";
+}
+
 // ---------------------------------------------------------------------------
 // The kvdb-admin program
 
