@@ -45,14 +45,17 @@ std::string Field(std::string text) {
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
 // Names no configured database may take: the in-memory database and the
 // folder of remote query results.
 bool ReservedDatabaseName(std::string_view name) {
-  return name.empty() || SameTextIgnoringCase(name, "Memory") || SameTextIgnoringCase(name, "Remote_Query");
+  return name.empty() || SameTextIgnoringCase(name, "Memory") ||
+         SameTextIgnoringCase(name, "Remote_Query");
 }
 
 ConfigEventInfo ReadEventItems(ItemReader& in) {
@@ -85,259 +88,280 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
   reply.code = 0;
   reply.items.Clear();
   ItemWriter& out = reply.items;
-  // Checks and change of one request belong together.
-  std::lock_guard<std::recursive_mutex> config_lock(config.Lock());
+  {
+    // Checks and change of one request belong together.
+    std::lock_guard<std::recursive_mutex> config_lock(config.Lock());
 
-  switch (code) {
-    case REQUEST_SESSIONPARAMS:
-      return;
+    switch (code) {
+      case REQUEST_SESSIONPARAMS:
+        return;
 
-    // ---- users ----
-    case REQUEST_GETUSERNAMES: {
-      std::vector<std::string> names;
-      config.GetUserNames(names);
-      out.Names(names);
-      return;
-    }
-    case REQUEST_ADDUSER:
-    case REQUEST_MODIFYUSER: {
-      const std::string name = Field(in.Text());
-      const std::string password = Field(in.Text());
-      const std::string description = Field(in.Text());
-      const bool administrator = in.U8() != 0;
-      uint16_t max_connections = kDefaultUserMaxConnections;
-      if (client_version_ >= kMaxConnectionsItemVersion) max_connections = in.U16();
-      if (code == REQUEST_ADDUSER) {
-        if (name.empty()) RaiseError(KVDB_REMOTEINVUSER, {.user = name});
-        if (!config.AddUser(name, password, max_connections, administrator, description))
-          RaiseError(KVDB_REMOTEDUPUSER, {.user = name});
-      } else if (!config.ModifyUser(name, password, max_connections, administrator, description)) {
-        RaiseError(KVDB_REMOTENOUSER, {.user = name});
-      }
-      return;
-    }
-    case REQUEST_DELETEUSER: {
-      const std::string name = Field(in.Text());
-      if (!config.DeleteUser(name)) RaiseError(KVDB_REMOTENOUSER, {.user = name});
-      return;
-    }
-    case REQUEST_GETUSER: {
-      const std::string name = Field(in.Text());
-      ConfigUserInfo info;
-      if (!config.GetUser(name, info)) RaiseError(KVDB_REMOTENOUSER, {.user = name});
-      out.Text("");  // passwords are kept as hashes and never handed out
-      out.Text(info.description);
-      out.U8(info.administrator ? 1 : 0);
-      if (client_version_ >= kMaxConnectionsItemVersion) out.U16(info.max_connections);
-      return;
-    }
-
-    // ---- databases and their users ----
-    case REQUEST_GETDBNAMES: {
-      std::vector<std::string> names;
-      config.GetDatabaseNames(user, false, names);
-      out.Names(names);
-      return;
-    }
-    case REQUEST_ADDDB:
-    case REQUEST_MODIFYDB: {
-      const std::string name = Field(in.Text());
-      if (code == REQUEST_ADDDB && ReservedDatabaseName(name)) RaiseError(KVDB_REMOTEINVDB, {.database = name});
-      const std::string description = Field(in.Text());
-      const std::string directory = Field(in.Text());
-      bool invalid_directory = false;
-      const bool ok = code == REQUEST_ADDDB ? config.AddDatabase(name, description, directory, invalid_directory)
-                                            : config.ModifyDatabase(name, description, directory, invalid_directory);
-      if (!ok) {
-        if (invalid_directory) RaiseError(KVDB_REMOTEINVDB, {.database = name});
-        RaiseError(code == REQUEST_ADDDB ? KVDB_REMOTEDUPDB : KVDB_REMOTENODB, {.database = name});
-      }
-      return;
-    }
-    case REQUEST_DELETEDB: {
-      const std::string name = Field(in.Text());
-      if (!config.DeleteDatabase(name)) RaiseError(KVDB_REMOTENODB, {.database = name});
-      return;
-    }
-    case REQUEST_GETDB: {
-      const std::string name = Field(in.Text());
-      ConfigDatabaseInfo info;
-      if (!config.GetDatabase(name, info)) RaiseError(KVDB_REMOTENODB, {.database = name});
-      out.Text(info.description);
-      out.Text(info.directory);
-      return;
-    }
-    case REQUEST_GETDBUSERNAMES: {
-      const std::string name = Field(in.Text());
-      std::vector<std::string> names;
-      if (!config.GetDatabaseUserNames(name, names)) RaiseError(KVDB_REMOTENODB, {.database = name});
-      out.Names(names);
-      return;
-    }
-    case REQUEST_ADDDBUSER:
-    case REQUEST_MODIFYDBUSER:
-    case REQUEST_DELETEDBUSER:
-    case REQUEST_GETDBUSER: {
-      const std::string database = Field(in.Text());
-      const std::string name = Field(in.Text());
-      if (code == REQUEST_ADDDBUSER && name.empty())
-        RaiseError(KVDB_REMOTEINVDBUSER, {.database = database, .user = name});
-      const AccessRightSet rights =
-          (code == REQUEST_ADDDBUSER || code == REQUEST_MODIFYDBUSER) ? AccessRightSet(in.U32()) : 0;
-      ConfigDatabaseInfo info;
-      if (!config.GetDatabase(database, info)) RaiseError(KVDB_REMOTENODB, {.database = database});
-      AccessRightSet present = 0;
-      const bool exists = config.GetDatabaseUser(database, name, present);
-      if (code == REQUEST_ADDDBUSER) {
-        if (exists || !config.AddDatabaseUser(database, name, rights))
-          RaiseError(KVDB_REMOTEDUPDBUSER, {.database = database, .user = name});
+      // ---- users ----
+      case REQUEST_GETUSERNAMES: {
+        std::vector<std::string> names;
+        config.GetUserNames(names);
+        out.Names(names);
         return;
       }
-      if (!exists) RaiseError(KVDB_REMOTENODBUSER, {.database = database, .user = name});
-      if (code == REQUEST_MODIFYDBUSER) config.ModifyDatabaseUser(database, name, rights);
-      else if (code == REQUEST_DELETEDBUSER) config.DeleteDatabaseUser(database, name);
-      else out.I32(int32_t(present));
-      return;
-    }
-
-    // ---- procedures and their users ----
-    case REQUEST_GETPROCNAMES: {
-      std::vector<std::string> names;
-      config.GetProcedureNames(user, true, names);
-      out.Names(names);
-      return;
-    }
-    case REQUEST_ADDPROC:
-    case REQUEST_MODIFYPROC: {
-      const std::string name = Field(in.Text());
-      const std::string description = Field(in.Text());
-      if (code == REQUEST_ADDPROC) {
-        if (name.empty()) RaiseError(kProcedureInvalid, {.procedure = name});
-        if (!config.AddProcedure(name, description)) RaiseError(kProcedureExists, {.procedure = name});
-      } else if (!config.ModifyProcedure(name, description)) {
-        RaiseError(kProcedureUnknown, {.procedure = name});
-      }
-      return;
-    }
-    case REQUEST_DELETEPROC: {
-      const std::string name = Field(in.Text());
-      if (!config.DeleteProcedure(name)) RaiseError(kProcedureUnknown, {.procedure = name});
-      return;
-    }
-    case REQUEST_GETPROC: {
-      const std::string name = Field(in.Text());
-      std::string description;
-      if (!config.GetProcedure(name, description)) RaiseError(kProcedureUnknown, {.procedure = name});
-      out.Text(description);
-      return;
-    }
-    case REQUEST_GETPROCUSERNAMES: {
-      const std::string name = Field(in.Text());
-      std::vector<std::string> names;
-      if (!config.GetProcedureUserNames(name, names)) RaiseError(kProcedureUnknown, {.procedure = name});
-      out.Names(names);
-      return;
-    }
-    case REQUEST_ADDPROCUSER:
-    case REQUEST_MODIFYPROCUSER:
-    case REQUEST_DELETEPROCUSER:
-    case REQUEST_GETPROCUSER: {
-      const std::string procedure = Field(in.Text());
-      const std::string name = Field(in.Text());
-      if (code == REQUEST_ADDPROCUSER && name.empty())
-        RaiseError(kProcedureUserInvalid, {.user = name, .procedure = procedure});
-      const uint32_t rights = (code == REQUEST_ADDPROCUSER || code == REQUEST_MODIFYPROCUSER) ? in.U32() : 0;
-      std::string description;
-      if (!config.GetProcedure(procedure, description)) RaiseError(kProcedureUnknown, {.procedure = procedure});
-      uint32_t present = 0;
-      const bool exists = config.GetProcedureUser(procedure, name, present);
-      if (code == REQUEST_ADDPROCUSER) {
-        if (exists || !config.AddProcedureUser(procedure, name, rights))
-          RaiseError(kProcedureUserExists, {.user = name, .procedure = procedure});
+      case REQUEST_ADDUSER:
+      case REQUEST_MODIFYUSER: {
+        const std::string name = Field(in.Text());
+        const std::string password = Field(in.Text());
+        const std::string description = Field(in.Text());
+        const bool administrator = in.U8() != 0;
+        uint16_t max_connections = kDefaultUserMaxConnections;
+        if (client_version_ >= kMaxConnectionsItemVersion) max_connections = in.U16();
+        if (code == REQUEST_ADDUSER) {
+          if (name.empty()) RaiseError(KVDB_REMOTEINVUSER, {.user = name});
+          if (!config.AddUser(name, password, max_connections, administrator, description))
+            RaiseError(KVDB_REMOTEDUPUSER, {.user = name});
+        } else if (!config.ModifyUser(name, password, max_connections, administrator,
+                                      description)) {
+          RaiseError(KVDB_REMOTENOUSER, {.user = name});
+        }
         return;
       }
-      if (!exists) RaiseError(kProcedureUserUnknown, {.user = name, .procedure = procedure});
-      if (code == REQUEST_MODIFYPROCUSER) config.ModifyProcedureUser(procedure, name, rights);
-      else if (code == REQUEST_DELETEPROCUSER) config.DeleteProcedureUser(procedure, name);
-      else out.I32(int32_t(present));
-      return;
-    }
-
-    // ---- scheduled events ----
-    case REQUEST_GETEVENTNAMES: {
-      std::vector<std::string> names;
-      config.GetEventNames(names);
-      out.Names(names);
-      return;
-    }
-    case REQUEST_ADDEVENT:
-    case REQUEST_MODIFYEVENT: {
-      const std::string name = Field(in.Text());
-      const ConfigEventInfo event = ReadEventItems(in);
-      if (code == REQUEST_ADDEVENT) {
-        if (name.empty()) RaiseError(kEventInvalid, {.event = name});
-        if (!config.AddEvent(name, event)) RaiseError(kEventExists, {.event = name});
-      } else if (name.empty() || !config.ModifyEvent(name, event)) {
-        RaiseError(kEventUnknown, {.event = name});
+      case REQUEST_DELETEUSER: {
+        const std::string name = Field(in.Text());
+        if (!config.DeleteUser(name)) RaiseError(KVDB_REMOTENOUSER, {.user = name});
+        return;
       }
-      return;
-    }
-    case REQUEST_DELETEEVENT: {
-      const std::string name = Field(in.Text());
-      if (!config.DeleteEvent(name)) RaiseError(kEventUnknown, {.event = name});
-      return;
-    }
-    case REQUEST_GETEVENT: {
-      const std::string name = Field(in.Text());
-      ConfigEventInfo e;
-      if (!config.GetEvent(name, e)) RaiseError(kEventUnknown, {.event = name});
-      out.Text(e.description);
-      out.U8(e.run_kind);
-      out.F64(e.start_date);
-      out.F64(e.end_date);
-      out.F64(e.start_time);
-      out.F64(e.end_time);
-      out.U16(e.interval);
-      out.Bytes(e.day_flags.data(), e.day_flags.size());
-      out.U8(e.day_of_month);
-      out.U8(e.weekday);
-      out.Bytes(e.month_flags.data(), e.month_flags.size());
-      out.F64(e.last_run);
-      return;
-    }
+      case REQUEST_GETUSER: {
+        const std::string name = Field(in.Text());
+        ConfigUserInfo info;
+        if (!config.GetUser(name, info)) RaiseError(KVDB_REMOTENOUSER, {.user = name});
+        out.Text("");  // passwords are kept as hashes and never handed out
+        out.Text(info.description);
+        out.U8(info.administrator ? 1 : 0);
+        if (client_version_ >= kMaxConnectionsItemVersion) out.U16(info.max_connections);
+        return;
+      }
 
-    // ---- settings and address lists ----
-    case REQUEST_MODIFYCONFIG: {
-      ConfigSettings s;
-      s.logins_disabled = in.U8() != 0;
-      s.max_connections = in.U16();
-      s.connection_timeout = std::max<uint16_t>(in.U16(), kLowestConnectionTimeout);
-      s.reaper_interval = in.U16();
-      s.dead_session_expiry = in.U16();
-      s.dead_sessions_kept = in.U16();
-      s.temp_directory = Field(in.Text());
-      s.allow_list = ReadPatternList(in);
-      s.block_list = ReadPatternList(in);
-      // The reaper reads its interval from the configuration at every turn.
-      config.SetSettings(s);
-      return;
-    }
-    case REQUEST_GETCONFIG: {
-      const ConfigSettings s = config.GetSettings();
-      out.U8(s.logins_disabled ? 1 : 0);
-      out.U16(s.max_connections);
-      out.U16(s.connection_timeout);
-      out.U16(s.reaper_interval);
-      out.U16(s.dead_session_expiry);
-      out.U16(s.dead_sessions_kept);
-      out.Text(s.temp_directory);
-      out.Names(s.allow_list);
-      out.Names(s.block_list);
-      return;
-    }
+      // ---- databases and their users ----
+      case REQUEST_GETDBNAMES: {
+        std::vector<std::string> names;
+        config.GetDatabaseNames(user, false, names);
+        out.Names(names);
+        return;
+      }
+      case REQUEST_ADDDB:
+      case REQUEST_MODIFYDB: {
+        const std::string name = Field(in.Text());
+        if (code == REQUEST_ADDDB && ReservedDatabaseName(name))
+          RaiseError(KVDB_REMOTEINVDB, {.database = name});
+        const std::string description = Field(in.Text());
+        const std::string directory = Field(in.Text());
+        bool invalid_directory = false;
+        const bool ok =
+            code == REQUEST_ADDDB
+                ? config.AddDatabase(name, description, directory, invalid_directory)
+                : config.ModifyDatabase(name, description, directory, invalid_directory);
+        if (!ok) {
+          if (invalid_directory) RaiseError(KVDB_REMOTEINVDB, {.database = name});
+          RaiseError(code == REQUEST_ADDDB ? KVDB_REMOTEDUPDB : KVDB_REMOTENODB,
+                     {.database = name});
+        }
+        return;
+      }
+      case REQUEST_DELETEDB: {
+        const std::string name = Field(in.Text());
+        if (!config.DeleteDatabase(name)) RaiseError(KVDB_REMOTENODB, {.database = name});
+        return;
+      }
+      case REQUEST_GETDB: {
+        const std::string name = Field(in.Text());
+        ConfigDatabaseInfo info;
+        if (!config.GetDatabase(name, info)) RaiseError(KVDB_REMOTENODB, {.database = name});
+        out.Text(info.description);
+        out.Text(info.directory);
+        return;
+      }
+      case REQUEST_GETDBUSERNAMES: {
+        const std::string name = Field(in.Text());
+        std::vector<std::string> names;
+        if (!config.GetDatabaseUserNames(name, names))
+          RaiseError(KVDB_REMOTENODB, {.database = name});
+        out.Names(names);
+        return;
+      }
+      case REQUEST_ADDDBUSER:
+      case REQUEST_MODIFYDBUSER:
+      case REQUEST_DELETEDBUSER:
+      case REQUEST_GETDBUSER: {
+        const std::string database = Field(in.Text());
+        const std::string name = Field(in.Text());
+        if (code == REQUEST_ADDDBUSER && name.empty())
+          RaiseError(KVDB_REMOTEINVDBUSER, {.database = database, .user = name});
+        const AccessRightSet rights = (code == REQUEST_ADDDBUSER || code == REQUEST_MODIFYDBUSER)
+                                          ? AccessRightSet(in.U32())
+                                          : 0;
+        ConfigDatabaseInfo info;
+        if (!config.GetDatabase(database, info))
+          RaiseError(KVDB_REMOTENODB, {.database = database});
+        AccessRightSet present = 0;
+        const bool exists = config.GetDatabaseUser(database, name, present);
+        if (code == REQUEST_ADDDBUSER) {
+          if (exists || !config.AddDatabaseUser(database, name, rights))
+            RaiseError(KVDB_REMOTEDUPDBUSER, {.database = database, .user = name});
+          return;
+        }
+        if (!exists) RaiseError(KVDB_REMOTENODBUSER, {.database = database, .user = name});
+        if (code == REQUEST_MODIFYDBUSER)
+          config.ModifyDatabaseUser(database, name, rights);
+        else if (code == REQUEST_DELETEDBUSER)
+          config.DeleteDatabaseUser(database, name);
+        else
+          out.I32(int32_t(present));
+        return;
+      }
 
-    default:
-      break;
+      // ---- procedures and their users ----
+      case REQUEST_GETPROCNAMES: {
+        std::vector<std::string> names;
+        config.GetProcedureNames(user, true, names);
+        out.Names(names);
+        return;
+      }
+      case REQUEST_ADDPROC:
+      case REQUEST_MODIFYPROC: {
+        const std::string name = Field(in.Text());
+        const std::string description = Field(in.Text());
+        if (code == REQUEST_ADDPROC) {
+          if (name.empty()) RaiseError(kProcedureInvalid, {.procedure = name});
+          if (!config.AddProcedure(name, description))
+            RaiseError(kProcedureExists, {.procedure = name});
+        } else if (!config.ModifyProcedure(name, description)) {
+          RaiseError(kProcedureUnknown, {.procedure = name});
+        }
+        return;
+      }
+      case REQUEST_DELETEPROC: {
+        const std::string name = Field(in.Text());
+        if (!config.DeleteProcedure(name)) RaiseError(kProcedureUnknown, {.procedure = name});
+        return;
+      }
+      case REQUEST_GETPROC: {
+        const std::string name = Field(in.Text());
+        std::string description;
+        if (!config.GetProcedure(name, description))
+          RaiseError(kProcedureUnknown, {.procedure = name});
+        out.Text(description);
+        return;
+      }
+      case REQUEST_GETPROCUSERNAMES: {
+        const std::string name = Field(in.Text());
+        std::vector<std::string> names;
+        if (!config.GetProcedureUserNames(name, names))
+          RaiseError(kProcedureUnknown, {.procedure = name});
+        out.Names(names);
+        return;
+      }
+      case REQUEST_ADDPROCUSER:
+      case REQUEST_MODIFYPROCUSER:
+      case REQUEST_DELETEPROCUSER:
+      case REQUEST_GETPROCUSER: {
+        const std::string procedure = Field(in.Text());
+        const std::string name = Field(in.Text());
+        if (code == REQUEST_ADDPROCUSER && name.empty())
+          RaiseError(kProcedureUserInvalid, {.user = name, .procedure = procedure});
+        const uint32_t rights =
+            (code == REQUEST_ADDPROCUSER || code == REQUEST_MODIFYPROCUSER) ? in.U32() : 0;
+        std::string description;
+        if (!config.GetProcedure(procedure, description))
+          RaiseError(kProcedureUnknown, {.procedure = procedure});
+        uint32_t present = 0;
+        const bool exists = config.GetProcedureUser(procedure, name, present);
+        if (code == REQUEST_ADDPROCUSER) {
+          if (exists || !config.AddProcedureUser(procedure, name, rights))
+            RaiseError(kProcedureUserExists, {.user = name, .procedure = procedure});
+          return;
+        }
+        if (!exists) RaiseError(kProcedureUserUnknown, {.user = name, .procedure = procedure});
+        if (code == REQUEST_MODIFYPROCUSER)
+          config.ModifyProcedureUser(procedure, name, rights);
+        else if (code == REQUEST_DELETEPROCUSER)
+          config.DeleteProcedureUser(procedure, name);
+        else
+          out.I32(int32_t(present));
+        return;
+      }
+
+      // ---- scheduled events ----
+      case REQUEST_GETEVENTNAMES: {
+        std::vector<std::string> names;
+        config.GetEventNames(names);
+        out.Names(names);
+        return;
+      }
+      case REQUEST_ADDEVENT:
+      case REQUEST_MODIFYEVENT: {
+        const std::string name = Field(in.Text());
+        const ConfigEventInfo event = ReadEventItems(in);
+        if (code == REQUEST_ADDEVENT) {
+          if (name.empty()) RaiseError(kEventInvalid, {.event = name});
+          if (!config.AddEvent(name, event)) RaiseError(kEventExists, {.event = name});
+        } else if (name.empty() || !config.ModifyEvent(name, event)) {
+          RaiseError(kEventUnknown, {.event = name});
+        }
+        return;
+      }
+      case REQUEST_DELETEEVENT: {
+        const std::string name = Field(in.Text());
+        if (!config.DeleteEvent(name)) RaiseError(kEventUnknown, {.event = name});
+        return;
+      }
+      case REQUEST_GETEVENT: {
+        const std::string name = Field(in.Text());
+        ConfigEventInfo e;
+        if (!config.GetEvent(name, e)) RaiseError(kEventUnknown, {.event = name});
+        out.Text(e.description);
+        out.U8(e.run_kind);
+        out.F64(e.start_date);
+        out.F64(e.end_date);
+        out.F64(e.start_time);
+        out.F64(e.end_time);
+        out.U16(e.interval);
+        out.Bytes(e.day_flags.data(), e.day_flags.size());
+        out.U8(e.day_of_month);
+        out.U8(e.weekday);
+        out.Bytes(e.month_flags.data(), e.month_flags.size());
+        out.F64(e.last_run);
+        return;
+      }
+
+      // ---- settings and address lists ----
+      case REQUEST_MODIFYCONFIG: {
+        ConfigSettings s;
+        s.logins_disabled = in.U8() != 0;
+        s.max_connections = in.U16();
+        s.connection_timeout = std::max<uint16_t>(in.U16(), kLowestConnectionTimeout);
+        s.reaper_interval = in.U16();
+        s.dead_session_expiry = in.U16();
+        s.dead_sessions_kept = in.U16();
+        s.temp_directory = Field(in.Text());
+        s.allow_list = ReadPatternList(in);
+        s.block_list = ReadPatternList(in);
+        // The reaper reads its interval from the configuration at every turn.
+        config.SetSettings(s);
+        return;
+      }
+      case REQUEST_GETCONFIG: {
+        const ConfigSettings s = config.GetSettings();
+        out.U8(s.logins_disabled ? 1 : 0);
+        out.U16(s.max_connections);
+        out.U16(s.connection_timeout);
+        out.U16(s.reaper_interval);
+        out.U16(s.dead_session_expiry);
+        out.U16(s.dead_sessions_kept);
+        out.Text(s.temp_directory);
+        out.Names(s.allow_list);
+        out.Names(s.block_list);
+        return;
+      }
+
+      default:
+        break;
+    }
   }
 
   // The rest needs no configuration lock; session and log locks are never
@@ -445,7 +469,9 @@ int64_t TDataServer::GetUptime() {
   return days <= 0 ? 0 : int64_t(days * 86400.0);
 }
 
-std::string TDataServer::MainAddress() const { return main_.address == "*" || main_.address == "0.0.0.0" ? "" : main_.address; }
+std::string TDataServer::MainAddress() const {
+  return main_.address == "*" || main_.address == "0.0.0.0" ? "" : main_.address;
+}
 
 std::string TDataServer::AdminAddress() const {
   return admin_.address == "*" || admin_.address == "0.0.0.0" ? "" : admin_.address;
@@ -461,8 +487,9 @@ bool TDataServer::GetSessionInfo(uint32_t number, AdminSessionInfo& info) {
     if (++n != number) continue;
     info.handle = s->Handle();
     info.created = s->created;
-    const double since_ms =
-        double(std::chrono::duration_cast<std::chrono::milliseconds>(steady_now - s->last_connection_change).count());
+    const double since_ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       steady_now - s->last_connection_change)
+                                       .count());
     info.last_connection_change = now - since_ms / 86400000.0;
     info.user_name = s->user_name;
     info.client_address = s->client_address;
@@ -490,9 +517,10 @@ bool TDataServer::RemoveSessionByHandle(uint32_t handle) {
   std::unique_ptr<TServerSession> freed;
   {
     std::lock_guard<std::mutex> lock(session_lock_);
-    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const std::unique_ptr<TServerSession>& s) {
-      return !s->Admin() && s->Handle() == handle;
-    });
+    auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                           [&](const std::unique_ptr<TServerSession>& s) {
+                             return !s->Admin() && s->Handle() == handle;
+                           });
     if (it == sessions_.end()) return false;
     TServerSession& s = **it;
     if (s.thread != nullptr) {

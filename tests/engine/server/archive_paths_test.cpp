@@ -1,13 +1,12 @@
 // Backup archives named by a client stay inside the database's folder: the
 // server refuses "..", absolute paths elsewhere and symbolic links, for
 // backup, backup information and restore alike, after the rights.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -64,7 +63,8 @@ TEST_F(ServerTest, BackupArchivesStayInsideTheDatabasesFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     if (c.lands.empty()) {
-      EXPECT_EQ(RaisedCode([&] { db->Backup(c.given, "", false, false, {"items"}, 0); }), KVDB_REMOTENOTAUTH);
+      EXPECT_EQ(RaisedCode([&] { db->Backup(c.given, "", false, false, {"items"}, 0); }),
+                KVDB_REMOTENOTAUTH);
     } else {
       EXPECT_TRUE(db->Backup(c.given, "here", false, false, {"items"}, 0));
       EXPECT_TRUE(Exists(c.lands));
@@ -81,9 +81,11 @@ TEST_F(ServerTest, BackupArchivesStayInsideTheDatabasesFolder) {
   std::string description;
   std::vector<std::string> tables;
   double when = 0;
-  EXPECT_EQ(RaisedCode([&] { db->GetBackupInfo(outside + "/moved.kvb", description, tables, when); }),
+  EXPECT_EQ(
+      RaisedCode([&] { db->GetBackupInfo(outside + "/moved.kvb", description, tables, when); }),
+      KVDB_REMOTENOTAUTH);
+  EXPECT_EQ(RaisedCode([&] { db->Restore("../outside/moved.kvb", {"items"}, false, false); }),
             KVDB_REMOTENOTAUTH);
-  EXPECT_EQ(RaisedCode([&] { db->Restore("../outside/moved.kvb", {"items"}, false, false); }), KVDB_REMOTENOTAUTH);
   EXPECT_TRUE(db->GetBackupInfo("archives/sub.kvb", description, tables, when));
   EXPECT_EQ(description, "here");
   EXPECT_TRUE(db->Restore("archives/sub.kvb", {"items"}, false, false));
