@@ -844,3 +844,29 @@ TEST_F(ServerTest, ScheduledEventsRunThroughTheEngine) {
 
 }  // namespace
 }  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(ServerTest, ARequestFromACallbackHandlerIsServedAndNotCounted) {
+  // While the server waits for the answer to a procedure's progress
+  // question, the client's handler asks the server something; the server
+  // answers it in between. The procedure's own reply is then lost and the
+  // resend must still be recognised as the same request.
+  std::atomic<int> runs{0};
+  TRemoteSession* client = Client();
+  GetEngine()->SetOnServerProcedure([&](ServerProcedureCall& call) {
+    bool abort = false;
+    call.session->DoProcedureProgress("asking", 10, abort);
+    if (++runs == 1) client->BreakConnection();
+  });
+  std::string asked;
+  client->SetProcedureProgressHandler([&](std::string_view, int, bool&) { asked = client->GetServerName(); });
+  client->CallProcedure("Double", ParamBlock());
+  EXPECT_EQ(asked, "Test Server");
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(client->GetServerName(), "Test Server");
+}
+
+}  // namespace
+}  // namespace kvdb
