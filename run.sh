@@ -4,6 +4,8 @@
 #   ./run.sh translate   KvTranslation, the translation editor of the language table
 #   ./run.sh server [--config FILE --data FOLDER | --config FILE --set-password USER] [options]
 #                        the database server, in the foreground (see the README)
+#   ./run.sh admin COMMAND [ARGUMENTS]
+#                        kvdb-admin, the server's administration client (see the README)
 set -euo pipefail
 CALLER_DIR=$PWD
 cd "$(dirname "$0")"
@@ -13,7 +15,7 @@ if [ "${1:-}" = server ]; then
   shift
   SERVER_BUILD=build/server
   cmake -S . -B "$SERVER_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_QT=OFF >/dev/null
-  cmake --build "$SERVER_BUILD" -j "$(nproc)" --target kvdb-server
+  cmake --build "$SERVER_BUILD" -j "$(nproc)" --target kvdb-server kvdb-admin
   base="${KORVALO_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/korvalo}/server"
   args=("$@")
   has_config=0
@@ -32,11 +34,20 @@ if [ "${1:-}" = server ]; then
   cd "$CALLER_DIR"
   exec "$server_program" "${args[@]}"
 fi
+if [ "${1:-}" = admin ]; then
+  shift
+  SERVER_BUILD=build/server
+  cmake -S . -B "$SERVER_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_QT=OFF >/dev/null
+  cmake --build "$SERVER_BUILD" -j "$(nproc)" --target kvdb-admin >&2
+  admin_program="$PWD/$SERVER_BUILD/kvdb-admin"
+  cd "$CALLER_DIR"
+  exec "$admin_program" "$@"
+fi
 BUILD=build/release
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 case "${1:-}" in
   translate) exec "$BUILD/kvtranslation" ;;
   "") exec "$BUILD/korvalo" ;;
-  *) echo "usage: $0 [translate | server ...]" >&2; exit 2 ;;
+  *) echo "usage: $0 [translate | server ... | admin ...]" >&2; exit 2 ;;
 esac

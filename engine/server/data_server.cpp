@@ -118,8 +118,8 @@ TDataServer::TDataServer(TDataEngine& engine, const ServerStartParams& params, c
   config_->CheckTempDirectory();
 
   reaper_ = std::thread([this] { ReaperLoop(); });
-  events_ = std::make_unique<TScheduledEventRunner>(*config_, event_host_);
-  events_->Start(60000);
+  events_ = std::make_unique<TScheduledEventRunner>(*config_, event_host_, limits_.event_clock);
+  if (limits_.event_check_interval_ms != 0) events_->Start(limits_.event_check_interval_ms);
 }
 
 bool TDataServer::EventHost::RunScheduledEventAction(const std::string& event_name) {
@@ -503,7 +503,7 @@ TDataServer::ReattachResult TDataServer::ReattachSession(TServerThread& thread, 
     // The token decides; identity and thread number are what the client
     // says of itself and are only compared, as before.
     if (!ConstantTimeEqual(given, kept) || !SameIgnoringCase(s->client_identity, thread.ClientIdentity()) ||
-        s->client_thread != thread.ClientThread() || !s->LoggedIn())
+        s->client_thread != thread.ClientThread() || !s->LoggedIn() || s->remove_requested)
       return ReattachResult::kNotFound;
     if (s->thread != nullptr && s->thread != &thread) {
       s->thread->CloseConnection();
@@ -532,7 +532,7 @@ void TDataServer::SessionDisconnected(TServerSession& session) {
     if (it == sessions_.end()) return;
     const bool attached = session.thread != nullptr;
     if (attached && !session.Admin() && connected_count_ > 0) --connected_count_;
-    if (session.LoggedIn() && !session.Admin()) {
+    if (session.LoggedIn() && !session.Admin() && !session.remove_requested) {
       // Kept for a reconnect until the reaper removes it.
       session.thread = nullptr;
       session.client_address.clear();

@@ -66,6 +66,22 @@ struct ServerLimits {
   // Dead-session reaper period when the configuration's interval is used;
   // tests shorten it in ms (0: the configuration's seconds).
   int reaper_interval_ms_override = 0;
+  // Scheduled events: the clock they are measured by (null: the system's;
+  // tests set their own, which must outlive the server) and how often the
+  // server looks for due events (0: never, the tests check by hand).
+  ScheduledEventClock* event_clock = nullptr;
+  uint32_t event_check_interval_ms = 60000;
+};
+
+// One main-port session as the administration port lists it.
+struct AdminSessionInfo {
+  uint32_t handle = 0;
+  double created = 0;
+  double last_connection_change = 0;
+  std::string user_name;
+  std::string client_address;
+  bool encrypted = false;
+  std::string last_client_address;
 };
 
 class TDataServer : public EngineServer {
@@ -123,6 +139,26 @@ class TDataServer : public EngineServer {
   TScheduledEventRunner& ScheduledEvents() { return *events_; }
   // The in-memory folder of a listed session; empty when there is none.
   std::string MemoryFolderOf(uint32_t handle);
+
+  // ---- what the administration port uses (admin_requests.cpp) ----
+  int32_t GetLogCount();
+  TLogRecordBytes GetLogRecord(int32_t number);
+  // Whole seconds since the main listener started; -1 while it is stopped.
+  int64_t GetUptime();
+  // The main address as configured (empty: all addresses) and the admin one.
+  std::string MainAddress() const;
+  std::string AdminAddress() const;
+  // The number-th main-port session (from 1); false past the last.
+  bool GetSessionInfo(uint32_t number, AdminSessionInfo& info);
+  // Takes a main-port session from its connection. A logged-in session is
+  // kept for a reconnect; one that never logged in ends. The connection's
+  // own thread finishes the job as it would for a broken connection, so the
+  // user's connection is given back exactly once and nothing is freed under
+  // a request still running. False when the handle names no main-port
+  // session.
+  bool DisconnectSessionByHandle(uint32_t handle);
+  // Ends a main-port session, connected or not; false as above.
+  bool RemoveSessionByHandle(uint32_t handle);
 
   // Failed logins per address.
   int LoginFailureDelayMs(const std::string& address);

@@ -92,6 +92,9 @@ class TServerSession {
   std::chrono::steady_clock::time_point last_connection_change = std::chrono::steady_clock::now();
   TServerThread* thread = nullptr;
   ServerUserData user_data;
+  // Set by the administration port's remove: the connection's end frees the
+  // session instead of keeping it for a reconnect.
+  bool remove_requested = false;
 
   bool LoggedIn() const { return !user_name.empty(); }
 

@@ -282,8 +282,7 @@ void TServerThread::Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply)
       return;
     }
     if (admin_) {
-      // The administration requests come with their own dispatcher.
-      InvalidRequest(reply);
+      HandleAdminRequest(code, in, reply);
       return;
     }
     HandleSessionRequest(code, in, reply);

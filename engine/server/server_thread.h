@@ -85,8 +85,11 @@ class TServerThread {
   void HandleLogin(ItemReader& in, ReplyMessage& reply);
   void HandleLogout(ReplyMessage& reply);
   void HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMessage& reply);
+  void HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessage& reply);
   SessionDatabase& DatabaseOf(uint32_t handle);
   void CheckRight(const SessionDatabase& db, uint32_t right_bit);
+  // A backup archive's path confined to the database's folder.
+  std::string ArchivePath(const SessionDatabase& db, const std::string& file);
   void InstallSessionHandlers();
 
   TDataServer& server_;

@@ -14,6 +14,7 @@
 #include "engine/core/os_services.h"
 #include "engine/core/request_names.h"
 #include "engine/server/data_server.h"
+#include "engine/server/server_paths.h"
 #include "engine/server/server_session.h"
 #include "engine/server/server_thread.h"
 #include "engine/storage/data_directory.h"
@@ -58,6 +59,10 @@ SessionDatabase& TServerThread::DatabaseOf(uint32_t handle) {
 void TServerThread::CheckRight(const SessionDatabase& db, uint32_t right_bit) {
   if ((db.rights & right_bit) == 0)
     RaiseError(KVDB_REMOTENOTAUTH, {.database = db.folder->DatabaseName(), .user = session_->user_name});
+}
+
+std::string TServerThread::ArchivePath(const SessionDatabase& db, const std::string& file) {
+  return ConfineToFolder(db.folder->Path(), file, {.database = db.folder->DatabaseName(), .user = session_->user_name});
 }
 
 void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMessage& reply) {
@@ -196,6 +201,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       const bool progress = in.U8() != 0;
       const bool log = in.U8() != 0;
       CheckRight(db, kRightBackup);
+      const std::string path = ArchivePath(db, file);
       FolderCallbacks guard{db.folder};
       if (progress)
         db.folder->SetProgressHandler([this](const std::string& step, int percent) {
@@ -211,7 +217,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
           SendNotice(5, w);
         });
       std::exception_ptr error;
-      const bool ok = db.folder->Backup(file, description, progress, log, tables, level, &error);
+      const bool ok = db.folder->Backup(path, description, progress, log, tables, level, &error);
       if (error) std::rethrow_exception(error);
       out.U8(ok ? 1 : 0);
       return;
@@ -220,10 +226,11 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       SessionDatabase& db = DatabaseOf(in.U32());
       const std::string file = in.Text();
       CheckRight(db, kRightRestore);
+      const std::string path = ArchivePath(db, file);
       std::string description;
       std::vector<std::string> tables;
       double when = 0;
-      const bool ok = db.folder->GetBackupInfo(file, description, tables, when);
+      const bool ok = db.folder->GetBackupInfo(path, description, tables, when);
       out.U8(ok ? 1 : 0);
       out.Text(description);
       out.F64(when);
@@ -237,6 +244,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       const bool progress = in.U8() != 0;
       const bool log = in.U8() != 0;
       CheckRight(db, kRightRestore);
+      const std::string path = ArchivePath(db, file);
       FolderCallbacks guard{db.folder};
       if (progress)
         db.folder->SetProgressHandler([this](const std::string& step, int percent) {
@@ -252,7 +260,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
           SendNotice(5, w);
         });
       std::exception_ptr error;
-      const bool ok = db.folder->Restore(file, tables, progress, log, &error);
+      const bool ok = db.folder->Restore(path, tables, progress, log, &error);
       if (error) std::rethrow_exception(error);
       out.U8(ok ? 1 : 0);
       return;

@@ -261,7 +261,10 @@ void TRemoteSession::Connect() {
     ItemReader in(reply.payload);
     session_id_ = in.U32();
     server_version_ = in.I64();
-    if (server_version_ >= kBuildNumberVersion && !in.AtEnd()) server_build_ = in.I32();
+    // The server sends its build number only to clients that announce a
+    // version that knows it.
+    if (settings_.client_version >= kBuildNumberVersion && server_version_ >= kBuildNumberVersion && !in.AtEnd())
+      server_build_ = in.I32();
     if (!in.AtEnd()) (void)in.Text();
     token_.fill(0);
     if (!in.AtEnd()) in.Fixed(token_.data(), token_.size());

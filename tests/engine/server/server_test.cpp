@@ -506,7 +506,7 @@ TEST_F(ServerTest, BackupAndRestoreThroughTheServer) {
   std::vector<std::string> steps, lines;
   db->SetProgressHandler([&](const std::string& step, int percent) { steps.push_back(step); });
   db->SetLogHandler([&](const std::string& text) { lines.push_back(text); });
-  const std::string file = dir_.File("main.kvb");
+  const std::string file = main_folder_ + "/main.kvb";
   EXPECT_TRUE(db->Backup(file, "nightly", true, true, {"items"}, 6));
   EXPECT_FALSE(steps.empty()) << "progress reached the client before the reply";
   std::string description;
