@@ -21,6 +21,9 @@ class TDataServer;
 class TServerSession;
 class TDataDirectory;
 struct SessionDatabase;
+struct ServerCursor;
+class TDataCursor;
+class ItemReader;
 
 // A finished reply before compression and encryption.
 struct ReplyMessage {
@@ -88,6 +91,15 @@ class TServerThread {
   SessionDatabase& DatabaseOf(uint32_t handle);
   void CheckRight(const SessionDatabase& db, uint32_t right_bit);
   void InstallSessionHandlers();
+  // Cursor requests (false: not one of them).
+  bool HandleCursorRequest(uint16_t code, ItemReader& in, ItemWriter& out);
+  ServerCursor& CursorOf(uint32_t handle);
+  void ForgetCursorsOf(uint32_t database_handle);
+  void WriteCursorState(TDataCursor& c, ItemWriter& out);
+  void WriteTableHeaders(TDataCursor& c, uint32_t rights, ItemWriter& out);
+  void ReadPosition(TDataCursor& c, ItemReader& in);
+  int32_t CheckedRecordCount(TDataCursor& c, int32_t count);
+  void ApplyPackedRow(TDataCursor& c, ItemReader& in, uint8_t* record);
 
   TDataServer& server_;
   int fd_;
