@@ -30,6 +30,7 @@ constexpr int64_t kTablePasswordVersion = 41600;
 constexpr uint32_t kHeaderSize = 512;
 // What one reply of records may hold at most, well inside the frame cap.
 constexpr size_t kMaxRecordReplyBytes = 16u << 20;
+constexpr uint16_t kLocateFields = 128;
 constexpr uint8_t kRowDone = 0;
 constexpr uint8_t kRowNotFound = 1;
 constexpr uint8_t kRowFailed = 2;
@@ -247,6 +248,32 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
         out.Bytes(record.data(), record.size());
         if (status != 0) break;
       }
+      return true;
+    }
+    case REQUEST_LOCATE: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      const uint16_t field_count = in.U16();
+      int16_t numbers[kLocateFields] = {};
+      in.Fixed(numbers, sizeof numbers);
+      // Only the numbers the count names are used, and each must name a
+      // field of the cursor or one of the two system fields.
+      if (field_count < 1 || field_count > kLocateFields) RaiseError(KVDB_REMOTEINVREQUEST);
+      for (uint16_t i = 0; i < field_count; ++i) {
+        const int16_t n = numbers[i];
+        if (n != -1 && n != -2 && (n < 1 || uint32_t(n) > c.GetFieldCount())) RaiseError(KVDB_REMOTEINVREQUEST);
+      }
+      std::vector<uint8_t> record(c.GetRecordSize(), 0);
+      in.Fixed(record.data(), record.size());
+      const bool case_insensitive = in.U8() != 0;
+      const uint16_t partial = in.U16();
+      const bool wanted = in.U8() != 0;
+      std::vector<uint8_t> found_record(c.GetRecordSize(), 0);
+      const bool found = c.Locate(field_count, numbers, record.data(), wanted ? found_record.data() : nullptr, partial,
+                                  case_insensitive);
+      out.U8(found ? 1 : 0);
+      WriteCursorState(c, out);
+      if (wanted) out.Bytes(found_record.data(), found_record.size());
       return true;
     }
     case REQUEST_APPENDRECORD:

@@ -91,6 +91,8 @@ class TServerThread {
   SessionDatabase& DatabaseOf(uint32_t handle);
   void CheckRight(const SessionDatabase& db, uint32_t right_bit);
   void InstallSessionHandlers();
+  static bool ServedWhileWaiting(uint16_t code);
+  static constexpr int kMostCallbackDepth = 1;
   // Cursor requests (false: not one of them).
   bool HandleCursorRequest(uint16_t code, ItemReader& in, ItemWriter& out);
   ServerCursor& CursorOf(uint32_t handle);
@@ -120,6 +122,9 @@ class TServerThread {
   uint32_t thread_id_ = 0;
   std::unique_ptr<CipherContext> cipher_;
   int callback_depth_ = 0;
+  // Questions whose answers did not come in time; such an answer arriving
+  // later is dropped.
+  int abandoned_questions_ = 0;
   bool holds_user_connection_ = false;
   std::chrono::steady_clock::time_point started_;
 };

@@ -219,6 +219,26 @@ uint16_t TRemoteTableCursor::ReadAhead(uint16_t code, uint8_t* record) {
 uint16_t TRemoteTableCursor::GetNextRecord(uint8_t* record) { return ReadAhead(REQUEST_GETNEXTRECORD, record); }
 uint16_t TRemoteTableCursor::GetPriorRecord(uint8_t* record) { return ReadAhead(REQUEST_GETPRIORRECORD, record); }
 
+bool TRemoteTableCursor::Locate(const std::vector<int16_t>& field_numbers, const uint8_t* record,
+                                uint8_t* record_out, uint16_t partial_length, bool case_insensitive) {
+  ItemWriter items;
+  AddPosition(items);
+  items.U16(uint16_t(field_numbers.size()));
+  int16_t numbers[128] = {};
+  std::copy_n(field_numbers.begin(), std::min<size_t>(field_numbers.size(), 128), numbers);
+  items.Bytes(numbers, sizeof numbers);
+  items.Bytes(record, RecordSize());
+  items.U8(case_insensitive ? 1 : 0);
+  items.U16(partial_length);
+  items.U8(record_out != nullptr ? 1 : 0);
+  const std::vector<uint8_t> reply = Exchange(REQUEST_LOCATE, items, true);
+  ItemReader in(reply);
+  const bool found = in.U8() != 0;
+  ReadState(in);
+  if (record_out != nullptr) in.Fixed(record_out, RecordSize());
+  return found;
+}
+
 void TRemoteTableCursor::AppendRecord(const uint8_t* record, bool reposition) {
   ItemWriter items;
   AddPosition(items);

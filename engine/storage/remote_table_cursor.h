@@ -78,6 +78,10 @@ class TRemoteTableCursor {
   uint16_t GetCurRecord(uint8_t* record, bool lock = false);
   uint16_t GetNextRecord(uint8_t* record);
   uint16_t GetPriorRecord(uint8_t* record);
+  // Positions on the first record whose fields `field_numbers` equal those
+  // of `record`; the found record goes to `record_out` when given.
+  bool Locate(const std::vector<int16_t>& field_numbers, const uint8_t* record, uint8_t* record_out,
+              uint16_t partial_length = 0, bool case_insensitive = false);
   void AppendRecord(const uint8_t* record, bool reposition = true);
   void ModifyRecord(const uint8_t* record, bool unlock_after = true, bool reposition = true);
   void DeleteRecord(const uint8_t* record, bool reposition = true);

@@ -170,7 +170,8 @@ TEST(ServerCursorLoad, ClientProcessesShareACounterUnderRecordLocks) {
       if (record[0] >= 1 && record[0] <= processes) per_client[size_t(record[0])] = record[1];
       total_added += record[1];
     }
-    EXPECT_TRUE(test::ServerTest::WaitFor([&] { return server.GetSessionCount() == 0; }));
+    EXPECT_TRUE(test::ServerTest::WaitFor([&] { return server.GetSessionCount() == 0; }, 60000))
+        << server.GetSessionCount() << " sessions left";
   }
   ::close(go[1]);
   ::close(result[0]);

@@ -285,6 +285,20 @@ TEST_F(RemoteCursorTest, RecordBlocksCheckRightsAndSizes) {
     SCOPED_TRACE(n);
     EXPECT_EQ(RaisedCode([&] { c->LockSemaphore(n); }), KVDB_REMOTEINVREQUEST);
   }
+  // Locate: the count names 1..128 numbers, each a field of the cursor.
+  std::vector<uint8_t> key(c->RecordSize(), 0), found(c->RecordSize(), 0);
+  c->SetInt32(key.data(), "ID", 2);
+  EXPECT_TRUE(c->Locate({1}, key.data(), found.data()));
+  EXPECT_EQ(c->GetInt32(found.data(), "ID"), 2);
+  EXPECT_EQ(c->State().record_number, 2);
+  c->SetInt32(key.data(), "ID", 99);
+  EXPECT_FALSE(c->Locate({1}, key.data(), nullptr));
+  const std::vector<std::vector<int16_t>> bad_numbers = {{}, std::vector<int16_t>(129, 1), {3}, {0}, {-3}, {1, 7}};
+  for (const auto& numbers : bad_numbers) {
+    SCOPED_TRACE(numbers.size());
+    EXPECT_EQ(RaisedCode([&] { c->Locate(numbers, key.data(), nullptr); }), KVDB_REMOTEINVREQUEST);
+  }
+
   // A semaphore is held by one session at a time.
   EXPECT_TRUE(c->LockSemaphore(1024));
   auto second = OpenItems(Client());
