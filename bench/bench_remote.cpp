@@ -4,8 +4,8 @@
 // runs in a process of its own (forked before anything else starts); the
 // PostgreSQL server is a fresh cluster in a temporary folder, started as an
 // unprivileged user and stopped at the end. PostgreSQL's side uses libpq with
-// prepared statements; its appends run in one transaction, since the
-// engine's appends are not flushed to disk one by one either.
+// prepared statements. The appends run in one transaction on both sides,
+// committed with a flush to disk at the end.
 #include <arpa/inet.h>
 #include <glob.h>
 #include <libpq-fe.h>
@@ -131,7 +131,8 @@ Figures RunEngine(int port, int rows, int lookups) {
   settings.password = "bench-pw";
   TRemoteSession* client = TRemoteSession::Attach(session, settings);
   client->Open();
-  const uint32_t db = session.OpenDirectory("bench", "")->RemoteHandle();
+  TDataDirectory* folder = session.OpenDirectory("bench", "");
+  const uint32_t db = folder->RemoteHandle();
   TRemoteTableCursor items(*client, db);
   items.Open("items");
   std::vector<uint8_t> key(items.RecordSize(), 0), found(items.RecordSize(), 0);
@@ -155,12 +156,14 @@ Figures RunEngine(int port, int rows, int lookups) {
   appends.Open("appends");
   std::vector<uint8_t> row(appends.RecordSize(), 0), outcome;
   t0 = Clock::now();
+  folder->StartTransaction(false, {"appends"});
   for (int i = 1; i <= kAppends; ++i) {
     appends.SetInt32(row.data(), "ID", i);
     appends.SetText(row.data(), "NAME", "appended");
     if (!appends.AddRecordBlock(row.data(), outcome)) throw std::runtime_error("append refused");
     ++f.appended;
   }
+  folder->Commit(true, true);
   f.appends = MsSince(t0);
   appends.Free();
   items.Free();
