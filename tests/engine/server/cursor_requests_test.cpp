@@ -340,3 +340,41 @@ TEST_F(RemoteCursorTest, CursorHandlesFreedMadeUpOrOfAnotherSession) {
 
 }  // namespace
 }  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(RemoteCursorTest, RecordLocksOfAClientWhoseConnectionDiedAreReleased) {
+  StopServer();
+  limits_.reaper_interval_ms_override = 100;
+  StartServer();
+  ConfigSettings settings = server_->Configuration().GetSettings();
+  settings.dead_sessions_kept = 0;
+  server_->Configuration().SetSettings(settings);
+  WriteItems(main_folder_, 1);
+
+  TRemoteSession* holder = Client();
+  auto h = OpenItems(holder);
+  std::vector<uint8_t> r(h->RecordSize(), 0);
+  h->SetToBegin();
+  ASSERT_EQ(h->GetNextRecord(r.data()), 0);
+  ASSERT_EQ(h->GetCurRecord(r.data(), true), 0);
+
+  TRemoteSession* waiter = Client();
+  auto w = OpenItems(waiter);
+  std::vector<uint8_t> wr(w->RecordSize(), 0);
+  w->SetToBegin();
+  ASSERT_EQ(w->GetNextRecord(wr.data()), 0);
+  EXPECT_NE(RaisedCode([&] { w->GetCurRecord(wr.data(), true); }), 0) << "the holder has it";
+
+  // The holder's process dies: its connection ends without a logout.
+  ::shutdown(holder->Socket(), SHUT_RDWR);
+  ASSERT_TRUE(WaitFor([&] { return server_->GetSessionCount() == 1; }, 30000));
+  EXPECT_EQ(RaisedCode([&] { w->GetCurRecord(wr.data(), true); }), 0);
+  w->SetInt32(wr.data(), "ID", 42);
+  w->ModifyRecord(wr.data());
+  EXPECT_EQ(ReadItems(main_folder_), (std::vector<std::pair<int, std::string>>{{42, "row 1"}}));
+}
+
+}  // namespace
+}  // namespace kvdb
