@@ -1,6 +1,7 @@
 // The program users' passwords: stored as bcrypt hashes ("$2b$", 60
-// characters, through libxcrypt) of the UTF-8 of what was typed, and compared
-// exactly.
+// characters, made by the engine's helper in engine/core/password_hash.h,
+// which the database server shares) of the UTF-8 of what was typed, and
+// compared exactly.
 //
 // bcrypt reads at most 72 bytes, and a 72-byte input carries no terminator,
 // so every longer text would share its hash with its first 72 bytes. A

@@ -196,6 +196,10 @@ class TConfiguration {
   void CheckTempDirectory();
 
   // ---- Users ----
+  // Passwords given to AddUser, ModifyUser and SetUserPassword are hashed
+  // before they are stored (outside the lock: a hash takes a noticeable
+  // time); when the system cannot make a hash they raise std::runtime_error
+  // and change nothing.
   void GetUserNames(std::vector<std::string>& list) const;
   bool AddUser(const std::string& name, const std::string& password, uint16_t max_connections,
                bool administrator, const std::string& description);
@@ -260,9 +264,10 @@ class TConfiguration {
   bool ModifyEvent(const std::string& name, const ConfigEventInfo& info);
   bool DeleteEvent(const std::string& name);
   bool GetEvent(const std::string& name, ConfigEventInfo& info) const;
-  // Marks a run under way (or over). Setting it fixes the run's scheduled time
-  // from `now`: now itself for hourly events, else the start time's time of
-  // day on today's date, or yesterday's when now is earlier in the day.
+  // Marks a run under way (or over), in memory only. Setting it fixes the
+  // run's scheduled time from `now`: now itself for hourly events, else the
+  // start time's time of day on today's date, or on yesterday's when now is
+  // earlier in the day.
   bool SetEventRunning(const std::string& name, bool running, double now);
   // Stores the running run's scheduled time as the last run and saves.
   bool SetEventCompleted(const std::string& name);

@@ -118,9 +118,23 @@ TDataServer::TDataServer(TDataEngine& engine, const ServerStartParams& params, c
   config_->CheckTempDirectory();
 
   reaper_ = std::thread([this] { ReaperLoop(); });
+  events_ = std::make_unique<TScheduledEventRunner>(*config_, event_host_);
+  events_->Start(60000);
+}
+
+bool TDataServer::EventHost::RunScheduledEventAction(const std::string& event_name) {
+  bool completed = false;
+  server_.Engine().DoServerScheduledEvent(event_name, completed);
+  return completed;
+}
+
+void TDataServer::EventHost::LogScheduledEvent(uint8_t severity, const std::string& text) {
+  server_.Log(severity, kLogCategoryScheduledEvent, text);
 }
 
 TDataServer::~TDataServer() {
+  // The scheduled events first: their runs may still use the configuration.
+  if (events_) events_->Stop();
   {
     std::lock_guard<std::mutex> lock(stop_lock_);
     stopping_.store(true);

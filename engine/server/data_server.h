@@ -31,6 +31,7 @@
 #include "engine/core/blowfish.h"
 #include "engine/core/server_hooks.h"
 #include "engine/server/configuration.h"
+#include "engine/server/scheduled_events.h"
 #include "engine/server/server_log.h"
 #include "engine/server/server_session.h"
 
@@ -122,6 +123,8 @@ class TDataServer : public EngineServer {
   void RemoveDeadSessions();
   // Handles of the listed sessions (tests).
   std::vector<uint32_t> SessionHandles();
+  // The scheduled events' runner (its timer checks once a minute).
+  TScheduledEventRunner& ScheduledEvents() { return *events_; }
   // The in-memory folder of a listed session; empty when there is none.
   std::string MemoryFolderOf(uint32_t handle);
 
@@ -200,6 +203,20 @@ class TDataServer : public EngineServer {
   bool pool_stopping_ = false;
   std::set<TServerThread*> open_connections_;
   size_t unauthenticated_ = 0;
+
+  // Scheduled events: the runner reaches the application and the log
+  // through the host.
+  class EventHost : public ScheduledEventHost {
+   public:
+    explicit EventHost(TDataServer& server) : server_(server) {}
+    bool RunScheduledEventAction(const std::string& event_name) override;
+    void LogScheduledEvent(uint8_t severity, const std::string& text) override;
+
+   private:
+    TDataServer& server_;
+  };
+  EventHost event_host_{*this};
+  std::unique_ptr<TScheduledEventRunner> events_;
 
   // Reaper.
   std::mutex stop_lock_;

@@ -1,6 +1,13 @@
 // Scheduled events: the due test, the timer and the runs.
 #include "engine/server/scheduled_events.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "engine/core/date_routines.h"
 #include "engine/core/os_services.h"
 
@@ -114,29 +121,42 @@ void TScheduledEventRunner::RunScheduledEvent(const std::string& name) {
   // Marked running here, before the thread exists, so that a check that comes
   // before the thread gets going does not start the event a second time.
   configuration_.SetEventRunning(name, true, clock_->Now());
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto run = std::make_unique<Run>();
-  Run* slot = run.get();
-  ++active_;
-  try {
-    run->thread = std::thread([this, name, slot] {
-      ExecuteRun(name);
-      {
-        std::lock_guard<std::mutex> g(mutex_);
-        slot->finished = true;
-        --active_;
-      }
-      changed_.notify_all();
-    });
-  } catch (...) {
-    --active_;
-    configuration_.SetEventRunning(name, false, clock_->Now());
-    throw;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto run = std::make_unique<Run>();
+    Run* slot = run.get();
+    try {
+      run->thread = std::thread([this, name, slot] {
+        ExecuteRun(name);
+        {
+          std::lock_guard<std::mutex> g(mutex_);
+          slot->finished = true;
+          --active_;
+        }
+        changed_.notify_all();
+      });
+      ++active_;
+      runs_.push_back(std::move(run));
+      started = true;
+    } catch (const std::system_error&) {
+    }
   }
-  runs_.push_back(std::move(run));
+  // No thread: the event is free again for the next check. The configuration
+  // is never called with the runner's own lock held.
+  if (!started) {
+    configuration_.SetEventRunning(name, false, clock_->Now());
+    host_.LogScheduledEvent(2, "Scheduled event " + name + " error [no thread to run it]");
+  }
 }
 
 void TScheduledEventRunner::ExecuteRun(const std::string& name) {
+  // Runs yield to the threads that serve clients: one step of niceness below
+  // the process's, for this thread alone (Linux keeps it per thread).
+  const pid_t tid = pid_t(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, id_t(tid));
+  if (errno == 0) setpriority(PRIO_PROCESS, id_t(tid), nice + 1);
   host_.LogScheduledEvent(0, "Scheduled event " + name + " started");
   try {
     if (host_.RunScheduledEventAction(name)) {

@@ -89,6 +89,7 @@ void TServerThread::StartConnection() {
 }
 
 void TServerThread::EndConnection() {
+  current_request_ = 0;
   server_.Log(0, kLogConnectionClosed, "Connection closed", this);
   if (session_ != nullptr) {
     TServerSession* s = session_;

@@ -431,8 +431,15 @@ void TRemoteSession::Logout() {
 
 std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& items, TDataDirectory* folder) {
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  // A request sent from a callback handler while another one runs belongs
+  // to that one: neither side counts it.
+  struct Depth {
+    int& depth;
+    explicit Depth(int& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(request_depth_);
   CheckConnected();
-  const bool counted = logged_in_.load() && KeepsReply(code);
+  const bool counted = logged_in_.load() && KeepsReply(code) && request_depth_ == 1;
   Reply reply;
   try {
     SendFrame(BuildFrame(code, items));

@@ -175,6 +175,8 @@ class TRemoteSession : public RemoteSessionLink {
   std::atomic<bool> logged_in_{false};
   // Requests answered while logged in (what the server counts too).
   int64_t completed_ = 0;
+  // Requests under way on this thread (a callback handler may send one).
+  int request_depth_ = 0;
 
   std::thread ping_thread_;
   std::mutex ping_lock_;

@@ -5,7 +5,8 @@
 // reader sees it (random bytes almost never decrypt into a body).
 //
 // Any input must be read or refused with EConfigurationError; what was read
-// must write an image that reads back and writes the same image again.
+// must write an image that reads back and writes the same image again, and
+// its events must go through the due test.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/core/compression.h"
 #include "engine/core/md5.h"
 #include "engine/server/configuration.h"
+#include "engine/server/scheduled_events.h"
 
 namespace {
 
@@ -46,6 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.ReadFileImage(image.data(), image.size());
   } catch (const kvdb::EConfigurationError&) {
     return 0;
+  }
+  // Whatever schedule was read, the due test and the run bookkeeping cope.
+  std::vector<std::string> events;
+  config.GetEventNames(events);
+  for (const std::string& name : events) {
+    kvdb::ConfigEventInfo e;
+    if (!config.GetEvent(name, e)) abort();
+    for (double now : {0.0, 46203.5, -700000.25, 2958465.99999})
+      kvdb::IsScheduledEventDue(e, now);
+    config.SetEventRunning(name, true, 46203.5);
+    config.SetEventRunning(name, false, 46203.5);
   }
   const std::vector<uint8_t> written = config.WriteFileImage();
   kvdb::TConfiguration again;

@@ -4,7 +4,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -426,6 +430,41 @@ TEST_F(ConfigurationFileTest, AFailedSaveLeavesTheFilesAndIsRetried) {
     reread->GetUserNames(users);
     EXPECT_EQ(users, (Names{"Admin", "Ray", "Sam", "Tia", "Uma"}));
   }
+}
+
+// The same with the system's own failure: a child process whose file size
+// limit is below the new file's size.
+TEST_F(ConfigurationFileTest, AFileSizeLimitWhileSavingLeavesTheFile) {
+  {
+    auto c = Open();
+    c->LoadFromFile();
+    ASSERT_TRUE(c->AddUser("Vic", "pw", 1, false, ""));
+  }
+  const std::string before = test::ReadFile(file);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{rlim_t(before.size()), rlim_t(before.size())};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    auto c = Open();
+    c->LoadFromFile();
+    if (!c->AddUser("Wendy", std::string(200, 'w'), 1, false, std::string(250, 'd'))) _exit(11);
+    if (c->LastSaveError().find(strerror(EFBIG)) == std::string::npos) _exit(12);
+    if (!c->IsModified()) _exit(13);
+    _exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 3000 && waitpid(child, &status, WNOHANG) == 0; ++i) SleepMilliseconds(10);
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child did not finish";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::ReadFile(file), before);
+  EXPECT_EQ(FilesIn(dir.path()), Names{"server.scf"}) << "no half-written file left";
 }
 
 TEST_F(ConfigurationFileTest, TheIntervalItemRepeatsSundayAndMonday) {

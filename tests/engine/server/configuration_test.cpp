@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/core/date_routines.h"
 #include "engine/core/os_services.h"
 #include "engine/core/password_hash.h"
@@ -224,13 +227,15 @@ TEST_F(ConfigurationTest, DatabaseNamesPathsAndFolders) {
   EXPECT_FALSE(config.GetDatabasePath("Admin", "Nothing", 255, path));
 
   // A relative folder is stored as given and expanded when used.
-  ASSERT_TRUE(config.AddDatabase("Rel", "", "rel/db", invalid));
-  ASSERT_TRUE(config.GetDatabase("Rel", info));
-  EXPECT_EQ(info.directory, "rel\\db");
-  ASSERT_TRUE(config.GetDatabasePath("Admin", "Rel", 255, path));
-  EXPECT_EQ(path, CurrentDirectory() + "/rel/db");
-  RemoveOSDirectory(CurrentDirectory() + "/rel/db");
-  RemoveOSDirectory(CurrentDirectory() + "/rel");
+  {
+    test::ScopedCurrentDir here(dir.path());
+    ASSERT_TRUE(config.AddDatabase("Rel", "", "rel/db", invalid));
+    EXPECT_TRUE(DirectoryExistsOnDisk(dir.File("rel/db")));
+    ASSERT_TRUE(config.GetDatabase("Rel", info));
+    EXPECT_EQ(info.directory, "rel\\db");
+    ASSERT_TRUE(config.GetDatabasePath("Admin", "Rel", 255, path));
+    EXPECT_EQ(path, CurrentDirectory() + "/rel/db");
+  }
 
   ASSERT_TRUE(config.DeleteDatabase("sales"));
   EXPECT_FALSE(config.DeleteDatabase("sales"));
@@ -283,6 +288,42 @@ TEST_F(ConfigurationTest, UserConnectionsCountUpToTheirMaximum) {
   EXPECT_FALSE(config.AddUserConnection("never"));
   EXPECT_FALSE(config.AddUserConnection("nobody"));
   EXPECT_EQ(test::ReadFile(config.FileName()), saved) << "counters live in memory only";
+}
+
+TEST_F(ConfigurationTest, ConnectionCountsHoldUnderManyThreads) {
+  ASSERT_TRUE(config.AddUser("load", "pw", 5, false, ""));
+  std::atomic<int> held{0}, most{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!config.AddUserConnection("LOAD")) {
+          ++refused;
+          continue;
+        }
+        const int now = ++held;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --held;
+        config.RemoveUserConnection("load");
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 5);
+  EXPECT_EQ(config.GetUserConnectionCount("load"), 0);
+}
+
+TEST_F(ConfigurationTest, TheTemporaryFolderIsMadeOrDefaulted) {
+  ConfigSettings s = config.GetSettings();
+  s.temp_directory = dir.File("a/b/tmp");
+  config.SetSettings(s);
+  config.CheckTempDirectory();
+  EXPECT_TRUE(DirectoryExistsOnDisk(dir.File("a/b/tmp")));
+  s.temp_directory = "";
+  config.SetSettings(s);
+  config.CheckTempDirectory();
+  EXPECT_EQ(config.TempDirectory(), TempDirectory());
 }
 
 TEST_F(ConfigurationTest, AddressLists) {

@@ -811,3 +811,62 @@ TEST_F(ServerTest, AReconnectGivesUpAfterItsAttempts) {
 
 }  // namespace
 }  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(ServerTest, ScheduledEventsRunThroughTheEngine) {
+  std::mutex lock;
+  std::vector<std::string> ran;
+  GetEngine()->SetOnServerScheduledEvent([&](std::string_view name, bool& completed) {
+    std::lock_guard<std::mutex> guard(lock);
+    ran.emplace_back(name);
+    completed = true;
+  });
+  const double now = GetLocalNow();
+  ConfigEventInfo event;
+  event.run_kind = uint8_t(EventRunKind::kOnce);
+  event.start_date = now - 1;
+  event.end_date = now + 1;
+  event.start_time = 0;
+  event.end_time = 0.99999;
+  ASSERT_TRUE(server_->Configuration().AddEvent("tick", event));
+  EXPECT_EQ(server_->ScheduledEvents().CheckScheduledEvents(), std::vector<std::string>{"tick"});
+  server_->ScheduledEvents().WaitForRuns();
+  GetEngine()->SetOnServerScheduledEvent(nullptr);
+  EXPECT_EQ(ran, std::vector<std::string>{"tick"});
+  ConfigEventInfo after;
+  ASSERT_TRUE(server_->Configuration().GetEvent("tick", after));
+  EXPECT_NE(after.last_run, 0.0) << "a completed run is recorded";
+  const auto log = LogTexts();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Scheduled event tick completed"), log.end());
+}
+
+}  // namespace
+}  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(ServerTest, ARequestFromACallbackHandlerIsServedAndNotCounted) {
+  // While the server waits for the answer to a procedure's progress
+  // question, the client's handler asks the server something; the server
+  // answers it in between. The procedure's own reply is then lost and the
+  // resend must still be recognised as the same request.
+  std::atomic<int> runs{0};
+  TRemoteSession* client = Client();
+  GetEngine()->SetOnServerProcedure([&](ServerProcedureCall& call) {
+    bool abort = false;
+    call.session->DoProcedureProgress("asking", 10, abort);
+    if (++runs == 1) client->BreakConnection();
+  });
+  std::string asked;
+  client->SetProcedureProgressHandler([&](std::string_view, int, bool&) { asked = client->GetServerName(); });
+  client->CallProcedure("Double", ParamBlock());
+  EXPECT_EQ(asked, "Test Server");
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(client->GetServerName(), "Test Server");
+}
+
+}  // namespace
+}  // namespace kvdb
