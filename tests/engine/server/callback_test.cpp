@@ -110,3 +110,41 @@ TEST_F(ServerCallbackTest, AnAnswerTooLateGetsTheDefault) {
 
 }  // namespace
 }  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+TEST_F(ServerCallbackTest, TheTablePasswordNeverTravels) {
+  WriteVault();
+  TRemoteSession* client = Client();
+  SessionOf(client)->AddPassword("secret");
+  const uint32_t db = Database(client);
+  ItemWriter create;
+  create.U32(db);
+  const std::vector<uint8_t> created_reply = client->Request(REQUEST_CREATECURSOR, create);
+  ItemReader created(created_reply);
+  const uint32_t handle = created.U32();
+  // The headers of the open: both flags, the data header, then the password.
+  ItemWriter open;
+  open.U32(handle);
+  open.Text("vault");
+  open.U8(0);
+  open.U8(0);
+  const std::vector<uint8_t> reply = client->Request(REQUEST_OPENCURSOR, open);
+  ItemReader in(reply);
+  in.U8();
+  in.U8();
+  EXPECT_EQ(in.Item().size(), 512u);
+  EXPECT_EQ(in.Text(), "");
+  // The data header request of the same table.
+  ItemWriter header;
+  header.U32(handle);
+  header.Text("vault");
+  const std::vector<uint8_t> header_reply = client->Request(REQUEST_GETDATAHEADER, header);
+  ItemReader h(header_reply);
+  EXPECT_EQ(h.Item().size(), 512u);
+  EXPECT_EQ(h.Text(), "");
+}
+
+}  // namespace
+}  // namespace kvdb
