@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs each against SQLite doing the same work.
+# Builds the benchmarks in Release and runs each against SQLite doing the same work
+# (the database server's against PostgreSQL, which it starts and stops itself).
 # ./bench.sh runs every line three times in both modes (shared and exclusive);
 # ./bench.sh --quick runs one repetition on a smaller table. Other arguments
 # (--mode shared|exclusive|both, --reps N) go to every benchmark.

@@ -14,6 +14,7 @@ PACKAGES=(
   libzint-dev poppler-utils zbar-tools libxml2-utils
   adwaita-icon-theme shared-mime-info
   libcurl4-openssl-dev python3-pyftpdlib
+  postgresql libpq-dev
 )
 
 missing=()

@@ -55,6 +55,10 @@ struct ServerLimits {
   int frame_timeout_ms = 60000;
   // Sending a reply may take this long before the connection is dropped.
   int send_timeout_ms = 60000;
+  // A question to the client is answered within this time (and never later
+  // than the connection time-out), or it takes its default answer: the
+  // operation asking may hold table and record locks meanwhile.
+  int callback_timeout_ms = 30000;
   // Reconnects wait for the old connection in steps of this many ms, a
   // bounded number of times.
   int reattach_wait_ms = 200;

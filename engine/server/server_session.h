@@ -24,6 +24,7 @@ namespace kvdb {
 
 class TDataSession;
 class TDataDirectory;
+class TDataCursor;
 class TServerThread;
 
 using SessionToken = std::array<uint8_t, 16>;
@@ -33,6 +34,13 @@ using SessionToken = std::array<uint8_t, 16>;
 struct SessionDatabase {
   TDataDirectory* folder = nullptr;
   uint32_t rights = 0;
+};
+
+// A cursor made by the session in one of its databases; the database's
+// folder owns it and frees it when the database is closed.
+struct ServerCursor {
+  TDataCursor* cursor = nullptr;
+  uint32_t database = 0;
 };
 
 // A table of ids for one kind of object of one session. Ids start at 1 and
@@ -100,6 +108,7 @@ class TServerSession {
 
   // Used only by the connection thread that serves the session.
   SessionHandleTable<SessionDatabase> databases;
+  SessionHandleTable<ServerCursor> cursors;
   // Requests received that carry a reply (ping, connect, reconnect, logout
   // and callback answers excepted), and the reply to the last of them.
   uint64_t requests_received = 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -257,8 +258,30 @@ bool TServerThread::RequireLogin(ReplyMessage& reply) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
+bool TServerThread::ServedWhileWaiting(uint16_t code) {
+  switch (code) {
+    case REQUEST_PING:
+    case REQUEST_ADDPASSWORD:
+    case REQUEST_DELPASSWORD:
+    case REQUEST_DELALLPASSWORDS:
+    case REQUEST_GETSERVERNAME:
+    case REQUEST_GETSERVERDESC:
+    case REQUEST_GETDATETIME:
+    case REQUEST_GETUTCDATETIME:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void TServerThread::Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply) {
   try {
+    // An answer to a question that was given up on: nothing waits for it.
+    if (code == REQUEST_CALLBACKRESPONSE && abandoned_questions_ > 0) {
+      --abandoned_questions_;
+      reply.send = false;
+      return;
+    }
     if (code == REQUEST_PING) {
       reply.send = false;
       return;
@@ -305,16 +328,27 @@ void TServerThread::SendNotice(uint16_t sub_code, const ItemWriter& items) {
 bool TServerThread::AskClient(uint16_t sub_code, const ItemWriter& items, std::vector<uint8_t>& answer) {
   answer.clear();
   if (closed_.load() || server_.Stopping()) return false;
+  // Only requests that touch nothing in use are served while we wait, and
+  // none of them asks again; the bound holds whatever calls us.
+  if (callback_depth_ >= kMostCallbackDepth) return false;
   SendNotice(sub_code, items);
   const uint16_t outer_request = current_request_;
   ++callback_depth_;
   bool answered = false;
   while (!closed_.load() && !server_.Stopping()) {
     FrameReadLimits limits;
-    limits.idle_timeout_ms = int(server_.Configuration().ConnectionTimeout()) * 1000;
+    limits.idle_timeout_ms = std::min(int(server_.Configuration().ConnectionTimeout()) * 1000,
+                                      server_.Limits().callback_timeout_ms);
     limits.frame_timeout_ms = server_.Limits().frame_timeout_ms;
     std::vector<uint8_t> frame;
-    if (ReadFrame(fd_, limits, frame, &closed_) != FrameReadResult::kReceived) {
+    const FrameReadResult read = ReadFrame(fd_, limits, frame, &closed_);
+    // No answer in time: the default answer; the connection stays, and an
+    // answer that comes later is dropped unanswered.
+    if (read == FrameReadResult::kTimeout) {
+      ++abandoned_questions_;
+      break;
+    }
+    if (read != FrameReadResult::kReceived) {
       CloseConnection();
       break;
     }
@@ -328,16 +362,30 @@ bool TServerThread::AskClient(uint16_t sub_code, const ItemWriter& items, std::v
       continue;
     }
     if (decoded.header.code == REQUEST_CALLBACKRESPONSE) {
+      // A late answer to an earlier question is not this question's.
+      if (abandoned_questions_ > 0) {
+        --abandoned_questions_;
+        continue;
+      }
       answer = std::move(decoded.payload);
       answered = true;
       break;
     }
     // Other requests are served meanwhile (a client adds table passwords
-    // before it answers a password question).
+    // before it answers a password question), but only those that cannot
+    // free, close or wait on what the waiting operation uses.
     current_request_ = decoded.header.code;
     ItemReader in(decoded.payload);
     ReplyMessage reply;
-    Dispatch(decoded.header.code, in, reply);
+    if (ServedWhileWaiting(decoded.header.code)) {
+      Dispatch(decoded.header.code, in, reply);
+    } else {
+      try {
+        RaiseError(KVDB_REMOTECALLBACKERR, {.server = server_.ServerName()});
+      } catch (...) {
+        ErrorReply(std::current_exception(), reply);
+      }
+    }
     if (decoded.header.code != REQUEST_PING && reply.send && !closed_.load())
       SendReply(reply.code, reply.items.Buffer());
   }

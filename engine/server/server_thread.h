@@ -21,6 +21,9 @@ class TDataServer;
 class TServerSession;
 class TDataDirectory;
 struct SessionDatabase;
+struct ServerCursor;
+class TDataCursor;
+class ItemReader;
 
 // A finished reply before compression and encryption.
 struct ReplyMessage {
@@ -91,6 +94,17 @@ class TServerThread {
   // A backup archive's path confined to the database's folder.
   std::string ArchivePath(const SessionDatabase& db, const std::string& file);
   void InstallSessionHandlers();
+  static bool ServedWhileWaiting(uint16_t code);
+  static constexpr int kMostCallbackDepth = 1;
+  // Cursor requests (false: not one of them).
+  bool HandleCursorRequest(uint16_t code, ItemReader& in, ItemWriter& out);
+  ServerCursor& CursorOf(uint32_t handle);
+  void ForgetCursorsOf(uint32_t database_handle);
+  void WriteCursorState(TDataCursor& c, ItemWriter& out);
+  void WriteTableHeaders(TDataCursor& c, uint32_t rights, ItemWriter& out);
+  void ReadPosition(TDataCursor& c, ItemReader& in);
+  int32_t CheckedRecordCount(TDataCursor& c, int32_t count);
+  void ApplyPackedRow(TDataCursor& c, ItemReader& in, uint8_t* record);
 
   TDataServer& server_;
   int fd_;
@@ -111,6 +125,9 @@ class TServerThread {
   uint32_t thread_id_ = 0;
   std::unique_ptr<CipherContext> cipher_;
   int callback_depth_ = 0;
+  // Questions whose answers did not come in time; such an answer arriving
+  // later is dropped.
+  int abandoned_questions_ = 0;
   bool holds_user_connection_ = false;
   std::chrono::steady_clock::time_point started_;
 };

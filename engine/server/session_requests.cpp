@@ -163,7 +163,10 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       SessionDatabase& db = DatabaseOf(id);
       TDataDirectory* folder = db.folder;
       const bool last = folder->RefCount() <= 1;
-      if (last) session_->databases.Remove(id);
+      if (last) {
+        session_->databases.Remove(id);
+        ForgetCursorsOf(id);
+      }
       es->CloseDirectory(folder, true);
       return;
     }
@@ -331,7 +334,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
     }
 
     default:
-      InvalidRequest(reply);
+      if (!HandleCursorRequest(code, in, out)) InvalidRequest(reply);
       return;
   }
 }

@@ -139,17 +139,30 @@ TRemoteSession::Reply TRemoteSession::ReceiveOne() {
 }
 
 TRemoteSession::Reply TRemoteSession::ReceiveReply(TDataDirectory* folder) {
+  std::exception_ptr failure;
   for (;;) {
     Reply reply = ReceiveOne();
-    if (reply.code != KVDB_REMOTECALLBACK) return reply;
+    if (reply.code != KVDB_REMOTECALLBACK) {
+      reply.callback_failure = failure;
+      return reply;
+    }
     ItemReader in(reply.payload);
     const uint16_t sub = in.U16();
     ItemWriter answer;
     bool answers = true;
     switch (sub) {
-      case 0:  // a table needs a password
-        answer.U8(session_ != nullptr && session_->DoPassword() ? 1 : 0);
+      case 0: {  // a table needs a password
+        // A handler that raises still answers (no retry), so that the server
+        // stops waiting and the exchange ends with its reply.
+        bool retry = false;
+        try {
+          retry = session_ != nullptr && session_->DoPassword();
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+        }
+        answer.U8(retry ? 1 : 0);
         break;
+      }
       case 1:  // callback filter: no filter of ours judges here
         answer.U8(0);
         break;
@@ -186,9 +199,15 @@ TRemoteSession::Reply TRemoteSession::ReceiveReply(TDataDirectory* folder) {
       case 7: {
         const std::string status = in.Text();
         const int percent = in.U16();
-        bool abort = in.U8() != 0;
-        if (procedure_progress_) procedure_progress_(status, percent, abort);
-        else if (session_ != nullptr) session_->DoProcedureProgress(status, percent, abort);
+        const bool passed = in.U8() != 0;
+        bool abort = passed;
+        try {
+          if (procedure_progress_) procedure_progress_(status, percent, abort);
+          else if (session_ != nullptr) session_->DoProcedureProgress(status, percent, abort);
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+          abort = passed;
+        }
         answer.U8(abort ? 1 : 0);
         break;
       }
@@ -454,6 +473,7 @@ std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& it
     reply = ReceiveReply(folder);
   }
   if (counted) ++completed_;
+  if (reply.callback_failure) std::rethrow_exception(reply.callback_failure);
   if (reply.code != 0) RaiseReplyError(reply);
   return std::move(reply.payload);
 }

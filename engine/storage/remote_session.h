@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,9 @@ class TRemoteSession : public RemoteSessionLink {
   struct Reply {
     uint16_t code = 0;
     std::vector<uint8_t> payload;
+    // What a callback of ours raised while the server waited: the server got
+    // the callback's default answer, and this is raised after the reply.
+    std::exception_ptr callback_failure;
   };
 
   void OpenSocket();

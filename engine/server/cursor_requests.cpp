@@ -1,0 +1,463 @@
+// The cursor requests of the main port: cursors created in one of the
+// session's databases, opened on a table, moved, read one record or many at a
+// time, changed one record or a block of rows, and semaphores.
+//
+// Every number the client sends is checked before it reaches the cursor: a
+// cursor handle is an id in the session's own table, counts are bounded by
+// what one reply can carry, and semaphore numbers by the table's semaphores.
+// Rows changed through record blocks need the same rights as single records.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/message_frame.h"
+#include "engine/core/request_names.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/server/configuration.h"
+#include "engine/server/server_session.h"
+#include "engine/server/server_thread.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/open_table.h"
+
+namespace kvdb {
+
+namespace {
+
+constexpr int64_t kTablePasswordVersion = 41600;
+constexpr uint32_t kHeaderSize = 512;
+// What one reply of records may hold at most, well inside the frame cap.
+constexpr size_t kMaxRecordReplyBytes = 16u << 20;
+constexpr uint16_t kLocateFields = 128;
+constexpr uint8_t kRowDone = 0;
+constexpr uint8_t kRowNotFound = 1;
+constexpr uint8_t kRowFailed = 2;
+
+void PutRowCode(uint8_t* record, uint16_t code) {
+  const int32_t c = code;
+  std::memcpy(record + 1, &c, 4);
+}
+
+uint16_t CurrentErrorCode() {
+  try {
+    throw;
+  } catch (const EKVDBEngineError& e) {
+    return e.ErrorCode() != 0 ? e.ErrorCode() : KVDB_REMOTEUNKNOWN;
+  } catch (...) {
+    return KVDB_REMOTEUNKNOWN;
+  }
+}
+
+}  // namespace
+
+ServerCursor& TServerThread::CursorOf(uint32_t handle) {
+  ServerCursor* c = session_->cursors.Find(handle);
+  if (c == nullptr || c->cursor == nullptr) RaiseError(KVDB_REMOTEINVREQUEST);
+  return *c;
+}
+
+void TServerThread::ForgetCursorsOf(uint32_t database_handle) {
+  auto& entries = session_->cursors.Entries();
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->second.database == database_handle)
+      it = entries.erase(it);  // the folder frees its cursors as it closes
+    else
+      ++it;
+  }
+}
+
+void TServerThread::WriteCursorState(TDataCursor& c, ItemWriter& out) {
+  out.I32(c.GetRecordNumber());
+  out.I32(c.GetPhysicalRecordNumber());
+  out.I32(c.GetRecordCount());
+  out.I32(int32_t(c.GetPhysicalRecordCount()));
+  out.I32(c.GetLastAutoIncValue());
+  out.F64(c.GetLastUpdated());
+  out.I32(int32_t(c.GetTotalRecordCount()));
+  std::vector<uint8_t> bookmark(std::max<uint16_t>(c.GetBookmarkSize(), 1));
+  c.GetBookmark(bookmark.data());
+  out.Bytes(bookmark.data(), c.GetBookmarkSize());
+  out.U8(c.IsBOF() ? 1 : 0);
+  out.U8(c.IsEOF() ? 1 : 0);
+}
+
+// The table's headers and definitions, never its password: a reader has the
+// table open already, and a writer knows the password it added.
+void TServerThread::WriteTableHeaders(TDataCursor& c, uint32_t rights, ItemWriter& out) {
+  TDataTable* t = c.GetTable();
+  const bool no_changes = (rights & (kRightInsert | kRightUpdate | kRightDelete)) == 0;
+  out.U8(t->CannotChange() || no_changes ? 1 : 0);
+  out.U8(t->OpenedReadOnly() ? 1 : 0);
+  uint8_t header[kHeaderSize] = {};
+  t->GetDataHeader(header);
+  out.Bytes(header, kHeaderSize);
+  if (client_version_ >= kTablePasswordVersion) out.Text("");
+  uint8_t image[kFieldDescriptorSize];
+  for (uint32_t i = 0; i < t->GetFieldCount(); ++i) {
+    const FieldDescriptor* f = t->GetFieldDescriptor(int(i));
+    if (f == nullptr) break;
+    std::memset(image, 0, sizeof image);
+    f->EncodeTo(image);
+    out.Bytes(image, sizeof image);
+  }
+  std::memset(header, 0, sizeof header);
+  t->GetIndexHeader(header);
+  out.Bytes(header, kHeaderSize);
+  uint8_t index_image[kIndexDescriptorSize];
+  // The primary index and the secondary ones the index header counts.
+  const uint32_t secondary = header[33];
+  for (uint32_t n = 0; n <= secondary && n < kIndexSlotCount - 1; ++n) {
+    std::memset(index_image, 0, sizeof index_image);
+    t->GetIndexDescriptor(n).EncodeTo(index_image);
+    out.Bytes(index_image, sizeof index_image);
+  }
+  std::memset(index_image, 0, sizeof index_image);
+  t->GetIndexDescriptor(kIndexSlotCount - 1).EncodeTo(index_image);
+  out.Bytes(index_image, sizeof index_image);
+  std::memset(header, 0, sizeof header);
+  t->GetBlobHeader(header);
+  out.Bytes(header, kHeaderSize);
+}
+
+void TServerThread::ReadPosition(TDataCursor& c, ItemReader& in) {
+  const uint16_t size = c.GetBookmarkSize();
+  std::vector<uint8_t> bookmark(std::max<uint16_t>(size, 1), 0);
+  in.Fixed(bookmark.data(), size);
+  const bool bof = in.U8() != 0;
+  const bool eof = in.U8() != 0;
+  c.SyncPosition(bookmark.data(), bof, eof);
+}
+
+// A count of records the client asks for: at least one, and no more than one
+// reply can carry.
+int32_t TServerThread::CheckedRecordCount(TDataCursor& c, int32_t count) {
+  const size_t per_record = size_t(c.GetRecordSize()) + c.GetBookmarkSize() + 128;
+  const size_t most = std::max<size_t>(1, kMaxRecordReplyBytes / per_record);
+  if (count < 1 || size_t(count) > most) RaiseError(KVDB_REMOTEINVREQUEST);
+  return count;
+}
+
+// Builds `record` from one packed row: one item per field in field order.
+// BLOB contents are not taken through rows; a BLOB field must come null.
+void TServerThread::ApplyPackedRow(TDataCursor& c, ItemReader& in, uint8_t* record) {
+  std::vector<uint8_t> value;
+  for (uint32_t i = 1; i <= c.GetFieldCount(); ++i) {
+    const FieldDescriptor& f = c.GetFieldDescriptor(int32_t(i));
+    if (f.data_type == dtBlob) {
+      uint8_t head[9];
+      in.Fixed(head, sizeof head);
+      const std::string_view contents = in.Item();
+      if (head[0] != 0 && !contents.empty()) RaiseError(KVDB_INVALIDBLOBHANDLE);
+      c.SetFieldValue(int32_t(i), record, false, false, nullptr);
+      continue;
+    }
+    value.assign(size_t(f.physical_size) + 1, 0);
+    in.Fixed(value.data(), value.size());
+    c.SetFieldValue(int32_t(i), record, false, false, value[0] != 0 ? value.data() + 1 : nullptr);
+  }
+}
+
+bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWriter& out) {
+  switch (code) {
+    case REQUEST_CREATECURSOR: {
+      const uint32_t db_handle = in.U32();
+      SessionDatabase& db = DatabaseOf(db_handle);
+      auto* cursor = new TDataCursor(db.folder, false);
+      cursor->SetCallbackThread(this);
+      out.U32(session_->cursors.Add(ServerCursor{cursor, db_handle}));
+      return true;
+    }
+    case REQUEST_OPENCURSOR: {
+      ServerCursor& sc = CursorOf(in.U32());
+      SessionDatabase& db = DatabaseOf(sc.database);
+      CheckRight(db, kRightRead);
+      TDataCursor& c = *sc.cursor;
+      const std::string name = in.Text();
+      const bool exclusive = in.U8() != 0;
+      const bool read_only = in.U8() != 0;
+      c.SetTableName(name);
+      c.SetExclusive(exclusive);
+      c.SetReadOnly(read_only);
+      c.OpenCursor();
+      if (c.GetTable() != nullptr && c.GetTable()->OpenCount() == 1) WriteTableHeaders(c, db.rights, out);
+      WriteCursorState(c, out);
+      out.U8(c.CurrentIndexNumber());
+      return true;
+    }
+    case REQUEST_GETDATAHEADER: {
+      ServerCursor& sc = CursorOf(in.U32());
+      CheckRight(DatabaseOf(sc.database), kRightRead);
+      TDataCursor& c = *sc.cursor;
+      const std::string name = in.Text();
+      if (!c.IsOpen()) c.SetTableName(name);
+      uint8_t header[kHeaderSize] = {};
+      c.GetDataHeader(header, nullptr);
+      out.Bytes(header, kHeaderSize);
+      out.Text("");  // the password stays on the server
+      return true;
+    }
+    case REQUEST_CLOSECURSOR:
+      CursorOf(in.U32()).cursor->CloseCursor();
+      return true;
+    case REQUEST_FREECURSOR: {
+      const uint32_t handle = in.U32();
+      ServerCursor& sc = CursorOf(handle);
+      TDataCursor* cursor = sc.cursor;
+      session_->cursors.Remove(handle);
+      delete cursor;
+      return true;
+    }
+    case REQUEST_SETTOBEGIN:
+    case REQUEST_SETTOEND: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      if (code == REQUEST_SETTOBEGIN)
+        c.SetToBegin();
+      else
+        c.SetToEnd();
+      WriteCursorState(c, out);
+      return true;
+    }
+    case REQUEST_GETCURRECORD: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      std::vector<uint8_t> record(c.GetRecordSize(), 0);
+      in.Fixed(record.data(), record.size());
+      const bool lock = in.U8() != 0;
+      const uint16_t status = c.GetCurRecord(record.data(), lock);
+      out.U16(status);
+      WriteCursorState(c, out);
+      out.Bytes(record.data(), record.size());
+      return true;
+    }
+    case REQUEST_GETNEXTRECORD:
+    case REQUEST_GETPRIORRECORD: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      const int32_t count = CheckedRecordCount(c, in.I32());
+      // The client keeps the records read ahead and stays where it was; its
+      // next position items take this cursor back there.
+      if (count > 1) c.ClearPositionSynchronised();
+      std::vector<uint8_t> record(c.GetRecordSize(), 0);
+      for (int32_t i = 0; i < count; ++i) {
+        const uint16_t status =
+            code == REQUEST_GETNEXTRECORD ? c.GetNextRecord(record.data()) : c.GetPriorRecord(record.data());
+        out.U16(status);
+        WriteCursorState(c, out);
+        out.Bytes(record.data(), record.size());
+        if (status != 0) break;
+      }
+      return true;
+    }
+    case REQUEST_LOCATE: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      const uint16_t field_count = in.U16();
+      int16_t numbers[kLocateFields] = {};
+      in.Fixed(numbers, sizeof numbers);
+      // Only the numbers the count names are used, and each must name a
+      // field of the cursor or one of the two system fields.
+      if (field_count < 1 || field_count > kLocateFields) RaiseError(KVDB_REMOTEINVREQUEST);
+      for (uint16_t i = 0; i < field_count; ++i) {
+        const int16_t n = numbers[i];
+        if (n != -1 && n != -2 && (n < 1 || uint32_t(n) > c.GetFieldCount())) RaiseError(KVDB_REMOTEINVREQUEST);
+      }
+      std::vector<uint8_t> record(c.GetRecordSize(), 0);
+      in.Fixed(record.data(), record.size());
+      const bool case_insensitive = in.U8() != 0;
+      const uint16_t partial = in.U16();
+      const bool wanted = in.U8() != 0;
+      std::vector<uint8_t> found_record(c.GetRecordSize(), 0);
+      const bool found = c.Locate(field_count, numbers, record.data(), wanted ? found_record.data() : nullptr, partial,
+                                  case_insensitive);
+      out.U8(found ? 1 : 0);
+      WriteCursorState(c, out);
+      if (wanted) out.Bytes(found_record.data(), found_record.size());
+      return true;
+    }
+    case REQUEST_APPENDRECORD:
+    case REQUEST_MODIFYRECORD:
+    case REQUEST_DELETERECORD: {
+      ServerCursor& sc = CursorOf(in.U32());
+      const uint32_t right =
+          code == REQUEST_APPENDRECORD ? kRightInsert : code == REQUEST_MODIFYRECORD ? kRightUpdate : kRightDelete;
+      CheckRight(DatabaseOf(sc.database), right);
+      TDataCursor& c = *sc.cursor;
+      ReadPosition(c, in);
+      std::vector<uint8_t> record(c.GetRecordSize(), 0);
+      in.Fixed(record.data(), record.size());
+      if (code == REQUEST_APPENDRECORD) {
+        const bool reposition = in.U8() != 0;
+        if (in.I32() != 0) RaiseError(KVDB_REMOTEINVREQUEST);  // no BLOB buffer is open
+        c.AppendRecord(record.data(), reposition);
+      } else if (code == REQUEST_MODIFYRECORD) {
+        const bool unlock = in.U8() != 0;
+        const bool reposition = in.U8() != 0;
+        if (in.I32() != 0) RaiseError(KVDB_REMOTEINVREQUEST);
+        c.ModifyRecord(record.data(), unlock, false, reposition);
+      } else {
+        c.DeleteRecord(record.data(), in.U8() != 0);
+      }
+      WriteCursorState(c, out);
+      return true;
+    }
+    case REQUEST_CANCELRECORD:
+      CursorOf(in.U32()).cursor->CancelRecord();
+      return true;
+    case REQUEST_LOCKSEMAPHORE:
+    case REQUEST_UNLOCKSEMAPHORE: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      const int32_t n = in.I32();
+      if (n < 1 || uint32_t(n) > kSemaphoreCount) RaiseError(KVDB_REMOTEINVREQUEST);
+      const bool done = code == REQUEST_LOCKSEMAPHORE ? c.LockSemaphore(uint32_t(n)) : c.UnlockSemaphore(uint32_t(n));
+      out.U8(done ? 1 : 0);
+      return true;
+    }
+
+    case REQUEST_READFIRSTRECORDBLOCK:
+    case REQUEST_READNEXTRECORDBLOCK:
+    case REQUEST_READPRIORRECORDBLOCK:
+    case REQUEST_READLASTRECORDBLOCK: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      const int32_t count = CheckedRecordCount(c, in.I32());
+      const size_t rs = c.GetRecordSize();
+      const size_t bs = c.GetBookmarkSize();
+      std::vector<uint8_t> records(rs * size_t(count), 0);
+      std::vector<uint8_t> bookmarks(bs * size_t(count), 0);
+      const bool forward = code == REQUEST_READFIRSTRECORDBLOCK || code == REQUEST_READNEXTRECORDBLOCK;
+      if (code == REQUEST_READFIRSTRECORDBLOCK) c.SetToBegin();
+      if (code == REQUEST_READLASTRECORDBLOCK) c.SetToEnd();
+      uint16_t status = 0;
+      int32_t filled = 0;
+      std::vector<uint8_t> bookmark(std::max<size_t>(bs, 1));
+      while (filled < count) {
+        uint8_t* slot = records.data() + rs * size_t(filled);
+        status = forward ? c.GetNextRecord(slot) : c.GetPriorRecord(slot);
+        if (status != 0) {
+          std::memset(slot, 0, rs);
+          break;
+        }
+        c.GetBookmark(bookmark.data());
+        std::memcpy(bookmarks.data() + bs * size_t(filled), bookmark.data(), bs);
+        ++filled;
+      }
+      if (!forward) {
+        // Read backwards, handed over in table order.
+        for (int32_t i = 0, j = filled - 1; i < j; ++i, --j) {
+          std::swap_ranges(records.begin() + long(rs) * i, records.begin() + long(rs) * (i + 1),
+                           records.begin() + long(rs) * j);
+          std::swap_ranges(bookmarks.begin() + long(bs) * i, bookmarks.begin() + long(bs) * (i + 1),
+                           bookmarks.begin() + long(bs) * j);
+        }
+      }
+      out.U16(status);
+      WriteCursorState(c, out);
+      out.I32(filled);
+      out.Bytes(records.data(), rs * size_t(filled));
+      out.Bytes(bookmarks.data(), bs * size_t(filled));
+      return true;
+    }
+    case REQUEST_ADDRECORDBLOCK:
+    case REQUEST_UPDATERECORDBLOCK: {
+      ServerCursor& sc = CursorOf(in.U32());
+      const bool add = code == REQUEST_ADDRECORDBLOCK;
+      CheckRight(DatabaseOf(sc.database), add ? kRightInsert : kRightUpdate);
+      TDataCursor& c = *sc.cursor;
+      std::vector<uint8_t> record(c.GetRecordSize(), 0);
+      in.Fixed(record.data(), record.size());
+      std::vector<uint8_t> bookmark(std::max<uint16_t>(c.GetBookmarkSize(), 1), 0);
+      in.Fixed(bookmark.data(), c.GetBookmarkSize());
+      int32_t done = 0;
+      try {
+        if (add) {
+          c.InitRecord(record.data());
+          ApplyPackedRow(c, in, record.data());
+          c.AppendRecord(record.data(), true);
+        } else if (!c.SetToBookmark(bookmark.data(), false, true)) {
+          std::memset(record.data(), 0, record.size());
+          TDataCursor::SetRecordStatus(record.data(), kRowNotFound);
+          PutRowCode(record.data(), KVDB_KEYORRECDELETED);
+          record.clear();
+        } else {
+          // The client's copy carries the hash of the record as it read it.
+          std::vector<uint8_t> sent = record;
+          c.GetCurRecord(record.data(), true);
+          if (TDataCursor::GetRecordHash(sent.data()) != TDataCursor::GetRecordHash(record.data())) {
+            c.CancelRecord();
+            RaiseError(KVDB_KEYORRECDELETED);
+          }
+          ApplyPackedRow(c, in, record.data());
+          c.ModifyRecord(record.data(), true, false, true);
+        }
+        if (!record.empty()) {
+          TDataCursor::SetRecordStatus(record.data(), kRowDone);
+          PutRowCode(record.data(), 0);
+          c.GetBookmark(bookmark.data());
+          done = 1;
+        }
+      } catch (...) {
+        const uint16_t error = CurrentErrorCode();
+        try {
+          c.CancelRecord();
+        } catch (...) {
+        }
+        if (record.empty()) record.assign(c.GetRecordSize(), 0);
+        TDataCursor::SetRecordStatus(record.data(), kRowFailed);
+        PutRowCode(record.data(), error);
+      }
+      if (record.empty()) {
+        record.assign(c.GetRecordSize(), 0);
+        TDataCursor::SetRecordStatus(record.data(), kRowNotFound);
+        PutRowCode(record.data(), KVDB_KEYORRECDELETED);
+      }
+      WriteCursorState(c, out);
+      out.I32(done);
+      out.Bytes(record.data(), record.size());
+      out.Bytes(bookmark.data(), c.GetBookmarkSize());
+      return true;
+    }
+    case REQUEST_DELETERECORDBLOCK: {
+      ServerCursor& sc = CursorOf(in.U32());
+      CheckRight(DatabaseOf(sc.database), kRightDelete);
+      TDataCursor& c = *sc.cursor;
+      const int32_t count = CheckedRecordCount(c, in.I32());
+      const size_t rs = c.GetRecordSize();
+      const size_t bs = c.GetBookmarkSize();
+      const std::string_view records_item = in.Item();
+      const std::string_view bookmarks_item = in.Item();
+      // Items that are not count x size name records that were never sent.
+      if (records_item.size() != rs * size_t(count) || bookmarks_item.size() != bs * size_t(count))
+        RaiseError(KVDB_REMOTEINVREQUEST);
+      std::vector<uint8_t> records(records_item.begin(), records_item.end());
+      int32_t done = 0;
+      for (int32_t i = 0; i < count; ++i) {
+        uint8_t* slot = records.data() + rs * size_t(i);
+        const auto* bookmark = reinterpret_cast<const uint8_t*>(bookmarks_item.data()) + bs * size_t(i);
+        try {
+          if (!c.SetToBookmark(bookmark, false, true)) {
+            std::memset(slot, 0, rs);
+            TDataCursor::SetRecordStatus(slot, kRowNotFound);
+            PutRowCode(slot, KVDB_KEYORRECDELETED);
+            continue;
+          }
+          c.DeleteRecord(slot, true);
+          TDataCursor::SetRecordStatus(slot, kRowNotFound);
+          PutRowCode(slot, 0);
+          ++done;
+        } catch (...) {
+          TDataCursor::SetRecordStatus(slot, kRowFailed);
+          PutRowCode(slot, CurrentErrorCode());
+        }
+      }
+      WriteCursorState(c, out);
+      out.I32(done);
+      out.Bytes(records.data(), records.size());
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace kvdb

@@ -1,0 +1,216 @@
+// Many client processes changing the same tables through the server: each
+// adds one to a shared counter under a record lock and appends one row per
+// addition, for a bounded time; at the end the counter equals the additions
+// every process reports, the rows are all there, and the tables verify.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/server/configuration.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/remote_table_cursor.h"
+#include "tests/engine/server/server_fixture.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace kvdb {
+namespace {
+
+int WaitChild(pid_t pid, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One client process: waits for the port, then until the time is up adds one
+// to the counter row under its lock and appends a row naming itself; writes
+// how many additions it made and how many attempts failed for good.
+[[noreturn]] void CounterClient(int go, int result, int index, int duration_ms) {
+  int32_t port = 0;
+  if (::read(go, &port, sizeof port) != sizeof port) ::_exit(3);
+  int32_t added = 0, failures = 0;
+  try {
+    TDataSession session(GetEngine());
+    RemoteSettings settings;
+    settings.port = port;
+    settings.user = "alice";
+    settings.password = "alice-pw";
+    settings.timeout_seconds = 120;
+    TRemoteSession* client = TRemoteSession::Attach(session, settings);
+    client->Open();
+    const uint32_t db = session.OpenDirectory("main", "")->RemoteHandle();
+    TRemoteTableCursor counter(*client, db);
+    counter.Open("counter");
+    TRemoteTableCursor rows(*client, db);
+    rows.Open("rows");
+    std::vector<uint8_t> r(counter.RecordSize(), 0), row(rows.RecordSize(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
+    int attempts_in_a_row = 0;
+    do {
+      try {
+        counter.SetToBegin();
+        if (counter.GetNextRecord(r.data()) != 0) throw std::runtime_error("no counter row");
+        counter.GetCurRecord(r.data(), true);
+        counter.SetInt32(r.data(), "TOTAL", counter.GetInt32(r.data(), "TOTAL") + 1);
+        counter.ModifyRecord(r.data(), true);
+        ++added;
+        std::fill(row.begin(), row.end(), 0);
+        rows.SetInt32(row.data(), "CLIENT", index);
+        rows.SetInt32(row.data(), "SERIAL", added);
+        rows.AppendRecord(row.data());
+        attempts_in_a_row = 0;
+      } catch (const EKVDBEngineError& e) {
+        // Another process holds the row: try again, within reason.
+        if (++attempts_in_a_row > 200) {
+          std::fprintf(stderr, "client %d gave up: %s\n", index, e.what());
+          ++failures;
+          break;
+        }
+      }
+    } while (std::chrono::steady_clock::now() < deadline);
+    client->Logout();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "client %d failed: %s\n", index, e.what());
+    ++failures;
+  }
+  const int32_t record[3] = {int32_t(index), added, failures};
+  (void)!::write(result, record, sizeof record);
+  ::_exit(failures == 0 ? 0 : 1);
+}
+
+TEST(ServerCursorLoad, ClientProcessesShareACounterUnderRecordLocks) {
+  const int processes = 8;
+  const int duration_ms = test::StressRun() ? 20000 : 1500;
+  TDataEngine* engine = GetEngine();
+  test::TempDir dir;
+  ASSERT_EQ(test::CountThreads(), size_t(1)) << "the clients are forked from a process of one thread";
+  int go[2], result[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < processes; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(result[0]);
+      CounterClient(go[0], result[1], i + 1, duration_ms);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(result[1]);
+
+  const std::string folder_path = dir.path();
+  {
+    TDataSession local(engine);
+    TDataDirectory* folder = local.OpenDirectory("main", folder_path);
+    folder->CloseTable(folder->CreateTable(
+        "counter", test::MakeStructure({{"ID", dtInteger}, {"TOTAL", dtInteger}}).ToDefinition()));
+    folder->CloseTable(folder->CreateTable(
+        "rows", test::MakeStructure({{"CLIENT", dtInteger}, {"SERIAL", dtInteger}}).ToDefinition()));
+    TDataCursor c(folder);
+    c.SetTableName("counter");
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    c.InitRecord(r.data());
+    test::SetInt(c, r.data(), 1, 1);
+    test::SetInt(c, r.data(), 2, 0);
+    c.AppendRecord(r.data());
+  }
+
+  engine->SetServerMode(true);
+  int32_t total_added = 0;
+  std::vector<int32_t> per_client(processes + 1, 0);
+  {
+    ServerStartParams params;
+    params.server_name = "Counter Server";
+    params.main_port = 0;
+    params.admin_port = 0;
+    params.config_file_name = dir.File("counter.scf");
+    ServerLimits limits = test::FastServerLimits();
+    limits.login_timeout_ms = 120000;
+    limits.frame_timeout_ms = 60000;
+    TDataServer server(*engine, params, limits);
+    server.StartAdminServer();
+    server.StartServer();
+    bool invalid = false;
+    server.Configuration().AddUser("alice", "alice-pw", 100, false, "all rights on main");
+    server.Configuration().AddDatabase("main", "the test database", folder_path, invalid);
+    server.Configuration().AddDatabaseUser("main", "alice", TConfiguration::AllRights());
+    const int32_t port = server.MainPort();
+    for (int i = 0; i < processes; ++i) ASSERT_EQ(::write(go[1], &port, sizeof port), ssize_t(sizeof port));
+    for (pid_t pid : children) EXPECT_EQ(WaitChild(pid, 300000), 0);
+    for (int i = 0; i < processes; ++i) {
+      int32_t record[3] = {0, 0, 0};
+      if (::read(result[0], record, sizeof record) != sizeof record) {
+        ADD_FAILURE() << "a client process sent no result";
+        break;
+      }
+      EXPECT_EQ(record[2], 0) << "client " << record[0];
+      if (record[0] >= 1 && record[0] <= processes) per_client[size_t(record[0])] = record[1];
+      total_added += record[1];
+    }
+    EXPECT_TRUE(test::ServerTest::WaitFor([&] { return server.GetSessionCount() == 0; }, 60000))
+        << server.GetSessionCount() << " sessions left";
+  }
+  ::close(go[1]);
+  ::close(result[0]);
+  engine->SetServerMode(false);
+
+  EXPECT_GT(total_added, 0);
+  TDataSession local(engine);
+  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
+  TDataCursor counter(folder);
+  counter.SetTableName("counter");
+  counter.OpenCursor();
+  std::vector<uint8_t> r = counter.CreateRecordBuffer();
+  counter.SetToBegin();
+  ASSERT_EQ(counter.GetNextRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(counter, r.data(), 2), total_added) << "no addition lost or made twice";
+  counter.CloseCursor();
+  TDataCursor rows(folder);
+  rows.SetTableName("rows");
+  rows.OpenCursor();
+  EXPECT_EQ(rows.GetRecordCount(), total_added);
+  // Each client's rows are numbered 1..its additions, none missing.
+  std::vector<int32_t> seen(processes + 1, 0);
+  std::vector<uint8_t> row = rows.CreateRecordBuffer();
+  rows.SetToBegin();
+  while (rows.GetNextRecord(row.data()) == 0) {
+    const int32_t client = test::GetInt(rows, row.data(), 1);
+    ASSERT_TRUE(client >= 1 && client <= processes);
+    EXPECT_EQ(test::GetInt(rows, row.data(), 2), ++seen[size_t(client)]);
+  }
+  EXPECT_EQ(seen, per_client);
+  rows.CloseCursor();
+  for (const char* name : {"counter", "rows"}) {
+    TDataCursor v(folder);
+    v.SetTableName(name);
+    v.SetExclusive(true);
+    EXPECT_TRUE(v.RepairTable(true)) << name;
+  }
+  std::printf("counter: %d processes, %d additions under the record lock\n", processes, total_added);
+}
+
+}  // namespace
+}  // namespace kvdb
