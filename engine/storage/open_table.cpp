@@ -27,7 +27,7 @@ namespace kvdb {
 namespace {
 // A canned result up to this size stays in process memory; beyond it its
 // files move to scratch files, so a result of any size fits in memory.
-std::atomic<int64_t> temporary_table_memory{int64_t(16) << 20};
+std::atomic<int64_t> temporary_table_memory{int64_t(64) << 20};
 }  // namespace
 
 int64_t TemporaryTableMemory() { return temporary_table_memory.load(); }
