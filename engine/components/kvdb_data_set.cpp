@@ -318,6 +318,17 @@ std::optional<std::vector<uint8_t>> TKVDBDataSet::GetBlobData(const TField& fiel
   return bytes;
 }
 
+bool TKVDBDataSet::IsBlobNull(const TField& field) {
+  // The record's BLOB reference tells; the contents stay unread.
+  if (field.FieldNo() <= 0 || !cursor_) return true;
+  uint8_t* record = GetActiveRecBuf();
+  if (!record) return true;
+  bool is_null = true;
+  uint8_t reference[8] = {};
+  cursor_->GetFieldValue(field.FieldNo(), record, is_null, reference);
+  return is_null;
+}
+
 void TKVDBDataSet::SetBlobData(TField& field, const std::vector<uint8_t>* bytes) {
   auto stream = CreateBlobStream(field, bmWrite);
   if (bytes && !bytes->empty()) stream->Write(bytes->data(), int64_t(bytes->size()));

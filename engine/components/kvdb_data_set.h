@@ -128,6 +128,7 @@ class TKVDBDataSet : public db::TDataSet {
   bool GetFieldData(const db::TField& field, uint8_t* buffer) override;
   void SetFieldData(db::TField& field, const uint8_t* buffer) override;
   std::optional<std::vector<uint8_t>> GetBlobData(const db::TField& field) override;
+  bool IsBlobNull(const db::TField& field) override;
   void SetBlobData(db::TField& field, const std::vector<uint8_t>* bytes) override;
   db::Value GetStateFieldValue(db::TDataSetState state, const db::TField& field) override;
 

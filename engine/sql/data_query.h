@@ -589,6 +589,10 @@ class TDataQuery : public ExpressionStatement {
   void FillAggregateExpressions(uint8_t* row);
   void ReleaseSourceBlobs();
   void WriteColumnValue(uint8_t* row, const TResultField& field, const EngineValue& value);
+  void WriteDeferredBlobs(uint8_t* row);
+  bool CanUseSourceDistinctKey();
+  bool SourceDistinctKey(std::string& key);
+  void RowDistinctKey(const uint8_t* row, std::string& key);
   void KeepToTopCount();
   // Set operations.
   void MergeSetOperands();

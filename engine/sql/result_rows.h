@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <unordered_map>
@@ -54,7 +55,10 @@ struct TDataQuery::GenerationState {
   // The groups: physical record of the group row -> its accumulators.
   std::unordered_map<int32_t, size_t> groups;
   std::vector<std::vector<TAggregateAccumulator>> accumulators;
-  std::unordered_set<MD5Digest, DigestHash> distinct;
+  // The keys of the DISTINCT rows taken so far (their visible columns' bytes).
+  std::unordered_set<std::string> distinct;
+  // BLOBs of the row being built stay in `blobs` until the row is taken.
+  bool defer_blobs = false;
   uint16_t visible = 0;
   // TOP n in ORDER BY order: once the result holds n rows, the key of its
   // last row; a row whose key sorts after it would only be appended to be

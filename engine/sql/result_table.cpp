@@ -124,6 +124,12 @@ void TDataQuery::AllocRecordBuffers() {
   for (auto& t : SourceTables) t->AllocRecordBuffer();
 }
 
+namespace {
+// Appended to the private folder's path: the folder of canned results in the
+// in-memory registry (never a folder on disk).
+constexpr const char* kResultFolderInMemory = "<canned results>/";
+}  // namespace
+
 void TDataQuery::OpenResultTable() {
   TDataSession* session = GetSession();
   TDataDirectory* own = GetDirectory();
@@ -134,7 +140,17 @@ void TDataQuery::OpenResultTable() {
   std::string table_name;
   bool temporary = false;
   if (target.empty()) {
-    ResultDatabase = session->OpenDirectory("", session->GetPrivateDir(), false, false, own->KeepTablesOpen());
+    // A canned result lives in memory while it is small (the table's
+    // memory budget moves a large one to scratch files on disk), under a
+    // folder name of its own in the in-memory registry, so the tables of
+    // the in-memory database never show it; a remote session's results stay
+    // where its server keeps them.
+    if (session->IsRemote()) {
+      ResultDatabase = session->OpenDirectory("", session->GetPrivateDir(), false, false, own->KeepTablesOpen());
+    } else {
+      ResultDatabase = session->OpenDirectory("Memory", session->GetPrivateDir() + kResultFolderInMemory, true,
+                                              false, own->KeepTablesOpen());
+    }
     table_name = ResultDatabase->GetUniqueTableName(true);
     ResultReservedName = table_name;
     temporary = true;

@@ -159,12 +159,17 @@ void TDataQuery::WriteColumnValue(uint8_t* row, const TResultField& field, const
       const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(value.data(), 0, size));
       if (zero) size = uint32_t(zero - value.data());
     }
-    // A temporary buffer: the write of the row frees it, so a result of any
-    // length never holds more than one row's BLOBs open.
-    c.OpenBlob(n, row, false, true, true, TDataCursor::kBlobWrite);
-    if (size > 0) c.PutBlob(n, row, true, size, value.data(), 0);
+    // A row that may still be dropped (a duplicate, or below the TOP rows)
+    // keeps its BLOBs here until it is taken: a dropped row writes none.
+    const bool defer = g.defer_blobs && size_t(n) <= g.blobs.size();
+    if (!defer) {
+      // A temporary buffer: the write of the row frees it, so a result of
+      // any length never holds more than one row's BLOBs open.
+      c.OpenBlob(n, row, false, true, true, TDataCursor::kBlobWrite);
+      if (size > 0) c.PutBlob(n, row, true, size, value.data(), 0);
+    }
     // DISTINCT compares rows by their BLOBs' contents, kept here.
-    if (Distinct && size_t(n) <= g.blobs.size()) {
+    if ((Distinct || defer) && size_t(n) <= g.blobs.size()) {
       auto& kept = g.blobs[size_t(n) - 1];
       if (!kept) kept = std::make_unique<TExpToken>();
       kept->SetType(value.DataType, value.SubType, size);
@@ -251,13 +256,119 @@ void TDataQuery::BuildResultRow(uint8_t* row) {
   // cursor's limit of open BLOBs.
   ResultCursor->FreeRecordBlobs(row);
   ResultCursor->InitRecord(row);
-  for (auto& b : g.blobs) b.reset();
+  // Kept for the next row: a NULL entry reads as a NULL BLOB.
+  for (auto& b : g.blobs)
+    if (b) b->IsNull = true;
   for (auto& in : g.inputs) {
     if (!in) continue;
     in->IsNull = true;
   }
   FillFromSources(row);
   if (HasExpressionItems) FillExpressionColumns(row);
+}
+
+void TDataQuery::WriteDeferredBlobs(uint8_t* row) {
+  GenerationState& g = *Generation;
+  if (!g.defer_blobs) return;
+  TDataCursor& c = *ResultCursor;
+  for (size_t i = 0; i < g.blobs.size(); ++i) {
+    const TExpToken* kept = g.blobs[i].get();
+    if (!kept || kept->IsNull) continue;
+    const int32_t n = int32_t(i + 1);
+    c.OpenBlob(n, row, false, true, true, TDataCursor::kBlobWrite);
+    if (kept->Size > 0) c.PutBlob(n, row, true, kept->Size, kept->data(), 0);
+  }
+}
+
+namespace {
+
+// What tells DISTINCT rows apart: the bytes of the visible columns as a
+// reader sees them. Equal keys are equal rows, so no digest can make two
+// different rows one.
+void AppendValueKey(std::string& key, uint8_t type, const uint8_t* field, uint32_t physical_size) {
+  if (field[0] == 0) {
+    key.push_back('\0');
+    return;
+  }
+  key.push_back('\1');
+  const char* value = reinterpret_cast<const char*>(field + 1);
+  if (type == dtString) {
+    // Bytes after the terminator say nothing about the value.
+    key.append(value, strnlen(value, physical_size));
+    key.push_back('\0');
+  } else {
+    key.append(value, physical_size);
+  }
+}
+
+void AppendBlobKey(std::string& key, const TExpToken* contents) {
+  if (!contents || contents->IsNull) {
+    key.push_back('\0');
+    return;
+  }
+  uint8_t length[4];
+  const uint32_t size = std::min(contents->Size, contents->ValueCapacity());
+  PutU32(length, size);
+  key.push_back('\1');
+  key.append(reinterpret_cast<const char*>(length), 4);
+  key.append(reinterpret_cast<const char*>(contents->data()), size);
+}
+
+}  // namespace
+
+// A DISTINCT select of plain columns decides on its source rows: a row whose
+// columns' stored values came before is dropped before anything is built.
+bool TDataQuery::SourceDistinctKey(std::string& key) {
+  key.clear();
+  for (const auto& rf : ResultFields) {
+    const TResultField& f = *rf;
+    if (f.HiddenAggregate) continue;
+    if (f.IsExpression || f.Aggregate != agNone || !f.SourceTable || !f.SourceTable->Cursor) return false;
+    const FieldDescriptor* d = f.SourceTable->Cursor->GetTableFieldDescriptor(f.SourceFieldNumber);
+    const std::vector<uint8_t>& record = f.SourceTable->RecordBuffer;
+    if (!d || f.SourceFieldNumber <= 0 || d->data_type == dtBlob || d->data_type == dtVarBytes || d->offset < 0 ||
+        size_t(d->offset) + size_t(d->physical_size) + 1 > record.size())
+      return false;
+    AppendValueKey(key, d->data_type, record.data() + d->offset, d->physical_size);
+  }
+  return true;
+}
+
+bool TDataQuery::CanUseSourceDistinctKey() {
+  for (const auto& rf : ResultFields) {
+    const TResultField& f = *rf;
+    if (f.HiddenAggregate) continue;
+    if (f.IsExpression || f.Aggregate != agNone || !f.SourceTable || !f.SourceTable->Cursor) return false;
+    const FieldDescriptor* d = f.SourceTable->Cursor->GetTableFieldDescriptor(f.SourceFieldNumber);
+    const FieldDescriptor* r = ResultCursor->GetTableFieldDescriptor(f.ResultFieldNumber);
+    // The result column must hold the source value as it is stored.
+    if (!d || !r || f.SourceFieldNumber <= 0 || d->data_type == dtBlob || d->data_type == dtVarBytes ||
+        d->offset < 0 || r->data_type != d->data_type || r->sub_type != d->sub_type ||
+        r->physical_size != d->physical_size || r->decimals != d->decimals)
+      return false;
+    if (f.SourceTable->RecordBuffer.size() < size_t(d->offset) + size_t(d->physical_size) + 1) return false;
+  }
+  return true;
+}
+
+void TDataQuery::RowDistinctKey(const uint8_t* row, std::string& key) {
+  GenerationState& g = *Generation;
+  TDataCursor& c = *ResultCursor;
+  key.clear();
+  for (uint16_t n = 1; n <= g.visible; ++n) {
+    const FieldDescriptor* f = c.GetTableFieldDescriptor(n);
+    if (!f) continue;
+    if (f->data_type == dtBlob) {
+      AppendBlobKey(key, size_t(n) <= g.blobs.size() ? g.blobs[size_t(n) - 1].get() : nullptr);
+      continue;
+    }
+    if (f->data_type == dtVarBytes) {
+      // Stored through one routine that zeroes what it does not use.
+      key.append(reinterpret_cast<const char*>(row + f->offset), size_t(f->physical_size) + 1);
+      continue;
+    }
+    AppendValueKey(key, f->data_type, row + f->offset, f->physical_size);
+  }
 }
 
 void TDataQuery::ReleaseSourceBlobs() {
@@ -348,6 +459,7 @@ void TDataQuery::GenerateTopRow(uint8_t* row) {
       return;
     }
   }
+  WriteDeferredBlobs(row);
   // The row goes in; when the result then holds more than TopCount rows, the
   // last in ORDER BY order goes out (the new row itself when it sorts last).
   result.AppendRecord(row, false, false, true, true);
@@ -406,6 +518,10 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
     held.c = driver->Cursor.get();
   }
   const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
+  // A row that may still be dropped writes its BLOBs only once it is taken.
+  g.defer_blobs = distinct || !append;
+  const bool source_key = distinct && CanUseSourceDistinctKey();
+  std::string key;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
   for (bool more = FirstRow(); more; more = NextRow()) {
@@ -413,13 +529,21 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
     if (!RowPassesConditions()) continue;
     if (MaxRowsReached(n)) break;
     ++n;
+    if (source_key) {
+      if (!SourceDistinctKey(key)) RaiseError("Internal error: a DISTINCT row has no key");
+      if (!g.distinct.insert(key).second) continue;
+    }
     BuildResultRow(g.row.data());
     if (keep_ids) TDataCursor::SetRecordID(g.row.data(), TDataCursor::GetRecordID(driver->RecordBuffer.data()));
-    if (distinct && !g.distinct.insert(VisibleRowDigest(result, g.visible, g.row.data(), &g.blobs)).second) {
-      result.FreeRecordBlobs(g.row.data());
-      continue;
+    if (distinct && !source_key) {
+      RowDistinctKey(g.row.data(), key);
+      if (!g.distinct.insert(key).second) {
+        result.FreeRecordBlobs(g.row.data());
+        continue;
+      }
     }
     if (append) {
+      WriteDeferredBlobs(g.row.data());
       // Every key of the result ends with the record ID, fresh for each row
       // or the driver's own: no key can be there already.
       result.AppendRecord(g.row.data(), false, false, true, true);

@@ -77,6 +77,7 @@ void TEngineFile::Open() {
   if (result < 0 || file == nullptr) RaiseFileError(uint16_t(-(result < 0 ? result : -KVDB_OSENOENT)));
   file_ = file;
   handle_ = uint32_t(result);
+  ApplyMemoryBudget();
   read_only_ = read_only;
   read_only_on_disk_ = read_only_on_disk;
   open_ = true;
@@ -89,9 +90,15 @@ void TEngineFile::CreateFile() {
   if (result < 0 || file == nullptr) RaiseFileError(uint16_t(-(result < 0 ? result : -KVDB_WRITEERR)));
   file_ = file;
   handle_ = uint32_t(result);
+  ApplyMemoryBudget();
   read_only_ = false;
   read_only_on_disk_ = false;
   open_ = true;
+}
+
+void TEngineFile::ApplyMemoryBudget() {
+  if (!in_memory_ || !memory_budget_) return;
+  if (auto* memory = dynamic_cast<TMemoryFile*>(file_)) memory->SetBudget(memory_budget_);
 }
 
 void TEngineFile::Close() {

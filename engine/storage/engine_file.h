@@ -28,6 +28,7 @@
 namespace kvdb {
 
 class TBaseFile;       // one file name inside the process (file_object.h)
+struct TMemoryBudget;
 class TBufferedFile;
 
 using Digest16 = std::array<uint8_t, 16>;
@@ -143,6 +144,8 @@ class TEngineFile {
   void SetReadOnly(bool v) { read_only_ = v; }
   void SetTemporary(bool v) { temporary_ = v; }
   void SetHidden(bool v) { hidden_ = v; }
+  // In-memory files only: the memory budget the file counts against.
+  void SetMemoryBudget(std::shared_ptr<TMemoryBudget> budget) { memory_budget_ = std::move(budget); }
   // CreateFile refuses (11013) a name that exists already instead of
   // emptying what is there.
   void SetMustBeNew(bool v) { must_be_new_ = v; }
@@ -218,8 +221,10 @@ class TEngineFile {
   // Around every write; table files hand them to their table's journal.
   virtual bool BeforeWrite(int64_t offset, int64_t length) { return false; }
   virtual void AfterWrite(bool own_unit, bool ok) {}
+  void ApplyMemoryBudget();
 
   bool in_memory_ = false;
+  std::shared_ptr<TMemoryBudget> memory_budget_;
   TBaseFile* file_ = nullptr;
   std::string file_name_;
   uint32_t handle_ = 0;

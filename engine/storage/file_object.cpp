@@ -262,25 +262,96 @@ bool TBaseFile::UnlockRangeExcept(int64_t offset, const std::vector<int64_t>& ke
 
 TMemoryFile::TMemoryFile(std::string name) : TBaseFile(std::move(name)) {}
 
-TMemoryFile::~TMemoryFile() = default;
+TMemoryFile::~TMemoryFile() {
+  CountBlocks(-int64_t(blocks_.size()));
+  if (spill_ != kInvalidOSFileHandle) CloseOSFile(spill_);
+}
+
+void TMemoryFile::SetBudget(std::shared_ptr<TMemoryBudget> budget) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  if (budget == budget_) return;
+  CountBlocks(-int64_t(blocks_.size()));
+  budget_ = std::move(budget);
+  CountBlocks(int64_t(blocks_.size()));
+}
+
+void TMemoryFile::CountBlocks(int64_t delta) {
+  if (budget_) budget_->used += delta * int64_t(kBlockSize);
+}
 
 bool TMemoryFile::SetCapacity(int64_t n) {
   if (n <= 0) {
+    CountBlocks(-int64_t(blocks_.size()));
     std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
     return true;
   }
+  if (spill_ != kInvalidOSFileHandle) return true;  // the scratch file grows by itself
   uint64_t needed = (uint64_t(n) + kBlockSize - 1) / kBlockSize;
+  if (budget_ && needed > blocks_.size() &&
+      budget_->used + int64_t(needed - blocks_.size()) * int64_t(kBlockSize) > budget_->limit && Spill())
+    return true;
   try {
-    while (blocks_.size() < needed) blocks_.push_back(std::make_unique<uint8_t[]>(kBlockSize));
+    while (blocks_.size() < needed) {
+      blocks_.push_back(std::make_unique<uint8_t[]>(kBlockSize));
+      CountBlocks(1);
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
 }
 
+bool TMemoryFile::Spill() {
+  OSFileHandle fd = CreateUnnamedOSFile(budget_->spill_folder);
+  if (fd == kInvalidOSFileHandle) return false;
+  for (size_t b = 0; b < blocks_.size() && int64_t(b) * kBlockSize < size_; ++b) {
+    const int64_t at = int64_t(b) * kBlockSize;
+    const int32_t piece = int32_t(std::min<int64_t>(kBlockSize, size_ - at));
+    if (WriteOSFileAt(fd, at, blocks_[b].get(), piece) != piece) {
+      CloseOSFile(fd);
+      return false;
+    }
+  }
+  if (!SetOSFileSize(fd, size_)) {
+    CloseOSFile(fd);
+    return false;
+  }
+  spill_ = fd;
+  CountBlocks(-int64_t(blocks_.size()));
+  std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
+  return true;
+}
+
+void TMemoryFile::Unspill() {
+  if (spill_ == kInvalidOSFileHandle || !budget_) return;
+  // Only what fits well inside the budget comes back, so a file near the
+  // limit does not go back and forth.
+  if (size_ > budget_->limit / 4 || budget_->used + size_ > budget_->limit / 2) return;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;
+  try {
+    const uint64_t needed = (uint64_t(size_) + kBlockSize - 1) / kBlockSize;
+    while (blocks.size() < needed) blocks.push_back(std::make_unique<uint8_t[]>(kBlockSize));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const int64_t at = int64_t(b) * kBlockSize;
+    const int32_t piece = int32_t(std::min<int64_t>(kBlockSize, size_ - at));
+    if (ReadOSFileAt(spill_, at, blocks[b].get(), piece) != piece) return;
+  }
+  blocks_ = std::move(blocks);
+  CountBlocks(int64_t(blocks_.size()));
+  CloseOSFile(spill_);
+  spill_ = kInvalidOSFileHandle;
+}
+
 int32_t TMemoryFile::CreateFile() {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
   SetCapacity(0);
+  if (spill_ != kInvalidOSFileHandle) {
+    CloseOSFile(spill_);
+    spill_ = kInvalidOSFileHandle;
+  }
   return TBaseFile::CreateFile();
 }
 
@@ -293,6 +364,18 @@ int32_t TMemoryFile::Read(uint32_t handle, void* buffer, int32_t count) {
   int64_t start;
   int32_t n = AdvanceRead(*entry, count, start);
   auto* out = static_cast<uint8_t*>(buffer);
+  if (spill_ != kInvalidOSFileHandle) {
+    if (n <= 0) return n;
+    const int32_t got = ReadOSFileAt(spill_, start, out, n);
+    if (got < 0) {
+      entry->position = start;
+      SaveOSError();
+      return -1;
+    }
+    // The scratch file is never shorter than the size kept here.
+    if (got < n) std::memset(out + got, 0, size_t(n - got));
+    return n;
+  }
   int32_t done = 0;
   while (done < n) {
     uint64_t at = uint64_t(start) + uint64_t(done);
@@ -313,6 +396,15 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
   if (count == 0) {
     int64_t start;
     AdvanceWrite(*entry, 0, start);
+    if (spill_ != kInvalidOSFileHandle) {
+      if (!SetOSFileSize(spill_, size_)) {
+        size_ = old_size;
+        SaveOSError();
+        return -1;
+      }
+      Unspill();
+      return 0;
+    }
     if (!SetCapacity(size_)) {
       // The size may never pass what the blocks hold.
       size_ = old_size;
@@ -320,6 +412,7 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
       SaveOSError();
       return -1;
     }
+    if (spill_ != kInvalidOSFileHandle) return SetOSFileSize(spill_, size_) ? 0 : -1;
     // Bytes past the new end stay in kept blocks; zero them so that a later
     // write beyond the end shows zeros in the gap, as a disk file does.
     int64_t clear_to = std::min(old_size, Capacity());
@@ -338,14 +431,23 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
     return -1;
   }
   int64_t end = entry->position + count;
-  if (end > Capacity() && !SetCapacity(end)) {
+  if (spill_ == kInvalidOSFileHandle && end > Capacity() && !SetCapacity(end)) {
     errno = ENOMEM;
     SaveOSError();
     return -1;
   }
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  if (spill_ != kInvalidOSFileHandle) {
+    const int64_t at = entry->position;
+    if (WriteOSFileAt(spill_, at, in, count) != count) {
+      SaveOSError();
+      return -1;
+    }
+    int64_t start;
+    return AdvanceWrite(*entry, count, start);
+  }
   int64_t start;
   int32_t n = AdvanceWrite(*entry, count, start);
-  const auto* in = static_cast<const uint8_t*>(buffer);
   int32_t done = 0;
   while (done < n) {
     uint64_t at = uint64_t(start) + uint64_t(done);

@@ -18,6 +18,7 @@
 // negative engine codes (the mapped errno, saved by SaveOSError on the
 // failing thread).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -133,6 +134,17 @@ class TBaseFile {
   uint32_t last_handle_id_ = 0;
 };
 
+// How much process memory the in-memory files that share it may hold, and
+// where a file goes that would pass it. A table's files share one: a canned
+// result stays in memory while it is small and moves, file by file, to an
+// unnamed scratch file of the spill folder once it grows past the limit.
+struct TMemoryBudget {
+  TMemoryBudget(int64_t limit_bytes, std::string folder) : limit(limit_bytes), spill_folder(std::move(folder)) {}
+  const int64_t limit;
+  const std::string spill_folder;  // empty: the system temporary folder
+  std::atomic<int64_t> used{0};
+};
+
 // A file of the in-memory database. Its contents stay while the registry
 // keeps the object, with or without handles.
 class TMemoryFile : public TBaseFile {
@@ -140,6 +152,11 @@ class TMemoryFile : public TBaseFile {
   static constexpr uint32_t kBlockSize = 65528;  // 0xFFF8
   explicit TMemoryFile(std::string name);
   ~TMemoryFile() override;
+
+  // The budget this file counts its blocks against from now on (nil: none).
+  void SetBudget(std::shared_ptr<TMemoryBudget> budget);
+  // Whether the contents went to a scratch file on disk.
+  bool Spilled() const { return spill_ != kInvalidOSFileHandle; }
 
   int32_t CreateFile() override;
   int32_t Read(uint32_t handle, void* buffer, int32_t count) override;
@@ -153,7 +170,15 @@ class TMemoryFile : public TBaseFile {
   // n <= 0 frees every block; otherwise appends zeroed blocks up to n rounded
   // up to whole blocks; never shrinks except to empty. False when out of memory.
   bool SetCapacity(int64_t n);
+  // Moves the contents to a scratch file; false (the blocks kept) when the
+  // file cannot be made or written.
+  bool Spill();
+  // Brings a spilled file that has become small again back into memory.
+  void Unspill();
+  void CountBlocks(int64_t delta);
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::shared_ptr<TMemoryBudget> budget_;
+  OSFileHandle spill_ = kInvalidOSFileHandle;
 };
 
 // A file on disk: one descriptor for all handles, open exactly while a

@@ -229,8 +229,13 @@ void TFileRegistry::FindFiles(const std::string& mask, std::vector<std::string>&
     return;
   }
   list.clear();
+  // A folder lists its own files: a "*" does not reach into a folder below
+  // it (canned results keep their files under a folder of their own).
+  const size_t folder_end = mask.find_last_of('/');
+  const size_t names_from = folder_end == std::string::npos ? 0 : folder_end + 1;
   for (const auto& file : files_) {
     if (!MatchesMask(mask, file->FileName())) continue;
+    if (file->FileName().find('/', names_from) != std::string::npos) continue;
     std::string item = FileNamePart(file->FileName());
     if (!with_extension) {
       size_t dot = item.find_last_of('.');

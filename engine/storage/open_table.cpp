@@ -7,6 +7,7 @@
 #include "engine/storage/open_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/core/data_engine.h"
@@ -18,9 +19,19 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_directory_names.h"
 #include "engine/storage/data_session.h"
+#include "engine/storage/file_object.h"
 #include "engine/storage/lock_file.h"
 
 namespace kvdb {
+
+namespace {
+// A canned result up to this size stays in process memory; beyond it its
+// files move to scratch files, so a result of any size fits in memory.
+std::atomic<int64_t> temporary_table_memory{int64_t(64) << 20};
+}  // namespace
+
+int64_t TemporaryTableMemory() { return temporary_table_memory.load(); }
+void SetTemporaryTableMemory(int64_t bytes) { temporary_table_memory.store(bytes < 0 ? 0 : bytes); }
 
 // ---------------------------------------------------------------------------
 // RecordLockSet
@@ -236,12 +247,18 @@ void TDataTable::SetFileNames(bool open) {
   const std::string& index_ext = temporary_ ? s.TableIndexTempExtension : s.TableIndexExtension;
   const std::string& blob_ext = temporary_ ? s.TableBlobTempExtension : s.TableBlobExtension;
   const bool memory = folder_ && folder_->IsMemory();
+  if (memory && temporary_ && !memory_budget_) {
+    TDataSession* session = folder_->Session();
+    memory_budget_ = std::make_shared<TMemoryBudget>(TemporaryTableMemory(),
+                                                     session ? session->GetPrivateDir() : std::string());
+  }
   auto setup = [&](TEngineFile& file, const std::string& ext) {
     file.SetFileName(path + TableFileName(table_name_, data_ext, ext));
     file.SetExclusive(exclusive_);
     file.SetReadOnly(cannot_change_);
     file.SetInMemory(memory);
     file.SetTemporary(open && temporary_);
+    file.SetMemoryBudget(memory && temporary_ ? memory_budget_ : nullptr);
   };
   setup(*data_file_, data_ext);
   setup(*index_file_, index_ext);

@@ -81,6 +81,12 @@ class RecordLockSet {
   uint32_t count_ = 0;
 };
 
+// The memory one temporary table of the in-memory database (a canned
+// result) may hold before its files move to scratch files on disk; for the
+// whole process, read when the table is opened.
+int64_t TemporaryTableMemory();
+void SetTemporaryTableMemory(int64_t bytes);
+
 class TDataTable : public TableFileOwner {
  public:
   explicit TDataTable(TDataDirectory* folder);
@@ -377,6 +383,9 @@ class TDataTable : public TableFileOwner {
   bool cannot_change_ = false;
   bool opened_read_only_ = false;
   bool temporary_ = false;
+  // The memory a temporary in-memory table (a canned result) may hold
+  // before its files move to scratch files on disk.
+  std::shared_ptr<TMemoryBudget> memory_budget_;
   bool repair_open_ = false;
   bool query_result_open_ = false;
   TDataTableLocks* slot_ = nullptr;  // owned by the folder's lock file

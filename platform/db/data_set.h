@@ -133,6 +133,9 @@ class TDataSet : public TComponent {
   virtual void SetFieldData(TField& field, const uint8_t* buffer);
   // BLOB contents of the current record; nullopt when NULL.
   virtual std::optional<std::vector<uint8_t>> GetBlobData(const TField& field);
+  // Whether the BLOB field is NULL; a dataset that can tell without reading
+  // the contents answers here.
+  virtual bool IsBlobNull(const TField& field) { return !GetBlobData(field).has_value(); }
   virtual void SetBlobData(TField& field, const std::vector<uint8_t>* bytes);
   // The value of a field in the old-value, new-value or current-value state.
   virtual Value GetStateFieldValue(TDataSetState state, const TField& field);

@@ -54,7 +54,7 @@ void TField::Changed() {
 }
 
 bool TField::IsNull() const {
-  if (IsBlob()) return !data_set_->GetBlobData(*this).has_value();
+  if (IsBlob()) return data_set_->IsBlobNull(*this);
   std::vector<uint8_t> scratch(DataSize() + 1);
   return !GetData(scratch.data());
 }

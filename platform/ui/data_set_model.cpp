@@ -97,6 +97,10 @@ std::vector<QVariant> DataSetTableModel::ReadCurrentValues() const {
   for (db::TField* f : columns_) {
     if (f->IsBlob() && f->DataType() != db::ftMemo) {
       values.emplace_back(f->IsNull() ? QVariant() : QVariant(QStringLiteral("(%1)").arg(db::FieldTypeName(f->DataType()))));
+    } else if (f->IsBlob()) {
+      // A memo is read once: its value answers the NULL test too.
+      const db::Value memo = f->GetValue();
+      values.emplace_back(memo.IsNull() ? QVariant() : QVariant(FromEngineText(memo.AsString())));
     } else if (f->IsNull()) {
       values.emplace_back();
     } else {

@@ -20,11 +20,15 @@ constexpr std::array<char16_t, 32> kHighBlock = {
 }  // namespace
 
 QString FromEngineText(std::string_view text) {
-  QString out;
-  out.reserve(qsizetype(text.size()));
-  for (char c : text) {
-    const auto b = uint8_t(c);
-    out.append(b >= 0x80 && b < 0xA0 ? QChar(kHighBlock[b - 0x80]) : QChar(char16_t(b)));
+  // Latin-1 in one pass (the grid converts every cell of every row this
+  // way), then the few characters of the 0x80..0x9F block put right.
+  QString out = QString::fromLatin1(text.data(), qsizetype(text.size()));
+  QChar* chars = nullptr;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = uint8_t(text[i]);
+    if (b < 0x80 || b >= 0xA0) continue;
+    if (!chars) chars = out.data();
+    chars[i] = QChar(kHighBlock[b - 0x80]);
   }
   return out;
 }

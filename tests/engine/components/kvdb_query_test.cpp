@@ -22,6 +22,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/query_statement.h"
+#include "engine/storage/open_table.h"
 #include "platform/db/data_source.h"
 #include "tests/engine/components/component_test_util.h"
 #include "tests/support/cursor_data_set.h"
@@ -101,13 +102,19 @@ TEST_F(QueryTest, WithoutAPrivateFolderResultsGoToTheUsersOwnNotTheCurrentFolder
   test::ScopedCurrentDir in_cwd(cwd.path());
   DefaultSession()->SetPrivateDir("");
   {
-    auto q = NewQuery("SELECT ITEMS.NAME, CATS.TITLE FROM ITEMS, CATS WHERE ITEMS.CAT = CATS.CAT");
-    q->Open();
-    EXPECT_EQ(q->RecordCount(), 3);
-    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
-    const std::string own = shared.File("kvdb-" + std::to_string(::geteuid()));
-    ASSERT_TRUE(std::filesystem::is_directory(own));
-    EXPECT_FALSE(std::filesystem::is_empty(own));
+    // A result is kept in memory, and one past its memory budget (here
+    // none) goes to unnamed scratch files in the user's own folder.
+    const int64_t budget = TemporaryTableMemory();
+    for (int64_t bytes : {budget, int64_t(0)}) {
+      SetTemporaryTableMemory(bytes);
+      auto q = NewQuery("SELECT ITEMS.NAME, CATS.TITLE FROM ITEMS, CATS WHERE ITEMS.CAT = CATS.CAT");
+      q->Open();
+      EXPECT_EQ(q->RecordCount(), 3);
+      EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+      const std::string own = shared.File("kvdb-" + std::to_string(::geteuid()));
+      EXPECT_TRUE(std::filesystem::is_directory(own));
+    }
+    SetTemporaryTableMemory(budget);
   }
   DefaultSession()->SetPrivateDir(private_.path());
 }

@@ -28,6 +28,7 @@
 #include "engine/sql/param_values.h"
 #include "engine/sql/result_rows.h"
 #include "engine/sql/source_table.h"
+#include "engine/storage/open_table.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/sql_fixture.h"
 
@@ -158,6 +159,20 @@ class SelectResultTest : public SqlTest {
     std::vector<std::string> rows = ResultRows(*s->GetResultCursor());
     if (sorted) std::sort(rows.begin(), rows.end());
     return rows;
+  }
+
+  // Whether the canned result table `name` exists; canned results live in
+  // the in-memory database, so the private folder stays empty.
+  bool ResultTableExists(const std::string& folder, const std::string& name) {
+    TDataDirectory* memory = session_->OpenDirectory("Memory", folder, true);
+    const bool exists = memory->TableExists(name, false, true);
+    TDataDirectory* database =
+        session_->OpenDirectory("Memory", session_->ResolveDatabasePath("Memory"), true);
+    const std::vector<std::string> listed = database->GetTableNames();
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), name), listed.end()) << "the in-memory database shows no result";
+    session_->CloseDirectory(database);
+    session_->CloseDirectory(memory);
+    return exists;
   }
 
   TempDir private_;
@@ -472,7 +487,10 @@ TEST_F(SelectResultTest, AJoinIsCannedReadOnlyAndGoneWhenItsStatementIsFreed) {
   TDataCursor& c = *s->GetResultCursor();
   EXPECT_EQ(ResultRows(c).size(), 5u);
   EXPECT_NE(c.GetDirectory(), folder_);
-  EXPECT_FALSE(files().empty());
+  const std::string name = c.GetTableName(), folder = c.GetDirectory()->Path();
+  EXPECT_TRUE(c.GetDirectory()->IsMemory());
+  EXPECT_TRUE(ResultTableExists(folder, name));
+  EXPECT_EQ(files(), std::vector<std::string>{}) << "a small result stays in memory";
   std::vector<uint8_t> r = c.CreateRecordBuffer();
   c.InitRecord(r.data());
   EXPECT_THROW(c.AppendRecord(r.data()), EKVDBEngineError);
@@ -480,6 +498,7 @@ TEST_F(SelectResultTest, AJoinIsCannedReadOnlyAndGoneWhenItsStatementIsFreed) {
   s->Execute({}, nullptr, 0, false, nullptr);
   EXPECT_EQ(ResultRows(*s->GetResultCursor()).size(), 5u);
   s.reset();
+  EXPECT_FALSE(ResultTableExists(folder, name));
   EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
@@ -536,6 +555,91 @@ TEST_F(SelectResultTest, StatementsWritingManyBlobRowsHoldNoBlobOpenPastItsRow) 
   for (int i = 1; i <= kRows; ++i) copied.push_back(std::to_string(i + 1000) + "|memo " + std::to_string(i));
   std::sort(copied.begin(), copied.end());
   EXPECT_EQ(Rows("SELECT k, txt FROM m WHERE k > 1000"), copied);
+}
+
+// A canned result is kept in memory up to a budget; past it, its files go
+// to scratch files on disk. Every kind of result gives the same rows (and
+// order) whether it stayed in memory or not, also when a second run of the
+// statement empties a result that had gone to disk.
+TEST_F(SelectResultTest, ResultsPastTheMemoryBudgetGiveTheSameRows) {
+  constexpr int kRows = 2500;
+  std::vector<Row> rows;
+  for (int i = 1; i <= kRows; ++i)
+    rows.push_back({i, i % 7, "name " + std::to_string(i % 400), "memo text " + std::to_string(i % 300)});
+  CreateTable("big", {{.name = "k"}, {.name = "g"}, {.name = "s", .type = dtString, .size = 40},
+                      {.name = "txt", .type = dtBlob, .sub_type = dstMemo}},
+              rows);
+  struct Case {
+    const char* sql;
+    bool ordered;
+  };
+  const Case cases[] = {
+      {"SELECT k, s, txt FROM big", false},
+      {"SELECT k, s FROM big ORDER BY s DESC, k", true},
+      {"SELECT DISTINCT s FROM big", false},
+      {"SELECT DISTINCT g, s FROM big", false},
+      {"SELECT g, COUNT(*), MIN(s) FROM big GROUP BY g", true},
+      {"SELECT k, s, txt FROM big ORDER BY s, k DESC TOP 1500", true},
+  };
+  struct Budget {
+    explicit Budget(int64_t bytes) : saved(TemporaryTableMemory()) { SetTemporaryTableMemory(bytes); }
+    ~Budget() { SetTemporaryTableMemory(saved); }
+    int64_t saved;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      const Lines in_memory = Rows(c.sql, !c.ordered);
+      ASSERT_FALSE(in_memory.empty());
+      Budget small(0);
+      auto s = Run(c.sql);
+      Lines spilled = ResultRows(*s->GetResultCursor());
+      if (!c.ordered) std::sort(spilled.begin(), spilled.end());
+      EXPECT_EQ(spilled, in_memory);
+      s->Execute({}, nullptr, 0, false, nullptr);
+      Lines again = ResultRows(*s->GetResultCursor());
+      if (!c.ordered) std::sort(again.begin(), again.end());
+      EXPECT_EQ(again, in_memory) << "the second run";
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// DISTINCT keeps one row of each set of visible values, whether it decides
+// on the source rows (plain columns) or on the built row (expressions); TOP
+// writes BLOBs only for the rows it keeps.
+TEST_F(SelectResultTest, DistinctAndTopRowsWithMemosAndExpressions) {
+  std::vector<Row> rows;
+  for (int i = 1; i <= 60; ++i)
+    rows.push_back({i, i % 4, i % 5 == 0 ? Value{} : Value{"m" + std::to_string(i % 3)}, "s" + std::to_string(i % 2)});
+  CreateTable("d", {{.name = "k"}, {.name = "g"}, {.name = "txt", .type = dtBlob, .sub_type = dstMemo},
+                    {.name = "s", .type = dtString, .size = 10}},
+              rows);
+  struct Case {
+    const char* sql;
+    Lines rows;
+    bool ordered = false;
+  };
+  const Case cases[] = {
+      {"SELECT DISTINCT s FROM d WHERE txt IS NULL", {"s0", "s1"}},
+      {"SELECT DISTINCT s, g FROM d", {"s0|0", "s0|2", "s1|1", "s1|3"}},
+      {"SELECT DISTINCT g * 0 + 1, s FROM d", {"1|s0", "1|s1"}},
+      {"SELECT DISTINCT g - g, s FROM d", {"0|s0", "0|s1"}},
+      {"SELECT DISTINCT d1.s, d2.s FROM d d1, d d2 WHERE d1.k = d2.k + 1", {"s0|s1", "s1|s0"}},
+      {"SELECT k, txt FROM d ORDER BY k DESC TOP 3", {"60|NULL", "59|m2", "58|m1"}, true},
+      {"SELECT DISTINCT s FROM d TOP 2", {"s0", "s1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      Lines expected = c.rows;
+      if (!c.ordered) std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(Rows(c.sql, !c.ordered), expected);
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 }
 
 TEST_F(SelectResultTest, EveryGroupIsFinishedOnceWhenTheOrderIsAnAverage) {
@@ -606,8 +710,11 @@ TEST_F(SelectResultTest, AFailedQueryLeavesNoReservedNameBehind) {
   }
   // A query that succeeds afterwards still gets a fresh name of its own.
   auto s = Run("SELECT c1, c2 FROM w ORDER BY c2");
-  EXPECT_FALSE(files().empty());
+  const std::string name = s->GetResultCursor()->GetTableName();
+  const std::string folder = s->GetResultCursor()->GetDirectory()->Path();
+  EXPECT_TRUE(ResultTableExists(folder, name));
   s.reset();
+  EXPECT_FALSE(ResultTableExists(folder, name));
   EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
@@ -682,7 +789,8 @@ TEST_F(SelectResultTest, TwoProcessesRunningOneStatementGetTwoTables) {
     for (pid_t pid : children) {
       std::ifstream in(dir_.path() + "/name." + std::to_string(pid));
       std::string name;
-      if (in >> name) names.insert(name);
+      // Each process keeps its result in its own memory: the names may agree.
+      if (in >> name) names.insert(std::to_string(pid) + ":" + name);
     }
     usleep(10000);
   }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -221,6 +222,75 @@ TEST(MemoryFileTest, BlocksAndCapacity) {
   uint32_t again = uint32_t(file.OpenFile());
   EXPECT_EQ(file.ReadAt(again, 0, back, 4), 4);
   EXPECT_EQ(std::string(back, 4), "keep");
+}
+
+// Files that share a memory budget keep their blocks while the budget
+// holds them; the file that would pass it moves its contents to an unnamed
+// scratch file and reads and writes there, and comes back into memory once
+// it is small again. A scratch file that cannot be made leaves the file in
+// memory. Contents never change on the way.
+TEST(MemoryFileTest, FilesPastTheirBudgetMoveToDiskAndBack) {
+  TempDir dir;
+  const int64_t block = TMemoryFile::kBlockSize;
+  auto pattern = [](int64_t size, int seed) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t((i * 7 + size_t(seed)) % 253);
+    return bytes;
+  };
+  auto read_all = [](TMemoryFile& f, uint32_t h) {
+    std::vector<uint8_t> back(static_cast<size_t>(f.GetSize()));
+    EXPECT_EQ(f.ReadAt(h, 0, back.data(), int32_t(back.size())), int32_t(back.size()));
+    return back;
+  };
+  auto budget = std::make_shared<TMemoryBudget>(2 * block, dir.path());
+  TMemoryFile a("a"), b("b");
+  a.SetBudget(budget);
+  b.SetBudget(budget);
+  const uint32_t ha = uint32_t(a.CreateFile()), hb = uint32_t(b.CreateFile());
+  const std::vector<uint8_t> first = pattern(block + block / 2, 1);
+  ASSERT_EQ(a.WriteAt(ha, 0, first.data(), int32_t(first.size())), int32_t(first.size()));
+  EXPECT_FALSE(a.Spilled()) << "two blocks are within the budget";
+  EXPECT_EQ(budget->used.load(), 2 * block);
+
+  const std::vector<uint8_t> second = pattern(3 * block + 11, 2);
+  ASSERT_EQ(b.WriteAt(hb, 0, second.data(), 100), 100);
+  EXPECT_TRUE(b.Spilled()) << "a third block would pass the budget";
+  ASSERT_EQ(b.WriteAt(hb, 100, second.data() + 100, int32_t(second.size()) - 100), int32_t(second.size()) - 100);
+  EXPECT_EQ(b.GetSize(), int64_t(second.size()));
+  EXPECT_EQ(read_all(b, hb), second);
+  EXPECT_EQ(read_all(a, ha), first);
+  EXPECT_EQ(budget->used.load(), 2 * block) << "a spilled file holds no blocks";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the scratch file has no name";
+
+  // Cut back while the other file still fills the budget: stays on disk.
+  b.Seek(hb, 0, 2 * block);
+  b.Write(hb, nullptr, 0);
+  EXPECT_TRUE(b.Spilled());
+  EXPECT_EQ(read_all(b, hb), std::vector<uint8_t>(second.begin(), second.begin() + 2 * block));
+  // Once the budget is free and the file small, it comes back.
+  a.Seek(ha, 0, 0);
+  a.Write(ha, nullptr, 0);
+  EXPECT_EQ(budget->used.load(), 0);
+  b.Seek(hb, 0, 10);
+  b.Write(hb, nullptr, 0);
+  EXPECT_FALSE(b.Spilled());
+  EXPECT_EQ(read_all(b, hb), std::vector<uint8_t>(second.begin(), second.begin() + 10));
+  // A write past the end after the way back shows zeros in the gap.
+  ASSERT_EQ(b.WriteAt(hb, 20, "z", 1), 1);
+  std::vector<uint8_t> expected(second.begin(), second.begin() + 10);
+  expected.resize(20, 0);
+  expected.push_back('z');
+  EXPECT_EQ(read_all(b, hb), expected);
+
+  // No scratch file to be had: the file stays in memory past the budget.
+  auto nowhere = std::make_shared<TMemoryBudget>(block, dir.File("missing/folder"));
+  TMemoryFile c("c");
+  c.SetBudget(nowhere);
+  const uint32_t hc = uint32_t(c.CreateFile());
+  const std::vector<uint8_t> third = pattern(2 * block + 5, 3);
+  ASSERT_EQ(c.WriteAt(hc, 0, third.data(), int32_t(third.size())), int32_t(third.size()));
+  EXPECT_FALSE(c.Spilled());
+  EXPECT_EQ(read_all(c, hc), third);
 }
 
 TEST(PhysicalFileTest, ReadOnlyFileOnDisk) {
