@@ -491,26 +491,19 @@ void TKVDBParams::Assign(const TKVDBParams& source) {
 }
 
 void TKVDBParams::ReadStoredData(const uint8_t* bytes, size_t size) {
-  size_t at = 0;
-  auto take = [&](size_t n) {
-    if (n > size - at) DatabaseError("Stream read error");
-    const uint8_t* p = bytes + at;
-    at += n;
-    return p;
-  };
-  const int32_t count = GetI32(take(4));
+  RaisingReader in(bytes, size, [] { DatabaseError("Stream read error"); });
+  const int32_t count = in.I32();
   // Each parameter takes at least its name length, type, null and bound.
-  if (count < 0 || size_t(count) > (size - at) / 7) DatabaseError("Stream read error");
+  in.Check(count >= 0 && size_t(count) <= in.remaining() / 7);
   TKVDBParams read(owner_);
   for (int32_t i = 0; i < count; ++i) {
-    const uint32_t name_length = GetU32(take(4));
-    const uint8_t* name = take(name_length);
-    TKVDBParam& p = read.Add(std::string_view(reinterpret_cast<const char*>(name), name_length));
-    const uint8_t type = *take(1);
-    if (type >= kFieldTypeCount) DatabaseError("Stream read error");
+    const std::string_view name = in.Text(in.U32());
+    TKVDBParam& p = read.Add(name);
+    const uint8_t type = in.U8();
+    in.Check(type < kFieldTypeCount);
     if (type != ftUnknown) {
-      const uint32_t value_size = GetU32(take(4));
-      const uint8_t* value = take(value_size);
+      const uint32_t value_size = in.U32();
+      const uint8_t* value = in.Take(value_size);
       p.SetDataType(TFieldType(type));
       if (IsBlobType(TFieldType(type))) {
         p.SetBlobData(value, value_size);
@@ -522,8 +515,8 @@ void TKVDBParams::ReadStoredData(const uint8_t* bytes, size_t size) {
         p.SetData(copy.data(), value_size);
       }
     }
-    if (*take(1)) p.Clear();
-    p.SetBound(*take(1) != 0);
+    if (in.U8()) p.Clear();
+    p.SetBound(in.U8() != 0);
   }
   Assign(read);
 }

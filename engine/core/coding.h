@@ -6,9 +6,11 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kvdb {
 
@@ -62,36 +64,123 @@ inline std::string GetShortText(const uint8_t* p, size_t capacity) {
   return std::string(reinterpret_cast<const char*>(p + 1), n);
 }
 
-// Sequential reader over an untrusted buffer: every read is bounds-checked and
-// a short buffer sets ok() to false instead of reading past the end.
+// Sequential reader over untrusted bytes: a block read from a file, a
+// serialized tree, a wire item received from a socket. Every read is checked
+// against what is left; nothing is ever read past the end.
+//
+// What a short read does depends on the flavour. The plain reader remembers
+// it: ok() turns false, that read and every later one yield zeros (or a null
+// view), and the decoder looks at ok() once at the end. RaisingReader (below)
+// instead calls the decoder's own raise, so a damaged file or request is
+// answered with that file's corruption error at the first bad length.
 class ByteReader {
  public:
-  ByteReader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  ByteReader(const uint8_t* data, size_t size) : begin_(data), p_(data), end_(data + size) {}
+  explicit ByteReader(std::string_view bytes)
+      : ByteReader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) {}
+  virtual ~ByteReader() = default;
+  ByteReader(const ByteReader&) = default;
+  ByteReader& operator=(const ByteReader&) = default;
+
   bool ok() const { return ok_; }
   size_t remaining() const { return size_t(end_ - p_); }
+  size_t position() const { return size_t(p_ - begin_); }
+  size_t size() const { return size_t(end_ - begin_); }
   const uint8_t* pos() const { return p_; }
-  bool Skip(size_t n) { if (!Need(n)) return false; p_ += n; return true; }
-  uint8_t U8() { return Need(1) ? *p_++ : 0; }
-  uint16_t U16() { uint16_t v = 0; if (Need(2)) { v = GetU16(p_); p_ += 2; } return v; }
-  uint32_t U32() { uint32_t v = 0; if (Need(4)) { v = GetU32(p_); p_ += 4; } return v; }
-  uint64_t U64() { uint64_t v = 0; if (Need(8)) { v = GetU64(p_); p_ += 8; } return v; }
+  // True when n more bytes are there; reads nothing and changes nothing.
+  bool Has(size_t n) const { return ok_ && remaining() >= n; }
+
+  bool Skip(size_t n) { return Take(n) != nullptr; }
+  uint8_t U8() { const uint8_t* p = Take(1); return p ? *p : 0; }
+  uint16_t U16() { const uint8_t* p = Take(2); return p ? GetU16(p) : 0; }
+  uint32_t U32() { const uint8_t* p = Take(4); return p ? GetU32(p) : 0; }
+  uint64_t U64() { const uint8_t* p = Take(8); return p ? GetU64(p) : 0; }
   int16_t I16() { return static_cast<int16_t>(U16()); }
   int32_t I32() { return static_cast<int32_t>(U32()); }
   int64_t I64() { return static_cast<int64_t>(U64()); }
-  double F64() { double v = 0; if (Need(8)) { v = GetF64(p_); p_ += 8; } return v; }
+  double F64() { const uint8_t* p = Take(8); return p ? GetF64(p) : 0; }
+  uint16_t BE16() { const uint8_t* p = Take(2); return p ? GetBE16(p) : 0; }
+  uint32_t BE32() { const uint8_t* p = Take(4); return p ? GetBE32(p) : 0; }
+  uint64_t BE64() { const uint8_t* p = Take(8); return p ? GetBE64(p) : 0; }
+
+  // The next n bytes in place (valid as long as the buffer), or nullptr when
+  // fewer are left. n may be 0: a valid pointer, nothing consumed.
+  const uint8_t* Take(size_t n) {
+    if (!Need(n)) return nullptr;
+    const uint8_t* p = p_;
+    p_ += n;
+    return p;
+  }
   bool Bytes(void* out, size_t n) {
-    if (!Need(n)) return false;
-    std::memcpy(out, p_, n); p_ += n; return true;
+    const uint8_t* p = Take(n);
+    if (!p) return false;
+    if (n) std::memcpy(out, p, n);
+    return true;
+  }
+  // n bytes as text; empty when short.
+  std::string_view Text(size_t n) {
+    const uint8_t* p = Take(n);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
+  }
+  // A length byte and that many characters.
+  std::string_view ShortText() { return Text(U8()); }
+  // The next n bytes as a reader of their own (a length-prefixed item); a
+  // short read in it does what one in this reader does, so this reader must
+  // outlive it. This reader moves past the n bytes.
+  ByteReader Sub(size_t n) {
+    const uint8_t* p = Take(n);
+    ByteReader sub(p ? p : end_, p ? n : 0);
+    sub.outer_ = this;
+    if (!p) sub.ok_ = false;
+    return sub;
+  }
+
+ protected:
+  // Called at a short read, after ok() turned false: the plain reader hands
+  // it to the reader it was cut from, a raising flavour throws.
+  virtual void ShortRead() const {
+    if (outer_) outer_->ShortRead();
   }
 
  private:
   bool Need(size_t n) {
-    if (!ok_ || size_t(end_ - p_) < n) { ok_ = false; return false; }
-    return true;
+    if (ok_ && size_t(end_ - p_) >= n) return true;
+    ok_ = false;
+    ShortRead();
+    return false;
   }
+  const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
   bool ok_ = true;
+  const ByteReader* outer_ = nullptr;  // the reader a Sub was cut from
+};
+
+// The raising flavour: a short read calls `raise` (which throws the file's or
+// the request's own corruption error) instead of yielding zeros, so a decoder
+// reads field after field without checking each. Bounds a decoder checks
+// itself (a count against what is left, a size against a limit) raise the
+// same way through Corrupt().
+template <typename Raise>
+class RaisingReader : public ByteReader {
+ public:
+  RaisingReader(const uint8_t* data, size_t size, Raise raise)
+      : ByteReader(data, size), raise_(std::move(raise)) {}
+  RaisingReader(std::string_view bytes, Raise raise)
+      : RaisingReader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), std::move(raise)) {}
+
+  [[noreturn]] void Corrupt() const {
+    raise_();
+    std::abort();  // a raise that returns is a fault of the decoder, never a read past the end
+  }
+  // The check a decoder makes of a bound it knows: raises when it fails.
+  void Check(bool condition) const {
+    if (!condition) Corrupt();
+  }
+
+ private:
+  void ShortRead() const override { Corrupt(); }
+  Raise raise_;
 };
 
 // Growing writer for variable-length encodings.

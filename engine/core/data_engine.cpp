@@ -123,6 +123,12 @@ void TDataEngine::SetEngineSignature(std::string_view text) {
   signature_digest_ = MD5String(signature_);
 }
 
+bool TDataEngine::AcceptsSignature(const uint8_t* digest) const {
+  if (SameDigest(digest, signature_digest_.data())) return true;
+  const MD5Digest fallback = MD5String(kDefaultEngineSignature);
+  return SameDigest(digest, fallback.data());
+}
+
 void TDataEngine::Start(std::string_view lock_file_name, const ServerStartParams& server) {
   // A running engine keeps its run: replacing the function table or the
   // layout now would pull them from under the sessions that read them.
@@ -676,16 +682,8 @@ void ReleaseProcessEngine() {
 
 // ---------------------------------------------------------------------------
 
-uint32_t DataTypeSize(uint8_t type, uint8_t subtype) {
+uint32_t FixedTypeSize(uint8_t type) {
   switch (type) {
-    case dtString:
-      if (subtype == dstWideChar) return 256;
-      if (subtype == dstGuid) return 39;
-      return 513;
-    case dtBlob:
-    case dtBytes:
-    case dtVarBytes:
-      return 513;
     case dtDate:
     case dtInteger:
     case dtTime:
@@ -705,6 +703,21 @@ uint32_t DataTypeSize(uint8_t type, uint8_t subtype) {
   }
 }
 
+uint32_t DataTypeSize(uint8_t type, uint8_t subtype) {
+  switch (type) {
+    case dtString:
+      if (subtype == dstWideChar) return 256;
+      if (subtype == dstGuid) return 39;
+      return 513;
+    case dtBlob:
+    case dtBytes:
+    case dtVarBytes:
+      return 513;
+    default:
+      return FixedTypeSize(type);
+  }
+}
+
 uint32_t FieldPhysicalSize(uint8_t type, uint8_t subtype, uint32_t declared_size) {
   switch (type) {
     case dtString:
@@ -713,23 +726,12 @@ uint32_t FieldPhysicalSize(uint8_t type, uint8_t subtype, uint32_t declared_size
       if (subtype == dstWideChar)
         return uint32_t(std::min<uint64_t>(2ull * declared_size + 1, UINT32_MAX));
       return declared_size == UINT32_MAX ? UINT32_MAX : declared_size + 1;
-    case dtDate:
-    case dtInteger:
-    case dtTime:
-      return 4;
     case dtBlob:
-    case dtFloat:
-    case dtTimeStamp:
-    case dtLargeInt:
       return 8;
-    case dtBoolean:
-    case dtSmallInt:
-    case dtWord:
-      return 2;
-    case dtBcd:
-      return 34;
-    default:
-      return declared_size;
+    default: {
+      const uint32_t fixed = FixedTypeSize(type);
+      return fixed ? fixed : declared_size;
+    }
   }
 }
 

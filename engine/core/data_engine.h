@@ -348,6 +348,9 @@ class TDataEngine {
   // backup file and message header.
   const std::array<uint8_t, 16>& SignatureDigest() const { return signature_digest_; }
   void SetEngineSignature(std::string_view text);
+  // Whether a stream or backup carrying `digest` (16 bytes) was written by an
+  // engine of this signature or of the default one, which every engine reads.
+  bool AcceptsSignature(const uint8_t* digest) const;
   // Always false here: the copy-casing case belongs to a system we do not run on.
   bool CopyCasing() const { return false; }
 
@@ -578,6 +581,9 @@ void ReleaseProcessEngine();
 // ---------------------------------------------------------------------------
 // Field type routines (data type and subtype codes of data_types.h)
 
+// Bytes of a value of a fixed-size type (numbers, dates, times, booleans,
+// BCD); 0 for the others (texts, bytes, BLOBs), whose size each use decides.
+uint32_t FixedTypeSize(uint8_t type);
 // Bytes of a value buffer of the type.
 uint32_t DataTypeSize(uint8_t type, uint8_t subtype);
 // Physical size of a field from its declared size.

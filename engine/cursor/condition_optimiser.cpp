@@ -399,8 +399,7 @@ bool ConditionOptimiser::Reorder(TExpToken* node, bool estimate, int depth) {
 
 TExpToken* ConditionOptimiser::BestInChain(TExpToken* parent, TExpToken* node, bool estimate) {
   if (node->Kind == ekBinary && node->Op == opAnd && node->Left && node->Right) {
-    node->Left->Parent = node;
-    node->Right->Parent = node;
+    node->AdoptChildren();
     node->Left->ChainDepth = node->ChainDepth + 1;
     node->Right->ChainDepth = node->ChainDepth + 1;
     return PreferCondition(BestInChain(node, node->Left, estimate), BestInChain(node, node->Right, estimate), estimate);

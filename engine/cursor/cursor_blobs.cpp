@@ -312,8 +312,8 @@ void TDataCursor::ReleaseTriggerBlobs(uint8_t* record, bool use_table_field) {
 // ---------------------------------------------------------------------------
 // Free
 
-void TDataCursor::FreeBlob(int32_t field_no, uint8_t* record, bool flag, bool use_table_field) {
-  (void)flag;  // only the server's protocol carries it
+void TDataCursor::FreeBlob(int32_t field_no, uint8_t* record, bool no_request, bool use_table_field) {
+  (void)no_request;  // only the server's protocol carries it
   const FieldDescriptor& field = BlobField(field_no, use_table_field);
   FreeBlobBuffer(field, record, field_no, use_table_field);
 }

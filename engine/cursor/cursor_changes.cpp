@@ -337,7 +337,7 @@ class RecordChange {
     void TakeBack() {
       if (!open_) return;
       c_.table_->RestoreSavepoint();
-      c_.FlushBuffers(false, false, true, true, true);
+      c_.FlushBuffers({.changed = {.data = true, .index = true, .blob = true}});
       c_.phys_rec_ = saved_rec_;
       c_.bof_ = saved_bof_;
       c_.eof_ = saved_eof_;
@@ -523,7 +523,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool
     complete = true;
     written = true;
 
-    c.FlushBuffers(false, false, blobs_written, true, true);
+    c.FlushBuffers({.changed = {.data = true, .index = true, .blob = blobs_written}});
     RestoreIndex(c, saved_index);
     if (reposition) {
       c.UpdateFiltersForChange(slot_no, c.current_.data(), c.current_.data());
@@ -650,7 +650,7 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bo
     complete = true;
     written = true;
 
-    c.FlushBuffers(false, false, blobs_written, index_changed, true);
+    c.FlushBuffers({.changed = {.data = true, .index = index_changed, .blob = blobs_written}});
     if (unlock_after && !optimistic && LocksApply(c) && t->IsRecordLocked(uint32_t(rec))) c.UnlockRecord(rec);
     RestoreIndex(c, saved_index);
     if (reposition) {
@@ -745,7 +745,7 @@ void RecordChange::Delete(TDataCursor& c, uint8_t* buffer, bool reposition, Afte
     complete = true;
     written = true;
 
-    c.FlushBuffers(false, false, blobs_written, true, true);
+    c.FlushBuffers({.changed = {.data = true, .index = true, .blob = blobs_written}});
     RestoreIndex(c, saved_index);
     if (reposition) {
       c.UpdateFiltersForDelete(rec, buffer);
@@ -1065,13 +1065,15 @@ bool TDataCursor::UnlockSemaphore(uint32_t n) {
 // ===========================================================================
 // Flushing and size
 
-void TDataCursor::FlushBuffers(bool force, bool trim_caches, bool blobs, bool indexes, bool data) {
-  if (auto* r = Remote()) return r->FlushBuffers(*this, force, trim_caches, blobs, indexes, data);
+void TDataCursor::FlushBuffers(const CursorFlushOptions& options) {
+  const TableFiles& changed = options.changed;
+  if (auto* r = Remote())
+    return r->FlushBuffers(*this, options.force, options.trim_caches, changed.blob, changed.index, changed.data);
   if (!table_) return;
-  if (!exclusive_ || force)
-    table_->FlushBuffers(trim_caches, data, false, blobs, indexes);
+  if (!exclusive_ || options.force)
+    table_->FlushBuffers({.force_headers = changed, .trim_caches = options.trim_caches});
   else
-    table_->MarkHeadersChanged(data, indexes, blobs);
+    table_->MarkHeadersChanged(changed);
   // Our own flush moved the counters: it is no change by someone else.
   CacheTableCounters();
 }

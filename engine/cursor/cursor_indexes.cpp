@@ -141,7 +141,7 @@ void TDataCursor::AddIndex(bool primary, const IndexDescriptor& definition, bool
   } catch (...) {
     try {
       FinishIndexBackup(own_folder, false, true);
-      table_->DiscardBuffers(false, false, false);
+      table_->DiscardBuffers({});
     } catch (...) {
     }
     InvalidateIndexSetups();
@@ -155,7 +155,7 @@ void TDataCursor::AddIndex(bool primary, const IndexDescriptor& definition, bool
     FinishIndexBackup(own_folder, true, true);
   } else {
     FinishIndexBackup(own_folder, false, true);
-    table_->DiscardBuffers(false, false, false);
+    table_->DiscardBuffers({});
     InvalidateIndexSetups();
   }
 
@@ -379,9 +379,9 @@ void TDataCursor::ResetIndexesAfterLoss() {
     // The full-text definition went with the file; an empty slot is how the
     // index file stores "no full-text index".
     table_->SetIndexDescriptor(kFullTextIndex, FullTextIndexDescriptor({}));
-    table_->MarkHeadersChanged(false, true, false);
+    table_->MarkHeadersChanged({.index = true});
     InvalidateIndexSetups();
-    table_->FlushBuffers(false, false, false, false, true);
+    table_->FlushBuffers({.force_headers = {.index = true}});
   } catch (...) {
     try {
       table_->WriteUnlock();

@@ -816,8 +816,8 @@ const IndexDescriptor& TDataCursor::GetIndexDef(uint8_t index_no) const {
   return table_->GetIndexDescriptor(index_no);
 }
 
-void TDataCursor::DiscardBuffers(bool trim_caches, bool reread_headers, bool reread_index_descriptors) {
-  if (table_) table_->DiscardBuffers(trim_caches, reread_headers, reread_index_descriptors);
+void TDataCursor::DiscardBuffers(const TableDiscardOptions& options) {
+  if (table_) table_->DiscardBuffers(options);
 }
 
 // ---------------------------------------------------------------------------
@@ -854,8 +854,10 @@ void TDataCursor::GetTableFieldValue(int32_t field_no, const uint8_t* buffer, bo
 namespace {
 
 // Stores one value by the field's type rules; false when nothing was stored.
-bool StoreField(const FieldDescriptor& f, uint8_t* buffer, bool flag, bool allow_computed, const uint8_t* value,
-                uint32_t locale) {
+// A BLOB field given a buffer handle (a negative reference) is NULL with
+// `handle_is_null`, else set.
+bool StoreField(const FieldDescriptor& f, uint8_t* buffer, bool handle_is_null, bool allow_computed,
+                const uint8_t* value, uint32_t locale) {
   if (IsSystemField(f)) return false;
   if (f.computed && !allow_computed) return false;
   uint8_t* nn = buffer + f.offset;
@@ -877,7 +879,7 @@ bool StoreField(const FieldDescriptor& f, uint8_t* buffer, bool flag, bool allow
       } else if (ref == 0) {
         *nn = 0;
       } else {
-        *nn = flag ? 0 : 1;
+        *nn = handle_is_null ? 0 : 1;
       }
       break;
     }
@@ -895,14 +897,14 @@ bool StoreField(const FieldDescriptor& f, uint8_t* buffer, bool flag, bool allow
 
 }  // namespace
 
-void TDataCursor::SetFieldValue(int32_t field_no, uint8_t* buffer, bool flag, bool allow_computed,
+void TDataCursor::SetFieldValue(int32_t field_no, uint8_t* buffer, bool handle_is_null, bool allow_computed,
                                 const uint8_t* value) {
   const FieldDescriptor& f = GetFieldDescriptor(field_no);
-  if (!StoreField(f, buffer, flag, allow_computed, value, locale_id_)) return;
+  if (!StoreField(f, buffer, handle_is_null, allow_computed, value, locale_id_)) return;
   if (!f.computed) CalculateFields(buffer);
 }
 
-void TDataCursor::SetTableFieldValue(int32_t field_no, uint8_t* buffer, bool flag, bool allow_computed,
+void TDataCursor::SetTableFieldValue(int32_t field_no, uint8_t* buffer, bool handle_is_null, bool allow_computed,
                                      const uint8_t* value) {
   const FieldDescriptor* f = GetTableFieldDescriptor(field_no);
   if (!f) {
@@ -910,7 +912,7 @@ void TDataCursor::SetTableFieldValue(int32_t field_no, uint8_t* buffer, bool fla
     a.field = std::to_string(field_no);
     RaiseError(KVDB_OUTOFRANGE, a);
   }
-  if (!StoreField(*f, buffer, flag, allow_computed, value, locale_id_)) return;
+  if (!StoreField(*f, buffer, handle_is_null, allow_computed, value, locale_id_)) return;
   if (!f->computed) CalculateFields(buffer);
 }
 

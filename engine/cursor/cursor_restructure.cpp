@@ -503,7 +503,7 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
   BackupIndexFile(plan.work);
   auto restore = [&] {
     FinishIndexBackup(plan.work, false, true);
-    DiscardBuffers(false, true, true);
+    DiscardBuffers({.reread_headers = true, .reread_index_descriptors = true});
     InvalidateIndexSetups();
     // Parameters set for the rebuild must not be written back over the
     // restored index file.

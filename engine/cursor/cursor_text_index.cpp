@@ -425,7 +425,7 @@ void TDataCursor::WriteTextIndexParams() {
     put_i32(int32_t(kCharSetBytes));
     put_bytes(include_chars_.bits, kCharSetBytes);
     release();
-    table_->FlushBuffers(false, false, false, false, true);
+    table_->FlushBuffers({.force_headers = {.index = true}});
   } catch (...) {
     release();
     if (took_lock) table_->WriteUnlock();

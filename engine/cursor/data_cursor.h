@@ -100,6 +100,15 @@ using LoadErrorCallback =
 // What a read-side operation learned about the table while it ran.
 enum class ReadDirectionHint : uint8_t { kNone = 0, kForward = 1, kBackward = 2 };
 
+// How a cursor's flush goes: which files its change touched (their headers
+// are written, or only marked while the cursor holds the table exclusively),
+// `force` to write even then, and the caches trimmed afterwards.
+struct CursorFlushOptions {
+  TableFiles changed;
+  bool force = false;
+  bool trim_caches = false;
+};
+
 class TDataCursor : public TSafeObject, public FileCursorServices, public DirectoryCursor {
  public:
   // ======================================================================
@@ -271,15 +280,17 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void GetTableFieldValue(int32_t field_no, const uint8_t* buffer, bool& is_null, uint8_t* value) const;
   // `value` null sets NULL. `flag` is the not-null byte's inverse for an open
   // BLOB buffer handle.
-  void SetFieldValue(int32_t field_no, uint8_t* buffer, bool flag, bool allow_computed, const uint8_t* value);
-  void SetTableFieldValue(int32_t field_no, uint8_t* buffer, bool flag, bool allow_computed, const uint8_t* value);
+  void SetFieldValue(int32_t field_no, uint8_t* buffer, bool handle_is_null, bool allow_computed,
+                     const uint8_t* value);
+  void SetTableFieldValue(int32_t field_no, uint8_t* buffer, bool handle_is_null, bool allow_computed,
+                          const uint8_t* value);
   void CalculateFields(uint8_t* buffer);
   bool HasComputedFields() const { return has_computed_; }
   bool HasConstraints() const { return has_constraints_; }
   bool HasDefaults() const { return has_defaults_; }
   bool HasAutoIncField() const { return has_autoinc_; }
   const IndexDescriptor& GetIndexDef(uint8_t index_no) const;
-  void DiscardBuffers(bool trim_caches, bool reread_headers, bool reread_index_descriptors);
+  void DiscardBuffers(const TableDiscardOptions& options);
   // The cursor's collation table (256 bytes) and locale.
   uint32_t LocaleID() const { return locale_id_; }
 
@@ -413,7 +424,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void UnlockTable();
   bool LockSemaphore(uint32_t n);
   bool UnlockSemaphore(uint32_t n);
-  void FlushBuffers(bool force, bool trim_caches, bool blobs, bool indexes, bool data);
+  void FlushBuffers(const CursorFlushOptions& options);
   void FlushOSBuffers();
   uint64_t GetTableSize();
 
@@ -424,7 +435,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   static constexpr uint32_t kMaxOpenBlobs = kMaxOpenBlobBuffers;
   uint32_t OpenBlob(int32_t field_no, uint8_t* record, bool no_request, bool temporary, bool use_table_field,
                     uint8_t mode);
-  void FreeBlob(int32_t field_no, uint8_t* record, bool flag, bool use_table_field);
+  void FreeBlob(int32_t field_no, uint8_t* record, bool no_request, bool use_table_field);
   void FreeAllBlobs(bool all, bool no_request = false);
   void FreeRecordBlobs(uint8_t* record);
   void OpenAllBlobs(uint8_t* record, bool use_table_field);

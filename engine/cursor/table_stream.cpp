@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/core/coding.h"
 #include "engine/core/compression.h"
@@ -51,20 +52,6 @@ class StreamWriter {
 
  private:
   std::vector<uint8_t>& out_;
-};
-
-// A bounded reader: every take checks what is left first.
-struct StreamReader {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  size_t Left() const { return size - pos; }
-  bool Has(size_t n) const { return n <= Left(); }
-  const uint8_t* Take(size_t n) {
-    const uint8_t* p = data + pos;
-    pos += n;
-    return p;
-  }
 };
 
 // One stream field matched to the table's field (position 1..n).
@@ -203,6 +190,158 @@ void TDataCursor::SaveToStream(std::vector<uint8_t>& stream, bool progress_wante
 // ---------------------------------------------------------------------------
 // Load
 
+const char* TableStreamHeader::DecodeFrom(ByteReader& in, bool (*accepts_signature)(const uint8_t* digest)) {
+  if (!in.Has(signature.size())) return "Invalid signature in stream data";
+  in.Bytes(signature.data(), signature.size());
+  if (!accepts_signature(signature.data()))
+    return "Invalid signature in stream data";
+  if (!in.Has(8)) return "Invalid engine version number in stream data";
+  version = in.I64();
+  if (!in.Has(2)) return "Invalid field count in stream data";
+  field_count = in.I16();
+  if (field_count < 0 || field_count > kStreamMaxFields) return "Invalid field count in stream data";
+  return nullptr;
+}
+
+bool StreamFieldDef::DecodeFrom(ByteReader& in, const TableStreamHeader& header) {
+  const size_t fixed = 1 + (header.WideSizes() ? 2 : 1) + 1 + 1;
+  if (!in.Has(fixed)) return false;
+  data_type = in.U8();
+  size = header.WideSizes() ? in.U16() : in.U8();
+  scale = in.U8();
+  const uint8_t name_length = in.U8();
+  if (!in.Has(name_length)) return false;
+  name.assign(in.Text(name_length));
+  return true;
+}
+
+namespace {
+
+bool AcceptsStreamSignature(const uint8_t* digest) { return GetEngine()->AcceptsSignature(digest); }
+
+// Reads the records of a stream through the cursor's fields: the check pass
+// only reads and converts, the apply pass also builds the record.
+class StreamRecordReader {
+ public:
+  using Fail = std::function<void(const char* message, std::string_view field)>;
+
+  StreamRecordReader(TDataCursor& cursor, const std::vector<LoadField>& defs, const TableStreamHeader& header,
+                     StreamMode mode, size_t conversion_size, Fail fail)
+      : cursor_(cursor),
+        defs_(defs),
+        has_hash_(header.HasHash()),
+        prefixed_(mode != StreamMode::kAppend),
+        change_set_(mode == StreamMode::kChangeSet),
+        // Room for either layout of a value, plus zeros so that a text
+        // without its terminator still ends inside the buffer.
+        conversion_(conversion_size + 8, 0),
+        fail_(std::move(fail)) {}
+
+  // Reads one record; with `record` the values go into it, otherwise only
+  // their shape and conversions are checked.
+  void Read(ByteReader& in, uint8_t* record, RecordPrefix& prefix) {
+    const size_t record_start = in.position();
+    prefix = RecordPrefix();
+    if (prefixed_) ReadPrefix(in, prefix);
+    const bool skip_values = change_set_ && prefix.status == 1;
+    if (record) cursor_.InitRecord(record);
+    for (const LoadField& d : defs_) ReadValue(in, d, skip_values, record);
+    // Each record uses up bytes, so that both passes come to the end.
+    if (in.position() == record_start) fail_("Invalid data value in stream data", {});
+  }
+
+ private:
+  void ReadPrefix(ByteReader& in, RecordPrefix& prefix) {
+    const size_t need = kPrefixNumberSize + (has_hash_ ? kHashSize : 0) + 1;
+    if (!in.Has(need)) fail_("Invalid data value in stream data", {});
+    prefix.number = in.I32();
+    prefix.record_id = in.I32();
+    if (has_hash_) {
+      in.Bytes(prefix.hash.data(), kHashSize);
+      prefix.has_hash = true;
+    }
+    prefix.status = in.U8();
+  }
+
+  void ReadValue(ByteReader& in, const LoadField& d, bool skip_values, uint8_t* record) {
+    if (!in.Has(1)) fail_("Invalid NULL byte in stream data", {});
+    const bool has_value = in.U8() != 0;
+    const FieldDescriptor& f = *d.target;
+    if (!has_value) {
+      if (record && !skip_values) cursor_.SetFieldValue(d.position, record, false, true, nullptr);
+      return;
+    }
+    if (d.def.data_type == dtBlob) {
+      if (!in.Has(4)) fail_("Invalid BLOB field size in stream data", f.name);
+      const uint32_t length = in.U32();
+      if (!in.Has(length)) fail_("Invalid BLOB data value in stream data", f.name);
+      const uint8_t* bytes = in.Take(length);
+      if (skip_values) return;
+      if (f.data_type != dtBlob) fail_("Invalid data value in stream data", f.name);
+      if (record) {
+        // Temporary buffers: the post writes and frees them.
+        cursor_.OpenBlob(d.position, record, false, true, false, TDataCursor::kBlobWrite);
+        if (length) cursor_.PutBlob(d.position, record, false, length, bytes, 0);
+      }
+      return;
+    }
+    if (!in.Has(d.def.size)) fail_("Invalid data value in stream data", f.name);
+    const uint8_t* bytes = in.Take(d.def.size);
+    if (skip_values) return;
+    if (f.data_type == dtBlob) fail_("Invalid data value in stream data", f.name);
+    std::fill(conversion_.begin(), conversion_.end(), 0);
+    if (d.def.size) std::memcpy(conversion_.data(), bytes, d.def.size);
+    if (d.def.data_type != f.data_type || d.def.size != f.physical_size ||
+        (f.data_type == dtBcd && d.def.scale != f.physical_decimals)) {
+      if (!ConvertValue(d.def.data_type, d.def.size, d.def.scale, conversion_.data(), f.physical_decimals,
+                        f.physical_size, f.data_type))
+        fail_("Invalid data value in stream data", f.name);
+    }
+    if (record) cursor_.SetFieldValue(d.position, record, false, true, conversion_.data());
+  }
+
+  TDataCursor& cursor_;
+  const std::vector<LoadField>& defs_;
+  const bool has_hash_;
+  const bool prefixed_;
+  const bool change_set_;
+  std::vector<uint8_t> conversion_;
+  Fail fail_;
+};
+
+}  // namespace
+
+namespace {
+
+// The field map: each stream field matched by name to the table's field.
+// Names are matched once the definitions are known to be whole, so that a
+// damaged block reads as damage rather than as an unknown field; an unknown
+// name goes to `unknown`, which raises. `conversion_size` comes back as the
+// room a value needs in either layout.
+template <typename Unknown>
+std::vector<LoadField> MapStreamFields(const TDataCursor& cursor, std::vector<StreamFieldDef> defs,
+                                       size_t& conversion_size, Unknown unknown) {
+  const std::vector<FieldDescriptor>& fields = cursor.FieldDescriptors();
+  std::vector<LoadField> mapped(defs.size());
+  conversion_size = kBcdValueSize;
+  for (size_t n = 0; n < defs.size(); ++n) {
+    LoadField& d = mapped[n];
+    d.def = std::move(defs[n]);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (SameName(fields[i].name, d.def.name)) {
+        d.position = int32_t(i) + 1;
+        d.target = &fields[i];
+        break;
+      }
+    }
+    if (!d.target) unknown(d.def.name);
+    conversion_size = std::max<size_t>({conversion_size, d.def.size, d.target->physical_size});
+  }
+  return mapped;
+}
+
+}  // namespace
+
 void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_error_handler_set,
                                  bool progress_wanted, uint8_t mode) {
   if (auto* r = Remote()) return r->LoadFromStream(*this, stream, size, load_error_handler_set, progress_wanted, mode);
@@ -212,136 +351,48 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
     meter.Finish();
     return;
   }
-  auto fail = [&](const char* message, std::string_view field = {}) {
+  auto fail = [this](const char* message, std::string_view field) {
     ErrorArgs args = NameArgs();
     args.field = std::string(field);
     args.message = message;
     RaiseError(KVDB_LOADSTREAMERROR, args);
   };
+  // Every length is checked before its read with the text for what it is;
+  // the reader's own check stands behind them.
+  auto short_read = [&fail] { fail("Invalid data value in stream data", {}); };
 
-  // Header: signature, version, field count, definitions.
-  StreamReader r{stream, size};
-  {
-    const auto& current = GetEngine()->SignatureDigest();
-    const MD5Digest fixed = MD5String(kDefaultEngineSignature);
-    if (!r.Has(16) || (!SameDigest(stream, current.data()) && !SameDigest(stream, fixed.data())))
-      fail("Invalid signature in stream data");
-    r.Take(16);
+  // Header, then the definitions, then the records to the end.
+  RaisingReader r(stream, size, short_read);
+  TableStreamHeader header;
+  if (const char* why = header.DecodeFrom(r, &AcceptsStreamSignature)) fail(why, {});
+  std::vector<StreamFieldDef> read_defs(static_cast<size_t>(header.field_count));
+  for (StreamFieldDef& d : read_defs) {
+    if (!d.DecodeFrom(r, header)) fail("Invalid field definitions in stream data", {});
+    meter.Step(r.position(), size);
   }
-  if (!r.Has(8)) fail("Invalid engine version number in stream data");
-  const int64_t version = GetI64(r.Take(8));
-  if (!r.Has(2)) fail("Invalid field count in stream data");
-  const int16_t count = GetI16(r.Take(2));
-  if (count < 0 || count > kStreamMaxFields) fail("Invalid field count in stream data");
-  const bool wide_sizes = version >= kStreamWideSizeVersion;
-  const bool has_hash = version >= kStreamHashVersion;
-  std::vector<LoadField> defs(static_cast<size_t>(count));
-  size_t conversion_size = kBcdValueSize;
-  for (LoadField& d : defs) {
-    const size_t fixed = 1 + (wide_sizes ? 2 : 1) + 1 + 1;
-    if (!r.Has(fixed)) fail("Invalid field definitions in stream data");
-    d.def.data_type = *r.Take(1);
-    d.def.size = wide_sizes ? GetU16(r.Take(2)) : *r.Take(1);
-    d.def.scale = *r.Take(1);
-    const uint8_t name_length = *r.Take(1);
-    if (!r.Has(name_length)) fail("Invalid field definitions in stream data");
-    d.def.name.assign(reinterpret_cast<const char*>(r.Take(name_length)), name_length);
-    meter.Step(r.pos, size);
-  }
-  // Names are matched once the definitions are known to be whole, so that a
-  // damaged block reads as damage rather than as an unknown field.
-  for (LoadField& d : defs) {
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      if (SameName(fields_[i].name, d.def.name)) {
-        d.position = int32_t(i) + 1;
-        d.target = &fields_[i];
-        break;
-      }
-    }
-    if (!d.target) {
-      FindFieldDescriptor(d.def.name);  // raises 9985
-      ErrorArgs args = NameArgs();
-      args.field = d.def.name;
-      RaiseError(KVDB_OUTOFRANGE, args);
-    }
-    conversion_size = std::max<size_t>({conversion_size, d.def.size, d.target->physical_size});
-  }
-  const size_t records_start = r.pos;
+  size_t conversion_size = 0;
+  const std::vector<LoadField> defs =
+      MapStreamFields(*this, std::move(read_defs), conversion_size, [this](const std::string& name) {
+        FindFieldDescriptor(name);  // raises 9985
+        ErrorArgs args = NameArgs();
+        args.field = name;
+        RaiseError(KVDB_OUTOFRANGE, args);
+      });
+  const size_t records_start = r.position();
   // Every table has a field, so every record of a stream carries at least a
   // NULL flag: records without fields are not a stream this engine writes
   // (and would never be used up).
-  if (count == 0 && r.Left() > 0) fail("Invalid field count in stream data");
-  const bool prefixed = mode != uint8_t(StreamMode::kAppend);
+  if (header.field_count == 0 && r.remaining() > 0) fail("Invalid field count in stream data", {});
   const bool change_set = mode == uint8_t(StreamMode::kChangeSet);
-
-  // Room for either layout of a value, plus zeros so that a text without
-  // its terminator still ends inside the buffer.
-  std::vector<uint8_t> conversion(conversion_size + 8, 0);
+  StreamRecordReader records(*this, defs, header, StreamMode(mode), conversion_size, fail);
   std::vector<uint8_t> record(record_size_, 0);
-
-  // Reads one record; with `apply` the values go into `record`, otherwise
-  // only their shape and conversions are checked.
-  auto read_record = [&](StreamReader& in, bool apply, RecordPrefix& prefix) {
-    const size_t record_start = in.pos;
-    prefix = RecordPrefix();
-    if (prefixed) {
-      const size_t need = kPrefixNumberSize + (has_hash ? kHashSize : 0) + 1;
-      if (!in.Has(need)) fail("Invalid data value in stream data");
-      prefix.number = GetI32(in.Take(4));
-      prefix.record_id = GetI32(in.Take(4));
-      if (has_hash) {
-        std::memcpy(prefix.hash.data(), in.Take(kHashSize), kHashSize);
-        prefix.has_hash = true;
-      }
-      prefix.status = *in.Take(1);
-    }
-    const bool skip_values = change_set && prefix.status == 1;
-    if (apply) InitRecord(record.data());
-    for (const LoadField& d : defs) {
-      if (!in.Has(1)) fail("Invalid NULL byte in stream data");
-      const uint8_t flag = *in.Take(1);
-      const FieldDescriptor& f = *d.target;
-      if (flag == 0) {
-        if (apply && !skip_values) SetFieldValue(d.position, record.data(), false, true, nullptr);
-        continue;
-      }
-      if (d.def.data_type == dtBlob) {
-        if (!in.Has(4)) fail("Invalid BLOB field size in stream data", f.name);
-        const uint32_t length = GetU32(in.Take(4));
-        if (!in.Has(length)) fail("Invalid BLOB data value in stream data", f.name);
-        const uint8_t* bytes = in.Take(length);
-        if (skip_values) continue;
-        if (f.data_type != dtBlob) fail("Invalid data value in stream data", f.name);
-        if (apply) {
-          // Temporary buffers: the post writes and frees them.
-          OpenBlob(d.position, record.data(), false, true, false, kBlobWrite);
-          if (length) PutBlob(d.position, record.data(), false, length, bytes, 0);
-        }
-        continue;
-      }
-      if (!in.Has(d.def.size)) fail("Invalid data value in stream data", f.name);
-      const uint8_t* bytes = in.Take(d.def.size);
-      if (skip_values) continue;
-      if (f.data_type == dtBlob) fail("Invalid data value in stream data", f.name);
-      std::fill(conversion.begin(), conversion.end(), 0);
-      if (d.def.size) std::memcpy(conversion.data(), bytes, d.def.size);
-      if (d.def.data_type != f.data_type || d.def.size != f.physical_size ||
-          (f.data_type == dtBcd && d.def.scale != f.physical_decimals)) {
-        if (!ConvertValue(d.def.data_type, d.def.size, d.def.scale, conversion.data(), f.physical_decimals,
-                          f.physical_size, f.data_type))
-          fail("Invalid data value in stream data", f.name);
-      }
-      if (apply) SetFieldValue(d.position, record.data(), false, true, conversion.data());
-    }
-    // Each record uses up bytes, so that both passes come to the end.
-    if (in.pos == record_start) fail("Invalid data value in stream data");
-  };
 
   // First pass: the whole stream must read before anything is changed.
   {
-    StreamReader check{stream, size, records_start};
+    RaisingReader check(stream, size, short_read);
+    check.Skip(records_start);
     RecordPrefix prefix;
-    while (check.Left() > 0) read_record(check, false, prefix);
+    while (check.remaining() > 0) records.Read(check, nullptr, prefix);
   }
 
   // Second pass.
@@ -370,12 +421,13 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
   std::vector<uint8_t> work(record_size_, 0);
   std::vector<uint8_t> before(record_size_, 0);
   std::vector<uint8_t> lock_copy(record_size_, 0);
-  StreamReader in{stream, size, records_start};
+  RaisingReader in(stream, size, short_read);
+  in.Skip(records_start);
   bool stopped = false;
-  while (in.Left() > 0 && !stopped) {
+  while (in.remaining() > 0 && !stopped) {
     RecordPrefix prefix;
     try {
-      read_record(in, true, prefix);
+      records.Read(in, record.data(), prefix);
     } catch (...) {
       FreeAllBlobs(false);
       throw;
@@ -467,7 +519,7 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
       }
     }
     FreeAllBlobs(false);
-    meter.Step(in.pos, size);
+    meter.Step(in.position(), size);
   }
   meter.Finish();
   if (change_set) {

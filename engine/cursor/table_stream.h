@@ -20,7 +20,11 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/core/md5.h"
+
 namespace kvdb {
+
+class ByteReader;
 
 // The engine version this engine writes into a stream.
 constexpr int64_t kStreamEngineVersion = 42500;
@@ -38,12 +42,31 @@ enum class StreamMode : uint8_t {
   kChangeSet = 2,   // every slot whose status is not 0; applied as changes
 };
 
+// The fixed start of a stream: signature, writer's version, field count.
+struct TableStreamHeader {
+  MD5Digest signature{};
+  int64_t version = kStreamEngineVersion;
+  int16_t field_count = 0;
+
+  bool WideSizes() const { return version >= kStreamWideSizeVersion; }
+  bool HasHash() const { return version >= kStreamHashVersion; }
+  // Reads the header and checks the count against what a reader accepts;
+  // nullptr when it is whole, else the text naming what is damaged. A stream
+  // whose signature is not one `accepts_signature` knows reads as damaged at
+  // its signature, whatever follows.
+  const char* DecodeFrom(ByteReader& in, bool (*accepts_signature)(const uint8_t* digest));
+};
+
 // One field definition of a stream.
 struct StreamFieldDef {
   uint8_t data_type = 0;
   uint16_t size = 0;
   uint8_t scale = 0;
   std::string name;
+
+  // Reads one definition laid out as a header of `version` gives it; false
+  // when the bytes end inside it.
+  bool DecodeFrom(ByteReader& in, const TableStreamHeader& header);
 };
 
 class TDataCursor;

@@ -86,9 +86,32 @@ bool TExpToken::SameAs(const TExpToken& other) const {
   return true;
 }
 
+void TExpToken::SetLeft(TExpToken* child) {
+  Left = child;
+  if (child) child->Parent = this;
+}
+
+void TExpToken::SetRight(TExpToken* child) {
+  Right = child;
+  if (child) child->Parent = this;
+}
+
+void TExpToken::AddArgument(TExpToken* child) {
+  Arguments.push_back(child);
+  if (child) child->Parent = this;
+}
+
+void TExpToken::AdoptChildren() {
+  if (Left) Left->Parent = this;
+  if (Right) Right->Parent = this;
+  for (TExpToken* a : Arguments)
+    if (a) a->Parent = this;
+}
+
 void TExpToken::SetArgument(size_t i, TExpToken* node) {
   if (i >= Arguments.size()) Arguments.resize(i + 1, nullptr);
   Arguments[i] = node;
+  if (node) node->Parent = this;
 }
 
 bool TExpToken::IsParamMemo() const {

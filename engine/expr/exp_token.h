@@ -156,8 +156,22 @@ class TExpToken : public EngineValue {
   // Node equality (operands and arguments are compared by the caller).
   bool SameAs(const TExpToken& other) const;
 
+  // Links. A node owns Left, Right and its Arguments, and each child's Parent
+  // is the node that holds it; these set both sides at once. A nil child
+  // clears the operand (an argument slot stays, empty).
+  void SetLeft(TExpToken* child);
+  void SetRight(TExpToken* child);
+  void AddArgument(TExpToken* child);
+  // Makes the node a root (no parent), for a subtree taken out to be owned
+  // elsewhere; the old parent's operand is the caller's to clear.
+  void Detach() { Parent = nullptr; }
+  // Gives every present child this node as its parent again: after Assign
+  // shared another node's operands, or after links were moved by hand.
+  void AdoptChildren();
+
   TExpToken* GetArgument(size_t i) const { return i < Arguments.size() ? Arguments[i] : nullptr; }
-  // Extends the list with empty entries when i is past its end.
+  // Extends the list with empty entries when i is past its end; links the
+  // node's Parent like the setters above.
   void SetArgument(size_t i, TExpToken* node);
   size_t ArgumentCount() const { return Arguments.size(); }
 

@@ -72,39 +72,34 @@ uint32_t WrittenArgumentCount(const TExpToken& node) {
                                 [](const TExpToken* a) { return a != nullptr; }));
 }
 
+// Raises the error a caller chose for a damaged block.
+struct RaiseCode {
+  uint16_t code;
+  void operator()() const { RaiseError(code); }
+};
+
 // Reads one record's items, checking each length against the block.
 class RecordReader {
  public:
-  RecordReader(const uint8_t* block, size_t size, uint16_t code)
-      : block_(block), size_(size), code_(code) {}
+  RecordReader(const uint8_t* block, size_t size, uint16_t code) : in_(block, size, RaiseCode{code}) {}
 
-  size_t position() const { return pos_; }
+  size_t position() const { return in_.position(); }
 
-  [[noreturn]] void Corrupt() const { RaiseError(code_); }
+  [[noreturn]] void Corrupt() const { in_.Corrupt(); }
 
-  uint32_t Length() {
-    if (size_ - pos_ < 4) Corrupt();
-    uint32_t n = GetU32(block_ + pos_);
-    pos_ += 4;
-    if (n > size_ - pos_) Corrupt();
-    return n;
-  }
-  const uint8_t* Bytes(uint32_t n) {
-    const uint8_t* p = block_ + pos_;
-    pos_ += n;
-    return p;
-  }
+  // An item: its length, then that many bytes.
+  std::string_view Item() { return in_.Text(in_.U32()); }
   uint8_t Fixed8() {
-    if (Length() != 1) Corrupt();
-    return *Bytes(1);
+    in_.Check(in_.U32() == 1);
+    return in_.U8();
   }
   uint16_t Fixed16() {
-    if (Length() != 2) Corrupt();
-    return GetU16(Bytes(2));
+    in_.Check(in_.U32() == 2);
+    return in_.U16();
   }
   uint32_t Fixed32() {
-    if (Length() != 4) Corrupt();
-    return GetU32(Bytes(4));
+    in_.Check(in_.U32() == 4);
+    return in_.U32();
   }
 
   struct Links {
@@ -113,21 +108,20 @@ class RecordReader {
 
   // The 19 items into `node`; the offsets and argument count come back.
   Links Read(TExpToken& node) {
-    uint32_t n = Length();
-    node.Text.assign(reinterpret_cast<const char*>(Bytes(n)), n);
+    node.Text.assign(Item());
     node.Kind = Fixed8();
     node.Op = Fixed8();
     node.OptimizeLevel = Fixed8();
-    n = Length();
-    if (n > kMaxWireName) Corrupt();
-    node.Name.assign(reinterpret_cast<const char*>(Bytes(n)), n);
+    const std::string_view name = Item();
+    in_.Check(name.size() <= kMaxWireName);
+    node.Name.assign(name);
     node.FieldNo = int16_t(Fixed16());
-    uint32_t value_size = Fixed32();
-    n = Length();
-    if (n != value_size) Corrupt();
+    const uint32_t value_size = Fixed32();
+    const std::string_view value = Item();
+    in_.Check(value.size() == value_size);
     node.SetValueSize(value_size);
     node.EnsureCapacity(std::max<uint32_t>(value_size, 1));
-    if (n) std::memcpy(node.Value(), Bytes(n), n);
+    if (value_size) std::memcpy(node.Value(), value.data(), value_size);
     node.IsNull = Fixed8() != 0;
     node.CompareLength = int32_t(Fixed32());
     node.IgnoreCase = Fixed8();
@@ -144,10 +138,7 @@ class RecordReader {
   }
 
  private:
-  const uint8_t* block_;
-  size_t size_;
-  size_t pos_ = 0;
-  uint16_t code_;
+  RaisingReader<RaiseCode> in_;
 };
 
 }  // namespace

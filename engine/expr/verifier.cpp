@@ -30,11 +30,7 @@ bool IsStringOrMemoNode(const TExpToken& n) {
 uint32_t SizeForType(uint8_t type) {
   switch (type) {
     case dtBlob: return 8;
-    case dtDate: case dtInteger: case dtTime: return 4;
-    case dtBoolean: case dtSmallInt: case dtWord: return 2;
-    case dtFloat: case dtTimeStamp: case dtLargeInt: return 8;
-    case dtBcd: return kBcdSize;
-    default: return 0;
+    default: return FixedTypeSize(type);
   }
 }
 
@@ -385,11 +381,7 @@ void TExpressionVerifier::Promote(TExpToken& node) {
   copy->Line = node.Line;
   copy->Column = node.Column;
   copy->OuterValue = node.OuterValue;
-  copy->Parent = &node;
-  if (copy->Left) copy->Left->Parent = copy;
-  if (copy->Right) copy->Right->Parent = copy;
-  for (TExpToken* a : copy->Arguments)
-    if (a) a->Parent = copy;
+  copy->AdoptChildren();
   auto* truth = new TExpToken();
   truth->Kind = ekConstant;
   truth->Text = "TRUE";
@@ -399,7 +391,6 @@ void TExpressionVerifier::Promote(TExpToken& node) {
   truth->Line = node.Line;
   truth->Column = node.Column;
   truth->SubQuery = node.SubQuery;
-  truth->Parent = &node;
   node.Arguments.clear();
   node.Kind = ekBinary;
   node.Op = opEqual;
@@ -412,8 +403,8 @@ void TExpressionVerifier::Promote(TExpToken& node) {
   node.Scale = 0;
   node.SetValueSize(2);
   node.IsNull = false;
-  node.Left = copy;
-  node.Right = truth;
+  node.SetLeft(copy);
+  node.SetRight(truth);
   node.OuterValue = nullptr;
 }
 
@@ -453,7 +444,7 @@ void TExpressionVerifier::VerifyNode(TExpToken& node, TExpToken* parent, int dep
         if (!a) RaiseExpected(node, "expression");
         // The column that holds a sub-query is typed by the SQL engine.
         if ((node.Op == opInSubQuery || node.Op == opNotInSubQuery) && i == 1) {
-          a->Parent = &node;
+          node.SetArgument(i, a);  // only linked here
           continue;
         }
         VerifyNode(*a, &node, depth + 1);
@@ -889,15 +880,12 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       ResultArms(node, "NULLIF", 0);
       // The evaluator's working space for the hidden comparison.
       TExpToken* hidden = node.GetArgument(2);
-      if (!hidden) {
-        hidden = new TExpToken();
-        node.SetArgument(2, hidden);
-      }
+      if (!hidden) hidden = new TExpToken();
+      node.SetArgument(2, hidden);
       hidden->Kind = ekConstant;
       hidden->DataType = dtBoolean;
       hidden->SubType = dstNone;
       hidden->SetValueSize(2);
-      hidden->Parent = &node;
       hidden->Line = node.Line;
       hidden->Column = node.Column;
       return;

@@ -66,8 +66,7 @@ class FilterBuilder {
       ExpressionPtr copy(Shell(node));
       for (TExpToken* a : node->Arguments) {
         TExpToken* c = a ? EvaluateToConstant(a, a, fold_) : nullptr;
-        if (c) c->Parent = copy.get();
-        copy->Arguments.push_back(c);
+        copy->AddArgument(c);
       }
       return copy.release();
     }
@@ -85,10 +84,8 @@ class FilterBuilder {
 
   TExpToken* Join(const TExpToken* node, TExpToken* left, TExpToken* right) {
     TExpToken* copy = Shell(node);
-    copy->Left = left;
-    copy->Right = right;
-    if (left) left->Parent = copy;
-    if (right) right->Parent = copy;
+    copy->SetLeft(left);
+    copy->SetRight(right);
     return copy;
   }
 

@@ -2,6 +2,7 @@
 #include "engine/sql/param_values.h"
 
 #include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 
 namespace kvdb {
@@ -11,18 +12,11 @@ uint32_t ParamValueSizeOf(uint8_t data_type) {
     case dtString:
     case dtBytes:
     case dtVarBytes: return 0;
-    case dtDate:
-    case dtInteger:
-    case dtTime: return 4;
-    case dtBoolean:
-    case dtSmallInt:
-    case dtWord: return 2;
-    case dtFloat:
-    case dtTimeStamp:
-    case dtLargeInt: return 8;
-    case dtBcd: return 34;
     case dtBlob: return kParamBlobSlotSize;
-    default: return UINT32_MAX;
+    default: {
+      const uint32_t fixed = FixedTypeSize(data_type);
+      return fixed ? fixed : UINT32_MAX;
+    }
   }
 }
 

@@ -125,18 +125,11 @@ void SetParents(TExpToken* node) {
   while (!work.empty()) {
     TExpToken* n = work.back();
     work.pop_back();
-    for (TExpToken* c : {n->Left, n->Right}) {
-      if (c) {
-        c->Parent = n;
-        work.push_back(c);
-      }
-    }
-    for (TExpToken* a : n->Arguments) {
-      if (a) {
-        a->Parent = n;
-        work.push_back(a);
-      }
-    }
+    n->AdoptChildren();
+    for (TExpToken* c : {n->Left, n->Right})
+      if (c) work.push_back(c);
+    for (TExpToken* a : n->Arguments)
+      if (a) work.push_back(a);
   }
 }
 
@@ -812,7 +805,7 @@ void VerifyCondition(TDataQuery& q, TExpToken* tree) {
   } reset{verifier};
   TypeSubQueryColumns(tree);
   SetParents(tree);
-  tree->Parent = nullptr;
+  tree->Detach();
   verifier.Verify(*tree, true, true);
   verifier.CheckOperandType(*tree, type_sets::kBool, true);
 }

@@ -81,7 +81,7 @@ bool ContainsName(const std::vector<std::string>& names, const std::string& name
 
 // Detaches a subtree from its parent's links so it can be owned elsewhere.
 void Detach(TExpToken* node) {
-  if (node) node->Parent = nullptr;
+  if (node) node->Detach();
 }
 
 }  // namespace
@@ -696,14 +696,13 @@ TExpToken* WalkAndTree(TExpToken* node, const std::function<int(TExpToken*)>& de
     TExpToken* r = WalkAndTree(node->Right, decide, move);
     node->Left = node->Right = nullptr;
     if (l && r) {
-      node->Left = l;
-      node->Right = r;
-      l->Parent = r->Parent = node;
+      node->SetLeft(l);
+      node->SetRight(r);
       return node;
     }
     FreeExpression(node);
     TExpToken* kept = l ? l : r;
-    if (kept) kept->Parent = nullptr;
+    Detach(kept);
     return kept;
   }
   if (d == 0) return node;
@@ -720,7 +719,7 @@ void TDataQuery::ExtractJoinConditions() {
   TExpToken* kept = WalkAndTree(
       tree, [this](TExpToken* n) { return ExtractNode(n); }, [this](TExpToken* n) { AddScanCondition(n); });
   WhereCondition = kept;
-  if (WhereCondition) WhereCondition->Parent = nullptr;
+  Detach(WhereCondition);
   HasWhere = WhereCondition != nullptr;
 }
 
@@ -783,14 +782,13 @@ void TDataQuery::SplitJoinCondition(TJoin& join) {
       TExpToken* r = walk(node->Right);
       node->Left = node->Right = nullptr;
       if (l && r) {
-        node->Left = l;
-        node->Right = r;
-        l->Parent = r->Parent = node;
+        node->SetLeft(l);
+        node->SetRight(r);
         return node;
       }
       FreeExpression(node);
       TExpToken* kept = l ? l : r;
-      if (kept) kept->Parent = nullptr;
+      Detach(kept);
       return kept;
     }
     if (d == 1) {
@@ -805,7 +803,7 @@ void TDataQuery::SplitJoinCondition(TJoin& join) {
     return node;
   };
   join.Condition = walk(tree);
-  if (join.Condition) join.Condition->Parent = nullptr;
+  Detach(join.Condition);
 }
 
 void TDataQuery::SplitJoinConditions() {

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/core/coding.h"
 #include "engine/core/compression.h"
@@ -106,18 +107,19 @@ class BackupInput : public StreamInput {
   int64_t Position() override { return pos_; }
   void Seek(int64_t position) override { pos_ = position; }
 
-  void Exact(void* buffer, size_t count) {
-    if (Read(static_cast<uint8_t*>(buffer), count) != count) Invalid();
+  // The next `count` bytes of the archive, read into this input's buffer
+  // and handed to a reader that raises the archive's corruption error (a
+  // file that ends first raises it at once). The reader is valid until the
+  // next call.
+  RaisingReader<std::function<void()>> Next(size_t count) {
+    buffer_.resize(count);
+    if (Read(buffer_.data(), count) != count) Invalid();
+    return RaisingReader<std::function<void()>>(buffer_.data(), count, [this] { Invalid(); });
   }
-  uint8_t U8() { uint8_t b; Exact(&b, 1); return b; }
-  int32_t I32() { uint8_t b[4]; Exact(b, 4); return GetI32(b); }
-  int64_t I64() { uint8_t b[8]; Exact(b, 8); return GetI64(b); }
-  double F64() { uint8_t b[8]; Exact(b, 8); return GetF64(b); }
+  // A length byte and that many characters.
   std::string ShortText() {
-    uint8_t n = U8();
-    std::string s(n, '\0');
-    Exact(s.data(), n);
-    return s;
+    const uint8_t n = Next(1).U8();
+    return std::string(Next(n).Text(n));
   }
   [[noreturn]] void Invalid() const { RaiseError(KVDB_BADSIGNATURE, {.table = name_}); }
   const std::string& Name() const { return name_; }
@@ -126,6 +128,7 @@ class BackupInput : public StreamInput {
   TEngineFile& file_;
   std::string name_;
   int64_t pos_ = 0;
+  std::vector<uint8_t> buffer_;
 };
 
 std::string FileNamePart(std::string_view path) {
@@ -138,23 +141,23 @@ std::string FolderPart(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
-bool DigestAccepted(const uint8_t* digest) {
-  TDataEngine* engine = GetEngine();
-  if (SameDigest(digest, engine->SignatureDigest().data())) return true;
-  MD5Digest fallback = MD5String(kDefaultEngineSignature);
-  return SameDigest(digest, fallback.data());
-}
-
 // Reads and checks the header; the file position ends behind the table names.
 BackupHeader ReadBackupHeader(BackupInput& in) {
   BackupHeader header;
-  in.Exact(header.signature.data(), header.signature.size());
-  if (!DigestAccepted(header.signature.data())) in.Invalid();
-  header.version = in.I64();
-  header.backup_time = in.F64();
-  header.description = in.ShortText();
-  int32_t count = in.I32();
-  if (count < 0) in.Invalid();
+  int32_t count = 0;
+  {
+    auto fixed = in.Next(kBackupFixedHeaderSize);
+    fixed.Bytes(header.signature.data(), header.signature.size());
+    fixed.Check(GetEngine()->AcceptsSignature(header.signature.data()));
+    header.version = fixed.I64();
+    header.backup_time = fixed.F64();
+    const uint8_t description_length = fixed.U8();
+    auto rest = in.Next(description_length + 4u);
+    header.description = std::string(rest.Text(description_length));
+    count = rest.I32();
+    rest.Check(count >= 0);
+  }
+  // The count is untrusted: names are taken as the file holds them.
   for (int32_t i = 0; i < count; ++i) header.tables.push_back(in.ShortText());
   return header;
 }
@@ -221,7 +224,7 @@ void TDataDirectory::BackupTableFiles(const std::string& name, EngineFileOutput&
   size_t index = 0;
   if (FindTable(key, &index) && tables_[index]->IsOpened()) {
     own = tables_[index].get();
-    if (!own->CannotChange()) own->FlushBuffers(false, false, false, false, false);
+    if (!own->CannotChange()) own->FlushBuffers({});
   }
   auto open_file = [&](const std::string& ext, TEngineFile& file) {
     file.SetFileName(path_ + TableFileName(key, files.data_ext, ext));
@@ -392,7 +395,7 @@ bool TDataDirectory::GetBackupInfo(std::string_view backup_file, std::string& de
 // ---------------------------------------------------------------------------
 // Restore
 
-namespace {
+namespace backup_detail {
 
 // One wanted table read out of the archive into reserved temporary files.
 struct StagedTable {
@@ -405,13 +408,202 @@ struct StagedTable {
   std::vector<bool> swapped;
 };
 
-}  // namespace
+// The head of a table section: its data file's stored name and BLOB field
+// count, checked to name a plain table file.
+struct BackupSectionHead {
+  std::string data_name;
+  std::string stem;
+  int32_t blob_fields = 0;
+
+  void DecodeFrom(BackupInput& in, const FolderFileSettings& files) {
+    data_name = in.ShortText();
+    blob_fields = in.Next(4).I32();
+    if (!IsSafeBackupFileName(data_name) || blob_fields < 0) in.Invalid();
+    stem = StripFileExt(data_name, files.data_ext);
+    if (stem == data_name || !IsSafeBackupFileName(stem)) in.Invalid();
+  }
+};
+
+// The size of one file of a section, after its stored name (read here, or
+// the section head's for the data file), which must be the table's own file
+// of that kind.
+int64_t ReadFileHead(BackupInput& in, const std::string& stored, const std::string& own_name, int64_t max_size) {
+  if (!IsSafeBackupFileName(stored) || !SameTableName(stored, own_name)) in.Invalid();
+  const int64_t size = in.Next(8).I64();
+  if (size < 0 || size > max_size) in.Invalid();
+  return size;
+}
+
+}  // namespace backup_detail
+
+// Reads one table section; a wanted table is unpacked into reserved files
+// listed in `staged` before any of them is made, so that a failure at any
+// point finds every one to drop.
+void TDataDirectory::RestoreSection(BackupInput& in, const std::vector<std::string>& tables,
+                                    std::vector<StagedTable>& staged, const CompressionHooks& hooks) {
+  const FolderFileSettings& files = files_;
+  const int64_t max_size = int64_t(GetEngine()->MaxFileSize());
+  BackupSectionHead head;
+  head.DecodeFrom(in, files);
+  const std::string& stem = head.stem;
+
+  const std::string* wanted = nullptr;
+  for (const std::string& listed : tables) {
+    if (SameTableName(ExtractTableName(CleanPath(listed), files.data_ext), stem)) {
+      wanted = &listed;
+      break;
+    }
+  }
+  if (wanted != nullptr) {
+    for (const StagedTable& t : staged)
+      if (SameTableName(t.stem, stem)) in.Invalid();  // one table twice in one archive
+    staged.emplace_back();
+    staged.back().listed_name = *wanted;
+    staged.back().stem = stem;
+    DoLog("Starting restore of table " + *wanted);
+  }
+  struct Kind {
+    const std::string* ext;
+    const char* log_kind;
+  };
+  std::vector<Kind> kinds = {{&files.data_ext, " (data) "}, {&files.index_ext, " (indexes) "}};
+  if (head.blob_fields > 0) kinds.push_back({&files.blob_ext, " (BLOBs) "});
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const std::string stored = k == 0 ? head.data_name : in.ShortText();
+    const int64_t size = ReadFileHead(in, stored, stem + *kinds[k].ext, max_size);
+    if (wanted == nullptr) {
+      ReadCompressedStream(in, uint64_t(size), nullptr, &hooks);
+      continue;
+    }
+    DoLog("Restoring table " + *wanted + kinds[k].log_kind + std::to_string(size) + " bytes");
+    StageRestoredFile(in, size, stem, *kinds[k].ext, staged.back(), hooks);
+  }
+  // The table is read whole; it takes its place with the others once the
+  // archive has been read to its end.
+  if (wanted != nullptr) DoLog("Restore of table " + *wanted + " completed");
+}
+
+// Unpacks one file of a section into a reserved temporary file. The final
+// name is ours, made from the table name, never the archive's spelling of a
+// path.
+void TDataDirectory::StageRestoredFile(BackupInput& in, int64_t size, const std::string& stem,
+                                       const std::string& ext, StagedTable& table, const CompressionHooks& hooks) {
+  TFileRegistry& registry = FileRegistry(memory_);
+  std::string final_name = path_ + TableFileName(stem, files_.data_ext, ext);
+  std::string temp = registry.MakeTempFileName(path_, ".kvrst");
+  table.staged.push_back(temp);
+  table.finals.push_back(final_name);
+  TEngineFile out;
+  out.SetFileName(temp);
+  out.SetInMemory(memory_);
+  out.SetExclusive(true);
+  out.CreateFile();
+  try {
+    EngineFileOutput target(out);
+    StreamProgress progress;
+    std::string progress_name = stem + ext;
+    int last = -1;
+    progress.report = [this, progress_name, &last](int percent) {
+      if (percent == last) return;
+      last = percent;
+      DoProgress(progress_name, percent);
+    };
+    progress.step = int(std::max<uint32_t>(1, GetProgressStep()));
+    ReadCompressedStream(in, uint64_t(size), &target, &hooks, &progress);
+    out.Flush();
+  } catch (...) {
+    out.Close();
+    throw;
+  }
+  out.Close();
+}
+
+// The whole archive was sound: swap every restored table in, its files
+// together. Tables this folder keeps open without users let go first; a
+// table in use here or anywhere else refuses the swap. On return `staged`
+// is empty, or (after a failure) holds the files still to drop.
+void TDataDirectory::SwapRestoredTables(std::vector<StagedTable>& staged) {
+  const std::string display = GetDisplayName();
+  TFileRegistry& registry = FileRegistry(memory_);
+  for (StagedTable& t : staged) {
+    size_t index = 0;
+    if (FindTable(t.stem, &index)) {
+      TDataTable* open = tables_[index].get();
+      if (open->OpenCount() > 0 || open->InTransaction())
+        RaiseError(KVDB_OSEACCES, {.table = open->GetName(), .database = display});
+      CloseKeptFiles(open);
+      RemoveTable(open);
+    }
+    RefuseIfHeldElsewhere(t.stem);
+  }
+  if (journal_) {
+    // One swap for every restored table: once its steps are recorded, a
+    // process killed at any later point leaves them to whoever reads one of
+    // these tables next, who carries them out, so each table (and the
+    // restore as a whole) is either the old one or the restored one.
+    using Swap = JournalContents::Swap;
+    std::vector<Swap> steps;
+    for (StagedTable& t : staged)
+      for (size_t k = 0; k < t.finals.size(); ++k)
+        steps.push_back({Swap::kRename, t.staged[k], t.finals[k], t.staged[k], t.stem});
+    SyncFolderEntries(path_);
+    try {
+      journal_->RunSwap(steps, staged.empty() ? std::string() : staged.front().listed_name);
+    } catch (...) {
+      if (journal_->TakeGaveUp()) {
+        // The journal puts the staged files in place later: they stay.
+        MarkRollbackPending();
+        staged.clear();
+      }
+      throw;
+    }
+    staged.clear();
+    return;
+  }
+  std::exception_ptr swap_failure;
+  for (StagedTable& t : staged) {
+    t.asides.assign(t.finals.size(), std::string());
+    t.moved_aside.assign(t.finals.size(), false);
+    t.swapped.assign(t.finals.size(), false);
+    try {
+      for (size_t k = 0; k < t.finals.size(); ++k) {
+        if (registry.FileExists(t.finals[k])) {
+          t.asides[k] = registry.MakeTempFileName(path_, ".kvold");
+          registry.DeleteFile(t.asides[k]);  // the reserved name, to move onto
+          int32_t r = registry.RenameFile(t.finals[k], t.asides[k]);
+          if (r < 0) RaiseError(uint16_t(-r), {.table = t.listed_name, .database = display});
+          t.moved_aside[k] = true;
+        }
+        int32_t r = registry.RenameFile(t.staged[k], t.finals[k]);
+        if (r < 0) RaiseError(uint16_t(-r), {.table = t.listed_name, .database = display});
+        t.swapped[k] = true;
+      }
+    } catch (...) {
+      swap_failure = std::current_exception();
+      break;
+    }
+  }
+  if (swap_failure) {
+    // Put every table back as it was before the swap began.
+    for (StagedTable& t : staged) {
+      for (size_t k = 0; k < t.swapped.size(); ++k) {
+        if (t.swapped[k]) registry.RenameFile(t.finals[k], t.staged[k]);
+        if (t.moved_aside[k]) registry.RenameFile(t.asides[k], t.finals[k]);
+      }
+    }
+    std::rethrow_exception(swap_failure);
+  }
+  for (StagedTable& t : staged) {
+    for (size_t k = 0; k < t.asides.size(); ++k)
+      if (t.moved_aside[k]) registry.DeleteFile(t.asides[k]);
+  }
+  staged.clear();
+}
 
 bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std::string>& tables,
                              bool progress_wanted, bool log_wanted, std::exception_ptr* error) {
   if (IsRemote()) return session_->Remote()->Restore(*this, backup_file, tables, progress_wanted, log_wanted);
   const std::string display = GetDisplayName();
-  const FolderFileSettings& files = files_;
   TFileRegistry& registry = FileRegistry(memory_);
   std::vector<StagedTable> staged;
   bool transaction_locked = false;
@@ -439,164 +631,10 @@ bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std
 
     BackupInput in(archive, std::string(backup_file));
     BackupHeader header = ReadBackupHeader(in);
-    const int64_t max_size = int64_t(GetEngine()->MaxFileSize());
     CompressionHooks hooks = GetEngine()->GetCompressionHooks();
-
-    for (size_t section = 0; section < header.tables.size(); ++section) {
-      std::string data_name = in.ShortText();
-      int32_t blob_fields = in.I32();
-      if (!IsSafeBackupFileName(data_name) || blob_fields < 0) in.Invalid();
-      std::string stem = StripFileExt(data_name, files.data_ext);
-      if (stem == data_name || !IsSafeBackupFileName(stem)) in.Invalid();
-
-      const std::string* wanted = nullptr;
-      for (const std::string& listed : tables) {
-        if (SameTableName(ExtractTableName(CleanPath(listed), files.data_ext), stem)) {
-          wanted = &listed;
-          break;
-        }
-      }
-      if (wanted != nullptr) {
-        for (const StagedTable& t : staged)
-          if (SameTableName(t.stem, stem)) in.Invalid();  // one table twice in one archive
-      }
-
-      // Listed before anything is staged, so that a failure at any point
-      // finds every reserved file to drop.
-      if (wanted != nullptr) {
-        staged.emplace_back();
-        staged.back().listed_name = *wanted;
-        staged.back().stem = stem;
-        DoLog("Starting restore of table " + *wanted);
-      }
-      struct Kind {
-        const std::string* ext;
-        const char* log_kind;
-      };
-      std::vector<Kind> kinds = {{&files.data_ext, " (data) "}, {&files.index_ext, " (indexes) "}};
-      if (blob_fields > 0) kinds.push_back({&files.blob_ext, " (BLOBs) "});
-      for (size_t k = 0; k < kinds.size(); ++k) {
-        std::string stored = k == 0 ? data_name : in.ShortText();
-        // Every stored name is the table's own file of that kind.
-        if (!IsSafeBackupFileName(stored) || !SameTableName(stored, stem + *kinds[k].ext)) in.Invalid();
-        int64_t size = in.I64();
-        if (size < 0 || size > max_size) in.Invalid();
-        if (wanted == nullptr) {
-          ReadCompressedStream(in, uint64_t(size), nullptr, &hooks);
-          continue;
-        }
-        // The final name is ours, made from the table name, never the
-        // archive's spelling of a path.
-        StagedTable& table = staged.back();
-        std::string final_name = path_ + TableFileName(stem, files.data_ext, *kinds[k].ext);
-        std::string temp = registry.MakeTempFileName(path_, ".kvrst");
-        table.staged.push_back(temp);
-        table.finals.push_back(final_name);
-        DoLog("Restoring table " + *wanted + kinds[k].log_kind + std::to_string(size) + " bytes");
-        TEngineFile out;
-        out.SetFileName(temp);
-        out.SetInMemory(memory_);
-        out.SetExclusive(true);
-        out.CreateFile();
-        try {
-          EngineFileOutput target(out);
-          StreamProgress progress;
-          std::string progress_name = stem + *kinds[k].ext;
-          int last = -1;
-          progress.report = [this, progress_name, &last](int percent) {
-            if (percent == last) return;
-            last = percent;
-            DoProgress(progress_name, percent);
-          };
-          progress.step = int(std::max<uint32_t>(1, GetProgressStep()));
-          ReadCompressedStream(in, uint64_t(size), &target, &hooks, &progress);
-          out.Flush();
-        } catch (...) {
-          out.Close();
-          throw;
-        }
-        out.Close();
-      }
-      // The table is read whole; it takes its place with the others once the
-      // archive has been read to its end.
-      if (wanted != nullptr) DoLog("Restore of table " + *wanted + " completed");
-    }
-
-    // The whole archive was sound: swap every restored table in, its files
-    // together. Tables this folder keeps open without users let go first; a
-    // table in use here or anywhere else refuses the swap.
-    for (StagedTable& t : staged) {
-      size_t index = 0;
-      if (FindTable(t.stem, &index)) {
-        TDataTable* open = tables_[index].get();
-        if (open->OpenCount() > 0 || open->InTransaction())
-          RaiseError(KVDB_OSEACCES, {.table = open->GetName(), .database = display});
-        CloseKeptFiles(open);
-        RemoveTable(open);
-      }
-      RefuseIfHeldElsewhere(t.stem);
-    }
-    if (journal_) {
-      // One swap for every restored table: once its steps are recorded, a
-      // process killed at any later point leaves them to whoever reads one of
-      // these tables next, who carries them out, so each table (and the
-      // restore as a whole) is either the old one or the restored one.
-      using Swap = JournalContents::Swap;
-      std::vector<Swap> steps;
-      for (StagedTable& t : staged)
-        for (size_t k = 0; k < t.finals.size(); ++k)
-          steps.push_back({Swap::kRename, t.staged[k], t.finals[k], t.staged[k], t.stem});
-      SyncFolderEntries(path_);
-      try {
-        journal_->RunSwap(steps, staged.empty() ? std::string() : staged.front().listed_name);
-      } catch (...) {
-        if (journal_->TakeGaveUp()) {
-          // The journal puts the staged files in place later: they stay.
-          MarkRollbackPending();
-          staged.clear();
-        }
-        throw;
-      }
-      staged.clear();
-    }
-    std::exception_ptr swap_failure;
-    for (StagedTable& t : staged) {
-      t.asides.assign(t.finals.size(), std::string());
-      t.moved_aside.assign(t.finals.size(), false);
-      t.swapped.assign(t.finals.size(), false);
-      try {
-        for (size_t k = 0; k < t.finals.size(); ++k) {
-          if (registry.FileExists(t.finals[k])) {
-            t.asides[k] = registry.MakeTempFileName(path_, ".kvold");
-            registry.DeleteFile(t.asides[k]);  // the reserved name, to move onto
-            int32_t r = registry.RenameFile(t.finals[k], t.asides[k]);
-            if (r < 0) RaiseError(uint16_t(-r), {.table = t.listed_name, .database = display});
-            t.moved_aside[k] = true;
-          }
-          int32_t r = registry.RenameFile(t.staged[k], t.finals[k]);
-          if (r < 0) RaiseError(uint16_t(-r), {.table = t.listed_name, .database = display});
-          t.swapped[k] = true;
-        }
-      } catch (...) {
-        swap_failure = std::current_exception();
-        break;
-      }
-    }
-    if (swap_failure) {
-      // Put every table back as it was before the swap began.
-      for (StagedTable& t : staged) {
-        for (size_t k = 0; k < t.swapped.size(); ++k) {
-          if (t.swapped[k]) registry.RenameFile(t.finals[k], t.staged[k]);
-          if (t.moved_aside[k]) registry.RenameFile(t.asides[k], t.finals[k]);
-        }
-      }
-      std::rethrow_exception(swap_failure);
-    }
-    for (StagedTable& t : staged) {
-      for (size_t k = 0; k < t.asides.size(); ++k)
-        if (t.moved_aside[k]) registry.DeleteFile(t.asides[k]);
-    }
-    staged.clear();
+    for (size_t section = 0; section < header.tables.size(); ++section)
+      RestoreSection(in, tables, staged, hooks);
+    SwapRestoredTables(staged);
 
     locks_->WriteUnlockAll();
     all_locked = false;

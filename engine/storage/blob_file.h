@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/core/base_objects.h"
-#include "engine/storage/engine_file.h"
+#include "engine/storage/buffer_cache.h"
 
 namespace kvdb {
 

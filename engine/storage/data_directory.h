@@ -33,6 +33,10 @@ class TServerThread;
 class DirectoryStatement;
 class TEngineFile;
 struct CompressionHooks;
+namespace backup_detail {
+class BackupInput;
+struct StagedTable;
+}  // namespace backup_detail
 class EngineFileOutput;
 struct TableDefinition;
 
@@ -204,6 +208,13 @@ class TDataDirectory : public TSafeObject {
  private:
   void BackupTableFiles(const std::string& name, EngineFileOutput& out, TEngineFile& out_file,
                         uint8_t level, const CompressionHooks& hooks);
+  // The steps of Restore: one table section read (and staged when wanted),
+  // one file of it unpacked, and the staged tables swapped in.
+  void RestoreSection(backup_detail::BackupInput& in, const std::vector<std::string>& tables,
+                      std::vector<backup_detail::StagedTable>& staged, const CompressionHooks& hooks);
+  void StageRestoredFile(backup_detail::BackupInput& in, int64_t size, const std::string& stem,
+                         const std::string& ext, backup_detail::StagedTable& table, const CompressionHooks& hooks);
+  void SwapRestoredTables(std::vector<backup_detail::StagedTable>& staged);
 
   void InsertTable(size_t index, std::unique_ptr<TDataTable> table);
   void RemoveTable(TDataTable* table);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/core/data_types.h"
-#include "engine/storage/engine_file.h"
+#include "engine/storage/buffer_cache.h"
 
 namespace kvdb {
 

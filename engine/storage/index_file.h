@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/engine_file.h"
+#include "engine/storage/buffer_cache.h"
 #include "engine/storage/index_page.h"
 
 namespace kvdb {

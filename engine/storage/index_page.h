@@ -19,7 +19,7 @@
 #include <memory>
 #include <cstdint>
 
-#include "engine/storage/engine_file.h"
+#include "engine/storage/buffer_cache.h"
 
 namespace kvdb {
 

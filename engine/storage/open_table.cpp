@@ -179,7 +179,7 @@ void TDataTable::EndExclusiveChange() {
   // Deferred work: a failure leaves the buffers dirty for the next flush,
   // which reports it.
   try {
-    FlushBuffers(true, false, false, false, false);
+    FlushBuffers({.trim_caches = true});
   } catch (...) {
   }
 }
@@ -389,9 +389,9 @@ void TDataTable::CloseNow(bool discard) {
     }
   };
   if (discard && temporary_) {
-    step([&] { DiscardBuffers(true, false, false); });
+    step([&] { DiscardBuffers({.trim_caches = true}); });
   } else if (exclusive_ && !cannot_change_) {
-    step([&] { FlushBuffers(true, false, false, false, false); });
+    step([&] { FlushBuffers({.trim_caches = true}); });
   }
   step([&] { UnlockAllRecords(true); });
   step([&] { UnlockAllRecords(false); });
@@ -611,7 +611,7 @@ std::string TDataTable::IndexCopyName(TDataDirectory* folder) const {
 
 void TDataTable::BackupIndexFile(TDataDirectory* folder) {
   if (IsRemote()) return;
-  FlushBuffers(false, false, false, false, false);
+  FlushBuffers({});
   index_file_->CopyToFile(IndexCopyName(folder), 0);
 }
 
@@ -946,7 +946,7 @@ void TDataTable::UnlockAllSemaphores() {
 void TDataTable::BeginTransaction() {
   if (cannot_change_ || in_transaction_) return;
   if (!IsRemote()) {
-    if (exclusive_) FlushBuffers(false, false, false, false, false);
+    if (exclusive_) FlushBuffers({});
     if (folder_ && folder_->RestrictedTransaction()) {
       if (slot_ && slot_->LockTransaction()) {
         SettleJournals([] {}, [] {});
@@ -986,7 +986,7 @@ void TDataTable::CommitTransaction(bool flush_to_disk, bool end) {
     }
     std::exception_ptr failure;
     try {
-      FlushBuffers(end, false, flush_to_disk, false, false);
+      FlushBuffers({.flush_to_disk = flush_to_disk, .trim_caches = end});
     } catch (...) {
       failure = std::current_exception();
     }
@@ -1022,7 +1022,7 @@ void TDataTable::RollbackTransaction() {
   in_transaction_ = false;
   deferred_work_.reset();
   const bool remote = IsRemote();
-  if (!remote) DiscardBuffers(true, true, false);
+  if (!remote) DiscardBuffers({.trim_caches = true, .reread_headers = true});
   UnlockAllRecords(true);
   if (!remote && slot_ && folder_ && folder_->RestrictedTransaction()) slot_->UnlockTransaction();
 }
@@ -1030,17 +1030,16 @@ void TDataTable::RollbackTransaction() {
 // ---------------------------------------------------------------------------
 // buffers and headers
 
-void TDataTable::FlushBuffers(bool trim_caches, bool force_data_header, bool flush_to_disk, bool force_blob_header,
-                              bool force_index_header) {
+void TDataTable::FlushBuffers(const TableFlushOptions& options) {
   if (cannot_change_ || IsRemote()) return;
   if (in_transaction_) {
-    MarkHeadersChanged(force_data_header, force_index_header, force_blob_header);
+    MarkHeadersChanged(options.force_headers);
     return;
   }
-  const bool to_disk = flush_to_disk || ForceBufferFlush();
+  const bool to_disk = options.flush_to_disk || ForceBufferFlush();
   TCommitJournal* journal = Journal();
   if (!journal) {
-    if (WriteFilesInOrder(force_data_header, force_blob_header, force_index_header) && to_disk)
+    if (WriteFilesInOrder(options.force_headers) && to_disk)
       for (TBufferedFile* f : OpenBufferedFiles()) f->Flush();
   } else {
     journal->BeginUnit(to_disk);
@@ -1056,7 +1055,7 @@ void TDataTable::FlushBuffers(bool trim_caches, bool force_data_header, bool flu
         }
         journal->Sync();
       }
-      WriteFilesInOrder(force_data_header, force_blob_header, force_index_header);
+      WriteFilesInOrder(options.force_headers);
       journal->FinishUnit();
     } catch (...) {
       std::vector<std::string> tables = journal->AbortUnit();
@@ -1065,11 +1064,11 @@ void TDataTable::FlushBuffers(bool trim_caches, bool force_data_header, bool flu
       throw;
     }
   }
-  if (trim_caches)
+  if (options.trim_caches)
     for (TBufferedFile* f : OpenBufferedFiles()) f->ShrinkCache();
 }
 
-bool TDataTable::WriteFilesInOrder(bool force_data_header, bool force_blob_header, bool force_index_header) {
+bool TDataTable::WriteFilesInOrder(TableFiles force_headers) {
   // Nothing may point at what is not written yet: BLOB chains before the
   // records that name them, index pages before the headers that name their
   // roots, and the data header, the change signal of the whole table, last.
@@ -1082,27 +1081,27 @@ bool TDataTable::WriteFilesInOrder(bool force_data_header, bool force_blob_heade
   if (data) data_wrote = data_file_->WriteDescriptors() || data_wrote;
   if (index) index_wrote = index_file_->WriteDescriptors(false) || index_wrote;
   bool other_header_written = false;
-  if (blobs) other_header_written = blob_file_->WriteHeader(force_blob_header || blob_wrote) || other_header_written;
-  if (index) other_header_written = index_file_->WriteHeader(force_index_header || index_wrote) || other_header_written;
+  if (blobs) other_header_written = blob_file_->WriteHeader(force_headers.blob || blob_wrote) || other_header_written;
+  if (index) other_header_written = index_file_->WriteHeader(force_headers.index || index_wrote) || other_header_written;
   // The data header's counter is the one change signal other processes read.
-  bool data_header = data && data_file_->WriteHeader(force_data_header || data_wrote || other_header_written);
+  bool data_header = data && data_file_->WriteHeader(force_headers.data || data_wrote || other_header_written);
   return data_header || other_header_written;
 }
 
-void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
-  if (data && data_file_->IsOpen()) data_file_->MarkHeaderChanged();
-  if (index && index_file_->IsOpen()) index_file_->MarkHeaderChanged();
-  if (blob && blob_file_->IsOpen()) blob_file_->MarkHeaderChanged();
+void TDataTable::MarkHeadersChanged(TableFiles files) {
+  if (files.data && data_file_->IsOpen()) data_file_->MarkHeaderChanged();
+  if (files.index && index_file_->IsOpen()) index_file_->MarkHeaderChanged();
+  if (files.blob && blob_file_->IsOpen()) blob_file_->MarkHeaderChanged();
 }
 
-void TDataTable::DiscardBuffers(bool trim_caches, bool reread_headers, bool reread_index_descriptors) {
+void TDataTable::DiscardBuffers(const TableDiscardOptions& options) {
   if (IsRemote()) return;
   for (TBufferedFile* f : OpenBufferedFiles()) {
     f->FreeAllBuffers();
-    if (trim_caches) f->ShrinkCache();
-    if (reread_headers) f->ReadHeader();
+    if (options.trim_caches) f->ShrinkCache();
+    if (options.reread_headers) f->ReadHeader();
   }
-  if (reread_index_descriptors && index_file_->IsOpen()) index_file_->ReadDescriptors();
+  if (options.reread_index_descriptors && index_file_->IsOpen()) index_file_->ReadDescriptors();
 }
 
 void TDataTable::FlushOSBuffers() {

@@ -87,6 +87,29 @@ class RecordLockSet {
 int64_t TemporaryTableMemory();
 void SetTemporaryTableMemory(int64_t bytes);
 
+// The files of a table a flush or a mark concerns, by kind.
+struct TableFiles {
+  bool data = false;
+  bool index = false;
+  bool blob = false;
+};
+
+// How a table's flush goes: the headers written even when nothing of their
+// file changed (a counter moved), the written files synced to the disk, the
+// caches trimmed afterwards.
+struct TableFlushOptions {
+  TableFiles force_headers;
+  bool flush_to_disk = false;
+  bool trim_caches = false;
+};
+
+// What dropping a table's cached buffers also does.
+struct TableDiscardOptions {
+  bool trim_caches = false;
+  bool reread_headers = false;
+  bool reread_index_descriptors = false;
+};
+
 class TDataTable : public TableFileOwner {
  public:
   explicit TDataTable(TDataDirectory* folder);
@@ -199,10 +222,9 @@ class TDataTable : public TableFileOwner {
   void RollbackTransaction();
 
   // ---- buffers and headers ----
-  void FlushBuffers(bool trim_caches, bool force_data_header, bool flush_to_disk,
-                    bool force_blob_header, bool force_index_header);
-  void MarkHeadersChanged(bool data, bool index, bool blob);
-  void DiscardBuffers(bool trim_caches, bool reread_headers, bool reread_index_descriptors);
+  void FlushBuffers(const TableFlushOptions& options);
+  void MarkHeadersChanged(TableFiles files);
+  void DiscardBuffers(const TableDiscardOptions& options);
   void FlushOSBuffers();
   bool RefreshHeaders();  // -> changed
   void ReadHeaders();
@@ -355,7 +377,7 @@ class TDataTable : public TableFileOwner {
   // Writes the dirty buffers and headers of the open files: BLOB blocks,
   // index pages, records, descriptors, then the headers, data header last.
   // Answers whether anything was written.
-  bool WriteFilesInOrder(bool force_data_header, bool force_blob_header, bool force_index_header);
+  bool WriteFilesInOrder(TableFiles force_headers);
   void OpenIndexFile();
   // Releases every lock and closes the files, whatever the counts say.
   void CloseNow(bool discard);

@@ -542,7 +542,7 @@ TEST_F(CursorBlobTest, ASecondSessionSeesTheNewContents) {
   auto writer = MakeTable(64);
   Append(*writer, 1, Contents(200, 1));
   Append(*writer, 2, Contents(50, 2));
-  writer->FlushBuffers(true, false, true, true, true);
+  writer->FlushBuffers({.changed = {.data = true, .index = true, .blob = true}, .force = true});
 
   TDataSession other(GetEngine());
   TDataDirectory* folder = other.OpenDirectory("Other", dir_.path());

@@ -328,7 +328,7 @@ TEST_F(ChangesTest, AutoIncrementStepsRaisesAndWrapsOnce) {
   // Header values change under the table lock and are written before it goes.
   c->LockTable();
   c->GetTable()->SetLastAutoInc(MaxInteger - 1);
-  c->FlushBuffers(true, false, false, false, true);
+  c->FlushBuffers({.changed = {.data = true}, .force = true});
   c->UnlockTable();
   std::vector<int32_t> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(append(false, 0));
@@ -340,7 +340,7 @@ TEST_F(ChangesTest, RecordIdsWrapOnceAndStayUnique) {
   auto c = ItemTable();
   c->LockTable();
   c->GetTable()->SetLastRecordID(MaxInteger - 1);
-  c->FlushBuffers(true, false, false, false, true);
+  c->FlushBuffers({.changed = {.data = true}, .force = true});
   c->UnlockTable();
   std::vector<int32_t> ids;
   for (int i = 0; i < 4; ++i) {
@@ -648,7 +648,7 @@ TEST_F(ChangesTest, DamagedFreeChainHeadIsCorruptionNotALockError) {
     SCOPED_TRACE(head);
     c->LockTable();
     c->GetTable()->SetFreeRecord(head);
-    c->FlushBuffers(true, false, false, false, true);
+    c->FlushBuffers({.changed = {.data = true}, .force = true});
     c->UnlockTable();
     EXPECT_EQ(RaisedCode([&] { Add(*c, 2, "new"); }), KVDB_FILECORRUPT);
     EXPECT_EQ(c->GetTotalRecordCount(), 1u);
@@ -881,7 +881,7 @@ TEST_F(ChangesTest, RemoveRecordTakesOutKeysAndSlot) {
   // Its callers hold the table and flush afterwards.
   c->LockTable();
   c->RemoveRecord(n, r.data(), -1);
-  c->FlushBuffers(true, false, true, true, true);
+  c->FlushBuffers({.changed = {.data = true, .index = true, .blob = true}, .force = true});
   c->UnlockTable();
   EXPECT_EQ(c->GetTotalRecordCount(), 2u);
   for (uint8_t i : {uint8_t(0), kByCode, kByName}) EXPECT_EQ(Keys(*c, i), 2) << int(i);
@@ -899,7 +899,7 @@ TEST_F(ChangesTest, ExclusiveCursorDefersItsWrites) {
     auto x = OpenCursor("t", /*exclusive=*/true);
     for (int i = 0; i < 20; ++i) Add(*x, i, "x");
     EXPECT_EQ(std::filesystem::file_size(data_file), empty);
-    x->FlushBuffers(true, false, true, true, true);
+    x->FlushBuffers({.changed = {.data = true, .index = true, .blob = true}, .force = true});
     EXPECT_GT(std::filesystem::file_size(data_file), empty);
   }
   auto c = OpenCursor("t");
@@ -913,7 +913,7 @@ TEST_F(ChangesTest, TableSizeAndFlush) {
   const uint64_t empty = c->GetTableSize();
   EXPECT_GT(empty, 0u);
   for (int i = 0; i < 50; ++i) Add(*c, i, "n" + std::to_string(i));
-  c->FlushBuffers(true, true, true, true, true);
+  c->FlushBuffers({.changed = {.data = true, .index = true, .blob = true}, .force = true, .trim_caches = true});
   c->FlushOSBuffers();
   EXPECT_GT(c->GetTableSize(), empty);
   c->CloseCursor();

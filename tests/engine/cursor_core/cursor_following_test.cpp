@@ -275,7 +275,7 @@ TEST_P(StepRestartTest, AStepStartedAgainDeliversTheNeighbour) {
   for (int32_t code : rc.deleted_before) ASSERT_TRUE(Remove(other, code));
   if (!rc.deleted_before.empty()) c->Refresh();
   for (int32_t code : rc.deleted_during) ASSERT_TRUE(Remove(other, code));
-  c->DiscardBuffers(false, false, false);
+  c->DiscardBuffers({});
   ASSERT_EQ(rc.forward ? c->GetNextRecord(r.data()) : c->GetPriorRecord(r.data()), kStatusOk);
   EXPECT_EQ(GetInt(*c, r.data(), kCode), rc.expected);
   other.CloseCursor();

@@ -130,7 +130,7 @@ class RepairTest : public CursorTest {
     PutU32(p + 5, serial);
     r->MarkDirty();
     t->DataFile()->ReleaseBuffer(r);
-    t->MarkHeadersChanged(true, false, true);
+    t->MarkHeadersChanged({.data = true, .blob = true});
   }
 
   // The first block, serial and whole contents of a record's BLOB (empty

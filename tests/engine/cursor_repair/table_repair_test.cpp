@@ -433,7 +433,7 @@ TEST_F(TableRepairTest, UnreachableBlobBlocksAreFoundAndFreed) {
     const std::string lost(1500, 'x');  // 4 blocks of 494 bytes
     h.table->BlobFile()->WriteChain(nullptr, 0, h.table->NextBlobSerial(),
                                     reinterpret_cast<const uint8_t*>(lost.data()), uint32_t(lost.size()));
-    h.table->MarkHeadersChanged(false, false, true);
+    h.table->MarkHeadersChanged({.blob = true});
   }
   RepairRun v = Repair(true);
   EXPECT_FALSE(v.ok);

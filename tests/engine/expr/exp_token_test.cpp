@@ -72,6 +72,41 @@ TEST(ExpToken, ArgumentsAndAssign) {
   node.Arguments.clear();
 }
 
+TEST(ExpToken, LinksSetBothSides) {
+  // Every setter makes the child's Parent the node that holds it; a nil child
+  // clears the operand or leaves an empty argument slot.
+  ExpressionPtr node(new TExpToken());
+  TExpToken* left = new TExpToken();
+  TExpToken* right = new TExpToken();
+  TExpToken* first = new TExpToken();
+  TExpToken* third = new TExpToken();
+  node->SetLeft(left);
+  node->SetRight(right);
+  node->AddArgument(first);
+  node->AddArgument(nullptr);
+  node->SetArgument(2, third);
+  EXPECT_EQ(node->Left, left);
+  EXPECT_EQ(node->Right, right);
+  ASSERT_EQ(node->Arguments.size(), 3u);
+  EXPECT_EQ(node->Arguments[1], nullptr);
+  for (TExpToken* child : {left, right, first, third}) EXPECT_EQ(child->Parent, node.get());
+
+  // A copy shares the operands; adopting them makes it their parent.
+  ExpressionPtr copy(new TExpToken());
+  copy->Assign(*node);
+  copy->AdoptChildren();
+  for (TExpToken* child : {left, right, first, third}) EXPECT_EQ(child->Parent, copy.get());
+  copy->Left = copy->Right = nullptr;
+  copy->Arguments.clear();
+
+  // A subtree taken out is a root; clearing an operand leaves the old child alone.
+  node->SetLeft(nullptr);
+  EXPECT_EQ(node->Left, nullptr);
+  ExpressionPtr taken(left);
+  taken->Detach();
+  EXPECT_EQ(taken->Parent, nullptr);
+}
+
 TEST(ExpToken, CustomFunctionParameterView) {
   TExpToken s512;
   s512.SetStringValue(std::string(512, 'x'));

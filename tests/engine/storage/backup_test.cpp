@@ -52,7 +52,7 @@ void FillBlobFile(TDataTable* table, const std::string& text) {
   block->SetBlobSize(uint32_t(text.size()));
   block->MarkDirty();
   blobs->ReleaseBuffer(buffer);
-  table->FlushBuffers(false, true, false, true, false);
+  table->FlushBuffers({.force_headers = {.data = true, .blob = true}});
   table->WriteUnlock();
 }
 

@@ -79,7 +79,7 @@ inline uint32_t AppendRecord(TDataTable* table, int32_t id, int32_t count) {
   uint32_t number = record->Number();
   file->ReleaseBuffer(record);
   file->IncRecordCount();
-  table->FlushBuffers(false, true, false, false, false);
+  table->FlushBuffers({.force_headers = {.data = true}});
   table->WriteUnlock();
   return number;
 }
@@ -119,7 +119,7 @@ inline void IncrementLockedRecord(TDataTable* table, uint32_t number) {
   PutI32(image.data() + kCountOffset + 1, GetI32(image.data() + kCountOffset + 1) + 1);
   b->SetData(image.data());
   file->ReleaseBuffer(b);
-  table->FlushBuffers(false, true, false, false, false);
+  table->FlushBuffers({.force_headers = {.data = true}});
   table->WriteUnlock();
   table->UnlockRecord(number);
 }

@@ -1,7 +1,7 @@
 // Engine files and the buffer cache: write-back and re-read, runs of dirty
 // buffers, read-ahead windows, growth when nothing can be evicted, change
 // counters, and failures that must leave buffers dirty.
-#include "engine/storage/engine_file.h"
+#include "engine/storage/buffer_cache.h"
 
 #include <gtest/gtest.h>
 

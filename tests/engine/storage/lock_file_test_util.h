@@ -54,7 +54,7 @@ inline void SetCount(TDataTable* table, uint32_t number, int32_t count) {
   PutI32(image.data() + kCountOffset + 1, count);
   b->SetData(image.data());
   file->ReleaseBuffer(b);
-  table->FlushBuffers(false, true, false, false, false);
+  table->FlushBuffers({.force_headers = {.data = true}});
   table->WriteUnlock();
 }
 

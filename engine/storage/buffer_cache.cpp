@@ -1,0 +1,1019 @@
+// The buffer cache of table files: a hash map from buffer number to buffer for
+// lookups, one intrusive most-recently-used chain for eviction, and a list of
+// the buffers that became dirty so that a flush touches only those. Nothing is
+// allocated per access; buffers are made only while the cache grows and are
+// reused afterwards.
+#include "engine/storage/buffer_cache.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/os_services.h"
+#include "engine/core/error_codes.h"
+#include "engine/storage/file_object.h"
+#include "engine/storage/file_registry.h"
+
+namespace kvdb {
+
+namespace {
+// Calls run(i, j) for each stretch [i, j) of n sorted items in which every
+// item j after the first continues the stretch that item i began
+// (joins(i, j), with j - 1 already in it). A run that answers false stops.
+template <class Joins, class Run>
+bool ForEachRun(size_t n, Joins joins, Run run) {
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && joins(i, j)) ++j;
+    if (!run(i, j)) return false;
+    i = j;
+  }
+  return true;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TBuffer
+
+TBuffer::TBuffer(TBufferedFile* owner) : owner_(owner) {
+  if (owner_) SetSize(owner_->GetBufferSize());
+}
+
+void TBuffer::SetDirty(bool dirty) {
+  if (dirty == dirty_) return;
+  dirty_ = dirty;
+  if (owner_) {
+    if (dirty) owner_->NoteDirty(this);
+    else owner_->NoteClean();
+  }
+}
+
+void TBuffer::NoteGrowth(size_t before) {
+  if (owner_) owner_->expanded_bytes_ += data_.capacity() - before;
+}
+
+void TBuffer::NoteExpandedAgain() {
+  if (owner_) owner_->NoteExpanded(this);
+}
+
+void TBuffer::SetSize(uint32_t size) {
+  if (size != data_size_ || data_.size() != size) {
+    const size_t old = data_.size();
+    const size_t before = data_.capacity();
+    data_.resize(size);
+    if (size > old) std::memset(data_.data() + old, 0, size - old);
+    data_size_ = size;
+    if (expanded_ && data_.capacity() != before) NoteGrowth(before);
+  }
+}
+
+void TBuffer::Assign(const TBuffer& other) {
+  SetDirty(other.dirty_);
+  number_ = other.number_;
+  std::memcpy(data_.data(), other.data_.data(), std::min(data_size_, other.data_size_));
+}
+
+void TBuffer::SetData(const uint8_t* source) {
+  std::memcpy(data_.data(), source, data_size_);
+  MarkDirty();
+}
+
+void TBuffer::GetData(uint8_t* target) const { std::memcpy(target, data_.data(), data_size_); }
+
+void TBuffer::Clear(uint32_t) {
+  if (owner_) SetSize(owner_->GetBufferSize());
+  std::fill(data_.begin(), data_.end(), 0);
+  SetDirty(false);
+}
+
+void TBuffer::Fill(const uint8_t* source) {
+  if (owner_) SetSizeForOverwrite(owner_->GetBufferSize());
+  std::memcpy(data_.data(), source, data_size_);
+  MarkDirty();
+}
+
+bool TBuffer::LoadFromDisk(uint8_t* image) {
+  std::memcpy(data_.data(), image, data_size_);
+  SetDirty(false);
+  return true;
+}
+
+void TBuffer::SaveToDisk(uint8_t* image) { std::memcpy(image, data_.data(), data_size_); }
+
+bool TBuffer::EqualsBuffer(const TBuffer& other) const {
+  return data_size_ == other.data_size_ && std::memcmp(data_.data(), other.data_.data(), data_size_) == 0;
+}
+
+bool TBuffer::EqualsData(const uint8_t* image) const {
+  return std::memcmp(data_.data(), image, data_size_) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// BufferMap
+
+size_t BufferMap::Slot(uint32_t number) const {
+  return size_t((uint64_t(number) * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
+}
+
+TBuffer* BufferMap::FindSlot(uint32_t number) const {
+  for (size_t i = Slot(number);; i = (i + 1) & mask_) {
+    TBuffer* b = slots_[i];
+    if (b == nullptr) return nullptr;
+    if (b->Number() == number) return b;
+  }
+}
+
+void BufferMap::Reserve(size_t count) {
+  size_t want = 16;
+  while (want < count * 2) want <<= 1;
+  if (want <= slots_.size()) return;
+  std::vector<TBuffer*> old;
+  old.swap(slots_);
+  slots_.assign(want, nullptr);
+  mask_ = want - 1;
+  size_ = 0;
+  for (TBuffer* b : old)
+    if (b) Insert(b);
+}
+
+void BufferMap::Insert(TBuffer* buffer) {
+  if ((size_ + 1) * 2 > slots_.size()) Reserve(size_ + 1);
+  size_t i = Slot(buffer->Number());
+  while (slots_[i] != nullptr) {
+    if (slots_[i] == buffer) return;
+    i = (i + 1) & mask_;
+  }
+  slots_[i] = buffer;
+  ++size_;
+  highest_ = std::max(highest_, buffer->Number());
+}
+
+void BufferMap::Erase(uint32_t number) {
+  if (size_ == 0 || number > highest_) return;
+  size_t i = Slot(number);
+  while (slots_[i] != nullptr && slots_[i]->Number() != number) i = (i + 1) & mask_;
+  if (slots_[i] == nullptr) return;
+  slots_[i] = nullptr;
+  --size_;
+  // Backward-shift the cluster behind the hole so probes stay unbroken.
+  size_t hole = i;
+  for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+    size_t home = Slot(slots_[j]->Number());
+    bool movable = (hole <= j) ? (home <= hole || home > j) : (home <= hole && home > j);
+    if (movable) {
+      slots_[hole] = slots_[j];
+      slots_[j] = nullptr;
+      hole = j;
+    }
+  }
+}
+
+void BufferMap::Clear() {
+  std::fill(slots_.begin(), slots_.end(), nullptr);
+  size_ = 0;
+  highest_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// TBufferedFile
+
+TBufferedFile::TBufferedFile(TableFileOwner* owner)
+    : owner_table_(owner), settings_(CurrentTableFileSettings()) {}
+
+TBufferedFile::~TBufferedFile() {
+  FreeAllBuffers();
+}
+
+std::string TBufferedFile::GetFileName() const {
+  return owner_table_ ? owner_table_->GetName() : file_name_;
+}
+
+std::string TBufferedFile::GetDatabaseName() const {
+  return owner_table_ ? owner_table_->GetDatabaseName() : std::string();
+}
+
+void TBufferedFile::Open() {
+  if (!open_) TEngineFile::Open();
+}
+
+void TBufferedFile::Close() {
+  FreeAllBuffers();
+  std::vector<uint8_t>().swap(pages_read_);
+  TEngineFile::Close();
+}
+
+void TBufferedFile::CreateFile() {
+  FreeAllBuffers();
+  std::vector<uint8_t>().swap(pages_read_);
+  TEngineFile::CreateFile();
+}
+
+uint32_t TBufferedFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) {
+  return 1;
+}
+
+void TBufferedFile::ResetCache() {
+  capacity_ = std::max<uint32_t>(1, GetMaxBuffers());
+  park_budget_ = ParkBudget(capacity_);
+  read_ahead_limit_ = std::max<uint32_t>(1, GetMaxReadAhead());
+  map_.Reserve(std::min<uint32_t>(capacity_, 64));  // the map grows with the cache
+}
+
+bool TBufferedFile::BeforeWrite(int64_t offset, int64_t length) {
+  DropHeldWindow();
+  return owner_table_ ? owner_table_->BeforeFileWrite(*this, offset, length) : false;
+}
+
+void TBufferedFile::AfterWrite(bool own_unit, bool ok) {
+  if (owner_table_) owner_table_->AfterFileWrite(own_unit, ok);
+}
+
+void TBufferedFile::WriteSpanAt(int64_t offset, const uint8_t* block, uint32_t count,
+                                const std::vector<std::pair<int64_t, int64_t>>& changed) {
+  if (!open_ || count > uint32_t(INT32_MAX) || offset < 0) RaiseFileError(KVDB_WRITEERR);
+  // Only the changed regions need their old bytes kept: the rest of the
+  // stretch is written with the bytes it holds.
+  const bool own_unit = owner_table_ ? owner_table_->BeforeFileWriteRegions(*this, changed) : false;
+  int32_t put = file_->WriteAt(handle_, offset, block, int32_t(count));
+  const bool ok = put >= 0 && uint32_t(put) == count;
+  AfterWrite(own_unit, ok);
+  if (!ok) RaiseFileError(KVDB_WRITEERR);
+}
+
+void TBufferedFile::PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>& regions) const {
+  const int64_t disk = GetDiskBufferSize();
+  std::vector<uint32_t> numbers;
+  numbers.reserve(dirty_list_.size() + spilled_.size());
+  for (const TBuffer* b : dirty_list_)
+    if (b->dirty_) numbers.push_back(b->number_);
+  for (const auto& entry : spilled_) numbers.push_back(entry.first);
+  std::sort(numbers.begin(), numbers.end());
+  ForEachRun(
+      numbers.size(), [&](size_t, size_t j) { return numbers[j] <= numbers[j - 1] + 1; },
+      [&](size_t i, size_t j) {
+        regions.emplace_back(BufferPosition(numbers[i]), int64_t(numbers[j - 1] - numbers[i] + 1) * disk);
+        return true;
+      });
+  regions.emplace_back(0, HeaderSize());
+}
+
+void TBufferedFile::MaybeForceFlush() {
+  if (owner_table_ && owner_table_->ForceBufferFlush()) Flush();
+}
+
+void TBufferedFile::MarkTableWritten() {
+  if (owner_table_) owner_table_->MarkWritten();
+}
+
+void TBufferedFile::Truncate() {
+  FreeAllBuffers();
+  WriteAt(GetDataOffset(), nullptr, 0);
+  MaybeForceFlush();
+  MarkTableWritten();
+}
+
+uint8_t* TBufferedFile::ReadBlock(size_t size) {
+  return read_block_.Get(size);
+}
+
+uint8_t* TBufferedFile::WriteBlock(size_t size) {
+  if (write_block_.size() < size) write_block_.resize(size);
+  return write_block_.data();
+}
+
+bool TBufferedFile::ReadImage(int64_t offset, uint8_t* image, uint32_t size, bool encrypted,
+                              bool allow_short) {
+  uint32_t got = ReadAt(offset, image, size, allow_short);
+  if (got < size) {
+    std::memset(image + got, 0, size - got);
+    return false;
+  }
+  if (encrypted && owner_table_ && owner_table_->IsEncrypted()) owner_table_->DecryptBuffer(image, size);
+  return true;
+}
+
+void TBufferedFile::WriteImage(int64_t offset, const uint8_t* image, uint32_t size, bool encrypted) {
+  if (encrypted && owner_table_ && owner_table_->IsEncrypted()) {
+    // Headers are encrypted in a copy: the image in memory stays plain.
+    uint8_t small[512];
+    std::vector<uint8_t> large;
+    uint8_t* copy = small;
+    if (size > sizeof small) {
+      large.resize(size);
+      copy = large.data();
+    }
+    std::memcpy(copy, image, size);
+    owner_table_->EncryptBuffer(copy, size);
+    WriteAt(offset, copy, size);
+  } else {
+    WriteAt(offset, image, size);
+  }
+}
+
+// --- the chain and the dirty list ---
+
+void TBufferedFile::LinkHead(TBuffer* b) {
+  b->mru_prev_ = nullptr;
+  b->mru_next_ = mru_head_;
+  if (mru_head_) mru_head_->mru_prev_ = b;
+  mru_head_ = b;
+  if (!lru_tail_) lru_tail_ = b;
+}
+
+void TBufferedFile::Unlink(TBuffer* b) {
+  if (b->mru_prev_) b->mru_prev_->mru_next_ = b->mru_next_;
+  else mru_head_ = b->mru_next_;
+  if (b->mru_next_) b->mru_next_->mru_prev_ = b->mru_prev_;
+  else lru_tail_ = b->mru_prev_;
+  b->mru_prev_ = b->mru_next_ = nullptr;
+}
+
+void TBufferedFile::MoveToHead(TBuffer* b) {
+  if (mru_head_ == b) return;
+  Unlink(b);
+  LinkHead(b);
+}
+
+void TBufferedFile::NoteDirty(TBuffer* b) {
+  DropHeldWindow();
+  ++dirty_count_;
+  if (!b->in_dirty_list_) {
+    b->in_dirty_list_ = true;
+    dirty_list_.push_back(b);
+  }
+}
+
+void TBufferedFile::DestroyBuffer(TBuffer* b) {
+  Unlink(b);
+  map_.Erase(b->number_);
+  if (b->dirty_) NoteClean();
+  if (b->expanded_) Unexpand(b, b->data_.capacity());
+  if (b->in_dirty_list_) {
+    auto it = std::find(dirty_list_.begin(), dirty_list_.end(), b);
+    if (it != dirty_list_.end()) dirty_list_.erase(it);
+  }
+  b->owner_ = nullptr;  // no bookkeeping calls from the dying buffer
+  delete b;
+}
+
+void TBufferedFile::FreeAllBuffers() {
+  ForgetMappedSize();
+  DropHeldWindow();
+  TBuffer* b = mru_head_;
+  while (b) {
+    TBuffer* next = b->mru_next_;
+    b->owner_ = nullptr;
+    delete b;
+    b = next;
+  }
+  mru_head_ = lru_tail_ = nullptr;
+  map_.Clear();
+  dirty_list_.clear();
+  run_list_.clear();
+  dirty_count_ = 0;
+  expanded_bytes_ = 0;
+  park_queue_.clear();
+  DropSpill();
+}
+
+// --- parking ---
+
+uint64_t TBufferedFile::ParkBudget(uint32_t cache_buffers) const {
+  const uint32_t buffers =
+      settings_.expanded_buffers != 0 ? settings_.expanded_buffers : std::max<uint32_t>(cache_buffers, 64);
+  return uint64_t(buffers) * GetDiskBufferSize() * 8;
+}
+
+void TBufferedFile::NoteExpanded(TBuffer* b) {
+  if (!b->expanded_) {
+    b->expanded_ = true;
+    expanded_bytes_ += b->data_.capacity();
+  }
+  if (!b->park_queued_) {
+    b->park_queued_ = true;
+    park_queue_.push_back(b->number_);
+    // Numbers of buffers destroyed or reused since pile up: start afresh
+    // from the cache itself once they outnumber it.
+    if (park_queue_.size() > 2 * size_t(map_.Size()) + 64) RebuildParkQueue();
+  }
+}
+
+void TBufferedFile::Unexpand(TBuffer* b, size_t bytes) {
+  b->expanded_ = false;
+  expanded_bytes_ -= std::min<uint64_t>(expanded_bytes_, bytes);
+}
+
+void TBufferedFile::RebuildParkQueue() {
+  park_queue_.clear();
+  for (TBuffer* b = lru_tail_; b; b = b->mru_prev_) {
+    b->park_queued_ = b->expanded_;
+    if (b->expanded_) park_queue_.push_back(b->number_);
+  }
+}
+
+void TBufferedFile::UnparkForUse(TBuffer* b) {
+  if (!b->Unpark()) RaiseCorrupt();
+  NoteExpanded(b);
+}
+
+void TBufferedFile::ParkSome() {
+  // Each number is looked at once at most per call: pinned buffers and those
+  // used since they were queued go to the back (the latter lose their mark).
+  for (size_t tries = park_queue_.size(); expanded_bytes_ > park_budget_ && tries > 0; --tries) {
+    const uint32_t number = park_queue_.front();
+    park_queue_.pop_front();
+    TBuffer* b = map_.Find(number);
+    if (!b || !b->park_queued_ || b->number_ != number) continue;
+    b->park_queued_ = false;
+    if (!b->expanded_) continue;
+    const size_t held = b->data_.capacity();
+    if (!b->Expands()) {
+      Unexpand(b, held);
+      continue;
+    }
+    if (b->pin_count_ == 0 && !b->referenced_ && b->Park()) {
+      Unexpand(b, held);
+      ++parkings_;
+      continue;
+    }
+    // Held now, used lately, or (an overfull page in the middle of a
+    // change) not to be encoded yet.
+    b->referenced_ = false;
+    b->park_queued_ = true;
+    park_queue_.push_back(number);
+  }
+}
+
+TBuffer* TBufferedFile::TakeReusable() {
+  // Buffers that cannot go now (pinned, or dirty inside a transaction) are
+  // moved to the head on the way, so that the next search does not walk them
+  // again: a long transaction would otherwise make every miss scan all the
+  // buffers it dirtied.
+  // When every cached buffer is dirty none can go, and the walk is skipped:
+  // inside a transaction that appends, that is the common case.
+  if (dirty_count_ >= map_.Size()) return nullptr;
+  size_t left = map_.Size();
+  for (TBuffer* b = lru_tail_; b && left > 0; --left) {
+    TBuffer* prev = b->mru_prev_;
+    if (!b->dirty_ && b->pin_count_ == 0) return b;
+    if (b != mru_head_) MoveToHead(b);
+    b = prev;
+  }
+  return nullptr;
+}
+
+uint32_t TBufferedFile::TransactionCapacity() const {
+  const uint32_t per = GetDiskBufferSize() + kBufferBookkeeping;
+  return std::max(GetMaxBuffers(), settings_.max_transaction_buffer_size / per);
+}
+
+TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill, bool for_load) {
+  TBuffer* b = nullptr;
+  if (map_.Size() >= capacity_) {
+    b = TakeReusable();
+    if (!b) {
+      if (!(owner_table_ && owner_table_->DefersSpills())) {
+        FlushBuffers(true);
+        b = TakeReusable();
+      } else if (capacity_ >= TransactionCapacity() && owner_table_->CanSpill() && SpillBuffers()) {
+        b = TakeReusable();
+      }
+    }
+    if (b) {
+      TakeOver(b);
+    } else {
+      // Everything is pinned or (inside a transaction) dirty: grow, by a
+      // share of the cache so that a large transaction searches rarely.
+      capacity_ += std::max<uint32_t>(GetGrowStep(), capacity_ / 4);
+    }
+  }
+  if (!b) {
+    b = NewBuffer().release();
+    LinkHead(b);
+  }
+  return Place(b, kind, number, fill, for_load);
+}
+
+void TBufferedFile::TakeOver(TBuffer* b) {
+  map_.Erase(b->number_);
+  MoveToHead(b);
+  // Its place in the park queue went with its old number.
+  b->park_queued_ = false;
+  b->referenced_ = false;
+}
+
+TBuffer* TBufferedFile::Place(TBuffer* b, uint32_t kind, uint32_t number, const uint8_t* fill, bool for_load) {
+  if (fill) b->Fill(fill);
+  else if (for_load) b->ClearForLoad(kind);
+  else b->Clear(kind);
+  b->number_ = number;
+  map_.Insert(b);
+  if (parks_buffers_) NoteRefilled(b);
+  return b;
+}
+
+void TBufferedFile::NoteRefilled(TBuffer* b) {
+  if (b->Expands()) NoteExpanded(b);
+  else if (b->expanded_) Unexpand(b, b->data_.capacity());
+}
+
+TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number,
+                                  ReadDirection direction, bool read_ahead) {
+  if (number == 0) RaiseCorrupt();
+  uint32_t count = GetBufferCount();
+  if (count < UINT32_MAX && number == count + 1) return Append(kind, nullptr);
+  // The most recent few first, then the map.
+  TBuffer* hit = nullptr;
+  uint32_t depth = GetScanDepth();
+  for (TBuffer* b = mru_head_; b && depth > 0; b = b->mru_next_, --depth) {
+    if (b->number_ == number) {
+      hit = b;
+      break;
+    }
+  }
+  if (!hit) hit = map_.Find(number);
+  if (hit) {
+    MoveToHead(hit);
+    if (hit->parked_) UnparkForUse(hit);
+    hit->referenced_ = true;
+    hit->Pin();
+    if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(hit, kind);
+    MaybePark();
+    return hit;
+  }
+  if (!spilled_.empty()) {
+    // Only a transaction of this table spills, and its image is the newest.
+    auto it = spilled_.find(number);
+    if (it != spilled_.end()) {
+      TBuffer* b = LoadSpilled(kind, number, it->second);
+      if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
+      MaybePark();
+      return b;
+    }
+  }
+  // A buffer of the held window is taken from it alone, as current as a
+  // cached one (no refresh), and the read-ahead run goes on from the
+  // window's end.
+  const bool in_held = HeldImage(number) != nullptr;
+  if (!in_held && cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) {
+    if (cursor->RefreshTable()) return nullptr;
+  }
+  count = GetBufferCount();
+  if (number > count) RaiseCorrupt();
+  uint32_t c = 1;
+  bool follows = false;
+  if (read_ahead && direction != ReadDirection::kNone && !in_held) {
+    // The window starts at one buffer and doubles only while the misses
+    // follow on from the previous window in the same direction: a point
+    // lookup reads its own buffer, a scan soon reads long runs.
+    follows = direction == ReadDirection::kBackward ? number == ahead_prev_ : number == ahead_next_;
+    uint32_t grown = follows ? (ahead_run_ >= (UINT32_MAX >> 1) ? UINT32_MAX : ahead_run_ * 2) : 1;
+    if (!GrowsReadAhead()) grown = UINT32_MAX;
+    if (grown > 1) {
+      uint32_t wanted = std::max<uint32_t>(1, GetReadAheadCount(cursor, direction));
+      uint32_t room = direction == ReadDirection::kBackward ? number : count - number + 1;
+      c = std::min({wanted, room, grown});
+    }
+  }
+  ReadBuffers(cursor, kind, number, c, direction);
+  if (!in_held) {
+    const uint32_t first = direction == ReadDirection::kBackward ? number - c + 1 : number;
+    // A window cut short (the end of a leaf's run) does not restart the growth.
+    ahead_run_ = follows ? std::max(c, ahead_run_) : c;
+    ahead_next_ = first + c;
+    ahead_prev_ = first - 1;
+  }
+  TBuffer* b = map_.Find(number);
+  if (!b || b->number_ != number) RaiseCorrupt();
+  b->Pin();
+  if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
+  MaybePark();
+  return b;
+}
+
+TBuffer* TBufferedFile::Append(uint32_t kind, const uint8_t* fill) {
+  const uint32_t number = GetBufferCount() + 1;
+  if (number == 0) RaiseCorrupt();
+  CheckCanGrow();
+  // A buffer left from before the file was cut back must not stay twice.
+  if (!spilled_.empty()) spilled_.erase(number);
+  TBuffer* b = map_.Find(number);
+  if (b) {
+    if (b->pin_count_ != 0) RaiseCorrupt();
+    MoveToHead(b);
+    if (fill) b->Fill(fill);
+    else b->Clear(kind);
+    if (parks_buffers_) NoteRefilled(b);
+  } else {
+    b = AllocateBuffer(kind, number, fill);
+  }
+  b->Pin();
+  AddBuffer();
+  MaybePark();
+  return b;
+}
+
+// A buffer is kept in its disk form: that holds all of it (an index page's
+// decoded header and format too), and loading it back is what a read does.
+void TBufferedFile::KeepSavepointImage(TBuffer* b, uint32_t kind) {
+  if (!savepoint_kept_.insert(b->number_).second) return;
+  std::vector<uint8_t> image(GetDiskBufferSize(), 0);
+  b->SaveToDisk(image.data());
+  savepoint_images_.push_back({b->number_, kind, std::move(image)});
+}
+
+void TBufferedFile::BeginSavepoint() {
+  EndSavepoint();
+  savepoint_open_ = true;
+  savepoint_count_ = GetBufferCount();
+  SaveHeaderForSavepoint();
+}
+
+void TBufferedFile::RestoreSavepoint() {
+  if (!savepoint_open_) return;
+  // Reading the buffers back keeps nothing more.
+  savepoint_open_ = false;
+  for (SavepointImage& image : savepoint_images_) {
+    TBuffer* b = nullptr;
+    while (!(b = GetBuffer(nullptr, image.kind, image.number))) {
+    }
+    // The kind first: a page the change gave to another index takes back
+    // its own format.
+    b->Clear(image.kind);
+    const bool loaded = image.data.size() == GetDiskBufferSize() && b->LoadFromDisk(image.data.data());
+    ReleaseBuffer(b);
+    if (!loaded) {
+      DestroyBuffer(b);
+      RaiseCorrupt();
+    }
+    b->MarkDirty();
+  }
+  // What the change appended leaves the cache; the header's old count no
+  // longer reaches it.
+  std::vector<TBuffer*> added;
+  for (TBuffer* b = mru_head_; b; b = b->mru_next_)
+    if (b->number_ > savepoint_count_) added.push_back(b);
+  for (TBuffer* b : added) {
+    if (b->pin_count_ != 0) RaiseCorrupt();
+    DestroyBuffer(b);
+  }
+  RestoreHeaderFromSavepoint();
+  EndSavepoint();
+}
+
+void TBufferedFile::EndSavepoint() {
+  savepoint_open_ = false;
+  savepoint_count_ = 0;
+  savepoint_images_.clear();
+  savepoint_kept_.clear();
+}
+
+
+namespace {
+constexpr uint64_t kMappedReadLimit = 16384;
+// A page fault costs about as much as a system read and more than one when
+// it maps the neighbours too: a page is mapped once it was read this often.
+constexpr uint8_t kReadsBeforeMapping = 2;
+}  // namespace
+
+bool TBufferedFile::ReadBefore(int64_t offset, uint64_t length) {
+  const uint64_t first = uint64_t(offset) >> 12, last = (uint64_t(offset) + length - 1) >> 12;
+  if (last >= (uint64_t(1) << 28)) return false;
+  if (pages_read_.size() <= last) pages_read_.resize(size_t(last) + 1 + size_t(last) / 2, 0);
+  bool all = true;
+  for (uint64_t p = first; p <= last; ++p) {
+    if (pages_read_[p] < kReadsBeforeMapping) {
+      ++pages_read_[p];
+      all = false;
+    }
+  }
+  return all;
+}
+
+TBuffer* TBufferedFile::WalkBuffer(uint32_t kind, uint32_t number) {
+  TBuffer* b = walk_last_ != 0 ? map_.Find(walk_last_) : nullptr;
+  if (!b || b->pin_count_ != 0 || b->dirty_ || savepoint_open_) return AllocateBuffer(kind, number, nullptr, true);
+  // The reuse of a clean buffer, as an allocation from a full cache does it.
+  TakeOver(b);
+  return Place(b, kind, number, nullptr, true);
+}
+
+void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number,
+                                uint32_t count, ReadDirection direction) {
+  const uint32_t disk = GetDiskBufferSize();
+  if (disk == 0) RaiseCorrupt();
+  const uint32_t first = direction == ReadDirection::kBackward ? number - count + 1 : number;
+  const uint64_t window = uint64_t(count) * disk;
+  if (window > uint64_t(INT32_MAX)) RaiseCorrupt();
+  struct WindowGuard {
+    TBufferedFile* f;
+    ~WindowGuard() { f->window_count_ = 0; f->window_offset_ = 0; }
+  } guard{this};
+  window_offset_ = BufferPosition(first);
+  window_count_ = count;
+  bool allow_short = owner_table_ && (exclusive_ || owner_table_->InTransaction()) && owner_table_->HasWritten();
+  uint8_t* block = nullptr;
+  uint32_t got = 0;
+  // Buffers the held window has are taken from it: it is as current as the
+  // cache (the caller refreshed the table before this miss).
+  const bool from_held = HeldImage(first) != nullptr && count <= held_count_ - (first - held_first_);
+  if (from_held) {
+    block = held_block_.data() + size_t(first - held_first_) * disk;
+    got = uint32_t(window);
+  } else {
+    block = ReadBlock(size_t(window));
+    // A point read goes through the mapping; a long window is one system
+    // read, cheaper than the page faults of a first pass through mapped pages.
+    const uint8_t* mapped =
+        window <= kMappedReadLimit && ReadsThroughMapping() && MappedReadsSafe() && ReadBefore(window_offset_, window)
+            ? MappedBytes(window_offset_, uint32_t(window))
+            : nullptr;
+    if (mapped) {
+      std::memcpy(block, mapped, size_t(window));
+      got = uint32_t(window);
+    } else {
+      // Buffers read ahead may lie past the file's end: appended ones that
+      // are still only cached (they win over the disk anyway). Only what
+      // reaches the buffer asked for has to be there.
+      const uint64_t needed = uint64_t(number - first + 1) * disk;
+      got = ReadAt(window_offset_, block, uint32_t(window), allow_short || count > 1);
+      if (got < needed && !allow_short) RaiseFileError(KVDB_READERR);
+    }
+    ++window_reads_;
+  }
+  uint32_t whole = got / disk;
+  bool target_ok = false;
+  // A window taken from the held one, or a long one of a kind that holds
+  // windows: only the buffer asked for goes into the cache (decoded for its
+  // kind; an index file's neighbours may belong to other indexes), the rest
+  // stays in the block. Cached buffers, dirty or not, are newer than the
+  // block or the same, and win over it.
+  const uint32_t hold_from = HoldsWindowsFrom();
+  const bool hold = !from_held && hold_from != 0 && count >= hold_from && direction != ReadDirection::kNone &&
+                    !savepoint_open_ && spilled_.empty() && !(owner_table_ && owner_table_->IsEncrypted()) &&
+                    number - first < whole;
+  if (from_held || hold || (count > 1 && !NeighboursShareKind())) {
+    if (number - first >= whole) RaiseCorrupt();
+    uint8_t* image = block + size_t(number - first) * disk;
+    TBuffer* b = map_.Find(number);
+    if (!b || (b->pin_count_ == 0 && !b->dirty_)) {
+      if (!b) b = NeighboursShareKind() ? AllocateBuffer(kind, number, nullptr, true) : WalkBuffer(kind, number);
+      if (!b->LoadFromDisk(image)) {
+        DestroyBuffer(b);
+        RaiseCorrupt();
+      }
+    }
+    if (!NeighboursShareKind()) walk_last_ = number;
+    if (hold) {
+      // Held only now: the allocation above may have written dirty buffers,
+      // which drops a window held.
+      held_block_.swap(read_block_);
+      held_first_ = first;
+      held_count_ = whole;
+    }
+    return;
+  }
+  // Forward blocks are handed out from the last number down and backward ones
+  // from the first up, so that the buffer asked for is the most recent.
+  for (uint32_t step = 0; step < count; ++step) {
+    uint32_t m = direction == ReadDirection::kBackward ? first + step : first + (count - 1 - step);
+    uint32_t slot = m - first;
+    if (slot >= whole) continue;
+    uint8_t* image = block + size_t(slot) * disk;
+    // The disk holds an older image of a spilled buffer.
+    if (m != number && !spilled_.empty() && spilled_.count(m) != 0) continue;
+    TBuffer* b = map_.Find(m);
+    if (b) {
+      if (b->pin_count_ != 0 || b->dirty_) {
+        if (m == number) target_ok = true;
+        continue;
+      }
+    } else {
+      b = AllocateBuffer(kind, m, nullptr, true);
+    }
+    if (!b->LoadFromDisk(image)) {
+      // A buffer that does not decode leaves the cache; only the one asked
+      // for is an error now.
+      DestroyBuffer(b);
+      if (m == number) RaiseCorrupt();
+      continue;
+    }
+    if (m == number) target_ok = true;
+  }
+  if (!target_ok) RaiseCorrupt();
+}
+
+bool TBufferedFile::FlushBuffers(bool skip_pinned) {
+  // The spilled buffers go first: a cached dirty one is newer and is then
+  // written over its image's place by the runs below.
+  const bool spill_wrote = !spilled_.empty() && window_count_ == 0 && WriteSpilled();
+  if (dirty_count_ == 0) return spill_wrote;
+  const uint32_t disk = GetDiskBufferSize();
+  if (!skip_pinned) {
+    for (TBuffer* b : dirty_list_)
+      if (b->dirty_ && b->pin_count_ != 0) RaiseCorrupt();
+  }
+  const int64_t win_start = window_offset_;
+  const int64_t win_end = window_offset_ + int64_t(window_count_) * disk;
+  run_list_.clear();
+  size_t keep = 0;
+  for (TBuffer* b : dirty_list_) {
+    if (!b->dirty_) {
+      b->in_dirty_list_ = false;
+      continue;
+    }
+    dirty_list_[keep++] = b;
+    if (b->pin_count_ != 0) continue;
+    if (window_count_ != 0) {
+      int64_t pos = BufferPosition(b->number_);
+      if (pos >= win_start && pos < win_end) continue;
+    }
+    run_list_.push_back(b);
+  }
+  dirty_list_.resize(keep);
+  if (run_list_.empty()) return spill_wrote;
+  std::sort(run_list_.begin(), run_list_.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
+  // One write per stretch: dirty buffers a few buffers apart go out
+  // together with the unchanged bytes between them (read from the file and
+  // written back as they are), which costs less than a write per buffer.
+  const uint32_t gap_limit = owner_table_ && owner_table_->WritesAlone() ? uint32_t(kFlushGapBytes / disk) : 0;
+  const uint32_t span_limit = std::max<uint32_t>(1, uint32_t(kFlushSpanBytes / disk));
+  auto joins = [&](size_t i, size_t j) {
+    return run_list_[j]->number_ - run_list_[i]->number_ < span_limit &&
+           run_list_[j]->number_ - run_list_[j - 1]->number_ - 1 <= gap_limit;
+  };
+  ForEachRun(run_list_.size(), joins, [&](size_t i, size_t j) {
+    const uint32_t first = run_list_[i]->number_;
+    const uint32_t count = run_list_[j - 1]->number_ - first + 1;
+    const int64_t at = BufferPosition(first);
+    uint8_t* block = WriteBlock(size_t(count) * disk);
+    if (count == j - i) {
+      for (size_t k = i; k < j; ++k) run_list_[k]->SaveToDisk(block + size_t(run_list_[k]->number_ - first) * disk);
+      WriteAt(at, block, count * disk);
+    } else {
+      // What lies past the file's end reads as zeros, as it would after
+      // the write anyway.
+      const uint32_t got = ReadAt(at, block, count * disk, true);
+      if (got < count * disk) std::memset(block + got, 0, count * disk - got);
+      span_changed_.clear();
+      for (size_t k = i; k < j; ++k) {
+        const uint32_t number = run_list_[k]->number_;
+        run_list_[k]->SaveToDisk(block + size_t(number - first) * disk);
+        if (k > i && number == run_list_[k - 1]->number_ + 1)
+          span_changed_.back().second += disk;
+        else
+          span_changed_.emplace_back(BufferPosition(number), int64_t(disk));
+      }
+      WriteSpanAt(at, block, count * disk, span_changed_);
+    }
+    ++run_writes_;
+    // Clean only once the run is on disk: a failed write leaves them dirty.
+    for (size_t k = i; k < j; ++k) run_list_[k]->SetDirty(false);
+    MarkTableWritten();
+    return true;
+  });
+  run_list_.clear();
+  // A large flush leaves no large scratch block behind.
+  if (write_block_.size() > size_t(kFlushSpanBytes) + disk) std::vector<uint8_t>().swap(write_block_);
+  // Drop the entries the writes cleaned.
+  keep = 0;
+  for (TBuffer* b : dirty_list_) {
+    if (b->dirty_) dirty_list_[keep++] = b;
+    else b->in_dirty_list_ = false;
+  }
+  dirty_list_.resize(keep);
+  return true;
+}
+
+// --- the spill ---
+
+bool TBufferedFile::SpillBuffers() {
+  const uint32_t disk = GetDiskBufferSize();
+  if (disk == 0) return false;
+  if (spill_handle_ < 0) {
+    spill_handle_ = CreateUnnamedOSFile(owner_table_ ? owner_table_->SpillFolder() : std::string());
+    // Without a spill file the cache grows, as it would without spilling.
+    if (spill_handle_ < 0) return false;
+  }
+  // An eighth of the cache at a time: the next misses find clean buffers at
+  // the tail without another walk.
+  const size_t batch = std::max<size_t>(1, std::min<size_t>(capacity_ / 8, (size_t(INT32_MAX) / disk) / 2));
+  run_list_.clear();
+  size_t left = map_.Size();
+  for (TBuffer* b = lru_tail_; b && left > 0 && run_list_.size() < batch; b = b->mru_prev_, --left)
+    if (b->dirty_ && b->pin_count_ == 0) run_list_.push_back(b);
+  if (run_list_.empty()) return false;
+  std::sort(run_list_.begin(), run_list_.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
+  // A buffer spilled before keeps its slot; new ones take fresh slots in
+  // number order, so that the commit later reads them back in runs.
+  spill_slot_list_.resize(run_list_.size());
+  uint32_t fresh = spill_slots_;
+  for (size_t k = 0; k < run_list_.size(); ++k) {
+    auto it = spilled_.find(run_list_[k]->number_);
+    spill_slot_list_[k] = it != spilled_.end() ? it->second : fresh++;
+  }
+  const bool written = ForEachRun(
+      run_list_.size(), [&](size_t, size_t j) { return spill_slot_list_[j] == spill_slot_list_[j - 1] + 1; },
+      [&](size_t i, size_t j) {
+        const size_t n = j - i;
+        uint8_t* block = WriteBlock(n * disk);
+        for (size_t k = 0; k < n; ++k) run_list_[i + k]->SaveToDisk(block + k * disk);
+        const int64_t at = int64_t(spill_slot_list_[i]) * disk;
+        if (WriteOSFileAt(spill_handle_, at, block, int32_t(n * disk)) != int32_t(n * disk)) return false;
+        ++spill_writes_;
+        return true;
+      });
+  if (!written) {
+    // Nothing is counted as spilled: the buffers stay dirty in the cache
+    // (an image written already is older than, or equal to, its buffer).
+    run_list_.clear();
+    return false;
+  }
+  spill_slots_ = fresh;
+  for (size_t k = 0; k < run_list_.size(); ++k) {
+    spilled_[run_list_[k]->number_] = spill_slot_list_[k];
+    run_list_[k]->SetDirty(false);
+  }
+  run_list_.clear();
+  return true;
+}
+
+TBuffer* TBufferedFile::LoadSpilled(uint32_t kind, uint32_t number, uint32_t slot) {
+  const uint32_t disk = GetDiskBufferSize();
+  TBuffer* b = AllocateBuffer(kind, number, nullptr, true);
+  uint8_t* image = ReadBlock(disk);
+  if (ReadOSFileAt(spill_handle_, int64_t(slot) * disk, image, int32_t(disk)) != int32_t(disk)) {
+    DestroyBuffer(b);
+    RaiseFileError(KVDB_READERR);
+  }
+  // Clean: the spill image stays the buffer's copy until it changes again.
+  if (!b->LoadFromDisk(image)) {
+    DestroyBuffer(b);
+    RaiseCorrupt();
+  }
+  b->Pin();
+  return b;
+}
+
+bool TBufferedFile::WriteSpilled() {
+  const uint32_t disk = GetDiskBufferSize();
+  std::vector<std::pair<uint32_t, uint32_t>> list;  // number, slot
+  list.reserve(spilled_.size());
+  for (const auto& [number, slot] : spilled_) {
+    const TBuffer* cached = map_.Find(number);
+    if (cached && cached->dirty_) continue;
+    list.emplace_back(number, slot);
+  }
+  std::sort(list.begin(), list.end());
+  // Runs of at most about a megabyte: the spill holds what memory should not.
+  const size_t most = std::max<size_t>(1, (size_t(1) << 20) / disk);
+  auto numbers_join = [&](size_t i, size_t j) { return j - i < most && list[j].first == list[j - 1].first + 1; };
+  ForEachRun(list.size(), numbers_join, [&](size_t i, size_t j) {
+    uint8_t* block = WriteBlock((j - i) * disk);
+    // Runs of slots are read in one call each.
+    auto slots_join = [&](size_t, size_t e) { return list[e].second == list[e - 1].second + 1; };
+    ForEachRun(j - i, [&](size_t k, size_t e) { return slots_join(i + k, i + e); }, [&](size_t k, size_t e) {
+      const int32_t bytes = int32_t((e - k) * disk);
+      if (ReadOSFileAt(spill_handle_, int64_t(list[i + k].second) * disk, block + k * disk, bytes) != bytes)
+        RaiseFileError(KVDB_READERR);
+      return true;
+    });
+    WriteAt(BufferPosition(list[i].first), block, uint32_t((j - i) * disk));
+    ++run_writes_;
+    MarkTableWritten();
+    return true;
+  });
+  // Cached clean copies now equal the disk.
+  DropSpill();
+  return !list.empty();
+}
+
+void TBufferedFile::DropSpill() {
+  spilled_.clear();
+  spill_slots_ = 0;
+  if (spill_handle_ >= 0) {
+    CloseOSFile(spill_handle_);
+    spill_handle_ = -1;
+  }
+}
+
+void TBufferedFile::ShrinkCache() {
+  uint32_t limit = std::max<uint32_t>(1, GetMaxBuffers());
+  while (map_.Size() > limit) {
+    TBuffer* b = TakeReusable();
+    if (!b) {
+      FlushBuffers(true);
+      b = TakeReusable();
+    }
+    if (!b) break;
+    DestroyBuffer(b);
+  }
+  capacity_ = std::max<uint32_t>(uint32_t(map_.Size()), limit);
+  park_budget_ = ParkBudget(limit);
+}
+
+}  // namespace kvdb

@@ -1,0 +1,592 @@
+// The buffer cache of the table files. TBufferedFile adds to an engine file
+// a cache of fixed-size buffers (records, index pages, BLOB blocks) and is the
+// base of the three table files; THeaderedFile adds the fixed-size header
+// with its change counter. The cache has no lock of its own: the open table
+// that owns the file serialises its users (one session thread at a time), and
+// every seek with its read or write runs inside the file object's I/O
+// section, because other tables of the process may share the file object.
+//
+// Buffer n of a table file lives at GetDataOffset() + (n - 1) * GetDiskBufferSize().
+#pragma once
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/core/coding.h"
+#include "engine/storage/engine_file.h"
+
+namespace kvdb {
+
+// The bytes of a buffer. A resize keeps what fits and leaves added bytes as
+// they are: the buffers zero what must read as zero themselves and skip it
+// where every byte is written at once (a load from disk, a row being
+// stored). Capacity grows by doubling and is kept when the size falls.
+class BufferBytes {
+ public:
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  uint8_t* begin() { return bytes_.get(); }
+  uint8_t* end() { return bytes_.get() + size_; }
+  const uint8_t* begin() const { return bytes_.get(); }
+  const uint8_t* end() const { return bytes_.get() + size_; }
+  uint8_t& operator[](size_t i) { return bytes_[i]; }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
+  void resize(size_t n) {
+    if (n > capacity_) Grow(n);
+    size_ = n;
+  }
+  size_t capacity() const { return capacity_; }
+  // Gives the memory back.
+  void release() {
+    bytes_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void Grow(size_t n) {
+    const size_t capacity = std::max(n, capacity_ * 2);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// One cached unit of a buffered file: a record, an index page or a BLOB block.
+class TBuffer {
+ public:
+  explicit TBuffer(TBufferedFile* owner);
+  virtual ~TBuffer() = default;
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+
+  virtual void Assign(const TBuffer& other);
+  virtual void SetData(const uint8_t* source);  // data-size bytes in, dirty
+  virtual void GetData(uint8_t* target) const;  // data-size bytes out
+  virtual void Clear(uint32_t kind);            // zero-fill, clean
+  // Clear for a buffer that LoadFromDisk fills next: the bytes may be left
+  // as they are (LoadFromDisk writes every one of them, or fails and the
+  // buffer is dropped).
+  virtual void ClearForLoad(uint32_t kind) { Clear(kind); }
+  // Buffer-size bytes from source, dirty: in place of a Clear that the
+  // caller would overwrite at once (kinds that keep no format: records,
+  // BLOB blocks).
+  void Fill(const uint8_t* source);
+  // The disk image is GetDiskBufferSize() bytes and may be decrypted in place.
+  // False when the image does not decode (the file raises its corrupt error).
+  virtual bool LoadFromDisk(uint8_t* image);
+  virtual void SaveToDisk(uint8_t* image);
+  bool EqualsBuffer(const TBuffer& other) const;
+  bool EqualsData(const uint8_t* image) const;
+
+  void SetNumber(uint32_t n) { number_ = n; }
+  uint32_t Number() const { return number_; }
+  // New bytes read as zero.
+  void SetSize(uint32_t size);
+  void Pin() { ++pin_count_; }
+  void Unpin() { if (pin_count_ > 0) --pin_count_; }
+  uint16_t PinCount() const { return pin_count_; }
+  bool IsPinned() const { return pin_count_ != 0; }
+  bool IsDirty() const { return dirty_; }
+  void MarkDirty() { SetDirty(true); }
+  void SetDirty(bool dirty);
+
+  uint8_t* Data() { return data_.data(); }
+  const uint8_t* Data() const { return data_.data(); }
+  uint32_t DataSize() const { return data_size_; }
+  TBufferedFile* Owner() const { return owner_; }
+
+  // A buffer whose working form takes more memory than its disk form (an
+  // index page's fixed slots) may be parked while nobody holds it: it then
+  // keeps only its plain disk form, and GetBuffer brings it back. Flushes,
+  // spills and savepoints save a parked buffer as they save any other.
+  bool IsParked() const { return parked_; }
+
+ protected:
+  // Whether the buffer's working form takes more memory than its disk form.
+  virtual bool Expands() const { return false; }
+  // Parks the buffer; false when it cannot be now (nothing changed).
+  virtual bool Park() { return false; }
+  // Brings a parked buffer back; false when its image does not decode (it
+  // then stays parked).
+  virtual bool Unpark() { return true; }
+  // For a parked buffer that a load or a clear brought back by itself.
+  void NoteExpandedAgain();
+
+  // SetSize whose new bytes the caller writes before anything reads them.
+  void SetSizeForOverwrite(uint32_t size) {
+    if (size != data_size_ || data_.size() != size) {
+      const size_t before = data_.capacity();
+      data_.resize(size);
+      data_size_ = size;
+      if (expanded_ && data_.capacity() != before) NoteGrowth(before);
+    }
+  }
+  // The memory of an expanded buffer grew from `before` bytes.
+  void NoteGrowth(size_t before);
+
+  TBufferedFile* owner_;
+  bool dirty_ = false;
+  bool in_dirty_list_ = false;
+  bool parked_ = false;
+  bool expanded_ = false;      // counted among the file's expanded buffers
+  bool park_queued_ = false;   // its number waits in the file's park queue
+  bool referenced_ = false;    // used since the park queue last passed it
+  uint16_t pin_count_ = 0;
+  uint32_t number_ = 0;
+  BufferBytes data_;
+  uint32_t data_size_ = 0;
+  TBuffer* mru_next_ = nullptr;  // towards the least recently used
+  TBuffer* mru_prev_ = nullptr;  // towards the most recently used
+
+  friend class TBufferedFile;
+};
+
+// Open-addressing map from buffer number to cached buffer. Grows only when the
+// cache grows; lookups and inserts never allocate. A number above every one
+// inserted since the last Clear (an append) is answered without a probe.
+class BufferMap {
+ public:
+  TBuffer* Find(uint32_t number) const {
+    if (number > highest_ || size_ == 0) return nullptr;
+    return FindSlot(number);
+  }
+  void Insert(TBuffer* buffer);
+  void Erase(uint32_t number);
+  void Clear();
+  void Reserve(size_t count);
+  size_t Size() const { return size_; }
+
+ private:
+  size_t Slot(uint32_t number) const;
+  TBuffer* FindSlot(uint32_t number) const;
+  std::vector<TBuffer*> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+  uint32_t highest_ = 0;  // no buffer above it since the last Clear
+};
+
+class TBufferedFile : public TEngineFile {
+ public:
+  // A flush writes dirty buffers at most this many bytes apart in one write,
+  // with the file's own bytes between them, and no write longer than the
+  // span limit (or one buffer).
+  static constexpr int64_t kFlushGapBytes = 8 << 10;
+  static constexpr int64_t kFlushSpanBytes = 1 << 20;
+
+  explicit TBufferedFile(TableFileOwner* owner);
+  ~TBufferedFile() override;
+
+  TableFileOwner* OwnerTable() const { return owner_table_; }
+  std::string GetFileName() const override;
+  std::string GetDatabaseName() const override;
+  const TableFileSettings& Settings() const { return settings_; }
+  void SetSettings(const TableFileSettings& s) { settings_ = s; }
+  // The byte ranges the next FlushBuffers and header write will overwrite:
+  // every dirty buffer and the header.
+  void PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>& regions) const;
+  virtual uint32_t HeaderSize() const = 0;
+
+  void Open() override;
+  void Close() override;
+  void CreateFile() override;
+
+  // The kinds' operations.
+  virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
+  [[noreturn]] virtual void RaiseCorrupt() const = 0;
+  virtual void CheckCanGrow() = 0;
+  virtual void AddBuffer() = 0;
+  virtual uint32_t GetMaxBuffers() const = 0;
+  virtual uint32_t GetMaxReadAhead() const = 0;
+  virtual uint32_t GetDiskBufferSize() const = 0;
+  virtual uint32_t GetBufferSize() const = 0;
+  virtual int64_t GetDataOffset() const = 0;
+  virtual uint32_t GetBufferCount() const = 0;
+  virtual int32_t GetChangeCount() const = 0;
+  virtual uint32_t GetScanDepth() const = 0;
+  virtual uint32_t GetGrowStep() const = 0;
+  virtual uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction);
+  // Whether a read-ahead starts at one buffer and grows on sequential misses
+  // (a guess at the access pattern) rather than reading all it is offered
+  // (a count the cursor knows it needs, such as the rest of a BLOB chain).
+  virtual bool GrowsReadAhead() const { return true; }
+  // Whether misses read through the file's mapping where that is safe: for
+  // a kind whose buffers are read one at a time at random places, the
+  // mapping spares a system call per miss once its pages are mapped.
+  virtual bool ReadsThroughMapping() const { return true; }
+  virtual void ResetCache();
+  virtual void ReadHeader() = 0;
+  virtual bool WriteHeader(bool force) = 0;
+  virtual void MarkHeaderChanged() = 0;
+  virtual void Truncate();
+  virtual void VerifyHeader() = 0;
+  virtual bool RepairHeader(FileCursorServices* log, bool verify_only) = 0;
+  virtual bool HeaderChanged() = 0;
+
+  // The cached buffer `number`, pinned; nullptr only when the table's headers
+  // changed during a miss (the caller starts its step again). Number
+  // GetBufferCount() + 1 appends a zero-filled, clean buffer.
+  TBuffer* GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number,
+                     ReadDirection direction = ReadDirection::kNone, bool read_ahead = false);
+  void ReleaseBuffer(TBuffer* buffer) { if (buffer) buffer->Unpin(); }
+  // Appends buffer GetBufferCount() + 1, pinned: zero-filled and clean, or,
+  // with `fill`, holding those GetBufferSize() bytes and dirty (only for
+  // kinds whose Clear keeps no format of its own: records, BLOB blocks).
+  TBuffer* Append(uint32_t kind, const uint8_t* fill);
+  // Writes dirty buffers in runs; a buffer is marked clean only once its run
+  // is on disk. A dirty pinned buffer raises the corrupt error unless skipped.
+  bool FlushBuffers(bool skip_pinned);
+  void ShrinkCache();
+  void FreeAllBuffers();  // dirty ones are dropped unwritten
+  int64_t EndOfData() const {
+    return GetDataOffset() + int64_t(GetBufferCount()) * int64_t(GetDiskBufferSize());
+  }
+  int64_t BufferPosition(uint32_t number) const {
+    return GetDataOffset() + int64_t(number - 1) * int64_t(GetDiskBufferSize());
+  }
+
+  // Cache introspection (tests and statistics).
+  size_t CachedCount() const { return map_.Size(); }
+  uint32_t CacheCapacity() const { return capacity_; }
+  uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
+  TBuffer* FindCached(uint32_t number) const { return map_.Find(number); }
+  // Dirty buffers in the cache and changed buffers held in the spill file.
+  uint32_t DirtyCount() const { return dirty_count_ + uint32_t(spilled_.size()); }
+  // Changed buffers held in the spill file, and spill writes since open.
+  size_t SpilledCount() const { return spilled_.size(); }
+  uint64_t SpillWrites() const { return spill_writes_; }
+  // More dirty buffers than the cache holds: they wait for a whole write.
+  bool SpillDue() const { return dirty_count_ >= std::max<uint32_t>(1, GetMaxBuffers()); }
+  // The memory of the buffers held in their larger working form, and
+  // parkings since open.
+  uint64_t ExpandedBytes() const { return expanded_bytes_; }
+  uint64_t Parkings() const { return parkings_; }
+  // System writes of buffer runs and reads of buffer windows since open.
+  uint64_t RunWrites() const { return run_writes_; }
+  uint64_t WindowReads() const { return window_reads_; }
+
+  // ---- savepoint: one change that may have to be taken back ----
+  // While a savepoint is open, the first GetBuffer of each buffer that
+  // existed when it began keeps a copy of that buffer as it was. Restoring
+  // puts every kept copy back (dirty, written as any change is), drops the
+  // buffers the change added past the old end and gives the header its old
+  // values (its change counter still moves on, so that every reader sees a
+  // change). Without a savepoint nothing is kept; with one, a change costs a
+  // copy of each buffer it touches.
+  void BeginSavepoint();
+  void RestoreSavepoint();
+  void EndSavepoint();
+  bool InSavepoint() const { return savepoint_open_; }
+
+  // ---- read-ahead windows held out of the cache ----
+  // A long read-ahead window of a kind that holds windows (records read in a
+  // scan) puts only the buffer asked for into the cache and keeps the rest of
+  // the window as it was read; a reader asks HeldImage for a buffer the cache
+  // does not hold before it reads the disk. The window is as current as the
+  // cache: it goes when the cache is dropped, when any buffer turns dirty and
+  // before any write to the file.
+  // The disk image of buffer `number` in the held window, or nullptr. Only
+  // for a buffer the cache does not hold (a cached one may be newer).
+  const uint8_t* HeldImage(uint32_t number) const {
+    const uint32_t slot = number - held_first_;
+    if (slot >= held_count_ || !spilled_.empty() || savepoint_open_) return nullptr;
+    return held_block_.data() + size_t(slot) * GetDiskBufferSize();
+  }
+  void DropHeldWindow() { held_count_ = 0; }
+  // The window length from which on windows of this kind stay out of the
+  // cache; 0: never.
+  virtual uint32_t HoldsWindowsFrom() const { return 0; }
+  // Whether the buffers around one are of its kind (records, BLOB blocks),
+  // so that a window may be decoded whole; an index file's pages belong to
+  // different indexes, and only the page asked for is decoded.
+  virtual bool NeighboursShareKind() const { return true; }
+
+ protected:
+  // The header's values when the savepoint began, and their return.
+  virtual void SaveHeaderForSavepoint() {}
+  virtual void RestoreHeaderFromSavepoint() {}
+
+  bool BeforeWrite(int64_t offset, int64_t length) override;
+  void AfterWrite(bool own_unit, bool ok) override;
+  // Writes a stretch of which only the `changed` regions differ from the
+  // file's bytes (the rest was read from the file).
+  void WriteSpanAt(int64_t offset, const uint8_t* block, uint32_t count,
+                   const std::vector<std::pair<int64_t, int64_t>>& changed);
+  // Flushes to the operating system when the session asks for it.
+  void MaybeForceFlush();
+  // For kinds whose buffers may be parked (index files): set at construction.
+  void SetParksBuffers() { parks_buffers_ = true; }
+  void MarkTableWritten();
+  // Header image I/O under the I/O section, decrypting or encrypting a copy
+  // when the table is encrypted and `encrypted` is asked.
+  bool ReadImage(int64_t offset, uint8_t* image, uint32_t size, bool encrypted, bool allow_short);
+  void WriteImage(int64_t offset, const uint8_t* image, uint32_t size, bool encrypted);
+  // Scratch blocks, grown on demand and kept between uses.
+  uint8_t* ReadBlock(size_t size);
+  // Reads may go through the mapping: the file is open exclusively, or the
+  // table holds a lock under which nobody else can shrink it.
+  bool MappedReadsSafe() const { return exclusive_ || (owner_table_ && owner_table_->HoldsReadGuard()); }
+  uint8_t* WriteBlock(size_t size);
+
+  TableFileOwner* owner_table_;
+  TableFileSettings settings_;
+
+ private:
+  friend class TBuffer;
+  // A buffer for `number`: cleared, filled from `fill`, or (for_load) ready
+  // for LoadFromDisk.
+  TBuffer* AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill = nullptr,
+                          bool for_load = false);
+  TBuffer* TakeReusable();
+  // A cached buffer leaves its number (and the map) to serve another.
+  void TakeOver(TBuffer* b);
+  // Readies `b` for `number` (as AllocateBuffer's arguments say) and maps it.
+  TBuffer* Place(TBuffer* b, uint32_t kind, uint32_t number, const uint8_t* fill, bool for_load);
+  // Writes a batch of the least recently used dirty, unpinned buffers to the
+  // spill file and leaves them clean in the cache; false when none went.
+  bool SpillBuffers();
+  // How many buffers a transaction may keep in memory before it spills.
+  uint32_t TransactionCapacity() const;
+  TBuffer* LoadSpilled(uint32_t kind, uint32_t number, uint32_t slot);
+  // Writes every spilled buffer the cache does not hold dirty to the table
+  // file, in runs; the spill is dropped only once all are written.
+  bool WriteSpilled();
+  void DropSpill();
+  void ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count,
+                   ReadDirection direction);
+  void LinkHead(TBuffer* b);
+  void Unlink(TBuffer* b);
+  void MoveToHead(TBuffer* b);
+  void DestroyBuffer(TBuffer* b);
+  void NoteDirty(TBuffer* b);
+  void NoteClean() { if (dirty_count_ > 0) --dirty_count_; }
+  // A buffer that may now hold its larger working form (a load or a clear).
+  void NoteExpanded(TBuffer* b);
+  // After a clear, fill or load in place: counts the buffer as expanded or not.
+  void NoteRefilled(TBuffer* b);
+  uint64_t ParkBudget(uint32_t cache_buffers) const;
+  // Parking: the least recently used expanded buffers beyond the budget are
+  // parked, in the order they expanded, with a second chance for those used
+  // since (the park queue holds buffer numbers; stale ones are skipped).
+  void UnparkForUse(TBuffer* b);
+  void ParkSome();
+  void MaybePark() {
+    if (expanded_bytes_ > park_budget_) ParkSome();
+  }
+  // No longer counted as expanded; `bytes`: the memory it was counted with.
+  void Unexpand(TBuffer* b, size_t bytes);
+  void RebuildParkQueue();
+  void KeepSavepointImage(TBuffer* b, uint32_t kind);
+
+  struct SavepointImage {
+    uint32_t number;
+    uint32_t kind;
+    std::vector<uint8_t> data;
+  };
+  bool savepoint_open_ = false;
+  uint32_t savepoint_count_ = 0;  // buffers in the file when it began
+  std::vector<SavepointImage> savepoint_images_;
+  std::unordered_set<uint32_t> savepoint_kept_;
+
+  // Scratch bytes whose contents do not outlive a use: growth neither keeps
+  // nor zeroes them (every use writes what it reads back).
+  class ScratchBytes {
+   public:
+    uint8_t* Get(size_t size) {
+      if (size > capacity_) {
+        capacity_ = std::max(size, capacity_ * 2);
+        bytes_.reset(new uint8_t[capacity_]);
+      }
+      return bytes_.get();
+    }
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    void swap(ScratchBytes& o) noexcept {
+      bytes_.swap(o.bytes_);
+      std::swap(capacity_, o.capacity_);
+    }
+
+   private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t capacity_ = 0;
+  };
+  ScratchBytes read_block_;
+  // The held read-ahead window: buffers held_first_ .. + held_count_ - 1.
+  ScratchBytes held_block_;
+  uint32_t held_first_ = 0;
+  uint32_t held_count_ = 0;
+  // The page a walk along an index's leaf chain read last: the next one the
+  // walk reads takes its place in the cache once nothing holds it, so that a
+  // scan keeps one leaf cached rather than pushing every other page out.
+  uint32_t walk_last_ = 0;
+  TBuffer* WalkBuffer(uint32_t kind, uint32_t number);
+  // One count per 4 KiB page of the file: how often it was read (up to the
+  // count from which on it is read through the mapping), so that a page read
+  // once or twice costs system reads and no page fault.
+  std::vector<uint8_t> pages_read_;
+  bool ReadBefore(int64_t offset, uint64_t length);
+  std::vector<uint8_t> write_block_;
+  uint32_t window_count_ = 0;   // read-ahead window in progress
+  // The last window read from disk: the numbers that would continue it
+  // forward and backward, and its length (read-ahead grows on these only).
+  uint32_t ahead_next_ = 0;
+  uint32_t ahead_prev_ = 0;
+  uint32_t ahead_run_ = 1;
+  int64_t window_offset_ = 0;
+  TBuffer* mru_head_ = nullptr;
+  TBuffer* lru_tail_ = nullptr;
+  BufferMap map_;
+  std::vector<TBuffer*> dirty_list_;  // every dirty buffer (maybe some clean)
+  std::vector<TBuffer*> run_list_;
+  std::vector<std::pair<int64_t, int64_t>> span_changed_;  // scratch of a flush
+  uint32_t capacity_ = 1;
+  bool parks_buffers_ = false;
+  uint64_t park_budget_ = UINT64_MAX;  // bytes; set with the cache's size
+  uint64_t expanded_bytes_ = 0;
+  uint64_t parkings_ = 0;
+  std::deque<uint32_t> park_queue_;
+  uint32_t read_ahead_limit_ = 1;
+  uint32_t dirty_count_ = 0;
+  uint64_t run_writes_ = 0;
+  uint64_t window_reads_ = 0;
+  // The spill: buffer number -> slot of its latest image in the spill file.
+  // A spilled buffer that is also cached and clean holds the same bytes; one
+  // cached and dirty is newer than its image.
+  std::unordered_map<uint32_t, uint32_t> spilled_;
+  int spill_handle_ = -1;
+  uint32_t spill_slots_ = 0;
+  uint64_t spill_writes_ = 0;
+  std::vector<uint32_t> spill_slot_list_;  // scratch of SpillBuffers
+};
+
+// Bookkeeping a cached buffer costs beyond its data, for the cache limits.
+constexpr uint32_t kBufferBookkeeping = 64;
+
+// Every table file header opens alike: the change counter at 0, the format
+// version at 8 and the engine's signature at 9 (16 bytes); a file's own
+// fields start at 25.
+
+template <class HeaderType>
+void EncodeTableHeaderPrefix(const HeaderType& header, uint8_t* out) {
+  PutI32(out + 0, header.change_counter);
+  PutU8(out + 8, header.version);
+  std::memcpy(out + 9, header.signature.data(), 16);
+}
+
+template <class HeaderType>
+void DecodeTableHeaderPrefix(HeaderType& header, const uint8_t* in) {
+  header.change_counter = GetI32(in + 0);
+  header.version = GetU8(in + 8);
+  std::memcpy(header.signature.data(), in + 9, 16);
+}
+
+// A table file that starts with a fixed-size header (`HeaderType`, encoded in
+// HeaderType::kEncodedLength bytes, with a change counter and a changed flag).
+// Every change moves the counter, which is how another process holding the
+// table sees that its cached buffers are stale: it re-reads the header and
+// compares. The counter wraps as an unsigned number.
+template <class HeaderType>
+class THeaderedFile : public TBufferedFile {
+ public:
+  int32_t GetChangeCount() const override { return header_.change_counter; }
+
+  void ReadHeader() override {
+    // Whatever changed the header may have changed the file's length too.
+    ForgetMappedSize();
+    uint8_t image[HeaderType::kEncodedLength];
+    if (!ReadImage(0, image, HeaderType::kEncodedLength, header_encrypted_, true))
+      RaiseFileError(read_error_);
+    header_.DecodeFrom(image, HeaderType::kEncodedLength);
+  }
+
+  bool WriteHeader(bool force) override {
+    if (!force && !header_.header_changed) return false;
+    BumpChangeCounter();
+    uint8_t image[HeaderType::kEncodedLength];
+    header_.EncodeTo(image);
+    WriteImage(0, image, HeaderType::kEncodedLength, header_encrypted_);
+    MarkTableWritten();
+    header_.header_changed = 0;
+    return true;
+  }
+
+  void MarkHeaderChanged() override {
+    BumpChangeCounter();
+    header_.header_changed = 1;
+    MarkTableWritten();
+  }
+
+  uint32_t HeaderSize() const override { return HeaderType::kEncodedLength; }
+
+  bool HeaderChanged() override {
+    int32_t before = header_.change_counter;
+    // The counter alone first, through the mapping (page 0 stays while the
+    // file is open: it is never cut below its header); the whole header only
+    // when it moved.
+    if (!header_encrypted_) {
+      if (const uint8_t* counter = MappedBytes(0, 4)) {
+        if (GetI32(counter) == before) return false;
+      }
+    }
+    ReadHeader();
+    return header_.change_counter != before;
+  }
+
+  const HeaderType& Header() const { return header_; }
+  void GetHeader(uint8_t* target) const { header_.EncodeTo(target); }
+  bool IsHeaderChanged() const { return header_.header_changed != 0; }
+
+ protected:
+  // `header_encrypted`: whether the header image goes through the table's
+  // cipher; `read_error`: the error a header that cannot be read raises.
+  THeaderedFile(TableFileOwner* owner, bool header_encrypted, uint16_t read_error)
+      : TBufferedFile(owner), header_encrypted_(header_encrypted), read_error_(read_error) {}
+
+  void BumpChangeCounter() {
+    header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
+  }
+
+  // A fresh header for a new file: this engine's format and signature, to be
+  // written. The caller sets the file's own counters.
+  void StartNewHeader() {
+    header_ = HeaderType();
+    header_.version = kTableFormatVersion;
+    header_.signature = settings_.signature_digest;
+    header_.header_changed = 1;
+  }
+
+  // The format version and signature a file must carry to be opened here.
+  void CheckHeaderFormat() const {
+    if (uint16_t code = CheckVersionAndSignature(header_.version, header_.signature, settings_))
+      RaiseFileError(code);
+  }
+
+  void SaveHeaderForSavepoint() override { savepoint_header_ = header_; }
+  void RestoreHeaderFromSavepoint() override {
+    const int32_t counter = header_.change_counter;
+    header_ = savepoint_header_;
+    header_.change_counter = counter;
+    MarkHeaderChanged();
+  }
+
+  HeaderType header_;
+
+ private:
+  HeaderType savepoint_header_;
+  const bool header_encrypted_;
+  const uint16_t read_error_;
+};
+
+}  // namespace kvdb
