@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds Korvalo with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test:
-# a short run of each fuzz target first, then the whole CTest suite.
+# the house rules first (the code's layout, which folder includes which), a short run of each
+# fuzz target, then the whole CTest suite.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
+bash scripts/check-includes.sh
 
 JOBS=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

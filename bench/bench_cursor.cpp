@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "bench/support/harness.h"
+#include "bench/support/sqlite_db.h"
 #include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
@@ -778,83 +779,42 @@ Outcome EnginePictureReplace(const Task& task) {
 // ---------------------------------------------------------------------------
 // SQLite's side
 
-class SqliteDb {
- public:
-  SqliteDb(const std::string& dir, bool exclusive, int cache_kib) {
-    if (sqlite3_open_v2((dir + "/bench.db").c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-      throw std::runtime_error("sqlite: cannot open the database");
-    }
-    sqlite3_busy_timeout(db_, 60000);
-    Exec("PRAGMA journal_mode=DELETE");
-    Exec("PRAGMA synchronous=FULL");
-    Exec(Format("PRAGMA cache_size=-%d", cache_kib));
-    if (exclusive) Exec("PRAGMA locking_mode=EXCLUSIVE");
+// Id, value and the name's length of a row whose columns are id, value, name.
+void SqliteVisit(sqlite3_stmt* s, Checksum& sum) {
+  sum.Add(uint64_t(sqlite3_column_int(s, 0)));
+  sum.Add(uint64_t(sqlite3_column_int(s, 1)));
+  Keep(sqlite3_column_text(s, 2));
+  sum.Add(uint64_t(sqlite3_column_bytes(s, 2)));
+}
+
+long SqliteVisitAll(sqlite3_stmt* s, Checksum& sum) {
+  long rows = 0;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    SqliteVisit(s, sum);
+    ++rows;
   }
-  ~SqliteDb() {
-    for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
-    sqlite3_close(db_);
-  }
-  sqlite3* Handle() const { return db_; }
-  void Exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      const std::string message = err ? err : sqlite3_errmsg(db_);
-      sqlite3_free(err);
-      throw std::runtime_error("sqlite: " + message + " in " + sql);
-    }
-  }
-  sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_) + " in " + sql);
-    statements_.push_back(s);
-    return s;
-  }
-  void Done(sqlite3_stmt* s) {
-    if (sqlite3_step(s) != SQLITE_DONE)
-      throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_));
-    sqlite3_reset(s);
-  }
-  // Id, value and the name's length of a row whose columns are id, value, name.
-  static void Visit(sqlite3_stmt* s, Checksum& sum) {
+  sqlite3_reset(s);
+  return rows;
+}
+
+// Every row in primary-key order: id, value and name.
+Outcome SqliteState(SqliteDb& db) {
+  Outcome o;
+  Checksum sum;
+  sqlite3_stmt* s = db.Prepare("SELECT id, value, name FROM items ORDER BY id");
+  while (sqlite3_step(s) == SQLITE_ROW) {
     sum.Add(uint64_t(sqlite3_column_int(s, 0)));
     sum.Add(uint64_t(sqlite3_column_int(s, 1)));
-    Keep(sqlite3_column_text(s, 2));
-    sum.Add(uint64_t(sqlite3_column_bytes(s, 2)));
+    sum.AddBytes(sqlite3_column_text(s, 2), size_t(sqlite3_column_bytes(s, 2)));
+    ++o.rows;
   }
-  static long VisitAll(sqlite3_stmt* s, Checksum& sum) {
-    long rows = 0;
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      Visit(s, sum);
-      ++rows;
-    }
-    sqlite3_reset(s);
-    return rows;
-  }
-  // Every row in primary-key order: id, value and name.
-  Outcome State() {
-    Outcome o;
-    Checksum sum;
-    sqlite3_stmt* s = Prepare("SELECT id, value, name FROM items ORDER BY id");
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      sum.Add(uint64_t(sqlite3_column_int(s, 0)));
-      sum.Add(uint64_t(sqlite3_column_int(s, 1)));
-      sum.AddBytes(sqlite3_column_text(s, 2), size_t(sqlite3_column_bytes(s, 2)));
-      ++o.rows;
-    }
-    sqlite3_reset(s);
-    o.sum = sum.Value();
-    return o;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
-};
+  sqlite3_reset(s);
+  o.sum = sum.Value();
+  return o;
+}
 
 Outcome WithState(SqliteDb& db, double ms, long rows) {
-  Outcome o = db.State();
+  Outcome o = SqliteState(db);
   o.ms = ms;
   o.extra = Format("changed=%ld", rows);
   return o;
@@ -865,7 +825,7 @@ void BindText(sqlite3_stmt* s, int n, const std::string& text) {
 }
 
 Outcome SqliteInsert(const Task& task) {
-  SqliteDb db(task.dir, task.exclusive, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, task.exclusive);
   db.Exec(
       "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, value INTEGER, label TEXT, "
       "body TEXT)");
@@ -896,7 +856,7 @@ Outcome SqliteInsert(const Task& task) {
 Outcome SqliteLookups(const Task& task, int count, uint32_t seed, bool cold) {
   const std::vector<int> ids = ShuffledIds(seed, task.scale.records, count);
   const auto t0 = Clock::now();
-  SqliteDb db(task.dir, task.exclusive, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, task.exclusive);
   sqlite3_stmt* s = db.Prepare("SELECT id, value, name FROM items WHERE id = ?");
   const auto start = cold ? t0 : Clock::now();
   Outcome o;
@@ -904,7 +864,7 @@ Outcome SqliteLookups(const Task& task, int count, uint32_t seed, bool cold) {
   for (int id : ids) {
     sqlite3_bind_int(s, 1, id);
     if (sqlite3_step(s) == SQLITE_ROW) {
-      SqliteDb::Visit(s, sum);
+      SqliteVisit(s, sum);
       ++o.rows;
     }
     sqlite3_reset(s);
@@ -917,13 +877,13 @@ Outcome SqliteLookups(const Task& task, int count, uint32_t seed, bool cold) {
 Outcome SqliteQuery(const Task& task, const char* sql, const std::vector<std::string>& arguments,
                     bool cold) {
   const auto t0 = Clock::now();
-  SqliteDb db(task.dir, task.exclusive, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, task.exclusive);
   sqlite3_stmt* s = db.Prepare(sql);
   const auto start = cold ? t0 : Clock::now();
   for (size_t i = 0; i < arguments.size(); ++i) BindText(s, int(i + 1), arguments[i]);
   Outcome o;
   Checksum sum;
-  o.rows = SqliteDb::VisitAll(s, sum);
+  o.rows = SqliteVisitAll(s, sum);
   o.ms = MsSince(start);
   o.sum = sum.Value();
   return o;
@@ -931,7 +891,7 @@ Outcome SqliteQuery(const Task& task, const char* sql, const std::vector<std::st
 
 Outcome SqliteTransactions(const Task& task) {
   const std::vector<int> ids = ShuffledIds(5, task.scale.records, task.scale.transactions);
-  SqliteDb db(task.dir, task.exclusive, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, task.exclusive);
   sqlite3_stmt* s = db.Prepare("UPDATE items SET value = value + 1 WHERE id = ?");
   const auto t0 = Clock::now();
   long rows = 0;
@@ -945,7 +905,7 @@ Outcome SqliteTransactions(const Task& task) {
 
 Outcome SqliteChange(const Task& task, uint32_t seed, const std::vector<const char*>& sql) {
   const std::vector<int> ids = ShuffledIds(seed, task.scale.records, task.scale.changed);
-  SqliteDb db(task.dir, task.exclusive, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, task.exclusive);
   std::vector<sqlite3_stmt*> statements;
   for (const char* text : sql) statements.push_back(db.Prepare(text));
   const auto t0 = Clock::now();
@@ -963,7 +923,7 @@ Outcome SqliteChange(const Task& task, uint32_t seed, const std::vector<const ch
 }
 
 Outcome SqliteReaderWriter(const Task& task) {
-  SqliteDb db(task.dir, false, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, false);
   sqlite3_stmt* s = db.Prepare("SELECT id, name FROM items WHERE id = ?");
   return ReadWhileWriting(task, [&](int id, Checksum& sum) {
     sqlite3_bind_int(s, 1, id);
@@ -981,7 +941,7 @@ Outcome SqliteReaderWriter(const Task& task) {
 }
 
 void SqliteWriter(const Task& task) {
-  SqliteDb db(task.dir, false, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, false);
   sqlite3_stmt* s = db.Prepare("UPDATE items SET value = value + 1 WHERE id = ?");
   WriteUntilStopped(
       [&](int id) {
@@ -992,7 +952,7 @@ void SqliteWriter(const Task& task) {
 }
 
 Outcome SqliteIndexRebuild(const Task& task) {
-  SqliteDb db(task.dir, task.exclusive, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, task.exclusive);
   db.Exec("SELECT count(*) FROM sqlite_schema");  // the schema read before the clock
   const auto t0 = Clock::now();
   db.Exec("BEGIN");
@@ -1014,19 +974,19 @@ Outcome SqliteIndexRebuild(const Task& task) {
 }
 
 Outcome SqliteAlter(const Task& task, bool add) {
-  SqliteDb db(task.dir, task.exclusive, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, task.exclusive);
   db.Exec("SELECT count(*) FROM sqlite_schema");
   const auto t0 = Clock::now();
   db.Exec(add ? "ALTER TABLE items ADD COLUMN extra INTEGER"
               : "ALTER TABLE items DROP COLUMN label");
   const double ms = MsSince(t0);
-  Outcome o = db.State();
+  Outcome o = SqliteState(db);
   o.ms = ms;
   return o;
 }
 
 Outcome SqlitePictureWrite(const Task& task) {
-  SqliteDb db(task.dir, task.exclusive, kPictureCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kPictureCacheKib, task.exclusive);
   db.Exec("CREATE TABLE pictures(id INTEGER PRIMARY KEY, name TEXT NOT NULL, picture BLOB)");
   sqlite3_stmt* s = db.Prepare("INSERT INTO pictures(id, name, picture) VALUES(?, ?, ?)");
   std::vector<uint8_t> picture;
@@ -1060,7 +1020,7 @@ Outcome SqlitePictureWrite(const Task& task) {
 }
 
 Outcome SqlitePictureRead(const Task& task) {
-  SqliteDb db(task.dir, task.exclusive, kPictureCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kPictureCacheKib, task.exclusive);
   std::vector<uint8_t> picture(2000000);
   Stopwatch watch;
   Outcome o;
@@ -1091,7 +1051,7 @@ Outcome SqlitePictureRead(const Task& task) {
 }
 
 Outcome SqlitePictureReplace(const Task& task) {
-  SqliteDb db(task.dir, task.exclusive, kPictureCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kPictureCacheKib, task.exclusive);
   sqlite3_stmt* s = db.Prepare("UPDATE pictures SET picture = ? WHERE id = ?");
   std::vector<uint8_t> picture;
   Stopwatch watch;
@@ -1230,7 +1190,7 @@ void EngineMixedTransactions(const Task& task) {
 }
 
 Outcome SqliteMixedLoad(const Task& task) {
-  SqliteDb db(task.dir, false, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, false);
   sqlite3_stmt* s = db.Prepare("UPDATE items SET value = value + 1 WHERE id = ?");
   return MixedLoad(task, [&](int id) {
     sqlite3_bind_int(s, 1, id);
@@ -1243,7 +1203,7 @@ Outcome SqliteMixedLoad(const Task& task) {
 }
 
 void SqliteMixedTransactions(const Task& task) {
-  SqliteDb db(task.dir, false, kItemCacheKib);
+  SqliteDb db(task.dir + "/bench.db", kItemCacheKib, false);
   sqlite3_stmt* s = db.Prepare("UPDATE items SET value = value + 1 WHERE id = ?");
   MixedTransactions([&](const std::vector<int>& rows) {
     db.Exec("BEGIN IMMEDIATE");

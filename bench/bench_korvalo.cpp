@@ -37,6 +37,7 @@
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/schema.h"
 #include "bench/support/harness.h"
+#include "bench/support/sqlite_db.h"
 #include "engine/components/kvdb_engine.h"
 #include "engine/core/engine_error.h"
 #include "platform/ui/data_set_model.h"
@@ -194,15 +195,6 @@ void BuildEngine(const std::string& dir, const std::vector<Item>& items) {
 
 // ---- SQLite side ----
 
-void Exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error ? error : "?";
-    sqlite3_free(error);
-    throw std::runtime_error("SQLite: " + message + " in " + sql);
-  }
-}
-
 std::string SqliteType(const korvalo::FieldDefinition& f) {
   switch (f.type) {
     case kvdb::db::ftAutoInc:
@@ -225,33 +217,33 @@ sqlite3* OpenSqlite(const std::string& dir) {
   sqlite3* db = nullptr;
   if (sqlite3_open((dir + "/items.sqlite").c_str(), &db) != SQLITE_OK)
     throw std::runtime_error("cannot open SQLite");
-  Exec(db, "pragma cache_size=-2048");
+  SqliteExec(db, "pragma cache_size=-2048");
   return db;
 }
 
 void BuildSqlite(const std::string& dir, const std::vector<Item>& items) {
   sqlite3* db = OpenSqlite(dir);
-  Exec(db, "begin");
+  SqliteExec(db, "begin");
   for (const korvalo::TableDefinition& table_def : korvalo::SchemaTables()) {
     std::string sql = "create table \"" + table_def.name + "\" (";
     for (size_t i = 0; i < table_def.fields.size(); ++i)
       sql +=
           (i ? ", \"" : "\"") + table_def.fields[i].name + "\" " + SqliteType(table_def.fields[i]);
     if (table_def.name == "UDF") sql += ", COLOUR varchar(20), ROOM integer, NOTE varchar(40)";
-    Exec(db, sql + ")");
+    SqliteExec(db, sql + ")");
     for (const korvalo::IndexDefinition& x : table_def.indexes)
       if (!(x.options & kvdb::db::ixPrimary))
-        Exec(db, "create index \"" + table_def.name + "_" + x.name + "\" on \"" + table_def.name +
+        SqliteExec(db, "create index \"" + table_def.name + "_" + x.name + "\" on \"" + table_def.name +
                      "\" (\"" + x.fields + "\")");
   }
   for (const LookupList& l : kLookups)
     for (int i = 1; i <= l.rows; ++i)
-      Exec(db, std::string("insert into ") + l.table + " (" + l.table + ") values ('" + l.table +
+      SqliteExec(db, std::string("insert into ") + l.table + " (" + l.table + ") values ('" + l.table +
                    " " + std::to_string(i) + "')");
   for (int i = 1; i <= 10; ++i)
-    Exec(db, "insert into LOCATION (LOCATION) values ('Room " + std::to_string(i) + "')");
+    SqliteExec(db, "insert into LOCATION (LOCATION) values ('Room " + std::to_string(i) + "')");
   for (int i = 1; i <= 3; ++i)
-    Exec(db, "insert into WARRANTY (DAYS, CAPTION) values (" + std::to_string(365 * i) + ", '" +
+    SqliteExec(db, "insert into WARRANTY (DAYS, CAPTION) values (" + std::to_string(365 * i) + ", '" +
                  std::to_string(i) + " year')");
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(
@@ -300,7 +292,7 @@ void BuildSqlite(const std::string& dir, const std::vector<Item>& items) {
   sqlite3_finalize(ins);
   sqlite3_finalize(img);
   sqlite3_finalize(udf);
-  Exec(db, "commit");
+  SqliteExec(db, "commit");
   sqlite3_close(db);
 }
 

@@ -21,6 +21,7 @@
 #include "app/korvalo/item_import.h"
 #include "app/korvalo/text_source.h"
 #include "bench/support/harness.h"
+#include "bench/support/sqlite_db.h"
 #include "engine/components/kvdb_engine.h"
 #include "engine/components/kvdb_table.h"
 
@@ -88,15 +89,6 @@ Result RunEngine(const std::string& dir, const std::string& csv) {
   return r;
 }
 
-void Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string text = error ? error : "?";
-    sqlite3_free(error);
-    throw std::runtime_error(text);
-  }
-}
-
 long long Scalar(sqlite3* db, const char* sql) {
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
@@ -108,7 +100,7 @@ long long Scalar(sqlite3* db, const char* sql) {
 Result RunSqlite(const std::string& dir, const std::string& csv) {
   sqlite3* db = nullptr;
   if (sqlite3_open((dir + "/import.sqlite").c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
-  Exec(db,
+  SqliteExec(db,
        "create table item (iitem integer primary key, itemname varchar(100), icategory integer, quantity integer);"
        "create table category (icategory integer primary key, category varchar(100));"
        "create table udf (iudf integer primary key, iitem integer, colour varchar(20));"
@@ -123,7 +115,7 @@ Result RunSqlite(const std::string& dir, const std::string& csv) {
   sqlite3_prepare_v2(db, "insert into category (category) values (?)", -1, &cat, nullptr);
   sqlite3_prepare_v2(db, "insert into udf (iitem, colour) values (?, ?)", -1, &udf, nullptr);
   std::map<std::string, long long> keys;
-  Exec(db, "begin");
+  SqliteExec(db, "begin");
   for (; !source.Eof(); source.Next()) {
     const std::string name = source.Value(0).toStdString(), category = source.Value(1).toStdString();
     const std::string colour = source.Value(3).toStdString();
@@ -148,7 +140,7 @@ Result RunSqlite(const std::string& dir, const std::string& csv) {
       sqlite3_reset(udf);
     }
   }
-  Exec(db, "commit");
+  SqliteExec(db, "commit");
   r.ms = MsSince(t0);
   sqlite3_finalize(ins);
   sqlite3_finalize(cat);

@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "bench/support/harness.h"
+#include "bench/support/sqlite_db.h"
 #include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
@@ -821,38 +822,11 @@ Outcome EngineChange(const std::string& dir, const Scale& sc, const Change& ch) 
 // ---------------------------------------------------------------------------
 // SQLite's side
 
-class SqliteDb {
- public:
-  explicit SqliteDb(const std::string& dir) {
-    if (sqlite3_open_v2((dir + "/bench.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK)
-      throw std::runtime_error("sqlite: cannot open the database");
-    Exec("PRAGMA journal_mode=DELETE");
-    Exec("PRAGMA synchronous=FULL");
-    Exec(Format("PRAGMA cache_size=-%u", 2 * kCacheBytes / 1024));
-  }
-  ~SqliteDb() { sqlite3_close(db_); }
-  void Exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      const std::string message = err ? err : sqlite3_errmsg(db_);
-      sqlite3_free(err);
-      throw std::runtime_error("sqlite: " + message + " in " + sql);
-    }
-  }
-  sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_) + " in " + sql);
-    return s;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+// SQLite's page cache holds as much as the engine's data and index caches.
+constexpr int kSqliteCacheKib = int(2 * kCacheBytes / 1024);
 
 void SqliteLoad(const std::string& dir, const Scale& sc) {
-  SqliteDb db(dir);
+  SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
   db.Exec("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, grp INTEGER, val REAL, name TEXT)");
   db.Exec("CREATE INDEX ByK ON big (k)");
   db.Exec("CREATE TABLE small (id INTEGER PRIMARY KEY, bk INTEGER)");
@@ -870,7 +844,7 @@ void SqliteLoad(const std::string& dir, const Scale& sc) {
     if (sqlite3_step(big) != SQLITE_DONE) throw std::runtime_error("sqlite: insert failed");
     sqlite3_reset(big);
   }
-  sqlite3_finalize(big);
+  db.Finalize(big);
   sqlite3_stmt* small = db.Prepare("INSERT INTO small VALUES (?, ?)");
   for (int id = 1; id <= sc.small; ++id) {
     sqlite3_bind_int(small, 1, id);
@@ -878,7 +852,7 @@ void SqliteLoad(const std::string& dir, const Scale& sc) {
     if (sqlite3_step(small) != SQLITE_DONE) throw std::runtime_error("sqlite: insert failed");
     sqlite3_reset(small);
   }
-  sqlite3_finalize(small);
+  db.Finalize(small);
   db.Exec("COMMIT");
   db.Exec("ANALYZE");
 }
@@ -892,7 +866,7 @@ uint64_t SqliteColumn(sqlite3_stmt* s, int column) {
 }
 
 Outcome SqliteQuery(const std::string& dir, const Scale& sc, const Query& q) {
-  SqliteDb db(dir);
+  SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
   sqlite3_stmt* s = db.Prepare(q.sqlite_sql);
   Outcome o;
   RowSum sum;
@@ -918,12 +892,12 @@ Outcome SqliteQuery(const std::string& dir, const Scale& sc, const Query& q) {
   }
   o.ms = MsSince(t0);
   o.sum = sum.Value();
-  sqlite3_finalize(s);
+  db.Finalize(s);
   return o;
 }
 
 Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) {
-  SqliteDb db(dir);
+  SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
   // The engine's statements reach the operating system at their end, not
   // the disk.
   db.Exec("PRAGMA synchronous=OFF");
@@ -953,11 +927,11 @@ Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) 
     run();
   }
   o.ms = MsSince(t0);
-  sqlite3_finalize(s);
+  db.Finalize(s);
   sqlite3_stmt* read = db.Prepare((std::string("SELECT id, val FROM ") + ch.table).c_str());
   RowSum sum;
   while (sqlite3_step(read) == SQLITE_ROW) sum.Add(SqliteColumn(read, 0), SqliteColumn(read, 1));
-  sqlite3_finalize(read);
+  db.Finalize(read);
   o.sum = sum.Value();
   return o;
 }
@@ -992,7 +966,7 @@ void SqliteLoadItems(SqliteDb& db, const Scale& sc) {
       if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("sqlite: insert failed");
       sqlite3_reset(s);
     }
-    sqlite3_finalize(s);
+    db.Finalize(s);
   }
   const int items = ItemCount(sc);
   sqlite3_stmt* item = db.Prepare("INSERT INTO ITEM VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -1042,9 +1016,9 @@ void SqliteLoadItems(SqliteDb& db, const Scale& sc) {
       step(image);
     }
   }
-  sqlite3_finalize(item);
-  sqlite3_finalize(udf);
-  sqlite3_finalize(image);
+  db.Finalize(item);
+  db.Finalize(udf);
+  db.Finalize(image);
   db.Exec("COMMIT");
   db.Exec("ANALYZE");
 }
@@ -1062,14 +1036,14 @@ void SqliteLoadJoin7(SqliteDb& db) {
       if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("sqlite: insert failed");
       sqlite3_reset(s);
     }
-    sqlite3_finalize(s);
+    db.Finalize(s);
   }
   db.Exec("COMMIT");
   db.Exec("ANALYZE");
 }
 
 Outcome SqliteJoinLine(const std::string& dir, const JoinLine& line) {
-  SqliteDb db(dir);
+  SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
   std::vector<sqlite3_stmt*> statements;
   for (const char* sql : line.sql) statements.push_back(db.Prepare(sql));
   Outcome o;
@@ -1083,12 +1057,12 @@ Outcome SqliteJoinLine(const std::string& dir, const JoinLine& line) {
   }
   o.ms = MsSince(t0);
   o.sum = sum.Value();
-  for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : statements) db.Finalize(s);
   return o;
 }
 
 Outcome SqliteItemList(const std::string& dir) {
-  SqliteDb db(dir);
+  SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
   sqlite3_stmt* s = db.Prepare(kItemListSql);
   Outcome o;
   RowSum sum;
@@ -1118,7 +1092,7 @@ Outcome SqliteItemList(const std::string& dir) {
   }
   o.ms = MsSince(t0);
   o.sum = sum.Value();
-  sqlite3_finalize(s);
+  db.Finalize(s);
   return o;
 }
 
@@ -1147,14 +1121,14 @@ int ChildMain(int argc, char** argv) {
       EngineDb db(dir);
       EngineLoadItems(db.Folder(), sc);
     } else if (items) {
-      SqliteDb db(dir);
+      SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
       SqliteLoadItems(db, sc);
     }
     if (join7 && engine) {
       EngineDb db(dir);
       EngineLoadJoin7(db.Folder());
     } else if (join7) {
-      SqliteDb db(dir);
+      SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
       SqliteLoadJoin7(db);
     }
     std::printf("ms=0 rows=0 sum=0 peak=%ld\n", PeakRssKib());

@@ -14,13 +14,13 @@
 #include <QThread>
 #include <cstdio>
 
-#include "app/base_folder.h"
-#include "app/caption_translation.h"
+#include "app/common/base_folder.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/about_box.h"
 #include "app/korvalo/chart_window.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/search_dialogs.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "tools/shot_support.h"
 

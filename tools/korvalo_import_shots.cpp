@@ -14,12 +14,12 @@
 #include <QThread>
 #include <cstdio>
 
-#include "app/base_folder.h"
-#include "app/caption_translation.h"
+#include "app/common/base_folder.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/export_commands.h"
 #include "app/korvalo/import_wizard.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "tools/shot_support.h"
 #include "platform/ui/ui_services.h"

@@ -14,13 +14,13 @@
 #include <exception>
 #include <string>
 
-#include "app/base_folder.h"
-#include "app/caption_translation.h"
+#include "app/common/base_folder.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/item_editor.h"
 #include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/repair_log_dialog.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"

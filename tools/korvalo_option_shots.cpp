@@ -14,15 +14,15 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/base_folder.h"
-#include "app/caption_translation.h"
+#include "app/common/base_folder.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/database_selection.h"
 #include "app/korvalo/ftp_backup.h"
 #include "app/korvalo/login_dialog.h"
 #include "app/korvalo/options_dialog.h"
 #include "app/korvalo/password.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "tools/shot_support.h"
 #include "engine/components/kvdb_table.h"

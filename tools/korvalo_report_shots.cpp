@@ -13,9 +13,9 @@
 #include <QThread>
 #include <cstdio>
 
-#include "app/base_folder.h"
-#include "app/caption_translation.h"
-#include "app/utilities.h"
+#include "app/common/base_folder.h"
+#include "app/common/caption_translation.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/item_report.h"
 #include "app/korvalo/report_holder.h"

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "app/base_folder.h"
-#include "app/caption_translation.h"
+#include "app/common/base_folder.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "app/korvalo/main_window.h"
 #include "engine/components/kvdb_table.h"

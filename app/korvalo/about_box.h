@@ -17,7 +17,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 
 class QLabel;
 class QPushButton;

@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 #include <exception>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "engine/components/kvdb_database.h"
 #include "engine/components/kvdb_session.h"
 #include "platform/db/db_common.h"

@@ -7,7 +7,7 @@
 #include <QVector>
 #include <memory>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 #include "engine/components/kvdb_query.h"
 #include "platform/db/data_source.h"
 

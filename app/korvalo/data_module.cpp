@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "app/korvalo/schema.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "engine/core/os_services.h"
 #include "platform/ui/text_codec.h"

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/text_codec.h"

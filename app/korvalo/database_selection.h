@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QStringList>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 
 namespace korvalo {
 

@@ -20,11 +20,11 @@
 #include <QXmlStreamWriter>
 #include <memory>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/import_wizard.h"
 #include "app/korvalo/main_window.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "platform/db/db_common.h"
 #include "platform/ui/text_codec.h"
 #include "platform/ui/ui_services.h"

@@ -8,7 +8,7 @@
 #include <QString>
 #include <functional>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 
 class QCheckBox;
 class QLineEdit;

@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/backup_commands.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/settings_file.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "engine/components/kvdb_database.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/text_codec.h"

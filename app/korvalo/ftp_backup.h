@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 #include "app/korvalo/ftp_client.h"
 
 namespace kvdb {

@@ -14,7 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/icons.h"
 #include "app/korvalo/main_window.h"

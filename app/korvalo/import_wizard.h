@@ -5,7 +5,7 @@
 #include <QString>
 #include <vector>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 #include "app/korvalo/item_import.h"
 #include "app/korvalo/text_source.h"
 

@@ -44,7 +44,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/icons.h"
 #include "app/korvalo/file_icons.h"
@@ -52,7 +52,7 @@
 #include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/picture_control.h"
 #include "app/korvalo/repair_log_dialog.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "platform/db/field.h"

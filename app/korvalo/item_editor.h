@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/data_source.h"
 

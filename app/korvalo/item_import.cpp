@@ -1,7 +1,7 @@
 // The item import.
 #include "app/korvalo/item_import.h"
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/text_source.h"
 #include "engine/components/kvdb_database.h"

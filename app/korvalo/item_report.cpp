@@ -1,7 +1,7 @@
 // The item report's definition and its preview and print.
 #include "app/korvalo/item_report.h"
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/report_holder.h"
 #include "platform/report/report_preview.h"
 #include "platform/ui/text_codec.h"

@@ -13,7 +13,7 @@
 #include <cctype>
 #include <thread>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/password.h"
 #include "engine/components/kvdb_table.h"

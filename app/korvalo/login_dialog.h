@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 
 namespace kvdb {
 class TKVDBTable;

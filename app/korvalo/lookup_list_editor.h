@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <string>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/data_source.h"
 

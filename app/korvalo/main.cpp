@@ -2,13 +2,13 @@
 #include <QApplication>
 #include <cstdio>
 
-#include "app/base_folder.h"
-#include "app/caption_translation.h"
+#include "app/common/base_folder.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/main_window.h"
 #include "app/korvalo/splash.h"
 #include "app/korvalo/startup.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "platform/ui/handler_guard.h"
 

@@ -17,7 +17,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/backup_commands.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/ftp_backup.h"
@@ -31,7 +31,7 @@
 #include "app/korvalo/chart_commands.h"
 #include "app/korvalo/export_commands.h"
 #include "app/korvalo/report_commands.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "platform/ui/grid_view.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/text_codec.h"

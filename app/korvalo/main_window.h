@@ -16,7 +16,7 @@
 #include <QString>
 #include <memory>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 
 class QLabel;
 class QMenu;

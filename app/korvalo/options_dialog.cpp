@@ -13,7 +13,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/ftp_client.h"
 #include "app/korvalo/password.h"

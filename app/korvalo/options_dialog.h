@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 #include "platform/db/data_source.h"
 #include "platform/db/db_common.h"
 

@@ -17,7 +17,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/icons.h"
 #include "platform/db/data_source.h"
 #include "platform/db/field.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 
 class QLabel;
 class QScrollArea;

@@ -7,7 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/data_source.h"
 

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QProgressDialog>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "platform/report/report_preview.h"
 

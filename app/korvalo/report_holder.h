@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 #include "engine/components/kvdb_query.h"
 #include "platform/report/dataset_source.h"
 #include "platform/report/report_engine.h"

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 #include <optional>
 
-#include "app/caption_translation.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/icons.h"
 #include "app/korvalo/panels.h"

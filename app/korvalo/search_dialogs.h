@@ -3,7 +3,7 @@
 // the barcode search, which a barcode scanner drives by typing the code and
 // Enter.
 #pragma once
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 
 class QComboBox;
 class QLineEdit;

@@ -4,7 +4,7 @@
 #pragma once
 #include <QTimer>
 
-#include "app/basic_form.h"
+#include "app/common/basic_form.h"
 
 namespace korvalo {
 

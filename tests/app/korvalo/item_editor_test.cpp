@@ -38,7 +38,7 @@
 #include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/main_window.h"
 #include "app/korvalo/picture_control.h"
-#include "app/utilities.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/repair_log_dialog.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"

@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "app/base_folder.h"
-#include "app/caption_translation.h"
+#include "app/common/base_folder.h"
+#include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "engine/components/kvdb_engine.h"
 #include "tests/support/qt/ui_test_support.h"

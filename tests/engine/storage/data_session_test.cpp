@@ -141,6 +141,10 @@ TEST(DataSession, FoldersAreSharedAndCounted) {
 }
 
 TEST(DataSession, MemoryInAnyCaseIsTheInMemoryDatabase) {
+  // A database without a folder opens the current folder (and its lock file
+  // there): never the folder the run starts in.
+  test::TempDir current;
+  test::ScopedCurrentDir in_current(current.path());
   TDataSession session(GetEngine());
   for (const char* name : {"Memory", "MEMORY", "memory", " mEmOrY "}) {
     TDataDirectory* folder = session.OpenDirectory(name, "");
@@ -153,6 +157,8 @@ TEST(DataSession, MemoryInAnyCaseIsTheInMemoryDatabase) {
 }
 
 TEST(DataSession, DatabaseNameIsCutToSixtyCharacters) {
+  test::TempDir current;
+  test::ScopedCurrentDir in_current(current.path());
   TDataSession session(GetEngine());
   std::string long_name(70, 'x');
   TDataDirectory* folder = session.OpenDirectory(long_name, "");

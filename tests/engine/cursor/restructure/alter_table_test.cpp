@@ -1,0 +1,777 @@
+// ALTER TABLE: value conversion between field types, the choice between a
+// rewrite, an index rebuild and a definitions-only change, the data-loss
+// question and its answers, and what a rewritten table keeps.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/text_key_batch.h"
+#include "tests/engine/cursor/restructure/restructure_test_util.h"
+#include "tests/engine/cursor/text/text_test_util.h"
+#include "tests/engine/storage/storage_test_util.h"
+
+namespace kvdb::test {
+namespace {
+
+class AlterTableTest : public CursorTest {
+ protected:
+  AlterTableTest() {
+    work_ = dir_.path() + "/work";
+    ::mkdir(work_.c_str(), 0700);
+    session_->SetPrivateDir(work_);
+  }
+
+  std::string TableFile(const std::string& table, const std::string& ext) const { return dir_.File(table + ext); }
+  const EngineSettings& Settings() const { return GetEngine()->Settings(); }
+
+  // A table created through the cursor, filled with `rows`.
+  void MakeTable(const std::string& name, const TableStructure& s, const std::vector<std::vector<RawValue>>& rows) {
+    auto c = NewCursor(name, true);
+    c->CreateTable(s);
+    c->OpenCursor();
+    for (const auto& r : rows) AppendValues(*c, r);
+    c->CloseCursor(false);
+  }
+
+  void Alter(const std::string& name, const TableStructure& s, LossLog* log = nullptr, bool no_backup = false) {
+    auto c = NewCursor(name, true);
+    if (log) c->SetDataLostCallback(log->Callback());
+    c->AlterTable(s, no_backup);
+    EXPECT_FALSE(c->IsOpen());
+  }
+
+  // The table's own check finds every index and record sound.
+  bool Sound(const std::string& name) { return NewCursor(name, true)->RepairTable(true); }
+
+  std::vector<Row> Rows(const std::string& name) {
+    auto c = OpenCursor(name);
+    return ReadRows(*c);
+  }
+
+  // Files left in the work area (its lock file aside): none once an ALTER is over.
+  std::vector<std::string> WorkFiles() const {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(work_.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.' && e->d_name != Settings().LockFileName) names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    return names;
+  }
+
+  std::string work_;
+};
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+struct ConversionCase {
+  const char* label;
+  FieldShape from;
+  RawValue value;
+  FieldShape to;
+  RawValue expected;
+  bool loss;  // a dlFieldConversion question is asked
+};
+
+FieldShape F(uint8_t type, uint16_t size = 0, uint8_t sub = 0, uint8_t decimals = 0, std::string def = {}) {
+  FieldShape f;
+  f.name = "V";
+  f.type = type;
+  f.size = size;
+  f.sub_type = sub;
+  f.decimals = decimals;
+  f.default_value = std::move(def);
+  return f;
+}
+
+std::vector<ConversionCase> ConversionCases() {
+  const uint8_t raw[4] = {1, 2, 3, 4};
+  const std::string memo = "memo text";
+  return {
+      {"string to integer", F(dtString, 10), Str("123"), F(dtInteger), I32(123), false},
+      {"string to integer fails", F(dtString, 10), Str("abc"), F(dtInteger), Null(), true},
+      {"failed conversion keeps the default", F(dtString, 10), Str("abc"), F(dtInteger, 0, 0, 0, "7"), I32(7), true},
+      {"string to float", F(dtString, 10), Str("2.5"), F(dtFloat), F64(2.5), false},
+      {"string to date", F(dtString, 12), Str("2024-03-07"), F(dtDate), Date(2024, 3, 7), false},
+      {"string to boolean", F(dtString, 10), Str("true"), F(dtBoolean), U16(1), false},
+      {"string to time", F(dtString, 10), Str("13:05"), F(dtTime), Time(13, 5), false},
+      {"string to largeint", F(dtString, 12), Str("9000000000"), F(dtLargeInt), I64(9000000000LL), false},
+      {"string cut to a shorter string", F(dtString, 20), Str("hello world"), F(dtString, 5), Str("hello"), false},
+      {"string to bytes", F(dtString, 10), Str("abc"), F(dtBytes, 4), Bytes("abc\0", 4), false},
+      {"string to memo", F(dtString, 20), Str(memo), F(dtBlob, 0, dstMemo), Bytes(memo.data(), memo.size()), false},
+      {"integer to string", F(dtInteger), I32(42), F(dtString, 10), Str("42"), false},
+      {"integer to smallint keeps the low bits", F(dtInteger), I32(70000), F(dtSmallInt), I16(4464), false},
+      {"integer to largeint", F(dtInteger), I32(-5), F(dtLargeInt), I64(-5), false},
+      {"integer to float", F(dtInteger), I32(7), F(dtFloat), F64(7.0), false},
+      {"integer to BCD", F(dtInteger), I32(3), F(dtBcd, 0, 0, 2), Bcd(30000, 2), false},
+      {"integer to boolean is 0 or 1", F(dtInteger), I32(9), F(dtBoolean), U16(1), false},
+      {"integer to memo fails", F(dtInteger), I32(9), F(dtBlob, 0, dstMemo), Null(), true},
+      {"float to integer truncates", F(dtFloat), F64(3.75), F(dtInteger), I32(3), false},
+      {"float to string", F(dtFloat), F64(2.5), F(dtString, 10), Str("2.5"), false},
+      {"float to BCD", F(dtFloat), F64(1.25), F(dtBcd, 0, 0, 2), Bcd(12500, 2), false},
+      {"date to string", F(dtDate), Date(2024, 3, 7), F(dtString, 12), Str("2024-03-07"), false},
+      {"date to timestamp", F(dtDate), Date(2024, 3, 7), F(dtTimeStamp), Stamp(2024, 3, 7, 0, 0), false},
+      {"timestamp to date", F(dtTimeStamp), Stamp(2024, 3, 7, 13, 5), F(dtDate), Date(2024, 3, 7), false},
+      {"timestamp to time", F(dtTimeStamp), Stamp(2024, 3, 7, 13, 5), F(dtTime), Time(13, 5), false},
+      {"boolean to string", F(dtBoolean), U16(1), F(dtString, 8), Str("True"), false},
+      {"boolean to integer", F(dtBoolean), U16(1), F(dtInteger), I32(1), false},
+      {"BCD to float", F(dtBcd, 0, 0, 2), Bcd(125000, 2), F(dtFloat), F64(12.5), false},
+      {"BCD to integer truncates", F(dtBcd, 0, 0, 2), Bcd(125000, 2), F(dtInteger), I32(12), false},
+      {"time to string", F(dtTime), Time(13, 5), F(dtString, 10), Str("13:05"), false},
+      {"word to integer", F(dtWord), U16(65535), F(dtInteger), I32(65535), false},
+      {"smallint to word", F(dtSmallInt), I16(-2), F(dtWord), U16(65534), false},
+      {"largeint to integer keeps the low bits", F(dtLargeInt), I64(5000000000LL), F(dtInteger), I32(705032704),
+       false},
+      {"bytes to varbytes", F(dtBytes, 4), Bytes(raw, 4), F(dtVarBytes, 4), Bytes(raw, 4), false},
+      {"memo to memo", F(dtBlob, 0, dstMemo), Bytes(memo.data(), memo.size()), F(dtBlob, 0, dstMemo),
+       Bytes(memo.data(), memo.size()), false},
+      {"memo to string fails", F(dtBlob, 0, dstMemo), Bytes(memo.data(), memo.size()), F(dtString, 20), Null(),
+       true},
+      {"NULL stays NULL", F(dtInteger), Null(), F(dtString, 10), Null(), false},
+  };
+}
+
+TEST_F(AlterTableTest, ConvertsEachTypePairOrAsksAndKeepsTheDefault) {
+  // One table with a field per case, all converted by one rewrite: each
+  // field's conversion stands on its own.
+  const auto cases = ConversionCases();
+  std::vector<FieldShape> from, to;
+  std::vector<RawValue> values;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    from.push_back(cases[i].from);
+    to.push_back(cases[i].to);
+    from.back().name = to.back().name = "V" + std::to_string(i);
+    values.push_back(cases[i].value);
+  }
+  MakeTable("conv", MakeStructure(from), {values});
+  LossLog log;
+  Alter("conv", MakeStructure(to), &log);
+  const auto rows = Rows("conv");
+  ASSERT_EQ(rows.size(), 1u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ConversionCase& k = cases[i];
+    SCOPED_TRACE(k.label);
+    EXPECT_EQ(rows[0].values[i], k.expected);
+    size_t asked = 0;
+    for (const auto& a : log.asked) asked += a.first == dlFieldConversion && a.second == to[i].name ? 1 : 0;
+    EXPECT_EQ(asked, k.loss ? 1u : 0u);
+  }
+  EXPECT_EQ(log.asked.size(), log.Count(dlFieldConversion));
+  EXPECT_EQ(WorkFiles(), std::vector<std::string>());
+}
+
+// ---------------------------------------------------------------------------
+// The way chosen
+
+struct WayCase {
+  const char* label;
+  std::function<void(TableStructure&)> change;
+  enum Way { kDefinitions, kIndexes, kRewrite } way;
+};
+
+TableStructure ItemStructure() {
+  IndexShape primary{"", {1}, true};
+  return MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 40}, {"QTY", dtInteger}}, &primary);
+}
+
+std::vector<std::vector<RawValue>> ItemRows(int n) {
+  std::vector<std::vector<RawValue>> rows;
+  for (int i = 1; i <= n; ++i) rows.push_back({I32(i), Str("item " + std::to_string(100 - i)), I32(i * 10)});
+  return rows;
+}
+
+TEST_F(AlterTableTest, ChoosesRewriteIndexRebuildOrDefinitionsOnly) {
+  const std::vector<WayCase> cases = {
+      {"field renamed", [](TableStructure& s) { s.fields[1].name = "TITLE"; }, WayCase::kDefinitions},
+      {"description changed", [](TableStructure& s) { s.fields[2].description = "units"; }, WayCase::kDefinitions},
+      {"table description and versions changed",
+       [](TableStructure& s) {
+         s.description = "stock";
+         s.user_major = 3;
+         s.user_minor = 14;
+       },
+       WayCase::kDefinitions},
+      {"secondary index added",
+       [](TableStructure& s) { s.secondary_indexes.push_back(MakeIndex({"ByName", {2}}, s.fields)); },
+       WayCase::kIndexes},
+      {"primary index changed",
+       [](TableStructure& s) { s.primary_index = MakeIndex({"", {3, 1}, true}, s.fields); }, WayCase::kIndexes},
+      {"required flag set", [](TableStructure& s) { s.fields[2].required = 1; }, WayCase::kRewrite},
+      {"string lengthened",
+       [](TableStructure& s) {
+         s.fields[1].size = 50;
+         s.fields[1].physical_size = 51;
+       },
+       WayCase::kRewrite},
+      {"default value set", [](TableStructure& s) { s.fields[2].default_value = "5"; }, WayCase::kRewrite},
+      {"character case set", [](TableStructure& s) { s.fields[1].char_case = 2; }, WayCase::kRewrite},
+      {"integer made auto-increment", [](TableStructure& s) { s.fields[2].sub_type = dstAutoInc; },
+       WayCase::kRewrite},
+      {"index page size changed", [](TableStructure& s) { s.index_page_size = 8192; }, WayCase::kRewrite},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const WayCase& k = cases[i];
+    SCOPED_TRACE(k.label);
+    const std::string name = "way" + std::to_string(i);
+    MakeTable(name, ItemStructure(), ItemRows(20));
+    const auto before = Rows(name);
+    const ino_t data_id = FileId(TableFile(name, Settings().TableDataExtension));
+    TableStructure s = ItemStructure();
+    k.change(s);
+    Alter(name, s);
+
+    const bool rewritten = FileId(TableFile(name, Settings().TableDataExtension)) != data_id;
+    EXPECT_EQ(rewritten, k.way == WayCase::kRewrite);
+    EXPECT_EQ(FileExists(TableFile(name, Settings().TableDataBackupExtension)), k.way == WayCase::kRewrite);
+    EXPECT_EQ(FileExists(TableFile(name, Settings().TableIndexBackupExtension)), k.way != WayCase::kDefinitions);
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>());
+    EXPECT_TRUE(Sound(name));
+
+    auto c = OpenCursor(name);
+    ASSERT_EQ(c->GetFieldCount(), 3u);
+    for (uint32_t f = 1; f <= 3; ++f) {
+      EXPECT_EQ(c->GetFieldDescriptor(int32_t(f)).name, s.fields[f - 1].name);
+      EXPECT_EQ(c->GetFieldDescriptor(int32_t(f)).number, int16_t(f));
+    }
+    EXPECT_EQ(c->GetDescription(), s.description);
+    EXPECT_EQ(c->GetUserMajorVersion(), s.user_major);
+    EXPECT_EQ(c->GetUserMinorVersion(), s.user_minor);
+    EXPECT_EQ(c->GetIndexDef(kPrimaryIndex).field_count, s.primary_index.field_count);
+    EXPECT_EQ(c->GetSecondaryIndexCount(), s.secondary_indexes.size());
+    std::vector<Row> after = ReadRows(*c);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t r = 0; r < after.size() && k.way != WayCase::kIndexes; ++r) {
+      if (std::string(k.label) == "character case set") continue;
+      EXPECT_EQ(after[r], before[r]);
+    }
+    if (k.way == WayCase::kIndexes && !s.secondary_indexes.empty()) {
+      // The new index orders by name: item 80 .. item 99.
+      c->SetIndexName("ByName");
+      const auto by_name = ReadRows(*c);
+      ASSERT_EQ(by_name.size(), 20u);
+      EXPECT_EQ(by_name.front().values[1], Str("item 80"));
+      EXPECT_EQ(by_name.back().values[1], Str("item 99"));
+    }
+  }
+}
+
+TEST_F(AlterTableTest, RemovedIndexLeavesTheOthersWhole) {
+  TableStructure s = ItemStructure();
+  s.secondary_indexes.push_back(MakeIndex({"ByName", {2}}, s.fields));
+  s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, false, false, false, {true}}, s.fields));
+  MakeTable("fewer", s, ItemRows(9));
+  s.secondary_indexes.erase(s.secondary_indexes.begin());
+  Alter("fewer", s);
+  EXPECT_TRUE(Sound("fewer"));
+  auto c = OpenCursor("fewer");
+  ASSERT_EQ(c->GetSecondaryIndexCount(), 1u);
+  EXPECT_EQ(c->GetIndexDef(1).name, "ByQty");
+  EXPECT_FALSE(c->IndexExists("ByName"));
+  c->SetIndexName("ByQty");
+  const auto rows = ReadRows(*c);
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows.front().values[2], I32(90));  // descending
+}
+
+TEST_F(AlterTableTest, NoBackupLeavesNoBackupFiles) {
+  MakeTable("nb1", ItemStructure(), ItemRows(5));
+  TableStructure indexed = ItemStructure();
+  indexed.secondary_indexes.push_back(MakeIndex({"ByName", {2}}, indexed.fields));
+  Alter("nb1", indexed, nullptr, true);
+  EXPECT_FALSE(FileExists(TableFile("nb1", Settings().TableIndexBackupExtension)));
+
+  MakeTable("nb2", ItemStructure(), ItemRows(5));
+  TableStructure required = ItemStructure();
+  required.fields[2].required = 1;
+  Alter("nb2", required, nullptr, true);
+  EXPECT_FALSE(FileExists(TableFile("nb2", Settings().TableDataBackupExtension)));
+  EXPECT_FALSE(FileExists(TableFile("nb2", Settings().TableIndexBackupExtension)));
+  EXPECT_EQ(Rows("nb2").size(), 5u);
+  EXPECT_EQ(WorkFiles(), std::vector<std::string>());
+}
+
+TEST_F(AlterTableTest, WorkAreaInTheDatabaseWhenTheEngineSaysSo) {
+  // The engine's setting is back as it was however the test ends.
+  struct InDatabase {
+    bool saved = GetEngine()->Settings().CreateTempTablesInDatabase;
+    InDatabase() { GetEngine()->MutableSettings().CreateTempTablesInDatabase = true; }
+    ~InDatabase() { GetEngine()->MutableSettings().CreateTempTablesInDatabase = saved; }
+  };
+  {
+    InDatabase in_database;
+    MakeTable("here", ItemStructure(), ItemRows(5));
+    TableStructure s = ItemStructure();
+    s.secondary_indexes.push_back(MakeIndex({"ByName", {2}}, s.fields));
+    Alter("here", s);
+    s.fields[2].required = 1;
+    Alter("here", s);
+  }
+  EXPECT_EQ(Rows("here").size(), 5u);
+  EXPECT_TRUE(Sound("here"));
+  // Only the table, its backups, the folder's lock file and the journal of
+  // the session that has the folder open remain.
+  std::vector<std::string> names;
+  const std::string journals = Settings().LockFileName + "-journal-";
+  if (DIR* d = ::opendir(dir_.path().c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.' && e->d_name != Settings().LockFileName && std::string(e->d_name) != "work" &&
+          std::string(e->d_name).compare(0, journals.size(), journals) != 0)
+        names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected = {"here" + Settings().TableDataBackupExtension,
+                                             "here" + Settings().TableDataExtension,
+                                             "here" + Settings().TableIndexExtension,
+                                             "here" + Settings().TableIndexBackupExtension};
+  std::vector<std::string> sorted_expected = expected;
+  std::sort(sorted_expected.begin(), sorted_expected.end());
+  EXPECT_EQ(names, sorted_expected);
+  EXPECT_EQ(WorkFiles(), std::vector<std::string>());
+}
+
+TEST_F(AlterTableTest, InMemoryTableRewritesWithoutBackupFiles) {
+  TDataDirectory* memory = session_->OpenDirectory("Memory", "");
+  auto make = [&] {
+    auto c = std::make_unique<TDataCursor>(memory);
+    c->SetTableName("mem");
+    c->SetExclusive(true);
+    return c;
+  };
+  {
+    auto c = make();
+    c->CreateTable(ItemStructure());
+    c->OpenCursor();
+    for (const auto& r : ItemRows(8)) AppendValues(*c, r);
+    c->CloseCursor(false);
+  }
+  TableStructure s = ItemStructure();
+  s.fields[2].required = 1;
+  s.secondary_indexes.push_back(MakeIndex({"ByName", {2}}, s.fields));
+  make()->AlterTable(s);
+  auto c = make();
+  c->SetExclusive(false);
+  c->OpenCursor();
+  EXPECT_EQ(ReadRows(*c).size(), 8u);
+  EXPECT_TRUE(c->GetFieldDescriptor(3).required);
+  c.reset();
+  for (const std::string& ext : {Settings().TableDataBackupExtension, Settings().TableIndexBackupExtension}) {
+    TEngineFile f;
+    f.SetInMemory(true);
+    f.SetFileName(memory->Path() + "mem" + ext);
+    EXPECT_FALSE(f.Exists()) << ext;
+  }
+  session_->CloseDirectory(memory);
+}
+
+// ---------------------------------------------------------------------------
+// The data-loss question
+
+TEST_F(AlterTableTest, DroppedFieldIsAskedOncePerRecordUntilStopAsking) {
+  MakeTable("drop", ItemStructure(), ItemRows(6));
+  TableStructure s = ItemStructure();
+  s.fields.erase(s.fields.begin() + 1);  // NAME goes; ID and QTY keep numbers 1 and 3
+  LossLog log;
+  log.answer = [](size_t n, bool&, bool& stop_asking) { stop_asking = n == 2; };
+  Alter("drop", s, &log);
+  ASSERT_EQ(log.asked.size(), 3u);
+  for (const auto& a : log.asked) {
+    EXPECT_EQ(a.first, dlFieldDeletion);
+    EXPECT_EQ(a.second, "NAME");
+  }
+  auto c = OpenCursor("drop");
+  ASSERT_EQ(c->GetFieldCount(), 2u);
+  EXPECT_EQ(c->GetFieldDescriptor(2).name, "QTY");
+  const auto rows = ReadRows(*c);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[5].values[1], I32(60));
+}
+
+TEST_F(AlterTableTest, ContinueFalseLeavesTheTableAsItWas) {
+  // Dropping a field stops the rewrite; a duplicate in a new unique index
+  // stops the rebuild. Either way nothing of the table changes.
+  const std::vector<std::pair<const char*, std::function<void(TableStructure&)>>> cases = {
+      {"rewrite", [](TableStructure& s) { s.fields.erase(s.fields.begin() + 1); }},
+      {"index rebuild",
+       [](TableStructure& s) { s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields)); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    const std::string name = "stop" + std::to_string(i);
+    auto rows = ItemRows(6);
+    rows[4][2] = I32(10);  // QTY 10 twice
+    MakeTable(name, ItemStructure(), rows);
+    const auto before = Rows(name);
+    const auto data_before = ReadFileBytes<std::string>(TableFile(name, Settings().TableDataExtension));
+    TableStructure s = ItemStructure();
+    cases[i].second(s);
+    LossLog log;
+    log.answer = [](size_t, bool& go_on, bool&) { go_on = false; };
+    Alter(name, s, &log);
+    EXPECT_EQ(log.asked.size(), 1u);
+    EXPECT_EQ(Rows(name), before);
+    EXPECT_TRUE(Sound(name));
+    auto c = OpenCursor(name);
+    EXPECT_EQ(c->GetFieldCount(), 3u);
+    EXPECT_EQ(c->GetSecondaryIndexCount(), 0u);
+    c->CloseCursor();
+    EXPECT_FALSE(FileExists(TableFile(name, Settings().TableDataBackupExtension)));
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>());
+  }
+}
+
+TEST_F(AlterTableTest, UniqueIndexRefusalsLeaveRecordsOutOrDeleteThem) {
+  // The same duplicates met by a rewrite (left out of the new table) and by
+  // an index rebuild (deleted from the table), the callback agreeing.
+  const std::vector<std::pair<const char*, bool>> cases = {{"rewrite", true}, {"index rebuild", false}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    const std::string name = "dup" + std::to_string(i);
+    auto rows = ItemRows(6);
+    rows[3][2] = I32(10);
+    rows[5][2] = I32(10);
+    MakeTable(name, ItemStructure(), rows);
+    TableStructure s = ItemStructure();
+    if (cases[i].second) s.fields[1].required = 1;
+    s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields));
+    LossLog log;
+    Alter(name, s, &log);
+    EXPECT_EQ(log.Count(dlKeyViolation), 2u);
+    EXPECT_TRUE(Sound(name));
+    auto c = OpenCursor(name);
+    auto kept = ReadRows(*c);
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept[0].values[0], I32(1));
+    c->SetIndexName("ByQty");
+    EXPECT_EQ(ReadRows(*c).size(), 4u);
+  }
+}
+
+TEST_F(AlterTableTest, RefusedRecordsTakeTheirMemosAlong) {
+  const IndexShape primary{"", {1}, true};
+  const TableStructure s0 =
+      MakeStructure({{"ID", dtInteger}, {"QTY", dtInteger}, {"NOTE", dtBlob, 0, dstMemo}}, &primary);
+  const std::string long_note(3000, 'n');
+  MakeTable("memos", s0,
+            {{I32(1), I32(7), Bytes(long_note.data(), long_note.size())},
+             {I32(2), I32(7), Bytes(long_note.data(), long_note.size())},
+             {I32(3), I32(8), Bytes("short", 5)}});
+  TableStructure s = s0;
+  s.secondary_indexes.push_back(MakeIndex({"ByQty", {2}, true}, s.fields));
+  LossLog log;
+  Alter("memos", s, &log);
+  EXPECT_TRUE(Sound("memos"));
+  const auto rows = Rows("memos");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].values[2], Bytes(long_note.data(), long_note.size()));
+  EXPECT_EQ(rows[1].values[2], Bytes("short", 5));
+}
+
+// Without a data-loss callback nobody can agree to losing data: a value the
+// new field cannot hold, or a record a new unique index refuses, fails the
+// alteration with the engine's error and the table stays as it was. A
+// dropped field is the alteration's own intent and goes without asking.
+TEST_F(AlterTableTest, WithoutACallbackNothingIsLostUnasked) {
+  struct LossCase {
+    const char* label;
+    std::function<void(TableStructure&)> change;
+    uint16_t code;  // 0: the alteration goes through
+  };
+  const std::vector<LossCase> cases = {
+      {"value that does not convert (rewrite)",
+       [](TableStructure& s) {
+         s.fields[1].data_type = dtInteger;  // NAME holds "item 99" and the like
+         s.fields[1].size = 0;
+       },
+       KVDB_INVALIDFLDTYPE},
+      {"duplicates of a new unique index (rewrite)",
+       [](TableStructure& s) {
+         s.fields[1].required = 1;
+         s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields));
+       },
+       KVDB_KEYVIOL},
+      {"duplicates of a new unique index (index rebuild)",
+       [](TableStructure& s) { s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields)); },
+       KVDB_KEYVIOL},
+      {"dropped field", [](TableStructure& s) { s.fields.pop_back(); }, 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const std::string name = "keep" + std::to_string(i);
+    auto rows = ItemRows(4);
+    rows[3][2] = I32(10);  // QTY 10 twice
+    MakeTable(name, ItemStructure(), rows);
+    const auto before = Rows(name);
+    TableStructure s = ItemStructure();
+    cases[i].change(s);
+    auto c = NewCursor(name, true);
+    EXPECT_EQ(RaisedCode([&] { c->AlterTable(s); }), cases[i].code);
+    EXPECT_FALSE(c->IsOpen());
+    c.reset();
+    if (cases[i].code != 0) {
+      EXPECT_EQ(Rows(name), before);
+      EXPECT_EQ(OpenCursor(name)->GetSecondaryIndexCount(), 0u);
+    } else {
+      EXPECT_EQ(Rows(name).size(), before.size());
+    }
+    EXPECT_TRUE(Sound(name));
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>());
+  }
+}
+
+TEST_F(AlterTableTest, StoppedRebuildKeepsTheRecordsItHadRefused) {
+  // The first duplicate is accepted as a loss, the second stops the rebuild:
+  // the old index file comes back, so the first refused record must still
+  // be in the table it indexes.
+  auto rows = ItemRows(6);
+  rows[3][2] = I32(10);
+  rows[5][2] = I32(20);
+  MakeTable("half", ItemStructure(), rows);
+  const auto before = Rows("half");
+  TableStructure s = ItemStructure();
+  s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields));
+  LossLog log;
+  log.answer = [](size_t n, bool& go_on, bool&) { go_on = n == 0; };
+  Alter("half", s, &log);
+  EXPECT_EQ(log.Count(dlKeyViolation), 2u);
+  EXPECT_EQ(Rows("half"), before);
+  EXPECT_TRUE(Sound("half"));
+}
+
+// ---------------------------------------------------------------------------
+// What a rewrite keeps
+
+TEST_F(AlterTableTest, RewriteKeepsRecordIDsAndRenumbersFields) {
+  TableStructure old_structure = ItemStructure();
+  old_structure.secondary_indexes.push_back(MakeIndex({"ByQty", {3}}, old_structure.fields));
+  MakeTable("ids", old_structure, ItemRows(10));
+  {
+    // Gaps in the record IDs: records 2, 5 and 9 deleted.
+    auto c = OpenCursor("ids", true);
+    std::vector<uint8_t> record = c->CreateRecordBuffer();
+    c->SetToBegin();
+    while (c->GetNextRecord(record.data()) == kStatusOk) {
+      const int32_t id = TDataCursor::GetRecordID(record.data());
+      if (id == 2 || id == 5 || id == 9) c->DeleteRecord(record.data());
+    }
+  }
+  const auto before = Rows("ids");
+  ASSERT_EQ(before.size(), 7u);
+
+  // New order: QTY, a new NOTE field, ID; NAME dropped. The index on QTY and
+  // the primary index on ID follow their fields.
+  TableStructure s = old_structure;
+  FieldDescriptor qty = s.fields[2], id = s.fields[0];
+  FieldDescriptor note = MakeFields({{"NOTE", dtString, 10, 0, 0, false, "none"}})[0];
+  note.number = 100;
+  s.fields = {qty, note, id};  // the index definitions name ID and QTY by their numbers 1 and 3
+  LossLog log;
+  Alter("ids", s, &log);
+  EXPECT_EQ(log.Count(dlFieldDeletion), 7u);
+
+  auto c = OpenCursor("ids");
+  ASSERT_EQ(c->GetFieldCount(), 3u);
+  const char* names[] = {"QTY", "NOTE", "ID"};
+  for (int32_t f = 1; f <= 3; ++f) {
+    EXPECT_EQ(c->GetFieldDescriptor(f).name, names[f - 1]);
+    EXPECT_EQ(c->GetFieldDescriptor(f).number, f);
+  }
+  EXPECT_EQ(c->GetIndexDef(kPrimaryIndex).fields[0], 3);
+  EXPECT_EQ(c->GetIndexDef(1).fields[0], 1);
+  const auto after = ReadRows(*c);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t r = 0; r < after.size(); ++r) {
+    EXPECT_EQ(after[r].record_id, before[r].record_id);
+    EXPECT_EQ(after[r].values[0], before[r].values[2]);
+    EXPECT_EQ(after[r].values[1], Str("none"));
+    EXPECT_EQ(after[r].values[2], before[r].values[0]);
+  }
+  // New records continue after the highest record ID the table gave.
+  c->CloseCursor();
+  c->SetExclusive(true);
+  c->OpenCursor();
+  AppendValues(*c, {I32(5), Str("x"), I32(99)});
+  c->SetIndexName("ByQty");
+  c->SetToBegin();
+  std::vector<uint8_t> record = c->CreateRecordBuffer();
+  ASSERT_EQ(c->GetNextRecord(record.data()), kStatusOk);
+  EXPECT_EQ(TDataCursor::GetRecordID(record.data()), 11);
+}
+
+TEST_F(AlterTableTest, FullTextIndexFollowsItsDefinitionAndStopWords) {
+  MakeTable("words", ItemStructure(), ItemRows(12));
+  auto search = [&](const std::string& word) {
+    auto c = OpenCursor("words");
+    TRecordsBitmap found;
+    found.SetSize(c->GetPhysicalRecordCount());
+    c->TextIndexSearch(2, "NAME", word, found);
+    return found.Count();
+  };
+  // Adding the full-text index rebuilds only the indexes.
+  TableStructure s = ItemStructure();
+  s.text_index = FullTextIndexDescriptor({2});
+  const ino_t data_id = FileId(TableFile("words", Settings().TableDataExtension));
+  Alter("words", s);
+  EXPECT_EQ(FileId(TableFile("words", Settings().TableDataExtension)), data_id);
+  EXPECT_EQ(search("item"), 12u);
+  EXPECT_EQ(search("95"), 1u);
+  EXPECT_TRUE(Sound("words"));
+
+  // A new stop word changes nothing else but the words indexed.
+  s.stop_words = std::vector<std::string>{"item"};
+  Alter("words", s);
+  EXPECT_EQ(search("item"), 0u);
+  EXPECT_EQ(search("95"), 1u);
+  {
+    auto c = OpenCursor("words");
+    EXPECT_EQ(c->GetTextIndexStopWords().Count(), 1u);
+  }
+  // A rewrite carries the index and the stop words over.
+  s.fields[2].required = 1;
+  Alter("words", s);
+  EXPECT_NE(FileId(TableFile("words", Settings().TableDataExtension)), data_id);
+  EXPECT_EQ(search("item"), 0u);
+  EXPECT_EQ(search("95"), 1u);
+  EXPECT_TRUE(Sound("words"));
+}
+
+// A rewrite builds the indexes that refuse no record (non-unique ones, the
+// full-text words) after the copy, from their sorted keys: over many pages
+// the new table verifies, keeps each index's order and finds every word.
+TEST_F(AlterTableTest, RewriteBuildsLargeIndexesThatAnswerAsBefore) {
+  IndexShape primary{"", {1}, true};
+  IndexShape by_name{"ByName", {2}};
+  by_name.compression = 3;
+  TableStructure s = MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 40}, {"QTY", dtInteger}}, &primary,
+                                   {by_name, IndexShape{"ByQty", {3}, true}}, 1024);
+  s.text_index = FullTextIndexDescriptor({2});
+  std::vector<std::vector<RawValue>> rows;
+  for (int i = 1; i <= 2500; ++i)
+    rows.push_back({I32(i), Str("w" + std::to_string(i % 97) + " item " + std::to_string((i * 7919) % 2500)),
+                    I32(5000 - i)});
+  MakeTable("big", s, rows);
+  auto read_by = [&](const std::string& index) {
+    auto c = OpenCursor("big");
+    if (!index.empty()) c->SetIndexName(index);
+    return ReadRows(*c);
+  };
+  auto search = [&](const std::string& word) {
+    auto c = OpenCursor("big");
+    TRecordsBitmap found;
+    found.SetSize(c->GetPhysicalRecordCount());
+    c->TextIndexSearch(2, "NAME", word, found);
+    return found.Count();
+  };
+  auto words = [&] {
+    auto c = OpenCursor("big");
+    std::vector<std::pair<std::string, int32_t>> out;
+    for (const TextKey& k : AllTextKeys(*c)) out.emplace_back(k.word, k.record_id);
+    return out;
+  };
+  const auto by_name_before = read_by("ByName");
+  const auto by_qty_before = read_by("ByQty");
+  const auto words_before = words();
+  const uint32_t w5 = search("w5"), item = search("item");
+  ASSERT_EQ(item, 2500u);
+  // The words go in whole, and in several passes (a small batch limit).
+  for (size_t limit : {size_t(0), size_t(700)}) {
+    SCOPED_TRACE(limit);
+    TTextKeyBatch::SetLimit(limit);
+    s.fields[2].required = limit == 0 ? 1 : 0;  // a rewrite each time
+    Alter("big", s);
+    TTextKeyBatch::SetLimit(0);
+    EXPECT_TRUE(Sound("big"));
+    EXPECT_EQ(read_by("ByName"), by_name_before);
+    EXPECT_EQ(read_by("ByQty"), by_qty_before);
+    EXPECT_EQ(words(), words_before);
+    EXPECT_EQ(search("w5"), w5);
+    EXPECT_EQ(search("item"), item);
+    EXPECT_EQ(search("1234"), 1u);
+  }
+}
+
+TEST_F(AlterTableTest, EncryptionIsARewriteUnderThePassword) {
+  MakeTable("secret", ItemStructure(), ItemRows(4));
+  const auto before = Rows("secret");
+  TableStructure s = ItemStructure();
+  s.encrypted = true;
+  s.password = "open sesame";
+  Alter("secret", s);
+  EXPECT_FALSE(session_->HasPassword("open sesame"));
+  EXPECT_EQ(RaisedCode([&] { OpenCursor("secret"); }), KVDB_NOTSUFFTABLERIGHTS);
+  session_->AddPassword("open sesame");
+  EXPECT_EQ(Rows("secret"), before);
+  // The records on disk are no longer plain text.
+  EXPECT_EQ(ReadFileBytes<std::string>(TableFile("secret", Settings().TableDataExtension)).find("item 99"),
+            std::string::npos);
+  // Back to plain text.
+  Alter("secret", ItemStructure());
+  session_->RemovePassword("open sesame");
+  EXPECT_EQ(Rows("secret"), before);
+}
+
+TEST_F(AlterTableTest, AutoIncrementContinuesAfterTheCarriedValues) {
+  // Numbering the NULL in slot order would give it 21, which the next
+  // record brings along.
+  auto rows = ItemRows(6);
+  rows[2][2] = Null();
+  rows[3][2] = I32(21);
+  MakeTable("auto", ItemStructure(), rows);
+  TableStructure s = ItemStructure();
+  s.fields[2].sub_type = dstAutoInc;
+  Alter("auto", s);
+  auto c = OpenCursor("auto", true);
+  AppendValues(*c, {I32(7), Str("new"), Null()});
+  const auto after = ReadRows(*c);
+  ASSERT_EQ(after.size(), 7u);
+  // Values carried over stay; the NULL one and the new record get fresh ones.
+  EXPECT_EQ(after[0].values[2], I32(10));
+  EXPECT_EQ(after[3].values[2], I32(21));
+  EXPECT_EQ(after[5].values[2], I32(60));
+  EXPECT_EQ(after[2].values[2], I32(61));
+  EXPECT_EQ(after[6].values[2], I32(62));
+}
+
+TEST_F(AlterTableTest, RefusesBeforeChangingAnything) {
+  MakeTable("bad", ItemStructure(), ItemRows(3));
+  const auto before = ReadFileBytes<std::string>(TableFile("bad", Settings().TableDataExtension));
+  struct BadCase {
+    const char* label;
+    std::function<void(TableStructure&)> change;
+    uint16_t code;
+  };
+  const std::vector<BadCase> cases = {
+      {"field limit", [](TableStructure& s) { s.fields.clear(); }, KVDB_FLDLIMIT},
+      {"index page size", [](TableStructure& s) { s.index_page_size = 16385; }, KVDB_INDEXLIMIT},
+      {"string too long",
+       [](TableStructure& s) {
+         s.fields[1].size = 513;
+         s.fields[1].physical_size = 514;
+       },
+       KVDB_INVALIDFLDTYPE},
+  };
+  for (const BadCase& k : cases) {
+    SCOPED_TRACE(k.label);
+    TableStructure s = ItemStructure();
+    k.change(s);
+    EXPECT_EQ(RaisedCode([&] { Alter("bad", s); }), k.code);
+    EXPECT_EQ(ReadFileBytes<std::string>(TableFile("bad", Settings().TableDataExtension)), before);
+  }
+  // Preconditions: the cursor must be closed and exclusive.
+  auto shared = NewCursor("bad", false);
+  EXPECT_EQ(RaisedCode([&] { shared->AlterTable(ItemStructure()); }), KVDB_NEEDEXCLACCESS);
+  auto open = OpenCursor("bad", true);
+  EXPECT_EQ(RaisedCode([&] { open->AlterTable(ItemStructure()); }), KVDB_TABLEOPEN);
+}
+
+}  // namespace
+}  // namespace kvdb::test

@@ -1,0 +1,119 @@
+// Several processes change and read one table through SQL at the same time:
+// inserts, deletes and updates along its indexes, and queries that walk them.
+// A statement may be refused for a lock it could not get, never fail with a
+// damaged page or a short read, and the table checks whole at the end.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "tests/engine/sql/change/sql_change_fixture.h"
+
+namespace kvdb::test {
+namespace {
+
+constexpr const char* kWorkerVariable = "KVDB_SHARED_CHANGE_WORKER";
+
+bool IsLockRefusal(uint16_t code) {
+  switch (code) {
+    case KVDB_READLOCK:
+    case KVDB_WRITELOCK:
+    case KVDB_TRANSLOCK:
+    case KVDB_LOCKED:
+    case KVDB_RECLOCKFAILED:
+    case KVDB_LOCKREADLOCK:
+    case KVDB_LOCKWRITELOCK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The worker: "<folder>|<seed>|<milliseconds>". Exit 0 when every statement
+// ran or was refused a lock, 1 at the first other failure (printed).
+TEST(SharedChangeWorker, RunStatements) {
+  const char* arg = std::getenv(kWorkerVariable);
+  if (!arg) GTEST_SKIP() << "runs only as a worker of a shared change test";
+  const std::string text(arg);
+  const size_t a = text.find('|'), b = text.find('|', a + 1);
+  const std::string folder_path = text.substr(0, a);
+  const uint64_t seed = std::strtoull(text.substr(a + 1, b - a - 1).c_str(), nullptr, 10);
+  const long ms = std::strtol(text.substr(b + 1).c_str(), nullptr, 10);
+  std::mt19937_64 rng(seed);
+  TDataSession session(GetEngine());
+  session.SetLockRetryCount(50);
+  session.SetLockWaitTime(5);
+  TDataDirectory* folder = session.OpenDirectory("Shared", folder_path);
+  auto run = [&](const std::string& sql) {
+    TQueryStatement s(folder);
+    s.Prepare(sql);
+    s.Execute({}, false, nullptr);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  int statements = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const uint32_t r = uint32_t(rng() % 100);
+    const int k = int(rng() % 3000);
+    std::string sql;
+    if (r < 35) {
+      sql = "INSERT INTO t VALUES (" + std::to_string(k) + ", 'name " + std::to_string(rng() % 100000) + "')";
+    } else if (r < 60) {
+      sql = "DELETE FROM t WHERE k BETWEEN " + std::to_string(k) + " AND " + std::to_string(k + 6);
+    } else if (r < 75) {
+      sql = "UPDATE t SET k = k + 11 WHERE k BETWEEN " + std::to_string(k) + " AND " + std::to_string(k + 4);
+    } else {
+      sql = "SELECT k, s FROM t WHERE k >= " + std::to_string(k) + " AND k < " + std::to_string(k + 300) +
+            " ORDER BY k";
+    }
+    try {
+      run(sql);
+      ++statements;
+    } catch (const EKVDBEngineError& e) {
+      if (IsLockRefusal(e.ErrorCode())) continue;
+      std::fprintf(stderr, "worker %llu: %s: %s\n", static_cast<unsigned long long>(seed), sql.c_str(), e.what());
+      std::_Exit(1);
+    }
+  }
+  std::fprintf(stderr, "worker %llu: %d statements\n", static_cast<unsigned long long>(seed), statements);
+}
+
+class SharedChangeStressTest : public SqlChangeFixture {};
+
+TEST_F(SharedChangeStressTest, ProcessesChangingOneTableNeverSeeADamagedPage) {
+  const uint64_t seed = TestSeed();
+  SCOPED_TRACE(SeedTrace(seed));
+  Run("CREATE TABLE t (k INTEGER, s VARCHAR(40) INDEX PAGE SIZE 1024)");
+  Run("CREATE INDEX byk ON t (k)");
+  Run("CREATE INDEX bys ON t (s)");
+  Run("START TRANSACTION");
+  for (int i = 0; i < 1500; ++i)
+    Run("INSERT INTO t VALUES (" + std::to_string(i * 2) + ", 'name " + std::to_string(i * 7919 % 100000) + "')");
+  Run("COMMIT");
+  const long ms = StressSize(30000, 4000);
+  const int workers = 4;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < workers; ++w) {
+    const std::string value = folder_->Path() + "|" + std::to_string(seed + uint64_t(w)) + "|" + std::to_string(ms);
+    pids.push_back(StartChildTest("SharedChangeWorker.RunStatements", kWorkerVariable, value));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(WaitForChild(pid, std::chrono::milliseconds(ms + 60000)), 0);
+  // The table is whole: records, indexes and counts check out.
+  TDataCursor c(folder_);
+  c.SetTableName("t");
+  c.SetExclusive(true);
+  EXPECT_TRUE(c.RepairTable(true));
+}
+
+}  // namespace
+}  // namespace kvdb::test
