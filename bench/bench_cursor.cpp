@@ -224,8 +224,7 @@ void LayOut(TableStructure& s) {
   }
 }
 
-FieldDescriptor Field(int16_t number, const char* name, uint8_t type, uint16_t size = 0,
-                      uint8_t sub_type = 0) {
+FieldDescriptor Field(int16_t number, const char* name, uint8_t type, uint16_t size = 0, uint8_t sub_type = 0) {
   FieldDescriptor f;
   f.number = number;
   f.name = name;
@@ -547,8 +546,8 @@ Outcome EngineDelete(const Task& task) {
 // transactions; the writer starts first and is stopped after the last lookup.
 Outcome ReadWhileWriting(const Task& task, const std::function<bool(int, Checksum&)>& lookup) {
   const std::vector<int> ids = ShuffledIds(6, task.scale.records, task.scale.reader_lookups);
-  Helper writer = StartHelper({"--helper", "writer", "--side", task.side, "--mode", "shared",
-                               "--dir", task.dir, task.scale.quick ? "--quick" : "--full"});
+  Helper writer = StartHelper({"--helper", "writer", "--side", task.side, "--mode", "shared", "--dir", task.dir,
+                               task.scale.quick ? "--quick" : "--full"});
   std::string line;
   if (!ReadLine(writer.from_helper, line) || line != "ready") {
     FinishHelper(writer, 10);
@@ -591,8 +590,7 @@ void WriteUntilStopped(const std::function<void(int)>& commit_one, int records) 
     const auto now = Clock::now();
     if (next < now) next = now;
     pollfd p{0, POLLIN, 0};
-    const int wait_ms =
-        int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
+    const int wait_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
     if (::poll(&p, 1, wait_ms) > 0) break;  // the reader closed our input: stop
   }
   std::printf("commits=%ld\n", commits);
@@ -677,8 +675,7 @@ Outcome EnginePictureWrite(const Task& task) {
     watch.Start();
     t.Folder().StartTransaction();
     watch.Stop();
-    for (int id = first; id < first + task.scale.pictures_per_commit && id <= task.scale.pictures;
-         ++id) {
+    for (int id = first; id < first + task.scale.pictures_per_commit && id <= task.scale.pictures; ++id) {
       FillPicture(picture, id, 1);
       watch.Start();
       c.InitRecord(t.Record());
@@ -713,8 +710,7 @@ Outcome EnginePictureRead(const Task& task) {
   c.SetIndexNumber(kPrimaryIndex);
   c.SetToBegin();
   while (c.GetNextRecord(t.Record()) == kStatusOk) {
-    const uint32_t size =
-        c.OpenBlob(kPicture, t.Record(), false, false, false, TDataCursor::kBlobRead);
+    const uint32_t size = c.OpenBlob(kPicture, t.Record(), false, false, false, TDataCursor::kBlobRead);
     if (size > picture.size()) picture.resize(size);
     const uint32_t got = c.GetBlob(kPicture, t.Record(), false, size, picture.data(), 0);
     c.FreeBlob(kPicture, t.Record(), false, false);
@@ -740,8 +736,7 @@ Outcome EnginePictureReplace(const Task& task) {
     watch.Start();
     t.Folder().StartTransaction();
     watch.Stop();
-    for (int id = first; id < first + task.scale.pictures_per_commit && id <= task.scale.pictures;
-         ++id) {
+    for (int id = first; id < first + task.scale.pictures_per_commit && id <= task.scale.pictures; ++id) {
       FillPicture(picture, id, 2);
       watch.Start();
       if (t.FindId(id)) {
@@ -831,8 +826,7 @@ Outcome SqliteInsert(const Task& task) {
       "body TEXT)");
   db.Exec("CREATE INDEX items_by_name ON items(name)");
   db.Exec("CREATE VIRTUAL TABLE items_words USING fts5(body)");
-  sqlite3_stmt* s =
-      db.Prepare("INSERT INTO items(id, name, value, label, body) VALUES(?, ?, ?, ?, ?)");
+  sqlite3_stmt* s = db.Prepare("INSERT INTO items(id, name, value, label, body) VALUES(?, ?, ?, ?, ?)");
   sqlite3_stmt* w = db.Prepare("INSERT INTO items_words(rowid, body) VALUES(?, ?)");
   const auto t0 = Clock::now();
   db.Exec("BEGIN");
@@ -874,8 +868,7 @@ Outcome SqliteLookups(const Task& task, int count, uint32_t seed, bool cold) {
   return o;
 }
 
-Outcome SqliteQuery(const Task& task, const char* sql, const std::vector<std::string>& arguments,
-                    bool cold) {
+Outcome SqliteQuery(const Task& task, const char* sql, const std::vector<std::string>& arguments, bool cold) {
   const auto t0 = Clock::now();
   SqliteDb db(task.dir + "/bench.db", kItemCacheKib, task.exclusive);
   sqlite3_stmt* s = db.Prepare(sql);
@@ -928,8 +921,7 @@ Outcome SqliteReaderWriter(const Task& task) {
   return ReadWhileWriting(task, [&](int id, Checksum& sum) {
     sqlite3_bind_int(s, 1, id);
     const int rc = sqlite3_step(s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-      throw std::runtime_error(sqlite3_errmsg(db.Handle()));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.Handle()));
     if (rc == SQLITE_ROW) {
       sum.Add(uint64_t(sqlite3_column_int(s, 0)));
       Keep(sqlite3_column_text(s, 1));
@@ -977,8 +969,7 @@ Outcome SqliteAlter(const Task& task, bool add) {
   SqliteDb db(task.dir + "/bench.db", kItemCacheKib, task.exclusive);
   db.Exec("SELECT count(*) FROM sqlite_schema");
   const auto t0 = Clock::now();
-  db.Exec(add ? "ALTER TABLE items ADD COLUMN extra INTEGER"
-              : "ALTER TABLE items DROP COLUMN label");
+  db.Exec(add ? "ALTER TABLE items ADD COLUMN extra INTEGER" : "ALTER TABLE items DROP COLUMN label");
   const double ms = MsSince(t0);
   Outcome o = SqliteState(db);
   o.ms = ms;
@@ -997,8 +988,7 @@ Outcome SqlitePictureWrite(const Task& task) {
     watch.Start();
     db.Exec("BEGIN");
     watch.Stop();
-    for (int id = first; id < first + task.scale.pictures_per_commit && id <= task.scale.pictures;
-         ++id) {
+    for (int id = first; id < first + task.scale.pictures_per_commit && id <= task.scale.pictures; ++id) {
       FillPicture(picture, id, 1);
       watch.Start();
       sqlite3_bind_int(s, 1, id);
@@ -1028,11 +1018,9 @@ Outcome SqlitePictureRead(const Task& task) {
   sqlite3_blob* blob = nullptr;
   for (int id = 1; id <= task.scale.pictures; ++id) {
     watch.Start();
-    const int rc =
-        blob ? sqlite3_blob_reopen(blob, id)
-             : sqlite3_blob_open(db.Handle(), "main", "pictures", "picture", id, 0, &blob);
-    if (rc != SQLITE_OK)
-      throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db.Handle()));
+    const int rc = blob ? sqlite3_blob_reopen(blob, id)
+                        : sqlite3_blob_open(db.Handle(), "main", "pictures", "picture", id, 0, &blob);
+    if (rc != SQLITE_OK) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db.Handle()));
     const int size = sqlite3_blob_bytes(blob);
     if (size_t(size) > picture.size()) picture.resize(size_t(size));
     if (sqlite3_blob_read(blob, picture.data(), size, 0) != SQLITE_OK)
@@ -1060,8 +1048,7 @@ Outcome SqlitePictureReplace(const Task& task) {
     watch.Start();
     db.Exec("BEGIN");
     watch.Stop();
-    for (int id = first; id < first + task.scale.pictures_per_commit && id <= task.scale.pictures;
-         ++id) {
+    for (int id = first; id < first + task.scale.pictures_per_commit && id <= task.scale.pictures; ++id) {
       FillPicture(picture, id, 2);
       watch.Start();
       sqlite3_bind_blob(s, 1, picture.data(), int(picture.size()), SQLITE_STATIC);
@@ -1109,8 +1096,8 @@ int MixedSingles(const Scale& sc) { return sc.quick ? 100 : 1000; }
 // both sides report the same work); the transactions process runs meanwhile.
 Outcome MixedLoad(const Task& task, const std::function<bool(int)>& change_one) {
   const std::vector<int> ids = ShuffledIds(8, kMixedHotRecords, kMixedHotRecords);
-  Helper tx = StartHelper({"--helper", "mixed_transactions", "--side", task.side, "--mode",
-                           "shared", "--dir", task.dir, task.scale.quick ? "--quick" : "--full"});
+  Helper tx = StartHelper({"--helper", "mixed_transactions", "--side", task.side, "--mode", "shared", "--dir", task.dir,
+                           task.scale.quick ? "--quick" : "--full"});
   std::string line;
   if (!ReadLine(tx.from_helper, line) || line != "ready") {
     FinishHelper(tx, 10);
@@ -1252,119 +1239,93 @@ struct FilterShare {
   const char* label;
   int per_mille;
 };
-constexpr FilterShare kFilterShares[] = {
-    {"filter_0.5", "0.5%", 5}, {"filter_1", "1%", 10}, {"filter_2", "2%", 20}};
+constexpr FilterShare kFilterShares[] = {{"filter_0.5", "0.5%", 5}, {"filter_1", "1%", 10}, {"filter_2", "2%", 20}};
 
 std::vector<Line> Lines(const Scale& sc) {
   std::vector<Line> lines;
   const std::string records = Thousands(sc.records);
-  lines.push_back({"insert", "bulk insert " + records + " records, one transaction", Source::kNew,
-                   Cache::kWarm, Modes::kBoth, EngineInsert, SqliteInsert});
-  lines.push_back({"lookups", Thousands(sc.lookups) + " point lookups by primary key",
-                   Source::kBase, Cache::kWarm, Modes::kBoth,
-                   [](const Task& t) { return EngineLookups(t, t.scale.lookups, 1, false); },
+  lines.push_back({"insert", "bulk insert " + records + " records, one transaction", Source::kNew, Cache::kWarm,
+                   Modes::kBoth, EngineInsert, SqliteInsert});
+  lines.push_back({"lookups", Thousands(sc.lookups) + " point lookups by primary key", Source::kBase, Cache::kWarm,
+                   Modes::kBoth, [](const Task& t) { return EngineLookups(t, t.scale.lookups, 1, false); },
                    [](const Task& t) { return SqliteLookups(t, t.scale.lookups, 1, false); }});
-  lines.push_back({"scan", "full scan in primary-key order", Source::kBase, Cache::kWarm,
-                   Modes::kBoth, [](const Task& t) { return EngineScan(t, false); },
-                   [](const Task& t) {
-                     return SqliteQuery(t, "SELECT id, value, name FROM items ORDER BY id", {},
-                                        false);
-                   }});
   lines.push_back(
-      {"range_1", "1% range of the text index, index order", Source::kBase, Cache::kWarm,
-       Modes::kBoth, EngineRange, [](const Task& t) {
-         return SqliteQuery(
-             t, "SELECT id, value, name FROM items WHERE name BETWEEN ? AND ? ORDER BY name",
-             {t.Value("low"), t.Value("high")}, false);
-       }});
+      {"scan", "full scan in primary-key order", Source::kBase, Cache::kWarm, Modes::kBoth,
+       [](const Task& t) { return EngineScan(t, false); },
+       [](const Task& t) { return SqliteQuery(t, "SELECT id, value, name FROM items ORDER BY id", {}, false); }});
+  lines.push_back({"range_1", "1% range of the text index, index order", Source::kBase, Cache::kWarm, Modes::kBoth,
+                   EngineRange, [](const Task& t) {
+                     return SqliteQuery(t, "SELECT id, value, name FROM items WHERE name BETWEEN ? AND ? ORDER BY name",
+                                        {t.Value("low"), t.Value("high")}, false);
+                   }});
   for (const FilterShare& f : kFilterShares) {
-    lines.push_back({f.id, std::string(f.label) + " filter on the indexed text, index order",
-                     Source::kBase, Cache::kWarm, Modes::kBoth,
+    lines.push_back({f.id, std::string(f.label) + " filter on the indexed text, index order", Source::kBase,
+                     Cache::kWarm, Modes::kBoth,
+                     [](const Task& t) { return EngineFilter(t, "ByName", "Name < '" + t.Value("bound") + "'"); },
                      [](const Task& t) {
-                       return EngineFilter(t, "ByName", "Name < '" + t.Value("bound") + "'");
-                     },
-                     [](const Task& t) {
-                       return SqliteQuery(
-                           t, "SELECT id, value, name FROM items WHERE name < ? ORDER BY name",
-                           {t.Value("bound")}, false);
+                       return SqliteQuery(t, "SELECT id, value, name FROM items WHERE name < ? ORDER BY name",
+                                          {t.Value("bound")}, false);
                      }});
   }
+  lines.push_back({"filter_unindexed_1", "1% filter on the unindexed text, key order", Source::kBase, Cache::kWarm,
+                   Modes::kBoth,
+                   [](const Task& t) { return EngineFilter(t, "", "Label < '" + t.Value("bound") + "'"); },
+                   [](const Task& t) {
+                     return SqliteQuery(t, "SELECT id, value, name FROM items WHERE label < ? ORDER BY id",
+                                        {t.Value("bound")}, false);
+                   }});
   lines.push_back(
-      {"filter_unindexed_1", "1% filter on the unindexed text, key order", Source::kBase,
-       Cache::kWarm, Modes::kBoth,
-       [](const Task& t) { return EngineFilter(t, "", "Label < '" + t.Value("bound") + "'"); },
+      {"text_search", "full-text search for one word, key order", Source::kBase, Cache::kWarm, Modes::kBoth,
+       [](const Task& t) { return EngineFilter(t, "", std::string("TEXTSEARCH('") + kSearchWord + "' IN Body)"); },
        [](const Task& t) {
-         return SqliteQuery(t, "SELECT id, value, name FROM items WHERE label < ? ORDER BY id",
-                            {t.Value("bound")}, false);
+         return SqliteQuery(t,
+                            "SELECT i.id, i.value, i.name FROM items_words w JOIN items i ON i.id = w.rowid"
+                            " WHERE items_words MATCH ? ORDER BY w.rowid",
+                            {kSearchWord}, false);
        }});
-  lines.push_back(
-      {"text_search", "full-text search for one word, key order", Source::kBase, Cache::kWarm,
-       Modes::kBoth,
-       [](const Task& t) {
-         return EngineFilter(t, "", std::string("TEXTSEARCH('") + kSearchWord + "' IN Body)");
-       },
-       [](const Task& t) {
-         return SqliteQuery(
-             t,
-             "SELECT i.id, i.value, i.name FROM items_words w JOIN items i ON i.id = w.rowid"
-             " WHERE items_words MATCH ? ORDER BY w.rowid",
-             {kSearchWord}, false);
-       }});
-  lines.push_back({"cold_lookups",
-                   Thousands(sc.cold_lookups) + " point lookups, cold cache, with the open",
+  lines.push_back({"cold_lookups", Thousands(sc.cold_lookups) + " point lookups, cold cache, with the open",
                    Source::kBase, Cache::kCold, Modes::kBoth,
                    [](const Task& t) { return EngineLookups(t, t.scale.cold_lookups, 4, true); },
                    [](const Task& t) { return SqliteLookups(t, t.scale.cold_lookups, 4, true); }});
-  lines.push_back({"cold_scan", "full scan, cold cache, with the open", Source::kBase, Cache::kCold,
-                   Modes::kBoth, [](const Task& t) { return EngineScan(t, true); },
-                   [](const Task& t) {
-                     return SqliteQuery(t, "SELECT id, value, name FROM items ORDER BY id", {},
-                                        true);
-                   }});
   lines.push_back(
-      {"transactions", Thousands(sc.transactions) + " one-row transactions, each committed",
-       Source::kCopy, Cache::kWarm, Modes::kBoth, EngineTransactions, SqliteTransactions});
-  lines.push_back({"update_10", "update 10%, one transaction", Source::kCopy, Cache::kWarm,
-                   Modes::kBoth, EngineUpdate, [](const Task& t) {
-                     return SqliteChange(t, 2, {"UPDATE items SET value = value + 1 WHERE id = ?"});
-                   }});
+      {"cold_scan", "full scan, cold cache, with the open", Source::kBase, Cache::kCold, Modes::kBoth,
+       [](const Task& t) { return EngineScan(t, true); },
+       [](const Task& t) { return SqliteQuery(t, "SELECT id, value, name FROM items ORDER BY id", {}, true); }});
+  lines.push_back({"transactions", Thousands(sc.transactions) + " one-row transactions, each committed", Source::kCopy,
+                   Cache::kWarm, Modes::kBoth, EngineTransactions, SqliteTransactions});
   lines.push_back(
-      {"delete_10", "delete 10%, one transaction", Source::kCopy, Cache::kWarm, Modes::kBoth,
-       EngineDelete, [](const Task& t) {
-         return SqliteChange(
-             t, 3, {"DELETE FROM items WHERE id = ?", "DELETE FROM items_words WHERE rowid = ?"});
+      {"update_10", "update 10%, one transaction", Source::kCopy, Cache::kWarm, Modes::kBoth, EngineUpdate,
+       [](const Task& t) { return SqliteChange(t, 2, {"UPDATE items SET value = value + 1 WHERE id = ?"}); }});
+  lines.push_back(
+      {"delete_10", "delete 10%, one transaction", Source::kCopy, Cache::kWarm, Modes::kBoth, EngineDelete,
+       [](const Task& t) {
+         return SqliteChange(t, 3, {"DELETE FROM items WHERE id = ?", "DELETE FROM items_words WHERE rowid = ?"});
        }});
   lines.push_back({"reader_writer",
                    Thousands(sc.reader_lookups) + " lookups while another process commits " +
                        std::to_string(1000 / kWriterPeriodMs) + " updates a second",
-                   Source::kCopy, Cache::kWarm, Modes::kSharedOnly, EngineReaderWriter,
-                   SqliteReaderWriter});
-  lines.push_back({"mixed_load",
-                   Thousands(MixedSingles(sc)) + " pessimistic single changes beside transactions",
-                   Source::kCopy, Cache::kWarm, Modes::kSharedOnly, EngineMixedLoad,
-                   SqliteMixedLoad});
-  lines.push_back({"index_rebuild", "rebuild the name index (drop and create)", Source::kCopy,
-                   Cache::kWarm, Modes::kOnce, EngineIndexRebuild, SqliteIndexRebuild});
-  lines.push_back({"alter_add", "ALTER TABLE: add an integer column", Source::kCopy, Cache::kWarm,
-                   Modes::kOnce, [](const Task& t) { return EngineAlter(t, true); },
+                   Source::kCopy, Cache::kWarm, Modes::kSharedOnly, EngineReaderWriter, SqliteReaderWriter});
+  lines.push_back({"mixed_load", Thousands(MixedSingles(sc)) + " pessimistic single changes beside transactions",
+                   Source::kCopy, Cache::kWarm, Modes::kSharedOnly, EngineMixedLoad, SqliteMixedLoad});
+  lines.push_back({"index_rebuild", "rebuild the name index (drop and create)", Source::kCopy, Cache::kWarm,
+                   Modes::kOnce, EngineIndexRebuild, SqliteIndexRebuild});
+  lines.push_back({"alter_add", "ALTER TABLE: add an integer column", Source::kCopy, Cache::kWarm, Modes::kOnce,
+                   [](const Task& t) { return EngineAlter(t, true); },
                    [](const Task& t) { return SqliteAlter(t, true); }});
-  lines.push_back({"alter_drop", "ALTER TABLE: drop a text column", Source::kCopy, Cache::kWarm,
-                   Modes::kOnce, [](const Task& t) { return EngineAlter(t, false); },
+  lines.push_back({"alter_drop", "ALTER TABLE: drop a text column", Source::kCopy, Cache::kWarm, Modes::kOnce,
+                   [](const Task& t) { return EngineAlter(t, false); },
                    [](const Task& t) { return SqliteAlter(t, false); }});
   const std::string pictures = Thousands(sc.pictures);
-  lines.push_back({"blob_write",
-                   "write " + pictures + " pictures of 200 KB-2 MB, " +
-                       std::to_string(sc.pictures_per_commit) + " a transaction",
-                   Source::kNew, Cache::kWarm, Modes::kBoth, EnginePictureWrite,
-                   SqlitePictureWrite});
-  lines.push_back({"blob_read", "read the " + pictures + " pictures back in full",
-                   Source::kPictures, Cache::kWarm, Modes::kBoth, EnginePictureRead,
-                   SqlitePictureRead});
-  lines.push_back({"blob_replace",
-                   "replace the " + pictures + " pictures, " +
-                       std::to_string(sc.pictures_per_commit) + " a transaction",
-                   Source::kPictures, Cache::kWarm, Modes::kBoth, EnginePictureReplace,
-                   SqlitePictureReplace});
+  lines.push_back(
+      {"blob_write",
+       "write " + pictures + " pictures of 200 KB-2 MB, " + std::to_string(sc.pictures_per_commit) + " a transaction",
+       Source::kNew, Cache::kWarm, Modes::kBoth, EnginePictureWrite, SqlitePictureWrite});
+  lines.push_back({"blob_read", "read the " + pictures + " pictures back in full", Source::kPictures, Cache::kWarm,
+                   Modes::kBoth, EnginePictureRead, SqlitePictureRead});
+  lines.push_back(
+      {"blob_replace",
+       "replace the " + pictures + " pictures, " + std::to_string(sc.pictures_per_commit) + " a transaction",
+       Source::kPictures, Cache::kWarm, Modes::kBoth, EnginePictureReplace, SqlitePictureReplace});
   return lines;
 }
 
@@ -1442,8 +1403,8 @@ int ChildMain(int argc, char** argv) {
       }
     }
     const Outcome o = engine ? line.engine(task) : line.sqlite(task);
-    std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld cached=%.4f %s\n", o.ms, o.rows,
-                (unsigned long long)o.sum, PeakRssKib(), cached, o.extra.c_str());
+    std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld cached=%.4f %s\n", o.ms, o.rows, (unsigned long long)o.sum,
+                PeakRssKib(), cached, o.extra.c_str());
     return 0;
   }
   throw std::runtime_error("no line " + task.line);
@@ -1468,7 +1429,7 @@ struct LineResult {
 struct Options {
   bool quick = false;
   std::vector<std::string> modes = {"shared", "exclusive"};
-  int reps = 0;  // 0: the scale's
+  int reps = 0;                   // 0: the scale's
   std::vector<std::string> only;  // line ids to run; empty: all
 };
 
@@ -1488,8 +1449,7 @@ Bounds ComputeBounds(const Scale& sc) {
   const size_t range = size_t(sc.records) / 100;
   b.low = names[names.size() / 2];
   b.high = names[names.size() / 2 + range - 1];
-  for (const FilterShare& f : kFilterShares)
-    b.filter[f.id] = names[size_t(sc.records) * size_t(f.per_mille) / 1000];
+  for (const FilterShare& f : kFilterShares) b.filter[f.id] = names[size_t(sc.records) * size_t(f.per_mille) / 1000];
   b.filter_unindexed = b.filter["filter_1"];
   return b;
 }
@@ -1506,10 +1466,7 @@ void RemoveOnSignal(int signal) {
 class Benchmark {
  public:
   explicit Benchmark(const Options& options)
-      : options_(options),
-        scale_(Scale::For(options.quick)),
-        lines_(Lines(scale_)),
-        bounds_(ComputeBounds(scale_)) {
+      : options_(options), scale_(Scale::For(options.quick)), lines_(Lines(scale_)), bounds_(ComputeBounds(scale_)) {
     if (options.reps > 0) scale_.reps = options.reps;
     if (!options.only.empty()) KeepOnly(options.only);
     root_ = MakeTempDir(TempParent(), "kvbench");
@@ -1531,11 +1488,10 @@ class Benchmark {
   }
 
  private:
-  std::vector<std::string> ChildArgs(const std::string& line, const std::string& side,
-                                     const std::string& mode, const std::string& dir) const {
-    std::vector<std::string> args = {"--child", line,     "--side",
-                                     side,      "--mode", mode,
-                                     "--dir",   dir,      options_.quick ? "--quick" : "--full"};
+  std::vector<std::string> ChildArgs(const std::string& line, const std::string& side, const std::string& mode,
+                                     const std::string& dir) const {
+    std::vector<std::string> args = {
+        "--child", line, "--side", side, "--mode", mode, "--dir", dir, options_.quick ? "--quick" : "--full"};
     if (line == "range_1") {
       args.push_back("--low=" + bounds_.low);
       args.push_back("--high=" + bounds_.high);
@@ -1563,21 +1519,17 @@ class Benchmark {
   }
 
   void PrintHeader() {
-    const Run engine_idle =
-        RunOne({"--child", "noop", "--side", "engine"}, "the idle engine child");
-    const Run sqlite_idle =
-        RunOne({"--child", "noop", "--side", "sqlite"}, "the idle SQLite child");
+    const Run engine_idle = RunOne({"--child", "noop", "--side", "engine"}, "the idle engine child");
+    const Run sqlite_idle = RunOne({"--child", "noop", "--side", "sqlite"}, "the idle SQLite child");
     std::printf(
         "Table cursor against SQLite %s: %s records, %d repetition%s of every line, engine and "
         "SQLite\n",
-        sqlite3_libversion(), Thousands(scale_.records).c_str(), scale_.reps,
-        scale_.reps == 1 ? "" : "s");
+        sqlite3_libversion(), Thousands(scale_.records).c_str(), scale_.reps, scale_.reps == 1 ? "" : "s");
     std::printf("alternating, each side of each line in its own process.\n");
     std::printf(
         "Durability: the engine flushes every changed file to disk at commit; SQLite "
         "journal_mode=DELETE,\n");
-    std::printf(
-        "  synchronous=FULL. Every change on both sides is inside a committed transaction.\n");
+    std::printf("  synchronous=FULL. Every change on both sides is inside a committed transaction.\n");
     std::printf(
         "Cache budget: engine data, index and BLOB caches of %u KiB each (the engine has no "
         "setting\n",
@@ -1604,9 +1556,8 @@ class Benchmark {
         "  mode only. The engine writes no journal (its commit is not yet all-or-nothing); "
         "SQLite's\n");
     std::printf("  rollback journal costs it more syncs per commit.\n");
-    std::printf(
-        "The engine answers a filter of at most %d%% of the records from a sorted key list\n",
-        int(GetEngine()->Settings().TableFilterIndexThreshhold));
+    std::printf("The engine answers a filter of at most %d%% of the records from a sorted key list\n",
+                int(GetEngine()->Settings().TableFilterIndexThreshhold));
     std::printf(
         "  (TableFilterIndexThreshhold); the filters of 0.5%%, 1%% and 2%% lie below, on and above "
         "it.\n");
@@ -1632,16 +1583,14 @@ class Benchmark {
     }
     std::vector<Line> kept;
     for (const Line& l : lines_) {
-      const bool maker = l.source == Source::kNew && ((l.id == "insert" && base) ||
-                                                      (l.id != "insert" && pictures));
+      const bool maker = l.source == Source::kNew && ((l.id == "insert" && base) || (l.id != "insert" && pictures));
       if (wanted(l) || maker) kept.push_back(l);
     }
     if (kept.size() == 0) throw std::runtime_error("--only names no line");
     lines_ = std::move(kept);
   }
 
-  std::string Folder(const std::string& mode, int rep, const std::string& side,
-                     const std::string& what) const {
+  std::string Folder(const std::string& mode, int rep, const std::string& side, const std::string& what) const {
     return root_ + "/" + mode + "-" + std::to_string(rep) + "-" + side + "-" + what;
   }
 
@@ -1664,19 +1613,15 @@ class Benchmark {
               dir = Folder(mode, rep, side, line.id == "insert" ? "base" : "pictures");
               ::mkdir(dir.c_str(), 0700);
               break;
-            case Source::kBase:
-              dir = Folder(mode, rep, side, "base");
-              break;
+            case Source::kBase: dir = Folder(mode, rep, side, "base"); break;
             case Source::kCopy:
               dir = Folder(mode, rep, side, line.id);
               CopyFolder(Folder(mode, rep, side, "base"), dir);
               break;
-            case Source::kPictures:
-              dir = Folder(mode, rep, side, "pictures");
-              break;
+            case Source::kPictures: dir = Folder(mode, rep, side, "pictures"); break;
           }
-          const std::string what = Format("%s %s, %s, repetition %d", mode.c_str(), line.id.c_str(),
-                                          side.c_str(), rep + 1);
+          const std::string what =
+              Format("%s %s, %s, repetition %d", mode.c_str(), line.id.c_str(), side.c_str(), rep + 1);
           runs[side == "engine" ? 0 : 1] = RunOne(ChildArgs(line.id, side, mode, dir), what);
           if (line.source == Source::kCopy) RemoveTree(dir);
         }
@@ -1688,9 +1633,8 @@ class Benchmark {
         const std::string count = changed != runs[0].tokens.end()
                                       ? Thousands(std::atol(changed->second.c_str())) + " changed"
                                       : Thousands(runs[0].rows) + " rows";
-        std::printf("  [%s %d/%d] %-58s engine %10.2f ms  SQLite %10.2f ms  %s\n", mode.c_str(),
-                    rep + 1, scale_.reps, line.title.c_str(), runs[0].ms, runs[1].ms,
-                    count.c_str());
+        std::printf("  [%s %d/%d] %-58s engine %10.2f ms  SQLite %10.2f ms  %s\n", mode.c_str(), rep + 1, scale_.reps,
+                    line.title.c_str(), runs[0].ms, runs[1].ms, count.c_str());
         std::fflush(stdout);
       }
       for (const char* side : {"engine", "sqlite"}) {
@@ -1703,29 +1647,24 @@ class Benchmark {
 
   // Both sides visited the same rows, read the same values and left the same
   // table behind, in every repetition alike.
-  void CheckEqualWork(const std::string& mode, const Line& line, int rep, const Run& engine,
-                      const Run& sqlite) {
+  void CheckEqualWork(const std::string& mode, const Line& line, int rep, const Run& engine, const Run& sqlite) {
     auto differs = [](const Run& a, const Run& b) {
-      return a.rows != b.rows || a.sum != b.sum ||
-             a.tokens.count("changed") != b.tokens.count("changed") ||
+      return a.rows != b.rows || a.sum != b.sum || a.tokens.count("changed") != b.tokens.count("changed") ||
              (a.tokens.count("changed") && a.tokens.at("changed") != b.tokens.at("changed"));
     };
     auto show = [](const Run& r) {
-      return Format(
-          "rows %ld, checksum %s%s", r.rows, r.sum.c_str(),
-          r.tokens.count("changed") ? (", changed " + r.tokens.at("changed")).c_str() : "");
+      return Format("rows %ld, checksum %s%s", r.rows, r.sum.c_str(),
+                    r.tokens.count("changed") ? (", changed " + r.tokens.at("changed")).c_str() : "");
     };
     if (differs(engine, sqlite)) {
-      throw std::runtime_error(Format("MISMATCH in %s %s, repetition %d: engine %s; SQLite %s",
-                                      mode.c_str(), line.id.c_str(), rep + 1, show(engine).c_str(),
-                                      show(sqlite).c_str()));
+      throw std::runtime_error(Format("MISMATCH in %s %s, repetition %d: engine %s; SQLite %s", mode.c_str(),
+                                      line.id.c_str(), rep + 1, show(engine).c_str(), show(sqlite).c_str()));
     }
     const auto& earlier = results_[mode][line.id].engine;
     if (!earlier.empty() && differs(earlier.front(), engine)) {
-      throw std::runtime_error(
-          Format("MISMATCH in %s %s: repetition %d did other work than the first: %s; then %s",
-                 mode.c_str(), line.id.c_str(), rep + 1, show(earlier.front()).c_str(),
-                 show(engine).c_str()));
+      throw std::runtime_error(Format("MISMATCH in %s %s: repetition %d did other work than the first: %s; then %s",
+                                      mode.c_str(), line.id.c_str(), rep + 1, show(earlier.front()).c_str(),
+                                      show(engine).c_str()));
     }
   }
 
@@ -1749,8 +1688,8 @@ class Benchmark {
 
   void PrintModeTable(const std::string& mode) {
     const bool exclusive = mode == "exclusive";
-    std::printf("\n%-58s %21s %21s %7s %15s\n", Format("mode %s", mode.c_str()).c_str(),
-                "engine ms min / med", "SQLite ms min / med", "ratio", "peak MiB E / S");
+    std::printf("\n%-58s %21s %21s %7s %15s\n", Format("mode %s", mode.c_str()).c_str(), "engine ms min / med",
+                "SQLite ms min / med", "ratio", "peak MiB E / S");
     std::vector<std::string> notes;
     bool once = false;
     for (const Line& line : lines_) {
@@ -1762,18 +1701,16 @@ class Benchmark {
       once = once || line.modes == Modes::kOnce;
       const LineResult& r = *Results(mode, line);
       const double em = Median(Times(r.engine)), sm = Median(Times(r.sqlite));
-      std::printf("%-58s %10.2f / %8.2f %10.2f / %8.2f %7.2f %7s / %5s\n", line.title.c_str(),
-                  Minimum(Times(r.engine)), em, Minimum(Times(r.sqlite)), sm,
-                  sm > 0 ? em / sm : 0.0, Mib(Median(Peaks(r.engine))).c_str(),
+      std::printf("%-58s %10.2f / %8.2f %10.2f / %8.2f %7.2f %7s / %5s\n", line.title.c_str(), Minimum(Times(r.engine)),
+                  em, Minimum(Times(r.sqlite)), sm, sm > 0 ? em / sm : 0.0, Mib(Median(Peaks(r.engine))).c_str(),
                   Mib(Median(Peaks(r.sqlite))).c_str());
       if (line.cache == Cache::kCold) {
         double worst = 0;
         for (const Run& run : r.engine) worst = std::max(worst, run.cached);
         for (const Run& run : r.sqlite) worst = std::max(worst, run.cached);
         if (worst > 0.05)
-          notes.push_back(
-              Format("%s: up to %.0f%% of the files' pages stayed cached after the drop.",
-                     line.title.c_str(), worst * 100));
+          notes.push_back(Format("%s: up to %.0f%% of the files' pages stayed cached after the drop.",
+                                 line.title.c_str(), worst * 100));
       }
       if (line.id == "mixed_load") {
         // Changes both processes committed per second of the single changes' run.
@@ -1794,17 +1731,16 @@ class Benchmark {
             "%s: both processes committed %.0f (engine) and %.0f (SQLite) changes a second "
             "(median); failed single changes %.0f / %.0f, failed transactions %.0f / %.0f.",
             line.title.c_str(), Median(e), Median(s), failures(r.engine, "single_failed"),
-            failures(r.sqlite, "single_failed"), failures(r.engine, "tx_failed"),
-            failures(r.sqlite, "tx_failed")));
+            failures(r.sqlite, "single_failed"), failures(r.engine, "tx_failed"), failures(r.sqlite, "tx_failed")));
       }
       if (line.id == "reader_writer") {
         std::vector<double> e, s;
         for (const Run& run : r.engine) e.push_back(std::atof(run.tokens.at("commits").c_str()));
         for (const Run& run : r.sqlite) s.push_back(std::atof(run.tokens.at("commits").c_str()));
-        notes.push_back(Format(
-            "%s: the writer committed %.0f (engine) and %.0f (SQLite) transactions meanwhile "
-            "(median).",
-            line.title.c_str(), Median(e), Median(s)));
+        notes.push_back(
+            Format("%s: the writer committed %.0f (engine) and %.0f (SQLite) transactions meanwhile "
+                   "(median).",
+                   line.title.c_str(), Median(e), Median(s)));
       }
     }
     notes.push_back(
@@ -1853,8 +1789,7 @@ class Benchmark {
 int main(int argc, char** argv) {
   try {
     for (int i = 1; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--child") == 0 || std::strcmp(argv[i], "--helper") == 0)
-        return ChildMain(argc, argv);
+      if (std::strcmp(argv[i], "--child") == 0 || std::strcmp(argv[i], "--helper") == 0) return ChildMain(argc, argv);
     }
     Options options;
     for (int i = 1; i < argc; ++i) {

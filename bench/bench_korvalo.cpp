@@ -65,8 +65,7 @@ struct Item {
 std::vector<Item> MakeItems(int count) {
   std::mt19937 rng(20241213);
   auto pick = [&](int n) { return int(rng() % uint32_t(n)) + 1; };
-  static const char* const kMakers[] = {"Acme",  "Bosch", "Canon",  "Dell",
-                                        "Epson", "Fluke", "Garmin", "HP"};
+  static const char* const kMakers[] = {"Acme", "Bosch", "Canon", "Dell", "Epson", "Fluke", "Garmin", "HP"};
   std::vector<Item> items;
   items.reserve(size_t(count));
   for (int i = 1; i <= count; ++i) {
@@ -197,26 +196,19 @@ void BuildEngine(const std::string& dir, const std::vector<Item>& items) {
 
 std::string SqliteType(const korvalo::FieldDefinition& f) {
   switch (f.type) {
-    case kvdb::db::ftAutoInc:
-      return "integer primary key";
-    case kvdb::db::ftString:
-      return "varchar(" + std::to_string(f.size) + ")";
-    case kvdb::db::ftMemo:
-      return "text";
-    case kvdb::db::ftBlob:
-      return "blob";
+    case kvdb::db::ftAutoInc: return "integer primary key";
+    case kvdb::db::ftString: return "varchar(" + std::to_string(f.size) + ")";
+    case kvdb::db::ftMemo: return "text";
+    case kvdb::db::ftBlob: return "blob";
     case kvdb::db::ftCurrency:
-    case kvdb::db::ftDate:
-      return "real";
-    default:
-      return "integer";
+    case kvdb::db::ftDate: return "real";
+    default: return "integer";
   }
 }
 
 sqlite3* OpenSqlite(const std::string& dir) {
   sqlite3* db = nullptr;
-  if (sqlite3_open((dir + "/items.sqlite").c_str(), &db) != SQLITE_OK)
-    throw std::runtime_error("cannot open SQLite");
+  if (sqlite3_open((dir + "/items.sqlite").c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open SQLite");
   SqliteExec(db, "pragma cache_size=-2048");
   return db;
 }
@@ -227,47 +219,42 @@ void BuildSqlite(const std::string& dir, const std::vector<Item>& items) {
   for (const korvalo::TableDefinition& table_def : korvalo::SchemaTables()) {
     std::string sql = "create table \"" + table_def.name + "\" (";
     for (size_t i = 0; i < table_def.fields.size(); ++i)
-      sql +=
-          (i ? ", \"" : "\"") + table_def.fields[i].name + "\" " + SqliteType(table_def.fields[i]);
+      sql += (i ? ", \"" : "\"") + table_def.fields[i].name + "\" " + SqliteType(table_def.fields[i]);
     if (table_def.name == "UDF") sql += ", COLOUR varchar(20), ROOM integer, NOTE varchar(40)";
     SqliteExec(db, sql + ")");
     for (const korvalo::IndexDefinition& x : table_def.indexes)
       if (!(x.options & kvdb::db::ixPrimary))
-        SqliteExec(db, "create index \"" + table_def.name + "_" + x.name + "\" on \"" + table_def.name +
-                     "\" (\"" + x.fields + "\")");
+        SqliteExec(db, "create index \"" + table_def.name + "_" + x.name + "\" on \"" + table_def.name + "\" (\"" +
+                           x.fields + "\")");
   }
   for (const LookupList& l : kLookups)
     for (int i = 1; i <= l.rows; ++i)
-      SqliteExec(db, std::string("insert into ") + l.table + " (" + l.table + ") values ('" + l.table +
-                   " " + std::to_string(i) + "')");
+      SqliteExec(db, std::string("insert into ") + l.table + " (" + l.table + ") values ('" + l.table + " " +
+                         std::to_string(i) + "')");
   for (int i = 1; i <= 10; ++i)
     SqliteExec(db, "insert into LOCATION (LOCATION) values ('Room " + std::to_string(i) + "')");
   for (int i = 1; i <= 3; ++i)
     SqliteExec(db, "insert into WARRANTY (DAYS, CAPTION) values (" + std::to_string(365 * i) + ", '" +
-                 std::to_string(i) + " year')");
+                       std::to_string(i) + " year')");
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(
-      db,
-      "insert into ITEM (ICATEGORY, ILOCATION, IWARRANTY, ISTATUS, ICONDITION, IPURCHASEFROM, "
-      "QUANTITY, "
-      "ITEMNAME, SERIALNUMBER, MANUFACTURER, MODEL, BARCODE, WEBSITE, DESCRIPTION, PURCHASEPRICE, "
-      "CURRENTPRICE, INSURED) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      -1, &ins, nullptr);
+  sqlite3_prepare_v2(db,
+                     "insert into ITEM (ICATEGORY, ILOCATION, IWARRANTY, ISTATUS, ICONDITION, IPURCHASEFROM, "
+                     "QUANTITY, "
+                     "ITEMNAME, SERIALNUMBER, MANUFACTURER, MODEL, BARCODE, WEBSITE, DESCRIPTION, PURCHASEPRICE, "
+                     "CURRENTPRICE, INSURED) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                     -1, &ins, nullptr);
   sqlite3_stmt* img = nullptr;
-  sqlite3_prepare_v2(db, "insert into IMAGES (IITEM, CAPTION, IMAGE) values (?, 'front', ?)", -1,
-                     &img, nullptr);
+  sqlite3_prepare_v2(db, "insert into IMAGES (IITEM, CAPTION, IMAGE) values (?, 'front', ?)", -1, &img, nullptr);
   sqlite3_stmt* udf = nullptr;
-  sqlite3_prepare_v2(db, "insert into UDF (IITEM, COLOUR, ROOM, NOTE) values (?, ?, ?, 'checked')",
-                     -1, &udf, nullptr);
+  sqlite3_prepare_v2(db, "insert into UDF (IITEM, COLOUR, ROOM, NOTE) values (?, ?, ?, 'checked')", -1, &udf, nullptr);
   int id = 0;
   for (const Item& it : items) {
     ++id;
     int k = 1;
-    for (int v : {it.category, it.location, it.warranty, it.status, it.condition, it.purchase_from,
-                  it.quantity})
+    for (int v : {it.category, it.location, it.warranty, it.status, it.condition, it.purchase_from, it.quantity})
       sqlite3_bind_int(ins, k++, v);
-    for (const std::string* s : {&it.name, &it.serial, &it.manufacturer, &it.model, &it.barcode,
-                                 &it.website, &it.description})
+    for (const std::string* s :
+         {&it.name, &it.serial, &it.manufacturer, &it.model, &it.barcode, &it.website, &it.description})
       sqlite3_bind_text(ins, k++, s->c_str(), int(s->size()), SQLITE_TRANSIENT);
     sqlite3_bind_double(ins, k++, it.price);
     sqlite3_bind_double(ins, k++, it.current);
@@ -372,11 +359,12 @@ Result RunEngine(const std::string& dir) {
   Result r;
   {
     kvdb::ui::DataSetTableModel model(&korvalo::dm->dsMain);
-    TimeOpenAndRefresh(model, r, [] { korvalo::dm->qryMain.Open(); },
-                       [] {
-                         korvalo::dm->qryMain.Close();
-                         korvalo::dm->qryMain.Open();
-                       });
+    TimeOpenAndRefresh(
+        model, r, [] { korvalo::dm->qryMain.Open(); },
+        [] {
+          korvalo::dm->qryMain.Close();
+          korvalo::dm->qryMain.Open();
+        });
     korvalo::dm->qryMain.Close();
   }
   korvalo::FreeDataModule();
@@ -388,28 +376,20 @@ void FillFromSqlite(sqlite3_stmt* stmt, RowsModel& model) {
   model.Reset([&] {
     const int columns = sqlite3_column_count(stmt);
     if (model.headers.empty())
-      for (int c = 0; c < columns; ++c)
-        model.headers.push_back(QString::fromUtf8(sqlite3_column_name(stmt, c)));
+      for (int c = 0; c < columns; ++c) model.headers.push_back(QString::fromUtf8(sqlite3_column_name(stmt, c)));
     int step;
     while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
       std::vector<QVariant> row;
       row.reserve(size_t(columns));
       for (int c = 0; c < columns; ++c) {
         switch (sqlite3_column_type(stmt, c)) {
-          case SQLITE_INTEGER:
-            row.emplace_back(qlonglong(sqlite3_column_int64(stmt, c)));
-            break;
-          case SQLITE_FLOAT:
-            row.emplace_back(sqlite3_column_double(stmt, c));
-            break;
+          case SQLITE_INTEGER: row.emplace_back(qlonglong(sqlite3_column_int64(stmt, c))); break;
+          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, c)); break;
           case SQLITE_TEXT:
-            row.emplace_back(
-                QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
-                                  sqlite3_column_bytes(stmt, c)));
+            row.emplace_back(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                               sqlite3_column_bytes(stmt, c)));
             break;
-          default:
-            row.emplace_back();
-            break;
+          default: row.emplace_back(); break;
         }
       }
       model.rows.push_back(std::move(row));
@@ -458,8 +438,8 @@ int ChildMain(int argc, char** argv) {
     return 0;
   }
   const Result r = what == "engine" ? RunEngine(dir) : RunSqlite(dir);
-  std::printf("open=%.3f refresh=%.3f rows=%ld sum=%llu peak=%ld\n", r.open_ms, r.refresh_ms,
-              r.rows, (unsigned long long)r.sum, PeakRssKib());
+  std::printf("open=%.3f refresh=%.3f rows=%ld sum=%llu peak=%ld\n", r.open_ms, r.refresh_ms, r.rows,
+              (unsigned long long)r.sum, PeakRssKib());
   return 0;
 }
 
@@ -467,8 +447,7 @@ Result RunSide(const std::string& side, const std::string& dir) {
   const ChildRun child = RunChild({"--child", side, "--dir", dir}, kTimeoutSeconds);
   if (!child.ok) throw std::runtime_error(side + " failed: " + child.failure);
   auto t = ParseTokens(child.output);
-  if (!t.count("open") || !t.count("sum"))
-    throw std::runtime_error(side + " gave no result: " + child.output);
+  if (!t.count("open") || !t.count("sum")) throw std::runtime_error(side + " gave no result: " + child.output);
   Result r;
   r.open_ms = std::atof(t["open"].c_str());
   r.refresh_ms = std::atof(t["refresh"].c_str());
@@ -482,8 +461,8 @@ int ParentMain(bool quick, int reps) {
   if (reps <= 0) reps = quick ? 1 : 3;
   const std::string dir = MakeTempDir(TempParent(), "korvalo");
   try {
-    const ChildRun build = RunChild(
-        {"--child", "build", "--dir", dir, "--items", std::to_string(count)}, kTimeoutSeconds);
+    const ChildRun build =
+        RunChild({"--child", "build", "--dir", dir, "--items", std::to_string(count)}, kTimeoutSeconds);
     if (!build.ok) throw std::runtime_error("building the databases failed: " + build.failure);
     std::printf(
         "The item list of %d items (half with a %d KiB picture, user fields on every other "
@@ -510,15 +489,13 @@ int ParentMain(bool quick, int reps) {
         e = RunSide("engine", dir);
       }
       if (e.rows != s.rows || e.sum != s.sum)
-        throw std::runtime_error(
-            Format("the sides differ: engine %ld rows (sum %llu), SQLite %ld rows (sum %llu)",
-                   e.rows, (unsigned long long)e.sum, s.rows, (unsigned long long)s.sum));
+        throw std::runtime_error(Format("the sides differ: engine %ld rows (sum %llu), SQLite %ld rows (sum %llu)",
+                                        e.rows, (unsigned long long)e.sum, s.rows, (unsigned long long)s.sum));
       std::printf(
           "  [%d/%d] open: engine %8.2f ms  SQLite %8.2f ms   refresh: engine %8.2f ms  SQLite "
           "%8.2f ms  %ld rows\n",
           rep + 1, reps, e.open_ms, s.open_ms, e.refresh_ms, s.refresh_ms, e.rows);
-      eo.push_back(e.open_ms), er.push_back(e.refresh_ms), so.push_back(s.open_ms),
-          sr.push_back(s.refresh_ms);
+      eo.push_back(e.open_ms), er.push_back(e.refresh_ms), so.push_back(s.open_ms), sr.push_back(s.refresh_ms);
     }
     PrintSummary({{"item_list_open", "item list opened and shown", &eo, &so},
                   {"item_list_refresh", "item list refreshed", &er, &sr}},

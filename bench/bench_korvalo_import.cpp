@@ -100,11 +100,12 @@ long long Scalar(sqlite3* db, const char* sql) {
 Result RunSqlite(const std::string& dir, const std::string& csv) {
   sqlite3* db = nullptr;
   if (sqlite3_open((dir + "/import.sqlite").c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
-  SqliteExec(db,
-       "create table item (iitem integer primary key, itemname varchar(100), icategory integer, quantity integer);"
-       "create table category (icategory integer primary key, category varchar(100));"
-       "create table udf (iudf integer primary key, iitem integer, colour varchar(20));"
-       "create index udf_item on udf(iitem);");
+  SqliteExec(
+      db,
+      "create table item (iitem integer primary key, itemname varchar(100), icategory integer, quantity integer);"
+      "create table category (icategory integer primary key, category varchar(100));"
+      "create table udf (iudf integer primary key, iitem integer, colour varchar(20));"
+      "create index udf_item on udf(iitem);");
   Result r;
   const Clock::time_point t0 = Clock::now();
   korvalo::TextSource source;
@@ -158,9 +159,12 @@ int ChildMain(int argc, char** argv) {
   std::string what, dir, csv;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--child") what = argv[++i];
-    else if (a == "--dir") dir = argv[++i];
-    else if (a == "--csv") csv = argv[++i];
+    if (a == "--child")
+      what = argv[++i];
+    else if (a == "--dir")
+      dir = argv[++i];
+    else if (a == "--csv")
+      csv = argv[++i];
   }
   std::filesystem::create_directories(dir);
   const Result r = what == "engine" ? RunEngine(dir, csv) : RunSqlite(dir, csv);
@@ -192,8 +196,9 @@ int ParentMain(bool quick, int reps) {
     WriteCsv(csv, lines);
     std::printf("The item import of a file of %d lines (name, category found or added by its text, quantity,\n", lines);
     std::printf("  a user field on two lines of three) into a fresh database; SQLite inserts the same rows from\n");
-    std::printf("  the same file with the same reader in one transaction. Each side in its own process, %d repetition%s.\n",
-                reps, reps == 1 ? "" : "s");
+    std::printf(
+        "  the same file with the same reader in one transaction. Each side in its own process, %d repetition%s.\n",
+        reps, reps == 1 ? "" : "s");
     PrintTimesLegend();
     std::vector<double> e_ms, s_ms;
     for (int rep = 0; rep < reps; ++rep) {

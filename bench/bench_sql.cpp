@@ -138,8 +138,7 @@ const Query kQueries[] = {
      "SELECT id, val FROM big WHERE id = ?", 1},
     {"range", "1% range SELECT on a secondary index", "SELECT id, k FROM big WHERE k BETWEEN ? AND ?",
      "SELECT id, k FROM big WHERE k BETWEEN ? AND ?", 2},
-    {"join", "join of small to big on big's primary key",
-     "SELECT s.id, b.val FROM small s, big b WHERE s.bk = b.id",
+    {"join", "join of small to big on big's primary key", "SELECT s.id, b.val FROM small s, big b WHERE s.bk = b.id",
      "SELECT s.id, b.val FROM small s, big b WHERE s.bk = b.id", 0},
     {"group", "GROUP BY with COUNT, SUM and AVG over big",
      "SELECT grp, COUNT(*), SUM(val), AVG(val) FROM big GROUP BY grp",
@@ -167,10 +166,12 @@ const JoinLine kJoinLines[] = {
     {"join7", "joins of 7 and 3 tables of 110 rows (one matches nothing)", {kJoin7Cond, kJoin3None}},
     {"join7_cond", "7 tables of 110 rows on keys, single-table conditions", {kJoin7Cond}},
     {"join3_none", "3 tables of 110 rows, a condition nothing meets", {kJoin3None}},
-    {"join5_hash", "5 tables of 110 rows on unindexed columns",
+    {"join5_hash",
+     "5 tables of 110 rows on unindexed columns",
      {"SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3, j4, j5 WHERE j1.b = j2.b AND j2.a = j3.b AND j3.b = j4.b AND "
       "j4.y = j5.y AND j1.y = 1"}},
-    {"join5_none", "5 tables of 110 rows, the last one matching nothing",
+    {"join5_none",
+     "5 tables of 110 rows, the last one matching nothing",
      {"SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3, j4, j5 WHERE j1.a = j2.id AND j3.y = 1 AND j4.y = j5.b AND "
       "j5.b > 3"}},
 };
@@ -190,9 +191,9 @@ int32_t Join7Y(int table, int id) { return int32_t(Mix(uint64_t(table * 1000 + i
 struct Change {
   const char* id;
   const char* title;
-  const char* sql;  // the same text on both sides
+  const char* sql;    // the same text on both sides
   const char* table;  // read afterwards for the checksum
-  int params;  // 5: one INSERT per lookup with the row's values; 2: a k range
+  int params;         // 5: one INSERT per lookup with the row's values; 2: a k range
 };
 
 const Change kChanges[] = {
@@ -416,7 +417,8 @@ uint64_t EngineTableSum(TDataDirectory* folder, const std::string& table) {
   if (!c) return 0;
   std::vector<uint8_t> record = c->CreateRecordBuffer();
   c->SetToBegin();
-  while (c->GetNextRecord(record.data()) == 0) sum.Add(EngineColumn(*c, record.data(), 1), EngineColumn(*c, record.data(), 2));
+  while (c->GetNextRecord(record.data()) == 0)
+    sum.Add(EngineColumn(*c, record.data(), 1), EngineColumn(*c, record.data(), 2));
   return sum.Value();
 }
 
@@ -454,7 +456,9 @@ int ItemCount(const Scale& sc) { return sc.small; }
 
 // The lookup row item `id` names in lookup table `which` (0..5); a value
 // above kLookupRows names no row.
-int32_t LookupRef(int id, int which) { return int32_t(Mix(uint64_t(id) * 8 + uint64_t(which)) % (kLookupRows + 2)) + 1; }
+int32_t LookupRef(int id, int which) {
+  return int32_t(Mix(uint64_t(id) * 8 + uint64_t(which)) % (kLookupRows + 2)) + 1;
+}
 std::string LookupText(int which, int row) { return Format("%s %02d", kLookups[which], row); }
 bool HasUdf(int id) { return id % 3 != 0; }
 bool HasPicture(int id) { return id % 2 == 1; }
@@ -550,17 +554,18 @@ void EngineLoadItems(TDataDirectory* folder, const Scale& sc) {
     c.CreateTable(s, true);
   };
   const uint8_t kAuto = dstAutoInc;
-  create("ITEM", Structure({TypedField(1, "IITEM", dtInteger, kAuto), Field(2, "ICATEGORY", dtInteger),
-                            Field(3, "ILOCATION", dtInteger), Field(4, "IWARRANTY", dtInteger),
-                            Field(5, "ISTATUS", dtInteger), Field(6, "ICONDITION", dtInteger),
-                            Field(7, "ITEMNAME", dtString, 100), TypedField(8, "DESCRIPTION", dtBlob, dstMemo),
-                            Field(9, "SERIALNUMBER", dtString, 50), Field(10, "MANUFACTURER", dtString, 50),
-                            Field(11, "MODEL", dtString, 50), Field(12, "QUANTITY", dtInteger),
-                            Field(13, "ENGRAVED", dtBoolean), Field(14, "INSURED", dtBoolean),
-                            Field(15, "PURCHASEDATE", dtDate), TypedField(16, "PURCHASEPRICE", dtFloat, dstMoney),
-                            Field(17, "IPURCHASEFROM", dtInteger), TypedField(18, "CURRENTPRICE", dtFloat, dstMoney),
-                            Field(19, "BARCODE", dtString, 100), Field(20, "WEBSITE", dtString, 250)},
-                           0));
+  create("ITEM",
+         Structure({TypedField(1, "IITEM", dtInteger, kAuto), Field(2, "ICATEGORY", dtInteger),
+                    Field(3, "ILOCATION", dtInteger),         Field(4, "IWARRANTY", dtInteger),
+                    Field(5, "ISTATUS", dtInteger),           Field(6, "ICONDITION", dtInteger),
+                    Field(7, "ITEMNAME", dtString, 100),      TypedField(8, "DESCRIPTION", dtBlob, dstMemo),
+                    Field(9, "SERIALNUMBER", dtString, 50),   Field(10, "MANUFACTURER", dtString, 50),
+                    Field(11, "MODEL", dtString, 50),         Field(12, "QUANTITY", dtInteger),
+                    Field(13, "ENGRAVED", dtBoolean),         Field(14, "INSURED", dtBoolean),
+                    Field(15, "PURCHASEDATE", dtDate),        TypedField(16, "PURCHASEPRICE", dtFloat, dstMoney),
+                    Field(17, "IPURCHASEFROM", dtInteger),    TypedField(18, "CURRENTPRICE", dtFloat, dstMoney),
+                    Field(19, "BARCODE", dtString, 100),      Field(20, "WEBSITE", dtString, 250)},
+                   0));
   for (int w = 0; w < 6; ++w) {
     const std::string key = std::string("I") + kLookups[w];
     if (w == 2)
@@ -568,9 +573,9 @@ void EngineLoadItems(TDataDirectory* folder, const Scale& sc) {
                                      Field(3, "CAPTION", dtString, 30)},
                                     0));
     else
-      create(kLookups[w], Structure({TypedField(1, key.c_str(), dtInteger, kAuto),
-                                     Field(2, kLookups[w], dtString, 100)},
-                                    w == 1 ? 0 : 2, kLookups[w]));
+      create(kLookups[w],
+             Structure({TypedField(1, key.c_str(), dtInteger, kAuto), Field(2, kLookups[w], dtString, 100)},
+                       w == 1 ? 0 : 2, kLookups[w]));
   }
   create("UDF", Structure({TypedField(1, "IUDF", dtInteger, kAuto), Field(2, "IITEM", dtInteger),
                            Field(3, "COLOUR", dtString, 50), Field(4, "SIZE", dtInteger), Field(5, "WEIGHT", dtFloat)},
@@ -937,10 +942,11 @@ Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) 
 }
 
 void SqliteLoadItems(SqliteDb& db, const Scale& sc) {
-  db.Exec("CREATE TABLE ITEM (IITEM INTEGER PRIMARY KEY, ICATEGORY INTEGER, ILOCATION INTEGER, IWARRANTY INTEGER, "
-          "ISTATUS INTEGER, ICONDITION INTEGER, ITEMNAME TEXT, DESCRIPTION TEXT, SERIALNUMBER TEXT, MANUFACTURER TEXT, "
-          "MODEL TEXT, QUANTITY INTEGER, ENGRAVED INTEGER, INSURED INTEGER, PURCHASEDATE INTEGER, PURCHASEPRICE REAL, "
-          "IPURCHASEFROM INTEGER, CURRENTPRICE REAL, BARCODE TEXT, WEBSITE TEXT)");
+  db.Exec(
+      "CREATE TABLE ITEM (IITEM INTEGER PRIMARY KEY, ICATEGORY INTEGER, ILOCATION INTEGER, IWARRANTY INTEGER, "
+      "ISTATUS INTEGER, ICONDITION INTEGER, ITEMNAME TEXT, DESCRIPTION TEXT, SERIALNUMBER TEXT, MANUFACTURER TEXT, "
+      "MODEL TEXT, QUANTITY INTEGER, ENGRAVED INTEGER, INSURED INTEGER, PURCHASEDATE INTEGER, PURCHASEPRICE REAL, "
+      "IPURCHASEFROM INTEGER, CURRENTPRICE REAL, BARCODE TEXT, WEBSITE TEXT)");
   for (int w = 0; w < 6; ++w) {
     const std::string n = kLookups[w];
     if (w == 2)
@@ -951,12 +957,14 @@ void SqliteLoadItems(SqliteDb& db, const Scale& sc) {
   }
   db.Exec("CREATE TABLE UDF (IUDF INTEGER PRIMARY KEY, IITEM INTEGER, COLOUR TEXT, SIZE INTEGER, WEIGHT REAL)");
   db.Exec("CREATE INDEX UDF_ITEM ON UDF (IITEM)");
-  db.Exec("CREATE TABLE IMAGES (IIMAGE INTEGER PRIMARY KEY, IMAGETYPE INTEGER, IITEM INTEGER, CAPTION TEXT, "
-          "IMAGE BLOB, \"DEFAULT\" INTEGER)");
+  db.Exec(
+      "CREATE TABLE IMAGES (IIMAGE INTEGER PRIMARY KEY, IMAGETYPE INTEGER, IITEM INTEGER, CAPTION TEXT, "
+      "IMAGE BLOB, \"DEFAULT\" INTEGER)");
   db.Exec("CREATE INDEX IMAGES_ITEM ON IMAGES (IITEM)");
   db.Exec("BEGIN");
   for (int w = 0; w < 6; ++w) {
-    const std::string sql = std::string("INSERT INTO ") + kLookups[w] + (w == 2 ? " VALUES (?, ?, ?)" : " VALUES (?, ?)");
+    const std::string sql =
+        std::string("INSERT INTO ") + kLookups[w] + (w == 2 ? " VALUES (?, ?, ?)" : " VALUES (?, ?)");
     sqlite3_stmt* s = db.Prepare(sql.c_str());
     for (int row = 1; row <= kLookupRows; ++row) {
       const std::string text = LookupText(w, row);
@@ -969,7 +977,8 @@ void SqliteLoadItems(SqliteDb& db, const Scale& sc) {
     db.Finalize(s);
   }
   const int items = ItemCount(sc);
-  sqlite3_stmt* item = db.Prepare("INSERT INTO ITEM VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* item =
+      db.Prepare("INSERT INTO ITEM VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   sqlite3_stmt* udf = db.Prepare("INSERT INTO UDF VALUES (?, ?, ?, ?, ?)");
   sqlite3_stmt* image = db.Prepare("INSERT INTO IMAGES VALUES (?, 1, ?, ?, ?, 1)");
   auto text = [](sqlite3_stmt* s, int i, const std::string& t) {
@@ -1105,13 +1114,20 @@ int ChildMain(int argc, char** argv) {
   int rows = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--child" && i + 1 < argc) line = argv[++i];
-    else if (a == "--side" && i + 1 < argc) side = argv[++i];
-    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--rows" && i + 1 < argc) rows = std::atoi(argv[++i]);
-    else if (a == "--quick") quick = true;
-    else if (a == "--items") items = true;
-    else if (a == "--join7") join7 = true;
+    if (a == "--child" && i + 1 < argc)
+      line = argv[++i];
+    else if (a == "--side" && i + 1 < argc)
+      side = argv[++i];
+    else if (a == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else if (a == "--rows" && i + 1 < argc)
+      rows = std::atoi(argv[++i]);
+    else if (a == "--quick")
+      quick = true;
+    else if (a == "--items")
+      items = true;
+    else if (a == "--join7")
+      join7 = true;
   }
   const Scale sc = Scale::For(quick, rows);
   const bool engine = side == "engine";
@@ -1207,8 +1223,9 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
   std::printf("SQL statements against SQLite %s: big %d rows, small %d rows, %d repetition%s of every line,\n",
               sqlite3_libversion(), sc.big, sc.small, sc.reps, sc.reps == 1 ? "" : "s");
   std::printf("  each side of each line in its own process, warm, statements prepared once.\n");
-  std::printf("  Changes: neither side flushes to the disk at a statement's end (engine: no ForceBufferFlush,\n"
-              "  no COMMIT FLUSH; SQLite: synchronous=OFF, journal_mode=DELETE).\n");
+  std::printf(
+      "  Changes: neither side flushes to the disk at a statement's end (engine: no ForceBufferFlush,\n"
+      "  no COMMIT FLUSH; SQLite: synchronous=OFF, journal_mode=DELETE).\n");
   PrintTimesLegend();
   std::fflush(stdout);
   const std::string quick_arg = quick ? "--quick" : "--full";
@@ -1220,8 +1237,8 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
     const char* sides[2] = {"engine", "sqlite"};
     for (int k = 0; k < 2; ++k) {
       ::mkdir(dirs[k].c_str(), 0700);
-      std::vector<std::string> load = {"--child", "load", "--side", sides[k], "--dir", dirs[k], quick_arg, "--rows",
-                                       rows_arg};
+      std::vector<std::string> load = {"--child", "load",    "--side", sides[k], "--dir",
+                                       dirs[k],   quick_arg, "--rows", rows_arg};
       if (items) load.push_back("--items");
       if (join7) load.push_back("--join7");
       RunOne(load, std::string("load ") + sides[k]);
@@ -1232,14 +1249,15 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
       Run runs[2];
       for (int k = 0; k < 2; ++k) {
         const int side = (k == 0) == engine_first ? 0 : 1;
-        runs[side] = RunOne({"--child", q.id, "--side", sides[side], "--dir", dirs[side], quick_arg, "--rows", rows_arg},
-                            Format("%s, %s, repetition %d", q.id, sides[side], rep + 1));
+        runs[side] =
+            RunOne({"--child", q.id, "--side", sides[side], "--dir", dirs[side], quick_arg, "--rows", rows_arg},
+                   Format("%s, %s, repetition %d", q.id, sides[side], rep + 1));
       }
       if (runs[0].rows != runs[1].rows || runs[0].sum != runs[1].sum) {
-        throw std::runtime_error(Format("MISMATCH in %s, repetition %d: engine rows %ld checksum %s; SQLite rows %ld "
-                                        "checksum %s",
-                                        q.id, rep + 1, runs[0].rows, runs[0].sum.c_str(), runs[1].rows,
-                                        runs[1].sum.c_str()));
+        throw std::runtime_error(
+            Format("MISMATCH in %s, repetition %d: engine rows %ld checksum %s; SQLite rows %ld "
+                   "checksum %s",
+                   q.id, rep + 1, runs[0].rows, runs[0].sum.c_str(), runs[1].rows, runs[1].sum.c_str()));
       }
       engine_ms[li].push_back(runs[0].ms);
       sqlite_ms[li].push_back(runs[1].ms);

@@ -27,27 +27,26 @@ namespace {
 using namespace kvdb;
 
 void Usage() {
-  std::fprintf(
-      stderr,
-      "usage: kvdb-admin [--host ADDR] [--port N] [--user NAME] COMMAND [ARGUMENTS]\n"
-      "commands:\n"
-      "  users                                list the server's users\n"
-      "  add-user NAME PASSWORD [--admin] [--max N] [--description TEXT]\n"
-      "  set-password NAME PASSWORD\n"
-      "  delete-user NAME\n"
-      "  databases                            list the databases\n"
-      "  add-database NAME FOLDER [DESCRIPTION]\n"
-      "  grant DATABASE USER RIGHTS           RIGHTS: all, none, a number, or a comma list of\n"
-      "                                       read,insert,update,delete,create,alter,drop,\n"
-      "                                       rename,maintain,backup,restore\n"
-      "  rights DATABASE                      each user entry of the database with its rights\n"
-      "  revoke DATABASE USER\n"
-      "  sessions                             list the main port's sessions\n"
-      "  disconnect HANDLE                    close a session's connection (kept for a reconnect)\n"
-      "  remove HANDLE                        end a session\n"
-      "The administration port defaults to 127.0.0.1:12006 and the user to Admin.\n"
-      "Environment: KVDB_ADMIN_PASSWORD (else the first line of standard input),\n"
-      "             KVDB_WIRE_PASSWORD (the server's key of encrypted connections).\n");
+  std::fprintf(stderr,
+               "usage: kvdb-admin [--host ADDR] [--port N] [--user NAME] COMMAND [ARGUMENTS]\n"
+               "commands:\n"
+               "  users                                list the server's users\n"
+               "  add-user NAME PASSWORD [--admin] [--max N] [--description TEXT]\n"
+               "  set-password NAME PASSWORD\n"
+               "  delete-user NAME\n"
+               "  databases                            list the databases\n"
+               "  add-database NAME FOLDER [DESCRIPTION]\n"
+               "  grant DATABASE USER RIGHTS           RIGHTS: all, none, a number, or a comma list of\n"
+               "                                       read,insert,update,delete,create,alter,drop,\n"
+               "                                       rename,maintain,backup,restore\n"
+               "  rights DATABASE                      each user entry of the database with its rights\n"
+               "  revoke DATABASE USER\n"
+               "  sessions                             list the main port's sessions\n"
+               "  disconnect HANDLE                    close a session's connection (kept for a reconnect)\n"
+               "  remove HANDLE                        end a session\n"
+               "The administration port defaults to 127.0.0.1:12006 and the user to Admin.\n"
+               "Environment: KVDB_ADMIN_PASSWORD (else the first line of standard input),\n"
+               "             KVDB_WIRE_PASSWORD (the server's key of encrypted connections).\n");
 }
 
 const char* const kRightNames[] = {"read", "insert", "update",   "delete", "create", "alter",
@@ -95,8 +94,7 @@ std::string RightsText(AccessRightSet rights) {
 }
 
 bool ParseHandle(const std::string& text, uint32_t& handle) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10)
-    return false;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10) return false;
   const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
   if (v > 0xFFFFFFFFull) return false;
   handle = uint32_t(v);
@@ -130,8 +128,7 @@ int Run(int argc, char** argv) {
       if (!value(v)) return Usage(), 2;
       settings.address = v;
     } else if (a == "--port") {
-      if (!value(v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos ||
-          v.size() > 5)
+      if (!value(v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 5)
         return Usage(), 2;
       settings.port = std::atoi(v.c_str());
     } else if (a == "--user") {
@@ -148,9 +145,9 @@ int Run(int argc, char** argv) {
   auto need = [&](size_t n) { return args.size() >= n + 1; };
 
   // The command line is checked before anything goes to the server.
-  static const char* const kCommands[] = {
-      "users", "add-user", "set-password", "delete-user", "databases",  "add-database",
-      "grant", "rights",   "revoke",       "sessions",    "disconnect", "remove"};
+  static const char* const kCommands[] = {"users",     "add-user",     "set-password", "delete-user",
+                                          "databases", "add-database", "grant",        "rights",
+                                          "revoke",    "sessions",     "disconnect",   "remove"};
   bool known = false;
   for (const char* c : kCommands) known = known || command == c;
   if (!known) {
@@ -215,21 +212,18 @@ int Run(int argc, char** argv) {
   } else if (command == "rights") {
     if (!need(1)) return Usage(), 2;
     for (const auto& user : client.GetDatabaseUserNames(args[1]))
-      std::printf("%s\t%s\n", user.c_str(),
-                  RightsText(client.GetDatabaseUser(args[1], user)).c_str());
+      std::printf("%s\t%s\n", user.c_str(), RightsText(client.GetDatabaseUser(args[1], user)).c_str());
   } else if (command == "revoke") {
     if (!need(2)) return Usage(), 2;
     client.DeleteDatabaseUser(args[1], args[2]);
   } else if (command == "sessions") {
     for (const auto& s : client.GetSessions())
       std::printf("%u\t%s\t%s\t%s\n", s.handle, s.user_name.empty() ? "-" : s.user_name.c_str(),
-                  s.client_address.empty() ? "disconnected" : s.client_address.c_str(),
-                  s.last_client_address.c_str());
+                  s.client_address.empty() ? "disconnected" : s.client_address.c_str(), s.last_client_address.c_str());
   } else if (command == "disconnect" || command == "remove") {
     uint32_t handle = 0;
     if (!need(1) || !ParseHandle(args[1], handle)) return Usage(), 2;
-    const bool found =
-        command == "disconnect" ? client.DisconnectSession(handle) : client.RemoveSession(handle);
+    const bool found = command == "disconnect" ? client.DisconnectSession(handle) : client.RemoveSession(handle);
     if (!found) {
       std::fprintf(stderr, "kvdb-admin: no session %u\n", handle);
       return 1;

@@ -105,16 +105,26 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--config") config_file = next();
-    else if (a == "--data") data_folder = next();
-    else if (a == "--address") params.main_address = next();
-    else if (a == "--port") params.main_port = std::atoi(next().c_str());
-    else if (a == "--admin-address") params.admin_address = next();
-    else if (a == "--admin-port") params.admin_port = std::atoi(next().c_str());
-    else if (a == "--name") params.server_name = next();
-    else if (a == "--description") params.server_description = next();
-    else if (a == "--encrypted-only") params.encrypted_only = true;
-    else if (a == "--set-password") set_password_user = next();
+    if (a == "--config")
+      config_file = next();
+    else if (a == "--data")
+      data_folder = next();
+    else if (a == "--address")
+      params.main_address = next();
+    else if (a == "--port")
+      params.main_port = std::atoi(next().c_str());
+    else if (a == "--admin-address")
+      params.admin_address = next();
+    else if (a == "--admin-port")
+      params.admin_port = std::atoi(next().c_str());
+    else if (a == "--name")
+      params.server_name = next();
+    else if (a == "--description")
+      params.server_description = next();
+    else if (a == "--encrypted-only")
+      params.encrypted_only = true;
+    else if (a == "--set-password")
+      set_password_user = next();
     else {
       Usage();
       return 2;
@@ -132,8 +142,7 @@ int main(int argc, char** argv) {
   }
   data_folder = AbsolutePath(data_folder);
   if (!MakeFolders(data_folder) || ::chdir(data_folder.c_str()) != 0) {
-    std::fprintf(stderr, "kvdb-server: cannot use the data folder %s: %s\n", data_folder.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "kvdb-server: cannot use the data folder %s: %s\n", data_folder.c_str(), std::strerror(errno));
     return 2;
   }
   params.config_file_name = config_file;

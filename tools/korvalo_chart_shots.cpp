@@ -16,11 +16,11 @@
 
 #include "app/common/base_folder.h"
 #include "app/common/caption_translation.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/about_box.h"
 #include "app/korvalo/chart_window.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/search_dialogs.h"
-#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "tools/shot_support.h"
 

@@ -16,21 +16,19 @@
 
 #include "app/common/base_folder.h"
 #include "app/common/caption_translation.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/export_commands.h"
 #include "app/korvalo/import_wizard.h"
-#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
-#include "tools/shot_support.h"
 #include "platform/ui/ui_services.h"
+#include "tools/shot_support.h"
 
 namespace {
 
 using korvalo::shots::Settle;
 
-void Shoot(QWidget& window, const QString& file) {
-  korvalo::shots::SaveWindow(window, file, 500);
-}
+void Shoot(QWidget& window, const QString& file) { korvalo::shots::SaveWindow(window, file, 500); }
 
 void Map(korvalo::TForm3& wizard, int source, const QString& target) {
   wizard.SourceList()->setCurrentRow(source);
@@ -101,6 +99,4 @@ int Run(const QString& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return korvalo::shots::RunWithOutputFolder(argc, argv, "korvalo-import-shots", Run);
-}
+int main(int argc, char** argv) { return korvalo::shots::RunWithOutputFolder(argc, argv, "korvalo-import-shots", Run); }

@@ -16,11 +16,11 @@
 
 #include "app/common/base_folder.h"
 #include "app/common/caption_translation.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/item_editor.h"
 #include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/repair_log_dialog.h"
-#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
       window.OpenItem(item);
       window.show();
       window.move(20, 20);
-      const char* pages[] = {"tabGeneral", "tabImages", "tabRepairLog", "tabAppraisal", "tabUserFields",
-                             "tabAttachment"};
+      const char* pages[] = {"tabGeneral",   "tabImages",     "tabRepairLog",
+                             "tabAppraisal", "tabUserFields", "tabAttachment"};
       for (const char* page : pages) {
         window.Pages()->setCurrentWidget(window.Page(page));
         Save(window, out + QStringLiteral("/item-") + QString::fromLatin1(page + 3).toLower() + suffix);

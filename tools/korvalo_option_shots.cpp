@@ -16,17 +16,17 @@
 
 #include "app/common/base_folder.h"
 #include "app/common/caption_translation.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/database_selection.h"
 #include "app/korvalo/ftp_backup.h"
 #include "app/korvalo/login_dialog.h"
 #include "app/korvalo/options_dialog.h"
 #include "app/korvalo/password.h"
-#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
-#include "tools/shot_support.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
+#include "tools/shot_support.h"
 
 namespace {
 
@@ -108,6 +108,4 @@ int Run(const QString& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return korvalo::shots::RunWithOutputFolder(argc, argv, "korvalo-option-shots", Run);
-}
+int main(int argc, char** argv) { return korvalo::shots::RunWithOutputFolder(argc, argv, "korvalo-option-shots", Run); }

@@ -20,10 +20,10 @@
 #include "app/korvalo/item_report.h"
 #include "app/korvalo/report_holder.h"
 #include "engine/components/kvdb_engine.h"
-#include "tools/shot_support.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
 #include "platform/report/report_preview.h"
+#include "tools/shot_support.h"
 
 namespace {
 
@@ -58,8 +58,9 @@ int32_t PrepareFirstItem() {
   const int32_t id = items->FieldByName("IITEM")->AsInteger();
   items->Edit();
   items->FieldByName("DESCRIPTION")
-      ->SetAsString("Bought for the office; comes with its original box, a spare battery and the receipt. "
-                    "Serviced once a year.");
+      ->SetAsString(
+          "Bought for the office; comes with its original box, a spare battery and the receipt. "
+          "Serviced once a year.");
   items->Post();
   auto log = korvalo::NewTable("REPAIRLOG");
   bool has_log = false;
@@ -85,7 +86,10 @@ int32_t PrepareFirstItem() {
   }
   // A few barcodes Code 39 cannot write as they stand, on the next items, so
   // that the barcode list shows how they look.
-  const char* odd[] = {"abc-123", "A*B", "Bl\xe5" "b\xe6r", ""};
+  const char* odd[] = {"abc-123", "A*B",
+                       "Bl\xe5"
+                       "b\xe6r",
+                       ""};
   items->Next();
   for (const char* code : odd) {
     if (items->Eof()) break;
@@ -110,12 +114,10 @@ int Run(const QString& out) {
       int insured;  // -1: not the insurance list
       int zoom;     // the landscape lists at the page's width, the others whole
     };
-    const Shot shots[] = {{"cost-per-item", &holder.frxReport2, -1, 0},
-                          {"cost-by-category", &holder.frxReport1, -1, 0},
-                          {"data-entry-form", &holder.frxReport4, -1, -1},
-                          {"barcode-list", &holder.frxReport5, -1, -1},
-                          {"insured", &holder.frxReport6, 1, 0},
-                          {"not-insured", &holder.frxReport6, 0, 0}};
+    const Shot shots[] = {
+        {"cost-per-item", &holder.frxReport2, -1, 0},    {"cost-by-category", &holder.frxReport1, -1, 0},
+        {"data-entry-form", &holder.frxReport4, -1, -1}, {"barcode-list", &holder.frxReport5, -1, -1},
+        {"insured", &holder.frxReport6, 1, 0},           {"not-insured", &holder.frxReport6, 0, 0}};
     for (const Shot& shot : shots) {
       if (shot.insured >= 0) holder.SetInsuredQuery(shot.insured == 1);
       auto prepared = holder.Prepare(*shot.report);
@@ -138,6 +140,4 @@ int Run(const QString& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return korvalo::shots::RunWithOutputFolder(argc, argv, "korvalo-report-shots", Run);
-}
+int main(int argc, char** argv) { return korvalo::shots::RunWithOutputFolder(argc, argv, "korvalo-report-shots", Run); }

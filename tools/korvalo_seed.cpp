@@ -22,10 +22,10 @@
 
 #include "app/common/base_folder.h"
 #include "app/common/caption_translation.h"
-#include "app/korvalo/data_module.h"
 #include "app/common/utilities.h"
-#include "engine/components/kvdb_engine.h"
+#include "app/korvalo/data_module.h"
 #include "app/korvalo/main_window.h"
+#include "engine/components/kvdb_engine.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
 #include "platform/ui/grid_view.h"
@@ -33,11 +33,10 @@
 
 namespace {
 
-
-const std::vector<std::string> kCategories = {"Computers", "Furniture", "Kitchen", "Tools", "Audio & Video",
-                                              "Cameras", "Garden", "Sports"};
-const std::vector<std::string> kLocations = {"Office", "Living room", "Kitchen", "Garage", "Basement", "Attic",
-                                             "Bedroom"};
+const std::vector<std::string> kCategories = {"Computers",     "Furniture", "Kitchen", "Tools",
+                                              "Audio & Video", "Cameras",   "Garden",  "Sports"};
+const std::vector<std::string> kLocations = {"Office",   "Living room", "Kitchen", "Garage",
+                                             "Basement", "Attic",       "Bedroom"};
 const std::vector<std::string> kStatuses = {"In use", "Stored", "Lent out", "For sale", "Broken"};
 const std::vector<std::string> kConditions = {"New", "Good", "Fair", "Worn"};
 const std::vector<std::string> kShops = {"Nordic Electronics", "City Hardware", "Home Depot North", "Online shop",
@@ -52,14 +51,22 @@ struct Kind {
   QRgb color;
 };
 const Kind kKinds[] = {
-    {"Laptop", "Lenara", 0, 899, 0x4A6FA5},      {"Monitor", "Viewtek", 0, 259, 0x2F3B4C},
-    {"Printer", "Printwell", 0, 149, 0xD0D4DA},  {"Desk", "Nordform", 1, 320, 0xB07A44},
-    {"Office chair", "Nordform", 1, 210, 0x3C3C3C}, {"Bookshelf", "Woodline", 1, 140, 0xC89B62},
-    {"Coffee machine", "Brewmaster", 2, 189, 0x8B1E1E}, {"Blender", "Mixa", 2, 79, 0xE0E0E0},
-    {"Drill", "Bosk", 3, 129, 0x2E7D32},         {"Circular saw", "Bosk", 3, 179, 0x1565C0},
-    {"Speaker", "Sonora", 4, 229, 0x212121},     {"Television", "Viewtek", 4, 749, 0x111111},
-    {"Camera", "Optika", 5, 649, 0x555555},      {"Lens 50mm", "Optika", 5, 299, 0x777777},
-    {"Lawn mower", "Greenline", 6, 389, 0x43A047}, {"Bicycle", "Velo", 7, 540, 0xC62828},
+    {"Laptop", "Lenara", 0, 899, 0x4A6FA5},
+    {"Monitor", "Viewtek", 0, 259, 0x2F3B4C},
+    {"Printer", "Printwell", 0, 149, 0xD0D4DA},
+    {"Desk", "Nordform", 1, 320, 0xB07A44},
+    {"Office chair", "Nordform", 1, 210, 0x3C3C3C},
+    {"Bookshelf", "Woodline", 1, 140, 0xC89B62},
+    {"Coffee machine", "Brewmaster", 2, 189, 0x8B1E1E},
+    {"Blender", "Mixa", 2, 79, 0xE0E0E0},
+    {"Drill", "Bosk", 3, 129, 0x2E7D32},
+    {"Circular saw", "Bosk", 3, 179, 0x1565C0},
+    {"Speaker", "Sonora", 4, 229, 0x212121},
+    {"Television", "Viewtek", 4, 749, 0x111111},
+    {"Camera", "Optika", 5, 649, 0x555555},
+    {"Lens 50mm", "Optika", 5, 299, 0x777777},
+    {"Lawn mower", "Greenline", 6, 389, 0x43A047},
+    {"Bicycle", "Velo", 7, 540, 0xC62828},
 };
 
 // A simple drawing of an item: a shaded rounded shape in the item's colour

@@ -94,8 +94,7 @@ bool Utf8ToWindows1252(std::string_view utf8, std::string& out) {
       cp = (cp << 6) | (c & 0x3F);
     }
     // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     // C1 controls stand for Windows-1252's unused codes, not for text.
     if (cp >= 0x80 && cp <= 0x9F) return false;
@@ -141,8 +140,8 @@ std::vector<CaptionRow> ParseCaptionFile(std::string_view contents) {
     row.key = fields[0];
     if (row.key.empty()) throw CaptionFileError(line_no, "the key is empty");
     if (!std::all_of(row.key.begin(), row.key.end(), IsKeyChar))
-      throw CaptionFileError(line_no, "the key \"" + row.key +
-                                          "\" may hold only letters, digits and \"_\" (write it without its \".\")");
+      throw CaptionFileError(
+          line_no, "the key \"" + row.key + "\" may hold only letters, digits and \"_\" (write it without its \".\")");
     if (row.key.size() > kOrgStringSize)
       throw CaptionFileError(line_no, "the key is longer than " + std::to_string(kOrgStringSize) + " characters");
     const auto [earlier, inserted] = seen.emplace(UpperAscii(row.key), line_no);
@@ -161,8 +160,8 @@ std::vector<CaptionRow> ParseCaptionFile(std::string_view contents) {
       if (!Utf8ToWindows1252(text, row.texts[i]))
         throw CaptionFileError(line_no, "the " + language + " text is not UTF-8 that Windows-1252 can write");
       if (row.texts[i].size() > kLanguageTextSize)
-        throw CaptionFileError(line_no, "the " + language + " text is longer than " +
-                                            std::to_string(kLanguageTextSize) + " characters");
+        throw CaptionFileError(
+            line_no, "the " + language + " text is longer than " + std::to_string(kLanguageTextSize) + " characters");
     }
     rows.push_back(std::move(row));
   }

@@ -18,8 +18,8 @@ namespace korvalo {
 
 // The text columns of the table after iLang, in order; the captions file's
 // header names the same columns, with "Key" in place of "OrgString".
-inline constexpr std::array<const char*, 7> kLanguageColumns = {"English", "Danish",  "Norwegian", "Swedish",
-                                                                 "German",  "French", "Spanish"};
+inline constexpr std::array<const char*, 7> kLanguageColumns = {"English", "Danish", "Norwegian", "Swedish",
+                                                                "German",  "French", "Spanish"};
 inline constexpr size_t kLanguageCount = kLanguageColumns.size();
 
 // Widths of the text columns in bytes. OrgString also takes the keys the
@@ -29,8 +29,8 @@ inline constexpr uint16_t kOrgStringSize = 128;
 inline constexpr uint16_t kLanguageTextSize = 255;
 
 struct CaptionRow {
-  int line = 0;         // line of the captions file, from 1
-  std::string key;      // OrgString
+  int line = 0;                                   // line of the captions file, from 1
+  std::string key;                                // OrgString
   std::array<std::string, kLanguageCount> texts;  // Windows-1252 bytes
 };
 

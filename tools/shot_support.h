@@ -36,8 +36,7 @@ inline void SaveWindow(QWidget& window, const QString& file, int ms) {
 // The body of a tool's main that takes one output folder: the application
 // named as the program is (its settings live there), the folder made, and
 // `run` called with it; failures are printed under the tool's name.
-inline int RunWithOutputFolder(int argc, char** argv, const char* tool,
-                               const std::function<int(const QString&)>& run) {
+inline int RunWithOutputFolder(int argc, char** argv, const char* tool, const std::function<int(const QString&)>& run) {
   QApplication app(argc, argv);
   QApplication::setOrganizationName("Korvalo");
   QApplication::setApplicationName("korvalo");

@@ -44,8 +44,7 @@ class CaptionDictionary {
 // that opens but cannot be read through (a damaged index, a read error)
 // gives an empty dictionary and no table to append to, so that every caption
 // shows its own text; the reason (engine text) is returned to be shown.
-std::optional<std::string> LoadCaptionDictionary(const std::string& folder,
-                                                 const std::string& language);
+std::optional<std::string> LoadCaptionDictionary(const std::string& folder, const std::string& language);
 bool CaptionDictionaryLoaded();
 // Closes the table and drops the dictionary (the program's end; tests).
 void UnloadCaptionDictionary();

@@ -4,8 +4,8 @@
 
 #include <QApplication>
 #include <QUrl>
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine/components/kvdb_table.h"

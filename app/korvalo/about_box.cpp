@@ -62,8 +62,7 @@ constexpr uint32_t kDebugFlag = KORVALO_DEBUG_BUILD ? 1u : 0u;
     "\\",
     52,
     {0xFEEF04BDu, 0x00010000u, (uint32_t(KORVALO_VERSION_A) << 16) | KORVALO_VERSION_B,
-     (uint32_t(KORVALO_VERSION_C) << 16) | KORVALO_VERSION_D,
-     (uint32_t(KORVALO_VERSION_A) << 16) | KORVALO_VERSION_B,
+     (uint32_t(KORVALO_VERSION_C) << 16) | KORVALO_VERSION_D, (uint32_t(KORVALO_VERSION_A) << 16) | KORVALO_VERSION_B,
      (uint32_t(KORVALO_VERSION_C) << 16) | KORVALO_VERSION_D, 0x3Fu, kDebugFlag, 0x40004u, 1u, 0u, 0u, 0u}};
 
 // The marker, held backwards so that the reader's own copy never matches.
@@ -238,8 +237,8 @@ void TfrmAbout::Button1Click() {
 void ShowAbout(QWidget* parent, const QString& program_file) {
   TfrmAbout box(parent);
   box.ProductLabel()->setText(QStringLiteral("Korvalo"));
-  box.reader = std::make_unique<TVerInfoRes>(program_file.isEmpty() ? QCoreApplication::applicationFilePath()
-                                                                    : program_file);
+  box.reader =
+      std::make_unique<TVerInfoRes>(program_file.isEmpty() ? QCoreApplication::applicationFilePath() : program_file);
   box.VersionLabel()->setText(QStringLiteral("Version ") + box.reader->GetFileVersion());
   box.exec();
 }

@@ -46,7 +46,8 @@ void InstallChartCommands(TfrmMain& window) {
   }
   window.AddCommand(QStringLiteral(".mnuSearch"), QStringLiteral("search"), [parent] { ShowSearch(parent); })
       ->setShortcut(Qt::Key_F3);
-  window.AddCommand(QStringLiteral(".mnuBarCodeFind"), QStringLiteral("barcode"), [parent] { ShowBarcodeFind(parent); });
+  window.AddCommand(QStringLiteral(".mnuBarCodeFind"), QStringLiteral("barcode"),
+                    [parent] { ShowBarcodeFind(parent); });
   window.AddCommand(QStringLiteral(".mnuAbout"), QStringLiteral("about"), [parent] { ShowAbout(parent); });
   for (const char* key : {".mnuSearch", ".mnuBarCodeFind", ".mnuAbout"})
     window.Action(QString::fromLatin1(key))->setShortcutContext(Qt::WindowShortcut);

@@ -58,9 +58,8 @@ const ChartCommand kChartCommands[7] = {
 namespace {
 
 // The program's colours, one bar after the other.
-const QColor kPalette[] = {QColor(0x2f6fbf), QColor(0xe07b24), QColor(0x3a9d4a), QColor(0xc23b3b),
-                           QColor(0x7b57b5), QColor(0x2a9fa8), QColor(0xd4a52a), QColor(0x8c6d46),
-                           QColor(0xd0629b), QColor(0x6b7a8f)};
+const QColor kPalette[] = {QColor(0x2f6fbf), QColor(0xe07b24), QColor(0x3a9d4a), QColor(0xc23b3b), QColor(0x7b57b5),
+                           QColor(0x2a9fa8), QColor(0xd4a52a), QColor(0x8c6d46), QColor(0xd0629b), QColor(0x6b7a8f)};
 
 QString Number(double value, int decimals) {
   return QLocale::system().toString(value, 'f', value == std::floor(value) && decimals == 2 ? 0 : decimals);
@@ -146,7 +145,9 @@ TfrmChart::TfrmChart(QWidget* parent) : TBasicForm(parent) {
   connect(y_axis_, &QValueAxis::rangeChanged, this, [this](qreal min, qreal max) {
     // As many decimals as the visible span needs, and no more.
     const double span = max - min;
-    y_axis_->setLabelFormat(span >= 50 ? QStringLiteral("%.0f") : span >= 5 ? QStringLiteral("%.1f") : QStringLiteral("%.2f"));
+    y_axis_->setLabelFormat(span >= 50  ? QStringLiteral("%.0f")
+                            : span >= 5 ? QStringLiteral("%.1f")
+                                        : QStringLiteral("%.2f"));
     PlaceMarks();
   });
   view_ = new QChartView(chart_, this);
@@ -173,10 +174,9 @@ TfrmChart::TfrmChart(QWidget* parent) : TBasicForm(parent) {
     bool horizontal;
     double percent;
   };
-  for (const Shift& shift : {Shift{"Left", "Show higher values across", true, 10},
-                             Shift{"right", "Show lower values across", true, -10},
-                             Shift{"New Item", "Show higher values up", false, 10},
-                             Shift{"New Item", "Show lower values up", false, -10}}) {
+  for (const Shift& shift :
+       {Shift{"Left", "Show higher values across", true, 10}, Shift{"right", "Show lower values across", true, -10},
+        Shift{"New Item", "Show higher values up", false, 10}, Shift{"New Item", "Show lower values up", false, -10}}) {
     auto* button = new QPushButton(QString::fromLatin1(shift.caption), this);
     button->setToolTip(QString::fromLatin1(shift.tip));
     button->setAutoDefault(false);
@@ -255,8 +255,8 @@ void TfrmChart::Fill(const QString& sql) {
   for (int i = 0; i < bars_.size(); ++i) {
     Bar& bar = bars_[i];
     bar.percent = total != 0 ? bar.value * 100.0 / total : 0;
-    bar.mark = bar.label + QStringLiteral(": ") + Number(bar.value, 2) + QStringLiteral(" (") +
-               Number(bar.percent, 1) + QStringLiteral(" %)");
+    bar.mark = bar.label + QStringLiteral(": ") + Number(bar.value, 2) + QStringLiteral(" (") + Number(bar.percent, 1) +
+               QStringLiteral(" %)");
     auto* set = new QBarSet(bar.label);
     set->setColor(kPalette[i % std::size(kPalette)]);
     set->setBorderColor(kPalette[i % std::size(kPalette)].darker(130));
@@ -348,8 +348,8 @@ void TfrmChart::PlaceMarks() {
     if (previous.isValid() && at.intersects(previous)) at.moveBottom(previous.top() - 2);
     mark->setPos(at.topLeft());
     // A mark whose bar is scrolled or zoomed out of sight goes with it.
-    const bool shown = area.left() <= top.x() && top.x() <= area.right() && area.top() <= top.y() &&
-                       top.y() <= area.bottom();
+    const bool shown =
+        area.left() <= top.x() && top.x() <= area.right() && area.top() <= top.y() && top.y() <= area.bottom();
     mark->setVisible(shown);
     if (shown) previous = at;
   }

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/korvalo/schema.h"
 #include "app/common/utilities.h"
+#include "app/korvalo/schema.h"
 #include "engine/components/kvdb_engine.h"
 #include "engine/core/os_services.h"
 #include "platform/ui/text_codec.h"
@@ -112,11 +112,9 @@ void Tdm::DataModuleCreate() {
   const std::string legacy = app_dir + "/korvalo.ini";
   if (std::filesystem::exists(legacy)) {
     std::error_code ignored;
-    if (::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, SettingsFileName().c_str(),
-                    RENAME_NOREPLACE) == 0)
-      std::filesystem::permissions(
-          SettingsFileName(),
-          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
+    if (::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, SettingsFileName().c_str(), RENAME_NOREPLACE) == 0)
+      std::filesystem::permissions(SettingsFileName(),
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
   }
   settings_ = std::make_unique<TIniFile>(SettingsFileName());
 

@@ -89,9 +89,9 @@ void TfrmSelectDatabase::Button4Click() {
 }
 
 void TfrmSelectDatabase::Button3Click() {
-  const std::optional<QString> answer = Services().InputBox(
-      TranslateText(QStringLiteral(".lblNewDatabase")), TranslateText(QStringLiteral(".lblEnterDatabaseName")),
-      QString());
+  const std::optional<QString> answer =
+      Services().InputBox(TranslateText(QStringLiteral(".lblNewDatabase")),
+                          TranslateText(QStringLiteral(".lblEnterDatabaseName")), QString());
   if (!answer || answer->isEmpty()) return;
   const std::string name = ToEngineText(*answer);
   const std::string problem = DatabaseNameProblem(name);

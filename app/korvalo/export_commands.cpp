@@ -21,10 +21,10 @@
 #include <memory>
 
 #include "app/common/caption_translation.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/import_wizard.h"
 #include "app/korvalo/main_window.h"
-#include "app/common/utilities.h"
 #include "platform/db/db_common.h"
 #include "platform/ui/text_codec.h"
 #include "platform/ui/ui_services.h"
@@ -47,9 +47,7 @@ bool FieldFlag(kvdb::TKVDBQuery& items, const char* name) {
   return field != nullptr && !field->IsNull() && field->AsBoolean();
 }
 
-bool IsMemo(kvdb::db::TFieldType type) {
-  return type == kvdb::db::ftMemo || type == kvdb::db::ftFmtMemo;
-}
+bool IsMemo(kvdb::db::TFieldType type) { return type == kvdb::db::ftMemo || type == kvdb::db::ftFmtMemo; }
 
 // XML 1.0 cannot carry most control characters at all; they are dropped
 // rather than making the whole file unreadable.
@@ -161,7 +159,8 @@ QString ExportTableToXml(const std::string& table_name, const QString& file) {
   try {
     std::unique_ptr<kvdb::TKVDBTable> table = NewTable(table_name);
     QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly)) return QStringLiteral("Cannot create file \"%1\". %2").arg(file, out.errorString());
+    if (!out.open(QIODevice::WriteOnly))
+      return QStringLiteral("Cannot create file \"%1\". %2").arg(file, out.errorString());
     QXmlStreamWriter xml(&out);
     xml.setAutoFormatting(true);
     xml.setAutoFormattingIndent(2);
@@ -235,8 +234,8 @@ void TfrmExportToHtml::Export() {
   if (selected_only_->isChecked()) {
     if (!items.Eof() || !items.Bof()) failure = ExportItemToHtml(items, folder, ItemTemplatePath());
   } else {
-    QProgressDialog progress(TranslateText(QStringLiteral(".frmExportToHtml")), TranslateText(QStringLiteral(".btnCancel")),
-                             0, 100, this);
+    QProgressDialog progress(TranslateText(QStringLiteral(".frmExportToHtml")),
+                             TranslateText(QStringLiteral(".btnCancel")), 0, 100, this);
     progress.setObjectName(QStringLiteral("ExportProgress"));
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(500);
@@ -276,8 +275,10 @@ void ShowExportToHtml(int kind, QWidget* parent) {
 }
 
 void InstallExportCommands(TfrmMain& window) {
-  QAction* html = window.AddCommand(QStringLiteral(".mnuSaveToHtml"), QString(), [&window] { ShowExportToHtml(0, &window); });
-  QAction* xml = window.AddCommand(QStringLiteral(".mnuSaveToXml"), QString(), [&window] { ShowExportToHtml(1, &window); });
+  QAction* html =
+      window.AddCommand(QStringLiteral(".mnuSaveToHtml"), QString(), [&window] { ShowExportToHtml(0, &window); });
+  QAction* xml =
+      window.AddCommand(QStringLiteral(".mnuSaveToXml"), QString(), [&window] { ShowExportToHtml(1, &window); });
   QAction* import = window.AddCommand(QStringLiteral(".mnuImport"), QString(), [&window] { ShowImport(&window); });
   for (QMenu* menu : window.findChildren<QMenu*>()) {
     if (menu->objectName() == QLatin1String("mnuFile")) {

@@ -24,8 +24,8 @@ void EnsureIconTheme() {
   // Platforms without a desktop theme search no folder but Qt's resources:
   // the desktop's icon folders are added.
   QStringList paths = QIcon::themeSearchPaths();
-  for (const QString& folder :
-       QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
+  for (const QString& folder : QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"),
+                                                         QStandardPaths::LocateDirectory))
     if (!paths.contains(folder)) paths.append(folder);
   QIcon::setThemeSearchPaths(paths);
 }

@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "app/common/caption_translation.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/backup_commands.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/settings_file.h"
-#include "app/common/utilities.h"
 #include "engine/components/kvdb_database.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/text_codec.h"
@@ -47,8 +47,7 @@ FtpSettings ReadFtpSettings(const TIniFile& settings) {
 }
 
 FtpBackupOutcome BackupAndUpload(kvdb::TKVDBDatabase& database, const std::string& private_dir,
-                                 const FtpSettings& settings,
-                                 const std::function<void(uint64_t, uint64_t)>& progress,
+                                 const FtpSettings& settings, const std::function<void(uint64_t, uint64_t)>& progress,
                                  const std::function<void(const std::function<void()>&)>& run_upload) {
   FtpBackupOutcome outcome;
   if (std::string problem = FtpSettingsProblem(settings); !problem.empty()) {
@@ -164,10 +163,10 @@ void RunFtpBackup(QWidget& main_window) {
     // The backup uses the window thread's session: the windows are painted
     // between its steps.
     auto& database = dm->KVDBDatabase1;
-    auto saved_progress = std::exchange(database.OnBackupProgress,
-                                        [](kvdb::TKVDBDatabase&, const std::string&, uint16_t) {
-                                          QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-                                        });
+    auto saved_progress =
+        std::exchange(database.OnBackupProgress, [](kvdb::TKVDBDatabase&, const std::string&, uint16_t) {
+          QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        });
     FtpBackupOutcome outcome;
     kvdb::ui::Guarded([&] {
       outcome = BackupAndUpload(

@@ -43,7 +43,8 @@ QVBoxLayout* Column(const char* heading, QListWidget* list, QWidget* parent) {
 }  // namespace
 
 QString FormatIndexed(QString format, const QStringList& args) {
-  for (int i = 0; i < args.size(); ++i) format.replace(QLatin1Char('%') + QString::number(i) + QStringLiteral(":s"), args[i]);
+  for (int i = 0; i < args.size(); ++i)
+    format.replace(QLatin1Char('%') + QString::number(i) + QStringLiteral(":s"), args[i]);
   for (const QString& arg : args) {
     const qsizetype at = format.indexOf(QLatin1String("%s"));
     if (at < 0) break;
@@ -188,8 +189,10 @@ TForm3::TForm3(QWidget* parent) : TBasicForm(parent) {
   connect(next_, &QPushButton::clicked, this, [this] { NextClick(); });
   connect(prev_, &QPushButton::clicked, this, [this] { PrevClick(); });
   connect(cancel_, &QPushButton::clicked, this, [this] {
-    if (running_) stop_ = true;
-    else reject();
+    if (running_)
+      stop_ = true;
+    else
+      reject();
   });
   UpdateButtons();
 }
@@ -268,15 +271,20 @@ void TForm3::FillSourceList() {
 void TForm3::SampleNext() {
   QString error;
   if (!source_.Active()) return;
-  if (source_.Next(&error) && !source_.Eof()) FillSourceList();
-  else if (!error.isEmpty()) Services().ShowError(error);
-  else source_.Prior(&error);  // stay on the last record
+  if (source_.Next(&error) && !source_.Eof())
+    FillSourceList();
+  else if (!error.isEmpty())
+    Services().ShowError(error);
+  else
+    source_.Prior(&error);  // stay on the last record
 }
 
 void TForm3::SamplePrior() {
   QString error;
-  if (source_.Prior(&error)) FillSourceList();
-  else if (!error.isEmpty()) Services().ShowError(error);
+  if (source_.Prior(&error))
+    FillSourceList();
+  else if (!error.isEmpty())
+    Services().ShowError(error);
 }
 
 void TForm3::Button4Click() {

@@ -8,8 +8,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QColorDialog>
-#include <QSignalBlocker>
-#include <QTextCharFormat>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
 #include <QDragEnterEvent>
@@ -30,29 +28,32 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTextCharFormat>
 #include <QTextEdit>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
-#include <map>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 #include "app/common/caption_translation.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/data_module.h"
-#include "app/korvalo/icons.h"
 #include "app/korvalo/file_icons.h"
-#include "app/korvalo/picture_grid.h"
+#include "app/korvalo/icons.h"
+#include "app/korvalo/item_report.h"
 #include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/picture_control.h"
+#include "app/korvalo/picture_grid.h"
 #include "app/korvalo/repair_log_dialog.h"
-#include "app/common/utilities.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "platform/db/field.h"
@@ -60,7 +61,6 @@
 #include "platform/ui/data_set_model.h"
 #include "platform/ui/field_binder.h"
 #include "platform/ui/handler_guard.h"
-#include "app/korvalo/item_report.h"
 #include "platform/ui/lookup_list_model.h"
 #include "platform/ui/navigator_actions.h"
 #include "platform/ui/rich_text_qt.h"
@@ -178,8 +178,9 @@ QToolBar* BuildTextFormatBar(QTextEdit* edit, QWidget* parent) {
   // Theme icons where the desktop has them, else the letters.
   bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
   auto toggle = [&](const QString& text, const char* name, auto apply) {
-    static const std::map<std::string, const char*> kIcons = {
-        {"actBold", "format-text-bold"}, {"actItalic", "format-text-italic"}, {"actUnderline", "format-text-underline"}};
+    static const std::map<std::string, const char*> kIcons = {{"actBold", "format-text-bold"},
+                                                              {"actItalic", "format-text-italic"},
+                                                              {"actUnderline", "format-text-underline"}};
     QAction* a = bar->addAction(QIcon::fromTheme(QString::fromLatin1(kIcons.at(name))), text);
     a->setObjectName(QString::fromLatin1(name));
     a->setToolTip(text);
@@ -284,8 +285,8 @@ void TItemTable::InternalEdit() {
 
 // ---- TLookupCombo ----
 
-TLookupCombo::TLookupCombo(const std::string& table_name, const std::string& list_field,
-                           const std::string& key_field, QWidget* parent)
+TLookupCombo::TLookupCombo(const std::string& table_name, const std::string& list_field, const std::string& key_field,
+                           QWidget* parent)
     : QWidget(parent), table_name_(table_name), list_field_(list_field), key_field_(key_field) {
   setObjectName(QString::fromStdString("cb" + table_name));
   combo_ = new QComboBox(this);
@@ -445,9 +446,9 @@ TfrmItem::~TfrmItem() {
   tblUdf.BeforeInsert = nullptr;
   // What shows or edits the datasets goes before they do.
   while (!children().isEmpty()) delete children().first();
-  for (kvdb::TKVDBTable* t : std::initializer_list<kvdb::TKVDBTable*>{&tblAttachment, &tblUdf, &tblAPPRAISAL, &tblRepairLog, &tblImages, &tblCondition,
-                              &tblStatus, &tblPurchaseFrom, &tblPurchaseMethod, &tblWarranty, &tblLocation,
-                              &tblCategory, &tblItem}) {
+  for (kvdb::TKVDBTable* t : std::initializer_list<kvdb::TKVDBTable*>{
+           &tblAttachment, &tblUdf, &tblAPPRAISAL, &tblRepairLog, &tblImages, &tblCondition, &tblStatus,
+           &tblPurchaseFrom, &tblPurchaseMethod, &tblWarranty, &tblLocation, &tblCategory, &tblItem}) {
     Guarded([t] {
       if (Editing(*t)) t->Cancel();
     });
@@ -485,7 +486,8 @@ void TfrmItem::BuildActions() {
     if (report_) report_->Print(this);
   })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
   MakeAction(".mnuAddImage", "add_image", [this] {
-    const auto file = Services().OpenFileName(TranslateText(QStringLiteral(".mnuAddImage")), QString(), PictureFileFilter());
+    const auto file =
+        Services().OpenFileName(TranslateText(QStringLiteral(".mnuAddImage")), QString(), PictureFileFilter());
     if (file && !file->isEmpty()) AddImage(*file);
   })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
   MakeAction(".mnuDeleteImage", "delete_image", [this] { DeleteImage(); });
@@ -599,8 +601,8 @@ QWidget* TfrmItem::BuildGeneralPage() {
   kvdb::TKVDBTable* first_tables[] = {&tblCategory, &tblLocation, &tblStatus, &tblCondition};
   kvdb::db::TDataSource* first_sources[] = {&dsCategory, &dsLocation, &dsStatus, &dsCondition};
   for (int i = 0; i < 4; ++i) {
-    TLookupCombo* box = AddLookup(first_lookups[i].table, first_lookups[i].field, *first_tables[i],
-                                  *first_sources[i], first_lookups[i].index);
+    TLookupCombo* box = AddLookup(first_lookups[i].table, first_lookups[i].field, *first_tables[i], *first_sources[i],
+                                  first_lookups[i].index);
     box->setParent(top);
     row(top_form, first_lookups[i].caption, box, left_captions);
   }
@@ -651,7 +653,8 @@ QWidget* TfrmItem::BuildGeneralPage() {
   insured->setParent(insurance);
   insurance_form->addRow(new QLabel(insurance), insured);
   right_captions.push_back(static_cast<QLabel*>(insurance_form->labelForField(insured)));
-  for (const auto& [field, key] : {std::pair{"INSURENCECOMPANY", ".lblCompany"}, std::pair{"INSURENCEREF", ".lblRef"}}) {
+  for (const auto& [field, key] :
+       {std::pair{"INSURENCECOMPANY", ".lblCompany"}, std::pair{"INSURENCEREF", ".lblRef"}}) {
     QLineEdit* edit = line(field);
     edit->setParent(insurance);
     row(insurance_form, key, edit, right_captions);
@@ -851,9 +854,8 @@ QWidget* TfrmItem::BuildAttachmentPage() {
   attachment_menu_->addAction(Action(".mnuAddFile"));
   connect(attachments_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { attachment_menu_->popup(attachments_->viewport()->mapToGlobal(at)); });
-  connect(attachments_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
-    Guarded([&] { OpenAttachment(item->data(kAttachmentRole).toInt()); });
-  });
+  connect(attachments_, &QListWidget::itemDoubleClicked, this,
+          [this](QListWidgetItem* item) { Guarded([&] { OpenAttachment(item->data(kAttachmentRole).toInt()); }); });
   auto* layout = new QVBoxLayout(page);
   layout->addWidget(note);
   layout->addWidget(attachments_, 1);

@@ -163,8 +163,8 @@ class TfrmItem : public TBasicForm {
 
   // The datasets, as the window's components.
   TItemTable tblItem;
-  kvdb::TKVDBTable tblImages, tblCategory, tblLocation, tblWarranty, tblPurchaseMethod, tblPurchaseFrom,
-      tblStatus, tblCondition, tblRepairLog, tblAPPRAISAL, tblUdf, tblAttachment;
+  kvdb::TKVDBTable tblImages, tblCategory, tblLocation, tblWarranty, tblPurchaseMethod, tblPurchaseFrom, tblStatus,
+      tblCondition, tblRepairLog, tblAPPRAISAL, tblUdf, tblAttachment;
   kvdb::db::TDataSource dsItem, dsImages, dsCategory, dsLocation, dsWarranty, dsPurchaseMethod, dsPurchaseFrom,
       dsStatus, dsCondition, dsRepairLog, dsAPPRAISAL, dsUdf, dsAttachment, dsUser;
 

@@ -22,15 +22,17 @@ struct TargetField {
   const char* lookup;
 };
 constexpr TargetField kTargets[] = {
-    {".lblCategory", "ICATEGORY", "category"},   {".lblLocation", "ILOCATION", "location"},
-    {".lblStatus", "ISTATUS", "status"},         {".lblCondition", "ICONDITION", "condition"},
-    {".lblBarcode", "BARCODE", nullptr},         {".lblName", "ITEMNAME", nullptr},
-    {".lblWebsite", "WEBSITE", nullptr},         {".lblCurrentValue", "CURRENTPRICE", nullptr},
-    {".lblModel", "MODEL", nullptr},             {".lblQuantity", "QUANTITY", nullptr},
-    {".lblDate", "PURCHASEDATE", nullptr},       {".lblManufacturer", "MANUFACTURER", nullptr},
+    {".lblCategory", "ICATEGORY", "category"}, {".lblLocation", "ILOCATION", "location"},
+    {".lblStatus", "ISTATUS", "status"},       {".lblCondition", "ICONDITION", "condition"},
+    {".lblBarcode", "BARCODE", nullptr},       {".lblName", "ITEMNAME", nullptr},
+    {".lblWebsite", "WEBSITE", nullptr},       {".lblCurrentValue", "CURRENTPRICE", nullptr},
+    {".lblModel", "MODEL", nullptr},           {".lblQuantity", "QUANTITY", nullptr},
+    {".lblDate", "PURCHASEDATE", nullptr},     {".lblManufacturer", "MANUFACTURER", nullptr},
 };
 
-QString TargetText(const TargetField& t) { return QStringLiteral("Korvalo.") + TranslateText(QString::fromLatin1(t.caption)); }
+QString TargetText(const TargetField& t) {
+  return QStringLiteral("Korvalo.") + TranslateText(QString::fromLatin1(t.caption));
+}
 
 std::string UpperAscii(std::string s) {
   for (char& c : s)
@@ -176,8 +178,10 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
             throw std::runtime_error("the text holds characters that cannot be stored");
           if (pass == 0 && step.item != nullptr && step.item->lookup == nullptr) {
             kvdb::db::TField* field = items_->FieldByName(step.item->field);
-            if (value.isEmpty()) field->Clear();
-            else field->SetAsString(stored);
+            if (value.isEmpty())
+              field->Clear();
+            else
+              field->SetAsString(stored);
           } else if (pass == 1 && step.item != nullptr && step.item->lookup != nullptr) {
             if (!value.isEmpty())
               items_->FieldByName(step.item->field)->SetAsInteger(FindOrAddLookup(step.item->lookup, value));

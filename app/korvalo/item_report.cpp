@@ -67,7 +67,8 @@ void Build(Report& report, ReportDataSet& item, ReportDataSet& images, ReportDat
     master.Add(LineObject(QRectF(0, top + row, kLetterWidth, 0), 0.1, QColor(0xC8, 0xD0, 0xDC)));
     top += row;
   }
-  ReportObject description = Memo(QRectF(0, top + 3, kLetterWidth, 8), QStringLiteral("[qruMainReport.\"DESCRIPTION\"]"));
+  ReportObject description =
+      Memo(QRectF(0, top + 3, kLetterWidth, 8), QStringLiteral("[qruMainReport.\"DESCRIPTION\"]"));
   description.stretch = true;
   description.name = QStringLiteral("Rich1");
   master.Add(description);
@@ -147,7 +148,8 @@ TItemReport::TItemReport() {
   }
   qryReport.SetSQL(ItemReportSql());
   qryImages.SetSQL("select IIMAGE, IMAGE, CAPTION from IMAGES where IITEM = :IITEM order by IIMAGE");
-  qryRepairLog.SetSQL("select IREPAIRLOG, DATE, TEXT, COST, REPAIRBY from REPAIRLOG where IITEM = :IITEM order by IREPAIRLOG");
+  qryRepairLog.SetSQL(
+      "select IREPAIRLOG, DATE, TEXT, COST, REPAIRBY from REPAIRLOG where IITEM = :IITEM order by IREPAIRLOG");
   for (kvdb::TKVDBQuery* q : {&qryReport, &qryImages, &qryRepairLog}) {
     q->ParamByName("IITEM").SetDataType(kvdb::db::ftInteger);
     q->ParamByName("IITEM").SetAsInteger(0);

@@ -38,8 +38,7 @@ std::string Upper(std::string s) {
 TfrmLogin::TfrmLogin(QWidget* parent) : TBasicForm(parent) {
   setObjectName(QStringLiteral("frmLogin"));
   setWindowTitle(QStringLiteral(".frmLogin"));
-  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
 
   auto* picture = new QLabel(this);
   const QIcon fallback = style()->standardIcon(QStyle::SP_MessageBoxInformation);
@@ -94,14 +93,12 @@ void TfrmLogin::Button1Click() {
   // User names are engine text; the password is hashed as typed, in UTF-8.
   const std::string user = kvdb::ui::ToEngineText(edUserName->text());
   const QByteArray password = edPassword->text().toUtf8();
-  if (!CheckUserPassword(dm->tblUser, user,
-                         std::string_view(password.constData(), size_t(password.size())))) {
+  if (!CheckUserPassword(dm->tblUser, user, std::string_view(password.constData(), size_t(password.size())))) {
     ++failed_tries_;
     // Each wrong try waits longer before the answer, so that guessing
     // through the dialog is slow.
     LoginDelayHook()(LoginDelay(failed_tries_));
-    kvdb::ui::Services().ShowMessage(
-        TranslateText(QStringLiteral(".lblUnknownPasswordOrUserName")));
+    kvdb::ui::Services().ShowMessage(TranslateText(QStringLiteral(".lblUnknownPasswordOrUserName")));
     return;
   }
   dm->SetLogin(user, Upper(user) == "ADMIN");
@@ -132,8 +129,7 @@ void EnsureBuiltInUser(kvdb::TKVDBTable& users) {
   users.Post();
 }
 
-bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name,
-                       std::string_view password) {
+bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name, std::string_view password) {
   const std::string wanted = Upper(user_name);
   bool hashed = false;
   for (users.First(); !users.Eof(); users.Next()) {
@@ -165,14 +161,12 @@ bool ShowLogin() {
 }
 
 bool ChangePassword() {
-  const std::optional<QString> answer =
-      kvdb::ui::Services().InputBox(TranslateText(QStringLiteral(".lblPassword")),
-                                    TranslateText(QStringLiteral(".lblEnterPassword")), QString());
+  const std::optional<QString> answer = kvdb::ui::Services().InputBox(
+      TranslateText(QStringLiteral(".lblPassword")), TranslateText(QStringLiteral(".lblEnterPassword")), QString());
   if (!answer || answer->isEmpty()) return false;
   kvdb::TKVDBTable& users = dm->tblUser;
   if (!users.Active()) users.Open();
-  if (!users.Locate("UserName", {kvdb::db::Value(dm->CurrentUser())},
-                    kvdb::TKVDBDataSet::loCaseInsensitive))
+  if (!users.Locate("UserName", {kvdb::db::Value(dm->CurrentUser())}, kvdb::TKVDBDataSet::loCaseInsensitive))
     return false;
   users.Edit();
   const QByteArray password = answer->toUtf8();

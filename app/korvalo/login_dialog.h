@@ -55,8 +55,7 @@ void EnsureBuiltInUser(kvdb::TKVDBTable& users);
 // whose password matches `password` (UTF-8); when the row's value is not
 // this build's hash of it, the value becomes that hash. True when one
 // matched. An unknown name costs a hash check all the same.
-bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name,
-                       std::string_view password);
+bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name, std::string_view password);
 
 // Opens dm->tblUser, ensures the built-in user and shows the login dialog
 // modally; true when a login was accepted (dm's CurrentUser and IsAdmin are

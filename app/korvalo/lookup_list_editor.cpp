@@ -20,8 +20,7 @@ using kvdb::ui::FromEngineText;
 using kvdb::ui::Guard;
 using kvdb::ui::Services;
 
-TfrmRefEdit::TfrmRefEdit(Tdm& data, const std::string& table_name, const std::string& field_name,
-                         QWidget* parent)
+TfrmRefEdit::TfrmRefEdit(Tdm& data, const std::string& table_name, const std::string& field_name, QWidget* parent)
     : TBasicForm(parent), table_name_(table_name), field_name_(field_name) {
   setObjectName("frmRefEdit");
   setWindowTitle(QStringLiteral(".frmLookupValue"));
@@ -120,9 +119,9 @@ void TfrmRefEdit::AddValue() {
 void TfrmRefEdit::EditValue() {
   if (tblEdit.IsEmpty()) return;
   kvdb::db::TField* field = tblEdit.FieldByName(field_name_);
-  const auto answer = Services().InputBox(TranslateText(QStringLiteral(".lblEdit")),
-                                          TranslateText(QStringLiteral(".lblEnterValue")),
-                                          FromEngineText(field->AsString()));
+  const auto answer =
+      Services().InputBox(TranslateText(QStringLiteral(".lblEdit")), TranslateText(QStringLiteral(".lblEnterValue")),
+                          FromEngineText(field->AsString()));
   if (!answer || answer->isEmpty()) return;
   tblEdit.Edit();
   try {

@@ -25,8 +25,7 @@ class TfrmRefEdit : public TBasicForm {
  public:
   // Opens the table `table_name` of the module's database; the grid shows
   // `field_name`.
-  TfrmRefEdit(Tdm& data, const std::string& table_name, const std::string& field_name,
-              QWidget* parent = nullptr);
+  TfrmRefEdit(Tdm& data, const std::string& table_name, const std::string& field_name, QWidget* parent = nullptr);
   ~TfrmRefEdit() override;
 
   // The key of the current row, or -1 when the list is empty.

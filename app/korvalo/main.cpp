@@ -4,11 +4,11 @@
 
 #include "app/common/base_folder.h"
 #include "app/common/caption_translation.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/main_window.h"
 #include "app/korvalo/splash.h"
 #include "app/korvalo/startup.h"
-#include "app/common/utilities.h"
 #include "engine/components/kvdb_engine.h"
 #include "platform/ui/handler_guard.h"
 

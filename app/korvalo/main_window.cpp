@@ -18,20 +18,20 @@
 #include <QVBoxLayout>
 
 #include "app/common/caption_translation.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/backup_commands.h"
+#include "app/korvalo/chart_commands.h"
 #include "app/korvalo/data_module.h"
+#include "app/korvalo/export_commands.h"
 #include "app/korvalo/ftp_backup.h"
 #include "app/korvalo/icons.h"
 #include "app/korvalo/item_editor.h"
-#include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/login_dialog.h"
+#include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/option_commands.h"
 #include "app/korvalo/panels.h"
 #include "app/korvalo/preview_panel.h"
-#include "app/korvalo/chart_commands.h"
-#include "app/korvalo/export_commands.h"
 #include "app/korvalo/report_commands.h"
-#include "app/common/utilities.h"
 #include "platform/ui/grid_view.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/text_codec.h"
@@ -51,14 +51,19 @@ struct ColumnCaption {
   const char* field;
   const char* key;
 };
-constexpr ColumnCaption kColumnCaptions[] = {
-    {"ITEMNAME", ".lblITEMNAME"},         {"Category", ".lblCategory"},
-    {"SerialNumber", ".lblSerialNumber"}, {"Location", ".lblLocation"},
-    {"Status", ".lblStatus"},             {"MANUFACTURER", ".lblMANUFACTURER"},
-    {"MODEL", ".lblMODEL"},               {"ENGRAVED", ".lblENGRAVED"},
-    {"INSURED", ".lblINSURED"},           {"CONDITION", ".lblCONDITION"},
-    {"PURCHASEFROM", ".lblPURCHASEFROM"}, {"PURCHASEDATE", ".lblPURCHASEDATE"},
-    {"PURCHASEPRICE", ".lblPURCHASEPRICE"}};
+constexpr ColumnCaption kColumnCaptions[] = {{"ITEMNAME", ".lblITEMNAME"},
+                                             {"Category", ".lblCategory"},
+                                             {"SerialNumber", ".lblSerialNumber"},
+                                             {"Location", ".lblLocation"},
+                                             {"Status", ".lblStatus"},
+                                             {"MANUFACTURER", ".lblMANUFACTURER"},
+                                             {"MODEL", ".lblMODEL"},
+                                             {"ENGRAVED", ".lblENGRAVED"},
+                                             {"INSURED", ".lblINSURED"},
+                                             {"CONDITION", ".lblCONDITION"},
+                                             {"PURCHASEFROM", ".lblPURCHASEFROM"},
+                                             {"PURCHASEDATE", ".lblPURCHASEDATE"},
+                                             {"PURCHASEPRICE", ".lblPURCHASEPRICE"}};
 
 // The columns a database without a stored layout shows, after ID, with the
 // share of the grid's width each starts with.
@@ -98,8 +103,8 @@ QString FindCalculator() {
 }
 
 QString FindTextEditor() {
-  return FindProgram({"gnome-text-editor", "gedit", "kate", "kwrite", "mousepad", "pluma", "xed", "featherpad",
-                      "leafpad"});
+  return FindProgram(
+      {"gnome-text-editor", "gedit", "kate", "kwrite", "mousepad", "pluma", "xed", "featherpad", "leafpad"});
 }
 
 TStatusText::TStatusText(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
@@ -230,9 +235,8 @@ void TfrmMain::BuildActions() {
   MakeAction(".mnuChangePassword", "password", [] { ChangePassword(); });
   MakeAction(".mnuClose", "close", [this] { close(); });
   MakeAction(".mnuRefresh", "refresh", [this] { RefreshItemList(); })->setShortcut(Qt::Key_F5);
-  QAction* grouping = MakeAction(".mnuGrupping", "grouping", [this] {
-    grid_->SetGroupByBoxVisible(Action(".mnuGrupping")->isChecked());
-  });
+  QAction* grouping = MakeAction(".mnuGrupping", "grouping",
+                                 [this] { grid_->SetGroupByBoxVisible(Action(".mnuGrupping")->isChecked()); });
   grouping->setCheckable(true);
   grouping->setChecked(true);
   MakeAction(".mnuFieldPicker", "columns", [this] { grid_->ShowColumnChooser(); });
@@ -240,8 +244,9 @@ void TfrmMain::BuildActions() {
   MakeAction(".mnuNext", "next", [data] { data->Next(); });
   MakeAction(".mnuPrior", "prior", [data] { data->Prior(); });
   MakeAction(".mnuLast", "last", [data] { data->Last(); });
-  MakeAction(".mnuAddNewItem", "new_item", [this] { NewItem(); })
-      ->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_N), QKeySequence(Qt::Key_Insert)});
+  MakeAction(".mnuAddNewItem", "new_item", [this] {
+    NewItem();
+  })->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_N), QKeySequence(Qt::Key_Insert)});
   MakeAction(".mnuOpenItem", "open_item", [this] { OpenItem(); });
   MakeAction(".mnuDeleteItem", "delete_item", [this] { DeleteItem(); })->setShortcut(Qt::Key_Delete);
   MakeAction(".mnuCondition", "", [this] { EditLookup("CONDITION", "CONDITION"); });
@@ -351,8 +356,8 @@ void TfrmMain::BuildMenus() {
   add(grid_menu_, ".mnuExportToExcel");
   grid_menu_->addSeparator();
   QMenu* group_by = grid_menu_->addMenu(KvIcon("grouping"), QStringLiteral("&Group by"));
-  for (const char* key : {".mnuGroupByCategory", ".mnuGroupByManufacturer", ".mnuGroupByStatus",
-                          ".mnuGroupByLocation", ".mnuGroupByCondition"})
+  for (const char* key : {".mnuGroupByCategory", ".mnuGroupByManufacturer", ".mnuGroupByStatus", ".mnuGroupByLocation",
+                          ".mnuGroupByCondition"})
     add(group_by, key);
 }
 
@@ -600,6 +605,5 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   event->ignore();
   Guarded([&] { FormClose(); });
 }
-
 
 }  // namespace korvalo

@@ -36,8 +36,9 @@ using namespace kvdb::db;
 namespace {
 
 constexpr const char* kLanguages[] = {"English", "Danish", "French", "Spanish"};
-constexpr const char* kBarcodes[] = {"Code39", "Code39 Extended", "Code128A", "Code128B", "Code128C", "Code93",
-                                     "Code93 Extended", "MSI", "Postnet", "Codebar", "EAN8", "EAN16"};
+constexpr const char* kBarcodes[] = {
+    "Code39", "Code39 Extended", "Code128A", "Code128B", "Code128C", "Code93", "Code93 Extended",
+    "MSI",    "Postnet",         "Codebar",  "EAN8",     "EAN16"};
 // The type list's entries, from the top.
 struct TypeEntry {
   const char* key;
@@ -123,12 +124,10 @@ std::string UserFieldProblem(const UserField& field) {
   if (name.size() > size_t(kMaxFieldName))
     return "A field name may have at most " + std::to_string(kMaxFieldName) + " characters.";
   const unsigned char first = static_cast<unsigned char>(name.front());
-  if (!(std::isalpha(first) || first == '_' || first >= 0xC0))
-    return "A field name begins with a letter or \"_\".";
+  if (!(std::isalpha(first) || first == '_' || first >= 0xC0)) return "A field name begins with a letter or \"_\".";
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7F) return "A field name cannot hold control characters.";
-  if (std::isspace(static_cast<unsigned char>(name.back())))
-    return "A field name cannot end with a blank.";
+  if (std::isspace(static_cast<unsigned char>(name.back()))) return "A field name cannot end with a blank.";
   const std::string upper = Upper(name);
   if (upper == "RECORDID" || upper == "RECORDHASH") return "\"" + name + "\" is a name the database keeps for itself.";
   std::unique_ptr<kvdb::TKVDBTable> table = UdfTable();
@@ -328,8 +327,8 @@ TfrmOption::TfrmOption(QWidget* parent) : TBasicForm(parent) {
   lvFields->setRootIsDecorated(false);
   lvFields->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvFields->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  lvFields->setHeaderLabels({QStringLiteral(".lblFieldName"), QStringLiteral(".lblFieldType"),
-                             QStringLiteral(".lblFieldSize")});
+  lvFields->setHeaderLabels(
+      {QStringLiteral(".lblFieldName"), QStringLiteral(".lblFieldType"), QStringLiteral(".lblFieldSize")});
   lvFields->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   lvFields->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   lvFields->header()->setStretchLastSection(false);

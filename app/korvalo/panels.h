@@ -72,7 +72,7 @@ class TInnNewStyleLabel : public QLabel {
   bool align_to_left_ = false;
   bool transparent_ = false;
   int spacing_ = 2;
-  QString measured_;   // the caption the sizes were last made for
+  QString measured_;  // the caption the sizes were last made for
   QObject* watched_parent_ = nullptr;
 };
 

@@ -60,14 +60,11 @@ PasswordCheck CheckPassword(std::string_view typed, std::string_view stored) {
     return check;
   }
   // An old plain-text row, as older builds compared it.
-  check.matches =
-      old_form && kvdb::ConstantTimeEqual(UpperWindows1252(*old_form), UpperWindows1252(stored));
+  check.matches = old_form && kvdb::ConstantTimeEqual(UpperWindows1252(*old_form), UpperWindows1252(stored));
   check.outdated = check.matches;
   return check;
 }
 
-bool PasswordMatches(std::string_view typed, std::string_view stored) {
-  return CheckPassword(typed, stored).matches;
-}
+bool PasswordMatches(std::string_view typed, std::string_view stored) { return CheckPassword(typed, stored).matches; }
 
 }  // namespace korvalo

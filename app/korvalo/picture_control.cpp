@@ -92,7 +92,8 @@ void LoadPictureFromBytes(const std::optional<QByteArray>& bytes, TPicture& pict
   picture.stored = *bytes;
 }
 
-void LoadPictureFromBlob(TPicture& picture, TField* field, bool skip, const LoadCustomImageEvent& on_load_custom_image) {
+void LoadPictureFromBlob(TPicture& picture, TField* field, bool skip,
+                         const LoadCustomImageEvent& on_load_custom_image) {
   if (field == nullptr || !field->IsBlob() || field->IsNull()) {
     picture.Clear();
     return;
@@ -503,8 +504,7 @@ void TfrmImagePreview::SavePicture() {
       throw std::runtime_error(("Cannot write " + file + ": " + out.errorString()).toStdString());
     return;
   }
-  if (!picture_.image.save(file, format.qt_format))
-    throw std::runtime_error(("Cannot write " + file).toStdString());
+  if (!picture_.image.save(file, format.qt_format)) throw std::runtime_error(("Cannot write " + file).toStdString());
 }
 
 void ShowImagePreview(const TPicture& picture) {

@@ -40,11 +40,13 @@ struct FieldRow {
   const char* field;
 };
 // Left column, then right column.
-constexpr FieldRow kLeft[] = {{".lblItem", "ITEMNAME"},          {".lblCategory", "category"},
-                              {".lblSerial", "SERIALNUMBER"},    {".lblModel", "MODEL"},
-                              {".lblLocation", "LOCATION"},      {".lblCurrentPrice", "CURRENTPRICE"}};
-constexpr FieldRow kRight[] = {{".lblPurchaseFrom", "PURCHASEFROM"}, {".lblBarcode", "BARCODE"},
-                               {".lblManufacturer", "MANUFACTURER"}, {".lblStatus", "STATUS"},
+constexpr FieldRow kLeft[] = {{".lblItem", "ITEMNAME"},       {".lblCategory", "category"},
+                              {".lblSerial", "SERIALNUMBER"}, {".lblModel", "MODEL"},
+                              {".lblLocation", "LOCATION"},   {".lblCurrentPrice", "CURRENTPRICE"}};
+constexpr FieldRow kRight[] = {{".lblPurchaseFrom", "PURCHASEFROM"},
+                               {".lblBarcode", "BARCODE"},
+                               {".lblManufacturer", "MANUFACTURER"},
+                               {".lblStatus", "STATUS"},
                                {".lblWebsite", "WEBSITE"}};
 
 QString CurrencyText(double value) {

@@ -32,8 +32,7 @@ double Today() { return double(QDate(1899, 12, 30).daysTo(QDate::currentDate()))
 
 }  // namespace
 
-TfrmRepairLog::TfrmRepairLog(Tdm& data, int32_t entry_id, int32_t item_id, QWidget* parent)
-    : TBasicForm(parent) {
+TfrmRepairLog::TfrmRepairLog(Tdm& data, int32_t entry_id, int32_t item_id, QWidget* parent) : TBasicForm(parent) {
   setObjectName("frmRepairLog");
   setWindowTitle(QStringLiteral("Repair Log"));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);

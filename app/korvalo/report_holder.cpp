@@ -100,7 +100,8 @@ void BuildCostPerItem(Report& report, ReportDataSet& data) {
   ReportPage& page = LandscapeA4(report, QStringLiteral("Page1"));
   AddTitle(page, kLandscapeWidth, QStringLiteral(".lblTotalCost "));
   Band& header = page.AddBand(BandKind::PageHeader, 15, QStringLiteral("PageHeader1"));
-  ReportObject caption = Memo(QRectF(0, 0, kLandscapeWidth, 6.5), QStringLiteral("Cost per category"), Align::Left, 10, true);
+  ReportObject caption =
+      Memo(QRectF(0, 0, kLandscapeWidth, 6.5), QStringLiteral("Cost per category"), Align::Left, 10, true);
   caption.fill = kTintColor;
   header.Add(caption);
   const double top = 8;
@@ -118,10 +119,10 @@ void BuildCostPerItem(Report& report, ReportDataSet& data) {
   line.Add(Field(At(kPriceCol, 0, 5.5), QStringLiteral("[frxDBDataset1.\"PURCHASEPRICE\"]"), DisplayFormat::Money,
                  Align::Right));
   line.Add(Field(At(kDateCol, 0, 5.5), QStringLiteral("[frxDBDataset1.\"purchasedate\"]"), DisplayFormat::Date));
-  line.Add(Field(At(kQtyCol, 0, 5.5), QStringLiteral("[frxDBDataset1.\"QUANTITY\"]"), DisplayFormat::Integer,
-                 Align::Right));
-  line.Add(Field(At(kTotalCol, 0, 5.5), QStringLiteral("[frxDBDataset1.\"total\"]"), DisplayFormat::Money,
-                 Align::Right));
+  line.Add(
+      Field(At(kQtyCol, 0, 5.5), QStringLiteral("[frxDBDataset1.\"QUANTITY\"]"), DisplayFormat::Integer, Align::Right));
+  line.Add(
+      Field(At(kTotalCol, 0, 5.5), QStringLiteral("[frxDBDataset1.\"total\"]"), DisplayFormat::Money, Align::Right));
   AddPageFooter(page, kLandscapeWidth, true);
 }
 
@@ -141,8 +142,8 @@ void BuildCostByCategory(Report& report, ReportDataSet& data) {
 
   Band& group = page.AddBand(BandKind::GroupHeader, 8, QStringLiteral("GroupHeader1"));
   group.group_field = QStringLiteral("category");
-  ReportObject name = Memo(QRectF(0, 1, kLandscapeWidth, 6.5), QStringLiteral("[frxDBDataset2.\"category\"]"),
-                           Align::Left, 10, true);
+  ReportObject name =
+      Memo(QRectF(0, 1, kLandscapeWidth, 6.5), QStringLiteral("[frxDBDataset2.\"category\"]"), Align::Left, 10, true);
   name.fill = kTintColor;
   group.Add(name);
 
@@ -155,10 +156,10 @@ void BuildCostByCategory(Report& report, ReportDataSet& data) {
                  Align::Right));
   line.Add(Field(At(kDateCol, 0, 5.5), QStringLiteral("[frxDBDataset2.\"purchasedate\"]"), DisplayFormat::Date,
                  Align::Right));
-  line.Add(Field(At(kQtyCol, 0, 5.5), QStringLiteral("[frxDBDataset2.\"QUANTITY\"]"), DisplayFormat::Integer,
-                 Align::Right));
-  line.Add(Field(At(kTotalCol, 0, 5.5), QStringLiteral("[frxDBDataset2.\"total\"]"), DisplayFormat::Money,
-                 Align::Right));
+  line.Add(
+      Field(At(kQtyCol, 0, 5.5), QStringLiteral("[frxDBDataset2.\"QUANTITY\"]"), DisplayFormat::Integer, Align::Right));
+  line.Add(
+      Field(At(kTotalCol, 0, 5.5), QStringLiteral("[frxDBDataset2.\"total\"]"), DisplayFormat::Money, Align::Right));
 
   Band& footer = page.AddBand(BandKind::GroupFooter, 9, QStringLiteral("GroupFooter1"));
   footer.Add(LineObject(QRectF(kQtyCol.left, 0.5, kLandscapeWidth - kQtyCol.left, 0), 0.3, kRuleColor));

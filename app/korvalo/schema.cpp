@@ -15,8 +15,7 @@ namespace {
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
          });
 }
 
@@ -66,25 +65,23 @@ std::vector<TableDefinition> MakeTables() {
                {Primary("IITEM")},
                true});
   t.push_back({"WARRANTY", {Key("IWARRANTY"), Int("DAYS"), Str("CAPTION", 30)}, {}, true});
+  t.push_back({"LOCATION", {Key("ILOCATION"), Str("LOCATION", 100, true), Int("PARENT")}, {}, true});
   t.push_back(
-      {"LOCATION", {Key("ILOCATION"), Str("LOCATION", 100, true), Int("PARENT")}, {}, true});
-  t.push_back({"IMAGES",
-               {Key("IIMAGE"), Int("IMAGETYPE"), Int("IITEM"), Str("CAPTION", 100),
-                Of("IMAGE", ftBlob), Int("DEFAULT")},
-               {Primary("IIMAGE"), ItemIndex()},
-               true});
+      {"IMAGES",
+       {Key("IIMAGE"), Int("IMAGETYPE"), Int("IITEM"), Str("CAPTION", 100), Of("IMAGE", ftBlob), Int("DEFAULT")},
+       {Primary("IIMAGE"), ItemIndex()},
+       true});
   t.push_back({"REPAIRLOG",
-               {Key("IREPAIRLOG"), Int("IITEM"), Str("TEXT", 100), Of("DATE", ftDate),
-                Of("COST", ftCurrency), Str("REPAIRBY", 100)},
+               {Key("IREPAIRLOG"), Int("IITEM"), Str("TEXT", 100), Of("DATE", ftDate), Of("COST", ftCurrency),
+                Str("REPAIRBY", 100)},
                {Primary("IREPAIRLOG"), ItemIndex()},
                true});
-  t.push_back({"APPRAISAL",
-               {Key("IAPPRAISAL"), Int("IITEM"), Str("TEXT", 100), Of("DATE", ftDate),
-                Of("VALUE", ftCurrency), Str("BY", 50)},
-               {Primary("IAPPRAISAL"), ItemIndex()},
-               true});
-  for (const char* n : {"CATEGORY", "PURCHASEFROM", "STATUS", "CONDITION", "PURCHASEMETHOD"})
-    t.push_back(Lookup(n));
+  t.push_back(
+      {"APPRAISAL",
+       {Key("IAPPRAISAL"), Int("IITEM"), Str("TEXT", 100), Of("DATE", ftDate), Of("VALUE", ftCurrency), Str("BY", 50)},
+       {Primary("IAPPRAISAL"), ItemIndex()},
+       true});
+  for (const char* n : {"CATEGORY", "PURCHASEFROM", "STATUS", "CONDITION", "PURCHASEMETHOD"}) t.push_back(Lookup(n));
   t.push_back({"UDF", {Key("IUDF"), Int("IITEM")}, {Primary("IUDF"), ItemIndex()}, false});
   // Password holds a bcrypt hash (60 characters).
   t.push_back({"USER",
@@ -92,8 +89,7 @@ std::vector<TableDefinition> MakeTables() {
                {Primary("IUSER")},
                true});
   t.push_back({"ATTACHMENT",
-               {Key("IATTACHMENT"), Int("IITEM"), Str("TITLE", 50), Str("FILENAME", 50),
-                Of("ATTACHMENT", ftBlob)},
+               {Key("IATTACHMENT"), Int("IITEM"), Str("TITLE", 50), Str("FILENAME", 50), Of("ATTACHMENT", ftBlob)},
                {Primary("IATTACHMENT"), ItemIndex()},
                true});
   return t;
@@ -112,9 +108,8 @@ StoredStructure ReadStructure(kvdb::TKVDBTable& table) {
   kvdb::TKVDBFieldDefs& f = table.FieldDefs();
   for (int i = 0; i < f.Count(); ++i) {
     const kvdb::TKVDBFieldDef& d = *f[i];
-    s.fields.push_back({d.FieldNo(), d.Name(), d.DataType(), d.Size(), d.Required(),
-                        d.DefaultValue(), d.MinValue(), d.MaxValue(), d.Description(), d.CharCase(),
-                        d.Compression()});
+    s.fields.push_back({d.FieldNo(), d.Name(), d.DataType(), d.Size(), d.Required(), d.DefaultValue(), d.MinValue(),
+                        d.MaxValue(), d.Description(), d.CharCase(), d.Compression()});
   }
   kvdb::TKVDBIndexDefs& x = table.IndexDefs();
   for (int i = 0; i < x.Count(); ++i) {
@@ -127,18 +122,16 @@ StoredStructure ReadStructure(kvdb::TKVDBTable& table) {
 // Sizes only count for the types that have one.
 bool SameField(const FieldDefinition& want, const kvdb::FieldDefValues& have) {
   const bool sized = want.type == ftString;
-  return want.name == have.name && want.type == have.data_type &&
-         (!sized || want.size == have.size) && want.required == have.required &&
-         have.default_value.empty() && have.min_value.empty() && have.max_value.empty() &&
-         have.description.empty() && have.char_case == kvdb::fcNoChange && have.compression == 0;
+  return want.name == have.name && want.type == have.data_type && (!sized || want.size == have.size) &&
+         want.required == have.required && have.default_value.empty() && have.min_value.empty() &&
+         have.max_value.empty() && have.description.empty() && have.char_case == kvdb::fcNoChange &&
+         have.compression == 0;
 }
 
 bool SameIndex(const IndexDefinition& want, const kvdb::IndexDefValues& have) {
-  const kvdb::db::TIndexOptions relevant =
-      ixUnique | ixDescending | ixCaseInsensitive | ixExpression;
-  return SameText(want.name, have.name) && SameText(want.fields, have.fields) &&
-         have.desc_fields.empty() && (want.options & relevant) == (have.options & relevant) &&
-         have.compression == kvdb::icNone;
+  const kvdb::db::TIndexOptions relevant = ixUnique | ixDescending | ixCaseInsensitive | ixExpression;
+  return SameText(want.name, have.name) && SameText(want.fields, have.fields) && have.desc_fields.empty() &&
+         (want.options & relevant) == (have.options & relevant) && have.compression == kvdb::icNone;
 }
 
 bool Matches(const StoredStructure& s, const TableDefinition& table_def) {
@@ -147,9 +140,8 @@ bool Matches(const StoredStructure& s, const TableDefinition& table_def) {
     if (!SameField(table_def.fields[i], s.fields[i])) return false;
   if (s.indexes.empty()) return false;
   // The primary index: the defined one, or the engine's default.
-  auto primary =
-      std::find_if(table_def.indexes.begin(), table_def.indexes.end(),
-                   [](const IndexDefinition& x) { return (x.options & ixPrimary) != 0; });
+  auto primary = std::find_if(table_def.indexes.begin(), table_def.indexes.end(),
+                              [](const IndexDefinition& x) { return (x.options & ixPrimary) != 0; });
   if (primary != table_def.indexes.end()) {
     if (!SameText(primary->fields, s.indexes[0].fields)) return false;
   } else if (!SameText(s.indexes[0].fields, "RecordID")) {
@@ -166,8 +158,7 @@ bool Matches(const StoredStructure& s, const TableDefinition& table_def) {
 
 // The definitions followed by every stored column they do not name; a
 // defined column takes the values of the stored column of its name.
-void DefineRestructure(const TableDefinition& table_def, const StoredStructure& stored,
-                       kvdb::TKVDBTable& table) {
+void DefineRestructure(const TableDefinition& table_def, const StoredStructure& stored, kvdb::TKVDBTable& table) {
   kvdb::TKVDBFieldDefs& fields = table.FieldDefs();
   kvdb::TKVDBIndexDefs& indexes = table.IndexDefs();
   fields.Clear();
@@ -190,15 +181,13 @@ void DefineRestructure(const TableDefinition& table_def, const StoredStructure& 
   // Stored secondary indexes the definitions lack stay too.
   for (size_t i = 1; i < stored.indexes.size(); ++i) {
     const kvdb::IndexDefValues& have = stored.indexes[i];
-    const bool defined =
-        std::any_of(table_def.indexes.begin(), table_def.indexes.end(),
-                    [&](const IndexDefinition& x) { return SameText(x.name, have.name); });
+    const bool defined = std::any_of(table_def.indexes.begin(), table_def.indexes.end(),
+                                     [&](const IndexDefinition& x) { return SameText(x.name, have.name); });
     if (!defined && !have.name.empty()) indexes.AddValues(have);
   }
 }
 
-std::unique_ptr<kvdb::TKVDBTable> TableComponent(const std::string& name,
-                                                 const std::string& database_name,
+std::unique_ptr<kvdb::TKVDBTable> TableComponent(const std::string& name, const std::string& database_name,
                                                  const std::string& session_name) {
   auto table = std::make_unique<kvdb::TKVDBTable>();
   table->SetSessionName(session_name);
@@ -235,8 +224,7 @@ bool StructureMatches(kvdb::TKVDBTable& table, const TableDefinition& table_def)
 
 EnsureAction EnsureTable(const TableDefinition& table_def, const std::string& database_name,
                          const std::string& session_name) {
-  std::unique_ptr<kvdb::TKVDBTable> table =
-      TableComponent(table_def.name, database_name, session_name);
+  std::unique_ptr<kvdb::TKVDBTable> table = TableComponent(table_def.name, database_name, session_name);
   table->SetExclusive(true);
   if (!table->Exists()) {
     DefineTable(table_def, *table);

@@ -18,8 +18,7 @@ namespace {
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
          });
 }
 
@@ -57,8 +56,7 @@ void TIniFile::Reload() {
       continue;
     }
     const size_t eq = t.find('=');
-    std::string key =
-        eq == std::string::npos ? std::string() : Trim(std::string_view(t).substr(0, eq));
+    std::string key = eq == std::string::npos ? std::string() : Trim(std::string_view(t).substr(0, eq));
     if (!current || key.empty() || t.front() == ';') {
       // No key=value line (a comment, a line without "=" or with nothing
       // before it): kept as it stands, so that no write can turn it into a
@@ -82,8 +80,7 @@ const TIniFile::Section* TIniFile::FindSection(std::string_view name) const {
   return nullptr;
 }
 
-std::string TIniFile::ReadString(std::string_view section, std::string_view key,
-                                 std::string_view fallback) const {
+std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view fallback) const {
   if (const Section* s = FindSection(section))
     for (const Entry& e : s->entries)
       if (!e.key.empty() && SameText(e.key, key)) return e.value;
@@ -97,9 +94,7 @@ bool TIniFile::ValueExists(std::string_view section, std::string_view key) const
   return false;
 }
 
-bool TIniFile::SectionExists(std::string_view section) const {
-  return FindSection(section) != nullptr;
-}
+bool TIniFile::SectionExists(std::string_view section) const { return FindSection(section) != nullptr; }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   std::vector<Section> next = sections_;
@@ -143,8 +138,7 @@ void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
 
 void TIniFile::EraseSection(std::string_view section) {
   std::vector<Section> next = sections_;
-  auto it = std::find_if(next.begin(), next.end(),
-                         [&](const Section& s) { return SameText(s.name, section); });
+  auto it = std::find_if(next.begin(), next.end(), [&](const Section& s) { return SameText(s.name, section); });
   if (it == next.end()) return;
   next.erase(it);
   Save(next);
@@ -157,8 +151,7 @@ void TIniFile::Save(const std::vector<Section>& sections) const {
   for (size_t i = 0; i < sections.size(); ++i) {
     if (i > 0) text += "\n";
     text += "[" + sections[i].name + "]\n";
-    for (const Entry& e : sections[i].entries)
-      text += e.key.empty() ? e.value + "\n" : e.key + "=" + e.value + "\n";
+    for (const Entry& e : sections[i].entries) text += e.key.empty() ? e.value + "\n" : e.key + "=" + e.value + "\n";
   }
   // The temporary file beside the file, so that the rename stays on one
   // file system and replaces the file in one step.
@@ -194,9 +187,7 @@ void TIniFile::Save(const std::vector<Section>& sections) const {
   }
   // The rename itself reaches the disk with the folder.
   const size_t slash = file_name_.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : file_name_.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file_name_.substr(0, slash);
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);

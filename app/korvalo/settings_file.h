@@ -17,8 +17,7 @@ class TIniFile {
   explicit TIniFile(std::string file_name);
 
   const std::string& FileName() const { return file_name_; }
-  std::string ReadString(std::string_view section, std::string_view key,
-                         std::string_view fallback) const;
+  std::string ReadString(std::string_view section, std::string_view key, std::string_view fallback) const;
   bool ValueExists(std::string_view section, std::string_view key) const;
   bool SectionExists(std::string_view section) const;
   // Raises std::runtime_error with the system's reason when the file cannot

@@ -38,8 +38,7 @@ std::string DisplayProblem() {
   const bool x11 = !value("DISPLAY").empty();
   const bool wayland = !value("WAYLAND_DISPLAY").empty();
   // A platform of its own (offscreen, vnc, eglfs...) needs neither.
-  if (!platform.empty() && platform.rfind("xcb", 0) != 0 && platform.rfind("wayland", 0) != 0)
-    return {};
+  if (!platform.empty() && platform.rfind("xcb", 0) != 0 && platform.rfind("wayland", 0) != 0) return {};
   if (platform.rfind("xcb", 0) == 0 && !x11)
     return "Korvalo cannot start: QT_QPA_PLATFORM asks for X11, but DISPLAY is not set.";
   if (platform.rfind("wayland", 0) == 0 && !wayland)

@@ -3,9 +3,9 @@
 
 #include "app/common/base_folder.h"
 #include "app/common/utilities.h"
+#include "app/translate/translation_window.h"
 #include "engine/components/kvdb_engine.h"
 #include "platform/ui/handler_guard.h"
-#include "app/translate/translation_window.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

@@ -166,8 +166,10 @@ void TForm1::SetUpColumns() {
     bool editable;
     int width;
   };
-  static const Shape kShapes[] = {{"iLang", false, false, 100},    {kKeyColumn, true, false, 235},
-                                  {kEnglishColumn, true, true, 707}, {"French", false, true, 502},
+  static const Shape kShapes[] = {{"iLang", false, false, 100},
+                                  {kKeyColumn, true, false, 235},
+                                  {kEnglishColumn, true, true, 707},
+                                  {"French", false, true, 502},
                                   {"Spanish", false, true, 480}};
   for (int c = 0; c < model_->columnCount(); ++c) {
     const std::string name = model_->FieldAt(c)->FieldName();

@@ -22,9 +22,7 @@ namespace kvbench {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 std::vector<std::string> RegularFiles(const std::string& dir) {
   std::vector<std::string> files;
@@ -135,8 +133,7 @@ void RemoveTree(const std::string& dir) {
   if (!d) return;
   std::vector<std::string> entries;
   while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      entries.push_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
   }
   ::closedir(d);
   for (const std::string& name : entries) {
@@ -381,9 +378,7 @@ std::map<std::string, std::string> ParseTokens(const std::string& line) {
   return tokens;
 }
 
-double Minimum(std::vector<double> v) {
-  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
+double Minimum(std::vector<double> v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;

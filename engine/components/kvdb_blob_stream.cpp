@@ -38,8 +38,7 @@ TKVDBBlobStream::TKVDBBlobStream(TField& field, TBlobStreamMode mode)
     }
     writable_ = cursor_mode == TDataCursor::kBlobWrite;
     if (TDataCursor* c = data_set_->Handle()) c->OpenBlob(field_no_, record_, false, false, false, cursor_mode);
-  }
-  else {
+  } else {
     writable_ = true;  // the pending buffer was opened for writing
   }
   opened_ = true;
@@ -85,8 +84,7 @@ int64_t TKVDBBlobStream::Read(void* buffer, int64_t count) {
   TDataCursor* c = data_set_->Handle();
   if (!opened_ || !c || count <= 0 || position_ >= int64_t(kMaxBlobSize)) return 0;
   const uint32_t wanted = uint32_t(std::min<int64_t>(count, kMaxBlobSize));
-  const uint32_t n =
-      c->GetBlob(field_no_, record_, false, wanted, static_cast<uint8_t*>(buffer), uint32_t(position_));
+  const uint32_t n = c->GetBlob(field_no_, record_, false, wanted, static_cast<uint8_t*>(buffer), uint32_t(position_));
   position_ += n;
   return n;
 }
@@ -97,8 +95,7 @@ int64_t TKVDBBlobStream::Write(const void* buffer, int64_t count) {
   if (!opened_ || !c || !writable_ || count == 0) return 0;
   if (count < 0) DatabaseError("Invalid BLOB stream position", data_set_);
   CheckEnd(position_ + count);
-  c->PutBlob(field_no_, record_, false, uint32_t(count), static_cast<const uint8_t*>(buffer),
-             uint32_t(position_));
+  c->PutBlob(field_no_, record_, false, uint32_t(count), static_cast<const uint8_t*>(buffer), uint32_t(position_));
   position_ += count;
   modified_ = true;
   return count;

@@ -79,8 +79,7 @@ void TKVDBDataSet::InternalInitFieldDefs() {
     for (const FieldDescriptor& d : cursor_->FieldDescriptors()) {
       const TFieldType type = EngineToFieldType(d.data_type, d.sub_type);
       int32_t size = 0;
-      if (type == ftString || type == ftFixedChar || type == ftWideString || type == ftBytes ||
-          type == ftVarBytes)
+      if (type == ftString || type == ftFixedChar || type == ftWideString || type == ftBytes || type == ftVarBytes)
         size = d.size;
       else if (type == ftGuid)
         size = 38;
@@ -100,7 +99,6 @@ void TKVDBDataSet::InternalInitFieldDefs() {
 
 // ---------------------------------------------------------------------------
 // Records
-
 
 void TKVDBDataSet::InternalFirst() { cursor_->SetToBegin(); }
 void TKVDBDataSet::InternalLast() { cursor_->SetToEnd(); }
@@ -122,12 +120,8 @@ TGetResult TKVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool do_check
       info[4] = bfCurrent;
       cursor_->GetBookmark(buffer + bookmark_offset_);
       return grOK;
-    case KVDB_BOF:
-      PutI32(info, cursor_->GetRecordNumber());
-      return grBOF;
-    case KVDB_EOF:
-      PutI32(info, cursor_->GetRecordNumber());
-      return grEOF;
+    case KVDB_BOF: PutI32(info, cursor_->GetRecordNumber()); return grBOF;
+    case KVDB_EOF: PutI32(info, cursor_->GetRecordNumber()); return grEOF;
     case KVDB_NOCURRREC:
     case KVDB_KEYORRECDELETED:
       // The position lost its record (deleted meanwhile): a re-read goes on
@@ -135,9 +129,7 @@ TGetResult TKVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool do_check
       PutI32(info, cursor_->GetRecordNumber());
       if (do_check) cursor_->RaiseIfError(status);
       return grError;
-    default:
-      cursor_->RaiseIfError(status);
-      return grError;
+    default: cursor_->RaiseIfError(status); return grError;
   }
 }
 

@@ -26,6 +26,7 @@
 #include "platform/db/data_set.h"
 // The maintenance events and their relays.
 #include <functional>
+
 #include "engine/cursor/data_cursor.h"
 #include "platform/db/stream.h"
 
@@ -61,7 +62,13 @@ class TKVDBDataSet : public db::TDataSet {
   // The key buffers, each an 8-byte header (byte 0: modified; bytes 4..7:
   // number of key fields given) and a cursor record with the key values.
   enum KeyRole : uint8_t {
-    kKeyLookup, kKeyRangeStart, kKeyRangeEnd, kKeyAppliedStart, kKeyAppliedEnd, kKeySave, kKeyRoleCount
+    kKeyLookup,
+    kKeyRangeStart,
+    kKeyRangeEnd,
+    kKeyAppliedStart,
+    kKeyAppliedEnd,
+    kKeySave,
+    kKeyRoleCount
   };
   void SetKey() { SetKeyBuffer(kKeyLookup, true); }
   void EditKey() { SetKeyBuffer(kKeyLookup, false); }
@@ -139,8 +146,8 @@ class TKVDBDataSet : public db::TDataSet {
   using LogEvent = std::function<void(TKVDBDataSet&, const std::string& message)>;
   using DataLostEvent = std::function<void(TKVDBDataSet&, TDataLossCause cause, const std::string& context,
                                            bool& continue_, bool& stop_asking)>;
-  ProgressEvent OnImportProgress, OnExportProgress, OnLoadFromStreamProgress, OnSaveToStreamProgress,
-      OnIndexProgress, OnOptimizeProgress, OnAlterProgress;
+  ProgressEvent OnImportProgress, OnExportProgress, OnLoadFromStreamProgress, OnSaveToStreamProgress, OnIndexProgress,
+      OnOptimizeProgress, OnAlterProgress;
   SteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
   LogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
   DataLostEvent OnDataLost;
@@ -195,7 +202,10 @@ class TKVDBDataSet : public db::TDataSet {
  protected:
   // The cursor to open, opened; null fails the open. `owned` says whether
   // the dataset frees it at close.
-  virtual TDataCursor* CreateCursorHandle(bool& owned) { owned = false; return nullptr; }
+  virtual TDataCursor* CreateCursorHandle(bool& owned) {
+    owned = false;
+    return nullptr;
+  }
 
   void InternalOpen() override;
   void InternalClose() override;

@@ -199,9 +199,8 @@ void TKVDBDataSet::SetFilterActive(bool on) {
 }
 
 void TKVDBDataSet::SaveAndClearFilter() {
-  saved_filter_ = {Filtered(),        filters_forced_,   Filter(),
-                   FilterOptions(),   expression_filter_, callback_filter_,
-                   filter_build_seconds_};
+  saved_filter_ = {Filtered(),       filters_forced_,      Filter(), FilterOptions(), expression_filter_,
+                   callback_filter_, filter_build_seconds_};
   TDataSet::SetFiltered(false);
   TDataSet::SetFilterText("");
   TDataSet::SetFilterOptions(0);

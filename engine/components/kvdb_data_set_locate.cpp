@@ -27,8 +27,8 @@ std::vector<std::string> SplitFieldNames(std::string_view names) {
 }
 }  // namespace
 
-bool TKVDBDataSet::LocateRecord(std::string_view key_fields, const std::vector<Value>& values,
-                                TLocateOptions options, uint8_t* record_out) {
+bool TKVDBDataSet::LocateRecord(std::string_view key_fields, const std::vector<Value>& values, TLocateOptions options,
+                                uint8_t* record_out) {
   CheckBrowseMode();
   UpdateCursorPos();
   std::vector<TField*> fields;
@@ -47,8 +47,7 @@ bool TKVDBDataSet::LocateRecord(std::string_view key_fields, const std::vector<V
   try {
     for (size_t i = 0; i < fields.size(); ++i) {
       TField* field = fields[i];
-      if (field->IsBlob())
-        DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup", field->DisplayName());
+      if (field->IsBlob()) DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup", field->DisplayName());
       if (i >= values.size()) continue;  // fewer values: the rest stay cleared
       const Value& v = values[i];
       if (v.IsNull())

@@ -46,11 +46,11 @@ uint16_t Percent(int percent) { return uint16_t(std::clamp(percent, 0, 100)); }
 // ---------------------------------------------------------------------------
 // Relays
 
-#define KVDB_PROGRESS_RELAY(Name, Event)            \
-  ProgressCallback TKVDBDataSet::Name() {           \
-    return [this](int percent) {                    \
-      if (Event) Event(*this, Percent(percent));    \
-    };                                              \
+#define KVDB_PROGRESS_RELAY(Name, Event)         \
+  ProgressCallback TKVDBDataSet::Name() {        \
+    return [this](int percent) {                 \
+      if (Event) Event(*this, Percent(percent)); \
+    };                                           \
   }
 KVDB_PROGRESS_RELAY(ImportProgressCallback, OnImportProgress)
 KVDB_PROGRESS_RELAY(ExportProgressCallback, OnExportProgress)
@@ -61,22 +61,22 @@ KVDB_PROGRESS_RELAY(OptimizeProgressCallback, OnOptimizeProgress)
 KVDB_PROGRESS_RELAY(AlterProgressCallback, OnAlterProgress)
 #undef KVDB_PROGRESS_RELAY
 
-#define KVDB_STEPPED_RELAY(Name, Event)                         \
-  SteppedProgressCallback TKVDBDataSet::Name() {                \
-    return [this](const std::string& step, int percent) {       \
-      if (Event) Event(*this, step, Percent(percent));          \
-    };                                                          \
+#define KVDB_STEPPED_RELAY(Name, Event)                   \
+  SteppedProgressCallback TKVDBDataSet::Name() {          \
+    return [this](const std::string& step, int percent) { \
+      if (Event) Event(*this, step, Percent(percent));    \
+    };                                                    \
   }
 KVDB_STEPPED_RELAY(VerifyProgressCallback, OnVerifyProgress)
 KVDB_STEPPED_RELAY(RepairProgressCallback, OnRepairProgress)
 KVDB_STEPPED_RELAY(UpgradeProgressCallback, OnUpgradeProgress)
 #undef KVDB_STEPPED_RELAY
 
-#define KVDB_LOG_RELAY(Name, Event)                   \
-  LogCallback TKVDBDataSet::Name() {                  \
-    return [this](const std::string& text) {          \
-      if (Event) Event(*this, text);                  \
-    };                                                \
+#define KVDB_LOG_RELAY(Name, Event)          \
+  LogCallback TKVDBDataSet::Name() {         \
+    return [this](const std::string& text) { \
+      if (Event) Event(*this, text);         \
+    };                                       \
   }
 KVDB_LOG_RELAY(VerifyLogCallback, OnVerifyLog)
 KVDB_LOG_RELAY(RepairLogCallback, OnRepairLog)
@@ -92,10 +92,9 @@ DataLostCallback TKVDBDataSet::DataLostCallbackRelay() {
 // ---------------------------------------------------------------------------
 // Import and export
 
-uint32_t TKVDBDataSet::DoImportTable(TDataCursor& cursor, std::string_view file_name, char delimiter,
-                                     bool read_headers, const std::vector<std::string>& fields,
-                                     std::string_view date_format, std::string_view time_format,
-                                     char decimal_separator) {
+uint32_t TKVDBDataSet::DoImportTable(TDataCursor& cursor, std::string_view file_name, char delimiter, bool read_headers,
+                                     const std::vector<std::string>& fields, std::string_view date_format,
+                                     std::string_view time_format, char decimal_separator) {
   if (Active()) CheckBrowseMode();
   // Columns: with a header line the file names them; else the named fields in
   // order (a name the table lacks is a column that is skipped), or all.

@@ -163,8 +163,8 @@ bool TKVDBDataSet::SetCursorRange() {
   const bool has_start = KeyModified(start), has_end = KeyModified(end);
   if (has_start) cursor_->BuildKey(start.data() + kKeyHeader, start_key.data());
   if (has_end) cursor_->BuildKey(end.data() + kKeyHeader, end_key.data());
-  cursor_->SetRange(true, has_start ? start_key.data() : nullptr, KeyFields(end),
-                    has_end ? end_key.data() : nullptr, KeyFields(start));
+  cursor_->SetRange(true, has_start ? start_key.data() : nullptr, KeyFields(end), has_end ? end_key.data() : nullptr,
+                    KeyFields(start));
   key_buffers_[kKeyAppliedStart] = start;
   key_buffers_[kKeyAppliedEnd] = end;
   return true;

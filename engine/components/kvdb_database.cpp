@@ -96,8 +96,9 @@ void TKVDBDatabase::SessionRemoved() {
   }
   // The default session, when there still is one (a session going away with
   // the engine component has none to hand its databases to).
-  TKVDBSession* fallback =
-      (session_ && session_->engine_component_) ? dynamic_cast<TKVDBSession*>(session_->engine_component_->DefaultSession()) : nullptr;
+  TKVDBSession* fallback = (session_ && session_->engine_component_)
+                               ? dynamic_cast<TKVDBSession*>(session_->engine_component_->DefaultSession())
+                               : nullptr;
   session_ = nullptr;
   if (fallback && fallback->SessionName() != session_name_) {
     session_name_.clear();
@@ -205,8 +206,8 @@ void TKVDBDatabase::DoConnect() {
   if (session_->SessionType() == stRemote) RaiseError(KVDB_REMOTECONNECT, {.database = remote_database_});
   const std::string name = TrimBackslashes(database_name_, true);
   if (IsMemoryDatabase(database_name_)) {
-    folder_ = engine_session->OpenDirectory(name, engine_session->ResolveDatabasePath(name), false, false,
-                                            keep_tables_open_);
+    folder_ =
+        engine_session->OpenDirectory(name, engine_session->ResolveDatabasePath(name), false, false, keep_tables_open_);
   } else {
     folder_ = engine_session->OpenDirectory(name, directory_, false, false, keep_tables_open_);
   }

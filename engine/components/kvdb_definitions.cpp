@@ -162,26 +162,24 @@ TKVDBFieldDef* TKVDBFieldDefs::Make(int index, int32_t field_no, const FieldDefV
 
 TKVDBFieldDef* TKVDBFieldDefs::Add(std::string_view name, TFieldType type, int32_t size, bool required,
                                    std::string_view default_value, std::string_view min_value,
-                                   std::string_view max_value, std::string_view description,
-                                   TFieldCharCase char_case, uint8_t compression) {
-  return AddNumbered(0, name, type, size, required, default_value, min_value, max_value, description,
-                     char_case, compression);
+                                   std::string_view max_value, std::string_view description, TFieldCharCase char_case,
+                                   uint8_t compression) {
+  return AddNumbered(0, name, type, size, required, default_value, min_value, max_value, description, char_case,
+                     compression);
 }
 
-TKVDBFieldDef* TKVDBFieldDefs::AddNumbered(int32_t field_no, std::string_view name, TFieldType type,
-                                           int32_t size, bool required, std::string_view default_value,
-                                           std::string_view min_value, std::string_view max_value,
-                                           std::string_view description, TFieldCharCase char_case,
-                                           uint8_t compression) {
-  return Insert(-1, field_no, name, type, size, required, default_value, min_value, max_value, description,
-                char_case, compression);
+TKVDBFieldDef* TKVDBFieldDefs::AddNumbered(int32_t field_no, std::string_view name, TFieldType type, int32_t size,
+                                           bool required, std::string_view default_value, std::string_view min_value,
+                                           std::string_view max_value, std::string_view description,
+                                           TFieldCharCase char_case, uint8_t compression) {
+  return Insert(-1, field_no, name, type, size, required, default_value, min_value, max_value, description, char_case,
+                compression);
 }
 
-TKVDBFieldDef* TKVDBFieldDefs::Insert(int index, int32_t field_no, std::string_view name, TFieldType type,
-                                      int32_t size, bool required, std::string_view default_value,
-                                      std::string_view min_value, std::string_view max_value,
-                                      std::string_view description, TFieldCharCase char_case,
-                                      uint8_t compression) {
+TKVDBFieldDef* TKVDBFieldDefs::Insert(int index, int32_t field_no, std::string_view name, TFieldType type, int32_t size,
+                                      bool required, std::string_view default_value, std::string_view min_value,
+                                      std::string_view max_value, std::string_view description,
+                                      TFieldCharCase char_case, uint8_t compression) {
   FieldDefValues v{field_no,
                    std::string(name),
                    type,
@@ -329,8 +327,8 @@ FieldDescriptor BuildFieldDescriptor(const TKVDBFieldDef& def, int16_t field_no)
 }
 
 IndexDescriptor BuildIndexDescriptor(std::string_view name, bool full_text, TIndexCompression compression,
-                                     std::string_view desc_fields, TIndexOptions options,
-                                     std::string_view fields, const TKVDBFieldDefs& field_defs) {
+                                     std::string_view desc_fields, TIndexOptions options, std::string_view fields,
+                                     const TKVDBFieldDefs& field_defs) {
   IndexDescriptor d;
   d.name = Cut(name, kMaxFieldNameLength);
   d.descending = (options & ixDescending) ? 1 : 0;
@@ -380,8 +378,8 @@ TableStructure BuildTableStructure(const TKVDBFieldDefs& field_defs, const TKVDB
   bool primary_seen = false;
   for (int i = 0; i < index_defs.Count(); ++i) {
     const TKVDBIndexDef& def = *index_defs[i];
-    IndexDescriptor d = BuildIndexDescriptor(def.Name(), false, def.Compression(), def.DescFields(),
-                                             def.Options(), def.Fields(), field_defs);
+    IndexDescriptor d = BuildIndexDescriptor(def.Name(), false, def.Compression(), def.DescFields(), def.Options(),
+                                             def.Fields(), field_defs);
     if (def.Options() & ixPrimary) {
       if (primary_seen) DatabaseError("Only one primary index allowed per table", index_defs.ErrorComponent());
       primary_seen = true;

@@ -35,17 +35,35 @@ class TKVDBFieldDef : public db::TFieldDef {
   // Stored first, then checked: a refused size stays stored.
   void SetSize(int32_t size) override;
   const std::string& DefaultValue() const { return default_value_; }
-  void SetDefaultValue(std::string_view v) { default_value_ = std::string(v); Changed(); }
+  void SetDefaultValue(std::string_view v) {
+    default_value_ = std::string(v);
+    Changed();
+  }
   const std::string& MinValue() const { return min_value_; }
-  void SetMinValue(std::string_view v) { min_value_ = std::string(v); Changed(); }
+  void SetMinValue(std::string_view v) {
+    min_value_ = std::string(v);
+    Changed();
+  }
   const std::string& MaxValue() const { return max_value_; }
-  void SetMaxValue(std::string_view v) { max_value_ = std::string(v); Changed(); }
+  void SetMaxValue(std::string_view v) {
+    max_value_ = std::string(v);
+    Changed();
+  }
   const std::string& Description() const { return description_; }
-  void SetDescription(std::string_view v) { description_ = std::string(v); Changed(); }
+  void SetDescription(std::string_view v) {
+    description_ = std::string(v);
+    Changed();
+  }
   TFieldCharCase CharCase() const { return char_case_; }
-  void SetCharCase(TFieldCharCase c) { char_case_ = c; Changed(); }
+  void SetCharCase(TFieldCharCase c) {
+    char_case_ = c;
+    Changed();
+  }
   uint8_t Compression() const { return compression_; }
-  void SetCompression(uint8_t c) { compression_ = c; Changed(); }
+  void SetCompression(uint8_t c) {
+    compression_ = c;
+    Changed();
+  }
   // From another definition (all values) or a framework definition (number,
   // name, type, size, attributes), inside the collection's update bracket.
   void Assign(const db::TFieldDef& source);
@@ -86,11 +104,10 @@ class TKVDBFieldDefs : public db::TFieldDefs {
                              std::string_view min_value = {}, std::string_view max_value = {},
                              std::string_view description = {}, TFieldCharCase char_case = fcNoChange,
                              uint8_t compression = 0);
-  TKVDBFieldDef* Insert(int index, int32_t field_no, std::string_view name, db::TFieldType type,
-                        int32_t size = 0, bool required = false, std::string_view default_value = {},
-                        std::string_view min_value = {}, std::string_view max_value = {},
-                        std::string_view description = {}, TFieldCharCase char_case = fcNoChange,
-                        uint8_t compression = 0);
+  TKVDBFieldDef* Insert(int index, int32_t field_no, std::string_view name, db::TFieldType type, int32_t size = 0,
+                        bool required = false, std::string_view default_value = {}, std::string_view min_value = {},
+                        std::string_view max_value = {}, std::string_view description = {},
+                        TFieldCharCase char_case = fcNoChange, uint8_t compression = 0);
   TKVDBFieldDef* AddValues(const FieldDefValues& v);
   TKVDBFieldDef* AddFieldDef() { return static_cast<TKVDBFieldDef*>(TFieldDefs::AddFieldDef()); }
   TKVDBFieldDef* InsertFieldDef(int index) { return static_cast<TKVDBFieldDef*>(InsertNew(index)); }
@@ -102,7 +119,9 @@ class TKVDBFieldDefs : public db::TFieldDefs {
 
   // Fills the collection from the table; the table component installs it.
   std::function<void(TKVDBFieldDefs&)> OnUpdate;
-  void Update() { if (OnUpdate) OnUpdate(*this); }
+  void Update() {
+    if (OnUpdate) OnUpdate(*this);
+  }
 
  protected:
   using TFieldDefs::Update;  // the collection's change notification
@@ -123,7 +142,10 @@ class TKVDBIndexDef : public db::TIndexDef {
   // ixDescending without descending fields makes every field descending.
   void SetOptions(db::TIndexOptions options) override;
   TIndexCompression Compression() const { return compression_; }
-  void SetCompression(TIndexCompression c) { compression_ = c; Changed(); }
+  void SetCompression(TIndexCompression c) {
+    compression_ = c;
+    Changed();
+  }
   // The name, or "<Primary>" for the unnamed primary index.
   std::string DisplayName() const override;
   void Assign(const db::TIndexDef& source);
@@ -164,7 +186,9 @@ class TKVDBIndexDefs : public db::TIndexDefs {
   TKVDBIndexDef* FindIndexForFields(std::string_view fields);
 
   std::function<void(TKVDBIndexDefs&)> OnUpdate;
-  void Update() { if (OnUpdate) OnUpdate(*this); }
+  void Update() {
+    if (OnUpdate) OnUpdate(*this);
+  }
 
  protected:
   using TIndexDefs::Update;  // the collection's change notification
@@ -180,8 +204,8 @@ FieldDescriptor BuildFieldDescriptor(const TKVDBFieldDef& def, int16_t field_no)
 // and "RecordHash" are the system fields); a missing one raises "Field '%s'
 // not found". At most 128 names count.
 IndexDescriptor BuildIndexDescriptor(std::string_view name, bool full_text, TIndexCompression compression,
-                                     std::string_view desc_fields, db::TIndexOptions options,
-                                     std::string_view fields, const TKVDBFieldDefs& field_defs);
+                                     std::string_view desc_fields, db::TIndexOptions options, std::string_view fields,
+                                     const TKVDBFieldDefs& field_defs);
 // The definition values of the descriptor in slot `index_no`.
 IndexDefValues DescriptorToIndexDef(const IndexDescriptor& descriptor, uint32_t index_no,
                                     const TKVDBFieldDefs& field_defs);

@@ -54,8 +54,7 @@ const TKVDBFunction& TKVDBFunctions::FunctionByName(std::string_view name) const
   return *f;
 }
 
-void TKVDBFunctions::FillEngineTable(std::vector<CustomFunctionEntry>& table,
-                                     size_t capacity) const {
+void TKVDBFunctions::FillEngineTable(std::vector<CustomFunctionEntry>& table, size_t capacity) const {
   table.clear();
   // What does not fit the core's table is refused when the engine starts,
   // never cut: a cut function would answer calls with the wrong arguments.
@@ -66,16 +65,14 @@ void TKVDBFunctions::FillEngineTable(std::vector<CustomFunctionEntry>& table,
       throw EDatabaseError(Formatted("Too many parameters for function '%s'", f.Name));
     CustomFunctionEntry e;
     e.name = Cut(f.Name, kMaxCustomFunctionName);
-    if (f.ResultType == 0)
-      throw EDatabaseError(Formatted("No function result type for function '%s'", f.Name));
+    if (f.ResultType == 0) throw EDatabaseError(Formatted("No function result type for function '%s'", f.Name));
     e.result_type = f.ResultType;
     e.result_subtype = f.ResultSubType;
     size_t count = std::min(f.Params.size(), kMaxCustomFunctionParams);
     e.param_count = uint8_t(count);
     for (size_t i = 0; i < count; ++i) {
       if (f.Params[i].data_type == 0) {
-        throw EDatabaseError(
-            Formatted("Function parameter data type missing for function '%s'", f.Name));
+        throw EDatabaseError(Formatted("Function parameter data type missing for function '%s'", f.Name));
       }
       e.param_types[i] = f.Params[i].data_type;
       e.param_subtypes[i] = f.Params[i].sub_type;
@@ -164,9 +161,8 @@ void TKVDBEngine::SetActive(bool active) {
   if (active) {
     if (OnStartup) OnStartup(*this);
     ServerStartParams params = server_;
-    for (std::string* s : {&params.server_name, &params.server_description, &params.main_address,
-                           &params.admin_address, &params.encryption_password,
-                           &params.config_file_name, &params.config_password}) {
+    for (std::string* s : {&params.server_name, &params.server_description, &params.main_address, &params.admin_address,
+                           &params.encryption_password, &params.config_file_name, &params.config_password}) {
       if (s->size() > 255) s->resize(255);
     }
     engine_->Start(Cut(lock_file_name_, 255), params);
@@ -286,10 +282,8 @@ void TKVDBEngine::SetExtension(std::string EngineSettings::*field, std::string_v
   mutable_settings().*field = std::move(ext);
 }
 
-#define KVDB_EXTENSION_SETTER(Name)                     \
-  void TKVDBEngine::Set##Name(std::string_view value) { \
-    SetExtension(&EngineSettings::Name, value);         \
-  }
+#define KVDB_EXTENSION_SETTER(Name) \
+  void TKVDBEngine::Set##Name(std::string_view value) { SetExtension(&EngineSettings::Name, value); }
 KVDB_EXTENSION_SETTER(TableDataExtension)
 KVDB_EXTENSION_SETTER(TableIndexExtension)
 KVDB_EXTENSION_SETTER(TableBlobExtension)
@@ -339,27 +333,17 @@ void TKVDBEngine::SetServerText(std::string ServerStartParams::*field, std::stri
   server_.*field = std::string(value);
 }
 
-void TKVDBEngine::SetServerName(std::string_view v) {
-  SetServerText(&ServerStartParams::server_name, v);
-}
-void TKVDBEngine::SetServerDescription(std::string_view v) {
-  SetServerText(&ServerStartParams::server_description, v);
-}
-void TKVDBEngine::SetServerMainAddress(std::string_view v) {
-  SetServerText(&ServerStartParams::main_address, v);
-}
-void TKVDBEngine::SetServerAdminAddress(std::string_view v) {
-  SetServerText(&ServerStartParams::admin_address, v);
-}
+void TKVDBEngine::SetServerName(std::string_view v) { SetServerText(&ServerStartParams::server_name, v); }
+void TKVDBEngine::SetServerDescription(std::string_view v) { SetServerText(&ServerStartParams::server_description, v); }
+void TKVDBEngine::SetServerMainAddress(std::string_view v) { SetServerText(&ServerStartParams::main_address, v); }
+void TKVDBEngine::SetServerAdminAddress(std::string_view v) { SetServerText(&ServerStartParams::admin_address, v); }
 void TKVDBEngine::SetServerEncryptionPassword(std::string_view v) {
   SetServerText(&ServerStartParams::encryption_password, v);
 }
 void TKVDBEngine::SetServerConfigFileName(std::string_view v) {
   SetServerText(&ServerStartParams::config_file_name, v);
 }
-void TKVDBEngine::SetServerConfigPassword(std::string_view v) {
-  SetServerText(&ServerStartParams::config_password, v);
-}
+void TKVDBEngine::SetServerConfigPassword(std::string_view v) { SetServerText(&ServerStartParams::config_password, v); }
 void TKVDBEngine::SetServerMainPort(int32_t v) {
   if (Changes(server_.main_port, v)) server_.main_port = v;
 }
@@ -382,63 +366,57 @@ void TKVDBEngine::SetServerEncryptedOnly(bool v) {
 void TKVDBEngine::SetOnCryptoInit(CryptoInitEvent event) {
   on_crypto_init_ = std::move(event);
   if (!on_crypto_init_) return engine_->SetOnCryptoInit(nullptr);
-  engine_->SetOnCryptoInit(
-      [this](const uint8_t* key, uint32_t len) { return on_crypto_init_(*this, key, len); });
+  engine_->SetOnCryptoInit([this](const uint8_t* key, uint32_t len) { return on_crypto_init_(*this, key, len); });
 }
 
 void TKVDBEngine::SetOnEncryptBlock(CryptoBlockEvent event) {
   on_encrypt_block_ = std::move(event);
   if (!on_encrypt_block_) return engine_->SetOnEncryptBlock(nullptr);
-  engine_->SetOnEncryptBlock([this](std::vector<uint8_t>& context, uint8_t* block) {
-    on_encrypt_block_(*this, context, block);
-  });
+  engine_->SetOnEncryptBlock(
+      [this](std::vector<uint8_t>& context, uint8_t* block) { on_encrypt_block_(*this, context, block); });
 }
 
 void TKVDBEngine::SetOnDecryptBlock(CryptoBlockEvent event) {
   on_decrypt_block_ = std::move(event);
   if (!on_decrypt_block_) return engine_->SetOnDecryptBlock(nullptr);
-  engine_->SetOnDecryptBlock([this](std::vector<uint8_t>& context, uint8_t* block) {
-    on_decrypt_block_(*this, context, block);
-  });
+  engine_->SetOnDecryptBlock(
+      [this](std::vector<uint8_t>& context, uint8_t* block) { on_decrypt_block_(*this, context, block); });
 }
 
 void TKVDBEngine::SetOnCryptoReset(CryptoResetEvent event) {
   on_crypto_reset_ = std::move(event);
   if (!on_crypto_reset_) return engine_->SetOnCryptoReset(nullptr);
-  engine_->SetOnCryptoReset(
-      [this](std::vector<uint8_t>& context) { on_crypto_reset_(*this, context); });
+  engine_->SetOnCryptoReset([this](std::vector<uint8_t>& context) { on_crypto_reset_(*this, context); });
 }
 
 void TKVDBEngine::SetOnCompress(CompressEvent event) {
   on_compress_ = std::move(event);
   if (!on_compress_) return engine_->SetOnCompress(nullptr);
-  engine_->SetOnCompress([this](const uint8_t* in, size_t len, uint8_t level) {
-    return on_compress_(*this, in, len, level);
-  });
+  engine_->SetOnCompress(
+      [this](const uint8_t* in, size_t len, uint8_t level) { return on_compress_(*this, in, len, level); });
 }
 
 void TKVDBEngine::SetOnDecompress(DecompressEvent event) {
   on_decompress_ = std::move(event);
   if (!on_decompress_) return engine_->SetOnDecompress(nullptr);
-  engine_->SetOnDecompress(
-      [this](const uint8_t* in, size_t len) { return on_decompress_(*this, in, len); });
+  engine_->SetOnDecompress([this](const uint8_t* in, size_t len) { return on_decompress_(*this, in, len); });
 }
 
 void TKVDBEngine::SetOnTextIndexFilter(TextIndexFilterEvent event) {
   on_text_index_filter_ = std::move(event);
   if (!on_text_index_filter_) return engine_->SetOnTextIndexFilter(nullptr);
-  engine_->SetOnTextIndexFilter(
-      [this](std::string_view table, std::string_view field, std::string& text) {
-        on_text_index_filter_(*this, table, field, text);
-      });
+  engine_->SetOnTextIndexFilter([this](std::string_view table, std::string_view field, std::string& text) {
+    on_text_index_filter_(*this, table, field, text);
+  });
 }
 
 void TKVDBEngine::SetOnTextIndexTokenFilter(TextIndexTokenFilterEvent event) {
   on_text_index_token_filter_ = std::move(event);
   if (!on_text_index_token_filter_) return engine_->SetOnTextIndexTokenFilter(nullptr);
   engine_->SetOnTextIndexTokenFilter(
-      [this](std::string_view table, std::string_view field, std::string_view token,
-             bool& include) { on_text_index_token_filter_(*this, table, field, token, include); });
+      [this](std::string_view table, std::string_view field, std::string_view token, bool& include) {
+        on_text_index_token_filter_(*this, table, field, token, include);
+      });
 }
 
 void TKVDBEngine::SetOnCustomFunction(CustomFunctionEvent event) {
@@ -459,9 +437,7 @@ void TKVDBEngine::InstallCoreHandlers() {
     };
     h.TriggerHandler = [this](const TriggerCall& call) { DoTrigger(call); };
     h.TriggerWanted = [this](uint8_t kind) { return TriggerAssigned(kind); };
-    h.RecordErrorHandler = [this](const RecordErrorCall& call, TDataAction& action) {
-      DoRecordError(call, action);
-    };
+    h.RecordErrorHandler = [this](const RecordErrorCall& call, TDataAction& action) { DoRecordError(call, action); };
     h.OnServerStart = [this] {
       if (OnServerStart) OnServerStart(*this);
     };
@@ -480,8 +456,7 @@ void TKVDBEngine::InstallCoreHandlers() {
     h.OnServerConnect = [this](bool encrypted, std::string_view address, ServerUserData& data) {
       if (OnServerConnect) OnServerConnect(*this, encrypted, address, data);
     };
-    h.OnServerReconnect = [this](bool encrypted, std::string_view address,
-                                 const ServerUserData& data) {
+    h.OnServerReconnect = [this](bool encrypted, std::string_view address, const ServerUserData& data) {
       if (OnServerReconnect) OnServerReconnect(*this, encrypted, address, data);
     };
     h.OnServerLogin = [this](std::string_view user, const ServerUserData& data) {
@@ -508,8 +483,7 @@ void TKVDBEngine::InstallCoreHandlers() {
 void TKVDBEngine::AddSession(SessionComponentBase* session) {
   if (!session) return;
   std::lock_guard<std::recursive_mutex> lock(sessions_lock_);
-  if (std::find(sessions_.begin(), sessions_.end(), session) == sessions_.end())
-    sessions_.push_back(session);
+  if (std::find(sessions_.begin(), sessions_.end(), session) == sessions_.end()) sessions_.push_back(session);
 }
 
 void TKVDBEngine::RemoveSession(SessionComponentBase* session) {

@@ -150,24 +150,12 @@ class TKVDBEngine {
   const std::string& TableDataExtension() const { return settings().TableDataExtension; }
   const std::string& TableIndexExtension() const { return settings().TableIndexExtension; }
   const std::string& TableBlobExtension() const { return settings().TableBlobExtension; }
-  const std::string& TableDataBackupExtension() const {
-    return settings().TableDataBackupExtension;
-  }
-  const std::string& TableIndexBackupExtension() const {
-    return settings().TableIndexBackupExtension;
-  }
-  const std::string& TableBlobBackupExtension() const {
-    return settings().TableBlobBackupExtension;
-  }
-  const std::string& TableDataUpgradeExtension() const {
-    return settings().TableDataUpgradeExtension;
-  }
-  const std::string& TableIndexUpgradeExtension() const {
-    return settings().TableIndexUpgradeExtension;
-  }
-  const std::string& TableBlobUpgradeExtension() const {
-    return settings().TableBlobUpgradeExtension;
-  }
+  const std::string& TableDataBackupExtension() const { return settings().TableDataBackupExtension; }
+  const std::string& TableIndexBackupExtension() const { return settings().TableIndexBackupExtension; }
+  const std::string& TableBlobBackupExtension() const { return settings().TableBlobBackupExtension; }
+  const std::string& TableDataUpgradeExtension() const { return settings().TableDataUpgradeExtension; }
+  const std::string& TableIndexUpgradeExtension() const { return settings().TableIndexUpgradeExtension; }
+  const std::string& TableBlobUpgradeExtension() const { return settings().TableBlobUpgradeExtension; }
   const std::string& TableDataTempExtension() const { return settings().TableDataTempExtension; }
   const std::string& TableIndexTempExtension() const { return settings().TableIndexTempExtension; }
   const std::string& TableBlobTempExtension() const { return settings().TableBlobTempExtension; }
@@ -227,20 +215,16 @@ class TKVDBEngine {
   // Cipher, compression, text-index and custom-function events install their
   // core hook when set and remove it when cleared, so the core falls back to
   // its built-in behaviour.
-  using CryptoInitEvent =
-      std::function<std::vector<uint8_t>(TKVDBEngine&, const uint8_t* key, uint32_t key_len)>;
-  using CryptoBlockEvent =
-      std::function<void(TKVDBEngine&, std::vector<uint8_t>& context, uint8_t* block8)>;
+  using CryptoInitEvent = std::function<std::vector<uint8_t>(TKVDBEngine&, const uint8_t* key, uint32_t key_len)>;
+  using CryptoBlockEvent = std::function<void(TKVDBEngine&, std::vector<uint8_t>& context, uint8_t* block8)>;
   using CryptoResetEvent = std::function<void(TKVDBEngine&, std::vector<uint8_t>& context)>;
-  using CompressEvent = std::function<std::vector<uint8_t>(TKVDBEngine&, const uint8_t* in,
-                                                           size_t in_len, uint8_t level)>;
-  using DecompressEvent =
-      std::function<std::vector<uint8_t>(TKVDBEngine&, const uint8_t* in, size_t in_len)>;
-  using TextIndexFilterEvent = std::function<void(TKVDBEngine&, std::string_view table,
-                                                  std::string_view field, std::string& text)>;
-  using TextIndexTokenFilterEvent =
-      std::function<void(TKVDBEngine&, std::string_view table, std::string_view field,
-                         std::string_view token, bool& include)>;
+  using CompressEvent =
+      std::function<std::vector<uint8_t>(TKVDBEngine&, const uint8_t* in, size_t in_len, uint8_t level)>;
+  using DecompressEvent = std::function<std::vector<uint8_t>(TKVDBEngine&, const uint8_t* in, size_t in_len)>;
+  using TextIndexFilterEvent =
+      std::function<void(TKVDBEngine&, std::string_view table, std::string_view field, std::string& text)>;
+  using TextIndexTokenFilterEvent = std::function<void(TKVDBEngine&, std::string_view table, std::string_view field,
+                                                       std::string_view token, bool& include)>;
   // OnCustomFunction: the function's name (upper case), its arguments as a
   // parameter list, and Result, which starts as NULL (kvdb_function_adapter.h).
   using CustomFunctionEvent = CustomFunctionHandler;
@@ -266,11 +250,11 @@ class TKVDBEngine {
                                           const std::string& table_name, TKVDBRecord& record)>;
   // `error` is the failure; `action` starts as daFail. daRetry runs the
   // change again with the record as the handler left it.
-  using ErrorEvent = std::function<void(TKVDBEngine&, TKVDBSession& session, TKVDBDatabase& database,
-                                        const std::string& table_name, TKVDBRecord& record,
-                                        const std::exception_ptr& error, TDataAction& action)>;
-  TriggerEvent BeforeInsertTrigger, AfterInsertTrigger, BeforeUpdateTrigger, AfterUpdateTrigger,
-      BeforeDeleteTrigger, AfterDeleteTrigger;
+  using ErrorEvent =
+      std::function<void(TKVDBEngine&, TKVDBSession& session, TKVDBDatabase& database, const std::string& table_name,
+                         TKVDBRecord& record, const std::exception_ptr& error, TDataAction& action)>;
+  TriggerEvent BeforeInsertTrigger, AfterInsertTrigger, BeforeUpdateTrigger, AfterUpdateTrigger, BeforeDeleteTrigger,
+      AfterDeleteTrigger;
   ErrorEvent OnInsertError, OnUpdateError, OnDeleteError;
 
   // Server events (called only in server mode).
@@ -278,19 +262,14 @@ class TKVDBEngine {
   std::function<void(TKVDBEngine&, const TLogRecordBytes& record)> OnServerLogEvent;
   std::function<void(TKVDBEngine&, int32_t& count)> OnServerLogCount;
   std::function<void(TKVDBEngine&, int32_t number, TLogRecordBytes& record)> OnServerLogRecord;
-  std::function<void(TKVDBEngine&, bool encrypted, std::string_view address,
-                     ServerUserData& user_data)>
+  std::function<void(TKVDBEngine&, bool encrypted, std::string_view address, ServerUserData& user_data)>
       OnServerConnect;
-  std::function<void(TKVDBEngine&, bool encrypted, std::string_view address,
-                     const ServerUserData& user_data)>
+  std::function<void(TKVDBEngine&, bool encrypted, std::string_view address, const ServerUserData& user_data)>
       OnServerReconnect;
-  std::function<void(TKVDBEngine&, std::string_view user_name, const ServerUserData& user_data)>
-      OnServerLogin;
+  std::function<void(TKVDBEngine&, std::string_view user_name, const ServerUserData& user_data)> OnServerLogin;
   std::function<void(TKVDBEngine&, ServerUserData& user_data)> OnServerLogout;
-  std::function<void(TKVDBEngine&, const ServerUserData& user_data, std::string_view last_address)>
-      OnServerDisconnect;
-  std::function<void(TKVDBEngine&, std::string_view event_name, bool& completed)>
-      OnServerScheduledEvent;
+  std::function<void(TKVDBEngine&, const ServerUserData& user_data, std::string_view last_address)> OnServerDisconnect;
+  std::function<void(TKVDBEngine&, std::string_view event_name, bool& completed)> OnServerScheduledEvent;
   std::function<void(TKVDBEngine&, ServerProcedureCall& call)> OnServerProcedure;
 
   // ---- session components ----

@@ -137,18 +137,54 @@ void TKVDBParam::Clear() {
   r.has_wide_ = false;
 }
 
-void TKVDBParam::SetAsBoolean(bool v) { SetDataType(ftBoolean); SetValue(db::Value(v)); }
-void TKVDBParam::SetAsFloat(double v) { SetDataType(ftFloat); SetValue(db::Value(v)); }
-void TKVDBParam::SetAsCurrency(double v) { SetDataType(ftCurrency); SetValue(db::Value::FromCurrency(v)); }
-void TKVDBParam::SetAsBCD(double v) { SetDataType(ftBCD); SetValue(db::Value::FromCurrency(v)); }
-void TKVDBParam::SetAsInteger(int32_t v) { SetDataType(ftInteger); SetValue(db::Value(v)); }
-void TKVDBParam::SetAsLargeInt(int64_t v) { SetDataType(ftLargeint); SetValue(db::Value(v)); }
-void TKVDBParam::SetAsWord(uint16_t v) { SetDataType(ftWord); SetValue(db::Value(int32_t(v))); }
-void TKVDBParam::SetAsSmallInt(int16_t v) { SetDataType(ftSmallint); SetValue(db::Value(int32_t(v))); }
-void TKVDBParam::SetAsDate(double d) { SetDataType(ftDate); SetValue(db::Value::FromDateTime(d)); }
-void TKVDBParam::SetAsTime(double d) { SetDataType(ftTime); SetValue(db::Value::FromDateTime(d)); }
-void TKVDBParam::SetAsDateTime(double d) { SetDataType(ftDateTime); SetValue(db::Value::FromDateTime(d)); }
-void TKVDBParam::SetAsString(std::string_view t) { SetDataType(ftString); SetValue(db::Value(std::string(t))); }
+void TKVDBParam::SetAsBoolean(bool v) {
+  SetDataType(ftBoolean);
+  SetValue(db::Value(v));
+}
+void TKVDBParam::SetAsFloat(double v) {
+  SetDataType(ftFloat);
+  SetValue(db::Value(v));
+}
+void TKVDBParam::SetAsCurrency(double v) {
+  SetDataType(ftCurrency);
+  SetValue(db::Value::FromCurrency(v));
+}
+void TKVDBParam::SetAsBCD(double v) {
+  SetDataType(ftBCD);
+  SetValue(db::Value::FromCurrency(v));
+}
+void TKVDBParam::SetAsInteger(int32_t v) {
+  SetDataType(ftInteger);
+  SetValue(db::Value(v));
+}
+void TKVDBParam::SetAsLargeInt(int64_t v) {
+  SetDataType(ftLargeint);
+  SetValue(db::Value(v));
+}
+void TKVDBParam::SetAsWord(uint16_t v) {
+  SetDataType(ftWord);
+  SetValue(db::Value(int32_t(v)));
+}
+void TKVDBParam::SetAsSmallInt(int16_t v) {
+  SetDataType(ftSmallint);
+  SetValue(db::Value(int32_t(v)));
+}
+void TKVDBParam::SetAsDate(double d) {
+  SetDataType(ftDate);
+  SetValue(db::Value::FromDateTime(d));
+}
+void TKVDBParam::SetAsTime(double d) {
+  SetDataType(ftTime);
+  SetValue(db::Value::FromDateTime(d));
+}
+void TKVDBParam::SetAsDateTime(double d) {
+  SetDataType(ftDateTime);
+  SetValue(db::Value::FromDateTime(d));
+}
+void TKVDBParam::SetAsString(std::string_view t) {
+  SetDataType(ftString);
+  SetValue(db::Value(std::string(t)));
+}
 void TKVDBParam::SetAsWideString(std::string_view t) {
   SetDataType(ftWideString);
   SetValue(db::Value(std::string(t)));
@@ -166,8 +202,14 @@ std::u16string TKVDBParam::GetAsWideText() const {
   if (r.has_wide_) return r.wide_;
   return WidenText(GetAsString());
 }
-void TKVDBParam::SetAsMemo(std::string_view t) { SetDataType(ftMemo); SetValue(db::Value(std::string(t))); }
-void TKVDBParam::SetAsBlob(std::string_view b) { SetDataType(ftBlob); SetValue(db::Value(std::string(b))); }
+void TKVDBParam::SetAsMemo(std::string_view t) {
+  SetDataType(ftMemo);
+  SetValue(db::Value(std::string(t)));
+}
+void TKVDBParam::SetAsBlob(std::string_view b) {
+  SetDataType(ftBlob);
+  SetValue(db::Value(std::string(b)));
+}
 void TKVDBParam::SetBlobData(const uint8_t* bytes, size_t length) {
   SetDataType(ftBlob);
   SetValue(db::Value(std::vector<uint8_t>(bytes, bytes + (bytes ? length : 0))));
@@ -281,15 +323,43 @@ void TKVDBParam::SetData(const uint8_t* p, uint32_t size) {
     if (size < n) TypeError("Field '%s' is of an unsupported type");
   };
   switch (t) {
-    case ftSmallint: need(2); SetAsSmallInt(GetI16(p)); return;
-    case ftWord: need(2); SetAsWord(GetU16(p)); return;
-    case ftBoolean: need(2); SetAsBoolean(GetU16(p) != 0); return;
-    case ftInteger: need(4); SetAsInteger(GetI32(p)); return;
-    case ftAutoInc: need(4); SetDataType(ftAutoInc); SetValue(db::Value(GetI32(p))); return;
-    case ftDate: need(4); SetAsDate(TimeStampToDateTime(TimeStamp{GetI32(p), 0})); return;
-    case ftTime: need(4); SetAsTime(TimeStampToDateTime(TimeStamp{kDateTimeEpochDay, GetI32(p)})); return;
-    case ftFloat: need(8); SetAsFloat(GetF64(p)); return;
-    case ftCurrency: need(8); SetAsCurrency(GetF64(p)); return;
+    case ftSmallint:
+      need(2);
+      SetAsSmallInt(GetI16(p));
+      return;
+    case ftWord:
+      need(2);
+      SetAsWord(GetU16(p));
+      return;
+    case ftBoolean:
+      need(2);
+      SetAsBoolean(GetU16(p) != 0);
+      return;
+    case ftInteger:
+      need(4);
+      SetAsInteger(GetI32(p));
+      return;
+    case ftAutoInc:
+      need(4);
+      SetDataType(ftAutoInc);
+      SetValue(db::Value(GetI32(p)));
+      return;
+    case ftDate:
+      need(4);
+      SetAsDate(TimeStampToDateTime(TimeStamp{GetI32(p), 0}));
+      return;
+    case ftTime:
+      need(4);
+      SetAsTime(TimeStampToDateTime(TimeStamp{kDateTimeEpochDay, GetI32(p)}));
+      return;
+    case ftFloat:
+      need(8);
+      SetAsFloat(GetF64(p));
+      return;
+    case ftCurrency:
+      need(8);
+      SetAsCurrency(GetF64(p));
+      return;
     case ftDateTime: {
       need(8);
       // Milliseconds of a time stamp: whole days and the time of that day.
@@ -307,7 +377,10 @@ void TKVDBParam::SetData(const uint8_t* p, uint32_t size) {
       SetAsDateTime(days);
       return;
     }
-    case ftLargeint: need(8); SetAsLargeInt(GetI64(p)); return;
+    case ftLargeint:
+      need(8);
+      SetAsLargeInt(GetI64(p));
+      return;
     case ftBCD: {
       need(uint32_t(Bcd::kSize));
       SetDataType(ftBCD);
@@ -446,9 +519,7 @@ TKVDBParam& TKVDBParams::Add(std::string_view name, TFieldType type) {
   return *items_.back();
 }
 
-void TKVDBParams::Clear() {
-  items_.clear();
-}
+void TKVDBParams::Clear() { items_.clear(); }
 
 void TKVDBParams::Delete(int index) {
   items_.erase(items_.begin() + index);

@@ -81,7 +81,7 @@ class TKVDBParam {
   void SetAsDate(double days);  // days since 30 December 1899
   void SetAsTime(double days);
   void SetAsDateTime(double days);
-  void SetAsString(std::string_view text);  // ftString
+  void SetAsString(std::string_view text);      // ftString
   void SetAsWideString(std::string_view text);  // ftWideString, from Windows-1252 text
   // ftWideString holding UTF-16 text whole (characters beyond Windows-1252
   // included); GetAsString gives its Windows-1252 form ("?" for the others).
@@ -194,8 +194,8 @@ class TKVDBParams {
   // own start is put in `statement_line` and `statement_column`. With
   // `create` the list is cleared first and gains a parameter per named
   // marker.
-  std::string ParseSQL(std::string_view sql, size_t& position, int32_t& line, int32_t& column,
-                       int32_t& statement_line, int32_t& statement_column, bool create);
+  std::string ParseSQL(std::string_view sql, size_t& position, int32_t& line, int32_t& column, int32_t& statement_line,
+                       int32_t& statement_column, bool create);
 
   // The engine's form: a descriptor per parameter, the value record and the
   // BLOB list. Answers the parameter count; more than 1023 parameters are

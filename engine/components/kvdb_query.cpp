@@ -90,13 +90,11 @@ void TKVDBQuery::ParseParams(bool rebuild) {
   Positions& p = positions_;
   if (rebuild) {
     TKVDBParams found(this);
-    statement_text_ =
-        found.ParseSQL(sql_, p.position, p.line, p.column, p.statement_line, p.statement_column, true);
+    statement_text_ = found.ParseSQL(sql_, p.position, p.line, p.column, p.statement_line, p.statement_column, true);
     found.AssignValues(params_);
     params_.Assign(found);
   } else {
-    statement_text_ =
-        params_.ParseSQL(sql_, p.position, p.line, p.column, p.statement_line, p.statement_column, false);
+    statement_text_ = params_.ParseSQL(sql_, p.position, p.line, p.column, p.statement_line, p.statement_column, false);
   }
 }
 

@@ -36,8 +36,7 @@ void TKVDBRecordDataSet::InternalOpen() {
   uint8_t index_no = cursor_->CurrentIndexNumber();
   if (index_no == kPhysicalOrder) index_no = kPrimaryIndex;
   const IndexDescriptor& index = cursor_->GetIndexDef(index_no);
-  for (uint32_t i = 0; i < index.field_count && i < index.fields.size(); ++i)
-    index_fields_.push_back(index.fields[i]);
+  for (uint32_t i = 0; i < index.field_count && i < index.fields.size(); ++i) index_fields_.push_back(index.fields[i]);
 }
 
 void TKVDBRecordDataSet::InternalClose() {

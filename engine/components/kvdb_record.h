@@ -81,8 +81,7 @@ class TKVDBRecord : public AttachedComponent {
 
   TKVDBRecordDataSet& DataSet() { return *data_set_; }
   // Shows the record: an open dataset is refreshed, a closed one opened.
-  void Bind(TDataCursor* cursor, int32_t record_number, uint8_t* current, uint8_t* old,
-            bool use_table_descriptors);
+  void Bind(TDataCursor* cursor, int32_t record_number, uint8_t* current, uint8_t* old, bool use_table_descriptors);
   void Edit();
   // In the edit state: posts when a field was modified, else cancels.
   void EndEdit();

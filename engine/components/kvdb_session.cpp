@@ -1,11 +1,11 @@
 // The session component: settings, activation, databases and passwords.
 #include "engine/components/kvdb_session.h"
-#include "engine/storage/remote_session.h"
 
 #include <algorithm>
 
 #include "engine/components/kvdb_database.h"
 #include "engine/core/text_routines.h"
+#include "engine/storage/remote_session.h"
 
 namespace kvdb {
 
@@ -76,9 +76,7 @@ TKVDBSession* TKVDBSession::ForEngineSession(TDataSession& session) {
   return raw;
 }
 
-bool TKVDBSession::IsDefault() const {
-  return engine_component_ && engine_component_->DefaultSession() == this;
-}
+bool TKVDBSession::IsDefault() const { return engine_component_ && engine_component_->DefaultSession() == this; }
 
 void TKVDBSession::CheckActive() const {
   if (!Active()) DatabaseError(kInactiveText, this);
@@ -106,8 +104,7 @@ void TKVDBSession::SetActive(bool active) {
   engine_session_ = TDataSession::Create(&engine_component_->Engine());
   attached_ = false;
   try {
-    engine_session_->SetSessionName(
-        Cut255(session_name_ + "_" + std::to_string(reinterpret_cast<uintptr_t>(this))));
+    engine_session_->SetSessionName(Cut255(session_name_ + "_" + std::to_string(reinterpret_cast<uintptr_t>(this))));
     engine_session_->SetPrivateDir(EnginePrivateDir(private_dir_));
     engine_session_->SetStrictChangeDetection(strict_change_detection_);
     engine_session_->SetForceBufferFlush(force_buffer_flush_);
@@ -182,7 +179,8 @@ void TKVDBSession::AttachEngineSession(TDataSession* session) {
 
 void TKVDBSession::SetSessionName(std::string_view name) {
   if (name == session_name_) return;
-  if (auto_session_name_ && !making_name_) DatabaseError("Cannot perform this operation on the active auto-session", this);
+  if (auto_session_name_ && !making_name_)
+    DatabaseError("Cannot perform this operation on the active auto-session", this);
   if (Active()) DatabaseError(kActiveText, this);
   for (SessionComponentBase* s : engine_component_->Sessions())
     if (s != this && SameTextIgnoringCase(s->SessionName(), name))
@@ -295,9 +293,7 @@ void TKVDBSession::SetRemotePassword(std::string_view v) {
   if (Refused(remote_password_, v)) remote_password_ = std::string(v);
 }
 void TKVDBSession::SetRemoteTimeout(uint16_t seconds) { remote_timeout_ = std::max<uint16_t>(seconds, 60); }
-void TKVDBSession::SetRemotePingInterval(uint16_t seconds) {
-  remote_ping_interval_ = std::max<uint16_t>(seconds, 30);
-}
+void TKVDBSession::SetRemotePingInterval(uint16_t seconds) { remote_ping_interval_ = std::max<uint16_t>(seconds, 30); }
 
 // ---------------------------------------------------------------------------
 // Passwords
@@ -333,8 +329,7 @@ bool TKVDBSession::DoPassword() {
 // Databases
 
 void TKVDBSession::AddDatabase(TKVDBDatabase* database) {
-  if (std::find(databases_.begin(), databases_.end(), database) == databases_.end())
-    databases_.push_back(database);
+  if (std::find(databases_.begin(), databases_.end(), database) == databases_.end()) databases_.push_back(database);
 }
 
 void TKVDBSession::RemoveDatabase(TKVDBDatabase* database) {
@@ -351,8 +346,7 @@ TKVDBDatabase* TKVDBSession::FindDatabase(std::string_view name) const {
 }
 
 void TKVDBSession::FreeTemporary(TKVDBDatabase* database) {
-  auto it = std::find_if(temporaries_.begin(), temporaries_.end(),
-                         [&](const auto& p) { return p.get() == database; });
+  auto it = std::find_if(temporaries_.begin(), temporaries_.end(), [&](const auto& p) { return p.get() == database; });
   if (it == temporaries_.end()) return;
   std::unique_ptr<TKVDBDatabase> doomed = std::move(*it);
   temporaries_.erase(it);

@@ -466,7 +466,8 @@ void TKVDBTable::AlterTable(const CreateOptions& options, bool suppress_backups)
   int32_t table_highest = 0;
   {
     std::unique_ptr<TDataCursor> reader = CreateTableCursor(true, false);
-    for (const FieldDescriptor& d : reader->FieldDescriptors()) table_highest = std::max<int32_t>(table_highest, d.number);
+    for (const FieldDescriptor& d : reader->FieldDescriptors())
+      table_highest = std::max<int32_t>(table_highest, d.number);
   }
   TableStructure s = PrepareStructure(options, true, table_highest);
   std::unique_ptr<TDataCursor> cursor = CreateTableCursor(false, true);

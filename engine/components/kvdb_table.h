@@ -38,8 +38,8 @@ struct TableCreateOptions {
   std::string description;
   uint32_t index_page_size = 4096;
   uint32_t blob_block_size = 512;
-  int32_t last_autoinc = -1;  // none
-  std::string text_index_fields;  // ";"-separated
+  int32_t last_autoinc = -1;                             // none
+  std::string text_index_fields;                         // ";"-separated
   const std::vector<std::string>* stop_words = nullptr;  // none: the engine's
   std::string space_chars;
   std::string include_chars;

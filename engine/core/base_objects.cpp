@@ -40,8 +40,7 @@ TSafeObject::~TSafeObject() {
 }
 
 bool TSafeObject::IsValid() const {
-  return signature_[0] == kSignatureLength &&
-         std::memcmp(signature_ + 1, kEngineSignatureText, kSignatureLength) == 0;
+  return signature_[0] == kSignatureLength && std::memcmp(signature_ + 1, kEngineSignatureText, kSignatureLength) == 0;
 }
 
 TSafeObject* TSafeObject::FromHandle(uint32_t handle) {
@@ -143,8 +142,7 @@ void TThreadTimer::UpdateTimer() {
   state->thread = std::thread([this, state, interval, handler = on_timer_] {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
-      bool stopped = state->cv.wait_for(lock, std::chrono::milliseconds(interval),
-                                        [&] { return state->stop; });
+      bool stopped = state->cv.wait_for(lock, std::chrono::milliseconds(interval), [&] { return state->stop; });
       if (stopped) break;
       lock.unlock();
       handler(this);

@@ -20,9 +20,21 @@ inline uint8_t GetU8(const uint8_t* p) { return p[0]; }
 inline void PutU16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void PutU64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-inline uint16_t GetU16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-inline uint32_t GetU32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline uint64_t GetU64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+inline uint16_t GetU16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint32_t GetU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t GetU64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 inline void PutI16(uint8_t* p, int16_t v) { PutU16(p, static_cast<uint16_t>(v)); }
 inline void PutI32(uint8_t* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
@@ -32,23 +44,32 @@ inline int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p))
 inline int64_t GetI64(const uint8_t* p) { return static_cast<int64_t>(GetU64(p)); }
 
 inline void PutF64(uint8_t* p, double v) { std::memcpy(p, &v, 8); }
-inline double GetF64(const uint8_t* p) { double v; std::memcpy(&v, p, 8); return v; }
+inline double GetF64(const uint8_t* p) {
+  double v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 // Big-endian, for index keys.
-inline void PutBE16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void PutBE16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
 inline void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
 }
 inline void PutBE64(uint8_t* p, uint64_t v) {
-  PutBE32(p, uint32_t(v >> 32)); PutBE32(p + 4, uint32_t(v));
+  PutBE32(p, uint32_t(v >> 32));
+  PutBE32(p + 4, uint32_t(v));
 }
 inline uint16_t GetBE16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 inline uint32_t GetBE32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
-inline uint64_t GetBE64(const uint8_t* p) {
-  return (uint64_t(GetBE32(p)) << 32) | GetBE32(p + 4);
-}
+inline uint64_t GetBE64(const uint8_t* p) { return (uint64_t(GetBE32(p)) << 32) | GetBE32(p + 4); }
 
 // Short text: a length byte followed by room for `capacity` characters
 // (the field takes 1 + capacity bytes). Writing truncates to the capacity,
@@ -91,17 +112,41 @@ class ByteReader {
   bool Has(size_t n) const { return ok_ && remaining() >= n; }
 
   bool Skip(size_t n) { return Take(n) != nullptr; }
-  uint8_t U8() { const uint8_t* p = Take(1); return p ? *p : 0; }
-  uint16_t U16() { const uint8_t* p = Take(2); return p ? GetU16(p) : 0; }
-  uint32_t U32() { const uint8_t* p = Take(4); return p ? GetU32(p) : 0; }
-  uint64_t U64() { const uint8_t* p = Take(8); return p ? GetU64(p) : 0; }
+  uint8_t U8() {
+    const uint8_t* p = Take(1);
+    return p ? *p : 0;
+  }
+  uint16_t U16() {
+    const uint8_t* p = Take(2);
+    return p ? GetU16(p) : 0;
+  }
+  uint32_t U32() {
+    const uint8_t* p = Take(4);
+    return p ? GetU32(p) : 0;
+  }
+  uint64_t U64() {
+    const uint8_t* p = Take(8);
+    return p ? GetU64(p) : 0;
+  }
   int16_t I16() { return static_cast<int16_t>(U16()); }
   int32_t I32() { return static_cast<int32_t>(U32()); }
   int64_t I64() { return static_cast<int64_t>(U64()); }
-  double F64() { const uint8_t* p = Take(8); return p ? GetF64(p) : 0; }
-  uint16_t BE16() { const uint8_t* p = Take(2); return p ? GetBE16(p) : 0; }
-  uint32_t BE32() { const uint8_t* p = Take(4); return p ? GetBE32(p) : 0; }
-  uint64_t BE64() { const uint8_t* p = Take(8); return p ? GetBE64(p) : 0; }
+  double F64() {
+    const uint8_t* p = Take(8);
+    return p ? GetF64(p) : 0;
+  }
+  uint16_t BE16() {
+    const uint8_t* p = Take(2);
+    return p ? GetBE16(p) : 0;
+  }
+  uint32_t BE32() {
+    const uint8_t* p = Take(4);
+    return p ? GetBE32(p) : 0;
+  }
+  uint64_t BE64() {
+    const uint8_t* p = Take(8);
+    return p ? GetBE64(p) : 0;
+  }
 
   // The next n bytes in place (valid as long as the buffer), or nullptr when
   // fewer are left. n may be 0: a valid pointer, nothing consumed.
@@ -164,8 +209,7 @@ class ByteReader {
 template <typename Raise>
 class RaisingReader : public ByteReader {
  public:
-  RaisingReader(const uint8_t* data, size_t size, Raise raise)
-      : ByteReader(data, size), raise_(std::move(raise)) {}
+  RaisingReader(const uint8_t* data, size_t size, Raise raise) : ByteReader(data, size), raise_(std::move(raise)) {}
   RaisingReader(std::string_view bytes, Raise raise)
       : RaisingReader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), std::move(raise)) {}
 
@@ -187,13 +231,29 @@ class RaisingReader : public ByteReader {
 class ByteWriter {
  public:
   void U8(uint8_t v) { buf_.push_back(char(v)); }
-  void U16(uint16_t v) { uint8_t b[2]; PutU16(b, v); Raw(b, 2); }
-  void U32(uint32_t v) { uint8_t b[4]; PutU32(b, v); Raw(b, 4); }
-  void U64(uint64_t v) { uint8_t b[8]; PutU64(b, v); Raw(b, 8); }
+  void U16(uint16_t v) {
+    uint8_t b[2];
+    PutU16(b, v);
+    Raw(b, 2);
+  }
+  void U32(uint32_t v) {
+    uint8_t b[4];
+    PutU32(b, v);
+    Raw(b, 4);
+  }
+  void U64(uint64_t v) {
+    uint8_t b[8];
+    PutU64(b, v);
+    Raw(b, 8);
+  }
   void I16(int16_t v) { U16(uint16_t(v)); }
   void I32(int32_t v) { U32(uint32_t(v)); }
   void I64(int64_t v) { U64(uint64_t(v)); }
-  void F64(double v) { uint8_t b[8]; PutF64(b, v); Raw(b, 8); }
+  void F64(double v) {
+    uint8_t b[8];
+    PutF64(b, v);
+    Raw(b, 8);
+  }
   void Raw(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
   const std::string& data() const { return buf_; }
   std::string& data() { return buf_; }

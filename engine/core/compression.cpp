@@ -109,8 +109,7 @@ std::vector<uint8_t> ZDecompressBuffer(const uint8_t* source, size_t count, size
   return out;
 }
 
-std::vector<uint8_t> CompressBuffer(const uint8_t* source, size_t count, uint8_t level,
-                                    const CompressionHooks* hooks) {
+std::vector<uint8_t> CompressBuffer(const uint8_t* source, size_t count, uint8_t level, const CompressionHooks* hooks) {
   try {
     if (hooks && hooks->compress) return hooks->compress(source, count, level);
     return ZCompressBuffer(source, count, level);
@@ -119,8 +118,8 @@ std::vector<uint8_t> CompressBuffer(const uint8_t* source, size_t count, uint8_t
   }
 }
 
-std::vector<uint8_t> DecompressBuffer(const uint8_t* source, size_t count,
-                                      const CompressionHooks* hooks, size_t max_size) {
+std::vector<uint8_t> DecompressBuffer(const uint8_t* source, size_t count, const CompressionHooks* hooks,
+                                      size_t max_size) {
   std::vector<uint8_t> out;
   try {
     if (hooks && hooks->decompress) {
@@ -142,9 +141,7 @@ size_t MemoryStreamInput::Read(uint8_t* buffer, size_t count) {
   return n;
 }
 
-void MemoryStreamInput::Seek(int64_t position) {
-  pos_ = position < 0 ? 0 : std::min(size_t(position), size_);
-}
+void MemoryStreamInput::Seek(int64_t position) { pos_ = position < 0 ? 0 : std::min(size_t(position), size_); }
 
 namespace {
 
@@ -189,8 +186,7 @@ size_t ReadFully(StreamInput& in, uint8_t* buffer, size_t count) {
 uint8_t ReadStreamHeader(StreamInput& in) {
   int64_t start = in.Position();
   uint8_t head[kStreamMarkerSize];
-  if (ReadFully(in, head, sizeof head) == sizeof head &&
-      SameDigest(head, CompressedStreamMarker().data())) {
+  if (ReadFully(in, head, sizeof head) == sizeof head && SameDigest(head, CompressedStreamMarker().data())) {
     uint8_t level = 0;
     if (ReadFully(in, &level, 1) != 1 || level == 0 || level > 9) RaiseUncompress();
     return level;
@@ -201,8 +197,8 @@ uint8_t ReadStreamHeader(StreamInput& in) {
 
 // One chunk: its length read and checked, its bytes inflated, at most `room`
 // bytes produced. False at a clean end of the data (no length byte at all).
-bool ReadChunk(StreamInput& in, std::vector<uint8_t>& compressed, std::vector<uint8_t>& out,
-               size_t room, const CompressionHooks* hooks, size_t& consumed) {
+bool ReadChunk(StreamInput& in, std::vector<uint8_t>& compressed, std::vector<uint8_t>& out, size_t room,
+               const CompressionHooks* hooks, size_t& consumed) {
   uint8_t length_bytes[4];
   size_t got = ReadFully(in, length_bytes, 4);
   if (got == 0) return false;
@@ -211,17 +207,15 @@ bool ReadChunk(StreamInput& in, std::vector<uint8_t>& compressed, std::vector<ui
   if (length <= 0 || size_t(length) > kStreamChunkBuffer) RaiseUncompress();
   compressed.resize(size_t(length));
   if (ReadFully(in, compressed.data(), size_t(length)) != size_t(length)) RaiseUncompress();
-  out = DecompressBuffer(compressed.data(), compressed.size(), hooks,
-                         std::min(room, kStreamChunkSource));
+  out = DecompressBuffer(compressed.data(), compressed.size(), hooks, std::min(room, kStreamChunkSource));
   consumed = 4 + size_t(length);
   return true;
 }
 
 }  // namespace
 
-void WriteCompressedStream(StreamInput& source, uint64_t source_size, StreamOutput& target,
-                           uint8_t level, const CompressionHooks* hooks,
-                           const StreamProgress* progress) {
+void WriteCompressedStream(StreamInput& source, uint64_t source_size, StreamOutput& target, uint8_t level,
+                           const CompressionHooks* hooks, const StreamProgress* progress) {
   if (level > 9) level = 9;
   ProgressReporter report(progress);
   if (level > 0) {
@@ -252,8 +246,8 @@ void WriteCompressedStream(StreamInput& source, uint64_t source_size, StreamOutp
   report.Finish();
 }
 
-void ReadCompressedFile(StreamInput& source, uint64_t stream_size, StreamOutput& target,
-                        const CompressionHooks* hooks, const StreamProgress* progress, uint64_t max_size) {
+void ReadCompressedFile(StreamInput& source, uint64_t stream_size, StreamOutput& target, const CompressionHooks* hooks,
+                        const StreamProgress* progress, uint64_t max_size) {
   ProgressReporter report(progress);
   uint8_t level = ReadStreamHeader(source);
   if (level > 0) stream_size = stream_size > kStreamHeaderSize ? stream_size - kStreamHeaderSize : 0;
@@ -298,8 +292,7 @@ void ReadCompressedStream(StreamInput& source, uint64_t uncompressed_size, Strea
     // is read, so the next stream's bytes are left where they are.
     while (done < uncompressed_size) {
       uint64_t room = uncompressed_size - done;
-      if (!ReadChunk(source, compressed, out, size_t(std::min<uint64_t>(room, kStreamChunkSource)),
-                     hooks, consumed))
+      if (!ReadChunk(source, compressed, out, size_t(std::min<uint64_t>(room, kStreamChunkSource)), hooks, consumed))
         RaiseUncompress();
       if (out.empty()) RaiseUncompress();
       if (target) target->Write(out.data(), out.size());

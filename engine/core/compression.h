@@ -19,10 +19,10 @@
 
 namespace kvdb {
 
-constexpr size_t kStreamChunkSource = 65528;       // source bytes per chunk
-constexpr size_t kStreamChunkBuffer = 131056;      // largest compressed chunk a reader accepts
+constexpr size_t kStreamChunkSource = 65528;   // source bytes per chunk
+constexpr size_t kStreamChunkBuffer = 131056;  // largest compressed chunk a reader accepts
 constexpr size_t kStreamMarkerSize = 16;
-constexpr size_t kStreamHeaderSize = 17;           // marker and level byte
+constexpr size_t kStreamHeaderSize = 17;  // marker and level byte
 // zlib never inflates one input byte into more than this many: what a stored
 // block of compressed bytes can stand for is bounded by its size.
 constexpr uint64_t kMaxInflateRatio = 1032;
@@ -40,15 +40,13 @@ struct CompressionHooks {
 // "Decompression error: " and zlib's text. Decompression stops with an error when
 // the output would pass `max_size`; a stream without its end is an error.
 std::vector<uint8_t> ZCompressBuffer(const uint8_t* source, size_t count, uint8_t level);
-std::vector<uint8_t> ZDecompressBuffer(const uint8_t* source, size_t count,
-                                       size_t max_size = SIZE_MAX);
+std::vector<uint8_t> ZDecompressBuffer(const uint8_t* source, size_t count, size_t max_size = SIZE_MAX);
 
 // The engine services: hooks when installed, else zlib; any failure raises
 // KVDB_COMPRESS (15001) or KVDB_UNCOMPRESS (15002) with an empty context.
 std::vector<uint8_t> CompressBuffer(const uint8_t* source, size_t count, uint8_t level,
                                     const CompressionHooks* hooks = nullptr);
-std::vector<uint8_t> DecompressBuffer(const uint8_t* source, size_t count,
-                                      const CompressionHooks* hooks = nullptr,
+std::vector<uint8_t> DecompressBuffer(const uint8_t* source, size_t count, const CompressionHooks* hooks = nullptr,
                                       size_t max_size = SIZE_MAX);
 
 // Where a stream reads from: a file handle or a memory buffer. Read returns the
@@ -81,9 +79,7 @@ class MemoryStreamInput : public StreamInput {
 };
 class MemoryStreamOutput : public StreamOutput {
  public:
-  void Write(const uint8_t* buffer, size_t count) override {
-    data.insert(data.end(), buffer, buffer + count);
-  }
+  void Write(const uint8_t* buffer, size_t count) override { data.insert(data.end(), buffer, buffer + count); }
   std::vector<uint8_t> data;
 };
 
@@ -96,17 +92,16 @@ struct StreamProgress {
 
 // Writes the stream of the source (read from its current position to its end;
 // `source_size` only scales the progress) at `level` (0..9).
-void WriteCompressedStream(StreamInput& source, uint64_t source_size, StreamOutput& target,
-                           uint8_t level, const CompressionHooks* hooks = nullptr,
-                           const StreamProgress* progress = nullptr);
+void WriteCompressedStream(StreamInput& source, uint64_t source_size, StreamOutput& target, uint8_t level,
+                           const CompressionHooks* hooks = nullptr, const StreamProgress* progress = nullptr);
 
 // Reads a stream that fills the rest of its data (a whole compressed file of
 // `stream_size` bytes from the current position). A damaged or truncated chunk,
 // or output beyond `max_size` bytes, raises KVDB_UNCOMPRESS; data without the
 // marker is copied unchanged.
 void ReadCompressedFile(StreamInput& source, uint64_t stream_size, StreamOutput& target,
-                        const CompressionHooks* hooks = nullptr,
-                        const StreamProgress* progress = nullptr, uint64_t max_size = UINT64_MAX);
+                        const CompressionHooks* hooks = nullptr, const StreamProgress* progress = nullptr,
+                        uint64_t max_size = UINT64_MAX);
 
 // Reads one stream from the source's current position until `uncompressed_size`
 // bytes have been produced (several streams stand one after another in a backup
@@ -114,7 +109,6 @@ void ReadCompressedFile(StreamInput& source, uint64_t stream_size, StreamOutput&
 // that ends early, a bad chunk length or a chunk producing more than the size
 // left raises KVDB_UNCOMPRESS.
 void ReadCompressedStream(StreamInput& source, uint64_t uncompressed_size, StreamOutput* target,
-                          const CompressionHooks* hooks = nullptr,
-                          const StreamProgress* progress = nullptr);
+                          const CompressionHooks* hooks = nullptr, const StreamProgress* progress = nullptr);
 
 }  // namespace kvdb

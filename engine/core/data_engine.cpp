@@ -1,7 +1,6 @@
 // The engine object: settings, start and stop, sessions, hooks, custom
 // functions and the process's engine reference.
 #include "engine/core/data_engine.h"
-#include "engine/core/word_splitting.h"
 
 #include <algorithm>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include "engine/core/md5.h"
 #include "engine/core/numeric_routines.h"
 #include "engine/core/request_names.h"
+#include "engine/core/word_splitting.h"
 
 namespace kvdb {
 
@@ -25,16 +25,11 @@ uint8_t FoldCase(uint8_t c) {
   if (c >= 'a' && c <= 'z') return uint8_t(c - 32);
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return uint8_t(c - 32);
   switch (c) {
-    case 0x9A:
-      return 0x8A;  // s caron
-    case 0x9C:
-      return 0x8C;  // oe
-    case 0x9E:
-      return 0x8E;  // z caron
-    case 0xFF:
-      return 0x9F;  // y diaeresis
-    default:
-      return c;
+    case 0x9A: return 0x8A;  // s caron
+    case 0x9C: return 0x8C;  // oe
+    case 0x9E: return 0x8E;  // z caron
+    case 0xFF: return 0x9F;  // y diaeresis
+    default: return c;
   }
 }
 
@@ -99,8 +94,7 @@ ServerFactory GetServerFactory() {
 
 // ---------------------------------------------------------------------------
 
-TDataEngine::TDataEngine()
-    : layout_(LockLayout::For(false)), hooks_(std::make_shared<const EngineHooks>()) {
+TDataEngine::TDataEngine() : layout_(LockLayout::For(false)), hooks_(std::make_shared<const EngineHooks>()) {
   SetEngineSignature(kDefaultEngineSignature);
   random_seed_.store(ClockSeed(), std::memory_order_relaxed);
 }
@@ -162,9 +156,7 @@ void TDataEngine::Stop() {
   active_.store(false, std::memory_order_release);
 }
 
-bool TDataEngine::IsProcessEngine() const {
-  return g_process_engine.load(std::memory_order_acquire) == this;
-}
+bool TDataEngine::IsProcessEngine() const { return g_process_engine.load(std::memory_order_acquire) == this; }
 
 void TDataEngine::ReleaseFiles() {
   std::lock_guard<std::recursive_mutex> lock(resources_lock_);
@@ -205,15 +197,12 @@ TDataSession* TDataEngine::RegisterSession(TDataSession* session, const SessionR
   }
   sessions_.push_back({session, routines});
   if (routines.application_access) application_access_.store(routines.application_access);
-  if (routines.set_application_access)
-    set_application_access_.store(routines.set_application_access);
+  if (routines.set_application_access) set_application_access_.store(routines.set_application_access);
   return session;
 }
 
 void TDataEngine::SetSessionFactory(SessionFactory factory) { g_session_factory.store(factory); }
-TDataEngine::SessionFactory TDataEngine::CurrentSessionFactory() {
-  return g_session_factory.load();
-}
+TDataEngine::SessionFactory TDataEngine::CurrentSessionFactory() { return g_session_factory.load(); }
 
 TDataSession* TDataEngine::AddSession() {
   SessionFactory factory = g_session_factory.load();
@@ -281,8 +270,8 @@ EngineResource* TDataEngine::Resource(EngineSlot slot) {
   return resources_[size_t(slot)].get();
 }
 
-EngineResource& TDataEngine::EnsureResource(
-    EngineSlot slot, const std::function<std::unique_ptr<EngineResource>()>& make) {
+EngineResource& TDataEngine::EnsureResource(EngineSlot slot,
+                                            const std::function<std::unique_ptr<EngineResource>()>& make) {
   std::lock_guard<std::recursive_mutex> lock(resources_lock_);
   auto& r = resources_[size_t(slot)];
   if (!r) r = make();
@@ -330,8 +319,7 @@ KVDB_HOOK_SETTER(OnServerProcedure)
 
 // ---- services through the hooks ----
 
-std::unique_ptr<CipherContext> TDataEngine::InitCrypto(const uint8_t* key,
-                                                       size_t key_length) const {
+std::unique_ptr<CipherContext> TDataEngine::InitCrypto(const uint8_t* key, size_t key_length) const {
   auto hooks = Hooks();
   if (!hooks->OnCryptoInit) return CipherContext::Create(key, key_length);
   CipherHooks cipher;
@@ -342,8 +330,7 @@ std::unique_ptr<CipherContext> TDataEngine::InitCrypto(const uint8_t* key,
   return CipherContext::Create(key, key_length, &cipher);
 }
 
-std::vector<uint8_t> TDataEngine::CompressBuffer(const uint8_t* source, size_t count,
-                                                 uint8_t level) const {
+std::vector<uint8_t> TDataEngine::CompressBuffer(const uint8_t* source, size_t count, uint8_t level) const {
   auto hooks = Hooks();
   if (!hooks->OnCompress) return kvdb::CompressBuffer(source, count, level);
   CompressionHooks compression;
@@ -351,8 +338,7 @@ std::vector<uint8_t> TDataEngine::CompressBuffer(const uint8_t* source, size_t c
   return kvdb::CompressBuffer(source, count, level, &compression);
 }
 
-std::vector<uint8_t> TDataEngine::DecompressBuffer(const uint8_t* source, size_t count,
-                                                   size_t max_size) const {
+std::vector<uint8_t> TDataEngine::DecompressBuffer(const uint8_t* source, size_t count, size_t max_size) const {
   auto hooks = Hooks();
   if (!hooks->OnDecompress) return kvdb::DecompressBuffer(source, count, nullptr, max_size);
   CompressionHooks compression;
@@ -369,15 +355,12 @@ CompressionHooks TDataEngine::GetCompressionHooks() const {
     };
   }
   if (hooks->OnDecompress) {
-    result.decompress = [hooks](const uint8_t* source, size_t count) {
-      return hooks->OnDecompress(source, count);
-    };
+    result.decompress = [hooks](const uint8_t* source, size_t count) { return hooks->OnDecompress(source, count); };
   }
   return result;
 }
 
-void TDataEngine::FilterIndexText(std::string_view table, std::string_view field,
-                                  std::string& text) const {
+void TDataEngine::FilterIndexText(std::string_view table, std::string_view field, std::string& text) const {
   auto hooks = Hooks();
   if (!hooks->OnTextIndexFilter) return;
   std::string filtered = text;
@@ -389,8 +372,7 @@ void TDataEngine::FilterIndexText(std::string_view table, std::string_view field
   text = std::move(filtered);
 }
 
-bool TDataEngine::FilterIndexToken(std::string_view table, std::string_view field,
-                                   std::string_view token) const {
+bool TDataEngine::FilterIndexToken(std::string_view table, std::string_view field, std::string_view token) const {
   auto hooks = Hooks();
   if (!hooks->OnTextIndexTokenFilter) return true;
   bool include = true;
@@ -402,12 +384,10 @@ bool TDataEngine::FilterIndexToken(std::string_view table, std::string_view fiel
   return include;
 }
 
-void TDataEngine::ExtractTextWords(std::string_view table, std::string_view field,
-                                   bool wildcards_allowed, const CharSet& include_chars,
-                                   const CharSet& space_chars, TLocaleStringList& words,
+void TDataEngine::ExtractTextWords(std::string_view table, std::string_view field, bool wildcards_allowed,
+                                   const CharSet& include_chars, const CharSet& space_chars, TLocaleStringList& words,
                                    size_t text_length, const char* text) const {
-  kvdb::ExtractTextWords(*this, table, field, wildcards_allowed, include_chars, space_chars,
-                         words, text_length, text);
+  kvdb::ExtractTextWords(*this, table, field, wildcards_allowed, include_chars, space_chars, words, text_length, text);
 }
 
 void TDataEngine::GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_chars,
@@ -423,9 +403,7 @@ void TDataEngine::GetDefaultIncludeChars(CharSet& set) const { kvdb::GetDefaultI
 
 void TDataEngine::LoadLocales() const { (void)LocaleList(); }
 bool TDataEngine::IsValidLocale(uint32_t locale) const { return kvdb::IsValidLocale(locale); }
-bool TDataEngine::LocaleNameExists(std::string_view name) const {
-  return kvdb::LocaleNameExists(name);
-}
+bool TDataEngine::LocaleNameExists(std::string_view name) const { return kvdb::LocaleNameExists(name); }
 uint32_t TDataEngine::FindLocaleId(std::string_view name) const { return kvdb::FindLocaleId(name); }
 
 // ---- custom functions ----
@@ -451,8 +429,7 @@ void TDataEngine::LoadFunctionList() {
   }
   functions_ = std::move(table);
   function_index_.reserve(functions_.size());
-  for (size_t i = 0; i < functions_.size(); ++i)
-    function_index_.emplace(FoldedName(functions_[i].name), i);
+  for (size_t i = 0; i < functions_.size(); ++i) function_index_.emplace(FoldedName(functions_[i].name), i);
 }
 
 void TDataEngine::FreeFunctionList() {
@@ -481,8 +458,7 @@ namespace {
 // call, and takes the mark away afterwards only when it was not there before.
 class ApplicationAccessMark {
  public:
-  ApplicationAccessMark(TDataSession* session, bool (*get)(const TDataSession*),
-                        void (*set)(TDataSession*, bool))
+  ApplicationAccessMark(TDataSession* session, bool (*get)(const TDataSession*), void (*set)(TDataSession*, bool))
       : session_(session), set_(set) {
     if (!session_ || !set_) return;
     was_set_ = get && get(session_);
@@ -505,8 +481,7 @@ class ApplicationAccessMark {
 void TDataEngine::DoTrigger(const TriggerCall& call) {
   auto hooks = Hooks();
   if (!hooks->TriggerHandler) return;
-  ApplicationAccessMark mark(call.session, application_access_.load(),
-                             set_application_access_.load());
+  ApplicationAccessMark mark(call.session, application_access_.load(), set_application_access_.load());
   hooks->TriggerHandler(call);
 }
 
@@ -519,8 +494,7 @@ bool TDataEngine::TriggerWanted(uint8_t kind) const {
 void TDataEngine::DoRecordError(const RecordErrorCall& call, TDataAction& action) {
   auto hooks = Hooks();
   if (!hooks->RecordErrorHandler) return;
-  ApplicationAccessMark mark(call.session, application_access_.load(),
-                             set_application_access_.load());
+  ApplicationAccessMark mark(call.session, application_access_.load(), set_application_access_.load());
   hooks->RecordErrorHandler(call, action);
 }
 
@@ -570,8 +544,7 @@ ServerUserData TDataEngine::DoServerConnect(bool encrypted, std::string_view add
   return data;
 }
 
-void TDataEngine::DoServerReconnect(bool encrypted, std::string_view address,
-                                    const ServerUserData& user_data) {
+void TDataEngine::DoServerReconnect(bool encrypted, std::string_view address, const ServerUserData& user_data) {
   if (!server_mode_) return;
   auto hooks = Hooks();
   if (hooks->OnServerReconnect) hooks->OnServerReconnect(encrypted, address, user_data);
@@ -589,8 +562,7 @@ void TDataEngine::DoServerLogout(ServerUserData& user_data) {
   if (hooks->OnServerLogout) hooks->OnServerLogout(user_data);
 }
 
-void TDataEngine::DoServerDisconnect(const ServerUserData& user_data,
-                                     std::string_view last_address) {
+void TDataEngine::DoServerDisconnect(const ServerUserData& user_data, std::string_view last_address) {
   if (!server_mode_) return;
   auto hooks = Hooks();
   if (hooks->OnServerDisconnect) hooks->OnServerDisconnect(user_data, last_address);
@@ -609,19 +581,16 @@ void TDataEngine::DoServerProcedure(ServerProcedureCall& call) {
   if (!server_mode_) return;
   auto hooks = Hooks();
   if (!hooks->OnServerProcedure) return;
-  ApplicationAccessMark mark(call.session, application_access_.load(),
-                             set_application_access_.load());
+  ApplicationAccessMark mark(call.session, application_access_.load(), set_application_access_.load());
   hooks->OnServerProcedure(call);
 }
 
 // ---- errors ----
 
-void TDataEngine::RaiseError(uint16_t code, std::string_view server_address, uint32_t column,
-                             uint32_t line, std::string_view event_name,
-                             std::string_view procedure_name, std::string_view message,
-                             std::string_view index_name, std::string_view field_name,
-                             std::string_view table_name, std::string_view database_name,
-                             std::string_view user_name) {
+void TDataEngine::RaiseError(uint16_t code, std::string_view server_address, uint32_t column, uint32_t line,
+                             std::string_view event_name, std::string_view procedure_name, std::string_view message,
+                             std::string_view index_name, std::string_view field_name, std::string_view table_name,
+                             std::string_view database_name, std::string_view user_name) {
   ErrorArgs args;
   args.server = std::string(server_address);
   args.column = column;
@@ -639,9 +608,7 @@ void TDataEngine::RaiseError(uint16_t code, std::string_view server_address, uin
 
 std::string TDataEngine::GetErrorMessage(uint16_t code) const { return CurrentErrorMessage(code); }
 std::string TDataEngine::GetErrorName(uint16_t code) const { return ErrorConstantName(code); }
-std::string TDataEngine::GetRequestName(uint16_t code) const {
-  return std::string(RequestName(code));
-}
+std::string TDataEngine::GetRequestName(uint16_t code) const { return std::string(RequestName(code)); }
 bool TDataEngine::IsKnownVersion(uint8_t version) const { return kvdb::IsKnownVersion(version); }
 std::string TDataEngine::GetVersionText(uint8_t version) const { return VersionText(version); }
 void TDataEngine::LockErrorContext() { kvdb::LockErrorContext(); }
@@ -686,20 +653,15 @@ uint32_t FixedTypeSize(uint8_t type) {
   switch (type) {
     case dtDate:
     case dtInteger:
-    case dtTime:
-      return 4;
+    case dtTime: return 4;
     case dtBoolean:
     case dtSmallInt:
-    case dtWord:
-      return 2;
+    case dtWord: return 2;
     case dtFloat:
     case dtTimeStamp:
-    case dtLargeInt:
-      return 8;
-    case dtBcd:
-      return 34;
-    default:
-      return 0;
+    case dtLargeInt: return 8;
+    case dtBcd: return 34;
+    default: return 0;
   }
 }
 
@@ -711,10 +673,8 @@ uint32_t DataTypeSize(uint8_t type, uint8_t subtype) {
       return 513;
     case dtBlob:
     case dtBytes:
-    case dtVarBytes:
-      return 513;
-    default:
-      return FixedTypeSize(type);
+    case dtVarBytes: return 513;
+    default: return FixedTypeSize(type);
   }
 }
 
@@ -723,11 +683,9 @@ uint32_t FieldPhysicalSize(uint8_t type, uint8_t subtype, uint32_t declared_size
     case dtString:
       // Sizes come from descriptors on disk: compute wide so a huge declared
       // size cannot wrap round to a small one.
-      if (subtype == dstWideChar)
-        return uint32_t(std::min<uint64_t>(2ull * declared_size + 1, UINT32_MAX));
+      if (subtype == dstWideChar) return uint32_t(std::min<uint64_t>(2ull * declared_size + 1, UINT32_MAX));
       return declared_size == UINT32_MAX ? UINT32_MAX : declared_size + 1;
-    case dtBlob:
-      return 8;
+    case dtBlob: return 8;
     default: {
       const uint32_t fixed = FixedTypeSize(type);
       return fixed ? fixed : declared_size;
@@ -735,9 +693,7 @@ uint32_t FieldPhysicalSize(uint8_t type, uint8_t subtype, uint32_t declared_size
   }
 }
 
-uint32_t FieldKeySize(uint8_t type, uint32_t physical_size) {
-  return type == dtBcd ? 8 : physical_size;
-}
+uint32_t FieldKeySize(uint8_t type, uint32_t physical_size) { return type == dtBcd ? 8 : physical_size; }
 
 // ---------------------------------------------------------------------------
 // Default-value texts
@@ -746,39 +702,25 @@ bool CheckDefaultValue(std::string_view text, uint8_t type) {
   switch (type) {
     case dtString:
     case dtBytes:
-    case dtVarBytes:
-      return true;
-    default:
-      break;
+    case dtVarBytes: return true;
+    default: break;
   }
   if (text.empty()) return true;
   switch (type) {
-    case dtBlob:
-      return false;
-    case dtBoolean:
-      return SameTextIgnoringCase(text, "TRUE") || SameTextIgnoringCase(text, "FALSE");
-    case dtSmallInt:
-      return IsSmallIntText(text);
-    case dtWord:
-      return IsWordText(text);
-    case dtInteger:
-      return IsIntegerText(text);
-    case dtLargeInt:
-      return IsLargeIntText(text);
-    case dtFloat:
-      return IsFloatText(text);
-    case dtBcd:
-      return IsCurrencyText(text);
-    case dtDate:
-      return SameTextIgnoringCase(text, "CURRENT_DATE") || IsDateText(text);
-    case dtTime:
-      return SameTextIgnoringCase(text, "CURRENT_TIME") || IsTimeText(text);
+    case dtBlob: return false;
+    case dtBoolean: return SameTextIgnoringCase(text, "TRUE") || SameTextIgnoringCase(text, "FALSE");
+    case dtSmallInt: return IsSmallIntText(text);
+    case dtWord: return IsWordText(text);
+    case dtInteger: return IsIntegerText(text);
+    case dtLargeInt: return IsLargeIntText(text);
+    case dtFloat: return IsFloatText(text);
+    case dtBcd: return IsCurrencyText(text);
+    case dtDate: return SameTextIgnoringCase(text, "CURRENT_DATE") || IsDateText(text);
+    case dtTime: return SameTextIgnoringCase(text, "CURRENT_TIME") || IsTimeText(text);
     case dtTimeStamp:
-      return SameTextIgnoringCase(text, "CURRENT_TIMESTAMP") ||
-             SameTextIgnoringCase(text, "CURRENT_DATE") ||
+      return SameTextIgnoringCase(text, "CURRENT_TIMESTAMP") || SameTextIgnoringCase(text, "CURRENT_DATE") ||
              SameTextIgnoringCase(text, "CURRENT_TIME") || IsTimeStampText(text);
-    default:
-      return true;
+    default: return true;
   }
 }
 

@@ -32,10 +32,10 @@
 
 namespace kvdb {
 
-class TDataSession;    // engine/storage/data_session.h
-class TDataDirectory;  // engine/storage/data_directory.h
-class TDataCursor;     // engine/cursor
-class TServerSession;  // engine/server
+class TDataSession;       // engine/storage/data_session.h
+class TDataDirectory;     // engine/storage/data_directory.h
+class TDataCursor;        // engine/cursor
+class TServerSession;     // engine/server
 struct CompressionHooks;  // engine/core/compression.h
 struct CharSet;           // engine/core/text_routines.h
 
@@ -138,9 +138,7 @@ struct LockLayout {
     return {lock_top - kLockDirectoryRegionSize, kLockDirectoryRegionSize};
   }
   constexpr uint64_t TransactionByte(uint32_t slot) const { return transaction_base - slot; }
-  constexpr LockRange AllTransactionsRegion() const {
-    return {transaction_base - kLockTableSlots, kLockTableSlots};
-  }
+  constexpr LockRange AllTransactionsRegion() const { return {transaction_base - kLockTableSlots, kLockTableSlots}; }
   // Read or write lock of one table: a reader one random byte, a writer all.
   constexpr LockRange TableRegion(uint32_t slot) const {
     return {table_base - uint64_t(slot) * kLockTableRegionSize, kLockTableRegionSize};
@@ -157,9 +155,7 @@ struct LockLayout {
   }
   // Data file.
   constexpr uint64_t RecordByte(uint32_t record) const { return lock_top - record; }
-  constexpr LockRange AllRecordsRegion() const {
-    return {lock_top - max_record_count, max_record_count};
-  }
+  constexpr LockRange AllRecordsRegion() const { return {lock_top - max_record_count, max_record_count}; }
   constexpr uint64_t SemaphoreByte(uint32_t semaphore) const { return semaphore_base - semaphore; }
 };
 
@@ -268,14 +264,11 @@ struct EngineHooks {
   std::function<std::vector<uint8_t>(const uint8_t* in, size_t in_len, uint8_t level)> OnCompress;
   std::function<std::vector<uint8_t>(const uint8_t* in, size_t in_len)> OnDecompress;
   // Full-text index: exceptions leave the text unchanged / include the word.
-  std::function<void(std::string_view table, std::string_view field, std::string& text)>
-      OnTextIndexFilter;
-  std::function<void(std::string_view table, std::string_view field, std::string_view token,
-                     bool& include)>
+  std::function<void(std::string_view table, std::string_view field, std::string& text)> OnTextIndexFilter;
+  std::function<void(std::string_view table, std::string_view field, std::string_view token, bool& include)>
       OnTextIndexTokenFilter;
   // Custom functions: answers whether there is a result (no result is NULL).
-  std::function<bool(const CustomFunctionCall& call, std::vector<uint8_t>& result)>
-      OnCustomFunction;
+  std::function<bool(const CustomFunctionCall& call, std::vector<uint8_t>& result)> OnCustomFunction;
   std::function<void(std::vector<CustomFunctionEntry>& table, size_t capacity)> FunctionListHandler;
   std::function<void(const TriggerCall& call)> TriggerHandler;
   // Whether the trigger of this kind (TriggerKind) has a handler: a change
@@ -288,14 +281,11 @@ struct EngineHooks {
   std::function<void(const TLogRecordBytes& record)> OnServerLogEvent;
   std::function<void(int32_t& count)> OnServerLogCount;
   std::function<void(int32_t number, TLogRecordBytes& record)> OnServerLogRecord;
-  std::function<void(bool encrypted, std::string_view address, ServerUserData& user_data)>
-      OnServerConnect;
-  std::function<void(bool encrypted, std::string_view address, const ServerUserData& user_data)>
-      OnServerReconnect;
+  std::function<void(bool encrypted, std::string_view address, ServerUserData& user_data)> OnServerConnect;
+  std::function<void(bool encrypted, std::string_view address, const ServerUserData& user_data)> OnServerReconnect;
   std::function<void(std::string_view user_name, const ServerUserData& user_data)> OnServerLogin;
   std::function<void(ServerUserData& user_data)> OnServerLogout;
-  std::function<void(const ServerUserData& user_data, std::string_view last_address)>
-      OnServerDisconnect;
+  std::function<void(const ServerUserData& user_data, std::string_view last_address)> OnServerDisconnect;
   std::function<void(std::string_view event_name, bool& completed)> OnServerScheduledEvent;
   std::function<void(ServerProcedureCall& call)> OnServerProcedure;
 };
@@ -408,18 +398,14 @@ class TDataEngine {
   // ---- resources held for the engine's life ----
   EngineResource* Resource(EngineSlot slot);
   // The slot's resource, made by `make` on first use (under the engine's lock).
-  EngineResource& EnsureResource(EngineSlot slot,
-                                 const std::function<std::unique_ptr<EngineResource>()>& make);
+  EngineResource& EnsureResource(EngineSlot slot, const std::function<std::unique_ptr<EngineResource>()>& make);
   template <class T>
-  T& EnsureResourceAs(EngineSlot slot,
-                      const std::function<std::unique_ptr<EngineResource>()>& make) {
+  T& EnsureResourceAs(EngineSlot slot, const std::function<std::unique_ptr<EngineResource>()>& make) {
     return static_cast<T&>(EnsureResource(slot, make));
   }
 
   // ---- hooks ----
-  std::shared_ptr<const EngineHooks> Hooks() const {
-    return hooks_.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<const EngineHooks> Hooks() const { return hooks_.load(std::memory_order_acquire); }
   // Changes the hook set: `change` edits a copy that then replaces the set.
   void ChangeHooks(const std::function<void(EngineHooks&)>& change);
   void SetOnCryptoInit(decltype(EngineHooks::OnCryptoInit) hook);
@@ -453,8 +439,7 @@ class TDataEngine {
   std::unique_ptr<CipherContext> InitCrypto(const uint8_t* key, size_t key_length) const;
   // The compression hooks when installed, else zlib; failures raise 15001 / 15002.
   std::vector<uint8_t> CompressBuffer(const uint8_t* source, size_t count, uint8_t level) const;
-  std::vector<uint8_t> DecompressBuffer(const uint8_t* source, size_t count,
-                                        size_t max_size = SIZE_MAX) const;
+  std::vector<uint8_t> DecompressBuffer(const uint8_t* source, size_t count, size_t max_size = SIZE_MAX) const;
   // The compression hooks for streams (empty functions when none are
   // installed); they keep alive the hook set they came from.
   CompressionHooks GetCompressionHooks() const;
@@ -462,15 +447,13 @@ class TDataEngine {
   // leaves it as it was); the word hook answers whether a word counts (no
   // hook, or a failing one: it counts).
   void FilterIndexText(std::string_view table, std::string_view field, std::string& text) const;
-  bool FilterIndexToken(std::string_view table, std::string_view field,
-                        std::string_view token) const;
+  bool FilterIndexToken(std::string_view table, std::string_view field, std::string_view token) const;
   // Word splitting for text indexes (engine/core/word_splitting.h): the words
   // of a text with their counts, and the default stop words and character sets.
   void ExtractTextWords(std::string_view table, std::string_view field, bool wildcards_allowed,
-                        const CharSet& include_chars, const CharSet& space_chars,
-                        TLocaleStringList& words, size_t text_length, const char* text) const;
-  void GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_chars,
-                                   CharSet& include_chars) const;
+                        const CharSet& include_chars, const CharSet& space_chars, TLocaleStringList& words,
+                        size_t text_length, const char* text) const;
+  void GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_chars, CharSet& include_chars) const;
   void GetDefaultSpaceChars(CharSet& set) const;
   void GetDefaultIncludeChars(CharSet& set) const;
 
@@ -512,15 +495,11 @@ class TDataEngine {
   void DoServerProcedure(ServerProcedureCall& call);
 
   // ---- errors (the context is process-wide; see engine_error.h) ----
-  [[noreturn]] void RaiseError(uint16_t code, std::string_view server_address, uint32_t column,
-                               uint32_t line, std::string_view event_name,
-                               std::string_view procedure_name, std::string_view message,
-                               std::string_view index_name, std::string_view field_name,
-                               std::string_view table_name, std::string_view database_name,
-                               std::string_view user_name);
-  [[noreturn]] void RaiseError(uint16_t code, const ErrorArgs& args = {}) {
-    kvdb::RaiseError(code, args);
-  }
+  [[noreturn]] void RaiseError(uint16_t code, std::string_view server_address, uint32_t column, uint32_t line,
+                               std::string_view event_name, std::string_view procedure_name, std::string_view message,
+                               std::string_view index_name, std::string_view field_name, std::string_view table_name,
+                               std::string_view database_name, std::string_view user_name);
+  [[noreturn]] void RaiseError(uint16_t code, const ErrorArgs& args = {}) { kvdb::RaiseError(code, args); }
   uint16_t SaveOSError() { return kvdb::SaveOSError(); }
   uint16_t GetErrorCode(const std::exception_ptr& e) const { return kvdb::GetErrorCode(e); }
   std::string GetErrorMessage(uint16_t code) const;

@@ -17,9 +17,8 @@ int64_t DaysBeforeYear(int64_t year) {
   return y * 365 + FloorDiv(y, 4) - FloorDiv(y, 100) + FloorDiv(y, 400);
 }
 
-constexpr int kDaysBeforeMonth[2][13] = {
-    {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
-    {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
+constexpr int kDaysBeforeMonth[2][13] = {{0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+                                         {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
 
 // Date-times come from records and expressions: a value that is not finite or
 // lies outside the 32-bit day range is clamped rather than converted blindly.
@@ -53,9 +52,7 @@ int DaysInMonth(int year, int month) {
 }
 
 bool EncodeDayNumber(int year, int month, int day, int32_t& day_number) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month))
-    return false;
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
   day_number = int32_t(DaysBeforeYear(year) + kDaysBeforeMonth[IsLeapYear(year)][month] + day);
   return true;
 }
@@ -121,18 +118,10 @@ int64_t MsecsDifference(double first, double second) {
 }
 }  // namespace
 
-int64_t SecondsBetween(double first, double second) {
-  return MsecsDifference(first, second) / 1000;
-}
-int64_t HoursBetween(double first, double second) {
-  return MsecsDifference(first, second) / 3600000;
-}
-int64_t DaysBetween(double first, double second) {
-  return MsecsDifference(first, second) / kMsecsPerDay;
-}
-int64_t WeeksBetween(double first, double second) {
-  return MsecsDifference(first, second) / (7 * kMsecsPerDay);
-}
+int64_t SecondsBetween(double first, double second) { return MsecsDifference(first, second) / 1000; }
+int64_t HoursBetween(double first, double second) { return MsecsDifference(first, second) / 3600000; }
+int64_t DaysBetween(double first, double second) { return MsecsDifference(first, second) / kMsecsPerDay; }
+int64_t WeeksBetween(double first, double second) { return MsecsDifference(first, second) / (7 * kMsecsPerDay); }
 
 bool IsNthWeekdayOfMonth(int occurrence, int weekday, double date_time) {
   if (occurrence < 32 || occurrence > 36) return false;
@@ -202,33 +191,28 @@ constexpr int64_t kMsecsPerMinute = 60000;
 
 int64_t MsecsToYears(int64_t interval) { return interval / kMsecsPerYear; }
 
-int64_t MsecsToDaysPart(int64_t interval) {
-  return (interval - MsecsToYears(interval) * kMsecsPerYear) / kMsecsPerDay;
-}
+int64_t MsecsToDaysPart(int64_t interval) { return (interval - MsecsToYears(interval) * kMsecsPerYear) / kMsecsPerDay; }
 
 int64_t MsecsToHoursPart(int64_t interval) {
-  return (interval - MsecsToYears(interval) * kMsecsPerYear -
-          MsecsToDaysPart(interval) * kMsecsPerDay) /
-         kMsecsPerHour;
+  return (interval - MsecsToYears(interval) * kMsecsPerYear - MsecsToDaysPart(interval) * kMsecsPerDay) / kMsecsPerHour;
 }
 
 int64_t MsecsToMinutesPart(int64_t interval) {
-  return (interval - MsecsToYears(interval) * kMsecsPerYear -
-          MsecsToDaysPart(interval) * kMsecsPerDay - MsecsToHoursPart(interval) * kMsecsPerHour) /
+  return (interval - MsecsToYears(interval) * kMsecsPerYear - MsecsToDaysPart(interval) * kMsecsPerDay -
+          MsecsToHoursPart(interval) * kMsecsPerHour) /
          kMsecsPerMinute;
 }
 
 int64_t MsecsToSecondsPart(int64_t interval) {
-  return (interval - MsecsToYears(interval) * kMsecsPerYear -
-          MsecsToDaysPart(interval) * kMsecsPerDay - MsecsToHoursPart(interval) * kMsecsPerHour -
-          MsecsToMinutesPart(interval) * kMsecsPerMinute) /
+  return (interval - MsecsToYears(interval) * kMsecsPerYear - MsecsToDaysPart(interval) * kMsecsPerDay -
+          MsecsToHoursPart(interval) * kMsecsPerHour - MsecsToMinutesPart(interval) * kMsecsPerMinute) /
          1000;
 }
 
 int64_t MsecsToMillisPart(int64_t interval) {
-  return interval - MsecsToYears(interval) * kMsecsPerYear -
-         MsecsToDaysPart(interval) * kMsecsPerDay - MsecsToHoursPart(interval) * kMsecsPerHour -
-         MsecsToMinutesPart(interval) * kMsecsPerMinute - MsecsToSecondsPart(interval) * 1000;
+  return interval - MsecsToYears(interval) * kMsecsPerYear - MsecsToDaysPart(interval) * kMsecsPerDay -
+         MsecsToHoursPart(interval) * kMsecsPerHour - MsecsToMinutesPart(interval) * kMsecsPerMinute -
+         MsecsToSecondsPart(interval) * 1000;
 }
 
 }  // namespace kvdb

@@ -35,32 +35,19 @@ const ErrorRow* FindRow(uint16_t code) {
 
 std::string ItemText(const ErrorContext& c, ErrorItem item) {
   switch (item) {
-    case ErrorItem::kTable:
-      return c.args.table;
-    case ErrorItem::kField:
-      return c.args.field;
-    case ErrorItem::kIndex:
-      return c.args.index;
-    case ErrorItem::kDatabase:
-      return c.args.database;
-    case ErrorItem::kUser:
-      return c.args.user;
-    case ErrorItem::kMessage:
-      return c.args.message;
-    case ErrorItem::kServer:
-      return c.args.server;
-    case ErrorItem::kProcedure:
-      return c.args.procedure;
-    case ErrorItem::kEvent:
-      return c.args.event;
-    case ErrorItem::kLine:
-      return std::to_string(c.args.line);
-    case ErrorItem::kColumn:
-      return std::to_string(c.args.column);
-    case ErrorItem::kOSError:
-      return std::to_string(c.os_error);
-    case ErrorItem::kSocketError:
-      return std::to_string(c.socket_error);
+    case ErrorItem::kTable: return c.args.table;
+    case ErrorItem::kField: return c.args.field;
+    case ErrorItem::kIndex: return c.args.index;
+    case ErrorItem::kDatabase: return c.args.database;
+    case ErrorItem::kUser: return c.args.user;
+    case ErrorItem::kMessage: return c.args.message;
+    case ErrorItem::kServer: return c.args.server;
+    case ErrorItem::kProcedure: return c.args.procedure;
+    case ErrorItem::kEvent: return c.args.event;
+    case ErrorItem::kLine: return std::to_string(c.args.line);
+    case ErrorItem::kColumn: return std::to_string(c.args.column);
+    case ErrorItem::kOSError: return std::to_string(c.os_error);
+    case ErrorItem::kSocketError: return std::to_string(c.socket_error);
   }
   return {};
 }

@@ -15,19 +15,13 @@
 
 namespace kvdb {
 
-void EncodeIntegerKey(int32_t value, uint8_t* out) {
-  PutBE32(out, uint32_t(value) ^ 0x80000000u);
-}
+void EncodeIntegerKey(int32_t value, uint8_t* out) { PutBE32(out, uint32_t(value) ^ 0x80000000u); }
 
-void EncodeSmallIntKey(int16_t value, uint8_t* out) {
-  PutBE16(out, uint16_t(uint16_t(value) ^ 0x8000u));
-}
+void EncodeSmallIntKey(int16_t value, uint8_t* out) { PutBE16(out, uint16_t(uint16_t(value) ^ 0x8000u)); }
 
 void EncodeWordKey(uint16_t value, uint8_t* out) { PutBE16(out, value); }
 
-void EncodeLargeIntKey(int64_t value, uint8_t* out) {
-  PutBE64(out, uint64_t(value) ^ 0x8000000000000000ull);
-}
+void EncodeLargeIntKey(int64_t value, uint8_t* out) { PutBE64(out, uint64_t(value) ^ 0x8000000000000000ull); }
 
 void EncodeCurrencyKey(int64_t currency, uint8_t* out) { EncodeLargeIntKey(currency, out); }
 
@@ -44,9 +38,7 @@ void EncodeFloatKey(double value, uint8_t* out) {
 int32_t DecodeIntegerKey(const uint8_t* in) { return int32_t(GetBE32(in) ^ 0x80000000u); }
 int16_t DecodeSmallIntKey(const uint8_t* in) { return int16_t(GetBE16(in) ^ 0x8000u); }
 uint16_t DecodeWordKey(const uint8_t* in) { return GetBE16(in); }
-int64_t DecodeLargeIntKey(const uint8_t* in) {
-  return int64_t(GetBE64(in) ^ 0x8000000000000000ull);
-}
+int64_t DecodeLargeIntKey(const uint8_t* in) { return int64_t(GetBE64(in) ^ 0x8000000000000000ull); }
 int64_t DecodeCurrencyKey(const uint8_t* in) { return DecodeLargeIntKey(in); }
 
 double DecodeFloatKey(const uint8_t* in) {
@@ -63,8 +55,7 @@ namespace {
 
 // UTF-16 little-endian units up to the first zero unit; upper-cased one unit at
 // a time (simple case mapping keeps the length).
-void EncodeWideString(uint32_t physical_size, const uint8_t* value, uint8_t* slot,
-                      bool case_insensitive) {
+void EncodeWideString(uint32_t physical_size, const uint8_t* value, uint8_t* slot, bool case_insensitive) {
   uint32_t i = 0;
   for (; i + 1 < physical_size; i += 2) {
     uint16_t unit = GetU16(value + i);
@@ -80,9 +71,8 @@ void EncodeWideString(uint32_t physical_size, const uint8_t* value, uint8_t* slo
 
 }  // namespace
 
-void EncodeKeyField(EngineDataType type, uint32_t physical_size, const uint8_t* value,
-                    uint8_t* slot, uint32_t locale, bool case_insensitive,
-                    EngineDataSubType subtype) {
+void EncodeKeyField(EngineDataType type, uint32_t physical_size, const uint8_t* value, uint8_t* slot, uint32_t locale,
+                    bool case_insensitive, EngineDataSubType subtype) {
   switch (type) {
     case dtString: {
       if (subtype == dstWideChar) {
@@ -103,29 +93,15 @@ void EncodeKeyField(EngineDataType type, uint32_t physical_size, const uint8_t* 
     }
     case dtDate:
     case dtInteger:
-    case dtTime:
-      EncodeIntegerKey(GetI32(value), slot);
-      return;
+    case dtTime: EncodeIntegerKey(GetI32(value), slot); return;
     case dtBoolean:
-    case dtWord:
-      EncodeWordKey(GetU16(value), slot);
-      return;
-    case dtSmallInt:
-      EncodeSmallIntKey(GetI16(value), slot);
-      return;
+    case dtWord: EncodeWordKey(GetU16(value), slot); return;
+    case dtSmallInt: EncodeSmallIntKey(GetI16(value), slot); return;
     case dtFloat:
-    case dtTimeStamp:
-      EncodeFloatKey(GetF64(value), slot);
-      return;
-    case dtBcd:
-      EncodeCurrencyKey(BcdToCurrency(value), slot);
-      return;
-    case dtLargeInt:
-      EncodeLargeIntKey(GetI64(value), slot);
-      return;
-    default:
-      std::memcpy(slot, value, physical_size);
-      return;
+    case dtTimeStamp: EncodeFloatKey(GetF64(value), slot); return;
+    case dtBcd: EncodeCurrencyKey(BcdToCurrency(value), slot); return;
+    case dtLargeInt: EncodeLargeIntKey(GetI64(value), slot); return;
+    default: std::memcpy(slot, value, physical_size); return;
   }
 }
 

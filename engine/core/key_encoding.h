@@ -42,9 +42,8 @@ double DecodeFloatKey(const uint8_t* in);
 // size; with `case_insensitive` it is upper-cased by `locale` on the way, the
 // caller's value staying untouched. A wide-character string (UTF-16, subtype
 // dstWideChar) ends at its first zero unit, not its first zero byte.
-void EncodeKeyField(EngineDataType type, uint32_t physical_size, const uint8_t* value,
-                    uint8_t* slot, uint32_t locale, bool case_insensitive,
-                    EngineDataSubType subtype = dstNone);
+void EncodeKeyField(EngineDataType type, uint32_t physical_size, const uint8_t* value, uint8_t* slot, uint32_t locale,
+                    bool case_insensitive, EngineDataSubType subtype = dstNone);
 
 // Leaf-key compression counts, capped at n and at 254 (they are stored in a byte).
 uint32_t CountSameLeadingBytes(const uint8_t* a, const uint8_t* b, uint32_t n);

@@ -10,11 +10,11 @@
 // once per thread that compares with them.
 #include "engine/core/locales.h"
 
+#include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/udat.h>
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
-#include <unicode/uchar.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
@@ -28,15 +28,12 @@ namespace {
 
 // ---- Windows-1252 ----
 
-constexpr char16_t kHigh1252[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char16_t kHigh1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-inline char16_t ToUnicode(uint8_t c) {
-  return (c >= 0x80 && c < 0xA0) ? kHigh1252[c - 0x80] : char16_t(c);
-}
+inline char16_t ToUnicode(uint8_t c) { return (c >= 0x80 && c < 0xA0) ? kHigh1252[c - 0x80] : char16_t(c); }
 
 // The Windows-1252 byte of a code point; -1 when it has none.
 int FromUnicode(UChar32 u) {
@@ -53,7 +50,7 @@ struct LocaleRow {
   const char* name;          // as Windows gives it in English (Windows-1252)
   const char* abbreviation;  // the system's abbreviated language name
   uint16_t code_page;
-  bool enumerated;           // listed by the system's enumeration (sort variants are not)
+  bool enumerated;  // listed by the system's enumeration (sort variants are not)
   // Formats, in Windows-1252 (symbols outside it spelt in ASCII); null or 0
   // takes the defaults of a locale without a value.
   const char* short_date;
@@ -70,26 +67,33 @@ struct LocaleRow {
 const LocaleRow kLocaleRows[] = {
     {0x0401, "Arabic (Saudi Arabia)", "ARA", 1256, true, "dd/MM/yy", "dd/MMMM/yyyy", '/', '.', ',', "SR", false, true},
     {0x0402, "Bulgarian", "BGR", 1251, true, "dd.M.yyyy", "dd MMMM yyyy", '.', ',', ' ', "lv", true, false},
-    {0x0403, "Catalan", "CAT", 1252, true, "dd/MM/yyyy", "dddd, d' / 'MMMM' / 'yyyy", '/', ',', '.', "\x80", true, true},
+    {0x0403, "Catalan", "CAT", 1252, true, "dd/MM/yyyy", "dddd, d' / 'MMMM' / 'yyyy", '/', ',', '.', "\x80", true,
+     true},
     {0x0404, "Chinese (Taiwan)", "CHT", 950, true, "yyyy/M/d", nullptr, '/', '.', ',', "NT$", false, false},
     {0x0405, "Czech", "CSY", 1250, true, "d.M.yyyy", "d. MMMM yyyy", '.', ',', ' ', "Kc", true, false},
     {0x0406, "Danish", "DAN", 1252, true, "dd-MM-yyyy", "d. MMMM yyyy", '-', ',', '.', "kr", true, true},
-    {0x0407, "German (Germany)", "DEU", 1252, true, "dd.MM.yyyy", "dddd, d. MMMM yyyy", '.', ',', '.', "\x80", true, true},
+    {0x0407, "German (Germany)", "DEU", 1252, true, "dd.MM.yyyy", "dddd, d. MMMM yyyy", '.', ',', '.', "\x80", true,
+     true},
     {0x0408, "Greek", "ELL", 1253, true, "d/M/yyyy", "dddd, d MMMM yyyy", '/', ',', '.', "\x80", false, false},
-    {0x0409, "English (United States)", "ENU", 1252, true, "M/d/yyyy", "dddd, MMMM dd, yyyy", '/', '.', ',', "$", false, false},
-    {0x040A, "Spanish (Traditional Sort)", "ESP", 1252, true, "dd/MM/yyyy", "dddd, dd' de 'MMMM' de 'yyyy", '/', ',', '.', "\x80", true, false},
+    {0x0409, "English (United States)", "ENU", 1252, true, "M/d/yyyy", "dddd, MMMM dd, yyyy", '/', '.', ',', "$", false,
+     false},
+    {0x040A, "Spanish (Traditional Sort)", "ESP", 1252, true, "dd/MM/yyyy", "dddd, dd' de 'MMMM' de 'yyyy", '/', ',',
+     '.', "\x80", true, false},
     {0x040B, "Finnish", "FIN", 1252, true, "d.M.yyyy", "d. MMMM'ta 'yyyy", '.', ',', ' ', "\x80", true, false},
     {0x040C, "French (France)", "FRA", 1252, true, "dd/MM/yyyy", "dddd d MMMM yyyy", '/', ',', ' ', "\x80", true, true},
     {0x040D, "Hebrew", "HEB", 1255, true, "dd/MM/yyyy", "dddd dd MMMM yyyy", '/', '.', ',', "NIS", true, true},
     {0x040E, "Hungarian", "HUN", 1250, true, "yyyy. MM. dd.", "yyyy. MMMM d.", '.', ',', ' ', "Ft", true, false},
     {0x040F, "Icelandic", "ISL", 1252, true, "d.M.yyyy", "d. MMMM yyyy", '.', ',', '.', "kr.", true, true},
-    {0x0410, "Italian (Italy)", "ITA", 1252, true, "dd/MM/yyyy", "dddd d MMMM yyyy", '/', ',', '.', "\x80", true, false},
+    {0x0410, "Italian (Italy)", "ITA", 1252, true, "dd/MM/yyyy", "dddd d MMMM yyyy", '/', ',', '.', "\x80", true,
+     false},
     {0x0411, "Japanese", "JPN", 932, true, "yyyy/MM/dd", nullptr, '/', '.', ',', "\xA5", true, false},
     {0x0412, "Korean", "KOR", 949, true, "yyyy-MM-dd", nullptr, '-', '.', ',', "W", false, false},
-    {0x0413, "Dutch (Netherlands)", "NLD", 1252, true, "d-M-yyyy", "dddd d MMMM yyyy", '-', ',', '.', "\x80", true, false},
+    {0x0413, "Dutch (Netherlands)", "NLD", 1252, true, "d-M-yyyy", "dddd d MMMM yyyy", '-', ',', '.', "\x80", true,
+     false},
     {0x0414, "Norwegian (Bokm\xE5l)", "NOR", 1252, true, "dd.MM.yyyy", "d. MMMM yyyy", '.', ',', ' ', "kr", true, true},
     {0x0415, "Polish", "PLK", 1250, true, "yyyy-MM-dd", "d MMMM yyyy", '-', ',', ' ', "zl", true, true},
-    {0x0416, "Portuguese (Brazil)", "PTB", 1252, true, "d/M/yyyy", "dddd, d' de 'MMMM' de 'yyyy", '/', ',', '.', "R$", true, false},
+    {0x0416, "Portuguese (Brazil)", "PTB", 1252, true, "d/M/yyyy", "dddd, d' de 'MMMM' de 'yyyy", '/', ',', '.', "R$",
+     true, false},
     {0x0418, "Romanian", "ROM", 1250, true, "dd.MM.yyyy", "d MMMM yyyy", '.', ',', '.', "lei", true, true},
     {0x0419, "Russian", "RUS", 1251, true, "dd.MM.yyyy", "d MMMM yyyy", '.', ',', ' ', "RUB", true, false},
     {0x041A, "Croatian", "HRV", 1250, true, "d.M.yyyy", "d. MMMM yyyy", '.', ',', '.', "kn", true, false},
@@ -103,35 +107,52 @@ const LocaleRow kLocaleRows[] = {
     {0x0423, "Belarusian", "BEL", 1251, true, "dd.MM.yy", "d MMMM yyyy", '.', ',', ' ', "BYR", true, false},
     {0x0424, "Slovenian", "SLV", 1250, true, "d.M.yyyy", "d. MMMM yyyy", '.', ',', '.', "SIT", true, false},
     {0x0425, "Estonian", "ETI", 1257, true, "d.MM.yyyy", "d. MMMM yyyy'. a.'", '.', ',', ' ', "kr", true, false},
-    {0x0426, "Latvian", "LVI", 1257, true, "yyyy.MM.dd.", "dddd, yyyy'. gada 'd. MMMM", '.', ',', ' ', "Ls", true, false},
+    {0x0426, "Latvian", "LVI", 1257, true, "yyyy.MM.dd.", "dddd, yyyy'. gada 'd. MMMM", '.', ',', ' ', "Ls", true,
+     false},
     {0x0427, "Lithuanian", "LTH", 1257, true, "yyyy.MM.dd", "yyyy 'm.' MMMM d 'd.'", '.', ',', '.', "Lt", true, false},
     {0x042A, "Vietnamese", "VIT", 1258, true, "dd/MM/yyyy", "dd MMMM yyyy", '/', ',', '.', "VND", false, false},
-    {0x042D, "Basque", "EUQ", 1252, true, "yyyy/MM/dd", "dddd, yyyy.'eko' MMMM'k 'd", '/', ',', '.', "\x80", true, false},
+    {0x042D, "Basque", "EUQ", 1252, true, "yyyy/MM/dd", "dddd, yyyy.'eko' MMMM'k 'd", '/', ',', '.', "\x80", true,
+     false},
     {0x0436, "Afrikaans", "AFK", 1252, true, "yyyy/MM/dd", "dd MMMM yyyy", '/', '.', ',', "R", false, true},
     {0x0438, "Faroese", "FOS", 1252, true, "dd-MM-yyyy", "d. MMMM yyyy", '-', ',', '.', "kr", true, true},
-    {0x0456, "Galician", "GLC", 1252, true, "dd/MM/yy", "dddd, dd' de 'MMMM' de 'yyyy", '/', ',', '.', "\x80", true, false},
+    {0x0456, "Galician", "GLC", 1252, true, "dd/MM/yy", "dddd, dd' de 'MMMM' de 'yyyy", '/', ',', '.', "\x80", true,
+     false},
     {0x0804, "Chinese (PRC)", "CHS", 936, true, "yyyy-M-d", nullptr, '-', '.', ',', "\xA5", true, false},
-    {0x0807, "German (Switzerland)", "DES", 1252, true, "dd.MM.yyyy", "dddd, d. MMMM yyyy", '.', '.', '\'', "SFr.", true, true},
-    {0x0809, "English (United Kingdom)", "ENG", 1252, true, "dd/MM/yyyy", "dd MMMM yyyy", '/', '.', ',', "\xA3", true, true},
-    {0x080A, "Spanish (Mexico)", "ESM", 1252, true, "dd/MM/yyyy", "dddd, dd' de 'MMMM' de 'yyyy", '/', '.', ',', "$", false, true},
-    {0x080C, "French (Belgium)", "FRB", 1252, true, "d/MM/yyyy", "dddd d MMMM yyyy", '/', ',', '.', "\x80", true, false},
-    {0x0810, "Italian (Switzerland)", "ITS", 1252, true, "dd.MM.yyyy", "dddd, d. MMMM yyyy", '.', '.', '\'', "SFr.", true, true},
+    {0x0807, "German (Switzerland)", "DES", 1252, true, "dd.MM.yyyy", "dddd, d. MMMM yyyy", '.', '.', '\'', "SFr.",
+     true, true},
+    {0x0809, "English (United Kingdom)", "ENG", 1252, true, "dd/MM/yyyy", "dd MMMM yyyy", '/', '.', ',', "\xA3", true,
+     true},
+    {0x080A, "Spanish (Mexico)", "ESM", 1252, true, "dd/MM/yyyy", "dddd, dd' de 'MMMM' de 'yyyy", '/', '.', ',', "$",
+     false, true},
+    {0x080C, "French (Belgium)", "FRB", 1252, true, "d/MM/yyyy", "dddd d MMMM yyyy", '/', ',', '.', "\x80", true,
+     false},
+    {0x0810, "Italian (Switzerland)", "ITS", 1252, true, "dd.MM.yyyy", "dddd, d. MMMM yyyy", '.', '.', '\'', "SFr.",
+     true, true},
     {0x0813, "Dutch (Belgium)", "NLB", 1252, true, "d/MM/yyyy", "dddd d MMMM yyyy", '/', ',', '.', "\x80", true, false},
     {0x0814, "Norwegian (Nynorsk)", "NON", 1252, true, "dd.MM.yyyy", "d. MMMM yyyy", '.', ',', ' ', "kr", true, true},
-    {0x0816, "Portuguese (Portugal)", "PTG", 1252, true, "dd-MM-yyyy", "dddd, d' de 'MMMM' de 'yyyy", '-', ',', '.', "\x80", true, true},
+    {0x0816, "Portuguese (Portugal)", "PTG", 1252, true, "dd-MM-yyyy", "dddd, d' de 'MMMM' de 'yyyy", '-', ',', '.',
+     "\x80", true, true},
     {0x081A, "Serbian (Latin)", "SRL", 1250, true, "d.M.yyyy", "d. MMMM yyyy", '.', ',', '.', "Din.", true, false},
-    {0x0C04, "Chinese (Hong Kong S.A.R.)", "ZHH", 950, true, "d/M/yyyy", "dddd, d MMMM, yyyy", '/', '.', ',', "HK$", false, false},
-    {0x0C07, "German (Austria)", "DEA", 1252, true, "dd.MM.yyyy", "dddd, dd. MMMM yyyy", '.', ',', '.', "\x80", true, true},
-    {0x0C09, "English (Australia)", "ENA", 1252, true, "d/MM/yyyy", "dddd, d MMMM yyyy", '/', '.', ',', "$", false, false},
-    {0x0C0A, "Spanish (International Sort)", "ESN", 1252, true, "dd/MM/yyyy", "dddd, dd' de 'MMMM' de 'yyyy", '/', ',', '.', "\x80", true, false},
+    {0x0C04, "Chinese (Hong Kong S.A.R.)", "ZHH", 950, true, "d/M/yyyy", "dddd, d MMMM, yyyy", '/', '.', ',', "HK$",
+     false, false},
+    {0x0C07, "German (Austria)", "DEA", 1252, true, "dd.MM.yyyy", "dddd, dd. MMMM yyyy", '.', ',', '.', "\x80", true,
+     true},
+    {0x0C09, "English (Australia)", "ENA", 1252, true, "d/MM/yyyy", "dddd, d MMMM yyyy", '/', '.', ',', "$", false,
+     false},
+    {0x0C0A, "Spanish (International Sort)", "ESN", 1252, true, "dd/MM/yyyy", "dddd, dd' de 'MMMM' de 'yyyy", '/', ',',
+     '.', "\x80", true, false},
     {0x0C0C, "French (Canada)", "FRC", 1252, true, "yyyy-MM-dd", "d MMMM yyyy", '-', ',', ' ', "$", true, true},
     {0x0C1A, "Serbian (Cyrillic)", "SRB", 1251, true, "d.M.yyyy", "d. MMMM yyyy", '.', ',', '.', "Din.", true, false},
-    {0x1004, "Chinese (Singapore)", "ZHI", 936, true, "d/M/yyyy", "dddd, d MMMM, yyyy", '/', '.', ',', "$", false, false},
+    {0x1004, "Chinese (Singapore)", "ZHI", 936, true, "d/M/yyyy", "dddd, d MMMM, yyyy", '/', '.', ',', "$", false,
+     false},
     {0x1009, "English (Canada)", "ENC", 1252, true, "dd/MM/yyyy", "MMMM d, yyyy", '/', '.', ',', "$", false, false},
-    {0x100C, "French (Switzerland)", "FRS", 1252, true, "dd.MM.yyyy", "dddd, d. MMMM yyyy", '.', '.', '\'', "SFr.", true, true},
-    {0x1409, "English (New Zealand)", "ENZ", 1252, true, "d/MM/yyyy", "dddd, d MMMM yyyy", '/', '.', ',', "$", false, false},
+    {0x100C, "French (Switzerland)", "FRS", 1252, true, "dd.MM.yyyy", "dddd, d. MMMM yyyy", '.', '.', '\'', "SFr.",
+     true, true},
+    {0x1409, "English (New Zealand)", "ENZ", 1252, true, "d/MM/yyyy", "dddd, d MMMM yyyy", '/', '.', ',', "$", false,
+     false},
     {0x1809, "English (Ireland)", "ENI", 1252, true, "dd/MM/yyyy", "dd MMMM yyyy", '/', '.', ',', "\x80", true, true},
-    {0x10407, "German (German Phone Book)", "DEP", 1252, false, "dd.MM.yyyy", "dddd, d. MMMM yyyy", '.', ',', '.', "\x80", true, true},
+    {0x10407, "German (German Phone Book)", "DEP", 1252, false, "dd.MM.yyyy", "dddd, d. MMMM yyyy", '.', ',', '.',
+     "\x80", true, true},
 };
 constexpr size_t kLocaleCount = sizeof kLocaleRows / sizeof kLocaleRows[0];
 // One more slot for ids outside the table: the root collation, so any id a
@@ -259,8 +280,7 @@ class Wide {
 
 int Sign(int v) { return (v > 0) - (v < 0); }
 
-int CollateSlot(size_t slot, const char* a, size_t na, const char* b, size_t nb,
-                bool ignore_case) {
+int CollateSlot(size_t slot, const char* a, size_t na, const char* b, size_t nb, bool ignore_case) {
   // Empty views may carry null pointers, which memcmp must never see.
   if (na == 0 || nb == 0) {
     if (na == nb) return 0;
@@ -279,8 +299,7 @@ int CollateSlot(size_t slot, const char* a, size_t na, const char* b, size_t nb,
   return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
 }
 
-int CollateCounted(uint32_t locale, const char* a, size_t na, const char* b, size_t nb,
-                   bool ignore_case) {
+int CollateCounted(uint32_t locale, const char* a, size_t na, const char* b, size_t nb, bool ignore_case) {
   return CollateSlot(SlotOf(locale), a, na, b, nb, ignore_case);
 }
 
@@ -333,13 +352,12 @@ LocaleCaseTables* BuildCaseTables(size_t slot) {
     UChar dst[4];
     for (int upper = 0; upper < 2; ++upper) {
       UErrorCode err = U_ZERO_ERROR;
-      int32_t n = upper ? u_strToUpper(dst, 4, src, 1, name.c_str(), &err)
-                        : u_strToLower(dst, 4, src, 1, name.c_str(), &err);
+      int32_t n =
+          upper ? u_strToUpper(dst, 4, src, 1, name.c_str(), &err) : u_strToLower(dst, 4, src, 1, name.c_str(), &err);
       int mapped = (U_SUCCESS(err) && n == 1) ? FromUnicode(dst[0]) : -1;
       uint8_t fallback = upper ? plain.upper[i] : plain.lower[i];
       // Bytes the code page leaves undefined never change case.
-      if (mapped < 0 || (i >= 0x80 && i < 0xA0 && ToUnicode(uint8_t(i)) == char16_t(i)))
-        mapped = fallback;
+      if (mapped < 0 || (i >= 0x80 && i < 0xA0 && ToUnicode(uint8_t(i)) == char16_t(i))) mapped = fallback;
       (upper ? t->upper : t->lower)[i] = uint8_t(mapped);
     }
   }
@@ -404,15 +422,14 @@ char16_t UpperUnit(char16_t u) {
 
 }  // namespace
 
-int CompareLocaleWideText(uint32_t locale, std::u16string_view a, std::u16string_view b,
-                          bool ignore_case) {
+int CompareLocaleWideText(uint32_t locale, std::u16string_view a, std::u16string_view b, bool ignore_case) {
   if (a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), 2 * a.size()) == 0)) return 0;
   if (locale != 0) {
     if (UCollator* c = ThreadCollator(SlotOf(locale), ignore_case)) {
       const int32_t na = int32_t(std::min<size_t>(a.size(), INT32_MAX));
       const int32_t nb = int32_t(std::min<size_t>(b.size(), INT32_MAX));
-      const UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(a.data()), na,
-                                              reinterpret_cast<const UChar*>(b.data()), nb);
+      const UCollationResult r =
+          ucol_strcoll(c, reinterpret_cast<const UChar*>(a.data()), na, reinterpret_cast<const UChar*>(b.data()), nb);
       if (r != UCOL_EQUAL) return r == UCOL_LESS ? -1 : 1;
       return 0;
     }
@@ -458,8 +475,7 @@ int CompareLocaleChars(uint32_t locale, uint8_t a, uint8_t b) {
   return rank[a] == rank[b] ? 0 : (rank[a] < rank[b] ? -1 : 1);
 }
 
-int CompareLocaleText(uint32_t locale, const char* a, const char* b, bool ignore_case,
-                      uint32_t limit) {
+int CompareLocaleText(uint32_t locale, const char* a, const char* b, bool ignore_case, uint32_t limit) {
   size_t na = limit ? strnlen(a, limit) : std::strlen(a);
   size_t nb = limit ? strnlen(b, limit) : std::strlen(b);
   return CompareLocaleText(locale, std::string_view(a, na), std::string_view(b, nb), ignore_case);
@@ -468,8 +484,10 @@ int CompareLocaleText(uint32_t locale, const char* a, const char* b, bool ignore
 int CompareLocaleText(uint32_t locale, std::string_view a, std::string_view b, bool ignore_case) {
   // A zero byte ends a text, as it does for the zero-terminated form.
   // memchr must not see the null pointer of an empty view.
-  if (const void* z = a.empty() ? nullptr : std::memchr(a.data(), 0, a.size())) a = a.substr(0, size_t(static_cast<const char*>(z) - a.data()));
-  if (const void* z = b.empty() ? nullptr : std::memchr(b.data(), 0, b.size())) b = b.substr(0, size_t(static_cast<const char*>(z) - b.data()));
+  if (const void* z = a.empty() ? nullptr : std::memchr(a.data(), 0, a.size()))
+    a = a.substr(0, size_t(static_cast<const char*>(z) - a.data()));
+  if (const void* z = b.empty() ? nullptr : std::memchr(b.data(), 0, b.size()))
+    b = b.substr(0, size_t(static_cast<const char*>(z) - b.data()));
   if (locale != 0) return CollateCounted(locale, a.data(), a.size(), b.data(), b.size(), ignore_case);
   // Byte order; the shorter text's end (its terminator) sorts first.
   size_t n = std::min(a.size(), b.size());
@@ -546,9 +564,8 @@ void TDataLocale::BuildCollationTable(uint8_t table[256]) {
     for (int i = 0; i < 256; ++i) table_[i] = uint8_t(i);
     if (id_ != 0) {
       // Characters the locale holds equal keep their code order.
-      std::stable_sort(table_ + 31, table_ + 256, [this](uint8_t a, uint8_t b) {
-        return CompareLocaleChars(id_, a, b) < 0;
-      });
+      std::stable_sort(table_ + 31, table_ + 256,
+                       [this](uint8_t a, uint8_t b) { return CompareLocaleChars(id_, a, b) < 0; });
     }
   });
   std::memcpy(table, table_, 256);
@@ -563,8 +580,8 @@ const std::vector<std::unique_ptr<TDataLocale>>& LocaleList() {
     }
     // The phone-book sort of German (Germany) is a second entry of its own.
     if (IsValidLocaleId(MakeLocaleId(MakeLanguageId(7, 1), 0))) {
-      v->push_back(std::make_unique<TDataLocale>(MakeLocaleId(MakeLanguageId(7, 1), 1),
-                                                 "German (German Phone Book)", "DEP"));
+      v->push_back(
+          std::make_unique<TDataLocale>(MakeLocaleId(MakeLanguageId(7, 1), 1), "German (German Phone Book)", "DEP"));
     }
     std::stable_sort(v->begin(), v->end(), [](const auto& a, const auto& b) {
       return CompareLocaleText(kUserDefaultLocale, a->name(), b->name(), false) < 0;
@@ -609,12 +626,10 @@ namespace {
 
 const char* const kShortMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const kLongMonths[12] = {"January", "February", "March",     "April",
-                                     "May",     "June",     "July",      "August",
-                                     "September", "October", "November", "December"};
+const char* const kLongMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                     "July",    "August",   "September", "October", "November", "December"};
 const char* const kShortDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kLongDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                  "Thursday", "Friday", "Saturday"};
+const char* const kLongDays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 void EnglishNames(FormatSettings& s) {
   for (int i = 0; i < 12; ++i) {
@@ -784,9 +799,8 @@ long TLocaleStringList::IndexOf(std::string_view text) const {
 }
 
 void TLocaleStringList::Sort() {
-  std::stable_sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
-    return CompareItems(a.text, b.text) < 0;
-  });
+  std::stable_sort(items_.begin(), items_.end(),
+                   [this](const Item& a, const Item& b) { return CompareItems(a.text, b.text) < 0; });
 }
 
 bool TLocaleStringList::Find(std::string_view text, size_t& index) const {
@@ -823,9 +837,7 @@ bool TLocaleStringList::FindWildcard(std::string_view text, size_t& index) const
 }
 
 bool TLocaleStringList::FindPrefix(std::string_view text, size_t& index, uint32_t length) const {
-  auto prefix = [length](std::string_view s) {
-    return length ? s.substr(0, std::min<size_t>(s.size(), length)) : s;
-  };
+  auto prefix = [length](std::string_view s) { return length ? s.substr(0, std::min<size_t>(s.size(), length)) : s; };
   std::string_view key = prefix(text);
   long lo = long(std::min(index, items_.size())), hi = long(items_.size()) - 1;
   bool found = false;

@@ -27,12 +27,8 @@ constexpr uint32_t kUserDefaultLocale = 0x0409;
 
 // Locale id: low 16 bits the language id (low 10 bits primary language, next 6
 // the sub-language), bits 16 and up the sort id.
-constexpr uint32_t MakeLocaleId(uint16_t language, uint16_t sort) {
-  return (uint32_t(sort) << 16) | language;
-}
-constexpr uint16_t MakeLanguageId(uint8_t primary, uint8_t sub) {
-  return uint16_t((uint16_t(sub) << 10) | primary);
-}
+constexpr uint32_t MakeLocaleId(uint16_t language, uint16_t sort) { return (uint32_t(sort) << 16) | language; }
+constexpr uint16_t MakeLanguageId(uint8_t primary, uint8_t sub) { return uint16_t((uint16_t(sub) << 10) | primary); }
 constexpr uint16_t PrimaryLanguageId(uint16_t language) { return language & 0x3FF; }
 constexpr uint16_t SubLanguageId(uint16_t language) { return language >> 10; }
 // True for an id of the locale table (the ids this system reports as installed);
@@ -49,16 +45,14 @@ int CompareLocaleChars(uint32_t locale, uint8_t a, uint8_t b);
 // Zero-terminated texts. `limit` 0 compares whole texts; otherwise at most
 // `limit` characters of each, never reading past a terminator or the limit, so
 // key slots without a terminator are safe.
-int CompareLocaleText(uint32_t locale, const char* a, const char* b, bool ignore_case,
-                      uint32_t limit = 0);
+int CompareLocaleText(uint32_t locale, const char* a, const char* b, bool ignore_case, uint32_t limit = 0);
 // Counted texts (embedded zero bytes end the text as for the zero-terminated form).
 int CompareLocaleText(uint32_t locale, std::string_view a, std::string_view b, bool ignore_case);
 // UTF-16 texts (wide-string fields and values). Locale 0 compares code units
 // (case folded unit by unit when ignoring case); any other locale compares
 // through the same collator as its Windows-1252 texts, every character
 // counting. The views end where they end: no terminator is looked for.
-int CompareLocaleWideText(uint32_t locale, std::u16string_view a, std::u16string_view b,
-                          bool ignore_case);
+int CompareLocaleWideText(uint32_t locale, std::u16string_view a, std::u16string_view b, bool ignore_case);
 // Case-insensitive comparison with the user's default locale.
 int CompareShortText(std::string_view a, std::string_view b);
 // Exact byte equality: passwords must never be matched blind to accents or case.

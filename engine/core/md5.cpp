@@ -21,10 +21,9 @@ constexpr uint32_t kSine[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-constexpr uint8_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr uint8_t kShift[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+                                14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                                4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
 
 inline uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
@@ -133,14 +132,10 @@ MD5Digest MD5Buffer(const void* bytes, size_t count) {
   return d;
 }
 
-void MD5String(std::string_view text, uint8_t digest[16]) {
-  MD5Buffer(text.data(), text.size(), digest);
-}
+void MD5String(std::string_view text, uint8_t digest[16]) { MD5Buffer(text.data(), text.size(), digest); }
 
 MD5Digest MD5String(std::string_view text) { return MD5Buffer(text.data(), text.size()); }
 
-bool SameDigest(const uint8_t* first, const uint8_t* second) {
-  return std::memcmp(first, second, 16) == 0;
-}
+bool SameDigest(const uint8_t* first, const uint8_t* second) { return std::memcmp(first, second, 16) == 0; }
 
 }  // namespace kvdb

@@ -49,9 +49,8 @@ uint8_t FrameCompressionByte(uint8_t level, uint8_t session_level) {
   return level == session_level ? level : uint8_t(level + 10 * session_level);
 }
 
-std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t code,
-                                 const uint8_t* payload, size_t payload_length,
-                                 uint8_t session_level, int64_t peer_version,
+std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t code, const uint8_t* payload,
+                                 size_t payload_length, uint8_t session_level, int64_t peer_version,
                                  CipherContext* cipher) {
   const uint8_t level = FrameLevel(session_level, peer_version, payload_length);
   std::vector<uint8_t> compressed;

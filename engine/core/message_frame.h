@@ -76,9 +76,8 @@ inline uint8_t SessionLevelOfCompressionByte(uint8_t b) { return b < 10 ? b : ui
 // A whole message: header, payload compressed as the levels say, padding, and
 // encryption from offset 20 when `cipher` is given. Raises 15001 when the
 // compression fails.
-std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t code,
-                                 const uint8_t* payload, size_t payload_length,
-                                 uint8_t session_level, int64_t peer_version,
+std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t code, const uint8_t* payload,
+                                 size_t payload_length, uint8_t session_level, int64_t peer_version,
                                  CipherContext* cipher);
 
 // A message as read: its header (total length = 27 + plain payload length)

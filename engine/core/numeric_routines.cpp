@@ -330,9 +330,8 @@ bool ParseLargeIntText(std::string_view text, int64_t& out) {
 bool ParseFloatText(std::string_view text, double& out) {
   NumberParts parts;
   if (!SplitNumber(text, parts)) return false;
-  std::string canonical = (parts.negative ? "-" : "") + parts.digits.substr(0, parts.point) +
-                          "." + parts.digits.substr(parts.point) + "e" +
-                          std::to_string(parts.exponent);
+  std::string canonical = (parts.negative ? "-" : "") + parts.digits.substr(0, parts.point) + "." +
+                          parts.digits.substr(parts.point) + "e" + std::to_string(parts.exponent);
   if (parts.point == 0) canonical.insert(parts.negative ? 1 : 0, "0");
   char* end = nullptr;
   double v = std::strtod(canonical.c_str(), &end);
@@ -461,19 +460,16 @@ std::string UpperAscii(std::string_view t) {
 
 }  // namespace
 
-bool SplitCanonicalDate(std::string_view text, CanonicalFieldReader read_field,
-                        CanonicalDateFields& fields) {
+bool SplitCanonicalDate(std::string_view text, CanonicalFieldReader read_field, CanonicalDateFields& fields) {
   size_t a = text.find('-');
   if (a == std::string_view::npos) return false;
   size_t b = text.find('-', a + 1);
   if (b == std::string_view::npos) return false;
-  return read_field(text.substr(0, a), fields.year) &&
-         read_field(text.substr(a + 1, b - a - 1), fields.month) &&
+  return read_field(text.substr(0, a), fields.year) && read_field(text.substr(a + 1, b - a - 1), fields.month) &&
          read_field(text.substr(b + 1), fields.day);
 }
 
-bool SplitCanonicalTime(std::string_view text, CanonicalFieldReader read_field,
-                        CanonicalTimeFields& fields) {
+bool SplitCanonicalTime(std::string_view text, CanonicalFieldReader read_field, CanonicalTimeFields& fields) {
   std::string t(text);
   std::string upper = UpperAscii(t);
   bool twelve = false, pm = false;
@@ -498,8 +494,7 @@ bool SplitCanonicalTime(std::string_view text, CanonicalFieldReader read_field,
     std::string_view secs = rest.substr(second + 1);
     size_t dot = secs.find('.');
     if (dot != std::string_view::npos) {
-      if (!read_field(secs.substr(0, dot), fields.second) ||
-          !read_field(secs.substr(dot + 1), fields.msec))
+      if (!read_field(secs.substr(0, dot), fields.second) || !read_field(secs.substr(dot + 1), fields.msec))
         return false;
     } else if (!read_field(secs, fields.second)) {
       return false;
@@ -539,16 +534,14 @@ bool ParseCanonicalDate(std::string_view text, double& date_time) {
 
 bool ParseCanonicalTime(std::string_view text, double& date_time) {
   CanonicalTimeFields f;
-  return SplitCanonicalTime(text, ParseIntPart, f) &&
-         TimeOf(f.hour, f.minute, f.second, f.msec, date_time);
+  return SplitCanonicalTime(text, ParseIntPart, f) && TimeOf(f.hour, f.minute, f.second, f.msec, date_time);
 }
 
 bool ParseCanonicalTimestamp(std::string_view text, double& date_time) {
   CanonicalTimestampParts parts = SplitCanonicalTimestamp(text);
   if (parts.date && parts.time) {
     double date, time;
-    if (!ParseCanonicalDate(*parts.date, date) || !ParseCanonicalTime(*parts.time, time))
-      return false;
+    if (!ParseCanonicalDate(*parts.date, date) || !ParseCanonicalTime(*parts.time, time)) return false;
     date_time = date < 0 ? date - time : date + time;
     return true;
   }
@@ -630,8 +623,7 @@ bool LocalTime(std::string_view text, const FormatSettings& f) {
   }
   std::string_view v = TrimBlanks(t);
   // Milliseconds follow the decimal separator, unless it is the time separator too.
-  size_t dot = f.decimal_separator == f.time_separator ? std::string_view::npos
-                                                        : v.find(f.decimal_separator);
+  size_t dot = f.decimal_separator == f.time_separator ? std::string_view::npos : v.find(f.decimal_separator);
   int64_t ms = 0;
   if (dot != std::string_view::npos) {
     if (!ParseIntPart(v.substr(dot + 1), ms)) return false;

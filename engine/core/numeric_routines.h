@@ -81,10 +81,8 @@ struct CanonicalDateFields {
 struct CanonicalTimeFields {
   int64_t hour = 0, minute = 0, second = 0, msec = 0;
 };
-bool SplitCanonicalDate(std::string_view text, CanonicalFieldReader read_field,
-                        CanonicalDateFields& fields);
-bool SplitCanonicalTime(std::string_view text, CanonicalFieldReader read_field,
-                        CanonicalTimeFields& fields);
+bool SplitCanonicalDate(std::string_view text, CanonicalFieldReader read_field, CanonicalDateFields& fields);
+bool SplitCanonicalTime(std::string_view text, CanonicalFieldReader read_field, CanonicalTimeFields& fields);
 // Which parts a timestamp text holds: a blank splits date from time, a text
 // with a colon is a time alone, any other a date alone.
 struct CanonicalTimestampParts {

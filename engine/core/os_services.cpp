@@ -16,15 +16,15 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
-#include <chrono>
 #include <thread>
 
 #include "engine/core/error_codes.h"
@@ -90,7 +90,8 @@ bool TakeShareLock(int fd, bool exclusive, bool writable) {
 // The name itself is compared (lstat): a link put in its place since the
 // open is a different entry, not the file it points to.
 bool SameFileAsName(int fd, const std::string& name) {
-  struct stat by_fd {}, by_name {};
+  struct stat by_fd {
+  }, by_name{};
   if (fstat(fd, &by_fd) != 0) return false;
   if (lstat(name.c_str(), &by_name) != 0) return false;
   if (by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino) {
@@ -194,8 +195,7 @@ bool MatchFileMask(const char* mask, const char* name) {
 
 // ---------------------------------------------------------------- files
 
-OSFileHandle OpenOSFile(const std::string& name, bool read_only, bool exclusive, bool temporary,
-                        bool hidden) {
+OSFileHandle OpenOSFile(const std::string& name, bool read_only, bool exclusive, bool temporary, bool hidden) {
   (void)temporary;
   (void)hidden;
   int fd = OpenWithRetry(name.c_str(), read_only ? O_RDONLY : O_RDWR);
@@ -326,8 +326,8 @@ bool RenameOSFile(const std::string& old_name, const std::string& new_name) {
   if (fd == -1) return false;
   int rc;
   do {
-    rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, old_name.c_str(), AT_FDCWD,
-                                    new_name.c_str(), 1u /* RENAME_NOREPLACE */));
+    rc = static_cast<int>(
+        ::syscall(SYS_renameat2, AT_FDCWD, old_name.c_str(), AT_FDCWD, new_name.c_str(), 1u /* RENAME_NOREPLACE */));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno == EINVAL) {
     // A file system without RENAME_NOREPLACE: a hard link never replaces
@@ -373,9 +373,7 @@ int32_t ReadOSFile(OSFileHandle handle, void* buffer, int32_t count) {
     return -1;
   }
   auto* p = static_cast<uint8_t*>(buffer);
-  return TransferFully(count, false, [&](int32_t done) {
-    return ::read(handle, p + done, size_t(count - done));
-  });
+  return TransferFully(count, false, [&](int32_t done) { return ::read(handle, p + done, size_t(count - done)); });
 }
 
 int32_t WriteOSFile(OSFileHandle handle, const void* buffer, int32_t count) {
@@ -384,9 +382,7 @@ int32_t WriteOSFile(OSFileHandle handle, const void* buffer, int32_t count) {
     return -1;
   }
   auto* p = static_cast<const uint8_t*>(buffer);
-  return TransferFully(count, true, [&](int32_t done) {
-    return ::write(handle, p + done, size_t(count - done));
-  });
+  return TransferFully(count, true, [&](int32_t done) { return ::write(handle, p + done, size_t(count - done)); });
 }
 
 int32_t ReadOSFileAt(OSFileHandle handle, int64_t offset, void* buffer, int32_t count) {
@@ -407,9 +403,8 @@ int32_t WriteOSFileAt(OSFileHandle handle, int64_t offset, const void* buffer, i
     return -1;
   }
   auto* p = static_cast<const uint8_t*>(buffer);
-  return TransferFully(count, true, [&](int32_t done) {
-    return ::pwrite(handle, p + done, size_t(count - done), offset + done);
-  });
+  return TransferFully(count, true,
+                       [&](int32_t done) { return ::pwrite(handle, p + done, size_t(count - done), offset + done); });
 }
 
 int64_t SeekOSFile(OSFileHandle handle, int origin, int64_t distance) {
@@ -501,10 +496,8 @@ int32_t GetFileDosDateTime(const std::string& name) {
   if (localtime_r(&t, &local) == nullptr) return -1;
   int year = local.tm_year + 1900;
   if (year < 1980 || year > 2107) return -1;
-  uint32_t date = (uint32_t(year - 1980) << 9) | (uint32_t(local.tm_mon + 1) << 5) |
-                  uint32_t(local.tm_mday);
-  uint32_t time = (uint32_t(local.tm_hour) << 11) | (uint32_t(local.tm_min) << 5) |
-                  uint32_t(local.tm_sec / 2);
+  uint32_t date = (uint32_t(year - 1980) << 9) | (uint32_t(local.tm_mon + 1) << 5) | uint32_t(local.tm_mday);
+  uint32_t time = (uint32_t(local.tm_hour) << 11) | (uint32_t(local.tm_min) << 5) | uint32_t(local.tm_sec / 2);
   return static_cast<int32_t>((date << 16) | time);
 }
 
@@ -730,9 +723,7 @@ double GetLocalNow() {
   return local_seconds / 86400.0 + 25569.0;  // 1970-01-01 is day 25569
 }
 
-void SleepMilliseconds(uint32_t milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void SleepMilliseconds(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 LockWait::LockWait(uint32_t retries, uint32_t wait_ms)
     : budget_us_(uint64_t(retries) * wait_ms * 1000), longest_us_(std::max<uint32_t>(wait_ms, 1) * 1000) {}
@@ -744,7 +735,8 @@ bool LockWait::Pause() {
   const uint32_t nap = uint32_t(std::min<uint64_t>({nap_us_, longest_us_, budget_us_ - slept_us_}));
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::microseconds(nap));
-  slept_us_ += uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  slept_us_ +=
+      uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   nap_us_ = std::min<uint32_t>(nap_us_ * 2, longest_us_);
   return true;
 }
@@ -795,11 +787,9 @@ int GetLastOSError() { return errno; }
 uint16_t LastOSErrorToCode(int os_error) {
   switch (os_error) {
     case ENOENT:
-    case ENOTDIR:
-      return KVDB_OSENOENT;
+    case ENOTDIR: return KVDB_OSENOENT;
     case EMFILE:
-    case ENFILE:
-      return KVDB_OSEMFILE;
+    case ENFILE: return KVDB_OSEMFILE;
     case EACCES:
     case EPERM:
     case EBUSY:
@@ -810,17 +800,12 @@ uint16_t LastOSErrorToCode(int os_error) {
     case ENOTEMPTY:
     case ELOOP:  // a symbolic link where an engine file should be
       return KVDB_OSEACCES;
-    case EBADF:
-      return KVDB_OSEBADF;
-    case ENOMEM:
-      return KVDB_OSENOMEM;
+    case EBADF: return KVDB_OSEBADF;
+    case ENOMEM: return KVDB_OSENOMEM;
     case ENODEV:
-    case ENXIO:
-      return KVDB_OSENODEV;
-    case EXDEV:
-      return KVDB_OSENOTSAM;
-    default:
-      return KVDB_OSUNKNOWN;
+    case ENXIO: return KVDB_OSENODEV;
+    case EXDEV: return KVDB_OSENOTSAM;
+    default: return KVDB_OSUNKNOWN;
   }
 }
 
@@ -904,8 +889,7 @@ int TSignal::Wait(uint32_t milliseconds) {
     cv_.wait(lock, ready);
     return kSignalled;
   }
-  return cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready) ? kSignalled
-                                                                            : kTimeout;
+  return cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready) ? kSignalled : kTimeout;
 }
 
 }  // namespace kvdb

@@ -45,8 +45,7 @@ constexpr int64_t kShareLockOffset = INT64_C(0x7FFFFFFF00000000);
 // this process or another; a shared open is refused while an exclusive one is
 // held. Temporary and hidden are hints without effect on this system.
 // Returns kInvalidOSFileHandle on failure; a sharing conflict sets EBUSY.
-OSFileHandle OpenOSFile(const std::string& name, bool read_only, bool exclusive,
-                        bool temporary, bool hidden);
+OSFileHandle OpenOSFile(const std::string& name, bool read_only, bool exclusive, bool temporary, bool hidden);
 // Creates a file, or empties an existing one, for exclusive read and write.
 // A file that another open holds is left untouched and the create fails
 // (EBUSY); so is a file with more than one name (EACCES), which an emptying
@@ -255,7 +254,10 @@ class TMemoryBlock {
   bool Resize(int64_t new_size, bool allow_shrink = false) {
     return ResizeBuffer(new_size, data_, size_, allow_shrink);
   }
-  void Free() { FreeAndNilMem(data_); size_ = 0; }
+  void Free() {
+    FreeAndNilMem(data_);
+    size_ = 0;
+  }
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
   int64_t size() const { return size_; }

@@ -45,8 +45,8 @@ class EngineServer {
   virtual void StartServer() = 0;
 };
 
-using ServerFactory = std::function<std::unique_ptr<EngineServer>(TDataEngine& engine,
-                                                                  const ServerStartParams& params)>;
+using ServerFactory =
+    std::function<std::unique_ptr<EngineServer>(TDataEngine& engine, const ServerStartParams& params)>;
 
 // Installs (or, with an empty function, removes) the process's server factory.
 void SetServerFactory(ServerFactory factory);

@@ -99,8 +99,7 @@ std::string UndoubleQuotes(char quote, std::string_view text) {
   return s;
 }
 
-bool SameStringLists(uint32_t locale, const std::vector<std::string>& a,
-                     const std::vector<std::string>& b) {
+bool SameStringLists(uint32_t locale, const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (CompareLocaleText(locale, a[i], b[i], true) != 0) return false;
@@ -164,8 +163,7 @@ size_t ReplacedLength(const char* sub, const char* replacement, const char* text
   return std::strlen(text) + count * std::strlen(replacement) - count * std::strlen(sub);
 }
 
-std::string ReplaceAllText(std::string_view sub, std::string_view replacement,
-                           std::string_view text) {
+std::string ReplaceAllText(std::string_view sub, std::string_view replacement, std::string_view text) {
   if (sub.empty() || sub == replacement) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -260,8 +258,7 @@ std::string StripFileExt(std::string_view name, std::string_view ext) {
   return std::string(name.substr(0, dot));
 }
 
-std::string MakeTableFileName(std::string_view name, std::string_view data_ext,
-                              std::string_view ext) {
+std::string MakeTableFileName(std::string_view name, std::string_view data_ext, std::string_view ext) {
   std::string trimmed = TrimText(name);
   size_t dot = ExtensionDot(trimmed);
   if (dot != std::string::npos && !data_ext.empty() &&
@@ -296,22 +293,15 @@ std::string TrimLeadingDelimiters(std::string_view path) {
 
 std::string TrimTrailingDelimiters(std::string_view path) {
   std::string s = TrimText(path);
-  while (!s.empty() && IsPathDelimiterChar(s.back()))
-    s = TrimText(std::string_view(s).substr(0, s.size() - 1));
+  while (!s.empty() && IsPathDelimiterChar(s.back())) s = TrimText(std::string_view(s).substr(0, s.size() - 1));
   return s;
 }
 
-std::string TrimDelimiters(std::string_view path) {
-  return TrimTrailingDelimiters(TrimLeadingDelimiters(path));
-}
+std::string TrimDelimiters(std::string_view path) { return TrimTrailingDelimiters(TrimLeadingDelimiters(path)); }
 
-bool IsDirectoryName(std::string_view name) {
-  return name.find_first_of(":/\\") != std::string_view::npos;
-}
+bool IsDirectoryName(std::string_view name) { return name.find_first_of(":/\\") != std::string_view::npos; }
 
-bool IsMemoryDatabase(std::string_view name) {
-  return SameIgnoringCase(TrimDelimiters(name), "Memory");
-}
+bool IsMemoryDatabase(std::string_view name) { return SameIgnoringCase(TrimDelimiters(name), "Memory"); }
 
 std::string ExtractTableName(std::string_view path, std::string_view ext) {
   size_t delim = path.find_last_of("/\\:");
@@ -444,10 +434,14 @@ namespace {
 
 class WildcardMatcher {
  public:
-  WildcardMatcher(std::string_view text, std::string_view pattern, bool sql_style,
-                  std::string_view escape, bool case_sensitive)
-      : text_(text), pattern_(pattern), star_(sql_style ? '%' : '*'), sql_(sql_style),
-        escape_(escape.size() == 1 ? escape[0] : 0), has_escape_(escape.size() == 1),
+  WildcardMatcher(std::string_view text, std::string_view pattern, bool sql_style, std::string_view escape,
+                  bool case_sensitive)
+      : text_(text),
+        pattern_(pattern),
+        star_(sql_style ? '%' : '*'),
+        sql_(sql_style),
+        escape_(escape.size() == 1 ? escape[0] : 0),
+        has_escape_(escape.size() == 1),
         case_sensitive_(case_sensitive),
         memo_((text.size() + 1) * (pattern.size() + 1), kUnknown) {}
 
@@ -494,8 +488,8 @@ class WildcardMatcher {
 
 }  // namespace
 
-bool MatchesWildcard(std::string_view text, std::string_view pattern, bool sql_style,
-                     std::string_view escape, bool case_sensitive) {
+bool MatchesWildcard(std::string_view text, std::string_view pattern, bool sql_style, std::string_view escape,
+                     bool case_sensitive) {
   // Short texts: at most 255 characters each.
   text = text.substr(0, std::min<size_t>(text.size(), 255));
   pattern = pattern.substr(0, std::min<size_t>(pattern.size(), 255));
@@ -517,8 +511,6 @@ void RaiseConvertError(std::string_view format, std::initializer_list<std::strin
   throw EConvertError(message);
 }
 
-int CompareCollationChars(uint32_t locale, uint8_t a, uint8_t b) {
-  return CompareLocaleChars(locale, a, b);
-}
+int CompareCollationChars(uint32_t locale, uint8_t a, uint8_t b) { return CompareLocaleChars(locale, a, b); }
 
 }  // namespace kvdb

@@ -23,7 +23,7 @@ std::string RepeatText(std::string_view text, long n);
 std::string LeftText(std::string_view text, long n);
 std::string RightText(std::string_view text, long n);
 std::string MidText(std::string_view text, long start, long n);  // 1-based start
-size_t PosText(std::string_view sub, std::string_view text);      // 1-based, 0 absent
+size_t PosText(std::string_view sub, std::string_view text);     // 1-based, 0 absent
 size_t LastPosText(std::string_view sub, std::string_view text);
 // Token before the first separator; the text keeps what follows. Without the
 // separator the token is the whole text and the text becomes empty.
@@ -33,8 +33,7 @@ std::string RemoveLineBreaks(std::string_view text);
 // Collapses adjacent pairs of the quote ('"' or '\'', any other value: both kinds).
 std::string UndoubleQuotes(char quote, std::string_view text);
 // Same count and items equal in order by the locale, ignoring case.
-bool SameStringLists(uint32_t locale, const std::vector<std::string>& a,
-                     const std::vector<std::string>& b);
+bool SameStringLists(uint32_t locale, const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // ---- zero-terminated texts (in place, or into a caller's large-enough buffer) ----
 void TrimCharLeft(char* text, char c);
@@ -50,8 +49,7 @@ size_t CountOccurrences(const char* sub, const char* text);
 size_t ReplacedLength(const char* sub, const char* replacement, const char* text);
 void ReplaceAllChars(const char* sub, const char* replacement, const char* text, char* dest);
 // Counted forms of the two above, for callers holding std::string.
-std::string ReplaceAllText(std::string_view sub, std::string_view replacement,
-                           std::string_view text);
+std::string ReplaceAllText(std::string_view sub, std::string_view replacement, std::string_view text);
 
 // ---- character classes and sets ----
 bool IsIdentStartChar(uint8_t c);
@@ -74,17 +72,16 @@ std::string CharSetToText(const CharSet& set);
 CharSet TextToCharSet(std::string_view text);
 
 // ---- paths and database names ----
-std::string_view PathDelimiter();        // "/"
-std::string_view AltPathDelimiter();     // "\"
-std::string_view DriveDelimiter();       // ":"
-std::string_view ExtensionDelimiter();   // "."
+std::string_view PathDelimiter();       // "/"
+std::string_view AltPathDelimiter();    // "\"
+std::string_view DriveDelimiter();      // ":"
+std::string_view ExtensionDelimiter();  // "."
 inline bool IsPathDelimiterChar(char c) { return c == '/' || c == '\\'; }
 std::string NormalizePathDelimiters(std::string_view path);  // every "\" becomes "/"
 // Without its extension (from the last "." after the last delimiter); with a
 // non-empty `ext` (dot included) only an extension equal to it ignoring case.
 std::string StripFileExt(std::string_view name, std::string_view ext = {});
-std::string MakeTableFileName(std::string_view name, std::string_view data_ext,
-                              std::string_view ext);
+std::string MakeTableFileName(std::string_view name, std::string_view data_ext, std::string_view ext);
 std::string IncludeTrailingDelimiter(std::string_view path);
 std::string ExcludeTrailingDelimiter(std::string_view path);
 std::string ExcludeLeadingDelimiter(std::string_view path);
@@ -110,8 +107,8 @@ std::string SQLTypeName(int type, int subtype, uint32_t size, int scale);
 bool MatchesLikePattern(uint32_t locale, const char* text, const char* pattern, char escape);
 // Wildcards over short texts: file style knows "*", SQL style "%" and "_";
 // `escape` empty = none. Characters compare by the user's default locale.
-bool MatchesWildcard(std::string_view text, std::string_view pattern, bool sql_style,
-                     std::string_view escape, bool case_sensitive);
+bool MatchesWildcard(std::string_view text, std::string_view pattern, bool sql_style, std::string_view escape,
+                     bool case_sensitive);
 
 // The platform's conversion error: what the canonical value readers raise on
 // bad text. Not an engine error (GetErrorCode counts it as any other exception).
@@ -121,8 +118,7 @@ class EConvertError : public std::runtime_error {
 };
 // Raises EConvertError with `format`, each "%s" replaced by the next argument
 // ("'%s' is not a valid date").
-[[noreturn]] void RaiseConvertError(std::string_view format,
-                                    std::initializer_list<std::string_view> arguments = {});
+[[noreturn]] void RaiseConvertError(std::string_view format, std::initializer_list<std::string_view> arguments = {});
 
 // Two characters by CompareLocaleChars, for the cursor's collation routines.
 int CompareCollationChars(uint32_t locale, uint8_t a, uint8_t b);

@@ -25,12 +25,35 @@ void ItemWriter::Bytes(const void* data, size_t count) {
   if (count > 0) buffer_.insert(buffer_.end(), p, p + count);
 }
 void ItemWriter::U8(uint8_t v) { Bytes(&v, 1); }
-void ItemWriter::U16(uint16_t v) { uint8_t b[2]; PutU16(b, v); Bytes(b, 2); }
-void ItemWriter::I32(int32_t v) { uint8_t b[4]; PutI32(b, v); Bytes(b, 4); }
-void ItemWriter::U32(uint32_t v) { uint8_t b[4]; PutU32(b, v); Bytes(b, 4); }
-void ItemWriter::I64(int64_t v) { uint8_t b[8]; PutI64(b, v); Bytes(b, 8); }
-void ItemWriter::F64(double v) { uint8_t b[8]; PutF64(b, v); Bytes(b, 8); }
-void ItemWriter::Text(std::string_view s) { s = s.substr(0, kMaxItemText); Bytes(s.data(), s.size()); }
+void ItemWriter::U16(uint16_t v) {
+  uint8_t b[2];
+  PutU16(b, v);
+  Bytes(b, 2);
+}
+void ItemWriter::I32(int32_t v) {
+  uint8_t b[4];
+  PutI32(b, v);
+  Bytes(b, 4);
+}
+void ItemWriter::U32(uint32_t v) {
+  uint8_t b[4];
+  PutU32(b, v);
+  Bytes(b, 4);
+}
+void ItemWriter::I64(int64_t v) {
+  uint8_t b[8];
+  PutI64(b, v);
+  Bytes(b, 8);
+}
+void ItemWriter::F64(double v) {
+  uint8_t b[8];
+  PutF64(b, v);
+  Bytes(b, 8);
+}
+void ItemWriter::Text(std::string_view s) {
+  s = s.substr(0, kMaxItemText);
+  Bytes(s.data(), s.size());
+}
 void ItemWriter::Names(const std::vector<std::string>& names) {
   I32(int32_t(names.size()));
   for (const auto& n : names) Text(n);
@@ -53,12 +76,36 @@ void ItemReader::Fixed(void* target, size_t width) {
   if (width > 0) std::memcpy(target, item.data(), width);
 }
 
-uint8_t ItemReader::U8() { uint8_t v; Fixed(&v, 1); return v; }
-uint16_t ItemReader::U16() { uint8_t b[2]; Fixed(b, 2); return GetU16(b); }
-int32_t ItemReader::I32() { uint8_t b[4]; Fixed(b, 4); return GetI32(b); }
-uint32_t ItemReader::U32() { uint8_t b[4]; Fixed(b, 4); return GetU32(b); }
-int64_t ItemReader::I64() { uint8_t b[8]; Fixed(b, 8); return GetI64(b); }
-double ItemReader::F64() { uint8_t b[8]; Fixed(b, 8); return GetF64(b); }
+uint8_t ItemReader::U8() {
+  uint8_t v;
+  Fixed(&v, 1);
+  return v;
+}
+uint16_t ItemReader::U16() {
+  uint8_t b[2];
+  Fixed(b, 2);
+  return GetU16(b);
+}
+int32_t ItemReader::I32() {
+  uint8_t b[4];
+  Fixed(b, 4);
+  return GetI32(b);
+}
+uint32_t ItemReader::U32() {
+  uint8_t b[4];
+  Fixed(b, 4);
+  return GetU32(b);
+}
+int64_t ItemReader::I64() {
+  uint8_t b[8];
+  Fixed(b, 8);
+  return GetI64(b);
+}
+double ItemReader::F64() {
+  uint8_t b[8];
+  Fixed(b, 8);
+  return GetF64(b);
+}
 
 std::string ItemReader::Text() {
   std::string_view item = Item();

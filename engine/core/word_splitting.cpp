@@ -21,9 +21,9 @@ namespace kvdb {
 
 namespace {
 
-constexpr const char* kStopWords[kDefaultStopWordCount] = {
-    "A",  "AN", "AND", "BE",   "FOR",  "HOW",  "IN",    "IS",  "IT",  "OF",   "ON",
-    "OR", "THAT", "THE", "THIS", "TO", "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
+constexpr const char* kStopWords[kDefaultStopWordCount] = {"A",   "AN",   "AND",  "BE",    "FOR",  "HOW", "IN",   "IS",
+                                                           "IT",  "OF",   "ON",   "OR",    "THAT", "THE", "THIS", "TO",
+                                                           "WAS", "WHAT", "WHEN", "WHICH", "WHY",  "WILL"};
 
 CharSet BuildDefaultSpaceChars() {
   CharSet set;
@@ -57,7 +57,7 @@ struct WordForm {
   size_t offset;  // in the scratch buffer
   uint32_t length;
   uint32_t hash;
-  uint32_t count;   // saturates at kMaxTextWordCount
+  uint32_t count;  // saturates at kMaxTextWordCount
 };
 
 class WordGatherer {
@@ -157,15 +157,13 @@ CharSet DefaultIncludeChars() { return DefaultIncludeSet(); }
 void GetDefaultSpaceChars(CharSet& set) { set = DefaultSpaceSet(); }
 void GetDefaultIncludeChars(CharSet& set) { set = DefaultIncludeSet(); }
 
-void GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_chars,
-                                 CharSet& include_chars) {
+void GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_chars, CharSet& include_chars) {
   for (const char* word : kStopWords) stop_words.Add(word);
   space_chars = DefaultSpaceSet();
   include_chars = DefaultIncludeSet();
 }
 
-TextWordClasses::TextWordClasses(const CharSet& include_chars, const CharSet& space_chars,
-                                 bool wildcards_allowed) {
+TextWordClasses::TextWordClasses(const CharSet& include_chars, const CharSet& space_chars, bool wildcards_allowed) {
   const bool missing = include_chars.Empty();
   const CharSet& include = missing ? DefaultIncludeSet() : include_chars;
   const CharSet& space = missing ? DefaultSpaceSet() : space_chars;
@@ -177,9 +175,8 @@ TextWordClasses::TextWordClasses(const CharSet& include_chars, const CharSet& sp
   if (wildcards_allowed) classes_[uint8_t(kTextWordWildcard)] = kInclude;
 }
 
-void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
-                      std::string_view field_name, bool wildcards_allowed,
-                      const CharSet& include_chars, const CharSet& space_chars,
+void ExtractTextWords(const TDataEngine& engine, std::string_view table_name, std::string_view field_name,
+                      bool wildcards_allowed, const CharSet& include_chars, const CharSet& space_chars,
                       TLocaleStringList& words, std::string_view text) {
   if (text.empty()) {
     words.Clear();
@@ -191,9 +188,8 @@ void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
   ExtractTextWords(engine, table_name, field_name, classes, words, text);
 }
 
-void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
-                      std::string_view field_name, const TextWordClasses& classes,
-                      TLocaleStringList& words, std::string_view text) {
+void ExtractTextWords(const TDataEngine& engine, std::string_view table_name, std::string_view field_name,
+                      const TextWordClasses& classes, TLocaleStringList& words, std::string_view text) {
   words.Clear();
   words.SetDuplicates(TLocaleStringList::Duplicates::kIgnore);
   words.SetSorted(true);
@@ -216,9 +212,8 @@ void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
   auto view = [&](uint32_t i) { return gatherer.View(gatherer.Form(i)); };
   // Stable, so within a run of equal words the first form met leads.
   if (count > 1)
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return CompareLocaleListItems(locale, view(a), view(b)) < 0;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return CompareLocaleListItems(locale, view(a), view(b)) < 0; });
   for (size_t i = 0; i < count;) {
     const uint32_t lead = order[i];
     uint32_t total = gatherer.Form(lead).count;
@@ -226,8 +221,7 @@ void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
     for (; j < count && CompareLocaleListItems(locale, view(lead), view(order[j])) == 0; ++j)
       total = std::min<uint32_t>(total + gatherer.Form(order[j]).count, kMaxTextWordCount);
     // Appending in sorted order keeps the list sorted without a search per word.
-    words.Insert(words.Count(), std::string(view(lead)),
-                 intptr_t(total));
+    words.Insert(words.Count(), std::string(view(lead)), intptr_t(total));
     i = j;
   }
 }
@@ -236,8 +230,8 @@ void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
 
 TextKeyWordTables::TextKeyWordTables() : upper_(UpperCaseTable(0)) {}
 
-void TextKeyWordTables::Build(uint32_t locale, const CharSet& include_chars,
-                              const CharSet& space_chars, const TLocaleStringList& stop_words) {
+void TextKeyWordTables::Build(uint32_t locale, const CharSet& include_chars, const CharSet& space_chars,
+                              const TLocaleStringList& stop_words) {
   locale_ = locale;
   classes_ = TextWordClasses(include_chars, space_chars, false);
   search_classes_ = TextWordClasses(include_chars, space_chars, true);
@@ -310,8 +304,8 @@ void TextKeyWordList::Grow() {
       [&](size_t i, size_t slot) { forms_[i].slot = uint32_t(slot); });
 }
 
-inline void TextKeyWordList::Add(const TextKeyWordTables& tables, const char* word, size_t length,
-                                 uint32_t hash, bool keep_stop_words) {
+inline void TextKeyWordList::Add(const TextKeyWordTables& tables, const char* word, size_t length, uint32_t hash,
+                                 bool keep_stop_words) {
   if ((forms_.size() + 1) * 2 > slots_.size()) Grow();
   const size_t mask = slots_.size() - 1;
   size_t slot = hash & mask;
@@ -323,12 +317,10 @@ inline void TextKeyWordList::Add(const TextKeyWordTables& tables, const char* wo
   slots_[slot] = index + 1;
   forms_.push_back({uint32_t(bytes_.size()), uint32_t(length), hash, uint32_t(slot)});
   bytes_.append(word, kPaddedWordSize);
-  if (keep_stop_words || !tables.IsStopWord(std::string_view(word, length), hash))
-    order_.push_back(index);
+  if (keep_stop_words || !tables.IsStopWord(std::string_view(word, length), hash)) order_.push_back(index);
 }
 
-void TextKeyWordList::Split(const TextKeyWordTables& tables, std::string_view text,
-                            bool keep_stop_words) {
+void TextKeyWordList::Split(const TextKeyWordTables& tables, std::string_view text, bool keep_stop_words) {
   Reset();
   const TextWordClasses& classes = tables.Classes();
   const uint8_t* upper = tables.Upper();
@@ -354,14 +346,12 @@ void TextKeyWordList::Split(const TextKeyWordTables& tables, std::string_view te
   }
   if (length != 0) Add(tables, word, length, hash, keep_stop_words);
   if (order_.size() > 1)
-    std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
-      return View(forms_[a]) < View(forms_[b]);
-    });
+    std::sort(order_.begin(), order_.end(),
+              [this](uint32_t a, uint32_t b) { return View(forms_[a]) < View(forms_[b]); });
 }
 
-std::string_view FilterTextForIndex(const TDataEngine& engine, std::string_view table_name,
-                                    std::string_view field_name, std::string_view text,
-                                    std::string& scratch) {
+std::string_view FilterTextForIndex(const TDataEngine& engine, std::string_view table_name, std::string_view field_name,
+                                    std::string_view text, std::string& scratch) {
   if (!engine.Hooks()->OnTextIndexFilter) return text;
   scratch.assign(text);
   engine.FilterIndexText(table_name, field_name, scratch);

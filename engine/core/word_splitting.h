@@ -43,8 +43,7 @@ CharSet DefaultIncludeChars();
 void GetDefaultSpaceChars(CharSet& set);
 void GetDefaultIncludeChars(CharSet& set);
 // Adds the 22 stop words to `stop_words` and returns the two default sets.
-void GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_chars,
-                                 CharSet& include_chars);
+void GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_chars, CharSet& include_chars);
 
 // The character classes of one split, built once from the two sets.
 // An include set with no member would make every text wordless, so that a
@@ -53,8 +52,7 @@ void GetDefaultTextIndexSettings(TLocaleStringList& stop_words, CharSet& space_c
 class TextWordClasses {
  public:
   enum : uint8_t { kDrop = 0, kSpace = 1, kInclude = 2 };
-  TextWordClasses(const CharSet& include_chars, const CharSet& space_chars,
-                  bool wildcards_allowed);
+  TextWordClasses(const CharSet& include_chars, const CharSet& space_chars, bool wildcards_allowed);
   // Every character dropped, until assigned.
   TextWordClasses() : classes_{} {}
   uint8_t ClassOf(uint8_t c) const { return classes_[c]; }
@@ -80,8 +78,7 @@ void ForEachTextWord(const TextWordClasses& classes, std::string_view text, OnWo
       case TextWordClasses::kInclude:
         if (length < kMaxTextWordLength) word[length++] = ch;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (length != 0) on_word(std::string_view(word, length));
@@ -94,26 +91,21 @@ void ForEachTextWord(const TextWordClasses& classes, std::string_view text, OnWo
 // locale) count towards the form met first. Each occurrence is offered to the
 // engine's token filter with the table and field names; a refused occurrence
 // does not count.
-void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
-                      std::string_view field_name, bool wildcards_allowed,
-                      const CharSet& include_chars, const CharSet& space_chars,
+void ExtractTextWords(const TDataEngine& engine, std::string_view table_name, std::string_view field_name,
+                      bool wildcards_allowed, const CharSet& include_chars, const CharSet& space_chars,
                       TLocaleStringList& words, std::string_view text);
 // The counted form: `text_length` bytes must be readable at `text` (a caller
 // splitting a column over its declared size passes the field's own buffer).
-inline void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
-                             std::string_view field_name, bool wildcards_allowed,
-                             const CharSet& include_chars, const CharSet& space_chars,
+inline void ExtractTextWords(const TDataEngine& engine, std::string_view table_name, std::string_view field_name,
+                             bool wildcards_allowed, const CharSet& include_chars, const CharSet& space_chars,
                              TLocaleStringList& words, size_t text_length, const char* text) {
-  ExtractTextWords(engine, table_name, field_name, wildcards_allowed, include_chars, space_chars,
-                   words,
-                   text_length == 0 || text == nullptr ? std::string_view()
-                                                       : std::string_view(text, text_length));
+  ExtractTextWords(engine, table_name, field_name, wildcards_allowed, include_chars, space_chars, words,
+                   text_length == 0 || text == nullptr ? std::string_view() : std::string_view(text, text_length));
 }
 
 // The classes of a split over the table's two sets, reused from split to split.
-void ExtractTextWords(const TDataEngine& engine, std::string_view table_name,
-                      std::string_view field_name, const TextWordClasses& classes,
-                      TLocaleStringList& words, std::string_view text);
+void ExtractTextWords(const TDataEngine& engine, std::string_view table_name, std::string_view field_name,
+                      const TextWordClasses& classes, TLocaleStringList& words, std::string_view text);
 
 // What the full-text index needs of one table's word parameters, prepared
 // once: the character classes of a split with and without wildcards, the
@@ -183,13 +175,10 @@ class TextKeyWordList {
     uint32_t hash;
     uint32_t slot;
   };
-  std::string_view View(const Form& form) const {
-    return std::string_view(bytes_.data() + form.offset, form.length);
-  }
+  std::string_view View(const Form& form) const { return std::string_view(bytes_.data() + form.offset, form.length); }
   void Reset();
   // `word` is zero-filled to kPaddedWordSize bytes.
-  void Add(const TextKeyWordTables& tables, const char* word, size_t length, uint32_t hash,
-           bool keep_stop_words);
+  void Add(const TextKeyWordTables& tables, const char* word, size_t length, uint32_t hash, bool keep_stop_words);
   void Grow();
   std::string bytes_;
   std::vector<Form> forms_;
@@ -200,13 +189,10 @@ class TextKeyWordList {
 // The text to index for a field value: `text` itself when no text filter is
 // installed (no copy), else the filtered text held in `scratch` (a failing
 // filter leaves the text as it was).
-std::string_view FilterTextForIndex(const TDataEngine& engine, std::string_view table_name,
-                                    std::string_view field_name, std::string_view text,
-                                    std::string& scratch);
+std::string_view FilterTextForIndex(const TDataEngine& engine, std::string_view table_name, std::string_view field_name,
+                                    std::string_view text, std::string& scratch);
 
 // The occurrence count an ExtractTextWords list holds for item `index`.
-inline uint16_t TextWordCount(const TLocaleStringList& words, size_t index) {
-  return uint16_t(words.Object(index));
-}
+inline uint16_t TextWordCount(const TLocaleStringList& words, size_t index) { return uint16_t(words.Object(index)); }
 
 }  // namespace kvdb

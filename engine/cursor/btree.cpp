@@ -28,8 +28,7 @@ void AppendSlots(TPage& dst, const TPage& src, uint32_t first, uint32_t count) {
   const uint32_t slot = dst.SlotSize();
   const uint32_t old = dst.GetEntryCount();
   dst.SetEntryCount(old + count);
-  std::memcpy(dst.Data() + size_t(old) * slot, src.Data() + size_t(first - 1) * slot,
-              size_t(count) * slot);
+  std::memcpy(dst.Data() + size_t(old) * slot, src.Data() + size_t(first - 1) * slot, size_t(count) * slot);
   dst.MarkDirty();
 }
 
@@ -48,8 +47,8 @@ void DropSlots(TPage& page, uint32_t first, uint32_t count) {
   const uint32_t slot = page.SlotSize();
   const uint32_t old = page.GetEntryCount();
   const uint32_t tail = old - (first - 1 + count);
-  std::memmove(page.Data() + size_t(first - 1) * slot,
-               page.Data() + size_t(first - 1 + count) * slot, size_t(tail) * slot);
+  std::memmove(page.Data() + size_t(first - 1) * slot, page.Data() + size_t(first - 1 + count) * slot,
+               size_t(tail) * slot);
   page.SetEntryCount(old - count);
   page.MarkDirty();
 }
@@ -95,8 +94,7 @@ BTreeIndex::PageRef BTreeIndex::LoadPage(int32_t number, ReadDirection ahead) {
   if (!p) return PageRef();
   PageRef ref(file_, p);
   // A page cached for another index, a free or data page, or an unknown type.
-  if (p->Format().raw || p->Format().key_size != keys_->KeyLength() || p->GetPageType() > kPageRootLeaf)
-    Corrupt();
+  if (p->Format().raw || p->Format().key_size != keys_->KeyLength() || p->GetPageType() > kPageRootLeaf) Corrupt();
   return ref;
 }
 
@@ -128,8 +126,8 @@ void BTreeIndex::FreePage(PageRef& page) {
 // ---------------------------------------------------------------------------
 // Page searches
 
-uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t length,
-                                PageSearch mode, bool& found) const {
+uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t length, PageSearch mode,
+                                bool& found) const {
   found = false;
   const uint32_t n = page.GetEntryCount();
   if (n == 0) Corrupt();
@@ -160,8 +158,10 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
     uint32_t l = lower, h = n + 1;
     while (l < h) {
       const uint32_t mid = l + (h - l) / 2;
-      if (Compare(page.GetEntryKey(mid), key, length) <= 0) l = mid + 1;
-      else h = mid;
+      if (Compare(page.GetEntryKey(mid), key, length) <= 0)
+        l = mid + 1;
+      else
+        h = mid;
     }
     return l;
   };
@@ -170,8 +170,7 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
     uint32_t last_not_greater;
     // A partial key may equal the first keys of several children: a search
     // for the first match must enter the child before the first equal one.
-    if ((mode == PageSearch::kNearest || mode == PageSearch::kLowBound) &&
-        length < keys_->KeyLength())
+    if ((mode == PageSearch::kNearest || mode == PageSearch::kLowBound) && length < keys_->KeyLength())
       last_not_greater = lower - 1;
     else
       last_not_greater = upper() - 1;
@@ -184,9 +183,7 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
       if (equal) return lower;
       return std::max<uint32_t>(1, lower - 1);
     case PageSearch::kNearest:
-    case PageSearch::kLowBound:
-      found = equal;
-      return lower <= n ? lower : n;
+    case PageSearch::kLowBound: found = equal; return lower <= n ? lower : n;
     case PageSearch::kInsert: {
       const uint32_t u = upper() - 1;
       found = u != 0 && Compare(page.GetEntryKey(u), key, length) == 0;
@@ -259,8 +256,7 @@ void BTreeIndex::PropagateFirstKey(const uint8_t* key) {
   }
 }
 
-void BTreeIndex::InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtree_count,
-                                int32_t number) {
+void BTreeIndex::InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtree_count, int32_t number) {
   const uint32_t lvl = level_;
   uint32_t pos = path_[lvl].position;
   if (page->GetEntryCount() >= 0xFFFF) Corrupt();
@@ -304,8 +300,7 @@ void BTreeIndex::InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtre
   level_ = lvl - 1;
   uint32_t& ppos = path_[level_].position;
   if (ppos == 0) ppos = 1;
-  if (ppos > parent->GetEntryCount() || parent->GetEntryNumber(ppos) != int32_t(page->Number()))
-    Corrupt();
+  if (ppos > parent->GetEntryCount() || parent->GetEntryNumber(ppos) != int32_t(page->Number())) Corrupt();
   parent->SetSubtreeCount(ppos, int32_t(page->GetTotalCount()));
   const int32_t fresh_count = int32_t(fresh->GetTotalCount());
   const int32_t fresh_number = int32_t(fresh->Number());
@@ -433,8 +428,7 @@ void BTreeIndex::RemoveEmptyChild(PageRef page) {
   PageRef parent = MustLoadPage(parent_number);
   level_ = lvl - 1;
   const uint32_t ppos = path_[level_].position;
-  if (ppos == 0 || ppos > parent->GetEntryCount() || parent->GetEntryNumber(ppos) != number)
-    Corrupt();
+  if (ppos == 0 || ppos > parent->GetEntryCount() || parent->GetEntryNumber(ppos) != number) Corrupt();
   RemoveFromPage(std::move(parent));
   level_ = lvl;
 }
@@ -576,8 +570,8 @@ void BTreeIndex::CollapseRoot() {
 // ---------------------------------------------------------------------------
 // Searches and stepping
 
-bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
-                           BTreePosition& pos, bool& found, bool want_number) {
+bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found,
+                           bool want_number) {
   // Summing the counts before an entry walks the page: existence tests skip it.
   const bool counts = want_number && !keys_->Setup().no_subtree_counts;
   for (int attempt = 0; attempt < kMaxRefreshRetries; ++attempt) {
@@ -631,8 +625,7 @@ bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
   Corrupt();
 }
 
-bool BTreeIndex::SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos,
-                         bool& found) {
+bool BTreeIndex::SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found) {
   return DescendTo(key, length, mode, pos, found, true);
 }
 
@@ -842,8 +835,8 @@ bool BTreeIndex::VerifyKeyPath(const uint8_t* key, int32_t record_number) {
   }
 }
 
-bool BTreeIndex::VerifyNode(int32_t page, const uint8_t* separator, int64_t expected,
-                            int64_t slots, uint32_t depth, PageSet& seen) {
+bool BTreeIndex::VerifyNode(int32_t page, const uint8_t* separator, int64_t expected, int64_t slots, uint32_t depth,
+                            PageSet& seen) {
   if (depth > kMaxLevels) Corrupt();
   if (page <= 0 || !file_->ValidPageNumber(page)) return false;
   // A page met twice is a cycle or a shared child: the walk must not go on.
@@ -861,8 +854,10 @@ bool BTreeIndex::VerifyNode(int32_t page, const uint8_t* separator, int64_t expe
       const int32_t r = p->GetEntryNumber(i);
       if (r < 1 || r > slots) return false;
     }
-    if (depth_seen_leaf_ == 0) depth_seen_leaf_ = depth;
-    else if (depth_seen_leaf_ != depth) return false;
+    if (depth_seen_leaf_ == 0)
+      depth_seen_leaf_ = depth;
+    else if (depth_seen_leaf_ != depth)
+      return false;
     return expected < 0 || int64_t(n) == expected;
   }
   const bool counts = !keys_->Setup().no_subtree_counts;
@@ -882,8 +877,7 @@ bool BTreeIndex::VerifyNode(int32_t page, const uint8_t* separator, int64_t expe
   return !counts || expected < 0 || sum == expected;
 }
 
-bool BTreeIndex::VerifyIndexSubtree(int32_t page, const uint8_t* separator, int64_t expected,
-                                    int64_t record_slots) {
+bool BTreeIndex::VerifyIndexSubtree(int32_t page, const uint8_t* separator, int64_t expected, int64_t record_slots) {
   PageSet seen;
   depth_seen_leaf_ = 0;
   // Without a separator the page is the root, whose type differs.
@@ -894,8 +888,7 @@ bool BTreeIndex::VerifyIndexSubtree(int32_t page, const uint8_t* separator, int6
 bool BTreeIndex::VerifyIndex(int64_t active_records, int64_t record_slots) {
   const int32_t root = GetRootPage();
   if (root == 0) return active_records == 0;
-  if (!VerifyIndexSubtree(root, nullptr, keys_->Setup().no_subtree_counts ? -1 : active_records,
-                          record_slots))
+  if (!VerifyIndexSubtree(root, nullptr, keys_->Setup().no_subtree_counts ? -1 : active_records, record_slots))
     return false;
   // Every level's chain, bounded by the file's page count.
   const int64_t limit = int64_t(file_->GetBufferCount());
@@ -929,8 +922,7 @@ bool BTreeIndex::VerifyIndex(int64_t active_records, int64_t record_slots) {
 // Whole subtrees and runs
 
 void BTreeIndex::FreeSubtree(int32_t page, uint32_t depth, PageSet& seen) {
-  if (depth > kMaxLevels || page <= 0 || !file_->ValidPageNumber(page) || !seen.insert(page).second)
-    Corrupt();
+  if (depth > kMaxLevels || page <= 0 || !file_->ValidPageNumber(page) || !seen.insert(page).second) Corrupt();
   PageRef p = MustLoadPage(page);
   if (IsInteriorType(p->GetPageType())) {
     const uint32_t n = p->GetEntryCount();
@@ -976,8 +968,8 @@ uint32_t BTreeIndex::CountConsecutiveRecords(int32_t leaf_page, uint32_t limit, 
   return count;
 }
 
-void BTreeIndex::CollectRangeRecords(int32_t page, TRecordsBitmap& bitmap, uint32_t entry,
-                                     const uint8_t* end_key, uint16_t length) {
+void BTreeIndex::CollectRangeRecords(int32_t page, TRecordsBitmap& bitmap, uint32_t entry, const uint8_t* end_key,
+                                     uint16_t length) {
   const int64_t limit = int64_t(file_->GetBufferCount());
   int32_t from = 0;  // the leaf the walk came from, which the next must link back to
   PageSet seen;      // a chain that comes back to a leaf it passed is a cycle
@@ -1176,9 +1168,7 @@ class SortedRunKeys final : public KeyRun {
 // Entries of page `i` of `pages` when `n` entries are spread evenly over the
 // fewest pages of at most `max` entries: neighbours differ by one at most,
 // so no page of a level ends up nearly empty.
-uint32_t EvenShare(size_t n, size_t pages, size_t i) {
-  return uint32_t(n / pages + (i < n % pages ? 1 : 0));
-}
+uint32_t EvenShare(size_t n, size_t pages, size_t i) { return uint32_t(n / pages + (i < n % pages ? 1 : 0)); }
 
 // Keys merged into one leaf per descent: bounds the scratch of a run that
 // all falls behind the last key of the index.
@@ -1326,8 +1316,10 @@ void BTreeIndex::MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first,
         }
         while (low < hi) {
           const size_t mid = low + (hi - low) / 2;
-          if (Compare(at(mid), key, length) > 0) hi = mid;
-          else low = mid + 1;
+          if (Compare(at(mid), key, length) > 0)
+            hi = mid;
+          else
+            low = mid + 1;
         }
         const size_t moving = oi - low + 1;
         std::memmove(at(w - moving + 1), at(low), moving * slot);
@@ -1468,7 +1460,6 @@ BTreeIndex::PageRef BTreeIndex::LocateLevel(const uint8_t* key, uint32_t target,
     cur = StepDown(*cur, through);
   }
 }
-
 
 void BTreeIndex::BuildFromSorted(const KeyRun& run) {
   ChangeScope scope(this);

@@ -38,12 +38,12 @@ struct BTreePosition {
 
 // Where a search inside one page stops (see SearchPage).
 enum class PageSearch : uint8_t {
-  kExact,       // leaf: an equal entry, else the last smaller (1 when all greater)
-  kNearest,     // leaf: first not smaller; the last when all are smaller
-  kInsert,      // last not greater, else 0
-  kDelete,      // last not greater, else 1
-  kLowBound,    // as kNearest
-  kHighBound,   // leaf: last not greater, else 1
+  kExact,      // leaf: an equal entry, else the last smaller (1 when all greater)
+  kNearest,    // leaf: first not smaller; the last when all are smaller
+  kInsert,     // last not greater, else 0
+  kDelete,     // last not greater, else 1
+  kLowBound,   // as kNearest
+  kHighBound,  // leaf: last not greater, else 1
 };
 
 // Counts of the structural changes made, for statistics and for tests that
@@ -146,20 +146,17 @@ class BTreeIndex {
   // Recursive check of a subtree: entries present, separators, record
   // numbers within 1..record_slots, subtree counts. `separator` may be null.
   // A cycle or a descent past 64 levels raises 8965.
-  bool VerifyIndexSubtree(int32_t page, const uint8_t* separator, int64_t expected,
-                          int64_t record_slots);
+  bool VerifyIndexSubtree(int32_t page, const uint8_t* separator, int64_t expected, int64_t record_slots);
   // The whole index: root, no separator, `active_records` keys.
   bool VerifyIndex(int64_t active_records, int64_t record_slots);
 
   // --- searches and stepping (under the read lock) ---
   // The SearchPage family over `length` key bytes; returns the entry and
   // whether an equal entry was met. A page without entries raises 8965.
-  uint32_t SearchPage(const TPage& page, const uint8_t* key, uint16_t length, PageSearch mode,
-                      bool& found) const;
+  uint32_t SearchPage(const TPage& page, const uint8_t* key, uint16_t length, PageSearch mode, bool& found) const;
   // Descends from the root; false for an empty index. `found` tells whether
   // the leaf search met an equal entry.
-  bool SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos,
-               bool& found);
+  bool SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found);
   bool SeekExactKey(const uint8_t* key, BTreePosition& pos);  // whole key
   bool First(BTreePosition& pos);
   bool Last(BTreePosition& pos);
@@ -172,12 +169,11 @@ class BTreeIndex {
   // The entry's key (key length bytes) and record number.
   int32_t ReadEntry(const BTreePosition& pos, uint8_t* key);
 
-  uint32_t CountConsecutiveRecords(int32_t leaf_page, uint32_t limit, uint32_t entry,
-                                   ReadDirection direction);
+  uint32_t CountConsecutiveRecords(int32_t leaf_page, uint32_t limit, uint32_t entry, ReadDirection direction);
   // Record numbers of the leaf entries from `entry` of `page` up to the last
   // entry not greater than `end_key` (over `length`), along the leaf chain.
-  void CollectRangeRecords(int32_t page, TRecordsBitmap& bitmap, uint32_t entry,
-                           const uint8_t* end_key, uint16_t length);
+  void CollectRangeRecords(int32_t page, TRecordsBitmap& bitmap, uint32_t entry, const uint8_t* end_key,
+                           uint16_t length);
 
   // Removes a key the index may not hold, in one descent: false (and the
   // tree untouched) when it is absent. For the words of a deleted record.
@@ -265,9 +261,7 @@ class BTreeIndex {
   bool InsideIndex(int64_t record_number);
   PageRef NewPage();
   void FreePage(PageRef& page);
-  int Compare(const uint8_t* a, const uint8_t* b, uint16_t length) const {
-    return keys_->CompareKeys(a, b, length);
-  }
+  int Compare(const uint8_t* a, const uint8_t* b, uint16_t length) const { return keys_->CompareKeys(a, b, length); }
 
   void InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtree_count, int32_t number);
   void PropagateFirstKey(const uint8_t* key);
@@ -295,17 +289,16 @@ class BTreeIndex {
   PageRef LocateLevel(const uint8_t* key, uint32_t target, int32_t add);
   // One level of interior pages over the pages below; the level's pages
   // replace the arguments.
-  void BuildInteriorLevel(std::vector<uint8_t>& firsts, std::vector<int32_t>& pages,
-                          std::vector<int64_t>& counts);
+  void BuildInteriorLevel(std::vector<uint8_t>& firsts, std::vector<int32_t>& pages, std::vector<int64_t>& counts);
   void RemoveFromPage(PageRef page);
   void RebalanceInterior(PageRef page);
   void RemoveEmptyChild(PageRef page);
   void CollapseRoot();
-  bool DescendTo(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos,
-                 bool& found, bool want_number);
+  bool DescendTo(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found,
+                 bool want_number);
   bool Edge(BTreePosition& pos, bool last);
-  bool VerifyNode(int32_t page, const uint8_t* separator, int64_t expected, int64_t slots,
-                  uint32_t depth, PageSet& seen);
+  bool VerifyNode(int32_t page, const uint8_t* separator, int64_t expected, int64_t slots, uint32_t depth,
+                  PageSet& seen);
   void FreeSubtree(int32_t page, uint32_t depth, PageSet& seen);
 
   TIndexFile* file_;
@@ -316,8 +309,8 @@ class BTreeIndex {
   uint32_t depth_ = 0;
   BTreeStats stats_;
   bool in_change_ = false;
-  uint32_t depth_seen_leaf_ = 0;    // leaf level met first by a tree check
-  std::vector<uint8_t> move_key_;   // scratch key of a path check, scratch slot of a page cut
+  uint32_t depth_seen_leaf_ = 0;   // leaf level met first by a tree check
+  std::vector<uint8_t> move_key_;  // scratch key of a path check, scratch slot of a page cut
   // Scratch of run insertion: the leaf's upper bound, the merged slots, their
   // encoded sizes, the entries of each page cut from them, first keys.
   std::vector<uint8_t> run_bound_;
@@ -371,9 +364,8 @@ template <typename Less>
 void SortedKeyRun::Sort(Less&& less) {
   const size_t stride = Stride();
   const uint8_t* base = data_.data();
-  std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-    return less(base + size_t(a) * stride, base + size_t(b) * stride);
-  });
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](uint32_t a, uint32_t b) { return less(base + size_t(a) * stride, base + size_t(b) * stride); });
 }
 
 }  // namespace kvdb

@@ -62,9 +62,7 @@ bool EmptyTextPasses(uint8_t op, const TExpToken* value, uint32_t locale) {
   }
 }
 
-bool IsNullValue(const TExpToken* value) {
-  return value == nullptr || value->IsNull || value->DataType == dtNull;
-}
+bool IsNullValue(const TExpToken* value) { return value == nullptr || value->IsNull || value->DataType == dtNull; }
 
 }  // namespace
 
@@ -140,7 +138,8 @@ bool TDataCursor::ChooseIndexForField(int32_t field_no, bool case_insensitive, b
 
 int64_t ConditionOptimiser::Overhead(const ChosenIndex& index, int64_t bytes) const {
   const bool compressed = index.keys && index.keys->Setup().compression != 0;
-  return SaturatingAdd(bytes, compressed ? bytes / 10 * 3 + (bytes % 10) * 3 / 10 : bytes / 10 * 4 + (bytes % 10) * 4 / 10);
+  return SaturatingAdd(bytes,
+                       compressed ? bytes / 10 * 3 + (bytes % 10) * 3 / 10 : bytes / 10 * 4 + (bytes % 10) * 4 / 10);
 }
 
 void ConditionOptimiser::SetDefaults(TExpToken* node) const {
@@ -221,14 +220,9 @@ uint8_t ConditionOptimiser::Estimate(TExpToken* node, bool estimate) {
       }
       if (IsComparisonOp(node->Op)) level = EstimateComparison(node, estimate);
       break;
-    case ekPrefixCompare:
-      level = EstimateComparison(node, estimate);
-      break;
-    case ekExtended:
-      level = EstimateExtended(node, estimate);
-      break;
-    default:
-      break;
+    case ekPrefixCompare: level = EstimateComparison(node, estimate); break;
+    case ekExtended: level = EstimateExtended(node, estimate); break;
+    default: break;
   }
   node->OptimizeLevel = level;
   return level;
@@ -304,8 +298,8 @@ uint8_t ConditionOptimiser::EstimateComparison(TExpToken* node, bool estimate) {
       if (text.Found() && !text.keys->Setup().no_subtree_counts) {
         TRecordsBitmap found;
         found.SetSize(uint32_t(physical_));
-        cursor_.TextIndexSearch(column->FieldNo, column->Name, words->IsNull ? std::string_view("", 0) : words->ValueText(),
-                                found);
+        cursor_.TextIndexSearch(column->FieldNo, column->Name,
+                                words->IsNull ? std::string_view("", 0) : words->ValueText(), found);
         rows = found.Count();
       }
       node->EstimatedRows = ClampRows(rows);
@@ -388,8 +382,10 @@ bool ConditionOptimiser::Reorder(TExpToken* node, bool estimate, int depth) {
       changed = true;
     }
   } else if (best == r && r != l) {
-    if (l->ChainDepth < r->ChainDepth) ExchangeSubtrees(l, r);
-    else SwapOperands(node);
+    if (l->ChainDepth < r->ChainDepth)
+      ExchangeSubtrees(l, r);
+    else
+      SwapOperands(node);
     changed = true;
   }
   bool left_changed = Reorder(node->Left, estimate, depth + 1);
@@ -475,12 +471,14 @@ void ConditionOptimiser::MakeKey(const ChosenIndex& index, const TExpToken* valu
     } else if (f.number == kRecordHashFieldNumber) {
       std::memcpy(key.data() + 1, value->Value(), std::min<uint32_t>(16, value->ValueCapacity()));
     } else {
-      EncodeKeyField(EngineDataType(f.data_type), f.physical_size, value->Value(), key.data() + 1,
-                     keys.TableLocale(), setup.case_insensitive, EngineDataSubType(f.sub_type));
+      EncodeKeyField(EngineDataType(f.data_type), f.physical_size, value->Value(), key.data() + 1, keys.TableLocale(),
+                     setup.case_insensitive, EngineDataSubType(f.sub_type));
     }
   }
-  if (high) keys.FillKeyHighBound(key.data(), keep);
-  else keys.FillKeyLowBound(key.data(), keep);
+  if (high)
+    keys.FillKeyHighBound(key.data(), keep);
+  else
+    keys.FillKeyLowBound(key.data(), keep);
 }
 
 // A range over the non-NULL keys between two values of the first field
@@ -551,27 +549,16 @@ void ConditionOptimiser::ComparisonRanges(const ChosenIndex& index, uint8_t op, 
     value = &empty_text;
   }
   switch (op) {
-    case opEqual:
-      AddValueRange(index, value, false, value, false, s, ranges);
-      break;
+    case opEqual: AddValueRange(index, value, false, value, false, s, ranges); break;
     case opNotEqual:
       AddValueRange(index, nullptr, false, value, true, s, ranges);
       AddValueRange(index, value, true, nullptr, false, s, ranges);
       break;
-    case opGreater:
-      AddValueRange(index, value, true, nullptr, false, s, ranges);
-      break;
-    case opLess:
-      AddValueRange(index, nullptr, false, value, true, s, ranges);
-      break;
-    case opGreaterEqual:
-      AddValueRange(index, value, false, nullptr, false, s, ranges);
-      break;
-    case opLessEqual:
-      AddValueRange(index, nullptr, false, value, false, s, ranges);
-      break;
-    default:
-      return;
+    case opGreater: AddValueRange(index, value, true, nullptr, false, s, ranges); break;
+    case opLess: AddValueRange(index, nullptr, false, value, true, s, ranges); break;
+    case opGreaterEqual: AddValueRange(index, value, false, nullptr, false, s, ranges); break;
+    case opLessEqual: AddValueRange(index, nullptr, false, value, false, s, ranges); break;
+    default: return;
   }
   const bool nulls_pass = op == opNotEqual || (is_text && IsOrderingOp(op) && EmptyTextPasses(op, value, locale));
   if (nulls_pass) AddNullRange(index, ranges);
@@ -647,8 +634,9 @@ void ConditionOptimiser::BetweenRanges(const ChosenIndex& index, uint8_t op, con
   }
   if (!values_possible) {
     AddValueRange(index, nullptr, false, nullptr, false, s, ranges);
-  } else if (index.keys->CompareKeys(KeyOf(index, low, s, false).data(), KeyOf(index, high, s, false).data(),
-                                     s) * (f.descending ? -1 : 1) > 0) {
+  } else if (index.keys->CompareKeys(KeyOf(index, low, s, false).data(), KeyOf(index, high, s, false).data(), s) *
+                 (f.descending ? -1 : 1) >
+             0) {
     // An empty BETWEEN: every value is outside it.
     AddValueRange(index, nullptr, false, nullptr, false, s, ranges);
   } else {

@@ -32,12 +32,8 @@ bool HoldsBlob(const FieldDescriptor& field, uint32_t record_size) {
 }
 
 // A field's two words after its not-null byte.
-int32_t BlobReference(const uint8_t* record, const FieldDescriptor& field) {
-  return GetI32(record + field.offset + 1);
-}
-uint32_t BlobSerial(const uint8_t* record, const FieldDescriptor& field) {
-  return GetU32(record + field.offset + 5);
-}
+int32_t BlobReference(const uint8_t* record, const FieldDescriptor& field) { return GetI32(record + field.offset + 1); }
+uint32_t BlobSerial(const uint8_t* record, const FieldDescriptor& field) { return GetU32(record + field.offset + 5); }
 // The stored form: first block (null when 0) and serial.
 void PutBlockReference(uint8_t* record, const FieldDescriptor& field, int32_t first, uint32_t serial) {
   record[field.offset] = first != 0 ? 1 : 0;
@@ -118,8 +114,8 @@ bool TDataCursor::BlobFieldIsTextIndexed(const FieldDescriptor& field) const {
 // ---------------------------------------------------------------------------
 // Open
 
-uint32_t TDataCursor::OpenBlob(int32_t field_no, uint8_t* record, bool no_request, bool temporary,
-                               bool use_table_field, uint8_t mode) {
+uint32_t TDataCursor::OpenBlob(int32_t field_no, uint8_t* record, bool no_request, bool temporary, bool use_table_field,
+                               uint8_t mode) {
   const FieldDescriptor& field = BlobField(field_no, use_table_field);
   if (RemoteCursorLink* r = Remote()) {
     const int32_t reference = BlobReference(record, field);
@@ -243,8 +239,7 @@ void TDataCursor::LoadBlob(TBlobBuffer& b, uint8_t* record, const FieldDescripto
       const int32_t n = b.record_number_;
       if (n < 1 || uint32_t(n) > data->GetBufferCount()) RaiseError(KVDB_KEYORRECDELETED, NameArgs());
       TBuffer* slot = nullptr;
-      for (int pin = 0; pin < kMaxLoadAttempts && slot == nullptr; ++pin)
-        slot = data->GetBuffer(this, 0, uint32_t(n));
+      for (int pin = 0; pin < kMaxLoadAttempts && slot == nullptr; ++pin) slot = data->GetBuffer(this, 0, uint32_t(n));
       if (slot == nullptr) RaiseError(KVDB_MEMOCORRUPT, NameArgs());
       const uint8_t* stored = slot->Data();
       const bool gone = RecordStatus(stored) != 0 || RecordIdOf(stored) != b.record_id_;
@@ -287,8 +282,7 @@ void TDataCursor::OpenAllBlobs(uint8_t* record, bool use_table_field) {
   } catch (...) {
     for (size_t i = 0; i < opened; ++i) {
       const FieldDescriptor& field = fields[i];
-      if (HoldsBlob(field, record_size_))
-        ReleaseBlobReference(field, record);
+      if (HoldsBlob(field, record_size_)) ReleaseBlobReference(field, record);
     }
     throw;
   }
@@ -378,8 +372,8 @@ uint32_t TDataCursor::GetBlob(int32_t field_no, const uint8_t* record, bool use_
   return count;
 }
 
-void TDataCursor::PutBlob(int32_t field_no, uint8_t* record, bool use_table_field, uint32_t size,
-                          const uint8_t* source, uint32_t offset) {
+void TDataCursor::PutBlob(int32_t field_no, uint8_t* record, bool use_table_field, uint32_t size, const uint8_t* source,
+                          uint32_t offset) {
   const FieldDescriptor& field = BlobField(field_no, use_table_field);
   TBlobBuffer* b = ResolveBlobHandle(BlobReference(record, field));
   if (b->mode_ != kBlobWrite) return;
@@ -520,8 +514,7 @@ void TDataCursor::CheckBlobOwnership(const uint8_t* record, const std::vector<Fi
   // (a change always works on the current record's slot, even when it gives
   // the record another ID); a new record has none.
   const uint8_t* stored = nullptr;
-  if (record_no > 0 && record_no == phys_rec_ && current_.size() == record_size_ &&
-      RecordStatus(current_.data()) == 0)
+  if (record_no > 0 && record_no == phys_rec_ && current_.size() == record_size_ && RecordStatus(current_.data()) == 0)
     stored = current_.data();
   const TBlobBuffer* seen[kMaxBlobFieldCount] = {};
   size_t seen_count = 0;

@@ -49,7 +49,9 @@ class RecordChange {
         held_ = true;
       }
     }
-    ~WriteScope() { Quietly([&] { End(); }); }
+    ~WriteScope() {
+      Quietly([&] { End(); });
+    }
     void End() {
       if (!held_) return;
       held_ = false;
@@ -67,7 +69,9 @@ class RecordChange {
   class RecordLockScope {
    public:
     explicit RecordLockScope(TDataCursor& c) : c_(c) {}
-    ~RecordLockScope() { Quietly([&] { Release(); }); }
+    ~RecordLockScope() {
+      Quietly([&] { Release(); });
+    }
     void Lock(int32_t n) {
       if (!LocksApply(c_)) return;
       c_.LockRecord(n);
@@ -224,8 +228,8 @@ class RecordChange {
   static void CheckNotInHandler(const TDataCursor& c) {
     const auto& tables = TablesInHandlers();
     if (c.table_ && std::find(tables.begin(), tables.end(), c.table_) != tables.end())
-      RaiseError(KVDB_TRIGGERERROR, {.table = c.GetDisplayTableName(),
-                                     .message = "A trigger cannot change the table it runs on"});
+      RaiseError(KVDB_TRIGGERERROR,
+                 {.table = c.GetDisplayTableName(), .message = "A trigger cannot change the table it runs on"});
   }
 
   static void Trigger(TDataCursor& c, uint8_t kind, uint8_t* record, uint8_t* second, int32_t number) {
@@ -244,8 +248,7 @@ class RecordChange {
 
   // The handler's answer to a failed change; fail re-raises, abort raises the
   // silent abort, retry returns true.
-  static bool RetryAfterError(TDataCursor& c, uint8_t kind, std::exception_ptr error, uint8_t* record,
-                              int32_t number) {
+  static bool RetryAfterError(TDataCursor& c, uint8_t kind, std::exception_ptr error, uint8_t* record, int32_t number) {
     if (c.no_triggers_) std::rethrow_exception(error);
     RecordErrorCall call;
     call.kind = kind;
@@ -312,7 +315,9 @@ class RecordChange {
    public:
     AfterTriggerSavepoint(TDataCursor& c, uint8_t after_kind)
         : c_(c), wanted_(!c.no_triggers_ && c.table_ && GetEngine()->TriggerWanted(after_kind)) {}
-    ~AfterTriggerSavepoint() { Quietly([&] { Close(); }); }
+    ~AfterTriggerSavepoint() {
+      Quietly([&] { Close(); });
+    }
     AfterTriggerSavepoint(const AfterTriggerSavepoint&) = delete;
     AfterTriggerSavepoint& operator=(const AfterTriggerSavepoint&) = delete;
 
@@ -375,8 +380,7 @@ class RecordChange {
                      bool skip_unique, bool compute_hash, AfterTriggerSavepoint& savepoint, bool& written);
   static void Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bool skip_unique, bool reposition,
                      AfterTriggerSavepoint& savepoint, bool& written);
-  static void Delete(TDataCursor& c, uint8_t* buffer, bool reposition, AfterTriggerSavepoint& savepoint,
-                     bool& written);
+  static void Delete(TDataCursor& c, uint8_t* buffer, bool reposition, AfterTriggerSavepoint& savepoint, bool& written);
 
   // Runs a change with the record-error event: `attempt` (which sets
   // `started` after its before-trigger) repeats while the handler answers
@@ -558,8 +562,8 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool
 
 // ---- modify ----
 
-void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bool skip_unique,
-                          bool reposition, AfterTriggerSavepoint& savepoint, bool& written) {
+void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bool skip_unique, bool reposition,
+                          AfterTriggerSavepoint& savepoint, bool& written) {
   TDataTable* t = c.table_;
   TDataFile* data = t->DataFile();
   const uint32_t size = c.record_size_;
@@ -853,8 +857,8 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool keep_recor
                                compute_hash, savepoint, written);
         },
         [&] { RecordChange::ClearOldImage(*this); });
-    RecordChange::AfterTrigger(*this, tkAfterInsert, rekInsert, old_image_.data(), current_.data(), phys_rec_,
-                               buffer, savepoint);
+    RecordChange::AfterTrigger(*this, tkAfterInsert, rekInsert, old_image_.data(), current_.data(), phys_rec_, buffer,
+                               savepoint);
   } catch (...) {
     RecordChange::ClearOldImage(*this);
     throw;
@@ -887,8 +891,8 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock_after, bool skip_uni
           RecordChange::Modify(*this, buffer, unlock_after, skip_unique_check, reposition, savepoint, written);
         },
         [] {});
-    RecordChange::AfterTrigger(*this, tkAfterUpdate, rekUpdate, old_image_.data(), current_.data(), phys_rec_,
-                               buffer, savepoint);
+    RecordChange::AfterTrigger(*this, tkAfterUpdate, rekUpdate, old_image_.data(), current_.data(), phys_rec_, buffer,
+                               savepoint);
   } catch (...) {
     // The old image stays for the caller to see what the edit began with.
     if (blob_triggers) RecordChange::Quietly([&] { ReleaseTriggerBlobs(old_image_.data(), false); });
@@ -917,8 +921,7 @@ void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
         [&](bool& started, bool& written) {
           std::memcpy(old_image_.data(), current_.data(), record_size_);
           deleted = phys_rec_;
-          if (!no_triggers_)
-            RecordChange::Trigger(*this, tkBeforeDelete, old_image_.data(), current_.data(), deleted);
+          if (!no_triggers_) RecordChange::Trigger(*this, tkBeforeDelete, old_image_.data(), current_.data(), deleted);
           started = true;
           RecordChange::Delete(*this, buffer, reposition, savepoint, written);
         },

@@ -56,9 +56,8 @@ FilterWorkspace& TDataCursor::FilterWork() {
 // ---------------------------------------------------------------------------
 // Adding and removing filters
 
-TFilter* TDataCursor::AddFilter(std::string_view text, bool no_partial_compare, bool case_insensitive,
-                                bool estimate, bool late, FilterCallback callback, bool owns_expression,
-                                TExpToken* expression) {
+TFilter* TDataCursor::AddFilter(std::string_view text, bool no_partial_compare, bool case_insensitive, bool estimate,
+                                bool late, FilterCallback callback, bool owns_expression, TExpToken* expression) {
   if (filter_set_.list.size() >= kMaxFilters)
     RaiseError(KVDB_INTERNALLIMIT, {.table = GetDisplayTableName(), .database = GetDatabaseName()});
   std::unique_ptr<TFilter> filter;
@@ -67,9 +66,9 @@ TFilter* TDataCursor::AddFilter(std::string_view text, bool no_partial_compare, 
     const bool is_callback = text.empty() && expression == nullptr;
     if (is_callback && !callback) RaiseFilterError(*this, "invalid filter specified");
     const RemoteCursorLink::RemoteFilter remote =
-        is_callback ? r->AddCallbackFilter(*this, late)
-                    : r->AddExpressionFilter(*this, text, expression, no_partial_compare, case_insensitive, estimate,
-                                             late);
+        is_callback
+            ? r->AddCallbackFilter(*this, late)
+            : r->AddExpressionFilter(*this, text, expression, no_partial_compare, case_insensitive, estimate, late);
     filter = std::make_unique<TFilter>(this, is_callback ? std::move(callback) : FilterCallback{}, estimate, late,
                                        owns_expression && !is_callback, is_callback ? nullptr : expression);
     filter->RemoteHandle = int32_t(remote.handle);
@@ -135,7 +134,8 @@ TFilter* TDataCursor::AddFilter(std::string_view text, bool no_partial_compare, 
   // Late filters stay at the end; any other goes before the first late one.
   auto at = filter_set_.list.end();
   if (!filter->Late) {
-    at = std::find_if(filter_set_.list.begin(), filter_set_.list.end(), [](const std::unique_ptr<TFilter>& f) { return f->Late; });
+    at = std::find_if(filter_set_.list.begin(), filter_set_.list.end(),
+                      [](const std::unique_ptr<TFilter>& f) { return f->Late; });
   }
   TFilter* result = filter.get();
   filter_set_.list.insert(at, std::move(filter));
@@ -143,7 +143,8 @@ TFilter* TDataCursor::AddFilter(std::string_view text, bool no_partial_compare, 
 }
 
 void TDataCursor::DropFilter(TFilter* filter, bool no_request) {
-  if (auto* r = Remote(); r && !no_request) r->DropFilter(*this, filter ? uint32_t(FindFilter(filter)->RemoteHandle) : 0);
+  if (auto* r = Remote(); r && !no_request)
+    r->DropFilter(*this, filter ? uint32_t(FindFilter(filter)->RemoteHandle) : 0);
   if (filter == nullptr) {
     FreeAllFilters();
   } else {
@@ -400,9 +401,10 @@ void TDataCursor::BuildKeyList() {
     filter_set_.key_list.push_back(std::move(entry));
   }
   const IndexKeys* keys = keys_;
-  std::sort(filter_set_.key_list.begin(), filter_set_.key_list.end(), [keys, key_length](const KeyListEntry& a, const KeyListEntry& b) {
-    return keys->CompareKeys(a.key.data(), b.key.data(), key_length) < 0;
-  });
+  std::sort(filter_set_.key_list.begin(), filter_set_.key_list.end(),
+            [keys, key_length](const KeyListEntry& a, const KeyListEntry& b) {
+              return keys->CompareKeys(a.key.data(), b.key.data(), key_length) < 0;
+            });
   filter_set_.key_list_index = index_no_;
 }
 
@@ -417,8 +419,10 @@ bool TDataCursor::FindInKeyList(const uint8_t* key, size_t& index) const {
       index = mid;
       return true;
     }
-    if (c < 0) low = mid + 1;
-    else high = mid;
+    if (c < 0)
+      low = mid + 1;
+    else
+      high = mid;
   }
   index = low;
   return false;

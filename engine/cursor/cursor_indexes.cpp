@@ -206,8 +206,7 @@ bool TDataCursor::BuildNewIndex(uint8_t n, bool delete_duplicates, std::vector<i
         problems.emplace_back(run.Number(i), violation);
       }
     }
-    std::stable_sort(problems.begin(), problems.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(problems.begin(), problems.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [slot, error] : problems) {
       const bool key_violation = IsKeyViolation(error);
       if (key_violation && delete_duplicates) {
@@ -219,8 +218,8 @@ bool TDataCursor::BuildNewIndex(uint8_t n, bool delete_duplicates, std::vector<i
       if (!data_lost_cb_) std::rethrow_exception(error);
       bool go_on = true;
       if (!(key_violation && stop_asking)) {
-        DoDataLost(key_violation ? dlKeyViolation : dlUnknown, key_violation ? ErrorText(error) : std::string(),
-                   go_on, stop_asking);
+        DoDataLost(key_violation ? dlKeyViolation : dlUnknown, key_violation ? ErrorText(error) : std::string(), go_on,
+                   stop_asking);
       }
       if (!go_on) return false;
       // Continuing accepts the loss of the record: it goes with the others
@@ -482,7 +481,8 @@ void TDataCursor::BackupIndexFile(TDataDirectory* folder) {
   if (table_ == nullptr) return;
   if (!IsRemote() && folder != nullptr) {
     const FolderFileSettings& files = folder->FileSettings();
-    const std::string copy = folder->Path() + TableFileName(table_->TableName(), files.data_ext, files.index_backup_ext);
+    const std::string copy =
+        folder->Path() + TableFileName(table_->TableName(), files.data_ext, files.index_backup_ext);
     TFileRegistry& registry = FileRegistry(folder->IsMemory());
     parked_index_copy_.clear();
     if (registry.FileExists(copy)) {

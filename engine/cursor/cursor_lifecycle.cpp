@@ -681,13 +681,25 @@ DataFileHeader TDataCursor::ClosedTableHeader() {
   return header;
 }
 
-int32_t TDataCursor::GetLastAutoIncValue() { return table_ ? table_->GetLastAutoInc() : ClosedTableHeader().last_autoinc; }
-uint32_t TDataCursor::GetBlobBlockSize() { return table_ ? table_->GetBlobBlockSize() : ClosedTableHeader().blob_block_size; }
-uint32_t TDataCursor::GetIndexPageSize() { return table_ ? table_->GetIndexPageSize() : ClosedTableHeader().index_page_size; }
+int32_t TDataCursor::GetLastAutoIncValue() {
+  return table_ ? table_->GetLastAutoInc() : ClosedTableHeader().last_autoinc;
+}
+uint32_t TDataCursor::GetBlobBlockSize() {
+  return table_ ? table_->GetBlobBlockSize() : ClosedTableHeader().blob_block_size;
+}
+uint32_t TDataCursor::GetIndexPageSize() {
+  return table_ ? table_->GetIndexPageSize() : ClosedTableHeader().index_page_size;
+}
 uint32_t TDataCursor::GetLocaleID() { return table_ ? table_->GetLocaleID() : ClosedTableHeader().locale_id; }
-uint16_t TDataCursor::GetUserMajorVersion() { return table_ ? table_->GetUserMajorVersion() : ClosedTableHeader().user_major; }
-uint16_t TDataCursor::GetUserMinorVersion() { return table_ ? table_->GetUserMinorVersion() : ClosedTableHeader().user_minor; }
-std::string TDataCursor::GetDescription() { return table_ ? table_->GetDescription() : ClosedTableHeader().description; }
+uint16_t TDataCursor::GetUserMajorVersion() {
+  return table_ ? table_->GetUserMajorVersion() : ClosedTableHeader().user_major;
+}
+uint16_t TDataCursor::GetUserMinorVersion() {
+  return table_ ? table_->GetUserMinorVersion() : ClosedTableHeader().user_minor;
+}
+std::string TDataCursor::GetDescription() {
+  return table_ ? table_->GetDescription() : ClosedTableHeader().description;
+}
 bool TDataCursor::GetEncrypted() { return table_ ? table_->IsEncrypted() : ClosedTableHeader().encrypted != 0; }
 double TDataCursor::GetLastUpdated() {
   return table_ ? table_->GetLastUpdated() : ClosedTableHeader().last_updated + kLastUpdatedShift;
@@ -724,7 +736,9 @@ Digest16 TDataCursor::GetRecordHash(const uint8_t* record) {
   std::memcpy(d.data(), record + 9, d.size());
   return d;
 }
-void TDataCursor::SetRecordHash(uint8_t* record, const Digest16& hash) { std::memcpy(record + 9, hash.data(), hash.size()); }
+void TDataCursor::SetRecordHash(uint8_t* record, const Digest16& hash) {
+  std::memcpy(record + 9, hash.data(), hash.size());
+}
 
 void TDataCursor::RaiseIfError(uint16_t code, const std::string& text) const {
   if (code == 0) return;
@@ -868,9 +882,7 @@ bool StoreField(const FieldDescriptor& f, uint8_t* buffer, bool handle_is_null, 
     return true;
   }
   switch (f.data_type) {
-    case dtString:
-      *nn = record_values::StoreTextValue(f, value, dst, locale) ? 1 : 0;
-      break;
+    case dtString: *nn = record_values::StoreTextValue(f, value, dst, locale) ? 1 : 0; break;
     case dtBlob: {
       const int32_t ref = GetI32(value);
       PutI32(dst, ref);
@@ -987,9 +999,8 @@ void TDataCursor::CalculateFields(uint8_t* buffer) {
       continue;
     }
     EngineValue converted;
-    converted.SetType(f.data_type, f.sub_type, f.data_type == dtString ? uint32_t(f.physical_size) + 1u
-                                                                         : uint32_t(f.physical_size),
-                      f.decimals);
+    converted.SetType(f.data_type, f.sub_type,
+                      f.data_type == dtString ? uint32_t(f.physical_size) + 1u : uint32_t(f.physical_size), f.decimals);
     AssignConvertedValue(converted, node);
     if (converted.IsNull) {
       StoreField(f, buffer, false, true, nullptr, locale_id_);
@@ -1037,8 +1048,8 @@ uint32_t TDataCursor::GetReadAheadCount(ReadDirection direction) {
   try {
     if (filter_set_.active) return FilteredReadAheadCount(max, direction);
     if (index_no_ == kPhysicalOrder) {
-      return NaturalReadAheadCount(filter_set_.active ? &filter_set_.visible : nullptr, uint32_t(std::max(phys_rec_, 1)), max,
-                                   direction, table_->GetPhysicalRecordCount());
+      return NaturalReadAheadCount(filter_set_.active ? &filter_set_.visible : nullptr,
+                                   uint32_t(std::max(phys_rec_, 1)), max, direction, table_->GetPhysicalRecordCount());
     }
     if (!tree_ || pos_pending_ || !pos_.Valid()) return 1;
     return std::max<uint32_t>(1, tree_->CountConsecutiveRecords(pos_.page, max, pos_.entry, direction));

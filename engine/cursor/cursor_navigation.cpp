@@ -65,9 +65,8 @@ auto TDataCursor::WithRestart(Step step, int direction) -> decltype(step()) {
       filter_set_.key_list_pos = list_pos;
       std::memcpy(search_key_.data(), saved_key_.data(), key_length);
       SeekKey(search_key_.data(), true);
-      const int side = pos_.Valid() && !(bof_ && eof_)
-                           ? keys_->CompareKeys(current_key_.data(), saved_key_.data(), key_length)
-                           : 0;
+      const int side =
+          pos_.Valid() && !(bof_ && eof_) ? keys_->CompareKeys(current_key_.data(), saved_key_.data(), key_length) : 0;
       bof_ = bof;
       eof_ = eof;
       if (side == 0) {
@@ -124,9 +123,7 @@ void TDataCursor::ClearPosition() {
   if (!current_.empty()) std::fill(current_.begin(), current_.end(), 0);
 }
 
-void TDataCursor::TakeEntry() {
-  phys_rec_ = tree_->ReadEntry(pos_, current_key_.data());
-}
+void TDataCursor::TakeEntry() { phys_rec_ = tree_->ReadEntry(pos_, current_key_.data()); }
 
 void TDataCursor::TakePosition(const BTreePosition& p) {
   pos_ = p;
@@ -233,8 +230,8 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
     span.index = index_no_;
     span.valid = false;
     constexpr int64_t kMostRead = 4096;
-    if (!filter_set_.active || !filter_set_.visible_exact || filter_set_.filtered_count <= 0 || filter_set_.filtered_count > kMostRead || !tree_ ||
-        keys_->IsFullText())
+    if (!filter_set_.active || !filter_set_.visible_exact || filter_set_.filtered_count <= 0 ||
+        filter_set_.filtered_count > kMostRead || !tree_ || keys_->IsFullText())
       return false;
     std::vector<uint8_t>& record = FilterWork().record;
     record.resize(record_size_);
@@ -343,7 +340,6 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
   return false;
 }
 
-
 // ---------------------------------------------------------------------------
 // The place among the shown records
 
@@ -396,7 +392,8 @@ uint32_t TDataCursor::FilteredReadAheadCount(uint32_t max, ReadDirection directi
     if (!HasKeyList() || filter_set_.key_list_pos < 0 || filter_set_.key_list_pos >= size) return 1;
     uint32_t count = 1;
     int64_t last = phys_rec_;
-    for (int64_t i = filter_set_.key_list_pos + (forward ? 1 : -1); count < max && i >= 0 && i < size; i += forward ? 1 : -1) {
+    for (int64_t i = filter_set_.key_list_pos + (forward ? 1 : -1); count < max && i >= 0 && i < size;
+         i += forward ? 1 : -1) {
       const int32_t number = filter_set_.key_list[size_t(i)].record;
       if (number != (forward ? last + 1 : last - 1) || !filter_set_.visible.IsSet(number)) break;
       last = number;
@@ -428,12 +425,14 @@ bool TDataCursor::StepToListedKey(int64_t target) {
   constexpr uint32_t kWalkBudget = 512;
   ResolvePosition();
   const int64_t last = int64_t(filter_set_.key_list.size()) - 1;
-  if (!pos_.Valid() || !tree_ || target < 0 || target > last || filter_set_.key_list_pos < 0 || filter_set_.key_list_pos > last ||
-      target == filter_set_.key_list_pos || (bof_ && eof_))
+  if (!pos_.Valid() || !tree_ || target < 0 || target > last || filter_set_.key_list_pos < 0 ||
+      filter_set_.key_list_pos > last || target == filter_set_.key_list_pos || (bof_ && eof_))
     return false;
   const uint16_t kl = keys_->KeyLength();
   // Only from the listed entry the cursor stands on.
-  if (keys_->CompareKeys(current_key_.data(), filter_set_.key_list[size_t(filter_set_.key_list_pos)].key.data(), kl) != 0) return false;
+  if (keys_->CompareKeys(current_key_.data(), filter_set_.key_list[size_t(filter_set_.key_list_pos)].key.data(), kl) !=
+      0)
+    return false;
   const bool forward = target > filter_set_.key_list_pos;
   uint64_t wanted = uint64_t(forward ? target - filter_set_.key_list_pos : filter_set_.key_list_pos - target);
   if (wanted > 1) return false;
@@ -443,7 +442,8 @@ bool TDataCursor::StepToListedKey(int64_t target) {
   const bool took = tree_->Walk(p, forward, [&](int32_t number, const uint8_t* key) {
     if (budget-- == 0) return BTreeIndex::WalkStep::kStop;
     if (!filter_set_.visible.IsSet(number)) return BTreeIndex::WalkStep::kGoOn;
-    if (keys_->CompareKeys(key, filter_set_.key_list[size_t(target)].key.data(), kl) != 0) return BTreeIndex::WalkStep::kStop;
+    if (keys_->CompareKeys(key, filter_set_.key_list[size_t(target)].key.data(), kl) != 0)
+      return BTreeIndex::WalkStep::kStop;
     rec = number;
     return BTreeIndex::WalkStep::kTake;
   });
@@ -461,7 +461,8 @@ bool TDataCursor::TakeListedEntry(int64_t target, ReadDirection direction) {
   const KeyListEntry& entry = filter_set_.key_list[size_t(target)];
   const int32_t rec = entry.record;
   const uint16_t kl = keys_->KeyLength();
-  if (rec <= 0 || uint32_t(rec) > PhysicalSlotCount() || !filter_set_.visible.IsSet(rec) || entry.key.size() < kl) return false;
+  if (rec <= 0 || uint32_t(rec) > PhysicalSlotCount() || !filter_set_.visible.IsSet(rec) || entry.key.size() < kl)
+    return false;
   const int32_t was_rec = phys_rec_;
   const int64_t was_list_pos = filter_set_.key_list_pos;
   const bool was_pending = pos_pending_;
@@ -787,8 +788,8 @@ void TDataCursor::MoveBy(int32_t count) {
       bool found = TakeListedEntry(target, forward ? ReadDirection::kForward : ReadDirection::kBackward);
       if (!found && !refreshed_) {
         ResolvePosition();
-        found = !refreshed_ &&
-                (StepToListedKey(target) || (!refreshed_ && SeekListedKey(filter_set_.key_list[size_t(target)].key.data())));
+        found = !refreshed_ && (StepToListedKey(target) ||
+                                (!refreshed_ && SeekListedKey(filter_set_.key_list[size_t(target)].key.data())));
       }
       if (refreshed_) {
         BuildKeyList();
@@ -1014,8 +1015,7 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
         // held it decides the conflict.
         phys_rec_ = rec;
         LoadCurrentRecord(ReadDirection::kNone);
-        if ((buffer && GetRecordHash(buffer) != GetRecordHash(current_.data())) ||
-            current_[0] != kRecordActive) {
+        if ((buffer && GetRecordHash(buffer) != GetRecordHash(current_.data())) || current_[0] != kRecordActive) {
           try {
             UnlockRecord(rec);
           } catch (...) {
@@ -1077,21 +1077,23 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   if (auto* r = Remote()) return r->GetNextRecord(*this, buffer);
   if (!open_) return CopyOut(buffer, KVDB_EOF);
   ReadScope scope(this);
-  const uint16_t status = WithRestart([&]() -> uint16_t {
-    on_crack_back_ = false;
-    if (bof_) {
-      GoFirstEntry();
-    } else if (on_crack_ && !eof_) {
-      on_crack_ = false;  // the record after the vanished one is the next
-    } else {
-      MoveBy(1);
-    }
-    if (!eof_) {
-      LoadCurrentRecord(ReadDirection::kForward);
-      SettlePosition(0);
-    }
-    return eof_ ? KVDB_EOF : uint16_t(0);
-  }, 1);
+  const uint16_t status = WithRestart(
+      [&]() -> uint16_t {
+        on_crack_back_ = false;
+        if (bof_) {
+          GoFirstEntry();
+        } else if (on_crack_ && !eof_) {
+          on_crack_ = false;  // the record after the vanished one is the next
+        } else {
+          MoveBy(1);
+        }
+        if (!eof_) {
+          LoadCurrentRecord(ReadDirection::kForward);
+          SettlePosition(0);
+        }
+        return eof_ ? KVDB_EOF : uint16_t(0);
+      },
+      1);
   return CopyOut(buffer, status);
 }
 
@@ -1099,21 +1101,23 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
   if (auto* r = Remote()) return r->GetPriorRecord(*this, buffer);
   if (!open_) return CopyOut(buffer, KVDB_BOF);
   ReadScope scope(this);
-  const uint16_t status = WithRestart([&]() -> uint16_t {
-    on_crack_ = false;
-    if (on_crack_back_ && !bof_) {
-      on_crack_back_ = false;  // the record before the vanished one is the prior
-    } else if (eof_) {
-      GoLastEntry();
-    } else {
-      MoveBy(-1);
-    }
-    if (!bof_) {
-      LoadCurrentRecord(ReadDirection::kBackward);
-      SettlePosition(2);
-    }
-    return bof_ ? KVDB_BOF : uint16_t(0);
-  }, -1);
+  const uint16_t status = WithRestart(
+      [&]() -> uint16_t {
+        on_crack_ = false;
+        if (on_crack_back_ && !bof_) {
+          on_crack_back_ = false;  // the record before the vanished one is the prior
+        } else if (eof_) {
+          GoLastEntry();
+        } else {
+          MoveBy(-1);
+        }
+        if (!bof_) {
+          LoadCurrentRecord(ReadDirection::kBackward);
+          SettlePosition(2);
+        }
+        return bof_ ? KVDB_BOF : uint16_t(0);
+      },
+      -1);
   return CopyOut(buffer, status);
 }
 

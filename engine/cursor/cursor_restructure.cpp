@@ -230,9 +230,8 @@ void TDataCursor::AlterTable(const TableStructure& structure, bool no_backup, bo
 
     // The cheapest way that gives the new structure.
     bool rewrite = s.encrypted != GetEncrypted() || (s.encrypted && s.password != GetPassword()) ||
-                   s.index_page_size != table_->GetIndexPageSize() ||
-                   s.blob_block_size != table_->GetBlobBlockSize() || s.locale_id != table_->GetLocaleID() ||
-                   s.fields.size() != fields_.size();
+                   s.index_page_size != table_->GetIndexPageSize() || s.blob_block_size != table_->GetBlobBlockSize() ||
+                   s.locale_id != table_->GetLocaleID() || s.fields.size() != fields_.size();
     for (size_t i = 0; !rewrite && i < fields_.size(); ++i) rewrite = FieldDefChanged(fields_[i], s.fields[i]);
     bool rebuild = false;
     if (!rewrite) {
@@ -240,8 +239,7 @@ void TDataCursor::AlterTable(const TableStructure& structure, bool no_backup, bo
       rebuild = s.secondary_indexes.size() != present_count || plan.text_params_differ;
       for (uint32_t n = 0; !rebuild && n <= present_count; ++n)
         rebuild = IndexDefChanged(PresentIndexDefinition(*table_, n), NewIndexDefinition(s, n), s.fields);
-      if (!rebuild)
-        rebuild = IndexDefChanged(PresentIndexDefinition(*table_, kFullTextIndex), s.text_index, s.fields);
+      if (!rebuild) rebuild = IndexDefChanged(PresentIndexDefinition(*table_, kFullTextIndex), s.text_index, s.fields);
     }
 
     if (rewrite || rebuild) {
@@ -307,8 +305,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     {
       const uint32_t count = std::min<uint32_t>(nc.GetSecondaryIndexCount(), kMaxSecondaryIndexes);
       for (uint32_t n = 1; n <= count; ++n)
-        if (nc.table_->GetIndexDescriptor(n).IsDefined() && !nc.IsIndexUnique(uint8_t(n)))
-          nc.deferred_keys_ |= 1u << n;
+        if (nc.table_->GetIndexDescriptor(n).IsDefined() && !nc.IsIndexUnique(uint8_t(n))) nc.deferred_keys_ |= 1u << n;
       if (nc.HasTextIndex()) nc.deferred_keys_ |= 1u << kFullTextIndex;
     }
 

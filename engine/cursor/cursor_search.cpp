@@ -253,8 +253,7 @@ bool TDataCursor::CurrentRecordMatchesKey(const uint8_t* key, uint16_t length) {
 uint16_t TDataCursor::CompareLengthFor(int32_t field_count, uint16_t partial_length, bool& partial) const {
   const uint32_t fields = uint32_t(keys_->Setup().fields.size());
   const bool unique = keys_->Setup().unique;
-  partial = (field_count >= 1 && uint32_t(field_count) < fields) || !unique ||
-            (field_count == 0 && partial_length > 0);
+  partial = (field_count >= 1 && uint32_t(field_count) < fields) || !unique || (field_count == 0 && partial_length > 0);
   if (!partial) return keys_->KeyLength();
   uint32_t count = field_count <= 0 ? (partial_length > 0 ? 0 : fields) : uint32_t(field_count);
   if (count > fields) count = fields;
@@ -361,8 +360,8 @@ bool TDataCursor::FindNearestKeyRecord(const uint8_t* record, int32_t field_coun
       const uint16_t length = keys_->PartialKeyLength(uint32_t(field_count), 0);
       keys_->FillKeyLowBound(search_key_.data(), length);
       SeekKey(search_key_.data(), true);
-      found = !(bof_ && eof_) && HasPosition() &&
-              keys_->CompareKeys(current_key_.data(), saved_key_.data(), length) <= 0;
+      found =
+          !(bof_ && eof_) && HasPosition() && keys_->CompareKeys(current_key_.data(), saved_key_.data(), length) <= 0;
     } else {
       found = SeekKey(search_key_.data(), true);
     }
@@ -378,8 +377,8 @@ bool TDataCursor::FindNearestKeyRecord(const uint8_t* record, int32_t field_coun
 // ---------------------------------------------------------------------------
 // Locate
 
-bool TDataCursor::IndexMatchesFields(const IndexDescriptor& wanted, const IndexDescriptor& index,
-                                     bool match_options, bool prefix_allowed) const {
+bool TDataCursor::IndexMatchesFields(const IndexDescriptor& wanted, const IndexDescriptor& index, bool match_options,
+                                     bool prefix_allowed) const {
   if (!index.IsDefined() || wanted.field_count == 0) return false;
   if (wanted.field_count > index.field_count) return false;
   if (!prefix_allowed && wanted.field_count != index.field_count) return false;
@@ -388,8 +387,7 @@ bool TDataCursor::IndexMatchesFields(const IndexDescriptor& wanted, const IndexD
     if (index.fields[i] != wanted.fields[i]) return false;
     if (match_options && (index.field_descending[i] != 0) != (wanted.field_descending[i] != 0)) return false;
     const FieldDescriptor* f = GetTableFieldDescriptor(wanted.fields[i]);
-    if (f && f->data_type == dtString && (index.case_insensitive != 0) != (wanted.case_insensitive != 0))
-      return false;
+    if (f && f->data_type == dtString && (index.case_insensitive != 0) != (wanted.case_insensitive != 0)) return false;
   }
   return true;
 }
@@ -567,8 +565,8 @@ bool TDataCursor::LocateByFilter(uint16_t field_count, const int16_t* field_numb
   return false;
 }
 
-bool TDataCursor::Locate(uint16_t field_count, const int16_t* field_numbers, const uint8_t* record,
-                         uint8_t* record_out, uint16_t partial_length, bool case_insensitive) {
+bool TDataCursor::Locate(uint16_t field_count, const int16_t* field_numbers, const uint8_t* record, uint8_t* record_out,
+                         uint16_t partial_length, bool case_insensitive) {
   if (auto* r = Remote()) {
     if (!record) return false;
     return r->Locate(*this, field_count, field_numbers, record, record_out, partial_length, case_insensitive);

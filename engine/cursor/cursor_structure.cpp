@@ -199,7 +199,7 @@ void TDataCursor::EmptyIndexFile() {
 // Copy and optimize
 
 std::unique_ptr<TDataCursor> TDataCursor::CreateCopyTarget(TDataDirectory* folder, std::string_view name,
-                                                          TableStructure& s) {
+                                                           TableStructure& s) {
   CopyTableSettings(s);
   auto target = std::make_unique<TDataCursor>(folder);
   target->SetTableName(name);
@@ -219,8 +219,7 @@ void TDataCursor::CloseCopyTarget(TDataCursor& target) {
   target.CloseCursor(false);
 }
 
-int32_t TDataCursor::CopyRecordsTo(TDataCursor& target, const std::vector<int32_t>& field_map,
-                                   bool progress_wanted) {
+int32_t TDataCursor::CopyRecordsTo(TDataCursor& target, const std::vector<int32_t>& field_map, bool progress_wanted) {
   std::vector<uint8_t> source(record_size_, 0);
   std::vector<uint8_t>& record = target.work_;
   record.assign(target.record_size_, 0);
@@ -417,7 +416,8 @@ int32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup, 
     std::vector<int32_t> field_map;
     for (size_t i = 0; i < s.fields.size(); ++i) field_map.push_back(int32_t(i + 1));
     s.primary_index = table_->IsDefaultPrimaryIndex() ? IndexDescriptor() : table_->GetIndexDescriptor(kPrimaryIndex);
-    for (uint32_t i = 1; i <= table_->GetIndexCount(); ++i) s.secondary_indexes.push_back(table_->GetIndexDescriptor(i));
+    for (uint32_t i = 1; i <= table_->GetIndexCount(); ++i)
+      s.secondary_indexes.push_back(table_->GetIndexDescriptor(i));
     s.text_index = table_->GetIndexDescriptor(kFullTextIndex);
     temp_name = folder->GetUniqueTableName();
     target = CreateCopyTarget(folder, temp_name, s);

@@ -160,8 +160,7 @@ bool TDataCursor::RemoveTextKey(const uint8_t* key, int32_t record_id, bool must
   return true;
 }
 
-std::string_view TDataCursor::TextFieldValue(const FieldDescriptor& field, const uint8_t* record,
-                                             bool& is_null) const {
+std::string_view TDataCursor::TextFieldValue(const FieldDescriptor& field, const uint8_t* record, bool& is_null) const {
   const size_t start = size_t(field.offset) + 1;
   if (field.offset < 25 || start + field.physical_size > record_size_ || record[field.offset] == 0) {
     is_null = true;
@@ -172,8 +171,8 @@ std::string_view TDataCursor::TextFieldValue(const FieldDescriptor& field, const
   return std::string_view(text, strnlen(text, field.physical_size));
 }
 
-TBlobBuffer* TDataCursor::ModifiedTextBlob(const FieldDescriptor& field, int32_t record_number,
-                                           const uint8_t* record, bool any_of_slot) const {
+TBlobBuffer* TDataCursor::ModifiedTextBlob(const FieldDescriptor& field, int32_t record_number, const uint8_t* record,
+                                           bool any_of_slot) const {
   // The record names its open buffer by a negative handle, and a post writes
   // exactly the buffers its record names: appends and changes look no
   // further. A delete may open its temporary buffers without naming them.
@@ -242,9 +241,7 @@ void TDataCursor::ReadTextIndexParams() {
   const uint32_t usable = file->PageSize() - kPageHeaderSize;
   TDataTableLocks* slot = table_->LockSlot();
   const bool held_before = slot && slot->HoldsAny();
-  auto corrupt = [&]() {
-    RaiseError(KVDB_INDEXCORRUPT, NameArgs());
-  };
+  auto corrupt = [&]() { RaiseError(KVDB_INDEXCORRUPT, NameArgs()); };
   // Page reads may take the read lock (and drop the caches when the table
   // changed, in which case the walk starts again); whatever lock they took is
   // released when the walk ends.
@@ -533,8 +530,8 @@ bool TDataCursor::ForEachTextWordKey(int32_t field_no, int32_t record_id, const 
   return true;
 }
 
-void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
-                               int32_t record_id, std::string_view text) {
+void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number, int32_t record_id,
+                               std::string_view text) {
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
   // A rebuild collects its keys for one sorted build; a transaction batches
   // its words for the commit.
@@ -707,8 +704,7 @@ void TDataCursor::AddRecordWords(int32_t record_number, const uint8_t* record, b
       });
 }
 
-bool TDataCursor::ModifyRecordTextWords(int32_t record_number, const uint8_t* old_record,
-                                        const uint8_t* new_record) {
+bool TDataCursor::ModifyRecordTextWords(int32_t record_number, const uint8_t* old_record, const uint8_t* new_record) {
   if (!HasTextIndex()) return false;
   PrepareTextKeyBatch();
   const IndexDescriptor& d = table_->GetIndexDescriptor(kFullTextIndex);
@@ -772,10 +768,12 @@ void TDataCursor::DeleteRecordTextWords(int32_t record_number, const uint8_t* re
           // are those an append being undone has just added. Keys are the
           // record's own, so removing both sets can take nothing of another.
           const size_t size = std::min<size_t>(b->original_size_, b->original_.size());
-          DeleteTextWords(f, field.name, id, std::string_view(reinterpret_cast<const char*>(b->original_.data()), size));
+          DeleteTextWords(f, field.name, id,
+                          std::string_view(reinterpret_cast<const char*>(b->original_.data()), size));
           const size_t now = std::min<size_t>(b->size_, b->contents_.size());
           if (now != 0)
-            DeleteTextWords(f, field.name, id, std::string_view(reinterpret_cast<const char*>(b->contents_.data()), now));
+            DeleteTextWords(f, field.name, id,
+                            std::string_view(reinterpret_cast<const char*>(b->contents_.data()), now));
         } else {
           // No buffer opened for the delete: the words are those of the memo
           // as stored, which must be read before its blocks are given back.
@@ -869,8 +867,7 @@ bool TDataCursor::TextSearch(int32_t, std::string_view field_name, std::string_v
   return true;
 }
 
-uint32_t TDataCursor::TextOccurs(int32_t, std::string_view field_name, std::string_view text,
-                                 std::string_view search) {
+uint32_t TDataCursor::TextOccurs(int32_t, std::string_view field_name, std::string_view text, std::string_view search) {
   const TLocaleStringList& wanted = TextSearchWords(field_name, search);
   if (wanted.Count() == 0) return 0;
   std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);

@@ -94,8 +94,7 @@ using DataLostCallback =
 // the error, and the record before the operation.
 using LoadErrorCallback =
     std::function<void(int32_t record_number, const uint8_t* record, uint8_t& action, bool retry,
-                       LoadErrorOperation operation, const std::exception_ptr& error,
-                       const uint8_t* record_before)>;
+                       LoadErrorOperation operation, const std::exception_ptr& error, const uint8_t* record_before)>;
 
 // What a read-side operation learned about the table while it ran.
 enum class ReadDirectionHint : uint8_t { kNone = 0, kForward = 1, kBackward = 2 };
@@ -202,8 +201,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void DoDataLost(TDataLossCause cause, const std::string& context, bool& continue_, bool& stop_asking);
   // Sets `action` (0 fail, 1 abort, 2 retry) through the stream-load callback.
   void DoLoadError(int32_t record_number, const uint8_t* record, uint8_t& action, bool retry,
-                   LoadErrorOperation operation, const std::exception_ptr& error,
-                   const uint8_t* record_before);
+                   LoadErrorOperation operation, const std::exception_ptr& error, const uint8_t* record_before);
   // Reports percent = step / total, rounded, whenever it reached the last
   // reported value plus the progress step; Finish reports 100 unless it was last.
   struct ProgressMeter {
@@ -280,8 +278,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void GetTableFieldValue(int32_t field_no, const uint8_t* buffer, bool& is_null, uint8_t* value) const;
   // `value` null sets NULL. `flag` is the not-null byte's inverse for an open
   // BLOB buffer handle.
-  void SetFieldValue(int32_t field_no, uint8_t* buffer, bool handle_is_null, bool allow_computed,
-                     const uint8_t* value);
+  void SetFieldValue(int32_t field_no, uint8_t* buffer, bool handle_is_null, bool allow_computed, const uint8_t* value);
   void SetTableFieldValue(int32_t field_no, uint8_t* buffer, bool handle_is_null, bool allow_computed,
                           const uint8_t* value);
   void CalculateFields(uint8_t* buffer);
@@ -350,12 +347,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool FindKeyRecord(const uint8_t* record, uint8_t* record_out);
   bool FindNearestKeyRecord(const uint8_t* record, int32_t field_count);
   // `raw_key`: `record_or_key` is a key, else a record to build it from.
-  bool Find(bool raw_key, const uint8_t* record_or_key, uint8_t* record_out, uint16_t partial_length,
-            bool nearest, int32_t field_count);
+  bool Find(bool raw_key, const uint8_t* record_or_key, uint8_t* record_out, uint16_t partial_length, bool nearest,
+            int32_t field_count);
   bool Locate(uint16_t field_count, const int16_t* field_numbers, const uint8_t* record, uint8_t* record_out,
               uint16_t partial_length, bool case_insensitive);
-  bool FindIndexForFields(uint16_t field_count, const int16_t* field_numbers, uint8_t& index_no,
-                          bool match_options, bool case_insensitive);
+  bool FindIndexForFields(uint16_t field_count, const int16_t* field_numbers, uint8_t& index_no, bool match_options,
+                          bool case_insensitive);
   bool IndexMatchesFields(const IndexDescriptor& wanted, const IndexDescriptor& index, bool match_options,
                           bool prefix_allowed) const;
   void SetRange(bool raw_key, const uint8_t* start, int32_t end_field_count, const uint8_t* end,
@@ -404,10 +401,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void AssignAutoIncValues(uint8_t* buffer, bool after_write);
   void AssignRecordID(uint8_t* buffer, bool after_write);
   void ComputeRecordHash(const uint8_t* buffer, Digest16& digest);
-  void AppendRecord(uint8_t* buffer, bool reposition = true, bool keep_record_number = false,
-                    bool keep_autoinc = false, bool skip_unique_check = false, bool compute_hash = true);
-  void ModifyRecord(uint8_t* buffer, bool unlock_after = true, bool skip_unique_check = false,
-                    bool reposition = true);
+  void AppendRecord(uint8_t* buffer, bool reposition = true, bool keep_record_number = false, bool keep_autoinc = false,
+                    bool skip_unique_check = false, bool compute_hash = true);
+  void ModifyRecord(uint8_t* buffer, bool unlock_after = true, bool skip_unique_check = false, bool reposition = true);
   void DeleteRecord(uint8_t* buffer, bool reposition = true);
   void CancelRecord();
   // Removes a record a new unique index refused (keys of every index but
@@ -476,8 +472,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ======================================================================
   // Index management (cursor_indexes.cpp)
   // ======================================================================
-  void AddPrimaryIndex(const IndexDescriptor& definition, bool delete_duplicates = true,
-                       bool data_loss_wanted = false, bool progress_wanted = false);
+  void AddPrimaryIndex(const IndexDescriptor& definition, bool delete_duplicates = true, bool data_loss_wanted = false,
+                       bool progress_wanted = false);
   void AddSecondaryIndex(const IndexDescriptor& definition, bool delete_duplicates = true,
                          bool data_loss_wanted = false, bool progress_wanted = false);
   void DeleteIndex(std::string_view name);
@@ -564,8 +560,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
                      bool estimate = false, bool late = false, FilterCallback callback = {},
                      bool owns_expression = false, TExpToken* expression = nullptr);
   void DropFilter(TFilter* filter, bool no_request = false);  // null: all
-  void ActivateFilter(TFilter* filter);                        // null: all
-  void DeactivateFilter(TFilter* filter);                      // null: all
+  void ActivateFilter(TFilter* filter);                       // null: all
+  void DeactivateFilter(TFilter* filter);                     // null: all
   bool FiltersActive() const { return filter_set_.active; }
   void UpdateFiltersActive();
   bool HasActiveCallbackFilter() const;
@@ -642,9 +638,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Per field.
   void AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number, int32_t record_id,
                     std::string_view text);
-  bool ModifyTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
-                       int32_t old_record_id, int32_t new_record_id, std::string_view old_text,
-                       std::string_view new_text);
+  bool ModifyTextWords(int32_t field_no, std::string_view field_name, int32_t record_number, int32_t old_record_id,
+                       int32_t new_record_id, std::string_view old_text, std::string_view new_text);
   void DeleteTextWords(int32_t field_no, std::string_view field_name, int32_t record_id, std::string_view text);
   bool CheckTextWords(int32_t field_no, std::string_view field_name, int32_t record_number, int32_t record_id,
                       std::string_view text);
@@ -652,14 +647,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // column's value over the length the function passes, `search` the words
   // searched for (a word may end in "*": a prefix).
   bool TextSearch(int32_t field_no, std::string_view field_name, std::string_view text, std::string_view search);
-  uint32_t TextOccurs(int32_t field_no, std::string_view field_name, std::string_view text,
-                      std::string_view search);
+  uint32_t TextOccurs(int32_t field_no, std::string_view field_name, std::string_view text, std::string_view search);
   // TEXTSEARCH answered from the full-text index: `result` (sized to the
   // physical record count) gets the records holding every non-stop word of
   // `search` in field `field_no`. The current index is not changed. Nothing
   // is set when no non-stop word remains or the field is not indexed.
-  void TextIndexSearch(int32_t field_no, std::string_view field_name, std::string_view search,
-                       TRecordsBitmap& result);
+  void TextIndexSearch(int32_t field_no, std::string_view field_name, std::string_view search, TRecordsBitmap& result);
 
   // ======================================================================
   // Table streams (table_stream.cpp)
@@ -680,8 +673,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // the field's serial instead of cutting them (upgrades); `rebuild_indexes`
   // rebuilds every index whatever the checks find. The two wanted flags only
   // travel to a server.
-  bool RepairTable(bool verify_only, bool owner_stamping = false, bool rebuild_indexes = false,
-                   bool log_wanted = false, bool steps_wanted = false);
+  bool RepairTable(bool verify_only, bool owner_stamping = false, bool rebuild_indexes = false, bool log_wanted = false,
+                   bool steps_wanted = false);
   struct HeaderCheck {
     bool data_ok = true;
     bool blob_ok = true;  // also true without BLOB fields
@@ -906,7 +899,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // session changed the table) the position is restored on the saved key and
   // the step repeated, a bounded number of times.
   // `direction` 1: the step goes forward from where it began, -1 backward.
-  template <typename Step> auto WithRestart(Step step, int direction = 0) -> decltype(step());
+  template <typename Step>
+  auto WithRestart(Step step, int direction = 0) -> decltype(step());
   // Natural order: the next (prior) qualifying slot from `n`, `skip` times.
   bool NextNaturalSlot(uint32_t& n, bool forward, uint32_t skip = 1);
   bool SlotIsLive(uint32_t n);
@@ -940,7 +934,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool FilteredRankApplies() const;
   int64_t KnownRank() const;  // 0 when not known for the current record
   void SetRank(int64_t rank);
-  int64_t CountRank();        // counts it (the read lock is held)
+  int64_t CountRank();  // counts it (the read lock is held)
   // Steps `count` shown records forward or back in index order, walking
   // each leaf in place; false (position unchanged) when fewer follow.
   bool StepShown(bool forward, uint64_t count);

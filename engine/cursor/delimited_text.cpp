@@ -40,12 +40,8 @@ void AppendUndoubled(std::string& out, std::string_view raw, char quote) {
 
 // ---- TImportParser
 
-TImportParser::TImportParser(char delimiter, uint16_t error_code, std::string table_name,
-                             std::string place)
-    : delimiter_(delimiter),
-      error_code_(error_code),
-      table_name_(std::move(table_name)),
-      place_(std::move(place)) {}
+TImportParser::TImportParser(char delimiter, uint16_t error_code, std::string table_name, std::string place)
+    : delimiter_(delimiter), error_code_(error_code), table_name_(std::move(table_name)), place_(std::move(place)) {}
 
 void TImportParser::SetText(std::string_view text, bool last, uint32_t first_line) {
   text_ = text;
@@ -92,8 +88,7 @@ uint8_t TImportParser::NextToken() {
     ++scan_;
     return token_type_ = static_cast<uint8_t>(c);
   }
-  while (scan_ < text_.size() && text_[scan_] != delimiter_ && !IsLineEndOrZero(text_[scan_]))
-    ++scan_;
+  while (scan_ < text_.size() && text_[scan_] != delimiter_ && !IsLineEndOrZero(text_[scan_])) ++scan_;
   if (scan_ >= text_.size() && !last_) {
     need_more_ = true;
     return token_type_ = kNeedMore;
@@ -168,9 +163,7 @@ std::string_view TImportParser::GetRawTokenText() const {
   return text_.substr(token_start_, scan_ - token_start_);
 }
 
-uint32_t TImportParser::GetColumn() const {
-  return static_cast<uint32_t>(token_start_ - token_line_start_ + 1);
-}
+uint32_t TImportParser::GetColumn() const { return static_cast<uint32_t>(token_start_ - token_line_start_ + 1); }
 
 void TImportParser::RaiseExpected(char ch) const {
   const bool at_end = token_start_ >= text_.size() || IsLineEndOrZero(text_[token_start_]);
@@ -198,16 +191,13 @@ void TImportParser::RaiseError(std::string_view message) const {
   std::string text(message);
   text += " in ";
   text += place_;
-  kvdb::RaiseError(error_code_, {.table = table_name_,
-                                 .message = std::move(text),
-                                 .line = token_line_,
-                                 .column = GetColumn()});
+  kvdb::RaiseError(error_code_,
+                   {.table = table_name_, .message = std::move(text), .line = token_line_, .column = GetColumn()});
 }
 
 // ---- DelimitedTextReader
 
-DelimitedTextReader::DelimitedTextReader(ReadFn read, char delimiter, std::string table_name,
-                                         std::string place)
+DelimitedTextReader::DelimitedTextReader(ReadFn read, char delimiter, std::string table_name, std::string place)
     : read_(std::move(read)),
       delimiter_(delimiter),
       table_name_(table_name),
@@ -273,8 +263,7 @@ int DelimitedTextReader::ParseRecord(std::vector<ImportValue>& values) {
       case TImportParser::kCarriageReturn:
         type = parser_.NextToken();
         if (parser_.NeedsMore()) return -1;
-        if (parser_.IsDelimiter() ||
-            (type != TImportParser::kLineFeed && type != TImportParser::kEndOfText))
+        if (parser_.IsDelimiter() || (type != TImportParser::kLineFeed && type != TImportParser::kEndOfText))
           parser_.RaiseExpected('\n');
         [[fallthrough]];
       case TImportParser::kLineFeed:
@@ -310,8 +299,7 @@ void DelimitedTextReader::RaiseError(std::string_view message) const {
   std::string text(message);
   text += " in ";
   text += place_;
-  kvdb::RaiseError(KVDB_IMPORTERROR,
-                   {.table = table_name_, .message = std::move(text), .line = record_line_});
+  kvdb::RaiseError(KVDB_IMPORTERROR, {.table = table_name_, .message = std::move(text), .line = record_line_});
 }
 
 // ---- DelimitedTextWriter
@@ -428,8 +416,8 @@ bool ParseDateWithFormat(std::string_view text, std::string_view format, int32_t
     if (c == ' ') continue;
     if (sep == 0) sep = c;
   }
-  if (order.size() != 3 || order.find('D') == std::string::npos ||
-      order.find('M') == std::string::npos || order.find('Y') == std::string::npos)
+  if (order.size() != 3 || order.find('D') == std::string::npos || order.find('M') == std::string::npos ||
+      order.find('Y') == std::string::npos)
     return false;
   const std::vector<std::string_view> parts = SplitParts(Trim(text), sep, 3);
   if (parts.size() != 3) return false;
@@ -525,22 +513,21 @@ bool ParseTimeWithFormat(std::string_view text, std::string_view format, int32_t
   }
   if (twelve_hour) {
     if (hour > 12) return false;
-    if (hour == 12) hour = afternoon ? 12 : 0;
-    else if (afternoon) hour += 12;
+    if (hour == 12)
+      hour = afternoon ? 12 : 0;
+    else if (afternoon)
+      hour += 12;
   }
   if (hour > 23 || minute > 59 || second > 59 || milli > 999) return false;
   msecs = ((hour * 60 + minute) * 60 + second) * 1000 + milli;
   return true;
 }
 
-const char* const kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const kLongMonths[] = {"January", "February", "March",     "April",
-                                   "May",     "June",     "July",      "August",
-                                   "September", "October", "November", "December"};
+const char* const kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
 const char* const kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                 "Thursday", "Friday", "Saturday"};
+const char* const kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 void AppendNumber(std::string& out, int v, int width) {
   char buf[16];
@@ -606,8 +593,10 @@ void FormatDateTime(std::string_view f, int32_t day_number, int32_t msecs, std::
     const size_t n = RunLength(f, i);
     switch (u) {
       case 'Y':
-        if (n <= 2) AppendNumber(out, year % 100, 2);
-        else AppendNumber(out, year, 4);
+        if (n <= 2)
+          AppendNumber(out, year % 100, 2);
+        else
+          AppendNumber(out, year, 4);
         after_hour = false;
         break;
       case 'M':
@@ -645,9 +634,7 @@ void FormatDateTime(std::string_view f, int32_t day_number, int32_t msecs, std::
         AppendNumber(out, milli, n >= 3 ? 3 : 1);
         after_hour = false;
         break;
-      default:
-        out.append(n, c);
-        break;
+      default: out.append(n, c); break;
     }
     i += n;
   }
@@ -804,20 +791,17 @@ bool ImportTextToDateTime(std::string_view text, uint8_t type, std::string_view 
       PutF64(value, double(day) * double(kMsecsPerDay) + double(msecs));
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
-bool ImportTextToNumber(std::string_view text, uint8_t type, uint8_t scale, char separator,
-                        uint8_t* value) {
+bool ImportTextToNumber(std::string_view text, uint8_t type, uint8_t scale, char separator, uint8_t* value) {
   const std::string s = ReplaceChar(Trim(text), separator, '.');
   if (type == dtFloat) {
     if (s.empty()) return false;
     char* end = nullptr;
     const double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || s.find_first_of("xXpP") != std::string::npos)
-      return false;
+    if (end != s.c_str() + s.size() || s.find_first_of("xXpP") != std::string::npos) return false;
     PutF64(value, v);
     return true;
   }
@@ -858,8 +842,7 @@ bool ExportDateTimeToText(const uint8_t* value, uint8_t type, std::string_view d
       FormatDateTime(format, day, msecs, out);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -876,23 +859,17 @@ bool ExportNumberToText(const uint8_t* value, uint8_t type, char separator, std:
   return false;
 }
 
-bool FieldValueToText(uint8_t type, uint32_t size, uint8_t scale, const uint8_t* value,
-                      const DelimitedFormats& formats, std::string& out) {
+bool FieldValueToText(uint8_t type, uint32_t size, uint8_t scale, const uint8_t* value, const DelimitedFormats& formats,
+                      std::string& out) {
   switch (type) {
     case dtDate:
     case dtTime:
-    case dtTimeStamp:
-      return ExportDateTimeToText(value, type, formats.date_format, formats.time_format, out);
+    case dtTimeStamp: return ExportDateTimeToText(value, type, formats.date_format, formats.time_format, out);
     case dtFloat:
-    case dtBcd:
-      return ExportNumberToText(value, type, formats.decimal_separator, out);
-    case dtBlob:
-      out.clear();
-      return true;
+    case dtBcd: return ExportNumberToText(value, type, formats.decimal_separator, out);
+    case dtBlob: out.clear(); return true;
     case dtBytes:
-    case dtVarBytes:
-      BytesToHex(value, size, out);
-      return true;
+    case dtVarBytes: BytesToHex(value, size, out); return true;
     case dtString: {
       const size_t n = strnlen(reinterpret_cast<const char*>(value), size);
       out.assign(reinterpret_cast<const char*>(value), n);
@@ -911,8 +888,7 @@ bool FieldValueToText(uint8_t type, uint32_t size, uint8_t scale, const uint8_t*
         out.clear();
         return false;
       }
-      out.assign(reinterpret_cast<const char*>(buf),
-                 strnlen(reinterpret_cast<const char*>(buf), kTextSize));
+      out.assign(reinterpret_cast<const char*>(buf), strnlen(reinterpret_cast<const char*>(buf), kTextSize));
       return true;
     }
   }
@@ -925,14 +901,11 @@ bool TextToFieldValue(std::string_view text, uint8_t type, uint32_t size, uint8_
   switch (type) {
     case dtDate:
     case dtTime:
-    case dtTimeStamp:
-      return ImportTextToDateTime(text, type, formats.date_format, formats.time_format, value);
+    case dtTimeStamp: return ImportTextToDateTime(text, type, formats.date_format, formats.time_format, value);
     case dtFloat:
-    case dtBcd:
-      return ImportTextToNumber(text, type, scale, formats.decimal_separator, value);
+    case dtBcd: return ImportTextToNumber(text, type, scale, formats.decimal_separator, value);
     case dtBytes:
-    case dtVarBytes:
-      return HexToBytes(text, size, value);
+    case dtVarBytes: return HexToBytes(text, size, value);
     default: {
       const uint32_t source_size = static_cast<uint32_t>(text.size()) + 1;
       const uint32_t cap = std::max<uint32_t>(std::max(source_size, size), 64);

@@ -31,8 +31,7 @@ class TImportParser {
   // the delimiter, callers test NeedsMore() and IsDelimiter() rather than the type.
   static constexpr uint8_t kNeedMore = 255;
 
-  TImportParser(char delimiter, uint16_t error_code, std::string table_name,
-                std::string place);
+  TImportParser(char delimiter, uint16_t error_code, std::string table_name, std::string place);
 
   // `last` says no more input follows this text. `first_line` numbers its first line.
   void SetText(std::string_view text, bool last, uint32_t first_line = 1);
@@ -97,8 +96,7 @@ class DelimitedTextReader {
   using ReadFn = std::function<size_t(char* dest, size_t count)>;
   static constexpr size_t kChunkSize = 65528;
 
-  DelimitedTextReader(ReadFn read, char delimiter, std::string table_name,
-                      std::string place = "import data");
+  DelimitedTextReader(ReadFn read, char delimiter, std::string table_name, std::string place = "import data");
 
   // The next line with content; false at the end of input. `values` is reused
   // (its strings keep their capacity); it holds as many entries as the line has
@@ -124,7 +122,7 @@ class DelimitedTextReader {
   std::string buffer_;
   size_t consumed_ = 0;  // start of the first unread line in buffer_
   bool eof_ = false;
-  uint32_t line_ = 1;    // line number at consumed_
+  uint32_t line_ = 1;  // line number at consumed_
   uint32_t record_line_ = 0;
   uint64_t bytes_read_ = 0;
 };
@@ -166,8 +164,7 @@ constexpr int kTwoDigitYearWindow = 50;
 
 bool ImportTextToDateTime(std::string_view text, uint8_t type, std::string_view date_format,
                           std::string_view time_format, uint8_t* value);
-bool ImportTextToNumber(std::string_view text, uint8_t type, uint8_t scale, char separator,
-                        uint8_t* value);
+bool ImportTextToNumber(std::string_view text, uint8_t type, uint8_t scale, char separator, uint8_t* value);
 bool ExportDateTimeToText(const uint8_t* value, uint8_t type, std::string_view date_format,
                           std::string_view time_format, std::string& out);
 bool ExportNumberToText(const uint8_t* value, uint8_t type, char separator, std::string& out);
@@ -182,8 +179,8 @@ constexpr size_t kMaxImportValueLength = 512;
 // other type through its canonical text. The export writes string fields
 // quoted (DelimitedTextWriter::WriteValue with quoted set) and all others bare.
 // `value` holds max(size, the type's buffer) bytes.
-bool FieldValueToText(uint8_t type, uint32_t size, uint8_t scale, const uint8_t* value,
-                      const DelimitedFormats& formats, std::string& out);
+bool FieldValueToText(uint8_t type, uint32_t size, uint8_t scale, const uint8_t* value, const DelimitedFormats& formats,
+                      std::string& out);
 bool TextToFieldValue(std::string_view text, uint8_t type, uint32_t size, uint8_t scale,
                       const DelimitedFormats& formats, uint8_t* value);
 

@@ -13,9 +13,9 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/locales.h"
 #include "engine/cursor/condition_optimiser.h"
 #include "engine/cursor/filter.h"
-#include "engine/core/locales.h"
 #include "engine/expr/operators.h"
 #include "engine/expr/tree_rewrite.h"
 #include "engine/expr/value.h"
@@ -189,8 +189,7 @@ const uint8_t* ScanWindow::Find(uint32_t n, const TRecordsBitmap& coming) {
   count_ = 0;
   // Only while no change of this session waits in the cache; a transaction
   // may hold its changes elsewhere than in the table's files.
-  if (disk < cursor_.GetRecordSize() || disk == 0 || table->InTransaction() || file->DirtyCount() != 0)
-    return nullptr;
+  if (disk < cursor_.GetRecordSize() || disk == 0 || table->InTransaction() || file->DirtyCount() != 0) return nullptr;
   const uint32_t physical = table->GetPhysicalRecordCount();
   if (n == 0 || n > physical) return nullptr;
   const uint32_t wanted = std::max<uint32_t>(1, kWindowBytes / disk);
@@ -214,8 +213,7 @@ const uint8_t* ScanWindow::Find(uint32_t n, const TRecordsBitmap& coming) {
   return block_.data();
 }
 
-const uint8_t* ReadFilterRecord(TDataCursor& cursor, int32_t rec_no, uint8_t* buffer,
-                                const TRecordsBitmap* coming) {
+const uint8_t* ReadFilterRecord(TDataCursor& cursor, int32_t rec_no, uint8_t* buffer, const TRecordsBitmap* coming) {
   TDataTable* table = cursor.GetTable();
   if (table == nullptr || rec_no < 1 || uint32_t(rec_no) > table->GetPhysicalRecordCount()) return nullptr;
   TDataFile* file = table->DataFile();
@@ -326,8 +324,7 @@ void FilterEvaluator::EvaluateIntoBitmap(TFilter* filter, TRecordsBitmap& bitmap
     case ekExtended:
       if (level != 0 && IndexExtended(bitmap, *node)) return;
       break;
-    default:
-      break;
+    default: break;
   }
   ScanRecords(bitmap, node, nullptr, hint);
 }
@@ -343,7 +340,8 @@ bool FilterEvaluator::IndexComparison(TRecordsBitmap& bitmap, const TExpToken& n
     const TExpToken* column = left->GetArgument(1);
     if (words == nullptr || column == nullptr || column->Kind != ekColumn) return false;
     if (!cursor_.IsTextIndexField(column->FieldNo)) return false;
-    TextSearchToBitmap(bitmap, column->FieldNo, column->Name, words->IsNull ? std::string_view("", 0) : words->ValueText());
+    TextSearchToBitmap(bitmap, column->FieldNo, column->Name,
+                       words->IsNull ? std::string_view("", 0) : words->ValueText());
     return true;
   }
   bool wrapped = false;
@@ -389,8 +387,10 @@ bool FilterEvaluator::IndexExtended(TRecordsBitmap& bitmap, const TExpToken& nod
     optimiser.ComparisonRanges(index, op == opIn ? opEqual : opNotEqual, 0, node.GetArgument(i), ranges);
     RangesToBitmap(index, ranges, i == 1 ? bitmap : item);
     if (i == 1) continue;
-    if (op == opIn) bitmap.OrWith(item);
-    else bitmap.AndWith(item);
+    if (op == opIn)
+      bitmap.OrWith(item);
+    else
+      bitmap.AndWith(item);
   }
   return true;
 }
@@ -530,7 +530,8 @@ bool FilterEvaluator::PrepareTextComparison(TExpToken* node, TextComparison& t) 
   if (!IsComparisonOp(op)) return false;
   TExpToken* column = node->Left;
   const TExpToken* constant = node->Right;
-  if (column == nullptr || constant == nullptr || column->Kind != ekColumn || constant->Kind != ekConstant) return false;
+  if (column == nullptr || constant == nullptr || column->Kind != ekColumn || constant->Kind != ekConstant)
+    return false;
   if (column->DataType != dtString || IsWideValue(*column) || constant->DataType != dtString || IsWideValue(*constant))
     return false;
   TDataTable* table = cursor_.GetTable();

@@ -52,11 +52,11 @@ struct FilterWorkspace {
   explicit FilterWorkspace(TDataCursor* cursor) : columns(cursor), statement(cursor) {}
   FilterColumnSource columns;
   FilterStatement statement;
-  std::vector<uint8_t> record;     // a record read by a scan
-  std::vector<uint8_t> key;        // a key built for the range test
-  std::vector<uint8_t> key2;       // a second key (key list upkeep)
+  std::vector<uint8_t> record;       // a record read by a scan
+  std::vector<uint8_t> key;          // a key built for the range test
+  std::vector<uint8_t> key2;         // a second key (key list upkeep)
   std::vector<uint8_t> blob_record;  // the record a BLOB column is opened on
-  EvaluationContext context;          // one per cursor: no strings built per record
+  EvaluationContext context;         // one per cursor: no strings built per record
   // The lowest and the highest key, in one index, of the records the
   // filters show, for one state of the visible bitmap; it bounds the walks
   // of filtered navigation when few records are shown.
@@ -79,14 +79,12 @@ class FilterEvaluator {
   void EvaluateIntoBitmap(TFilter* filter, TRecordsBitmap& bitmap, TExpToken* node, uint8_t hint);
   // Reads the records of the bitmap (hint 10: its set records; else every
   // record, all set first) and clears those that fail the node or callback.
-  void ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const TDataCursor::FilterCallback* callback,
-                   uint8_t hint);
+  void ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const TDataCursor::FilterCallback* callback, uint8_t hint);
   // False clears `rec_no` in the bitmap (when given).
   bool EvaluateRecord(const uint8_t* record, int32_t rec_no, const TDataCursor::FilterCallback* callback,
                       TExpToken* node, TRecordsBitmap* bitmap);
   void ExcludeDeleted(TRecordsBitmap& bitmap);
-  void TextSearchToBitmap(TRecordsBitmap& bitmap, int32_t field_no, std::string_view field_name,
-                          std::string_view text);
+  void TextSearchToBitmap(TRecordsBitmap& bitmap, int32_t field_no, std::string_view field_name, std::string_view text);
   // Record numbers of the current index's keys from start to end, inclusive.
   void RangeToBitmap(const uint8_t* start, const uint8_t* end, TRecordsBitmap& bitmap);
   void RangesToBitmap(const ChosenIndex& index, const std::vector<KeyRange>& ranges, TRecordsBitmap& bitmap);

@@ -115,21 +115,19 @@ void IndexKeys::BuildKey(const uint8_t* record, uint8_t* key) const {
     } else {
       const uint8_t* stored = record + f.record_offset;
       key[pos] = stored[0] != 0 ? 1 : 0;
-      EncodeKeyField(EngineDataType(f.data_type), f.physical_size, stored + 1, key + pos + 1,
-                     locale_, setup_.case_insensitive, EngineDataSubType(f.sub_type));
+      EncodeKeyField(EngineDataType(f.data_type), f.physical_size, stored + 1, key + pos + 1, locale_,
+                     setup_.case_insensitive, EngineDataSubType(f.sub_type));
     }
     pos += uint32_t(f.key_size) + 1;
   }
-  if (!setup_.unique && pos + 4 <= setup_.key_length)
-    EncodeIntegerKey(GetI32(record + kRecordIdOffset), key + pos);
+  if (!setup_.unique && pos + 4 <= setup_.key_length) EncodeIntegerKey(GetI32(record + kRecordIdOffset), key + pos);
 }
 
 int IndexKeys::CompareFullText(const uint8_t* a, const uint8_t* b) const {
   int r = CompareBytes(a, b, kFullTextWordOffset);
   if (r != 0) return r;
   r = Sign(CompareLocaleText(locale_, reinterpret_cast<const char*>(a + kFullTextWordOffset),
-                             reinterpret_cast<const char*>(b + kFullTextWordOffset), false,
-                             kFullTextWordSize));
+                             reinterpret_cast<const char*>(b + kFullTextWordOffset), false, kFullTextWordSize));
   if (r != 0) return r;
   return CompareBytes(a + kFullTextRecordOffset, b + kFullTextRecordOffset, 4);
 }
@@ -189,8 +187,7 @@ int IndexKeys::CompareKeys(const uint8_t* a, const uint8_t* b, uint16_t length) 
   return Sign(std::memcmp(a + consumed, b + consumed, length - consumed));
 }
 
-bool IndexKeys::RecordMatchesKey(const uint8_t* record, const uint8_t* key, uint16_t length,
-                                 uint8_t* scratch) const {
+bool IndexKeys::RecordMatchesKey(const uint8_t* record, const uint8_t* key, uint16_t length, uint8_t* scratch) const {
   BuildKey(record, scratch);
   return CompareKeys(scratch, key, length) == 0;
 }
@@ -201,8 +198,7 @@ void IndexKeys::FillBound(uint8_t* key, uint16_t length, bool high) const {
     const uint8_t c = high ? high_char_ : low_char_;
     for (uint32_t i = std::max<uint32_t>(from, uint32_t(kFullTextWordOffset)); i < kFullTextRecordOffset; ++i)
       key[i] = c;
-    std::memset(key + kFullTextRecordOffset, high ? 0xFF : 0x00,
-                setup_.key_length - kFullTextRecordOffset);
+    std::memset(key + kFullTextRecordOffset, high ? 0xFF : 0x00, setup_.key_length - kFullTextRecordOffset);
     return;
   }
   uint32_t start = 0;
@@ -212,9 +208,12 @@ void IndexKeys::FillBound(uint8_t* key, uint16_t length, bool high) const {
       // Ascending low bound and descending high bound take the lowest choice.
       const bool lowest = high == f.descending;
       uint8_t fill;
-      if (f.is_string && f.sub_type == dstWideChar) fill = lowest ? 0x00 : 0xFF;  // no units / U+FFFF, last of all
-      else if (f.is_string) fill = lowest ? low_char_ : high_char_;
-      else fill = lowest ? 0x00 : 0xFF;
+      if (f.is_string && f.sub_type == dstWideChar)
+        fill = lowest ? 0x00 : 0xFF;  // no units / U+FFFF, last of all
+      else if (f.is_string)
+        fill = lowest ? low_char_ : high_char_;
+      else
+        fill = lowest ? 0x00 : 0xFF;
       const uint32_t from = std::max<uint32_t>(start, length);
       // A wholly covered field's not-null byte takes the same fill.
       for (uint32_t i = from; i < end; ++i) key[i] = fill;
@@ -239,8 +238,6 @@ uint16_t IndexKeys::PartialKeyLength(uint32_t fields, uint32_t prefix_chars) con
   return uint16_t(std::min<uint32_t>(n, setup_.key_length));
 }
 
-uint16_t IndexKeys::GetBookmarkSize() const {
-  return setup_.index_number == kPhysicalOrder ? 4 : setup_.key_length;
-}
+uint16_t IndexKeys::GetBookmarkSize() const { return setup_.index_number == kPhysicalOrder ? 4 : setup_.key_length; }
 
 }  // namespace kvdb

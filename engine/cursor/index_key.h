@@ -24,9 +24,9 @@ namespace kvdb {
 
 // One field of the current index, resolved against the table's definitions.
 struct IndexKeyField {
-  int16_t number = 0;          // -1 RecordID, -2 RecordHash
+  int16_t number = 0;  // -1 RecordID, -2 RecordHash
   bool descending = false;
-  bool is_string = false;      // compares by collation when the table has a locale
+  bool is_string = false;  // compares by collation when the table has a locale
   uint8_t data_type = 0;
   uint8_t sub_type = 0;
   uint16_t physical_size = 0;  // stored bytes in the record
@@ -40,8 +40,8 @@ struct IndexSetup {
   uint8_t index_number = kPhysicalOrder;
   std::string name;
   uint16_t key_length = 0;
-  uint16_t field_bytes = 0;   // key bytes before the RecordID suffix
-  bool descending = false;    // the definition's whole-index option
+  uint16_t field_bytes = 0;  // key bytes before the RecordID suffix
+  bool descending = false;   // the definition's whole-index option
   bool case_insensitive = false;
   bool unique = false;
   uint8_t compression = 0;
@@ -73,8 +73,7 @@ class IndexKeys {
   // -1, 0 or 1 over the first `length` bytes (ignored for the full-text index).
   int CompareKeys(const uint8_t* a, const uint8_t* b, uint16_t length) const;
   // Builds the record's key into `scratch` (key_length bytes) and compares.
-  bool RecordMatchesKey(const uint8_t* record, const uint8_t* key, uint16_t length,
-                        uint8_t* scratch) const;
+  bool RecordMatchesKey(const uint8_t* record, const uint8_t* key, uint16_t length, uint8_t* scratch) const;
   void FillKeyLowBound(uint8_t* key, uint16_t length) const;
   void FillKeyHighBound(uint8_t* key, uint16_t length) const;
   // The compared length of a search on the first `fields` index fields plus
@@ -92,8 +91,8 @@ class IndexKeys {
 
   IndexSetup setup_;
   uint32_t locale_ = 0;
-  uint8_t low_char_ = 0;      // first position of the collation table
-  uint8_t high_char_ = 255;   // last position
+  uint8_t low_char_ = 0;     // first position of the collation table
+  uint8_t high_char_ = 255;  // last position
   // Whole-key memcmp is exact: byte-order text, no descending field.
   bool plain_bytes_ = true;
 };

@@ -5,12 +5,12 @@
 // milliseconds, zero-terminated text). Nothing here touches a file.
 #include "engine/cursor/record_values.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-
-#include <unicode/uchar.h>
-#include <unicode/utf16.h>
 
 #include "engine/core/coding.h"
 #include "engine/core/data_types.h"
@@ -231,8 +231,7 @@ bool StoreTextValue(const FieldDescriptor& f, const uint8_t* value, uint8_t* dst
 bool PassesLimit(const std::string& limit, LimitKind which, const FieldDescriptor& f, uint32_t locale,
                  const uint8_t* value) {
   switch (f.data_type) {
-    case dtString:
-      return PassesTextLimit(FieldText(f, value), limit, which, locale);
+    case dtString: return PassesTextLimit(FieldText(f, value), limit, which, locale);
     case dtDate: {
       int32_t l = 0;
       return !ReadCanonical(TextToDayNumber, limit, l) || Passes(GetI32(value), l, which);
@@ -273,13 +272,12 @@ bool PassesLimit(const std::string& limit, LimitKind which, const FieldDescripto
       Currency l = 0;
       return !ParseCurrencyText(limit, l) || Passes<int64_t>(BcdBytesToCurrency(value), l, which);
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 
-ConstraintFailure CheckConstraints(const std::vector<FieldDescriptor>& fields, uint32_t record_size,
-                                   uint32_t locale, const uint8_t* record) {
+ConstraintFailure CheckConstraints(const std::vector<FieldDescriptor>& fields, uint32_t record_size, uint32_t locale,
+                                   const uint8_t* record) {
   for (const FieldDescriptor& f : fields) {
     if (!f.required && f.min_value.empty() && f.max_value.empty()) continue;
     if (!FieldFits(f, record_size)) continue;

@@ -79,8 +79,8 @@ struct ConstraintFailure {
   uint16_t code = 0;  // 0: the record passes
   const FieldDescriptor* field = nullptr;
 };
-ConstraintFailure CheckConstraints(const std::vector<FieldDescriptor>& fields, uint32_t record_size,
-                                   uint32_t locale, const uint8_t* record);
+ConstraintFailure CheckConstraints(const std::vector<FieldDescriptor>& fields, uint32_t record_size, uint32_t locale,
+                                   const uint8_t* record);
 
 // ---- record hash ----
 

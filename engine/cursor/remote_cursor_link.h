@@ -41,13 +41,12 @@ class RemoteCursorLink {
   virtual uint16_t GetPriorRecord(TDataCursor& cursor, uint8_t* buffer) = 0;
 
   // ---- key search and ranges ----
-  virtual bool Find(TDataCursor& cursor, const uint8_t* key, int32_t field_count, bool nearest,
-                    uint16_t partial_length, uint8_t* record_out) = 0;
-  virtual bool Locate(TDataCursor& cursor, uint16_t field_count, const int16_t* field_numbers,
-                      const uint8_t* record, uint8_t* record_out, uint16_t partial_length,
-                      bool case_insensitive) = 0;
-  virtual void SetRange(TDataCursor& cursor, const uint8_t* start_key, int32_t start_fields,
-                        const uint8_t* end_key, int32_t end_fields) = 0;
+  virtual bool Find(TDataCursor& cursor, const uint8_t* key, int32_t field_count, bool nearest, uint16_t partial_length,
+                    uint8_t* record_out) = 0;
+  virtual bool Locate(TDataCursor& cursor, uint16_t field_count, const int16_t* field_numbers, const uint8_t* record,
+                      uint8_t* record_out, uint16_t partial_length, bool case_insensitive) = 0;
+  virtual void SetRange(TDataCursor& cursor, const uint8_t* start_key, int32_t start_fields, const uint8_t* end_key,
+                        int32_t end_fields) = 0;
   virtual void ResetRange(TDataCursor& cursor) = 0;
 
   // ---- changes and locks ----
@@ -65,8 +64,8 @@ class RemoteCursorLink {
   virtual uint64_t GetTableSize(TDataCursor& cursor) = 0;
 
   // ---- BLOBs (the contents travel with the open and with the post) ----
-  virtual uint32_t OpenBlob(TDataCursor& cursor, int32_t field_no, uint8_t* record, uint8_t mode,
-                            bool use_table_field, bool temporary, std::vector<uint8_t>& contents) = 0;
+  virtual uint32_t OpenBlob(TDataCursor& cursor, int32_t field_no, uint8_t* record, uint8_t mode, bool use_table_field,
+                            bool temporary, std::vector<uint8_t>& contents) = 0;
   virtual void FreeBlob(TDataCursor& cursor, int32_t field_no, uint8_t* record, bool use_table_field) = 0;
   virtual void FreeAllBlobs(TDataCursor& cursor, bool all) = 0;
 
@@ -85,8 +84,8 @@ class RemoteCursorLink {
   virtual void DeactivateFilter(TDataCursor& cursor, uint32_t handle) = 0;  // 0: all
 
   // ---- indexes and whole-table operations ----
-  virtual void AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition,
-                        bool progress_wanted, bool data_loss_wanted) = 0;
+  virtual void AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition, bool progress_wanted,
+                        bool data_loss_wanted) = 0;
   virtual void DeleteIndex(TDataCursor& cursor, std::string_view name) = 0;
   virtual void DeleteAllIndexes(TDataCursor& cursor) = 0;
   virtual void SetIndexName(TDataCursor& cursor, std::string_view name) = 0;
@@ -98,8 +97,8 @@ class RemoteCursorLink {
                          bool progress_wanted, bool copy_indexes) = 0;
   virtual int32_t OptimizeTable(TDataCursor& cursor, std::string_view index_name, bool no_backup,
                                 bool progress_wanted) = 0;
-  virtual void AlterTable(TDataCursor& cursor, const TableStructure& structure, bool no_backup,
-                          bool progress_wanted, bool data_loss_wanted) = 0;
+  virtual void AlterTable(TDataCursor& cursor, const TableStructure& structure, bool no_backup, bool progress_wanted,
+                          bool data_loss_wanted) = 0;
   // ---- delimited text: the server reads or writes the file ----
   virtual uint32_t ImportTable(TDataCursor& cursor, std::string_view file_name, char delimiter, bool progress_wanted,
                                bool read_headers, char decimal_separator, std::string_view time_format,

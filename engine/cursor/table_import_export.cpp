@@ -21,7 +21,8 @@ namespace {
 // the session's progress step; 100 once at the end.
 class TextProgress {
  public:
-  explicit TextProgress(TDataCursor& cursor) : cursor_(cursor), step_(std::max<uint32_t>(cursor.GetProgressStep(), 1)) {}
+  explicit TextProgress(TDataCursor& cursor)
+      : cursor_(cursor), step_(std::max<uint32_t>(cursor.GetProgressStep(), 1)) {}
 
   void Report(uint64_t done, uint64_t total) {
     if (total == 0) return;
@@ -205,7 +206,8 @@ uint32_t ExportDelimitedText(TDataCursor& cursor, const DelimitedTextOptions& op
                              options.delimiter);
 
   if (options.headers) {
-    for (const FieldDescriptor* f : columns) writer.WriteValue(f ? std::string_view(f->name) : std::string_view(), false);
+    for (const FieldDescriptor* f : columns)
+      writer.WriteValue(f ? std::string_view(f->name) : std::string_view(), false);
     writer.EndLine();
   }
 
@@ -228,8 +230,7 @@ uint32_t ExportDelimitedText(TDataCursor& cursor, const DelimitedTextOptions& op
         writer.WriteValue({}, false);
         continue;
       }
-      if (!FieldValueToText(f->data_type, f->physical_size, f->physical_decimals, value.data(), options.formats,
-                            text))
+      if (!FieldValueToText(f->data_type, f->physical_size, f->physical_decimals, value.data(), options.formats, text))
         RaiseError(KVDB_EXPORTERROR, {.table = cursor.GetDisplayTableName(),
                                       .field = f->name,
                                       .database = cursor.GetDatabaseName(),
@@ -266,24 +267,24 @@ DelimitedTextOptions MakeOptions(std::string_view file_name, char delimiter, boo
 
 }  // namespace
 
-uint32_t TDataCursor::ImportTable(std::string_view file_name, char delimiter, bool progress_wanted,
-                                  bool read_headers, char decimal_separator, std::string_view time_format,
-                                  std::string_view date_format, const std::vector<FieldDescriptor>& fields) {
+uint32_t TDataCursor::ImportTable(std::string_view file_name, char delimiter, bool progress_wanted, bool read_headers,
+                                  char decimal_separator, std::string_view time_format, std::string_view date_format,
+                                  const std::vector<FieldDescriptor>& fields) {
   if (auto* r = Remote())
     return r->ImportTable(*this, file_name, delimiter, progress_wanted, read_headers, decimal_separator, time_format,
                           date_format, fields);
-  return ImportDelimitedText(*this, MakeOptions(file_name, delimiter, read_headers, decimal_separator, time_format,
-                                                date_format, fields));
+  return ImportDelimitedText(
+      *this, MakeOptions(file_name, delimiter, read_headers, decimal_separator, time_format, date_format, fields));
 }
 
-uint32_t TDataCursor::ExportTable(std::string_view file_name, char delimiter, bool progress_wanted,
-                                  bool write_headers, char decimal_separator, std::string_view time_format,
-                                  std::string_view date_format, const std::vector<FieldDescriptor>& fields) {
+uint32_t TDataCursor::ExportTable(std::string_view file_name, char delimiter, bool progress_wanted, bool write_headers,
+                                  char decimal_separator, std::string_view time_format, std::string_view date_format,
+                                  const std::vector<FieldDescriptor>& fields) {
   if (auto* r = Remote())
     return r->ExportTable(*this, file_name, delimiter, progress_wanted, write_headers, decimal_separator, time_format,
                           date_format, fields);
-  return ExportDelimitedText(*this, MakeOptions(file_name, delimiter, write_headers, decimal_separator, time_format,
-                                                date_format, fields));
+  return ExportDelimitedText(
+      *this, MakeOptions(file_name, delimiter, write_headers, decimal_separator, time_format, date_format, fields));
 }
 
 }  // namespace kvdb

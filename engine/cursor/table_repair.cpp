@@ -316,7 +316,8 @@ void TableRepairRun::CheckActiveRecord(TRecord* rec, uint32_t n) {
   c_.ComputeRecordHash(r, hash);
   if (std::memcmp(hash.data(), r + 9, hash.size()) != 0) {
     Log("Checksum for physical record # " + std::to_string(n) + " (logical record ID of " + std::to_string(id) +
-        ") is invalid and " + (verify_ ? "the data is most likely corrupted" : "the data is most likely corrupted, error fixed"));
+        ") is invalid and " +
+        (verify_ ? "the data is most likely corrupted" : "the data is most likely corrupted, error fixed"));
     result_ = false;
     if (!verify_) {
       std::memcpy(r + 9, hash.data(), hash.size());
@@ -494,8 +495,10 @@ void TableRepairRun::RebuildRecordKeys(TRecord* rec, uint32_t n) {
     // data-loss answer keeps it (then out of every index, and reported as
     // not fixed), it goes.
     bool keep_going = true;
-    if (!stop_asking_) c_.DoDataLost(dlKeyViolation, message, keep_going, stop_asking_);
-    else keep_going = last_answer_;
+    if (!stop_asking_)
+      c_.DoDataLost(dlKeyViolation, message, keep_going, stop_asking_);
+    else
+      keep_going = last_answer_;
     last_answer_ = keep_going;
     if (!keep_going) {
       unexpected(error);
@@ -665,7 +668,8 @@ bool TDataCursor::RepairTable(bool verify_only, bool owner_stamping, bool rebuil
   CommitBeforeMaintenance();
   // A remote cursor's repair is the server's; the log and step wishes travel
   // with the request.
-  if (auto* r = Remote()) return r->RepairTable(*this, verify_only, owner_stamping, rebuild_indexes, log_wanted, steps_wanted);
+  if (auto* r = Remote())
+    return r->RepairTable(*this, verify_only, owner_stamping, rebuild_indexes, log_wanted, steps_wanted);
   CheckNotOpen();
   CheckExclusive();
   if (!verify_only) CheckWritable();
@@ -773,8 +777,8 @@ bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool o
   FileCursorServices* services = walk.services ? walk.services : &own_services;
   auto* blob_services = dynamic_cast<RepairFileServices*>(services);
 
-  const std::string ending = " (logical record ID of " + std::to_string(record_id) +
-                             (verify_only ? ")" : "), error fixed");
+  const std::string ending =
+      " (logical record ID of " + std::to_string(record_id) + (verify_only ? ")" : "), error fixed");
   const std::string at_record = std::to_string(record_number) + ending;
   auto report = [&](const char* what) {
     std::string line = what + at_record;
@@ -860,7 +864,8 @@ bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool o
     } else {
       if (blob_services) {
         const int64_t left = std::max<int64_t>(0, total - sum - cur->GetUsedSize());
-        blob_services->SetBlobReadAhead(uint32_t(std::min<int64_t>(64, (left + room - 1) / std::max<uint32_t>(room, 1))));
+        blob_services->SetBlobReadAhead(
+            uint32_t(std::min<int64_t>(64, (left + room - 1) / std::max<uint32_t>(room, 1))));
       }
       try {
         next_raw = LoadBlock(bf, services, next_no, true);
@@ -929,7 +934,8 @@ bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool o
     }
     // Otherwise cut after the first block that was not full.
     if (!verify_only) {
-      Pinned<TBlock> b(bf, first_short_block == first_block ? nullptr : LoadBlock(bf, services, first_short_block, false));
+      Pinned<TBlock> b(bf,
+                       first_short_block == first_block ? nullptr : LoadBlock(bf, services, first_short_block, false));
       TBlock* blk = first_short_block == first_block ? head.get() : b.get();
       const int64_t due = std::max<int64_t>(0, total - sum_before_short);
       if (int64_t(blk->GetUsedSize()) > due) blk->SetUsedSize(uint32_t(due));

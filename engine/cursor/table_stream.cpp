@@ -121,8 +121,8 @@ void TDataCursor::SaveToStream(std::vector<uint8_t>& stream, bool progress_wante
   std::vector<uint8_t> record(record_size_, 0);
   auto write_record = [&](uint8_t* rec) {
     if (prefixed) {
-      w.Bytes(rec + 1, 4);         // physical number
-      w.Bytes(rec + 5, 4);         // RecordID
+      w.Bytes(rec + 1, 4);          // physical number
+      w.Bytes(rec + 5, 4);          // RecordID
       w.Bytes(rec + 9, kHashSize);  // RecordHash
       w.U8(rec[0]);
     }
@@ -193,8 +193,7 @@ void TDataCursor::SaveToStream(std::vector<uint8_t>& stream, bool progress_wante
 const char* TableStreamHeader::DecodeFrom(ByteReader& in, bool (*accepts_signature)(const uint8_t* digest)) {
   if (!in.Has(signature.size())) return "Invalid signature in stream data";
   in.Bytes(signature.data(), signature.size());
-  if (!accepts_signature(signature.data()))
-    return "Invalid signature in stream data";
+  if (!accepts_signature(signature.data())) return "Invalid signature in stream data";
   if (!in.Has(8)) return "Invalid engine version number in stream data";
   version = in.I64();
   if (!in.Has(2)) return "Invalid field count in stream data";
@@ -342,8 +341,8 @@ std::vector<LoadField> MapStreamFields(const TDataCursor& cursor, std::vector<St
 
 }  // namespace
 
-void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_error_handler_set,
-                                 bool progress_wanted, uint8_t mode) {
+void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_error_handler_set, bool progress_wanted,
+                                 uint8_t mode) {
   if (auto* r = Remote()) return r->LoadFromStream(*this, stream, size, load_error_handler_set, progress_wanted, mode);
   ProgressMeter meter{this};
   if (!open_) return;
@@ -445,8 +444,10 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
     if (mode == uint8_t(StreamMode::kKeepIdentity)) {
       op = Op::kKeep;
     } else if (change_set) {
-      if (prefix.number != 0) op = prefix.status == 1 ? Op::kDelete : Op::kUpdate;
-      else op = prefix.status == 1 ? Op::kNone : Op::kAppend;
+      if (prefix.number != 0)
+        op = prefix.status == 1 ? Op::kDelete : Op::kUpdate;
+      else
+        op = prefix.status == 1 ? Op::kNone : Op::kAppend;
       if (op != Op::kNone) set_identity(record.data());
     }
     bool locked = false;
@@ -455,8 +456,7 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
       try {
         std::memcpy(work.data(), record.data(), record_size_);
         switch (op) {
-          case Op::kNone:
-            break;
+          case Op::kNone: break;
           case Op::kAppend:
             std::fill(before.begin(), before.end(), 0);
             // The hash is the digest of the values: computed, it equals a
@@ -499,8 +499,7 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
         const LoadErrorOperation operation = op == Op::kDelete   ? LoadErrorOperation::kDelete
                                              : op == Op::kUpdate ? LoadErrorOperation::kUpdate
                                                                  : LoadErrorOperation::kAppend;
-        DoLoadError(prefix.number, record.data(), action, retry, operation, std::current_exception(),
-                    before.data());
+        DoLoadError(prefix.number, record.data(), action, retry, operation, std::current_exception(), before.data());
         if (action == 2) {
           retry = true;
           continue;

@@ -37,9 +37,9 @@ constexpr int16_t kStreamMaxFields = 1024;
 
 // The modes of save and load.
 enum class StreamMode : uint8_t {
-  kAppend = 0,      // records in cursor order; loaded with new identity
+  kAppend = 0,        // records in cursor order; loaded with new identity
   kKeepIdentity = 1,  // with prefixes; loaded keeping number, ID and hash
-  kChangeSet = 2,   // every slot whose status is not 0; applied as changes
+  kChangeSet = 2,     // every slot whose status is not 0; applied as changes
 };
 
 // The fixed start of a stream: signature, writer's version, field count.

@@ -65,12 +65,21 @@ bool IsSizedType(uint8_t type) { return type == dtString || type == dtBytes || t
 
 bool IsKnownType(uint8_t type) {
   switch (type) {
-    case dtString: case dtDate: case dtBlob: case dtBoolean: case dtSmallInt: case dtInteger:
-    case dtFloat: case dtBcd: case dtBytes: case dtTime: case dtTimeStamp: case dtWord:
-    case dtVarBytes: case dtLargeInt:
-      return true;
-    default:
-      return false;
+    case dtString:
+    case dtDate:
+    case dtBlob:
+    case dtBoolean:
+    case dtSmallInt:
+    case dtInteger:
+    case dtFloat:
+    case dtBcd:
+    case dtBytes:
+    case dtTime:
+    case dtTimeStamp:
+    case dtWord:
+    case dtVarBytes:
+    case dtLargeInt: return true;
+    default: return false;
   }
 }
 

@@ -44,9 +44,7 @@ struct TableStructure {
 };
 
 // Rounds up to a multiple of `m`.
-constexpr uint32_t RoundUpToMultiple(uint32_t value, uint32_t m) {
-  return (value + m - 1) / m * m;
-}
+constexpr uint32_t RoundUpToMultiple(uint32_t value, uint32_t m) { return (value + m - 1) / m * m; }
 
 // Key bytes of an index field: FieldKeySize + 1, 5 for RecordID, 17 for RecordHash.
 uint32_t IndexFieldBytes(const FieldDescriptor& field);
@@ -79,9 +77,9 @@ const FieldDescriptor* FindFieldByNumber(const std::vector<FieldDescriptor>& fie
 
 // How the field list of an index definition reads against the table's fields.
 struct IndexFieldScan {
-  uint32_t field_count = 0;   // fields before the first 0
-  uint32_t field_bytes = 0;   // key bytes of those fields
-  int16_t bad_number = 0;     // an unknown number, or a number after a 0
+  uint32_t field_count = 0;  // fields before the first 0
+  uint32_t field_bytes = 0;  // key bytes of those fields
+  int16_t bad_number = 0;    // an unknown number, or a number after a 0
   bool has_bad_number = false;
   const FieldDescriptor* blob_field = nullptr;  // the first BLOB field met
 };

@@ -214,8 +214,9 @@ bool ParseLocaleTime(std::string_view text, const FormatSettings& fs, double& va
         return false;
     return true;
   };
-  for (const auto& [mark, hours] : {std::pair<std::string, int>{fs.time_am_string.empty() ? "AM" : fs.time_am_string, 0},
-                                    std::pair<std::string, int>{fs.time_pm_string.empty() ? "PM" : fs.time_pm_string, 12}}) {
+  for (const auto& [mark, hours] :
+       {std::pair<std::string, int>{fs.time_am_string.empty() ? "AM" : fs.time_am_string, 0},
+        std::pair<std::string, int>{fs.time_pm_string.empty() ? "PM" : fs.time_pm_string, 12}}) {
     if (ends_with(mark)) {
       t = Trim(t.substr(0, t.size() - mark.size()));
       add_hours = hours;
@@ -297,10 +298,10 @@ std::string ConvertValueText(const std::string& text, uint8_t type, uint32_t loc
       if (ParseLocaleNumber(t, fs, v)) return FloatToText(v);
       return text;
     case dtBcd:
-      if (ParseLocaleNumber(t, fs, v) && std::fabs(v) < 9.2e14) return CurrencyToText(int64_t(std::llround(v * 10000.0)));
+      if (ParseLocaleNumber(t, fs, v) && std::fabs(v) < 9.2e14)
+        return CurrencyToText(int64_t(std::llround(v * 10000.0)));
       return text;
-    default:
-      return text;
+    default: return text;
   }
 }
 
@@ -352,7 +353,9 @@ class TableUpgradeRun {
 
   std::string Path(const std::string& ext) const { return TablePath(folder_, name_, ext); }
   void Log(const std::string& line) { c_.DoLog(line.size() > 255 ? line.substr(0, 255) : line); }
-  [[noreturn]] void Invalid() const { RaiseError(KVDB_BADSIGNATURE, {.table = name_, .database = c_.GetDatabaseName()}); }
+  [[noreturn]] void Invalid() const {
+    RaiseError(KVDB_BADSIGNATURE, {.table = name_, .database = c_.GetDatabaseName()});
+  }
 
   Source FindSource(const std::string& ext, const std::string& upgrade_ext, bool data);
   std::string NewTemporary(const std::string& ext);
@@ -404,8 +407,7 @@ class TableUpgradeRun {
   TDataCursor::SteppedProgressMeter steps_{c_};
 };
 
-TableUpgradeRun::Source TableUpgradeRun::FindSource(const std::string& ext, const std::string& upgrade_ext,
-                                                    bool data) {
+TableUpgradeRun::Source TableUpgradeRun::FindSource(const std::string& ext, const std::string& upgrade_ext, bool data) {
   // The file under its own name when it is still in an old format, else the
   // old file an interrupted run moved to the upgrade name.
   Source s;
@@ -416,8 +418,8 @@ TableUpgradeRun::Source TableUpgradeRun::FindSource(const std::string& ext, cons
     f.file.Open();
     uint8_t image[32] = {};
     const uint32_t got = ReadSome(f.file, 0, image, sizeof image);
-    const bool current = data ? (got > kVersion && image[kVersion] >= kCurrentTableVersion)
-                              : IsCurrentFormatHeader(image, got);
+    const bool current =
+        data ? (got > kVersion && image[kVersion] >= kCurrentTableVersion) : IsCurrentFormatHeader(image, got);
     if (!current) {
       s.path = own;
       s.present = true;
@@ -460,13 +462,11 @@ void TableUpgradeRun::Run(uint8_t flag1, uint8_t flag2) {
     const int v = ReadDataVersion(data_path, memory_, old_header_);
     if (v < 0) Invalid();
     if (v == kCurrentTableVersion) {
-      Log(name_ + " is already at the highest " + "table version of " + kCurrentTableVersionText +
-          ", upgrade aborted");
+      Log(name_ + " is already at the highest " + "table version of " + kCurrentTableVersionText + ", upgrade aborted");
       return;
     }
     if (v > kCurrentTableVersion) {
-      Log(name_ + " is already at a higher " + "table version then the current engine version" +
-          ", upgrade aborted");
+      Log(name_ + " is already at a higher " + "table version then the current engine version" + ", upgrade aborted");
       return;
     }
     data_source_.path = data_path;
@@ -501,11 +501,10 @@ void TableUpgradeRun::Run(uint8_t flag1, uint8_t flag2) {
   if (field_count_ == 0 || field_count_ > kMaxFieldCount || old_record_size_ < kRecordHeaderSize - 16 ||
       blob_field_count_ > kMaxBlobFieldCount)
     Invalid();
-  if (blob_field_count_ > 0 &&
-      (old_block_size_ <= kBlockHeaderSize || old_block_size_ > kMaxBlobBlockSize))
-    Invalid();
-  new_block_size_ = blob_field_count_ > 0 ? uint32_t(RoundUpToMultiple(std::max(old_block_size_, kMinBlobBlockSize), 8))
-                                          : std::max<uint32_t>(uint32_t(RoundUpToMultiple(old_block_size_, 8)), kMinBlobBlockSize);
+  if (blob_field_count_ > 0 && (old_block_size_ <= kBlockHeaderSize || old_block_size_ > kMaxBlobBlockSize)) Invalid();
+  new_block_size_ = blob_field_count_ > 0
+                        ? uint32_t(RoundUpToMultiple(std::max(old_block_size_, kMinBlobBlockSize), 8))
+                        : std::max<uint32_t>(uint32_t(RoundUpToMultiple(old_block_size_, 8)), kMinBlobBlockSize);
   {
     uint8_t text[1 + kDescriptionLength];
     std::memcpy(text, old_header_ + kDescription, sizeof text);
@@ -562,8 +561,7 @@ void TableUpgradeRun::TakePassword() {
   if (!session) RaiseError(KVDB_NOTSUFFTABLERIGHTS, {.table = name_, .database = c_.GetDatabaseName()});
   const TDataPassword* found = session->FindPassword(password);
   while (!found) {
-    if (!session->DoPassword())
-      RaiseError(KVDB_NOTSUFFTABLERIGHTS, {.table = name_, .database = c_.GetDatabaseName()});
+    if (!session->DoPassword()) RaiseError(KVDB_NOTSUFFTABLERIGHTS, {.table = name_, .database = c_.GetDatabaseName()});
     found = session->FindPassword(password);
   }
   password_ = found;
@@ -682,8 +680,8 @@ void TableUpgradeRun::WriteDataFile(TEngineFile& old) {
 
   // Records, a run of them at a time.
   steps_.Start("Upgrading records for " + name_);
-  const int64_t old_base = int64_t(kHeaderSize) + int64_t(version_ <= 2 ? kSmallDescriptorSize : kLargeDescriptorSize) *
-                                                      int64_t(field_count_);
+  const int64_t old_base = int64_t(kHeaderSize) +
+                           int64_t(version_ <= 2 ? kSmallDescriptorSize : kLargeDescriptorSize) * int64_t(field_count_);
   const int64_t old_size = old.GetSize();
   const int64_t in_file = old_size > old_base ? (old_size - old_base) / int64_t(old_record_size_) : 0;
   // A header that counts more records than the file holds gets only those.
@@ -841,8 +839,7 @@ void TableUpgradeRun::WriteIndexFile() {
         const int64_t size = f.file.GetSize();
         std::vector<int32_t> seen;
         for (int32_t p = GetI32(hdr.data() + kTextParamPage);
-             p > 0 && (int64_t(p) + 1) * kPageSize <= size &&
-             std::find(seen.begin(), seen.end(), p) == seen.end();) {
+             p > 0 && (int64_t(p) + 1) * kPageSize <= size && std::find(seen.begin(), seen.end(), p) == seen.end();) {
           seen.push_back(p);
           std::vector<uint8_t> page(kPageSize);
           if (ReadSome(f.file, int64_t(p) * kPageSize, page.data(), kPageSize) < kPageSize) break;
@@ -925,8 +922,7 @@ void TableUpgradeRun::WriteBlobFile() {
   std::vector<uint8_t> dst(size_t(run) * new_block_size_);
   for (int64_t first = 1; first <= count; first += run) {
     const uint32_t n = uint32_t(std::min<int64_t>(run, count - first + 1));
-    in->file.ReadAt(int64_t(kBlobHeaderSize) + (first - 1) * int64_t(old_block_size_), src.data(),
-                    n * old_block_size_);
+    in->file.ReadAt(int64_t(kBlobHeaderSize) + (first - 1) * int64_t(old_block_size_), src.data(), n * old_block_size_);
     std::fill(dst.begin(), dst.end(), 0);
     for (uint32_t k = 0; k < n; ++k) {
       uint8_t* b = src.data() + size_t(k) * old_block_size_;
@@ -1013,8 +1009,7 @@ void TableUpgradeRun::PutInPlace(const Source& source, const std::string& tempor
 // ---------------------------------------------------------------------------
 // Reading an old header
 
-bool ReadOldDataHeader(TDataDirectory* folder, const std::string& table_name, uint8_t* header,
-                       std::string* password) {
+bool ReadOldDataHeader(TDataDirectory* folder, const std::string& table_name, uint8_t* header, std::string* password) {
   const bool memory = folder->IsMemory();
   PlainFile f(TablePath(folder, table_name, folder->FileSettings().data_ext), memory);
   f.file.Open();

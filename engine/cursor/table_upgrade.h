@@ -37,48 +37,48 @@ namespace old_format {
 
 // The old data header.
 constexpr uint32_t kHeaderSize = 127;
-constexpr uint32_t kChangeCounter = 0;   // 4
-constexpr uint32_t kBlobBlockSize = 4;   // 4
-constexpr uint32_t kVersion = 8;         // 1
-constexpr uint32_t kFirstFree = 9;       // 4
-constexpr uint32_t kNextRecord = 13;     // 4
-constexpr uint32_t kLastAutoInc = 17;    // 4, also the last RecordID
-constexpr uint32_t kRecordSize = 21;     // 2
-constexpr uint32_t kFieldCount = 23;     // 2
-constexpr uint32_t kBlobFieldCount = 25; // 2
-constexpr uint32_t kLastUpdated = 27;    // 8
-constexpr uint32_t kDescription = 35;    // 1 + 50, scrambled when encrypted
+constexpr uint32_t kChangeCounter = 0;    // 4
+constexpr uint32_t kBlobBlockSize = 4;    // 4
+constexpr uint32_t kVersion = 8;          // 1
+constexpr uint32_t kFirstFree = 9;        // 4
+constexpr uint32_t kNextRecord = 13;      // 4
+constexpr uint32_t kLastAutoInc = 17;     // 4, also the last RecordID
+constexpr uint32_t kRecordSize = 21;      // 2
+constexpr uint32_t kFieldCount = 23;      // 2
+constexpr uint32_t kBlobFieldCount = 25;  // 2
+constexpr uint32_t kLastUpdated = 27;     // 8
+constexpr uint32_t kDescription = 35;     // 1 + 50, scrambled when encrypted
 constexpr uint32_t kDescriptionLength = 50;
-constexpr uint32_t kEncrypted = 86;      // 1
-constexpr uint32_t kPassword = 87;       // 1 + 15, scrambled
+constexpr uint32_t kEncrypted = 86;  // 1
+constexpr uint32_t kPassword = 87;   // 1 + 15, scrambled
 constexpr uint32_t kPasswordLength = 15;
-constexpr uint32_t kLanguageId = 103;    // 2
-constexpr uint32_t kSortId = 105;        // 2
-constexpr uint32_t kUserMajor = 107;     // 2
-constexpr uint32_t kUserMinor = 109;     // 2
-constexpr uint32_t kBlobSerial = 112;    // 4, versions 4 and 5
+constexpr uint32_t kLanguageId = 103;  // 2
+constexpr uint32_t kSortId = 105;      // 2
+constexpr uint32_t kUserMajor = 107;   // 2
+constexpr uint32_t kUserMinor = 109;   // 2
+constexpr uint32_t kBlobSerial = 112;  // 4, versions 4 and 5
 
 // Old field descriptors: the first 88 bytes are shared.
 constexpr uint32_t kSmallDescriptorSize = 265;  // versions 0-2
 constexpr uint32_t kLargeDescriptorSize = 768;  // versions 3-5
-constexpr uint32_t kFieldNumber = 0;       // 2
-constexpr uint32_t kFieldName = 2;         // 1 + 30
+constexpr uint32_t kFieldNumber = 0;            // 2
+constexpr uint32_t kFieldName = 2;              // 1 + 30
 constexpr uint32_t kFieldNameLength = 30;
-constexpr uint32_t kFieldDescription = 33; // 1 + 50
+constexpr uint32_t kFieldDescription = 33;  // 1 + 50
 constexpr uint32_t kFieldType = 84;
 constexpr uint32_t kFieldSubType = 85;
-constexpr uint32_t kFieldSize = 86;        // 1
+constexpr uint32_t kFieldSize = 86;  // 1
 constexpr uint32_t kFieldDecimals = 87;
 constexpr uint32_t kValueTextLength = 50;  // minimum, maximum, default: 1 + 50
 // Versions 3-5.
-constexpr uint32_t kLargeOffset = 90;      // 2
+constexpr uint32_t kLargeOffset = 90;  // 2
 constexpr uint32_t kLargeRequired = 92;
-constexpr uint32_t kLargeCharCase = 93;    // versions 4 and 5
+constexpr uint32_t kLargeCharCase = 93;  // versions 4 and 5
 constexpr uint32_t kLargeMinimum = 94;
 constexpr uint32_t kLargeMaximum = 145;
 constexpr uint32_t kLargeDefault = 196;
 // Versions 0-2.
-constexpr uint32_t kSmallOffset = 88;      // 2
+constexpr uint32_t kSmallOffset = 88;  // 2
 constexpr uint32_t kSmallRequired = 90;
 constexpr uint32_t kSmallMinimum = 92;
 constexpr uint32_t kSmallMaximum = 143;
@@ -92,11 +92,11 @@ constexpr uint32_t kIndexSecondaryCount = 13;     // 1
 constexpr uint32_t kIndexDescriptors = 14;
 constexpr uint32_t kLargeIndexDescriptorSize = 120;
 constexpr uint32_t kSmallIndexDescriptorSize = 76;
-constexpr uint32_t kNoUserPrimary = 3978;         // versions 3-5
-constexpr uint32_t kTextFieldCount = 3891;        // version 5
-constexpr uint32_t kTextFields = 3908;            // version 5, 16 x 2
-constexpr uint32_t kTextParamPage = 3950;         // version 5, 4
-constexpr uint32_t kPageNextOffset = 7;           // next page of a page
+constexpr uint32_t kNoUserPrimary = 3978;   // versions 3-5
+constexpr uint32_t kTextFieldCount = 3891;  // version 5
+constexpr uint32_t kTextFields = 3908;      // version 5, 16 x 2
+constexpr uint32_t kTextParamPage = 3950;   // version 5, 4
+constexpr uint32_t kPageNextOffset = 7;     // next page of a page
 
 // Old BLOB file: the header and the block header have today's sizes (512
 // and 18 bytes).
@@ -119,7 +119,6 @@ int32_t BlockNumberFromOffset(int64_t offset, uint32_t block_size);
 // unchanged, BLOB serial from the old header, no password check), and the
 // unscrambled stored password. False when the table's data file is in the
 // current format (or newer): the caller reads it the ordinary way.
-bool ReadOldDataHeader(TDataDirectory* folder, const std::string& table_name, uint8_t* header,
-                       std::string* password);
+bool ReadOldDataHeader(TDataDirectory* folder, const std::string& table_name, uint8_t* header, std::string* password);
 
 }  // namespace kvdb

@@ -111,8 +111,10 @@ void TTextKeyBatch::Add(const uint8_t* key, int32_t record_number, int32_t recor
   }
   entries_.push_back({WordOf(key, true), GetBE32(key + kFullTextRecordOffset), record_number});
   if (!entry_buckets_.empty()) {
-    if (entries_.size() * 2 > entry_buckets_.size()) IndexEntries(entry_buckets_.size() * 2);
-    else IndexEntry(entries_.size() - 1);
+    if (entries_.size() * 2 > entry_buckets_.size())
+      IndexEntries(entry_buckets_.size() * 2);
+    else
+      IndexEntry(entries_.size() - 1);
   }
 }
 

@@ -15,8 +15,8 @@
 // collected keys are inserted: a key removed and then added again comes out
 // present, a key added and then removed is dropped from the adds.
 #pragma once
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,14 +36,13 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   // Drops a key collected earlier; false when the batch does not hold it.
   bool Remove(const uint8_t* key);
   // Whether a key of the record with this ID may be in the batch.
-  bool MayHold(int32_t record_id) const {
-    return !entries_.empty() && record_id >= low_id_ && record_id <= high_id_;
-  }
+  bool MayHold(int32_t record_id) const { return !entries_.empty() && record_id >= low_id_ && record_id <= high_id_; }
   bool Empty() const { return Count() == 0 && removals_.empty(); }
   size_t Count() const { return entries_.size() - dropped_; }
   bool Full() const {
     const size_t limit = Limit();
-    return entries_.size() + removals_.size() >= limit || WordCount() >= std::max(limit / 16, std::min<size_t>(limit, 4096));
+    return entries_.size() + removals_.size() >= limit ||
+           WordCount() >= std::max(limit / 16, std::min<size_t>(limit, 4096));
   }
   size_t WordCount() const { return heads_.size() / kHeadSize; }
 

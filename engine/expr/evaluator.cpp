@@ -32,8 +32,7 @@ namespace kvdb {
 
 namespace {
 
-[[noreturn]] void RaiseAt(const EvaluationContext& ctx, int32_t line, int32_t column,
-                          std::string message) {
+[[noreturn]] void RaiseAt(const EvaluationContext& ctx, int32_t line, int32_t column, std::string message) {
   message += " in ";
   message += ctx.context_name;
   if (message.size() > 255) message.resize(255);
@@ -44,8 +43,7 @@ namespace {
                               .column = static_cast<uint32_t>(std::max(column, 0))});
 }
 
-[[noreturn]] void RaiseAtNode(const EvaluationContext& ctx, const TExpToken& node,
-                              std::string message) {
+[[noreturn]] void RaiseAtNode(const EvaluationContext& ctx, const TExpToken& node, std::string message) {
   RaiseAt(ctx, node.Line, node.Column, std::move(message));
 }
 
@@ -54,8 +52,7 @@ struct DepthGuard {
   DepthGuard(EvaluationContext& c, const TExpToken& node) : ctx(c) {
     if (++ctx.depth > kMaxExpressionDepth) {
       --ctx.depth;
-      RaiseAtNode(ctx, node, "Expression nested more than " + std::to_string(kMaxExpressionDepth) +
-                                 " levels deep");
+      RaiseAtNode(ctx, node, "Expression nested more than " + std::to_string(kMaxExpressionDepth) + " levels deep");
     }
   }
   ~DepthGuard() { --ctx.depth; }
@@ -79,8 +76,7 @@ bool IsStringOrBlob(const EngineValue& v) { return v.DataType == dtString || v.D
 // A computed value (a text result, a concatenation) may not pass the limit.
 void CheckComputedSize(const EvaluationContext& ctx, const TExpToken& node, uint64_t size) {
   if (size > kMaxComputedValueSize)
-    RaiseAtNode(ctx, node, "Result of the function is larger than " +
-                               std::to_string(kMaxComputedValueSize) + " bytes");
+    RaiseAtNode(ctx, node, "Result of the function is larger than " + std::to_string(kMaxComputedValueSize) + " bytes");
 }
 
 // Sets a text result: the node's size becomes the text's length + 1; an empty
@@ -96,8 +92,7 @@ void SetTextResult(const EvaluationContext& ctx, TExpToken& node, std::string_vi
 
 // Sizes the result of joining two texts: both sizes less one terminator,
 // within the computed value limit.
-void SizeConcatenation(const EvaluationContext& ctx, TExpToken& node, const EngineValue& a,
-                       const EngineValue& b) {
+void SizeConcatenation(const EvaluationContext& ctx, TExpToken& node, const EngineValue& a, const EngineValue& b) {
   uint64_t size = uint64_t(a.Size) + b.Size;
   size = size > 0 ? size - 1 : 0;
   CheckComputedSize(ctx, node, size);
@@ -139,8 +134,10 @@ void SetFloat(TExpToken& node, double v) {
 
 // A float result that the platform would report as an error (not finite).
 void SetFloatOrNull(TExpToken& node, double v) {
-  if (!std::isfinite(v)) SetNull(node);
-  else SetFloat(node, v);
+  if (!std::isfinite(v))
+    SetNull(node);
+  else
+    SetFloat(node, v);
 }
 
 void SetFloatOrRaise(const EvaluationContext& ctx, TExpToken& node, double v) {
@@ -162,8 +159,7 @@ std::mt19937_64& RandomEngine() {
 }
 
 // The day number and milliseconds of a date, time or timestamp value.
-bool SplitTemporal(const EngineValue& v, bool& has_date, bool& has_time, int32_t& day,
-                   int32_t& msecs) {
+bool SplitTemporal(const EngineValue& v, bool& has_date, bool& has_time, int32_t& day, int32_t& msecs) {
   has_date = has_time = false;
   day = msecs = 0;
   switch (v.DataType) {
@@ -184,8 +180,7 @@ bool SplitTemporal(const EngineValue& v, bool& has_date, bool& has_time, int32_t
       has_date = has_time = true;
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -214,9 +209,7 @@ class Evaluator {
   void CheckStatus(OperatorStatus s, const TExpToken& node) {
     if (s == OperatorStatus::kOverflow) RaiseAtNode(ctx_, node, "Numeric overflow in " + node.Text);
   }
-  ExpressionStatement* StatementOf(const TExpToken& node) {
-    return node.SubQuery ? node.SubQuery : ctx_.owner;
-  }
+  ExpressionStatement* StatementOf(const TExpToken& node) { return node.SubQuery ? node.SubQuery : ctx_.owner; }
 
   // Kept out of line so that Eval, which recurses once per tree level, stays a
   // small frame: a deep tree then costs little stack and a shallow one little time.
@@ -263,18 +256,15 @@ void Evaluator::Eval(TExpToken& node) {
       return;
     case ekColumn:
       if (!ctx_.columns)
-        RaiseError(KVDB_SQLPARSE,
-                   {.message = "Internal error: Column \"" + node.Name + "\" specified illegally"});
+        RaiseError(KVDB_SQLPARSE, {.message = "Internal error: Column \"" + node.Name + "\" specified illegally"});
       ctx_.columns->ReadColumn(node, ctx_.record);
       return;
-    case ekConstant:
-      return;
+    case ekConstant: return;
     case ekFunction:
       node.IsNull = false;
       EvalFunction(node);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -349,13 +339,11 @@ void Evaluator::EvalExtended(TExpToken& node) {
       TExpToken& v = EvalArg(node, 0);
       TExpToken& low = EvalArg(node, 1);
       TExpToken& high = EvalArg(node, 2);
-      bool in = CompareValues(opGreaterEqual, v, low, ctx_.locale) &&
-                CompareValues(opLessEqual, v, high, ctx_.locale);
+      bool in = CompareValues(opGreaterEqual, v, low, ctx_.locale) && CompareValues(opLessEqual, v, high, ctx_.locale);
       SetBoolean(node, node.Op == opBetween ? in : !in);
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -380,7 +368,10 @@ void Evaluator::EvalFunction(TExpToken& node) {
   }
   if (op >= opYearsFromMSecs && op <= opMSecsFromMSecs) {
     TExpToken& x = EvalArg(node, 0);
-    if (x.IsNull) { SetNull(node); return; }
+    if (x.IsNull) {
+      SetNull(node);
+      return;
+    }
     int64_t ms = ClampToInt64(std::trunc(ValueAsFloat(x.DataType, x.data())));
     int64_t part = 0;
     switch (op) {
@@ -475,13 +466,13 @@ void Evaluator::EvalFunction(TExpToken& node) {
       }
       ExpressionStatement* host = StatementOf(node);
       if (host && host->TableFunction(node, node)) return;
-      if (op == opTextSearch) SetBoolean(node, false);
-      else SetInteger(node, 0);
+      if (op == opTextSearch)
+        SetBoolean(node, false);
+      else
+        SetInteger(node, 0);
       return;
     }
-    case opCustomFunction:
-      EvaluateCustomFunction(node, ctx_);
-      return;
+    case opCustomFunction: EvaluateCustomFunction(node, ctx_); return;
     case opCurrentDate:
     case opCurrentTime:
     case opCurrentTimestamp: {
@@ -492,13 +483,22 @@ void Evaluator::EvalFunction(TExpToken& node) {
         ms = CurrentTimeMSecs();
       }
       if (op == opCurrentDate) {
-        if (node.DataType == dtNull) { node.DataType = dtDate; node.SetValueSize(4); }
+        if (node.DataType == dtNull) {
+          node.DataType = dtDate;
+          node.SetValueSize(4);
+        }
         node.SetInt32(day);
       } else if (op == opCurrentTime) {
-        if (node.DataType == dtNull) { node.DataType = dtTime; node.SetValueSize(4); }
+        if (node.DataType == dtNull) {
+          node.DataType = dtTime;
+          node.SetValueSize(4);
+        }
         node.SetInt32(ms);
       } else {
-        if (node.DataType == dtNull) { node.DataType = dtTimeStamp; node.SetValueSize(8); }
+        if (node.DataType == dtNull) {
+          node.DataType = dtTimeStamp;
+          node.SetValueSize(8);
+        }
         node.SetDouble(static_cast<double>(day) * kMSecsPerDay + ms);
       }
       return;
@@ -511,9 +511,7 @@ void Evaluator::EvalFunction(TExpToken& node) {
       std::memcpy(node.data(), guid.data(), std::min<size_t>(guid.size(), kGuidTextSize - 1));
       return;
     }
-    default:
-      EvalMathFunction(node);
-      return;
+    default: EvalMathFunction(node); return;
   }
 }
 
@@ -530,8 +528,10 @@ void Evaluator::EvalTextFunction(TExpToken& node) {
       node.IsNull = x.IsNull;
       if (!node.IsNull) {
         char* text = TerminatedText(node);
-        if (op == opUpper) UpperCaseLocale(ctx_.locale, text);
-        else LowerCaseLocale(ctx_.locale, text);
+        if (op == opUpper)
+          UpperCaseLocale(ctx_.locale, text);
+        else
+          LowerCaseLocale(ctx_.locale, text);
       }
       return;
     }
@@ -582,8 +582,7 @@ void Evaluator::EvalTextFunction(TExpToken& node) {
           size_t at = text.find(search);
           result = at == std::string_view::npos ? 0 : static_cast<int32_t>(at + 1);
         } else {
-          for (size_t at = text.find(search); at != std::string_view::npos;
-               at = text.find(search, at + search.size()))
+          for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size()))
             ++result;
         }
       }
@@ -638,8 +637,7 @@ void Evaluator::EvalTextFunction(TExpToken& node) {
       CheckComputedSize(ctx_, node, total + 1);
       if (node.DataType == dtNull) node.DataType = dtString;
       node.SetValueSize(static_cast<uint32_t>(total) + 1);
-      for (int64_t i = 0; i < count; ++i)
-        std::memcpy(node.data() + size_t(i) * text.size(), text.data(), text.size());
+      for (int64_t i = 0; i < count; ++i) std::memcpy(node.data() + size_t(i) * text.size(), text.data(), text.size());
       node.data()[total] = 0;
       node.IsNull = total == 0;
       return;
@@ -651,8 +649,7 @@ void Evaluator::EvalTextFunction(TExpToken& node) {
       CheckStatus(EvaluateBinaryOperator(opAdd, a, b, node, ctx_.locale), node);
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -661,8 +658,10 @@ bool Evaluator::EvalWideTextFunction(TExpToken& node) {
   // Decided on the arguments' types before they are evaluated, so that a
   // narrow call evaluates them once, in its own code.
   size_t text_args = 1;
-  if (op == opReplace) text_args = 3;
-  else if (op == opPos || op == opOccurs || (op >= opTrimLeading && op <= opTrimBoth)) text_args = 2;
+  if (op == opReplace)
+    text_args = 3;
+  else if (op == opPos || op == opOccurs || (op >= opTrimLeading && op <= opTrimBoth))
+    text_args = 2;
   bool any_wide = false;
   for (size_t i = 0; i < text_args; ++i)
     if (const TExpToken* a = node.GetArgument(i)) any_wide = any_wide || IsWideValue(*a);
@@ -670,17 +669,20 @@ bool Evaluator::EvalWideTextFunction(TExpToken& node) {
   // Text arguments by function; REPLACE evaluates c, b, a as its narrow form does.
   std::vector<TExpToken*> texts;
   switch (op) {
-    case opUpper: case opLower: case opSubstring: case opLength: case opLeft: case opRight: case opRepeat:
-      texts = {&EvalArg(node, 0)};
-      break;
-    case opReplace:
-      texts = {&EvalArg(node, 2), &EvalArg(node, 1), &EvalArg(node, 0)};
-      break;
-    case opPos: case opOccurs: case opTrimLeading: case opTrimTrailing: case opTrimBoth:
-      texts = {&EvalArg(node, 0), &EvalArg(node, 1)};
-      break;
-    default:
-      return false;
+    case opUpper:
+    case opLower:
+    case opSubstring:
+    case opLength:
+    case opLeft:
+    case opRight:
+    case opRepeat: texts = {&EvalArg(node, 0)}; break;
+    case opReplace: texts = {&EvalArg(node, 2), &EvalArg(node, 1), &EvalArg(node, 0)}; break;
+    case opPos:
+    case opOccurs:
+    case opTrimLeading:
+    case opTrimTrailing:
+    case opTrimBoth: texts = {&EvalArg(node, 0), &EvalArg(node, 1)}; break;
+    default: return false;
   }
   auto count_arg = [&](size_t i) -> int64_t {
     TExpToken& n = EvalArg(node, i);
@@ -736,7 +738,8 @@ bool Evaluator::EvalWideTextFunction(TExpToken& node) {
       if (!texts[1]->IsNull && !search.empty()) {
         if (op == opPos) {
           const size_t at = text.find(search);
-          result = at == std::u16string::npos ? 0 : int32_t(WideCharacterCount(std::u16string_view(text).substr(0, at)) + 1);
+          result =
+              at == std::u16string::npos ? 0 : int32_t(WideCharacterCount(std::u16string_view(text).substr(0, at)) + 1);
         } else {
           for (size_t at = text.find(search); at != std::u16string::npos; at = text.find(search, at + search.size()))
             ++result;
@@ -772,8 +775,10 @@ bool Evaluator::EvalWideTextFunction(TExpToken& node) {
       if (count < 0) count = 0;
       const size_t total = WideCharacterCount(text);
       const size_t take = std::min<size_t>(total, size_t(count));
-      if (op == opLeft) set_text(std::u16string_view(text).substr(0, WideUnitOffset(text, take)));
-      else set_text(std::u16string_view(text).substr(WideUnitOffset(text, total - take)));
+      if (op == opLeft)
+        set_text(std::u16string_view(text).substr(0, WideUnitOffset(text, take)));
+      else
+        set_text(std::u16string_view(text).substr(WideUnitOffset(text, total - take)));
       return true;
     }
     case opRepeat: {
@@ -787,8 +792,7 @@ bool Evaluator::EvalWideTextFunction(TExpToken& node) {
       set_text(out);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -813,11 +817,16 @@ void Evaluator::EvalMathFunction(TExpToken& node) {
   TExpToken& x = EvalArg(node, 0);
   if (op == opATan2 || op == opPower) {
     TExpToken& y = EvalArg(node, 1);
-    if (x.IsNull || y.IsNull) { SetNull(node); return; }
+    if (x.IsNull || y.IsNull) {
+      SetNull(node);
+      return;
+    }
     double a = static_cast<double>(ValueAsFloat(x.DataType, x.data()));
     double b = static_cast<double>(ValueAsFloat(y.DataType, y.data()));
-    if (op == opATan2) SetFloatOrRaise(ctx_, node, std::atan2(a, b));
-    else SetFloatOrRaise(ctx_, node, std::pow(a, b));
+    if (op == opATan2)
+      SetFloatOrRaise(ctx_, node, std::atan2(a, b));
+    else
+      SetFloatOrRaise(ctx_, node, std::pow(a, b));
     return;
   }
   if (x.IsNull) {
@@ -830,9 +839,21 @@ void Evaluator::EvalMathFunction(TExpToken& node) {
     case opAbs: {
       TakeTypeOf(node, x);
       switch (x.DataType) {
-        case dtSmallInt: { uint16_t u = x.GetUInt16(); node.SetUInt16(x.GetInt16() < 0 ? uint16_t(0u - u) : u); break; }
-        case dtInteger: { uint32_t u = uint32_t(x.GetInt32()); node.SetInt32(int32_t(x.GetInt32() < 0 ? 0u - u : u)); break; }
-        case dtLargeInt: { uint64_t u = uint64_t(x.GetInt64()); node.SetInt64(int64_t(x.GetInt64() < 0 ? 0 - u : u)); break; }
+        case dtSmallInt: {
+          uint16_t u = x.GetUInt16();
+          node.SetUInt16(x.GetInt16() < 0 ? uint16_t(0u - u) : u);
+          break;
+        }
+        case dtInteger: {
+          uint32_t u = uint32_t(x.GetInt32());
+          node.SetInt32(int32_t(x.GetInt32() < 0 ? 0u - u : u));
+          break;
+        }
+        case dtLargeInt: {
+          uint64_t u = uint64_t(x.GetInt64());
+          node.SetInt64(int64_t(x.GetInt64() < 0 ? 0 - u : u));
+          break;
+        }
         case dtFloat: node.SetDouble(std::fabs(x.GetDouble())); break;
         case dtWord: node.SetUInt16(x.GetUInt16()); break;
         case dtBcd: {
@@ -897,9 +918,7 @@ void Evaluator::EvalMathFunction(TExpToken& node) {
 
 }  // namespace
 
-void EvaluateExpression(TExpToken& node, EvaluationContext& context) {
-  Evaluator(context).Eval(node);
-}
+void EvaluateExpression(TExpToken& node, EvaluationContext& context) { Evaluator(context).Eval(node); }
 
 void EvaluateExpression(TExpToken& node, const uint8_t* record, ExpressionStatement* owner,
                         ExpressionColumnSource* columns, uint32_t locale) {
@@ -987,7 +1006,8 @@ void EvaluateCustomFunction(TExpToken& node, EvaluationContext& ctx) {
     std::string number = std::to_string(i + 1);
     if (a->Kind == ekColumn)
       p.name = (ctx.columns ? ctx.columns->ColumnTableName(*a) : a->TableName) + "_" + a->Name + "_" + number;
-    else p.name = "Param_" + number;
+    else
+      p.name = "Param_" + number;
     if (p.name.size() > 60) p.name.resize(60);
     p.data_type = args[i]->GetParamDataType();
     p.sub_type = args[i]->GetParamSubType();
@@ -1066,9 +1086,11 @@ void EvaluateCustomFunction(TExpToken& node, EvaluationContext& ctx) {
 }
 
 uint8_t AggregateFunctionId(std::string_view name) {
-  static const struct { const char* word; uint8_t id; } kIds[] = {
-      {"SUM", opSum}, {"RUNSUM", opRunSum}, {"COUNT", opCount}, {"MIN", opMin},
-      {"MAX", opMax}, {"AVG", opAvg},       {"STDDEV", opStdDev}};
+  static const struct {
+    const char* word;
+    uint8_t id;
+  } kIds[] = {{"SUM", opSum}, {"RUNSUM", opRunSum}, {"COUNT", opCount},  {"MIN", opMin},
+              {"MAX", opMax}, {"AVG", opAvg},       {"STDDEV", opStdDev}};
   for (const auto& e : kIds)
     if (SameNameText(name, e.word)) return e.id;
   return 0;

@@ -37,10 +37,10 @@ class ExpressionColumnSource {
 
 // Everything passed down a whole evaluation.
 struct EvaluationContext {
-  const uint8_t* record = nullptr;          // the current record, opaque here
-  ExpressionStatement* owner = nullptr;     // the filter's cursor or the query
+  const uint8_t* record = nullptr;       // the current record, opaque here
+  ExpressionStatement* owner = nullptr;  // the filter's cursor or the query
   ExpressionColumnSource* columns = nullptr;
-  uint32_t locale = 0;                      // string comparisons, LIKE, case; 0 = byte order
+  uint32_t locale = 0;  // string comparisons, LIKE, case; 0 = byte order
   // Errors raised while evaluating carry the owner's code and context, like the
   // parser's and verifier's (filters: 10051, the table, "filter expression").
   uint16_t error_code = KVDB_SQLPARSE;

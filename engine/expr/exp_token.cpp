@@ -70,10 +70,9 @@ void TExpToken::Assign(const TExpToken& other) {
 }
 
 bool TExpToken::SameAs(const TExpToken& other) const {
-  if (Kind != other.Kind || Op != other.Op || CompareLength != other.CompareLength ||
-      IgnoreCase != other.IgnoreCase || ReservedFlag != other.ReservedFlag ||
-      DataType != other.DataType || SubType != other.SubType || Size != other.Size ||
-      Scale != other.Scale) {
+  if (Kind != other.Kind || Op != other.Op || CompareLength != other.CompareLength || IgnoreCase != other.IgnoreCase ||
+      ReservedFlag != other.ReservedFlag || DataType != other.DataType || SubType != other.SubType ||
+      Size != other.Size || Scale != other.Scale) {
     return false;
   }
   if (!SameNameText(Name, other.Name) || !SameNameText(TableName, other.TableName)) return false;
@@ -114,9 +113,7 @@ void TExpToken::SetArgument(size_t i, TExpToken* node) {
   if (node) node->Parent = this;
 }
 
-bool TExpToken::IsParamMemo() const {
-  return (DataType == dtString && Size > 513) || DataType == dtBlob;
-}
+bool TExpToken::IsParamMemo() const { return (DataType == dtString && Size > 513) || DataType == dtBlob; }
 
 uint8_t TExpToken::GetParamDataType() const { return IsParamMemo() ? uint8_t(dtBlob) : DataType; }
 uint8_t TExpToken::GetParamSubType() const { return IsParamMemo() ? uint8_t(dstMemo) : SubType; }

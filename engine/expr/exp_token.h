@@ -38,31 +38,107 @@ enum ExpTokenKind : uint8_t {
 // Operator and function ids (TExpToken::Op).
 enum ExpOp : uint8_t {
   opNone = 0,
-  opEqual = 3, opNotEqual = 4, opGreater = 5, opLess = 6, opGreaterEqual = 7, opLessEqual = 8,
-  opNot = 9, opAnd = 10, opOr = 11,
-  opNegate = 15, opPlus = 16,
-  opAdd = 17, opSubtract = 18, opMultiply = 19, opDivide = 20,
-  opSum = 21, opRunSum = 22, opCount = 23, opMin = 24, opMax = 25, opAvg = 26, opStdDev = 27,
-  opLike = 28, opIn = 29, opInSubQuery = 30,
-  opUpper = 31, opLower = 32,
-  opBetween = 33, opNotBetween = 34, opNotLike = 35, opNotIn = 36, opNotInSubQuery = 37,
-  opSubstring = 38, opReplace = 39, opPos = 40, opOccurs = 41,
-  opTrimLeading = 42, opTrimTrailing = 43, opTrimBoth = 44,
-  opLength = 45, opLeft = 46, opRight = 47, opRepeat = 48, opConcat = 49, opCast = 50,
-  opExtractYear = 51, opExtractMonth = 52, opExtractWeek = 53, opExtractDay = 54,
-  opExtractDayOfWeek = 55, opExtractDayOfYear = 56, opExtractHour = 57, opExtractMinute = 58,
-  opExtractSecond = 59, opExtractMSecond = 60,
-  opYearsFromMSecs = 61, opDaysFromMSecs = 62, opHoursFromMSecs = 63, opMinsFromMSecs = 64,
-  opSecsFromMSecs = 65, opMSecsFromMSecs = 66,
-  opIf = 67, opCoalesce = 68, opIfNull = 69,
-  opAbs = 70, opRound = 71, opMod = 72, opACos = 73, opASin = 74, opATan = 75, opATan2 = 76,
-  opCeiling = 77, opCos = 78, opCot = 79, opDegrees = 80, opExp = 81, opFloor = 82,
-  opLog = 83, opLog10 = 84, opPi = 85, opPower = 86, opRadians = 87, opRand = 88, opSign = 89,
-  opSin = 90, opSqrt = 91, opTan = 92, opTruncate = 93,
-  opTextSearch = 94, opTextOccurs = 95, opLastAutoInc = 96, opIdentCurrent = 97,
+  opEqual = 3,
+  opNotEqual = 4,
+  opGreater = 5,
+  opLess = 6,
+  opGreaterEqual = 7,
+  opLessEqual = 8,
+  opNot = 9,
+  opAnd = 10,
+  opOr = 11,
+  opNegate = 15,
+  opPlus = 16,
+  opAdd = 17,
+  opSubtract = 18,
+  opMultiply = 19,
+  opDivide = 20,
+  opSum = 21,
+  opRunSum = 22,
+  opCount = 23,
+  opMin = 24,
+  opMax = 25,
+  opAvg = 26,
+  opStdDev = 27,
+  opLike = 28,
+  opIn = 29,
+  opInSubQuery = 30,
+  opUpper = 31,
+  opLower = 32,
+  opBetween = 33,
+  opNotBetween = 34,
+  opNotLike = 35,
+  opNotIn = 36,
+  opNotInSubQuery = 37,
+  opSubstring = 38,
+  opReplace = 39,
+  opPos = 40,
+  opOccurs = 41,
+  opTrimLeading = 42,
+  opTrimTrailing = 43,
+  opTrimBoth = 44,
+  opLength = 45,
+  opLeft = 46,
+  opRight = 47,
+  opRepeat = 48,
+  opConcat = 49,
+  opCast = 50,
+  opExtractYear = 51,
+  opExtractMonth = 52,
+  opExtractWeek = 53,
+  opExtractDay = 54,
+  opExtractDayOfWeek = 55,
+  opExtractDayOfYear = 56,
+  opExtractHour = 57,
+  opExtractMinute = 58,
+  opExtractSecond = 59,
+  opExtractMSecond = 60,
+  opYearsFromMSecs = 61,
+  opDaysFromMSecs = 62,
+  opHoursFromMSecs = 63,
+  opMinsFromMSecs = 64,
+  opSecsFromMSecs = 65,
+  opMSecsFromMSecs = 66,
+  opIf = 67,
+  opCoalesce = 68,
+  opIfNull = 69,
+  opAbs = 70,
+  opRound = 71,
+  opMod = 72,
+  opACos = 73,
+  opASin = 74,
+  opATan = 75,
+  opATan2 = 76,
+  opCeiling = 77,
+  opCos = 78,
+  opCot = 79,
+  opDegrees = 80,
+  opExp = 81,
+  opFloor = 82,
+  opLog = 83,
+  opLog10 = 84,
+  opPi = 85,
+  opPower = 86,
+  opRadians = 87,
+  opRand = 88,
+  opSign = 89,
+  opSin = 90,
+  opSqrt = 91,
+  opTan = 92,
+  opTruncate = 93,
+  opTextSearch = 94,
+  opTextOccurs = 95,
+  opLastAutoInc = 96,
+  opIdentCurrent = 97,
   opCustomFunction = 98,
-  opCurrentDate = 99, opCurrentTime = 100, opCurrentTimestamp = 101, opCurrentGuid = 102,
-  opNullIf = 105, opCase = 106, opCaseConditions = 107, opCaseResults = 108,
+  opCurrentDate = 99,
+  opCurrentTime = 100,
+  opCurrentTimestamp = 101,
+  opCurrentGuid = 102,
+  opNullIf = 105,
+  opCase = 106,
+  opCaseConditions = 107,
+  opCaseResults = 108,
 };
 
 inline bool IsComparisonOp(uint8_t op) { return op >= opEqual && op <= opLessEqual; }
@@ -115,19 +191,19 @@ class TExpToken : public EngineValue {
   TExpToken(const TExpToken&) = delete;
   TExpToken& operator=(const TExpToken&) = delete;
 
-  std::string Text;          // source text as written
+  std::string Text;  // source text as written
   uint8_t Kind = ekNone;
   uint8_t Op = opNone;
   uint8_t OptimizeLevel = 0;  // 0 not, 1 partly, 2 fully optimised
   int32_t EstimatedRows = 0;
   int64_t EstimatedCost = 0;
   int32_t ChainDepth = 0;
-  std::string Name;       // column name (at most 255 characters) or "*"
-  int16_t FieldNo = 0;    // resolved field number, 0 when unresolved
-  std::string TableName;  // qualifier of a column (at most 255 characters)
+  std::string Name;                         // column name (at most 255 characters) or "*"
+  int16_t FieldNo = 0;                      // resolved field number, 0 when unresolved
+  std::string TableName;                    // qualifier of a column (at most 255 characters)
   void* Source = nullptr;                   // where a column's value is read from (not owned)
   ExpressionStatement* SubQuery = nullptr;  // statement parsed for / sub-query (not owned)
-  int32_t CompareLength = 0;  // prefix length of a prefix comparison; 0 = whole value
+  int32_t CompareLength = 0;                // prefix length of a prefix comparison; 0 = whole value
   uint8_t IgnoreCase = 0;
   uint8_t ReservedFlag = 0;
   int32_t Line = 0;

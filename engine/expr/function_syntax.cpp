@@ -175,9 +175,18 @@ TExpToken* TExpressionParser::ParseBuiltInWord(const BuiltInWord& word, uint8_t 
   auto add = [n](TExpToken* arg) { n->Arguments.push_back(arg); };
   // Each argument is linked into the node as soon as it exists, so an error
   // later in the call frees it with the node.
-  auto additive = [&]() { n->Arguments.push_back(nullptr); n->Arguments.back() = ParseAdditiveNode(a_flags); };
-  auto expression = [&](uint8_t f) { n->Arguments.push_back(nullptr); n->Arguments.back() = ParseOr(f); };
-  auto primary = [&]() { n->Arguments.push_back(nullptr); n->Arguments.back() = ParsePrimaryNode(a_flags); };
+  auto additive = [&]() {
+    n->Arguments.push_back(nullptr);
+    n->Arguments.back() = ParseAdditiveNode(a_flags);
+  };
+  auto expression = [&](uint8_t f) {
+    n->Arguments.push_back(nullptr);
+    n->Arguments.back() = ParseOr(f);
+  };
+  auto primary = [&]() {
+    n->Arguments.push_back(nullptr);
+    n->Arguments.back() = ParsePrimaryNode(a_flags);
+  };
   NextToken();
 
   if (word.shape == S::kNoArgs) {
@@ -200,9 +209,7 @@ TExpToken* TExpressionParser::ParseBuiltInWord(const BuiltInWord& word, uint8_t 
       n->Arguments.push_back(nullptr);
       n->Arguments.back() = ParseAdditiveNode(word.op == opCount ? uint8_t(a_flags | pfStar) : a_flags);
       break;
-    case S::kOneArg:
-      additive();
-      break;
+    case S::kOneArg: additive(); break;
     case S::kTwoArgs:
       additive();
       ExpectWordOrComma(word.between);
@@ -300,9 +307,7 @@ TExpToken* TExpressionParser::ParseBuiltInWord(const BuiltInWord& word, uint8_t 
       NextToken();
       expression(a_flags);
       break;
-    case S::kCoalesce:
-      do {
-        expression(a_flags);
+    case S::kCoalesce: do { expression(a_flags);
       } while (AcceptTokenType(','));
       break;
     case S::kArgInColumn:
@@ -310,11 +315,8 @@ TExpToken* TExpressionParser::ParseBuiltInWord(const BuiltInWord& word, uint8_t 
       ExpectWordOrComma("IN");
       primary();
       break;
-    case S::kTableName:
-      primary();
-      break;
-    default:
-      break;
+    case S::kTableName: primary(); break;
+    default: break;
   }
   ExpectTokenType(')');
   return node.release();
@@ -387,8 +389,7 @@ TExpToken* TExpressionParser::ParseCase(uint8_t flags) {
   return node.release();
 }
 
-TExpToken* TExpressionParser::ParseCustomFunction(const CustomFunctionSignature& signature,
-                                                  uint8_t flags) {
+TExpToken* TExpressionParser::ParseCustomFunction(const CustomFunctionSignature& signature, uint8_t flags) {
   const uint8_t e_flags = WithoutStar(flags);
   MarkNodeStart();
   ExpressionPtr node(CreateToken());
@@ -417,23 +418,35 @@ bool TExpressionParser::ParseDataType(TExpToken* node, uint8_t flags, bool optio
     Args args;
   };
   static constexpr TypeName kTypes[] = {
-      {"SMALLINT", dtSmallInt, -1, kNone},       {"WORD", dtWord, -1, kNone},
-      {"INTEGER", dtInteger, -1, kNone},         {"INT", dtInteger, -1, kNone},
-      {"LARGEINT", dtLargeInt, -1, kNone},       {"AUTOINC", dtInteger, dstAutoInc, kNone},
-      {"DECIMAL", dtBcd, -1, kOptionalPair},     {"NUMERIC", dtBcd, -1, kOptionalPair},
-      {"FLOAT", dtFloat, -1, kOptionalPair},     {"MONEY", dtFloat, dstMoney, kNone},
+      {"SMALLINT", dtSmallInt, -1, kNone},
+      {"WORD", dtWord, -1, kNone},
+      {"INTEGER", dtInteger, -1, kNone},
+      {"INT", dtInteger, -1, kNone},
+      {"LARGEINT", dtLargeInt, -1, kNone},
+      {"AUTOINC", dtInteger, dstAutoInc, kNone},
+      {"DECIMAL", dtBcd, -1, kOptionalPair},
+      {"NUMERIC", dtBcd, -1, kOptionalPair},
+      {"FLOAT", dtFloat, -1, kOptionalPair},
+      {"MONEY", dtFloat, dstMoney, kNone},
       {"CHARACTER", dtString, dstFixedChar, kRequiredLength},
       {"CHAR", dtString, dstFixedChar, kRequiredLength},
       {"VARCHAR", dtString, dstNone, kRequiredLength},
       {"WIDECHAR", dtString, dstWideChar, kRequiredLength},
-      {"GUID", dtString, dstGuid, kNone},        {"BYTES", dtBytes, -1, kRequiredLength},
-      {"BINARY", dtBytes, -1, kRequiredLength},  {"VARBYTES", dtVarBytes, -1, kRequiredLength},
+      {"GUID", dtString, dstGuid, kNone},
+      {"BYTES", dtBytes, -1, kRequiredLength},
+      {"BINARY", dtBytes, -1, kRequiredLength},
+      {"VARBYTES", dtVarBytes, -1, kRequiredLength},
       {"VARBINARY", dtVarBytes, -1, kRequiredLength},
-      {"DATE", dtDate, -1, kNone},               {"TIME", dtTime, -1, kNone},
-      {"TIMESTAMP", dtTimeStamp, -1, kNone},     {"BOOLEAN", dtBoolean, -1, kNone},
-      {"BOOL", dtBoolean, -1, kNone},            {"BIT", dtBoolean, -1, kNone},
-      {"BLOB", dtBlob, dstNone, kNone},          {"LONGVARBINARY", dtBlob, dstNone, kNone},
-      {"LONGVARCHAR", dtBlob, dstMemo, kNone},   {"MEMO", dtBlob, dstMemo, kNone},
+      {"DATE", dtDate, -1, kNone},
+      {"TIME", dtTime, -1, kNone},
+      {"TIMESTAMP", dtTimeStamp, -1, kNone},
+      {"BOOLEAN", dtBoolean, -1, kNone},
+      {"BOOL", dtBoolean, -1, kNone},
+      {"BIT", dtBoolean, -1, kNone},
+      {"BLOB", dtBlob, dstNone, kNone},
+      {"LONGVARBINARY", dtBlob, dstNone, kNone},
+      {"LONGVARCHAR", dtBlob, dstMemo, kNone},
+      {"MEMO", dtBlob, dstMemo, kNone},
       {"GRAPHIC", dtBlob, dstGraphic, kNone},
   };
   const TypeName* found = nullptr;

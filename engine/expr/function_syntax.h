@@ -10,26 +10,26 @@ namespace kvdb {
 
 // How a built-in word reads its arguments (the parser's function_syntax.cpp).
 enum class CallShape : uint8_t {
-  kAggregate,       // W(A), only with the aggregate flag; COUNT adds the star flag
-  kOneArg,          // W(A)
-  kTwoArgs,         // W(A word-or-comma A)
-  kSubstring,       // W(A FROM or , A [FOR or , A])
-  kReplace,         // W(A WITH or , A IN or , A)
-  kCast,            // W(E AS or , type name)
-  kTrim,            // W(LEADING|TRAILING|BOTH P FROM or , A)
-  kTrimShort,       // W(A), a " " constant placed before A
-  kExtract,         // W(part FROM or , A)
-  kOptionalTo,      // W(A [TO or , P])
-  kCommaPair,       // W(A , A), the comma required
-  kNoArgs,          // the word, or the word and ()
-  kRand,            // RAND, RAND(), RAND(A), RAND(RANGE A)
-  kIf,              // W(C THEN or , C ELSE or , C)
-  kIfNull,          // W(E THEN or , E ELSE or , E)
-  kNullIf,          // W(E , E)
-  kCase,            // CASE ... END
-  kCoalesce,        // W(E {, E})
-  kArgInColumn,     // W(A IN or , P)
-  kTableName,       // W(P)
+  kAggregate,    // W(A), only with the aggregate flag; COUNT adds the star flag
+  kOneArg,       // W(A)
+  kTwoArgs,      // W(A word-or-comma A)
+  kSubstring,    // W(A FROM or , A [FOR or , A])
+  kReplace,      // W(A WITH or , A IN or , A)
+  kCast,         // W(E AS or , type name)
+  kTrim,         // W(LEADING|TRAILING|BOTH P FROM or , A)
+  kTrimShort,    // W(A), a " " constant placed before A
+  kExtract,      // W(part FROM or , A)
+  kOptionalTo,   // W(A [TO or , P])
+  kCommaPair,    // W(A , A), the comma required
+  kNoArgs,       // the word, or the word and ()
+  kRand,         // RAND, RAND(), RAND(A), RAND(RANGE A)
+  kIf,           // W(C THEN or , C ELSE or , C)
+  kIfNull,       // W(E THEN or , E ELSE or , E)
+  kNullIf,       // W(E , E)
+  kCase,         // CASE ... END
+  kCoalesce,     // W(E {, E})
+  kArgInColumn,  // W(A IN or , P)
+  kTableName,    // W(P)
   kTrue,
   kFalse,
   kNull,

@@ -25,13 +25,18 @@ enum Family : uint8_t { fNone, fText, fDate, fBool, fInt, fFloat, fBcd, fBytes, 
 
 Family FamilyOf(uint8_t type) {
   switch (type) {
-    case dtString: case dtBlob: return fText;
+    case dtString:
+    case dtBlob: return fText;
     case dtDate: return fDate;
     case dtBoolean: return fBool;
-    case dtSmallInt: case dtInteger: case dtWord: case dtLargeInt: return fInt;
+    case dtSmallInt:
+    case dtInteger:
+    case dtWord:
+    case dtLargeInt: return fInt;
     case dtFloat: return fFloat;
     case dtBcd: return fBcd;
-    case dtBytes: case dtVarBytes: return fBytes;
+    case dtBytes:
+    case dtVarBytes: return fBytes;
     case dtTime: return fTime;
     case dtTimeStamp: return fStamp;
     default: return fNone;
@@ -46,7 +51,8 @@ std::string_view TextOf(const EngineValue& v) {
 
 // Two texts under a locale; a wide one on either side compares both as UTF-16.
 int CompareTexts(const EngineValue& l, const EngineValue& r, uint32_t locale) {
-  if (IsWideValue(l) || IsWideValue(r)) return CompareSign(CompareWideText(locale, WideTextOf(l), WideTextOf(r), false));
+  if (IsWideValue(l) || IsWideValue(r))
+    return CompareSign(CompareWideText(locale, WideTextOf(l), WideTextOf(r), false));
   return CompareSign(CompareLocaleText(locale, TextOf(l), TextOf(r), false));
 }
 
@@ -54,7 +60,9 @@ int64_t IntOf(const EngineValue& v) { return ValueAsInt64(v.DataType, v.data());
 int64_t CurrencyOf(const EngineValue& v) { return BcdBytesToCurrency(v.data()); }
 
 template <typename T>
-int Sign3(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int Sign3(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 bool ApplyComparison(uint8_t op, int cmp) {
   switch (op) {
@@ -70,30 +78,40 @@ bool ApplyComparison(uint8_t op, int cmp) {
 
 // Compares two non-NULL values of a pair the language orders or equates.
 // False when the pair has no domain (or only equality and op asks for order).
-bool CompareDomain(uint8_t op, const EngineValue& l, const EngineValue& r, uint32_t locale,
-                   int& cmp) {
+bool CompareDomain(uint8_t op, const EngineValue& l, const EngineValue& r, uint32_t locale, int& cmp) {
   Family a = FamilyOf(l.DataType), b = FamilyOf(r.DataType);
   const bool equality = op == 3 || op == 4;
   if (a == fText && b == fText) {
     cmp = CompareTexts(l, r, locale);
     return true;
   }
-  if (a == fDate && b == fDate) { cmp = Sign3(l.GetInt32(), r.GetInt32()); return true; }
+  if (a == fDate && b == fDate) {
+    cmp = Sign3(l.GetInt32(), r.GetInt32());
+    return true;
+  }
   if ((a == fDate && b == fStamp) || (a == fStamp && b == fDate)) {
     double x = a == fDate ? static_cast<double>(l.GetInt32()) * kMSecsPerDay : l.GetDouble();
     double y = b == fDate ? static_cast<double>(r.GetInt32()) * kMSecsPerDay : r.GetDouble();
     cmp = Sign3(x, y);
     return true;
   }
-  if (a == fStamp && b == fStamp) { cmp = Sign3(l.GetDouble(), r.GetDouble()); return true; }
-  if (a == fTime && b == fTime) { cmp = Sign3(l.GetInt32(), r.GetInt32()); return true; }
-  if (a == fInt && b == fInt) { cmp = Sign3(IntOf(l), IntOf(r)); return true; }
+  if (a == fStamp && b == fStamp) {
+    cmp = Sign3(l.GetDouble(), r.GetDouble());
+    return true;
+  }
+  if (a == fTime && b == fTime) {
+    cmp = Sign3(l.GetInt32(), r.GetInt32());
+    return true;
+  }
+  if (a == fInt && b == fInt) {
+    cmp = Sign3(IntOf(l), IntOf(r));
+    return true;
+  }
   if ((a == fInt || a == fFloat) && (b == fInt || b == fFloat)) {
     cmp = Sign3(ValueAsFloat(l.DataType, l.data()), ValueAsFloat(r.DataType, r.data()));
     return true;
   }
-  if ((a == fBcd && (b == fInt || b == fFloat || b == fBcd)) ||
-      (b == fBcd && (a == fInt || a == fFloat))) {
+  if ((a == fBcd && (b == fInt || b == fFloat || b == fBcd)) || (b == fBcd && (a == fInt || a == fFloat))) {
     // Floats meet BCD in whole currency units, rounded as a conversion to
     // BCD rounds them, so 12.34 equals a DECIMAL 12.34.
     auto units = [](const EngineValue& v, Family f) -> long double {
@@ -101,7 +119,8 @@ bool CompareDomain(uint8_t op, const EngineValue& l, const EngineValue& r, uint3
       if (f == fInt) return static_cast<long double>(IntOf(v)) * 10000.0L;
       return std::roundl(static_cast<long double>(v.GetDouble()) * 10000.0L);
     };
-    if (a == fBcd && b == fBcd) cmp = Sign3(CurrencyOf(l), CurrencyOf(r));
+    if (a == fBcd && b == fBcd)
+      cmp = Sign3(CurrencyOf(l), CurrencyOf(r));
     else if (a == fInt || b == fInt) {
       // Exact: an integer times 10,000 may leave the 64-bit range.
       __int128 x = a == fBcd ? __int128(CurrencyOf(l)) : __int128(IntOf(l)) * 10000;
@@ -229,15 +248,35 @@ OperatorStatus Concatenate(const EngineValue& l, const EngineValue& r, EngineVal
 OperatorStatus Add(const EngineValue& l, const EngineValue& r, EngineValue& res) {
   Family a = FamilyOf(l.DataType), b = FamilyOf(r.DataType);
   auto low32 = [](const EngineValue& v) { return static_cast<uint32_t>(static_cast<uint64_t>(IntOf(v))); };
-  if (a == fDate && b == fInt) { StoreInt32(res, dtDate, static_cast<uint32_t>(l.GetInt32()) + low32(r)); return OperatorStatus::kOk; }
-  if (a == fInt && b == fDate) { StoreInt32(res, dtDate, static_cast<uint32_t>(r.GetInt32()) + low32(l)); return OperatorStatus::kOk; }
-  if (a == fTime && b == fInt) { StoreInt32(res, dtTime, static_cast<uint32_t>(l.GetInt32()) + low32(r)); return OperatorStatus::kOk; }
-  if (a == fInt && b == fTime) { StoreInt32(res, dtTime, static_cast<uint32_t>(r.GetInt32()) + low32(l)); return OperatorStatus::kOk; }
-  if (a == fStamp && b == fInt) { StoreDouble(res, dtTimeStamp, static_cast<long double>(l.GetDouble()) + IntOf(r)); return OperatorStatus::kOk; }
-  if (a == fInt && b == fStamp) { StoreDouble(res, dtTimeStamp, static_cast<long double>(r.GetDouble()) + IntOf(l)); return OperatorStatus::kOk; }
+  if (a == fDate && b == fInt) {
+    StoreInt32(res, dtDate, static_cast<uint32_t>(l.GetInt32()) + low32(r));
+    return OperatorStatus::kOk;
+  }
+  if (a == fInt && b == fDate) {
+    StoreInt32(res, dtDate, static_cast<uint32_t>(r.GetInt32()) + low32(l));
+    return OperatorStatus::kOk;
+  }
+  if (a == fTime && b == fInt) {
+    StoreInt32(res, dtTime, static_cast<uint32_t>(l.GetInt32()) + low32(r));
+    return OperatorStatus::kOk;
+  }
+  if (a == fInt && b == fTime) {
+    StoreInt32(res, dtTime, static_cast<uint32_t>(r.GetInt32()) + low32(l));
+    return OperatorStatus::kOk;
+  }
+  if (a == fStamp && b == fInt) {
+    StoreDouble(res, dtTimeStamp, static_cast<long double>(l.GetDouble()) + IntOf(r));
+    return OperatorStatus::kOk;
+  }
+  if (a == fInt && b == fStamp) {
+    StoreDouble(res, dtTimeStamp, static_cast<long double>(r.GetDouble()) + IntOf(l));
+    return OperatorStatus::kOk;
+  }
   if (a == fInt && b == fInt) {
-    if (IsLarge(l) || IsLarge(r)) StoreInt64(res, static_cast<uint64_t>(IntOf(l)) + static_cast<uint64_t>(IntOf(r)));
-    else StoreInt32(res, dtInteger, low32(l) + low32(r));
+    if (IsLarge(l) || IsLarge(r))
+      StoreInt64(res, static_cast<uint64_t>(IntOf(l)) + static_cast<uint64_t>(IntOf(r)));
+    else
+      StoreInt32(res, dtInteger, low32(l) + low32(r));
     return OperatorStatus::kOk;
   }
   if ((a == fInt || a == fFloat) && (b == fInt || b == fFloat)) {
@@ -263,16 +302,40 @@ OperatorStatus Add(const EngineValue& l, const EngineValue& r, EngineValue& res)
 OperatorStatus Subtract(const EngineValue& l, const EngineValue& r, EngineValue& res) {
   Family a = FamilyOf(l.DataType), b = FamilyOf(r.DataType);
   auto low32 = [](const EngineValue& v) { return static_cast<uint32_t>(static_cast<uint64_t>(IntOf(v))); };
-  if (a == fDate && b == fDate) { StoreInt32(res, dtInteger, static_cast<uint32_t>(l.GetInt32()) - static_cast<uint32_t>(r.GetInt32())); return OperatorStatus::kOk; }
-  if (a == fDate && b == fInt) { StoreInt32(res, dtDate, static_cast<uint32_t>(l.GetInt32()) - low32(r)); return OperatorStatus::kOk; }
-  if (a == fTime && b == fTime) { StoreInt32(res, dtInteger, static_cast<uint32_t>(l.GetInt32()) - static_cast<uint32_t>(r.GetInt32())); return OperatorStatus::kOk; }
-  if (a == fTime && b == fInt) { StoreInt32(res, dtTime, static_cast<uint32_t>(l.GetInt32()) - low32(r)); return OperatorStatus::kOk; }
+  if (a == fDate && b == fDate) {
+    StoreInt32(res, dtInteger, static_cast<uint32_t>(l.GetInt32()) - static_cast<uint32_t>(r.GetInt32()));
+    return OperatorStatus::kOk;
+  }
+  if (a == fDate && b == fInt) {
+    StoreInt32(res, dtDate, static_cast<uint32_t>(l.GetInt32()) - low32(r));
+    return OperatorStatus::kOk;
+  }
+  if (a == fTime && b == fTime) {
+    StoreInt32(res, dtInteger, static_cast<uint32_t>(l.GetInt32()) - static_cast<uint32_t>(r.GetInt32()));
+    return OperatorStatus::kOk;
+  }
+  if (a == fTime && b == fInt) {
+    StoreInt32(res, dtTime, static_cast<uint32_t>(l.GetInt32()) - low32(r));
+    return OperatorStatus::kOk;
+  }
   if (a == fStamp) {
     long double x = l.GetDouble();
-    if (b == fDate) { StoreDouble(res, dtFloat, x - static_cast<long double>(r.GetInt32()) * kMSecsPerDay); return OperatorStatus::kOk; }
-    if (b == fTime) { StoreDouble(res, dtFloat, x - r.GetInt32()); return OperatorStatus::kOk; }
-    if (b == fStamp) { StoreDouble(res, dtFloat, x - r.GetDouble()); return OperatorStatus::kOk; }
-    if (b == fInt) { StoreDouble(res, dtTimeStamp, x - IntOf(r)); return OperatorStatus::kOk; }
+    if (b == fDate) {
+      StoreDouble(res, dtFloat, x - static_cast<long double>(r.GetInt32()) * kMSecsPerDay);
+      return OperatorStatus::kOk;
+    }
+    if (b == fTime) {
+      StoreDouble(res, dtFloat, x - r.GetInt32());
+      return OperatorStatus::kOk;
+    }
+    if (b == fStamp) {
+      StoreDouble(res, dtFloat, x - r.GetDouble());
+      return OperatorStatus::kOk;
+    }
+    if (b == fInt) {
+      StoreDouble(res, dtTimeStamp, x - IntOf(r));
+      return OperatorStatus::kOk;
+    }
   }
   if (a == fInt && (b == fDate || b == fTime || b == fStamp)) {
     // A number minus a date or time names no point in time; the language
@@ -281,8 +344,10 @@ OperatorStatus Subtract(const EngineValue& l, const EngineValue& r, EngineValue&
     return OperatorStatus::kOk;
   }
   if (a == fInt && b == fInt) {
-    if (IsLarge(l) || IsLarge(r)) StoreInt64(res, static_cast<uint64_t>(IntOf(l)) - static_cast<uint64_t>(IntOf(r)));
-    else StoreInt32(res, dtInteger, low32(l) - low32(r));
+    if (IsLarge(l) || IsLarge(r))
+      StoreInt64(res, static_cast<uint64_t>(IntOf(l)) - static_cast<uint64_t>(IntOf(r)));
+    else
+      StoreInt32(res, dtInteger, low32(l) - low32(r));
     return OperatorStatus::kOk;
   }
   if ((a == fInt || a == fFloat) && (b == fInt || b == fFloat)) {
@@ -308,9 +373,12 @@ OperatorStatus Subtract(const EngineValue& l, const EngineValue& r, EngineValue&
 OperatorStatus Multiply(const EngineValue& l, const EngineValue& r, EngineValue& res) {
   Family a = FamilyOf(l.DataType), b = FamilyOf(r.DataType);
   if (a == fInt && b == fInt) {
-    if (IsLarge(l) || IsLarge(r)) StoreInt64(res, static_cast<uint64_t>(IntOf(l)) * static_cast<uint64_t>(IntOf(r)));
-    else StoreInt32(res, dtInteger, static_cast<uint32_t>(static_cast<uint64_t>(IntOf(l))) *
-                                        static_cast<uint32_t>(static_cast<uint64_t>(IntOf(r))));
+    if (IsLarge(l) || IsLarge(r))
+      StoreInt64(res, static_cast<uint64_t>(IntOf(l)) * static_cast<uint64_t>(IntOf(r)));
+    else
+      StoreInt32(res, dtInteger,
+                 static_cast<uint32_t>(static_cast<uint64_t>(IntOf(l))) *
+                     static_cast<uint32_t>(static_cast<uint64_t>(IntOf(r))));
     return OperatorStatus::kOk;
   }
   if ((a == fInt || a == fFloat) && (b == fInt || b == fFloat)) {
@@ -416,7 +484,8 @@ bool CompareValues(uint8_t op, const EngineValue& l, const EngineValue& r, uint3
     switch (op) {
       case 3: return both;
       case 4: return !both;
-      case 7: case 8: return both;
+      case 7:
+      case 8: return both;
       default: return false;
     }
   }
@@ -430,15 +499,14 @@ OperatorStatus EvaluateBinaryOperator(uint8_t op, const EngineValue& left, const
                                       EngineValue& result, uint32_t locale) {
   op &= 0x7F;
   switch (op) {
-    case 3: case 4: case 5: case 6: case 7: case 8:
-      SetBoolean(result, CompareValues(op, left, right, locale));
-      return OperatorStatus::kOk;
-    case 10:
-      SetBoolean(result, left.GetUInt16() != 0 && right.GetUInt16() != 0);
-      return OperatorStatus::kOk;
-    case 11:
-      SetBoolean(result, left.GetUInt16() != 0 || right.GetUInt16() != 0);
-      return OperatorStatus::kOk;
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8: SetBoolean(result, CompareValues(op, left, right, locale)); return OperatorStatus::kOk;
+    case 10: SetBoolean(result, left.GetUInt16() != 0 && right.GetUInt16() != 0); return OperatorStatus::kOk;
+    case 11: SetBoolean(result, left.GetUInt16() != 0 || right.GetUInt16() != 0); return OperatorStatus::kOk;
     default: break;
   }
   const bool text = FamilyOf(left.DataType) == fText && FamilyOf(right.DataType) == fText;
@@ -485,19 +553,21 @@ void EvaluateUnaryOperator(uint8_t op, const EngineValue& v, EngineValue& result
   TakeTypeOf(result, v);
   uint8_t* out = result.data();
   switch (v.DataType) {
-    case dtDate: case dtInteger: case dtTime: {
+    case dtDate:
+    case dtInteger:
+    case dtTime: {
       uint32_t x = static_cast<uint32_t>(v.GetInt32());
       PutU32(out, negate ? 0u - x : x);
       break;
     }
-    case dtSmallInt: case dtWord: {
+    case dtSmallInt:
+    case dtWord: {
       uint16_t x = v.GetUInt16();
       PutU16(out, negate ? static_cast<uint16_t>(0u - x) : x);
       break;
     }
-    case dtFloat: case dtTimeStamp:
-      PutF64(out, negate ? -v.GetDouble() : v.GetDouble());
-      break;
+    case dtFloat:
+    case dtTimeStamp: PutF64(out, negate ? -v.GetDouble() : v.GetDouble()); break;
     case dtLargeInt: {
       uint64_t x = static_cast<uint64_t>(v.GetInt64());
       PutU64(out, negate ? 0 - x : x);
@@ -517,8 +587,7 @@ void EvaluateUnaryOperator(uint8_t op, const EngineValue& v, EngineValue& result
 }
 
 void EvaluatePrefixComparison(uint8_t op, int32_t compare_length, bool ignore_case, uint32_t locale,
-                              EngineValue& result, const EngineValue& right,
-                              const EngineValue& left) {
+                              EngineValue& result, const EngineValue& right, const EngineValue& left) {
   op &= 0x7F;
   bool equal;
   if (left.IsNull != right.IsNull && left.DataType != dtNull && right.DataType != dtNull) {
@@ -559,11 +628,23 @@ constexpr __int128 kFoldHuge = __int128(1) << 100;
 // themselves, a DECIMAL in currency units.
 bool ColumnUnitBounds(uint8_t type, __int128& lo, __int128& hi) {
   switch (type) {
-    case dtSmallInt: lo = std::numeric_limits<int16_t>::min(); hi = std::numeric_limits<int16_t>::max(); return true;
-    case dtWord: lo = 0; hi = std::numeric_limits<uint16_t>::max(); return true;
-    case dtInteger: lo = std::numeric_limits<int32_t>::min(); hi = std::numeric_limits<int32_t>::max(); return true;
+    case dtSmallInt:
+      lo = std::numeric_limits<int16_t>::min();
+      hi = std::numeric_limits<int16_t>::max();
+      return true;
+    case dtWord:
+      lo = 0;
+      hi = std::numeric_limits<uint16_t>::max();
+      return true;
+    case dtInteger:
+      lo = std::numeric_limits<int32_t>::min();
+      hi = std::numeric_limits<int32_t>::max();
+      return true;
     case dtLargeInt:
-    case dtBcd: lo = std::numeric_limits<int64_t>::min(); hi = std::numeric_limits<int64_t>::max(); return true;
+    case dtBcd:
+      lo = std::numeric_limits<int64_t>::min();
+      hi = std::numeric_limits<int64_t>::max();
+      return true;
     default: return false;
   }
 }
@@ -635,8 +716,7 @@ void StoreUnits(uint8_t type, __int128 units, EngineValue& value) {
 
 }  // namespace
 
-bool FoldComparisonConstant(uint8_t op, uint8_t column_type, const EngineValue& constant,
-                            FoldedComparison& folded) {
+bool FoldComparisonConstant(uint8_t op, uint8_t column_type, const EngineValue& constant, FoldedComparison& folded) {
   if (op < 3 || op > 8 || constant.IsNull || constant.DataType == dtNull) return false;
   __int128 lo = 0, hi = 0;
   if (!ColumnUnitBounds(column_type, lo, hi)) return false;
@@ -665,9 +745,7 @@ bool FoldComparisonConstant(uint8_t op, uint8_t column_type, const EngineValue& 
   if (whole && fl >= lo && fl <= hi) return compare(op, fl);
   switch (op) {
     case 3: return none();
-    case 4:
-      folded.kind = FoldedComparisonKind::kAll;
-      return true;
+    case 4: folded.kind = FoldedComparisonKind::kAll; return true;
     case 5: return at_least(whole ? fl + 1 : ce);
     case 6: return at_most(whole ? fl - 1 : fl);
     case 7: return at_least(ce);

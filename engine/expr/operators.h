@@ -35,8 +35,7 @@ void SetBoolean(EngineValue& result, bool v);
 // = or <> of a string or BLOB left operand over at most compare_length
 // characters (0 = whole texts), optionally ignoring case.
 void EvaluatePrefixComparison(uint8_t op, int32_t compare_length, bool ignore_case, uint32_t locale,
-                              EngineValue& result, const EngineValue& right,
-                              const EngineValue& left);
+                              EngineValue& result, const EngineValue& right, const EngineValue& left);
 
 // Whether an ordering comparison (>, <, >=, <=) of values of these types
 // compares texts: both are strings or BLOBs, or one is and the other is the
@@ -94,7 +93,6 @@ struct FoldedComparison {
 // through, and that is kAll. A constant already of the column's type is
 // returned unchanged. False for anything else (a NULL or NaN constant, other
 // types): such a comparison is left to be decided value by value.
-bool FoldComparisonConstant(uint8_t op, uint8_t column_type, const EngineValue& constant,
-                            FoldedComparison& folded);
+bool FoldComparisonConstant(uint8_t op, uint8_t column_type, const EngineValue& constant, FoldedComparison& folded);
 
 }  // namespace kvdb

@@ -3,6 +3,8 @@
 // * / MOD, signs, primaries. Left-associative levels loop instead of
 // recursing, so a long chain costs no stack; every recursive path passes
 // ParsePrimary, which bounds the nesting.
+#include "engine/expr/parser.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/text_routines.h"
-#include "engine/expr/parser.h"
 
 namespace kvdb {
 
@@ -106,8 +107,7 @@ void TExpressionParser::CheckNotStar(const TExpToken* node) {
 
 // The operator node of a binary operation at the current token, which it
 // consumes; the caller links the operands.
-TExpToken* TExpressionParser::StartBinaryNode(const TExpToken* left, uint8_t op,
-                                              uint8_t data_type) {
+TExpToken* TExpressionParser::StartBinaryNode(const TExpToken* left, uint8_t op, uint8_t data_type) {
   CheckNotStar(left);
   MarkNodeStart();
   ExpressionPtr node(CreateToken());
@@ -260,10 +260,7 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t flags) {
     ParseExtendedTail(node.get(), inner);
     return node.release();
   }
-  uint8_t op = IsKeyword("BETWEEN") ? opBetween
-               : IsKeyword("LIKE")  ? opLike
-               : IsKeyword("IN")    ? opIn
-                                    : opNone;
+  uint8_t op = IsKeyword("BETWEEN") ? opBetween : IsKeyword("LIKE") ? opLike : IsKeyword("IN") ? opIn : opNone;
   if (op != opNone) {
     if (!(flags & pfExtended)) RaiseInvalidExpression(false);
     MarkNodeStart();
@@ -329,10 +326,7 @@ TExpToken* TExpressionParser::ParseAdditiveNode(uint8_t flags) {
 TExpToken* TExpressionParser::ParseMultiplicative(uint8_t flags) {
   ExpressionPtr a(ParseUnary(flags));
   for (;;) {
-    uint8_t op = token_type_ == '*'   ? opMultiply
-                 : token_type_ == '/' ? opDivide
-                 : IsKeyword("MOD")   ? opMod
-                                      : opNone;
+    uint8_t op = token_type_ == '*' ? opMultiply : token_type_ == '/' ? opDivide : IsKeyword("MOD") ? opMod : opNone;
     if (op == opNone) break;
     ExpressionPtr node(StartBinaryNode(a.get(), op, a->DataType));
     node->Left = a.release();
@@ -437,8 +431,7 @@ TExpToken* TExpressionParser::ParsePrimaryInner(uint8_t flags) {
       return ParseColumn(flags);
     }
     case ttBracketName:
-    case ttQuotedName:
-      return ParseColumn(flags);
+    case ttQuotedName: return ParseColumn(flags);
     case ttString: {
       MarkNodeStart();
       ExpressionPtr node(CreateToken());
@@ -469,8 +462,7 @@ TExpToken* TExpressionParser::ParsePrimaryInner(uint8_t flags) {
       return node.release();
     }
     case ttInteger:
-    case ttReal:
-      return ParseNumber();
+    case ttReal: return ParseNumber();
     case '(': {
       NextToken();
       ExpressionPtr node(ParseOr(inner));
@@ -496,8 +488,7 @@ TExpToken* TExpressionParser::ParsePrimaryInner(uint8_t flags) {
       if (Owner) Owner->AddParameter(node.get());
       return node.release();
     }
-    default:
-      RaiseExpected("expression");
+    default: RaiseExpected("expression");
   }
 }
 

@@ -145,8 +145,8 @@ class TExpressionParser {
   int32_t token_line_ = 0;
   size_t token_line_start_ = 0;
   int32_t token_column_base_ = 1;
-  int depth_ = 0;        // nesting of ParsePrimary calls now running
-  int tree_level_ = 0;   // depth_ at which the current tree's entry point runs
+  int depth_ = 0;       // nesting of ParsePrimary calls now running
+  int tree_level_ = 0;  // depth_ at which the current tree's entry point runs
 
   friend class ParserDepthGuard;
 };

@@ -37,8 +37,7 @@ uint8_t* PutItem32(uint8_t* p, uint32_t v) {
 }
 
 // One record at `p`; returns the end. The offsets and count are the caller's.
-uint8_t* WriteRecord(const TExpToken& node, uint8_t* p, uint32_t left, uint32_t right,
-                     uint32_t argc, uint32_t args) {
+uint8_t* WriteRecord(const TExpToken& node, uint8_t* p, uint32_t left, uint32_t right, uint32_t argc, uint32_t args) {
   p = PutItem(p, node.Text.data(), node.Text.size());
   p = PutItem8(p, node.Kind);
   p = PutItem8(p, node.Op);
@@ -68,8 +67,8 @@ uint8_t* WriteRecord(const TExpToken& node, uint8_t* p, uint32_t left, uint32_t 
 }
 
 uint32_t WrittenArgumentCount(const TExpToken& node) {
-  return uint32_t(std::count_if(node.Arguments.begin(), node.Arguments.end(),
-                                [](const TExpToken* a) { return a != nullptr; }));
+  return uint32_t(
+      std::count_if(node.Arguments.begin(), node.Arguments.end(), [](const TExpToken* a) { return a != nullptr; }));
 }
 
 // Raises the error a caller chose for a damaged block.
@@ -143,9 +142,7 @@ class RecordReader {
 
 }  // namespace
 
-size_t TExpToken::WireSize() const {
-  return kWireRecordFixedSize + Text.size() + NameLength(*this) + Size;
-}
+size_t TExpToken::WireSize() const { return kWireRecordFixedSize + Text.size() + NameLength(*this) + Size; }
 
 size_t TExpToken::WriteToWire(uint8_t* block, size_t offset) const {
   uint8_t* end = WriteRecord(*this, block + offset, uint32_t(LeftOffset), uint32_t(RightOffset),
@@ -256,32 +253,75 @@ namespace {
 int MinimumArguments(uint8_t kind, uint8_t op) {
   if (kind == ekExtended) {
     switch (op) {
-      case opLike: case opNotLike: case opIn: case opNotIn: case opInSubQuery: case opNotInSubQuery:
-        return 2;
-      case opBetween: case opNotBetween:
-        return 3;
-      default:
-        return -1;
+      case opLike:
+      case opNotLike:
+      case opIn:
+      case opNotIn:
+      case opInSubQuery:
+      case opNotInSubQuery: return 2;
+      case opBetween:
+      case opNotBetween: return 3;
+      default: return -1;
     }
   }
   if (IsAggregateOp(op) || IsExtractOp(op) || (op >= opYearsFromMSecs && op <= opMSecsFromMSecs)) return 1;
   switch (op) {
-    case opUpper: case opLower: case opLength: case opCast: case opAbs: case opRound: case opACos:
-    case opASin: case opATan: case opCeiling: case opCos: case opCot: case opDegrees: case opExp:
-    case opFloor: case opLog: case opLog10: case opRadians: case opSign: case opSin: case opSqrt:
-    case opTan: case opTruncate: case opCoalesce: case opLastAutoInc: case opIdentCurrent:
-      return 1;
-    case opSubstring: case opPos: case opOccurs: case opTrimLeading: case opTrimTrailing:
-    case opTrimBoth: case opLeft: case opRight: case opRepeat: case opConcat: case opMod:
-    case opATan2: case opPower: case opNullIf: case opTextSearch: case opTextOccurs: case opCase:
-      return 2;
-    case opReplace: case opIf: case opIfNull:
-      return 3;
-    case opPi: case opRand: case opCurrentDate: case opCurrentTime: case opCurrentTimestamp:
-    case opCurrentGuid: case opCustomFunction: case opCaseConditions: case opCaseResults:
-      return 0;
-    default:
-      return -1;
+    case opUpper:
+    case opLower:
+    case opLength:
+    case opCast:
+    case opAbs:
+    case opRound:
+    case opACos:
+    case opASin:
+    case opATan:
+    case opCeiling:
+    case opCos:
+    case opCot:
+    case opDegrees:
+    case opExp:
+    case opFloor:
+    case opLog:
+    case opLog10:
+    case opRadians:
+    case opSign:
+    case opSin:
+    case opSqrt:
+    case opTan:
+    case opTruncate:
+    case opCoalesce:
+    case opLastAutoInc:
+    case opIdentCurrent: return 1;
+    case opSubstring:
+    case opPos:
+    case opOccurs:
+    case opTrimLeading:
+    case opTrimTrailing:
+    case opTrimBoth:
+    case opLeft:
+    case opRight:
+    case opRepeat:
+    case opConcat:
+    case opMod:
+    case opATan2:
+    case opPower:
+    case opNullIf:
+    case opTextSearch:
+    case opTextOccurs:
+    case opCase: return 2;
+    case opReplace:
+    case opIf:
+    case opIfNull: return 3;
+    case opPi:
+    case opRand:
+    case opCurrentDate:
+    case opCurrentTime:
+    case opCurrentTimestamp:
+    case opCurrentGuid:
+    case opCustomFunction:
+    case opCaseConditions:
+    case opCaseResults: return 0;
+    default: return -1;
   }
 }
 
@@ -291,18 +331,16 @@ bool ShapeValid(const TExpToken* n) {
   }
   switch (n->Kind) {
     case ekUnary:
-      return n->Left && !n->Right && n->Arguments.empty() &&
-             (n->Op == opNot || n->Op == opNegate || n->Op == opPlus);
+      return n->Left && !n->Right && n->Arguments.empty() && (n->Op == opNot || n->Op == opNegate || n->Op == opPlus);
     case ekBinary:
       return n->Left && n->Right && n->Arguments.empty() &&
-             (IsComparisonOp(n->Op) || n->Op == opAnd || n->Op == opOr ||
-              (n->Op >= opAdd && n->Op <= opDivide) || n->Op == opMod);
+             (IsComparisonOp(n->Op) || n->Op == opAnd || n->Op == opOr || (n->Op >= opAdd && n->Op <= opDivide) ||
+              n->Op == opMod);
     case ekPrefixCompare:
       return n->Left && n->Right && n->Arguments.empty() && (n->Op == opEqual || n->Op == opNotEqual);
     case ekColumn:
     case ekConstant:
-    case ekWireOnly:
-      return !n->Left && !n->Right && n->Arguments.empty();
+    case ekWireOnly: return !n->Left && !n->Right && n->Arguments.empty();
     case ekExtended:
     case ekFunction: {
       if (n->Left || n->Right) return false;
@@ -312,16 +350,14 @@ bool ShapeValid(const TExpToken* n) {
         // Conditions and results; one result more than conditions, or as many.
         const TExpToken* c = n->Arguments[0];
         const TExpToken* r = n->Arguments[1];
-        if (c->Kind != ekFunction || c->Op != opCaseConditions || r->Kind != ekFunction ||
-            r->Op != opCaseResults || r->Arguments.size() < c->Arguments.size() ||
-            r->Arguments.size() > c->Arguments.size() + 1) {
+        if (c->Kind != ekFunction || c->Op != opCaseConditions || r->Kind != ekFunction || r->Op != opCaseResults ||
+            r->Arguments.size() < c->Arguments.size() || r->Arguments.size() > c->Arguments.size() + 1) {
           return false;
         }
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

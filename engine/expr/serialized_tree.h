@@ -35,8 +35,7 @@ size_t WriteExpressionTree(const TExpToken* root, std::vector<uint8_t>& buffer);
 // that is cut short, has lengths or counts that do not fit, trailing bytes,
 // or nests deeper than kMaxExpressionDepth raises `error_code` (by default
 // the invalid-request error of the remote protocol).
-TExpToken* ReadExpressionTree(const uint8_t* block, size_t size,
-                              uint16_t error_code = KVDB_REMOTEINVREQUEST);
+TExpToken* ReadExpressionTree(const uint8_t* block, size_t size, uint16_t error_code = KVDB_REMOTEINVREQUEST);
 
 // The shape a tree read from a peer must have before anything evaluates it:
 // known kinds and ids (in-memory numbering, so after ExpressionKindsFromWire

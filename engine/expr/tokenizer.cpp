@@ -269,8 +269,8 @@ void TExpressionParser::RaiseExpectedChar(char ch) {
   if (at_end) {
     message = "Missing " + std::string(1, ch) + " in " + ContextName;
   } else {
-    message = "Expected " + std::string(1, ch) + " but instead found " +
-              std::string(GetRawTokenText()) + " in " + ContextName;
+    message = "Expected " + std::string(1, ch) + " but instead found " + std::string(GetRawTokenText()) + " in " +
+              ContextName;
   }
   Raise(message, line_, GetTokenColumn());
 }
@@ -289,15 +289,13 @@ void TExpressionParser::RaiseExpected(std::string_view what, bool use_marked) {
   Raise(message, line_, GetTokenColumn());
 }
 
-void TExpressionParser::RaiseExpectedAt(std::string_view what, std::string_view found, int32_t line,
-                                        int32_t column) {
+void TExpressionParser::RaiseExpectedAt(std::string_view what, std::string_view found, int32_t line, int32_t column) {
   Raise("Expected " + std::string(what) + " but instead found " + std::string(found) + " in " + ContextName, line,
         column);
 }
 
 void TExpressionParser::RaiseInvalidExpression(bool use_marked) {
-  std::string message = "Invalid expression " +
-                        std::string(use_marked ? GetMarkedText() : GetRawTokenText()) +
+  std::string message = "Invalid expression " + std::string(use_marked ? GetMarkedText() : GetRawTokenText()) +
                         " found in " + ContextName;
   if (use_marked) {
     Raise(message, marked_line_, GetMarkedColumn());

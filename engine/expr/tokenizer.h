@@ -21,11 +21,11 @@ enum ExpressionTokenType : int {
 
 // Parse flags: the forms an expression may contain.
 enum ParseFlags : uint8_t {
-  pfAggregates = 1,     // SUM, RUNSUM, AVG, STDDEV, MIN, MAX, COUNT
-  pfStar = 2,           // COUNT(*), t.*, a bare *
-  pfExtended = 4,       // BETWEEN, LIKE, IN, their NOT forms, IS [NOT] NULL
-  pfParameters = 8,     // ? markers
-  pfSubQueries = 16,    // IN (SELECT ...)
+  pfAggregates = 1,       // SUM, RUNSUM, AVG, STDDEV, MIN, MAX, COUNT
+  pfStar = 2,             // COUNT(*), t.*, a bare *
+  pfExtended = 4,         // BETWEEN, LIKE, IN, their NOT forms, IS [NOT] NULL
+  pfParameters = 8,       // ? markers
+  pfSubQueries = 16,      // IN (SELECT ...)
   pfQualifiedNames = 32,  // t.col
 };
 // What a filter condition allows.

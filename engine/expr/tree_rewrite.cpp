@@ -109,15 +109,12 @@ class Folder {
     uint8_t back[64] = {0};
     bool clamped = false;
     const uint8_t source_type = value.DataType;
-    if (!ConvertNumericValue(source_type, value.Value(), type_node.DataType, clamped, there,
-                             type_node.Scale) ||
+    if (!ConvertNumericValue(source_type, value.Value(), type_node.DataType, clamped, there, type_node.Scale) ||
         clamped) {
       return false;
     }
     bool clamped_back = false;
-    if (!ConvertNumericValue(type_node.DataType, there, source_type, clamped_back, back,
-                             value.Scale) ||
-        clamped_back) {
+    if (!ConvertNumericValue(type_node.DataType, there, source_type, clamped_back, back, value.Scale) || clamped_back) {
       return false;
     }
     // Compare the bytes the type holds (an unverified node may carry no Size).
@@ -218,18 +215,15 @@ class Folder {
         }
         return copy.release();
       }
-      case ekExtended:
-        return RewriteExtended(node);
+      case ekExtended: return RewriteExtended(node);
       case ekColumn:
-      case ekConstant:
-        return ShallowCopy(node);
+      case ekConstant: return ShallowCopy(node);
       case ekFunction: {
         ExpressionPtr copy(ShallowCopy(node));
         for (size_t i = 0; i < node->Arguments.size(); ++i) copy->Arguments[i] = Fold(node->Arguments[i]);
         return copy.release();
       }
-      default:
-        return nullptr;
+      default: return nullptr;
     }
   }
 
@@ -293,8 +287,7 @@ class Folder {
       }
     }
     size_t keep = text.size();
-    while (keep > 0 && text[keep - 1] == '%' &&
-           !(keep >= 2 && escape >= 0 && uint8_t(text[keep - 2]) == escape)) {
+    while (keep > 0 && text[keep - 1] == '%' && !(keep >= 2 && escape >= 0 && uint8_t(text[keep - 2]) == escape)) {
       --keep;
     }
     std::string prefix;
@@ -354,8 +347,7 @@ bool AnyNode(const TExpToken* root, Match match, Descend descend) {
           if (*it) work.push_back(*it);
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return false;
@@ -384,8 +376,8 @@ TExpToken* EvaluateToConstant(const TExpToken* type_node, TExpToken* subtree, co
   if (!result->IsNull) {
     uint8_t converted[64] = {0};
     bool clamped = false;
-    if (!ConvertNumericValue(result->DataType, result->Value(), type_node->DataType, clamped,
-                             converted, type_node->Scale)) {
+    if (!ConvertNumericValue(result->DataType, result->Value(), type_node->DataType, clamped, converted,
+                             type_node->Scale)) {
       return result.release();  // a pair the conversion does not cover keeps its type
     }
     uint32_t size = type_node->Size ? type_node->Size : DataTypeSize(type_node->DataType, type_node->SubType);
@@ -464,11 +456,13 @@ void AppendAndCondition(TExpToken*& tree, TExpToken* condition) {
 }
 
 bool ReferencesColumn(const TExpToken* node) {
-  return AnyNode(node, [](const TExpToken* n) { return n->Kind == ekColumn; }, Always);
+  return AnyNode(
+      node, [](const TExpToken* n) { return n->Kind == ekColumn; }, Always);
 }
 
 bool ContainsConstant(const TExpToken* node) {
-  return AnyNode(node, [](const TExpToken* n) { return n->Kind == ekConstant; }, Always);
+  return AnyNode(
+      node, [](const TExpToken* n) { return n->Kind == ekConstant; }, Always);
 }
 
 bool ContainsNotOperator(const TExpToken* node) {
@@ -478,8 +472,8 @@ bool ContainsNotOperator(const TExpToken* node) {
 }
 
 bool ContainsTextSearch(const TExpToken* node) {
-  return AnyNode(node, [](const TExpToken* n) { return n->Kind == ekFunction && n->Op == opTextSearch; },
-                 Always);
+  return AnyNode(
+      node, [](const TExpToken* n) { return n->Kind == ekFunction && n->Op == opTextSearch; }, Always);
 }
 
 bool ContainsAggregate(const TExpToken* node) {
@@ -511,9 +505,7 @@ TExpToken* FindFirstColumn(TExpToken* node) {
   return const_cast<TExpToken*>(FindFirstColumn(static_cast<const TExpToken*>(node)));
 }
 
-bool IsCaseFunction(const TExpToken* node) {
-  return node && node->Kind == ekFunction && IsCaseOp(node->Op);
-}
+bool IsCaseFunction(const TExpToken* node) { return node && node->Kind == ekFunction && IsCaseOp(node->Op); }
 
 bool IsCaseFunctionOfColumn(const TExpToken* node) {
   return IsCaseFunction(node) && node->Arguments.size() == 1 && node->Arguments[0] &&
@@ -542,8 +534,7 @@ namespace {
 int Level(const TExpToken* n) {
   if (!n) return 8;
   switch (n->Kind) {
-    case ekUnary:
-      return n->Op == opNot ? 3 : 7;
+    case ekUnary: return n->Op == opNot ? 3 : 7;
     case ekBinary:
       if (n->Op == opOr) return 1;
       if (n->Op == opAnd) return 2;
@@ -551,10 +542,8 @@ int Level(const TExpToken* n) {
       if (n->Op == opAdd || n->Op == opSubtract) return 5;
       return 6;
     case ekPrefixCompare:
-    case ekExtended:
-      return 4;
-    default:
-      return 8;
+    case ekExtended: return 4;
+    default: return 8;
   }
 }
 
@@ -569,8 +558,10 @@ const char* OpText(uint8_t op) {
     case opNot: return "NOT";
     case opAnd: return "AND";
     case opOr: return "OR";
-    case opNegate: case opSubtract: return "-";
-    case opPlus: case opAdd: return "+";
+    case opNegate:
+    case opSubtract: return "-";
+    case opPlus:
+    case opAdd: return "+";
     case opMultiply: return "*";
     case opDivide: return "/";
     case opMod: return "MOD";
@@ -580,8 +571,7 @@ const char* OpText(uint8_t op) {
 
 std::string BaseTypeName(const TExpToken& n) {
   switch (n.DataType) {
-    case dtString:
-      return n.SubType == dstFixedChar ? "CHAR" : n.SubType == dstWideChar ? "WIDECHAR" : "VARCHAR";
+    case dtString: return n.SubType == dstFixedChar ? "CHAR" : n.SubType == dstWideChar ? "WIDECHAR" : "VARCHAR";
     case dtBytes: return "BYTES";
     case dtVarBytes: return "VARBYTES";
     case dtBcd: return "DECIMAL";
@@ -623,12 +613,8 @@ class TextWriter {
         Operand(n->Right, Level(n->Right) <= level, depth);
         return;
       }
-      case ekExtended:
-        WriteExtended(n, depth);
-        return;
-      case ekFunction:
-        WriteFunction(n, depth);
-        return;
+      case ekExtended: WriteExtended(n, depth); return;
+      case ekFunction: WriteFunction(n, depth); return;
       case ekColumn:
         if (!n->Text.empty()) {
           out += n->Text;
@@ -637,9 +623,7 @@ class TextWriter {
           out += n->Name;
         }
         return;
-      default:
-        out += n->Text;
-        return;
+      default: out += n->Text; return;
     }
   }
 
@@ -699,8 +683,10 @@ class TextWriter {
     switch (op) {
       case opLike: return "LIKE";
       case opNotLike: return "NOT LIKE";
-      case opIn: case opInSubQuery: return "IN";
-      case opNotIn: case opNotInSubQuery: return "NOT IN";
+      case opIn:
+      case opInSubQuery: return "IN";
+      case opNotIn:
+      case opNotInSubQuery: return "NOT IN";
       case opBetween: return "BETWEEN";
       default: return "NOT BETWEEN";
     }
@@ -750,13 +736,13 @@ class TextWriter {
       out += ',';
       a_arg(0);
     } else {
-      bool whole = n->Op == opIf || n->Op == opIfNull || n->Op == opNullIf || n->Op == opCoalesce ||
-                   n->Op == opCustomFunction;
+      bool whole =
+          n->Op == opIf || n->Op == opIfNull || n->Op == opNullIf || n->Op == opCoalesce || n->Op == opCustomFunction;
       for (size_t i = 0; i < n->Arguments.size(); ++i) {
         if (i) out += ',';
-        bool primary = (i == 1 && (n->Op == opRound || n->Op == opTruncate || n->Op == opTextSearch ||
-                                   n->Op == opTextOccurs)) ||
-                       (i == 0 && (n->Op == opLastAutoInc || n->Op == opIdentCurrent));
+        bool primary =
+            (i == 1 && (n->Op == opRound || n->Op == opTruncate || n->Op == opTextSearch || n->Op == opTextOccurs)) ||
+            (i == 0 && (n->Op == opLastAutoInc || n->Op == opIdentCurrent));
         if (whole) {
           e_arg(i);
         } else if (primary) {

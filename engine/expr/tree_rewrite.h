@@ -18,8 +18,8 @@ namespace kvdb {
 struct FoldSettings {
   ExpressionStatement* owner = nullptr;       // the filter's cursor or the statement
   ExpressionColumnSource* columns = nullptr;  // for the evaluator; folding reads no column
-  bool no_partial_compare = false;  // '*' patterns compare whole texts (the SQL engine sets it)
-  bool case_insensitive = false;    // string equality becomes a case-insensitive prefix comparison
+  bool no_partial_compare = false;            // '*' patterns compare whole texts (the SQL engine sets it)
+  bool case_insensitive = false;              // string equality becomes a case-insensitive prefix comparison
   uint32_t locale = 0;
   // Error context of evaluation failures (filters: 10051, the table, "filter expression").
   uint16_t error_code = KVDB_SQLPARSE;
@@ -35,8 +35,7 @@ TExpToken* FoldConstantSubtrees(TExpToken* node, const FoldSettings& settings);
 
 // A new constant holding the subtree's value (evaluated without a record)
 // converted to the type of `type_node`; OuterValue refers to the subtree.
-TExpToken* EvaluateToConstant(const TExpToken* type_node, TExpToken* subtree,
-                              const FoldSettings& settings);
+TExpToken* EvaluateToConstant(const TExpToken* type_node, TExpToken* subtree, const FoldSettings& settings);
 
 // > and < exchange, >= and <= exchange; every other op stays.
 void MirrorComparison(TExpToken* node);

@@ -132,9 +132,7 @@ void EngineValue::SetDouble(double v) { PutF64(buf_.get(), v); }
 // ---------------------------------------------------------------------------
 // Types
 
-bool IsIntegerType(uint8_t t) {
-  return t == dtSmallInt || t == dtInteger || t == dtWord || t == dtLargeInt;
-}
+bool IsIntegerType(uint8_t t) { return t == dtSmallInt || t == dtInteger || t == dtWord || t == dtLargeInt; }
 bool IsNumericType(uint8_t t) { return IsIntegerType(t) || t == dtFloat || t == dtBcd; }
 bool IsTextType(uint8_t t) { return t == dtString || t == dtBlob; }
 
@@ -154,8 +152,10 @@ int32_t ValueAsInteger(uint8_t type, const uint8_t* v) {
 
 long double ValueAsFloat(uint8_t type, const uint8_t* v) {
   switch (type) {
-    case dtSmallInt: case dtWord: case dtInteger: case dtLargeInt:
-      return static_cast<long double>(ValueAsInt64(type, v));
+    case dtSmallInt:
+    case dtWord:
+    case dtInteger:
+    case dtLargeInt: return static_cast<long double>(ValueAsInt64(type, v));
     case dtFloat: return GetF64(v);
     case dtBcd: return static_cast<long double>(BcdBytesToCurrency(v)) / 10000.0L;
     default: return 0;
@@ -204,9 +204,7 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 }
 
 bool TryEncodeDate(int year, int month, int day, int32_t& day_number) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month))
-    return false;
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
   day_number = static_cast<int32_t>(DaysFromCivil(year, month, day) + kUnixEpochDay);
   return true;
 }
@@ -225,8 +223,7 @@ void DecodeDayNumberParts(int32_t day_number, int& year, int& month, int& day) {
 }
 
 bool TryEncodeTime(int hour, int minute, int second, int msec, int32_t& msecs) {
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
-      msec < 0 || msec > 999)
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 || msec > 999)
     return false;
   msecs = ((hour * 60 + minute) * 60 + second) * 1000 + msec;
   return true;
@@ -268,8 +265,7 @@ int32_t CurrentTimeMSecs() {
   clock_gettime(CLOCK_REALTIME, &ts);
   std::tm local{};
   localtime_r(&ts.tv_sec, &local);
-  return static_cast<int32_t>(((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
-                              ts.tv_nsec / 1000000);
+  return static_cast<int32_t>(((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 + ts.tv_nsec / 1000000);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,10 +313,14 @@ bool ParseInt64(std::string_view s, int64_t& out) {
   unsigned __int128 v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * base + d;
     if (v > (static_cast<unsigned __int128>(1) << 64)) return false;
   }
@@ -367,8 +367,7 @@ bool ParseDouble(std::string_view s, double& out) {
   }
   if (s.empty()) return false;
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
-      return false;
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
   if (s.front() == '+' || s.front() == '-') return false;
   double v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
@@ -439,25 +438,21 @@ bool ReadTextField(std::string_view text, int64_t& value) {
   return true;
 }
 
-bool FitsInt(int64_t v) {
-  return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
-}
+bool FitsInt(int64_t v) { return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max(); }
 
 bool TryTextToDay(std::string_view text, int32_t& day) {
   CanonicalDateFields f;
   if (!SplitCanonicalDate(text, ReadTextField, f)) return false;
   if (!FitsInt(f.year) || !FitsInt(f.month) || !FitsInt(f.day)) return false;
-  return TryEncodeDate(static_cast<int>(f.year), static_cast<int>(f.month),
-                       static_cast<int>(f.day), day);
+  return TryEncodeDate(static_cast<int>(f.year), static_cast<int>(f.month), static_cast<int>(f.day), day);
 }
 
 bool TryTextToTime(std::string_view text, int32_t& msecs) {
   CanonicalTimeFields f;
   if (!SplitCanonicalTime(text, ReadTextField, f)) return false;
-  if (!FitsInt(f.hour) || !FitsInt(f.minute) || !FitsInt(f.second) || !FitsInt(f.msec))
-    return false;
-  return TryEncodeTime(static_cast<int>(f.hour), static_cast<int>(f.minute),
-                       static_cast<int>(f.second), static_cast<int>(f.msec), msecs);
+  if (!FitsInt(f.hour) || !FitsInt(f.minute) || !FitsInt(f.second) || !FitsInt(f.msec)) return false;
+  return TryEncodeTime(static_cast<int>(f.hour), static_cast<int>(f.minute), static_cast<int>(f.second),
+                       static_cast<int>(f.msec), msecs);
 }
 
 }  // namespace
@@ -477,8 +472,7 @@ int32_t TextToTimeMSecs(std::string_view text) {
 double TextToTimestampMSecs(std::string_view text) {
   int32_t day = kDateDelta, ms = 0;
   CanonicalTimestampParts parts = SplitCanonicalTimestamp(text);
-  bool ok = (!parts.date || TryTextToDay(*parts.date, day)) &&
-            (!parts.time || TryTextToTime(*parts.time, ms));
+  bool ok = (!parts.date || TryTextToDay(*parts.date, day)) && (!parts.time || TryTextToTime(*parts.time, ms));
   if (!ok) RaiseConvert("'%s' is not a valid date and time", text);
   return static_cast<double>(day) * static_cast<double>(kMSecsPerDay) + ms;
 }
@@ -584,9 +578,12 @@ int64_t TextToCurrency(std::string_view text) {
   bool plain = !body.empty();
   size_t dots = 0, digits = 0;
   for (char c : body) {
-    if (c == '.') ++dots;
-    else if (c >= '0' && c <= '9') ++digits;
-    else plain = false;
+    if (c == '.')
+      ++dots;
+    else if (c >= '0' && c <= '9')
+      ++digits;
+    else
+      plain = false;
   }
   if (plain && dots <= 1 && digits > 0) {
     __int128 v = 0;
@@ -638,7 +635,8 @@ void PutText(uint8_t* buf, uint32_t target_size, std::string_view text) {
 // Writes an integer-family target from a 64-bit value, cut to its width.
 void PutIntegral(uint8_t* buf, uint8_t type, int64_t v) {
   switch (type) {
-    case dtSmallInt: case dtWord: PutU16(buf, static_cast<uint16_t>(static_cast<uint64_t>(v))); break;
+    case dtSmallInt:
+    case dtWord: PutU16(buf, static_cast<uint16_t>(static_cast<uint64_t>(v))); break;
     case dtInteger: PutU32(buf, static_cast<uint32_t>(static_cast<uint64_t>(v))); break;
     case dtLargeInt: PutI64(buf, v); break;
     default: break;
@@ -667,23 +665,31 @@ void RawCopy(uint8_t* buf, uint32_t source_size, uint32_t target_size) {
   if (target_size > source_size) std::memset(buf + source_size, 0, target_size - source_size);
 }
 
-bool ConvertFromString(uint32_t source_size, uint8_t* buf, uint8_t target_scale,
-                       uint32_t target_size, uint8_t target_type) {
+bool ConvertFromString(uint32_t source_size, uint8_t* buf, uint8_t target_scale, uint32_t target_size,
+                       uint8_t target_type) {
   const char* p = reinterpret_cast<const char*>(buf);
   std::string text(p, strnlen(p, source_size));
   try {
     switch (target_type) {
       case dtDate: PutI32(buf, TextToDayNumber(text)); return true;
       case dtBoolean: PutU16(buf, TextToBoolean(text) ? 1 : 0); return true;
-      case dtSmallInt: case dtWord: case dtInteger: {
+      case dtSmallInt:
+      case dtWord:
+      case dtInteger: {
         int32_t v;
-        if (!ParseInt32(text, v)) { std::memset(buf, 0, target_type == dtInteger ? 4 : 2); return false; }
+        if (!ParseInt32(text, v)) {
+          std::memset(buf, 0, target_type == dtInteger ? 4 : 2);
+          return false;
+        }
         PutIntegral(buf, target_type, v);
         return true;
       }
       case dtLargeInt: {
         int64_t v;
-        if (!ParseInt64(text, v)) { std::memset(buf, 0, 8); return false; }
+        if (!ParseInt64(text, v)) {
+          std::memset(buf, 0, 8);
+          return false;
+        }
         PutI64(buf, v);
         return true;
       }
@@ -691,7 +697,8 @@ bool ConvertFromString(uint32_t source_size, uint8_t* buf, uint8_t target_scale,
       case dtBcd: CurrencyToBcdBytes(TextToCurrency(text), target_scale, buf); return true;
       case dtTime: PutI32(buf, TextToTimeMSecs(text)); return true;
       case dtTimeStamp: PutF64(buf, TextToTimestampMSecs(text)); return true;
-      case dtBytes: case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
+      case dtBytes:
+      case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
       default: return false;
     }
   } catch (const ConversionError&) {
@@ -708,44 +715,50 @@ bool ConvertFromString(uint32_t source_size, uint8_t* buf, uint8_t target_scale,
   }
 }
 
-bool ConvertFromIntegral(uint8_t source_type, uint32_t source_size, uint8_t* buf,
-                         uint8_t target_scale, uint32_t target_size, uint8_t target_type) {
+bool ConvertFromIntegral(uint8_t source_type, uint32_t source_size, uint8_t* buf, uint8_t target_scale,
+                         uint32_t target_size, uint8_t target_type) {
   int64_t v = ValueAsInt64(source_type, buf);
   switch (target_type) {
     case dtString: PutText(buf, target_size, std::to_string(v)); return true;
     case dtBoolean: PutU16(buf, v == 0 ? 0 : 0xFFFF); return true;
-    case dtSmallInt: case dtWord: case dtInteger: case dtLargeInt: PutIntegral(buf, target_type, v); return true;
+    case dtSmallInt:
+    case dtWord:
+    case dtInteger:
+    case dtLargeInt: PutIntegral(buf, target_type, v); return true;
     case dtFloat: PutF64(buf, static_cast<double>(v)); return true;
     case dtBcd: {
       __int128 c = static_cast<__int128>(v) * 10000;
-      if (!FitsInt64(c)) { std::memset(buf, 0, kBcdSize); return false; }
+      if (!FitsInt64(c)) {
+        std::memset(buf, 0, kBcdSize);
+        return false;
+      }
       CurrencyToBcdBytes(static_cast<int64_t>(c), target_scale, buf);
       return true;
     }
-    case dtBytes: case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
+    case dtBytes:
+    case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
     default: return false;
   }
 }
 
 }  // namespace
 
-bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scale, uint8_t* buf,
-                  uint8_t target_scale, uint32_t target_size, uint8_t target_type) {
+bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scale, uint8_t* buf, uint8_t target_scale,
+                  uint32_t target_size, uint8_t target_type) {
   (void)source_scale;  // a BCD source carries its own places
   if (source_type == target_type) {
-    if (source_type == dtString && target_size < source_size && target_size > 0)
-      buf[target_size - 1] = 0;
+    if (source_type == dtString && target_size < source_size && target_size > 0) buf[target_size - 1] = 0;
     return true;
   }
   switch (source_type) {
-    case dtString:
-      return ConvertFromString(source_size, buf, target_scale, target_size, target_type);
+    case dtString: return ConvertFromString(source_size, buf, target_scale, target_size, target_type);
     case dtDate: {
       int32_t d = GetI32(buf);
       switch (target_type) {
         case dtString: PutText(buf, target_size, DayNumberToText(d)); return true;
         case dtTimeStamp: PutF64(buf, static_cast<double>(d) * kMSecsPerDay); return true;
-        case dtBytes: case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
+        case dtBytes:
+        case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
         default: return false;
       }
     }
@@ -753,33 +766,49 @@ bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scal
       bool b = GetU16(buf) != 0;
       switch (target_type) {
         case dtString: PutText(buf, target_size, BooleanToText(b)); return true;
-        case dtSmallInt: case dtInteger: case dtWord: case dtLargeInt: PutIntegral(buf, target_type, b ? 1 : 0); return true;
+        case dtSmallInt:
+        case dtInteger:
+        case dtWord:
+        case dtLargeInt: PutIntegral(buf, target_type, b ? 1 : 0); return true;
         case dtFloat: PutF64(buf, b ? 1.0 : 0.0); return true;
         case dtBcd: CurrencyToBcdBytes(b ? 10000 : 0, target_scale, buf); return true;
-        case dtBytes: case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
+        case dtBytes:
+        case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
         default: return false;
       }
     }
-    case dtSmallInt: case dtInteger: case dtWord: case dtLargeInt:
-      return ConvertFromIntegral(source_type, source_size, buf, target_scale, target_size, target_type);
+    case dtSmallInt:
+    case dtInteger:
+    case dtWord:
+    case dtLargeInt: return ConvertFromIntegral(source_type, source_size, buf, target_scale, target_size, target_type);
     case dtFloat: {
       double f = GetF64(buf);
       switch (target_type) {
         case dtString: PutText(buf, target_size, FloatToText(f)); return true;
         case dtBoolean: PutU16(buf, f != 0 ? 0xFFFF : 0); return true;
-        case dtSmallInt: case dtInteger: case dtWord: case dtLargeInt: {
+        case dtSmallInt:
+        case dtInteger:
+        case dtWord:
+        case dtLargeInt: {
           int64_t v;
-          if (!FloatToInt64(f, v)) { std::memset(buf, 0, 8); return false; }
+          if (!FloatToInt64(f, v)) {
+            std::memset(buf, 0, 8);
+            return false;
+          }
           PutIntegral(buf, target_type, v);
           return true;
         }
         case dtBcd: {
           int64_t c;
-          if (!FloatToCurrency(f, c)) { std::memset(buf, 0, kBcdSize); return false; }
+          if (!FloatToCurrency(f, c)) {
+            std::memset(buf, 0, kBcdSize);
+            return false;
+          }
           CurrencyToBcdBytes(c, target_scale, buf);
           return true;
         }
-        case dtBytes: case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
+        case dtBytes:
+        case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
         default: return false;
       }
     }
@@ -788,11 +817,13 @@ bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scal
       switch (target_type) {
         case dtString: PutText(buf, target_size, CurrencyToText(c)); return true;
         case dtBoolean: PutU16(buf, c != 0 ? 0xFFFF : 0); return true;
-        case dtSmallInt: case dtInteger: case dtWord: case dtLargeInt:
-          PutIntegral(buf, target_type, c / 10000);
-          return true;
+        case dtSmallInt:
+        case dtInteger:
+        case dtWord:
+        case dtLargeInt: PutIntegral(buf, target_type, c / 10000); return true;
         case dtFloat: PutF64(buf, static_cast<double>(static_cast<long double>(c) / 10000.0L)); return true;
-        case dtBytes: case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
+        case dtBytes:
+        case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
         default: return false;
       }
     }
@@ -800,10 +831,9 @@ bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scal
       int32_t ms = GetI32(buf);
       switch (target_type) {
         case dtString: PutText(buf, target_size, TimeMSecsToText(true, ms)); return true;
-        case dtTimeStamp:
-          PutF64(buf, static_cast<double>(CurrentDayNumber()) * kMSecsPerDay + ms);
-          return true;
-        case dtBytes: case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
+        case dtTimeStamp: PutF64(buf, static_cast<double>(CurrentDayNumber()) * kMSecsPerDay + ms); return true;
+        case dtBytes:
+        case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
         default: return false;
       }
     }
@@ -811,24 +841,31 @@ bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scal
       double ts = GetF64(buf);
       switch (target_type) {
         case dtString: PutText(buf, target_size, TimestampMSecsToText(true, ts)); return true;
-        case dtDate: case dtTime: {
-          if (!std::isfinite(ts) || std::fabs(ts) > kMaxTimestampMSecs) { PutI32(buf, 0); return false; }
+        case dtDate:
+        case dtTime: {
+          if (!std::isfinite(ts) || std::fabs(ts) > kMaxTimestampMSecs) {
+            PutI32(buf, 0);
+            return false;
+          }
           double day = std::floor(ts / static_cast<double>(kMSecsPerDay));
           double ms = ts - day * static_cast<double>(kMSecsPerDay);
-          if (target_type == dtDate) PutI32(buf, static_cast<int32_t>(day));
-          else PutI32(buf, static_cast<int32_t>(ms));
+          if (target_type == dtDate)
+            PutI32(buf, static_cast<int32_t>(day));
+          else
+            PutI32(buf, static_cast<int32_t>(ms));
           return true;
         }
-        case dtBytes: case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
+        case dtBytes:
+        case dtVarBytes: RawCopy(buf, source_size, target_size); return true;
         default: return false;
       }
     }
-    case dtBytes: case dtVarBytes:
+    case dtBytes:
+    case dtVarBytes:
       if (target_type == dtBlob) return false;
       if (target_size < source_size && target_size > 0) buf[target_size - 1] = 0;
       return true;
-    default:
-      return true;  // BLOB, untyped and unknown codes stay as they are
+    default: return true;  // BLOB, untyped and unknown codes stay as they are
   }
 }
 
@@ -837,8 +874,7 @@ bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scal
   // Fixed-size targets (a BCD is 34 bytes) may need more than either size says.
   uint32_t need = std::max({source_size, target_size, kBcdSize, uint32_t(8)});
   buf.EnsureCapacity(need);
-  return ConvertValue(source_type, source_size, source_scale, buf.data(), target_scale, target_size,
-                      target_type);
+  return ConvertValue(source_type, source_size, source_scale, buf.data(), target_scale, target_size, target_type);
 }
 
 // ---------------------------------------------------------------------------
@@ -915,8 +951,8 @@ void AssignConvertedValue(EngineValue& target, const EngineValue& source) {
     std::memset(scratch.data(), 0, need);
     std::memcpy(scratch.data(), source.data(), source.Size);
     target.EnsureCapacity(target.Size);
-    if (ConvertValue(source.DataType, source.Size, source.Scale, scratch.data(), target.Scale,
-                     target.Size, target.DataType)) {
+    if (ConvertValue(source.DataType, source.Size, source.Scale, scratch.data(), target.Scale, target.Size,
+                     target.DataType)) {
       std::memcpy(target.data(), scratch.data(), target.Size);
       if (target.DataType == dtString && target.Size > 0) target.data()[target.Size - 1] = 0;
       target.IsNull = false;
@@ -927,8 +963,7 @@ void AssignConvertedValue(EngineValue& target, const EngineValue& source) {
     // A rare huge value should not pin its memory to the thread.
     if (scratch.ValueCapacity() > (1u << 20)) scratch.SetValueCapacity(kMinValueCapacity);
   }
-  if (target.DataType == dtBoolean && target.Size >= 2)
-    target.SetUInt16(NormalizeBoolean(target.GetUInt16()));
+  if (target.DataType == dtBoolean && target.Size >= 2) target.SetUInt16(NormalizeBoolean(target.GetUInt16()));
 }
 
 // ---------------------------------------------------------------------------
@@ -937,8 +972,14 @@ void AssignConvertedValue(EngineValue& target, const EngineValue& source) {
 namespace {
 
 int64_t Clamp(int64_t v, int64_t lo, int64_t hi, bool& clamped) {
-  if (v < lo) { clamped = true; return lo; }
-  if (v > hi) { clamped = true; return hi; }
+  if (v < lo) {
+    clamped = true;
+    return lo;
+  }
+  if (v > hi) {
+    clamped = true;
+    return hi;
+  }
   return v;
 }
 
@@ -947,9 +988,18 @@ int64_t TruncatedSource(uint8_t type, const uint8_t* src, bool& clamped) {
   if (type == dtBcd) return BcdBytesToCurrency(src) / 10000;
   if (type == dtFloat) {
     double f = GetF64(src);
-    if (std::isnan(f)) { clamped = true; return 0; }
-    if (f >= 9223372036854775807.0) { clamped = true; return std::numeric_limits<int64_t>::max(); }
-    if (f <= -9223372036854775808.0) { clamped = true; return std::numeric_limits<int64_t>::min(); }
+    if (std::isnan(f)) {
+      clamped = true;
+      return 0;
+    }
+    if (f >= 9223372036854775807.0) {
+      clamped = true;
+      return std::numeric_limits<int64_t>::max();
+    }
+    if (f <= -9223372036854775808.0) {
+      clamped = true;
+      return std::numeric_limits<int64_t>::min();
+    }
     return static_cast<int64_t>(std::trunc(f));
   }
   return ValueAsInt64(type, src);
@@ -980,24 +1030,42 @@ bool ConvertNumericValue(uint8_t st, const uint8_t* src, uint8_t tt, bool& clamp
       PutU16(dst, ValueAsInt64(st, src) != 0 ? 1 : 0);
       return true;
     case dtSmallInt:
-      if (st == dtBoolean) { PutI16(dst, GetU16(src) ? 1 : 0); return true; }
-      if (st == dtWord) { PutI16(dst, static_cast<int16_t>(Clamp(GetU16(src), 0, 32767, clamped))); return true; }
+      if (st == dtBoolean) {
+        PutI16(dst, GetU16(src) ? 1 : 0);
+        return true;
+      }
+      if (st == dtWord) {
+        PutI16(dst, static_cast<int16_t>(Clamp(GetU16(src), 0, 32767, clamped)));
+        return true;
+      }
       if (st == dtInteger || st == dtFloat || st == dtBcd || st == dtLargeInt) {
         PutI16(dst, static_cast<int16_t>(Clamp(TruncatedSource(st, src, clamped), -32768, 32767, clamped)));
         return true;
       }
       return false;
     case dtInteger:
-      if (st == dtBoolean) { PutI32(dst, GetU16(src) ? 1 : 0); return true; }
-      if (st == dtSmallInt || st == dtWord) { PutI32(dst, static_cast<int32_t>(ValueAsInt64(st, src))); return true; }
+      if (st == dtBoolean) {
+        PutI32(dst, GetU16(src) ? 1 : 0);
+        return true;
+      }
+      if (st == dtSmallInt || st == dtWord) {
+        PutI32(dst, static_cast<int32_t>(ValueAsInt64(st, src)));
+        return true;
+      }
       if (st == dtFloat || st == dtBcd || st == dtLargeInt) {
         PutI32(dst, static_cast<int32_t>(Clamp(TruncatedSource(st, src, clamped), INT32_MIN, INT32_MAX, clamped)));
         return true;
       }
       return false;
     case dtFloat:
-      if (s_int) { PutF64(dst, static_cast<double>(ValueAsInt64(st, src))); return true; }
-      if (st == dtBcd) { PutF64(dst, static_cast<double>(static_cast<long double>(BcdBytesToCurrency(src)) / 10000.0L)); return true; }
+      if (s_int) {
+        PutF64(dst, static_cast<double>(ValueAsInt64(st, src)));
+        return true;
+      }
+      if (st == dtBcd) {
+        PutF64(dst, static_cast<double>(static_cast<long double>(BcdBytesToCurrency(src)) / 10000.0L));
+        return true;
+      }
       return false;
     case dtBcd: {
       int64_t c;
@@ -1020,20 +1088,34 @@ bool ConvertNumericValue(uint8_t st, const uint8_t* src, uint8_t tt, bool& clamp
       return true;
     }
     case dtWord:
-      if (st == dtBoolean) { PutU16(dst, GetU16(src) ? 1 : 0); return true; }
-      if (st == dtSmallInt) { PutU16(dst, GetU16(src)); return true; }
+      if (st == dtBoolean) {
+        PutU16(dst, GetU16(src) ? 1 : 0);
+        return true;
+      }
+      if (st == dtSmallInt) {
+        PutU16(dst, GetU16(src));
+        return true;
+      }
       if (st == dtInteger || st == dtFloat || st == dtBcd || st == dtLargeInt) {
         PutU16(dst, static_cast<uint16_t>(Clamp(TruncatedSource(st, src, clamped), 0, 65535, clamped)));
         return true;
       }
       return false;
     case dtLargeInt:
-      if (st == dtBoolean) { PutI64(dst, GetU16(src) ? 1 : 0); return true; }
-      if (st == dtSmallInt || st == dtInteger || st == dtWord) { PutI64(dst, ValueAsInt64(st, src)); return true; }
-      if (st == dtFloat || st == dtBcd) { PutI64(dst, TruncatedSource(st, src, clamped)); return true; }
+      if (st == dtBoolean) {
+        PutI64(dst, GetU16(src) ? 1 : 0);
+        return true;
+      }
+      if (st == dtSmallInt || st == dtInteger || st == dtWord) {
+        PutI64(dst, ValueAsInt64(st, src));
+        return true;
+      }
+      if (st == dtFloat || st == dtBcd) {
+        PutI64(dst, TruncatedSource(st, src, clamped));
+        return true;
+      }
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 

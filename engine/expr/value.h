@@ -59,8 +59,8 @@ class EngineValue {
 
   uint8_t DataType = dtNull;
   uint8_t SubType = dstNone;
-  uint32_t Size = 0;   // bytes of the value; strings count their terminating zero
-  uint8_t Scale = 0;   // decimal places (BCD)
+  uint32_t Size = 0;  // bytes of the value; strings count their terminating zero
+  uint8_t Scale = 0;  // decimal places (BCD)
   bool IsNull = false;
   bool Truncated = false;  // a folded constant had to be shortened
 
@@ -135,13 +135,11 @@ void CurrencyToBcdBytes(int64_t currency, uint8_t decimals, uint8_t* bcd34);
 // longer than the target is cut at target_size - 1. Never raises: a failure
 // returns false and leaves a zero (or 1899-12-30 for date and time targets of
 // a text) that callers discard.
-bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scale,
-                  uint8_t* buf, uint8_t target_scale, uint32_t target_size,
-                  uint8_t target_type);
+bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scale, uint8_t* buf, uint8_t target_scale,
+                  uint32_t target_size, uint8_t target_type);
 // The same on a value buffer, grown to the larger size first.
-bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scale,
-                  EngineValue& buf, uint8_t target_scale, uint32_t target_size,
-                  uint8_t target_type);
+bool ConvertValue(uint8_t source_type, uint32_t source_size, uint8_t source_scale, EngineValue& buf,
+                  uint8_t target_scale, uint32_t target_size, uint8_t target_type);
 
 // Gives `target` the source's value converted to the target's own type, size
 // and scale; a value that does not convert makes the target NULL.
@@ -149,8 +147,8 @@ void AssignConvertedValue(EngineValue& target, const EngineValue& source);
 
 // The saturating numeric conversion of constant folding. Returns false (target
 // untouched) for a pair it does not cover; `clamped` reports saturation.
-bool ConvertNumericValue(uint8_t source_type, const uint8_t* source, uint8_t target_type,
-                         bool& clamped, uint8_t* target, uint8_t target_scale);
+bool ConvertNumericValue(uint8_t source_type, const uint8_t* source, uint8_t target_type, bool& clamped,
+                         uint8_t* target, uint8_t target_scale);
 
 // Local clock: today's day number (1 = 0001-01-01) and milliseconds since midnight.
 int32_t CurrentDayNumber();

@@ -37,20 +37,25 @@ uint32_t SizeForType(uint8_t type) {
 // One direction of the result-type table.
 uint8_t ResultOneWay(uint8_t op, uint8_t l, uint8_t r) {
   switch (op) {
-    case 3: case 4: case 5: case 6: case 7: case 8: case 10: case 11:
-      return dtBoolean;
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 11: return dtBoolean;
     case 17:
       if (l == dtString && r == dtString) return dtString;
       if (l == dtString && r == dtBlob) return dtBlob;
       if (l == dtBlob && (r == dtString || r == dtBlob)) return dtBlob;
       if (IsTemporal(l) && IsIntFamily(r)) return l;
       if (IsSmallFamily(l) && IsSmallFamily(r)) return dtInteger;
-      if (IsSmallFamily(l) && (r == dtDate || r == dtFloat || r == dtBcd || r == dtTime ||
-                               r == dtTimeStamp || r == dtLargeInt))
+      if (IsSmallFamily(l) &&
+          (r == dtDate || r == dtFloat || r == dtBcd || r == dtTime || r == dtTimeStamp || r == dtLargeInt))
         return r;
       if (l == dtLargeInt && IsIntFamily(r)) return dtLargeInt;
-      if (l == dtLargeInt && (r == dtDate || r == dtFloat || r == dtBcd || r == dtTime || r == dtTimeStamp))
-        return r;
+      if (l == dtLargeInt && (r == dtDate || r == dtFloat || r == dtBcd || r == dtTime || r == dtTimeStamp)) return r;
       if (l == dtFloat && IsNumeric(r)) return dtFloat;
       if (l == dtBcd && (IsIntFamily(r) || r == dtBcd)) return dtBcd;
       if (l == dtBcd && r == dtFloat) return dtFloat;
@@ -88,8 +93,7 @@ uint8_t ResultOneWay(uint8_t op, uint8_t l, uint8_t r) {
       if (IsSmallFamily(l) && r == dtLargeInt) return dtLargeInt;
       if (l == dtLargeInt && IsIntFamily(r)) return dtLargeInt;
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -103,14 +107,13 @@ uint8_t SubTypePass(uint8_t op, uint8_t L, uint8_t l, uint8_t R, uint8_t r) {
       if (l == 0 && r == dstMoney) return dstMoney;
       if (l == dstMoney && IsNumeric(R)) return dstMoney;
       return 0;
-    case 18: case 20:
-      return (l == dstMoney && IsNumeric(R)) ? dstMoney : 0;
+    case 18:
+    case 20: return (l == dstMoney && IsNumeric(R)) ? dstMoney : 0;
     case 19:
       if (l == 0 && r == dstMoney) return dstMoney;
       if (l == dstMoney && IsNumeric(R)) return dstMoney;
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -181,9 +184,8 @@ std::string TypeListText(const TypeSet& set) {
 
 std::string KindListText(std::initializer_list<uint8_t> kinds) {
   static const std::pair<uint8_t, const char*> kNames[] = {
-      {1, "unary operator"}, {2, "binary operator"}, {3, "compare operator"},
-      {4, "extended binary operator"}, {5, "column name"}, {6, "constant value"},
-      {8, "function name"}};
+      {1, "unary operator"}, {2, "binary operator"}, {3, "compare operator"}, {4, "extended binary operator"},
+      {5, "column name"},    {6, "constant value"},  {8, "function name"}};
   std::vector<const char*> names;
   for (const auto& [kind, name] : kNames)
     if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) names.push_back(name);
@@ -268,52 +270,78 @@ void TExpressionVerifier::CheckRightOperand(uint8_t op, const TExpToken& left, c
   const bool blob_like = L == dtBlob && !string_like;
   auto string_rule = [&]() { CheckOperandType(right, right.DataType == dtString ? kStr : kStrMemo, allow_nulls_); };
   switch (op) {
-    case 3: case 4:
-      if (string_like) string_rule();
-      else if (blob_like) CheckOperandType(right, kEmpty, allow_nulls_);
-      else if (L == dtDate || L == dtTimeStamp) CheckOperandType(right, kDates, allow_nulls_);
-      else if (L == dtBoolean) CheckOperandType(right, kIntBool, allow_nulls_);
-      else if (IsIntFamily(L)) CheckOperandType(right, kNumBool, allow_nulls_);
-      else if (L == dtFloat || L == dtBcd) CheckOperandType(right, kNum, allow_nulls_);
-      else if (L == dtBytes || L == dtVarBytes) CheckOperandType(right, kByteSet, allow_nulls_);
-      else if (L == dtTime) CheckOperandType(right, kTimeOnly, allow_nulls_);
+    case 3:
+    case 4:
+      if (string_like)
+        string_rule();
+      else if (blob_like)
+        CheckOperandType(right, kEmpty, allow_nulls_);
+      else if (L == dtDate || L == dtTimeStamp)
+        CheckOperandType(right, kDates, allow_nulls_);
+      else if (L == dtBoolean)
+        CheckOperandType(right, kIntBool, allow_nulls_);
+      else if (IsIntFamily(L))
+        CheckOperandType(right, kNumBool, allow_nulls_);
+      else if (L == dtFloat || L == dtBcd)
+        CheckOperandType(right, kNum, allow_nulls_);
+      else if (L == dtBytes || L == dtVarBytes)
+        CheckOperandType(right, kByteSet, allow_nulls_);
+      else if (L == dtTime)
+        CheckOperandType(right, kTimeOnly, allow_nulls_);
       return;
-    case 5: case 6: case 7: case 8:
-      if (string_like) string_rule();
-      else if (blob_like) CheckOperandType(right, kEmpty, allow_nulls_);
-      else if (L == dtDate || L == dtTimeStamp) CheckOperandType(right, kDates, allow_nulls_);
-      else if (IsNumeric(L)) CheckOperandType(right, kNum, allow_nulls_);
-      else if (L == dtTime) CheckOperandType(right, kTimeOnly, allow_nulls_);
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+      if (string_like)
+        string_rule();
+      else if (blob_like)
+        CheckOperandType(right, kEmpty, allow_nulls_);
+      else if (L == dtDate || L == dtTimeStamp)
+        CheckOperandType(right, kDates, allow_nulls_);
+      else if (IsNumeric(L))
+        CheckOperandType(right, kNum, allow_nulls_);
+      else if (L == dtTime)
+        CheckOperandType(right, kTimeOnly, allow_nulls_);
       return;
-    case 10: case 11:
+    case 10:
+    case 11:
       if (L == dtBoolean) CheckOperandType(right, kBool, allow_nulls_);
       return;
     case 17:
-      if (IsTemporal(L)) CheckOperandType(right, kInt, allow_nulls_);
-      else if (string_like) string_rule();
-      else if (blob_like) CheckOperandType(right, kEmpty, allow_nulls_);
-      else if (IsIntFamily(L)) CheckOperandType(right, kMinusLeft, allow_nulls_);
-      else if (L == dtFloat || L == dtBcd) CheckOperandType(right, kNum, allow_nulls_);
+      if (IsTemporal(L))
+        CheckOperandType(right, kInt, allow_nulls_);
+      else if (string_like)
+        string_rule();
+      else if (blob_like)
+        CheckOperandType(right, kEmpty, allow_nulls_);
+      else if (IsIntFamily(L))
+        CheckOperandType(right, kMinusLeft, allow_nulls_);
+      else if (L == dtFloat || L == dtBcd)
+        CheckOperandType(right, kNum, allow_nulls_);
       return;
     case 18:
-      if (L == dtDate) CheckOperandType(right, MakeTypeSet({2, 5, 6, 12, 18}, {0, 29}), allow_nulls_);
-      else if (IsNumeric(L)) CheckOperandType(right, kNum, allow_nulls_);
-      else if (L == dtTime) CheckOperandType(right, MakeTypeSet({5, 6, 10, 12, 18}, {0, 29}), allow_nulls_);
-      else if (L == dtTimeStamp) CheckOperandType(right, MakeTypeSet({2, 5, 6, 10, 11, 12, 18}, {0, 29}), allow_nulls_);
+      if (L == dtDate)
+        CheckOperandType(right, MakeTypeSet({2, 5, 6, 12, 18}, {0, 29}), allow_nulls_);
+      else if (IsNumeric(L))
+        CheckOperandType(right, kNum, allow_nulls_);
+      else if (L == dtTime)
+        CheckOperandType(right, MakeTypeSet({5, 6, 10, 12, 18}, {0, 29}), allow_nulls_);
+      else if (L == dtTimeStamp)
+        CheckOperandType(right, MakeTypeSet({2, 5, 6, 10, 11, 12, 18}, {0, 29}), allow_nulls_);
       return;
-    case 19: case 20:
+    case 19:
+    case 20:
       if (IsNumeric(L)) CheckOperandType(right, kNum, allow_nulls_);
       return;
     case 72:
       if (IsIntFamily(L)) CheckOperandType(right, kInt, allow_nulls_);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
-void TExpressionVerifier::CheckCompatibleOperand(const TExpToken& first, const TExpToken& second,
-                                                 bool allow_nulls) {
+void TExpressionVerifier::CheckCompatibleOperand(const TExpToken& first, const TExpToken& second, bool allow_nulls) {
   bool saved = allow_nulls_;
   allow_nulls_ = allow_nulls;
   try {
@@ -373,8 +401,8 @@ void TExpressionVerifier::Promote(TExpToken& node) {
   const uint8_t t = node.DataType;
   if (!(t == dtBoolean || IsIntFamily(t))) return;
   const TExpToken* p = node.Parent;
-  bool condition = !p || (p->Kind == ekUnary && p->Op == opNot) ||
-                   (p->Kind == ekBinary && (p->Op == opAnd || p->Op == opOr));
+  bool condition =
+      !p || (p->Kind == ekUnary && p->Op == opNot) || (p->Kind == ekBinary && (p->Op == opAnd || p->Op == opOr));
   if (!condition) return;
   auto* copy = new TExpToken();
   copy->Assign(node);
@@ -457,9 +485,7 @@ void TExpressionVerifier::VerifyNode(TExpToken& node, TExpToken* parent, int dep
       }
       Promote(node);
       return;
-    case ekConstant:
-      Promote(node);
-      return;
+    case ekConstant: Promote(node); return;
     case ekFunction:
       for (size_t i = 0; i < node.ArgumentCount(); ++i) {
         TExpToken* a = node.GetArgument(i);
@@ -467,8 +493,7 @@ void TExpressionVerifier::VerifyNode(TExpToken& node, TExpToken* parent, int dep
       }
       VerifyFunction(node);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -479,12 +504,18 @@ void TExpressionVerifier::VerifyBinary(TExpToken& node) {
   CoerceDateTimeConstant(r, l);
   const uint8_t op = node.Op;
   switch (op) {
-    case 3: case 4: CheckOperandType(l, kAny, allow_nulls_); break;
-    case 5: case 6: case 7: case 8: CheckOperandType(l, kOrdered, allow_nulls_); break;
-    case 10: case 11: CheckOperandType(l, kBool, allow_nulls_); break;
+    case 3:
+    case 4: CheckOperandType(l, kAny, allow_nulls_); break;
+    case 5:
+    case 6:
+    case 7:
+    case 8: CheckOperandType(l, kOrdered, allow_nulls_); break;
+    case 10:
+    case 11: CheckOperandType(l, kBool, allow_nulls_); break;
     case 17: CheckOperandType(l, kPlusLeft, allow_nulls_); break;
     case 18: CheckOperandType(l, kMinusLeft, allow_nulls_); break;
-    case 19: case 20: CheckOperandType(l, kNum, allow_nulls_); break;
+    case 19:
+    case 20: CheckOperandType(l, kNum, allow_nulls_); break;
     case 72: CheckOperandType(l, kInt, allow_nulls_); break;
     default: break;
   }
@@ -493,8 +524,8 @@ void TExpressionVerifier::VerifyBinary(TExpToken& node) {
   node.DataType = type;
   node.SubType = BinaryResultSubType(op, l.DataType, l.SubType, r.DataType, r.SubType);
   node.Scale = 0;
-  const bool texts = (l.DataType == dtString || l.DataType == dtBlob) &&
-                     (r.DataType == dtString || r.DataType == dtBlob);
+  const bool texts =
+      (l.DataType == dtString || l.DataType == dtBlob) && (r.DataType == dtString || r.DataType == dtBlob);
   if (op == opAdd && texts) {
     node.SetValueSize(JoinedTextSize(node, l, r));
   } else if (type == dtString) {
@@ -514,8 +545,12 @@ void TExpressionVerifier::VerifyExtended(TExpToken& node) {
       for (size_t i = 0; i < std::min<size_t>(node.ArgumentCount(), 3); ++i)
         RequireStringOrMemo(*node.GetArgument(i), allow_nulls_);
       break;
-    case opIn: case opNotIn: case opBetween: case opNotBetween:
-    case opInSubQuery: case opNotInSubQuery: {
+    case opIn:
+    case opNotIn:
+    case opBetween:
+    case opNotBetween:
+    case opInSubQuery:
+    case opNotInSubQuery: {
       if (node.ArgumentCount() == 0) RaiseExpected(node, "expression");
       TExpToken& v = *node.GetArgument(0);
       for (size_t i = 1; i < node.ArgumentCount(); ++i) {
@@ -527,8 +562,7 @@ void TExpressionVerifier::VerifyExtended(TExpToken& node) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   node.DataType = dtBoolean;
   node.SubType = dstNone;
@@ -553,8 +587,8 @@ void TExpressionVerifier::ResultArms(TExpToken& node, std::string_view name, siz
   for (size_t i = first; i < count; ++i)
     if (!IsNullConstant(*node.GetArgument(i))) all_null = false;
   if (all_null)
-    RaiseErrorAtNode(*node.GetArgument(first), "At least one of the " + std::string(name) +
-                                                   " expression arguments must be a non-NULL value");
+    RaiseErrorAtNode(*node.GetArgument(first),
+                     "At least one of the " + std::string(name) + " expression arguments must be a non-NULL value");
   for (size_t i = first; i + 1 < count; ++i) {
     TExpToken& a = *node.GetArgument(i);
     TExpToken& b = *node.GetArgument(i + 1);
@@ -600,20 +634,19 @@ void TExpressionVerifier::CheckCast(TExpToken& cast) {
   CheckOperandType(cast, kAny, false);
   if (!IsNullConstant(*source)) {
     switch (cast.DataType) {
-      case dtDate:
-        CheckOperandType(*source, MakeTypeSet({1, 2, 9, 11, 15}, {0, 31}), allow_nulls_);
-        break;
-      case dtBoolean: case dtSmallInt: case dtInteger: case dtFloat: case dtBcd: case dtWord: case dtLargeInt:
+      case dtDate: CheckOperandType(*source, MakeTypeSet({1, 2, 9, 11, 15}, {0, 31}), allow_nulls_); break;
+      case dtBoolean:
+      case dtSmallInt:
+      case dtInteger:
+      case dtFloat:
+      case dtBcd:
+      case dtWord:
+      case dtLargeInt:
         CheckOperandType(*source, MakeTypeSet({1, 4, 5, 6, 7, 8, 9, 12, 15, 18}, {0, 21, 29, 31}), allow_nulls_);
         break;
-      case dtTime:
-        CheckOperandType(*source, MakeTypeSet({1, 9, 10, 11, 15}, {0, 31}), allow_nulls_);
-        break;
-      case dtTimeStamp:
-        CheckOperandType(*source, MakeTypeSet({1, 2, 9, 10, 11, 15}, {0, 31}), allow_nulls_);
-        break;
-      default:
-        break;
+      case dtTime: CheckOperandType(*source, MakeTypeSet({1, 9, 10, 11, 15}, {0, 31}), allow_nulls_); break;
+      case dtTimeStamp: CheckOperandType(*source, MakeTypeSet({1, 2, 9, 10, 11, 15}, {0, 31}), allow_nulls_); break;
+      default: break;
     }
   }
   CheckTypeSize(cast);
@@ -640,9 +673,11 @@ void TExpressionVerifier::CheckTypeSize(TExpToken& cast) {
         if (n < 1 || n > limit) RaiseErrorAtNode(*length, length_message);
         // A wide text's n characters are 2 x n bytes, as in a wide field.
         cast.SetValueSize(static_cast<uint32_t>(cast.SubType == dstWideChar ? 2 * n : n) + 1);
-      } else if (cast.SubType == dstWideChar && source && !(source->DataType == dtString && source->SubType == dstWideChar)) {
+      } else if (cast.SubType == dstWideChar && source &&
+                 !(source->DataType == dtString && source->SubType == dstWideChar)) {
         // As many wide characters as the source has bytes of text.
-        cast.SetValueSize(static_cast<uint32_t>(std::min<uint64_t>(2ull * (source->Size ? source->Size - 1 : 0) + 1, UINT32_MAX)));
+        cast.SetValueSize(
+            static_cast<uint32_t>(std::min<uint64_t>(2ull * (source->Size ? source->Size - 1 : 0) + 1, UINT32_MAX)));
       } else {
         cast.SetValueSize(source ? source->Size : 10);
       }
@@ -659,17 +694,14 @@ void TExpressionVerifier::CheckTypeSize(TExpToken& cast) {
       if (length && scale) {
         int64_t s = (CheckOperandType(*scale, kInt, false), ValueAsInt64(scale->DataType, scale->data()));
         if (s < 0 || s > 4)
-          RaiseErrorAtNode(*scale, "Scale argument must be an integer less than or equal to 4 but "
-                                   "greater than or equal to 0");
+          RaiseErrorAtNode(*scale,
+                           "Scale argument must be an integer less than or equal to 4 but "
+                           "greater than or equal to 0");
         cast.Scale = static_cast<uint8_t>(s);
       }
       break;
-    case dtBlob:
-      cast.SetValueSize(source ? source->Size : 0);
-      break;
-    default:
-      cast.SetValueSize(SizeForType(cast.DataType));
-      break;
+    case dtBlob: cast.SetValueSize(source ? source->Size : 0); break;
+    default: cast.SetValueSize(SizeForType(cast.DataType)); break;
   }
 }
 
@@ -690,20 +722,25 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
   auto check = [&](size_t i, const TypeSet& set) { CheckOperandType(arg(i), set, allow_nulls_); };
 
   switch (op) {
-    case opSum: case opRunSum: case opAvg: {
+    case opSum:
+    case opRunSum:
+    case opAvg: {
       TExpToken* x = node.GetArgument(0);
       if (x) check(0, op == opAvg ? kNumDate : kNum);
       uint8_t t = x ? x->DataType : uint8_t(dtNull);
-      if (t == dtSmallInt || t == dtWord) set_type(dtInteger, 4);
-      else if (t == dtInteger) set_type(dtLargeInt, 8);
-      else if (t == dtNull) set_type(dtFloat, 8);
-      else FromArgument(node, *x);
+      if (t == dtSmallInt || t == dtWord)
+        set_type(dtInteger, 4);
+      else if (t == dtInteger)
+        set_type(dtLargeInt, 8);
+      else if (t == dtNull)
+        set_type(dtFloat, 8);
+      else
+        FromArgument(node, *x);
       return;
     }
-    case opCount:
-      set_type(dtInteger, 4);
-      return;
-    case opMin: case opMax: {
+    case opCount: set_type(dtInteger, 4); return;
+    case opMin:
+    case opMax: {
       TExpToken* x = node.GetArgument(0);
       if (x) check(0, kMinMax);
       if (!x || x->DataType == dtNull) {
@@ -718,7 +755,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       if (node.GetArgument(0)) check(0, kNum);
       set_type(dtFloat, 8);
       return;
-    case opUpper: case opLower:
+    case opUpper:
+    case opLower:
       string_or_memo(0);
       FromArgument(node, arg(0));
       node.Scale = 0;
@@ -735,12 +773,15 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       string_or_memo(2);
       FromArgument(node, arg(2));
       return;
-    case opPos: case opOccurs:
+    case opPos:
+    case opOccurs:
       string_or_memo(0);
       string_or_memo(1);
       set_type(dtInteger, 4);
       return;
-    case opTrimLeading: case opTrimTrailing: case opTrimBoth:
+    case opTrimLeading:
+    case opTrimTrailing:
+    case opTrimBoth:
       string_or_memo(0);
       string_or_memo(1);
       FromArgument(node, arg(1));
@@ -749,7 +790,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       string_or_memo(0);
       set_type(dtInteger, 4);
       return;
-    case opLeft: case opRight:
+    case opLeft:
+    case opRight:
       string_or_memo(0);
       check(1, kInt);
       FromArgument(node, arg(0));
@@ -780,11 +822,13 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       node.SetValueSize(JoinedTextSize(node, a, b));
       return;
     }
-    case opCast:
-      CheckCast(node);
-      return;
-    case opYearsFromMSecs: case opDaysFromMSecs: case opHoursFromMSecs:
-    case opMinsFromMSecs: case opSecsFromMSecs: case opMSecsFromMSecs:
+    case opCast: CheckCast(node); return;
+    case opYearsFromMSecs:
+    case opDaysFromMSecs:
+    case opHoursFromMSecs:
+    case opMinsFromMSecs:
+    case opSecsFromMSecs:
+    case opMSecsFromMSecs:
       check(0, kNum);
       set_type(dtInteger, 4);
       return;
@@ -792,17 +836,14 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       check(0, kIntBool);
       ResultArms(node, "IF", 1);
       return;
-    case opCoalesce:
-      ResultArms(node, "COALESCE", 0);
-      return;
-    case opIfNull:
-      ResultArms(node, "IFNULL", 1);
-      return;
+    case opCoalesce: ResultArms(node, "COALESCE", 0); return;
+    case opIfNull: ResultArms(node, "IFNULL", 1); return;
     case opAbs:
       check(0, kNum);
       FromArgument(node, arg(0));
       return;
-    case opRound: case opTruncate:
+    case opRound:
+    case opTruncate:
       check(0, kNum);
       if (node.GetArgument(1)) check(1, kInt);
       FromArgument(node, arg(0));
@@ -817,23 +858,34 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       node.SubType = BinaryResultSubType(opMod, a.DataType, a.SubType, b.DataType, b.SubType);
       return;
     }
-    case opACos: case opASin: case opATan: case opCos: case opCot: case opDegrees: case opExp:
-    case opLog: case opLog10: case opRadians: case opSin: case opSqrt: case opTan:
+    case opACos:
+    case opASin:
+    case opATan:
+    case opCos:
+    case opCot:
+    case opDegrees:
+    case opExp:
+    case opLog:
+    case opLog10:
+    case opRadians:
+    case opSin:
+    case opSqrt:
+    case opTan:
       check(0, kNum);
       set_type(dtFloat, 8);
       return;
-    case opATan2: case opPower:
+    case opATan2:
+    case opPower:
       check(0, kNum);
       check(1, kNum);
       set_type(dtFloat, 8);
       return;
-    case opCeiling: case opFloor:
+    case opCeiling:
+    case opFloor:
       check(0, kNum);
       set_type(dtLargeInt, 8);
       return;
-    case opPi:
-      set_type(dtFloat, 8);
-      return;
+    case opPi: set_type(dtFloat, 8); return;
     case opRand:
       if (node.GetArgument(0)) check(0, kInt);
       set_type(dtFloat, 8);
@@ -842,7 +894,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       check(0, kNum);
       set_type(dtInteger, 4);
       return;
-    case opTextSearch: case opTextOccurs:
+    case opTextSearch:
+    case opTextOccurs:
       string_or_memo(0);
       string_or_memo(1);
       RequireColumnName(arg(1));
@@ -853,7 +906,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
         set_type(dtInteger, 4);
       }
       return;
-    case opLastAutoInc: case opIdentCurrent:
+    case opLastAutoInc:
+    case opIdentCurrent:
       string_or_memo(0);
       RequireConstantValue(arg(0));
       set_type(dtInteger, 4);
@@ -897,18 +951,37 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
     case opCaseConditions:
       for (size_t i = 0; i < node.ArgumentCount(); ++i) check(i, kIntBool);
       return;
-    case opCaseResults:
-      ResultArms(node, "CASE..THEN", 0);
-      return;
+    case opCaseResults: ResultArms(node, "CASE..THEN", 0); return;
     default:
       if (IsExtractOp(op)) {
         TExpToken& x = arg(0);
         if (x.DataType == dtString && x.Kind == ekConstant) {
           std::string text(x.ValueText());
           bool done = false;
-          try { int32_t d = TextToDayNumber(text); x.DataType = dtDate; x.SetValueSize(4); x.SetInt32(d); done = true; } catch (const ConversionError&) {}
-          if (!done) try { int32_t t = TextToTimeMSecs(text); x.DataType = dtTime; x.SetValueSize(4); x.SetInt32(t); done = true; } catch (const ConversionError&) {}
-          if (!done) try { double ts = TextToTimestampMSecs(text); x.DataType = dtTimeStamp; x.SetValueSize(8); x.SetDouble(ts); done = true; } catch (const ConversionError&) {}
+          try {
+            int32_t d = TextToDayNumber(text);
+            x.DataType = dtDate;
+            x.SetValueSize(4);
+            x.SetInt32(d);
+            done = true;
+          } catch (const ConversionError&) {
+          }
+          if (!done) try {
+              int32_t t = TextToTimeMSecs(text);
+              x.DataType = dtTime;
+              x.SetValueSize(4);
+              x.SetInt32(t);
+              done = true;
+            } catch (const ConversionError&) {
+            }
+          if (!done) try {
+              double ts = TextToTimestampMSecs(text);
+              x.DataType = dtTimeStamp;
+              x.SetValueSize(8);
+              x.SetDouble(ts);
+              done = true;
+            } catch (const ConversionError&) {
+            }
           if (!done) RaiseExpected(x, TypeListText(kDateTime) + " expression");
           x.SubType = dstNone;
           x.Scale = 0;

@@ -26,8 +26,7 @@ struct TypeSet {
   constexpr bool HasSubType(uint8_t s) const { return s < 64 && (subtypes >> s & 1u) != 0; }
 };
 
-constexpr TypeSet MakeTypeSet(std::initializer_list<uint8_t> types,
-                              std::initializer_list<uint8_t> subtypes) {
+constexpr TypeSet MakeTypeSet(std::initializer_list<uint8_t> types, std::initializer_list<uint8_t> subtypes) {
   TypeSet s;
   for (uint8_t t : types) s.types |= 1u << t;
   for (uint8_t t : subtypes) s.subtypes |= uint64_t(1) << t;
@@ -36,8 +35,10 @@ constexpr TypeSet MakeTypeSet(std::initializer_list<uint8_t> types,
 
 // The named sets of the verifier's checks.
 namespace type_sets {
-inline constexpr TypeSet kAny = MakeTypeSet({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 18}, {0, 21, 22, 26, 29, 31, 32, 50});
-inline constexpr TypeSet kOrdered = MakeTypeSet({1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 15, 18}, {0, 21, 22, 29, 31, 32, 50});
+inline constexpr TypeSet kAny =
+    MakeTypeSet({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 18}, {0, 21, 22, 26, 29, 31, 32, 50});
+inline constexpr TypeSet kOrdered =
+    MakeTypeSet({1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 15, 18}, {0, 21, 22, 29, 31, 32, 50});
 inline constexpr TypeSet kPlusLeft = MakeTypeSet({1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 22, 29, 31, 32, 50});
 inline constexpr TypeSet kMinusLeft = MakeTypeSet({2, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 29});
 inline constexpr TypeSet kNum = MakeTypeSet({5, 6, 7, 8, 12, 18}, {0, 21, 29});
@@ -66,8 +67,7 @@ std::string KindListText(std::initializer_list<uint8_t> kinds);
 // Result type of binary operator op for a pair of operand types, with the
 // reversed lookup; 0 when the pair has none.
 uint8_t BinaryResultType(uint8_t op, uint8_t left, uint8_t right);
-uint8_t BinaryResultSubType(uint8_t op, uint8_t left_type, uint8_t left_sub, uint8_t right_type,
-                            uint8_t right_sub);
+uint8_t BinaryResultSubType(uint8_t op, uint8_t left_type, uint8_t left_sub, uint8_t right_type, uint8_t right_sub);
 
 class TExpressionVerifier {
  public:

@@ -97,8 +97,7 @@ bool SameWideChar(uint32_t locale, std::u16string_view a, std::u16string_view b)
 
 }  // namespace
 
-bool MatchesWideLikePattern(uint32_t locale, std::u16string_view text, std::u16string_view pattern,
-                            char16_t escape) {
+bool MatchesWideLikePattern(uint32_t locale, std::u16string_view text, std::u16string_view pattern, char16_t escape) {
   size_t t = 0, p = 0;
   size_t star_p = std::u16string_view::npos, star_t = 0;
   // Matches the pattern's character at `from` against the text's next one
@@ -165,8 +164,12 @@ std::u16string MapCase(std::u16string_view text, Map map) {
 
 }  // namespace
 
-std::u16string WideUpperCase(std::u16string_view text) { return MapCase(text, [](UChar32 c) { return u_toupper(c); }); }
-std::u16string WideLowerCase(std::u16string_view text) { return MapCase(text, [](UChar32 c) { return u_tolower(c); }); }
+std::u16string WideUpperCase(std::u16string_view text) {
+  return MapCase(text, [](UChar32 c) { return u_toupper(c); });
+}
+std::u16string WideLowerCase(std::u16string_view text) {
+  return MapCase(text, [](UChar32 c) { return u_tolower(c); });
+}
 
 size_t WideCharacterCount(std::u16string_view text) {
   size_t n = 0;

@@ -54,8 +54,7 @@ int CompareWideText(uint32_t locale, std::u16string_view a, std::u16string_view 
 // LIKE over UTF-16: "%" any run, "_" one character (a surrogate pair is one),
 // `escape` (0: none) makes the next character literal; under a locale
 // characters compare with accents ignored, as narrow text does.
-bool MatchesWideLikePattern(uint32_t locale, std::u16string_view text, std::u16string_view pattern,
-                            char16_t escape);
+bool MatchesWideLikePattern(uint32_t locale, std::u16string_view text, std::u16string_view pattern, char16_t escape);
 
 // Simple (one character to one character) upper and lower case of every
 // code point, surrogate pairs included.

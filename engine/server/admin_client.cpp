@@ -60,9 +60,8 @@ std::vector<std::string> TAdminClient::NamesOf(uint16_t code, const std::string*
 
 std::vector<std::string> TAdminClient::GetUserNames() { return NamesOf(REQUEST_GETUSERNAMES); }
 
-void TAdminClient::AddUser(const std::string& name, const std::string& password,
-                           const std::string& description, bool administrator,
-                           uint16_t max_connections) {
+void TAdminClient::AddUser(const std::string& name, const std::string& password, const std::string& description,
+                           bool administrator, uint16_t max_connections) {
   ItemWriter w;
   w.Text(name);
   w.Text(password);
@@ -72,9 +71,8 @@ void TAdminClient::AddUser(const std::string& name, const std::string& password,
   Request(REQUEST_ADDUSER, w);
 }
 
-void TAdminClient::ModifyUser(const std::string& name, const std::string& password,
-                              const std::string& description, bool administrator,
-                              uint16_t max_connections) {
+void TAdminClient::ModifyUser(const std::string& name, const std::string& password, const std::string& description,
+                              bool administrator, uint16_t max_connections) {
   ItemWriter w;
   w.Text(name);
   w.Text(password);
@@ -113,8 +111,7 @@ void TAdminClient::SetUserPassword(const std::string& name, const std::string& p
 
 std::vector<std::string> TAdminClient::GetDatabaseNames() { return NamesOf(REQUEST_GETDBNAMES); }
 
-void TAdminClient::AddDatabase(const std::string& name, const std::string& description,
-                               const std::string& directory) {
+void TAdminClient::AddDatabase(const std::string& name, const std::string& description, const std::string& directory) {
   ItemWriter w;
   w.Text(name);
   w.Text(description);
@@ -152,8 +149,7 @@ std::vector<std::string> TAdminClient::GetDatabaseUserNames(const std::string& d
   return NamesOf(REQUEST_GETDBUSERNAMES, &database);
 }
 
-void TAdminClient::AddDatabaseUser(const std::string& database, const std::string& user,
-                                   AccessRightSet rights) {
+void TAdminClient::AddDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights) {
   ItemWriter w;
   w.Text(database);
   w.Text(user);
@@ -161,8 +157,7 @@ void TAdminClient::AddDatabaseUser(const std::string& database, const std::strin
   Request(REQUEST_ADDDBUSER, w);
 }
 
-void TAdminClient::ModifyDatabaseUser(const std::string& database, const std::string& user,
-                                      AccessRightSet rights) {
+void TAdminClient::ModifyDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights) {
   ItemWriter w;
   w.Text(database);
   w.Text(user);
@@ -186,8 +181,7 @@ AccessRightSet TAdminClient::GetDatabaseUser(const std::string& database, const 
   return AccessRightSet(in.U32());
 }
 
-void TAdminClient::GrantDatabaseRights(const std::string& database, const std::string& user,
-                                       AccessRightSet rights) {
+void TAdminClient::GrantDatabaseRights(const std::string& database, const std::string& user, AccessRightSet rights) {
   try {
     AddDatabaseUser(database, user, rights);
   } catch (const EKVDBEngineError& e) {
@@ -232,8 +226,7 @@ std::vector<std::string> TAdminClient::GetProcedureUserNames(const std::string& 
   return NamesOf(REQUEST_GETPROCUSERNAMES, &procedure);
 }
 
-void TAdminClient::AddProcedureUser(const std::string& procedure, const std::string& user,
-                                    uint32_t rights) {
+void TAdminClient::AddProcedureUser(const std::string& procedure, const std::string& user, uint32_t rights) {
   ItemWriter w;
   w.Text(procedure);
   w.Text(user);
@@ -241,8 +234,7 @@ void TAdminClient::AddProcedureUser(const std::string& procedure, const std::str
   Request(REQUEST_ADDPROCUSER, w);
 }
 
-void TAdminClient::ModifyProcedureUser(const std::string& procedure, const std::string& user,
-                                       uint32_t rights) {
+void TAdminClient::ModifyProcedureUser(const std::string& procedure, const std::string& user, uint32_t rights) {
   ItemWriter w;
   w.Text(procedure);
   w.Text(user);

@@ -29,12 +29,11 @@ class TAdminClient {
 
   // ---- users ----
   std::vector<std::string> GetUserNames();
-  void AddUser(const std::string& name, const std::string& password, const std::string& description,
-               bool administrator, uint16_t max_connections = kDefaultUserMaxConnections);
+  void AddUser(const std::string& name, const std::string& password, const std::string& description, bool administrator,
+               uint16_t max_connections = kDefaultUserMaxConnections);
   // An empty password keeps the present one.
-  void ModifyUser(const std::string& name, const std::string& password,
-                  const std::string& description, bool administrator,
-                  uint16_t max_connections = kDefaultUserMaxConnections);
+  void ModifyUser(const std::string& name, const std::string& password, const std::string& description,
+                  bool administrator, uint16_t max_connections = kDefaultUserMaxConnections);
   void DeleteUser(const std::string& name);
   ConfigUserInfo GetUser(const std::string& name);
   // Sets the password and keeps the rest of the user as it is.
@@ -42,21 +41,17 @@ class TAdminClient {
 
   // ---- databases and rights ----
   std::vector<std::string> GetDatabaseNames();
-  void AddDatabase(const std::string& name, const std::string& description,
-                   const std::string& directory);
-  void ModifyDatabase(const std::string& name, const std::string& description,
-                      const std::string& directory);
+  void AddDatabase(const std::string& name, const std::string& description, const std::string& directory);
+  void ModifyDatabase(const std::string& name, const std::string& description, const std::string& directory);
   void DeleteDatabase(const std::string& name);
   ConfigDatabaseInfo GetDatabase(const std::string& name);
   std::vector<std::string> GetDatabaseUserNames(const std::string& database);
   void AddDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights);
-  void ModifyDatabaseUser(const std::string& database, const std::string& user,
-                          AccessRightSet rights);
+  void ModifyDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights);
   void DeleteDatabaseUser(const std::string& database, const std::string& user);
   AccessRightSet GetDatabaseUser(const std::string& database, const std::string& user);
   // Adds the entry, or changes its rights when it exists.
-  void GrantDatabaseRights(const std::string& database, const std::string& user,
-                           AccessRightSet rights);
+  void GrantDatabaseRights(const std::string& database, const std::string& user, AccessRightSet rights);
 
   // ---- procedures and rights ----
   std::vector<std::string> GetProcedureNames();

@@ -45,17 +45,14 @@ std::string Field(std::string text) {
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
 // Names no configured database may take: the in-memory database and the
 // folder of remote query results.
 bool ReservedDatabaseName(std::string_view name) {
-  return name.empty() || SameTextIgnoringCase(name, "Memory") ||
-         SameTextIgnoringCase(name, "Remote_Query");
+  return name.empty() || SameTextIgnoringCase(name, "Memory") || SameTextIgnoringCase(name, "Remote_Query");
 }
 
 ConfigEventInfo ReadEventItems(ItemReader& in) {
@@ -93,8 +90,7 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
     std::lock_guard<std::recursive_mutex> config_lock(config.Lock());
 
     switch (code) {
-      case REQUEST_SESSIONPARAMS:
-        return;
+      case REQUEST_SESSIONPARAMS: return;
 
       // ---- users ----
       case REQUEST_GETUSERNAMES: {
@@ -115,8 +111,7 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
           if (name.empty()) RaiseError(KVDB_REMOTEINVUSER, {.user = name});
           if (!config.AddUser(name, password, max_connections, administrator, description))
             RaiseError(KVDB_REMOTEDUPUSER, {.user = name});
-        } else if (!config.ModifyUser(name, password, max_connections, administrator,
-                                      description)) {
+        } else if (!config.ModifyUser(name, password, max_connections, administrator, description)) {
           RaiseError(KVDB_REMOTENOUSER, {.user = name});
         }
         return;
@@ -147,19 +142,15 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
       case REQUEST_ADDDB:
       case REQUEST_MODIFYDB: {
         const std::string name = Field(in.Text());
-        if (code == REQUEST_ADDDB && ReservedDatabaseName(name))
-          RaiseError(KVDB_REMOTEINVDB, {.database = name});
+        if (code == REQUEST_ADDDB && ReservedDatabaseName(name)) RaiseError(KVDB_REMOTEINVDB, {.database = name});
         const std::string description = Field(in.Text());
         const std::string directory = Field(in.Text());
         bool invalid_directory = false;
-        const bool ok =
-            code == REQUEST_ADDDB
-                ? config.AddDatabase(name, description, directory, invalid_directory)
-                : config.ModifyDatabase(name, description, directory, invalid_directory);
+        const bool ok = code == REQUEST_ADDDB ? config.AddDatabase(name, description, directory, invalid_directory)
+                                              : config.ModifyDatabase(name, description, directory, invalid_directory);
         if (!ok) {
           if (invalid_directory) RaiseError(KVDB_REMOTEINVDB, {.database = name});
-          RaiseError(code == REQUEST_ADDDB ? KVDB_REMOTEDUPDB : KVDB_REMOTENODB,
-                     {.database = name});
+          RaiseError(code == REQUEST_ADDDB ? KVDB_REMOTEDUPDB : KVDB_REMOTENODB, {.database = name});
         }
         return;
       }
@@ -179,8 +170,7 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
       case REQUEST_GETDBUSERNAMES: {
         const std::string name = Field(in.Text());
         std::vector<std::string> names;
-        if (!config.GetDatabaseUserNames(name, names))
-          RaiseError(KVDB_REMOTENODB, {.database = name});
+        if (!config.GetDatabaseUserNames(name, names)) RaiseError(KVDB_REMOTENODB, {.database = name});
         out.Names(names);
         return;
       }
@@ -192,12 +182,10 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         const std::string name = Field(in.Text());
         if (code == REQUEST_ADDDBUSER && name.empty())
           RaiseError(KVDB_REMOTEINVDBUSER, {.database = database, .user = name});
-        const AccessRightSet rights = (code == REQUEST_ADDDBUSER || code == REQUEST_MODIFYDBUSER)
-                                          ? AccessRightSet(in.U32())
-                                          : 0;
+        const AccessRightSet rights =
+            (code == REQUEST_ADDDBUSER || code == REQUEST_MODIFYDBUSER) ? AccessRightSet(in.U32()) : 0;
         ConfigDatabaseInfo info;
-        if (!config.GetDatabase(database, info))
-          RaiseError(KVDB_REMOTENODB, {.database = database});
+        if (!config.GetDatabase(database, info)) RaiseError(KVDB_REMOTENODB, {.database = database});
         AccessRightSet present = 0;
         const bool exists = config.GetDatabaseUser(database, name, present);
         if (code == REQUEST_ADDDBUSER) {
@@ -228,8 +216,7 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         const std::string description = Field(in.Text());
         if (code == REQUEST_ADDPROC) {
           if (name.empty()) RaiseError(kProcedureInvalid, {.procedure = name});
-          if (!config.AddProcedure(name, description))
-            RaiseError(kProcedureExists, {.procedure = name});
+          if (!config.AddProcedure(name, description)) RaiseError(kProcedureExists, {.procedure = name});
         } else if (!config.ModifyProcedure(name, description)) {
           RaiseError(kProcedureUnknown, {.procedure = name});
         }
@@ -243,16 +230,14 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
       case REQUEST_GETPROC: {
         const std::string name = Field(in.Text());
         std::string description;
-        if (!config.GetProcedure(name, description))
-          RaiseError(kProcedureUnknown, {.procedure = name});
+        if (!config.GetProcedure(name, description)) RaiseError(kProcedureUnknown, {.procedure = name});
         out.Text(description);
         return;
       }
       case REQUEST_GETPROCUSERNAMES: {
         const std::string name = Field(in.Text());
         std::vector<std::string> names;
-        if (!config.GetProcedureUserNames(name, names))
-          RaiseError(kProcedureUnknown, {.procedure = name});
+        if (!config.GetProcedureUserNames(name, names)) RaiseError(kProcedureUnknown, {.procedure = name});
         out.Names(names);
         return;
       }
@@ -264,11 +249,9 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         const std::string name = Field(in.Text());
         if (code == REQUEST_ADDPROCUSER && name.empty())
           RaiseError(kProcedureUserInvalid, {.user = name, .procedure = procedure});
-        const uint32_t rights =
-            (code == REQUEST_ADDPROCUSER || code == REQUEST_MODIFYPROCUSER) ? in.U32() : 0;
+        const uint32_t rights = (code == REQUEST_ADDPROCUSER || code == REQUEST_MODIFYPROCUSER) ? in.U32() : 0;
         std::string description;
-        if (!config.GetProcedure(procedure, description))
-          RaiseError(kProcedureUnknown, {.procedure = procedure});
+        if (!config.GetProcedure(procedure, description)) RaiseError(kProcedureUnknown, {.procedure = procedure});
         uint32_t present = 0;
         const bool exists = config.GetProcedureUser(procedure, name, present);
         if (code == REQUEST_ADDPROCUSER) {
@@ -359,58 +342,31 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         return;
       }
 
-      default:
-        break;
+      default: break;
     }
   }
 
   // The rest needs no configuration lock; session and log locks are never
   // taken inside it.
   switch (code) {
-    case REQUEST_GETLOGCOUNT:
-      out.I32(server_.GetLogCount());
-      return;
+    case REQUEST_GETLOGCOUNT: out.I32(server_.GetLogCount()); return;
     case REQUEST_GETLOGRECORD: {
       const TLogRecordBytes record = server_.GetLogRecord(in.I32());
       out.Bytes(record.data(), record.size());
       return;
     }
-    case REQUEST_GETSERVERNAME:
-      out.Text(server_.ServerName());
-      return;
-    case REQUEST_GETSERVERDESC:
-      out.Text(server_.ServerDescription());
-      return;
-    case REQUEST_STARTSERVER:
-      server_.StartServer();
-      return;
-    case REQUEST_STOPSERVER:
-      server_.StopServer();
-      return;
-    case REQUEST_GETUPTIME:
-      out.I64(server_.GetUptime());
-      return;
-    case REQUEST_GETMEMORYUSAGE:
-      out.F64(0);
-      return;
-    case REQUEST_GETMAINPORT:
-      out.I32(server_.MainPort());
-      return;
-    case REQUEST_GETADMINPORT:
-      out.I32(server_.AdminPort());
-      return;
-    case REQUEST_GETMAINADDRESS:
-      out.Text(server_.MainAddress());
-      return;
-    case REQUEST_GETADMINADDRESS:
-      out.Text(server_.AdminAddress());
-      return;
-    case REQUEST_GETSESSIONS:
-      out.I32(int32_t(server_.GetSessionCount()));
-      return;
-    case REQUEST_GETCONNECTEDSESSIONS:
-      out.I32(int32_t(server_.GetConnectedSessionCount()));
-      return;
+    case REQUEST_GETSERVERNAME: out.Text(server_.ServerName()); return;
+    case REQUEST_GETSERVERDESC: out.Text(server_.ServerDescription()); return;
+    case REQUEST_STARTSERVER: server_.StartServer(); return;
+    case REQUEST_STOPSERVER: server_.StopServer(); return;
+    case REQUEST_GETUPTIME: out.I64(server_.GetUptime()); return;
+    case REQUEST_GETMEMORYUSAGE: out.F64(0); return;
+    case REQUEST_GETMAINPORT: out.I32(server_.MainPort()); return;
+    case REQUEST_GETADMINPORT: out.I32(server_.AdminPort()); return;
+    case REQUEST_GETMAINADDRESS: out.Text(server_.MainAddress()); return;
+    case REQUEST_GETADMINADDRESS: out.Text(server_.AdminAddress()); return;
+    case REQUEST_GETSESSIONS: out.I32(int32_t(server_.GetSessionCount())); return;
+    case REQUEST_GETCONNECTEDSESSIONS: out.I32(int32_t(server_.GetConnectedSessionCount())); return;
     case REQUEST_GETSESSIONINFO: {
       const int32_t number = in.I32();
       AdminSessionInfo info;
@@ -428,18 +384,10 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
       out.Text(info.last_client_address);
       return;
     }
-    case REQUEST_DISCONNECTSESSION:
-      out.U8(server_.DisconnectSessionByHandle(in.U32()) ? 1 : 0);
-      return;
-    case REQUEST_REMOVESESSION:
-      out.U8(server_.RemoveSessionByHandle(in.U32()) ? 1 : 0);
-      return;
-    case REQUEST_GETDATETIME:
-      out.F64(GetLocalNow());
-      return;
-    case REQUEST_GETUTCDATETIME:
-      out.F64(GetUTCNow());
-      return;
+    case REQUEST_DISCONNECTSESSION: out.U8(server_.DisconnectSessionByHandle(in.U32()) ? 1 : 0); return;
+    case REQUEST_REMOVESESSION: out.U8(server_.RemoveSessionByHandle(in.U32()) ? 1 : 0); return;
+    case REQUEST_GETDATETIME: out.F64(GetLocalNow()); return;
+    case REQUEST_GETUTCDATETIME: out.F64(GetUTCNow()); return;
     default:
       // Every database request of the main port, and what this port does
       // not serve.
@@ -487,9 +435,8 @@ bool TDataServer::GetSessionInfo(uint32_t number, AdminSessionInfo& info) {
     if (++n != number) continue;
     info.handle = s->Handle();
     info.created = s->created;
-    const double since_ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       steady_now - s->last_connection_change)
-                                       .count());
+    const double since_ms =
+        double(std::chrono::duration_cast<std::chrono::milliseconds>(steady_now - s->last_connection_change).count());
     info.last_connection_change = now - since_ms / 86400000.0;
     info.user_name = s->user_name;
     info.client_address = s->client_address;
@@ -517,10 +464,9 @@ bool TDataServer::RemoveSessionByHandle(uint32_t handle) {
   std::unique_ptr<TServerSession> freed;
   {
     std::lock_guard<std::mutex> lock(session_lock_);
-    auto it = std::find_if(sessions_.begin(), sessions_.end(),
-                           [&](const std::unique_ptr<TServerSession>& s) {
-                             return !s->Admin() && s->Handle() == handle;
-                           });
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const std::unique_ptr<TServerSession>& s) {
+      return !s->Admin() && s->Handle() == handle;
+    });
     if (it == sessions_.end()) return false;
     TServerSession& s = **it;
     if (s.thread != nullptr) {

@@ -61,18 +61,13 @@ std::vector<std::string> CutList(const std::vector<std::string>& list) {
 }
 }  // namespace
 
-uint32_t ConfigDatabaseRecord::GetUserRights(const std::string& user) const {
-  return FirstMatchRights(users, user);
-}
+uint32_t ConfigDatabaseRecord::GetUserRights(const std::string& user) const { return FirstMatchRights(users, user); }
 
-uint32_t ConfigProcedureRecord::GetUserRights(const std::string& user) const {
-  return FirstMatchRights(users, user);
-}
+uint32_t ConfigProcedureRecord::GetUserRights(const std::string& user) const { return FirstMatchRights(users, user); }
 
 EConfigurationError::EConfigurationError(std::string file_name, std::string reason)
-    : std::runtime_error(file_name.empty()
-                             ? "Configuration unreadable: " + reason
-                             : "Configuration file " + file_name + " unreadable: " + reason),
+    : std::runtime_error(file_name.empty() ? "Configuration unreadable: " + reason
+                                           : "Configuration file " + file_name + " unreadable: " + reason),
       file_name_(std::move(file_name)),
       reason_(std::move(reason)) {}
 
@@ -133,9 +128,8 @@ void TConfiguration::GetUserNames(std::vector<std::string>& list) const {
   for (const auto& u : impl_->users.items()) list.push_back(u.name);
 }
 
-bool TConfiguration::AddUser(const std::string& name, const std::string& password,
-                             uint16_t max_connections, bool administrator,
-                             const std::string& description) {
+bool TConfiguration::AddUser(const std::string& name, const std::string& password, uint16_t max_connections,
+                             bool administrator, const std::string& description) {
   {
     Guard guard(lock_);
     if (impl_->users.Find(name) >= 0) return false;
@@ -155,9 +149,8 @@ bool TConfiguration::AddUser(const std::string& name, const std::string& passwor
   return true;
 }
 
-bool TConfiguration::ModifyUser(const std::string& name, const std::string& password,
-                                uint16_t max_connections, bool administrator,
-                                const std::string& description) {
+bool TConfiguration::ModifyUser(const std::string& name, const std::string& password, uint16_t max_connections,
+                                bool administrator, const std::string& description) {
   {
     Guard guard(lock_);
     if (impl_->users.Find(name) < 0) return false;
@@ -272,8 +265,8 @@ void TConfiguration::GetDatabaseNames(const std::string& user, bool only_readabl
     if (all || (db.GetUserRights(user) & kRightRead)) list.push_back(db.name);
 }
 
-bool TConfiguration::AddDatabase(const std::string& name, const std::string& description,
-                                 const std::string& directory, bool& invalid_directory) {
+bool TConfiguration::AddDatabase(const std::string& name, const std::string& description, const std::string& directory,
+                                 bool& invalid_directory) {
   Guard guard(lock_);
   invalid_directory = false;
   if (impl_->databases.Find(name) >= 0) return false;
@@ -325,8 +318,7 @@ bool TConfiguration::GetDatabase(const std::string& name, ConfigDatabaseInfo& in
   return true;
 }
 
-bool TConfiguration::GetDatabaseUserNames(const std::string& database,
-                                          std::vector<std::string>& list) const {
+bool TConfiguration::GetDatabaseUserNames(const std::string& database, std::vector<std::string>& list) const {
   Guard guard(lock_);
   const ConfigDatabaseRecord* db = impl_->databases.Get(database);
   if (!db) return false;
@@ -334,8 +326,7 @@ bool TConfiguration::GetDatabaseUserNames(const std::string& database,
   return true;
 }
 
-bool TConfiguration::AddDatabaseUser(const std::string& database, const std::string& user,
-                                     AccessRightSet rights) {
+bool TConfiguration::AddDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights) {
   Guard guard(lock_);
   ConfigDatabaseRecord* db = impl_->databases.Get(database);
   if (!db || !db->users.Add({CutConfigText(user), rights})) return false;
@@ -344,8 +335,7 @@ bool TConfiguration::AddDatabaseUser(const std::string& database, const std::str
   return true;
 }
 
-bool TConfiguration::ModifyDatabaseUser(const std::string& database, const std::string& user,
-                                        AccessRightSet rights) {
+bool TConfiguration::ModifyDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights) {
   Guard guard(lock_);
   ConfigDatabaseRecord* db = impl_->databases.Get(database);
   ConfigRightsRecord* entry = db ? db->users.Get(user) : nullptr;
@@ -375,16 +365,15 @@ bool TConfiguration::GetDatabaseUser(const std::string& database, const std::str
   return true;
 }
 
-AccessRightSet TConfiguration::GetDatabaseRights(const std::string& user,
-                                                 const std::string& database) const {
+AccessRightSet TConfiguration::GetDatabaseRights(const std::string& user, const std::string& database) const {
   Guard guard(lock_);
   if (IsAdminUser(user)) return kAllRights;
   const ConfigDatabaseRecord* db = impl_->databases.Get(database);
   return db ? db->GetUserRights(user) : 0;
 }
 
-bool TConfiguration::GetDatabasePath(const std::string& user, const std::string& database,
-                                     size_t max_length, std::string& path) const {
+bool TConfiguration::GetDatabasePath(const std::string& user, const std::string& database, size_t max_length,
+                                     std::string& path) const {
   Guard guard(lock_);
   const ConfigDatabaseRecord* db = impl_->databases.Get(database);
   if (!db) return false;
@@ -441,8 +430,7 @@ bool TConfiguration::GetProcedure(const std::string& name, std::string& descript
   return true;
 }
 
-bool TConfiguration::GetProcedureUserNames(const std::string& procedure,
-                                           std::vector<std::string>& list) const {
+bool TConfiguration::GetProcedureUserNames(const std::string& procedure, std::vector<std::string>& list) const {
   Guard guard(lock_);
   const ConfigProcedureRecord* p = impl_->procedures.Get(procedure);
   if (!p) return false;
@@ -450,8 +438,7 @@ bool TConfiguration::GetProcedureUserNames(const std::string& procedure,
   return true;
 }
 
-bool TConfiguration::AddProcedureUser(const std::string& procedure, const std::string& user,
-                                      uint32_t rights) {
+bool TConfiguration::AddProcedureUser(const std::string& procedure, const std::string& user, uint32_t rights) {
   Guard guard(lock_);
   ConfigProcedureRecord* p = impl_->procedures.Get(procedure);
   if (!p || !p->users.Add({CutConfigText(user), rights})) return false;
@@ -460,8 +447,7 @@ bool TConfiguration::AddProcedureUser(const std::string& procedure, const std::s
   return true;
 }
 
-bool TConfiguration::ModifyProcedureUser(const std::string& procedure, const std::string& user,
-                                         uint32_t rights) {
+bool TConfiguration::ModifyProcedureUser(const std::string& procedure, const std::string& user, uint32_t rights) {
   Guard guard(lock_);
   ConfigProcedureRecord* p = impl_->procedures.Get(procedure);
   ConfigRightsRecord* entry = p ? p->users.Get(user) : nullptr;
@@ -481,8 +467,7 @@ bool TConfiguration::DeleteProcedureUser(const std::string& procedure, const std
   return true;
 }
 
-bool TConfiguration::GetProcedureUser(const std::string& procedure, const std::string& user,
-                                      uint32_t& rights) const {
+bool TConfiguration::GetProcedureUser(const std::string& procedure, const std::string& user, uint32_t& rights) const {
   Guard guard(lock_);
   const ConfigProcedureRecord* p = impl_->procedures.Get(procedure);
   const ConfigRightsRecord* entry = p ? p->users.Get(user) : nullptr;
@@ -491,8 +476,7 @@ bool TConfiguration::GetProcedureUser(const std::string& procedure, const std::s
   return true;
 }
 
-bool TConfiguration::CanExecuteProcedure(const std::string& user,
-                                         const std::string& procedure) const {
+bool TConfiguration::CanExecuteProcedure(const std::string& user, const std::string& procedure) const {
   Guard guard(lock_);
   const ConfigProcedureRecord* p = impl_->procedures.Get(procedure);
   if (!p) return false;

@@ -201,12 +201,12 @@ class TConfiguration {
   // time); when the system cannot make a hash they raise std::runtime_error
   // and change nothing.
   void GetUserNames(std::vector<std::string>& list) const;
-  bool AddUser(const std::string& name, const std::string& password, uint16_t max_connections,
-               bool administrator, const std::string& description);
+  bool AddUser(const std::string& name, const std::string& password, uint16_t max_connections, bool administrator,
+               const std::string& description);
   // An empty password keeps the present one: GetUser never hands the password
   // out, so a caller that reads a user and writes it back sends none.
-  bool ModifyUser(const std::string& name, const std::string& password, uint16_t max_connections,
-                  bool administrator, const std::string& description);
+  bool ModifyUser(const std::string& name, const std::string& password, uint16_t max_connections, bool administrator,
+                  const std::string& description);
   bool SetUserPassword(const std::string& name, const std::string& password);
   // Removes the user together with every database and procedure user entry
   // that names it, so that a later user of the same name starts without rights.
@@ -221,21 +221,18 @@ class TConfiguration {
   uint16_t GetUserConnectionCount(const std::string& name) const;
 
   // ---- Databases and their users ----
-  void GetDatabaseNames(const std::string& user, bool only_readable,
-                        std::vector<std::string>& list) const;
-  bool AddDatabase(const std::string& name, const std::string& description,
-                   const std::string& directory, bool& invalid_directory);
-  bool ModifyDatabase(const std::string& name, const std::string& description,
-                      const std::string& directory, bool& invalid_directory);
+  void GetDatabaseNames(const std::string& user, bool only_readable, std::vector<std::string>& list) const;
+  bool AddDatabase(const std::string& name, const std::string& description, const std::string& directory,
+                   bool& invalid_directory);
+  bool ModifyDatabase(const std::string& name, const std::string& description, const std::string& directory,
+                      bool& invalid_directory);
   bool DeleteDatabase(const std::string& name);
   bool GetDatabase(const std::string& name, ConfigDatabaseInfo& info) const;
   bool GetDatabaseUserNames(const std::string& database, std::vector<std::string>& list) const;
   bool AddDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights);
-  bool ModifyDatabaseUser(const std::string& database, const std::string& user,
-                          AccessRightSet rights);
+  bool ModifyDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights);
   bool DeleteDatabaseUser(const std::string& database, const std::string& user);
-  bool GetDatabaseUser(const std::string& database, const std::string& user,
-                       AccessRightSet& rights) const;
+  bool GetDatabaseUser(const std::string& database, const std::string& user, AccessRightSet& rights) const;
   AccessRightSet GetDatabaseRights(const std::string& user, const std::string& database) const;
   // The database's folder expanded to a full path ("/" separators), cut to
   // max_length; false when unknown or the user may not read it.
@@ -244,8 +241,7 @@ class TConfiguration {
   static AccessRightSet AllRights() { return kAllRights; }
 
   // ---- Procedures and their users ----
-  void GetProcedureNames(const std::string& user, bool only_executable,
-                         std::vector<std::string>& list) const;
+  void GetProcedureNames(const std::string& user, bool only_executable, std::vector<std::string>& list) const;
   bool AddProcedure(const std::string& name, const std::string& description);
   bool ModifyProcedure(const std::string& name, const std::string& description);
   bool DeleteProcedure(const std::string& name);
@@ -254,8 +250,7 @@ class TConfiguration {
   bool AddProcedureUser(const std::string& procedure, const std::string& user, uint32_t rights);
   bool ModifyProcedureUser(const std::string& procedure, const std::string& user, uint32_t rights);
   bool DeleteProcedureUser(const std::string& procedure, const std::string& user);
-  bool GetProcedureUser(const std::string& procedure, const std::string& user,
-                        uint32_t& rights) const;
+  bool GetProcedureUser(const std::string& procedure, const std::string& user, uint32_t& rights) const;
   bool CanExecuteProcedure(const std::string& user, const std::string& procedure) const;
 
   // ---- Scheduled events ----

@@ -47,8 +47,8 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 
-constexpr int64_t kFirstBodyVersion = 40000;     // older: the scrambled layout
-constexpr int64_t kProceduresAfter = 40400;      // procedures section above this
+constexpr int64_t kFirstBodyVersion = 40000;  // older: the scrambled layout
+constexpr int64_t kProceduresAfter = 40400;   // procedures section above this
 constexpr int64_t kUserMaxConnectionsFrom = 40900;
 constexpr int64_t kDatabaseDescriptionFrom = 42200;
 constexpr int64_t kProcedureDescriptionFrom = 42300;
@@ -68,8 +68,7 @@ class BodyReader {
   BodyReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
   const uint8_t* Take(size_t n, const char* what) {
-    if (size_ - pos_ < n)
-      Fail(std::string("the body ends inside ") + what + " at byte " + std::to_string(pos_));
+    if (size_ - pos_ < n) Fail(std::string("the body ends inside ") + what + " at byte " + std::to_string(pos_));
     const uint8_t* p = data_ + pos_;
     pos_ += n;
     return p;
@@ -85,8 +84,7 @@ class BodyReader {
   }
   std::string Text(const char* what) {
     const int32_t n = GetI32(Take(4, what));
-    if (n < 0 || size_t(n) > kConfigTextMax)
-      Fail(std::string(what) + " has the length " + std::to_string(n));
+    if (n < 0 || size_t(n) > kConfigTextMax) Fail(std::string(what) + " has the length " + std::to_string(n));
     const uint8_t* p = Take(size_t(n), what);
     return std::string(reinterpret_cast<const char*>(p), size_t(n));
   }
@@ -168,8 +166,8 @@ void ReadBody(BodyReader& r, int64_t version, ImageContents& c) {
     u.password = r.Text("a user's password");
     u.description = r.Text("a user's description");
     u.administrator = r.U8("a user's administrator flag") != 0;
-    u.max_connections = version >= kUserMaxConnectionsFrom ? r.U16("a user's maximum connections")
-                                                           : kDefaultUserMaxConnections;
+    u.max_connections =
+        version >= kUserMaxConnectionsFrom ? r.U16("a user's maximum connections") : kDefaultUserMaxConnections;
     c.users.Add(std::move(u));
   }
 
@@ -286,9 +284,7 @@ void TConfiguration::Impl::BuildKey() {
 void TConfiguration::SetPassword(const std::string& password) {
   Guard guard(lock_);
   const std::string text = CutConfigText(password);
-  if (CompareLocaleText(0, text, impl_->password, true) == 0 &&
-      text.size() == impl_->password.size())
-    return;
+  if (CompareLocaleText(0, text, impl_->password, true) == 0 && text.size() == impl_->password.size()) return;
   impl_->password = text;
   impl_->BuildKey();
 }
@@ -299,8 +295,7 @@ std::string TConfiguration::CompleteFileName(const std::string& name) {
   while (e > b && (name[e - 1] == ' ' || name[e - 1] == '\t')) --e;
   std::string out = name.substr(b, e - b);
   if (out.empty()) out = "kvdbsrvr";
-  const bool has_ext = out.size() >= 4 && CompareLocaleText(0, out.substr(out.size() - 4), ".scf",
-                                                            true) == 0;
+  const bool has_ext = out.size() >= 4 && CompareLocaleText(0, out.substr(out.size() - 4), ".scf", true) == 0;
   if (!has_ext) out += ".scf";
   return out;
 }
@@ -345,8 +340,9 @@ void TConfiguration::ReadFileImage(const uint8_t* data, size_t size) {
     try {
       body = ZDecompressBuffer(sealed.data(), sealed.size(), kMaxBodySize);
     } catch (const std::exception&) {
-      Fail("the body does not decrypt and decompress (a wrong configuration password, or a "
-           "damaged file)");
+      Fail(
+          "the body does not decrypt and decompress (a wrong configuration password, or a "
+          "damaged file)");
     }
     BodyReader reader(body.data(), body.size());
     ReadBody(reader, version, contents);
@@ -453,8 +449,7 @@ void TConfiguration::LoadFromFile() {
     SetDefaults();
     d.unreadable_file = true;
     d.modified = false;
-    d.Log(2, "Configuration file " + name + " could not be read: " + reason +
-                 "; the server does not start");
+    d.Log(2, "Configuration file " + name + " could not be read: " + reason + "; the server does not start");
     throw EConfigurationError(name, reason);
   }
   // Passwords an older build kept as plain text are hashed at the next save;
@@ -476,7 +471,8 @@ bool TConfiguration::SaveToFile() {
     return false;
   };
   if (d.unreadable_file)
-    return fail("the file " + name + " could not be read when the server started and is kept as "
+    return fail("the file " + name +
+                " could not be read when the server started and is kept as "
                 "it is");
   try {
     for (auto& u : d.users.items())
@@ -513,8 +509,7 @@ bool TConfiguration::SaveToFile() {
   };
 
   std::string new_file;
-  if (std::string e = write_temporary(name, image.data(), image.size(), new_file); !e.empty())
-    return fail(e);
+  if (std::string e = write_temporary(name, image.data(), image.size(), new_file); !e.empty()) return fail(e);
   // The present file becomes the previous copy, byte for byte, before the new
   // one takes its place.
   std::vector<uint8_t> previous;
@@ -522,8 +517,7 @@ bool TConfiguration::SaveToFile() {
   if (read_error == 0) {
     const std::string copy_name = PreviousCopyName();
     std::string copy_file;
-    if (std::string e = write_temporary(copy_name, previous.data(), previous.size(), copy_file);
-        !e.empty()) {
+    if (std::string e = write_temporary(copy_name, previous.data(), previous.size(), copy_file); !e.empty()) {
       ::unlink(new_file.c_str());
       return fail(e);
     }

@@ -44,9 +44,8 @@ class ConfigNameList {
   // False when the name is present.
   bool Add(T item) {
     if (Find(item.name) >= 0) return false;
-    auto at = std::lower_bound(items_.begin(), items_.end(), item, [](const T& a, const T& b) {
-      return CompareConfigNames(a.name, b.name) < 0;
-    });
+    auto at = std::lower_bound(items_.begin(), items_.end(), item,
+                               [](const T& a, const T& b) { return CompareConfigNames(a.name, b.name) < 0; });
     items_.insert(at, std::move(item));
     return true;
   }
@@ -99,8 +98,8 @@ struct ConfigProcedureRecord {
 
 struct ConfigEventRecord {
   std::string name;
-  ConfigEventInfo info;          // last_run and running included
-  double scheduled_time = 0;     // of the run under way, in memory only
+  ConfigEventInfo info;       // last_run and running included
+  double scheduled_time = 0;  // of the run under way, in memory only
 };
 
 struct TConfiguration::Impl {

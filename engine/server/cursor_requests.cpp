@@ -198,9 +198,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       out.Text("");  // the password stays on the server
       return true;
     }
-    case REQUEST_CLOSECURSOR:
-      CursorOf(in.U32()).cursor->CloseCursor();
-      return true;
+    case REQUEST_CLOSECURSOR: CursorOf(in.U32()).cursor->CloseCursor(); return true;
     case REQUEST_FREECURSOR: {
       const uint32_t handle = in.U32();
       ServerCursor& sc = CursorOf(handle);
@@ -280,8 +278,9 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
     case REQUEST_MODIFYRECORD:
     case REQUEST_DELETERECORD: {
       ServerCursor& sc = CursorOf(in.U32());
-      const uint32_t right =
-          code == REQUEST_APPENDRECORD ? kRightInsert : code == REQUEST_MODIFYRECORD ? kRightUpdate : kRightDelete;
+      const uint32_t right = code == REQUEST_APPENDRECORD   ? kRightInsert
+                             : code == REQUEST_MODIFYRECORD ? kRightUpdate
+                                                            : kRightDelete;
       CheckRight(DatabaseOf(sc.database), right);
       TDataCursor& c = *sc.cursor;
       ReadPosition(c, in);
@@ -302,9 +301,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       WriteCursorState(c, out);
       return true;
     }
-    case REQUEST_CANCELRECORD:
-      CursorOf(in.U32()).cursor->CancelRecord();
-      return true;
+    case REQUEST_CANCELRECORD: CursorOf(in.U32()).cursor->CancelRecord(); return true;
     case REQUEST_LOCKSEMAPHORE:
     case REQUEST_UNLOCKSEMAPHORE: {
       TDataCursor& c = *CursorOf(in.U32()).cursor;
@@ -455,8 +452,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       out.Bytes(records.data(), records.size());
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -19,9 +19,9 @@
 #include "engine/core/os_services.h"
 #include "engine/core/password_hash.h"
 #include "engine/core/text_routines.h"
+#include "engine/server/server_thread.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/file_registry.h"
-#include "engine/server/server_thread.h"
 
 namespace kvdb {
 
@@ -108,9 +108,8 @@ TDataServer::TDataServer(TDataEngine& engine, const ServerStartParams& params, c
   server_key_digest_ = MD5String(wire_password);
 
   config_ = std::make_unique<TConfiguration>();
-  config_->SetLogSink([this](uint8_t severity, const std::string& text) {
-    Log(severity, kLogCategoryConfiguration, text);
-  });
+  config_->SetLogSink(
+      [this](uint8_t severity, const std::string& text) { Log(severity, kLogCategoryConfiguration, text); });
   config_->SetPassword(params.config_password.empty() ? std::string(kDefaultConfigPassword) : params.config_password);
   config_->SetFileName(params.config_file_name);
   // A file that cannot be read raises here and the server does not start.
@@ -255,9 +254,9 @@ void TDataServer::StartListener(Listener& l, const char* what) {
     // The port read back, so that a port 0 setting shows what was taken.
     port_text = std::to_string(l.bound_port.load());
     Log(0, kLogListenerStart,
-        AllAddresses(l.address) ? std::string("Starting ") + what + " on all addresses and port " + port_text
-                                : std::string("Starting ") + what + " on address " + l.address + " and port " +
-                                      port_text);
+        AllAddresses(l.address)
+            ? std::string("Starting ") + what + " on all addresses and port " + port_text
+            : std::string("Starting ") + what + " on address " + l.address + " and port " + port_text);
     if (::pipe2(l.wake, O_CLOEXEC) != 0) {
       ::close(fd);
       throw std::runtime_error("pipe failed");
@@ -275,9 +274,9 @@ void TDataServer::StopListener(Listener& l, const char* what) {
   if (!l.running) return;
   const std::string port_text = std::to_string(l.bound_port.load());
   Log(0, kLogListenerStop,
-      AllAddresses(l.address) ? std::string("Stopping ") + what + " on all addresses and port " + port_text
-                              : std::string("Stopping ") + what + " on address " + l.address + " and port " +
-                                    port_text);
+      AllAddresses(l.address)
+          ? std::string("Stopping ") + what + " on all addresses and port " + port_text
+          : std::string("Stopping ") + what + " on address " + l.address + " and port " + port_text);
   const char byte = 1;
   (void)!::write(l.wake[1], &byte, 1);
   if (l.accept_thread.joinable()) l.accept_thread.join();
@@ -371,9 +370,8 @@ void TDataServer::WorkerLoop(uint64_t id) {
   for (;;) {
     while (pool_queue_.empty() && !pool_stopping_) {
       ++pool_idle_;
-      const bool woken = pool_cv_.wait_for(lock, std::chrono::seconds(10), [this] {
-        return !pool_queue_.empty() || pool_stopping_;
-      });
+      const bool woken =
+          pool_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !pool_queue_.empty() || pool_stopping_; });
       --pool_idle_;
       if (!woken && pool_idle_ >= limits_.kept_idle_threads) {
         // Too many idle threads: this one goes; whoever comes next joins it.
@@ -687,8 +685,7 @@ void TDataServer::ReaperLoop() {
       stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_.load(); });
       continue;
     }
-    if (stop_cv_.wait_for(lock, std::chrono::milliseconds(interval_ms), [this] { return stopping_.load(); }))
-      break;
+    if (stop_cv_.wait_for(lock, std::chrono::milliseconds(interval_ms), [this] { return stopping_.load(); })) break;
     lock.unlock();
     try {
       RemoveDeadSessions();

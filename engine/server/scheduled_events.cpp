@@ -21,23 +21,19 @@ bool InWindow(const ConfigEventInfo& e, const TimeStamp& now) {
   const TimeStamp end_time = DateTimeToTimeStamp(e.end_time);
   const TimeStamp start_date = DateTimeToTimeStamp(e.start_date);
   const TimeStamp end_date = DateTimeToTimeStamp(e.end_date);
-  return now.time >= start_time.time && now.time <= end_time.time &&
-         now.date >= start_date.date && now.date <= end_date.date;
+  return now.time >= start_time.time && now.time <= end_time.time && now.date >= start_date.date &&
+         now.date <= end_date.date;
 }
 }  // namespace
 
 bool IsScheduledEventDue(const ConfigEventInfo& e, double now) {
   const TimeStamp at = DateTimeToTimeStamp(now);
   switch (EventRunKind(e.run_kind)) {
-    case EventRunKind::kOnce:
-      return e.last_run == 0 && InWindow(e, at);
-    case EventRunKind::kHourly:
-      return HoursBetween(now, e.last_run) >= e.interval && InWindow(e, at);
-    case EventRunKind::kDaily:
-      return DaysBetween(now, e.last_run) >= e.interval && InWindow(e, at);
+    case EventRunKind::kOnce: return e.last_run == 0 && InWindow(e, at);
+    case EventRunKind::kHourly: return HoursBetween(now, e.last_run) >= e.interval && InWindow(e, at);
+    case EventRunKind::kDaily: return DaysBetween(now, e.last_run) >= e.interval && InWindow(e, at);
     case EventRunKind::kWeekly:
-      return WeeksBetween(now, e.last_run) >= e.interval && e.day_flags[size_t(DayOfWeek(now) - 1)] &&
-             InWindow(e, at);
+      return WeeksBetween(now, e.last_run) >= e.interval && e.day_flags[size_t(DayOfWeek(now) - 1)] && InWindow(e, at);
     case EventRunKind::kMonthly: {
       if (!InWindow(e, at)) return false;
       int year, month, day;
@@ -56,8 +52,8 @@ bool IsScheduledEventDue(const ConfigEventInfo& e, double now) {
   return false;
 }
 
-TScheduledEventRunner::TScheduledEventRunner(TConfiguration& configuration,
-                                             ScheduledEventHost& host, ScheduledEventClock* clock)
+TScheduledEventRunner::TScheduledEventRunner(TConfiguration& configuration, ScheduledEventHost& host,
+                                             ScheduledEventClock* clock)
     : configuration_(configuration), host_(host), clock_(clock ? clock : &system_clock_) {}
 
 TScheduledEventRunner::~TScheduledEventRunner() { Stop(); }
@@ -89,8 +85,7 @@ bool TScheduledEventRunner::Running() const {
 void TScheduledEventRunner::TimerLoop(uint32_t interval_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (changed_.wait_for(lock, std::chrono::milliseconds(interval_ms), [this] { return stopping_; }))
-      break;
+    if (changed_.wait_for(lock, std::chrono::milliseconds(interval_ms), [this] { return stopping_; })) break;
     lock.unlock();
     try {
       CheckScheduledEvents();

@@ -52,8 +52,7 @@ class TScheduledEventRunner {
  public:
   // The clock defaults to the system clock. Both references must outlive the
   // runner.
-  TScheduledEventRunner(TConfiguration& configuration, ScheduledEventHost& host,
-                        ScheduledEventClock* clock = nullptr);
+  TScheduledEventRunner(TConfiguration& configuration, ScheduledEventHost& host, ScheduledEventClock* clock = nullptr);
   ~TScheduledEventRunner();  // Stop()
   TScheduledEventRunner(const TScheduledEventRunner&) = delete;
   TScheduledEventRunner& operator=(const TScheduledEventRunner&) = delete;

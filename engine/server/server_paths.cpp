@@ -28,8 +28,7 @@ bool Inside(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
-std::string ConfineToFolder(const std::string& folder, const std::string& given,
-                            const ErrorArgs& refusal) {
+std::string ConfineToFolder(const std::string& folder, const std::string& given, const ErrorArgs& refusal) {
   auto refuse = [&]() { RaiseError(KVDB_REMOTENOTAUTH, refusal); };
   std::string text = given;
   for (char& c : text)

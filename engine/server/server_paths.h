@@ -14,7 +14,6 @@ namespace kvdb {
 // The full path of `given` inside `folder`, every link of its folder part
 // resolved; raises KVDB_REMOTENOTAUTH with `refusal` as context when it lies
 // elsewhere, names a link, or its folder does not exist.
-std::string ConfineToFolder(const std::string& folder, const std::string& given,
-                            const ErrorArgs& refusal);
+std::string ConfineToFolder(const std::string& folder, const std::string& given, const ErrorArgs& refusal);
 
 }  // namespace kvdb

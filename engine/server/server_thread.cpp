@@ -28,8 +28,8 @@ namespace {
 // request that is answered, except the ones that open or resume a session
 // and the answers to callbacks, which belong to the request they answer.
 bool KeepsReply(uint16_t code) {
-  return code != REQUEST_CONNECTPARAMS && code != REQUEST_PING && code != REQUEST_RECONNECT &&
-         code != REQUEST_LOGOUT && code != REQUEST_CALLBACKRESPONSE;
+  return code != REQUEST_CONNECTPARAMS && code != REQUEST_PING && code != REQUEST_RECONNECT && code != REQUEST_LOGOUT &&
+         code != REQUEST_CALLBACKRESPONSE;
 }
 
 // The table file's name without folder and data extension: no server folder
@@ -39,8 +39,7 @@ std::string BareTableName(const std::string& table) {
   size_t slash = t.find_last_of("/\\");
   if (slash != std::string::npos) t = t.substr(slash + 1);
   const std::string ext = GetEngine()->Settings().TableDataExtension;
-  if (!ext.empty() && t.size() >= ext.size() &&
-      strcasecmp(t.c_str() + t.size() - ext.size(), ext.c_str()) == 0)
+  if (!ext.empty() && t.size() >= ext.size() && strcasecmp(t.c_str() + t.size() - ext.size(), ext.c_str()) == 0)
     t.resize(t.size() - ext.size());
   return t;
 }
@@ -68,10 +67,10 @@ std::string TServerThread::UserName() const { return session_ != nullptr ? sessi
 int TServerThread::IdleTimeoutMs() const {
   if (!logged_in_.load()) {
     // Until it has logged in, a connection has one deadline from its start.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          started_ + std::chrono::milliseconds(server_.Limits().login_timeout_ms) -
-                          std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            started_ + std::chrono::milliseconds(server_.Limits().login_timeout_ms) - std::chrono::steady_clock::now())
+            .count();
     return left <= 0 ? 0 : int(left);
   }
   return int(server_.Configuration().ConnectionTimeout()) * 1000;
@@ -185,8 +184,8 @@ void TServerThread::SendReply(uint16_t code, const std::vector<uint8_t>& payload
     // A reply that cannot be compressed goes out as an error reply instead.
     ReplyMessage error;
     ErrorReply(std::current_exception(), error);
-    frame = EncodeFrame(FrameSignatureDigest(), error.code, error.items.Buffer().data(), error.items.Buffer().size(),
-                        0, client_version_, cipher);
+    frame = EncodeFrame(FrameSignatureDigest(), error.code, error.items.Buffer().data(), error.items.Buffer().size(), 0,
+                        client_version_, cipher);
   }
   if (!WriteAll(fd_, frame.data(), frame.size(), server_.Limits().send_timeout_ms)) CloseConnection();
 }
@@ -267,10 +266,8 @@ bool TServerThread::ServedWhileWaiting(uint16_t code) {
     case REQUEST_GETSERVERNAME:
     case REQUEST_GETSERVERDESC:
     case REQUEST_GETDATETIME:
-    case REQUEST_GETUTCDATETIME:
-      return true;
-    default:
-      return false;
+    case REQUEST_GETUTCDATETIME: return true;
+    default: return false;
   }
 }
 
@@ -337,8 +334,8 @@ bool TServerThread::AskClient(uint16_t sub_code, const ItemWriter& items, std::v
   bool answered = false;
   while (!closed_.load() && !server_.Stopping()) {
     FrameReadLimits limits;
-    limits.idle_timeout_ms = std::min(int(server_.Configuration().ConnectionTimeout()) * 1000,
-                                      server_.Limits().callback_timeout_ms);
+    limits.idle_timeout_ms =
+        std::min(int(server_.Configuration().ConnectionTimeout()) * 1000, server_.Limits().callback_timeout_ms);
     limits.frame_timeout_ms = server_.Limits().frame_timeout_ms;
     std::vector<uint8_t> frame;
     const FrameReadResult read = ReadFrame(fd_, limits, frame, &closed_);
@@ -504,8 +501,8 @@ bool TServerThread::HandleReconnect(ItemReader& in, ReplyMessage& reply) {
   holds_user_connection_ = true;
   // Did the request the client was waiting for reach us? Then the client's
   // resend is answered from the reply we kept, not run a second time.
-  s->replay_pending = in_flight && completed >= 0 && s->requests_received == uint64_t(completed) + 1 &&
-                      s->kept_reply.valid;
+  s->replay_pending =
+      in_flight && completed >= 0 && s->requests_received == uint64_t(completed) + 1 && s->kept_reply.valid;
   reply.code = 0;
   reply.items.U8(s->replay_pending ? 1 : 0);
   // What we counted, so that a client whose count went astray (a request

@@ -107,15 +107,9 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       }
       return;
     }
-    case REQUEST_ADDPASSWORD:
-      es->AddPassword(in.Text());
-      return;
-    case REQUEST_DELPASSWORD:
-      es->RemovePassword(in.Text());
-      return;
-    case REQUEST_DELALLPASSWORDS:
-      es->RemoveAllPasswords();
-      return;
+    case REQUEST_ADDPASSWORD: es->AddPassword(in.Text()); return;
+    case REQUEST_DELPASSWORD: es->RemovePassword(in.Text()); return;
+    case REQUEST_DELALLPASSWORDS: es->RemoveAllPasswords(); return;
 
     case REQUEST_GETTABLENAMES: {
       SessionDatabase& db = DatabaseOf(in.U32());
@@ -148,8 +142,10 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
         uint32_t id = 0;
         for (auto& [existing, db] : session_->databases.Entries())
           if (db.folder == folder) id = existing;
-        if (id == 0) id = session_->databases.Add(SessionDatabase{folder, rights});
-        else session_->databases.Find(id)->rights = rights;
+        if (id == 0)
+          id = session_->databases.Add(SessionDatabase{folder, rights});
+        else
+          session_->databases.Find(id)->rights = rights;
         out.U32(id);
         out.U8(folder->ReadOnly() ? 1 : 0);
       } catch (...) {
@@ -300,18 +296,10 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       out.I32(int32_t(rights));
       return;
     }
-    case REQUEST_GETSERVERNAME:
-      out.Text(server_.ServerName());
-      return;
-    case REQUEST_GETSERVERDESC:
-      out.Text(server_.ServerDescription());
-      return;
-    case REQUEST_GETDATETIME:
-      out.F64(GetLocalNow());
-      return;
-    case REQUEST_GETUTCDATETIME:
-      out.F64(GetUTCNow());
-      return;
+    case REQUEST_GETSERVERNAME: out.Text(server_.ServerName()); return;
+    case REQUEST_GETSERVERDESC: out.Text(server_.ServerDescription()); return;
+    case REQUEST_GETDATETIME: out.F64(GetLocalNow()); return;
+    case REQUEST_GETUTCDATETIME: out.F64(GetUTCNow()); return;
 
     case REQUEST_PROCEDURE: {
       const std::string name = in.Text();

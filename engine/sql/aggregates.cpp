@@ -218,9 +218,7 @@ TAggregateAccumulator::Status TAggregateAccumulator::Finish(EngineValue& out) co
       out.SetDouble(v);
       return Status::kOk;
     }
-    case Path::kExtreme:
-      out.AssignValue(extreme_);
-      return Status::kOk;
+    case Path::kExtreme: out.AssignValue(extreme_); return Status::kOk;
     default: null_result(); return Status::kOk;
   }
 }

@@ -26,8 +26,8 @@ class TAggregateAccumulator {
   // size and scale are the result column's (SUM of SMALLINT an INTEGER, SUM
   // of INTEGER a LARGEINT, STDDEV a FLOAT, COUNT an INTEGER, MIN and MAX the
   // argument's own). Strings of MIN and MAX compare by `locale`.
-  TAggregateAccumulator(uint8_t aggregate, uint8_t result_type, uint32_t result_size = 0,
-                        uint8_t result_scale = 0, uint32_t locale = 0);
+  TAggregateAccumulator(uint8_t aggregate, uint8_t result_type, uint32_t result_size = 0, uint8_t result_scale = 0,
+                        uint32_t locale = 0);
 
   // Adds one value of the group; a NULL value changes nothing.
   void Add(const EngineValue& value);

@@ -52,53 +52,22 @@ bool TDataQuery::RunChangeKind() {
         InsertValues();
       }
       break;
-    case skUpdate:
-      UpdateRows();
-      break;
-    case skDelete:
-      DeleteRows();
-      break;
-    case skCreateTable:
-      RunCreateTable();
-      break;
-    case skAlterTable:
-      RunAlterTable();
-      break;
-    case skEmptyTable:
-      RunEmptyTable();
-      break;
-    case skOptimizeTable:
-      RunOptimizeTable();
-      break;
-    case skExportTable:
-      TransferTable(false);
-      break;
-    case skImportTable:
-      TransferTable(true);
-      break;
-    case skVerifyTable:
-      RunVerifyTable();
-      break;
-    case skRepairTable:
-      RunRepairTable();
-      break;
-    case skUpgradeTable:
-      RunUpgradeTable();
-      break;
-    case skDropTable:
-      RunDropTable();
-      break;
-    case skRenameTable:
-      RunRenameTable();
-      break;
-    case skCreateIndex:
-      RunCreateIndex();
-      break;
-    case skDropIndex:
-      RunDropIndex();
-      break;
-    default:
-      break;
+    case skUpdate: UpdateRows(); break;
+    case skDelete: DeleteRows(); break;
+    case skCreateTable: RunCreateTable(); break;
+    case skAlterTable: RunAlterTable(); break;
+    case skEmptyTable: RunEmptyTable(); break;
+    case skOptimizeTable: RunOptimizeTable(); break;
+    case skExportTable: TransferTable(false); break;
+    case skImportTable: TransferTable(true); break;
+    case skVerifyTable: RunVerifyTable(); break;
+    case skRepairTable: RunRepairTable(); break;
+    case skUpgradeTable: RunUpgradeTable(); break;
+    case skDropTable: RunDropTable(); break;
+    case skRenameTable: RunRenameTable(); break;
+    case skCreateIndex: RunCreateIndex(); break;
+    case skDropIndex: RunDropIndex(); break;
+    default: break;
   }
   // A stopped data change is no failure.
   return true;
@@ -135,8 +104,8 @@ void AssignWideValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const
   wide.SetType(dtString, dstWideChar, f.physical_size);
   AssignConvertedValue(wide, v);
   if (wide.IsNull && !v.IsNull) {
-    q.RaiseError("Internal error: type mismatch between column " + u.Name + " and constant value " +
-                 source.SourceText + (update ? " in UPDATE statement" : " in INSERT statement"));
+    q.RaiseError("Internal error: type mismatch between column " + u.Name + " and constant value " + source.SourceText +
+                 (update ? " in UPDATE statement" : " in INSERT statement"));
   }
   std::vector<uint8_t> work(size_t(f.physical_size) + 2, 0);
   const std::u16string units = WideUnitsOf(wide);
@@ -188,8 +157,8 @@ void AssignValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const TUp
     // A longer text is cut at the column's size (or the buffer's) and
     // always ends in its terminator.
     const std::string_view text = v.ValueText();
-    const uint32_t limit = f->data_type == dtString && f->physical_size > 0 ? uint32_t(f->physical_size - 1)
-                                                                            : kMaxColumnValue - 1;
+    const uint32_t limit =
+        f->data_type == dtString && f->physical_size > 0 ? uint32_t(f->physical_size - 1) : kMaxColumnValue - 1;
     const uint32_t n = std::min<uint32_t>(uint32_t(text.size()), limit);
     std::memcpy(work.data(), text.data(), n);
     work[n] = 0;
@@ -211,7 +180,6 @@ void AssignValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const TUp
 void Evaluate(TDataQuery& q, TExpToken& e, ExpressionColumnSource* columns, const uint8_t* record = nullptr) {
   EvaluateExpression(e, record, &q, columns, uint32_t(q.LocaleId));
 }
-
 
 // The transaction of a row loop: the database's own, or one of the
 // statement limited to the changed table.
@@ -510,8 +478,8 @@ void TDataQuery::DeleteRows() {
   while (row) {
     const int32_t physical = c.GetPhysicalRecordNumber();
     if (!meter.Row(physical)) break;
-    const bool passes = (!HasScanCondition || EvaluateScanCondition()) &&
-                        (!HasResultCondition || EvaluateResultCondition());
+    const bool passes =
+        (!HasScanCondition || EvaluateScanCondition()) && (!HasResultCondition || EvaluateResultCondition());
     if (!passes) {
       row = NextRow();
       continue;

@@ -50,18 +50,12 @@ using namespace change_internal;
 
 void TDataQuery::PrepareChangeStatement() {
   switch (Kind) {
-    case skInsert:
-      return PrepareInsert();
-    case skUpdate:
-      return PrepareUpdate();
-    case skDelete:
-      return PrepareDelete();
-    case skCreateTable:
-      return PrepareCreateTable();
-    case skAlterTable:
-      return PrepareAlterTable();
-    case skCreateIndex:
-      return PrepareCreateIndex();
+    case skInsert: return PrepareInsert();
+    case skUpdate: return PrepareUpdate();
+    case skDelete: return PrepareDelete();
+    case skCreateTable: return PrepareCreateTable();
+    case skAlterTable: return PrepareAlterTable();
+    case skCreateIndex: return PrepareCreateIndex();
     case skEmptyTable:
     case skOptimizeTable:
     case skExportTable:
@@ -71,10 +65,8 @@ void TDataQuery::PrepareChangeStatement() {
     case skUpgradeTable:
     case skDropTable:
     case skRenameTable:
-    case skDropIndex:
-      return PrepareTableStatement();
-    default:
-      return;
+    case skDropIndex: return PrepareTableStatement();
+    default: return;
   }
 }
 
@@ -135,7 +127,8 @@ void TDataQuery::BindUpdateColumns(bool star_allowed) {
         if (u.Column) v.RaiseExpectedKind(*u.Column, {ekColumn});
         v.RaiseErrorAt(line, column, "Expected column name");
       }
-      if (table != first) v.RaiseErrorAt(line, column, "Only columns from the table being updated can be assigned a value");
+      if (table != first)
+        v.RaiseErrorAt(line, column, "Only columns from the table being updated can be assigned a value");
       // One target per visible stored field; binding goes on after the
       // columns really bound (hidden fields take no value).
       TDataCursor& c = *table->Cursor;
@@ -157,7 +150,8 @@ void TDataQuery::BindUpdateColumns(bool star_allowed) {
     int32_t field_no = 0;
     TSourceTable* table = FindColumnTable(u.TableQualifier, u.Name, field_no, false);
     if (!table || field_no == 0) v.RaiseExpectedKind(*u.Column, {ekColumn});
-    if (table != first) v.RaiseErrorAtNode(*u.Column, "Only columns from the table being updated can be assigned a value");
+    if (table != first)
+      v.RaiseErrorAtNode(*u.Column, "Only columns from the table being updated can be assigned a value");
     const FieldDescriptor* f = table->Cursor->GetTableFieldDescriptor(field_no);
     if (!f || field_no < 0) v.RaiseExpectedKind(*u.Column, {ekColumn});
     TakeField(u, *table, *f);
@@ -166,17 +160,19 @@ void TDataQuery::BindUpdateColumns(bool star_allowed) {
   UpdateFields = std::move(bound);
   if (UpdateFields.size() != UpdateValues.size()) {
     const size_t at = UpdateFields.size() > UpdateValues.size() ? UpdateValues.size() : UpdateFields.size() - 1;
-    if (UpdateFields.empty()) v.RaiseErrorAt(first ? first->Line : 0, first ? first->Column : 0,
-                                             "The number of columns must match match the number of values");
+    if (UpdateFields.empty())
+      v.RaiseErrorAt(first ? first->Line : 0, first ? first->Column : 0,
+                     "The number of columns must match match the number of values");
     v.RaiseErrorAtNode(*UpdateFields[at]->Column, "The number of columns must match match the number of values");
   }
-  HasBlobColumns = std::any_of(UpdateFields.begin(), UpdateFields.end(),
-                               [](const auto& u) { return u->ValueType == dtBlob; });
+  HasBlobColumns =
+      std::any_of(UpdateFields.begin(), UpdateFields.end(), [](const auto& u) { return u->ValueType == dtBlob; });
 }
 
 void TDataQuery::VerifyUpdateValues() {
   TExpressionVerifier& v = Verifier();
-  const bool insert_select = Kind == skInsert && !SubQueries.empty() && SubQueries.front()->SubQueryRole == sqrInsertSelect;
+  const bool insert_select =
+      Kind == skInsert && !SubQueries.empty() && SubQueries.front()->SubQueryRole == sqrInsertSelect;
   TSourceColumns columns(this);
   for (size_t i = 0; i < UpdateValues.size() && i < UpdateFields.size(); ++i) {
     TUpdateValue& value = *UpdateValues[i];

@@ -195,8 +195,8 @@ class TCreateField {
   // What the definition writes; an attribute left out is empty (a new
   // column takes the default, an altered one keeps what it has).
   std::optional<std::string> Description;
-  std::optional<bool> Required;      // NOT NULL (true) or NULLABLE (false)
-  std::optional<uint8_t> CharCase;   // 0 NOCHANGE, 1 LOWER, 2 UPPER
+  std::optional<bool> Required;     // NOT NULL (true) or NULLABLE (false)
+  std::optional<uint8_t> CharCase;  // 0 NOCHANGE, 1 LOWER, 2 UPPER
   std::optional<uint8_t> Compression;
   std::optional<std::string> MinValue;
   std::optional<std::string> MaxValue;
@@ -392,7 +392,7 @@ class TDataQuery : public ExpressionStatement {
   std::string Description;
   uint16_t UserMajorVersion = 1;
   uint16_t UserMinorVersion = 0;
-  std::optional<int32_t> LastAutoInc;     // LAST AUTOINC, when written
+  std::optional<int32_t> LastAutoInc;  // LAST AUTOINC, when written
   bool NoBackup = false;
   std::optional<int32_t> CommitInterval;  // COMMIT INTERVAL, when written
   bool CommitFlush = false;
@@ -596,8 +596,8 @@ class TDataQuery : public ExpressionStatement {
   void KeepToTopCount();
   // Set operations.
   void MergeSetOperands();
- public:
 
+ public:
  private:
   // The kind's own run (query_execute.cpp).
   bool RunKind(TDataCursor*& result_cursor);
@@ -672,7 +672,6 @@ class TDataQuery : public ExpressionStatement {
   void CheckTableName(std::string_view name, bool path_allowed);
   TCreateIndex* AddCreateIndex();
   TCreateField* AddCreateField();
-
 
  public:
   // ======================================================================

@@ -132,9 +132,7 @@ void TDataQuery::RunAlterTable() {
   if (!AlterNeeded) return;
   InstallProgress(*this, c);
   InstallDataLost(*this, c);
-  WithCallbacks(c, [&] {
-    c.AlterTable(StructureFromDescriptors(*this, true), NoBackup, true, true);
-  });
+  WithCallbacks(c, [&] { c.AlterTable(StructureFromDescriptors(*this, true), NoBackup, true, true); });
 }
 
 void TDataQuery::RunEmptyTable() {
@@ -186,10 +184,9 @@ void TDataQuery::TransferTable(bool import) {
     std::vector<FieldDescriptor> columns = ColumnDescriptors(*this, c);
     InstallProgress(*this, c);
     RowsAffected = int32_t(
-        import ? c.ImportTable(FileName, Delimiter, true, WithHeaders, DecimalSeparator, TimeFormat, DateFormat,
-                               columns)
-               : c.ExportTable(FileName, Delimiter, true, WithHeaders, DecimalSeparator, TimeFormat, DateFormat,
-                               columns));
+        import
+            ? c.ImportTable(FileName, Delimiter, true, WithHeaders, DecimalSeparator, TimeFormat, DateFormat, columns)
+            : c.ExportTable(FileName, Delimiter, true, WithHeaders, DecimalSeparator, TimeFormat, DateFormat, columns));
   });
 }
 
@@ -197,27 +194,21 @@ void TDataQuery::RunVerifyTable() {
   TDataCursor& c = TargetCursor(*this, true);
   if (SkipMissing(*this)) return;
   InstallStepsAndLog(*this, c);
-  WithCallbacks(c, [&] {
-    c.RepairTable(true, false, false, true, true);
-  });
+  WithCallbacks(c, [&] { c.RepairTable(true, false, false, true, true); });
 }
 
 void TDataQuery::RunRepairTable() {
   TDataCursor& c = TargetCursor(*this, true);
   if (SkipMissing(*this)) return;
   InstallStepsAndLog(*this, c);
-  WithCallbacks(c, [&] {
-    c.RepairTable(false, false, ForceIndexRebuild, true, true);
-  });
+  WithCallbacks(c, [&] { c.RepairTable(false, false, ForceIndexRebuild, true, true); });
 }
 
 void TDataQuery::RunUpgradeTable() {
   TDataCursor& c = TargetCursor(*this, true);
   if (SkipMissing(*this)) return;
   InstallStepsAndLog(*this, c);
-  WithCallbacks(c, [&] {
-    c.UpgradeTable();
-  });
+  WithCallbacks(c, [&] { c.UpgradeTable(); });
 }
 
 void TDataQuery::RunDropTable() {

@@ -345,9 +345,9 @@ TableStructure StructureFromDescriptors(const TDataQuery& q, bool alter) {
   if (!q.IndexDescriptors.empty()) {
     const IndexDescriptor& primary = q.IndexDescriptors[0];
     // RecordID alone is the default primary index, stored as zeros.
-    const bool is_default = primary.field_count == 0 ||
-                            (primary.field_count == 1 && primary.fields[0] == kRecordIdFieldNumber &&
-                             primary.descending == 0 && primary.compression == 0);
+    const bool is_default =
+        primary.field_count == 0 || (primary.field_count == 1 && primary.fields[0] == kRecordIdFieldNumber &&
+                                     primary.descending == 0 && primary.compression == 0);
     if (!is_default) s.primary_index = primary;
     for (size_t n = 1; n < kTextIndexSlot && n < q.IndexDescriptors.size(); ++n) {
       if (q.IndexDescriptors[n].field_count == 0 && q.IndexDescriptors[n].name.empty()) break;

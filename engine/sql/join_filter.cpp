@@ -109,9 +109,9 @@ class FilterBuilder {
     // probed through the exact restatement of the comparison (INTEGER = 2.5
     // holds for no key), never through a value cut to fit. Only a widening
     // that loses nothing is done here.
-    const bool widen = target_side->DataType == dtFloat &&
-                       (outer_side->DataType == dtSmallInt || outer_side->DataType == dtInteger ||
-                        outer_side->DataType == dtWord);
+    const bool widen =
+        target_side->DataType == dtFloat &&
+        (outer_side->DataType == dtSmallInt || outer_side->DataType == dtInteger || outer_side->DataType == dtWord);
     ExpressionPtr value(EvaluateToConstant(widen ? target_side : outer_side, outer_side, fold_));
     TExpToken* copy = Join(node, column.release(), value.release());
     if (swap) MirrorComparison(copy);
@@ -183,9 +183,11 @@ void TJoin::ApplyFilter() {
     query->AddPlanLine({});
     query->AddPlanLine(ExpressionToText(Condition));
     query->AddPlanLine({});
-    std::string verdict = std::string(Filter->Rewritten ? "has been rewritten and is " : "is ") + LevelName(Filter->Level);
+    std::string verdict =
+        std::string(Filter->Rewritten ? "has been rewritten and is " : "is ") + LevelName(Filter->Level);
     if (query->JoinOptimizeCosts)
-      verdict += " and is estimated to cost " + std::to_string(Filter->Expression ? Filter->Expression->EstimatedCost : 0) +
+      verdict += " and is estimated to cost " +
+                 std::to_string(Filter->Expression ? Filter->Expression->EstimatedCost : 0) +
                  " bytes per candidate row";
     query->AddPlanLine(verdict);
     query->AddPlanLine({});
@@ -322,9 +324,7 @@ bool ReadWholeNumber(const TDataCursor& cursor, int32_t field_no, uint8_t type, 
       key = v;
       break;
     }
-    default:
-      std::memcpy(&key, value, sizeof key);
-      break;
+    default: std::memcpy(&key, value, sizeof key); break;
   }
   return true;
 }
@@ -338,8 +338,8 @@ bool TJoin::UseHash() {
   // Rows read into memory stay as they were read: only a SELECT, which
   // changes nothing while it walks, may keep them for its whole run. A plan
   // describes the join's filter; it is built as before.
-  if (!Target->Cursor || !Target->Cursor->GetTable() || Target->Cursor->IsRemote() || Filter ||
-      query->WantPlan() || query->Kind != skSelect)
+  if (!Target->Cursor || !Target->Cursor->GetTable() || Target->Cursor->IsRemote() || Filter || query->WantPlan() ||
+      query->Kind != skSelect)
     return false;
   TDataCursor& c = *Target->Cursor;
   // A join without a condition (every row of the target for every outer
@@ -404,11 +404,11 @@ bool TJoin::HashFirst(uint8_t* record) {
   if (probe.is_null) probe.key = 0;
   // A NULL outer value finds the NULL keys: the join's condition, tested on
   // every row, decides what NULL compares equal to.
-  auto [from, to] = std::equal_range(hash_entries_.begin(), hash_entries_.end(), probe,
-                                     [](const HashEntry& a, const HashEntry& b) {
-                                       if (a.is_null != b.is_null) return a.is_null < b.is_null;
-                                       return !a.is_null && a.key < b.key;
-                                     });
+  auto [from, to] =
+      std::equal_range(hash_entries_.begin(), hash_entries_.end(), probe, [](const HashEntry& a, const HashEntry& b) {
+        if (a.is_null != b.is_null) return a.is_null < b.is_null;
+        return !a.is_null && a.key < b.key;
+      });
   hash_at_ = size_t(from - hash_entries_.begin());
   hash_end_ = size_t(to - hash_entries_.begin());
   return HashNext(record);

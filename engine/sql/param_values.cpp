@@ -42,8 +42,7 @@ bool ReadParamValue(const ParamValues& values, size_t index, ParamValueView& out
     return Fail(why, index, "has a size that does not fit its data type");
   if (d.data_type == dtBcd && d.physical_decimals > 32) return Fail(why, index, "has too many decimal places");
   // 64-bit sums: an offset near the top cannot wrap round to a small one.
-  if (uint64_t(d.offset) + 1 + size > values.record.size())
-    return Fail(why, index, "lies outside its buffer");
+  if (uint64_t(d.offset) + 1 + size > values.record.size()) return Fail(why, index, "lies outside its buffer");
   const uint8_t* slot = values.record.data() + d.offset;
   out.data_type = d.data_type;
   out.sub_type = d.sub_type;

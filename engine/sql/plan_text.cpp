@@ -17,9 +17,9 @@ std::string WrapPlanLine(std::string_view line, size_t width) {
   if (width == 0) width = 1;
   std::string out;
   out.reserve(line.size() + line.size() / width * 2 + 2);
-  size_t column = 0;                          // characters on the current output line
-  size_t break_at = std::string::npos;        // where the current line may be cut (offset into out)
-  bool skip_blanks = false;                   // after a break made at an overflowing blank
+  size_t column = 0;                    // characters on the current output line
+  size_t break_at = std::string::npos;  // where the current line may be cut (offset into out)
+  bool skip_blanks = false;             // after a break made at an overflowing blank
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c == '\r' || c == '\n') {
@@ -55,8 +55,7 @@ std::string WrapPlanLine(std::string_view line, size_t width) {
   return out;
 }
 
-std::vector<std::string> PlanHeaderLines(PlanBlockKind kind, std::string_view text,
-                                         std::string_view operation_name) {
+std::vector<std::string> PlanHeaderLines(PlanBlockKind kind, std::string_view text, std::string_view operation_name) {
   const char rule_char = kind == PlanBlockKind::Statement ? '=' : '-';
   const std::string rule(kPlanLineWidth, rule_char);
   std::string title;
@@ -73,8 +72,7 @@ std::vector<std::string> PlanTrailerLines(PlanBlockKind kind, int64_t rows_affec
   if (kind != PlanBlockKind::Statement) return {std::string(kPlanLineWidth, '-'), ""};
   const std::string rule(kPlanLineWidth, '=');
   return {rule,
-          ">>>>> " + std::to_string(rows_affected) + " rows affected in " + FormatPlanSeconds(seconds) +
-              " seconds",
+          ">>>>> " + std::to_string(rows_affected) + " rows affected in " + FormatPlanSeconds(seconds) + " seconds",
           rule};
 }
 

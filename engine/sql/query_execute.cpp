@@ -95,7 +95,8 @@ bool TDataQuery::RunKind(TDataCursor*& result_cursor) {
       // Data changes, definitions and maintenance (change_execute.cpp).
       if (Kind >= skInsert && Kind <= skDropIndex) return RunChangeKind();
       (void)result_cursor;
-      RaiseError(std::string(StatementKindWords(Kind)) + " statements cannot be executed by this version of the engine");
+      RaiseError(std::string(StatementKindWords(Kind)) +
+                 " statements cannot be executed by this version of the engine");
   }
 }
 

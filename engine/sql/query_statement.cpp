@@ -48,13 +48,13 @@ TQueryStatement::~TQueryStatement() {
 
 TDataSession* TQueryStatement::GetSession() const { return directory_ ? directory_->Session() : nullptr; }
 
-std::string TQueryStatement::GetDisplayName() const { return directory_ ? directory_->GetDisplayName() : std::string(); }
+std::string TQueryStatement::GetDisplayName() const {
+  return directory_ ? directory_->GetDisplayName() : std::string();
+}
 
 uint32_t TQueryStatement::GetProgressStep() const { return directory_ ? directory_->GetProgressStep() : 100u; }
 
-double TQueryStatement::GetServerVersion() const {
-  return directory_ ? double(directory_->GetServerVersion()) : 0.0;
-}
+double TQueryStatement::GetServerVersion() const { return directory_ ? double(directory_->GetServerVersion()) : 0.0; }
 
 void TQueryStatement::RaiseExecutionError(std::string_view message) const {
   RaiseError(KVDB_SQLEXEC, {.database = GetDisplayName(), .message = std::string(message.substr(0, 255))});
@@ -141,8 +141,8 @@ void TQueryStatement::Parse(std::string_view text, int32_t first_line, int32_t c
   if (statement_kind_ >= skInsert && statement_kind_ <= skDelete) {
     if (TSourceTable* t = query_->FirstSourceTable()) table_name_ = t->TableName;
   } else if (statement_kind_ >= skCreateTable && statement_kind_ <= skDropIndex) {
-    table_name_ = ExtractTableName(NormalizePathDelimiters(query_->TargetTable),
-                                   GetEngine()->Settings().TableDataExtension);
+    table_name_ =
+        ExtractTableName(NormalizePathDelimiters(query_->TargetTable), GetEngine()->Settings().TableDataExtension);
   }
   prepared_ = true;
 }
@@ -289,8 +289,7 @@ void TQueryStatement::DoProgress(uint16_t percent) {
 void TQueryStatement::DoSteppedProgress(std::string_view step, uint16_t percent) {
   if (stepped_progress_.routine) stepped_progress_.routine(stepped_progress_.context, step, percent);
 }
-void TQueryStatement::DoDataLost(uint8_t cause, std::string_view context_text, bool& continue_on,
-                                 bool& stop_asking) {
+void TQueryStatement::DoDataLost(uint8_t cause, std::string_view context_text, bool& continue_on, bool& stop_asking) {
   if (data_lost_.routine) data_lost_.routine(data_lost_.context, cause, context_text, continue_on, stop_asking);
 }
 void TQueryStatement::DoLog(std::string_view message) {

@@ -58,10 +58,10 @@ class RemoteStatementLink {
 
   virtual Prepared Prepare(TQueryStatement& statement, std::string_view text, int32_t first_line,
                            int32_t column_base) = 0;
-  virtual Executed Execute(TQueryStatement& statement, const ParamValues& params, bool want_plan,
-                           bool progress_wanted, bool data_lost_wanted, bool log_wanted) = 0;
-  virtual void SaveResult(TQueryStatement& statement, std::string_view database_name,
-                          std::string_view table_name, bool report_progress) = 0;
+  virtual Executed Execute(TQueryStatement& statement, const ParamValues& params, bool want_plan, bool progress_wanted,
+                           bool data_lost_wanted, bool log_wanted) = 0;
+  virtual void SaveResult(TQueryStatement& statement, std::string_view database_name, std::string_view table_name,
+                          bool report_progress) = 0;
   virtual TDataCursor* ResultCursor(TQueryStatement& statement) = 0;
   // Frees the server's statement and the mirrored result; never raises.
   virtual void Free(TQueryStatement& statement) noexcept = 0;
@@ -95,12 +95,12 @@ class TQueryStatement : public TSafeObject, public DirectoryStatement, public Ex
   // values are ignored; fewer values than markers are refused). Each run
   // starts a new plan; `plan_text` receives it (lines joined with CR LF)
   // when `want_plan` is set. Returns the result cursor of a SELECT, else nil.
-  TDataCursor* Execute(const ParamValues& params, bool want_plan, std::string* plan_text,
-                       bool progress_wanted = false, bool data_lost_wanted = false, bool log_wanted = false);
+  TDataCursor* Execute(const ParamValues& params, bool want_plan, std::string* plan_text, bool progress_wanted = false,
+                       bool data_lost_wanted = false, bool log_wanted = false);
   // The same with a value record that holds no BLOB values.
   TDataCursor* Execute(const std::vector<FieldDescriptor>& param_descriptors, const uint8_t* param_buffer,
-                       size_t param_buffer_size, bool want_plan, std::string* plan_text,
-                       bool progress_wanted = false, bool data_lost_wanted = false, bool log_wanted = false);
+                       size_t param_buffer_size, bool want_plan, std::string* plan_text, bool progress_wanted = false,
+                       bool data_lost_wanted = false, bool log_wanted = false);
   void SaveResult(std::string_view database_name, std::string_view table_name, bool report_progress);
 
   void SetMaxRowCount(int32_t value);

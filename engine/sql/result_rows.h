@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
-
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/core/md5.h"
 #include "engine/expr/exp_token.h"

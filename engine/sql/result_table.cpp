@@ -81,9 +81,9 @@ bool TDataQuery::CanBeLive() const {
   if (Distinct || Joined || SourceTables.size() != 1 || !JoinExpressions.empty()) return false;
   if (HasGroupBy || HasHaving) return false;
   if (HasOrderBy && (!OrderByIndex || std::any_of(OrderByFields.begin(), OrderByFields.end(), [&](const auto& o) {
-                       return o->ResultFieldNumber == 0 || o->ResultFieldNumber > ResultFields.size() ||
-                              IsComputed(*ResultFields[o->ResultFieldNumber - 1]);
-                     }))) {
+        return o->ResultFieldNumber == 0 || o->ResultFieldNumber > ResultFields.size() ||
+               IsComputed(*ResultFields[o->ResultFieldNumber - 1]);
+      }))) {
     return false;
   }
   for (const auto& f : ResultFields)
@@ -148,8 +148,8 @@ void TDataQuery::OpenResultTable() {
     if (session->IsRemote()) {
       ResultDatabase = session->OpenDirectory("", session->GetPrivateDir(), false, false, own->KeepTablesOpen());
     } else {
-      ResultDatabase = session->OpenDirectory("Memory", session->GetPrivateDir() + kResultFolderInMemory, true,
-                                              false, own->KeepTablesOpen());
+      ResultDatabase = session->OpenDirectory("Memory", session->GetPrivateDir() + kResultFolderInMemory, true, false,
+                                              own->KeepTablesOpen());
     }
     table_name = ResultDatabase->GetUniqueTableName(true);
     ResultReservedName = table_name;
@@ -159,16 +159,16 @@ void TDataQuery::OpenResultTable() {
     const std::string folder = target.substr(0, delim == std::string::npos ? 0 : delim + 1);
     if (session->IsServerSession()) {
       const std::string name = TrimDelimiters(folder);
-      ResultDatabase = session->OpenDirectory(name, session->ResolveDatabasePath(name), true, false,
-                                              own->KeepTablesOpen());
+      ResultDatabase =
+          session->OpenDirectory(name, session->ResolveDatabasePath(name), true, false, own->KeepTablesOpen());
       session->GetDatabaseRights(name);
       CheckRight(ResultDatabase);
     } else if (IsMemoryDatabase(folder)) {
-      ResultDatabase = session->OpenDirectory("Memory", session->ResolveDatabasePath("Memory"), false, false,
-                                              own->KeepTablesOpen());
+      ResultDatabase =
+          session->OpenDirectory("Memory", session->ResolveDatabasePath("Memory"), false, false, own->KeepTablesOpen());
     } else {
-      ResultDatabase = session->OpenDirectory("", ExcludeTrailingDelimiter(folder), false, false,
-                                              own->KeepTablesOpen());
+      ResultDatabase =
+          session->OpenDirectory("", ExcludeTrailingDelimiter(folder), false, false, own->KeepTablesOpen());
     }
     table_name = ExtractTableName(target, ext);
   } else {
@@ -177,8 +177,7 @@ void TDataQuery::OpenResultTable() {
       session->GetDatabaseRights(own->DatabaseName());
       CheckRight(ResultDatabase);
     } else {
-      ResultDatabase =
-          session->OpenDirectory(own->DatabaseName(), own->Path(), false, false, own->KeepTablesOpen());
+      ResultDatabase = session->OpenDirectory(own->DatabaseName(), own->Path(), false, false, own->KeepTablesOpen());
     }
     table_name = StripFileExt(target, ext);
   }
@@ -300,8 +299,8 @@ void TDataQuery::CreateResultTable() {
     }
     // A copy of the grouping key is unique by itself: with every key field
     // taken it needs no RecordID to keep equal keys apart.
-    const bool full_group_copy = grouped && !(HasOrderBy && !OrderByFields.empty()) &&
-                                 primary.field_count == kMaxIndexFields;
+    const bool full_group_copy =
+        grouped && !(HasOrderBy && !OrderByFields.empty()) && primary.field_count == kMaxIndexFields;
     if (primary.field_count >= kMaxIndexFields && !full_group_copy)
       RaiseError("Too many columns in the result's ordering index");
     if (!full_group_copy) AddKeyField(primary, record_id, false);

@@ -28,7 +28,6 @@
 
 namespace kvdb {
 
-
 void ReadTableField(TDataCursor& cursor, int32_t field_no, const uint8_t* record, TExpToken& out) {
   const FieldDescriptor* f = cursor.GetTableFieldDescriptor(field_no);
   if (!f) {
@@ -154,7 +153,8 @@ void TDataQuery::WriteColumnValue(uint8_t* row, const TResultField& field, const
     if (value.IsNull) return;
     uint32_t size = value.Size;
     // Only texts: a binary BLOB keeps its zero bytes.
-    if (d->sub_type == dstMemo || value.DataType == dtString || (value.DataType == dtBlob && value.SubType == dstMemo)) {
+    if (d->sub_type == dstMemo || value.DataType == dtString ||
+        (value.DataType == dtBlob && value.SubType == dstMemo)) {
       // Texts and memos are stored without their terminator.
       const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(value.data(), 0, size));
       if (zero) size = uint32_t(zero - value.data());
@@ -207,8 +207,7 @@ void TDataQuery::FillFromSources(uint8_t* row) {
         input.IsNull = false;
         continue;
       }
-      ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(),
-                     input);
+      ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(), input);
       continue;
     }
     ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(), value);
@@ -342,9 +341,9 @@ bool TDataQuery::CanUseSourceDistinctKey() {
     const FieldDescriptor* d = f.SourceTable->Cursor->GetTableFieldDescriptor(f.SourceFieldNumber);
     const FieldDescriptor* r = ResultCursor->GetTableFieldDescriptor(f.ResultFieldNumber);
     // The result column must hold the source value as it is stored.
-    if (!d || !r || f.SourceFieldNumber <= 0 || d->data_type == dtBlob || d->data_type == dtVarBytes ||
-        d->offset < 0 || r->data_type != d->data_type || r->sub_type != d->sub_type ||
-        r->physical_size != d->physical_size || r->decimals != d->decimals)
+    if (!d || !r || f.SourceFieldNumber <= 0 || d->data_type == dtBlob || d->data_type == dtVarBytes || d->offset < 0 ||
+        r->data_type != d->data_type || r->sub_type != d->sub_type || r->physical_size != d->physical_size ||
+        r->decimals != d->decimals)
       return false;
     if (f.SourceTable->RecordBuffer.size() < size_t(d->offset) + size_t(d->physical_size) + 1) return false;
   }
@@ -587,10 +586,10 @@ struct AccumulateAccess {
 
 // Writes the finished aggregates of one group into its row; RUNSUM columns
 // take the running totals carried from row to row.
-static void WriteFinishedAggregates(TDataQuery& q, uint8_t* row, std::vector<TAggregateAccumulator>& accumulators,
-                                    const std::vector<size_t>& columns,
-                                    std::vector<TAggregateAccumulator>* running,
-                                    const std::function<void(uint8_t*, const TResultField&, const EngineValue&)>& write) {
+static void WriteFinishedAggregates(
+    TDataQuery& q, uint8_t* row, std::vector<TAggregateAccumulator>& accumulators, const std::vector<size_t>& columns,
+    std::vector<TAggregateAccumulator>* running,
+    const std::function<void(uint8_t*, const TResultField&, const EngineValue&)>& write) {
   EngineValue out;
   for (size_t k = 0; k < columns.size(); ++k) {
     TResultField& f = *q.ResultFields[columns[k]];
@@ -645,8 +644,7 @@ bool TDataQuery::GenerateGroupedRows() {
   const bool aggregate_expressions = std::any_of(ResultFields.begin(), ResultFields.end(), [](const auto& f) {
     return f->IsExpression && f->Expression && f->HasAggregates;
   });
-  if (g.aggregate_columns.empty() && !aggregate_expressions && !HasHaving &&
-      (!SetOperands.empty() || TopCount == -1)) {
+  if (g.aggregate_columns.empty() && !aggregate_expressions && !HasHaving && (!SetOperands.empty() || TopCount == -1)) {
     result.SelectIndex(0);
     meter.Finish();
     return !meter.Aborted();
@@ -820,8 +818,7 @@ void ExplainCannedResult(TDataQuery& q) {
     if (q.HasHaving && q.HavingCondition) {
       q.AddPlanBlockLine("The expression:");
       q.AddPlanBlockLine(ExpressionToText(q.HavingCondition));
-      q.AddPlanBlockLine(
-          "will be applied to each grouped row in the result set after the result set is generated");
+      q.AddPlanBlockLine("will be applied to each grouped row in the result set after the result set is generated");
     }
   } else if (q.Distinct) {
     q.AddPlanBlockLine("Result set will consist of one or more distinct rows");

@@ -196,9 +196,9 @@ void TDataQuery::PrepareSelect() {
     for (TDataQuery* q : queries) {
       for (const auto& t : q->SourceTables) {
         if (SameNameText(t->DatabaseName, target.DatabaseName) && SameNameText(t->TableName, target.TableName)) {
-          Verifier().RaiseErrorAt(t->Line, t->Column,
-                                  "The table " + target.TableName +
-                                      " cannot be the INTO table of a statement that reads it");
+          Verifier().RaiseErrorAt(
+              t->Line, t->Column,
+              "The table " + target.TableName + " cannot be the INTO table of a statement that reads it");
         }
       }
     }
@@ -556,14 +556,15 @@ void TDataQuery::BindSelectList() {
   for (const auto& o : SetOperands) {
     const std::vector<TResultField*> theirs = visible(*o);
     if (theirs.size() != own.size()) {
-      const TResultField* at = theirs.size() > own.size() ? theirs[own.size()] : (theirs.empty() ? nullptr : theirs.back());
+      const TResultField* at =
+          theirs.size() > own.size() ? theirs[own.size()] : (theirs.empty() ? nullptr : theirs.back());
       const std::string m =
           "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation must match";
       if (at && at->Expression) verifier.RaiseErrorAtNode(*at->Expression, m);
       verifier.RaiseErrorAt(0, 0, m);
     }
-    const bool distinct_merge = o->SetOperation == soUnion || o->SetOperation == soIntersect ||
-                                o->SetOperation == soExcept;
+    const bool distinct_merge =
+        o->SetOperation == soUnion || o->SetOperation == soIntersect || o->SetOperation == soExcept;
     if (distinct_merge && HasBlobColumns) {
       for (const TResultField* f : own) {
         if (f->ResultType == dtBlob && f->Expression) {
@@ -710,7 +711,8 @@ void TDataQuery::BindGroupBy() { BindOrderItems(true); }
 
 void TDataQuery::CheckDistinct() {
   for (const auto& f : ResultFields) {
-    if (f->ValueType == dtBlob && f->Expression) Verifier().RaiseErrorAtNode(*f->Expression, "Invalid DISTINCT BLOB column");
+    if (f->ValueType == dtBlob && f->Expression)
+      Verifier().RaiseErrorAtNode(*f->Expression, "Invalid DISTINCT BLOB column");
   }
 }
 

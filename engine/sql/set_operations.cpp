@@ -121,8 +121,7 @@ void TDataQuery::MergeSetOperands() {
           DeletePhysical(result, found->second.back(), buffer);
           found->second.pop_back();
           break;
-        default:
-          break;
+        default: break;
       }
       result.FreeRecordBlobs(row.data());
     }

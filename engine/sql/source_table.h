@@ -50,10 +50,10 @@ class TJoin {
   TJoin(const TJoin&) = delete;
   TJoin& operator=(const TJoin&) = delete;
 
-  TSourceTable* Source;    // outer side; holds this join in its Joins
+  TSourceTable* Source;  // outer side; holds this join in its Joins
   uint8_t JoinType;
-  TSourceTable* Target;    // inner side
-  TExpToken* Condition;    // owned; nil for a cartesian join
+  TSourceTable* Target;       // inner side
+  TExpToken* Condition;       // owned; nil for a cartesian join
   TFilter* Filter = nullptr;  // the condition as a filter on the target's cursor
   uint8_t ConditionLevel = 0;
   bool TargetConditionExplained = false;
@@ -159,8 +159,8 @@ class TSourceTable {
   TDataQuery* Query;
   TDataDirectory* Database = nullptr;  // one reference, released at destruction
   std::unique_ptr<TDataCursor> Cursor;
-  uint16_t Level = 0;     // position in the join order, 1 for the driver
-  int16_t Position = 0;   // order in which the table was written, from 1
+  uint16_t Level = 0;    // position in the join order, 1 for the driver
+  int16_t Position = 0;  // order in which the table was written, from 1
   std::string DatabaseName;
   std::string TableName;  // without folder and data-file extension
   std::string CorrelationName;
@@ -179,8 +179,8 @@ class TSourceTable {
   bool SeekRange = false;
   uint8_t SeekSavedIndex = 0;
   std::vector<KeyRange> SeekRanges;
-  bool SeekUniqueKeys = false;  // the index is unique
-  bool SeekSingleKeys = false;  // and every range is one whole key of it
+  bool SeekUniqueKeys = false;     // the index is unique
+  bool SeekSingleKeys = false;     // and every range is one whole key of it
   TExpToken* Condition = nullptr;  // owned; per-row condition of this table
   // Copies of the parts of the statement's row conditions that read only
   // this table and the tables the walk stands on above it, placed for one
@@ -314,8 +314,8 @@ class TJoinExpression {
 
   TDataQuery* Query;
   uint8_t JoinType;
-  TSourceTable* Table;     // the table named after JOIN
-  TExpToken* Expression;   // the ON condition
+  TSourceTable* Table;    // the table named after JOIN
+  TExpToken* Expression;  // the ON condition
 };
 
 }  // namespace kvdb

@@ -320,7 +320,6 @@ bool TJoin::First() {
   return found || JoinType == jtLeftOuter;
 }
 
-
 bool TJoin::IsIndependent() {
   if (Independence != kProbeUndecided) return Independence == kProbeUsable;
   Independence = kProbeRefused;

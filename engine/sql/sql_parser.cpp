@@ -24,11 +24,21 @@ namespace {
 // correlation. Join words are never aliases, so FULL JOIN cannot turn into an
 // inner join of a table aliased FULL.
 constexpr std::string_view kJoinWords[] = {"JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "OUTER", "NATURAL"};
-constexpr std::string_view kSelectEntryEnd[] = {"EXCLUSIVE", "WHERE", "ORDER", "GROUP", "HAVING", "TOP",
-                                                "RANGE", "ENCRYPTED", "LOCALE", "NOJOINOPTIMIZE",
-                                                "JOINOPTIMIZECOSTS", "UNION", "INTERSECT", "EXCEPT"};
-constexpr std::string_view kChangeEntryEnd[] = {"EXCLUSIVE", "WHERE", "COMMIT", "NOJOINOPTIMIZE",
-                                                "JOINOPTIMIZECOSTS"};
+constexpr std::string_view kSelectEntryEnd[] = {"EXCLUSIVE",
+                                                "WHERE",
+                                                "ORDER",
+                                                "GROUP",
+                                                "HAVING",
+                                                "TOP",
+                                                "RANGE",
+                                                "ENCRYPTED",
+                                                "LOCALE",
+                                                "NOJOINOPTIMIZE",
+                                                "JOINOPTIMIZECOSTS",
+                                                "UNION",
+                                                "INTERSECT",
+                                                "EXCEPT"};
+constexpr std::string_view kChangeEntryEnd[] = {"EXCLUSIVE", "WHERE", "COMMIT", "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS"};
 
 }  // namespace
 
@@ -278,11 +288,20 @@ void TDataQuery::ClassifyAggregate(TResultField& f, TExpToken& call) {
   if (arg && ContainsAggregate(arg)) Verifier().RaiseErrorAtNode(call, "Invalid nesting of aggregate functions");
   switch (call.Op) {
     case opSum: f.Aggregate = agSum; break;
-    case opRunSum: f.Aggregate = agRunSum; HasRunSum = true; break;
+    case opRunSum:
+      f.Aggregate = agRunSum;
+      HasRunSum = true;
+      break;
     case opMin: f.Aggregate = agMin; break;
     case opMax: f.Aggregate = agMax; break;
-    case opAvg: f.Aggregate = agAvg; HasAvg = true; break;
-    case opStdDev: f.Aggregate = agStdDev; HasStdDev = true; break;
+    case opAvg:
+      f.Aggregate = agAvg;
+      HasAvg = true;
+      break;
+    case opStdDev:
+      f.Aggregate = agStdDev;
+      HasStdDev = true;
+      break;
     default: f.Aggregate = agCount; break;
   }
   if (arg && arg->Kind == ekColumn) {

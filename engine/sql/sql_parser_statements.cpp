@@ -301,8 +301,8 @@ void TDataQuery::ParseColumnAttributes(TCreateField& field) {
     index->Fields.back()->Name = field.Name;
     index->Fields.back()->SourceText = field.Name;
   } else if (p.IsKeyword("UNIQUE")) {
-    size_t secondary = size_t(std::count_if(CreateIndexes.begin(), CreateIndexes.end(),
-                                            [](const auto& i) { return !i->Name.empty(); }));
+    size_t secondary = size_t(
+        std::count_if(CreateIndexes.begin(), CreateIndexes.end(), [](const auto& i) { return !i->Name.empty(); }));
     if (secondary >= kMaxSecondaryIndexes) kvdb::RaiseError(KVDB_INDEXLIMIT, {.table = TargetTable});
     TCreateIndex* index = AddCreateIndex();
     index->Unique = true;
@@ -447,7 +447,7 @@ void TDataQuery::ParseCreateTable() {
   // The column list ends at the words that start a key or a table option
   // (LAST included); INDEX is a column name here, as documented.
   while (!p.IsTokenType(')') && !IsAnyKeyword(p, {"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE", "TEXT", "DESCRIPTION",
-                                                   "BLOB", "LOCALE", "ENCRYPTED", "USER", "LAST"})) {
+                                                  "BLOB", "LOCALE", "ENCRYPTED", "USER", "LAST"})) {
     TCreateField* field = AddCreateField();
     field->AddColumn = false;
     ParseColumnName(*field, true);
@@ -486,9 +486,10 @@ void TDataQuery::ParseAlterTable() {
           // A new name follows unless the next word starts a position, an
           // attribute or a table option (PRIMARY and UNIQUE included).
           if (!p.IsTokenType(';') && !p.IsTokenType(',') && !p.IsTokenType(ttEnd) &&
-              !IsAnyKeyword(p, {"AT", "DESCRIPTION", "NOT", "NULLABLE", "PRIMARY", "UNIQUE", "DEFAULT", "MIN",
-                                "MINIMUM", "MAX", "MAXIMUM", "CHARCASE", "COMPRESS", "TEXT", "STOP", "SPACE",
-                                "INCLUDE", "INDEX", "BLOB", "LOCALE", "ENCRYPTED", "USER", "LAST", "NOBACKUP"})) {
+              !IsAnyKeyword(
+                  p, {"AT",      "DESCRIPTION", "NOT",     "NULLABLE", "PRIMARY",   "UNIQUE", "DEFAULT", "MIN",
+                      "MINIMUM", "MAX",         "MAXIMUM", "CHARCASE", "COMPRESS",  "TEXT",   "STOP",    "SPACE",
+                      "INCLUDE", "INDEX",       "BLOB",    "LOCALE",   "ENCRYPTED", "USER",   "LAST",    "NOBACKUP"})) {
             ParseColumnName(*field, false);
           }
         }
@@ -810,8 +811,7 @@ void TDataQuery::ParseTableStatement() {
         p.NextToken();
       }
       break;
-    default:
-      break;
+    default: break;
   }
   ParseEndOfStatement();
 }

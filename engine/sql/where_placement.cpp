@@ -154,8 +154,7 @@ bool TDataQuery::GetTableReferences(std::string& set, TExpToken* tree) {
   set.clear();
   if (!tree) return false;
   switch (tree->Kind) {
-    case ekUnary:
-      return GetTableReferences(set, tree->Left);
+    case ekUnary: return GetTableReferences(set, tree->Left);
     case ekBinary:
     case ekPrefixCompare: {
       std::string l, r;
@@ -192,11 +191,8 @@ bool TDataQuery::GetTableReferences(std::string& set, TExpToken* tree) {
       if (t) set = t->CorrelationName;
       return false;
     }
-    case ekConstant:
-      set = tree->Source ? std::string() : std::string();
-      return false;
-    default:
-      return false;
+    case ekConstant: set = tree->Source ? std::string() : std::string(); return false;
+    default: return false;
   }
 }
 
@@ -568,8 +564,8 @@ void TDataQuery::AddJoinExpressions() {
     TSourceTable* s = FindJoinOwner(x, t);
     if (!s) Verifier().RaiseErrorAtNode(*x, "JOIN clause expression for table " + t->CorrelationName + " is invalid");
     if (s->Level >= t->Level || !ColumnsVisibleAt(x, t->Level)) {
-      Verifier().RaiseErrorAtNode(*x, "Table correlation name " + s->CorrelationName + " in JOIN clause " +
-                                          "expression is invalid");
+      Verifier().RaiseErrorAtNode(
+          *x, "Table correlation name " + s->CorrelationName + " in JOIN clause " + "expression is invalid");
     }
     s->AddJoin(e->JoinType, e->TakeExpression(), t);
     Joined = true;
@@ -628,7 +624,8 @@ int TDataQuery::ExtractNode(TExpToken* node) {
     if (l.empty() || r.empty() || !CombineTableReferences(l, r, set)) return 0;
     TSourceTable* t1 = FindSourceTable(l);
     TSourceTable* t2 = FindSourceTable(r);
-    if (!t1 || !t2) Verifier().RaiseErrorAtNode(*node, "Internal error: cannot validate table correlation names involved in join");
+    if (!t1 || !t2)
+      Verifier().RaiseErrorAtNode(*node, "Internal error: cannot validate table correlation names involved in join");
     // A comparison with a table that an outer join may fill with NULLs
     // tests the joined row as it finally stands; as a join it would move
     // the table below the outer join and change what the outer join keeps.
@@ -855,7 +852,8 @@ void TDataQuery::ExplainWhereHeader() {
   AddPlanLine("----------------------");
   AddPlanLine("");
   if (ContainsTextSearch(WhereCondition)) {
-    AddPlanLine("NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+    AddPlanLine(
+        "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
     AddPlanLine("");
   }
   if (ContainsNotOperator(WhereCondition)) {
@@ -1022,8 +1020,7 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
       SourceTables.size() != 1 || table.SeekRange || !table.Cursor || condition->IgnoreCase)
     return false;
   TDataCursor& cursor = *table.Cursor;
-  if (cursor.IsRemote() || !cursor.GetTable() || cursor.RangeActive() || cursor.FiltersActive() ||
-      cursor.HasKeyList())
+  if (cursor.IsRemote() || !cursor.GetTable() || cursor.RangeActive() || cursor.FiltersActive() || cursor.HasKeyList())
     return false;
   const TExpToken* column = condition->Kind == ekBinary ? condition->Left : condition->GetArgument(0);
   if (!column || column->Kind != ekColumn || column->FieldNo <= 0 || column->Source != &table) return false;
@@ -1057,7 +1054,7 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
     // The sub-query ran before this statement; its result holds the values.
     if (!sub || !sub->Executed || !sub->ResultCursor || sub->ResultCursor->IsRemote()) return false;
     TDataCursor& values = *sub->ResultCursor;
-      if (int64_t(values.GetRecordCount()) > most) return false;
+    if (int64_t(values.GetRecordCount()) > most) return false;
     int32_t field = 1;
     if (sub->ResultLive && !sub->ResultFields.empty()) field = int16_t(sub->ResultFields.front()->SourceFieldNumber);
     std::vector<uint8_t> record = values.CreateRecordBuffer();
@@ -1078,7 +1075,7 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
       if (int64_t(ranges.size()) > most) usable = false;
     }
     values.SetToBegin();
-      if (!usable) return false;
+    if (!usable) return false;
   } else {
     return false;
   }
@@ -1265,8 +1262,8 @@ bool CollectReadTables(const TExpToken* node, const TDataQuery& q, std::vector<T
   if (node->Kind == ekExtended && (node->Op == opInSubQuery || node->Op == opNotInSubQuery)) return false;
   if (node->Kind == ekColumn) {
     auto* t = static_cast<TSourceTable*>(node->Source);
-    const bool ours = std::any_of(q.SourceTables.begin(), q.SourceTables.end(),
-                                  [&](const auto& s) { return s.get() == t; });
+    const bool ours =
+        std::any_of(q.SourceTables.begin(), q.SourceTables.end(), [&](const auto& s) { return s.get() == t; });
     if (!ours) return false;
     if (std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
   }

@@ -31,15 +31,15 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/os_services.h"
 #include "engine/core/text_routines.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_directory_names.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/commit_journal.h"
-#include "engine/storage/data_session.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_directory_names.h"
 #include "engine/storage/data_file.h"
-#include "engine/storage/index_file.h"
+#include "engine/storage/data_session.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/file_registry.h"
+#include "engine/storage/index_file.h"
 #include "engine/storage/lock_file.h"
 #include "engine/storage/open_table.h"
 
@@ -400,10 +400,10 @@ namespace backup_detail {
 // One wanted table read out of the archive into reserved temporary files.
 struct StagedTable {
   std::string listed_name;
-  std::string stem;                  // the stored data file name without its extension
-  std::vector<std::string> finals;   // folder path + stored file names
-  std::vector<std::string> staged;   // reserved temporary files holding the contents
-  std::vector<std::string> asides;   // where replaced files were moved during the swap
+  std::string stem;                 // the stored data file name without its extension
+  std::vector<std::string> finals;  // folder path + stored file names
+  std::vector<std::string> staged;  // reserved temporary files holding the contents
+  std::vector<std::string> asides;  // where replaced files were moved during the swap
   std::vector<bool> moved_aside;
   std::vector<bool> swapped;
 };
@@ -486,8 +486,8 @@ void TDataDirectory::RestoreSection(BackupInput& in, const std::vector<std::stri
 // Unpacks one file of a section into a reserved temporary file. The final
 // name is ours, made from the table name, never the archive's spelling of a
 // path.
-void TDataDirectory::StageRestoredFile(BackupInput& in, int64_t size, const std::string& stem,
-                                       const std::string& ext, StagedTable& table, const CompressionHooks& hooks) {
+void TDataDirectory::StageRestoredFile(BackupInput& in, int64_t size, const std::string& stem, const std::string& ext,
+                                       StagedTable& table, const CompressionHooks& hooks) {
   TFileRegistry& registry = FileRegistry(memory_);
   std::string final_name = path_ + TableFileName(stem, files_.data_ext, ext);
   std::string temp = registry.MakeTempFileName(path_, ".kvrst");
@@ -600,8 +600,8 @@ void TDataDirectory::SwapRestoredTables(std::vector<StagedTable>& staged) {
   staged.clear();
 }
 
-bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std::string>& tables,
-                             bool progress_wanted, bool log_wanted, std::exception_ptr* error) {
+bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std::string>& tables, bool progress_wanted,
+                             bool log_wanted, std::exception_ptr* error) {
   if (IsRemote()) return session_->Remote()->Restore(*this, backup_file, tables, progress_wanted, log_wanted);
   const std::string display = GetDisplayName();
   TFileRegistry& registry = FileRegistry(memory_);
@@ -632,8 +632,7 @@ bool TDataDirectory::Restore(std::string_view backup_file, const std::vector<std
     BackupInput in(archive, std::string(backup_file));
     BackupHeader header = ReadBackupHeader(in);
     CompressionHooks hooks = GetEngine()->GetCompressionHooks();
-    for (size_t section = 0; section < header.tables.size(); ++section)
-      RestoreSection(in, tables, staged, hooks);
+    for (size_t section = 0; section < header.tables.size(); ++section) RestoreSection(in, tables, staged, hooks);
     SwapRestoredTables(staged);
 
     locks_->WriteUnlockAll();

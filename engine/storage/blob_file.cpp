@@ -118,8 +118,8 @@ void TBlock::SetNextBlock(int32_t n) {
 
 namespace {
 [[noreturn]] void RaiseBlobLength(const TBufferedFile* f) {
-  RaiseError(KVDB_INVALIDBLOBLEN, {.table = f ? f->GetFileName() : std::string(),
-                                   .database = f ? f->GetDatabaseName() : std::string()});
+  RaiseError(KVDB_INVALIDBLOBLEN,
+             {.table = f ? f->GetFileName() : std::string(), .database = f ? f->GetDatabaseName() : std::string()});
 }
 }  // namespace
 
@@ -142,17 +142,14 @@ uint32_t TBlock::WriteData(uint32_t offset, uint32_t count, const uint8_t* sourc
 // ---------------------------------------------------------------------------
 // TBlobFile: kind
 
-TBlobFile::TBlobFile(TableFileOwner* owner)
-    : THeaderedFile(owner, /*header_encrypted=*/true, KVDB_HEADERCORRUPT) {}
+TBlobFile::TBlobFile(TableFileOwner* owner) : THeaderedFile(owner, /*header_encrypted=*/true, KVDB_HEADERCORRUPT) {}
 TBlobFile::~TBlobFile() = default;
 
 std::unique_ptr<TBuffer> TBlobFile::NewBuffer() { return std::make_unique<TBlock>(this); }
 
 void TBlobFile::RaiseCorrupt() const { RaiseFileError(KVDB_MEMOCORRUPT); }
 
-uint32_t TBlobFile::GetBufferCount() const {
-  return header_.next_block > 0 ? uint32_t(header_.next_block) - 1 : 0;
-}
+uint32_t TBlobFile::GetBufferCount() const { return header_.next_block > 0 ? uint32_t(header_.next_block) - 1 : 0; }
 
 void TBlobFile::CheckCanGrow() {
   if (EndOfData() > int64_t(settings_.max_file_size)) RaiseFileError(KVDB_TABLEFULL);
@@ -214,9 +211,7 @@ void TBlobFile::Truncate() {
   header_.header_changed = 1;
 }
 
-int32_t TBlobFile::GetFreeBlock() const {
-  return header_.free_block != 0 ? header_.free_block : header_.next_block;
-}
+int32_t TBlobFile::GetFreeBlock() const { return header_.free_block != 0 ? header_.free_block : header_.next_block; }
 
 void TBlobFile::SetFreeBlock(int32_t n) {
   if (header_.free_block == n) return;
@@ -294,8 +289,8 @@ TBlock* TBlobFile::TakeFreeBlock(FileCursorServices* cursor, uint32_t writing_se
   }
 }
 
-int32_t TBlobFile::WriteChain(FileCursorServices* cursor, int32_t first, uint32_t serial,
-                              const uint8_t* bytes, uint32_t size) {
+int32_t TBlobFile::WriteChain(FileCursorServices* cursor, int32_t first, uint32_t serial, const uint8_t* bytes,
+                              uint32_t size) {
   const uint32_t room = GetBufferSize();
   if (room == 0) RaiseCorrupt();
   // Walk the old chain once, collecting its blocks; a link out of the file or

@@ -95,7 +95,9 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
   uint32_t GetMaxBuffers() const override;
   uint32_t GetMaxReadAhead() const override { return 1; }
   uint32_t GetDiskBufferSize() const override { return block_size_; }
-  uint32_t GetBufferSize() const override { return block_size_ > kBlockHeaderSize ? block_size_ - kBlockHeaderSize : 0; }
+  uint32_t GetBufferSize() const override {
+    return block_size_ > kBlockHeaderSize ? block_size_ - kBlockHeaderSize : 0;
+  }
   int64_t GetDataOffset() const override { return kBlobHeaderSize; }
   uint32_t GetBufferCount() const override;
   uint32_t GetScanDepth() const override { return 4; }
@@ -132,8 +134,7 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
   // `first` (0 for none) and then free blocks before growing the file;
   // surplus old blocks go to the free chain. Returns the first block (0 for
   // an empty BLOB). Links that leave the file or loop give 8963.
-  int32_t WriteChain(FileCursorServices* cursor, int32_t first, uint32_t serial,
-                     const uint8_t* bytes, uint32_t size);
+  int32_t WriteChain(FileCursorServices* cursor, int32_t first, uint32_t serial, const uint8_t* bytes, uint32_t size);
   // Reads a whole chain: 8963 for a bad link, loop or serial, 8711 when the
   // chain ends before its stored size.
   std::vector<uint8_t> ReadChain(FileCursorServices* cursor, int32_t first, uint32_t serial);
@@ -198,8 +199,13 @@ class TBlobBuffer : public TSafeObject {
 
   void SetSize(uint32_t n);  // marks modified when it differs; new bytes zero
   void AddRef() { ++open_count_; }
-  void Release() { if (open_count_ > 0) --open_count_; }
-  void SaveOriginal() { original_ = contents_; original_size_ = size_; }
+  void Release() {
+    if (open_count_ > 0) --open_count_;
+  }
+  void SaveOriginal() {
+    original_ = contents_;
+    original_size_ = size_;
+  }
   // By the field's BLOB compression level; 0 or empty contents: nothing.
   void Compress();
   void Decompress();

@@ -11,8 +11,8 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
-#include "engine/core/os_services.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/os_services.h"
 #include "engine/storage/file_object.h"
 #include "engine/storage/file_registry.h"
 
@@ -45,8 +45,10 @@ void TBuffer::SetDirty(bool dirty) {
   if (dirty == dirty_) return;
   dirty_ = dirty;
   if (owner_) {
-    if (dirty) owner_->NoteDirty(this);
-    else owner_->NoteClean();
+    if (dirty)
+      owner_->NoteDirty(this);
+    else
+      owner_->NoteClean();
   }
 }
 
@@ -106,9 +108,7 @@ bool TBuffer::EqualsBuffer(const TBuffer& other) const {
   return data_size_ == other.data_size_ && std::memcmp(data_.data(), other.data_.data(), data_size_) == 0;
 }
 
-bool TBuffer::EqualsData(const uint8_t* image) const {
-  return std::memcmp(data_.data(), image, data_size_) == 0;
-}
+bool TBuffer::EqualsData(const uint8_t* image) const { return std::memcmp(data_.data(), image, data_size_) == 0; }
 
 // ---------------------------------------------------------------------------
 // BufferMap
@@ -179,16 +179,11 @@ void BufferMap::Clear() {
 // ---------------------------------------------------------------------------
 // TBufferedFile
 
-TBufferedFile::TBufferedFile(TableFileOwner* owner)
-    : owner_table_(owner), settings_(CurrentTableFileSettings()) {}
+TBufferedFile::TBufferedFile(TableFileOwner* owner) : owner_table_(owner), settings_(CurrentTableFileSettings()) {}
 
-TBufferedFile::~TBufferedFile() {
-  FreeAllBuffers();
-}
+TBufferedFile::~TBufferedFile() { FreeAllBuffers(); }
 
-std::string TBufferedFile::GetFileName() const {
-  return owner_table_ ? owner_table_->GetName() : file_name_;
-}
+std::string TBufferedFile::GetFileName() const { return owner_table_ ? owner_table_->GetName() : file_name_; }
 
 std::string TBufferedFile::GetDatabaseName() const {
   return owner_table_ ? owner_table_->GetDatabaseName() : std::string();
@@ -210,9 +205,7 @@ void TBufferedFile::CreateFile() {
   TEngineFile::CreateFile();
 }
 
-uint32_t TBufferedFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) {
-  return 1;
-}
+uint32_t TBufferedFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) { return 1; }
 
 void TBufferedFile::ResetCache() {
   capacity_ = std::max<uint32_t>(1, GetMaxBuffers());
@@ -274,17 +267,14 @@ void TBufferedFile::Truncate() {
   MarkTableWritten();
 }
 
-uint8_t* TBufferedFile::ReadBlock(size_t size) {
-  return read_block_.Get(size);
-}
+uint8_t* TBufferedFile::ReadBlock(size_t size) { return read_block_.Get(size); }
 
 uint8_t* TBufferedFile::WriteBlock(size_t size) {
   if (write_block_.size() < size) write_block_.resize(size);
   return write_block_.data();
 }
 
-bool TBufferedFile::ReadImage(int64_t offset, uint8_t* image, uint32_t size, bool encrypted,
-                              bool allow_short) {
+bool TBufferedFile::ReadImage(int64_t offset, uint8_t* image, uint32_t size, bool encrypted, bool allow_short) {
   uint32_t got = ReadAt(offset, image, size, allow_short);
   if (got < size) {
     std::memset(image + got, 0, size - got);
@@ -323,10 +313,14 @@ void TBufferedFile::LinkHead(TBuffer* b) {
 }
 
 void TBufferedFile::Unlink(TBuffer* b) {
-  if (b->mru_prev_) b->mru_prev_->mru_next_ = b->mru_next_;
-  else mru_head_ = b->mru_next_;
-  if (b->mru_next_) b->mru_next_->mru_prev_ = b->mru_prev_;
-  else lru_tail_ = b->mru_prev_;
+  if (b->mru_prev_)
+    b->mru_prev_->mru_next_ = b->mru_next_;
+  else
+    mru_head_ = b->mru_next_;
+  if (b->mru_next_)
+    b->mru_next_->mru_prev_ = b->mru_prev_;
+  else
+    lru_tail_ = b->mru_prev_;
   b->mru_prev_ = b->mru_next_ = nullptr;
 }
 
@@ -505,9 +499,12 @@ void TBufferedFile::TakeOver(TBuffer* b) {
 }
 
 TBuffer* TBufferedFile::Place(TBuffer* b, uint32_t kind, uint32_t number, const uint8_t* fill, bool for_load) {
-  if (fill) b->Fill(fill);
-  else if (for_load) b->ClearForLoad(kind);
-  else b->Clear(kind);
+  if (fill)
+    b->Fill(fill);
+  else if (for_load)
+    b->ClearForLoad(kind);
+  else
+    b->Clear(kind);
   b->number_ = number;
   map_.Insert(b);
   if (parks_buffers_) NoteRefilled(b);
@@ -515,12 +512,14 @@ TBuffer* TBufferedFile::Place(TBuffer* b, uint32_t kind, uint32_t number, const 
 }
 
 void TBufferedFile::NoteRefilled(TBuffer* b) {
-  if (b->Expands()) NoteExpanded(b);
-  else if (b->expanded_) Unexpand(b, b->data_.capacity());
+  if (b->Expands())
+    NoteExpanded(b);
+  else if (b->expanded_)
+    Unexpand(b, b->data_.capacity());
 }
 
-TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number,
-                                  ReadDirection direction, bool read_ahead) {
+TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number, ReadDirection direction,
+                                  bool read_ahead) {
   if (number == 0) RaiseCorrupt();
   uint32_t count = GetBufferCount();
   if (count < UINT32_MAX && number == count + 1) return Append(kind, nullptr);
@@ -603,8 +602,10 @@ TBuffer* TBufferedFile::Append(uint32_t kind, const uint8_t* fill) {
   if (b) {
     if (b->pin_count_ != 0) RaiseCorrupt();
     MoveToHead(b);
-    if (fill) b->Fill(fill);
-    else b->Clear(kind);
+    if (fill)
+      b->Fill(fill);
+    else
+      b->Clear(kind);
     if (parks_buffers_) NoteRefilled(b);
   } else {
     b = AllocateBuffer(kind, number, fill);
@@ -670,7 +671,6 @@ void TBufferedFile::EndSavepoint() {
   savepoint_kept_.clear();
 }
 
-
 namespace {
 constexpr uint64_t kMappedReadLimit = 16384;
 // A page fault costs about as much as a system read and more than one when
@@ -700,8 +700,8 @@ TBuffer* TBufferedFile::WalkBuffer(uint32_t kind, uint32_t number) {
   return Place(b, kind, number, nullptr, true);
 }
 
-void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number,
-                                uint32_t count, ReadDirection direction) {
+void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count,
+                                ReadDirection direction) {
   const uint32_t disk = GetDiskBufferSize();
   if (disk == 0) RaiseCorrupt();
   const uint32_t first = direction == ReadDirection::kBackward ? number - count + 1 : number;
@@ -709,7 +709,10 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
   if (window > uint64_t(INT32_MAX)) RaiseCorrupt();
   struct WindowGuard {
     TBufferedFile* f;
-    ~WindowGuard() { f->window_count_ = 0; f->window_offset_ = 0; }
+    ~WindowGuard() {
+      f->window_count_ = 0;
+      f->window_offset_ = 0;
+    }
   } guard{this};
   window_offset_ = BufferPosition(first);
   window_count_ = count;
@@ -881,8 +884,10 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   // Drop the entries the writes cleaned.
   keep = 0;
   for (TBuffer* b : dirty_list_) {
-    if (b->dirty_) dirty_list_[keep++] = b;
-    else b->in_dirty_list_ = false;
+    if (b->dirty_)
+      dirty_list_[keep++] = b;
+    else
+      b->in_dirty_list_ = false;
   }
   dirty_list_.resize(keep);
   return true;
@@ -976,12 +981,14 @@ bool TBufferedFile::WriteSpilled() {
     uint8_t* block = WriteBlock((j - i) * disk);
     // Runs of slots are read in one call each.
     auto slots_join = [&](size_t, size_t e) { return list[e].second == list[e - 1].second + 1; };
-    ForEachRun(j - i, [&](size_t k, size_t e) { return slots_join(i + k, i + e); }, [&](size_t k, size_t e) {
-      const int32_t bytes = int32_t((e - k) * disk);
-      if (ReadOSFileAt(spill_handle_, int64_t(list[i + k].second) * disk, block + k * disk, bytes) != bytes)
-        RaiseFileError(KVDB_READERR);
-      return true;
-    });
+    ForEachRun(
+        j - i, [&](size_t k, size_t e) { return slots_join(i + k, i + e); },
+        [&](size_t k, size_t e) {
+          const int32_t bytes = int32_t((e - k) * disk);
+          if (ReadOSFileAt(spill_handle_, int64_t(list[i + k].second) * disk, block + k * disk, bytes) != bytes)
+            RaiseFileError(KVDB_READERR);
+          return true;
+        });
     WriteAt(BufferPosition(list[i].first), block, uint32_t((j - i) * disk));
     ++run_writes_;
     MarkTableWritten();

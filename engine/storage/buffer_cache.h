@@ -10,8 +10,8 @@
 #pragma once
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -96,7 +96,9 @@ class TBuffer {
   // New bytes read as zero.
   void SetSize(uint32_t size);
   void Pin() { ++pin_count_; }
-  void Unpin() { if (pin_count_ > 0) --pin_count_; }
+  void Unpin() {
+    if (pin_count_ > 0) --pin_count_;
+  }
   uint16_t PinCount() const { return pin_count_; }
   bool IsPinned() const { return pin_count_ != 0; }
   bool IsDirty() const { return dirty_; }
@@ -141,9 +143,9 @@ class TBuffer {
   bool dirty_ = false;
   bool in_dirty_list_ = false;
   bool parked_ = false;
-  bool expanded_ = false;      // counted among the file's expanded buffers
-  bool park_queued_ = false;   // its number waits in the file's park queue
-  bool referenced_ = false;    // used since the park queue last passed it
+  bool expanded_ = false;     // counted among the file's expanded buffers
+  bool park_queued_ = false;  // its number waits in the file's park queue
+  bool referenced_ = false;   // used since the park queue last passed it
   uint16_t pin_count_ = 0;
   uint32_t number_ = 0;
   BufferBytes data_;
@@ -240,7 +242,9 @@ class TBufferedFile : public TEngineFile {
   // GetBufferCount() + 1 appends a zero-filled, clean buffer.
   TBuffer* GetBuffer(FileCursorServices* cursor, uint32_t kind, uint32_t number,
                      ReadDirection direction = ReadDirection::kNone, bool read_ahead = false);
-  void ReleaseBuffer(TBuffer* buffer) { if (buffer) buffer->Unpin(); }
+  void ReleaseBuffer(TBuffer* buffer) {
+    if (buffer) buffer->Unpin();
+  }
   // Appends buffer GetBufferCount() + 1, pinned: zero-filled and clean, or,
   // with `fill`, holding those GetBufferSize() bytes and dirty (only for
   // kinds whose Clear keeps no format of its own: records, BLOB blocks).
@@ -250,9 +254,7 @@ class TBufferedFile : public TEngineFile {
   bool FlushBuffers(bool skip_pinned);
   void ShrinkCache();
   void FreeAllBuffers();  // dirty ones are dropped unwritten
-  int64_t EndOfData() const {
-    return GetDataOffset() + int64_t(GetBufferCount()) * int64_t(GetDiskBufferSize());
-  }
+  int64_t EndOfData() const { return GetDataOffset() + int64_t(GetBufferCount()) * int64_t(GetDiskBufferSize()); }
   int64_t BufferPosition(uint32_t number) const {
     return GetDataOffset() + int64_t(number - 1) * int64_t(GetDiskBufferSize());
   }
@@ -347,8 +349,7 @@ class TBufferedFile : public TEngineFile {
   friend class TBuffer;
   // A buffer for `number`: cleared, filled from `fill`, or (for_load) ready
   // for LoadFromDisk.
-  TBuffer* AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill = nullptr,
-                          bool for_load = false);
+  TBuffer* AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill = nullptr, bool for_load = false);
   TBuffer* TakeReusable();
   // A cached buffer leaves its number (and the map) to serve another.
   void TakeOver(TBuffer* b);
@@ -364,14 +365,15 @@ class TBufferedFile : public TEngineFile {
   // file, in runs; the spill is dropped only once all are written.
   bool WriteSpilled();
   void DropSpill();
-  void ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count,
-                   ReadDirection direction);
+  void ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count, ReadDirection direction);
   void LinkHead(TBuffer* b);
   void Unlink(TBuffer* b);
   void MoveToHead(TBuffer* b);
   void DestroyBuffer(TBuffer* b);
   void NoteDirty(TBuffer* b);
-  void NoteClean() { if (dirty_count_ > 0) --dirty_count_; }
+  void NoteClean() {
+    if (dirty_count_ > 0) --dirty_count_;
+  }
   // A buffer that may now hold its larger working form (a load or a clear).
   void NoteExpanded(TBuffer* b);
   // After a clear, fill or load in place: counts the buffer as expanded or not.
@@ -438,7 +440,7 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> pages_read_;
   bool ReadBefore(int64_t offset, uint64_t length);
   std::vector<uint8_t> write_block_;
-  uint32_t window_count_ = 0;   // read-ahead window in progress
+  uint32_t window_count_ = 0;  // read-ahead window in progress
   // The last window read from disk: the numbers that would continue it
   // forward and backward, and its length (read-ahead grows on these only).
   uint32_t ahead_next_ = 0;
@@ -506,8 +508,7 @@ class THeaderedFile : public TBufferedFile {
     // Whatever changed the header may have changed the file's length too.
     ForgetMappedSize();
     uint8_t image[HeaderType::kEncodedLength];
-    if (!ReadImage(0, image, HeaderType::kEncodedLength, header_encrypted_, true))
-      RaiseFileError(read_error_);
+    if (!ReadImage(0, image, HeaderType::kEncodedLength, header_encrypted_, true)) RaiseFileError(read_error_);
     header_.DecodeFrom(image, HeaderType::kEncodedLength);
   }
 
@@ -554,9 +555,7 @@ class THeaderedFile : public TBufferedFile {
   THeaderedFile(TableFileOwner* owner, bool header_encrypted, uint16_t read_error)
       : TBufferedFile(owner), header_encrypted_(header_encrypted), read_error_(read_error) {}
 
-  void BumpChangeCounter() {
-    header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1);
-  }
+  void BumpChangeCounter() { header_.change_counter = int32_t(uint32_t(header_.change_counter) + 1); }
 
   // A fresh header for a new file: this engine's format and signature, to be
   // written. The caller sets the file's own counters.
@@ -569,8 +568,7 @@ class THeaderedFile : public TBufferedFile {
 
   // The format version and signature a file must carry to be opened here.
   void CheckHeaderFormat() const {
-    if (uint16_t code = CheckVersionAndSignature(header_.version, header_.signature, settings_))
-      RaiseFileError(code);
+    if (uint16_t code = CheckVersionAndSignature(header_.version, header_.signature, settings_)) RaiseFileError(code);
   }
 
   void SaveHeaderForSavepoint() override { savepoint_header_ = header_; }

@@ -15,11 +15,11 @@
 #include <random>
 
 #include "engine/core/coding.h"
+#include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/os_services.h"
 #include "engine/core/text_routines.h"
-#include "engine/core/data_engine.h"
 #include "engine/storage/data_directory_names.h"
 #include "engine/storage/fault_injection.h"
 #include "engine/storage/lock_file.h"
@@ -69,8 +69,7 @@ inline uint64_t Word(const uint8_t* p) {
 uint64_t Checksum(const uint8_t* p, size_t n) {
   constexpr uint64_t k1 = 0x9E3779B97F4A7C15ull;
   constexpr uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
-  uint64_t lane[4] = {0x243F6A8885A308D3ull ^ n, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
-                      0x082EFA98EC4E6C89ull};
+  uint64_t lane[4] = {0x243F6A8885A308D3ull ^ n, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
   size_t i = 0;
   for (; i + 32 <= n; i += 32)
     for (int l = 0; l < 4; ++l) lane[l] = Rotl(lane[l] + Word(p + i + 8 * size_t(l)) * k2, 31) * k1;
@@ -297,7 +296,8 @@ bool IsPlainName(const std::string& name, const FolderFileSettings& files) {
       name.find('\0') != std::string::npos)
     return false;
   if (name == files.lock_file_name) return false;
-  for (const std::string& prefix : {JournalNamePrefix(files.lock_file_name), RefusedJournalPrefix(files.lock_file_name)})
+  for (const std::string& prefix :
+       {JournalNamePrefix(files.lock_file_name), RefusedJournalPrefix(files.lock_file_name)})
     if (name.compare(0, prefix.size(), prefix) == 0) return false;
   return true;
 }
@@ -426,8 +426,7 @@ bool ApplyJournal(const std::string& folder, const JournalContents& contents) {
   for (auto it = contents.regions.rbegin(); it != contents.regions.rend(); ++it) {
     int fd = fds[it->file];
     if (fd < 0) continue;
-    if (FaultWrite(fd, it->offset, it->bytes.data(), int32_t(it->bytes.size())) != int32_t(it->bytes.size()))
-      fail();
+    if (FaultWrite(fd, it->offset, it->bytes.data(), int32_t(it->bytes.size())) != int32_t(it->bytes.size())) fail();
   }
   for (size_t i = 0; i < contents.files.size(); ++i) {
     if (fds[i] < 0) continue;
@@ -482,7 +481,8 @@ void TCommitJournal::EnsureFile() {
     // Locked, and still under its name: between the create and the lock a
     // reader may have taken it for a dead writer's empty journal and removed
     // it (which it only does holding the lock).
-    struct stat by_fd {}, by_name {};
+    struct stat by_fd {
+    }, by_name{};
     if (!SetJournalLock(fd, F_WRLCK) || ::fstat(fd, &by_fd) != 0 || ::lstat(name.c_str(), &by_name) != 0 ||
         by_fd.st_ino != by_name.st_ino || by_fd.st_dev != by_name.st_dev) {
       ::close(fd);
@@ -740,8 +740,10 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   WriteOut(out, defer_flush);
   // Kept for the next unit while small; a large unit's buffers go.
   for (Buffer* b : {&out_, &old_bytes_}) {
-    if (b->capacity() > kKeptBuffer) Buffer().swap(*b);
-    else b->clear();
+    if (b->capacity() > kKeptBuffer)
+      Buffer().swap(*b);
+    else
+      b->clear();
   }
 }
 
@@ -920,7 +922,8 @@ void TJournalWatch::Rescan() {
       // lock is taken first and the name checked to be this file still, as a
       // new writer checks its name once it holds the lock.
       if (name != own_ && !MayHoldRecords(j.fd) && !JournalHeldElsewhere(j.fd) && SetJournalLock(j.fd, F_WRLCK)) {
-        struct stat by_name {}, by_fd {};
+        struct stat by_name {
+        }, by_fd{};
         const bool same = ::lstat(name.c_str(), &by_name) == 0 && ::fstat(j.fd, &by_fd) == 0 &&
                           by_name.st_ino == by_fd.st_ino && by_name.st_dev == by_fd.st_dev;
         if (same && !MayHoldRecords(j.fd) && ::unlink(name.c_str()) == 0) {
@@ -946,7 +949,8 @@ bool TJournalWatch::NamesPass(const std::string& name, int fd, JournalContents& 
   if (PlainJournalNames(contents, files_, nullptr)) return true;
   // A dead writer's journal that names what is not its tables' files: it is
   // never carried out.
-  struct stat by_name {}, by_fd {};
+  struct stat by_name {
+  }, by_fd{};
   if (::lstat(name.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 && by_name.st_ino == by_fd.st_ino)
     Refuse(name, -1);
   return false;
@@ -1021,7 +1025,8 @@ std::vector<std::string> TJournalWatch::Recover(const std::string* table, TDataD
       } release{j.fd};
       // The name must still be this file, and the file must still hold records:
       // a journal rolled back by someone else has its first record spoiled first.
-      struct stat by_name {}, by_fd {};
+      struct stat by_name {
+      }, by_fd{};
       if (::lstat(name.c_str(), &by_name) != 0 || ::fstat(j.fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
           !MayHoldRecords(j.fd))
         continue;

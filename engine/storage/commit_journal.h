@@ -238,7 +238,7 @@ class TCommitJournal {
   FolderFileSettings files_;
   std::string name_;
   int fd_ = -1;
-  mode_t mode_ = 0;  // the journal file's permissions
+  mode_t mode_ = 0;       // the journal file's permissions
   mode_t unit_mode_ = 0;  // what the running unit's files allow
   int depth_ = 0;
   bool durable_ = false;

@@ -96,8 +96,7 @@ void CheckTableNameInFolder(std::string_view key, const TDataDirectory& folder) 
 // ---------------------------------------------------------------------------
 // Life
 
-TDataDirectory::TDataDirectory(TDataSession* session, std::string_view folder_path,
-                               std::string_view database_name)
+TDataDirectory::TDataDirectory(TDataSession* session, std::string_view folder_path, std::string_view database_name)
     : session_(session), files_(CurrentFolderFileSettings()) {
   name_ = std::string(TrimText(database_name).substr(0, kDatabaseNameLimit));
   std::string path = CleanPath(folder_path);
@@ -236,9 +235,12 @@ void TDataDirectory::DoProgress(std::string_view file_name, int percent) {
   std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
   std::string table = dot == std::string::npos ? name : name.substr(0, dot);
   const char* kind = nullptr;
-  if (SameTableName(ext, files.data_ext)) kind = " (data)";
-  else if (SameTableName(ext, files.index_ext)) kind = " (indexes)";
-  else if (SameTableName(ext, files.blob_ext)) kind = " (BLOBs)";
+  if (SameTableName(ext, files.data_ext))
+    kind = " (data)";
+  else if (SameTableName(ext, files.index_ext))
+    kind = " (indexes)";
+  else if (SameTableName(ext, files.blob_ext))
+    kind = " (BLOBs)";
   if (kind == nullptr) return;
   progress_handler_(table + kind, percent);
 }
@@ -260,8 +262,10 @@ bool TDataDirectory::FindTable(std::string_view name, size_t* index) const {
       if (index) *index = mid;
       return true;
     }
-    if (c < 0) lo = mid + 1;
-    else hi = mid;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   if (index) *index = lo;
   return false;
@@ -595,8 +599,8 @@ void TDataDirectory::ReplaceTableFiles(TDataDirectory* source_folder, std::strin
   CheckWritable(target);
   CheckTableNameInFolder(target, *this);
   CheckTableNameInFolder(source, *source_folder);
-  const bool same_folder = source_folder == this ||
-                           (source_folder->memory_ == memory_ && source_folder->path_ == path_);
+  const bool same_folder =
+      source_folder == this || (source_folder->memory_ == memory_ && source_folder->path_ == path_);
   if (same_folder && SameTableName(source, target)) return;
 
   ForgetUnusedTable(target);
@@ -663,8 +667,9 @@ void TDataDirectory::SwapInTableFiles(const std::string& staged, const std::stri
   // Index and BLOB files first, the data file last, as a table appears.
   for (int kind : {1, 2, 0}) {
     const std::string& ext = kind == 0 ? files.data_ext : kind == 1 ? files.index_ext : files.blob_ext;
-    const std::string& backup_ext =
-        kind == 0 ? files.data_backup_ext : kind == 1 ? files.index_backup_ext : files.blob_backup_ext;
+    const std::string& backup_ext = kind == 0   ? files.data_backup_ext
+                                    : kind == 1 ? files.index_backup_ext
+                                                : files.blob_backup_ext;
     const std::string fresh = TableFile(staged, ext);
     const std::string own = TableFile(target, ext);
     const std::string backup = TableFile(target, backup_ext);
@@ -693,8 +698,10 @@ void TDataDirectory::SwapInTableFiles(const std::string& staged, const std::stri
       steps.push_back({Swap::kRename, fresh, own, fresh, target});
     } else if (has_own) {
       // A file of a kind the new table has not (its BLOB file).
-      if (keep_backup) steps.push_back({Swap::kRename, own, backup, own, target});
-      else steps.push_back({Swap::kRemove, own, std::string(), own, target});
+      if (keep_backup)
+        steps.push_back({Swap::kRename, own, backup, own, target});
+      else
+        steps.push_back({Swap::kRemove, own, std::string(), own, target});
     }
   }
   SyncFolder(path_, memory_);
@@ -901,7 +908,8 @@ void TDataDirectory::Commit(bool flush_to_disk, bool end, bool local_only) {
       unit = true;
     }
     if (restricted_transaction_) {
-      for (size_t i = transaction_tables_.size(); i-- > 0;) transaction_tables_[i]->CommitTransaction(flush_to_disk, end);
+      for (size_t i = transaction_tables_.size(); i-- > 0;)
+        transaction_tables_[i]->CommitTransaction(flush_to_disk, end);
     } else {
       for (size_t i = tables_.size(); i-- > 0;) tables_[i]->CommitTransaction(flush_to_disk, end);
     }

@@ -57,7 +57,7 @@ struct OpenTableOptions {
   bool uncounted = false;      // adds neither an open nor a cursor to the counts
   bool canned_result = false;  // cursor kinds of the SQL engine's results
   bool query_result = false;
-  bool temporary = false;      // temporary extensions; files deleted at the last close
+  bool temporary = false;  // temporary extensions; files deleted at the last close
   bool exclusive = false;
 };
 
@@ -78,7 +78,9 @@ class TDataDirectory : public TSafeObject {
 
   // ---- life and bookkeeping ----
   void AddRef() { ++ref_count_; }
-  void Release() { if (ref_count_ > 0) --ref_count_; }
+  void Release() {
+    if (ref_count_ > 0) --ref_count_;
+  }
   uint16_t RefCount() const { return ref_count_; }
   void AddCursor(DirectoryCursor* cursor);
   void RemoveCursor(DirectoryCursor* cursor);
@@ -102,7 +104,10 @@ class TDataDirectory : public TSafeObject {
   uint32_t GetProgressStep() const;
   uint32_t RemoteHandle() const { return remote_handle_; }
   // Filled from the server's reply when a remote folder is opened.
-  void SetRemoteState(uint32_t handle, bool read_only) { remote_handle_ = handle; read_only_ = read_only; }
+  void SetRemoteState(uint32_t handle, bool read_only) {
+    remote_handle_ = handle;
+    read_only_ = read_only;
+  }
   TDataDirectoryLocks* Locks() const { return locks_.get(); }
   // The commit journal of this folder object and the watch over the other
   // writers' journals (a folder on disk that can be written; else none).
@@ -159,8 +164,8 @@ class TDataDirectory : public TSafeObject {
   TDataTable* CreateTable(std::string_view name, const TableDefinition& definition, bool temporary = false,
                           bool replace_existing = true);
   TDataTable* OpenTable(std::string_view name, std::string_view display_name, const OpenTableOptions& options = {});
-  void CloseTable(TDataTable* table, bool discard = false, bool uncounted = false,
-                  bool canned_result = false, bool query_result = false);
+  void CloseTable(TDataTable* table, bool discard = false, bool uncounted = false, bool canned_result = false,
+                  bool query_result = false);
   // Refused (11013) while the table is open anywhere: in this folder object,
   // another session of this process or another process.
   void RenameTable(std::string_view name, TDataDirectory* target_folder, bool as_backup, std::string_view new_name);
@@ -177,8 +182,8 @@ class TDataDirectory : public TSafeObject {
   // file with another table's index. With `keep_backup` the old files stay
   // under the backup extensions (older backups replaced), else they go.
   // Refused (11013) while either table is open anywhere.
-  void ReplaceTableFiles(TDataDirectory* source_folder, std::string_view source_name,
-                         std::string_view target_name, bool keep_backup);
+  void ReplaceTableFiles(TDataDirectory* source_folder, std::string_view source_name, std::string_view target_name,
+                         bool keep_backup);
 
   // ---- transactions ----
   // An empty list starts a transaction over every table of the folder; a
@@ -197,23 +202,22 @@ class TDataDirectory : public TSafeObject {
   // None of the three raises: failures are logged and answered with false;
   // Backup and Restore also hand the failure back through `error` when given,
   // for the caller to raise.
-  bool Backup(std::string_view backup_file, std::string_view description, bool progress_wanted,
-              bool log_wanted, const std::vector<std::string>& tables, uint8_t compression_level,
-              std::exception_ptr* error = nullptr);
-  bool GetBackupInfo(std::string_view backup_file, std::string& description,
-                     std::vector<std::string>& tables, double& backup_time);
-  bool Restore(std::string_view backup_file, const std::vector<std::string>& tables,
-               bool progress_wanted, bool log_wanted, std::exception_ptr* error = nullptr);
+  bool Backup(std::string_view backup_file, std::string_view description, bool progress_wanted, bool log_wanted,
+              const std::vector<std::string>& tables, uint8_t compression_level, std::exception_ptr* error = nullptr);
+  bool GetBackupInfo(std::string_view backup_file, std::string& description, std::vector<std::string>& tables,
+                     double& backup_time);
+  bool Restore(std::string_view backup_file, const std::vector<std::string>& tables, bool progress_wanted,
+               bool log_wanted, std::exception_ptr* error = nullptr);
 
  private:
-  void BackupTableFiles(const std::string& name, EngineFileOutput& out, TEngineFile& out_file,
-                        uint8_t level, const CompressionHooks& hooks);
+  void BackupTableFiles(const std::string& name, EngineFileOutput& out, TEngineFile& out_file, uint8_t level,
+                        const CompressionHooks& hooks);
   // The steps of Restore: one table section read (and staged when wanted),
   // one file of it unpacked, and the staged tables swapped in.
   void RestoreSection(backup_detail::BackupInput& in, const std::vector<std::string>& tables,
                       std::vector<backup_detail::StagedTable>& staged, const CompressionHooks& hooks);
-  void StageRestoredFile(backup_detail::BackupInput& in, int64_t size, const std::string& stem,
-                         const std::string& ext, backup_detail::StagedTable& table, const CompressionHooks& hooks);
+  void StageRestoredFile(backup_detail::BackupInput& in, int64_t size, const std::string& stem, const std::string& ext,
+                         backup_detail::StagedTable& table, const CompressionHooks& hooks);
   void SwapRestoredTables(std::vector<backup_detail::StagedTable>& staged);
 
   void InsertTable(size_t index, std::unique_ptr<TDataTable> table);

@@ -159,13 +159,9 @@ std::string_view Trimmed(const std::string& s) {
 }
 }  // namespace
 
-bool SameName(const std::string& a, const std::string& b) {
-  return SameTextIgnoringCase(Trimmed(a), Trimmed(b));
-}
+bool SameName(const std::string& a, const std::string& b) { return SameTextIgnoringCase(Trimmed(a), Trimmed(b)); }
 
-int32_t RecordNextFree(const uint8_t* rec) {
-  return rec[0] == kRecordDeleted ? GetI32(rec + 1) : 0;
-}
+int32_t RecordNextFree(const uint8_t* rec) { return rec[0] == kRecordDeleted ? GetI32(rec + 1) : 0; }
 int32_t RecordNumberField(const uint8_t* rec) { return GetI32(rec + 1); }
 int32_t RecordIdOf(const uint8_t* rec) { return GetI32(rec + 5); }
 
@@ -226,8 +222,8 @@ void TRecord::SetRecordHash(const Digest16& hash) {
 // TDataFile
 
 namespace {
-FieldDescriptor SystemField(int16_t number, const char* name, uint8_t type, uint8_t subtype,
-                            uint16_t size, uint16_t physical, uint16_t offset) {
+FieldDescriptor SystemField(int16_t number, const char* name, uint8_t type, uint8_t subtype, uint16_t size,
+                            uint16_t physical, uint16_t offset) {
   FieldDescriptor f;
   f.number = number;
   f.name = name;
@@ -242,8 +238,7 @@ FieldDescriptor SystemField(int16_t number, const char* name, uint8_t type, uint
 int32_t WrapNext(int32_t v) { return v >= INT32_MAX || v < 0 ? 1 : v + 1; }
 }  // namespace
 
-TDataFile::TDataFile(TableFileOwner* owner)
-    : THeaderedFile(owner, /*header_encrypted=*/false, KVDB_HEADERCORRUPT) {
+TDataFile::TDataFile(TableFileOwner* owner) : THeaderedFile(owner, /*header_encrypted=*/false, KVDB_HEADERCORRUPT) {
   record_id_field_ = SystemField(kRecordIdFieldNumber, "RecordID", dtInteger, 0, 0, 4, 5);
   record_hash_field_ = SystemField(kRecordHashFieldNumber, "RecordHash", dtBytes, 100, 16, 16, 9);
 }
@@ -254,13 +249,10 @@ std::unique_ptr<TBuffer> TDataFile::NewBuffer() { return std::make_unique<TRecor
 
 void TDataFile::RaiseCorrupt() const { RaiseFileError(KVDB_FILECORRUPT); }
 
-uint32_t TDataFile::GetBufferCount() const {
-  return header_.next_record > 0 ? uint32_t(header_.next_record) - 1 : 0;
-}
+uint32_t TDataFile::GetBufferCount() const { return header_.next_record > 0 ? uint32_t(header_.next_record) - 1 : 0; }
 
 void TDataFile::CheckCanGrow() {
-  if (GetBufferCount() >= settings_.max_record_count ||
-      EndOfData() > int64_t(settings_.max_file_size))
+  if (GetBufferCount() >= settings_.max_record_count || EndOfData() > int64_t(settings_.max_file_size))
     RaiseFileError(KVDB_TABLEFULL);
 }
 
@@ -280,8 +272,8 @@ uint32_t TDataFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection 
   return std::clamp<uint32_t>(cursor->GetReadAheadCount(direction), 1, ReadAheadLimit());
 }
 
-bool TDataFile::CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDirection direction,
-                           uint8_t* target, uint32_t size) {
+bool TDataFile::CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDirection direction, uint8_t* target,
+                           uint32_t size) {
   const uint32_t n = std::min<uint32_t>(size, header_.record_size);
   const uint8_t* image = FindCached(number) ? nullptr : HeldImage(number);
   TBuffer* b = nullptr;
@@ -321,8 +313,8 @@ void TDataFile::CheckHeaderAtOpen() {
   // damaged header can never size a buffer or address a record wrongly.
   // A repair open skips them: the repair mends exactly these values.
   if (repair_open_) return;
-  if (header_.field_count == 0 || header_.record_size < kRecordHeaderSize ||
-      header_.record_size % 8 != 0 || header_.next_record < 1)
+  if (header_.field_count == 0 || header_.record_size < kRecordHeaderSize || header_.record_size % 8 != 0 ||
+      header_.next_record < 1)
     RaiseFileError(KVDB_HEADERCORRUPT);
 }
 
@@ -368,7 +360,8 @@ void TDataFile::ReadDescriptors() {
   if (ReadAt(kDataHeaderSize, block, bytes, true) < bytes) RaiseFileError(KVDB_HEADERCORRUPT);
   if (owner_table_ && owner_table_->IsEncrypted()) owner_table_->DecryptBuffer(block, bytes);
   fields_.assign(n, FieldDescriptor());
-  for (uint32_t i = 0; i < n; ++i) fields_[i].DecodeFrom(block + size_t(i) * kFieldDescriptorSize, kFieldDescriptorSize);
+  for (uint32_t i = 0; i < n; ++i)
+    fields_[i].DecodeFrom(block + size_t(i) * kFieldDescriptorSize, kFieldDescriptorSize);
   // Every field must lie inside the record: the record layout and the cursor
   // address values by these offsets without further checks.
   for (const FieldDescriptor& f : fields_) {
@@ -415,10 +408,9 @@ void TDataFile::SetDescriptors(const std::vector<FieldDescriptor>& fields) {
   ResetCache();
 }
 
-void TDataFile::SetHeaderInfo(uint32_t locale_id, uint16_t user_major, uint16_t user_minor,
-                              int32_t last_autoinc, uint32_t blob_block_size, uint32_t index_page_size,
-                              const std::string& description, const Digest16& password_check,
-                              bool encrypted) {
+void TDataFile::SetHeaderInfo(uint32_t locale_id, uint16_t user_major, uint16_t user_minor, int32_t last_autoinc,
+                              uint32_t blob_block_size, uint32_t index_page_size, const std::string& description,
+                              const Digest16& password_check, bool encrypted) {
   header_.locale_id = locale_id;
   header_.user_major = user_major;
   header_.user_minor = user_minor;
@@ -692,10 +684,12 @@ bool TDataFile::RepairHeader(FileCursorServices* log, bool verify_only) {
       f.size = 0;
     }
     {
-      struct { std::string* text; const char* what; } texts[] = {
-          {&f.default_value, "Invalid default value for field "},
-          {&f.min_value, "Invalid minimum value for field "},
-          {&f.max_value, "Invalid maximum value for field "}};
+      struct {
+        std::string* text;
+        const char* what;
+      } texts[] = {{&f.default_value, "Invalid default value for field "},
+                   {&f.min_value, "Invalid minimum value for field "},
+                   {&f.max_value, "Invalid maximum value for field "}};
       for (auto& t : texts) {
         if (!t.text->empty() && !ValueTextValid(f, *t.text)) {
           report(t.what + f.name + in_header);

@@ -6,8 +6,8 @@
 // every record encrypted on its own. Deleted records form a chain through the
 // int32 at record offset 1, headed by the header's first free record.
 #pragma once
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +23,7 @@ constexpr uint32_t kMaxFieldCount = 1024;
 constexpr uint32_t kMaxBlobFieldCount = 128;
 constexpr uint32_t kMaxRecordSize = 65535;  // exclusive
 constexpr uint32_t kMaxFieldNameLength = 60;
-constexpr uint32_t kMaxTextLength = 100;    // descriptions, value texts
+constexpr uint32_t kMaxTextLength = 100;  // descriptions, value texts
 constexpr uint32_t kMaxSemaphore = 1024;
 // Days between 30 December 1899 and the engine's day 1 (0001-01-01) less one:
 // the stored last-updated value is the local time minus this.
@@ -34,28 +34,28 @@ constexpr int16_t kRecordHashFieldNumber = -2;
 // The 512-byte data header. Offsets in the encoder are the file format.
 struct DataFileHeader {
   static constexpr uint32_t kEncodedLength = kDataHeaderSize;
-  int32_t change_counter = 0;        // 0
-  uint8_t version = 0;               // 8
-  Digest16 signature{};              // 9
-  int32_t first_free = 0;            // 25: head of the deleted-record chain
-  int32_t next_record = 1;           // 29: physical record count + 1
-  int32_t last_record_id = 0;        // 33
-  int32_t last_autoinc = 0;          // 37
-  int32_t record_count = 0;          // 41: active records
-  uint16_t record_size = 0;          // 45
-  uint16_t field_count = 0;          // 47
-  uint16_t blob_field_count = 0;     // 49
-  uint32_t blob_block_size = 0;      // 51
-  uint32_t blob_serial = 0;          // 55
-  uint32_t index_page_size = 0;      // 59
-  double last_updated = 0;           // 63: local time minus 693,594
-  std::string description;           // 71: length byte + 100
-  uint8_t encrypted = 0;             // 172
-  Digest16 password_check{};         // 173
-  uint32_t locale_id = 0;            // 189
-  uint16_t user_major = 0;           // 193
-  uint16_t user_minor = 0;           // 195
-  uint8_t header_changed = 0;        // 197: written, ignored when read
+  int32_t change_counter = 0;     // 0
+  uint8_t version = 0;            // 8
+  Digest16 signature{};           // 9
+  int32_t first_free = 0;         // 25: head of the deleted-record chain
+  int32_t next_record = 1;        // 29: physical record count + 1
+  int32_t last_record_id = 0;     // 33
+  int32_t last_autoinc = 0;       // 37
+  int32_t record_count = 0;       // 41: active records
+  uint16_t record_size = 0;       // 45
+  uint16_t field_count = 0;       // 47
+  uint16_t blob_field_count = 0;  // 49
+  uint32_t blob_block_size = 0;   // 51
+  uint32_t blob_serial = 0;       // 55
+  uint32_t index_page_size = 0;   // 59
+  double last_updated = 0;        // 63: local time minus 693,594
+  std::string description;        // 71: length byte + 100
+  uint8_t encrypted = 0;          // 172
+  Digest16 password_check{};      // 173
+  uint32_t locale_id = 0;         // 189
+  uint16_t user_major = 0;        // 193
+  uint16_t user_minor = 0;        // 195
+  uint8_t header_changed = 0;     // 197: written, ignored when read
 
   void EncodeTo(uint8_t* out) const;
   // Structural decode; values are checked by TDataFile at open and in verify.
@@ -66,25 +66,25 @@ struct DataFileHeader {
 struct FieldDescriptor {
   static constexpr uint32_t kEncodedLength = kFieldDescriptorSize;
   static constexpr uint32_t kRoomSize = 282;
-  int16_t number = 0;                // 0
-  std::string name;                  // 2: length byte + 60
-  std::string description;           // 63: length byte + 100
-  uint8_t data_type = 0;             // 164
-  uint8_t sub_type = 0;              // 165
-  uint16_t size = 0;                 // 166: strings, bytes, varbytes
-  uint8_t decimals = 0;              // 168: BCD
-  uint16_t physical_size = 0;        // 169
-  uint8_t physical_decimals = 0;     // 171
-  uint16_t offset = 0;               // 172: the not-null byte in the record
-  uint8_t required = 0;              // 174
-  uint8_t char_case = 0;             // 175: 0 unchanged, 1 lower, 2 upper
-  std::string min_value;             // 176
-  std::string max_value;             // 277
-  std::string default_value;         // 378
-  uint8_t blob_compression = 0;      // 479
-  uint8_t computed = 0;              // 480
-  const void* expression = nullptr;  // 481: in-memory only, stored as 0
-  uint8_t hidden = 0;                // 485
+  int16_t number = 0;                     // 0
+  std::string name;                       // 2: length byte + 60
+  std::string description;                // 63: length byte + 100
+  uint8_t data_type = 0;                  // 164
+  uint8_t sub_type = 0;                   // 165
+  uint16_t size = 0;                      // 166: strings, bytes, varbytes
+  uint8_t decimals = 0;                   // 168: BCD
+  uint16_t physical_size = 0;             // 169
+  uint8_t physical_decimals = 0;          // 171
+  uint16_t offset = 0;                    // 172: the not-null byte in the record
+  uint8_t required = 0;                   // 174
+  uint8_t char_case = 0;                  // 175: 0 unchanged, 1 lower, 2 upper
+  std::string min_value;                  // 176
+  std::string max_value;                  // 277
+  std::string default_value;              // 378
+  uint8_t blob_compression = 0;           // 479
+  uint8_t computed = 0;                   // 480
+  const void* expression = nullptr;       // 481: in-memory only, stored as 0
+  uint8_t hidden = 0;                     // 485
   std::array<uint8_t, kRoomSize> room{};  // 486: cursor values, kept as found
 
   // What the cursor and the components keep in the room after `hidden`:
@@ -123,7 +123,7 @@ bool SameName(const std::string& a, const std::string& b);
 
 // Record header accessors over a record image (the record buffer's layout).
 inline uint8_t RecordStatus(const uint8_t* rec) { return rec[0]; }
-int32_t RecordNextFree(const uint8_t* rec);   // the chain link when deleted, else 0
+int32_t RecordNextFree(const uint8_t* rec);  // the chain link when deleted, else 0
 int32_t RecordNumberField(const uint8_t* rec);
 int32_t RecordIdOf(const uint8_t* rec);
 
@@ -175,8 +175,7 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   // window, or read with read-ahead in `direction`. False, with nothing
   // copied, when the table's headers changed during a miss (the caller
   // starts its step again).
-  bool CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDirection direction, uint8_t* target,
-                  uint32_t size);
+  bool CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDirection direction, uint8_t* target, uint32_t size);
 
   // --- life ---
   void Open() override;        // reads and checks header and descriptors
@@ -206,13 +205,16 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   // CheckDefaultValue.
   using LocaleCheck = bool (*)(uint32_t locale_id);
   using ValueCheck = bool (*)(const FieldDescriptor& field, const std::string& text);
-  void SetVerifyHooks(LocaleCheck locale, ValueCheck value) { locale_check_ = locale; value_check_ = value; }
+  void SetVerifyHooks(LocaleCheck locale, ValueCheck value) {
+    locale_check_ = locale;
+    value_check_ = value;
+  }
 
   // --- definition ---
   void SetDescriptors(const std::vector<FieldDescriptor>& fields);  // 9498, 9477
-  void SetHeaderInfo(uint32_t locale_id, uint16_t user_major, uint16_t user_minor,
-                     int32_t last_autoinc, uint32_t blob_block_size, uint32_t index_page_size,
-                     const std::string& description, const Digest16& password_check, bool encrypted);
+  void SetHeaderInfo(uint32_t locale_id, uint16_t user_major, uint16_t user_minor, int32_t last_autoinc,
+                     uint32_t blob_block_size, uint32_t index_page_size, const std::string& description,
+                     const Digest16& password_check, bool encrypted);
   void UpdateFieldDescriptor(int slot, const FieldDescriptor& field);
   // slot 0-based; -1 and -2 give the system descriptors; nullptr outside.
   const FieldDescriptor* GetFieldDescriptor(int slot) const;
@@ -228,10 +230,10 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   void DecRecordCount();
   int32_t GetLastRecordID() const { return header_.last_record_id; }
   void SetLastRecordID(int32_t id);
-  int32_t NextRecordID();      // + 1, wrapping from 2,147,483,647 to 1
+  int32_t NextRecordID();  // + 1, wrapping from 2,147,483,647 to 1
   int32_t GetLastAutoInc() const { return header_.last_autoinc; }
   void SetLastAutoInc(int32_t v);
-  uint32_t NextBlobSerial();   // + 1 with the same wrap
+  uint32_t NextBlobSerial();  // + 1 with the same wrap
   uint32_t GetBlobSerial() const { return header_.blob_serial; }
   // The head of the deleted-record chain, or the next record number when empty.
   int32_t GetFirstFreeRecord() const;
@@ -272,16 +274,13 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   bool ReleaseEscalatedLocks(const std::vector<uint32_t>& keep);
   bool LockSemaphoreByte(bool lock, uint32_t semaphore);  // 1..1024
   uint64_t RecordLockOffset(uint32_t n) const { return settings_.lock_top - n; }
-  uint64_t SemaphoreLockOffset(uint32_t n) const {
-    return settings_.lock_top - settings_.max_record_count - n;
-  }
+  uint64_t SemaphoreLockOffset(uint32_t n) const { return settings_.lock_top - settings_.max_record_count - n; }
 
   // --- remote tables: filled from the server's replies ---
   // The remote session hands over the reply items; the file is never opened.
-  void SetRemoteHeader(const uint8_t* header, size_t size);                 // 8961
+  void SetRemoteHeader(const uint8_t* header, size_t size);                   // 8961
   void SetRemoteDescriptor(uint32_t slot, const uint8_t* item, size_t size);  // 8961
-  void SetRemoteCounts(int32_t physical_count, int32_t last_autoinc, double last_updated,
-                       int32_t record_count);
+  void SetRemoteCounts(int32_t physical_count, int32_t last_autoinc, double last_updated, int32_t record_count);
 
   // --- remote tables: the table password item of newer servers ---
   void SetTablePassword(const std::string& p) { table_password_ = p; }
@@ -290,8 +289,12 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
  private:
   void CheckHeaderAtOpen();
   bool ValueTextValid(const FieldDescriptor& f, const std::string& text) const;
-  template <typename T> void SetValue(T& field, T value) {
-    if (field != value) { field = value; header_.header_changed = 1; }
+  template <typename T>
+  void SetValue(T& field, T value) {
+    if (field != value) {
+      field = value;
+      header_.header_changed = 1;
+    }
   }
 
   std::vector<FieldDescriptor> fields_;

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/storage/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/os_services.h"
 #include "engine/core/text_routines.h"
+#include "engine/storage/data_directory.h"
 #include "engine/storage/data_directory_names.h"
 
 namespace kvdb {
@@ -62,9 +62,7 @@ std::string PrivateTempFolder() {
 // ---------------------------------------------------------------------------
 // TDataSession
 
-TDataSession::TDataSession(TDataEngine* engine) : engine_(engine) {
-  private_dir_ = PrivateTempFolder();
-}
+TDataSession::TDataSession(TDataEngine* engine) : engine_(engine) { private_dir_ = PrivateTempFolder(); }
 
 namespace {
 
@@ -163,9 +161,7 @@ void TDataSession::SetRemoteLink(std::unique_ptr<RemoteSessionLink> link) {
   remote_ = std::move(link);
 }
 
-bool TDataSession::IsServerSession() const {
-  return EngineIsServer(engine_) && !application_access_;
-}
+bool TDataSession::IsServerSession() const { return EngineIsServer(engine_) && !application_access_; }
 
 void TDataSession::SetApplicationAccess(bool on) {
   if (on == application_access_) return;
@@ -255,8 +251,7 @@ TDataPassword* TDataSession::FindPasswordByDigest(const uint8_t* check_value) co
 // ---- database folders ----
 
 TDataDirectory* TDataSession::OpenDirectory(std::string_view database_name, std::string_view folder_path,
-                                            bool match_name, bool by_name_without_request,
-                                            bool keep_tables_open) {
+                                            bool match_name, bool by_name_without_request, bool keep_tables_open) {
   std::string name = TrimText(database_name);
   if (remote_) {
     for (auto& folder : directories_) {
@@ -289,8 +284,7 @@ TDataDirectory* TDataSession::OpenDirectory(std::string_view database_name, std:
   for (auto& folder : directories_) {
     // Paths compare exactly, as the file system does; names ignore case.
     if (folder->Path() != path) continue;
-    if (match_name && !SameTableName(TrimText(folder->DatabaseName()), name.substr(0, kDatabaseNameLimit)))
-      continue;
+    if (match_name && !SameTableName(TrimText(folder->DatabaseName()), name.substr(0, kDatabaseNameLimit))) continue;
     folder->AddRef();
     return folder.get();
   }

@@ -29,7 +29,6 @@ class TDataDirectory;
 class TDataSession;
 class TServerThread;
 
-
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
 // One password of a session: its text, the MD5 digest of the text and the
@@ -96,12 +95,12 @@ class RemoteSessionLink {
   virtual void StartTransaction(TDataDirectory& folder, const std::vector<std::string>& tables) = 0;
   virtual void Commit(TDataDirectory& folder, bool end, bool flush_to_disk) = 0;
   virtual void Rollback(TDataDirectory& folder) = 0;
-  virtual bool Backup(TDataDirectory& folder, std::string_view backup_file, std::string_view description,
-                      uint8_t level, const std::vector<std::string>& tables, bool progress, bool log) = 0;
+  virtual bool Backup(TDataDirectory& folder, std::string_view backup_file, std::string_view description, uint8_t level,
+                      const std::vector<std::string>& tables, bool progress, bool log) = 0;
   virtual bool GetBackupInfo(TDataDirectory& folder, std::string_view backup_file, std::string& description,
                              std::vector<std::string>& tables, double& backup_time) = 0;
-  virtual bool Restore(TDataDirectory& folder, std::string_view backup_file,
-                       const std::vector<std::string>& tables, bool progress, bool log) = 0;
+  virtual bool Restore(TDataDirectory& folder, std::string_view backup_file, const std::vector<std::string>& tables,
+                       bool progress, bool log) = 0;
 };
 
 class TDataSession {
@@ -184,9 +183,8 @@ class TDataSession {
   // ---- database folders ----
   // The folder for a database name and path, shared and counted within the
   // session. "Memory" in any case is the in-memory database.
-  TDataDirectory* OpenDirectory(std::string_view database_name, std::string_view folder_path,
-                                bool match_name = false, bool by_name_without_request = false,
-                                bool keep_tables_open = false);
+  TDataDirectory* OpenDirectory(std::string_view database_name, std::string_view folder_path, bool match_name = false,
+                                bool by_name_without_request = false, bool keep_tables_open = false);
   void CloseDirectory(TDataDirectory* folder, bool local_only = false);
   size_t DirectoryCount() const { return directories_.size(); }
 

@@ -3,18 +3,18 @@
 // files, and the engine settings the table files read.
 #include "engine/storage/engine_file.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "engine/core/md5.h"
 #include "engine/core/os_services.h"
-#include "engine/core/error_codes.h"
 #include "engine/storage/file_object.h"
 #include "engine/storage/file_registry.h"
 
@@ -35,17 +35,13 @@ TEngineFile::~TEngineFile() {
   }
 }
 
-void TEngineFile::SetFileName(const std::string& name) {
-  file_name_ = name.size() > 255 ? name.substr(0, 255) : name;
-}
+void TEngineFile::SetFileName(const std::string& name) { file_name_ = name.size() > 255 ? name.substr(0, 255) : name; }
 
 void TEngineFile::RaiseFileError(uint16_t code) const {
   RaiseError(code, {.table = GetFileName(), .database = GetDatabaseName()});
 }
 
-bool TEngineFile::Exists() const {
-  return FileRegistry(in_memory_).FileExists(file_name_);
-}
+bool TEngineFile::Exists() const { return FileRegistry(in_memory_).FileExists(file_name_); }
 
 void TEngineFile::Open() {
   Unmap();
@@ -53,8 +49,8 @@ void TEngineFile::Open() {
   bool read_only = read_only_;
   bool read_only_on_disk = false;
   TBaseFile* file = nullptr;
-  int32_t result = FileRegistry(in_memory_).OpenFile(file_name_, hidden_, temporary_, exclusive_,
-                                                      read_only, read_only_on_disk, &file);
+  int32_t result = FileRegistry(in_memory_)
+                       .OpenFile(file_name_, hidden_, temporary_, exclusive_, read_only, read_only_on_disk, &file);
   if (result < 0 || file == nullptr) RaiseFileError(uint16_t(-(result < 0 ? result : -KVDB_OSENOENT)));
   file_ = file;
   handle_ = uint32_t(result);
@@ -267,9 +263,7 @@ void TEngineFile::CopyFromOpenFile(TEngineFile& source, int64_t stored_size, con
   source.Seek(0, start + stored_size);
 }
 
-void TEngineFile::SkipCopyInOpenFile(TEngineFile& source, int64_t stored_size) {
-  source.Seek(1, stored_size);
-}
+void TEngineFile::SkipCopyInOpenFile(TEngineFile& source, int64_t stored_size) { source.Seek(1, stored_size); }
 
 void TEngineFile::CopyToFile(const std::string& target, uint8_t level, const StreamProgress* progress) {
   TEngineFile out;
@@ -309,11 +303,9 @@ TableFileSettings CurrentTableFileSettings() {
   return s;
 }
 
-uint16_t CheckVersionAndSignature(uint8_t version, const Digest16& signature,
-                                  const TableFileSettings& settings) {
+uint16_t CheckVersionAndSignature(uint8_t version, const Digest16& signature, const TableFileSettings& settings) {
   if (version != kTableFormatVersion)
-    return GetEngine()->IsKnownVersion(version) && version < kTableFormatVersion ? KVDB_OLDVERSION
-                                                                                 : KVDB_BADSIGNATURE;
+    return GetEngine()->IsKnownVersion(version) && version < kTableFormatVersion ? KVDB_OLDVERSION : KVDB_BADSIGNATURE;
   if (signature != settings.signature_digest && signature != settings.default_signature_digest)
     return KVDB_BADSIGNATURE;
   return 0;

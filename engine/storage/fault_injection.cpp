@@ -54,8 +54,7 @@ void RememberBeforeChange(int fd, int64_t offset, int64_t length) {
   int64_t present = std::max<int64_t>(0, std::min(entry.old_size, offset + length) - offset);
   if (present > 0) {
     entry.old_bytes.resize(size_t(present));
-    if (ReadOSFileAt(fd, offset, entry.old_bytes.data(), int32_t(present)) != int32_t(present))
-      entry.old_bytes.clear();
+    if (ReadOSFileAt(fd, offset, entry.old_bytes.data(), int32_t(present)) != int32_t(present)) entry.old_bytes.clear();
   }
   g_unflushed[KeyOf(fd)].push_back(std::move(entry));
 }

@@ -47,9 +47,7 @@ static_assert(uint64_t(kShareLockOffset) > LockLayout::For(false).lock_top);
 
 // ---------------------------------------------------------------- TBaseFile
 
-TBaseFile::TBaseFile(std::string name) : file_name_(std::move(name)) {
-  handles_.reserve(kInitialHandleCapacity);
-}
+TBaseFile::TBaseFile(std::string name) : file_name_(std::move(name)) { handles_.reserve(kInitialHandleCapacity); }
 
 TBaseFile::~TBaseFile() = default;
 
@@ -89,8 +87,7 @@ int32_t TBaseFile::OpenFile() {
 
 void TBaseFile::CloseFile(uint32_t handle) {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
-  auto it = std::find_if(handles_.begin(), handles_.end(),
-                         [handle](const HandleEntry& e) { return e.id == handle; });
+  auto it = std::find_if(handles_.begin(), handles_.end(), [handle](const HandleEntry& e) { return e.id == handle; });
   if (it != handles_.end()) handles_.erase(it);
 }
 
@@ -156,8 +153,7 @@ int64_t TBaseFile::Seek(uint32_t handle, int origin, int64_t offset) {
     return entry->position;
   }
   // A position that would overflow leaves the handle where it was.
-  if ((offset > 0 && base > INT64_MAX - offset) || (offset < 0 && base < INT64_MIN - offset))
-    return entry->position;
+  if ((offset > 0 && base > INT64_MAX - offset) || (offset < 0 && base < INT64_MIN - offset)) return entry->position;
   entry->position = base + offset;
   return entry->position;
 }
@@ -190,7 +186,7 @@ bool TBaseFile::HasHandle(uint32_t handle) {
 
 bool TBaseFile::RangeFree(int64_t offset, int64_t end) const {
   auto it = ranges_.lower_bound(offset);
-  if (it != ranges_.end() && it->second.start <= end) return false;  // same start or starts inside
+  if (it != ranges_.end() && it->second.start <= end) return false;                // same start or starts inside
   if (it != ranges_.begin() && std::prev(it)->second.end >= offset) return false;  // previous reaches in
   return true;
 }

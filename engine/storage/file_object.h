@@ -118,7 +118,9 @@ class TBaseFile {
   // transaction can hold a lock per changed record, so inserts and removals
   // must not move the whole list.
   bool RangeFree(int64_t offset, int64_t end) const;
-  void InsertRange(int64_t offset, int64_t end, int64_t length) { ranges_.emplace(offset, RangeEntry{offset, end, length}); }
+  void InsertRange(int64_t offset, int64_t end, int64_t length) {
+    ranges_.emplace(offset, RangeEntry{offset, end, length});
+  }
   void StoreName(const std::string& name) { file_name_ = name; }
   // The system side of the range operations above (caller holds the
   // lock-list section); in-memory files have none.

@@ -30,9 +30,7 @@ std::string FileNamePart(const std::string& path) {
 
 // "*" and "?" file-style matching ignoring case, without escapes.
 bool MatchesMask(const std::string& mask, const std::string& name) {
-  auto lower = [](char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  };
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   size_t m = 0, n = 0, star = std::string::npos, resume = 0;
   while (n < name.size()) {
     if (m < mask.size() && mask[m] == '*') {
@@ -64,10 +62,9 @@ std::unique_ptr<TBaseFile> TFileRegistry::MakeFileObject(const std::string& name
 }
 
 bool TFileRegistry::FindFileEntry(const std::string& name, size_t& index) const {
-  auto it = std::lower_bound(files_.begin(), files_.end(), name,
-                             [](const std::unique_ptr<TBaseFile>& f, const std::string& n) {
-                               return f->FileName() < n;
-                             });
+  auto it =
+      std::lower_bound(files_.begin(), files_.end(), name,
+                       [](const std::unique_ptr<TBaseFile>& f, const std::string& n) { return f->FileName() < n; });
   index = size_t(it - files_.begin());
   return it != files_.end() && (*it)->FileName() == name;
 }
@@ -87,8 +84,8 @@ ptrdiff_t TFileRegistry::IndexOf(const TBaseFile* file) const {
   return -1;
 }
 
-int32_t TFileRegistry::CreateFile(const std::string& name, bool hidden, bool temporary,
-                                  TBaseFile** file, bool must_be_new) {
+int32_t TFileRegistry::CreateFile(const std::string& name, bool hidden, bool temporary, TBaseFile** file,
+                                  bool must_be_new) {
   Guard guard(lock_);
   if (file) *file = nullptr;
   size_t index;
@@ -117,9 +114,8 @@ int32_t TFileRegistry::CreateFile(const std::string& name, bool hidden, bool tem
   return handle;
 }
 
-int32_t TFileRegistry::OpenFile(const std::string& name, bool hidden, bool temporary,
-                                bool exclusive, bool& read_only, bool& read_only_on_disk,
-                                TBaseFile** file) {
+int32_t TFileRegistry::OpenFile(const std::string& name, bool hidden, bool temporary, bool exclusive, bool& read_only,
+                                bool& read_only_on_disk, TBaseFile** file) {
   Guard guard(lock_);
   if (file) *file = nullptr;
   size_t index;
@@ -221,8 +217,7 @@ bool TFileRegistry::FileExists(const std::string& name) {
   return !in_memory_ && FileExistsOnDisk(name);
 }
 
-void TFileRegistry::FindFiles(const std::string& mask, std::vector<std::string>& list,
-                              bool with_extension) {
+void TFileRegistry::FindFiles(const std::string& mask, std::vector<std::string>& list, bool with_extension) {
   Guard guard(lock_);
   if (!in_memory_) {
     ListFiles(list, mask, with_extension);
@@ -245,13 +240,12 @@ void TFileRegistry::FindFiles(const std::string& mask, std::vector<std::string>&
   }
 }
 
-std::string TFileRegistry::MakeTempFileName(const std::string& directory,
-                                            const std::string& extension) {
+std::string TFileRegistry::MakeTempFileName(const std::string& directory, const std::string& extension) {
   return MakeTempFileName(directory, extension, CurrentThreadId());
 }
 
-std::string TFileRegistry::MakeTempFileName(const std::string& directory,
-                                            const std::string& extension, uint32_t thread_id) {
+std::string TFileRegistry::MakeTempFileName(const std::string& directory, const std::string& extension,
+                                            uint32_t thread_id) {
   Guard guard(lock_);
   std::string prefix = std::to_string(thread_id).substr(0, 5);
   std::string folder = directory;
@@ -322,8 +316,7 @@ TFileRegistry& StaticRegistry(bool in_memory) {
 }
 
 TFileRegistry& RegistryOfKind(bool in_memory) {
-  GetEngine()->EnsureResource(EngineSlot::kPhysicalFiles,
-                              [] { return std::make_unique<FileRegistriesOnStop>(); });
+  GetEngine()->EnsureResource(EngineSlot::kPhysicalFiles, [] { return std::make_unique<FileRegistriesOnStop>(); });
   return StaticRegistry(in_memory);
 }
 

@@ -37,12 +37,11 @@ class TFileRegistry {
   bool FindFileEntry(const std::string& name, size_t& index) const;
   // Creates (or empties) the file; refused while the name is open. With
   // `must_be_new` a name that exists already is refused (-11013) instead.
-  int32_t CreateFile(const std::string& name, bool hidden, bool temporary, TBaseFile** file,
-                     bool must_be_new = false);
+  int32_t CreateFile(const std::string& name, bool hidden, bool temporary, TBaseFile** file, bool must_be_new = false);
   // Opens an existing file. `read_only` is the request and comes back set
   // when the file could only be opened read-only.
-  int32_t OpenFile(const std::string& name, bool hidden, bool temporary, bool exclusive,
-                   bool& read_only, bool& read_only_on_disk, TBaseFile** file);
+  int32_t OpenFile(const std::string& name, bool hidden, bool temporary, bool exclusive, bool& read_only,
+                   bool& read_only_on_disk, TBaseFile** file);
   // 0, or -11010 when the object is not registered or has no such handle.
   int32_t CloseFile(TBaseFile* file, uint32_t handle);
   int32_t RenameFile(const std::string& old_name, const std::string& new_name);
@@ -57,8 +56,7 @@ class TFileRegistry {
   // and the extension.
   std::string MakeTempFileName(const std::string& directory, const std::string& extension);
   // The same with a given thread id (tests pin the names with it).
-  std::string MakeTempFileName(const std::string& directory, const std::string& extension,
-                               uint32_t thread_id);
+  std::string MakeTempFileName(const std::string& directory, const std::string& extension, uint32_t thread_id);
 
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
@@ -84,9 +82,7 @@ class TFileRegistry {
 // the process's engine object holds a file slot that does so).
 TFileRegistry& PhysicalFileRegistry();
 TFileRegistry& MemoryFileRegistry();
-inline TFileRegistry& FileRegistry(bool in_memory) {
-  return in_memory ? MemoryFileRegistry() : PhysicalFileRegistry();
-}
+inline TFileRegistry& FileRegistry(bool in_memory) { return in_memory ? MemoryFileRegistry() : PhysicalFileRegistry(); }
 // Frees every file object of both registries (engine stop): physical files
 // are closed and the in-memory database is emptied.
 void FreeAllFileObjects();

@@ -47,8 +47,8 @@ class TableFileOwner {
   // Whole 8-byte blocks with the table key; a tail under 8 bytes stays plain.
   virtual void EncryptBuffer(uint8_t* buffer, uint32_t length) = 0;
   virtual void DecryptBuffer(uint8_t* buffer, uint32_t length) = 0;
-  virtual void MarkWritten() = 0;        // a file of the table was changed
-  virtual bool HasWritten() const = 0;   // since the files were opened
+  virtual void MarkWritten() = 0;       // a file of the table was changed
+  virtual bool HasWritten() const = 0;  // since the files were opened
   virtual bool InTransaction() const = 0;
   // Whether a full cache grows instead of writing dirty buffers: a write in
   // the middle of a change or a transaction would put a part of it on disk.
@@ -76,8 +76,7 @@ class TableFileOwner {
   virtual bool WritesAlone() const { return false; }
   // The same for a write of which only `changed` (offset, length) regions
   // differ from what the file holds.
-  virtual bool BeforeFileWriteRegions(TBufferedFile& file,
-                                      const std::vector<std::pair<int64_t, int64_t>>& changed) {
+  virtual bool BeforeFileWriteRegions(TBufferedFile& file, const std::vector<std::pair<int64_t, int64_t>>& changed) {
     return false;
   }
   virtual void AfterFileWrite(bool own_unit, bool ok) {}
@@ -108,7 +107,6 @@ TableFileSettings CurrentTableFileSettings();
 constexpr uint8_t kTableFormatVersion = 6;
 // The open-time check of a header's version and signature: 0 when accepted,
 // 12035 for a version the engine knows, else 12036.
-uint16_t CheckVersionAndSignature(uint8_t version, const Digest16& signature,
-                                  const TableFileSettings& settings);
+uint16_t CheckVersionAndSignature(uint8_t version, const Digest16& signature, const TableFileSettings& settings);
 
 }  // namespace kvdb

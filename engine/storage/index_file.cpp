@@ -131,9 +131,7 @@ std::unique_ptr<TBuffer> TIndexFile::NewBuffer() { return std::make_unique<TPage
 
 void TIndexFile::RaiseCorrupt() const { RaiseFileError(KVDB_INDEXCORRUPT); }
 
-uint32_t TIndexFile::GetBufferCount() const {
-  return header_.next_page > 0 ? uint32_t(header_.next_page) - 1 : 0;
-}
+uint32_t TIndexFile::GetBufferCount() const { return header_.next_page > 0 ? uint32_t(header_.next_page) - 1 : 0; }
 
 void TIndexFile::CheckCanGrow() {
   if (EndOfData() > int64_t(settings_.max_file_size)) RaiseFileError(KVDB_TABLEFULL);
@@ -162,9 +160,7 @@ std::unique_ptr<TPage> TIndexFile::CreatePageBuffer(uint32_t kind) const {
   return std::make_unique<TPage>(FormatFor(kind));
 }
 
-bool TIndexFile::ValidPageNumber(int64_t n) const {
-  return n == 0 || (n >= 1 && n <= int64_t(GetBufferCount()));
-}
+bool TIndexFile::ValidPageNumber(int64_t n) const { return n == 0 || (n >= 1 && n <= int64_t(GetBufferCount())); }
 
 // ---------------------------------------------------------------------------
 // Life
@@ -247,8 +243,7 @@ void TIndexFile::ReadDescriptors() {
     // its format must be one the page codec knows; the B-tree relies on it.
     // The full-text definition stands in every table, also without fields.
     if (d.compression > 3 || (d.field_count == 0 && i != kFullTextIndex) || d.field_count > kMaxIndexFields ||
-        uint32_t(d.key_size) + 10 > (page_size_ - kPageHeaderSize) ||
-        uint32_t(d.key_size) > kMaxKeySize + 4 + 16)
+        uint32_t(d.key_size) + 10 > (page_size_ - kPageHeaderSize) || uint32_t(d.key_size) > kMaxKeySize + 4 + 16)
       RaiseFileError(KVDB_HEADERCORRUPT);
   }
   descriptors_changed_ = false;
@@ -639,8 +634,7 @@ bool TIndexFile::RepairHeader(FileCursorServices* log, bool verify_only) {
   for (uint32_t i = 0; i <= count; ++i) check_fields_and_pages(i, true);
   IndexDescriptor& t = descriptors_[kFullTextIndex];
   if (t.key_size != 0 || t.field_count != 0) {
-    if (t.name != kFullTextIndexName || t.key_size != kFullTextKeySize || t.compression != 3 ||
-        !t.no_subtree_counts) {
+    if (t.name != kFullTextIndexName || t.key_size != kFullTextKeySize || t.compression != 3 || !t.no_subtree_counts) {
       report("Invalid index definition for index " + t.name + fixed);
       if (!verify_only) {
         t.name = kFullTextIndexName;

@@ -36,15 +36,15 @@ extern const char kFullTextIndexName[];  // "Sys Text"
 
 struct IndexFileHeader {
   static constexpr uint32_t kEncodedLength = kIndexHeaderSize;
-  int32_t change_counter = 0;                 // 0
-  uint8_t version = 0;                        // 8
-  Digest16 signature{};                       // 9
-  int32_t first_free_page = 0;                // 25
-  int32_t next_page = 1;                      // 29
-  uint8_t secondary_count = 0;                // 33
+  int32_t change_counter = 0;                        // 0
+  uint8_t version = 0;                               // 8
+  Digest16 signature{};                              // 9
+  int32_t first_free_page = 0;                       // 25
+  int32_t next_page = 1;                             // 29
+  uint8_t secondary_count = 0;                       // 33
   std::array<int32_t, kIndexSlotCount> root{};       // 34
   std::array<int32_t, kIndexSlotCount> data_root{};  // 162
-  uint8_t header_changed = 0;                 // 290
+  uint8_t header_changed = 0;                        // 290
 
   void EncodeTo(uint8_t* out) const;
   bool DecodeFrom(const uint8_t* in, size_t size);
@@ -52,17 +52,17 @@ struct IndexFileHeader {
 
 struct IndexDescriptor {
   static constexpr uint32_t kEncodedLength = kIndexDescriptorSize;
-  std::string name;                        // 0: length byte + 60
-  uint16_t key_size = 0;                   // 61
-  uint8_t descending = 0;                  // 126
-  uint8_t case_insensitive = 0;            // 127
-  uint8_t unique = 0;                      // 128
-  uint8_t compression = 0;                 // 129
-  uint8_t field_count = 0;                 // 130
+  std::string name;                                         // 0: length byte + 60
+  uint16_t key_size = 0;                                    // 61
+  uint8_t descending = 0;                                   // 126
+  uint8_t case_insensitive = 0;                             // 127
+  uint8_t unique = 0;                                       // 128
+  uint8_t compression = 0;                                  // 129
+  uint8_t field_count = 0;                                  // 130
   std::array<uint8_t, kMaxIndexFields> field_descending{};  // 131 + i
   std::array<int16_t, kMaxIndexFields> fields{};            // 259 + 2i
-  uint8_t no_subtree_counts = 0;           // 515
-  uint8_t removal_mark = 0;                // 517: only during a header repair
+  uint8_t no_subtree_counts = 0;                            // 515
+  uint8_t removal_mark = 0;                                 // 517: only during a header repair
 
   void EncodeTo(uint8_t* out) const;
   bool DecodeFrom(const uint8_t* in, size_t size);

@@ -59,9 +59,7 @@ TPage::TPage(TBufferedFile* owner) : TBuffer(owner) {
   SetSize(0);
 }
 
-TPage::TPage(const PageFormat& format) : TBuffer(nullptr), format_(format), standalone_(true) {
-  SetSize(RawSize());
-}
+TPage::TPage(const PageFormat& format) : TBuffer(nullptr), format_(format), standalone_(true) { SetSize(RawSize()); }
 
 void TPage::SetFormat(const PageFormat& format) {
   Reset(format);
@@ -120,9 +118,7 @@ uint8_t* PageScratch() {
 }
 }  // namespace
 
-bool TPage::Expands() const {
-  return !parked_ && !standalone_ && !format_.raw && header_.type != kPageData;
-}
+bool TPage::Expands() const { return !parked_ && !standalone_ && !format_.raw && header_.type != kPageData; }
 
 bool TPage::Park() {
   if (!Expands() || format_.page_size > kMaxPageSize) return false;
@@ -379,9 +375,7 @@ void TPage::SetNextPage(int32_t n) {
   MarkDirty();
 }
 
-void TPage::SetFullSize() {
-  SetSize(format_.page_size > kPageHeaderSize ? format_.page_size - kPageHeaderSize : 0);
-}
+void TPage::SetFullSize() { SetSize(format_.page_size > kPageHeaderSize ? format_.page_size - kPageHeaderSize : 0); }
 
 uint32_t TPage::RawSize() const {
   return format_.raw && format_.page_size > kPageHeaderSize ? format_.page_size - kPageHeaderSize : 0;
@@ -409,8 +403,7 @@ void TPage::InsertEntry(const uint8_t* key, uint32_t& position) {
   if (position > count) position = count;
   SetSizeForOverwrite((count + 1) * slot);  // the new slot is written below
   uint8_t* base = data_.data();
-  std::memmove(base + size_t(position + 1) * slot, base + size_t(position) * slot,
-               size_t(count - position) * slot);
+  std::memmove(base + size_t(position + 1) * slot, base + size_t(position) * slot, size_t(count - position) * slot);
   uint8_t* s = base + size_t(position) * slot;
   std::memcpy(s, key, format_.key_size);
   std::memset(s + format_.key_size, 0, 10);
@@ -424,8 +417,7 @@ void TPage::DeleteEntry(uint32_t& position) {
   if (position == 0 || position > count) return;
   const uint32_t slot = SlotSize();
   uint8_t* base = data_.data();
-  std::memmove(base + size_t(position - 1) * slot, base + size_t(position) * slot,
-               size_t(count - position) * slot);
+  std::memmove(base + size_t(position - 1) * slot, base + size_t(position) * slot, size_t(count - position) * slot);
   header_.entry_count = uint16_t(count - 1);
   SetSize((count - 1) * slot);
   if (position > header_.entry_count) position = header_.entry_count;

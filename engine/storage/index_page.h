@@ -16,8 +16,8 @@
 // next use; its slots must not be read meanwhile.
 #pragma once
 #include <cassert>
-#include <memory>
 #include <cstdint>
+#include <memory>
 
 #include "engine/storage/buffer_cache.h"
 
@@ -29,9 +29,7 @@ constexpr uint32_t kMaxPageSize = 16384;
 constexpr uint32_t kMaxKeySize = 4106;  // field part of a key
 constexpr uint8_t kMaxPrefixLength = 254;
 
-enum PageType : uint8_t {
-  kPageRoot = 0, kPageInterior = 1, kPageLeaf = 2, kPageRootLeaf = 3, kPageData = 4
-};
+enum PageType : uint8_t { kPageRoot = 0, kPageInterior = 1, kPageLeaf = 2, kPageRootLeaf = 3, kPageData = 4 };
 // Page kinds that carry no index format (free pages, physical order).
 constexpr uint32_t kPageKindRaw = 128;
 

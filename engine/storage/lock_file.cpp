@@ -208,9 +208,7 @@ TDataDirectoryLocks::Timings TDataDirectoryLocks::LockTimings() const {
   return t;
 }
 
-std::string TDataDirectoryLocks::GetDatabaseName() const {
-  return folder_ ? folder_->GetDisplayName() : std::string();
-}
+std::string TDataDirectoryLocks::GetDatabaseName() const { return folder_ ? folder_->GetDisplayName() : std::string(); }
 
 std::string TDataDirectoryLocks::LockFileName() const { return lock_file_->FileName(); }
 
@@ -479,8 +477,7 @@ void TDataDirectoryLocks::LetWaitingWritersGoFirst(uint32_t retries, uint32_t wa
   }
 }
 
-bool TDataDirectoryLocks::SharedLock(uint16_t& byte_holder, uint32_t retries, uint32_t wait_ms,
-                                     uint64_t region_start) {
+bool TDataDirectoryLocks::SharedLock(uint16_t& byte_holder, uint32_t retries, uint32_t wait_ms, uint64_t region_start) {
   if (locking_off_) return true;
   TDataEngine* engine = GetEngine();
   uint64_t failures = 0;

@@ -55,8 +55,8 @@ class TDataTableLocks {
   // True when somebody else holds the transaction byte now (one try, no
   // wait): a transaction is running on the table.
   bool TransactionByteTakenElsewhere();
-  bool LockTransaction();   // false when already held; raises 10229
-  void UnlockTransaction(); // raises 10230
+  bool LockTransaction();    // false when already held; raises 10229
+  void UnlockTransaction();  // raises 10230
 
   void SetName(std::string_view name) { name_ = std::string(name.substr(0, 255)); }
   const std::string& GetName() const { return name_; }
@@ -105,10 +105,10 @@ class TDataDirectoryLocks {
   size_t SlotCount() const { return slots_.size(); }
   TDataTableLocks* Slot(size_t index) const { return slots_[index].get(); }
 
-  void ReadLockFile();    // 10221
-  void ReadUnlockFile();  // 10222
-  void WriteLockFile();   // 10223
-  void WriteUnlockFile(); // 10224
+  void ReadLockFile();     // 10221
+  void ReadUnlockFile();   // 10222
+  void WriteLockFile();    // 10223
+  void WriteUnlockFile();  // 10224
   void ReadTableNames();
   void WriteTableNames();
 

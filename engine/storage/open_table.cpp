@@ -123,8 +123,7 @@ bool TDataTable::BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t le
 
 bool TDataTable::WritesAlone() const { return exclusive_ || (slot_ && slot_->HoldsWrite()); }
 
-bool TDataTable::BeforeFileWriteRegions(TBufferedFile& file,
-                                        const std::vector<std::pair<int64_t, int64_t>>& changed) {
+bool TDataTable::BeforeFileWriteRegions(TBufferedFile& file, const std::vector<std::pair<int64_t, int64_t>>& changed) {
   TCommitJournal* journal = Journal();
   if (!journal) return false;
   // A write outside any unit (a cache spill of an exclusive table, a new
@@ -155,9 +154,7 @@ void TDataTable::AfterFileWrite(bool own_unit, bool ok) {
   if (folder_ && journal->TakeGaveUp()) folder_->AfterJournalRollback({}), folder_->MarkRollbackPending();
 }
 
-bool TDataTable::DefersSpills() const {
-  return in_transaction_ || (exclusive_changes_ > 0 && Journal() != nullptr);
-}
+bool TDataTable::DefersSpills() const { return in_transaction_ || (exclusive_changes_ > 0 && Journal() != nullptr); }
 
 bool TDataTable::CanSpill() const {
   // A change that may still be taken back keeps what it dirties in memory:
@@ -249,8 +246,8 @@ void TDataTable::SetFileNames(bool open) {
   const bool memory = folder_ && folder_->IsMemory();
   if (memory && temporary_ && !memory_budget_) {
     TDataSession* session = folder_->Session();
-    memory_budget_ = std::make_shared<TMemoryBudget>(TemporaryTableMemory(),
-                                                     session ? session->GetPrivateDir() : std::string());
+    memory_budget_ =
+        std::make_shared<TMemoryBudget>(TemporaryTableMemory(), session ? session->GetPrivateDir() : std::string());
   }
   auto setup = [&](TEngineFile& file, const std::string& ext) {
     file.SetFileName(path + TableFileName(table_name_, data_ext, ext));
@@ -688,9 +685,7 @@ bool TDataTable::InSavepoint() const {
 // ---------------------------------------------------------------------------
 // table locks
 
-bool TDataTable::HoldsReadGuard() const {
-  return !TableLocksInactive() && (slot_->HoldsRead() || slot_->HoldsWrite());
-}
+bool TDataTable::HoldsReadGuard() const { return !TableLocksInactive() && (slot_->HoldsRead() || slot_->HoldsWrite()); }
 
 bool TDataTable::TableLocksInactive() const { return IsRemote() || !slot_ || table_locked_ || table_lock_deferred_; }
 
@@ -869,8 +864,7 @@ void TDataTable::UnlockRecord(uint32_t n) {
 }
 
 bool TDataTable::LockTable() {
-  if (table_locked_ || !held_records_.Empty() || !deferred_records_.Empty())
-    RaiseError(KVDB_LOCKED, TableErrorArgs());
+  if (table_locked_ || !held_records_.Empty() || !deferred_records_.Empty()) RaiseError(KVDB_LOCKED, TableErrorArgs());
   bool changed = false;
   if (!table_lock_deferred_) {
     if (!IsRemote()) {
@@ -1082,7 +1076,8 @@ bool TDataTable::WriteFilesInOrder(TableFiles force_headers) {
   if (index) index_wrote = index_file_->WriteDescriptors(false) || index_wrote;
   bool other_header_written = false;
   if (blobs) other_header_written = blob_file_->WriteHeader(force_headers.blob || blob_wrote) || other_header_written;
-  if (index) other_header_written = index_file_->WriteHeader(force_headers.index || index_wrote) || other_header_written;
+  if (index)
+    other_header_written = index_file_->WriteHeader(force_headers.index || index_wrote) || other_header_written;
   // The data header's counter is the one change signal other processes read.
   bool data_header = data && data_file_->WriteHeader(force_headers.data || data_wrote || other_header_written);
   return data_header || other_header_written;

@@ -157,10 +157,18 @@ class TDataTable : public TableFileOwner {
   void RestoreIndexFile(TDataDirectory* folder, bool keep_current, bool delete_copy);
 
   // ---- counts ----
-  void IncOpenCount() { if (open_count_ < UINT16_MAX) ++open_count_; }
-  void DecOpenCount() { if (open_count_ > 0) --open_count_; }
-  void AddCursorRef() { if (cursor_count_ < UINT16_MAX) ++cursor_count_; }
-  void ReleaseCursorRef() { if (cursor_count_ > 0) --cursor_count_; }
+  void IncOpenCount() {
+    if (open_count_ < UINT16_MAX) ++open_count_;
+  }
+  void DecOpenCount() {
+    if (open_count_ > 0) --open_count_;
+  }
+  void AddCursorRef() {
+    if (cursor_count_ < UINT16_MAX) ++cursor_count_;
+  }
+  void ReleaseCursorRef() {
+    if (cursor_count_ > 0) --cursor_count_;
+  }
   uint16_t OpenCount() const { return open_count_; }
   uint16_t CursorCount() const { return cursor_count_; }
 
@@ -196,7 +204,7 @@ class TDataTable : public TableFileOwner {
   bool IsRecordUnlockDeferred(uint32_t n) const { return deferred_records_.Contains(n); }
   // The transaction's record locks stand merged in the all-records range.
   bool RecordLocksEscalated() const { return records_escalated_; }
-  bool LockTable();   // -> headers changed
+  bool LockTable();  // -> headers changed
   void UnlockTable();
   bool TableLocked() const { return table_locked_ || table_lock_deferred_; }
   // Semaphores 1..1024; not re-entrant (a second lock by the holder is false).
@@ -264,8 +272,7 @@ class TDataTable : public TableFileOwner {
   bool HoldsReadGuard() const override;
   bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) override;
   bool WritesAlone() const override;
-  bool BeforeFileWriteRegions(TBufferedFile& file,
-                              const std::vector<std::pair<int64_t, int64_t>>& changed) override;
+  bool BeforeFileWriteRegions(TBufferedFile& file, const std::vector<std::pair<int64_t, int64_t>>& changed) override;
   void AfterFileWrite(bool own_unit, bool ok) override;
 
   // ---- the commit journal ----
@@ -430,7 +437,8 @@ class TDataTable : public TableFileOwner {
   bool key_ready_ = false;
   bool write_took_trans_byte_ = false;
   int exclusive_changes_ = 0;     // changes of an exclusive cursor under way
-  bool write_unit_open_ = false;  // the write lock opened a journal unit  // the write lock took the transaction byte  // the password was checked against this header
+  bool write_unit_open_ = false;  // the write lock opened a journal unit  // the write lock took the transaction byte
+                                  // // the password was checked against this header
   std::unique_ptr<DeferredIndexWork> deferred_work_;  // see DeferredWork
 };
 

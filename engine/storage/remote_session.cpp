@@ -33,8 +33,8 @@ constexpr int64_t kKeepTablesOpenVersion = 41700;
 // Requests the server keeps the reply of (see the server's connection loop);
 // both sides count the same ones.
 bool KeepsReply(uint16_t code) {
-  return code != REQUEST_CONNECTPARAMS && code != REQUEST_PING && code != REQUEST_RECONNECT &&
-         code != REQUEST_LOGOUT && code != REQUEST_CALLBACKRESPONSE;
+  return code != REQUEST_CONNECTPARAMS && code != REQUEST_PING && code != REQUEST_RECONNECT && code != REQUEST_LOGOUT &&
+         code != REQUEST_CALLBACKRESPONSE;
 }
 
 }  // namespace
@@ -97,8 +97,8 @@ void TRemoteSession::BreakConnection() {
 
 std::vector<uint8_t> TRemoteSession::BuildFrame(uint16_t code, const ItemWriter& items) {
   const bool encrypt = !handshake_ && settings_.encryption;
-  return EncodeFrame(FrameSignatureDigest(), code, items.Buffer().data(), items.Buffer().size(),
-                     settings_.compression, server_version_, encrypt ? cipher_.get() : nullptr);
+  return EncodeFrame(FrameSignatureDigest(), code, items.Buffer().data(), items.Buffer().size(), settings_.compression,
+                     server_version_, encrypt ? cipher_.get() : nullptr);
 }
 
 bool TRemoteSession::TrySend(const std::vector<uint8_t>& frame) {
@@ -166,9 +166,7 @@ TRemoteSession::Reply TRemoteSession::ReceiveReply(TDataDirectory* folder) {
       case 1:  // callback filter: no filter of ours judges here
         answer.U8(0);
         break;
-      case 2:
-        answers = false;
-        break;
+      case 2: answers = false; break;
       case 3: {
         (void)in.U16();
         answer.U8(in.U8());
@@ -202,8 +200,10 @@ TRemoteSession::Reply TRemoteSession::ReceiveReply(TDataDirectory* folder) {
         const bool passed = in.U8() != 0;
         bool abort = passed;
         try {
-          if (procedure_progress_) procedure_progress_(status, percent, abort);
-          else if (session_ != nullptr) session_->DoProcedureProgress(status, percent, abort);
+          if (procedure_progress_)
+            procedure_progress_(status, percent, abort);
+          else if (session_ != nullptr)
+            session_->DoProcedureProgress(status, percent, abort);
         } catch (...) {
           if (!failure) failure = std::current_exception();
           abort = passed;
@@ -211,9 +211,7 @@ TRemoteSession::Reply TRemoteSession::ReceiveReply(TDataDirectory* folder) {
         answer.U8(abort ? 1 : 0);
         break;
       }
-      default:
-        answer.U8(0);
-        break;
+      default: answer.U8(0); break;
     }
     if (answers) SendFrame(BuildFrame(REQUEST_CALLBACKRESPONSE, answer));
   }
@@ -226,8 +224,8 @@ void TRemoteSession::RaiseReplyError(const Reply& reply) {
   args.server = GetRemoteName();
   try {
     ItemReader in(reply.payload);
-    std::string* fields[] = {&args.user, &args.database, &args.table, &args.field,
-                             &args.index, &args.message, &args.procedure, &args.event};
+    std::string* fields[] = {&args.user,  &args.database, &args.table,     &args.field,
+                             &args.index, &args.message,  &args.procedure, &args.event};
     for (std::string* f : fields) {
       if (in.AtEnd()) break;
       *f = in.Text();
@@ -317,8 +315,10 @@ void TRemoteSession::SendReconnect(bool in_flight) {
   const int64_t received = in.I64();
   // Count from the server's number: the resent request (when there is one)
   // is the next it answers, whether from its kept reply or by running it.
-  if (in_flight && replay) completed_ = received - 1;
-  else completed_ = received;
+  if (in_flight && replay)
+    completed_ = received - 1;
+  else
+    completed_ = received;
 }
 
 void TRemoteSession::ReopenConnection(bool in_flight) {

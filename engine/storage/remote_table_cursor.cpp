@@ -219,8 +219,8 @@ uint16_t TRemoteTableCursor::ReadAhead(uint16_t code, uint8_t* record) {
 uint16_t TRemoteTableCursor::GetNextRecord(uint8_t* record) { return ReadAhead(REQUEST_GETNEXTRECORD, record); }
 uint16_t TRemoteTableCursor::GetPriorRecord(uint8_t* record) { return ReadAhead(REQUEST_GETPRIORRECORD, record); }
 
-bool TRemoteTableCursor::Locate(const std::vector<int16_t>& field_numbers, const uint8_t* record,
-                                uint8_t* record_out, uint16_t partial_length, bool case_insensitive) {
+bool TRemoteTableCursor::Locate(const std::vector<int16_t>& field_numbers, const uint8_t* record, uint8_t* record_out,
+                                uint16_t partial_length, bool case_insensitive) {
   ItemWriter items;
   AddPosition(items);
   items.U16(uint16_t(field_numbers.size()));

@@ -246,8 +246,10 @@ void TDataSet::ReadCurrentOrNearest() {
 }
 
 void TDataSet::Resync() {
-  if (has_record_) InternalSetToRecord(active_.data());
-  else InternalFirst();
+  if (has_record_)
+    InternalSetToRecord(active_.data());
+  else
+    InternalFirst();
   ReadCurrentOrNearest();
   DataEvent(deDataSetChange);
 }
@@ -277,8 +279,10 @@ void TDataSet::ForEachRecord(const std::function<bool(TDataSet&)>& visit) {
   auto restore = [&] {
     std::swap(active_, walk);
     has_record_ = had_record;
-    if (has_record_) InternalSetToRecord(active_.data());
-    else InternalFirst();
+    if (has_record_)
+      InternalSetToRecord(active_.data());
+    else
+      InternalFirst();
   };
   try {
     InternalFirst();

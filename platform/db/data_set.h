@@ -180,9 +180,9 @@ class TDataSet : public TComponent {
   void SetConnection(TCustomConnection* connection);
 
   // ---- events ----
-  DataSetEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert, BeforeEdit,
-      AfterEdit, BeforePost, AfterPost, BeforeCancel, AfterCancel, BeforeDelete, AfterDelete, BeforeScroll,
-      AfterScroll, BeforeRefresh, AfterRefresh, OnNewRecord, OnCalcFields;
+  DataSetEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert, BeforeEdit, AfterEdit,
+      BeforePost, AfterPost, BeforeCancel, AfterCancel, BeforeDelete, AfterDelete, BeforeScroll, AfterScroll,
+      BeforeRefresh, AfterRefresh, OnNewRecord, OnCalcFields;
   FilterRecordEvent OnFilterRecord;
 
  protected:
@@ -234,8 +234,12 @@ class TDataSet : public TComponent {
   virtual TBookmarkFlag GetBookmarkFlag(const uint8_t* buffer) const = 0;
   virtual void SetBookmarkFlag(uint8_t* buffer, TBookmarkFlag flag) = 0;
   virtual bool GetCanModify() { return true; }
-  virtual void DoOnNewRecord() { if (OnNewRecord) OnNewRecord(*this); }
-  virtual void DoBeforeClose() { if (BeforeClose) BeforeClose(*this); }
+  virtual void DoOnNewRecord() {
+    if (OnNewRecord) OnNewRecord(*this);
+  }
+  virtual void DoBeforeClose() {
+    if (BeforeClose) BeforeClose(*this);
+  }
   // Lays out the fields in the record buffer: each a null-flag byte and its
   // native value, from offset RecordDataStart(). A dataset whose records have
   // a layout of their own places them itself.
@@ -257,12 +261,18 @@ class TDataSet : public TComponent {
   // Bookkeeping of the one buffer: whether it holds a record.
   bool HasRecord() const { return has_record_; }
   void SetState(TDataSetState state);
-  void SetBofEof(bool bof, bool eof) { bof_ = bof; eof_ = eof; }
+  void SetBofEof(bool bof, bool eof) {
+    bof_ = bof;
+    eof_ = eof;
+  }
   // Positions the cursor on the current record before a change or a move.
   void UpdateCursorPos();
   // Leaves the set-key state: Post commits the key values, Cancel and the
   // browse-mode check (commit) decide; a dataset with key buffers keeps them.
-  virtual void PostKeyBuffer(bool commit) { (void)commit; SetState(dsBrowse); }
+  virtual void PostKeyBuffer(bool commit) {
+    (void)commit;
+    SetState(dsBrowse);
+  }
   // Sizes the buffers again after the record size changed (another index
   // gives another bookmark size); the current record must be read again.
   void ReallocateBuffers();
@@ -280,7 +290,9 @@ class TDataSet : public TComponent {
   void CheckCanModifyData();
   void ReadCurrentOrNearest();
   void RestoreSaved();
-  void Fire(const DataSetEvent& e) { if (e) e(*this); }
+  void Fire(const DataSetEvent& e) {
+    if (e) e(*this);
+  }
 
   TDataSetState state_ = dsInactive;
   std::unique_ptr<TFieldDefs> field_defs_;

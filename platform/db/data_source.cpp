@@ -133,8 +133,7 @@ void TDataLink::UpdateState() {
     ActiveChanged();
   }
   const bool editing = source_ && !read_only_ &&
-                       (source_->State() == dsEdit || source_->State() == dsInsert ||
-                        source_->State() == dsSetKey);
+                       (source_->State() == dsEdit || source_->State() == dsInsert || source_->State() == dsSetKey);
   if (editing != editing_) {
     editing_ = editing;
     EditingChanged();

@@ -10,11 +10,11 @@ namespace kvdb::db {
 
 const char* FieldTypeName(TFieldType type) {
   static const char* const kNames[kFieldTypeCount] = {
-      "Unknown", "String", "Smallint", "Integer", "Word", "Boolean", "Float", "Currency", "BCD", "Date",
-      "Time", "DateTime", "Bytes", "VarBytes", "AutoInc", "Blob", "Memo", "Graphic", "FmtMemo",
-      "ParadoxOle", "DBaseOle", "TypedBinary", "Cursor", "FixedChar", "WideString", "Largeint", "ADT",
-      "Array", "Reference", "DataSet", "OraBlob", "OraClob", "Variant", "Interface", "IDispatch", "Guid",
-      "TimeStamp", "FMTBcd"};
+      "Unknown",    "String",    "Smallint",  "Integer",    "Word",      "Boolean",     "Float",   "Currency",
+      "BCD",        "Date",      "Time",      "DateTime",   "Bytes",     "VarBytes",    "AutoInc", "Blob",
+      "Memo",       "Graphic",   "FmtMemo",   "ParadoxOle", "DBaseOle",  "TypedBinary", "Cursor",  "FixedChar",
+      "WideString", "Largeint",  "ADT",       "Array",      "Reference", "DataSet",     "OraBlob", "OraClob",
+      "Variant",    "Interface", "IDispatch", "Guid",       "TimeStamp", "FMTBcd"};
   return int(type) < kFieldTypeCount ? kNames[type] : "Unknown";
 }
 
@@ -37,8 +37,7 @@ std::string FormatText(std::string_view format, std::string_view arg) {
 }
 
 void DatabaseError(std::string_view message, const TComponent* component) {
-  if (component && !component->Name().empty())
-    throw EDatabaseError(component->Name() + ": " + std::string(message));
+  if (component && !component->Name().empty()) throw EDatabaseError(component->Name() + ": " + std::string(message));
   throw EDatabaseError(std::string(message));
 }
 

@@ -12,19 +12,37 @@ class TFieldDef : public TNamedItem {
  public:
   using TNamedItem::TNamedItem;
   int32_t FieldNo() const { return field_no_; }
-  void SetFieldNo(int32_t n) { field_no_ = n; Changed(); }
+  void SetFieldNo(int32_t n) {
+    field_no_ = n;
+    Changed();
+  }
   TFieldType DataType() const { return data_type_; }
-  virtual void SetDataType(TFieldType type) { data_type_ = type; Changed(); }
+  virtual void SetDataType(TFieldType type) {
+    data_type_ = type;
+    Changed();
+  }
   int32_t Size() const { return size_; }
-  virtual void SetSize(int32_t size) { size_ = size; Changed(); }
+  virtual void SetSize(int32_t size) {
+    size_ = size;
+    Changed();
+  }
   int32_t Precision() const { return precision_; }
-  void SetPrecision(int32_t p) { precision_ = p; Changed(); }
+  void SetPrecision(int32_t p) {
+    precision_ = p;
+    Changed();
+  }
   TFieldAttributes Attributes() const { return attributes_; }
-  virtual void SetAttributes(TFieldAttributes a) { attributes_ = a; Changed(); }
+  virtual void SetAttributes(TFieldAttributes a) {
+    attributes_ = a;
+    Changed();
+  }
   bool Required() const { return (attributes_ & faRequired) != 0; }
   void SetRequired(bool on) { SetAttributes(on ? (attributes_ | faRequired) : (attributes_ & ~faRequired)); }
   bool InternalCalcField() const { return internal_calc_; }
-  void SetInternalCalcField(bool on) { internal_calc_ = on; Changed(); }
+  void SetInternalCalcField(bool on) {
+    internal_calc_ = on;
+    Changed();
+  }
 
  private:
   int32_t field_no_ = 0;
@@ -55,11 +73,20 @@ class TIndexDef : public TNamedItem {
  public:
   using TNamedItem::TNamedItem;
   virtual std::string Fields() const { return fields_; }
-  virtual void SetFields(std::string_view fields) { fields_ = std::string(fields); Changed(); }
+  virtual void SetFields(std::string_view fields) {
+    fields_ = std::string(fields);
+    Changed();
+  }
   const std::string& DescFields() const { return desc_fields_; }
-  virtual void SetDescFields(std::string_view fields) { desc_fields_ = std::string(fields); Changed(); }
+  virtual void SetDescFields(std::string_view fields) {
+    desc_fields_ = std::string(fields);
+    Changed();
+  }
   TIndexOptions Options() const { return options_; }
-  virtual void SetOptions(TIndexOptions options) { options_ = options; Changed(); }
+  virtual void SetOptions(TIndexOptions options) {
+    options_ = options;
+    Changed();
+  }
 
  protected:
   std::string fields_;

@@ -110,7 +110,9 @@ class TField : public TComponent {
 
   // Called by the dataset after the value changed (validation ran before).
   void Changed();
-  void Validate() { if (OnValidate) OnValidate(*this); }
+  void Validate() {
+    if (OnValidate) OnValidate(*this);
+  }
 
  private:
   TDataSet* data_set_;

@@ -12,8 +12,8 @@
 namespace kvdb::db {
 
 namespace {
-constexpr const char* kKindNames[] = {"Empty", "Null",   "Boolean", "Integer", "Int64",
-                                      "Double", "Currency", "Date",   "String",  "Array Byte"};
+constexpr const char* kKindNames[] = {"Empty",  "Null",     "Boolean", "Integer", "Int64",
+                                      "Double", "Currency", "Date",    "String",  "Array Byte"};
 
 bool ParseNumber(const std::string& s, double& out) { return ParseFloatText(s, out); }
 }  // namespace
@@ -21,8 +21,8 @@ bool ParseNumber(const std::string& s, double& out) { return ParseFloatText(s, o
 const char* Value::KindName() const { return kKindNames[size_t(Kind())]; }
 
 void Value::ConvertError(const char* target) const {
-  throw EDatabaseError(std::string("Could not convert variant of type (") + KindName() + ") into type (" +
-                       target + ")");
+  throw EDatabaseError(std::string("Could not convert variant of type (") + KindName() + ") into type (" + target +
+                       ")");
 }
 
 Value Value::FromCurrency(double amount) {
@@ -127,8 +127,7 @@ std::string Value::AsString() const {
     case ValueKind::kInteger: return std::to_string(std::get<int32_t>(data_));
     case ValueKind::kLargeInt: return std::to_string(std::get<int64_t>(data_));
     case ValueKind::kFloat: return FloatText(std::get<double>(data_));
-    case ValueKind::kCurrency:
-      return FloatText(CurrencyToDouble(std::get<Currency>(data_).ten_thousandths));
+    case ValueKind::kCurrency: return FloatText(CurrencyToDouble(std::get<Currency>(data_).ten_thousandths));
     case ValueKind::kDateTime: {
       const double d = std::get<DateTime>(data_).days;
       const double whole = std::floor(d);

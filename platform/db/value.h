@@ -14,7 +14,16 @@
 namespace kvdb::db {
 
 enum class ValueKind : uint8_t {
-  kUnassigned, kNull, kBoolean, kInteger, kLargeInt, kFloat, kCurrency, kDateTime, kString, kBytes
+  kUnassigned,
+  kNull,
+  kBoolean,
+  kInteger,
+  kLargeInt,
+  kFloat,
+  kCurrency,
+  kDateTime,
+  kString,
+  kBytes
 };
 
 class Value {
@@ -29,7 +38,11 @@ class Value {
   };
 
   Value() = default;  // unassigned
-  static Value Null() { Value v; v.data_ = NullTag{}; return v; }
+  static Value Null() {
+    Value v;
+    v.data_ = NullTag{};
+    return v;
+  }
   Value(bool b) : data_(b) {}
   Value(int32_t i) : data_(i) {}
   Value(int64_t i) : data_(i) {}
@@ -54,7 +67,7 @@ class Value {
   int32_t AsInteger() const;
   int64_t AsLargeInt() const;
   double AsFloat() const;
-  double AsCurrency() const;  // the amount as a float
+  double AsCurrency() const;        // the amount as a float
   int64_t AsCurrencyUnits() const;  // ten-thousandths
   double AsDateTime() const;
   std::string AsString() const;

@@ -12,10 +12,10 @@ namespace {
 
 // Windows-1252's block 0x80..0x9F as Unicode; the rest of the code page is
 // Latin-1.
-constexpr std::array<uint16_t, 32> kHighBlock = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr std::array<uint16_t, 32> kHighBlock = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 // The Windows-1252 byte of a Unicode character, or -1 when it has none.
 int CodePageByte(uint32_t unicode) {
@@ -54,16 +54,63 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Destinations whose text is not part of the description.
 bool IsSkippedDestination(std::string_view word) {
-  static constexpr std::string_view kSkipped[] = {
-      "fonttbl",  "stylesheet", "info",     "pict",      "object",    "header",    "headerl",
-      "headerr",  "headerf",    "footer",   "footerl",   "footerr",   "footerf",   "footnote",
-      "fldinst",  "listtable",  "listoverridetable", "rsidtbl", "generator", "xmlnstbl",
-      "themedata", "colorschememapping", "latentstyles", "datastore", "filetbl", "revtbl",
-      "pn",       "annotation", "atnid",    "atnauthor", "bkmkstart", "bkmkend",   "comment",
-      "doccomm",  "author",     "operator", "title",     "subject",   "keywords",  "company",
-      "nonshppict", "shp",      "shpinst",  "sp",        "template",  "userprops", "xe",
-      "tc",       "txe",        "private",  "fchars",    "lchars",    "pgdsctbl",  "protusertbl",
-      "wgrffmtfilter", "mmathPr", "passwordhash"};
+  static constexpr std::string_view kSkipped[] = {"fonttbl",
+                                                  "stylesheet",
+                                                  "info",
+                                                  "pict",
+                                                  "object",
+                                                  "header",
+                                                  "headerl",
+                                                  "headerr",
+                                                  "headerf",
+                                                  "footer",
+                                                  "footerl",
+                                                  "footerr",
+                                                  "footerf",
+                                                  "footnote",
+                                                  "fldinst",
+                                                  "listtable",
+                                                  "listoverridetable",
+                                                  "rsidtbl",
+                                                  "generator",
+                                                  "xmlnstbl",
+                                                  "themedata",
+                                                  "colorschememapping",
+                                                  "latentstyles",
+                                                  "datastore",
+                                                  "filetbl",
+                                                  "revtbl",
+                                                  "pn",
+                                                  "annotation",
+                                                  "atnid",
+                                                  "atnauthor",
+                                                  "bkmkstart",
+                                                  "bkmkend",
+                                                  "comment",
+                                                  "doccomm",
+                                                  "author",
+                                                  "operator",
+                                                  "title",
+                                                  "subject",
+                                                  "keywords",
+                                                  "company",
+                                                  "nonshppict",
+                                                  "shp",
+                                                  "shpinst",
+                                                  "sp",
+                                                  "template",
+                                                  "userprops",
+                                                  "xe",
+                                                  "tc",
+                                                  "txe",
+                                                  "private",
+                                                  "fchars",
+                                                  "lchars",
+                                                  "pgdsctbl",
+                                                  "protusertbl",
+                                                  "wgrffmtfilter",
+                                                  "mmathPr",
+                                                  "passwordhash"};
   return std::find(std::begin(kSkipped), std::end(kSkipped), word) != std::end(kSkipped);
 }
 
@@ -201,9 +248,12 @@ class Reader {
     if (s.dest == Dest::ColorTable) {
       Color& color = pending_color_;
       const int value = std::clamp<int32_t>(param, 0, 255);
-      if (w == "red") color.red = value;
-      else if (w == "green") color.green = value;
-      else if (w == "blue") color.blue = value;
+      if (w == "red")
+        color.red = value;
+      else if (w == "green")
+        color.green = value;
+      else if (w == "blue")
+        color.blue = value;
       return;
     }
     if (s.dest == Dest::Skip) return;
@@ -238,21 +288,33 @@ class Reader {
       s.align = RtfAlign::Left;
       return;
     }
-    if (w == "ql") s.align = RtfAlign::Left;
-    else if (w == "qc") s.align = RtfAlign::Center;
-    else if (w == "qr") s.align = RtfAlign::Right;
-    else if (w == "qj" || w == "qd") s.align = RtfAlign::Justify;
-    else if (w == "plain") s.format = RtfCharFormat{};
-    else if (w == "b") s.format.bold = !has_param || param != 0;
-    else if (w == "i") s.format.italic = !has_param || param != 0;
+    if (w == "ql")
+      s.align = RtfAlign::Left;
+    else if (w == "qc")
+      s.align = RtfAlign::Center;
+    else if (w == "qr")
+      s.align = RtfAlign::Right;
+    else if (w == "qj" || w == "qd")
+      s.align = RtfAlign::Justify;
+    else if (w == "plain")
+      s.format = RtfCharFormat{};
+    else if (w == "b")
+      s.format.bold = !has_param || param != 0;
+    else if (w == "i")
+      s.format.italic = !has_param || param != 0;
     else if (w == "ul" || w == "uld" || w == "uldash" || w == "uldashd" || w == "uldashdd" || w == "uldb" ||
              w == "ulth" || w == "ulw" || w == "ulwave" || w == "ulhwave" || w == "ululdbwave")
       s.format.underline = !has_param || param != 0;
-    else if (w == "ulnone") s.format.underline = false;
-    else if (w == "fs") s.format.half_points = has_param ? std::clamp<int32_t>(param, 0, kMaxHalfPoints) : 0;
-    else if (w == "cf") s.format.color = ColorAt(has_param ? param : 0);
-    else if (w == "uc") s.uc = has_param ? std::clamp<int32_t>(param, 0, kMaxUnicodeSkip) : 1;
-    else if (w == "u" && has_param) Unicode(param);
+    else if (w == "ulnone")
+      s.format.underline = false;
+    else if (w == "fs")
+      s.format.half_points = has_param ? std::clamp<int32_t>(param, 0, kMaxHalfPoints) : 0;
+    else if (w == "cf")
+      s.format.color = ColorAt(has_param ? param : 0);
+    else if (w == "uc")
+      s.uc = has_param ? std::clamp<int32_t>(param, 0, kMaxUnicodeSkip) : 1;
+    else if (w == "u" && has_param)
+      Unicode(param);
   }
 
   void Unicode(int32_t param) {

@@ -54,10 +54,10 @@ struct RtfDocument {
 };
 
 struct RtfLimits {
-  int max_depth = 100;                  // deeper groups are read as skipped
-  size_t max_text = 16u << 20;          // bytes of text kept; the rest is dropped
+  int max_depth = 100;          // deeper groups are read as skipped
+  size_t max_text = 16u << 20;  // bytes of text kept; the rest is dropped
   size_t max_paragraphs = 1u << 20;
-  size_t max_colors = 1024;             // colour table entries kept
+  size_t max_colors = 1024;  // colour table entries kept
 };
 
 // True when `stored` is RTF (it begins with "{\rtf", after white space).

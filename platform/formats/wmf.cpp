@@ -580,8 +580,8 @@ std::optional<WmfBitmap> DecodeDib(std::span<const uint8_t> bytes, uint64_t& pix
         }
         case 24: color = Opaque(line[3 * x + 2], line[3 * x + 1], line[3 * x]); break;
         case 32: {
-          const uint32_t v = uint32_t(line[4 * x]) | uint32_t(line[4 * x + 1]) << 8 |
-                             uint32_t(line[4 * x + 2]) << 16 | uint32_t(line[4 * x + 3]) << 24;
+          const uint32_t v = uint32_t(line[4 * x]) | uint32_t(line[4 * x + 1]) << 8 | uint32_t(line[4 * x + 2]) << 16 |
+                             uint32_t(line[4 * x + 3]) << 24;
           color = Opaque(red.Of(v), green.Of(v), blue.Of(v));
           break;
         }

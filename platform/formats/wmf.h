@@ -33,14 +33,49 @@ struct WmfRect {
 enum class WmfOp : uint8_t {
   Unknown,
   // state
-  SetWindowOrg, SetWindowExt, SetViewportOrg, SetViewportExt, OffsetWindowOrg, ScaleWindowExt,
-  SetMapMode, SetBkColor, SetBkMode, SetTextColor, SetTextAlign, SetPolyFillMode, SetRop2,
-  SetStretchBltMode, SaveDC, RestoreDC, IntersectClipRect, ExcludeClipRect,
+  SetWindowOrg,
+  SetWindowExt,
+  SetViewportOrg,
+  SetViewportExt,
+  OffsetWindowOrg,
+  ScaleWindowExt,
+  SetMapMode,
+  SetBkColor,
+  SetBkMode,
+  SetTextColor,
+  SetTextAlign,
+  SetPolyFillMode,
+  SetRop2,
+  SetStretchBltMode,
+  SaveDC,
+  RestoreDC,
+  IntersectClipRect,
+  ExcludeClipRect,
   // objects
-  CreatePen, CreateBrush, CreateFont, CreatePatternBrush, CreateOther, SelectObject, DeleteObject,
+  CreatePen,
+  CreateBrush,
+  CreateFont,
+  CreatePatternBrush,
+  CreateOther,
+  SelectObject,
+  DeleteObject,
   // drawing
-  MoveTo, LineTo, Polyline, Polygon, PolyPolygon, Rectangle, RoundRect, Ellipse, Arc, Pie, Chord,
-  TextOut, ExtTextOut, SetPixel, PatBlt, StretchDib,
+  MoveTo,
+  LineTo,
+  Polyline,
+  Polygon,
+  PolyPolygon,
+  Rectangle,
+  RoundRect,
+  Ellipse,
+  Arc,
+  Pie,
+  Chord,
+  TextOut,
+  ExtTextOut,
+  SetPixel,
+  PatBlt,
+  StretchDib,
 };
 
 struct WmfPen {
@@ -56,13 +91,13 @@ struct WmfBrush {
 };
 
 struct WmfFont {
-  int16_t height = 0;      // < 0: character height, > 0: cell height, 0: default
+  int16_t height = 0;  // < 0: character height, > 0: cell height, 0: default
   int16_t width = 0;
   int16_t escapement = 0;  // tenths of a degree, counter-clockwise
   int16_t weight = 0;
   bool italic = false, underline = false, strike_out = false;
   uint8_t charset = 0;
-  std::string face;        // Windows-1252
+  std::string face;  // Windows-1252
 };
 
 // A device-independent bitmap decoded to 32-bit 0xAARRGGBB pixels, top row
@@ -88,20 +123,20 @@ struct WmfRecord {
   //   SetMapMode, SetBkMode, SetTextAlign, SetPolyFillMode, SetRop2,
   //   SetStretchBltMode, RestoreDC, SelectObject, DeleteObject: value
   int32_t args[8] = {};
-  uint32_t color = 0;     // SetBkColor, SetTextColor, SetPixel; raster op of PatBlt, StretchDib
-  std::vector<WmfPoint> points;        // Polyline, Polygon, PolyPolygon
-  std::vector<uint16_t> polygon_sizes; // PolyPolygon
-  std::string text;                    // TextOut, ExtTextOut (Windows-1252)
-  std::optional<WmfRect> text_rect;    // ExtTextOut with clipping or opaquing
+  uint32_t color = 0;                   // SetBkColor, SetTextColor, SetPixel; raster op of PatBlt, StretchDib
+  std::vector<WmfPoint> points;         // Polyline, Polygon, PolyPolygon
+  std::vector<uint16_t> polygon_sizes;  // PolyPolygon
+  std::string text;                     // TextOut, ExtTextOut (Windows-1252)
+  std::optional<WmfRect> text_rect;     // ExtTextOut with clipping or opaquing
   WmfPen pen;
   WmfBrush brush;
   WmfFont font;
-  std::optional<WmfBitmap> bitmap;     // StretchDib, CreatePatternBrush (when decodable)
+  std::optional<WmfBitmap> bitmap;  // StretchDib, CreatePatternBrush (when decodable)
 };
 
 struct WmfPicture {
-  WmfRect bounds;         // the picture's frame in logical units
-  uint16_t inch = 0;      // logical units per inch (0 when not given)
+  WmfRect bounds;     // the picture's frame in logical units
+  uint16_t inch = 0;  // logical units per inch (0 when not given)
   uint16_t object_count = 0;
   std::vector<WmfRecord> records;
   bool complete = false;  // the end record was reached
@@ -109,9 +144,9 @@ struct WmfPicture {
 
 struct WmfLimits {
   size_t max_records = 1u << 20;
-  size_t max_points = 1u << 20;            // in all records together
-  uint64_t max_bitmap_pixels = 1u << 24;   // in all bitmaps together
-  size_t max_text = 1u << 20;              // bytes of text in all records together
+  size_t max_points = 1u << 20;           // in all records together
+  uint64_t max_bitmap_pixels = 1u << 24;  // in all bitmaps together
+  size_t max_text = 1u << 20;             // bytes of text in all records together
 };
 
 // True when `bytes` begin with the placeable-metafile key.

@@ -15,10 +15,14 @@ bool IsCode39Char(QChar c) {
   const char16_t u = c.unicode();
   if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z')) return true;
   switch (u) {
-    case ' ': case '-': case '.': case '$': case '/': case '+': case '%':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '-':
+    case '.':
+    case '$':
+    case '/':
+    case '+':
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -45,8 +49,7 @@ Code39Symbol MakeCode39(const QString& text) {
   z->symbology = BARCODE_CODE39;
   z->show_hrt = 0;
   const QByteArray bytes = upper.toLatin1();
-  int result = ZBarcode_Encode(z.get(), reinterpret_cast<const unsigned char*>(bytes.constData()),
-                               int(bytes.size()));
+  int result = ZBarcode_Encode(z.get(), reinterpret_cast<const unsigned char*>(bytes.constData()), int(bytes.size()));
   if (result < ZINT_ERROR) result = ZBarcode_Buffer_Vector(z.get(), 0);
   if (result >= ZINT_ERROR || z->vector == nullptr || z->vector->width <= 0) {
     symbol.state = Code39Symbol::State::Unencodable;
@@ -96,7 +99,8 @@ void DrawCode39(QPainter& painter, const QRectF& area, const Code39Symbol& symbo
   const QRectF bars(left, area.top(), width, area.height() - text_height);
   painter.setPen(Qt::NoPen);
   painter.setBrush(Qt::black);
-  for (const auto& [x, w] : symbol.bars) painter.drawRect(QRectF(bars.left() + x * width, bars.top(), w * width, bars.height()));
+  for (const auto& [x, w] : symbol.bars)
+    painter.drawRect(QRectF(bars.left() + x * width, bars.top(), w * width, bars.height()));
   painter.setPen(Qt::black);
   painter.drawText(text_rect, Qt::AlignCenter | Qt::TextSingleLine, symbol.text);
   painter.restore();

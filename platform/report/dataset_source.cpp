@@ -48,24 +48,17 @@ QVariant FieldValue(const TField& field) {
     case ftSmallint:
     case ftInteger:
     case ftWord:
-    case ftAutoInc:
-      return QVariant(field.AsInteger());
-    case ftLargeint:
-      return QVariant(qlonglong(field.AsLargeInt()));
-    case ftBoolean:
-      return QVariant(field.AsBoolean());
+    case ftAutoInc: return QVariant(field.AsInteger());
+    case ftLargeint: return QVariant(qlonglong(field.AsLargeInt()));
+    case ftBoolean: return QVariant(field.AsBoolean());
     case ftFloat:
     case ftBCD:
-    case ftFMTBcd:
-      return QVariant(field.AsFloat());
-    case ftCurrency:
-      return QVariant(field.AsCurrency());
-    case ftDate:
-      return QVariant(FromDays(field.AsDateTime()).date());
+    case ftFMTBcd: return QVariant(field.AsFloat());
+    case ftCurrency: return QVariant(field.AsCurrency());
+    case ftDate: return QVariant(FromDays(field.AsDateTime()).date());
     case ftTime:
     case ftDateTime:
-    case ftTimeStamp:
-      return QVariant(FromDays(field.AsDateTime()));
+    case ftTimeStamp: return QVariant(FromDays(field.AsDateTime()));
     case ftBlob:
     case ftGraphic:
     case ftBytes:
@@ -74,8 +67,7 @@ QVariant FieldValue(const TField& field) {
       const std::vector<uint8_t> bytes = field.AsBytes();
       return QVariant(QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
     }
-    default:
-      return QVariant(kvdb::ui::FromEngineText(field.AsString()));
+    default: return QVariant(kvdb::ui::FromEngineText(field.AsString()));
   }
 }
 

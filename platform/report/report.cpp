@@ -149,20 +149,14 @@ QString FormatValue(const QVariant& value, DisplayFormat format) {
       const double number = value.toDouble(&ok);
       return ok && std::isfinite(number) ? QString::number(std::llround(number)) : value.toString();
     }
-    case DisplayFormat::General:
-      break;
+    case DisplayFormat::General: break;
   }
   switch (value.typeId()) {
-    case QMetaType::QDate:
-      return value.toDate().toString(QStringLiteral("yyyy-MM-dd"));
-    case QMetaType::QDateTime:
-      return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-    case QMetaType::Double:
-      return QString::number(value.toDouble(), 'g', 15);
-    case QMetaType::Bool:
-      return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-    default:
-      return value.toString();
+    case QMetaType::QDate: return value.toDate().toString(QStringLiteral("yyyy-MM-dd"));
+    case QMetaType::QDateTime: return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    case QMetaType::Double: return QString::number(value.toDouble(), 'g', 15);
+    case QMetaType::Bool: return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    default: return value.toString();
   }
 }
 

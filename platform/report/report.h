@@ -85,8 +85,8 @@ struct ReportObject {
   bool bold = false;
   double font_size = 9;  // points
   QColor color = Qt::black;
-  QColor fill;          // invalid: none
-  bool frame = false;   // a memo drawn in a frame
+  QColor fill;         // invalid: none
+  bool frame = false;  // a memo drawn in a frame
   QColor frame_color = Qt::black;
   double line_width = 0.3;  // mm
   DisplayFormat format = DisplayFormat::General;

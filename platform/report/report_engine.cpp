@@ -25,7 +25,9 @@ namespace {
 constexpr double kUnitsPerMm = 720.0 / 25.4;
 
 double ToUnits(double mm) { return mm * kUnitsPerMm; }
-QRectF ToUnits(const QRectF& r) { return QRectF(ToUnits(r.left()), ToUnits(r.top()), ToUnits(r.width()), ToUnits(r.height())); }
+QRectF ToUnits(const QRectF& r) {
+  return QRectF(ToUnits(r.left()), ToUnits(r.top()), ToUnits(r.width()), ToUnits(r.height()));
+}
 
 QFont ReportFont(double points, bool bold) {
   QFont font(QStringLiteral("DejaVu Sans"));
@@ -38,19 +40,16 @@ QFont ReportFont(double points, bool bold) {
 // The height in mm that `text` takes when wrapped into `width_mm`.
 double WrappedHeight(const QString& text, double width_mm, double points, bool bold) {
   const QFontMetricsF metrics(ReportFont(points, bold));
-  const QRectF bounds = metrics.boundingRect(QRectF(0, 0, ToUnits(width_mm), 1e9),
-                                             Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
+  const QRectF bounds =
+      metrics.boundingRect(QRectF(0, 0, ToUnits(width_mm), 1e9), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
   return bounds.height() / kUnitsPerMm + 1.0;
 }
 
 int AlignFlags(Align align) {
   switch (align) {
-    case Align::Center:
-      return Qt::AlignHCenter;
-    case Align::Right:
-      return Qt::AlignRight;
-    case Align::Left:
-      break;
+    case Align::Center: return Qt::AlignHCenter;
+    case Align::Right: return Qt::AlignRight;
+    case Align::Left: break;
   }
   return Qt::AlignLeft;
 }
@@ -247,9 +246,7 @@ class Preparer {
           item.fill = QColor();
           item.frame = true;
           break;
-        case ReportObject::Kind::Bar:
-          item.kind = PagePrimitive::Kind::Rect;
-          break;
+        case ReportObject::Kind::Bar: item.kind = PagePrimitive::Kind::Rect; break;
         case ReportObject::Kind::Picture: {
           item.kind = PagePrimitive::Kind::Image;
           QByteArray bytes = object.picture;
@@ -582,9 +579,9 @@ bool WriteHtml(const PreparedReport& report, const QString& file_name) {
         << ";height:" << Mm(page.size.height()) << "\">\n";
     for (const PagePrimitive& item : page.items) {
       const QRectF& r = item.rect;
-      const QString place = QStringLiteral("left:%1;top:%2;width:%3;height:%4;")
-                                .arg(Mm(r.left()), Mm(r.top()), Mm(std::max(r.width(), 0.0)),
-                                     Mm(std::max(r.height(), 0.0)));
+      const QString place =
+          QStringLiteral("left:%1;top:%2;width:%3;height:%4;")
+              .arg(Mm(r.left()), Mm(r.top()), Mm(std::max(r.width(), 0.0)), Mm(std::max(r.height(), 0.0)));
       switch (item.kind) {
         case PagePrimitive::Kind::Text: {
           QString style = place;
@@ -637,8 +634,8 @@ bool WriteHtml(const PreparedReport& report, const QString& file_name) {
           DrawCode39(painter, QRectF(QPointF(0, 0), QSizeF(pixels)), item.barcode,
                      std::min(pixels.height() / 4.0, 4.0 * 12));
           painter.end();
-          out << "<img style=\"" << place << "\" src=\"" << PngData(image) << "\" alt=\""
-              << Html(item.barcode.text) << "\">\n";
+          out << "<img style=\"" << place << "\" src=\"" << PngData(image) << "\" alt=\"" << Html(item.barcode.text)
+              << "\">\n";
           break;
         }
       }

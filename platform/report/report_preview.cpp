@@ -71,7 +71,7 @@ struct ZoomChoice {
   const char* caption;
   int percent;
 };
-constexpr ZoomChoice kZooms[] = {{"Page width", 0}, {"Whole page", -1}, {"25%", 25},  {"50%", 50}, {"75%", 75},
+constexpr ZoomChoice kZooms[] = {{"Page width", 0}, {"Whole page", -1}, {"25%", 25},   {"50%", 50},  {"75%", 75},
                                  {"100%", 100},     {"150%", 150},      {"200%", 200}, {"400%", 400}};
 
 QString WithSuffix(QString file, const QString& suffix) {
@@ -101,8 +101,9 @@ ReportPreview::ReportPreview(std::shared_ptr<const PreparedReport> report, QWidg
     connect(action, &QAction::triggered, this, Guard(std::move(handler)));
     return action;
   };
-  command(QStringLiteral("Print"), QStringLiteral("Print"), QStyle::SP_DialogSaveButton, [this] { Print(); })
-      ->setShortcut(QKeySequence::Print);
+  command(QStringLiteral("Print"), QStringLiteral("Print"), QStyle::SP_DialogSaveButton, [this] {
+    Print();
+  })->setShortcut(QKeySequence::Print);
   command(QStringLiteral("ExportPdf"), QStringLiteral("PDF"), QStyle::SP_FileIcon, [this] { ExportPdf(); });
   command(QStringLiteral("ExportHtml"), QStringLiteral("HTML"), QStyle::SP_FileLinkIcon, [this] { ExportHtml(); });
   tool_bar_->addSeparator();
@@ -113,8 +114,12 @@ ReportPreview::ReportPreview(std::shared_ptr<const PreparedReport> report, QWidg
   connect(zoom_box_, &QComboBox::activated, this,
           [this](int index) { kvdb::ui::Guarded([&] { SetZoom(zoom_box_->itemData(index).toInt()); }); });
   tool_bar_->addSeparator();
-  command(QStringLiteral("First"), QString(), QStyle::SP_MediaSkipBackward, [this] { First(); })->setToolTip("First page");
-  command(QStringLiteral("Prior"), QString(), QStyle::SP_MediaSeekBackward, [this] { Prior(); })->setToolTip("Prior page");
+  command(QStringLiteral("First"), QString(), QStyle::SP_MediaSkipBackward, [this] {
+    First();
+  })->setToolTip("First page");
+  command(QStringLiteral("Prior"), QString(), QStyle::SP_MediaSeekBackward, [this] {
+    Prior();
+  })->setToolTip("Prior page");
   page_box_ = new QSpinBox(tool_bar_);
   page_box_->setObjectName(QStringLiteral("PageNumber"));
   page_box_->setRange(1, std::max(1, report_->PageCount()));
@@ -164,7 +169,8 @@ QAction* ReportPreview::Command(const QString& name) const {
 }
 
 double ReportPreview::Scale() const {
-  const QSizeF page = page_ >= 0 && page_ < report_->PageCount() ? report_->pages[size_t(page_)].size : QSizeF(210, 297);
+  const QSizeF page =
+      page_ >= 0 && page_ < report_->PageCount() ? report_->pages[size_t(page_)].size : QSizeF(210, 297);
   const double screen = logicalDpiX() / 25.4;
   // The scroll bars' room is kept free, so fitting a page never needs them.
   const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
@@ -206,12 +212,8 @@ void ReportPreview::UpdatePage() {
 
 void ReportPreview::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
-    case Qt::Key_PageDown:
-      Next();
-      return;
-    case Qt::Key_PageUp:
-      Prior();
-      return;
+    case Qt::Key_PageDown: Next(); return;
+    case Qt::Key_PageUp: Prior(); return;
     case Qt::Key_Home:
       if (event->modifiers() & Qt::ControlModifier) {
         First();
@@ -224,8 +226,7 @@ void ReportPreview::keyPressEvent(QKeyEvent* event) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   QDialog::keyPressEvent(event);
 }

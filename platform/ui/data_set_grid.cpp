@@ -116,8 +116,7 @@ void DataSetGrid::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
-  if (event->key() == Qt::Key_Escape && state() != QAbstractItemView::EditingState && model_ &&
-      model_->DataSet()) {
+  if (event->key() == Qt::Key_Escape && state() != QAbstractItemView::EditingState && model_ && model_->DataSet()) {
     db::TDataSet* ds = model_->DataSet();
     if (ds->State() == db::dsEdit || ds->State() == db::dsInsert) {
       Guarded([&] { ds->Cancel(); });

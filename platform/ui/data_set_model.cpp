@@ -96,7 +96,8 @@ std::vector<QVariant> DataSetTableModel::ReadCurrentValues() const {
   values.reserve(columns_.size());
   for (db::TField* f : columns_) {
     if (f->IsBlob() && f->DataType() != db::ftMemo) {
-      values.emplace_back(f->IsNull() ? QVariant() : QVariant(QStringLiteral("(%1)").arg(db::FieldTypeName(f->DataType()))));
+      values.emplace_back(f->IsNull() ? QVariant()
+                                      : QVariant(QStringLiteral("(%1)").arg(db::FieldTypeName(f->DataType()))));
     } else if (f->IsBlob()) {
       // A memo is read once: its value answers the NULL test too.
       const db::Value memo = f->GetValue();
@@ -167,8 +168,7 @@ void DataSetTableModel::CurrentChanged() {
   if (row < 0) {
     // A record the rows do not know (posted here or by another process):
     // read them again once the dataset has finished what it is doing.
-    if (ds->State() == db::dsBrowse)
-      QMetaObject::invokeMethod(this, &DataSetTableModel::Reload, Qt::QueuedConnection);
+    if (ds->State() == db::dsBrowse) QMetaObject::invokeMethod(this, &DataSetTableModel::Reload, Qt::QueuedConnection);
     return;
   }
   rows_[size_t(row)].values = ReadCurrentValues();
@@ -193,17 +193,14 @@ bool DataSetTableModel::BeginEdit(const QModelIndex& index) {
   });
 }
 
-int DataSetTableModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(rows_.size());
-}
+int DataSetTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
 int DataSetTableModel::columnCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(columns_.size());
 }
 
 QVariant DataSetTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || size_t(index.row()) >= rows_.size() || size_t(index.column()) >= columns_.size())
-    return {};
+  if (!index.isValid() || size_t(index.row()) >= rows_.size() || size_t(index.column()) >= columns_.size()) return {};
   switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole: return rows_[size_t(index.row())].values[size_t(index.column())];
@@ -234,14 +231,12 @@ bool DataSetTableModel::setData(const QModelIndex& index, const QVariant& value,
 }
 
 QVariant DataSetTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 &&
-      size_t(section) < captions_.size())
+  if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && size_t(section) < captions_.size())
     return captions_[size_t(section)];
   return QAbstractTableModel::headerData(section, orientation, role);
 }
 
-bool DataSetTableModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
-                                      int role) {
+bool DataSetTableModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value, int role) {
   if (orientation != Qt::Horizontal || (role != Qt::EditRole && role != Qt::DisplayRole) || section < 0 ||
       size_t(section) >= captions_.size())
     return false;

@@ -153,9 +153,7 @@ void FieldBinder::Bind(QLineEdit* edit, const std::string& field_name) {
 
 void FieldBinder::Bind(QPlainTextEdit* edit, const std::string& field_name) {
   auto& b = Add(edit, field_name);
-  b.show = [edit](db::TField* f) {
-    edit->setPlainText(f && !f->IsNull() ? FromEngineText(f->AsString()) : QString());
-  };
+  b.show = [edit](db::TField* f) { edit->setPlainText(f && !f->IsNull() ? FromEngineText(f->AsString()) : QString()); };
   b.write = [edit](db::TField& f) { WriteText(f, edit->toPlainText()); };
   b.set_read_only = [edit](bool on) { edit->setReadOnly(on); };
   connect(edit, &QPlainTextEdit::textChanged, this, [&b] { b.Changing(); });

@@ -9,13 +9,12 @@
 // refused with the error shown, never stored with "?" in its place.
 #pragma once
 #include <QObject>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/db/data_source.h"
-
-#include <functional>
 
 class QCheckBox;
 class QComboBox;
@@ -49,8 +48,7 @@ class FieldBinder : public QObject {
   // A rich text editor whose field holds the text in a stored form of the
   // caller's: `load` fills the editor from the stored bytes (empty for
   // NULL), `save` gives the bytes to store.
-  void Bind(QTextEdit* edit, const std::string& field_name,
-            std::function<void(QTextEdit*, const std::string&)> load,
+  void Bind(QTextEdit* edit, const std::string& field_name, std::function<void(QTextEdit*, const std::string&)> load,
             std::function<std::string(const QTextEdit*)> save);
   // Dates and time stamps (a date editor keeps the date only).
   void Bind(QDateTimeEdit* edit, const std::string& field_name);

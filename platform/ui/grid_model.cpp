@@ -66,15 +66,9 @@ QString GridModel::CellText(const GridColumn& column, const db::TField& field, G
   cell.null = v.IsNull();
   if (cell.null) return QString();
   switch (column.kind) {
-    case CellKind::kInteger:
-      cell.number = double(v.AsLargeInt());
-      return QString::number(v.AsLargeInt());
-    case CellKind::kFloat:
-      cell.number = v.AsFloat();
-      return QString::fromStdString(db::FloatText(cell.number));
-    case CellKind::kCurrency:
-      cell.number = v.AsCurrency();
-      return QLocale().toString(cell.number, 'f', 2);
+    case CellKind::kInteger: cell.number = double(v.AsLargeInt()); return QString::number(v.AsLargeInt());
+    case CellKind::kFloat: cell.number = v.AsFloat(); return QString::fromStdString(db::FloatText(cell.number));
+    case CellKind::kCurrency: cell.number = v.AsCurrency(); return QLocale().toString(cell.number, 'f', 2);
     case CellKind::kBoolean:
       cell.number = v.AsBoolean() ? 1 : 0;
       return cell.number != 0 ? QStringLiteral("True") : QStringLiteral("False");
@@ -82,8 +76,8 @@ QString GridModel::CellText(const GridColumn& column, const db::TField& field, G
     case CellKind::kTime:
     case CellKind::kDateTime:
       cell.number = v.AsDateTime();
-      return QString::fromStdString(db::DateTimeText(cell.number, column.kind != CellKind::kTime,
-                                                     column.kind != CellKind::kDate));
+      return QString::fromStdString(
+          db::DateTimeText(cell.number, column.kind != CellKind::kTime, column.kind != CellKind::kDate));
     default: return FromEngineText(v.AsString());
   }
 }
@@ -196,8 +190,7 @@ void GridModel::Rebuild() {
   node_of_record_.assign(records_.size(), -1);
   // Group boundaries: where a grouping column's value changes.
   std::vector<Key> group_keys(keys.begin(), keys.begin() + long(group_columns_.size()));
-  std::function<void(size_t, int, size_t, size_t)> build = [&](size_t level, int parent, size_t begin,
-                                                                size_t end) {
+  std::function<void(size_t, int, size_t, size_t)> build = [&](size_t level, int parent, size_t begin, size_t end) {
     if (level == group_keys.size()) {
       for (size_t i = begin; i < end; ++i) {
         Node n;

@@ -37,8 +37,7 @@ void GridView::PrintPreview() {
   }
   QPrintPreviewDialog dialog(&printer, this);
   dialog.setWindowTitle(tr("Print Preview"));
-  connect(&dialog, &QPrintPreviewDialog::paintRequested, this,
-          [this](QPrinter* p) { Guarded([&] { Print(*p); }); });
+  connect(&dialog, &QPrintPreviewDialog::paintRequested, this, [this](QPrinter* p) { Guarded([&] { Print(*p); }); });
   dialog.resize(900, 700);
   dialog.exec();
 }
@@ -260,7 +259,8 @@ void GridView::ExportToXlsx(const QString& path) const {
       }
       if (line.group) {
         Check(worksheet_write_string(sheet, row, 0, SheetText(line.text).c_str(), group), "Group row");
-        for (size_t i = 1; i < shown.size(); ++i) Check(worksheet_write_blank(sheet, row, lxw_col_t(i), group), "Group row");
+        for (size_t i = 1; i < shown.size(); ++i)
+          Check(worksheet_write_blank(sheet, row, lxw_col_t(i), group), "Group row");
       } else {
         const auto& cells = records[size_t(line.record)].cells;
         for (size_t i = 0; i < shown.size(); ++i) {
@@ -272,7 +272,9 @@ void GridView::ExportToXlsx(const QString& path) const {
             case CellKind::kInteger:
             case CellKind::kFloat: Check(worksheet_write_number(sheet, row, col, cell.number, nullptr), "Cell"); break;
             case CellKind::kCurrency: Check(worksheet_write_number(sheet, row, col, cell.number, money), "Cell"); break;
-            case CellKind::kBoolean: Check(worksheet_write_boolean(sheet, row, col, cell.number != 0, nullptr), "Cell"); break;
+            case CellKind::kBoolean:
+              Check(worksheet_write_boolean(sheet, row, col, cell.number != 0, nullptr), "Cell");
+              break;
             case CellKind::kDate:
             case CellKind::kTime:
             case CellKind::kDateTime: {

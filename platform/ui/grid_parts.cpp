@@ -142,10 +142,12 @@ void GroupByStrip::SetGroups(const std::vector<std::pair<int, QString>>& groups)
     auto* menu = new QMenu(button);
     QAction* left = menu->addAction(tr("Move left"));
     left->setEnabled(level > 0);
-    connect(left, &QAction::triggered, this, Guard([this, column, level] { emit groupRequested(column, int(level) - 1); }));
+    connect(left, &QAction::triggered, this,
+            Guard([this, column, level] { emit groupRequested(column, int(level) - 1); }));
     QAction* right = menu->addAction(tr("Move right"));
     right->setEnabled(level + 1 < groups.size());
-    connect(right, &QAction::triggered, this, Guard([this, column, level] { emit groupRequested(column, int(level) + 1); }));
+    connect(right, &QAction::triggered, this,
+            Guard([this, column, level] { emit groupRequested(column, int(level) + 1); }));
     menu->addSeparator();
     connect(menu->addAction(tr("Remove grouping")), &QAction::triggered, this,
             Guard([this, column] { emit ungroupRequested(column); }));

@@ -26,8 +26,12 @@ class GridView::Impl::Link : public db::TDataLink {
  protected:
   void ActiveChanged() override { Opened(); }
   void LayoutChanged() override { Opened(); }
-  void DataSetChanged() override { Guarded([this] { d_.CurrentChanged(true); }); }
-  void DataSetScrolled(int) override { Guarded([this] { d_.CurrentChanged(false); }); }
+  void DataSetChanged() override {
+    Guarded([this] { d_.CurrentChanged(true); });
+  }
+  void DataSetScrolled(int) override {
+    Guarded([this] { d_.CurrentChanged(false); });
+  }
   void RecordChanged(db::TField* field) override {
     if (field) Guarded([this] { d_.CurrentChanged(true); });
   }
@@ -73,7 +77,8 @@ void GridView::Impl::BindColumns(bool keep) {
       db::TField* f = ds->Fields(i);
       if (!auto_columns) {
         // After ClearColumns only the columns the program made come back.
-        if (std::none_of(old.begin(), old.end(), [&](const GridColumn& c) { return db::SameName(c.field_name, f->FieldName()); }))
+        if (std::none_of(old.begin(), old.end(),
+                         [&](const GridColumn& c) { return db::SameName(c.field_name, f->FieldName()); }))
           continue;
       }
       GridColumn c;
@@ -183,8 +188,10 @@ void GridView::Impl::Reload() {
   }
   pending_reload = pending_rebuild = false;
   Refill([&] {
-    if (ds && ds->Active()) model->ReadRecords(*ds);
-    else model->ClearRecords();
+    if (ds && ds->Active())
+      model->ReadRecords(*ds);
+    else
+      model->ClearRecords();
   });
 }
 
@@ -296,8 +303,8 @@ GridView::GridView(QWidget* parent) : QWidget(parent), d_(std::make_unique<Impl>
   connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
     if (d_->applying || d_->ending_drag) return;
     Guarded([&] {
-      const Qt::SortOrder order = SortColumn() == section && SortOrder() == Qt::AscendingOrder ? Qt::DescendingOrder
-                                                                                             : Qt::AscendingOrder;
+      const Qt::SortOrder order =
+          SortColumn() == section && SortOrder() == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
       SortBy(section, order);
       emit layoutChanged();
     });
@@ -383,9 +390,12 @@ void GridView::BeginUpdate() { ++d_->update_depth; }
 
 void GridView::EndUpdate() {
   if (d_->update_depth == 0 || --d_->update_depth > 0) return;
-  if (d_->pending_reload) d_->Reload();
-  else if (d_->pending_rebuild) d_->Rebuild();
-  else d_->ApplyColumns();
+  if (d_->pending_reload)
+    d_->Reload();
+  else if (d_->pending_rebuild)
+    d_->Rebuild();
+  else
+    d_->ApplyColumns();
 }
 
 // ---- columns ----
@@ -577,9 +587,9 @@ QMenu* GridView::CreateHeaderMenu(int column, QWidget* parent) {
     QAction* a = menu->addAction(text);
     a->setEnabled(enabled);
     connect(a, &QAction::triggered, this, Guard([this, handler] {
-      handler();
-      emit layoutChanged();
-    }));
+              handler();
+              emit layoutChanged();
+            }));
     return a;
   };
   add(tr("Sort Ascending"), valid, [this, column] { SortBy(column, Qt::AscendingOrder); });
@@ -595,7 +605,8 @@ QMenu* GridView::CreateHeaderMenu(int column, QWidget* parent) {
   box->setCheckable(true);
   box->setChecked(GroupByBoxVisible());
   menu->addSeparator();
-  add(tr("Hide this column"), valid && VisibleColumns().size() > 1, [this, column] { SetColumnVisible(column, false); });
+  add(tr("Hide this column"), valid && VisibleColumns().size() > 1,
+      [this, column] { SetColumnVisible(column, false); });
   add(tr("Column chooser"), true, [this] { ShowColumnChooser(); });
   add(tr("Fit columns"), true, [this] { FitColumns(); });
   menu->addSeparator();

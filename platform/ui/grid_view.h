@@ -146,9 +146,9 @@ class GridView : public QWidget {
   struct Line {
     bool group = false;
     int level = 0;
-    QString text;          // group rows
-    QStringList cells;     // records
-    int record = -1;       // records: the index of the record in reading order
+    QString text;       // group rows
+    QStringList cells;  // records
+    int record = -1;    // records: the index of the record in reading order
   };
   std::vector<Line> Lines() const;
   // The index (in reading order) of the record on the grid's current row, or -1.

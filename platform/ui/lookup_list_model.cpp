@@ -75,9 +75,7 @@ int LookupListModel::RowOfKey(const db::Value& key) const {
   return -1;
 }
 
-int LookupListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(rows_.size());
-}
+int LookupListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
 QVariant LookupListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || size_t(index.row()) >= rows_.size()) return {};

@@ -17,8 +17,7 @@ class LookupListModel : public QAbstractListModel {
  public:
   static constexpr int KeyRole = Qt::UserRole;
 
-  LookupListModel(db::TDataSource* source, std::string key_field, std::string list_field,
-                  QObject* parent = nullptr);
+  LookupListModel(db::TDataSource* source, std::string key_field, std::string list_field, QObject* parent = nullptr);
   ~LookupListModel() override;
 
   void Reload();

@@ -106,9 +106,7 @@ class Player {
     return QPointF(target_.left() + (x - dc_.window_org.x()) * ScaleX(),
                    target_.top() + (y - dc_.window_org.y()) * ScaleY());
   }
-  QRectF MapRect(double l, double t, double r, double b) const {
-    return QRectF(Map(l, t), Map(r, b)).normalized();
-  }
+  QRectF MapRect(double l, double t, double r, double b) const { return QRectF(Map(l, t), Map(r, b)).normalized(); }
   QPolygonF MapPoints(const std::vector<formats::WmfPoint>& points, size_t from, size_t count) const {
     QPolygonF out;
     out.reserve(qsizetype(count));
@@ -302,9 +300,12 @@ class Player {
     if (dest.isEmpty()) return;
     if (r.op == WmfOp::PatBlt || !r.bitmap) {
       const uint32_t rop = r.color;
-      if (rop == kBlackness) p_.fillRect(dest, Qt::black);
-      else if (rop == kWhiteness) p_.fillRect(dest, Qt::white);
-      else if (rop == kPatCopy) p_.fillRect(dest, Brush());
+      if (rop == kBlackness)
+        p_.fillRect(dest, Qt::black);
+      else if (rop == kWhiteness)
+        p_.fillRect(dest, Qt::white);
+      else if (rop == kPatCopy)
+        p_.fillRect(dest, Brush());
       return;
     }
     QImage image = ImageOf(*r.bitmap);
@@ -354,8 +355,10 @@ class Player {
       case WmfOp::RestoreDC: {
         // Negative: that many states back; positive: the state of that number.
         size_t keep = saved_.size();
-        if (a[0] < 0) keep = size_t(std::max<int64_t>(0, int64_t(saved_.size()) + a[0]));
-        else if (a[0] > 0) keep = std::min(saved_.size(), size_t(a[0] - 1));
+        if (a[0] < 0)
+          keep = size_t(std::max<int64_t>(0, int64_t(saved_.size()) + a[0]));
+        else if (a[0] > 0)
+          keep = std::min(saved_.size(), size_t(a[0] - 1));
         while (saved_.size() > keep) {
           dc_ = saved_.back();
           saved_.pop_back();
@@ -481,8 +484,8 @@ QImage RenderMetafile(const WmfPicture& picture, const QSize& size, const QColor
 }
 
 QImage RenderMetafileBytes(const QByteArray& bytes, const QSize& size, const QColor& background) {
-  const auto picture =
-      formats::ParseWmf(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
+  const auto picture = formats::ParseWmf(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
   if (!picture) return QImage();
   const QSize wanted = size.isValid() && !size.isEmpty() ? size : MetafileSize(*picture);
   return RenderMetafile(*picture, wanted, background);

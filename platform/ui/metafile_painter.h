@@ -27,7 +27,6 @@ QImage RenderMetafile(const kvdb::formats::WmfPicture& picture, const QSize& siz
 
 // Parses and renders stored bytes at their own size (or at `size` when it is
 // valid); a null image when the bytes are not a placeable metafile.
-QImage RenderMetafileBytes(const QByteArray& bytes, const QSize& size = QSize(),
-                           const QColor& background = Qt::white);
+QImage RenderMetafileBytes(const QByteArray& bytes, const QSize& size = QSize(), const QColor& background = Qt::white);
 
 }  // namespace kvdb::ui

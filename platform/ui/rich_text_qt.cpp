@@ -71,10 +71,14 @@ QString FragmentText(const QString& text) {
   QString out;
   out.reserve(text.size());
   for (QChar ch : text) {
-    if (ch == QChar::LineSeparator || ch == QChar(0x000B)) out.append(QChar('\n'));
-    else if (ch == QChar::ObjectReplacementCharacter || ch == QChar::ParagraphSeparator) continue;
-    else if (ch == QChar::Nbsp) out.append(QChar(0xA0));
-    else out.append(ch);
+    if (ch == QChar::LineSeparator || ch == QChar(0x000B))
+      out.append(QChar('\n'));
+    else if (ch == QChar::ObjectReplacementCharacter || ch == QChar::ParagraphSeparator)
+      continue;
+    else if (ch == QChar::Nbsp)
+      out.append(QChar(0xA0));
+    else
+      out.append(ch);
   }
   return out;
 }

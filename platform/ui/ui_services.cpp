@@ -22,9 +22,7 @@ std::unique_ptr<UiServices>& Installed() {
 
 QWidget* Parent() { return QApplication::activeWindow(); }
 
-QString Caption(const QString& caption) {
-  return caption.isEmpty() ? QApplication::applicationDisplayName() : caption;
-}
+QString Caption(const QString& caption) { return caption.isEmpty() ? QApplication::applicationDisplayName() : caption; }
 
 }  // namespace
 
@@ -42,17 +40,15 @@ void QtUiServices::ShowMessage(const QString& text, const QString& caption) {
   QMessageBox::information(Parent(), Caption(caption), text);
 }
 
-void QtUiServices::ShowError(const QString& text) {
-  QMessageBox::critical(Parent(), Caption(QString()), text);
-}
+void QtUiServices::ShowError(const QString& text) { QMessageBox::critical(Parent(), Caption(QString()), text); }
 
 bool QtUiServices::Confirm(const QString& text, const QString& caption) {
-  return QMessageBox::question(Parent(), Caption(caption), text, QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::No) == QMessageBox::Yes;
+  return QMessageBox::question(Parent(), Caption(caption), text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
 }
 
-std::optional<QString> QtUiServices::InputBox(const QString& caption, const QString& prompt,
-                                              const QString& initial, bool password) {
+std::optional<QString> QtUiServices::InputBox(const QString& caption, const QString& prompt, const QString& initial,
+                                              bool password) {
   bool ok = false;
   const QString text = QInputDialog::getText(Parent(), Caption(caption), prompt,
                                              password ? QLineEdit::Password : QLineEdit::Normal, initial, &ok);
@@ -124,8 +120,8 @@ bool RecordingUiServices::Confirm(const QString& text, const QString& caption) {
   return answer;
 }
 
-std::optional<QString> RecordingUiServices::InputBox(const QString& caption, const QString& prompt,
-                                                     const QString&, bool) {
+std::optional<QString> RecordingUiServices::InputBox(const QString& caption, const QString& prompt, const QString&,
+                                                     bool) {
   calls.push_back({"input", prompt, caption});
   return NextText();
 }

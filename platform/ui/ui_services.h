@@ -25,14 +25,12 @@ class UiServices {
   // A confirmation box with Yes and No; true for Yes.
   virtual bool Confirm(const QString& text, const QString& caption = QString()) = 0;
   // An input box; nullopt when cancelled.
-  virtual std::optional<QString> InputBox(const QString& caption, const QString& prompt,
-                                          const QString& initial, bool password = false) = 0;
+  virtual std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
+                                          bool password = false) = 0;
   // File and folder dialogs; nullopt when cancelled. `filter` in Qt's form
   // ("Text files (*.txt);;All files (*)").
-  virtual std::optional<QString> OpenFileName(const QString& caption, const QString& folder,
-                                              const QString& filter) = 0;
-  virtual std::optional<QString> SaveFileName(const QString& caption, const QString& folder,
-                                              const QString& filter) = 0;
+  virtual std::optional<QString> OpenFileName(const QString& caption, const QString& folder, const QString& filter) = 0;
+  virtual std::optional<QString> SaveFileName(const QString& caption, const QString& folder, const QString& filter) = 0;
   virtual std::optional<QString> FolderName(const QString& caption, const QString& folder) = 0;
   // Hands a web or mail address, or a local file, to the desktop; true when
   // the desktop took it.
@@ -63,10 +61,8 @@ class QtUiServices : public UiServices {
   bool Confirm(const QString& text, const QString& caption) override;
   std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
                                   bool password) override;
-  std::optional<QString> OpenFileName(const QString& caption, const QString& folder,
-                                      const QString& filter) override;
-  std::optional<QString> SaveFileName(const QString& caption, const QString& folder,
-                                      const QString& filter) override;
+  std::optional<QString> OpenFileName(const QString& caption, const QString& folder, const QString& filter) override;
+  std::optional<QString> SaveFileName(const QString& caption, const QString& folder, const QString& filter) override;
   std::optional<QString> FolderName(const QString& caption, const QString& folder) override;
   bool OpenUrl(const QString& address) override;
   bool StartProgram(const QString& program, const QStringList& arguments) override;
@@ -80,7 +76,8 @@ class QtUiServices : public UiServices {
 class RecordingUiServices : public UiServices {
  public:
   struct Call {
-    QString kind;  // "message", "error", "confirm", "input", "open", "save", "folder", "url", "program", "quit", "print"
+    QString
+        kind;  // "message", "error", "confirm", "input", "open", "save", "folder", "url", "program", "quit", "print"
     QString text;  // the message, prompt, address or program
     QString caption;
   };
@@ -104,10 +101,8 @@ class RecordingUiServices : public UiServices {
   bool Confirm(const QString& text, const QString& caption) override;
   std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
                                   bool password) override;
-  std::optional<QString> OpenFileName(const QString& caption, const QString& folder,
-                                      const QString& filter) override;
-  std::optional<QString> SaveFileName(const QString& caption, const QString& folder,
-                                      const QString& filter) override;
+  std::optional<QString> OpenFileName(const QString& caption, const QString& folder, const QString& filter) override;
+  std::optional<QString> SaveFileName(const QString& caption, const QString& folder, const QString& filter) override;
   std::optional<QString> FolderName(const QString& caption, const QString& folder) override;
   bool OpenUrl(const QString& address) override;
   bool StartProgram(const QString& program, const QStringList& arguments) override;

@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
 
   for (uint8_t level : {0, 6}) {
     const std::string archive = work + "/seed.kvb";
-    std::vector<std::string> tables = level == 0 ? std::vector<std::string>{"compressed_keys"}
-                                                 : std::vector<std::string>{"all_types", "blobs"};
+    std::vector<std::string> tables =
+        level == 0 ? std::vector<std::string>{"compressed_keys"} : std::vector<std::string>{"all_types", "blobs"};
     if (!folder.folder->Backup(archive, "seed", false, false, tables, level)) return 1;
     Save(out + "/backup_restore", "level" + std::to_string(level), ReadFile(archive));
   }

@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& name : events) {
     kvdb::ConfigEventInfo e;
     if (!config.GetEvent(name, e)) abort();
-    for (double now : {0.0, 46203.5, -700000.25, 2958465.99999})
-      kvdb::IsScheduledEventDue(e, now);
+    for (double now : {0.0, 46203.5, -700000.25, 2958465.99999}) kvdb::IsScheduledEventDue(e, now);
     config.SetEventRunning(name, true, 46203.5);
     config.SetEventRunning(name, false, 46203.5);
   }

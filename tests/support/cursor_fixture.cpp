@@ -60,8 +60,7 @@ IndexDescriptor MakeIndex(const IndexShape& shape, const std::vector<FieldDescri
 }
 
 TableStructure MakeStructure(const std::vector<FieldShape>& fields, const IndexShape* primary,
-                             const std::vector<IndexShape>& secondary, uint32_t index_page_size,
-                             uint32_t locale_id) {
+                             const std::vector<IndexShape>& secondary, uint32_t index_page_size, uint32_t locale_id) {
   TableStructure s;
   s.locale_id = locale_id;
   s.index_page_size = index_page_size;

@@ -1,13 +1,13 @@
 // What every cursor test needs: a session on a fresh folder, table structures
 // written from a short list of fields and indexes, and cursors opened on them.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
@@ -36,7 +36,7 @@ struct FieldShape {
 };
 
 struct IndexShape {
-  std::string name;           // empty for the primary index
+  std::string name;             // empty for the primary index
   std::vector<int16_t> fields;  // field numbers (1-based positions here)
   bool unique = false;
   bool descending = false;

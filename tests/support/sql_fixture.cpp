@@ -209,8 +209,8 @@ std::string SqlTest::Summary(const std::string& sql, int32_t first_line, int32_t
   try {
     statement->Parse(sql, first_line, column_base);
   } catch (const EKVDBEngineError& e) {
-    return "ERROR " + std::to_string(e.ErrorCode()) + ": " + e.ErrorMessage() + " @" +
-           std::to_string(e.ErrorLine()) + ":" + std::to_string(e.ErrorColumn());
+    return "ERROR " + std::to_string(e.ErrorCode()) + ": " + e.ErrorMessage() + " @" + std::to_string(e.ErrorLine()) +
+           ":" + std::to_string(e.ErrorColumn());
   }
   return SummarizeQuery(*statement->Query());
 }

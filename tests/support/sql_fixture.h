@@ -2,11 +2,11 @@
 // model printed as one short line, and a failed prepare as its code,
 // message, line and column.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"

@@ -62,9 +62,7 @@ std::string ReadFile(const std::string& name) {
   return s.str();
 }
 
-void WriteFile(const std::string& name, const std::string& text) {
-  std::ofstream(name, std::ios::binary) << text;
-}
+void WriteFile(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
 
 uint64_t TestSeed() {
   if (const char* s = std::getenv("KVDB_SEED")) return std::strtoull(s, nullptr, 10);
@@ -78,9 +76,7 @@ bool StressRun() {
   return s && *s == '1';
 }
 
-std::string SelfExe() {
-  return std::filesystem::read_symlink("/proc/self/exe").string();
-}
+std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 int WaitForChild(pid_t pid, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
   const auto until = std::chrono::steady_clock::now() + timeout;

@@ -48,8 +48,12 @@ CaptionRow Row(const char* key, const char* english, const char* danish, const c
 // A small language table: btnCancel in three languages, btnClose without a
 // Danish text, lblName.
 void WriteSmallTable(const std::string& folder) {
-  WriteLangTable(folder, {Row("btnCancel", "Cancel", "Annuller", "Abbrechen"), Row("btnClose", "Close", "", "Schlie\xDF" "en"),
-                          Row("lblName", "Name", "Navn", "Name"), Row("frmTest", "Test window", "Testvindue", "Testfenster")});
+  WriteLangTable(folder,
+                 {Row("btnCancel", "Cancel", "Annuller", "Abbrechen"),
+                  Row("btnClose", "Close", "",
+                      "Schlie\xDF"
+                      "en"),
+                  Row("lblName", "Name", "Navn", "Name"), Row("frmTest", "Test window", "Testvindue", "Testfenster")});
 }
 
 // The rows of the table as "OrgString" texts, in order.
@@ -106,8 +110,7 @@ TEST_F(Translation, TheBehavioursOfTranslateTextInOneRun) {
   // The table gained one row for the missing key (once, whatever its case),
   // none for the empty column, none for the dot alone.
   UnloadCaptionDictionary();
-  EXPECT_EQ(TableKeys(dir_.path()),
-            (std::vector<std::string>{"btnCancel", "btnClose", "lblName", "frmTest", "lblOK"}));
+  EXPECT_EQ(TableKeys(dir_.path()), (std::vector<std::string>{"btnCancel", "btnClose", "lblName", "frmTest", "lblOK"}));
 
   // The next run finds the appended row, whose languages are all empty.
   LoadCaptionDictionary(dir_.path(), "Danish");
@@ -164,7 +167,8 @@ TEST_F(Translation, ATableWithADamagedIndexIsNamedOnceAndTheCaptionsKeepTheirOwn
   TBasicFormTranslator::LoadDictionaryIfNone();
   const QStringList errors = (*ui).Texts("error");
   ASSERT_EQ(errors.size(), 1);
-  EXPECT_TRUE(errors[0].contains(QString::fromStdString(dir_.File("lang.dat")) + " cannot be read")) << errors[0].toStdString();
+  EXPECT_TRUE(errors[0].contains(QString::fromStdString(dir_.File("lang.dat")) + " cannot be read"))
+      << errors[0].toStdString();
   EXPECT_TRUE(errors[0].contains(QString::fromStdString(*problem))) << errors[0].toStdString();
 }
 
@@ -196,7 +200,8 @@ class TestWindow : public TBasicMainForm {
     grid->setModel(model);
     tree = new QTreeWidget(central);
     tree->setHeaderLabels({".btnCancel"});
-    for (QWidget* w : std::initializer_list<QWidget*>{label, plain, button, check, radio, group, tabs, edit, grid, tree})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{label, plain, button, check, radio, group, tabs, edit, grid, tree})
       layout->addWidget(w);
     setCentralWidget(central);
     menu = menuBar()->addMenu(".btnClose");
@@ -318,15 +323,19 @@ TEST(Utilities, LinksMailAndHelpGoThroughTheDesktop) {
     uint16_t command;
     intptr_t data;
     const char* page;
-  } cases[] = {{HELP_FINDER, 0, "index.html"},    {HELP_CONTEXT, 7, "context-7.html"},
-               {HELP_CONTEXTPOPUP, 8, "index.html"}, {HELP_KEY, 0, "keywords.html"},
-               {HELP_QUIT, 0, nullptr},             {999, 0, "index.html"}};
+  } cases[] = {{HELP_FINDER, 0, "index.html"},
+               {HELP_CONTEXT, 7, "context-7.html"},
+               {HELP_CONTEXTPOPUP, 8, "index.html"},
+               {HELP_KEY, 0, "keywords.html"},
+               {HELP_QUIT, 0, nullptr},
+               {999, 0, "index.html"}};
   QStringList expected;
   for (const auto& c : cases) {
     bool call_help = true;
     EXPECT_TRUE(HtmlHelp().HelpHandler(c.command, c.data, call_help));
     EXPECT_FALSE(call_help);
-    if (c.page) expected << QUrl::fromLocalFile(QString::fromStdString(home_dir.File(std::string("help/") + c.page))).toString();
+    if (c.page)
+      expected << QUrl::fromLocalFile(QString::fromStdString(home_dir.File(std::string("help/") + c.page))).toString();
   }
   EXPECT_EQ(services->Texts("url"), expected);
 }
@@ -357,7 +366,8 @@ TEST(Utilities, TheFirstStartCopiesWhatShipsAndNeverOverwrites) {
 
 TEST(Utilities, IniValuesAreFoundWithoutRegardToCase) {
   kvdb::test::TempDir dir;
-  std::ofstream(dir.File("settings.ini")) << "; settings\n[Other]\nLANG=French\n[GENERAL]\n  Lang = Danish \nDATABASE=Default\n";
+  std::ofstream(dir.File("settings.ini"))
+      << "; settings\n[Other]\nLANG=French\n[GENERAL]\n  Lang = Danish \nDATABASE=Default\n";
   EXPECT_EQ(ReadIniValue(dir.File("settings.ini"), "general", "LANG", "English"), "Danish");
   EXPECT_EQ(ReadIniValue(dir.File("settings.ini"), "GENERAL", "BARCODE", "none"), "none");
   EXPECT_EQ(ReadIniValue(dir.File("missing.ini"), "GENERAL", "LANG", "English"), "English");

@@ -1,13 +1,14 @@
 // Backup and restore of the open database: each shows what really happened,
 // the engine's message on a failure, and nothing changes before the user
 // agreed and chose an archive.
+#include "app/korvalo/backup_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <filesystem>
 #include <fstream>
 
-#include "app/korvalo/backup_commands.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
@@ -48,8 +49,7 @@ TEST_F(BackupCommands, BackupAndRestoreRoundTrip) {
   ui_->confirm_answers.push_back(true);
   ui_->text_answers.push_back(Archive("items.kvb"));
   ASSERT_TRUE(RunRestoreCommand(dm->KVDBDatabase1));
-  EXPECT_EQ(ui_->Texts("confirm"),
-            QStringList{"Restoring a backup replaces all data of this database. Continue?"});
+  EXPECT_EQ(ui_->Texts("confirm"), QStringList{"Restoring a backup replaces all data of this database. Continue?"});
   EXPECT_EQ(ui_->Texts("message"), QStringList{"The backup has been restored. Please restart Korvalo."});
   EXPECT_FALSE(dm->qryMain.Active());  // the datasets stay closed
   EXPECT_EQ(ItemNames(), (std::vector<std::string>{"Laptop", "Desk"}));
@@ -65,12 +65,11 @@ TEST_F(BackupCommands, FailuresShowTheEnginesMessageAndChangeNothing) {
   const QString backup_error = ui_->Texts("error")[0];
   EXPECT_TRUE(backup_error.startsWith("The backup to " + Archive("missing/folder/items.kvb") + " failed: "))
       << backup_error.toStdString();
-  EXPECT_GT(backup_error.size(), QString("The backup to  failed: ").size() + Archive("missing/folder/items.kvb").size());
+  EXPECT_GT(backup_error.size(),
+            QString("The backup to  failed: ").size() + Archive("missing/folder/items.kvb").size());
 
   // A restore from a file that is no backup.
-  {
-    std::ofstream(dir_.File("notes.kvb")) << "these are not the tables you are looking for";
-  }
+  { std::ofstream(dir_.File("notes.kvb")) << "these are not the tables you are looking for"; }
   ui_->Clear();
   ui_->confirm_answers.push_back(true);
   ui_->text_answers.push_back(Archive("notes.kvb"));

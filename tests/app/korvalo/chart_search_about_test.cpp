@@ -5,20 +5,20 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QMenu>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTest>
 #include <QtCharts/QBarSet>
+#include <QtCharts/QChartView>
 #include <QtCharts/QStackedBarSeries>
 #include <QtCharts/QValueAxis>
-#include <QtCharts/QChartView>
 #include <map>
 #include <optional>
 
@@ -117,7 +117,8 @@ class Seeded : public test::WindowFixture {
         continue;
       }
       auto [it, fresh] = groups.emplace(t, v);
-      if (!fresh) it->second = it->second && v ? std::optional<double>(*it->second + *v) : (it->second ? it->second : v);
+      if (!fresh)
+        it->second = it->second && v ? std::optional<double>(*it->second + *v) : (it->second ? it->second : v);
     }
     for (auto& [t, v] : groups)
       if (v) out.bars[t] = *v;
@@ -241,7 +242,7 @@ TEST_F(Charts, AFailingStatementShowsTheErrorAndNoWindow) {
 TEST(AxisRange, ZoomAndShiftArithmetic) {
   struct Case {
     AxisRange range;
-    double shift;   // percent; 0: zoom instead
+    double shift;  // percent; 0: zoom instead
     double factor;
     AxisRange expected;
   };
@@ -322,7 +323,8 @@ TEST_F(Charts, PrintWritesTheLabelsToPdf) {
   text.start(QStringLiteral("pdftotext"), {pdf, QStringLiteral("-")});
   ASSERT_TRUE(text.waitForFinished(30000));
   const QString out = QString::fromUtf8(text.readAllStandardOutput());
-  for (const auto& bar : chart.Bars()) EXPECT_TRUE(out.contains(bar.label)) << bar.label.toStdString() << "\n" << out.toStdString();
+  for (const auto& bar : chart.Bars())
+    EXPECT_TRUE(out.contains(bar.label)) << bar.label.toStdString() << "\n" << out.toStdString();
   EXPECT_TRUE(out.contains(QStringLiteral("%"))) << out.toStdString();
   // Cancelled: nothing printed, no error.
   (*ui_).print_answers = {false};
@@ -366,13 +368,10 @@ TEST_F(Search, FindMatchesTheStartOfAnyColumnWithoutCase) {
     const char* found;  // the current item afterwards
   };
   const Case cases[] = {
-      {"ITEMNAME", "mon", "Monitor"},
-      {"ITEMNAME", "LAP", "Laptop"},
-      {"MANUFACTURER", "bos", "Drill"},
-      {"Category", "furn", "Desk"},
-      {"BARCODE", "5901", "Monitor"},
-      {"ITEMNAME", "", "Laptop"},         // empty text: the first row
-      {"ITEMNAME", "zebra", "Laptop"},    // no match: the list stays
+      {"ITEMNAME", "mon", "Monitor"},   {"ITEMNAME", "LAP", "Laptop"},
+      {"MANUFACTURER", "bos", "Drill"}, {"Category", "furn", "Desk"},
+      {"BARCODE", "5901", "Monitor"},   {"ITEMNAME", "", "Laptop"},  // empty text: the first row
+      {"ITEMNAME", "zebra", "Laptop"},                               // no match: the list stays
   };
   for (const Case& c : cases) {
     Find(dialog, QString::fromLatin1(c.column), QString::fromLatin1(c.text));
@@ -442,8 +441,10 @@ void Scan(QWidget* target, const QString& code) {
     QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, QString(ch)));
     QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, QString(ch)));
   }
-  QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r")));
-  QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r")));
+  QCoreApplication::postEvent(target,
+                              new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r")));
+  QCoreApplication::postEvent(target,
+                              new QKeyEvent(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r")));
 }
 
 TEST_F(Search, BarcodeScanFindsTheItemAndCloses) {
@@ -455,7 +456,7 @@ TEST_F(Search, BarcodeScanFindsTheItemAndCloses) {
       {"5901234123457", "Monitor"},
       {"40063813", "Laptop"},  // shared by four barcodes: the first in the list's order
       {"4006381333948", "Desk"},
-      {"9638", "Chair"},       // the start of a longer code
+      {"9638", "Chair"},  // the start of a longer code
       {"1234", nullptr},
   };
   for (const Case& c : cases) {
@@ -515,7 +516,8 @@ QString WriteProgram(const std::string& path, const QByteArray& body) {
 
 TEST_F(About, TheVersionIsReadBackFromTheRunningProgramFile) {
   TVerInfoRes reader(QCoreApplication::applicationFilePath());
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$")).match(reader.GetFileVersion()).hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$")).match(reader.GetFileVersion()).hasMatch())
       << reader.GetFileVersion().toStdString();
   EXPECT_NE(reader.GetFileVersion(), QStringLiteral("0.0.0.0"));
   bool shown = false;
@@ -570,7 +572,8 @@ TEST_F(About, TheReaderFailsAsItShould) {
   EXPECT_THROW(TVerInfoRes(QString::fromStdString(Home("missing"))), ENoVerInfoError);
   EXPECT_THROW(TVerInfoRes(WriteProgram(Home("p2"), QByteArray())), ENoVerInfoError);
   EXPECT_THROW(TVerInfoRes(WriteProgram(Home("p3"), TVerInfoRes::MakeBlock(Entries{{"\\", fixed}}))), EVerInfoError);
-  EXPECT_THROW(TVerInfoRes(WriteProgram(Home("p4"), TVerInfoRes::MakeBlock(Entries{{"\\VarFileInfo\\Translation", translation}}))),
+  EXPECT_THROW(TVerInfoRes(WriteProgram(Home("p4"),
+                                        TVerInfoRes::MakeBlock(Entries{{"\\VarFileInfo\\Translation", translation}}))),
                eNoFixeVerInfo);
 }
 

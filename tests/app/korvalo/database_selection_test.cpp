@@ -2,14 +2,14 @@
 // is opened (and recorded for the next start), new ones are made under plain
 // folder names only, and the main window's title and item list follow the
 // database that is open.
-#include <gtest/gtest.h>
+#include "app/korvalo/database_selection.h"
 
-#include <QListWidget>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QListWidget>
 #include <filesystem>
 
-#include "app/korvalo/database_selection.h"
 #include "app/korvalo/main_window.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
@@ -84,8 +84,9 @@ TEST_F(DatabaseSelection, NewMakesTheDatabaseAndKeepsTheCurrentOneOpen) {
 
 TEST_F(DatabaseSelection, NamesThatAreNoPlainFolderNameAreRefused) {
   TfrmSelectDatabase dialog;
-  const QString refused = "That cannot be the name of a database: a name is one folder name, without \"/\", "
-                          "\"\\\" or control characters.";
+  const QString refused =
+      "That cannot be the name of a database: a name is one folder name, without \"/\", "
+      "\"\\\" or control characters.";
   struct Case {
     QString name;
     QString message;

@@ -74,7 +74,8 @@ TEST_F(Export, XmlIsWellFormedUtf8WithOneRecordPerItemAndValuesReadBackExactly) 
   const QString file = Out("items.xml");
   ASSERT_EQ(ExportTableToXml("ITEM", file), QString());
   const QByteArray bytes = Read(file);
-  EXPECT_TRUE(bytes.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TABLE>\n  <record>\n    <IITEM>1</IITEM>\n"))
+  EXPECT_TRUE(
+      bytes.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TABLE>\n  <record>\n    <IITEM>1</IITEM>\n"))
       << bytes.left(120).toStdString();
   EXPECT_TRUE(bytes.contains("Caf\xc3\xa9"));  // real UTF-8, not the single-byte page
   EXPECT_EQ(std::system(("xmllint --noout '" + file.toStdString() + "'").c_str()), 0);
@@ -109,9 +110,16 @@ TEST_F(Export, XmlToAMissingFolderFailsAndLeavesAnEarlierFileAlone) {
 
 TEST(PictureExtension, OnlyAPlainExtensionOfLettersAndDigits) {
   const std::pair<const char*, const char*> cases[] = {
-      {"photo.jpg", ".jpg"}, {"scan.2.PNG", ".PNG"}, {"a.jpg/../../x", ""}, {"noextension", ""},
-      {"trailing.", ""},     {"a.j g", ""},         {"x.../..", ""},        {"a.b\\c", ""},
-      {"", ""},              {"..\\..\\evil.exe", ".exe"},
+      {"photo.jpg", ".jpg"},
+      {"scan.2.PNG", ".PNG"},
+      {"a.jpg/../../x", ""},
+      {"noextension", ""},
+      {"trailing.", ""},
+      {"a.j g", ""},
+      {"x.../..", ""},
+      {"a.b\\c", ""},
+      {"", ""},
+      {"..\\..\\evil.exe", ".exe"},
   };
   for (const auto& [caption, ext] : cases)
     EXPECT_EQ(PictureExtension(QString::fromUtf8(caption)), QString::fromUtf8(ext)) << caption;
@@ -121,12 +129,14 @@ TEST_F(Export, HtmlPagesFillEveryPlaceholderInAnyCaseEscapedWithThePictureBeside
   const QString tmpl = Out("template.htm");
   QFile t(tmpl);
   ASSERT_TRUE(t.open(QIODevice::WriteOnly));
-  t.write("[#id][#NextId][#ItemName][#category][#SERIAL][#Manufacturer][#location][#model][#website]"
-          "[#barcode][#value][#status][#condition][#image][#Engraved][#insured]");
+  t.write(
+      "[#id][#NextId][#ItemName][#category][#SERIAL][#Manufacturer][#location][#model][#website]"
+      "[#barcode][#value][#status][#condition][#image][#Engraved][#insured]");
   t.close();
   bool stopped = true;
   int calls = 0;
-  ASSERT_EQ(ExportAllItemsToHtml(dm->qryMain, Out(""), tmpl, [&calls](int, int) { return ++calls > 0; }, &stopped),
+  ASSERT_EQ(ExportAllItemsToHtml(
+                dm->qryMain, Out(""), tmpl, [&calls](int, int) { return ++calls > 0; }, &stopped),
             QString());
   EXPECT_FALSE(stopped);
   const QDir dir(Out(""));
@@ -166,10 +176,14 @@ TEST_F(Export, StoppingTheProgressEndsTheWalk) {
   t.close();
   bool stopped = false;
   std::vector<std::pair<int, int>> seen;
-  ASSERT_EQ(ExportAllItemsToHtml(dm->qryMain, Out(""), tmpl, [&seen](int done, int total) {
-    seen.emplace_back(done, total);
-    return done < 2;
-  }, &stopped), QString());
+  ASSERT_EQ(ExportAllItemsToHtml(
+                dm->qryMain, Out(""), tmpl,
+                [&seen](int done, int total) {
+                  seen.emplace_back(done, total);
+                  return done < 2;
+                },
+                &stopped),
+            QString());
   EXPECT_TRUE(stopped);
   EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}}));
   EXPECT_TRUE(QFile::exists(Out("item_2.htm")));

@@ -3,6 +3,8 @@
 // upload into the chosen folder replacing what is there, the restore of what
 // arrived, and every failure worded with its reason while the local archive
 // is kept where the message says. The upload runs off the window thread.
+#include "app/korvalo/ftp_backup.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,15 +15,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QTimer>
-#include <filesystem>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 
-#include "app/korvalo/ftp_backup.h"
 #include "app/korvalo/main_window.h"
 #include "app/korvalo/options_dialog.h"
 #include "engine/components/kvdb_database.h"
@@ -81,8 +82,7 @@ class FtpServer {
     // The system's Python, which the Debian package python3-pyftpdlib serves.
     const QString python = QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     process_.start(python, {"-c", kServer, QString::fromStdString(home), QString::fromStdString(user),
-                               QString::fromStdString(password), QString::fromStdString(mode),
-                               QString::number(limit)});
+                            QString::fromStdString(password), QString::fromStdString(mode), QString::number(limit)});
     if (!process_.waitForStarted(10000) || !process_.waitForReadyRead(15000)) return;
     port_ = process_.readLine().trimmed().toInt();
     if (port_ == 0) ADD_FAILURE() << "the FTP server did not start: " << process_.readAllStandardError().toStdString();
@@ -128,7 +128,9 @@ class FtpBackup : public test::WindowFixture {
     fs::create_directory(Remote());
     fs::create_directory(Private());
   }
-  std::string Remote(const std::string& name = "") const { return dir_.File("remote") + (name.empty() ? "" : "/" + name); }
+  std::string Remote(const std::string& name = "") const {
+    return dir_.File("remote") + (name.empty() ? "" : "/" + name);
+  }
   std::string Private() const { return dir_.File("private"); }
   FtpSettings Settings(const FtpServer& server, const std::string& folder = "") const {
     FtpSettings s;
@@ -309,7 +311,8 @@ TEST_F(FtpBackup, EveryFailureGivesItsReasonAndKeepsThePrivateArchive) {
     ASSERT_FALSE(outcome.archive.empty());
     EXPECT_NE(outcome.message.find("The backup was kept in " + outcome.archive), std::string::npos) << outcome.message;
     ASSERT_TRUE(fs::exists(outcome.archive));
-    struct stat file {}, folder {};
+    struct stat file {
+    }, folder{};
     ASSERT_EQ(::stat(outcome.archive.c_str(), &file), 0);
     ASSERT_EQ(::stat(fs::path(outcome.archive).parent_path().c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -461,10 +464,11 @@ TEST_F(ShutDown, ALargeDatabaseUploadsWithProgress) {
   ASSERT_TRUE(fs::exists(Remote("kvbackup.kvb")));
   EXPECT_GE(fs::file_size(Remote("kvbackup.kvb")), uint64_t(megabytes) << 20);
   EXPECT_GT(progress_.size(), 2u);
-  std::printf("%d MB of pictures: filled in %lld ms; backup and upload of %llu bytes in %lld ms; "
-              "%d turns of the window thread, %zu progress values\n",
-              megabytes, (long long)filled, (unsigned long long)fs::file_size(Remote("kvbackup.kvb")),
-              (long long)closed, ticks_, progress_.size());
+  std::printf(
+      "%d MB of pictures: filled in %lld ms; backup and upload of %llu bytes in %lld ms; "
+      "%d turns of the window thread, %zu progress values\n",
+      megabytes, (long long)filled, (unsigned long long)fs::file_size(Remote("kvbackup.kvb")), (long long)closed,
+      ticks_, progress_.size());
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST_F(Reader, ReadsUtf8WithAByteOrderMarkCrLfAndAHeader) {
   EXPECT_EQ(src.RecordCount(), 5);
   std::vector<std::pair<int, QString>> seen;
   for (; !src.Eof(); src.Next()) seen.emplace_back(src.RecNo(), src.ValueByName("Name") + "|" + src.Value(1));
-  EXPECT_EQ(seen, (std::vector<std::pair<int, QString>>{{2, QStringLiteral("Caf\u00e9|1")}, {4, "x;y|2"}, {5, "last|3"}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<int, QString>>{{2, QStringLiteral("Caf\u00e9|1")}, {4, "x;y|2"}, {5, "last|3"}}));
   ASSERT_TRUE(src.First());
   ASSERT_TRUE(src.Next());
   ASSERT_TRUE(src.Next());
@@ -131,7 +132,8 @@ class Import : public test::WindowFixture {
     std::ofstream(out_.File(name), std::ios::binary) << bytes;
     return QString::fromStdString(out_.File(name));
   }
-  static std::vector<std::vector<std::string>> Rows(const std::string& sql_table, const std::vector<std::string>& fields) {
+  static std::vector<std::vector<std::string>> Rows(const std::string& sql_table,
+                                                    const std::vector<std::string>& fields) {
     std::vector<std::vector<std::string>> rows;
     auto t = NewTable(sql_table);
     for (t->First(); !t->Eof(); t->Next()) {
@@ -142,7 +144,7 @@ class Import : public test::WindowFixture {
     return rows;
   }
   std::vector<ImportMapping> Mappings() {
-    return {{"Name", "Korvalo.Name"},         {"Cat", "Korvalo.Category"},   {"Qty", "Korvalo.Quantity"},
+    return {{"Name", "Korvalo.Name"},         {"Cat", "Korvalo.Category"},  {"Qty", "Korvalo.Quantity"},
             {"Colour", "Korvalo.Udf.COLOUR"}, {"Size", "Korvalo.Udf.SIZE"}, {"Name", "---------------"}};
   }
   kvdb::test::TempDir out_;
@@ -171,10 +173,12 @@ TEST_F(Import, ItemsLookupsAndUserFieldsMatchTheFile) {
   ASSERT_TRUE(src.Open(Write("ten.csv", csv), ';', true, nullptr));
   ItemImporter importer;
   std::vector<int> lines;
-  ASSERT_EQ(importer.Run(src, Mappings(), [&lines](int line, int count) {
-    lines.push_back(line);
-    return count == 11;
-  }), QString());
+  ASSERT_EQ(importer.Run(src, Mappings(),
+                         [&lines](int line, int count) {
+                           lines.push_back(line);
+                           return count == 11;
+                         }),
+            QString());
   EXPECT_EQ(lines, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   EXPECT_EQ(importer.Imported(), 10);
   std::vector<std::vector<std::string>> items;
@@ -203,8 +207,9 @@ TEST_F(Import, ALineThatFailsIsNotImportedAtAllAndTheFailureNamesLineAndColumn) 
   for (const Case& c : cases) {
     dm->KVDBDatabase1.ExecuteSQL("delete from item");
     TextSource src;
-    ASSERT_TRUE(src.Open(Write("bad.csv", "Name;Cat;Qty;Colour;Size\nGood;New cat;1;red;\n" + c.line + "\nNever;;1;;\n"),
-                         ';', true, nullptr));
+    ASSERT_TRUE(
+        src.Open(Write("bad.csv", "Name;Cat;Qty;Colour;Size\nGood;New cat;1;red;\n" + c.line + "\nNever;;1;;\n"), ';',
+                 true, nullptr));
     ItemImporter importer;
     const QString error = importer.Run(src, Mappings(), nullptr);
     EXPECT_TRUE(error.startsWith(c.error)) << error.toStdString();
@@ -221,7 +226,8 @@ TEST_F(Import, DatesAndNumbersGoInThroughTheFieldsAndBadOnesAreRefused) {
     const char* line;
     bool ok;
   };
-  const Case cases[] = {{"12.5;2020-01-31", true}, {"abc;2020-01-31", false}, {"3;2020-13-45", false}, {"3;yesterday", false}};
+  const Case cases[] = {
+      {"12.5;2020-01-31", true}, {"abc;2020-01-31", false}, {"3;2020-13-45", false}, {"3;yesterday", false}};
   for (const Case& c : cases) {
     dm->KVDBDatabase1.ExecuteSQL("delete from item");
     TextSource src;

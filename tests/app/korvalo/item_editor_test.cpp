@@ -6,6 +6,8 @@
 // fields of every type, attachments opened through a private file, lookup
 // values chosen in the lookup list editor, text the database cannot hold,
 // and the main window's item commands.
+#include "app/korvalo/item_editor.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,8 +24,8 @@
 #include <QPrinter>  // before the grid, whose preview hook names it
 #include <QScrollArea>
 #include <QSpinBox>
-#include <QStyledItemDelegate>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -32,14 +34,13 @@
 #include <QToolBar>
 #include <filesystem>
 
-#include "app/korvalo/item_editor.h"
-#include "app/korvalo/report_holder.h"
-#include "app/korvalo/picture_grid.h"
+#include "app/common/utilities.h"
 #include "app/korvalo/lookup_list_editor.h"
 #include "app/korvalo/main_window.h"
 #include "app/korvalo/picture_control.h"
-#include "app/common/utilities.h"
+#include "app/korvalo/picture_grid.h"
 #include "app/korvalo/repair_log_dialog.h"
+#include "app/korvalo/report_holder.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
 #include "platform/ui/data_set_grid.h"
@@ -191,9 +192,9 @@ TEST_F(ItemEditor, ANewItemIsSavedWithEveryGeneralFieldAndReadBack) {
   Tick(w.CheckBox("ENGRAVED"));
   Tick(w.CheckBox("INSURED"));
   const std::pair<const char*, const char*> texts[] = {
-      {"ENGRAVEDVALUE", "A.B."},      {"PURCHASEPO", "PO-77"},        {"INSURENCECOMPANY", "Safe Ltd"},
-      {"INSURENCEREF", "R-1"},        {"MODEL", "X200"},              {"SERIALNUMBER", "SN-9"},
-      {"MANUFACTURER", "Bosch"},      {"BARCODE", "1234567"},         {"WEBSITE", "www.example.com"}};
+      {"ENGRAVEDVALUE", "A.B."}, {"PURCHASEPO", "PO-77"}, {"INSURENCECOMPANY", "Safe Ltd"},
+      {"INSURENCEREF", "R-1"},   {"MODEL", "X200"},       {"SERIALNUMBER", "SN-9"},
+      {"MANUFACTURER", "Bosch"}, {"BARCODE", "1234567"},  {"WEBSITE", "www.example.com"}};
   for (const auto& [field, text] : texts) Retype(w.Editor(field), text);
   w.DateEditor()->setDate(QDate(2024, 5, 17));
   w.MoneyEditor("PURCHASEPRICE")->setValue(199.5);
@@ -224,8 +225,7 @@ TEST_F(ItemEditor, ANewItemIsSavedWithEveryGeneralFieldAndReadBack) {
   EXPECT_EQ(StoredText("LOCATION", "ILOCATION", row->FieldByName("ILOCATION")->AsInteger(), "LOCATION"), "Garage");
   EXPECT_EQ(StoredText("STATUS", "ISTATUS", row->FieldByName("ISTATUS")->AsInteger(), "STATUS"), "In use");
   EXPECT_EQ(StoredText("CONDITION", "ICONDITION", row->FieldByName("ICONDITION")->AsInteger(), "CONDITION"), "Good");
-  EXPECT_EQ(StoredText("PURCHASEFROM", "IPURCHASEFROM", row->FieldByName("IPURCHASEFROM")->AsInteger(),
-                       "PURCHASEFROM"),
+  EXPECT_EQ(StoredText("PURCHASEFROM", "IPURCHASEFROM", row->FieldByName("IPURCHASEFROM")->AsInteger(), "PURCHASEFROM"),
             "Hardware store");
   EXPECT_EQ(StoredText("PURCHASEMETHOD", "IPURCHASEMETHOD", row->FieldByName("IPURCHASEMETHOD")->AsInteger(),
                        "PURCHASEMETHOD"),
@@ -595,8 +595,11 @@ TEST_F(ItemEditor, AppraisalsAreInsertedChangedAndDeletedInTheirGrid) {
   EXPECT_DOUBLE_EQ(t->FieldByName("VALUE")->AsCurrency(), 900);
   EXPECT_EQ(QDate(1899, 12, 30).addDays(qint64(t->FieldByName("DATE")->AsDateTime())), QDate::currentDate());
   // Dates and values read as the user's locale writes them.
-  EXPECT_EQ(qobject_cast<QStyledItemDelegate*>(grid->itemDelegateForColumn(value_column))->displayText(QString("900"), QLocale::c()), "900.00");
-  EXPECT_EQ(qobject_cast<QStyledItemDelegate*>(grid->itemDelegateForColumn(0))->displayText(QString("2025-02-12"), QLocale::c()),
+  EXPECT_EQ(qobject_cast<QStyledItemDelegate*>(grid->itemDelegateForColumn(value_column))
+                ->displayText(QString("900"), QLocale::c()),
+            "900.00");
+  EXPECT_EQ(qobject_cast<QStyledItemDelegate*>(grid->itemDelegateForColumn(0))
+                ->displayText(QString("2025-02-12"), QLocale::c()),
             QLocale::c().toString(QDate(2025, 2, 12), QLocale::ShortFormat));
   // Ctrl+Delete asks, then deletes.
   ui_->confirm_answers = {true};
@@ -714,10 +717,9 @@ TEST(AttachmentFileName, KeepsOnlyAPlainFileName) {
   const struct {
     const char* title;
     const char* name;
-  } cases[] = {{"report.pdf", "report.pdf"}, {"../x", "x"},          {"a/b", "b"},
-               {"a\\b.doc", "b.doc"},        {"/etc/passwd", "passwd"}, {"..", "attachment"},
-               {"", "attachment"},           {"\x01\x02", "attachment"}, {"tab\there\n.txt", "tabhere.txt"},
-               {".hidden", "hidden"}};
+  } cases[] = {{"report.pdf", "report.pdf"},       {"../x", "x"},        {"a/b", "b"},       {"a\\b.doc", "b.doc"},
+               {"/etc/passwd", "passwd"},          {"..", "attachment"}, {"", "attachment"}, {"\x01\x02", "attachment"},
+               {"tab\there\n.txt", "tabhere.txt"}, {".hidden", "hidden"}};
   for (const auto& c : cases)
     EXPECT_EQ(AttachmentFileName(QString::fromLatin1(c.title)), QString::fromLatin1(c.name)) << c.title;
 }
@@ -842,7 +844,8 @@ TEST_F(LookupEditor, AddEditDeleteAndTheButtonsState) {
   EXPECT_EQ(Texts(d), (QStringList{"Lent", "Sold"}));
   // The new entry is the current row.
   EXPECT_EQ(d.Table().FieldByName("STATUS")->AsString(), "Sold");
-  QTest::mouseClick(d.Grid()->viewport(), Qt::LeftButton, {}, d.Grid()->visualRect(d.Grid()->model()->index(1, 0)).center());
+  QTest::mouseClick(d.Grid()->viewport(), Qt::LeftButton, {},
+                    d.Grid()->visualRect(d.Grid()->model()->index(1, 0)).center());
   EXPECT_TRUE(d.SelectButton()->isEnabled());
   EXPECT_TRUE(d.EditButton()->isEnabled());
   EXPECT_TRUE(d.DeleteButton()->isEnabled());
@@ -871,9 +874,8 @@ TEST_F(LookupEditor, CancelEscAndAnEmptyListAnswerMinusOne) {
     EXPECT_EQ(EditLookupList(*dm, "STATUS", "STATUS"), -1);
   }
   {
-    auto pick = test::WhenModal<TfrmRefEdit>([](TfrmRefEdit& d) {
-      emit d.Grid()->doubleClicked(d.Grid()->model()->index(0, 0));
-    });
+    auto pick = test::WhenModal<TfrmRefEdit>(
+        [](TfrmRefEdit& d) { emit d.Grid()->doubleClicked(d.Grid()->model()->index(0, 0)); });
     EXPECT_EQ(EditLookupList(*dm, "STATUS", "STATUS"), lent);
   }
   // A double-click on an empty list closes with OK but chooses nothing.
@@ -954,8 +956,11 @@ TEST_F(MainWindowItems, TheLookupListCommandsOpenTheEditorOnTheirTables) {
   const struct {
     const char* key;
     const char* table;
-  } commands[] = {{".mnuCondition", "CONDITION"}, {".mnuCategory", "CATEGORY"}, {".mnuLocation", "LOCATION"},
-                  {".mnuStatus", "STATUS"},       {".mnuWarrenty", "WARRANTY"}};
+  } commands[] = {{".mnuCondition", "CONDITION"},
+                  {".mnuCategory", "CATEGORY"},
+                  {".mnuLocation", "LOCATION"},
+                  {".mnuStatus", "STATUS"},
+                  {".mnuWarrenty", "WARRANTY"}};
   for (const auto& c : commands) {
     SCOPED_TRACE(c.key);
     QString table;

@@ -41,8 +41,7 @@ class KorvaloFixture : public ::testing::Test {
   // The shipped language table and help pages in the base folder, as the
   // program's first start puts them there.
   void InstallShipped() {
-    InstallShippedFiles(std::filesystem::path(KORVALO_LANG_DIR).parent_path().string(),
-                        dir_.path());
+    InstallShippedFiles(std::filesystem::path(KORVALO_LANG_DIR).parent_path().string(), dir_.path());
   }
   std::string DefaultDb() const { return dir_.File("DATA/Default"); }
 

@@ -45,9 +45,7 @@ class Login : public KorvaloFixture {
     InstallShipped();
     // The waits after wrong tries are recorded, not slept.
     saved_delay_ = LoginDelayHook();
-    LoginDelayHook() = [this](std::chrono::milliseconds wait) {
-      waits_.push_back(int(wait.count()));
-    };
+    LoginDelayHook() = [this](std::chrono::milliseconds wait) { waits_.push_back(int(wait.count())); };
   }
   void TearDown() override {
     LoginDelayHook() = saved_delay_;
@@ -95,8 +93,7 @@ TEST(Passwords, HashesAreBcryptSaltedAndComparedExactlyPlainTextByTheOldRule) {
       {"QOPEL", "qopel", true}, {"qopel", "qope", false},     {"", "", true},
       {"x", "", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(PasswordMatches(c.typed, c.stored), c.matches) << c.typed << " / " << c.stored;
+  for (const auto& c : cases) EXPECT_EQ(PasswordMatches(c.typed, c.stored), c.matches) << c.typed << " / " << c.stored;
   EXPECT_FALSE(IsPasswordHash("qopel"));
 }
 
@@ -288,8 +285,7 @@ TEST_F(Login, AFailedDataModuleIsShownAndEndsTheStartBeforeTheLogin) {
   EXPECT_EQ(StartUp(), StartResult::Failed);
   EXPECT_EQ(dm, nullptr);
   EXPECT_FALSE(login_shown);
-  EXPECT_EQ((*ui_).Texts("error"),
-            QStringList{QString::fromStdString("Cannot create datapath " + deep)});
+  EXPECT_EQ((*ui_).Texts("error"), QStringList{QString::fromStdString("Cannot create datapath " + deep)});
 }
 
 TEST_F(Login, ChangingThePasswordWritesTheHashOfTheAnswerToTheCurrentUser) {
@@ -349,8 +345,7 @@ TEST_F(Login, AnOlderBuildsRowsAreAcceptedByTheirRuleAndThenHoldThisBuildsHash) 
       {"olga", "$2a$", false}, {"S\xf8ren", "s\u00e6t", true}, {"OLGA", "pw", true},
   };
   for (const auto& t : tries)
-    EXPECT_EQ(CheckUserPassword(dm->tblUser, t.user, t.typed), t.accepted)
-        << t.user << " / " << t.typed;
+    EXPECT_EQ(CheckUserPassword(dm->tblUser, t.user, t.typed), t.accepted) << t.user << " / " << t.typed;
   const auto users = Users();
   ASSERT_EQ(users.size(), 3u);
   // The accepted rows now hold this build's hash of what was typed; the
@@ -371,8 +366,7 @@ TEST_F(Login, TheBuiltInAdminIsMadeOnlyForAUserTableWithoutAnyRow) {
   // The administrator adds a clerk and deletes "Admin".
   AddUser("clerk", HashPassword("c"));
   kvdb::TKVDBTable& t = dm->tblUser;
-  ASSERT_TRUE(t.Locate("UserName", {kvdb::db::Value(std::string("Admin"))},
-                       kvdb::TKVDBDataSet::loCaseInsensitive));
+  ASSERT_TRUE(t.Locate("UserName", {kvdb::db::Value(std::string("Admin"))}, kvdb::TKVDBDataSet::loCaseInsensitive));
   t.Delete();
   FreeDataModule();
   UnloadCaptionDictionary();
@@ -417,9 +411,8 @@ TEST_F(Login, WrongTriesWaitLongerEachTimeAndAnUnknownNameCostsWhatAKnownOneDoes
     const char* password;
     bool accepted;
   } tries[] = {
-      {"clerk", "wrong", false}, {"nobody", "right", false}, {"clerk", "Right", false},
-      {"admin", "qopel", false}, {"clerk", "", false},       {"plain", "txt", false},
-      {"clerk", "right", true},
+      {"clerk", "wrong", false}, {"nobody", "right", false}, {"clerk", "Right", false}, {"admin", "qopel", false},
+      {"clerk", "", false},      {"plain", "txt", false},    {"clerk", "right", true},
   };
   for (const auto& t : tries) EXPECT_EQ(Try(dialog, t.user, t.password), t.accepted) << t.user;
   EXPECT_EQ(waits_, (std::vector<int>{500, 1000, 2000, 4000, 5000, 5000}));
@@ -451,13 +444,11 @@ TEST(StartUpDisplay, WithoutADisplayTheProgramSaysWhyInsteadOfCrashing) {
     const char* wayland;
     bool ok;
   } cases[] = {
-      {"", "", "", false},          {"", ":0", "", true},         {"", "", "wayland-0", true},
-      {"offscreen", "", "", true},  {"xcb", "", "", false},       {"xcb", ":1", "", true},
-      {"wayland", ":1", "", false}, {"wayland", "", "w-1", true},
+      {"", "", "", false},    {"", ":0", "", true},    {"", "", "wayland-0", true},  {"offscreen", "", "", true},
+      {"xcb", "", "", false}, {"xcb", ":1", "", true}, {"wayland", ":1", "", false}, {"wayland", "", "w-1", true},
   };
   for (const auto& c : cases) {
-    ScopedEnv p("QT_QPA_PLATFORM", c.platform), d("DISPLAY", c.display),
-        w("WAYLAND_DISPLAY", c.wayland);
+    ScopedEnv p("QT_QPA_PLATFORM", c.platform), d("DISPLAY", c.display), w("WAYLAND_DISPLAY", c.wayland);
     EXPECT_EQ(DisplayProblem().empty(), c.ok) << c.platform << "|" << c.display << "|" << c.wayland;
   }
 }

@@ -3,30 +3,31 @@
 // record position, every command through its QAction, the preview with the
 // current item's picture, the .xlsx export read back, and every window in
 // each of the seven languages without an untranslated caption key.
+#include "app/korvalo/main_window.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QBuffer>
 #include <QFile>
-#include <QPrinter>  // before the grid, whose preview hook names it
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPrinter>  // before the grid, whose preview hook names it
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QToolBar>
-#include <QAbstractItemView>
 #include <filesystem>
 
 #include "app/korvalo/item_editor.h"
 #include "app/korvalo/login_dialog.h"
 #include "app/korvalo/lookup_list_editor.h"
-#include "app/korvalo/main_window.h"
 #include "app/korvalo/panels.h"
 #include "app/korvalo/picture_control.h"
 #include "app/korvalo/preview_panel.h"
@@ -142,7 +143,8 @@ TEST_F(MainWindow, FirstStartShowsTheDefaultColumnsWithTranslatedCaptions) {
   for (int c : w.Grid()->VisibleColumns()) fields.push_back(w.Grid()->ColumnFieldName(c));
   ASSERT_EQ(fields.size(), 6u);
   const char* expected[] = {"ID", "ITEMNAME", "category", "SERIALNUMBER", "LOCATION", "STATUS"};
-  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(QString::fromStdString(fields[i]).compare(expected[i], Qt::CaseInsensitive) == 0) << fields[i];
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_TRUE(QString::fromStdString(fields[i]).compare(expected[i], Qt::CaseInsensitive) == 0) << fields[i];
   EXPECT_EQ(VisibleCaptions(*w.Grid()),
             (QStringList{"ID", "Item name", "Category", "Serial number", "Location", "Status"}));
   // Hidden columns keep captions too: the known ones translated, the rest their field names.
@@ -156,9 +158,12 @@ QStringList Entries(const QMenu& menu) {
   QStringList entries;
   for (QAction* a : menu.actions()) {
     if (!a->isVisible()) continue;
-    if (a->isSeparator()) entries << "-";
-    else if (a->menu()) entries << a->text() + " >";
-    else entries << a->text();
+    if (a->isSeparator())
+      entries << "-";
+    else if (a->menu())
+      entries << a->text() + " >";
+    else
+      entries << a->text();
   }
   return entries;
 }
@@ -171,7 +176,9 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   QStringList tools;
   if (calc) tools << "Calculator";
   if (editor) tools << "Text editor";
-  tools << "Import" << "-" << "Backup >";
+  tools << "Import"
+        << "-"
+        << "Backup >";
   const std::map<QString, QStringList> expected = {
       {"File", {"Database", "Options", "Change password", "-", "Exit"}},
       {"View", {"Reports >", "Charts >", "-", "Show group box", "Choose columns", "-", "Refresh"}},
@@ -183,9 +190,10 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   EXPECT_EQ(menus, expected);
   QStringList bar;
   for (QAction* a : w.MainToolBar()->actions()) bar << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(bar, (QStringList{"New item", "Search", "Find by barcode", "Print list", "Export to Excel", "Refresh", "Chart",
-                              "Reports", "-", "www.korvalo.org"}));
-  for (QAction* a : w.MainToolBar()->actions()) EXPECT_TRUE(a->isSeparator() || !a->icon().isNull()) << a->text().toStdString();
+  EXPECT_EQ(bar, (QStringList{"New item", "Search", "Find by barcode", "Print list", "Export to Excel", "Refresh",
+                              "Chart", "Reports", "-", "www.korvalo.org"}));
+  for (QAction* a : w.MainToolBar()->actions())
+    EXPECT_TRUE(a->isSeparator() || !a->icon().isNull()) << a->text().toStdString();
   EXPECT_EQ(Entries(*w.GridPopupMenu()),
             (QStringList{"New item", "Open item", "Delete item", "-", "Export to Excel", "-", "&Group by >"}));
 }
@@ -198,8 +206,10 @@ TEST_F(MainWindow, GroupingShowsGroupRowsWithCounts) {
   QStringList groups;
   int records = 0;
   for (const auto& line : w.Grid()->Lines()) {
-    if (line.group) groups << line.text;
-    else ++records;
+    if (line.group)
+      groups << line.text;
+    else
+      ++records;
   }
   EXPECT_EQ(groups, (QStringList{"Category: Computers (2)", "Category: Furniture (1)"}));
   EXPECT_EQ(records, 3);
@@ -284,7 +294,8 @@ TEST_F(MainWindow, ThePreviewShowsTheCurrentItemAndReadsItsPictureWhenShown) {
 // The texts of the first sheet of an .xlsx file, one line per row.
 QString XlsxTexts(const QString& file) {
   QStringList lines;
-  for (const auto& row : kvdb::test::ReadXlsxSheet(file.toStdString()).rows) lines << QStringList(row.begin(), row.end()).join("|");
+  for (const auto& row : kvdb::test::ReadXlsxSheet(file.toStdString()).rows)
+    lines << QStringList(row.begin(), row.end()).join("|");
   return lines.join("\n");
 }
 
@@ -298,8 +309,8 @@ TEST_F(MainWindow, ExportWritesTheGridAsShown) {
   const QString file = QString::fromStdString(dir_.File("items.xlsx"));
   ASSERT_TRUE(QFile::exists(file));
   const QString texts = XlsxTexts(file);
-  for (const char* text : {"Item name", "Serial number", "Laptop", "Desk", "Monitor", "SN-3",
-                           "Category: Computers (2)", "Category: Furniture (1)"})
+  for (const char* text : {"Item name", "Serial number", "Laptop", "Desk", "Monitor", "SN-3", "Category: Computers (2)",
+                           "Category: Furniture (1)"})
     EXPECT_TRUE(texts.contains(text)) << text;
   EXPECT_FALSE(texts.contains("Manufacturer"));  // hidden columns stay out
 
@@ -326,9 +337,11 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
   table[".mnuFirst"] = {[&] { dm->qryMain.Last(); }, [&] { EXPECT_EQ(Status().left(2), "1 "); }};
   table[".mnuLast"] = {nullptr, [&] { EXPECT_EQ(Status(), QString("%1 of %1").arg(dm->qryMain.RecordCount())); }};
   table[".mnuNext"] = {[&] { dm->qryMain.First(); }, [&] { EXPECT_EQ(Status().left(2), "2 "); }};
-  table[".mnuPrior"] = {[&] { dm->qryMain.Last(); }, [&] {
-                          EXPECT_EQ(Status(), QString("%1 of %2").arg(dm->qryMain.RecordCount() - 1).arg(dm->qryMain.RecordCount()));
-                        }};
+  table[".mnuPrior"] = {
+      [&] { dm->qryMain.Last(); },
+      [&] {
+        EXPECT_EQ(Status(), QString("%1 of %2").arg(dm->qryMain.RecordCount() - 1).arg(dm->qryMain.RecordCount()));
+      }};
   table[".mnuDeleteItem"] = {[&] {
                                dm->qryMain.First();
                                ui_->confirm_answers.push_back(true);
@@ -368,11 +381,16 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
   }
   table[".mnuExportToExcel"] = {[&] { ui_->text_answers.push_back(QString::fromStdString(dir_.File("all.xlsx"))); },
                                 [&] { EXPECT_TRUE(QFile::exists(QString::fromStdString(dir_.File("all.xlsx")))); }};
-  table[".mnuGroupByCategory"] = {nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("category")); }};
-  table[".mnuGroupByManufacturer"] = {nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("MANUFACTURER")); }};
-  table[".mnuGroupByStatus"] = {nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("STATUS")); }};
-  table[".mnuGroupByLocation"] = {nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("LOCATION")); }};
-  table[".mnuGroupByCondition"] = {nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("CONDITION")); }};
+  table[".mnuGroupByCategory"] = {
+      nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("category")); }};
+  table[".mnuGroupByManufacturer"] = {
+      nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("MANUFACTURER")); }};
+  table[".mnuGroupByStatus"] = {
+      nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("STATUS")); }};
+  table[".mnuGroupByLocation"] = {
+      nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("LOCATION")); }};
+  table[".mnuGroupByCondition"] = {
+      nullptr, [&] { EXPECT_EQ(w.Grid()->GroupColumns().front(), w.Grid()->ColumnOfField("CONDITION")); }};
   table[".mnuCalculator"] = {nullptr, [&] { EXPECT_EQ(calls("program"), QStringList{FindCalculator()}); }};
   table[".mnuNotepad"] = {nullptr, [&] { EXPECT_EQ(calls("program"), QStringList{FindTextEditor()}); }};
   table[".mnuCreateBackup"] = {[&] { ui_->text_answers.push_back(QString::fromStdString(dir_.File("b.kvb"))); },
@@ -385,7 +403,8 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                             ui_->text_answers.push_back(QString::fromStdString(dir_.File("b.kvb")));
                           },
                           [&] {
-                            EXPECT_EQ(calls("message"), QStringList{"The backup has been restored. Please restart Korvalo."});
+                            EXPECT_EQ(calls("message"),
+                                      QStringList{"The backup has been restored. Please restart Korvalo."});
                             EXPECT_EQ(Status(), "0 of 0");  // the list stays closed
                           }};
   table[".mnuPrintGrid"] = {nullptr, [&] { EXPECT_EQ(previews_, 1); }};
@@ -405,8 +424,8 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
   struct ResetPreview {
     ~ResetPreview() { TForm2::SetPreviewHandler(nullptr); }
   } reset_preview;
-  for (const char* key : {".mnuCostPerItem", ".mnuCostByCategory", ".mnuBarcodelist", ".mnuDataEntry", ".mnuInsured",
-                          ".mnuNotInsured"})
+  for (const char* key :
+       {".mnuCostPerItem", ".mnuCostByCategory", ".mnuBarcodelist", ".mnuDataEntry", ".mnuInsured", ".mnuNotInsured"})
     table[key] = {[&] { reports = 0; }, [&] { EXPECT_EQ(reports, 1); }};
   // The charts, the searches and the about box: each its window.
   // Only these commands' windows are closed by the timer; the item and lookup editors have their own.
@@ -452,13 +471,9 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                                  [&] { EXPECT_EQ(calls("input").size(), 1); }};
   // The database and options dialogs, each closed without a change.
   std::unique_ptr<QTimer> dialog_answer;
-  table[".mnuDatabase"] = {[&] {
-                             dialog_answer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); });
-                           },
+  table[".mnuDatabase"] = {[&] { dialog_answer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); }); },
                            [&] { EXPECT_EQ(w.windowTitle(), "Korvalo [ Default ]"); }};
-  table[".mnuOption"] = {[&] {
-                           dialog_answer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); });
-                         },
+  table[".mnuOption"] = {[&] { dialog_answer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); }); },
                          [&] { EXPECT_EQ(w.Grid()->RecordCount(), 3); }};
   table[".mnuClose"] = {nullptr, [&] {
                           EXPECT_EQ(calls("quit").size(), 1);

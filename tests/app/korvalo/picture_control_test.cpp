@@ -1,6 +1,8 @@
 // The picture controls: kinds told by the first bytes, decoding and its
 // failures, the fitted rectangle, the control bound to a BLOB field, saving
 // the stored bytes, and the preview window; the heading label and the panel.
+#include "app/korvalo/picture_control.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -10,12 +12,10 @@
 #include <QPainter>
 
 #include "app/korvalo/panels.h"
-#include "app/korvalo/picture_control.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
 
 namespace korvalo {
 namespace {
-
 
 QByteArray Encoded(const QSize& size, const char* format, QColor color = Qt::red) {
   QImage image(size, QImage::Format_RGB32);
@@ -57,8 +57,8 @@ TEST(PictureLoader, DecodesKnownKindsAndAsksForTheRest) {
   } cases[] = {
       {jpeg, false, {40, 30}, TGraphicKind::Jpeg},
       {bmp, false, {20, 10}, TGraphicKind::Bitmap},
-      {png, false, {}, TGraphicKind::None},         // unknown header, no handler
-      {png, true, {8, 8}, TGraphicKind::None},      // the handler decodes it
+      {png, false, {}, TGraphicKind::None},            // unknown header, no handler
+      {png, true, {8, 8}, TGraphicKind::None},         // the handler decodes it
       {jpeg.left(40), false, {}, TGraphicKind::None},  // a broken JPEG is dropped
       {QByteArray("\xD7\xCD\xC6\x9A\x00\x00", 6), false, {}, TGraphicKind::None},
       {QByteArray("ab"), true, {}, TGraphicKind::None},
@@ -92,11 +92,11 @@ TEST(PictureLoader, FitPictureRectKeepsTheAspectRatio) {
     QSize picture;
     QRect expected;
   } cases[] = {
-      {{0, 0, 200, 200}, {400, 100}, {0, 75, 200, 50}},    // wider: full width
-      {{0, 0, 200, 200}, {50, 100}, {50, 0, 100, 200}},    // taller: full height
-      {{0, 0, 200, 200}, {30, 30}, {0, 0, 200, 200}},      // equal ratios: the height branch
-      {{10, 20, 100, 50}, {100, 100}, {35, 20, 50, 50}},   // bounds not at the origin
-      {{0, 0, 200, 200}, {0, 100}, {0, 0, 200, 200}},      // no picture size: the bounds
+      {{0, 0, 200, 200}, {400, 100}, {0, 75, 200, 50}},   // wider: full width
+      {{0, 0, 200, 200}, {50, 100}, {50, 0, 100, 200}},   // taller: full height
+      {{0, 0, 200, 200}, {30, 30}, {0, 0, 200, 200}},     // equal ratios: the height branch
+      {{10, 20, 100, 50}, {100, 100}, {35, 20, 50, 50}},  // bounds not at the origin
+      {{0, 0, 200, 200}, {0, 100}, {0, 0, 200, 200}},     // no picture size: the bounds
   };
   for (const Case& c : cases) EXPECT_EQ(FitPictureRect(c.bounds, c.picture), c.expected);
 }
@@ -107,10 +107,8 @@ TEST(PictureControl, DrawsShrunkZoomedOrCentred) {
     bool shrink, zoom, center;
     QRect drawn;
   } cases[] = {
-      {{400, 100}, true, false, true, {0, 75, 200, 50}},
-      {{50, 100}, false, true, true, {50, 0, 100, 200}},
-      {{300, 300}, false, false, true, {-50, -50, 300, 300}},
-      {{300, 300}, false, false, false, {0, 0, 300, 300}},
+      {{400, 100}, true, false, true, {0, 75, 200, 50}},      {{50, 100}, false, true, true, {50, 0, 100, 200}},
+      {{300, 300}, false, false, true, {-50, -50, 300, 300}}, {{300, 300}, false, false, false, {0, 0, 300, 300}},
       {{50, 100}, true, false, true, {75, 50, 50, 100}},  // smaller than the control: own size
   };
   for (const Case& c : cases) {

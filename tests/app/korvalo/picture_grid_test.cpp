@@ -1,6 +1,8 @@
 // Metafile pictures drawn by the player, the checks of a picture file, the
 // pictures page's grid over a table of pictures, file icons, and the preview
 // panel's description.
+#include "app/korvalo/picture_grid.h"
+
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -13,13 +15,12 @@
 #include <QMimeData>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QWheelEvent>
 #include <QTest>
 #include <QUrl>
+#include <QWheelEvent>
 #include <random>
 
 #include "app/korvalo/file_icons.h"
-#include "app/korvalo/picture_grid.h"
 #include "app/korvalo/preview_panel.h"
 #include "platform/db/data_source.h"
 #include "platform/ui/metafile_painter.h"
@@ -32,7 +33,9 @@ namespace {
 using kvdb::test::MakeDib24;
 using kvdb::test::WmfBuilder;
 
-QByteArray ToBytes(const std::vector<uint8_t>& v) { return QByteArray(reinterpret_cast<const char*>(v.data()), qsizetype(v.size())); }
+QByteArray ToBytes(const std::vector<uint8_t>& v) {
+  return QByteArray(reinterpret_cast<const char*>(v.data()), qsizetype(v.size()));
+}
 
 QByteArray Encoded(const QSize& size, const char* format, QColor color = Qt::red) {
   QImage image(size, QImage::Format_RGB32);
@@ -56,18 +59,18 @@ QByteArray Drawing() {
   WmfBuilder b(0, 0, 1000, 800, 1000, 8);
   b.WindowOrg(0, 0)
       .WindowExt(1000, 800)
-      .Pen(0, 10, kBlack)        // object 0
-      .Brush(0, kRed)            // object 1
+      .Pen(0, 10, kBlack)  // object 0
+      .Brush(0, kRed)      // object 1
       .Select(0)
       .Select(1)
       .Rectangle(100, 100, 400, 400)
-      .Brush(0, kBlue)           // object 2
+      .Brush(0, kBlue)  // object 2
       .Select(2)
-      .Pen(5, 0, kBlack)         // object 3: the null pen
+      .Pen(5, 0, kBlack)  // object 3: the null pen
       .Select(3)
       .Ellipse(500, 100, 900, 400)
       .Delete(1)
-      .Brush(0, kGreen)          // takes the freed object 1
+      .Brush(0, kGreen)  // takes the freed object 1
       .Select(1)
       .Polygon({{100, 700}, {400, 700}, {250, 500}})
       .StretchDib(600, 500, 300, 200, 2, 1, MakeDib24(2, 1, [](int x, int) { return x ? 0x00FF00u : 0xFF00FFu; }))
@@ -118,11 +121,15 @@ TEST(MetafilePlayer, WindowMapsOntoTheTargetInEitherDirection) {
 
 TEST(MetafilePlayer, SavedStatesAndClippingAreRestored) {
   WmfBuilder b(0, 0, 100, 100, 100);
-  b.Brush(0, kRed).Select(0).Pen(5, 0, 0).Select(1)
+  b.Brush(0, kRed)
+      .Select(0)
+      .Pen(5, 0, 0)
+      .Select(1)
       .SaveDC()
       .IntersectClip(0, 0, 50, 100)
-      .Brush(0, kBlue).Select(2)
-      .Rectangle(0, 0, 100, 50)   // only its left half shows
+      .Brush(0, kBlue)
+      .Select(2)
+      .Rectangle(0, 0, 100, 50)  // only its left half shows
       .RestoreDC(-1)
       .Rectangle(0, 50, 100, 100);  // red again, unclipped
   const QImage image = kvdb::ui::RenderMetafileBytes(ToBytes(b.Bytes()), QSize(100, 100));
@@ -135,13 +142,22 @@ TEST(MetafilePlayer, CraftedRecordsDrawNothingWrong) {
   // Selections of missing objects, huge coordinates, a deleted object
   // selected again, endless restores: drawn without a fault.
   WmfBuilder b(0, 0, 100, 100, 100, 2);
-  b.Select(500).Select(0xFFFF).Delete(7).RestoreDC(-300).RestoreDC(5)
+  b.Select(500)
+      .Select(0xFFFF)
+      .Delete(7)
+      .RestoreDC(-300)
+      .RestoreDC(5)
       .WindowExt(0, 0)
       .Rectangle(-32768, -32768, 32767, 32767)
-      .Pen(0, 32767, kRed).Select(0).Delete(0).Select(0)
+      .Pen(0, 32767, kRed)
+      .Select(0)
+      .Delete(0)
+      .Select(0)
       .LineTo(32767, -32768)
       .Record(0x0817, {0, 0, 0, 0, 0, 0, 0, 0})  // an arc of an empty box
-      .Font(32767, 9999, std::string(40, 'x')).Select(1).TextOut(10, 10, std::string(300, 'W'));
+      .Font(32767, 9999, std::string(40, 'x'))
+      .Select(1)
+      .TextOut(10, 10, std::string(300, 'W'));
   for (int i = 0; i < 300; ++i) b.SaveDC();
   const QImage image = kvdb::ui::RenderMetafileBytes(ToBytes(b.Bytes()), QSize(64, 64));
   EXPECT_EQ(image.size(), QSize(64, 64));
@@ -165,10 +181,16 @@ TEST(MetafilePlayer, MutatedDrawingsPlayWithinBounds) {
     EXPECT_TRUE(image.isNull() || image.size() == QSize(64, 48)) << "seed " << seed << " round " << round;
   }
   WmfBuilder squeezed(0, 0, 1, 1, 1);
-  squeezed.WindowExt(1, 1).Pen(0, 32767, kRed).Select(0).Brush(2, kBlue, 5).Select(1)
+  squeezed.WindowExt(1, 1)
+      .Pen(0, 32767, kRed)
+      .Select(0)
+      .Brush(2, kBlue, 5)
+      .Select(1)
       .Ellipse(-32768, -32768, 32767, 32767)
       .Polygon({{-32768, 0}, {32767, 32767}, {0, -32768}})
-      .Font(-32768, 400, "DejaVu Sans").Select(2).TextOut(0, 0, "big");
+      .Font(-32768, 400, "DejaVu Sans")
+      .Select(2)
+      .TextOut(0, 0, "big");
   const QImage image = kvdb::ui::RenderMetafileBytes(ToBytes(squeezed.Bytes()), QSize(64, 64));
   EXPECT_EQ(image.size(), QSize(64, 64));
 }
@@ -394,7 +416,8 @@ TEST_F(PictureGridTest, MenuOnTheRightButtonAndDroppedFiles) {
   QStringList dropped;
   grid.OnFilesDropped = [&](const QStringList& files) { dropped = files; };
   QMimeData data;
-  data.setUrls({QUrl::fromLocalFile("/x/one.jpg"), QUrl("https://example.org/a.jpg"), QUrl::fromLocalFile("/x/two.bmp")});
+  data.setUrls(
+      {QUrl::fromLocalFile("/x/one.jpg"), QUrl("https://example.org/a.jpg"), QUrl::fromLocalFile("/x/two.bmp")});
   QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(&grid, &enter);
   EXPECT_TRUE(enter.isAccepted());

@@ -131,8 +131,7 @@ class HolderTest : public ReportTest {
 TEST_F(HolderTest, CreationTranslatesTheMemosAndRunsNoQuery) {
   // The insurance list's query is not run at start-up.
   EXPECT_FALSE(holder_->Query5.Active());
-  for (auto* q : {&holder_->Query1, &holder_->Query2, &holder_->Query3, &holder_->Query4})
-    EXPECT_FALSE(q->Active());
+  for (auto* q : {&holder_->Query1, &holder_->Query2, &holder_->Query3, &holder_->Query4}) EXPECT_FALSE(q->Active());
   ASSERT_NE(holder_->frxReport2.FindObject("Memo1"), nullptr);
   EXPECT_EQ(holder_->frxReport2.FindObject("Memo1")->text, "Total cost");  // ".lblTotalCost " trimmed, translated
   ASSERT_NE(holder_->frxReport5.FindObject("BarCode1"), nullptr);
@@ -149,15 +148,17 @@ TEST_F(HolderTest, CostPerItemShowsNamesPricesAndTotalsAndEmptyForMissingValues)
   AddItem({"Laptop", 899.0, 2, "Computers", true, "", "", ""});
   AddItem({"No price", std::nullopt, 3, "Computers", true, "", "", ""});
   AddItem({"No quantity", 12.5, std::nullopt, "", false, "", "", ""});
-  AddItem({"A very long item name that is much longer than its column on the page, it goes on and on and on and "
-           "on and on",
-           1.0, 1, "Tools", false, "", "", ""});
+  AddItem(
+      {"A very long item name that is much longer than its column on the page, it goes on and on and on and "
+       "on and on",
+       1.0, 1, "Tools", false, "", "", ""});
   const QStringList pages = PdfOf(Prepare(holder_->frxReport2), "cost-per-item.pdf");
   ASSERT_EQ(pages.size(), 1);
   const QString& page = pages[0];
   EXPECT_TRUE(page.contains("Total cost"));
   EXPECT_TRUE(page.contains("Cost per category"));  // the page header's own text, kept as it stands
-  for (const char* caption : {"ID", "Item name", "Price", "Quantity", "Total"}) EXPECT_TRUE(page.contains(caption)) << caption;
+  for (const char* caption : {"ID", "Item name", "Price", "Quantity", "Total"})
+    EXPECT_TRUE(page.contains(caption)) << caption;
   EXPECT_TRUE(page.contains(QRegularExpression("Laptop\\s+899\\.00\\s+2024-03-01\\s+2\\s+1798\\.00")));
   // A missing price or quantity: the value and the total stay empty.
   EXPECT_TRUE(page.contains(QRegularExpression("No price\\s+2024-03-01\\s+3\\s*\\n")));
@@ -183,7 +184,8 @@ TEST_F(HolderTest, CostByCategorySumsAndCountsEachGroupWithMissingTotalsAsZero) 
   EXPECT_TRUE(page.contains(QRegularExpression("Furniture\\s*\\n(.*\\n)*?.*Items\\s+3\\s+Total\\s+501\\.00")));
   EXPECT_TRUE(page.contains(QRegularExpression("Tools\\s*\\n(.*\\n)*?.*Items\\s+1\\s+Total\\s+99\\.99")));
   // The item without a category forms the empty group, listed first.
-  EXPECT_TRUE(page.contains(QRegularExpression("Loose item\\s+5\\.00\\s+2024-03-01\\s+3\\s+15\\.00\\s*\\n(.*\\n)*?.*Items\\s+1\\s+Total\\s+15\\.00")));
+  EXPECT_TRUE(page.contains(QRegularExpression(
+      "Loose item\\s+5\\.00\\s+2024-03-01\\s+3\\s+15\\.00\\s*\\n(.*\\n)*?.*Items\\s+1\\s+Total\\s+15\\.00")));
   EXPECT_LT(page.indexOf("Loose item"), page.indexOf("Furniture"));
   EXPECT_EQ(page.count(QRegularExpression("Items\\s+\\d")), 3);
 }
@@ -230,10 +232,12 @@ TEST_F(HolderTest, EveryBarcodeOfTheBarcodeListReadsBack) {
   const QStringList pages = PdfOf(report, "barcodes.pdf");
   ASSERT_GT(pages.size(), 2);
   QStringList read;
-  for (int p = 1; p <= pages.size(); ++p) read += PdfBarcodes(File("barcodes.pdf"), p, QString::fromStdString(dir_.path()));
+  for (int p = 1; p <= pages.size(); ++p)
+    read += PdfBarcodes(File("barcodes.pdf"), p, QString::fromStdString(dir_.path()));
   QStringList wanted;
   for (int i = 1; i <= 25; ++i) wanted << QString::number(5700000000000LL + i);
-  wanted << "ABC-123" << "50%";
+  wanted << "ABC-123"
+         << "50%";
   read.sort();
   wanted.sort();
   EXPECT_EQ(read, wanted);
@@ -242,7 +246,8 @@ TEST_F(HolderTest, EveryBarcodeOfTheBarcodeListReadsBack) {
   EXPECT_TRUE(all.contains("A*B"));
   EXPECT_TRUE(all.contains(QString::fromUtf8("Blåbær")));
   EXPECT_TRUE(all.contains("XXXXXXXXXX"));
-  for (const char* name : {"Thing 1", "Thing 25", "Lower case", "SN-L", "No code", "SN-N"}) EXPECT_TRUE(all.contains(name)) << name;
+  for (const char* name : {"Thing 1", "Thing 25", "Lower case", "SN-L", "No code", "SN-N"})
+    EXPECT_TRUE(all.contains(name)) << name;
   EXPECT_TRUE(pages[0].contains(QRegularExpression("Page\\s+1")));
 }
 
@@ -272,8 +277,8 @@ TEST_F(HolderTest, InsuranceListsSplitInsuredFromTheRestAndReadTheDatabaseAfresh
 
 TEST_F(HolderTest, AnEmptyDatabaseGivesEachReportItsPage) {
   KV_SKIP_WITHOUT_PDF_TOOLS();
-  for (auto* report : {&holder_->frxReport1, &holder_->frxReport2, &holder_->frxReport3, &holder_->frxReport5,
-                       &holder_->frxReport6}) {
+  for (auto* report :
+       {&holder_->frxReport1, &holder_->frxReport2, &holder_->frxReport3, &holder_->frxReport5, &holder_->frxReport6}) {
     const QStringList pages = PdfOf(Prepare(*report), "empty.pdf");
     EXPECT_EQ(pages.size(), 1) << report->name.toStdString();
   }
@@ -338,8 +343,10 @@ TEST_F(ReportTest, TheItemReportShowsFieldsPicturesAndTheRepairLog) {
     item->Edit();
     item->FieldByName("MANUFACTURER")->SetAsString("Optika");
     item->FieldByName("CURRENTPRICE")->SetAsCurrency(450.5);
-    item->FieldByName("DESCRIPTION")->SetAsString("A sturdy camera body with a long description that runs over more "
-                                                  "than one line of the page so that the memo has to stretch.");
+    item->FieldByName("DESCRIPTION")
+        ->SetAsString(
+            "A sturdy camera body with a long description that runs over more "
+            "than one line of the page so that the memo has to stretch.");
     item->Post();
   }
   // A green picture, and a "picture" that is not one.
@@ -386,8 +393,8 @@ TEST_F(ReportTest, TheItemReportShowsFieldsPicturesAndTheRepairLog) {
   EXPECT_TRUE(pages.back().contains(QRegularExpression("Cleaned sensor\\s+35\\.50")));
   for (int p = 0; p + 1 < pages.size(); ++p) EXPECT_FALSE(pages[p].contains("New shutter")) << p;
   // The picture is on the first page.
-  kvdb::test::RunTool("pdftoppm", {"-r", "50", "-f", "1", "-l", "1", "-singlefile", "-png", File("item.pdf"),
-                                   File("item-page1")});
+  kvdb::test::RunTool("pdftoppm",
+                      {"-r", "50", "-f", "1", "-l", "1", "-singlefile", "-png", File("item.pdf"), File("item-page1")});
   const QImage rendered(File("item-page1.png"));
   ASSERT_FALSE(rendered.isNull());
   int green = 0;
@@ -420,8 +427,8 @@ TEST_F(ReportTest, TheMainWindowOffersTheReportCommands) {
   AddMany(5);
   TfrmMain window;
   ASSERT_NE(Form2, nullptr);
-  for (const char* key : {".mnuCostPerItem", ".mnuCostByCategory", ".mnuBarcodelist", ".mnuDataEntry", ".mnuInsured",
-                          ".mnuNotInsured"}) {
+  for (const char* key :
+       {".mnuCostPerItem", ".mnuCostByCategory", ".mnuBarcodelist", ".mnuDataEntry", ".mnuInsured", ".mnuNotInsured"}) {
     QAction* action = window.Action(key);
     ASSERT_NE(action, nullptr) << key;
     shown_.clear();

@@ -28,12 +28,10 @@ TEST(SettingsFile, ReadsWithoutRegardToCaseAndWritesAtOnceKeepingTheRest) {
     const char* key;
     const char* value;
   } reads[] = {
-      {"GENERAL", "DATAPATH", "/srv/inv"}, {"general", "lang", "Danish"},
-      {"FtpBackup", "server", ""},         {"FTPBACKUP", "PASSWORD", "(none)"},
-      {"OTHER", "LANG", "(none)"},
+      {"GENERAL", "DATAPATH", "/srv/inv"}, {"general", "lang", "Danish"}, {"FtpBackup", "server", ""},
+      {"FTPBACKUP", "PASSWORD", "(none)"}, {"OTHER", "LANG", "(none)"},
   };
-  for (const auto& r : reads)
-    EXPECT_EQ(ini.ReadString(r.section, r.key, "(none)"), r.value) << r.key;
+  for (const auto& r : reads) EXPECT_EQ(ini.ReadString(r.section, r.key, "(none)"), r.value) << r.key;
   EXPECT_TRUE(ini.ValueExists("ftpbackup", "SERVER"));
   EXPECT_FALSE(ini.ValueExists("ftpbackup", "PASSWORD"));
 
@@ -54,9 +52,7 @@ TEST(SettingsFile, ReadsWithoutRegardToCaseAndWritesAtOnceKeepingTheRest) {
   // Deleting.
   ini.DeleteKey("general", "datapath");
   ini.EraseSection("new");
-  EXPECT_EQ(
-      ReadFile(file),
-      "[General]\n; a note\r\nLang=German\n\n[FTPBACKUP]\nSERVER=\nPASSWORD=p=w INJECTED=1\n");
+  EXPECT_EQ(ReadFile(file), "[General]\n; a note\r\nLang=German\n\n[FTPBACKUP]\nSERVER=\nPASSWORD=p=w INJECTED=1\n");
   // No temporary file stays behind.
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
@@ -71,23 +67,20 @@ TEST(SettingsFile, LinesThatAreNoKeyValueLineAreKeptByteForByteThroughWrites) {
   // and text before the first section.
   const std::string before = "; made by hand\n  top=level\n";
   const std::string general_lines = "=x\n  =[FTPBACKUP] \n=a=b\r\nno equals sign\n";
-  std::ofstream(file) << before << "[GENERAL]\n"
-                      << general_lines << "DATABASE=Default\n\n[FTPBACKUP]\n=\nSERVER=s\n";
+  std::ofstream(file) << before << "[GENERAL]\n" << general_lines << "DATABASE=Default\n\n[FTPBACKUP]\n=\nSERVER=s\n";
   TIniFile ini(file);
   for (int i = 0; i < 2; ++i) {  // the second write reads what the first wrote
     ini.WriteString("GENERAL", "LANG", i == 0 ? "German" : "Danish");
     const std::string lang = i == 0 ? "German" : "Danish";
-    EXPECT_EQ(ReadFile(file), before + "[GENERAL]\n" + general_lines + "DATABASE=Default\nLANG=" +
-                                  lang + "\n\n[FTPBACKUP]\n=\nSERVER=s\n");
+    EXPECT_EQ(ReadFile(file), before + "[GENERAL]\n" + general_lines + "DATABASE=Default\nLANG=" + lang +
+                                  "\n\n[FTPBACKUP]\n=\nSERVER=s\n");
     ini.Reload();
   }
   const struct {
     const char* section;
     const char* key;
-  } absent[] = {
-      {"GENERAL", "a"}, {"GENERAL", ""}, {"GENERAL", "x"}, {"FTPBACKUP", ""}, {"", "top"}};
-  for (const auto& a : absent)
-    EXPECT_FALSE(ini.ValueExists(a.section, a.key)) << a.section << "/" << a.key;
+  } absent[] = {{"GENERAL", "a"}, {"GENERAL", ""}, {"GENERAL", "x"}, {"FTPBACKUP", ""}, {"", "top"}};
+  for (const auto& a : absent) EXPECT_FALSE(ini.ValueExists(a.section, a.key)) << a.section << "/" << a.key;
   EXPECT_EQ(ini.ReadString("FTPBACKUP", "SERVER", ""), "s");
   EXPECT_EQ(ini.ReadString("GENERAL", "DATABASE", ""), "Default");
 }

@@ -1,6 +1,8 @@
 // KvTranslation's window over the shipped language table in a temporary base
 // folder: the language list and the column choice, editing and posting,
 // refresh, the read-only key column, and a table that cannot be opened.
+#include "app/translate/translation_window.h"
+
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
@@ -14,7 +16,6 @@
 #include "platform/ui/navigator_actions.h"
 #include "tests/support/damaged_lang_table.h"
 #include "tests/support/qt/ui_test_support.h"
-#include "app/translate/translation_window.h"
 
 namespace korvalo {
 namespace {
@@ -124,7 +125,9 @@ TEST_F(TranslationWindow, ATranslationTypedIsPostedByPostOrByLeavingTheRow) {
   ASSERT_TRUE(w.Model()->setData(Cell(1, "English"), QString::fromUtf8("Größe")));
   w.Grid()->setCurrentIndex(Cell(3, "English"));
   EXPECT_EQ(w.Table().State(), kvdb::db::dsBrowse);
-  EXPECT_EQ(Stored(key1, "English"), "Gr\xF6\xDF" "e");
+  EXPECT_EQ(Stored(key1, "English"),
+            "Gr\xF6\xDF"
+            "e");
   EXPECT_TRUE(services_->calls.empty());
 }
 
@@ -134,14 +137,16 @@ TEST_F(TranslationWindow, TheKeyColumnIsReadOnlyAndTheKeyboardAddsAndRemovesNoRo
   EXPECT_FALSE(w.Model()->flags(Cell(0, "OrgString")) & Qt::ItemIsEditable);
   EXPECT_FALSE(w.Model()->flags(Cell(0, "iLang")) & Qt::ItemIsEditable);
   EXPECT_TRUE(w.Model()->flags(Cell(0, "English")) & Qt::ItemIsEditable);
-  EXPECT_EQ(w.Model()->data(Cell(0, "OrgString"), Qt::BackgroundRole).value<QBrush>().color(), QColor(0xC0, 0xC0, 0xC0));
+  EXPECT_EQ(w.Model()->data(Cell(0, "OrgString"), Qt::BackgroundRole).value<QBrush>().color(),
+            QColor(0xC0, 0xC0, 0xC0));
 
   w.Grid()->setCurrentIndex(Cell(0, "OrgString"));
   QTest::keyClick(w.Grid(), 'x');
   EXPECT_EQ(w.Table().State(), kvdb::db::dsBrowse) << "typing on the key starts no edit";
   w.Grid()->setCurrentIndex(Cell(rows - 1, "English"));
-  for (auto [key, modifiers] : {std::pair{Qt::Key_Insert, Qt::NoModifier}, std::pair{Qt::Key_Delete, Qt::ControlModifier},
-                                std::pair{Qt::Key_Down, Qt::NoModifier}}) {
+  for (auto [key, modifiers] :
+       {std::pair{Qt::Key_Insert, Qt::NoModifier}, std::pair{Qt::Key_Delete, Qt::ControlModifier},
+        std::pair{Qt::Key_Down, Qt::NoModifier}}) {
     QTest::keyClick(w.Grid(), key, modifiers);
     EXPECT_EQ(w.Table().State(), kvdb::db::dsBrowse);
   }
@@ -170,7 +175,8 @@ TEST_F(TranslationWindow, RefreshShowsAKeyTheInventoryProgramAppendedMeanwhile) 
 TEST_F(TranslationWindow, ATableThatCannotBeOpenedIsShownAndTheWindowStaysEmpty) {
   TForm1& w = Open(false);
   ASSERT_EQ(services_->Texts("error").size(), 1);
-  EXPECT_TRUE(services_->Texts("error")[0].startsWith("KVDB Engine Error")) << services_->Texts("error")[0].toStdString();
+  EXPECT_TRUE(services_->Texts("error")[0].startsWith("KVDB Engine Error"))
+      << services_->Texts("error")[0].toStdString();
   EXPECT_TRUE(w.isVisible());
   EXPECT_EQ(w.Model()->rowCount(), 0);
   EXPECT_EQ(w.LanguageList()->count(), 0);

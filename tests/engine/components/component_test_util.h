@@ -65,8 +65,11 @@ struct Person {
 
 // Name order (case-insensitive): anna, bob, Carl, Mia, Zoe.
 // City and age order: Bergen 22, Bergen 35, Oslo 30, Oslo 41, Trondheim 25.
-inline constexpr Person kPeople[] = {{1, "Mia", "Oslo", 30},      {2, "anna", "Bergen", 35}, {3, "Zoe", "Oslo", 41},
-                                     {4, "bob", "Trondheim", 25}, {5, "Carl", "Bergen", 22}};
+inline constexpr Person kPeople[] = {{1, "Mia", "Oslo", 30},
+                                     {2, "anna", "Bergen", 35},
+                                     {3, "Zoe", "Oslo", 41},
+                                     {4, "bob", "Trondheim", 25},
+                                     {5, "Carl", "Bergen", 22}};
 
 class PeopleTest : public CursorTest {
  protected:

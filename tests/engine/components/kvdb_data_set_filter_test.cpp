@@ -57,14 +57,10 @@ TEST_F(DataSetFilterTest, ExpressionFiltersWithTheirOptions) {
     db::TFilterOptions options;
     Ids ids;
   } cases[] = {
-      {"City = 'Oslo'", 0, {1, 3}},
-      {"City = 'oslo'", 0, {}},
-      {"City = 'oslo'", ci, {1, 3}},
-      {"City = 'Ber*'", 0, {2, 5}},
-      {"City = 'ber*'", ci, {2, 5}},
-      {"City = 'Ber*'", exact, {}},
-      {"Age > 30", 0, {2, 3}},
-      {"(City = 'Oslo') and (Age < 35)", 0, {1}},
+      {"City = 'Oslo'", 0, {1, 3}},  {"City = 'oslo'", 0, {}},
+      {"City = 'oslo'", ci, {1, 3}}, {"City = 'Ber*'", 0, {2, 5}},
+      {"City = 'ber*'", ci, {2, 5}}, {"City = 'Ber*'", exact, {}},
+      {"Age > 30", 0, {2, 3}},       {"(City = 'Oslo') and (Age < 35)", 0, {1}},
       {"", 0, {1, 2, 3, 4, 5}},
   };
   ds_->SetFiltered(true);
@@ -111,8 +107,7 @@ TEST_F(DataSetFilterTest, SettingTheSameFilterAgainMovesToTheFirstRecordOnly) {
 
 TEST_F(DataSetFilterTest, ABadFilterTextRaisesTheEngineErrorAndChangesNothing) {
   ds_->SetFilterText("Nope = 1");
-  EXPECT_EQ(DatabaseMessage([&] { ds_->SetFiltered(true); }),
-            "engine error " + std::to_string(KVDB_INVALIDFILTER));
+  EXPECT_EQ(DatabaseMessage([&] { ds_->SetFiltered(true); }), "engine error " + std::to_string(KVDB_INVALIDFILTER));
   EXPECT_FALSE(ds_->Filtered());
   EXPECT_EQ(AllIds(), (Ids{1, 2, 3, 4, 5}));
 
@@ -260,9 +255,8 @@ TEST_F(DataSetFilterTest, FindSearchesWithTheFiltersAndLeavesTheDatasetUnfiltere
     bool found;
     int32_t id;
   } steps[] = {
-      {"first", true, 1}, {"next", true, 2}, {"next", true, 3}, {"next", false, 3},
-      {"prior", true, 2}, {"last", true, 3}, {"prior", true, 2}, {"first", true, 1},
-      {"prior", false, 1},
+      {"first", true, 1}, {"next", true, 2},  {"next", true, 3},  {"next", false, 3},  {"prior", true, 2},
+      {"last", true, 3},  {"prior", true, 2}, {"first", true, 1}, {"prior", false, 1},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.step) + " " + std::to_string(s.id));
@@ -355,7 +349,7 @@ TEST_F(DataSetFilterTest, RecordCountsInBothModes) {
 // Under a filter the record number counts the records shown, in the order
 // of the index, after steps both ways and after a search.
 TEST_F(DataSetFilterTest, RecNoCountsTheRecordsTheFilterShows) {
-  ds_->SetIndexName("ByCity");  // Bergen 2 5, Oslo 1 3, Trondheim 4
+  ds_->SetIndexName("ByCity");     // Bergen 2 5, Oslo 1 3, Trondheim 4
   ds_->SetFilterText("Age > 28");  // 2, 1, 3
   ds_->SetFiltered(true);
   const Ids order = {2, 1, 3};

@@ -144,10 +144,8 @@ TEST_F(DataSetSearchTest, RangesLimitTheRecordsUntilCancelledOrTheIndexChanges) 
     std::vector<Value> start, end;
     Ids ids;
   } cases[] = {
-      {{"Bergen"}, {"Bergen"}, {5, 2}},
-      {{"Oslo"}, {"Trondheim"}, {1, 3, 4}},
-      {{"Oslo", 35}, {"Oslo", 50}, {3}},
-      {{"Oslo", 42}, {"Oslo", 50}, {}},
+      {{"Bergen"}, {"Bergen"}, {5, 2}},  {{"Oslo"}, {"Trondheim"}, {1, 3, 4}},
+      {{"Oslo", 35}, {"Oslo", 50}, {3}}, {{"Oslo", 42}, {"Oslo", 50}, {}},
       {{}, {"Bergen"}, {5, 2}},
   };
   for (const auto& c : cases) {

@@ -332,20 +332,55 @@ struct EventCase {
 TEST_F(DataSetTest, EditCycleFiresItsEventsInOrder) {
   auto set_name = [](TKVDBDataSet& d, const char* v) { d.FieldByName("Name")->SetAsString(v); };
   const std::vector<EventCase> cases = {
-      {"edit and post", [&](TKVDBDataSet& d) { d.Edit(); set_name(d, "z"); d.Post(); },
-       {"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost"}, {1, 2}, ""},
-      {"edit and cancel", [&](TKVDBDataSet& d) { d.Edit(); d.Cancel(); },
-       {"BeforeEdit", "AfterEdit", "BeforeCancel", "AfterCancel"}, {1, 2}, ""},
-      {"append and post", [&](TKVDBDataSet& d) { d.Append(); d.FieldByName("ID")->SetAsInteger(9); set_name(d, "n"); d.Post(); },
+      {"edit and post",
+       [&](TKVDBDataSet& d) {
+         d.Edit();
+         set_name(d, "z");
+         d.Post();
+       },
+       {"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost"},
+       {1, 2},
+       ""},
+      {"edit and cancel",
+       [&](TKVDBDataSet& d) {
+         d.Edit();
+         d.Cancel();
+       },
+       {"BeforeEdit", "AfterEdit", "BeforeCancel", "AfterCancel"},
+       {1, 2},
+       ""},
+      {"append and post",
+       [&](TKVDBDataSet& d) {
+         d.Append();
+         d.FieldByName("ID")->SetAsInteger(9);
+         set_name(d, "n");
+         d.Post();
+       },
        {"BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterScroll", "BeforePost", "AfterPost"},
-       {1, 2, 9}, ""},
-      {"delete", [&](TKVDBDataSet& d) { d.Delete(); },
-       {"BeforeDelete", "BeforeScroll", "AfterDelete", "AfterScroll"}, {2}, ""},
-      {"navigation posts a modified edit", [&](TKVDBDataSet& d) { d.Edit(); set_name(d, "z"); d.Next(); },
-       {"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost", "BeforeScroll", "AfterScroll"}, {1, 2}, ""},
+       {1, 2, 9},
+       ""},
+      {"delete",
+       [&](TKVDBDataSet& d) { d.Delete(); },
+       {"BeforeDelete", "BeforeScroll", "AfterDelete", "AfterScroll"},
+       {2},
+       ""},
+      {"navigation posts a modified edit",
+       [&](TKVDBDataSet& d) {
+         d.Edit();
+         set_name(d, "z");
+         d.Next();
+       },
+       {"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost", "BeforeScroll", "AfterScroll"},
+       {1, 2},
+       ""},
       {"required field checked at post",
-       [&](TKVDBDataSet& d) { d.Append(); d.FieldByName("ID")->SetAsInteger(9); d.Post(); },
-       {"BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterScroll", "BeforePost"}, {1, 2},
+       [&](TKVDBDataSet& d) {
+         d.Append();
+         d.FieldByName("ID")->SetAsInteger(9);
+         d.Post();
+       },
+       {"BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterScroll", "BeforePost"},
+       {1, 2},
        "Field 'Name' must have a value"},
       {"abort from BeforePost writes nothing",
        [&](TKVDBDataSet& d) {
@@ -354,7 +389,9 @@ TEST_F(DataSetTest, EditCycleFiresItsEventsInOrder) {
          set_name(d, "z");
          d.Post();
        },
-       {"BeforeEdit", "AfterEdit"}, {1, 2}, "Operation aborted"},
+       {"BeforeEdit", "AfterEdit"},
+       {1, 2},
+       "Operation aborted"},
   };
   for (const EventCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,9 +539,12 @@ TEST_F(DataSetTest, StreamRefusesNegativePositionsAndSizesBeyondTheBlobLimit) {
   auto s = ds->CreateBlobStream(*ds->FieldByName("Data"), bmReadWrite);
   s->Seek(40, db::soBeginning);
 
-  struct SeekCase { int64_t offset; db::TSeekOrigin origin; };
-  for (const SeekCase& c : {SeekCase{-1, db::soBeginning}, SeekCase{-41, db::soCurrent},
-                            SeekCase{-101, db::soEnd}, SeekCase{INT64_MIN, db::soEnd}}) {
+  struct SeekCase {
+    int64_t offset;
+    db::TSeekOrigin origin;
+  };
+  for (const SeekCase& c : {SeekCase{-1, db::soBeginning}, SeekCase{-41, db::soCurrent}, SeekCase{-101, db::soEnd},
+                            SeekCase{INT64_MIN, db::soEnd}}) {
     SCOPED_TRACE(c.offset);
     EXPECT_EQ(DatabaseMessage([&] { s->Seek(c.offset, c.origin); }), "Invalid BLOB stream position");
     EXPECT_EQ(s->Position(), 40);

@@ -93,19 +93,44 @@ TEST(FieldTypeMap, EveryTypeBothWays) {
     TFieldType back;
   };
   const Row rows[] = {
-      {ftUnknown, 0, 0, ftUnknown},      {ftString, 1, 0, ftString},         {ftSmallint, 5, 0, ftSmallint},
-      {ftInteger, 6, 0, ftInteger},      {ftWord, 12, 0, ftWord},            {ftBoolean, 4, 0, ftBoolean},
-      {ftFloat, 7, 0, ftFloat},          {ftCurrency, 7, 21, ftCurrency},    {ftBCD, 8, 0, ftBCD},
-      {ftDate, 2, 0, ftDate},            {ftTime, 10, 0, ftTime},            {ftDateTime, 11, 0, ftDateTime},
-      {ftBytes, 9, 0, ftBytes},          {ftVarBytes, 15, 0, ftVarBytes},    {ftAutoInc, 6, 29, ftAutoInc},
-      {ftBlob, 3, 0, ftBlob},            {ftMemo, 3, 22, ftMemo},            {ftGraphic, 3, 26, ftGraphic},
-      {ftFmtMemo, 3, 22, ftMemo},        {ftParadoxOle, 3, 0, ftBlob},       {ftDBaseOle, 3, 0, ftBlob},
-      {ftTypedBinary, 3, 0, ftBlob},     {ftCursor, 17, 0, ftUnknown},       {ftFixedChar, 1, 31, ftFixedChar},
-      {ftWideString, 1, 32, ftWideString}, {ftLargeint, 18, 0, ftLargeint},  {ftADT, 20, 0, ftUnknown},
-      {ftArray, 21, 0, ftUnknown},       {ftReference, 22, 0, ftUnknown},    {ftDataSet, 23, 0, ftUnknown},
-      {ftOraBlob, 3, 0, ftBlob},         {ftOraClob, 3, 0, ftBlob},          {ftVariant, 0, 0, ftUnknown},
-      {ftInterface, 0, 0, ftUnknown},    {ftIDispatch, 0, 0, ftUnknown},     {ftGuid, 1, 50, ftGuid},
-      {ftTimeStamp, 0, 0, ftUnknown},    {ftFMTBcd, 0, 0, ftUnknown},
+      {ftUnknown, 0, 0, ftUnknown},
+      {ftString, 1, 0, ftString},
+      {ftSmallint, 5, 0, ftSmallint},
+      {ftInteger, 6, 0, ftInteger},
+      {ftWord, 12, 0, ftWord},
+      {ftBoolean, 4, 0, ftBoolean},
+      {ftFloat, 7, 0, ftFloat},
+      {ftCurrency, 7, 21, ftCurrency},
+      {ftBCD, 8, 0, ftBCD},
+      {ftDate, 2, 0, ftDate},
+      {ftTime, 10, 0, ftTime},
+      {ftDateTime, 11, 0, ftDateTime},
+      {ftBytes, 9, 0, ftBytes},
+      {ftVarBytes, 15, 0, ftVarBytes},
+      {ftAutoInc, 6, 29, ftAutoInc},
+      {ftBlob, 3, 0, ftBlob},
+      {ftMemo, 3, 22, ftMemo},
+      {ftGraphic, 3, 26, ftGraphic},
+      {ftFmtMemo, 3, 22, ftMemo},
+      {ftParadoxOle, 3, 0, ftBlob},
+      {ftDBaseOle, 3, 0, ftBlob},
+      {ftTypedBinary, 3, 0, ftBlob},
+      {ftCursor, 17, 0, ftUnknown},
+      {ftFixedChar, 1, 31, ftFixedChar},
+      {ftWideString, 1, 32, ftWideString},
+      {ftLargeint, 18, 0, ftLargeint},
+      {ftADT, 20, 0, ftUnknown},
+      {ftArray, 21, 0, ftUnknown},
+      {ftReference, 22, 0, ftUnknown},
+      {ftDataSet, 23, 0, ftUnknown},
+      {ftOraBlob, 3, 0, ftBlob},
+      {ftOraClob, 3, 0, ftBlob},
+      {ftVariant, 0, 0, ftUnknown},
+      {ftInterface, 0, 0, ftUnknown},
+      {ftIDispatch, 0, 0, ftUnknown},
+      {ftGuid, 1, 50, ftGuid},
+      {ftTimeStamp, 0, 0, ftUnknown},
+      {ftFMTBcd, 0, 0, ftUnknown},
   };
   ASSERT_EQ(std::size(rows), size_t(kFieldTypeCount));
   for (const Row& r : rows) {
@@ -139,8 +164,8 @@ TEST(DescriptorRecords, BuilderRules) {
   EXPECT_EQ(longer.name.size(), 60u);
   EXPECT_EQ(longer.description.size(), 100u);
 
-  IndexDescriptor d = BuildIndexDescriptor("ix", false, icTrailingByte, "Name;G", ixUnique,
-                                           "RecordID;Name;RECORDHASH", fields);
+  IndexDescriptor d =
+      BuildIndexDescriptor("ix", false, icTrailingByte, "Name;G", ixUnique, "RecordID;Name;RECORDHASH", fields);
   EXPECT_EQ(d.field_count, 3);
   EXPECT_EQ(d.fields[0], kRecordIdFieldNumber);
   EXPECT_EQ(d.fields[1], 3);

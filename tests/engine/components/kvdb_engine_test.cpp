@@ -171,12 +171,8 @@ TEST_F(EngineComponent, ChangesWhileActiveAreRefused) {
 
 TEST_F(EngineComponent, ActivationOrder) {
   std::vector<std::string> log;
-  c->OnStartup = [&](TKVDBEngine& e) {
-    log.push_back(e.Active() ? "startup (active)" : "startup (inactive)");
-  };
-  c->OnShutdown = [&](TKVDBEngine& e) {
-    log.push_back(e.Active() ? "shutdown (active)" : "shutdown (stopped)");
-  };
+  c->OnStartup = [&](TKVDBEngine& e) { log.push_back(e.Active() ? "startup (active)" : "startup (inactive)"); };
+  c->OnShutdown = [&](TKVDBEngine& e) { log.push_back(e.Active() ? "shutdown (active)" : "shutdown (stopped)"); };
   FakeSession one("one", &log), two("two", &log);
   c->AddSession(&one);
   c->AddSession(&two);
@@ -185,9 +181,8 @@ TEST_F(EngineComponent, ActivationOrder) {
   EXPECT_EQ(c->Engine().Settings().LockFileName, "inventory.lck");
   c->SetActive(true);  // no change
   c->SetActive(false);
-  EXPECT_EQ(log,
-            (std::vector<std::string>{"startup (inactive)", "deactivate two (engine active)",
-                                      "deactivate one (engine active)", "shutdown (stopped)"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"startup (inactive)", "deactivate two (engine active)",
+                                           "deactivate one (engine active)", "shutdown (stopped)"}));
   c->RemoveSession(&one);
   c->RemoveSession(&two);
   one.log = two.log = nullptr;
@@ -211,8 +206,8 @@ TEST_F(EngineComponent, ServerModeStartsBothListenersWithTheServerSettings) {
     SCOPED_TRACE(fail_main);
     std::vector<std::string> log;
     SetServerFactory([&](TDataEngine&, const ServerStartParams& p) {
-      log.push_back(p.server_name + " " + std::to_string(p.main_port) + " " +
-                    std::to_string(p.admin_port) + " " + p.config_file_name);
+      log.push_back(p.server_name + " " + std::to_string(p.main_port) + " " + std::to_string(p.admin_port) + " " +
+                    p.config_file_name);
       return std::make_unique<FakeServer>(&log, fail_main);
     });
     c->SetEngineType(etServer);
@@ -274,8 +269,8 @@ TEST_F(EngineComponent, LastReferenceStopsTheEngineAndFreesSessions) {
   c->AddSession(new FakeSession("b", &log));
   c->SetActive(true);
   FinalizeEngineComponent();
-  EXPECT_EQ(log, (std::vector<std::string>{"deactivate b (engine active)",
-                                           "deactivate a (engine active)", "freed b", "freed a"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"deactivate b (engine active)", "deactivate a (engine active)", "freed b",
+                                           "freed a"}));
   c = GetEngineComponent();  // a fresh one for TearDown
   EXPECT_FALSE(c->Active());
   EXPECT_EQ(c->SessionCount(), 0u);
@@ -310,8 +305,7 @@ TEST_F(EngineComponent, AutoSessionNumbers) {
 }
 
 TEST_F(EngineComponent, FunctionsBecomeTheCoreTableAtStart) {
-  c->SetFunctions(
-      {{"Tax", dtFloat, dstNone, {{dtFloat, 0}, {dtInteger, 0}}}, {"tax", dtInteger, dstNone, {}}});
+  c->SetFunctions({{"Tax", dtFloat, dstNone, {{dtFloat, 0}, {dtInteger, 0}}}, {"tax", dtInteger, dstNone, {}}});
   EXPECT_EQ(c->Functions().FindFunction("TAX")->ResultType, dtFloat);
   ExpectDatabaseError([&] { c->Functions().FunctionByName("Nope"); }, "Function 'Nope' not found");
   c->SetActive(true);
@@ -353,8 +347,7 @@ TEST_F(EngineComponent, HookEventsInstallAndRemoveTheirCoreHook) {
   EXPECT_EQ(hooks->OnCompress(nullptr, 3, 6), (std::vector<uint8_t>{6, 6, 6}));
   c->SetOnCompress(nullptr);
   EXPECT_FALSE(c->Engine().Hooks()->OnCompress);
-  c->SetOnTextIndexTokenFilter([](TKVDBEngine&, std::string_view, std::string_view,
-                                  std::string_view token,
+  c->SetOnTextIndexTokenFilter([](TKVDBEngine&, std::string_view, std::string_view, std::string_view token,
                                   bool& include) { include = token.size() > 2; });
   bool include = true;
   c->Engine().Hooks()->OnTextIndexTokenFilter("ITEM", "NAME", "of", include);

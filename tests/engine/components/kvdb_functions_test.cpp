@@ -24,8 +24,7 @@ namespace {
 
 using db::Value;
 
-TKVDBFunction Function(const std::string& name, uint8_t result, std::vector<uint8_t> args,
-                       uint8_t result_sub = 0) {
+TKVDBFunction Function(const std::string& name, uint8_t result, std::vector<uint8_t> args, uint8_t result_sub = 0) {
   TKVDBFunction f;
   f.Name = name;
   f.ResultType = result;
@@ -70,7 +69,6 @@ class FunctionTest : public test::EngineComponentHolder, public test::CursorTest
     while (c->GetNextRecord(rec.data()) == kStatusOk) ids.push_back(test::GetInt(*c, rec.data(), 1));
     return ids;
   }
-
 };
 
 TEST_F(FunctionTest, FunctionsAnswerInFiltersWithTheirArguments) {
@@ -79,8 +77,7 @@ TEST_F(FunctionTest, FunctionsAnswerInFiltersWithTheirArguments) {
                          Function("Half", dtFloat, {dtInteger, dtString})});
   engine_->Engine().LoadFunctionList();
   std::vector<std::string> calls;
-  engine_->SetOnCustomFunction([&](TKVDBEngine& sender, const std::string& name, TKVDBParams& params,
-                                   Value& result) {
+  engine_->SetOnCustomFunction([&](TKVDBEngine& sender, const std::string& name, TKVDBParams& params, Value& result) {
     EXPECT_EQ(&sender, engine_);
     EXPECT_TRUE(result.IsNull());
     if (name == "DOUBLEIT") {
@@ -110,9 +107,8 @@ TEST_F(FunctionTest, FunctionsAnswerInFiltersWithTheirArguments) {
   EXPECT_EQ(Passing("Big(Qty) > 8589934592"), (std::vector<int32_t>{2, 3}));
   EXPECT_EQ(Passing("Half(Qty, 'abc  ') = 1.5"), (std::vector<int32_t>{3}));
   // A failing handler makes the value NULL; the filter goes on.
-  engine_->SetOnCustomFunction([](TKVDBEngine&, const std::string&, TKVDBParams&, Value&) {
-    throw std::runtime_error("broken");
-  });
+  engine_->SetOnCustomFunction(
+      [](TKVDBEngine&, const std::string&, TKVDBParams&, Value&) { throw std::runtime_error("broken"); });
   EXPECT_EQ(Passing("DoubleIt(Qty) IS NULL"), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 

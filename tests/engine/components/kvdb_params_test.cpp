@@ -1,18 +1,19 @@
 // Parameters: reading ":name" markers out of SQL texts, sharing by name, the
 // native value formats, and the engine's descriptors, value record and BLOB
 // list in both directions (also through a statement's "?" markers).
-#include <cstring>
-#include <functional>
+#include "engine/components/kvdb_params.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/components/kvdb_params.h"
+#include <cstring>
+#include <functional>
+
 #include "engine/core/coding.h"
 #include "engine/core/data_types.h"
 #include "engine/core/numeric_routines.h"
-#include "tests/support/cursor_data_set.h"
 #include "engine/expr/value.h"
 #include "engine/sql/query_statement.h"
+#include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 
 namespace kvdb {
@@ -82,13 +83,14 @@ TEST(ParseSQL, SemicolonsSplitStatementsWithLineAndColumn) {
     std::vector<Statement> statements;
   };
   const Case cases[] = {
-      {"select 1; select :a",
-       {{"select 1; ", {}, 1, 1}, {"select ?", {"a"}, 1, 11}}},
+      {"select 1; select :a", {{"select 1; ", {}, 1, 1}, {"select ?", {"a"}, 1, 11}}},
       {"select 1;\r\nselect 2;\n  select 3;\rselect :b",
-       {{"select 1;\r\n", {}, 1, 1}, {"select 2;\n  ", {}, 2, 1}, {"select 3;\r", {}, 3, 3}, {"select ?", {"b"}, 4, 1}}},
+       {{"select 1;\r\n", {}, 1, 1},
+        {"select 2;\n  ", {}, 2, 1},
+        {"select 3;\r", {}, 3, 3},
+        {"select ?", {"b"}, 4, 1}}},
       // Comments after the ";" stay with the statement they follow.
-      {"a; -- note ;\nb /* ; */; c",
-       {{"a; -- note ;\n", {}, 1, 1}, {"b /* ; */; ", {}, 2, 1}, {"c", {}, 2, 12}}},
+      {"a; -- note ;\nb /* ; */; c", {{"a; -- note ;\n", {}, 1, 1}, {"b /* ; */; ", {}, 2, 1}, {"c", {}, 2, 12}}},
       // A ";" in a string, brackets or a comment splits nothing.
       {"a = ';' and [b;c] = 1 /* ; */", {{"a = ';' and [b;c] = 1 /* ; */", {}, 1, 1}}},
       // Line breaks inside strings and comments are counted too.
@@ -148,10 +150,14 @@ TEST(Params, ValueKindsGiveTheirTypes) {
     TFieldType type;
   };
   const Case cases[] = {
-      {Value(int32_t(1)), ftInteger},        {Value(int64_t(1)), ftLargeint},
-      {Value(1.5), ftFloat},                 {Value(Value::Currency{10000}), ftBCD},
-      {Value::FromDateTime(1.0), ftDateTime}, {Value("x"), ftString},
-      {Value(true), ftBoolean},              {Value(std::vector<uint8_t>{1}), ftUnknown},
+      {Value(int32_t(1)), ftInteger},
+      {Value(int64_t(1)), ftLargeint},
+      {Value(1.5), ftFloat},
+      {Value(Value::Currency{10000}), ftBCD},
+      {Value::FromDateTime(1.0), ftDateTime},
+      {Value("x"), ftString},
+      {Value(true), ftBoolean},
+      {Value(std::vector<uint8_t>{1}), ftUnknown},
   };
   for (const Case& c : cases) {
     TKVDBParam p;
@@ -284,7 +290,9 @@ TEST(EngineValues, DescriptorsCarryTheEngineForm) {
   params.Add("edge").SetAsString(std::string(512, 'y'));
   params.Add("bytes").SetAsBytes(std::vector<uint8_t>(513, 7));
   params.Add("few").SetAsBytes(std::vector<uint8_t>(4, 7));
-  params.Add("wide").SetAsWideString("\x80" "b");
+  params.Add("wide").SetAsWideString(
+      "\x80"
+      "b");
   params.Add("bcd").SetAsBCD(1.5);
   params.Add("fixed");
   params.RawItem(6).SetDataType(ftFixedChar);
@@ -295,8 +303,9 @@ TEST(EngineValues, DescriptorsCarryTheEngineForm) {
     uint8_t type, sub_type;
     uint16_t size;
   };
-  const Expect expect[] = {{dtBlob, dstMemo, 8}, {dtString, 0, 513}, {dtBlob, 0, 8},       {dtBytes, 0, 4},
-                           {dtString, dstWideChar, 5}, {dtBcd, 0, 34}, {dtString, dstFixedChar, 5}};
+  const Expect expect[] = {
+      {dtBlob, dstMemo, 8}, {dtString, 0, 513},         {dtBlob, 0, 8}, {dtBytes, 0, 4}, {dtString, dstWideChar, 5},
+      {dtBcd, 0, 34},       {dtString, dstFixedChar, 5}};
   uint32_t offset = 0;
   for (size_t i = 0; i < std::size(expect); ++i) {
     SCOPED_TRACE(i);
@@ -414,13 +423,13 @@ TEST(EngineValues, RefusesWhatDoesNotFit) {
 class ParamsStatementTest : public test::CursorTest {};
 
 TEST_F(ParamsStatementTest, ValuesReachTheStatementMarkers) {
-  CreateTableFiles("t", test::MakeStructure({{"a"}, {"b", dtString, 10}, {"c", dtBlob, 0, dstMemo},
-                                             {"d", dtBcd, 0, 0, 4}, {"e"}}));
+  CreateTableFiles(
+      "t", test::MakeStructure({{"a"}, {"b", dtString, 10}, {"c", dtBlob, 0, dstMemo}, {"d", dtBcd, 0, 0, 4}, {"e"}}));
   TKVDBParams params;
   size_t position = 1;
   int32_t line = 1, column = 1, sl, sc;
-  const std::string sql = params.ParseSQL("UPDATE t SET a = :i, b = :s, c = :m, d = :bcd, e = :I", position, line,
-                                          column, sl, sc, true);
+  const std::string sql =
+      params.ParseSQL("UPDATE t SET a = :i, b = :s, c = :m, d = :bcd, e = :I", position, line, column, sl, sc, true);
   auto s = std::make_unique<TQueryStatement>(folder_);
   s->Prepare(sql);
   ASSERT_EQ(s->ParamCount(), 5);

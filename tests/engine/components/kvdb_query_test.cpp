@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,7 +80,8 @@ class QueryTest : public test::DatabaseTest {
   // The first field of every row, as text, in the query's order.
   static std::vector<std::string> Column(db::TDataSet& q, const std::string& field) {
     std::vector<std::string> v;
-    for (q.First(); !q.Eof(); q.Next()) v.push_back(q.FieldByName(field)->IsNull() ? "NULL" : q.FieldByName(field)->AsString());
+    for (q.First(); !q.Eof(); q.Next())
+      v.push_back(q.FieldByName(field)->IsNull() ? "NULL" : q.FieldByName(field)->AsString());
     return v;
   }
   using Lines = std::vector<std::string>;
@@ -144,7 +144,10 @@ TEST_F(QueryTest, EveryParameterTypeRoundTripsThroughInsertAndSelect) {
       {"BL", db::ftBlob, 0, [](TKVDBParam& p) { p.SetBlobData(reinterpret_cast<const uint8_t*>("\0\1\2"), 3); }},
       {"G", db::ftGraphic, 0, [](TKVDBParam& p) { p.SetBlobData(reinterpret_cast<const uint8_t*>("\xff\xd8"), 2); }},
       {"FC", db::ftFixedChar, 5, [](TKVDBParam& p) { p.SetAsString("ab"); }},
-      {"BY", db::ftBytes, 4, [](TKVDBParam& p) { p.SetAsBytes({1, 2, 3, 4}); }},
+      {"BY", db::ftBytes, 4,
+       [](TKVDBParam& p) {
+         p.SetAsBytes({1, 2, 3, 4});
+       }},
       // A text too long for a string slot travels as a memo.
       {"LM", db::ftMemo, 0, [&](TKVDBParam& p) { p.SetAsString(long_text); }},
   };
@@ -432,8 +435,8 @@ TEST_F(QueryTest, AScriptRunsEachStatementWithItsOwnParametersAndEvents) {
     action = aaContinue;
   };
   q->Open();
-  EXPECT_EQ(events, (Lines{"before UPDATE ITEMS S", "after", "error engine", "after", "before UPDATE ITEMS S",
-                           "after", "before SELECT ID, QTY", "after"}));
+  EXPECT_EQ(events, (Lines{"before UPDATE ITEMS S", "after", "error engine", "after", "before UPDATE ITEMS S", "after",
+                           "before SELECT ID, QTY", "after"}));
   EXPECT_EQ(Column(*q, "QTY"), (Lines{"7", "7", "NULL"}));
   // 1 + 2 updated rows + the 3 rows of the result.
   EXPECT_EQ(q->RowsAffected(), 6);
@@ -496,8 +499,7 @@ TEST_F(QueryTest, RetryRunsTheFailedStatementAgainAndAbortStopsSilently) {
 
 TEST_F(QueryTest, ATransactionTheRunStartedIsRolledBackWhenItFails) {
   MakeSample();
-  const std::string script =
-      "START TRANSACTION; UPDATE ITEMS SET QTY = 99; UPDATE ITEMS SET QTY = 'x' + ; COMMIT";
+  const std::string script = "START TRANSACTION; UPDATE ITEMS SET QTY = 99; UPDATE ITEMS SET QTY = 'x' + ; COMMIT";
   auto q = NewQuery(script);
   database_->Open();
   // Without OnQueryError the error passes; with the abort action the run

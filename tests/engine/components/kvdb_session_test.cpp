@@ -2,16 +2,16 @@
 // with their refusals, names, databases (placed, temporary, in memory),
 // transactions, backup and restore with progress and log, table passwords,
 // and the wrappers of the engine's own sessions and folders.
-#include "engine/components/kvdb_database.h"
-#include "engine/components/kvdb_query.h"
 #include "engine/components/kvdb_session.h"
-#include "engine/components/kvdb_table.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/components/kvdb_database.h"
+#include "engine/components/kvdb_query.h"
+#include "engine/components/kvdb_table.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "tests/support/cursor_fixture.h"
@@ -137,7 +137,8 @@ TEST_F(SessionComponents, AutoSessionNames) {
   s->SetName("KVDBSession1");
   s->SetAutoSessionName(true);
   EXPECT_EQ(s->SessionName(), "KVDBSession1_1");
-  ExpectError([&] { s->SetSessionName("X"); }, "KVDBSession1: Cannot perform this operation on the active auto-session");
+  ExpectError([&] { s->SetSessionName("X"); },
+              "KVDBSession1: Cannot perform this operation on the active auto-session");
   ExpectError([&] { new TKVDBSession(&form); }, "This auto-session already exists");
   TKVDBDatabase db(DefaultSession(), &form);
   s->SetName("Renamed");
@@ -169,8 +170,7 @@ TEST_F(SessionComponents, DatabaseNamesFoldersAndTransactions) {
   EXPECT_TRUE(session->Active());
   EXPECT_EQ(events, (std::vector<std::string>{"BeforeConnect", "AfterConnect"}));
   ExpectError([&] { db.SetKeepTablesOpen(false); }, "dbMain: Cannot perform this operation on an open database");
-  ExpectError([&] { db.SetDirectoryName("/elsewhere"); },
-              "dbMain: Cannot perform this operation on an open database");
+  ExpectError([&] { db.SetDirectoryName("/elsewhere"); }, "dbMain: Cannot perform this operation on an open database");
   ExpectError([&] { db.Commit(); }, "dbMain: Database 'DB' has no active transaction");
   ExpectError([&] { db.Rollback(); }, "dbMain: Database 'DB' has no active transaction");
   MakeTable(db.Directory(), "items", 2);
@@ -280,8 +280,7 @@ TEST_F(SessionComponents, BackupAndRestoreWithProgressAndLog) {
     EXPECT_NE(e.ErrorCode(), 0);
   }
   db.Close();
-  ExpectError([&] { db.Backup(archive, "", 0, {"items"}); },
-              "Cannot perform this operation on a closed database");
+  ExpectError([&] { db.Backup(archive, "", 0, {"items"}); }, "Cannot perform this operation on a closed database");
 }
 
 TEST_F(SessionComponents, PasswordHandlerAnswersYesOnlyForANewPassword) {

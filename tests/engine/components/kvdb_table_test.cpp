@@ -207,8 +207,7 @@ TEST_F(TableComponent, NamesPathsAndMisuse) {
 
   auto items = MakeItems();
   items->Open();
-  EXPECT_EQ(DatabaseMessage([&] { items->SetTableName("other"); }),
-            "Cannot perform this operation on an open dataset");
+  EXPECT_EQ(DatabaseMessage([&] { items->SetTableName("other"); }), "Cannot perform this operation on an open dataset");
   EXPECT_EQ(DatabaseMessage([&] { items->CreateTable(); }), "Cannot perform this operation on an open dataset");
   EXPECT_EQ(DatabaseMessage([&] { items->DeleteTable(); }), "Cannot perform this operation on an open dataset");
   EXPECT_EQ(DatabaseMessage([&] { items->SetExclusive(true); }), "Cannot perform this operation on an open dataset");

@@ -69,8 +69,8 @@ class TriggerTest : public test::EngineComponentHolder, public test::CursorTest 
   // (memo); Body and Notes are text-indexed.
   void CreateNotes(const std::string& name) {
     const test::IndexShape primary{"", {1}, true};
-    TableStructure s = test::MakeStructure(
-        {{"ID", dtInteger}, {"Body", dtString, 40}, {"Notes", dtBlob, 0, dstMemo}}, &primary, {{"ByBody", {2}}});
+    TableStructure s = test::MakeStructure({{"ID", dtInteger}, {"Body", dtString, 40}, {"Notes", dtBlob, 0, dstMemo}},
+                                           &primary, {{"ByBody", {2}}});
     s.text_index = FullTextIndexDescriptor({2, 3});
     CreateTableFiles(name, s);
   }
@@ -221,8 +221,9 @@ TEST_F(TriggerTest, ARecordErrorHandlerFixesTheRecordAndRetries) {
   AddRow(*ds, 1, "bolt", 3);
   int before_calls = 0;
   std::vector<std::string> errors;
-  engine_->BeforeInsertTrigger = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&,
-                                     TKVDBRecord&) { ++before_calls; };
+  engine_->BeforeInsertTrigger = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&, TKVDBRecord&) {
+    ++before_calls;
+  };
   engine_->OnInsertError = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string& table,
                                TKVDBRecord& record, const std::exception_ptr& error, TDataAction& action) {
     EXPECT_EQ(action, daFail);
@@ -311,8 +312,9 @@ TEST_F(TriggerTest, ATriggerThatChangesItsOwnTableThroughAnotherComponentFails) 
     }
     ds->Cancel();
     *c.event = nullptr;
-    EXPECT_EQ(inner_error, "An error occurred during a trigger on the table 'items' - A trigger cannot change the "
-                           "table it runs on");
+    EXPECT_EQ(inner_error,
+              "An error occurred during a trigger on the table 'items' - A trigger cannot change the "
+              "table it runs on");
     EXPECT_EQ(Rows(), (std::vector<std::string>{"1:bolt:3"}));
   }
   // Outside a handler the other component writes as before.

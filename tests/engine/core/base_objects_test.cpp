@@ -189,8 +189,7 @@ TEST(RecordsBitmapTest, SetAllInvertAndTheBitsAboveSize) {
 TEST(RecordsBitmapTest, RecordNumbersOutsideTheSizeAreIgnored) {
   TRecordsBitmap b;
   b.SetSize(40);
-  for (int64_t n : {int64_t(-5), int64_t(0), int64_t(41), int64_t(64), int64_t(65),
-                    int64_t(1) << 40}) {
+  for (int64_t n : {int64_t(-5), int64_t(0), int64_t(41), int64_t(64), int64_t(65), int64_t(1) << 40}) {
     b.Include(n);
     EXPECT_FALSE(b.IsSet(n)) << n;
     b.Exclude(n);
@@ -297,7 +296,9 @@ TEST(RecordsBitmapTest, StressAgainstModel) {
   for (long r = 0; r < rounds; ++r) {
     uint32_t n = uint32_t(rng() % (size + 2));
     switch (rng() % 12) {
-      case 0: case 1: case 2:
+      case 0:
+      case 1:
+      case 2:
         bits.Include(n);
         if (n >= 1 && n <= size) model[n] = true;
         break;
@@ -326,7 +327,10 @@ TEST(RecordsBitmapTest, StressAgainstModel) {
         bool ok = bits.FindNext(found, k);
         uint32_t expect = 0, seen = 0;
         for (uint32_t i = start + 1; i <= size; ++i)
-          if (model[i] && ++seen == k) { expect = i; break; }
+          if (model[i] && ++seen == k) {
+            expect = i;
+            break;
+          }
         ASSERT_EQ(ok, expect != 0) << "FindNext from " << start << " k " << k;
         ASSERT_EQ(found, ok ? expect : start);
         break;
@@ -336,7 +340,10 @@ TEST(RecordsBitmapTest, StressAgainstModel) {
         bool ok = bits.FindPrior(found, k);
         uint32_t expect = 0, seen = 0;
         for (uint32_t i = std::min(start, size + 1); i-- > 1;)
-          if (model[i] && ++seen == k) { expect = i; break; }
+          if (model[i] && ++seen == k) {
+            expect = i;
+            break;
+          }
         ASSERT_EQ(ok, expect != 0) << "FindPrior from " << start << " k " << k;
         ASSERT_EQ(found, ok ? expect : start);
         break;
@@ -355,8 +362,7 @@ TEST(RecordsBitmapTest, StressAgainstModel) {
       case 11: {
         int64_t from = int64_t(rng() % (size + 2)), to = int64_t(rng() % (size + 2));
         bits.IncludeRange(from, to);
-        for (int64_t i = std::max<int64_t>(from, 1); i <= std::min<int64_t>(to, size); ++i)
-          model[size_t(i)] = true;
+        for (int64_t i = std::max<int64_t>(from, 1); i <= std::min<int64_t>(to, size); ++i) model[size_t(i)] = true;
         break;
       }
     }

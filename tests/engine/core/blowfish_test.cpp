@@ -1,6 +1,8 @@
 // The Blowfish cipher against the published vectors, and cipher contexts:
 // whole blocks chained within one buffer, tails left plain, hooks in place of
 // Blowfish.
+#include "engine/core/blowfish.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/blowfish.h"
 #include "engine/core/md5.h"
 #include "tests/engine/core/hex_test_util.h"
 

@@ -105,7 +105,13 @@ TEST(ByteReaderTest, LengthsBeyondTheEndReadNothing) {
 TEST(ByteReaderTest, ItemsOfExactLengthAndEmptyOnes) {
   // A short text, a 4-byte length-prefixed item read as a reader of its own,
   // and an empty item at the very end.
-  const std::string block = std::string("\x03" "abc" "\x02\x00\x00\x00" "\x34\x12" "\x00", 11);
+  const std::string block = std::string(
+      "\x03"
+      "abc"
+      "\x02\x00\x00\x00"
+      "\x34\x12"
+      "\x00",
+      11);
   ByteReader r(block);
   EXPECT_EQ(r.ShortText(), "abc");
   ByteReader item = r.Sub(r.U32());
@@ -118,7 +124,10 @@ TEST(ByteReaderTest, ItemsOfExactLengthAndEmptyOnes) {
   EXPECT_EQ(r.remaining(), 0u);
   EXPECT_TRUE(r.ok());
   // A short text whose length byte claims more than is there.
-  ByteReader claim(std::string_view("\x05" "ab", 3));
+  ByteReader claim(
+      std::string_view("\x05"
+                       "ab",
+                       3));
   EXPECT_EQ(claim.ShortText(), "");
   EXPECT_FALSE(claim.ok());
 }

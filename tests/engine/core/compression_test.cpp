@@ -2,6 +2,8 @@
 // sizes that matter, the layout of chunks, several streams in one file, the
 // application's hooks, and damaged streams that must raise 15002 without
 // crashing or allocating without bound.
+#include "engine/core/compression.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "engine/core/coding.h"
-#include "engine/core/compression.h"
 #include "engine/core/engine_error.h"
 #include "tests/support/test_util.h"
 
@@ -93,9 +94,7 @@ TEST(CompressionTest, HooksReplaceZlibAndTheirFailuresBecomeEngineErrors) {
 
   CompressionHooks failing;
   failing.compress = [](const uint8_t*, size_t, uint8_t) -> std::vector<uint8_t> { throw 42; };
-  failing.decompress = [](const uint8_t*, size_t) -> std::vector<uint8_t> {
-    throw std::runtime_error("no");
-  };
+  failing.decompress = [](const uint8_t*, size_t) -> std::vector<uint8_t> { throw std::runtime_error("no"); };
   EXPECT_EQ(RaisedCode([&] { CompressBuffer(src.data(), 10, 6, &failing); }), KVDB_COMPRESS);
   EXPECT_EQ(RaisedCode([&] { DecompressBuffer(src.data(), 10, &failing); }), KVDB_UNCOMPRESS);
 }
@@ -182,13 +181,17 @@ TEST(CompressedStreamTest, DamagedStreamsRaise15002) {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> damage;
   } cases[] = {
-      {"corrupt chunk", [](std::vector<uint8_t>& s) { for (size_t i = 30; i < 60; ++i) s[i] ^= 0xA5; }},
+      {"corrupt chunk",
+       [](std::vector<uint8_t>& s) {
+         for (size_t i = 30; i < 60; ++i) s[i] ^= 0xA5;
+       }},
       {"length past the data", [](std::vector<uint8_t>& s) { PutI32(s.data() + 17, int32_t(s.size())); }},
       {"length beyond the chunk buffer", [](std::vector<uint8_t>& s) { PutI32(s.data() + 17, 200000); }},
       {"negative length", [](std::vector<uint8_t>& s) { PutI32(s.data() + 17, -5); }},
       {"zero length", [](std::vector<uint8_t>& s) { PutI32(s.data() + 17, 0); }},
       {"cut inside a chunk", [](std::vector<uint8_t>& s) { s.erase(s.end() - 3, s.end()); }},
-      {"cut inside a length", [](std::vector<uint8_t>& s) {
+      {"cut inside a length",
+       [](std::vector<uint8_t>& s) {
          size_t first = 17 + 4 + size_t(GetI32(s.data() + 17));
          s.resize(first + 2);
        }},

@@ -56,8 +56,7 @@ TEST(DataEngineSettings, LockRetryCountsAreReallyUnsigned32768) {
   EngineSettings s;
   static_assert(std::is_unsigned_v<decltype(s.TableReadLockRetryCount)>);
   static_assert(sizeof(s.TableReadLockRetryCount) >= 4);
-  for (uint32_t count :
-       {s.TableReadLockRetryCount, s.TableWriteLockRetryCount, s.TableTransLockRetryCount}) {
+  for (uint32_t count : {s.TableReadLockRetryCount, s.TableWriteLockRetryCount, s.TableTransLockRetryCount}) {
     EXPECT_EQ(count, 32768u);
     uint32_t tries = 0;
     for (uint32_t i = 0; i < count; ++i) ++tries;
@@ -179,8 +178,7 @@ TEST(DataEngineLifecycle, StartFixesLayoutFromLargeFileSupport) {
 TEST(DataEngineLifecycle, StopReleasesFilesAfterSessionsLetGo) {
   std::vector<std::string> log;
   TDataEngine engine;
-  engine.EnsureResource(EngineSlot::kPhysicalFiles,
-                        [&] { return std::make_unique<RecordingResource>(&log); });
+  engine.EnsureResource(EngineSlot::kPhysicalFiles, [&] { return std::make_unique<RecordingResource>(&log); });
   AddFake(engine, "one", &log);
   AddFake(engine, "two", &log);
   engine.Start("kvdb.lck");
@@ -193,14 +191,12 @@ TEST(DataEngineLifecycle, DestroyFreesSessionsBeforeTheirFiles) {
   std::vector<std::string> log;
   {
     TDataEngine engine;
-    engine.EnsureResource(EngineSlot::kMemoryFiles,
-                          [&] { return std::make_unique<RecordingResource>(&log); });
+    engine.EnsureResource(EngineSlot::kMemoryFiles, [&] { return std::make_unique<RecordingResource>(&log); });
     AddFake(engine, "one", &log);
     AddFake(engine, "two", &log);
     engine.Start("kvdb.lck");
   }
-  EXPECT_EQ(log,
-            (std::vector<std::string>{"free two", "free one", "files released", "resource freed"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"free two", "free one", "files released", "resource freed"}));
 }
 
 TEST(DataEngineLifecycle, EnsureResourceMakesOnce) {
@@ -371,8 +367,7 @@ TEST(DataEngineServerEvents, NothingFiresOnAClientEngine) {
   int fired = 0;
   engine.SetOnServerStart([&] { ++fired; });
   engine.SetOnServerLogCount([&](int32_t& n) { n = 5, ++fired; });
-  engine.SetOnServerConnect(
-      [&](bool, std::string_view, ServerUserData& d) { d = std::make_shared<int>(1), ++fired; });
+  engine.SetOnServerConnect([&](bool, std::string_view, ServerUserData& d) { d = std::make_shared<int>(1), ++fired; });
   engine.DoServerStart();
   EXPECT_EQ(engine.DoServerLogCount(), 0);
   EXPECT_EQ(engine.DoServerConnect(true, "1.2.3.4"), nullptr);
@@ -393,8 +388,7 @@ TEST(DataEngineServerEvents, ServerModeFiresAndReadsBack) {
     if (encrypted) d = std::make_shared<std::string>(address);
   });
   engine.SetOnServerLogout([](ServerUserData& d) { d.reset(); });
-  engine.SetOnServerScheduledEvent(
-      [](std::string_view name, bool& completed) { completed = name == "Nightly"; });
+  engine.SetOnServerScheduledEvent([](std::string_view name, bool& completed) { completed = name == "Nightly"; });
   engine.SetOnServerProcedure([](ServerProcedureCall& c) {
     EXPECT_TRUE(c.params_out_record.empty());
     c.params_out_count = 2;
@@ -501,8 +495,7 @@ TEST(DataEngineProcess, OnlyTheProcessEngineHoldsTheProcessFiles) {
   TDataEngine* process = AcquireProcessEngine();
   EXPECT_TRUE(process->IsProcessEngine());
   std::vector<std::string> log;
-  process->EnsureResource(EngineSlot::kMemoryFiles,
-                          [&] { return std::make_unique<RecordingResource>(&log); });
+  process->EnsureResource(EngineSlot::kMemoryFiles, [&] { return std::make_unique<RecordingResource>(&log); });
   process->Start("kvdb.lck");
   process->Stop();
   ReleaseProcessEngine();  // destroying it lets go of the files once more, then of the slot
@@ -541,7 +534,7 @@ TEST(FieldTypes, ValueAndPhysicalSizes) {
 TEST(FieldTypes, NamesCompareIgnoringWindows1252Case) {
   EXPECT_TRUE(SameTextIgnoringCase("Default", "dEFAULT"));
   EXPECT_TRUE(SameTextIgnoringCase("\xE6\xF8\xE5", "\xC6\xD8\xC5"));  // ae, o slash, a ring
-  EXPECT_FALSE(SameTextIgnoringCase("\xF7", "\xD7"));  // division and multiplication signs
+  EXPECT_FALSE(SameTextIgnoringCase("\xF7", "\xD7"));                 // division and multiplication signs
   EXPECT_FALSE(SameTextIgnoringCase("abc", "abcd"));
 }
 
@@ -630,17 +623,15 @@ TEST(DataEngineServices, CompressionThroughHooksOrZlib) {
     EXPECT_EQ(e.ErrorCode(), KVDB_UNCOMPRESS);
   }
 
-  engine.SetOnCompress([](const uint8_t*, size_t, uint8_t) -> std::vector<uint8_t> {
-    throw std::runtime_error("no room");
-  });
+  engine.SetOnCompress(
+      [](const uint8_t*, size_t, uint8_t) -> std::vector<uint8_t> { throw std::runtime_error("no room"); });
   try {
     engine.CompressBuffer(bytes, text.size(), 6);
     ADD_FAILURE() << "hook failure passed as success";
   } catch (const EKVDBEngineError& e) {
     EXPECT_EQ(e.ErrorCode(), KVDB_COMPRESS);
   }
-  engine.SetOnDecompress(
-      [](const uint8_t* in, size_t n) { return std::vector<uint8_t>(in, in + n); });
+  engine.SetOnDecompress([](const uint8_t* in, size_t n) { return std::vector<uint8_t>(in, in + n); });
   EXPECT_EQ(engine.DecompressBuffer(junk, sizeof junk), std::vector<uint8_t>(junk, junk + 5));
 }
 
@@ -654,18 +645,16 @@ TEST(DataEngineServices, FullTextFiltersSurviveFailingHooks) {
     t = "changed";
     throw std::runtime_error("half way");
   });
-  engine.SetOnTextIndexTokenFilter(
-      [](std::string_view, std::string_view, std::string_view, bool& include) {
-        include = false;
-        throw std::runtime_error("half way");
-      });
+  engine.SetOnTextIndexTokenFilter([](std::string_view, std::string_view, std::string_view, bool& include) {
+    include = false;
+    throw std::runtime_error("half way");
+  });
   engine.FilterIndexText("ITEM", "NAME", text);
   EXPECT_EQ(text, "Red chair");  // a failing hook leaves the text as it was
   EXPECT_TRUE(engine.FilterIndexToken("ITEM", "NAME", "a"));
-  engine.SetOnTextIndexFilter(
-      [](std::string_view, std::string_view field, std::string& t) { t += field; });
-  engine.SetOnTextIndexTokenFilter([](std::string_view, std::string_view, std::string_view token,
-                                      bool& include) { include = token.size() > 2; });
+  engine.SetOnTextIndexFilter([](std::string_view, std::string_view field, std::string& t) { t += field; });
+  engine.SetOnTextIndexTokenFilter(
+      [](std::string_view, std::string_view, std::string_view token, bool& include) { include = token.size() > 2; });
   engine.FilterIndexText("ITEM", "NAME", text);
   EXPECT_EQ(text, "Red chairNAME");
   EXPECT_FALSE(engine.FilterIndexToken("ITEM", "NAME", "a"));

@@ -1,10 +1,10 @@
 // Calendar and interval arithmetic: the edge cases of weeks, weekdays and
 // millisecond intervals.
+#include "engine/core/date_routines.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "engine/core/date_routines.h"
 
 namespace kvdb {
 namespace {
@@ -39,8 +39,7 @@ TEST(DateRoutinesTest, CalendarBasics) {
 }
 
 TEST(DateRoutinesTest, DamagedDateTimesAreClampedNotConverted) {
-  for (double v : {1e300, -1e300, std::numeric_limits<double>::quiet_NaN(),
-                   std::numeric_limits<double>::infinity()}) {
+  for (double v : {1e300, -1e300, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     TimeStamp ts = DateTimeToTimeStamp(v);
     EXPECT_GE(ts.time, 0);
     EXPECT_LT(ts.time, 86400000);
@@ -70,7 +69,7 @@ TEST(DateRoutinesTest, IsoWeeks) {
   struct Case {
     int y, m, d, week;
   } cases[] = {{2004, 12, 31, 53}, {2005, 1, 1, 53}, {2008, 12, 29, 1}, {2004, 1, 4, 1},
-               {2004, 1, 5, 2},    {2010, 1, 3, 53},  {2010, 1, 4, 1},   {2021, 1, 1, 53}};
+               {2004, 1, 5, 2},    {2010, 1, 3, 53}, {2010, 1, 4, 1},   {2021, 1, 1, 53}};
   for (const Case& c : cases) EXPECT_EQ(IsoWeekOfYear(D(c.y, c.m, c.d)), c.week) << c.y << "-" << c.m << "-" << c.d;
 }
 
@@ -80,11 +79,11 @@ TEST(DateRoutinesTest, NthWeekdayOfMonth) {
     int occurrence, weekday, y, m, d;
     bool expected;
   } cases[] = {
-      {32, kMonday, 2004, 3, 1, true},  {32, kMonday, 2004, 3, 8, false}, {33, kMonday, 2004, 3, 8, true},
-      {36, kMonday, 2004, 3, 29, true}, {36, kMonday, 2004, 3, 22, false},
-      {35, 1, 2004, 2, 22, true},       // the fourth and last Sunday of February 2004
-      {35, kMonday, 2004, 3, 22, true}, {31, kMonday, 2004, 3, 1, false}, {37, kMonday, 2004, 3, 29, false},
-      {36, 1, 2004, 12, 26, true},      // December rolls over into January
+      {32, kMonday, 2004, 3, 1, true},   {32, kMonday, 2004, 3, 8, false},
+      {33, kMonday, 2004, 3, 8, true},   {36, kMonday, 2004, 3, 29, true},
+      {36, kMonday, 2004, 3, 22, false}, {35, 1, 2004, 2, 22, true},  // the fourth and last Sunday of February 2004
+      {35, kMonday, 2004, 3, 22, true},  {31, kMonday, 2004, 3, 1, false},
+      {37, kMonday, 2004, 3, 29, false}, {36, 1, 2004, 12, 26, true},  // December rolls over into January
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsNthWeekdayOfMonth(c.occurrence, c.weekday, D(c.y, c.m, c.d)), c.expected)

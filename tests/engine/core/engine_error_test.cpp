@@ -54,8 +54,7 @@ TEST(EngineError, EveryCodeHasItsNameAndFilledMessage) {
     EKVDBEngineError e = Raised(row.code, FullContext());
     EXPECT_EQ(e.ErrorCode(), row.code);
     EXPECT_EQ(e.EngineMessage(), row.message);
-    EXPECT_EQ(std::string(e.what()),
-              "KVDB Engine Error # " + std::to_string(row.code) + " " + row.message);
+    EXPECT_EQ(std::string(e.what()), "KVDB Engine Error # " + std::to_string(row.code) + " " + row.message);
     EXPECT_EQ(engine.GetErrorName(row.code), row.name);
     // The engine object answers the same message from the context left behind.
     EXPECT_EQ(engine.GetErrorMessage(row.code), row.message);
@@ -86,14 +85,11 @@ TEST(EngineError, CodesWithoutMessageOrName) {
 
 TEST(EngineError, DuplicateKeyAndParseErrorTexts) {
   EKVDBEngineError key = Raised(KVDB_KEYVIOL, {.table = "Customer", .index = "ByName"});
-  EXPECT_STREQ(
-      key.what(),
-      "KVDB Engine Error # 9729 Duplicate key found in the index 'ByName' of the table 'Customer'");
+  EXPECT_STREQ(key.what(),
+               "KVDB Engine Error # 9729 Duplicate key found in the index 'ByName' of the table 'Customer'");
 
-  EKVDBEngineError parse =
-      Raised(KVDB_SQLPARSE, {.message = "Expected FROM", .line = 3, .column = 14});
-  EXPECT_STREQ(parse.what(),
-               "KVDB Engine Error # 11949 SQL parsing error - Expected FROM at line 3, column 14");
+  EKVDBEngineError parse = Raised(KVDB_SQLPARSE, {.message = "Expected FROM", .line = 3, .column = 14});
+  EXPECT_STREQ(parse.what(), "KVDB Engine Error # 11949 SQL parsing error - Expected FROM at line 3, column 14");
   EXPECT_EQ(parse.ErrorLine(), 3);
   EXPECT_EQ(parse.ErrorColumn(), 14);
   EXPECT_EQ(parse.ErrorMessage(), "Expected FROM");
@@ -155,8 +151,7 @@ TEST(EngineError, GetErrorCodeOfAnyException) {
 TEST(EngineError, RaiseWithThePartsArgumentListFillsTheSameContext) {
   TDataEngine engine;
   try {
-    engine.RaiseError(KVDB_REMOTENODBUSER, "srv", 7, 2, "ev", "proc", "msg", "idx", "fld", "tbl",
-                      "db", "usr");
+    engine.RaiseError(KVDB_REMOTENODBUSER, "srv", 7, 2, "ev", "proc", "msg", "idx", "fld", "tbl", "db", "usr");
   } catch (const EKVDBEngineError& e) {
     EXPECT_EQ(e.EngineMessage(),
               "The database user 'usr' does not exist for the database 'db' on the database server "
@@ -184,17 +179,15 @@ TEST(EngineError, MessageIsCutTo254Characters) {
 TEST(EngineError, OSErrorNumberShowsOnceThenIsCleared) {
   SavePendingOSError(1450);
   EKVDBEngineError first = Raised(KVDB_OSUNKNOWN, {.table = "items.dat"});
-  EXPECT_EQ(
-      first.EngineMessage(),
-      "An unknown operating system error 1450 occurred with the table or backup file 'items.dat'");
+  EXPECT_EQ(first.EngineMessage(),
+            "An unknown operating system error 1450 occurred with the table or backup file 'items.dat'");
   EXPECT_EQ(first.OSErrorCode(), 1450);
   EXPECT_EQ(PendingOSError(), 0u);
   EXPECT_EQ(PendingSocketError(), 0u);
   EKVDBEngineError later = Raised(KVDB_OSUNKNOWN, {.table = "other.dat"});
   EXPECT_EQ(later.OSErrorCode(), 0);
-  EXPECT_EQ(
-      later.EngineMessage(),
-      "An unknown operating system error 0 occurred with the table or backup file 'other.dat'");
+  EXPECT_EQ(later.EngineMessage(),
+            "An unknown operating system error 0 occurred with the table or backup file 'other.dat'");
 }
 
 TEST(EngineError, PendingCodesBelongToTheirThread) {
@@ -269,8 +262,7 @@ TEST(EngineError, ContextRoutines) {
   EXPECT_EQ(engine.GetErrorMessage(KVDB_INVALIDFILTER),
             "Filter error for the table 'ITEM' - Expected ) at line 1, column 9");
   engine.ClearErrorContext();
-  EXPECT_EQ(engine.GetErrorMessage(KVDB_INVALIDFILTER),
-            "Filter error for the table '' -  at line 0, column 0");
+  EXPECT_EQ(engine.GetErrorMessage(KVDB_INVALIDFILTER), "Filter error for the table '' -  at line 0, column 0");
   // The lock is re-entrant: a thread that holds it may still raise.
   engine.LockErrorContext();
   EXPECT_THROW(RaiseError(KVDB_EOF), EKVDBEngineError);

@@ -1,5 +1,7 @@
 // Key encodings: byte order of the encoded keys equals value order for every
 // numeric type, and the key field builder copies strings safely.
+#include "engine/core/key_encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "engine/core/coding.h"
-#include "engine/core/key_encoding.h"
 #include "engine/core/locales.h"
 #include "engine/core/numeric_routines.h"
 #include "tests/support/test_util.h"
@@ -56,8 +57,8 @@ TEST(KeyEncodingTest, IntegerKeysOrderLikeTheirValues) {
   using L32 = std::numeric_limits<int32_t>;
   using L64 = std::numeric_limits<int64_t>;
   // Integers, dates (day numbers) and times (milliseconds) share the 4-byte encoding.
-  CheckOrder<int32_t>(Sample<int32_t>(rng, {L32::min(), -2, -1, 0, 1, L32::max(), 730000, 86399999}, 150),
-                      4, EncodeIntegerKey);
+  CheckOrder<int32_t>(Sample<int32_t>(rng, {L32::min(), -2, -1, 0, 1, L32::max(), 730000, 86399999}, 150), 4,
+                      EncodeIntegerKey);
   CheckOrder<int16_t>(Sample<int16_t>(rng, {-32768, -1, 0, 1, 32767}, 100), 2, EncodeSmallIntKey);
   CheckOrder<uint16_t>(Sample<uint16_t>(rng, {0, 1, 65535}, 100), 2, EncodeWordKey);
   CheckOrder<int64_t>(Sample<int64_t>(rng, {L64::min(), -1, 0, 1, L64::max()}, 150), 8, EncodeLargeIntKey);
@@ -71,8 +72,8 @@ TEST(KeyEncodingTest, FloatKeysOrderLikeTheirValues) {
   SCOPED_TRACE(test::SeedTrace(seed));
   std::mt19937_64 rng(seed);
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> values = {-inf, -DBL_MAX, -1e300, -2.0, -1.0, -DBL_MIN, -4.9e-324, 0.0,
-                                4.9e-324, DBL_MIN, 1.0, 1.5, 1e300, DBL_MAX, inf};
+  std::vector<double> values = {-inf,     -DBL_MAX, -1e300, -2.0, -1.0,  -DBL_MIN, -4.9e-324, 0.0,
+                                4.9e-324, DBL_MIN,  1.0,    1.5,  1e300, DBL_MAX,  inf};
   for (int i = 0; i < 200; ++i) {
     double v;
     do {
@@ -128,8 +129,7 @@ TEST(KeyEncodingTest, CompressionCountsStopAt254) {
 
 class EncodeKeyFieldTest : public ::testing::Test {
  protected:
-  std::vector<uint8_t> Key(EngineDataType type, const std::vector<uint8_t>& value, bool ci,
-                           uint32_t locale = 0) {
+  std::vector<uint8_t> Key(EngineDataType type, const std::vector<uint8_t>& value, bool ci, uint32_t locale = 0) {
     std::vector<uint8_t> slot(type == dtBcd ? kCurrencyKeySize : value.size(), 0xCC);
     EncodeKeyField(type, uint32_t(value.size()), value.data(), slot.data(), locale, ci);
     return slot;

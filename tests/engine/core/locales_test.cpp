@@ -2,6 +2,8 @@
 // ICU gives Danish, German, German phone book and French (pinned, since index
 // order depends on them), collation tables, the locale list, format settings and
 // the locale string list.
+#include "engine/core/locales.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "engine/core/locales.h"
 
 namespace kvdb {
 namespace {
@@ -89,23 +89,28 @@ TEST(LocaleCompareTest, LocaleConventions) {
 }
 
 TEST(LocaleCompareTest, PinnedOrders) {
-  const std::vector<std::string> words = {"zebra", "\xE5l", "\xE6ngel", "\xF8l", "abe", "Zoo", "M\xFCller",
-                                          "Mumm", "Mueller", "\xE4rger", "Aerger", "arg", "coop", "co-op",
-                                          "10", "9", "_a", "b", "B"};
+  const std::vector<std::string> words = {"zebra", "\xE5l",   "\xE6ngel", "\xF8l",  "abe", "Zoo",  "M\xFCller",
+                                          "Mumm",  "Mueller", "\xE4rger", "Aerger", "arg", "coop", "co-op",
+                                          "10",    "9",       "_a",       "b",      "B"};
   struct Case {
     uint32_t locale;
     std::vector<std::string> order;
   } cases[] = {
-      {0, {"10", "9", "Aerger", "B", "Mueller", "Mumm", "M\xFCller", "Zoo", "_a", "abe", "arg", "b", "co-op",
-           "coop", "zebra", "\xE4rger", "\xE5l", "\xE6ngel", "\xF8l"}},
-      {kDanish, {"_a", "10", "9", "abe", "Aerger", "arg", "B", "b", "co-op", "coop", "Mueller", "Mumm",
-                 "M\xFCller", "zebra", "Zoo", "\xE6ngel", "\xE4rger", "\xF8l", "\xE5l"}},
-      {kGerman, {"_a", "10", "9", "abe", "\xE6ngel", "Aerger", "\xE5l", "arg", "\xE4rger", "b", "B", "co-op",
-                 "coop", "Mueller", "M\xFCller", "Mumm", "\xF8l", "zebra", "Zoo"}},
-      {kGermanPhoneBook, {"_a", "10", "9", "abe", "\xE6ngel", "\xE4rger", "Aerger", "\xE5l", "arg", "b", "B",
-                          "co-op", "coop", "M\xFCller", "Mueller", "Mumm", "\xF8l", "zebra", "Zoo"}},
-      {kFrench, {"_a", "10", "9", "abe", "\xE6ngel", "Aerger", "\xE5l", "arg", "\xE4rger", "b", "B", "co-op",
-                 "coop", "Mueller", "M\xFCller", "Mumm", "\xF8l", "zebra", "Zoo"}},
+      {0,
+       {"10", "9", "Aerger", "B", "Mueller", "Mumm", "M\xFCller", "Zoo", "_a", "abe", "arg", "b", "co-op", "coop",
+        "zebra", "\xE4rger", "\xE5l", "\xE6ngel", "\xF8l"}},
+      {kDanish,
+       {"_a", "10", "9", "abe", "Aerger", "arg", "B", "b", "co-op", "coop", "Mueller", "Mumm", "M\xFCller", "zebra",
+        "Zoo", "\xE6ngel", "\xE4rger", "\xF8l", "\xE5l"}},
+      {kGerman,
+       {"_a", "10", "9", "abe", "\xE6ngel", "Aerger", "\xE5l", "arg", "\xE4rger", "b", "B", "co-op", "coop", "Mueller",
+        "M\xFCller", "Mumm", "\xF8l", "zebra", "Zoo"}},
+      {kGermanPhoneBook,
+       {"_a", "10", "9", "abe", "\xE6ngel", "\xE4rger", "Aerger", "\xE5l", "arg", "b", "B", "co-op", "coop",
+        "M\xFCller", "Mueller", "Mumm", "\xF8l", "zebra", "Zoo"}},
+      {kFrench,
+       {"_a", "10", "9", "abe", "\xE6ngel", "Aerger", "\xE5l", "arg", "\xE4rger", "b", "B", "co-op", "coop", "Mueller",
+        "M\xFCller", "Mumm", "\xF8l", "zebra", "Zoo"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.locale);
@@ -149,9 +154,13 @@ TEST(CaseMappingTest, PlainWindows1252Casing) {
   EXPECT_EQ(s, "ABC\xC0\xC9\x9F\x8A\x8C\x8E\xF7\xDF\xB5 XYZ");
   LowerCaseLocale(0, s);
   EXPECT_EQ(s, "abc\xE0\xE9\xFF\x9A\x9C\x9E\xF7\xDF\xB5 xyz");
-  char z[] = "stra\xDF" "e";
+  char z[] =
+      "stra\xDF"
+      "e";
   UpperCaseLocale(kGerman, z);
-  EXPECT_STREQ(z, "STRA\xDF" "E");  // sharp s stays one character
+  EXPECT_STREQ(z,
+               "STRA\xDF"
+               "E");                                         // sharp s stays one character
   EXPECT_EQ(UpperCaseText(0x041F, "istanbul"), "ISTANBUL");  // no dotted capital in this code page
   EXPECT_EQ(LowerCaseText(kFrench, "\xC9T\xC9"), "\xE9t\xE9");
 }

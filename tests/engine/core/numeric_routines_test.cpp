@@ -1,14 +1,15 @@
 // Rounding, truncation, currency and BCD conversions, probes and small helpers.
+#include "engine/core/numeric_routines.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "engine/core/locales.h"
-#include "engine/core/numeric_routines.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
@@ -20,13 +21,21 @@ TEST(NumericRoutinesTest, FloatRoundingGivesTheDocumentedFigures) {
     double x;
     double expected;
   } cases[] = {
-      {1, 2.25, 2.3},   {1, -2.25, -2.3}, {0, 2.5, 3.0},   {0, -2.5, -3.0},
-      {1, 0.15, 0.1},   {2, 1.005, 1.0},  {2, 0.0, 0.0},   {3, 1.23456, 1.235},
-      {25, 1.5, 1.5},   {20, 0.123456789, 0.123456789},     {19, 1e10, 1e10},
-      {20, 1.5e30, 1.5e30}, {20, -123456789.5, -123456789.5},
+      {1, 2.25, 2.3},
+      {1, -2.25, -2.3},
+      {0, 2.5, 3.0},
+      {0, -2.5, -3.0},
+      {1, 0.15, 0.1},
+      {2, 1.005, 1.0},
+      {2, 0.0, 0.0},
+      {3, 1.23456, 1.235},
+      {25, 1.5, 1.5},
+      {20, 0.123456789, 0.123456789},
+      {19, 1e10, 1e10},
+      {20, 1.5e30, 1.5e30},
+      {20, -123456789.5, -123456789.5},
   };
-  for (const Case& c : cases)
-    EXPECT_DOUBLE_EQ(RoundFloat(c.decimals, c.x), c.expected) << c.decimals << ", " << c.x;
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(RoundFloat(c.decimals, c.x), c.expected) << c.decimals << ", " << c.x;
 }
 
 // Doubles that are exact binary fractions k / 2^m have an exactly known decimal
@@ -61,12 +70,18 @@ TEST(NumericRoutinesTest, FloatTruncationGivesTheDocumentedFigures) {
     double x;
     double expected;
   } cases[] = {
-      {1, -1.99, -1.9}, {0, -1.99, -1.0}, {2, 3.14159, 3.14}, {0, 0.0, 0.0},
+      {1, -1.99, -1.9},
+      {0, -1.99, -1.0},
+      {2, 3.14159, 3.14},
+      {0, 0.0, 0.0},
       // 19 and more decimals, and values past the 64-bit range, must not overflow.
-      {19, 2.5, 2.5},   {20, 123.0, 123.0}, {30, 1.25, 1.25}, {0, 1e30, 1e30}, {5, -9e18, -9e18},
+      {19, 2.5, 2.5},
+      {20, 123.0, 123.0},
+      {30, 1.25, 1.25},
+      {0, 1e30, 1e30},
+      {5, -9e18, -9e18},
   };
-  for (const Case& c : cases)
-    EXPECT_DOUBLE_EQ(TruncateFloat(c.decimals, c.x), c.expected) << c.decimals << ", " << c.x;
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(TruncateFloat(c.decimals, c.x), c.expected) << c.decimals << ", " << c.x;
   EXPECT_EQ(FloatTrunc(-2.7), -2.0);
   EXPECT_EQ(FloatPower(0, 5.0), 1.0);
   EXPECT_EQ(FloatPower(1, 5.0), 5.0);
@@ -80,27 +95,29 @@ TEST(NumericRoutinesTest, CurrencyRoundingIsExact) {
     Currency c;
     Currency expected;
   } cases[] = {
-      {2, 10050, 10100},   // 1.005 -> 1.01
-      {0, -15000, -20000}, // -1.5 -> -2
-      {0, 25000, 30000},   {1, 12345, 12000}, {9, 12345, 12345}, {3, -12345, -12350},
+      {2, 10050, 10100},    // 1.005 -> 1.01
+      {0, -15000, -20000},  // -1.5 -> -2
+      {0, 25000, 30000},
+      {1, 12345, 12000},
+      {9, 12345, 12345},
+      {3, -12345, -12350},
       {0, MaxCurrency, MaxCurrency - MaxCurrency % 10000},  // rounding up would leave the range
       {0, MinCurrency, MinCurrency - MinCurrency % 10000},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(RoundCurrency(c.decimals, c.c), c.expected) << c.decimals << ", " << c.c;
+  for (const Case& c : cases) EXPECT_EQ(RoundCurrency(c.decimals, c.c), c.expected) << c.decimals << ", " << c.c;
   EXPECT_EQ(TruncateCurrency(0, -15000), -10000);
   EXPECT_EQ(TruncateCurrency(2, 12399), 12300);
   EXPECT_EQ(TruncateCurrency(7, 12399), 12399);
   EXPECT_EQ(CurrencyTrunc(-15000), -10000);
   EXPECT_EQ(CurrencyPower(0, 30000), 10000);
-  EXPECT_EQ(CurrencyPower(2, 15000), 22500);   // 1.5^2
-  EXPECT_EQ(CurrencyPower(3, 1), 0);           // each product rounded to four decimals
+  EXPECT_EQ(CurrencyPower(2, 15000), 22500);  // 1.5^2
+  EXPECT_EQ(CurrencyPower(3, 1), 0);          // each product rounded to four decimals
   EXPECT_EQ(CurrencyPower(40, 100000000), MaxCurrency);
 }
 
 TEST(NumericRoutinesTest, BcdRoundTripsThroughCurrency) {
-  for (Currency c : {Currency(0), Currency(1), Currency(-1), Currency(12345678), Currency(-987654321012),
-                     MaxCurrency, MinCurrency + 1}) {
+  for (Currency c : {Currency(0), Currency(1), Currency(-1), Currency(12345678), Currency(-987654321012), MaxCurrency,
+                     MinCurrency + 1}) {
     for (int places : {4, 6}) {
       Bcd b = CurrencyToBcd(places, c);
       EXPECT_EQ(b.precision, 32);

@@ -2,9 +2,9 @@
 // and processes, attributes and listings, errno mapping, GUIDs, memory blocks.
 #include "engine/core/os_services.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +27,7 @@ namespace {
 
 using kvdb::test::TempDir;
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -445,11 +443,10 @@ TEST(OSServicesTest, ErrorMapping) {
     int os_error;
     uint16_t code;
   } cases[] = {
-      {ENOENT, KVDB_OSENOENT}, {ENOTDIR, KVDB_OSENOENT}, {EMFILE, KVDB_OSEMFILE},
-      {ENFILE, KVDB_OSEMFILE}, {EACCES, KVDB_OSEACCES},  {EPERM, KVDB_OSEACCES},
-      {EBUSY, KVDB_OSEACCES},  {EEXIST, KVDB_OSEACCES},  {EBADF, KVDB_OSEBADF},
-      {ENOMEM, KVDB_OSENOMEM}, {ENODEV, KVDB_OSENODEV},  {EXDEV, KVDB_OSENOTSAM},
-      {EINVAL, KVDB_OSUNKNOWN}, {EIO, KVDB_OSUNKNOWN},   {0, KVDB_OSUNKNOWN},
+      {ENOENT, KVDB_OSENOENT},  {ENOTDIR, KVDB_OSENOENT}, {EMFILE, KVDB_OSEMFILE}, {ENFILE, KVDB_OSEMFILE},
+      {EACCES, KVDB_OSEACCES},  {EPERM, KVDB_OSEACCES},   {EBUSY, KVDB_OSEACCES},  {EEXIST, KVDB_OSEACCES},
+      {EBADF, KVDB_OSEBADF},    {ENOMEM, KVDB_OSENOMEM},  {ENODEV, KVDB_OSENODEV}, {EXDEV, KVDB_OSENOTSAM},
+      {EINVAL, KVDB_OSUNKNOWN}, {EIO, KVDB_OSUNKNOWN},    {0, KVDB_OSUNKNOWN},
   };
   for (const auto& c : cases) EXPECT_EQ(LastOSErrorToCode(c.os_error), c.code) << c.os_error;
   errno = ENOENT;

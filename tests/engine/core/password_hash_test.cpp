@@ -29,13 +29,11 @@ TEST(PasswordHash, Sha256AndBase64MatchTheirStandards) {
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(Hex(Sha256(c.input.data(), c.input.size())), c.hex) << c.input.size();
+  for (const Case& c : cases) EXPECT_EQ(Hex(Sha256(c.input.data(), c.input.size())), c.hex) << c.input.size();
   struct B64 {
     std::string in, out;
   } b64[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
-  for (const B64& c : b64)
-    EXPECT_EQ(Base64Encode(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()), c.out);
+  for (const B64& c : b64) EXPECT_EQ(Base64Encode(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()), c.out);
 }
 
 TEST(PasswordHash, EveryByteOfAPasswordCounts) {

@@ -1,11 +1,11 @@
 // Text, path and pattern routines: tables of the edge cases that matter.
+#include "engine/core/text_routines.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "engine/core/text_routines.h"
 
 namespace kvdb {
 namespace {
@@ -17,13 +17,26 @@ TEST(LikePatternTest, Cases) {
     char escape;
     bool match;
   } cases[] = {
-      {"", "%", 0, true},          {"a", "a%", 0, true},       {"", "%a", 0, false},
-      {"abc", "a_c", 0, true},     {"ac", "a_c", 0, false},    {"xayb", "%a%b", 0, true},
-      {"ab%", "ab\\%", '\\', true}, {"abc", "ab\\%", '\\', false}, {"a", "A", 0, false},
-      {"abc", "abc%%", 0, false},  {"abc", "abc%", 0, true},   {"abc", "abc", 0, true},
-      {"abcd", "abc", 0, false},   {"aXbXc", "a%c", 0, true},  {"aaab", "%ab", 0, true},
-      {"ab", "ab\\", '\\', false}, {"a_b", "a\\_b", '\\', true}, {"axb", "a\\_b", '\\', false},
-      {"mississippi", "%ss%pi", 0, true}, {"mississippi", "m%s_p%", 0, true},
+      {"", "%", 0, true},
+      {"a", "a%", 0, true},
+      {"", "%a", 0, false},
+      {"abc", "a_c", 0, true},
+      {"ac", "a_c", 0, false},
+      {"xayb", "%a%b", 0, true},
+      {"ab%", "ab\\%", '\\', true},
+      {"abc", "ab\\%", '\\', false},
+      {"a", "A", 0, false},
+      {"abc", "abc%%", 0, false},
+      {"abc", "abc%", 0, true},
+      {"abc", "abc", 0, true},
+      {"abcd", "abc", 0, false},
+      {"aXbXc", "a%c", 0, true},
+      {"aaab", "%ab", 0, true},
+      {"ab", "ab\\", '\\', false},
+      {"a_b", "a\\_b", '\\', true},
+      {"axb", "a\\_b", '\\', false},
+      {"mississippi", "%ss%pi", 0, true},
+      {"mississippi", "m%s_p%", 0, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(MatchesLikePattern(0, c.text, c.pattern, c.escape), c.match)
@@ -157,7 +170,7 @@ TEST(CharSetTest, ClassesAndSets) {
   CharSet set = TextToCharSet("cab\xFF");
   set.Add(0);
   EXPECT_TRUE(set.Contains('a'));
-  EXPECT_EQ(set.bits['a' / 8], 0x0E);  // bits 1, 2 and 3 of byte 12: a, b, c
+  EXPECT_EQ(set.bits['a' / 8], 0x0E);        // bits 1, 2 and 3 of byte 12: a, b, c
   EXPECT_EQ(CharSetToText(set), "abc\xFF");  // code 0 is never written
   EXPECT_TRUE(CharSet().Empty());
 }
@@ -202,11 +215,13 @@ TEST(NamesTest, PlanAndTypeNames) {
     int scale;
     const char* name;
   } cases[] = {
-      {1, 31, 11, 0, "CHAR(10)"},  {1, 0, 31, 0, "VARCHAR(30)"}, {1, 32, 21, 0, "WIDECHAR(20)"},
-      {1, 50, 39, 0, "GUID"},      {8, 0, 34, 2, "DECIMAL(0,2)"}, {3, 22, 0, 0, "MEMO"},
-      {3, 26, 0, 0, "GRAPHIC"},    {3, 0, 0, 0, "BLOB"},          {6, 29, 4, 0, "AUTOINC"},
-      {7, 21, 8, 0, "MONEY"},      {9, 0, 16, 0, "BYTES(16)"},    {15, 0, 100, 0, "VARBYTES(100)"},
-      {18, 0, 8, 0, "LARGEINT"},   {13, 0, 0, 0, ""},
+      {1, 31, 11, 0, "CHAR(10)"},     {1, 0, 31, 0, "VARCHAR(30)"},
+      {1, 32, 21, 0, "WIDECHAR(20)"}, {1, 50, 39, 0, "GUID"},
+      {8, 0, 34, 2, "DECIMAL(0,2)"},  {3, 22, 0, 0, "MEMO"},
+      {3, 26, 0, 0, "GRAPHIC"},       {3, 0, 0, 0, "BLOB"},
+      {6, 29, 4, 0, "AUTOINC"},       {7, 21, 8, 0, "MONEY"},
+      {9, 0, 16, 0, "BYTES(16)"},     {15, 0, 100, 0, "VARBYTES(100)"},
+      {18, 0, 8, 0, "LARGEINT"},      {13, 0, 0, 0, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(SQLTypeName(c.type, c.subtype, c.size, c.scale), c.name);
 }

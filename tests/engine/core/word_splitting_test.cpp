@@ -30,21 +30,18 @@ WordCounts Contents(const TLocaleStringList& list) {
   return out;
 }
 
-WordCounts Split(std::string_view text, bool wildcards = false,
-                 const CharSet& include = DefaultIncludeChars(),
+WordCounts Split(std::string_view text, bool wildcards = false, const CharSet& include = DefaultIncludeChars(),
                  const CharSet& space = DefaultSpaceChars(), uint32_t locale = 0) {
   TDataEngine engine;
   TLocaleStringList list(locale);
   // Through the engine object, as the full-text index calls it.
-  engine.ExtractTextWords("items", "notes", wildcards, include, space, list, text.size(),
-                          text.data());
+  engine.ExtractTextWords("items", "notes", wildcards, include, space, list, text.size(), text.data());
   return Contents(list);
 }
 
 // The split as the engine describes it, one occurrence at a time into the list.
-WordCounts ReferenceSplit(std::string_view text, bool wildcards, const CharSet& include,
-                          const CharSet& space, uint32_t locale,
-                          const std::function<bool(const std::string&)>& keep) {
+WordCounts ReferenceSplit(std::string_view text, bool wildcards, const CharSet& include, const CharSet& space,
+                          uint32_t locale, const std::function<bool(const std::string&)>& keep) {
   TLocaleStringList list(locale);
   list.SetSorted(true);
   std::string word;
@@ -74,10 +71,9 @@ TEST(WordSplittingDefaults, StopWordsInTheirOrder) {
   TLocaleStringList stop_words;  // unsorted, so the order added is kept
   CharSet space, include;
   GetDefaultTextIndexSettings(stop_words, space, include);
-  const std::vector<std::string> expected = {"A",    "AN",   "AND",  "BE",  "FOR",   "HOW",
-                                             "IN",   "IS",   "IT",   "OF",  "ON",    "OR",
-                                             "THAT", "THE",  "THIS", "TO",  "WAS",   "WHAT",
-                                             "WHEN", "WHICH", "WHY", "WILL"};
+  const std::vector<std::string> expected = {"A",   "AN",   "AND",  "BE",    "FOR",  "HOW", "IN",   "IS",
+                                             "IT",  "OF",   "ON",   "OR",    "THAT", "THE", "THIS", "TO",
+                                             "WAS", "WHAT", "WHEN", "WHICH", "WHY",  "WILL"};
   ASSERT_EQ(stop_words.Count(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(stop_words[i], expected[i]);
   EXPECT_EQ(space, DefaultSpaceChars());
@@ -128,14 +124,12 @@ TEST(WordSplitting, WorkedCases) {
       {"star inside a search word", "da*ta *", true, {{"*", 1}, {"da*ta", 1}}},
       {"dropped marks join", "don't (stop)", false, {{"dont", 1}, {"stop", 1}}},
       {"long run cut at 61", seventy, false, {{std::string(61, 'q'), 1}}},
-      {"61 letters exactly", std::string(61, 'r') + " r", false,
-       {{"r", 1}, {std::string(61, 'r'), 1}}},
+      {"61 letters exactly", std::string(61, 'r') + " r", false, {{"r", 1}, {std::string(61, 'r'), 1}}},
       {"wildcard after 61 letters dropped", seventy + "*", true, {{std::string(61, 'q'), 1}}},
       {"empty text", "", false, {}},
       {"only spaces", " ,;.\t\r\n-+ ", false, {}},
       {"only dropped marks", "!?()'\"", false, {}},
-      {"zero byte neither ends nor joins", std::string("ab\0cd ef", 8), false,
-       {{"abcd", 1}, {"ef", 1}}},
+      {"zero byte neither ends nor joins", std::string("ab\0cd ef", 8), false, {{"abcd", 1}, {"ef", 1}}},
       {"zero bytes after a short value", std::string("cat\0\0\0\0", 7), false, {{"cat", 1}}},
       {"upper codes belong to words", "caf\xE9 CAF\xC9", false, {{"caf\xE9", 2}}},
       {"digits and underscore", "a_1 A_1 2b", false, {{"2b", 1}, {"a_1", 2}}},
@@ -183,15 +177,19 @@ TEST(WordSplitting, LocaleDecidesWhichWordsAreOne) {
   // German: case is ignored beyond ASCII, and the first form met stays.
   const uint32_t german = 0x0407;
   ASSERT_TRUE(IsValidLocaleId(german));
-  EXPECT_EQ(Split("\xFC" "ber \xDC" "BER \xDC" "ber", false, DefaultIncludeChars(),
-                  DefaultSpaceChars(), german),
-            (WordCounts{{"\xFC" "ber", 3}}));
+  EXPECT_EQ(Split("\xFC"
+                  "ber \xDC"
+                  "BER \xDC"
+                  "ber",
+                  false, DefaultIncludeChars(), DefaultSpaceChars(), german),
+            (WordCounts{{"\xFC"
+                         "ber",
+                         3}}));
   // The list is handed back sorted and ignoring duplicates, with the caller's locale.
   TDataEngine engine;
   TLocaleStringList list(german);
   list.Add("stale");
-  ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list,
-                   "zebra Apfel apfel");
+  ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list, "zebra Apfel apfel");
   EXPECT_TRUE(list.sorted());
   EXPECT_EQ(list.GetLocale(), german);
   EXPECT_EQ(Contents(list), (WordCounts{{"Apfel", 2}, {"zebra", 1}}));
@@ -233,15 +231,12 @@ TEST(WordSplitting, MatchesWordByWordReference) {
 
     TDataEngine engine;
     if (filter)
-      engine.SetOnTextIndexTokenFilter([&](std::string_view, std::string_view,
-                                           std::string_view word, bool& include_word) {
-        include_word = keep(std::string(word));
-      });
+      engine.SetOnTextIndexTokenFilter([&](std::string_view, std::string_view, std::string_view word,
+                                           bool& include_word) { include_word = keep(std::string(word)); });
     TLocaleStringList list(locale);
     ExtractTextWords(engine, "t", "f", wildcards, include, space, list, text);
-    ASSERT_EQ(Contents(list),
-              ReferenceSplit(text, wildcards, include, space, locale,
-                             filter ? std::function<bool(const std::string&)>(keep) : nullptr))
+    ASSERT_EQ(Contents(list), ReferenceSplit(text, wildcards, include, space, locale,
+                                             filter ? std::function<bool(const std::string&)>(keep) : nullptr))
         << "round " << round << " locale " << locale << " wildcards " << wildcards;
   }
 }
@@ -314,46 +309,41 @@ TEST(WordSplitting, KeyWordsMatchTheWordList) {
 TEST(WordSplittingHooks, TokenFilterDecidesEachOccurrence) {
   TDataEngine engine;
   std::vector<std::string> seen;
-  engine.SetOnTextIndexTokenFilter([&](std::string_view table, std::string_view field,
-                                       std::string_view word, bool& include) {
-    EXPECT_EQ(table, "items");
-    EXPECT_EQ(field, "notes");
-    EXPECT_TRUE(include);  // set before the hook runs
-    seen.emplace_back(word);
-    include = word != "cat";  // exact bytes: CAT still counts
-  });
+  engine.SetOnTextIndexTokenFilter(
+      [&](std::string_view table, std::string_view field, std::string_view word, bool& include) {
+        EXPECT_EQ(table, "items");
+        EXPECT_EQ(field, "notes");
+        EXPECT_TRUE(include);  // set before the hook runs
+        seen.emplace_back(word);
+        include = word != "cat";  // exact bytes: CAT still counts
+      });
   TLocaleStringList list;
-  ExtractTextWords(engine, "items", "notes", false, DefaultIncludeChars(), DefaultSpaceChars(),
-                   list, "cat dog CAT cat");
+  ExtractTextWords(engine, "items", "notes", false, DefaultIncludeChars(), DefaultSpaceChars(), list,
+                   "cat dog CAT cat");
   EXPECT_EQ(seen, (std::vector<std::string>{"cat", "dog", "CAT", "cat"}));
   EXPECT_EQ(Contents(list), (WordCounts{{"CAT", 1}, {"dog", 1}}));
 }
 
 TEST(WordSplittingHooks, FailingTokenFilterKeepsEveryWord) {
   TDataEngine engine;
-  engine.SetOnTextIndexTokenFilter(
-      [](std::string_view, std::string_view, std::string_view, bool& include) {
-        include = false;
-        throw std::runtime_error("filter failed");
-      });
+  engine.SetOnTextIndexTokenFilter([](std::string_view, std::string_view, std::string_view, bool& include) {
+    include = false;
+    throw std::runtime_error("filter failed");
+  });
   TLocaleStringList list;
-  ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list,
-                   "The cat, the CAT");
+  ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list, "The cat, the CAT");
   EXPECT_EQ(Contents(list), (WordCounts{{"cat", 2}, {"The", 2}}));
 }
 
 TEST(WordSplittingHooks, TokenFilterMaySplitTextItself) {
   TDataEngine engine, plain;  // the inner split has no filter, or it would never end
-  engine.SetOnTextIndexTokenFilter(
-      [&](std::string_view, std::string_view, std::string_view word, bool& include) {
-        TLocaleStringList inner;
-        ExtractTextWords(plain, "t", "g", false, DefaultIncludeChars(), DefaultSpaceChars(),
-                         inner, "keep keep drop");
-        include = inner.Count() == 2 && word != "drop";
-      });
+  engine.SetOnTextIndexTokenFilter([&](std::string_view, std::string_view, std::string_view word, bool& include) {
+    TLocaleStringList inner;
+    ExtractTextWords(plain, "t", "g", false, DefaultIncludeChars(), DefaultSpaceChars(), inner, "keep keep drop");
+    include = inner.Count() == 2 && word != "drop";
+  });
   TLocaleStringList list;
-  ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list,
-                   "alpha drop beta alpha");
+  ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list, "alpha drop beta alpha");
   EXPECT_EQ(Contents(list), (WordCounts{{"alpha", 2}, {"beta", 1}}));
 }
 
@@ -387,9 +377,7 @@ TEST(WordSplittingHooks, TextFilter) {
 TEST(WordSplitting, ThreadsSplitIndependently) {
   TDataEngine engine;
   engine.SetOnTextIndexTokenFilter(
-      [](std::string_view, std::string_view, std::string_view word, bool& include) {
-        include = word != "skip";
-      });
+      [](std::string_view, std::string_view, std::string_view word, bool& include) { include = word != "skip"; });
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);
   for (int t = 0; t < 4; ++t)
@@ -398,8 +386,7 @@ TEST(WordSplitting, ThreadsSplitIndependently) {
       const std::string text = own + " skip shared " + own + " SHARED";
       for (int i = 0; i < 300; ++i) {
         TLocaleStringList list(t % 2 ? 0x0409 : 0);
-        ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list,
-                         text);
+        ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list, text);
         if (Contents(list) != WordCounts{{"shared", 2}, {own, 2}}) ++failures[size_t(t)];
       }
     });
@@ -411,11 +398,9 @@ TEST(WordSplitting, CountedFormWithoutText) {
   TDataEngine engine;
   TLocaleStringList list;
   list.Add("stale");
-  ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list, 10,
-                   nullptr);
+  ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list, 10, nullptr);
   EXPECT_EQ(list.Count(), 0u);
-  ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list, 3,
-                   "abcdef");
+  ExtractTextWords(engine, "t", "f", false, DefaultIncludeChars(), DefaultSpaceChars(), list, 3, "abcdef");
   EXPECT_EQ(Contents(list), (WordCounts{{"abc", 1}}));
 }
 
@@ -430,18 +415,18 @@ TEST(WordSplittingStress, LongBinaryTextsStayInBounds) {
     auto block = std::make_unique<char[]>(size_t(size));
     for (long i = 0; i < size; ++i) {
       switch (pass) {
-        case 0: block[size_t(i)] = char(rng()); break;                       // every code
-        case 1: {  // zero bytes between short words
+        case 0: block[size_t(i)] = char(rng()); break;  // every code
+        case 1: {                                       // zero bytes between short words
           const unsigned r = unsigned(rng() % 8);
           block[size_t(i)] = r == 0 ? '\0' : r == 1 ? ' ' : char('a' + r % 3);
           break;
         }
-        default: block[size_t(i)] = 'x'; break;                              // one endless word
+        default: block[size_t(i)] = 'x'; break;  // one endless word
       }
     }
     TLocaleStringList list;
-    ExtractTextWords(engine, "t", "f", pass == 0, DefaultIncludeChars(), DefaultSpaceChars(),
-                     list, size_t(size), block.get());
+    ExtractTextWords(engine, "t", "f", pass == 0, DefaultIncludeChars(), DefaultSpaceChars(), list, size_t(size),
+                     block.get());
     const CharSet include = DefaultIncludeChars();
     size_t previous = 0;
     for (size_t i = 0; i < list.Count(); ++i) {

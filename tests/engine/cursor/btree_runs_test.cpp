@@ -24,8 +24,8 @@ using test::TreeHarness;
 // the run brings.
 struct Shape {
   const char* name;
-  std::function<void(std::vector<std::pair<uint32_t, int32_t>>& before,
-                     std::vector<std::pair<uint32_t, int32_t>>& run, bool unique)>
+  std::function<void(std::vector<std::pair<uint32_t, int32_t>>& before, std::vector<std::pair<uint32_t, int32_t>>& run,
+                     bool unique)>
       make;
 };
 
@@ -57,7 +57,8 @@ std::vector<Shape> Shapes() {
          std::set<uint32_t> used;
          for (int32_t id = 1; id <= 3000; ++id) {
            uint32_t v;
-           do v = rng() % 1000000; while (!used.insert(v).second);
+           do v = rng() % 1000000;
+           while (!used.insert(v).second);
            (id <= 2500 ? before : run).push_back({v, id});
          }
        }},
@@ -137,7 +138,8 @@ TEST(BTreeRuns, RunInsertsAnswerAsSingleInserts) {
       std::vector<std::pair<int32_t, uint32_t>> used;
       BTreePosition pos;
       for (bool ok = runs.Tree().First(pos); ok; ok = runs.Tree().Next(pos))
-        if (used.empty() || used.back().first != pos.page) used.push_back({pos.page, runs.Page(pos.page)->GetUsedBytes()});
+        if (used.empty() || used.back().first != pos.page)
+          used.push_back({pos.page, runs.Page(pos.page)->GetUsedBytes()});
       runs.Reopen();
       for (const auto& [page, bytes] : used) ASSERT_EQ(bytes, runs.Page(page)->GetUsedBytes()) << page;
       ASSERT_TRUE(runs.Tree().VerifyIndex(total, slots));
@@ -176,8 +178,10 @@ TEST(BTreeRuns, AppendedRunsLeaveFullPages) {
     ASSERT_GT(leaves.size(), 20u);
     for (size_t i = 0; i + 1 < leaves.size(); ++i) {
       auto page = h.Page(leaves[i]);
-      if (compression == 0) EXPECT_GE(page->GetEntryCount() + 1, page->GetMaxKeys()) << i;
-      else EXPECT_GT(page->GetUsedBytes() + widest, room) << i;
+      if (compression == 0)
+        EXPECT_GE(page->GetEntryCount() + 1, page->GetMaxKeys()) << i;
+      else
+        EXPECT_GT(page->GetUsedBytes() + widest, room) << i;
     }
   }
 }

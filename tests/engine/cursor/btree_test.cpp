@@ -217,7 +217,12 @@ TEST(BTreeSearch, PartialKeysFindFirstAndLastOfEqualRun) {
   for (uint32_t v = 100; v < 105; ++v)
     for (int k = 0; k < 10; ++k, ++id) h.Tree().InsertKey(h.Key(NumberText(v), id).data(), id);
   const uint16_t field = h.Keys().PartialKeyLength(1, 0);
-  struct Case { uint32_t value; PageSearch mode; int64_t record_number; bool found; };
+  struct Case {
+    uint32_t value;
+    PageSearch mode;
+    int64_t record_number;
+    bool found;
+  };
   const Case cases[] = {
       {102, PageSearch::kNearest, 21, true},   {102, PageSearch::kLowBound, 21, true},
       {102, PageSearch::kHighBound, 30, true}, {99, PageSearch::kNearest, 1, false},
@@ -358,7 +363,8 @@ TEST(BTreeSearch, IndexWithoutSubtreeCountsKeepsOrderButNoPositions) {
 TEST(BTreeSearch, ConsecutiveRunsAndRangeCollection) {
   TreeHarness h(FourPerLeaf());
   // Record numbers 1..12 in key order except a jump at 8 -> 20.
-  for (uint32_t i = 1; i <= 12; ++i) h.Tree().InsertKey(h.Key(NumberText(i), 0).data(), i < 8 ? int32_t(i) : int32_t(i + 12));
+  for (uint32_t i = 1; i <= 12; ++i)
+    h.Tree().InsertKey(h.Key(NumberText(i), 0).data(), i < 8 ? int32_t(i) : int32_t(i + 12));
   BTreePosition pos;
   ASSERT_TRUE(h.Tree().First(pos));
   EXPECT_EQ(3u, h.Tree().CountConsecutiveRecords(pos.page, 100, 1, ReadDirection::kForward));
@@ -382,8 +388,7 @@ TEST(BTreeSearch, KeyViolationNamesIndexAndTable) {
     FAIL();
   } catch (const EKVDBEngineError& e) {
     EXPECT_EQ(KVDB_KEYVIOL, e.ErrorCode());
-    EXPECT_THAT(e.Message(),
-                testing::EndsWith("Duplicate key found in the index 'ByName' of the table 'Items'"));
+    EXPECT_THAT(e.Message(), testing::EndsWith("Duplicate key found in the index 'ByName' of the table 'Items'"));
   }
 }
 
@@ -442,13 +447,17 @@ TEST_F(BTreeDamage, CyclicLeafChainGivesCorruptNotHang) {
 TEST_F(BTreeDamage, BadChildNumbersAndCountsAreCaught) {
   const int32_t page = Interior();
   const int32_t child = h_->Page(page)->GetEntryNumber(1);
-  struct Case { const char* what; std::function<void(TPage*)> damage; bool raises; };
+  struct Case {
+    const char* what;
+    std::function<void(TPage*)> damage;
+    bool raises;
+  };
   const Case cases[] = {
       {"child beyond the file", [](TPage* p) { p->SetEntryNumber(1, 1 << 30); }, false},
       {"negative child", [](TPage* p) { p->SetEntryNumber(1, -5); }, false},
       // One past the end would make the cache append a fresh page.
-      {"child one past the end",
-       [&](TPage* p) { p->SetEntryNumber(1, int32_t(h_->Index().GetBufferCount()) + 1); }, false},
+      {"child one past the end", [&](TPage* p) { p->SetEntryNumber(1, int32_t(h_->Index().GetBufferCount()) + 1); },
+       false},
       {"child is the root", [&](TPage* p) { p->SetEntryNumber(1, h_->Root()); }, true},
       {"wrong subtree count", [](TPage* p) { p->SetSubtreeCount(1, p->GetSubtreeCount(1) + 1); }, false},
   };
@@ -518,12 +527,11 @@ TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
     uint32_t count;
   };
   const std::vector<Case> cases = {
-      {{1024, true, 0, 219}, 4},     {{1024, true, 0, 219}, 5},
-      {{1024, false, 0, 20}, 1},     {{1024, false, 0, 20}, 3000},
-      {{1024, true, 1, 40}, 2500},   {{1024, false, 2, 40}, 2500},
-      {{1024, false, 3, 40}, 2500},  {{16384, true, 3, 20}, 6000},
-      {{1024, false, 3, 60, true}, 1500},
-      {{16384, false, 0, test::LargestStringSize(16384)}, 40},
+      {{1024, true, 0, 219}, 4},          {{1024, true, 0, 219}, 5},
+      {{1024, false, 0, 20}, 1},          {{1024, false, 0, 20}, 3000},
+      {{1024, true, 1, 40}, 2500},        {{1024, false, 2, 40}, 2500},
+      {{1024, false, 3, 40}, 2500},       {{16384, true, 3, 20}, 6000},
+      {{1024, false, 3, 60, true}, 1500}, {{16384, false, 0, test::LargestStringSize(16384)}, 40},
   };
   for (const Case& k : cases) {
     TreeConfig c = k.format;
@@ -577,7 +585,8 @@ TEST(BTreeBuild, SortedRunJoinsAnIndexThatHoldsKeys) {
   ASSERT_TRUE(h.Tree().VerifyIndex(30, 30));
   BTreePosition pos;
   int32_t expected = 1;
-  for (bool ok = h.Tree().First(pos); ok; ok = h.Tree().Next(pos)) EXPECT_EQ(expected++, h.Tree().ReadEntry(pos, nullptr));
+  for (bool ok = h.Tree().First(pos); ok; ok = h.Tree().Next(pos))
+    EXPECT_EQ(expected++, h.Tree().ReadEntry(pos, nullptr));
   EXPECT_EQ(31, expected);
 }
 
@@ -596,12 +605,9 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
     uint32_t count;
   };
   const std::vector<Format> formats = {
-      {"plain", {1024, true, 0, 20}, 1200},
-      {"four per leaf", {1024, true, 0, 219}, 300},
-      {"leading bytes", {1024, false, 1, 40}, 1500},
-      {"trailing bytes", {1024, false, 2, 40}, 1500},
-      {"both", {1024, false, 3, 40}, 1500},
-      {"both, no counts", {1024, false, 3, 60, true}, 1500},
+      {"plain", {1024, true, 0, 20}, 1200},          {"four per leaf", {1024, true, 0, 219}, 300},
+      {"leading bytes", {1024, false, 1, 40}, 1500}, {"trailing bytes", {1024, false, 2, 40}, 1500},
+      {"both", {1024, false, 3, 40}, 1500},          {"both, no counts", {1024, false, 3, 60, true}, 1500},
       {"big pages", {16384, true, 3, 20}, 4000},
   };
   enum class Shape { kAll, kEveryOther, kMiddleBlock, kFirst, kLast, kLeadingBlock, kRandomWithAbsent, kRepeated };
@@ -654,12 +660,8 @@ TEST(BTreeRemoveRun, MatchesRemovingKeyByKey) {
         case Shape::kMiddleBlock:
           for (size_t i = n / 4; i < 3 * n / 4; ++i) take(i);
           break;
-        case Shape::kFirst:
-          take(0);
-          break;
-        case Shape::kLast:
-          take(n - 1);
-          break;
+        case Shape::kFirst: take(0); break;
+        case Shape::kLast: take(n - 1); break;
         case Shape::kLeadingBlock:
           for (size_t i = 0; i < n / 3; ++i) take(i);
           take(n - 1);
@@ -917,7 +919,6 @@ std::vector<ModelParam> ModelParams() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, BTreeModelStress, testing::ValuesIn(ModelParams()), ParamName);
-
 
 // --------------------------------------------------------------------------
 // Parked pages

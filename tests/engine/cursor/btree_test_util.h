@@ -32,7 +32,7 @@ struct TreeConfig {
   uint32_t locale = 0;
   uint32_t cache_bytes = 1u << 28;  // the default keeps the whole tree cached
   std::string password;             // encrypts the table's files when set
-  uint32_t expanded_pages = 0;  // pages kept in slot form (0: the cache's default)
+  uint32_t expanded_pages = 0;      // pages kept in slot form (0: the cache's default)
 };
 
 // The largest string field whose key part is allowed on a page size.

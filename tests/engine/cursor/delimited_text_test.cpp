@@ -34,8 +34,7 @@ DelimitedTextReader::ReadFn StringSource(const std::string& text, size_t step = 
 }
 
 // Each record as its values; an absent value shows as "<none>".
-std::vector<std::vector<std::string>> ReadAll(const std::string& text, char delimiter = ',',
-                                              size_t step = 7,
+std::vector<std::vector<std::string>> ReadAll(const std::string& text, char delimiter = ',', size_t step = 7,
                                               std::vector<uint32_t>* lines = nullptr) {
   DelimitedTextReader reader(StringSource(text, step), delimiter, "items");
   std::vector<std::vector<std::string>> records;
@@ -62,16 +61,15 @@ TEST(DelimitedTextReaderTest, SplitsLinesIntoValues) {
   const SplitCase cases[] = {
       {"comma", "a,b,c\r\n", ',', {{"a", "b", "c"}}},
       {"tab delimiter", "a\tb c\r\n1\t2\r\n", '\t', {{"a", "b c"}, {"1", "2"}}},
-      {"semicolon, blanks kept inside and after bare values", " a b ;c\r\n", ';',
-       {{"a b ", "c"}}},
+      {"semicolon, blanks kept inside and after bare values", " a b ;c\r\n", ';', {{"a b ", "c"}}},
       {"single quotes hold the delimiter", "'a,b',c\r\n", ',', {{"a,b", "c"}}},
-      {"double quotes with doubled quotes", "\"say \"\"hi\"\"\",2\r\n", ',',
-       {{"say \"hi\"", "2"}}},
+      {"double quotes with doubled quotes", "\"say \"\"hi\"\"\",2\r\n", ',', {{"say \"hi\"", "2"}}},
       {"doubled quotes collapse in bare values", "it''s,x\"\"y\r\n", ',', {{"it's", "x\"y"}}},
-      {"line breaks inside quoted values", "\"one\r\ntwo\",3\r\n\"a\nb\",4\r\n", ',',
+      {"line breaks inside quoted values",
+       "\"one\r\ntwo\",3\r\n\"a\nb\",4\r\n",
+       ',',
        {{"one\r\ntwo", "3"}, {"a\nb", "4"}}},
-      {"empty fields stay absent", "a,,c\r\n,\r\n", ',',
-       {{"a", "<none>", "c"}, {"<none>", "<none>"}}},
+      {"empty fields stay absent", "a,,c\r\n,\r\n", ',', {{"a", "<none>", "c"}, {"<none>", "<none>"}}},
       {"empty quoted value is present", "\"\",x\r\n", ',', {{"", "x"}}},
       {"LF-only line ends", "a,b\nc,d\n", ',', {{"a", "b"}, {"c", "d"}}},
       {"mixed line ends", "a\r\nb\nc\r\n", ',', {{"a"}, {"b"}, {"c"}}},
@@ -81,7 +79,11 @@ TEST(DelimitedTextReaderTest, SplitsLinesIntoValues) {
       {"CR at the very end", "a,b\r", ',', {{"a", "b"}}},
       // Any byte may be the delimiter, even one whose code is a token type.
       {"delimiter 0xFF", "a\xff'b'\r\n", '\xff', {{"a", "b"}}},
-      {"delimiter 0x01", "a\x01\x01" "c\r\n", '\x01', {{"a", "<none>", "c"}}},
+      {"delimiter 0x01",
+       "a\x01\x01"
+       "c\r\n",
+       '\x01',
+       {{"a", "<none>", "c"}}},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,8 +137,8 @@ struct ErrorCase {
   uint32_t column;
 };
 
-void ExpectImportError(const std::string& text, const std::string& message, uint32_t line,
-                       uint32_t column, size_t step = 7) {
+void ExpectImportError(const std::string& text, const std::string& message, uint32_t line, uint32_t column,
+                       size_t step = 7) {
   try {
     ReadAll(text, ',', step);
     ADD_FAILURE() << "no error";
@@ -152,23 +154,18 @@ void ExpectImportError(const std::string& text, const std::string& message, uint
 
 TEST(DelimitedTextReaderTest, MalformedLinesNameTheirLine) {
   const ErrorCase cases[] = {
-      {"unterminated single quote", "a\r\nx,'abc\r\n", "Expected ' but instead found 'ab in import data",
-       2, 3},
-      {"unterminated double quote at the end", "\"abc", "Expected \" but instead found \"ab in import data",
-       1, 1},
+      {"unterminated single quote", "a\r\nx,'abc\r\n", "Expected ' but instead found 'ab in import data", 2, 3},
+      {"unterminated double quote at the end", "\"abc", "Expected \" but instead found \"ab in import data", 1, 1},
       {"CR before CR", "a\r\r\n", "Missing \n in import data", 1, 3},
       {"lone CR before a value", "a\rb\r\n", "Expected \n but instead found b in import data", 1, 3},
-      {"two values in one column", "a\r\n\"x\" y\r\n",
-       "Expected , but instead found y in import data", 2, 5},
-      {"zero byte in a bare value", std::string("a\r\nb\0c\r\n", 8),
-       "Invalid expression  found  in import data", 2, 2},
+      {"two values in one column", "a\r\n\"x\" y\r\n", "Expected , but instead found y in import data", 2, 5},
+      {"zero byte in a bare value", std::string("a\r\nb\0c\r\n", 8), "Invalid expression  found  in import data", 2, 2},
       {"zero byte in a quoted value", std::string("a\r\n\r\n\"b\0c\"\r\n", 11),
        "Expected \" but instead found \" in import data", 3, 1},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (size_t step : {size_t(1), size_t(65536)})
-      ExpectImportError(c.text, c.message, c.line, c.column, step);
+    for (size_t step : {size_t(1), size_t(65536)}) ExpectImportError(c.text, c.message, c.line, c.column, step);
   }
 }
 
@@ -181,8 +178,7 @@ TEST(DelimitedTextReaderTest, ErrorLineCountsPastBufferBoundaries) {
     ++lines;
   }
   text += "9,'unterminated\r\n";
-  ExpectImportError(text, "Expected ' but instead found 'unterminate in import data", lines + 1,
-                    3, 65536);
+  ExpectImportError(text, "Expected ' but instead found 'unterminate in import data", lines + 1, 3, 65536);
   std::string zero = text.substr(0, text.size() - 17) + std::string("9,x\0y\r\n", 7);
   ExpectImportError(zero, "Invalid expression  found  in import data", lines + 1, 4, 4096);
 }
@@ -272,10 +268,8 @@ TEST(DelimitedFormatsTest, DatesAndTimesParseByTheirFormats) {
     const char* format;
     int y, m, d;
   } dates[] = {
-      {"3/7/04", "m/d/yy", 2004, 3, 7},
-      {"3/7/2004", "m/d/yyyy", 2004, 3, 7},
-      {"07.03.1999", "dd.mm.yyyy", 1999, 3, 7},
-      {"1999-3-7", "yyyy-m-d", 1999, 3, 7},
+      {"3/7/04", "m/d/yy", 2004, 3, 7},         {"3/7/2004", "m/d/yyyy", 2004, 3, 7},
+      {"07.03.1999", "dd.mm.yyyy", 1999, 3, 7}, {"1999-3-7", "yyyy-m-d", 1999, 3, 7},
       {"7/3/99", "D/M/Y", 1999, 3, 7},
   };
   for (const DateCase& c : dates) {
@@ -405,8 +399,7 @@ TEST(DelimitedFormatsTest, EveryFieldTypeRoundTrips) {
       {"bcd", dtBcd, 34, 2, [](uint8_t* p) { CurrencyToBcdBytes(98765, 2, p); }, "9,88"},
       {"date", dtDate, 4, 0, [](uint8_t* p) { PutI32(p, Day(2026, 12, 31)); }, "31.12.2026"},
       {"time", dtTime, 4, 0, [](uint8_t* p) { PutI32(p, 45296789); }, "12:34:56.789"},
-      {"timestamp", dtTimeStamp, 8, 0,
-       [](uint8_t* p) { PutF64(p, double(Day(1999, 1, 2)) * 86400000.0 + 3723004.0); },
+      {"timestamp", dtTimeStamp, 8, 0, [](uint8_t* p) { PutF64(p, double(Day(1999, 1, 2)) * 86400000.0 + 3723004.0); },
        "02.01.1999 01:02:03.004"},
   };
   for (const Field& f : fields) {

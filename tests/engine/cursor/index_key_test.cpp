@@ -20,9 +20,13 @@ namespace {
 enum : int16_t { kName = 1, kQty, kSmall, kPrice, kBig, kCount, kFlag, kAmount };
 
 std::vector<FieldDescriptor> TableFields() {
-  const struct { int16_t number; uint8_t type; uint16_t physical; } defs[] = {
-      {kName, dtString, 11}, {kQty, dtInteger, 4},  {kSmall, dtSmallInt, 2}, {kPrice, dtFloat, 8},
-      {kBig, dtLargeInt, 8}, {kCount, dtWord, 2},   {kFlag, dtBoolean, 2},   {kAmount, dtBcd, 34},
+  const struct {
+    int16_t number;
+    uint8_t type;
+    uint16_t physical;
+  } defs[] = {
+      {kName, dtString, 11}, {kQty, dtInteger, 4}, {kSmall, dtSmallInt, 2}, {kPrice, dtFloat, 8},
+      {kBig, dtLargeInt, 8}, {kCount, dtWord, 2},  {kFlag, dtBoolean, 2},   {kAmount, dtBcd, 34},
   };
   std::vector<FieldDescriptor> out;
   uint16_t offset = kRecordHeaderSize;
@@ -58,8 +62,10 @@ class IndexKeyTest : public testing::Test {
     for (size_t i = 0; i < numbers.size(); ++i) {
       d.fields[i] = numbers[i];
       d.field_descending[i] = i < descending.size() && descending[i] ? 1 : 0;
-      if (numbers[i] == kRecordIdFieldNumber) bytes += 5;
-      else bytes += FieldKeySize(Field(numbers[i]).data_type, Field(numbers[i]).physical_size) + 1;
+      if (numbers[i] == kRecordIdFieldNumber)
+        bytes += 5;
+      else
+        bytes += FieldKeySize(Field(numbers[i]).data_type, Field(numbers[i]).physical_size) + 1;
     }
     d.key_size = uint16_t(bytes + (unique ? 0 : 4));
     return keys_.LoadIndexSetup(1, d, fields_, kRecordSize);
@@ -99,7 +105,10 @@ class IndexKeyTest : public testing::Test {
 // and the other way round on a descending field.
 TEST_F(IndexKeyTest, KeysOrderByTypeAndDescendingReverses) {
   using Writer = std::function<void(uint8_t*)>;
-  struct Case { int16_t field; std::vector<Writer> ascending; };
+  struct Case {
+    int16_t field;
+    std::vector<Writer> ascending;
+  };
   auto i32 = [](int32_t v) { return Writer([v](uint8_t* p) { PutI32(p, v); }); };
   auto i16 = [](int16_t v) { return Writer([v](uint8_t* p) { PutU16(p, uint16_t(v)); }); };
   auto u16 = [](uint16_t v) { return Writer([v](uint8_t* p) { PutU16(p, v); }); };
@@ -107,7 +116,10 @@ TEST_F(IndexKeyTest, KeysOrderByTypeAndDescendingReverses) {
   auto f64 = [](double v) { return Writer([v](uint8_t* p) { std::memcpy(p, &v, 8); }); };
   auto bcd = [](Currency c) { return Writer([c](uint8_t* p) { CurrencyToBcd(4, c).EncodeTo(p); }); };
   auto text = [](const char* s) {
-    return Writer([s](uint8_t* p) { std::memset(p, 0, 11); std::memcpy(p, s, std::strlen(s)); });
+    return Writer([s](uint8_t* p) {
+      std::memset(p, 0, 11);
+      std::memcpy(p, s, std::strlen(s));
+    });
   };
   const Case cases[] = {
       {kName, {text(""), text("A"), text("AB"), text("B"), text("a")}},
@@ -205,10 +217,16 @@ TEST_F(IndexKeyTest, CaseInsensitiveIndexFoldsCaseWhenBuilding) {
 TEST_F(IndexKeyTest, RealLocaleOrdersTextByCollation) {
   constexpr uint32_t kEnglish = 0x0409;
   ASSERT_TRUE(IsValidLocale(kEnglish));
-  struct Case { uint32_t locale; bool descending; const char* a; const char* b; int expect; };
+  struct Case {
+    uint32_t locale;
+    bool descending;
+    const char* a;
+    const char* b;
+    int expect;
+  };
   const Case cases[] = {
-      {0, false, "B", "a", -1},       {kEnglish, false, "B", "a", 1},
-      {kEnglish, true, "B", "a", -1}, {kEnglish, false, "apple", "Banana", -1},
+      {0, false, "B", "a", -1},           {kEnglish, false, "B", "a", 1},
+      {kEnglish, true, "B", "a", -1},     {kEnglish, false, "apple", "Banana", -1},
       {kEnglish, false, "ab", "abc", -1},
   };
   for (const Case& c : cases) {

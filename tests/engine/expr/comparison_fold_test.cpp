@@ -68,18 +68,37 @@ TEST(ComparisonFold, TheRestatedComparisonLetsTheSameValuesThrough) {
   // Constants of every numeric type: whole and not, near 0, at and beyond
   // the bounds of each column type.
   std::vector<EngineValue> constants;
-  for (int64_t v : {int64_t(0), int64_t(-1), int64_t(3), int64_t(-3), int64_t(32767), int64_t(32768),
-                    int64_t(-32768), int64_t(-32769), int64_t(65535), int64_t(65536), int64_t(2147483647),
-                    int64_t(2147483648LL), int64_t(-2147483649LL), int64_t(922337203685477LL),
-                    int64_t(922337203685478LL), i64_min, i64_max}) {
+  for (int64_t v : {int64_t(0), int64_t(-1), int64_t(3), int64_t(-3), int64_t(32767), int64_t(32768), int64_t(-32768),
+                    int64_t(-32769), int64_t(65535), int64_t(65536), int64_t(2147483647), int64_t(2147483648LL),
+                    int64_t(-2147483649LL), int64_t(922337203685477LL), int64_t(922337203685478LL), i64_min, i64_max}) {
     constants.push_back(Integer(dtLargeInt, v));
   }
   for (int64_t v : {0, -1, 3, 32767, -32768}) constants.push_back(Integer(dtSmallInt, v));
   for (int64_t v : {0, 3, 65535}) constants.push_back(Integer(dtWord, v));
   for (int64_t v : {0, -1, 100000, -100000, 2147483647}) constants.push_back(Integer(dtInteger, v));
-  for (double v : {0.0, -0.0, 2.5, -2.5, 3.0, -3.0, 0.25, -0.25, 2.00004, 2.00005, -2.00005, 32767.5, -32768.5,
-                   65535.5, -0.5, 2147483647.5, -2147483648.5, 9.3e18, -9.3e18, 1e300, -1e300,
-                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+  for (double v : {0.0,
+                   -0.0,
+                   2.5,
+                   -2.5,
+                   3.0,
+                   -3.0,
+                   0.25,
+                   -0.25,
+                   2.00004,
+                   2.00005,
+                   -2.00005,
+                   32767.5,
+                   -32768.5,
+                   65535.5,
+                   -0.5,
+                   2147483647.5,
+                   -2147483648.5,
+                   9.3e18,
+                   -9.3e18,
+                   1e300,
+                   -1e300,
+                   std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
     constants.push_back(Float(v));
   }
   for (int64_t c : {int64_t(0), int64_t(25000), int64_t(-25000), int64_t(30000), int64_t(-30000), int64_t(1),
@@ -99,11 +118,11 @@ TEST(ComparisonFold, TheRestatedComparisonLetsTheSameValuesThrough) {
       int64_t hi = type == dtSmallInt ? 32767 : type == dtWord ? 65535 : type == dtInteger ? INT32_MAX : i64_max;
       if (v >= lo && v <= hi) values.push_back(Integer(type, v));
     };
-    for (int64_t v : {int64_t(0), int64_t(1), int64_t(-1), int64_t(2), int64_t(3), int64_t(-2), int64_t(-3),
-                      int64_t(32766), int64_t(32767), int64_t(-32768), int64_t(-32767), int64_t(65534),
-                      int64_t(65535), int64_t(INT32_MAX), int64_t(INT32_MIN), int64_t(20000), int64_t(20001),
-                      int64_t(-20000), int64_t(-20001), int64_t(25000), int64_t(-25000), i64_min, i64_max,
-                      i64_min + 1, i64_max - 1}) {
+    for (int64_t v : {int64_t(0),      int64_t(1),     int64_t(-1),     int64_t(2),         int64_t(3),
+                      int64_t(-2),     int64_t(-3),    int64_t(32766),  int64_t(32767),     int64_t(-32768),
+                      int64_t(-32767), int64_t(65534), int64_t(65535),  int64_t(INT32_MAX), int64_t(INT32_MIN),
+                      int64_t(20000),  int64_t(20001), int64_t(-20000), int64_t(-20001),    int64_t(25000),
+                      int64_t(-25000), i64_min,        i64_max,         i64_min + 1,        i64_max - 1}) {
       add(v);
     }
     EngineValue null_value = type == dtBcd ? Decimal(0) : Integer(type, 0);
@@ -152,8 +171,7 @@ TEST(ComparisonFold, RestatesOutOfTypeConstants) {
       {"SI > 100000 holds for nothing", 5, dtSmallInt, Integer(dtInteger, 100000), kNone, 0, 0},
       {"W > -1 is W >= 0", 5, dtWord, Integer(dtInteger, -1), kCompare, 7, 0},
       {"W < -1 holds for nothing", 6, dtWord, Integer(dtInteger, -1), kNone, 0, 0},
-      {"L < 1e19 is L <= its largest", 6, dtLargeInt, Float(1e19), kCompare, 8,
-       std::numeric_limits<int64_t>::max()},
+      {"L < 1e19 is L <= its largest", 6, dtLargeInt, Float(1e19), kCompare, 8, std::numeric_limits<int64_t>::max()},
       {"I >= DECIMAL 2.5 is I >= 3", 7, dtInteger, Decimal(25000, 1), kCompare, 7, 3},
       {"I > DECIMAL -0.0001 is I >= 0", 5, dtInteger, Decimal(-1), kCompare, 7, 0},
       // A DECIMAL meets a float in whole currency units, the float rounded.

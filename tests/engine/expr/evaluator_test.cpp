@@ -289,7 +289,7 @@ TEST_F(CustomFunctions, ArgumentsTravelNamedAndTheAnswerBecomesTheValue) {
   EXPECT_FALSE(tree->IsNull);
   EXPECT_EQ(tree->GetInt32(), 6);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], "TWICE");  // the name in upper case
+  EXPECT_EQ(calls[0], "TWICE");   // the name in upper case
   EXPECT_EQ(names[0], "_Qty_1");  // a column: table part, name, position
   columns_.table_name = "items";
   EvaluateExpression(*tree, nullptr, nullptr, &columns_, 0);
@@ -346,7 +346,10 @@ TEST_F(CustomFunctions, UnknownNamesLeaveTheNodeAndWrongArgumentsAreRefused) {
 
 // Condition promotion rewrites the tree itself.
 TEST_F(EvaluatorTest, BareConditionsBecomeComparisonsWithTrue) {
-  struct Case { const char* text; const char* shape; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* shape;
+  } cases[] = {
       {"Active", "(= Active TRUE)"},
       {"Qty", "(= Qty TRUE)"},
       {"NOT Active", "(NOT (= Active TRUE))"},
@@ -426,23 +429,73 @@ namespace {
 // and odd counts: each ends in a value or an engine error, never a crash, a
 // hang, an overrun or another exception.
 std::string RandomExpression(std::mt19937_64& rng, int depth) {
-  static const char* kLeaves[] = {"S", "E", "I", "NI", "SI", "W", "L", "F", "C", "NC", "D", "T", "TS", "B", "NB",
-                                  "MEMO", "0", "-1", "2147483647", "-2147483648", "9223372036854775807", "1.5",
-                                  "1e308", "''", "'a'", "' x '", "'2024-02-29'", "'10:30'", "NULL", "TRUE"};
-  static const char* kUnary[] = {"UPPER(%)", "LOWER(%)", "LENGTH(%)", "ABS(%)", "SIGN(%)", "ROUND(%)",
-                                 "TRUNC(% TO 3)", "CEIL(%)", "FLOOR(%)", "SQRT(%)", "LOG(%)", "EXP(%)",
-                                 "LTRIM(%)", "RTRIM(%)", "ALLTRIM(%)", "-%", "NOT %", "EXTRACT(YEAR FROM %)",
-                                 "EXTRACT(WEEK FROM %)", "CAST(% AS VARCHAR(7))", "CAST(% AS INTEGER)",
-                                 "CAST(% AS DECIMAL(20,4))", "CAST(% AS DATE)", "CAST(% AS BOOLEAN)",
-                                 "YEARSFROMMSECS(%)", "MSECSFROMMSECS(%)", "% IS NULL"};
-  static const char* kBinary[] = {"% + %", "% - %", "% * %", "% / %", "% MOD %", "% = %", "% <> %", "% < %",
-                                  "% >= %", "% AND %", "% OR %", "LEFT(%, %)", "RIGHT(%, %)", "REPEAT(%, %)",
-                                  "SUBSTRING(% FROM %)", "POS(% IN %)", "OCCURS(% IN %)", "CONCAT(%, %)",
-                                  "MOD(%, %)", "POWER(%, %)", "ATAN2(%, %)", "COALESCE(%, %)", "NULLIF(%, %)",
-                                  "% LIKE %", "% IN (%, 1)", "TRIM(BOTH % FROM %)", "IF(% THEN 1 ELSE 2)"};
-  static const char* kTernary[] = {"REPLACE(% WITH % IN %)", "IF(% THEN % ELSE %)", "IFNULL(% THEN % ELSE %)",
-                                   "% BETWEEN % AND %", "SUBSTRING(% FROM % FOR %)",
-                                   "CASE WHEN % THEN % ELSE % END"};
+  static const char* kLeaves[] = {"S",          "E",           "I",
+                                  "NI",         "SI",          "W",
+                                  "L",          "F",           "C",
+                                  "NC",         "D",           "T",
+                                  "TS",         "B",           "NB",
+                                  "MEMO",       "0",           "-1",
+                                  "2147483647", "-2147483648", "9223372036854775807",
+                                  "1.5",        "1e308",       "''",
+                                  "'a'",        "' x '",       "'2024-02-29'",
+                                  "'10:30'",    "NULL",        "TRUE"};
+  static const char* kUnary[] = {"UPPER(%)",
+                                 "LOWER(%)",
+                                 "LENGTH(%)",
+                                 "ABS(%)",
+                                 "SIGN(%)",
+                                 "ROUND(%)",
+                                 "TRUNC(% TO 3)",
+                                 "CEIL(%)",
+                                 "FLOOR(%)",
+                                 "SQRT(%)",
+                                 "LOG(%)",
+                                 "EXP(%)",
+                                 "LTRIM(%)",
+                                 "RTRIM(%)",
+                                 "ALLTRIM(%)",
+                                 "-%",
+                                 "NOT %",
+                                 "EXTRACT(YEAR FROM %)",
+                                 "EXTRACT(WEEK FROM %)",
+                                 "CAST(% AS VARCHAR(7))",
+                                 "CAST(% AS INTEGER)",
+                                 "CAST(% AS DECIMAL(20,4))",
+                                 "CAST(% AS DATE)",
+                                 "CAST(% AS BOOLEAN)",
+                                 "YEARSFROMMSECS(%)",
+                                 "MSECSFROMMSECS(%)",
+                                 "% IS NULL"};
+  static const char* kBinary[] = {"% + %",
+                                  "% - %",
+                                  "% * %",
+                                  "% / %",
+                                  "% MOD %",
+                                  "% = %",
+                                  "% <> %",
+                                  "% < %",
+                                  "% >= %",
+                                  "% AND %",
+                                  "% OR %",
+                                  "LEFT(%, %)",
+                                  "RIGHT(%, %)",
+                                  "REPEAT(%, %)",
+                                  "SUBSTRING(% FROM %)",
+                                  "POS(% IN %)",
+                                  "OCCURS(% IN %)",
+                                  "CONCAT(%, %)",
+                                  "MOD(%, %)",
+                                  "POWER(%, %)",
+                                  "ATAN2(%, %)",
+                                  "COALESCE(%, %)",
+                                  "NULLIF(%, %)",
+                                  "% LIKE %",
+                                  "% IN (%, 1)",
+                                  "TRIM(BOTH % FROM %)",
+                                  "IF(% THEN 1 ELSE 2)"};
+  static const char* kTernary[] = {"REPLACE(% WITH % IN %)",    "IF(% THEN % ELSE %)",
+                                   "IFNULL(% THEN % ELSE %)",   "% BETWEEN % AND %",
+                                   "SUBSTRING(% FROM % FOR %)", "CASE WHEN % THEN % ELSE % END"};
   if (depth <= 0 || rng() % 4 == 0) return kLeaves[rng() % std::size(kLeaves)];
   const char* shape;
   switch (rng() % 3) {
@@ -452,8 +505,10 @@ std::string RandomExpression(std::mt19937_64& rng, int depth) {
   }
   std::string out;
   for (const char* p = shape; *p; ++p) {
-    if (*p == '%') out += "(" + RandomExpression(rng, depth - 1) + ")";
-    else out += *p;
+    if (*p == '%')
+      out += "(" + RandomExpression(rng, depth - 1) + ")";
+    else
+      out += *p;
   }
   return out;
 }
@@ -514,12 +569,19 @@ namespace {
 // The prefix comparison constant folding makes: = and <> over at most
 // CompareLength characters, optionally without regard to case.
 TEST(PrefixComparison, ComparesALeadingPartWithItsNullRules) {
-  struct Case { const char* left; const char* right; int length; bool ignore_case; uint8_t op; bool expected; } cases[] = {
-      {"abcdef", "abc", 3, false, opEqual, true},   {"abcdef", "abd", 3, false, opEqual, false},
-      {"ABCdef", "abc", 3, true, opEqual, true},    {"ABCdef", "abc", 3, false, opEqual, false},
-      {"abc", "abc", 0, false, opEqual, true},      {"abcd", "abc", 0, false, opEqual, false},
+  struct Case {
+    const char* left;
+    const char* right;
+    int length;
+    bool ignore_case;
+    uint8_t op;
+    bool expected;
+  } cases[] = {
+      {"abcdef", "abc", 3, false, opEqual, true},     {"abcdef", "abd", 3, false, opEqual, false},
+      {"ABCdef", "abc", 3, true, opEqual, true},      {"ABCdef", "abc", 3, false, opEqual, false},
+      {"abc", "abc", 0, false, opEqual, true},        {"abcd", "abc", 0, false, opEqual, false},
       {"abcdef", "abc", 3, false, opNotEqual, false}, {nullptr, "abc", 3, false, opEqual, false},
-      {nullptr, nullptr, 3, false, opEqual, true},  {nullptr, nullptr, 3, false, opNotEqual, false},
+      {nullptr, nullptr, 3, false, opEqual, true},    {nullptr, nullptr, 3, false, opNotEqual, false},
       {"abc", nullptr, 3, false, opNotEqual, true},
   };
   for (const Case& c : cases) {
@@ -548,8 +610,12 @@ TEST_F(EvaluatorTest, DecimalResultsKeepTheScaleOfTheirDecimalOperand) {
   MemoryColumns columns;
   CurrencyToBcdBytes(15000, 2, columns.Add("Price", dtBcd, 0, 34, 2).value.data());
   CurrencyToBcdBytes(123456, 4, columns.Add("Rate", dtBcd, 0, 34, 4).value.data());
-  struct Case { const char* text; const char* value; int scale; } cases[] = {
-      {"Price * 2", "3", 2}, {"2 * Price", "3", 2}, {"Price + Rate", "13.85", 2}, {"Rate + Price", "13.8456", 4},
+  struct Case {
+    const char* text;
+    const char* value;
+    int scale;
+  } cases[] = {
+      {"Price * 2", "3", 2},   {"2 * Price", "3", 2},    {"Price + Rate", "13.85", 2},   {"Rate + Price", "13.8456", 4},
       {"Price / 3", "0.5", 2}, {"-Rate", "-12.3456", 4}, {"Rate * Rate", "152.4138", 4},
   };
   for (const Case& c : cases) {
@@ -576,10 +642,16 @@ TEST(Aggregates, ResultTypesAndPassThrough) {
   columns.Add("F", dtFloat, 0, 8).value.SetDouble(1.5);
   columns.Add("D", dtDate, 0, 4).value.SetInt32(TextToDayNumber("2024-03-01"));
   columns.AddText("S", 21, "abc");
-  struct Case { const char* text; uint8_t type; uint8_t sub; uint32_t size; const char* value; } cases[] = {
-      {"SUM(SI)", dtInteger, 0, 4, "-3"}, {"SUM(I)", dtLargeInt, 0, 8, "7"}, {"RUNSUM(F)", dtFloat, 0, 8, "1.5"},
+  struct Case {
+    const char* text;
+    uint8_t type;
+    uint8_t sub;
+    uint32_t size;
+    const char* value;
+  } cases[] = {
+      {"SUM(SI)", dtInteger, 0, 4, "-3"},   {"SUM(I)", dtLargeInt, 0, 8, "7"},      {"RUNSUM(F)", dtFloat, 0, 8, "1.5"},
       {"SUM(NULL)", dtFloat, 0, 8, "NULL"}, {"AVG(D)", dtDate, 0, 4, "2024-03-01"}, {"COUNT(*)", dtInteger, 0, 4, "*"},
-      {"COUNT(I)", dtInteger, 0, 4, "7"}, {"MIN(AI)", dtInteger, 0, 4, "5"}, {"MAX(S)", dtString, 0, 21, "abc"},
+      {"COUNT(I)", dtInteger, 0, 4, "7"},   {"MIN(AI)", dtInteger, 0, 4, "5"},      {"MAX(S)", dtString, 0, 21, "abc"},
       {"STDDEV(I)", dtFloat, 0, 8, "7"},
   };
   for (const Case& c : cases) {
@@ -623,18 +695,18 @@ TEST(MalformedTrees, MissingOperandsAndArgumentsAreEngineErrors) {
     return n;
   };
   std::vector<TExpToken*> trees;
-  trees.push_back(node(ekUnary, opNegate));                 // no operand
-  TExpToken* half = node(ekBinary, opAdd);                  // no right operand
+  trees.push_back(node(ekUnary, opNegate));  // no operand
+  TExpToken* half = node(ekBinary, opAdd);   // no right operand
   half->Left = Constant(1);
   trees.push_back(half);
-  trees.push_back(node(ekFunction, opSubstring));           // no arguments
-  TExpToken* gap = node(ekFunction, opCoalesce);            // an empty argument slot
+  trees.push_back(node(ekFunction, opSubstring));  // no arguments
+  TExpToken* gap = node(ekFunction, opCoalesce);   // an empty argument slot
   gap->SetArgument(1, Constant(2));
   trees.push_back(gap);
-  TExpToken* like = node(ekExtended, opLike);               // LIKE with one argument
+  TExpToken* like = node(ekExtended, opLike);  // LIKE with one argument
   like->Arguments.push_back(TextConstant("a"));
   trees.push_back(like);
-  TExpToken* cas = node(ekFunction, opCase);                // CASE without its lists
+  TExpToken* cas = node(ekFunction, opCase);  // CASE without its lists
   trees.push_back(cas);
   for (TExpToken* t : trees) {
     ExpressionPtr owner(t);
@@ -657,17 +729,19 @@ TEST(OperatorStress, EveryPairOfTypesWithExtremeValues) {
   uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
   std::mt19937_64 rng(seed);
-  const uint8_t types[] = {dtNull, dtString, dtDate, dtBlob, dtBoolean, dtSmallInt, dtInteger, dtFloat,
-                           dtBcd, dtBytes, dtTime, dtTimeStamp, dtWord, dtVarBytes, dtLargeInt};
+  const uint8_t types[] = {dtNull, dtString, dtDate, dtBlob,      dtBoolean, dtSmallInt, dtInteger, dtFloat,
+                           dtBcd,  dtBytes,  dtTime, dtTimeStamp, dtWord,    dtVarBytes, dtLargeInt};
   const uint8_t ops[] = {3, 4, 5, 6, 7, 8, 10, 11, 17, 18, 19, 20, 72};
   const int64_t extremes[] = {0, 1, -1, INT64_MIN, INT64_MAX, INT32_MIN, INT32_MAX, 10000, -10000};
   auto fill = [&](EngineValue& v, uint8_t type) {
-    v.SetType(type, rng() % 4 == 0 ? dstMoney : 0, type == dtString || type == dtBlob || type == dtBytes ||
-                                                          type == dtVarBytes ? uint32_t(rng() % 40 + 1)
-                                                                             : std::max<uint32_t>(DataTypeSize(type, 0), 1));
+    v.SetType(type, rng() % 4 == 0 ? dstMoney : 0,
+              type == dtString || type == dtBlob || type == dtBytes || type == dtVarBytes
+                  ? uint32_t(rng() % 40 + 1)
+                  : std::max<uint32_t>(DataTypeSize(type, 0), 1));
     int64_t x = rng() % 2 ? extremes[rng() % std::size(extremes)] : int64_t(rng());
     switch (type) {
-      case dtFloat: case dtTimeStamp: {
+      case dtFloat:
+      case dtTimeStamp: {
         const double specials[] = {0.0, -0.0, 1e308, -1e308, 1e-308, double(x)};
         v.SetDouble(specials[rng() % std::size(specials)]);
         break;

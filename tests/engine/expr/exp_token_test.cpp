@@ -1,12 +1,13 @@
 // The expression node on its own (value buffer, assign, node equality,
 // arguments, the custom-function parameter view) and the structural helpers
 // over whole trees (copy, free, equality, last positioned token).
+#include "engine/expr/exp_token.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine/core/coding.h"
-#include "engine/expr/exp_token.h"
 #include "tests/engine/expr/parser_test_util.h"
 
 namespace kvdb {

@@ -26,8 +26,7 @@ struct TestColumn {
 class MemoryColumns : public ExpressionColumnSource {
  public:
   // Adds a column; `init` writes the value bytes (nothing for a NULL column).
-  TestColumn& Add(const std::string& name, uint8_t type, uint8_t sub_type, uint32_t size,
-                  uint8_t scale = 0) {
+  TestColumn& Add(const std::string& name, uint8_t type, uint8_t sub_type, uint32_t size, uint8_t scale = 0) {
     TestColumn& c = columns_.emplace_back();
     c.name = name;
     c.value.SetType(type, sub_type, size, scale);
@@ -116,7 +115,8 @@ inline Outcome RunFilter(MemoryColumns& columns, const std::string& text, bool p
 inline std::string ValueText(const EngineValue& v) {
   if (v.IsNull) return "NULL";
   switch (v.DataType) {
-    case dtString: case dtBlob: return std::string(v.Text());
+    case dtString:
+    case dtBlob: return std::string(v.Text());
     case dtBoolean: return v.GetUInt16() ? "True" : "False";
     case dtSmallInt: return std::to_string(v.GetInt16());
     case dtWord: return std::to_string(v.GetUInt16());

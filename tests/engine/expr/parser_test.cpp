@@ -1,13 +1,14 @@
 // The expression parser: operators and precedence, literals, every built-in
 // function's call syntax, SQL type names, and the exact errors (code, message,
 // line, column) of filters and SQL expressions.
+#include "engine/expr/parser.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
-#include "engine/expr/parser.h"
 #include "tests/engine/expr/parser_test_util.h"
 
 namespace kvdb {
@@ -231,8 +232,7 @@ TEST(ExpressionParser, BuiltInFunctions) {
       {"CURRENT_TIME()", f, "(F100:10)"},
       {"CURRENT_TIMESTAMP", f, "(F101:11)"},
       {"CURRENT_GUID", f, "(F102:1)"},
-      {"CASE x WHEN 1 THEN 'a' WHEN 2 THEN 'b' END", f,
-       "(F106 (F107 (3 x 1) (3 x 2)) (F108 'a' 'b' NULL))"},
+      {"CASE x WHEN 1 THEN 'a' WHEN 2 THEN 'b' END", f, "(F106 (F107 (3 x 1) (3 x 2)) (F108 'a' 'b' NULL))"},
       {"CASE WHEN a > 1 THEN 2 ELSE 3 END", f, "(F106 (F107 (5 a 1)) (F108 2 3))"},
       {"[Left] = 1", f, "(3 Left 1)"},
   });
@@ -243,10 +243,15 @@ TEST(ExpressionParser, PresetSizesAndCaseCopies) {
     const char* text;
     uint32_t size;
   };
-  for (const SizeCase& c : std::vector<SizeCase>{{"LENGTH(a)", 4}, {"ACOS(a)", 8}, {"CEIL(a)", 8},
-                                                 {"CURRENT_DATE", 4}, {"CURRENT_TIMESTAMP", 8},
-                                                 {"CURRENT_GUID", 39}, {"TEXTOCCURS('x', a)", 2},
-                                                 {"TRUE", 2}, {"UPPER(a)", 0}}) {
+  for (const SizeCase& c : std::vector<SizeCase>{{"LENGTH(a)", 4},
+                                                 {"ACOS(a)", 8},
+                                                 {"CEIL(a)", 8},
+                                                 {"CURRENT_DATE", 4},
+                                                 {"CURRENT_TIMESTAMP", 8},
+                                                 {"CURRENT_GUID", 39},
+                                                 {"TEXTOCCURS('x', a)", 2},
+                                                 {"TRUE", 2},
+                                                 {"UPPER(a)", 0}}) {
     SCOPED_TRACE(c.text);
     auto out = TryParse(c.text, kFilterParseFlags);
     ASSERT_FALSE(out.failed);
@@ -355,22 +360,36 @@ TEST(ExpressionParser, SqlTypeNames) {
     size_t arguments;
   };
   const std::vector<TypeCase> cases = {
-      {"SMALLINT", dtSmallInt, 0, 1},      {"WORD", dtWord, 0, 1},
-      {"INTEGER", dtInteger, 0, 1},        {"INT IDENTITY", dtInteger, dstAutoInc, 1},
-      {"LARGEINT", dtLargeInt, 0, 1},      {"AUTOINC", dtInteger, dstAutoInc, 1},
-      {"DECIMAL", dtBcd, 0, 1},            {"NUMERIC(10,2)", dtBcd, 0, 3},
-      {"FLOAT(8, 2)", dtFloat, 0, 3},      {"MONEY", dtFloat, dstMoney, 1},
+      {"SMALLINT", dtSmallInt, 0, 1},
+      {"WORD", dtWord, 0, 1},
+      {"INTEGER", dtInteger, 0, 1},
+      {"INT IDENTITY", dtInteger, dstAutoInc, 1},
+      {"LARGEINT", dtLargeInt, 0, 1},
+      {"AUTOINC", dtInteger, dstAutoInc, 1},
+      {"DECIMAL", dtBcd, 0, 1},
+      {"NUMERIC(10,2)", dtBcd, 0, 3},
+      {"FLOAT(8, 2)", dtFloat, 0, 3},
+      {"MONEY", dtFloat, dstMoney, 1},
       {"CHARACTER(5)", dtString, dstFixedChar, 2},
       {"CHAR(5)", dtString, dstFixedChar, 2},
-      {"VARCHAR(20)", dtString, 0, 2},     {"WIDECHAR(3)", dtString, dstWideChar, 2},
-      {"GUID", dtString, dstGuid, 1},      {"BYTES(4)", dtBytes, 0, 2},
-      {"BINARY(4)", dtBytes, 0, 2},        {"VARBYTES(4)", dtVarBytes, 0, 2},
-      {"VARBINARY(4)", dtVarBytes, 0, 2},  {"DATE", dtDate, 0, 1},
-      {"TIME", dtTime, 0, 1},              {"TIMESTAMP", dtTimeStamp, 0, 1},
-      {"BOOLEAN", dtBoolean, 0, 1},        {"BOOL", dtBoolean, 0, 1},
-      {"BIT", dtBoolean, 0, 1},            {"BLOB", dtBlob, 0, 1},
-      {"LONGVARBINARY", dtBlob, 0, 1},     {"LONGVARCHAR", dtBlob, dstMemo, 1},
-      {"MEMO", dtBlob, dstMemo, 1},        {"GRAPHIC", dtBlob, dstGraphic, 1},
+      {"VARCHAR(20)", dtString, 0, 2},
+      {"WIDECHAR(3)", dtString, dstWideChar, 2},
+      {"GUID", dtString, dstGuid, 1},
+      {"BYTES(4)", dtBytes, 0, 2},
+      {"BINARY(4)", dtBytes, 0, 2},
+      {"VARBYTES(4)", dtVarBytes, 0, 2},
+      {"VARBINARY(4)", dtVarBytes, 0, 2},
+      {"DATE", dtDate, 0, 1},
+      {"TIME", dtTime, 0, 1},
+      {"TIMESTAMP", dtTimeStamp, 0, 1},
+      {"BOOLEAN", dtBoolean, 0, 1},
+      {"BOOL", dtBoolean, 0, 1},
+      {"BIT", dtBoolean, 0, 1},
+      {"BLOB", dtBlob, 0, 1},
+      {"LONGVARBINARY", dtBlob, 0, 1},
+      {"LONGVARCHAR", dtBlob, dstMemo, 1},
+      {"MEMO", dtBlob, dstMemo, 1},
+      {"GRAPHIC", dtBlob, dstGraphic, 1},
   };
   for (const TypeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,8 +469,8 @@ TEST(ExpressionParser, FilterErrors) {
           {"CASE x WHEN 1 'a' END", f, "Expected THEN but instead found 'a' in filter expression", 1, 15},
           {"CASE x 1", f, "Expected WHEN but instead found 1 in filter expression", 1, 8},
           {"CASE WHEN a THEN 1", f, "Missing END in filter expression", 1, 19},
-          {"TRIM(FOO ' ' FROM x)", f,
-           "Expected LEADING, TRAILING, or BOTH but instead found FOO in filter expression", 1, 6},
+          {"TRIM(FOO ' ' FROM x)", f, "Expected LEADING, TRAILING, or BOTH but instead found FOO in filter expression",
+           1, 6},
           {"EXTRACT(CENTURY FROM d)", f,
            "Expected YEAR, MONTH, WEEK, DAY, DAYOFWEEK, DAYOFYEAR, HOUR, MINUTE, SECOND, or MSECOND "
            "but instead found CENTURY in filter expression",
@@ -483,8 +502,7 @@ TEST(ExpressionParser, SqlErrorsAndFullMessages) {
   auto sql = TryParse("(a + b", kSqlFlags, true);
   EXPECT_EQ(sql.full, "SQL parsing error - Missing ) in SQL statement at line 1, column 7");
   auto filter = TryParse("(a + b", kFilterParseFlags);
-  EXPECT_EQ(filter.full,
-            "Filter error for the table 'items' - Missing ) in filter expression at line 1, column 7");
+  EXPECT_EQ(filter.full, "Filter error for the table 'items' - Missing ) in filter expression at line 1, column 7");
 }
 
 TEST(ExpressionParser, DeepNestingIsRefusedNotOverflowed) {

@@ -22,18 +22,15 @@ inline std::string Dump(const TExpToken* n) {
     return head + ")";
   };
   switch (n->Kind) {
-    case ekUnary:
-      return "(" + std::to_string(n->Op) + " " + Dump(n->Left) + ")";
+    case ekUnary: return "(" + std::to_string(n->Op) + " " + Dump(n->Left) + ")";
     case ekBinary:
     case ekPrefixCompare:
       return std::string(n->Kind == ekPrefixCompare ? "(P" : "(") + std::to_string(n->Op) +
              (n->CompareLength ? "/" + std::to_string(n->CompareLength) : "") + " " + Dump(n->Left) + " " +
              Dump(n->Right) + ")";
-    case ekExtended:
-      return join("(" + std::to_string(n->Op), n->Arguments);
+    case ekExtended: return join("(" + std::to_string(n->Op), n->Arguments);
     case ekFunction:
-      return join("(F" + std::to_string(n->Op) + (n->DataType ? ":" + std::to_string(n->DataType) : ""),
-                  n->Arguments);
+      return join("(F" + std::to_string(n->Op) + (n->DataType ? ":" + std::to_string(n->DataType) : ""), n->Arguments);
     case ekColumn:
       if (n->SubQuery && n->Name.empty()) return "SUB";
       return (n->TableName.empty() ? "" : n->TableName + ".") + n->Name;
@@ -53,8 +50,7 @@ inline std::string Dump(const TExpToken* n) {
         default: return "C" + std::to_string(n->DataType);
       }
     }
-    default:
-      return "?" + std::to_string(n->Kind);
+    default: return "?" + std::to_string(n->Kind);
   }
 }
 

@@ -1,5 +1,7 @@
 // The serialized expression tree: record layout and offsets, round trips,
 // the old kind numbering, and blocks that are cut short or altered.
+#include "engine/expr/serialized_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "engine/core/coding.h"
-#include "engine/expr/serialized_tree.h"
 #include "tests/engine/expr/parser_test_util.h"
 #include "tests/support/test_util.h"
 
@@ -86,11 +87,23 @@ TEST(SerializedTree, OffsetsFollowPreOrder) {
 
 TEST(SerializedTree, RoundTripsGiveEqualTrees) {
   const char* texts[] = {
-      "a = 5", "NOT (a OR b) AND c <> 'x'", "x BETWEEN 1 AND 5", "x NOT IN (1, 2, 3)",
-      "x LIKE 'a%' ESCAPE '!'", "x IS NULL", "-a * 2.5 + 2147483648", "COUNT(*)", "[t x] = ?",
-      "CASE x WHEN 1 THEN 'a' WHEN 2 THEN 'b' END", "CAST(a AS CHAR(10))", "TRIM(BOTH ' ' FROM a)",
-      "EXTRACT(YEAR FROM d)", "[a long column name] = #65", "COALESCE(a, b, c, d, e)",
-      "RAND", "''",
+      "a = 5",
+      "NOT (a OR b) AND c <> 'x'",
+      "x BETWEEN 1 AND 5",
+      "x NOT IN (1, 2, 3)",
+      "x LIKE 'a%' ESCAPE '!'",
+      "x IS NULL",
+      "-a * 2.5 + 2147483648",
+      "COUNT(*)",
+      "[t x] = ?",
+      "CASE x WHEN 1 THEN 'a' WHEN 2 THEN 'b' END",
+      "CAST(a AS CHAR(10))",
+      "TRIM(BOTH ' ' FROM a)",
+      "EXTRACT(YEAR FROM d)",
+      "[a long column name] = #65",
+      "COALESCE(a, b, c, d, e)",
+      "RAND",
+      "''",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -122,10 +135,10 @@ TEST(SerializedTree, KindNumberingOfOldPeers) {
   ExpressionPtr original(CopyExpression(tree.get()));
   ExpressionKindsToWire(tree.get());
   EXPECT_EQ(tree->Kind, ekBinary);
-  EXPECT_EQ(tree->Left->Left->Kind, 12);                // extended
-  EXPECT_EQ(tree->Left->Left->Arguments[0]->Kind, 4);   // column
-  EXPECT_EQ(tree->Left->Left->Arguments[1]->Kind, 5);   // constant
-  EXPECT_EQ(tree->Left->Right->Left->Kind, 10);         // function
+  EXPECT_EQ(tree->Left->Left->Kind, 12);               // extended
+  EXPECT_EQ(tree->Left->Left->Arguments[0]->Kind, 4);  // column
+  EXPECT_EQ(tree->Left->Left->Arguments[1]->Kind, 5);  // constant
+  EXPECT_EQ(tree->Left->Right->Left->Kind, 10);        // function
   EXPECT_EQ(tree->Right->Left->Kind, ekUnary);
   auto block = Write(tree.get());
   ExpressionPtr back(ReadExpressionTree(block.data(), block.size()));
@@ -160,7 +173,7 @@ TEST(SerializedTree, BadBlocksRaiseEngineErrors) {
   Items root = ReadItems(block, 0);
   struct Alteration {
     const char* what;
-    int item;        // whose length field (-1: the item's first value bytes)
+    int item;  // whose length field (-1: the item's first value bytes)
     uint32_t value;
     bool length;
   };
@@ -195,10 +208,19 @@ TEST(SerializedTree, ShapesThatCannotBeEvaluatedAreRefused) {
       {"binary without right side", "a = 1", [](TExpToken* t) { FreeExpression(t->Right); }},
       {"unary with a binary op", "NOT a", [](TExpToken* t) { t->Op = opAdd; }},
       {"unknown function", "ABS(a)", [](TExpToken* t) { t->Op = 103; }},
-      {"too few arguments", "SUBSTRING(a, 2)", [](TExpToken* t) { FreeExpression(t->Arguments[1]); t->Arguments.pop_back(); }},
+      {"too few arguments", "SUBSTRING(a, 2)",
+       [](TExpToken* t) {
+         FreeExpression(t->Arguments[1]);
+         t->Arguments.pop_back();
+       }},
       {"empty argument", "COALESCE(a, b)", [](TExpToken* t) { FreeExpression(t->Arguments[0]); }},
-      {"BETWEEN without a high bound", "a BETWEEN 1 AND 2", [](TExpToken* t) { FreeExpression(t->Arguments[2]); t->Arguments.pop_back(); }},
-      {"CASE results short", "CASE WHEN a THEN 1 END", [](TExpToken* t) {
+      {"BETWEEN without a high bound", "a BETWEEN 1 AND 2",
+       [](TExpToken* t) {
+         FreeExpression(t->Arguments[2]);
+         t->Arguments.pop_back();
+       }},
+      {"CASE results short", "CASE WHEN a THEN 1 END",
+       [](TExpToken* t) {
          TExpToken* results = t->Arguments[1];
          for (TExpToken*& r : results->Arguments) FreeExpression(r);
          results->Arguments.clear();

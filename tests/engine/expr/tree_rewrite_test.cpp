@@ -1,6 +1,8 @@
 // Tree rewriting: constant folding (prefix comparisons, narrowing that keeps
 // every answer exact), comparison rewrites, predicates over trees, and the
 // SQL text of trees reading back as equal trees.
+#include "engine/expr/tree_rewrite.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 
 #include "engine/core/coding.h"
 #include "engine/expr/evaluator.h"
-#include "engine/expr/tree_rewrite.h"
 #include "tests/engine/expr/parser_test_util.h"
 
 namespace kvdb {
@@ -181,9 +182,8 @@ TEST(ConstantFolding, NarrowingNeverChangesAnAnswer) {
 TEST(ConstantFolding, NarrowingInListsAndRangesKeepsAnswers) {
   Fixture f;
   EXPECT_EQ(Dump(f.Fold("Small IN (1, 100000)").get()), "(29 Small S1 100000)");
-  const char* texts[] = {"Small IN (1, 100000)", "Small NOT IN (32767, 40000)",
-                         "Small BETWEEN -100000 AND 100000", "Small BETWEEN 2.5 AND 3.5",
-                         "Small NOT BETWEEN 0.5 AND 32767"};
+  const char* texts[] = {"Small IN (1, 100000)", "Small NOT IN (32767, 40000)", "Small BETWEEN -100000 AND 100000",
+                         "Small BETWEEN 2.5 AND 3.5", "Small NOT BETWEEN 0.5 AND 32767"};
   const int16_t values[] = {-32768, 0, 1, 3, 32767};
   for (const char* text : texts) {
     auto tree = Parse(text);
@@ -375,27 +375,109 @@ TEST(ExpressionText, WrittenFormsOfTheNodes) {
 // Every form the grammar knows, written out and read back.
 TEST(ExpressionText, ReadsBackAsAnEqualTree) {
   const char* texts[] = {
-      "a<>b", "a < > b", "a >< b", "a <= b", "a >= b", "a < b", "a > b", "a OR b AND c",
-      "(a OR b) AND (c OR d)", "NOT (a OR b)", "NOT a = 1 AND b", "a + b * c - d", "(a + b) * (c - d)",
-      "a - (b - c)", "a / (b * c)", "a MOD (b MOD c)", "a || 'x' || b", "-a * 2", "+a", "-(a + b)",
-      "-ABS(a)", "x BETWEEN 1 AND 5", "x NOT BETWEEN 1 + 1 AND 5", "x LIKE 'a%'",
-      "x NOT LIKE 'a!%%' ESCAPE '!'", "x IN (1, 2, 3)", "x NOT IN ('a')", "x IS NULL",
-      "x IS NOT NULL", "(a = 1) = (b = 2)", "(a = b) IS NULL", "(x LIKE 'a') = TRUE",
-      "'It''s'", "#65", "1e5", ".5", "2147483648", "TRUE", "FALSE", "NULL", "[My Col] = \"Other\"",
-      "t.col = ?", "t.*", "COUNT(*)", "SUM(a) + MAX(b) / AVG(c)", "UPPER(a) = LCASE(b)",
-      "LEFT(a FOR 2)", "RIGHT(a, 2)", "REPEAT(a FOR 3)", "CONCAT(a WITH b)", "LENGTH(a)",
-      "SUBSTRING(a FROM 2 FOR 3)", "SUBSTRING(a, 2)", "REPLACE(a WITH b IN c)", "POS(a IN b)",
-      "OCCURS(a IN b)", "CAST(a AS INTEGER)", "CAST(a AS CHAR(10))", "CAST(a AS DECIMAL(10,2))",
-      "CAST(a AS DECIMAL)", "CAST(a AS MEMO)", "CAST(a AS INT IDENTITY)", "TRIM(BOTH ' ' FROM a)",
-      "TRIM(LEADING 'x', a)", "ALLTRIM(a)", "LTRIM(a)", "RTRIM(a || b)", "EXTRACT(YEAR FROM d)",
-      "EXTRACT(MSECOND, d)", "YEARSFROMMSECS(a)", "MSECSFROMMSECS(a)", "ABS(a - 1)", "ROUND(a TO 2)",
-      "ROUND(a)", "MOD(a, 2)", "ATAN2(a, b)", "CEIL(a)", "FLOOR(a)", "LOG10(a)", "PI", "PI()",
-      "POWER(a TO 2)", "RAND", "RAND(RANGE 5)", "SIGN(a)", "TRUNC(a, 1)",
-      "IF(a = 1 THEN 'x' ELSE 'y')", "IF(a LIKE 'x%' OR b, 1, 2)", "IFNULL(a THEN 1 ELSE 2)",
-      "NULLIF(a, 1)", "COALESCE(a, b, 1)", "TEXTSEARCH('x' IN a)", "TEXTOCCURS('x', a)",
-      "LASTAUTOINC(items)", "IDENT_CURRENT(items)", "CURRENT_DATE", "CURRENT_TIME()",
-      "CURRENT_TIMESTAMP", "CURRENT_GUID", "CASE x WHEN 1 THEN 'a' WHEN 2 THEN 'b' END",
-      "CASE WHEN a > 1 THEN 2 ELSE 3 END", "UPPER(a + b)", "LENGTH((a = b))",
+      "a<>b",
+      "a < > b",
+      "a >< b",
+      "a <= b",
+      "a >= b",
+      "a < b",
+      "a > b",
+      "a OR b AND c",
+      "(a OR b) AND (c OR d)",
+      "NOT (a OR b)",
+      "NOT a = 1 AND b",
+      "a + b * c - d",
+      "(a + b) * (c - d)",
+      "a - (b - c)",
+      "a / (b * c)",
+      "a MOD (b MOD c)",
+      "a || 'x' || b",
+      "-a * 2",
+      "+a",
+      "-(a + b)",
+      "-ABS(a)",
+      "x BETWEEN 1 AND 5",
+      "x NOT BETWEEN 1 + 1 AND 5",
+      "x LIKE 'a%'",
+      "x NOT LIKE 'a!%%' ESCAPE '!'",
+      "x IN (1, 2, 3)",
+      "x NOT IN ('a')",
+      "x IS NULL",
+      "x IS NOT NULL",
+      "(a = 1) = (b = 2)",
+      "(a = b) IS NULL",
+      "(x LIKE 'a') = TRUE",
+      "'It''s'",
+      "#65",
+      "1e5",
+      ".5",
+      "2147483648",
+      "TRUE",
+      "FALSE",
+      "NULL",
+      "[My Col] = \"Other\"",
+      "t.col = ?",
+      "t.*",
+      "COUNT(*)",
+      "SUM(a) + MAX(b) / AVG(c)",
+      "UPPER(a) = LCASE(b)",
+      "LEFT(a FOR 2)",
+      "RIGHT(a, 2)",
+      "REPEAT(a FOR 3)",
+      "CONCAT(a WITH b)",
+      "LENGTH(a)",
+      "SUBSTRING(a FROM 2 FOR 3)",
+      "SUBSTRING(a, 2)",
+      "REPLACE(a WITH b IN c)",
+      "POS(a IN b)",
+      "OCCURS(a IN b)",
+      "CAST(a AS INTEGER)",
+      "CAST(a AS CHAR(10))",
+      "CAST(a AS DECIMAL(10,2))",
+      "CAST(a AS DECIMAL)",
+      "CAST(a AS MEMO)",
+      "CAST(a AS INT IDENTITY)",
+      "TRIM(BOTH ' ' FROM a)",
+      "TRIM(LEADING 'x', a)",
+      "ALLTRIM(a)",
+      "LTRIM(a)",
+      "RTRIM(a || b)",
+      "EXTRACT(YEAR FROM d)",
+      "EXTRACT(MSECOND, d)",
+      "YEARSFROMMSECS(a)",
+      "MSECSFROMMSECS(a)",
+      "ABS(a - 1)",
+      "ROUND(a TO 2)",
+      "ROUND(a)",
+      "MOD(a, 2)",
+      "ATAN2(a, b)",
+      "CEIL(a)",
+      "FLOOR(a)",
+      "LOG10(a)",
+      "PI",
+      "PI()",
+      "POWER(a TO 2)",
+      "RAND",
+      "RAND(RANGE 5)",
+      "SIGN(a)",
+      "TRUNC(a, 1)",
+      "IF(a = 1 THEN 'x' ELSE 'y')",
+      "IF(a LIKE 'x%' OR b, 1, 2)",
+      "IFNULL(a THEN 1 ELSE 2)",
+      "NULLIF(a, 1)",
+      "COALESCE(a, b, 1)",
+      "TEXTSEARCH('x' IN a)",
+      "TEXTOCCURS('x', a)",
+      "LASTAUTOINC(items)",
+      "IDENT_CURRENT(items)",
+      "CURRENT_DATE",
+      "CURRENT_TIME()",
+      "CURRENT_TIMESTAMP",
+      "CURRENT_GUID",
+      "CASE x WHEN 1 THEN 'a' WHEN 2 THEN 'b' END",
+      "CASE WHEN a > 1 THEN 2 ELSE 3 END",
+      "UPPER(a + b)",
+      "LENGTH((a = b))",
       "a = 1 AND b = 2 AND c = 3 OR d = 4",
   };
   for (const char* text : texts) {

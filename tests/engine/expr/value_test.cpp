@@ -1,6 +1,8 @@
 // Values on their own: the buffer's capacity rules, the canonical text forms,
 // ConvertValue over every pair it knows, the saturating numeric conversion and
 // the assignment with conversion that CAST, IF and CASE use.
+#include "engine/expr/value.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -8,7 +10,6 @@
 #include <random>
 
 #include "engine/core/coding.h"
-#include "engine/expr/value.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
@@ -58,14 +59,18 @@ TEST(EngineValueBuffer, TextStopsAtTheZeroOrTheSize) {
 // ---- Canonical texts.
 
 TEST(CanonicalText, TimesDropZeroSecondsAndShowMillisecondsPlain) {
-  struct Case { const char* in; bool h24; const char* out; } cases[] = {
-      {"10:00:00.500", true, "10:00"},  {"10:00:01.005", true, "10:00:01.5"},
+  struct Case {
+    const char* in;
+    bool h24;
+    const char* out;
+  } cases[] = {
+      {"10:00:00.500", true, "10:00"},    {"10:00:01.005", true, "10:00:01.5"},
       {"10:00:01.5", true, "10:00:01.5"}, {"13:05:07.250", true, "13:05:07.250"},
-      {"13:05:00.250", true, "13:05"},  {"00:00", true, "00:00"},
-      {"00:30", false, "12:30 AM"},     {"13:05", false, "01:05 PM"},
-      {"12:00", false, "12:00 PM"},     {"12:00 AM", true, "00:00"},
-      {"12:00 PM", true, "12:00"},      {"1:2", true, "01:02"},
-      {" 11:15 pm ", true, "23:15"},    {"9:05:03", false, "09:05:03 AM"},
+      {"13:05:00.250", true, "13:05"},    {"00:00", true, "00:00"},
+      {"00:30", false, "12:30 AM"},       {"13:05", false, "01:05 PM"},
+      {"12:00", false, "12:00 PM"},       {"12:00 AM", true, "00:00"},
+      {"12:00 PM", true, "12:00"},        {"1:2", true, "01:02"},
+      {" 11:15 pm ", true, "23:15"},      {"9:05:03", false, "09:05:03 AM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -75,7 +80,11 @@ TEST(CanonicalText, TimesDropZeroSecondsAndShowMillisecondsPlain) {
 }
 
 TEST(CanonicalText, BadTextsRaiseTheirMessages) {
-  struct Case { const char* in; int kind; const char* message; } cases[] = {
+  struct Case {
+    const char* in;
+    int kind;
+    const char* message;
+  } cases[] = {
       {"10:00:00.1000", 1, "'10:00:00.1000' is not a valid time"},
       {"24:00", 1, "'24:00' is not a valid time"},
       {"1030", 1, "'1030' is not a valid time"},
@@ -116,8 +125,7 @@ TEST(CanonicalText, DatesTimestampsAndBooleans) {
   EXPECT_EQ(DayNumberToText(TextToDayNumber("9999-12-31")), "9999-12-31");
   EXPECT_EQ(DayNumberToText(TextToDayNumber("0042-02-28")), "0042-02-28");
   EXPECT_EQ(TimestampMSecsToText(true, TextToTimestampMSecs("10:30")), "1899-12-30 10:30");
-  EXPECT_EQ(TimestampMSecsToText(false, TextToTimestampMSecs("2004-02-29 23:59:59.999")),
-            "2004-02-29 11:59:59.999 PM");
+  EXPECT_EQ(TimestampMSecsToText(false, TextToTimestampMSecs("2004-02-29 23:59:59.999")), "2004-02-29 11:59:59.999 PM");
   EXPECT_EQ(TimestampMSecsToText(true, TextToTimestampMSecs("2004-02-29")), "2004-02-29 00:00");
   // The platform date-time forms: days since 1899-12-30 with the time as fraction.
   EXPECT_DOUBLE_EQ(TextToDate("1900-01-01"), 2.0);
@@ -135,10 +143,21 @@ TEST(CanonicalText, DatesTimestampsAndBooleans) {
 }
 
 TEST(CanonicalText, NumbersUseAPointWhateverTheLocale) {
-  struct Case { double v; const char* text; } floats[] = {
-      {1.5, "1.5"},   {-0.5, "-0.5"}, {100, "100"}, {0, "0"}, {1e20, "1E20"}, {1.5e-7, "1.5E-7"},
-      {0.0001, "0.0001"}, {123456789012345678.0, "1.23456789012346E17"}, {1.0 / 3, "0.333333333333333"},
-      {123456789012345.0, "123456789012345"}, {1e15, "1E15"},
+  struct Case {
+    double v;
+    const char* text;
+  } floats[] = {
+      {1.5, "1.5"},
+      {-0.5, "-0.5"},
+      {100, "100"},
+      {0, "0"},
+      {1e20, "1E20"},
+      {1.5e-7, "1.5E-7"},
+      {0.0001, "0.0001"},
+      {123456789012345678.0, "1.23456789012346E17"},
+      {1.0 / 3, "0.333333333333333"},
+      {123456789012345.0, "123456789012345"},
+      {1e15, "1E15"},
   };
   // A user locale with a comma must change nothing (where one is installed).
   const char* saved = std::setlocale(LC_NUMERIC, nullptr);
@@ -190,7 +209,9 @@ void WriteSource(uint8_t type, const char* text, uint8_t* buf) {
     case dtLargeInt: PutI64(buf, std::stoll(text)); break;
     case dtFloat: PutF64(buf, TextToFloat(text)); break;
     case dtBcd: CurrencyToBcdBytes(TextToCurrency(text), 2, buf); break;
-    case dtBytes: case dtVarBytes: case dtBlob:
+    case dtBytes:
+    case dtVarBytes:
+    case dtBlob:
       for (size_t i = 0; text[2 * i]; ++i) buf[i] = uint8_t(std::stoi(std::string(text + 2 * i, 2), nullptr, 16));
       break;
   }
@@ -198,7 +219,8 @@ void WriteSource(uint8_t type, const char* text, uint8_t* buf) {
 
 std::string ReadTarget(uint8_t type, const uint8_t* buf, uint32_t size) {
   switch (type) {
-    case dtString: return std::string(reinterpret_cast<const char*>(buf), strnlen(reinterpret_cast<const char*>(buf), size));
+    case dtString:
+      return std::string(reinterpret_cast<const char*>(buf), strnlen(reinterpret_cast<const char*>(buf), size));
     case dtDate: return DayNumberToText(GetI32(buf));
     case dtTime: return TimeMSecsToText(true, GetI32(buf));
     case dtTimeStamp: return TimestampMSecsToText(true, GetF64(buf));
@@ -212,7 +234,10 @@ std::string ReadTarget(uint8_t type, const uint8_t* buf, uint32_t size) {
     default: {
       std::string hex;
       char b[3];
-      for (uint32_t i = 0; i < size; ++i) { std::snprintf(b, sizeof b, "%02X", buf[i]); hex += b; }
+      for (uint32_t i = 0; i < size; ++i) {
+        std::snprintf(b, sizeof b, "%02X", buf[i]);
+        hex += b;
+      }
       return hex;
     }
   }
@@ -316,10 +341,12 @@ TEST(ConvertValue, EveryPairOfTheTable) {
     std::memset(buf + 513, 0xEE, sizeof buf - 513);
     WriteSource(c.from, c.source, buf);
     uint32_t source_size = c.from == dtString ? uint32_t(std::strlen(c.source) + 1)
-                           : c.from == dtBcd ? 34u
-                           : (c.from == dtBytes || c.from == dtVarBytes || c.from == dtBlob) ? uint32_t(std::strlen(c.source) / 2)
+                           : c.from == dtBcd  ? 34u
+                           : (c.from == dtBytes || c.from == dtVarBytes || c.from == dtBlob)
+                               ? uint32_t(std::strlen(c.source) / 2)
                            : (c.from == dtFloat || c.from == dtTimeStamp || c.from == dtLargeInt) ? 8u
-                           : (c.from == dtDate || c.from == dtInteger || c.from == dtTime) ? 4u : 2u;
+                           : (c.from == dtDate || c.from == dtInteger || c.from == dtTime)        ? 4u
+                                                                                                  : 2u;
     bool ok = ConvertValue(c.from, source_size, 2, buf, c.scale, c.target_size, c.to);
     EXPECT_EQ(ok, c.ok);
     if (std::string(c.result) != "*") {
@@ -359,7 +386,14 @@ TEST(ConvertValue, TimeToTimestampTakesTodaysDate) {
 // ---- ConvertNumericValue: saturating, with the clamped flag.
 
 TEST(ConvertNumericValue, SaturatesAndReportsClamping) {
-  struct Case { uint8_t from; const char* source; uint8_t to; bool ok; bool clamped; const char* result; } cases[] = {
+  struct Case {
+    uint8_t from;
+    const char* source;
+    uint8_t to;
+    bool ok;
+    bool clamped;
+    const char* result;
+  } cases[] = {
       {dtInteger, "70000", dtSmallInt, true, true, "32767"},
       {dtInteger, "-70000", dtSmallInt, true, true, "-32768"},
       {dtWord, "40000", dtSmallInt, true, true, "32767"},
@@ -490,8 +524,10 @@ TEST(ValueTextStress, RoundTripsThroughCanonicalTexts) {
     int32_t ms = int32_t(rng() % kMSecsPerDay);
     int32_t back = TextToTimeMSecs(TimeMSecsToText(true, ms));
     // Zero seconds drop the milliseconds; otherwise the time comes back whole.
-    if (ms / 1000 % 60 != 0) ASSERT_EQ(back, ms);
-    else ASSERT_EQ(back, ms / 60000 * 60000);
+    if (ms / 1000 % 60 != 0)
+      ASSERT_EQ(back, ms);
+    else
+      ASSERT_EQ(back, ms / 60000 * 60000);
     double f = std::ldexp(double(int64_t(rng() >> 11)) / double(1LL << 52), int(rng() % 200) - 100);
     double g = TextToFloat(FloatToText(f));
     ASSERT_NEAR(g, f, std::fabs(f) * 1e-14) << FloatToText(f);

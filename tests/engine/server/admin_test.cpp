@@ -41,8 +41,7 @@ constexpr const char* kAdminPassword = "Quillop";
 
 class AdminTest : public ServerTest {
  protected:
-  std::unique_ptr<TAdminClient> Admin(const std::string& user = "Admin",
-                                      const std::string& password = kAdminPassword) {
+  std::unique_ptr<TAdminClient> Admin(const std::string& user = "Admin", const std::string& password = kAdminPassword) {
     RemoteSettings s;
     s.port = server_->AdminPort();
     s.user = user;
@@ -84,8 +83,8 @@ Raised RaisedError(const std::function<void()>& f) {
 void WriteTable(const std::string& folder_path, const std::string& table) {
   TDataSession local(GetEngine());
   TDataDirectory* folder = local.OpenDirectory("x", folder_path);
-  TDataTable* t = folder->CreateTable(
-      table, test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
+  TDataTable* t =
+      folder->CreateTable(table, test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
   folder->CloseTable(t);
 }
 
@@ -104,8 +103,7 @@ TEST_F(AdminTest, WhatTheAdministratorGrantsIsWhatMainPortClientsMayDo) {
   // A pattern beside the named entries.
   admin->AddDatabaseUser("stock", "e*", kRightRead | kRightInsert);
 
-  EXPECT_EQ(admin->GetDatabaseUserNames("stock"),
-            (std::vector<std::string>{"carol", "dave", "e*"}));
+  EXPECT_EQ(admin->GetDatabaseUserNames("stock"), (std::vector<std::string>{"carol", "dave", "e*"}));
   EXPECT_EQ(admin->GetDatabaseUser("stock", "dave"), AccessRightSet(kRightRead));
 
   struct Case {
@@ -124,8 +122,7 @@ TEST_F(AdminTest, WhatTheAdministratorGrantsIsWhatMainPortClientsMayDo) {
     TRemoteSession* client = Client(c.user, c.password);
     const auto names = client->GetDatabaseNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "stock"), names.end());
-    EXPECT_EQ(std::find(names.begin(), names.end(), "main"), names.end())
-        << "no entry on main, no main";
+    EXPECT_EQ(std::find(names.begin(), names.end(), "main"), names.end()) << "no entry on main, no main";
     TDataDirectory* db = SessionOf(client)->OpenDirectory("stock", "");
     EXPECT_TRUE(db->TableExists("parts"));
     const std::string backup = stock + "/" + c.user + ".kvb";
@@ -142,10 +139,8 @@ TEST_F(AdminTest, WhatTheAdministratorGrantsIsWhatMainPortClientsMayDo) {
     SessionOf(client)->CloseDirectory(db);
   }
   // Own rights through the main port, for the named entries.
-  EXPECT_EQ(Client("carol", "carol-pw")->GetDatabaseUserRights("stock", "carol"),
-            uint32_t(kAllRights));
-  EXPECT_EQ(Client("dave", "dave-pw")->GetDatabaseUserRights("stock", "dave"),
-            uint32_t(kRightRead));
+  EXPECT_EQ(Client("carol", "carol-pw")->GetDatabaseUserRights("stock", "carol"), uint32_t(kAllRights));
+  EXPECT_EQ(Client("dave", "dave-pw")->GetDatabaseUserRights("stock", "dave"), uint32_t(kRightRead));
 
   // A change reaches the next open; a removed user takes its rights along.
   admin->ModifyDatabaseUser("stock", "dave", kRightRead | kRightBackup);
@@ -162,9 +157,8 @@ TEST_F(AdminTest, WhatTheAdministratorGrantsIsWhatMainPortClientsMayDo) {
   {
     TRemoteSession* carol = Client("carol", "carol-pw");
     TDataDirectory* db = SessionOf(carol)->OpenDirectory("stock", "");
-    EXPECT_EQ(
-        RaisedCode([&] { db->Backup(stock + "/carol2.kvb", "", false, false, {"parts"}, 0); }),
-        KVDB_REMOTENOTAUTH);
+    EXPECT_EQ(RaisedCode([&] { db->Backup(stock + "/carol2.kvb", "", false, false, {"parts"}, 0); }),
+              KVDB_REMOTENOTAUTH);
     SessionOf(carol)->CloseDirectory(db);
   }
   admin->DeleteDatabaseUser("stock", "*");
@@ -201,23 +195,17 @@ TEST_F(AdminTest, RefusedRequestsAnswerTheirErrorAndChangeNothing) {
       {"delete unknown user", [&] { a.DeleteUser("nobody"); }, KVDB_REMOTENOUSER},
       {"get unknown user", [&] { a.GetUser("nobody"); }, KVDB_REMOTENOUSER},
       {"database Memory", [&] { a.AddDatabase("memory", "", stock); }, KVDB_REMOTEINVDB},
-      {"database Remote_Query", [&] { a.AddDatabase("REMOTE_QUERY", "", stock); },
-       KVDB_REMOTEINVDB},
+      {"database Remote_Query", [&] { a.AddDatabase("REMOTE_QUERY", "", stock); }, KVDB_REMOTEINVDB},
       {"empty database name", [&] { a.AddDatabase("", "", stock); }, KVDB_REMOTEINVDB},
       {"database exists", [&] { a.AddDatabase("Stock", "", stock); }, KVDB_REMOTEDUPDB},
       {"modify unknown database", [&] { a.ModifyDatabase("nowhere", "", stock); }, KVDB_REMOTENODB},
       {"delete unknown database", [&] { a.DeleteDatabase("nowhere"); }, KVDB_REMOTENODB},
       {"users of unknown database", [&] { a.GetDatabaseUserNames("nowhere"); }, KVDB_REMOTENODB},
-      {"empty database user", [&] { a.AddDatabaseUser("stock", "", kRightRead); },
-       KVDB_REMOTEINVDBUSER},
-      {"entry on unknown database", [&] { a.AddDatabaseUser("nowhere", "carol", kRightRead); },
-       KVDB_REMOTENODB},
-      {"entry exists", [&] { a.AddDatabaseUser("stock", "carol", kAllRights); },
-       KVDB_REMOTEDUPDBUSER},
-      {"modify unknown entry", [&] { a.ModifyDatabaseUser("stock", "nobody", kAllRights); },
-       KVDB_REMOTENODBUSER},
-      {"delete unknown entry", [&] { a.DeleteDatabaseUser("stock", "nobody"); },
-       KVDB_REMOTENODBUSER},
+      {"empty database user", [&] { a.AddDatabaseUser("stock", "", kRightRead); }, KVDB_REMOTEINVDBUSER},
+      {"entry on unknown database", [&] { a.AddDatabaseUser("nowhere", "carol", kRightRead); }, KVDB_REMOTENODB},
+      {"entry exists", [&] { a.AddDatabaseUser("stock", "carol", kAllRights); }, KVDB_REMOTEDUPDBUSER},
+      {"modify unknown entry", [&] { a.ModifyDatabaseUser("stock", "nobody", kAllRights); }, KVDB_REMOTENODBUSER},
+      {"delete unknown entry", [&] { a.DeleteDatabaseUser("stock", "nobody"); }, KVDB_REMOTENODBUSER},
       {"get unknown entry", [&] { a.GetDatabaseUser("stock", "nobody"); }, KVDB_REMOTENODBUSER},
       {"empty procedure", [&] { a.AddProcedure("", ""); }, 11299},
       {"unknown procedure", [&] { a.ModifyProcedure("Nothing", ""); }, 11300},
@@ -261,10 +249,8 @@ TEST_F(AdminTest, EachPortRefusesTheOthersRequests) {
   add.U8(1);
   add.U16(100);
   EXPECT_EQ(RaisedCode([&] { alice->Request(REQUEST_ADDUSER, add); }), KVDB_REMOTEINVREQUEST);
-  EXPECT_EQ(RaisedCode([&] { alice->Request(REQUEST_GETUSERNAMES, ItemWriter()); }),
-            KVDB_REMOTEINVREQUEST);
-  EXPECT_EQ(RaisedCode([&] { alice->Request(REQUEST_STOPSERVER, ItemWriter()); }),
-            KVDB_REMOTEINVREQUEST);
+  EXPECT_EQ(RaisedCode([&] { alice->Request(REQUEST_GETUSERNAMES, ItemWriter()); }), KVDB_REMOTEINVREQUEST);
+  EXPECT_EQ(RaisedCode([&] { alice->Request(REQUEST_STOPSERVER, ItemWriter()); }), KVDB_REMOTEINVREQUEST);
   ConfigUserInfo info;
   EXPECT_FALSE(server_->Configuration().GetUser("mallory", info));
   EXPECT_FALSE(server_->Stopped());
@@ -275,13 +261,11 @@ TEST_F(AdminTest, EachPortRefusesTheOthersRequests) {
   ItemWriter open;
   open.Text("main");
   open.U8(0);
-  for (uint16_t code : {REQUEST_OPENDATADIR, REQUEST_GETMAINTHREADCACHESIZE,
-                        REQUEST_GETADMINTHREADCACHESIZE, REQUEST_PROCEDURE, uint16_t(9999)})
-    EXPECT_EQ(RaisedCode([&] { admin->Connection().Request(code, open); }), KVDB_REMOTEINVREQUEST)
-        << code;
+  for (uint16_t code : {REQUEST_OPENDATADIR, REQUEST_GETMAINTHREADCACHESIZE, REQUEST_GETADMINTHREADCACHESIZE,
+                        REQUEST_PROCEDURE, uint16_t(9999)})
+    EXPECT_EQ(RaisedCode([&] { admin->Connection().Request(code, open); }), KVDB_REMOTEINVREQUEST) << code;
   // Session settings are answered, not read.
-  EXPECT_EQ(RaisedCode([&] { admin->Connection().Request(REQUEST_SESSIONPARAMS, ItemWriter()); }),
-            0);
+  EXPECT_EQ(RaisedCode([&] { admin->Connection().Request(REQUEST_SESSIONPARAMS, ItemWriter()); }), 0);
 
   // Before login nothing but connect, reconnect and login.
   RawConnection raw(server_->AdminPort());
@@ -423,15 +407,13 @@ TEST_F(AdminTest, DisconnectAndRemoveGiveTheUsersConnectionBack) {
   // Removing a connected one ends it and gives its connection back.
   EXPECT_TRUE(admin->RemoveSession(h2));
   ASSERT_TRUE(WaitFor([&] { return admin->GetSessionCount() == 0; }));
-  EXPECT_TRUE(
-      WaitFor([&] { return server_->Configuration().GetUserConnectionCount("frank") == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return server_->Configuration().GetUserConnectionCount("frank") == 0; }));
   EXPECT_TRUE(frank()->LoggedIn());
 
   // Handles that name no main-port session.
   EXPECT_FALSE(admin->DisconnectSession(h2));
   EXPECT_FALSE(admin->RemoveSession(12345));
-  EXPECT_FALSE(admin->RemoveSession(admin->Connection().SessionId()))
-      << "administration sessions cannot be named";
+  EXPECT_FALSE(admin->RemoveSession(admin->Connection().SessionId())) << "administration sessions cannot be named";
 }
 
 TEST_F(AdminTest, TheConfigurationIsSavedAndReadBackAfterARestart) {
@@ -536,8 +518,7 @@ TEST_F(AdminTest, MalformedItemsAreRefusedAndChangeNothing) {
       {"settings cut short", REQUEST_MODIFYCONFIG, short_config},
       {"user cut short", REQUEST_ADDUSER, short_user},
   };
-  for (const Case& c : cases)
-    EXPECT_NE(RaisedCode([&] { raw.Request(c.code, c.items); }), 0) << c.what;
+  for (const Case& c : cases) EXPECT_NE(RaisedCode([&] { raw.Request(c.code, c.items); }), 0) << c.what;
   EXPECT_TRUE(admin->GetEventNames().empty());
   EXPECT_EQ(admin->GetSettings().max_connections, settings.max_connections);
   EXPECT_EQ(admin->GetSettings().logins_disabled, settings.logins_disabled);
@@ -680,13 +661,11 @@ TEST_F(AdminTest, TheAdminProgramRunsTheServer) {
   ASSERT_EQ(list.status, 0) << list.err;
   const size_t at = list.out.find("\tgina\t127.0.0.1");
   ASSERT_NE(at, std::string::npos) << list.out;
-  const size_t line_start =
-      list.out.rfind('\n', at) == std::string::npos ? 0 : list.out.rfind('\n', at) + 1;
+  const size_t line_start = list.out.rfind('\n', at) == std::string::npos ? 0 : list.out.rfind('\n', at) + 1;
   const std::string handle = list.out.substr(line_start, at - line_start);
   EXPECT_EQ(handle, std::to_string(gina->SessionId()));
   EXPECT_EQ(run({"disconnect", handle}).status, 0);
-  EXPECT_TRUE(WaitFor(
-      [&] { return run({"sessions"}).out.find("\tgina\tdisconnected") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return run({"sessions"}).out.find("\tgina\tdisconnected") != std::string::npos; }));
   EXPECT_EQ(run({"remove", handle}).status, 0);
   EXPECT_EQ(run({"sessions"}).out.find("gina"), std::string::npos);
 }
@@ -755,8 +734,8 @@ TEST_F(ScheduledEventServerTest, DueEventsRunOnTheirOwnThreadsThroughTheEngine) 
   EXPECT_EQ(server_->ScheduledEvents().CheckScheduledEvents(), std::vector<std::string>{"Flaky"});
   server_->ScheduledEvents().WaitForRuns();
   const auto log = LogTexts();
-  for (const char* line : {"Scheduled event Daily started", "Scheduled event Daily completed",
-                           "Scheduled event Flaky did not complete"})
+  for (const char* line :
+       {"Scheduled event Daily started", "Scheduled event Daily completed", "Scheduled event Flaky did not complete"})
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
   // The next day, in the window, it is due again.
   clock_.now = day + 1 + 9.5 / 24;

@@ -29,8 +29,8 @@ TEST_F(ServerTest, BackupArchivesStayInsideTheDatabasesFolder) {
   {
     TDataSession local(GetEngine());
     TDataDirectory* folder = local.OpenDirectory("main", main_folder_);
-    folder->CloseTable(folder->CreateTable(
-        "items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition()));
+    folder->CloseTable(
+        folder->CreateTable("items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition()));
   }
   const std::string outside = dir_.File("outside");
   ::mkdir(outside.c_str(), 0700);
@@ -63,8 +63,7 @@ TEST_F(ServerTest, BackupArchivesStayInsideTheDatabasesFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     if (c.lands.empty()) {
-      EXPECT_EQ(RaisedCode([&] { db->Backup(c.given, "", false, false, {"items"}, 0); }),
-                KVDB_REMOTENOTAUTH);
+      EXPECT_EQ(RaisedCode([&] { db->Backup(c.given, "", false, false, {"items"}, 0); }), KVDB_REMOTENOTAUTH);
     } else {
       EXPECT_TRUE(db->Backup(c.given, "here", false, false, {"items"}, 0));
       EXPECT_TRUE(Exists(c.lands));
@@ -81,11 +80,9 @@ TEST_F(ServerTest, BackupArchivesStayInsideTheDatabasesFolder) {
   std::string description;
   std::vector<std::string> tables;
   double when = 0;
-  EXPECT_EQ(
-      RaisedCode([&] { db->GetBackupInfo(outside + "/moved.kvb", description, tables, when); }),
-      KVDB_REMOTENOTAUTH);
-  EXPECT_EQ(RaisedCode([&] { db->Restore("../outside/moved.kvb", {"items"}, false, false); }),
+  EXPECT_EQ(RaisedCode([&] { db->GetBackupInfo(outside + "/moved.kvb", description, tables, when); }),
             KVDB_REMOTENOTAUTH);
+  EXPECT_EQ(RaisedCode([&] { db->Restore("../outside/moved.kvb", {"items"}, false, false); }), KVDB_REMOTENOTAUTH);
   EXPECT_TRUE(db->GetBackupInfo("archives/sub.kvb", description, tables, when));
   EXPECT_EQ(description, "here");
   EXPECT_TRUE(db->Restore("archives/sub.kvb", {"items"}, false, false));

@@ -3,11 +3,11 @@
 // what the waiting operation uses are refused while it waits; a client
 // callback that raises still answers; a client that answers too late gets the
 // default answer and its connection stays in step.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"

@@ -32,11 +32,17 @@ using Names = std::vector<std::string>;
 // Writes a body item by item, as a file of any version lays it out.
 class Body {
  public:
-  Body& U8(uint8_t v) { b.push_back(v); return *this; }
+  Body& U8(uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
   Body& U16(uint16_t v) { return Raw(&v, 2); }
   Body& I32(int32_t v) { return Raw(&v, 4); }
   Body& F64(double v) { return Raw(&v, 8); }
-  Body& Text(const std::string& s) { I32(int32_t(s.size())); return Raw(s.data(), s.size()); }
+  Body& Text(const std::string& s) {
+    I32(int32_t(s.size()));
+    return Raw(s.data(), s.size());
+  }
   Body& Raw(const void* p, size_t n) {
     const uint8_t* q = static_cast<const uint8_t*>(p);
     b.insert(b.end(), q, q + n);
@@ -101,9 +107,8 @@ class ConfigurationFileTest : public ::testing::Test {
   // A configuration on `file` (in the test's folder) that logs into `log`.
   std::unique_ptr<TConfiguration> Open(const std::string& password = "") {
     auto c = std::make_unique<TConfiguration>();
-    c->SetLogSink([this](uint8_t severity, const std::string& text) {
-      log.push_back(std::to_string(severity) + " " + text);
-    });
+    c->SetLogSink(
+        [this](uint8_t severity, const std::string& text) { log.push_back(std::to_string(severity) + " " + text); });
     if (!password.empty()) c->SetPassword(password);
     c->SetFileName(file);
     return c;
@@ -121,9 +126,8 @@ TEST(ConfigurationFileName, IsCompletedWithItsExtension) {
     const char* given;
     const char* name;
   } cases[] = {
-      {"", "kvdbsrvr.scf"},          {"   ", "kvdbsrvr.scf"},  {" main ", "main.scf"},
-      {"main.scf", "main.scf"},      {"main.SCF", "main.SCF"}, {"main.txt", "main.txt.scf"},
-      {"dir/x.scf", "dir/x.scf"},    {"scf", "scf.scf"},
+      {"", "kvdbsrvr.scf"},     {"   ", "kvdbsrvr.scf"},      {" main ", "main.scf"},     {"main.scf", "main.scf"},
+      {"main.SCF", "main.SCF"}, {"main.txt", "main.txt.scf"}, {"dir/x.scf", "dir/x.scf"}, {"scf", "scf.scf"},
   };
   for (const Case& c : cases) EXPECT_EQ(TConfiguration::CompleteFileName(c.given), c.name) << c.given;
   TConfiguration config;
@@ -330,7 +334,8 @@ TEST_F(ConfigurationFileTest, AnUnreadableFileStopsTheStartAndIsNeverWrittenOver
       {"3 bytes", valid.substr(0, 3), nullptr},
       {"empty", "", nullptr},
       {"layout older than 4.00", std::string("\x30\x75\0\0\0\0\0\0", 8) + "whatever", nullptr},
-      {"text of 300 bytes", crafted([](Body& b) { b.I32(1).I32(300).Raw(std::string(300, 'u').data(), 300); }), nullptr},
+      {"text of 300 bytes", crafted([](Body& b) { b.I32(1).I32(300).Raw(std::string(300, 'u').data(), 300); }),
+       nullptr},
       {"negative count", crafted([](Body& b) { b.I32(-1); }), nullptr},
       {"count beyond the body", crafted([](Body& b) { b.I32(1000000); }), nullptr},
       {"body ends after the users", crafted([](Body& b) { b.I32(0); }), nullptr},
@@ -471,10 +476,8 @@ TEST_F(ConfigurationFileTest, TheIntervalItemRepeatsSundayAndMonday) {
   ConfigEventInfo e;
   e.interval = 5;
   e.day_flags = {1, 0, 0, 0, 0, 0, 0};
-  for (const auto& [flags, high] :
-       std::vector<std::pair<std::array<uint8_t, 7>, uint32_t>>{{{1, 0, 0, 0, 0, 0, 0}, 0x0001},
-                                                               {{0, 1, 0, 0, 0, 0, 0}, 0x0100},
-                                                               {{1, 1, 1, 1, 1, 1, 1}, 0x0101}}) {
+  for (const auto& [flags, high] : std::vector<std::pair<std::array<uint8_t, 7>, uint32_t>>{
+           {{1, 0, 0, 0, 0, 0, 0}, 0x0001}, {{0, 1, 0, 0, 0, 0, 0}, 0x0100}, {{1, 1, 1, 1, 1, 1, 1}, 0x0101}}) {
     ::unlink(file.c_str());
     auto c = Open();
     c->LoadFromFile();

@@ -59,10 +59,10 @@ TEST_F(ConfigurationTest, NamesIgnoreCasePasswordsDoNot) {
     const char* password;
     bool accepted;
   } cases[] = {
-      {"Admin", "Quillop", true},    {"ADMIN", "Quillop", true},  {"admin", "quillop", false},
-      {"Admin", "QUILLOP", false},   {"Admin", "Quillo", false},  {"Admin", "Quillopp", false},
-      {"Admin", "", false},          {"Carol", "S3cret!", true},  {"cAROL", "S3cret!", true},
-      {"Carol", "s3cret!", false},   {"Nobody", "S3cret!", false}, {"", "", false},
+      {"Admin", "Quillop", true},  {"ADMIN", "Quillop", true},   {"admin", "quillop", false},
+      {"Admin", "QUILLOP", false}, {"Admin", "Quillo", false},   {"Admin", "Quillopp", false},
+      {"Admin", "", false},        {"Carol", "S3cret!", true},   {"cAROL", "S3cret!", true},
+      {"Carol", "s3cret!", false}, {"Nobody", "S3cret!", false}, {"", "", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(config.CheckUserPassword(c.user, c.password), c.accepted) << c.user << " / " << c.password;

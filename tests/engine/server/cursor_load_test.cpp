@@ -3,6 +3,7 @@
 // addition, for a bounded time; at the end the counter equals the additions
 // every process reports, the rows are all there, and the tables verify.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
@@ -124,8 +123,8 @@ TEST(ServerCursorLoad, ClientProcessesShareACounterUnderRecordLocks) {
   {
     TDataSession local(engine);
     TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-    folder->CloseTable(folder->CreateTable(
-        "counter", test::MakeStructure({{"ID", dtInteger}, {"TOTAL", dtInteger}}).ToDefinition()));
+    folder->CloseTable(
+        folder->CreateTable("counter", test::MakeStructure({{"ID", dtInteger}, {"TOTAL", dtInteger}}).ToDefinition()));
     folder->CloseTable(folder->CreateTable(
         "rows", test::MakeStructure({{"CLIENT", dtInteger}, {"SERIAL", dtInteger}}).ToDefinition()));
     TDataCursor c(folder);

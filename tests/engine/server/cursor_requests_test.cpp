@@ -2,12 +2,12 @@
 // navigation with the kept reply of a read-ahead, single-record changes,
 // record blocks both ways, semaphores, and the checks of what a client sends
 // (handles, counts, semaphore numbers, block sizes, rights).
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
@@ -29,8 +29,8 @@ using test::ServerTest;
 void WriteItems(const std::string& folder_path, int rows) {
   TDataSession local(GetEngine());
   TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-  TDataTable* table = folder->CreateTable(
-      "items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
+  TDataTable* table =
+      folder->CreateTable("items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
   folder->CloseTable(table);
   TDataCursor c(folder);
   c.SetTableName("items");
@@ -170,7 +170,8 @@ TEST_F(RemoteCursorTest, RecordBlockReads) {
   std::vector<uint8_t> r(c->RecordSize(), 0);
   auto ids = [&](const RemoteRecordBlock& b) {
     std::vector<int> out;
-    for (int32_t i = 0; i < b.count; ++i) out.push_back(c->GetInt32(b.records.data() + size_t(i) * c->RecordSize(), "ID"));
+    for (int32_t i = 0; i < b.count; ++i)
+      out.push_back(c->GetInt32(b.records.data() + size_t(i) * c->RecordSize(), "ID"));
     return out;
   };
   struct Case {

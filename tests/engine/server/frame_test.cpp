@@ -1,13 +1,12 @@
 // The message frame both ways and the payload items: sizes, compression
 // bytes, encryption, and the malformed frames and items a reader refuses.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/blowfish.h"
 #include "engine/core/coding.h"
@@ -54,13 +53,13 @@ TEST(MessageFrame, CompressionByteByPayloadSizeAndPeerVersion) {
     uint8_t expected_byte;
   };
   const Case cases[] = {
-      {6, 42500, 10, 60},   {6, 42500, 500, 61},  {6, 42500, 5000, 6},  {6, 41000, 10, 6},
-      {6, 41000, 5000, 6},  {0, 42500, 5000, 0},  {1, 42500, 500, 1},   {9, 42500, 16, 90},
-      {9, 42500, 17, 91},   {9, 42500, 1024, 91}, {9, 42500, 1025, 9},  {6, 41100, 0, 60},
+      {6, 42500, 10, 60},  {6, 42500, 500, 61},  {6, 42500, 5000, 6}, {6, 41000, 10, 6},
+      {6, 41000, 5000, 6}, {0, 42500, 5000, 0},  {1, 42500, 500, 1},  {9, 42500, 16, 90},
+      {9, 42500, 17, 91},  {9, 42500, 1024, 91}, {9, 42500, 1025, 9}, {6, 41100, 0, 60},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "level " << int(c.session_level) << " version " << c.peer_version
-                                    << " payload " << c.payload);
+    SCOPED_TRACE(testing::Message() << "level " << int(c.session_level) << " version " << c.peer_version << " payload "
+                                    << c.payload);
     const auto payload = Pattern(c.payload);
     auto frame = EncodeFrame(FrameSignatureDigest(), 77, payload.data(), payload.size(), c.session_level,
                              c.peer_version, nullptr);

@@ -4,6 +4,7 @@
 // removes; and the load of many processes with several sessions each, after
 // which every count is exact and no thread or descriptor is left behind.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
@@ -138,9 +137,12 @@ TEST(ServerClientProcess, Role) {
   const char* role = std::getenv(kRoleVariable);
   if (role == nullptr) GTEST_SKIP() << "runs only as a client process of the server tests";
   const std::string r = role;
-  if (r == "basic") RoleBasic();
-  else if (r == "hold") RoleHold();
-  else FAIL() << "unknown role " << r;
+  if (r == "basic")
+    RoleBasic();
+  else if (r == "hold")
+    RoleHold();
+  else
+    FAIL() << "unknown role " << r;
 }
 
 // ---- the tests ----

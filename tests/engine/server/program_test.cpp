@@ -3,6 +3,7 @@
 // configuration across the restart, and refuses to start on a configuration
 // file it cannot read, naming the file.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
@@ -100,8 +99,8 @@ void LogInOnce(int port, const std::string& user, const std::string& password) {
 TEST(ServerProgram, ServesStopsOnSigtermAndKeepsItsConfiguration) {
   test::TempDir dir;
   const std::string config = dir.File("kvdbsrvr.scf");
-  const std::vector<std::string> args = {"--config", config, "--data", dir.File("data"), "--port", "0",
-                                         "--admin-port", "0"};
+  const std::vector<std::string> args = {"--config", config, "--data",       dir.File("data"),
+                                         "--port",   "0",    "--admin-port", "0"};
   // The administrator's password first, as the README says.
   Program set = StartProgram({"--config", config, "--set-password", "Admin"}, dir.File("set.log"), "s3cret-admin\n");
   ASSERT_EQ(WaitProgram(set, 30000), 0) << test::ReadFile(set.log);

@@ -62,81 +62,171 @@ TEST(ScheduledEventDue, TableOfCases) {
       {"once, after window", Event(K::kOnce), At(2026, 6, 1, 9, 0, 1), false},
       {"once, before start date", Event(K::kOnce), At(2025, 12, 31, 8, 30), false},
       {"once, after end date", Event(K::kOnce), At(2029, 1, 1, 8, 30), false},
-      {"once, completed", With(K::kOnce, [](auto& e) { e.last_run = At(2026, 5, 1, 8); }),
-       At(2026, 6, 1, 8, 30), false},
+      {"once, completed", With(K::kOnce, [](auto& e) { e.last_run = At(2026, 5, 1, 8); }), At(2026, 6, 1, 8, 30),
+       false},
       // Hourly.
       {"hourly interval 0, just ran",
-       With(K::kHourly, [](auto& e) { e.interval = 0; e.last_run = At(2026, 6, 1, 8, 29); }),
+       With(K::kHourly,
+            [](auto& e) {
+              e.interval = 0;
+              e.last_run = At(2026, 6, 1, 8, 29);
+            }),
        At(2026, 6, 1, 8, 30), true},
-      {"hourly interval 2, 1h59m", With(K::kHourly, [](auto& e) {
-         e.interval = 2; e.start_time = 0; e.end_time = Time(23, 59, 59);
-         e.last_run = At(2026, 6, 1, 6, 31); }), At(2026, 6, 1, 8, 30), false},
-      {"hourly interval 2, 2h", With(K::kHourly, [](auto& e) {
-         e.interval = 2; e.start_time = 0; e.end_time = Time(23, 59, 59);
-         e.last_run = At(2026, 6, 1, 6, 30); }), At(2026, 6, 1, 8, 30), true},
-      {"hourly across the year end", With(K::kHourly, [](auto& e) {
-         e.start_time = 0; e.end_time = Time(23, 59, 59); e.last_run = At(2026, 12, 31, 23, 30); }),
+      {"hourly interval 2, 1h59m",
+       With(K::kHourly,
+            [](auto& e) {
+              e.interval = 2;
+              e.start_time = 0;
+              e.end_time = Time(23, 59, 59);
+              e.last_run = At(2026, 6, 1, 6, 31);
+            }),
+       At(2026, 6, 1, 8, 30), false},
+      {"hourly interval 2, 2h",
+       With(K::kHourly,
+            [](auto& e) {
+              e.interval = 2;
+              e.start_time = 0;
+              e.end_time = Time(23, 59, 59);
+              e.last_run = At(2026, 6, 1, 6, 30);
+            }),
+       At(2026, 6, 1, 8, 30), true},
+      {"hourly across the year end",
+       With(K::kHourly,
+            [](auto& e) {
+              e.start_time = 0;
+              e.end_time = Time(23, 59, 59);
+              e.last_run = At(2026, 12, 31, 23, 30);
+            }),
        At(2027, 1, 1, 0, 30), true},
       {"hourly never completed", Event(K::kHourly), At(2026, 6, 1, 8, 1), true},
       // Daily.
-      {"daily, ran yesterday", With(K::kDaily, [](auto& e) { e.last_run = At(2026, 6, 1, 8); }),
-       At(2026, 6, 2, 8, 0), true},
-      {"daily, ran today", With(K::kDaily, [](auto& e) { e.last_run = At(2026, 6, 2, 8); }),
+      {"daily, ran yesterday", With(K::kDaily, [](auto& e) { e.last_run = At(2026, 6, 1, 8); }), At(2026, 6, 2, 8, 0),
+       true},
+      {"daily, ran today", With(K::kDaily, [](auto& e) { e.last_run = At(2026, 6, 2, 8); }), At(2026, 6, 2, 8, 30),
+       false},
+      {"daily interval 3, two days",
+       With(K::kDaily,
+            [](auto& e) {
+              e.interval = 3;
+              e.last_run = At(2026, 6, 1, 8);
+            }),
+       At(2026, 6, 3, 8, 30), false},
+      {"daily, end before start",
+       With(K::kDaily,
+            [](auto& e) {
+              e.start_time = Time(9, 0);
+              e.end_time = Time(8, 0);
+            }),
        At(2026, 6, 2, 8, 30), false},
-      {"daily interval 3, two days", With(K::kDaily, [](auto& e) {
-         e.interval = 3; e.last_run = At(2026, 6, 1, 8); }), At(2026, 6, 3, 8, 30), false},
-      {"daily, end before start", With(K::kDaily, [](auto& e) {
-         e.start_time = Time(9, 0); e.end_time = Time(8, 0); }), At(2026, 6, 2, 8, 30), false},
       {"daily across the year end", With(K::kDaily, [](auto& e) { e.last_run = At(2026, 12, 31, 8); }),
        At(2027, 1, 1, 8, 30), true},
       {"daily across the month end", With(K::kDaily, [](auto& e) { e.last_run = At(2026, 2, 28, 8); }),
        At(2026, 3, 1, 8, 30), true},
       // Weekly, Monday and Wednesday, ran Monday 1 June 2026.
-      {"weekly, Wednesday after", With(K::kWeekly, [](auto& e) {
-         e.day_flags = {0, 1, 0, 1, 0, 0, 0}; e.last_run = At(2026, 6, 1, 8); }),
+      {"weekly, Wednesday after",
+       With(K::kWeekly,
+            [](auto& e) {
+              e.day_flags = {0, 1, 0, 1, 0, 0, 0};
+              e.last_run = At(2026, 6, 1, 8);
+            }),
        At(2026, 6, 3, 8, 30), false},
-      {"weekly, next Monday", With(K::kWeekly, [](auto& e) {
-         e.day_flags = {0, 1, 0, 1, 0, 0, 0}; e.last_run = At(2026, 6, 1, 8); }),
+      {"weekly, next Monday",
+       With(K::kWeekly,
+            [](auto& e) {
+              e.day_flags = {0, 1, 0, 1, 0, 0, 0};
+              e.last_run = At(2026, 6, 1, 8);
+            }),
        At(2026, 6, 8, 8, 30), true},
-      {"weekly, unflagged Tuesday", With(K::kWeekly, [](auto& e) {
-         e.day_flags = {0, 1, 0, 1, 0, 0, 0}; e.last_run = At(2026, 6, 1, 8); }),
+      {"weekly, unflagged Tuesday",
+       With(K::kWeekly,
+            [](auto& e) {
+              e.day_flags = {0, 1, 0, 1, 0, 0, 0};
+              e.last_run = At(2026, 6, 1, 8);
+            }),
        At(2026, 6, 9, 8, 30), false},
-      {"weekly, never completed, flagged day", With(K::kWeekly, [](auto& e) {
-         e.day_flags = {0, 0, 0, 1, 0, 0, 0}; }), At(2026, 6, 3, 8, 30), true},
+      {"weekly, never completed, flagged day", With(K::kWeekly, [](auto& e) { e.day_flags = {0, 0, 0, 1, 0, 0, 0}; }),
+       At(2026, 6, 3, 8, 30), true},
       // Monthly.
-      {"monthly 31st in July", With(K::kMonthly, [](auto& e) { e.day_of_month = 31; }),
-       At(2026, 7, 31, 8, 30), true},
-      {"monthly 31st, June 30th", With(K::kMonthly, [](auto& e) { e.day_of_month = 31; }),
-       At(2026, 6, 30, 8, 30), false},
+      {"monthly 31st in July", With(K::kMonthly, [](auto& e) { e.day_of_month = 31; }), At(2026, 7, 31, 8, 30), true},
+      {"monthly 31st, June 30th", With(K::kMonthly, [](auto& e) { e.day_of_month = 31; }), At(2026, 6, 30, 8, 30),
+       false},
       {"monthly 31st, December (year end)", With(K::kMonthly, [](auto& e) { e.day_of_month = 31; }),
        At(2026, 12, 31, 8, 30), true},
-      {"monthly 31st, month unflagged", With(K::kMonthly, [](auto& e) {
-         e.day_of_month = 31; e.month_flags[6] = 0; }), At(2026, 7, 31, 8, 30), false},
-      {"monthly 29th, leap February", With(K::kMonthly, [](auto& e) { e.day_of_month = 29; }),
-       At(2028, 2, 29, 8, 30), true},
-      {"monthly last Friday", With(K::kMonthly, [](auto& e) { e.day_of_month = 36; e.weekday = 6; }),
+      {"monthly 31st, month unflagged",
+       With(K::kMonthly,
+            [](auto& e) {
+              e.day_of_month = 31;
+              e.month_flags[6] = 0;
+            }),
+       At(2026, 7, 31, 8, 30), false},
+      {"monthly 29th, leap February", With(K::kMonthly, [](auto& e) { e.day_of_month = 29; }), At(2028, 2, 29, 8, 30),
+       true},
+      {"monthly last Friday",
+       With(K::kMonthly,
+            [](auto& e) {
+              e.day_of_month = 36;
+              e.weekday = 6;
+            }),
        At(2026, 7, 31, 8, 30), true},
-      {"monthly last Friday, other Friday", With(K::kMonthly, [](auto& e) {
-         e.day_of_month = 36; e.weekday = 6; }), At(2026, 7, 24, 8, 30), false},
-      {"monthly last Friday of June", With(K::kMonthly, [](auto& e) {
-         e.day_of_month = 36; e.weekday = 6; }), At(2026, 6, 26, 8, 30), true},
-      {"monthly third Friday", With(K::kMonthly, [](auto& e) { e.day_of_month = 34; e.weekday = 6; }),
+      {"monthly last Friday, other Friday",
+       With(K::kMonthly,
+            [](auto& e) {
+              e.day_of_month = 36;
+              e.weekday = 6;
+            }),
+       At(2026, 7, 24, 8, 30), false},
+      {"monthly last Friday of June",
+       With(K::kMonthly,
+            [](auto& e) {
+              e.day_of_month = 36;
+              e.weekday = 6;
+            }),
+       At(2026, 6, 26, 8, 30), true},
+      {"monthly third Friday",
+       With(K::kMonthly,
+            [](auto& e) {
+              e.day_of_month = 34;
+              e.weekday = 6;
+            }),
        At(2026, 7, 17, 8, 30), true},
-      {"monthly code 0", With(K::kMonthly, [](auto& e) { e.day_of_month = 0; }),
-       At(2026, 7, 1, 8, 30), false},
-      {"monthly code 37", With(K::kMonthly, [](auto& e) { e.day_of_month = 37; }),
-       At(2026, 7, 1, 8, 30), false},
-      {"monthly, already ran today", With(K::kMonthly, [](auto& e) {
-         e.day_of_month = 31; e.last_run = At(2026, 7, 31, 8); }), At(2026, 7, 31, 8, 45), false},
-      {"monthly, ran last month", With(K::kMonthly, [](auto& e) {
-         e.day_of_month = 31; e.last_run = At(2026, 5, 31, 8); }), At(2026, 7, 31, 8, 45), true},
+      {"monthly code 0", With(K::kMonthly, [](auto& e) { e.day_of_month = 0; }), At(2026, 7, 1, 8, 30), false},
+      {"monthly code 37", With(K::kMonthly, [](auto& e) { e.day_of_month = 37; }), At(2026, 7, 1, 8, 30), false},
+      {"monthly, already ran today",
+       With(K::kMonthly,
+            [](auto& e) {
+              e.day_of_month = 31;
+              e.last_run = At(2026, 7, 31, 8);
+            }),
+       At(2026, 7, 31, 8, 45), false},
+      {"monthly, ran last month",
+       With(K::kMonthly,
+            [](auto& e) {
+              e.day_of_month = 31;
+              e.last_run = At(2026, 5, 31, 8);
+            }),
+       At(2026, 7, 31, 8, 45), true},
       // A window shorter than a minute.
-      {"short window, inside", With(K::kMonthly, [](auto& e) {
-         e.start_time = Time(10, 0, 10); e.end_time = Time(10, 0, 40); }), At(2026, 7, 1, 10, 0, 20), true},
-      {"short window, before", With(K::kMonthly, [](auto& e) {
-         e.start_time = Time(10, 0, 10); e.end_time = Time(10, 0, 40); }), At(2026, 7, 1, 10, 0, 0), false},
-      {"short window, after", With(K::kMonthly, [](auto& e) {
-         e.start_time = Time(10, 0, 10); e.end_time = Time(10, 0, 40); }), At(2026, 7, 1, 10, 1, 0), false},
+      {"short window, inside",
+       With(K::kMonthly,
+            [](auto& e) {
+              e.start_time = Time(10, 0, 10);
+              e.end_time = Time(10, 0, 40);
+            }),
+       At(2026, 7, 1, 10, 0, 20), true},
+      {"short window, before",
+       With(K::kMonthly,
+            [](auto& e) {
+              e.start_time = Time(10, 0, 10);
+              e.end_time = Time(10, 0, 40);
+            }),
+       At(2026, 7, 1, 10, 0, 0), false},
+      {"short window, after",
+       With(K::kMonthly,
+            [](auto& e) {
+              e.start_time = Time(10, 0, 10);
+              e.end_time = Time(10, 0, 40);
+            }),
+       At(2026, 7, 1, 10, 1, 0), false},
       {"unknown run kind", With(K::kOnce, [](auto& e) { e.run_kind = 9; }), At(2026, 6, 1, 8, 30), false},
   };
   for (const DueCase& c : cases) EXPECT_EQ(IsScheduledEventDue(c.event, c.now), c.due) << c.what;

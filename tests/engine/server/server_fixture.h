@@ -3,34 +3,31 @@
 // helpers for clients: the real remote client, and a raw connection that
 // sends whatever bytes a test wants.
 #pragma once
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/md5.h"
-#include "engine/server/configuration.h"
-#include "engine/server/server_log.h"
-
-#include <gtest/gtest.h>
-
 #include "engine/core/message_frame.h"
 #include "engine/core/wire_items.h"
+#include "engine/server/configuration.h"
 #include "engine/server/data_server.h"
+#include "engine/server/server_log.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/remote_session.h"
 #include "tests/support/test_util.h"
@@ -54,8 +51,8 @@ class ServerTest : public ::testing::Test {
   // Users: alice (all rights on "main", may run "Double"), bob (read only).
   void AddTestConfiguration();
   // A remote client session; `open` connects and logs in.
-  TRemoteSession* Client(const std::string& user = "alice", const std::string& password = "alice-pw",
-                         bool open = true, std::function<void(RemoteSettings&)> tune = nullptr);
+  TRemoteSession* Client(const std::string& user = "alice", const std::string& password = "alice-pw", bool open = true,
+                         std::function<void(RemoteSettings&)> tune = nullptr);
   TDataSession* SessionOf(TRemoteSession* client);
   // The log lines the engine received, in order.
   std::vector<std::string> LogTexts();
@@ -85,8 +82,8 @@ class RawConnection {
   // True when the server closed the connection within the time.
   bool ClosedByPeer(int timeout_ms = 5000);
   // Connect request items of a 4.25 client.
-  static ItemWriter ConnectItems(bool encrypted = false, const std::string& identity = "rawhost1",
-                                 uint32_t thread = 1, int64_t version = 42500);
+  static ItemWriter ConnectItems(bool encrypted = false, const std::string& identity = "rawhost1", uint32_t thread = 1,
+                                 int64_t version = 42500);
   static ItemWriter LoginItems(const std::string& user, const std::string& password);
 
  private:
@@ -101,7 +98,6 @@ inline size_t CountThreads();
 inline size_t CountFds();
 
 // ---- definitions ----
-
 
 inline ServerLimits FastServerLimits() {
   ServerLimits l;
@@ -170,7 +166,7 @@ inline void ServerTest::AddTestConfiguration() {
 }
 
 inline TRemoteSession* ServerTest::Client(const std::string& user, const std::string& password, bool open,
-                                   std::function<void(RemoteSettings&)> tune) {
+                                          std::function<void(RemoteSettings&)> tune) {
   auto session = std::make_unique<TDataSession>(GetEngine());
   RemoteSettings s;
   s.port = server_->MainPort();
@@ -233,8 +229,8 @@ inline std::unique_ptr<CipherContext> DefaultKey() {
 
 inline bool RawConnection::SendRequest(uint16_t code, const ItemWriter& items, bool encrypt, uint8_t level) {
   auto key = encrypt ? DefaultKey() : nullptr;
-  return SendBytes(EncodeFrame(FrameSignatureDigest(), code, items.Buffer().data(), items.Buffer().size(), level,
-                               42500, key.get()));
+  return SendBytes(
+      EncodeFrame(FrameSignatureDigest(), code, items.Buffer().data(), items.Buffer().size(), level, 42500, key.get()));
 }
 
 inline bool RawConnection::ReadReply(DecodedFrame& reply, int timeout_ms, bool decrypt) {
@@ -261,7 +257,8 @@ inline bool RawConnection::ClosedByPeer(int timeout_ms) {
   return false;
 }
 
-inline ItemWriter RawConnection::ConnectItems(bool encrypted, const std::string& identity, uint32_t thread, int64_t version) {
+inline ItemWriter RawConnection::ConnectItems(bool encrypted, const std::string& identity, uint32_t thread,
+                                              int64_t version) {
   ItemWriter w;
   w.I64(version);
   w.U8(encrypted ? 1 : 0);

@@ -3,6 +3,7 @@
 // restore, server procedures, restarts, and the faults of an exposed server
 // (bad frames, guessable reconnects, unbounded waits, failed logins).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
@@ -42,8 +41,8 @@ int64_t MsSince(Clock::time_point start) {
 void WriteItemsTable(const std::string& folder_path, int rows) {
   TDataSession local(GetEngine());
   TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-  TDataTable* table = folder->CreateTable(
-      "items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
+  TDataTable* table =
+      folder->CreateTable("items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
   folder->CloseTable(table);
   TDataCursor c(folder);
   c.SetTableName("items");
@@ -165,8 +164,7 @@ TEST_F(ServerTest, HandlesOfOtherSessionsFreedOrMadeUpAreInvalid) {
   a->CloseDirectory(opened.handle);
   EXPECT_EQ(RequestCode(a, REQUEST_GETTABLENAMES, Handle(opened.handle)), 0);
   a->CloseDirectory(opened.handle);
-  EXPECT_EQ(RequestCode(a, REQUEST_GETTABLENAMES, Handle(opened.handle)), KVDB_REMOTEINVREQUEST)
-      << "a freed handle";
+  EXPECT_EQ(RequestCode(a, REQUEST_GETTABLENAMES, Handle(opened.handle)), KVDB_REMOTEINVREQUEST) << "a freed handle";
 }
 
 TEST_F(ServerTest, DatabasesOutsideTheUsersRightsDoNotExist) {
@@ -530,7 +528,8 @@ TEST_F(ServerTest, BackupAndRestoreThroughTheServer) {
   // Without the rights, neither.
   TRemoteSession* bob = Client("bob", "bob-pw");
   TDataDirectory* bob_db = SessionOf(bob)->OpenDirectory("main", "");
-  EXPECT_EQ(RaisedCode([&] { bob_db->Backup(dir_.File("bob.kvb"), "", false, false, {"items"}, 0); }), KVDB_REMOTENOTAUTH);
+  EXPECT_EQ(RaisedCode([&] { bob_db->Backup(dir_.File("bob.kvb"), "", false, false, {"items"}, 0); }),
+            KVDB_REMOTENOTAUTH);
   EXPECT_EQ(RaisedCode([&] { bob_db->Restore(file, {"items"}, false, false); }), KVDB_REMOTENOTAUTH);
 }
 

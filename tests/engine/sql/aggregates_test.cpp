@@ -3,11 +3,11 @@
 // finished value.
 #include "engine/sql/aggregates.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <optional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/sql/data_query.h"
 
@@ -27,8 +27,11 @@ EngineValue MakeValue(const V& v, uint8_t scale = 2) {
   switch (v.type) {
     case dtString: e.SetType(dtString, dstNone, 21); break;
     case dtBcd: e.SetType(dtBcd, dstNone, kBcdSize, scale); break;
-    case dtSmallInt: case dtWord: e.SetType(v.type, dstNone, 2); break;
-    case dtInteger: case dtDate: case dtTime: e.SetType(v.type, dstNone, 4); break;
+    case dtSmallInt:
+    case dtWord: e.SetType(v.type, dstNone, 2); break;
+    case dtInteger:
+    case dtDate:
+    case dtTime: e.SetType(v.type, dstNone, 4); break;
     default: e.SetType(v.type, dstNone, 8); break;
   }
   e.IsNull = !v.number && !v.text;
@@ -38,7 +41,9 @@ EngineValue MakeValue(const V& v, uint8_t scale = 2) {
     case dtString: e.SetText(v.text); break;
     case dtSmallInt: e.SetInt16(int16_t(n)); break;
     case dtWord: e.SetUInt16(uint16_t(n)); break;
-    case dtInteger: case dtDate: case dtTime: e.SetInt32(int32_t(n)); break;
+    case dtInteger:
+    case dtDate:
+    case dtTime: e.SetInt32(int32_t(n)); break;
     case dtLargeInt: e.SetInt64(int64_t(n)); break;
     case dtBcd: {
       Currency c = 0;
@@ -58,7 +63,9 @@ std::string Describe(const EngineValue& e) {
     case dtString: return "'" + std::string(e.Text()) + "'";
     case dtSmallInt: return std::to_string(e.GetInt16());
     case dtWord: return std::to_string(e.GetUInt16());
-    case dtInteger: case dtDate: case dtTime: return std::to_string(e.GetInt32());
+    case dtInteger:
+    case dtDate:
+    case dtTime: return std::to_string(e.GetInt32());
     case dtLargeInt: return std::to_string(e.GetInt64());
     case dtBcd: return std::to_string(BcdBytesToCurrency(e.data())) + "e-4/" + std::to_string(e.Scale);
     default: {
@@ -70,7 +77,7 @@ std::string Describe(const EngineValue& e) {
 }
 
 std::string Accumulate(uint8_t aggregate, uint8_t result_type, const std::vector<V>& values, uint8_t scale = 2,
-                bool* overflow = nullptr, uint8_t* type_out = nullptr) {
+                       bool* overflow = nullptr, uint8_t* type_out = nullptr) {
   TAggregateAccumulator acc(aggregate, result_type, result_type == dtString ? 21 : 0, scale);
   for (const V& v : values) acc.Add(MakeValue(v, scale));
   EngineValue out;
@@ -120,13 +127,27 @@ TEST(AggregatesTest, EachKindOverTheValueTypes) {
       {"min float", agMin, dtFloat, {{dtFloat, 2.5}, {dtFloat, -0.5}}, "-0.5"},
       {"max bcd", agMax, dtBcd, {{dtBcd, 10.5}, {dtBcd, 9.99}}, "105000e-4/2"},
       {"min bcd", agMin, dtBcd, {{dtBcd, 10.5}, {dtBcd, -9.99}}, "-99900e-4/2"},
-      {"min string", agMin, dtString, {{dtString, kNull, "pear"}, {dtString, kNull, "apple"}, {dtString, kNull}}, "'apple'"},
+      {"min string",
+       agMin,
+       dtString,
+       {{dtString, kNull, "pear"}, {dtString, kNull, "apple"}, {dtString, kNull}},
+       "'apple'"},
       {"max string", agMax, dtString, {{dtString, kNull, "pear"}, {dtString, kNull, "apple"}}, "'pear'"},
       {"min date", agMin, dtDate, {{dtDate, 739003}, {dtDate, 739000}}, "739000"},
       {"max of all NULL", agMax, dtTime, {{dtTime, kNull}}, "NULL"},
       // STDDEV is the sample deviation.
-      {"stddev", agStdDev, dtFloat, {{dtInteger, 2}, {dtInteger, 4}, {dtInteger, 4}, {dtInteger, 4},
-                                     {dtInteger, 5}, {dtInteger, 5}, {dtInteger, 7}, {dtInteger, 9}}, "2.138089935"},
+      {"stddev",
+       agStdDev,
+       dtFloat,
+       {{dtInteger, 2},
+        {dtInteger, 4},
+        {dtInteger, 4},
+        {dtInteger, 4},
+        {dtInteger, 5},
+        {dtInteger, 5},
+        {dtInteger, 7},
+        {dtInteger, 9}},
+       "2.138089935"},
       {"stddev one value", agStdDev, dtFloat, {{dtFloat, kNull}, {dtFloat, 3.5}}, "0"},
       {"stddev equal values", agStdDev, dtFloat, {{dtFloat, 0.1}, {dtFloat, 0.1}, {dtFloat, 0.1}}, "0"},
       {"stddev of nothing", agStdDev, dtFloat, {}, "NULL"},

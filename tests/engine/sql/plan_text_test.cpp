@@ -2,15 +2,14 @@
 // seconds of the trailer, checked to the character.
 #include "engine/sql/plan_text.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/text_routines.h"
-
 #include "engine/sql/query_statement.h"
 #include "tests/support/sql_fixture.h"
 
@@ -22,8 +21,7 @@ const std::string kDash(80, '-');
 
 // The time of the trailer line varies from run to run.
 std::string MaskSeconds(const std::string& plan) {
-  return std::regex_replace(plan, std::regex(" rows affected in [0-9.E-]+ seconds"),
-                            " rows affected in # seconds");
+  return std::regex_replace(plan, std::regex(" rows affected in [0-9.E-]+ seconds"), " rows affected in # seconds");
 }
 
 TEST(PlanTextTest, WrapsAtEightyColumnsAfterBlanksCommasAndHyphens) {
@@ -34,12 +32,12 @@ TEST(PlanTextTest, WrapsAtEightyColumnsAfterBlanksCommasAndHyphens) {
   const Case cases[] = {
       {"", ""},
       {"Result set will be canned", "Result set will be canned"},
-      {a80, a80},                                                   // exactly the width: untouched
-      {a75 + " bbbbbbbbbb", a75 + " \r\nbbbbbbbbbb"},               // after a blank, which stays
-      {a79 + ",bbbb", a79 + ",\r\nbbbb"},                           // after a comma
-      {a75 + "-bbbbbbbbbb", a75 + "-\r\nbbbbbbbbbb"},               // after a hyphen
-      {a80 + "   b", a80 + "\r\nb"},                                // overflowing blanks are dropped
-      {x100 + " y", x100 + "\r\ny"},                                // a word longer than the width
+      {a80, a80},                                      // exactly the width: untouched
+      {a75 + " bbbbbbbbbb", a75 + " \r\nbbbbbbbbbb"},  // after a blank, which stays
+      {a79 + ",bbbb", a79 + ",\r\nbbbb"},              // after a comma
+      {a75 + "-bbbbbbbbbb", a75 + "-\r\nbbbbbbbbbb"},  // after a hyphen
+      {a80 + "   b", a80 + "\r\nb"},                   // overflowing blanks are dropped
+      {x100 + " y", x100 + "\r\ny"},                   // a word longer than the width
       {x100 + "," + a80, x100 + ",\r\n" + a80},
       // Breaks already in the text stay and restart the count.
       {"one\r\n\r\n" + a75 + " bbbbbbbbbb", "one\r\n\r\n" + a75 + " \r\nbbbbbbbbbb"},
@@ -75,9 +73,9 @@ TEST(PlanTextTest, StatementHeaderAndTrailerGolden) {
             "SELECT ItemNo, Description, Category, Location, PurchaseDate, PurchasePrice, \r\n"
             "Notes FROM Items WHERE Category = 'Power-tools' AND PurchasePrice BETWEEN 10 AND\r\n"
             "2000 ORDER BY Description");
-  EXPECT_EQ(MaskSeconds(JoinPlanLines(plan)),
-            kEq + "\r\nSQL statement (Executed with 4.25 Build 5)\r\n" + kEq + "\r\n\r\n" + plan[4] + "\r\n\r\n" +
-                kEq + "\r\n>>>>> 42 rows affected in # seconds\r\n" + kEq);
+  EXPECT_EQ(MaskSeconds(JoinPlanLines(plan)), kEq + "\r\nSQL statement (Executed with 4.25 Build 5)\r\n" + kEq +
+                                                  "\r\n\r\n" + plan[4] + "\r\n\r\n" + kEq +
+                                                  "\r\n>>>>> 42 rows affected in # seconds\r\n" + kEq);
   EXPECT_EQ(plan[7], ">>>>> 42 rows affected in 0.016 seconds");
 }
 
@@ -88,8 +86,8 @@ TEST(PlanTextTest, SubQueryAndOperandBlocks) {
     uint8_t operation;
     const char* title;
   };
-  const Case cases[] = {{1, "UNION query"},     {2, "UNION ALL query"}, {3, "INTERSECT query"},
-                        {4, "INTERSECT ALL query"}, {5, "EXCEPT query"}, {6, "EXCEPT ALL query"}};
+  const Case cases[] = {{1, "UNION query"},         {2, "UNION ALL query"}, {3, "INTERSECT query"},
+                        {4, "INTERSECT ALL query"}, {5, "EXCEPT query"},    {6, "EXCEPT ALL query"}};
   for (const Case& c : cases) {
     EXPECT_EQ(PlanHeaderLines(PlanBlockKind::SetOperand, "SELECT c FROM v", SetOperationName(c.operation)),
               (std::vector<std::string>{kDash, c.title, kDash, "", "SELECT c FROM v", ""}));
@@ -105,11 +103,9 @@ TEST(PlanTextTest, SecondsOfTheTrailer) {
     const char* text;
   };
   const Case cases[] = {
-      {1000, 1000, "0"},           // under one tick
-      {1000, 1016, "0.016"},
-      {5, 12505, "12.5"},
-      {0, 1234567, "1234.567"},
-      {4000000000u, 100, "0"},     // the counter wrapped
+      {1000, 1000, "0"},  // under one tick
+      {1000, 1016, "0.016"},    {5, 12505, "12.5"},
+      {0, 1234567, "1234.567"}, {4000000000u, 100, "0"},  // the counter wrapped
       {0, 3, "0.003"},
   };
   for (const Case& c : cases)
@@ -123,8 +119,7 @@ class PlanTextStatementTest : public SqlTest {};
 
 TEST_F(PlanTextStatementTest, TheHandleStoresEachPlanLineWrapped) {
   auto s = NewStatement();
-  const std::string text =
-      "SELECT ItemNo, Description, Category, Location, PurchaseDate, PurchasePrice, Notes FROM t";
+  const std::string text = "SELECT ItemNo, Description, Category, Location, PurchaseDate, PurchasePrice, Notes FROM t";
   s->Parse(text);
   try {
     std::string plan;
@@ -160,7 +155,8 @@ TEST_F(PlanTextStatementTest, TransactionStatementsWithHeaderAndTrailer) {
   EXPECT_EQ(MaskSeconds(plan), kEq + "\r\nSQL statement (Executed with 4.25 Build 5)\r\n" + kEq +
                                    "\r\n\r\nSTART TRANSACTION\r\n\r\n" + kEq +
                                    "\r\n>>>>> 0 rows affected in # seconds\r\n" + kEq);
-  EXPECT_EQ(RunWithPlan(*start, plan), "Transaction already in progress for " + folder_->GetDisplayName() + " database");
+  EXPECT_EQ(RunWithPlan(*start, plan),
+            "Transaction already in progress for " + folder_->GetDisplayName() + " database");
 
   auto commit = NewStatement();
   commit->Parse("COMMIT");
@@ -194,11 +190,11 @@ TEST_F(PlanTextStatementTest, SubQueriesAndOperandsRunFirstUnderTheirOwnHeaders)
   const std::string head = kEq + "\r\nSQL statement (Executed with 4.25 Build 5)\r\n" + kEq + "\r\n\r\n";
   const Case cases[] = {
       {"SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'pw')",
-       head + "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '**')\r\n\r\n" + kDash +
-           "\r\nSub-query\r\n" + kDash + "\r\n\r\nSELECT b FROM u ENCRYPTED WITH '**'\r\n"},
-      {"SELECT a FROM t UNION ALL SELECT b FROM u",
-       head + "SELECT a FROM t UNION ALL SELECT b FROM u\r\n\r\n" + kDash + "\r\nUNION ALL query\r\n" + kDash +
-           "\r\n\r\nSELECT b FROM u\r\n"},
+       head + "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '**')\r\n\r\n" + kDash + "\r\nSub-query\r\n" +
+           kDash + "\r\n\r\nSELECT b FROM u ENCRYPTED WITH '**'\r\n"},
+      {"SELECT a FROM t UNION ALL SELECT b FROM u", head + "SELECT a FROM t UNION ALL SELECT b FROM u\r\n\r\n" + kDash +
+                                                        "\r\nUNION ALL query\r\n" + kDash +
+                                                        "\r\n\r\nSELECT b FROM u\r\n"},
   };
   for (const Case& c : cases) {
     auto s = NewStatement();

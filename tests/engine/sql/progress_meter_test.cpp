@@ -2,9 +2,9 @@
 // request, and percents that stay within 0..100 whatever the record count.
 #include "engine/sql/progress_meter.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace kvdb::test {
 namespace {

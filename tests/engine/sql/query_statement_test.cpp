@@ -1,9 +1,9 @@
 // The statement handle: registration, prepare figures, parameters, plan,
 // callbacks and the execution error of kinds this engine does not run yet.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
@@ -248,8 +248,9 @@ TEST_F(QueryStatementTest, PlanShowsThePasswordAsAsterisks) {
   EXPECT_EQ(c->Query()->MaskedStatementText(), "CREATE TABLE t (a INTEGER ENCRYPTED WITH '**' USER MAJOR VERSION 2)");
   // Operands and sub-queries carry their own tail options.
   auto u = NewStatement();
-  u->Parse("SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'one') "
-             "UNION SELECT c FROM v ENCRYPTED WITH 'two' ENCRYPTED WITH 'three'");
+  u->Parse(
+      "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'one') "
+      "UNION SELECT c FROM v ENCRYPTED WITH 'two' ENCRYPTED WITH 'three'");
   EXPECT_EQ(u->Query()->MaskedStatementText(),
             "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '***') "
             "UNION SELECT c FROM v ENCRYPTED WITH '***' ENCRYPTED WITH '*****'");
@@ -289,11 +290,26 @@ TEST_F(QueryStatementTest, EachKindAsksForItsRight) {
     EXPECT_EQ(database, "Test");
     asked.push_back(right);
   });
-  const char* texts[] = {"SELECT a FROM t", "INSERT INTO t VALUES (1)", "UPDATE t SET a = 1", "DELETE FROM t",
-                         "CREATE TABLE t (a INTEGER)", "ALTER TABLE t DROP a", "EMPTY TABLE t", "OPTIMIZE TABLE t",
-                         "EXPORT TABLE t TO x", "IMPORT TABLE t FROM x", "VERIFY TABLE t", "REPAIR TABLE t",
-                         "UPGRADE TABLE t", "DROP TABLE t", "RENAME TABLE t TO u", "CREATE INDEX i ON t (a)",
-                         "DROP INDEX t.i", "START TRANSACTION", "ROLLBACK", "COMMIT"};
+  const char* texts[] = {"SELECT a FROM t",
+                         "INSERT INTO t VALUES (1)",
+                         "UPDATE t SET a = 1",
+                         "DELETE FROM t",
+                         "CREATE TABLE t (a INTEGER)",
+                         "ALTER TABLE t DROP a",
+                         "EMPTY TABLE t",
+                         "OPTIMIZE TABLE t",
+                         "EXPORT TABLE t TO x",
+                         "IMPORT TABLE t FROM x",
+                         "VERIFY TABLE t",
+                         "REPAIR TABLE t",
+                         "UPGRADE TABLE t",
+                         "DROP TABLE t",
+                         "RENAME TABLE t TO u",
+                         "CREATE INDEX i ON t (a)",
+                         "DROP INDEX t.i",
+                         "START TRANSACTION",
+                         "ROLLBACK",
+                         "COMMIT"};
   for (const char* text : texts) {
     auto s = NewStatement();
     s->Parse(text);

@@ -2,10 +2,10 @@
 // positions, HAVING over aggregates inside function calls, star expansion,
 // the ORDER BY index, and the join tree built from FROM, JOIN ... ON and the
 // WHERE comparisons that link two tables.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -26,7 +26,8 @@ class SelectBindingTest : public SqlTest {
   }
 
   void CreateTable(const std::string& name, const std::vector<FieldShape>& extra = {}) {
-    std::vector<FieldShape> fields{{.name = "x"}, {.name = "y"}, {.name = "k"}, {.name = "s", .type = dtString, .size = 20}};
+    std::vector<FieldShape> fields{
+        {.name = "x"}, {.name = "y"}, {.name = "k"}, {.name = "s", .type = dtString, .size = 20}};
     for (const FieldShape& f : extra) fields.push_back(f);
     const IndexShape by_k{.name = "ByK", .fields = {3}};
     TDataTable* table = folder_->CreateTable(name, MakeStructure(fields, nullptr, {by_k}).ToDefinition());
@@ -93,8 +94,7 @@ TEST_F(SelectBindingTest, ResultColumnNames) {
       // An alias keeps its last 60 characters; the check for clashes comes
       // after the cut, so two aliases that differ only in what is cut away
       // still give two names.
-      {"SELECT x AS A" + long60 + ", y AS B" + long60 + " FROM a",
-       {long60, std::string(58, 'n') + "_1"}},
+      {"SELECT x AS A" + long60 + ", y AS B" + long60 + " FROM a", {long60, std::string(58, 'n') + "_1"}},
       // The hidden count column of AVG(y) is field 3: its name is taken.
       {"SELECT x AS Sys__Avg__Count3, AVG(y) FROM a GROUP BY x", {"Sys__Avg__Count3_1", "Average Of y"}},
       {"SELECT x AS Sys__StdDev__Sum4, STDDEV(y) FROM a GROUP BY x", {"Sys__StdDev__Sum4_1", "StdDev Of y"}},
@@ -137,8 +137,8 @@ TEST_F(SelectBindingTest, BindingErrors) {
   for (int i = 0; i < 129; ++i) group_129 += std::string(i ? ", " : "") + "x";
   const Case cases[] = {
       {"SELECT x FROM a HAVING x > 1", "A GROUP BY clause must exist in order to use the HAVING clause", 1, 28},
-      {"SELECT x, SUM(y) FROM a",
-       "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing", 1, 11},
+      {"SELECT x, SUM(y) FROM a", "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing", 1,
+       11},
       {"SELECT x, y FROM a ORDER BY 3", "Expected column number but instead found 3", 1, 29},
       {"SELECT x FROM a ORDER BY zz", "Expected column name but instead found zz", 1, 26},
       {"SELECT x FROM a ORDER BY " + order_128, "Maximum number of ORDER BY columns (127) exceeded", 1, 407},
@@ -158,10 +158,13 @@ TEST_F(SelectBindingTest, BindingErrors) {
       {"SELECT nothing FROM a", "Expected column name but instead found nothing", 1, 8},
       // A sub-query runs before the statement around it: the outer query's
       // columns are unknown names in it, at any depth.
-      {"SELECT x FROM a WHERE x IN (SELECT y FROM b WHERE b.k = a.x)", "Expected column name but instead found a.x", 1, 57},
+      {"SELECT x FROM a WHERE x IN (SELECT y FROM b WHERE b.k = a.x)", "Expected column name but instead found a.x", 1,
+       57},
       {"SELECT x FROM a WHERE x IN (SELECT a.y FROM b)", "Expected column name but instead found a.y", 1, 36},
-      {"SELECT x FROM a WHERE x IN (SELECT y FROM b WHERE y IN (SELECT k FROM c WHERE c.s = a.s))", "Expected column name but instead found a.s", 1, 85},
-      {"SELECT x FROM a WHERE x IN (SELECT y FROM b WHERE y IN (SELECT k FROM c WHERE k = b.x))", "Expected column name but instead found b.x", 1, 83},
+      {"SELECT x FROM a WHERE x IN (SELECT y FROM b WHERE y IN (SELECT k FROM c WHERE c.s = a.s))",
+       "Expected column name but instead found a.s", 1, 85},
+      {"SELECT x FROM a WHERE x IN (SELECT y FROM b WHERE y IN (SELECT k FROM c WHERE k = b.x))",
+       "Expected column name but instead found b.x", 1, 83},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -258,8 +261,8 @@ TEST_F(SelectBindingTest, JoinTreeFromWhereAndOn) {
       // join's target (whose missing match would hide its rows); a WHERE
       // comparison with an outer join's target tests the finished row.
       {"SELECT * FROM a LEFT JOIN b ON a.x = b.x, c", "abc", "a>b left (a.x = b.x); a>c cartesian", "-", "-"},
-      {"SELECT * FROM a LEFT JOIN b ON a.x = b.x, c WHERE b.y = c.y", "abc", "a>b left (a.x = b.x); a>c cartesian",
-       "-", "b.y = c.y"},
+      {"SELECT * FROM a LEFT JOIN b ON a.x = b.x, c WHERE b.y = c.y", "abc", "a>b left (a.x = b.x); a>c cartesian", "-",
+       "b.y = c.y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -1,10 +1,10 @@
 // The execution plan of SELECTs, exact to the character with the execution
 // time masked: a join the optimiser turns round, WHERE conditions of each
 // optimisation level, and a sub-query.
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
@@ -25,9 +25,8 @@ class SelectPlanTest : public SqlTest {
 
   void CreateTable(const std::string& name, int rows) {
     const IndexShape by_k{.name = "ByK", .fields = {2}};
-    TDataTable* table =
-        folder_->CreateTable(name, MakeStructure({{.name = "id"}, {.name = "k"}, {.name = "y"}}, nullptr, {by_k})
-                                       .ToDefinition());
+    TDataTable* table = folder_->CreateTable(
+        name, MakeStructure({{.name = "id"}, {.name = "k"}, {.name = "y"}}, nullptr, {by_k}).ToDefinition());
     folder_->CloseTable(table);
     TDataCursor c(folder_);
     c.SetTableName(name);

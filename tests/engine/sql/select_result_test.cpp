@@ -2,6 +2,7 @@
 // temporary tables, and what generation puts in them (plain, distinct,
 // grouped and aggregate rows, TOP and ORDER BY, the identity row, UNION,
 // INTERSECT and EXCEPT, IN sub-queries).
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <random>
 #include <set>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
@@ -70,8 +69,7 @@ std::vector<std::string> ResultRows(TDataCursor& c) {
         value.IsNull = is_null;
         std::memcpy(value.data(), bytes.data(), d.physical_size);
       } else {
-        ReadTableField(c, c.IsLiveResult() || d.OriginFieldNumber() == 0 ? d.number : d.number, record.data(),
-                       value);
+        ReadTableField(c, c.IsLiveResult() || d.OriginFieldNumber() == 0 ? d.number : d.number, record.data(), value);
       }
       if (value.IsNull) {
         line += "NULL";
@@ -117,7 +115,8 @@ class SelectResultTest : public SqlTest {
         } else if (d.data_type == dtBlob) {
           const std::string& s = std::get<std::string>(v);
           c.OpenBlob(n, r.data(), false, true, true, TDataCursor::kBlobWrite);  // freed by the append
-          if (!s.empty()) c.PutBlob(n, r.data(), true, uint32_t(s.size()), reinterpret_cast<const uint8_t*>(s.data()), 0);
+          if (!s.empty())
+            c.PutBlob(n, r.data(), true, uint32_t(s.size()), reinterpret_cast<const uint8_t*>(s.data()), 0);
         } else if (d.data_type == dtFloat) {
           uint8_t bytes[8];
           PutF64(bytes, std::holds_alternative<double>(v) ? std::get<double>(v) : double(std::get<int32_t>(v)));
@@ -135,10 +134,8 @@ class SelectResultTest : public SqlTest {
   }
 
   void CreateSample() {
-    const std::vector<FieldShape> t_fields{{.name = "id"},
-                                           {.name = "a"},
-                                           {.name = "s", .type = dtString, .size = 20},
-                                           {.name = "f", .type = dtFloat}};
+    const std::vector<FieldShape> t_fields{
+        {.name = "id"}, {.name = "a"}, {.name = "s", .type = dtString, .size = 20}, {.name = "f", .type = dtFloat}};
     CreateTable("t", t_fields,
                 {{1, 1, "x", 1.0}, {2, 2, "y", 2.0}, {3, 2, "y", 2.5}, {4, {}, {}, {}}, {5, 3, "x", 0.5}});
     CreateTable("u", {{.name = "a"}, {.name = "s", .type = dtString, .size = 20}},
@@ -166,8 +163,7 @@ class SelectResultTest : public SqlTest {
   bool ResultTableExists(const std::string& folder, const std::string& name) {
     TDataDirectory* memory = session_->OpenDirectory("Memory", folder, true);
     const bool exists = memory->TableExists(name, false, true);
-    TDataDirectory* database =
-        session_->OpenDirectory("Memory", session_->ResolveDatabasePath("Memory"), true);
+    TDataDirectory* database = session_->OpenDirectory("Memory", session_->ResolveDatabasePath("Memory"), true);
     const std::vector<std::string> listed = database->GetTableNames();
     EXPECT_EQ(std::find(listed.begin(), listed.end(), name), listed.end()) << "the in-memory database shows no result";
     session_->CloseDirectory(database);
@@ -225,8 +221,7 @@ TEST_F(SelectResultTest, GenerationCases) {
       {"SELECT id FROM t WHERE s IN (SELECT s FROM u)", {"2", "3", "4"}},
       {"SELECT id FROM t WHERE f IN (SELECT a FROM u)", {"2", "4"}},
       {"SELECT t.a, u.s FROM t, u WHERE t.a = u.a AND t.id < 3", {"2|y"}},
-      {"SELECT t.id, u.s FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.id < 4",
-       {"1|NULL", "2|y", "3|y"}},
+      {"SELECT t.id, u.s FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.id < 4", {"1|NULL", "2|y", "3|y"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -239,7 +234,6 @@ TEST_F(SelectResultTest, GenerationCases) {
     }
   }
 }
-
 
 // Joins on an indexed whole-number column seek into the index for each
 // outer row; every matching row comes (NULL keys meet NULL keys, as two
@@ -348,10 +342,12 @@ TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
     rows.push_back({id, k, id % 4, std::string(id % 3 ? "m" : "b") + std::to_string(id % 10), double(id % 9) / 2});
   }
   CreateTable("w",
-              {{.name = "id"}, {.name = "k"}, {.name = "g"}, {.name = "s", .type = dtString, .size = 10},
+              {{.name = "id"},
+               {.name = "k"},
+               {.name = "g"},
+               {.name = "s", .type = dtString, .size = 10},
                {.name = "f", .type = dtFloat}},
-              rows,
-              {{.name = "ByK", .fields = {2}}, {.name = "ByS", .fields = {4}}, {.name = "ByF", .fields = {5}}});
+              rows, {{.name = "ByK", .fields = {2}}, {.name = "ByS", .fields = {4}}, {.name = "ByF", .fields = {5}}});
   struct Case {
     const char* seek;
     const char* scan;
@@ -431,7 +427,8 @@ TEST_F(SelectResultTest, NarrowedTablesGiveTheSameRows) {
   for (const std::string& id : ids(100, 111)) groups.insert(std::to_string(std::stoi(id) % 3));
   EXPECT_EQ(Rows("SELECT DISTINCT g FROM w WHERE k BETWEEN 100 AND 111"), Lines(groups.begin(), groups.end()));
   Lines first = ids(0, 20);
-  std::sort(first.begin(), first.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  std::sort(first.begin(), first.end(),
+            [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
   first.resize(3);
   EXPECT_EQ(Rows("SELECT id FROM w WHERE k <= 20 ORDER BY id TOP 3", false), first);
   // One prepared statement, narrow and wide in turn.
@@ -511,9 +508,9 @@ TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
   // BLOBs match by their contents, never by their references.
   EXPECT_EQ(Rows("SELECT m FROM b1 INTERSECT ALL SELECT m FROM b2"), (Lines{"NULL", "same text"}));
   EXPECT_EQ(Rows("SELECT m FROM b1 EXCEPT ALL SELECT m FROM b2"), (Lines{"other"}));
-  for (const char* sql : {"SELECT DISTINCT a, s INTO x1 FROM t", "SELECT m INTO x2 FROM b1 UNION ALL SELECT m FROM b2",
-                          "SELECT s, AVG(f) INTO x3 FROM t GROUP BY s",
-                          "SELECT a INTO x4 FROM t INTERSECT ALL SELECT a FROM u"}) {
+  for (const char* sql :
+       {"SELECT DISTINCT a, s INTO x1 FROM t", "SELECT m INTO x2 FROM b1 UNION ALL SELECT m FROM b2",
+        "SELECT s, AVG(f) INTO x3 FROM t GROUP BY s", "SELECT a INTO x4 FROM t INTERSECT ALL SELECT a FROM u"}) {
     SCOPED_TRACE(sql);
     Run(sql).reset();
     const std::string name = std::string(sql).substr(std::string(sql).find("INTO ") + 5, 2);
@@ -566,8 +563,11 @@ TEST_F(SelectResultTest, ResultsPastTheMemoryBudgetGiveTheSameRows) {
   std::vector<Row> rows;
   for (int i = 1; i <= kRows; ++i)
     rows.push_back({i, i % 7, "name " + std::to_string(i % 400), "memo text " + std::to_string(i % 300)});
-  CreateTable("big", {{.name = "k"}, {.name = "g"}, {.name = "s", .type = dtString, .size = 40},
-                      {.name = "txt", .type = dtBlob, .sub_type = dstMemo}},
+  CreateTable("big",
+              {{.name = "k"},
+               {.name = "g"},
+               {.name = "s", .type = dtString, .size = 40},
+               {.name = "txt", .type = dtBlob, .sub_type = dstMemo}},
               rows);
   struct Case {
     const char* sql;
@@ -613,8 +613,11 @@ TEST_F(SelectResultTest, DistinctAndTopRowsWithMemosAndExpressions) {
   std::vector<Row> rows;
   for (int i = 1; i <= 60; ++i)
     rows.push_back({i, i % 4, i % 5 == 0 ? Value{} : Value{"m" + std::to_string(i % 3)}, "s" + std::to_string(i % 2)});
-  CreateTable("d", {{.name = "k"}, {.name = "g"}, {.name = "txt", .type = dtBlob, .sub_type = dstMemo},
-                    {.name = "s", .type = dtString, .size = 10}},
+  CreateTable("d",
+              {{.name = "k"},
+               {.name = "g"},
+               {.name = "txt", .type = dtBlob, .sub_type = dstMemo},
+               {.name = "s", .type = dtString, .size = 10}},
               rows);
   struct Case {
     const char* sql;
@@ -728,10 +731,8 @@ TEST_F(SelectResultTest, InASubQueryAnswersAsAListOfItsValues) {
     Lines in, not_in;
   };
   const Case cases[] = {
-      {{{1}, {{}}}, nullptr, {"1", "2"}, {"3"}},
-      {{{1}}, "1", {"2"}, {"1", "3"}},
-      {{{{}}}, nullptr, {"1"}, {"2", "3"}},
-      {{{2}, {2}, {1}}, "2, 2, 1", {"2", "3"}, {"1"}},
+      {{{1}, {{}}}, nullptr, {"1", "2"}, {"3"}}, {{{1}}, "1", {"2"}, {"1", "3"}},
+      {{{{}}}, nullptr, {"1"}, {"2", "3"}},      {{{2}, {2}, {1}}, "2, 2, 1", {"2", "3"}, {"1"}},
       {{}, nullptr, {}, {"1", "2", "3"}},
   };
   int serial = 0;

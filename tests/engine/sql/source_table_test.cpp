@@ -24,11 +24,8 @@ TEST_F(SourceTableTest, NamesSplitIntoDatabaseAndTable) {
   };
   const std::string folder = folder_->Path().substr(0, folder_->Path().size() - 1);
   const Expected expected[] = {
-      {"data", "parts", "parts"},
-      {"other", "stock", "stock"},
-      {"Memory", "temp", "x"},
-      {folder.c_str(), "items", "items"},
-      {folder.c_str(), "plain", "plain"},
+      {"data", "parts", "parts"},         {"other", "stock", "stock"},        {"Memory", "temp", "x"},
+      {folder.c_str(), "items", "items"}, {folder.c_str(), "plain", "plain"},
   };
   for (size_t i = 0; i < t.size(); ++i) {
     SCOPED_TRACE(i);

@@ -2,13 +2,13 @@
 // on small seeded tables with NULLs, duplicates, empty tables and keys of
 // mixed types (FLOAT against INTEGER), once through join filters on the
 // targets' indexes and once with the join conditions tested row by row.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
@@ -114,9 +114,7 @@ void ModelSubtree(const std::vector<std::vector<ModelRow>>& tables, const WalkCa
       const std::optional<int32_t> outer_k = outer < 0 ? std::nullopt : tables[j.reads][outer].k;
       if (!KeysEqual(outer_k, row.k)) continue;
       if (j.also_a >= 0) {
-        auto key = [&](int table) {
-          return partial[table] < 0 ? std::nullopt : tables[table][partial[table]].k;
-        };
+        auto key = [&](int table) { return partial[table] < 0 ? std::nullopt : tables[table][partial[table]].k; };
         if (!KeysEqual(key(j.also_a), key(j.also_b))) continue;
       }
     }
@@ -242,11 +240,9 @@ TEST_F(SourceWalkTest, AJoinFilterUsesTheTargetsIndexAndFollowsTheOuterRow) {
     std::vector<std::string> pairs;
   };
   const Case cases[] = {
-      {"o.k = i.k", 2, {"1-1", "1-2", "2-3"}},
-      {"i.k = o.k", 2, {"1-1", "1-2", "2-3"}},
+      {"o.k = i.k", 2, {"1-1", "1-2", "2-3"}}, {"i.k = o.k", 2, {"1-1", "1-2", "2-3"}},
       {"o.k + 3 = i.k", 2, {"1-4", "2-3"}},  // NULL + 3 is NULL, which equals NULL
-      {"i.k > o.k AND o.k < 5", 2, {"1-4"}},
-      {"i.k + o.k = 4", 255, {"1-1", "1-2"}},  // an operand mixing both tables
+      {"i.k > o.k AND o.k < 5", 2, {"1-4"}},   {"i.k + o.k = 4", 255, {"1-1", "1-2"}},  // an operand mixing both tables
   };
   for (const Case& c : cases) {
     auto s = NewStatement();
@@ -376,10 +372,8 @@ TEST_F(SourceWalkTest, OnlyTheEndOfTheDirectionEndsAWalk) {
     std::optional<bool> row;  // nullopt: raised
   };
   const Case cases[] = {
-      {0, true, true},           {0, false, true},
-      {KVDB_EOF, true, false},   {KVDB_BOF, false, false},
-      {KVDB_BOF, true, {}},      {KVDB_EOF, false, {}},
-      {KVDB_READLOCK, true, {}}, {KVDB_FILECORRUPT, false, {}},
+      {0, true, true},      {0, false, true},      {KVDB_EOF, true, false},   {KVDB_BOF, false, false},
+      {KVDB_BOF, true, {}}, {KVDB_EOF, false, {}}, {KVDB_READLOCK, true, {}}, {KVDB_FILECORRUPT, false, {}},
   };
   for (const Case& c : cases) {
     if (c.row) {

@@ -1,9 +1,9 @@
 // The SQL parser, table-driven: each statement text either prints as a short
 // summary of its model (SummarizeQuery) or fails with a code, message, line
 // and column.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "engine/core/engine_error.h"
 #include "tests/support/sql_fixture.h"
@@ -98,8 +98,8 @@ TEST_F(SqlParserTest, SelectErrors) {
       {"(DELETE FROM t)", "Expected SELECT but instead found DELETE in SQL statement", 1, 2},
       {"SELECT * FROM t, t", "Duplicate table or table correlation name t in SELECT SQL statement", 1, 15},
       {"SELECT * FROM t, u AS T", "Duplicate table or table correlation name T in SELECT SQL statement", 1, 15},
-      {"SELECT * FROM t AS x EXCLUSIVE", "Expected end of statement but instead found EXCLUSIVE in SELECT SQL statement",
-       1, 22},
+      {"SELECT * FROM t AS x EXCLUSIVE",
+       "Expected end of statement but instead found EXCLUSIVE in SELECT SQL statement", 1, 22},
       {"SELECT a FROM t ORDER BY a UNION SELECT b FROM u", "Invalid expression UNION found in SELECT SQL statement", 1,
        28},
       {"SELECT a FROM t LEFT OUTER JOIN u ON t.a = u.a FULL JOIN v ON t.a = v.a",
@@ -116,8 +116,10 @@ TEST_F(SqlParserTest, SelectErrors) {
       {"SELECT a FROM t LOCALE Nowhere", "Expected locale constant but instead found Nowhere in SELECT SQL statement",
        1, 24},
       {"SELECT a FROM t ENCRYPTED WITH pw", "Expected String but instead found pw in SELECT SQL statement", 1, 32},
-      {"SELECT a FROM t ORDER BY 'x'", "Expected NULL, SmallInt, Word, AutoInc, Integer, or LargeInt expression but instead found "
-       "'x' in SELECT SQL statement", 1, 26},
+      {"SELECT a FROM t ORDER BY 'x'",
+       "Expected NULL, SmallInt, Word, AutoInc, Integer, or LargeInt expression but instead found "
+       "'x' in SELECT SQL statement",
+       1, 26},
       {"SELECT a FROM (t JOIN u ON t.a = u.a", "Missing ) in SELECT SQL statement", 1, 37},
       {"SELECT a FROM t UNION DELETE FROM u", "Expected SELECT but instead found DELETE in SELECT SQL statement", 1,
        23},
@@ -130,8 +132,10 @@ TEST_F(SqlParserTest, StatementKindErrors) {
        "Expected SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, RENAME, EMPTY, OPTIMIZE, EXPORT, IMPORT, "
        "VERIFY, REPAIR, UPGRADE, START, ROLLBACK, or COMMIT but instead found FOO in SQL statement",
        1, 1},
-      {"", "Missing SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, RENAME, EMPTY, OPTIMIZE, EXPORT, IMPORT, "
-           "VERIFY, REPAIR, UPGRADE, START, ROLLBACK, or COMMIT in SQL statement", 1, 1},
+      {"",
+       "Missing SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, RENAME, EMPTY, OPTIMIZE, EXPORT, IMPORT, "
+       "VERIFY, REPAIR, UPGRADE, START, ROLLBACK, or COMMIT in SQL statement",
+       1, 1},
       {"CREATE VIEW v", "Expected TABLE, INDEX, UNIQUE, or NOCASE but instead found VIEW in SQL statement", 1, 8},
       {"DROP VIEW v", "Expected TABLE or INDEX but instead found VIEW in SQL statement", 1, 6},
       {"START WORK", "Expected TRANSACTION but instead found WORK in SQL statement", 1, 7},
@@ -158,7 +162,8 @@ TEST_F(SqlParserTest, DataChangeStatements) {
       {"INSERT INTO t (a, b) SELECT x, y FROM u", "INSERT; tables t; columns a, b; sub[SELECT; items x, y; tables u]"},
       {"INSERT INTO t x EXCLUSIVE (a, x.b) VALUES (?, 2 + 3) COMMIT INTERVAL 100 FLUSH",
        "INSERT; tables t x exclusive; columns a, b; values ?, 2 + 3; commit interval 100; flush"},
-      {"INSERT INTO t SELECT a FROM u COMMIT FLUSH", "INSERT; tables t; columns *; flush; sub[SELECT; items a; tables u]"},
+      {"INSERT INTO t SELECT a FROM u COMMIT FLUSH",
+       "INSERT; tables t; columns *; flush; sub[SELECT; items a; tables u]"},
       {"UPDATE t SET a = 1 FROM t JOIN u ON t.a = u.a",
        "UPDATE; tables t, u; join1 u on t.a = u.a; joined; columns a; values 1"},
       {"UPDATE t x SET a = x.b + 1 FROM t AS x EXCLUSIVE, u WHERE x.a = u.a",
@@ -259,8 +264,7 @@ TEST_F(SqlParserTest, TableAndTransactionStatements) {
       {"EXPORT TABLE t x", "Expected TO but instead found x in EXPORT TABLE SQL statement", 1, 16},
       {"EXPORT TABLE t TO 5", "Expected file name but instead found 5 in EXPORT TABLE SQL statement", 1, 19},
       {"EXPORT TABLE t TO x DELIMITER 5",
-       "Expected NULL, FixedChar, GUID, or String expression but instead found 5 in EXPORT TABLE SQL statement", 1,
-       31},
+       "Expected NULL, FixedChar, GUID, or String expression but instead found 5 in EXPORT TABLE SQL statement", 1, 31},
       {"IMPORT TABLE t FROM x DATE 5", "Expected date format string but instead found 5 in IMPORT TABLE SQL statement",
        1, 28},
       {"OPTIMIZE TABLE t ON 5", "Expected index name but instead found 5 in OPTIMIZE TABLE SQL statement", 1, 21},
@@ -274,15 +278,15 @@ TEST_F(SqlParserTest, JoinWordsAreNeverTableAliases) {
       {"SELECT * FROM t FULL JOIN u ON t.a = u.a", "Invalid expression FULL found in SELECT SQL statement", 1, 17},
       {"SELECT * FROM t CROSS JOIN u", "Expected end of statement but instead found CROSS in SELECT SQL statement", 1,
        17},
-      {"SELECT * FROM t NATURAL JOIN u",
-       "Expected end of statement but instead found NATURAL in SELECT SQL statement", 1, 17},
+      {"SELECT * FROM t NATURAL JOIN u", "Expected end of statement but instead found NATURAL in SELECT SQL statement",
+       1, 17},
       {"SELECT * FROM t OUTER JOIN u ON t.a = u.a",
        "Expected end of statement but instead found OUTER in SELECT SQL statement", 1, 17},
       {"DELETE FROM t FULL JOIN u ON t.a = u.a", "Invalid expression FULL found in DELETE SQL statement", 1, 15},
-      {"UPDATE t SET a = 1 FROM t FULL JOIN u ON t.a = u.a", "Invalid expression FULL found in UPDATE SQL statement",
-       1, 27},
-      {"UPDATE t SET a = 1 FROM t, u FULL JOIN v ON u.a = v.a",
-       "Invalid expression FULL found in UPDATE SQL statement", 1, 30},
+      {"UPDATE t SET a = 1 FROM t FULL JOIN u ON t.a = u.a", "Invalid expression FULL found in UPDATE SQL statement", 1,
+       27},
+      {"UPDATE t SET a = 1 FROM t, u FULL JOIN v ON u.a = v.a", "Invalid expression FULL found in UPDATE SQL statement",
+       1, 30},
   });
   ExpectSummaries({
       {"SELECT * FROM t JOINOPTIMIZECOSTS", "SELECT; items *; select all; tables t; joinoptimizecosts"},
@@ -316,8 +320,10 @@ TEST_F(SqlParserTest, EmptyAndOutOfRangeValuesAreRefused) {
        "Expected Integer from 1 to 2147483647 but instead found 0 in UPDATE SQL statement", 1, 36},
       {"DELETE FROM t COMMIT INTERVAL 99999999999999999999 FLUSH",
        "Expected Integer from 1 to 2147483647 but instead found 99999999999999999999 in DELETE SQL statement", 1, 31},
-      {"ALTER TABLE t ADD a INTEGER AT 0", "Expected Integer from 1 to 1024 but instead found 0 in ALTER TABLE SQL "
-       "statement", 1, 32},
+      {"ALTER TABLE t ADD a INTEGER AT 0",
+       "Expected Integer from 1 to 1024 but instead found 0 in ALTER TABLE SQL "
+       "statement",
+       1, 32},
   });
 }
 
@@ -389,8 +395,7 @@ TEST_F(SqlParserTest, NestingIsBoundedBeforeTheStackIs) {
   EXPECT_EQ(Failure("SELECT a FROM t WHERE " + std::string(5000, '(') + "a = 1" + std::string(5000, ')')).code,
             KVDB_SQLPARSE);
   // Parentheses around the source list are counted, not followed.
-  EXPECT_EQ(Failure("SELECT a FROM " + std::string(100000, '(') + "t").message,
-            "Missing ) in SELECT SQL statement");
+  EXPECT_EQ(Failure("SELECT a FROM " + std::string(100000, '(') + "t").message, "Missing ) in SELECT SQL statement");
   // Set operations are a list, however long.
   std::string chain = "SELECT a FROM t";
   for (int i = 0; i < 2000; ++i) chain += " UNION SELECT a FROM u" + std::to_string(i);

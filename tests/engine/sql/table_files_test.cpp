@@ -32,10 +32,8 @@ TEST_F(CreateTableFilesTest, PlantedLinksAreNeitherFollowedNorReplaced) {
   };
   const Case cases[] = {
       {"item.dat", false, KVDB_TABLEEXISTS},  // the name is taken: the table exists
-      {"item.dat", true, KVDB_TABLEEXISTS},
-      {"item.idx", false, KVDB_OSEACCES},
-      {"item.idx", true, KVDB_OSEACCES},
-      {"item.blb", false, KVDB_OSEACCES},
+      {"item.dat", true, KVDB_TABLEEXISTS},  {"item.idx", false, KVDB_OSEACCES},
+      {"item.idx", true, KVDB_OSEACCES},     {"item.blb", false, KVDB_OSEACCES},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.planted) + (c.dangling ? " to nothing" : " to a file"));

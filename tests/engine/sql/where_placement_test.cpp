@@ -1,12 +1,12 @@
 // What a SELECT's execution does before it generates rows: WHERE conditions
 // placed on their tables' cursors or left to the per-row test, and the join
 // order turned round when a joined table has fewer rows left than the driver.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"

@@ -3,13 +3,13 @@
 // results, filtered by WHERE with comparisons, LIKE and the text functions,
 // compared with narrow text, and cut by UPDATE at the column's size without
 // splitting a pair.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/coding.h"
 #include "engine/cursor/data_cursor.h"
@@ -48,10 +48,12 @@ ParamValues MakeParams(const std::vector<Param>& params) {
   for (size_t i = 0; i < params.size(); ++i) {
     uint8_t* slot = out.record.data() + out.descriptors[i].offset;
     slot[0] = 1;
-    if (auto* n = std::get_if<int32_t>(&params[i])) PutI32(slot + 1, *n);
+    if (auto* n = std::get_if<int32_t>(&params[i]))
+      PutI32(slot + 1, *n);
     else if (auto* w = std::get_if<std::u16string>(&params[i]))
       for (size_t u = 0; u < w->size(); ++u) PutU16(slot + 1 + 2 * u, uint16_t((*w)[u]));  // then the zero byte
-    else std::memcpy(slot + 1, std::get<std::string>(params[i]).data(), std::get<std::string>(params[i]).size());
+    else
+      std::memcpy(slot + 1, std::get<std::string>(params[i]).data(), std::get<std::string>(params[i]).size());
   }
   return out;
 }
@@ -95,10 +97,14 @@ class WideSqlTest : public SqlTest {
         bool is_null = false;
         std::vector<uint8_t> bytes(size_t(d.physical_size) + 2, 0);
         c.GetFieldValue(d.number, record.data(), is_null, bytes.data());
-        if (is_null) row.push_back(u"NULL");
-        else if (d.data_type == dtInteger) row.push_back(WidenText(std::to_string(GetI32(bytes.data()))));
-        else if (d.sub_type == dstWideChar) row.push_back(ReadWideUnits(bytes.data(), d.physical_size));
-        else row.push_back(WidenText(reinterpret_cast<const char*>(bytes.data())));
+        if (is_null)
+          row.push_back(u"NULL");
+        else if (d.data_type == dtInteger)
+          row.push_back(WidenText(std::to_string(GetI32(bytes.data()))));
+        else if (d.sub_type == dstWideChar)
+          row.push_back(ReadWideUnits(bytes.data(), d.physical_size));
+        else
+          row.push_back(WidenText(reinterpret_cast<const char*>(bytes.data())));
       }
       rows.push_back(row);
     }
@@ -224,8 +230,8 @@ TEST_F(WideSqlTest, UpdateKeepsOrCutsAtTheColumnSizeWithoutSplittingAPair) {
     std::u16string value;
     std::u16string stored;
   } cases[] = {
-      {u"abcde\U0001F600", u"abcde"},                  // the pair would need units 6 and 7
-      {u"abcd\U0001F600", u"abcd\U0001F600"},          // exactly six units
+      {u"abcde\U0001F600", u"abcde"},          // the pair would need units 6 and 7
+      {u"abcd\U0001F600", u"abcd\U0001F600"},  // exactly six units
       {u"\U0001F600\U0001F600\U0001F600x", u"\U0001F600\U0001F600\U0001F600"},
       {u"\u03A9\u03A9\u03A9\u03A9\u03A9\u03A9\u03A9", u"\u03A9\u03A9\u03A9\u03A9\u03A9\u03A9"},
   };
@@ -249,10 +255,10 @@ TEST_F(WideSqlTest, InsertSelectCopiesWideTextWholeAndNarrowColumnsGetItsWindows
   Run("INSERT INTO c (id, ws, n) SELECT id, ws, ws FROM w");
   auto s = Run("SELECT id, ws, n FROM c");
   EXPECT_EQ(Rows(*s->GetResultCursor()), (WideRows{{u"1", kOmega, u"?mega"},
-                                                    {u"2", kSmile, u"a?b"},
-                                                    {u"3", u"plain", u"plain"},
-                                                    {u"4", u"\u00E9", u"\u00E9"},
-                                                    {u"5", kNihongo, u"???"}}));
+                                                   {u"2", kSmile, u"a?b"},
+                                                   {u"3", u"plain", u"plain"},
+                                                   {u"4", u"\u00E9", u"\u00E9"},
+                                                   {u"5", kNihongo, u"???"}}));
 }
 
 TEST_F(WideSqlTest, AUnionWidensTheNarrowRowsOfAWideColumn) {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -77,7 +77,8 @@ class BackupTest : public ::testing::Test {
   }
 
   bool LogHas(const std::string& text) const {
-    return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(log_.begin(), log_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
   test::TempDir source_, target_, work_;
@@ -176,7 +177,8 @@ TEST_F(BackupTest, TablesHeldExclusivelyHereAreBackedUpThroughTheirOwnFiles) {
   TDataSession other(GetEngine());
   TDataDirectory* restored = other.OpenDirectory("Copy", target_.path());
   ASSERT_TRUE(restored->Restore(archive_, {"Plain"}, false, false));
-  EXPECT_EQ(ReadFileBytes<std::string>(target_.File("plain.dat")), ReadFileBytes<std::string>(source_.File("plain.dat")));
+  EXPECT_EQ(ReadFileBytes<std::string>(target_.File("plain.dat")),
+            ReadFileBytes<std::string>(source_.File("plain.dat")));
   TDataTable* t = restored->OpenTable("Plain", "Plain");
   EXPECT_EQ(test::ReadRecords(t).size(), 41u);
   restored->CloseTable(t);
@@ -184,7 +186,8 @@ TEST_F(BackupTest, TablesHeldExclusivelyHereAreBackedUpThroughTheirOwnFiles) {
   // Held exclusively by another session: refused, logged, nothing written.
   TDataSession holder(GetEngine());
   holder.AddPassword("s3cret");
-  TDataTable* elsewhere = holder.OpenDirectory("Shop", source_.path())->OpenTable("Vault", "Vault", {.exclusive = true});
+  TDataTable* elsewhere =
+      holder.OpenDirectory("Shop", source_.path())->OpenTable("Vault", "Vault", {.exclusive = true});
   std::string other_archive = work_.File("other.kvb");
   EXPECT_FALSE(folder_->Backup(other_archive, "", false, false, {"Vault"}, 6));
   EXPECT_TRUE(LogHas("Error during backup"));
@@ -305,9 +308,9 @@ TEST_F(BackupTest, NamesThatLeaveTheFolderAreRefused) {
     const char* data;
     const char* index;
   } cases[] = {
-      {"../evil.dat", "../evil.idx"},  {"sub/evil.dat", "sub/evil.idx"}, {"..", "evil.idx"},
-      {"evil.dat", "../../evil.idx"}, {"evil.dat", "kvdb.lck"},          {"evil.dat", "other.idx"},
-      {"evil.txt", "evil.idx"},        {"\\evil.dat", "\\evil.idx"},       {"evil.dat", "evil.dat"},
+      {"../evil.dat", "../evil.idx"}, {"sub/evil.dat", "sub/evil.idx"}, {"..", "evil.idx"},
+      {"evil.dat", "../../evil.idx"}, {"evil.dat", "kvdb.lck"},         {"evil.dat", "other.idx"},
+      {"evil.txt", "evil.idx"},       {"\\evil.dat", "\\evil.idx"},     {"evil.dat", "evil.dat"},
   };
   TDataDirectory* target = session_->OpenDirectory("Copy", target_.path() + "/inner");
   std::filesystem::create_directories(target_.File("inner"));

@@ -20,11 +20,11 @@
 namespace kvdb {
 namespace {
 
+using test::FakeCursor;
+using test::FakeTable;
 using test::RaisedCode;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
-using test::FakeCursor;
-using test::FakeTable;
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -132,7 +132,12 @@ TEST_F(BlobFileTest, DamagedChainsAreCorruptOrEndEarly) {
   EXPECT_EQ(RaisedCode([&] { f->ReadChain(nullptr, 2, 5); }), KVDB_MEMOCORRUPT);  // not a chain head
   EXPECT_EQ(RaisedCode([&] { f->ReadChain(nullptr, 9, 5); }), KVDB_MEMOCORRUPT);  // outside the file
 
-  struct Case { const char* what; int32_t next_of_2; uint16_t read; uint16_t write; };
+  struct Case {
+    const char* what;
+    int32_t next_of_2;
+    uint16_t read;
+    uint16_t write;
+  };
   const Case cases[] = {
       {"loop back to the head", 1, KVDB_MEMOCORRUPT, KVDB_MEMOCORRUPT},
       {"link outside the file", 44, KVDB_MEMOCORRUPT, KVDB_MEMOCORRUPT},
@@ -219,7 +224,11 @@ TEST_F(BlobFileTest, BlockDataAccessIsBounded) {
 TEST_F(BlobFileTest, OpenChecksVersionAndSignature) {
   Create()->Close();
   const std::vector<uint8_t> good = ReadFileBytes(path_);
-  struct Case { const char* what; void (*apply)(std::vector<uint8_t>&); uint16_t code; };
+  struct Case {
+    const char* what;
+    void (*apply)(std::vector<uint8_t>&);
+    uint16_t code;
+  };
   const Case cases[] = {
       {"older version", [](std::vector<uint8_t>& b) { b[8] = 3; }, KVDB_OLDVERSION},
       {"unknown version", [](std::vector<uint8_t>& b) { b[8] = 99; }, KVDB_BADSIGNATURE},
@@ -244,7 +253,10 @@ TEST_F(BlobFileTest, OpenChecksVersionAndSignature) {
 }
 
 TEST_F(BlobFileTest, VerifyAndRepairOfBlockCountsAndTheFreePointer) {
-  struct Case { int32_t next_in_header; std::vector<std::string> verify_lines; };
+  struct Case {
+    int32_t next_in_header;
+    std::vector<std::string> verify_lines;
+  };
   const Case cases[] = {
       {3, {"BLOB blocks not aligned on even block size boundaries"}},
       {4, {"BLOB blocks not aligned on even block size boundaries", "Physical BLOB block count not correct"}},

@@ -20,8 +20,8 @@
 namespace kvdb {
 namespace {
 
-using test::RaisedCode;
 using test::AppendRecord;
+using test::RaisedCode;
 using test::ReadRecords;
 using test::TestDefinition;
 

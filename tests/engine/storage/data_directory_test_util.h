@@ -34,8 +34,7 @@ constexpr uint16_t kIdOffset = 25;
 constexpr uint16_t kCountOffset = 30;
 constexpr uint16_t kNotesOffset = 35;
 
-inline DescriptorImage FieldImage(int16_t number, const char* name, uint8_t type, uint16_t physical,
-                                  uint16_t offset) {
+inline DescriptorImage FieldImage(int16_t number, const char* name, uint8_t type, uint16_t physical, uint16_t offset) {
   FieldDescriptor f;
   f.number = number;
   f.name = name;

@@ -21,14 +21,13 @@
 namespace kvdb {
 namespace {
 
+using test::FakeCursor;
+using test::FakeTable;
 using test::RaisedCode;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
-using test::FakeCursor;
-using test::FakeTable;
 
-FieldDescriptor Field(int16_t number, const std::string& name, uint8_t type, uint16_t size = 0,
-                      uint8_t subtype = 0) {
+FieldDescriptor Field(int16_t number, const std::string& name, uint8_t type, uint16_t size = 0, uint8_t subtype = 0) {
   FieldDescriptor f;
   f.number = number;
   f.name = name;
@@ -201,7 +200,11 @@ TEST_F(DataFileTest, VersionSignatureAndFieldCountAtOpen) {
   const std::string path = dir_.File("v.dat");
   CreateTable(path, 1);
   const std::vector<uint8_t> good = ReadFileBytes(path);
-  struct Case { const char* what; void (*apply)(std::vector<uint8_t>&); uint16_t code; };
+  struct Case {
+    const char* what;
+    void (*apply)(std::vector<uint8_t>&);
+    uint16_t code;
+  };
   const Case cases[] = {
       {"older version", [](std::vector<uint8_t>& b) { b[8] = 5; }, KVDB_OLDVERSION},
       {"newer version", [](std::vector<uint8_t>& b) { b[8] = 7; }, KVDB_BADSIGNATURE},
@@ -216,8 +219,7 @@ TEST_F(DataFileTest, VersionSignatureAndFieldCountAtOpen) {
       {"descriptors cut off", [](std::vector<uint8_t>& b) { b.resize(900); }, KVDB_HEADERCORRUPT},
       // A stored table never holds a computed field; the flag would let the
       // field escape the checks above.
-      {"computed field in a stored table", [](std::vector<uint8_t>& b) { b[512 + 768 + 480] = 1; },
-       KVDB_HEADERCORRUPT},
+      {"computed field in a stored table", [](std::vector<uint8_t>& b) { b[512 + 768 + 480] = 1; }, KVDB_HEADERCORRUPT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,7 +346,11 @@ TEST_F(DataFileTest, DeletedRecordsAreReusedFromTheChain) {
 // A chain whose head or link names a live record must never hand that record
 // out for a new row.
 TEST_F(DataFileTest, CorruptFreeChainNeverOverwritesALiveRecord) {
-  struct Case { const char* what; int32_t head; int32_t link_of_3; };
+  struct Case {
+    const char* what;
+    int32_t head;
+    int32_t link_of_3;
+  };
   const Case cases[] = {
       {"head is a live record", 2, 0},
       {"head beyond the file", 9, 0},
@@ -420,10 +426,10 @@ TEST_F(DataFileTest, RepairMendsFieldDefinitions) {
   f.Open();
   FakeCursor log;
   EXPECT_FALSE(f.RepairHeader(&log, false));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "Invalid field name (duplicate) for field name in table header, error fixed",
-                           "Invalid field decimals for field 2name in table header, error fixed",
-                           "Invalid field offset for field 2name in table header, error fixed"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"Invalid field name (duplicate) for field name in table header, error fixed",
+                                      "Invalid field decimals for field 2name in table header, error fixed",
+                                      "Invalid field offset for field 2name in table header, error fixed"}));
   EXPECT_EQ(f.GetFieldDescriptor(1)->name, "2name");
   EXPECT_EQ(f.GetFieldDescriptor(1)->offset, 37);
   EXPECT_TRUE(f.AreDescriptorsChanged());

@@ -237,8 +237,8 @@ TEST(DataSession, RemoteSessionBranchesOnceToItsLink) {
   link->fail_close = true;
   session.CloseDirectory(folder);
   EXPECT_EQ(session.DirectoryCount(), 0u);
-  EXPECT_EQ(link->calls, (std::vector<std::string>{"add x", "remove x", "remove all", "params", "open Stock",
-                                                   "backup", "close 77"}));
+  EXPECT_EQ(link->calls, (std::vector<std::string>{"add x", "remove x", "remove all", "params", "open Stock", "backup",
+                                                   "close 77"}));
 }
 
 TEST(DataSession, EngineMakesRegisteredSessions) {

@@ -1,8 +1,6 @@
 // Engine files and the buffer cache: write-back and re-read, runs of dirty
 // buffers, read-ahead windows, growth when nothing can be evicted, change
 // counters, and failures that must leave buffers dirty.
-#include "engine/storage/buffer_cache.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/storage/buffer_cache.h"
 #include "engine/storage/data_file.h"
 #include "tests/engine/storage/engine_file_fixture.h"
 #include "tests/engine/storage/storage_test_util.h"
@@ -23,9 +22,9 @@
 namespace kvdb {
 namespace {
 
-using test::RaisedCode;
 using test::FakeCursor;
 using test::FakeTable;
+using test::RaisedCode;
 
 TEST(EngineFileTest, MissingFilesAndShortReads) {
   test::TempDir dir;
@@ -237,8 +236,10 @@ TEST_F(BufferCacheTest, AJoinedWriteLeavesAPinnedDirtyBufferForLater) {
     TBuffer* b = f->GetBuffer(nullptr, 0, n);
     PutI32(b->Data() + 26, int32_t(n * 10));
     b->MarkDirty();
-    if (n == 6) pinned = b;
-    else f->ReleaseBuffer(b);
+    if (n == 6)
+      pinned = b;
+    else
+      f->ReleaseBuffer(b);
   }
   EXPECT_TRUE(f->FlushBuffers(true));
   EXPECT_TRUE(pinned->IsDirty());
@@ -392,12 +393,14 @@ TEST_F(BufferCacheTest, HeldWindowServesRecordsUntilItCouldBeStale) {
   const std::vector<Case> cases = {
       {"nothing", [] {}, 12, 12},
       {"a record turned dirty", [&] { set(12, 1200); }, 12, 1200},
-      {"a change written and evicted", [&] {
+      {"a change written and evicted",
+       [&] {
          set(13, 1300);
          f->FlushBuffers(false);
          for (uint32_t n = 20; n <= 60; ++n) f->ReleaseBuffer(f->GetBuffer(nullptr, 0, n));
          ASSERT_EQ(f->FindCached(13), nullptr);
-       }, 13, 1300},
+       },
+       13, 1300},
       {"the cache dropped", [&] { f->FreeAllBuffers(); }, 10, 10},
   };
   for (const Case& c : cases) {
@@ -412,8 +415,10 @@ TEST_F(BufferCacheTest, HeldWindowServesRecordsUntilItCouldBeStale) {
     const uint64_t reads = f->WindowReads();
     EXPECT_EQ(value(c.record), c.expected);
     EXPECT_EQ(value(c.record + 1), int32_t(c.record + 1));
-    if (std::string(c.name) == "nothing") EXPECT_EQ(f->WindowReads(), reads) << "served from the window";
-    else EXPECT_EQ(f->HeldImage(c.record + 2), nullptr);
+    if (std::string(c.name) == "nothing")
+      EXPECT_EQ(f->WindowReads(), reads) << "served from the window";
+    else
+      EXPECT_EQ(f->HeldImage(c.record + 2), nullptr);
   }
   // A miss of the cache that the window holds is as current as a hit: no
   // refresh, no read.

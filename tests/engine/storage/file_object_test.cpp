@@ -11,13 +11,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/error_codes.h"
@@ -117,24 +117,20 @@ TEST_P(FileObjectTest, RangeLocks) {
     int64_t offset, length;
     bool result;
   } steps[] = {
-      {true, 10, 10, true},   // 10..19
-      {true, 15, 10, false},  // 15..24 overlaps
-      {true, 10, 1, false},   // same start
-      {true, 5, 5, true},     // 5..9 touches but does not overlap
-      {true, 20, 10, true},   // 20..29
-      {true, 0, 100, false},
-      {false, 20, 999, true},  // unlock by start, any length
-      {false, 20, 10, false},
-      {true, 25, 1, true},
+      {true, 10, 10, true},                                 // 10..19
+      {true, 15, 10, false},                                // 15..24 overlaps
+      {true, 10, 1, false},                                 // same start
+      {true, 5, 5, true},                                   // 5..9 touches but does not overlap
+      {true, 20, 10, true},                                 // 20..29
+      {true, 0, 100, false},       {false, 20, 999, true},  // unlock by start, any length
+      {false, 20, 10, false},      {true, 25, 1, true},
       {true, 0, 0, false},   // empty
       {true, -1, 2, false},  // negative
-      {true, INT64_MAX, 2, false},
-      {true, INT64_C(0xFFFFFFFF) - 5, 5, true},
+      {true, INT64_MAX, 2, false}, {true, INT64_C(0xFFFFFFFF) - 5, 5, true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << (s.lock ? "lock " : "unlock ") << s.offset << "+" << s.length);
-    EXPECT_EQ(s.lock ? file->LockRange(s.offset, s.length) : file->UnlockRange(s.offset, s.length),
-              s.result);
+    EXPECT_EQ(s.lock ? file->LockRange(s.offset, s.length) : file->UnlockRange(s.offset, s.length), s.result);
   }
   EXPECT_TRUE(file->RangeIsLocked(12, 1));
   EXPECT_FALSE(file->RangeIsLocked(30, 100));

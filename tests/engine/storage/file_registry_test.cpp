@@ -55,8 +55,7 @@ TEST_P(FileRegistryTest, OneObjectPerNameAndShareRules) {
   TBaseFile* created = nullptr;
   int32_t h1 = registry_.CreateFile(Name("a.dat"), false, false, &created);
   ASSERT_EQ(h1, 1);
-  EXPECT_EQ(registry_.CreateFile(Name("a.dat"), false, false, nullptr), kDenied)
-      << "no create while the name is open";
+  EXPECT_EQ(registry_.CreateFile(Name("a.dat"), false, false, nullptr), kDenied) << "no create while the name is open";
   EXPECT_EQ(Open("a.dat"), kDenied) << "a created file is exclusive";
   created->WriteAt(uint32_t(h1), 0, "hello", 5);
   ASSERT_EQ(registry_.CloseFile(created, uint32_t(h1)), 0);
@@ -181,8 +180,7 @@ TEST_P(FileRegistryTest, ThreadsNeverGetTheSameTemporaryName) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       // One prefix for every thread: the reservation alone keeps them apart.
-      for (int i = 0; i < 20; ++i)
-        names[size_t(t * 20 + i)] = registry_.MakeTempFileName(dir_.path(), ".tmp", 77777);
+      for (int i = 0; i < 20; ++i) names[size_t(t * 20 + i)] = registry_.MakeTempFileName(dir_.path(), ".tmp", 77777);
     });
   }
   for (auto& t : threads) t.join();
@@ -296,7 +294,9 @@ TEST(FileRegistryDiskTest, ProcessesNeverGetTheSameTemporaryName) {
   std::string theirs;
   char buf[4096];
   for (;;) {
-    struct pollfd p {fds[0], POLLIN, 0};
+    struct pollfd p {
+      fds[0], POLLIN, 0
+    };
     if (poll(&p, 1, 10000) <= 0) break;  // a child that hangs is killed below
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;

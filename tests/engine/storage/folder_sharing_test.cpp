@@ -28,9 +28,9 @@ constexpr int kSessionsPerProcess = 2;
 constexpr int kBatch = 5;  // records per transaction
 
 struct SharingSize {
-  int counters;          // records changed by everybody
-  int ops_per_session;   // appends and changes of each session
-  int transactions;      // transactions of the transaction process
+  int counters;         // records changed by everybody
+  int ops_per_session;  // appends and changes of each session
+  int transactions;     // transactions of the transaction process
 };
 
 // Opens the folder in a session tuned for heavy contention.
@@ -88,8 +88,10 @@ int RunTransactions(const std::string& path, const SharingSize& size) {
     folder->StartTransaction(false, {"Ledger"});
     bool commit = t % 2 == 0;
     for (int i = 0; i < kBatch; ++i) AppendRecord(table, t * kBatch + i, commit ? t : -1);
-    if (commit) folder->Commit();
-    else folder->Rollback();
+    if (commit)
+      folder->Commit();
+    else
+      folder->Rollback();
   }
   folder->CloseTable(table);
   return 0;
@@ -140,8 +142,8 @@ void RunSharedFolder(const SharingSize& size) {
   for (int p = 0; p < kProcesses; ++p)
     children.push_back(std::make_unique<test::ChildProcess>([&, p] { return RunWorker(dir.path(), p, seed, size); }));
   children.push_back(std::make_unique<test::ChildProcess>([&] { return RunTransactions(dir.path(), size); }));
-  children.push_back(
-      std::make_unique<test::ChildProcess>([&] { return RunLedgerReader(dir.path(), nullptr, size.transactions * 4); }));
+  children.push_back(std::make_unique<test::ChildProcess>(
+      [&] { return RunLedgerReader(dir.path(), nullptr, size.transactions * 4); }));
   for (auto& child : children) EXPECT_EQ(child->Wait(std::chrono::seconds(120)), 0);
 
   // Every change applied once: each shared record holds exactly the

@@ -21,11 +21,11 @@
 namespace kvdb {
 namespace {
 
+using test::FakeCursor;
+using test::FakeTable;
 using test::RaisedCode;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
-using test::FakeCursor;
-using test::FakeTable;
 
 IndexDescriptor Secondary(const std::string& name, int16_t field, uint16_t key_size, uint8_t compression = 0) {
   IndexDescriptor d;
@@ -44,8 +44,12 @@ class IndexFileTest : public testing::Test {
     data_->SetFileName(dir_.File("t.dat"));
     data_->CreateFile();
     std::vector<FieldDescriptor> fields(3);
-    const struct { const char* name; uint8_t type; uint16_t size; uint16_t physical; } defs[] = {
-        {"Name", dtString, 10, 11}, {"Qty", dtInteger, 0, 4}, {"Notes", dtBlob, 0, 8}};
+    const struct {
+      const char* name;
+      uint8_t type;
+      uint16_t size;
+      uint16_t physical;
+    } defs[] = {{"Name", dtString, 10, 11}, {"Qty", dtInteger, 0, 4}, {"Notes", dtBlob, 0, 8}};
     uint16_t offset = 25;
     for (int i = 0; i < 3; ++i) {
       fields[i].number = int16_t(i + 1);
@@ -175,14 +179,19 @@ TEST_F(IndexFileTest, MissingOrShortFilesAreReportedNotRecreated) {
 TEST_F(IndexFileTest, CorruptHeadersAndDescriptorsAtOpen) {
   Create()->Close();
   const std::vector<uint8_t> good = ReadFileBytes(path_);
-  struct Case { const char* what; uint32_t page_size; void (*apply)(std::vector<uint8_t>&); uint16_t code; };
+  struct Case {
+    const char* what;
+    uint32_t page_size;
+    void (*apply)(std::vector<uint8_t>&);
+    uint16_t code;
+  };
   const Case cases[] = {
       {"older version", 1024, [](std::vector<uint8_t>& b) { b[8] = 4; }, KVDB_OLDVERSION},
       {"foreign signature", 1024, [](std::vector<uint8_t>& b) { b[20] ^= 1; }, KVDB_BADSIGNATURE},
       {"31 secondary indexes", 1024, [](std::vector<uint8_t>& b) { b[33] = 31; }, KVDB_HEADERCORRUPT},
       {"page size out of range", 100000, [](std::vector<uint8_t>&) {}, KVDB_HEADERCORRUPT},
-      {"key larger than a page", 1024,
-       [](std::vector<uint8_t>& b) { PutU16(b.data() + 512 + 768 + 61, 1010); }, KVDB_HEADERCORRUPT},
+      {"key larger than a page", 1024, [](std::vector<uint8_t>& b) { PutU16(b.data() + 512 + 768 + 61, 1010); },
+       KVDB_HEADERCORRUPT},
       {"unknown compression", 1024, [](std::vector<uint8_t>& b) { b[512 + 768 + 129] = 7; }, KVDB_HEADERCORRUPT},
       {"field count past 128", 1024, [](std::vector<uint8_t>& b) { b[512 + 768 + 130] = 200; }, KVDB_HEADERCORRUPT},
   };
@@ -356,10 +365,10 @@ TEST_F(IndexFileTest, VerifyAndRepairTheHeader) {
   f->SetRootPage(1, 1);
   FakeCursor log;
   EXPECT_FALSE(f->RepairHeader(&log, true));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"Invalid field number 9 in index ByName",
-                                                 "Invalid key size of 40 for index ByName",
-                                                 "Invalid key field count of 2 for index ByName",
-                                                 "Invalid root page pointer for index ByName"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{
+                "Invalid field number 9 in index ByName", "Invalid key size of 40 for index ByName",
+                "Invalid key field count of 2 for index ByName", "Invalid root page pointer for index ByName"}));
   log.lines.clear();
   EXPECT_FALSE(f->RepairHeader(&log, false));
   EXPECT_EQ(log.lines.front(), "Invalid field number 9 in index ByName, error fixed and field removed from index");

@@ -59,10 +59,10 @@ TEST(IndexPageTest, LeadingCompressionOfThreeKeysTakesTwentyTwoBytes) {
 
   std::vector<uint8_t> image(1024);
   ASSERT_TRUE(page.Encode(image.data()));
-  const uint8_t expected[] = {3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 22, 0,     // header
-                              0, 'A', 'A', 'A', 'B', 1, 0, 0, 0,          // L 0
-                              3, 'C', 2, 0, 0, 0,                         // L 3
-                              2, 'B', 'A', 3, 0, 0, 0};                   // L 2
+  const uint8_t expected[] = {3, 3,   0,   0,   0,   0, 0, 0, 0, 0, 0, 22, 0,  // header
+                              0, 'A', 'A', 'A', 'B', 1, 0, 0, 0,               // L 0
+                              3, 'C', 2,   0,   0,   0,                        // L 3
+                              2, 'B', 'A', 3,   0,   0, 0};                    // L 2
   ASSERT_TRUE(std::equal(std::begin(expected), std::end(expected), image.begin()));
   EXPECT_TRUE(std::all_of(image.begin() + sizeof(expected), image.end(), [](uint8_t b) { return b == 0; }));
 
@@ -240,8 +240,7 @@ TEST(IndexPageTest, OverfullPagesDoNotEncode) {
 
 // Random keys sorted, with shared prefixes and trailing zeros, so every
 // compression has something to do.
-std::vector<std::vector<uint8_t>> RandomKeys(std::mt19937_64& rng, uint32_t key_size, uint32_t count,
-                                             bool unique) {
+std::vector<std::vector<uint8_t>> RandomKeys(std::mt19937_64& rng, uint32_t key_size, uint32_t count, bool unique) {
   std::vector<std::vector<uint8_t>> keys;
   std::uniform_int_distribution<int> byte(0, 3), zeros(0, int(key_size)), pick(0, 9);
   for (uint32_t i = 0; i < count; ++i) {
@@ -262,11 +261,17 @@ TEST(IndexPageTest, SeededRandomPagesDecodeAndReencodeByteIdentical) {
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
   std::mt19937_64 rng(seed);
-  struct Case { uint16_t key_size; bool unique; uint8_t compression; uint8_t type; bool no_counts; };
+  struct Case {
+    uint16_t key_size;
+    bool unique;
+    uint8_t compression;
+    uint8_t type;
+    bool no_counts;
+  };
   const Case cases[] = {
-      {4, true, 1, kPageLeaf, false},   {9, true, 2, kPageLeaf, false},   {12, false, 2, kPageLeaf, false},
-      {12, true, 3, kPageLeaf, false},  {16, false, 3, kPageRootLeaf, false}, {6, false, 3, kPageLeaf, false},
-      {20, true, 0, kPageLeaf, false},  {20, true, 0, kPageInterior, false}, {68, false, 3, kPageRoot, true},
+      {4, true, 1, kPageLeaf, false},    {9, true, 2, kPageLeaf, false},       {12, false, 2, kPageLeaf, false},
+      {12, true, 3, kPageLeaf, false},   {16, false, 3, kPageRootLeaf, false}, {6, false, 3, kPageLeaf, false},
+      {20, true, 0, kPageLeaf, false},   {20, true, 0, kPageInterior, false},  {68, false, 3, kPageRoot, true},
       {300, false, 3, kPageLeaf, false},
   };
   const int rounds = int(test::StressSize(400, 40));
@@ -317,7 +322,11 @@ TEST(IndexPageTest, CorruptPagesAreRejected) {
   ASSERT_TRUE(good.Encode(valid.data()));
   const size_t e2 = 13 + good.EncodedEntrySize(1);
 
-  struct Mutation { const char* what; PageFormat format; void (*apply)(std::vector<uint8_t>&, size_t); };
+  struct Mutation {
+    const char* what;
+    PageFormat format;
+    void (*apply)(std::vector<uint8_t>&, size_t);
+  };
   const Mutation mutations[] = {
       {"type past the known kinds", Format(4, true, 3), [](std::vector<uint8_t>& p, size_t) { p[0] = 9; }},
       {"count past capacity", Format(4, true, 3), [](std::vector<uint8_t>& p, size_t) { PutU16(p.data() + 1, 60000); }},
@@ -326,11 +335,17 @@ TEST(IndexPageTest, CorruptPagesAreRejected) {
       {"suffix beyond the key", Format(4, true, 3), [](std::vector<uint8_t>& p, size_t e) { p[e + 1] = 4; }},
       {"prefix byte 255", Format(4, true, 3), [](std::vector<uint8_t>& p, size_t e) { p[e] = 255; }},
       {"entries run past the page", Format(4, true, 3),
-       [](std::vector<uint8_t>& p, size_t) { PutU16(p.data() + 1, 200); PutU16(p.data() + 11, 1011); }},
+       [](std::vector<uint8_t>& p, size_t) {
+         PutU16(p.data() + 1, 200);
+         PutU16(p.data() + 11, 1011);
+       }},
       {"key size larger than the page", Format(2000, true, 0), [](std::vector<uint8_t>&, size_t) {}},
       {"page size out of range", Format(4, true, 3, false, 512), [](std::vector<uint8_t>&, size_t) {}},
       {"interior count past capacity", Format(4, true, 0),
-       [](std::vector<uint8_t>& p, size_t) { p[0] = kPageInterior; PutU16(p.data() + 1, 100); }},
+       [](std::vector<uint8_t>& p, size_t) {
+         p[0] = kPageInterior;
+         PutU16(p.data() + 1, 100);
+       }},
   };
   for (const Mutation& m : mutations) {
     SCOPED_TRACE(m.what);
@@ -359,8 +374,8 @@ TEST(IndexPageTest, SeededMutationsNeverOverrun) {
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
   std::mt19937_64 rng(seed);
-  const PageFormat formats[] = {Format(8, true, 1), Format(12, false, 3), Format(10, false, 2),
-                                Format(6, true, 0), Format(68, false, 3, true)};
+  const PageFormat formats[] = {Format(8, true, 1), Format(12, false, 3), Format(10, false, 2), Format(6, true, 0),
+                                Format(68, false, 3, true)};
   const int rounds = int(test::StressSize(20000, 1500));
   for (int round = 0; round < rounds; ++round) {
     const PageFormat& f = formats[size_t(round) % std::size(formats)];

@@ -493,20 +493,29 @@ TEST(LockFileChild, RunScript) {
       std::istringstream words(step);
       std::string op, arg, arg2;
       words >> op >> arg >> arg2;
-      if (op == "folder") folder = session->OpenDirectory("Test", folder_path);
+      if (op == "folder")
+        folder = session->OpenDirectory("Test", folder_path);
       else if (op == "patient") {
         EngineSettings& s = GetEngine()->MutableSettings();
         s.TableReadLockRetryCount = s.TableWriteLockRetryCount = s.TableTransLockRetryCount = 1000000;
-      }
-      else if (op == "password") session->AddPassword(arg);
-      else if (op == "slot") slot = folder->Locks()->FindTableSlot(arg);
-      else if (op == "rl") slot->ReadLock();
-      else if (op == "wl") slot->WriteLock(true);
-      else if (op == "wln") slot->WriteLock(false);
-      else if (op == "tl") slot->LockTransaction();
-      else if (op == "dtl") folder->Locks()->LockTransaction();
-      else if (op == "all") folder->Locks()->WriteLockAll();
-      else if (op == "open") table = folder->OpenTable(arg, arg);
+      } else if (op == "password")
+        session->AddPassword(arg);
+      else if (op == "slot")
+        slot = folder->Locks()->FindTableSlot(arg);
+      else if (op == "rl")
+        slot->ReadLock();
+      else if (op == "wl")
+        slot->WriteLock(true);
+      else if (op == "wln")
+        slot->WriteLock(false);
+      else if (op == "tl")
+        slot->LockTransaction();
+      else if (op == "dtl")
+        folder->Locks()->LockTransaction();
+      else if (op == "all")
+        folder->Locks()->WriteLockAll();
+      else if (op == "open")
+        table = folder->OpenTable(arg, arg);
       else if (op == "rec") {
         table->LockRecord(uint32_t(std::stoul(arg)));
         table->ReadUnlock();
@@ -522,21 +531,28 @@ TEST(LockFileChild, RunScript) {
         }
         if (taken) table->UnlockRecord(uint32_t(std::stoul(arg)));
         WriteLine(out, taken ? "1" : "0");
-      } else if (op == "table") table->LockTable();
-      else if (op == "sem") WriteLine(out, table->LockSemaphore(uint32_t(std::stoul(arg))) ? "1" : "0");
-      else if (op == "begin") folder->StartTransaction(false, arg.empty() ? std::vector<std::string>{}
-                                                                          : std::vector<std::string>{arg});
-      else if (op == "commit") folder->Commit(true, true);
-      else if (op == "rollback") folder->Rollback();
-      else if (op == "append") test::AppendRecord(table, std::stoi(arg), std::stoi(arg2));
+      } else if (op == "table")
+        table->LockTable();
+      else if (op == "sem")
+        WriteLine(out, table->LockSemaphore(uint32_t(std::stoul(arg))) ? "1" : "0");
+      else if (op == "begin")
+        folder->StartTransaction(false, arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{arg});
+      else if (op == "commit")
+        folder->Commit(true, true);
+      else if (op == "rollback")
+        folder->Rollback();
+      else if (op == "append")
+        test::AppendRecord(table, std::stoi(arg), std::stoi(arg2));
       else if (op == "bump") {
         for (int i = 0; i < std::stoi(arg2); ++i) test::BumpCount(table, uint32_t(std::stoul(arg)));
-      } else if (op == "set") test::SetCount(table, uint32_t(std::stoul(arg)), std::stoi(arg2));
+      } else if (op == "set")
+        test::SetCount(table, uint32_t(std::stoul(arg)), std::stoi(arg2));
       else if (op == "counts") {
         std::string line;
         for (int32_t c : test::ReadCounts(table)) line += std::to_string(c) + ",";
         WriteLine(out, line);
-      } else if (op == "ready") WriteLine(out, "R");
+      } else if (op == "ready")
+        WriteLine(out, "R");
       else if (op == "wait") {
         char c;
         if (read(in, &c, 1) != 1) break;

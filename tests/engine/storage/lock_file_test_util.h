@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-
 #include <vector>
 
 #include "engine/core/coding.h"

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <random>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <thread>
 
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
@@ -24,10 +24,10 @@ namespace kvdb {
 namespace {
 
 using test::RaisedCode;
-using test::ReadFileBytes;
-using test::WriteFileBytes;
 using test::ReadCounts;
+using test::ReadFileBytes;
 using test::ScriptChild;
+using test::WriteFileBytes;
 using Clock = std::chrono::steady_clock;
 
 long ElapsedMs(Clock::time_point start) {
@@ -187,8 +187,9 @@ TEST_F(OpenTableTest, RecordLocksOfABigTransactionEscalate) {
 // transaction runs, nothing after its rollback; a threshold of 0 never
 // escalates.
 TEST_F(OpenTableTest, EscalationSeenFromAnotherProcess) {
-  ScriptChild child(dir_.path(), "folder;open Items;ready;wait;tryrec 9;tryrec 2;wait;tryrec 9;tryrec 2;"
-                                 "wait;tryrec 9;tryrec 2");
+  ScriptChild child(dir_.path(),
+                    "folder;open Items;ready;wait;tryrec 9;tryrec 2;wait;tryrec 9;tryrec 2;"
+                    "wait;tryrec 9;tryrec 2");
   ASSERT_EQ(child.ReadLine(), "R");
   auto probe = [&] {
     child.Go();

@@ -61,8 +61,8 @@ FieldDescriptor MakeField(const Shape& s, int16_t number, uint32_t& offset) {
 }
 
 IndexDescriptor MakeIndex(const std::string& name, const std::vector<FieldDescriptor>& fields,
-                          const std::vector<int16_t>& numbers, bool unique, bool descending,
-                          bool case_insensitive, uint8_t compression) {
+                          const std::vector<int16_t>& numbers, bool unique, bool descending, bool case_insensitive,
+                          uint8_t compression) {
   IndexDescriptor d;
   d.name = name;
   d.unique = unique;
@@ -87,16 +87,27 @@ TableStructure StructureOf(TableKind kind) {
   switch (kind) {
     case TableKind::kAllTypes:
     case TableKind::kEncrypted:
-      shapes = {{"ID", dtInteger},         {"Name", dtString, 12},   {"Born", dtDate},
-                {"Flag", dtBoolean},       {"Small", dtSmallInt},    {"Price", dtFloat},
-                {"Amount", dtBcd, 0, 0, 2}, {"Raw", dtBytes, 4},      {"At", dtTime},
-                {"Stamp", dtTimeStamp},    {"Count", dtWord},        {"Big", dtLargeInt},
-                {"Var", dtVarBytes, 6},    {"Auto", dtInteger, 0, dstAutoInc},
+      shapes = {{"ID", dtInteger},
+                {"Name", dtString, 12},
+                {"Born", dtDate},
+                {"Flag", dtBoolean},
+                {"Small", dtSmallInt},
+                {"Price", dtFloat},
+                {"Amount", dtBcd, 0, 0, 2},
+                {"Raw", dtBytes, 4},
+                {"At", dtTime},
+                {"Stamp", dtTimeStamp},
+                {"Count", dtWord},
+                {"Big", dtLargeInt},
+                {"Var", dtVarBytes, 6},
+                {"Auto", dtInteger, 0, dstAutoInc},
                 {"Wide", dtString, 4, dstWideChar}};
       s.index_page_size = 1024;
       break;
     case TableKind::kBlobs:
-      shapes = {{"ID", dtInteger}, {"Title", dtString, 10}, {"Notes", dtBlob, 0, dstMemo},
+      shapes = {{"ID", dtInteger},
+                {"Title", dtString, 10},
+                {"Notes", dtBlob, 0, dstMemo},
                 {"Packed", dtBlob, 0, dstGraphic, 0, 6}};
       s.index_page_size = 1024;
       s.blob_block_size = 64;

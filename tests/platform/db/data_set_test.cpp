@@ -16,8 +16,8 @@ namespace kvdb::db::test {
 namespace {
 
 const char* StateName(TDataSetState s) {
-  static const char* const kNames[] = {"inactive", "browse",   "edit",     "insert",    "setkey",
-                                       "calc",     "filter",   "newvalue", "oldvalue",  "curvalue",
+  static const char* const kNames[] = {"inactive",  "browse",       "edit",     "insert",   "setkey",
+                                       "calc",      "filter",       "newvalue", "oldvalue", "curvalue",
                                        "blockread", "internalcalc", "opening"};
   return kNames[s];
 }
@@ -94,8 +94,8 @@ struct Case {
   int rows;
   std::function<void(Items&)> act;
   const char* summary;
-  const char* events;   // nullptr: not checked
-  const char* error;    // the database error's text, or nullptr
+  const char* events;  // nullptr: not checked
+  const char* error;   // the database error's text, or nullptr
 };
 
 void SetName(Items& t, const char* v) { t.ds.FieldByName("NAME")->SetAsString(v); }
@@ -103,45 +103,99 @@ void SetName(Items& t, const char* v) { t.ds.FieldByName("NAME")->SetAsString(v)
 const Case kCases[] = {
     // ---- navigation, Bof and Eof ----
     {"OpenIsOnFirst", 3, [](Items&) {}, "browse B- 1/3 A", "", nullptr},
-    {"NextAlongAndPastTheEnd", 3, [](Items& t) { t.ds.Next(); t.ds.Next(); t.ds.Next(); },
-     "browse -E 3/3 C",
-     "BeforeScroll AfterScroll BeforeScroll AfterScroll BeforeScroll AfterScroll", nullptr},
-    {"NextAtEofDoesNothing", 2, [](Items& t) { t.ds.Last(); t.log.clear(); t.ds.Next(); },
+    {"NextAlongAndPastTheEnd", 3,
+     [](Items& t) {
+       t.ds.Next();
+       t.ds.Next();
+       t.ds.Next();
+     },
+     "browse -E 3/3 C", "BeforeScroll AfterScroll BeforeScroll AfterScroll BeforeScroll AfterScroll", nullptr},
+    {"NextAtEofDoesNothing", 2,
+     [](Items& t) {
+       t.ds.Last();
+       t.log.clear();
+       t.ds.Next();
+     },
      "browse -E 2/2 B", "", nullptr},
-    {"PriorPastTheStart", 3, [](Items& t) { t.ds.Last(); t.ds.Prior(); t.ds.Prior(); t.ds.Prior(); },
+    {"PriorPastTheStart", 3,
+     [](Items& t) {
+       t.ds.Last();
+       t.ds.Prior();
+       t.ds.Prior();
+       t.ds.Prior();
+     },
      "browse B- 1/3 A", nullptr, nullptr},
     {"LastSetsEof", 3, [](Items& t) { t.ds.Last(); }, "browse -E 3/3 C", "BeforeScroll AfterScroll", nullptr},
-    {"MoveByStopsAtTheEnd", 4, [](Items& t) { EXPECT_EQ(t.ds.MoveBy(10), 3); }, "browse -E 4/4 D", nullptr,
-     nullptr},
-    {"EmptySetHasBofAndEof", 0, [](Items& t) { t.ds.Next(); t.ds.Prior(); t.ds.First(); t.ds.Last(); },
+    {"MoveByStopsAtTheEnd", 4, [](Items& t) { EXPECT_EQ(t.ds.MoveBy(10), 3); }, "browse -E 4/4 D", nullptr, nullptr},
+    {"EmptySetHasBofAndEof", 0,
+     [](Items& t) {
+       t.ds.Next();
+       t.ds.Prior();
+       t.ds.First();
+       t.ds.Last();
+     },
      "browse BE -1/0 null", nullptr, nullptr},
     {"OneRecordNextSetsEofOnly", 1, [](Items& t) { t.ds.Next(); }, "browse -E 1/1 A", nullptr, nullptr},
 
     // ---- editing and the order of events ----
     {"EditPost", 2,
-     [](Items& t) { t.ds.Edit(); SetName(t, "X"); t.ds.Post(); },
+     [](Items& t) {
+       t.ds.Edit();
+       SetName(t, "X");
+       t.ds.Post();
+     },
      "browse -- 1/2 X", "BeforeEdit AfterEdit BeforePost AfterPost", nullptr},
     {"InsertBeforeCurrent", 2,
-     [](Items& t) { t.ds.Next(); t.ds.Insert(); SetName(t, "N"); t.ds.Post(); },
+     [](Items& t) {
+       t.ds.Next();
+       t.ds.Insert();
+       SetName(t, "N");
+       t.ds.Post();
+     },
      "browse -- 2/3 N",
      "BeforeScroll AfterScroll BeforeInsert BeforeScroll OnNewRecord AfterInsert AfterScroll BeforePost AfterPost",
      nullptr},
-    {"AppendGoesLast", 2, [](Items& t) { t.ds.Append(); SetName(t, "Z"); t.ds.Post(); t.ds.Next(); },
+    {"AppendGoesLast", 2,
+     [](Items& t) {
+       t.ds.Append();
+       SetName(t, "Z");
+       t.ds.Post();
+       t.ds.Next();
+     },
      "browse -E 3/3 Z", nullptr, nullptr},
     {"CancelInsertReturnsToRecord", 3,
-     [](Items& t) { t.ds.Next(); t.ds.Insert(); SetName(t, "N"); t.ds.Cancel(); },
+     [](Items& t) {
+       t.ds.Next();
+       t.ds.Insert();
+       SetName(t, "N");
+       t.ds.Cancel();
+     },
      "browse -- 2/3 B", nullptr, nullptr},
-    {"CancelEditRestoresValue", 2, [](Items& t) { t.ds.Edit(); SetName(t, "X"); t.ds.Cancel(); },
+    {"CancelEditRestoresValue", 2,
+     [](Items& t) {
+       t.ds.Edit();
+       SetName(t, "X");
+       t.ds.Cancel();
+     },
      "browse -- 1/2 A", "BeforeEdit AfterEdit BeforeCancel AfterCancel", nullptr},
     {"DeleteMovesToNext", 3, [](Items& t) { t.ds.Delete(); }, "browse -- 1/2 B",
      "BeforeDelete BeforeScroll AfterDelete AfterScroll", nullptr},
-    {"DeleteLastMovesToPrior", 3, [](Items& t) { t.ds.Last(); t.ds.Delete(); }, "browse -- 2/2 B", nullptr,
-     nullptr},
+    {"DeleteLastMovesToPrior", 3,
+     [](Items& t) {
+       t.ds.Last();
+       t.ds.Delete();
+     },
+     "browse -- 2/2 B", nullptr, nullptr},
     {"DeleteOnEmptyRefused", 0, [](Items& t) { t.ds.Delete(); }, "browse BE -1/0 null", nullptr,
      "tblItems: Cannot perform this operation on an empty dataset"},
     {"EditOnEmptyInserts", 0, [](Items& t) { t.ds.Edit(); }, "insert -- -1/0 null",
      "BeforeInsert BeforeScroll OnNewRecord AfterInsert AfterScroll", nullptr},
-    {"EditOnEmptyThenPost", 0, [](Items& t) { t.ds.Edit(); SetName(t, "F"); t.ds.Post(); },
+    {"EditOnEmptyThenPost", 0,
+     [](Items& t) {
+       t.ds.Edit();
+       SetName(t, "F");
+       t.ds.Post();
+     },
      "browse -- 1/1 F", nullptr, nullptr},
     {"PostInBrowseRefused", 1, [](Items& t) { t.ds.Post(); }, "browse B- 1/1 A", nullptr,
      "tblItems: Dataset not in edit or insert mode"},
@@ -149,7 +203,12 @@ const Case kCases[] = {
      "tblItems: Dataset not in edit or insert mode"},
 
     // ---- the required check and the silent abort ----
-    {"RequiredFieldAtPost", 1, [](Items& t) { t.ds.Insert(); t.ds.FieldByName("ID")->SetAsInteger(9); t.ds.Post(); },
+    {"RequiredFieldAtPost", 1,
+     [](Items& t) {
+       t.ds.Insert();
+       t.ds.FieldByName("ID")->SetAsInteger(9);
+       t.ds.Post();
+     },
      "insert -- -1/1 null", "BeforeInsert BeforeScroll OnNewRecord AfterInsert AfterScroll BeforePost",
      "Field 'NAME' must have a value"},
     {"AbortFromBeforePostIsSilent", 1,
@@ -162,12 +221,26 @@ const Case kCases[] = {
      "edit B- 1/1 X", "BeforeEdit AfterEdit", nullptr},
 
     // ---- CheckBrowseMode ----
-    {"CheckBrowseModePostsModified", 2, [](Items& t) { t.ds.Edit(); SetName(t, "Y"); t.ds.Next(); },
+    {"CheckBrowseModePostsModified", 2,
+     [](Items& t) {
+       t.ds.Edit();
+       SetName(t, "Y");
+       t.ds.Next();
+     },
      "browse -- 2/2 B", "BeforeEdit AfterEdit BeforePost AfterPost BeforeScroll AfterScroll", nullptr},
-    {"CheckBrowseModeCancelsUnmodified", 2, [](Items& t) { t.ds.Insert(); t.ds.CheckBrowseMode(); },
+    {"CheckBrowseModeCancelsUnmodified", 2,
+     [](Items& t) {
+       t.ds.Insert();
+       t.ds.CheckBrowseMode();
+     },
      "browse -- 1/2 A", "BeforeInsert BeforeScroll OnNewRecord AfterInsert AfterScroll BeforeCancel AfterCancel",
      nullptr},
-    {"CloseInEditLeavesInactive", 1, [](Items& t) { t.ds.Edit(); t.ds.Close(); }, "inactive", nullptr, nullptr},
+    {"CloseInEditLeavesInactive", 1,
+     [](Items& t) {
+       t.ds.Edit();
+       t.ds.Close();
+     },
+     "inactive", nullptr, nullptr},
 
     // ---- bookmarks ----
     {"BookmarkRoundTrip", 4,
@@ -189,12 +262,20 @@ const Case kCases[] = {
        EXPECT_TRUE(t.ds.GetBookmark() != b);
      },
      "browse -- 1/2 B", nullptr, nullptr},
-    {"NoBookmarkWhileInserting", 1, [](Items& t) { t.ds.Insert(); EXPECT_TRUE(t.ds.GetBookmark().empty()); },
+    {"NoBookmarkWhileInserting", 1,
+     [](Items& t) {
+       t.ds.Insert();
+       EXPECT_TRUE(t.ds.GetBookmark().empty());
+     },
      "insert -- -1/1 null", nullptr, nullptr},
 
     // ---- read-only datasets ----
-    {"ReadOnlyRefusesEdit", 1, [](Items& t) { t.ds.read_only = true; t.ds.Edit(); }, "browse B- 1/1 A", "",
-     "tblItems: Cannot modify a read-only dataset"},
+    {"ReadOnlyRefusesEdit", 1,
+     [](Items& t) {
+       t.ds.read_only = true;
+       t.ds.Edit();
+     },
+     "browse B- 1/1 A", "", "tblItems: Cannot modify a read-only dataset"},
 };
 
 class DataSetBehaviour : public ::testing::TestWithParam<Case> {};
@@ -599,7 +680,10 @@ class TestConnection : public TCustomConnection {
   explicit TestConnection(std::vector<std::string>* l) : log(l) {}
 
  protected:
-  void DoConnect() override { log->push_back("DoConnect"); connected = true; }
+  void DoConnect() override {
+    log->push_back("DoConnect");
+    connected = true;
+  }
   void DoDisconnect() override {
     log->push_back("DoDisconnect");
     CloseDataSets();
@@ -623,8 +707,9 @@ TEST(Connections, EventsAroundSwitchAndDataSetsClosedLastFirst) {
   c.Open();
   c.Open();
   c.Close();
-  EXPECT_EQ(Join(log), "BeforeConnect DoConnect AfterConnect BeforeDisconnect DoDisconnect close B close A "
-                       "AfterDisconnect");
+  EXPECT_EQ(Join(log),
+            "BeforeConnect DoConnect AfterConnect BeforeDisconnect DoDisconnect close B close A "
+            "AfterDisconnect");
   EXPECT_EQ(c.DataSetCount(), 2);
 }
 

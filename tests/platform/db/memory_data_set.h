@@ -86,7 +86,10 @@ class MemoryDataSet : public TDataSet {
   }
 
  protected:
-  void InternalOpen() override { open_ = true; pos_ = -1; }
+  void InternalOpen() override {
+    open_ = true;
+    pos_ = -1;
+  }
   void InternalClose() override { open_ = false; }
   bool IsCursorOpen() const override { return open_; }
   void InternalInitFieldDefs() override {}
@@ -104,8 +107,14 @@ class MemoryDataSet : public TDataSet {
       do {
         p += step;
       } while (p >= 0 && p < int(rows.size()) && !Visible(size_t(p)));
-      if (p < 0) { pos_ = -1; return grBOF; }
-      if (p >= int(rows.size())) { pos_ = int(rows.size()); return grEOF; }
+      if (p < 0) {
+        pos_ = -1;
+        return grBOF;
+      }
+      if (p >= int(rows.size())) {
+        pos_ = int(rows.size());
+        return grEOF;
+      }
     }
     pos_ = p;
     const Row& row = rows[size_t(p)];
@@ -129,9 +138,11 @@ class MemoryDataSet : public TDataSet {
       // A new record of a detail belongs to the current master.
       if (TField* link = DetailField(); link && !master_link_.Fields().empty()) {
         const TField* m = master_link_.Fields()[0];
-        if (!m->IsNull()) PutI32(row.record.data() + link->Offset() + 1, m->AsInteger()), row.record[link->Offset()] = 1;
+        if (!m->IsNull())
+          PutI32(row.record.data() + link->Offset() + 1, m->AsInteger()), row.record[link->Offset()] = 1;
       }
-      for (auto& [n, b] : pending_blobs_) if (b) row.blobs[n] = *b;
+      for (auto& [n, b] : pending_blobs_)
+        if (b) row.blobs[n] = *b;
       const bool at_end = GetBookmarkFlag(ActiveBuffer()) == bfEOF || pos_ < 0 || pos_ >= int(rows.size());
       const size_t at = at_end ? rows.size() : size_t(pos_);
       rows.insert(rows.begin() + long(at), std::move(row));
@@ -140,8 +151,10 @@ class MemoryDataSet : public TDataSet {
       Row& old = rows[size_t(pos_)];
       old.record = row.record;
       for (auto& [n, b] : pending_blobs_) {
-        if (b) old.blobs[n] = *b;
-        else old.blobs.erase(n);
+        if (b)
+          old.blobs[n] = *b;
+        else
+          old.blobs.erase(n);
       }
     }
     pending_blobs_.clear();
@@ -151,7 +164,10 @@ class MemoryDataSet : public TDataSet {
     if (bookmark.size() != 4) DatabaseError("Invalid bookmark", this);
     const int32_t id = GetI32(bookmark.data());
     for (size_t i = 0; i < rows.size(); ++i)
-      if (rows[i].id == id) { pos_ = int(i); return; }
+      if (rows[i].id == id) {
+        pos_ = int(i);
+        return;
+      }
     DatabaseError("Record not found", this);
   }
   TBookmark GetBookmarkData(const uint8_t* buffer) const override {

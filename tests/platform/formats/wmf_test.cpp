@@ -201,8 +201,8 @@ TEST(WmfParse, StretchedBitmapIsDecoded) {
   ASSERT_TRUE(r.bitmap);
   EXPECT_EQ(r.bitmap->width, 3);
   EXPECT_EQ(r.bitmap->height, 2);
-  EXPECT_EQ(r.bitmap->pixels[0], 0xFF000000u);             // top left
-  EXPECT_EQ(r.bitmap->pixels[5], 0xFF200010u);             // bottom right: x 2, y 1
+  EXPECT_EQ(r.bitmap->pixels[0], 0xFF000000u);  // top left
+  EXPECT_EQ(r.bitmap->pixels[5], 0xFF200010u);  // bottom right: x 2, y 1
 }
 
 std::vector<uint8_t> InfoHeader(int32_t w, int32_t h, uint16_t bits, uint32_t compression = 0, uint32_t colors = 0) {
@@ -235,15 +235,27 @@ TEST(WmfDib, Forms) {
   };
   const std::vector<uint8_t> two_colors = {0, 0, 255, 0, 0, 255, 0, 0};  // red, green as BGR0
   const Case cases[] = {
-      {"1 bit, bottom up", Cat(Cat(InfoHeader(2, 2, 1, 0, 2), two_colors), {0x80, 0, 0, 0, 0x40, 0, 0, 0}), 2, 2,
+      {"1 bit, bottom up",
+       Cat(Cat(InfoHeader(2, 2, 1, 0, 2), two_colors), {0x80, 0, 0, 0, 0x40, 0, 0, 0}),
+       2,
+       2,
        {0xFFFF0000, 0xFF00FF00, 0xFF00FF00, 0xFFFF0000}},
-      {"8 bit, top down", Cat(Cat(InfoHeader(2, -1, 8, 0, 2), two_colors), {1, 0, 0, 0}), 2, 1,
+      {"8 bit, top down",
+       Cat(Cat(InfoHeader(2, -1, 8, 0, 2), two_colors), {1, 0, 0, 0}),
+       2,
+       1,
        {0xFF00FF00, 0xFFFF0000}},
-      {"index outside the table is black", Cat(Cat(InfoHeader(1, 1, 8, 0, 2), two_colors), {9, 0, 0, 0}), 1, 1,
+      {"index outside the table is black",
+       Cat(Cat(InfoHeader(1, 1, 8, 0, 2), two_colors), {9, 0, 0, 0}),
+       1,
+       1,
        {0xFF000000}},
       {"16 bit 5-5-5", Cat(InfoHeader(1, 1, 16), {0x00, 0x7C, 0, 0}), 1, 1, {0xFFFF0000}},
       {"32 bit", Cat(InfoHeader(1, 1, 32), {0x10, 0x20, 0x30, 0x99}), 1, 1, {0xFF302010}},
-      {"run-length 8", Cat(Cat(InfoHeader(3, 1, 8, 1, 2), two_colors), {2, 1, 0, 0, 0, 1}), 3, 1,
+      {"run-length 8",
+       Cat(Cat(InfoHeader(3, 1, 8, 1, 2), two_colors), {2, 1, 0, 0, 0, 1}),
+       3,
+       1,
        {0xFF00FF00, 0xFF00FF00, 0xFFFF0000}},
       {"core header", {12, 0, 0, 0, 1, 0, 1, 0, 1, 0, 24, 0, 1, 2, 3, 0}, 1, 1, {0xFF030201}},
   };
@@ -290,7 +302,7 @@ TEST(WmfSize, NaturalSizeFromTheFrame) {
   EXPECT_EQ(WmfNaturalSize(picture)->width, 96);
   EXPECT_EQ(WmfNaturalSize(picture)->height, 48);
   picture.bounds = {100, 100, -100, 50};  // frames given right to left count by their extent
-  picture.inch = 0;                      // no inch: logical units are pixels
+  picture.inch = 0;                       // no inch: logical units are pixels
   EXPECT_EQ(WmfNaturalSize(picture)->width, 200);
   EXPECT_EQ(WmfNaturalSize(picture)->height, 50);
   picture.bounds = {5, 5, 5, 10};

@@ -5,11 +5,11 @@
 
 #include <QAction>
 #include <QBuffer>
-#include <QRegularExpression>
 #include <QDate>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QRegularExpression>
 
 #include "platform/report/report_engine.h"
 #include "platform/report/report_preview.h"
@@ -51,8 +51,7 @@ TEST(ReportValues, FormatsByDisplayFormat) {
       {QString("text"), DisplayFormat::General, "text"},
       {true, DisplayFormat::General, "True"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(FormatValue(c.value, c.format), c.shown) << c.value.toString().toStdString();
+  for (const Case& c : cases) EXPECT_EQ(FormatValue(c.value, c.format), c.shown) << c.value.toString().toStdString();
 }
 
 TEST(ReportValues, MemosAreTrimmedBeforeTranslation) {
@@ -205,9 +204,9 @@ TEST(ReportLayout, GroupsSumWithMissingValuesAsZeroAndCountEveryLine) {
   footer.Add(sum);
   auto prepared = PrepareReport(report);
   ASSERT_TRUE(prepared);
-  EXPECT_EQ(Texts(*prepared, 0), QStringList({"Group A", "line 10.00", "line ", "line 2.50", "sum 12.50 count 3",
-                                              "Group ", "line 4.00", "sum 4.00 count 1", "Group B", "line ",
-                                              "sum 0.00 count 1"}));
+  EXPECT_EQ(Texts(*prepared, 0),
+            QStringList({"Group A", "line 10.00", "line ", "line 2.50", "sum 12.50 count 3", "Group ", "line 4.00",
+                         "sum 4.00 count 1", "Group B", "line ", "sum 0.00 count 1"}));
 }
 
 TEST(ReportLayout, StretchingMemosGrowTheirBandAndOthersStayOnOneLine) {

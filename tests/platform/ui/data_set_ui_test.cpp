@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
-#include <functional>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 
 #include "engine/core/error_codes.h"
 #include "platform/ui/data_set_grid.h"
@@ -186,8 +186,10 @@ TEST_F(UiOverTable, TheKeyboardNeitherInsertsNorDeletesRowsUnlessTheWindowAllows
   const struct {
     int key;
     Qt::KeyboardModifiers modifiers;
-  } keys[] = {{Qt::Key_Insert, Qt::NoModifier}, {Qt::Key_Insert, Qt::ControlModifier},
-              {Qt::Key_Delete, Qt::ControlModifier}, {Qt::Key_Down, Qt::NoModifier}};
+  } keys[] = {{Qt::Key_Insert, Qt::NoModifier},
+              {Qt::Key_Insert, Qt::ControlModifier},
+              {Qt::Key_Delete, Qt::ControlModifier},
+              {Qt::Key_Down, Qt::NoModifier}};
   for (const auto& k : keys) {
     QTest::keyClick(&w.grid, Qt::Key(k.key), k.modifiers);
     EXPECT_EQ(table_->State(), db::dsBrowse) << "key " << k.key;
@@ -274,7 +276,8 @@ TEST_F(UiOverTable, AKeystrokeOnARecordLockedElsewhereShowsTheErrorAndUndoesIt) 
   binder.Bind(&name, "NAME");
   QTest::keyClicks(&name, "x");
   ASSERT_EQ(services_->Texts("error").size(), 1);
-  EXPECT_TRUE(services_->Texts("error")[0].contains("Cannot lock record")) << services_->Texts("error")[0].toStdString();
+  EXPECT_TRUE(services_->Texts("error")[0].contains("Cannot lock record"))
+      << services_->Texts("error")[0].toStdString();
   EXPECT_EQ(table_->State(), db::dsBrowse);
   EXPECT_EQ(name.text(), "Apple");
   holder->Cancel();
@@ -346,8 +349,16 @@ TEST_F(UiOverTable, ReloadsReadEveryRowWithoutScrollingTheDataset) {
     std::function<int()> reload;  // answers the rows read
   };
   const Case cases[] = {
-      {"table model", [&] { model.Reload(); return model.rowCount(); }},
-      {"lookup list", [&] { list.Reload(); return list.rowCount(); }},
+      {"table model",
+       [&] {
+         model.Reload();
+         return model.rowCount();
+       }},
+      {"lookup list",
+       [&] {
+         list.Reload();
+         return list.rowCount();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +380,11 @@ TEST(HandlerGuard, EveryEscapingExceptionReachesTheErrorBoxExceptTheSilentAbort)
   EXPECT_FALSE(ui::Guarded([] { db::DatabaseError("Field 'X' not found"); }));
   EXPECT_FALSE(ui::Guarded([] { throw 42; }));
   // Messages are engine text: Windows-1252 "\xC6bler \x80" is "Æbler €".
-  EXPECT_FALSE(ui::Guarded([] { throw std::runtime_error("\xC6" "bler \x80"); }));
+  EXPECT_FALSE(ui::Guarded([] {
+    throw std::runtime_error(
+        "\xC6"
+        "bler \x80");
+  }));
   EXPECT_EQ(services->Texts("error"),
             QStringList({"plain", "Field 'X' not found", "Unknown error", QString::fromUtf8("Æbler €")}));
 
@@ -384,8 +399,8 @@ TEST(TextCodec, EngineTextRoundTripsThroughQt) {
   const struct {
     const char* engine;
     const char* utf8;
-  } cases[] = {{"plain", "plain"}, {"\xE6\xF8\xE5 \xC6\xD8\xC5", "æøå ÆØÅ"}, {"\x80 \x8A\x9A \x93q\x94", "€ Šš “q”"},
-               {"", ""}};
+  } cases[] = {
+      {"plain", "plain"}, {"\xE6\xF8\xE5 \xC6\xD8\xC5", "æøå ÆØÅ"}, {"\x80 \x8A\x9A \x93q\x94", "€ Šš “q”"}, {"", ""}};
   for (const auto& c : cases) {
     EXPECT_EQ(ui::FromEngineText(c.engine), QString::fromUtf8(c.utf8)) << c.utf8;
     EXPECT_EQ(ui::ToEngineText(QString::fromUtf8(c.utf8)), c.engine) << c.utf8;

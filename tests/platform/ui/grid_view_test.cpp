@@ -3,6 +3,8 @@
 // type, the current record both ways, the group-by strip and the header
 // menu, the column chooser, the layout round trip through QSettings, the
 // .xlsx export read back, the printout and fitted widths.
+#include "platform/ui/grid_view.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -15,8 +17,8 @@
 #include <QPageLayout>
 #include <QPdfWriter>
 #include <QPrinter>
-#include <QSignalSpy>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
@@ -25,7 +27,6 @@
 #include <fstream>
 
 #include "platform/ui/grid_parts.h"
-#include "platform/ui/grid_view.h"
 #include "platform/ui/text_codec.h"
 #include "tests/support/qt/ui_test_support.h"
 #include "tests/support/qt/xlsx_reader.h"
@@ -129,9 +130,7 @@ class GridOverTable : public ::testing::Test {
   }
   int Col(const char* field) { return Grid().ColumnOfField(field); }
   std::string CurrentName() { return table_->FieldByName("NAME")->AsString(); }
-  void MoveTo(const char* name) {
-    ASSERT_TRUE(table_->Locate("NAME", {db::Value(name)}, 0)) << name;
-  }
+  void MoveTo(const char* name) { ASSERT_TRUE(table_->Locate("NAME", {db::Value(name)}, 0)) << name; }
   // The names of the records, in shown order.
   std::string Names() {
     std::string out;
@@ -147,7 +146,8 @@ class GridOverTable : public ::testing::Test {
     const auto shown = Grid().VisibleColumns();
     const size_t name = std::find(shown.begin(), shown.end(), Col("NAME")) - shown.begin();
     for (const GridView::Line& l : Grid().Lines())
-      out.push_back(std::to_string(l.level) + (l.group ? ":" + l.text.toStdString() : "  " + ui::ToEngineText(l.cells[qsizetype(name)])));
+      out.push_back(std::to_string(l.level) +
+                    (l.group ? ":" + l.text.toStdString() : "  " + ui::ToEngineText(l.cells[qsizetype(name)])));
     return out;
   }
 
@@ -209,11 +209,21 @@ TEST_F(GridOverTable, GroupsNestOnTwoLevelsWithCountsAndFollowTheCurrentRecord) 
   g.SortBy(Col("NAME"));
   EXPECT_EQ(g.GroupColumns(), (std::vector<int>{Col("CATEGORY"), Col("LOCATION")}));
   const std::vector<std::string> expected = {
-      "0:CATEGORY: (1)",          "1:LOCATION: Living (1)",   "2  Rug",
-      "0:CATEGORY: Furniture (4)", "1:LOCATION: Kitchen (2)", "2  chair",
-      "2  Table",                 "1:LOCATION: Living (2)",   "2  \xC9tag\xE8re",
-      "2  Sofa",                  "0:CATEGORY: Light (2)",    "1:LOCATION: Attic (1)",
-      "2  Lamp",                  "1:LOCATION: Kitchen (1)",  "2  Bulb",
+      "0:CATEGORY: (1)",
+      "1:LOCATION: Living (1)",
+      "2  Rug",
+      "0:CATEGORY: Furniture (4)",
+      "1:LOCATION: Kitchen (2)",
+      "2  chair",
+      "2  Table",
+      "1:LOCATION: Living (2)",
+      "2  \xC9tag\xE8re",
+      "2  Sofa",
+      "0:CATEGORY: Light (2)",
+      "1:LOCATION: Attic (1)",
+      "2  Lamp",
+      "1:LOCATION: Kitchen (1)",
+      "2  Bulb",
   };
   EXPECT_EQ(Outline(), expected);
 
@@ -647,7 +657,9 @@ TEST(GridScale, TenThousandRecordsGroupOnTwoLevels) {
     source.SetDataSet(t.get());
 
     using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); };
+    auto ms = [](Clock::time_point from) {
+      return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+    };
     GridView grid;
     grid.resize(900, 600);
     auto start = Clock::now();

@@ -1,12 +1,12 @@
 // The description between its stored form and a QTextDocument, as the item
 // editor loads and saves it, and the plain text that previews read.
+#include "platform/ui/rich_text_qt.h"
+
 #include <gtest/gtest.h>
 
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-
-#include "platform/ui/rich_text_qt.h"
 
 namespace kvdb::ui {
 namespace {

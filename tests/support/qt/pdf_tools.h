@@ -17,11 +17,11 @@ inline bool HaveTool(const char* name) { return !QStandardPaths::findExecutable(
 inline bool HavePdfTools() { return HaveTool("pdftotext") && HaveTool("pdftoppm"); }
 inline bool HaveBarcodeReader() { return HaveTool("zbarimg"); }
 
-#define KV_SKIP_WITHOUT_PDF_TOOLS()                                                                         \
-  if (!::kvdb::test::HavePdfTools())                                                                       \
+#define KV_SKIP_WITHOUT_PDF_TOOLS()  \
+  if (!::kvdb::test::HavePdfTools()) \
   GTEST_SKIP() << "pdftotext and pdftoppm (poppler-utils) are not installed: written reports are not read back"
-#define KV_SKIP_WITHOUT_BARCODE_READER()                                                                  \
-  if (!::kvdb::test::HavePdfTools() || !::kvdb::test::HaveBarcodeReader())                               \
+#define KV_SKIP_WITHOUT_BARCODE_READER()                                   \
+  if (!::kvdb::test::HavePdfTools() || !::kvdb::test::HaveBarcodeReader()) \
   GTEST_SKIP() << "zbarimg (zbar-tools) or pdftoppm (poppler-utils) is not installed: barcodes are not decoded"
 
 // Runs a tool, waiting at most a minute; its standard output. `exit_code`
@@ -55,8 +55,9 @@ inline int PdfPageCount(const QString& pdf) { return int(PdfPages(pdf).size()); 
 inline QStringList PdfBarcodes(const QString& pdf, int page, const QString& work_folder, int dpi = 300) {
   const QString prefix = QDir(work_folder).filePath(QStringLiteral("page%1").arg(page));
   int code = 0;
-  RunTool("pdftoppm", {"-r", QString::number(dpi), "-f", QString::number(page), "-l", QString::number(page),
-                       "-singlefile", "-gray", "-png", pdf, prefix},
+  RunTool("pdftoppm",
+          {"-r", QString::number(dpi), "-f", QString::number(page), "-l", QString::number(page), "-singlefile", "-gray",
+           "-png", pdf, prefix},
           &code);
   EXPECT_EQ(code, 0) << "pdftoppm failed on " << pdf.toStdString();
   const QByteArray out = RunTool("zbarimg", {"-q", "--raw", "-Sdisable", "-Scode39.enable", prefix + ".png"}, &code);

@@ -65,9 +65,12 @@ std::map<std::string, std::string> ReadZip(const std::string& path) {
     const size_t data = local + 30 + U16(zip, local + 26) + U16(zip, local + 28);
     if (data + packed > zip.size()) throw std::runtime_error("zip: truncated member");
     const std::string raw = zip.substr(data, packed);
-    if (method == 0) members[name] = raw;
-    else if (method == 8) members[name] = Inflate(raw, size);
-    else throw std::runtime_error("zip: unknown method");
+    if (method == 0)
+      members[name] = raw;
+    else if (method == 8)
+      members[name] = Inflate(raw, size);
+    else
+      throw std::runtime_error("zip: unknown method");
   }
   return members;
 }
@@ -77,7 +80,8 @@ namespace {
 // "BC12" -> column 54 (0-based), row 11 (0-based).
 void CellRef(const QString& ref, size_t& row, size_t& column) {
   size_t c = 0, i = 0;
-  while (i < size_t(ref.size()) && ref[qsizetype(i)].isLetter()) c = c * 26 + size_t(ref[qsizetype(i++)].toUpper().unicode() - 'A' + 1);
+  while (i < size_t(ref.size()) && ref[qsizetype(i)].isLetter())
+    c = c * 26 + size_t(ref[qsizetype(i++)].toUpper().unicode() - 'A' + 1);
   column = c - 1;
   row = size_t(ref.mid(qsizetype(i)).toULong()) - 1;
 }

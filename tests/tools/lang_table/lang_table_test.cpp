@@ -1,6 +1,9 @@
 // The shipped language table: the table the build writes from the captions
 // file, read back through the cursor as the program reads it, and the writer's
 // refusals of malformed captions files.
+#include "tools/lang_table.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,15 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/test_util.h"
-#include "tools/lang_table.h"
 
 namespace korvalo {
 namespace {
@@ -30,49 +30,239 @@ using kvdb::TDataCursor;
 // Every caption key the program shows, as the windows spell them; spellings
 // that differ only in case share one row of the table.
 const char* const kProgramKeys[] = {
-    ".btnAdd", ".btnAddUser", ".btnCancel", ".btnClose", ".btnDelete", ".btndeleteUser", ".btnEdit", ".btnFind",
-    ".btnMap", ".btnNew", ".btnNext", ".btnOK", ".btnOpen", ".btnPrev", ".btnResetPassword", ".btnSelect",
-    ".btnTest", ".close", ".frmAddUDF", ".frmBarcodeFind", ".frmDatabases", ".frmExportToHtml", ".frmFTPBackup",
-    ".frmLogin", ".frmLookupValue", ".frmOptions", ".grpEngraved", ".grpInformation", ".grpInsurance",
-    ".grpPurchaseInfo", ".lblAppraisalBy", ".lblAttachment1", ".lblBarcode", ".lblCaption", ".lblCategory",
-    ".lblChart", ".lblCompany", ".lblCondition", ".lblCONDITION", ".lblCost", ".lblCostPerCategory",
-    ".lblCurrentPrice", ".lblCurrentValue", ".lblDataPath", ".lblDate", ".lblDeleteSelected", ".lblDescription",
-    ".lblEdit", ".lblENGRAVED", ".lblEnterBarcode", ".lblEnterDatabaseName", ".lblEnterPassword",
-    ".lblEnterTextToSearchFor", ".lblEnterValue", ".lblField", ".lblFieldMapping", ".lblFieldName",
-    ".lblFieldSize", ".lblFieldType", ".lblFile", ".lblFirstLineIsHeader", ".lblFrom", ".lblftBoolean",
-    ".lblftCurrency", ".lblftInteger", ".lblFtpServer", ".lblftString", ".lblftTimeStamp", ".lblFullName",
-    ".lblID", ".lblId", ".lblImages", ".lblImport", ".lblImportingxofy", ".lblInfo", ".lblInportSource",
-    ".lblInsured", ".lblINSURED", ".lblKorvaloFields", ".lblItem", ".lblItemName", ".lblITEMNAME",
-    ".lblLanguage", ".lblLocation", ".lblManufacturer", ".lblMANUFACTURER", ".lblMethod", ".lblModel",
-    ".lblMODEL", ".lblModelStyle", ".lblName", ".lblNewDatabase", ".lblNewItem", ".lblOK", ".lblOnline",
-    ".lblOwner", ".lblPage", ".lblPassword", ".lblPath", ".lblPreview", ".lblPrice", ".lblPurchaseDate",
-    ".lblPURCHASEDATE", ".lblPurchaseFrom", ".lblPURCHASEFROM", ".lblPurchasePo", ".lblPURCHASEPRICE",
-    ".lblQuantity", ".lblRef", ".lblRepairBy", ".lblRepairLog", ".lblReports", ".lblSaveAndClose",
-    ".lblSelectedItemOnly", ".lblseperator", ".lblSerial", ".lblSerialNumber", ".lblShowWindow",
-    ".lblStartImport", ".lblStatus", ".lblText", ".lblTotal", ".lblTotalCost", ".lblUnknownPasswordOrUserName",
-    ".lblUploadingBackup", ".lblUserName", ".lblUsername", ".lblValue", ".lblWantToResetPassword",
-    ".lblWarranty", ".lblWebsite", ".mnuAbout", ".mnuAction", ".mnuAddAppraisal", ".mnuAddFile", ".mnuAddImage",
-    ".mnuAddNewItem", ".mnuAddRepairLog", ".mnuAddUserField", ".mnuBackup", ".mnuBarcode", ".mnuBarCodeFind",
-    ".mnuBarcodelist", ".mnuCalculator", ".mnuCategory", ".mnuChangePassword", ".mnuChart",
-    ".mnuChartItemsPerManufaturer", ".mnuChartItemsPerModel", ".mnuCharts", ".mnuClose", ".mnuCondition",
-    ".mnuCostByCategory", ".mnuCostPerItem", ".mnuCreateBackup", ".mnuDatabase", ".mnuDataEntry", ".mnuDelete",
-    ".mnuDeleteImage", ".mnuDeleteItem", ".mnuExportToExcel", ".mnuFieldPicker", ".mnuFile", ".mnuFirst",
-    ".mnuFunctions", ".mnuGroupByCategory", ".mnuGroupByCondition", ".mnuGroupByLocation",
-    ".mnuGroupByManufacturer", ".mnuGroupByStatus", ".mnuGrupping", ".mnuHelp", ".mnuImport", ".mnuInsured",
-    ".mnuKorvaloOnTheWEB", ".mnuItemsPerStatus", ".mnuItemsPurchaseFrom", ".mnuLast", ".mnuLocation",
-    ".mnuLookupItems", ".mnuMail", ".mnuNewUDFRecord", ".mnuNext", ".mnuNotepad", ".mnuNotInsured",
-    ".mnuOnlineSupport", ".mnuOpenItem", ".mnuOption", ".mnuPerCategory", ".mnuPreview", ".mnuPrintGrid",
-    ".mnuPrintItem", ".mnuPrior", ".mnuRecord", ".mnuRefresh", ".mnuReport", ".mnuRestore", ".mnuSave",
-    ".mnuSaveAndClose", ".mnuSaveAs", ".mnuSaveToHtml", ".mnuSaveToXml", ".mnuSearch", ".mnuSendMailToSupport",
-    ".mnuStatus", ".mnuTools", ".mnuTotalCostPerLocation", ".mnuView", ".mnuViewAsChart", ".mnuViewAsTable",
-    ".mnuWarrenty", ".overridebackup", ".PleaseRestart", ".tabAppraisal", ".tabAttachment", ".tabGeneral",
-    ".tabImages", ".tabRepairLog", ".tabUDF", ".TabUser", ".tabUserFields",
+    ".btnAdd",
+    ".btnAddUser",
+    ".btnCancel",
+    ".btnClose",
+    ".btnDelete",
+    ".btndeleteUser",
+    ".btnEdit",
+    ".btnFind",
+    ".btnMap",
+    ".btnNew",
+    ".btnNext",
+    ".btnOK",
+    ".btnOpen",
+    ".btnPrev",
+    ".btnResetPassword",
+    ".btnSelect",
+    ".btnTest",
+    ".close",
+    ".frmAddUDF",
+    ".frmBarcodeFind",
+    ".frmDatabases",
+    ".frmExportToHtml",
+    ".frmFTPBackup",
+    ".frmLogin",
+    ".frmLookupValue",
+    ".frmOptions",
+    ".grpEngraved",
+    ".grpInformation",
+    ".grpInsurance",
+    ".grpPurchaseInfo",
+    ".lblAppraisalBy",
+    ".lblAttachment1",
+    ".lblBarcode",
+    ".lblCaption",
+    ".lblCategory",
+    ".lblChart",
+    ".lblCompany",
+    ".lblCondition",
+    ".lblCONDITION",
+    ".lblCost",
+    ".lblCostPerCategory",
+    ".lblCurrentPrice",
+    ".lblCurrentValue",
+    ".lblDataPath",
+    ".lblDate",
+    ".lblDeleteSelected",
+    ".lblDescription",
+    ".lblEdit",
+    ".lblENGRAVED",
+    ".lblEnterBarcode",
+    ".lblEnterDatabaseName",
+    ".lblEnterPassword",
+    ".lblEnterTextToSearchFor",
+    ".lblEnterValue",
+    ".lblField",
+    ".lblFieldMapping",
+    ".lblFieldName",
+    ".lblFieldSize",
+    ".lblFieldType",
+    ".lblFile",
+    ".lblFirstLineIsHeader",
+    ".lblFrom",
+    ".lblftBoolean",
+    ".lblftCurrency",
+    ".lblftInteger",
+    ".lblFtpServer",
+    ".lblftString",
+    ".lblftTimeStamp",
+    ".lblFullName",
+    ".lblID",
+    ".lblId",
+    ".lblImages",
+    ".lblImport",
+    ".lblImportingxofy",
+    ".lblInfo",
+    ".lblInportSource",
+    ".lblInsured",
+    ".lblINSURED",
+    ".lblKorvaloFields",
+    ".lblItem",
+    ".lblItemName",
+    ".lblITEMNAME",
+    ".lblLanguage",
+    ".lblLocation",
+    ".lblManufacturer",
+    ".lblMANUFACTURER",
+    ".lblMethod",
+    ".lblModel",
+    ".lblMODEL",
+    ".lblModelStyle",
+    ".lblName",
+    ".lblNewDatabase",
+    ".lblNewItem",
+    ".lblOK",
+    ".lblOnline",
+    ".lblOwner",
+    ".lblPage",
+    ".lblPassword",
+    ".lblPath",
+    ".lblPreview",
+    ".lblPrice",
+    ".lblPurchaseDate",
+    ".lblPURCHASEDATE",
+    ".lblPurchaseFrom",
+    ".lblPURCHASEFROM",
+    ".lblPurchasePo",
+    ".lblPURCHASEPRICE",
+    ".lblQuantity",
+    ".lblRef",
+    ".lblRepairBy",
+    ".lblRepairLog",
+    ".lblReports",
+    ".lblSaveAndClose",
+    ".lblSelectedItemOnly",
+    ".lblseperator",
+    ".lblSerial",
+    ".lblSerialNumber",
+    ".lblShowWindow",
+    ".lblStartImport",
+    ".lblStatus",
+    ".lblText",
+    ".lblTotal",
+    ".lblTotalCost",
+    ".lblUnknownPasswordOrUserName",
+    ".lblUploadingBackup",
+    ".lblUserName",
+    ".lblUsername",
+    ".lblValue",
+    ".lblWantToResetPassword",
+    ".lblWarranty",
+    ".lblWebsite",
+    ".mnuAbout",
+    ".mnuAction",
+    ".mnuAddAppraisal",
+    ".mnuAddFile",
+    ".mnuAddImage",
+    ".mnuAddNewItem",
+    ".mnuAddRepairLog",
+    ".mnuAddUserField",
+    ".mnuBackup",
+    ".mnuBarcode",
+    ".mnuBarCodeFind",
+    ".mnuBarcodelist",
+    ".mnuCalculator",
+    ".mnuCategory",
+    ".mnuChangePassword",
+    ".mnuChart",
+    ".mnuChartItemsPerManufaturer",
+    ".mnuChartItemsPerModel",
+    ".mnuCharts",
+    ".mnuClose",
+    ".mnuCondition",
+    ".mnuCostByCategory",
+    ".mnuCostPerItem",
+    ".mnuCreateBackup",
+    ".mnuDatabase",
+    ".mnuDataEntry",
+    ".mnuDelete",
+    ".mnuDeleteImage",
+    ".mnuDeleteItem",
+    ".mnuExportToExcel",
+    ".mnuFieldPicker",
+    ".mnuFile",
+    ".mnuFirst",
+    ".mnuFunctions",
+    ".mnuGroupByCategory",
+    ".mnuGroupByCondition",
+    ".mnuGroupByLocation",
+    ".mnuGroupByManufacturer",
+    ".mnuGroupByStatus",
+    ".mnuGrupping",
+    ".mnuHelp",
+    ".mnuImport",
+    ".mnuInsured",
+    ".mnuKorvaloOnTheWEB",
+    ".mnuItemsPerStatus",
+    ".mnuItemsPurchaseFrom",
+    ".mnuLast",
+    ".mnuLocation",
+    ".mnuLookupItems",
+    ".mnuMail",
+    ".mnuNewUDFRecord",
+    ".mnuNext",
+    ".mnuNotepad",
+    ".mnuNotInsured",
+    ".mnuOnlineSupport",
+    ".mnuOpenItem",
+    ".mnuOption",
+    ".mnuPerCategory",
+    ".mnuPreview",
+    ".mnuPrintGrid",
+    ".mnuPrintItem",
+    ".mnuPrior",
+    ".mnuRecord",
+    ".mnuRefresh",
+    ".mnuReport",
+    ".mnuRestore",
+    ".mnuSave",
+    ".mnuSaveAndClose",
+    ".mnuSaveAs",
+    ".mnuSaveToHtml",
+    ".mnuSaveToXml",
+    ".mnuSearch",
+    ".mnuSendMailToSupport",
+    ".mnuStatus",
+    ".mnuTools",
+    ".mnuTotalCostPerLocation",
+    ".mnuView",
+    ".mnuViewAsChart",
+    ".mnuViewAsTable",
+    ".mnuWarrenty",
+    ".overridebackup",
+    ".PleaseRestart",
+    ".tabAppraisal",
+    ".tabAttachment",
+    ".tabGeneral",
+    ".tabImages",
+    ".tabRepairLog",
+    ".tabUDF",
+    ".TabUser",
+    ".tabUserFields",
     // The backup and restore outcomes and the picture preview's buttons.
-    ".lblBackupCompleted", ".lblBackupFailed", ".lblRestoreFailed", ".mnuSavePicture", ".mnuStrechPicture",
+    ".lblBackupCompleted",
+    ".lblBackupFailed",
+    ".lblRestoreFailed",
+    ".mnuSavePicture",
+    ".mnuStrechPicture",
     // The number of lines in a group of the cost by category report.
     ".lblItemCount",
     // The import wizard's questions.
-    ".msgImportAgain", ".msgNoSeparator", ".NoFurtherMatch",
+    ".msgImportAgain",
+    ".msgNoSeparator",
+    ".NoFurtherMatch",
 };
 
 std::string Upper(std::string text) {
@@ -181,20 +371,24 @@ TEST_F(LangTableTest, AppendThatSetsOnlyOrgStringSucceeds) {
 TEST_F(LangTableTest, TextsAreStoredInWindows1252AndARewriteReplacesTheTable) {
   const std::string header = "Key\tEnglish\tDanish\tNorwegian\tSwedish\tGerman\tFrench\tSpanish\n";
   WriteLangTable(dir_.path(), ParseCaptionFile(header + "a\tA\tB\tC\tD\tE\tF\tG\nb\tB\tB\tB\tB\tB\tB\tB\n"));
-  WriteLangTable(dir_.path(), ParseCaptionFile(header +
-                                               "# comment\r\n"
-                                               "btnAdd\tAdd\tTilføj\tLegg til\tLägg till\tHinzufügen\tAjouter\t"
-                                               "Añadir\r\n"
-                                               "\n"
-                                               "lblCost\tCost €\t\t\t\t\t\t¿Coste?\r\n"));
+  WriteLangTable(dir_.path(),
+                 ParseCaptionFile(header + "# comment\r\n"
+                                           "btnAdd\tAdd\tTilføj\tLegg til\tLägg till\tHinzufügen\tAjouter\t"
+                                           "Añadir\r\n"
+                                           "\n"
+                                           "lblCost\tCost €\t\t\t\t\t\t¿Coste?\r\n"));
   const auto rows = ReadRows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("Danish"), "Tilf\xF8j");
   EXPECT_EQ(rows[0].at("German"), "Hinzuf\xFCgen");
-  EXPECT_EQ(rows[0].at("Spanish"), "A\xF1" "adir");
+  EXPECT_EQ(rows[0].at("Spanish"),
+            "A\xF1"
+            "adir");
   EXPECT_EQ(rows[1].at("English"), "Cost \x80");
   EXPECT_EQ(rows[1].at("Danish"), "");
-  EXPECT_EQ(rows[1].at("Spanish"), "\xBF" "Coste?");
+  EXPECT_EQ(rows[1].at("Spanish"),
+            "\xBF"
+            "Coste?");
   EXPECT_FALSE(std::filesystem::exists(dir_.File("lang.blb")));
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_NE(entry.path().filename().string().rfind(".lang-", 0), 0u) << entry.path();  // work folder gone
@@ -272,12 +466,12 @@ TEST(CaptionFileTest, Utf8ToWindows1252) {
   const Case cases[] = {
       {"plain", true, "plain"},
       {"\xC3\xA6\xC3\xB8\xC3\xA5 \xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D", true, "\xE6\xF8\xE5 \x80 \x93q\x94"},
-      {"\xC3", false, ""},                  // cut short
-      {"\xC0\xA0", false, ""},              // overlong
-      {"\xE0\x80\xA0", false, ""},          // overlong
-      {"\xED\xA0\x80", false, ""},          // a surrogate
-      {"\xF0\x9F\x98\x80", false, ""},      // outside the code page
-      {"\xC2\x81", false, ""},              // a C1 control, not a character of the code page
+      {"\xC3", false, ""},              // cut short
+      {"\xC0\xA0", false, ""},          // overlong
+      {"\xE0\x80\xA0", false, ""},      // overlong
+      {"\xED\xA0\x80", false, ""},      // a surrogate
+      {"\xF0\x9F\x98\x80", false, ""},  // outside the code page
+      {"\xC2\x81", false, ""},          // a C1 control, not a character of the code page
   };
   for (const Case& k : cases) {
     std::string out;

@@ -153,8 +153,7 @@ TEST_F(BlobChainTest, AFreeChainThatLoopsIsNeverWrittenAsAChain) {
   ASSERT_EQ(f->RewriteChain(nullptr, 0, 0, 5, a.data(), uint32_t(a.size())), 1);
   f->FreeOwnedChain(nullptr, 1, 5);  // free chain 3 -> 2 -> 1
   SetNext(*f, 2, 3);                 // now 3 -> 2 -> 3 -> ...
-  EXPECT_EQ(RaisedCode([&] { f->RewriteChain(nullptr, 0, 0, 6, a.data(), uint32_t(a.size())); }),
-            KVDB_MEMOCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { f->RewriteChain(nullptr, 0, 0, 6, a.data(), uint32_t(a.size())); }), KVDB_MEMOCORRUPT);
 }
 
 TEST_F(BlobChainTest, LoadTellsRewrittenFromDamaged) {
@@ -167,30 +166,38 @@ TEST_F(BlobChainTest, LoadTellsRewrittenFromDamaged) {
   };
   const Case cases[] = {
       {"sound", [](TBlobFile&) {}, Read::kOk, 0},
-      {"head rewritten", [](TBlobFile& f) {
+      {"head rewritten",
+       [](TBlobFile& f) {
          TBlock* b = f.GetBlock(nullptr, 1);
          b->SetOwnerSerial(9);
          f.ReleaseBuffer(b);
-       }, Read::kRewritten, 0},
-      {"middle rewritten", [](TBlobFile& f) {
+       },
+       Read::kRewritten, 0},
+      {"middle rewritten",
+       [](TBlobFile& f) {
          TBlock* b = f.GetBlock(nullptr, 2);
          b->SetOwnerSerial(9);
          f.ReleaseBuffer(b);
-       }, Read::kRewritten, 0},
+       },
+       Read::kRewritten, 0},
       {"loop", [](TBlobFile& f) { SetNext(f, 2, 1); }, Read::kOk, KVDB_MEMOCORRUPT},
       {"link outside the file", [](TBlobFile& f) { SetNext(f, 2, 77); }, Read::kOk, KVDB_MEMOCORRUPT},
       {"negative link", [](TBlobFile& f) { SetNext(f, 1, -2); }, Read::kOk, KVDB_MEMOCORRUPT},
       {"ends early", [](TBlobFile& f) { SetNext(f, 2, 0); }, Read::kOk, KVDB_ENDOFBLOB},
-      {"size beyond the file", [](TBlobFile& f) {
+      {"size beyond the file",
+       [](TBlobFile& f) {
          TBlock* b = f.GetBlock(nullptr, 1);
          b->SetBlobSize(0x7FFFFFF0u);
          f.ReleaseBuffer(b);
-       }, Read::kOk, KVDB_MEMOCORRUPT},
-      {"not a head", [](TBlobFile& f) {
+       },
+       Read::kOk, KVDB_MEMOCORRUPT},
+      {"not a head",
+       [](TBlobFile& f) {
          TBlock* b = f.GetBlock(nullptr, 1);
          b->SetPrevBlock(3);
          f.ReleaseBuffer(b);
-       }, Read::kOk, KVDB_MEMOCORRUPT},
+       },
+       Read::kOk, KVDB_MEMOCORRUPT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -270,8 +270,7 @@ TEST_F(CursorBlobTest, ReplacingBlobsKeepsMemoryFlatInEitherMode) {
     for (int id = 1; id <= kPictures; ++id) Append(*c, id, Contents(kSize, uint64_t(id)));
     const long before = ResidentFileKib();
     for (int round = 0; round < 2; ++round)
-      for (int id = 1; id <= kPictures; ++id)
-        Modify(*c, id, kData, Contents(kSize, uint64_t(id + 100 * (round + 1))));
+      for (int id = 1; id <= kPictures; ++id) Modify(*c, id, kData, Contents(kSize, uint64_t(id + 100 * (round + 1))));
     EXPECT_LT(ResidentFileKib() - before, 8 * 1024);
     EXPECT_EQ(Read(*c, Go(*c, kPictures).data(), kData), Contents(kSize, uint64_t(kPictures + 200)));
   }
@@ -323,7 +322,12 @@ TEST_F(CursorBlobTest, OpenBuffersFollowTheirReferences) {
   };
   const Case cases[] = {
       {"open", [&] { c->OpenBlob(kData, stranger.data(), false, false, false, 1); }, KVDB_INVALIDBLOBOFFSET},
-      {"read", [&] { uint8_t b[4]; c->GetBlob(kData, stranger.data(), false, 4, b, 0); }, KVDB_INVALIDBLOBHANDLE},
+      {"read",
+       [&] {
+         uint8_t b[4];
+         c->GetBlob(kData, stranger.data(), false, 4, b, 0);
+       },
+       KVDB_INVALIDBLOBHANDLE},
       {"write", [&] { c->PutBlob(kData, stranger.data(), false, 3, x, 0); }, KVDB_INVALIDBLOBHANDLE},
       {"truncate", [&] { c->TruncateBlob(kData, stranger.data(), false, 0); }, KVDB_INVALIDBLOBHANDLE},
       {"size", [&] { c->GetBlobSize(kData, stranger.data(), false); }, KVDB_INVALIDBLOBHANDLE},
@@ -337,8 +341,7 @@ TEST_F(CursorBlobTest, OpenBuffersFollowTheirReferences) {
   std::vector<std::vector<uint8_t>> copies(TDataCursor::kMaxOpenBlobs + 1, rec);
   for (uint32_t i = 0; i < TDataCursor::kMaxOpenBlobs; ++i)
     c->OpenBlob(kData, copies[i].data(), false, i % 2 == 0, false, TDataCursor::kBlobRead);
-  EXPECT_EQ(RaisedCode([&] { c->OpenBlob(kMemo, copies.back().data(), false, false, false, 1); }),
-            KVDB_OPENBLOBLIMIT);
+  EXPECT_EQ(RaisedCode([&] { c->OpenBlob(kMemo, copies.back().data(), false, false, false, 1); }), KVDB_OPENBLOBLIMIT);
   c->FreeAllBlobs(false);
   EXPECT_EQ(c->OpenBlobCount(), TDataCursor::kMaxOpenBlobs / 2);
   c->FreeAllBlobs(true);
@@ -458,7 +461,8 @@ TEST_F(CursorBlobTest, ForeignBlobReferencesAreRefused) {
     std::function<void()> post;
   };
   const Case cases[] = {
-      {"record 1's open buffer stored into record 2", [&] {
+      {"record 1's open buffer stored into record 2",
+       [&] {
          std::vector<uint8_t> one = Go(*c, 1);
          c->OpenBlob(kData, one.data(), false, false, false, TDataCursor::kBlobWrite);
          std::vector<uint8_t> two = Go(*c, 2);
@@ -466,7 +470,8 @@ TEST_F(CursorBlobTest, ForeignBlobReferencesAreRefused) {
          copy_field(one, two, kData);
          c->ModifyRecord(two.data());
        }},
-      {"record 1's modified buffer given to a new record", [&] {
+      {"record 1's modified buffer given to a new record",
+       [&] {
          std::vector<uint8_t> one = Go(*c, 1);
          Write(*c, one.data(), kData, Contents(10, 7));
          std::vector<uint8_t> fresh = c->CreateRecordBuffer();
@@ -475,7 +480,8 @@ TEST_F(CursorBlobTest, ForeignBlobReferencesAreRefused) {
          copy_field(one, fresh, kData);
          c->AppendRecord(fresh.data());
        }},
-      {"record 1's block reference copied into a new record", [&] {
+      {"record 1's block reference copied into a new record",
+       [&] {
          std::vector<uint8_t> one = Go(*c, 1);
          std::vector<uint8_t> fresh = c->CreateRecordBuffer();
          c->InitRecord(fresh.data());
@@ -483,14 +489,16 @@ TEST_F(CursorBlobTest, ForeignBlobReferencesAreRefused) {
          copy_field(one, fresh, kData);
          c->AppendRecord(fresh.data());
        }},
-      {"record 1's block reference copied into record 2", [&] {
+      {"record 1's block reference copied into record 2",
+       [&] {
          std::vector<uint8_t> one = Go(*c, 1);
          std::vector<uint8_t> two = Go(*c, 2);
          ASSERT_EQ(c->GetCurRecord(two.data(), true), kStatusOk);
          copy_field(one, two, kData);
          c->ModifyRecord(two.data());
        }},
-      {"one buffer in two fields", [&] {
+      {"one buffer in two fields",
+       [&] {
          std::vector<uint8_t> two = Go(*c, 2);
          ASSERT_EQ(c->GetCurRecord(two.data(), true), kStatusOk);
          Write(*c, two.data(), kData, Contents(10, 8));
@@ -562,8 +570,7 @@ TEST_F(CursorBlobTest, ASecondSessionSeesTheNewContents) {
   ASSERT_EQ(writer->GetCurRecord(rec.data()), kStatusOk);
   writer->DeleteRecord(rec.data());
   Append(*writer, 4, Contents(50, 4));  // takes the freed blocks
-  EXPECT_EQ(RaisedCode([&] { reader.OpenBlob(kData, doomed.data(), false, false, false, 1); }),
-            KVDB_KEYORRECDELETED);
+  EXPECT_EQ(RaisedCode([&] { reader.OpenBlob(kData, doomed.data(), false, false, false, 1); }), KVDB_KEYORRECDELETED);
   EXPECT_EQ(reader.OpenBlobCount(), 0u);
   EXPECT_EQ(Read(reader, Go(reader, 4).data(), kData), Contents(50, 4));
 }

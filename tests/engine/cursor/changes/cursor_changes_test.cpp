@@ -580,7 +580,8 @@ TEST_F(ChangesTest, RandomChangesStress) {
   std::vector<std::pair<int32_t, std::string>> seen;
   std::vector<uint8_t> r = c->CreateRecordBuffer();
   c->SetToBegin();
-  while (c->GetNextRecord(r.data()) == kStatusOk) seen.emplace_back(GetInt(*c, r.data(), kCode), GetText(*c, r.data(), kName));
+  while (c->GetNextRecord(r.data()) == kStatusOk)
+    seen.emplace_back(GetInt(*c, r.data(), kCode), GetText(*c, r.data(), kName));
   EXPECT_EQ(seen, (std::vector<std::pair<int32_t, std::string>>(model.begin(), model.end())));
   std::vector<std::string> names;
   for (const auto& [code, name] : model) names.push_back(name);

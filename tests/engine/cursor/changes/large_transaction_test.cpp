@@ -35,8 +35,9 @@ constexpr int32_t kBefore = 100;   // records committed before the transaction
 constexpr int32_t kAdded = 12000;  // records the transaction appends
 
 TableStructure LargeStructure() {
-  return test::MakeStructure({{.name = "Code", .type = dtInteger}, {.name = "Name", .type = dtString, .size = 40}},
-                             nullptr, {{.name = "ByCode", .fields = {kCode}, .unique = true}, {.name = "ByName", .fields = {kName}}});
+  return test::MakeStructure(
+      {{.name = "Code", .type = dtInteger}, {.name = "Name", .type = dtString, .size = 40}}, nullptr,
+      {{.name = "ByCode", .fields = {kCode}, .unique = true}, {.name = "ByName", .fields = {kName}}});
 }
 
 std::string NameOf(int32_t code, int round) {
@@ -68,7 +69,8 @@ std::vector<std::pair<int32_t, std::string>> Contents(TDataCursor& c) {
   c.SelectIndex(kByCode);
   std::vector<uint8_t> r = c.CreateRecordBuffer();
   c.SetToBegin();
-  while (c.GetNextRecord(r.data()) == kStatusOk) rows.emplace_back(GetInt(c, r.data(), kCode), GetText(c, r.data(), kName));
+  while (c.GetNextRecord(r.data()) == kStatusOk)
+    rows.emplace_back(GetInt(c, r.data(), kCode), GetText(c, r.data(), kName));
   return rows;
 }
 

@@ -138,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Strict, FollowingStressTest,
                          ::testing::Values(FollowingCase{false, 0}, FollowingCase{true, 0}));
 // The record under a strict natural-order walk is deleted and its slot stays
 // free: the walk must go on with the next slot's record, not the one after it.
-INSTANTIATE_TEST_SUITE_P(Replayed, FollowingStressTest,
-                         ::testing::Values(FollowingCase{true, 18219081070334u}));
+INSTANTIATE_TEST_SUITE_P(Replayed, FollowingStressTest, ::testing::Values(FollowingCase{true, 18219081070334u}));
 
 TEST_F(FollowingTest, ALostIndexFileIsRebuiltAtOpenAndTheCursorStandsAtTheBeginning) {
   CreateTableFiles("lost", Structure());
@@ -281,13 +280,14 @@ TEST_P(StepRestartTest, AStepStartedAgainDeliversTheNeighbour) {
   other.CloseCursor();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KeyOrder, StepRestartTest,
-    ::testing::Values(RestartCase{"forward_vanished", true, {}, {20}, 30},
-                      RestartCase{"backward_vanished_last", false, {}, {60}, 50},
-                      RestartCase{"forward_owed", true, {20}, {50}, 30},
-                      RestartCase{"backward_owed", false, {60}, {10}, 50}),
-    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(KeyOrder, StepRestartTest,
+                         ::testing::Values(RestartCase{"forward_vanished", true, {}, {20}, 30},
+                                           RestartCase{"backward_vanished_last", false, {}, {60}, 50},
+                                           RestartCase{"forward_owed", true, {20}, {50}, 30},
+                                           RestartCase{"backward_owed", false, {60}, {10}, 50}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kvdb
@@ -306,9 +306,9 @@ TEST_F(FollowingTest, AFilterBuiltAcrossAnotherSessionsChangeIsBuiltAgain) {
     ~Restore() { GetEngine()->MutableSettings() = saved; }
   } restore;
   IndexShape primary{.name = "", .fields = {kCode}, .unique = true};
-  CreateTableFiles("s", test::MakeStructure({{.name = "Code", .type = dtInteger},
-                                             {.name = "Name", .type = dtString, .size = 40}},
-                                            &primary, {}, 1024));
+  CreateTableFiles(
+      "s", test::MakeStructure({{.name = "Code", .type = dtInteger}, {.name = "Name", .type = dtString, .size = 40}},
+                               &primary, {}, 1024));
   session_->SetStrictChangeDetection(false);
   TDataSession other_session(GetEngine());
   TDataCursor writer(other_session.OpenDirectory("Test", dir_.path()));

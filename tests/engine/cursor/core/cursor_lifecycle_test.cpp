@@ -187,9 +187,13 @@ TEST_F(CursorCoreTest, FieldValuesAreStoredByTheirTypeRules) {
     std::string stored;
     bool null;
   } cases[] = {
-      {1, "abc   ", "abc", false},      {1, "   ", "", true},       {1, "", "", true},
-      {1, "0123456789xyz", "0123456789", false},                      // data size (11) - 1 characters
-      {2, "ab  ", "ab  ", false},       {3, "MiXed", "MIXED", false}, {4, "MiXed", "mixed", false},
+      {1, "abc   ", "abc", false},
+      {1, "   ", "", true},
+      {1, "", "", true},
+      {1, "0123456789xyz", "0123456789", false},  // data size (11) - 1 characters
+      {2, "ab  ", "ab  ", false},
+      {3, "MiXed", "MIXED", false},
+      {4, "MiXed", "mixed", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.given);
@@ -241,13 +245,13 @@ TEST(CursorReadAheadTest, NaturalOrderCountsSetRecordsAndStepsOverShortGaps) {
     ReadDirection direction;
     uint32_t count;
   } cases[] = {
-      {{1, 2, 3, 5, 6}, 1, 8, ReadDirection::kForward, 5},   // the one-record gap is stepped over
-      {{1, 5}, 1, 4, ReadDirection::kForward, 2},            // three unset: stepped over
-      {{1, 6}, 1, 4, ReadDirection::kForward, 1},            // four unset: not
+      {{1, 2, 3, 5, 6}, 1, 8, ReadDirection::kForward, 5},  // the one-record gap is stepped over
+      {{1, 5}, 1, 4, ReadDirection::kForward, 2},           // three unset: stepped over
+      {{1, 6}, 1, 4, ReadDirection::kForward, 1},           // four unset: not
       {{1, 5}, 5, 4, ReadDirection::kBackward, 2},
       {{1, 6}, 6, 4, ReadDirection::kBackward, 1},
       {{1, 2, 3, 4, 5, 6, 7, 8, 9}, 2, 4, ReadDirection::kForward, 4},  // stops at max
-      {{1, 2, 3}, 3, 8, ReadDirection::kForward, 1},                   // the table's end
+      {{1, 2, 3}, 3, 8, ReadDirection::kForward, 1},                    // the table's end
   };
   for (const Case& k : cases) {
     TRecordsBitmap b;

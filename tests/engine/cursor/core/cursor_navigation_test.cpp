@@ -58,7 +58,9 @@ class NavigationModelTest : public test::CursorTest {
   TableStructure Structure(uint32_t locale) {
     IndexShape primary{.name = "", .fields = {kCode}, .unique = true};
     return test::MakeStructure(
-        {{.name = "Code", .type = dtInteger}, {.name = "Name", .type = dtString, .size = 12}, {.name = "Qty", .type = dtInteger}},
+        {{.name = "Code", .type = dtInteger},
+         {.name = "Name", .type = dtString, .size = 12},
+         {.name = "Qty", .type = dtInteger}},
         &primary,
         {{.name = "ByName", .fields = {kName}},
          {.name = "ByNameCI", .fields = {kName}, .case_insensitive = true},
@@ -71,7 +73,8 @@ class NavigationModelTest : public test::CursorTest {
     auto text = [locale](bool ci) {
       // A case-insensitive index keeps its texts upper-cased by the locale.
       return [locale, ci](const Row& a, const Row& b) {
-        if (ci) return Sign(CompareLocaleText(locale, UpperCaseText(locale, a.name), UpperCaseText(locale, b.name), false));
+        if (ci)
+          return Sign(CompareLocaleText(locale, UpperCaseText(locale, a.name), UpperCaseText(locale, b.name), false));
         return Sign(CompareLocaleText(locale, a.name, b.name, false));
       };
     };
@@ -80,16 +83,31 @@ class NavigationModelTest : public test::CursorTest {
     auto qty_desc = [](const Row& a, const Row& b) { return -CompareQty(a.qty, b.qty); };
     return {
         {0, code, true, code},
-        {1, [=](const Row& a, const Row& b) { int c = text(false)(a, b); return c ? c : by_id(a, b); }, false,
-         text(false)},
-        {2, [=](const Row& a, const Row& b) { int c = text(true)(a, b); return c ? c : by_id(a, b); }, false,
-         text(true)},
-        {3, [=](const Row& a, const Row& b) { int c = qty_desc(a, b); return c ? c : code(a, b); }, true, qty_desc},
-        {4, [=](const Row& a, const Row& b) {
+        {1,
+         [=](const Row& a, const Row& b) {
+           int c = text(false)(a, b);
+           return c ? c : by_id(a, b);
+         },
+         false, text(false)},
+        {2,
+         [=](const Row& a, const Row& b) {
+           int c = text(true)(a, b);
+           return c ? c : by_id(a, b);
+         },
+         false, text(true)},
+        {3,
+         [=](const Row& a, const Row& b) {
+           int c = qty_desc(a, b);
+           return c ? c : code(a, b);
+         },
+         true, qty_desc},
+        {4,
+         [=](const Row& a, const Row& b) {
            int c = text(false)(a, b);
            if (!c) c = CompareQty(a.qty, b.qty);
            return c ? c : by_id(a, b);
-         }, false, text(false)},
+         },
+         false, text(false)},
     };
   }
 
@@ -144,7 +162,10 @@ class NavigationModelTest : public test::CursorTest {
     c.InitRecord(r.data());
     SetInt(c, r.data(), kCode, row.code);
     SetText(c, r.data(), kName, row.name);
-    if (row.qty) SetInt(c, r.data(), kQty, *row.qty); else SetNull(c, r.data(), kQty);
+    if (row.qty)
+      SetInt(c, r.data(), kQty, *row.qty);
+    else
+      SetNull(c, r.data(), kQty);
     TDataCursor::SetRecordID(r.data(), row.record_id);
     return r;
   }
@@ -261,7 +282,10 @@ class NavigationModelTest : public test::CursorTest {
         c->InitRecord(key_record.data());
         SetInt(*c, key_record.data(), kCode, want.code);
         SetText(*c, key_record.data(), kName, want.name);
-        if (want.qty) SetInt(*c, key_record.data(), kQty, *want.qty); else SetNull(*c, key_record.data(), kQty);
+        if (want.qty)
+          SetInt(*c, key_record.data(), kQty, *want.qty);
+        else
+          SetNull(*c, key_record.data(), kQty);
         TDataCursor::SetRecordID(key_record.data(), want.record_id);
         ASSERT_TRUE(c->FindKeyRecord(key_record.data(), r.data()));
         // A non-unique index finds a record with the same key fields.
@@ -304,8 +328,7 @@ class NavigationModelTest : public test::CursorTest {
         c->SetRange(false, a.data(), 0, b.data(), 0);
         std::vector<int32_t> in_range;
         for (const Row& row : sorted)
-          if (Fields(mi, row, sorted[lo]) >= 0 && Fields(mi, row, sorted[hi]) <= 0)
-            in_range.push_back(row.code);
+          if (Fields(mi, row, sorted[lo]) >= 0 && Fields(mi, row, sorted[hi]) <= 0) in_range.push_back(row.code);
         EXPECT_EQ(ReadForward(*c), in_range) << lo << ".." << hi;
         EXPECT_EQ(c->GetRecordCount(), int32_t(in_range.size()));
         // Reversed bounds hold nothing.

@@ -79,15 +79,15 @@ TEST_F(SearchTest, FindWithWholeAndPartialKeys) {
     bool found;
     std::string stands_on;
   } cases[] = {
-      {1, "banana", 0, 0, false, true, "banana"},    // the whole unique key
+      {1, "banana", 0, 0, false, true, "banana"},  // the whole unique key
       {1, "apricot", 2, 0, false, true, "apricot"},
-      {2, "", 1, 0, false, true, "Cherry"},          // the first field only
+      {2, "", 1, 0, false, true, "Cherry"},  // the first field only
       {3, "", 1, 0, false, true, "elder"},
-      {1, "apr", 1, 3, false, true, "apricot"},      // first field and a 3-character prefix
-      {1, "apx", 1, 2, false, true, "apple"},        // a 2-character prefix: the first "ap"
+      {1, "apr", 1, 3, false, true, "apricot"},  // first field and a 3-character prefix
+      {1, "apx", 1, 2, false, true, "apple"},    // a 2-character prefix: the first "ap"
       {1, "bz", 1, 2, false, false, ""},
-      {1, "blueberry", 0, 0, true, false, "Cherry"}, // nearest: the next key (2, "Cherry")
-      {9, "", 0, 0, true, false, "fig"},             // nearest past the last key: the last record
+      {1, "blueberry", 0, 0, true, false, "Cherry"},  // nearest: the next key (2, "Cherry")
+      {9, "", 0, 0, true, false, "fig"},              // nearest past the last key: the last record
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.cat) + " " + k.name);
@@ -143,11 +143,9 @@ TEST_F(SearchTest, LocateUsesALeadingIndexOnlyWithoutAnotherIndexsRange) {
     bool found;
     const char* stands_on;
   } cases[] = {
-      {"date", false, 0, true, "date"},
-      {"DATE", false, 0, false, nullptr},   // case matters without the option
-      {"DATE", true, 0, true, "date"},      // through the case-insensitive index
-      {"cherry", true, 0, true, "Cherry"},
-      {"apx", false, 2, true, "apple"},     // a prefix of the last field
+      {"date", false, 0, true, "date"},    {"DATE", false, 0, false, nullptr},  // case matters without the option
+      {"DATE", true, 0, true, "date"},                                          // through the case-insensitive index
+      {"cherry", true, 0, true, "Cherry"}, {"apx", false, 2, true, "apple"},    // a prefix of the last field
       {"zzz", false, 0, false, nullptr},
   };
   const int16_t fields[] = {kName};

@@ -26,12 +26,13 @@ constexpr uint32_t kEnglish = 0x0409;
 class WideKeyTest : public test::CursorTest {
  protected:
   void Create(uint32_t locale, const std::vector<std::u16string>& values) {
-    CreateTableFiles("w", test::MakeStructure({{.name = "Id", .type = dtInteger},
-                                               {.name = "W", .type = dtString, .size = 12, .sub_type = dstWideChar}},
-                                              nullptr,
-                                              {{.name = "ByW", .fields = {kWide}},
-                                               {.name = "ByWCI", .fields = {kWide}, .case_insensitive = true}},
-                                              4096, locale));
+    CreateTableFiles(
+        "w",
+        test::MakeStructure(
+            {{.name = "Id", .type = dtInteger}, {.name = "W", .type = dtString, .size = 12, .sub_type = dstWideChar}},
+            nullptr,
+            {{.name = "ByW", .fields = {kWide}}, {.name = "ByWCI", .fields = {kWide}, .case_insensitive = true}}, 4096,
+            locale));
     c_ = OpenCursor("w");
     int32_t id = 0;
     for (const std::u16string& v : values) c_->AppendRecord(Record(++id, v).data(), false);
@@ -129,8 +130,8 @@ TEST_F(WideKeyTest, AValueLongerThanItsFieldIsCutBeforeAPairItWouldSplit) {
     std::u16string value;
     std::u16string stored;
   } cases[] = {
-      {eleven + u"\U0001F600", eleven},                 // the pair would take units 12 and 13
-      {eleven + u"l\U0001F600", eleven + u"l"},         // twelve units fit exactly
+      {eleven + u"\U0001F600", eleven},                    // the pair would take units 12 and 13
+      {eleven + u"l\U0001F600", eleven + u"l"},            // twelve units fit exactly
       {u"abcdefghij\U0001F600", u"abcdefghij\U0001F600"},  // a pair in the last two units stays
   };
   for (const Case& k : cases) {

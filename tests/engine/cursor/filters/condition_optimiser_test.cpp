@@ -23,10 +23,10 @@ using test::FilterTest;
 using test::IndexShape;
 
 const std::vector<FieldShape> kStockFields = {{.name = "Qty", .type = dtInteger},
-                                             {.name = "Name", .type = dtString, .size = 10},
-                                             {.name = "A", .type = dtInteger},
-                                             {.name = "B", .type = dtInteger},
-                                             {.name = "Other", .type = dtInteger}};
+                                              {.name = "Name", .type = dtString, .size = 10},
+                                              {.name = "A", .type = dtInteger},
+                                              {.name = "B", .type = dtInteger},
+                                              {.name = "Other", .type = dtInteger}};
 
 TEST(ConditionLevels, AndAndOrCombineLevels) {
   struct Case {
@@ -60,8 +60,8 @@ TEST_F(FilterTest, EstimateOfARangeOnAUniqueIntegerIndex) {
 }
 
 TEST_F(FilterTest, EstimatesAgainstNullAndInequality) {
-  TableStructure s = test::MakeStructure(kStockFields, nullptr,
-                                         {{.name = "ByQty", .fields = {1}}, {.name = "ByName", .fields = {2}}});
+  TableStructure s =
+      test::MakeStructure(kStockFields, nullptr, {{.name = "ByQty", .fields = {1}}, {.name = "ByName", .fields = {2}}});
   // Qty 1..10 then three NULLs; names "n1".."n10", then "", NULL, NULL.
   auto c = MakeTable("stock", s, 13, [](TDataCursor& c, uint8_t* r, int i) {
     if (i <= 10) {
@@ -81,11 +81,21 @@ TEST_F(FilterTest, EstimatesAgainstNullAndInequality) {
   // NULL (an empty name is stored as NULL). "<>" lets NULL pass. BETWEEN
   // estimates the smaller of its two sides (>= 2: 9 rows, <= 4: 4 rows).
   const std::vector<Case> cases = {
-      {"Qty > NULL", 0, 0},  {"Qty < NULL", 0, 0},    {"Name < NULL", 0, 0},          {"Name > NULL", 10, 10},
-      {"Name >= NULL", 13, 13}, {"Name <= NULL", 3, 3}, {"Name BETWEEN NULL AND 'n2'", 6, 6},
+      {"Qty > NULL", 0, 0},
+      {"Qty < NULL", 0, 0},
+      {"Name < NULL", 0, 0},
+      {"Name > NULL", 10, 10},
+      {"Name >= NULL", 13, 13},
+      {"Name <= NULL", 3, 3},
+      {"Name BETWEEN NULL AND 'n2'", 6, 6},
       {"Name NOT BETWEEN NULL AND 'n2'", 6, 7},
-      {"Qty <> 5", 12, 12}, {"Qty = NULL", 3, 3},     {"Qty >= 3", 8, 8},             {"Qty BETWEEN 2 AND 4", 4, 3},
-      {"Name > ''", 10, 10}, {"Name <= ''", 3, 3},    {"Qty IN (1, 3, 99)", 2, 2},
+      {"Qty <> 5", 12, 12},
+      {"Qty = NULL", 3, 3},
+      {"Qty >= 3", 8, 8},
+      {"Qty BETWEEN 2 AND 4", 4, 3},
+      {"Name > ''", 10, 10},
+      {"Name <= ''", 3, 3},
+      {"Qty IN (1, 3, 99)", 2, 2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
@@ -108,8 +118,10 @@ TEST_F(FilterTest, ConstantsOutsideTheColumnTypeAreAnsweredFromTheIndex) {
                                           {.name = "L", .type = dtLargeInt},
                                           {.name = "M", .type = dtBcd, .decimals = 2}};
   TableStructure s = test::MakeStructure(fields, nullptr,
-                                         {{.name = "ByQty", .fields = {1}}, {.name = "BySI", .fields = {2}},
-                                          {.name = "ByW", .fields = {3}}, {.name = "ByL", .fields = {4}},
+                                         {{.name = "ByQty", .fields = {1}},
+                                          {.name = "BySI", .fields = {2}},
+                                          {.name = "ByW", .fields = {3}},
+                                          {.name = "ByL", .fields = {4}},
                                           {.name = "ByM", .fields = {5}}});
   // Records 1..10: Qty i, SI 5000 i - 25000, W 6000 i, L i x 10^12, M i / 4;
   // records 11..13 are NULL throughout.
@@ -183,8 +195,8 @@ TEST_F(FilterTest, ConstantsOutsideTheColumnTypeAreAnsweredFromTheIndex) {
 }
 
 TEST_F(FilterTest, CheaperSideOfAnAndDemotesTheOther) {
-  TableStructure s = test::MakeStructure(kStockFields, nullptr,
-                                         {{.name = "ByA", .fields = {3}}, {.name = "ByB", .fields = {4}}});
+  TableStructure s =
+      test::MakeStructure(kStockFields, nullptr, {{.name = "ByA", .fields = {3}}, {.name = "ByB", .fields = {4}}});
   // A = 1 in two records, B = 2 in every record.
   auto c = MakeTable("stock", s, 200, [](TDataCursor& c, uint8_t* r, int i) {
     test::SetInt(c, r, 3, i <= 2 ? 1 : 0);
@@ -239,8 +251,8 @@ TEST_F(FilterTest, ShortestIndexOnTheFieldIsChosen) {
 }
 
 TEST_F(FilterTest, DescendingFieldAnswersComparisons) {
-  TableStructure s = test::MakeStructure(kStockFields, nullptr,
-                                         {{.name = "QtyDown", .fields = {1}, .field_descending = {true}}});
+  TableStructure s =
+      test::MakeStructure(kStockFields, nullptr, {{.name = "QtyDown", .fields = {1}, .field_descending = {true}}});
   auto c = MakeTable("stock", s, 12, [](TDataCursor& c, uint8_t* r, int i) {
     if (i <= 10) test::SetInt(c, r, 1, i);
   });
@@ -279,7 +291,17 @@ TEST_F(FilterTest, DescendingFieldAnswersComparisons) {
 TEST_F(FilterTest, CollatedTextRangeStartsAfterEveryEqualKey) {
   const uint32_t locale = 0x0409;
   TableStructure s = test::MakeStructure(kStockFields, nullptr, {{.name = "ByName", .fields = {2}}}, 4096, locale);
-  const std::vector<std::string> names = {"abc", "ABC", "Abc", "abd", "abcd", "ab", "ab\xe7", "\xe0" "bc", "b", ""};
+  const std::vector<std::string> names = {"abc",
+                                          "ABC",
+                                          "Abc",
+                                          "abd",
+                                          "abcd",
+                                          "ab",
+                                          "ab\xe7",
+                                          "\xe0"
+                                          "bc",
+                                          "b",
+                                          ""};
   auto c = MakeTable("stock", s, int(names.size()),
                      [&](TDataCursor& c, uint8_t* r, int i) { test::SetText(c, r, 2, names[size_t(i - 1)]); });
   for (const char* op : {">", ">=", "<", "<=", "=", "<>"}) {

@@ -117,8 +117,7 @@ TEST_F(FilterTest, UnknownHandlesRaiseNoSuchFilter) {
       ADD_FAILURE() << "a dropped filter was accepted by operation " << op;
     } catch (const EKVDBEngineError& e) {
       EXPECT_EQ(e.ErrorCode(), KVDB_NOSUCHFILTER);
-      EXPECT_NE(std::string(e.what()).find("Invalid filter handle specified for the table 'items'"),
-                std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("Invalid filter handle specified for the table 'items'"), std::string::npos);
     }
   }
   EXPECT_FALSE(c->FiltersActive());
@@ -166,8 +165,10 @@ TEST_F(FilterTest, LateFilterIsNotLeftNarrowedByAFilterThatWent) {
                                  [&](uint32_t, const uint8_t* r, int32_t) { return test::GetInt(*c, r, 1) % 2 == 1; });
     c->ActivateFilter(nullptr);
     EXPECT_EQ(VisibleIds(*c), (std::set<int32_t>{1, 3, 5}));
-    if (drop) c->DropFilter(early);
-    else c->DeactivateFilter(early);
+    if (drop)
+      c->DropFilter(early);
+    else
+      c->DeactivateFilter(early);
     EXPECT_EQ(VisibleIds(*c), (std::set<int32_t>{1, 3, 5, 7, 9, 11, 13, 15, 17, 19}));
     EXPECT_EQ(c->GetRecordCount(), 10);
     EXPECT_TRUE(late->Active);
@@ -310,8 +311,8 @@ namespace {
 TEST_F(FilterTest, FunctionsOverNullIfReadTheValueInItsOwnType) {
   test::IndexShape primary{.name = "", .fields = {1}, .unique = true};
   TableStructure s = test::MakeStructure(
-      {{.name = "ID", .type = dtInteger}, {.name = "J", .type = dtInteger}, {.name = "F", .type = dtFloat}},
-      &primary, {});
+      {{.name = "ID", .type = dtInteger}, {.name = "J", .type = dtInteger}, {.name = "F", .type = dtFloat}}, &primary,
+      {});
   // J runs -4..4 twice; F is 3 in the first run, 0.5 in the second.
   auto c = MakeTable("mixed", s, 18, [](TDataCursor& c, uint8_t* r, int i) {
     test::SetInt(c, r, 1, i);

@@ -63,7 +63,8 @@ class RecordColumns : public ExpressionColumnSource {
         c_.OpenBlob(column.FieldNo, copy.data(), false, true, true, TDataCursor::kBlobRead);
         text.resize(c_.GetBlobSize(column.FieldNo, copy.data(), true));
         if (!text.empty())
-          c_.GetBlob(column.FieldNo, copy.data(), true, uint32_t(text.size()), reinterpret_cast<uint8_t*>(text.data()), 0);
+          c_.GetBlob(column.FieldNo, copy.data(), true, uint32_t(text.size()), reinterpret_cast<uint8_t*>(text.data()),
+                     0);
         c_.FreeBlob(column.FieldNo, copy.data(), false, true);
       }
       column.SetValueSize(uint32_t(text.size() + 1));
@@ -90,7 +91,9 @@ class Generator {
   int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool Chance(int percent) { return Int(1, 100) <= percent; }
   template <class T>
-  const T& Pick(const std::vector<T>& v) { return v[size_t(Int(0, int(v.size()) - 1))]; }
+  const T& Pick(const std::vector<T>& v) {
+    return v[size_t(Int(0, int(v.size()) - 1))];
+  }
 
   std::string Text(int max_length, const std::string& alphabet) {
     std::string s;
@@ -102,8 +105,10 @@ class Generator {
   static std::string Quote(const std::string& s) {
     std::string q = "'";
     for (char ch : s) {
-      if (ch == '\'') q += "''";
-      else q.push_back(ch);
+      if (ch == '\'')
+        q += "''";
+      else
+        q.push_back(ch);
     }
     return q + "'";
   }
@@ -139,7 +144,9 @@ class Generator {
       case kName: return Quote(Text(4, kNameChars));
       case kW: return std::to_string(Int(0, 12));
       case kT: return "'" + TimeMSecsToText(true, Int(0, 6) * 3600000) + "'";
-      case kTS: return "'" + TimestampMSecsToText(true, double(737000 + Int(0, 2)) * kMSecsPerDay + Int(0, 3) * 3600000.0) + "'";
+      case kTS:
+        return "'" + TimestampMSecsToText(true, double(737000 + Int(0, 2)) * kMSecsPerDay + Int(0, 3) * 3600000.0) +
+               "'";
       case kM: return std::to_string(Int(-3, 3)) + Pick<std::string>({"", ".25", ".5"});
       default: return Quote(Text(2, kCodeChars));
     }
@@ -155,10 +162,11 @@ class Generator {
     const int32_t field = Int(kId, kM);
     const std::string col = ColumnName(field);
     switch (Int(0, 14)) {
-      case 0: case 1: case 2: case 3:
-        return col + " " + Pick(ops) + " " + Constant(field);
-      case 4:
-        return Constant(field) + " " + Pick(ops) + " " + col;
+      case 0:
+      case 1:
+      case 2:
+      case 3: return col + " " + Pick(ops) + " " + Constant(field);
+      case 4: return Constant(field) + " " + Pick(ops) + " " + col;
       case 5: {
         std::string s = col + (Chance(30) ? " NOT IN (" : " IN (");
         int n = Int(1, 3);
@@ -175,38 +183,38 @@ class Generator {
         static const std::vector<std::string> patterns = {"'a%'", "'%b'", "'a_'", "'%'", "'A%'", "'\xe4%'"};
         return std::string("Name") + (Chance(30) ? " NOT LIKE " : " LIKE ") + Pick(patterns);
       }
-      case 8:
-        return std::string("Name ") + (Chance(30) ? "<> " : "= ") + Quote(Text(2, kNameChars) + "*");
+      case 8: return std::string("Name ") + (Chance(30) ? "<> " : "= ") + Quote(Text(2, kNameChars) + "*");
       case 9: {
         std::string fn = Chance(70) ? "UPPER" : "LOWER";
         return fn + "(Name) " + Pick(ops) + " " + fn + "(" + Quote(Text(3, kNameChars)) + ")";
       }
-      case 10:
-        return Chance(50) ? "B" : "NOT B";
+      case 10: return Chance(50) ? "B" : "NOT B";
       case 11:
         return Pick<std::string>({"1 = 1", "1 = 0", "I + 1 > 5", "S * 2 < I", "Code IS NULL", "I IS NOT NULL",
                                   "ABS(NULLIF(I, F)) = 3", "-NULLIF(S, M) > 1", "ROUND(NULLIF(I, 2.5)) < 4"});
-      case 12:
-        return col + " " + Pick<std::string>({"=", "<>", ">", "<", ">=", "<="}) + " NULL";
+      case 12: return col + " " + Pick<std::string>({"=", "<>", ">", "<", ">=", "<="}) + " NULL";
       case 13:
         return std::string("Notes") + Pick<std::string>({" LIKE '%red%'", " NOT LIKE 'a%'", " IS NULL", " = 'red'"});
-      default:
-        return "Code " + Pick(ops) + " " + Constant(kCode);
+      default: return "Code " + Pick(ops) + " " + Constant(kCode);
     }
   }
 
   std::string Condition(int depth) {
     if (depth <= 0 || Chance(35)) return Leaf();
     switch (Int(0, 4)) {
-      case 0: case 1: return "(" + Condition(depth - 1) + ") AND (" + Condition(depth - 1) + ")";
-      case 2: case 3: return "(" + Condition(depth - 1) + ") OR (" + Condition(depth - 1) + ")";
+      case 0:
+      case 1: return "(" + Condition(depth - 1) + ") AND (" + Condition(depth - 1) + ")";
+      case 2:
+      case 3: return "(" + Condition(depth - 1) + ") OR (" + Condition(depth - 1) + ")";
       default: return "NOT (" + Condition(depth - 1) + ")";
     }
   }
 
   void FillRecord(TDataCursor& c, uint8_t* r, int32_t id) {
     c.InitRecord(r);
-    auto set = [&](int32_t field, const void* bytes) { c.SetFieldValue(field, r, false, false, static_cast<const uint8_t*>(bytes)); };
+    auto set = [&](int32_t field, const void* bytes) {
+      c.SetFieldValue(field, r, false, false, static_cast<const uint8_t*>(bytes));
+    };
     auto maybe_null = [&](int32_t field) {
       if (Chance(15)) {
         c.SetFieldValue(field, r, false, false, nullptr);
@@ -217,20 +225,41 @@ class Generator {
     uint8_t b[16] = {};
     PutI32(b, id);
     set(kId, b);
-    if (!maybe_null(kI)) { PutI32(b, Int(-5, 20)); set(kI, b); }
-    if (!maybe_null(kS)) { PutI16(b, int16_t(Int(-3, 3))); set(kS, b); }
+    if (!maybe_null(kI)) {
+      PutI32(b, Int(-5, 20));
+      set(kI, b);
+    }
+    if (!maybe_null(kS)) {
+      PutI16(b, int16_t(Int(-3, 3)));
+      set(kS, b);
+    }
     if (!maybe_null(kL)) {
       static const std::vector<int64_t> ls = {-1000000000000LL, -1, 0, 1, 5, 1000000000000LL};
       PutI64(b, Pick(ls));
       set(kL, b);
     }
-    if (!maybe_null(kF)) { PutF64(b, Int(-10, 10) * 0.5); set(kF, b); }
-    if (!maybe_null(kB)) { PutU16(b, uint16_t(Int(0, 1))); set(kB, b); }
-    if (!maybe_null(kD)) { PutI32(b, 737000 + Int(0, 10)); set(kD, b); }
+    if (!maybe_null(kF)) {
+      PutF64(b, Int(-10, 10) * 0.5);
+      set(kF, b);
+    }
+    if (!maybe_null(kB)) {
+      PutU16(b, uint16_t(Int(0, 1)));
+      set(kB, b);
+    }
+    if (!maybe_null(kD)) {
+      PutI32(b, 737000 + Int(0, 10));
+      set(kD, b);
+    }
     if (!maybe_null(kName)) test::SetText(c, r, kName, Text(4, kNameChars));
     if (!maybe_null(kCode)) test::SetText(c, r, kCode, Text(2, kCodeChars));
-    if (!maybe_null(kW)) { PutU16(b, uint16_t(Int(0, 10))); set(kW, b); }
-    if (!maybe_null(kT)) { PutI32(b, Int(0, 5) * 3600000); set(kT, b); }
+    if (!maybe_null(kW)) {
+      PutU16(b, uint16_t(Int(0, 10)));
+      set(kW, b);
+    }
+    if (!maybe_null(kT)) {
+      PutI32(b, Int(0, 5) * 3600000);
+      set(kT, b);
+    }
     if (!maybe_null(kTS)) {
       PutF64(b, double(737000 + Int(0, 2)) * kMSecsPerDay + Int(0, 3) * 3600000.0);
       set(kTS, b);
@@ -492,9 +521,8 @@ TEST_F(FilterDifferential, ChangesUnderActiveFiltersKeepTheAnswerStress) {
     // Half the time a late callback filter rides along (ID not a multiple of 3).
     TFilter* late = nullptr;
     if (g.Chance(50)) {
-      late = c->AddFilter("", false, false, false, true, [&c](uint32_t, const uint8_t* rec, int32_t) {
-        return test::GetInt(*c, rec, kId) % 3 != 0;
-      });
+      late = c->AddFilter("", false, false, false, true,
+                          [&c](uint32_t, const uint8_t* rec, int32_t) { return test::GetInt(*c, rec, kId) % 3 != 0; });
     }
     c->ActivateFilter(nullptr);
     auto want = [&]() {

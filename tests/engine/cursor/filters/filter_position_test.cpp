@@ -23,8 +23,8 @@ namespace kvdb {
 namespace {
 
 using test::FilterTest;
-using test::IndexShape;
 using test::GetInt;
+using test::IndexShape;
 using test::SetInt;
 
 constexpr int32_t kId = 1, kQty = 2, kName = 3, kOther = 4;
@@ -131,13 +131,15 @@ TEST_P(FilterPositionTest, RecordNumbersCountTheShownRecords) {
   c->DropFilter(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, FilterPositionTest,
-    ::testing::Values(PositionCase{"primary", 0, 1, false, false}, PositionCase{"by_name", 2, 1, false, false},
-                      PositionCase{"by_name_listed", 2, 20, true, false},
-                      PositionCase{"by_qty_range", 1, 1, false, true},
-                      PositionCase{"natural", kPhysicalOrder, 1, false, false}),
-    [](const ::testing::TestParamInfo<PositionCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Orders, FilterPositionTest,
+                         ::testing::Values(PositionCase{"primary", 0, 1, false, false},
+                                           PositionCase{"by_name", 2, 1, false, false},
+                                           PositionCase{"by_name_listed", 2, 20, true, false},
+                                           PositionCase{"by_qty_range", 1, 1, false, true},
+                                           PositionCase{"natural", kPhysicalOrder, 1, false, false}),
+                         [](const ::testing::TestParamInfo<PositionCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Shown records far from where a walk starts: runs of thousands of hidden
 // entries lie between the index's ends, or the record a search found, and
@@ -152,7 +154,8 @@ TEST_F(FilterTest, StepsCrossLongRunsOfHiddenEntries) {
   const struct {
     const char* condition;
     int32_t from, to;  // the shown ids: Other = 7 between them
-  } cases[] = {{"Other = 7 AND Qty > 5000", 5001, 5200}, {"Other = 7 AND Qty < 200", 1, 199},
+  } cases[] = {{"Other = 7 AND Qty > 5000", 5001, 5200},
+               {"Other = 7 AND Qty < 200", 1, 199},
                {"Other = 7 AND (Qty < 40 OR Qty > 5160)", 0, 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.condition);
@@ -252,7 +255,6 @@ INSTANTIATE_TEST_SUITE_P(Tables, FilterScanTest,
                                            ScanCase{"transaction", false, true}),
                          [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
-
 // An unindexed text column compared with a text constant is tested on the
 // record bytes where they lie: NULL reads as the empty text when ordering,
 // equality needs both sides present or both NULL. The same answers for
@@ -308,11 +310,11 @@ TEST_P(FilterTextScanTest, TextComparisonsOnTheStoredBytes) {
     const char* condition;
     std::vector<int32_t> ids;  // before the change
   } cases[] = {
-      {"Label = 'abc'", {3}},           {"Label <> 'abc'", {1, 2, 4, 5, 6, 7}},
-      {"Label < 'abc'", {1, 2, 5, 7}},  {"Label >= 'abc'", {3, 4, 6}},
-      {"Label > 'ab'", {3, 4, 6}},      {"Label <= 'ab'", {1, 2, 5, 7}},
-      {"Label = ''", {1, 2}},           {"Label <> ''", {3, 4, 5, 6, 7}},
-      {"Label = NULL", {1, 2}},         {"Label > NULL", {3, 4, 5, 6, 7}},
+      {"Label = 'abc'", {3}},          {"Label <> 'abc'", {1, 2, 4, 5, 6, 7}},
+      {"Label < 'abc'", {1, 2, 5, 7}}, {"Label >= 'abc'", {3, 4, 6}},
+      {"Label > 'ab'", {3, 4, 6}},     {"Label <= 'ab'", {1, 2, 5, 7}},
+      {"Label = ''", {1, 2}},          {"Label <> ''", {3, 4, 5, 6, 7}},
+      {"Label = NULL", {1, 2}},        {"Label > NULL", {3, 4, 5, 6, 7}},
       {"'abc' > Label", {1, 2, 5, 7}},
   };
   for (const auto& k : cases) {
@@ -339,7 +341,9 @@ INSTANTIATE_TEST_SUITE_P(Tables, FilterTextScanTest,
                                            TextScanCase{"encrypted", true, false, false},
                                            TextScanCase{"transaction", false, true, false},
                                            TextScanCase{"other_cursor", false, false, true}),
-                         [](const ::testing::TestParamInfo<TextScanCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TextScanCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Steps through the key list go straight to the listed records. Records
 // another cursor changes meanwhile (a key moved, a record deleted, one
@@ -431,8 +435,8 @@ TEST_P(FilterKeyListTest, ListedStepsFollowChangesByAnotherCursor) {
   const std::vector<int32_t> now = expected();
 
   // The step after the change goes on from the record the cursor stood on.
-  const auto after = std::upper_bound(now.begin(), now.end(), standing,
-                                      [&](int32_t a, int32_t b) { return names[a] < names[b]; });
+  const auto after =
+      std::upper_bound(now.begin(), now.end(), standing, [&](int32_t a, int32_t b) { return names[a] < names[b]; });
   ASSERT_NE(after, now.end());
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(GetInt(*c, r.data(), kId), *after);

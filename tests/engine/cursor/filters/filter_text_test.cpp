@@ -37,11 +37,8 @@ class FilterTextTest : public FilterTest {
 };
 
 TEST_F(FilterTextTest, TextSearchFromTheIndexAndRecordByRecord) {
-  auto c = MakeNotes({{"a red car", ""},
-                      {"red carpet and more", ""},
-                      {"blue car", ""},
-                      {"the red cat", ""},
-                      {"a an the", ""}});
+  auto c = MakeNotes(
+      {{"a red car", ""}, {"red carpet and more", ""}, {"blue car", ""}, {"the red cat", ""}, {"a an the", ""}});
   struct Case {
     const char* text;
     std::set<int32_t> ids;
@@ -93,11 +90,8 @@ TEST_F(FilterTextTest, MemoColumnsAreReadForTheCondition) {
 TEST_F(FilterTextTest, ABarePercentPassesEveryTextButNull) {
   auto c = MakeNotes({{"x", "memo"}, {"y", ""}, {"z", "more"}});
   const std::vector<std::pair<const char*, std::set<int32_t>>> cases = {
-      {"Notes LIKE '%'", {1, 3}},
-      {"Notes LIKE '%%'", {1, 3}},
-      {"Notes NOT LIKE '%'", {2}},
-      {"Body LIKE '%'", {1, 2, 3}},
-      {"Body NOT LIKE '%'", {}},
+      {"Notes LIKE '%'", {1, 3}},   {"Notes LIKE '%%'", {1, 3}}, {"Notes NOT LIKE '%'", {2}},
+      {"Body LIKE '%'", {1, 2, 3}}, {"Body NOT LIKE '%'", {}},
   };
   for (const auto& [text, ids] : cases) {
     SCOPED_TRACE(text);

@@ -51,7 +51,7 @@ struct OldTableShape {
   uint8_t version = 5;
   std::vector<OldFieldShape> fields;
   std::vector<OldIndexShape> secondary;
-  OldIndexShape primary;     // no fields: no user primary index
+  OldIndexShape primary;  // no fields: no user primary index
   uint32_t blob_block_size = 100;
   bool encrypted = false;
   std::string password;
@@ -103,9 +103,7 @@ class OldTableWriter {
         if (v.null) continue;
         p[0] = 1;
         switch (fs.type) {
-          case dtString:
-            std::memcpy(p + 1, v.bytes.data(), std::min<size_t>(v.bytes.size(), fs.size));
-            break;
+          case dtString: std::memcpy(p + 1, v.bytes.data(), std::min<size_t>(v.bytes.size(), fs.size)); break;
           case dtBcd:
             if (s_.version <= 4) {
               PutI64(p + 1, v.number);
@@ -115,12 +113,8 @@ class OldTableWriter {
               b.EncodeTo(p + 1);
             }
             break;
-          case dtSmallInt:
-            PutI16(p + 1, int16_t(v.number));
-            break;
-          default:
-            PutI32(p + 1, int32_t(v.number));
-            break;
+          case dtSmallInt: PutI16(p + 1, int16_t(v.number)); break;
+          default: PutI32(p + 1, int32_t(v.number)); break;
         }
       }
       if (s_.encrypted) Scramble(rec.data(), rec.size());

@@ -2,6 +2,8 @@
 // cursor, BLOB chains attached at the file level, raw edits of the table's
 // files to damage them, and runs of the repair that collect its log and steps.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/coding.h"
 #include "engine/cursor/data_cursor.h"
@@ -73,11 +73,9 @@ class RepairTest : public CursorTest {
   void MakeItems(int count, bool unique_name = false, uint32_t blob_block_size = 512,
                  const std::string& password = "") {
     IndexShape primary{"", {kId}, true};
-    TableStructure s = MakeStructure({{"ID", dtInteger},
-                                      {"Name", dtString, 20},
-                                      {"Note", dtString, 20},
-                                      {"Memo", dtBlob, 0, dstMemo}},
-                                     &primary, {{"ByName", {kName}, unique_name}});
+    TableStructure s =
+        MakeStructure({{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20}, {"Memo", dtBlob, 0, dstMemo}},
+                      &primary, {{"ByName", {kName}, unique_name}});
     s.blob_block_size = blob_block_size;
     if (!password.empty()) {
       s.encrypted = true;
@@ -119,9 +117,8 @@ class RepairTest : public CursorTest {
     HeldTable h(folder_, table_);
     TDataTable* t = h.table;
     const uint32_t serial = t->NextBlobSerial();
-    const int32_t first =
-        t->BlobFile()->WriteChain(nullptr, 0, serial, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                  uint32_t(bytes.size()));
+    const int32_t first = t->BlobFile()->WriteChain(nullptr, 0, serial, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                    uint32_t(bytes.size()));
     TBuffer* r = t->DataFile()->GetBuffer(nullptr, 0, slot);
     ASSERT_NE(r, nullptr);
     uint8_t* p = r->Data() + Field(t, field).offset;

@@ -42,15 +42,17 @@ TEST_F(TableRepairTest, AlteredRecordIsReportedByVerifyAndRehashedByRepair) {
 
   RepairRun v = Repair(true);
   EXPECT_FALSE(v.ok);
-  EXPECT_TRUE(v.Logged("Checksum for physical record # 3 (logical record ID of 3) is invalid and "
-                       "the data is most likely corrupted"))
+  EXPECT_TRUE(
+      v.Logged("Checksum for physical record # 3 (logical record ID of 3) is invalid and "
+               "the data is most likely corrupted"))
       << v.All();
   EXPECT_EQ(ReadWholeFile(Path(".dat")), before) << "a verify changed the data file";
 
   RepairRun r = Repair(false);
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.Logged("Checksum for physical record # 3 (logical record ID of 3) is invalid and "
-                       "the data is most likely corrupted, error fixed"))
+  EXPECT_TRUE(
+      r.Logged("Checksum for physical record # 3 (logical record ID of 3) is invalid and "
+               "the data is most likely corrupted, error fixed"))
       << r.All();
   RepairRun again = Repair(true);
   EXPECT_TRUE(again.ok) << again.All();
@@ -140,9 +142,12 @@ TEST_F(TableRepairTest, VerifyWalksTheLayoutTheFileHolds) {
     SCOPED_TRACE(k.what);
     for (const char* ext : {".dat", ".idx", ".blb"}) std::remove(Path(ext).c_str());
     MakeItems(3);
-    if (k.width == 4) PatchI32(Path(".dat"), k.offset, k.value);
-    else if (k.width == 2) PatchU16(Path(".dat"), k.offset, uint16_t(k.value));
-    else PatchFile(Path(".dat"), k.offset, &k.value, 1);
+    if (k.width == 4)
+      PatchI32(Path(".dat"), k.offset, k.value);
+    else if (k.width == 2)
+      PatchU16(Path(".dat"), k.offset, uint16_t(k.value));
+    else
+      PatchFile(Path(".dat"), k.offset, &k.value, 1);
     const std::vector<uint8_t> before = ReadWholeFile(Path(".dat"));
     RepairRun v = Repair(true);
     EXPECT_FALSE(v.ok);
@@ -319,8 +324,9 @@ TEST_F(TableRepairTest, UniqueIndexDuplicateMetInTheRebuildDeletesTheLaterRecord
   // Record 4 takes record 2's name on disk.
   PatchFile(Path(".dat"), RecordOffset(4) + FieldOffset(kName) + 1, "name2\0", 6);
   RepairRun r = Repair(false);
-  EXPECT_TRUE(r.Logged("Error rebuilding index keys for physical record # 4 (logical record ID of 4), "
-                       "error fixed but physical record deleted"))
+  EXPECT_TRUE(
+      r.Logged("Error rebuilding index keys for physical record # 4 (logical record ID of 4), "
+               "error fixed but physical record deleted"))
       << r.All();
   const std::vector<RecordState> records = ReadRecords();
   ASSERT_EQ(records.size(), 5u);
@@ -340,7 +346,8 @@ TEST_F(TableRepairTest, DeletedRecordsAreLinkedIntoTheFreeChainAgain) {
   RepairRun r = Repair(false);
   // The chain holds exactly the two deleted slots.
   std::set<int32_t> chain;
-  for (int32_t at = FileI32(Path(".dat"), 25); at != 0 && chain.size() < 10; at = FileI32(Path(".dat"), RecordOffset(uint32_t(at)) + 1))
+  for (int32_t at = FileI32(Path(".dat"), 25); at != 0 && chain.size() < 10;
+       at = FileI32(Path(".dat"), RecordOffset(uint32_t(at)) + 1))
     chain.insert(at);
   EXPECT_EQ(chain, (std::set<int32_t>{2, 5})) << r.All();
   EXPECT_TRUE(Repair(true).ok);
@@ -356,9 +363,9 @@ TEST_F(TableRepairTest, DeletedRecordsAreLinkedIntoTheFreeChainAgain) {
 
 TEST_F(TableRepairTest, FullTextWordsAreCheckedAndRebuilt) {
   IndexShape primary{"", {kId}, true};
-  TableStructure s = MakeStructure({{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20},
-                                    {"Memo", dtBlob, 0, dstMemo}},
-                                   &primary, {{"ByName", {kName}}});
+  TableStructure s =
+      MakeStructure({{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20}, {"Memo", dtBlob, 0, dstMemo}},
+                    &primary, {{"ByName", {kName}}});
   s.text_index = FullTextIndexDescriptor({kNote});
   CreateTableFiles(table_, s);
   {
@@ -451,9 +458,8 @@ TEST_F(TableRepairTest, UnreachableBlobBlocksAreFoundAndFreed) {
 // a search answer with that record.
 TEST_F(TableRepairTest, FullTextKeysOfWordsNoRecordHoldsAreFound) {
   IndexShape primary{"", {kId}, true};
-  TableStructure s = MakeStructure({{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20},
-                                    {"Memo", dtBlob, 0, dstMemo}},
-                                   &primary);
+  TableStructure s = MakeStructure(
+      {{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20}, {"Memo", dtBlob, 0, dstMemo}}, &primary);
   s.text_index = FullTextIndexDescriptor({kNote});
   CreateTableFiles(table_, s);
   {
@@ -487,9 +493,8 @@ TEST_F(TableRepairTest, FullTextKeysOfWordsNoRecordHoldsAreFound) {
 // never finds the record (or a later one in its slot) by the old words.
 TEST_F(TableRepairTest, MemoSetToNullFreesItsChainAndWords) {
   IndexShape primary{"", {kId}, true};
-  TableStructure s = MakeStructure({{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20},
-                                    {"Memo", dtBlob, 0, dstMemo}},
-                                   &primary);
+  TableStructure s = MakeStructure(
+      {{"ID", dtInteger}, {"Name", dtString, 20}, {"Note", dtString, 20}, {"Memo", dtBlob, 0, dstMemo}}, &primary);
   s.text_index = FullTextIndexDescriptor({kMemo});
   CreateTableFiles(table_, s);
   auto c = OpenCursor(table_, true);
@@ -578,13 +583,15 @@ TEST_F(TableRepairTest, DataLossAnswerKeepsARecordTheUniqueIndexRefuses) {
     go_on = false;
   });
   EXPECT_EQ(asked, (std::vector<TDataLossCause>{dlKeyViolation}));
-  EXPECT_FALSE(r.Logged("Error rebuilding index keys for physical record # 4 (logical record ID of 4), "
-                        "error fixed but physical record deleted"));
+  EXPECT_FALSE(
+      r.Logged("Error rebuilding index keys for physical record # 4 (logical record ID of 4), "
+               "error fixed but physical record deleted"));
   bool reported = false;
   for (const std::string& line : r.log)
     reported |= line.rfind("Unexpected error '", 0) == 0 &&
-                line.find("during rebuild of index keys for physical record # 4 (logical record ID of 4), "
-                          "continuing with repair") != std::string::npos;
+                line.find(
+                    "during rebuild of index keys for physical record # 4 (logical record ID of 4), "
+                    "continuing with repair") != std::string::npos;
   EXPECT_TRUE(reported) << r.All();
   EXPECT_EQ(ReadRecords()[3].status, 0);
   EXPECT_FALSE(Repair(true).ok);
@@ -647,8 +654,9 @@ TEST_F(BlobChainRepairTest, ReferenceOutsideTheBlobFileBecomesAnEmptyBlob) {
   RepairRun v = Repair(true);
   EXPECT_TRUE(v.Logged("Invalid BLOB offset into BLOB file for physical record # " + at2_)) << v.All();
   RepairRun r = Repair(false);
-  EXPECT_TRUE(r.Logged("Invalid BLOB offset into BLOB file for physical record # 2(logical record ID of 2), "
-                       "error fixed"))
+  EXPECT_TRUE(
+      r.Logged("Invalid BLOB offset into BLOB file for physical record # 2(logical record ID of 2), "
+               "error fixed"))
       << r.All();
   const BlobState s = ReadBlob(2);
   EXPECT_EQ(s.first, 0);

@@ -2,13 +2,14 @@
 // multi-block ones included, comes through intact, the indexes are rebuilt,
 // the old files stay under their upgrade names, and an interrupted upgrade
 // can be run again to its end.
+#include "engine/cursor/table_upgrade.h"
+
 #include <cstdio>
 
-#include "engine/core/error_codes.h"
 #include "engine/core/date_routines.h"
+#include "engine/core/error_codes.h"
 #include "engine/core/numeric_routines.h"
 #include "engine/expr/value.h"
-#include "engine/cursor/table_upgrade.h"
 #include "engine/storage/data_session.h"
 #include "tests/engine/cursor/repair/old_table_writer.h"
 #include "tests/engine/cursor/repair/repair_test_util.h"
@@ -186,7 +187,8 @@ TEST_F(TableUpgradeTest, CurrentTableIsOnlyLogged) {
   MakeItems(3);
   const std::vector<uint8_t> before = ReadWholeFile(Path(".dat"));
   RepairRun run = Upgrade();
-  EXPECT_EQ(run.log, (std::vector<std::string>{"items is already at the highest table version of 4.00, upgrade aborted"}));
+  EXPECT_EQ(run.log,
+            (std::vector<std::string>{"items is already at the highest table version of 4.00, upgrade aborted"}));
   EXPECT_EQ(ReadWholeFile(Path(".dat")), before);
   EXPECT_TRUE(ReadWholeFile(Path(".dup")).empty());
 }
@@ -240,10 +242,14 @@ TEST_F(TableUpgradeTest, DefaultTextsOfTheLocaleBecomeCanonical) {
     std::string expected;
   };
   const Case cases[] = {
-      {dtDate, "DATE", "CURRENT_DATE"},     {dtTime, "time", "CURRENT_TIME"},
-      {dtTimeStamp, "Now", "CURRENT_TIMESTAMP"}, {dtTimeStamp, "TIME", "CURRENT_TIME"},
-      {dtFloat, "2.50", "2.5"},             {dtDate, "tomorrow", "tomorrow"},
-      {dtString, "now", "now"},             {dtInteger, "", ""},
+      {dtDate, "DATE", "CURRENT_DATE"},
+      {dtTime, "time", "CURRENT_TIME"},
+      {dtTimeStamp, "Now", "CURRENT_TIMESTAMP"},
+      {dtTimeStamp, "TIME", "CURRENT_TIME"},
+      {dtFloat, "2.50", "2.5"},
+      {dtDate, "tomorrow", "tomorrow"},
+      {dtString, "now", "now"},
+      {dtInteger, "", ""},
       {dtBcd, "3.5", "3.5"},
   };
   auto c = NewCursor(table_, true);

@@ -2,14 +2,13 @@
 // rewrite, an index rebuild and a definitions-only change, the data-loss
 // question and its answers, and what a rewritten table keeps.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
@@ -129,13 +128,11 @@ std::vector<ConversionCase> ConversionCases() {
       {"time to string", F(dtTime), Time(13, 5), F(dtString, 10), Str("13:05"), false},
       {"word to integer", F(dtWord), U16(65535), F(dtInteger), I32(65535), false},
       {"smallint to word", F(dtSmallInt), I16(-2), F(dtWord), U16(65534), false},
-      {"largeint to integer keeps the low bits", F(dtLargeInt), I64(5000000000LL), F(dtInteger), I32(705032704),
-       false},
+      {"largeint to integer keeps the low bits", F(dtLargeInt), I64(5000000000LL), F(dtInteger), I32(705032704), false},
       {"bytes to varbytes", F(dtBytes, 4), Bytes(raw, 4), F(dtVarBytes, 4), Bytes(raw, 4), false},
       {"memo to memo", F(dtBlob, 0, dstMemo), Bytes(memo.data(), memo.size()), F(dtBlob, 0, dstMemo),
        Bytes(memo.data(), memo.size()), false},
-      {"memo to string fails", F(dtBlob, 0, dstMemo), Bytes(memo.data(), memo.size()), F(dtString, 20), Null(),
-       true},
+      {"memo to string fails", F(dtBlob, 0, dstMemo), Bytes(memo.data(), memo.size()), F(dtString, 20), Null(), true},
       {"NULL stays NULL", F(dtInteger), Null(), F(dtString, 10), Null(), false},
   };
 }
@@ -201,10 +198,15 @@ TEST_F(AlterTableTest, ChoosesRewriteIndexRebuildOrDefinitionsOnly) {
        },
        WayCase::kDefinitions},
       {"secondary index added",
-       [](TableStructure& s) { s.secondary_indexes.push_back(MakeIndex({"ByName", {2}}, s.fields)); },
+       [](TableStructure& s) {
+         s.secondary_indexes.push_back(MakeIndex({"ByName", {2}}, s.fields));
+       },
        WayCase::kIndexes},
       {"primary index changed",
-       [](TableStructure& s) { s.primary_index = MakeIndex({"", {3, 1}, true}, s.fields); }, WayCase::kIndexes},
+       [](TableStructure& s) {
+         s.primary_index = MakeIndex({"", {3, 1}, true}, s.fields);
+       },
+       WayCase::kIndexes},
       {"required flag set", [](TableStructure& s) { s.fields[2].required = 1; }, WayCase::kRewrite},
       {"string lengthened",
        [](TableStructure& s) {
@@ -214,8 +216,7 @@ TEST_F(AlterTableTest, ChoosesRewriteIndexRebuildOrDefinitionsOnly) {
        WayCase::kRewrite},
       {"default value set", [](TableStructure& s) { s.fields[2].default_value = "5"; }, WayCase::kRewrite},
       {"character case set", [](TableStructure& s) { s.fields[1].char_case = 2; }, WayCase::kRewrite},
-      {"integer made auto-increment", [](TableStructure& s) { s.fields[2].sub_type = dstAutoInc; },
-       WayCase::kRewrite},
+      {"integer made auto-increment", [](TableStructure& s) { s.fields[2].sub_type = dstAutoInc; }, WayCase::kRewrite},
       {"index page size changed", [](TableStructure& s) { s.index_page_size = 8192; }, WayCase::kRewrite},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -329,10 +330,9 @@ TEST_F(AlterTableTest, WorkAreaInTheDatabaseWhenTheEngineSaysSo) {
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
-  const std::vector<std::string> expected = {"here" + Settings().TableDataBackupExtension,
-                                             "here" + Settings().TableDataExtension,
-                                             "here" + Settings().TableIndexExtension,
-                                             "here" + Settings().TableIndexBackupExtension};
+  const std::vector<std::string> expected = {
+      "here" + Settings().TableDataBackupExtension, "here" + Settings().TableDataExtension,
+      "here" + Settings().TableIndexExtension, "here" + Settings().TableIndexBackupExtension};
   std::vector<std::string> sorted_expected = expected;
   std::sort(sorted_expected.begin(), sorted_expected.end());
   EXPECT_EQ(names, sorted_expected);
@@ -402,7 +402,9 @@ TEST_F(AlterTableTest, ContinueFalseLeavesTheTableAsItWas) {
   const std::vector<std::pair<const char*, std::function<void(TableStructure&)>>> cases = {
       {"rewrite", [](TableStructure& s) { s.fields.erase(s.fields.begin() + 1); }},
       {"index rebuild",
-       [](TableStructure& s) { s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields)); }},
+       [](TableStructure& s) {
+         s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields));
+       }},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
@@ -500,7 +502,9 @@ TEST_F(AlterTableTest, WithoutACallbackNothingIsLostUnasked) {
        },
        KVDB_KEYVIOL},
       {"duplicates of a new unique index (index rebuild)",
-       [](TableStructure& s) { s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields)); },
+       [](TableStructure& s) {
+         s.secondary_indexes.push_back(MakeIndex({"ByQty", {3}, true}, s.fields));
+       },
        KVDB_KEYVIOL},
       {"dropped field", [](TableStructure& s) { s.fields.pop_back(); }, 0},
   };
@@ -656,8 +660,8 @@ TEST_F(AlterTableTest, RewriteBuildsLargeIndexesThatAnswerAsBefore) {
   s.text_index = FullTextIndexDescriptor({2});
   std::vector<std::vector<RawValue>> rows;
   for (int i = 1; i <= 2500; ++i)
-    rows.push_back({I32(i), Str("w" + std::to_string(i % 97) + " item " + std::to_string((i * 7919) % 2500)),
-                    I32(5000 - i)});
+    rows.push_back(
+        {I32(i), Str("w" + std::to_string(i % 97) + " item " + std::to_string((i * 7919) % 2500)), I32(5000 - i)});
   MakeTable("big", s, rows);
   auto read_by = [&](const std::string& index) {
     auto c = OpenCursor("big");

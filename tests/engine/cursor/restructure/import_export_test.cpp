@@ -1,11 +1,11 @@
 // Delimited text import and export through a cursor: a table of every field
 // type survives export and import, malformed input names its line in the
 // whole file, and the export writes what the import reads.
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/error_codes.h"
 #include "tests/engine/cursor/restructure/restructure_test_util.h"
@@ -92,8 +92,8 @@ TEST_F(ImportExportTest, ExportThenImportGivesTheSameTable) {
     char delimiter;
     bool lf_only;  // line ends rewritten to a lone LF after the export
   };
-  const std::vector<Variant> variants = {{"comma, CR LF", ',', false}, {"semicolon, LF", ';', true},
-                                         {"tab, CR LF", '\t', false}};
+  const std::vector<Variant> variants = {
+      {"comma, CR LF", ',', false}, {"semicolon, LF", ';', true}, {"tab, CR LF", '\t', false}};
   for (size_t v = 0; v < variants.size(); ++v) {
     const Variant& k = variants[v];
     SCOPED_TRACE(k.label);
@@ -203,16 +203,25 @@ TEST_F(ImportExportTest, ImportLineRules) {
     std::string message;
   };
   const std::vector<LineCase> cases = {
-      {"last line without line end", "1,\"a\",2\r\n2,'b',3", false, {{I32(1), Str("a"), I32(2)}, {I32(2), Str("b"), I32(3)}}},
+      {"last line without line end",
+       "1,\"a\",2\r\n2,'b',3",
+       false,
+       {{I32(1), Str("a"), I32(2)}, {I32(2), Str("b"), I32(3)}}},
       {"quoted delimiter", "1,'a,b',2\r\n", false, {{I32(1), Str("a,b"), I32(2)}}},
-      {"empty columns keep the default", "1,,\r\n\r\n2\r\n", false,
+      {"empty columns keep the default",
+       "1,,\r\n\r\n2\r\n",
+       false,
        {{I32(1), Null(), I32(5)}, {I32(2), Null(), I32(5)}}},
       {"header line picks the columns", "QTY,ID\r\n9,1\r\n", true, {{I32(1), Null(), I32(9)}}},
       {"empty file", "", false, {}},
       {"empty file with headers", "", true, {}},
       {"header names no field", "ID,PRICE\r\n1,2\r\n", true, {}, KVDB_OUTOFRANGE},
       {"empty header line", "\r\nID\r\n1\r\n", true, {}, KVDB_IMPORTERROR, "No fields specified in import data"},
-      {"unterminated quote", "1,'abc\r\n", false, {}, KVDB_IMPORTERROR,
+      {"unterminated quote",
+       "1,'abc\r\n",
+       false,
+       {},
+       KVDB_IMPORTERROR,
        "Expected ' but instead found 'ab in import data"},
       {"duplicate key passes through", "1\r\n1\r\n", false, {{I32(1), Null(), I32(5)}}, KVDB_KEYVIOL},
   };

@@ -1,13 +1,13 @@
 // Adding, removing and switching indexes through a cursor, with the index
 // builds over existing records, the duplicates a new unique index meets, and
 // the data-loss question that may stop a build.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/engine_error.h"
 #include "engine/storage/open_table.h"
@@ -18,8 +18,7 @@ namespace {
 
 class IndexManagementTest : public StructureTest {
  protected:
-  IndexDescriptor Index(const std::string& name, std::vector<int16_t> fields, bool unique,
-                        TDataCursor& c) const {
+  IndexDescriptor Index(const std::string& name, std::vector<int16_t> fields, bool unique, TDataCursor& c) const {
     IndexDescriptor d;
     d.name = name;
     d.unique = unique;

@@ -1,11 +1,11 @@
 // The limits a table structure must keep: each rule with its exact error and
 // message, and what validation normalises in a structure it accepts.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
@@ -37,59 +37,82 @@ std::string MessageOf(const EKVDBEngineError& e) {
 
 TEST(StructureRulesTest, EachLimitRaisesItsErrorWithItsMessage) {
   const std::vector<RuleCase> cases = {
-      {"encrypted without password", [](TableStructure& s) { s.encrypted = true; s.password = "   "; },
+      {"encrypted without password",
+       [](TableStructure& s) {
+         s.encrypted = true;
+         s.password = "   ";
+       },
        10015, "Password provided for the table 'T' is invalid"},
-      {"password of 129 characters", [](TableStructure& s) { s.encrypted = true; s.password = std::string(129, 'p'); },
+      {"password of 129 characters",
+       [](TableStructure& s) {
+         s.encrypted = true;
+         s.password = std::string(129, 'p');
+       },
        10015, "Password provided for the table 'T' is invalid"},
-      {"password of 128 characters", [](TableStructure& s) { s.encrypted = true; s.password = std::string(128, 'p'); },
+      {"password of 128 characters",
+       [](TableStructure& s) {
+         s.encrypted = true;
+         s.password = std::string(128, 'p');
+       },
        0, ""},
-      {"unknown locale", [](TableStructure& s) { s.locale_id = 0x7FFF1234; },
-       15878, "The locale support for the table 'T' is not available or installed"},
-      {"no fields", [](TableStructure& s) { s.fields.clear(); },
-       9492, "Maximum or minimum limits on number of fields exceeded in the table 'T'"},
-      {"page size 1016", [](TableStructure& s) { s.index_page_size = 1016; },
-       9487, "Maximum or minimum limits on the index page size, the number of indexes, or the number of fields in "
-             "an index exceeded in the table 'T'"},
+      {"unknown locale", [](TableStructure& s) { s.locale_id = 0x7FFF1234; }, 15878,
+       "The locale support for the table 'T' is not available or installed"},
+      {"no fields", [](TableStructure& s) { s.fields.clear(); }, 9492,
+       "Maximum or minimum limits on number of fields exceeded in the table 'T'"},
+      {"page size 1016", [](TableStructure& s) { s.index_page_size = 1016; }, 9487,
+       "Maximum or minimum limits on the index page size, the number of indexes, or the number of fields in "
+       "an index exceeded in the table 'T'"},
       {"page size 1017 rounds to 1024", [](TableStructure& s) { s.index_page_size = 1017; }, 0, ""},
       {"page size 1020 rounds to 1024", [](TableStructure& s) { s.index_page_size = 1020; }, 0, ""},
       {"page size 16385 rounds to 16392", [](TableStructure& s) { s.index_page_size = 16385; }, 9487, nullptr},
       {"31 secondary indexes",
        [](TableStructure& s) {
-         for (int i = 0; i < 31; ++i) s.secondary_indexes.push_back(MakeIndex({"I" + std::to_string(i), {1}}, s.fields));
+         for (int i = 0; i < 31; ++i)
+           s.secondary_indexes.push_back(MakeIndex({"I" + std::to_string(i), {1}}, s.fields));
        },
        9487, nullptr},
-      {"BLOB block 56", [](TableStructure& s) { s.blob_block_size = 56; },
-       9498, "Too many BLOB fields or invalid BLOB block size specified for the table 'T'"},
+      {"BLOB block 56", [](TableStructure& s) { s.blob_block_size = 56; }, 9498,
+       "Too many BLOB fields or invalid BLOB block size specified for the table 'T'"},
       {"BLOB block 65537", [](TableStructure& s) { s.blob_block_size = 65537; }, 9498, nullptr},
       {"BLOB block 57 rounds to 64", [](TableStructure& s) { s.blob_block_size = 57; }, 0, ""},
-      {"field named RecordID", [](TableStructure& s) { s.fields[1].name = "recordid"; },
-       10038, "Invalid or duplicate field name 'recordid' specified for the table 'T'"},
+      {"field named RecordID", [](TableStructure& s) { s.fields[1].name = "recordid"; }, 10038,
+       "Invalid or duplicate field name 'recordid' specified for the table 'T'"},
       {"field named RecordHash", [](TableStructure& s) { s.fields[1].name = "RECORDHASH"; }, 10038, nullptr},
       {"field name with a digit first", [](TableStructure& s) { s.fields[1].name = "1st"; }, 10038, nullptr},
       {"empty field name", [](TableStructure& s) { s.fields[1].name = "  "; }, 10038, nullptr},
-      {"duplicate field name", [](TableStructure& s) { s.fields[1].name = " id "; },
-       10038, "Invalid or duplicate field name 'id' specified for the table 'T'"},
+      {"duplicate field name", [](TableStructure& s) { s.fields[1].name = " id "; }, 10038,
+       "Invalid or duplicate field name 'id' specified for the table 'T'"},
       {"field name of 61 characters", [](TableStructure& s) { s.fields[1].name = std::string(61, 'n'); }, 0, ""},
-      {"duplicate field number", [](TableStructure& s) { s.fields[1].number = 1; },
-       10000, "Invalid field definition specified for the field 'Name' in the table 'T'"},
+      {"duplicate field number", [](TableStructure& s) { s.fields[1].number = 1; }, 10000,
+       "Invalid field definition specified for the field 'Name' in the table 'T'"},
       {"data type 0", [](TableStructure& s) { s.fields[0].data_type = 0; }, 10000, nullptr},
       {"unknown data type", [](TableStructure& s) { s.fields[0].data_type = 14; }, 10000, nullptr},
       {"string of 513", [](TableStructure& s) { s.fields[1].size = 513; }, 10000, nullptr},
       {"string of 512", [](TableStructure& s) { s.fields[1].size = 512; }, 0, ""},
       {"string of 0", [](TableStructure& s) { s.fields[1].size = 0; }, 10000, nullptr},
-      {"wide string of 257", [](TableStructure& s) { s.fields[1].size = 257; s.fields[1].sub_type = dstWideChar; },
+      {"wide string of 257",
+       [](TableStructure& s) {
+         s.fields[1].size = 257;
+         s.fields[1].sub_type = dstWideChar;
+       },
        10000, nullptr},
-      {"wide string of 256", [](TableStructure& s) { s.fields[1].size = 256; s.fields[1].sub_type = dstWideChar; },
+      {"wide string of 256",
+       [](TableStructure& s) {
+         s.fields[1].size = 256;
+         s.fields[1].sub_type = dstWideChar;
+       },
        0, ""},
-      {"bad default", [](TableStructure& s) { s.fields[0].default_value = "abc"; },
-       10006, "Invalid default expression or min/max constraint specified for the field 'ID' in the table 'T'"},
+      {"bad default", [](TableStructure& s) { s.fields[0].default_value = "abc"; }, 10006,
+       "Invalid default expression or min/max constraint specified for the field 'ID' in the table 'T'"},
       {"bad maximum", [](TableStructure& s) { s.fields[0].max_value = "x1"; }, 10006, nullptr},
       {"compression on a non-BLOB", [](TableStructure& s) { s.fields[0].blob_compression = 1; }, 10000, nullptr},
       {"compression 10 on a BLOB", [](TableStructure& s) { s.fields[2].blob_compression = 10; }, 10000, nullptr},
       {"compression 9 on a BLOB", [](TableStructure& s) { s.fields[2].blob_compression = 9; }, 0, ""},
       {"computed field not allowed", [](TableStructure& s) { s.fields[1].computed = 1; }, 10000, nullptr},
       {"secondary index name with a digit first",
-       [](TableStructure& s) { s.secondary_indexes.push_back(MakeIndex({"9x", {1}}, s.fields)); },
+       [](TableStructure& s) {
+         s.secondary_indexes.push_back(MakeIndex({"9x", {1}}, s.fields));
+       },
        10022, "Invalid secondary index name '9x' specified for the table 'T'"},
       {"duplicate secondary index name",
        [](TableStructure& s) {
@@ -116,9 +139,12 @@ TEST(StructureRulesTest, EachLimitRaisesItsErrorWithItsMessage) {
          s.secondary_indexes[0].fields[1] = 3;
        },
        12292, "Invalid field 'Notes' specified for the index 'ByName' in the table 'T'"},
-      {"integer in the full-text index", [](TableStructure& s) { s.text_index = FullTextIndexDescriptor({1}); },
-       12292, "Invalid field 'ID' specified for the index 'Sys Text' in the table 'T'"},
-      {"memo and string in the full-text index", [](TableStructure& s) { s.text_index = FullTextIndexDescriptor({2, 3}); },
+      {"integer in the full-text index", [](TableStructure& s) { s.text_index = FullTextIndexDescriptor({1}); }, 12292,
+       "Invalid field 'ID' specified for the index 'Sys Text' in the table 'T'"},
+      {"memo and string in the full-text index",
+       [](TableStructure& s) {
+         s.text_index = FullTextIndexDescriptor({2, 3});
+       },
        0, ""},
   };
   for (const RuleCase& c : cases) {
@@ -164,12 +190,10 @@ TEST(StructureRulesTest, KeySizeLimits) {
     bool accepted;
   };
   const std::vector<KeyCase> cases = {
-      {4106, 16384, true, true},
-      {4107, 16384, true, false},
-      {4106, 16384, false, true},   // the RecordID suffix is not part of the limit
-      {4100, 12312, true, false},   // (12312 - 13) / 3 = 4099
-      {4099, 12312, true, true},
-      {337, 1024, true, true},      // (1024 - 13) / 3 = 337
+      {4106, 16384, true, true},  {4107, 16384, true, false},
+      {4106, 16384, false, true},                           // the RecordID suffix is not part of the limit
+      {4100, 12312, true, false},                           // (12312 - 13) / 3 = 4099
+      {4099, 12312, true, true},  {337, 1024, true, true},  // (1024 - 13) / 3 = 337
       {338, 1024, true, false},
   };
   for (const KeyCase& c : cases) {
@@ -192,8 +216,8 @@ TEST(StructureRulesTest, KeySizeLimits) {
 
 TEST(StructureRulesTest, NormalisesWhatItAccepts) {
   TableStructure s = MakeStructure({{"  Code ", dtString, 10}, {"Amount", dtBcd, 0, 0, 4}, {"When", dtDate}});
-  s.fields[2].size = 99;        // not a sized type: cleared
-  s.fields[2].decimals = 3;     // not BCD: cleared
+  s.fields[2].size = 99;     // not a sized type: cleared
+  s.fields[2].decimals = 3;  // not BCD: cleared
   s.fields[0].name = "  " + std::string(70, 'c');
   s.index_page_size = 1020;
   s.blob_block_size = 100;

@@ -1,14 +1,14 @@
 // What the index and maintenance tests share: a small item table written
 // through a cursor, and its records read back in the cursor's order.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/data_types.h"
 #include "tests/engine/storage/storage_test_util.h"

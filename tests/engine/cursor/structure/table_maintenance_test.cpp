@@ -1,12 +1,12 @@
 // Whole-table operations through a cursor: create, delete, rename, empty,
 // copy and optimize, with records, and the folder's file swap that optimize
 // and restructuring use to put a new table in an old one's place.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/locales.h"
@@ -430,9 +430,9 @@ TEST_F(TableMaintenanceTest, EveryTableStoresTheFullTextDefinition) {
 TEST_F(TableMaintenanceTest, CopiesKeepRecordHashesOfCasedDefaults) {
   // A default text is stored with its field's case rule; copy and optimize
   // store every value again by that rule, and the copy's hashes match it.
-  TableStructure s = MakeStructure({{.name = "Code", .type = dtInteger},
-                                    {.name = "Kind", .type = dtString, .size = 10, .default_value = "none",
-                                     .char_case = 2}});
+  TableStructure s =
+      MakeStructure({{.name = "Code", .type = dtInteger},
+                     {.name = "Kind", .type = dtString, .size = 10, .default_value = "none", .char_case = 2}});
   CreateTableFiles("t", s);
   {
     auto c = OpenCursor("t", true);

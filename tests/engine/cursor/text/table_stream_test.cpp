@@ -67,12 +67,23 @@ struct Image {
 class TableStreamTest : public CursorTest {
  protected:
   static std::vector<FieldShape> AllTypes() {
-    return {{"ID", dtInteger},       {"Name", dtString, 20},   {"Born", dtDate},
-            {"Notes", dtBlob, 0, dstMemo}, {"Flag", dtBoolean}, {"Small", dtSmallInt},
-            {"Price", dtFloat},      {"Amount", dtBcd, 0, 0, 2}, {"Raw", dtBytes, 6},
-            {"At", dtTime},          {"Stamp", dtTimeStamp},   {"Count", dtWord},
-            {"Big", dtLargeInt},     {"Pic", dtBlob, 0, dstGraphic}, {"Var", dtVarBytes, 10},
-            {"Auto", dtInteger, 0, dstAutoInc}, {"Code", dtString, 4, dstFixedChar}};
+    return {{"ID", dtInteger},
+            {"Name", dtString, 20},
+            {"Born", dtDate},
+            {"Notes", dtBlob, 0, dstMemo},
+            {"Flag", dtBoolean},
+            {"Small", dtSmallInt},
+            {"Price", dtFloat},
+            {"Amount", dtBcd, 0, 0, 2},
+            {"Raw", dtBytes, 6},
+            {"At", dtTime},
+            {"Stamp", dtTimeStamp},
+            {"Count", dtWord},
+            {"Big", dtLargeInt},
+            {"Pic", dtBlob, 0, dstGraphic},
+            {"Var", dtVarBytes, 10},
+            {"Auto", dtInteger, 0, dstAutoInc},
+            {"Code", dtString, 4, dstFixedChar}};
   }
 
   void Make(const std::string& name, const std::vector<FieldShape>& fields) {
@@ -110,7 +121,9 @@ class TableStreamTest : public CursorTest {
           case dtFloat: PutF64(v, double(int64_t(rng() % 2000000) - 1000000) / 8.0); break;
           case dtBcd: CurrencyToBcdBytes(int64_t(rng() % 100000000) - 50000000, 2, v); break;
           case dtBytes:
-          case dtVarBytes: for (int k = 0; k < d.physical_size; ++k) v[k] = uint8_t(rng()); break;
+          case dtVarBytes:
+            for (int k = 0; k < d.physical_size; ++k) v[k] = uint8_t(rng());
+            break;
           case dtTime: PutI32(v, int32_t(rng() % 86400000)); break;
           case dtTimeStamp: PutF64(v, double(uint64_t(rng() % 700000) * 86400000ull + rng() % 86400000)); break;
           case dtWord: PutU16(v, uint16_t(rng())); break;
@@ -229,7 +242,8 @@ TEST_F(TableStreamTest, KeptIdentitiesStoreTheHashOfTheStoredBytes) {
     target->LoadFromStream(stream.data(), stream.size(), false, false, 1);
     const std::vector<Image> loaded = ReadAll(*target);
     ASSERT_EQ(loaded.size(), 3u);
-    for (const Image& im : loaded) EXPECT_EQ(std::string(reinterpret_cast<const char*>(im.values[1].second.data())), "NONE");
+    for (const Image& im : loaded)
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(im.values[1].second.data())), "NONE");
   }
   std::vector<std::string> log;
   auto check = NewCursor("upper", true);
@@ -363,7 +377,8 @@ TEST_F(TableStreamTest, AlteredStreamsAreRefusedBeforeAnyRecordChanges) {
 
 TEST_F(TableStreamTest, ValuesAreConvertedToTheTableFields) {
   Make("source", {{"ID", dtInteger}, {"Name", dtString, 20}, {"Qty", dtSmallInt}});
-  Make("wide", {{"Qty", dtInteger}, {"Name", dtString, 30}, {"ID", dtInteger}, {"Extra", dtInteger, 0, 0, 0, false, "7"}});
+  Make("wide",
+       {{"Qty", dtInteger}, {"Name", dtString, 30}, {"ID", dtInteger}, {"Extra", dtInteger, 0, 0, 0, false, "7"}});
   Make("narrow", {{"ID", dtInteger}, {"Name", dtString, 10}, {"Qty", dtLargeInt}});
   auto source = OpenCursor("source");
   std::vector<uint8_t> rec = source->CreateRecordBuffer();
@@ -406,8 +421,7 @@ TEST_F(TableStreamTest, OlderAndForeignStreamsLoad) {
   // computes the hashes.
   Bytes old;
   old.Header(40100, 2).U8(dtInteger).U8(4).U8(0).Name("ID").U8(dtString).U8(9).U8(0).Name("Name");
-  for (int32_t i = 1; i <= 3; ++i)
-    old.I32(0).I32(100 + i).U8(0).U8(1).I32(i).U8(1).Text("n" + std::to_string(i), 9);
+  for (int32_t i = 1; i <= 3; ++i) old.I32(0).I32(100 + i).U8(0).U8(1).I32(i).U8(1).Text("n" + std::to_string(i), 9);
   c->LoadFromStream(old.b.data(), old.b.size(), false, false, 1);
   std::vector<uint8_t> rec;
   for (int32_t i = 1; i <= 3; ++i) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -28,8 +28,8 @@ class TextIndexTest : public CursorTest {
  protected:
   // ID, Body (string 100), Notes (memo); Body and Notes are text-indexed.
   void MakeNotes(uint32_t page_size = 4096, uint32_t locale = 0) {
-    TableStructure s = MakeStructure(
-        {{"ID", dtInteger}, {"Body", dtString, 100}, {"Notes", dtBlob, 0, dstMemo}}, nullptr, {}, page_size, locale);
+    TableStructure s = MakeStructure({{"ID", dtInteger}, {"Body", dtString, 100}, {"Notes", dtBlob, 0, dstMemo}},
+                                     nullptr, {}, page_size, locale);
     s.text_index = FullTextIndexDescriptor({2, 3});
     CreateTableFiles("notes", s);
   }
@@ -302,7 +302,8 @@ TEST_P(TextIndexWordKeysTest, KeysAreThoseOfTheWordList) {
       "route 66 R2D2 007 3.14 1,000 -5",
       "don't (stop) me-now! a@b #tag $5 100% [x] {y} ~z~ ^q| \"quoted\"",
       a61 + " " + a61 + "b " + std::string(60, 'A') + "\xe9 " + std::string(75, 'Z') + " z",
-      "stra\xdf" "e STRASSE \xff\x9f \x9a\x8a \x9c\x8c \x9e\x8e \xb5 \xd7\xf7 \xaa\xba",
+      "stra\xdf"
+      "e STRASSE \xff\x9f \x9a\x8a \x9c\x8c \x9e\x8e \xb5 \xd7\xf7 \xaa\xba",
       "The AND of tHiS ab abc AB",
       "\x7f\x01tab\there\r\nline\x80\x81\xfe\xff end",
       "x",
@@ -321,7 +322,9 @@ TEST_P(TextIndexWordKeysTest, KeysAreThoseOfTheWordList) {
     std::vector<std::string> stop;
   };
   std::vector<Params> params;
-  params.push_back({"defaults", DefaultIncludeChars(), DefaultSpaceChars(),
+  params.push_back({"defaults",
+                    DefaultIncludeChars(),
+                    DefaultSpaceChars(),
                     {"the", "AND", "of", "cafe", std::string("ab\0x", 4), std::string(61, 'A') + "b"}});
   {
     // "-" and "'" join words, zero bytes are part of them, "e" is in both
@@ -339,8 +342,8 @@ TEST_P(TextIndexWordKeysTest, KeysAreThoseOfTheWordList) {
     const Params& p = params[n];
     SCOPED_TRACE(p.name);
     const std::string table = "words" + std::to_string(n);
-    TableStructure st = MakeStructure(
-        {{"ID", dtInteger}, {"Body", dtString, 100}, {"Notes", dtBlob, 0, dstMemo}}, nullptr, {}, 4096, locale);
+    TableStructure st = MakeStructure({{"ID", dtInteger}, {"Body", dtString, 100}, {"Notes", dtBlob, 0, dstMemo}},
+                                      nullptr, {}, 4096, locale);
     st.text_index = FullTextIndexDescriptor({2, 3});
     CreateTableFiles(table, st);
     TLocaleStringList stop(locale);
@@ -378,7 +381,8 @@ TEST_P(TextIndexWordKeysTest, KeysAreThoseOfTheWordList) {
     // Every body becomes another's (the memos stay), once in a transaction.
     for (int round = 0; round < 2; ++round) {
       if (round == 1) folder_->StartTransaction();
-      for (size_t i = 0; i < texts.size(); ++i) ModifyBody(*c, int32_t(i + 1), texts[(i + 3 + size_t(round)) % texts.size()]);
+      for (size_t i = 0; i < texts.size(); ++i)
+        ModifyBody(*c, int32_t(i + 1), texts[(i + 3 + size_t(round)) % texts.size()]);
       if (round == 1) folder_->Commit();
       expect_keys(round == 0 ? "modified" : "modified in a transaction");
     }
@@ -492,17 +496,17 @@ TEST_F(TextIndexTest, TextSearchAndTextOccursOnOneValue) {
   const Case cases[] = {
       {"database", "data*", true, 1},
       {"database", "data", false, 0},
-      {"the the", "the", true, 0},             // a stop word is present, counts nothing
+      {"the the", "the", true, 0},  // a stop word is present, counts nothing
       {"cat CAT cat", "cat", true, 3},
       {"red car", "red car*", true, 2},
       {"red bus", "red car*", false, 1},
-      {"anything", "", true, 0},               // no search words
+      {"anything", "", true, 0},  // no search words
       {"", "cat", false, 0},
       // Every word with the prefix counts, however many there are.
       {"car cart carton carbon care cargo caravan carp cars carat", "car*", true, 10},
       {"carbon carbon CARBON car", "CAR*", true, 4},
-      {"don't", "dont", true, 1},              // dropped characters vanish
-      {"x-ray", "ray", true, 1},               // "-" ends a word by default
+      {"don't", "dont", true, 1},  // dropped characters vanish
+      {"x-ray", "ray", true, 1},   // "-" ends a word by default
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.text) + " / " + k.search);
@@ -622,9 +626,11 @@ TEST_P(TextIndexRandomTest, RandomTextsAgainstAPlainSplitStress) {
   }
 
   const std::vector<std::string> vocabulary = {
-      "apple", "Apricot", "application", "apply", "banana", "band", "bandana", "cat", "catalog", "Category",
-      "dog", "dot", "the", "and", "ZED", "zebra", "x-ray", "don't", "e-mail", "data", "database", "datum",
-      "caf\xe9", "CAF\xc9S", "of", "a#b", "mississippi", std::string(64, 'm'), "q", "Q"};
+      "apple", "Apricot", "application", "apply", "banana", "band",        "bandana",
+      "cat",   "catalog", "Category",    "dog",   "dot",    "the",         "and",
+      "ZED",   "zebra",   "x-ray",       "don't", "e-mail", "data",        "database",
+      "datum", "caf\xe9", "CAF\xc9S",    "of",    "a#b",    "mississippi", std::string(64, 'm'),
+      "q",     "Q"};
   auto pick = [&](size_t n) { return size_t(rng() % n); };
   auto random_text = [&]() {
     std::string t;
@@ -730,10 +736,8 @@ TEST_F(TextIndexTest, FilterExpressionsUseTheTextIndex) {
     int32_t count;
   };
   const Case cases[] = {
-      {"TEXTSEARCH('red car*' IN Body)", 2},
-      {"TEXTSEARCH('car' IN Body)", 2},
-      {"TEXTOCCURS('car' IN Body) >= 3", 1},
-      {"TEXTOCCURS('car*' IN Body) = 1", 2},
+      {"TEXTSEARCH('red car*' IN Body)", 2},       {"TEXTSEARCH('car' IN Body)", 2},
+      {"TEXTOCCURS('car' IN Body) >= 3", 1},       {"TEXTOCCURS('car*' IN Body) = 1", 2},
       {"ID > 1 AND TEXTSEARCH('red' IN Body)", 1},
   };
   for (const Case& k : cases) {

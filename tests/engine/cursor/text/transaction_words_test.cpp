@@ -102,7 +102,8 @@ TEST_F(TransactionWordsTest, ChangesInsideATransactionLeaveTheSameKeysAsSingleCh
       Append(c, id,
              "word" + std::to_string(id % 7) + " common item" + std::to_string(id) + " the " +
                  extra[size_t(id) % extra.size()] + " " + extra[size_t(id * 3) % extra.size()]);
-    for (int32_t id = 5; id <= kRecords; id += 5) ModifyBody(c, id, "changed word" + std::to_string(id % 3) + " common");
+    for (int32_t id = 5; id <= kRecords; id += 5)
+      ModifyBody(c, id, "changed word" + std::to_string(id % 3) + " common");
     for (int32_t id = 3; id <= kRecords; id += 9) Delete(c, id);
     Append(c, kRecords + 1, "late common arrival");
     ModifyBody(c, kRecords + 1, "late departure");
@@ -249,8 +250,8 @@ TEST_F(TransactionWordsTest, DeletedWordsAreGoneInsideTheTransactionAndAfterIt) 
 // collects still find every key of the deleted records, over many small
 // pages.
 TEST_F(TransactionWordsTest, DeletedWordsFollowTheCollationOrder) {
-  const std::vector<std::string> vocabulary = {"co-op", "coop",  "coat",  "cafe",  "caf\xe9", "caff", "CAF\xc9S",
-                                               "don't", "dont",  "done",  "x-ray", "xray",    "xerox"};
+  const std::vector<std::string> vocabulary = {"co-op", "coop", "coat", "cafe",  "caf\xe9", "caff", "CAF\xc9S",
+                                               "don't", "dont", "done", "x-ray", "xray",    "xerox"};
   auto fill = [&](TDataCursor& c) {
     // Hyphens and apostrophes join words.
     TLocaleStringList stop;

@@ -3,11 +3,11 @@
 // of the same structure made through the cursor; ALTER keeps every value it
 // does not change and follows a table restructured by someone else after the
 // statement was prepared; EXPORT then IMPORT gives the rows back.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"

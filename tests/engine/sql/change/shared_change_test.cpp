@@ -2,16 +2,15 @@
 // inserts, deletes and updates along its indexes, and queries that walk them.
 // A statement may be refused for a lock it could not get, never fail with a
 // damaged page or a short read, and the table checks whole at the end.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -33,10 +32,8 @@ bool IsLockRefusal(uint16_t code) {
     case KVDB_LOCKED:
     case KVDB_RECLOCKFAILED:
     case KVDB_LOCKREADLOCK:
-    case KVDB_LOCKWRITELOCK:
-      return true;
-    default:
-      return false;
+    case KVDB_LOCKWRITELOCK: return true;
+    default: return false;
   }
 }
 
@@ -73,8 +70,8 @@ TEST(SharedChangeWorker, RunStatements) {
     } else if (r < 75) {
       sql = "UPDATE t SET k = k + 11 WHERE k BETWEEN " + std::to_string(k) + " AND " + std::to_string(k + 4);
     } else {
-      sql = "SELECT k, s FROM t WHERE k >= " + std::to_string(k) + " AND k < " + std::to_string(k + 300) +
-            " ORDER BY k";
+      sql =
+          "SELECT k, s FROM t WHERE k >= " + std::to_string(k) + " AND k < " + std::to_string(k + 300) + " ORDER BY k";
     }
     try {
       run(sql);

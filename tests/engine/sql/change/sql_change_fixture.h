@@ -2,13 +2,13 @@
 // rows affected or their failure, and a table's rows read back through a
 // cursor as "a|b|c" lines in the order of its current index.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
@@ -64,20 +64,13 @@ class SqlChangeFixture : public SqlTest {
     c.GetTableFieldValue(f.number, record, is_null, value.data());
     if (is_null) return "NULL";
     switch (f.data_type) {
-      case dtString:
-        return std::string(reinterpret_cast<const char*>(value.data()));
-      case dtInteger:
-        return std::to_string(GetI32(value.data()));
-      case dtSmallInt:
-        return std::to_string(GetI16(value.data()));
-      case dtWord:
-        return std::to_string(GetU16(value.data()));
-      case dtBoolean:
-        return GetU16(value.data()) ? "true" : "false";
-      case dtLargeInt:
-        return std::to_string(GetI64(value.data()));
-      case dtFloat:
-        return FloatToText(GetF64(value.data()));
+      case dtString: return std::string(reinterpret_cast<const char*>(value.data()));
+      case dtInteger: return std::to_string(GetI32(value.data()));
+      case dtSmallInt: return std::to_string(GetI16(value.data()));
+      case dtWord: return std::to_string(GetU16(value.data()));
+      case dtBoolean: return GetU16(value.data()) ? "true" : "false";
+      case dtLargeInt: return std::to_string(GetI64(value.data()));
+      case dtFloat: return FloatToText(GetF64(value.data()));
       default: {
         static const char kHex[] = "0123456789abcdef";
         std::string hex;

@@ -3,6 +3,7 @@
 // transaction or the user's, with commit intervals, an abort by the progress
 // callback and a failure part-way; the walk that changes every row exactly
 // once; and the record lock of another process.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -265,7 +264,7 @@ struct Scenario {
   int abort_at_percent;  // 0: never
   int fail_at_row;       // 0: never (a key violation at that row)
   int32_t rows_affected;
-  int rows_changed_before_end;   // v = 1 in the statement's own session afterwards
+  int rows_changed_before_end;      // v = 1 in the statement's own session afterwards
   int rows_changed_after_rollback;  // user transaction only: after ROLLBACK
   bool fails;
 };
@@ -373,7 +372,7 @@ TEST_F(SqlChangeTest, PlanBlocksOfDataChanges) {
   const Case cases[] = {
       {"UPDATE t SET v = 1 WHERE k IN (SELECT k FROM s)", 1, scan},
       {"DELETE FROM t WHERE k IN (SELECT k FROM s)", 1, scan},
-      {"INSERT INTO t SELECT k, k FROM s",  1,
+      {"INSERT INTO t SELECT k, k FROM s", 1,
        "--------------------------------------------------------------------------------\r\n"
        "\r\n"
        "Tables Involved\r\n"

@@ -21,14 +21,13 @@
 // A joined UPDATE takes its values from the joined row only through u, whose
 // id is unique, so no target row has two candidate values (SQLite would pick
 // one at random); joins to the changed tables only decide which rows change.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
@@ -141,7 +140,8 @@ class ChangeDifferentialTest : public SqlTest {
     }
   }
   void DropTables() {
-    for (const char* t : {"t0", "t1", "u"}) Both(std::string("DROP TABLE IF EXISTS ") + t, std::string("DROP TABLE IF EXISTS ") + t);
+    for (const char* t : {"t0", "t1", "u"})
+      Both(std::string("DROP TABLE IF EXISTS ") + t, std::string("DROP TABLE IF EXISTS ") + t);
   }
   // Set-up statements that must work on both sides.
   void Both(const std::string& engine, const std::string& lite = {}) {
@@ -188,8 +188,7 @@ class ChangeDifferentialTest : public SqlTest {
     static const char* kOps[] = {"=", "<>", "<", ">", "<=", ">="};
     switch (shape) {
       case 0:
-      case 1:
-        return Compare(Pick(random, kOps), a, Constant(random, c.kind).engine, c.kind == kText);
+      case 1: return Compare(Pick(random, kOps), a, Constant(random, c.kind).engine, c.kind == kText);
       case 2: {
         if (c.kind == kText) return Compare(Pick(random, kOps), a, source + "." + (lookup ? "g" : "s"), true);
         // Integer against float, within a row.
@@ -324,10 +323,11 @@ class ChangeDifferentialTest : public SqlTest {
     // SQLite's rows are chosen first: a sub-query on t in its WHERE would
     // otherwise see the rows the statement changed already. Values come from
     // u's one row that matches the target row.
-    return {"UPDATE " + t + " SET " + set_e + from_e + (where.engine.empty() ? "" : " WHERE " + where.engine) + interval,
-            "UPDATE " + t + " SET " + set_l + (join == 2 ? " FROM u" : "") + " WHERE " + t + ".rowid IN (" + kTargets +
-                ")" + (join == 2 ? " AND " + on.lite : ""),
-            "SELECT DISTINCT " + t + ".rowid FROM " + t + from_l + (where.lite.empty() ? "" : " WHERE " + where.lite)};
+    return {
+        "UPDATE " + t + " SET " + set_e + from_e + (where.engine.empty() ? "" : " WHERE " + where.engine) + interval,
+        "UPDATE " + t + " SET " + set_l + (join == 2 ? " FROM u" : "") + " WHERE " + t + ".rowid IN (" + kTargets +
+            ")" + (join == 2 ? " AND " + on.lite : ""),
+        "SELECT DISTINCT " + t + ".rowid FROM " + t + from_l + (where.lite.empty() ? "" : " WHERE " + where.lite)};
   }
 
   Sql Delete(std::mt19937_64& random) {
@@ -384,14 +384,15 @@ class ChangeDifferentialTest : public SqlTest {
     std::string engine_error, lite_error;
     const bool engine_ok = EngineExec(sql.engine, affected, &engine_error);
     const bool lite_ok = LiteExec(LiteStatement(sql), &lite_error);
-    const bool counted = sql.engine.rfind("INSERT", 0) == 0 || sql.engine.rfind("UPDATE", 0) == 0 ||
-                         sql.engine.rfind("DELETE", 0) == 0;
+    const bool counted =
+        sql.engine.rfind("INSERT", 0) == 0 || sql.engine.rfind("UPDATE", 0) == 0 || sql.engine.rfind("DELETE", 0) == 0;
     std::string problem;
     if (!engine_ok || !lite_ok) {
       problem = "failed: " + (engine_ok ? std::string("engine ran") : engine_error) + " / SQLite " +
                 (lite_ok ? std::string("ran") : lite_error);
     } else if (counted && affected != sqlite3_changes(lite_)) {
-      problem = "rows affected: engine " + std::to_string(affected) + ", SQLite " + std::to_string(sqlite3_changes(lite_));
+      problem =
+          "rows affected: engine " + std::to_string(affected) + ", SQLite " + std::to_string(sqlite3_changes(lite_));
     } else {
       for (const char* t : kChanged) {
         const Rows e = EngineTable(t), l = LiteTable(t);
@@ -461,10 +462,10 @@ class ChangeDifferentialTest : public SqlTest {
 TEST_F(ChangeDifferentialTest, SequencesOnceFoundWrong) {
   auto same = [](const std::string& sql) { return Sql{sql, sql}; };
   const std::vector<Sql> fill = {
-      same("INSERT INTO t0 VALUES (1, 1, 1, 'B')"),         same("INSERT INTO t0 VALUES (2, 2, 0.5, 'c')"),
-      same("INSERT INTO t1 VALUES (6, 1, 1.5, 'ab')"),      same("INSERT INTO t1 VALUES (7, NULL, 2, 'b')"),
-      same("INSERT INTO t1 VALUES (8, 3, 2, 'c')"),         same("INSERT INTO t1 VALUES (9, -1, 1, 'B')"),
-      same("INSERT INTO t1 VALUES (10, 2, NULL, NULL)"),    same("INSERT INTO t1 VALUES (11, -1, 1.5, 'b')"),
+      same("INSERT INTO t0 VALUES (1, 1, 1, 'B')"),      same("INSERT INTO t0 VALUES (2, 2, 0.5, 'c')"),
+      same("INSERT INTO t1 VALUES (6, 1, 1.5, 'ab')"),   same("INSERT INTO t1 VALUES (7, NULL, 2, 'b')"),
+      same("INSERT INTO t1 VALUES (8, 3, 2, 'c')"),      same("INSERT INTO t1 VALUES (9, -1, 1, 'B')"),
+      same("INSERT INTO t1 VALUES (10, 2, NULL, NULL)"), same("INSERT INTO t1 VALUES (11, -1, 1.5, 'b')"),
       same("INSERT INTO t1 VALUES (14, 3, NULL, 'a')"),
   };
   struct Case {

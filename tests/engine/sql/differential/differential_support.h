@@ -3,6 +3,7 @@
 // this engine translated into SQLite's terms (the table of differences is in
 // select_differential_test.cpp).
 #pragma once
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cmath>
@@ -10,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kvdb::test::differential {
 
@@ -92,8 +91,8 @@ inline Sql NullTest(const std::string& a, bool negated) {
 // EXISTS with IS, so that NULLs compare as the engine compares them.
 inline Sql InSubQuery(const std::string& a, const std::string& value, const std::string& table_and_alias,
                       const Sql& where, bool negated) {
-  return {a + (negated ? " NOT" : "") + " IN (SELECT " + value + " FROM " + table_and_alias + " WHERE " +
-              where.engine + ")",
+  return {a + (negated ? " NOT" : "") + " IN (SELECT " + value + " FROM " + table_and_alias + " WHERE " + where.engine +
+              ")",
           std::string(negated ? "NOT " : "") + "EXISTS (SELECT 1 FROM " + table_and_alias + " WHERE (" + where.lite +
               ") AND " + value + " IS " + a + ")"};
 }

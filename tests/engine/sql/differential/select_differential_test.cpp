@@ -34,6 +34,7 @@
 // | INTERSECT ALL, EXCEPT ALL                     | operands run on SQLite, the multiset     |
 // |                                               | operation done here                      |
 // | ORDER BY ... TOP n                            | ORDER BY ... LIMIT n                     |
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -45,14 +46,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/text_routines.h"
 #include "engine/cursor/data_cursor.h"
-#include "tests/support/cursor_fixture.h"
 #include "tests/engine/sql/differential/differential_support.h"
+#include "tests/support/cursor_fixture.h"
 #include "tests/support/sql_fixture.h"
 
 namespace kvdb::test {
@@ -112,8 +111,10 @@ class SelectDifferentialTest : public SqlTest {
         const FieldDescriptor& d = c->GetFieldDescriptor(f->ResultFieldNumber);
         switch (d.data_type) {
           case dtSmallInt: r += Number(int16_t(GetU16(value.data()))); break;
-          case dtWord: case dtBoolean: r += Number(GetU16(value.data())); break;
-          case dtInteger: case dtDate: r += Number(GetI32(value.data())); break;
+          case dtWord:
+          case dtBoolean: r += Number(GetU16(value.data())); break;
+          case dtInteger:
+          case dtDate: r += Number(GetI32(value.data())); break;
           case dtLargeInt: r += Number(double(GetI64(value.data()))); break;
           case dtFloat: r += Number(GetF64(value.data())); break;
           case dtString: r += "'" + std::string(reinterpret_cast<const char*>(value.data())) + "'"; break;
@@ -130,10 +131,12 @@ class SelectDifferentialTest : public SqlTest {
   void LoadTables(std::mt19937_64& random) {
     for (int t = 0; t < kTables; ++t) {
       const std::string name = "t" + std::to_string(t);
-      TDataTable* table = folder_->CreateTable(
-          name, MakeStructure({{.name = "id"}, {.name = "i"}, {.name = "f", .type = dtFloat},
-                               {.name = "s", .type = dtString, .size = 8}, {.name = "d", .type = dtDate}})
-                    .ToDefinition());
+      TDataTable* table = folder_->CreateTable(name, MakeStructure({{.name = "id"},
+                                                                    {.name = "i"},
+                                                                    {.name = "f", .type = dtFloat},
+                                                                    {.name = "s", .type = dtString, .size = 8},
+                                                                    {.name = "d", .type = dtDate}})
+                                                         .ToDefinition());
       folder_->CloseTable(table);
       Lite("CREATE TABLE " + name + " (id INTEGER, i INTEGER, f REAL, s TEXT, d INTEGER)");
       TDataCursor c(folder_);
@@ -213,8 +216,7 @@ class SelectDifferentialTest : public SqlTest {
         const std::string v = std::string("'") + kTexts[random() % std::size(kTexts)] + "'";
         return {v, v};
       }
-      default:
-        return {"NULL", "NULL"};
+      default: return {"NULL", "NULL"};
     }
   }
 
@@ -422,7 +424,8 @@ class SelectDifferentialTest : public SqlTest {
     st.sql.lite = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + list + " FROM " + from.lite + where_l;
     if (random() % 3 == 0) {
       std::string order;
-      for (int k = 1; k <= n; ++k) order += std::string(k > 1 ? ", " : "") + std::to_string(k) + (random() % 2 ? " DESC" : "");
+      for (int k = 1; k <= n; ++k)
+        order += std::string(k > 1 ? ", " : "") + std::to_string(k) + (random() % 2 ? " DESC" : "");
       st.sql.engine += " ORDER BY " + order;
       st.sql.lite += " ORDER BY " + order;
       st.ordered = true;
@@ -453,9 +456,7 @@ class SelectDifferentialTest : public SqlTest {
           result.insert(result.end(), other.begin(), other.end());
           result = distinct(result);
           break;
-        case 2:
-          result.insert(result.end(), other.begin(), other.end());
-          break;
+        case 2: result.insert(result.end(), other.begin(), other.end()); break;
         case 3: {
           Rows a = distinct(result), b = distinct(other), out;
           std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));

@@ -5,22 +5,21 @@
 // afterwards by another spelling of its path, moved, or copied (a copy then
 // never touches the original's files).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <thread>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/error_codes.h"
@@ -124,18 +123,24 @@ void Apply(TDataCursor& c, const Change& ch) {
   } else {
     std::vector<uint8_t> rec = Go(c, ch.id);
     ASSERT_EQ(c.GetCurRecord(rec.data(), true), kStatusOk);
-    if (ch.kind == Change::kCount) SetInt(c, rec.data(), kCount, ch.value);
-    else WriteBlob(c, rec.data(), Bytes(BlobSize(ch.value), ch.value));
+    if (ch.kind == Change::kCount)
+      SetInt(c, rec.data(), kCount, ch.value);
+    else
+      WriteBlob(c, rec.data(), Bytes(BlobSize(ch.value), ch.value));
     c.ModifyRecord(rec.data());
     c.FreeRecordBlobs(rec.data());
   }
 }
 
 void Apply(TableState& s, const Change& ch) {
-  if (ch.kind == Change::kAppend) s[ch.id] = {ch.id, Bytes(BlobSize(ch.value), ch.value)};
-  else if (ch.kind == Change::kDelete) s.erase(ch.id);
-  else if (ch.kind == Change::kCount) s[ch.id].first = ch.value;
-  else s[ch.id].second = Bytes(BlobSize(ch.value), ch.value);
+  if (ch.kind == Change::kAppend)
+    s[ch.id] = {ch.id, Bytes(BlobSize(ch.value), ch.value)};
+  else if (ch.kind == Change::kDelete)
+    s.erase(ch.id);
+  else if (ch.kind == Change::kCount)
+    s[ch.id].first = ch.value;
+  else
+    s[ch.id].second = Bytes(BlobSize(ch.value), ch.value);
 }
 
 TableState Seed() {
@@ -288,7 +293,8 @@ class CommitJournalTest : public ::testing::Test {
     std::string shown;
     for (const TableState& t : seen) {
       shown += " [";
-      for (const auto& [id, v] : t) shown += " " + std::to_string(id) + ":" + std::to_string(v.first) + "/" + std::to_string(v.second.size());
+      for (const auto& [id, v] : t)
+        shown += " " + std::to_string(id) + ":" + std::to_string(v.first) + "/" + std::to_string(v.second.size());
       shown += " ]";
     }
     EXPECT_TRUE(found) << where << ": a state no commit ever made:" << shown;
@@ -301,7 +307,8 @@ class CommitJournalTest : public ::testing::Test {
     TDataDirectory* folder = reader.OpenDirectory("Reader", path);
     FolderState seen = Observe(folder);
     ExpectAllowed(seen, transaction, where);
-    if (status == 0) EXPECT_TRUE(seen == AllowedStates(transaction).back()) << where << ": a returned commit is missing";
+    if (status == 0)
+      EXPECT_TRUE(seen == AllowedStates(transaction).back()) << where << ": a returned commit is missing";
     ExpectVerifies(folder);
   }
 
@@ -345,7 +352,8 @@ class CommitJournalTest : public ::testing::Test {
     int status = RunChild(path, transaction, force_flush, plan, reach == Reach::kOtherSpelling);
     FolderState seen = Observe(folder);
     ExpectAllowed(seen, transaction, where);
-    if (status == 0) EXPECT_TRUE(seen == AllowedStates(transaction).back()) << where << ": a returned commit is missing";
+    if (status == 0)
+      EXPECT_TRUE(seen == AllowedStates(transaction).back()) << where << ": a returned commit is missing";
     held.CloseCursor();
     ExpectVerifies(folder);
     return status;
@@ -416,17 +424,17 @@ TEST_P(CommitJournalReachTest, FailedWriteOrFlushIsReportedAndLeavesAWholeStateS
     bool persistent;
     int error;
   };
-  for (const Case& k : {Case{true, false, EIO}, Case{true, true, ENOSPC}, Case{false, false, ENOSPC},
-                        Case{false, true, EIO}}) {
+  for (const Case& k :
+       {Case{true, false, EIO}, Case{true, true, ENOSPC}, Case{false, false, ENOSPC}, Case{false, true, EIO}}) {
     int fail = 1;
     for (; fail < 4000; fail += Stride(reach)) {
-      const std::string where = Where(k.transaction, false, k.persistent ? "failing from event" : "failing event", fail);
+      const std::string where =
+          Where(k.transaction, false, k.persistent ? "failing from event" : "failing event", fail);
       const std::string path = MakeFolder();
       std::optional<InFolder> parent;
       if (reach == Reach::kOtherSpelling) parent.emplace(dir_.path());
       TDataSession session(GetEngine());
-      TDataDirectory* folder =
-          session.OpenDirectory("Writer", reach == Reach::kOtherSpelling ? LastPart(path) : path);
+      TDataDirectory* folder = session.OpenDirectory("Writer", reach == Reach::kOtherSpelling ? LastPart(path) : path);
       TDataCursor left(folder), right(folder);
       left.SetTableName(kTables[0]);
       right.SetTableName(kTables[1]);
@@ -592,8 +600,10 @@ TEST_F(CommitJournalTest, RandomKillsLoseNoCommitStress) {
       int32_t id = 0;
       while (log >> kind >> id) {
         const bool in_left = state[0].count(id) != 0, in_right = state[1].count(id) != 0;
-        if (kind == "T") EXPECT_TRUE(in_left && in_right) << "transaction " << id << " lost";
-        else EXPECT_TRUE(in_left != in_right) << "single change " << id << " lost or doubled";
+        if (kind == "T")
+          EXPECT_TRUE(in_left && in_right) << "transaction " << id << " lost";
+        else
+          EXPECT_TRUE(in_left != in_right) << "single change " << id << " lost or doubled";
       }
     }
   }

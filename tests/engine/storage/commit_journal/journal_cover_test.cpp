@@ -49,18 +49,10 @@ TEST(JournalCoverTest, EachOldByteIsRecordedOnceAndRolledBack) {
       {"scattered, unsorted, with the header last",
        {{{5000, 100}, {900, 100}, {7000, 50}, {40000, 100}, {0, 512}}},
        100 + 100 + 50 + 100 + 512},
-      {"overlapping and repeated",
-       {{{1000, 500}, {1200, 500}, {1000, 500}, {1699, 2}}},
-       701},
-      {"a later call over what is recorded",
-       {{{1000, 100}, {3000, 100}}, {{900, 2300}, {1050, 10}}},
-       2300},
-      {"past the old end and a cut",
-       {{{kSize - 100, 400}}, {{kSize - 50, -1}}, {{kSize + 10, 20}}},
-       100},
-      {"longer than one record of old bytes",
-       {{{10, 2 << 20}}, {{0, 20}}},
-       kSize},
+      {"overlapping and repeated", {{{1000, 500}, {1200, 500}, {1000, 500}, {1699, 2}}}, 701},
+      {"a later call over what is recorded", {{{1000, 100}, {3000, 100}}, {{900, 2300}, {1050, 10}}}, 2300},
+      {"past the old end and a cut", {{{kSize - 100, 400}}, {{kSize - 50, -1}}, {{kSize + 10, 20}}}, 100},
+      {"longer than one record of old bytes", {{{10, 2 << 20}}, {{0, 20}}}, kSize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

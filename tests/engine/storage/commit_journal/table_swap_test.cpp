@@ -4,9 +4,9 @@
 // UPGRADE, EMPTY) leaves every table whole when its process is stopped at
 // any write, flush or rename: the table opens with the old or the new
 // structure and all its records, and verifies clean.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -186,8 +186,7 @@ class TableSwapTest : public ::testing::Test {
   // its end; after every stop `check` looks at the folder.
   void EveryStop(const std::string& what, const std::function<std::string()>& make,
                  const std::function<void(const std::string& path)>& op,
-                 const std::function<void(const std::string& path, const std::string& where)>& check,
-                 int spread = 5) {
+                 const std::function<void(const std::string& path, const std::string& where)>& check, int spread = 5) {
     int stop = 1;
     for (; stop < 20000; stop += Stride(spread)) {
       const std::string where = what + ", stopped before event " + std::to_string(stop);
@@ -356,8 +355,8 @@ TEST_F(TableSwapTest, RestoreStoppedAnywhereLeavesOldOrRestoredTablesStress) {
 struct MaintenanceCase {
   const char* what;
   std::function<void(TDataCursor&)> run;
-  bool may_empty;      // the new state has no records
-  uint32_t new_fields; // the field count of the new structure
+  bool may_empty;       // the new state has no records
+  uint32_t new_fields;  // the field count of the new structure
 };
 
 TEST_F(TableSwapTest, MaintenanceStoppedAnywhereLeavesOldOrNewTableStress) {
@@ -367,10 +366,12 @@ TEST_F(TableSwapTest, MaintenanceStoppedAnywhereLeavesOldOrNewTableStress) {
       {"alter", [](TDataCursor& c) { c.AlterTable(Structure(true)); }, false, 5},
       {"alter without backup", [](TDataCursor& c) { c.AlterTable(Structure(true), true); }, false, 5},
       {"repair rebuilding the indexes", [](TDataCursor& c) { c.RepairTable(false, false, true); }, false, 4},
-      {"empty", [](TDataCursor& c) {
+      {"empty",
+       [](TDataCursor& c) {
          c.OpenCursor();
          c.EmptyTable();
-       }, true, 4},
+       },
+       true, 4},
   };
   for (const MaintenanceCase& k : cases) {
     auto op = [&](const std::string& arg) {
@@ -385,7 +386,8 @@ TEST_F(TableSwapTest, MaintenanceStoppedAnywhereLeavesOldOrNewTableStress) {
       if (k.may_empty && seen.rows.empty()) return;
       EXPECT_EQ(seen.rows, Seeded()) << where << ": records lost or changed";
     };
-    EveryStop(k.what, [&] { return MakeFolder(); }, op, check);
+    EveryStop(
+        k.what, [&] { return MakeFolder(); }, op, check);
     if (HasFailure()) return;
   }
 }
@@ -466,7 +468,8 @@ TEST_F(TableSwapTest, ExclusiveCursorStoppedAnywhereLeavesWholeChangesStress) {
     EXPECT_TRUE(found) << where << ": " << seen.size() << " records, not the seeded ones and a run of whole appends";
   };
   // Many events: the normal suite takes every 19th.
-  EveryStop("exclusive appends", [&] { return MakeFolder(); }, op, check, 19);
+  EveryStop(
+      "exclusive appends", [&] { return MakeFolder(); }, op, check, 19);
 }
 
 // ---------------------------------------------------------------------------
