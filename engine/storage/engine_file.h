@@ -4,6 +4,7 @@
 // their own. The cache of the table files built on it is in buffer_cache.h.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
