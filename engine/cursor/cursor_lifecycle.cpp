@@ -103,6 +103,7 @@ std::string TablePasswordText(TDataTable* table) {
 TDataCursor::TDataCursor(TDataDirectory* directory, bool result_cursor)
     : directory_(directory), result_cursor_(result_cursor) {
   if (directory_) directory_->AddCursor(this);
+  if (directory_ != nullptr && directory_->IsRemote()) remote_ = directory_->Session()->Remote()->NewCursorLink();
   column_source_ = std::make_unique<CursorColumnSource>(this);
 }
 

@@ -28,6 +28,7 @@ class TDataEngine;
 class TDataDirectory;
 class TDataSession;
 class TServerThread;
+class RemoteCursorLink;
 
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
@@ -87,6 +88,8 @@ class RemoteSessionLink {
   virtual void CloseDirectory(uint32_t handle) = 0;  // failures are swallowed by the caller
   virtual uint64_t ServerVersion() const = 0;
   virtual bool LoggedIn() const = 0;
+  // The remote side of a new cursor of this session.
+  virtual std::unique_ptr<RemoteCursorLink> NewCursorLink() = 0;
 
   // Folder operations; `folder` gives the handle and receives the progress and
   // log callbacks of a running backup or restore.

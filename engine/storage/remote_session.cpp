@@ -138,8 +138,10 @@ TRemoteSession::Reply TRemoteSession::ReceiveOne() {
   }
 }
 
-TRemoteSession::Reply TRemoteSession::ReceiveReply(TDataDirectory* folder) {
+TRemoteSession::Reply TRemoteSession::ReceiveReply(RemoteCallbackTarget* target) {
   std::exception_ptr failure;
+  RemoteCallbackTarget none;
+  RemoteCallbackTarget& to = target != nullptr ? *target : none;
   for (;;) {
     Reply reply = ReceiveOne();
     if (reply.code != KVDB_REMOTECALLBACK) {
@@ -150,48 +152,76 @@ TRemoteSession::Reply TRemoteSession::ReceiveReply(TDataDirectory* folder) {
     const uint16_t sub = in.U16();
     ItemWriter answer;
     bool answers = true;
+    // A handler that raises still answers (with the default), so that the
+    // server stops waiting and the exchange ends with its reply; what it
+    // raised is raised after that reply.
+    auto guarded = [&](auto&& call) {
+      try {
+        call();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    };
     switch (sub) {
       case 0: {  // a table needs a password
-        // A handler that raises still answers (no retry), so that the server
-        // stops waiting and the exchange ends with its reply.
         bool retry = false;
-        try {
-          retry = session_ != nullptr && session_->DoPassword();
-        } catch (...) {
-          if (!failure) failure = std::current_exception();
-        }
+        guarded([&] { retry = session_ != nullptr && session_->DoPassword(); });
         answer.U8(retry ? 1 : 0);
         break;
       }
-      case 1:  // callback filter: no filter of ours judges here
-        answer.U8(0);
+      case 1: {  // a callback filter judges a record
+        const std::string_view record = in.Item();
+        const int32_t record_number = in.I32();
+        bool passes = false;
+        guarded([&] {
+          passes =
+              to.FilterRecord(reinterpret_cast<const uint8_t*>(record.data()), uint32_t(record.size()), record_number);
+        });
+        answer.U8(passes ? 1 : 0);
         break;
-      case 2: answers = false; break;
+      }
+      case 2: {
+        const int percent = in.U16();
+        guarded([&] { to.Progress(percent); });
+        answers = false;
+        break;
+      }
       case 3: {
-        (void)in.U16();
-        answer.U8(in.U8());
+        const int percent = in.U16();
+        const bool passed = in.U8() != 0;
+        bool abort = passed;
+        guarded([&] { to.AbortProgress(percent, abort); });
+        if (failure) abort = passed;
+        answer.U8(abort ? 1 : 0);
         break;
       }
       case 4: {
         const std::string step = in.Text();
         const int percent = in.U16();
-        if (folder != nullptr) folder->DoProgress(step, percent);
+        guarded([&] { to.SteppedProgress(step, percent); });
         answers = false;
         break;
       }
       case 5: {
         const std::string text = in.Text();
-        if (folder != nullptr) folder->DoLog(text);
+        guarded([&] { to.Log(text); });
         answers = false;
         break;
       }
       case 6: {
-        (void)in.U8();
-        (void)in.Text();
-        (void)in.U8();
-        const uint8_t stop = in.U8();
-        answer.U8(0);
-        answer.U8(stop);
+        const uint8_t cause = in.U8();
+        const std::string context = in.Text();
+        const bool passed_go_on = in.U8() != 0;
+        const bool passed_stop = in.U8() != 0;
+        bool go_on = passed_go_on;
+        bool stop = passed_stop;
+        guarded([&] { to.DataLost(cause, context, go_on, stop); });
+        if (failure) {
+          go_on = false;
+          stop = passed_stop;
+        }
+        answer.U8(go_on ? 1 : 0);
+        answer.U8(stop ? 1 : 0);
         break;
       }
       case 7: {
@@ -432,7 +462,7 @@ void TRemoteSession::Logout() {
 // ---------------------------------------------------------------------------
 // Requests
 
-std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& items, TDataDirectory* folder) {
+std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& items, RemoteCallbackTarget* target) {
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
   // A request sent from a callback handler while another one runs belongs
   // to that one: neither side counts it.
@@ -446,7 +476,7 @@ std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& it
   Reply reply;
   try {
     SendFrame(BuildFrame(code, items));
-    reply = ReceiveReply(folder);
+    reply = ReceiveReply(target);
   } catch (const EKVDBEngineError& e) {
     if (e.ErrorCode() != KVDB_REMOTECOMMLOST) throw;
     // Once more on a new connection. The reconnect tells the server how many
@@ -470,7 +500,7 @@ std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& it
       }
     }
     SendFrame(BuildFrame(code, items));
-    reply = ReceiveReply(folder);
+    reply = ReceiveReply(target);
   }
   if (counted) ++completed_;
   if (reply.callback_failure) std::rethrow_exception(reply.callback_failure);
@@ -637,6 +667,21 @@ ParamBlock TRemoteSession::CallProcedure(std::string_view name, const ParamBlock
 
 // ---- folder requests ----
 
+namespace {
+
+// A backup's or restore's steps and log lines go to the folder's handlers.
+class FolderCallbacks : public RemoteCallbackTarget {
+ public:
+  explicit FolderCallbacks(TDataDirectory& folder) : folder_(folder) {}
+  void SteppedProgress(const std::string& step, int percent) override { folder_.DoProgress(step, percent); }
+  void Log(const std::string& text) override { folder_.DoLog(text); }
+
+ private:
+  TDataDirectory& folder_;
+};
+
+}  // namespace
+
 std::vector<std::string> TRemoteSession::GetTableNames(TDataDirectory& folder) {
   ItemWriter w;
   w.U32(folder.RemoteHandle());
@@ -686,7 +731,8 @@ bool TRemoteSession::Backup(TDataDirectory& folder, std::string_view backup_file
   w.Names(tables);
   w.U8(progress ? 1 : 0);
   w.U8(log ? 1 : 0);
-  std::vector<uint8_t> payload = Request(REQUEST_BACKUP, w, &folder);
+  FolderCallbacks callbacks(folder);
+  std::vector<uint8_t> payload = Request(REQUEST_BACKUP, w, &callbacks);
   ItemReader in(payload);
   return in.U8() != 0;
 }
@@ -696,7 +742,8 @@ bool TRemoteSession::GetBackupInfo(TDataDirectory& folder, std::string_view back
   ItemWriter w;
   w.U32(folder.RemoteHandle());
   w.Text(backup_file);
-  std::vector<uint8_t> payload = Request(REQUEST_BACKUPINFO, w, &folder);
+  FolderCallbacks callbacks(folder);
+  std::vector<uint8_t> payload = Request(REQUEST_BACKUPINFO, w);
   ItemReader in(payload);
   const bool ok = in.U8() != 0;
   description = in.Text();
@@ -713,7 +760,8 @@ bool TRemoteSession::Restore(TDataDirectory& folder, std::string_view backup_fil
   w.Names(tables);
   w.U8(progress ? 1 : 0);
   w.U8(log ? 1 : 0);
-  std::vector<uint8_t> payload = Request(REQUEST_RESTORE, w, &folder);
+  FolderCallbacks callbacks(folder);
+  std::vector<uint8_t> payload = Request(REQUEST_RESTORE, w, &callbacks);
   ItemReader in(payload);
   return in.U8() != 0;
 }

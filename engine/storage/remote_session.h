@@ -26,6 +26,7 @@
 #include "engine/core/wire_items.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/param_block.h"
+#include "engine/storage/remote_callbacks.h"
 
 namespace kvdb {
 
@@ -85,6 +86,7 @@ class TRemoteSession : public RemoteSessionLink {
   void Reconnect();
   bool IsConnected() const { return fd_ >= 0; }
   bool LoggedIn() const override { return logged_in_.load(); }
+  std::unique_ptr<RemoteCursorLink> NewCursorLink() override;
   uint64_t ServerVersion() const override { return uint64_t(server_version_); }
   uint32_t SessionId() const { return session_id_; }
   std::string GetRemoteName() const { return settings_.host.empty() ? settings_.address : settings_.host; }
@@ -128,8 +130,9 @@ class TRemoteSession : public RemoteSessionLink {
 
   // One whole exchange of any request (the request lock, a reconnect when
   // needed, one resend after a broken connection, the server's error raised).
-  // Answers the reply's payload. `folder` receives progress and log notices.
-  std::vector<uint8_t> Request(uint16_t code, const ItemWriter& items, TDataDirectory* folder = nullptr);
+  // Answers the reply's payload. `target` receives the server's callbacks
+  // (none: every question gets its default answer).
+  std::vector<uint8_t> Request(uint16_t code, const ItemWriter& items, RemoteCallbackTarget* target = nullptr);
 
  private:
   struct Reply {
@@ -144,7 +147,7 @@ class TRemoteSession : public RemoteSessionLink {
   std::vector<uint8_t> BuildFrame(uint16_t code, const ItemWriter& items);
   void SendFrame(const std::vector<uint8_t>& frame);
   bool TrySend(const std::vector<uint8_t>& frame);
-  Reply ReceiveReply(TDataDirectory* folder);
+  Reply ReceiveReply(RemoteCallbackTarget* target);
   Reply ReceiveOne();
   [[noreturn]] void RaiseReplyError(const Reply& reply);
   [[noreturn]] void RaiseCommLost();

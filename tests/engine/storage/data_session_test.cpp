@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/core/data_engine.h"
+#include "engine/cursor/remote_cursor_link.h"
 #include "engine/storage/data_directory.h"
 #include "tests/support/test_util.h"
 
@@ -187,6 +188,7 @@ class RecordingLink : public RemoteSessionLink {
   }
   uint64_t ServerVersion() const override { return 42500; }
   bool LoggedIn() const override { return logged_in; }
+  std::unique_ptr<RemoteCursorLink> NewCursorLink() override { return nullptr; }
   std::vector<std::string> GetTableNames(TDataDirectory&) override { return {"remote_a", "remote_b"}; }
   bool TableExists(TDataDirectory&, std::string_view name) override { return name == "remote_a"; }
   void StartTransaction(TDataDirectory&, const std::vector<std::string>& t) override {

@@ -1,0 +1,128 @@
+// The remote side of a table cursor: what a cursor of a remote session
+// sends to the server's cursor and reads back.
+//
+// Each operation is one request whose first item is the server cursor's
+// handle; position-dependent requests send the position the client stands on
+// (bookmark, BOF, EOF), and every reply that moves the cursor ends with the
+// cursor's state, which is kept here and answered by the cursor's getters.
+// Reading forward or backward keeps a whole reply of several records and
+// serves the following reads of the same direction from it; any other request
+// that moves the cursor drops it. The server's callbacks during a request go
+// to the cursor (its progress, step, log, data-loss and load-error handlers
+// and its callback filters).
+//
+// The operations are split by subject:
+//   remote_cursor.cpp         life, navigation, reading, changes, locks,
+//                             search and ranges, the shared request machinery
+//   remote_cursor_blobs.cpp   BLOB buffers, filters, the cursor's callbacks
+//   remote_cursor_tables.cpp  indexes and whole-table maintenance
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cursor/remote_cursor_link.h"
+#include "engine/storage/remote_callbacks.h"
+
+namespace kvdb {
+
+class TRemoteSession;
+class ItemWriter;
+class ItemReader;
+
+class TRemoteCursor final : public RemoteCursorLink {
+ public:
+  explicit TRemoteCursor(TRemoteSession& client);
+  ~TRemoteCursor() override;
+  TRemoteCursor(const TRemoteCursor&) = delete;
+  TRemoteCursor& operator=(const TRemoteCursor&) = delete;
+
+  TRemoteSession& Client() const { return client_; }
+
+  // ---- life, navigation, reading, changes, locks, search ----
+  void OpenCursor(TDataCursor& cursor, bool keep_request_lock) override;
+  void CloseCursor(TDataCursor& cursor) override;
+  void FreeCursor(TDataCursor& cursor) override;
+  void Refresh(TDataCursor& cursor) override;
+  void SetToBegin(TDataCursor& cursor) override;
+  void SetToEnd(TDataCursor& cursor) override;
+  bool SetToRecNo(TDataCursor& cursor, int32_t rec_no) override;
+  bool SetToBookmark(TDataCursor& cursor, const uint8_t* bookmark, bool nearest, bool no_sync) override;
+  void SetToCursor(TDataCursor& cursor, TDataCursor& other) override;
+  uint16_t GetCurRecord(TDataCursor& cursor, uint8_t* buffer, bool lock) override;
+  uint16_t CloneCurRecord(TDataCursor& cursor, uint8_t* buffer) override;
+  uint16_t GetNextRecord(TDataCursor& cursor, uint8_t* buffer) override;
+  uint16_t GetPriorRecord(TDataCursor& cursor, uint8_t* buffer) override;
+  bool Find(TDataCursor& cursor, const uint8_t* key, int32_t field_count, bool nearest, uint16_t partial_length,
+            uint8_t* record_out) override;
+  bool Locate(TDataCursor& cursor, uint16_t field_count, const int16_t* field_numbers, const uint8_t* record,
+              uint8_t* record_out, uint16_t partial_length, bool case_insensitive) override;
+  void SetRange(TDataCursor& cursor, const uint8_t* start_key, int32_t start_fields, const uint8_t* end_key,
+                int32_t end_fields) override;
+  void ResetRange(TDataCursor& cursor) override;
+  void AppendRecord(TDataCursor& cursor, uint8_t* buffer, bool reposition) override;
+  void ModifyRecord(TDataCursor& cursor, uint8_t* buffer, bool unlock_after, bool reposition) override;
+  void DeleteRecord(TDataCursor& cursor, uint8_t* buffer, bool reposition) override;
+  void CancelRecord(TDataCursor& cursor) override;
+  void UnlockRecord(TDataCursor& cursor, int32_t record_number) override;
+  void LockTable(TDataCursor& cursor) override;
+  void UnlockTable(TDataCursor& cursor) override;
+  bool LockSemaphore(TDataCursor& cursor, uint32_t n) override;
+  bool UnlockSemaphore(TDataCursor& cursor, uint32_t n) override;
+  void FlushBuffers(TDataCursor& cursor, bool force, bool trim, bool blobs, bool indexes, bool data) override;
+  void FlushOSBuffers(TDataCursor& cursor) override;
+  uint64_t GetTableSize(TDataCursor& cursor) override;
+  void SetIndexName(TDataCursor& cursor, std::string_view name) override;
+  void GetDataHeader(TDataCursor& cursor, uint8_t* header, std::string& password) override;
+
+  // ---- BLOBs, filters ----
+  uint32_t OpenBlob(TDataCursor& cursor, int32_t field_no, uint8_t* record, uint8_t mode, bool use_table_field,
+                    bool temporary, std::vector<uint8_t>& contents) override;
+  void FreeBlob(TDataCursor& cursor, int32_t field_no, uint8_t* record, bool use_table_field) override;
+  void FreeAllBlobs(TDataCursor& cursor, bool all) override;
+  RemoteFilter AddExpressionFilter(TDataCursor& cursor, std::string_view text, const TExpToken* expression,
+                                   bool no_partial_compare, bool case_insensitive, bool estimate, bool late) override;
+  RemoteFilter AddCallbackFilter(TDataCursor& cursor, bool late) override;
+  void DropFilter(TDataCursor& cursor, uint32_t handle) override;
+  void ActivateFilter(TDataCursor& cursor, uint32_t handle) override;
+  void DeactivateFilter(TDataCursor& cursor, uint32_t handle) override;
+
+  // ---- indexes and whole-table operations ----
+  void AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition, bool progress_wanted,
+                bool data_loss_wanted) override;
+  void DeleteIndex(TDataCursor& cursor, std::string_view name) override;
+  void DeleteAllIndexes(TDataCursor& cursor) override;
+  void CreateTable(TDataCursor& cursor, const TableStructure& structure, bool replace) override;
+  void DeleteTable(TDataCursor& cursor) override;
+  void RenameTable(TDataCursor& cursor, std::string_view new_name) override;
+  void EmptyTable(TDataCursor& cursor) override;
+  void CopyTable(TDataCursor& cursor, std::string_view database, std::string_view new_name, bool progress_wanted,
+                 bool copy_indexes) override;
+  int32_t OptimizeTable(TDataCursor& cursor, std::string_view index_name, bool no_backup,
+                        bool progress_wanted) override;
+  void AlterTable(TDataCursor& cursor, const TableStructure& structure, bool no_backup, bool progress_wanted,
+                  bool data_loss_wanted) override;
+  uint32_t ImportTable(TDataCursor& cursor, std::string_view file_name, char delimiter, bool progress_wanted,
+                       bool read_headers, char decimal_separator, std::string_view time_format,
+                       std::string_view date_format, const std::vector<FieldDescriptor>& fields) override;
+  uint32_t ExportTable(TDataCursor& cursor, std::string_view file_name, char delimiter, bool progress_wanted,
+                       bool write_headers, char decimal_separator, std::string_view time_format,
+                       std::string_view date_format, const std::vector<FieldDescriptor>& fields) override;
+  void GetTextIndexParams(TDataCursor& cursor, std::vector<std::string>& stop_words, std::string& space_chars,
+                          std::string& include_chars) override;
+  void SaveToStream(TDataCursor& cursor, std::vector<uint8_t>& stream, bool progress_wanted, uint8_t mode) override;
+  void LoadFromStream(TDataCursor& cursor, const uint8_t* stream, size_t size, bool load_error_handler_set,
+                      bool progress_wanted, uint8_t mode) override;
+  bool RepairTable(TDataCursor& cursor, bool verify_only, bool owner_stamping, bool rebuild_indexes, bool log_wanted,
+                   bool steps_wanted) override;
+  void UpgradeTable(TDataCursor& cursor, uint8_t flag1, uint8_t flag2) override;
+
+ private:
+  [[noreturn]] static void Unavailable(const char* operation);
+
+  TRemoteSession& client_;
+};
+
+}  // namespace kvdb
