@@ -2,6 +2,7 @@
 #include "engine/cursor/remote_cursor.h"
 
 #include "engine/core/engine_error.h"
+#include "engine/core/request_names.h"
 #include "engine/core/wire_items.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/remote_session.h"
@@ -13,6 +14,24 @@ std::unique_ptr<RemoteCursorLink> TRemoteSession::NewCursorLink() { return std::
 
 TRemoteCursor::TRemoteCursor(TRemoteSession& client) : client_(client) {}
 TRemoteCursor::~TRemoteCursor() = default;
+
+uint32_t TRemoteCursor::EnsureHandle(TDataCursor& cursor) {
+  if (cursor.RemoteHandle() != 0) return cursor.RemoteHandle();
+  ItemWriter w;
+  w.U32(cursor.GetDirectory()->RemoteHandle());
+  const std::vector<uint8_t> payload = client_.Request(REQUEST_CREATECURSOR, w);
+  ItemReader in(payload);
+  cursor.SetRemoteHandle(in.U32());
+  return cursor.RemoteHandle();
+}
+
+std::vector<uint8_t> TRemoteCursor::Request(TDataCursor& cursor, uint16_t code, const ItemWriter& items_after_handle) {
+  ItemWriter w;
+  w.U32(EnsureHandle(cursor));
+  w.Append(items_after_handle.Buffer());
+  CursorCallbacks callbacks(cursor);
+  return client_.Request(code, w, &callbacks);
+}
 
 void TRemoteCursor::Unavailable(const char* operation) {
   ErrorArgs args;

@@ -122,7 +122,30 @@ class TRemoteCursor final : public RemoteCursorLink {
  private:
   [[noreturn]] static void Unavailable(const char* operation);
 
+  // The server's cursor, created in the cursor's folder on first need.
+  uint32_t EnsureHandle(TDataCursor& cursor);
+  // One exchange for `cursor`: `items` follow the handle; the server's
+  // callbacks during it go to the cursor. Answers the reply's payload.
+  std::vector<uint8_t> Request(TDataCursor& cursor, uint16_t code, const ItemWriter& items_after_handle);
+
   TRemoteSession& client_;
+};
+
+// The server's callbacks during one of a cursor's requests, given to the
+// cursor's handlers.
+class CursorCallbacks : public RemoteCallbackTarget {
+ public:
+  explicit CursorCallbacks(TDataCursor& cursor) : cursor_(cursor) {}
+  bool FilterRecord(const uint8_t* record, uint32_t size, int32_t record_number) override;
+  void Progress(int percent) override;
+  void SteppedProgress(const std::string& step, int percent) override;
+  void Log(const std::string& text) override;
+  void DataLost(uint8_t cause, const std::string& context, bool& go_on, bool& stop_asking) override;
+  uint8_t LoadError(const uint8_t* stream_record, const uint8_t* table_record, uint32_t size, int32_t record_id,
+                    uint8_t operation, bool retry, const std::exception_ptr& error) override;
+
+ private:
+  TDataCursor& cursor_;
 };
 
 }  // namespace kvdb

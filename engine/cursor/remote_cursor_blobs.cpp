@@ -34,4 +34,20 @@ void TRemoteCursor::ActivateFilter(TDataCursor& cursor, uint32_t handle) { Unava
 
 void TRemoteCursor::DeactivateFilter(TDataCursor& cursor, uint32_t handle) { Unavailable("DeactivateFilter"); }
 
+// ---- the server's callbacks ----
+
+void CursorCallbacks::Progress(int percent) { cursor_.DoProgress(percent); }
+void CursorCallbacks::SteppedProgress(const std::string& step, int percent) {
+  cursor_.DoSteppedProgress(step, percent);
+}
+void CursorCallbacks::Log(const std::string& text) { cursor_.DoLog(text); }
+void CursorCallbacks::DataLost(uint8_t cause, const std::string& context, bool& go_on, bool& stop_asking) {
+  cursor_.DoDataLost(TDataLossCause(cause), context, go_on, stop_asking);
+}
+bool CursorCallbacks::FilterRecord(const uint8_t*, uint32_t, int32_t) { return false; }
+uint8_t CursorCallbacks::LoadError(const uint8_t*, const uint8_t*, uint32_t, int32_t, uint8_t, bool,
+                                   const std::exception_ptr&) {
+  return 0;
+}
+
 }  // namespace kvdb
