@@ -277,6 +277,7 @@ void TRemoteSession::Connect() {
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
   if (fd_ >= 0) return;
   stop_asking_ = false;
+  logged_out_ = false;
   session_id_ = 0;
   try {
     OpenSocket();
@@ -372,6 +373,10 @@ void TRemoteSession::Reconnect() {
 
 void TRemoteSession::CheckConnected() {
   if (fd_ >= 0) return;
+  // A session that logged out is gone on the server: coming back with its
+  // token could catch it before the server removed it and keep it alive
+  // after this client is gone.
+  if (logged_out_) RaiseError(KVDB_REMOTENOLOGIN, ErrorArgs{.server = GetRemoteName()});
   if (stop_asking_) throw EAbort();
   bool go_on = true;
   if (reconnect_handler_) {
@@ -443,6 +448,11 @@ void TRemoteSession::Logout() {
   if (!logged_in_.load()) return;
   StopPing();
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  // However the logout ends, no later request comes back to this session.
+  struct MarkLoggedOut {
+    bool& flag;
+    ~MarkLoggedOut() { flag = true; }
+  } mark{logged_out_};
   try {
     CheckConnected();
     std::vector<uint8_t> frame = BuildFrame(REQUEST_LOGOUT, ItemWriter());
