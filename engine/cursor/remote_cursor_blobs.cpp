@@ -105,7 +105,8 @@ void WriteRecordBlobs(TDataCursor& cursor, ItemWriter& out) {
   for (const TBlobBuffer* b : changed) {
     if (b->record_id_ != changed.front()->record_id_ || b->record_number_ != changed.front()->record_number_)
       RaiseError(KVDB_MEMOCORRUPT, cursor.NameArgs());
-    if (b->server_handle_ == 0 || b->server_handle_ > 0x7FFFFFFFu) RaiseError(KVDB_INVALIDBLOBHANDLE, cursor.NameArgs());
+    if (b->server_handle_ == 0 || b->server_handle_ > 0x7FFFFFFFu)
+      RaiseError(KVDB_INVALIDBLOBHANDLE, cursor.NameArgs());
   }
   out.I32(int32_t(changed.size()));
   for (const TBlobBuffer* b : changed) {
@@ -228,8 +229,7 @@ bool CursorCallbacks::FilterRecord(const uint8_t* record, uint32_t size, int32_t
 }
 
 uint8_t CursorCallbacks::LoadError(const uint8_t* stream_record, const uint8_t* table_record, uint32_t size,
-                                   int32_t record_id, uint8_t operation, bool retry,
-                                   const std::exception_ptr& error) {
+                                   int32_t record_id, uint8_t operation, bool retry, const std::exception_ptr& error) {
   if (size != cursor_.GetRecordSize() || operation > 2) RaiseError(KVDB_UNCOMPRESS);
   uint8_t action = 0;
   cursor_.DoLoadError(record_id, stream_record, action, retry, LoadErrorOperation(operation), error, table_record);

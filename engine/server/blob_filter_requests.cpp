@@ -200,10 +200,9 @@ bool TServerThread::HandleBlobFilterRequest(uint16_t code, ItemReader& in, Reply
       const uint32_t size = c.GetBlobSize(field, record.data(), use_table_field);
       const uint32_t there = uint32_t(offset) < size ? size - uint32_t(offset) : 0;
       std::vector<uint8_t> bytes(std::min<uint32_t>(uint32_t(length), there));
-      const uint32_t got =
-          bytes.empty() ? 0
-                        : c.GetBlob(field, record.data(), use_table_field, uint32_t(bytes.size()), bytes.data(),
-                                    uint32_t(offset));
+      const uint32_t got = bytes.empty() ? 0
+                                         : c.GetBlob(field, record.data(), use_table_field, uint32_t(bytes.size()),
+                                                     bytes.data(), uint32_t(offset));
       out.I32(int32_t(got));
       out.Bytes(bytes.data(), got);
       return true;
@@ -215,8 +214,8 @@ bool TServerThread::HandleBlobFilterRequest(uint16_t code, ItemReader& in, Reply
       const std::string_view bytes = in.Item();
       if (bytes.size() != size_t(length)) InvalidRequestError();
       const bool use_table_field = in.U8() != 0;
-      c.PutBlob(field, record.data(), use_table_field, uint32_t(length),
-                reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(offset));
+      c.PutBlob(field, record.data(), use_table_field, uint32_t(length), reinterpret_cast<const uint8_t*>(bytes.data()),
+                uint32_t(offset));
       out.Bytes(record.data(), record.size());
       return true;
     }
@@ -309,9 +308,8 @@ bool TServerThread::HandleBlobFilterRequest(uint16_t code, ItemReader& in, Reply
       if (code == REQUEST_DROPFILTER) {
         c.DropFilter(filter);
         auto& entries = session_->filters.Entries();
-        std::erase_if(entries, [&](const auto& e) {
-          return handle == 0 ? e.second.cursor == cursor_handle : e.first == handle;
-        });
+        std::erase_if(
+            entries, [&](const auto& e) { return handle == 0 ? e.second.cursor == cursor_handle : e.first == handle; });
       } else if (code == REQUEST_ACTIVATEFILTER) {
         c.ActivateFilter(filter);
         if (client_version_ >= kActivationTimeVersion) out.F64(c.LastActivationSeconds());

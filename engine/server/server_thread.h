@@ -126,7 +126,6 @@ class TServerThread {
   void InstallCursorCallbacks(TDataCursor& c, const CursorCallbackWish& wish);
 
  private:
-
   TDataServer& server_;
   int fd_;
   std::atomic<bool> closed_{false};

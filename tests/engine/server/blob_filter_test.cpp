@@ -59,8 +59,8 @@ class RemoteBlobFilterTest : public test::ServerTest {
   void WriteTables(int rows) {
     TDataSession local(GetEngine());
     TDataDirectory* folder = local.OpenDirectory("main", main_folder_);
-    folder->CloseTable(
-        folder->CreateTable("notes", test::MakeStructure({{"ID", dtInteger}, {"MEMO", dtBlob, 0, dstMemo}}).ToDefinition()));
+    folder->CloseTable(folder->CreateTable(
+        "notes", test::MakeStructure({{"ID", dtInteger}, {"MEMO", dtBlob, 0, dstMemo}}).ToDefinition()));
     folder->CloseTable(folder->CreateTable("items", test::MakeStructure({{"ID", dtInteger}}).ToDefinition()));
     TDataCursor c(folder);
     c.SetTableName("items");
@@ -525,8 +525,7 @@ TEST_F(RemoteBlobFilterTest, ALoadErrorReachesTheClientsCursorWithItsError) {
     std::string table, field;
   } seen;
   mine.SetLoadErrorCallback([&](int32_t number, const uint8_t* record, uint8_t& a, bool retry,
-                                LoadErrorOperation operation, const std::exception_ptr& error,
-                                const uint8_t* before) {
+                                LoadErrorOperation operation, const std::exception_ptr& error, const uint8_t* before) {
     seen.number = number;
     seen.stream_byte = record[mine.GetRecordSize() - 1];
     seen.before_byte = before[mine.GetRecordSize() - 1];
