@@ -155,8 +155,10 @@ TRemoteSession::Reply TRemoteSession::ReceiveReply(RemoteCallbackTarget* target)
     bool answers = true;
     // A handler that raises still answers (with the default), so that the
     // server stops waiting and the exchange ends with its reply; what it
-    // raised is raised after that reply.
+    // raised is raised after that reply. Once one has raised, the request's
+    // later questions get their defaults without asking the handlers again.
     auto guarded = [&](auto&& call) {
+      if (failure) return;
       try {
         call();
       } catch (...) {
@@ -231,10 +233,12 @@ TRemoteSession::Reply TRemoteSession::ReceiveReply(RemoteCallbackTarget* target)
         const bool passed = in.U8() != 0;
         bool abort = passed;
         try {
-          if (procedure_progress_)
-            procedure_progress_(status, percent, abort);
-          else if (session_ != nullptr)
-            session_->DoProcedureProgress(status, percent, abort);
+          if (!failure) {
+            if (procedure_progress_)
+              procedure_progress_(status, percent, abort);
+            else if (session_ != nullptr)
+              session_->DoProcedureProgress(status, percent, abort);
+          }
         } catch (...) {
           if (!failure) failure = std::current_exception();
           abort = passed;

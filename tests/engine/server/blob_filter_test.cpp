@@ -400,8 +400,13 @@ TEST_F(RemoteBlobFilterTest, ACallbackFilterIsJudgedByTheClient) {
   // the exception comes; the connection stays in step.
   EXPECT_EQ(Activate(client, *c, filter), 0);
   RecordingTarget raising;
-  raising.filter = [](const uint8_t*, uint32_t, int32_t) -> bool { throw std::runtime_error("judge unwell"); };
+  int raised = 0;
+  raising.filter = [&](const uint8_t*, uint32_t, int32_t) -> bool {
+    ++raised;
+    throw std::runtime_error("judge unwell");
+  };
   EXPECT_THROW(Activate(client, *c, filter, &raising), std::runtime_error);
+  EXPECT_EQ(raised, 1) << "the later questions got the default without asking again";
   EXPECT_EQ(client->GetServerName(), "Test Server");
   EXPECT_EQ(Activate(client, *c, filter, &target), 5);
 }
