@@ -28,7 +28,10 @@
 #include "engine/server/server_session.h"
 #include "engine/server/server_thread.h"
 #include "engine/storage/blob_file.h"
+#include "engine/storage/buffer_cache.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/data_session.h"
+#include "engine/storage/open_table.h"
 
 namespace kvdb {
 
@@ -87,6 +90,37 @@ TExpToken* ReadClientTree(TDataCursor& c, std::string_view block, int64_t client
                                     .line = 0,
                                     .column = 0});
   return tree.release();
+}
+
+// A BLOB chain is named by the stored record, never by the client's copy: a
+// record that named another record's chain would have the two share it once
+// posted. The field takes the stored record's reference (as a local open
+// does when it finds the chain rewritten); a slot that no longer holds the
+// record is the deleted-record error.
+void TakeStoredBlobReference(TDataCursor& c, int32_t field_no, bool use_table_field, uint8_t* record) {
+  const FieldDescriptor* f = use_table_field ? c.GetTableFieldDescriptor(field_no) : &c.GetFieldDescriptor(field_no);
+  if (f == nullptr || f->data_type != dtBlob || uint64_t(f->offset) + 9 > c.GetRecordSize()) return;  // refused later
+  if (GetI32(record + f->offset + 1) <= 0) return;
+  const int32_t n = TDataCursor::GetRecordNumberField(record);
+  TDataTable* table = c.GetTable();
+  TDataFile* data = table != nullptr ? table->DataFile() : nullptr;
+  if (data == nullptr || n < 1 || uint32_t(n) > data->GetBufferCount()) RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
+  c.BeginReadOperation();
+  try {
+    TBuffer* slot = nullptr;
+    for (int pin = 0; pin < 8 && slot == nullptr; ++pin) slot = data->GetBuffer(&c, 0, uint32_t(n));
+    if (slot == nullptr) RaiseError(KVDB_MEMOCORRUPT, c.NameArgs());
+    const uint8_t* stored = slot->Data();
+    const bool gone = TDataCursor::GetRecordStatus(stored) != 0 ||
+                      TDataCursor::GetRecordID(stored) != TDataCursor::GetRecordID(record);
+    if (!gone) std::memcpy(record + f->offset, stored + f->offset, 9);
+    data->ReleaseBuffer(slot);
+    if (gone) RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
+  } catch (...) {
+    c.EndRead();
+    throw;
+  }
+  c.EndRead();
 }
 
 }  // namespace
@@ -175,6 +209,7 @@ bool TServerThread::HandleBlobFilterRequest(uint16_t code, ItemReader& in, Reply
       const bool use_table_field = in.U8() != 0;
       if (!in.AtEnd()) (void)in.U8();  // the client's own temporary mark
       if (mode != TDataCursor::kBlobRead && mode != TDataCursor::kBlobWrite) InvalidRequestError();
+      TakeStoredBlobReference(c, field, use_table_field, record.data());
       const uint32_t size = c.OpenBlob(field, record.data(), false, false, use_table_field, mode);
       std::vector<uint8_t> contents(size);
       if (size > 0) c.GetBlob(field, record.data(), use_table_field, size, contents.data(), 0);

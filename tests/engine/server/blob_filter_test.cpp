@@ -326,6 +326,42 @@ TEST_F(RemoteBlobFilterTest, ReadsBeyondTheBlobAndBadBlobBlocks) {
   EXPECT_EQ(ReadNotes().size(), 1u) << "nothing was appended";
 }
 
+TEST_F(RemoteBlobFilterTest, AnOpenTakesTheChainTheStoredRecordNames) {
+  WriteTables(0);
+  {
+    TDataSession local(GetEngine());
+    TDataCursor n(local.OpenDirectory("main", main_folder_));
+    n.SetTableName("notes");
+    n.OpenCursor();
+    std::vector<uint8_t> r = n.CreateRecordBuffer();
+    for (const char* memo : {"first", "second"}) {
+      n.InitRecord(r.data());
+      test::SetInt(n, r.data(), 1, memo[0] == 'f' ? 1 : 2);
+      n.OpenBlob(2, r.data(), false, true, false, TDataCursor::kBlobWrite);
+      n.PutBlob(2, r.data(), false, uint32_t(std::strlen(memo)), reinterpret_cast<const uint8_t*>(memo), 0);
+      n.AppendRecord(r.data());
+    }
+  }
+  TRemoteSession* client = Client();
+  auto c = Open(client, "notes");
+  std::vector<uint8_t> first(c->RecordSize(), 0), second(c->RecordSize(), 0);
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(first.data()), 0);
+  ASSERT_EQ(c->GetNextRecord(second.data()), 0);
+  // The second record made to name the first one's chain: opening it for
+  // writing must not hand out (and a post then share) the first one's chain.
+  const uint32_t at = c->Field("MEMO").offset;
+  std::vector<uint8_t> forged = second;
+  std::memcpy(forged.data() + at, first.data() + at, 9);
+  EXPECT_EQ(OpenMemo(*c, forged, TDataCursor::kBlobWrite), "second");
+  // A record whose slot holds another record (or none) is gone.
+  std::vector<uint8_t> other = first;
+  TDataCursor::SetRecordID(other.data(), TDataCursor::GetRecordID(first.data()) + 100);
+  EXPECT_EQ(RaisedCode([&] { OpenMemo(*c, other, TDataCursor::kBlobRead); }), KVDB_KEYORRECDELETED);
+  TDataCursor::SetRecordNumberField(other.data(), 999);
+  EXPECT_EQ(RaisedCode([&] { OpenMemo(*c, other, TDataCursor::kBlobRead); }), KVDB_KEYORRECDELETED);
+}
+
 TEST_F(RemoteBlobFilterTest, ExpressionFiltersAsTextAndAsTreesAndBadHandles) {
   WriteTables(10);
   TRemoteSession* client = Client();
