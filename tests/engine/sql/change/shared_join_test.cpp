@@ -67,7 +67,8 @@ TEST(SharedJoinMover, MoveUnits) {
     const std::string id = std::to_string(int(rng() % kRows) + 1);
     try {
       folder->StartTransaction();
-      for (const std::string sql : {"UPDATE a SET v = v - 1 WHERE id = " + id, "UPDATE b SET v = v + 1 WHERE id = " + id}) {
+      for (const std::string sql :
+           {"UPDATE a SET v = v - 1 WHERE id = " + id, "UPDATE b SET v = v + 1 WHERE id = " + id}) {
         TQueryStatement s(folder);
         s.Prepare(sql);
         s.Execute({}, false, nullptr);
@@ -87,13 +88,13 @@ TEST(SharedJoinMover, MoveUnits) {
   std::fprintf(stderr, "mover %llu: %d transactions\n", static_cast<unsigned long long>(seed), moved);
 }
 
-class SharedJoinTest : public SqlChangeFixture {};
+class SharedJoinStressTest : public SqlChangeFixture {};
 
-TEST_F(SharedJoinTest, JoinSeesEachTransactionWhole) {
+TEST_F(SharedJoinStressTest, JoinSeesEachTransactionWhole) {
   const uint64_t seed = TestSeed();
   SCOPED_TRACE(SeedTrace(seed));
-  // Both with an index on id, and each without: the joined table is probed
-  // along its index or read into memory once.
+  // a and b with an index on id, c without: a joined table is probed along
+  // its index, or read into memory once.
   Run("CREATE TABLE a (id INTEGER, v INTEGER)");
   Run("CREATE TABLE b (id INTEGER, v INTEGER)");
   Run("CREATE TABLE c (id INTEGER, w INTEGER)");
