@@ -234,7 +234,13 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
     case REQUEST_SETINDEXNAME: {
       TDataCursor& c = *CursorOf(in.U32()).cursor;
       ReadPosition(c, in);
-      c.SetIndexName(in.Text());
+      const std::string name = in.Text();
+      // Clients of this system add the index number, which also names the
+      // natural order.
+      if (!in.AtEnd())
+        c.SetIndexNumber(in.U8());
+      else
+        c.SetIndexName(name);
       WriteCursorState(c, out);
       return true;
     }
