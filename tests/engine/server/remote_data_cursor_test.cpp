@@ -312,5 +312,113 @@ TEST_F(RemoteDataCursorTest, PositioningSearchAndRangesGoThroughTheServer) {
   EXPECT_EQ(c->GetRecordCount(), 5);
 }
 
+
+// Blocks read from a record number or from a bookmark, and a block of
+// records read again by their bookmarks with a status for each.
+TEST_F(RemoteDataCursorTest, AbsoluteBookmarkAndRefreshBlocks) {
+  WriteTable(main_folder_, "items", 6);
+  TRemoteSession* client = Client();
+  TRemoteTableCursor c(*client, Folder(client)->RemoteHandle());
+  c.Open("items");
+  const size_t rs = c.RecordSize(), bs = c.BookmarkSize();
+  RemoteRecordBlock all = c.ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, 10);
+  ASSERT_EQ(all.count, 6);
+  auto bookmark_of = [&](int id) {
+    return std::vector<uint8_t>(all.bookmarks.begin() + long(bs) * (id - 1), all.bookmarks.begin() + long(bs) * id);
+  };
+  struct Reply {
+    uint16_t status = 0;
+    std::vector<int> ids;
+  };
+  auto read = [&](uint16_t code, const ItemWriter& items) {
+    const std::vector<uint8_t> payload = c.Send(code, items);
+    ItemReader in(payload);
+    Reply r;
+    r.status = in.U16();
+    for (int i = 0; i < 10; ++i) in.Item();
+    const int32_t n = in.I32();
+    const std::string_view records = in.Item();
+    EXPECT_EQ(records.size(), size_t(n) * rs);
+    for (int32_t i = 0; i < n; ++i)
+      r.ids.push_back(c.GetInt32(reinterpret_cast<const uint8_t*>(records.data()) + size_t(i) * rs, "ID"));
+    return r;
+  };
+  auto absolute = [&](int32_t rec_no, int32_t n) {
+    ItemWriter w;
+    w.I32(rec_no);
+    w.I32(n);
+    return read(REQUEST_READABSOLUTERECORDBLOCK, w);
+  };
+  auto from_bookmark = [&](int32_t offset, const std::vector<uint8_t>& bookmark, int32_t n) {
+    ItemWriter w;
+    w.I32(offset);
+    w.Bytes(bookmark.data(), bookmark.size());
+    w.U8(1);
+    w.I32(n);
+    return read(REQUEST_READBOOKMARKRECORDBLOCK, w);
+  };
+  struct Case {
+    const char* name;
+    std::function<Reply()> send;
+    std::vector<int> ids;
+    uint16_t status;
+  };
+  const std::vector<uint8_t> nowhere(bs, 0xEE);
+  const Case cases[] = {
+      {"after record 2, three", [&] { return absolute(2, 3); }, {3, 4, 5}, 0},
+      {"after record 4, ten", [&] { return absolute(4, 10); }, {5, 6}, KVDB_EOF},
+      {"one after the bookmark of 2", [&] { return from_bookmark(1, bookmark_of(2), 2); }, {3, 4}, 0},
+      {"three after the bookmark of 2", [&] { return from_bookmark(3, bookmark_of(2), 2); }, {5, 6}, 0},
+      {"from the bookmark of 5 itself", [&] { return from_bookmark(0, bookmark_of(5), 5); }, {5, 6}, KVDB_EOF},
+      {"a bookmark of no record", [&] { return from_bookmark(1, nowhere, 3); }, {}, KVDB_EOF},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Reply r = k.send();
+    EXPECT_EQ(r.ids, k.ids);
+    EXPECT_EQ(r.status, k.status);
+  }
+
+  // Refresh records 2 and 4 after another session changed 2 and deleted 4.
+  {
+    TRemoteSession* other = Client();
+    TRemoteTableCursor o(*other, Folder(other)->RemoteHandle());
+    o.Open("items");
+    RemoteRecordBlock ob = o.ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, 10);
+    std::vector<uint8_t> two(ob.records.begin() + long(rs), ob.records.begin() + long(2 * rs)), outcome;
+    o.SetText(two.data(), "NAME", "changed");
+    ASSERT_TRUE(o.UpdateRecordBlock(two.data(), ob.bookmarks.data() + bs, outcome));
+    std::vector<uint8_t> four(ob.records.begin() + long(3 * rs), ob.records.begin() + long(4 * rs));
+    ASSERT_EQ(o.DeleteRecordBlock(1, four.data(), ob.bookmarks.data() + 3 * bs, outcome), 1);
+  }
+  ItemWriter w;
+  w.I32(2);
+  std::vector<uint8_t> records(2 * rs, 0), bookmarks;
+  for (int id : {2, 4}) {
+    const std::vector<uint8_t> b = bookmark_of(id);
+    bookmarks.insert(bookmarks.end(), b.begin(), b.end());
+  }
+  w.Bytes(records.data(), records.size());
+  w.Bytes(bookmarks.data(), bookmarks.size());
+  const std::vector<uint8_t> payload = c.Send(REQUEST_REFRESHRECORDBLOCK, w);
+  ItemReader in(payload);
+  for (int i = 0; i < 10; ++i) in.Item();
+  const std::string_view back = in.Item();
+  ASSERT_EQ(back.size(), 2 * rs);
+  const auto* first = reinterpret_cast<const uint8_t*>(back.data());
+  EXPECT_EQ(TDataCursor::GetRecordStatus(first), 0);
+  EXPECT_EQ(c.GetText(first, "NAME"), "changed");
+  int32_t code = 0;
+  std::memcpy(&code, first + rs + 1, 4);
+  EXPECT_EQ(TDataCursor::GetRecordStatus(first + rs), 1);
+  EXPECT_EQ(code, KVDB_KEYORRECDELETED);
+  // Items that are not count x size are refused.
+  ItemWriter bad;
+  bad.I32(2);
+  bad.Bytes(records.data(), rs);
+  bad.Bytes(bookmarks.data(), bookmarks.size());
+  EXPECT_EQ(RaisedCode([&] { c.Send(REQUEST_REFRESHRECORDBLOCK, bad); }), KVDB_REMOTEINVREQUEST);
+}
+
 }  // namespace
 }  // namespace kvdb
