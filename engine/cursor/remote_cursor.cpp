@@ -391,8 +391,9 @@ void TRemoteCursor::AppendRecord(TDataCursor& cursor, uint8_t* buffer, bool repo
   AddPosition(cursor, w);
   w.Bytes(buffer, cursor.GetRecordSize());
   w.U8(reposition ? 1 : 0);
-  w.I32(0);
+  WriteRecordBlobs(cursor, w);
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_APPENDRECORD, w);
+  RecordBlobsPosted(cursor);
   ItemReader in(payload);
   ReadState(cursor, in);
 }
@@ -404,8 +405,9 @@ void TRemoteCursor::ModifyRecord(TDataCursor& cursor, uint8_t* buffer, bool unlo
   w.Bytes(buffer, cursor.GetRecordSize());
   w.U8(unlock_after ? 1 : 0);
   w.U8(reposition ? 1 : 0);
-  w.I32(0);
+  WriteRecordBlobs(cursor, w);
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_MODIFYRECORD, w);
+  RecordBlobsPosted(cursor);
   ItemReader in(payload);
   ReadState(cursor, in);
 }

@@ -26,30 +26,6 @@ namespace {
 constexpr uint64_t kOldFilterFlagsVersion = 41100;
 constexpr uint64_t kActivationTimeVersion = 40600;
 
-// Where the client stands: the server puts its cursor there first.
-void AddPosition(TDataCursor& cursor, ItemWriter& w) {
-  const uint16_t size = cursor.GetBookmarkSize();
-  std::vector<uint8_t> bookmark(size > 0 ? size : 1, 0);
-  cursor.GetBookmark(bookmark.data());
-  w.Bytes(bookmark.data(), size);
-  w.U8(cursor.IsBOF() ? 1 : 0);
-  w.U8(cursor.IsEOF() ? 1 : 0);
-}
-
-// The state block that ends a reply that moved the server's cursor. The
-// shared reader of remote_cursor.cpp takes it over once it keeps the state;
-// until then the items are consumed so the reply's framing stays checked.
-void ReadFilterReplyState(TDataCursor& cursor, ItemReader& in) {
-  (void)cursor;
-  for (int i = 0; i < 4; ++i) (void)in.I32();
-  (void)in.I32();
-  (void)in.F64();
-  (void)in.I32();
-  (void)in.Item();
-  (void)in.U8();
-  (void)in.U8();
-}
-
 }  // namespace
 
 // ---- BLOB buffers ----
@@ -187,7 +163,7 @@ void TRemoteCursor::DropFilter(TDataCursor& cursor, uint32_t handle) {
   w.U32(handle);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_DROPFILTER, w);
   ItemReader in(reply);
-  ReadFilterReplyState(cursor, in);
+  ReadState(cursor, in);
 }
 
 void TRemoteCursor::ActivateFilter(TDataCursor& cursor, uint32_t handle) {
@@ -197,7 +173,7 @@ void TRemoteCursor::ActivateFilter(TDataCursor& cursor, uint32_t handle) {
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_ACTIVATEFILTER, w);
   ItemReader in(reply);
   if (client_.ServerVersion() >= kActivationTimeVersion) (void)in.F64();
-  ReadFilterReplyState(cursor, in);
+  ReadState(cursor, in);
 }
 
 void TRemoteCursor::DeactivateFilter(TDataCursor& cursor, uint32_t handle) {
@@ -206,7 +182,7 @@ void TRemoteCursor::DeactivateFilter(TDataCursor& cursor, uint32_t handle) {
   w.U32(handle);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_DEACTIVATEFILTER, w);
   ItemReader in(reply);
-  ReadFilterReplyState(cursor, in);
+  ReadState(cursor, in);
 }
 
 // ---- the server's callbacks ----

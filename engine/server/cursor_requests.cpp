@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "engine/core/engine_error.h"
-#include "engine/core/locales.h"
-#include "engine/core/text_routines.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/locales.h"
 #include "engine/core/message_frame.h"
 #include "engine/core/request_names.h"
+#include "engine/core/text_routines.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/server/configuration.h"
 #include "engine/server/server_session.h"
@@ -49,24 +49,6 @@ uint16_t CurrentErrorCode() {
     return e.ErrorCode() != 0 ? e.ErrorCode() : KVDB_REMOTEUNKNOWN;
   } catch (...) {
     return KVDB_REMOTEUNKNOWN;
-  }
-}
-
-// After a cloned record: the contents of each BLOB the clone names, in
-// field order (a size, then the bytes when there are any).
-void WriteCloneBlobs(TDataCursor& c, uint8_t* record, ItemWriter& out) {
-  std::vector<uint8_t> contents;
-  for (uint32_t i = 1; i <= c.GetFieldCount(); ++i) {
-    const FieldDescriptor& f = c.GetFieldDescriptor(int32_t(i));
-    if (f.data_type != dtBlob) continue;
-    bool is_null = true;
-    uint8_t value[8] = {};
-    c.GetFieldValue(int32_t(i), record, is_null, value);
-    if (is_null) continue;
-    contents.clear();
-    c.ReadWholeBlob(int32_t(i), record, false, contents);
-    out.I32(int32_t(contents.size()));
-    if (!contents.empty()) out.Bytes(contents.data(), contents.size());
   }
 }
 
@@ -291,7 +273,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       out.U16(status);
       WriteCursorState(c, out);
       out.Bytes(record.data(), record.size());
-      WriteCloneBlobs(c, record.data(), out);
+      WriteCloneBlobs(c, out);
       return true;
     }
     case REQUEST_FIND: {
