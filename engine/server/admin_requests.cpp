@@ -15,6 +15,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/os_services.h"
 #include "engine/core/request_names.h"
+#include "engine/server/admin_items.h"
 #include "engine/server/data_server.h"
 #include "engine/server/server_session.h"
 #include "engine/server/server_thread.h"
@@ -55,26 +56,8 @@ bool ReservedDatabaseName(std::string_view name) {
   return name.empty() || SameTextIgnoringCase(name, "Memory") || SameTextIgnoringCase(name, "Remote_Query");
 }
 
-ConfigEventInfo ReadEventItems(ItemReader& in) {
-  ConfigEventInfo e;
-  e.description = Field(in.Text());
-  e.run_kind = in.U8();
-  e.start_date = in.F64();
-  e.end_date = in.F64();
-  e.start_time = in.F64();
-  e.end_time = in.F64();
-  e.interval = in.U16();
-  in.Fixed(e.day_flags.data(), e.day_flags.size());
-  e.day_of_month = in.U8();
-  e.weekday = in.U8();
-  in.Fixed(e.month_flags.data(), e.month_flags.size());
-  return e;
-}
-
-std::vector<std::string> ReadPatternList(ItemReader& in) {
-  std::vector<std::string> list = in.Names();
+void FieldEach(std::vector<std::string>& list) {
   for (auto& p : list) p = Field(p);
-  return list;
 }
 
 }  // namespace
@@ -279,7 +262,8 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
       case REQUEST_ADDEVENT:
       case REQUEST_MODIFYEVENT: {
         const std::string name = Field(in.Text());
-        const ConfigEventInfo event = ReadEventItems(in);
+        ConfigEventInfo event = ReadEventItems(in);
+        event.description = Field(event.description);
         if (code == REQUEST_ADDEVENT) {
           if (name.empty()) RaiseError(kEventInvalid, {.event = name});
           if (!config.AddEvent(name, event)) RaiseError(kEventExists, {.event = name});
@@ -297,48 +281,24 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         const std::string name = Field(in.Text());
         ConfigEventInfo e;
         if (!config.GetEvent(name, e)) RaiseError(kEventUnknown, {.event = name});
-        out.Text(e.description);
-        out.U8(e.run_kind);
-        out.F64(e.start_date);
-        out.F64(e.end_date);
-        out.F64(e.start_time);
-        out.F64(e.end_time);
-        out.U16(e.interval);
-        out.Bytes(e.day_flags.data(), e.day_flags.size());
-        out.U8(e.day_of_month);
-        out.U8(e.weekday);
-        out.Bytes(e.month_flags.data(), e.month_flags.size());
+        WriteEventItems(out, e);
         out.F64(e.last_run);
         return;
       }
 
       // ---- settings and address lists ----
       case REQUEST_MODIFYCONFIG: {
-        ConfigSettings s;
-        s.logins_disabled = in.U8() != 0;
-        s.max_connections = in.U16();
-        s.connection_timeout = std::max<uint16_t>(in.U16(), kLowestConnectionTimeout);
-        s.reaper_interval = in.U16();
-        s.dead_session_expiry = in.U16();
-        s.dead_sessions_kept = in.U16();
-        s.temp_directory = Field(in.Text());
-        s.allow_list = ReadPatternList(in);
-        s.block_list = ReadPatternList(in);
+        ConfigSettings s = ReadSettingsItems(in);
+        s.connection_timeout = std::max<uint16_t>(s.connection_timeout, kLowestConnectionTimeout);
+        s.temp_directory = Field(s.temp_directory);
+        FieldEach(s.allow_list);
+        FieldEach(s.block_list);
         // The reaper reads its interval from the configuration at every turn.
         config.SetSettings(s);
         return;
       }
       case REQUEST_GETCONFIG: {
-        const ConfigSettings s = config.GetSettings();
-        out.U8(s.logins_disabled ? 1 : 0);
-        out.U16(s.max_connections);
-        out.U16(s.connection_timeout);
-        out.U16(s.reaper_interval);
-        out.U16(s.dead_session_expiry);
-        out.U16(s.dead_sessions_kept);
-        out.Text(s.temp_directory);
-        out.Names(s.allow_list);
-        out.Names(s.block_list);
+        WriteSettingsItems(out, config.GetSettings());
         return;
       }
 
@@ -375,13 +335,7 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         return;
       }
       out.U8(1);
-      out.I32(int32_t(info.handle));
-      out.F64(info.created);
-      out.F64(info.last_connection_change);
-      out.Text(info.user_name);
-      out.Text(info.client_address);
-      out.U8(info.encrypted ? 1 : 0);
-      out.Text(info.last_client_address);
+      WriteSessionItems(out, info);
       return;
     }
     case REQUEST_DISCONNECTSESSION: out.U8(server_.DisconnectSessionByHandle(in.U32()) ? 1 : 0); return;
