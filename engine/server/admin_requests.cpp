@@ -7,7 +7,6 @@
 // operation under the configuration lock: it either changes what it names and
 // saves, or raises and leaves the configuration as it was.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "engine/core/data_engine.h"
@@ -27,15 +26,6 @@ namespace {
 constexpr int64_t kMaxConnectionsItemVersion = 40900;
 constexpr uint16_t kLowestConnectionTimeout = 60;
 
-constexpr uint16_t kProcedureInvalid = 11299;
-constexpr uint16_t kProcedureUnknown = 11300;
-constexpr uint16_t kProcedureExists = 11301;
-constexpr uint16_t kProcedureUserInvalid = 11302;
-constexpr uint16_t kProcedureUserUnknown = 11303;
-constexpr uint16_t kProcedureUserExists = 11304;
-constexpr uint16_t kEventInvalid = 11305;
-constexpr uint16_t kEventUnknown = 11306;
-constexpr uint16_t kEventExists = 11307;
 
 // Every text of a request lands in a field of 255 characters.
 std::string Field(std::string text) {
@@ -43,17 +33,10 @@ std::string Field(std::string text) {
   return text;
 }
 
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // Names no configured database may take: the in-memory database and the
 // folder of remote query results.
 bool ReservedDatabaseName(std::string_view name) {
-  return name.empty() || SameTextIgnoringCase(name, "Memory") || SameTextIgnoringCase(name, "Remote_Query");
+  return name.empty() || SameNameIgnoringCase(name, "Memory") || SameNameIgnoringCase(name, "Remote_Query");
 }
 
 void FieldEach(std::vector<std::string>& list) {
@@ -198,29 +181,29 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         const std::string name = Field(in.Text());
         const std::string description = Field(in.Text());
         if (code == REQUEST_ADDPROC) {
-          if (name.empty()) RaiseError(kProcedureInvalid, {.procedure = name});
-          if (!config.AddProcedure(name, description)) RaiseError(kProcedureExists, {.procedure = name});
+          if (name.empty()) RaiseError(kProcedureInvalidError, {.procedure = name});
+          if (!config.AddProcedure(name, description)) RaiseError(kProcedureExistsError, {.procedure = name});
         } else if (!config.ModifyProcedure(name, description)) {
-          RaiseError(kProcedureUnknown, {.procedure = name});
+          RaiseError(kProcedureUnknownError, {.procedure = name});
         }
         return;
       }
       case REQUEST_DELETEPROC: {
         const std::string name = Field(in.Text());
-        if (!config.DeleteProcedure(name)) RaiseError(kProcedureUnknown, {.procedure = name});
+        if (!config.DeleteProcedure(name)) RaiseError(kProcedureUnknownError, {.procedure = name});
         return;
       }
       case REQUEST_GETPROC: {
         const std::string name = Field(in.Text());
         std::string description;
-        if (!config.GetProcedure(name, description)) RaiseError(kProcedureUnknown, {.procedure = name});
+        if (!config.GetProcedure(name, description)) RaiseError(kProcedureUnknownError, {.procedure = name});
         out.Text(description);
         return;
       }
       case REQUEST_GETPROCUSERNAMES: {
         const std::string name = Field(in.Text());
         std::vector<std::string> names;
-        if (!config.GetProcedureUserNames(name, names)) RaiseError(kProcedureUnknown, {.procedure = name});
+        if (!config.GetProcedureUserNames(name, names)) RaiseError(kProcedureUnknownError, {.procedure = name});
         out.Names(names);
         return;
       }
@@ -231,18 +214,18 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         const std::string procedure = Field(in.Text());
         const std::string name = Field(in.Text());
         if (code == REQUEST_ADDPROCUSER && name.empty())
-          RaiseError(kProcedureUserInvalid, {.user = name, .procedure = procedure});
+          RaiseError(kProcedureUserInvalidError, {.user = name, .procedure = procedure});
         const uint32_t rights = (code == REQUEST_ADDPROCUSER || code == REQUEST_MODIFYPROCUSER) ? in.U32() : 0;
         std::string description;
-        if (!config.GetProcedure(procedure, description)) RaiseError(kProcedureUnknown, {.procedure = procedure});
+        if (!config.GetProcedure(procedure, description)) RaiseError(kProcedureUnknownError, {.procedure = procedure});
         uint32_t present = 0;
         const bool exists = config.GetProcedureUser(procedure, name, present);
         if (code == REQUEST_ADDPROCUSER) {
           if (exists || !config.AddProcedureUser(procedure, name, rights))
-            RaiseError(kProcedureUserExists, {.user = name, .procedure = procedure});
+            RaiseError(kProcedureUserExistsError, {.user = name, .procedure = procedure});
           return;
         }
-        if (!exists) RaiseError(kProcedureUserUnknown, {.user = name, .procedure = procedure});
+        if (!exists) RaiseError(kProcedureUserUnknownError, {.user = name, .procedure = procedure});
         if (code == REQUEST_MODIFYPROCUSER)
           config.ModifyProcedureUser(procedure, name, rights);
         else if (code == REQUEST_DELETEPROCUSER)
@@ -265,22 +248,22 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         ConfigEventInfo event = ReadEventItems(in);
         event.description = Field(event.description);
         if (code == REQUEST_ADDEVENT) {
-          if (name.empty()) RaiseError(kEventInvalid, {.event = name});
-          if (!config.AddEvent(name, event)) RaiseError(kEventExists, {.event = name});
+          if (name.empty()) RaiseError(kEventInvalidError, {.event = name});
+          if (!config.AddEvent(name, event)) RaiseError(kEventExistsError, {.event = name});
         } else if (name.empty() || !config.ModifyEvent(name, event)) {
-          RaiseError(kEventUnknown, {.event = name});
+          RaiseError(kEventUnknownError, {.event = name});
         }
         return;
       }
       case REQUEST_DELETEEVENT: {
         const std::string name = Field(in.Text());
-        if (!config.DeleteEvent(name)) RaiseError(kEventUnknown, {.event = name});
+        if (!config.DeleteEvent(name)) RaiseError(kEventUnknownError, {.event = name});
         return;
       }
       case REQUEST_GETEVENT: {
         const std::string name = Field(in.Text());
         ConfigEventInfo e;
-        if (!config.GetEvent(name, e)) RaiseError(kEventUnknown, {.event = name});
+        if (!config.GetEvent(name, e)) RaiseError(kEventUnknownError, {.event = name});
         WriteEventItems(out, e);
         out.F64(e.last_run);
         return;

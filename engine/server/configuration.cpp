@@ -2,6 +2,7 @@
 // procedures, events, settings and address lists, each under the lock.
 #include "engine/server/configuration.h"
 
+#include <cctype>
 #include <cmath>
 
 #include "engine/core/date_routines.h"
@@ -17,6 +18,13 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 int CompareConfigNames(const std::string& a, const std::string& b) {
   return CompareLocaleListItems(kUserDefaultLocale, a, b);
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 bool ConfigPatternMatches(std::string_view text, std::string_view pattern) {
@@ -91,6 +99,11 @@ void TConfiguration::SetFileOps(ConfigFileOps ops) {
   impl_->file_ops = std::move(ops);
 }
 
+void TConfiguration::SetPasswordHashCost(unsigned cost) {
+  Guard guard(lock_);
+  impl_->password_hash_cost = cost;
+}
+
 void TConfiguration::SetDefaults() {
   Guard guard(lock_);
   Impl& d = *impl_;
@@ -135,7 +148,7 @@ bool TConfiguration::AddUser(const std::string& name, const std::string& passwor
     if (impl_->users.Find(name) >= 0) return false;
   }
   // Hashing takes a noticeable time: not under the lock every login waits on.
-  const std::string hash = HashPassword(CutConfigText(password));
+  const std::string hash = HashPassword(CutConfigText(password), impl_->password_hash_cost);
   Guard guard(lock_);
   ConfigUserRecord user;
   user.name = CutConfigText(name);
@@ -155,7 +168,7 @@ bool TConfiguration::ModifyUser(const std::string& name, const std::string& pass
     Guard guard(lock_);
     if (impl_->users.Find(name) < 0) return false;
   }
-  const std::string hash = password.empty() ? std::string() : HashPassword(CutConfigText(password));
+  const std::string hash = password.empty() ? std::string() : HashPassword(CutConfigText(password), impl_->password_hash_cost);
   Guard guard(lock_);
   ConfigUserRecord* user = impl_->users.Get(name);
   if (!user) return false;
@@ -173,7 +186,7 @@ bool TConfiguration::SetUserPassword(const std::string& name, const std::string&
     Guard guard(lock_);
     if (impl_->users.Find(name) < 0) return false;
   }
-  const std::string hash = HashPassword(CutConfigText(password));
+  const std::string hash = HashPassword(CutConfigText(password), impl_->password_hash_cost);
   Guard guard(lock_);
   ConfigUserRecord* user = impl_->users.Get(name);
   if (!user) return false;

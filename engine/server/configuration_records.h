@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/blowfish.h"
+#include "engine/core/password_hash.h"
 #include "engine/server/configuration.h"
 
 namespace kvdb {
@@ -105,6 +106,7 @@ struct ConfigEventRecord {
 struct TConfiguration::Impl {
   ConfigurationLogSink log;
   ConfigFileOps file_ops;
+  unsigned password_hash_cost = kPasswordHashCost;
 
   std::string password = kDefaultConfigPassword;
   std::unique_ptr<CipherContext> cipher;

@@ -598,18 +598,7 @@ ProgramResult RunAdminProgram(const std::vector<std::string>& args, const std::s
   }
   ::close(out);
   ::close(err);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      r.status = -1;
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.status = test::WaitChild(pid, timeout_ms);
   r.out = test::ReadFile(out_file);
   r.err = test::ReadFile(err_file);
   return r;

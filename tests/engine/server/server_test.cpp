@@ -30,31 +30,12 @@ using test::RaisedCode;
 using test::RawConnection;
 using test::ReplyCode;
 using test::ServerTest;
+using test::WriteItems;
 
 using Clock = std::chrono::steady_clock;
 
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// A table of three rows in a folder, written through a local session.
-void WriteItemsTable(const std::string& folder_path, int rows) {
-  TDataSession local(GetEngine());
-  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-  TDataTable* table =
-      folder->CreateTable("items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
-  folder->CloseTable(table);
-  TDataCursor c(folder);
-  c.SetTableName("items");
-  c.OpenCursor();
-  std::vector<uint8_t> r = c.CreateRecordBuffer();
-  for (int i = 1; i <= rows; ++i) {
-    c.InitRecord(r.data());
-    test::SetInt(c, r.data(), 1, i);
-    test::SetText(c, r.data(), 2, "row " + std::to_string(i));
-    c.AppendRecord(r.data());
-  }
-  c.CloseCursor();
 }
 
 int CountItems(const std::string& folder_path) {
@@ -496,7 +477,7 @@ TEST_F(ServerTest, ServerProcedureWithAParameterBlock) {
 }
 
 TEST_F(ServerTest, BackupAndRestoreThroughTheServer) {
-  WriteItemsTable(main_folder_, 3);
+  WriteItems(main_folder_, 3);
   TRemoteSession* client = Client();
   TDataSession* session = SessionOf(client);
   TDataDirectory* db = session->OpenDirectory("main", "");
@@ -540,7 +521,7 @@ TEST_F(ServerTest, SessionSettingsPasswordsAndTransactions) {
   session->AddPassword("table secret");
   session->RemovePassword("table secret");
   session->RemoveAllPasswords();
-  WriteItemsTable(main_folder_, 1);
+  WriteItems(main_folder_, 1);
   TDataDirectory* db = session->OpenDirectory("main", "");
   db->StartTransaction();
   db->Commit();
