@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -188,6 +189,49 @@ TEST_F(ServerTest, TheMemoryDatabaseBelongsToTheSession) {
   // Its own tables go with the prefix request, and with the session.
   a->DeleteAllMemoryTables("");
   EXPECT_TRUE(names(a, ha).empty());
+}
+
+TEST_F(ServerTest, DeletingMemoryTablesByPrefixTouchesOnlyTheCallersOwn) {
+  TRemoteSession* a = Client();
+  TRemoteSession* b = Client();
+  const uint32_t ha = a->OpenDirectory("Memory", false).handle;
+  const uint32_t hb = b->OpenDirectory("Memory", false).handle;
+  auto create = [&](TRemoteSession* c, const std::vector<std::string>& tables) {
+    TDataSession local(GetEngine());
+    TDataDirectory* mem = local.OpenDirectory("Memory", server_->MemoryFolderOf(c->SessionId()));
+    for (const std::string& name : tables)
+      mem->CloseTable(mem->CreateTable(name, test::MakeStructure({{"ID", dtInteger}}).ToDefinition()));
+  };
+  auto names = [](TRemoteSession* c, uint32_t h) {
+    std::vector<uint8_t> payload = c->Request(REQUEST_GETTABLENAMES, Handle(h));
+    ItemReader in(payload);
+    std::vector<std::string> list = in.Names();
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  using Names = std::vector<std::string>;
+  create(a, {"scratch", "scrap", "other"});
+  create(b, {"scratch", "scrap", "sums"});
+  // Each step deletes with a prefix in one session; the other session's
+  // tables stay whatever the prefix, the empty one included.
+  struct Step {
+    TRemoteSession* caller;
+    const char* prefix;
+    Names left_a, left_b;
+  };
+  const Step steps[] = {
+      {a, "SCR", {"other"}, {"scrap", "scratch", "sums"}},
+      {a, "s", {"other"}, {"scrap", "scratch", "sums"}},
+      {a, "", {}, {"scrap", "scratch", "sums"}},
+      {b, "scrat", {}, {"scrap", "sums"}},
+      {b, "", {}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.caller == a ? "a" : "b") + " deletes \"" + step.prefix + "\"");
+    step.caller->DeleteAllMemoryTables(step.prefix);
+    EXPECT_EQ(names(a, ha), step.left_a);
+    EXPECT_EQ(names(b, hb), step.left_b);
+  }
 }
 
 TEST_F(ServerTest, RequestsBeforeConnectAndBeforeLogin) {
