@@ -26,7 +26,6 @@ namespace {
 constexpr int64_t kMaxConnectionsItemVersion = 40900;
 constexpr uint16_t kLowestConnectionTimeout = 60;
 
-
 // Every text of a request lands in a field of 255 characters.
 std::string Field(std::string text) {
   if (text.size() > kConfigTextMax) text.resize(kConfigTextMax);

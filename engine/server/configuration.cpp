@@ -2,6 +2,7 @@
 // procedures, events, settings and address lists, each under the lock.
 #include "engine/server/configuration.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -168,7 +169,8 @@ bool TConfiguration::ModifyUser(const std::string& name, const std::string& pass
     Guard guard(lock_);
     if (impl_->users.Find(name) < 0) return false;
   }
-  const std::string hash = password.empty() ? std::string() : HashPassword(CutConfigText(password), impl_->password_hash_cost);
+  const std::string hash =
+      password.empty() ? std::string() : HashPassword(CutConfigText(password), impl_->password_hash_cost);
   Guard guard(lock_);
   ConfigUserRecord* user = impl_->users.Get(name);
   if (!user) return false;
@@ -198,7 +200,16 @@ bool TConfiguration::SetUserPassword(const std::string& name, const std::string&
 
 bool TConfiguration::DeleteUser(const std::string& name) {
   Guard guard(lock_);
-  if (!impl_->users.Remove(name)) return false;
+  const ConfigUserRecord* user = impl_->users.Get(name);
+  if (!user) return false;
+  if (user->current_connections > 0) {
+    auto& departed = impl_->departed_connections;
+    auto it = std::find_if(departed.begin(), departed.end(),
+                           [&](const auto& d) { return CompareConfigNames(d.first, name) == 0; });
+    if (it == departed.end()) it = departed.emplace(departed.end(), name, 0u);
+    it->second += user->current_connections;
+  }
+  impl_->users.Remove(name);
   // Entries that name the user exactly go with it; patterns ("*", "sales*")
   // stand for whoever matches them and stay.
   for (auto& db : impl_->databases.items()) db.users.Remove(name);
@@ -258,6 +269,18 @@ bool TConfiguration::AddUserConnection(const std::string& name) {
 
 void TConfiguration::RemoveUserConnection(const std::string& name) {
   Guard guard(lock_);
+  // Which user a connection belonged to is not known here, only its name: a
+  // connection made before the name's user was deleted is given back to the
+  // deleted one first. Should the new user's end first, the count stays one
+  // too high until the old one ends, which keeps the limit rather than
+  // exceeding it.
+  auto& departed = impl_->departed_connections;
+  auto it = std::find_if(departed.begin(), departed.end(),
+                         [&](const auto& d) { return CompareConfigNames(d.first, name) == 0; });
+  if (it != departed.end()) {
+    if (--it->second == 0) departed.erase(it);
+    return;
+  }
   ConfigUserRecord* user = impl_->users.Get(name);
   if (user && user->current_connections > 0) --user->current_connections;
 }

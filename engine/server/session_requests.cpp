@@ -115,7 +115,8 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       std::vector<std::string> names;
       registry.FindFiles(folder + "*", names, true);
       for (const auto& n : names) {
-        if (n.size() < prefix.size() || !SameNameIgnoringCase(std::string_view(n).substr(0, prefix.size()), prefix)) continue;
+        if (n.size() < prefix.size() || !SameNameIgnoringCase(std::string_view(n).substr(0, prefix.size()), prefix))
+          continue;
         registry.DeleteFile(folder + n);
       }
       return;
