@@ -169,6 +169,17 @@ class ByteReader {
   }
   // A length byte and that many characters.
   std::string_view ShortText() { return Text(U8()); }
+  // A text field of fixed width in a fixed layout: a length byte and room for
+  // `capacity` characters, all of it consumed; a length past the room is cut
+  // to it.
+  std::string_view FixedShortText(size_t capacity) {
+    const uint8_t* p = Take(capacity + 1);
+    if (!p) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(p + 1), std::min<size_t>(p[0], capacity));
+  }
+  // Moves on to the field at `offset` of a fixed layout, passing over the
+  // bytes before it; an offset behind the present position is a short read.
+  bool SkipTo(size_t offset) { return offset >= position() ? Skip(offset - position()) : Need(SIZE_MAX); }
   // The next n bytes as a reader of their own (a length-prefixed item); a
   // short read in it does what one in this reader does, so this reader must
   // outlive it. This reader moves past the n bytes.

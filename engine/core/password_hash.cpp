@@ -11,8 +11,6 @@
 namespace kvdb {
 
 namespace {
-// bcrypt's cost: 2^10 rounds, a tenth of a second or less per check.
-constexpr unsigned long kCost = 10;
 // bcrypt reads this many bytes at most; an input this long has no terminator
 // among them, so it is the first length at which two texts can share a hash.
 constexpr size_t kBcryptInputBytes = 72;
@@ -131,9 +129,9 @@ bool BcryptMatches(const std::string& input, std::string_view stored) {
   return same;
 }
 
-std::string HashPassword(std::string_view password) {
+std::string HashPassword(std::string_view password, unsigned cost) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", kCost, nullptr, 0, setting, sizeof setting))
+  if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting))
     throw std::runtime_error("Cannot make a password hash: no salt");
   auto data = std::make_unique<crypt_data>();
   std::string phrase = BcryptInput(password);

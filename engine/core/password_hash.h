@@ -15,9 +15,15 @@
 
 namespace kvdb {
 
+// The bcrypt cost every stored password is hashed with: 2^10 rounds, a tenth
+// of a second or less per check.
+constexpr unsigned kPasswordHashCost = 10;
+// The lowest cost bcrypt accepts; only tests that hash many passwords use it.
+constexpr unsigned kLowestPasswordHashCost = 4;
+
 // A fresh bcrypt hash of `password` (its bytes as they stand) with a random
 // salt. Raises std::runtime_error when the system cannot make one.
-std::string HashPassword(std::string_view password);
+std::string HashPassword(std::string_view password, unsigned cost = kPasswordHashCost);
 // True when `stored` is a hash of the form HashPassword writes.
 bool IsPasswordHash(std::string_view stored);
 // True when `stored` is to be read as a bcrypt hash (well formed or not):

@@ -24,32 +24,33 @@ void ItemWriter::Bytes(const void* data, size_t count) {
   const auto* p = static_cast<const uint8_t*>(data);
   if (count > 0) buffer_.insert(buffer_.end(), p, p + count);
 }
+
+namespace {
+
+// A number as an item of its own width.
+template <typename T>
+void PutNumber(ItemWriter& w, void (*put)(uint8_t*, T), T v) {
+  uint8_t b[sizeof(T)];
+  put(b, v);
+  w.Bytes(b, sizeof(T));
+}
+
+// An item that must be exactly a number's width.
+template <typename T>
+T GetNumber(ItemReader& r, T (*get)(const uint8_t*)) {
+  uint8_t b[sizeof(T)];
+  r.Fixed(b, sizeof(T));
+  return get(b);
+}
+
+}  // namespace
+
 void ItemWriter::U8(uint8_t v) { Bytes(&v, 1); }
-void ItemWriter::U16(uint16_t v) {
-  uint8_t b[2];
-  PutU16(b, v);
-  Bytes(b, 2);
-}
-void ItemWriter::I32(int32_t v) {
-  uint8_t b[4];
-  PutI32(b, v);
-  Bytes(b, 4);
-}
-void ItemWriter::U32(uint32_t v) {
-  uint8_t b[4];
-  PutU32(b, v);
-  Bytes(b, 4);
-}
-void ItemWriter::I64(int64_t v) {
-  uint8_t b[8];
-  PutI64(b, v);
-  Bytes(b, 8);
-}
-void ItemWriter::F64(double v) {
-  uint8_t b[8];
-  PutF64(b, v);
-  Bytes(b, 8);
-}
+void ItemWriter::U16(uint16_t v) { PutNumber(*this, PutU16, v); }
+void ItemWriter::I32(int32_t v) { PutNumber(*this, PutI32, v); }
+void ItemWriter::U32(uint32_t v) { PutNumber(*this, PutU32, v); }
+void ItemWriter::I64(int64_t v) { PutNumber(*this, PutI64, v); }
+void ItemWriter::F64(double v) { PutNumber(*this, PutF64, v); }
 void ItemWriter::Text(std::string_view s) {
   s = s.substr(0, kMaxItemText);
   Bytes(s.data(), s.size());
@@ -81,31 +82,11 @@ uint8_t ItemReader::U8() {
   Fixed(&v, 1);
   return v;
 }
-uint16_t ItemReader::U16() {
-  uint8_t b[2];
-  Fixed(b, 2);
-  return GetU16(b);
-}
-int32_t ItemReader::I32() {
-  uint8_t b[4];
-  Fixed(b, 4);
-  return GetI32(b);
-}
-uint32_t ItemReader::U32() {
-  uint8_t b[4];
-  Fixed(b, 4);
-  return GetU32(b);
-}
-int64_t ItemReader::I64() {
-  uint8_t b[8];
-  Fixed(b, 8);
-  return GetI64(b);
-}
-double ItemReader::F64() {
-  uint8_t b[8];
-  Fixed(b, 8);
-  return GetF64(b);
-}
+uint16_t ItemReader::U16() { return GetNumber(*this, GetU16); }
+int32_t ItemReader::I32() { return GetNumber(*this, GetI32); }
+uint32_t ItemReader::U32() { return GetNumber(*this, GetU32); }
+int64_t ItemReader::I64() { return GetNumber(*this, GetI64); }
+double ItemReader::F64() { return GetNumber(*this, GetF64); }
 
 std::string ItemReader::Text() {
   std::string_view item = Item();

@@ -372,8 +372,11 @@ bool ConditionOptimiser::Reorder(TExpToken* node, bool estimate, int depth) {
   bool changed = false;
   node->Left->ChainDepth = node->ChainDepth + 1;
   node->Right->ChainDepth = node->ChainDepth + 1;
-  TExpToken* l = BestInChain(node, node->Left, estimate);
-  TExpToken* r = BestInChain(node, node->Right, estimate);
+  // Exchanges go through the parent links: every node of the chain gets its
+  // holder as its parent before one is made.
+  node->AdoptChildren();
+  TExpToken* l = BestInChain(node->Left, estimate);
+  TExpToken* r = BestInChain(node->Right, estimate);
   TExpToken* best = PreferCondition(l, r, estimate);
   if (best == l && l != node->Left) {
     if (r->ChainDepth < l->ChainDepth) {
@@ -393,14 +396,13 @@ bool ConditionOptimiser::Reorder(TExpToken* node, bool estimate, int depth) {
   return changed || left_changed || right_changed;
 }
 
-TExpToken* ConditionOptimiser::BestInChain(TExpToken* parent, TExpToken* node, bool estimate) {
+TExpToken* ConditionOptimiser::BestInChain(TExpToken* node, bool estimate) {
   if (node->Kind == ekBinary && node->Op == opAnd && node->Left && node->Right) {
     node->AdoptChildren();
     node->Left->ChainDepth = node->ChainDepth + 1;
     node->Right->ChainDepth = node->ChainDepth + 1;
-    return PreferCondition(BestInChain(node, node->Left, estimate), BestInChain(node, node->Right, estimate), estimate);
+    return PreferCondition(BestInChain(node->Left, estimate), BestInChain(node->Right, estimate), estimate);
   }
-  node->Parent = parent;
   return node;
 }
 

@@ -84,7 +84,7 @@ class ConditionOptimiser {
   uint8_t EstimateComparison(TExpToken* node, bool estimate);
   uint8_t EstimateExtended(TExpToken* node, bool estimate);
   void SetDefaults(TExpToken* node) const;
-  TExpToken* BestInChain(TExpToken* parent, TExpToken* node, bool estimate);
+  TExpToken* BestInChain(TExpToken* node, bool estimate);
   static TExpToken* PreferCondition(TExpToken* a, TExpToken* b, bool estimate);
   bool Reorder(TExpToken* node, bool estimate, int depth);
 

@@ -100,6 +100,14 @@ void TExpToken::AddArgument(TExpToken* child) {
   if (child) child->Parent = this;
 }
 
+void TExpToken::ReplaceWith(TExpToken* other) const {
+  if (!Parent) return;
+  if (Parent->Left == this)
+    Parent->Left = other;
+  else
+    Parent->Right = other;
+}
+
 void TExpToken::AdoptChildren() {
   if (Left) Left->Parent = this;
   if (Right) Right->Parent = this;

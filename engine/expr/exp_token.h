@@ -241,6 +241,11 @@ class TExpToken : public EngineValue {
   // Makes the node a root (no parent), for a subtree taken out to be owned
   // elsewhere; the old parent's operand is the caller's to clear.
   void Detach() { Parent = nullptr; }
+  // Puts `other` in the operand of this node's parent that holds this node
+  // (its Left when it does, else its Right). Parent links stay as they are:
+  // whoever moves whole subtrees sets them once every link is in place (see
+  // ExchangeSubtrees).
+  void ReplaceWith(TExpToken* other) const;
   // Gives every present child this node as its parent again: after Assign
   // shared another node's operands, or after links were moved by hand.
   void AdoptChildren();

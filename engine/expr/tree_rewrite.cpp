@@ -421,20 +421,8 @@ void ReverseComparison(TExpToken* node) {
 void ExchangeSubtrees(TExpToken* a, TExpToken* b) {
   // A subtree cannot trade places with a part of itself: that would make a cycle.
   if (!a || !b || a == b || IsAncestor(a, b) || IsAncestor(b, a)) return;
-  if (TExpToken* pa = a->Parent) {
-    if (pa->Left == a) {
-      pa->Left = b;
-    } else {
-      pa->Right = b;
-    }
-  }
-  if (TExpToken* pb = b->Parent) {
-    if (pb->Left == b) {
-      pb->Left = a;
-    } else {
-      pb->Right = a;
-    }
-  }
+  a->ReplaceWith(b);
+  b->ReplaceWith(a);
   // The parent links follow the exchange, so that a later exchange of either
   // subtree finds the link that really points to it.
   if (a->Parent != b->Parent) std::swap(a->Parent, b->Parent);

@@ -393,7 +393,9 @@ void TExpressionVerifier::CoerceDateTimeConstant(const TExpToken& typed, TExpTok
 void TExpressionVerifier::Verify(TExpToken& root, bool promote, bool allow_nulls) {
   promote_ = promote;
   allow_nulls_ = allow_nulls;
-  VerifyNode(root, nullptr, 0);
+  // The tree is checked as a whole of its own, whatever holds it.
+  root.Detach();
+  VerifyNode(root, 0);
 }
 
 void TExpressionVerifier::Promote(TExpToken& node) {
@@ -436,15 +438,17 @@ void TExpressionVerifier::Promote(TExpToken& node) {
   node.OuterValue = nullptr;
 }
 
-void TExpressionVerifier::VerifyNode(TExpToken& node, TExpToken* parent, int depth) {
+void TExpressionVerifier::VerifyNode(TExpToken& node, int depth) {
   if (depth > kMaxExpressionDepth)
     RaiseErrorAt(node.Line, node.Column,
                  "Expression nested more than " + std::to_string(kMaxExpressionDepth) + " levels deep");
-  node.Parent = parent;
+  // Whoever built the tree may have linked operands by hand: each node gives
+  // its children their parent before they are checked (promotion reads it).
+  node.AdoptChildren();
   switch (node.Kind) {
     case ekUnary: {
       if (!node.Left) RaiseExpected(node, "expression");
-      VerifyNode(*node.Left, &node, depth + 1);
+      VerifyNode(*node.Left, depth + 1);
       TExpToken& x = *node.Left;
       if (node.Op == opNot) {
         CheckOperandType(x, kBool, allow_nulls_);
@@ -462,8 +466,8 @@ void TExpressionVerifier::VerifyNode(TExpToken& node, TExpToken* parent, int dep
     case ekBinary:
     case ekPrefixCompare:
       if (!node.Left || !node.Right) RaiseExpected(node, "expression");
-      VerifyNode(*node.Left, &node, depth + 1);
-      VerifyNode(*node.Right, &node, depth + 1);
+      VerifyNode(*node.Left, depth + 1);
+      VerifyNode(*node.Right, depth + 1);
       VerifyBinary(node);
       return;
     case ekExtended:
@@ -471,11 +475,8 @@ void TExpressionVerifier::VerifyNode(TExpToken& node, TExpToken* parent, int dep
         TExpToken* a = node.GetArgument(i);
         if (!a) RaiseExpected(node, "expression");
         // The column that holds a sub-query is typed by the SQL engine.
-        if ((node.Op == opInSubQuery || node.Op == opNotInSubQuery) && i == 1) {
-          node.SetArgument(i, a);  // only linked here
-          continue;
-        }
-        VerifyNode(*a, &node, depth + 1);
+        if ((node.Op == opInSubQuery || node.Op == opNotInSubQuery) && i == 1) continue;
+        VerifyNode(*a, depth + 1);
       }
       VerifyExtended(node);
       return;
@@ -489,7 +490,7 @@ void TExpressionVerifier::VerifyNode(TExpToken& node, TExpToken* parent, int dep
     case ekFunction:
       for (size_t i = 0; i < node.ArgumentCount(); ++i) {
         TExpToken* a = node.GetArgument(i);
-        if (a) VerifyNode(*a, &node, depth + 1);
+        if (a) VerifyNode(*a, depth + 1);
       }
       VerifyFunction(node);
       return;

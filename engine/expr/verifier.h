@@ -109,7 +109,7 @@ class TExpressionVerifier {
   [[noreturn]] void RaiseErrorAtNode(const TExpToken& node, std::string_view message);
 
  private:
-  void VerifyNode(TExpToken& node, TExpToken* parent, int depth);
+  void VerifyNode(TExpToken& node, int depth);
   void VerifyBinary(TExpToken& node);
   void VerifyExtended(TExpToken& node);
   void VerifyFunction(TExpToken& node);

@@ -4,26 +4,52 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/request_names.h"
+#include "engine/server/admin_items.h"
 
 namespace kvdb {
 
 namespace {
 
-void WriteEventItems(ItemWriter& w, const ConfigEventInfo& e) {
-  w.Text(e.description);
-  w.U8(e.run_kind);
-  w.F64(e.start_date);
-  w.F64(e.end_date);
-  w.F64(e.start_time);
-  w.F64(e.end_time);
-  w.U16(e.interval);
-  w.Bytes(e.day_flags.data(), e.day_flags.size());
-  w.U8(e.day_of_month);
-  w.U8(e.weekday);
-  w.Bytes(e.month_flags.data(), e.month_flags.size());
-}
+void Put(ItemWriter& w, const std::string& text) { w.Text(text); }
+// A literal would otherwise turn silently into a flag.
+void Put(ItemWriter& w, const char* text) = delete;
+void Put(ItemWriter& w, bool flag) { w.U8(flag ? 1 : 0); }
+void Put(ItemWriter& w, uint16_t v) { w.U16(v); }
+void Put(ItemWriter& w, int32_t v) { w.I32(v); }
+void Put(ItemWriter& w, uint32_t v) { w.U32(v); }
+void Put(ItemWriter& w, const ConfigEventInfo& event) { WriteEventItems(w, event); }
+void Put(ItemWriter& w, const ConfigSettings& settings) { WriteSettingsItems(w, settings); }
 
 }  // namespace
+
+// A reply's payload with a reader over it; the reader points into the payload
+// it is kept beside, so the two never part.
+class TAdminClient::Reply {
+ public:
+  explicit Reply(std::vector<uint8_t> payload) : payload_(std::move(payload)), in_(payload_) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ItemReader* operator->() { return &in_; }
+  ItemReader& In() { return in_; }
+
+ private:
+  std::vector<uint8_t> payload_;
+  ItemReader in_;
+};
+
+template <typename... Items>
+void TAdminClient::Send(uint16_t code, const Items&... items) {
+  ItemWriter w;
+  (Put(w, items), ...);
+  remote_->Request(code, w);
+}
+
+template <typename... Items>
+TAdminClient::Reply TAdminClient::Ask(uint16_t code, const Items&... items) {
+  ItemWriter w;
+  (Put(w, items), ...);
+  return Reply(remote_->Request(code, w));
+}
 
 TAdminClient::TAdminClient(RemoteSettings settings) {
   settings.encryption = true;
@@ -44,55 +70,25 @@ void TAdminClient::Open() { remote_->Open(); }
 
 void TAdminClient::Logout() { remote_->Logout(); }
 
-std::vector<uint8_t> TAdminClient::Request(uint16_t code, const ItemWriter& items) {
-  return remote_->Request(code, items);
-}
-
-std::vector<std::string> TAdminClient::NamesOf(uint16_t code, const std::string* argument) {
-  ItemWriter w;
-  if (argument != nullptr) w.Text(*argument);
-  std::vector<uint8_t> payload = Request(code, w);
-  ItemReader in(payload);
-  return in.Names();
-}
-
 // ---- users ----
 
-std::vector<std::string> TAdminClient::GetUserNames() { return NamesOf(REQUEST_GETUSERNAMES); }
+std::vector<std::string> TAdminClient::GetUserNames() { return Ask(REQUEST_GETUSERNAMES)->Names(); }
 
 void TAdminClient::AddUser(const std::string& name, const std::string& password, const std::string& description,
                            bool administrator, uint16_t max_connections) {
-  ItemWriter w;
-  w.Text(name);
-  w.Text(password);
-  w.Text(description);
-  w.U8(administrator ? 1 : 0);
-  w.U16(max_connections);
-  Request(REQUEST_ADDUSER, w);
+  Send(REQUEST_ADDUSER, name, password, description, administrator, max_connections);
 }
 
 void TAdminClient::ModifyUser(const std::string& name, const std::string& password, const std::string& description,
                               bool administrator, uint16_t max_connections) {
-  ItemWriter w;
-  w.Text(name);
-  w.Text(password);
-  w.Text(description);
-  w.U8(administrator ? 1 : 0);
-  w.U16(max_connections);
-  Request(REQUEST_MODIFYUSER, w);
+  Send(REQUEST_MODIFYUSER, name, password, description, administrator, max_connections);
 }
 
-void TAdminClient::DeleteUser(const std::string& name) {
-  ItemWriter w;
-  w.Text(name);
-  Request(REQUEST_DELETEUSER, w);
-}
+void TAdminClient::DeleteUser(const std::string& name) { Send(REQUEST_DELETEUSER, name); }
 
 ConfigUserInfo TAdminClient::GetUser(const std::string& name) {
-  ItemWriter w;
-  w.Text(name);
-  std::vector<uint8_t> payload = Request(REQUEST_GETUSER, w);
-  ItemReader in(payload);
+  Reply reply = Ask(REQUEST_GETUSER, name);
+  ItemReader& in = reply.In();
   ConfigUserInfo info;
   info.password = in.Text();
   info.description = in.Text();
@@ -109,76 +105,45 @@ void TAdminClient::SetUserPassword(const std::string& name, const std::string& p
 
 // ---- databases ----
 
-std::vector<std::string> TAdminClient::GetDatabaseNames() { return NamesOf(REQUEST_GETDBNAMES); }
+std::vector<std::string> TAdminClient::GetDatabaseNames() { return Ask(REQUEST_GETDBNAMES)->Names(); }
 
 void TAdminClient::AddDatabase(const std::string& name, const std::string& description, const std::string& directory) {
-  ItemWriter w;
-  w.Text(name);
-  w.Text(description);
-  w.Text(directory);
-  Request(REQUEST_ADDDB, w);
+  Send(REQUEST_ADDDB, name, description, directory);
 }
 
 void TAdminClient::ModifyDatabase(const std::string& name, const std::string& description,
                                   const std::string& directory) {
-  ItemWriter w;
-  w.Text(name);
-  w.Text(description);
-  w.Text(directory);
-  Request(REQUEST_MODIFYDB, w);
+  Send(REQUEST_MODIFYDB, name, description, directory);
 }
 
-void TAdminClient::DeleteDatabase(const std::string& name) {
-  ItemWriter w;
-  w.Text(name);
-  Request(REQUEST_DELETEDB, w);
-}
+void TAdminClient::DeleteDatabase(const std::string& name) { Send(REQUEST_DELETEDB, name); }
 
 ConfigDatabaseInfo TAdminClient::GetDatabase(const std::string& name) {
-  ItemWriter w;
-  w.Text(name);
-  std::vector<uint8_t> payload = Request(REQUEST_GETDB, w);
-  ItemReader in(payload);
+  Reply reply = Ask(REQUEST_GETDB, name);
   ConfigDatabaseInfo info;
-  info.description = in.Text();
-  info.directory = in.Text();
+  info.description = reply->Text();
+  info.directory = reply->Text();
   return info;
 }
 
 std::vector<std::string> TAdminClient::GetDatabaseUserNames(const std::string& database) {
-  return NamesOf(REQUEST_GETDBUSERNAMES, &database);
+  return Ask(REQUEST_GETDBUSERNAMES, database)->Names();
 }
 
 void TAdminClient::AddDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights) {
-  ItemWriter w;
-  w.Text(database);
-  w.Text(user);
-  w.U32(rights);
-  Request(REQUEST_ADDDBUSER, w);
+  Send(REQUEST_ADDDBUSER, database, user, rights);
 }
 
 void TAdminClient::ModifyDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights) {
-  ItemWriter w;
-  w.Text(database);
-  w.Text(user);
-  w.U32(rights);
-  Request(REQUEST_MODIFYDBUSER, w);
+  Send(REQUEST_MODIFYDBUSER, database, user, rights);
 }
 
 void TAdminClient::DeleteDatabaseUser(const std::string& database, const std::string& user) {
-  ItemWriter w;
-  w.Text(database);
-  w.Text(user);
-  Request(REQUEST_DELETEDBUSER, w);
+  Send(REQUEST_DELETEDBUSER, database, user);
 }
 
 AccessRightSet TAdminClient::GetDatabaseUser(const std::string& database, const std::string& user) {
-  ItemWriter w;
-  w.Text(database);
-  w.Text(user);
-  std::vector<uint8_t> payload = Request(REQUEST_GETDBUSER, w);
-  ItemReader in(payload);
-  return AccessRightSet(in.U32());
+  return AccessRightSet(Ask(REQUEST_GETDBUSER, database, user)->U32());
 }
 
 void TAdminClient::GrantDatabaseRights(const std::string& database, const std::string& user, AccessRightSet rights) {
@@ -192,250 +157,107 @@ void TAdminClient::GrantDatabaseRights(const std::string& database, const std::s
 
 // ---- procedures ----
 
-std::vector<std::string> TAdminClient::GetProcedureNames() { return NamesOf(REQUEST_GETPROCNAMES); }
+std::vector<std::string> TAdminClient::GetProcedureNames() { return Ask(REQUEST_GETPROCNAMES)->Names(); }
 
 void TAdminClient::AddProcedure(const std::string& name, const std::string& description) {
-  ItemWriter w;
-  w.Text(name);
-  w.Text(description);
-  Request(REQUEST_ADDPROC, w);
+  Send(REQUEST_ADDPROC, name, description);
 }
 
 void TAdminClient::ModifyProcedure(const std::string& name, const std::string& description) {
-  ItemWriter w;
-  w.Text(name);
-  w.Text(description);
-  Request(REQUEST_MODIFYPROC, w);
+  Send(REQUEST_MODIFYPROC, name, description);
 }
 
-void TAdminClient::DeleteProcedure(const std::string& name) {
-  ItemWriter w;
-  w.Text(name);
-  Request(REQUEST_DELETEPROC, w);
-}
+void TAdminClient::DeleteProcedure(const std::string& name) { Send(REQUEST_DELETEPROC, name); }
 
-std::string TAdminClient::GetProcedure(const std::string& name) {
-  ItemWriter w;
-  w.Text(name);
-  std::vector<uint8_t> payload = Request(REQUEST_GETPROC, w);
-  ItemReader in(payload);
-  return in.Text();
-}
+std::string TAdminClient::GetProcedure(const std::string& name) { return Ask(REQUEST_GETPROC, name)->Text(); }
 
 std::vector<std::string> TAdminClient::GetProcedureUserNames(const std::string& procedure) {
-  return NamesOf(REQUEST_GETPROCUSERNAMES, &procedure);
+  return Ask(REQUEST_GETPROCUSERNAMES, procedure)->Names();
 }
 
 void TAdminClient::AddProcedureUser(const std::string& procedure, const std::string& user, uint32_t rights) {
-  ItemWriter w;
-  w.Text(procedure);
-  w.Text(user);
-  w.U32(rights);
-  Request(REQUEST_ADDPROCUSER, w);
+  Send(REQUEST_ADDPROCUSER, procedure, user, rights);
 }
 
 void TAdminClient::ModifyProcedureUser(const std::string& procedure, const std::string& user, uint32_t rights) {
-  ItemWriter w;
-  w.Text(procedure);
-  w.Text(user);
-  w.U32(rights);
-  Request(REQUEST_MODIFYPROCUSER, w);
+  Send(REQUEST_MODIFYPROCUSER, procedure, user, rights);
 }
 
 void TAdminClient::DeleteProcedureUser(const std::string& procedure, const std::string& user) {
-  ItemWriter w;
-  w.Text(procedure);
-  w.Text(user);
-  Request(REQUEST_DELETEPROCUSER, w);
+  Send(REQUEST_DELETEPROCUSER, procedure, user);
 }
 
 uint32_t TAdminClient::GetProcedureUser(const std::string& procedure, const std::string& user) {
-  ItemWriter w;
-  w.Text(procedure);
-  w.Text(user);
-  std::vector<uint8_t> payload = Request(REQUEST_GETPROCUSER, w);
-  ItemReader in(payload);
-  return in.U32();
+  return Ask(REQUEST_GETPROCUSER, procedure, user)->U32();
 }
 
 // ---- events ----
 
-std::vector<std::string> TAdminClient::GetEventNames() { return NamesOf(REQUEST_GETEVENTNAMES); }
+std::vector<std::string> TAdminClient::GetEventNames() { return Ask(REQUEST_GETEVENTNAMES)->Names(); }
 
 void TAdminClient::AddEvent(const std::string& name, const ConfigEventInfo& event) {
-  ItemWriter w;
-  w.Text(name);
-  WriteEventItems(w, event);
-  Request(REQUEST_ADDEVENT, w);
+  Send(REQUEST_ADDEVENT, name, event);
 }
 
 void TAdminClient::ModifyEvent(const std::string& name, const ConfigEventInfo& event) {
-  ItemWriter w;
-  w.Text(name);
-  WriteEventItems(w, event);
-  Request(REQUEST_MODIFYEVENT, w);
+  Send(REQUEST_MODIFYEVENT, name, event);
 }
 
-void TAdminClient::DeleteEvent(const std::string& name) {
-  ItemWriter w;
-  w.Text(name);
-  Request(REQUEST_DELETEEVENT, w);
-}
+void TAdminClient::DeleteEvent(const std::string& name) { Send(REQUEST_DELETEEVENT, name); }
 
 ConfigEventInfo TAdminClient::GetEvent(const std::string& name) {
-  ItemWriter w;
-  w.Text(name);
-  std::vector<uint8_t> payload = Request(REQUEST_GETEVENT, w);
-  ItemReader in(payload);
-  ConfigEventInfo e;
-  e.description = in.Text();
-  e.run_kind = in.U8();
-  e.start_date = in.F64();
-  e.end_date = in.F64();
-  e.start_time = in.F64();
-  e.end_time = in.F64();
-  e.interval = in.U16();
-  in.Fixed(e.day_flags.data(), e.day_flags.size());
-  e.day_of_month = in.U8();
-  e.weekday = in.U8();
-  in.Fixed(e.month_flags.data(), e.month_flags.size());
-  e.last_run = in.F64();
+  Reply reply = Ask(REQUEST_GETEVENT, name);
+  ConfigEventInfo e = ReadEventItems(reply.In());
+  e.last_run = reply->F64();
   return e;
 }
 
 // ---- settings, log, server ----
 
-ConfigSettings TAdminClient::GetSettings() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETCONFIG);
-  ItemReader in(payload);
-  ConfigSettings s;
-  s.logins_disabled = in.U8() != 0;
-  s.max_connections = in.U16();
-  s.connection_timeout = in.U16();
-  s.reaper_interval = in.U16();
-  s.dead_session_expiry = in.U16();
-  s.dead_sessions_kept = in.U16();
-  s.temp_directory = in.Text();
-  s.allow_list = in.Names();
-  s.block_list = in.Names();
-  return s;
-}
+ConfigSettings TAdminClient::GetSettings() { return ReadSettingsItems(Ask(REQUEST_GETCONFIG).In()); }
 
-void TAdminClient::SetSettings(const ConfigSettings& s) {
-  ItemWriter w;
-  w.U8(s.logins_disabled ? 1 : 0);
-  w.U16(s.max_connections);
-  w.U16(s.connection_timeout);
-  w.U16(s.reaper_interval);
-  w.U16(s.dead_session_expiry);
-  w.U16(s.dead_sessions_kept);
-  w.Text(s.temp_directory);
-  w.Names(s.allow_list);
-  w.Names(s.block_list);
-  Request(REQUEST_MODIFYCONFIG, w);
-}
+void TAdminClient::SetSettings(const ConfigSettings& s) { Send(REQUEST_MODIFYCONFIG, s); }
 
-int32_t TAdminClient::GetLogCount() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETLOGCOUNT);
-  ItemReader in(payload);
-  return in.I32();
-}
+int32_t TAdminClient::GetLogCount() { return Ask(REQUEST_GETLOGCOUNT)->I32(); }
 
 TLogRecordBytes TAdminClient::GetLogRecord(int32_t number) {
-  ItemWriter w;
-  w.I32(number);
-  std::vector<uint8_t> payload = Request(REQUEST_GETLOGRECORD, w);
-  ItemReader in(payload);
   TLogRecordBytes record{};
-  in.Fixed(record.data(), record.size());
+  Ask(REQUEST_GETLOGRECORD, number)->Fixed(record.data(), record.size());
   return record;
 }
 
-std::string TAdminClient::GetServerName() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETSERVERNAME);
-  ItemReader in(payload);
-  return in.Text();
-}
+std::string TAdminClient::GetServerName() { return Ask(REQUEST_GETSERVERNAME)->Text(); }
 
-std::string TAdminClient::GetServerDescription() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETSERVERDESC);
-  ItemReader in(payload);
-  return in.Text();
-}
+std::string TAdminClient::GetServerDescription() { return Ask(REQUEST_GETSERVERDESC)->Text(); }
 
-void TAdminClient::StartServer() { Request(REQUEST_STARTSERVER); }
+void TAdminClient::StartServer() { Send(REQUEST_STARTSERVER); }
 
-void TAdminClient::StopServer() { Request(REQUEST_STOPSERVER); }
+void TAdminClient::StopServer() { Send(REQUEST_STOPSERVER); }
 
-int64_t TAdminClient::GetUptime() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETUPTIME);
-  ItemReader in(payload);
-  return in.I64();
-}
+int64_t TAdminClient::GetUptime() { return Ask(REQUEST_GETUPTIME)->I64(); }
 
-int32_t TAdminClient::GetMainPort() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETMAINPORT);
-  ItemReader in(payload);
-  return in.I32();
-}
+int32_t TAdminClient::GetMainPort() { return Ask(REQUEST_GETMAINPORT)->I32(); }
 
-int32_t TAdminClient::GetAdminPort() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETADMINPORT);
-  ItemReader in(payload);
-  return in.I32();
-}
+int32_t TAdminClient::GetAdminPort() { return Ask(REQUEST_GETADMINPORT)->I32(); }
 
-std::string TAdminClient::GetMainAddress() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETMAINADDRESS);
-  ItemReader in(payload);
-  return in.Text();
-}
+std::string TAdminClient::GetMainAddress() { return Ask(REQUEST_GETMAINADDRESS)->Text(); }
 
-std::string TAdminClient::GetAdminAddress() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETADMINADDRESS);
-  ItemReader in(payload);
-  return in.Text();
-}
+std::string TAdminClient::GetAdminAddress() { return Ask(REQUEST_GETADMINADDRESS)->Text(); }
 
-double TAdminClient::GetServerDateTime() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETDATETIME);
-  ItemReader in(payload);
-  return in.F64();
-}
+double TAdminClient::GetServerDateTime() { return Ask(REQUEST_GETDATETIME)->F64(); }
 
-double TAdminClient::GetServerUTCDateTime() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETUTCDATETIME);
-  ItemReader in(payload);
-  return in.F64();
-}
+double TAdminClient::GetServerUTCDateTime() { return Ask(REQUEST_GETUTCDATETIME)->F64(); }
 
 // ---- sessions ----
 
-int32_t TAdminClient::GetSessionCount() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETSESSIONS);
-  ItemReader in(payload);
-  return in.I32();
-}
+int32_t TAdminClient::GetSessionCount() { return Ask(REQUEST_GETSESSIONS)->I32(); }
 
-int32_t TAdminClient::GetConnectedSessionCount() {
-  std::vector<uint8_t> payload = Request(REQUEST_GETCONNECTEDSESSIONS);
-  ItemReader in(payload);
-  return in.I32();
-}
+int32_t TAdminClient::GetConnectedSessionCount() { return Ask(REQUEST_GETCONNECTEDSESSIONS)->I32(); }
 
 bool TAdminClient::GetSessionInfo(int32_t number, AdminSessionInfo& info) {
-  ItemWriter w;
-  w.I32(number);
-  std::vector<uint8_t> payload = Request(REQUEST_GETSESSIONINFO, w);
-  ItemReader in(payload);
-  if (in.U8() == 0) return false;
-  info.handle = in.U32();
-  info.created = in.F64();
-  info.last_connection_change = in.F64();
-  info.user_name = in.Text();
-  info.client_address = in.Text();
-  info.encrypted = in.U8() != 0;
-  info.last_client_address = in.Text();
+  Reply reply = Ask(REQUEST_GETSESSIONINFO, number);
+  if (reply->U8() == 0) return false;
+  info = ReadSessionItems(reply.In());
   return true;
 }
 
@@ -451,20 +273,8 @@ std::vector<AdminSessionInfo> TAdminClient::GetSessions() {
   return list;
 }
 
-bool TAdminClient::DisconnectSession(uint32_t handle) {
-  ItemWriter w;
-  w.U32(handle);
-  std::vector<uint8_t> payload = Request(REQUEST_DISCONNECTSESSION, w);
-  ItemReader in(payload);
-  return in.U8() != 0;
-}
+bool TAdminClient::DisconnectSession(uint32_t handle) { return Ask(REQUEST_DISCONNECTSESSION, handle)->U8() != 0; }
 
-bool TAdminClient::RemoveSession(uint32_t handle) {
-  ItemWriter w;
-  w.U32(handle);
-  std::vector<uint8_t> payload = Request(REQUEST_REMOVESESSION, w);
-  ItemReader in(payload);
-  return in.U8() != 0;
-}
+bool TAdminClient::RemoveSession(uint32_t handle) { return Ask(REQUEST_REMOVESESSION, handle)->U8() != 0; }
 
 }  // namespace kvdb

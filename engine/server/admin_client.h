@@ -100,8 +100,14 @@ class TAdminClient {
   bool RemoveSession(uint32_t handle);
 
  private:
-  std::vector<uint8_t> Request(uint16_t code, const ItemWriter& items = ItemWriter());
-  std::vector<std::string> NamesOf(uint16_t code, const std::string* argument = nullptr);
+  class Reply;
+  // One exchange whose request carries `items` in order (texts, flags as one
+  // byte, and numbers at their own width).
+  template <typename... Items>
+  void Send(uint16_t code, const Items&... items);
+  // The same, handing back the reply to read.
+  template <typename... Items>
+  Reply Ask(uint16_t code, const Items&... items);
 
   std::unique_ptr<TRemoteSession> remote_;
 };

@@ -7,7 +7,6 @@
 // operation under the configuration lock: it either changes what it names and
 // saves, or raises and leaves the configuration as it was.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "engine/core/data_engine.h"
@@ -15,6 +14,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/os_services.h"
 #include "engine/core/request_names.h"
+#include "engine/server/admin_items.h"
 #include "engine/server/data_server.h"
 #include "engine/server/server_session.h"
 #include "engine/server/server_thread.h"
@@ -26,55 +26,20 @@ namespace {
 constexpr int64_t kMaxConnectionsItemVersion = 40900;
 constexpr uint16_t kLowestConnectionTimeout = 60;
 
-constexpr uint16_t kProcedureInvalid = 11299;
-constexpr uint16_t kProcedureUnknown = 11300;
-constexpr uint16_t kProcedureExists = 11301;
-constexpr uint16_t kProcedureUserInvalid = 11302;
-constexpr uint16_t kProcedureUserUnknown = 11303;
-constexpr uint16_t kProcedureUserExists = 11304;
-constexpr uint16_t kEventInvalid = 11305;
-constexpr uint16_t kEventUnknown = 11306;
-constexpr uint16_t kEventExists = 11307;
-
 // Every text of a request lands in a field of 255 characters.
 std::string Field(std::string text) {
   if (text.size() > kConfigTextMax) text.resize(kConfigTextMax);
   return text;
 }
 
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // Names no configured database may take: the in-memory database and the
 // folder of remote query results.
 bool ReservedDatabaseName(std::string_view name) {
-  return name.empty() || SameTextIgnoringCase(name, "Memory") || SameTextIgnoringCase(name, "Remote_Query");
+  return name.empty() || SameNameIgnoringCase(name, "Memory") || SameNameIgnoringCase(name, "Remote_Query");
 }
 
-ConfigEventInfo ReadEventItems(ItemReader& in) {
-  ConfigEventInfo e;
-  e.description = Field(in.Text());
-  e.run_kind = in.U8();
-  e.start_date = in.F64();
-  e.end_date = in.F64();
-  e.start_time = in.F64();
-  e.end_time = in.F64();
-  e.interval = in.U16();
-  in.Fixed(e.day_flags.data(), e.day_flags.size());
-  e.day_of_month = in.U8();
-  e.weekday = in.U8();
-  in.Fixed(e.month_flags.data(), e.month_flags.size());
-  return e;
-}
-
-std::vector<std::string> ReadPatternList(ItemReader& in) {
-  std::vector<std::string> list = in.Names();
+void FieldEach(std::vector<std::string>& list) {
   for (auto& p : list) p = Field(p);
-  return list;
 }
 
 }  // namespace
@@ -215,29 +180,29 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         const std::string name = Field(in.Text());
         const std::string description = Field(in.Text());
         if (code == REQUEST_ADDPROC) {
-          if (name.empty()) RaiseError(kProcedureInvalid, {.procedure = name});
-          if (!config.AddProcedure(name, description)) RaiseError(kProcedureExists, {.procedure = name});
+          if (name.empty()) RaiseError(kProcedureInvalidError, {.procedure = name});
+          if (!config.AddProcedure(name, description)) RaiseError(kProcedureExistsError, {.procedure = name});
         } else if (!config.ModifyProcedure(name, description)) {
-          RaiseError(kProcedureUnknown, {.procedure = name});
+          RaiseError(kProcedureUnknownError, {.procedure = name});
         }
         return;
       }
       case REQUEST_DELETEPROC: {
         const std::string name = Field(in.Text());
-        if (!config.DeleteProcedure(name)) RaiseError(kProcedureUnknown, {.procedure = name});
+        if (!config.DeleteProcedure(name)) RaiseError(kProcedureUnknownError, {.procedure = name});
         return;
       }
       case REQUEST_GETPROC: {
         const std::string name = Field(in.Text());
         std::string description;
-        if (!config.GetProcedure(name, description)) RaiseError(kProcedureUnknown, {.procedure = name});
+        if (!config.GetProcedure(name, description)) RaiseError(kProcedureUnknownError, {.procedure = name});
         out.Text(description);
         return;
       }
       case REQUEST_GETPROCUSERNAMES: {
         const std::string name = Field(in.Text());
         std::vector<std::string> names;
-        if (!config.GetProcedureUserNames(name, names)) RaiseError(kProcedureUnknown, {.procedure = name});
+        if (!config.GetProcedureUserNames(name, names)) RaiseError(kProcedureUnknownError, {.procedure = name});
         out.Names(names);
         return;
       }
@@ -248,18 +213,18 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         const std::string procedure = Field(in.Text());
         const std::string name = Field(in.Text());
         if (code == REQUEST_ADDPROCUSER && name.empty())
-          RaiseError(kProcedureUserInvalid, {.user = name, .procedure = procedure});
+          RaiseError(kProcedureUserInvalidError, {.user = name, .procedure = procedure});
         const uint32_t rights = (code == REQUEST_ADDPROCUSER || code == REQUEST_MODIFYPROCUSER) ? in.U32() : 0;
         std::string description;
-        if (!config.GetProcedure(procedure, description)) RaiseError(kProcedureUnknown, {.procedure = procedure});
+        if (!config.GetProcedure(procedure, description)) RaiseError(kProcedureUnknownError, {.procedure = procedure});
         uint32_t present = 0;
         const bool exists = config.GetProcedureUser(procedure, name, present);
         if (code == REQUEST_ADDPROCUSER) {
           if (exists || !config.AddProcedureUser(procedure, name, rights))
-            RaiseError(kProcedureUserExists, {.user = name, .procedure = procedure});
+            RaiseError(kProcedureUserExistsError, {.user = name, .procedure = procedure});
           return;
         }
-        if (!exists) RaiseError(kProcedureUserUnknown, {.user = name, .procedure = procedure});
+        if (!exists) RaiseError(kProcedureUserUnknownError, {.user = name, .procedure = procedure});
         if (code == REQUEST_MODIFYPROCUSER)
           config.ModifyProcedureUser(procedure, name, rights);
         else if (code == REQUEST_DELETEPROCUSER)
@@ -279,66 +244,43 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
       case REQUEST_ADDEVENT:
       case REQUEST_MODIFYEVENT: {
         const std::string name = Field(in.Text());
-        const ConfigEventInfo event = ReadEventItems(in);
+        ConfigEventInfo event = ReadEventItems(in);
+        event.description = Field(event.description);
         if (code == REQUEST_ADDEVENT) {
-          if (name.empty()) RaiseError(kEventInvalid, {.event = name});
-          if (!config.AddEvent(name, event)) RaiseError(kEventExists, {.event = name});
+          if (name.empty()) RaiseError(kEventInvalidError, {.event = name});
+          if (!config.AddEvent(name, event)) RaiseError(kEventExistsError, {.event = name});
         } else if (name.empty() || !config.ModifyEvent(name, event)) {
-          RaiseError(kEventUnknown, {.event = name});
+          RaiseError(kEventUnknownError, {.event = name});
         }
         return;
       }
       case REQUEST_DELETEEVENT: {
         const std::string name = Field(in.Text());
-        if (!config.DeleteEvent(name)) RaiseError(kEventUnknown, {.event = name});
+        if (!config.DeleteEvent(name)) RaiseError(kEventUnknownError, {.event = name});
         return;
       }
       case REQUEST_GETEVENT: {
         const std::string name = Field(in.Text());
         ConfigEventInfo e;
-        if (!config.GetEvent(name, e)) RaiseError(kEventUnknown, {.event = name});
-        out.Text(e.description);
-        out.U8(e.run_kind);
-        out.F64(e.start_date);
-        out.F64(e.end_date);
-        out.F64(e.start_time);
-        out.F64(e.end_time);
-        out.U16(e.interval);
-        out.Bytes(e.day_flags.data(), e.day_flags.size());
-        out.U8(e.day_of_month);
-        out.U8(e.weekday);
-        out.Bytes(e.month_flags.data(), e.month_flags.size());
+        if (!config.GetEvent(name, e)) RaiseError(kEventUnknownError, {.event = name});
+        WriteEventItems(out, e);
         out.F64(e.last_run);
         return;
       }
 
       // ---- settings and address lists ----
       case REQUEST_MODIFYCONFIG: {
-        ConfigSettings s;
-        s.logins_disabled = in.U8() != 0;
-        s.max_connections = in.U16();
-        s.connection_timeout = std::max<uint16_t>(in.U16(), kLowestConnectionTimeout);
-        s.reaper_interval = in.U16();
-        s.dead_session_expiry = in.U16();
-        s.dead_sessions_kept = in.U16();
-        s.temp_directory = Field(in.Text());
-        s.allow_list = ReadPatternList(in);
-        s.block_list = ReadPatternList(in);
+        ConfigSettings s = ReadSettingsItems(in);
+        s.connection_timeout = std::max<uint16_t>(s.connection_timeout, kLowestConnectionTimeout);
+        s.temp_directory = Field(s.temp_directory);
+        FieldEach(s.allow_list);
+        FieldEach(s.block_list);
         // The reaper reads its interval from the configuration at every turn.
         config.SetSettings(s);
         return;
       }
       case REQUEST_GETCONFIG: {
-        const ConfigSettings s = config.GetSettings();
-        out.U8(s.logins_disabled ? 1 : 0);
-        out.U16(s.max_connections);
-        out.U16(s.connection_timeout);
-        out.U16(s.reaper_interval);
-        out.U16(s.dead_session_expiry);
-        out.U16(s.dead_sessions_kept);
-        out.Text(s.temp_directory);
-        out.Names(s.allow_list);
-        out.Names(s.block_list);
+        WriteSettingsItems(out, config.GetSettings());
         return;
       }
 
@@ -375,13 +317,7 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         return;
       }
       out.U8(1);
-      out.I32(int32_t(info.handle));
-      out.F64(info.created);
-      out.F64(info.last_connection_change);
-      out.Text(info.user_name);
-      out.Text(info.client_address);
-      out.U8(info.encrypted ? 1 : 0);
-      out.Text(info.last_client_address);
+      WriteSessionItems(out, info);
       return;
     }
     case REQUEST_DISCONNECTSESSION: out.U8(server_.DisconnectSessionByHandle(in.U32()) ? 1 : 0); return;

@@ -2,6 +2,8 @@
 // procedures, events, settings and address lists, each under the lock.
 #include "engine/server/configuration.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "engine/core/date_routines.h"
@@ -17,6 +19,13 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 int CompareConfigNames(const std::string& a, const std::string& b) {
   return CompareLocaleListItems(kUserDefaultLocale, a, b);
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 bool ConfigPatternMatches(std::string_view text, std::string_view pattern) {
@@ -91,6 +100,11 @@ void TConfiguration::SetFileOps(ConfigFileOps ops) {
   impl_->file_ops = std::move(ops);
 }
 
+void TConfiguration::SetPasswordHashCost(unsigned cost) {
+  Guard guard(lock_);
+  impl_->password_hash_cost = cost;
+}
+
 void TConfiguration::SetDefaults() {
   Guard guard(lock_);
   Impl& d = *impl_;
@@ -135,7 +149,7 @@ bool TConfiguration::AddUser(const std::string& name, const std::string& passwor
     if (impl_->users.Find(name) >= 0) return false;
   }
   // Hashing takes a noticeable time: not under the lock every login waits on.
-  const std::string hash = HashPassword(CutConfigText(password));
+  const std::string hash = HashPassword(CutConfigText(password), impl_->password_hash_cost);
   Guard guard(lock_);
   ConfigUserRecord user;
   user.name = CutConfigText(name);
@@ -155,7 +169,8 @@ bool TConfiguration::ModifyUser(const std::string& name, const std::string& pass
     Guard guard(lock_);
     if (impl_->users.Find(name) < 0) return false;
   }
-  const std::string hash = password.empty() ? std::string() : HashPassword(CutConfigText(password));
+  const std::string hash =
+      password.empty() ? std::string() : HashPassword(CutConfigText(password), impl_->password_hash_cost);
   Guard guard(lock_);
   ConfigUserRecord* user = impl_->users.Get(name);
   if (!user) return false;
@@ -173,7 +188,7 @@ bool TConfiguration::SetUserPassword(const std::string& name, const std::string&
     Guard guard(lock_);
     if (impl_->users.Find(name) < 0) return false;
   }
-  const std::string hash = HashPassword(CutConfigText(password));
+  const std::string hash = HashPassword(CutConfigText(password), impl_->password_hash_cost);
   Guard guard(lock_);
   ConfigUserRecord* user = impl_->users.Get(name);
   if (!user) return false;
@@ -185,7 +200,16 @@ bool TConfiguration::SetUserPassword(const std::string& name, const std::string&
 
 bool TConfiguration::DeleteUser(const std::string& name) {
   Guard guard(lock_);
-  if (!impl_->users.Remove(name)) return false;
+  const ConfigUserRecord* user = impl_->users.Get(name);
+  if (!user) return false;
+  if (user->current_connections > 0) {
+    auto& departed = impl_->departed_connections;
+    auto it = std::find_if(departed.begin(), departed.end(),
+                           [&](const auto& d) { return CompareConfigNames(d.first, name) == 0; });
+    if (it == departed.end()) it = departed.emplace(departed.end(), name, 0u);
+    it->second += user->current_connections;
+  }
+  impl_->users.Remove(name);
   // Entries that name the user exactly go with it; patterns ("*", "sales*")
   // stand for whoever matches them and stay.
   for (auto& db : impl_->databases.items()) db.users.Remove(name);
@@ -245,6 +269,18 @@ bool TConfiguration::AddUserConnection(const std::string& name) {
 
 void TConfiguration::RemoveUserConnection(const std::string& name) {
   Guard guard(lock_);
+  // Which user a connection belonged to is not known here, only its name: a
+  // connection made before the name's user was deleted is given back to the
+  // deleted one first. Should the new user's end first, the count stays one
+  // too high until the old one ends, which keeps the limit rather than
+  // exceeding it.
+  auto& departed = impl_->departed_connections;
+  auto it = std::find_if(departed.begin(), departed.end(),
+                         [&](const auto& d) { return CompareConfigNames(d.first, name) == 0; });
+  if (it != departed.end()) {
+    if (--it->second == 0) departed.erase(it);
+    return;
+  }
   ConfigUserRecord* user = impl_->users.Get(name);
   if (user && user->current_connections > 0) --user->current_connections;
 }

@@ -54,6 +54,18 @@ constexpr uint32_t kProcedureExecuteRight = 1u;
 constexpr uint8_t kLogCategoryConfiguration = 14;
 constexpr uint8_t kLogCategoryScheduledEvent = 15;
 
+// The errors of requests on procedures, their users and events, which the
+// engine's own error table does not name.
+constexpr uint16_t kProcedureInvalidError = 11299;
+constexpr uint16_t kProcedureUnknownError = 11300;
+constexpr uint16_t kProcedureExistsError = 11301;
+constexpr uint16_t kProcedureUserInvalidError = 11302;
+constexpr uint16_t kProcedureUserUnknownError = 11303;
+constexpr uint16_t kProcedureUserExistsError = 11304;
+constexpr uint16_t kEventInvalidError = 11305;
+constexpr uint16_t kEventUnknownError = 11306;
+constexpr uint16_t kEventExistsError = 11307;
+
 // Longest text any configuration field holds (single-byte characters).
 constexpr size_t kConfigTextMax = 255;
 
@@ -158,6 +170,10 @@ class TConfiguration {
 
   void SetLogSink(ConfigurationLogSink sink);
   void SetFileOps(ConfigFileOps ops);
+  // The bcrypt cost new password hashes get (kPasswordHashCost unless a test
+  // lowers it to add users and log in faster); hashes already stored keep
+  // their own.
+  void SetPasswordHashCost(unsigned cost);
 
   // ---- Life cycle and file (configuration_file.cpp) ----
 
@@ -291,6 +307,10 @@ class TConfiguration {
   mutable std::recursive_mutex lock_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether two names are alike, ASCII letters compared without regard to case:
+// how requests compare a name with the session's own user or a reserved name.
+bool SameNameIgnoringCase(std::string_view a, std::string_view b);
 
 // Pattern match of addresses and user entry names: "*" any run of
 // characters, every other character itself, case ignored.

@@ -476,7 +476,7 @@ bool TConfiguration::SaveToFile() {
                 "it is");
   try {
     for (auto& u : d.users.items())
-      if (!IsHashLike(u.password)) u.password = HashPassword(u.password);
+      if (!IsHashLike(u.password)) u.password = HashPassword(u.password, d.password_hash_cost);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/blowfish.h"
+#include "engine/core/password_hash.h"
 #include "engine/server/configuration.h"
 
 namespace kvdb {
@@ -105,6 +106,7 @@ struct ConfigEventRecord {
 struct TConfiguration::Impl {
   ConfigurationLogSink log;
   ConfigFileOps file_ops;
+  unsigned password_hash_cost = kPasswordHashCost;
 
   std::string password = kDefaultConfigPassword;
   std::unique_ptr<CipherContext> cipher;
@@ -115,6 +117,10 @@ struct TConfiguration::Impl {
   ConfigNameList<ConfigDatabaseRecord> databases;
   ConfigNameList<ConfigProcedureRecord> procedures;
   ConfigNameList<ConfigEventRecord> events;
+  // Connections still held by users deleted since they logged in, by name:
+  // a connection of a deleted user gives its count back here, never to a
+  // new user of the same name.
+  std::vector<std::pair<std::string, uint32_t>> departed_connections;
 
   bool modified = false;
   // The file exists but could not be read: it must never be written over.

@@ -112,6 +112,7 @@ TDataServer::TDataServer(TDataEngine& engine, const ServerStartParams& params, c
       [this](uint8_t severity, const std::string& text) { Log(severity, kLogCategoryConfiguration, text); });
   config_->SetPassword(params.config_password.empty() ? std::string(kDefaultConfigPassword) : params.config_password);
   config_->SetFileName(params.config_file_name);
+  if (limits_.password_hash_cost != 0) config_->SetPasswordHashCost(limits_.password_hash_cost);
   // A file that cannot be read raises here and the server does not start.
   config_->LoadFromFile();
   config_->CheckTempDirectory();

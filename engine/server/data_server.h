@@ -75,6 +75,9 @@ struct ServerLimits {
   // server looks for due events (0: never, the tests check by hand).
   ScheduledEventClock* event_clock = nullptr;
   uint32_t event_check_interval_ms = 60000;
+  // The bcrypt cost of the passwords the configuration hashes (0: the
+  // standard cost). Only tests lower it, to add users and log in faster.
+  unsigned password_hash_cost = 0;
 };
 
 // One main-port session as the administration port lists it.

@@ -27,25 +27,38 @@ namespace kvdb {
 namespace {
 
 constexpr uint16_t kRequestChangePassword = 840;
-constexpr uint16_t kNoProcedureError = 11300;
 constexpr int64_t kTableListVersion = 40600;
 constexpr int64_t kKeepTablesOpenVersion = 41700;
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-// Removes the folder's handlers of a running backup or restore, whatever
-// happens in between.
-struct FolderCallbacks {
-  TDataDirectory* folder;
-  ~FolderCallbacks() {
-    folder->SetProgressHandler(nullptr);
-    folder->SetLogHandler(nullptr);
+// Sends the folder's progress and log of a running backup or restore to the
+// client as notices when it asked for them, and removes both handlers again
+// whatever happens in between.
+class FolderCallbacks {
+ public:
+  FolderCallbacks(TServerThread& thread, TDataDirectory* folder, bool progress, bool log) : folder_(folder) {
+    if (progress)
+      folder_->SetProgressHandler([&thread](const std::string& step, int percent) {
+        ItemWriter w;
+        w.Text(step);
+        w.U16(uint16_t(percent));
+        thread.SendNotice(4, w);
+      });
+    if (log)
+      folder_->SetLogHandler([&thread](const std::string& text) {
+        ItemWriter w;
+        w.Text(text);
+        thread.SendNotice(5, w);
+      });
   }
+  ~FolderCallbacks() {
+    folder_->SetProgressHandler(nullptr);
+    folder_->SetLogHandler(nullptr);
+  }
+  FolderCallbacks(const FolderCallbacks&) = delete;
+  FolderCallbacks& operator=(const FolderCallbacks&) = delete;
+
+ private:
+  TDataDirectory* folder_;
 };
 
 }  // namespace
@@ -102,7 +115,8 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       std::vector<std::string> names;
       registry.FindFiles(folder + "*", names, true);
       for (const auto& n : names) {
-        if (n.size() < prefix.size() || !SameText(std::string_view(n).substr(0, prefix.size()), prefix)) continue;
+        if (n.size() < prefix.size() || !SameNameIgnoringCase(std::string_view(n).substr(0, prefix.size()), prefix))
+          continue;
         registry.DeleteFile(folder + n);
       }
       return;
@@ -201,20 +215,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       const bool log = in.U8() != 0;
       CheckRight(db, kRightBackup);
       const std::string path = ArchivePath(db, file);
-      FolderCallbacks guard{db.folder};
-      if (progress)
-        db.folder->SetProgressHandler([this](const std::string& step, int percent) {
-          ItemWriter w;
-          w.Text(step);
-          w.U16(uint16_t(percent));
-          SendNotice(4, w);
-        });
-      if (log)
-        db.folder->SetLogHandler([this](const std::string& text) {
-          ItemWriter w;
-          w.Text(text);
-          SendNotice(5, w);
-        });
+      FolderCallbacks callbacks(*this, db.folder, progress, log);
       std::exception_ptr error;
       const bool ok = db.folder->Backup(path, description, progress, log, tables, level, &error);
       if (error) std::rethrow_exception(error);
@@ -244,20 +245,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       const bool log = in.U8() != 0;
       CheckRight(db, kRightRestore);
       const std::string path = ArchivePath(db, file);
-      FolderCallbacks guard{db.folder};
-      if (progress)
-        db.folder->SetProgressHandler([this](const std::string& step, int percent) {
-          ItemWriter w;
-          w.Text(step);
-          w.U16(uint16_t(percent));
-          SendNotice(4, w);
-        });
-      if (log)
-        db.folder->SetLogHandler([this](const std::string& text) {
-          ItemWriter w;
-          w.Text(text);
-          SendNotice(5, w);
-        });
+      FolderCallbacks callbacks(*this, db.folder, progress, log);
       std::exception_ptr error;
       const bool ok = db.folder->Restore(path, tables, progress, log, &error);
       if (error) std::rethrow_exception(error);
@@ -268,7 +256,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
     case kRequestChangePassword: {
       const std::string name = in.Text();
       const std::string password = in.Text();
-      if (!SameText(name, user) || !config.SetUserPassword(user, password))
+      if (!SameNameIgnoringCase(name, user) || !config.SetUserPassword(user, password))
         RaiseError(KVDB_REMOTENOUSER, {.user = name});
       return;
     }
@@ -287,7 +275,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
     case REQUEST_GETDBUSER: {
       const std::string database = in.Text();
       const std::string name = in.Text();
-      if (!SameText(name, user)) RaiseError(KVDB_REMOTENODBUSER, {.database = database, .user = name});
+      if (!SameNameIgnoringCase(name, user)) RaiseError(KVDB_REMOTENODBUSER, {.database = database, .user = name});
       ConfigDatabaseInfo info;
       if (!config.GetDatabase(database, info)) RaiseError(KVDB_REMOTENODB, {.database = database});
       AccessRightSet rights = 0;
@@ -303,7 +291,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
 
     case REQUEST_PROCEDURE: {
       const std::string name = in.Text();
-      if (!config.CanExecuteProcedure(user, name)) RaiseError(kNoProcedureError, {.procedure = name});
+      if (!config.CanExecuteProcedure(user, name)) RaiseError(kProcedureUnknownError, {.procedure = name});
       ParamBlock block = ReadParamBlock(in);
       ServerProcedureCall call;
       call.server_session = session_;

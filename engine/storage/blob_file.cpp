@@ -29,11 +29,12 @@ void BlobFileHeader::EncodeTo(uint8_t* out) const {
   PutU8(out + 33, header_changed);
 }
 
-bool BlobFileHeader::DecodeFrom(const uint8_t* in, size_t size) {
+bool BlobFileHeader::DecodeFrom(const uint8_t* bytes, size_t size) {
   if (size < kEncodedLength) return false;
+  ByteReader in(bytes, kEncodedLength);
   DecodeTableHeaderPrefix(*this, in);
-  free_block = GetI32(in + 25);
-  next_block = GetI32(in + 29);
+  free_block = in.I32();
+  next_block = in.I32();
   header_changed = 0;
   return true;
 }
@@ -46,12 +47,13 @@ void BlockHeader::EncodeTo(uint8_t* out) const {
   PutU32(out + 14, blob_size);
 }
 
-void BlockHeader::DecodeFrom(const uint8_t* in) {
-  prev = GetI32(in + 0);
-  next = GetI32(in + 4);
-  used = GetU16(in + 8);
-  owner_serial = GetU32(in + 10);
-  blob_size = GetU32(in + 14);
+void BlockHeader::DecodeFrom(const uint8_t* bytes) {
+  ByteReader in(bytes, kEncodedLength);
+  prev = in.I32();
+  next = in.I32();
+  used = in.U16();
+  owner_serial = in.U32();
+  blob_size = in.U32();
 }
 
 // ---------------------------------------------------------------------------

@@ -488,10 +488,11 @@ void EncodeTableHeaderPrefix(const HeaderType& header, uint8_t* out) {
 }
 
 template <class HeaderType>
-void DecodeTableHeaderPrefix(HeaderType& header, const uint8_t* in) {
-  header.change_counter = GetI32(in + 0);
-  header.version = GetU8(in + 8);
-  std::memcpy(header.signature.data(), in + 9, 16);
+void DecodeTableHeaderPrefix(HeaderType& header, ByteReader& in) {
+  header.change_counter = in.I32();
+  in.SkipTo(8);
+  header.version = in.U8();
+  in.Bytes(header.signature.data(), 16);
 }
 
 // A table file that starts with a fixed-size header (`HeaderType`, encoded in

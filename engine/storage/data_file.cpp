@@ -43,27 +43,28 @@ void DataFileHeader::EncodeTo(uint8_t* out) const {
   PutU8(out + 197, header_changed);
 }
 
-bool DataFileHeader::DecodeFrom(const uint8_t* in, size_t size) {
+bool DataFileHeader::DecodeFrom(const uint8_t* bytes, size_t size) {
   if (size < kEncodedLength) return false;
+  ByteReader in(bytes, kEncodedLength);
   DecodeTableHeaderPrefix(*this, in);
-  first_free = GetI32(in + 25);
-  next_record = GetI32(in + 29);
-  last_record_id = GetI32(in + 33);
-  last_autoinc = GetI32(in + 37);
-  record_count = GetI32(in + 41);
-  record_size = GetU16(in + 45);
-  field_count = GetU16(in + 47);
-  blob_field_count = GetU16(in + 49);
-  blob_block_size = GetU32(in + 51);
-  blob_serial = GetU32(in + 55);
-  index_page_size = GetU32(in + 59);
-  last_updated = GetF64(in + 63);
-  description = GetShortText(in + 71, kMaxTextLength);
-  encrypted = GetU8(in + 172);
-  std::memcpy(password_check.data(), in + 173, 16);
-  locale_id = GetU32(in + 189);
-  user_major = GetU16(in + 193);
-  user_minor = GetU16(in + 195);
+  first_free = in.I32();
+  next_record = in.I32();
+  last_record_id = in.I32();
+  last_autoinc = in.I32();
+  record_count = in.I32();
+  record_size = in.U16();
+  field_count = in.U16();
+  blob_field_count = in.U16();
+  blob_block_size = in.U32();
+  blob_serial = in.U32();
+  index_page_size = in.U32();
+  last_updated = in.F64();
+  description = in.FixedShortText(kMaxTextLength);
+  encrypted = in.U8();
+  in.Bytes(password_check.data(), 16);
+  locale_id = in.U32();
+  user_major = in.U16();
+  user_minor = in.U16();
   header_changed = 0;  // the writer's flag means nothing to a reader
   return true;
 }
@@ -92,28 +93,30 @@ void FieldDescriptor::EncodeTo(uint8_t* out) const {
   std::memcpy(out + 486, room.data(), kRoomSize);
 }
 
-bool FieldDescriptor::DecodeFrom(const uint8_t* in, size_t size) {
+bool FieldDescriptor::DecodeFrom(const uint8_t* bytes, size_t size) {
   if (size < kEncodedLength) return false;
-  number = GetI16(in + 0);
-  name = GetShortText(in + 2, kMaxFieldNameLength);
-  description = GetShortText(in + 63, kMaxTextLength);
-  data_type = GetU8(in + 164);
-  sub_type = GetU8(in + 165);
-  this->size = GetU16(in + 166);
-  decimals = GetU8(in + 168);
-  physical_size = GetU16(in + 169);
-  physical_decimals = GetU8(in + 171);
-  offset = GetU16(in + 172);
-  required = GetU8(in + 174);
-  char_case = GetU8(in + 175);
-  min_value = GetShortText(in + 176, kMaxTextLength);
-  max_value = GetShortText(in + 277, kMaxTextLength);
-  default_value = GetShortText(in + 378, kMaxTextLength);
-  blob_compression = GetU8(in + 479);
-  computed = GetU8(in + 480);
+  ByteReader in(bytes, kEncodedLength);
+  number = in.I16();
+  name = in.FixedShortText(kMaxFieldNameLength);
+  description = in.FixedShortText(kMaxTextLength);
+  data_type = in.U8();
+  sub_type = in.U8();
+  this->size = in.U16();
+  decimals = in.U8();
+  physical_size = in.U16();
+  physical_decimals = in.U8();
+  offset = in.U16();
+  required = in.U8();
+  char_case = in.U8();
+  min_value = in.FixedShortText(kMaxTextLength);
+  max_value = in.FixedShortText(kMaxTextLength);
+  default_value = in.FixedShortText(kMaxTextLength);
+  blob_compression = in.U8();
+  computed = in.U8();
+  in.SkipTo(485);  // an in-memory reference, never read from the file
   expression = nullptr;
-  hidden = GetU8(in + 485);
-  std::memcpy(room.data(), in + 486, kRoomSize);
+  hidden = in.U8();
+  in.Bytes(room.data(), kRoomSize);
   return true;
 }
 

@@ -31,16 +31,15 @@ void IndexFileHeader::EncodeTo(uint8_t* out) const {
   PutU8(out + 290, header_changed);
 }
 
-bool IndexFileHeader::DecodeFrom(const uint8_t* in, size_t size) {
+bool IndexFileHeader::DecodeFrom(const uint8_t* bytes, size_t size) {
   if (size < kEncodedLength) return false;
+  ByteReader in(bytes, kEncodedLength);
   DecodeTableHeaderPrefix(*this, in);
-  first_free_page = GetI32(in + 25);
-  next_page = GetI32(in + 29);
-  secondary_count = GetU8(in + 33);
-  for (uint32_t i = 0; i < kIndexSlotCount; ++i) {
-    root[i] = GetI32(in + 34 + 4 * i);
-    data_root[i] = GetI32(in + 162 + 4 * i);
-  }
+  first_free_page = in.I32();
+  next_page = in.I32();
+  secondary_count = in.U8();
+  for (uint32_t i = 0; i < kIndexSlotCount; ++i) root[i] = in.I32();
+  for (uint32_t i = 0; i < kIndexSlotCount; ++i) data_root[i] = in.I32();
   header_changed = 0;
   return true;
 }
@@ -62,21 +61,22 @@ void IndexDescriptor::EncodeTo(uint8_t* out) const {
   PutU8(out + 517, removal_mark);
 }
 
-bool IndexDescriptor::DecodeFrom(const uint8_t* in, size_t size) {
+bool IndexDescriptor::DecodeFrom(const uint8_t* bytes, size_t size) {
   if (size < kEncodedLength) return false;
-  name = GetShortText(in + 0, kMaxFieldNameLength);
-  key_size = GetU16(in + 61);
-  descending = GetU8(in + 126);
-  case_insensitive = GetU8(in + 127);
-  unique = GetU8(in + 128);
-  compression = GetU8(in + 129);
-  field_count = GetU8(in + 130);
-  for (uint32_t i = 0; i < kMaxIndexFields; ++i) {
-    field_descending[i] = GetU8(in + 131 + i);
-    fields[i] = GetI16(in + 259 + 2 * i);
-  }
-  no_subtree_counts = GetU8(in + 515);
-  removal_mark = GetU8(in + 517);
+  ByteReader in(bytes, kEncodedLength);
+  name = in.FixedShortText(kMaxFieldNameLength);
+  key_size = in.U16();
+  in.SkipTo(126);
+  descending = in.U8();
+  case_insensitive = in.U8();
+  unique = in.U8();
+  compression = in.U8();
+  field_count = in.U8();
+  for (uint32_t i = 0; i < kMaxIndexFields; ++i) field_descending[i] = in.U8();
+  for (uint32_t i = 0; i < kMaxIndexFields; ++i) fields[i] = in.I16();
+  no_subtree_counts = in.U8();
+  in.SkipTo(517);
+  removal_mark = in.U8();
   return true;
 }
 

@@ -46,12 +46,13 @@ void PageHeader::EncodeTo(uint8_t* out) const {
   PutU16(out + 11, used_bytes);
 }
 
-void PageHeader::DecodeFrom(const uint8_t* in) {
-  type = GetU8(in + 0);
-  entry_count = GetU16(in + 1);
-  prev_page = GetI32(in + 3);
-  next_page = GetI32(in + 7);
-  used_bytes = GetU16(in + 11);
+void PageHeader::DecodeFrom(const uint8_t* bytes) {
+  ByteReader in(bytes, kEncodedLength);
+  type = in.U8();
+  entry_count = in.U16();
+  prev_page = in.I32();
+  next_page = in.I32();
+  used_bytes = in.U16();
 }
 
 TPage::TPage(TBufferedFile* owner) : TBuffer(owner) {

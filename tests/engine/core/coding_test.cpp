@@ -86,6 +86,9 @@ TEST(ByteReaderTest, LengthsBeyondTheEndReadNothing) {
          return r.Bytes(out, 7);
        }},
       {"Text past the end", [](ByteReader& r) { return !r.Text(7).empty(); }},
+      {"FixedShortText past the end", [](ByteReader& r) { return !r.FixedShortText(5).empty(); }},
+      {"SkipTo past the end", [](ByteReader& r) { return r.SkipTo(7); }},
+      {"SkipTo behind the position", [](ByteReader& r) { return r.SkipTo(0); }},
       {"Sub past the end",
        [](ByteReader& r) {
          ByteReader sub = r.Sub(7);
@@ -130,6 +133,28 @@ TEST(ByteReaderTest, ItemsOfExactLengthAndEmptyOnes) {
                        3));
   EXPECT_EQ(claim.ShortText(), "");
   EXPECT_FALSE(claim.ok());
+}
+
+TEST(ByteReaderTest, FixedLayoutsReadTextsOfTheirWidthAndSkipToOffsets) {
+  // A text field of room 3 whose length claims 5 (cut to the room), one that
+  // uses part of its room, a gap, and a byte at offset 10.
+  const std::string block = std::string(
+      "\x05"
+      "abc"
+      "\x01"
+      "xyz"
+      "\xee\xee"
+      "\x2a",
+      11);
+  ByteReader r(block);
+  EXPECT_EQ(r.FixedShortText(3), "abc");
+  EXPECT_EQ(r.position(), 4u);
+  EXPECT_EQ(r.FixedShortText(3), "x");
+  EXPECT_EQ(r.position(), 8u);
+  EXPECT_TRUE(r.SkipTo(8)) << "the present position is no move";
+  EXPECT_TRUE(r.SkipTo(10));
+  EXPECT_EQ(r.U8(), 0x2a);
+  EXPECT_TRUE(r.ok());
 }
 
 struct Damaged : std::runtime_error {

@@ -416,6 +416,33 @@ TEST_F(AdminTest, DisconnectAndRemoveGiveTheUsersConnectionBack) {
   EXPECT_FALSE(admin->RemoveSession(admin->Connection().SessionId())) << "administration sessions cannot be named";
 }
 
+TEST_F(AdminTest, AUserDeletedAndCreatedAgainKeepsItsConnectionLimit) {
+  // A connection of the deleted user ends after the new user of that name has
+  // logged in: it gives back its own connection, not the new user's.
+  auto admin = Admin();
+  admin->AddUser("gus", "gus-pw", "", false, 1);
+  TRemoteSession* old = Client("gus", "gus-pw");
+  admin->DeleteUser("gus");
+  admin->AddUser("gus", "gus-pw2", "", false, 1);
+  EXPECT_EQ(server_->Configuration().GetUserConnectionCount("gus"), 0) << "a new user starts with none";
+  TRemoteSession* renewed = Client("gus", "gus-pw2");
+  EXPECT_EQ(server_->Configuration().GetUserConnectionCount("gus"), 1);
+  EXPECT_EQ(RaisedCode([&] { Client("gus", "gus-pw2"); }), KVDB_REMOTEMAXCONNECT);
+
+  auto logouts = [&] {
+    const auto texts = LogTexts();
+    return std::count(texts.begin(), texts.end(), "Logout");
+  };
+  const auto before = logouts();
+  old->Logout();
+  ASSERT_TRUE(WaitFor([&] { return logouts() == before + 1; }));
+  EXPECT_EQ(server_->Configuration().GetUserConnectionCount("gus"), 1);
+  EXPECT_EQ(RaisedCode([&] { Client("gus", "gus-pw2"); }), KVDB_REMOTEMAXCONNECT) << "the limit of one still holds";
+  renewed->Logout();
+  EXPECT_TRUE(WaitFor([&] { return server_->Configuration().GetUserConnectionCount("gus") == 0; }));
+  EXPECT_TRUE(Client("gus", "gus-pw2")->LoggedIn());
+}
+
 TEST_F(AdminTest, TheConfigurationIsSavedAndReadBackAfterARestart) {
   const std::string stock = MakeFolder("stock");
   struct Snapshot {
@@ -598,18 +625,7 @@ ProgramResult RunAdminProgram(const std::vector<std::string>& args, const std::s
   }
   ::close(out);
   ::close(err);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      r.status = -1;
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.status = test::WaitChild(pid, timeout_ms);
   r.out = test::ReadFile(out_file);
   r.err = test::ReadFile(err_file);
   return r;

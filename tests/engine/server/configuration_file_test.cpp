@@ -305,6 +305,37 @@ TEST_F(ConfigurationFileTest, PlainPasswordsAreHashedAtTheNextSave) {
   EXPECT_FALSE(again->IsModified());
 }
 
+TEST_F(ConfigurationFileTest, PasswordsGetTheStandardCostUnlessATestLowersIt) {
+  struct Case {
+    unsigned cost;  // 0: not set
+    const char* prefix;
+  } cases[] = {{0, "$2b$10$"}, {kLowestPasswordHashCost, "$2b$04$"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    ::unlink(file.c_str());
+    {
+      auto config = Open();
+      if (c.cost != 0) config->SetPasswordHashCost(c.cost);
+      config->LoadFromFile();
+      // Both the default administrator's plain text, hashed at the first
+      // save, and a new user's password.
+      ASSERT_TRUE(config->AddUser("Kim", "kim-pw", 5, false, ""));
+    }
+    const std::string body = AsText(Unseal(test::ReadFile(file)));
+    size_t hashes = 0;
+    for (size_t at = body.find("$2b$"); at != std::string::npos; at = body.find("$2b$", at + 1)) {
+      EXPECT_EQ(body.substr(at, 7), c.prefix);
+      ++hashes;
+    }
+    EXPECT_EQ(hashes, 2u);
+    auto again = Open();
+    again->LoadFromFile();
+    EXPECT_TRUE(again->CheckUserPassword("Kim", "kim-pw"));
+    EXPECT_TRUE(again->CheckUserPassword("Admin", kDefaultAdminPassword));
+    EXPECT_FALSE(again->CheckUserPassword("Kim", "kim-PW"));
+  }
+}
+
 TEST_F(ConfigurationFileTest, AnUnreadableFileStopsTheStartAndIsNeverWrittenOver) {
   auto good = Open();
   good->LoadFromFile();

@@ -130,6 +130,27 @@ TEST_F(ConfigurationTest, DeletingAUserDeletesItsRights) {
   EXPECT_FALSE(config.DeleteUser("Frank2"));
 }
 
+TEST_F(ConfigurationTest, ConnectionsOfADeletedUserNeverCountForANewOneOfTheSameName) {
+  ASSERT_TRUE(config.AddUser("Hal", "pw", 1, false, ""));
+  ASSERT_TRUE(config.AddUserConnection("Hal"));
+  ASSERT_TRUE(config.DeleteUser("Hal"));
+  ASSERT_TRUE(config.AddUser("HAL", "pw2", 1, false, ""));
+  EXPECT_EQ(config.GetUserConnectionCount("hal"), 0) << "a new user starts with none";
+  ASSERT_TRUE(config.AddUserConnection("Hal"));
+  EXPECT_FALSE(config.AddUserConnection("Hal"));
+  // Two connections of the name end, one of each user: whichever ends first,
+  // the new user never holds more than its one connection.
+  config.RemoveUserConnection("Hal");
+  EXPECT_EQ(config.GetUserConnectionCount("Hal"), 1);
+  EXPECT_FALSE(config.AddUserConnection("Hal"));
+  config.RemoveUserConnection("Hal");
+  EXPECT_EQ(config.GetUserConnectionCount("Hal"), 0);
+  EXPECT_TRUE(config.AddUserConnection("Hal"));
+  config.RemoveUserConnection("Hal");
+  config.RemoveUserConnection("Hal");  // one too many changes nothing
+  EXPECT_EQ(config.GetUserConnectionCount("Hal"), 0);
+}
+
 TEST_F(ConfigurationTest, DeletingAUserKeepsPatternsThatMatchOthers) {
   bool invalid = false;
   ASSERT_TRUE(config.AddDatabase("Sales", "", "", invalid));

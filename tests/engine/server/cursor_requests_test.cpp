@@ -24,26 +24,7 @@ namespace {
 
 using test::RaisedCode;
 using test::ServerTest;
-
-// A table "items" (ID, NAME) of `rows` rows, written through a local session.
-void WriteItems(const std::string& folder_path, int rows) {
-  TDataSession local(GetEngine());
-  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-  TDataTable* table =
-      folder->CreateTable("items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
-  folder->CloseTable(table);
-  TDataCursor c(folder);
-  c.SetTableName("items");
-  c.OpenCursor();
-  std::vector<uint8_t> r = c.CreateRecordBuffer();
-  for (int i = 1; i <= rows; ++i) {
-    c.InitRecord(r.data());
-    test::SetInt(c, r.data(), 1, i);
-    test::SetText(c, r.data(), 2, "row " + std::to_string(i));
-    c.AppendRecord(r.data());
-  }
-  c.CloseCursor();
-}
+using test::WriteItems;
 
 // The IDs and names of the table as a local session reads them.
 std::vector<std::pair<int, std::string>> ReadItems(const std::string& folder_path) {
@@ -346,12 +327,7 @@ namespace kvdb {
 namespace {
 
 TEST_F(RemoteCursorTest, RecordLocksOfAClientWhoseConnectionDiedAreReleased) {
-  StopServer();
-  limits_.reaper_interval_ms_override = 100;
-  StartServer();
-  ConfigSettings settings = server_->Configuration().GetSettings();
-  settings.dead_sessions_kept = 0;
-  server_->Configuration().SetSettings(settings);
+  RestartReapingDeadSessions();
   WriteItems(main_folder_, 1);
 
   TRemoteSession* holder = Client();

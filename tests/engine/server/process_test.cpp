@@ -72,24 +72,6 @@ ClientProcess StartClientProcess(const std::string& role, int port, const std::s
   return p;
 }
 
-// The exit code, or -1 when the process had to be killed at the time-out
-// or ended by a signal.
-int WaitClientProcess(const ClientProcess& p, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(p.pid, &status, WNOHANG);
-    if (r == p.pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(p.pid, SIGKILL);
-      ::waitpid(p.pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string ReadAll(const std::string& file) { return test::ReadFile(file); }
 
 // ---- the roles ----
@@ -149,7 +131,7 @@ TEST(ServerClientProcess, Role) {
 
 TEST_F(ServerTest, AClientProcessLogsInPingsReconnectsAndLogsOut) {
   ClientProcess p = StartClientProcess("basic", server_->MainPort(), "", dir_.File("basic.log"));
-  EXPECT_EQ(WaitClientProcess(p, 60000), 0) << ReadAll(p.log_file);
+  EXPECT_EQ(test::WaitChild(p.pid, 60000), 0) << ReadAll(p.log_file);
   EXPECT_TRUE(WaitFor([&] { return server_->GetSessionCount() == 0; }));
   const auto log = LogTexts();
   for (const char* line : {"Invalid login", "Login", "Re-connection accepted", "Logout"})
@@ -157,18 +139,13 @@ TEST_F(ServerTest, AClientProcessLogsInPingsReconnectsAndLogsOut) {
 }
 
 TEST_F(ServerTest, AKilledClientsSessionIsReaped) {
-  StopServer();
-  limits_.reaper_interval_ms_override = 100;
-  StartServer();
-  ConfigSettings settings = server_->Configuration().GetSettings();
-  settings.dead_sessions_kept = 0;
-  server_->Configuration().SetSettings(settings);
+  RestartReapingDeadSessions();
   const std::string ready = dir_.File("ready");
   ClientProcess p = StartClientProcess("hold", server_->MainPort(), ready, dir_.File("hold.log"));
   ASSERT_TRUE(WaitFor([&] { return test::ReadFile(ready) == "ready"; }, 30000)) << ReadAll(p.log_file);
   EXPECT_EQ(server_->GetSessionCount(), 1u);
   ::kill(p.pid, SIGKILL);
-  EXPECT_EQ(WaitClientProcess(p, 10000), -1);
+  EXPECT_EQ(test::WaitChild(p.pid, 10000), -1);
   EXPECT_TRUE(WaitFor([&] { return server_->GetSessionCount() == 0; }));
   EXPECT_EQ(server_->GetConnectedSessionCount(), 0u);
   EXPECT_EQ(server_->Configuration().GetUserConnectionCount("alice"), 0);
@@ -258,15 +235,8 @@ TEST(ServerLoad, ManyClientProcessesStress) {
   int total_cycles = 0;
   int total_failures = 0;
   {
-    ServerStartParams params;
-    params.server_name = "Load Server";
-    params.main_port = 0;
-    params.admin_port = 0;
-    params.config_file_name = dir.File("load.scf");
-    ServerLimits limits = test::FastServerLimits();
-    limits.login_timeout_ms = 120000;
-    limits.frame_timeout_ms = 60000;
-    TDataServer server(*engine, params, limits);
+    const ServerLimits limits = test::LoadServerLimits();
+    TDataServer server(*engine, test::LocalServerParams("Load Server", dir.File("load.scf")), limits);
     server.StartAdminServer();
     server.StartServer();
     server.Configuration().AddUser("load", "load-pw", 1000, false, "load test");
@@ -280,7 +250,7 @@ TEST(ServerLoad, ManyClientProcessesStress) {
     size_t peak_threads = 0;
     for (const ClientProcess& p : clients) {
       peak_threads = std::max(peak_threads, server.ConnectionThreadCount());
-      EXPECT_EQ(WaitClientProcess(p, 300000), 0);
+      EXPECT_EQ(test::WaitChild(p.pid, 300000), 0);
     }
     for (int i = 0; i < processes; ++i) {
       int32_t record[2] = {0, 0};

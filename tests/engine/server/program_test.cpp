@@ -18,6 +18,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
 #include "engine/storage/remote_session.h"
+#include "tests/engine/server/server_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
@@ -56,21 +57,6 @@ Program StartProgram(const std::vector<std::string>& args, const std::string& lo
   return p;
 }
 
-// Exit code; -1 when it had to be killed at the time-out.
-int WaitProgram(const Program& p, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  while (::waitpid(p.pid, &status, WNOHANG) != p.pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(p.pid, SIGKILL);
-      ::waitpid(p.pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The main port the program says it listens on, once it is ready.
 int ReadyPort(const Program& p, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -103,7 +89,7 @@ TEST(ServerProgram, ServesStopsOnSigtermAndKeepsItsConfiguration) {
                                          "--port",   "0",    "--admin-port", "0"};
   // The administrator's password first, as the README says.
   Program set = StartProgram({"--config", config, "--set-password", "Admin"}, dir.File("set.log"), "s3cret-admin\n");
-  ASSERT_EQ(WaitProgram(set, 30000), 0) << test::ReadFile(set.log);
+  ASSERT_EQ(test::WaitChild(set.pid, 30000), 0) << test::ReadFile(set.log);
 
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
@@ -113,7 +99,7 @@ TEST(ServerProgram, ServesStopsOnSigtermAndKeepsItsConfiguration) {
     EXPECT_EQ(RaisedCode([&] { LogInOnce(port, "Admin", "Quillop"); }), KVDB_REMOTEINVLOGIN);
     EXPECT_EQ(RaisedCode([&] { LogInOnce(port, "Admin", "s3cret-admin"); }), 0);
     ::kill(server.pid, SIGTERM);
-    EXPECT_EQ(WaitProgram(server, 30000), 0) << test::ReadFile(server.log);
+    EXPECT_EQ(test::WaitChild(server.pid, 30000), 0) << test::ReadFile(server.log);
     const std::string log = test::ReadFile(server.log);
     EXPECT_NE(log.find("on address 127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("Stopping server"), std::string::npos) << log;
@@ -137,7 +123,7 @@ TEST(ServerProgram, RefusesAConfigurationItCannotRead) {
     test::WriteFile(config, c.bytes);
     Program server = StartProgram({"--config", config, "--data", dir.File("data"), "--port", "0", "--admin-port", "0"},
                                   dir.File("broken.log"));
-    EXPECT_EQ(WaitProgram(server, 30000), 1);
+    EXPECT_EQ(test::WaitChild(server.pid, 30000), 1);
     const std::string log = test::ReadFile(server.log);
     EXPECT_NE(log.find(config), std::string::npos) << log;
     EXPECT_EQ(test::ReadFile(config), c.bytes) << "the unreadable file is left as it was";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -44,190 +45,107 @@ struct DueCase {
   bool due;
 };
 
-template <class F>
-ConfigEventInfo With(EventRunKind kind, F change) {
-  ConfigEventInfo e = Event(kind);
-  change(e);
+// The schedule above with its kind's own settings; `last_run` 0 is never.
+ConfigEventInfo Once(double last_run = 0) {
+  ConfigEventInfo e = Event(EventRunKind::kOnce);
+  e.last_run = last_run;
+  return e;
+}
+// Hourly; `all_day` widens the window to the whole day.
+ConfigEventInfo Hourly(uint16_t interval, double last_run, bool all_day = false) {
+  ConfigEventInfo e = Event(EventRunKind::kHourly);
+  e.interval = interval;
+  e.last_run = last_run;
+  if (all_day) {
+    e.start_time = 0;
+    e.end_time = Time(23, 59, 59);
+  }
+  return e;
+}
+ConfigEventInfo Daily(double last_run, uint16_t interval = 1) {
+  ConfigEventInfo e = Event(EventRunKind::kDaily);
+  e.interval = interval;
+  e.last_run = last_run;
+  return e;
+}
+// Weekly on the flagged days (Sunday first).
+ConfigEventInfo Weekly(std::array<uint8_t, 7> days, double last_run = 0) {
+  ConfigEventInfo e = Event(EventRunKind::kWeekly);
+  e.day_flags = days;
+  e.last_run = last_run;
+  return e;
+}
+// Monthly: a day 1..31, or 32..35 the nth and 36 the last `weekday` (1 Sunday).
+ConfigEventInfo Monthly(uint8_t day, uint8_t weekday = 1, double last_run = 0) {
+  ConfigEventInfo e = Event(EventRunKind::kMonthly);
+  e.day_of_month = day;
+  e.weekday = weekday;
+  e.last_run = last_run;
+  return e;
+}
+ConfigEventInfo WithoutMonth(ConfigEventInfo e, int month) {
+  e.month_flags[size_t(month - 1)] = 0;
+  return e;
+}
+ConfigEventInfo InWindow(ConfigEventInfo e, double start, double end) {
+  e.start_time = start;
+  e.end_time = end;
   return e;
 }
 
 TEST(ScheduledEventDue, TableOfCases) {
-  using K = EventRunKind;
+  constexpr uint8_t kLast = 36, kThird = 34, kFriday = 6;
+  constexpr std::array<uint8_t, 7> kMondayWednesday = {0, 1, 0, 1, 0, 0, 0};
+  const ConfigEventInfo short_window = InWindow(Monthly(1), Time(10, 0, 10), Time(10, 0, 40));
+  ConfigEventInfo unknown_kind = Once();
+  unknown_kind.run_kind = 9;
   const DueCase cases[] = {
       // Once: never completed, inside the window.
-      {"once, in window", Event(K::kOnce), At(2026, 6, 1, 8, 30), true},
-      {"once, window start", Event(K::kOnce), At(2026, 6, 1, 8, 0), true},
-      {"once, window end", Event(K::kOnce), At(2026, 6, 1, 9, 0), true},
-      {"once, before window", Event(K::kOnce), At(2026, 6, 1, 7, 59, 59), false},
-      {"once, after window", Event(K::kOnce), At(2026, 6, 1, 9, 0, 1), false},
-      {"once, before start date", Event(K::kOnce), At(2025, 12, 31, 8, 30), false},
-      {"once, after end date", Event(K::kOnce), At(2029, 1, 1, 8, 30), false},
-      {"once, completed", With(K::kOnce, [](auto& e) { e.last_run = At(2026, 5, 1, 8); }), At(2026, 6, 1, 8, 30),
-       false},
+      {"once, in window", Once(), At(2026, 6, 1, 8, 30), true},
+      {"once, window start", Once(), At(2026, 6, 1, 8, 0), true},
+      {"once, window end", Once(), At(2026, 6, 1, 9, 0), true},
+      {"once, before window", Once(), At(2026, 6, 1, 7, 59, 59), false},
+      {"once, after window", Once(), At(2026, 6, 1, 9, 0, 1), false},
+      {"once, before start date", Once(), At(2025, 12, 31, 8, 30), false},
+      {"once, after end date", Once(), At(2029, 1, 1, 8, 30), false},
+      {"once, completed", Once(At(2026, 5, 1, 8)), At(2026, 6, 1, 8, 30), false},
       // Hourly.
-      {"hourly interval 0, just ran",
-       With(K::kHourly,
-            [](auto& e) {
-              e.interval = 0;
-              e.last_run = At(2026, 6, 1, 8, 29);
-            }),
-       At(2026, 6, 1, 8, 30), true},
-      {"hourly interval 2, 1h59m",
-       With(K::kHourly,
-            [](auto& e) {
-              e.interval = 2;
-              e.start_time = 0;
-              e.end_time = Time(23, 59, 59);
-              e.last_run = At(2026, 6, 1, 6, 31);
-            }),
-       At(2026, 6, 1, 8, 30), false},
-      {"hourly interval 2, 2h",
-       With(K::kHourly,
-            [](auto& e) {
-              e.interval = 2;
-              e.start_time = 0;
-              e.end_time = Time(23, 59, 59);
-              e.last_run = At(2026, 6, 1, 6, 30);
-            }),
-       At(2026, 6, 1, 8, 30), true},
-      {"hourly across the year end",
-       With(K::kHourly,
-            [](auto& e) {
-              e.start_time = 0;
-              e.end_time = Time(23, 59, 59);
-              e.last_run = At(2026, 12, 31, 23, 30);
-            }),
-       At(2027, 1, 1, 0, 30), true},
-      {"hourly never completed", Event(K::kHourly), At(2026, 6, 1, 8, 1), true},
+      {"hourly interval 0, just ran", Hourly(0, At(2026, 6, 1, 8, 29)), At(2026, 6, 1, 8, 30), true},
+      {"hourly interval 2, 1h59m", Hourly(2, At(2026, 6, 1, 6, 31), true), At(2026, 6, 1, 8, 30), false},
+      {"hourly interval 2, 2h", Hourly(2, At(2026, 6, 1, 6, 30), true), At(2026, 6, 1, 8, 30), true},
+      {"hourly across the year end", Hourly(1, At(2026, 12, 31, 23, 30), true), At(2027, 1, 1, 0, 30), true},
+      {"hourly never completed", Hourly(1, 0), At(2026, 6, 1, 8, 1), true},
       // Daily.
-      {"daily, ran yesterday", With(K::kDaily, [](auto& e) { e.last_run = At(2026, 6, 1, 8); }), At(2026, 6, 2, 8, 0),
-       true},
-      {"daily, ran today", With(K::kDaily, [](auto& e) { e.last_run = At(2026, 6, 2, 8); }), At(2026, 6, 2, 8, 30),
-       false},
-      {"daily interval 3, two days",
-       With(K::kDaily,
-            [](auto& e) {
-              e.interval = 3;
-              e.last_run = At(2026, 6, 1, 8);
-            }),
-       At(2026, 6, 3, 8, 30), false},
-      {"daily, end before start",
-       With(K::kDaily,
-            [](auto& e) {
-              e.start_time = Time(9, 0);
-              e.end_time = Time(8, 0);
-            }),
-       At(2026, 6, 2, 8, 30), false},
-      {"daily across the year end", With(K::kDaily, [](auto& e) { e.last_run = At(2026, 12, 31, 8); }),
-       At(2027, 1, 1, 8, 30), true},
-      {"daily across the month end", With(K::kDaily, [](auto& e) { e.last_run = At(2026, 2, 28, 8); }),
-       At(2026, 3, 1, 8, 30), true},
+      {"daily, ran yesterday", Daily(At(2026, 6, 1, 8)), At(2026, 6, 2, 8, 0), true},
+      {"daily, ran today", Daily(At(2026, 6, 2, 8)), At(2026, 6, 2, 8, 30), false},
+      {"daily interval 3, two days", Daily(At(2026, 6, 1, 8), 3), At(2026, 6, 3, 8, 30), false},
+      {"daily, end before start", InWindow(Daily(0), Time(9, 0), Time(8, 0)), At(2026, 6, 2, 8, 30), false},
+      {"daily across the year end", Daily(At(2026, 12, 31, 8)), At(2027, 1, 1, 8, 30), true},
+      {"daily across the month end", Daily(At(2026, 2, 28, 8)), At(2026, 3, 1, 8, 30), true},
       // Weekly, Monday and Wednesday, ran Monday 1 June 2026.
-      {"weekly, Wednesday after",
-       With(K::kWeekly,
-            [](auto& e) {
-              e.day_flags = {0, 1, 0, 1, 0, 0, 0};
-              e.last_run = At(2026, 6, 1, 8);
-            }),
-       At(2026, 6, 3, 8, 30), false},
-      {"weekly, next Monday",
-       With(K::kWeekly,
-            [](auto& e) {
-              e.day_flags = {0, 1, 0, 1, 0, 0, 0};
-              e.last_run = At(2026, 6, 1, 8);
-            }),
-       At(2026, 6, 8, 8, 30), true},
-      {"weekly, unflagged Tuesday",
-       With(K::kWeekly,
-            [](auto& e) {
-              e.day_flags = {0, 1, 0, 1, 0, 0, 0};
-              e.last_run = At(2026, 6, 1, 8);
-            }),
-       At(2026, 6, 9, 8, 30), false},
-      {"weekly, never completed, flagged day", With(K::kWeekly, [](auto& e) { e.day_flags = {0, 0, 0, 1, 0, 0, 0}; }),
-       At(2026, 6, 3, 8, 30), true},
+      {"weekly, Wednesday after", Weekly(kMondayWednesday, At(2026, 6, 1, 8)), At(2026, 6, 3, 8, 30), false},
+      {"weekly, next Monday", Weekly(kMondayWednesday, At(2026, 6, 1, 8)), At(2026, 6, 8, 8, 30), true},
+      {"weekly, unflagged Tuesday", Weekly(kMondayWednesday, At(2026, 6, 1, 8)), At(2026, 6, 9, 8, 30), false},
+      {"weekly, never completed, flagged day", Weekly({0, 0, 0, 1, 0, 0, 0}), At(2026, 6, 3, 8, 30), true},
       // Monthly.
-      {"monthly 31st in July", With(K::kMonthly, [](auto& e) { e.day_of_month = 31; }), At(2026, 7, 31, 8, 30), true},
-      {"monthly 31st, June 30th", With(K::kMonthly, [](auto& e) { e.day_of_month = 31; }), At(2026, 6, 30, 8, 30),
-       false},
-      {"monthly 31st, December (year end)", With(K::kMonthly, [](auto& e) { e.day_of_month = 31; }),
-       At(2026, 12, 31, 8, 30), true},
-      {"monthly 31st, month unflagged",
-       With(K::kMonthly,
-            [](auto& e) {
-              e.day_of_month = 31;
-              e.month_flags[6] = 0;
-            }),
-       At(2026, 7, 31, 8, 30), false},
-      {"monthly 29th, leap February", With(K::kMonthly, [](auto& e) { e.day_of_month = 29; }), At(2028, 2, 29, 8, 30),
-       true},
-      {"monthly last Friday",
-       With(K::kMonthly,
-            [](auto& e) {
-              e.day_of_month = 36;
-              e.weekday = 6;
-            }),
-       At(2026, 7, 31, 8, 30), true},
-      {"monthly last Friday, other Friday",
-       With(K::kMonthly,
-            [](auto& e) {
-              e.day_of_month = 36;
-              e.weekday = 6;
-            }),
-       At(2026, 7, 24, 8, 30), false},
-      {"monthly last Friday of June",
-       With(K::kMonthly,
-            [](auto& e) {
-              e.day_of_month = 36;
-              e.weekday = 6;
-            }),
-       At(2026, 6, 26, 8, 30), true},
-      {"monthly third Friday",
-       With(K::kMonthly,
-            [](auto& e) {
-              e.day_of_month = 34;
-              e.weekday = 6;
-            }),
-       At(2026, 7, 17, 8, 30), true},
-      {"monthly code 0", With(K::kMonthly, [](auto& e) { e.day_of_month = 0; }), At(2026, 7, 1, 8, 30), false},
-      {"monthly code 37", With(K::kMonthly, [](auto& e) { e.day_of_month = 37; }), At(2026, 7, 1, 8, 30), false},
-      {"monthly, already ran today",
-       With(K::kMonthly,
-            [](auto& e) {
-              e.day_of_month = 31;
-              e.last_run = At(2026, 7, 31, 8);
-            }),
-       At(2026, 7, 31, 8, 45), false},
-      {"monthly, ran last month",
-       With(K::kMonthly,
-            [](auto& e) {
-              e.day_of_month = 31;
-              e.last_run = At(2026, 5, 31, 8);
-            }),
-       At(2026, 7, 31, 8, 45), true},
+      {"monthly 31st in July", Monthly(31), At(2026, 7, 31, 8, 30), true},
+      {"monthly 31st, June 30th", Monthly(31), At(2026, 6, 30, 8, 30), false},
+      {"monthly 31st, December (year end)", Monthly(31), At(2026, 12, 31, 8, 30), true},
+      {"monthly 31st, month unflagged", WithoutMonth(Monthly(31), 7), At(2026, 7, 31, 8, 30), false},
+      {"monthly 29th, leap February", Monthly(29), At(2028, 2, 29, 8, 30), true},
+      {"monthly last Friday", Monthly(kLast, kFriday), At(2026, 7, 31, 8, 30), true},
+      {"monthly last Friday, other Friday", Monthly(kLast, kFriday), At(2026, 7, 24, 8, 30), false},
+      {"monthly last Friday of June", Monthly(kLast, kFriday), At(2026, 6, 26, 8, 30), true},
+      {"monthly third Friday", Monthly(kThird, kFriday), At(2026, 7, 17, 8, 30), true},
+      {"monthly code 0", Monthly(0), At(2026, 7, 1, 8, 30), false},
+      {"monthly code 37", Monthly(37), At(2026, 7, 1, 8, 30), false},
+      {"monthly, already ran today", Monthly(31, 1, At(2026, 7, 31, 8)), At(2026, 7, 31, 8, 45), false},
+      {"monthly, ran last month", Monthly(31, 1, At(2026, 5, 31, 8)), At(2026, 7, 31, 8, 45), true},
       // A window shorter than a minute.
-      {"short window, inside",
-       With(K::kMonthly,
-            [](auto& e) {
-              e.start_time = Time(10, 0, 10);
-              e.end_time = Time(10, 0, 40);
-            }),
-       At(2026, 7, 1, 10, 0, 20), true},
-      {"short window, before",
-       With(K::kMonthly,
-            [](auto& e) {
-              e.start_time = Time(10, 0, 10);
-              e.end_time = Time(10, 0, 40);
-            }),
-       At(2026, 7, 1, 10, 0, 0), false},
-      {"short window, after",
-       With(K::kMonthly,
-            [](auto& e) {
-              e.start_time = Time(10, 0, 10);
-              e.end_time = Time(10, 0, 40);
-            }),
-       At(2026, 7, 1, 10, 1, 0), false},
-      {"unknown run kind", With(K::kOnce, [](auto& e) { e.run_kind = 9; }), At(2026, 6, 1, 8, 30), false},
+      {"short window, inside", short_window, At(2026, 7, 1, 10, 0, 20), true},
+      {"short window, before", short_window, At(2026, 7, 1, 10, 0, 0), false},
+      {"short window, after", short_window, At(2026, 7, 1, 10, 1, 0), false},
+      {"unknown run kind", unknown_kind, At(2026, 6, 1, 8, 30), false},
   };
   for (const DueCase& c : cases) EXPECT_EQ(IsScheduledEventDue(c.event, c.now), c.due) << c.what;
 }
@@ -408,7 +326,7 @@ TEST_F(ScheduledEventRunnerTest, EventsRunSideBySide) {
 }
 
 TEST_F(ScheduledEventRunnerTest, TheTimerChecksUntilStopped) {
-  Add("Poll", With(EventRunKind::kHourly, [](auto& e) { e.interval = 0; }));
+  Add("Poll", Hourly(0, 0));
   clock.now = At(2026, 6, 1, 8, 30);
   runner.Start(10);
   EXPECT_TRUE(runner.Running());

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,18 +26,35 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/md5.h"
 #include "engine/core/message_frame.h"
+#include "engine/core/password_hash.h"
 #include "engine/core/wire_items.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/server/configuration.h"
 #include "engine/server/data_server.h"
 #include "engine/server/server_log.h"
+#include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/remote_session.h"
+#include "tests/support/cursor_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb::test {
 
-// Short limits, so that time-outs show within a test.
+// Short limits, so that time-outs show within a test, and cheap password
+// hashes, so that adding users and logging in cost little.
 ServerLimits FastServerLimits();
+// The same with room for many client processes logging in at once.
+ServerLimits LoadServerLimits();
+// A server on port 0 for both ports, its configuration in `config_file`.
+ServerStartParams LocalServerParams(const std::string& name, const std::string& config_file);
+
+// The exit code of a child process; -1 when it was ended by a signal or had to
+// be killed at the time-out.
+int WaitChild(pid_t pid, int timeout_ms);
+
+// A table "items" (ID, NAME) of `rows` rows in the folder, written through a
+// local session.
+void WriteItems(const std::string& folder_path, int rows);
 
 class ServerTest : public ::testing::Test {
  public:
@@ -48,6 +67,9 @@ class ServerTest : public ::testing::Test {
 
   void StartServer();
   void StopServer();
+  // Restarts the server with a reaper that runs every 100 ms and keeps no
+  // disconnected session, so that a dead client's session goes at once.
+  void RestartReapingDeadSessions();
   // Users: alice (all rights on "main", may run "Double"), bob (read only).
   void AddTestConfiguration();
   // A remote client session; `open` connects and logs in.
@@ -108,7 +130,57 @@ inline ServerLimits FastServerLimits() {
   l.reattach_tries = 40;
   l.login_failure_base_ms = 50;
   l.login_failure_max_ms = 400;
+  l.password_hash_cost = kLowestPasswordHashCost;
   return l;
+}
+
+inline ServerLimits LoadServerLimits() {
+  ServerLimits l = FastServerLimits();
+  l.login_timeout_ms = 120000;
+  l.frame_timeout_ms = 60000;
+  return l;
+}
+
+inline ServerStartParams LocalServerParams(const std::string& name, const std::string& config_file) {
+  ServerStartParams params;
+  params.server_name = name;
+  params.main_port = 0;
+  params.admin_port = 0;
+  params.config_file_name = config_file;
+  return params;
+}
+
+inline int WaitChild(pid_t pid, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline void WriteItems(const std::string& folder_path, int rows) {
+  TDataSession local(GetEngine());
+  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
+  TDataTable* table =
+      folder->CreateTable("items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
+  folder->CloseTable(table);
+  TDataCursor c(folder);
+  c.SetTableName("items");
+  c.OpenCursor();
+  std::vector<uint8_t> r = c.CreateRecordBuffer();
+  for (int i = 1; i <= rows; ++i) {
+    c.InitRecord(r.data());
+    test::SetInt(c, r.data(), 1, i);
+    test::SetText(c, r.data(), 2, "row " + std::to_string(i));
+    c.AppendRecord(r.data());
+  }
+  c.CloseCursor();
 }
 
 inline std::mutex g_server_test_log_lock;
@@ -152,6 +224,15 @@ inline void ServerTest::StartServer() {
 }
 
 inline void ServerTest::StopServer() { server_.reset(); }
+
+inline void ServerTest::RestartReapingDeadSessions() {
+  StopServer();
+  limits_.reaper_interval_ms_override = 100;
+  StartServer();
+  ConfigSettings settings = server_->Configuration().GetSettings();
+  settings.dead_sessions_kept = 0;
+  server_->Configuration().SetSettings(settings);
+}
 
 inline void ServerTest::AddTestConfiguration() {
   TConfiguration& c = server_->Configuration();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -30,31 +31,12 @@ using test::RaisedCode;
 using test::RawConnection;
 using test::ReplyCode;
 using test::ServerTest;
+using test::WriteItems;
 
 using Clock = std::chrono::steady_clock;
 
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// A table of three rows in a folder, written through a local session.
-void WriteItemsTable(const std::string& folder_path, int rows) {
-  TDataSession local(GetEngine());
-  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-  TDataTable* table =
-      folder->CreateTable("items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
-  folder->CloseTable(table);
-  TDataCursor c(folder);
-  c.SetTableName("items");
-  c.OpenCursor();
-  std::vector<uint8_t> r = c.CreateRecordBuffer();
-  for (int i = 1; i <= rows; ++i) {
-    c.InitRecord(r.data());
-    test::SetInt(c, r.data(), 1, i);
-    test::SetText(c, r.data(), 2, "row " + std::to_string(i));
-    c.AppendRecord(r.data());
-  }
-  c.CloseCursor();
 }
 
 int CountItems(const std::string& folder_path) {
@@ -215,6 +197,49 @@ TEST_F(ServerTest, TheMemoryDatabaseBelongsToTheSession) {
   // Its own tables go with the prefix request, and with the session.
   a->DeleteAllMemoryTables("");
   EXPECT_TRUE(names(a, ha).empty());
+}
+
+TEST_F(ServerTest, DeletingMemoryTablesByPrefixTouchesOnlyTheCallersOwn) {
+  TRemoteSession* a = Client();
+  TRemoteSession* b = Client();
+  const uint32_t ha = a->OpenDirectory("Memory", false).handle;
+  const uint32_t hb = b->OpenDirectory("Memory", false).handle;
+  auto create = [&](TRemoteSession* c, const std::vector<std::string>& tables) {
+    TDataSession local(GetEngine());
+    TDataDirectory* mem = local.OpenDirectory("Memory", server_->MemoryFolderOf(c->SessionId()));
+    for (const std::string& name : tables)
+      mem->CloseTable(mem->CreateTable(name, test::MakeStructure({{"ID", dtInteger}}).ToDefinition()));
+  };
+  auto names = [](TRemoteSession* c, uint32_t h) {
+    std::vector<uint8_t> payload = c->Request(REQUEST_GETTABLENAMES, Handle(h));
+    ItemReader in(payload);
+    std::vector<std::string> list = in.Names();
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  using Names = std::vector<std::string>;
+  create(a, {"scratch", "scrap", "other"});
+  create(b, {"scratch", "scrap", "sums"});
+  // Each step deletes with a prefix in one session; the other session's
+  // tables stay whatever the prefix, the empty one included.
+  struct Step {
+    TRemoteSession* caller;
+    const char* prefix;
+    Names left_a, left_b;
+  };
+  const Step steps[] = {
+      {a, "SCR", {"other"}, {"scrap", "scratch", "sums"}},
+      {a, "s", {"other"}, {"scrap", "scratch", "sums"}},
+      {a, "", {}, {"scrap", "scratch", "sums"}},
+      {b, "scrat", {}, {"scrap", "sums"}},
+      {b, "", {}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.caller == a ? "a" : "b") + " deletes \"" + step.prefix + "\"");
+    step.caller->DeleteAllMemoryTables(step.prefix);
+    EXPECT_EQ(names(a, ha), step.left_a);
+    EXPECT_EQ(names(b, hb), step.left_b);
+  }
 }
 
 TEST_F(ServerTest, RequestsBeforeConnectAndBeforeLogin) {
@@ -504,7 +529,7 @@ TEST_F(ServerTest, ServerProcedureWithAParameterBlock) {
 }
 
 TEST_F(ServerTest, BackupAndRestoreThroughTheServer) {
-  WriteItemsTable(main_folder_, 3);
+  WriteItems(main_folder_, 3);
   TRemoteSession* client = Client();
   TDataSession* session = SessionOf(client);
   TDataDirectory* db = session->OpenDirectory("main", "");
@@ -548,7 +573,7 @@ TEST_F(ServerTest, SessionSettingsPasswordsAndTransactions) {
   session->AddPassword("table secret");
   session->RemovePassword("table secret");
   session->RemoveAllPasswords();
-  WriteItemsTable(main_folder_, 1);
+  WriteItems(main_folder_, 1);
   TDataDirectory* db = session->OpenDirectory("main", "");
   db->StartTransaction();
   db->Commit();
