@@ -563,6 +563,25 @@ bool TDataFile::ReleaseEscalatedLocks(const std::vector<uint32_t>& keep) {
   return UnlockRangeExcept(settings_.lock_top - settings_.max_record_count, bytes);
 }
 
+std::vector<uint32_t> TDataFile::UnlockRecordBytes(const std::vector<uint32_t>& records) {
+  std::vector<std::pair<uint64_t, uint32_t>> bytes;  // lock byte, record
+  bytes.reserve(records.size());
+  std::vector<uint32_t> left;
+  for (uint32_t n : records) {
+    if (n == 0 || n > settings_.max_record_count)
+      left.push_back(n);
+    else
+      bytes.emplace_back(RecordLockOffset(n), n);
+  }
+  std::sort(bytes.begin(), bytes.end());
+  std::vector<uint64_t> starts;
+  starts.reserve(bytes.size());
+  for (const auto& b : bytes) starts.push_back(b.first);
+  const size_t released = UnlockRanges(starts);
+  for (size_t i = released; i < bytes.size(); ++i) left.push_back(bytes[i].second);
+  return left;
+}
+
 bool TDataFile::LockSemaphoreByte(bool lock, uint32_t n) {
   if (n < 1 || n > kMaxSemaphore) return false;
   return LockRange(lock, SemaphoreLockOffset(n), 1);

@@ -272,6 +272,10 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   // holds, and its release that keeps the records in `keep` locked.
   bool EscalateRecordLocks(size_t owned);
   bool ReleaseEscalatedLocks(const std::vector<uint32_t>& keep);
+  // Releases the lock bytes of `records` (each held through this file) in as
+  // few system calls as their neighbours allow; returns the records still
+  // held (empty when all went).
+  std::vector<uint32_t> UnlockRecordBytes(const std::vector<uint32_t>& records);
   bool LockSemaphoreByte(bool lock, uint32_t semaphore);  // 1..1024
   uint64_t RecordLockOffset(uint32_t n) const { return settings_.lock_top - n; }
   uint64_t SemaphoreLockOffset(uint32_t n) const { return settings_.lock_top - settings_.max_record_count - n; }

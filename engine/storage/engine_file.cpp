@@ -213,6 +213,17 @@ bool TEngineFile::UnlockRangeExcept(uint64_t offset, const std::vector<uint64_t>
   return file_->UnlockRangeExcept(int64_t(offset), bytes);
 }
 
+size_t TEngineFile::UnlockRanges(const std::vector<uint64_t>& starts) {
+  if (!open_) return 0;
+  std::vector<int64_t> offsets;
+  offsets.reserve(starts.size());
+  for (uint64_t s : starts) {
+    if (s > uint64_t(INT64_MAX)) break;
+    offsets.push_back(int64_t(s));
+  }
+  return file_->UnlockRanges(offsets);
+}
+
 void TEngineFile::LockIO() {
   if (file_) file_->IOLock().lock();
 }

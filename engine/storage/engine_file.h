@@ -68,6 +68,9 @@ class TEngineFile {
   // that keeps single bytes (file object's LockRangeOver / UnlockRangeExcept).
   bool LockRangeOver(uint64_t offset, uint64_t length, size_t owned);
   bool UnlockRangeExcept(uint64_t offset, const std::vector<uint64_t>& keep);
+  // Releases ranges held through this file (ascending starts), neighbours
+  // together; how many of the first ones went (file object's UnlockRanges).
+  size_t UnlockRanges(const std::vector<uint64_t>& starts);
   void LockIO();
   void UnlockIO();
   // Seek and read (or write) as one step under the I/O section.

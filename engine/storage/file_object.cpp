@@ -254,6 +254,32 @@ bool TBaseFile::UnlockRangeExcept(int64_t offset, const std::vector<int64_t>& ke
   return true;
 }
 
+size_t TBaseFile::UnlockRanges(const std::vector<int64_t>& starts) {
+  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  size_t done = 0;
+  while (done < starts.size()) {
+    auto first = ranges_.find(starts[done]);
+    if (first == ranges_.end() || (done > 0 && starts[done] <= starts[done - 1])) return done;
+    // The run: the caller's ranges that follow each other in the list, so
+    // that one release over them touches no range of anyone else; never over
+    // the share marker, which belongs to the open itself.
+    auto last = first;
+    size_t end = done + 1;
+    for (;;) {
+      auto next = std::next(last);
+      if (end == starts.size() || next == ranges_.end() || next->first != starts[end]) break;
+      if (first->second.start <= kShareLockOffset && next->second.end >= kShareLockOffset) break;
+      last = next;
+      ++end;
+    }
+    const int64_t from = first->second.start;
+    if (!SystemUnlockRange(from, last->second.end - from + 1)) return done;
+    ranges_.erase(first, std::next(last));
+    done = end;
+  }
+  return done;
+}
+
 // ---------------------------------------------------------------- TMemoryFile
 
 TMemoryFile::TMemoryFile(std::string name) : TBaseFile(std::move(name)) {}

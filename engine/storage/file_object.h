@@ -77,6 +77,11 @@ class TBaseFile {
   // `keep` (ascending, inside the range), which stay locked, each a range of
   // its own again.
   bool UnlockRangeExcept(int64_t offset, const std::vector<int64_t>& keep);
+  // Releases the ranges that start at `starts` (ascending, each one held
+  // through this object), several neighbours with one system call where no
+  // other range of this object lies between them. Returns how many of the
+  // first ones were released: all of them unless a system call failed.
+  size_t UnlockRanges(const std::vector<int64_t>& starts);
 
   // The I/O section: held around a seek and the transfer that follows it.
   std::recursive_mutex& IOLock() { return io_lock_; }

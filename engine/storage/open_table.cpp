@@ -925,7 +925,22 @@ void TDataTable::UnlockAllRecords(bool deferred_only) {
   // Outside a transaction an escalation ends: one call gives back all the
   // deferred records at once.
   if (records_escalated_ && !in_transaction_) ReleaseEscalatedRecordLocks();
-  const std::vector<uint32_t> members = (deferred_only ? deferred_records_ : held_records_).Members();
+  RecordLockSet& set = deferred_only ? deferred_records_ : held_records_;
+  std::vector<uint32_t> members = set.Members();
+  if (!in_transaction_ && !table_locked_ && !table_lock_deferred_ && !IsRemote() && members.size() > 1) {
+    // A transaction's records go back together at its end: neighbouring lock
+    // bytes with one system call instead of one call per record. Others see
+    // the same locks go, only sooner. What a call could not release is
+    // released one by one below, which reports the failure.
+    std::vector<uint32_t> left = data_file_->UnlockRecordBytes(members);
+    std::sort(left.begin(), left.end());
+    for (uint32_t n : members) {
+      if (std::binary_search(left.begin(), left.end(), n)) continue;
+      held_records_.Remove(n);
+      deferred_records_.Remove(n);
+    }
+    members = std::move(left);
+  }
   for (auto it = members.rbegin(); it != members.rend(); ++it) UnlockRecord(*it);
   if (deferred_only ? table_lock_deferred_ : table_locked_) UnlockTable();
 }

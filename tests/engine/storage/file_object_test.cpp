@@ -392,5 +392,22 @@ TEST(MemoryFileTest, RangeOverRefusesRangesItDoesNotOwn) {
   EXPECT_FALSE(file.LockRange(150, 1));
 }
 
+// Ranges released together: one release over neighbours never frees a range
+// of someone else lying between them; a start not held stops the release
+// there, the ranges before it gone, the rest still held.
+TEST(MemoryFileTest, RangesReleasedTogetherKeepOthersBetweenThem) {
+  TMemoryFile file("mem");
+  ASSERT_GT(file.CreateFile(), 0);
+  for (int64_t start : {10, 11, 12, 20, 30, 40}) ASSERT_TRUE(file.LockRange(start, 1)) << start;
+  EXPECT_EQ(file.UnlockRanges({10, 11, 30, 40}), 4u) << "12 and 20 are not released";
+  for (int64_t byte : {10, 11, 30, 40}) EXPECT_FALSE(file.RangeIsLocked(byte, 1)) << byte;
+  for (int64_t byte : {12, 20}) EXPECT_TRUE(file.RangeIsLocked(byte, 1)) << byte;
+  EXPECT_EQ(file.UnlockRanges({12, 15, 20}), 1u) << "15 is held by nobody";
+  EXPECT_FALSE(file.RangeIsLocked(12, 1));
+  EXPECT_TRUE(file.RangeIsLocked(20, 1));
+  EXPECT_EQ(file.UnlockRanges({20, 20}), 1u) << "a start twice";
+  EXPECT_EQ(file.UnlockRanges({}), 0u);
+}
+
 }  // namespace
 }  // namespace kvdb

@@ -211,6 +211,44 @@ TEST_F(OpenTableTest, EscalationSeenFromAnotherProcess) {
   EXPECT_EQ(probe(), "11");
 }
 
+// At a transaction's end its record locks go back together, whatever lies
+// between them: a record its cursor still holds and another session's record
+// stay locked, here and in another process; the rest is free to both.
+TEST_F(OpenTableTest, TransactionEndReleasesItsRecordsAroundOthersLocks) {
+  const uint32_t saved_threshold = GetEngine()->Settings().RecordLockEscalationThreshold;
+  GetEngine()->MutableSettings().RecordLockEscalationThreshold = 0;
+  ScriptChild child(dir_.path(),
+                    "folder;open Items;ready;wait;tryrec 1;tryrec 2;tryrec 3;tryrec 4;tryrec 5;tryrec 7;tryrec 8;"
+                    "wait;tryrec 1;tryrec 2;tryrec 3;tryrec 4;tryrec 5;tryrec 7;tryrec 8");
+  ASSERT_EQ(child.ReadLine(), "R");
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    LockRow(tb_, 5);  // another session's, between the transaction's records
+    fa_->StartTransaction();
+    for (uint32_t n : {8u, 1u, 3u, 7u, 2u, 4u}) LockRow(ta_, n);
+    for (uint32_t n : {1u, 3u, 4u, 7u, 8u}) ta_->UnlockRecord(n);  // 2 stays with its cursor
+    if (commit)
+      fa_->Commit(true, true);
+    else
+      fa_->Rollback();
+    child.Go();
+    std::string seen;
+    for (int i = 0; i < 7; ++i) seen += child.ReadLine();
+    EXPECT_EQ(seen, "1011011") << "records 1, 2, 3, 4, 5, 7, 8 from another process";
+    EXPECT_TRUE(ta_->IsRecordLocked(2));
+    EXPECT_EQ(RaisedCode([&] { LockRow(ta_, 5); }), KVDB_RECLOCKFAILED);
+    for (uint32_t n : {1u, 3u, 4u, 7u, 8u}) {
+      EXPECT_FALSE(ta_->IsRecordLocked(n)) << "record " << n;
+      EXPECT_EQ(RaisedCode([&] { LockRow(tb_, n); }), 0) << "record " << n;
+      tb_->UnlockRecord(n);
+    }
+    // The locks left behind are released as ever.
+    EXPECT_EQ(RaisedCode([&] { ta_->UnlockRecord(2); }), 0);
+    EXPECT_EQ(RaisedCode([&] { tb_->UnlockRecord(5); }), 0);
+  }
+  GetEngine()->MutableSettings().RecordLockEscalationThreshold = saved_threshold;
+}
+
 TEST_F(OpenTableTest, Semaphores) {
   struct Case {
     uint32_t n;
