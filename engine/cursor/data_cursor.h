@@ -133,6 +133,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void SetLiveResult(bool on) { live_result_ = on; }
   void SetUncountedOpen(bool on) { uncounted_open_ = on; }
   void SetTemporaryFiles(bool on) { temporary_files_ = on; }
+  bool TemporaryFiles() const { return temporary_files_; }
   void SetRepairOpen(bool on) { repair_open_ = on; }
   void SetRestructureOpen(bool on) { restructure_open_ = on; }
   void SetKeepRecordIDs(bool on) { keep_record_ids_ = on; }

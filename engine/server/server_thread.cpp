@@ -305,6 +305,10 @@ void TServerThread::Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply)
       HandleAdminRequest(code, in, reply);
       return;
     }
+    if (IsTableRequest(code)) {
+      HandleTableRequest(code, in, reply);
+      return;
+    }
     HandleSessionRequest(code, in, reply);
   } catch (...) {
     ErrorReply(std::current_exception(), reply);
@@ -632,6 +636,7 @@ void TServerThread::InstallSessionHandlers() {
     ItemReader r(answer);
     abort = r.U8() != 0;
   });
+  InstallDatabaseHandlers();
 }
 
 }  // namespace kvdb

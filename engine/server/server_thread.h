@@ -105,6 +105,12 @@ class TServerThread {
   void ReadPosition(TDataCursor& c, ItemReader& in);
   int32_t CheckedRecordCount(TDataCursor& c, int32_t count);
   void ApplyPackedRow(TDataCursor& c, ItemReader& in, uint8_t* record);
+  // Table maintenance requests (table_requests.cpp).
+  static bool IsTableRequest(uint16_t code);
+  void HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessage& reply);
+  void InstallTableCallbacks(TDataCursor& c, bool progress, bool steps, bool log, bool data_loss);
+  void InstallLoadErrorCallback(TDataCursor& c);
+  void InstallDatabaseHandlers();
 
   TDataServer& server_;
   int fd_;
