@@ -671,6 +671,95 @@ TEST_F(RemoteTablesTest, StreamsSavedAndLoadedThroughTheServerMatchLocalOnes) {
   ExpectSameTable("target");
 }
 
+// A change set for a table of ID (integer) and Name (string 8): per record
+// its slot, ID, hash, status (1 deletes, 2 changes or appends) and values.
+struct ChangeSet {
+  std::vector<uint8_t> b;
+  void Raw(const void* p, size_t n) {
+    const uint8_t* q = static_cast<const uint8_t*>(p);
+    b.insert(b.end(), q, q + n);
+  }
+  template <class T>
+  void Put(T v) {
+    Raw(&v, sizeof v);
+  }
+  void Name(const std::string& s) {
+    Put(uint8_t(s.size()));
+    Raw(s.data(), s.size());
+  }
+  ChangeSet() {
+    Raw(GetEngine()->SignatureDigest().data(), 16);
+    Put(int64_t(42500));
+    Put(int16_t(2));
+    Put(uint8_t(dtInteger));
+    Put(uint16_t(4));
+    Put(uint8_t(0));
+    Name("ID");
+    Put(uint8_t(dtString));
+    Put(uint16_t(9));
+    Put(uint8_t(0));
+    Name("NAME");
+  }
+  void Record(int32_t slot, int32_t id, const Digest16& hash, uint8_t status, int32_t value, const std::string& name) {
+    Put(slot);
+    Put(id);
+    Raw(hash.data(), hash.size());
+    Put(status);
+    Put(uint8_t(1));
+    Put(value);
+    Put(uint8_t(1));
+    std::string t = name;
+    t.resize(9, '\0');
+    Raw(t.data(), 9);
+  }
+};
+
+TEST_F(RemoteTablesTest, ChangeSetLoadFailuresEndAsALocalLoadWithoutRetryEnds) {
+  IndexShape unique_name{"ByName", {2}, true};
+  const TableStructure s = test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 8}}, nullptr, {unique_name});
+  WriteBoth("t", s, {{"1", "r1"}, {"2", "r2"}, {"3", "r3"}});
+  ExpectSameTable("t");
+  // Appending a second "r1" breaks the unique index; the append after it
+  // would run only if the failure were skipped.
+  ChangeSet changes;
+  changes.Record(0, 0, Digest16{}, 2, 7, "r1");
+  changes.Record(0, 0, Digest16{}, 2, 6, "r6");
+  auto local = LocalCursor("t");
+
+  TRemoteSession* client = Client();
+  auto raw = OpenRaw(client, "t");
+  raw->Close();
+  for (bool ask : {false, true}) {
+    SCOPED_TRACE(ask ? "load errors asked" : "load errors not asked");
+    raw->Open("t", true);
+    ItemWriter w = Position(*raw);
+    w.I32(int32_t(changes.b.size()));
+    w.Bytes(changes.b.data(), changes.b.size());
+    w.U8(2);
+    w.U8(0);
+    w.U8(ask ? 1 : 0);
+    // Nobody answers the question on this client: the default is to fail.
+    const uint16_t remote_code = RaisedCode([&] { raw->Send(REQUEST_LOADFROMSTREAM, w); });
+    raw->Close();
+    local->OpenCursor();
+    int asked = 0;
+    if (ask)
+      local->SetLoadErrorCallback([&](int32_t, const uint8_t*, uint8_t& action, bool, LoadErrorOperation,
+                                      const std::exception_ptr&, const uint8_t*) {
+        ++asked;
+        action = 0;
+      });
+    const uint16_t local_code =
+        RaisedCode([&] { local->LoadFromStream(changes.b.data(), changes.b.size(), ask, false, 2); });
+    local->SetLoadErrorCallback({});
+    local->CloseCursor();
+    EXPECT_NE(remote_code, 0);
+    EXPECT_EQ(remote_code, local_code);
+    EXPECT_EQ(asked, ask ? 1 : 0);
+    ExpectSameTable("t");
+  }
+}
+
 TEST_F(RemoteTablesTest, DelimitedTextStaysInsideTheDatabaseFolder) {
   WriteBoth("items", ItemsStructure(), {{"1", "one", "a"}, {"2", "two, too", "b"}});
   TRemoteSession* client = Client();
