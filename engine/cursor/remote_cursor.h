@@ -139,6 +139,9 @@ class TRemoteCursor final : public RemoteCursorLink {
   // The next or prior record, from the kept reply while it lasts.
   uint16_t ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* buffer);
   uint16_t ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer);
+  // The index definitions after an index was added or removed (tables file).
+  void ReadIndexDefinitions(TDataCursor& cursor, ItemReader& in);
+  void AfterIndexRemoval(TDataCursor& cursor);
 
   TRemoteSession& client_;
   uint64_t requests_sent_ = 0;

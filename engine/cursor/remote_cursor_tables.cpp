@@ -12,6 +12,8 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_cursor.h"
 #include "engine/cursor/table_definition_items.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/open_table.h"
 #include "engine/storage/remote_session.h"
 
 namespace kvdb {
@@ -20,31 +22,7 @@ namespace {
 
 constexpr uint64_t kStreamModeVersion = 41700;
 constexpr uint64_t kIndexDataLossVersion = 42500;
-
-// The position items: the bookmark the cursor stands on and its two ends.
-void AddPositionItems(TDataCursor& cursor, ItemWriter& items) {
-  const uint16_t size = cursor.GetBookmarkSize();
-  std::vector<uint8_t> bookmark(size > 0 ? size : 1, 0);
-  if (size > 0) cursor.GetBookmark(bookmark.data());
-  items.Bytes(bookmark.data(), size);
-  items.U8(cursor.IsBOF() ? 1 : 0);
-  items.U8(cursor.IsEOF() ? 1 : 0);
-}
-
-// The state block that ends the replies of the operations on an open cursor.
-void ReadStateItems(TDataCursor& cursor, ItemReader& in) {
-  (void)cursor;
-  in.I32();   // record number
-  in.I32();   // physical record number
-  in.I32();   // record count
-  in.I32();   // physical record count
-  in.I32();   // last auto-increment value
-  in.F64();   // last updated
-  in.I32();   // active record count
-  in.Item();  // bookmark
-  in.U8();    // BOF
-  in.U8();    // EOF
-}
+constexpr size_t kIndexHeaderBytes = 512;
 
 void AddDelimitedTextItems(ItemWriter& w, std::string_view file_name, char delimiter, bool progress_wanted,
                            bool headers, char decimal_separator, std::string_view time_format,
@@ -65,33 +43,93 @@ void AddDelimitedTextItems(ItemWriter& w, std::string_view file_name, char delim
 
 // ---- indexes ----
 
+void TRemoteCursor::ReadIndexDefinitions(TDataCursor& cursor, ItemReader& in) {
+  TDataTable* t = cursor.GetTable();
+  uint8_t header[kIndexHeaderBytes];
+  in.Fixed(header, sizeof header);
+  t->IndexFile()->SetRemoteHeader(header, sizeof header);
+  const uint32_t secondary = t->GetIndexCount();
+  const uint8_t empty[kIndexDescriptorSize] = {};
+  for (uint32_t n = 0; n < kIndexSlotCount - 1; ++n) {
+    if (n <= secondary) {
+      const std::string_view item = in.Item();
+      t->IndexFile()->SetRemoteDescriptor(n, reinterpret_cast<const uint8_t*>(item.data()), item.size());
+    } else {
+      t->IndexFile()->SetRemoteDescriptor(n, empty, sizeof empty);
+    }
+  }
+  const std::string_view text = in.Item();
+  t->IndexFile()->SetRemoteDescriptor(kIndexSlotCount - 1, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// The server cleared its range and stands on the primary index.
+void TRemoteCursor::AfterIndexRemoval(TDataCursor& cursor) {
+  cursor.InvalidateIndexSetups();
+  cursor.SelectIndex(kPrimaryIndex);
+}
+
 void TRemoteCursor::AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition, bool progress_wanted,
                              bool data_loss_wanted) {
   ItemWriter w;
-  AddPositionItems(cursor, w);
+  AddPosition(cursor, w);
   WriteIndexDescriptorItem(w, definition);
   w.U8(progress_wanted ? 1 : 0);
   if (client_.ServerVersion() >= kIndexDataLossVersion) w.U8(data_loss_wanted ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX, w);
   ItemReader in(reply);
-  ReadStateItems(cursor, in);
+  ReadState(cursor, in);
+  TDataTable* t = cursor.GetTable();
+  if (t == nullptr) return;
+  // What the server's table holds now; a server that does not send it
+  // built the index, or answered with an error.
+  if (!in.AtEnd()) {
+    ReadIndexDefinitions(cursor, in);
+  } else if (primary) {
+    t->SetPrimaryIndex(definition);
+  } else {
+    t->AddSecondaryIndex(definition);
+  }
+  cursor.InvalidateIndexSetups();
+  // The server went back to the index it stood on, when that still exists.
+  const uint8_t now = cursor.CurrentIndexNumber();
+  cursor.SelectIndex(now == kPhysicalOrder || now <= t->GetIndexCount() ? now : kPrimaryIndex);
 }
 
 void TRemoteCursor::DeleteIndex(TDataCursor& cursor, std::string_view name) {
   ItemWriter w;
-  AddPositionItems(cursor, w);
+  AddPosition(cursor, w);
   w.Text(name);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_DELETEINDEX, w);
   ItemReader in(reply);
-  ReadStateItems(cursor, in);
+  ReadState(cursor, in);
+  TDataTable* t = cursor.GetTable();
+  if (t == nullptr) return;
+  if (!in.AtEnd()) {
+    ReadIndexDefinitions(cursor, in);
+  } else {
+    for (uint32_t n = 0; n <= t->GetIndexCount() && n < kIndexSlotCount - 1; ++n)
+      if (SameTextIgnoringCase(t->GetIndexDescriptor(n).name, name)) {
+        t->DeleteIndex(n, true);
+        break;
+      }
+  }
+  AfterIndexRemoval(cursor);
 }
 
 void TRemoteCursor::DeleteAllIndexes(TDataCursor& cursor) {
   ItemWriter w;
-  AddPositionItems(cursor, w);
+  AddPosition(cursor, w);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_DELETEALLINDEXES, w);
   ItemReader in(reply);
-  ReadStateItems(cursor, in);
+  ReadState(cursor, in);
+  TDataTable* t = cursor.GetTable();
+  if (t == nullptr) return;
+  if (!in.AtEnd()) {
+    ReadIndexDefinitions(cursor, in);
+  } else {
+    for (uint32_t n = t->GetIndexCount() + 1; n-- > 0;) t->DeleteIndex(n, true);
+  }
+  AfterIndexRemoval(cursor);
 }
 
 // ---- tables by name ----
@@ -176,7 +214,7 @@ void TRemoteCursor::UpgradeTable(TDataCursor& cursor, uint8_t flag1, uint8_t fla
 void TRemoteCursor::EmptyTable(TDataCursor& cursor) {
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_EMPTYTABLE, ItemWriter());
   ItemReader in(reply);
-  ReadStateItems(cursor, in);
+  ReadState(cursor, in);
 }
 
 void TRemoteCursor::CopyTable(TDataCursor& cursor, std::string_view database, std::string_view new_name,
@@ -188,7 +226,7 @@ void TRemoteCursor::CopyTable(TDataCursor& cursor, std::string_view database, st
   w.U8(progress_wanted ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_COPYTABLE, w);
   ItemReader in(reply);
-  ReadStateItems(cursor, in);
+  ReadState(cursor, in);
 }
 
 uint32_t TRemoteCursor::ImportTable(TDataCursor& cursor, std::string_view file_name, char delimiter,
@@ -196,12 +234,12 @@ uint32_t TRemoteCursor::ImportTable(TDataCursor& cursor, std::string_view file_n
                                     std::string_view time_format, std::string_view date_format,
                                     const std::vector<FieldDescriptor>& fields) {
   ItemWriter w;
-  AddPositionItems(cursor, w);
+  AddPosition(cursor, w);
   AddDelimitedTextItems(w, file_name, delimiter, progress_wanted, read_headers, decimal_separator, time_format,
                         date_format, fields);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_IMPORTTABLE, w);
   ItemReader in(reply);
-  ReadStateItems(cursor, in);
+  ReadState(cursor, in);
   return 0;  // no count comes back
 }
 
@@ -210,12 +248,12 @@ uint32_t TRemoteCursor::ExportTable(TDataCursor& cursor, std::string_view file_n
                                     std::string_view time_format, std::string_view date_format,
                                     const std::vector<FieldDescriptor>& fields) {
   ItemWriter w;
-  AddPositionItems(cursor, w);
+  AddPosition(cursor, w);
   AddDelimitedTextItems(w, file_name, delimiter, progress_wanted, write_headers, decimal_separator, time_format,
                         date_format, fields);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_EXPORTTABLE, w);
   ItemReader in(reply);
-  ReadStateItems(cursor, in);
+  ReadState(cursor, in);
   return 0;
 }
 
@@ -231,7 +269,7 @@ void TRemoteCursor::GetTextIndexParams(TDataCursor& cursor, std::vector<std::str
 void TRemoteCursor::SaveToStream(TDataCursor& cursor, std::vector<uint8_t>& stream, bool progress_wanted,
                                  uint8_t mode) {
   ItemWriter w;
-  AddPositionItems(cursor, w);
+  AddPosition(cursor, w);
   if (client_.ServerVersion() >= kStreamModeVersion) w.U8(mode);
   w.U8(progress_wanted ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_SAVETOSTREAM, w);
@@ -240,14 +278,14 @@ void TRemoteCursor::SaveToStream(TDataCursor& cursor, std::vector<uint8_t>& stre
   const std::string_view bytes = in.Item();
   if (length < 0 || size_t(length) != bytes.size()) RaiseError(KVDB_UNCOMPRESS);
   stream.assign(bytes.begin(), bytes.end());
-  ReadStateItems(cursor, in);
+  ReadState(cursor, in);
 }
 
 void TRemoteCursor::LoadFromStream(TDataCursor& cursor, const uint8_t* stream, size_t size, bool load_error_handler_set,
                                    bool progress_wanted, uint8_t mode) {
   if (size > size_t(INT32_MAX)) RaiseError(KVDB_UNCOMPRESS);
   ItemWriter w;
-  AddPositionItems(cursor, w);
+  AddPosition(cursor, w);
   w.I32(int32_t(size));
   w.Bytes(stream, size);
   const bool new_server = client_.ServerVersion() >= kStreamModeVersion;
@@ -256,7 +294,7 @@ void TRemoteCursor::LoadFromStream(TDataCursor& cursor, const uint8_t* stream, s
   if (new_server) w.U8(load_error_handler_set ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_LOADFROMSTREAM, w);
   ItemReader in(reply);
-  ReadStateItems(cursor, in);
+  ReadState(cursor, in);
 }
 
 }  // namespace kvdb

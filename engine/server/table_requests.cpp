@@ -25,6 +25,7 @@
 #include "engine/server/server_thread.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
+#include "engine/storage/open_table.h"
 
 namespace kvdb {
 
@@ -214,6 +215,21 @@ DelimitedTextRequest ReadDelimitedText(ItemReader& in) {
   return d;
 }
 
+// The table's index definitions after an index was added or removed: the
+// index header and the descriptors of the primary index, the secondary
+// ones and the full-text one. They follow the cursor state, so a client
+// that reads only the state stops before them; one that reads them knows
+// whether the index was really built (a data-loss answer may undo it).
+void WriteIndexDefinitions(TDataCursor& c, ItemWriter& out) {
+  TDataTable* t = c.GetTable();
+  uint8_t header[512] = {};
+  t->GetIndexHeader(header);
+  out.Bytes(header, sizeof header);
+  const uint32_t secondary = std::min<uint32_t>(t->GetIndexCount(), kMaxSecondaryIndexes);
+  for (uint32_t n = 0; n <= secondary; ++n) WriteIndexDescriptorItem(out, t->GetIndexDescriptor(n));
+  WriteIndexDescriptorItem(out, t->GetIndexDescriptor(kIndexSlotCount - 1));
+}
+
 }  // namespace
 
 void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessage& reply) {
@@ -387,11 +403,15 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const bool progress = in.U8() != 0;
       const bool data_loss = client_version_ >= kIndexDataLossVersion ? in.U8() != 0 : false;
       InstallTableCallbacks(c, progress, false, false, data_loss);
+      // A client that wants to be asked keeps every record it is not asked
+      // about; one that does not gets the duplicates of a unique key removed.
+      const bool delete_duplicates = !data_loss;
       if (code == REQUEST_ADDPRIMARYINDEX)
-        c.AddPrimaryIndex(definition, true, data_loss, progress);
+        c.AddPrimaryIndex(definition, delete_duplicates, data_loss, progress);
       else
-        c.AddSecondaryIndex(definition, true, data_loss, progress);
+        c.AddSecondaryIndex(definition, delete_duplicates, data_loss, progress);
       WriteCursorState(c, out);
+      WriteIndexDefinitions(c, out);
       return;
     }
     case REQUEST_DELETEINDEX:
@@ -404,6 +424,7 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       else
         c.DeleteAllIndexes();
       WriteCursorState(c, out);
+      WriteIndexDefinitions(c, out);
       return;
     }
     case REQUEST_TEXTINDEXPARAMS: {

@@ -540,134 +540,160 @@ TEST_F(RemoteTablesTest, OptimizeRewritesInTheIndexOrderAsLocally) {
 // ---------------------------------------------------------------------------
 // Operations on an open server cursor
 
-TEST_F(RemoteTablesTest, IndexesCopyAndEmptyOnAnOpenCursorMatchLocalOnes) {
-  WriteBoth("items", ItemsStructure(), {{"1", "b", "x"}, {"2", "a", "y"}, {"3", "c", "z"}});
+// An open remote cursor and an open local one on the twin, driven alike.
+struct Twins {
+  std::unique_ptr<TDataCursor> remote, local;
+  // Runs `step` on both; both raise the same error or neither does.
+  uint16_t Both(const std::function<void(TDataCursor&)>& step) {
+    const uint16_t remote_code = RaisedCode([&] { step(*remote); });
+    const uint16_t local_code = RaisedCode([&] { step(*local); });
+    EXPECT_EQ(remote_code, local_code);
+    return remote_code;
+  }
+  // The IDs both show in their current order, and their record counts.
+  void ExpectSameView() {
+    EXPECT_EQ(test::GetInts(*remote, 1), test::GetInts(*local, 1));
+    EXPECT_EQ(remote->GetRecordCount(), local->GetRecordCount());
+    EXPECT_EQ(remote->CurrentIndexNumber(), local->CurrentIndexNumber());
+  }
+};
+
+TEST_F(RemoteTablesTest, IndexesCopyAndEmptyThroughARemoteCursorMatchLocalOnes) {
+  WriteBoth("items", ItemsStructure(), {{"2", "b", "x"}, {"1", "a", "y"}, {"3", "c", "x"}});
   TRemoteSession* client = Client();
-  auto raw = OpenRaw(client, "items");
-  auto local = LocalCursor("items");
-  local->OpenCursor();
+  Twins t{RemoteCursor(client, "items"), LocalCursor("items")};
+  t.Both([](TDataCursor& c) { c.OpenCursor(); });
+  const std::vector<FieldDescriptor> fields = ItemsStructure().fields;
 
-  // A secondary index on V, then the primary on ID.
-  const IndexDescriptor by_v = test::MakeIndex({"ByV", {3}}, ItemsStructure().fields);
-  ItemWriter w = Position(*raw);
-  WriteIndexDescriptorItem(w, by_v);
-  w.U8(0);
-  w.U8(0);
-  raw->Send(REQUEST_ADDSECONDARYINDEX, w);
-  local->AddSecondaryIndex(by_v);
-  const IndexDescriptor primary = test::MakeIndex({"", {1}, true}, ItemsStructure().fields);
-  w = Position(*raw);
-  WriteIndexDescriptorItem(w, primary);
-  w.U8(0);
-  w.U8(0);
-  raw->Send(REQUEST_ADDPRIMARYINDEX, w);
-  local->AddPrimaryIndex(primary);
+  // A unique index on V meets a duplicate: the data-loss question answered
+  // no leaves the table without it, on both sides.
+  const IndexDescriptor unique_v = test::MakeIndex({"UniqueV", {3}, true}, fields);
+  int asked = 0;
+  auto refuse = [&](TDataLossCause, const std::string&, bool& go_on, bool&) {
+    ++asked;
+    go_on = false;
+  };
+  t.remote->SetDataLostCallback(refuse);
+  t.local->SetDataLostCallback(refuse);
+  t.Both([&](TDataCursor& c) { c.AddSecondaryIndex(unique_v, false, true); });
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(t.remote->IndexExists("UniqueV"));
+  EXPECT_FALSE(t.local->IndexExists("UniqueV"));
+  t.ExpectSameView();
+  // Answered yes, the later record of the pair goes and the index stays.
+  auto accept = [&](TDataLossCause cause, const std::string&, bool& go_on, bool&) {
+    EXPECT_EQ(cause, dlKeyViolation);
+    ++asked;
+    go_on = true;
+  };
+  t.remote->SetDataLostCallback(accept);
+  t.local->SetDataLostCallback(accept);
+  EXPECT_EQ(t.Both([&](TDataCursor& c) { c.AddSecondaryIndex(unique_v, false, true); }), 0);
+  EXPECT_EQ(asked, 4);
+  EXPECT_TRUE(t.remote->IndexExists("UniqueV"));
+  EXPECT_EQ(t.remote->GetRecordCount(), 2);
+  t.ExpectSameView();
 
-  // The copy, with its indexes, into the same database.
-  w = ItemWriter();
-  w.Text("");
-  w.Text("copy");
-  w.U8(1);
-  w.U8(0);
-  raw->Send(REQUEST_COPYTABLE, w);
-  local->CopyTable("", "copy", false, true);
-  ASSERT_TRUE(RemoteMain(client)->TableExists("copy"));
-  ASSERT_TRUE(local_->TableExists("copy"));
+  // A secondary index on V and the primary on ID, each then used.
+  const IndexDescriptor by_v = test::MakeIndex({"ByV", {3, 1}}, fields);
+  EXPECT_EQ(t.Both([&](TDataCursor& c) { c.AddSecondaryIndex(by_v); }), 0);
+  EXPECT_EQ(t.Both([](TDataCursor& c) { c.SetIndexName("ByV"); }), 0);
+  t.ExpectSameView();
+  const IndexDescriptor primary = test::MakeIndex({"", {1}, true}, fields);
+  EXPECT_EQ(t.Both([&](TDataCursor& c) { c.AddPrimaryIndex(primary); }), 0);
+  EXPECT_EQ(t.Both([](TDataCursor& c) { c.SetIndexName(""); }), 0);
+  t.ExpectSameView();
 
-  // ByName goes, then every index.
-  w = Position(*raw);
-  w.Text("ByName");
-  raw->Send(REQUEST_DELETEINDEX, w);
-  local->DeleteIndex("ByName");
-  raw->Close();
-  local->CloseCursor();
-  ExpectSameTable("items");
-  ExpectSameTable("copy");
-
-  // A destination the configuration does not name, or one the user may not
-  // create in, is refused; nothing lands anywhere else on the server.
+  // The copy, with its indexes, into the same database; then into places
+  // the user may not reach, which are refused with nothing written.
+  EXPECT_EQ(t.Both([](TDataCursor& c) { c.CopyTable("", "copy", false, true); }), 0);
   ::mkdir(dir_.File("other").c_str(), 0700);
   bool invalid = false;
   server_->Configuration().AddDatabase("other", "read only for alice", dir_.File("other"), invalid);
   server_->Configuration().AddDatabaseUser("other", "alice", kRightRead);
-  raw->Open("items", true);
   for (const auto& [database, code] : std::vector<std::pair<std::string, uint16_t>>{
            {"nowhere", KVDB_REMOTENODB}, {"other", KVDB_REMOTENOTAUTH}, {"../local", KVDB_REMOTENODB}}) {
     SCOPED_TRACE(database);
-    w = ItemWriter();
-    w.Text(database);
-    w.Text("copy2");
-    w.U8(1);
-    w.U8(0);
-    EXPECT_EQ(RaisedCode([&] { raw->Send(REQUEST_COPYTABLE, w); }), code);
+    EXPECT_EQ(RaisedCode([&] { t.remote->CopyTable(database, "copy2", false, true); }), code);
   }
-  raw->Close();
   struct stat st {};
   const std::string data_ext = GetEngine()->Settings().TableDataExtension;
   for (const std::string& path : {dir_.File("other/copy2"), local_folder_ + "/copy2", std::string("copy2")})
     EXPECT_NE(::stat((path + data_ext).c_str(), &st), 0) << path;
 
-  raw->Open("items", true);
-  local->OpenCursor();
-  raw->Send(REQUEST_DELETEALLINDEXES, Position(*raw));
-  local->DeleteAllIndexes();
-  raw->Send(REQUEST_EMPTYTABLE, ItemWriter());
-  local->EmptyTable();
-  raw->Close();
-  local->CloseCursor();
+  // ByName goes and can no longer be chosen; then every index goes.
+  EXPECT_EQ(t.Both([](TDataCursor& c) { c.DeleteIndex("ByName"); }), 0);
+  EXPECT_NE(t.Both([](TDataCursor& c) { c.SetIndexName("ByName"); }), 0);
+  EXPECT_EQ(t.Both([](TDataCursor& c) { c.SetIndexName("ByV"); }), 0);
+  t.ExpectSameView();
+  t.Both([](TDataCursor& c) { c.CloseCursor(); });
+  ExpectSameTable("items");
+  ExpectSameTable("copy");
+
+  t.Both([](TDataCursor& c) { c.OpenCursor(); });
+  EXPECT_EQ(t.Both([](TDataCursor& c) { c.DeleteAllIndexes(); }), 0);
+  EXPECT_NE(t.Both([](TDataCursor& c) { c.SetIndexName("ByV"); }), 0);
+  t.ExpectSameView();
+  EXPECT_EQ(t.Both([](TDataCursor& c) { c.EmptyTable(); }), 0);
+  t.ExpectSameView();
+  t.Both([](TDataCursor& c) { c.CloseCursor(); });
   ExpectSameTable("items");
 }
 
-TEST_F(RemoteTablesTest, StreamsSavedAndLoadedThroughTheServerMatchLocalOnes) {
-  WriteBoth("items", ItemsStructure(), {{"1", "one", "a"}, {"2", "two", "b"}});
-  WriteBoth("target", ItemsStructure(), {{"9", "nine", "z"}});
+TEST_F(RemoteTablesTest, StreamsAndTextParametersThroughARemoteCursorMatchLocalOnes) {
+  TableStructure s = ItemsStructure();
+  s.stop_words = std::vector<std::string>{"a", "the"};
+  s.space_chars = TextToCharSet(" ;");
+  WriteBoth("items", s, {{"1", "one", "a"}, {"2", "two", "b"}});
+  WriteBoth("target", s, {{"9", "nine", "z"}});
   TRemoteSession* client = Client();
-  auto raw = OpenRaw(client, "items");
-  auto local = LocalCursor("items");
-  local->OpenCursor();
+  Twins t{RemoteCursor(client, "items"), LocalCursor("items")};
+  t.Both([](TDataCursor& c) { c.OpenCursor(); });
   for (uint8_t mode : {uint8_t(0), uint8_t(1)}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
-    ItemWriter w = Position(*raw);
-    w.U8(mode);
-    w.U8(0);
-    const std::vector<uint8_t> reply = raw->Send(REQUEST_SAVETOSTREAM, w);
-    ItemReader in(reply);
-    const int32_t length = in.I32();
-    const std::string_view remote_stream = in.Item();
-    ASSERT_EQ(size_t(length), remote_stream.size());
-    std::vector<uint8_t> local_stream;
-    local->SaveToStream(local_stream, false, mode);
-    EXPECT_EQ(std::string(remote_stream), std::string(local_stream.begin(), local_stream.end()));
+    std::vector<uint8_t> remote_stream, local_stream;
+    std::vector<int> progress;
+    t.remote->SetProgressCallback([&](int percent) { progress.push_back(percent); });
+    t.remote->SaveToStream(remote_stream, true, mode);
+    t.local->SaveToStream(local_stream, false, mode);
+    EXPECT_FALSE(remote_stream.empty());
+    EXPECT_EQ(remote_stream, local_stream);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 100);
   }
+  TLocaleStringList remote_words, local_words;
+  CharSet remote_space{}, remote_include{}, local_space{}, local_include{};
+  t.remote->GetTextIndexParams(remote_words, remote_space, remote_include);
+  t.local->GetTextIndexParams(local_words, local_space, local_include);
+  ASSERT_EQ(remote_words.Count(), 2u);
+  ASSERT_EQ(remote_words.Count(), local_words.Count());
+  for (size_t i = 0; i < remote_words.Count(); ++i) EXPECT_EQ(remote_words[i], local_words[i]);
+  EXPECT_TRUE(remote_space == local_space);
+  EXPECT_TRUE(remote_include == local_include);
+
   // The stream goes into "target" on both sides.
   std::vector<uint8_t> stream;
-  local->SaveToStream(stream, false, 0);
-  local->CloseCursor();
-  auto raw_target = OpenRaw(client, "target");
-  ItemWriter w = Position(*raw_target);
-  w.I32(int32_t(stream.size()));
-  w.Bytes(stream.data(), stream.size());
-  w.U8(0);  // mode
-  w.U8(0);  // progress
-  w.U8(0);  // load errors
-  raw_target->Send(REQUEST_LOADFROMSTREAM, w);
-  raw_target->Close();
-  auto local_target = LocalCursor("target");
-  local_target->OpenCursor();
-  local_target->LoadFromStream(stream.data(), stream.size());
-  local_target->CloseCursor();
+  t.local->SaveToStream(stream, false, 0);
+  t.Both([](TDataCursor& c) { c.CloseCursor(); });
+  Twins target{RemoteCursor(client, "target"), LocalCursor("target")};
+  target.Both([](TDataCursor& c) { c.OpenCursor(); });
+  EXPECT_EQ(target.Both([&](TDataCursor& c) { c.LoadFromStream(stream.data(), stream.size()); }), 0);
+  target.ExpectSameView();
+  // A stream cut short changes nothing, on either side.
+  EXPECT_NE(target.Both([&](TDataCursor& c) { c.LoadFromStream(stream.data(), stream.size() - 3); }), 0);
+  target.Both([](TDataCursor& c) { c.CloseCursor(); });
   ExpectSameTable("target");
 
-  // A length that is not the stream's changes nothing.
-  raw_target->Open("target", true);
-  w = Position(*raw_target);
+  // A length item that is not the stream's is refused before anything loads.
+  auto raw = OpenRaw(client, "target");
+  ItemWriter w = Position(*raw);
   w.I32(int32_t(stream.size()) + 5);
   w.Bytes(stream.data(), stream.size());
   w.U8(0);
   w.U8(0);
   w.U8(0);
-  EXPECT_EQ(RaisedCode([&] { raw_target->Send(REQUEST_LOADFROMSTREAM, w); }), KVDB_UNCOMPRESS);
-  raw_target->Close();
+  EXPECT_EQ(RaisedCode([&] { raw->Send(REQUEST_LOADFROMSTREAM, w); }), KVDB_UNCOMPRESS);
+  raw->Close();
   ExpectSameTable("target");
 }
 
@@ -763,33 +789,29 @@ TEST_F(RemoteTablesTest, ChangeSetLoadFailuresEndAsALocalLoadWithoutRetryEnds) {
 TEST_F(RemoteTablesTest, DelimitedTextStaysInsideTheDatabaseFolder) {
   WriteBoth("items", ItemsStructure(), {{"1", "one", "a"}, {"2", "two, too", "b"}});
   TRemoteSession* client = Client();
-  auto raw = OpenRaw(client, "items", false);
   const std::vector<FieldDescriptor> columns = {ItemsStructure().fields[0], ItemsStructure().fields[1]};
 
-  // An export inside the folder writes what a local export writes.
-  raw->Send(REQUEST_EXPORTTABLE, [&] {
-    ItemWriter w = Position(*raw);
-    w.Append(DelimitedItems("items.txt", columns).Buffer());
-    return w;
-  }());
-  auto local = LocalCursor("items");
-  local->SetExclusive(false);
-  local->OpenCursor();
-  local->ExportTable(local_folder_ + "/items.txt", ',', false, true, '.', "hh:nn:ss", "yyyy-mm-dd", columns);
-  local->CloseCursor();
+  // An export inside the folder writes what a local export writes, and the
+  // file goes back in through an import on both sides (the remote one by
+  // an absolute name inside the folder).
+  Twins t{RemoteCursor(client, "items"), LocalCursor("items")};
+  t.Both([](TDataCursor& c) { c.OpenCursor(); });
+  t.remote->ExportTable("items.txt", ',', false, true, '.', "hh:nn:ss", "yyyy-mm-dd", columns);
+  t.local->ExportTable(local_folder_ + "/items.txt", ',', false, true, '.', "hh:nn:ss", "yyyy-mm-dd", columns);
   const std::string exported = ReadFile(main_folder_ + "/items.txt");
-  EXPECT_FALSE(exported.empty());
+  EXPECT_NE(exported.find("two, too"), std::string::npos) << exported;
   EXPECT_EQ(exported, ReadFile(local_folder_ + "/items.txt"));
-
-  // The file goes back in through an import on both sides.
-  ItemWriter import = Position(*raw);
-  import.Append(DelimitedItems(main_folder_ + "/items.txt", columns).Buffer());  // absolute, inside
-  raw->Send(REQUEST_IMPORTTABLE, import);
-  raw->Close();
-  local->OpenCursor();
-  local->ImportTable(local_folder_ + "/items.txt", ',', false, true, '.', "hh:nn:ss", "yyyy-mm-dd", columns);
-  local->CloseCursor();
+  std::vector<int> progress;
+  t.remote->SetProgressCallback([&](int percent) { progress.push_back(percent); });
+  t.remote->ImportTable(main_folder_ + "/items.txt", ',', true, true, '.', "hh:nn:ss", "yyyy-mm-dd", columns);
+  t.local->ImportTable(local_folder_ + "/items.txt", ',', false, true, '.', "hh:nn:ss", "yyyy-mm-dd", columns);
+  t.ExpectSameView();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100);
+  t.Both([](TDataCursor& c) { c.CloseCursor(); });
   ExpectSameTable("items");
+  auto raw = OpenRaw(client, "items", false);
+  raw->Close();
 
   // Paths that lead out of the folder are refused, for both directions.
   const std::string outside = dir_.File("outside.txt");
