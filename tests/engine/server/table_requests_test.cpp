@@ -884,21 +884,21 @@ TEST_F(RemoteTablesTest, DeleteAndRenameByNameOnTheServer) {
   WriteBoth("items", ItemsStructure(), {{"1", "one", "a"}});
   WriteBoth("gone", ItemsStructure(), {});
   TRemoteSession* client = Client();
-  auto raw = std::make_unique<TRemoteTableCursor>(*client, RemoteMain(client)->RemoteHandle());
-  ItemWriter w;
-  w.Text("items");
-  w.Text("renamed");
-  raw->Send(REQUEST_RENAMETABLE, w);
-  w = ItemWriter();
-  w.Text("gone");
-  raw->Send(REQUEST_DELETETABLE, w);
+  Twins t{RemoteCursor(client, "items"), LocalCursor("items")};
+  EXPECT_EQ(t.Both([](TDataCursor& c) { c.RenameTable("renamed"); }), 0);
+  Twins gone{RemoteCursor(client, "gone"), LocalCursor("gone")};
+  EXPECT_EQ(gone.Both([](TDataCursor& c) { c.DeleteTable(); }), 0);
+  // Gone is gone, and the old name names nothing.
+  EXPECT_NE(gone.Both([](TDataCursor& c) { c.DeleteTable(); }), 0);
+  EXPECT_NE(t.Both([](TDataCursor& c) { c.RenameTable("again"); }), 0);
   TDataDirectory* main = RemoteMain(client);
   EXPECT_FALSE(main->TableExists("items"));
   EXPECT_FALSE(main->TableExists("gone"));
   EXPECT_TRUE(main->TableExists("renamed"));
-  EXPECT_EQ(Picture(main_folder_, "renamed"), Picture(local_folder_, "items"));
+  ExpectSameTable("renamed");
   // A name with folders in it stays in the database's folder.
-  w = ItemWriter();
+  auto raw = std::make_unique<TRemoteTableCursor>(*client, main->RemoteHandle());
+  ItemWriter w;
   w.Text("renamed");
   w.Text("../escaped");
   RaisedCode([&] { raw->Send(REQUEST_RENAMETABLE, w); });
