@@ -169,7 +169,7 @@ void TServerThread::InstallLoadErrorCallback(TDataCursor& c) {
     ReplyMessage described;
     ErrorReply(error, described);
     w.Append(described.items.Buffer());
-    w.U16(described.code);
+    w.I32(described.code);
     std::vector<uint8_t> answer;
     action = 0;
     if (!AskClient(kLoadErrorCallback, w, answer) || answer.empty()) return;
