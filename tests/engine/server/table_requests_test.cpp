@@ -853,6 +853,41 @@ TEST_F(RemoteTablesTest, EachRequestChecksItsRight) {
   w.Append(DelimitedItems("bob.txt", columns).Buffer());
   EXPECT_EQ(RaisedCode([&] { raw->Send(REQUEST_IMPORTTABLE, w); }), KVDB_REMOTENOTAUTH);
   EXPECT_EQ(RaisedCode([&] { raw->Send(REQUEST_EMPTYTABLE, ItemWriter()); }), KVDB_REMOTENOTAUTH);
+  // Saving a stream only reads; everything else on the open table changes it.
+  ItemWriter save = Position(*raw);
+  save.U8(0);
+  save.U8(0);
+  EXPECT_EQ(RaisedCode([&] { raw->Send(REQUEST_SAVETOSTREAM, save); }), 0);
+  const IndexDescriptor by_v = test::MakeIndex({"ByV", {3}}, ItemsStructure().fields);
+  std::vector<std::pair<uint16_t, ItemWriter>> changes;
+  for (uint16_t code : {REQUEST_ADDPRIMARYINDEX, REQUEST_ADDSECONDARYINDEX}) {
+    ItemWriter add = Position(*raw);
+    WriteIndexDescriptorItem(add, by_v);
+    add.U8(0);
+    add.U8(0);
+    changes.emplace_back(code, add);
+  }
+  ItemWriter drop = Position(*raw);
+  drop.Text("ByName");
+  changes.emplace_back(REQUEST_DELETEINDEX, drop);
+  changes.emplace_back(REQUEST_DELETEALLINDEXES, Position(*raw));
+  ItemWriter load = Position(*raw);
+  load.I32(0);
+  load.Bytes(nullptr, 0);
+  load.U8(0);
+  load.U8(0);
+  load.U8(0);
+  changes.emplace_back(REQUEST_LOADFROMSTREAM, load);
+  ItemWriter copy;
+  copy.Text("");
+  copy.Text("copy");
+  copy.U8(1);
+  copy.U8(0);
+  changes.emplace_back(REQUEST_COPYTABLE, copy);
+  for (const auto& [code, items] : changes) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(RaisedCode([&] { raw->Send(code, items); }), KVDB_REMOTENOTAUTH);
+  }
   raw->Close();
 
   TableStructure s = ItemsStructure();
