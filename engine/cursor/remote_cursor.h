@@ -92,8 +92,8 @@ class TRemoteCursor final : public RemoteCursorLink {
   void DeactivateFilter(TDataCursor& cursor, uint32_t handle) override;
 
   // ---- indexes and whole-table operations ----
-  void AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition, bool progress_wanted,
-                bool data_loss_wanted) override;
+  void AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition, bool delete_duplicates,
+                bool progress_wanted, bool data_loss_wanted) override;
   void DeleteIndex(TDataCursor& cursor, std::string_view name) override;
   void DeleteAllIndexes(TDataCursor& cursor) override;
   void CreateTable(TDataCursor& cursor, const TableStructure& structure, bool replace) override;

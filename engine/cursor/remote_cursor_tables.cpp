@@ -68,13 +68,22 @@ void TRemoteCursor::AfterIndexRemoval(TDataCursor& cursor) {
   cursor.SelectIndex(kPrimaryIndex);
 }
 
-void TRemoteCursor::AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition, bool progress_wanted,
-                             bool data_loss_wanted) {
+void TRemoteCursor::AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition,
+                             bool delete_duplicates, bool progress_wanted, bool data_loss_wanted) {
+  // A local cursor asks its data-loss handler whenever it has one, and
+  // without one never deletes a duplicate it was not told to: the server
+  // is asked to do exactly that (the duplicates byte follows the items a
+  // server of the older form reads).
+  (void)data_loss_wanted;
+  const bool ask = cursor.HasDataLostCallback();
   ItemWriter w;
   AddPosition(cursor, w);
   WriteIndexDescriptorItem(w, definition);
   w.U8(progress_wanted ? 1 : 0);
-  if (client_.ServerVersion() >= kIndexDataLossVersion) w.U8(data_loss_wanted ? 1 : 0);
+  if (client_.ServerVersion() >= kIndexDataLossVersion) {
+    w.U8(ask ? 1 : 0);
+    w.U8(delete_duplicates ? 1 : 0);
+  }
   const std::vector<uint8_t> reply = Request(cursor, primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX, w);
   ItemReader in(reply);
   ReadState(cursor, in);
@@ -151,7 +160,10 @@ void TRemoteCursor::AlterTable(TDataCursor& cursor, const TableStructure& struct
   TableDefinitionFlags flags;
   flags.replace_or_no_backup = no_backup;
   flags.progress_wanted = progress_wanted;
-  flags.data_loss_wanted = data_loss_wanted;
+  // As locally, a value is lost only when a handler is there to agree, and
+  // a handler that is there is asked.
+  (void)data_loss_wanted;
+  flags.data_loss_wanted = cursor.HasDataLostCallback();
   WriteTableDefinition(w, structure, true, flags);
   Request(cursor, REQUEST_ALTERTABLE, w);
 }

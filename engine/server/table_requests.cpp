@@ -402,14 +402,30 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const IndexDescriptor definition = ReadIndexDescriptorItem(in);
       const bool progress = in.U8() != 0;
       const bool data_loss = client_version_ >= kIndexDataLossVersion ? in.U8() != 0 : false;
+      // Clients of this system say whether duplicates of a unique key may
+      // go unasked; others leave it to the question: a client that wants to
+      // be asked keeps every record it is not asked about.
+      const bool delete_duplicates = in.AtEnd() ? !data_loss : in.U8() != 0;
       InstallTableCallbacks(c, progress, false, false, data_loss);
-      // A client that wants to be asked keeps every record it is not asked
-      // about; one that does not gets the duplicates of a unique key removed.
-      const bool delete_duplicates = !data_loss;
-      if (code == REQUEST_ADDPRIMARYINDEX)
-        c.AddPrimaryIndex(definition, delete_duplicates, data_loss, progress);
-      else
-        c.AddSecondaryIndex(definition, delete_duplicates, data_loss, progress);
+      // A failed build leaves the cursor in natural order; the client's
+      // cursor still stands on its index, and the next position it sends is
+      // a key of that index: the server's cursor goes back to it.
+      const uint8_t before = c.CurrentIndexNumber();
+      try {
+        if (code == REQUEST_ADDPRIMARYINDEX)
+          c.AddPrimaryIndex(definition, delete_duplicates, data_loss, progress);
+        else
+          c.AddSecondaryIndex(definition, delete_duplicates, data_loss, progress);
+      } catch (...) {
+        try {
+          if (c.IsOpen() && (before == kPhysicalOrder || before <= c.GetTable()->GetIndexCount())) {
+            c.InvalidateIndexSetups();
+            c.SelectIndex(before);
+          }
+        } catch (...) {
+        }
+        throw;
+      }
       WriteCursorState(c, out);
       WriteIndexDefinitions(c, out);
       return;

@@ -420,8 +420,9 @@ TEST_F(RemoteTablesTest, AlterWithoutAnyoneToAskFailsAndKeepsTheTable) {
   TableStructure next = ItemsStructure();
   next.fields[2].data_type = dtInteger;
   next.fields[2].size = 0;
-  const uint16_t remote_code = RaisedCode([&] { RemoteCursor(client, "items")->AlterTable(next, true); });
-  EXPECT_EQ(remote_code, RaisedCode([&] { LocalCursor("items")->AlterTable(next, true); }));
+  // Asking to be asked, with nobody there to answer, changes nothing.
+  const uint16_t remote_code = RaisedCode([&] { RemoteCursor(client, "items")->AlterTable(next, true, false, true); });
+  EXPECT_EQ(remote_code, RaisedCode([&] { LocalCursor("items")->AlterTable(next, true, false, true); }));
   EXPECT_EQ(remote_code, KVDB_INVALIDFLDTYPE);
   ExpectSameTable("items");
 
@@ -565,9 +566,16 @@ TEST_F(RemoteTablesTest, IndexesCopyAndEmptyThroughARemoteCursorMatchLocalOnes) 
   t.Both([](TDataCursor& c) { c.OpenCursor(); });
   const std::vector<FieldDescriptor> fields = ItemsStructure().fields;
 
-  // A unique index on V meets a duplicate: the data-loss question answered
-  // no leaves the table without it, on both sides.
+  // A unique index on V meets a duplicate. Without a handler and without
+  // leave to delete duplicates the add fails; the data-loss question
+  // answered no leaves the table without it, on both sides.
   const IndexDescriptor unique_v = test::MakeIndex({"UniqueV", {3}, true}, fields);
+  EXPECT_EQ(t.Both([&](TDataCursor& c) { c.AddSecondaryIndex(unique_v, false, true); }), KVDB_KEYVIOL);
+  EXPECT_FALSE(t.remote->IndexExists("UniqueV"));
+  // The remote cursor stays on its index (the local one falls back to
+  // natural order): both go to the primary index again and read alike.
+  t.Both([](TDataCursor& c) { c.SetIndexName(""); });
+  t.ExpectSameView();
   int asked = 0;
   auto refuse = [&](TDataLossCause, const std::string&, bool& go_on, bool&) {
     ++asked;
