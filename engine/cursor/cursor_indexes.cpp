@@ -101,7 +101,7 @@ void TDataCursor::AddIndex(bool primary, const IndexDescriptor& definition, bool
   CheckWritable();
   if (!open_ || table_ == nullptr) RaiseError(KVDB_NEEDEXCLACCESS, NameArgs());
   const IndexDescriptor d = PrepareNewIndex(primary, definition);
-  if (auto* r = Remote()) return r->AddIndex(*this, primary, d, progress_wanted, data_loss_wanted);
+  if (auto* r = Remote()) return r->AddIndex(*this, primary, d, delete_duplicates, progress_wanted, data_loss_wanted);
 
   const uint8_t previous_index = index_no_;
   TDataDirectory* own_folder = table_->Folder();

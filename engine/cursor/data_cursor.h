@@ -133,6 +133,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void SetLiveResult(bool on) { live_result_ = on; }
   void SetUncountedOpen(bool on) { uncounted_open_ = on; }
   void SetTemporaryFiles(bool on) { temporary_files_ = on; }
+  bool TemporaryFiles() const { return temporary_files_; }
   void SetRepairOpen(bool on) { repair_open_ = on; }
   void SetRestructureOpen(bool on) { restructure_open_ = on; }
   void SetKeepRecordIDs(bool on) { keep_record_ids_ = on; }
@@ -216,6 +217,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void SetLogCallback(LogCallback cb) { log_cb_ = std::move(cb); }
   void SetProgressCallback(ProgressCallback cb) { progress_cb_ = std::move(cb); }
   void SetDataLostCallback(DataLostCallback cb) { data_lost_cb_ = std::move(cb); }
+  bool HasDataLostCallback() const { return bool(data_lost_cb_); }
   void SetLoadErrorCallback(LoadErrorCallback cb) { load_error_cb_ = std::move(cb); }
   void DoSteppedProgress(const std::string& text, int percent);
   void DoLog(const std::string& text);

@@ -93,8 +93,8 @@ class TRemoteCursor final : public RemoteCursorLink {
   void DeactivateFilter(TDataCursor& cursor, uint32_t handle) override;
 
   // ---- indexes and whole-table operations ----
-  void AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition, bool progress_wanted,
-                bool data_loss_wanted) override;
+  void AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition, bool delete_duplicates,
+                bool progress_wanted, bool data_loss_wanted) override;
   void DeleteIndex(TDataCursor& cursor, std::string_view name) override;
   void DeleteAllIndexes(TDataCursor& cursor) override;
   void CreateTable(TDataCursor& cursor, const TableStructure& structure, bool replace) override;
@@ -140,6 +140,9 @@ class TRemoteCursor final : public RemoteCursorLink {
   // The next or prior record, from the kept reply while it lasts.
   uint16_t ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* buffer);
   uint16_t ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer);
+  // The index definitions after an index was added or removed (tables file).
+  void ReadIndexDefinitions(TDataCursor& cursor, ItemReader& in);
+  void AfterIndexRemoval(TDataCursor& cursor);
 
   TRemoteSession& client_;
   uint64_t requests_sent_ = 0;

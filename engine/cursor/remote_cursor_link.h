@@ -84,8 +84,8 @@ class RemoteCursorLink {
   virtual void DeactivateFilter(TDataCursor& cursor, uint32_t handle) = 0;  // 0: all
 
   // ---- indexes and whole-table operations ----
-  virtual void AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition, bool progress_wanted,
-                        bool data_loss_wanted) = 0;
+  virtual void AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition, bool delete_duplicates,
+                        bool progress_wanted, bool data_loss_wanted) = 0;
   virtual void DeleteIndex(TDataCursor& cursor, std::string_view name) = 0;
   virtual void DeleteAllIndexes(TDataCursor& cursor) = 0;
   virtual void SetIndexName(TDataCursor& cursor, std::string_view name) = 0;

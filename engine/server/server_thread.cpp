@@ -306,6 +306,10 @@ void TServerThread::Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply)
       return;
     }
     if (HandleBlobFilterRequest(code, in, reply)) return;
+    if (IsTableRequest(code)) {
+      HandleTableRequest(code, in, reply);
+      return;
+    }
     HandleSessionRequest(code, in, reply);
   } catch (...) {
     ErrorReply(std::current_exception(), reply);
@@ -633,6 +637,7 @@ void TServerThread::InstallSessionHandlers() {
     ItemReader r(answer);
     abort = r.U8() != 0;
   });
+  InstallDatabaseHandlers();
 }
 
 }  // namespace kvdb

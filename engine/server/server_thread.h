@@ -107,6 +107,12 @@ class TServerThread {
   void ApplyPackedRow(TDataCursor& c, ItemReader& in, uint8_t* record);
   // BLOB buffer and filter requests (false: not one of them).
   bool HandleBlobFilterRequest(uint16_t code, ItemReader& in, ReplyMessage& reply);
+  // Table maintenance requests (table_requests.cpp).
+  static bool IsTableRequest(uint16_t code);
+  void HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessage& reply);
+  void InstallTableCallbacks(TDataCursor& c, bool progress, bool steps, bool log, bool data_loss);
+  void InstallLoadErrorCallback(TDataCursor& c);
+  void InstallDatabaseHandlers();
 
  public:
   // The changed BLOBs an append or modify carries, put into the cursor's
