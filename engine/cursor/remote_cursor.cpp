@@ -33,6 +33,49 @@ std::vector<uint8_t> TRemoteCursor::Request(TDataCursor& cursor, uint16_t code, 
   return client_.Request(code, w, &callbacks);
 }
 
+namespace {
+
+// Until the cursor keeps what the server tells it, the opening's items are
+// read past, so the statement's own items after them are read right.
+void SkipTableHeaders(ItemReader& in, uint64_t server_version) {
+  constexpr size_t kHeader = 512;
+  in.U8();
+  in.U8();
+  std::vector<uint8_t> header(kHeader);
+  in.Fixed(header.data(), kHeader);
+  if (server_version >= 41600) in.Text();
+  const uint16_t fields = uint16_t(header[47] | (header[48] << 8));
+  for (uint16_t i = 0; i < fields; ++i) in.Item();
+  in.Fixed(header.data(), kHeader);
+  const uint8_t secondary = header[33];
+  for (uint32_t i = 0; i <= secondary; ++i) in.Item();
+  in.Item();
+  in.Fixed(header.data(), kHeader);
+}
+
+void SkipCursorState(ItemReader& in) {
+  for (int i = 0; i < 5; ++i) in.I32();
+  in.F64();
+  in.I32();
+  in.Item();
+  in.U8();
+  in.U8();
+}
+
+}  // namespace
+
+void TRemoteCursor::AdoptOpened(TDataCursor& cursor, uint32_t handle, ItemReader& in) {
+  cursor.SetRemoteHandle(handle);
+  // The headers block starts with two one-byte items, the state block with
+  // a four-byte one.
+  ItemReader probe = in;
+  if (probe.Item().size() == 1) SkipTableHeaders(in, client_.ServerVersion());
+  SkipCursorState(in);
+  in.U8();
+}
+
+void TRemoteCursor::ReadResultState(TDataCursor& cursor, ItemReader& in) { SkipCursorState(in); }
+
 void TRemoteCursor::Unavailable(const char* operation) {
   ErrorArgs args;
   args.message = std::string(operation) + " is not available on a remote cursor yet";

@@ -41,6 +41,14 @@ class TRemoteCursor final : public RemoteCursorLink {
 
   TRemoteSession& Client() const { return client_; }
 
+  // ---- a cursor the server opened for an SQL result ----
+  // The statement has read the cursor's identity (`handle`); reads the rest
+  // of the opening from the statement's reply: the table headers block when
+  // one comes, the state block and the current index number.
+  void AdoptOpened(TDataCursor& cursor, uint32_t handle, ItemReader& in);
+  // The state block that ends the reply of each execution.
+  void ReadResultState(TDataCursor& cursor, ItemReader& in);
+
   // ---- life, navigation, reading, changes, locks, search ----
   void OpenCursor(TDataCursor& cursor, bool keep_request_lock) override;
   void CloseCursor(TDataCursor& cursor) override;

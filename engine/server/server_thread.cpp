@@ -609,6 +609,7 @@ void TServerThread::InstallSessionHandlers() {
   // The handlers find the connection now serving the session through the
   // session itself, so a reconnect moves them with it.
   TServerSession* s = session_;
+  InstallDatabaseHandlers();
   es->SetPasswordHandler([s](TDataSession&) {
     TServerThread* t = s->thread;
     if (t == nullptr) return false;

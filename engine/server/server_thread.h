@@ -22,6 +22,8 @@ class TServerSession;
 class TDataDirectory;
 struct SessionDatabase;
 struct ServerCursor;
+struct ServerStatement;
+class TQueryStatement;
 class TDataCursor;
 class ItemReader;
 
@@ -105,6 +107,15 @@ class TServerThread {
   void ReadPosition(TDataCursor& c, ItemReader& in);
   int32_t CheckedRecordCount(TDataCursor& c, int32_t count);
   void ApplyPackedRow(TDataCursor& c, ItemReader& in, uint8_t* record);
+  // SQL statement requests (false: not one of them).
+  bool HandleStatementRequest(uint16_t code, ItemReader& in, ItemWriter& out);
+  void InstallDatabaseHandlers();
+  ServerStatement& StatementOf(uint32_t handle);
+  void ForgetStatementsOf(uint32_t database_handle);
+  void ForgetStatementResult(ServerStatement& s);
+  uint32_t ResultDatabaseOf(ServerStatement& s, TDataCursor& result);
+  uint32_t ResultCursorOf(ServerStatement& s, TDataCursor& result);
+  void WriteFieldDefinitions(TDataCursor& c, ItemWriter& out);
 
   TDataServer& server_;
   int fd_;
