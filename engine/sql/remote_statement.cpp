@@ -204,6 +204,11 @@ RemoteStatementLink::Executed TRemoteStatement::Execute(TQueryStatement& stateme
                                                         bool want_plan, bool progress_wanted, bool data_lost_wanted,
                                                         bool log_wanted) {
   const uint64_t version = client_.ServerVersion();
+  // The callbacks installed here are answered here, as a local statement
+  // calls them: the server is asked to send them.
+  progress_wanted = progress_wanted || statement.HasProgressCallback();
+  data_lost_wanted = data_lost_wanted || statement.HasDataLostCallback();
+  log_wanted = log_wanted || statement.HasLogCallback();
   if (params.descriptors.size() > kMaxBlockParams)
     statement.RaiseExecutionError("More than " + std::to_string(kMaxBlockParams) + " parameters were given");
   ParamBlock block;

@@ -271,14 +271,18 @@ TEST_F(RemoteStatementTest, TheServersCallbacksReachTheStatement) {
     EXPECT_GE(asked, 1);
     EXPECT_LT(s.RowsAffected(), 40);
   }
-  // Without the flag the server asks nothing.
+  // An installed callback is enough for the server to be asked for it, as
+  // a local statement calls it; without one the run goes through whole.
   {
     TQueryStatement s(db);
     s.Prepare("UPDATE t SET a = a");
     int asked = 0;
     s.SetAbortProgressCallback(nullptr, [&](void*, uint16_t, bool&) { ++asked; });
     s.Execute({}, nullptr, 0, false, nullptr);
-    EXPECT_EQ(asked, 0);
+    EXPECT_GE(asked, 1);
+    EXPECT_EQ(s.RowsAffected(), 40);
+    s.SetAbortProgressCallback(nullptr, nullptr);
+    s.Execute({}, nullptr, 0, false, nullptr);
     EXPECT_EQ(s.RowsAffected(), 40);
   }
   // Steps and log lines of a verify.
