@@ -1,6 +1,8 @@
 // Life, navigation, reading, changes, locks, search and ranges of a remote cursor.
 #include "engine/cursor/remote_cursor.h"
 
+#include <algorithm>
+
 #include "engine/core/engine_error.h"
 #include "engine/core/request_names.h"
 #include "engine/core/wire_items.h"
@@ -69,7 +71,8 @@ void TRemoteCursor::AdoptOpened(TDataCursor& cursor, uint32_t handle, ItemReader
   // The headers block starts with two one-byte items, the state block with
   // a four-byte one.
   ItemReader probe = in;
-  if (probe.Item().size() == 1) SkipTableHeaders(in, client_.ServerVersion());
+  if (probe.Item().size() == 1)
+    SkipTableHeaders(in, std::min<uint64_t>(client_.ServerVersion(), uint64_t(client_.Settings().client_version)));
   SkipCursorState(in);
   in.U8();
 }

@@ -60,6 +60,23 @@ bool SameText(std::string_view a, std::string_view b) {
 
 TServerThread* ThreadOf(void* context) { return static_cast<TServerThread*>(context); }
 
+// The data-loss question; nobody answering leaves the data as it is.
+void AskDataLost(void* context, uint8_t cause, std::string_view text, bool& go_on, bool& stop_asking) {
+  ItemWriter w;
+  w.U8(cause);
+  w.Text(text);
+  w.U8(go_on ? 1 : 0);
+  w.U8(stop_asking ? 1 : 0);
+  std::vector<uint8_t> answer;
+  if (!ThreadOf(context)->AskClient(kDataLostQuestion, w, answer)) {
+    go_on = false;
+    return;
+  }
+  ItemReader r(answer);
+  go_on = r.U8() != 0;
+  stop_asking = r.U8() != 0;
+}
+
 // The statement's callbacks for one execution, by statement kind; a flag
 // that is not set removes what an earlier request installed.
 void InstallCallbacks(TQueryStatement& s, TServerThread* thread, bool progress, bool data_lost, bool log) {
@@ -87,24 +104,7 @@ void InstallCallbacks(TQueryStatement& s, TServerThread* thread, bool progress, 
       });
   } else if (kind == skAlterTable || kind == skCreateIndex) {
     if (progress) s.SetProgressCallback(thread, notice_progress);
-    if (data_lost)
-      s.SetDataLostCallback(thread, [](void* context, uint8_t cause, std::string_view text, bool& go_on,
-                                       bool& stop_asking) {
-        ItemWriter w;
-        w.U8(cause);
-        w.Text(text);
-        w.U8(go_on ? 1 : 0);
-        w.U8(stop_asking ? 1 : 0);
-        std::vector<uint8_t> answer;
-        // Nobody answered: the data stays as it is.
-        if (!ThreadOf(context)->AskClient(kDataLostQuestion, w, answer)) {
-          go_on = false;
-          return;
-        }
-        ItemReader r(answer);
-        go_on = r.U8() != 0;
-        stop_asking = r.U8() != 0;
-      });
+    if (data_lost) s.SetDataLostCallback(thread, AskDataLost);
   } else if (kind >= skOptimizeTable && kind <= skImportTable) {
     if (progress) s.SetProgressCallback(thread, notice_progress);
   } else if (kind >= skVerifyTable && kind <= skUpgradeTable) {
@@ -215,7 +215,8 @@ void TServerThread::ForgetStatementResult(ServerStatement& s) {
 // long as the result and that the client cannot close.
 uint32_t TServerThread::ResultDatabaseOf(ServerStatement& s, TDataCursor& result) {
   TDataDirectory* folder = result.GetDirectory();
-  const bool named_live = s.statement->ResultLive() && folder != nullptr && !IsMemoryDatabaseName(folder->DatabaseName());
+  const bool named_live =
+      s.statement->ResultLive() && folder != nullptr && !IsMemoryDatabaseName(folder->DatabaseName());
   if (s.result_database != 0 && session_->databases.Find(s.result_database) != nullptr) return s.result_database;
   for (auto& [id, db] : session_->databases.Entries())
     if (db.folder == folder && !db.borrowed) return id;
@@ -302,10 +303,9 @@ bool TServerThread::HandleStatementRequest(uint16_t code, ItemReader& in, ItemWr
       const uint8_t kind = s.StatementKind();
       if ((kind == skExportTable || kind == skImportTable) && s.Query() != nullptr) {
         SessionDatabase& db = DatabaseOf(ss.database);
-        s.Query()->FileName =
-            ConfineToFolder(db.folder->Path(), s.Query()->FileName,
-                            {.database = db.folder->DatabaseName(), .user = session_->user_name,
-                             .server = server_.ServerName()});
+        s.Query()->FileName = ConfineToFolder(
+            db.folder->Path(), s.Query()->FileName,
+            {.database = db.folder->DatabaseName(), .user = session_->user_name, .server = server_.ServerName()});
       }
       out.U8(kind);
       out.U8(s.ResultLive() ? 1 : 0);

@@ -136,9 +136,7 @@ class TQueryStatement : public TSafeObject, public DirectoryStatement, public Ex
   void SetLogCallback(void* context, LogCallback callback);
   // Which callbacks have a routine (a remote statement asks its server for
   // those callbacks, as a local one calls them).
-  bool HasProgressCallback() const {
-    return abort_progress_.routine || progress_.routine || stepped_progress_.routine;
-  }
+  bool HasProgressCallback() const { return abort_progress_.routine || progress_.routine || stepped_progress_.routine; }
   bool HasDataLostCallback() const { return bool(data_lost_.routine); }
   bool HasLogCallback() const { return bool(log_.routine); }
   // Without an installed routine the var arguments keep their values.

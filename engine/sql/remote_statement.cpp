@@ -1,6 +1,8 @@
 // The remote side of an SQL statement (see remote_statement.h).
 #include "engine/sql/remote_statement.h"
 
+#include <algorithm>
+
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/message_frame.h"
@@ -43,7 +45,9 @@ std::unique_ptr<RemoteStatementLink> TRemoteSession::NewStatementLink() {
 
 void StatementCallbacks::Progress(int percent) { statement_.DoProgress(uint16_t(percent)); }
 
-void StatementCallbacks::AbortProgress(int percent, bool& abort) { statement_.DoAbortProgress(uint16_t(percent), abort); }
+void StatementCallbacks::AbortProgress(int percent, bool& abort) {
+  statement_.DoAbortProgress(uint16_t(percent), abort);
+}
 
 void StatementCallbacks::SteppedProgress(const std::string& step, int percent) {
   statement_.DoSteppedProgress(step, uint16_t(percent));
@@ -59,6 +63,12 @@ void StatementCallbacks::DataLost(uint8_t cause, const std::string& context, boo
 // Requests
 
 TRemoteStatement::TRemoteStatement(TRemoteSession& client) : client_(client) {}
+
+// Items that came with a later version travel only when both ends have it:
+// the server writes them by the version this client announced.
+uint64_t TRemoteStatement::ProtocolVersion() const {
+  return std::min<uint64_t>(client_.ServerVersion(), uint64_t(std::max<int64_t>(client_.Settings().client_version, 0)));
+}
 
 TRemoteStatement::~TRemoteStatement() { CloseResult(); }
 
@@ -92,7 +102,7 @@ RemoteStatementLink::Prepared TRemoteStatement::Prepare(TQueryStatement& stateme
                                .message = "The statement is too long to send to the database server (" +
                                           std::to_string(text.size()) + " characters)"});
   }
-  const uint64_t version = client_.ServerVersion();
+  const uint64_t version = ProtocolVersion();
   ItemWriter w;
   w.I32(int32_t(text.size()));
   w.Bytes(text.data(), text.size());
@@ -123,7 +133,7 @@ RemoteStatementLink::Prepared TRemoteStatement::Prepare(TQueryStatement& stateme
 void TRemoteStatement::OpenResult(TQueryStatement& statement, ItemReader& in, bool live, bool select_all) {
   TDataSession* session = statement.GetSession();
   if (session == nullptr) statement.RaiseExecutionError("The statement has no database");
-  const uint64_t version = client_.ServerVersion();
+  const uint64_t version = ProtocolVersion();
   std::string database_name = kCannedResultDatabase;
   uint32_t database_handle = 0;
   if (live) {
@@ -203,7 +213,7 @@ void TRemoteStatement::CloseResult() noexcept {
 RemoteStatementLink::Executed TRemoteStatement::Execute(TQueryStatement& statement, const ParamValues& params,
                                                         bool want_plan, bool progress_wanted, bool data_lost_wanted,
                                                         bool log_wanted) {
-  const uint64_t version = client_.ServerVersion();
+  const uint64_t version = ProtocolVersion();
   // The callbacks installed here are answered here, as a local statement
   // calls them: the server is asked to send them.
   progress_wanted = progress_wanted || statement.HasProgressCallback();
@@ -256,7 +266,7 @@ void TRemoteStatement::MirrorTransaction(TQueryStatement& statement, uint8_t kin
   if (folder == nullptr) return;
   if (kind == skStartTransaction) {
     std::vector<std::string> tables;
-    if (client_.ServerVersion() >= kTransactionTablesVersion) tables = in.Names();
+    if (ProtocolVersion() >= kTransactionTablesVersion) tables = in.Names();
     if (!folder->InTransaction()) folder->StartTransaction(true, tables);
   } else if (kind == skRollback) {
     if (folder->InTransaction()) folder->Rollback(true);

@@ -32,8 +32,7 @@ class TRemoteStatement final : public RemoteStatementLink {
   TRemoteStatement(const TRemoteStatement&) = delete;
   TRemoteStatement& operator=(const TRemoteStatement&) = delete;
 
-  Prepared Prepare(TQueryStatement& statement, std::string_view text, int32_t first_line,
-                   int32_t column_base) override;
+  Prepared Prepare(TQueryStatement& statement, std::string_view text, int32_t first_line, int32_t column_base) override;
   Executed Execute(TQueryStatement& statement, const ParamValues& params, bool want_plan, bool progress_wanted,
                    bool data_lost_wanted, bool log_wanted) override;
   void SaveResult(TQueryStatement& statement, std::string_view database_name, std::string_view table_name,
@@ -45,6 +44,7 @@ class TRemoteStatement final : public RemoteStatementLink {
   uint32_t ServerHandle() const { return handle_; }
 
  private:
+  uint64_t ProtocolVersion() const;
   uint32_t EnsureHandle(TQueryStatement& statement);
   std::vector<uint8_t> Request(TQueryStatement& statement, uint16_t code, const ItemWriter& items_after_handle);
   void OpenResult(TQueryStatement& statement, ItemReader& in, bool live, bool select_all);

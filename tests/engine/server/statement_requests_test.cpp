@@ -138,8 +138,7 @@ TEST_F(RemoteStatementTest, ParametersPlanAndRepeatedExecution) {
   // A BLOB value does not travel in the parameter block.
   FieldDescriptor blob = b;
   blob.data_type = dtBlob;
-  EXPECT_EQ(RaisedCode([&] { insert.Execute({a, blob}, record.data(), record.size(), false, nullptr); }),
-            KVDB_SQLEXEC);
+  EXPECT_EQ(RaisedCode([&] { insert.Execute({a, blob}, record.data(), record.size(), false, nullptr); }), KVDB_SQLEXEC);
 
   // The plan comes back when asked for, and only then.
   TQueryStatement update(db);
@@ -193,10 +192,17 @@ TEST_F(RemoteStatementTest, EachKindNeedsItsRight) {
   Run(alice, "INSERT INTO t VALUES (1)");
   TDataDirectory* bob = Main(Client("bob", "bob-pw"));
   const char* refused[] = {
-      "INSERT INTO t VALUES (2)",  "UPDATE t SET a = 2",           "DELETE FROM t",
-      "CREATE TABLE x (a INTEGER)", "ALTER TABLE t ADD COLUMN b INTEGER", "EMPTY TABLE t",
-      "DROP TABLE t",              "RENAME TABLE t TO v",          "OPTIMIZE TABLE t",
-      "CREATE INDEX i ON t (a)",   "IMPORT TABLE t FROM \"in.txt\"",
+      "INSERT INTO t VALUES (2)",
+      "UPDATE t SET a = 2",
+      "DELETE FROM t",
+      "CREATE TABLE x (a INTEGER)",
+      "ALTER TABLE t ADD COLUMN b INTEGER",
+      "EMPTY TABLE t",
+      "DROP TABLE t",
+      "RENAME TABLE t TO v",
+      "OPTIMIZE TABLE t",
+      "CREATE INDEX i ON t (a)",
+      "IMPORT TABLE t FROM \"in.txt\"",
   };
   for (const char* sql : refused) {
     SCOPED_TRACE(sql);
@@ -425,6 +431,60 @@ TEST_F(RemoteStatementTest, AResultsOwnDatabaseCannotBeClosedByTheClient) {
   ItemWriter tables;
   tables.U32(2);
   EXPECT_EQ(RaisedCode([&] { client->Request(REQUEST_GETTABLENAMES, tables); }), KVDB_REMOTEINVREQUEST);
+}
+
+TEST_F(RemoteStatementTest, AResultIsSavedAsATableWithTheCreateRight) {
+  TDataDirectory* alice = Main(Client());
+  Run(alice, "CREATE TABLE t (a INTEGER)");
+  for (int i = 1; i <= 6; ++i) Run(alice, "INSERT INTO t VALUES (" + std::to_string(i % 3) + ")");
+  {
+    TQueryStatement s(alice);
+    s.Prepare("SELECT a, COUNT(*) AS n FROM t GROUP BY a");
+    s.Execute({}, nullptr, 0, false, nullptr);
+    int progress = 0;
+    s.SetProgressCallback(nullptr, [&](void*, uint16_t) { ++progress; });
+    s.SaveResult("main", "saved", true);
+    EXPECT_GE(progress, 1);
+  }
+  EXPECT_TRUE(alice->TableExists("saved"));
+  EXPECT_EQ(Run(alice, "UPDATE saved SET n = n WHERE n = 2"), 3);
+
+  TDataDirectory* bob = Main(Client("bob", "bob-pw"));
+  TQueryStatement s(bob);
+  s.Prepare("SELECT a FROM t WHERE a > 0");
+  s.Execute({}, nullptr, 0, false, nullptr);
+  EXPECT_EQ(s.RowsAffected(), 4);
+  EXPECT_EQ(RaisedCode([&] { s.SaveResult("main", "bobs", false); }), KVDB_REMOTENOTAUTH);
+  EXPECT_FALSE(alice->TableExists("bobs"));
+}
+
+TEST_F(RemoteStatementTest, AnOlderClientGetsTheItemsOfItsVersion) {
+  // A 4.05 client: positions, the plan and the result database's handle
+  // are not part of its exchange.
+  TDataDirectory* db = Main(Client("alice", "alice-pw", true, [](RemoteSettings& s) { s.client_version = 40500; }));
+  Run(db, "CREATE TABLE t (a INTEGER)");
+  Run(db, "INSERT INTO t VALUES (1)");
+  {
+    TQueryStatement marked(db);
+    marked.Prepare("DELETE FROM t WHERE a = ?");
+    EXPECT_EQ(marked.ParamCount(), 1);
+  }
+  TQueryStatement s(db);
+  s.Prepare("UPDATE t SET a = 2 WHERE a = 1");
+  EXPECT_EQ(s.TableName(), "t");
+  std::string plan = "untouched";
+  s.Execute({}, nullptr, 0, true, &plan);
+  EXPECT_EQ(plan, "");
+  EXPECT_EQ(s.RowsAffected(), 1);
+  TQueryStatement select(db);
+  select.Prepare("SELECT * FROM t");
+  select.Execute({}, nullptr, 0, false, nullptr);
+  EXPECT_EQ(select.RowsAffected(), 1);
+  EXPECT_EQ(RaisedCode([&] {
+              TQueryStatement bad(db);
+              bad.Prepare("SELECT\n*\nFROM", 1, 1);
+            }),
+            KVDB_SQLPARSE);
 }
 
 }  // namespace
