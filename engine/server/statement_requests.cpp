@@ -58,7 +58,15 @@ bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
-TServerThread* ThreadOf(void* context) { return static_cast<TServerThread*>(context); }
+// A statement's callbacks reach the client through the connection serving
+// its session; without one (a detached session) a notice goes nowhere and a
+// question keeps its default answer.
+void Notice(void* context, uint16_t sub_code, const ItemWriter& items) {
+  if (context != nullptr) static_cast<TServerThread*>(context)->SendNotice(sub_code, items);
+}
+bool Ask(void* context, uint16_t sub_code, const ItemWriter& items, std::vector<uint8_t>& answer) {
+  return context != nullptr && static_cast<TServerThread*>(context)->AskClient(sub_code, items, answer);
+}
 
 // The data-loss question; nobody answering leaves the data as it is.
 void AskDataLost(void* context, uint8_t cause, std::string_view text, bool& go_on, bool& stop_asking) {
@@ -68,7 +76,7 @@ void AskDataLost(void* context, uint8_t cause, std::string_view text, bool& go_o
   w.U8(go_on ? 1 : 0);
   w.U8(stop_asking ? 1 : 0);
   std::vector<uint8_t> answer;
-  if (!ThreadOf(context)->AskClient(kDataLostQuestion, w, answer)) {
+  if (!Ask(context, kDataLostQuestion, w, answer)) {
     go_on = false;
     return;
   }
@@ -89,7 +97,7 @@ void InstallCallbacks(TQueryStatement& s, TServerThread* thread, bool progress, 
   auto notice_progress = [](void* context, uint16_t percent) {
     ItemWriter w;
     w.U16(percent);
-    ThreadOf(context)->SendNotice(kProgressNotice, w);
+    Notice(context, kProgressNotice, w);
   };
   if (kind >= skSelect && kind <= skDelete) {
     if (progress)
@@ -98,7 +106,7 @@ void InstallCallbacks(TQueryStatement& s, TServerThread* thread, bool progress, 
         w.U16(percent);
         w.U8(abort ? 1 : 0);
         std::vector<uint8_t> answer;
-        if (!ThreadOf(context)->AskClient(kAbortProgressQuestion, w, answer)) return;
+        if (!Ask(context, kAbortProgressQuestion, w, answer)) return;
         ItemReader r(answer);
         abort = r.U8() != 0;
       });
@@ -113,13 +121,13 @@ void InstallCallbacks(TQueryStatement& s, TServerThread* thread, bool progress, 
         ItemWriter w;
         w.Text(step);
         w.U16(percent);
-        ThreadOf(context)->SendNotice(kStepNotice, w);
+        Notice(context, kStepNotice, w);
       });
     if (log)
       s.SetLogCallback(thread, [](void* context, std::string_view text) {
         ItemWriter w;
         w.Text(text);
-        ThreadOf(context)->SendNotice(kLogNotice, w);
+        Notice(context, kLogNotice, w);
       });
   }
 }
@@ -389,7 +397,7 @@ bool TServerThread::HandleStatementRequest(uint16_t code, ItemReader& in, ItemWr
         s.SetProgressCallback(this, [](void* context, uint16_t percent) {
           ItemWriter w;
           w.U16(percent);
-          ThreadOf(context)->SendNotice(kProgressNotice, w);
+          Notice(context, kProgressNotice, w);
         });
       else
         s.SetProgressCallback(nullptr, nullptr);
