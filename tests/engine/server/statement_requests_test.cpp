@@ -487,5 +487,30 @@ TEST_F(RemoteStatementTest, AnOlderClientGetsTheItemsOfItsVersion) {
             KVDB_SQLPARSE);
 }
 
+TEST_F(RemoteStatementTest, AStatementOutlivesABrokenConnection) {
+  TRemoteSession* client = Client();
+  TDataDirectory* db = Main(client);
+  Run(db, "CREATE TABLE t (a INTEGER)");
+  TQueryStatement s(db);
+  s.Prepare("INSERT INTO t VALUES (1)");
+  client->BreakConnection();
+  // The session and its statement wait on the server; the request goes out
+  // again on a new connection and runs once.
+  s.Execute({}, nullptr, 0, false, nullptr);
+  EXPECT_EQ(s.RowsAffected(), 1);
+  client->BreakConnection();
+  s.Execute({}, nullptr, 0, false, nullptr);
+  EXPECT_EQ(Count(db), 2);
+
+  // The row limit travels with the prepare.
+  Run(db, "INSERT INTO t VALUES (2)");
+  Run(db, "INSERT INTO t VALUES (3)");
+  TQueryStatement limited(db);
+  limited.SetMaxRowCount(1);
+  limited.Prepare("SELECT a, COUNT(*) FROM t GROUP BY a");
+  limited.Execute({}, nullptr, 0, false, nullptr);
+  EXPECT_EQ(limited.RowsAffected(), 1);
+}
+
 }  // namespace
 }  // namespace kvdb
