@@ -153,11 +153,24 @@ void TRemoteCursor::OpenCursor(TDataCursor& cursor, bool keep_request_lock) {
   w.Text(cursor.GetTableName());
   w.U8(cursor.IsExclusive() ? 1 : 0);
   w.U8(cursor.IsReadOnly() ? 1 : 0);
+  if (adopting_ != nullptr) {
+    // The server opened this cursor for an SQL result: its reply is read
+    // from the statement's, and no request goes out. The headers block
+    // starts with a one-byte item, the state block with a four-byte one.
+    ItemReader& in = *adopting_;
+    ItemReader probe = in;
+    ReadOpening(cursor, in, probe.Item().size() == 1);
+    return;
+  }
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_OPENCURSOR, w);
   ItemReader in(payload);
   // The headers come only with the session's first open of the table; the
   // state and the index number always end the reply.
-  if (CountItems(payload) > kStateItems + 1) {
+  ReadOpening(cursor, in, CountItems(payload) > kStateItems + 1);
+}
+
+void TRemoteCursor::ReadOpening(TDataCursor& cursor, ItemReader& in, bool with_headers) {
+  if (with_headers) {
     ReadTableHeaders(cursor, in);
   } else if (cursor.GetTable() == nullptr || cursor.GetTable()->GetFieldCount() == 0) {
     BadReply();
@@ -165,6 +178,26 @@ void TRemoteCursor::OpenCursor(TDataCursor& cursor, bool keep_request_lock) {
   ReadState(cursor, in);
   const uint8_t index_no = in.U8();
   cursor.InstallRemoteLayout(index_no);
+}
+
+void TRemoteCursor::AdoptOpened(TDataCursor& cursor, uint32_t handle, ItemReader& in) {
+  if (cursor.IsOpen() || handle == 0) BadReply();
+  cursor.SetRemoteHandle(handle);
+  adopting_ = &in;
+  try {
+    cursor.OpenCursor();
+  } catch (...) {
+    adopting_ = nullptr;
+    throw;
+  }
+  adopting_ = nullptr;
+}
+
+void TRemoteCursor::ReadResultState(TDataCursor& cursor, ItemReader& in) {
+  // A new execution moved the server's cursor: what was read ahead is stale.
+  kept_.clear();
+  kept_at_ = 0;
+  ReadState(cursor, in);
 }
 
 void TRemoteCursor::CloseCursor(TDataCursor& cursor) {

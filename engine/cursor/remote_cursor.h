@@ -43,6 +43,14 @@ class TRemoteCursor final : public RemoteCursorLink {
   // Requests this cursor sent to the server (every exchange counts once).
   uint64_t RequestsSent() const { return requests_sent_; }
 
+  // ---- a cursor the server opened for an SQL result ----
+  // The statement has read the cursor's identity (`handle`); reads the rest
+  // of the opening from the statement's reply: the table headers block when
+  // one comes, the state block and the current index number.
+  void AdoptOpened(TDataCursor& cursor, uint32_t handle, ItemReader& in);
+  // The state block that ends the reply of each execution.
+  void ReadResultState(TDataCursor& cursor, ItemReader& in);
+
   // ---- life, navigation, reading, changes, locks, search ----
   void OpenCursor(TDataCursor& cursor, bool keep_request_lock) override;
   void CloseCursor(TDataCursor& cursor) override;
@@ -137,6 +145,9 @@ class TRemoteCursor final : public RemoteCursorLink {
   void ReadState(TDataCursor& cursor, ItemReader& in);
   // The table's headers and definitions, sent with the first open of a table.
   void ReadTableHeaders(TDataCursor& cursor, ItemReader& in);
+  // The rest of an opening: the headers (when they came), the state block
+  // and the index number, then the layout they describe.
+  void ReadOpening(TDataCursor& cursor, ItemReader& in, bool with_headers);
   // The next or prior record, from the kept reply while it lasts.
   uint16_t ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* buffer);
   uint16_t ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer);
@@ -151,6 +162,7 @@ class TRemoteCursor final : public RemoteCursorLink {
   uint16_t position_code_ = 0;
   std::vector<uint8_t> kept_;
   size_t kept_at_ = 0;
+  ItemReader* adopting_ = nullptr;  // the statement's reply while adopting a result
 };
 
 // The record BLOB block of an append or modify: the cursor's changed BLOB

@@ -341,13 +341,18 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       c.UnlockRecord(in.I32());
       return true;
     }
-    case REQUEST_CLOSECURSOR: CursorOf(in.U32()).cursor->CloseCursor(); return true;
+    case REQUEST_CLOSECURSOR: {
+      ServerCursor& sc = CursorOf(in.U32());
+      if (!sc.borrowed) sc.cursor->CloseCursor();  // an SQL result stays open for its statement
+      return true;
+    }
     case REQUEST_FREECURSOR: {
       const uint32_t handle = in.U32();
       ServerCursor& sc = CursorOf(handle);
       TDataCursor* cursor = sc.cursor;
+      const bool borrowed = sc.borrowed;
       session_->cursors.Remove(handle);
-      delete cursor;
+      if (!borrowed) delete cursor;
       return true;
     }
     case REQUEST_SETTOBEGIN:

@@ -25,6 +25,7 @@ namespace kvdb {
 class TDataSession;
 class TDataDirectory;
 class TDataCursor;
+class TQueryStatement;
 class TServerThread;
 class TFilter;
 
@@ -35,6 +36,8 @@ using SessionToken = std::array<uint8_t, 16>;
 struct SessionDatabase {
   TDataDirectory* folder = nullptr;
   uint32_t rights = 0;
+  // Entered for an SQL result the client did not open: the client cannot close it.
+  bool borrowed = false;
 };
 
 // A cursor made by the session in one of its databases; the database's
@@ -42,6 +45,18 @@ struct SessionDatabase {
 struct ServerCursor {
   TDataCursor* cursor = nullptr;
   uint32_t database = 0;
+  // An SQL statement's result: the statement frees it, never the client.
+  bool borrowed = false;
+};
+
+// An SQL statement made by the session in one of its databases; the folder
+// owns it. Its SELECT result has entries of its own in the cursor table (and
+// in the database table when the client did not open the result's database).
+struct ServerStatement {
+  TQueryStatement* statement = nullptr;
+  uint32_t database = 0;
+  uint32_t result_cursor = 0;
+  uint32_t result_database = 0;
 };
 
 // A filter added to one of the session's cursors. The cursor owns it: a
@@ -118,6 +133,7 @@ class TServerSession {
   SessionHandleTable<SessionDatabase> databases;
   SessionHandleTable<ServerCursor> cursors;
   SessionHandleTable<ServerFilter> filters;
+  SessionHandleTable<ServerStatement> statements;
   // Requests received that carry a reply (ping, connect, reconnect, logout
   // and callback answers excepted), and the reply to the last of them.
   uint64_t requests_received = 0;

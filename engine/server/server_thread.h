@@ -22,6 +22,8 @@ class TServerSession;
 class TDataDirectory;
 struct SessionDatabase;
 struct ServerCursor;
+struct ServerStatement;
+class TQueryStatement;
 class TDataCursor;
 class ItemReader;
 
@@ -113,6 +115,14 @@ class TServerThread {
   void InstallTableCallbacks(TDataCursor& c, bool progress, bool steps, bool log, bool data_loss);
   void InstallLoadErrorCallback(TDataCursor& c);
   void InstallDatabaseHandlers();
+  // SQL statement requests (false: not one of them).
+  bool HandleStatementRequest(uint16_t code, ItemReader& in, ItemWriter& out);
+  ServerStatement& StatementOf(uint32_t handle);
+  void ForgetStatementsOf(uint32_t database_handle);
+  void ForgetStatementResult(ServerStatement& s);
+  uint32_t ResultDatabaseOf(ServerStatement& s, TDataCursor& result);
+  uint32_t ResultCursorOf(ServerStatement& s, TDataCursor& result);
+  void WriteFieldDefinitions(TDataCursor& c, ItemWriter& out);
 
  public:
   // The changed BLOBs an append or modify carries, put into the cursor's

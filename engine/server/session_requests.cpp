@@ -155,7 +155,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       try {
         uint32_t id = 0;
         for (auto& [existing, db] : session_->databases.Entries())
-          if (db.folder == folder) id = existing;
+          if (db.folder == folder && !db.borrowed) id = existing;
         if (id == 0)
           id = session_->databases.Add(SessionDatabase{folder, rights});
         else
@@ -171,11 +171,14 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
     case REQUEST_CLOSEDATADIR: {
       const uint32_t id = in.U32();
       SessionDatabase& db = DatabaseOf(id);
+      // An SQL result's database goes with the result.
+      if (db.borrowed) RaiseError(KVDB_REMOTEINVREQUEST);
       TDataDirectory* folder = db.folder;
       const bool last = folder->RefCount() <= 1;
       if (last) {
         session_->databases.Remove(id);
         ForgetCursorsOf(id);
+        ForgetStatementsOf(id);
       }
       es->CloseDirectory(folder, true);
       return;
@@ -310,7 +313,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
     }
 
     default:
-      if (!HandleCursorRequest(code, in, out)) InvalidRequest(reply);
+      if (!HandleCursorRequest(code, in, out) && !HandleStatementRequest(code, in, out)) InvalidRequest(reply);
       return;
   }
 }

@@ -58,36 +58,6 @@ struct RequestCallbacks {
 
 }  // namespace
 
-// Operations that reach another database by name (a copy's destination, and
-// the SQL engine's tables) resolve it through the configuration, with the
-// session user's rights: an unknown name or one the user may not reach is
-// refused, never taken as a folder of the server's machine.
-void TServerThread::InstallDatabaseHandlers() {
-  TDataSession* es = session_ != nullptr ? session_->EngineSession() : nullptr;
-  if (es == nullptr) return;
-  TServerSession* s = session_;
-  TConfiguration& config = server_.Configuration();
-  es->SetDatabasePathHandler([s, &config](std::string_view database) {
-    const std::string name(database);
-    if (IsMemoryDatabaseName(name)) return s->MemoryFolder();
-    std::string path;
-    if (!config.GetDatabasePath(s->user_name, name, 255, path)) RaiseError(KVDB_REMOTENODB, {.database = name});
-    return path;
-  });
-  es->SetDatabaseRightsHandler([s, &config](std::string_view database) -> uint32_t {
-    const std::string name(database);
-    if (IsMemoryDatabaseName(name)) return TConfiguration::AllRights();
-    return config.GetDatabaseRights(s->user_name, name);
-  });
-  es->SetRightCheckHandler([s, &config](std::string_view database, uint8_t right) {
-    const std::string name(database);
-    const uint32_t rights =
-        IsMemoryDatabaseName(name) ? TConfiguration::AllRights() : config.GetDatabaseRights(s->user_name, name);
-    if (right >= 32 || (rights & (1u << right)) == 0)
-      RaiseError(KVDB_REMOTENOTAUTH, {.database = name, .user = s->user_name});
-  });
-}
-
 bool TServerThread::IsTableRequest(uint16_t code) {
   switch (code) {
     case REQUEST_CREATETABLE:

@@ -25,6 +25,9 @@ namespace kvdb {
 TQueryStatement::TQueryStatement(TDataDirectory* directory, std::unique_ptr<RemoteStatementLink> remote)
     : directory_(directory), remote_(std::move(remote)) {
   if (directory_) directory_->AddStatement(this);
+  // A statement on a folder of a remote session runs on the server.
+  if (!remote_ && directory_ && directory_->IsRemote() && directory_->Session())
+    remote_ = directory_->Session()->Remote()->NewStatementLink();
   if (!remote_) {
     query_ = std::make_unique<TDataQuery>(this);
     parser_ = std::make_unique<TExpressionParser>(this);

@@ -134,6 +134,11 @@ class TQueryStatement : public TSafeObject, public DirectoryStatement, public Ex
   void SetSteppedProgressCallback(void* context, SteppedProgressCallback callback);
   void SetDataLostCallback(void* context, DataLostCallback callback);
   void SetLogCallback(void* context, LogCallback callback);
+  // Which callbacks have a routine (a remote statement asks its server for
+  // those callbacks, as a local one calls them).
+  bool HasProgressCallback() const { return abort_progress_.routine || progress_.routine || stepped_progress_.routine; }
+  bool HasDataLostCallback() const { return bool(data_lost_.routine); }
+  bool HasLogCallback() const { return bool(log_.routine); }
   // Without an installed routine the var arguments keep their values.
   void DoAbortProgress(uint16_t percent, bool& abort);
   void DoProgress(uint16_t percent);

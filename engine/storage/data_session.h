@@ -29,6 +29,7 @@ class TDataDirectory;
 class TDataSession;
 class TServerThread;
 class RemoteCursorLink;
+class RemoteStatementLink;
 
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
@@ -90,6 +91,9 @@ class RemoteSessionLink {
   virtual bool LoggedIn() const = 0;
   // The remote side of a new cursor of this session.
   virtual std::unique_ptr<RemoteCursorLink> NewCursorLink() = 0;
+  // The remote side of a new SQL statement on one of the session's folders
+  // (none: the client cannot run SQL on its server).
+  virtual std::unique_ptr<RemoteStatementLink> NewStatementLink();
 
   // Folder operations; `folder` gives the handle and receives the progress and
   // log callbacks of a running backup or restore.

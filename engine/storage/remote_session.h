@@ -87,6 +87,7 @@ class TRemoteSession : public RemoteSessionLink {
   bool IsConnected() const { return fd_ >= 0; }
   bool LoggedIn() const override { return logged_in_.load(); }
   std::unique_ptr<RemoteCursorLink> NewCursorLink() override;
+  std::unique_ptr<RemoteStatementLink> NewStatementLink() override;
   uint64_t ServerVersion() const override { return uint64_t(server_version_); }
   uint32_t SessionId() const { return session_id_; }
   std::string GetRemoteName() const { return settings_.host.empty() ? settings_.address : settings_.host; }

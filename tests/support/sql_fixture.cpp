@@ -1,11 +1,15 @@
 #include "tests/support/sql_fixture.h"
 
+#include <cstdlib>
 #include <ostream>
 #include <sstream>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/expr/tree_rewrite.h"
+#include "engine/server/configuration.h"
+#include "engine/server/data_server.h"
+#include "engine/storage/remote_session.h"
 
 namespace kvdb::test {
 
@@ -196,11 +200,71 @@ std::string SummarizeQuery(const TDataQuery& q) {
   return l.Text();
 }
 
-SqlTest::SqlTest() : session_(std::make_unique<TDataSession>(GetEngine())) {
-  folder_ = session_->OpenDirectory("Test", dir_.path());
+bool SqlTestsRemote() {
+  const char* v = std::getenv("KVDB_SQL_REMOTE");
+  return v != nullptr && std::string(v) == "1";
 }
 
-SqlTest::~SqlTest() { session_.reset(); }
+// The server of a remote run: its configuration and scratch files in a
+// folder of their own, one user with every right on the database "Test".
+struct SqlTest::RemoteServer {
+  TempDir home;
+  std::unique_ptr<TDataServer> server;
+};
+
+SqlTest::SqlTest() {
+  if (!SqlTestsRemote()) {
+    session_ = std::make_unique<TDataSession>(GetEngine());
+    folder_ = session_->OpenDirectory("Test", dir_.path());
+    return;
+  }
+  TDataEngine* engine = GetEngine();
+  engine->SetServerMode(true);
+  server_ = std::make_unique<RemoteServer>();
+  ServerStartParams params;
+  params.server_name = "SQL Test Server";
+  params.main_port = 0;
+  params.admin_port = 0;
+  params.config_file_name = server_->home.File("server.scf");
+  server_->server = std::make_unique<TDataServer>(*engine, params);
+  server_->server->StartServer();
+  TConfiguration& config = server_->server->Configuration();
+  bool invalid = false;
+  config.AddUser("sql", "sql-pw", 10, false, "runs the SQL tests");
+  config.AddDatabase("Test", "the test's folder", dir_.path(), invalid);
+  config.AddDatabaseUser("Test", "sql", TConfiguration::AllRights());
+
+  session_ = std::make_unique<TDataSession>(engine);
+  RemoteSettings settings;
+  settings.port = server_->server->MainPort();
+  settings.user = "sql";
+  settings.password = "sql-pw";
+  settings.timeout_seconds = 60;
+  TRemoteSession::Attach(*session_, settings)->Open();
+  folder_ = session_->OpenDirectory("Test", "");
+}
+
+SqlTest::~SqlTest() {
+  read_session_.reset();
+  if (server_) {
+    if (auto* client = dynamic_cast<TRemoteSession*>(session_->Remote())) client->Logout();
+  }
+  session_.reset();
+  if (server_) {
+    server_->server.reset();
+    GetEngine()->SetServerMode(false);
+  }
+  server_.reset();
+}
+
+TDataDirectory* SqlTest::ReadFolder() {
+  if (!server_) return folder_;
+  if (read_folder_ == nullptr) {
+    read_session_ = std::make_unique<TDataSession>(GetEngine());
+    read_folder_ = read_session_->OpenDirectory("Test", dir_.path());
+  }
+  return read_folder_;
+}
 
 std::unique_ptr<TQueryStatement> SqlTest::NewStatement() { return std::make_unique<TQueryStatement>(folder_); }
 
@@ -212,6 +276,8 @@ std::string SqlTest::Summary(const std::string& sql, int32_t first_line, int32_t
     return "ERROR " + std::to_string(e.ErrorCode()) + ": " + e.ErrorMessage() + " @" + std::to_string(e.ErrorLine()) +
            ":" + std::to_string(e.ErrorColumn());
   }
+  // A statement run by the server keeps no model on this side.
+  if (statement->Query() == nullptr) return "(prepared on the server)";
   return SummarizeQuery(*statement->Query());
 }
 

@@ -30,10 +30,20 @@ bool operator==(const SqlFailure& a, const SqlFailure& b);
 // Child queries are printed in brackets.
 std::string SummarizeQuery(const TDataQuery& query);
 
+// With KVDB_SQL_REMOTE=1 in the environment the SQL tests run through a
+// remote session: a database server in the test process (127.0.0.1, a port
+// of its own) serves the test's folder as its database, and every statement
+// is prepared and executed there.
+bool SqlTestsRemote();
+
 class SqlTest : public ::testing::Test {
  protected:
   SqlTest();
   ~SqlTest() override;
+
+  // The folder a test reads its tables back from: the statements' own, or
+  // for remote statements the server's files through a local session.
+  TDataDirectory* ReadFolder();
 
   // A new handle on the folder.
   std::unique_ptr<TQueryStatement> NewStatement();
@@ -46,6 +56,12 @@ class SqlTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<TDataSession> session_;
   TDataDirectory* folder_ = nullptr;
+
+ private:
+  struct RemoteServer;
+  std::unique_ptr<RemoteServer> server_;
+  std::unique_ptr<TDataSession> read_session_;
+  TDataDirectory* read_folder_ = nullptr;
 };
 
 }  // namespace kvdb::test

@@ -98,9 +98,11 @@ class SelectResultTest : public SqlTest {
   // Columns: id INTEGER, then the given ones; each row gives its values.
   void CreateTable(const std::string& name, const std::vector<FieldShape>& fields, const std::vector<Row>& rows,
                    const std::vector<IndexShape>& indexes = {}, const IndexShape* primary = nullptr) {
-    TDataTable* table = folder_->CreateTable(name, MakeStructure(fields, primary, indexes).ToDefinition());
-    folder_->CloseTable(table);
-    TDataCursor c(folder_);
+    // Made and filled through the files: a remote run reads them through the server.
+    TDataDirectory* files = ReadFolder();
+    TDataTable* table = files->CreateTable(name, MakeStructure(fields, primary, indexes).ToDefinition());
+    files->CloseTable(table);
+    TDataCursor c(files);
     c.SetTableName(name);
     c.OpenCursor();
     for (const Row& row : rows) {
@@ -169,6 +171,11 @@ class SelectResultTest : public SqlTest {
     session_->CloseDirectory(database);
     session_->CloseDirectory(memory);
     return exists;
+  }
+
+  // BLOB contents are not read through a remote cursor yet.
+  void SkipBlobsWhenRemote() {
+    if (SqlTestsRemote()) GTEST_SKIP() << "BLOB reading through a remote cursor comes with the BLOB requests";
   }
 
   TempDir private_;
@@ -305,6 +312,8 @@ TEST_F(SelectResultTest, IndexedJoinsGiveEveryMatchingRow) {
 // A result with a memo column holds more rows than a cursor may keep BLOBs
 // open: each row's BLOBs are given back once the row is written.
 TEST_F(SelectResultTest, MemoColumnsFitResultsOfAnyLength) {
+  SkipBlobsWhenRemote();
+  if (IsSkipped()) return;
   std::vector<Row> rows;
   for (int id = 1; id <= 300; ++id) rows.push_back({id, "note " + std::to_string(id % 150)});
   CreateTable("m", {{.name = "id"}, {.name = "note", .type = dtBlob, .sub_type = dstMemo}}, rows);
@@ -455,9 +464,10 @@ TEST_F(SelectResultTest, NarrowedTablesGiveTheSameRows) {
 TEST_F(SelectResultTest, ALiveResultIsTheTablesCursorAndEditsTheTable) {
   CreateSample();
   auto s = Run("SELECT id, a FROM t WHERE a = 2", true);
-  ASSERT_TRUE(s->Query()->ResultLive);
+  ASSERT_TRUE(s->ResultLive());
   TDataCursor& c = *s->GetResultCursor();
-  EXPECT_EQ(&c, s->Query()->FirstSourceTable()->Cursor.get());
+  // Only the server knows the query of a remote statement.
+  if (!SqlTestsRemote()) EXPECT_EQ(&c, s->Query()->FirstSourceTable()->Cursor.get());
   EXPECT_EQ(ResultRows(c), (Lines{"2|2", "3|2"}));
   EXPECT_EQ(s->RowsAffected(), 2);
   // Through the result: the base table changes.
@@ -480,14 +490,18 @@ TEST_F(SelectResultTest, AJoinIsCannedReadOnlyAndGoneWhenItsStatementIsFreed) {
     return names;
   };
   auto s = Run("SELECT t.id, u.s FROM t, u WHERE t.a = u.a", true);
-  EXPECT_FALSE(s->Query()->ResultLive);
+  EXPECT_FALSE(s->ResultLive());
   TDataCursor& c = *s->GetResultCursor();
   EXPECT_EQ(ResultRows(c).size(), 5u);
   EXPECT_NE(c.GetDirectory(), folder_);
+  // Where the result table lives is the server's own business on a remote run.
+  const bool here = !SqlTestsRemote();
   const std::string name = c.GetTableName(), folder = c.GetDirectory()->Path();
-  EXPECT_TRUE(c.GetDirectory()->IsMemory());
-  EXPECT_TRUE(ResultTableExists(folder, name));
-  EXPECT_EQ(files(), std::vector<std::string>{}) << "a small result stays in memory";
+  if (here) {
+    EXPECT_TRUE(c.GetDirectory()->IsMemory());
+    EXPECT_TRUE(ResultTableExists(folder, name));
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "a small result stays in memory";
+  }
   std::vector<uint8_t> r = c.CreateRecordBuffer();
   c.InitRecord(r.data());
   EXPECT_THROW(c.AppendRecord(r.data()), EKVDBEngineError);
@@ -495,11 +509,15 @@ TEST_F(SelectResultTest, AJoinIsCannedReadOnlyAndGoneWhenItsStatementIsFreed) {
   s->Execute({}, nullptr, 0, false, nullptr);
   EXPECT_EQ(ResultRows(*s->GetResultCursor()).size(), 5u);
   s.reset();
-  EXPECT_FALSE(ResultTableExists(folder, name));
-  EXPECT_EQ(files(), std::vector<std::string>{});
+  if (here) {
+    EXPECT_FALSE(ResultTableExists(folder, name));
+    EXPECT_EQ(files(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
+  SkipBlobsWhenRemote();
+  if (IsSkipped()) return;
   CreateSample();
   CreateTable("b1", {{.name = "k"}, {.name = "m", .type = dtBlob, .sub_type = dstMemo}},
               {{1, "same text"}, {2, "other"}, {3, {}}});
@@ -514,7 +532,7 @@ TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
     SCOPED_TRACE(sql);
     Run(sql).reset();
     const std::string name = std::string(sql).substr(std::string(sql).find("INTO ") + 5, 2);
-    TDataCursor c(folder_);
+    TDataCursor c(ReadFolder());
     c.SetTableName(name);
     c.SetExclusive(true);
     EXPECT_TRUE(c.RepairTable(true));
@@ -526,6 +544,8 @@ TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
 // UPDATE - free each row's BLOBs once the row is written; INSERT ... SELECT
 // copies the contents of the selected BLOBs.
 TEST_F(SelectResultTest, StatementsWritingManyBlobRowsHoldNoBlobOpenPastItsRow) {
+  SkipBlobsWhenRemote();
+  if (IsSkipped()) return;
   constexpr int kRows = 300;
   std::vector<Row> rows;
   for (int i = 1; i <= kRows; ++i) rows.push_back({i, i % 3, "memo " + std::to_string(i)});
@@ -559,6 +579,8 @@ TEST_F(SelectResultTest, StatementsWritingManyBlobRowsHoldNoBlobOpenPastItsRow) 
 // order) whether it stayed in memory or not, also when a second run of the
 // statement empties a result that had gone to disk.
 TEST_F(SelectResultTest, ResultsPastTheMemoryBudgetGiveTheSameRows) {
+  SkipBlobsWhenRemote();
+  if (IsSkipped()) return;
   constexpr int kRows = 2500;
   std::vector<Row> rows;
   for (int i = 1; i <= kRows; ++i)
@@ -610,6 +632,8 @@ TEST_F(SelectResultTest, ResultsPastTheMemoryBudgetGiveTheSameRows) {
 // on the source rows (plain columns) or on the built row (expressions); TOP
 // writes BLOBs only for the rows it keeps.
 TEST_F(SelectResultTest, DistinctAndTopRowsWithMemosAndExpressions) {
+  SkipBlobsWhenRemote();
+  if (IsSkipped()) return;
   std::vector<Row> rows;
   for (int i = 1; i <= 60; ++i)
     rows.push_back({i, i % 4, i % 5 == 0 ? Value{} : Value{"m" + std::to_string(i % 3)}, "s" + std::to_string(i % 2)});
@@ -683,6 +707,7 @@ TEST_F(SelectResultTest, AKeyTooLongForAnyIndexPageNamesTheResultTable) {
     ADD_FAILURE() << "the result table was created";
   } catch (const EKVDBEngineError& e) {
     EXPECT_EQ(e.ErrorCode(), KVDB_INVALIDKEY);
+    if (SqlTestsRemote()) return;  // the result table was the server's
     ASSERT_NE(s->Query()->ResultCursor, nullptr);
     EXPECT_NE(std::string(e.what()).find(s->Query()->ResultCursor->GetTableName()), std::string::npos) << e.what();
   }
@@ -692,6 +717,7 @@ TEST_F(SelectResultTest, AKeyTooLongForAnyIndexPageNamesTheResultTable) {
 // made: a query that fails in between gives the name back, so failures never
 // pile up files there.
 TEST_F(SelectResultTest, AFailedQueryLeavesNoReservedNameBehind) {
+  if (SqlTestsRemote()) GTEST_SKIP() << "the result tables are made in the server's own private folder";
   std::vector<FieldShape> fields;
   std::string list;
   for (int i = 1; i <= 40; ++i) {
@@ -751,6 +777,14 @@ TEST_F(SelectResultTest, InASubQueryAnswersAsAListOfItsValues) {
 
 TEST_F(SelectResultTest, SelectIdentityGivesTheSessionsLastAutoIncValue) {
   CreateTable("auto", {{.name = "n", .type = dtInteger, .sub_type = dstAutoInc}, {.name = "v"}}, {{{}, 1}, {{}, 2}});
+  if (SqlTestsRemote()) {
+    // The rows above came through the files, not through the server's
+    // session: its own insert is what it remembers.
+    EXPECT_EQ(Rows("SELECT @@IDENTITY"), (Lines{"0"}));
+    Run("INSERT INTO auto (v) VALUES (3)");
+    EXPECT_EQ(Rows("SELECT @@IDENTITY"), (Lines{"3"}));
+    return;
+  }
   EXPECT_EQ(Rows("SELECT @@IDENTITY"), (Lines{"2"}));
 }
 

@@ -22,7 +22,7 @@ class DefinitionTest : public SqlChangeFixture {
  protected:
   // Every stored field and index descriptor of the table, encoded.
   std::vector<std::vector<uint8_t>> Descriptors(const std::string& table) {
-    TDataCursor c(folder_);
+    TDataCursor c(ReadFolder());
     c.SetTableName(table);
     c.OpenCursor();
     std::vector<std::vector<uint8_t>> out;
@@ -41,7 +41,7 @@ class DefinitionTest : public SqlChangeFixture {
   }
   // The data file's descriptor area as it is on disk.
   std::string StoredFieldArea(const std::string& table, size_t fields) {
-    const std::string path = folder_->Path() + table + GetEngine()->Settings().TableDataExtension;
+    const std::string path = ReadFolder()->Path() + table + GetEngine()->Settings().TableDataExtension;
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return bytes.substr(kDataHeaderSize, fields * FieldDescriptor::kEncodedLength);
@@ -57,13 +57,13 @@ class DefinitionTest : public SqlChangeFixture {
     return f;
   }
   void CreateThroughCursor(const std::string& name, const TableStructure& s) {
-    TDataCursor c(folder_);
+    TDataCursor c(ReadFolder());
     c.SetTableName(name);
     c.SetExclusive(true);
     c.CreateTable(s);
   }
   uint32_t SecondaryCount(const std::string& table) {
-    TDataCursor c(folder_);
+    TDataCursor c(ReadFolder());
     c.SetTableName(table);
     c.OpenCursor();
     const uint32_t n = c.GetSecondaryIndexCount();
@@ -124,7 +124,7 @@ TEST_F(DefinitionTest, PrimaryKeyTakesSlotZeroWhereverItIsWritten) {
   // UNIQUE columns only: the default primary index and two secondary ones.
   Run("CREATE TABLE b (x INTEGER UNIQUE, y INTEGER UNIQUE)");
   EXPECT_EQ(SecondaryCount("b"), 2u);
-  TDataCursor c(folder_);
+  TDataCursor c(ReadFolder());
   c.SetTableName("b");
   c.OpenCursor();
   EXPECT_TRUE(c.IsDefaultPrimaryIndex());
@@ -159,7 +159,7 @@ TEST_F(DefinitionTest, AlterTableMatchesTheCursorAndKeepsValues) {
   s.fields.push_back(Field(2, "b", dtString, 0, 20));
   s.fields.back().default_value = "z";
   s.fields.push_back(Field(3, "c", dtInteger));
-  TDataCursor c(folder_);
+  TDataCursor c(ReadFolder());
   c.SetTableName("c");
   c.SetExclusive(true);
   c.AlterTable(s, true);
@@ -185,7 +185,8 @@ TEST_F(DefinitionTest, AlterActionsAndTheirErrors) {
 
   auto s = NewStatement();
   s->Prepare("ALTER TABLE t ADD IF NOT EXISTS a INTEGER");
-  EXPECT_FALSE(s->Query()->AlterNeeded);
+  // The model is kept where the statement runs.
+  if (!s->IsRemote()) EXPECT_FALSE(s->Query()->AlterNeeded);
 
   struct Case {
     const char* sql;
@@ -222,7 +223,7 @@ TEST_F(DefinitionTest, AlterAndCreateIndexFollowAStructureChangedSincePreparatio
   alter->Execute({}, nullptr, 0, false, nullptr);
   index->Execute({}, nullptr, 0, false, nullptr);
   EXPECT_EQ(Rows("t"), (std::vector<std::string>{"7|3"}));
-  TDataCursor c(folder_);
+  TDataCursor c(ReadFolder());
   c.SetTableName("t");
   c.OpenCursor();
   ASSERT_EQ(c.GetSecondaryIndexCount(), 1u);

@@ -101,12 +101,13 @@ TEST_F(SharedChangeStressTest, ProcessesChangingOneTableNeverSeeADamagedPage) {
   const int workers = 4;
   std::vector<pid_t> pids;
   for (int w = 0; w < workers; ++w) {
-    const std::string value = folder_->Path() + "|" + std::to_string(seed + uint64_t(w)) + "|" + std::to_string(ms);
+    const std::string value =
+        ReadFolder()->Path() + "|" + std::to_string(seed + uint64_t(w)) + "|" + std::to_string(ms);
     pids.push_back(StartChildTest("SharedChangeWorker.RunStatements", kWorkerVariable, value));
   }
   for (pid_t pid : pids) EXPECT_EQ(WaitForChild(pid, std::chrono::milliseconds(ms + 60000)), 0);
   // The table is whole: records, indexes and counts check out.
-  TDataCursor c(folder_);
+  TDataCursor c(ReadFolder());
   c.SetTableName("t");
   c.SetExclusive(true);
   EXPECT_TRUE(c.RepairTable(true));

@@ -85,7 +85,7 @@ class SqlChangeFixture : public SqlTest {
 
   // Every row of the table, fields joined with "|".
   std::vector<std::string> Rows(const std::string& table) {
-    TDataCursor c(folder_);
+    TDataCursor c(ReadFolder());
     c.SetTableName(table);
     c.OpenCursor();
     std::vector<std::string> out;
@@ -106,6 +106,17 @@ class SqlChangeFixture : public SqlTest {
 
   // Rows whose integer field at `position` holds `value`.
   int CountWhere(const std::string& table, uint32_t position, int32_t value) {
+    if (folder_->IsRemote()) {
+      // Counted by the server in the statements' own session, which sees
+      // what a transaction still open there has changed.
+      TDataCursor c(ReadFolder());
+      c.SetTableName(table);
+      c.OpenCursor();
+      const std::string field = c.GetFieldDescriptorByPosition(position).name;
+      c.CloseCursor();
+      return Run("UPDATE " + table + " SET " + field + " = " + field + " WHERE " + field + " = " +
+                 std::to_string(value));
+    }
     int n = 0;
     for (const std::string& row : Rows(table)) {
       size_t start = 0;

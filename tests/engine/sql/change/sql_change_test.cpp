@@ -65,12 +65,19 @@ TEST_F(SqlChangeTest, InsertStarSkipsHiddenColumns) {
   structure.fields[1].number = 2;
   structure.fields[1].name = "b";
   structure.fields[1].data_type = dtInteger;
-  TDataCursor c(folder_);
+  TDataCursor c(ReadFolder());
   c.SetTableName("t");
   c.SetExclusive(true);
   c.CreateTable(structure);
   auto s = NewStatement();
   s->Prepare("INSERT INTO t VALUES (5)");
+  EXPECT_EQ(s->ParamCount(), 0);
+  // The model is kept where the statement runs: here unless a server runs it.
+  if (s->IsRemote()) {
+    EXPECT_EQ(s->Execute({}, nullptr, 0, false, nullptr), nullptr);
+    EXPECT_EQ(CountWhere("t", 2, 5), 1);
+    return;
+  }
   ASSERT_EQ(s->Query()->UpdateFields.size(), 1u);
   EXPECT_EQ(s->Query()->UpdateFields[0]->Name, "b");
 }
@@ -458,7 +465,7 @@ TEST_F(SqlChangeTest, UpdateWaitsForAnotherProcessesRecordLockThenLeavesNothingD
   for (int i = 1; i <= 5; ++i) Run("INSERT INTO t VALUES (" + std::to_string(i) + ", 0)");
   session_->SetLockRetryCount(4);
   session_->SetLockWaitTime(50);
-  const std::string path = folder_->Path();
+  const std::string path = ReadFolder()->Path();
   const pid_t pid = test::StartChildTest("SqlChangeChild.HoldRecordLock", kChildVariable, path);
   const std::string ready = path + "/locked";
   for (int i = 0; i < 6000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(5000);

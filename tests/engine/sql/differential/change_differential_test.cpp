@@ -86,7 +86,7 @@ class ChangeDifferentialTest : public SqlTest {
 
   // Every row of an engine table in the canonical text, read by a cursor.
   Rows EngineTable(const std::string& name) {
-    TDataCursor c(folder_);
+    TDataCursor c(ReadFolder());
     c.SetTableName(name);
     c.OpenCursor();
     Rows rows;
@@ -393,7 +393,10 @@ class ChangeDifferentialTest : public SqlTest {
     } else if (counted && affected != sqlite3_changes(lite_)) {
       problem =
           "rows affected: engine " + std::to_string(affected) + ", SQLite " + std::to_string(sqlite3_changes(lite_));
-    } else {
+    } else if (!folder_->IsRemote() || !folder_->InTransaction()) {
+      // Statements run by a server change tables that are read back here
+      // through a session of our own: what a transaction still open on the
+      // server has changed shows once it ends.
       for (const char* t : kChanged) {
         const Rows e = EngineTable(t), l = LiteTable(t);
         if (e == l) continue;

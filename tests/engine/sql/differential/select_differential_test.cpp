@@ -90,25 +90,33 @@ class SelectDifferentialTest : public SqlTest {
     TDataCursor* c = s->Execute({}, nullptr, 0, false, nullptr);
     Rows rows;
     if (!c) return rows;
-    const TDataQuery& q = *s->Query();
+    // The columns shown: the query's own list where the statement ran here,
+    // the result's visible fields where only the server knows the query.
+    std::vector<int32_t> columns;
+    if (const TDataQuery* q = s->Query()) {
+      for (const auto& f : q->ResultFields)
+        if (!f->HiddenAggregate) columns.push_back(f->ResultFieldNumber);
+    } else {
+      for (uint32_t n = 1; n <= c->GetFieldCount(); ++n)
+        if (!c->GetFieldDescriptor(int32_t(n)).IsHidden()) columns.push_back(int32_t(n));
+    }
     std::vector<uint8_t> buf = c->CreateRecordBuffer();
     std::vector<uint8_t> value(1024);
     c->SetToBegin();
     while (c->GetNextRecord(buf.data()) == 0) {
       Row r;
       bool first = true;
-      for (const auto& f : q.ResultFields) {
-        if (f->HiddenAggregate) continue;
+      for (const int32_t column : columns) {
         if (!first) r += "|";
         first = false;
         bool null = false;
         std::fill(value.begin(), value.end(), uint8_t(0));
-        c->GetFieldValue(f->ResultFieldNumber, buf.data(), null, value.data());
+        c->GetFieldValue(column, buf.data(), null, value.data());
         if (null) {
           r += "NULL";
           continue;
         }
-        const FieldDescriptor& d = c->GetFieldDescriptor(f->ResultFieldNumber);
+        const FieldDescriptor& d = c->GetFieldDescriptor(column);
         switch (d.data_type) {
           case dtSmallInt: r += Number(int16_t(GetU16(value.data()))); break;
           case dtWord:
@@ -131,15 +139,17 @@ class SelectDifferentialTest : public SqlTest {
   void LoadTables(std::mt19937_64& random) {
     for (int t = 0; t < kTables; ++t) {
       const std::string name = "t" + std::to_string(t);
-      TDataTable* table = folder_->CreateTable(name, MakeStructure({{.name = "id"},
+      // Made and filled through the files: a remote run reads them through the server.
+      TDataDirectory* files = ReadFolder();
+      TDataTable* table = files->CreateTable(name, MakeStructure({{.name = "id"},
                                                                     {.name = "i"},
                                                                     {.name = "f", .type = dtFloat},
                                                                     {.name = "s", .type = dtString, .size = 8},
                                                                     {.name = "d", .type = dtDate}})
                                                          .ToDefinition());
-      folder_->CloseTable(table);
+      files->CloseTable(table);
       Lite("CREATE TABLE " + name + " (id INTEGER, i INTEGER, f REAL, s TEXT, d INTEGER)");
-      TDataCursor c(folder_);
+      TDataCursor c(files);
       c.SetTableName(name);
       c.OpenCursor();
       const int rows = t == 3 && random() % 3 == 0 ? 0 : int(random() % 9);  // empty tables too
