@@ -163,6 +163,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   RemoteCursorLink* Remote() const { return remote_.get(); }
   uint32_t RemoteHandle() const { return remote_handle_; }
   void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }
+  // Records a remote cursor fetches per read request (at least 1).
+  uint32_t RemoteReadSize() const { return remote_read_size_; }
+  void SetRemoteReadSize(uint32_t count) { remote_read_size_ = count == 0 ? 1 : count; }
   std::string GetDatabaseName() const;
   uint64_t GetServerVersion() const;
   uint32_t GetProgressStep() const;
@@ -747,6 +750,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   TDataTable* table_ = nullptr;
   std::unique_ptr<RemoteCursorLink> remote_;
   uint32_t remote_handle_ = 0;
+  uint32_t remote_read_size_ = 1;
   bool result_cursor_ = false;
 
   std::string table_name_;

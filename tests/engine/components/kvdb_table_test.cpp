@@ -564,6 +564,7 @@ class MasterDetail : public TableComponent {
  protected:
   void SetUp() override {
     TableComponent::SetUp();
+    if (IsSkipped()) return;
     master = MakeItems();
     detail = NewTable("APPRAISAL");
     detail->FieldDefs().Add("ID", db::ftAutoInc);
