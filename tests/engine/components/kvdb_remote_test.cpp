@@ -5,6 +5,8 @@
 // reads per request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +103,43 @@ TEST_F(RemoteComponents, ASessionConnectsAndItsDatabasesAreTheServers) {
 
   s->SetActive(false);
   EXPECT_EQ(s->EngineSession(), nullptr);
+}
+
+// Transactions, backup and restore of a remote database run on the server,
+// with the same checks and events as a local one.
+TEST_F(RemoteComponents, TransactionsBackupAndRestoreRunOnTheServer) {
+  TKVDBSession* s = NewSession("REMOTE");
+  TKVDBDatabase db(s);
+  db.SetDatabaseName("Stock");
+  db.SetRemoteDatabase("DB");
+  db.Open();
+  try {
+    db.Commit();
+    ADD_FAILURE() << "a commit without a transaction was taken";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()), "Database 'Stock' has no active transaction");
+  }
+  db.StartTransaction({});
+  EXPECT_TRUE(db.InTransaction());
+  db.Commit();
+  EXPECT_FALSE(db.InTransaction());
+  db.StartTransaction({"ITEMS"});
+  db.Rollback();
+  EXPECT_FALSE(db.InTransaction());
+
+  std::vector<std::string> steps, lines;
+  db.OnBackupProgress = [&](TKVDBDatabase&, const std::string& step, uint16_t) { steps.push_back(step); };
+  db.OnBackupLog = [&](TKVDBDatabase&, const std::string& line) { lines.push_back(line); };
+  // The server keeps archives in the database's own folder.
+  const std::string file = "stock.kvb";
+  EXPECT_TRUE(db.Backup(file, "nightly", 5, {"items"}));
+  EXPECT_FALSE(steps.empty());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("Backup of database DB", 0), 0u);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("Backing up table items", 0) == 0; }));
+  EXPECT_TRUE(db.Restore(file, {"items"}));
+  EXPECT_EQ(db.Directory()->GetTableNames(), std::vector<std::string>{"items"});
 }
 
 TEST_F(RemoteComponents, DatabasesTheServerDoesNotGiveStayClosed) {
