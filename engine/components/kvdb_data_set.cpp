@@ -42,14 +42,14 @@ void TKVDBDataSet::InternalOpen() {
   GetIndexInfo();
   for (auto& b : key_buffers_) InitKeyBuffer(b);
   filter_record_.assign(buffer_size_, 0);
-  cursor_->SetRemoteReadSize(uint32_t(remote_read_size_));
+  cursor_->SetRecordsPerRemoteBlock(remote_read_size_);
   cursor_->SetToBegin();
 }
 
 void TKVDBDataSet::SetRemoteReadSize(int32_t count) {
   if (count <= 0 || count == remote_read_size_) return;
   remote_read_size_ = count;
-  if (cursor_) cursor_->SetRemoteReadSize(uint32_t(count));
+  if (cursor_) cursor_->SetRecordsPerRemoteBlock(count);
 }
 
 void TKVDBDataSet::ComputeLayout() {

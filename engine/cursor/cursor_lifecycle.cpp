@@ -296,6 +296,53 @@ void TDataCursor::OpenCursor(bool keep_request_lock) {
   }
 }
 
+void TDataCursor::InstallRemoteLayout(uint8_t index_no) {
+  if (!table_) RaiseError(KVDB_NOCURRREC, NameArgs());
+  // The definitions came from the server: the same checks as from a file.
+  table_->DataFile()->CheckRemoteLayout();
+  TakeReadOnlyFlags();
+  locale_id_ = table_->GetLocaleID();
+  natural_keys_.SetTableLocale(locale_id_);
+  record_size_ = table_->GetRecordSize();
+  CopyFieldDescriptors();
+  // A remote table has no computed columns of its own: the server computes.
+  has_computed_ = false;
+  current_.assign(record_size_, 0);
+  old_image_.assign(record_size_, 0);
+  work_.assign(record_size_, 0);
+  hash_scratch_.assign(record_size_, 0);
+  uint16_t largest = 0;
+  for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
+    const IndexDescriptor& d = table_->GetIndexDescriptor(n);
+    if (d.IsDefined()) largest = std::max(largest, d.key_size);
+  }
+  EnsureKeyBuffers(largest);
+  for (IndexAccess& a : indexes_) {
+    a.tree.reset();
+    a.loaded = false;
+  }
+  keys_ = &natural_keys_;
+  tree_ = nullptr;
+  pos_ = BTreePosition();
+  pos_pending_ = false;
+  range_active_ = false;
+  filter_set_.active = false;
+  if (index_no != kPhysicalOrder && index_no >= kIndexSlotCount) RaiseError(KVDB_HEADERCORRUPT, NameArgs());
+  SelectIndex(index_no);
+}
+
+void TDataCursor::SetRemoteState(RemotePosition state, bool bof, bool eof) {
+  remote_state_ = std::move(state);
+  bof_ = bof;
+  eof_ = eof;
+  phys_rec_ = remote_state_.physical_record_number;
+  logical_pos_ = remote_state_.record_number;
+}
+
+void TDataCursor::SetRemoteCurrentRecord(const uint8_t* record) {
+  if (record && current_.size() == record_size_) std::memcpy(current_.data(), record, record_size_);
+}
+
 void TDataCursor::CloseCursor(bool discard) {
   // The trigger record shows this cursor's buffers: it goes first.
   trigger_record_.reset();

@@ -1125,6 +1125,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 // Numbers, counts and bookmarks
 
 int32_t TDataCursor::GetRecordNumber() const {
+  if (remote_) return open_ ? remote_state_.record_number : 0;
   if (!open_ || GetRecordCount() == 0) return 0;
   if (index_no_ == kPhysicalOrder) {
     if (logical_pos_ > 0) return int32_t(std::min<int64_t>(logical_pos_, INT32_MAX));
@@ -1164,11 +1165,13 @@ int32_t TDataCursor::GetRecordNumber() const {
 }
 
 int32_t TDataCursor::GetPhysicalRecordNumber() const {
+  if (remote_) return open_ ? remote_state_.physical_record_number : 0;
   if (!open_ || GetRecordCount() == 0) return 0;
   return phys_rec_;
 }
 
 int32_t TDataCursor::GetRecordCount() const {
+  if (remote_) return open_ ? remote_state_.record_count : 0;
   if (!open_ || !table_) return 0;
   if (filter_set_.active) return int32_t(std::clamp<int64_t>(filter_set_.filtered_count, 0, INT32_MAX));
   if (index_no_ == kPhysicalOrder || !range_active_) return int32_t(table_->GetRecordCount());
@@ -1182,6 +1185,12 @@ uint16_t TDataCursor::GetBookmarkSize() const {
 
 void TDataCursor::GetBookmark(uint8_t* target) const {
   if (!target) return;
+  if (remote_) {
+    const uint16_t size = GetBookmarkSize();
+    std::memset(target, 0, size);
+    std::memcpy(target, remote_state_.bookmark.data(), std::min<size_t>(size, remote_state_.bookmark.size()));
+    return;
+  }
   if (index_no_ == kPhysicalOrder || index_no_ >= kIndexSlotCount) {
     PutI32(target, (bof_ && eof_) ? 0 : phys_rec_);
     return;

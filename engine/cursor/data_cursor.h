@@ -163,9 +163,28 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   RemoteCursorLink* Remote() const { return remote_.get(); }
   uint32_t RemoteHandle() const { return remote_handle_; }
   void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }
-  // Records a remote cursor fetches per read request (at least 1).
-  uint32_t RemoteReadSize() const { return remote_read_size_; }
-  void SetRemoteReadSize(uint32_t count) { remote_read_size_ = count == 0 ? 1 : count; }
+  // What the server last told a remote cursor about its position: the
+  // record numbers, the count and the bookmark are answered from it (the
+  // table's counters go to the remote table, the two ends to IsBOF/IsEOF).
+  struct RemotePosition {
+    int32_t record_number = 0;
+    int32_t physical_record_number = 0;
+    int32_t record_count = 0;
+    std::vector<uint8_t> bookmark;
+  };
+  const RemotePosition& RemoteState() const { return remote_state_; }
+  void SetRemoteState(RemotePosition state, bool bof, bool eof);
+  // How many records one remote read of the next or prior record brings
+  // (at least 1); the dataset components raise it for scrolling.
+  void SetRecordsPerRemoteBlock(int32_t n) { records_per_remote_block_ = n < 1 ? 1 : n; }
+  int32_t RecordsPerRemoteBlock() const { return records_per_remote_block_; }
+  // A remote cursor takes the layout of the table the server described (the
+  // remote table holds its headers and definitions by now) and stands on
+  // index `index_no` (255: natural order). The definitions went through the
+  // same checks as those read from a file.
+  void InstallRemoteLayout(uint8_t index_no);
+  // The record the server sent last, kept as the current record.
+  void SetRemoteCurrentRecord(const uint8_t* record);
   std::string GetDatabaseName() const;
   uint64_t GetServerVersion() const;
   uint32_t GetProgressStep() const;
@@ -750,7 +769,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   TDataTable* table_ = nullptr;
   std::unique_ptr<RemoteCursorLink> remote_;
   uint32_t remote_handle_ = 0;
-  uint32_t remote_read_size_ = 1;
+  RemotePosition remote_state_;
+  int32_t records_per_remote_block_ = 1;
   bool result_cursor_ = false;
 
   std::string table_name_;

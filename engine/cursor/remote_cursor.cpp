@@ -1,10 +1,17 @@
 // Life, navigation, reading, changes, locks, search and ranges of a remote cursor.
 #include "engine/cursor/remote_cursor.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "engine/core/request_names.h"
 #include "engine/core/wire_items.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/open_table.h"
 #include "engine/storage/remote_session.h"
 
 namespace kvdb {
@@ -25,10 +32,50 @@ uint32_t TRemoteCursor::EnsureHandle(TDataCursor& cursor) {
   return cursor.RemoteHandle();
 }
 
+namespace {
+
+constexpr int64_t kTablePasswordVersion = 41600;
+constexpr size_t kHeaderBytes = 512;
+constexpr size_t kStateItems = 10;
+constexpr size_t kMostBookmarkBytes = 4096;
+constexpr uint16_t kLocateFields = 128;
+
+// Requests that leave the position alone: they do not end a kept reply.
+bool KeepsPosition(uint16_t code) {
+  switch (code) {
+    case REQUEST_FLUSHBUFFERS:
+    case REQUEST_FLUSHOSBUFFERS:
+    case REQUEST_UNLOCKTABLE:
+    case REQUEST_UNLOCKRECORD:
+    case REQUEST_LOCKSEMAPHORE:
+    case REQUEST_UNLOCKSEMAPHORE:
+    case REQUEST_GETDATAHEADER:
+    case REQUEST_CALLBACKRESPONSE: return true;
+    default: return code >= REQUEST_OPENBLOB && code <= REQUEST_ADDCALLBACKFILTER;
+  }
+}
+
+// What the server describes is checked as a damaged file would be.
+[[noreturn]] void BadReply() { RaiseError(KVDB_UNCOMPRESS); }
+
+size_t CountItems(const std::vector<uint8_t>& payload) {
+  ItemReader scan(payload);
+  size_t n = 0;
+  while (!scan.AtEnd()) {
+    scan.Item();
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::vector<uint8_t> TRemoteCursor::Request(TDataCursor& cursor, uint16_t code, const ItemWriter& items_after_handle) {
   ItemWriter w;
   w.U32(EnsureHandle(cursor));
   w.Append(items_after_handle.Buffer());
+  if (!KeepsPosition(code)) position_code_ = code;
+  ++requests_sent_;
   CursorCallbacks callbacks(cursor);
   return client_.Request(code, w, &callbacks);
 }
@@ -39,83 +86,423 @@ void TRemoteCursor::Unavailable(const char* operation) {
   RaiseError(KVDB_REMOTEINVREQUEST, args);
 }
 
-void TRemoteCursor::OpenCursor(TDataCursor& cursor, bool keep_request_lock) { Unavailable("OpenCursor"); }
-
-void TRemoteCursor::CloseCursor(TDataCursor& cursor) { Unavailable("CloseCursor"); }
-
-void TRemoteCursor::FreeCursor(TDataCursor& cursor) { Unavailable("FreeCursor"); }
-
-void TRemoteCursor::Refresh(TDataCursor& cursor) { Unavailable("Refresh"); }
-
-void TRemoteCursor::SetToBegin(TDataCursor& cursor) { Unavailable("SetToBegin"); }
-
-void TRemoteCursor::SetToEnd(TDataCursor& cursor) { Unavailable("SetToEnd"); }
-
-bool TRemoteCursor::SetToRecNo(TDataCursor& cursor, int32_t rec_no) { Unavailable("SetToRecNo"); }
-
-bool TRemoteCursor::SetToBookmark(TDataCursor& cursor, const uint8_t* bookmark, bool nearest, bool no_sync) {
-  Unavailable("SetToBookmark");
+void TRemoteCursor::AddPosition(TDataCursor& cursor, ItemWriter& items) const {
+  std::vector<uint8_t> bookmark(std::max<uint16_t>(cursor.GetBookmarkSize(), 1), 0);
+  cursor.GetBookmark(bookmark.data());
+  items.Bytes(bookmark.data(), cursor.GetBookmarkSize());
+  items.U8(cursor.IsBOF() ? 1 : 0);
+  items.U8(cursor.IsEOF() ? 1 : 0);
 }
 
-void TRemoteCursor::SetToCursor(TDataCursor& cursor, TDataCursor& other) { Unavailable("SetToCursor"); }
+void TRemoteCursor::ReadState(TDataCursor& cursor, ItemReader& in) {
+  TDataCursor::RemotePosition state;
+  state.record_number = in.I32();
+  state.physical_record_number = in.I32();
+  state.record_count = in.I32();
+  const int32_t physical_count = in.I32();
+  const int32_t last_autoinc = in.I32();
+  const double last_updated = in.F64();
+  const int32_t total_count = in.I32();
+  const std::string_view bookmark = in.Item();
+  const bool bof = in.U8() != 0;
+  const bool eof = in.U8() != 0;
+  if (physical_count < 0 || total_count < 0 || state.record_count < 0 || bookmark.size() > kMostBookmarkBytes)
+    BadReply();
+  state.bookmark.assign(bookmark.begin(), bookmark.end());
+  if (TDataTable* t = cursor.GetTable())
+    t->DataFile()->SetRemoteCounts(physical_count, last_autoinc, last_updated, total_count);
+  cursor.SetRemoteState(std::move(state), bof, eof);
+}
 
-uint16_t TRemoteCursor::GetCurRecord(TDataCursor& cursor, uint8_t* buffer, bool lock) { Unavailable("GetCurRecord"); }
+void TRemoteCursor::ReadTableHeaders(TDataCursor& cursor, ItemReader& in) {
+  TDataTable* t = cursor.GetTable();
+  if (t == nullptr) BadReply();
+  const bool no_changes = in.U8() != 0;
+  const bool opened_read_only = in.U8() != 0;
+  uint8_t header[kHeaderBytes];
+  in.Fixed(header, kHeaderBytes);
+  t->DataFile()->SetRemoteHeader(header, kHeaderBytes);
+  // Servers of this system never send a table's password; an older one
+  // that does is not listened to.
+  if (client_.Settings().client_version >= kTablePasswordVersion) in.Text();
+  for (uint32_t i = 0; i < t->GetFieldCount(); ++i) {
+    const std::string_view item = in.Item();
+    t->DataFile()->SetRemoteDescriptor(i, reinterpret_cast<const uint8_t*>(item.data()), item.size());
+  }
+  in.Fixed(header, kHeaderBytes);
+  t->IndexFile()->SetRemoteHeader(header, kHeaderBytes);
+  const uint32_t secondary = header[33];
+  if (secondary > kIndexSlotCount - 2) BadReply();
+  for (uint32_t n = 0; n <= secondary; ++n) {
+    const std::string_view item = in.Item();
+    t->IndexFile()->SetRemoteDescriptor(n, reinterpret_cast<const uint8_t*>(item.data()), item.size());
+  }
+  const std::string_view text_index = in.Item();
+  t->IndexFile()->SetRemoteDescriptor(kIndexSlotCount - 1, reinterpret_cast<const uint8_t*>(text_index.data()),
+                                      text_index.size());
+  in.Fixed(header, kHeaderBytes);
+  t->BlobFile()->SetRemoteHeader(header, kHeaderBytes);
+  t->SetCannotChange(no_changes || opened_read_only);
+}
 
-uint16_t TRemoteCursor::CloneCurRecord(TDataCursor& cursor, uint8_t* buffer) { Unavailable("CloneCurRecord"); }
+void TRemoteCursor::OpenCursor(TDataCursor& cursor, bool keep_request_lock) {
+  (void)keep_request_lock;  // every request holds the session's lock for itself
+  kept_.clear();
+  kept_at_ = 0;
+  ItemWriter w;
+  w.Text(cursor.GetTableName());
+  w.U8(cursor.IsExclusive() ? 1 : 0);
+  w.U8(cursor.IsReadOnly() ? 1 : 0);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_OPENCURSOR, w);
+  ItemReader in(payload);
+  // The headers come only with the session's first open of the table; the
+  // state and the index number always end the reply.
+  if (CountItems(payload) > kStateItems + 1) {
+    ReadTableHeaders(cursor, in);
+  } else if (cursor.GetTable() == nullptr || cursor.GetTable()->GetFieldCount() == 0) {
+    BadReply();
+  }
+  ReadState(cursor, in);
+  const uint8_t index_no = in.U8();
+  cursor.InstallRemoteLayout(index_no);
+}
 
-uint16_t TRemoteCursor::GetNextRecord(TDataCursor& cursor, uint8_t* buffer) { Unavailable("GetNextRecord"); }
+void TRemoteCursor::CloseCursor(TDataCursor& cursor) {
+  kept_.clear();
+  kept_at_ = 0;
+  if (cursor.RemoteHandle() == 0 || !client_.LoggedIn()) return;
+  Request(cursor, REQUEST_CLOSECURSOR, ItemWriter());
+}
 
-uint16_t TRemoteCursor::GetPriorRecord(TDataCursor& cursor, uint8_t* buffer) { Unavailable("GetPriorRecord"); }
+void TRemoteCursor::FreeCursor(TDataCursor& cursor) {
+  const uint32_t handle = cursor.RemoteHandle();
+  if (handle == 0) return;
+  cursor.SetRemoteHandle(0);
+  if (!client_.LoggedIn()) return;
+  ItemWriter w;
+  w.U32(handle);
+  ++requests_sent_;
+  client_.Request(REQUEST_FREECURSOR, w);
+}
+
+void TRemoteCursor::Refresh(TDataCursor& cursor) {
+  if (!cursor.IsOpen()) return;
+  ItemWriter w;
+  AddPosition(cursor, w);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_REFRESH, w);
+  ItemReader in(payload);
+  ReadState(cursor, in);
+}
+
+void TRemoteCursor::SetToBegin(TDataCursor& cursor) {
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_SETTOBEGIN, ItemWriter());
+  ItemReader in(payload);
+  ReadState(cursor, in);
+}
+
+void TRemoteCursor::SetToEnd(TDataCursor& cursor) {
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_SETTOEND, ItemWriter());
+  ItemReader in(payload);
+  ReadState(cursor, in);
+}
+
+bool TRemoteCursor::SetToRecNo(TDataCursor& cursor, int32_t rec_no) {
+  if (!cursor.IsOpen()) return false;
+  ItemWriter w;
+  w.I32(rec_no);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_SETTORECNO, w);
+  ItemReader in(payload);
+  ReadState(cursor, in);
+  return !(cursor.IsBOF() && cursor.IsEOF()) && cursor.GetRecordNumber() == rec_no;
+}
+
+bool TRemoteCursor::SetToBookmark(TDataCursor& cursor, const uint8_t* bookmark, bool nearest, bool no_sync) {
+  if (!cursor.IsOpen() || bookmark == nullptr) return false;
+  ItemWriter w;
+  w.Bytes(bookmark, cursor.GetBookmarkSize());
+  w.U8(nearest ? 1 : 0);
+  w.U8(no_sync ? 1 : 0);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_SETTOBOOKMARK, w);
+  ItemReader in(payload);
+  const bool found = in.U8() != 0;
+  ReadState(cursor, in);
+  return found;
+}
+
+void TRemoteCursor::SetToCursor(TDataCursor& cursor, TDataCursor& other) {
+  if (!cursor.IsOpen() || !other.IsOpen()) return;
+  // Both cursors live in the same server session: the other one is named by
+  // its handle and position.
+  if (!other.IsRemote() || &static_cast<TRemoteCursor*>(other.Remote())->Client() != &client_)
+    RaiseError(KVDB_REMOTEINVREQUEST);
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.U32(EnsureHandle(other));
+  AddPosition(other, w);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_SETTOCURSOR, w);
+  ItemReader in(payload);
+  ReadState(cursor, in);
+}
+
+uint16_t TRemoteCursor::ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer) {
+  const uint16_t status = in.U16();
+  ReadState(cursor, in);
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  in.Fixed(record.data(), record.size());
+  if (status == 0) cursor.SetRemoteCurrentRecord(record.data());
+  if (buffer) std::memcpy(buffer, record.data(), record.size());
+  return status;
+}
+
+uint16_t TRemoteCursor::GetCurRecord(TDataCursor& cursor, uint8_t* buffer, bool lock) {
+  if (!cursor.IsOpen()) return KVDB_NOCURRREC;
+  ItemWriter w;
+  AddPosition(cursor, w);
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  if (buffer) std::memcpy(record.data(), buffer, record.size());
+  w.Bytes(record.data(), record.size());
+  w.U8(lock ? 1 : 0);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_GETCURRECORD, w);
+  ItemReader in(payload);
+  const uint16_t status = ReadRecordReply(cursor, in, buffer);
+  // The server holds the record lock now; the client keeps a note of it so
+  // that a post or a cancel releases it.
+  TDataSession* session = cursor.GetSession();
+  if (lock && status == 0 && session && session->LockProtocol() == lpPessimistic &&
+      cursor.GetPhysicalRecordNumber() > 0)
+    cursor.LockRecord(cursor.GetPhysicalRecordNumber());
+  return status;
+}
+
+uint16_t TRemoteCursor::CloneCurRecord(TDataCursor& cursor, uint8_t* buffer) {
+  if (!cursor.IsOpen()) return KVDB_NOCURRREC;
+  ItemWriter w;
+  AddPosition(cursor, w);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_CLONECURRECORD, w);
+  ItemReader in(payload);
+  // The contents of the record's BLOBs follow; the clone's BLOB fields are
+  // read again through the cursor's own BLOB buffers when opened.
+  return ReadRecordReply(cursor, in, buffer);
+}
+
+uint16_t TRemoteCursor::ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* buffer) {
+  if (!cursor.IsOpen()) return KVDB_NOCURRREC;
+  if (position_code_ != code || kept_at_ >= kept_.size()) {
+    ItemWriter w;
+    AddPosition(cursor, w);
+    w.I32(cursor.RecordsPerRemoteBlock());
+    kept_ = Request(cursor, code, w);
+    kept_at_ = 0;
+  }
+  ItemReader in(kept_.data() + kept_at_, kept_.size() - kept_at_);
+  const uint16_t status = ReadRecordReply(cursor, in, buffer);
+  kept_at_ += in.Position();
+  // A group that ended the read (an end of the table) is served once.
+  if (status != 0) kept_at_ = kept_.size();
+  return status;
+}
+
+uint16_t TRemoteCursor::GetNextRecord(TDataCursor& cursor, uint8_t* buffer) {
+  return ReadAhead(cursor, REQUEST_GETNEXTRECORD, buffer);
+}
+
+uint16_t TRemoteCursor::GetPriorRecord(TDataCursor& cursor, uint8_t* buffer) {
+  return ReadAhead(cursor, REQUEST_GETPRIORRECORD, buffer);
+}
 
 bool TRemoteCursor::Find(TDataCursor& cursor, const uint8_t* key, int32_t field_count, bool nearest,
                          uint16_t partial_length, uint8_t* record_out) {
-  Unavailable("Find");
+  if (!cursor.IsOpen()) return false;
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.Bytes(key, cursor.KeyLength());
+  w.I32(field_count);
+  w.U8(nearest ? 1 : 0);
+  w.U16(partial_length);
+  w.U8(record_out != nullptr ? 1 : 0);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_FIND, w);
+  ItemReader in(payload);
+  const bool found = in.U8() != 0;
+  ReadState(cursor, in);
+  if (record_out) {
+    in.Fixed(record_out, cursor.GetRecordSize());
+    if (found) cursor.SetRemoteCurrentRecord(record_out);
+  }
+  return found;
 }
 
 bool TRemoteCursor::Locate(TDataCursor& cursor, uint16_t field_count, const int16_t* field_numbers,
                            const uint8_t* record, uint8_t* record_out, uint16_t partial_length, bool case_insensitive) {
-  Unavailable("Locate");
+  if (!cursor.IsOpen() || field_numbers == nullptr || field_count == 0) return false;
+  // The request carries at most 128 field numbers; more cannot be asked for.
+  if (field_count > kLocateFields) RaiseError(KVDB_REMOTEINVREQUEST);
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.U16(field_count);
+  int16_t numbers[kLocateFields] = {};
+  std::copy_n(field_numbers, field_count, numbers);
+  w.Bytes(numbers, sizeof numbers);
+  w.Bytes(record, cursor.GetRecordSize());
+  w.U8(case_insensitive ? 1 : 0);
+  w.U16(partial_length);
+  w.U8(record_out != nullptr ? 1 : 0);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_LOCATE, w);
+  ItemReader in(payload);
+  const bool found = in.U8() != 0;
+  ReadState(cursor, in);
+  if (record_out) {
+    in.Fixed(record_out, cursor.GetRecordSize());
+    if (found) cursor.SetRemoteCurrentRecord(record_out);
+  }
+  return found;
 }
 
 void TRemoteCursor::SetRange(TDataCursor& cursor, const uint8_t* start_key, int32_t start_fields,
                              const uint8_t* end_key, int32_t end_fields) {
-  Unavailable("SetRange");
+  if (!cursor.IsOpen()) return;
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.Bytes(start_key, cursor.KeyLength());
+  w.I32(start_fields);
+  w.Bytes(end_key, cursor.KeyLength());
+  w.I32(end_fields);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_SETRANGE, w);
+  ItemReader in(payload);
+  ReadState(cursor, in);
 }
 
-void TRemoteCursor::ResetRange(TDataCursor& cursor) { Unavailable("ResetRange"); }
+void TRemoteCursor::ResetRange(TDataCursor& cursor) {
+  if (!cursor.IsOpen()) return;
+  ItemWriter w;
+  AddPosition(cursor, w);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_RESETRANGE, w);
+  ItemReader in(payload);
+  ReadState(cursor, in);
+}
 
-void TRemoteCursor::AppendRecord(TDataCursor& cursor, uint8_t* buffer, bool reposition) { Unavailable("AppendRecord"); }
+// Changed BLOB contents travel with the post through the cursor's BLOB
+// buffers; without open buffers the block is empty.
+void TRemoteCursor::AppendRecord(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
+  if (!cursor.IsOpen()) RaiseError(KVDB_NOCURRREC, cursor.NameArgs());
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.Bytes(buffer, cursor.GetRecordSize());
+  w.U8(reposition ? 1 : 0);
+  w.I32(0);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_APPENDRECORD, w);
+  ItemReader in(payload);
+  ReadState(cursor, in);
+}
 
 void TRemoteCursor::ModifyRecord(TDataCursor& cursor, uint8_t* buffer, bool unlock_after, bool reposition) {
-  Unavailable("ModifyRecord");
+  if (!cursor.IsOpen()) RaiseError(KVDB_NOCURRREC, cursor.NameArgs());
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.Bytes(buffer, cursor.GetRecordSize());
+  w.U8(unlock_after ? 1 : 0);
+  w.U8(reposition ? 1 : 0);
+  w.I32(0);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_MODIFYRECORD, w);
+  ItemReader in(payload);
+  ReadState(cursor, in);
 }
 
-void TRemoteCursor::DeleteRecord(TDataCursor& cursor, uint8_t* buffer, bool reposition) { Unavailable("DeleteRecord"); }
+void TRemoteCursor::DeleteRecord(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
+  if (!cursor.IsOpen()) RaiseError(KVDB_NOCURRREC, cursor.NameArgs());
+  ItemWriter w;
+  AddPosition(cursor, w);
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  if (buffer) std::memcpy(record.data(), buffer, record.size());
+  w.Bytes(record.data(), record.size());
+  w.U8(reposition ? 1 : 0);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_DELETERECORD, w);
+  ItemReader in(payload);
+  ReadState(cursor, in);
+}
 
-void TRemoteCursor::CancelRecord(TDataCursor& cursor) { Unavailable("CancelRecord"); }
+void TRemoteCursor::CancelRecord(TDataCursor& cursor) {
+  if (!cursor.IsOpen()) return;
+  Request(cursor, REQUEST_CANCELRECORD, ItemWriter());
+}
 
-void TRemoteCursor::UnlockRecord(TDataCursor& cursor, int32_t record_number) { Unavailable("UnlockRecord"); }
+void TRemoteCursor::UnlockRecord(TDataCursor& cursor, int32_t record_number) {
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.I32(record_number);
+  Request(cursor, REQUEST_UNLOCKRECORD, w);
+}
 
-void TRemoteCursor::LockTable(TDataCursor& cursor) { Unavailable("LockTable"); }
+void TRemoteCursor::LockTable(TDataCursor& cursor) {
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_LOCKTABLE, ItemWriter());
+  ItemReader in(payload);
+  ReadState(cursor, in);
+}
 
-void TRemoteCursor::UnlockTable(TDataCursor& cursor) { Unavailable("UnlockTable"); }
+void TRemoteCursor::UnlockTable(TDataCursor& cursor) { Request(cursor, REQUEST_UNLOCKTABLE, ItemWriter()); }
 
-bool TRemoteCursor::LockSemaphore(TDataCursor& cursor, uint32_t n) { Unavailable("LockSemaphore"); }
+bool TRemoteCursor::LockSemaphore(TDataCursor& cursor, uint32_t n) {
+  ItemWriter w;
+  w.I32(int32_t(n));
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_LOCKSEMAPHORE, w);
+  ItemReader in(payload);
+  return in.U8() != 0;
+}
 
-bool TRemoteCursor::UnlockSemaphore(TDataCursor& cursor, uint32_t n) { Unavailable("UnlockSemaphore"); }
+bool TRemoteCursor::UnlockSemaphore(TDataCursor& cursor, uint32_t n) {
+  ItemWriter w;
+  w.I32(int32_t(n));
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_UNLOCKSEMAPHORE, w);
+  ItemReader in(payload);
+  return in.U8() != 0;
+}
 
 void TRemoteCursor::FlushBuffers(TDataCursor& cursor, bool force, bool trim, bool blobs, bool indexes, bool data) {
-  Unavailable("FlushBuffers");
+  // On the wire: force, trim, then the data, index and BLOB files.
+  ItemWriter w;
+  w.U8(force ? 1 : 0);
+  w.U8(trim ? 1 : 0);
+  w.U8(data ? 1 : 0);
+  w.U8(indexes ? 1 : 0);
+  w.U8(blobs ? 1 : 0);
+  Request(cursor, REQUEST_FLUSHBUFFERS, w);
 }
 
-void TRemoteCursor::FlushOSBuffers(TDataCursor& cursor) { Unavailable("FlushOSBuffers"); }
+void TRemoteCursor::FlushOSBuffers(TDataCursor& cursor) { Request(cursor, REQUEST_FLUSHOSBUFFERS, ItemWriter()); }
 
-uint64_t TRemoteCursor::GetTableSize(TDataCursor& cursor) { Unavailable("GetTableSize"); }
+uint64_t TRemoteCursor::GetTableSize(TDataCursor& cursor) {
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_TABLESIZE, ItemWriter());
+  ItemReader in(payload);
+  const int64_t size = in.I64();
+  return size < 0 ? 0 : uint64_t(size);
+}
 
-void TRemoteCursor::SetIndexName(TDataCursor& cursor, std::string_view name) { Unavailable("SetIndexName"); }
+void TRemoteCursor::SetIndexName(TDataCursor& cursor, std::string_view name) {
+  TDataTable* t = cursor.GetTable();
+  if (!cursor.IsOpen() || t == nullptr) RaiseError(KVDB_NOCURRREC, cursor.NameArgs());
+  // The client keys and bookmarks follow the same index as the server.
+  uint32_t found = kIndexSlotCount;
+  for (uint32_t i = 0; i <= t->GetIndexCount() && i < kIndexSlotCount - 1; ++i)
+    if (SameTextIgnoringCase(t->GetIndexDescriptor(i).name, name)) {
+      found = i;
+      break;
+    }
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.Text(name);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_SETINDEXNAME, w);
+  if (found == kIndexSlotCount) BadReply();
+  cursor.SelectIndex(uint8_t(found));
+  ItemReader in(payload);
+  ReadState(cursor, in);
+}
 
 void TRemoteCursor::GetDataHeader(TDataCursor& cursor, uint8_t* header, std::string& password) {
-  Unavailable("GetDataHeader");
+  ItemWriter w;
+  w.Text(cursor.GetTableName());
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_GETDATAHEADER, w);
+  ItemReader in(payload);
+  in.Fixed(header, kHeaderBytes);
+  password = in.AtEnd() ? std::string() : in.Text();
 }
 
 }  // namespace kvdb

@@ -40,6 +40,8 @@ class TRemoteCursor final : public RemoteCursorLink {
   TRemoteCursor& operator=(const TRemoteCursor&) = delete;
 
   TRemoteSession& Client() const { return client_; }
+  // Requests this cursor sent to the server (every exchange counts once).
+  uint64_t RequestsSent() const { return requests_sent_; }
 
   // ---- life, navigation, reading, changes, locks, search ----
   void OpenCursor(TDataCursor& cursor, bool keep_request_lock) override;
@@ -128,7 +130,23 @@ class TRemoteCursor final : public RemoteCursorLink {
   // callbacks during it go to the cursor. Answers the reply's payload.
   std::vector<uint8_t> Request(TDataCursor& cursor, uint16_t code, const ItemWriter& items_after_handle);
 
+  // The position items: the bookmark the cursor stands on and its two ends.
+  void AddPosition(TDataCursor& cursor, ItemWriter& items) const;
+  // The state block that ends every reply that moves the cursor.
+  void ReadState(TDataCursor& cursor, ItemReader& in);
+  // The table's headers and definitions, sent with the first open of a table.
+  void ReadTableHeaders(TDataCursor& cursor, ItemReader& in);
+  // The next or prior record, from the kept reply while it lasts.
+  uint16_t ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* buffer);
+  uint16_t ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer);
+
   TRemoteSession& client_;
+  uint64_t requests_sent_ = 0;
+  // The code of the last request that moved the cursor: the kept reply of
+  // a read-ahead serves further reads only while it still names that read.
+  uint16_t position_code_ = 0;
+  std::vector<uint8_t> kept_;
+  size_t kept_at_ = 0;
 };
 
 // The server's callbacks during one of a cursor's requests, given to the

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "engine/core/engine_error.h"
+#include "engine/core/locales.h"
+#include "engine/core/text_routines.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/message_frame.h"
 #include "engine/core/request_names.h"
@@ -47,6 +49,24 @@ uint16_t CurrentErrorCode() {
     return e.ErrorCode() != 0 ? e.ErrorCode() : KVDB_REMOTEUNKNOWN;
   } catch (...) {
     return KVDB_REMOTEUNKNOWN;
+  }
+}
+
+// After a cloned record: the contents of each BLOB the clone names, in
+// field order (a size, then the bytes when there are any).
+void WriteCloneBlobs(TDataCursor& c, uint8_t* record, ItemWriter& out) {
+  std::vector<uint8_t> contents;
+  for (uint32_t i = 1; i <= c.GetFieldCount(); ++i) {
+    const FieldDescriptor& f = c.GetFieldDescriptor(int32_t(i));
+    if (f.data_type != dtBlob) continue;
+    bool is_null = true;
+    uint8_t value[8] = {};
+    c.GetFieldValue(int32_t(i), record, is_null, value);
+    if (is_null) continue;
+    contents.clear();
+    c.ReadWholeBlob(int32_t(i), record, false, contents);
+    out.I32(int32_t(contents.size()));
+    if (!contents.empty()) out.Bytes(contents.data(), contents.size());
   }
 }
 
@@ -196,6 +216,141 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       c.GetDataHeader(header, nullptr);
       out.Bytes(header, kHeaderSize);
       out.Text("");  // the password stays on the server
+      return true;
+    }
+    case REQUEST_TEXTINDEXPARAMS: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      TLocaleStringList stop_words;
+      CharSet space_chars{};
+      CharSet include_chars{};
+      c.GetTextIndexParams(stop_words, space_chars, include_chars);
+      out.I32(int32_t(stop_words.Count()));
+      for (size_t i = 0; i < stop_words.Count(); ++i) out.Text(stop_words[i]);
+      out.Text(CharSetToText(space_chars));
+      out.Text(CharSetToText(include_chars));
+      return true;
+    }
+    case REQUEST_TABLESIZE: out.I64(int64_t(CursorOf(in.U32()).cursor->GetTableSize())); return true;
+    case REQUEST_SETINDEXNAME: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      c.SetIndexName(in.Text());
+      WriteCursorState(c, out);
+      return true;
+    }
+    case REQUEST_SETTORECNO: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      c.SetToRecNo(in.I32());
+      WriteCursorState(c, out);
+      return true;
+    }
+    case REQUEST_SETTOCURSOR: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      // The second cursor is checked like the first: a handle of this
+      // session's own table that names a live cursor.
+      TDataCursor& other = *CursorOf(in.U32()).cursor;
+      ReadPosition(other, in);
+      c.SetToCursor(other);
+      WriteCursorState(c, out);
+      return true;
+    }
+    case REQUEST_REFRESH:
+    case REQUEST_RESETRANGE: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      if (code == REQUEST_REFRESH)
+        c.Refresh();
+      else
+        c.ResetRange();
+      WriteCursorState(c, out);
+      return true;
+    }
+    case REQUEST_SETTOBOOKMARK: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      std::vector<uint8_t> bookmark(std::max<uint16_t>(c.GetBookmarkSize(), 1), 0);
+      in.Fixed(bookmark.data(), c.GetBookmarkSize());
+      const bool nearest = in.U8() != 0;
+      const bool no_sync = in.U8() != 0;
+      const bool found = c.SetToBookmark(bookmark.data(), nearest, no_sync);
+      out.U8(found ? 1 : 0);
+      WriteCursorState(c, out);
+      return true;
+    }
+    case REQUEST_CLONECURRECORD: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      std::vector<uint8_t> record(c.GetRecordSize(), 0);
+      const uint16_t status = c.CloneCurRecord(record.data());
+      out.U16(status);
+      WriteCursorState(c, out);
+      out.Bytes(record.data(), record.size());
+      WriteCloneBlobs(c, record.data(), out);
+      return true;
+    }
+    case REQUEST_FIND: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      const uint16_t key_length = c.IsNaturalOrder() ? 0 : c.KeyLength();
+      std::vector<uint8_t> key(std::max<uint16_t>(key_length, 1), 0);
+      in.Fixed(key.data(), key_length);
+      const int32_t field_count = in.I32();
+      const bool nearest = in.U8() != 0;
+      const uint16_t partial = in.U16();
+      const bool wanted = in.U8() != 0;
+      // The count names fields of the current index and the partial length
+      // lies inside its key: anything else reads past what the key holds.
+      const size_t index_fields = c.IsNaturalOrder() ? 0 : c.Keys().Setup().fields.size();
+      if (field_count < 0 || size_t(field_count) > index_fields || partial > key_length)
+        RaiseError(KVDB_REMOTEINVREQUEST);
+      std::vector<uint8_t> found_record(c.GetRecordSize(), 0);
+      const bool found =
+          c.Find(true, key.data(), wanted ? found_record.data() : nullptr, partial, nearest, field_count);
+      out.U8(found ? 1 : 0);
+      WriteCursorState(c, out);
+      if (wanted) out.Bytes(found_record.data(), found_record.size());
+      return true;
+    }
+    case REQUEST_SETRANGE: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      const uint16_t key_length = c.IsNaturalOrder() ? 0 : c.KeyLength();
+      const size_t index_fields = c.IsNaturalOrder() ? 0 : c.Keys().Setup().fields.size();
+      std::vector<uint8_t> start(std::max<uint16_t>(key_length, 1), 0), end(start.size(), 0);
+      in.Fixed(start.data(), key_length);
+      const int32_t start_fields = in.I32();
+      in.Fixed(end.data(), key_length);
+      const int32_t end_fields = in.I32();
+      if (start_fields < 0 || end_fields < 0 || size_t(start_fields) > index_fields ||
+          size_t(end_fields) > index_fields)
+        RaiseError(KVDB_REMOTEINVREQUEST);
+      c.SetRange(true, start.data(), end_fields, end.data(), start_fields);
+      WriteCursorState(c, out);
+      return true;
+    }
+    case REQUEST_FLUSHBUFFERS: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      CursorFlushOptions options;
+      options.force = in.U8() != 0;
+      options.trim_caches = in.U8() != 0;
+      options.changed.data = in.U8() != 0;
+      options.changed.index = in.U8() != 0;
+      options.changed.blob = in.U8() != 0;
+      c.FlushBuffers(options);
+      return true;
+    }
+    case REQUEST_FLUSHOSBUFFERS: CursorOf(in.U32()).cursor->FlushOSBuffers(); return true;
+    case REQUEST_LOCKTABLE: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      c.LockTable();
+      WriteCursorState(c, out);
+      return true;
+    }
+    case REQUEST_UNLOCKTABLE: CursorOf(in.U32()).cursor->UnlockTable(); return true;
+    case REQUEST_UNLOCKRECORD: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
+      c.UnlockRecord(in.I32());
       return true;
     }
     case REQUEST_CLOSECURSOR: CursorOf(in.U32()).cursor->CloseCursor(); return true;

@@ -362,6 +362,16 @@ void TDataFile::ReadDescriptors() {
   fields_.assign(n, FieldDescriptor());
   for (uint32_t i = 0; i < n; ++i)
     fields_[i].DecodeFrom(block + size_t(i) * kFieldDescriptorSize, kFieldDescriptorSize);
+  CheckDescriptorLayout();
+  descriptors_changed_ = false;
+}
+
+void TDataFile::CheckRemoteLayout() {
+  CheckHeaderAtOpen();
+  CheckDescriptorLayout();
+}
+
+void TDataFile::CheckDescriptorLayout() {
   // Every field must lie inside the record: the record layout and the cursor
   // address values by these offsets without further checks.
   for (const FieldDescriptor& f : fields_) {
@@ -373,7 +383,6 @@ void TDataFile::ReadDescriptors() {
         f.physical_size != FieldPhysicalSize(f.data_type, f.sub_type, f.size))
       RaiseFileError(KVDB_HEADERCORRUPT);
   }
-  descriptors_changed_ = false;
 }
 
 bool TDataFile::WriteDescriptors() {

@@ -280,6 +280,8 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   // The remote session hands over the reply items; the file is never opened.
   void SetRemoteHeader(const uint8_t* header, size_t size);                   // 8961
   void SetRemoteDescriptor(uint32_t slot, const uint8_t* item, size_t size);  // 8961
+  // The header and descriptors a server sent, checked as those of a file.
+  void CheckRemoteLayout();
   void SetRemoteCounts(int32_t physical_count, int32_t last_autoinc, double last_updated, int32_t record_count);
 
   // --- remote tables: the table password item of newer servers ---
@@ -288,6 +290,7 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
 
  private:
   void CheckHeaderAtOpen();
+  void CheckDescriptorLayout();
   bool ValueTextValid(const FieldDescriptor& f, const std::string& text) const;
   template <typename T>
   void SetValue(T& field, T value) {

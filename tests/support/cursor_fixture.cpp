@@ -2,6 +2,11 @@
 #include "tests/support/cursor_fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "engine/server/configuration.h"
+#include "engine/server/data_server.h"
+#include "engine/storage/remote_session.h"
 
 namespace kvdb::test {
 
@@ -70,15 +75,67 @@ TableStructure MakeStructure(const std::vector<FieldShape>& fields, const IndexS
   return s;
 }
 
-CursorTest::CursorTest() : session_(std::make_unique<TDataSession>(GetEngine())) {
-  folder_ = session_->OpenDirectory("Test", dir_.path());
+bool RemoteCursors() {
+  static const bool remote = [] {
+    const char* v = std::getenv("KVDB_REMOTE_CURSORS");
+    return v != nullptr && *v != 0 && std::string(v) != "0";
+  }();
+  return remote;
 }
 
-CursorTest::~CursorTest() { session_.reset(); }
+CursorTest::CursorTest() : session_(std::make_unique<TDataSession>(GetEngine())) {
+  if (!RemoteCursors()) {
+    folder_ = session_->OpenDirectory("Test", dir_.path());
+    return;
+  }
+  TDataEngine* engine = GetEngine();
+  engine->SetServerMode(true);
+  ServerStartParams params;
+  params.server_name = "Cursor Tests";
+  params.main_port = 0;
+  params.admin_port = 0;
+  params.config_file_name = server_dir_.File("server.scf");
+  ServerLimits limits;
+  limits.reattach_wait_ms = 50;
+  server_ = std::make_unique<TDataServer>(*engine, params, limits);
+  server_->StartServer();
+  TConfiguration& c = server_->Configuration();
+  bool invalid = false;
+  c.AddUser("tester", "tester-pw", 100, false, "runs the cursor tests");
+  c.AddDatabase("Test", "the test folder", dir_.path(), invalid);
+  c.AddDatabaseUser("Test", "tester", TConfiguration::AllRights());
+  local_session_ = std::make_unique<TDataSession>(engine);
+  local_folder_ = local_session_->OpenDirectory("Test", dir_.path());
+  RemoteSettings settings;
+  settings.port = server_->MainPort();
+  settings.user = "tester";
+  settings.password = "tester-pw";
+  settings.timeout_seconds = 30;
+  TRemoteSession::Attach(*session_, settings)->Open();
+  folder_ = session_->OpenDirectory("Test", "");
+}
+
+CursorTest::~CursorTest() {
+  if (auto* r = session_ ? dynamic_cast<TRemoteSession*>(session_->Remote()) : nullptr) {
+    try {
+      r->Logout();
+    } catch (...) {
+    }
+  }
+  session_.reset();
+  if (server_) {
+    server_.reset();
+    GetEngine()->SetServerMode(false);
+  }
+  local_session_.reset();
+}
 
 void CursorTest::CreateTableFiles(const std::string& name, const TableStructure& structure) {
-  TDataTable* table = folder_->CreateTable(name, structure.ToDefinition());
-  folder_->CloseTable(table);
+  // Tables are written straight into the files; through a server, by a
+  // local session on the same folder.
+  TDataDirectory* folder = local_folder_ != nullptr ? local_folder_ : folder_;
+  TDataTable* table = folder->CreateTable(name, structure.ToDefinition());
+  folder->CloseTable(table);
 }
 
 std::unique_ptr<TDataCursor> CursorTest::NewCursor(const std::string& name, bool exclusive) {

@@ -19,6 +19,10 @@
 #include "engine/storage/open_table.h"
 #include "tests/support/test_util.h"
 
+namespace kvdb {
+class TDataServer;
+}
+
 namespace kvdb::test {
 
 struct FieldShape {
@@ -56,7 +60,21 @@ TableStructure MakeStructure(const std::vector<FieldShape>& fields, const IndexS
                              const std::vector<IndexShape>& secondary = {}, uint32_t index_page_size = 4096,
                              uint32_t locale_id = 0);
 
+// Whether the cursor tests run through a database server: set
+// KVDB_REMOTE_CURSORS=1 and every CursorTest opens its folder through a
+// server of the test process on 127.0.0.1 (port 0), so that the same tests
+// check the remote cursors against the same expectations.
+bool RemoteCursors();
+
+// Skips a test that cannot run through a server, saying why.
+#define KVDB_LOCAL_ONLY(why)                                  \
+  do {                                                        \
+    if (::kvdb::test::RemoteCursors()) GTEST_SKIP() << (why); \
+  } while (0)
+
 // A session with one database folder on a temporary directory (or "Memory").
+// Remote: the session is a client of a server whose database "Test" is that
+// directory; `local_folder_` is a local session's view of the same files.
 class CursorTest : public ::testing::Test {
  protected:
   CursorTest();
@@ -70,6 +88,12 @@ class CursorTest : public ::testing::Test {
   std::unique_ptr<TDataCursor> OpenCursor(const std::string& name, bool exclusive = false);
 
   TempDir dir_;
+  // The server and the local session of a remote run (declared before the
+  // client session, so that they outlive it).
+  TempDir server_dir_;
+  std::unique_ptr<TDataSession> local_session_;
+  std::unique_ptr<TDataServer> server_;
+  TDataDirectory* local_folder_ = nullptr;
   std::unique_ptr<TDataSession> session_;
   TDataDirectory* folder_ = nullptr;
 };

@@ -3,16 +3,14 @@
 // through a dataset, whose secondary indexes each suite chooses.
 //
 // The database component's suites run twice: as they stand, and again with
-// KVDB_TEST_REMOTE set, when the default session is a remote session of a
+// KVDB_REMOTE_CURSORS set, when the default session is a remote session of a
 // database server in the test process that serves the same temporary folder
-// as database "DB". The tests do not change between the runs; what cannot
+// as database "DB" (the suites over a cursor test's folder switch with it). The tests do not change between the runs; what cannot
 // run remotely is listed, with the reason, in kNotRemote below.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,11 +38,9 @@ struct EngineComponentHolder {
   TKVDBEngine* engine_;
 };
 
-// Whether this run of the program goes through a remote session.
-inline bool RemoteRun() {
-  const char* v = std::getenv("KVDB_TEST_REMOTE");
-  return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
-}
+// Whether this run of the program goes through a remote session: the same
+// switch as the cursor tests' (KVDB_REMOTE_CURSORS).
+inline bool RemoteRun() { return RemoteCursors(); }
 
 // Tests that do not run through a remote session, and why. A test is named
 // by its suite and name as GoogleTest prints them.

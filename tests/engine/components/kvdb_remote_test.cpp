@@ -274,12 +274,12 @@ TEST_F(RemoteComponents, TheReadSizeGoesToTheCursor) {
   EXPECT_EQ(items.RemoteReadSize(), 1);
   items.SetRemoteReadSize(100);
   items.Open();
-  EXPECT_EQ(items.Handle()->RemoteReadSize(), 100u);
+  EXPECT_EQ(items.Handle()->RecordsPerRemoteBlock(), 100);
   items.SetRemoteReadSize(7);
-  EXPECT_EQ(items.Handle()->RemoteReadSize(), 7u);
+  EXPECT_EQ(items.Handle()->RecordsPerRemoteBlock(), 7);
   items.SetRemoteReadSize(0);
   EXPECT_EQ(items.RemoteReadSize(), 7);
-  EXPECT_EQ(items.Handle()->RemoteReadSize(), 7u);
+  EXPECT_EQ(items.Handle()->RecordsPerRemoteBlock(), 7);
 }
 
 }  // namespace
