@@ -379,8 +379,10 @@ void TKVDBDataSet::InternalPost() {
     cursor_->AppendRecord(record);
   // The written BLOB buffers stay open in the cursor after the write, no
   // longer named by any record: let them go, or every posted BLOB would hold
-  // one of the cursor's 128 slots until the dataset closes.
-  cursor_->FreeAllBlobs(true);
+  // one of the cursor's 128 slots until the dataset closes. A remote cursor
+  // holds a buffer here for each one of the server's: with none, there is
+  // nothing to ask the server to free.
+  if (!cursor_->IsRemote() || cursor_->OpenBlobCount() > 0) cursor_->FreeAllBlobs(true);
   ClearBlobModified();
 }
 

@@ -5,15 +5,15 @@
 // The database component's suites run twice: as they stand, and again with
 // KVDB_REMOTE_CURSORS set, when the default session is a remote session of a
 // database server in the test process that serves the same temporary folder
-// as database "DB" (the suites over a cursor test's folder switch with it). The tests do not change between the runs; what cannot
-// run remotely is listed, with the reason, in kNotRemote below.
+// as database "DB" (the suites over a cursor test's folder switch with it).
+// The tests stay as they are; one that cannot run through a server says so
+// and why (KVDB_LOCAL_ONLY), a part of one that cannot asks RemoteRun().
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/components/kvdb_data_set.h"
@@ -41,27 +41,6 @@ struct EngineComponentHolder {
 // Whether this run of the program goes through a remote session: the same
 // switch as the cursor tests' (KVDB_REMOTE_CURSORS).
 inline bool RemoteRun() { return RemoteCursors(); }
-
-// Tests that do not run through a remote session, and why. A test is named
-// by its suite and name as GoogleTest prints them.
-struct NotRemote {
-  const char* test;
-  const char* why;
-};
-inline constexpr NotRemote kNotRemote[] = {
-    {"QueryTest.WithoutAPrivateFolderResultsGoToTheUsersOwnNotTheCurrentFolder",
-     "canned results live in the server's private folder, not the client's"},
-};
-
-// Why the running test does not run remotely; null when it does.
-inline const char* NotRemoteReason() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (info == nullptr) return nullptr;
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (const NotRemote& n : kNotRemote)
-    if (name == n.test) return n.why;
-  return nullptr;
-}
 
 // A database server in the test process on 127.0.0.1 (a port of the
 // system's choosing) that serves `folder` as database `database` to user
@@ -129,7 +108,6 @@ class DatabaseTest : public ::testing::Test {
   void SetUp() override {
     GetEngineComponent();
     if (RemoteRun()) {
-      if (const char* why = NotRemoteReason()) GTEST_SKIP() << "not run remotely: " << why;
       server_ = std::make_unique<ComponentServer>(dir_.path(), config_dir_.File("server.scf"));
       server_->Point(*DefaultSession());
     }

@@ -259,6 +259,77 @@ TEST_F(RemoteComponents, LiveSettingsReachTheClientAndTheOthersAreRefused) {
   }
 }
 
+// A table component over the remote session reads the same records in both
+// directions whatever number of records each request brings; turning back,
+// jumping to a bookmark or changing a record in between never serves a
+// record from the block read before.
+TEST_F(RemoteComponents, ATableScanGivesTheSameRecordsWhateverTheReadSize) {
+  constexpr int kRows = 250;
+  {
+    TKVDBDatabase local(DefaultSession());
+    local.SetDatabaseName("LOCALDB");
+    local.SetDirectoryName(dir_.path());
+    TKVDBTable items;
+    items.SetDatabaseName("LOCALDB");
+    items.SetTableName("ITEMS");
+    items.Open();
+    for (int i = 1; i <= kRows; ++i) {
+      items.Append();
+      items.FieldByName("ID")->SetAsInteger(i);
+      items.FieldByName("NAME")->SetAsString("n" + std::to_string(i));
+      items.Post();
+    }
+  }
+  TKVDBSession* s = NewSession("REMOTE");
+  TKVDBDatabase db(s);
+  db.SetDatabaseName("Stock");
+  db.SetRemoteDatabase("DB");
+  std::vector<int32_t> forward, backward;
+  for (int i = 1; i <= kRows; ++i) forward.push_back(i);
+  backward.assign(forward.rbegin(), forward.rend());
+  for (int32_t read_size : {1, 7, 100, 1000}) {
+    SCOPED_TRACE("read size " + std::to_string(read_size));
+    TKVDBTable t;
+    t.SetSessionName("REMOTE");
+    t.SetDatabaseName("Stock");
+    t.SetTableName("ITEMS");
+    t.SetRemoteReadSize(read_size);
+    t.Open();
+    ASSERT_TRUE(t.Handle()->IsRemote());
+    EXPECT_EQ(t.RecordCount(), kRows);
+    std::vector<int32_t> ids;
+    for (t.First(); !t.Eof(); t.Next()) ids.push_back(t.FieldByName("ID")->AsInteger());
+    EXPECT_EQ(ids, forward);
+    ids.clear();
+    for (t.Last(); !t.Bof(); t.Prior()) ids.push_back(t.FieldByName("ID")->AsInteger());
+    EXPECT_EQ(ids, backward);
+
+    // Forward, then back one: the record before, not the next of the block.
+    t.First();
+    for (int i = 0; i < 10; ++i) t.Next();
+    EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 11);
+    const db::TBookmark mark = t.GetBookmark();
+    t.Prior();
+    EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 10);
+    t.Next();
+    t.Next();
+    EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 12);
+    t.GotoBookmark(mark);
+    EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 11);
+    // A change between two reads is seen by the next read.
+    t.Next();
+    t.Edit();
+    t.FieldByName("NAME")->SetAsString("changed");
+    t.Post();
+    t.Prior();
+    t.Next();
+    EXPECT_EQ(t.FieldByName("NAME")->AsString(), "changed");
+    t.Edit();
+    t.FieldByName("NAME")->SetAsString("n12");
+    t.Post();
+  }
+}
+
 // A dataset's read size reaches its cursor at open and at once while open;
 // values below 1 leave it as it was.
 TEST_F(RemoteComponents, TheReadSizeGoesToTheCursor) {
