@@ -189,6 +189,15 @@ void TKVDBDataSet::CheckWalkStep(const uint8_t* from, const uint8_t* to) {
 }
 
 void TKVDBDataSet::InternalSetToRecord(uint8_t* buffer) {
+  // A remote cursor still standing on the record needs no request: the
+  // server hears the position with the next one, and the records the last
+  // read brought ahead stay in use (a scan is one request per block, not
+  // two per record).
+  if (cursor_->IsRemote() && !cursor_->IsBOF() && !cursor_->IsEOF() && buffer[info_offset_ + 4] == bfCurrent) {
+    std::vector<uint8_t> here(bookmark_size_, 0);
+    cursor_->GetBookmark(here.data());
+    if (std::memcmp(here.data(), buffer + bookmark_offset_, bookmark_size_) == 0) return;
+  }
   const bool found = cursor_->SetToBookmark(buffer + bookmark_offset_);
   // Only a browsed record is compared: an edited one may hold another key.
   if (!found || State() != dsBrowse || buffer[info_offset_ + 4] != bfCurrent || !KeyBookmarksOfOwnRecords()) return;

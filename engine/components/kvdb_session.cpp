@@ -156,16 +156,22 @@ TRemoteSession* TKVDBSession::RemoteLink() const {
 
 void TKVDBSession::InstallRemoteHandlers(TRemoteSession& link) {
   link.SetLoginHandler([this](std::string& user, std::string& password) { return DoRemoteLogin(user, password); });
-  link.SetTimeoutHandler([this](bool& stay) {
-    if (OnRemoteTimeout) OnRemoteTimeout(*this, stay);
-  });
-  link.SetReconnectHandler([this](bool& go_on, bool& stop_asking) {
-    if (OnRemoteReconnect) OnRemoteReconnect(*this, go_on, stop_asking);
-  });
-  link.SetProcedureProgressHandler([this](std::string_view status, int percent, bool& abort) {
-    if (OnRemoteProcedureProgress)
-      OnRemoteProcedureProgress(*this, std::string(status), uint16_t(std::clamp(percent, 0, 100)), abort);
-  });
+  // An event not assigned at activation leaves the client's own behaviour:
+  // a reply that does not come is the lost connection's error, not a silent
+  // abort.
+  if (OnRemoteTimeout)
+    link.SetTimeoutHandler([this](bool& stay) {
+      if (OnRemoteTimeout) OnRemoteTimeout(*this, stay);
+    });
+  if (OnRemoteReconnect)
+    link.SetReconnectHandler([this](bool& go_on, bool& stop_asking) {
+      if (OnRemoteReconnect) OnRemoteReconnect(*this, go_on, stop_asking);
+    });
+  if (OnRemoteProcedureProgress)
+    link.SetProcedureProgressHandler([this](std::string_view status, int percent, bool& abort) {
+      if (OnRemoteProcedureProgress)
+        OnRemoteProcedureProgress(*this, std::string(status), uint16_t(std::clamp(percent, 0, 100)), abort);
+    });
 }
 
 bool TKVDBSession::DoRemoteLogin(std::string& user, std::string& password) {
