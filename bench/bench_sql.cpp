@@ -48,7 +48,9 @@
 // where the last table's rows never meet their outer rows.
 //
 // --rows N sets big's size (small then holds N / 10 rows); the report ends
-// with each side's peak memory per line.
+// with the processor time of the timed spans (the process's, user and
+// system: steadier than the wall clock on a busy machine) and each side's
+// peak memory per line.
 //
 //   bench_sql [--quick] [--reps N] [--rows N] [--only line,line]
 #include <sqlite3.h>
@@ -219,6 +221,7 @@ std::vector<int> LookupIds(const Scale& sc) {
 
 struct Outcome {
   double ms = 0;
+  double cpu_ms = 0;  // the process's processor time over the same span
   long rows = 0;
   uint64_t sum = 0;
 };
@@ -391,6 +394,7 @@ Outcome EngineQuery(const std::string& dir, const Scale& sc, const Query& q) {
     }
   };
   const auto t0 = Clock::now();
+  const double c0 = CpuMs();
   if (q.params == 1) {
     for (int id : LookupIds(sc)) {
       set_param(0, id);
@@ -404,6 +408,7 @@ Outcome EngineQuery(const std::string& dir, const Scale& sc, const Query& q) {
     read_all(s.Execute(params, buffer.data(), buffer.size(), false, nullptr));
   }
   o.ms = MsSince(t0);
+  o.cpu_ms = CpuMs() - c0;
   o.sum = sum.Value();
   return o;
 }
@@ -709,6 +714,7 @@ Outcome EngineJoinLine(const std::string& dir, const JoinLine& line) {
     statements.back()->Prepare(sql);
   }
   const auto t0 = Clock::now();
+  const double c0 = CpuMs();
   for (auto& s : statements) {
     TDataCursor* c = s->Execute({}, nullptr, 0, false, nullptr);
     if (!c) continue;
@@ -720,6 +726,7 @@ Outcome EngineJoinLine(const std::string& dir, const JoinLine& line) {
     }
   }
   o.ms = MsSince(t0);
+  o.cpu_ms = CpuMs() - c0;
   o.sum = sum.Value();
   return o;
 }
@@ -731,6 +738,7 @@ Outcome EngineItemList(const std::string& dir) {
   Outcome o;
   RowSum sum;
   const auto t0 = Clock::now();
+  const double c0 = CpuMs();
   TDataCursor* c = s.Execute({}, nullptr, 0, false, nullptr);
   if (c) {
     std::vector<uint8_t> record = c->CreateRecordBuffer();
@@ -773,6 +781,7 @@ Outcome EngineItemList(const std::string& dir) {
     }
   }
   o.ms = MsSince(t0);
+  o.cpu_ms = CpuMs() - c0;
   o.sum = sum.Value();
   return o;
 }
@@ -799,6 +808,7 @@ Outcome EngineChange(const std::string& dir, const Scale& sc, const Change& ch) 
   };
   Outcome o;
   const auto t0 = Clock::now();
+  const double c0 = CpuMs();
   if (ch.params == 5) {
     for (int n = 1; n <= sc.lookups; ++n) {
       const int id = sc.big + n;
@@ -820,6 +830,7 @@ Outcome EngineChange(const std::string& dir, const Scale& sc, const Change& ch) 
     o.rows = s.RowsAffected();
   }
   o.ms = MsSince(t0);
+  o.cpu_ms = CpuMs() - c0;
   o.sum = EngineTableSum(db.Folder(), ch.table);
   return o;
 }
@@ -883,6 +894,7 @@ Outcome SqliteQuery(const std::string& dir, const Scale& sc, const Query& q) {
     sqlite3_reset(s);
   };
   const auto t0 = Clock::now();
+  const double c0 = CpuMs();
   if (q.params == 1) {
     for (int id : LookupIds(sc)) {
       sqlite3_bind_int(s, 1, id);
@@ -896,6 +908,7 @@ Outcome SqliteQuery(const std::string& dir, const Scale& sc, const Query& q) {
     read_all();
   }
   o.ms = MsSince(t0);
+  o.cpu_ms = CpuMs() - c0;
   o.sum = sum.Value();
   db.Finalize(s);
   return o;
@@ -914,6 +927,7 @@ Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) 
     sqlite3_reset(s);
   };
   const auto t0 = Clock::now();
+  const double c0 = CpuMs();
   if (ch.params == 5) {
     for (int n = 1; n <= sc.lookups; ++n) {
       const int id = sc.big + n;
@@ -932,6 +946,7 @@ Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) 
     run();
   }
   o.ms = MsSince(t0);
+  o.cpu_ms = CpuMs() - c0;
   db.Finalize(s);
   sqlite3_stmt* read = db.Prepare((std::string("SELECT id, val FROM ") + ch.table).c_str());
   RowSum sum;
@@ -1058,6 +1073,7 @@ Outcome SqliteJoinLine(const std::string& dir, const JoinLine& line) {
   Outcome o;
   RowSum sum;
   const auto t0 = Clock::now();
+  const double c0 = CpuMs();
   for (sqlite3_stmt* s : statements) {
     while (sqlite3_step(s) == SQLITE_ROW) {
       sum.Add(SqliteColumn(s, 0), SqliteColumn(s, 1));
@@ -1065,6 +1081,7 @@ Outcome SqliteJoinLine(const std::string& dir, const JoinLine& line) {
     }
   }
   o.ms = MsSince(t0);
+  o.cpu_ms = CpuMs() - c0;
   o.sum = sum.Value();
   for (sqlite3_stmt* s : statements) db.Finalize(s);
   return o;
@@ -1076,6 +1093,7 @@ Outcome SqliteItemList(const std::string& dir) {
   Outcome o;
   RowSum sum;
   const auto t0 = Clock::now();
+  const double c0 = CpuMs();
   const int columns = sqlite3_column_count(s);
   while (sqlite3_step(s) == SQLITE_ROW) {
     RowHash h;
@@ -1100,6 +1118,7 @@ Outcome SqliteItemList(const std::string& dir) {
     ++o.rows;
   }
   o.ms = MsSince(t0);
+  o.cpu_ms = CpuMs() - c0;
   o.sum = sum.Value();
   db.Finalize(s);
   return o;
@@ -1154,7 +1173,8 @@ int ChildMain(int argc, char** argv) {
     if (q.id != line) continue;
     WarmFolder(dir);
     const Outcome o = engine ? EngineQuery(dir, sc, q) : SqliteQuery(dir, sc, q);
-    std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
+    std::printf("ms=%.3f cpu=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.cpu_ms, o.rows, (unsigned long long)o.sum,
+                PeakRssKib());
     return 0;
   }
   if (line == "item_list" || FindJoinLine(line)) {
@@ -1162,14 +1182,16 @@ int ChildMain(int argc, char** argv) {
     const JoinLine* join = FindJoinLine(line);
     const Outcome o = join ? (engine ? EngineJoinLine(dir, *join) : SqliteJoinLine(dir, *join))
                            : (engine ? EngineItemList(dir) : SqliteItemList(dir));
-    std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
+    std::printf("ms=%.3f cpu=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.cpu_ms, o.rows, (unsigned long long)o.sum,
+                PeakRssKib());
     return 0;
   }
   for (const Change& c : kChanges) {
     if (c.id != line) continue;
     WarmFolder(dir);
     const Outcome o = engine ? EngineChange(dir, sc, c) : SqliteChange(dir, sc, c);
-    std::printf("ms=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.rows, (unsigned long long)o.sum, PeakRssKib());
+    std::printf("ms=%.3f cpu=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.cpu_ms, o.rows, (unsigned long long)o.sum,
+                PeakRssKib());
     return 0;
   }
   throw std::runtime_error("no line " + line);
@@ -1177,6 +1199,7 @@ int ChildMain(int argc, char** argv) {
 
 struct Run {
   double ms = 0;
+  double cpu_ms = 0;
   long rows = 0;
   std::string sum;
   long peak_kib = 0;
@@ -1188,7 +1211,8 @@ Run RunOne(const std::vector<std::string>& args, const std::string& what) {
   auto tokens = ParseTokens(child.output);
   if (!tokens.count("ms") || !tokens.count("rows") || !tokens.count("sum"))
     throw std::runtime_error(what + " gave no result: " + child.output);
-  return {std::atof(tokens["ms"].c_str()), std::atol(tokens["rows"].c_str()), tokens["sum"],
+  return {std::atof(tokens["ms"].c_str()), tokens.count("cpu") ? std::atof(tokens["cpu"].c_str()) : 0,
+          std::atol(tokens["rows"].c_str()), tokens["sum"],
           tokens.count("peak") ? std::atol(tokens["peak"].c_str()) : 0};
 }
 
@@ -1231,6 +1255,7 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
   const std::string quick_arg = quick ? "--quick" : "--full";
   const std::string rows_arg = std::to_string(rows);
   std::vector<std::vector<double>> engine_ms(lines.size()), sqlite_ms(lines.size());
+  std::vector<std::vector<double>> engine_cpu(lines.size()), sqlite_cpu(lines.size());
   std::vector<long> engine_peak(lines.size()), sqlite_peak(lines.size());
   for (int rep = 0; rep < sc.reps; ++rep) {
     const std::string dirs[2] = {root + "/engine-" + std::to_string(rep), root + "/sqlite-" + std::to_string(rep)};
@@ -1261,6 +1286,8 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
       }
       engine_ms[li].push_back(runs[0].ms);
       sqlite_ms[li].push_back(runs[1].ms);
+      engine_cpu[li].push_back(runs[0].cpu_ms);
+      sqlite_cpu[li].push_back(runs[1].cpu_ms);
       engine_peak[li] = std::max(engine_peak[li], runs[0].peak_kib);
       sqlite_peak[li] = std::max(sqlite_peak[li], runs[1].peak_kib);
       std::printf("  [%d/%d] %-58s engine %10.2f ms  SQLite %10.2f ms  %ld rows\n", rep + 1, sc.reps, q.title,
@@ -1274,6 +1301,14 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
   for (size_t li = 0; li < lines.size(); ++li)
     summary.push_back({lines[li].id, lines[li].title, &engine_ms[li], &sqlite_ms[li]});
   PrintSummary(summary, 58);
+  // The same spans in processor time: steadier than the wall clock where
+  // other work shares the machine.
+  std::printf("\nProcessor time of the same spans (ms, median of the repetitions; user and system):\n");
+  std::printf("# cpu\tengine_ms\tsqlite_ms\tratio\n");
+  for (size_t li = 0; li < lines.size(); ++li) {
+    const double em = Median(engine_cpu[li]), sm = Median(sqlite_cpu[li]);
+    std::printf("%s\t%.2f\t%.2f\t%.2f\n", lines[li].id, em, sm, sm > 0 ? em / sm : 0.0);
+  }
   std::printf("\nPeak memory of a line's process (largest of the repetitions, MiB):\n");
   for (size_t li = 0; li < lines.size(); ++li)
     std::printf("  %-58s engine %8.1f  SQLite %8.1f\n", lines[li].title, double(engine_peak[li]) / 1024,

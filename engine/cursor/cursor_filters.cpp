@@ -173,6 +173,12 @@ void TDataCursor::FreeAllFilters() {
   ClearKeyList();
 }
 
+TFilter* TDataCursor::FirstCallbackFilter() const {
+  for (const auto& f : filter_set_.list)
+    if (f->IsCallback) return f.get();
+  return nullptr;
+}
+
 TFilter* TDataCursor::FindFilter(TFilter* filter) {
   for (const auto& f : filter_set_.list)
     if (f.get() == filter) return f.get();

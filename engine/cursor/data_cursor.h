@@ -488,6 +488,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // post calls it before it writes anything; AssignBlobSerials checks again.
   void CheckBlobReferences(const uint8_t* record, bool use_table_field) const;
   size_t OpenBlobCount() const { return blob_set_.Count(); }
+  // The open buffers themselves (the remote protocol sends their contents).
+  const BlobBufferSet& BlobBuffers() const { return blob_set_; }
   // The open buffer a negative reference names, else 10030.
   TBlobBuffer* ResolveBlobHandle(int32_t reference) const;
 
@@ -610,6 +612,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   int64_t FilteredCount() const { return filter_set_.filtered_count; }
   double LastActivationSeconds() const { return filter_set_.last_activation_seconds; }
   size_t FilterCount() const { return filter_set_.list.size(); }
+  // The first callback filter of the list, else null (the server of a remote
+  // cursor asks it about records).
+  TFilter* FirstCallbackFilter() const;
   // Condition optimiser (condition_optimiser.cpp): levels 0 not optimised,
   // 1 partly, 2 answered from indexes; with `estimate` rows and costs too.
   uint8_t EstimateCondition(TExpToken* node, bool estimate);

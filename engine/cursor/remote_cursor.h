@@ -149,6 +149,14 @@ class TRemoteCursor final : public RemoteCursorLink {
   size_t kept_at_ = 0;
 };
 
+// The record BLOB block of an append or modify: the cursor's changed BLOB
+// copies (all of one record), each with the server's handle, its release
+// mark, its size and contents. 8963 when they belong to different records.
+void WriteRecordBlobs(TDataCursor& cursor, ItemWriter& out);
+// After the server took a post's BLOBs: the copies are as stored, and the
+// temporary ones are freed (the server freed its own).
+void RecordBlobsPosted(TDataCursor& cursor);
+
 // The server's callbacks during one of a cursor's requests, given to the
 // cursor's handlers.
 class CursorCallbacks : public RemoteCallbackTarget {

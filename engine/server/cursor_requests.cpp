@@ -443,12 +443,12 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       in.Fixed(record.data(), record.size());
       if (code == REQUEST_APPENDRECORD) {
         const bool reposition = in.U8() != 0;
-        if (in.I32() != 0) RaiseError(KVDB_REMOTEINVREQUEST);  // no BLOB buffer is open
+        ReadRecordBlobs(c, in, record.data());
         c.AppendRecord(record.data(), reposition);
       } else if (code == REQUEST_MODIFYRECORD) {
         const bool unlock = in.U8() != 0;
         const bool reposition = in.U8() != 0;
-        if (in.I32() != 0) RaiseError(KVDB_REMOTEINVREQUEST);
+        ReadRecordBlobs(c, in, record.data());
         c.ModifyRecord(record.data(), unlock, false, reposition);
       } else {
         c.DeleteRecord(record.data(), in.U8() != 0);

@@ -26,6 +26,7 @@ class TDataSession;
 class TDataDirectory;
 class TDataCursor;
 class TServerThread;
+class TFilter;
 
 using SessionToken = std::array<uint8_t, 16>;
 
@@ -41,6 +42,13 @@ struct SessionDatabase {
 struct ServerCursor {
   TDataCursor* cursor = nullptr;
   uint32_t database = 0;
+};
+
+// A filter added to one of the session's cursors. The cursor owns it: a
+// filter is used only after it is found in its cursor's list again.
+struct ServerFilter {
+  TFilter* filter = nullptr;
+  uint32_t cursor = 0;
 };
 
 // A table of ids for one kind of object of one session. Ids start at 1 and
@@ -109,6 +117,7 @@ class TServerSession {
   // Used only by the connection thread that serves the session.
   SessionHandleTable<SessionDatabase> databases;
   SessionHandleTable<ServerCursor> cursors;
+  SessionHandleTable<ServerFilter> filters;
   // Requests received that carry a reply (ping, connect, reconnect, logout
   // and callback answers excepted), and the reply to the last of them.
   uint64_t requests_received = 0;

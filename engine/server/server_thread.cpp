@@ -193,7 +193,7 @@ void TServerThread::SendReply(uint16_t code, const std::vector<uint8_t>& payload
 // ---------------------------------------------------------------------------
 // Error replies
 
-void TServerThread::ErrorReply(std::exception_ptr error, ReplyMessage& reply) {
+void TServerThread::ErrorReply(std::exception_ptr error, ReplyMessage& reply, bool log) {
   reply.items.Clear();
   reply.send = true;
   std::string user, database, table, field, index, message, procedure, event;
@@ -213,12 +213,12 @@ void TServerThread::ErrorReply(std::exception_ptr error, ReplyMessage& reply) {
     line = e.ErrorLine();
     column = e.ErrorColumn();
     const uint16_t c = reply.code;
-    if (c != 8708 && c != 8709 && c != 8710 && c != 9729)
+    if (log && c != 8708 && c != 8709 && c != 8710 && c != 9729)
       server_.Log(2, kLogRequestFailure, std::string("Engine error [") + e.what() + "]", this);
   } catch (const std::exception& e) {
     reply.code = KVDB_REMOTEUNKNOWN;
     message = e.what();
-    server_.Log(2, kLogRequestFailure, std::string("Engine error [") + e.what() + "]", this);
+    if (log) server_.Log(2, kLogRequestFailure, std::string("Engine error [") + e.what() + "]", this);
   } catch (...) {
     reply.code = KVDB_REMOTEUNKNOWN;
     message = "unknown exception";
@@ -305,6 +305,7 @@ void TServerThread::Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply)
       HandleAdminRequest(code, in, reply);
       return;
     }
+    if (HandleBlobFilterRequest(code, in, reply)) return;
     HandleSessionRequest(code, in, reply);
   } catch (...) {
     ErrorReply(std::current_exception(), reply);

@@ -76,7 +76,7 @@ class TServerThread {
   // Dispatches one decoded request into `reply`.
   void Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply);
   void SendReply(uint16_t code, const std::vector<uint8_t>& payload);
-  void ErrorReply(std::exception_ptr error, ReplyMessage& reply);
+  void ErrorReply(std::exception_ptr error, ReplyMessage& reply, bool log = true);
   void InvalidRequest(ReplyMessage& reply);
   bool RequireSession(ReplyMessage& reply);
   bool RequireLogin(ReplyMessage& reply);
@@ -105,7 +105,27 @@ class TServerThread {
   void ReadPosition(TDataCursor& c, ItemReader& in);
   int32_t CheckedRecordCount(TDataCursor& c, int32_t count);
   void ApplyPackedRow(TDataCursor& c, ItemReader& in, uint8_t* record);
+  // BLOB buffer and filter requests (false: not one of them).
+  bool HandleBlobFilterRequest(uint16_t code, ItemReader& in, ReplyMessage& reply);
 
+ public:
+  // The changed BLOBs an append or modify carries, put into the cursor's
+  // open buffers and named by `record`'s fields.
+  void ReadRecordBlobs(TDataCursor& c, ItemReader& in, uint8_t* record);
+  // The contents of every open BLOB buffer of the cursor, after a clone.
+  void WriteCloneBlobs(TDataCursor& c, ItemWriter& out);
+  // What a cursor request asked to hear about while its operation runs.
+  struct CursorCallbackWish {
+    bool progress = false;
+    bool steps = false;  // step texts and log lines
+    bool data_loss = false;
+    bool load_error = false;
+  };
+  // Installs on `c` the callbacks wished for and removes the others; they
+  // reach the client of whichever connection serves the session then.
+  void InstallCursorCallbacks(TDataCursor& c, const CursorCallbackWish& wish);
+
+ private:
   TDataServer& server_;
   int fd_;
   std::atomic<bool> closed_{false};

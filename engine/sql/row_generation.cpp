@@ -10,6 +10,7 @@
 // cannot make a group finish twice or not at all.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -443,6 +444,72 @@ class NarrowedDriverWalk {
   uint8_t saved_ = 0;
 };
 
+// The read locks of a walk's tables, held for the whole walk so that their
+// records are read without a lock and a change check each (a cache miss
+// otherwise locks, checks the table's headers and unlocks for every page).
+// One table walked alone waits on nobody while it holds its lock: the result
+// is exclusive. The tables of a join are locked together before the walk, in
+// ascending lock slot order, the order in which every commit takes its write
+// locks, so that a hold and a commit never wait on each other in a circle.
+// A walk that may run another statement meanwhile (a sub-query) or reads
+// tables of several databases would take locks out of that order, and holds
+// none. A lookup of one key in one table reads one record and keeps the lock
+// of that read (held through thousands of such lookups, the lock kept the
+// pages they visited cached).
+class HeldSourceReads {
+ public:
+  explicit HeldSourceReads(TDataQuery& q) {
+    std::vector<TDataCursor*> cursors;
+    TDataDirectory* database = nullptr;
+    for (const auto& t : q.SourceTables) {
+      if (!t->Cursor || t->Cursor->IsRemote()) return;
+      if (database && t->Database != database) return;
+      database = t->Database;
+      cursors.push_back(t->Cursor.get());
+    }
+    if (cursors.empty()) return;
+    if (cursors.size() == 1 && !q.Joined) {
+      const TSourceTable& driver = *q.SourceTables.front();
+      if (driver.SeekRange && driver.SeekSingleKeys && driver.SeekRanges.size() <= 1) return;
+    } else if (!q.SubQueries.empty()) {
+      return;
+    }
+    std::stable_sort(cursors.begin(), cursors.end(),
+                     [](TDataCursor* a, TDataCursor* b) { return SlotOf(a) < SlotOf(b); });
+    held_.reserve(cursors.size());
+    try {
+      for (TDataCursor* c : cursors) {
+        c->BeginRead();
+        held_.push_back(c);
+      }
+    } catch (...) {
+      Release();
+      throw;
+    }
+  }
+  ~HeldSourceReads() { Release(); }
+  HeldSourceReads(const HeldSourceReads&) = delete;
+  HeldSourceReads& operator=(const HeldSourceReads&) = delete;
+
+ private:
+  static uint32_t SlotOf(TDataCursor* c) {
+    const TDataTable* t = c->GetTable();
+    const TDataTableLocks* slot = t ? t->LockSlot() : nullptr;
+    return slot ? slot->SlotNumber() : 0;
+  }
+  void Release() {
+    while (!held_.empty()) {
+      TDataCursor* c = held_.back();
+      held_.pop_back();
+      try {
+        c->EndRead();
+      } catch (...) {
+      }
+    }
+  }
+  std::vector<TDataCursor*> held_;
+};
+
 }  // namespace
 
 void TDataQuery::GenerateTopRow(uint8_t* row) {
@@ -495,27 +562,7 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   if (!distinct) result.SetKeepRecordIDs(keep_ids);
   if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
   NarrowedDriverWalk walk(*this);
-  // One table walked through many records: its read lock is held for the
-  // whole walk, so that they are read without a lock and a change check
-  // each. Nothing else is locked meanwhile (the result is exclusive), so the
-  // hold waits on nobody. A lookup of one key reads one record and keeps the
-  // lock of that read (held through thousands of such lookups, the lock kept
-  // the pages they visited cached).
-  struct HeldRead {
-    TDataCursor* c = nullptr;
-    ~HeldRead() {
-      if (!c) return;
-      try {
-        c->EndRead();
-      } catch (...) {
-      }
-    }
-  } held;
-  if (driver && driver->Cursor && SourceTables.size() == 1 && !Joined && !driver->Cursor->IsRemote() &&
-      !(driver->SeekRange && driver->SeekSingleKeys && driver->SeekRanges.size() <= 1)) {
-    driver->Cursor->BeginRead();
-    held.c = driver->Cursor.get();
-  }
+  HeldSourceReads held(*this);
   const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
   // A row that may still be dropped writes its BLOBs only once it is taken.
   g.defer_blobs = distinct || !append;
@@ -616,6 +663,7 @@ bool TDataQuery::GenerateGroupedRows() {
   result.SelectIndex(1);
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
+  std::optional<HeldSourceReads> held(std::in_place, *this);
   for (bool more = FirstRow(); more; more = NextRow()) {
     if (!meter.Row(DriverRecord(*this))) break;
     if (!RowPassesConditions()) continue;
@@ -637,6 +685,7 @@ bool TDataQuery::GenerateGroupedRows() {
     }
     AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
   }
+  held.reset();
   if (meter.Aborted()) return false;
 
   // Without aggregates, HAVING or TOP every group row stands complete as
@@ -731,6 +780,7 @@ bool TDataQuery::GenerateSingleGroupRow() {
       }
     }
   } else {
+    HeldSourceReads held(*this);
     int64_t n = 0;
     for (bool more = FirstRow(); more; more = NextRow()) {
       if (!meter.Row(DriverRecord(*this))) break;

@@ -30,6 +30,7 @@ constexpr uint16_t kRequestChangePassword = 840;
 constexpr int64_t kBuildNumberVersion = 42300;
 constexpr int64_t kErrorLineVersion = 40900;
 constexpr int64_t kKeepTablesOpenVersion = 41700;
+constexpr int64_t kLoadRetryVersion = 41900;
 
 // Requests the server keeps the reply of (see the server's connection loop);
 // both sides count the same ones.
@@ -155,8 +156,10 @@ TRemoteSession::Reply TRemoteSession::ReceiveReply(RemoteCallbackTarget* target)
     bool answers = true;
     // A handler that raises still answers (with the default), so that the
     // server stops waiting and the exchange ends with its reply; what it
-    // raised is raised after that reply.
+    // raised is raised after that reply. Once one has raised, the request's
+    // later questions get their defaults without asking the handlers again.
     auto guarded = [&](auto&& call) {
+      if (failure) return;
       try {
         call();
       } catch (...) {
@@ -231,15 +234,59 @@ TRemoteSession::Reply TRemoteSession::ReceiveReply(RemoteCallbackTarget* target)
         const bool passed = in.U8() != 0;
         bool abort = passed;
         try {
-          if (procedure_progress_)
-            procedure_progress_(status, percent, abort);
-          else if (session_ != nullptr)
-            session_->DoProcedureProgress(status, percent, abort);
+          if (!failure) {
+            if (procedure_progress_)
+              procedure_progress_(status, percent, abort);
+            else if (session_ != nullptr)
+              session_->DoProcedureProgress(status, percent, abort);
+          }
         } catch (...) {
           if (!failure) failure = std::current_exception();
           abort = passed;
         }
         answer.U8(abort ? 1 : 0);
+        break;
+      }
+      case 8: {  // a record failed to load from a stream
+        uint8_t action = 0;
+        guarded([&] {
+          const std::string_view stream_record = in.Item();
+          const std::string_view table_record = in.Item();
+          const int32_t record_id = in.I32();
+          const uint8_t operation = in.U8();
+          const bool retry = server_version_ >= kLoadRetryVersion ? in.U8() != 0 : false;
+          // Both records are of the table's record size; the callback sees
+          // one size only, so two that differ are a malformed question.
+          if (stream_record.size() != table_record.size() || operation > 2) RaiseError(KVDB_UNCOMPRESS);
+          ErrorArgs args;
+          args.server = GetRemoteName();
+          std::string* texts[] = {&args.user,  &args.database, &args.table,     &args.field,
+                                  &args.index, &args.message,  &args.procedure, &args.event};
+          for (std::string* t : texts) *t = in.Text();
+          if (server_version_ >= kErrorLineVersion) {
+            args.line = uint32_t(in.I32());
+            args.column = uint32_t(in.I32());
+          }
+          // The failure's own code follows when the server sends it.
+          uint16_t code = KVDB_LOADSTREAMERROR;
+          if (!in.AtEnd()) {
+            const int32_t sent = in.I32();
+            if (sent > 0 && sent <= 0xFFFF) code = uint16_t(sent);
+          }
+          // The error is raised here as it was there, and handed on caught.
+          std::exception_ptr error;
+          try {
+            RaiseError(code, args);
+          } catch (...) {
+            error = std::current_exception();
+          }
+          action = to.LoadError(reinterpret_cast<const uint8_t*>(stream_record.data()),
+                                reinterpret_cast<const uint8_t*>(table_record.data()), uint32_t(stream_record.size()),
+                                record_id, operation, retry, error);
+          if (action > 2) action = 0;
+        });
+        if (failure) action = 0;
+        answer.U8(action);
         break;
       }
       default: answer.U8(0); break;
@@ -278,6 +325,7 @@ void TRemoteSession::Connect() {
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
   if (fd_ >= 0) return;
   stop_asking_ = false;
+  logged_out_ = false;
   session_id_ = 0;
   try {
     OpenSocket();
@@ -373,6 +421,10 @@ void TRemoteSession::Reconnect() {
 
 void TRemoteSession::CheckConnected() {
   if (fd_ >= 0) return;
+  // A session that logged out is gone on the server: coming back with its
+  // token could catch it before the server removed it and keep it alive
+  // after this client is gone.
+  if (logged_out_) RaiseError(KVDB_REMOTENOLOGIN, ErrorArgs{.server = GetRemoteName()});
   if (stop_asking_) throw EAbort();
   bool go_on = true;
   if (reconnect_handler_) {
@@ -444,6 +496,11 @@ void TRemoteSession::Logout() {
   if (!logged_in_.load()) return;
   StopPing();
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  // However the logout ends, no later request comes back to this session.
+  struct MarkLoggedOut {
+    bool& flag;
+    ~MarkLoggedOut() { flag = true; }
+  } mark{logged_out_};
   try {
     CheckConnected();
     std::vector<uint8_t> frame = BuildFrame(REQUEST_LOGOUT, ItemWriter());

@@ -181,6 +181,7 @@ class TRemoteSession : public RemoteSessionLink {
   int32_t server_build_ = 0;
   uint32_t client_thread_ = 0;
   std::atomic<bool> logged_in_{false};
+  bool logged_out_ = false;
   // Requests answered while logged in (what the server counts too).
   int64_t completed_ = 0;
   // Requests under way on this thread (a callback handler may send one).

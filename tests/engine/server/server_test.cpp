@@ -92,6 +92,14 @@ TEST_F(ServerTest, ConnectLoginPingLogout) {
   EXPECT_GT(client->GetServerDateTime(), 40000.0);
   client->Logout();
   EXPECT_FALSE(client->LoggedIn());
+  // A request after the logout (a cursor freed late, say) is refused and
+  // brings no session back to life with the old token.
+  try {
+    client->GetServerName();
+    ADD_FAILURE() << "a request after the logout went through";
+  } catch (const EKVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KVDB_REMOTENOLOGIN);
+  }
   EXPECT_TRUE(WaitFor([&] { return server_->GetSessionCount() == 0; }));
   EXPECT_EQ(server_->GetConnectedSessionCount(), 0u);
   const auto log = LogTexts();
