@@ -328,7 +328,7 @@ void TDataCursor::InstallRemoteLayout(uint8_t index_no) {
   range_active_ = false;
   filter_set_.active = false;
   if (index_no != kPhysicalOrder && index_no >= kIndexSlotCount) RaiseError(KVDB_HEADERCORRUPT, NameArgs());
-  SelectIndex(index_no);
+  SelectLocalIndex(index_no);
 }
 
 void TDataCursor::SetRemoteState(RemotePosition state, bool bof, bool eof) {
@@ -337,6 +337,12 @@ void TDataCursor::SetRemoteState(RemotePosition state, bool bof, bool eof) {
   eof_ = eof;
   phys_rec_ = remote_state_.physical_record_number;
   logical_pos_ = remote_state_.record_number;
+  // In an index the bookmark is the current entry's key.
+  const size_t n = remote_state_.bookmark.size();
+  if (index_no_ < kIndexSlotCount && n <= current_key_.size()) {
+    std::fill(current_key_.begin(), current_key_.end(), 0);
+    std::memcpy(current_key_.data(), remote_state_.bookmark.data(), n);
+  }
 }
 
 void TDataCursor::SetRemoteCurrentRecord(const uint8_t* record) {

@@ -60,6 +60,12 @@ TDataCursor::IndexAccess& TDataCursor::Access(uint8_t n) {
 }
 
 void TDataCursor::SelectIndex(uint8_t n) {
+  // A remote cursor's bookmarks and keys follow its server's index.
+  if (remote_ && open_ && index_no_ != 128 && n != index_no_) return remote_->SelectIndex(*this, n);
+  SelectLocalIndex(n);
+}
+
+void TDataCursor::SelectLocalIndex(uint8_t n) {
   // An entry taken from the key list not yet found in its index: a place in
   // the index that is left is never looked up.
   if (pos_pending_) {
@@ -329,7 +335,8 @@ bool TDataCursor::Find(bool raw_key, const uint8_t* record_or_key, uint8_t* reco
 }
 
 bool TDataCursor::FindKeyRecord(const uint8_t* record, uint8_t* record_out) {
-  if (!record || !open_ || !tree_ || Remote()) return false;
+  if (Remote()) return Find(false, record, record_out, 0, false, 0);
+  if (!record || !open_ || !tree_) return false;
   ReadScope scope(this);
   keys_->BuildKey(record, saved_key_.data());
   bool found = false;
@@ -347,7 +354,8 @@ bool TDataCursor::FindKeyRecord(const uint8_t* record, uint8_t* record_out) {
 }
 
 bool TDataCursor::FindNearestKeyRecord(const uint8_t* record, int32_t field_count) {
-  if (!record || !open_ || !tree_ || Remote()) return false;
+  if (Remote()) return Find(false, record, nullptr, 0, true, field_count);
+  if (!record || !open_ || !tree_) return false;
   ReadScope scope(this);
   const uint16_t kl = keys_->KeyLength();
   keys_->BuildKey(record, saved_key_.data());

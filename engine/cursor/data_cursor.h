@@ -400,6 +400,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   uint16_t KeyLength() const { return keys_->KeyLength(); }
   // Makes `n` the current index without re-positioning (natural order: 255).
   void SelectIndex(uint8_t n);
+  // The same on this side only (a remote cursor's server changed already).
+  void SelectLocalIndex(uint8_t n);
   void BuildKey(const uint8_t* record, uint8_t* key) const { keys_->BuildKey(record, key); }
   bool KeyExists(const uint8_t* key) { return tree_->KeyExists(key); }
   void AddKey(const uint8_t* key, int32_t record_number) { tree_->AddKey(key, record_number); }

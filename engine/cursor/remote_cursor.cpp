@@ -319,15 +319,18 @@ bool TRemoteCursor::Find(TDataCursor& cursor, const uint8_t* key, int32_t field_
   w.I32(field_count);
   w.U8(nearest ? 1 : 0);
   w.U16(partial_length);
-  w.U8(record_out != nullptr ? 1 : 0);
+  w.U8(1);  // the record comes along: it becomes the current one
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_FIND, w);
   ItemReader in(payload);
   const bool found = in.U8() != 0;
   ReadState(cursor, in);
-  if (record_out) {
-    in.Fixed(record_out, cursor.GetRecordSize());
-    if (found) cursor.SetRemoteCurrentRecord(record_out);
-  }
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  in.Fixed(record.data(), record.size());
+  if (found) cursor.SetRemoteCurrentRecord(record.data());
+  if (record_out) std::memcpy(record_out, record.data(), record.size());
+  // A nearest search that missed stands on the next record: it becomes
+  // the current one here too.
+  if (!found && nearest && !(cursor.IsBOF() && cursor.IsEOF())) GetCurRecord(cursor, nullptr, false);
   return found;
 }
 
@@ -345,15 +348,15 @@ bool TRemoteCursor::Locate(TDataCursor& cursor, uint16_t field_count, const int1
   w.Bytes(record, cursor.GetRecordSize());
   w.U8(case_insensitive ? 1 : 0);
   w.U16(partial_length);
-  w.U8(record_out != nullptr ? 1 : 0);
+  w.U8(1);
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_LOCATE, w);
   ItemReader in(payload);
   const bool found = in.U8() != 0;
   ReadState(cursor, in);
-  if (record_out) {
-    in.Fixed(record_out, cursor.GetRecordSize());
-    if (found) cursor.SetRemoteCurrentRecord(record_out);
-  }
+  std::vector<uint8_t> found_record(cursor.GetRecordSize(), 0);
+  in.Fixed(found_record.data(), found_record.size());
+  if (found) cursor.SetRemoteCurrentRecord(found_record.data());
+  if (record_out) std::memcpy(record_out, found_record.data(), found_record.size());
   return found;
 }
 
@@ -491,7 +494,21 @@ void TRemoteCursor::SetIndexName(TDataCursor& cursor, std::string_view name) {
   w.Text(name);
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_SETINDEXNAME, w);
   if (found == kIndexSlotCount) BadReply();
-  cursor.SelectIndex(uint8_t(found));
+  cursor.SelectLocalIndex(uint8_t(found));
+  ItemReader in(payload);
+  ReadState(cursor, in);
+}
+
+void TRemoteCursor::SelectIndex(TDataCursor& cursor, uint8_t n) {
+  TDataTable* t = cursor.GetTable();
+  if (t == nullptr) RaiseError(KVDB_NOCURRREC, cursor.NameArgs());
+  // The index goes by its number after its name: natural order has none.
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.Text(n < kIndexSlotCount ? t->GetIndexDescriptor(n).name : std::string());
+  w.U8(n);
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_SETINDEXNAME, w);
+  cursor.SelectLocalIndex(n);
   ItemReader in(payload);
   ReadState(cursor, in);
 }

@@ -77,6 +77,7 @@ class TRemoteCursor final : public RemoteCursorLink {
   void FlushOSBuffers(TDataCursor& cursor) override;
   uint64_t GetTableSize(TDataCursor& cursor) override;
   void SetIndexName(TDataCursor& cursor, std::string_view name) override;
+  void SelectIndex(TDataCursor& cursor, uint8_t n) override;
   void GetDataHeader(TDataCursor& cursor, uint8_t* header, std::string& password) override;
 
   // ---- BLOBs, filters ----

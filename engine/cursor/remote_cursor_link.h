@@ -89,6 +89,8 @@ class RemoteCursorLink {
   virtual void DeleteIndex(TDataCursor& cursor, std::string_view name) = 0;
   virtual void DeleteAllIndexes(TDataCursor& cursor) = 0;
   virtual void SetIndexName(TDataCursor& cursor, std::string_view name) = 0;
+  // Makes index `n` (255: natural order) current on both sides.
+  virtual void SelectIndex(TDataCursor& cursor, uint8_t n) { (void)cursor, (void)n; }
   virtual void CreateTable(TDataCursor& cursor, const TableStructure& structure, bool replace) = 0;
   virtual void DeleteTable(TDataCursor& cursor) = 0;
   virtual void RenameTable(TDataCursor& cursor, std::string_view new_name) = 0;

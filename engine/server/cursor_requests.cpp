@@ -234,7 +234,13 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
     case REQUEST_SETINDEXNAME: {
       TDataCursor& c = *CursorOf(in.U32()).cursor;
       ReadPosition(c, in);
-      c.SetIndexName(in.Text());
+      const std::string name = in.Text();
+      // Clients of this system add the index number, which also names the
+      // natural order.
+      if (!in.AtEnd())
+        c.SetIndexNumber(in.U8());
+      else
+        c.SetIndexName(name);
       WriteCursorState(c, out);
       return true;
     }
@@ -285,7 +291,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       out.U16(status);
       WriteCursorState(c, out);
       out.Bytes(record.data(), record.size());
-      WriteCloneBlobs(c, record.data(), out);
+      kvdb::WriteCloneBlobs(c, record.data(), out);
       return true;
     }
     case REQUEST_FIND: {
@@ -470,30 +476,63 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
     case REQUEST_READFIRSTRECORDBLOCK:
     case REQUEST_READNEXTRECORDBLOCK:
     case REQUEST_READPRIORRECORDBLOCK:
-    case REQUEST_READLASTRECORDBLOCK: {
+    case REQUEST_READLASTRECORDBLOCK:
+    case REQUEST_READABSOLUTERECORDBLOCK:
+    case REQUEST_READBOOKMARKRECORDBLOCK: {
       TDataCursor& c = *CursorOf(in.U32()).cursor;
-      const int32_t count = CheckedRecordCount(c, in.I32());
       const size_t rs = c.GetRecordSize();
       const size_t bs = c.GetBookmarkSize();
+      std::vector<uint8_t> scratch(rs, 0);
+      bool forward = code != REQUEST_READPRIORRECORDBLOCK && code != REQUEST_READLASTRECORDBLOCK;
+      bool positioned = true;
+      std::vector<uint8_t> start(std::max<size_t>(bs, 1), 0);
+      bool return_to_start = false;
+      int32_t count = 0;
+      if (code == REQUEST_READABSOLUTERECORDBLOCK) {
+        const int32_t rec_no = in.I32();
+        count = CheckedRecordCount(c, in.I32());
+        c.SetToRecNo(rec_no);
+      } else if (code == REQUEST_READBOOKMARKRECORDBLOCK) {
+        const int32_t offset = in.I32();
+        in.Fixed(start.data(), bs);
+        return_to_start = in.U8() != 0;
+        count = CheckedRecordCount(c, in.I32());
+        positioned = c.SetToBookmark(start.data(), false, false);
+        // The block starts `offset` records after the bookmarked one; each
+        // step ends early at an end of the table.
+        if (positioned) {
+          for (int64_t step = int64_t(offset) - 1; step > 0; --step)
+            if (c.GetNextRecord(scratch.data()) != 0) break;
+          for (int64_t step = int64_t(offset) - 1; step < 0; ++step)
+            if (c.GetPriorRecord(scratch.data()) != 0) break;
+        }
+      } else {
+        count = CheckedRecordCount(c, in.I32());
+        if (code == REQUEST_READFIRSTRECORDBLOCK) c.SetToBegin();
+        if (code == REQUEST_READLASTRECORDBLOCK) c.SetToEnd();
+      }
       std::vector<uint8_t> records(rs * size_t(count), 0);
       std::vector<uint8_t> bookmarks(bs * size_t(count), 0);
-      const bool forward = code == REQUEST_READFIRSTRECORDBLOCK || code == REQUEST_READNEXTRECORDBLOCK;
-      if (code == REQUEST_READFIRSTRECORDBLOCK) c.SetToBegin();
-      if (code == REQUEST_READLASTRECORDBLOCK) c.SetToEnd();
-      uint16_t status = 0;
+      uint16_t status = positioned ? 0 : KVDB_EOF;
       int32_t filled = 0;
       std::vector<uint8_t> bookmark(std::max<size_t>(bs, 1));
-      while (filled < count) {
-        uint8_t* slot = records.data() + rs * size_t(filled);
-        status = forward ? c.GetNextRecord(slot) : c.GetPriorRecord(slot);
-        if (status != 0) {
-          std::memset(slot, 0, rs);
-          break;
+      try {
+        while (positioned && filled < count) {
+          uint8_t* slot = records.data() + rs * size_t(filled);
+          status = forward ? c.GetNextRecord(slot) : c.GetPriorRecord(slot);
+          if (status != 0) {
+            std::memset(slot, 0, rs);
+            break;
+          }
+          c.GetBookmark(bookmark.data());
+          std::memcpy(bookmarks.data() + bs * size_t(filled), bookmark.data(), bs);
+          ++filled;
         }
-        c.GetBookmark(bookmark.data());
-        std::memcpy(bookmarks.data() + bs * size_t(filled), bookmark.data(), bs);
-        ++filled;
+      } catch (...) {
+        if (return_to_start) c.SetToBookmark(start.data(), true, false);
+        throw;
       }
+      if (return_to_start) c.SetToBookmark(start.data(), true, false);
       if (!forward) {
         // Read backwards, handed over in table order.
         for (int32_t i = 0, j = filled - 1; i < j; ++i, --j) {
@@ -508,6 +547,42 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       out.I32(filled);
       out.Bytes(records.data(), rs * size_t(filled));
       out.Bytes(bookmarks.data(), bs * size_t(filled));
+      return true;
+    }
+    case REQUEST_REFRESHRECORDBLOCK: {
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      const int32_t count = CheckedRecordCount(c, in.I32());
+      const size_t rs = c.GetRecordSize();
+      const size_t bs = c.GetBookmarkSize();
+      const std::string_view records_item = in.Item();
+      const std::string_view bookmarks_item = in.Item();
+      if (records_item.size() != rs * size_t(count) || bookmarks_item.size() != bs * size_t(count))
+        RaiseError(KVDB_REMOTEINVREQUEST);
+      std::vector<uint8_t> records(records_item.begin(), records_item.end());
+      std::vector<uint8_t> bookmarks(bookmarks_item.begin(), bookmarks_item.end());
+      if (c.GetTable() == nullptr || !c.GetTable()->StrictChangeDetection()) c.Refresh();
+      for (int32_t i = 0; i < count; ++i) {
+        uint8_t* slot = records.data() + rs * size_t(i);
+        uint8_t* bookmark = bookmarks.data() + bs * size_t(i);
+        try {
+          if (!c.SetToBookmark(bookmark, false, true)) {
+            std::memset(slot, 0, rs);
+            TDataCursor::SetRecordStatus(slot, kRowNotFound);
+            PutRowCode(slot, KVDB_KEYORRECDELETED);
+            continue;
+          }
+          c.GetCurRecord(slot, false);
+          c.GetBookmark(bookmark);
+          TDataCursor::SetRecordStatus(slot, kRowDone);
+          PutRowCode(slot, 0);
+        } catch (...) {
+          TDataCursor::SetRecordStatus(slot, kRowFailed);
+          PutRowCode(slot, CurrentErrorCode());
+        }
+      }
+      WriteCursorState(c, out);
+      out.Bytes(records.data(), records.size());
+      out.Bytes(bookmarks.data(), bookmarks.size());
       return true;
     }
     case REQUEST_ADDRECORDBLOCK:

@@ -506,3 +506,66 @@ TEST_F(DataFileTest, RecordAndSemaphoreLocksConflictAcrossHandles) {
 
 }  // namespace
 }  // namespace kvdb
+
+namespace kvdb {
+namespace {
+
+// A server describes a remote table with the same header and descriptors a
+// file holds; they pass the same checks before a cursor lays records out.
+TEST_F(DataFileTest, DefinitionsFromAServerAreCheckedAsThoseOfAFile) {
+  const std::string path = dir_.File("described.dat");
+  CreateTable(path, 2);
+  TDataFile source(&table_);
+  source.SetFileName(path);
+  source.Open();
+  uint8_t header[kDataHeaderSize];
+  source.GetHeader(header);
+  const FieldDescriptor name = *source.GetFieldDescriptor(0);
+  const FieldDescriptor qty = *source.GetFieldDescriptor(1);
+  const uint32_t record_size = source.GetRecordSize();
+  source.Close();
+  auto described = [&](const FieldDescriptor& second, size_t item_size = kFieldDescriptorSize) {
+    return RaisedCode([&] {
+      TDataFile f(&table_);
+      f.SetRemoteHeader(header, sizeof header);
+      std::vector<uint8_t> image(kFieldDescriptorSize, 0);
+      name.EncodeTo(image.data());
+      f.SetRemoteDescriptor(0, image.data(), image.size());
+      std::fill(image.begin(), image.end(), 0);
+      second.EncodeTo(image.data());
+      f.SetRemoteDescriptor(1, image.data(), item_size);
+      f.SetRemoteCounts(2, 0, 0, 2);
+      f.CheckRemoteLayout();
+    });
+  };
+  auto changed = [&](auto change) {
+    FieldDescriptor f = qty;
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    FieldDescriptor second;
+    size_t item_size;
+    uint16_t error;
+  };
+  const Case cases[] = {
+      {"as stored", qty, kFieldDescriptorSize, 0},
+      {"past the record", changed([&](FieldDescriptor& f) { f.offset = uint16_t(record_size - 2); }),
+       kFieldDescriptorSize, KVDB_HEADERCORRUPT},
+      {"inside the record header", changed([](FieldDescriptor& f) { f.offset = 3; }), kFieldDescriptorSize,
+       KVDB_HEADERCORRUPT},
+      {"a size its type does not have", changed([](FieldDescriptor& f) { f.physical_size = 40; }),
+       kFieldDescriptorSize, KVDB_HEADERCORRUPT},
+      {"computed in a table", changed([](FieldDescriptor& f) { f.computed = 1; }), kFieldDescriptorSize,
+       KVDB_HEADERCORRUPT},
+      {"a short item", qty, 100, KVDB_HEADERCORRUPT},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(described(k.second, k.item_size), k.error);
+  }
+}
+
+}  // namespace
+}  // namespace kvdb

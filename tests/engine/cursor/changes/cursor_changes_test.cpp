@@ -127,6 +127,7 @@ class ChangesTest : public test::CursorTest {
 // Append, modify, delete
 
 TEST_F(ChangesTest, AppendModifyDeleteKeepRecordIndexesAndHashInStep) {
+  KVDB_LOCAL_ONLY("counts the keys in the index trees, which only a local cursor holds");
   auto c = ItemTable();
   Add(*c, 30, "pear");
   Add(*c, 10, "apple");
@@ -169,6 +170,7 @@ TEST_F(ChangesTest, AppendModifyDeleteKeepRecordIndexesAndHashInStep) {
 }
 
 TEST_F(ChangesTest, AppendHandsBackTheSlotAndStandsOnTheNewRecord) {
+  KVDB_LOCAL_ONLY("reads what a local append writes back into the caller's buffer; through a server the reply carries the cursor state only");
   auto c = ItemTable();
   Add(*c, 1, "one");
   std::vector<uint8_t> r = NewItem(*c, 2, "two");
@@ -251,6 +253,7 @@ TEST_F(ChangesTest, ConstraintsRaiseWithTheFieldAndWriteNothing) {
 }
 
 TEST_F(ChangesTest, UniqueKeyViolationNamesTheIndexAndLeavesTheTable) {
+  KVDB_LOCAL_ONLY("counts the keys in the index trees, which only a local cursor holds");
   auto c = ItemTable();
   Add(*c, 1, "one");
   Add(*c, 2, "two");
@@ -298,6 +301,7 @@ TEST_F(ChangesTest, ReadOnlyCursorRefusesChanges) {
 // Counters
 
 TEST_F(ChangesTest, AutoIncrementStepsRaisesAndWrapsOnce) {
+  KVDB_LOCAL_ONLY("reads what a local append writes back into the caller's buffer; through a server the reply carries the cursor state only");
   CreateTableFiles("a", test::MakeStructure({{.name = "ID", .type = dtInteger, .sub_type = dstAutoInc},
                                              {.name = "Name", .type = dtString, .size = 10}}));
   auto c = OpenCursor("a");
@@ -337,6 +341,7 @@ TEST_F(ChangesTest, AutoIncrementStepsRaisesAndWrapsOnce) {
 }
 
 TEST_F(ChangesTest, RecordIdsWrapOnceAndStayUnique) {
+  KVDB_LOCAL_ONLY("counts the keys in the index trees, which only a local cursor holds");
   auto c = ItemTable();
   c->LockTable();
   c->GetTable()->SetLastRecordID(MaxInteger - 1);
@@ -356,6 +361,7 @@ TEST_F(ChangesTest, RecordIdsWrapOnceAndStayUnique) {
 // Triggers and the record-error event
 
 TEST_F(ChangesTest, TriggersRunInOrderWithTheirRecords) {
+  KVDB_LOCAL_ONLY("installs triggers or record-error handlers on the client's cursor, which the server's cursor does not run");
   auto c = ItemTable();
   HookGuard guard;
   std::vector<std::string> calls;
@@ -380,6 +386,7 @@ TEST_F(ChangesTest, TriggersRunInOrderWithTheirRecords) {
 }
 
 TEST_F(ChangesTest, RetryRunsTheWholeAppendAgainAndAbortIsSilent) {
+  KVDB_LOCAL_ONLY("installs triggers or record-error handlers on the client's cursor, which the server's cursor does not run");
   auto c = ItemTable(/*qty_required=*/true);
   HookGuard guard;
   int before_insert = 0;
@@ -411,6 +418,7 @@ TEST_F(ChangesTest, RetryRunsTheWholeAppendAgainAndAbortIsSilent) {
 // Once the record is written, a retry must not write it again: a failing
 // after-insert trigger is run again instead.
 TEST_F(ChangesTest, RetryAfterTheWriteRunsOnlyTheFailedTrigger) {
+  KVDB_LOCAL_ONLY("installs triggers or record-error handlers on the client's cursor, which the server's cursor does not run");
   auto c = ItemTable();
   HookGuard guard;
   int after_insert = 0, events = 0;
@@ -432,6 +440,7 @@ TEST_F(ChangesTest, RetryAfterTheWriteRunsOnlyTheFailedTrigger) {
 // the last index) takes the record back: a retry writes it once, a failure
 // leaves no key and no record behind.
 TEST_F(ChangesTest, HalfWrittenAppendIsTakenBack) {
+  KVDB_LOCAL_ONLY("makes the local table files fail half way through a change");
   auto c = ItemTable();
   Add(*c, 1, "one");
   TDataTable* t = c->GetTable();
@@ -470,6 +479,7 @@ TEST_F(ChangesTest, HalfWrittenAppendIsTakenBack) {
 // The same for a modify and a delete that fail at the last index: the keys
 // already changed go back, and the record stands as it was.
 TEST_F(ChangesTest, HalfWrittenModifyAndDeleteAreTakenBack) {
+  KVDB_LOCAL_ONLY("makes the local table files fail half way through a change");
   auto c = ItemTable();
   Add(*c, 1, "one");
   Add(*c, 2, "two");
@@ -528,6 +538,7 @@ TEST_F(ChangesTest, HalfWrittenModifyAndDeleteAreTakenBack) {
 // Random appends, modifies (some onto taken codes) and deletes against a
 // model: afterwards every index holds exactly the model's records in order.
 TEST_F(ChangesTest, RandomChangesStress) {
+  KVDB_LOCAL_ONLY("counts the keys in the index trees, which only a local cursor holds");
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
   std::mt19937_64 rng(seed);
@@ -643,6 +654,7 @@ TEST_F(ChangesTest, FailedSlotLockRaisesItsOwnError) {
 // A damaged head of the deleted-record chain is reported as the damage it
 // is, never as a lock failure, and never overwrites the live record it names.
 TEST_F(ChangesTest, DamagedFreeChainHeadIsCorruptionNotALockError) {
+  KVDB_LOCAL_ONLY("damages the data file directly");
   auto c = ItemTable();
   Add(*c, 1, "live");
   for (int32_t head : {-5, 1, 99}) {
@@ -659,6 +671,7 @@ TEST_F(ChangesTest, DamagedFreeChainHeadIsCorruptionNotALockError) {
 }
 
 TEST_F(ChangesTest, TableLocksAndSemaphoresBetweenSessions) {
+  KVDB_LOCAL_ONLY("takes record locks with LockRecord, which a remote cursor only notes on its side");
   auto c = ItemTable();
   Add(*c, 1, "x");
   other_cursor_ = OtherSessionCursor("t");
@@ -873,6 +886,7 @@ TEST_F(ChangesTest, DeleteOfARecordChangedElsewhereFailsUnlessExclusive) {
 }
 
 TEST_F(ChangesTest, RemoveRecordTakesOutKeysAndSlot) {
+  KVDB_LOCAL_ONLY("counts the keys in the index trees, which only a local cursor holds");
   auto c = ItemTable();
   Add(*c, 1, "a");
   Add(*c, 2, "b");

@@ -179,6 +179,7 @@ class LargeTransactionTest : public test::CursorTest {
 // The same transaction runs on a table whose caches hold a few dozen records
 // and pages, and on one whose caches hold all of it.
 TEST_F(LargeTransactionTest, CommitAndRollbackOfATransactionFarLargerThanTheCache) {
+  KVDB_LOCAL_ONLY("measures the local caches spilling inside a transaction");
   test::TempDir reference_dir;
   TDataSession reference_session(GetEngine());
   TDataDirectory* reference = reference_session.OpenDirectory("Reference", reference_dir.path());

@@ -158,6 +158,7 @@ TEST_F(FollowingTest, ALostIndexFileIsRebuiltAtOpenAndTheCursorStandsAtTheBeginn
 }
 
 TEST_F(FollowingTest, AFilterNarrowsEveryOrder) {
+  KVDB_LOCAL_ONLY("filters reach a server through the filter requests, not served yet");
   CreateTableFiles("flt", Structure());
   auto c = OpenCursor("flt");
   for (int32_t code = 1; code <= 60; ++code) Add(*c, code);
@@ -300,6 +301,7 @@ namespace {
 // walk's first miss finds the table changed and drops the cache under it.
 // That is no damage: the filter is built again from the table as it is.
 TEST_F(FollowingTest, AFilterBuiltAcrossAnotherSessionsChangeIsBuiltAgain) {
+  KVDB_LOCAL_ONLY("filters reach a server through the filter requests, not served yet");
   GetEngine()->MutableSettings().MaxTableIndexBufferCount = 8;
   struct Restore {
     EngineSettings saved = GetEngine()->Settings();

@@ -403,6 +403,7 @@ class TableColumns : public ExpressionColumnSource {
 };
 
 TEST_F(CursorCoreTest, ComputedFieldsFollowTheStoredFieldsOfTheirRecord) {
+  KVDB_LOCAL_ONLY("gives the client's own cursor computed columns the server does not know");
   auto c = Items({{4, "kiwi"}});
   TableColumns columns(*c);
   ExpressionPtr twice(ParseFilterText("Code * 2 + 1", "items"));

@@ -113,6 +113,7 @@ TEST_F(SearchTest, AFailedExactFindLeavesTheCursorWhereItWas) {
 }
 
 TEST_F(SearchTest, ANearestSeekPastTheLastKeyStandsOnTheLastRecordAtTheEnd) {
+  KVDB_LOCAL_ONLY("seeks in the index tree, which only a local cursor holds");
   c_->SelectIndex(kByQty);
   c_->ResetRange();
   std::vector<uint8_t> key(c_->KeyLength(), 0), rec = Record(0, "x");
@@ -200,6 +201,7 @@ namespace kvdb {
 namespace {
 
 TEST_F(SearchTest, AnEntryNamingASlotPastTheDataFileIsIndexCorruptionNotANewRecord) {
+  KVDB_LOCAL_ONLY("writes into the index file directly");
   c_->CloseCursor();
   c_ = OpenCursor("s", true);
   const uint32_t slots = c_->GetPhysicalRecordCount();

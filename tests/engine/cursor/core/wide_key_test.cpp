@@ -142,6 +142,7 @@ TEST_F(WideKeyTest, AValueLongerThanItsFieldIsCutBeforeAPairItWouldSplit) {
 }
 
 TEST_F(WideKeyTest, FiltersReadWideColumnsWhole) {
+  KVDB_LOCAL_ONLY("filters reach a server through the filter requests, not served yet");
   Create(kEnglish, kValues);
   struct Case {
     const char* text;

@@ -1,0 +1,424 @@
+// Table cursors of a remote session (TDataCursor over the server): the kept
+// reply of a read-ahead and what ends it, the position the server takes back
+// after reading ahead, what a read-only user's cursor learns, passwords that
+// never travel, and the checks of the numbers the newer cursor requests carry.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/request_names.h"
+#include "engine/core/wire_items.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_cursor.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/remote_table_cursor.h"
+#include "tests/engine/server/server_fixture.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace kvdb {
+namespace {
+
+using test::RaisedCode;
+using test::ServerTest;
+
+// A table `name` (ID, NAME) of `rows` rows written through a local session;
+// with a password the table is encrypted.
+void WriteTable(const std::string& folder_path, const std::string& name, int rows, const std::string& password = {}) {
+  TDataSession local(GetEngine());
+  if (!password.empty()) local.AddPassword(password);
+  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
+  TableStructure s = test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}});
+  if (!password.empty()) {
+    s.encrypted = true;
+    s.password = password;
+  }
+  TDataTable* table = folder->CreateTable(name, s.ToDefinition());
+  folder->CloseTable(table);
+  TDataCursor c(folder);
+  c.SetTableName(name);
+  c.OpenCursor();
+  std::vector<uint8_t> r = c.CreateRecordBuffer();
+  for (int i = 1; i <= rows; ++i) {
+    c.InitRecord(r.data());
+    test::SetInt(c, r.data(), 1, i);
+    test::SetText(c, r.data(), 2, "row " + std::to_string(i));
+    c.AppendRecord(r.data());
+  }
+  c.CloseCursor();
+}
+
+class RemoteDataCursorTest : public ServerTest {
+ protected:
+  TDataDirectory* Folder(TRemoteSession* client) { return SessionOf(client)->OpenDirectory("main", ""); }
+  std::unique_ptr<TDataCursor> Open(TRemoteSession* client, const std::string& table) {
+    auto c = std::make_unique<TDataCursor>(Folder(client));
+    c->SetTableName(table);
+    c->OpenCursor();
+    return c;
+  }
+  static uint64_t Sent(TDataCursor& c) { return static_cast<TRemoteCursor*>(c.Remote())->RequestsSent(); }
+};
+
+TEST_F(RemoteDataCursorTest, TheKeptReplyServesReadsUntilARequestMovesTheCursor) {
+  WriteTable(main_folder_, "items", 8);
+  auto c = Open(Client(), "items");
+  c->SetRecordsPerRemoteBlock(3);
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  auto next_id = [&] {
+    EXPECT_EQ(c->GetNextRecord(r.data()), 0);
+    return test::GetInt(*c, r.data(), 1);
+  };
+
+  // Three reads, one request; the fourth asks again.
+  c->SetToBegin();
+  uint64_t before = Sent(*c);
+  EXPECT_EQ(next_id(), 1);
+  EXPECT_EQ(next_id(), 2);
+  EXPECT_EQ(next_id(), 3);
+  EXPECT_EQ(Sent(*c) - before, 1u);
+  EXPECT_EQ(next_id(), 4);
+  EXPECT_EQ(Sent(*c) - before, 2u);
+
+  // Between the first read of a kept reply and the next one: requests that
+  // leave the position keep it, requests that move the cursor end it.
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    bool asks_again;
+    int next;
+  };
+  const Case cases[] = {
+      {"lock a semaphore", [&] { EXPECT_TRUE(c->LockSemaphore(7)); }, false, 2},
+      {"unlock it", [&] { EXPECT_TRUE(c->UnlockSemaphore(7)); }, false, 2},
+      {"flush", [&] { c->FlushBuffers({}); }, false, 2},
+      {"set to begin", [&] { c->SetToBegin(); }, true, 1},
+      {"read the current record", [&] { EXPECT_EQ(c->GetCurRecord(r.data()), 0); }, true, 2},
+      {"set to the end", [&] { c->SetToEnd(); }, true, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c->SetToBegin();
+    EXPECT_EQ(next_id(), 1);
+    k.between();
+    before = Sent(*c);
+    if (k.next < 0) {
+      EXPECT_EQ(c->GetNextRecord(r.data()), KVDB_EOF);
+    } else {
+      EXPECT_EQ(next_id(), k.next);
+    }
+    EXPECT_EQ(Sent(*c) - before, k.asks_again ? 1u : 0u);
+  }
+}
+
+TEST_F(RemoteDataCursorTest, TheServerComesBackToWhereItsClientStandsAfterReadingAhead) {
+  WriteTable(main_folder_, "items", 6);
+  auto c = Open(Client(), "items");
+  c->SetRecordsPerRemoteBlock(4);
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  // The server read four records; the client stands on the second.
+  EXPECT_EQ(c->GetRecordNumber(), 2);
+  ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
+  EXPECT_EQ(test::GetInt(*c, r.data(), 1), 2);
+  test::SetText(*c, r.data(), 2, "changed");
+  c->ModifyRecord(r.data());
+  EXPECT_EQ(c->GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(*c, r.data(), 1), 1);
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(test::GetText(*c, r.data(), 2), "changed");
+  EXPECT_EQ(c->GetRecordCount(), 6);
+  EXPECT_EQ(c->GetTotalRecordCount(), 6u);
+}
+
+TEST_F(RemoteDataCursorTest, AReadOnlyUserGetsAReadOnlyCursorAndNoChange) {
+  WriteTable(main_folder_, "items", 2);
+  auto c = Open(Client("bob", "bob-pw"), "items");
+  EXPECT_TRUE(c->IsReadOnly());
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  c->InitRecord(r.data());
+  test::SetInt(*c, r.data(), 1, 3);
+  EXPECT_NE(RaisedCode([&] { c->AppendRecord(r.data()); }), 0);
+  EXPECT_EQ(c->GetRecordCount(), 2);
+}
+
+TEST_F(RemoteDataCursorTest, ATablesPasswordNeverTravels) {
+  WriteTable(main_folder_, "secret", 1, "open-sesame");
+  TRemoteSession* client = Client();
+  client->AddPassword("open-sesame");
+  auto c = Open(client, "secret");
+  EXPECT_EQ(c->GetRecordCount(), 1);
+  // The header of the open table and the data header of a closed one.
+  EXPECT_EQ(c->GetTable()->DataFile()->TablePassword(), "");
+  auto closed = std::make_unique<TDataCursor>(Folder(client));
+  closed->SetTableName("secret");
+  uint8_t header[kDataHeaderSize];
+  std::string password = "unset";
+  closed->GetDataHeader(header, &password);
+  EXPECT_EQ(password, "");
+}
+
+// Numbers in the search, range, positioning and read requests are checked
+// before they reach the server's cursor.
+TEST_F(RemoteDataCursorTest, SearchRangeAndPositionNumbersAreChecked) {
+  WriteTable(main_folder_, "items", 3);
+  TRemoteSession* client = Client();
+  TRemoteSession* other = Client();
+  TRemoteTableCursor c(*client, Folder(client)->RemoteHandle());
+  c.Open("items");
+  // A second cursor of the session standing on a record, and a freed one.
+  TRemoteTableCursor second(*client, Folder(client)->RemoteHandle());
+  second.Open("items");
+  second.SetToBegin();
+  std::vector<uint8_t> record(second.RecordSize(), 0);
+  ASSERT_EQ(second.GetNextRecord(record.data()), 0);
+  uint32_t freed = 0;
+  {
+    TRemoteTableCursor gone(*client, Folder(client)->RemoteHandle());
+    freed = gone.Handle();
+  }
+  const size_t key = c.BookmarkSize();
+  const std::vector<uint8_t> zeros(std::max<size_t>(key, c.RecordSize()), 0);
+  auto position = [&](ItemWriter& w) {
+    w.Bytes(zeros.data(), key);
+    w.U8(1);
+    w.U8(0);
+  };
+  auto find = [&](int32_t fields, uint16_t partial) {
+    ItemWriter w;
+    position(w);
+    w.Bytes(zeros.data(), key);
+    w.I32(fields);
+    w.U8(1);
+    w.U16(partial);
+    w.U8(1);
+    return RaisedCode([&] { c.Send(REQUEST_FIND, w); });
+  };
+  auto range = [&](int32_t start_fields, int32_t end_fields) {
+    ItemWriter w;
+    position(w);
+    w.Bytes(zeros.data(), key);
+    w.I32(start_fields);
+    w.Bytes(zeros.data(), key);
+    w.I32(end_fields);
+    return RaisedCode([&] { c.Send(REQUEST_SETRANGE, w); });
+  };
+  auto to_cursor = [&](uint32_t handle) {
+    ItemWriter w;
+    position(w);
+    w.U32(handle);
+    position(w);
+    return RaisedCode([&] { c.Send(REQUEST_SETTOCURSOR, w); });
+  };
+  auto read_ahead = [&](int32_t count) {
+    ItemWriter w;
+    position(w);
+    w.I32(count);
+    return RaisedCode([&] { c.Send(REQUEST_GETNEXTRECORD, w); });
+  };
+  struct Case {
+    const char* name;
+    std::function<uint16_t()> send;
+    uint16_t error;
+  };
+  const Case cases[] = {
+      {"find on the whole key", [&] { return find(0, 0); }, 0},
+      {"find on the index's one field", [&] { return find(1, 0); }, 0},
+      {"find with a field beyond the index", [&] { return find(2, 0); }, KVDB_REMOTEINVREQUEST},
+      {"find with a negative field count", [&] { return find(-1, 0); }, KVDB_REMOTEINVREQUEST},
+      {"find with a partial length past the key", [&] { return find(0, uint16_t(key + 1)); }, KVDB_REMOTEINVREQUEST},
+      {"range on the index's field", [&] { return range(1, 1); }, 0},
+      {"range with a field beyond the index", [&] { return range(1, 5); }, KVDB_REMOTEINVREQUEST},
+      {"range with a negative count", [&] { return range(-3, 1); }, KVDB_REMOTEINVREQUEST},
+      {"to a cursor of the same session", [&] { return to_cursor(second.Handle()); }, 0},
+      {"to a made-up cursor", [&] { return to_cursor(0xBADC0DE); }, KVDB_REMOTEINVREQUEST},
+      {"to a freed cursor", [&] { return to_cursor(freed); }, KVDB_REMOTEINVREQUEST},
+      {"read ahead 2^31 - 1", [&] { return read_ahead(INT32_MAX); }, KVDB_REMOTEINVREQUEST},
+      {"read ahead 2^31", [&] { return read_ahead(INT32_MIN); }, KVDB_REMOTEINVREQUEST},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.send(), k.error);
+  }
+  // Through the remote cursor, a Locate of more than 128 fields is refused
+  // before anything is sent.
+  auto d = Open(other, "items");
+  std::vector<int16_t> fields(129, 1);
+  std::vector<uint8_t> r = d->CreateRecordBuffer();
+  EXPECT_EQ(RaisedCode([&] { d->Locate(129, fields.data(), r.data(), nullptr, 0, false); }), KVDB_REMOTEINVREQUEST);
+}
+
+// Positioning, search, ranges and indexes of a remote cursor, checked
+// against what the table holds.
+TEST_F(RemoteDataCursorTest, PositioningSearchAndRangesGoThroughTheServer) {
+  WriteTable(main_folder_, "items", 5);
+  {
+    TDataSession local(GetEngine());
+    TDataDirectory* folder = local.OpenDirectory("main", main_folder_);
+    TDataCursor c(folder);
+    c.SetTableName("items");
+    c.SetExclusive(true);
+    c.OpenCursor();
+    IndexDescriptor by_id = test::MakeIndex({.name = "ByID", .fields = {1}, .unique = true}, c.FieldDescriptors());
+    c.AddSecondaryIndex(by_id);
+    c.CloseCursor();
+  }
+  TRemoteSession* client = Client();
+  auto c = Open(client, "items");
+  c->SetIndexName("ByID");
+  std::vector<uint8_t> r = c->CreateRecordBuffer(), key = c->CreateRecordBuffer();
+  test::SetInt(*c, key.data(), 1, 4);
+  ASSERT_TRUE(c->FindKeyRecord(key.data(), r.data()));
+  EXPECT_EQ(test::GetInt(*c, r.data(), 1), 4);
+  EXPECT_EQ(c->GetRecordNumber(), 4);
+  std::vector<uint8_t> bookmark(c->GetBookmarkSize());
+  c->GetBookmark(bookmark.data());
+
+  EXPECT_TRUE(c->SetToRecNo(2));
+  ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(*c, r.data(), 1), 2);
+  EXPECT_TRUE(c->SetToBookmark(bookmark.data()));
+  ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(*c, r.data(), 1), 4);
+
+  auto other = Open(client, "items");
+  other->SetIndexName("ByID");
+  other->SetToCursor(*c);
+  ASSERT_EQ(other->GetCurRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(*other, r.data(), 1), 4);
+
+  std::vector<uint8_t> low = c->CreateRecordBuffer(), high = c->CreateRecordBuffer();
+  test::SetInt(*c, low.data(), 1, 2);
+  test::SetInt(*c, high.data(), 1, 3);
+  c->SetRange(false, low.data(), 0, high.data(), 0);
+  EXPECT_EQ(test::GetInts(*c, 1), (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(c->GetRecordCount(), 2);
+  c->ResetRange();
+  EXPECT_EQ(test::GetInts(*c, 1, true), (std::vector<int32_t>{5, 4, 3, 2, 1}));
+  c->SelectIndex(kPhysicalOrder);
+  EXPECT_EQ(c->GetBookmarkSize(), 4);
+  EXPECT_EQ(test::GetInts(*c, 1), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_GT(c->GetTableSize(), 0u);
+  c->LockTable();
+  c->UnlockTable();
+  c->Refresh();
+  EXPECT_EQ(c->GetRecordCount(), 5);
+}
+
+
+// Blocks read from a record number or from a bookmark, and a block of
+// records read again by their bookmarks with a status for each.
+TEST_F(RemoteDataCursorTest, AbsoluteBookmarkAndRefreshBlocks) {
+  WriteTable(main_folder_, "items", 6);
+  TRemoteSession* client = Client();
+  TRemoteTableCursor c(*client, Folder(client)->RemoteHandle());
+  c.Open("items");
+  const size_t rs = c.RecordSize(), bs = c.BookmarkSize();
+  RemoteRecordBlock all = c.ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, 10);
+  ASSERT_EQ(all.count, 6);
+  auto bookmark_of = [&](int id) {
+    return std::vector<uint8_t>(all.bookmarks.begin() + long(bs) * (id - 1), all.bookmarks.begin() + long(bs) * id);
+  };
+  struct Reply {
+    uint16_t status = 0;
+    std::vector<int> ids;
+  };
+  auto read = [&](uint16_t code, const ItemWriter& items) {
+    const std::vector<uint8_t> payload = c.Send(code, items);
+    ItemReader in(payload);
+    Reply r;
+    r.status = in.U16();
+    for (int i = 0; i < 10; ++i) in.Item();
+    const int32_t n = in.I32();
+    const std::string_view records = in.Item();
+    EXPECT_EQ(records.size(), size_t(n) * rs);
+    for (int32_t i = 0; i < n; ++i)
+      r.ids.push_back(c.GetInt32(reinterpret_cast<const uint8_t*>(records.data()) + size_t(i) * rs, "ID"));
+    return r;
+  };
+  auto absolute = [&](int32_t rec_no, int32_t n) {
+    ItemWriter w;
+    w.I32(rec_no);
+    w.I32(n);
+    return read(REQUEST_READABSOLUTERECORDBLOCK, w);
+  };
+  auto from_bookmark = [&](int32_t offset, const std::vector<uint8_t>& bookmark, int32_t n) {
+    ItemWriter w;
+    w.I32(offset);
+    w.Bytes(bookmark.data(), bookmark.size());
+    w.U8(1);
+    w.I32(n);
+    return read(REQUEST_READBOOKMARKRECORDBLOCK, w);
+  };
+  struct Case {
+    const char* name;
+    std::function<Reply()> send;
+    std::vector<int> ids;
+    uint16_t status;
+  };
+  const std::vector<uint8_t> nowhere(bs, 0xEE);
+  const Case cases[] = {
+      {"after record 2, three", [&] { return absolute(2, 3); }, {3, 4, 5}, 0},
+      {"after record 4, ten", [&] { return absolute(4, 10); }, {5, 6}, KVDB_EOF},
+      {"one after the bookmark of 2", [&] { return from_bookmark(1, bookmark_of(2), 2); }, {3, 4}, 0},
+      {"three after the bookmark of 2", [&] { return from_bookmark(3, bookmark_of(2), 2); }, {5, 6}, 0},
+      {"from the bookmark of 5 itself", [&] { return from_bookmark(0, bookmark_of(5), 5); }, {5, 6}, KVDB_EOF},
+      {"a bookmark of no record", [&] { return from_bookmark(1, nowhere, 3); }, {}, KVDB_EOF},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Reply r = k.send();
+    EXPECT_EQ(r.ids, k.ids);
+    EXPECT_EQ(r.status, k.status);
+  }
+
+  // Refresh records 2 and 4 after another session changed 2 and deleted 4.
+  {
+    TRemoteSession* other = Client();
+    TRemoteTableCursor o(*other, Folder(other)->RemoteHandle());
+    o.Open("items");
+    RemoteRecordBlock ob = o.ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, 10);
+    std::vector<uint8_t> two(ob.records.begin() + long(rs), ob.records.begin() + long(2 * rs)), outcome;
+    o.SetText(two.data(), "NAME", "changed");
+    ASSERT_TRUE(o.UpdateRecordBlock(two.data(), ob.bookmarks.data() + bs, outcome));
+    std::vector<uint8_t> four(ob.records.begin() + long(3 * rs), ob.records.begin() + long(4 * rs));
+    ASSERT_EQ(o.DeleteRecordBlock(1, four.data(), ob.bookmarks.data() + 3 * bs, outcome), 1);
+  }
+  ItemWriter w;
+  w.I32(2);
+  std::vector<uint8_t> records(2 * rs, 0), bookmarks;
+  for (int id : {2, 4}) {
+    const std::vector<uint8_t> b = bookmark_of(id);
+    bookmarks.insert(bookmarks.end(), b.begin(), b.end());
+  }
+  w.Bytes(records.data(), records.size());
+  w.Bytes(bookmarks.data(), bookmarks.size());
+  const std::vector<uint8_t> payload = c.Send(REQUEST_REFRESHRECORDBLOCK, w);
+  ItemReader in(payload);
+  for (int i = 0; i < 10; ++i) in.Item();
+  const std::string_view back = in.Item();
+  ASSERT_EQ(back.size(), 2 * rs);
+  const auto* first = reinterpret_cast<const uint8_t*>(back.data());
+  EXPECT_EQ(TDataCursor::GetRecordStatus(first), 0);
+  EXPECT_EQ(c.GetText(first, "NAME"), "changed");
+  int32_t code = 0;
+  std::memcpy(&code, first + rs + 1, 4);
+  EXPECT_EQ(TDataCursor::GetRecordStatus(first + rs), 1);
+  EXPECT_EQ(code, KVDB_KEYORRECDELETED);
+  // Items that are not count x size are refused.
+  ItemWriter bad;
+  bad.I32(2);
+  bad.Bytes(records.data(), rs);
+  bad.Bytes(bookmarks.data(), bookmarks.size());
+  EXPECT_EQ(RaisedCode([&] { c.Send(REQUEST_REFRESHRECORDBLOCK, bad); }), KVDB_REMOTEINVREQUEST);
+}
+
+}  // namespace
+}  // namespace kvdb
