@@ -5,7 +5,9 @@
 // PostgreSQL server is a fresh cluster in a temporary folder, started as an
 // unprivileged user and stopped at the end. PostgreSQL's side uses libpq with
 // prepared statements. The appends run in one transaction on both sides,
-// committed with a flush to disk at the end.
+// committed with a flush to disk at the end. The scan runs once more through
+// a table component of a remote session, one record per request and a
+// hundred, against the same PostgreSQL scan.
 #include <arpa/inet.h>
 #include <glob.h>
 #include <libpq-fe.h>
@@ -21,11 +23,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/support/harness.h"
+#include "engine/components/kvdb_database.h"
+#include "engine/components/kvdb_session.h"
+#include "engine/components/kvdb_table.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/core/key_encoding.h"
@@ -48,8 +54,8 @@ namespace {
 constexpr int kAppends = 10000;
 
 struct Figures {
-  double lookups = 0, scan = 0, appends = 0;
-  uint64_t lookup_sum = 0, scan_rows = 0, appended = 0;
+  double lookups = 0, scan = 0, appends = 0, component_scan_1 = 0, component_scan_100 = 0;
+  uint64_t lookup_sum = 0, scan_rows = 0, appended = 0, component_rows_1 = 0, component_rows_100 = 0;
 };
 
 FieldDescriptor Field(int16_t number, const char* name, uint8_t type, uint16_t size = 0) {
@@ -122,6 +128,39 @@ TableStructure ItemStructure() {
   ::_exit(0);
 }
 
+// A full scan through a table component of a remote session that brings
+// `read_size` records per request.
+double ComponentScan(int port, int32_t read_size, uint64_t& rows) {
+  auto session = std::make_unique<TKVDBSession>();
+  session->SetSessionName("BENCH" + std::to_string(read_size));
+  session->SetSessionType(stRemote);
+  session->SetRemotePort(port);
+  session->SetRemoteUser("bench");
+  session->SetRemotePassword("bench-pw");
+  double ms = 0;
+  {
+    TKVDBDatabase db(session.get());
+    db.SetDatabaseName("BenchDB");
+    db.SetRemoteDatabase("bench");
+    TKVDBTable items;
+    items.SetSessionName(session->SessionName());
+    items.SetDatabaseName("BenchDB");
+    items.SetTableName("items");
+    items.SetRemoteReadSize(read_size);
+    items.Open();
+    db::TField* id = items.FieldByName("ID");
+    rows = 0;
+    const auto t0 = Clock::now();
+    for (items.First(); !items.Eof(); items.Next()) {
+      kvbench::Keep(id->AsInteger());
+      ++rows;
+    }
+    ms = MsSince(t0);
+  }
+  session->SetActive(false);
+  return ms;
+}
+
 Figures RunEngine(int port, int rows, int lookups) {
   Figures f;
   TDataSession session(GetEngine());
@@ -168,6 +207,8 @@ Figures RunEngine(int port, int rows, int lookups) {
   appends.Free();
   items.Free();
   client->Logout();
+  f.component_scan_1 = ComponentScan(port, 1, f.component_rows_1);
+  f.component_scan_100 = ComponentScan(port, 100, f.component_rows_100);
   return f;
 }
 
@@ -302,7 +343,7 @@ int main(int argc, char** argv) {
   if (quick) reps = 1;
   const int rows = quick ? 20000 : 100000;
   const int lookups = quick ? 2000 : 10000;
-  std::vector<double> el, es, ea, pl, ps, pa;
+  std::vector<double> el, es, ea, ec1, ec100, pl, ps, pa;
   for (int rep = 0; rep < reps; ++rep) {
     const std::string dir = kvbench::MakeTempDir(kvbench::TempParent(), "remote");
     int port_pipe[2], stop_pipe[2];
@@ -339,11 +380,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     kvbench::RemoveTree(dir);
-    if (e.lookup_sum != p.lookup_sum || e.scan_rows != p.scan_rows || e.appended != p.appended) {
+    if (e.lookup_sum != p.lookup_sum || e.scan_rows != p.scan_rows || e.appended != p.appended ||
+        e.component_rows_1 != p.scan_rows || e.component_rows_100 != p.scan_rows) {
       std::fprintf(stderr, "the two sides did different work\n");
       return 1;
     }
     el.push_back(e.lookups), es.push_back(e.scan), ea.push_back(e.appends);
+    ec1.push_back(e.component_scan_1), ec100.push_back(e.component_scan_100);
     pl.push_back(p.lookups), ps.push_back(p.scan), pa.push_back(p.appends);
   }
   auto line = [](const char* title, const std::vector<double>& e, const std::vector<double>& p) {
@@ -354,5 +397,7 @@ int main(int argc, char** argv) {
   line(kvbench::Format("%d point lookups by ID", lookups).c_str(), el, pl);
   line("full scan (read-ahead 1000 rows)", es, ps);
   line("10000 appends, one row per request", ea, pa);
+  line("table component scan, 1 record per request", ec1, ps);
+  line("table component scan, 100 records per request", ec100, ps);
   return 0;
 }

@@ -42,7 +42,14 @@ void TKVDBDataSet::InternalOpen() {
   GetIndexInfo();
   for (auto& b : key_buffers_) InitKeyBuffer(b);
   filter_record_.assign(buffer_size_, 0);
+  cursor_->SetRecordsPerRemoteBlock(remote_read_size_);
   cursor_->SetToBegin();
+}
+
+void TKVDBDataSet::SetRemoteReadSize(int32_t count) {
+  if (count <= 0 || count == remote_read_size_) return;
+  remote_read_size_ = count;
+  if (cursor_) cursor_->SetRecordsPerRemoteBlock(count);
 }
 
 void TKVDBDataSet::ComputeLayout() {
@@ -182,6 +189,15 @@ void TKVDBDataSet::CheckWalkStep(const uint8_t* from, const uint8_t* to) {
 }
 
 void TKVDBDataSet::InternalSetToRecord(uint8_t* buffer) {
+  // A remote cursor still standing on the record needs no request: the
+  // server hears the position with the next one, and the records the last
+  // read brought ahead stay in use (a scan is one request per block, not
+  // two per record).
+  if (cursor_->IsRemote() && !cursor_->IsBOF() && !cursor_->IsEOF() && buffer[info_offset_ + 4] == bfCurrent) {
+    std::vector<uint8_t> here(bookmark_size_, 0);
+    cursor_->GetBookmark(here.data());
+    if (std::memcmp(here.data(), buffer + bookmark_offset_, bookmark_size_) == 0) return;
+  }
   const bool found = cursor_->SetToBookmark(buffer + bookmark_offset_);
   // Only a browsed record is compared: an edited one may hold another key.
   if (!found || State() != dsBrowse || buffer[info_offset_ + 4] != bfCurrent || !KeyBookmarksOfOwnRecords()) return;
@@ -372,8 +388,10 @@ void TKVDBDataSet::InternalPost() {
     cursor_->AppendRecord(record);
   // The written BLOB buffers stay open in the cursor after the write, no
   // longer named by any record: let them go, or every posted BLOB would hold
-  // one of the cursor's 128 slots until the dataset closes.
-  cursor_->FreeAllBlobs(true);
+  // one of the cursor's 128 slots until the dataset closes. A remote cursor
+  // holds a buffer here for each one of the server's: with none, there is
+  // nothing to ask the server to free.
+  if (!cursor_->IsRemote() || cursor_->OpenBlobCount() > 0) cursor_->FreeAllBlobs(true);
   ClearBlobModified();
 }
 

@@ -46,6 +46,12 @@ class TKVDBDataSet : public db::TDataSet {
   // The open cursor, null while closed.
   TDataCursor* Handle() const { return cursor_; }
 
+  // Records a remote cursor brings per read request (default 1): a scan
+  // over a remote session costs one round trip per this many records.
+  // Values below 1 are ignored; an open dataset's cursor takes it at once.
+  int32_t RemoteReadSize() const { return remote_read_size_; }
+  void SetRemoteReadSize(int32_t count);
+
   std::unique_ptr<TKVDBBlobStream> CreateBlobStream(db::TField& field, TBlobStreamMode mode);
   // Frees the field's BLOB buffer of the active record.
   void CloseBlob(db::TField& field);
@@ -266,6 +272,7 @@ class TKVDBDataSet : public db::TDataSet {
 
   TDataCursor* cursor_ = nullptr;
   bool owns_cursor_ = false;
+  int32_t remote_read_size_ = 1;
   bool can_modify_ = false;
   uint32_t record_size_ = 0;
   // Room for one field value as the cursor hands it out; reused by every read.

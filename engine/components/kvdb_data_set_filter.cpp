@@ -102,6 +102,10 @@ void TKVDBDataSet::DeactivateFilters() {
 
 bool TKVDBDataSet::AcceptRecord(const uint8_t* record) {
   if (!OnFilterRecord) return true;
+  // A build stops at the first failure. A server building the filter of a
+  // remote cursor still asks about the records left (it hears the failure
+  // with the reply): they are not offered to the handler again.
+  if (filter_build_depth_ > 0 && filter_failure_) throw FilterBuildStopped{};
   // The handler reads the record through the fields in the filter state; it
   // gets a copy, so that whatever it writes stays out of the cursor.
   if (filter_record_.size() < record_size_) filter_record_.assign(record_size_, 0);

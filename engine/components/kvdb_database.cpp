@@ -203,9 +203,11 @@ void TKVDBDatabase::DoConnect() {
   CheckDatabaseName();
   ValidateSession(true);
   TDataSession* engine_session = session_->EngineSession();
-  if (session_->SessionType() == stRemote) RaiseError(KVDB_REMOTECONNECT, {.database = remote_database_});
   const std::string name = TrimBackslashes(database_name_, true);
-  if (IsMemoryDatabase(database_name_)) {
+  if (engine_session->IsRemote()) {
+    // The server names its databases; the folder is the server's business.
+    folder_ = engine_session->OpenDirectory(remote_database_, std::string_view(), false, false, keep_tables_open_);
+  } else if (IsMemoryDatabase(database_name_)) {
     folder_ =
         engine_session->OpenDirectory(name, engine_session->ResolveDatabasePath(name), false, false, keep_tables_open_);
   } else {

@@ -128,7 +128,15 @@ void TKVDBSession::SetActive(bool active) {
       remote.ping = remote_ping_;
       remote.ping_interval_seconds = remote_ping_interval_;
       TRemoteSession* link = TRemoteSession::Attach(*engine_session_, remote);
-      link->Open();
+      link->Connect();
+      InstallRemoteHandlers(*link);
+      try {
+        link->Login();
+      } catch (...) {
+        link->SetLoginHandler(nullptr);
+        throw;
+      }
+      link->SetLoginHandler(nullptr);
       // The settings above were set before the session was remote.
       link->SendSessionParams();
     }
@@ -140,6 +148,40 @@ void TKVDBSession::SetActive(bool active) {
 
 void TKVDBSession::InstallPasswordHandler() {
   engine_session_->SetPasswordHandler([this](TDataSession&) { return DoPassword(); });
+}
+
+TRemoteSession* TKVDBSession::RemoteLink() const {
+  return engine_session_ ? dynamic_cast<TRemoteSession*>(engine_session_->Remote()) : nullptr;
+}
+
+void TKVDBSession::InstallRemoteHandlers(TRemoteSession& link) {
+  link.SetLoginHandler([this](std::string& user, std::string& password) { return DoRemoteLogin(user, password); });
+  // An event not assigned at activation leaves the client's own behaviour:
+  // a reply that does not come is the lost connection's error, not a silent
+  // abort.
+  if (OnRemoteTimeout)
+    link.SetTimeoutHandler([this](bool& stay) {
+      if (OnRemoteTimeout) OnRemoteTimeout(*this, stay);
+    });
+  if (OnRemoteReconnect)
+    link.SetReconnectHandler([this](bool& go_on, bool& stop_asking) {
+      if (OnRemoteReconnect) OnRemoteReconnect(*this, go_on, stop_asking);
+    });
+  if (OnRemoteProcedureProgress)
+    link.SetProcedureProgressHandler([this](std::string_view status, int percent, bool& abort) {
+      if (OnRemoteProcedureProgress)
+        OnRemoteProcedureProgress(*this, std::string(status), uint16_t(std::clamp(percent, 0, 100)), abort);
+    });
+}
+
+bool TKVDBSession::DoRemoteLogin(std::string& user, std::string& password) {
+  // No login dialog in this program: without a handler the login gives up.
+  if (!OnRemoteLogin) return false;
+  bool go_on = true;
+  OnRemoteLogin(*this, user, password, go_on);
+  user = Cut255(user);
+  password = Cut255(password);
+  return go_on;
 }
 
 void TKVDBSession::Deactivate() {
@@ -154,7 +196,13 @@ void TKVDBSession::Deactivate() {
   if (engine_session_) {
     TDataSession* s = engine_session_;
     engine_session_ = nullptr;
-    if (auto* remote = dynamic_cast<TRemoteSession*>(s->Remote())) remote->Logout();
+    if (auto* remote = dynamic_cast<TRemoteSession*>(s->Remote())) {
+      remote->Logout();
+      remote->SetLoginHandler(nullptr);
+      remote->SetTimeoutHandler(nullptr);
+      remote->SetReconnectHandler(nullptr);
+      remote->SetProcedureProgressHandler(nullptr);
+    }
     if (!attached_ && engine_component_) engine_component_->Engine().RemoveSession(s);
   }
   if (OnShutdown) OnShutdown(*this);
@@ -292,8 +340,22 @@ void TKVDBSession::SetRemoteUser(std::string_view v) {
 void TKVDBSession::SetRemotePassword(std::string_view v) {
   if (Refused(remote_password_, v)) remote_password_ = std::string(v);
 }
-void TKVDBSession::SetRemoteTimeout(uint16_t seconds) { remote_timeout_ = std::max<uint16_t>(seconds, 60); }
-void TKVDBSession::SetRemotePingInterval(uint16_t seconds) { remote_ping_interval_ = std::max<uint16_t>(seconds, 30); }
+void TKVDBSession::SetRemoteCompression(uint8_t level) {
+  remote_compression_ = level;
+  if (TRemoteSession* link = RemoteLink()) link->SetCompression(level);
+}
+void TKVDBSession::SetRemoteTimeout(uint16_t seconds) {
+  remote_timeout_ = std::max<uint16_t>(seconds, 60);
+  if (TRemoteSession* link = RemoteLink()) link->SetTimeout(remote_timeout_);
+}
+void TKVDBSession::SetRemotePing(bool on) {
+  remote_ping_ = on;
+  if (TRemoteSession* link = RemoteLink()) link->SetPing(remote_ping_, remote_ping_interval_);
+}
+void TKVDBSession::SetRemotePingInterval(uint16_t seconds) {
+  remote_ping_interval_ = std::max<uint16_t>(seconds, 30);
+  if (TRemoteSession* link = RemoteLink()) link->SetPing(remote_ping_, remote_ping_interval_);
+}
 
 // ---------------------------------------------------------------------------
 // Passwords

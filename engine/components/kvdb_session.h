@@ -28,6 +28,7 @@
 namespace kvdb {
 
 class TKVDBDatabase;
+class TRemoteSession;
 
 enum TSessionType : uint8_t { stLocal = 0, stRemote = 1 };
 
@@ -84,8 +85,8 @@ class TKVDBSession : public db::TComponent, public SessionComponentBase, public 
   bool StrictChangeDetection() const { return strict_change_detection_; }
   void SetStrictChangeDetection(bool on);
 
-  // Remote settings: stored and checked here; their use comes with the
-  // remote client.
+  // Remote settings: those refused while active are given to the remote
+  // client at activation; compression, time-out and pinging also at once.
   TSessionType SessionType() const { return session_type_; }
   void SetSessionType(TSessionType t);
   bool RemoteEncryption() const { return remote_encryption_; }
@@ -93,7 +94,7 @@ class TKVDBSession : public db::TComponent, public SessionComponentBase, public 
   const std::string& RemoteEncryptionPassword() const { return remote_encryption_password_; }
   void SetRemoteEncryptionPassword(std::string_view v);
   uint8_t RemoteCompression() const { return remote_compression_; }
-  void SetRemoteCompression(uint8_t level) { remote_compression_ = level; }
+  void SetRemoteCompression(uint8_t level);
   const std::string& RemoteHost() const { return remote_host_; }
   void SetRemoteHost(std::string_view v);
   const std::string& RemoteAddress() const { return remote_address_; }
@@ -111,13 +112,30 @@ class TKVDBSession : public db::TComponent, public SessionComponentBase, public 
   uint16_t RemoteTimeout() const { return remote_timeout_; }
   void SetRemoteTimeout(uint16_t seconds);  // at least 60
   bool RemotePing() const { return remote_ping_; }
-  void SetRemotePing(bool on) { remote_ping_ = on; }
+  void SetRemotePing(bool on);
   uint16_t RemotePingInterval() const { return remote_ping_interval_; }
   void SetRemotePingInterval(uint16_t seconds);  // at least 30
 
   // ---- events ----
   NotifyEvent OnStartup, OnShutdown;
   PasswordEvent OnPassword;
+  // Remote sessions: the handler's values go back to the remote client.
+  // Login: user name and password in and out, continue preset true.
+  using RemoteLoginEvent =
+      std::function<void(TKVDBSession&, std::string& user, std::string& password, bool& continue_)>;
+  // A reply that did not come within RemoteTimeout; stay connected preset false.
+  using RemoteTimeoutEvent = std::function<void(TKVDBSession&, bool& stay_connected)>;
+  // The connection broke and can be made again; continue preset true.
+  using RemoteReconnectEvent = std::function<void(TKVDBSession&, bool& continue_, bool& stop_asking)>;
+  using RemoteProcedureProgressEvent =
+      std::function<void(TKVDBSession&, const std::string& status, uint16_t percent, bool& abort)>;
+  RemoteLoginEvent OnRemoteLogin;
+  RemoteTimeoutEvent OnRemoteTimeout;
+  RemoteReconnectEvent OnRemoteReconnect;
+  RemoteProcedureProgressEvent OnRemoteProcedureProgress;
+  // Asked by the remote client when it has no user name or password, or the
+  // server refused them: false gives up.
+  bool DoRemoteLogin(std::string& user, std::string& password);
 
   // ---- passwords (active sessions only) ----
   void AddPassword(std::string_view text);
@@ -156,6 +174,9 @@ class TKVDBSession : public db::TComponent, public SessionComponentBase, public 
   void MakeAutoSessionName();
   void FreeTemporary(TKVDBDatabase* database);
   void InstallPasswordHandler();
+  void InstallRemoteHandlers(TRemoteSession& link);
+  // The remote client of the active session, none when local.
+  TRemoteSession* RemoteLink() const;
 
   TKVDBEngine* engine_component_;
   const void* owner_;

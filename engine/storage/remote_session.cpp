@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -577,6 +578,27 @@ void TRemoteSession::Ping() {
   } catch (...) {
     // A ping that fails ends silently; the next request reconnects.
   }
+}
+
+void TRemoteSession::SetCompression(uint8_t level) {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  settings_.compression = std::min<uint8_t>(level, 9);
+}
+
+void TRemoteSession::SetTimeout(uint16_t seconds) {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  settings_.timeout_seconds = seconds;
+}
+
+void TRemoteSession::SetPing(bool on, uint16_t interval_seconds) {
+  // The loop reads the interval while it waits: it ends before the change.
+  StopPing();
+  {
+    std::lock_guard<std::recursive_mutex> lock(request_lock_);
+    settings_.ping = on;
+    settings_.ping_interval_seconds = interval_seconds;
+  }
+  StartPing();
 }
 
 void TRemoteSession::StartPing() {

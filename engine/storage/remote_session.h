@@ -68,6 +68,11 @@ class TRemoteSession : public RemoteSessionLink {
   static TRemoteSession* Attach(TDataSession& session, RemoteSettings settings);
 
   RemoteSettings& Settings() { return settings_; }
+  // What a live session takes at once, between two exchanges (the ping
+  // thread sends frames of its own).
+  void SetCompression(uint8_t level);
+  void SetTimeout(uint16_t seconds);
+  void SetPing(bool on, uint16_t interval_seconds);
   void SetLoginHandler(LoginHandler h) { login_handler_ = std::move(h); }
   void SetReconnectHandler(ReconnectHandler h) { reconnect_handler_ = std::move(h); }
   void SetTimeoutHandler(TimeoutHandler h) { timeout_handler_ = std::move(h); }

@@ -1,6 +1,13 @@
 // What the component tests share: the process's engine component held for a
 // test, a database component on a temporary folder, and a "people" table (ID, Name, City, Age) of five persons opened
 // through a dataset, whose secondary indexes each suite chooses.
+//
+// The database component's suites run twice: as they stand, and again with
+// KVDB_REMOTE_CURSORS set, when the default session is a remote session of a
+// database server in the test process that serves the same temporary folder
+// as database "DB" (the suites over a cursor test's folder switch with it).
+// The tests stay as they are; one that cannot run through a server says so
+// and why (KVDB_LOCAL_ONLY), a part of one that cannot asks RemoteRun().
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,6 +21,9 @@
 #include "engine/components/kvdb_engine.h"
 #include "engine/components/kvdb_session.h"
 #include "engine/components/kvdb_table.h"
+#include "engine/core/data_engine.h"
+#include "engine/server/configuration.h"
+#include "engine/server/data_server.h"
 #include "tests/support/cursor_data_set.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/test_util.h"
@@ -28,18 +38,91 @@ struct EngineComponentHolder {
   TKVDBEngine* engine_;
 };
 
+// Whether this run of the program goes through a remote session: the same
+// switch as the cursor tests' (KVDB_REMOTE_CURSORS).
+inline bool RemoteRun() { return RemoteCursors(); }
+
+// A database server in the test process on 127.0.0.1 (a port of the
+// system's choosing) that serves `folder` as database `database` to user
+// "tester" (password "tester-pw") with every right, and to "reader" with the
+// read right alone.
+class ComponentServer {
+ public:
+  static constexpr const char* kUser = "tester";
+  static constexpr const char* kPassword = "tester-pw";
+
+  ComponentServer(const std::string& folder, const std::string& config_file, const std::string& database = "DB") {
+    // Sessions the server makes are server sessions; those of the
+    // components say they are driven by the program and stay client ones.
+    GetEngine()->SetServerMode(true);
+    ServerStartParams params;
+    params.server_name = "Component Server";
+    params.main_address = "127.0.0.1";
+    params.admin_address = "127.0.0.1";
+    params.main_port = 0;
+    params.admin_port = 0;
+    params.config_file_name = config_file;
+    // Refused logins are answered after a short pause, not a long one.
+    ServerLimits limits;
+    limits.login_failure_base_ms = 20;
+    limits.login_failure_max_ms = 100;
+    server_ = std::make_unique<TDataServer>(*GetEngine(), params, limits);
+    server_->StartServer();
+    TConfiguration& c = server_->Configuration();
+    bool invalid = false;
+    c.AddUser(kUser, kPassword, 100, false, "every right");
+    c.AddUser("reader", "reader-pw", 100, false, "reads");
+    c.AddDatabase(database, "the tests' database", folder, invalid);
+    c.AddDatabaseUser(database, kUser, TConfiguration::AllRights());
+    c.AddDatabaseUser(database, "reader", kRightRead);
+  }
+  ~ComponentServer() {
+    server_.reset();
+    GetEngine()->SetServerMode(false);
+  }
+  ComponentServer(const ComponentServer&) = delete;
+  ComponentServer& operator=(const ComponentServer&) = delete;
+
+  int Port() const { return server_->MainPort(); }
+  TDataServer& Server() { return *server_; }
+
+  // Makes `session` (inactive) a remote session of this server.
+  void Point(TKVDBSession& session, const std::string& user = kUser, const std::string& password = kPassword) const {
+    session.SetSessionType(stRemote);
+    session.SetRemoteAddress("127.0.0.1");
+    session.SetRemotePort(Port());
+    session.SetRemoteUser(user);
+    session.SetRemotePassword(password);
+  }
+
+ private:
+  std::unique_ptr<TDataServer> server_;
+};
+
 // The default session's database "DB" on a temporary folder (not opened),
 // and table components of it; the engine component goes with the test.
+// In the remote run the default session is a remote session of a server
+// that serves the folder as "DB".
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GetEngineComponent();
+    if (RemoteRun()) {
+      server_ = std::make_unique<ComponentServer>(dir_.path(), config_dir_.File("server.scf"));
+      server_->Point(*DefaultSession());
+    }
     database_ = std::make_unique<TKVDBDatabase>(DefaultSession());
     database_->SetDatabaseName("DB");
     database_->SetDirectoryName(dir_.path());
+    if (server_) database_->SetRemoteDatabase("DB");
   }
   void TearDown() override {
     database_.reset();
+    if (server_) {
+      // Logged out before the server goes, so that nothing waits on it.
+      DefaultSession()->SetActive(false);
+      server_.reset();
+    }
     FinalizeEngineComponent();
   }
 
@@ -51,6 +134,8 @@ class DatabaseTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  TempDir config_dir_;
+  std::unique_ptr<ComponentServer> server_;
   std::unique_ptr<TKVDBDatabase> database_;
 };
 

@@ -189,21 +189,24 @@ TEST_F(TableComponent, ATableTheCursorCreatedGivesTheComponentItsDefinitions) {
 }
 
 TEST_F(TableComponent, NamesPathsAndMisuse) {
-  // A table without a database opens the current folder as its database.
-  test::TempDir current;
-  test::ScopedCurrentDir in_current(current.path());
-  TKVDBTable t;
-  EXPECT_FALSE(t.Exists());
-  EXPECT_EQ(DatabaseMessage([&] { t.Open(); }), "Missing table name");
-  t.SetTableName(dir_.path() + "/stock.dat");
-  EXPECT_EQ(t.TableName(), "stock.dat");
-  EXPECT_EQ(t.DatabaseName(), dir_.path() + "/");
-  EXPECT_FALSE(t.Exists());
-  EXPECT_EQ(RaisedCode([&] { t.Open(); }), KVDB_OSENOENT);
-  EXPECT_EQ(t.DBFlags(), 0);
-  t.SetSessionName("nope");
-  EXPECT_EQ(DatabaseMessage([&] { t.Exists(); }), "Session name 'nope' is not valid");
-  t.SetSessionName("");
+  // A table without a database opens the current folder as its database
+  // (a folder of this machine: not through a server).
+  if (!test::RemoteRun()) {
+    test::TempDir current;
+    test::ScopedCurrentDir in_current(current.path());
+    TKVDBTable t;
+    EXPECT_FALSE(t.Exists());
+    EXPECT_EQ(DatabaseMessage([&] { t.Open(); }), "Missing table name");
+    t.SetTableName(dir_.path() + "/stock.dat");
+    EXPECT_EQ(t.TableName(), "stock.dat");
+    EXPECT_EQ(t.DatabaseName(), dir_.path() + "/");
+    EXPECT_FALSE(t.Exists());
+    EXPECT_EQ(RaisedCode([&] { t.Open(); }), KVDB_OSENOENT);
+    EXPECT_EQ(t.DBFlags(), 0);
+    t.SetSessionName("nope");
+    EXPECT_EQ(DatabaseMessage([&] { t.Exists(); }), "Session name 'nope' is not valid");
+    t.SetSessionName("");
+  }
 
   auto items = MakeItems();
   items->Open();
@@ -391,12 +394,14 @@ TEST_F(TableComponent, ExportAndImportRoundTripOpenOrClosedWithProgress) {
   for (int i = 0; i < 40; ++i) AddItem(*source, "item" + std::to_string(i), i * 3);
   const std::vector<std::string> expected = Rows(*source);
   source->Close();
+  // Through a server the number of records moved is not reported.
+  const uint32_t moved = test::RemoteRun() ? 0 : 40;
 
   // Closed: a cursor of its own, and the table stays closed.
   const std::string all = dir_.path() + "/all.txt";
   std::vector<uint16_t> exported;
   source->OnExportProgress = [&](TKVDBDataSet&, uint16_t p) { exported.push_back(p); };
-  EXPECT_EQ(source->ExportTable(all, ';', true), 40u);
+  EXPECT_EQ(source->ExportTable(all, ';', true), moved);
   EXPECT_FALSE(source->Active());
   EXPECT_EQ(source->DBFlags(), 0);
   ASSERT_FALSE(exported.empty());
@@ -413,7 +418,7 @@ TEST_F(TableComponent, ExportAndImportRoundTripOpenOrClosedWithProgress) {
   target->Open();
   std::vector<uint16_t> imported;
   target->OnImportProgress = [&](TKVDBDataSet&, uint16_t p) { imported.push_back(p); };
-  EXPECT_EQ(target->ImportTable(all, ';', true), 40u);
+  EXPECT_EQ(target->ImportTable(all, ';', true), moved);
   EXPECT_EQ(target->RecordCount(), 40);
   EXPECT_EQ(Rows(*target), expected);
   ASSERT_FALSE(imported.empty());
@@ -423,9 +428,9 @@ TEST_F(TableComponent, ExportAndImportRoundTripOpenOrClosedWithProgress) {
   // Named columns: an unknown name on import is a column that is skipped;
   // on export it is the cursor's error.
   const std::string some = dir_.path() + "/some.txt";
-  EXPECT_EQ(source->ExportTable(some, ',', false, {"QTY", "NAME"}), 40u);
+  EXPECT_EQ(source->ExportTable(some, ',', false, {"QTY", "NAME"}), moved);
   auto narrow = MakeItems("narrow");
-  EXPECT_EQ(narrow->ImportTable(some, ',', false, {"NOPE", "NAME"}), 40u);
+  EXPECT_EQ(narrow->ImportTable(some, ',', false, {"NOPE", "NAME"}), moved);
   narrow->Open();
   narrow->First();
   EXPECT_EQ(narrow->FieldByName("NAME")->AsString(), "item0");
@@ -521,24 +526,24 @@ TEST_F(TableComponent, EveryMaintenanceRelayReachesItsEvent) {
        [&](TDataCursor& c) {
          c.SetProgressCallback(t->IndexProgressCallback());
          c.OpenCursor();
-         c.AddSecondaryIndex(test::MakeIndex({"ByQty", {3}}, c.FieldDescriptors()));
+         c.AddSecondaryIndex(test::MakeIndex({"ByQty", {3}}, c.FieldDescriptors()), true, false, true);
        }},
       {"optimize 100",
        [&](TDataCursor& c) {
          c.SetProgressCallback(t->OptimizeProgressCallback());
-         c.OptimizeTable("");
+         c.OptimizeTable("", false, true);
        }},
       {"verify",
        [&](TDataCursor& c) {
          c.SetSteppedProgressCallback(t->VerifyProgressCallback());
          c.SetLogCallback(t->VerifyLogCallback());
-         c.RepairTable(true);
+         c.RepairTable(true, false, false, true, true);
        }},
       {"repair",
        [&](TDataCursor& c) {
          c.SetSteppedProgressCallback(t->RepairProgressCallback());
          c.SetLogCallback(t->RepairLogCallback());
-         c.RepairTable(false);
+         c.RepairTable(false, false, false, true, true);
        }},
   };
   for (const Case& k : cases) {

@@ -40,6 +40,11 @@ class TriggerTest : public test::EngineComponentHolder, public test::CursorTest 
     test::IndexShape primary{"", {1}, true};
     CreateTableFiles("items", test::MakeStructure(fields, &primary));
   }
+  void SetUp() override {
+    KVDB_LOCAL_ONLY(
+        "record triggers and record-error handlers are events of the process that writes the table: through a "
+        "server, the server's");
+  }
 
   std::unique_ptr<CursorDataSet> NewDataSet() {
     auto ds = std::make_unique<CursorDataSet>([this] { return OpenCursor("items"); });

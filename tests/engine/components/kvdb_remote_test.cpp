@@ -1,0 +1,357 @@
+// The session and database components as clients of a database server in
+// the test process: connecting and logging in (with the login event asked
+// when the server refuses), the server's databases opened by name, the
+// settings a live session takes at once, and the records a remote dataset
+// reads per request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/components/kvdb_database.h"
+#include "engine/components/kvdb_engine.h"
+#include "engine/components/kvdb_session.h"
+#include "engine/components/kvdb_table.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/remote_session.h"
+#include "tests/engine/components/component_test_util.h"
+#include "tests/support/test_util.h"
+
+namespace kvdb {
+namespace {
+
+using test::ComponentServer;
+using test::RaisedCode;
+
+class RemoteComponents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GetEngineComponent()->SetActive(true);
+    // ITEMS is made through a local session before the server serves the
+    // folder; the remote side only reads what is there.
+    {
+      TKVDBDatabase local(DefaultSession());
+      local.SetDatabaseName("LOCALDB");
+      local.SetDirectoryName(dir_.path());
+      TKVDBTable items;
+      items.SetDatabaseName("LOCALDB");
+      items.SetTableName("ITEMS");
+      items.FieldDefs().Add("ID", db::ftInteger, 0, true);
+      items.FieldDefs().Add("NAME", db::ftString, 20);
+      items.IndexDefs().Add("", "ID", db::ixPrimary | db::ixUnique);
+      items.CreateTable();
+    }
+    server_ = std::make_unique<ComponentServer>(dir_.path(), config_dir_.File("server.scf"));
+  }
+  void TearDown() override {
+    for (TKVDBSession* s : sessions_) delete s;
+    sessions_.clear();
+    server_.reset();
+    FinalizeEngineComponent();
+  }
+
+  // A new remote session component of the server, not active.
+  TKVDBSession* NewSession(const std::string& name, const std::string& user = ComponentServer::kUser,
+                           const std::string& password = ComponentServer::kPassword) {
+    auto* s = new TKVDBSession();
+    sessions_.push_back(s);
+    s->SetSessionName(name);
+    server_->Point(*s, user, password);
+    return s;
+  }
+
+  static TRemoteSession* Link(TKVDBSession& s) {
+    return s.EngineSession() ? dynamic_cast<TRemoteSession*>(s.EngineSession()->Remote()) : nullptr;
+  }
+
+  test::TempDir dir_;
+  test::TempDir config_dir_;
+  std::unique_ptr<ComponentServer> server_;
+  std::vector<TKVDBSession*> sessions_;
+};
+
+TEST_F(RemoteComponents, ASessionConnectsAndItsDatabasesAreTheServers) {
+  TKVDBSession* s = NewSession("REMOTE");
+  s->SetActive(true);
+  ASSERT_NE(Link(*s), nullptr);
+  EXPECT_TRUE(Link(*s)->LoggedIn());
+
+  // A placed database opens the server's database by its remote name.
+  TKVDBDatabase db(s);
+  db.SetDatabaseName("Stock");
+  db.SetRemoteDatabase("\\DB\\");
+  db.Open();
+  ASSERT_TRUE(db.Connected());
+  EXPECT_TRUE(db.Directory()->IsRemote());
+  EXPECT_NE(db.Directory()->RemoteHandle(), 0u);
+  EXPECT_EQ(db.Directory()->GetTableNames(), std::vector<std::string>{"items"});
+  db.Close();
+  EXPECT_FALSE(db.Connected());
+
+  // A name no component holds becomes a temporary database of that remote
+  // name, gone again without KeepConnections.
+  s->SetKeepConnections(false);
+  std::vector<std::string> names;
+  s->GetTableNames("DB", names);
+  EXPECT_EQ(names, std::vector<std::string>{"items"});
+  EXPECT_EQ(s->FindDatabase("DB"), nullptr);
+
+  s->SetActive(false);
+  EXPECT_EQ(s->EngineSession(), nullptr);
+}
+
+// Transactions, backup and restore of a remote database run on the server,
+// with the same checks and events as a local one.
+TEST_F(RemoteComponents, TransactionsBackupAndRestoreRunOnTheServer) {
+  TKVDBSession* s = NewSession("REMOTE");
+  TKVDBDatabase db(s);
+  db.SetDatabaseName("Stock");
+  db.SetRemoteDatabase("DB");
+  db.Open();
+  try {
+    db.Commit();
+    ADD_FAILURE() << "a commit without a transaction was taken";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()), "Database 'Stock' has no active transaction");
+  }
+  db.StartTransaction({});
+  EXPECT_TRUE(db.InTransaction());
+  db.Commit();
+  EXPECT_FALSE(db.InTransaction());
+  db.StartTransaction({"ITEMS"});
+  db.Rollback();
+  EXPECT_FALSE(db.InTransaction());
+
+  std::vector<std::string> steps, lines;
+  db.OnBackupProgress = [&](TKVDBDatabase&, const std::string& step, uint16_t) { steps.push_back(step); };
+  db.OnBackupLog = [&](TKVDBDatabase&, const std::string& line) { lines.push_back(line); };
+  // The server keeps archives in the database's own folder.
+  const std::string file = "stock.kvb";
+  EXPECT_TRUE(db.Backup(file, "nightly", 5, {"items"}));
+  EXPECT_FALSE(steps.empty());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("Backup of database DB", 0), 0u);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("Backing up table items", 0) == 0; }));
+  EXPECT_TRUE(db.Restore(file, {"items"}));
+  EXPECT_EQ(db.Directory()->GetTableNames(), std::vector<std::string>{"items"});
+}
+
+TEST_F(RemoteComponents, DatabasesTheServerDoesNotGiveStayClosed) {
+  TKVDBSession* s = NewSession("REMOTE");
+  TKVDBDatabase unknown(s);
+  unknown.SetDatabaseName("Other");
+  unknown.SetRemoteDatabase("NoSuchDatabase");
+  EXPECT_EQ(RaisedCode([&] { unknown.Open(); }), KVDB_REMOTENODB);
+  EXPECT_FALSE(unknown.Connected());
+  // The session stays usable for the databases the server has.
+  TKVDBDatabase known(s);
+  known.SetDatabaseName("Known");
+  known.SetRemoteDatabase("DB");
+  known.Open();
+  EXPECT_TRUE(known.Connected());
+
+  // A user without rights on the database is not given it.
+  TKVDBSession* stranger = NewSession("STRANGER");
+  server_->Server().Configuration().AddUser("stranger", "stranger-pw", 10, false, "no databases");
+  stranger->SetActive(false);
+  stranger->SetRemoteUser("stranger");
+  stranger->SetRemotePassword("stranger-pw");
+  TKVDBDatabase refused(stranger);
+  refused.SetDatabaseName("Refused");
+  refused.SetRemoteDatabase("DB");
+  EXPECT_NE(RaisedCode([&] { refused.Open(); }), 0);
+  EXPECT_FALSE(refused.Connected());
+}
+
+// The login event is asked only when the name or password is missing or the
+// server refused them; what it gives is tried, at most three times in all.
+TEST_F(RemoteComponents, LoginAsksTheEventOnlyWhenNeeded) {
+  struct Case {
+    const char* what;
+    const char* password;  // the session's RemotePassword
+    // What the event answers on each call; none: no event assigned.
+    std::vector<const char*> answers;
+    bool declines;
+    int expected_calls;
+    uint16_t expected_error;
+  };
+  const std::vector<Case> cases = {
+      {"right password, no event", "tester-pw", {}, false, 0, 0},
+      {"right password, event not asked", "tester-pw", {"wrong"}, false, 0, 0},
+      {"no password, the event gives it", "", {"tester-pw"}, false, 1, 0},
+      {"wrong password, the event gives the right one", "wrong", {"tester-pw"}, false, 1, 0},
+      {"wrong password, no event", "wrong", {}, false, 0, KVDB_REMOTEINVLOGIN},
+      {"wrong password, the event declines", "wrong", {"tester-pw"}, true, 1, KVDB_REMOTEINVLOGIN},
+      {"the event is wrong every time", "wrong", {"bad1", "bad2", "bad3", "bad4"}, false, 2, KVDB_REMOTEINVLOGIN},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TKVDBSession* s = NewSession("LOGIN" + std::to_string(n++), ComponentServer::kUser, c.password);
+    int calls = 0;
+    std::vector<std::string> users_seen;
+    if (!c.answers.empty()) {
+      s->OnRemoteLogin = [&](TKVDBSession& sender, std::string& user, std::string& password, bool& go_on) {
+        EXPECT_EQ(&sender, s);
+        EXPECT_TRUE(go_on);
+        users_seen.push_back(user);
+        password = c.answers[size_t(calls) < c.answers.size() ? size_t(calls) : c.answers.size() - 1];
+        if (user.empty()) user = ComponentServer::kUser;
+        ++calls;
+        if (c.declines) go_on = false;
+      };
+    }
+    EXPECT_EQ(RaisedCode([&] { s->SetActive(true); }), c.expected_error);
+    EXPECT_EQ(calls, c.expected_calls);
+    EXPECT_EQ(s->Active(), c.expected_error == 0);
+    if (s->Active()) {
+      // Usable after the login: a request of the session goes through.
+      std::vector<std::string> names;
+      s->GetTableNames("DB", names);
+      EXPECT_EQ(names, std::vector<std::string>{"items"});
+      s->SetActive(false);
+    }
+  }
+}
+
+TEST_F(RemoteComponents, LiveSettingsReachTheClientAndTheOthersAreRefused) {
+  TKVDBSession* s = NewSession("REMOTE");
+  s->SetRemoteCompression(0);
+  s->SetActive(true);
+  TRemoteSession* link = Link(*s);
+  ASSERT_NE(link, nullptr);
+
+  s->SetRemoteCompression(9);
+  EXPECT_EQ(link->Settings().compression, 9);
+  s->SetRemoteTimeout(10);
+  EXPECT_EQ(s->RemoteTimeout(), 60);
+  EXPECT_EQ(link->Settings().timeout_seconds, 60);
+  s->SetRemotePingInterval(5);
+  s->SetRemotePing(true);
+  EXPECT_TRUE(link->Settings().ping);
+  EXPECT_EQ(link->Settings().ping_interval_seconds, 30);
+  s->SetRemotePing(false);
+  EXPECT_FALSE(link->Settings().ping);
+  // Compressed requests are still understood.
+  std::vector<std::string> names;
+  s->GetTableNames("DB", names);
+  EXPECT_EQ(names, std::vector<std::string>{"items"});
+
+  const std::string refused = "REMOTE: Cannot perform this operation on an active session";
+  s->SetName("REMOTE");
+  for (auto change : std::vector<std::function<void()>>{
+           [&] { s->SetRemotePort(s->RemotePort() + 1); }, [&] { s->SetRemoteUser("reader"); },
+           [&] { s->SetRemotePassword("x"); }, [&] { s->SetRemoteAddress("127.0.0.2"); },
+           [&] { s->SetRemoteHost("elsewhere"); }, [&] { s->SetRemoteEncryption(true); },
+           [&] { s->SetSessionType(stLocal); }}) {
+    try {
+      change();
+      ADD_FAILURE() << "a refused setting was taken";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+  }
+}
+
+// A table component over the remote session reads the same records in both
+// directions whatever number of records each request brings; turning back,
+// jumping to a bookmark or changing a record in between never serves a
+// record from the block read before.
+TEST_F(RemoteComponents, ATableScanGivesTheSameRecordsWhateverTheReadSize) {
+  constexpr int kRows = 250;
+  {
+    TKVDBDatabase local(DefaultSession());
+    local.SetDatabaseName("LOCALDB");
+    local.SetDirectoryName(dir_.path());
+    TKVDBTable items;
+    items.SetDatabaseName("LOCALDB");
+    items.SetTableName("ITEMS");
+    items.Open();
+    for (int i = 1; i <= kRows; ++i) {
+      items.Append();
+      items.FieldByName("ID")->SetAsInteger(i);
+      items.FieldByName("NAME")->SetAsString("n" + std::to_string(i));
+      items.Post();
+    }
+  }
+  TKVDBSession* s = NewSession("REMOTE");
+  TKVDBDatabase db(s);
+  db.SetDatabaseName("Stock");
+  db.SetRemoteDatabase("DB");
+  std::vector<int32_t> forward, backward;
+  for (int i = 1; i <= kRows; ++i) forward.push_back(i);
+  backward.assign(forward.rbegin(), forward.rend());
+  for (int32_t read_size : {1, 7, 100, 1000}) {
+    SCOPED_TRACE("read size " + std::to_string(read_size));
+    TKVDBTable t;
+    t.SetSessionName("REMOTE");
+    t.SetDatabaseName("Stock");
+    t.SetTableName("ITEMS");
+    t.SetRemoteReadSize(read_size);
+    t.Open();
+    ASSERT_TRUE(t.Handle()->IsRemote());
+    EXPECT_EQ(t.RecordCount(), kRows);
+    std::vector<int32_t> ids;
+    for (t.First(); !t.Eof(); t.Next()) ids.push_back(t.FieldByName("ID")->AsInteger());
+    EXPECT_EQ(ids, forward);
+    ids.clear();
+    for (t.Last(); !t.Bof(); t.Prior()) ids.push_back(t.FieldByName("ID")->AsInteger());
+    EXPECT_EQ(ids, backward);
+
+    // Forward, then back one: the record before, not the next of the block.
+    t.First();
+    for (int i = 0; i < 10; ++i) t.Next();
+    EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 11);
+    const db::TBookmark mark = t.GetBookmark();
+    t.Prior();
+    EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 10);
+    t.Next();
+    t.Next();
+    EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 12);
+    t.GotoBookmark(mark);
+    EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 11);
+    // A change between two reads is seen by the next read.
+    t.Next();
+    t.Edit();
+    t.FieldByName("NAME")->SetAsString("changed");
+    t.Post();
+    t.Prior();
+    t.Next();
+    EXPECT_EQ(t.FieldByName("NAME")->AsString(), "changed");
+    t.Edit();
+    t.FieldByName("NAME")->SetAsString("n12");
+    t.Post();
+  }
+}
+
+// A dataset's read size reaches its cursor at open and at once while open;
+// values below 1 leave it as it was.
+TEST_F(RemoteComponents, TheReadSizeGoesToTheCursor) {
+  TKVDBDatabase local(DefaultSession());
+  local.SetDatabaseName("LOCALDB");
+  local.SetDirectoryName(dir_.path());
+  TKVDBTable items;
+  items.SetDatabaseName("LOCALDB");
+  items.SetTableName("ITEMS");
+  EXPECT_EQ(items.RemoteReadSize(), 1);
+  items.SetRemoteReadSize(0);
+  items.SetRemoteReadSize(-5);
+  EXPECT_EQ(items.RemoteReadSize(), 1);
+  items.SetRemoteReadSize(100);
+  items.Open();
+  EXPECT_EQ(items.Handle()->RecordsPerRemoteBlock(), 100);
+  items.SetRemoteReadSize(7);
+  EXPECT_EQ(items.Handle()->RecordsPerRemoteBlock(), 7);
+  items.SetRemoteReadSize(0);
+  EXPECT_EQ(items.RemoteReadSize(), 7);
+  EXPECT_EQ(items.Handle()->RecordsPerRemoteBlock(), 7);
+}
+
+}  // namespace
+}  // namespace kvdb
