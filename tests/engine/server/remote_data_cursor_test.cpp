@@ -312,7 +312,6 @@ TEST_F(RemoteDataCursorTest, PositioningSearchAndRangesGoThroughTheServer) {
   EXPECT_EQ(c->GetRecordCount(), 5);
 }
 
-
 // Blocks read from a record number or from a bookmark, and a block of
 // records read again by their bookmarks with a status for each.
 TEST_F(RemoteDataCursorTest, AbsoluteBookmarkAndRefreshBlocks) {

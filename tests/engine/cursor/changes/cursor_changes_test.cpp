@@ -170,7 +170,9 @@ TEST_F(ChangesTest, AppendModifyDeleteKeepRecordIndexesAndHashInStep) {
 }
 
 TEST_F(ChangesTest, AppendHandsBackTheSlotAndStandsOnTheNewRecord) {
-  KVDB_LOCAL_ONLY("reads what a local append writes back into the caller's buffer; through a server the reply carries the cursor state only");
+  KVDB_LOCAL_ONLY(
+      "reads what a local append writes back into the caller's buffer; through a server the reply carries the cursor "
+      "state only");
   auto c = ItemTable();
   Add(*c, 1, "one");
   std::vector<uint8_t> r = NewItem(*c, 2, "two");
@@ -301,7 +303,9 @@ TEST_F(ChangesTest, ReadOnlyCursorRefusesChanges) {
 // Counters
 
 TEST_F(ChangesTest, AutoIncrementStepsRaisesAndWrapsOnce) {
-  KVDB_LOCAL_ONLY("reads what a local append writes back into the caller's buffer; through a server the reply carries the cursor state only");
+  KVDB_LOCAL_ONLY(
+      "reads what a local append writes back into the caller's buffer; through a server the reply carries the cursor "
+      "state only");
   CreateTableFiles("a", test::MakeStructure({{.name = "ID", .type = dtInteger, .sub_type = dstAutoInc},
                                              {.name = "Name", .type = dtString, .size = 10}}));
   auto c = OpenCursor("a");
@@ -361,7 +365,8 @@ TEST_F(ChangesTest, RecordIdsWrapOnceAndStayUnique) {
 // Triggers and the record-error event
 
 TEST_F(ChangesTest, TriggersRunInOrderWithTheirRecords) {
-  KVDB_LOCAL_ONLY("installs triggers or record-error handlers on the client's cursor, which the server's cursor does not run");
+  KVDB_LOCAL_ONLY(
+      "installs triggers or record-error handlers on the client's cursor, which the server's cursor does not run");
   auto c = ItemTable();
   HookGuard guard;
   std::vector<std::string> calls;
@@ -386,7 +391,8 @@ TEST_F(ChangesTest, TriggersRunInOrderWithTheirRecords) {
 }
 
 TEST_F(ChangesTest, RetryRunsTheWholeAppendAgainAndAbortIsSilent) {
-  KVDB_LOCAL_ONLY("installs triggers or record-error handlers on the client's cursor, which the server's cursor does not run");
+  KVDB_LOCAL_ONLY(
+      "installs triggers or record-error handlers on the client's cursor, which the server's cursor does not run");
   auto c = ItemTable(/*qty_required=*/true);
   HookGuard guard;
   int before_insert = 0;
@@ -418,7 +424,8 @@ TEST_F(ChangesTest, RetryRunsTheWholeAppendAgainAndAbortIsSilent) {
 // Once the record is written, a retry must not write it again: a failing
 // after-insert trigger is run again instead.
 TEST_F(ChangesTest, RetryAfterTheWriteRunsOnlyTheFailedTrigger) {
-  KVDB_LOCAL_ONLY("installs triggers or record-error handlers on the client's cursor, which the server's cursor does not run");
+  KVDB_LOCAL_ONLY(
+      "installs triggers or record-error handlers on the client's cursor, which the server's cursor does not run");
   auto c = ItemTable();
   HookGuard guard;
   int after_insert = 0, events = 0;

@@ -91,6 +91,7 @@ TEST(SharedJoinMover, MoveUnits) {
 class SharedJoinStressTest : public SqlChangeFixture {};
 
 TEST_F(SharedJoinStressTest, JoinSeesEachTransactionWhole) {
+  if (SqlTestsRemote()) GTEST_SKIP() << "the mover process works on the test's own folder, not the server's";
   const uint64_t seed = TestSeed();
   SCOPED_TRACE(SeedTrace(seed));
   // a and b with an index on id, c without: a joined table is probed along

@@ -142,11 +142,11 @@ class SelectDifferentialTest : public SqlTest {
       // Made and filled through the files: a remote run reads them through the server.
       TDataDirectory* files = ReadFolder();
       TDataTable* table = files->CreateTable(name, MakeStructure({{.name = "id"},
-                                                                    {.name = "i"},
-                                                                    {.name = "f", .type = dtFloat},
-                                                                    {.name = "s", .type = dtString, .size = 8},
-                                                                    {.name = "d", .type = dtDate}})
-                                                         .ToDefinition());
+                                                                  {.name = "i"},
+                                                                  {.name = "f", .type = dtFloat},
+                                                                  {.name = "s", .type = dtString, .size = 8},
+                                                                  {.name = "d", .type = dtDate}})
+                                                       .ToDefinition());
       files->CloseTable(table);
       Lite("CREATE TABLE " + name + " (id INTEGER, i INTEGER, f REAL, s TEXT, d INTEGER)");
       TDataCursor c(files);
