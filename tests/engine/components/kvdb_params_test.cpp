@@ -423,6 +423,7 @@ TEST(EngineValues, RefusesWhatDoesNotFit) {
 class ParamsStatementTest : public test::CursorTest {};
 
 TEST_F(ParamsStatementTest, ValuesReachTheStatementMarkers) {
+  KVDB_LOCAL_ONLY("reads the markers of the statement's parse model, which a remote statement keeps on the server");
   CreateTableFiles(
       "t", test::MakeStructure({{"a"}, {"b", dtString, 10}, {"c", dtBlob, 0, dstMemo}, {"d", dtBcd, 0, 0, 4}, {"e"}}));
   TKVDBParams params;
