@@ -164,7 +164,11 @@ void TRemoteStatement::OpenResult(TQueryStatement& statement, ItemReader& in, bo
   if (link == nullptr) statement.RaiseExecutionError("The result cursor is not a remote cursor");
   link->AdoptOpened(*result_, cursor_handle, in);
 
-  if (!live) return;
+  // A canned result is read only, as a local one is once it is filled.
+  if (!live) {
+    result_->SetReadOnly(true);
+    return;
+  }
   if (select_all) {
     result_->PrepareFieldDescriptors();
     return;
