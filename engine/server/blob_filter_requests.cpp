@@ -385,6 +385,10 @@ void TServerThread::InstallCursorCallbacks(TDataCursor& c, const CursorCallbackW
         t->SendNotice(4, w);
       }
     });
+  } else {
+    c.SetSteppedProgressCallback(nullptr);
+  }
+  if (wish.log) {
     c.SetLogCallback([s](const std::string& text) {
       if (TServerThread* t = s->thread) {
         ItemWriter w;
@@ -393,7 +397,6 @@ void TServerThread::InstallCursorCallbacks(TDataCursor& c, const CursorCallbackW
       }
     });
   } else {
-    c.SetSteppedProgressCallback(nullptr);
     c.SetLogCallback(nullptr);
   }
   if (wish.data_loss) {

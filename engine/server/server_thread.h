@@ -112,8 +112,6 @@ class TServerThread {
   // Table maintenance requests (table_requests.cpp).
   static bool IsTableRequest(uint16_t code);
   void HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessage& reply);
-  void InstallTableCallbacks(TDataCursor& c, bool progress, bool steps, bool log, bool data_loss);
-  void InstallLoadErrorCallback(TDataCursor& c);
   void InstallDatabaseHandlers();
   // SQL statement requests (false: not one of them).
   bool HandleStatementRequest(uint16_t code, ItemReader& in, ItemWriter& out);
@@ -133,7 +131,8 @@ class TServerThread {
   // What a cursor request asked to hear about while its operation runs.
   struct CursorCallbackWish {
     bool progress = false;
-    bool steps = false;  // step texts and log lines
+    bool steps = false;
+    bool log = false;
     bool data_loss = false;
     bool load_error = false;
   };

@@ -35,14 +35,6 @@ constexpr int64_t kStreamModeVersion = 41700;
 constexpr int64_t kLoadRetryVersion = 41900;
 constexpr int64_t kIndexDataLossVersion = 42500;
 constexpr uint8_t kLoadModeChangeSet = 2;
-constexpr uint8_t kMostLoadAction = 2;
-
-// The sub-codes of the server's callbacks.
-constexpr uint16_t kProgressCallback = 2;
-constexpr uint16_t kStepCallback = 4;
-constexpr uint16_t kLogCallback = 5;
-constexpr uint16_t kDataLostCallback = 6;
-constexpr uint16_t kLoadErrorCallback = 8;
 
 // Removes every callback of one request from the cursor as the request ends.
 struct RequestCallbacks {
@@ -80,73 +72,6 @@ bool TServerThread::IsTableRequest(uint16_t code) {
     case REQUEST_TEXTINDEXPARAMS: return true;
     default: return false;
   }
-}
-
-void TServerThread::InstallTableCallbacks(TDataCursor& c, bool progress, bool steps, bool log, bool data_loss) {
-  if (progress)
-    c.SetProgressCallback([this](int percent) {
-      ItemWriter w;
-      w.U16(uint16_t(std::clamp(percent, 0, 100)));
-      SendNotice(kProgressCallback, w);
-    });
-  if (steps)
-    c.SetSteppedProgressCallback([this](const std::string& step, int percent) {
-      ItemWriter w;
-      w.Text(step);
-      w.U16(uint16_t(std::clamp(percent, 0, 100)));
-      SendNotice(kStepCallback, w);
-    });
-  if (log)
-    c.SetLogCallback([this](const std::string& text) {
-      ItemWriter w;
-      w.Text(text);
-      SendNotice(kLogCallback, w);
-    });
-  if (data_loss)
-    c.SetDataLostCallback([this](TDataLossCause cause, const std::string& context, bool& go_on, bool& stop_asking) {
-      ItemWriter w;
-      w.U8(uint8_t(cause));
-      w.Text(context);
-      w.U8(go_on ? 1 : 0);
-      w.U8(stop_asking ? 1 : 0);
-      std::vector<uint8_t> answer;
-      // No answer (time-out, broken connection, a server going down): the
-      // data stays, the operation stops.
-      if (!AskClient(kDataLostCallback, w, answer) || answer.empty()) {
-        go_on = false;
-        return;
-      }
-      ItemReader r(answer);
-      go_on = r.U8() != 0;
-      stop_asking = r.U8() != 0;
-    });
-}
-
-void TServerThread::InstallLoadErrorCallback(TDataCursor& c) {
-  c.SetLoadErrorCallback([this, &c](int32_t record_number, const uint8_t* record, uint8_t& action, bool retry,
-                                    LoadErrorOperation operation, const std::exception_ptr& error,
-                                    const uint8_t* record_before) {
-    const size_t size = c.GetRecordSize();
-    const std::vector<uint8_t> none(size, 0);
-    ItemWriter w;
-    w.Bytes(record != nullptr ? record : none.data(), size);
-    w.Bytes(record_before != nullptr ? record_before : none.data(), size);
-    w.I32(record_number);
-    w.U8(uint8_t(operation));
-    if (client_version_ >= kLoadRetryVersion) w.U8(retry ? 1 : 0);
-    // The failure as an error reply describes it; its code follows the
-    // context items, so that the client can raise the same error.
-    ReplyMessage described;
-    ErrorReply(error, described);
-    w.Append(described.items.Buffer());
-    w.I32(described.code);
-    std::vector<uint8_t> answer;
-    action = 0;
-    if (!AskClient(kLoadErrorCallback, w, answer) || answer.empty()) return;
-    ItemReader r(answer);
-    const uint8_t given = r.U8();
-    action = given <= kMostLoadAction ? given : 0;
-  });
 }
 
 namespace {
@@ -240,7 +165,7 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       TableDefinitionFlags flags;
       const TableStructure s = ReadTableDefinition(in, true, name, flags);
       name_table(name);
-      InstallTableCallbacks(c, flags.progress_wanted, false, false, flags.data_loss_wanted);
+      InstallCursorCallbacks(c, {.progress = flags.progress_wanted, .data_loss = flags.data_loss_wanted});
       c.AlterTable(s, flags.replace_or_no_backup, flags.progress_wanted, flags.data_loss_wanted);
       return;
     }
@@ -253,7 +178,7 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const bool log = in.U8() != 0;
       const bool rebuild_indexes = in.U8() != 0;
       name_table(name);
-      InstallTableCallbacks(c, false, steps, log, false);
+      InstallCursorCallbacks(c, {.steps = steps, .log = log});
       out.U8(c.RepairTable(verify_only, owner_stamping, rebuild_indexes, log, steps) ? 1 : 0);
       return;
     }
@@ -263,7 +188,7 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const bool steps = in.U8() != 0;
       const bool log = in.U8() != 0;
       name_table(name);
-      InstallTableCallbacks(c, false, steps, log, false);
+      InstallCursorCallbacks(c, {.steps = steps, .log = log});
       c.UpgradeTable(0, 0);
       return;
     }
@@ -288,7 +213,7 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const bool no_backup = in.U8() != 0;
       const bool progress = in.U8() != 0;
       name_table(name);
-      InstallTableCallbacks(c, progress, false, false, false);
+      InstallCursorCallbacks(c, {.progress = progress});
       // The count of records rewritten (plus one) follows, for clients that
       // read it; others stop before it.
       out.I32(c.OptimizeTable(index_name, no_backup, progress));
@@ -308,7 +233,7 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const bool copy_indexes = in.U8() != 0;
       const bool progress = in.U8() != 0;
       RequireOpen(c);
-      InstallTableCallbacks(c, progress, false, false, false);
+      InstallCursorCallbacks(c, {.progress = progress});
       c.CopyTable(database, new_name, progress, copy_indexes);
       WriteCursorState(c, out);
       return;
@@ -322,7 +247,7 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const DelimitedTextRequest d = ReadDelimitedText(in);
       // A file on the server's machine: inside the database's folder only.
       const std::string path = ArchivePath(db, d.file);
-      InstallTableCallbacks(c, d.progress, false, false, false);
+      InstallCursorCallbacks(c, {.progress = d.progress});
       if (import)
         c.ImportTable(path, d.delimiter, d.progress, d.headers, d.decimal_separator, d.time_format, d.date_format,
                       d.fields);
@@ -343,9 +268,8 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const uint8_t mode = new_client ? in.U8() : 0;
       const bool progress = in.U8() != 0;
       const bool load_errors = new_client ? in.U8() != 0 : false;
-      InstallTableCallbacks(c, progress, false, false, false);
       const bool ask_load_errors = load_errors && mode == kLoadModeChangeSet;
-      if (ask_load_errors) InstallLoadErrorCallback(c);
+      InstallCursorCallbacks(c, {.progress = progress, .load_error = ask_load_errors});
       c.LoadFromStream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), ask_load_errors, progress, mode);
       WriteCursorState(c, out);
       return;
@@ -356,7 +280,7 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       ReadPosition(c, in);
       const uint8_t mode = client_version_ >= kStreamModeVersion ? in.U8() : 0;
       const bool progress = in.U8() != 0;
-      InstallTableCallbacks(c, progress, false, false, false);
+      InstallCursorCallbacks(c, {.progress = progress});
       std::vector<uint8_t> stream;
       c.SaveToStream(stream, progress, mode);
       out.I32(int32_t(stream.size()));
@@ -376,7 +300,7 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       // go unasked; others leave it to the question: a client that wants to
       // be asked keeps every record it is not asked about.
       const bool delete_duplicates = in.AtEnd() ? !data_loss : in.U8() != 0;
-      InstallTableCallbacks(c, progress, false, false, data_loss);
+      InstallCursorCallbacks(c, {.progress = progress, .data_loss = data_loss});
       // A failed build leaves the cursor in natural order; the client's
       // cursor still stands on its index, and the next position it sends is
       // a key of that index: the server's cursor goes back to it.
