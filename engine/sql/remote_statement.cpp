@@ -114,7 +114,12 @@ RemoteStatementLink::Prepared TRemoteStatement::Prepare(TQueryStatement& stateme
   }
   // The old result goes before the server makes a new one.
   CloseResult();
+  text_.clear();
   const std::vector<uint8_t> payload = Request(statement, REQUEST_PREPARESTMT, w);
+  text_.assign(text);
+  first_line_ = first_line;
+  column_base_ = column_base;
+  sent_max_row_count_ = statement.MaxRowCount();
   ItemReader in(payload);
   Prepared p;
   p.kind = in.U8();
@@ -218,6 +223,13 @@ RemoteStatementLink::Executed TRemoteStatement::Execute(TQueryStatement& stateme
                                                         bool want_plan, bool progress_wanted, bool data_lost_wanted,
                                                         bool log_wanted) {
   const uint64_t version = ProtocolVersion();
+  // A row limit set after the prepare reaches the server's statement the
+  // only way the limit travels: with the text, prepared once more.
+  if (statement.StatementKind() == skSelect && statement.MaxRowCount() != sent_max_row_count_ && !text_.empty()) {
+    const std::string text = text_;
+    const Prepared again = Prepare(statement, text, first_line_, column_base_);
+    if (again.kind != skSelect) statement.RaiseExecutionError("The statement changed on the database server");
+  }
   // The callbacks installed here are answered here, as a local statement
   // calls them: the server is asked to send them.
   progress_wanted = progress_wanted || statement.HasProgressCallback();
