@@ -141,6 +141,7 @@ ParamValues ParamValuesOf(const ParamBlock& block) {
       RaiseError(KVDB_REMOTEINVREQUEST);
   }
   values.record = block.record;
+  values.blobs = block.blobs;
   return values;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/expr/exp_token.h"
 #include "engine/expr/serialized_tree.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/param_values.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/remote_session.h"
@@ -240,13 +241,14 @@ RemoteStatementLink::Executed TRemoteStatement::Execute(TQueryStatement& stateme
   ParamBlock block;
   block.count = uint16_t(params.descriptors.size());
   block.descriptors.resize(size_t(block.count) * kFieldDescriptorSize);
-  for (uint16_t i = 0; i < block.count; ++i) {
-    // BLOB contents travel with the values only on a local statement.
-    if (params.descriptors[i].data_type == dtBlob)
-      statement.RaiseExecutionError("A BLOB parameter value cannot be sent to the database server");
+  // Every value is read through its checks first: what goes to the server
+  // is what a local statement would have bound.
+  std::string why;
+  if (!CheckParamValues(params, &why)) statement.RaiseExecutionError(why);
+  for (uint16_t i = 0; i < block.count; ++i)
     params.descriptors[i].EncodeTo(block.descriptors.data() + size_t(i) * kFieldDescriptorSize);
-  }
   block.record = params.record;
+  block.blobs = params.blobs;
   ItemWriter w;
   WriteParamBlock(w, block);
   if (version >= kPlanVersion) w.U8(want_plan ? 1 : 0);
