@@ -13,6 +13,7 @@
 // is borrowed and goes when the statement is prepared again or freed.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -132,7 +133,7 @@ void InstallCallbacks(TQueryStatement& s, TServerThread* thread, bool progress, 
   }
 }
 
-ParamValues ParamValuesOf(const ParamBlock& block) {
+ParamValues ParamValuesOf(ParamBlock block) {
   ParamValues values;
   values.descriptors.resize(block.count);
   for (uint16_t i = 0; i < block.count; ++i) {
@@ -140,8 +141,8 @@ ParamValues ParamValuesOf(const ParamBlock& block) {
                                           kFieldDescriptorSize))
       RaiseError(KVDB_REMOTEINVREQUEST);
   }
-  values.record = block.record;
-  values.blobs = block.blobs;
+  values.record = std::move(block.record);
+  values.blobs = std::move(block.blobs);
   return values;
 }
 
