@@ -577,6 +577,7 @@ void TDataEngine::DoServerScheduledEvent(std::string_view event_name, bool& comp
 void TDataEngine::DoServerProcedure(ServerProcedureCall& call) {
   call.params_out_record.clear();
   call.params_out_descriptors.clear();
+  call.params_out_blobs.clear();
   call.params_out_count = 0;
   if (!server_mode_) return;
   auto hooks = Hooks();

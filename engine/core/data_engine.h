@@ -236,15 +236,19 @@ struct RecordErrorCall {
 };
 
 // A server procedure call: parameters in, and the parameters the handler
-// leaves, which start empty.
+// leaves, which start empty. A BLOB parameter's slot in a record holds its
+// not-null byte, its length (32-bit) and the index (32-bit) of its bytes in
+// the BLOB list beside the record.
 struct ServerProcedureCall {
   TServerSession* server_session = nullptr;
   TDataSession* session = nullptr;  // marked as driven by application code meanwhile
   std::string_view procedure_name;
   const std::vector<uint8_t>* params_in_record = nullptr;
   const std::vector<uint8_t>* params_in_descriptors = nullptr;
+  const std::vector<std::vector<uint8_t>>* params_in_blobs = nullptr;
   std::vector<uint8_t> params_out_record;
   std::vector<uint8_t> params_out_descriptors;
+  std::vector<std::vector<uint8_t>> params_out_blobs;
   uint32_t params_out_count = 0;
 };
 

@@ -183,7 +183,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       c.SetExclusive(exclusive);
       c.SetReadOnly(read_only);
       c.OpenCursor();
-      if (c.GetTable() != nullptr && c.GetTable()->OpenCount() == 1) WriteTableHeaders(c, db.rights, out);
+      if (c.GetTable() != nullptr && !ClientHoldsTableOf(c)) WriteTableHeaders(c, db.rights, out);
       WriteCursorState(c, out);
       out.U8(c.CurrentIndexNumber());
       return true;

@@ -104,6 +104,9 @@ class TServerThread {
   void ForgetCursorsOf(uint32_t database_handle);
   void WriteCursorState(TDataCursor& c, ItemWriter& out);
   void WriteTableHeaders(TDataCursor& c, uint32_t rights, ItemWriter& out);
+  // Whether the client already holds the headers of `c`'s table: another
+  // of the session's cursors it knows has that table open.
+  bool ClientHoldsTableOf(const TDataCursor& c);
   void ReadPosition(TDataCursor& c, ItemReader& in);
   int32_t CheckedRecordCount(TDataCursor& c, int32_t count);
   void ApplyPackedRow(TDataCursor& c, ItemReader& in, uint8_t* record);

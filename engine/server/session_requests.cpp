@@ -302,11 +302,13 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       call.procedure_name = name;
       call.params_in_record = &block.record;
       call.params_in_descriptors = &block.descriptors;
+      call.params_in_blobs = &block.blobs;
       server_.Engine().DoServerProcedure(call);
       ParamBlock result;
       result.count = uint16_t(std::min<uint32_t>(call.params_out_count, kMaxBlockParams));
       result.descriptors = std::move(call.params_out_descriptors);
       result.record = std::move(call.params_out_record);
+      result.blobs = std::move(call.params_out_blobs);
       if (result.descriptors.size() < size_t(result.count) * 768) RaiseError(KVDB_REMOTEUNKNOWN);
       WriteParamBlock(out, result);
       return;

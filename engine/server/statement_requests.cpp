@@ -13,6 +13,7 @@
 // is borrowed and goes when the statement is prepared again or freed.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -132,7 +133,7 @@ void InstallCallbacks(TQueryStatement& s, TServerThread* thread, bool progress, 
   }
 }
 
-ParamValues ParamValuesOf(const ParamBlock& block) {
+ParamValues ParamValuesOf(ParamBlock block) {
   ParamValues values;
   values.descriptors.resize(block.count);
   for (uint16_t i = 0; i < block.count; ++i) {
@@ -140,7 +141,8 @@ ParamValues ParamValuesOf(const ParamBlock& block) {
                                           kFieldDescriptorSize))
       RaiseError(KVDB_REMOTEINVREQUEST);
   }
-  values.record = block.record;
+  values.record = std::move(block.record);
+  values.blobs = std::move(block.blobs);
   return values;
 }
 
@@ -254,6 +256,21 @@ uint32_t TServerThread::ResultCursorOf(ServerStatement& s, TDataCursor& result) 
   return s.result_cursor;
 }
 
+// The table's open count on the server is no guide to what the client
+// holds: the SQL engine opens source tables of its own (those of a canned
+// result stay open as long as the statement), which the client never sees.
+// The client keeps a table's headers while one of its cursors has the table
+// open, so those are the cursors that count.
+bool TServerThread::ClientHoldsTableOf(const TDataCursor& c) {
+  const TDataTable* table = c.GetTable();
+  if (table == nullptr) return false;
+  for (auto& [id, entry] : session_->cursors.Entries()) {
+    const TDataCursor* other = entry.cursor;
+    if (other != nullptr && other != &c && other->IsOpen() && other->GetTable() == table) return true;
+  }
+  return false;
+}
+
 void TServerThread::WriteFieldDefinitions(TDataCursor& c, ItemWriter& out) {
   const uint32_t n = c.GetFieldCount();
   out.U16(uint16_t(n));
@@ -344,7 +361,7 @@ bool TServerThread::HandleStatementRequest(uint16_t code, ItemReader& in, ItemWr
       out.U8(s.ResultLive() ? 0 : 1);
       out.U8(result->IsLiveResult() ? 1 : 0);
       out.U8(result->IsSqlSource() ? 1 : 0);
-      const bool headers = !s.ResultLive() || (result->GetTable() != nullptr && result->GetTable()->OpenCount() == 1);
+      const bool headers = !s.ResultLive() || (result->GetTable() != nullptr && !ClientHoldsTableOf(*result));
       if (headers) {
         if (result->GetTable() == nullptr) RaiseError(KVDB_REMOTEUNKNOWN);
         WriteTableHeaders(*result, DatabaseOf(db_handle).rights, out);

@@ -13,6 +13,7 @@
 #include "engine/expr/exp_token.h"
 #include "engine/expr/serialized_tree.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/param_values.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/remote_session.h"
@@ -114,7 +115,12 @@ RemoteStatementLink::Prepared TRemoteStatement::Prepare(TQueryStatement& stateme
   }
   // The old result goes before the server makes a new one.
   CloseResult();
+  text_.clear();
   const std::vector<uint8_t> payload = Request(statement, REQUEST_PREPARESTMT, w);
+  text_.assign(text);
+  first_line_ = first_line;
+  column_base_ = column_base;
+  sent_max_row_count_ = statement.MaxRowCount();
   ItemReader in(payload);
   Prepared p;
   p.kind = in.U8();
@@ -218,6 +224,13 @@ RemoteStatementLink::Executed TRemoteStatement::Execute(TQueryStatement& stateme
                                                         bool want_plan, bool progress_wanted, bool data_lost_wanted,
                                                         bool log_wanted) {
   const uint64_t version = ProtocolVersion();
+  // A row limit set after the prepare reaches the server's statement the
+  // only way the limit travels: with the text, prepared once more.
+  if (statement.StatementKind() == skSelect && statement.MaxRowCount() != sent_max_row_count_ && !text_.empty()) {
+    const std::string text = text_;
+    const Prepared again = Prepare(statement, text, first_line_, column_base_);
+    if (again.kind != skSelect) statement.RaiseExecutionError("The statement changed on the database server");
+  }
   // The callbacks installed here are answered here, as a local statement
   // calls them: the server is asked to send them.
   progress_wanted = progress_wanted || statement.HasProgressCallback();
@@ -228,13 +241,14 @@ RemoteStatementLink::Executed TRemoteStatement::Execute(TQueryStatement& stateme
   ParamBlock block;
   block.count = uint16_t(params.descriptors.size());
   block.descriptors.resize(size_t(block.count) * kFieldDescriptorSize);
-  for (uint16_t i = 0; i < block.count; ++i) {
-    // BLOB contents travel with the values only on a local statement.
-    if (params.descriptors[i].data_type == dtBlob)
-      statement.RaiseExecutionError("A BLOB parameter value cannot be sent to the database server");
+  // Every value is read through its checks first: what goes to the server
+  // is what a local statement would have bound.
+  std::string why;
+  if (!CheckParamValues(params, &why)) statement.RaiseExecutionError(why);
+  for (uint16_t i = 0; i < block.count; ++i)
     params.descriptors[i].EncodeTo(block.descriptors.data() + size_t(i) * kFieldDescriptorSize);
-  }
   block.record = params.record;
+  block.blobs = params.blobs;
   ItemWriter w;
   WriteParamBlock(w, block);
   if (version >= kPlanVersion) w.U8(want_plan ? 1 : 0);

@@ -56,6 +56,12 @@ class TRemoteStatement final : public RemoteStatementLink {
   TDataDirectory* result_database_ = nullptr;
   std::unique_ptr<TDataCursor> result_;
   std::vector<TExpToken*> result_trees_;  // the computed fields' expressions
+  // What the last prepare sent: the row limit travels only with the text,
+  // so a SELECT whose limit changed since is prepared again before it runs.
+  std::string text_;
+  int32_t first_line_ = 1;
+  int32_t column_base_ = 1;
+  int32_t sent_max_row_count_ = -1;
 };
 
 // The server's callbacks during one of a statement's requests, given to the

@@ -1,12 +1,18 @@
-// The parameter block of a server procedure as it travels in a request and
-// its reply: an int16 count n, n field descriptors of 768 bytes (one item
-// each), then per parameter one item of its physical size + 1 bytes (the
-// not-null byte and the value). The values sit in a record at their
-// descriptors' offsets.
+// The parameter block of a server procedure or an SQL statement as it
+// travels in a request and its reply: an int16 count n, n field descriptors
+// of 768 bytes (one item each), then per parameter its value: a BLOB as one
+// item of 9 bytes (the not-null byte, the int32 length, 4 spare bytes)
+// followed by one item with its bytes; any other type as one item of its
+// physical size + 1 bytes (the not-null byte and the value).
 //
-// Parameters of the BLOB type are not carried by this block: a block that
-// names one is refused, as is any descriptor whose slot does not fit the
-// record or whose value item is not exactly its slot's width.
+// In memory the values sit in a record at their descriptors' offsets. A
+// BLOB's slot there holds the not-null byte, its length and the index of its
+// bytes in the block's BLOB list (never an address: a block read from a peer
+// can only name bytes that came with it).
+//
+// A descriptor whose slot does not fit the record, whose value item is not
+// exactly its slot's width, or a BLOB slot that names no list entry of its
+// length is refused.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -19,6 +25,7 @@ struct ParamBlock {
   uint16_t count = 0;
   std::vector<uint8_t> descriptors;  // count x 768 bytes, as stored
   std::vector<uint8_t> record;       // values at the descriptors' offsets
+  std::vector<std::vector<uint8_t>> blobs;  // BLOB contents, named by their slots
 };
 
 // Offsets of the descriptor fields the block reads.
@@ -26,6 +33,9 @@ constexpr size_t kParamDescTypeOffset = 164;
 constexpr size_t kParamDescPhysicalSizeOffset = 169;
 constexpr size_t kParamDescRecordOffset = 172;
 constexpr uint16_t kMaxBlockParams = 1023;
+// The engine's BLOB type, and the value bytes of its slot (length, index).
+constexpr uint8_t kParamBlobType = 3;
+constexpr uint32_t kParamBlobValueBytes = 8;
 
 void WriteParamBlock(ItemWriter& out, const ParamBlock& block);
 // Raises 15002 for a malformed block.

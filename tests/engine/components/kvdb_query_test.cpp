@@ -361,6 +361,40 @@ TEST_F(QueryTest, LiveResultsEditTheTableCannedOnesRefuseAndReadOnlyStaysTheComp
   EXPECT_EQ(DatabaseMessage([&] { q->SetReadOnly(false); }), "Cannot perform this operation on an open dataset");
 }
 
+// A canned result keeps its source tables open for as long as it is open; a
+// table component and a live result opened on such a table meanwhile, and
+// again after the first of them closed, still know the table's fields.
+TEST_F(QueryTest, TablesACannedResultHoldsOpenStillOpenForTablesAndLiveResults) {
+  MakeSample();
+  auto canned = NewQuery("SELECT I.ID, C.TITLE FROM ITEMS I, CATS C WHERE I.CAT = C.CAT ORDER BY I.ID");
+  canned->Open();
+  ASSERT_FALSE(canned->StatementHandle()->ResultLive());
+
+  auto live = NewQuery("SELECT ID, NAME FROM ITEMS WHERE CAT = 1");
+  live->SetRequestLive(true);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto table = NewTable("ITEMS");
+    table->Open();
+    EXPECT_EQ(Column(*table, "NAME"), (Lines{"bolt", "nut", "saw"}));
+    live->Open();
+    ASSERT_TRUE(live->StatementHandle()->ResultLive());
+    EXPECT_EQ(Column(*live, "NAME"), (Lines{"bolt", "nut"}));
+    // Closed in the other order the second time round.
+    if (round == 0) {
+      table->Close();
+      live->Close();
+    } else {
+      live->Close();
+      table->Close();
+    }
+  }
+  auto cats = NewTable("CATS");
+  cats->Open();
+  EXPECT_EQ(Column(*cats, "TITLE"), (Lines{"parts", "tools", "empty"}));
+  EXPECT_EQ(Column(*canned, "TITLE"), (Lines{"parts", "parts", "tools"}));
+}
+
 TEST_F(QueryTest, ExecSQLOpensOnASelectAndGivesTheDatabaseBackOtherwise) {
   MakeSample();
   auto q = NewQuery("UPDATE ITEMS SET QTY = QTY + 1 WHERE CAT = 1");
@@ -404,6 +438,13 @@ TEST_F(QueryTest, MaxRowCountLimitsTheResultAndReachesAPreparedHandle) {
   EXPECT_EQ(q->StatementHandle()->MaxRowCount(), 2);
   q->Open();
   EXPECT_EQ(Column(*q, "ID"), (Lines{"1", "2"}));
+  // And a limit lifted after a run reaches the same handle.
+  q->Close();
+  TQueryStatement* handle = q->StatementHandle();
+  q->SetMaxRowCount(-1);
+  q->Open();
+  EXPECT_EQ(q->StatementHandle(), handle);
+  EXPECT_EQ(Column(*q, "ID"), (Lines{"1", "2", "3"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -528,6 +528,62 @@ TEST_F(ServerTest, ServerProcedureWithAParameterBlock) {
   EXPECT_EQ(RaisedCode([&] { bob->CallProcedure("Double", in); }), 11300);
 }
 
+// BLOB parameters reach a procedure with their bytes and come back from it;
+// a procedure that names bytes it did not give gets an error, not a reply.
+TEST_F(ServerTest, ServerProcedureBlobParametersTravelBothWays) {
+  FieldDescriptor blob;
+  blob.data_type = dtBlob;
+  blob.physical_size = 8;
+  bool spoil = false;
+  GetEngine()->SetOnServerProcedure([&](ServerProcedureCall& call) {
+    // Each BLOB comes back reversed, a null one stays null.
+    call.params_out_descriptors = *call.params_in_descriptors;
+    call.params_out_record = *call.params_in_record;
+    call.params_out_count = 2;
+    for (size_t i = 0; i < 2; ++i) {
+      FieldDescriptor d;
+      ASSERT_TRUE(d.DecodeFrom(call.params_in_descriptors->data() + i * kFieldDescriptorSize, kFieldDescriptorSize));
+      uint8_t* slot = call.params_out_record.data() + d.offset;
+      if (slot[0] == 0) continue;
+      ASSERT_LT(GetU32(slot + 5), call.params_in_blobs->size());
+      std::vector<uint8_t> bytes = (*call.params_in_blobs)[GetU32(slot + 5)];
+      ASSERT_EQ(GetU32(slot + 1), bytes.size());
+      std::reverse(bytes.begin(), bytes.end());
+      PutU32(slot + 5, uint32_t(call.params_out_blobs.size()) + (spoil ? 5 : 0));
+      call.params_out_blobs.push_back(std::move(bytes));
+    }
+  });
+  TRemoteSession* client = Client();
+  ParamBlock in;
+  in.count = 2;
+  in.descriptors.resize(2 * kFieldDescriptorSize);
+  in.record.assign(18, 0);
+  for (size_t i = 0; i < 2; ++i) {
+    blob.offset = uint16_t(9 * i);
+    blob.EncodeTo(in.descriptors.data() + i * kFieldDescriptorSize);
+  }
+  const std::vector<uint8_t> sent(70000, 0);
+  in.blobs.push_back(sent);
+  in.blobs.back()[0] = 1;
+  in.record[0] = 1;
+  PutU32(in.record.data() + 1, uint32_t(sent.size()));
+  PutU32(in.record.data() + 5, 0);
+  ParamBlock out = client->CallProcedure("Double", in);
+  ASSERT_EQ(out.count, 2);
+  ASSERT_EQ(out.record[0], 1);
+  ASSERT_LT(GetU32(out.record.data() + 5), out.blobs.size());
+  const std::vector<uint8_t>& back = out.blobs[GetU32(out.record.data() + 5)];
+  ASSERT_EQ(back.size(), sent.size());
+  EXPECT_EQ(back.back(), 1);
+  EXPECT_EQ(out.record[9], 0);
+
+  spoil = true;
+  EXPECT_EQ(RaisedCode([&] { client->CallProcedure("Double", in); }), KVDB_UNCOMPRESS);
+  // The session goes on.
+  spoil = false;
+  EXPECT_EQ(client->CallProcedure("Double", in).count, 2);
+}
+
 TEST_F(ServerTest, BackupAndRestoreThroughTheServer) {
   WriteItems(main_folder_, 3);
   TRemoteSession* client = Client();

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "engine/sql/query_statement.h"
 #include "engine/sql/remote_statement.h"
 #include "engine/storage/data_directory.h"
+#include "engine/storage/param_block.h"
 #include "tests/engine/server/server_fixture.h"
 #include "tests/support/cursor_fixture.h"
 
@@ -135,7 +137,8 @@ TEST_F(RemoteStatementTest, ParametersPlanAndRepeatedExecution) {
 
   // Too few values is the engine's own refusal, raised on the server.
   EXPECT_EQ(RaisedCode([&] { insert.Execute({a}, record.data(), record.size(), false, nullptr); }), KVDB_SQLEXEC);
-  // A BLOB value does not travel in the parameter block.
+  // A BLOB value whose slot cannot hold its length and list entry is refused
+  // before anything travels.
   FieldDescriptor blob = b;
   blob.data_type = dtBlob;
   EXPECT_EQ(RaisedCode([&] { insert.Execute({a, blob}, record.data(), record.size(), false, nullptr); }), KVDB_SQLEXEC);
@@ -148,6 +151,103 @@ TEST_F(RemoteStatementTest, ParametersPlanAndRepeatedExecution) {
   EXPECT_NE(plan.find("\r\n"), std::string::npos) << plan;
   update.Execute({}, nullptr, 0, false, &plan);
   EXPECT_EQ(plan, "");
+}
+
+// The parameter block both ways: BLOB values with their bytes (present,
+// empty and null) beside a plain one, and blocks a peer may not send.
+TEST(ParamBlockTest, BlobsTravelWithTheirBytesAndMalformedBlocksAreRefused) {
+  FieldDescriptor n;
+  n.data_type = dtInteger;
+  n.physical_size = 4;
+  n.offset = 0;
+  FieldDescriptor blob;
+  blob.data_type = dtBlob;
+  blob.physical_size = 8;
+  struct Value {
+    bool present;
+    std::vector<uint8_t> bytes;
+  };
+  const Value values[] = {{true, {0, 1, 2, 0xff}}, {true, {}}, {false, {}}};
+  ParamBlock block;
+  block.count = 4;
+  block.descriptors.resize(size_t(block.count) * kFieldDescriptorSize);
+  n.EncodeTo(block.descriptors.data());
+  block.record.assign(5 + 3 * 9, 0);
+  block.record[0] = 1;
+  PutI32(block.record.data() + 1, 77);
+  for (size_t i = 0; i < 3; ++i) {
+    blob.offset = uint16_t(5 + 9 * i);
+    blob.EncodeTo(block.descriptors.data() + (i + 1) * kFieldDescriptorSize);
+    uint8_t* slot = block.record.data() + blob.offset;
+    slot[0] = values[i].present ? 1 : 0;
+    // The sender's list holds the bytes in its own order.
+    PutU32(slot + 1, uint32_t(values[i].bytes.size()));
+    PutU32(slot + 5, uint32_t(2 - i));
+  }
+  block.blobs = {values[2].bytes, values[1].bytes, values[0].bytes};
+  ItemWriter w;
+  WriteParamBlock(w, block);
+  ItemReader in(w.Buffer());
+  const ParamBlock back = ReadParamBlock(in);
+  EXPECT_TRUE(in.AtEnd());
+  ASSERT_EQ(back.count, 4);
+  EXPECT_EQ(back.descriptors, block.descriptors);
+  EXPECT_EQ(GetI32(back.record.data() + 1), 77);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t* slot = back.record.data() + 5 + 9 * i;
+    EXPECT_EQ(slot[0] != 0, values[i].present);
+    if (!values[i].present) continue;
+    ASSERT_LT(GetU32(slot + 5), back.blobs.size());
+    EXPECT_EQ(back.blobs[GetU32(slot + 5)], values[i].bytes);
+    EXPECT_EQ(GetU32(slot + 1), values[i].bytes.size());
+  }
+
+  // What the writer refuses: a slot naming no entry, or one of another length.
+  for (auto spoil : std::vector<std::function<void(ParamBlock&)>>{
+           [](ParamBlock& b) { PutU32(b.record.data() + 5 + 5, 9); },
+           [](ParamBlock& b) { PutU32(b.record.data() + 5 + 1, 3); },
+       }) {
+    ParamBlock bad = block;
+    spoil(bad);
+    ItemWriter out;
+    EXPECT_EQ(RaisedCode([&] { WriteParamBlock(out, bad); }), KVDB_UNCOMPRESS);
+  }
+  // What the reader refuses: a BLOB slot of another width, a length that is
+  // not the bytes', and a block cut short.
+  ItemWriter wide;
+  {
+    ParamBlock one;
+    one.count = 1;
+    one.descriptors.resize(kFieldDescriptorSize);
+    FieldDescriptor odd = blob;
+    odd.offset = 0;
+    odd.physical_size = 12;
+    odd.EncodeTo(one.descriptors.data());
+    wide.U16(1);
+    wide.Bytes(one.descriptors.data(), kFieldDescriptorSize);
+    const uint8_t head[13] = {1};
+    wide.Bytes(head, sizeof head);
+    wide.Bytes(head, 0);
+  }
+  ItemWriter long_bytes;
+  {
+    long_bytes.U16(1);
+    blob.offset = 0;
+    uint8_t d[kFieldDescriptorSize] = {};
+    blob.EncodeTo(d);
+    long_bytes.Bytes(d, sizeof d);
+    uint8_t head[9] = {1};
+    PutU32(head + 1, 2);
+    long_bytes.Bytes(head, sizeof head);
+    long_bytes.Bytes("abc", 3);
+  }
+  std::vector<uint8_t> cut = w.Buffer();
+  cut.resize(cut.size() - 3);
+  for (const std::vector<uint8_t>& wire : {wide.Buffer(), long_bytes.Buffer(), cut}) {
+    ItemReader r(wire);
+    EXPECT_EQ(RaisedCode([&] { ReadParamBlock(r); }), KVDB_UNCOMPRESS);
+  }
 }
 
 TEST_F(RemoteStatementTest, TransactionsAreMirroredOnTheClientsDatabase) {

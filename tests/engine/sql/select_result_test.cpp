@@ -173,11 +173,6 @@ class SelectResultTest : public SqlTest {
     return exists;
   }
 
-  // BLOB contents are not read through a remote cursor yet.
-  void SkipBlobsWhenRemote() {
-    if (SqlTestsRemote()) GTEST_SKIP() << "BLOB reading through a remote cursor comes with the BLOB requests";
-  }
-
   TempDir private_;
 };
 
@@ -312,8 +307,6 @@ TEST_F(SelectResultTest, IndexedJoinsGiveEveryMatchingRow) {
 // A result with a memo column holds more rows than a cursor may keep BLOBs
 // open: each row's BLOBs are given back once the row is written.
 TEST_F(SelectResultTest, MemoColumnsFitResultsOfAnyLength) {
-  SkipBlobsWhenRemote();
-  if (IsSkipped()) return;
   std::vector<Row> rows;
   for (int id = 1; id <= 300; ++id) rows.push_back({id, "note " + std::to_string(id % 150)});
   CreateTable("m", {{.name = "id"}, {.name = "note", .type = dtBlob, .sub_type = dstMemo}}, rows);
@@ -516,8 +509,6 @@ TEST_F(SelectResultTest, AJoinIsCannedReadOnlyAndGoneWhenItsStatementIsFreed) {
 }
 
 TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
-  SkipBlobsWhenRemote();
-  if (IsSkipped()) return;
   CreateSample();
   CreateTable("b1", {{.name = "k"}, {.name = "m", .type = dtBlob, .sub_type = dstMemo}},
               {{1, "same text"}, {2, "other"}, {3, {}}});
@@ -544,8 +535,6 @@ TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
 // UPDATE - free each row's BLOBs once the row is written; INSERT ... SELECT
 // copies the contents of the selected BLOBs.
 TEST_F(SelectResultTest, StatementsWritingManyBlobRowsHoldNoBlobOpenPastItsRow) {
-  SkipBlobsWhenRemote();
-  if (IsSkipped()) return;
   constexpr int kRows = 300;
   std::vector<Row> rows;
   for (int i = 1; i <= kRows; ++i) rows.push_back({i, i % 3, "memo " + std::to_string(i)});
@@ -579,8 +568,6 @@ TEST_F(SelectResultTest, StatementsWritingManyBlobRowsHoldNoBlobOpenPastItsRow) 
 // order) whether it stayed in memory or not, also when a second run of the
 // statement empties a result that had gone to disk.
 TEST_F(SelectResultTest, ResultsPastTheMemoryBudgetGiveTheSameRows) {
-  SkipBlobsWhenRemote();
-  if (IsSkipped()) return;
   constexpr int kRows = 2500;
   std::vector<Row> rows;
   for (int i = 1; i <= kRows; ++i)
@@ -632,8 +619,6 @@ TEST_F(SelectResultTest, ResultsPastTheMemoryBudgetGiveTheSameRows) {
 // on the source rows (plain columns) or on the built row (expressions); TOP
 // writes BLOBs only for the rows it keeps.
 TEST_F(SelectResultTest, DistinctAndTopRowsWithMemosAndExpressions) {
-  SkipBlobsWhenRemote();
-  if (IsSkipped()) return;
   std::vector<Row> rows;
   for (int i = 1; i <= 60; ++i)
     rows.push_back({i, i % 4, i % 5 == 0 ? Value{} : Value{"m" + std::to_string(i % 3)}, "s" + std::to_string(i % 2)});
