@@ -1122,6 +1122,56 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 }
 
 // ---------------------------------------------------------------------------
+// Records read ahead of a walk
+
+bool TDataCursor::CollectIndexEntries(const uint8_t* from, bool after, const uint8_t* to, uint32_t most, bool past,
+                                      std::vector<uint32_t>& numbers, uint8_t* last) {
+  if (remote_ || !open_ || !tree_ || !from || !to || most == 0) return false;
+  const uint16_t kl = keys_->KeyLength();
+  const size_t kept = numbers.size();
+  ReadScope scope(this);
+  return WithRestart([&]() -> bool {
+    // A restarted step collects afresh.
+    numbers.resize(kept);
+    BTreePosition p;
+    bool equal = false;
+    if (!tree_->SeekKey(from, kl, PageSearch::kLowBound, p, equal)) return false;
+    uint32_t taken = 0;
+    bool full = false;
+    auto visit = [&](int32_t number, const uint8_t* key) {
+      const int side = keys_->CompareKeys(key, from, kl);
+      if (side < 0 || (after && side == 0)) return BTreeIndex::WalkStep::kGoOn;
+      if (keys_->CompareKeys(key, to, kl) > 0) {
+        if (past && number > 0) numbers.push_back(uint32_t(number));
+        return BTreeIndex::WalkStep::kStop;
+      }
+      if (taken == most) {
+        full = true;
+        return BTreeIndex::WalkStep::kStop;
+      }
+      if (number > 0) numbers.push_back(uint32_t(number));
+      std::memcpy(last, key, kl);
+      ++taken;
+      return BTreeIndex::WalkStep::kGoOn;
+    };
+    std::vector<uint8_t> key(kl);
+    const int32_t first = tree_->ReadEntry(p, key.data());
+    if (visit(first, key.data()) == BTreeIndex::WalkStep::kStop) return full;
+    tree_->Walk(p, true, visit);
+    return full;
+  });
+}
+
+void TDataCursor::GatherRecords(std::vector<uint32_t>& numbers) {
+  if (remote_ || !open_ || !table_ || numbers.empty()) return;
+  ReadScope scope(this);
+  WithRestart([&]() -> int {
+    table_->DataFile()->GatherBuffers(this, numbers);
+    return 0;
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Numbers, counts and bookmarks
 
 int32_t TDataCursor::GetRecordNumber() const {

@@ -392,6 +392,21 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void MoveToPhysicalRecord(int32_t n);
   // The key of the current entry (key length bytes); zeros without one.
   const uint8_t* GetCurrentKey() const { return current_key_.data(); }
+
+  // ---- records read ahead of a walk along the current index ----
+  // The record numbers of the index's entries from the first key not before
+  // `from` (after it, with `after`) up to the last key not after `to`, at
+  // most `most` of them, appended to `numbers` in key order, the key of the
+  // last one taken into `last` (key length bytes); with `past`, the number
+  // of the first entry after `to` too (a walk reads it to find the end).
+  // Reads no record and leaves the cursor where it stands. True when it
+  // stopped at `most` with entries in the range left.
+  bool CollectIndexEntries(const uint8_t* from, bool after, const uint8_t* to, uint32_t most, bool past,
+                           std::vector<uint32_t>& numbers, uint8_t* last);
+  // Reads the records `numbers` (any order; sorted in place) ahead of the
+  // steps that will load them, in file order and a few system reads for
+  // records close together, instead of one read per record.
+  void GatherRecords(std::vector<uint32_t>& numbers);
   bool CurrentRecordMatchesKey(const uint8_t* key, uint16_t length);
 
   // ======================================================================

@@ -259,6 +259,16 @@ class TSourceTable {
   uint16_t SeekStep();
   size_t seek_at_ = 0;
   bool seek_pending_ = false;
+  // The records of the seek ranges are read ahead of the walk, a batch at a
+  // time: where the last batch stopped (a range, and the last key taken in
+  // it, empty for none), the steps left before the next batch and its size.
+  void StartSeekWalk();
+  void GatherAhead();
+  size_t gather_range_ = 0;
+  std::vector<uint8_t> gather_key_;
+  uint32_t gather_left_ = 0;
+  uint32_t gather_batch_ = 0;
+  std::vector<uint32_t> gather_numbers_;
   bool RowPasses();
   bool EnterJoined(bool from_begin, bool forward);
   bool StartJoins(size_t from);

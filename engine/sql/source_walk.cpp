@@ -147,8 +147,7 @@ void TSourceTable::WalkCursorRows(const std::function<bool(const uint8_t*)>& tak
     return true;
   };
   if (SeekRange) {
-    seek_at_ = 0;
-    seek_pending_ = true;
+    StartSeekWalk();
   } else {
     Cursor->SetToBegin();
   }
@@ -243,8 +242,7 @@ bool TSourceTable::FirstRow() {
     return ReadRow(true);
   }
   if (SeekRange) {
-    seek_at_ = 0;
-    seek_pending_ = true;
+    StartSeekWalk();
   } else {
     Cursor->SetToBegin();
   }
@@ -252,9 +250,57 @@ bool TSourceTable::FirstRow() {
   return ReadRow(true);
 }
 
+void TSourceTable::StartSeekWalk() {
+  seek_at_ = 0;
+  seek_pending_ = true;
+  // A few single keys are sought alone: a read ahead would cost them more
+  // than it saves.
+  gather_range_ = SeekSingleKeys && SeekRanges.size() < 4 ? SeekRanges.size() : 0;
+  gather_key_.clear();
+  gather_left_ = 0;
+  gather_batch_ = 0;
+}
+
+// Batches grow from a few records (a walk that stops early, as under TOP,
+// reads little ahead) to a few thousand.
+void TSourceTable::GatherAhead() {
+  constexpr uint32_t kFirstBatch = 256, kLastBatch = 4096;
+  // No more than the data file keeps of one gather.
+  const uint32_t record = std::max<uint32_t>(1, Cursor->GetTable()->DataFile()->GetDiskBufferSize());
+  const uint32_t most = std::clamp<uint32_t>(TBufferedFile::kGatherBytes / record, 2, kLastBatch);
+  gather_batch_ = std::min(gather_batch_ == 0 ? kFirstBatch : gather_batch_ * 2, most);
+  gather_numbers_.clear();
+  const uint16_t kl = Cursor->KeyLength();
+  std::vector<uint8_t> last(kl);
+  while (gather_range_ < SeekRanges.size() && gather_numbers_.size() < gather_batch_) {
+    const KeyRange& range = SeekRanges[gather_range_];
+    const bool after = !gather_key_.empty();
+    // A range of one key of a unique index is left without a look past it.
+    const bool single =
+        SeekUniqueKeys && Cursor->Keys().CompareKeys(range.start.key.data(), range.end.key.data(), kl) == 0;
+    const bool full = Cursor->CollectIndexEntries(
+        after ? gather_key_.data() : range.start.key.data(), after, range.end.key.data(),
+        uint32_t(gather_batch_ - gather_numbers_.size()), !single, gather_numbers_, last.data());
+    if (full) {
+      gather_key_.assign(last.begin(), last.end());
+      break;
+    }
+    ++gather_range_;
+    gather_key_.clear();
+  }
+  gather_left_ = uint32_t(gather_numbers_.size());
+  Cursor->GatherRecords(gather_numbers_);
+}
+
 uint16_t TSourceTable::SeekStep() {
   const IndexKeys& keys = Cursor->Keys();
   const uint16_t kl = Cursor->KeyLength();
+  // Each step reads about one record of the batch gathered last.
+  if (gather_left_ > 0) {
+    --gather_left_;
+  } else if (gather_range_ < SeekRanges.size() && !Cursor->IsRemote()) {
+    GatherAhead();
+  }
   for (;;) {
     if (seek_at_ >= SeekRanges.size()) return KVDB_EOF;
     const KeyRange& range = SeekRanges[seek_at_];

@@ -808,6 +808,52 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
   if (!target_ok) RaiseCorrupt();
 }
 
+void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers) {
+  gathered_.clear();
+  const uint32_t disk = GetDiskBufferSize();
+  // Images stand in for buffers only where the disk form is the buffer.
+  if (disk == 0 || numbers.size() < 2 || !NeighboursShareKind() || !spilled_.empty() || savepoint_open_ ||
+      (owner_table_ && owner_table_->IsEncrypted()))
+    return;
+  // As before any miss: the table brought up to date, so that the images
+  // are as current as the cache (a change elsewhere drops both).
+  if (cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) cursor->RefreshTable();
+  const uint32_t count = GetBufferCount();
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  numbers.erase(std::remove_if(numbers.begin(), numbers.end(),
+                               [&](uint32_t n) { return n == 0 || n > count || map_.Find(n) || HeldImage(n); }),
+                numbers.end());
+  const size_t most = std::max<size_t>(1, kGatherBytes / disk);
+  if (numbers.size() > most) numbers.resize(most);
+  if (numbers.size() < 2) return;  // one buffer costs one read either way
+  uint8_t* images = gathered_block_.Get(numbers.size() * size_t(disk));
+  const uint32_t gap = kGatherGapBytes / disk;
+  const uint32_t span = std::max<uint32_t>(1, kGatherBytes / disk);
+  ForEachRun(
+      numbers.size(),
+      [&](size_t i, size_t j) { return numbers[j] - numbers[j - 1] - 1 <= gap && numbers[j] - numbers[i] < span; },
+      [&](size_t i, size_t j) {
+        const uint32_t first = numbers[i];
+        const uint32_t length = (numbers[j - 1] - first + 1) * disk;
+        uint8_t* block = ReadBlock(length);
+        uint32_t got = 0;
+        try {
+          got = ReadAt(BufferPosition(first), block, length, true);
+        } catch (const EKVDBEngineError&) {
+          return false;  // the ordinary read of each buffer reports it
+        }
+        ++gather_reads_;
+        for (size_t k = i; k < j; ++k) {
+          const size_t at = size_t(numbers[k] - first) * disk;
+          if (at + disk > got) break;
+          std::memcpy(images + gathered_.size() * size_t(disk), block + at, disk);
+          gathered_.push_back(numbers[k]);
+        }
+        return true;
+      });
+}
+
 bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   // The spilled buffers go first: a cached dirty one is newer and is then
   // written over its image's place by the runs below.

@@ -306,7 +306,34 @@ class TBufferedFile : public TEngineFile {
     if (slot >= held_count_ || !spilled_.empty() || savepoint_open_) return nullptr;
     return held_block_.data() + size_t(slot) * GetDiskBufferSize();
   }
-  void DropHeldWindow() { held_count_ = 0; }
+  void DropHeldWindow() {
+    held_count_ = 0;
+    gathered_.clear();
+  }
+
+  // ---- buffers gathered ahead of a walk ----
+  // A walk that knows which buffers it will read next at scattered places
+  // (the records of an index range) hands their numbers over; they are read
+  // in file order, neighbours a little apart in one system read, and kept
+  // out of the cache as their disk images, with the held window's lifetime.
+  // Buffers the cache holds, numbers past the file's end and any surplus
+  // over the gather budget are left to their ordinary reads. `numbers` is
+  // sorted in place.
+  void GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers);
+  // The disk image of gathered buffer `number`, or nullptr. Only for a
+  // buffer the cache does not hold.
+  const uint8_t* GatheredImage(uint32_t number) const {
+    if (gathered_.empty() || !spilled_.empty() || savepoint_open_) return nullptr;
+    auto it = std::lower_bound(gathered_.begin(), gathered_.end(), number);
+    if (it == gathered_.end() || *it != number) return nullptr;
+    return gathered_block_.data() + size_t(it - gathered_.begin()) * GetDiskBufferSize();
+  }
+  // Bytes of images one gather keeps at most, and the gap between two
+  // wanted buffers up to which one read takes both (with what lies between).
+  static constexpr uint32_t kGatherBytes = 256 << 10;
+  static constexpr uint32_t kGatherGapBytes = 8 << 10;
+  // System reads the gathers made (tests and statistics).
+  uint64_t GatherReads() const { return gather_reads_; }
   // The window length from which on windows of this kind stay out of the
   // cache; 0: never.
   virtual uint32_t HoldsWindowsFrom() const { return 0; }
@@ -429,6 +456,10 @@ class TBufferedFile : public TEngineFile {
   ScratchBytes held_block_;
   uint32_t held_first_ = 0;
   uint32_t held_count_ = 0;
+  // The gathered buffers' numbers, ascending; their images in that order.
+  std::vector<uint32_t> gathered_;
+  ScratchBytes gathered_block_;
+  uint64_t gather_reads_ = 0;
   // The page a walk along an index's leaf chain read last: the next one the
   // walk reads takes its place in the cache once nothing holds it, so that a
   // scan keeps one leaf cached rather than pushing every other page out.

@@ -278,7 +278,11 @@ uint32_t TDataFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection 
 bool TDataFile::CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDirection direction, uint8_t* target,
                            uint32_t size) {
   const uint32_t n = std::min<uint32_t>(size, header_.record_size);
-  const uint8_t* image = FindCached(number) ? nullptr : HeldImage(number);
+  const uint8_t* image = nullptr;
+  if (!FindCached(number)) {
+    image = HeldImage(number);
+    if (!image) image = GatheredImage(number);
+  }
   TBuffer* b = nullptr;
   if (!image) {
     b = GetBuffer(cursor, 0, number, direction, direction != ReadDirection::kNone);

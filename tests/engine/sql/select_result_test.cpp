@@ -410,6 +410,46 @@ TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
   EXPECT_EQ(Rows("SELECT id FROM w WHERE g = 3", false), Rows("SELECT id FROM w WHERE g + 0 = 3", false));
 }
 
+// Seek ranges over thousands of rows whose records lie all over the file
+// are read ahead a batch at a time: rows and order stay those of the whole
+// walk across batch boundaries, over many small ranges and duplicate keys,
+// and a change between two runs of one statement is seen by the second.
+TEST_F(SelectResultTest, SeekRangesReadAheadGiveTheRowsOfTheWholeWalk) {
+  constexpr int kRows = 5000;
+  std::vector<Row> rows;
+  for (int id = 1; id <= kRows; ++id) {
+    // A permutation of the ids (each record far from its key's neighbours),
+    // every 7th key twice, a NULL now and then.
+    const int32_t k = int32_t((int64_t(id) * 7919) % kRows);
+    rows.push_back({id, id % 97 == 0 ? Value{} : Value{id % 7 == 0 ? k - 1 : k}, id % 13});
+  }
+  CreateTable("r", {{.name = "id"}, {.name = "k"}, {.name = "g"}}, rows, {{.name = "ByK", .fields = {2}}});
+  const char* const cases[][2] = {
+      {"SELECT id, k FROM r WHERE k BETWEEN 100 AND 4100", "SELECT id, k FROM r WHERE k + 0 BETWEEN 100 AND 4100"},
+      {"SELECT id, k FROM r WHERE k >= 17", "SELECT id, k FROM r WHERE k + 0 >= 17"},
+      {"SELECT id, k FROM r WHERE k IN (SELECT id FROM r WHERE g < 6)",
+       "SELECT id, k FROM r WHERE k + 0 IN (SELECT id FROM r WHERE g < 6)"},
+      {"SELECT id, k FROM r WHERE k IN (SELECT id FROM r WHERE g = 2)",
+       "SELECT id, k FROM r WHERE k + 0 IN (SELECT id FROM r WHERE g = 2)"},
+      {"SELECT id FROM r WHERE k < 3000 TOP 700", "SELECT id FROM r WHERE k + 0 < 3000 TOP 700"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    const Lines expected = Rows(c[1], false);
+    ASSERT_GT(expected.size(), 300u);
+    EXPECT_EQ(Rows(c[0], false), expected);
+  }
+  auto range = NewStatement();
+  range->Prepare("SELECT id, g FROM r WHERE k BETWEEN 1000 AND 2999");
+  range->Execute({}, nullptr, 0, false, nullptr);
+  const Lines first = ResultRows(*range->GetResultCursor());
+  Run("UPDATE r SET g = g + 100 WHERE id BETWEEN 1 AND 2500");
+  range->Execute({}, nullptr, 0, false, nullptr);
+  const Lines second = ResultRows(*range->GetResultCursor());
+  EXPECT_EQ(second, Rows("SELECT id, g FROM r WHERE k + 0 BETWEEN 1000 AND 2999", false));
+  EXPECT_NE(second, first);
+}
+
 TEST_F(SelectResultTest, NarrowedTablesGiveTheSameRows) {
   std::vector<Row> rows;
   for (int id = 1; id <= 400; ++id) rows.push_back({id, (id * 7) % 400, id % 3});

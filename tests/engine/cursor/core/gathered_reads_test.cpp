@@ -1,0 +1,205 @@
+// Records read ahead of a walk along an index: the entries of a key range
+// are collected without reading their records, the records are then read in
+// file order with few system reads, and the walk that follows finds them
+// without reading the disk again, yet never sees an image older than the
+// table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/core/coding.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/open_table.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace kvdb {
+namespace {
+
+using test::GetInt;
+using test::IndexShape;
+using test::SetInt;
+
+constexpr int kId = 1, kK = 2, kNote = 3;
+constexpr uint8_t kByK = 1;
+constexpr int kRows = 2000;
+
+// k is a permutation of the ids: the records of a k range lie all over the file.
+int32_t KOf(int32_t id) { return int32_t((int64_t(id) * 7919) % kRows) + 1; }
+
+class GatheredReadsTest : public test::CursorTest {
+ protected:
+  void SetUp() override {
+    KVDB_LOCAL_ONLY("reads ahead only on the side that holds the files");
+    CreateTableFiles("g", test::MakeStructure({{.name = "id", .type = dtInteger},
+                                               {.name = "k", .type = dtInteger},
+                                               {.name = "note", .type = dtInteger}},
+                                              nullptr, {{.name = "ByK", .fields = {kK}}}));
+    auto c = OpenCursor("g");
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    for (int32_t id = 1; id <= kRows; ++id) {
+      c->InitRecord(r.data());
+      SetInt(*c, r.data(), kId, id);
+      SetInt(*c, r.data(), kK, KOf(id));
+      SetInt(*c, r.data(), kNote, id * 10);
+      c->AppendRecord(r.data(), false);
+    }
+    c->CloseCursor();
+  }
+
+  // A fresh cursor on ByK (nothing of the table cached).
+  std::unique_ptr<TDataCursor> Walker() {
+    auto c = OpenCursor("g");
+    c->SelectIndex(kByK);
+    return c;
+  }
+  std::vector<uint8_t> KeyOf(TDataCursor& c, int32_t k, bool lowest) {
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    c.InitRecord(r.data());
+    SetInt(c, r.data(), kK, k);
+    std::vector<uint8_t> key(c.KeyLength());
+    c.Keys().BuildKey(r.data(), key.data());
+    // The key ends with the record number: the range's ends take its extremes.
+    const size_t n = key.size();
+    for (size_t i = n - 4; i < n; ++i) key[i] = lowest ? 0x00 : 0xFF;
+    return key;
+  }
+  // The record numbers (ids: records are appended in id order) whose k lies
+  // in [from, to], in k order.
+  static std::vector<uint32_t> IdsOf(int32_t from, int32_t to) {
+    std::vector<std::pair<int32_t, uint32_t>> by_k;
+    for (int32_t id = 1; id <= kRows; ++id)
+      if (KOf(id) >= from && KOf(id) <= to) by_k.push_back({KOf(id), uint32_t(id)});
+    std::sort(by_k.begin(), by_k.end());
+    std::vector<uint32_t> out;
+    for (const auto& [k, id] : by_k) out.push_back(id);
+    return out;
+  }
+};
+
+TEST_F(GatheredReadsTest, IndexEntriesOfARangeComeInKeyOrderABatchAtATime) {
+  auto c = Walker();
+  const std::vector<uint8_t> from = KeyOf(*c, 100, true), to = KeyOf(*c, 300, false);
+  std::vector<uint8_t> last(c->KeyLength());
+  const std::vector<uint32_t> all = IdsOf(100, 300);
+  ASSERT_EQ(all.size(), 201u);
+  struct Case {
+    const char* what;
+    uint32_t most;
+    bool past;
+    std::vector<uint32_t> first_call;  // what one call from the range's start collects
+    bool full;
+  };
+  std::vector<uint32_t> with_past = all;
+  with_past.push_back(IdsOf(301, 301).front());
+  const Case cases[] = {
+      {"the whole range", 1000, false, all, false},
+      {"the whole range and the entry after it", 1000, true, with_past, false},
+      {"a batch", 50, true, std::vector<uint32_t>(all.begin(), all.begin() + 50), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint32_t> numbers;
+    EXPECT_EQ(c->CollectIndexEntries(from.data(), false, to.data(), k.most, k.past, numbers, last.data()), k.full);
+    EXPECT_EQ(numbers, k.first_call);
+  }
+  // Batch after batch from the last key taken: the whole range, once each.
+  std::vector<uint32_t> numbers;
+  std::vector<uint8_t> at = from;
+  bool after = false;
+  while (c->CollectIndexEntries(at.data(), after, to.data(), 64, false, numbers, last.data())) {
+    at = last;
+    after = true;
+  }
+  EXPECT_EQ(numbers, all);
+  // A range below every key and one above: nothing.
+  for (const auto& [lo, hi] : {std::pair{-50, -10}, std::pair{kRows + 5, kRows + 9}}) {
+    std::vector<uint32_t> none;
+    const std::vector<uint8_t> a = KeyOf(*c, lo, true), b = KeyOf(*c, hi, false);
+    EXPECT_FALSE(c->CollectIndexEntries(a.data(), false, b.data(), 10, false, none, last.data()));
+    EXPECT_TRUE(none.empty()) << lo;
+  }
+}
+
+TEST_F(GatheredReadsTest, AWalkFindsGatheredRecordsWithoutReadingThemAgain) {
+  auto c = Walker();
+  TDataFile& data = *c->GetTable()->DataFile();
+  const std::vector<uint8_t> from = KeyOf(*c, 500, true), to = KeyOf(*c, 899, false);
+  std::vector<uint8_t> last(c->KeyLength());
+  std::vector<uint32_t> numbers;
+  c->CollectIndexEntries(from.data(), false, to.data(), 1000, true, numbers, last.data());
+  const uint64_t gather_before = data.GatherReads();
+  c->GatherRecords(numbers);
+  const uint64_t gathers = data.GatherReads() - gather_before;
+  // 401 records of 2,000 lie close enough together to share reads.
+  EXPECT_GT(gathers, 0u);
+  EXPECT_LT(gathers, 100u);
+  const uint64_t reads_before = data.WindowReads();
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  // Not an exact key: the nearest entry, the range's first.
+  c->SeekKey(from.data(), true);
+  int32_t k = 500;
+  ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+  for (;;) {
+    ASSERT_EQ(GetInt(*c, r.data(), kK), k);
+    const int32_t id = GetInt(*c, r.data(), kId);
+    ASSERT_EQ(KOf(id), k);
+    ASSERT_EQ(GetInt(*c, r.data(), kNote), id * 10);
+    if (k == 900) break;
+    ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+    ++k;
+  }
+  EXPECT_EQ(data.WindowReads(), reads_before);
+}
+
+// A change after the gather, through the same table or by another session,
+// is what the walk sees.
+TEST_F(GatheredReadsTest, AChangeAfterTheGatherWinsOverItsImages) {
+  for (const bool other_session : {false, true}) {
+    SCOPED_TRACE(other_session ? "another session" : "the same table");
+    auto c = Walker();
+    const std::vector<uint8_t> from = KeyOf(*c, 1, true), to = KeyOf(*c, 200, false);
+    std::vector<uint8_t> last(c->KeyLength());
+    std::vector<uint32_t> numbers;
+    c->CollectIndexEntries(from.data(), false, to.data(), 1000, false, numbers, last.data());
+    c->GatherRecords(numbers);
+    const int32_t note = other_session ? -7 : -3;
+    {
+      std::unique_ptr<TDataSession> session;
+      TDataDirectory* folder = folder_;
+      if (other_session) {
+        session = std::make_unique<TDataSession>(GetEngine());
+        session->SetPrivateDir(dir_.path());
+        folder = session->OpenDirectory("Other", dir_.path());
+      }
+      TDataCursor w(folder);
+      w.SetTableName("g");
+      w.OpenCursor();
+      std::vector<uint8_t> r = w.CreateRecordBuffer();
+      // Every record of the range changes its note.
+      w.SelectIndex(kByK);
+      w.SeekKey(from.data(), true);
+      ASSERT_EQ(w.GetCurRecord(r.data()), 0);
+      for (int i = 0; i < 200; ++i) {
+        SetInt(w, r.data(), kNote, note);
+        w.ModifyRecord(r.data(), false);
+        if (i < 199) ASSERT_EQ(w.GetNextRecord(r.data()), 0);
+      }
+      w.CloseCursor();
+    }
+    // As a statement's walk reads: one read held over the seek and the steps.
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    c->BeginRead();
+    c->SeekKey(from.data(), true);
+    ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(GetInt(*c, r.data(), kNote), note) << i;
+      if (i < 199) ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+    }
+    c->EndRead();
+  }
+}
+
+}  // namespace
+}  // namespace kvdb
