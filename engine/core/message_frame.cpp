@@ -49,9 +49,9 @@ uint8_t FrameCompressionByte(uint8_t level, uint8_t session_level) {
   return level == session_level ? level : uint8_t(level + 10 * session_level);
 }
 
-std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t code, const uint8_t* payload,
-                                 size_t payload_length, uint8_t session_level, int64_t peer_version,
-                                 CipherContext* cipher) {
+void AppendFrame(std::vector<uint8_t>& out, const std::array<uint8_t, 16>& digest, uint16_t code,
+                 const uint8_t* payload, size_t payload_length, uint8_t session_level, int64_t peer_version,
+                 CipherContext* cipher) {
   const uint8_t level = FrameLevel(session_level, peer_version, payload_length);
   std::vector<uint8_t> compressed;
   const uint8_t* body = payload;
@@ -68,10 +68,21 @@ std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t
   h.compression = FrameCompressionByte(level, session_level);
   h.code = code;
   h.payload_length = uint32_t(body_length);
-  std::vector<uint8_t> frame(h.total_length, 0);
-  h.EncodeTo(frame.data());
-  if (body_length > 0) std::memcpy(frame.data() + kFrameHeaderSize, body, body_length);
-  if (cipher != nullptr) cipher->EncryptBuffer(frame.data() + kFrameCipherOffset, frame.size() - kFrameCipherOffset);
+  const size_t start = out.size();
+  // The padding is zeroed: what the filler holds is not significant, but
+  // nothing of this process's memory goes out in it.
+  out.resize(start + h.total_length, 0);
+  uint8_t* frame = out.data() + start;
+  h.EncodeTo(frame);
+  if (body_length > 0) std::memcpy(frame + kFrameHeaderSize, body, body_length);
+  if (cipher != nullptr) cipher->EncryptBuffer(frame + kFrameCipherOffset, h.total_length - kFrameCipherOffset);
+}
+
+std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t code, const uint8_t* payload,
+                                 size_t payload_length, uint8_t session_level, int64_t peer_version,
+                                 CipherContext* cipher) {
+  std::vector<uint8_t> frame;
+  AppendFrame(frame, digest, code, payload, payload_length, session_level, peer_version, cipher);
   return frame;
 }
 

@@ -458,6 +458,57 @@ void TRemoteCursor::DeleteRecord(TDataCursor& cursor, uint8_t* buffer, bool repo
   ReadState(cursor, in);
 }
 
+int32_t TRemoteCursor::AddRecordBlocks(TDataCursor& cursor, const uint8_t* rows, int32_t count,
+                                       std::vector<uint8_t>* outcomes) {
+  if (!cursor.IsOpen()) RaiseError(KVDB_NOCURRREC, cursor.NameArgs());
+  const size_t record_size = cursor.GetRecordSize();
+  const size_t bookmark_size = cursor.GetBookmarkSize();
+  if (outcomes) outcomes->assign(record_size * size_t(std::max(count, 0)), 0);
+  if (count <= 0) return 0;
+  const uint32_t handle = EnsureHandle(cursor);
+  position_code_ = REQUEST_ADDRECORDBLOCK;
+  // The replies of one group wait in the socket buffers while the group is
+  // still being written: a group stays well below what they hold.
+  const size_t reply_bytes = 160 + record_size + 2 * bookmark_size;
+  const int32_t group = int32_t(std::clamp<size_t>((64u << 10) / reply_bytes, 1, 4096));
+  const std::vector<uint8_t> no_bookmark(std::max<size_t>(bookmark_size, 1), 0);
+  int32_t added = 0;
+  std::vector<ItemWriter> requests;
+  for (int32_t first = 0; first < count; first += group) {
+    const int32_t n = std::min(group, count - first);
+    requests.assign(size_t(n), ItemWriter());
+    for (int32_t k = 0; k < n; ++k) {
+      const uint8_t* row = rows + size_t(first + k) * record_size;
+      ItemWriter& w = requests[size_t(k)];
+      w.U32(handle);
+      w.Bytes(row, record_size);
+      w.Bytes(no_bookmark.data(), bookmark_size);
+      for (uint32_t i = 1; i <= cursor.GetFieldCount(); ++i) {
+        const FieldDescriptor& f = cursor.GetFieldDescriptor(int32_t(i));
+        if (f.data_type == dtBlob) {
+          if (row[f.offset] != 0) Unavailable("Appending BLOB contents in record blocks");
+          const uint8_t head[9] = {};
+          w.Bytes(head, sizeof head);
+          w.Bytes(nullptr, 0);
+          continue;
+        }
+        w.Bytes(row + f.offset, size_t(f.physical_size) + 1);
+      }
+    }
+    requests_sent_ += uint64_t(n);
+    client_.RequestGroup(REQUEST_ADDRECORDBLOCK, requests, [&](size_t k, std::vector<uint8_t>& payload) {
+      ItemReader in(payload);
+      ReadState(cursor, in);
+      const int32_t done = in.I32();
+      const std::string_view record = in.Item();
+      if (record.size() != record_size) BadReply();
+      if (done == 1) ++added;
+      if (outcomes) std::memcpy(outcomes->data() + (size_t(first) + k) * record_size, record.data(), record_size);
+    });
+  }
+  return added;
+}
+
 void TRemoteCursor::CancelRecord(TDataCursor& cursor) {
   if (!cursor.IsOpen()) return;
   Request(cursor, REQUEST_CANCELRECORD, ItemWriter());

@@ -43,6 +43,14 @@ class TRemoteCursor final : public RemoteCursorLink {
   // Requests this cursor sent to the server (every exchange counts once).
   uint64_t RequestsSent() const { return requests_sent_; }
 
+  // Appends `count` rows (record buffers back to back) through record-block
+  // requests, one row each as the request carries, many written before
+  // their replies are read. A row's outcome does not stop the others: with
+  // `outcomes` given it receives each row's record as the server answered
+  // (status and engine error code in its header). Answers the rows added.
+  // BLOB fields go as null; a row with BLOB contents is refused.
+  int32_t AddRecordBlocks(TDataCursor& cursor, const uint8_t* rows, int32_t count, std::vector<uint8_t>* outcomes);
+
   // ---- a cursor the server opened for an SQL result ----
   // The statement has read the cursor's identity (`handle`); reads the rest
   // of the opening from the statement's reply: the table headers block when

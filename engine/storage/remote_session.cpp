@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -80,6 +81,7 @@ void TRemoteSession::OpenSocket() {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fd_ = fd;
+  reader_.Reset(fd);
 }
 
 void TRemoteSession::Disconnect() {
@@ -89,6 +91,7 @@ void TRemoteSession::Disconnect() {
     ::close(fd_);
   }
   fd_ = -1;
+  reader_.Reset(-1);
 }
 
 void TRemoteSession::BreakConnection() {
@@ -124,7 +127,7 @@ TRemoteSession::Reply TRemoteSession::ReceiveOne() {
     limits.idle_timeout_ms = int(settings_.timeout_seconds) * 1000;
     limits.frame_timeout_ms = int(settings_.timeout_seconds) * 1000;
     std::vector<uint8_t> frame;
-    const FrameReadResult r = ReadFrame(fd_, limits, frame);
+    const FrameReadResult r = reader_.Read(limits, frame);
     if (r == FrameReadResult::kTimeout) {
       bool stay = false;
       if (!timeout_handler_) RaiseCommLost();
@@ -416,6 +419,7 @@ void TRemoteSession::ReopenConnection(bool in_flight) {
 void TRemoteSession::Reconnect() {
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
   if (fd_ >= 0) ::close(fd_), fd_ = -1;
+  reader_.Reset(-1);
   ReopenConnection(false);
 }
 
@@ -564,6 +568,54 @@ std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& it
   if (reply.callback_failure) std::rethrow_exception(reply.callback_failure);
   if (reply.code != 0) RaiseReplyError(reply);
   return std::move(reply.payload);
+}
+
+void TRemoteSession::RequestGroup(uint16_t code, const std::vector<ItemWriter>& requests,
+                                  const std::function<void(size_t, std::vector<uint8_t>&)>& each) {
+  if (requests.empty()) return;
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  struct Depth {
+    int& depth;
+    explicit Depth(int& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(request_depth_);
+  CheckConnected();
+  const bool counted = logged_in_.load() && KeepsReply(code) && request_depth_ == 1;
+  std::vector<uint8_t> frames;
+  for (const ItemWriter& items : requests) {
+    const std::vector<uint8_t> frame = BuildFrame(code, items);
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  SendFrame(frames);
+  std::exception_ptr first_error;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    Reply reply = ReceiveOne();
+    if (reply.code == KVDB_REMOTECALLBACK) {
+      // The server now waits for an answer while the next requests are
+      // already on their way: the exchange cannot go on.
+      Disconnect();
+      RaiseError(KVDB_REMOTEINVREQUEST, {.server = GetRemoteName()});
+    }
+    if (counted) ++completed_;
+    if (reply.code != 0) {
+      if (!first_error) {
+        try {
+          RaiseReplyError(reply);
+        } catch (...) {
+          first_error = std::current_exception();
+        }
+      }
+      continue;
+    }
+    try {
+      each(i, reply.payload);
+    } catch (...) {
+      // The replies still to come would answer the next requests.
+      if (i + 1 < requests.size()) Disconnect();
+      throw;
+    }
+  }
+  if (first_error) std::rethrow_exception(first_error);
 }
 
 void TRemoteSession::Ping() {

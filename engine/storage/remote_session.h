@@ -140,6 +140,15 @@ class TRemoteSession : public RemoteSessionLink {
   // (none: every question gets its default answer).
   std::vector<uint8_t> Request(uint16_t code, const ItemWriter& items, RemoteCallbackTarget* target = nullptr);
 
+  // Several requests of one code written together, then their replies read
+  // in order: one round trip for the lot. Only for requests the server
+  // answers without a question back. `each` gets each reply's index and
+  // payload; the first error reply is raised once every reply was read. A
+  // connection that breaks is raised, never resent: which of the requests
+  // ran is known to the server only.
+  void RequestGroup(uint16_t code, const std::vector<ItemWriter>& requests,
+                    const std::function<void(size_t, std::vector<uint8_t>&)>& each);
+
  private:
   struct Reply {
     uint16_t code = 0;
@@ -173,6 +182,8 @@ class TRemoteSession : public RemoteSessionLink {
 
   std::recursive_mutex request_lock_;
   int fd_ = -1;
+  // Replies are read through it: one receive takes what has arrived.
+  FrameReader reader_;
   bool handshake_ = false;
   bool stop_asking_ = false;
   std::unique_ptr<CipherContext> cipher_;

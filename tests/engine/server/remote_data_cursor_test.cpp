@@ -419,5 +419,63 @@ TEST_F(RemoteDataCursorTest, AbsoluteBookmarkAndRefreshBlocks) {
   EXPECT_EQ(RaisedCode([&] { c.Send(REQUEST_REFRESHRECORDBLOCK, bad); }), KVDB_REMOTEINVREQUEST);
 }
 
+// Record-block appends written many at a time: every row's outcome comes
+// back in its place (a duplicate key fails alone, its neighbours are added)
+// over groups larger than one write; a user without the insert right gets
+// the server's error once every reply was read, and the connection stays in
+// step for the next request.
+TEST_F(RemoteDataCursorTest, RecordBlockAppendsTravelManyAtATime) {
+  {
+    TDataSession local(GetEngine());
+    TDataDirectory* folder = local.OpenDirectory("main", main_folder_);
+    const test::IndexShape primary{"", {1}, true};
+    const TableStructure s = test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}, &primary);
+    folder->CloseTable(folder->CreateTable("many", s.ToDefinition()));
+  }
+  constexpr int kRows = 700;
+  constexpr int kDuplicate = 350;  // this row repeats the first row's ID
+  auto c = Open(Client(), "many");
+  auto* link = static_cast<TRemoteCursor*>(c->Remote());
+  const size_t size = c->GetRecordSize();
+  std::vector<uint8_t> rows(size * kRows);
+  for (int i = 0; i < kRows; ++i) {
+    uint8_t* row = rows.data() + size * size_t(i);
+    c->InitRecord(row);
+    test::SetInt(*c, row, 1, i == kDuplicate ? 1 : i + 1);
+    test::SetText(*c, row, 2, "row " + std::to_string(i + 1));
+  }
+  std::vector<uint8_t> outcomes;
+  EXPECT_EQ(link->AddRecordBlocks(*c, rows.data(), kRows, &outcomes), kRows - 1);
+  ASSERT_EQ(outcomes.size(), rows.size());
+  for (int i = 0; i < kRows; ++i) {
+    const uint8_t* outcome = outcomes.data() + size * size_t(i);
+    int32_t code = 0;
+    std::memcpy(&code, outcome + 1, 4);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(TDataCursor::GetRecordStatus(outcome), i == kDuplicate ? 2 : 0);
+    EXPECT_EQ(code, i == kDuplicate ? KVDB_KEYVIOL : 0);
+  }
+  c->SetRecordsPerRemoteBlock(100);
+  c->SetToBegin();
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  int expected = 1;
+  while (c->GetNextRecord(r.data()) == 0) {
+    if (expected == kDuplicate + 1) ++expected;
+    EXPECT_EQ(test::GetInt(*c, r.data(), 1), expected);
+    ++expected;
+  }
+  EXPECT_EQ(expected, kRows + 1);
+
+  auto reader = Open(Client("bob", "bob-pw"), "many");
+  EXPECT_EQ(RaisedCode([&] {
+              static_cast<TRemoteCursor*>(reader->Remote())->AddRecordBlocks(*reader, rows.data(), kRows, nullptr);
+            }),
+            KVDB_REMOTENOTAUTH);
+  EXPECT_EQ(reader->GetRecordCount(), kRows - 1);
+  reader->SetToEnd();
+  ASSERT_EQ(reader->GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(*reader, r.data(), 1), kRows);
+}
+
 }  // namespace
 }  // namespace kvdb
