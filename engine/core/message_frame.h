@@ -97,6 +97,8 @@ struct DecodedFrame {
 // place). Raises 15002 when the payload length passes the total, the total is
 // out of bounds, or the payload does not decompress within kMaxPayloadSize.
 DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher);
+// The same, taking the message's buffer for the payload (no second copy).
+DecodedFrame DecodeFrame(std::vector<uint8_t>&& frame, CipherContext* cipher);
 
 // The digest every frame of this process carries, and the digest of the
 // default signature text, which receivers also accept.

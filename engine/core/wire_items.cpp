@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,11 +19,13 @@ namespace kvdb {
 // ---- writer ----
 
 void ItemWriter::Bytes(const void* data, size_t count) {
-  uint8_t n[4];
-  PutU32(n, uint32_t(count));
-  buffer_.insert(buffer_.end(), n, n + 4);
-  const auto* p = static_cast<const uint8_t*>(data);
-  if (count > 0) buffer_.insert(buffer_.end(), p, p + count);
+  // One growth for the count and the bytes: replies of many records write
+  // a dozen small items per record.
+  const size_t at = buffer_.size();
+  if (buffer_.capacity() - at < 4 + count) buffer_.reserve(std::max(2 * buffer_.capacity(), at + 4 + count));
+  buffer_.resize(at + 4 + count);
+  PutU32(buffer_.data() + at, uint32_t(count));
+  if (count > 0) std::memcpy(buffer_.data() + at + 4, data, count);
 }
 
 namespace {

@@ -280,10 +280,12 @@ void TRemoteCursor::SetToCursor(TDataCursor& cursor, TDataCursor& other) {
 uint16_t TRemoteCursor::ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer) {
   const uint16_t status = in.U16();
   ReadState(cursor, in);
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  in.Fixed(record.data(), record.size());
-  if (status == 0) cursor.SetRemoteCurrentRecord(record.data());
-  if (buffer) std::memcpy(buffer, record.data(), record.size());
+  // Straight from the reply: a read-ahead serves many records from it.
+  const std::string_view item = in.Item();
+  if (item.size() != cursor.GetRecordSize()) BadReply();
+  const auto* record = reinterpret_cast<const uint8_t*>(item.data());
+  if (status == 0) cursor.SetRemoteCurrentRecord(record);
+  if (buffer) std::memcpy(buffer, record, item.size());
   return status;
 }
 

@@ -131,7 +131,7 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
   current_request_ = 0;
   DecodedFrame decoded;
   try {
-    decoded = DecodeFrame(frame, (!first_request_pending_ && encrypted_) ? cipher_.get() : nullptr);
+    decoded = DecodeFrame(std::move(frame), (!first_request_pending_ && encrypted_) ? cipher_.get() : nullptr);
   } catch (...) {
     ErrorReply(std::current_exception(), reply);
     SendReply(reply.code, reply.items.Buffer());
@@ -368,7 +368,7 @@ bool TServerThread::AskClient(uint16_t sub_code, const ItemWriter& items, std::v
     }
     DecodedFrame decoded;
     try {
-      decoded = DecodeFrame(frame, encrypted_ ? cipher_.get() : nullptr);
+      decoded = DecodeFrame(std::move(frame), encrypted_ ? cipher_.get() : nullptr);
     } catch (...) {
       ReplyMessage error;
       ErrorReply(std::current_exception(), error);

@@ -138,7 +138,7 @@ TRemoteSession::Reply TRemoteSession::ReceiveOne() {
     }
     if (r == FrameReadResult::kFailed) RaiseCommLost();
     const bool decrypt = !handshake_ && settings_.encryption;
-    DecodedFrame decoded = DecodeFrame(frame, decrypt ? cipher_.get() : nullptr);
+    DecodedFrame decoded = DecodeFrame(std::move(frame), decrypt ? cipher_.get() : nullptr);
     return Reply{decoded.header.code, std::move(decoded.payload)};
   }
 }

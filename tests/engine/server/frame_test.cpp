@@ -71,6 +71,11 @@ TEST(MessageFrame, CompressionByteByPayloadSizeAndPeerVersion) {
     DecodedFrame d = DecodeFrame(frame, nullptr);
     EXPECT_EQ(d.payload, payload);
     EXPECT_EQ(d.header.code, 77);
+    // Handing the message's buffer over reads the same.
+    DecodedFrame taken = DecodeFrame(std::vector<uint8_t>(frame), nullptr);
+    EXPECT_EQ(taken.payload, payload);
+    EXPECT_EQ(taken.header.payload_length, d.header.payload_length);
+    EXPECT_EQ(taken.header.total_length, d.header.total_length);
   }
 }
 
@@ -83,8 +88,9 @@ TEST(MessageFrame, EncryptionLeavesDigestAndTotalPlain) {
   EXPECT_EQ(0, std::memcmp(plain.data(), encrypted.data(), 20));
   EXPECT_NE(0, std::memcmp(plain.data() + 20, encrypted.data() + 20, plain.size() - 24));
   auto dec_key = Key("twinkmarble");
-  DecodedFrame d = DecodeFrame(encrypted, dec_key.get());
+  DecodedFrame d = DecodeFrame(std::vector<uint8_t>(encrypted), dec_key.get());
   EXPECT_EQ(d.payload, payload);
+  EXPECT_EQ(DecodeFrame(encrypted, Key("twinkmarble").get()).payload, payload);
   // Another key reads nonsense, never the payload.
   auto frame2 = EncodeFrame(FrameSignatureDigest(), 5, payload.data(), payload.size(), 0, 42500, Key("a").get());
   bool same = false;
