@@ -323,11 +323,21 @@ uint16_t TRemoteCursor::CloneCurRecord(TDataCursor& cursor, uint8_t* buffer) {
 uint16_t TRemoteCursor::ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* buffer) {
   if (!cursor.IsOpen()) return KVDB_NOCURRREC;
   if (position_code_ != code || kept_at_ >= kept_.size()) {
-    ItemWriter w;
-    AddPosition(cursor, w);
-    w.I32(cursor.RecordsPerRemoteBlock());
-    kept_ = Request(cursor, code, w);
+    const uint64_t ahead = position_code_ == code ? ahead_ : 0;
+    ahead_ = 0;
+    CursorCallbacks callbacks(cursor);
+    std::vector<uint8_t> payload;
+    if (ahead != 0 && client_.CollectAhead(ahead, &callbacks, payload)) {
+      ++requests_sent_;
+      kept_ = std::move(payload);
+    } else {
+      ItemWriter w;
+      AddPosition(cursor, w);
+      w.I32(cursor.RecordsPerRemoteBlock());
+      kept_ = Request(cursor, code, w);
+    }
     kept_at_ = 0;
+    SendNextAhead(cursor, code);
   }
   ItemReader in(kept_.data() + kept_at_, kept_.size() - kept_at_);
   const uint16_t status = ReadRecordReply(cursor, in, buffer);
@@ -335,6 +345,39 @@ uint16_t TRemoteCursor::ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* b
   // A group that ended the read (an end of the table) is served once.
   if (status != 0) kept_at_ = kept_.size();
   return status;
+}
+
+void TRemoteCursor::SendNextAhead(TDataCursor& cursor, uint16_t code) {
+  const int32_t count = cursor.RecordsPerRemoteBlock();
+  if (count <= 1 || cursor.RemoteHandle() == 0) return;
+  // Only after a whole block that did not reach an end: the last group's
+  // state is where the client stands when it asks next.
+  std::string_view status, bookmark, bof, eof;
+  int32_t groups = 0;
+  try {
+    ItemReader scan(kept_);
+    while (!scan.AtEnd()) {
+      status = scan.Item();
+      for (int i = 0; i < 7; ++i) scan.Item();
+      bookmark = scan.Item();
+      bof = scan.Item();
+      eof = scan.Item();
+      scan.Item();  // the record
+      ++groups;
+    }
+  } catch (const EKVDBEngineError&) {
+    return;  // the reads that serve the block say what is wrong with it
+  }
+  if (groups != count || status.size() != 2 || status[0] != 0 || status[1] != 0 || bof.size() != 1 ||
+      eof.size() != 1 || bookmark.size() != cursor.GetBookmarkSize())
+    return;
+  ItemWriter w;
+  w.U32(cursor.RemoteHandle());
+  w.Bytes(bookmark.data(), bookmark.size());
+  w.U8(uint8_t(bof[0]));
+  w.U8(uint8_t(eof[0]));
+  w.I32(count);
+  ahead_ = client_.SendAhead(code, w);
 }
 
 uint16_t TRemoteCursor::GetNextRecord(TDataCursor& cursor, uint8_t* buffer) {

@@ -158,6 +158,9 @@ class TRemoteCursor final : public RemoteCursorLink {
   void ReadOpening(TDataCursor& cursor, ItemReader& in, bool with_headers);
   // The next or prior record, from the kept reply while it lasts.
   uint16_t ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* buffer);
+  // Asks for the block after the kept one while the kept one is served,
+  // from where the client will stand after its last record.
+  void SendNextAhead(TDataCursor& cursor, uint16_t code);
   uint16_t ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer);
   // The index definitions after an index was added or removed (tables file).
   void ReadIndexDefinitions(TDataCursor& cursor, ItemReader& in);
@@ -170,6 +173,8 @@ class TRemoteCursor final : public RemoteCursorLink {
   uint16_t position_code_ = 0;
   std::vector<uint8_t> kept_;
   size_t kept_at_ = 0;
+  // The session's ticket of the next block asked for ahead (0: none).
+  uint64_t ahead_ = 0;
   ItemReader* adopting_ = nullptr;  // the statement's reply while adopting a result
 };
 

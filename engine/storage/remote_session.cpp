@@ -92,6 +92,7 @@ void TRemoteSession::Disconnect() {
   }
   fd_ = -1;
   reader_.Reset(-1);
+  ahead_ticket_ = 0;
 }
 
 void TRemoteSession::BreakConnection() {
@@ -420,6 +421,7 @@ void TRemoteSession::Reconnect() {
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
   if (fd_ >= 0) ::close(fd_), fd_ = -1;
   reader_.Reset(-1);
+  ahead_ticket_ = 0;
   ReopenConnection(false);
 }
 
@@ -506,6 +508,7 @@ void TRemoteSession::Logout() {
     ~MarkLoggedOut() { flag = true; }
   } mark{logged_out_};
   try {
+    DropAhead();
     CheckConnected();
     std::vector<uint8_t> frame = BuildFrame(REQUEST_LOGOUT, ItemWriter());
     if (!TrySend(frame)) {
@@ -533,6 +536,7 @@ std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& it
     explicit Depth(int& d) : depth(d) { ++depth; }
     ~Depth() { --depth; }
   } depth(request_depth_);
+  DropAhead();
   CheckConnected();
   const bool counted = logged_in_.load() && KeepsReply(code) && request_depth_ == 1;
   Reply reply;
@@ -570,6 +574,58 @@ std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& it
   return std::move(reply.payload);
 }
 
+uint64_t TRemoteSession::SendAhead(uint16_t code, const ItemWriter& items) {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  DropAhead();
+  // Only between two exchanges of this thread, on a live connection: a
+  // reconnect is left to the request that needs one.
+  if (request_depth_ > 0 || fd_ < 0 || !logged_in_.load()) return 0;
+  try {
+    if (!TrySend(BuildFrame(code, items))) {
+      Disconnect();
+      return 0;
+    }
+  } catch (...) {
+    return 0;
+  }
+  ahead_counted_ = KeepsReply(code);
+  ahead_ticket_ = ++last_ticket_;
+  return ahead_ticket_;
+}
+
+bool TRemoteSession::CollectAhead(uint64_t ticket, RemoteCallbackTarget* target, std::vector<uint8_t>& payload) {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  if (ticket == 0 || ahead_ticket_ != ticket) return false;
+  ahead_ticket_ = 0;
+  Reply reply;
+  try {
+    reply = ReceiveReply(target);
+  } catch (const EKVDBEngineError& e) {
+    if (e.ErrorCode() != KVDB_REMOTECOMMLOST) throw;
+    return false;
+  }
+  if (ahead_counted_) ++completed_;
+  if (reply.callback_failure) std::rethrow_exception(reply.callback_failure);
+  if (reply.code != 0) return false;
+  payload = std::move(reply.payload);
+  return true;
+}
+
+void TRemoteSession::DropAhead() {
+  if (ahead_ticket_ == 0) return;
+  ahead_ticket_ = 0;
+  try {
+    // Questions the server asks meanwhile get their default answers: what
+    // the request read is dropped, and the next request that moves the
+    // cursor sends the position the client stands on.
+    ReceiveReply(nullptr);
+    if (ahead_counted_) ++completed_;
+  } catch (...) {
+    // A broken connection is found by the request that comes next.
+    Disconnect();
+  }
+}
+
 void TRemoteSession::RequestGroup(uint16_t code, const std::vector<ItemWriter>& requests,
                                   const std::function<void(size_t, std::vector<uint8_t>&)>& each) {
   if (requests.empty()) return;
@@ -579,6 +635,7 @@ void TRemoteSession::RequestGroup(uint16_t code, const std::vector<ItemWriter>& 
     explicit Depth(int& d) : depth(d) { ++depth; }
     ~Depth() { --depth; }
   } depth(request_depth_);
+  DropAhead();
   CheckConnected();
   const bool counted = logged_in_.load() && KeepsReply(code) && request_depth_ == 1;
   std::vector<uint8_t> frames;

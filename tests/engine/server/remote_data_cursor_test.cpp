@@ -477,5 +477,42 @@ TEST_F(RemoteDataCursorTest, RecordBlockAppendsTravelManyAtATime) {
   EXPECT_EQ(test::GetInt(*reader, r.data(), 1), kRows);
 }
 
+// While a kept reply is served, the block after it is already asked for;
+// whatever else the session asks meanwhile drops that block, so what is
+// read next is read after that request, as it would be without asking
+// ahead: a change made through another cursor shows, a turn backwards
+// starts from where the client stands, and every record comes once.
+TEST_F(RemoteDataCursorTest, TheBlockAskedForAheadNeverHidesWhatHappenedMeanwhile) {
+  WriteTable(main_folder_, "items", 10);
+  TRemoteSession* client = Client();
+  auto c = Open(client, "items");
+  auto other = Open(client, "items");
+  c->SetRecordsPerRemoteBlock(3);
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  auto next = [&] {
+    EXPECT_EQ(c->GetNextRecord(r.data()), 0);
+    return std::make_pair(test::GetInt(*c, r.data(), 1), test::GetText(*c, r.data(), 2));
+  };
+  c->SetToBegin();
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(next().first, id);
+  // Record 5 changes through the other cursor of the same session.
+  std::vector<uint8_t> o = other->CreateRecordBuffer();
+  other->SetToBegin();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(other->GetNextRecord(o.data()), 0);
+  ASSERT_EQ(other->GetCurRecord(o.data(), true), 0);
+  test::SetText(*other, o.data(), 2, "changed");
+  other->ModifyRecord(o.data());
+  EXPECT_EQ(next(), std::make_pair(4, std::string("row 4")));
+  EXPECT_EQ(next(), std::make_pair(5, std::string("changed")));
+  // Turning back from the middle of a block.
+  ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(*c, r.data(), 1), 4);
+  ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(*c, r.data(), 1), 3);
+  for (int id = 4; id <= 10; ++id) EXPECT_EQ(next().first, id);
+  EXPECT_EQ(c->GetNextRecord(r.data()), KVDB_EOF);
+  EXPECT_EQ(c->GetRecordCount(), 10);
+}
+
 }  // namespace
 }  // namespace kvdb
