@@ -559,19 +559,19 @@ int main(int argc, char** argv) {
     return kvbench::Median(x);
   };
   std::printf("remote, 127.0.0.1, %d rows, median of %d (interleaved); processor ms: client + server\n", rows, reps);
-  std::printf("%-46s %10s %14s %10s %14s %6s\n", "", "engine ms", "engine cpu", "pg ms", "pg cpu", "ratio");
+  std::printf("%-58s %10s %14s %10s %14s %6s\n", "", "engine ms", "engine cpu", "pg ms", "pg cpu", "ratio");
   auto line = [&](const std::string& title, LineId id) {
     if (!wanted(id)) return;
     const double ew = median(e[id], &Sample::wall_ms), pw = median(p[id], &Sample::wall_ms);
     const double ec = median(e[id], &Sample::client_cpu_ms), es = median(e[id], &Sample::server_cpu_ms);
     const double pc = median(p[id], &Sample::client_cpu_ms), ps = median(p[id], &Sample::server_cpu_ms);
-    std::printf("%-46s %10.1f %6.0f + %5.0f %10.1f %6.0f + %5.0f %6.2f\n", title.c_str(), ew, ec, es, pw, pc, ps,
+    std::printf("%-58s %10.1f %6.0f + %5.0f %10.1f %6.0f + %5.0f %6.2f\n", title.c_str(), ew, ec, es, pw, pc, ps,
                 pw > 0 ? ew / pw : 0);
   };
   line(kvbench::Format("%d point lookups by ID", lookups), kLookups);
   line("full scan (read-ahead 1000 rows)", kScan);
-  line(kvbench::Format("%d appends, record blocks / pipeline, %d a go", kAppends, kGroup), kAppends_);
+  line(kvbench::Format("%d appends: record blocks / pipeline, %d at a time", kAppends, kGroup), kAppends_);
   line("table component scan, 100 records per request", kComponent100);
-  line("table component scan, 1 record per request (shown only)", kComponent1);
+  line("table component scan, 1 record per request (for information)", kComponent1);
   return 0;
 }
