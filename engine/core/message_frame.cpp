@@ -49,9 +49,9 @@ uint8_t FrameCompressionByte(uint8_t level, uint8_t session_level) {
   return level == session_level ? level : uint8_t(level + 10 * session_level);
 }
 
-std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t code, const uint8_t* payload,
-                                 size_t payload_length, uint8_t session_level, int64_t peer_version,
-                                 CipherContext* cipher) {
+void AppendFrame(std::vector<uint8_t>& out, const std::array<uint8_t, 16>& digest, uint16_t code,
+                 const uint8_t* payload, size_t payload_length, uint8_t session_level, int64_t peer_version,
+                 CipherContext* cipher) {
   const uint8_t level = FrameLevel(session_level, peer_version, payload_length);
   std::vector<uint8_t> compressed;
   const uint8_t* body = payload;
@@ -68,30 +68,80 @@ std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t
   h.compression = FrameCompressionByte(level, session_level);
   h.code = code;
   h.payload_length = uint32_t(body_length);
-  std::vector<uint8_t> frame(h.total_length, 0);
-  h.EncodeTo(frame.data());
-  if (body_length > 0) std::memcpy(frame.data() + kFrameHeaderSize, body, body_length);
-  if (cipher != nullptr) cipher->EncryptBuffer(frame.data() + kFrameCipherOffset, frame.size() - kFrameCipherOffset);
+  const size_t start = out.size();
+  out.reserve(start + h.total_length);
+  out.resize(start + kFrameHeaderSize);
+  h.EncodeTo(out.data() + start);
+  out.insert(out.end(), body, body + body_length);
+  // The filler is zeroed: its content is not significant, but nothing of
+  // this process's memory goes out in it.
+  out.resize(start + h.total_length, 0);
+  if (cipher != nullptr)
+    cipher->EncryptBuffer(out.data() + start + kFrameCipherOffset, h.total_length - kFrameCipherOffset);
+}
+
+std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t code, const uint8_t* payload,
+                                 size_t payload_length, uint8_t session_level, int64_t peer_version,
+                                 CipherContext* cipher) {
+  std::vector<uint8_t> frame;
+  AppendFrame(frame, digest, code, payload, payload_length, session_level, peer_version, cipher);
   return frame;
 }
 
-DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher) {
+namespace {
+
+// Decrypts and checks a message read whole; answers its header.
+MessageHeader OpenFrame(std::vector<uint8_t>& frame, CipherContext* cipher) {
   if (frame.size() < kFrameHeaderSize || frame.size() > kMaxFrameSize) RaiseError(KVDB_UNCOMPRESS);
   if (cipher != nullptr) cipher->DecryptBuffer(frame.data() + kFrameCipherOffset, frame.size() - kFrameCipherOffset);
-  DecodedFrame out;
-  out.header = MessageHeader::DecodeFrom(frame.data());
+  MessageHeader header = MessageHeader::DecodeFrom(frame.data());
   const uint64_t room = frame.size() - kFrameHeaderSize;
-  if (out.header.total_length != frame.size() || out.header.payload_length > room) RaiseError(KVDB_UNCOMPRESS);
-  const uint8_t* body = frame.data() + kFrameHeaderSize;
-  const uint8_t level = LevelOfCompressionByte(out.header.compression);
-  if (level > 0) {
-    // A bomb stops at the cap instead of filling memory.
-    out.payload = GetEngine()->DecompressBuffer(body, out.header.payload_length, kMaxPayloadSize);
-  } else {
-    out.payload.assign(body, body + out.header.payload_length);
-  }
+  if (header.total_length != frame.size() || header.payload_length > room) RaiseError(KVDB_UNCOMPRESS);
+  return header;
+}
+
+DecodedFrame Decompressed(const MessageHeader& header, const uint8_t* body) {
+  DecodedFrame out;
+  out.header = header;
+  // A bomb stops at the cap instead of filling memory.
+  out.payload = GetEngine()->DecompressBuffer(body, header.payload_length, kMaxPayloadSize);
+  return out;
+}
+
+void SetPlainLengths(DecodedFrame& out) {
   out.header.payload_length = uint32_t(out.payload.size());
   out.header.total_length = uint32_t(kFrameHeaderSize + out.payload.size());
+}
+
+}  // namespace
+
+DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher) {
+  const MessageHeader header = OpenFrame(frame, cipher);
+  const uint8_t* body = frame.data() + kFrameHeaderSize;
+  DecodedFrame out;
+  if (LevelOfCompressionByte(header.compression) > 0) {
+    out = Decompressed(header, body);
+  } else {
+    out.header = header;
+    out.payload.assign(body, body + header.payload_length);
+  }
+  SetPlainLengths(out);
+  return out;
+}
+
+DecodedFrame DecodeFrame(std::vector<uint8_t>&& frame, CipherContext* cipher) {
+  const MessageHeader header = OpenFrame(frame, cipher);
+  DecodedFrame out;
+  if (LevelOfCompressionByte(header.compression) > 0) {
+    out = Decompressed(header, frame.data() + kFrameHeaderSize);
+  } else {
+    // The payload moves to the front of the message's own buffer.
+    out.header = header;
+    std::memmove(frame.data(), frame.data() + kFrameHeaderSize, header.payload_length);
+    frame.resize(header.payload_length);
+    out.payload = std::move(frame);
+  }
+  SetPlainLengths(out);
   return out;
 }
 

@@ -79,6 +79,11 @@ inline uint8_t SessionLevelOfCompressionByte(uint8_t b) { return b < 10 ? b : ui
 std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t code, const uint8_t* payload,
                                  size_t payload_length, uint8_t session_level, int64_t peer_version,
                                  CipherContext* cipher);
+// The same message appended to `out` (messages written together go out in
+// one send).
+void AppendFrame(std::vector<uint8_t>& out, const std::array<uint8_t, 16>& digest, uint16_t code,
+                 const uint8_t* payload, size_t payload_length, uint8_t session_level, int64_t peer_version,
+                 CipherContext* cipher);
 
 // A message as read: its header (total length = 27 + plain payload length)
 // and its plain payload.
@@ -92,6 +97,8 @@ struct DecodedFrame {
 // place). Raises 15002 when the payload length passes the total, the total is
 // out of bounds, or the payload does not decompress within kMaxPayloadSize.
 DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher);
+// The same, taking the message's buffer for the payload (no second copy).
+DecodedFrame DecodeFrame(std::vector<uint8_t>&& frame, CipherContext* cipher);
 
 // The digest every frame of this process carries, and the digest of the
 // default signature text, which receivers also accept.

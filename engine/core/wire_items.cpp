@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,11 +19,13 @@ namespace kvdb {
 // ---- writer ----
 
 void ItemWriter::Bytes(const void* data, size_t count) {
-  uint8_t n[4];
-  PutU32(n, uint32_t(count));
-  buffer_.insert(buffer_.end(), n, n + 4);
-  const auto* p = static_cast<const uint8_t*>(data);
-  if (count > 0) buffer_.insert(buffer_.end(), p, p + count);
+  // One growth for the count and the bytes: replies of many records write
+  // a dozen small items per record.
+  const size_t at = buffer_.size();
+  if (buffer_.capacity() - at < 4 + count) buffer_.reserve(std::max(2 * buffer_.capacity(), at + 4 + count));
+  buffer_.resize(at + 4 + count);
+  PutU32(buffer_.data() + at, uint32_t(count));
+  if (count > 0) std::memcpy(buffer_.data() + at + 4, data, count);
 }
 
 namespace {
@@ -180,17 +183,116 @@ FrameReadResult ReadFrame(int fd, const FrameReadLimits& limits, std::vector<uin
   return FrameReadResult::kReceived;
 }
 
+namespace {
+
+// A reader's buffer holds this much at least; it grows for a larger message
+// and shrinks back once that one is taken.
+constexpr size_t kReaderBufferSize = 64u << 10;
+
+}  // namespace
+
+void FrameReader::Reset(int fd) {
+  fd_ = fd;
+  begin_ = end_ = 0;
+  if (buffer_.size() > kReaderBufferSize) std::vector<uint8_t>().swap(buffer_);
+}
+
+bool FrameReader::HasWholeFrame() const {
+  if (Buffered() < 20) return false;
+  const uint32_t total = GetU32(buffer_.data() + begin_ + 16);
+  return Buffered() >= total;
+}
+
+FrameReadResult FrameReader::Fill(Clock::time_point deadline, const std::atomic<bool>* stop, bool wait_first) {
+  if (buffer_.size() < kReaderBufferSize) buffer_.resize(kReaderBufferSize);
+  if (begin_ > 0 && end_ == buffer_.size()) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, Buffered());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  auto wait = [&] {
+    if (WaitFor(fd_, POLLIN, deadline, stop)) return FrameReadResult::kReceived;
+    if (stop != nullptr && stop->load(std::memory_order_acquire)) return FrameReadResult::kFailed;
+    return FrameReadResult::kTimeout;
+  };
+  if (wait_first) {
+    const FrameReadResult waited = wait();
+    if (waited != FrameReadResult::kReceived) return waited;
+  }
+  for (;;) {
+    if (stop != nullptr && stop->load(std::memory_order_acquire)) return FrameReadResult::kFailed;
+    // Inside a message the rest is usually there already: a receive that
+    // finds nothing costs less than a wait before every receive.
+    const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+    if (n > 0) {
+      end_ += size_t(n);
+      return FrameReadResult::kReceived;
+    }
+    if (n == 0) return FrameReadResult::kFailed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FrameReadResult::kFailed;
+    const FrameReadResult waited = wait();
+    if (waited != FrameReadResult::kReceived) return waited;
+  }
+}
+
+FrameReadResult FrameReader::Read(const FrameReadLimits& limits, std::vector<uint8_t>& frame,
+                                  const std::atomic<bool>* stop) {
+  if (fd_ < 0) return FrameReadResult::kFailed;
+  if (Buffered() == 0) {
+    begin_ = end_ = 0;
+    if (buffer_.size() > kReaderBufferSize) std::vector<uint8_t>().swap(buffer_);
+    const auto idle_deadline = Clock::now() + std::chrono::milliseconds(limits.idle_timeout_ms);
+    // Between messages the next one is usually still on its way: wait first.
+    const FrameReadResult first = Fill(idle_deadline, stop, true);
+    if (first != FrameReadResult::kReceived) return first;
+  }
+  // From the first byte on, the whole message has one deadline.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limits.frame_timeout_ms);
+  while (Buffered() < 20)
+    if (Fill(deadline, stop, false) != FrameReadResult::kReceived) return FrameReadResult::kFailed;
+  const uint8_t* head = buffer_.data() + begin_;
+  if (!AcceptedSignature(head)) return FrameReadResult::kFailed;
+  const uint32_t total = GetU32(head + 16);
+  const uint32_t cap = limits.max_total == 0 ? kMaxFrameSize : limits.max_total;
+  if (total < kFrameHeaderSize || total > cap) return FrameReadResult::kFailed;
+  if (buffer_.size() - begin_ < total) {
+    // Make room for the whole message behind what is buffered.
+    std::memmove(buffer_.data(), buffer_.data() + begin_, Buffered());
+    end_ -= begin_;
+    begin_ = 0;
+    if (buffer_.size() < total) buffer_.resize(total);
+  }
+  while (Buffered() < total)
+    if (Fill(deadline, stop, false) != FrameReadResult::kReceived) return FrameReadResult::kFailed;
+  frame.assign(buffer_.data() + begin_, buffer_.data() + begin_ + total);
+  begin_ += total;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return FrameReadResult::kReceived;
+}
+
 bool WriteAll(int fd, const uint8_t* data, size_t count, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  Clock::time_point deadline{};
+  bool deadline_set = false;
   size_t sent = 0;
   while (sent < count) {
-    if (!WaitFor(fd, POLLOUT, deadline, nullptr)) return false;
     size_t piece = count - sent;
     if (piece > kFramePieceSize) piece = kFramePieceSize;
-    ssize_t n = ::send(fd, data + sent, piece, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    sent += size_t(n);
+    // Send first and wait only when the socket is full: a wait before every
+    // send is a system call spent for nothing.
+    ssize_t n = ::send(fd, data + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (!deadline_set) {
+      deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      deadline_set = true;
+    }
+    if (!WaitFor(fd, POLLOUT, deadline, nullptr)) return false;
   }
   return true;
 }

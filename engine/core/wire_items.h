@@ -95,6 +95,36 @@ struct FrameReadLimits {
 FrameReadResult ReadFrame(int fd, const FrameReadLimits& limits, std::vector<uint8_t>& frame,
                           const std::atomic<bool>* stop = nullptr);
 
+// Reads whole messages from one connection through a buffer of its own, so
+// that one receive takes every message that has arrived (a group of requests
+// written together, or replies queued up behind each other): what was read
+// past one message stays for the next. Same limits and results as ReadFrame.
+// One reader per connection; Reset when the connection changes.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd = -1) : fd_(fd) {}
+  // A new connection (or none, -1): bytes buffered from the old one go.
+  void Reset(int fd);
+  FrameReadResult Read(const FrameReadLimits& limits, std::vector<uint8_t>& frame,
+                       const std::atomic<bool>* stop = nullptr);
+  // Whether a whole message is already buffered (the next Read needs no
+  // receive).
+  bool HasWholeFrame() const;
+
+ private:
+  // Receives what is there (waiting until `deadline` when nothing is, or
+  // before trying with `wait_first`): kReceived, kTimeout when nothing came
+  // in time, kFailed when the peer closed or failed or `stop` was set.
+  FrameReadResult Fill(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop,
+                       bool wait_first);
+  size_t Buffered() const { return end_ - begin_; }
+
+  int fd_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
 // Writes all bytes in pieces of at most 64 KiB within `timeout_ms`; false when
 // the peer is gone or too slow.
 bool WriteAll(int fd, const uint8_t* data, size_t count, int timeout_ms);

@@ -280,10 +280,12 @@ void TRemoteCursor::SetToCursor(TDataCursor& cursor, TDataCursor& other) {
 uint16_t TRemoteCursor::ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer) {
   const uint16_t status = in.U16();
   ReadState(cursor, in);
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  in.Fixed(record.data(), record.size());
-  if (status == 0) cursor.SetRemoteCurrentRecord(record.data());
-  if (buffer) std::memcpy(buffer, record.data(), record.size());
+  // Straight from the reply: a read-ahead serves many records from it.
+  const std::string_view item = in.Item();
+  if (item.size() != cursor.GetRecordSize()) BadReply();
+  const auto* record = reinterpret_cast<const uint8_t*>(item.data());
+  if (status == 0) cursor.SetRemoteCurrentRecord(record);
+  if (buffer) std::memcpy(buffer, record, item.size());
   return status;
 }
 
@@ -321,11 +323,21 @@ uint16_t TRemoteCursor::CloneCurRecord(TDataCursor& cursor, uint8_t* buffer) {
 uint16_t TRemoteCursor::ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* buffer) {
   if (!cursor.IsOpen()) return KVDB_NOCURRREC;
   if (position_code_ != code || kept_at_ >= kept_.size()) {
-    ItemWriter w;
-    AddPosition(cursor, w);
-    w.I32(cursor.RecordsPerRemoteBlock());
-    kept_ = Request(cursor, code, w);
+    const uint64_t ahead = position_code_ == code ? ahead_ : 0;
+    ahead_ = 0;
+    CursorCallbacks callbacks(cursor);
+    std::vector<uint8_t> payload;
+    if (ahead != 0 && client_.CollectAhead(ahead, &callbacks, payload)) {
+      ++requests_sent_;
+      kept_ = std::move(payload);
+    } else {
+      ItemWriter w;
+      AddPosition(cursor, w);
+      w.I32(cursor.RecordsPerRemoteBlock());
+      kept_ = Request(cursor, code, w);
+    }
     kept_at_ = 0;
+    SendNextAhead(cursor, code);
   }
   ItemReader in(kept_.data() + kept_at_, kept_.size() - kept_at_);
   const uint16_t status = ReadRecordReply(cursor, in, buffer);
@@ -333,6 +345,39 @@ uint16_t TRemoteCursor::ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* b
   // A group that ended the read (an end of the table) is served once.
   if (status != 0) kept_at_ = kept_.size();
   return status;
+}
+
+void TRemoteCursor::SendNextAhead(TDataCursor& cursor, uint16_t code) {
+  const int32_t count = cursor.RecordsPerRemoteBlock();
+  if (count <= 1 || cursor.RemoteHandle() == 0) return;
+  // Only after a whole block that did not reach an end: the last group's
+  // state is where the client stands when it asks next.
+  std::string_view status, bookmark, bof, eof;
+  int32_t groups = 0;
+  try {
+    ItemReader scan(kept_);
+    while (!scan.AtEnd()) {
+      status = scan.Item();
+      for (int i = 0; i < 7; ++i) scan.Item();
+      bookmark = scan.Item();
+      bof = scan.Item();
+      eof = scan.Item();
+      scan.Item();  // the record
+      ++groups;
+    }
+  } catch (const EKVDBEngineError&) {
+    return;  // the reads that serve the block say what is wrong with it
+  }
+  if (groups != count || status.size() != 2 || status[0] != 0 || status[1] != 0 || bof.size() != 1 ||
+      eof.size() != 1 || bookmark.size() != cursor.GetBookmarkSize())
+    return;
+  ItemWriter w;
+  w.U32(cursor.RemoteHandle());
+  w.Bytes(bookmark.data(), bookmark.size());
+  w.U8(uint8_t(bof[0]));
+  w.U8(uint8_t(eof[0]));
+  w.I32(count);
+  ahead_ = client_.SendAhead(code, w);
 }
 
 uint16_t TRemoteCursor::GetNextRecord(TDataCursor& cursor, uint8_t* buffer) {
@@ -456,6 +501,57 @@ void TRemoteCursor::DeleteRecord(TDataCursor& cursor, uint8_t* buffer, bool repo
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_DELETERECORD, w);
   ItemReader in(payload);
   ReadState(cursor, in);
+}
+
+int32_t TRemoteCursor::AddRecordBlocks(TDataCursor& cursor, const uint8_t* rows, int32_t count,
+                                       std::vector<uint8_t>* outcomes) {
+  if (!cursor.IsOpen()) RaiseError(KVDB_NOCURRREC, cursor.NameArgs());
+  const size_t record_size = cursor.GetRecordSize();
+  const size_t bookmark_size = cursor.GetBookmarkSize();
+  if (outcomes) outcomes->assign(record_size * size_t(std::max(count, 0)), 0);
+  if (count <= 0) return 0;
+  const uint32_t handle = EnsureHandle(cursor);
+  position_code_ = REQUEST_ADDRECORDBLOCK;
+  // The replies of one group wait in the socket buffers while the group is
+  // still being written: a group stays well below what they hold.
+  const size_t reply_bytes = 160 + record_size + 2 * bookmark_size;
+  const int32_t group = int32_t(std::clamp<size_t>((64u << 10) / reply_bytes, 1, 4096));
+  const std::vector<uint8_t> no_bookmark(std::max<size_t>(bookmark_size, 1), 0);
+  int32_t added = 0;
+  std::vector<ItemWriter> requests;
+  for (int32_t first = 0; first < count; first += group) {
+    const int32_t n = std::min(group, count - first);
+    requests.assign(size_t(n), ItemWriter());
+    for (int32_t k = 0; k < n; ++k) {
+      const uint8_t* row = rows + size_t(first + k) * record_size;
+      ItemWriter& w = requests[size_t(k)];
+      w.U32(handle);
+      w.Bytes(row, record_size);
+      w.Bytes(no_bookmark.data(), bookmark_size);
+      for (uint32_t i = 1; i <= cursor.GetFieldCount(); ++i) {
+        const FieldDescriptor& f = cursor.GetFieldDescriptor(int32_t(i));
+        if (f.data_type == dtBlob) {
+          if (row[f.offset] != 0) Unavailable("Appending BLOB contents in record blocks");
+          const uint8_t head[9] = {};
+          w.Bytes(head, sizeof head);
+          w.Bytes(nullptr, 0);
+          continue;
+        }
+        w.Bytes(row + f.offset, size_t(f.physical_size) + 1);
+      }
+    }
+    requests_sent_ += uint64_t(n);
+    client_.RequestGroup(REQUEST_ADDRECORDBLOCK, requests, [&](size_t k, std::vector<uint8_t>& payload) {
+      ItemReader in(payload);
+      ReadState(cursor, in);
+      const int32_t done = in.I32();
+      const std::string_view record = in.Item();
+      if (record.size() != record_size) BadReply();
+      if (done == 1) ++added;
+      if (outcomes) std::memcpy(outcomes->data() + (size_t(first) + k) * record_size, record.data(), record_size);
+    });
+  }
+  return added;
 }
 
 void TRemoteCursor::CancelRecord(TDataCursor& cursor) {

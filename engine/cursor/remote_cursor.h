@@ -43,6 +43,14 @@ class TRemoteCursor final : public RemoteCursorLink {
   // Requests this cursor sent to the server (every exchange counts once).
   uint64_t RequestsSent() const { return requests_sent_; }
 
+  // Appends `count` rows (record buffers back to back) through record-block
+  // requests, one row each as the request carries, many written before
+  // their replies are read. A row's outcome does not stop the others: with
+  // `outcomes` given it receives each row's record as the server answered
+  // (status and engine error code in its header). Answers the rows added.
+  // BLOB fields go as null; a row with BLOB contents is refused.
+  int32_t AddRecordBlocks(TDataCursor& cursor, const uint8_t* rows, int32_t count, std::vector<uint8_t>* outcomes);
+
   // ---- a cursor the server opened for an SQL result ----
   // The statement has read the cursor's identity (`handle`); reads the rest
   // of the opening from the statement's reply: the table headers block when
@@ -150,6 +158,9 @@ class TRemoteCursor final : public RemoteCursorLink {
   void ReadOpening(TDataCursor& cursor, ItemReader& in, bool with_headers);
   // The next or prior record, from the kept reply while it lasts.
   uint16_t ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* buffer);
+  // Asks for the block after the kept one while the kept one is served,
+  // from where the client will stand after its last record.
+  void SendNextAhead(TDataCursor& cursor, uint16_t code);
   uint16_t ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer);
   // The index definitions after an index was added or removed (tables file).
   void ReadIndexDefinitions(TDataCursor& cursor, ItemReader& in);
@@ -162,6 +173,8 @@ class TRemoteCursor final : public RemoteCursorLink {
   uint16_t position_code_ = 0;
   std::vector<uint8_t> kept_;
   size_t kept_at_ = 0;
+  // The session's ticket of the next block asked for ahead (0: none).
+  uint64_t ahead_ = 0;
   ItemReader* adopting_ = nullptr;  // the statement's reply while adopting a result
 };
 

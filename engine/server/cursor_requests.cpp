@@ -78,9 +78,18 @@ void TServerThread::WriteCursorState(TDataCursor& c, ItemWriter& out) {
   out.I32(c.GetLastAutoIncValue());
   out.F64(c.GetLastUpdated());
   out.I32(int32_t(c.GetTotalRecordCount()));
-  std::vector<uint8_t> bookmark(std::max<uint16_t>(c.GetBookmarkSize(), 1));
-  c.GetBookmark(bookmark.data());
-  out.Bytes(bookmark.data(), c.GetBookmarkSize());
+  // Written once per record a read-ahead sends: no allocation for the
+  // usual bookmark.
+  const uint16_t bookmark_size = c.GetBookmarkSize();
+  uint8_t small[256];
+  std::vector<uint8_t> large;
+  uint8_t* bookmark = small;
+  if (bookmark_size > sizeof small) {
+    large.resize(bookmark_size);
+    bookmark = large.data();
+  }
+  c.GetBookmark(bookmark);
+  out.Bytes(bookmark, bookmark_size);
   out.U8(c.IsBOF() ? 1 : 0);
   out.U8(c.IsEOF() ? 1 : 0);
 }
@@ -386,6 +395,9 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       // next position items take this cursor back there.
       if (count > 1) c.ClearPositionSynchronised();
       std::vector<uint8_t> record(c.GetRecordSize(), 0);
+      // Each group: status, state block (bookmark included) and record.
+      const size_t group = 128 + size_t(c.GetBookmarkSize()) + record.size();
+      out.Buffer().reserve(out.Buffer().size() + std::min<size_t>(size_t(count) * group, 8u << 20));
       for (int32_t i = 0; i < count; ++i) {
         const uint16_t status =
             code == REQUEST_GETNEXTRECORD ? c.GetNextRecord(record.data()) : c.GetPriorRecord(record.data());

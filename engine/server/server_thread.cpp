@@ -109,7 +109,7 @@ void TServerThread::Serve() {
       limits.idle_timeout_ms = IdleTimeoutMs();
       limits.frame_timeout_ms = server_.Limits().frame_timeout_ms;
       std::vector<uint8_t> frame;
-      if (ReadFrame(fd_, limits, frame, &closed_) != FrameReadResult::kReceived) break;
+      if (reader_.Read(limits, frame, &closed_) != FrameReadResult::kReceived) break;
       try {
         ProcessFrame(frame);
       } catch (const std::exception& e) {
@@ -121,6 +121,7 @@ void TServerThread::Serve() {
   } catch (const std::exception& e) {
     server_.Log(2, kLogRequestFailure, std::string("Internal error [") + e.what() + "]", this);
   }
+  FlushReplies();
   CloseConnection();
   EndConnection();
 }
@@ -130,7 +131,7 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
   current_request_ = 0;
   DecodedFrame decoded;
   try {
-    decoded = DecodeFrame(frame, (!first_request_pending_ && encrypted_) ? cipher_.get() : nullptr);
+    decoded = DecodeFrame(std::move(frame), (!first_request_pending_ && encrypted_) ? cipher_.get() : nullptr);
   } catch (...) {
     ErrorReply(std::current_exception(), reply);
     SendReply(reply.code, reply.items.Buffer());
@@ -176,18 +177,29 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
 
 void TServerThread::SendReply(uint16_t code, const std::vector<uint8_t>& payload) {
   CipherContext* cipher = (!first_request_pending_ && encrypted_) ? cipher_.get() : nullptr;
-  std::vector<uint8_t> frame;
+  const size_t before = unsent_.size();
   try {
-    frame = EncodeFrame(FrameSignatureDigest(), code, payload.data(), payload.size(), reply_compression_,
-                        client_version_, cipher);
+    AppendFrame(unsent_, FrameSignatureDigest(), code, payload.data(), payload.size(), reply_compression_,
+                client_version_, cipher);
   } catch (...) {
     // A reply that cannot be compressed goes out as an error reply instead.
+    unsent_.resize(before);
     ReplyMessage error;
     ErrorReply(std::current_exception(), error);
-    frame = EncodeFrame(FrameSignatureDigest(), error.code, error.items.Buffer().data(), error.items.Buffer().size(), 0,
-                        client_version_, cipher);
+    AppendFrame(unsent_, FrameSignatureDigest(), error.code, error.items.Buffer().data(), error.items.Buffer().size(),
+                0, client_version_, cipher);
   }
-  if (!WriteAll(fd_, frame.data(), frame.size(), server_.Limits().send_timeout_ms)) CloseConnection();
+  // A reply waits only while the next request is already read and the
+  // waiting replies stay small; a question to the client never waits.
+  if (code == KVDB_REMOTECALLBACK || !reader_.HasWholeFrame() || unsent_.size() >= kFramePieceSize) FlushReplies();
+}
+
+void TServerThread::FlushReplies() {
+  if (unsent_.empty()) return;
+  const bool written = WriteAll(fd_, unsent_.data(), unsent_.size(), server_.Limits().send_timeout_ms);
+  unsent_.clear();
+  if (unsent_.capacity() > 4 * kFramePieceSize) std::vector<uint8_t>().swap(unsent_);
+  if (!written) CloseConnection();
 }
 
 // ---------------------------------------------------------------------------
@@ -343,7 +355,7 @@ bool TServerThread::AskClient(uint16_t sub_code, const ItemWriter& items, std::v
         std::min(int(server_.Configuration().ConnectionTimeout()) * 1000, server_.Limits().callback_timeout_ms);
     limits.frame_timeout_ms = server_.Limits().frame_timeout_ms;
     std::vector<uint8_t> frame;
-    const FrameReadResult read = ReadFrame(fd_, limits, frame, &closed_);
+    const FrameReadResult read = reader_.Read(limits, frame, &closed_);
     // No answer in time: the default answer; the connection stays, and an
     // answer that comes later is dropped unanswered.
     if (read == FrameReadResult::kTimeout) {
@@ -356,7 +368,7 @@ bool TServerThread::AskClient(uint16_t sub_code, const ItemWriter& items, std::v
     }
     DecodedFrame decoded;
     try {
-      decoded = DecodeFrame(frame, encrypted_ ? cipher_.get() : nullptr);
+      decoded = DecodeFrame(std::move(frame), encrypted_ ? cipher_.get() : nullptr);
     } catch (...) {
       ReplyMessage error;
       ErrorReply(std::current_exception(), error);

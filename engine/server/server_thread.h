@@ -78,6 +78,8 @@ class TServerThread {
   // Dispatches one decoded request into `reply`.
   void Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply);
   void SendReply(uint16_t code, const std::vector<uint8_t>& payload);
+  // Writes the replies held back.
+  void FlushReplies();
   void ErrorReply(std::exception_ptr error, ReplyMessage& reply, bool log = true);
   void InvalidRequest(ReplyMessage& reply);
   bool RequireSession(ReplyMessage& reply);
@@ -146,6 +148,12 @@ class TServerThread {
  private:
   TDataServer& server_;
   int fd_;
+  // Requests are read through it: one receive takes every request a client
+  // wrote together.
+  FrameReader reader_{fd_};
+  // Replies not written yet: while the next request is already here, its
+  // reply joins them and they go out in one send.
+  std::vector<uint8_t> unsent_;
   std::atomic<bool> closed_{false};
   std::string client_address_;
   bool admin_;

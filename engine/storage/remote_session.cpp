@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -80,6 +81,7 @@ void TRemoteSession::OpenSocket() {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fd_ = fd;
+  reader_.Reset(fd);
 }
 
 void TRemoteSession::Disconnect() {
@@ -89,6 +91,8 @@ void TRemoteSession::Disconnect() {
     ::close(fd_);
   }
   fd_ = -1;
+  reader_.Reset(-1);
+  ahead_ticket_ = 0;
 }
 
 void TRemoteSession::BreakConnection() {
@@ -124,7 +128,7 @@ TRemoteSession::Reply TRemoteSession::ReceiveOne() {
     limits.idle_timeout_ms = int(settings_.timeout_seconds) * 1000;
     limits.frame_timeout_ms = int(settings_.timeout_seconds) * 1000;
     std::vector<uint8_t> frame;
-    const FrameReadResult r = ReadFrame(fd_, limits, frame);
+    const FrameReadResult r = reader_.Read(limits, frame);
     if (r == FrameReadResult::kTimeout) {
       bool stay = false;
       if (!timeout_handler_) RaiseCommLost();
@@ -135,7 +139,7 @@ TRemoteSession::Reply TRemoteSession::ReceiveOne() {
     }
     if (r == FrameReadResult::kFailed) RaiseCommLost();
     const bool decrypt = !handshake_ && settings_.encryption;
-    DecodedFrame decoded = DecodeFrame(frame, decrypt ? cipher_.get() : nullptr);
+    DecodedFrame decoded = DecodeFrame(std::move(frame), decrypt ? cipher_.get() : nullptr);
     return Reply{decoded.header.code, std::move(decoded.payload)};
   }
 }
@@ -416,6 +420,8 @@ void TRemoteSession::ReopenConnection(bool in_flight) {
 void TRemoteSession::Reconnect() {
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
   if (fd_ >= 0) ::close(fd_), fd_ = -1;
+  reader_.Reset(-1);
+  ahead_ticket_ = 0;
   ReopenConnection(false);
 }
 
@@ -502,6 +508,7 @@ void TRemoteSession::Logout() {
     ~MarkLoggedOut() { flag = true; }
   } mark{logged_out_};
   try {
+    DropAhead();
     CheckConnected();
     std::vector<uint8_t> frame = BuildFrame(REQUEST_LOGOUT, ItemWriter());
     if (!TrySend(frame)) {
@@ -529,6 +536,7 @@ std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& it
     explicit Depth(int& d) : depth(d) { ++depth; }
     ~Depth() { --depth; }
   } depth(request_depth_);
+  DropAhead();
   CheckConnected();
   const bool counted = logged_in_.load() && KeepsReply(code) && request_depth_ == 1;
   Reply reply;
@@ -564,6 +572,107 @@ std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& it
   if (reply.callback_failure) std::rethrow_exception(reply.callback_failure);
   if (reply.code != 0) RaiseReplyError(reply);
   return std::move(reply.payload);
+}
+
+uint64_t TRemoteSession::SendAhead(uint16_t code, const ItemWriter& items) {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  DropAhead();
+  // Only between two exchanges of this thread, on a live connection: a
+  // reconnect is left to the request that needs one.
+  if (request_depth_ > 0 || fd_ < 0 || !logged_in_.load()) return 0;
+  try {
+    if (!TrySend(BuildFrame(code, items))) {
+      Disconnect();
+      return 0;
+    }
+  } catch (...) {
+    return 0;
+  }
+  ahead_counted_ = KeepsReply(code);
+  ahead_ticket_ = ++last_ticket_;
+  return ahead_ticket_;
+}
+
+bool TRemoteSession::CollectAhead(uint64_t ticket, RemoteCallbackTarget* target, std::vector<uint8_t>& payload) {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  if (ticket == 0 || ahead_ticket_ != ticket) return false;
+  ahead_ticket_ = 0;
+  Reply reply;
+  try {
+    reply = ReceiveReply(target);
+  } catch (const EKVDBEngineError& e) {
+    if (e.ErrorCode() != KVDB_REMOTECOMMLOST) throw;
+    return false;
+  }
+  if (ahead_counted_) ++completed_;
+  if (reply.callback_failure) std::rethrow_exception(reply.callback_failure);
+  if (reply.code != 0) return false;
+  payload = std::move(reply.payload);
+  return true;
+}
+
+void TRemoteSession::DropAhead() {
+  if (ahead_ticket_ == 0) return;
+  ahead_ticket_ = 0;
+  try {
+    // Questions the server asks meanwhile get their default answers: what
+    // the request read is dropped, and the next request that moves the
+    // cursor sends the position the client stands on.
+    ReceiveReply(nullptr);
+    if (ahead_counted_) ++completed_;
+  } catch (...) {
+    // A broken connection is found by the request that comes next.
+    Disconnect();
+  }
+}
+
+void TRemoteSession::RequestGroup(uint16_t code, const std::vector<ItemWriter>& requests,
+                                  const std::function<void(size_t, std::vector<uint8_t>&)>& each) {
+  if (requests.empty()) return;
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  struct Depth {
+    int& depth;
+    explicit Depth(int& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(request_depth_);
+  DropAhead();
+  CheckConnected();
+  const bool counted = logged_in_.load() && KeepsReply(code) && request_depth_ == 1;
+  std::vector<uint8_t> frames;
+  for (const ItemWriter& items : requests) {
+    const std::vector<uint8_t> frame = BuildFrame(code, items);
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  SendFrame(frames);
+  std::exception_ptr first_error;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    Reply reply = ReceiveOne();
+    if (reply.code == KVDB_REMOTECALLBACK) {
+      // The server now waits for an answer while the next requests are
+      // already on their way: the exchange cannot go on.
+      Disconnect();
+      RaiseError(KVDB_REMOTEINVREQUEST, {.server = GetRemoteName()});
+    }
+    if (counted) ++completed_;
+    if (reply.code != 0) {
+      if (!first_error) {
+        try {
+          RaiseReplyError(reply);
+        } catch (...) {
+          first_error = std::current_exception();
+        }
+      }
+      continue;
+    }
+    try {
+      each(i, reply.payload);
+    } catch (...) {
+      // The replies still to come would answer the next requests.
+      if (i + 1 < requests.size()) Disconnect();
+      throw;
+    }
+  }
+  if (first_error) std::rethrow_exception(first_error);
 }
 
 void TRemoteSession::Ping() {

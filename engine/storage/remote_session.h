@@ -140,6 +140,25 @@ class TRemoteSession : public RemoteSessionLink {
   // (none: every question gets its default answer).
   std::vector<uint8_t> Request(uint16_t code, const ItemWriter& items, RemoteCallbackTarget* target = nullptr);
 
+  // Several requests of one code written together, then their replies read
+  // in order: one round trip for the lot. Only for requests the server
+  // answers without a question back. `each` gets each reply's index and
+  // payload; the first error reply is raised once every reply was read. A
+  // connection that breaks is raised, never resent: which of the requests
+  // ran is known to the server only.
+  void RequestGroup(uint16_t code, const std::vector<ItemWriter>& requests,
+                    const std::function<void(size_t, std::vector<uint8_t>&)>& each);
+
+  // A request sent before its answer is needed (the next block of a read
+  // ahead while the client serves the present one): answers a ticket, 0
+  // when it could not be sent. Any other exchange first reads its reply and
+  // drops it, so what is asked for later is answered as if it never went.
+  uint64_t SendAhead(uint16_t code, const ItemWriter& items);
+  // The reply of the request sent ahead with `ticket`; false when it is no
+  // longer there (dropped, or the connection broke) or the server refused:
+  // the caller asks again the usual way.
+  bool CollectAhead(uint64_t ticket, RemoteCallbackTarget* target, std::vector<uint8_t>& payload);
+
  private:
   struct Reply {
     uint16_t code = 0;
@@ -160,6 +179,8 @@ class TRemoteSession : public RemoteSessionLink {
   void CheckConnected();
   void ReopenConnection(bool in_flight);
   void SendReconnect(bool in_flight);
+  // Reads and drops the reply of a request sent ahead, if one is on its way.
+  void DropAhead();
   void StartPing();
   void StopPing();
   void PingLoop();
@@ -173,6 +194,8 @@ class TRemoteSession : public RemoteSessionLink {
 
   std::recursive_mutex request_lock_;
   int fd_ = -1;
+  // Replies are read through it: one receive takes what has arrived.
+  FrameReader reader_;
   bool handshake_ = false;
   bool stop_asking_ = false;
   std::unique_ptr<CipherContext> cipher_;
@@ -187,6 +210,10 @@ class TRemoteSession : public RemoteSessionLink {
   int64_t completed_ = 0;
   // Requests under way on this thread (a callback handler may send one).
   int request_depth_ = 0;
+  // The request sent ahead whose reply is still to be read (0: none).
+  uint64_t ahead_ticket_ = 0;
+  uint64_t last_ticket_ = 0;
+  bool ahead_counted_ = false;
 
   std::thread ping_thread_;
   std::mutex ping_lock_;

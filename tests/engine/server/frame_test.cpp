@@ -71,6 +71,11 @@ TEST(MessageFrame, CompressionByteByPayloadSizeAndPeerVersion) {
     DecodedFrame d = DecodeFrame(frame, nullptr);
     EXPECT_EQ(d.payload, payload);
     EXPECT_EQ(d.header.code, 77);
+    // Handing the message's buffer over reads the same.
+    DecodedFrame taken = DecodeFrame(std::vector<uint8_t>(frame), nullptr);
+    EXPECT_EQ(taken.payload, payload);
+    EXPECT_EQ(taken.header.payload_length, d.header.payload_length);
+    EXPECT_EQ(taken.header.total_length, d.header.total_length);
   }
 }
 
@@ -83,8 +88,9 @@ TEST(MessageFrame, EncryptionLeavesDigestAndTotalPlain) {
   EXPECT_EQ(0, std::memcmp(plain.data(), encrypted.data(), 20));
   EXPECT_NE(0, std::memcmp(plain.data() + 20, encrypted.data() + 20, plain.size() - 24));
   auto dec_key = Key("twinkmarble");
-  DecodedFrame d = DecodeFrame(encrypted, dec_key.get());
+  DecodedFrame d = DecodeFrame(std::vector<uint8_t>(encrypted), dec_key.get());
   EXPECT_EQ(d.payload, payload);
+  EXPECT_EQ(DecodeFrame(encrypted, Key("twinkmarble").get()).payload, payload);
   // Another key reads nonsense, never the payload.
   auto frame2 = EncodeFrame(FrameSignatureDigest(), 5, payload.data(), payload.size(), 0, 42500, Key("a").get());
   bool same = false;
@@ -245,17 +251,87 @@ TEST(FrameSocket, TotalsAndDigests) {
       {"peer closes inside the frame", with_body(HeaderBytes(64), 10), true, FrameReadResult::kFailed},
       {"nothing arrives", {}, false, FrameReadResult::kTimeout},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SocketPair sp;
-    if (!c.bytes.empty()) sp.Write(c.bytes);
-    if (c.close_after) sp.CloseWriter();
-    FrameReadLimits limits;
-    limits.idle_timeout_ms = 200;
-    limits.frame_timeout_ms = 500;
-    std::vector<uint8_t> frame;
-    EXPECT_EQ(ReadFrame(sp.fd[0], limits, frame), c.expected);
+  // The one-message reader and the buffered reader of a connection judge
+  // every case alike.
+  for (const bool buffered : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (buffered ? ", buffered reader" : ""));
+      SocketPair sp;
+      if (!c.bytes.empty()) sp.Write(c.bytes);
+      if (c.close_after) sp.CloseWriter();
+      FrameReadLimits limits;
+      limits.idle_timeout_ms = 200;
+      limits.frame_timeout_ms = 500;
+      std::vector<uint8_t> frame;
+      FrameReader reader(sp.fd[0]);
+      EXPECT_EQ(buffered ? reader.Read(limits, frame) : ReadFrame(sp.fd[0], limits, frame), c.expected);
+    }
   }
+}
+
+// Messages written together come out one by one, whole and in order, small
+// and large alike, with the buffered reader telling when the next one is
+// already there; a peer that closes between messages ends the reading.
+TEST(FrameSocket, TheBufferedReaderSplitsWhatArrivedTogether) {
+  const size_t sizes[] = {0, 5, 200000, 13, 70000, 1};
+  std::vector<uint8_t> wire;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const std::vector<uint8_t> payload = Pattern(sizes[i]);
+    AppendFrame(wire, FrameSignatureDigest(), uint16_t(100 + i), payload.data(), payload.size(), 0,
+                kProtocolEngineVersion, nullptr);
+  }
+  SocketPair sp;
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteAll(sp.fd[1], wire.data(), wire.size(), 5000));
+    sp.CloseWriter();
+  });
+  FrameReader reader(sp.fd[0]);
+  FrameReadLimits limits;
+  limits.idle_timeout_ms = 5000;
+  limits.frame_timeout_ms = 5000;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> frame;
+    ASSERT_EQ(reader.Read(limits, frame), FrameReadResult::kReceived);
+    const DecodedFrame decoded = DecodeFrame(frame, nullptr);
+    EXPECT_EQ(decoded.header.code, 100 + i);
+    EXPECT_EQ(decoded.payload, Pattern(sizes[i]));
+  }
+  writer.join();
+  std::vector<uint8_t> frame;
+  EXPECT_FALSE(reader.HasWholeFrame());
+  EXPECT_EQ(reader.Read(limits, frame), FrameReadResult::kFailed);
+}
+
+TEST(FrameSocket, TheBufferedReaderKnowsWhenTheNextMessageIsWhole) {
+  std::vector<uint8_t> wire;
+  const std::vector<uint8_t> payload = Pattern(40);
+  for (int i = 0; i < 2; ++i)
+    AppendFrame(wire, FrameSignatureDigest(), 7, payload.data(), payload.size(), 0, kProtocolEngineVersion, nullptr);
+  const size_t one = wire.size() / 2;
+  SocketPair sp;
+  // The first message and half of the second.
+  sp.Write(std::vector<uint8_t>(wire.begin(), wire.begin() + long(one + one / 2)));
+  FrameReader reader(sp.fd[0]);
+  FrameReadLimits limits;
+  limits.idle_timeout_ms = 1000;
+  limits.frame_timeout_ms = 1000;
+  std::vector<uint8_t> frame;
+  EXPECT_FALSE(reader.HasWholeFrame());
+  ASSERT_EQ(reader.Read(limits, frame), FrameReadResult::kReceived);
+  EXPECT_EQ(frame.size(), one);
+  EXPECT_FALSE(reader.HasWholeFrame());
+  sp.Write(std::vector<uint8_t>(wire.begin() + long(one + one / 2), wire.end()));
+  ASSERT_EQ(reader.Read(limits, frame), FrameReadResult::kReceived);
+  EXPECT_EQ(std::vector<uint8_t>(frame), std::vector<uint8_t>(wire.begin() + long(one), wire.end()));
+  // A new connection starts with nothing of the old one.
+  sp.Write(std::vector<uint8_t>(wire.begin(), wire.begin() + long(one + 3)));
+  ASSERT_EQ(reader.Read(limits, frame), FrameReadResult::kReceived);
+  SocketPair other;
+  reader.Reset(other.fd[0]);
+  EXPECT_FALSE(reader.HasWholeFrame());
+  limits.idle_timeout_ms = 100;
+  EXPECT_EQ(reader.Read(limits, frame), FrameReadResult::kTimeout);
 }
 
 TEST(FrameSocket, ADribblingPeerMeetsTheFrameTimeLimit) {

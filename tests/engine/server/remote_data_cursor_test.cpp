@@ -419,5 +419,100 @@ TEST_F(RemoteDataCursorTest, AbsoluteBookmarkAndRefreshBlocks) {
   EXPECT_EQ(RaisedCode([&] { c.Send(REQUEST_REFRESHRECORDBLOCK, bad); }), KVDB_REMOTEINVREQUEST);
 }
 
+// Record-block appends written many at a time: every row's outcome comes
+// back in its place (a duplicate key fails alone, its neighbours are added)
+// over groups larger than one write; a user without the insert right gets
+// the server's error once every reply was read, and the connection stays in
+// step for the next request.
+TEST_F(RemoteDataCursorTest, RecordBlockAppendsTravelManyAtATime) {
+  {
+    TDataSession local(GetEngine());
+    TDataDirectory* folder = local.OpenDirectory("main", main_folder_);
+    const test::IndexShape primary{"", {1}, true};
+    const TableStructure s = test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}, &primary);
+    folder->CloseTable(folder->CreateTable("many", s.ToDefinition()));
+  }
+  constexpr int kRows = 700;
+  constexpr int kDuplicate = 350;  // this row repeats the first row's ID
+  auto c = Open(Client(), "many");
+  auto* link = static_cast<TRemoteCursor*>(c->Remote());
+  const size_t size = c->GetRecordSize();
+  std::vector<uint8_t> rows(size * kRows);
+  for (int i = 0; i < kRows; ++i) {
+    uint8_t* row = rows.data() + size * size_t(i);
+    c->InitRecord(row);
+    test::SetInt(*c, row, 1, i == kDuplicate ? 1 : i + 1);
+    test::SetText(*c, row, 2, "row " + std::to_string(i + 1));
+  }
+  std::vector<uint8_t> outcomes;
+  EXPECT_EQ(link->AddRecordBlocks(*c, rows.data(), kRows, &outcomes), kRows - 1);
+  ASSERT_EQ(outcomes.size(), rows.size());
+  for (int i = 0; i < kRows; ++i) {
+    const uint8_t* outcome = outcomes.data() + size * size_t(i);
+    int32_t code = 0;
+    std::memcpy(&code, outcome + 1, 4);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(TDataCursor::GetRecordStatus(outcome), i == kDuplicate ? 2 : 0);
+    EXPECT_EQ(code, i == kDuplicate ? KVDB_KEYVIOL : 0);
+  }
+  c->SetRecordsPerRemoteBlock(100);
+  c->SetToBegin();
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  int expected = 1;
+  while (c->GetNextRecord(r.data()) == 0) {
+    if (expected == kDuplicate + 1) ++expected;
+    EXPECT_EQ(test::GetInt(*c, r.data(), 1), expected);
+    ++expected;
+  }
+  EXPECT_EQ(expected, kRows + 1);
+
+  auto reader = Open(Client("bob", "bob-pw"), "many");
+  EXPECT_EQ(RaisedCode([&] {
+              static_cast<TRemoteCursor*>(reader->Remote())->AddRecordBlocks(*reader, rows.data(), kRows, nullptr);
+            }),
+            KVDB_REMOTENOTAUTH);
+  EXPECT_EQ(reader->GetRecordCount(), kRows - 1);
+  reader->SetToEnd();
+  ASSERT_EQ(reader->GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(*reader, r.data(), 1), kRows);
+}
+
+// While a kept reply is served, the block after it is already asked for;
+// whatever else the session asks meanwhile drops that block, so what is
+// read next is read after that request, as it would be without asking
+// ahead: a change made through another cursor shows, a turn backwards
+// starts from where the client stands, and every record comes once.
+TEST_F(RemoteDataCursorTest, TheBlockAskedForAheadNeverHidesWhatHappenedMeanwhile) {
+  WriteTable(main_folder_, "items", 10);
+  TRemoteSession* client = Client();
+  auto c = Open(client, "items");
+  auto other = Open(client, "items");
+  c->SetRecordsPerRemoteBlock(3);
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  auto next = [&] {
+    EXPECT_EQ(c->GetNextRecord(r.data()), 0);
+    return std::make_pair(test::GetInt(*c, r.data(), 1), test::GetText(*c, r.data(), 2));
+  };
+  c->SetToBegin();
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(next().first, id);
+  // Record 5 changes through the other cursor of the same session.
+  std::vector<uint8_t> o = other->CreateRecordBuffer();
+  other->SetToBegin();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(other->GetNextRecord(o.data()), 0);
+  ASSERT_EQ(other->GetCurRecord(o.data(), true), 0);
+  test::SetText(*other, o.data(), 2, "changed");
+  other->ModifyRecord(o.data());
+  EXPECT_EQ(next(), std::make_pair(4, std::string("row 4")));
+  EXPECT_EQ(next(), std::make_pair(5, std::string("changed")));
+  // Turning back from the middle of a block.
+  ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(*c, r.data(), 1), 4);
+  ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(test::GetInt(*c, r.data(), 1), 3);
+  for (int id = 4; id <= 10; ++id) EXPECT_EQ(next().first, id);
+  EXPECT_EQ(c->GetNextRecord(r.data()), KVDB_EOF);
+  EXPECT_EQ(c->GetRecordCount(), 10);
+}
+
 }  // namespace
 }  // namespace kvdb
