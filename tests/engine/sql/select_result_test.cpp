@@ -669,6 +669,106 @@ TEST_F(SelectResultTest, DistinctAndTopRowsWithMemosAndExpressions) {
   }
 }
 
+// TOP n with an ORDER BY keeps the first n rows of the whole order, ties in
+// the order the walk met them, whether a candidate is judged on its ORDER BY
+// columns alone (plain columns) or on its built row (expressions, texts).
+TEST_F(SelectResultTest, TopRowsAreTheFirstRowsOfTheWholeOrder) {
+  SkipBlobsWhenRemote();
+  if (IsSkipped()) return;
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  std::vector<Row> rows;
+  for (int id = 1; id <= 400; ++id) {
+    const Value k = random() % 13 == 0 ? Value{} : Value{int32_t(random() % 50) - 10};
+    const Value f = random() % 11 == 0 ? Value{} : Value{double(int(random() % 80) - 40) / 4};
+    const Value s = random() % 9 == 0 ? Value{} : Value{"s" + std::to_string(random() % 30)};
+    const Value txt = random() % 5 == 0 ? Value{} : Value{"memo " + std::to_string(id)};
+    rows.push_back({id, k, f, s, txt});
+  }
+  CreateTable("o",
+              {{.name = "id"},
+               {.name = "k"},
+               {.name = "f", .type = dtFloat},
+               {.name = "s", .type = dtString, .size = 12},
+               {.name = "txt", .type = dtBlob, .sub_type = dstMemo}},
+              rows);
+  struct Case {
+    const char* order;  // the statement without its TOP
+    int top;
+  };
+  const Case cases[] = {
+      {"SELECT id, k FROM o ORDER BY k", 25},
+      {"SELECT k, id FROM o ORDER BY k DESC", 25},
+      {"SELECT id, f FROM o ORDER BY f DESC, id", 40},
+      {"SELECT f, k, id FROM o ORDER BY f, k DESC", 1},
+      {"SELECT id, k, f, txt FROM o ORDER BY k DESC, f", 30},
+      {"SELECT id, s, k FROM o ORDER BY s, k DESC", 40},
+      {"SELECT id, k * 2 AS kk FROM o ORDER BY kk", 20},
+      {"SELECT id, k FROM o WHERE f > 0 ORDER BY k", 15},
+      {"SELECT o1.id, o2.k FROM o o1, o o2 WHERE o1.id = o2.id + 1 ORDER BY o2.k DESC", 35},
+      {"SELECT id, k FROM o ORDER BY k", 500},
+  };
+  for (const Case& c : cases) {
+    const std::string top = std::string(c.order) + " TOP " + std::to_string(c.top);
+    SCOPED_TRACE(top);
+    Lines expected = Rows(c.order, false);
+    if (expected.size() > size_t(c.top)) expected.resize(size_t(c.top));
+    EXPECT_EQ(Rows(top, false), expected);
+  }
+}
+
+// Every row of a group finds that group's totals, whether it was met just
+// before or long ago, with NULL keys, keys of two columns, keys computed
+// from expressions, and texts that differ only in case (compared as the
+// table's locale compares them: one group or two, each key listed once).
+TEST_F(SelectResultTest, GroupsMetAgainFindTheirTotals) {
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  std::vector<Row> rows;
+  std::map<std::string, std::pair<int, int>> by_g, by_gs, by_expr;  // count, sum of v
+  const char* const words[] = {"ab", "Ab", "AB", "cd", "cD"};
+  for (int id = 1; id <= 600; ++id) {
+    const bool null_g = random() % 17 == 0;
+    const int g = int(random() % 37);
+    const int v = int(random() % 1000);
+    const std::string w = words[random() % 5];
+    rows.push_back({id, null_g ? Value{} : Value{int32_t(g)}, v, w});
+    const std::string gk = null_g ? "NULL" : std::to_string(g);
+    auto add = [&](std::map<std::string, std::pair<int, int>>& m, const std::string& key) {
+      m[key].first += 1;
+      m[key].second += v;
+    };
+    add(by_g, gk);
+    add(by_gs, gk + "|" + (v > 500 ? "T" : "F"));
+    add(by_expr, null_g ? "NULL" : std::to_string(g * 2 - 7));
+  }
+  CreateTable("gr", {{.name = "id"}, {.name = "g"}, {.name = "v"}, {.name = "w", .type = dtString, .size = 8}}, rows);
+  auto lines = [](const std::map<std::string, std::pair<int, int>>& m) {
+    Lines out;
+    for (const auto& [key, totals] : m)
+      out.push_back(key + "|" + std::to_string(totals.first) + "|" + std::to_string(totals.second));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(Rows("SELECT g, COUNT(*), SUM(v) FROM gr GROUP BY g"), lines(by_g));
+  EXPECT_EQ(Rows("SELECT g, v > 500 AS m, COUNT(*), SUM(v) FROM gr GROUP BY g, m"), lines(by_gs));
+  EXPECT_EQ(Rows("SELECT g * 2 - 7 AS h, COUNT(*), SUM(v) FROM gr GROUP BY h"), lines(by_expr));
+  // The texts: every key once, and every row counted in one group.
+  const Lines groups = Rows("SELECT w, COUNT(*) FROM gr GROUP BY w");
+  std::set<std::string> keys;
+  int counted = 0;
+  for (const std::string& line : groups) {
+    const size_t bar = line.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    EXPECT_TRUE(keys.insert(line.substr(0, bar)).second) << line;
+    counted += std::stoi(line.substr(bar + 1));
+  }
+  EXPECT_EQ(counted, 600);
+  EXPECT_GE(groups.size(), 2u);
+}
+
 TEST_F(SelectResultTest, EveryGroupIsFinishedOnceWhenTheOrderIsAnAverage) {
   std::vector<Row> rows;
   std::mt19937 random{uint32_t(TestSeed())};
