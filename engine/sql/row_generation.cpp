@@ -565,9 +565,9 @@ void TDataQuery::PrepareTopBySources() {
       // A fixed-size value the result column holds exactly as its source
       // stores it is copied as it stands: the row would get the same bytes.
       const FieldDescriptor* d = f.SourceTable->Cursor->GetTableFieldDescriptor(f.SourceFieldNumber);
-      if (d && f.SourceFieldNumber > 0 && d->data_type == r->data_type &&
-          d->sub_type == r->sub_type && d->physical_size == r->physical_size && d->decimals == r->decimals &&
-          d->data_type != dtString && d->data_type != dtBlob && d->data_type != dtVarBytes &&
+      if (d && f.SourceFieldNumber > 0 && d->data_type == r->data_type && d->sub_type == r->sub_type &&
+          d->physical_size == r->physical_size && d->decimals == r->decimals && d->data_type != dtString &&
+          d->data_type != dtBlob && d->data_type != dtVarBytes &&
           size_t(r->offset) + r->physical_size + 1 <= size_t(result.GetRecordSize())) {
         t.copy_from = d->offset;
         t.copy_to = r->offset;
@@ -738,8 +738,13 @@ bool TDataQuery::GenerateGroupedRows() {
   // compared by a locale): a key not met before is looked up in the index,
   // and remembered under its own bytes too.
   const uint16_t key_length = result.KeyLength();
-  const uint16_t group_bytes =
-      result.Keys().Setup().unique || key_length < 4 ? key_length : uint16_t(key_length - 4);
+  const uint16_t group_bytes = result.Keys().Setup().unique || key_length < 4 ? key_length : uint16_t(key_length - 4);
+  // Without text compared by a locale, keys are equal exactly when their
+  // bytes are: a key not met before is a new group, with no search at all.
+  const IndexKeys& group_keys = result.Keys();
+  const bool exact_bytes =
+      group_keys.TableLocale() == 0 || std::none_of(group_keys.Setup().fields.begin(), group_keys.Setup().fields.end(),
+                                                    [](const IndexKeyField& f) { return f.is_string; });
   std::unordered_map<std::string, size_t> by_key;
   std::string key(key_length, '\0');
   std::string lookup;
@@ -757,7 +762,7 @@ bool TDataQuery::GenerateGroupedRows() {
     if (known != by_key.end()) {
       result.FreeRecordBlobs(g.row.data());
       group = known->second;
-    } else if (result.FindKeyRecord(g.row.data(), nullptr)) {
+    } else if (!exact_bytes && result.FindKeyRecord(g.row.data(), nullptr)) {
       result.FreeRecordBlobs(g.row.data());
       auto it = g.groups.find(result.GetPhysicalRecordNumber());
       if (it == g.groups.end()) RaiseError("Internal error: a group row is missing its totals");
@@ -1023,6 +1028,11 @@ void TDataQuery::ExplainScanExecution() {
 bool TDataQuery::RunSelect() {
   // A statement that was parsed but never prepared has nothing to run.
   if (!ResultLive && !ResultCursor) RaiseError("Internal error: the SELECT has no result table");
+  // The tables of a canned join are read-locked once for the whole run: the
+  // refresh of their counts that orders the join and the walk itself then
+  // share one lock each (the walk's own hold nests inside this one).
+  std::optional<HeldSourceReads> held_run;
+  if (!ResultLive && Joined) held_run.emplace(*this);
   BeginExecution();
   SubQueryCache.reset();
 
@@ -1093,6 +1103,8 @@ bool TDataQuery::RunSelect() {
   } else {
     completed = GenerateCandidateRows(false);
   }
+  // The operands are statements of their own, with locks of their own.
+  held_run.reset();
   if (completed) MergeSetOperands();
   result.Resynchronize();
   result.SelectIndex(0);

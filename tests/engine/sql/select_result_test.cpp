@@ -228,6 +228,9 @@ TEST_F(SelectResultTest, GenerationCases) {
       {"SELECT id FROM t WHERE s IN (SELECT s FROM u)", {"2", "3", "4"}},
       {"SELECT id FROM t WHERE f IN (SELECT a FROM u)", {"2", "4"}},
       {"SELECT t.a, u.s FROM t, u WHERE t.a = u.a AND t.id < 3", {"2|y"}},
+      {"SELECT t.a FROM t, u WHERE t.a = u.a UNION SELECT a + 10 FROM u UNION SELECT t1.id FROM t t1, t t2 "
+       "WHERE t1.id = t2.a",
+       {"1", "12", "13", "2", "3", "NULL"}},
       {"SELECT t.id, u.s FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.id < 4", {"1|NULL", "2|y", "3|y"}},
   };
   for (const Case& c : cases) {
@@ -307,6 +310,65 @@ TEST_F(SelectResultTest, IndexedJoinsGiveEveryMatchingRow) {
   Lines second = ResultRows(*s->GetResultCursor());
   std::sort(second.begin(), second.end());
   EXPECT_EQ(second, (Lines{"1|NULL", "2|e", "3|b", "3|c", "4|a", "5|NULL"}));
+}
+
+// An unindexed join whose equality has arithmetic on either side (a.y =
+// b.b + 3), in an ON or in a WHERE over a join of every row, keeps the inner
+// rows under their side's value: the rows are the same as where the same
+// test is written so that no side stands alone. NULLs on either side, a side
+// of another type than whole numbers, outer joins and joins that meet
+// nothing are among the cases.
+TEST_F(SelectResultTest, ArithmeticEqualityJoinsGiveTheRowsOfTheWholeTest) {
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  auto small = [&](int range) { return random() % 9 == 0 ? Value{} : Value{int32_t(random() % range) - 3}; };
+  std::vector<Row> ra, rb, rc;
+  for (int id = 1; id <= 40; ++id) ra.push_back({id, small(20), double(int(random() % 12)) / 2});
+  for (int id = 1; id <= 50; ++id) rb.push_back({id, small(20), small(6)});
+  for (int id = 1; id <= 30; ++id) rc.push_back({id, small(10)});
+  CreateTable("ja", {{.name = "id"}, {.name = "y"}, {.name = "f", .type = dtFloat}}, ra);
+  CreateTable("jb", {{.name = "id"}, {.name = "b"}, {.name = "z"}}, rb);
+  CreateTable("jc", {{.name = "id"}, {.name = "c"}}, rc);
+  struct Case {
+    const char* hashed;
+    const char* whole;  // the same test with each side reading both tables
+  };
+  const Case cases[] = {
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.y = jb.b + 3",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE ja.y + 0 * jb.id = jb.b + 3 + 0 * ja.id"},
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE jb.b + 3 = ja.y",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE jb.b + 3 + 0 * ja.id = ja.y + 0 * jb.id"},
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.y * 2 = jb.b - jb.z",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE ja.y * 2 + 0 * jb.id = jb.b - jb.z + 0 * ja.id"},
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.y = -jb.b AND jb.z > 0",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE ja.y + 0 * jb.id = -jb.b + 0 * ja.id AND jb.z > 0"},
+      {"SELECT ja.id, jb.id FROM ja INNER JOIN jb ON ja.y = jb.b + 1",
+       "SELECT ja.id, jb.id FROM ja INNER JOIN jb ON ja.y + 0 * jb.id = jb.b + 1 + 0 * ja.id"},
+      {"SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON jb.b + 1 = ja.y",
+       "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON jb.b + 1 + 0 * ja.id = ja.y + 0 * jb.id"},
+      // Floats: a side that is no whole number.
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.f = jb.b + 1",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE ja.f + 0 * jb.id = jb.b + 1 + 0 * ja.id"},
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.y = jb.b + 0.5",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE ja.y + 0 * jb.id = jb.b + 0.5 + 0 * ja.id"},
+      // Nothing meets; three tables, the equality between the last two.
+      {"SELECT COUNT(*), SUM(ja.id) FROM ja, jb, jc WHERE jb.b = jc.c + 1000",
+       "SELECT COUNT(*), SUM(ja.id) FROM ja, jb, jc WHERE jb.b + 0 * jc.id = jc.c + 1000 + 0 * jb.id"},
+      {"SELECT ja.id, jb.id, jc.id FROM ja, jb, jc WHERE jb.b = jc.c + 2 AND ja.id < 4",
+       "SELECT ja.id, jb.id, jc.id FROM ja, jb, jc WHERE jb.b + 0 * jc.id = jc.c + 2 + 0 * jb.id AND ja.id < 4"},
+      {"SELECT ja.id, jc.id FROM ja, jb, jc WHERE ja.y = jb.b AND jb.z = jc.c * 2",
+       "SELECT ja.id, jc.id FROM ja, jb, jc WHERE ja.y + 0 * jb.id = jb.b + 0 * ja.id AND "
+       "jb.z + 0 * jc.id = jc.c * 2 + 0 * jb.id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hashed);
+    try {
+      EXPECT_EQ(Rows(c.hashed), Rows(c.whole));
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 }
 
 // A result with a memo column holds more rows than a cursor may keep BLOBs
