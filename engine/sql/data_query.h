@@ -587,6 +587,7 @@ class TDataQuery : public ExpressionStatement {
   bool RowPassesConditions();
   void BuildResultRow(uint8_t* row);
   void FillFromSources(uint8_t* row);
+  void FillAggregateInputs();
   void FillExpressionColumns(uint8_t* row);
   void FillAggregateExpressions(uint8_t* row);
   void ReleaseSourceBlobs();

@@ -76,6 +76,8 @@ struct TDataQuery::GenerationState {
   };
   std::vector<TopField> top_fields;
   TExpToken top_value;
+  // A value read from a source row on its way into the row being built.
+  TExpToken source_value;
 };
 
 }  // namespace kvdb

@@ -200,7 +200,7 @@ void TDataQuery::WriteColumnValue(uint8_t* row, const TResultField& field, const
 
 void TDataQuery::FillFromSources(uint8_t* row) {
   GenerationState& g = *Generation;
-  TExpToken value;
+  TExpToken& value = g.source_value;
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     const TResultField& f = *ResultFields[i];
     if (f.IsExpression || !f.SourceTable || !f.SourceTable->Cursor) continue;
@@ -267,6 +267,34 @@ void TDataQuery::BuildResultRow(uint8_t* row) {
   }
   FillFromSources(row);
   if (HasExpressionItems) FillExpressionColumns(row);
+}
+
+// Only what the aggregates take from this row: the row itself is not built.
+void TDataQuery::FillAggregateInputs() {
+  GenerationState& g = *Generation;
+  TSourceColumns columns(this);
+  for (size_t i : g.aggregate_columns) {
+    const TResultField& f = *ResultFields[i];
+    TExpToken& input = *g.inputs[i];
+    input.IsNull = true;
+    if (f.CountRows) {
+      input.IsNull = false;
+      continue;
+    }
+    if (!f.IsExpression) {
+      if (!f.SourceTable || !f.SourceTable->Cursor) continue;
+      ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(), input);
+      continue;
+    }
+    if (!HasExpressionItems || !f.Expression || f.HasAggregates) continue;
+    TExpToken* argument = f.Expression->GetArgument(0);
+    if (!argument) {
+      input.IsNull = false;
+      continue;
+    }
+    EvaluateExpression(*argument, nullptr, this, &columns, uint32_t(LocaleId));
+    input.AssignValue(*argument);
+  }
 }
 
 void TDataQuery::WriteDeferredBlobs(uint8_t* row) {
@@ -874,19 +902,29 @@ bool TDataQuery::GenerateSingleGroupRow() {
     }
   } else {
     HeldSourceReads held(*this);
+    // Past the first row only the aggregates' inputs are read, where the
+    // other columns are plain columns (an expression may raise an error on
+    // any row, and does so as before).
+    const bool inputs_only = std::all_of(ResultFields.begin(), ResultFields.end(), [](const auto& f) {
+      return f->Aggregate != agNone || f->HasAggregates || !f->IsExpression;
+    });
     int64_t n = 0;
     for (bool more = FirstRow(); more; more = NextRow()) {
       if (!meter.Row(DriverRecord(*this))) break;
       if (!RowPassesConditions()) continue;
       if (MaxRowsReached(n)) break;
       ++n;
-      BuildResultRow(g.row.data());
-      if (!have_group) {
-        // The first row gives the columns that are no aggregates.
-        group = g.row;
-        have_group = true;
+      if (have_group && inputs_only) {
+        FillAggregateInputs();
       } else {
-        result.FreeRecordBlobs(g.row.data());
+        BuildResultRow(g.row.data());
+        if (!have_group) {
+          // The first row gives the columns that are no aggregates.
+          group = g.row;
+          have_group = true;
+        } else {
+          result.FreeRecordBlobs(g.row.data());
+        }
       }
       AccumulateAccess::Into(*this, totals, g.inputs, g.aggregate_columns);
     }

@@ -831,6 +831,50 @@ TEST_F(SelectResultTest, GroupsMetAgainFindTheirTotals) {
   EXPECT_GE(groups.size(), 2u);
 }
 
+// Aggregates without GROUP BY total every row of the walk (past the first
+// row only their inputs are read), over one table and over a join.
+TEST_F(SelectResultTest, OneGroupRowTotalsEveryRow) {
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  std::vector<Row> rows;
+  long long count_v = 0, sum_v = 0, sum_expr = 0, pairs = 0, sum_pairs = 0;
+  int max_v = INT32_MIN;
+  std::vector<int> vs;
+  for (int id = 1; id <= 200; ++id) {
+    const bool null_v = random() % 7 == 0;
+    const int v = int(random() % 100);
+    rows.push_back({id, null_v ? Value{} : Value{int32_t(v)}});
+    vs.push_back(null_v ? INT32_MIN : v);
+    if (null_v) continue;
+    ++count_v;
+    sum_v += v;
+    sum_expr += v * 2 + id;
+    max_v = std::max(max_v, v);
+  }
+  CreateTable("one", {{.name = "id"}, {.name = "v"}}, rows);
+  for (int a = 1; a <= 200; ++a)
+    for (int b = 1; b <= 200; ++b)
+      // Two NULLs are equal here.
+      if (vs[size_t(a - 1)] == vs[size_t(b - 1)] && a <= 20) {
+        ++pairs;
+        sum_pairs += b;
+      }
+  auto text = [](long long n) { return std::to_string(n); };
+  EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(v), SUM(v), MAX(v), SUM(v * 2 + id) FROM one"),
+            (Lines{"200|" + text(count_v) + "|" + text(sum_v) + "|" + text(max_v) + "|" + text(sum_expr)}));
+  EXPECT_EQ(Rows("SELECT MIN(id), SUM(v) * 2, COUNT(*) FROM one WHERE id > 100"),
+            (Lines{"101|" + text([&] {
+                     long long s = 0;
+                     for (int id = 101; id <= 200; ++id)
+                       if (vs[size_t(id - 1)] != INT32_MIN) s += vs[size_t(id - 1)];
+                     return s * 2;
+                   }()) +
+                   "|100"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*), SUM(o2.id) FROM one o1, one o2 WHERE o1.v = o2.v AND o1.id <= 20"),
+            (Lines{text(pairs) + "|" + text(sum_pairs)}));
+}
+
 TEST_F(SelectResultTest, EveryGroupIsFinishedOnceWhenTheOrderIsAnAverage) {
   std::vector<Row> rows;
   std::mt19937 random{uint32_t(TestSeed())};
