@@ -582,9 +582,12 @@ class TDataQuery : public ExpressionStatement {
   bool GenerateSingleGroupRow();
   bool GenerateIdentityRow();
   void GenerateTopRow(uint8_t* row);
+  bool TopCandidateSortsLast(uint8_t* row);
+  void PrepareTopBySources();
   bool RowPassesConditions();
   void BuildResultRow(uint8_t* row);
   void FillFromSources(uint8_t* row);
+  void FillAggregateInputs();
   void FillExpressionColumns(uint8_t* row);
   void FillAggregateExpressions(uint8_t* row);
   void ReleaseSourceBlobs();

@@ -12,9 +12,12 @@
 #include <cstring>
 
 #include "engine/core/data_types.h"
+#include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
+#include "engine/expr/evaluator.h"
 #include "engine/expr/tree_rewrite.h"
+#include "engine/expr/value.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/result_rows.h"
 #include "engine/sql/source_table.h"
@@ -220,6 +223,59 @@ const TExpToken* FindProbeEquality(const TExpToken* node, const TSourceTable* ta
   return node;
 }
 
+// Whether an operand is plain arithmetic on columns and constants: what it
+// gives depends on the rows it reads alone, and it raises nothing but an
+// overflow.
+bool IsPlainArithmetic(const TExpToken* node) {
+  if (!node) return false;
+  switch (node->Kind) {
+    case ekColumn: return node->Source != nullptr;
+    case ekConstant: return true;
+    case ekUnary: return node->Op == opNegate && IsPlainArithmetic(node->Left);
+    case ekBinary:
+      return (node->Op == opAdd || node->Op == opSubtract || node->Op == opMultiply) && IsPlainArithmetic(node->Left) &&
+             IsPlainArithmetic(node->Right);
+    default: return false;
+  }
+}
+
+// The first conjunct that equates arithmetic on the target's columns alone
+// with arithmetic on other tables' columns alone (such as y = b + 1000),
+// where at least one side is more than a column; its sides in `target_side`
+// and `outer_side`.
+const TExpToken* FindArithmeticEquality(const TExpToken* node, const TSourceTable* target,
+                                        const TExpToken*& target_side, const TExpToken*& outer_side) {
+  if (!node) return nullptr;
+  if (node->Kind == ekBinary && node->Op == opAnd) {
+    if (const TExpToken* e = FindArithmeticEquality(node->Left, target, target_side, outer_side)) return e;
+    return FindArithmeticEquality(node->Right, target, target_side, outer_side);
+  }
+  if (node->Kind != ekBinary || node->Op != opEqual || !IsPlainArithmetic(node->Left) ||
+      !IsPlainArithmetic(node->Right))
+    return nullptr;
+  if (node->Left->Kind == ekColumn && node->Right->Kind == ekColumn) return nullptr;
+  const uint8_t left = TablesRead(node->Left, target), right = TablesRead(node->Right, target);
+  if (left == kTarget && right == kOther) {
+    target_side = node->Left;
+    outer_side = node->Right;
+    return node;
+  }
+  if (left == kOther && right == kTarget) {
+    target_side = node->Right;
+    outer_side = node->Left;
+    return node;
+  }
+  return nullptr;
+}
+
+// An evaluated operand as a whole-number key; false for NULL or a value of
+// another type, which no key stands for.
+bool WholeNumberKey(const TExpToken& value, int64_t& key) {
+  if (value.IsNull || !IsWholeNumberType(value.DataType)) return false;
+  key = ValueAsInt64(value.DataType, value.data());
+  return true;
+}
+
 }  // namespace
 
 bool TJoin::UseProbe() {
@@ -346,17 +402,70 @@ bool TJoin::UseHash() {
   // row) keeps all the rows it reads under one key.
   const TExpToken* outer = nullptr;
   const FieldDescriptor* field = nullptr;
+  // An equality of arithmetic: the key of each target row is its side of
+  // the equality, evaluated once when the rows are read.
+  const TExpToken* target_side = nullptr;
+  // The key of an equality in `condition`: two columns of one whole-number
+  // type, or arithmetic on each side.
+  auto key_of = [&](const TExpToken* condition) {
+    if (const TExpToken* equality = FindProbeEquality(condition, Target)) {
+      const bool target_left = equality->Left->Source == Target;
+      const TExpToken* column = target_left ? equality->Left : equality->Right;
+      const TExpToken* other = target_left ? equality->Right : equality->Left;
+      const FieldDescriptor* f = c.GetTableFieldDescriptor(column->FieldNo);
+      const auto* outer_table = static_cast<const TSourceTable*>(other->Source);
+      if (!f || f->data_type != column->DataType || !outer_table->Cursor) return false;
+      const FieldDescriptor* outer_field = outer_table->Cursor->GetTableFieldDescriptor(other->FieldNo);
+      if (!outer_field || outer_field->data_type != f->data_type) return false;
+      field = f;
+      outer = other;
+      return true;
+    }
+    const TExpToken *target_part = nullptr, *outer_part = nullptr;
+    if (!FindArithmeticEquality(condition, Target, target_part, outer_part)) return false;
+    // A column of the target that leads an index is left to the join's
+    // filter: the index finds each outer row's value without reading every row.
+    if (target_part->Kind == ekColumn) {
+      const TDataTable& table = *c.GetTable();
+      for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
+        const IndexDescriptor& d = table.GetIndexDescriptor(n);
+        if (d.IsDefined() && d.name != kFullTextIndexName && d.field_count > 0 && d.fields[0] == target_part->FieldNo)
+          return false;
+      }
+    }
+    target_side = target_part;
+    outer = outer_part;
+    return true;
+  };
   if (Condition) {
-    const TExpToken* equality = FindProbeEquality(Condition, Target);
-    if (!equality) return false;
-    const bool target_left = equality->Left->Source == Target;
-    const TExpToken* column = target_left ? equality->Left : equality->Right;
-    outer = target_left ? equality->Right : equality->Left;
-    field = c.GetTableFieldDescriptor(column->FieldNo);
-    const auto* outer_table = static_cast<const TSourceTable*>(outer->Source);
-    if (!field || field->data_type != column->DataType || !outer_table->Cursor) return false;
-    const FieldDescriptor* outer_field = outer_table->Cursor->GetTableFieldDescriptor(outer->FieldNo);
-    if (!outer_field || outer_field->data_type != field->data_type) return false;
+    if (!key_of(Condition)) return false;
+  } else {
+    // A join of every row (FROM a, b) whose WHERE equates the target with
+    // the outer rows tests that as a row filter of the target: the rows are
+    // kept under its key. Only outer rows are there to read when it is
+    // tested (never the tables joined below the target).
+    std::vector<const TSourceTable*> below;
+    std::vector<const TSourceTable*> pending{Target};
+    while (!pending.empty()) {
+      const TSourceTable* t = pending.back();
+      pending.pop_back();
+      below.push_back(t);
+      for (const auto& j : t->Joins) pending.push_back(j->Target);
+    }
+    auto reads_below = [&](const TExpToken* node, auto& self) -> bool {
+      if (!node) return false;
+      if (node->Kind == ekColumn && std::find(below.begin(), below.end(), node->Source) != below.end()) return true;
+      if (self(node->Left, self) || self(node->Right, self)) return true;
+      return std::any_of(node->Arguments.begin(), node->Arguments.end(),
+                         [&](const TExpToken* a) { return self(a, self); });
+    };
+    for (const ExpressionPtr& filter : Target->RowFilters) {
+      if (!key_of(filter.get())) continue;
+      if (!reads_below(outer, reads_below)) break;
+      outer = nullptr;
+      field = nullptr;
+      target_side = nullptr;
+    }
   }
   if (Target->RecordBuffer.empty()) Target->AllocRecordBuffer();
   const size_t size = Target->RecordBuffer.size();
@@ -364,6 +473,8 @@ bool TJoin::UseHash() {
   hash_entries_.clear();
   hash_rows_.clear();
   bool fits = true;
+  TSourceColumns columns(query);
+  auto* side = const_cast<TExpToken*>(target_side);
   Target->WalkCursorRows(
       [&](const uint8_t* record) {
         if (hash_rows_.size() + size > kHashBudgetBytes) {
@@ -372,6 +483,24 @@ bool TJoin::UseHash() {
         }
         HashEntry e{false, 0, uint32_t(hash_rows_.size() / size)};
         if (field) e.is_null = !ReadWholeNumber(c, field->number, field->data_type, record, e.key);
+        if (side) {
+          // The side reads the target's columns from its current row.
+          std::memcpy(Target->RecordBuffer.data(), record, size);
+          try {
+            EvaluateExpression(*side, nullptr, query, &columns, uint32_t(query->LocaleId));
+          } catch (const EKVDBEngineError&) {
+            // An overflow: left to the row-by-row test, which meets it
+            // only where an outer row asks for this row.
+            fits = false;
+            return false;
+          }
+          // A value no whole number stands for leaves the join to its filter.
+          if (!side->IsNull && !WholeNumberKey(*side, e.key)) {
+            fits = false;
+            return false;
+          }
+          e.is_null = side->IsNull;
+        }
         hash_entries_.push_back(e);
         hash_rows_.insert(hash_rows_.end(), record, record + size);
         return true;
@@ -394,8 +523,38 @@ bool TJoin::HashFirst(uint8_t* record) {
     hash_end_ = hash_entries_.size();
     return HashNext(record);
   }
-  const auto* outer_table = static_cast<const TSourceTable*>(hash_outer_->Source);
   HashEntry probe{true, 0, 0};
+  if (hash_outer_->Kind != ekColumn || !IsWholeNumberType(hash_outer_->DataType)) {
+    // Arithmetic on the outer rows (or a column of another type against
+    // the target's arithmetic): a value no whole number stands for looks at
+    // every row, and the condition decides.
+    auto* outer = const_cast<TExpToken*>(hash_outer_);
+    TDataQuery* query = Source->Query;
+    TSourceColumns columns(query);
+    bool keyed = false;
+    try {
+      EvaluateExpression(*outer, nullptr, query, &columns, uint32_t(query->LocaleId));
+      keyed = outer->IsNull || WholeNumberKey(*outer, probe.key);
+      probe.is_null = outer->IsNull;
+    } catch (const EKVDBEngineError&) {
+      // The condition meets the same error on the first row it tests.
+    }
+    if (!keyed) {
+      hash_at_ = 0;
+      hash_end_ = hash_entries_.size();
+      return HashNext(record);
+    }
+    if (probe.is_null) probe.key = 0;
+    auto [from, to] =
+        std::equal_range(hash_entries_.begin(), hash_entries_.end(), probe, [](const HashEntry& a, const HashEntry& b) {
+          if (a.is_null != b.is_null) return a.is_null < b.is_null;
+          return !a.is_null && a.key < b.key;
+        });
+    hash_at_ = size_t(from - hash_entries_.begin());
+    hash_end_ = size_t(to - hash_entries_.begin());
+    return HashNext(record);
+  }
+  const auto* outer_table = static_cast<const TSourceTable*>(hash_outer_->Source);
   if (!outer_table->RecordBuffer.empty()) {
     const FieldDescriptor* f = outer_table->Cursor->GetTableFieldDescriptor(hash_outer_->FieldNo);
     probe.is_null = !f || !ReadWholeNumber(*outer_table->Cursor, hash_outer_->FieldNo, f->data_type,

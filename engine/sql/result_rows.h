@@ -65,6 +65,19 @@ struct TDataQuery::GenerationState {
   bool top_full = false;
   std::vector<uint8_t> top_last_key;
   std::vector<uint8_t> top_key;
+  // The ORDER BY columns when each is a plain column of a source table: a
+  // candidate is then judged on them alone before its row is built.
+  bool top_by_sources = false;
+  struct TopField {
+    size_t column;        // position in ResultFields
+    int32_t copy_from;    // offset of the stored value in the source record, or -1: converted
+    int32_t copy_to;      // its offset in the result row
+    uint32_t copy_bytes;  // NULL flag and value
+  };
+  std::vector<TopField> top_fields;
+  TExpToken top_value;
+  // A value read from a source row on its way into the row being built.
+  TExpToken source_value;
 };
 
 }  // namespace kvdb

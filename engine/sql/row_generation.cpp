@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -198,7 +200,7 @@ void TDataQuery::WriteColumnValue(uint8_t* row, const TResultField& field, const
 
 void TDataQuery::FillFromSources(uint8_t* row) {
   GenerationState& g = *Generation;
-  TExpToken value;
+  TExpToken& value = g.source_value;
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     const TResultField& f = *ResultFields[i];
     if (f.IsExpression || !f.SourceTable || !f.SourceTable->Cursor) continue;
@@ -265,6 +267,34 @@ void TDataQuery::BuildResultRow(uint8_t* row) {
   }
   FillFromSources(row);
   if (HasExpressionItems) FillExpressionColumns(row);
+}
+
+// Only what the aggregates take from this row: the row itself is not built.
+void TDataQuery::FillAggregateInputs() {
+  GenerationState& g = *Generation;
+  TSourceColumns columns(this);
+  for (size_t i : g.aggregate_columns) {
+    const TResultField& f = *ResultFields[i];
+    TExpToken& input = *g.inputs[i];
+    input.IsNull = true;
+    if (f.CountRows) {
+      input.IsNull = false;
+      continue;
+    }
+    if (!f.IsExpression) {
+      if (!f.SourceTable || !f.SourceTable->Cursor) continue;
+      ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(), input);
+      continue;
+    }
+    if (!HasExpressionItems || !f.Expression || f.HasAggregates) continue;
+    TExpToken* argument = f.Expression->GetArgument(0);
+    if (!argument) {
+      input.IsNull = false;
+      continue;
+    }
+    EvaluateExpression(*argument, nullptr, this, &columns, uint32_t(LocaleId));
+    input.AssignValue(*argument);
+  }
 }
 
 void TDataQuery::WriteDeferredBlobs(uint8_t* row) {
@@ -541,6 +571,70 @@ void TDataQuery::GenerateTopRow(uint8_t* row) {
   }
 }
 
+void TDataQuery::PrepareTopBySources() {
+  GenerationState& g = *Generation;
+  TDataCursor& result = *ResultCursor;
+  g.top_by_sources = false;
+  g.top_fields.clear();
+  if (result.CurrentIndexNumber() != 0 || result.KeyLength() == 0) return;
+  const IndexDescriptor& d = result.GetIndexDef(0);
+  for (uint32_t k = 0; k < d.field_count && k < kMaxIndexFields; ++k) {
+    const int16_t number = d.fields[k];
+    if (number <= 0) continue;  // the RecordID that ends the key
+    bool found = false;
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+      const TResultField& f = *ResultFields[i];
+      if (f.ResultFieldNumber != uint16_t(number)) continue;
+      const FieldDescriptor* r = result.GetTableFieldDescriptor(number);
+      if (f.IsExpression || f.Aggregate != agNone || !f.SourceTable || !f.SourceTable->Cursor || !r ||
+          r->data_type == dtBlob)
+        return;
+      GenerationState::TopField t{i, -1, 0, 0};
+      // A fixed-size value the result column holds exactly as its source
+      // stores it is copied as it stands: the row would get the same bytes.
+      const FieldDescriptor* d = f.SourceTable->Cursor->GetTableFieldDescriptor(f.SourceFieldNumber);
+      if (d && f.SourceFieldNumber > 0 && d->data_type == r->data_type && d->sub_type == r->sub_type &&
+          d->physical_size == r->physical_size && d->decimals == r->decimals && d->data_type != dtString &&
+          d->data_type != dtBlob && d->data_type != dtVarBytes &&
+          size_t(r->offset) + r->physical_size + 1 <= size_t(result.GetRecordSize())) {
+        t.copy_from = d->offset;
+        t.copy_to = r->offset;
+        t.copy_bytes = uint32_t(d->physical_size) + 1u;
+      }
+      g.top_fields.push_back(t);
+      found = true;
+      break;
+    }
+    if (!found) return;
+  }
+  g.top_by_sources = !g.top_fields.empty();
+}
+
+// Once the TOP rows are all there, a candidate whose ORDER BY columns sort
+// after the last of them is dropped on those columns alone, before the rest
+// of its row is read or converted. The key is built as the whole row would
+// build it (the same conversions, the same empty record around it).
+bool TDataQuery::TopCandidateSortsLast(uint8_t* row) {
+  GenerationState& g = *Generation;
+  if (!g.top_full || !g.top_by_sources) return false;
+  TDataCursor& result = *ResultCursor;
+  result.FreeRecordBlobs(row);
+  result.InitRecord(row);
+  for (const GenerationState::TopField& t : g.top_fields) {
+    const TResultField& f = *ResultFields[t.column];
+    const std::vector<uint8_t>& source = f.SourceTable->RecordBuffer;
+    if (t.copy_from >= 0 && size_t(t.copy_from) + t.copy_bytes <= source.size()) {
+      std::memcpy(row + t.copy_to, source.data() + t.copy_from, t.copy_bytes);
+      continue;
+    }
+    ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), source.data(), g.top_value);
+    WriteColumnValue(row, f, g.top_value);
+  }
+  g.top_key.assign(result.KeyLength(), 0);
+  result.BuildKey(row, g.top_key.data());
+  return result.Keys().CompareKeys(g.top_key.data(), g.top_last_key.data(), result.KeyLength()) > 0;
+}
+
 // The rows of a select without grouping: every row of the walk that passes
 // the conditions, up to the row limit, built and appended (or kept among the
 // TOP rows). DISTINCT drops a row whose visible columns came before; every
@@ -567,6 +661,7 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   // A row that may still be dropped writes its BLOBs only once it is taken.
   g.defer_blobs = distinct || !append;
   const bool source_key = distinct && CanUseSourceDistinctKey();
+  if (!append) PrepareTopBySources();
   std::string key;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
@@ -579,6 +674,7 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
       if (!SourceDistinctKey(key)) RaiseError("Internal error: a DISTINCT row has no key");
       if (!g.distinct.insert(key).second) continue;
     }
+    if (!append && TopCandidateSortsLast(g.row.data())) continue;
     BuildResultRow(g.row.data());
     if (keep_ids) TDataCursor::SetRecordID(g.row.data(), TDataCursor::GetRecordID(driver->RecordBuffer.data()));
     if (distinct && !source_key) {
@@ -664,24 +760,49 @@ bool TDataQuery::GenerateGroupedRows() {
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
   std::optional<HeldSourceReads> held(std::in_place, *this);
+  // The groups by the bytes of their grouping key: equal bytes are one
+  // group, so a row of a group met before finds it without a search of the
+  // result's index. Keys that differ in bytes may still be one group (text
+  // compared by a locale): a key not met before is looked up in the index,
+  // and remembered under its own bytes too.
+  const uint16_t key_length = result.KeyLength();
+  const uint16_t group_bytes = result.Keys().Setup().unique || key_length < 4 ? key_length : uint16_t(key_length - 4);
+  // Without text compared by a locale, keys are equal exactly when their
+  // bytes are: a key not met before is a new group, with no search at all.
+  const IndexKeys& group_keys = result.Keys();
+  const bool exact_bytes =
+      group_keys.TableLocale() == 0 || std::none_of(group_keys.Setup().fields.begin(), group_keys.Setup().fields.end(),
+                                                    [](const IndexKeyField& f) { return f.is_string; });
+  std::unordered_map<std::string, size_t> by_key;
+  std::string key(key_length, '\0');
+  std::string lookup;
   for (bool more = FirstRow(); more; more = NextRow()) {
     if (!meter.Row(DriverRecord(*this))) break;
     if (!RowPassesConditions()) continue;
     if (MaxRowsReached(n)) break;
     ++n;
     BuildResultRow(g.row.data());
+    result.BuildKey(g.row.data(), reinterpret_cast<uint8_t*>(key.data()));
+    const std::string_view group_key(key.data(), group_bytes);
+    lookup.assign(group_key);
     size_t group;
-    if (result.FindKeyRecord(g.row.data(), nullptr)) {
+    auto known = by_key.find(lookup);
+    if (known != by_key.end()) {
+      result.FreeRecordBlobs(g.row.data());
+      group = known->second;
+    } else if (!exact_bytes && result.FindKeyRecord(g.row.data(), nullptr)) {
       result.FreeRecordBlobs(g.row.data());
       auto it = g.groups.find(result.GetPhysicalRecordNumber());
       if (it == g.groups.end()) RaiseError("Internal error: a group row is missing its totals");
       group = it->second;
+      by_key.emplace(group_key, group);
     } else {
       result.AppendRecord(g.row.data(), true, false, true);
       group = g.accumulators.size();
       g.accumulators.push_back(NewAccumulators(*this, g.aggregate_columns));
       if (!g.groups.emplace(result.GetPhysicalRecordNumber(), group).second)
         RaiseError("Internal error: two groups share one row");
+      by_key.emplace(group_key, group);
     }
     AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
   }
@@ -781,19 +902,29 @@ bool TDataQuery::GenerateSingleGroupRow() {
     }
   } else {
     HeldSourceReads held(*this);
+    // Past the first row only the aggregates' inputs are read, where the
+    // other columns are plain columns (an expression may raise an error on
+    // any row, and does so as before).
+    const bool inputs_only = std::all_of(ResultFields.begin(), ResultFields.end(), [](const auto& f) {
+      return f->Aggregate != agNone || f->HasAggregates || !f->IsExpression;
+    });
     int64_t n = 0;
     for (bool more = FirstRow(); more; more = NextRow()) {
       if (!meter.Row(DriverRecord(*this))) break;
       if (!RowPassesConditions()) continue;
       if (MaxRowsReached(n)) break;
       ++n;
-      BuildResultRow(g.row.data());
-      if (!have_group) {
-        // The first row gives the columns that are no aggregates.
-        group = g.row;
-        have_group = true;
+      if (have_group && inputs_only) {
+        FillAggregateInputs();
       } else {
-        result.FreeRecordBlobs(g.row.data());
+        BuildResultRow(g.row.data());
+        if (!have_group) {
+          // The first row gives the columns that are no aggregates.
+          group = g.row;
+          have_group = true;
+        } else {
+          result.FreeRecordBlobs(g.row.data());
+        }
       }
       AccumulateAccess::Into(*this, totals, g.inputs, g.aggregate_columns);
     }
@@ -935,6 +1066,11 @@ void TDataQuery::ExplainScanExecution() {
 bool TDataQuery::RunSelect() {
   // A statement that was parsed but never prepared has nothing to run.
   if (!ResultLive && !ResultCursor) RaiseError("Internal error: the SELECT has no result table");
+  // The tables of a canned join are read-locked once for the whole run: the
+  // refresh of their counts that orders the join and the walk itself then
+  // share one lock each (the walk's own hold nests inside this one).
+  std::optional<HeldSourceReads> held_run;
+  if (!ResultLive && Joined) held_run.emplace(*this);
   BeginExecution();
   SubQueryCache.reset();
 
@@ -1005,6 +1141,8 @@ bool TDataQuery::RunSelect() {
   } else {
     completed = GenerateCandidateRows(false);
   }
+  // The operands are statements of their own, with locks of their own.
+  held_run.reset();
   if (completed) MergeSetOperands();
   result.Resynchronize();
   result.SelectIndex(0);

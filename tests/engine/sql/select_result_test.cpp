@@ -223,6 +223,9 @@ TEST_F(SelectResultTest, GenerationCases) {
       {"SELECT id FROM t WHERE s IN (SELECT s FROM u)", {"2", "3", "4"}},
       {"SELECT id FROM t WHERE f IN (SELECT a FROM u)", {"2", "4"}},
       {"SELECT t.a, u.s FROM t, u WHERE t.a = u.a AND t.id < 3", {"2|y"}},
+      {"SELECT t.a FROM t, u WHERE t.a = u.a UNION SELECT a + 10 FROM u UNION SELECT t1.id FROM t t1, t t2 "
+       "WHERE t1.id = t2.a",
+       {"1", "12", "13", "2", "3", "NULL"}},
       {"SELECT t.id, u.s FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.id < 4", {"1|NULL", "2|y", "3|y"}},
   };
   for (const Case& c : cases) {
@@ -302,6 +305,65 @@ TEST_F(SelectResultTest, IndexedJoinsGiveEveryMatchingRow) {
   Lines second = ResultRows(*s->GetResultCursor());
   std::sort(second.begin(), second.end());
   EXPECT_EQ(second, (Lines{"1|NULL", "2|e", "3|b", "3|c", "4|a", "5|NULL"}));
+}
+
+// An unindexed join whose equality has arithmetic on either side (a.y =
+// b.b + 3), in an ON or in a WHERE over a join of every row, keeps the inner
+// rows under their side's value: the rows are the same as where the same
+// test is written so that no side stands alone. NULLs on either side, a side
+// of another type than whole numbers, outer joins and joins that meet
+// nothing are among the cases.
+TEST_F(SelectResultTest, ArithmeticEqualityJoinsGiveTheRowsOfTheWholeTest) {
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  auto small = [&](int range) { return random() % 9 == 0 ? Value{} : Value{int32_t(random() % range) - 3}; };
+  std::vector<Row> ra, rb, rc;
+  for (int id = 1; id <= 40; ++id) ra.push_back({id, small(20), double(int(random() % 12)) / 2});
+  for (int id = 1; id <= 50; ++id) rb.push_back({id, small(20), small(6)});
+  for (int id = 1; id <= 30; ++id) rc.push_back({id, small(10)});
+  CreateTable("ja", {{.name = "id"}, {.name = "y"}, {.name = "f", .type = dtFloat}}, ra);
+  CreateTable("jb", {{.name = "id"}, {.name = "b"}, {.name = "z"}}, rb);
+  CreateTable("jc", {{.name = "id"}, {.name = "c"}}, rc);
+  struct Case {
+    const char* hashed;
+    const char* whole;  // the same test with each side reading both tables
+  };
+  const Case cases[] = {
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.y = jb.b + 3",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE ja.y + 0 * jb.id = jb.b + 3 + 0 * ja.id"},
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE jb.b + 3 = ja.y",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE jb.b + 3 + 0 * ja.id = ja.y + 0 * jb.id"},
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.y * 2 = jb.b - jb.z",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE ja.y * 2 + 0 * jb.id = jb.b - jb.z + 0 * ja.id"},
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.y = -jb.b AND jb.z > 0",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE ja.y + 0 * jb.id = -jb.b + 0 * ja.id AND jb.z > 0"},
+      {"SELECT ja.id, jb.id FROM ja INNER JOIN jb ON ja.y = jb.b + 1",
+       "SELECT ja.id, jb.id FROM ja INNER JOIN jb ON ja.y + 0 * jb.id = jb.b + 1 + 0 * ja.id"},
+      {"SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON jb.b + 1 = ja.y",
+       "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON jb.b + 1 + 0 * ja.id = ja.y + 0 * jb.id"},
+      // Floats: a side that is no whole number.
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.f = jb.b + 1",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE ja.f + 0 * jb.id = jb.b + 1 + 0 * ja.id"},
+      {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.y = jb.b + 0.5",
+       "SELECT ja.id, jb.id FROM ja, jb WHERE ja.y + 0 * jb.id = jb.b + 0.5 + 0 * ja.id"},
+      // Nothing meets; three tables, the equality between the last two.
+      {"SELECT COUNT(*), SUM(ja.id) FROM ja, jb, jc WHERE jb.b = jc.c + 1000",
+       "SELECT COUNT(*), SUM(ja.id) FROM ja, jb, jc WHERE jb.b + 0 * jc.id = jc.c + 1000 + 0 * jb.id"},
+      {"SELECT ja.id, jb.id, jc.id FROM ja, jb, jc WHERE jb.b = jc.c + 2 AND ja.id < 4",
+       "SELECT ja.id, jb.id, jc.id FROM ja, jb, jc WHERE jb.b + 0 * jc.id = jc.c + 2 + 0 * jb.id AND ja.id < 4"},
+      {"SELECT ja.id, jc.id FROM ja, jb, jc WHERE ja.y = jb.b AND jb.z = jc.c * 2",
+       "SELECT ja.id, jc.id FROM ja, jb, jc WHERE ja.y + 0 * jb.id = jb.b + 0 * ja.id AND "
+       "jb.z + 0 * jc.id = jc.c * 2 + 0 * jb.id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hashed);
+    try {
+      EXPECT_EQ(Rows(c.hashed), Rows(c.whole));
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 }
 
 // A result with a memo column holds more rows than a cursor may keep BLOBs
@@ -692,6 +754,150 @@ TEST_F(SelectResultTest, DistinctAndTopRowsWithMemosAndExpressions) {
       ADD_FAILURE() << e.what();
     }
   }
+}
+
+// TOP n with an ORDER BY keeps the first n rows of the whole order, ties in
+// the order the walk met them, whether a candidate is judged on its ORDER BY
+// columns alone (plain columns) or on its built row (expressions, texts).
+TEST_F(SelectResultTest, TopRowsAreTheFirstRowsOfTheWholeOrder) {
+  SkipBlobsWhenRemote();
+  if (IsSkipped()) return;
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  std::vector<Row> rows;
+  for (int id = 1; id <= 400; ++id) {
+    const Value k = random() % 13 == 0 ? Value{} : Value{int32_t(random() % 50) - 10};
+    const Value f = random() % 11 == 0 ? Value{} : Value{double(int(random() % 80) - 40) / 4};
+    const Value s = random() % 9 == 0 ? Value{} : Value{"s" + std::to_string(random() % 30)};
+    const Value txt = random() % 5 == 0 ? Value{} : Value{"memo " + std::to_string(id)};
+    rows.push_back({id, k, f, s, txt});
+  }
+  CreateTable("o",
+              {{.name = "id"},
+               {.name = "k"},
+               {.name = "f", .type = dtFloat},
+               {.name = "s", .type = dtString, .size = 12},
+               {.name = "txt", .type = dtBlob, .sub_type = dstMemo}},
+              rows);
+  struct Case {
+    const char* order;  // the statement without its TOP
+    int top;
+  };
+  const Case cases[] = {
+      {"SELECT id, k FROM o ORDER BY k", 25},
+      {"SELECT k, id FROM o ORDER BY k DESC", 25},
+      {"SELECT id, f FROM o ORDER BY f DESC, id", 40},
+      {"SELECT f, k, id FROM o ORDER BY f, k DESC", 1},
+      {"SELECT id, k, f, txt FROM o ORDER BY k DESC, f", 30},
+      {"SELECT id, s, k FROM o ORDER BY s, k DESC", 40},
+      {"SELECT id, k * 2 AS kk FROM o ORDER BY kk", 20},
+      {"SELECT id, k FROM o WHERE f > 0 ORDER BY k", 15},
+      {"SELECT o1.id, o2.k FROM o o1, o o2 WHERE o1.id = o2.id + 1 ORDER BY o2.k DESC", 35},
+      {"SELECT id, k FROM o ORDER BY k", 500},
+  };
+  for (const Case& c : cases) {
+    const std::string top = std::string(c.order) + " TOP " + std::to_string(c.top);
+    SCOPED_TRACE(top);
+    Lines expected = Rows(c.order, false);
+    if (expected.size() > size_t(c.top)) expected.resize(size_t(c.top));
+    EXPECT_EQ(Rows(top, false), expected);
+  }
+}
+
+// Every row of a group finds that group's totals, whether it was met just
+// before or long ago, with NULL keys, keys of two columns, keys computed
+// from expressions, and texts that differ only in case (compared as the
+// table's locale compares them: one group or two, each key listed once).
+TEST_F(SelectResultTest, GroupsMetAgainFindTheirTotals) {
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  std::vector<Row> rows;
+  std::map<std::string, std::pair<int, int>> by_g, by_gs, by_expr;  // count, sum of v
+  const char* const words[] = {"ab", "Ab", "AB", "cd", "cD"};
+  for (int id = 1; id <= 600; ++id) {
+    const bool null_g = random() % 17 == 0;
+    const int g = int(random() % 37);
+    const int v = int(random() % 1000);
+    const std::string w = words[random() % 5];
+    rows.push_back({id, null_g ? Value{} : Value{int32_t(g)}, v, w});
+    const std::string gk = null_g ? "NULL" : std::to_string(g);
+    auto add = [&](std::map<std::string, std::pair<int, int>>& m, const std::string& key) {
+      m[key].first += 1;
+      m[key].second += v;
+    };
+    add(by_g, gk);
+    add(by_gs, gk + "|" + (v > 500 ? "T" : "F"));
+    add(by_expr, null_g ? "NULL" : std::to_string(g * 2 - 7));
+  }
+  CreateTable("gr", {{.name = "id"}, {.name = "g"}, {.name = "v"}, {.name = "w", .type = dtString, .size = 8}}, rows);
+  auto lines = [](const std::map<std::string, std::pair<int, int>>& m) {
+    Lines out;
+    for (const auto& [key, totals] : m)
+      out.push_back(key + "|" + std::to_string(totals.first) + "|" + std::to_string(totals.second));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(Rows("SELECT g, COUNT(*), SUM(v) FROM gr GROUP BY g"), lines(by_g));
+  EXPECT_EQ(Rows("SELECT g, v > 500 AS m, COUNT(*), SUM(v) FROM gr GROUP BY g, m"), lines(by_gs));
+  EXPECT_EQ(Rows("SELECT g * 2 - 7 AS h, COUNT(*), SUM(v) FROM gr GROUP BY h"), lines(by_expr));
+  // The texts: every key once, and every row counted in one group.
+  const Lines groups = Rows("SELECT w, COUNT(*) FROM gr GROUP BY w");
+  std::set<std::string> keys;
+  int counted = 0;
+  for (const std::string& line : groups) {
+    const size_t bar = line.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    EXPECT_TRUE(keys.insert(line.substr(0, bar)).second) << line;
+    counted += std::stoi(line.substr(bar + 1));
+  }
+  EXPECT_EQ(counted, 600);
+  EXPECT_GE(groups.size(), 2u);
+}
+
+// Aggregates without GROUP BY total every row of the walk (past the first
+// row only their inputs are read), over one table and over a join.
+TEST_F(SelectResultTest, OneGroupRowTotalsEveryRow) {
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  std::vector<Row> rows;
+  long long count_v = 0, sum_v = 0, sum_expr = 0, pairs = 0, sum_pairs = 0;
+  int max_v = INT32_MIN;
+  std::vector<int> vs;
+  for (int id = 1; id <= 200; ++id) {
+    const bool null_v = random() % 7 == 0;
+    const int v = int(random() % 100);
+    rows.push_back({id, null_v ? Value{} : Value{int32_t(v)}});
+    vs.push_back(null_v ? INT32_MIN : v);
+    if (null_v) continue;
+    ++count_v;
+    sum_v += v;
+    sum_expr += v * 2 + id;
+    max_v = std::max(max_v, v);
+  }
+  CreateTable("one", {{.name = "id"}, {.name = "v"}}, rows);
+  for (int a = 1; a <= 200; ++a)
+    for (int b = 1; b <= 200; ++b)
+      // Two NULLs are equal here.
+      if (vs[size_t(a - 1)] == vs[size_t(b - 1)] && a <= 20) {
+        ++pairs;
+        sum_pairs += b;
+      }
+  auto text = [](long long n) { return std::to_string(n); };
+  EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(v), SUM(v), MAX(v), SUM(v * 2 + id) FROM one"),
+            (Lines{"200|" + text(count_v) + "|" + text(sum_v) + "|" + text(max_v) + "|" + text(sum_expr)}));
+  EXPECT_EQ(Rows("SELECT MIN(id), SUM(v) * 2, COUNT(*) FROM one WHERE id > 100"),
+            (Lines{"101|" + text([&] {
+                     long long s = 0;
+                     for (int id = 101; id <= 200; ++id)
+                       if (vs[size_t(id - 1)] != INT32_MIN) s += vs[size_t(id - 1)];
+                     return s * 2;
+                   }()) +
+                   "|100"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*), SUM(o2.id) FROM one o1, one o2 WHERE o1.v = o2.v AND o1.id <= 20"),
+            (Lines{text(pairs) + "|" + text(sum_pairs)}));
 }
 
 TEST_F(SelectResultTest, EveryGroupIsFinishedOnceWhenTheOrderIsAnAverage) {
