@@ -652,9 +652,14 @@ bool TCommitJournal::AppendRegionRecords(int fd, uint32_t index, const std::pair
                                          size_t count, Buffer& out) {
   const size_t start = out.size();
   size_t total = 0;
-  for (size_t k = 0; k < count; ++k)
+  size_t widest_gap = 0;
+  for (size_t k = 0; k < count; ++k) {
     total += kRecordHead + 16 + size_t(pieces[k].second - pieces[k].first) + kRecordTail;
+    if (k + 1 < count) widest_gap = std::max(widest_gap, size_t(pieces[k + 1].first - pieces[k].second));
+  }
   out.resize(start + total);
+  // Sized before any area points into it.
+  if (gap_.size() < widest_gap) gap_.resize(widest_gap);
   // The record heads first, then one read puts every piece's old bytes in
   // place behind its head, then the checksums.
   std::vector<struct iovec>& iov = iov_;
@@ -670,11 +675,8 @@ bool TCommitJournal::AppendRegionRecords(int fd, uint32_t index, const std::pair
     kvdb::PutU64(p + 24, uint64_t(pieces[k].first));
     kvdb::PutU32(p + 32, length);
     iov.push_back({p + 36, length});
-    if (k + 1 < count && pieces[k + 1].first > pieces[k].second) {
-      const size_t gap = size_t(pieces[k + 1].first - pieces[k].second);
-      if (gap_.size() < gap) gap_.resize(gap);
-      iov.push_back({gap_.data(), gap});
-    }
+    if (k + 1 < count && pieces[k + 1].first > pieces[k].second)
+      iov.push_back({gap_.data(), size_t(pieces[k + 1].first - pieces[k].second)});
     p += kRecordHead + 16 + length + kRecordTail;
   }
   if (!ReadScattered(fd, pieces[0].first, iov.data(), iov.size())) {
