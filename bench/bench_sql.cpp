@@ -32,12 +32,16 @@
 // statement prepared once: 10,000 single-row INSERTs (1,000 with --quick)
 // into a table of big's structure, each its own statement and so its own
 // transaction; an UPDATE of 10% of big chosen by its indexed k; a DELETE of
-// another 10% by k. Their durability is the same on both sides: the engine
-// flushes nothing to the disk at a statement's end (the session's
-// ForceBufferFlush is off and the statements commit without FLUSH), so
-// SQLite runs them with synchronous=OFF (its journal still written and
-// deleted per statement). Both sides report the rows affected and a checksum
-// of the changed table read afterwards (not measured).
+// another 10% by k. Their durability is the same on both sides. A single-row
+// INSERT is one change outside a transaction: without ForceBufferFlush the
+// engine flushes nothing to the disk at its end, so SQLite runs the INSERTs
+// with synchronous=OFF (its journal still written and deleted per
+// statement). UPDATE and DELETE run in a transaction of their own, and the
+// engine's transaction commit is on the disk when it returns (journal
+// flushed before the table files change, table files flushed, journal
+// retired and flushed), so SQLite runs them with synchronous=FULL. Both
+// sides report the rows affected and a checksum of the changed table read
+// afterwards (not measured).
 //
 // The small-join lines read seven tables of 110 rows each (loaded when one of
 // them is chosen; each has an integer primary key id and unindexed integers
@@ -916,9 +920,10 @@ Outcome SqliteQuery(const std::string& dir, const Scale& sc, const Query& q) {
 
 Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) {
   SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
-  // The engine's statements reach the operating system at their end, not
-  // the disk.
-  db.Exec("PRAGMA synchronous=OFF");
+  // A single-row INSERT is one change outside a transaction: the engine's
+  // reaches the operating system at its end, not the disk. UPDATE and DELETE
+  // commit a transaction of their own, which the engine puts on the disk.
+  db.Exec(ch.params == 5 ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL");
   sqlite3_stmt* s = db.Prepare(ch.sql);
   Outcome o;
   auto run = [&] {
@@ -1248,8 +1253,9 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
               sqlite3_libversion(), sc.big, sc.small, sc.reps, sc.reps == 1 ? "" : "s");
   std::printf("  each side of each line in its own process, warm, statements prepared once.\n");
   std::printf(
-      "  Changes: neither side flushes to the disk at a statement's end (engine: no ForceBufferFlush,\n"
-      "  no COMMIT FLUSH; SQLite: synchronous=OFF, journal_mode=DELETE).\n");
+      "  Changes, journal_mode=DELETE: INSERTs flush nothing to the disk on either side (engine: no\n"
+      "  ForceBufferFlush; SQLite: synchronous=OFF); UPDATE and DELETE are on the disk when they return\n"
+      "  on both sides (engine: its own transaction's commit flushes; SQLite: synchronous=FULL).\n");
   PrintTimesLegend();
   std::fflush(stdout);
   const std::string quick_arg = quick ? "--quick" : "--full";

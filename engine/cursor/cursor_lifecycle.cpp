@@ -630,8 +630,16 @@ void TDataCursor::RunFilterWork(const std::function<void()>& work) {
 void TDataCursor::UpdateFiltersForChange(int32_t rec_no, const uint8_t* new_record, const uint8_t* old_record) {
   CalcRangeBounds();
   if (filter_set_.active) {
+    // The recheck moves the record's own bit and the count with it; a count
+    // over the whole bitmap is needed only when the table grew or a range
+    // cuts the count down. A change then costs the same in any table size.
+    const bool in_place = !range_active_ && filter_set_.visible_exact && table_ &&
+                          filter_set_.visible.Size() == table_->GetPhysicalRecordCount();
     RecheckRecordInFilters(rec_no, new_record);
-    RecountFiltered();
+    if (in_place)
+      filter_set_.Touch();
+    else
+      RecountFiltered();
     UpdateKeyListForChange(rec_no, new_record, old_record);
   }
 }
@@ -639,8 +647,13 @@ void TDataCursor::UpdateFiltersForChange(int32_t rec_no, const uint8_t* new_reco
 void TDataCursor::UpdateFiltersForDelete(int32_t rec_no, const uint8_t* record) {
   CalcRangeBounds();
   if (filter_set_.active) {
+    const bool in_place = !range_active_ && filter_set_.visible_exact && table_ &&
+                          filter_set_.visible.Size() == table_->GetPhysicalRecordCount();
     RemoveRecordFromFilters(rec_no);
-    RecountFiltered();
+    if (in_place)
+      filter_set_.Touch();
+    else
+      RecountFiltered();
     RemoveFromKeyList(record);
   }
 }

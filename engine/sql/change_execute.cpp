@@ -28,6 +28,7 @@
 #include "engine/sql/progress_meter.h"
 #include "engine/sql/query_statement.h"
 #include "engine/storage/data_directory.h"
+#include "engine/storage/open_table.h"
 
 namespace kvdb {
 
@@ -241,6 +242,8 @@ class ChangeTransaction {
     if (own_) d_->Rollback(false);
   }
   int32_t Count() const { return count_; }
+  // The transaction is the statement's own and ends with it.
+  bool Own() const { return own_; }
 
  private:
   TDataQuery& q_;
@@ -297,7 +300,9 @@ class ChangeWalk {
         placed_(Place(q)),
         tx(q, table),
         marks_(q),
-        meter(NewMeter(q, PhysicalCount(cursor))) {}
+        meter(NewMeter(q, PhysicalCount(cursor))) {
+    TakeRecords();
+  }
   ChangeWalk(const ChangeWalk&) = delete;
   ChangeWalk& operator=(const ChangeWalk&) = delete;
 
@@ -313,6 +318,16 @@ class ChangeWalk {
   static int64_t PhysicalCount(TDataCursor& c) {
     c.SelectIndex(kPhysicalOrder);
     return c.GetRecordCount();
+  }
+  // A statement that may change more than one row in a transaction of its
+  // own takes every record of the table at once when nobody else holds one:
+  // one lock call instead of one per row, each of which walks the file's
+  // growing list of locks in the system. Its transaction ends with the
+  // statement and keeps other writers off the table meanwhile, so what others
+  // see changes only in that a record lock they ask for in that time waits.
+  void TakeRecords() {
+    if (!tx.Own() || cursor.GetRecordCount() < 2) return;
+    if (TDataTable* table = cursor.GetTable()) table->EscalateRecordLocksNow();
   }
   bool placed_;
 

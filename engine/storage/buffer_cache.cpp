@@ -270,8 +270,7 @@ void TBufferedFile::Truncate() {
 uint8_t* TBufferedFile::ReadBlock(size_t size) { return read_block_.Get(size); }
 
 uint8_t* TBufferedFile::WriteBlock(size_t size) {
-  if (write_block_.size() < size) write_block_.resize(size);
-  return write_block_.data();
+  return write_block_.Get(size);
 }
 
 bool TBufferedFile::ReadImage(int64_t offset, uint8_t* image, uint32_t size, bool encrypted, bool allow_short) {
@@ -926,7 +925,7 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   });
   run_list_.clear();
   // A large flush leaves no large scratch block behind.
-  if (write_block_.size() > size_t(kFlushSpanBytes) + disk) std::vector<uint8_t>().swap(write_block_);
+  if (write_block_.Capacity() > size_t(kFlushSpanBytes) + disk) write_block_.Release();
   // Drop the entries the writes cleaned.
   keep = 0;
   for (TBuffer* b : dirty_list_) {

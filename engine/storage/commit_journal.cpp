@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -613,21 +615,81 @@ constexpr size_t kKeptBuffer = size_t(256) << 10;
 constexpr int64_t kCoverReadGap = 2 << 10;
 }  // namespace
 
-void TCommitJournal::AppendRegionRecord(uint32_t index, int64_t offset, const uint8_t* bytes, uint32_t length,
-                                        Buffer& out) {
+namespace {
+
+// Reads from `offset` into the areas `iov` names, one after the other in the
+// file; false (errno set) on a failure or when the file ends first.
+bool ReadScattered(int fd, int64_t offset, struct iovec* iov, size_t count) {
+  while (count > 0 && iov->iov_len == 0) ++iov, --count;
+  while (count > 0) {
+    const ssize_t got = ::preadv(fd, iov, int(std::min<size_t>(count, IOV_MAX)), offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) {
+      errno = EIO;
+      return false;
+    }
+    offset += got;
+    size_t left = size_t(got);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov, --count;
+    }
+    if (left > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+    while (count > 0 && iov->iov_len == 0) ++iov, --count;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TCommitJournal::AppendRegionRecords(int fd, uint32_t index, const std::pair<int64_t, int64_t>* pieces,
+                                         size_t count, Buffer& out) {
   const size_t start = out.size();
-  const uint32_t payload = 4 + 8 + 4 + length;
-  out.resize(start + kRecordHead + payload + kRecordTail);
+  size_t total = 0;
+  size_t widest_gap = 0;
+  for (size_t k = 0; k < count; ++k) {
+    total += kRecordHead + 16 + size_t(pieces[k].second - pieces[k].first) + kRecordTail;
+    if (k + 1 < count) widest_gap = std::max(widest_gap, size_t(pieces[k + 1].first - pieces[k].second));
+  }
+  out.resize(start + total);
+  // Sized before any area points into it.
+  if (gap_.size() < widest_gap) gap_.resize(widest_gap);
+  // The record heads first, then one read puts every piece's old bytes in
+  // place behind its head, then the checksums.
+  std::vector<struct iovec>& iov = iov_;
+  iov.clear();
   uint8_t* p = out.data() + start;
-  kvdb::PutU32(p, kRecordMagic);
-  kvdb::PutU32(p + 4, kRegionRecord);
-  kvdb::PutU32(p + 8, payload);
-  kvdb::PutU64(p + 12, nonce_);
-  kvdb::PutU32(p + 20, index);
-  kvdb::PutU64(p + 24, uint64_t(offset));
-  kvdb::PutU32(p + 32, length);
-  if (length != 0) std::memcpy(p + 36, bytes, length);
-  kvdb::PutU64(p + kRecordHead + payload, Checksum(p, kRecordHead + payload));
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t length = uint32_t(pieces[k].second - pieces[k].first);
+    kvdb::PutU32(p, kRecordMagic);
+    kvdb::PutU32(p + 4, kRegionRecord);
+    kvdb::PutU32(p + 8, 16 + length);
+    kvdb::PutU64(p + 12, nonce_);
+    kvdb::PutU32(p + 20, index);
+    kvdb::PutU64(p + 24, uint64_t(pieces[k].first));
+    kvdb::PutU32(p + 32, length);
+    iov.push_back({p + 36, length});
+    if (k + 1 < count && pieces[k + 1].first > pieces[k].second)
+      iov.push_back({gap_.data(), size_t(pieces[k + 1].first - pieces[k].second)});
+    p += kRecordHead + 16 + length + kRecordTail;
+  }
+  if (!ReadScattered(fd, pieces[0].first, iov.data(), iov.size())) {
+    out.resize(start);
+    return false;
+  }
+  p = out.data() + start;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t body = kRecordHead + 16 + size_t(pieces[k].second - pieces[k].first);
+    kvdb::PutU64(p + body, Checksum(p, body));
+    p += body + kRecordTail;
+  }
+  return true;
 }
 
 void TCommitJournal::CoverRegions(const std::string& file_name, const std::string& table,
@@ -695,28 +757,20 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
               pieces.size() * (kRecordHead + 16 + kRecordTail));
 
   // Neighbouring pieces are read together: one read of a stretch (the few
-  // bytes between them included) costs less than a read per piece.
-  Buffer& bytes = old_bytes_;
+  // bytes between them going to a scratch area) costs less than a read per
+  // piece, and each piece lands in its record without a copy.
   size_t i = 0;
   while (i < pieces.size()) {
     size_t j = i + 1;
     while (j < pieces.size() && pieces[j].first - pieces[j - 1].second <= kCoverReadGap &&
            pieces[j].second - pieces[i].first <= kRegionPiece)
       ++j;
-    const int64_t span_from = pieces[i].first;
-    const int64_t span_bytes = pieces[j - 1].second - span_from;
-    bytes.resize(size_t(span_bytes));
-    if (ReadOSFileAt(t.fd, span_from, bytes.data(), int32_t(span_bytes)) != int32_t(span_bytes))
-      RaiseJournalError(table);
-    for (size_t k = i; k < j; ++k) {
-      AppendRegionRecord(index, pieces[k].first, bytes.data() + (pieces[k].first - span_from),
-                         uint32_t(pieces[k].second - pieces[k].first), out);
-      // A large unit goes out in pieces: its old bytes never sit in memory
-      // whole (the records are appended in order either way).
-      if (out.size() >= kJournalWriteChunk) {
-        WriteOut(out, true);
-        out.clear();
-      }
+    if (!AppendRegionRecords(t.fd, index, pieces.data() + i, j - i, out)) RaiseJournalError(table);
+    // A large unit goes out in pieces: its old bytes never sit in memory
+    // whole (the records are appended in order either way).
+    if (out.size() >= kJournalWriteChunk) {
+      WriteOut(out, true);
+      out.clear();
     }
     i = j;
   }
@@ -739,7 +793,7 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   }
   WriteOut(out, defer_flush);
   // Kept for the next unit while small; a large unit's buffers go.
-  for (Buffer* b : {&out_, &old_bytes_}) {
+  for (Buffer* b : {&out_, &gap_}) {
     if (b->capacity() > kKeptBuffer)
       Buffer().swap(*b);
     else

@@ -56,6 +56,7 @@
 // record are never carried out.
 #pragma once
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <map>
@@ -222,8 +223,12 @@ class TCommitJournal {
   };
   using Buffer = std::vector<uint8_t, Uninitialized<uint8_t>>;
   void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, Buffer& out);
-  // A region record of `length` old bytes at `offset`, built in place.
-  void AppendRegionRecord(uint32_t index, int64_t offset, const uint8_t* bytes, uint32_t length, Buffer& out);
+  // The region records of `count` pieces of one stretch of a file (in file
+  // order, at most a read gap apart), their old bytes read from `fd` in one
+  // read straight into place. False (errno set, `out` as it was) when the
+  // read fails.
+  bool AppendRegionRecords(int fd, uint32_t index, const std::pair<int64_t, int64_t>* pieces, size_t count,
+                           Buffer& out);
   void WriteOut(const Buffer& bytes, bool defer_flush);
   void CloseTouched();
   void GiveUpFile();
@@ -247,7 +252,8 @@ class TCommitJournal {
   int64_t end_ = 0;  // bytes of the journal written in this unit
   std::vector<Touched> touched_;
   Buffer out_;        // the records of one cover, before they are written
-  Buffer old_bytes_;  // old bytes as read from a table file
+  Buffer gap_;  // the bytes between pieces read together, thrown away
+  std::vector<struct iovec> iov_;
   uint64_t flushes_ = 0;
   bool gave_up_ = false;
   bool undo_lost_ = false;

@@ -838,6 +838,16 @@ void TDataTable::TryEscalateRecordLocks() {
   }
 }
 
+bool TDataTable::EscalateRecordLocksNow() {
+  if (records_escalated_) return true;
+  if (!in_transaction_ || IsRemote() || table_locked_ || table_lock_deferred_ ||
+      GetEngine()->Settings().RecordLockEscalationThreshold == 0)
+    return false;
+  if (!data_file_->EscalateRecordLocks(held_records_.Count() + deferred_records_.Count())) return false;
+  records_escalated_ = true;
+  return true;
+}
+
 void TDataTable::ReleaseEscalatedRecordLocks() {
   if (!records_escalated_) return;
   // Records a cursor still holds stay locked on their own; the rest goes.

@@ -204,6 +204,12 @@ class TDataTable : public TableFileOwner {
   bool IsRecordUnlockDeferred(uint32_t n) const { return deferred_records_.Contains(n); }
   // The transaction's record locks stand merged in the all-records range.
   bool RecordLocksEscalated() const { return records_escalated_; }
+  // Takes the all-records range for the running transaction at once, as the
+  // escalation past the threshold does, for a caller that knows it is about
+  // to lock many records. Never waits: false (the records then locked one
+  // by one) when another holder is in the way, outside a transaction, or
+  // with escalation turned off.
+  bool EscalateRecordLocksNow();
   bool LockTable();  // -> headers changed
   void UnlockTable();
   bool TableLocked() const { return table_locked_ || table_lock_deferred_; }

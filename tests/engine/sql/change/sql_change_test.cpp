@@ -16,6 +16,9 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/sql/param_values.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/open_table.h"
 #include "tests/engine/sql/change/sql_change_fixture.h"
 #include "tests/engine/storage/storage_test_util.h"
 
@@ -437,6 +440,60 @@ TEST_F(SqlChangeTest, ValuesAreCheckedAgainWithEachRunsParameters) {
 
 // ---------------------------------------------------------------------------
 // Another process holds a record lock.
+
+// A statement of many rows in a transaction of its own holds every record
+// of its table while it runs, so a record it has not reached yet is refused
+// to another session; inside the user's transaction it locks only the rows
+// it changed. Everything is free again after the statement or the rollback.
+TEST_F(SqlChangeTest, ManyRowStatementOfItsOwnHoldsEveryRecordWhileItRuns) {
+  if (SqlTestsRemote()) GTEST_SKIP() << "probes the statement's locks from a session of its own process";
+  struct Case {
+    const char* sql;
+    bool user_transaction;
+    uint16_t untouched_while_running;  // another session's lock of record 20
+  };
+  const Case cases[] = {
+      {"UPDATE t SET v = 1", false, KVDB_RECLOCKFAILED},
+      {"DELETE FROM t WHERE v = 0", false, KVDB_RECLOCKFAILED},
+      {"UPDATE t SET v = 1", true, 0},
+  };
+  TDataSession other(GetEngine());
+  other.SetStrictChangeDetection(true);  // the probe takes the record byte alone
+  other.SetLockRetryCount(1);
+  other.SetLockWaitTime(1);
+  session_->SetProgressSteps(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Run("DROP TABLE IF EXISTS t");
+    Run("CREATE TABLE t (k INTEGER, v INTEGER)");
+    for (int i = 1; i <= 20; ++i) Run("INSERT INTO t VALUES (" + std::to_string(i) + ", 0)");
+    TDataCursor probe(other.OpenDirectory("Other", ReadFolder()->Path()));
+    probe.SetTableName("t");
+    probe.OpenCursor();
+    TDataTable* table = probe.GetTable();
+    auto lock_last = [&] {
+      const uint16_t code = RaisedCode([&] { table->LockRecord(20); });
+      if (code == 0) table->UnlockRecord(20);
+      return code;
+    };
+    if (c.user_transaction) Run("START TRANSACTION");
+    auto s = NewStatement();
+    s->Prepare(c.sql);
+    int probes = 0;
+    uint16_t seen = 0;
+    s->SetAbortProgressCallback(nullptr, [&](void*, uint16_t percent, bool&) {
+      if (percent < 20 || percent > 50 || probes > 0) return;
+      ++probes;
+      seen = lock_last();
+    });
+    s->Execute({}, nullptr, 0, false, nullptr);
+    EXPECT_EQ(s->RowsAffected(), 20);
+    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(seen, c.untouched_while_running);
+    if (c.user_transaction) Run("ROLLBACK");
+    EXPECT_EQ(lock_last(), 0) << "after the statement";
+  }
+}
 
 constexpr const char* kChildVariable = "KVDB_SQL_CHANGE_CHILD";
 

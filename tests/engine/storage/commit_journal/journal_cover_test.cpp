@@ -45,6 +45,16 @@ TEST(JournalCoverTest, EachOldByteIsRecordedOnceAndRolledBack) {
     std::vector<Regions> calls;  // CoverRegions calls of one unit, in order
     int64_t recorded;            // old bytes the journal holds
   };
+  // Records of a table scattered over a stretch: more pieces than one system
+  // read takes, gaps of every size up to the one read together and beyond.
+  Regions scattered;
+  int64_t scattered_bytes = 0;
+  for (int64_t i = 0, at = 600; i < 1500; ++i) {
+    const int64_t length = 8 + i % 40;
+    scattered.emplace_back(at, length);
+    scattered_bytes += length;
+    at += length + (i % 97 == 0 ? 3000 : 1 + (i * 37) % 300);
+  }
   const std::vector<Case> cases = {
       {"scattered, unsorted, with the header last",
        {{{5000, 100}, {900, 100}, {7000, 50}, {40000, 100}, {0, 512}}},
@@ -53,6 +63,7 @@ TEST(JournalCoverTest, EachOldByteIsRecordedOnceAndRolledBack) {
       {"a later call over what is recorded", {{{1000, 100}, {3000, 100}}, {{900, 2300}, {1050, 10}}}, 2300},
       {"past the old end and a cut", {{{kSize - 100, 400}}, {{kSize - 50, -1}}, {{kSize + 10, 20}}}, 100},
       {"longer than one record of old bytes", {{{10, 2 << 20}}, {{0, 20}}}, kSize},
+      {"many small pieces close together", {scattered}, scattered_bytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
