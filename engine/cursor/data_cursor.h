@@ -48,6 +48,7 @@
 #include "engine/core/word_splitting.h"
 #include "engine/cursor/blob_buffer_set.h"
 #include "engine/cursor/btree.h"
+#include "engine/cursor/cursor_callbacks.h"
 #include "engine/cursor/filter_set.h"
 #include "engine/cursor/index_key.h"
 #include "engine/cursor/remote_cursor_link.h"
@@ -70,31 +71,6 @@ struct RepairWalkState;
 
 // Status codes of the reading operations.
 constexpr uint16_t kStatusOk = 0;
-
-// Causes passed to the data-loss question.
-enum TDataLossCause : uint8_t {
-  dlUnknown = 0,
-  dlKeyViolation = 1,
-  dlValidityCheckFail = 2,
-  dlFieldDeletion = 3,
-  dlFieldConversion = 4,
-};
-
-// Stream-load error actions (the same numbers as TDataAction).
-enum class LoadErrorOperation : uint8_t { kAppend = 0, kUpdate = 1, kDelete = 2 };
-
-// Callbacks of long operations. Each is one routine with its context captured.
-using SteppedProgressCallback = std::function<void(const std::string& step, int percent)>;
-using LogCallback = std::function<void(const std::string& text)>;
-using ProgressCallback = std::function<void(int percent)>;
-using DataLostCallback =
-    std::function<void(TDataLossCause cause, const std::string& context, bool& continue_, bool& stop_asking)>;
-// Stream loading: the record number, the record being written, the action
-// (0 fail, 1 abort, 2 retry) to set, whether this is a retry, the operation,
-// the error, and the record before the operation.
-using LoadErrorCallback =
-    std::function<void(int32_t record_number, const uint8_t* record, uint8_t& action, bool retry,
-                       LoadErrorOperation operation, const std::exception_ptr& error, const uint8_t* record_before)>;
 
 // What a read-side operation learned about the table while it ran.
 enum class ReadDirectionHint : uint8_t { kNone = 0, kForward = 1, kBackward = 2 };
@@ -580,8 +556,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ======================================================================
   // Filters (cursor_filters.cpp)
   // ======================================================================
-  // A callback filter's question: (record size, record, physical record number).
-  using FilterCallback = std::function<bool(uint32_t record_size, const uint8_t* record, int32_t record_number)>;
+  using FilterCallback = kvdb::FilterCallback;
   // An expression filter from `text` or `expression`, or a callback filter;
   // the new filter is inactive. 9482 past 64 filters, 10051 for a bad text.
   TFilter* AddFilter(std::string_view text, bool no_partial_compare = false, bool case_insensitive = false,

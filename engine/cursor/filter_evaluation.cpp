@@ -561,7 +561,7 @@ bool FilterEvaluator::TestTextComparison(const TextComparison& t, const uint8_t*
   return CompareNarrowTexts(t.op, text, is_null, t.constant, t.constant_null, t.locale);
 }
 
-void FilterEvaluator::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const TDataCursor::FilterCallback* callback,
+void FilterEvaluator::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const FilterCallback* callback,
                                   uint8_t hint) {
   const uint32_t physical = Physical();
   if (bitmap.Size() == 0) return;
@@ -631,7 +631,7 @@ void FilterEvaluator::YieldReadLock() {
   cursor_.read_lock_taken_ = slot->HoldsRead();
 }
 
-bool FilterEvaluator::EvaluateRecord(const uint8_t* record, int32_t rec_no, const TDataCursor::FilterCallback* callback,
+bool FilterEvaluator::EvaluateRecord(const uint8_t* record, int32_t rec_no, const FilterCallback* callback,
                                      TExpToken* node, TRecordsBitmap* bitmap) {
   bool result;
   if (callback != nullptr && *callback) {
