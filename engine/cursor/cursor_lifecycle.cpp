@@ -401,7 +401,7 @@ void TDataCursor::CloseCursor(bool discard) {
     range_first_ = range_last_ = 0;
     filter_set_.filtered_count = 0;
     bof_ = eof_ = false;
-    if (text_params_changed_) {
+    if (text_.params_changed) {
       try {
         WriteTextIndexParams();
       } catch (...) {
@@ -444,8 +444,7 @@ void TDataCursor::CloseCursor(bool discard) {
   fields_.clear();
   record_size_ = 0;
   index_no_ = 128;
-  text_params_loaded_ = false;
-  text_params_changed_ = false;
+  text_.ForgetParams();
   stepped_progress_cb_ = nullptr;
   log_cb_ = nullptr;
   progress_cb_ = nullptr;

@@ -504,8 +504,7 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
     InvalidateIndexSetups();
     // Parameters set for the rebuild must not be written back over the
     // restored index file.
-    text_params_changed_ = false;
-    text_params_loaded_ = false;
+    text_.ForgetParams();
   };
 
   std::vector<uint8_t> key(1024, 0);

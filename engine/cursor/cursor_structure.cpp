@@ -177,10 +177,9 @@ void TDataCursor::EmptyTable() {
   FreeAllBlobs(true, true);
   table_->Empty();
   InvalidateIndexSetups();
-  text_params_loaded_ = true;
-  text_params_changed_ = true;
-  text_search_cached_ = false;
-  text_word_tables_ready_ = false;
+  text_.params_loaded = true;
+  text_.params_changed = true;
+  text_.DropDerived();
   ClearRange();
   const uint8_t current = index_no_;
   index_no_ = 128;

@@ -45,7 +45,6 @@
 #include "engine/core/base_objects.h"
 #include "engine/core/locales.h"
 #include "engine/core/text_routines.h"
-#include "engine/core/word_splitting.h"
 #include "engine/cursor/blob_buffer_set.h"
 #include "engine/cursor/btree.h"
 #include "engine/cursor/cursor_callbacks.h"
@@ -53,6 +52,7 @@
 #include "engine/cursor/index_key.h"
 #include "engine/cursor/remote_cursor_link.h"
 #include "engine/cursor/table_structure.h"
+#include "engine/cursor/text_index_state.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_file.h"
@@ -630,7 +630,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   CharSet GetTextIndexIncludeChars();
   // Marks the loaded parameters changed so that closing writes them again
   // (after the index file was emptied or rebuilt).
-  void MarkTextIndexParamsChanged() { text_params_changed_ = true; }
+  void MarkTextIndexParamsChanged() { text_.params_changed = true; }
   bool HasTextIndex() const;
   bool IsTextIndexField(int32_t field_no) const;
   bool IsTextStopWord(std::string_view word);
@@ -718,8 +718,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // dropped when the repair ends (table_repair.h).
   RepairWalkState& RepairWalk();
   // Full-text keys CheckTextWords found in place since the last clearing.
-  uint64_t TextKeysChecked() const { return text_keys_checked_; }
-  void ClearTextKeysChecked() { text_keys_checked_ = 0; }
+  uint64_t TextKeysChecked() const { return text_.keys_checked; }
+  void ClearTextKeysChecked() { text_.keys_checked = 0; }
   // Default texts of an older table are read in that table's own locale.
   void SetLocaleID(uint32_t locale_id) { locale_id_ = locale_id; }
   // Hands the log and progress callbacks to a cursor doing part of the work.
@@ -778,8 +778,6 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // appends leave out: a table copy builds them afterwards in key order
   // (BuildDeferredKeys). Only indexes that can refuse no record qualify.
   uint32_t deferred_keys_ = 0;
-  // While set, full-text words go into this run instead of the tree.
-  TTextKeyBatch* text_key_sink_ = nullptr;  // a rebuild's words, for one build in key order
   bool keep_record_ids_ = false;
   bool no_triggers_ = false;
   std::unique_ptr<AttachedComponent> trigger_record_;
@@ -838,12 +836,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Locale.
   uint32_t locale_id_ = 0;
 
-  // Full-text parameters.
-  TLocaleStringList stop_words_;
-  CharSet space_chars_{};
-  CharSet include_chars_{};
-  bool text_params_loaded_ = false;
-  bool text_params_changed_ = false;
+  // The full-text parameters, what derives from them and the scratch of
+  // record upkeep (text_index_state.h).
+  TextIndexState text_;
 
   // Open BLOB buffers and the write-back list of a post (blob_buffer_set.h).
   BlobBufferSet blob_set_;
@@ -1052,34 +1047,17 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // one the record names, or (`any_of_slot`) one opened for its slot.
   TBlobBuffer* ModifiedTextBlob(const FieldDescriptor& field, int32_t record_number, const uint8_t* record,
                                 bool any_of_slot = false) const;
-  // The memo's stored contents (repair and restructure), into text_blob_scratch_.
+  // The memo's stored contents (repair and restructure), into the blob scratch.
   std::string_view ReadTextMemo(const FieldDescriptor& field, const uint8_t* record);
   // Adds the records of one search word's key range to `bitmap`.
   void CollectTextWordRecords(int32_t field_no, std::string_view word, TRecordsBitmap& bitmap);
   const TLocaleStringList& TextSearchWords(std::string_view field_name, std::string_view search);
-  TLocaleStringList text_old_words_;
-  TLocaleStringList text_new_words_;
-  // Keys CheckTextWords found in place since the count was last cleared: a
-  // verification compares it with the keys the index holds.
-  uint64_t text_keys_checked_ = 0;
-  TLocaleStringList text_search_words_;
-  std::string text_search_key_;  // field name, zero, search text of text_search_words_
-  bool text_search_cached_ = false;
-  std::string text_filter_old_;
-  std::string text_filter_new_;
-  std::vector<uint8_t> text_record_scratch_;
-  std::vector<uint8_t> text_blob_scratch_;
   // The word parameters prepared for splitting (built on first use after the
-  // parameters are loaded or set), and the upper-cased words of the texts an
-  // index change compares.
+  // parameters are loaded or set).
   const TextKeyWordTables& TextWordTables();
   // The tables when the index's words may be gathered by upper-cased form
   // (TextKeyWordTables::Exact and no token filter installed), else null.
   const TextKeyWordTables* ExactTextWordTables();
-  TextKeyWordTables text_word_tables_;
-  bool text_word_tables_ready_ = false;
-  TextKeyWordList text_old_keys_;
-  TextKeyWordList text_new_keys_;
   // Hands `visit(key)` the key under `record_id` of every word that one text
   // indexes (stop words left out, each key once); a visit answering false
   // ends the walk, which then answers false. Split words found in `keeps`,
