@@ -103,7 +103,7 @@ TableStructure ItemStructure() {
       char name[20] = {};
       std::snprintf(name, sizeof name, "row %d", i);
       c.SetFieldValue(2, r.data(), false, false, reinterpret_cast<const uint8_t*>(name));
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
     }
     c.CloseCursor();
   }

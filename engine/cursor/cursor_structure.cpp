@@ -246,13 +246,13 @@ int32_t TDataCursor::CopyRecordsTo(TDataCursor& target, const std::vector<int32_
         continue;
       }
       if (f.data_type == dtBlob && !f.computed) {
-        OpenBlob(from, source.data(), false, false, false, kBlobRead);
+        OpenBlob(from, source.data(), {});
         const uint32_t size = GetBlobSize(from, source.data(), false);
         if (blob.size() < size) blob.resize(size);
         const uint32_t got = size ? GetBlob(from, source.data(), false, size, blob.data(), 0) : 0;
         // Temporary: the append writes the copy and frees its buffer, so a
         // table of any number of BLOBs fits the cursor's open-BLOB limit.
-        target.OpenBlob(to, record.data(), false, true, false, kBlobWrite);
+        target.OpenBlob(to, record.data(), {.temporary = true, .mode = kBlobWrite});
         if (got) target.PutBlob(to, record.data(), false, got, blob.data(), 0);
         continue;
       }
@@ -262,7 +262,7 @@ int32_t TDataCursor::CopyRecordsTo(TDataCursor& target, const std::vector<int32_
     // The hash is taken from the bytes the copy stores: a value stored again
     // by its field's rules (a text cased as the field says) may differ from
     // the source's bytes, and a stored hash must always match its record.
-    target.AppendRecord(record.data(), false, false, true, true, true);
+    target.AppendRecord(record.data(), {.reposition = false, .keep_autoinc = true, .skip_unique_check = true});
     target.FreeAllBlobs(true, true);
     FreeRecordBlobs(source.data());
     if (counter < INT32_MAX) ++counter;

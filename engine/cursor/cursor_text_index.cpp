@@ -750,7 +750,7 @@ std::string_view TDataCursor::ReadTextMemo(const FieldDescriptor& field, const u
   text_.record_scratch.assign(record, record + record_size_);
   uint8_t* copy = text_.record_scratch.data();
   const int32_t field_no = int32_t(&field - fields_.data()) + 1;
-  OpenBlob(field_no, copy, true, false, false, kBlobRead);
+  OpenBlob(field_no, copy, {.no_request = true});
   try {
     const uint32_t size = GetBlobSize(field_no, copy, false);
     text_.blob_scratch.resize(size);

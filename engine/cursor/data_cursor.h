@@ -84,6 +84,93 @@ struct CursorFlushOptions {
   bool trim_caches = false;
 };
 
+// How AppendRecord writes a record: `reposition` makes it current;
+// `keep_record_number`, `keep_autoinc` keep the record number, ID and
+// counters the record brings (copies and loads); `skip_unique_check` trusts
+// the caller that no unique key repeats; `compute_hash` computes the record
+// hash (else the record's own is kept).
+struct RecordAppendOptions {
+  bool reposition = true;
+  bool keep_record_number = false;
+  bool keep_autoinc = false;
+  bool skip_unique_check = false;
+  bool compute_hash = true;
+};
+
+// How ModifyRecord writes a record: `unlock_after` releases the edit's record
+// lock, `reposition` makes the record current again.
+struct RecordModifyOptions {
+  bool unlock_after = true;
+  bool skip_unique_check = false;
+  bool reposition = true;
+};
+
+// What OpenBlob opens a field's BLOB for.
+enum BlobMode : uint8_t { kBlobRead = 1, kBlobWrite = 2, kBlobTriggerView = 3 };
+
+// How OpenBlob opens a field's BLOB: `no_request` opens a remote cursor's
+// buffer without asking the server, `temporary` makes a buffer that goes
+// with the next free, `use_table_field` numbers the field among the table's
+// fields rather than the cursor's.
+struct BlobOpenOptions {
+  bool no_request = false;
+  bool temporary = false;
+  bool use_table_field = false;
+  uint8_t mode = kBlobRead;  // a BlobMode
+};
+
+// What RepairTable does: `verify_only` checks without mending;
+// `owner_stamping` gives BLOB blocks of another serial the field's serial
+// instead of cutting them (upgrades); `rebuild_indexes` rebuilds every index
+// whatever the checks find. The two wanted flags only travel to a server.
+struct RepairOptions {
+  bool verify_only = false;
+  bool owner_stamping = false;
+  bool rebuild_indexes = false;
+  bool log_wanted = false;
+  bool steps_wanted = false;
+};
+
+// The chain a repair's record walk checks: the record it belongs to and the
+// serial its blocks carry; the flags as in RepairOptions.
+struct BlobChainCheck {
+  bool verify_only = false;
+  bool owner_stamping = false;
+  int32_t record_id = 0;
+  int32_t record_number = 0;
+  uint32_t serial = 0;
+};
+
+// How an index is added: `delete_duplicates` removes the records a unique
+// index refuses (else the build fails on them); the data-loss question and
+// the progress callback are asked when wanted.
+struct IndexAddOptions {
+  bool delete_duplicates = true;
+  bool data_loss_wanted = false;
+  bool progress_wanted = false;
+};
+
+// A filter to add: from its text, else from `expression` (owned by the
+// filter when `owns_expression`), else the callback. `no_partial_compare` and
+// `case_insensitive` set how its string comparisons go; `estimate` has the
+// optimiser estimate rows and costs too; `late` filters stay at the end of the list.
+struct FilterAddOptions {
+  bool no_partial_compare = false;
+  bool case_insensitive = false;
+  bool estimate = false;
+  bool late = false;
+  FilterCallback callback;
+  bool owns_expression = false;
+  TExpToken* expression = nullptr;
+};
+
+// How ALTER TABLE runs: `no_backup` keeps no copy of the table as it was.
+struct AlterOptions {
+  bool no_backup = false;
+  bool progress_wanted = false;
+  bool data_loss_wanted = false;
+};
+
 class TDataCursor : public TSafeObject, public FileCursorServices, public DirectoryCursor {
  public:
   // ======================================================================
@@ -403,9 +490,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void AssignAutoIncValues(uint8_t* buffer, bool after_write);
   void AssignRecordID(uint8_t* buffer, bool after_write);
   void ComputeRecordHash(const uint8_t* buffer, Digest16& digest);
-  void AppendRecord(uint8_t* buffer, bool reposition = true, bool keep_record_number = false, bool keep_autoinc = false,
-                    bool skip_unique_check = false, bool compute_hash = true);
-  void ModifyRecord(uint8_t* buffer, bool unlock_after = true, bool skip_unique_check = false, bool reposition = true);
+  void AppendRecord(uint8_t* buffer, const RecordAppendOptions& options = {});
+  void ModifyRecord(uint8_t* buffer, const RecordModifyOptions& options = {});
   void DeleteRecord(uint8_t* buffer, bool reposition = true);
   void CancelRecord();
   // Removes a record a new unique index refused (keys of every index but
@@ -429,10 +515,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ======================================================================
   // BLOB access (cursor_blobs.cpp)
   // ======================================================================
-  enum BlobMode : uint8_t { kBlobRead = 1, kBlobWrite = 2, kBlobTriggerView = 3 };
+  using enum BlobMode;
   static constexpr uint32_t kMaxOpenBlobs = kMaxOpenBlobBuffers;
-  uint32_t OpenBlob(int32_t field_no, uint8_t* record, bool no_request, bool temporary, bool use_table_field,
-                    uint8_t mode);
+  uint32_t OpenBlob(int32_t field_no, uint8_t* record, const BlobOpenOptions& options);
   void FreeBlob(int32_t field_no, uint8_t* record, bool no_request, bool use_table_field);
   void FreeAllBlobs(bool all, bool no_request = false);
   void FreeRecordBlobs(uint8_t* record);
@@ -476,10 +561,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ======================================================================
   // Index management (cursor_indexes.cpp)
   // ======================================================================
-  void AddPrimaryIndex(const IndexDescriptor& definition, bool delete_duplicates = true, bool data_loss_wanted = false,
-                       bool progress_wanted = false);
-  void AddSecondaryIndex(const IndexDescriptor& definition, bool delete_duplicates = true,
-                         bool data_loss_wanted = false, bool progress_wanted = false);
+  void AddPrimaryIndex(const IndexDescriptor& definition, const IndexAddOptions& options = {});
+  void AddSecondaryIndex(const IndexDescriptor& definition, const IndexAddOptions& options = {});
   void DeleteIndex(std::string_view name);
   void DeleteAllIndexes();
   void SetIndexName(std::string_view name);
@@ -527,8 +610,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ======================================================================
   // Restructuring (cursor_restructure.cpp)
   // ======================================================================
-  void AlterTable(const TableStructure& structure, bool no_backup = false, bool progress_wanted = false,
-                  bool data_loss_wanted = false);
+  void AlterTable(const TableStructure& structure, const AlterOptions& options = {});
   void RenumberFields();
   // Adds the keys of the deferred indexes of every active record, sorted.
   void BuildDeferredKeys();
@@ -559,9 +641,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   using FilterCallback = kvdb::FilterCallback;
   // An expression filter from `text` or `expression`, or a callback filter;
   // the new filter is inactive. 9482 past 64 filters, 10051 for a bad text.
-  TFilter* AddFilter(std::string_view text, bool no_partial_compare = false, bool case_insensitive = false,
-                     bool estimate = false, bool late = false, FilterCallback callback = {},
-                     bool owns_expression = false, TExpToken* expression = nullptr);
+  TFilter* AddFilter(std::string_view text, const FilterAddOptions& options = {});
   void DropFilter(TFilter* filter, bool no_request = false);  // null: all
   void ActivateFilter(TFilter* filter);                       // null: all
   void DeactivateFilter(TFilter* filter);                     // null: all
@@ -675,12 +755,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Repair, verification and upgrade (table_repair.cpp, table_upgrade.cpp)
   // ======================================================================
   // Checks the closed table and, unless `verify_only`, mends it; true when
-  // nothing was found. `owner_stamping` gives BLOB blocks of another serial
-  // the field's serial instead of cutting them (upgrades); `rebuild_indexes`
-  // rebuilds every index whatever the checks find. The two wanted flags only
-  // travel to a server.
-  bool RepairTable(bool verify_only, bool owner_stamping = false, bool rebuild_indexes = false, bool log_wanted = false,
-                   bool steps_wanted = false);
+  // nothing was found (RepairOptions).
+  bool RepairTable(const RepairOptions& options);
   struct HeaderCheck {
     bool data_ok = true;
     bool blob_ok = true;  // also true without BLOB fields
@@ -689,8 +765,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   HeaderCheck RepairHeaders(bool verify_only);
   // Walks the chain at `first_block` (0: nothing to check); repairing may cut
   // it or set `first_block` to 0. False when anything was reported.
-  bool VerifyBlobChain(bool verify_only, int32_t& first_block, bool owner_stamping, int32_t record_id,
-                       int32_t record_number, uint32_t serial);
+  bool VerifyBlobChain(int32_t& first_block, const BlobChainCheck& check);
   // Binary search of the record IDs met so far: found, or where it belongs.
   bool FindRecordID(int32_t record_id, size_t& position) const;
   // The BLOB blocks a repair's chain checks may follow: those the header
@@ -957,8 +1032,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   uint32_t FilteredReadAheadCount(uint32_t max, ReadDirection direction);
 
   // ---- index management internals ----
-  void AddIndex(bool primary, const IndexDescriptor& definition, bool delete_duplicates, bool data_loss_wanted,
-                bool progress_wanted);
+  void AddIndex(bool primary, const IndexDescriptor& definition, const IndexAddOptions& options);
   IndexDescriptor PrepareNewIndex(bool primary, const IndexDescriptor& definition) const;
   // False when the data-loss answer stopped the build; `refused` collects the
   // slots of the records the new index cannot take.

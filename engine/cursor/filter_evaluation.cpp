@@ -86,7 +86,7 @@ void FilterColumnSource::ReadColumn(TExpToken& column, const uint8_t* record) {
     FilterWorkspace& work = cursor_->FilterWork();
     work.blob_record.assign(record, record + record_size);
     uint8_t* copy = work.blob_record.data();
-    cursor_->OpenBlob(column.FieldNo, copy, false, true, true, TDataCursor::kBlobRead);
+    cursor_->OpenBlob(column.FieldNo, copy, {.temporary = true, .use_table_field = true});
     try {
       const uint32_t size = cursor_->GetBlobSize(column.FieldNo, copy, true);
       column.SetValueSize(size + (memo ? 1 : 0));

@@ -188,7 +188,7 @@ TEST(ServerCursorLoad, ClientProcessesShareACounterUnderRecordLocks) {
     TDataCursor v(folder);
     v.SetTableName(name);
     v.SetExclusive(true);
-    EXPECT_TRUE(v.RepairTable(true)) << name;
+    EXPECT_TRUE(v.RepairTable({.verify_only = true})) << name;
   }
   std::printf("counter: %d processes, %d additions under the record lock\n", processes, total_added);
 }

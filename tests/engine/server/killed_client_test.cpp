@@ -269,7 +269,7 @@ TEST(ServerKilledClient, ItsRecordLocksGoAndTheOtherProcessesGoOn) {
     TDataCursor v(folder);
     v.SetTableName(name);
     v.SetExclusive(true);
-    EXPECT_TRUE(v.RepairTable(true)) << name;
+    EXPECT_TRUE(v.RepairTable({.verify_only = true})) << name;
   }
   std::printf("killed holder: %d processes went on with %d additions\n", adders, total_added);
 }

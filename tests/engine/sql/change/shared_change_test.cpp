@@ -110,7 +110,7 @@ TEST_F(SharedChangeStressTest, ProcessesChangingOneTableNeverSeeADamagedPage) {
   TDataCursor c(ReadFolder());
   c.SetTableName("t");
   c.SetExclusive(true);
-  EXPECT_TRUE(c.RepairTable(true));
+  EXPECT_TRUE(c.RepairTable({.verify_only = true}));
 }
 
 }  // namespace
