@@ -722,6 +722,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ---- lifecycle internals ----
   void CopyFieldDescriptors();
   void TakeReadOnlyFlags();
+  // The open table's layout, as an open or a remote cursor's layout takes it:
+  // read-only flags, locale, fields, record and key buffers; every index
+  // setup dropped, no position, no range, no active filter.
+  void InstallTableLayout();
 
   // ---- per-index key setups and trees, built on first use ----
   struct IndexAccess {
