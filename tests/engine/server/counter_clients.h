@@ -6,6 +6,7 @@
 //   rows (CLIENT, SERIAL)  one row per addition, numbered 1.. per client
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +22,28 @@
 #include "tests/support/cursor_fixture.h"
 
 namespace kvdb::test {
+
+// Forks `count` client processes; client i (1..count) runs
+// `client(go, result, i)` with the read end of `go` and the write end of
+// `result` and never returns. The parent keeps the other two ends. A fork
+// that fails ends the list early.
+template <class Client>
+std::vector<pid_t> ForkClients(int count, const int go[2], const int result[2], Client client) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(result[0]);
+      client(go[0], result[1], i + 1);
+    }
+    if (pid < 0) break;
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(result[1]);
+  return children;
+}
 
 // The two tables in the folder, the counter row at 0.
 inline void CreateCounterTables(const std::string& folder_path) {

@@ -78,19 +78,10 @@ TEST(ServerCursorLoad, ClientProcessesShareACounterUnderRecordLocks) {
   int go[2], result[2];
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < processes; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(go[1]);
-      ::close(result[0]);
-      CounterClient(go[0], result[1], i + 1, duration_ms);
-    }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(result[1]);
+  const std::vector<pid_t> children = test::ForkClients(
+      processes, go, result,
+      [&](int go_in, int result_out, int index) { CounterClient(go_in, result_out, index, duration_ms); });
+  ASSERT_EQ(children.size(), size_t(processes));
 
   const std::string folder_path = dir.path();
   test::CreateCounterTables(folder_path);

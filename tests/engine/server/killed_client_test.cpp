@@ -116,19 +116,9 @@ TEST(ServerKilledClient, ItsRecordLocksGoAndTheOtherProcessesGoOn) {
   ASSERT_GT(holder, 0);
   ::close(holder_go[0]);
   ::close(locked[1]);
-  std::vector<pid_t> children;
-  for (int i = 0; i < adders; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(go[1]);
-      ::close(result[0]);
-      Adder(go[0], result[1], i + 1, duration_ms);
-    }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(result[1]);
+  const std::vector<pid_t> children = test::ForkClients(
+      adders, go, result, [&](int go_in, int result_out, int index) { Adder(go_in, result_out, index, duration_ms); });
+  ASSERT_EQ(children.size(), size_t(adders));
 
   const std::string folder_path = dir.path();
   test::CreateCounterTables(folder_path);
