@@ -383,7 +383,7 @@ class EngineTable {
     if (!FindId(id)) return false;
     cursor_->GetCurRecord(record_.data(), true);
     SetInt(kValue, GetInt(kValue) + 1);
-    cursor_->ModifyRecord(record_.data(), true, false, false);
+    cursor_->ModifyRecord(record_.data(), {.reposition = false});
     return true;
   }
 
@@ -415,7 +415,7 @@ Outcome EngineInsert(const Task& task) {
     t.SetInt(kValue, id % 1000);
     t.SetText(kLabel, name);
     t.SetText(kBody, BodyOf(id));
-    c.AppendRecord(t.Record(), false);
+    c.AppendRecord(t.Record(), {.reposition = false});
   }
   t.Folder().Commit();
   return WithState(t, MsSince(t0), c.GetTotalRecordCount());
@@ -681,9 +681,9 @@ Outcome EnginePictureWrite(const Task& task) {
       c.InitRecord(t.Record());
       t.SetInt(kId, id);
       t.SetText(kName, PictureName(id));
-      c.OpenBlob(kPicture, t.Record(), false, false, false, TDataCursor::kBlobWrite);
+      c.OpenBlob(kPicture, t.Record(), {.mode = TDataCursor::kBlobWrite});
       c.PutBlob(kPicture, t.Record(), false, uint32_t(picture.size()), picture.data(), 0);
-      c.AppendRecord(t.Record(), false);
+      c.AppendRecord(t.Record(), {.reposition = false});
       c.FreeRecordBlobs(t.Record());
       watch.Stop();
       sum.Add(uint64_t(id));
@@ -710,7 +710,7 @@ Outcome EnginePictureRead(const Task& task) {
   c.SetIndexNumber(kPrimaryIndex);
   c.SetToBegin();
   while (c.GetNextRecord(t.Record()) == kStatusOk) {
-    const uint32_t size = c.OpenBlob(kPicture, t.Record(), false, false, false, TDataCursor::kBlobRead);
+    const uint32_t size = c.OpenBlob(kPicture, t.Record(), {});
     if (size > picture.size()) picture.resize(size);
     const uint32_t got = c.GetBlob(kPicture, t.Record(), false, size, picture.data(), 0);
     c.FreeBlob(kPicture, t.Record(), false, false);
@@ -741,10 +741,10 @@ Outcome EnginePictureReplace(const Task& task) {
       watch.Start();
       if (t.FindId(id)) {
         c.GetCurRecord(t.Record(), true);
-        c.OpenBlob(kPicture, t.Record(), false, false, false, TDataCursor::kBlobWrite);
+        c.OpenBlob(kPicture, t.Record(), {.mode = TDataCursor::kBlobWrite});
         c.TruncateBlob(kPicture, t.Record(), false, 0);
         c.PutBlob(kPicture, t.Record(), false, uint32_t(picture.size()), picture.data(), 0);
-        c.ModifyRecord(t.Record(), true, false, false);
+        c.ModifyRecord(t.Record(), {.reposition = false});
         c.FreeRecordBlobs(t.Record());
         ++rows;
       }
@@ -761,7 +761,7 @@ Outcome EnginePictureReplace(const Task& task) {
   c.SetToBegin();
   while (c.GetNextRecord(t.Record()) == kStatusOk) {
     sum.Add(uint64_t(t.GetInt(kId)));
-    sum.Add(c.OpenBlob(kPicture, t.Record(), false, false, false, TDataCursor::kBlobRead));
+    sum.Add(c.OpenBlob(kPicture, t.Record(), {}));
     c.FreeBlob(kPicture, t.Record(), false, false);
     ++o.rows;
   }

@@ -158,7 +158,7 @@ std::string AppendsTable(int rep) { return "appends" + std::to_string(rep); }
       char name[20] = {};
       std::snprintf(name, sizeof name, "row %d", i);
       c.SetFieldValue(2, r.data(), false, false, reinterpret_cast<const uint8_t*>(name));
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
     }
     c.CloseCursor();
   }

@@ -337,7 +337,7 @@ void EngineLoad(const std::string& dir, const Scale& sc) {
       const std::string name = NameOf(id);
       std::memcpy(text, name.data(), std::min<size_t>(name.size(), 20));
       c.SetFieldValue(5, r.data(), false, false, text);
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
     }
   }
   {
@@ -349,7 +349,7 @@ void EngineLoad(const std::string& dir, const Scale& sc) {
       c.InitRecord(r.data());
       PutInt(c, r.data(), 1, id);
       PutInt(c, r.data(), 2, BkOf(id, sc.big));
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
     }
   }
   db.Folder()->Commit();
@@ -550,7 +550,7 @@ void PutBool(TDataCursor& c, uint8_t* r, int32_t field, bool v) {
 }
 
 void PutBytes(TDataCursor& c, uint8_t* r, int32_t field, const void* data, size_t n) {
-  c.OpenBlob(field, r, false, false, false, TDataCursor::kBlobWrite);
+  c.OpenBlob(field, r, {.mode = TDataCursor::kBlobWrite});
   c.TruncateBlob(field, r, false, 0);
   c.PutBlob(field, r, false, uint32_t(n), static_cast<const uint8_t*>(data), 0);
 }
@@ -608,7 +608,7 @@ void EngineLoadItems(TDataDirectory* folder, const Scale& sc) {
       } else {
         PutText(c, r.data(), 2, LookupText(w, row));
       }
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
     }
   }
   const int items = ItemCount(sc);
@@ -636,7 +636,7 @@ void EngineLoadItems(TDataDirectory* folder, const Scale& sc) {
       PutFloat(c, r.data(), 18, v.current_price);
       PutText(c, r.data(), 19, v.barcode);
       PutText(c, r.data(), 20, v.website);
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
       c.FreeRecordBlobs(r.data());
     }
   }
@@ -654,7 +654,7 @@ void EngineLoadItems(TDataDirectory* folder, const Scale& sc) {
       PutText(c, r.data(), 3, Format("colour %d", id % 7));
       PutInt(c, r.data(), 4, id % 40);
       PutFloat(c, r.data(), 5, double(id % 1000) / 4.0);
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
     }
   }
   {
@@ -673,7 +673,7 @@ void EngineLoadItems(TDataDirectory* folder, const Scale& sc) {
       const std::vector<uint8_t> picture = PictureOf(id);
       PutBytes(c, r.data(), 5, picture.data(), picture.size());
       PutInt(c, r.data(), 6, 1);
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
       c.FreeRecordBlobs(r.data());
     }
   }
@@ -702,7 +702,7 @@ void EngineLoadJoin7(TDataDirectory* folder) {
       PutInt(c, r.data(), 2, Join7A(t, id));
       PutInt(c, r.data(), 3, Join7B(t, id));
       PutInt(c, r.data(), 4, Join7Y(t, id));
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
     }
   }
   folder->Commit();
@@ -756,7 +756,7 @@ Outcome EngineItemList(const std::string& dir) {
       for (uint32_t i = 0; i < columns; ++i) {
         const FieldDescriptor& d = c->GetFieldDescriptorByPosition(i + 1);
         if (d.data_type == dtBlob) {
-          const uint32_t size = c->OpenBlob(d.number, record.data(), false, false, false, TDataCursor::kBlobRead);
+          const uint32_t size = c->OpenBlob(d.number, record.data(), {});
           blob.resize(size);
           if (size > 0) c->GetBlob(d.number, record.data(), false, size, blob.data(), 0);
           c->FreeBlob(d.number, record.data(), false, false);

@@ -37,7 +37,7 @@ TKVDBBlobStream::TKVDBBlobStream(TField& field, TBlobStreamMode mode)
       cursor_mode = TDataCursor::kBlobWrite;
     }
     writable_ = cursor_mode == TDataCursor::kBlobWrite;
-    if (TDataCursor* c = data_set_->Handle()) c->OpenBlob(field_no_, record_, false, false, false, cursor_mode);
+    if (TDataCursor* c = data_set_->Handle()) c->OpenBlob(field_no_, record_, {.mode = cursor_mode});
   } else {
     writable_ = true;  // the pending buffer was opened for writing
   }

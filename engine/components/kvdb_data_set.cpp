@@ -312,7 +312,7 @@ std::optional<std::vector<uint8_t>> TKVDBDataSet::GetBlobData(const TField& fiel
   cursor_->GetFieldValue(field.FieldNo(), record, is_null, reference);
   if (is_null) return std::nullopt;
   std::vector<uint8_t> bytes;
-  const uint32_t size = cursor_->OpenBlob(field.FieldNo(), record, false, false, false, TDataCursor::kBlobRead);
+  const uint32_t size = cursor_->OpenBlob(field.FieldNo(), record, {});
   try {
     if (size > 0) {
       bytes.resize(size);

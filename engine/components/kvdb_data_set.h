@@ -27,7 +27,7 @@
 // The maintenance events and their relays.
 #include <functional>
 
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_callbacks.h"
 #include "platform/db/stream.h"
 
 namespace kvdb {

@@ -29,12 +29,13 @@ struct FilterBuildStopped {};
 // Installing and activating the filters
 
 TFilter* TKVDBDataSet::NewExpressionFilter(std::string_view text, TFilterOptions options) {
-  return cursor_->AddFilter(text, (options & foNoPartialCompare) != 0, (options & foCaseInsensitive) != 0);
+  return cursor_->AddFilter(text, {.no_partial_compare = (options & foNoPartialCompare) != 0,
+                                   .case_insensitive = (options & foCaseInsensitive) != 0});
 }
 
 TFilter* TKVDBDataSet::NewCallbackFilter() {
-  return cursor_->AddFilter({}, false, false, false, false,
-                            [this](uint32_t, const uint8_t* record, int32_t) { return AcceptRecord(record); });
+  return cursor_->AddFilter(
+      {}, {.callback = [this](uint32_t, const uint8_t* record, int32_t) { return AcceptRecord(record); }});
 }
 
 void TKVDBDataSet::SetFilterHandle(TFilter*& slot, TFilter* filter) {

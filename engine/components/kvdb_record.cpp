@@ -150,8 +150,7 @@ std::optional<std::vector<uint8_t>> TKVDBRecordDataSet::GetBlobData(const TField
     cursor_->GetFieldValue(field.FieldNo(), record, is_null, reference.data());
   if (is_null) return std::nullopt;
   std::vector<uint8_t> bytes;
-  const uint32_t size =
-      cursor_->OpenBlob(field.FieldNo(), record, false, false, use_table_descriptors_, TDataCursor::kBlobRead);
+  const uint32_t size = cursor_->OpenBlob(field.FieldNo(), record, {.use_table_field = use_table_descriptors_});
   try {
     if (size > 0) {
       bytes.resize(size);

@@ -474,7 +474,9 @@ void TKVDBTable::AlterTable(const CreateOptions& options, bool suppress_backups)
   cursor->SetReadOnly(false);
   cursor->SetProgressCallback(AlterProgressCallback());
   cursor->SetDataLostCallback(DataLostCallbackRelay());
-  cursor->AlterTable(s, suppress_backups, bool(OnAlterProgress), bool(OnDataLost));
+  cursor->AlterTable(
+      s,
+      {.no_backup = suppress_backups, .progress_wanted = bool(OnAlterProgress), .data_loss_wanted = bool(OnDataLost)});
   // The engine numbers the restructured fields by position again; the
   // definitions follow, so that the next restructure maps values right.
   const bool filling = std::exchange(filling_defs_, true);

@@ -114,8 +114,11 @@ bool TDataCursor::BlobFieldIsTextIndexed(const FieldDescriptor& field) const {
 // ---------------------------------------------------------------------------
 // Open
 
-uint32_t TDataCursor::OpenBlob(int32_t field_no, uint8_t* record, bool no_request, bool temporary, bool use_table_field,
-                               uint8_t mode) {
+uint32_t TDataCursor::OpenBlob(int32_t field_no, uint8_t* record, const BlobOpenOptions& options) {
+  const bool no_request = options.no_request;
+  const bool temporary = options.temporary;
+  const bool use_table_field = options.use_table_field;
+  const uint8_t mode = options.mode;
   const FieldDescriptor& field = BlobField(field_no, use_table_field);
   if (RemoteCursorLink* r = Remote()) {
     const int32_t reference = BlobReference(record, field);
@@ -402,7 +405,7 @@ uint32_t TDataCursor::GetBlobSize(int32_t field_no, const uint8_t* record, bool 
 
 void TDataCursor::ReadWholeBlob(int32_t field_no, uint8_t* record, bool use_table_field,
                                 std::vector<uint8_t>& contents) {
-  OpenBlob(field_no, record, true, true, use_table_field, kBlobRead);
+  OpenBlob(field_no, record, {.no_request = true, .temporary = true, .use_table_field = use_table_field});
   try {
     const uint32_t size = GetBlobSize(field_no, record, use_table_field);
     contents.resize(size);

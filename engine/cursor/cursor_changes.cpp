@@ -376,9 +376,9 @@ class RecordChange {
 
   // Each sets `written` once the record stands complete in the cached
   // buffers; what fails after that point is not taken back.
-  static void Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool keep_number, bool keep_autoinc,
-                     bool skip_unique, bool compute_hash, AfterTriggerSavepoint& savepoint, bool& written);
-  static void Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bool skip_unique, bool reposition,
+  static void Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOptions& options,
+                     AfterTriggerSavepoint& savepoint, bool& written);
+  static void Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOptions& options,
                      AfterTriggerSavepoint& savepoint, bool& written);
   static void Delete(TDataCursor& c, uint8_t* buffer, bool reposition, AfterTriggerSavepoint& savepoint, bool& written);
 
@@ -446,8 +446,8 @@ struct AppendProgress {
 };
 }  // namespace
 
-void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool keep_number, bool keep_autoinc,
-                          bool skip_unique, bool compute_hash, AfterTriggerSavepoint& savepoint, bool& written) {
+void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOptions& options,
+                          AfterTriggerSavepoint& savepoint, bool& written) {
   TDataTable* t = c.table_;
   TDataFile* data = t->DataFile();
   const uint32_t size = c.record_size_;
@@ -465,15 +465,15 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool
   try {
     std::memcpy(work, buffer, size);
     work[0] = kRecordActive;
-    if (!keep_number) TDataCursor::SetRecordNumberField(work, 0);
-    if (!keep_autoinc) c.AssignAutoIncValues(work, false);
+    if (!options.keep_record_number) TDataCursor::SetRecordNumberField(work, 0);
+    if (!options.keep_autoinc) c.AssignAutoIncValues(work, false);
     if (c.has_constraints_) c.CheckConstraints(work);
     // A BLOB reference the record may not take is refused before anything is written.
     if (c.GetBlobFieldCount() > 0) c.CheckBlobReferences(work, false);
     c.AssignRecordID(work, false);
-    if (compute_hash) PrepareHash(c, work);
+    if (options.compute_hash) PrepareHash(c, work);
 
-    if (!skip_unique) {
+    if (!options.skip_unique_check) {
       ForEachIndex(c, [&](uint8_t n) {
         if (n != kPrimaryIndex && !c.IsIndexUnique(n)) return;
         uint8_t* key = SelectForKeys(c, n);
@@ -529,7 +529,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool
 
     c.FlushBuffers({.changed = {.data = true, .index = true, .blob = blobs_written}});
     RestoreIndex(c, saved_index);
-    if (reposition) {
+    if (options.reposition) {
       c.UpdateFiltersForChange(slot_no, c.current_.data(), c.current_.data());
       c.Reposition();
     }
@@ -553,7 +553,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool
       }
     }
     Quietly([&] { RestoreIndex(c, saved_index); });
-    if (reposition) Quietly([&] { c.Reposition(); });
+    if (options.reposition) Quietly([&] { c.Reposition(); });
     throw;
   }
   lock.Release();
@@ -562,7 +562,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, bool reposition, bool
 
 // ---- modify ----
 
-void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bool skip_unique, bool reposition,
+void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOptions& options,
                           AfterTriggerSavepoint& savepoint, bool& written) {
   TDataTable* t = c.table_;
   TDataFile* data = t->DataFile();
@@ -612,7 +612,7 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bo
     if (!c.keep_record_ids_) TDataCursor::SetRecordID(work, TDataCursor::GetRecordID(old));
     PrepareHash(c, work);
 
-    if (!skip_unique) {
+    if (!options.skip_unique_check) {
       ForEachIndex(c, [&](uint8_t n) {
         if (n != kPrimaryIndex && !c.IsIndexUnique(n)) return;
         uint8_t* keys = SelectForKeys(c, n);
@@ -655,9 +655,9 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bo
     written = true;
 
     c.FlushBuffers({.changed = {.data = true, .index = index_changed, .blob = blobs_written}});
-    if (unlock_after && !optimistic && LocksApply(c) && t->IsRecordLocked(uint32_t(rec))) c.UnlockRecord(rec);
+    if (options.unlock_after && !optimistic && LocksApply(c) && t->IsRecordLocked(uint32_t(rec))) c.UnlockRecord(rec);
     RestoreIndex(c, saved_index);
-    if (reposition) {
+    if (options.reposition) {
       c.UpdateFiltersForChange(rec, c.current_.data(), c.old_image_.data());
       c.Reposition();
     }
@@ -684,7 +684,7 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, bool unlock_after, bo
     }
     pin.Release();
     Quietly([&] { RestoreIndex(c, saved_index); });
-    if (reposition) Quietly([&] { c.Reposition(); });
+    if (options.reposition) Quietly([&] { c.Reposition(); });
     throw;
   }
   lock.Release();
@@ -838,9 +838,8 @@ void TDataCursor::ComputeRecordHash(const uint8_t* buffer, Digest16& digest) {
 // ===========================================================================
 // Append, modify, delete, cancel
 
-void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool keep_record_number, bool keep_autoinc,
-                               bool skip_unique_check, bool compute_hash) {
-  if (auto* r = Remote()) return r->AppendRecord(*this, buffer, reposition);
+void TDataCursor::AppendRecord(uint8_t* buffer, const RecordAppendOptions& options) {
+  if (auto* r = Remote()) return r->AppendRecord(*this, buffer, options.reposition);
   if (read_only_) RaiseError(KVDB_OSEACCES, NameArgs());
   if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
   RecordChange::CheckNotInHandler(*this);
@@ -853,8 +852,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool keep_recor
           RecordChange::ClearOldImage(*this);
           if (!no_triggers_) RecordChange::Trigger(*this, tkBeforeInsert, old_image_.data(), buffer, -1);
           started = true;
-          RecordChange::Append(*this, buffer, reposition, keep_record_number, keep_autoinc, skip_unique_check,
-                               compute_hash, savepoint, written);
+          RecordChange::Append(*this, buffer, options, savepoint, written);
         },
         [&] { RecordChange::ClearOldImage(*this); });
     RecordChange::AfterTrigger(*this, tkAfterInsert, rekInsert, old_image_.data(), current_.data(), phys_rec_, buffer,
@@ -866,12 +864,12 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool keep_recor
   RecordChange::ClearOldImage(*this);
 }
 
-void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock_after, bool skip_unique_check, bool reposition) {
+void TDataCursor::ModifyRecord(uint8_t* buffer, const RecordModifyOptions& options) {
   if (auto* r = Remote()) {
-    r->ModifyRecord(*this, buffer, unlock_after, reposition);
+    r->ModifyRecord(*this, buffer, options.unlock_after, options.reposition);
     // The server released the edit's lock; the client forgets its note of it.
     const int32_t n = GetPhysicalRecordNumber();
-    if (unlock_after && RecordChange::Protocol(*this) == lpPessimistic && table_ && n > 0 &&
+    if (options.unlock_after && RecordChange::Protocol(*this) == lpPessimistic && table_ && n > 0 &&
         table_->IsRecordLocked(uint32_t(n)))
       UnlockRecord(n, true);
     return;
@@ -888,7 +886,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock_after, bool skip_uni
         [&](bool& started, bool& written) {
           if (!no_triggers_) RecordChange::Trigger(*this, tkBeforeUpdate, old_image_.data(), buffer, phys_rec_);
           started = true;
-          RecordChange::Modify(*this, buffer, unlock_after, skip_unique_check, reposition, savepoint, written);
+          RecordChange::Modify(*this, buffer, options, savepoint, written);
         },
         [] {});
     RecordChange::AfterTrigger(*this, tkAfterUpdate, rekUpdate, old_image_.data(), current_.data(), phys_rec_, buffer,

@@ -56,8 +56,14 @@ FilterWorkspace& TDataCursor::FilterWork() {
 // ---------------------------------------------------------------------------
 // Adding and removing filters
 
-TFilter* TDataCursor::AddFilter(std::string_view text, bool no_partial_compare, bool case_insensitive, bool estimate,
-                                bool late, FilterCallback callback, bool owns_expression, TExpToken* expression) {
+TFilter* TDataCursor::AddFilter(std::string_view text, const FilterAddOptions& options) {
+  const bool no_partial_compare = options.no_partial_compare;
+  const bool case_insensitive = options.case_insensitive;
+  const bool estimate = options.estimate;
+  const bool late = options.late;
+  FilterCallback callback = options.callback;
+  const bool owns_expression = options.owns_expression;
+  TExpToken* expression = options.expression;
   if (filter_set_.list.size() >= kMaxFilters)
     RaiseError(KVDB_INTERNALLIMIT, {.table = GetDisplayTableName(), .database = GetDatabaseName()});
   std::unique_ptr<TFilter> filter;

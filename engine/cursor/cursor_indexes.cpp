@@ -56,14 +56,12 @@ bool IsKeyViolation(const std::exception_ptr& error) {
 // ---------------------------------------------------------------------------
 // Adding an index
 
-void TDataCursor::AddPrimaryIndex(const IndexDescriptor& definition, bool delete_duplicates, bool data_loss_wanted,
-                                  bool progress_wanted) {
-  AddIndex(true, definition, delete_duplicates, data_loss_wanted, progress_wanted);
+void TDataCursor::AddPrimaryIndex(const IndexDescriptor& definition, const IndexAddOptions& options) {
+  AddIndex(true, definition, options);
 }
 
-void TDataCursor::AddSecondaryIndex(const IndexDescriptor& definition, bool delete_duplicates, bool data_loss_wanted,
-                                    bool progress_wanted) {
-  AddIndex(false, definition, delete_duplicates, data_loss_wanted, progress_wanted);
+void TDataCursor::AddSecondaryIndex(const IndexDescriptor& definition, const IndexAddOptions& options) {
+  AddIndex(false, definition, options);
 }
 
 IndexDescriptor TDataCursor::PrepareNewIndex(bool primary, const IndexDescriptor& definition) const {
@@ -94,8 +92,10 @@ IndexDescriptor TDataCursor::PrepareNewIndex(bool primary, const IndexDescriptor
   return d;
 }
 
-void TDataCursor::AddIndex(bool primary, const IndexDescriptor& definition, bool delete_duplicates,
-                           bool data_loss_wanted, bool progress_wanted) {
+void TDataCursor::AddIndex(bool primary, const IndexDescriptor& definition, const IndexAddOptions& options) {
+  const bool delete_duplicates = options.delete_duplicates;
+  const bool data_loss_wanted = options.data_loss_wanted;
+  const bool progress_wanted = options.progress_wanted;
   CommitBeforeMaintenance();
   CheckExclusive();
   CheckWritable();

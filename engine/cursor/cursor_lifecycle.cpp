@@ -240,39 +240,15 @@ void TDataCursor::OpenCursor(bool keep_request_lock) {
       r->OpenCursor(*this, keep_request_lock);
       return;
     }
-    TakeReadOnlyFlags();
-    locale_id_ = table_->GetLocaleID();
-    natural_keys_.SetTableLocale(locale_id_);
-    record_size_ = table_->GetRecordSize();
+    InstallTableLayout();
     CacheTableCounters();
-    CopyFieldDescriptors();
-    current_.assign(record_size_, 0);
-    old_image_.assign(record_size_, 0);
-    work_.assign(record_size_, 0);
-    hash_scratch_.assign(record_size_, 0);
-    uint16_t largest = 0;
-    for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
-      const IndexDescriptor& d = table_->GetIndexDescriptor(n);
-      if (d.IsDefined()) largest = std::max(largest, d.key_size);
-    }
-    EnsureKeyBuffers(largest);
-    for (IndexAccess& a : indexes_) {
-      a.tree.reset();
-      a.loaded = false;
-    }
-    keys_ = &natural_keys_;
-    tree_ = nullptr;
-    pos_ = BTreePosition();
-    pos_pending_ = false;
     pos_.entry = 1;
     logical_pos_ = 1;
     phys_rec_ = 0;
     range_first_ = 1;
     range_last_ = table_->GetRecordCount();
-    range_active_ = false;
     std::fill(range_start_.begin(), range_start_.end(), 0);
     std::fill(range_end_.begin(), range_end_.end(), 0);
-    filter_set_.active = false;
     filter_set_.filtered_count = 0;
     filter_set_.key_list_pos = 0;
     bof_ = eof_ = false;
@@ -296,21 +272,11 @@ void TDataCursor::OpenCursor(bool keep_request_lock) {
   }
 }
 
-void TDataCursor::InstallRemoteLayout(uint8_t index_no) {
-  if (!table_) RaiseError(KVDB_NOCURRREC, NameArgs());
-  // The definitions came from the server: the same checks as from a file.
-  table_->DataFile()->CheckRemoteLayout();
+void TDataCursor::InstallTableLayout() {
   TakeReadOnlyFlags();
   locale_id_ = table_->GetLocaleID();
   natural_keys_.SetTableLocale(locale_id_);
-  record_size_ = table_->GetRecordSize();
-  CopyFieldDescriptors();
-  // A remote table has no computed columns of its own: the server computes.
-  has_computed_ = false;
-  current_.assign(record_size_, 0);
-  old_image_.assign(record_size_, 0);
-  work_.assign(record_size_, 0);
-  hash_scratch_.assign(record_size_, 0);
+  TakeTableLayout();
   uint16_t largest = 0;
   for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
     const IndexDescriptor& d = table_->GetIndexDescriptor(n);
@@ -327,6 +293,15 @@ void TDataCursor::InstallRemoteLayout(uint8_t index_no) {
   pos_pending_ = false;
   range_active_ = false;
   filter_set_.active = false;
+}
+
+void TDataCursor::InstallRemoteLayout(uint8_t index_no) {
+  if (!table_) RaiseError(KVDB_NOCURRREC, NameArgs());
+  // The definitions came from the server: the same checks as from a file.
+  table_->DataFile()->CheckRemoteLayout();
+  InstallTableLayout();
+  // A remote table has no computed columns of its own: the server computes.
+  has_computed_ = false;
   if (index_no != kPhysicalOrder && index_no >= kIndexSlotCount) RaiseError(KVDB_HEADERCORRUPT, NameArgs());
   SelectLocalIndex(index_no);
 }
@@ -401,7 +376,7 @@ void TDataCursor::CloseCursor(bool discard) {
     range_first_ = range_last_ = 0;
     filter_set_.filtered_count = 0;
     bof_ = eof_ = false;
-    if (text_params_changed_) {
+    if (text_.params_changed) {
       try {
         WriteTextIndexParams();
       } catch (...) {
@@ -444,8 +419,7 @@ void TDataCursor::CloseCursor(bool discard) {
   fields_.clear();
   record_size_ = 0;
   index_no_ = 128;
-  text_params_loaded_ = false;
-  text_params_changed_ = false;
+  text_.ForgetParams();
   stepped_progress_cb_ = nullptr;
   log_cb_ = nullptr;
   progress_cb_ = nullptr;

@@ -1064,7 +1064,7 @@ uint16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
       std::vector<uint8_t> contents;
       ReadWholeBlob(f.number, current_.data(), false, contents);
       SetFieldValue(f.number, buffer, false, true, nullptr);
-      OpenBlob(f.number, buffer, true, true, false, kBlobWrite);
+      OpenBlob(f.number, buffer, {.no_request = true, .temporary = true, .mode = kBlobWrite});
       if (!contents.empty()) PutBlob(f.number, buffer, false, uint32_t(contents.size()), contents.data(), 0);
       continue;
     }

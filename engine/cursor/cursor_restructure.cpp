@@ -183,8 +183,10 @@ void TDataCursor::RenumberFields() {
 // ---------------------------------------------------------------------------
 // ALTER TABLE
 
-void TDataCursor::AlterTable(const TableStructure& structure, bool no_backup, bool progress_wanted,
-                             bool data_loss_wanted) {
+void TDataCursor::AlterTable(const TableStructure& structure, const AlterOptions& options) {
+  const bool no_backup = options.no_backup;
+  const bool progress_wanted = options.progress_wanted;
+  const bool data_loss_wanted = options.data_loss_wanted;
   CommitBeforeMaintenance();
   CheckNotOpen();
   CheckExclusive();
@@ -404,14 +406,14 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
           continue;
         }
         if (from.data_type == dtBlob) {
-          const uint32_t size = OpenBlob(old_no, old_record.data(), false, false, false, kBlobRead);
+          const uint32_t size = OpenBlob(old_no, old_record.data(), {});
           if (to->data_type != dtBlob) {
             lose_value(from);
             continue;
           }
           if (blob.size() < size) blob.resize(size);
           const uint32_t got = size == 0 ? 0 : GetBlob(old_no, old_record.data(), false, size, blob.data(), 0);
-          nc.OpenBlob(to->number, new_record.data(), false, true, false, kBlobWrite);
+          nc.OpenBlob(to->number, new_record.data(), {.temporary = true, .mode = kBlobWrite});
           nc.PutBlob(to->number, new_record.data(), false, got, blob.data(), 0);
           continue;
         }
@@ -422,7 +424,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
             continue;
           }
           const size_t length = strnlen(reinterpret_cast<const char*>(value.data()), from.physical_size);
-          nc.OpenBlob(to->number, new_record.data(), false, true, false, kBlobWrite);
+          nc.OpenBlob(to->number, new_record.data(), {.temporary = true, .mode = kBlobWrite});
           nc.PutBlob(to->number, new_record.data(), false, uint32_t(length), value.data(), 0);
           continue;
         }
@@ -440,7 +442,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       if (plan.go_on) {
         SetRecordID(new_record.data(), GetRecordID(old_record.data()));
         try {
-          nc.AppendRecord(new_record.data(), false, false, false, false, true);
+          nc.AppendRecord(new_record.data(), {.reposition = false});
         } catch (const EKVDBEngineError& e) {
           nc.FreeAllBlobs(true);
           // Nobody to ask: a record is never left out unasked, and a failure
@@ -504,8 +506,7 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
     InvalidateIndexSetups();
     // Parameters set for the rebuild must not be written back over the
     // restored index file.
-    text_params_changed_ = false;
-    text_params_loaded_ = false;
+    text_.ForgetParams();
   };
 
   std::vector<uint8_t> key(1024, 0);

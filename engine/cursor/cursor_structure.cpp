@@ -177,10 +177,9 @@ void TDataCursor::EmptyTable() {
   FreeAllBlobs(true, true);
   table_->Empty();
   InvalidateIndexSetups();
-  text_params_loaded_ = true;
-  text_params_changed_ = true;
-  text_search_cached_ = false;
-  text_word_tables_ready_ = false;
+  text_.params_loaded = true;
+  text_.params_changed = true;
+  text_.DropDerived();
   ClearRange();
   const uint8_t current = index_no_;
   index_no_ = 128;
@@ -247,13 +246,13 @@ int32_t TDataCursor::CopyRecordsTo(TDataCursor& target, const std::vector<int32_
         continue;
       }
       if (f.data_type == dtBlob && !f.computed) {
-        OpenBlob(from, source.data(), false, false, false, kBlobRead);
+        OpenBlob(from, source.data(), {});
         const uint32_t size = GetBlobSize(from, source.data(), false);
         if (blob.size() < size) blob.resize(size);
         const uint32_t got = size ? GetBlob(from, source.data(), false, size, blob.data(), 0) : 0;
         // Temporary: the append writes the copy and frees its buffer, so a
         // table of any number of BLOBs fits the cursor's open-BLOB limit.
-        target.OpenBlob(to, record.data(), false, true, false, kBlobWrite);
+        target.OpenBlob(to, record.data(), {.temporary = true, .mode = kBlobWrite});
         if (got) target.PutBlob(to, record.data(), false, got, blob.data(), 0);
         continue;
       }
@@ -263,7 +262,7 @@ int32_t TDataCursor::CopyRecordsTo(TDataCursor& target, const std::vector<int32_
     // The hash is taken from the bytes the copy stores: a value stored again
     // by its field's rules (a text cased as the field says) may differ from
     // the source's bytes, and a stored hash must always match its record.
-    target.AppendRecord(record.data(), false, false, true, true, true);
+    target.AppendRecord(record.data(), {.reposition = false, .keep_autoinc = true, .skip_unique_check = true});
     target.FreeAllBlobs(true, true);
     FreeRecordBlobs(source.data());
     if (counter < INT32_MAX) ++counter;

@@ -42,19 +42,6 @@ bool WordHasPrefix(uint32_t locale, std::string_view word, std::string_view pref
   return CompareLocaleListItems(locale, word.substr(0, prefix.size()), prefix) == 0;
 }
 
-// A key's parts but its word: the not-null byte, the field and the record ID.
-void StartUpperTextKey(int32_t field_no, int32_t record_id, uint8_t* key) {
-  key[0] = 1;
-  EncodeWordKey(uint16_t(field_no), key + 1);
-  EncodeIntegerKey(record_id, key + kFullTextRecordOffset);
-}
-
-// Puts word i of the list, upper-cased and zero-filled, into the key.
-void PutUpperTextKeyWord(const TextKeyWordList& words, size_t i, uint8_t* key) {
-  static_assert(kFullTextWordSize <= TextKeyWordList::kPaddedWordSize);
-  std::memcpy(key + kFullTextWordOffset, words.Padded(i), kFullTextWordSize);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -114,7 +101,7 @@ TTextKeyBatch* TDataCursor::TextKeyBatch(bool create) {
 
 void TDataCursor::TextKeyTarget::Put(const uint8_t* key, int32_t record_number, int32_t record_id) {
   if (!batch_ && !tree_) {
-    batch_ = cursor_.text_key_sink_ ? cursor_.text_key_sink_ : cursor_.TextKeyBatch(true);
+    batch_ = cursor_.text_.key_sink ? cursor_.text_.key_sink : cursor_.TextKeyBatch(true);
     if (!batch_) tree_ = &cursor_.TextTreeAsIs();
   }
   if (batch_)
@@ -128,14 +115,14 @@ std::unique_ptr<TTextKeyBatch> TDataCursor::MakeTextKeyBatch() {
 }
 
 void TDataCursor::CollectRecordTextWords(TTextKeyBatch& sink, int32_t slot, const uint8_t* record) {
-  text_key_sink_ = &sink;
+  text_.key_sink = &sink;
   try {
     RebuildRecordTextWords(slot, record);
   } catch (...) {
-    text_key_sink_ = nullptr;
+    text_.key_sink = nullptr;
     throw;
   }
-  text_key_sink_ = nullptr;
+  text_.key_sink = nullptr;
   if (sink.Full()) sink.Apply();
 }
 
@@ -200,41 +187,34 @@ TBlobBuffer* TDataCursor::ModifiedTextBlob(const FieldDescriptor& field, int32_t
 // Parameters
 
 void TDataCursor::LoadTextIndexParams() {
-  if (text_params_loaded_) return;
+  if (text_.params_loaded) return;
   if (auto* r = Remote()) {
     // The server's parameters, as the stop-word list and the two sets' texts.
     std::vector<std::string> words;
     std::string space, include;
     r->GetTextIndexParams(*this, words, space, include);
-    stop_words_.SetSorted(true);
-    stop_words_.SetDuplicates(TLocaleStringList::Duplicates::kIgnore);
-    stop_words_.SetLocale(locale_id_);
-    stop_words_.Clear();
-    for (const std::string& w : words) stop_words_.Add(w);
-    space_chars_ = TextToCharSet(space);
-    include_chars_ = TextToCharSet(include);
-    text_word_tables_ready_ = false;
-    text_params_loaded_ = true;
+    text_.ResetStopWords(locale_id_);
+    for (const std::string& w : words) text_.stop_words.Add(w);
+    text_.space_chars = TextToCharSet(space);
+    text_.include_chars = TextToCharSet(include);
+    text_.DropWordTables();
+    text_.params_loaded = true;
     return;
   }
   ReadTextIndexParams();
-  text_params_loaded_ = true;
+  text_.params_loaded = true;
 }
 
 void TDataCursor::ReadTextIndexParams() {
-  stop_words_.SetSorted(true);
-  stop_words_.SetDuplicates(TLocaleStringList::Duplicates::kIgnore);
-  stop_words_.SetLocale(locale_id_);
-  stop_words_.Clear();
-  space_chars_ = CharSet();
-  include_chars_ = CharSet();
-  text_search_cached_ = false;
-  text_word_tables_ready_ = false;
-  text_params_changed_ = false;
+  text_.ResetStopWords(locale_id_);
+  text_.space_chars = CharSet();
+  text_.include_chars = CharSet();
+  text_.DropDerived();
+  text_.params_changed = false;
   // A remote table's pages are the server's: until the parameters travel
   // with their own request, a remote cursor works with the defaults.
   if (!table_ || IsRemote() || table_->GetDataRootPage(kFullTextIndex) == 0) {
-    GetDefaultTextIndexSettings(stop_words_, space_chars_, include_chars_);
+    GetDefaultTextIndexSettings(text_.stop_words, text_.space_chars, text_.include_chars);
     return;
   }
   TIndexFile* file = table_->IndexFile();
@@ -260,7 +240,7 @@ void TDataCursor::ReadTextIndexParams() {
   try {
     for (int attempt = 0;; ++attempt) {
       if (attempt > 8) corrupt();
-      stop_words_.Clear();
+      text_.stop_words.Clear();
       Walk walk{file, this};
       bool restart = false;
       auto load = [&](int32_t number) {
@@ -299,10 +279,10 @@ void TDataCursor::ReadTextIndexParams() {
         if (restart) break;
         std::string word(reinterpret_cast<const char*>(walk.page->RawData() + walk.pos), size_t(length));
         walk.pos += uint32_t(length);
-        stop_words_.Add(std::move(word));
+        text_.stop_words.Add(std::move(word));
       }
       if (restart) continue;
-      for (CharSet* set : {&space_chars_, &include_chars_}) {
+      for (CharSet* set : {&text_.space_chars, &text_.include_chars}) {
         const int32_t length = read_length();
         if (restart) break;
         // The stored length must be the set's own: anything else is damage,
@@ -325,28 +305,18 @@ void TDataCursor::ReadTextIndexParams() {
 
 void TDataCursor::GetTextIndexParams(TLocaleStringList& stop_words, CharSet& space_chars, CharSet& include_chars) {
   LoadTextIndexParams();
-  stop_words = stop_words_;
-  space_chars = space_chars_;
-  include_chars = include_chars_;
+  stop_words = text_.stop_words;
+  space_chars = text_.space_chars;
+  include_chars = text_.include_chars;
 }
 
 void TDataCursor::SetTextIndexParams(const TLocaleStringList& stop_words, const CharSet& space_chars,
                                      const CharSet& include_chars) {
-  stop_words_.SetSorted(true);
-  stop_words_.SetDuplicates(TLocaleStringList::Duplicates::kIgnore);
-  stop_words_.SetLocale(locale_id_);
-  stop_words_.Clear();
-  for (size_t i = 0; i < stop_words.Count(); ++i) stop_words_.Add(stop_words[i]);
-  space_chars_ = space_chars;
-  include_chars_ = include_chars;
-  text_params_loaded_ = true;
-  text_params_changed_ = true;
-  text_search_cached_ = false;
-  text_word_tables_ready_ = false;
+  text_.SetParams(locale_id_, stop_words, space_chars, include_chars);
 }
 
 void TDataCursor::WriteTextIndexParams() {
-  if (!text_params_changed_ || !table_ || IsRemote() || cannot_change_ || read_only_) return;
+  if (!text_.params_changed || !table_ || IsRemote() || cannot_change_ || read_only_) return;
   TIndexFile* file = table_->IndexFile();
   if (!file || !file->IsOpen()) return;
   const uint32_t usable = file->PageSize() - kPageHeaderSize;
@@ -410,17 +380,17 @@ void TDataCursor::WriteTextIndexParams() {
       page = fresh_page();
       table_->SetDataRootPage(kFullTextIndex, int32_t(page->Number()));
     }
-    put_i32(int32_t(std::min<size_t>(stop_words_.Count(), INT32_MAX)));
-    for (size_t i = 0; i < stop_words_.Count(); ++i) {
-      const std::string& w = stop_words_[i];
+    put_i32(int32_t(std::min<size_t>(text_.stop_words.Count(), INT32_MAX)));
+    for (size_t i = 0; i < text_.stop_words.Count(); ++i) {
+      const std::string& w = text_.stop_words[i];
       const uint32_t length = uint32_t(std::min<size_t>(w.size(), usable));
       put_i32(int32_t(length));
       put_bytes(w.data(), length);
     }
     put_i32(int32_t(kCharSetBytes));
-    put_bytes(space_chars_.bits, kCharSetBytes);
+    put_bytes(text_.space_chars.bits, kCharSetBytes);
     put_i32(int32_t(kCharSetBytes));
-    put_bytes(include_chars_.bits, kCharSetBytes);
+    put_bytes(text_.include_chars.bits, kCharSetBytes);
     release();
     table_->FlushBuffers({.force_headers = {.index = true}});
   } catch (...) {
@@ -429,28 +399,28 @@ void TDataCursor::WriteTextIndexParams() {
     throw;
   }
   if (took_lock) table_->WriteUnlock();
-  text_params_changed_ = false;
+  text_.params_changed = false;
 }
 
 const TLocaleStringList& TDataCursor::GetTextIndexStopWords() {
   LoadTextIndexParams();
-  return stop_words_;
+  return text_.stop_words;
 }
 
 CharSet TDataCursor::GetTextIndexSpaceChars() {
   LoadTextIndexParams();
-  return space_chars_;
+  return text_.space_chars;
 }
 
 CharSet TDataCursor::GetTextIndexIncludeChars() {
   LoadTextIndexParams();
-  return include_chars_;
+  return text_.include_chars;
 }
 
 bool TDataCursor::IsTextStopWord(std::string_view word) {
   LoadTextIndexParams();
   size_t i = 0;
-  return stop_words_.Find(word, i);
+  return text_.stop_words.Find(word, i);
 }
 
 // ---------------------------------------------------------------------------
@@ -458,12 +428,7 @@ bool TDataCursor::IsTextStopWord(std::string_view word) {
 
 const TextKeyWordTables& TDataCursor::TextWordTables() {
   LoadTextIndexParams();
-  // The locale is checked too: an upgrade lends the cursor another one for a while.
-  if (!text_word_tables_ready_ || text_word_tables_.Locale() != locale_id_) {
-    text_word_tables_.Build(locale_id_, include_chars_, space_chars_, stop_words_);
-    text_word_tables_ready_ = true;
-  }
-  return text_word_tables_;
+  return text_.WordTables(locale_id_);
 }
 
 const TextKeyWordTables* TDataCursor::ExactTextWordTables() {
@@ -482,13 +447,7 @@ void TDataCursor::ExtractWords(std::string_view field_name, bool wildcards_allow
 }
 
 void TDataCursor::BuildTextKey(int32_t field_no, std::string_view word, int32_t record_id, uint8_t* key) const {
-  std::memset(key, 0, kFullTextKeySize);
-  key[0] = 1;
-  EncodeWordKey(uint16_t(field_no), key + 1);
-  const uint8_t* upper = UpperCaseTable(locale_id_);
-  const size_t n = std::min<size_t>(word.size(), kFullTextWordSize);
-  for (size_t i = 0; i < n; ++i) key[kFullTextWordOffset + i] = upper[uint8_t(word[i])];
-  EncodeIntegerKey(record_id, key + kFullTextRecordOffset);
+  TextIndexState::BuildKey(locale_id_, field_no, word, record_id, key);
 }
 
 // The keys of a text's split words: byte order, no stop words, each key once.
@@ -496,13 +455,13 @@ template <class Visit>
 bool TDataCursor::ForEachTextWordKey(int32_t field_no, int32_t record_id, const TextKeyWordList& words,
                                      const TextKeyWordList* keeps, Visit&& visit) {
   uint8_t key[kFullTextKeySize];
-  StartUpperTextKey(field_no, record_id, key);
+  TextIndexState::StartUpperKey(field_no, record_id, key);
   for (size_t i = 0, j = 0; i < words.Count(); ++i) {
     if (keeps) {
       while (j < keeps->Count() && (*keeps)[j] < words[i]) ++j;
       if (j < keeps->Count() && (*keeps)[j] == words[i]) continue;
     }
-    PutUpperTextKeyWord(words, i, key);
+    TextIndexState::PutUpperKeyWord(words, i, key);
     if (!visit(static_cast<const uint8_t*>(key))) return false;
   }
   return true;
@@ -518,7 +477,7 @@ bool TDataCursor::ForEachTextWordKey(int32_t field_no, int32_t record_id, const 
   bool have_previous = false;
   size_t stop = 0;
   for (size_t i = 0; i < words.Count(); ++i) {
-    if (words.Object(i) == 0 || stop_words_.Find(words[i], stop)) continue;
+    if (words.Object(i) == 0 || text_.stop_words.Find(words[i], stop)) continue;
     BuildTextKey(field_no, words[i], record_id, key);
     // Two list words that differ only where the collation sees a difference
     // the upper-case table does not make the same key: it stands once.
@@ -532,7 +491,7 @@ bool TDataCursor::ForEachTextWordKey(int32_t field_no, int32_t record_id, const 
 
 void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, int32_t record_number, int32_t record_id,
                                std::string_view text) {
-  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_.filter_new);
   // A rebuild collects its keys for one sorted build; a transaction batches
   // its words for the commit.
   TextKeyTarget target(*this);
@@ -543,11 +502,11 @@ void TDataCursor::AddTextWords(int32_t field_no, std::string_view field_name, in
   // Exact tables give each key's word once and no stop word; otherwise the
   // word list's words are keyed.
   if (const TextKeyWordTables* exact = ExactTextWordTables()) {
-    text_new_keys_.Split(*exact, filtered, false);
-    ForEachTextWordKey(field_no, record_id, text_new_keys_, nullptr, put);
+    text_.new_keys.Split(*exact, filtered, false);
+    ForEachTextWordKey(field_no, record_id, text_.new_keys, nullptr, put);
   } else {
-    ExtractWords(field_name, false, text_new_words_, filtered);
-    ForEachTextWordKey(field_no, record_id, text_new_words_, put);
+    ExtractWords(field_name, false, text_.new_words, filtered);
+    ForEachTextWordKey(field_no, record_id, text_.new_words, put);
   }
 }
 
@@ -557,29 +516,29 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
   const bool same_id = old_record_id == new_record_id;
   if (same_id && old_text == new_text) return false;
   TDataEngine& engine = *GetEngine();
-  std::string_view new_filtered = FilterTextForIndex(engine, table_name_, field_name, new_text, text_filter_new_);
+  std::string_view new_filtered = FilterTextForIndex(engine, table_name_, field_name, new_text, text_.filter_new);
   const TextKeyWordTables* exact = ExactTextWordTables();
   if (exact) {
-    std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_filter_old_);
-    text_new_keys_.Split(*exact, new_filtered, false);
-    text_old_keys_.Split(*exact, old_filtered, false);
+    std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_.filter_old);
+    text_.new_keys.Split(*exact, new_filtered, false);
+    text_.old_keys.Split(*exact, old_filtered, false);
   } else {
-    ExtractWords(field_name, false, text_new_words_, new_filtered);
-    std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_filter_old_);
-    ExtractWords(field_name, false, text_old_words_, old_filtered);
+    ExtractWords(field_name, false, text_.new_words, new_filtered);
+    std::string_view old_filtered = FilterTextForIndex(engine, table_name_, field_name, old_text, text_.filter_old);
+    ExtractWords(field_name, false, text_.old_words, old_filtered);
     // Split words are compared as they are walked; in word lists a word both
     // texts hold is marked by setting its count to 0.
     if (same_id) {
       size_t i = 0, j = 0;
-      while (i < text_old_words_.Count() && j < text_new_words_.Count()) {
-        const int c = CompareLocaleListItems(locale_id_, text_old_words_[i], text_new_words_[j]);
+      while (i < text_.old_words.Count() && j < text_.new_words.Count()) {
+        const int c = CompareLocaleListItems(locale_id_, text_.old_words[i], text_.new_words[j]);
         if (c < 0) {
           ++i;
         } else if (c > 0) {
           ++j;
         } else {
-          text_old_words_.SetObject(i++, 0);
-          text_new_words_.SetObject(j++, 0);
+          text_.old_words.SetObject(i++, 0);
+          text_.new_words.SetObject(j++, 0);
         }
       }
     }
@@ -598,57 +557,57 @@ bool TDataCursor::ModifyTextWords(int32_t field_no, std::string_view field_name,
     return changed = true;
   };
   if (exact) {
-    ForEachTextWordKey(field_no, old_record_id, text_old_keys_, same_id ? &text_new_keys_ : nullptr, remove_old);
-    ForEachTextWordKey(field_no, new_record_id, text_new_keys_, same_id ? &text_old_keys_ : nullptr, put_new);
+    ForEachTextWordKey(field_no, old_record_id, text_.old_keys, same_id ? &text_.new_keys : nullptr, remove_old);
+    ForEachTextWordKey(field_no, new_record_id, text_.new_keys, same_id ? &text_.old_keys : nullptr, put_new);
   } else {
-    ForEachTextWordKey(field_no, old_record_id, text_old_words_, remove_old);
-    ForEachTextWordKey(field_no, new_record_id, text_new_words_, put_new);
+    ForEachTextWordKey(field_no, old_record_id, text_.old_words, remove_old);
+    ForEachTextWordKey(field_no, new_record_id, text_.new_words, put_new);
   }
   return changed;
 }
 
 void TDataCursor::DeleteTextWords(int32_t field_no, std::string_view field_name, int32_t record_id,
                                   std::string_view text) {
-  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_old_);
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_.filter_old);
   if (const TextKeyWordTables* exact = ExactTextWordTables()) {
     // Stop words too, as below.
-    text_old_keys_.Split(*exact, filtered, true);
+    text_.old_keys.Split(*exact, filtered, true);
     uint8_t key[kFullTextKeySize];
-    StartUpperTextKey(field_no, record_id, key);
-    for (size_t i = 0; i < text_old_keys_.Count(); ++i) {
-      PutUpperTextKeyWord(text_old_keys_, i, key);
+    TextIndexState::StartUpperKey(field_no, record_id, key);
+    for (size_t i = 0; i < text_.old_keys.Count(); ++i) {
+      TextIndexState::PutUpperKeyWord(text_.old_keys, i, key);
       RemoveTextKey(key, record_id, false);
     }
     return;
   }
-  ExtractWords(field_name, false, text_old_words_, filtered);
-  if (text_old_words_.Count() == 0) return;
+  ExtractWords(field_name, false, text_.old_words, filtered);
+  if (text_.old_words.Count() == 0) return;
   uint8_t key[kFullTextKeySize];
   // Stop words too: the list may have changed since the record was indexed.
-  for (size_t i = 0; i < text_old_words_.Count(); ++i) {
-    BuildTextKey(field_no, text_old_words_[i], record_id, key);
+  for (size_t i = 0; i < text_.old_words.Count(); ++i) {
+    BuildTextKey(field_no, text_.old_words[i], record_id, key);
     RemoveTextKey(key, record_id, false);
   }
 }
 
 bool TDataCursor::CheckTextWords(int32_t field_no, std::string_view field_name, int32_t record_number,
                                  int32_t record_id, std::string_view text) {
-  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_.filter_new);
   const TextKeyWordTables* exact = ExactTextWordTables();
   if (exact)
-    text_new_keys_.Split(*exact, filtered, false);
+    text_.new_keys.Split(*exact, filtered, false);
   else
-    ExtractWords(field_name, false, text_new_words_, filtered);
-  if ((exact ? text_new_keys_.Count() : text_new_words_.Count()) == 0) return true;
+    ExtractWords(field_name, false, text_.new_words, filtered);
+  if ((exact ? text_.new_keys.Count() : text_.new_words.Count()) == 0) return true;
   BTreeIndex& tree = TextTree();
   // Counted as AddTextWords inserts them: one key for words that build the same one.
   auto in_place = [&](const uint8_t* key) {
     if (!tree.VerifyKeyPath(key, record_number)) return false;
-    ++text_keys_checked_;
+    ++text_.keys_checked;
     return true;
   };
-  return exact ? ForEachTextWordKey(field_no, record_id, text_new_keys_, nullptr, in_place)
-               : ForEachTextWordKey(field_no, record_id, text_new_words_, in_place);
+  return exact ? ForEachTextWordKey(field_no, record_id, text_.new_keys, nullptr, in_place)
+               : ForEachTextWordKey(field_no, record_id, text_.new_words, in_place);
 }
 
 // ---------------------------------------------------------------------------
@@ -785,26 +744,26 @@ void TDataCursor::DeleteRecordTextWords(int32_t record_number, const uint8_t* re
 }
 
 std::string_view TDataCursor::ReadTextMemo(const FieldDescriptor& field, const uint8_t* record) {
-  text_blob_scratch_.clear();
+  text_.blob_scratch.clear();
   if (field.offset < 25 || size_t(field.offset) + 1 + 4 > record_size_ || record[field.offset] == 0) return {};
   // OpenBlob may write a handle into the record: work on a copy.
-  text_record_scratch_.assign(record, record + record_size_);
-  uint8_t* copy = text_record_scratch_.data();
+  text_.record_scratch.assign(record, record + record_size_);
+  uint8_t* copy = text_.record_scratch.data();
   const int32_t field_no = int32_t(&field - fields_.data()) + 1;
-  OpenBlob(field_no, copy, true, false, false, kBlobRead);
+  OpenBlob(field_no, copy, {.no_request = true});
   try {
     const uint32_t size = GetBlobSize(field_no, copy, false);
-    text_blob_scratch_.resize(size);
+    text_.blob_scratch.resize(size);
     if (size != 0) {
-      const uint32_t got = GetBlob(field_no, copy, false, size, text_blob_scratch_.data(), 0);
-      text_blob_scratch_.resize(std::min(got, size));
+      const uint32_t got = GetBlob(field_no, copy, false, size, text_.blob_scratch.data(), 0);
+      text_.blob_scratch.resize(std::min(got, size));
     }
   } catch (...) {
     FreeBlob(field_no, copy, false, false);
     throw;
   }
   FreeBlob(field_no, copy, false, false);
-  return std::string_view(reinterpret_cast<const char*>(text_blob_scratch_.data()), text_blob_scratch_.size());
+  return std::string_view(reinterpret_cast<const char*>(text_.blob_scratch.data()), text_.blob_scratch.size());
 }
 
 void TDataCursor::RebuildRecordTextWords(int32_t record_number, const uint8_t* record) {
@@ -831,36 +790,27 @@ bool TDataCursor::CheckRecordTextWords(int32_t record_number, const uint8_t* rec
 const TLocaleStringList& TDataCursor::TextSearchWords(std::string_view field_name, std::string_view search) {
   // A filter scan asks the same question of every record: split it once.
   LoadTextIndexParams();
-  const size_t key_size = field_name.size() + 1 + search.size();
-  if (text_search_cached_ && text_search_key_.size() == key_size &&
-      std::string_view(text_search_key_).substr(0, field_name.size()) == field_name &&
-      text_search_key_[field_name.size()] == '\0' &&
-      std::string_view(text_search_key_).substr(field_name.size() + 1) == search)
-    return text_search_words_;
-  text_search_cached_ = false;
-  ExtractWords(field_name, true, text_search_words_, search);
-  text_search_key_.assign(field_name);
-  text_search_key_.push_back('\0');
-  text_search_key_.append(search);
-  text_search_cached_ = true;
-  return text_search_words_;
+  if (const TLocaleStringList* cached = text_.CachedSearch(field_name, search)) return *cached;
+  text_.BeginSearch();
+  ExtractWords(field_name, true, text_.search_words, search);
+  return text_.KeepSearch(field_name, search);
 }
 
 bool TDataCursor::TextSearch(int32_t, std::string_view field_name, std::string_view text, std::string_view search) {
   const TLocaleStringList& wanted = TextSearchWords(field_name, search);
   if (wanted.Count() == 0) return true;
-  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
-  ExtractWords(field_name, false, text_new_words_, filtered);
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_.filter_new);
+  ExtractWords(field_name, false, text_.new_words, filtered);
   size_t at = 0;
   for (size_t i = 0; i < wanted.Count(); ++i) {
     std::string_view w = wanted[i];
     if (EndsWithWildcard(w)) {
       std::string_view prefix = w.substr(0, w.size() - 1);
       bool present = false;
-      for (size_t k = 0; k < text_new_words_.Count() && !present; ++k)
-        present = WordHasPrefix(locale_id_, text_new_words_[k], prefix);
+      for (size_t k = 0; k < text_.new_words.Count() && !present; ++k)
+        present = WordHasPrefix(locale_id_, text_.new_words[k], prefix);
       if (!present) return false;
-    } else if (!stop_words_.Find(w, at) && !text_new_words_.Find(w, at)) {
+    } else if (!text_.stop_words.Find(w, at) && !text_.new_words.Find(w, at)) {
       return false;
     }
   }
@@ -870,8 +820,8 @@ bool TDataCursor::TextSearch(int32_t, std::string_view field_name, std::string_v
 uint32_t TDataCursor::TextOccurs(int32_t, std::string_view field_name, std::string_view text, std::string_view search) {
   const TLocaleStringList& wanted = TextSearchWords(field_name, search);
   if (wanted.Count() == 0) return 0;
-  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_filter_new_);
-  ExtractWords(field_name, false, text_new_words_, filtered);
+  std::string_view filtered = FilterTextForIndex(*GetEngine(), table_name_, field_name, text, text_.filter_new);
+  ExtractWords(field_name, false, text_.new_words, filtered);
   uint64_t total = 0;
   size_t at = 0;
   for (size_t i = 0; i < wanted.Count(); ++i) {
@@ -880,10 +830,10 @@ uint32_t TDataCursor::TextOccurs(int32_t, std::string_view field_name, std::stri
       // Every word with the prefix counts, wherever the collation put it:
       // a binary search stops at any match, not the first one.
       std::string_view prefix = w.substr(0, w.size() - 1);
-      for (size_t k = 0; k < text_new_words_.Count(); ++k)
-        if (WordHasPrefix(locale_id_, text_new_words_[k], prefix)) total += TextWordCount(text_new_words_, k);
-    } else if (!stop_words_.Find(w, at) && text_new_words_.Find(w, at)) {
-      total += TextWordCount(text_new_words_, at);
+      for (size_t k = 0; k < text_.new_words.Count(); ++k)
+        if (WordHasPrefix(locale_id_, text_.new_words[k], prefix)) total += TextWordCount(text_.new_words, k);
+    } else if (!text_.stop_words.Find(w, at) && text_.new_words.Find(w, at)) {
+      total += TextWordCount(text_.new_words, at);
     }
   }
   return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
@@ -928,7 +878,7 @@ void TDataCursor::TextIndexSearch(int32_t field_no, std::string_view field_name,
   bool first = true;
   size_t at = 0;
   for (size_t i = 0; i < words.Count(); ++i) {
-    if (stop_words_.Find(words[i], at)) continue;
+    if (text_.stop_words.Find(words[i], at)) continue;
     TRecordsBitmap& target = first ? result : one;
     if (!first) {
       one.SetSize(slots);

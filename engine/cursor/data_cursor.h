@@ -45,13 +45,15 @@
 #include "engine/core/base_objects.h"
 #include "engine/core/locales.h"
 #include "engine/core/text_routines.h"
-#include "engine/core/word_splitting.h"
 #include "engine/cursor/blob_buffer_set.h"
 #include "engine/cursor/btree.h"
+#include "engine/cursor/cursor_callbacks.h"
+#include "engine/cursor/cursor_options.h"
 #include "engine/cursor/filter_set.h"
 #include "engine/cursor/index_key.h"
 #include "engine/cursor/remote_cursor_link.h"
 #include "engine/cursor/table_structure.h"
+#include "engine/cursor/text_index_state.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_file.h"
@@ -70,31 +72,6 @@ struct RepairWalkState;
 
 // Status codes of the reading operations.
 constexpr uint16_t kStatusOk = 0;
-
-// Causes passed to the data-loss question.
-enum TDataLossCause : uint8_t {
-  dlUnknown = 0,
-  dlKeyViolation = 1,
-  dlValidityCheckFail = 2,
-  dlFieldDeletion = 3,
-  dlFieldConversion = 4,
-};
-
-// Stream-load error actions (the same numbers as TDataAction).
-enum class LoadErrorOperation : uint8_t { kAppend = 0, kUpdate = 1, kDelete = 2 };
-
-// Callbacks of long operations. Each is one routine with its context captured.
-using SteppedProgressCallback = std::function<void(const std::string& step, int percent)>;
-using LogCallback = std::function<void(const std::string& text)>;
-using ProgressCallback = std::function<void(int percent)>;
-using DataLostCallback =
-    std::function<void(TDataLossCause cause, const std::string& context, bool& continue_, bool& stop_asking)>;
-// Stream loading: the record number, the record being written, the action
-// (0 fail, 1 abort, 2 retry) to set, whether this is a retry, the operation,
-// the error, and the record before the operation.
-using LoadErrorCallback =
-    std::function<void(int32_t record_number, const uint8_t* record, uint8_t& action, bool retry,
-                       LoadErrorOperation operation, const std::exception_ptr& error, const uint8_t* record_before)>;
 
 // What a read-side operation learned about the table while it ran.
 enum class ReadDirectionHint : uint8_t { kNone = 0, kForward = 1, kBackward = 2 };
@@ -442,9 +419,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void AssignAutoIncValues(uint8_t* buffer, bool after_write);
   void AssignRecordID(uint8_t* buffer, bool after_write);
   void ComputeRecordHash(const uint8_t* buffer, Digest16& digest);
-  void AppendRecord(uint8_t* buffer, bool reposition = true, bool keep_record_number = false, bool keep_autoinc = false,
-                    bool skip_unique_check = false, bool compute_hash = true);
-  void ModifyRecord(uint8_t* buffer, bool unlock_after = true, bool skip_unique_check = false, bool reposition = true);
+  void AppendRecord(uint8_t* buffer, const RecordAppendOptions& options = {});
+  void ModifyRecord(uint8_t* buffer, const RecordModifyOptions& options = {});
   void DeleteRecord(uint8_t* buffer, bool reposition = true);
   void CancelRecord();
   // Removes a record a new unique index refused (keys of every index but
@@ -468,10 +444,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ======================================================================
   // BLOB access (cursor_blobs.cpp)
   // ======================================================================
-  enum BlobMode : uint8_t { kBlobRead = 1, kBlobWrite = 2, kBlobTriggerView = 3 };
+  using enum BlobMode;
   static constexpr uint32_t kMaxOpenBlobs = kMaxOpenBlobBuffers;
-  uint32_t OpenBlob(int32_t field_no, uint8_t* record, bool no_request, bool temporary, bool use_table_field,
-                    uint8_t mode);
+  uint32_t OpenBlob(int32_t field_no, uint8_t* record, const BlobOpenOptions& options);
   void FreeBlob(int32_t field_no, uint8_t* record, bool no_request, bool use_table_field);
   void FreeAllBlobs(bool all, bool no_request = false);
   void FreeRecordBlobs(uint8_t* record);
@@ -515,10 +490,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ======================================================================
   // Index management (cursor_indexes.cpp)
   // ======================================================================
-  void AddPrimaryIndex(const IndexDescriptor& definition, bool delete_duplicates = true, bool data_loss_wanted = false,
-                       bool progress_wanted = false);
-  void AddSecondaryIndex(const IndexDescriptor& definition, bool delete_duplicates = true,
-                         bool data_loss_wanted = false, bool progress_wanted = false);
+  void AddPrimaryIndex(const IndexDescriptor& definition, const IndexAddOptions& options = {});
+  void AddSecondaryIndex(const IndexDescriptor& definition, const IndexAddOptions& options = {});
   void DeleteIndex(std::string_view name);
   void DeleteAllIndexes();
   void SetIndexName(std::string_view name);
@@ -566,8 +539,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ======================================================================
   // Restructuring (cursor_restructure.cpp)
   // ======================================================================
-  void AlterTable(const TableStructure& structure, bool no_backup = false, bool progress_wanted = false,
-                  bool data_loss_wanted = false);
+  void AlterTable(const TableStructure& structure, const AlterOptions& options = {});
   void RenumberFields();
   // Adds the keys of the deferred indexes of every active record, sorted.
   void BuildDeferredKeys();
@@ -595,13 +567,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ======================================================================
   // Filters (cursor_filters.cpp)
   // ======================================================================
-  // A callback filter's question: (record size, record, physical record number).
-  using FilterCallback = std::function<bool(uint32_t record_size, const uint8_t* record, int32_t record_number)>;
+  using FilterCallback = kvdb::FilterCallback;
   // An expression filter from `text` or `expression`, or a callback filter;
   // the new filter is inactive. 9482 past 64 filters, 10051 for a bad text.
-  TFilter* AddFilter(std::string_view text, bool no_partial_compare = false, bool case_insensitive = false,
-                     bool estimate = false, bool late = false, FilterCallback callback = {},
-                     bool owns_expression = false, TExpToken* expression = nullptr);
+  TFilter* AddFilter(std::string_view text, const FilterAddOptions& options = {});
   void DropFilter(TFilter* filter, bool no_request = false);  // null: all
   void ActivateFilter(TFilter* filter);                       // null: all
   void DeactivateFilter(TFilter* filter);                     // null: all
@@ -670,7 +639,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   CharSet GetTextIndexIncludeChars();
   // Marks the loaded parameters changed so that closing writes them again
   // (after the index file was emptied or rebuilt).
-  void MarkTextIndexParamsChanged() { text_params_changed_ = true; }
+  void MarkTextIndexParamsChanged() { text_.params_changed = true; }
   bool HasTextIndex() const;
   bool IsTextIndexField(int32_t field_no) const;
   bool IsTextStopWord(std::string_view word);
@@ -715,12 +684,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Repair, verification and upgrade (table_repair.cpp, table_upgrade.cpp)
   // ======================================================================
   // Checks the closed table and, unless `verify_only`, mends it; true when
-  // nothing was found. `owner_stamping` gives BLOB blocks of another serial
-  // the field's serial instead of cutting them (upgrades); `rebuild_indexes`
-  // rebuilds every index whatever the checks find. The two wanted flags only
-  // travel to a server.
-  bool RepairTable(bool verify_only, bool owner_stamping = false, bool rebuild_indexes = false, bool log_wanted = false,
-                   bool steps_wanted = false);
+  // nothing was found (RepairOptions).
+  bool RepairTable(const RepairOptions& options);
   struct HeaderCheck {
     bool data_ok = true;
     bool blob_ok = true;  // also true without BLOB fields
@@ -729,8 +694,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   HeaderCheck RepairHeaders(bool verify_only);
   // Walks the chain at `first_block` (0: nothing to check); repairing may cut
   // it or set `first_block` to 0. False when anything was reported.
-  bool VerifyBlobChain(bool verify_only, int32_t& first_block, bool owner_stamping, int32_t record_id,
-                       int32_t record_number, uint32_t serial);
+  bool VerifyBlobChain(int32_t& first_block, const BlobChainCheck& check);
   // Binary search of the record IDs met so far: found, or where it belongs.
   bool FindRecordID(int32_t record_id, size_t& position) const;
   // The BLOB blocks a repair's chain checks may follow: those the header
@@ -758,8 +722,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // dropped when the repair ends (table_repair.h).
   RepairWalkState& RepairWalk();
   // Full-text keys CheckTextWords found in place since the last clearing.
-  uint64_t TextKeysChecked() const { return text_keys_checked_; }
-  void ClearTextKeysChecked() { text_keys_checked_ = 0; }
+  uint64_t TextKeysChecked() const { return text_.keys_checked; }
+  void ClearTextKeysChecked() { text_.keys_checked = 0; }
   // Default texts of an older table are read in that table's own locale.
   void SetLocaleID(uint32_t locale_id) { locale_id_ = locale_id; }
   // Hands the log and progress callbacks to a cursor doing part of the work.
@@ -773,6 +737,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // ---- lifecycle internals ----
   void CopyFieldDescriptors();
   void TakeReadOnlyFlags();
+  // The open table's layout, as an open or a remote cursor's layout takes it:
+  // read-only flags, locale, fields, record and key buffers; every index
+  // setup dropped, no position, no range, no active filter.
+  void InstallTableLayout();
 
   // ---- per-index key setups and trees, built on first use ----
   struct IndexAccess {
@@ -818,8 +786,6 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // appends leave out: a table copy builds them afterwards in key order
   // (BuildDeferredKeys). Only indexes that can refuse no record qualify.
   uint32_t deferred_keys_ = 0;
-  // While set, full-text words go into this run instead of the tree.
-  TTextKeyBatch* text_key_sink_ = nullptr;  // a rebuild's words, for one build in key order
   bool keep_record_ids_ = false;
   bool no_triggers_ = false;
   std::unique_ptr<AttachedComponent> trigger_record_;
@@ -878,12 +844,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Locale.
   uint32_t locale_id_ = 0;
 
-  // Full-text parameters.
-  TLocaleStringList stop_words_;
-  CharSet space_chars_{};
-  CharSet include_chars_{};
-  bool text_params_loaded_ = false;
-  bool text_params_changed_ = false;
+  // The full-text parameters, what derives from them and the scratch of
+  // record upkeep (text_index_state.h).
+  TextIndexState text_;
 
   // Open BLOB buffers and the write-back list of a post (blob_buffer_set.h).
   BlobBufferSet blob_set_;
@@ -1002,8 +965,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   uint32_t FilteredReadAheadCount(uint32_t max, ReadDirection direction);
 
   // ---- index management internals ----
-  void AddIndex(bool primary, const IndexDescriptor& definition, bool delete_duplicates, bool data_loss_wanted,
-                bool progress_wanted);
+  void AddIndex(bool primary, const IndexDescriptor& definition, const IndexAddOptions& options);
   IndexDescriptor PrepareNewIndex(bool primary, const IndexDescriptor& definition) const;
   // False when the data-loss answer stopped the build; `refused` collects the
   // slots of the records the new index cannot take.
@@ -1092,34 +1054,17 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // one the record names, or (`any_of_slot`) one opened for its slot.
   TBlobBuffer* ModifiedTextBlob(const FieldDescriptor& field, int32_t record_number, const uint8_t* record,
                                 bool any_of_slot = false) const;
-  // The memo's stored contents (repair and restructure), into text_blob_scratch_.
+  // The memo's stored contents (repair and restructure), into the blob scratch.
   std::string_view ReadTextMemo(const FieldDescriptor& field, const uint8_t* record);
   // Adds the records of one search word's key range to `bitmap`.
   void CollectTextWordRecords(int32_t field_no, std::string_view word, TRecordsBitmap& bitmap);
   const TLocaleStringList& TextSearchWords(std::string_view field_name, std::string_view search);
-  TLocaleStringList text_old_words_;
-  TLocaleStringList text_new_words_;
-  // Keys CheckTextWords found in place since the count was last cleared: a
-  // verification compares it with the keys the index holds.
-  uint64_t text_keys_checked_ = 0;
-  TLocaleStringList text_search_words_;
-  std::string text_search_key_;  // field name, zero, search text of text_search_words_
-  bool text_search_cached_ = false;
-  std::string text_filter_old_;
-  std::string text_filter_new_;
-  std::vector<uint8_t> text_record_scratch_;
-  std::vector<uint8_t> text_blob_scratch_;
   // The word parameters prepared for splitting (built on first use after the
-  // parameters are loaded or set), and the upper-cased words of the texts an
-  // index change compares.
+  // parameters are loaded or set).
   const TextKeyWordTables& TextWordTables();
   // The tables when the index's words may be gathered by upper-cased form
   // (TextKeyWordTables::Exact and no token filter installed), else null.
   const TextKeyWordTables* ExactTextWordTables();
-  TextKeyWordTables text_word_tables_;
-  bool text_word_tables_ready_ = false;
-  TextKeyWordList text_old_keys_;
-  TextKeyWordList text_new_keys_;
   // Hands `visit(key)` the key under `record_id` of every word that one text
   // indexes (stop words left out, each key once); a visit answering false
   // ends the walk, which then answers false. Split words found in `keeps`,

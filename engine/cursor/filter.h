@@ -9,16 +9,17 @@
 #include <cstdint>
 
 #include "engine/core/base_objects.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_callbacks.h"
 
 namespace kvdb {
 
+class TDataCursor;
 class TExpToken;
 struct FoldSettings;
 
 class TFilter {
  public:
-  using Callback = TDataCursor::FilterCallback;
+  using Callback = FilterCallback;
 
   // A callback filter when `callback` is set (the expression is ignored),
   // else an expression filter over `expression`, estimated (and its AND

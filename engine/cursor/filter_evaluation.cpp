@@ -86,7 +86,7 @@ void FilterColumnSource::ReadColumn(TExpToken& column, const uint8_t* record) {
     FilterWorkspace& work = cursor_->FilterWork();
     work.blob_record.assign(record, record + record_size);
     uint8_t* copy = work.blob_record.data();
-    cursor_->OpenBlob(column.FieldNo, copy, false, true, true, TDataCursor::kBlobRead);
+    cursor_->OpenBlob(column.FieldNo, copy, {.temporary = true, .use_table_field = true});
     try {
       const uint32_t size = cursor_->GetBlobSize(column.FieldNo, copy, true);
       column.SetValueSize(size + (memo ? 1 : 0));
@@ -561,7 +561,7 @@ bool FilterEvaluator::TestTextComparison(const TextComparison& t, const uint8_t*
   return CompareNarrowTexts(t.op, text, is_null, t.constant, t.constant_null, t.locale);
 }
 
-void FilterEvaluator::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const TDataCursor::FilterCallback* callback,
+void FilterEvaluator::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const FilterCallback* callback,
                                   uint8_t hint) {
   const uint32_t physical = Physical();
   if (bitmap.Size() == 0) return;
@@ -631,7 +631,7 @@ void FilterEvaluator::YieldReadLock() {
   cursor_.read_lock_taken_ = slot->HoldsRead();
 }
 
-bool FilterEvaluator::EvaluateRecord(const uint8_t* record, int32_t rec_no, const TDataCursor::FilterCallback* callback,
+bool FilterEvaluator::EvaluateRecord(const uint8_t* record, int32_t rec_no, const FilterCallback* callback,
                                      TExpToken* node, TRecordsBitmap* bitmap) {
   bool result;
   if (callback != nullptr && *callback) {

@@ -79,10 +79,10 @@ class FilterEvaluator {
   void EvaluateIntoBitmap(TFilter* filter, TRecordsBitmap& bitmap, TExpToken* node, uint8_t hint);
   // Reads the records of the bitmap (hint 10: its set records; else every
   // record, all set first) and clears those that fail the node or callback.
-  void ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const TDataCursor::FilterCallback* callback, uint8_t hint);
+  void ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, const FilterCallback* callback, uint8_t hint);
   // False clears `rec_no` in the bitmap (when given).
-  bool EvaluateRecord(const uint8_t* record, int32_t rec_no, const TDataCursor::FilterCallback* callback,
-                      TExpToken* node, TRecordsBitmap* bitmap);
+  bool EvaluateRecord(const uint8_t* record, int32_t rec_no, const FilterCallback* callback, TExpToken* node,
+                      TRecordsBitmap* bitmap);
   void ExcludeDeleted(TRecordsBitmap& bitmap);
   void TextSearchToBitmap(TRecordsBitmap& bitmap, int32_t field_no, std::string_view field_name, std::string_view text);
   // Record numbers of the current index's keys from start to end, inclusive.

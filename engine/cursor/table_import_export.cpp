@@ -127,7 +127,7 @@ uint32_t ImportDelimitedText(TDataCursor& cursor, const DelimitedTextOptions& op
 
   auto append_pending = [&](bool reposition) {
     has_pending = false;
-    cursor.AppendRecord(pending.data(), reposition);
+    cursor.AppendRecord(pending.data(), {.reposition = reposition});
     if (appended < UINT32_MAX) ++appended;
   };
 

@@ -390,7 +390,12 @@ void TableRepairRun::CheckRecordBlobs(TRecord* rec, uint32_t n, int32_t id) {
       continue;
     }
     const int32_t before = first;
-    if (!c_.VerifyBlobChain(verify_, first, stamping_, id, int32_t(n), GetU32(v + 5))) result_ = false;
+    if (!c_.VerifyBlobChain(first, {.verify_only = verify_,
+                                    .owner_stamping = stamping_,
+                                    .record_id = id,
+                                    .record_number = int32_t(n),
+                                    .serial = GetU32(v + 5)}))
+      result_ = false;
     if (!verify_ && first != before) {
       PutI32(v + 1, first);
       rec->MarkDirty();
@@ -663,13 +668,16 @@ void TableRepairRun::FixCounters() {
 // ---------------------------------------------------------------------------
 // Cursor operations
 
-bool TDataCursor::RepairTable(bool verify_only, bool owner_stamping, bool rebuild_indexes, bool log_wanted,
-                              bool steps_wanted) {
+bool TDataCursor::RepairTable(const RepairOptions& options) {
+  const bool verify_only = options.verify_only;
+  const bool owner_stamping = options.owner_stamping;
+  const bool rebuild_indexes = options.rebuild_indexes;
   CommitBeforeMaintenance();
   // A remote cursor's repair is the server's; the log and step wishes travel
   // with the request.
   if (auto* r = Remote())
-    return r->RepairTable(*this, verify_only, owner_stamping, rebuild_indexes, log_wanted, steps_wanted);
+    return r->RepairTable(*this, verify_only, owner_stamping, rebuild_indexes, options.log_wanted,
+                          options.steps_wanted);
   CheckNotOpen();
   CheckExclusive();
   if (!verify_only) CheckWritable();
@@ -766,8 +774,12 @@ bool TDataCursor::FindRecordID(int32_t record_id, size_t& position) const {
   return it != ids.end() && *it == record_id;
 }
 
-bool TDataCursor::VerifyBlobChain(bool verify_only, int32_t& first_block, bool owner_stamping, int32_t record_id,
-                                  int32_t record_number, uint32_t serial) {
+bool TDataCursor::VerifyBlobChain(int32_t& first_block, const BlobChainCheck& check) {
+  const bool verify_only = check.verify_only;
+  const bool owner_stamping = check.owner_stamping;
+  const int32_t record_id = check.record_id;
+  const int32_t record_number = check.record_number;
+  const uint32_t serial = check.serial;
   if (first_block == 0) return true;
   if (!table_) return false;
   TBlobFile* bf = table_->BlobFile();

@@ -139,7 +139,7 @@ void TDataCursor::SaveToStream(std::vector<uint8_t>& stream, bool progress_wante
           continue;
         }
         const int32_t field_no = int32_t(i) + 1;
-        OpenBlob(field_no, rec, false, false, false, kBlobRead);
+        OpenBlob(field_no, rec, {});
         try {
           const uint32_t size = GetBlobSize(field_no, rec, false);
           w.U8(1);
@@ -279,7 +279,7 @@ class StreamRecordReader {
       if (f.data_type != dtBlob) fail_("Invalid data value in stream data", f.name);
       if (record) {
         // Temporary buffers: the post writes and frees them.
-        cursor_.OpenBlob(d.position, record, false, true, false, TDataCursor::kBlobWrite);
+        cursor_.OpenBlob(d.position, record, {.temporary = true, .mode = TDataCursor::kBlobWrite});
         if (length) cursor_.PutBlob(d.position, record, false, length, bytes, 0);
       }
       return;
@@ -461,14 +461,14 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
             std::fill(before.begin(), before.end(), 0);
             // The hash is the digest of the values: computed, it equals a
             // sound stream's and mends a wrong one.
-            AppendRecord(work.data(), false, false, false, false, true);
+            AppendRecord(work.data(), {.reposition = false});
             break;
           case Op::kKeep:
             PutI32(work.data() + 1, prefix.number);
             set_identity(work.data());
             // Number and record ID stay; the hash is that of the bytes stored,
             // which the field rules may have made differ from the stream's.
-            AppendRecord(work.data(), false, true, false, false, true);
+            AppendRecord(work.data(), {.reposition = false, .keep_record_number = true});
             break;
           case Op::kDelete:
             LoadPhysicalRecord(prefix.number);
@@ -485,7 +485,7 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, size_t size, bool load_e
               GetCurRecord(lock_copy.data(), true);
               locked = true;
             }
-            ModifyRecord(work.data(), true, false, false);
+            ModifyRecord(work.data(), {.reposition = false});
             locked = false;
             break;
         }

@@ -543,7 +543,7 @@ void TableUpgradeRun::Run(uint8_t flag1, uint8_t flag2) {
       PutInPlace(blob_source_, blob_temp_, folder_->FileSettings().blob_ext, settings_.TableBlobUpgradeExtension);
     PutInPlace(data_source_, data_temp_, folder_->FileSettings().data_ext, settings_.TableDataUpgradeExtension);
     temporaries_.clear();
-    c_.RepairTable(false, stamping, flag2 != 0);
+    c_.RepairTable({.owner_stamping = stamping, .rebuild_indexes = flag2 != 0});
   }
 
   Log("Upgrade of table " + name_ + " to version " + kCurrentTableVersionText + " completed at " + RepairTimeText());
@@ -956,7 +956,7 @@ void TableUpgradeRun::PutInPlaceWhole(TCommitJournal* journal, bool stamping, bo
     staged.SetTableName(staged_table_);
     staged.SetExclusive(true);
     c_.ShareProgressCallbacks(staged);
-    staged.RepairTable(false, stamping, rebuild);
+    staged.RepairTable({.owner_stamping = stamping, .rebuild_indexes = rebuild});
   }
   using Swap = JournalContents::Swap;
   std::vector<Swap> steps;

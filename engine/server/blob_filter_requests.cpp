@@ -210,7 +210,7 @@ bool TServerThread::HandleBlobFilterRequest(uint16_t code, ItemReader& in, Reply
       if (!in.AtEnd()) (void)in.U8();  // the client's own temporary mark
       if (mode != TDataCursor::kBlobRead && mode != TDataCursor::kBlobWrite) InvalidRequestError();
       TakeStoredBlobReference(c, field, use_table_field, record.data());
-      const uint32_t size = c.OpenBlob(field, record.data(), false, false, use_table_field, mode);
+      const uint32_t size = c.OpenBlob(field, record.data(), {.use_table_field = use_table_field, .mode = mode});
       std::vector<uint8_t> contents(size);
       if (size > 0) c.GetBlob(field, record.data(), use_table_field, size, contents.data(), 0);
       out.Bytes(record.data(), record.size());
@@ -285,11 +285,15 @@ bool TServerThread::HandleBlobFilterRequest(uint16_t code, ItemReader& in, Reply
         if (text.empty() || text.size() > kMaxFilterBytes) InvalidRequestError();
         const bool no_partial_compare = in.U8() != 0;
         const bool case_insensitive = in.U8() != 0;
-        filter = c.AddFilter(text, no_partial_compare, case_insensitive, estimate, late);
+        filter = c.AddFilter(text, {.no_partial_compare = no_partial_compare,
+                                    .case_insensitive = case_insensitive,
+                                    .estimate = estimate,
+                                    .late = late});
       } else {
         TExpToken* expression = ReadClientTree(c, tree, client_version_);
         try {
-          filter = c.AddFilter({}, false, false, estimate, late, {}, true, expression);
+          filter =
+              c.AddFilter({}, {.estimate = estimate, .late = late, .owns_expression = true, .expression = expression});
         } catch (...) {
           FreeExpression(expression);
           throw;
@@ -321,7 +325,7 @@ bool TServerThread::HandleBlobFilterRequest(uint16_t code, ItemReader& in, Reply
         ItemReader r(answer);
         return r.U8() != 0;
       };
-      TFilter* filter = c.AddFilter({}, false, false, estimate, late, ask);
+      TFilter* filter = c.AddFilter({}, {.estimate = estimate, .late = late, .callback = ask});
       auto& entries = session_->filters.Entries();
       std::erase_if(entries, [&](const auto& e) { return e.second.filter == filter; });
       out.U32(session_->filters.Add(ServerFilter{filter, cursor_handle}));

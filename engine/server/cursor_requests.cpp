@@ -449,12 +449,12 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       if (code == REQUEST_APPENDRECORD) {
         const bool reposition = in.U8() != 0;
         ReadRecordBlobs(c, in, record.data());
-        c.AppendRecord(record.data(), reposition);
+        c.AppendRecord(record.data(), {.reposition = reposition});
       } else if (code == REQUEST_MODIFYRECORD) {
         const bool unlock = in.U8() != 0;
         const bool reposition = in.U8() != 0;
         ReadRecordBlobs(c, in, record.data());
-        c.ModifyRecord(record.data(), unlock, false, reposition);
+        c.ModifyRecord(record.data(), {.unlock_after = unlock, .reposition = reposition});
       } else {
         c.DeleteRecord(record.data(), in.U8() != 0);
       }
@@ -599,7 +599,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
         if (add) {
           c.InitRecord(record.data());
           ApplyPackedRow(c, in, record.data());
-          c.AppendRecord(record.data(), true);
+          c.AppendRecord(record.data());
         } else if (!c.SetToBookmark(bookmark.data(), false, true)) {
           std::memset(record.data(), 0, record.size());
           TDataCursor::SetRecordStatus(record.data(), kRowNotFound);
@@ -614,7 +614,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
             RaiseError(KVDB_KEYORRECDELETED);
           }
           ApplyPackedRow(c, in, record.data());
-          c.ModifyRecord(record.data(), true, false, true);
+          c.ModifyRecord(record.data());
         }
         if (!record.empty()) {
           TDataCursor::SetRecordStatus(record.data(), kRowDone);

@@ -166,7 +166,9 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const TableStructure s = ReadTableDefinition(in, true, name, flags);
       name_table(name);
       InstallCursorCallbacks(c, {.progress = flags.progress_wanted, .data_loss = flags.data_loss_wanted});
-      c.AlterTable(s, flags.replace_or_no_backup, flags.progress_wanted, flags.data_loss_wanted);
+      c.AlterTable(s, {.no_backup = flags.replace_or_no_backup,
+                       .progress_wanted = flags.progress_wanted,
+                       .data_loss_wanted = flags.data_loss_wanted});
       return;
     }
     case REQUEST_REPAIRTABLE: {
@@ -179,7 +181,13 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const bool rebuild_indexes = in.U8() != 0;
       name_table(name);
       InstallCursorCallbacks(c, {.steps = steps, .log = log});
-      out.U8(c.RepairTable(verify_only, owner_stamping, rebuild_indexes, log, steps) ? 1 : 0);
+      out.U8(c.RepairTable({.verify_only = verify_only,
+                            .owner_stamping = owner_stamping,
+                            .rebuild_indexes = rebuild_indexes,
+                            .log_wanted = log,
+                            .steps_wanted = steps})
+                 ? 1
+                 : 0);
       return;
     }
     case REQUEST_UPGRADETABLE: {
@@ -307,9 +315,13 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
       const uint8_t before = c.CurrentIndexNumber();
       try {
         if (code == REQUEST_ADDPRIMARYINDEX)
-          c.AddPrimaryIndex(definition, delete_duplicates, data_loss, progress);
+          c.AddPrimaryIndex(
+              definition,
+              {.delete_duplicates = delete_duplicates, .data_loss_wanted = data_loss, .progress_wanted = progress});
         else
-          c.AddSecondaryIndex(definition, delete_duplicates, data_loss, progress);
+          c.AddSecondaryIndex(
+              definition,
+              {.delete_duplicates = delete_duplicates, .data_loss_wanted = data_loss, .progress_wanted = progress});
       } catch (...) {
         try {
           if (c.IsOpen() && (before == kPhysicalOrder || before <= c.GetTable()->GetIndexCount())) {

@@ -135,7 +135,7 @@ void AssignValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const TUp
     }
     // A temporary buffer: the write of the record frees it, so a statement
     // that changes any number of rows holds one record's BLOBs open at most.
-    c.OpenBlob(field_no, record, false, true, true, TDataCursor::kBlobWrite);
+    c.OpenBlob(field_no, record, {.temporary = true, .use_table_field = true, .mode = TDataCursor::kBlobWrite});
     if (update) c.TruncateBlob(field_no, record, true, 0);
     if (v.IsNull) return;
     uint32_t length = v.Size;

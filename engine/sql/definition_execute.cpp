@@ -132,7 +132,10 @@ void TDataQuery::RunAlterTable() {
   if (!AlterNeeded) return;
   InstallProgress(*this, c);
   InstallDataLost(*this, c);
-  WithCallbacks(c, [&] { c.AlterTable(StructureFromDescriptors(*this, true), NoBackup, true, true); });
+  WithCallbacks(c, [&] {
+    c.AlterTable(StructureFromDescriptors(*this, true),
+                 {.no_backup = NoBackup, .progress_wanted = true, .data_loss_wanted = true});
+  });
 }
 
 void TDataQuery::RunEmptyTable() {
@@ -194,14 +197,15 @@ void TDataQuery::RunVerifyTable() {
   TDataCursor& c = TargetCursor(*this, true);
   if (SkipMissing(*this)) return;
   InstallStepsAndLog(*this, c);
-  WithCallbacks(c, [&] { c.RepairTable(true, false, false, true, true); });
+  WithCallbacks(c, [&] { c.RepairTable({.verify_only = true, .log_wanted = true, .steps_wanted = true}); });
 }
 
 void TDataQuery::RunRepairTable() {
   TDataCursor& c = TargetCursor(*this, true);
   if (SkipMissing(*this)) return;
   InstallStepsAndLog(*this, c);
-  WithCallbacks(c, [&] { c.RepairTable(false, false, ForceIndexRebuild, true, true); });
+  WithCallbacks(
+      c, [&] { c.RepairTable({.rebuild_indexes = ForceIndexRebuild, .log_wanted = true, .steps_wanted = true}); });
 }
 
 void TDataQuery::RunUpgradeTable() {
@@ -235,7 +239,10 @@ void TDataQuery::RunCreateIndex() {
   c.SetExclusive(true);
   InstallProgress(*this, c);
   InstallDataLost(*this, c);
-  WithOpenCursor(c, [&] { c.AddSecondaryIndex(IndexDescriptors.front(), false, true, true); });
+  WithOpenCursor(c, [&] {
+    c.AddSecondaryIndex(IndexDescriptors.front(),
+                        {.delete_duplicates = false, .data_loss_wanted = true, .progress_wanted = true});
+  });
 }
 
 void TDataQuery::RunDropIndex() {

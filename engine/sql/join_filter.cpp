@@ -167,8 +167,12 @@ void TJoin::ApplyFilter() {
   }
   const bool case_insensitive = tree->IgnoreCase != 0;
   TExpToken* owned = tree.release();
-  Filter = Target->Cursor->AddFilter({}, true, case_insensitive, query->JoinOptimizeCosts,
-                                     Target->Cursor->FilterCount() > 0, {}, true, owned);
+  Filter = Target->Cursor->AddFilter({}, {.no_partial_compare = true,
+                                          .case_insensitive = case_insensitive,
+                                          .estimate = query->JoinOptimizeCosts,
+                                          .late = Target->Cursor->FilterCount() > 0,
+                                          .owns_expression = true,
+                                          .expression = owned});
   ConditionLevel = Filter->Level;
   if (query->WantPlan()) {
     if (ContainsTextSearch(Condition)) {

@@ -168,7 +168,7 @@ void TDataQuery::WriteColumnValue(uint8_t* row, const TResultField& field, const
     if (!defer) {
       // A temporary buffer: the write of the row frees it, so a result of
       // any length never holds more than one row's BLOBs open.
-      c.OpenBlob(n, row, false, true, true, TDataCursor::kBlobWrite);
+      c.OpenBlob(n, row, {.temporary = true, .use_table_field = true, .mode = TDataCursor::kBlobWrite});
       if (size > 0) c.PutBlob(n, row, true, size, value.data(), 0);
     }
     // DISTINCT compares rows by their BLOBs' contents, kept here.
@@ -305,7 +305,7 @@ void TDataQuery::WriteDeferredBlobs(uint8_t* row) {
     const TExpToken* kept = g.blobs[i].get();
     if (!kept || kept->IsNull) continue;
     const int32_t n = int32_t(i + 1);
-    c.OpenBlob(n, row, false, true, true, TDataCursor::kBlobWrite);
+    c.OpenBlob(n, row, {.temporary = true, .use_table_field = true, .mode = TDataCursor::kBlobWrite});
     if (kept->Size > 0) c.PutBlob(n, row, true, kept->Size, kept->data(), 0);
   }
 }
@@ -558,7 +558,7 @@ void TDataQuery::GenerateTopRow(uint8_t* row) {
   WriteDeferredBlobs(row);
   // The row goes in; when the result then holds more than TopCount rows, the
   // last in ORDER BY order goes out (the new row itself when it sorts last).
-  result.AppendRecord(row, false, false, true, true);
+  result.AppendRecord(row, {.reposition = false, .keep_autoinc = true, .skip_unique_check = true});
   if (result.GetRecordCount() > TopCount) DeleteLastRows(result, TopCount);
   if (keyed && TopCount > 0 && result.GetRecordCount() >= TopCount) {
     std::vector<uint8_t> last = result.CreateRecordBuffer();
@@ -688,7 +688,7 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
       WriteDeferredBlobs(g.row.data());
       // Every key of the result ends with the record ID, fresh for each row
       // or the driver's own: no key can be there already.
-      result.AppendRecord(g.row.data(), false, false, true, true);
+      result.AppendRecord(g.row.data(), {.reposition = false, .keep_autoinc = true, .skip_unique_check = true});
     } else {
       GenerateTopRow(g.row.data());
     }
@@ -797,7 +797,7 @@ bool TDataQuery::GenerateGroupedRows() {
       group = it->second;
       by_key.emplace(group_key, group);
     } else {
-      result.AppendRecord(g.row.data(), true, false, true);
+      result.AppendRecord(g.row.data(), {.keep_autoinc = true});
       group = g.accumulators.size();
       g.accumulators.push_back(NewAccumulators(*this, g.aggregate_columns));
       if (!g.groups.emplace(result.GetPhysicalRecordNumber(), group).second)
@@ -846,7 +846,7 @@ bool TDataQuery::GenerateGroupedRows() {
     if (HasHaving && !EvaluateHaving(buffer.data())) {
       result.DeleteRecord(buffer.data(), false);
     } else {
-      result.ModifyRecord(buffer.data(), true, false, false);
+      result.ModifyRecord(buffer.data(), {.reposition = false});
     }
   }
   result.SelectIndex(0);
@@ -933,7 +933,7 @@ bool TDataQuery::GenerateSingleGroupRow() {
   auto write = [this](uint8_t* row, const TResultField& f, const EngineValue& v) { WriteColumnValue(row, f, v); };
   WriteFinishedAggregates(*this, group.data(), totals, g.aggregate_columns, nullptr, write);
   FillAggregateExpressions(group.data());
-  result.AppendRecord(group.data(), false, false, true);
+  result.AppendRecord(group.data(), {.reposition = false, .keep_autoinc = true});
   meter.Finish();
   return !meter.Aborted();
 }
@@ -945,7 +945,7 @@ bool TDataQuery::GenerateIdentityRow() {
   uint8_t value[4];
   PutI32(value, session ? session->LastAutoIncValue() : 0);
   ResultCursor->SetTableFieldValue(1, g.row.data(), false, true, value);
-  ResultCursor->AppendRecord(g.row.data(), false);
+  ResultCursor->AppendRecord(g.row.data(), {.reposition = false});
   return true;
 }
 

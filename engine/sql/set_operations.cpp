@@ -97,7 +97,7 @@ void TDataQuery::MergeSetOperands() {
         WriteColumnValue(row.data(), *ResultFields[k - 1], value);
       }
       if (op == soUnionAll) {
-        result.AppendRecord(row.data(), false, false, true);
+        result.AppendRecord(row.data(), {.reposition = false, .keep_autoinc = true});
         continue;
       }
       const MD5Digest digest = VisibleRowDigest(result, visible, row.data(), &Generation->blobs);
@@ -105,7 +105,7 @@ void TDataQuery::MergeSetOperands() {
       switch (op) {
         case soUnion:
           if (found != rows.end()) break;
-          result.AppendRecord(row.data(), true, false, true);
+          result.AppendRecord(row.data(), {.keep_autoinc = true});
           rows[digest].push_back(result.GetPhysicalRecordNumber());
           continue;
         case soIntersect:

@@ -1147,7 +1147,8 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
     }
   };
   auto install = [&](TExpToken* f) {
-    TFilter* filter = cursor.AddFilter({}, true, false, true, false, {}, true, f);
+    TFilter* filter =
+        cursor.AddFilter({}, {.no_partial_compare = true, .estimate = true, .owns_expression = true, .expression = f});
     Plan.CostAccumulated = true;
     Plan.AccumulatedCost += filter->Expression ? filter->Expression->EstimatedCost : 0;
     ExplainPlacedFilter(node, table, *filter);
@@ -1234,7 +1235,8 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
     table.RowFilters.emplace_back(f.release());
     return;
   }
-  TFilter* filter = cursor.AddFilter({}, true, false, true, false, {}, true, f.release());
+  TFilter* filter = cursor.AddFilter(
+      {}, {.no_partial_compare = true, .estimate = true, .owns_expression = true, .expression = f.release()});
   const int64_t cost = filter->Expression ? filter->Expression->EstimatedCost : 0;
   if (Plan.CostAccumulated && cost > Plan.AccumulatedCost) {
     cursor.DropFilter(filter);

@@ -31,7 +31,7 @@ void ReadBlobs(TDataCursor& c, uint8_t* record) {
   for (uint32_t f = 1; f <= c.GetFieldCount(); ++f) {
     if (c.GetFieldDescriptor(int32_t(f)).data_type != kvdb::dtBlob) continue;
     Quietly([&] {
-      c.OpenBlob(int32_t(f), record, false, true, false, TDataCursor::kBlobRead);
+      c.OpenBlob(int32_t(f), record, {.temporary = true});
       const uint32_t size = c.GetBlobSize(int32_t(f), record, false);
       bytes.resize(std::min<uint32_t>(size, 1u << 16));
       c.GetBlob(int32_t(f), record, false, uint32_t(bytes.size()), bytes.data(), 0);
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TDataCursor c(folder.folder);
     c.SetTableName("t");
     c.SetExclusive(true);
-    Quietly([&] { c.RepairTable(verify_only); });
+    Quietly([&] { c.RepairTable({.verify_only = verify_only}); });
   }
   // A repaired table must open and walk like any other.
   TDataCursor c(folder.folder);

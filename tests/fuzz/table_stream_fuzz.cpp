@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TDataCursor v(targets.folder.folder);
   v.SetTableName(table);
   v.SetExclusive(true);
-  v.RepairTable(true);
+  v.RepairTable({.verify_only = true});
   return 0;
 }

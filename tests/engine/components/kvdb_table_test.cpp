@@ -526,7 +526,7 @@ TEST_F(TableComponent, EveryMaintenanceRelayReachesItsEvent) {
        [&](TDataCursor& c) {
          c.SetProgressCallback(t->IndexProgressCallback());
          c.OpenCursor();
-         c.AddSecondaryIndex(test::MakeIndex({"ByQty", {3}}, c.FieldDescriptors()), true, false, true);
+         c.AddSecondaryIndex(test::MakeIndex({"ByQty", {3}}, c.FieldDescriptors()), {.progress_wanted = true});
        }},
       {"optimize 100",
        [&](TDataCursor& c) {
@@ -537,13 +537,13 @@ TEST_F(TableComponent, EveryMaintenanceRelayReachesItsEvent) {
        [&](TDataCursor& c) {
          c.SetSteppedProgressCallback(t->VerifyProgressCallback());
          c.SetLogCallback(t->VerifyLogCallback());
-         c.RepairTable(true, false, false, true, true);
+         c.RepairTable({.verify_only = true, .log_wanted = true, .steps_wanted = true});
        }},
       {"repair",
        [&](TDataCursor& c) {
          c.SetSteppedProgressCallback(t->RepairProgressCallback());
          c.SetLogCallback(t->RepairLogCallback());
-         c.RepairTable(false, false, false, true, true);
+         c.RepairTable({.log_wanted = true, .steps_wanted = true});
        }},
   };
   for (const Case& k : cases) {
@@ -559,7 +559,7 @@ TEST_F(TableComponent, EveryMaintenanceRelayReachesItsEvent) {
   auto c = Cursor("items", false, true);
   c->SetSteppedProgressCallback(t->VerifyProgressCallback());
   c->SetLogCallback(t->VerifyLogCallback());
-  EXPECT_TRUE(c->RepairTable(true));
+  EXPECT_TRUE(c->RepairTable({.verify_only = true}));
 }
 
 // ---------------------------------------------------------------------------

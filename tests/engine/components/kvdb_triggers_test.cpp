@@ -80,7 +80,7 @@ class TriggerTest : public test::EngineComponentHolder, public test::CursorTest 
     CreateTableFiles(name, s);
   }
   static void SetMemo(TDataCursor& c, uint8_t* record, const std::string& memo) {
-    c.OpenBlob(3, record, false, false, false, TDataCursor::kBlobWrite);
+    c.OpenBlob(3, record, {.mode = TDataCursor::kBlobWrite});
     c.PutBlob(3, record, false, uint32_t(memo.size()), reinterpret_cast<const uint8_t*>(memo.data()), 0);
   }
   static void AppendNote(TDataCursor& c, int32_t id, const std::string& body, const std::string& memo) {
@@ -107,7 +107,7 @@ class TriggerTest : public test::EngineComponentHolder, public test::CursorTest 
     c->SetToBegin();
     while (c->GetNextRecord(rec.data()) == kStatusOk) {
       std::string memo;
-      const uint32_t size = c->OpenBlob(3, rec.data(), false, false, true, TDataCursor::kBlobRead);
+      const uint32_t size = c->OpenBlob(3, rec.data(), {.use_table_field = true});
       memo.resize(size);
       if (size > 0) c->GetBlob(3, rec.data(), true, size, reinterpret_cast<uint8_t*>(memo.data()), 0);
       c->FreeBlob(3, rec.data(), false, true);
@@ -431,12 +431,12 @@ TEST_F(TriggerTest, AFailingAfterTriggerTakesItsChangeBack) {
       }
       c->CloseCursor();
       EXPECT_EQ(Notes(name), expected);
-      EXPECT_TRUE(NewCursor(name, true)->RepairTable(true));
+      EXPECT_TRUE(NewCursor(name, true)->RepairTable({.verify_only = true}));
       // The table takes the same change once the trigger lets it.
       auto again = OpenCursor(name);
       change.change(*again);
       again->CloseCursor();
-      EXPECT_TRUE(NewCursor(name, true)->RepairTable(true));
+      EXPECT_TRUE(NewCursor(name, true)->RepairTable({.verify_only = true}));
     }
   }
 }

@@ -246,7 +246,7 @@ TEST_F(RemoteBlobFilterTest, ReadsBeyondTheBlobAndBadBlobBlocks) {
     std::vector<uint8_t> r = n.CreateRecordBuffer();
     n.InitRecord(r.data());
     test::SetInt(n, r.data(), 1, 1);
-    n.OpenBlob(2, r.data(), false, true, false, TDataCursor::kBlobWrite);
+    n.OpenBlob(2, r.data(), {.temporary = true, .mode = TDataCursor::kBlobWrite});
     n.PutBlob(2, r.data(), false, 10, reinterpret_cast<const uint8_t*>("0123456789"), 0);
     n.AppendRecord(r.data());
   }
@@ -337,7 +337,7 @@ TEST_F(RemoteBlobFilterTest, AnOpenTakesTheChainTheStoredRecordNames) {
     for (const char* memo : {"first", "second"}) {
       n.InitRecord(r.data());
       test::SetInt(n, r.data(), 1, memo[0] == 'f' ? 1 : 2);
-      n.OpenBlob(2, r.data(), false, true, false, TDataCursor::kBlobWrite);
+      n.OpenBlob(2, r.data(), {.temporary = true, .mode = TDataCursor::kBlobWrite});
       n.PutBlob(2, r.data(), false, uint32_t(std::strlen(memo)), reinterpret_cast<const uint8_t*>(memo), 0);
       n.AppendRecord(r.data());
     }
@@ -612,8 +612,8 @@ TEST_F(RemoteBlobFilterTest, TheClientCursorsFilterAndBlobBlock) {
   test::SetInt(items, r.data(), 1, 4);
   EXPECT_FALSE(callbacks.FilterRecord(r.data(), uint32_t(r.size()), 1)) << "no callback filter";
   items.AddFilter("ID > 0");
-  items.AddFilter({}, false, false, false, false,
-                  [&](uint32_t, const uint8_t* rec, int32_t) { return test::GetInt(items, rec, 1) == 4; });
+  items.AddFilter(
+      {}, {.callback = [&](uint32_t, const uint8_t* rec, int32_t) { return test::GetInt(items, rec, 1) == 4; }});
   EXPECT_TRUE(callbacks.FilterRecord(r.data(), uint32_t(r.size()), 1));
   EXPECT_FALSE(callbacks.FilterRecord(r.data(), uint32_t(r.size()) - 1, 1)) << "a record of another size";
   test::SetInt(items, r.data(), 1, 5);
@@ -629,7 +629,7 @@ TEST_F(RemoteBlobFilterTest, TheClientCursorsFilterAndBlobBlock) {
   ItemReader empty(none.Buffer());
   EXPECT_EQ(empty.I32(), 0);
   notes.InitRecord(a.data());
-  notes.OpenBlob(2, a.data(), false, true, false, TDataCursor::kBlobWrite);
+  notes.OpenBlob(2, a.data(), {.temporary = true, .mode = TDataCursor::kBlobWrite});
   notes.PutBlob(2, a.data(), false, 3, reinterpret_cast<const uint8_t*>("abc"), 0);
   notes.BlobBuffers().At(0).server_handle_ = 31;
   ItemWriter one;
@@ -643,7 +643,7 @@ TEST_F(RemoteBlobFilterTest, TheClientCursorsFilterAndBlobBlock) {
   // A changed BLOB of another record is never sent with this one.
   notes.InitRecord(b.data());
   TDataCursor::SetRecordNumberField(b.data(), 9);
-  notes.OpenBlob(2, b.data(), false, true, false, TDataCursor::kBlobWrite);
+  notes.OpenBlob(2, b.data(), {.temporary = true, .mode = TDataCursor::kBlobWrite});
   notes.PutBlob(2, b.data(), false, 1, reinterpret_cast<const uint8_t*>("z"), 0);
   notes.BlobBuffers().At(1).server_handle_ = 32;
   ItemWriter two;

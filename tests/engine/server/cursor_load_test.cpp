@@ -19,6 +19,7 @@
 #include "engine/server/configuration.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/remote_table_cursor.h"
+#include "tests/engine/server/counter_clients.h"
 #include "tests/engine/server/server_fixture.h"
 #include "tests/support/cursor_fixture.h"
 
@@ -34,13 +35,7 @@ namespace {
   int32_t added = 0, failures = 0;
   try {
     TDataSession session(GetEngine());
-    RemoteSettings settings;
-    settings.port = port;
-    settings.user = "alice";
-    settings.password = "alice-pw";
-    settings.timeout_seconds = 120;
-    TRemoteSession* client = TRemoteSession::Attach(session, settings);
-    client->Open();
+    TRemoteSession* client = test::OpenCounterClient(session, port);
     const uint32_t db = session.OpenDirectory("main", "")->RemoteHandle();
     TRemoteTableCursor counter(*client, db);
     counter.Open("counter");
@@ -51,16 +46,9 @@ namespace {
     int attempts_in_a_row = 0;
     do {
       try {
-        counter.SetToBegin();
-        if (counter.GetNextRecord(r.data()) != 0) throw std::runtime_error("no counter row");
-        counter.GetCurRecord(r.data(), true);
-        counter.SetInt32(r.data(), "TOTAL", counter.GetInt32(r.data(), "TOTAL") + 1);
-        counter.ModifyRecord(r.data(), true);
+        test::AddOneToCounter(counter, r);
         ++added;
-        std::fill(row.begin(), row.end(), 0);
-        rows.SetInt32(row.data(), "CLIENT", index);
-        rows.SetInt32(row.data(), "SERIAL", added);
-        rows.AppendRecord(row.data());
+        test::AppendClientRow(rows, row, index, added);
         attempts_in_a_row = 0;
       } catch (const EKVDBEngineError& e) {
         // Another process holds the row: try again, within reason.
@@ -90,37 +78,13 @@ TEST(ServerCursorLoad, ClientProcessesShareACounterUnderRecordLocks) {
   int go[2], result[2];
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < processes; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(go[1]);
-      ::close(result[0]);
-      CounterClient(go[0], result[1], i + 1, duration_ms);
-    }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(result[1]);
+  const std::vector<pid_t> children = test::ForkClients(
+      processes, go, result,
+      [&](int go_in, int result_out, int index) { CounterClient(go_in, result_out, index, duration_ms); });
+  ASSERT_EQ(children.size(), size_t(processes));
 
   const std::string folder_path = dir.path();
-  {
-    TDataSession local(engine);
-    TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-    folder->CloseTable(
-        folder->CreateTable("counter", test::MakeStructure({{"ID", dtInteger}, {"TOTAL", dtInteger}}).ToDefinition()));
-    folder->CloseTable(folder->CreateTable(
-        "rows", test::MakeStructure({{"CLIENT", dtInteger}, {"SERIAL", dtInteger}}).ToDefinition()));
-    TDataCursor c(folder);
-    c.SetTableName("counter");
-    c.OpenCursor();
-    std::vector<uint8_t> r = c.CreateRecordBuffer();
-    c.InitRecord(r.data());
-    test::SetInt(c, r.data(), 1, 1);
-    test::SetInt(c, r.data(), 2, 0);
-    c.AppendRecord(r.data());
-  }
+  test::CreateCounterTables(folder_path);
 
   engine->SetServerMode(true);
   int32_t total_added = 0;
@@ -159,37 +123,7 @@ TEST(ServerCursorLoad, ClientProcessesShareACounterUnderRecordLocks) {
   engine->SetServerMode(false);
 
   EXPECT_GT(total_added, 0);
-  TDataSession local(engine);
-  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-  TDataCursor counter(folder);
-  counter.SetTableName("counter");
-  counter.OpenCursor();
-  std::vector<uint8_t> r = counter.CreateRecordBuffer();
-  counter.SetToBegin();
-  ASSERT_EQ(counter.GetNextRecord(r.data()), 0);
-  EXPECT_EQ(test::GetInt(counter, r.data(), 2), total_added) << "no addition lost or made twice";
-  counter.CloseCursor();
-  TDataCursor rows(folder);
-  rows.SetTableName("rows");
-  rows.OpenCursor();
-  EXPECT_EQ(rows.GetRecordCount(), total_added);
-  // Each client's rows are numbered 1..its additions, none missing.
-  std::vector<int32_t> seen(processes + 1, 0);
-  std::vector<uint8_t> row = rows.CreateRecordBuffer();
-  rows.SetToBegin();
-  while (rows.GetNextRecord(row.data()) == 0) {
-    const int32_t client = test::GetInt(rows, row.data(), 1);
-    ASSERT_TRUE(client >= 1 && client <= processes);
-    EXPECT_EQ(test::GetInt(rows, row.data(), 2), ++seen[size_t(client)]);
-  }
-  EXPECT_EQ(seen, per_client);
-  rows.CloseCursor();
-  for (const char* name : {"counter", "rows"}) {
-    TDataCursor v(folder);
-    v.SetTableName(name);
-    v.SetExclusive(true);
-    EXPECT_TRUE(v.RepairTable(true)) << name;
-  }
+  test::CheckCounterTables(folder_path, total_added, per_client);
   std::printf("counter: %d processes, %d additions under the record lock\n", processes, total_added);
 }
 

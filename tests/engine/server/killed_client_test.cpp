@@ -19,42 +19,17 @@
 #include "engine/server/configuration.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/remote_table_cursor.h"
+#include "tests/engine/server/counter_clients.h"
 #include "tests/engine/server/server_fixture.h"
 #include "tests/support/cursor_fixture.h"
 
 namespace kvdb {
 namespace {
 
-int WaitChild(pid_t pid, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The same clock in every process.
 int64_t MonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-TRemoteSession* OpenClient(TDataSession& session, int32_t port) {
-  RemoteSettings settings;
-  settings.port = port;
-  settings.user = "alice";
-  settings.password = "alice-pw";
-  settings.timeout_seconds = 120;
-  TRemoteSession* client = TRemoteSession::Attach(session, settings);
-  client->Open();
-  return client;
 }
 
 // Takes the counter row's lock, says so, and waits to be killed.
@@ -63,7 +38,7 @@ TRemoteSession* OpenClient(TDataSession& session, int32_t port) {
   if (::read(go, &port, sizeof port) != sizeof port) ::_exit(3);
   try {
     TDataSession session(GetEngine());
-    TRemoteSession* client = OpenClient(session, port);
+    TRemoteSession* client = test::OpenCounterClient(session, port);
     TRemoteTableCursor counter(*client, session.OpenDirectory("main", "")->RemoteHandle());
     counter.Open("counter");
     std::vector<uint8_t> r(counter.RecordSize(), 0);
@@ -88,7 +63,7 @@ TRemoteSession* OpenClient(TDataSession& session, int32_t port) {
   int64_t first_addition = 0;
   try {
     TDataSession session(GetEngine());
-    TRemoteSession* client = OpenClient(session, port);
+    TRemoteSession* client = test::OpenCounterClient(session, port);
     const uint32_t db = session.OpenDirectory("main", "")->RemoteHandle();
     TRemoteTableCursor counter(*client, db);
     counter.Open("counter");
@@ -99,16 +74,9 @@ TRemoteSession* OpenClient(TDataSession& session, int32_t port) {
     auto last_success = start;
     while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(duration_ms) || added == 0) {
       try {
-        counter.SetToBegin();
-        if (counter.GetNextRecord(r.data()) != 0) throw std::runtime_error("no counter row");
-        counter.GetCurRecord(r.data(), true);
-        counter.SetInt32(r.data(), "TOTAL", counter.GetInt32(r.data(), "TOTAL") + 1);
-        counter.ModifyRecord(r.data(), true);
+        test::AddOneToCounter(counter, r);
         if (++added == 1) first_addition = MonotonicMs();
-        std::fill(row.begin(), row.end(), 0);
-        rows.SetInt32(row.data(), "CLIENT", index);
-        rows.SetInt32(row.data(), "SERIAL", added);
-        rows.AppendRecord(row.data());
+        test::AppendClientRow(rows, row, index, added);
         last_success = std::chrono::steady_clock::now();
       } catch (const EKVDBEngineError& e) {
         if (std::chrono::steady_clock::now() - last_success > std::chrono::seconds(30)) {
@@ -148,37 +116,12 @@ TEST(ServerKilledClient, ItsRecordLocksGoAndTheOtherProcessesGoOn) {
   ASSERT_GT(holder, 0);
   ::close(holder_go[0]);
   ::close(locked[1]);
-  std::vector<pid_t> children;
-  for (int i = 0; i < adders; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(go[1]);
-      ::close(result[0]);
-      Adder(go[0], result[1], i + 1, duration_ms);
-    }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(result[1]);
+  const std::vector<pid_t> children = test::ForkClients(
+      adders, go, result, [&](int go_in, int result_out, int index) { Adder(go_in, result_out, index, duration_ms); });
+  ASSERT_EQ(children.size(), size_t(adders));
 
   const std::string folder_path = dir.path();
-  {
-    TDataSession local(engine);
-    TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-    folder->CloseTable(
-        folder->CreateTable("counter", test::MakeStructure({{"ID", dtInteger}, {"TOTAL", dtInteger}}).ToDefinition()));
-    folder->CloseTable(folder->CreateTable(
-        "rows", test::MakeStructure({{"CLIENT", dtInteger}, {"SERIAL", dtInteger}}).ToDefinition()));
-    TDataCursor c(folder);
-    c.SetTableName("counter");
-    c.OpenCursor();
-    std::vector<uint8_t> r = c.CreateRecordBuffer();
-    c.InitRecord(r.data());
-    test::SetInt(c, r.data(), 1, 1);
-    test::SetInt(c, r.data(), 2, 0);
-    c.AppendRecord(r.data());
-  }
+  test::CreateCounterTables(folder_path);
 
   engine->SetServerMode(true);
   int32_t total_added = 0;
@@ -215,9 +158,9 @@ TEST(ServerKilledClient, ItsRecordLocksGoAndTheOtherProcessesGoOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const int64_t killed_at = MonotonicMs();
     ::kill(holder, SIGKILL);
-    EXPECT_EQ(WaitChild(holder, 10000), -1) << "killed, not exited";
+    EXPECT_EQ(test::WaitChild(holder, 10000), -1) << "killed, not exited";
 
-    for (pid_t pid : children) EXPECT_EQ(WaitChild(pid, 300000), 0);
+    for (pid_t pid : children) EXPECT_EQ(test::WaitChild(pid, 300000), 0);
     for (int i = 0; i < adders; ++i) {
       int64_t record[4] = {0, 0, 0, 0};
       if (::read(result[0], record, sizeof record) != sizeof record) {
@@ -241,36 +184,7 @@ TEST(ServerKilledClient, ItsRecordLocksGoAndTheOtherProcessesGoOn) {
   ::close(locked[0]);
   engine->SetServerMode(false);
 
-  TDataSession local(engine);
-  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-  TDataCursor counter(folder);
-  counter.SetTableName("counter");
-  counter.OpenCursor();
-  std::vector<uint8_t> r = counter.CreateRecordBuffer();
-  counter.SetToBegin();
-  ASSERT_EQ(counter.GetNextRecord(r.data()), 0);
-  EXPECT_EQ(test::GetInt(counter, r.data(), 2), total_added) << "no addition lost or made twice";
-  counter.CloseCursor();
-  TDataCursor rows(folder);
-  rows.SetTableName("rows");
-  rows.OpenCursor();
-  EXPECT_EQ(rows.GetRecordCount(), total_added);
-  std::vector<int32_t> seen(adders + 1, 0);
-  std::vector<uint8_t> row = rows.CreateRecordBuffer();
-  rows.SetToBegin();
-  while (rows.GetNextRecord(row.data()) == 0) {
-    const int32_t client = test::GetInt(rows, row.data(), 1);
-    ASSERT_TRUE(client >= 1 && client <= adders);
-    EXPECT_EQ(test::GetInt(rows, row.data(), 2), ++seen[size_t(client)]);
-  }
-  EXPECT_EQ(seen, per_client);
-  rows.CloseCursor();
-  for (const char* name : {"counter", "rows"}) {
-    TDataCursor v(folder);
-    v.SetTableName(name);
-    v.SetExclusive(true);
-    EXPECT_TRUE(v.RepairTable(true)) << name;
-  }
+  test::CheckCounterTables(folder_path, total_added, per_client);
   std::printf("killed holder: %d processes went on with %d additions\n", adders, total_added);
 }
 

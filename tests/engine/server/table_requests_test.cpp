@@ -397,8 +397,10 @@ TEST_F(RemoteTablesTest, AlterAsksTheClientBeforeDataIsLostAndFollowsItsAnswer) 
     rc->SetProgressCallback([&](int percent) { remote_progress.push_back(percent); });
     auto lc = LocalCursor("items");
     lc->SetDataLostCallback(local.Callback());
-    const uint16_t remote_code = RaisedCode([&] { rc->AlterTable(next, true, true, true); });
-    const uint16_t local_code = RaisedCode([&] { lc->AlterTable(next, true, true, true); });
+    const uint16_t remote_code = RaisedCode(
+        [&] { rc->AlterTable(next, {.no_backup = true, .progress_wanted = true, .data_loss_wanted = true}); });
+    const uint16_t local_code = RaisedCode(
+        [&] { lc->AlterTable(next, {.no_backup = true, .progress_wanted = true, .data_loss_wanted = true}); });
     EXPECT_EQ(remote_code, local_code);
     EXPECT_EQ(remote.questions, local.questions);
     ASSERT_EQ(remote.questions.size(), 1u);
@@ -421,8 +423,10 @@ TEST_F(RemoteTablesTest, AlterWithoutAnyoneToAskFailsAndKeepsTheTable) {
   next.fields[2].data_type = dtInteger;
   next.fields[2].size = 0;
   // Asking to be asked, with nobody there to answer, changes nothing.
-  const uint16_t remote_code = RaisedCode([&] { RemoteCursor(client, "items")->AlterTable(next, true, false, true); });
-  EXPECT_EQ(remote_code, RaisedCode([&] { LocalCursor("items")->AlterTable(next, true, false, true); }));
+  const uint16_t remote_code = RaisedCode(
+      [&] { RemoteCursor(client, "items")->AlterTable(next, {.no_backup = true, .data_loss_wanted = true}); });
+  EXPECT_EQ(remote_code,
+            RaisedCode([&] { LocalCursor("items")->AlterTable(next, {.no_backup = true, .data_loss_wanted = true}); }));
   EXPECT_EQ(remote_code, KVDB_INVALIDFLDTYPE);
   ExpectSameTable("items");
 
@@ -430,8 +434,8 @@ TEST_F(RemoteTablesTest, AlterWithoutAnyoneToAskFailsAndKeepsTheTable) {
   TableStructure wider = ItemsStructure();
   wider.fields[1].size = 40;
   wider.description = "wider";
-  RemoteCursor(client, "items")->AlterTable(wider, true);
-  LocalCursor("items")->AlterTable(wider, true);
+  RemoteCursor(client, "items")->AlterTable(wider, {.no_backup = true});
+  LocalCursor("items")->AlterTable(wider, {.no_backup = true});
   ExpectSameTable("items");
 }
 
@@ -470,7 +474,7 @@ TEST_F(RemoteTablesTest, RepairReportsAndMendsAsALocalRepairDoes) {
     RunLog log;
     auto rc = RemoteCursor(client, "items");
     log.Attach(*rc);
-    EXPECT_TRUE(rc->RepairTable(true));
+    EXPECT_TRUE(rc->RepairTable({.verify_only = true}));
     EXPECT_TRUE(log.lines.empty());
   }
   // The index file's secondary root points nowhere in both folders.
@@ -488,14 +492,14 @@ TEST_F(RemoteTablesTest, RepairReportsAndMendsAsALocalRepairDoes) {
     remote.Attach(*rc);
     auto lc = LocalCursor("items");
     local.Attach(*lc);
-    const bool remote_ok = rc->RepairTable(verify_only, false, false, true, true);
-    const bool local_ok = lc->RepairTable(verify_only, false, false, true, true);
+    const bool remote_ok = rc->RepairTable({.verify_only = verify_only, .log_wanted = true, .steps_wanted = true});
+    const bool local_ok = lc->RepairTable({.verify_only = verify_only, .log_wanted = true, .steps_wanted = true});
     EXPECT_EQ(remote_ok, local_ok);
     EXPECT_FALSE(remote_ok);
     EXPECT_EQ(remote.lines, local.lines);
     EXPECT_FALSE(remote.lines.empty());
   }
-  EXPECT_TRUE(RemoteCursor(client, "items")->RepairTable(true));
+  EXPECT_TRUE(RemoteCursor(client, "items")->RepairTable({.verify_only = true}));
   ExpectSameTable("items");
 }
 
@@ -570,7 +574,10 @@ TEST_F(RemoteTablesTest, IndexesCopyAndEmptyThroughARemoteCursorMatchLocalOnes) 
   // leave to delete duplicates the add fails; the data-loss question
   // answered no leaves the table without it, on both sides.
   const IndexDescriptor unique_v = test::MakeIndex({"UniqueV", {3}, true}, fields);
-  EXPECT_EQ(t.Both([&](TDataCursor& c) { c.AddSecondaryIndex(unique_v, false, true); }), KVDB_KEYVIOL);
+  EXPECT_EQ(t.Both([&](TDataCursor& c) {
+    c.AddSecondaryIndex(unique_v, {.delete_duplicates = false, .data_loss_wanted = true});
+  }),
+            KVDB_KEYVIOL);
   EXPECT_FALSE(t.remote->IndexExists("UniqueV"));
   // The remote cursor stays on its index (the local one falls back to
   // natural order): both go to the primary index again and read alike.
@@ -583,7 +590,8 @@ TEST_F(RemoteTablesTest, IndexesCopyAndEmptyThroughARemoteCursorMatchLocalOnes) 
   };
   t.remote->SetDataLostCallback(refuse);
   t.local->SetDataLostCallback(refuse);
-  t.Both([&](TDataCursor& c) { c.AddSecondaryIndex(unique_v, false, true); });
+  t.Both(
+      [&](TDataCursor& c) { c.AddSecondaryIndex(unique_v, {.delete_duplicates = false, .data_loss_wanted = true}); });
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(t.remote->IndexExists("UniqueV"));
   EXPECT_FALSE(t.local->IndexExists("UniqueV"));
@@ -596,7 +604,10 @@ TEST_F(RemoteTablesTest, IndexesCopyAndEmptyThroughARemoteCursorMatchLocalOnes) 
   };
   t.remote->SetDataLostCallback(accept);
   t.local->SetDataLostCallback(accept);
-  EXPECT_EQ(t.Both([&](TDataCursor& c) { c.AddSecondaryIndex(unique_v, false, true); }), 0);
+  EXPECT_EQ(t.Both([&](TDataCursor& c) {
+    c.AddSecondaryIndex(unique_v, {.delete_duplicates = false, .data_loss_wanted = true});
+  }),
+            0);
   EXPECT_EQ(asked, 4);
   EXPECT_TRUE(t.remote->IndexExists("UniqueV"));
   EXPECT_EQ(t.remote->GetRecordCount(), 2);
@@ -906,7 +917,7 @@ TEST_F(RemoteTablesTest, EachRequestChecksItsRight) {
   const std::vector<Case> cases = {
       {"create", [&] { RemoteCursor(bob, "new")->CreateTable(s); }},
       {"alter", [&] { RemoteCursor(bob, "items")->AlterTable(s); }},
-      {"repair", [&] { RemoteCursor(bob, "items")->RepairTable(true); }},
+      {"repair", [&] { RemoteCursor(bob, "items")->RepairTable({.verify_only = true}); }},
       {"upgrade", [&] { RemoteCursor(bob, "items")->UpgradeTable(); }},
       {"optimize", [&] { RemoteCursor(bob, "items")->OptimizeTable(""); }},
   };

@@ -37,7 +37,7 @@ class SelectPlanTest : public SqlTest {
       SetInt(c, rec.data(), 1, r + 1);
       SetInt(c, rec.data(), 2, r);
       SetInt(c, rec.data(), 3, r % 10);
-      c.AppendRecord(rec.data(), false);
+      c.AppendRecord(rec.data(), {.reposition = false});
     }
     c.CloseCursor();
   }

@@ -116,7 +116,9 @@ class SelectResultTest : public SqlTest {
           SetNull(c, r.data(), n);
         } else if (d.data_type == dtBlob) {
           const std::string& s = std::get<std::string>(v);
-          c.OpenBlob(n, r.data(), false, true, true, TDataCursor::kBlobWrite);  // freed by the append
+          c.OpenBlob(
+              n, r.data(),
+              {.temporary = true, .use_table_field = true, .mode = TDataCursor::kBlobWrite});  // freed by the append
           if (!s.empty())
             c.PutBlob(n, r.data(), true, uint32_t(s.size()), reinterpret_cast<const uint8_t*>(s.data()), 0);
         } else if (d.data_type == dtFloat) {
@@ -129,7 +131,7 @@ class SelectResultTest : public SqlTest {
           SetInt(c, r.data(), n, std::get<int32_t>(v));
         }
       }
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
       c.FreeRecordBlobs(r.data());
     }
     c.CloseCursor();
@@ -628,7 +630,7 @@ TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
     TDataCursor c(ReadFolder());
     c.SetTableName(name);
     c.SetExclusive(true);
-    EXPECT_TRUE(c.RepairTable(true));
+    EXPECT_TRUE(c.RepairTable({.verify_only = true}));
   }
 }
 

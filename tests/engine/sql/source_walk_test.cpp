@@ -70,7 +70,7 @@ class SourceWalkTest : public SqlTest {
       } else {
         SetInt(c, r.data(), 2, *row.k);
       }
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
     }
     c.CloseCursor();
   }

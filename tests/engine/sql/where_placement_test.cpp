@@ -42,7 +42,7 @@ class WherePlacementTest : public SqlTest {
       SetInt(c, rec.data(), 2, r);
       SetInt(c, rec.data(), 3, r % 5);
       SetText(c, rec.data(), 4, r % 2 ? "abc" : "12");
-      c.AppendRecord(rec.data(), false);
+      c.AppendRecord(rec.data(), {.reposition = false});
     }
     c.CloseCursor();
   }

@@ -227,7 +227,7 @@ void FillRecord(TDataCursor& c, uint8_t* record, uint64_t seed) {
         std::vector<uint8_t> blob(rng() % 300);
         for (size_t k = 0; k < blob.size(); ++k)
           blob[k] = d.sub_type == dstMemo ? uint8_t(k % 7 == 6 ? ' ' : 'a' + rng() % 26) : uint8_t(k / 16);
-        c.OpenBlob(int32_t(f), record, false, false, false, TDataCursor::kBlobWrite);
+        c.OpenBlob(int32_t(f), record, {.mode = TDataCursor::kBlobWrite});
         c.PutBlob(int32_t(f), record, false, uint32_t(blob.size()), blob.data(), 0);
         continue;
       }

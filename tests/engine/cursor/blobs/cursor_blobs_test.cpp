@@ -56,12 +56,12 @@ class CursorBlobTest : public test::CursorTest {
   }
 
   static void Write(TDataCursor& c, uint8_t* rec, int32_t field, const std::vector<uint8_t>& bytes) {
-    c.OpenBlob(field, rec, false, false, false, TDataCursor::kBlobWrite);
+    c.OpenBlob(field, rec, {.mode = TDataCursor::kBlobWrite});
     c.TruncateBlob(field, rec, false, 0);
     if (!bytes.empty()) c.PutBlob(field, rec, false, uint32_t(bytes.size()), bytes.data(), 0);
   }
   static std::vector<uint8_t> Read(TDataCursor& c, uint8_t* rec, int32_t field) {
-    const uint32_t size = c.OpenBlob(field, rec, false, false, false, TDataCursor::kBlobRead);
+    const uint32_t size = c.OpenBlob(field, rec, {});
     std::vector<uint8_t> out(size);
     if (size > 0) EXPECT_EQ(c.GetBlob(field, rec, false, size, out.data(), 0), size);
     c.FreeBlob(field, rec, false, false);
@@ -162,7 +162,7 @@ TEST_F(CursorBlobTest, BlobsOfEverySizeComeBackAtAnyOffset) {
       SCOPED_TRACE(bytes.size());
       std::vector<uint8_t> rec = Go(*c, id);
       EXPECT_EQ(IsNull(*c, rec.data(), kData), bytes.empty());
-      const uint32_t size = c->OpenBlob(kData, rec.data(), false, false, false, TDataCursor::kBlobRead);
+      const uint32_t size = c->OpenBlob(kData, rec.data(), {});
       ASSERT_EQ(size, bytes.size());
       EXPECT_EQ(c->GetBlobSize(kData, rec.data(), false), size);
       std::vector<uint8_t> all(size);
@@ -284,10 +284,10 @@ TEST_F(CursorBlobTest, OpenBuffersFollowTheirReferences) {
   // Two opens of one field share a buffer; it goes with the second free, and
   // the field gets back its block reference.
   const int32_t stored = Reference(*c, rec.data(), kData);
-  c->OpenBlob(kData, rec.data(), false, false, false, TDataCursor::kBlobRead);
+  c->OpenBlob(kData, rec.data(), {});
   const int32_t handle = Reference(*c, rec.data(), kData);
   EXPECT_LT(handle, 0);
-  c->OpenBlob(kData, rec.data(), false, false, false, TDataCursor::kBlobRead);
+  c->OpenBlob(kData, rec.data(), {});
   EXPECT_EQ(Reference(*c, rec.data(), kData), handle);
   EXPECT_EQ(c->OpenBlobCount(), 1u);
   c->FreeBlob(kData, rec.data(), false, false);
@@ -297,13 +297,13 @@ TEST_F(CursorBlobTest, OpenBuffersFollowTheirReferences) {
   EXPECT_EQ(c->OpenBlobCount(), 0u);
 
   // Reading mode ignores writes; writing past the end leaves zeros between.
-  c->OpenBlob(kData, rec.data(), false, false, false, TDataCursor::kBlobRead);
+  c->OpenBlob(kData, rec.data(), {});
   const uint8_t x[3] = {'x', 'y', 'z'};
   c->PutBlob(kData, rec.data(), false, 3, x, 0);
   c->TruncateBlob(kData, rec.data(), false, 1);
   EXPECT_EQ(c->GetBlobSize(kData, rec.data(), false), 100u);
   c->FreeBlob(kData, rec.data(), false, false);
-  c->OpenBlob(kData, rec.data(), false, false, false, TDataCursor::kBlobWrite);
+  c->OpenBlob(kData, rec.data(), {.mode = TDataCursor::kBlobWrite});
   c->PutBlob(kData, rec.data(), false, 3, x, 110);
   std::vector<uint8_t> grown(113);
   ASSERT_EQ(c->GetBlob(kData, rec.data(), false, 113, grown.data(), 0), 113u);
@@ -321,7 +321,7 @@ TEST_F(CursorBlobTest, OpenBuffersFollowTheirReferences) {
     uint16_t code;
   };
   const Case cases[] = {
-      {"open", [&] { c->OpenBlob(kData, stranger.data(), false, false, false, 1); }, KVDB_INVALIDBLOBOFFSET},
+      {"open", [&] { c->OpenBlob(kData, stranger.data(), {.mode = 1}); }, KVDB_INVALIDBLOBOFFSET},
       {"read",
        [&] {
          uint8_t b[4];
@@ -333,15 +333,15 @@ TEST_F(CursorBlobTest, OpenBuffersFollowTheirReferences) {
       {"size", [&] { c->GetBlobSize(kData, stranger.data(), false); }, KVDB_INVALIDBLOBHANDLE},
       {"free", [&] { c->FreeBlob(kData, stranger.data(), false, false); }, KVDB_INVALIDBLOBHANDLE},
       {"not open", [&] { c->GetBlobSize(kData, rec.data(), false); }, KVDB_INVALIDBLOBHANDLE},
-      {"not a BLOB", [&] { c->OpenBlob(kId, rec.data(), false, false, false, 1); }, KVDB_NOTABLOB},
+      {"not a BLOB", [&] { c->OpenBlob(kId, rec.data(), {.mode = 1}); }, KVDB_NOTABLOB},
   };
   for (const Case& k : cases) EXPECT_EQ(RaisedCode(k.call), k.code) << k.what;
 
   // 128 open buffers work, the 129th does not; freeing all empties the list.
   std::vector<std::vector<uint8_t>> copies(TDataCursor::kMaxOpenBlobs + 1, rec);
   for (uint32_t i = 0; i < TDataCursor::kMaxOpenBlobs; ++i)
-    c->OpenBlob(kData, copies[i].data(), false, i % 2 == 0, false, TDataCursor::kBlobRead);
-  EXPECT_EQ(RaisedCode([&] { c->OpenBlob(kMemo, copies.back().data(), false, false, false, 1); }), KVDB_OPENBLOBLIMIT);
+    c->OpenBlob(kData, copies[i].data(), {.temporary = i % 2 == 0});
+  EXPECT_EQ(RaisedCode([&] { c->OpenBlob(kMemo, copies.back().data(), {.mode = 1}); }), KVDB_OPENBLOBLIMIT);
   c->FreeAllBlobs(false);
   EXPECT_EQ(c->OpenBlobCount(), TDataCursor::kMaxOpenBlobs / 2);
   c->FreeAllBlobs(true);
@@ -395,13 +395,13 @@ TEST_F(CursorBlobTest, IndexedMemosKeepTheirContentsAsOpened) {
   c->InitRecord(rec.data());
   SetInt(*c, rec.data(), 1, 1);
   const std::string text = "alpha beta gamma";
-  c->OpenBlob(2, rec.data(), false, false, false, TDataCursor::kBlobWrite);
+  c->OpenBlob(2, rec.data(), {.mode = TDataCursor::kBlobWrite});
   c->PutBlob(2, rec.data(), false, uint32_t(text.size()), reinterpret_cast<const uint8_t*>(text.data()), 0);
   c->AppendRecord(rec.data());
   c->FreeRecordBlobs(rec.data());
 
   rec = Go(*c, 1);
-  c->OpenBlob(2, rec.data(), false, false, false, TDataCursor::kBlobWrite);
+  c->OpenBlob(2, rec.data(), {.mode = TDataCursor::kBlobWrite});
   c->TruncateBlob(2, rec.data(), false, 5);
   const TBlobBuffer* open = c->ResolveBlobHandle(Reference(*c, rec.data(), 2));
   EXPECT_EQ(std::string(open->original_.begin(), open->original_.end()), text);
@@ -441,7 +441,7 @@ TEST_F(CursorBlobTest, CancelledChangesAreNeverWritten) {
 
   // An empty BLOB opened and left leaves its field null, and is freed all the same.
   std::vector<uint8_t> two = Go(*c, 2);
-  c->OpenBlob(kMemo, two.data(), false, false, false, TDataCursor::kBlobWrite);
+  c->OpenBlob(kMemo, two.data(), {.mode = TDataCursor::kBlobWrite});
   EXPECT_TRUE(IsNull(*c, two.data(), kMemo));
   c->FreeRecordBlobs(two.data());
   EXPECT_EQ(c->OpenBlobCount(), 0u);
@@ -464,7 +464,7 @@ TEST_F(CursorBlobTest, ForeignBlobReferencesAreRefused) {
       {"record 1's open buffer stored into record 2",
        [&] {
          std::vector<uint8_t> one = Go(*c, 1);
-         c->OpenBlob(kData, one.data(), false, false, false, TDataCursor::kBlobWrite);
+         c->OpenBlob(kData, one.data(), {.mode = TDataCursor::kBlobWrite});
          std::vector<uint8_t> two = Go(*c, 2);
          ASSERT_EQ(c->GetCurRecord(two.data(), true), kStatusOk);
          copy_field(one, two, kData);
@@ -527,7 +527,7 @@ TEST_F(CursorBlobTest, ForeignBlobReferencesAreRefused) {
   c->ModifyRecord(two.data());
   two = Go(*c, 2);
   ASSERT_EQ(c->GetCurRecord(two.data(), true), kStatusOk);
-  c->OpenBlob(kData, two.data(), false, false, false, TDataCursor::kBlobWrite);
+  c->OpenBlob(kData, two.data(), {.mode = TDataCursor::kBlobWrite});
   TDataCursor::SetRecordID(two.data(), TDataCursor::GetRecordID(two.data()) + 100);
   c->ModifyRecord(two.data());
   c->FreeRecordBlobs(two.data());
@@ -570,7 +570,7 @@ TEST_F(CursorBlobTest, ASecondSessionSeesTheNewContents) {
   ASSERT_EQ(writer->GetCurRecord(rec.data()), kStatusOk);
   writer->DeleteRecord(rec.data());
   Append(*writer, 4, Contents(50, 4));  // takes the freed blocks
-  EXPECT_EQ(RaisedCode([&] { reader.OpenBlob(kData, doomed.data(), false, false, false, 1); }), KVDB_KEYORRECDELETED);
+  EXPECT_EQ(RaisedCode([&] { reader.OpenBlob(kData, doomed.data(), {.mode = 1}); }), KVDB_KEYORRECDELETED);
   EXPECT_EQ(reader.OpenBlobCount(), 0u);
   EXPECT_EQ(Read(reader, Go(reader, 4).data(), kData), Contents(50, 4));
 }
@@ -598,7 +598,7 @@ TEST_F(CursorBlobTest, DamagedChainsAreReportedNotFollowed) {
     const int32_t saved = b->GetNextBlock();
     b->SetNextBlock(k.next);
     f->ReleaseBuffer(b);
-    EXPECT_EQ(RaisedCode([&] { c->OpenBlob(kData, rec.data(), false, false, false, 1); }), k.code);
+    EXPECT_EQ(RaisedCode([&] { c->OpenBlob(kData, rec.data(), {.mode = 1}); }), k.code);
     EXPECT_EQ(c->OpenBlobCount(), 0u);
     EXPECT_GT(Reference(*c, rec.data(), kData), 0);  // the field still names the chain
     b = f->GetBlock(nullptr, uint32_t(second));

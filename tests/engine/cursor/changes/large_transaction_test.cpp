@@ -255,7 +255,7 @@ TEST_F(LargeTransactionTest, CommitAndRollbackOfATransactionFarLargerThanTheCach
     std::vector<std::string> log;
     auto check = NewCursor("t", true);
     check->SetLogCallback([&](const std::string& line) { log.push_back(line); });
-    const bool verified = check->RepairTable(true);
+    const bool verified = check->RepairTable({.verify_only = true});
     EXPECT_TRUE(verified);
     if (!verified)
       for (const std::string& line : log) ADD_FAILURE() << line;

@@ -42,7 +42,7 @@ class FollowingTest : public test::CursorTest {
     c.InitRecord(r.data());
     SetInt(c, r.data(), kCode, code);
     SetText(c, r.data(), kName, "n" + std::to_string(code % 97) + "-" + std::to_string(code));
-    c.AppendRecord(r.data(), false);
+    c.AppendRecord(r.data(), {.reposition = false});
   }
 
   static bool Remove(TDataCursor& c, int32_t code) {

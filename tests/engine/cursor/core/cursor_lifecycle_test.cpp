@@ -53,7 +53,7 @@ class CursorCoreTest : public test::CursorTest {
     c.InitRecord(r.data());
     SetInt(c, r.data(), kCode, code);
     SetText(c, r.data(), kName, name);
-    c.AppendRecord(r.data(), false);
+    c.AppendRecord(r.data(), {.reposition = false});
   }
 
   // Stands on the record with `code` (primary index) and returns it.

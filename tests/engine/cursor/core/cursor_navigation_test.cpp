@@ -134,7 +134,7 @@ class NavigationModelTest : public test::CursorTest {
       } else {
         SetNull(c, r.data(), kQty);
       }
-      c.AppendRecord(r.data(), false);
+      c.AppendRecord(r.data(), {.reposition = false});
       rows.push_back(row);
     }
     // The record IDs the table gave.

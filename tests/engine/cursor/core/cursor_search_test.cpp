@@ -46,7 +46,7 @@ class SearchTest : public test::CursorTest {
     for (const auto& row : rows) {
       std::vector<uint8_t> r = Record(row.cat, row.name);
       SetInt(*c_, r.data(), kQty, row.qty);
-      c_->AppendRecord(r.data(), false);
+      c_->AppendRecord(r.data(), {.reposition = false});
     }
     c_->SetToBegin();
   }

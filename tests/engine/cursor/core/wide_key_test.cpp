@@ -35,7 +35,7 @@ class WideKeyTest : public test::CursorTest {
             locale));
     c_ = OpenCursor("w");
     int32_t id = 0;
-    for (const std::u16string& v : values) c_->AppendRecord(Record(++id, v).data(), false);
+    for (const std::u16string& v : values) c_->AppendRecord(Record(++id, v).data(), {.reposition = false});
   }
 
   std::vector<uint8_t> Record(int32_t id, const std::u16string& wide) {

@@ -50,7 +50,7 @@ TEST_F(FilterTest, EstimateOfARangeOnAUniqueIntegerIndex) {
         kStockFields, nullptr, {{.name = "UQty", .fields = {1}, .unique = true, .compression = compression}});
     auto c = MakeTable(compression ? "packed" : "plain", s, 1005,
                        [](TDataCursor& c, uint8_t* r, int i) { test::SetInt(c, r, 1, i); });
-    TFilter* f = c->AddFilter("Qty > 5", false, false, true);
+    TFilter* f = c->AddFilter("Qty > 5", {.estimate = true});
     EXPECT_EQ(f->Level, 2);
     EXPECT_EQ(f->Expression->EstimatedRows, 1000);
     EXPECT_EQ(f->Expression->EstimatedCost, compression ? 6500 : 7000);
@@ -99,7 +99,7 @@ TEST_F(FilterTest, EstimatesAgainstNullAndInequality) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
-    TFilter* f = c->AddFilter(k.text, false, false, true);
+    TFilter* f = c->AddFilter(k.text, {.estimate = true});
     EXPECT_EQ(f->Level, 2);
     EXPECT_EQ(f->Expression->EstimatedRows, k.rows);
     c->ActivateFilter(f);
@@ -173,7 +173,7 @@ TEST_F(FilterTest, ConstantsOutsideTheColumnTypeAreAnsweredFromTheIndex) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
-    TFilter* f = c->AddFilter(k.text, false, false, true);
+    TFilter* f = c->AddFilter(k.text, {.estimate = true});
     EXPECT_EQ(f->Level, 2);
     EXPECT_EQ(f->Expression->EstimatedRows, k.rows);
     auto visible = [&c] {
@@ -202,7 +202,7 @@ TEST_F(FilterTest, CheaperSideOfAnAndDemotesTheOther) {
     test::SetInt(c, r, 3, i <= 2 ? 1 : 0);
     test::SetInt(c, r, 4, 2);
   });
-  TFilter* f = c->AddFilter("B = 2 AND A = 1", false, false, true);
+  TFilter* f = c->AddFilter("B = 2 AND A = 1", {.estimate = true});
   TExpToken* root = f->Expression;
   ASSERT_EQ(root->Op, opAnd);
   // The cheap A = 1 leads after the reordering and keeps its level; B = 2
@@ -224,7 +224,7 @@ TEST_F(FilterTest, OrOfIndexedAndUnindexedIsScanned) {
     test::SetInt(c, r, 1, i);
     test::SetInt(c, r, 5, i % 4);
   });
-  TFilter* f = c->AddFilter("Qty = 5 OR Other = 3", false, false, true);
+  TFilter* f = c->AddFilter("Qty = 5 OR Other = 3", {.estimate = true});
   EXPECT_EQ(f->Level, 0);
   EXPECT_EQ(f->Expression->EstimatedRows, 40);
   EXPECT_EQ(f->Expression->EstimatedCost, int64_t(40) * c->GetRecordSize());
@@ -272,7 +272,7 @@ TEST_F(FilterTest, DescendingFieldAnswersComparisons) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
-    TFilter* f = c->AddFilter(k.text, false, false, true);
+    TFilter* f = c->AddFilter(k.text, {.estimate = true});
     EXPECT_EQ(f->Level, 2);
     EXPECT_EQ(f->Expression->EstimatedRows, k.rows);
     c->ActivateFilter(f);
@@ -317,7 +317,7 @@ TEST_F(FilterTest, CollatedTextRangeStartsAfterEveryEqualKey) {
                                             : cmp != 0;
       if (pass) want.insert(n);
     }
-    TFilter* f = c->AddFilter(std::string("Name ") + op + " 'abc'", false, false, true);
+    TFilter* f = c->AddFilter(std::string("Name ") + op + " 'abc'", {.estimate = true});
     EXPECT_EQ(f->Level, 2);
     EXPECT_EQ(f->Expression->EstimatedRows, int32_t(want.size()));
     c->ActivateFilter(f);

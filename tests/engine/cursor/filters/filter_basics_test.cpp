@@ -137,10 +137,10 @@ TEST_F(FilterTest, EmptyTableBuildsNothing) {
 TEST_F(FilterTest, LateCallbackIsAskedOnlyAboutRecordsEarlierFiltersPassed) {
   auto c = MakeItems(30);
   std::set<int32_t> asked;
-  TFilter* late = c->AddFilter("", false, false, false, true, [&](uint32_t, const uint8_t* r, int32_t) {
-    asked.insert(test::GetInt(*c, r, 1));
-    return test::GetInt(*c, r, 1) % 2 == 0;
-  });
+  TFilter* late = c->AddFilter("", {.late = true, .callback = [&](uint32_t, const uint8_t* r, int32_t) {
+                                      asked.insert(test::GetInt(*c, r, 1));
+                                      return test::GetInt(*c, r, 1) % 2 == 0;
+                                    }});
   // Alone it is asked about every record.
   c->ActivateFilter(late);
   EXPECT_EQ(asked, Range(1, 30));
@@ -161,8 +161,9 @@ TEST_F(FilterTest, LateFilterIsNotLeftNarrowedByAFilterThatWent) {
     SCOPED_TRACE(drop ? "drop" : "deactivate");
     auto c = MakeItems(20, drop ? "dropped" : "deactivated");
     TFilter* early = c->AddFilter("Qty <= 5");
-    TFilter* late = c->AddFilter("", false, false, false, true,
-                                 [&](uint32_t, const uint8_t* r, int32_t) { return test::GetInt(*c, r, 1) % 2 == 1; });
+    TFilter* late = c->AddFilter("", {.late = true, .callback = [&](uint32_t, const uint8_t* r, int32_t) {
+                                        return test::GetInt(*c, r, 1) % 2 == 1;
+                                      }});
     c->ActivateFilter(nullptr);
     EXPECT_EQ(VisibleIds(*c), (std::set<int32_t>{1, 3, 5}));
     if (drop)
@@ -333,7 +334,7 @@ TEST_F(FilterTest, FunctionsOverNullIfReadTheValueInItsOwnType) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
-    TFilter* f = c->AddFilter(k.text, false, false, true);
+    TFilter* f = c->AddFilter(k.text, {.estimate = true});
     c->ActivateFilter(f);
     EXPECT_EQ(VisibleIds(*c), k.ids);
     c->DropFilter(f);

@@ -60,7 +60,7 @@ class RecordColumns : public ExpressionColumnSource {
       std::string text;
       if (!column.IsNull) {
         std::vector<uint8_t> copy(record, record + c_.GetRecordSize());
-        c_.OpenBlob(column.FieldNo, copy.data(), false, true, true, TDataCursor::kBlobRead);
+        c_.OpenBlob(column.FieldNo, copy.data(), {.temporary = true, .use_table_field = true});
         text.resize(c_.GetBlobSize(column.FieldNo, copy.data(), true));
         if (!text.empty())
           c_.GetBlob(column.FieldNo, copy.data(), true, uint32_t(text.size()), reinterpret_cast<uint8_t*>(text.data()),
@@ -272,7 +272,7 @@ class Generator {
     if (!Chance(30)) {
       std::string memo = Pick<std::string>({"red", "a red car", "blue", "", "Red"});
       // Temporary: the post frees it, as a component frees the buffers of a posted record.
-      c.OpenBlob(kNotes, r, false, true, false, TDataCursor::kBlobWrite);
+      c.OpenBlob(kNotes, r, {.temporary = true, .mode = TDataCursor::kBlobWrite});
       c.PutBlob(kNotes, r, false, uint32_t(memo.size()), reinterpret_cast<const uint8_t*>(memo.data()), 0);
     }
   }
@@ -449,11 +449,11 @@ TEST_F(FilterDifferential, RandomConditionsMatchPlainEvaluationStress) {
       want = Expected(*c, text, ci);
     } catch (const EKVDBEngineError& e) {
       // A condition the language refuses is refused by the filter too.
-      EXPECT_THROW(c->AddFilter(text, false, ci), EKVDBEngineError);
+      EXPECT_THROW(c->AddFilter(text, {.case_insensitive = ci}), EKVDBEngineError);
       ++refused;
       continue;
     }
-    TFilter* f = c->AddFilter(text, false, ci, g.Chance(50));
+    TFilter* f = c->AddFilter(text, {.case_insensitive = ci, .estimate = g.Chance(50)});
     if (f->Level != 0) ++indexed;
     c->ActivateFilter(f);
     ASSERT_EQ(Visible(*c), want) << Diff(want, Visible(*c)) << " level " << int(f->Level);
@@ -516,13 +516,14 @@ TEST_F(FilterDifferential, ChangesUnderActiveFiltersKeepTheAnswerStress) {
       }
     }
     SCOPED_TRACE(text);
-    TFilter* f = c->AddFilter(text, false, false, g.Chance(50));
+    TFilter* f = c->AddFilter(text, {.estimate = g.Chance(50)});
     if (g.Chance(30)) ForgetLevels(f->Expression);  // built record by record
     // Half the time a late callback filter rides along (ID not a multiple of 3).
     TFilter* late = nullptr;
     if (g.Chance(50)) {
-      late = c->AddFilter("", false, false, false, true,
-                          [&c](uint32_t, const uint8_t* rec, int32_t) { return test::GetInt(*c, rec, kId) % 3 != 0; });
+      late = c->AddFilter("", {.late = true, .callback = [&c](uint32_t, const uint8_t* rec, int32_t) {
+                                 return test::GetInt(*c, rec, kId) % 3 != 0;
+                               }});
     }
     c->ActivateFilter(nullptr);
     auto want = [&]() {

@@ -29,7 +29,7 @@ class FilterTextTest : public FilterTest {
       test::SetText(c, r, 2, rows[size_t(i - 1)].first);
       const std::string& memo = rows[size_t(i - 1)].second;
       if (!memo.empty()) {
-        c.OpenBlob(3, r, false, false, false, TDataCursor::kBlobWrite);
+        c.OpenBlob(3, r, {.mode = TDataCursor::kBlobWrite});
         c.PutBlob(3, r, false, uint32_t(memo.size()), reinterpret_cast<const uint8_t*>(memo.data()), 0);
       }
     });
@@ -146,7 +146,7 @@ TEST_F(FilterTextTest, ReevaluatedFilterFollowsTheOuterRecord) {
   root->SetValueSize(2);
   root->Left = qty;
   root->Right = constant;
-  TFilter* f = c->AddFilter("", false, false, false, false, {}, true, root);
+  TFilter* f = c->AddFilter("", {.owns_expression = true, .expression = root});
   c->ActivateFilter(f);
   EXPECT_EQ(VisibleIds(*c), (std::set<int32_t>{3}));
   outer.value = 17;

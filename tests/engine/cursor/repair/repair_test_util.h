@@ -195,7 +195,7 @@ class RepairTest : public CursorTest {
     if (data_lost) c->SetDataLostCallback(std::move(data_lost));
     c->SetLogCallback([&](const std::string& line) { run.log.push_back(line); });
     c->SetSteppedProgressCallback([&](const std::string& step, int percent) { run.steps.emplace_back(step, percent); });
-    run.ok = c->RepairTable(verify_only, owner_stamping, rebuild);
+    run.ok = c->RepairTable({.verify_only = verify_only, .owner_stamping = owner_stamping, .rebuild_indexes = rebuild});
     return run;
   }
 };

@@ -236,7 +236,7 @@ TEST_F(TableRepairTest, BlobsLargerThanTheEngineHandsOutAreRefused) {
   auto c = OpenCursor(table_, true);
   std::vector<uint8_t> rec(c->GetRecordSize());
   c->InitRecord(rec.data());
-  c->OpenBlob(kMemo, rec.data(), false, true, false, TDataCursor::kBlobWrite);
+  c->OpenBlob(kMemo, rec.data(), {.temporary = true, .mode = TDataCursor::kBlobWrite});
   const uint8_t byte = 'x';
   EXPECT_EQ(RaisedCode([&] { c->PutBlob(kMemo, rec.data(), false, 1, &byte, kMaxBlobSize); }), KVDB_INVALIDBLOBLEN);
   EXPECT_EQ(RaisedCode([&] { c->TruncateBlob(kMemo, rec.data(), false, kMaxBlobSize + 1); }), KVDB_INVALIDBLOBLEN);
@@ -503,7 +503,7 @@ TEST_F(TableRepairTest, MemoSetToNullFreesItsChainAndWords) {
     c->InitRecord(rec.data());
     SetInt(*c, rec.data(), kId, id);
     if (!memo.empty()) {
-      c->OpenBlob(kMemo, rec.data(), false, true, false, TDataCursor::kBlobWrite);
+      c->OpenBlob(kMemo, rec.data(), {.temporary = true, .mode = TDataCursor::kBlobWrite});
       c->PutBlob(kMemo, rec.data(), false, uint32_t(memo.size()), reinterpret_cast<const uint8_t*>(memo.data()), 0);
     }
     c->AppendRecord(rec.data());
@@ -701,14 +701,14 @@ TEST_F(TableRepairTest, RepairNeedsAClosedCursorHoldingTheTableAlone) {
   MakeItems(2);
   auto shared = NewCursor(table_, false);
   try {
-    shared->RepairTable(true);
+    shared->RepairTable({.verify_only = true});
     ADD_FAILURE() << "a shared cursor repaired";
   } catch (const EKVDBEngineError& e) {
     EXPECT_EQ(e.ErrorCode(), KVDB_NEEDEXCLACCESS);
   }
   auto open = OpenCursor(table_, true);
   try {
-    open->RepairTable(true);
+    open->RepairTable({.verify_only = true});
     ADD_FAILURE() << "an open cursor repaired";
   } catch (const EKVDBEngineError& e) {
     EXPECT_EQ(e.ErrorCode(), KVDB_TABLEOPEN);

@@ -43,12 +43,12 @@ class AlterTableTest : public CursorTest {
   void Alter(const std::string& name, const TableStructure& s, LossLog* log = nullptr, bool no_backup = false) {
     auto c = NewCursor(name, true);
     if (log) c->SetDataLostCallback(log->Callback());
-    c->AlterTable(s, no_backup);
+    c->AlterTable(s, {.no_backup = no_backup});
     EXPECT_FALSE(c->IsOpen());
   }
 
   // The table's own check finds every index and record sound.
-  bool Sound(const std::string& name) { return NewCursor(name, true)->RepairTable(true); }
+  bool Sound(const std::string& name) { return NewCursor(name, true)->RepairTable({.verify_only = true}); }
 
   std::vector<Row> Rows(const std::string& name) {
     auto c = OpenCursor(name);

@@ -327,7 +327,7 @@ TEST_F(ImportExportTest, ImportAlterExportStress) {
   s.fields.push_back(MakeFields({{"QTY", dtInteger, 0, 0, 0, false, "1"}})[0]);
   s.fields.back().number = 3;
   c->AlterTable(s);
-  EXPECT_TRUE(c->RepairTable(true));
+  EXPECT_TRUE(c->RepairTable({.verify_only = true}));
   c->OpenCursor();
   EXPECT_EQ(c->GetRecordCount(), records);
   EXPECT_EQ(Export(*c, dir_.File("bulk2.txt")), uint32_t(records));

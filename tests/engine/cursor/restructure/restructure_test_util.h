@@ -95,7 +95,7 @@ inline void PutValue(TDataCursor& c, uint8_t* record, int32_t field, const RawVa
     return;
   }
   if (f.data_type == dtBlob) {
-    c.OpenBlob(field, record, false, false, false, TDataCursor::kBlobWrite);
+    c.OpenBlob(field, record, {.mode = TDataCursor::kBlobWrite});
     c.PutBlob(field, record, false, uint32_t(v.bytes.size()), v.bytes.data(), 0);
     return;
   }
@@ -113,7 +113,7 @@ inline RawValue ReadValue(TDataCursor& c, uint8_t* record, int32_t field) {
   c.GetFieldValue(field, record, null, buffer.data());
   if (null) return Null();
   if (f.data_type == dtBlob) {
-    const uint32_t size = c.OpenBlob(field, record, false, false, false, TDataCursor::kBlobRead);
+    const uint32_t size = c.OpenBlob(field, record, {});
     std::vector<uint8_t> contents(size);
     if (size) c.GetBlob(field, record, false, size, contents.data(), 0);
     c.FreeBlob(field, record, false, false);

@@ -131,8 +131,8 @@ TEST_F(IndexManagementTest, BuiltIndexAnswersLikeOneKeptUpRecordByRecord) {
     EXPECT_EQ(CodesBy(*built, 1), CodesBy(*kept, 1));
     built.reset();
     kept.reset();
-    EXPECT_TRUE(NewCursor("built" + suffix, true)->RepairTable(true));
-    EXPECT_TRUE(NewCursor("kept" + suffix, true)->RepairTable(true));
+    EXPECT_TRUE(NewCursor("built" + suffix, true)->RepairTable({.verify_only = true}));
+    EXPECT_TRUE(NewCursor("kept" + suffix, true)->RepairTable({.verify_only = true}));
   }
 }
 
@@ -143,7 +143,7 @@ TEST_F(IndexManagementTest, StopAskingDeletesFurtherDuplicatesSilently) {
     ++questions;
     stop_asking = true;
   });
-  c->AddSecondaryIndex(Index("ByCode", {kCodeField}, true, *c), false);
+  c->AddSecondaryIndex(Index("ByCode", {kCodeField}, true, *c), {.delete_duplicates = false});
   EXPECT_EQ(questions, 1);
   EXPECT_EQ(c->GetRecordCount(), 1);
 }
@@ -161,7 +161,7 @@ TEST_F(IndexManagementTest, StoppedBuildLeavesTableAndIndexesUnchanged) {
     // Continue past the first duplicate (its record would go), stop at the second.
     go_on = ++questions < 2;
   });
-  c->AddSecondaryIndex(Index("ByCode", {kCodeField}, true, *c), false);
+  c->AddSecondaryIndex(Index("ByCode", {kCodeField}, true, *c), {.delete_duplicates = false});
   EXPECT_EQ(causes, (std::vector<TDataLossCause>{dlKeyViolation, dlKeyViolation}));
   EXPECT_EQ(questions, 2);
   EXPECT_EQ(c->GetSecondaryIndexCount(), 1u);
@@ -180,7 +180,7 @@ TEST_F(IndexManagementTest, StoppedBuildLeavesTableAndIndexesUnchanged) {
 TEST_F(IndexManagementTest, KeyViolationWithoutDeleteDuplicatesAsksFirst) {
   auto c = ItemTable("t", {{1, "a"}, {1, "b"}});
   c->SetDataLostCallback([&](TDataLossCause, const std::string&, bool& go_on, bool&) { go_on = false; });
-  c->AddSecondaryIndex(Index("ByCode", {kCodeField}, true, *c), false);
+  c->AddSecondaryIndex(Index("ByCode", {kCodeField}, true, *c), {.delete_duplicates = false});
   EXPECT_EQ(c->GetRecordCount(), 2);
   EXPECT_EQ(c->GetSecondaryIndexCount(), 0u);
 }
@@ -196,9 +196,9 @@ TEST_F(IndexManagementTest, DuplicatesWithoutACallbackFailTheBuild) {
     const IndexDescriptor d = Index(primary ? "" : "ByCode", {kCodeField}, true, *c);
     EXPECT_EQ(RaisedCode([&] {
                 if (primary)
-                  c->AddPrimaryIndex(d, false);
+                  c->AddPrimaryIndex(d, {.delete_duplicates = false});
                 else
-                  c->AddSecondaryIndex(d, false);
+                  c->AddSecondaryIndex(d, {.delete_duplicates = false});
               }),
               KVDB_KEYVIOL);
     EXPECT_EQ(c->GetRecordCount(), 3);

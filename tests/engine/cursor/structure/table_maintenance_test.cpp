@@ -282,7 +282,7 @@ TEST_F(TableMaintenanceTest, IndexBuildKeepsAnOptimizeBackup) {
   c->SetDataLostCallback([](TDataLossCause, const std::string&, bool& go_on, bool&) { go_on = false; });
   d.name = "UniqueName";
   d.unique = 1;
-  c->AddSecondaryIndex(d, false);
+  c->AddSecondaryIndex(d, {.delete_duplicates = false});
   EXPECT_EQ(c->GetSecondaryIndexCount(), 2u);
   EXPECT_EQ(ReadFileBytes(dir_.File("t.kvb")), backup_index);
   c.reset();
@@ -400,7 +400,7 @@ TEST_F(TableMaintenanceTest, ReplaceTableFilesIsRefusedWhileATableIsOpen) {
 std::pair<bool, std::vector<std::string>> Verify(TDataCursor& closed) {
   std::vector<std::string> log;
   closed.SetLogCallback([&](const std::string& line) { log.push_back(line); });
-  const bool ok = closed.RepairTable(true, false, false);
+  const bool ok = closed.RepairTable({.verify_only = true});
   return {ok, log};
 }
 
@@ -490,7 +490,7 @@ TEST_F(TableMaintenanceTest, ManyBlobsGoThroughCopiesStress) {
       c->InitRecord(r.data());
       SetInt(*c, r.data(), 1, code);
       const std::string b = blob_of(code);
-      c->OpenBlob(2, r.data(), false, true, false, TDataCursor::kBlobWrite);
+      c->OpenBlob(2, r.data(), {.temporary = true, .mode = TDataCursor::kBlobWrite});
       c->PutBlob(2, r.data(), false, uint32_t(b.size()), reinterpret_cast<const uint8_t*>(b.data()), 0);
       c->AppendRecord(r.data());
     }
@@ -500,7 +500,7 @@ TEST_F(TableMaintenanceTest, ManyBlobsGoThroughCopiesStress) {
   {
     TableStructure wider = MakeStructure({{.name = "Code", .type = dtLargeInt}, {.name = "Pic", .type = dtBlob}});
     auto c = NewCursor("copy", true);
-    c->AlterTable(wider, true);
+    c->AlterTable(wider, {.no_backup = true});
   }
   for (const std::string name : {"pics", "copy"}) {
     SCOPED_TRACE(name);
@@ -514,7 +514,7 @@ TEST_F(TableMaintenanceTest, ManyBlobsGoThroughCopiesStress) {
       uint8_t code[8] = {};
       c->GetFieldValue(1, r.data(), null, code);
       const int64_t n = c->GetFieldDescriptor(1).data_type == dtLargeInt ? GetI64(code) : GetI32(code);
-      const uint32_t size = c->OpenBlob(2, r.data(), false, true, false, TDataCursor::kBlobRead);
+      const uint32_t size = c->OpenBlob(2, r.data(), {.temporary = true});
       std::string got(size, '\0');
       c->GetBlob(2, r.data(), false, size, reinterpret_cast<uint8_t*>(got.data()), 0);
       c->FreeBlob(2, r.data(), false, false);

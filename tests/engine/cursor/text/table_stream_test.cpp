@@ -110,7 +110,7 @@ class TableStreamTest : public CursorTest {
           case dtBlob: {
             std::vector<uint8_t> blob(rng() % (blob_max + 1));
             for (uint8_t& b : blob) b = d.sub_type == dstMemo ? uint8_t('a' + rng() % 26) : uint8_t(rng());
-            c.OpenBlob(int32_t(f), rec.data(), false, false, false, TDataCursor::kBlobWrite);
+            c.OpenBlob(int32_t(f), rec.data(), {.mode = TDataCursor::kBlobWrite});
             c.PutBlob(int32_t(f), rec.data(), false, uint32_t(blob.size()), blob.data(), 0);
             continue;
           }
@@ -152,7 +152,7 @@ class TableStreamTest : public CursorTest {
           value.clear();
           if (!is_null) {
             std::vector<uint8_t> copy = rec;
-            const uint32_t size = c.OpenBlob(int32_t(f), copy.data(), false, false, false, TDataCursor::kBlobRead);
+            const uint32_t size = c.OpenBlob(int32_t(f), copy.data(), {});
             value.resize(size);
             if (size) c.GetBlob(int32_t(f), copy.data(), false, size, value.data(), 0);
             c.FreeBlob(int32_t(f), copy.data(), false, false);
@@ -248,7 +248,7 @@ TEST_F(TableStreamTest, KeptIdentitiesStoreTheHashOfTheStoredBytes) {
   std::vector<std::string> log;
   auto check = NewCursor("upper", true);
   check->SetLogCallback([&](const std::string& line) { log.push_back(line); });
-  EXPECT_TRUE(check->RepairTable(true, false, false)) << (log.size() > 1 ? log[1] : "");
+  EXPECT_TRUE(check->RepairTable({.verify_only = true})) << (log.size() > 1 ? log[1] : "");
 }
 
 TEST_F(TableStreamTest, AnEmptyTableWritesOnlyTheHeader) {

@@ -40,7 +40,7 @@ class TextIndexTest : public CursorTest {
     SetInt(c, rec.data(), 1, id);
     if (!body.empty()) SetText(c, rec.data(), 2, body);
     if (memo) {
-      c.OpenBlob(3, rec.data(), false, false, false, TDataCursor::kBlobWrite);
+      c.OpenBlob(3, rec.data(), {.mode = TDataCursor::kBlobWrite});
       c.PutBlob(3, rec.data(), false, uint32_t(memo->size()), reinterpret_cast<const uint8_t*>(memo->data()), 0);
     }
     c.AppendRecord(rec.data());
@@ -410,7 +410,7 @@ TEST_F(TextIndexTest, MemoWordsAreIndexedFromTheBlobBuffers) {
   // Rewriting the memo replaces its words.
   ASSERT_TRUE(GoToId(*c, 1, rec));
   c->GetCurRecord(rec.data(), true);
-  c->OpenBlob(3, rec.data(), false, false, false, TDataCursor::kBlobWrite);
+  c->OpenBlob(3, rec.data(), {.mode = TDataCursor::kBlobWrite});
   c->TruncateBlob(3, rec.data(), false, 0);
   const std::string next = "second memo";
   c->PutBlob(3, rec.data(), false, uint32_t(next.size()), reinterpret_cast<const uint8_t*>(next.data()), 0);
@@ -435,7 +435,7 @@ TEST_F(TextIndexTest, MemoWordsAreIndexedFromTheBlobBuffers) {
   // Emptying the memo removes its words.
   ASSERT_TRUE(GoToId(*c, 1, rec));
   c->GetCurRecord(rec.data(), true);
-  c->OpenBlob(3, rec.data(), false, false, false, TDataCursor::kBlobWrite);
+  c->OpenBlob(3, rec.data(), {.mode = TDataCursor::kBlobWrite});
   c->TruncateBlob(3, rec.data(), false, 0);
   c->ModifyRecord(rec.data());
   EXPECT_TRUE(WordsOfRecord(*c, id).empty());
@@ -458,7 +458,7 @@ TEST_F(TextIndexTest, MemoWordUpkeepCanBeUndone) {
   const int32_t slot = TDataCursor::GetRecordNumberField(stored.data());
 
   std::vector<uint8_t> changed = stored;
-  c->OpenBlob(3, changed.data(), false, false, false, TDataCursor::kBlobWrite);
+  c->OpenBlob(3, changed.data(), {.mode = TDataCursor::kBlobWrite});
   c->TruncateBlob(3, changed.data(), false, 0);
   const std::string next = "three";
   c->PutBlob(3, changed.data(), false, uint32_t(next.size()), reinterpret_cast<const uint8_t*>(next.data()), 0);
@@ -471,7 +471,7 @@ TEST_F(TextIndexTest, MemoWordUpkeepCanBeUndone) {
   std::vector<uint8_t> fresh = c->CreateRecordBuffer();
   c->InitRecord(fresh.data());
   TDataCursor::SetRecordID(fresh.data(), id + 1);
-  c->OpenBlob(3, fresh.data(), false, false, false, TDataCursor::kBlobWrite);
+  c->OpenBlob(3, fresh.data(), {.mode = TDataCursor::kBlobWrite});
   const std::string added = "four five";
   c->PutBlob(3, fresh.data(), false, uint32_t(added.size()), reinterpret_cast<const uint8_t*>(added.data()), 0);
   c->AddRecordTextWords(slot + 1, fresh.data());

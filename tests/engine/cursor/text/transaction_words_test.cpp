@@ -79,7 +79,7 @@ class TransactionWordsTest : public CursorTest {
     std::vector<std::string> log;
     auto check = NewCursor(name, true);
     check->SetLogCallback([&](const std::string& line) { log.push_back(line); });
-    const bool ok = check->RepairTable(true);
+    const bool ok = check->RepairTable({.verify_only = true});
     check.reset();
     c = OpenCursor(name);
     if (!ok)

@@ -162,7 +162,7 @@ TEST_F(DefinitionTest, AlterTableMatchesTheCursorAndKeepsValues) {
   TDataCursor c(ReadFolder());
   c.SetTableName("c");
   c.SetExclusive(true);
-  c.AlterTable(s, true);
+  c.AlterTable(s, {.no_backup = true});
 
   EXPECT_EQ(Descriptors("s"), Descriptors("c"));
   EXPECT_EQ(Rows("s"), (std::vector<std::string>{"NULL|1|one|10", "NULL|2|NULL|20"}));

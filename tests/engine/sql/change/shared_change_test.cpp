@@ -17,6 +17,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
+#include "tests/engine/sql/change/shared_worker.h"
 #include "tests/engine/sql/change/sql_change_fixture.h"
 
 namespace kvdb::test {
@@ -24,29 +25,15 @@ namespace {
 
 constexpr const char* kWorkerVariable = "KVDB_SHARED_CHANGE_WORKER";
 
-bool IsLockRefusal(uint16_t code) {
-  switch (code) {
-    case KVDB_READLOCK:
-    case KVDB_WRITELOCK:
-    case KVDB_TRANSLOCK:
-    case KVDB_LOCKED:
-    case KVDB_RECLOCKFAILED:
-    case KVDB_LOCKREADLOCK:
-    case KVDB_LOCKWRITELOCK: return true;
-    default: return false;
-  }
-}
-
 // The worker: "<folder>|<seed>|<milliseconds>". Exit 0 when every statement
 // ran or was refused a lock, 1 at the first other failure (printed).
 TEST(SharedChangeWorker, RunStatements) {
   const char* arg = std::getenv(kWorkerVariable);
   if (!arg) GTEST_SKIP() << "runs only as a worker of a shared change test";
-  const std::string text(arg);
-  const size_t a = text.find('|'), b = text.find('|', a + 1);
-  const std::string folder_path = text.substr(0, a);
-  const uint64_t seed = std::strtoull(text.substr(a + 1, b - a - 1).c_str(), nullptr, 10);
-  const long ms = std::strtol(text.substr(b + 1).c_str(), nullptr, 10);
+  const SharedWorkerTask task = SharedWorkerTask::Parse(arg);
+  const std::string& folder_path = task.folder_path;
+  const uint64_t seed = task.seed;
+  const long ms = task.ms;
   std::mt19937_64 rng(seed);
   TDataSession session(GetEngine());
   session.SetLockRetryCount(50);
@@ -101,8 +88,7 @@ TEST_F(SharedChangeStressTest, ProcessesChangingOneTableNeverSeeADamagedPage) {
   const int workers = 4;
   std::vector<pid_t> pids;
   for (int w = 0; w < workers; ++w) {
-    const std::string value =
-        ReadFolder()->Path() + "|" + std::to_string(seed + uint64_t(w)) + "|" + std::to_string(ms);
+    const std::string value = SharedWorkerTask{ReadFolder()->Path(), seed + uint64_t(w), ms}.Text();
     pids.push_back(StartChildTest("SharedChangeWorker.RunStatements", kWorkerVariable, value));
   }
   for (pid_t pid : pids) EXPECT_EQ(WaitForChild(pid, std::chrono::milliseconds(ms + 60000)), 0);
@@ -110,7 +96,7 @@ TEST_F(SharedChangeStressTest, ProcessesChangingOneTableNeverSeeADamagedPage) {
   TDataCursor c(ReadFolder());
   c.SetTableName("t");
   c.SetExclusive(true);
-  EXPECT_TRUE(c.RepairTable(true));
+  EXPECT_TRUE(c.RepairTable({.verify_only = true}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/sql/query_statement.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
+#include "tests/engine/sql/change/shared_worker.h"
 #include "tests/engine/sql/change/sql_change_fixture.h"
 
 namespace kvdb::test {
@@ -26,19 +27,6 @@ namespace {
 constexpr const char* kMoverVariable = "KVDB_SHARED_JOIN_MOVER";
 constexpr int kRows = 300;
 constexpr int kStart = 1000;  // every row's v in both tables at the start
-
-bool IsLockRefusal(uint16_t code) {
-  switch (code) {
-    case KVDB_READLOCK:
-    case KVDB_WRITELOCK:
-    case KVDB_TRANSLOCK:
-    case KVDB_LOCKED:
-    case KVDB_RECLOCKFAILED:
-    case KVDB_LOCKREADLOCK:
-    case KVDB_LOCKWRITELOCK: return true;
-    default: return false;
-  }
-}
 
 void Configure(TDataSession& session) {
   session.SetLockRetryCount(100);
@@ -52,11 +40,10 @@ void Configure(TDataSession& session) {
 TEST(SharedJoinMover, MoveUnits) {
   const char* arg = std::getenv(kMoverVariable);
   if (!arg) GTEST_SKIP() << "runs only as the mover of a shared join test";
-  const std::string text(arg);
-  const size_t a = text.find('|'), b = text.find('|', a + 1);
-  const std::string folder_path = text.substr(0, a);
-  const uint64_t seed = std::strtoull(text.substr(a + 1, b - a - 1).c_str(), nullptr, 10);
-  const long ms = std::strtol(text.substr(b + 1).c_str(), nullptr, 10);
+  const SharedWorkerTask task = SharedWorkerTask::Parse(arg);
+  const std::string& folder_path = task.folder_path;
+  const uint64_t seed = task.seed;
+  const long ms = task.ms;
   std::mt19937_64 rng(seed);
   TDataSession session(GetEngine());
   Configure(session);
@@ -110,7 +97,7 @@ TEST_F(SharedJoinStressTest, JoinSeesEachTransactionWhole) {
   }
   Run("COMMIT");
   const long ms = StressSize(20000, 2500);
-  const std::string value = folder_->Path() + "|" + std::to_string(seed) + "|" + std::to_string(ms);
+  const std::string value = SharedWorkerTask{folder_->Path(), seed, ms}.Text();
   const pid_t mover = StartChildTest("SharedJoinMover.MoveUnits", kMoverVariable, value);
   Configure(*session_);
   const struct {

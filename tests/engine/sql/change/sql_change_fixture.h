@@ -52,7 +52,7 @@ class SqlChangeFixture : public SqlTest {
     const FieldDescriptor& f = c.GetFieldDescriptorByPosition(position);
     if (f.data_type == dtBlob) {
       std::vector<uint8_t> scratch(record, record + c.GetRecordSize());
-      c.OpenBlob(f.number, scratch.data(), false, false, true, TDataCursor::kBlobRead);
+      c.OpenBlob(f.number, scratch.data(), {.use_table_field = true});
       const uint32_t size = c.GetBlobSize(f.number, scratch.data(), true);
       std::string text(size, '\0');
       if (size > 0) c.GetBlob(f.number, scratch.data(), true, size, reinterpret_cast<uint8_t*>(text.data()), 0);

@@ -195,7 +195,7 @@ class SelectDifferentialTest : public SqlTest {
           SetInt(c, rec.data(), 5, v);
           values += ", " + std::to_string(v);
         }
-        c.AppendRecord(rec.data(), false);
+        c.AppendRecord(rec.data(), {.reposition = false});
         Lite("INSERT INTO " + name + " VALUES (" + values + ")");
       }
       c.CloseCursor();

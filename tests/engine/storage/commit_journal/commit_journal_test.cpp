@@ -62,7 +62,7 @@ TableStructure Structure() {
 }
 
 void WriteBlob(TDataCursor& c, uint8_t* rec, const std::vector<uint8_t>& bytes) {
-  c.OpenBlob(kData, rec, false, false, false, TDataCursor::kBlobWrite);
+  c.OpenBlob(kData, rec, {.mode = TDataCursor::kBlobWrite});
   c.TruncateBlob(kData, rec, false, 0);
   if (!bytes.empty()) c.PutBlob(kData, rec, false, uint32_t(bytes.size()), bytes.data(), 0);
 }
@@ -81,7 +81,7 @@ TableState ReadState(TDataCursor& c) {
   std::vector<uint8_t> rec = c.CreateRecordBuffer();
   c.SetToBegin();
   while (c.GetNextRecord(rec.data()) == kStatusOk) {
-    const uint32_t size = c.OpenBlob(kData, rec.data(), false, false, false, TDataCursor::kBlobRead);
+    const uint32_t size = c.OpenBlob(kData, rec.data(), {});
     std::vector<uint8_t> blob(size);
     if (size > 0) c.GetBlob(kData, rec.data(), false, size, blob.data(), 0);
     c.FreeBlob(kData, rec.data(), false, false);
@@ -282,7 +282,7 @@ class CommitJournalTest : public ::testing::Test {
       TDataCursor c(folder);
       c.SetTableName(name);
       c.SetExclusive(true);
-      EXPECT_TRUE(c.RepairTable(true)) << name;
+      EXPECT_TRUE(c.RepairTable({.verify_only = true})) << name;
     }
   }
 

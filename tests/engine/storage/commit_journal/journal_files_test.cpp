@@ -165,7 +165,7 @@ class JournalFilesTest : public ::testing::Test {
     TDataCursor c(session.OpenDirectory("Check", path));
     c.SetTableName("Items");
     c.SetExclusive(true);
-    return c.RepairTable(true);
+    return c.RepairTable({.verify_only = true});
   }
 
   // Sets the name of record `id` in one change of its own.

@@ -86,7 +86,7 @@ void Append(TDataCursor& c, int32_t id, const std::tuple<std::string, int32_t, s
   SetInt(c, rec.data(), kCount, std::get<1>(row));
   const std::string& memo = std::get<2>(row);
   if (!memo.empty()) {
-    c.OpenBlob(kMemo, rec.data(), false, false, false, TDataCursor::kBlobWrite);
+    c.OpenBlob(kMemo, rec.data(), {.mode = TDataCursor::kBlobWrite});
     c.PutBlob(kMemo, rec.data(), false, uint32_t(memo.size()), reinterpret_cast<const uint8_t*>(memo.data()), 0);
   }
   c.AppendRecord(rec.data());
@@ -98,7 +98,7 @@ Rows ReadRows(TDataCursor& c) {
   std::vector<uint8_t> rec = c.CreateRecordBuffer();
   c.SetToBegin();
   while (c.GetNextRecord(rec.data()) == kStatusOk) {
-    const uint32_t size = c.OpenBlob(kMemo, rec.data(), false, false, false, TDataCursor::kBlobRead);
+    const uint32_t size = c.OpenBlob(kMemo, rec.data(), {});
     std::string memo(size, '\0');
     if (size > 0) c.GetBlob(kMemo, rec.data(), false, size, reinterpret_cast<uint8_t*>(memo.data()), 0);
     c.FreeBlob(kMemo, rec.data(), false, false);
@@ -178,7 +178,7 @@ class TableSwapTest : public ::testing::Test {
     TDataCursor v(folder);
     v.SetTableName(table);
     v.SetExclusive(true);
-    EXPECT_TRUE(v.RepairTable(true)) << where << ": " << table << " does not verify";
+    EXPECT_TRUE(v.RepairTable({.verify_only = true})) << where << ": " << table << " does not verify";
     return seen;
   }
 
@@ -364,8 +364,8 @@ TEST_F(TableSwapTest, MaintenanceStoppedAnywhereLeavesOldOrNewTableStress) {
       {"optimize", [](TDataCursor& c) { c.OptimizeTable("ByCount"); }, false, 4},
       {"optimize without backup", [](TDataCursor& c) { c.OptimizeTable("", true); }, false, 4},
       {"alter", [](TDataCursor& c) { c.AlterTable(Structure(true)); }, false, 5},
-      {"alter without backup", [](TDataCursor& c) { c.AlterTable(Structure(true), true); }, false, 5},
-      {"repair rebuilding the indexes", [](TDataCursor& c) { c.RepairTable(false, false, true); }, false, 4},
+      {"alter without backup", [](TDataCursor& c) { c.AlterTable(Structure(true), {.no_backup = true}); }, false, 5},
+      {"repair rebuilding the indexes", [](TDataCursor& c) { c.RepairTable({.rebuild_indexes = true}); }, false, 4},
       {"empty",
        [](TDataCursor& c) {
          c.OpenCursor();
@@ -547,7 +547,7 @@ TEST_F(TableSwapTest, FullDiskIsReportedAndLeavesAWholeTable) {
     v.SetTableName("Items");
     v.SetExclusive(true);
     c.CloseCursor();
-    EXPECT_TRUE(v.RepairTable(true)) << "the table does not verify after the full disk";
+    EXPECT_TRUE(v.RepairTable({.verify_only = true})) << "the table does not verify after the full disk";
     c.OpenCursor();
   }
   // Space comes back: the next change writes itself and nothing of the failed ones.
