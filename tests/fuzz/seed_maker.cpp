@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     const std::string name = TableKindName(kind);
     MakeTable(folder.folder, name, kind, 5);
     fuzz::TableFiles files{ReadFile(work + "/" + name + ".dat"), ReadFile(work + "/" + name + ".idx"),
-                     ReadFile(work + "/" + name + ".blb")};
+                           ReadFile(work + "/" + name + ".blb")};
     Save(out + "/table_files", name, PackTable(files));
 
     // Every index page of the table, behind the format byte the target reads.
