@@ -39,6 +39,10 @@ void AddDelimitedTextItems(ItemWriter& w, std::string_view file_name, char delim
   w.U8(progress_wanted ? 1 : 0);
 }
 
+// A local operation reports progress whenever the cursor has a handler; the
+// server is asked for the notices under the same rule.
+bool ProgressWanted(const TDataCursor& cursor, bool asked) { return asked || cursor.HasProgressCallback(); }
+
 }  // namespace
 
 // ---- indexes ----
@@ -62,10 +66,12 @@ void TRemoteCursor::ReadIndexDefinitions(TDataCursor& cursor, ItemReader& in) {
   t->IndexFile()->SetRemoteDescriptor(kIndexSlotCount - 1, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-// The server cleared its range and stands on the primary index.
+// The server cleared its range and stands on the primary index, and the
+// state read says where: the client follows without asking again (a request
+// now would carry a bookmark of the index that went).
 void TRemoteCursor::AfterIndexRemoval(TDataCursor& cursor) {
+  cursor.SelectLocalIndex(kPrimaryIndex);
   cursor.InvalidateIndexSetups();
-  cursor.SelectIndex(kPrimaryIndex);
 }
 
 void TRemoteCursor::AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition,
@@ -79,7 +85,7 @@ void TRemoteCursor::AddIndex(TDataCursor& cursor, bool primary, const IndexDescr
   ItemWriter w;
   AddPosition(cursor, w);
   WriteIndexDescriptorItem(w, definition);
-  w.U8(progress_wanted ? 1 : 0);
+  w.U8(ProgressWanted(cursor, progress_wanted) ? 1 : 0);
   if (client_.ServerVersion() >= kIndexDataLossVersion) {
     w.U8(ask ? 1 : 0);
     w.U8(delete_duplicates ? 1 : 0);
@@ -159,7 +165,7 @@ void TRemoteCursor::AlterTable(TDataCursor& cursor, const TableStructure& struct
   w.Text(cursor.GetTableName());
   TableDefinitionFlags flags;
   flags.replace_or_no_backup = no_backup;
-  flags.progress_wanted = progress_wanted;
+  flags.progress_wanted = ProgressWanted(cursor, progress_wanted);
   // As locally, a value is lost only when a handler is there to agree, and
   // a handler that is there is asked.
   (void)data_loss_wanted;
@@ -187,7 +193,7 @@ int32_t TRemoteCursor::OptimizeTable(TDataCursor& cursor, std::string_view index
   w.Text(cursor.GetTableName());
   w.Text(index_name);
   w.U8(no_backup ? 1 : 0);
-  w.U8(progress_wanted ? 1 : 0);
+  w.U8(ProgressWanted(cursor, progress_wanted) ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_OPTIMIZETABLE, w);
   // Servers that do not send the count leave the reply empty.
   ItemReader in(reply);
@@ -235,7 +241,7 @@ void TRemoteCursor::CopyTable(TDataCursor& cursor, std::string_view database, st
   w.Text(database);
   w.Text(new_name);
   w.U8(copy_indexes ? 1 : 0);
-  w.U8(progress_wanted ? 1 : 0);
+  w.U8(ProgressWanted(cursor, progress_wanted) ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_COPYTABLE, w);
   ItemReader in(reply);
   ReadState(cursor, in);
@@ -247,8 +253,8 @@ uint32_t TRemoteCursor::ImportTable(TDataCursor& cursor, std::string_view file_n
                                     const std::vector<FieldDescriptor>& fields) {
   ItemWriter w;
   AddPosition(cursor, w);
-  AddDelimitedTextItems(w, file_name, delimiter, progress_wanted, read_headers, decimal_separator, time_format,
-                        date_format, fields);
+  AddDelimitedTextItems(w, file_name, delimiter, ProgressWanted(cursor, progress_wanted), read_headers,
+                        decimal_separator, time_format, date_format, fields);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_IMPORTTABLE, w);
   ItemReader in(reply);
   ReadState(cursor, in);
@@ -261,8 +267,8 @@ uint32_t TRemoteCursor::ExportTable(TDataCursor& cursor, std::string_view file_n
                                     const std::vector<FieldDescriptor>& fields) {
   ItemWriter w;
   AddPosition(cursor, w);
-  AddDelimitedTextItems(w, file_name, delimiter, progress_wanted, write_headers, decimal_separator, time_format,
-                        date_format, fields);
+  AddDelimitedTextItems(w, file_name, delimiter, ProgressWanted(cursor, progress_wanted), write_headers,
+                        decimal_separator, time_format, date_format, fields);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_EXPORTTABLE, w);
   ItemReader in(reply);
   ReadState(cursor, in);
@@ -283,7 +289,7 @@ void TRemoteCursor::SaveToStream(TDataCursor& cursor, std::vector<uint8_t>& stre
   ItemWriter w;
   AddPosition(cursor, w);
   if (client_.ServerVersion() >= kStreamModeVersion) w.U8(mode);
-  w.U8(progress_wanted ? 1 : 0);
+  w.U8(ProgressWanted(cursor, progress_wanted) ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_SAVETOSTREAM, w);
   ItemReader in(reply);
   const int32_t length = in.I32();
@@ -302,7 +308,7 @@ void TRemoteCursor::LoadFromStream(TDataCursor& cursor, const uint8_t* stream, s
   w.Bytes(stream, size);
   const bool new_server = client_.ServerVersion() >= kStreamModeVersion;
   if (new_server) w.U8(mode);
-  w.U8(progress_wanted ? 1 : 0);
+  w.U8(ProgressWanted(cursor, progress_wanted) ? 1 : 0);
   if (new_server) w.U8(load_error_handler_set ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_LOADFROMSTREAM, w);
   ItemReader in(reply);
