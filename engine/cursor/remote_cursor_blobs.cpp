@@ -209,7 +209,7 @@ uint8_t CursorCallbacks::LoadError(const uint8_t* stream_record, const uint8_t* 
   if (size != cursor_.GetRecordSize() || operation > 2) RaiseError(KVDB_UNCOMPRESS);
   uint8_t action = 0;
   cursor_.DoLoadError(record_id, stream_record, action, retry, LoadErrorOperation(operation), error, table_record);
-  return action <= 2 ? action : 0;
+  return action;  // the server's load reads it as a local one does
 }
 
 }  // namespace kvdb

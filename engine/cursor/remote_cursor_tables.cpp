@@ -255,10 +255,20 @@ uint32_t TRemoteCursor::ImportTable(TDataCursor& cursor, std::string_view file_n
   AddPosition(cursor, w);
   AddDelimitedTextItems(w, file_name, delimiter, ProgressWanted(cursor, progress_wanted), read_headers,
                         decimal_separator, time_format, date_format, fields);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_IMPORTTABLE, w);
+  std::vector<uint8_t> reply;
+  try {
+    reply = Request(cursor, REQUEST_IMPORTTABLE, w);
+  } catch (const EKVDBEngineError&) {
+    // The lines before a bad one stay imported: the counts follow them.
+    try {
+      Refresh(cursor);
+    } catch (const EKVDBEngineError&) {
+    }
+    throw;
+  }
   ItemReader in(reply);
   ReadState(cursor, in);
-  return 0;  // no count comes back
+  return in.AtEnd() ? 0 : in.U32();  // older servers send no count
 }
 
 uint32_t TRemoteCursor::ExportTable(TDataCursor& cursor, std::string_view file_name, char delimiter,
@@ -272,7 +282,7 @@ uint32_t TRemoteCursor::ExportTable(TDataCursor& cursor, std::string_view file_n
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_EXPORTTABLE, w);
   ItemReader in(reply);
   ReadState(cursor, in);
-  return 0;
+  return in.AtEnd() ? 0 : in.U32();
 }
 
 void TRemoteCursor::GetTextIndexParams(TDataCursor& cursor, std::vector<std::string>& stop_words,
