@@ -69,7 +69,9 @@ class TextIndexTest : public CursorTest {
 // ---- parameters ----
 
 TEST_F(TextIndexTest, ParametersDefaultToTheEngineSettingsAndSurviveReopening) {
-  KVDB_LOCAL_ONLY("sets the full-text parameters straight on the cursor and reads their pages; a server's table gets them through create and alter");
+  KVDB_LOCAL_ONLY(
+      "sets the full-text parameters straight on the cursor and reads their pages; a server's table gets them through "
+      "create and alter");
   MakeNotes(1024);
   auto c = OpenCursor("notes", true);
   EXPECT_EQ(c->GetTextIndexStopWords().Count(), kDefaultStopWordCount);
