@@ -166,9 +166,13 @@ class TRemoteCursor final : public RemoteCursorLink {
 };
 
 // The record BLOB block of an append or modify: the cursor's changed BLOB
-// copies (all of one record), each with the server's handle, its release
-// mark, its size and contents. 8963 when they belong to different records.
-void WriteRecordBlobs(TDataCursor& cursor, ItemWriter& out);
+// copies that `record` refers to (all of one record), each with the
+// server's handle, its release mark, its size and contents. 8963 when they
+// belong to different records.
+void WriteRecordBlobs(TDataCursor& cursor, const uint8_t* record, ItemWriter& out);
+// The record as the server knows it: a BLOB field naming one of the client's
+// open buffers names the server's buffer behind it instead.
+std::vector<uint8_t> RecordForServer(TDataCursor& cursor, const uint8_t* record);
 // After the server took a post's BLOBs: the copies are as stored, and the
 // temporary ones are freed (the server freed its own).
 void RecordBlobsPosted(TDataCursor& cursor);
