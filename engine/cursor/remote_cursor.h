@@ -153,7 +153,10 @@ class TRemoteCursor final : public RemoteCursorLink {
   uint16_t ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer);
   // The index definitions after an index was added or removed (tables file).
   void ReadIndexDefinitions(TDataCursor& cursor, ItemReader& in);
-  void AfterIndexRemoval(TDataCursor& cursor);
+  // DELETEINDEX (of `name`) or DELETEALLINDEXES, and the client's table after it.
+  void RemoveIndexes(TDataCursor& cursor, uint16_t code, std::string_view name);
+  // A filter request that answers the cursor's state (blobs file).
+  void FilterRequest(TDataCursor& cursor, uint16_t code, uint32_t handle);
 
   TRemoteSession& client_;
   uint64_t requests_sent_ = 0;

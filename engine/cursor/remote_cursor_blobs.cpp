@@ -183,32 +183,25 @@ TRemoteCursor::RemoteFilter TRemoteCursor::AddCallbackFilter(TDataCursor& cursor
   return filter;
 }
 
+void TRemoteCursor::FilterRequest(TDataCursor& cursor, uint16_t code, uint32_t handle) {
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.U32(handle);
+  const std::vector<uint8_t> reply = Request(cursor, code, w);
+  ItemReader in(reply);
+  // An activation says first how long the filter took to build.
+  if (code == REQUEST_ACTIVATEFILTER && client_.ServerVersion() >= kActivationTimeVersion) (void)in.F64();
+  ReadState(cursor, in);
+}
+
 void TRemoteCursor::DropFilter(TDataCursor& cursor, uint32_t handle) {
-  ItemWriter w;
-  AddPosition(cursor, w);
-  w.U32(handle);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_DROPFILTER, w);
-  ItemReader in(reply);
-  ReadState(cursor, in);
+  FilterRequest(cursor, REQUEST_DROPFILTER, handle);
 }
-
 void TRemoteCursor::ActivateFilter(TDataCursor& cursor, uint32_t handle) {
-  ItemWriter w;
-  AddPosition(cursor, w);
-  w.U32(handle);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_ACTIVATEFILTER, w);
-  ItemReader in(reply);
-  if (client_.ServerVersion() >= kActivationTimeVersion) (void)in.F64();
-  ReadState(cursor, in);
+  FilterRequest(cursor, REQUEST_ACTIVATEFILTER, handle);
 }
-
 void TRemoteCursor::DeactivateFilter(TDataCursor& cursor, uint32_t handle) {
-  ItemWriter w;
-  AddPosition(cursor, w);
-  w.U32(handle);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_DEACTIVATEFILTER, w);
-  ItemReader in(reply);
-  ReadState(cursor, in);
+  FilterRequest(cursor, REQUEST_DEACTIVATEFILTER, handle);
 }
 
 // ---- the server's callbacks ----

@@ -66,14 +66,6 @@ void TRemoteCursor::ReadIndexDefinitions(TDataCursor& cursor, ItemReader& in) {
   t->IndexFile()->SetRemoteDescriptor(kIndexSlotCount - 1, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-// The server cleared its range and stands on the primary index, and the
-// state read says where: the client follows without asking again (a request
-// now would carry a bookmark of the index that went).
-void TRemoteCursor::AfterIndexRemoval(TDataCursor& cursor) {
-  cursor.SelectLocalIndex(kPrimaryIndex);
-  cursor.InvalidateIndexSetups();
-}
-
 void TRemoteCursor::AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition,
                              bool delete_duplicates, bool progress_wanted, bool data_loss_wanted) {
   // A local cursor asks its data-loss handler whenever it has one, and
@@ -110,42 +102,38 @@ void TRemoteCursor::AddIndex(TDataCursor& cursor, bool primary, const IndexDescr
   cursor.SelectIndex(now == kPhysicalOrder || now <= t->GetIndexCount() ? now : kPrimaryIndex);
 }
 
-void TRemoteCursor::DeleteIndex(TDataCursor& cursor, std::string_view name) {
+void TRemoteCursor::RemoveIndexes(TDataCursor& cursor, uint16_t code, std::string_view name) {
   ItemWriter w;
   AddPosition(cursor, w);
-  w.Text(name);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_DELETEINDEX, w);
+  if (code == REQUEST_DELETEINDEX) w.Text(name);
+  const std::vector<uint8_t> reply = Request(cursor, code, w);
   ItemReader in(reply);
   ReadState(cursor, in);
   TDataTable* t = cursor.GetTable();
   if (t == nullptr) return;
   if (!in.AtEnd()) {
     ReadIndexDefinitions(cursor, in);
-  } else {
+  } else if (code == REQUEST_DELETEINDEX) {
     for (uint32_t n = 0; n <= t->GetIndexCount() && n < kIndexSlotCount - 1; ++n)
       if (SameTextIgnoringCase(t->GetIndexDescriptor(n).name, name)) {
         t->DeleteIndex(n, true);
         break;
       }
-  }
-  AfterIndexRemoval(cursor);
-}
-
-void TRemoteCursor::DeleteAllIndexes(TDataCursor& cursor) {
-  ItemWriter w;
-  AddPosition(cursor, w);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_DELETEALLINDEXES, w);
-  ItemReader in(reply);
-  ReadState(cursor, in);
-  TDataTable* t = cursor.GetTable();
-  if (t == nullptr) return;
-  if (!in.AtEnd()) {
-    ReadIndexDefinitions(cursor, in);
   } else {
     for (uint32_t n = t->GetIndexCount() + 1; n-- > 0;) t->DeleteIndex(n, true);
   }
-  AfterIndexRemoval(cursor);
+  // The server cleared its range and stands on the primary index, and the
+  // state read says where: the client follows without asking again (a request
+  // now would carry a bookmark of the index that went).
+  cursor.SelectLocalIndex(kPrimaryIndex);
+  cursor.InvalidateIndexSetups();
 }
+
+void TRemoteCursor::DeleteIndex(TDataCursor& cursor, std::string_view name) {
+  RemoveIndexes(cursor, REQUEST_DELETEINDEX, name);
+}
+
+void TRemoteCursor::DeleteAllIndexes(TDataCursor& cursor) { RemoveIndexes(cursor, REQUEST_DELETEALLINDEXES, {}); }
 
 // ---- tables by name ----
 
