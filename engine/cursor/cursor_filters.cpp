@@ -243,6 +243,15 @@ void TDataCursor::ReevaluateFilter(TFilter* filter, const FoldSettings& outer) {
   TFilter* f = FindFilter(filter);
   f->ReevaluateOuterValues(outer);
   UpdateFiltersActive();
+  if (auto* r = Remote(); r && open_ && f->Expression != nullptr) {
+    // The server holds its own copy of the tree: the re-folded one replaces it.
+    r->DropFilter(*this, uint32_t(f->RemoteHandle));
+    const RemoteCursorLink::RemoteFilter remote =
+        r->AddExpressionFilter(*this, "", f->Expression, false, false, false, f->Late);
+    f->RemoteHandle = int32_t(remote.handle);
+    f->Level = remote.level;
+    if (f->Active) r->ActivateFilter(*this, remote.handle);
+  }
   if (!open_ || IsRemote()) return;
   InReadOperation(*this, [this, f] {
     BuildFilterBitmap(f);

@@ -1238,7 +1238,8 @@ void TDataCursor::GetBookmark(uint8_t* target) const {
   if (remote_) {
     const uint16_t size = GetBookmarkSize();
     std::memset(target, 0, size);
-    std::memcpy(target, remote_state_.bookmark.data(), std::min<size_t>(size, remote_state_.bookmark.size()));
+    if (!remote_state_.bookmark.empty())
+      std::memcpy(target, remote_state_.bookmark.data(), std::min<size_t>(size, remote_state_.bookmark.size()));
     return;
   }
   if (index_no_ == kPhysicalOrder || index_no_ >= kIndexSlotCount) {

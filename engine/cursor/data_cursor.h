@@ -195,6 +195,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void SetProgressCallback(ProgressCallback cb) { progress_cb_ = std::move(cb); }
   void SetDataLostCallback(DataLostCallback cb) { data_lost_cb_ = std::move(cb); }
   bool HasDataLostCallback() const { return bool(data_lost_cb_); }
+  bool HasProgressCallback() const { return bool(progress_cb_); }
   void SetLoadErrorCallback(LoadErrorCallback cb) { load_error_cb_ = std::move(cb); }
   void DoSteppedProgress(const std::string& text, int percent);
   void DoLog(const std::string& text);

@@ -467,9 +467,10 @@ void TRemoteCursor::AppendRecord(TDataCursor& cursor, uint8_t* buffer, bool repo
   if (!cursor.IsOpen()) RaiseError(KVDB_NOCURRREC, cursor.NameArgs());
   ItemWriter w;
   AddPosition(cursor, w);
-  w.Bytes(buffer, cursor.GetRecordSize());
+  const std::vector<uint8_t> sent = RecordForServer(cursor, buffer);
+  w.Bytes(sent.data(), sent.size());
   w.U8(reposition ? 1 : 0);
-  WriteRecordBlobs(cursor, w);
+  WriteRecordBlobs(cursor, buffer, w);
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_APPENDRECORD, w);
   RecordBlobsPosted(cursor);
   ItemReader in(payload);
@@ -480,10 +481,11 @@ void TRemoteCursor::ModifyRecord(TDataCursor& cursor, uint8_t* buffer, bool unlo
   if (!cursor.IsOpen()) RaiseError(KVDB_NOCURRREC, cursor.NameArgs());
   ItemWriter w;
   AddPosition(cursor, w);
-  w.Bytes(buffer, cursor.GetRecordSize());
+  const std::vector<uint8_t> sent = RecordForServer(cursor, buffer);
+  w.Bytes(sent.data(), sent.size());
   w.U8(unlock_after ? 1 : 0);
   w.U8(reposition ? 1 : 0);
-  WriteRecordBlobs(cursor, w);
+  WriteRecordBlobs(cursor, buffer, w);
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_MODIFYRECORD, w);
   RecordBlobsPosted(cursor);
   ItemReader in(payload);

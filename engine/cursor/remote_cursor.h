@@ -164,7 +164,10 @@ class TRemoteCursor final : public RemoteCursorLink {
   uint16_t ReadRecordReply(TDataCursor& cursor, ItemReader& in, uint8_t* buffer);
   // The index definitions after an index was added or removed (tables file).
   void ReadIndexDefinitions(TDataCursor& cursor, ItemReader& in);
-  void AfterIndexRemoval(TDataCursor& cursor);
+  // DELETEINDEX (of `name`) or DELETEALLINDEXES, and the client's table after it.
+  void RemoveIndexes(TDataCursor& cursor, uint16_t code, std::string_view name);
+  // A filter request that answers the cursor's state (blobs file).
+  void FilterRequest(TDataCursor& cursor, uint16_t code, uint32_t handle);
 
   TRemoteSession& client_;
   uint64_t requests_sent_ = 0;
@@ -179,9 +182,13 @@ class TRemoteCursor final : public RemoteCursorLink {
 };
 
 // The record BLOB block of an append or modify: the cursor's changed BLOB
-// copies (all of one record), each with the server's handle, its release
-// mark, its size and contents. 8963 when they belong to different records.
-void WriteRecordBlobs(TDataCursor& cursor, ItemWriter& out);
+// copies that `record` refers to (all of one record), each with the
+// server's handle, its release mark, its size and contents. 8963 when they
+// belong to different records.
+void WriteRecordBlobs(TDataCursor& cursor, const uint8_t* record, ItemWriter& out);
+// The record as the server knows it: a BLOB field naming one of the client's
+// open buffers names the server's buffer behind it instead.
+std::vector<uint8_t> RecordForServer(TDataCursor& cursor, const uint8_t* record);
 // After the server took a post's BLOBs: the copies are as stored, and the
 // temporary ones are freed (the server freed its own).
 void RecordBlobsPosted(TDataCursor& cursor);

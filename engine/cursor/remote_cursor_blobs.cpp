@@ -8,6 +8,9 @@
 // Filters live on the server; the client keeps a proxy per filter with the
 // server's handle. A callback filter stays a routine of the client, which the
 // server asks about each record it judges.
+#include <algorithm>
+
+#include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/request_names.h"
@@ -69,12 +72,18 @@ void TRemoteCursor::FreeAllBlobs(TDataCursor& cursor, bool all) {
   Request(cursor, REQUEST_FREEALLBLOBS, w);
 }
 
-void WriteRecordBlobs(TDataCursor& cursor, ItemWriter& out) {
+void WriteRecordBlobs(TDataCursor& cursor, const uint8_t* record, ItemWriter& out) {
+  // Only the buffers the posted record names go: a changed buffer of a
+  // record whose edit was cancelled stays behind, as it does locally.
+  std::vector<int32_t> named;
+  for (const FieldDescriptor& f : cursor.FieldDescriptors())
+    if (f.data_type == dtBlob) named.push_back(GetI32(record + f.offset + 1));
   const BlobBufferSet& set = cursor.BlobBuffers();
   std::vector<const TBlobBuffer*> changed;
   for (size_t i = 0; i < set.Count(); ++i) {
     const TBlobBuffer& b = set.At(i);
-    if (b.modified_ && b.mode_ != TDataCursor::kBlobTriggerView) changed.push_back(&b);
+    if (!b.modified_ || b.mode_ == TDataCursor::kBlobTriggerView) continue;
+    if (std::find(named.begin(), named.end(), -int32_t(b.Handle())) != named.end()) changed.push_back(&b);
   }
   // The changed BLOBs of one post belong to one record: a buffer opened for
   // another record must not be given to this one.
@@ -91,6 +100,23 @@ void WriteRecordBlobs(TDataCursor& cursor, ItemWriter& out) {
     out.I32(int32_t(b->size_));
     if (b->size_ > 0) out.Bytes(b->contents_.data(), b->size_);
   }
+}
+
+std::vector<uint8_t> RecordForServer(TDataCursor& cursor, const uint8_t* record) {
+  std::vector<uint8_t> sent(record, record + cursor.GetRecordSize());
+  const BlobBufferSet& set = cursor.BlobBuffers();
+  for (const FieldDescriptor& f : cursor.FieldDescriptors()) {
+    if (f.data_type != dtBlob || size_t(f.offset) + 5 > sent.size()) continue;
+    const int32_t reference = GetI32(sent.data() + f.offset + 1);
+    if (reference >= 0) continue;
+    for (size_t i = 0; i < set.Count(); ++i) {
+      const TBlobBuffer& b = set.At(i);
+      if (-int64_t(b.Handle()) != reference || b.server_handle_ == 0 || b.server_handle_ > 0x7FFFFFFFu) continue;
+      PutI32(sent.data() + f.offset + 1, -int32_t(b.server_handle_));
+      break;
+    }
+  }
+  return sent;
 }
 
 void RecordBlobsPosted(TDataCursor& cursor) {
@@ -157,32 +183,25 @@ TRemoteCursor::RemoteFilter TRemoteCursor::AddCallbackFilter(TDataCursor& cursor
   return filter;
 }
 
+void TRemoteCursor::FilterRequest(TDataCursor& cursor, uint16_t code, uint32_t handle) {
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.U32(handle);
+  const std::vector<uint8_t> reply = Request(cursor, code, w);
+  ItemReader in(reply);
+  // An activation says first how long the filter took to build.
+  if (code == REQUEST_ACTIVATEFILTER && client_.ServerVersion() >= kActivationTimeVersion) (void)in.F64();
+  ReadState(cursor, in);
+}
+
 void TRemoteCursor::DropFilter(TDataCursor& cursor, uint32_t handle) {
-  ItemWriter w;
-  AddPosition(cursor, w);
-  w.U32(handle);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_DROPFILTER, w);
-  ItemReader in(reply);
-  ReadState(cursor, in);
+  FilterRequest(cursor, REQUEST_DROPFILTER, handle);
 }
-
 void TRemoteCursor::ActivateFilter(TDataCursor& cursor, uint32_t handle) {
-  ItemWriter w;
-  AddPosition(cursor, w);
-  w.U32(handle);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_ACTIVATEFILTER, w);
-  ItemReader in(reply);
-  if (client_.ServerVersion() >= kActivationTimeVersion) (void)in.F64();
-  ReadState(cursor, in);
+  FilterRequest(cursor, REQUEST_ACTIVATEFILTER, handle);
 }
-
 void TRemoteCursor::DeactivateFilter(TDataCursor& cursor, uint32_t handle) {
-  ItemWriter w;
-  AddPosition(cursor, w);
-  w.U32(handle);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_DEACTIVATEFILTER, w);
-  ItemReader in(reply);
-  ReadState(cursor, in);
+  FilterRequest(cursor, REQUEST_DEACTIVATEFILTER, handle);
 }
 
 // ---- the server's callbacks ----
@@ -209,7 +228,7 @@ uint8_t CursorCallbacks::LoadError(const uint8_t* stream_record, const uint8_t* 
   if (size != cursor_.GetRecordSize() || operation > 2) RaiseError(KVDB_UNCOMPRESS);
   uint8_t action = 0;
   cursor_.DoLoadError(record_id, stream_record, action, retry, LoadErrorOperation(operation), error, table_record);
-  return action <= 2 ? action : 0;
+  return action;  // the server's load reads it as a local one does
 }
 
 }  // namespace kvdb

@@ -39,6 +39,10 @@ void AddDelimitedTextItems(ItemWriter& w, std::string_view file_name, char delim
   w.U8(progress_wanted ? 1 : 0);
 }
 
+// A local operation reports progress whenever the cursor has a handler; the
+// server is asked for the notices under the same rule.
+bool ProgressWanted(const TDataCursor& cursor, bool asked) { return asked || cursor.HasProgressCallback(); }
+
 }  // namespace
 
 // ---- indexes ----
@@ -62,12 +66,6 @@ void TRemoteCursor::ReadIndexDefinitions(TDataCursor& cursor, ItemReader& in) {
   t->IndexFile()->SetRemoteDescriptor(kIndexSlotCount - 1, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-// The server cleared its range and stands on the primary index.
-void TRemoteCursor::AfterIndexRemoval(TDataCursor& cursor) {
-  cursor.InvalidateIndexSetups();
-  cursor.SelectIndex(kPrimaryIndex);
-}
-
 void TRemoteCursor::AddIndex(TDataCursor& cursor, bool primary, const IndexDescriptor& definition,
                              bool delete_duplicates, bool progress_wanted, bool data_loss_wanted) {
   // A local cursor asks its data-loss handler whenever it has one, and
@@ -79,7 +77,7 @@ void TRemoteCursor::AddIndex(TDataCursor& cursor, bool primary, const IndexDescr
   ItemWriter w;
   AddPosition(cursor, w);
   WriteIndexDescriptorItem(w, definition);
-  w.U8(progress_wanted ? 1 : 0);
+  w.U8(ProgressWanted(cursor, progress_wanted) ? 1 : 0);
   if (client_.ServerVersion() >= kIndexDataLossVersion) {
     w.U8(ask ? 1 : 0);
     w.U8(delete_duplicates ? 1 : 0);
@@ -104,42 +102,38 @@ void TRemoteCursor::AddIndex(TDataCursor& cursor, bool primary, const IndexDescr
   cursor.SelectIndex(now == kPhysicalOrder || now <= t->GetIndexCount() ? now : kPrimaryIndex);
 }
 
-void TRemoteCursor::DeleteIndex(TDataCursor& cursor, std::string_view name) {
+void TRemoteCursor::RemoveIndexes(TDataCursor& cursor, uint16_t code, std::string_view name) {
   ItemWriter w;
   AddPosition(cursor, w);
-  w.Text(name);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_DELETEINDEX, w);
+  if (code == REQUEST_DELETEINDEX) w.Text(name);
+  const std::vector<uint8_t> reply = Request(cursor, code, w);
   ItemReader in(reply);
   ReadState(cursor, in);
   TDataTable* t = cursor.GetTable();
   if (t == nullptr) return;
   if (!in.AtEnd()) {
     ReadIndexDefinitions(cursor, in);
-  } else {
+  } else if (code == REQUEST_DELETEINDEX) {
     for (uint32_t n = 0; n <= t->GetIndexCount() && n < kIndexSlotCount - 1; ++n)
       if (SameTextIgnoringCase(t->GetIndexDescriptor(n).name, name)) {
         t->DeleteIndex(n, true);
         break;
       }
-  }
-  AfterIndexRemoval(cursor);
-}
-
-void TRemoteCursor::DeleteAllIndexes(TDataCursor& cursor) {
-  ItemWriter w;
-  AddPosition(cursor, w);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_DELETEALLINDEXES, w);
-  ItemReader in(reply);
-  ReadState(cursor, in);
-  TDataTable* t = cursor.GetTable();
-  if (t == nullptr) return;
-  if (!in.AtEnd()) {
-    ReadIndexDefinitions(cursor, in);
   } else {
     for (uint32_t n = t->GetIndexCount() + 1; n-- > 0;) t->DeleteIndex(n, true);
   }
-  AfterIndexRemoval(cursor);
+  // The server cleared its range and stands on the primary index, and the
+  // state read says where: the client follows without asking again (a request
+  // now would carry a bookmark of the index that went).
+  cursor.SelectLocalIndex(kPrimaryIndex);
+  cursor.InvalidateIndexSetups();
 }
+
+void TRemoteCursor::DeleteIndex(TDataCursor& cursor, std::string_view name) {
+  RemoveIndexes(cursor, REQUEST_DELETEINDEX, name);
+}
+
+void TRemoteCursor::DeleteAllIndexes(TDataCursor& cursor) { RemoveIndexes(cursor, REQUEST_DELETEALLINDEXES, {}); }
 
 // ---- tables by name ----
 
@@ -159,7 +153,7 @@ void TRemoteCursor::AlterTable(TDataCursor& cursor, const TableStructure& struct
   w.Text(cursor.GetTableName());
   TableDefinitionFlags flags;
   flags.replace_or_no_backup = no_backup;
-  flags.progress_wanted = progress_wanted;
+  flags.progress_wanted = ProgressWanted(cursor, progress_wanted);
   // As locally, a value is lost only when a handler is there to agree, and
   // a handler that is there is asked.
   (void)data_loss_wanted;
@@ -187,7 +181,7 @@ int32_t TRemoteCursor::OptimizeTable(TDataCursor& cursor, std::string_view index
   w.Text(cursor.GetTableName());
   w.Text(index_name);
   w.U8(no_backup ? 1 : 0);
-  w.U8(progress_wanted ? 1 : 0);
+  w.U8(ProgressWanted(cursor, progress_wanted) ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_OPTIMIZETABLE, w);
   // Servers that do not send the count leave the reply empty.
   ItemReader in(reply);
@@ -235,7 +229,7 @@ void TRemoteCursor::CopyTable(TDataCursor& cursor, std::string_view database, st
   w.Text(database);
   w.Text(new_name);
   w.U8(copy_indexes ? 1 : 0);
-  w.U8(progress_wanted ? 1 : 0);
+  w.U8(ProgressWanted(cursor, progress_wanted) ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_COPYTABLE, w);
   ItemReader in(reply);
   ReadState(cursor, in);
@@ -247,12 +241,22 @@ uint32_t TRemoteCursor::ImportTable(TDataCursor& cursor, std::string_view file_n
                                     const std::vector<FieldDescriptor>& fields) {
   ItemWriter w;
   AddPosition(cursor, w);
-  AddDelimitedTextItems(w, file_name, delimiter, progress_wanted, read_headers, decimal_separator, time_format,
-                        date_format, fields);
-  const std::vector<uint8_t> reply = Request(cursor, REQUEST_IMPORTTABLE, w);
+  AddDelimitedTextItems(w, file_name, delimiter, ProgressWanted(cursor, progress_wanted), read_headers,
+                        decimal_separator, time_format, date_format, fields);
+  std::vector<uint8_t> reply;
+  try {
+    reply = Request(cursor, REQUEST_IMPORTTABLE, w);
+  } catch (const EKVDBEngineError&) {
+    // The lines before a bad one stay imported: the counts follow them.
+    try {
+      Refresh(cursor);
+    } catch (const EKVDBEngineError&) {
+    }
+    throw;
+  }
   ItemReader in(reply);
   ReadState(cursor, in);
-  return 0;  // no count comes back
+  return in.AtEnd() ? 0 : in.U32();  // older servers send no count
 }
 
 uint32_t TRemoteCursor::ExportTable(TDataCursor& cursor, std::string_view file_name, char delimiter,
@@ -261,12 +265,12 @@ uint32_t TRemoteCursor::ExportTable(TDataCursor& cursor, std::string_view file_n
                                     const std::vector<FieldDescriptor>& fields) {
   ItemWriter w;
   AddPosition(cursor, w);
-  AddDelimitedTextItems(w, file_name, delimiter, progress_wanted, write_headers, decimal_separator, time_format,
-                        date_format, fields);
+  AddDelimitedTextItems(w, file_name, delimiter, ProgressWanted(cursor, progress_wanted), write_headers,
+                        decimal_separator, time_format, date_format, fields);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_EXPORTTABLE, w);
   ItemReader in(reply);
   ReadState(cursor, in);
-  return 0;
+  return in.AtEnd() ? 0 : in.U32();
 }
 
 void TRemoteCursor::GetTextIndexParams(TDataCursor& cursor, std::vector<std::string>& stop_words,
@@ -283,7 +287,7 @@ void TRemoteCursor::SaveToStream(TDataCursor& cursor, std::vector<uint8_t>& stre
   ItemWriter w;
   AddPosition(cursor, w);
   if (client_.ServerVersion() >= kStreamModeVersion) w.U8(mode);
-  w.U8(progress_wanted ? 1 : 0);
+  w.U8(ProgressWanted(cursor, progress_wanted) ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_SAVETOSTREAM, w);
   ItemReader in(reply);
   const int32_t length = in.I32();
@@ -302,7 +306,7 @@ void TRemoteCursor::LoadFromStream(TDataCursor& cursor, const uint8_t* stream, s
   w.Bytes(stream, size);
   const bool new_server = client_.ServerVersion() >= kStreamModeVersion;
   if (new_server) w.U8(mode);
-  w.U8(progress_wanted ? 1 : 0);
+  w.U8(ProgressWanted(cursor, progress_wanted) ? 1 : 0);
   if (new_server) w.U8(load_error_handler_set ? 1 : 0);
   const std::vector<uint8_t> reply = Request(cursor, REQUEST_LOADFROMSTREAM, w);
   ItemReader in(reply);

@@ -18,34 +18,38 @@ bool IsDefaultPrimary(const IndexDescriptor& d) {
   return std::memcmp(a, b, sizeof a) == 0;
 }
 
+// A descriptor as one item of its stored image; one that does not decode is
+// a malformed request.
+template <size_t kSize, class Descriptor>
+void WriteDescriptorItem(ItemWriter& out, const Descriptor& d) {
+  uint8_t image[kSize] = {};
+  d.EncodeTo(image);
+  out.Bytes(image, sizeof image);
+}
+
+template <class Descriptor, size_t kSize>
+Descriptor ReadDescriptorItem(ItemReader& in) {
+  uint8_t image[kSize];
+  in.Fixed(image, sizeof image);
+  Descriptor d;
+  if (!d.DecodeFrom(image, sizeof image)) RaiseError(KVDB_UNCOMPRESS);
+  return d;
+}
+
 }  // namespace
 
 void WriteFieldDescriptorItem(ItemWriter& out, const FieldDescriptor& field) {
-  uint8_t image[kFieldDescriptorSize] = {};
-  field.EncodeTo(image);
-  out.Bytes(image, sizeof image);
+  WriteDescriptorItem<kFieldDescriptorSize>(out, field);
 }
-
 FieldDescriptor ReadFieldDescriptorItem(ItemReader& in) {
-  uint8_t image[kFieldDescriptorSize];
-  in.Fixed(image, sizeof image);
-  FieldDescriptor f;
-  if (!f.DecodeFrom(image, sizeof image)) RaiseError(KVDB_UNCOMPRESS);
-  return f;
+  return ReadDescriptorItem<FieldDescriptor, kFieldDescriptorSize>(in);
 }
 
 void WriteIndexDescriptorItem(ItemWriter& out, const IndexDescriptor& index) {
-  uint8_t image[kIndexDescriptorSize] = {};
-  index.EncodeTo(image);
-  out.Bytes(image, sizeof image);
+  WriteDescriptorItem<kIndexDescriptorSize>(out, index);
 }
-
 IndexDescriptor ReadIndexDescriptorItem(ItemReader& in) {
-  uint8_t image[kIndexDescriptorSize];
-  in.Fixed(image, sizeof image);
-  IndexDescriptor d;
-  if (!d.DecodeFrom(image, sizeof image)) RaiseError(KVDB_UNCOMPRESS);
-  return d;
+  return ReadDescriptorItem<IndexDescriptor, kIndexDescriptorSize>(in);
 }
 
 void WriteTextIndexParamItems(ItemWriter& out, const std::optional<std::vector<std::string>>& stop_words,

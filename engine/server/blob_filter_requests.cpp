@@ -450,8 +450,9 @@ void TServerThread::InstallCursorCallbacks(TDataCursor& c, const CursorCallbackW
       std::vector<uint8_t> answer;
       if (!t->AskClient(8, w, answer)) return;
       ItemReader r(answer);
-      const uint8_t a = r.U8();
-      action = a <= 2 ? a : 0;
+      // Every value is an answer the load knows: 0 fails, 1 stops, 2 tries
+      // again, any other skips the record, as with a local handler.
+      action = r.U8();
     });
   } else {
     c.SetLoadErrorCallback(nullptr);

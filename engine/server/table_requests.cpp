@@ -250,19 +250,21 @@ void TServerThread::HandleTableRequest(uint16_t code, ItemReader& in, ReplyMessa
     case REQUEST_EXPORTTABLE: {
       const bool import = code == REQUEST_IMPORTTABLE;
       CheckRight(db, import ? kRightInsert : kRightRead);
-      RequireOpen(c);
+      // As locally: delimited text needs the table open, not held alone.
+      if (!c.IsOpen()) RaiseError(KVDB_TABLEOPEN, {.table = c.GetDisplayTableName()});
       ReadPosition(c, in);
       const DelimitedTextRequest d = ReadDelimitedText(in);
       // A file on the server's machine: inside the database's folder only.
       const std::string path = ArchivePath(db, d.file);
       InstallCursorCallbacks(c, {.progress = d.progress});
-      if (import)
-        c.ImportTable(path, d.delimiter, d.progress, d.headers, d.decimal_separator, d.time_format, d.date_format,
-                      d.fields);
-      else
-        c.ExportTable(path, d.delimiter, d.progress, d.headers, d.decimal_separator, d.time_format, d.date_format,
-                      d.fields);
+      const uint32_t lines = import ? c.ImportTable(path, d.delimiter, d.progress, d.headers, d.decimal_separator,
+                                                    d.time_format, d.date_format, d.fields)
+                                    : c.ExportTable(path, d.delimiter, d.progress, d.headers, d.decimal_separator,
+                                                    d.time_format, d.date_format, d.fields);
       WriteCursorState(c, out);
+      // The count of records read or written follows, for clients that read
+      // it; others stop before it.
+      out.U32(lines);
       return;
     }
     case REQUEST_LOADFROMSTREAM: {

@@ -287,7 +287,6 @@ TRemoteSession::Reply TRemoteSession::ReceiveReply(RemoteCallbackTarget* target)
           action = to.LoadError(reinterpret_cast<const uint8_t*>(stream_record.data()),
                                 reinterpret_cast<const uint8_t*>(table_record.data()), uint32_t(stream_record.size()),
                                 record_id, operation, retry, error);
-          if (action > 2) action = 0;
         });
         if (failure) action = 0;
         answer.U8(action);

@@ -1,7 +1,8 @@
-// Writes the seed inputs of the table, stream, backup and index page fuzz
-// targets into <folder>/<target>/: tables of every kind the engine writes,
-// streams saved from them in each mode, archives at two compression levels,
-// and the pages of the tables' index files. Run it from the fuzz build:
+// Writes the seed inputs of the table, stream, backup, index page and table
+// definition fuzz targets into <folder>/<target>/: tables of every kind the
+// engine writes, streams saved from them in each mode, archives at two
+// compression levels, the pages of the tables' index files, and the create
+// and alter items of the tables' structures. Run it from the fuzz build:
 //   build/fuzz/tests/fuzz/fuzz_seed_maker tests/fuzz/corpus
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "engine/core/coding.h"
+#include "engine/core/wire_items.h"
+#include "engine/cursor/table_definition_items.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_page.h"
 #include "tests/fuzz/common/fuzz_tables.h"
@@ -38,8 +41,8 @@ int main(int argc, char** argv) {
   for (TableKind kind : kTableKinds) {
     const std::string name = TableKindName(kind);
     MakeTable(folder.folder, name, kind, 5);
-    TableFiles files{ReadFile(work + "/" + name + ".dat"), ReadFile(work + "/" + name + ".idx"),
-                     ReadFile(work + "/" + name + ".blb")};
+    fuzz::TableFiles files{ReadFile(work + "/" + name + ".dat"), ReadFile(work + "/" + name + ".idx"),
+                           ReadFile(work + "/" + name + ".blb")};
     Save(out + "/table_files", name, PackTable(files));
 
     // Every index page of the table, behind the format byte the target reads.
@@ -81,6 +84,19 @@ int main(int argc, char** argv) {
         level == 0 ? std::vector<std::string>{"compressed_keys"} : std::vector<std::string>{"all_types", "blobs"};
     if (!folder.folder->Backup(archive, "seed", false, false, tables, level)) return 1;
     Save(out + "/backup_restore", "level" + std::to_string(level), ReadFile(archive));
+  }
+
+  // Behind the byte that picks create (0) or alter (1).
+  for (TableKind kind : kTableKinds) {
+    TableStructure s = StructureOf(kind);
+    if (kind == TableKind::kBlobs) s.stop_words = std::vector<std::string>{"AND", "THE"};
+    for (uint8_t alter : {0, 1}) {
+      ItemWriter items;
+      WriteTableDefinition(items, s, alter != 0, {.replace_or_no_backup = true, .progress_wanted = alter != 0});
+      std::vector<uint8_t> seed{alter};
+      seed.insert(seed.end(), items.Buffer().begin(), items.Buffer().end());
+      Save(out + "/table_definition_items", std::string(TableKindName(kind)) + (alter ? "_alter" : "_create"), seed);
+    }
   }
   return 0;
 }

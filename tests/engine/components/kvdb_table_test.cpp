@@ -394,8 +394,7 @@ TEST_F(TableComponent, ExportAndImportRoundTripOpenOrClosedWithProgress) {
   for (int i = 0; i < 40; ++i) AddItem(*source, "item" + std::to_string(i), i * 3);
   const std::vector<std::string> expected = Rows(*source);
   source->Close();
-  // Through a server the number of records moved is not reported.
-  const uint32_t moved = test::RemoteRun() ? 0 : 40;
+  const uint32_t moved = 40;
 
   // Closed: a cursor of its own, and the table stays closed.
   const std::string all = dir_.path() + "/all.txt";

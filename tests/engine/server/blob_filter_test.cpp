@@ -625,7 +625,7 @@ TEST_F(RemoteBlobFilterTest, TheClientCursorsFilterAndBlobBlock) {
   notes.OpenCursor();
   std::vector<uint8_t> a = notes.CreateRecordBuffer(), b = notes.CreateRecordBuffer();
   ItemWriter none;
-  WriteRecordBlobs(notes, none);
+  WriteRecordBlobs(notes, a.data(), none);
   ItemReader empty(none.Buffer());
   EXPECT_EQ(empty.I32(), 0);
   notes.InitRecord(a.data());
@@ -633,21 +633,27 @@ TEST_F(RemoteBlobFilterTest, TheClientCursorsFilterAndBlobBlock) {
   notes.PutBlob(2, a.data(), false, 3, reinterpret_cast<const uint8_t*>("abc"), 0);
   notes.BlobBuffers().At(0).server_handle_ = 31;
   ItemWriter one;
-  WriteRecordBlobs(notes, one);
+  WriteRecordBlobs(notes, a.data(), one);
   ItemReader block(one.Buffer());
   EXPECT_EQ(block.I32(), 1);
   EXPECT_EQ(block.I32(), 31);
   EXPECT_EQ(block.U8(), 1);
   EXPECT_EQ(block.I32(), 3);
   EXPECT_EQ(block.Item(), "abc");
-  // A changed BLOB of another record is never sent with this one.
+  // A changed BLOB of another record (an edit cancelled, say) is never sent
+  // with this one, nor this one's with that record.
   notes.InitRecord(b.data());
   TDataCursor::SetRecordNumberField(b.data(), 9);
   notes.OpenBlob(2, b.data(), {.temporary = true, .mode = TDataCursor::kBlobWrite});
   notes.PutBlob(2, b.data(), false, 1, reinterpret_cast<const uint8_t*>("z"), 0);
   notes.BlobBuffers().At(1).server_handle_ = 32;
-  ItemWriter two;
-  EXPECT_EQ(RaisedCode([&] { WriteRecordBlobs(notes, two); }), KVDB_MEMOCORRUPT);
+  for (const auto& [record, handle] : {std::pair{a.data(), 31}, std::pair{b.data(), 32}}) {
+    ItemWriter two;
+    WriteRecordBlobs(notes, record, two);
+    ItemReader sent(two.Buffer());
+    EXPECT_EQ(sent.I32(), 1);
+    EXPECT_EQ(sent.I32(), handle);
+  }
   RecordBlobsPosted(notes);
   EXPECT_EQ(notes.OpenBlobCount(), 0u) << "the temporary buffers are freed";
 }

@@ -81,6 +81,8 @@ IndexDescriptor MakeIndex(const std::string& name, const std::vector<FieldDescri
   return d;
 }
 
+}  // namespace
+
 TableStructure StructureOf(TableKind kind) {
   std::vector<Shape> shapes;
   TableStructure s;
@@ -143,8 +145,6 @@ TableStructure StructureOf(TableKind kind) {
   }
   return s;
 }
-
-}  // namespace
 
 const std::string& ScratchFolder() {
   static Scratch scratch;

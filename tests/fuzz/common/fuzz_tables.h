@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_structure.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 
@@ -50,6 +51,8 @@ enum class TableKind { kAllTypes, kBlobs, kCompressedKeys, kEncrypted };
 constexpr TableKind kTableKinds[] = {TableKind::kAllTypes, TableKind::kBlobs, TableKind::kCompressedKeys,
                                      TableKind::kEncrypted};
 const char* TableKindName(TableKind kind);
+// The structure a table of `kind` is created with.
+TableStructure StructureOf(TableKind kind);
 
 // Creates table `name` of `kind` in the folder and fills it with `records`
 // records (seeded, so every run makes the same table).

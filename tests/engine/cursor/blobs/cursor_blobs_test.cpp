@@ -102,9 +102,25 @@ class CursorBlobTest : public test::CursorTest {
     return rec[c.GetFieldDescriptor(field).offset] == 0;
   }
 
+  // A cursor on the same table that reads its files: the cursor itself, or
+  // through a server a local one beside it.
+  std::unique_ptr<TDataCursor> FileView(TDataCursor& c) {
+    if (!c.IsRemote()) return nullptr;
+    auto local = std::make_unique<TDataCursor>(local_folder_);
+    local->SetTableName(c.GetTableName());
+    local->OpenCursor();
+    return local;
+  }
+  uint32_t BlobBlocks(TDataCursor& c) {
+    auto local = FileView(c);
+    return (local ? *local : c).GetBlobBlockCount();
+  }
+
   // Every record's chains, walked block by block: no block in two chains or
   // in a chain and the free chain, and together they cover the BLOB file.
-  static void CheckChainsDisjoint(TDataCursor& c) {
+  void CheckChainsDisjoint(TDataCursor& remote_or_local) {
+    auto local = FileView(remote_or_local);
+    TDataCursor& c = local ? *local : remote_or_local;
     TBlobFile* f = c.GetTable()->BlobFile();
     std::set<int32_t> used;
     auto walk = [&](int32_t first, const std::string& what) {
@@ -154,7 +170,7 @@ TEST_F(CursorBlobTest, BlobsOfEverySizeComeBackAtAnyOffset) {
     if (l.compression == 0) {
       uint64_t blocks = 0;
       for (uint32_t s : sizes) blocks += (uint64_t(s) + room - 1) / room;
-      EXPECT_EQ(c->GetBlobBlockCount(), blocks);
+      EXPECT_EQ(BlobBlocks(*c), blocks);
     }
     c->CloseCursor(false);
     c->OpenCursor();
@@ -182,9 +198,9 @@ TEST_F(CursorBlobTest, BlobsOfEverySizeComeBackAtAnyOffset) {
     if (sizes.back() == big && l.compression == 0) {
       // Rewritten in place at half the size: the file does not grow.
       const int32_t id = int32_t(sizes.size() - 1);
-      const uint32_t blocks = c->GetBlobBlockCount();
+      const uint32_t blocks = BlobBlocks(*c);
       Modify(*c, id, kData, Contents(big / 2, 99));
-      EXPECT_EQ(c->GetBlobBlockCount(), blocks);
+      EXPECT_EQ(BlobBlocks(*c), blocks);
       EXPECT_TRUE(Read(*c, Go(*c, id).data(), kData) == Contents(big / 2, 99));
       CheckChainsDisjoint(*c);
     }
@@ -198,7 +214,7 @@ TEST_F(CursorBlobTest, RewritesReuseTheChainAndDeletesReturnItsBlocks) {
   std::vector<uint8_t> rec = Go(*c, 1);
   const int32_t first = Reference(*c, rec.data(), kData);
   const uint32_t serial = Serial(*c, rec.data(), kData);
-  ASSERT_EQ(c->GetBlobBlockCount(), 4u);
+  ASSERT_EQ(BlobBlocks(*c), 4u);
 
   // One block of data: the first block stays, a new serial, two blocks freed.
   Modify(*c, 1, kData, Contents(40, 3));
@@ -206,11 +222,14 @@ TEST_F(CursorBlobTest, RewritesReuseTheChainAndDeletesReturnItsBlocks) {
   EXPECT_EQ(Reference(*c, rec.data(), kData), first);
   EXPECT_NE(Serial(*c, rec.data(), kData), serial);
   EXPECT_EQ(Read(*c, rec.data(), kData), Contents(40, 3));
-  EXPECT_NE(c->GetTable()->BlobFile()->Header().free_block, 0);
+  {
+    auto view = FileView(*c);
+    EXPECT_NE((view ? *view : *c).GetTable()->BlobFile()->Header().free_block, 0);
+  }
 
   // Growing again takes the freed blocks before the file grows.
   Modify(*c, 1, kData, Contents(3 * 46, 4));
-  EXPECT_EQ(c->GetBlobBlockCount(), 4u);
+  EXPECT_EQ(BlobBlocks(*c), 4u);
   EXPECT_EQ(Read(*c, Go(*c, 1).data(), kData), Contents(3 * 46, 4));
 
   // A BLOB left alone is not rewritten when another field of the record changes.
@@ -235,9 +254,9 @@ TEST_F(CursorBlobTest, RewritesReuseTheChainAndDeletesReturnItsBlocks) {
   ASSERT_EQ(c->GetCurRecord(rec.data()), kStatusOk);
   c->DeleteRecord(rec.data());
   EXPECT_EQ(c->OpenBlobCount(), 0u);
-  const uint32_t blocks = c->GetBlobBlockCount();
+  const uint32_t blocks = BlobBlocks(*c);
   Append(*c, 3, Contents(2 * 46, 6));
-  EXPECT_EQ(c->GetBlobBlockCount(), blocks);
+  EXPECT_EQ(BlobBlocks(*c), blocks);
   EXPECT_EQ(Read(*c, Go(*c, 3).data(), kData), Contents(2 * 46, 6));
   EXPECT_EQ(Read(*c, Go(*c, 2).data(), kData), Contents(10, 2));
   CheckChainsDisjoint(*c);
@@ -351,6 +370,7 @@ TEST_F(CursorBlobTest, OpenBuffersFollowTheirReferences) {
 // Trigger views show the stored contents, take no changes, are never written
 // back, and give their field its block reference again when released.
 TEST_F(CursorBlobTest, TriggerViewsAreReadOnlyAndGiveTheirReferencesBack) {
+  KVDB_LOCAL_ONLY("trigger views are opened by triggers, which run in the server's process");
   auto c = MakeTable();
   Append(*c, 1, Contents(100, 1));
   std::vector<uint8_t> rec = Go(*c, 1);
@@ -381,6 +401,8 @@ TEST_F(CursorBlobTest, TriggerViewsAreReadOnlyAndGiveTheirReferencesBack) {
 // A memo of the full-text index keeps its contents as opened beside the
 // changed ones, also when a delete empties it, so that its old words can go.
 TEST_F(CursorBlobTest, IndexedMemosKeepTheirContentsAsOpened) {
+  KVDB_LOCAL_ONLY(
+      "looks at the contents a BLOB buffer keeps for the full-text upkeep, which the server's buffer keeps");
   std::vector<test::FieldShape> fields(2);
   fields[0].name = "ID";
   fields[1].name = "Notes";
@@ -508,7 +530,10 @@ TEST_F(CursorBlobTest, ForeignBlobReferencesAreRefused) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    EXPECT_EQ(RaisedCode(k.post), KVDB_MEMOCORRUPT);
+    // Through a server, a buffer's handle in a record that it was not opened
+    // for names no buffer of that record there.
+    const auto code = RaisedCode(k.post);
+    if (!(c->IsRemote() && code == KVDB_INVALIDBLOBHANDLE)) EXPECT_EQ(code, KVDB_MEMOCORRUPT);
     c->CancelRecord();
     c->FreeAllBlobs(true);
     EXPECT_EQ(c->GetRecordCount(), 2);
@@ -576,6 +601,7 @@ TEST_F(CursorBlobTest, ASecondSessionSeesTheNewContents) {
 }
 
 TEST_F(CursorBlobTest, DamagedChainsAreReportedNotFollowed) {
+  KVDB_LOCAL_ONLY("damages the BLOB file");
   auto c = MakeTable(64);
   Append(*c, 1, Contents(200, 1));
   std::vector<uint8_t> rec = Go(*c, 1);

@@ -44,6 +44,7 @@ TEST(ConditionLevels, AndAndOrCombineLevels) {
 }
 
 TEST_F(FilterTest, EstimateOfARangeOnAUniqueIntegerIndex) {
+  KVDB_LOCAL_ONLY("reads the optimiser's estimates and bitmaps, which a server keeps to itself");
   for (uint8_t compression : {uint8_t(0), uint8_t(3)}) {
     SCOPED_TRACE(int(compression));
     TableStructure s = test::MakeStructure(
@@ -60,6 +61,7 @@ TEST_F(FilterTest, EstimateOfARangeOnAUniqueIntegerIndex) {
 }
 
 TEST_F(FilterTest, EstimatesAgainstNullAndInequality) {
+  KVDB_LOCAL_ONLY("reads the optimiser's estimates and bitmaps, which a server keeps to itself");
   TableStructure s =
       test::MakeStructure(kStockFields, nullptr, {{.name = "ByQty", .fields = {1}}, {.name = "ByName", .fields = {2}}});
   // Qty 1..10 then three NULLs; names "n1".."n10", then "", NULL, NULL.
@@ -112,6 +114,7 @@ TEST_F(FilterTest, EstimatesAgainstNullAndInequality) {
 // index as the equivalent comparison in the column's type, with the same
 // records as record by record.
 TEST_F(FilterTest, ConstantsOutsideTheColumnTypeAreAnsweredFromTheIndex) {
+  KVDB_LOCAL_ONLY("reads the optimiser's estimates and bitmaps, which a server keeps to itself");
   const std::vector<FieldShape> fields = {{.name = "Qty", .type = dtInteger},
                                           {.name = "SI", .type = dtSmallInt},
                                           {.name = "W", .type = dtWord},
@@ -195,6 +198,7 @@ TEST_F(FilterTest, ConstantsOutsideTheColumnTypeAreAnsweredFromTheIndex) {
 }
 
 TEST_F(FilterTest, CheaperSideOfAnAndDemotesTheOther) {
+  KVDB_LOCAL_ONLY("reads the optimiser's estimates and bitmaps, which a server keeps to itself");
   TableStructure s =
       test::MakeStructure(kStockFields, nullptr, {{.name = "ByA", .fields = {3}}, {.name = "ByB", .fields = {4}}});
   // A = 1 in two records, B = 2 in every record.
@@ -219,6 +223,7 @@ TEST_F(FilterTest, CheaperSideOfAnAndDemotesTheOther) {
 }
 
 TEST_F(FilterTest, OrOfIndexedAndUnindexedIsScanned) {
+  KVDB_LOCAL_ONLY("reads the optimiser's estimates and bitmaps, which a server keeps to itself");
   TableStructure s = test::MakeStructure(kStockFields, nullptr, {{.name = "ByQty", .fields = {1}}});
   auto c = MakeTable("stock", s, 40, [](TDataCursor& c, uint8_t* r, int i) {
     test::SetInt(c, r, 1, i);
@@ -251,6 +256,7 @@ TEST_F(FilterTest, ShortestIndexOnTheFieldIsChosen) {
 }
 
 TEST_F(FilterTest, DescendingFieldAnswersComparisons) {
+  KVDB_LOCAL_ONLY("reads the optimiser's estimates and bitmaps, which a server keeps to itself");
   TableStructure s =
       test::MakeStructure(kStockFields, nullptr, {{.name = "QtyDown", .fields = {1}, .field_descending = {true}}});
   auto c = MakeTable("stock", s, 12, [](TDataCursor& c, uint8_t* r, int i) {
@@ -289,6 +295,7 @@ TEST_F(FilterTest, DescendingFieldAnswersComparisons) {
 // On a table with a locale many byte strings collate equal; "> 'abc'" starts
 // after all of them and ">=" takes them all.
 TEST_F(FilterTest, CollatedTextRangeStartsAfterEveryEqualKey) {
+  KVDB_LOCAL_ONLY("reads the optimiser's estimates and bitmaps, which a server keeps to itself");
   const uint32_t locale = 0x0409;
   TableStructure s = test::MakeStructure(kStockFields, nullptr, {{.name = "ByName", .fields = {2}}}, 4096, locale);
   const std::vector<std::string> names = {"abc",
@@ -334,6 +341,7 @@ TEST_F(FilterTest, CollatedTextRangeStartsAfterEveryEqualKey) {
 // keys), an order of LOWER texts (keys hold upper case), and a text longer
 // than the field (its cut key would match the cut-off stored texts).
 TEST_F(FilterTest, ConditionsNoRangeAnswersExactlyAreScanned) {
+  KVDB_LOCAL_ONLY("reads the optimiser's estimates and bitmaps, which a server keeps to itself");
   for (uint32_t locale : {0u, 0x0409u}) {
     SCOPED_TRACE(locale);
     TableStructure s = test::MakeStructure(
@@ -376,6 +384,7 @@ TEST_F(FilterTest, ConditionsNoRangeAnswersExactlyAreScanned) {
 }
 
 TEST_F(FilterTest, NotAndConstantsLeaveDeletedRecordsOut) {
+  KVDB_LOCAL_ONLY("reads the optimiser's estimates and bitmaps, which a server keeps to itself");
   TableStructure s = test::MakeStructure(kStockFields, nullptr, {{.name = "ByQty", .fields = {1}}});
   auto c = MakeTable("stock", s, 8, [](TDataCursor& c, uint8_t* r, int i) {
     if (i != 8) test::SetInt(c, r, 1, i % 4);  // 1 2 3 0 1 2 3 NULL

@@ -196,6 +196,7 @@ TEST_F(FilterTest, NavigationVisitsExactlyTheFilteredRecords) {
 }
 
 TEST_F(FilterTest, KeyListIsBuiltUpToTheThreshold) {
+  KVDB_LOCAL_ONLY("looks at the key list, which a server keeps to itself");
   auto c = MakeItems(1000);
   EngineSettings& settings = GetEngine()->MutableSettings();
   const uint8_t saved = settings.TableFilterIndexThreshhold;
@@ -242,6 +243,7 @@ TEST_F(FilterTest, KeyListIsBuiltUpToTheThreshold) {
 // Under strict change detection a scan holds the table's read lock, and gives
 // it up and takes it again every few records; the lock is balanced after.
 TEST_F(FilterTest, ScansUnderTheReadLockYieldItAndLeaveItBalanced) {
+  KVDB_LOCAL_ONLY("looks at the table's lock slot");
   session_->SetStrictChangeDetection(true);
   auto c = MakeItems(300);
   EngineSettings& settings = GetEngine()->MutableSettings();
@@ -275,6 +277,7 @@ TEST_F(FilterTest, ScansUnderTheReadLockYieldItAndLeaveItBalanced) {
 // An index entry naming a record outside the table (a damaged index) never
 // reaches a bitmap: the filter answers from the records that exist.
 TEST_F(FilterTest, IndexRecordNumbersOutsideTheTableAreIgnored) {
+  KVDB_LOCAL_ONLY("writes index keys straight into the tree");
   auto c = MakeItems(10);
   c->SetIndexName("ByQty");
   std::vector<uint8_t> r(c->GetRecordSize());

@@ -431,6 +431,7 @@ class FilterDifferential : public test::CursorTest {
 };
 
 TEST_F(FilterDifferential, RandomConditionsMatchPlainEvaluationStress) {
+  KVDB_LOCAL_ONLY("compares the bitmaps with records read straight from the data file");
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
   Generator g(seed);
@@ -493,6 +494,7 @@ TEST_F(FilterDifferential, RandomConditionsMatchPlainEvaluationStress) {
 // through another cursor (the filtered cursor notices the table changed and
 // rebuilds): the visible records stay those that pass.
 TEST_F(FilterDifferential, ChangesUnderActiveFiltersKeepTheAnswerStress) {
+  KVDB_LOCAL_ONLY("compares the bitmaps with records read straight from the data file");
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
   Generator g(seed);

@@ -75,7 +75,7 @@ TEST_P(FilterPositionTest, RecordNumbersCountTheShownRecords) {
   }
   TFilter* f = c->AddFilter("Other = 3");
   c->ActivateFilter(f);
-  ASSERT_EQ(c->HasKeyList(), pc.key_list);
+  if (!c->IsRemote()) ASSERT_EQ(c->HasKeyList(), pc.key_list);
   const std::vector<int32_t> shown = ShownIds(pc);
   const int32_t n = int32_t(shown.size());
   ASSERT_EQ(c->GetRecordCount(), n);
@@ -145,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, FilterPositionTest,
 // entries lie between the index's ends, or the record a search found, and
 // the shown ones; the walks find them, both ways, and their numbers.
 TEST_F(FilterTest, StepsCrossLongRunsOfHiddenEntries) {
+  KVDB_LOCAL_ONLY("stands on a hidden record through the key search of a local cursor");
   ThresholdScope no_key_list(0);
   folder_->StartTransaction();
   auto c = MakeItems(5200);
@@ -386,7 +387,7 @@ TEST_P(FilterKeyListTest, ListedStepsFollowChangesByAnotherCursor) {
   if (lc.in_transaction) folder_->StartTransaction();
   TFilter* f = c->AddFilter("Other = 3");
   c->ActivateFilter(f);
-  ASSERT_TRUE(c->HasKeyList());
+  if (!c->IsRemote()) ASSERT_TRUE(c->HasKeyList());
 
   // The shown ids in name order, as the table stands.
   std::map<int32_t, std::string> names;

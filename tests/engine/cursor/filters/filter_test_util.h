@@ -58,8 +58,13 @@ class FilterTest : public CursorTest {
     return r;
   }
 
-  // Field 1 of the records set in the visible bitmap.
+  // Field 1 of the records set in the visible bitmap. Through a server the
+  // bitmap is the server's: the records navigation shows stand for it.
   static std::set<int32_t> VisibleIds(TDataCursor& c) {
+    if (c.IsRemote()) {
+      const std::vector<int32_t> shown = NavigatedIds(c);
+      return {shown.begin(), shown.end()};
+    }
     std::set<int32_t> ids;
     uint32_t n = 0;
     while (c.VisibleRecords().FindNext(n)) ids.insert(GetInt(c, ReadSlot(c, n).data(), 1));

@@ -612,6 +612,7 @@ TEST_F(AlterTableTest, RewriteKeepsRecordIDsAndRenumbersFields) {
 }
 
 TEST_F(AlterTableTest, FullTextIndexFollowsItsDefinitionAndStopWords) {
+  KVDB_LOCAL_ONLY("searches the full-text tree of the table's own files into a bitmap");
   MakeTable("words", ItemStructure(), ItemRows(12));
   auto search = [&](const std::string& word) {
     auto c = OpenCursor("words");
@@ -652,6 +653,7 @@ TEST_F(AlterTableTest, FullTextIndexFollowsItsDefinitionAndStopWords) {
 // full-text words) after the copy, from their sorted keys: over many pages
 // the new table verifies, keeps each index's order and finds every word.
 TEST_F(AlterTableTest, RewriteBuildsLargeIndexesThatAnswerAsBefore) {
+  KVDB_LOCAL_ONLY("searches the full-text tree of the table's own files into a bitmap");
   IndexShape primary{"", {1}, true};
   IndexShape by_name{"ByName", {2}};
   by_name.compression = 3;

@@ -212,6 +212,7 @@ TEST_F(TableMaintenanceTest, OptimizeInMemory) {
 }
 
 TEST_F(TableMaintenanceTest, CopyIntoAnotherFolderFollowsTheCursorsOrderAndRange) {
+  KVDB_LOCAL_ONLY("names the destination folder by its path, where a server knows databases by name");
   ItemTable("t", {{3, "c"}, {1, "a"}, {2, "b"}}, ItemStructure({{"ByCode", {kCodeField}, true}})).reset();
   // A shared cursor copies under the table read lock.
   auto c = OpenCursor("t", false);
@@ -344,6 +345,7 @@ TEST_F(TableMaintenanceTest, FieldListWithComputedFields) {
 // The folder's file swap
 
 TEST_F(TableMaintenanceTest, ReplaceTableFilesFromAnotherFolder) {
+  KVDB_LOCAL_ONLY("moves table files between folders, which a remote folder has no request for");
   ItemTable("t", {{1, "old"}}).reset();
   TempDir other;
   TDataDirectory* there = session_->OpenDirectory("Other", other.path());
@@ -376,6 +378,7 @@ TEST_F(TableMaintenanceTest, ReplaceTableFilesFromAnotherFolder) {
 }
 
 TEST_F(TableMaintenanceTest, ReplaceTableFilesIsRefusedWhileATableIsOpen) {
+  KVDB_LOCAL_ONLY("moves table files between folders, which a remote folder has no request for");
   ItemTable("t", {{1, "old"}}).reset();
   ItemTable("n", {{2, "new"}}).reset();
   auto holder = OpenCursor("t");
@@ -443,7 +446,8 @@ TEST_F(TableMaintenanceTest, CopiesKeepRecordHashesOfCasedDefaults) {
       c->AppendRecord(r.data());
     }
     c->CopyTable("", "copy");
-    EXPECT_EQ(GetText(*c, c->GetCurrentRecordData(), 2), "NONE");
+    // A remote cursor holds no record buffer of its own after the copy.
+    if (!c->IsRemote()) EXPECT_EQ(GetText(*c, c->GetCurrentRecordData(), 2), "NONE");
   }
   NewCursor("t", true)->OptimizeTable("", true);
   for (const std::string name : {"t", "copy"}) {
@@ -528,6 +532,7 @@ TEST_F(TableMaintenanceTest, ManyBlobsGoThroughCopiesStress) {
 // cannot take its backup name, which a folder holds, after the data file
 // already took its own.
 TEST_F(TableMaintenanceTest, FailedSwapLeavesTheOldTableWhole) {
+  KVDB_LOCAL_ONLY("moves table files between folders, which a remote folder has no request for");
   ItemTable("t", {{1, "old"}}).reset();
   ItemTable("n", {{2, "new"}}).reset();
   std::filesystem::create_directory(dir_.File("t.kvb"));

@@ -69,6 +69,9 @@ class TextIndexTest : public CursorTest {
 // ---- parameters ----
 
 TEST_F(TextIndexTest, ParametersDefaultToTheEngineSettingsAndSurviveReopening) {
+  KVDB_LOCAL_ONLY(
+      "sets the full-text parameters straight on the cursor and reads their pages; a server's table gets them through "
+      "create and alter");
   MakeNotes(1024);
   auto c = OpenCursor("notes", true);
   EXPECT_EQ(c->GetTextIndexStopWords().Count(), kDefaultStopWordCount);
@@ -127,6 +130,7 @@ TEST_F(TextIndexTest, ParametersDefaultToTheEngineSettingsAndSurviveReopening) {
 // Damaged parameter blocks: each is refused as index corruption, and none
 // is read past its page.
 TEST_F(TextIndexTest, DamagedParameterPagesAreCorruption) {
+  KVDB_LOCAL_ONLY("damages the index file's pages");
   struct Case {
     const char* what;
     std::function<void(uint8_t* data, TPage* page, uint32_t usable)> damage;
@@ -171,6 +175,7 @@ TEST_F(TextIndexTest, DamagedParameterPagesAreCorruption) {
 // ---- keys of record words ----
 
 TEST_F(TextIndexTest, KeysFollowAppendModifyAndDelete) {
+  KVDB_LOCAL_ONLY("reads the keys of the full-text tree in the table's own files");
   MakeNotes();
   auto c = OpenCursor("notes");
   Append(*c, 1, "the cat and the dog");
@@ -203,6 +208,7 @@ TEST_F(TextIndexTest, KeysFollowAppendModifyAndDelete) {
 }
 
 TEST_F(TextIndexTest, ChangingTheRecordIDMovesEveryOldKeyToTheNewID) {
+  KVDB_LOCAL_ONLY("reads the keys of the full-text tree in the table's own files");
   // With kept record IDs a change may give the record another ID: the old
   // keys were inserted under the old ID and must be removed under it.
   MakeNotes();
@@ -234,6 +240,7 @@ TEST_F(TextIndexTest, ChangingTheRecordIDMovesEveryOldKeyToTheNewID) {
 }
 
 TEST_F(TextIndexTest, DeletingToleratesMissingKeysAndLongWordsAreCut) {
+  KVDB_LOCAL_ONLY("reads the keys of the full-text tree in the table's own files");
   MakeNotes();
   auto c = OpenCursor("notes");
   const std::string long_word(70, 'x');
@@ -293,6 +300,7 @@ std::set<std::string> RawKeysOf(TDataCursor& c, int32_t id) {
 class TextIndexWordKeysTest : public TextIndexTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(TextIndexWordKeysTest, KeysAreThoseOfTheWordList) {
+  KVDB_LOCAL_ONLY("reads the keys of the full-text tree in the table's own files");
   const uint32_t locale = GetParam();
   const std::string a61(61, 'a');
   const std::vector<std::string> texts = {
@@ -395,6 +403,7 @@ TEST_P(TextIndexWordKeysTest, KeysAreThoseOfTheWordList) {
 INSTANTIATE_TEST_SUITE_P(Locales, TextIndexWordKeysTest, ::testing::Values(0u, 0x0409u, 0x0407u));
 
 TEST_F(TextIndexTest, MemoWordsAreIndexedFromTheBlobBuffers) {
+  KVDB_LOCAL_ONLY("reads the keys of the full-text tree in the table's own files");
   MakeNotes();
   auto c = OpenCursor("notes");
   const std::string memo = "first memo words; more words here";
@@ -448,6 +457,7 @@ TEST_F(TextIndexTest, MemoWordsAreIndexedFromTheBlobBuffers) {
 // records swapped (modify) or by deleting the new record's words (append);
 // memo words come from the open buffer either way.
 TEST_F(TextIndexTest, MemoWordUpkeepCanBeUndone) {
+  KVDB_LOCAL_ONLY("reads the keys of the full-text tree in the table's own files");
   MakeNotes();
   auto c = OpenCursor("notes", true);
   const std::string memo = "one two";
@@ -602,6 +612,7 @@ struct Model {
 class TextIndexRandomTest : public TextIndexTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(TextIndexRandomTest, RandomTextsAgainstAPlainSplitStress) {
+  KVDB_LOCAL_ONLY("searches the full-text tree of the table's own files into a bitmap");
   const uint64_t seed = TestSeed();
   SCOPED_TRACE(SeedTrace(seed));
   std::mt19937_64 rng(seed);

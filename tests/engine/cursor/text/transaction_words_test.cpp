@@ -95,6 +95,7 @@ class TransactionWordsTest : public CursorTest {
 // plain ones). The early records' words lie far behind the latest collected
 // ones when they change.
 TEST_F(TransactionWordsTest, ChangesInsideATransactionLeaveTheSameKeysAsSingleChanges) {
+  KVDB_LOCAL_ONLY("reads the keys of the full-text tree in the table's own files");
   constexpr int32_t kRecords = 150;
   const std::vector<std::string> extra = {"\xE9cole", "ecole", "faux", "\xC4pfel", "apfel", "zebra", "\xF6l", "ol"};
   auto script = [&](TDataCursor& c) {
@@ -175,6 +176,7 @@ TEST_F(TransactionWordsTest, ARollbackDropsTheCollectedWords) {
 }
 
 TEST_F(TransactionWordsTest, ACommitThatCannotIndexTheWordsRollsBackWhole) {
+  KVDB_LOCAL_ONLY("damages the full-text root in the table's own index file");
   MakeNotes();
   auto c = OpenCursor("notes");
   Append(*c, 1, "committed text");
@@ -327,6 +329,7 @@ TEST_F(TransactionWordsTest, ARollbackKeepsTheWordsOfDeletedRecords) {
 }
 
 TEST_F(TransactionWordsTest, ACommitThatCannotRemoveTheWordsRollsBackWhole) {
+  KVDB_LOCAL_ONLY("damages the full-text root in the table's own index file");
   MakeNotes();
   auto c = OpenCursor("notes");
   for (int32_t id = 1; id <= 10; ++id) Append(*c, id, "stored text" + std::to_string(id));
@@ -351,6 +354,7 @@ TEST_F(TransactionWordsTest, ACommitThatCannotRemoveTheWordsRollsBackWhole) {
 // again it ends present (the removals go first), added and removed it ends
 // absent, and removing a key the index does not hold changes nothing.
 TEST_F(TransactionWordsTest, ARemovedKeyAddedAgainEndsPresent) {
+  KVDB_LOCAL_ONLY("reads the keys of the full-text tree in the table's own files");
   MakeNotes();
   auto c = OpenCursor("notes");
   Append(*c, 1, "alpha beta");
