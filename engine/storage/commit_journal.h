@@ -251,7 +251,7 @@ class TCommitJournal {
   uint64_t nonce_ = 0;
   int64_t end_ = 0;  // bytes of the journal written in this unit
   std::vector<Touched> touched_;
-  Buffer out_;        // the records of one cover, before they are written
+  Buffer out_;  // the records of one cover, before they are written
   Buffer gap_;  // the bytes between pieces read together, thrown away
   std::vector<struct iovec> iov_;
   uint64_t flushes_ = 0;

@@ -23,8 +23,8 @@ namespace kvdb {
 
 struct ParamBlock {
   uint16_t count = 0;
-  std::vector<uint8_t> descriptors;  // count x 768 bytes, as stored
-  std::vector<uint8_t> record;       // values at the descriptors' offsets
+  std::vector<uint8_t> descriptors;         // count x 768 bytes, as stored
+  std::vector<uint8_t> record;              // values at the descriptors' offsets
   std::vector<std::vector<uint8_t>> blobs;  // BLOB contents, named by their slots
 };
 

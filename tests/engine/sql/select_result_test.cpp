@@ -762,8 +762,6 @@ TEST_F(SelectResultTest, DistinctAndTopRowsWithMemosAndExpressions) {
 // the order the walk met them, whether a candidate is judged on its ORDER BY
 // columns alone (plain columns) or on its built row (expressions, texts).
 TEST_F(SelectResultTest, TopRowsAreTheFirstRowsOfTheWholeOrder) {
-  SkipBlobsWhenRemote();
-  if (IsSkipped()) return;
   const uint32_t seed = uint32_t(TestSeed());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random{seed};

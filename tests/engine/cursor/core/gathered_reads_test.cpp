@@ -43,7 +43,7 @@ class GatheredReadsTest : public test::CursorTest {
       SetInt(*c, r.data(), kId, id);
       SetInt(*c, r.data(), kK, KOf(id));
       SetInt(*c, r.data(), kNote, id * 10);
-      c->AppendRecord(r.data(), false);
+      c->AppendRecord(r.data(), {.reposition = false});
     }
     c->CloseCursor();
   }
@@ -183,7 +183,7 @@ TEST_F(GatheredReadsTest, AChangeAfterTheGatherWinsOverItsImages) {
       ASSERT_EQ(w.GetCurRecord(r.data()), 0);
       for (int i = 0; i < 200; ++i) {
         SetInt(w, r.data(), kNote, note);
-        w.ModifyRecord(r.data(), false);
+        w.ModifyRecord(r.data(), {.unlock_after = false});
         if (i < 199) ASSERT_EQ(w.GetNextRecord(r.data()), 0);
       }
       w.CloseCursor();
