@@ -539,11 +539,16 @@ int main(int argc, char** argv) {
         }
         if (e[line].back().check != p[line].back().check) throw std::runtime_error("the two sides did different work");
       };
-      both(kLookups, [&] { return engine.Lookups(rows, lookups); }, [&] { return pg.Lookups(rows, lookups); });
-      both(kScan, [&] { return engine.Scan(); }, [&] { return pg.Scan(); });
-      both(kAppends_, [&] { return engine.Appends(rep); }, [&] { return pg.Appends(rep); });
-      both(kComponent1, [&] { return engine.ComponentScan(1); }, [&] { return pg.Scan(); });
-      both(kComponent100, [&] { return engine.ComponentScan(100); }, [&] { return pg.Scan(); });
+      both(
+          kLookups, [&] { return engine.Lookups(rows, lookups); }, [&] { return pg.Lookups(rows, lookups); });
+      both(
+          kScan, [&] { return engine.Scan(); }, [&] { return pg.Scan(); });
+      both(
+          kAppends_, [&] { return engine.Appends(rep); }, [&] { return pg.Appends(rep); });
+      both(
+          kComponent1, [&] { return engine.ComponentScan(1); }, [&] { return pg.Scan(); });
+      both(
+          kComponent100, [&] { return engine.ComponentScan(100); }, [&] { return pg.Scan(); });
     }
   } catch (const std::exception& x) {
     std::fprintf(stderr, "benchmark failed: %s\n", x.what());

@@ -115,8 +115,7 @@ class FrameReader {
   // Receives what is there (waiting until `deadline` when nothing is, or
   // before trying with `wait_first`): kReceived, kTimeout when nothing came
   // in time, kFailed when the peer closed or failed or `stop` was set.
-  FrameReadResult Fill(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop,
-                       bool wait_first);
+  FrameReadResult Fill(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop, bool wait_first);
   size_t Buffered() const { return end_ - begin_; }
 
   int fd_;

@@ -368,8 +368,8 @@ void TRemoteCursor::SendNextAhead(TDataCursor& cursor, uint16_t code) {
   } catch (const EKVDBEngineError&) {
     return;  // the reads that serve the block say what is wrong with it
   }
-  if (groups != count || status.size() != 2 || status[0] != 0 || status[1] != 0 || bof.size() != 1 ||
-      eof.size() != 1 || bookmark.size() != cursor.GetBookmarkSize())
+  if (groups != count || status.size() != 2 || status[0] != 0 || status[1] != 0 || bof.size() != 1 || eof.size() != 1 ||
+      bookmark.size() != cursor.GetBookmarkSize())
     return;
   ItemWriter w;
   w.U32(cursor.RemoteHandle());

@@ -269,9 +269,7 @@ void TBufferedFile::Truncate() {
 
 uint8_t* TBufferedFile::ReadBlock(size_t size) { return read_block_.Get(size); }
 
-uint8_t* TBufferedFile::WriteBlock(size_t size) {
-  return write_block_.Get(size);
-}
+uint8_t* TBufferedFile::WriteBlock(size_t size) { return write_block_.Get(size); }
 
 bool TBufferedFile::ReadImage(int64_t offset, uint8_t* image, uint32_t size, bool encrypted, bool allow_short) {
   uint32_t got = ReadAt(offset, image, size, allow_short);

@@ -475,7 +475,7 @@ class TBufferedFile : public TEngineFile {
   // once or twice costs system reads and no page fault.
   std::vector<uint8_t> pages_read_;
   bool ReadBefore(int64_t offset, uint64_t length);
-  ScratchBytes write_block_;  // every byte of it written before it goes out
+  ScratchBytes write_block_;   // every byte of it written before it goes out
   uint32_t window_count_ = 0;  // read-ahead window in progress
   // The last window read from disk: the numbers that would continue it
   // forward and backward, and its length (read-ahead grows on these only).
