@@ -548,21 +548,13 @@ bool TJoin::HashFirst(uint8_t* record) {
       hash_end_ = hash_entries_.size();
       return HashNext(record);
     }
-    if (probe.is_null) probe.key = 0;
-    auto [from, to] =
-        std::equal_range(hash_entries_.begin(), hash_entries_.end(), probe, [](const HashEntry& a, const HashEntry& b) {
-          if (a.is_null != b.is_null) return a.is_null < b.is_null;
-          return !a.is_null && a.key < b.key;
-        });
-    hash_at_ = size_t(from - hash_entries_.begin());
-    hash_end_ = size_t(to - hash_entries_.begin());
-    return HashNext(record);
-  }
-  const auto* outer_table = static_cast<const TSourceTable*>(hash_outer_->Source);
-  if (!outer_table->RecordBuffer.empty()) {
-    const FieldDescriptor* f = outer_table->Cursor->GetTableFieldDescriptor(hash_outer_->FieldNo);
-    probe.is_null = !f || !ReadWholeNumber(*outer_table->Cursor, hash_outer_->FieldNo, f->data_type,
-                                           outer_table->RecordBuffer.data(), probe.key);
+  } else {
+    const auto* outer_table = static_cast<const TSourceTable*>(hash_outer_->Source);
+    if (!outer_table->RecordBuffer.empty()) {
+      const FieldDescriptor* f = outer_table->Cursor->GetTableFieldDescriptor(hash_outer_->FieldNo);
+      probe.is_null = !f || !ReadWholeNumber(*outer_table->Cursor, hash_outer_->FieldNo, f->data_type,
+                                             outer_table->RecordBuffer.data(), probe.key);
+    }
   }
   if (probe.is_null) probe.key = 0;
   // A NULL outer value finds the NULL keys: the join's condition, tested on

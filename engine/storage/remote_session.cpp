@@ -526,15 +526,22 @@ void TRemoteSession::Logout() {
 // ---------------------------------------------------------------------------
 // Requests
 
+namespace {
+
+// Counts the requests in progress on this session. A request sent from a
+// callback handler while another one runs belongs to that one: neither side
+// counts it.
+struct RequestDepth {
+  int& depth;
+  explicit RequestDepth(int& d) : depth(d) { ++depth; }
+  ~RequestDepth() { --depth; }
+};
+
+}  // namespace
+
 std::vector<uint8_t> TRemoteSession::Request(uint16_t code, const ItemWriter& items, RemoteCallbackTarget* target) {
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
-  // A request sent from a callback handler while another one runs belongs
-  // to that one: neither side counts it.
-  struct Depth {
-    int& depth;
-    explicit Depth(int& d) : depth(d) { ++depth; }
-    ~Depth() { --depth; }
-  } depth(request_depth_);
+  RequestDepth depth(request_depth_);
   DropAhead();
   CheckConnected();
   const bool counted = logged_in_.load() && KeepsReply(code) && request_depth_ == 1;
@@ -629,11 +636,7 @@ void TRemoteSession::RequestGroup(uint16_t code, const std::vector<ItemWriter>& 
                                   const std::function<void(size_t, std::vector<uint8_t>&)>& each) {
   if (requests.empty()) return;
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
-  struct Depth {
-    int& depth;
-    explicit Depth(int& d) : depth(d) { ++depth; }
-    ~Depth() { --depth; }
-  } depth(request_depth_);
+  RequestDepth depth(request_depth_);
   DropAhead();
   CheckConnected();
   const bool counted = logged_in_.load() && KeepsReply(code) && request_depth_ == 1;
