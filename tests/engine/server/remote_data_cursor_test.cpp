@@ -26,32 +26,7 @@ namespace {
 
 using test::RaisedCode;
 using test::ServerTest;
-
-// A table `name` (ID, NAME) of `rows` rows written through a local session;
-// with a password the table is encrypted.
-void WriteTable(const std::string& folder_path, const std::string& name, int rows, const std::string& password = {}) {
-  TDataSession local(GetEngine());
-  if (!password.empty()) local.AddPassword(password);
-  TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-  TableStructure s = test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}});
-  if (!password.empty()) {
-    s.encrypted = true;
-    s.password = password;
-  }
-  TDataTable* table = folder->CreateTable(name, s.ToDefinition());
-  folder->CloseTable(table);
-  TDataCursor c(folder);
-  c.SetTableName(name);
-  c.OpenCursor();
-  std::vector<uint8_t> r = c.CreateRecordBuffer();
-  for (int i = 1; i <= rows; ++i) {
-    c.InitRecord(r.data());
-    test::SetInt(c, r.data(), 1, i);
-    test::SetText(c, r.data(), 2, "row " + std::to_string(i));
-    c.AppendRecord(r.data());
-  }
-  c.CloseCursor();
-}
+using test::WriteTable;
 
 class RemoteDataCursorTest : public ServerTest {
  protected:

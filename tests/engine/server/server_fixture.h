@@ -164,14 +164,22 @@ inline int WaitChild(pid_t pid, int timeout_ms) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline void WriteItems(const std::string& folder_path, int rows) {
+// A table `name` (ID, NAME) of `rows` rows written through a local session;
+// with a password the table is encrypted.
+inline void WriteTable(const std::string& folder_path, const std::string& name, int rows,
+                       const std::string& password = {}) {
   TDataSession local(GetEngine());
+  if (!password.empty()) local.AddPassword(password);
   TDataDirectory* folder = local.OpenDirectory("main", folder_path);
-  TDataTable* table =
-      folder->CreateTable("items", test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}}).ToDefinition());
+  TableStructure s = test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 20}});
+  if (!password.empty()) {
+    s.encrypted = true;
+    s.password = password;
+  }
+  TDataTable* table = folder->CreateTable(name, s.ToDefinition());
   folder->CloseTable(table);
   TDataCursor c(folder);
-  c.SetTableName("items");
+  c.SetTableName(name);
   c.OpenCursor();
   std::vector<uint8_t> r = c.CreateRecordBuffer();
   for (int i = 1; i <= rows; ++i) {
@@ -182,6 +190,8 @@ inline void WriteItems(const std::string& folder_path, int rows) {
   }
   c.CloseCursor();
 }
+
+inline void WriteItems(const std::string& folder_path, int rows) { WriteTable(folder_path, "items", rows); }
 
 inline std::mutex g_server_test_log_lock;
 
