@@ -4,9 +4,11 @@
 // disconnect, request and reply while tracing is on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/engine_error.h"
@@ -143,6 +145,55 @@ TEST_F(RemoteClientEventsTest, LargeRequestsAndRepliesReportRisingProgressByTheS
     session->SetRemoteReceiveProgressHandler(nullptr);
     EXPECT_EQ(client->GetServerName(), "Test Server");
   }
+}
+
+// A ping that falls due while a message is on its way waits for it; until it
+// went, the message's progress is nobody's business.
+TEST_F(RemoteClientEventsTest, ProgressIsSilentWhileAPingIsPending) {
+  MakeDocs();
+  const uint32_t size = 2u << 20;
+  TRemoteSession* client = Client("alice", "alice-pw", true, [](RemoteSettings& s) {
+    s.ping = true;
+    s.ping_interval_seconds = 1;
+  });
+  TDataSession* session = SessionOf(client);
+  auto c = Open(client, "docs");
+  std::vector<uint8_t> r = c->CreateRecordBuffer(), data(size, 0x5A);
+  c->InitRecord(r.data());
+  test::SetInt(*c, r.data(), kId, 1);
+  c->OpenBlob(kData, r.data(), {.mode = kBlobWrite});
+  c->PutBlob(kData, r.data(), false, size, data.data(), 0);
+  c->AppendRecord(r.data());
+  c->FreeRecordBlobs(r.data());
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+
+  std::vector<Report> received;
+  bool slept = false;
+  session->SetRemoteReceiveProgressHandler([&](uint32_t b, uint16_t p) {
+    received.push_back({b, p});
+    if (!slept && p > 0 && p < 100) {
+      // Longer than the ping interval: the ping falls due meanwhile.
+      slept = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    }
+  });
+  // A ping already pending when the reply starts silences all of it: the
+  // read is tried again, a few times at most.
+  for (int attempt = 0; attempt < 5 && !slept; ++attempt) {
+    received.clear();
+    ASSERT_EQ(c->OpenBlob(kData, r.data(), {}), size);
+    c->FreeBlob(kData, r.data(), false, false);
+  }
+  session->SetRemoteReceiveProgressHandler(nullptr);
+  ASSERT_TRUE(slept);
+  // Nothing of the reply after the report that waited, not even the whole
+  // at 100.
+  const std::vector<std::vector<Report>> messages = Messages(received);
+  ASSERT_GE(messages.size(), 1u);
+  EXPECT_EQ(messages[0].size(), 2u);
+  EXPECT_LT(messages[0].back().percent, 100);
+  EXPECT_GT(messages[0].back().percent, 0);
 }
 
 TEST_F(RemoteClientEventsTest, TheTraceTellsEachEventOfTheConnection) {
