@@ -454,7 +454,8 @@ int32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup, 
 
 void TDataCursor::RenameToBackup() {
   if (IsRemote())
-    RaiseError(KVDB_REMOTEINVREQUEST, {.table = table_name_, .message = "Table files cannot be renamed through a remote session"});
+    RaiseError(KVDB_REMOTEINVREQUEST,
+               {.table = table_name_, .message = "Table files cannot be renamed through a remote session"});
   directory_->RenameTable(table_name_, nullptr, true, table_name_);
 }
 

@@ -315,8 +315,9 @@ void TDataCursor::SetTextIndexParams(const TLocaleStringList& stop_words, const 
   // Nothing would ever write them: a server's table takes its full-text
   // parameters with its structure (create, alter), never from a cursor.
   if (IsRemote())
-    RaiseError(KVDB_REMOTEINVREQUEST,
-               {.table = table_name_, .message = "The full-text parameters of a remote table are set by its structure"});
+    RaiseError(
+        KVDB_REMOTEINVREQUEST,
+        {.table = table_name_, .message = "The full-text parameters of a remote table are set by its structure"});
   text_.SetParams(locale_id_, stop_words, space_chars, include_chars);
 }
 

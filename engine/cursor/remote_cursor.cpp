@@ -419,8 +419,7 @@ bool TRemoteCursor::Find(TDataCursor& cursor, const uint8_t* key, int32_t field_
   return found;
 }
 
-bool TRemoteCursor::FindKeyRecord(TDataCursor& cursor, const uint8_t* key, const uint8_t* record,
-                                  uint8_t* record_out) {
+bool TRemoteCursor::FindKeyRecord(TDataCursor& cursor, const uint8_t* key, const uint8_t* record, uint8_t* record_out) {
   if (!cursor.IsOpen()) return false;
   ItemWriter w;
   AddPosition(cursor, w);

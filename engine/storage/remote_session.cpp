@@ -747,7 +747,8 @@ TTraceRecord TRemoteSession::TraceRecord(TTraceEventKind kind, std::chrono::stea
   r.date_time = GetLocalNow();
   r.event_kind = kind;
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  r.duration_ms = uint32_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  r.duration_ms =
+      uint32_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   r.encryption = settings_.encryption;
   r.compression = settings_.compression;
   r.host = settings_.host.substr(0, 255);
