@@ -127,6 +127,7 @@ void TKVDBSession::SetActive(bool active) {
       remote.timeout_seconds = remote_timeout_;
       remote.ping = remote_ping_;
       remote.ping_interval_seconds = remote_ping_interval_;
+      remote.trace = remote_trace_;
       TRemoteSession* link = TRemoteSession::Attach(*engine_session_, remote);
       link->Connect();
       InstallRemoteHandlers(*link);
@@ -167,6 +168,20 @@ void TKVDBSession::InstallRemoteHandlers(TRemoteSession& link) {
     link.SetReconnectHandler([this](bool& go_on, bool& stop_asking) {
       if (OnRemoteReconnect) OnRemoteReconnect(*this, go_on, stop_asking);
     });
+  // Only the events assigned at activation listen: a session nobody watches
+  // sends and receives its messages whole.
+  if (OnRemoteSendProgress)
+    engine_session_->SetRemoteSendProgressHandler([this](uint32_t bytes, uint16_t percent) {
+      if (OnRemoteSendProgress) OnRemoteSendProgress(*this, int32_t(bytes), percent);
+    });
+  if (OnRemoteReceiveProgress)
+    engine_session_->SetRemoteReceiveProgressHandler([this](uint32_t bytes, uint16_t percent) {
+      if (OnRemoteReceiveProgress) OnRemoteReceiveProgress(*this, int32_t(bytes), percent);
+    });
+  if (OnRemoteTrace)
+    engine_session_->SetRemoteTraceHandler([this](const TTraceRecord& record) {
+      if (OnRemoteTrace) OnRemoteTrace(*this, record);
+    });
   if (OnRemoteProcedureProgress)
     link.SetProcedureProgressHandler([this](std::string_view status, int percent, bool& abort) {
       if (OnRemoteProcedureProgress)
@@ -202,6 +217,9 @@ void TKVDBSession::Deactivate() {
       remote->SetTimeoutHandler(nullptr);
       remote->SetReconnectHandler(nullptr);
       remote->SetProcedureProgressHandler(nullptr);
+      s->SetRemoteSendProgressHandler(nullptr);
+      s->SetRemoteReceiveProgressHandler(nullptr);
+      s->SetRemoteTraceHandler(nullptr);
     }
     if (!attached_ && engine_component_) engine_component_->Engine().RemoveSession(s);
   }
@@ -339,6 +357,10 @@ void TKVDBSession::SetRemoteUser(std::string_view v) {
 }
 void TKVDBSession::SetRemotePassword(std::string_view v) {
   if (Refused(remote_password_, v)) remote_password_ = std::string(v);
+}
+void TKVDBSession::SetRemoteTrace(bool on) {
+  remote_trace_ = on;
+  if (TRemoteSession* link = RemoteLink()) link->SetTrace(on);
 }
 void TKVDBSession::SetRemoteCompression(uint8_t level) {
   remote_compression_ = level;

@@ -104,7 +104,7 @@ class TKVDBSession : public db::TComponent, public SessionComponentBase, public 
   const std::string& RemoteService() const { return remote_service_; }
   void SetRemoteService(std::string_view v);
   bool RemoteTrace() const { return remote_trace_; }
-  void SetRemoteTrace(bool on) { remote_trace_ = on; }
+  void SetRemoteTrace(bool on);
   const std::string& RemoteUser() const { return remote_user_; }
   void SetRemoteUser(std::string_view v);
   const std::string& RemotePassword() const { return remote_password_; }
@@ -129,8 +129,17 @@ class TKVDBSession : public db::TComponent, public SessionComponentBase, public 
   using RemoteReconnectEvent = std::function<void(TKVDBSession&, bool& continue_, bool& stop_asking)>;
   using RemoteProcedureProgressEvent =
       std::function<void(TKVDBSession&, const std::string& status, uint16_t percent, bool& abort)>;
+  // A request on its way out, a reply on its way in: the bytes so far and
+  // the percent of the whole.
+  using RemoteProgressEvent = std::function<void(TKVDBSession&, int32_t num_bytes, uint16_t percent_done)>;
+  // One record per connect, reconnect, disconnect, request and reply while
+  // RemoteTrace is set.
+  using RemoteTraceEvent = std::function<void(TKVDBSession&, const TTraceRecord& record)>;
   RemoteLoginEvent OnRemoteLogin;
   RemoteTimeoutEvent OnRemoteTimeout;
+  RemoteProgressEvent OnRemoteSendProgress;
+  RemoteProgressEvent OnRemoteReceiveProgress;
+  RemoteTraceEvent OnRemoteTrace;
   RemoteReconnectEvent OnRemoteReconnect;
   RemoteProcedureProgressEvent OnRemoteProcedureProgress;
   // Asked by the remote client when it has no user name or password, or the

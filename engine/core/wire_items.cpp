@@ -224,7 +224,9 @@ FrameReadResult FrameReader::Fill(Clock::time_point deadline, const std::atomic<
     if (stop != nullptr && stop->load(std::memory_order_acquire)) return FrameReadResult::kFailed;
     // Inside a message the rest is usually there already: a receive that
     // finds nothing costs less than a wait before every receive.
-    const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+    // Someone watching the message come in hears of it piece by piece.
+    const size_t room = observer_ ? std::min(buffer_.size() - end_, kFramePieceSize) : buffer_.size() - end_;
+    const ssize_t n = ::recv(fd_, buffer_.data() + end_, room, MSG_DONTWAIT);
     if (n > 0) {
       end_ += size_t(n);
       return FrameReadResult::kReceived;
@@ -264,8 +266,11 @@ FrameReadResult FrameReader::Read(const FrameReadLimits& limits, std::vector<uin
     begin_ = 0;
     if (buffer_.size() < total) buffer_.resize(total);
   }
-  while (Buffered() < total)
+  if (observer_) observer_(std::min<size_t>(Buffered(), total), total);
+  while (Buffered() < total) {
     if (Fill(deadline, stop, false) != FrameReadResult::kReceived) return FrameReadResult::kFailed;
+    if (observer_) observer_(std::min<size_t>(Buffered(), total), total);
+  }
   frame.assign(buffer_.data() + begin_, buffer_.data() + begin_ + total);
   begin_ += total;
   if (begin_ == end_) begin_ = end_ = 0;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,10 @@ class FrameReader {
   // Whether a whole message is already buffered (the next Read needs no
   // receive).
   bool HasWholeFrame() const;
+  // Told, while the rest of a message comes in, how many of its bytes are
+  // there and its total length (none: nobody listens).
+  using Observer = std::function<void(size_t have, size_t total)>;
+  void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
  private:
   // Receives what is there (waiting until `deadline` when nothing is, or
@@ -119,6 +124,7 @@ class FrameReader {
   size_t Buffered() const { return end_ - begin_; }
 
   int fd_;
+  Observer observer_;
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -335,7 +335,12 @@ bool TDataCursor::Find(bool raw_key, const uint8_t* record_or_key, uint8_t* reco
 }
 
 bool TDataCursor::FindKeyRecord(const uint8_t* record, uint8_t* record_out) {
-  if (Remote()) return Find(false, record, record_out, 0, false, 0);
+  if (auto* r = Remote()) {
+    if (!record || index_no_ == kPhysicalOrder) return false;
+    std::vector<uint8_t> key(keys_->KeyLength(), 0);
+    keys_->BuildKey(record, key.data());
+    return r->FindKeyRecord(*this, key.data(), record, record_out);
+  }
   if (!record || !open_ || !tree_) return false;
   ReadScope scope(this);
   keys_->BuildKey(record, saved_key_.data());

@@ -453,12 +453,13 @@ int32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup, 
 // Backup names and moves
 
 void TDataCursor::RenameToBackup() {
-  if (IsRemote()) return;
+  if (IsRemote())
+    RaiseError(KVDB_REMOTEINVREQUEST,
+               {.table = table_name_, .message = "Table files cannot be renamed through a remote session"});
   directory_->RenameTable(table_name_, nullptr, true, table_name_);
 }
 
 void TDataCursor::MoveTableTo(TDataDirectory* folder, std::string_view name) {
-  if (IsRemote()) return;
   if (folder == nullptr) folder = directory_;
   folder->ReplaceTableFiles(directory_, table_name_, name, false);
 }

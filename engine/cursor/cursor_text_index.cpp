@@ -312,6 +312,12 @@ void TDataCursor::GetTextIndexParams(TLocaleStringList& stop_words, CharSet& spa
 
 void TDataCursor::SetTextIndexParams(const TLocaleStringList& stop_words, const CharSet& space_chars,
                                      const CharSet& include_chars) {
+  // Nothing would ever write them: a server's table takes its full-text
+  // parameters with its structure (create, alter), never from a cursor.
+  if (IsRemote())
+    RaiseError(
+        KVDB_REMOTEINVREQUEST,
+        {.table = table_name_, .message = "The full-text parameters of a remote table are set by its structure"});
   text_.SetParams(locale_id_, stop_words, space_chars, include_chars);
 }
 

@@ -315,9 +315,16 @@ uint16_t TRemoteCursor::CloneCurRecord(TDataCursor& cursor, uint8_t* buffer) {
   AddPosition(cursor, w);
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_CLONECURRECORD, w);
   ItemReader in(payload);
-  // The contents of the record's BLOBs follow; the clone's BLOB fields are
-  // read again through the cursor's own BLOB buffers when opened.
-  return ReadRecordReply(cursor, in, buffer);
+  const uint16_t status = in.U16();
+  ReadState(cursor, in);
+  // The copy is the caller's, not the cursor's current record: it has no
+  // identity, and its BLOB fields name the server's new buffers.
+  const std::string_view item = in.Item();
+  if (item.size() != cursor.GetRecordSize()) BadReply();
+  if (buffer == nullptr) return status;
+  std::memcpy(buffer, item.data(), item.size());
+  if (status == 0) AdoptCloneBlobs(cursor, buffer, in);
+  return status;
 }
 
 uint16_t TRemoteCursor::ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* buffer) {
@@ -409,6 +416,32 @@ bool TRemoteCursor::Find(TDataCursor& cursor, const uint8_t* key, int32_t field_
   // A nearest search that missed stands on the next record: it becomes
   // the current one here too.
   if (!found && nearest && !(cursor.IsBOF() && cursor.IsEOF())) GetCurRecord(cursor, nullptr, false);
+  return found;
+}
+
+bool TRemoteCursor::FindKeyRecord(TDataCursor& cursor, const uint8_t* key, const uint8_t* record, uint8_t* record_out) {
+  if (!cursor.IsOpen()) return false;
+  ItemWriter w;
+  AddPosition(cursor, w);
+  w.Bytes(key, cursor.KeyLength());
+  w.I32(0);
+  w.U8(0);
+  w.U16(0);
+  w.U8(1);
+  // The server searches the record's key as a local cursor would, on the
+  // index alone: a range or a filter hides nothing from this search.
+  w.U8(1);
+  w.Bytes(record, cursor.GetRecordSize());
+  const std::vector<uint8_t> payload = Request(cursor, REQUEST_FIND, w);
+  ItemReader in(payload);
+  const bool found = in.U8() != 0;
+  ReadState(cursor, in);
+  const std::string_view item = in.Item();
+  if (item.size() != cursor.GetRecordSize()) BadReply();
+  if (found) {
+    cursor.SetRemoteCurrentRecord(reinterpret_cast<const uint8_t*>(item.data()));
+    if (record_out) std::memcpy(record_out, item.data(), item.size());
+  }
   return found;
 }
 

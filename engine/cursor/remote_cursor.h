@@ -75,6 +75,7 @@ class TRemoteCursor final : public RemoteCursorLink {
   uint16_t GetPriorRecord(TDataCursor& cursor, uint8_t* buffer) override;
   bool Find(TDataCursor& cursor, const uint8_t* key, int32_t field_count, bool nearest, uint16_t partial_length,
             uint8_t* record_out) override;
+  bool FindKeyRecord(TDataCursor& cursor, const uint8_t* key, const uint8_t* record, uint8_t* record_out) override;
   bool Locate(TDataCursor& cursor, uint16_t field_count, const int16_t* field_numbers, const uint8_t* record,
               uint8_t* record_out, uint16_t partial_length, bool case_insensitive) override;
   void SetRange(TDataCursor& cursor, const uint8_t* start_key, int32_t start_fields, const uint8_t* end_key,
@@ -189,6 +190,11 @@ void WriteRecordBlobs(TDataCursor& cursor, const uint8_t* record, ItemWriter& ou
 // The record as the server knows it: a BLOB field naming one of the client's
 // open buffers names the server's buffer behind it instead.
 std::vector<uint8_t> RecordForServer(TDataCursor& cursor, const uint8_t* record);
+// The BLOB contents that follow a cloned record, one per BLOB field that
+// names a server buffer, in field order: each becomes a temporary write
+// buffer of the cursor holding that contents and tied to the server's buffer,
+// and the field names it (posting the copy stores the contents).
+void AdoptCloneBlobs(TDataCursor& cursor, uint8_t* record, ItemReader& in);
 // After the server took a post's BLOBs: the copies are as stored, and the
 // temporary ones are freed (the server freed its own).
 void RecordBlobsPosted(TDataCursor& cursor);

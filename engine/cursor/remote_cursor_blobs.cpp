@@ -119,6 +119,34 @@ std::vector<uint8_t> RecordForServer(TDataCursor& cursor, const uint8_t* record)
   return sent;
 }
 
+void AdoptCloneBlobs(TDataCursor& cursor, uint8_t* record, ItemReader& in) {
+  const uint32_t record_size = cursor.GetRecordSize();
+  for (const FieldDescriptor& f : cursor.FieldDescriptors()) {
+    if (f.data_type != dtBlob || size_t(f.offset) + 5 > record_size || record[f.offset] == 0) continue;
+    const int32_t reference = GetI32(record + f.offset + 1);
+    if (reference >= 0) continue;
+    const int32_t size = in.I32();
+    if (size < 0 || uint32_t(size) > kMaxBlobSize) RaiseError(KVDB_UNCOMPRESS);
+    std::string_view bytes;
+    if (size > 0) bytes = in.Item();
+    if (bytes.size() != size_t(size)) RaiseError(KVDB_UNCOMPRESS);
+    // The field names a server buffer, which may share its number with one
+    // of the client's: open a fresh buffer, then tie it to the server's.
+    PutI32(record + f.offset + 1, 0);
+    cursor.OpenBlob(f.number, record, {.no_request = true, .temporary = true, .mode = kBlobWrite});
+    const int32_t mine = GetI32(record + f.offset + 1);
+    const BlobBufferSet& set = cursor.BlobBuffers();
+    for (size_t i = 0; i < set.Count(); ++i) {
+      TBlobBuffer& b = set.At(i);
+      if (-int64_t(b.Handle()) != mine) continue;
+      b.server_handle_ = uint32_t(-int64_t(reference));
+      break;
+    }
+    if (size > 0)
+      cursor.PutBlob(f.number, record, false, uint32_t(size), reinterpret_cast<const uint8_t*>(bytes.data()), 0);
+  }
+}
+
 void RecordBlobsPosted(TDataCursor& cursor) {
   // The server wrote them and freed its temporary buffers; the client's
   // copies now hold what is stored.

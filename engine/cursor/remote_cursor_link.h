@@ -43,6 +43,9 @@ class RemoteCursorLink {
   // ---- key search and ranges ----
   virtual bool Find(TDataCursor& cursor, const uint8_t* key, int32_t field_count, bool nearest, uint16_t partial_length,
                     uint8_t* record_out) = 0;
+  // The whole key of `record` on the current index alone, past the range and
+  // the filters; the record is copied out only when found.
+  virtual bool FindKeyRecord(TDataCursor& cursor, const uint8_t* key, const uint8_t* record, uint8_t* record_out) = 0;
   virtual bool Locate(TDataCursor& cursor, uint16_t field_count, const int16_t* field_numbers, const uint8_t* record,
                       uint8_t* record_out, uint16_t partial_length, bool case_insensitive) = 0;
   virtual void SetRange(TDataCursor& cursor, const uint8_t* start_key, int32_t start_fields, const uint8_t* end_key,

@@ -156,12 +156,20 @@ void TServerThread::ReadRecordBlobs(TDataCursor& c, ItemReader& in, uint8_t* rec
   }
 }
 
-void TServerThread::WriteCloneBlobs(TDataCursor& c, ItemWriter& out) {
+void TServerThread::WriteCloneBlobs(TDataCursor& c, const uint8_t* record, ItemWriter& out) {
+  // The copy's own buffers only, in field order: buffers the cursor had open
+  // before belong to other records.
   const BlobBufferSet& set = c.BlobBuffers();
-  for (size_t i = 0; i < set.Count(); ++i) {
-    const TBlobBuffer& b = set.At(i);
-    out.I32(int32_t(b.size_));
-    if (b.size_ > 0) out.Bytes(b.contents_.data(), b.size_);
+  for (const FieldDescriptor& f : c.FieldDescriptors()) {
+    if (f.data_type != dtBlob || size_t(f.offset) + 5 > c.GetRecordSize() || record[f.offset] == 0) continue;
+    const int32_t reference = GetI32(record + f.offset + 1);
+    if (reference >= 0) continue;
+    const TBlobBuffer* found = nullptr;
+    for (size_t i = 0; i < set.Count() && found == nullptr; ++i)
+      if (-int64_t(set.At(i).Handle()) == reference) found = &set.At(i);
+    const uint32_t size = found ? found->size_ : 0;
+    out.I32(int32_t(size));
+    if (size > 0) out.Bytes(found->contents_.data(), size);
   }
 }
 

@@ -282,7 +282,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       out.U16(status);
       WriteCursorState(c, out);
       out.Bytes(record.data(), record.size());
-      WriteCloneBlobs(c, out);
+      WriteCloneBlobs(c, record.data(), out);
       return true;
     }
     case REQUEST_FIND: {
@@ -295,6 +295,14 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       const bool nearest = in.U8() != 0;
       const uint16_t partial = in.U16();
       const bool wanted = in.U8() != 0;
+      // A newer client may add a whole record whose key is searched on the
+      // index alone, past the range and the filters (a key search from a
+      // record).
+      std::vector<uint8_t> key_record;
+      if (!in.AtEnd() && in.U8() != 0) {
+        key_record.resize(c.GetRecordSize());
+        in.Fixed(key_record.data(), key_record.size());
+      }
       // The count names fields of the current index and the partial length
       // lies inside its key: anything else reads past what the key holds.
       const size_t index_fields = c.IsNaturalOrder() ? 0 : c.Keys().Setup().fields.size();
@@ -302,7 +310,9 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
         RaiseError(KVDB_REMOTEINVREQUEST);
       std::vector<uint8_t> found_record(c.GetRecordSize(), 0);
       const bool found =
-          c.Find(true, key.data(), wanted ? found_record.data() : nullptr, partial, nearest, field_count);
+          !key_record.empty()
+              ? c.FindKeyRecord(key_record.data(), wanted ? found_record.data() : nullptr)
+              : c.Find(true, key.data(), wanted ? found_record.data() : nullptr, partial, nearest, field_count);
       out.U8(found ? 1 : 0);
       WriteCursorState(c, out);
       if (wanted) out.Bytes(found_record.data(), found_record.size());

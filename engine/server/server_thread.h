@@ -132,7 +132,7 @@ class TServerThread {
   // open buffers and named by `record`'s fields.
   void ReadRecordBlobs(TDataCursor& c, ItemReader& in, uint8_t* record);
   // The contents of every open BLOB buffer of the cursor, after a clone.
-  void WriteCloneBlobs(TDataCursor& c, ItemWriter& out);
+  void WriteCloneBlobs(TDataCursor& c, const uint8_t* record, ItemWriter& out);
   // What a cursor request asked to hear about while its operation runs.
   struct CursorCallbackWish {
     bool progress = false;

@@ -591,7 +591,12 @@ void TDataDirectory::ForgetUnusedTable(std::string_view key) {
 
 void TDataDirectory::ReplaceTableFiles(TDataDirectory* source_folder, std::string_view source_name,
                                        std::string_view target_name, bool keep_backup) {
-  if (IsRemote()) return;
+  // The server's files are out of this client's reach, and no request moves
+  // them: whatever needs a table swapped asks the server for the whole
+  // operation (alter, optimize, rename).
+  if (IsRemote() || (source_folder != nullptr && source_folder->IsRemote()))
+    RaiseError(KVDB_REMOTEINVREQUEST,
+               {.database = GetDisplayName(), .message = "Table files cannot be replaced through a remote session"});
   if (source_folder == nullptr) source_folder = this;
   const FolderFileSettings& files = files_;
   const std::string target = TableKey(target_name, files);

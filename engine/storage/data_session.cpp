@@ -321,6 +321,23 @@ void TDataSession::DoProcedureProgress(std::string_view status, int percent, boo
   if (procedure_progress_) procedure_progress_(status, percent, abort);
 }
 
+void TDataSession::DoSendProgress(uint32_t bytes, uint16_t percent) {
+  if (send_progress_ && !(remote_ && remote_->PingPending())) send_progress_(bytes, percent);
+}
+
+void TDataSession::DoReceiveProgress(uint32_t bytes, uint16_t percent) {
+  if (receive_progress_ && !(remote_ && remote_->PingPending())) receive_progress_(bytes, percent);
+}
+
+void TDataSession::DoTrace(const TTraceRecord& record) {
+  if (!trace_handler_) return;
+  try {
+    trace_handler_(record);
+  } catch (...) {
+    // A trace is a bystander: the exchange it reports goes on.
+  }
+}
+
 std::string TDataSession::ResolveDatabasePath(std::string_view database_name) {
   return database_path_ ? database_path_(database_name) : std::string();
 }

@@ -33,6 +33,28 @@ class RemoteStatementLink;
 
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
+// What a remote session's trace handler is told about one event of its
+// connection. Fields that do not belong to the event's kind are zero or empty.
+enum TTraceEventKind : uint8_t { teConnect = 0, teReconnect = 1, teDisconnect = 2, teRequest = 3, teReply = 4 };
+struct TTraceRecord {
+  double date_time = 0;  // local date and time of the event (days since 1899-12-30)
+  TTraceEventKind event_kind = teConnect;
+  uint32_t duration_ms = 0;
+  bool encryption = false;
+  uint8_t compression = 0;
+  std::string host;
+  std::string address;
+  int32_t port = 0;
+  std::string service;
+  std::string user;
+  uint16_t request_code = 0;
+  std::string request_name;  // REQUEST_...
+  uint32_t request_length = 0;
+  uint16_t result_code = 0;
+  std::string result_name;  // KVDB_...
+  uint32_t reply_length = 0;
+};
+
 // One password of a session: its text, the MD5 digest of the text and the
 // cipher key set up from that digest. The key is shared: a password that
 // adopted another one's key (Assign) keeps it alive without building its own.
@@ -89,6 +111,8 @@ class RemoteSessionLink {
   virtual void CloseDirectory(uint32_t handle) = 0;  // failures are swallowed by the caller
   virtual uint64_t ServerVersion() const = 0;
   virtual bool LoggedIn() const = 0;
+  // A keep-alive ping is due or under way: its bytes are nobody's progress.
+  virtual bool PingPending() const { return false; }
   // The remote side of a new cursor of this session.
   virtual std::unique_ptr<RemoteCursorLink> NewCursorLink() = 0;
   // The remote side of a new SQL statement on one of the session's folders
@@ -119,6 +143,9 @@ class TDataSession {
   using DatabasePathHandler = std::function<std::string(std::string_view database_name)>;
   using DatabaseRightsHandler = std::function<uint32_t(std::string_view database_name)>;
   using RightCheckHandler = std::function<void(std::string_view database_name, uint8_t right)>;
+  // Bytes of the message moved so far and the whole percent of its length.
+  using RemoteProgressHandler = std::function<void(uint32_t bytes, uint16_t percent)>;
+  using RemoteTraceHandler = std::function<void(const TTraceRecord& record)>;
 
   // A session of its own, not in the engine's list (tests, tools). Engine
   // sessions come from Create and are freed by the engine (RemoveSession).
@@ -210,6 +237,17 @@ class TDataSession {
   uint32_t GetDatabaseRights(std::string_view database_name);
   void SetRightCheckHandler(RightCheckHandler handler) { right_check_ = std::move(handler); }
   void CheckDatabaseRight(std::string_view database_name, uint8_t right);
+  // A remote session's messages on their way, and its connection's events.
+  // Progress is silent while a ping is pending; whatever the trace handler
+  // raises is dropped, so that tracing never breaks an exchange.
+  void SetRemoteSendProgressHandler(RemoteProgressHandler handler) { send_progress_ = std::move(handler); }
+  void SetRemoteReceiveProgressHandler(RemoteProgressHandler handler) { receive_progress_ = std::move(handler); }
+  void SetRemoteTraceHandler(RemoteTraceHandler handler) { trace_handler_ = std::move(handler); }
+  bool HasRemoteProgressHandlers() const { return send_progress_ || receive_progress_; }
+  bool HasRemoteTraceHandler() const { return bool(trace_handler_); }
+  void DoSendProgress(uint32_t bytes, uint16_t percent);
+  void DoReceiveProgress(uint32_t bytes, uint16_t percent);
+  void DoTrace(const TTraceRecord& record);
 
  private:
   TDataPassword* TakeRemovedPassword(std::string_view text);
@@ -240,6 +278,9 @@ class TDataSession {
   DatabasePathHandler database_path_;
   DatabaseRightsHandler database_rights_;
   RightCheckHandler right_check_;
+  RemoteProgressHandler send_progress_;
+  RemoteProgressHandler receive_progress_;
+  RemoteTraceHandler trace_handler_;
 };
 
 // The folder a fresh session uses for temporary tables: the user's private

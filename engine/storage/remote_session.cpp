@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -86,13 +87,15 @@ void TRemoteSession::OpenSocket() {
 
 void TRemoteSession::Disconnect() {
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
-  if (fd_ >= 0) {
+  const bool was_connected = fd_ >= 0;
+  if (was_connected) {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
   }
   fd_ = -1;
   reader_.Reset(-1);
   ahead_ticket_ = 0;
+  if (was_connected && Tracing()) session_->DoTrace(TraceRecord(teDisconnect, std::chrono::steady_clock::now()));
 }
 
 void TRemoteSession::BreakConnection() {
@@ -102,6 +105,7 @@ void TRemoteSession::BreakConnection() {
 }
 
 std::vector<uint8_t> TRemoteSession::BuildFrame(uint16_t code, const ItemWriter& items) {
+  built_code_ = code;
   const bool encrypt = !handshake_ && settings_.encryption;
   return EncodeFrame(FrameSignatureDigest(), code, items.Buffer().data(), items.Buffer().size(), settings_.compression,
                      server_version_, encrypt ? cipher_.get() : nullptr);
@@ -109,6 +113,7 @@ std::vector<uint8_t> TRemoteSession::BuildFrame(uint16_t code, const ItemWriter&
 
 bool TRemoteSession::TrySend(const std::vector<uint8_t>& frame) {
   if (fd_ < 0) return false;
+  if (ObservesSends()) return SendObserved(frame);
   return WriteAll(fd_, frame.data(), frame.size(), int(settings_.timeout_seconds) * 1000);
 }
 
@@ -128,7 +133,8 @@ TRemoteSession::Reply TRemoteSession::ReceiveOne() {
     limits.idle_timeout_ms = int(settings_.timeout_seconds) * 1000;
     limits.frame_timeout_ms = int(settings_.timeout_seconds) * 1000;
     std::vector<uint8_t> frame;
-    const FrameReadResult r = reader_.Read(limits, frame);
+    const auto started = std::chrono::steady_clock::now();
+    const FrameReadResult r = ObservesReceives() ? ReceiveObserved(limits, frame) : reader_.Read(limits, frame);
     if (r == FrameReadResult::kTimeout) {
       bool stay = false;
       if (!timeout_handler_) RaiseCommLost();
@@ -139,7 +145,9 @@ TRemoteSession::Reply TRemoteSession::ReceiveOne() {
     }
     if (r == FrameReadResult::kFailed) RaiseCommLost();
     const bool decrypt = !handshake_ && settings_.encryption;
+    const size_t total = frame.size();
     DecodedFrame decoded = DecodeFrame(std::move(frame), decrypt ? cipher_.get() : nullptr);
+    if (Tracing()) TraceReply(decoded.header.code, total, started);
     return Reply{decoded.header.code, std::move(decoded.payload)};
   }
 }
@@ -331,7 +339,9 @@ void TRemoteSession::Connect() {
   logged_out_ = false;
   session_id_ = 0;
   try {
+    const auto started = std::chrono::steady_clock::now();
     OpenSocket();
+    if (Tracing()) session_->DoTrace(TraceRecord(teConnect, started));
     const MD5Digest key = MD5String(settings_.encryption_password);
     cipher_ = GetEngine()->InitCrypto(key.data(), key.size());
   } catch (...) {
@@ -405,7 +415,9 @@ void TRemoteSession::SendReconnect(bool in_flight) {
 
 void TRemoteSession::ReopenConnection(bool in_flight) {
   if (fd_ >= 0) return;
+  const auto started = std::chrono::steady_clock::now();
   OpenSocket();
+  if (Tracing()) session_->DoTrace(TraceRecord(teReconnect, started));
   handshake_ = true;
   try {
     SendReconnect(in_flight);
@@ -712,6 +724,114 @@ void TRemoteSession::SetPing(bool on, uint16_t interval_seconds) {
   StartPing();
 }
 
+void TRemoteSession::SetTrace(bool on) {
+  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  settings_.trace = on;
+}
+
+// ---------------------------------------------------------------------------
+// Progress and trace
+
+bool TRemoteSession::Tracing() const {
+  return settings_.trace && session_ != nullptr && session_->HasRemoteTraceHandler();
+}
+
+bool TRemoteSession::ObservesSends() const {
+  return session_ != nullptr && (session_->HasRemoteProgressHandlers() || Tracing());
+}
+
+bool TRemoteSession::ObservesReceives() const { return ObservesSends(); }
+
+TTraceRecord TRemoteSession::TraceRecord(TTraceEventKind kind, std::chrono::steady_clock::time_point started) const {
+  TTraceRecord r;
+  r.date_time = GetLocalNow();
+  r.event_kind = kind;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  r.duration_ms =
+      uint32_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  r.encryption = settings_.encryption;
+  r.compression = settings_.compression;
+  r.host = settings_.host.substr(0, 255);
+  r.address = settings_.address.substr(0, 255);
+  r.port = settings_.port;
+  r.user = settings_.user.substr(0, 255);
+  return r;
+}
+
+namespace {
+
+int WholePercent(size_t part, size_t total) {
+  return total == 0 ? 100 : int(std::lround(double(part) * 100.0 / double(total)));
+}
+
+}  // namespace
+
+bool TRemoteSession::SendObserved(const std::vector<uint8_t>& frame) {
+  const auto started = std::chrono::steady_clock::now();
+  const size_t total = frame.size();
+  size_t sent = 0;
+  try {
+    const int step = int(session_->GetProgressStep());
+    int reported = 0;
+    session_->DoSendProgress(0, 0);
+    while (sent < total && fd_ >= 0) {
+      const size_t piece = std::min(total - sent, kFramePieceSize);
+      if (!WriteAll(fd_, frame.data() + sent, piece, int(settings_.timeout_seconds) * 1000)) break;
+      sent += piece;
+      const int percent = WholePercent(sent, total);
+      // The last piece is reported as the whole, once, below.
+      if (sent < total && percent - reported >= step) {
+        session_->DoSendProgress(uint32_t(sent), uint16_t(percent));
+        reported = percent;
+      }
+    }
+    if (sent != total) return false;
+    session_->DoSendProgress(uint32_t(total), 100);
+  } catch (...) {
+    // Whatever a handler raised ends the send as a failed one.
+    return false;
+  }
+  if (Tracing()) {
+    TTraceRecord r = TraceRecord(teRequest, started);
+    r.request_code = built_code_;
+    r.request_name = std::string(RequestName(built_code_));
+    r.request_length = uint32_t(total);
+    session_->DoTrace(r);
+  }
+  return true;
+}
+
+FrameReadResult TRemoteSession::ReceiveObserved(const FrameReadLimits& limits, std::vector<uint8_t>& frame) {
+  const int step = int(session_->GetProgressStep());
+  int reported = 0;
+  FrameReadResult result = FrameReadResult::kFailed;
+  try {
+    session_->DoReceiveProgress(0, 0);
+    reader_.SetObserver([&](size_t have, size_t total) {
+      const int percent = WholePercent(have, total);
+      if (have < total && percent - reported >= step) {
+        session_->DoReceiveProgress(uint32_t(have), uint16_t(percent));
+        reported = percent;
+      }
+    });
+    result = reader_.Read(limits, frame);
+    reader_.SetObserver(nullptr);
+    if (result == FrameReadResult::kReceived) session_->DoReceiveProgress(uint32_t(frame.size()), 100);
+  } catch (...) {
+    reader_.SetObserver(nullptr);
+    result = FrameReadResult::kFailed;
+  }
+  return result;
+}
+
+void TRemoteSession::TraceReply(uint16_t code, size_t total, std::chrono::steady_clock::time_point started) {
+  TTraceRecord r = TraceRecord(teReply, started);
+  r.result_code = code;
+  r.result_name = ErrorConstantName(code);
+  r.reply_length = uint32_t(total);
+  session_->DoTrace(r);
+}
+
 void TRemoteSession::StartPing() {
   if (!logged_in_.load() || !settings_.ping || settings_.ping_interval_seconds == 0) return;
   StopPing();
@@ -737,7 +857,11 @@ void TRemoteSession::PingLoop() {
     if (ping_cv_.wait_for(lock, std::chrono::seconds(settings_.ping_interval_seconds), [this] { return ping_stop_; }))
       return;
     lock.unlock();
+    // Set before the ping waits for the request lock: the request under way
+    // reports no progress meanwhile.
+    ping_pending_.store(true);
     Ping();
+    ping_pending_.store(false);
     lock.lock();
   }
 }

@@ -12,6 +12,7 @@
 // attempts.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -42,6 +43,9 @@ struct RemoteSettings {
   uint16_t timeout_seconds = 300;
   bool ping = false;
   uint16_t ping_interval_seconds = 60;
+  // A trace record to the session's trace handler for each connect,
+  // reconnect, disconnect, request sent and reply received.
+  bool trace = false;
   // How often a reconnect opens a new connection before it gives up.
   int reconnect_attempts = 3;
   int reconnect_pause_ms = 200;
@@ -73,6 +77,7 @@ class TRemoteSession : public RemoteSessionLink {
   void SetCompression(uint8_t level);
   void SetTimeout(uint16_t seconds);
   void SetPing(bool on, uint16_t interval_seconds);
+  void SetTrace(bool on);
   void SetLoginHandler(LoginHandler h) { login_handler_ = std::move(h); }
   void SetReconnectHandler(ReconnectHandler h) { reconnect_handler_ = std::move(h); }
   void SetTimeoutHandler(TimeoutHandler h) { timeout_handler_ = std::move(h); }
@@ -91,6 +96,7 @@ class TRemoteSession : public RemoteSessionLink {
   void Reconnect();
   bool IsConnected() const { return fd_ >= 0; }
   bool LoggedIn() const override { return logged_in_.load(); }
+  bool PingPending() const override { return ping_pending_.load(); }
   std::unique_ptr<RemoteCursorLink> NewCursorLink() override;
   std::unique_ptr<RemoteStatementLink> NewStatementLink() override;
   uint64_t ServerVersion() const override { return uint64_t(server_version_); }
@@ -185,6 +191,21 @@ class TRemoteSession : public RemoteSessionLink {
   void StopPing();
   void PingLoop();
 
+  // ---- what the session's progress and trace handlers are told ----
+  // Whether a message goes or comes through the observed paths below (a
+  // progress or trace handler wants to hear of it).
+  bool ObservesSends() const;
+  bool ObservesReceives() const;
+  // Sends in pieces, reporting progress by the session's step; traces the
+  // request.
+  bool SendObserved(const std::vector<uint8_t>& frame);
+  // Reads one message through the frame reader, reporting progress; the
+  // reply is traced once decoded (TraceReply).
+  FrameReadResult ReceiveObserved(const FrameReadLimits& limits, std::vector<uint8_t>& frame);
+  void TraceReply(uint16_t code, size_t total, std::chrono::steady_clock::time_point started);
+  bool Tracing() const;
+  TTraceRecord TraceRecord(TTraceEventKind kind, std::chrono::steady_clock::time_point started) const;
+
   TDataSession* session_;
   RemoteSettings settings_;
   LoginHandler login_handler_;
@@ -194,6 +215,9 @@ class TRemoteSession : public RemoteSessionLink {
 
   std::recursive_mutex request_lock_;
   int fd_ = -1;
+  // The code of the last message built, for its trace record.
+  uint16_t built_code_ = 0;
+  std::atomic<bool> ping_pending_{false};
   // Replies are read through it: one receive takes what has arrived.
   FrameReader reader_;
   bool handshake_ = false;

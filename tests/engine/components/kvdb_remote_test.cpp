@@ -259,6 +259,58 @@ TEST_F(RemoteComponents, LiveSettingsReachTheClientAndTheOthersAreRefused) {
   }
 }
 
+// The session's progress and trace events hear its messages: assigned
+// before activation they are handed to the client after it connected, and
+// tracing is switched on and off at once.
+TEST_F(RemoteComponents, ProgressAndTraceEventsHearTheSessionsMessages) {
+  TKVDBSession* s = NewSession("REMOTE");
+  struct Progress {
+    int32_t bytes;
+    uint16_t percent;
+  };
+  std::vector<Progress> sent, received;
+  std::vector<TTraceRecord> traced;
+  s->OnRemoteSendProgress = [&](TKVDBSession& from, int32_t bytes, uint16_t percent) {
+    EXPECT_EQ(&from, s);
+    sent.push_back({bytes, percent});
+  };
+  s->OnRemoteReceiveProgress = [&](TKVDBSession&, int32_t bytes, uint16_t percent) {
+    received.push_back({bytes, percent});
+  };
+  s->OnRemoteTrace = [&](TKVDBSession&, const TTraceRecord& record) { traced.push_back(record); };
+  s->SetRemoteTrace(true);
+  s->SetActive(true);
+  // The login is the first exchange the events hear.
+  ASSERT_GE(traced.size(), 2u);
+  EXPECT_EQ(traced[0].event_kind, teRequest);
+  EXPECT_EQ(traced[0].request_name, "REQUEST_LOGIN");
+  EXPECT_EQ(traced[1].event_kind, teReply);
+  EXPECT_EQ(traced[1].result_name, "KVDB_NONE");
+  for (const std::vector<Progress>* reports : {&sent, &received}) {
+    ASSERT_GE(reports->size(), 4u);
+    EXPECT_EQ(reports->front().bytes, 0);
+    EXPECT_EQ(reports->back().percent, 100);
+    EXPECT_GT(reports->back().bytes, 27);
+  }
+
+  std::vector<std::string> names;
+  s->SetRemoteTrace(false);
+  const size_t before = traced.size();
+  s->GetTableNames("DB", names);
+  EXPECT_EQ(traced.size(), before);
+  s->SetRemoteTrace(true);
+  s->GetTableNames("DB", names);
+  EXPECT_EQ(traced.size(), before + 2);
+  EXPECT_EQ(traced[before].request_name, "REQUEST_GETTABLENAMES");
+
+  s->SetActive(false);
+  ASSERT_FALSE(traced.empty());
+  EXPECT_EQ(traced.back().event_kind, teDisconnect);
+  s->OnRemoteSendProgress = nullptr;
+  s->OnRemoteReceiveProgress = nullptr;
+  s->OnRemoteTrace = nullptr;
+}
+
 // A table component over the remote session reads the same records in both
 // directions whatever number of records each request brings; turning back,
 // jumping to a bookmark or changing a record in between never serves a

@@ -159,6 +159,7 @@ TEST_F(RemoteDataCursorTest, SearchRangeAndPositionNumbersAreChecked) {
     TRemoteTableCursor gone(*client, Folder(client)->RemoteHandle());
     freed = gone.Handle();
   }
+
   const size_t key = c.BookmarkSize();
   const std::vector<uint8_t> zeros(std::max<size_t>(key, c.RecordSize()), 0);
   auto position = [&](ItemWriter& w) {
@@ -174,6 +175,19 @@ TEST_F(RemoteDataCursorTest, SearchRangeAndPositionNumbersAreChecked) {
     w.U8(1);
     w.U16(partial);
     w.U8(1);
+    return RaisedCode([&] { c.Send(REQUEST_FIND, w); });
+  };
+  // The search of a whole record's key, the record given after the flag.
+  auto find_record = [&](size_t record_size) {
+    ItemWriter w;
+    position(w);
+    w.Bytes(zeros.data(), key);
+    w.I32(0);
+    w.U8(0);
+    w.U16(0);
+    w.U8(1);
+    w.U8(1);
+    w.Bytes(zeros.data(), record_size);
     return RaisedCode([&] { c.Send(REQUEST_FIND, w); });
   };
   auto range = [&](int32_t start_fields, int32_t end_fields) {
@@ -209,6 +223,8 @@ TEST_F(RemoteDataCursorTest, SearchRangeAndPositionNumbersAreChecked) {
       {"find with a field beyond the index", [&] { return find(2, 0); }, KVDB_REMOTEINVREQUEST},
       {"find with a negative field count", [&] { return find(-1, 0); }, KVDB_REMOTEINVREQUEST},
       {"find with a partial length past the key", [&] { return find(0, uint16_t(key + 1)); }, KVDB_REMOTEINVREQUEST},
+      {"find from a whole record", [&] { return find_record(c.RecordSize()); }, 0},
+      {"find from a record cut short", [&] { return find_record(c.RecordSize() - 1); }, KVDB_UNCOMPRESS},
       {"range on the index's field", [&] { return range(1, 1); }, 0},
       {"range with a field beyond the index", [&] { return range(1, 5); }, KVDB_REMOTEINVREQUEST},
       {"range with a negative count", [&] { return range(-3, 1); }, KVDB_REMOTEINVREQUEST},
@@ -285,6 +301,92 @@ TEST_F(RemoteDataCursorTest, PositioningSearchAndRangesGoThroughTheServer) {
   c->UnlockTable();
   c->Refresh();
   EXPECT_EQ(c->GetRecordCount(), 5);
+}
+
+// A key search from a record looks at the index alone, locally and through
+// a server alike: neither the range nor the filter hides the record it asks
+// for, and a miss leaves the caller's buffer as it was.
+TEST_F(RemoteDataCursorTest, AKeySearchFromARecordSeesPastRangeAndFilter) {
+  WriteTable(main_folder_, "items", 6);
+  TDataSession local(GetEngine());
+  TDataDirectory* local_folder = local.OpenDirectory("main", main_folder_);
+  {
+    TDataCursor c(local_folder);
+    c.SetTableName("items");
+    c.SetExclusive(true);
+    c.OpenCursor();
+    c.AddSecondaryIndex(test::MakeIndex({.name = "ByID", .fields = {1}, .unique = true}, c.FieldDescriptors()));
+    c.CloseCursor();
+  }
+  TRemoteSession* client = Client();
+  auto local_cursor = std::make_unique<TDataCursor>(local_folder);
+  local_cursor->SetTableName("items");
+  local_cursor->OpenCursor();
+  struct Side {
+    const char* name;
+    TDataCursor* cursor;
+  };
+  auto remote_cursor = Open(client, "items");
+  for (const Side& side : {Side{"local", local_cursor.get()}, Side{"remote", remote_cursor.get()}}) {
+    SCOPED_TRACE(side.name);
+    TDataCursor& c = *side.cursor;
+    c.SetIndexName("ByID");
+    std::vector<uint8_t> low = c.CreateRecordBuffer(), high = c.CreateRecordBuffer();
+    test::SetInt(c, low.data(), 1, 2);
+    test::SetInt(c, high.data(), 1, 4);
+    c.SetRange(false, low.data(), 0, high.data(), 0);
+    TFilter* f = c.AddFilter("ID <> 3");
+    c.ActivateFilter(f);
+    ASSERT_EQ(test::GetInts(c, 1), (std::vector<int32_t>{2, 4}));
+    const struct {
+      int32_t id;
+      bool found;
+    } cases[] = {{4, true}, {3, true}, {6, true}, {1, true}, {9, false}};
+    std::vector<uint8_t> key = c.CreateRecordBuffer(), r = c.CreateRecordBuffer();
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.id);
+      test::SetInt(c, key.data(), 1, k.id);
+      test::SetInt(c, r.data(), 1, -1);
+      ASSERT_EQ(c.FindKeyRecord(key.data(), r.data()), k.found);
+      EXPECT_EQ(test::GetInt(c, r.data(), 1), k.found ? k.id : -1);
+      if (!k.found) continue;
+      EXPECT_EQ(test::GetText(c, r.data(), 2), "row " + std::to_string(k.id));
+      if (k.id == 4) {  // the one shown: the cursor stands on it
+        ASSERT_EQ(c.GetCurRecord(r.data()), 0);
+        EXPECT_EQ(test::GetInt(c, r.data(), 1), k.id);
+      }
+    }
+    c.DropFilter(f);
+    c.ResetRange();
+  }
+}
+
+// What has no remote form says so instead of doing nothing: a table's files
+// are swapped by the server's own operations only, and the full-text
+// parameters of a server's table come with its structure.
+TEST_F(RemoteDataCursorTest, OperationsWithoutARemoteFormAreRefused) {
+  WriteTable(main_folder_, "items", 3);
+  WriteTable(main_folder_, "spare", 1);
+  TRemoteSession* client = Client();
+  TDataDirectory* folder = Folder(client);
+  auto c = Open(client, "items");
+  TLocaleStringList words(c->LocaleID());
+  words.Add("the");
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"replace table files", [&] { folder->ReplaceTableFiles(folder, "spare", "items", false); }},
+      {"set full-text parameters", [&] { c->SetTextIndexParams(words, CharSet{}, CharSet{}); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(RaisedCode(k.call), KVDB_REMOTEINVREQUEST);
+  }
+  // Both tables are as they were.
+  EXPECT_EQ(test::GetInts(*c, 1), (std::vector<int32_t>{1, 2, 3}));
+  auto spare = Open(client, "spare");
+  EXPECT_EQ(test::GetInts(*spare, 1), (std::vector<int32_t>{1}));
 }
 
 // Blocks read from a record number or from a bookmark, and a block of

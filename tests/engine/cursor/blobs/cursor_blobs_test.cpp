@@ -369,6 +369,61 @@ TEST_F(CursorBlobTest, OpenBuffersFollowTheirReferences) {
 
 // Trigger views show the stored contents, take no changes, are never written
 // back, and give their field its block reference again when released.
+TEST_F(CursorBlobTest, ACloneCarriesItsBlobsIntoBuffersOfItsOwn) {
+  auto c = MakeTable();
+  const std::vector<uint8_t> data = Contents(150000, 11), memo = Contents(700, 12);
+  {
+    std::vector<uint8_t> rec = c->CreateRecordBuffer();
+    c->InitRecord(rec.data());
+    SetInt(*c, rec.data(), kId, 1);
+    Write(*c, rec.data(), kData, data);
+    Write(*c, rec.data(), kMemo, memo);
+    c->AppendRecord(rec.data());
+    c->FreeRecordBlobs(rec.data());
+  }
+  {
+    // A record whose BLOBs stay null.
+    std::vector<uint8_t> rec = c->CreateRecordBuffer();
+    c->InitRecord(rec.data());
+    SetInt(*c, rec.data(), kId, 2);
+    c->AppendRecord(rec.data());
+  }
+  // A buffer left open for another record before the clone: the copy must
+  // not take its contents.
+  std::vector<uint8_t> other = Go(*c, 2);
+  c->OpenBlob(kData, other.data(), {.mode = TDataCursor::kBlobWrite});
+  c->PutBlob(kData, other.data(), false, 3, reinterpret_cast<const uint8_t*>("xyz"), 0);
+
+  Go(*c, 1);
+  std::vector<uint8_t> copy = c->CreateRecordBuffer();
+  ASSERT_EQ(c->CloneCurRecord(copy.data()), kStatusOk);
+  EXPECT_EQ(TDataCursor::GetRecordID(copy.data()), 0);
+  // The copy reads its contents before it is stored anywhere.
+  EXPECT_EQ(Read(*c, copy.data(), kData), data);
+  EXPECT_EQ(Read(*c, copy.data(), kMemo), memo);
+  // The cursor still stands on the record it copied.
+  std::vector<uint8_t> current = c->CreateRecordBuffer();
+  ASSERT_EQ(c->GetCurRecord(current.data()), kStatusOk);
+  EXPECT_EQ(GetInt(*c, current.data(), kId), 1);
+
+  SetInt(*c, copy.data(), kId, 3);
+  c->AppendRecord(copy.data());
+  c->FreeRecordBlobs(copy.data());
+  c->FreeRecordBlobs(other.data());
+  for (int32_t id : {1, 3}) {
+    SCOPED_TRACE(id);
+    std::vector<uint8_t> rec = Go(*c, id);
+    EXPECT_EQ(Read(*c, rec.data(), kData), data);
+    EXPECT_EQ(Read(*c, rec.data(), kMemo), memo);
+  }
+  // The clone of a record with null BLOBs has them null too.
+  Go(*c, 2);
+  ASSERT_EQ(c->CloneCurRecord(copy.data()), kStatusOk);
+  EXPECT_TRUE(IsNull(*c, copy.data(), kData));
+  EXPECT_TRUE(IsNull(*c, copy.data(), kMemo));
+  CheckChainsDisjoint(*c);
+}
+
 TEST_F(CursorBlobTest, TriggerViewsAreReadOnlyAndGiveTheirReferencesBack) {
   KVDB_LOCAL_ONLY("trigger views are opened by triggers, which run in the server's process");
   auto c = MakeTable();

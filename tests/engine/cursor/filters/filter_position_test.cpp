@@ -145,7 +145,6 @@ INSTANTIATE_TEST_SUITE_P(Orders, FilterPositionTest,
 // entries lie between the index's ends, or the record a search found, and
 // the shown ones; the walks find them, both ways, and their numbers.
 TEST_F(FilterTest, StepsCrossLongRunsOfHiddenEntries) {
-  KVDB_LOCAL_ONLY("stands on a hidden record through the key search of a local cursor");
   ThresholdScope no_key_list(0);
   folder_->StartTransaction();
   auto c = MakeItems(5200);

@@ -263,7 +263,9 @@ TEST_F(TransactionWordsTest, DeletedWordsFollowTheCollationOrder) {
     space.Remove('\'');
     include.Add('-');
     include.Add('\'');
-    c.SetTextIndexParams(stop, space, include);
+    // A server's table takes its parameters with its structure only: through
+    // a server both tables split their words at the defaults.
+    if (!c.IsRemote()) c.SetTextIndexParams(stop, space, include);
     for (int32_t id = 1; id <= 400; ++id) {
       std::string body = "item" + std::to_string(id);
       for (size_t w = 0; w < 4; ++w) body += " " + vocabulary[(size_t(id) * 7 + w * 5) % vocabulary.size()];
