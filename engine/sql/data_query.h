@@ -384,28 +384,24 @@ class TDataQuery : public ExpressionStatement {
   std::string TimeFormat = "hh:mm:ss.zzz ampm";
   char DecimalSeparator = '.';
   bool ForceIndexRebuild = false;
-  bool Encrypted = false;
-  std::string Password;
+  // The locale the statement compares and converts text in: LOCALE when
+  // written, else the first source table's.
   int32_t LocaleId = 0;
-  int32_t IndexPageSize = 4096;
-  int32_t BlobBlockSize = 512;
-  std::string Description;
-  uint16_t UserMajorVersion = 1;
-  uint16_t UserMinorVersion = 0;
+  // Table options as the statement writes them, each empty where it does not:
+  // CREATE TABLE and SELECT ... INTO then take the engine's defaults, and
+  // ALTER TABLE's preparation fills them from the table as it stands.
+  std::optional<std::string> Password;  // ENCRYPTED WITH (an empty text: not encrypted)
+  std::optional<int32_t> TableLocale;   // LOCALE
+  std::optional<int32_t> IndexPageSize;
+  std::optional<int32_t> BlobBlockSize;
+  std::optional<std::string> Description;
+  std::optional<uint16_t> UserMajorVersion;
+  std::optional<uint16_t> UserMinorVersion;
   std::optional<int32_t> LastAutoInc;  // LAST AUTOINC, when written
   bool NoBackup = false;
   std::optional<int32_t> CommitInterval;  // COMMIT INTERVAL, when written
   bool CommitFlush = false;
   int32_t TopCount = -1;
-  bool EncryptedGiven = false;
-  bool LocaleGiven = false;
-  // The table options that ALTER TABLE fills from the table when they are
-  // not written keep a flag beside their value.
-  bool IndexPageSizeGiven = false;
-  bool BlobBlockSizeGiven = false;
-  bool DescriptionGiven = false;
-  bool UserMajorGiven = false;
-  bool UserMinorGiven = false;
   bool IfExists = false;
   bool IfNotExists = false;
   std::optional<SqlCharSet> SpaceChars;    // SPACE CHARS, when written
