@@ -886,19 +886,32 @@ void TDataQuery::DropFilters() {
     t->AtBeginning = false;
   }
   ScanFilter = nullptr;
-  Plan.PlacementLevels.clear();
 }
 
 void TDataQuery::PlaceWhere(uint8_t pass) {
   if (!WhereCondition) return;
-  if (pass == 1) Plan.PlacementLevels.clear();
   PlaceConditions(pass, WhereCondition);
 }
 
 void TDataQuery::PlaceConditions(uint8_t pass, TExpToken* node) {
   if (!node) return;
-  std::string set;
-  const bool complex = GetTableReferences(set, node);
+  // The tables a condition reads follow from the verified tree alone: found
+  // once, and again only after the tree is verified again.
+  const TQueryPlan::References* found = nullptr;
+  for (const TQueryPlan::References& r : Plan.TableReferences) {
+    if (r.node == node) {
+      found = &r;
+      break;
+    }
+  }
+  if (!found) {
+    std::string tables;
+    const bool spans = GetTableReferences(tables, node);
+    Plan.TableReferences.push_back({node, std::move(tables), spans});
+    found = &Plan.TableReferences.back();
+  }
+  const std::string& set = found->set;
+  const bool complex = found->complex;
   if (complex) {
     if (IsExtendedOrFunction(node)) RaiseError("Internal error: table filter error");
     // An AND over conditions of different tables: each placed on its own.
@@ -1178,15 +1191,22 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
       known = true;
     }
   }
+  // A verdict that leaves the condition to the other pass needs no fold.
+  if (known && (level >= 1 ? pass == 0 : pass == 1)) return;
   ExpressionPtr f(fold_node());
   if (!known) {
+    bool sound = f != nullptr;
     if (f) {
       try {
         level = cursor.EstimateCondition(f.get(), false);
       } catch (const EKVDBEngineError&) {
         level = 0;  // an estimate that fails is no verdict against the statement
+        sound = false;
       }
     }
+    // A fold or estimate that failed on these values may not on the next:
+    // the next execution judges again.
+    if (!sound) Plan.KeepPlacementLevels = false;
     Plan.PlacementLevels.push_back({node, level});
   }
   const bool outer_target = Joined && IsUnderJoin(jtLeftOuter, &table);
