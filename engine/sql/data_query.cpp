@@ -89,8 +89,8 @@ TDataQuery::~TDataQuery() {
   GroupByFields.clear();
   FreeExpression(WhereCondition);
   FreeExpression(HavingCondition);
-  FreeExpression(ScanCondition);
-  FreeExpression(ResultCondition);
+  FreeExpression(Plan.ScanCondition);
+  FreeExpression(Plan.ResultCondition);
   SubQueries.clear();
   SetOperands.clear();
 }

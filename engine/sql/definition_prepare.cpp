@@ -197,8 +197,8 @@ void BuildAlterDescriptors(TDataQuery& q, TDataCursor& c) {
 
   // Table options not written in the statement come from the table.
   const bool options_given = q.Password || q.TableLocale || q.IndexPageSize || q.BlobBlockSize || q.Description ||
-                             q.UserMajorVersion || q.UserMinorVersion || q.LastAutoInc || q.StopWords ||
-                             q.SpaceChars || q.IncludeChars;
+                             q.UserMajorVersion || q.UserMinorVersion || q.LastAutoInc || q.StopWords || q.SpaceChars ||
+                             q.IncludeChars;
   if (!q.Password) q.Password = c.GetEncrypted() ? c.GetPassword() : std::string();
   if (!q.TableLocale) q.TableLocale = int32_t(c.GetLocaleID());
   q.LocaleId = *q.TableLocale;

@@ -7,8 +7,8 @@
 
 #include "engine/core/os_services.h"
 #include "engine/core/text_routines.h"
-#include "engine/expr/evaluator.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/expr/evaluator.h"
 #include "engine/expr/tree_rewrite.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/plan_text.h"
@@ -61,7 +61,8 @@ bool ReadsAnyColumn(const TExpToken* node) {
 bool TDataQuery::FirstRow() {
   TSourceTable* driver = FirstSourceTable();
   if (!driver) return false;
-  for (TExpToken* c : {HasScanCondition ? ScanCondition : nullptr, HasResultCondition ? ResultCondition : nullptr}) {
+  for (TExpToken* c : {Plan.HasScanCondition ? Plan.ScanCondition : nullptr,
+                       Plan.HasResultCondition ? Plan.ResultCondition : nullptr}) {
     if (!c || ReadsAnyColumn(c)) continue;
     EvaluateExpression(*c, nullptr, this, nullptr, uint32_t(LocaleId));
     if (c->IsNull || c->GetUInt16() == 0) return false;
@@ -184,13 +185,14 @@ void TDataQuery::BeginExecution() {
   // One canned table's placement verdicts depend on nothing an execution
   // changes (no join order moves what its cursor holds when they are found),
   // unless one of them could not be found on the last execution's values.
-  const bool keepable = Kind == skSelect && !ResultLive && !AggregateFromIndex && !Joined && SourceTables.size() == 1;
+  const bool keepable =
+      Kind == skSelect && !ResultLive && !Plan.AggregateFromIndex && !Joined && SourceTables.size() == 1;
   Plan.KeepPlacementLevels = Plan.KeepPlacementLevels && keepable;
   Plan.BeginExecution();
   Plan.KeepPlacementLevels = keepable;
   DropFilters();
-  FreeExpression(ResultCondition);
-  HasResultCondition = false;
+  FreeExpression(Plan.ResultCondition);
+  Plan.HasResultCondition = false;
   // New parameter values can change the types the conditions were checked with.
   if (Statement && Statement->ParamCount() > 0) VerifyExecutionConditions();
   ExplainTablesInvolved();
@@ -209,7 +211,7 @@ void TDataQuery::PlaceExecutionConditions() {
     ExplainWhereHeader();
     PlaceWhere(1);
   }
-  if (Joined && !OrderByIndex) OptimizeJoinOrder();
+  if (Joined && !Plan.OrderByIndex) OptimizeJoinOrder();
   if (HasWhere) PlaceWhere(0);
   PlaceScanSeek();
   PlaceRowFilters();
