@@ -223,6 +223,35 @@ std::vector<int32_t> Range(int32_t from, int32_t to, int32_t step = 1) {
   return out;
 }
 
+// What a reused plan says is what a new statement's plan says: the verdicts
+// kept from earlier executions are the ones a first execution finds.
+TEST_F(WherePlacementTest, AReusedPlanWritesTheSamePlanText) {
+  const char* const queries[] = {"SELECT k FROM big WHERE k = ?", "SELECT k FROM big WHERE y = ?",
+                                 "SELECT k FROM big WHERE k >= ? AND y = 1", "SELECT k, t FROM big WHERE t = 'abc'"};
+  std::vector<FieldDescriptor> params(1);
+  params[0].data_type = dtInteger;
+  params[0].physical_size = 4;
+  const std::vector<uint8_t> buffer = {1, 3, 0, 0, 0};
+  // The plan without its last lines, which hold the time taken.
+  auto plan = [&](TQueryStatement& s) {
+    std::string text;
+    s.Execute(params, buffer.data(), buffer.size(), true, &text);
+    return text.substr(0, text.rfind("rows affected"));
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    auto fresh = NewStatement();
+    fresh->Prepare(sql);
+    const std::string first = plan(*fresh);
+    EXPECT_NE(first.find("The expression:"), std::string::npos);
+    auto reused = NewStatement();
+    reused->Prepare(sql);
+    for (int i = 0; i < 3; ++i) reused->Execute(params, buffer.data(), buffer.size(), false, nullptr);
+    EXPECT_EQ(plan(*reused), first);
+    EXPECT_EQ(plan(*reused), first);
+  }
+}
+
 // A prepared statement keeps what its planning found from one execution to
 // the next. What that rests on cannot change under it: an index added or
 // dropped or the table restructured needs the table exclusively, which the
