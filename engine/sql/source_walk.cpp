@@ -292,33 +292,6 @@ void TSourceTable::GatherAhead() {
   Cursor->GatherRecords(gather_numbers_);
 }
 
-namespace {
-
-// A read lock held over one seek of a local cursor (nested in a walk's own
-// hold, it takes nothing).
-class SeekRead {
- public:
-  explicit SeekRead(TDataCursor* c) {
-    if (c->IsRemote()) return;
-    c->BeginRead();
-    cursor_ = c;
-  }
-  ~SeekRead() {
-    if (!cursor_) return;
-    try {
-      cursor_->EndRead();
-    } catch (...) {
-    }
-  }
-  SeekRead(const SeekRead&) = delete;
-  SeekRead& operator=(const SeekRead&) = delete;
-
- private:
-  TDataCursor* cursor_ = nullptr;
-};
-
-}  // namespace
-
 uint16_t TSourceTable::SeekStep() {
   const IndexKeys& keys = Cursor->Keys();
   const uint16_t kl = Cursor->KeyLength();
@@ -334,10 +307,6 @@ uint16_t TSourceTable::SeekStep() {
     uint16_t status;
     if (seek_pending_) {
       seek_pending_ = false;
-      // The seek's index pages and the record it finds are read under one
-      // table lock: a page missing from the cache would otherwise take a
-      // lock of its own before the record takes another.
-      SeekRead held(Cursor.get());
       Cursor->SeekKey(range.start.key.data(), true);
       status = Cursor->GetCurRecord(RecordBuffer.data());
       // No key at or after the start: no later range holds one either.
