@@ -89,8 +89,8 @@ TDataQuery::~TDataQuery() {
   GroupByFields.clear();
   FreeExpression(WhereCondition);
   FreeExpression(HavingCondition);
-  FreeExpression(ScanCondition);
-  FreeExpression(ResultCondition);
+  FreeExpression(Plan.ScanCondition);
+  FreeExpression(Plan.ResultCondition);
   SubQueries.clear();
   SetOperands.clear();
 }
@@ -140,7 +140,7 @@ void TDataQuery::OpenSourceTables() {
     TSourceTable& t = *SourceTables[i];
     t.Level = uint16_t(i + 1);
     t.Open(RequestLive);
-    if (i == 0 && !LocaleGiven && t.Cursor) LocaleId = int32_t(t.Cursor->GetLocaleID());
+    if (i == 0 && !TableLocale && t.Cursor) LocaleId = int32_t(t.Cursor->GetLocaleID());
   }
 }
 

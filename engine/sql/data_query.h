@@ -310,6 +310,21 @@ class TDataQuery : public ExpressionStatement {
   uint8_t SetOperation = soNone;
   std::string StatementText;
 
+  // What the planner decided, for preparation and for the execution under
+  // way (see query_plan.h).
+  TQueryPlan Plan;
+  // The planner's results under the names the executor and the binding
+  // read them by; they live in Plan.
+  TExpToken*& ScanCondition = Plan.ScanCondition;
+  bool& HasScanCondition = Plan.HasScanCondition;
+  TExpToken*& ResultCondition = Plan.ResultCondition;
+  bool& HasResultCondition = Plan.HasResultCondition;
+  TFilter*& ScanFilter = Plan.ScanFilter;
+  bool& OrderByIndex = Plan.OrderByIndex;
+  uint8_t& OrderIndexNumber = Plan.OrderIndexNumber;
+  bool& AggregateFromIndex = Plan.AggregateFromIndex;
+  uint8_t& AggregateIndexNumber = Plan.AggregateIndexNumber;
+
   // Clause flags.
   bool Distinct = false;
   bool HasAggregateExpression = false;
@@ -318,8 +333,6 @@ class TDataQuery : public ExpressionStatement {
   bool HasRunSum = false;
   bool HasExpressionItems = false;
   bool HasBlobColumns = false;
-  bool HasScanCondition = false;
-  bool HasResultCondition = false;
   bool Joined = false;
   bool NoJoinOptimize = false;
   bool JoinOptimizeCosts = false;
@@ -327,15 +340,11 @@ class TDataQuery : public ExpressionStatement {
   bool HasHaving = false;
   bool HasOrderBy = false;
   bool ImplicitOrderBy = false;
-  bool OrderByIndex = false;
-  uint8_t OrderIndexNumber = 0;
   bool OrderByNoCase = false;
   bool HasGroupBy = false;
   bool ResultLive = false;
   bool ResultIsSourceCursor = false;
   bool SingleGroupRow = false;
-  bool AggregateFromIndex = false;
-  uint8_t AggregateIndexNumber = 0;
   bool SelectIdentity = false;
   bool SelectAll = false;
 
@@ -359,9 +368,6 @@ class TDataQuery : public ExpressionStatement {
   // Expression trees (owned).
   TExpToken* WhereCondition = nullptr;
   TExpToken* HavingCondition = nullptr;
-  TExpToken* ScanCondition = nullptr;
-  TExpToken* ResultCondition = nullptr;
-  TFilter* ScanFilter = nullptr;
 
   // Result.
   TDataDirectory* ResultDatabase = nullptr;
@@ -369,8 +375,6 @@ class TDataQuery : public ExpressionStatement {
   // The name reserved for a canned result in the private folder, given back
   // when the result closes (a query that failed before making its table).
   std::string ResultReservedName;
-  // The planner's decisions for the execution under way.
-  TQueryPlan Plan;
 
   // Options of the result table and of the definition statements.
   std::string TargetTable;
@@ -384,28 +388,24 @@ class TDataQuery : public ExpressionStatement {
   std::string TimeFormat = "hh:mm:ss.zzz ampm";
   char DecimalSeparator = '.';
   bool ForceIndexRebuild = false;
-  bool Encrypted = false;
-  std::string Password;
+  // The locale the statement compares and converts text in: LOCALE when
+  // written, else the first source table's.
   int32_t LocaleId = 0;
-  int32_t IndexPageSize = 4096;
-  int32_t BlobBlockSize = 512;
-  std::string Description;
-  uint16_t UserMajorVersion = 1;
-  uint16_t UserMinorVersion = 0;
+  // Table options as the statement writes them, each empty where it does not:
+  // CREATE TABLE and SELECT ... INTO then take the engine's defaults, and
+  // ALTER TABLE's preparation fills them from the table as it stands.
+  std::optional<std::string> Password;  // ENCRYPTED WITH (an empty text: not encrypted)
+  std::optional<int32_t> TableLocale;   // LOCALE
+  std::optional<int32_t> IndexPageSize;
+  std::optional<int32_t> BlobBlockSize;
+  std::optional<std::string> Description;
+  std::optional<uint16_t> UserMajorVersion;
+  std::optional<uint16_t> UserMinorVersion;
   std::optional<int32_t> LastAutoInc;  // LAST AUTOINC, when written
   bool NoBackup = false;
   std::optional<int32_t> CommitInterval;  // COMMIT INTERVAL, when written
   bool CommitFlush = false;
   int32_t TopCount = -1;
-  bool EncryptedGiven = false;
-  bool LocaleGiven = false;
-  // The table options that ALTER TABLE fills from the table when they are
-  // not written keep a flag beside their value.
-  bool IndexPageSizeGiven = false;
-  bool BlobBlockSizeGiven = false;
-  bool DescriptionGiven = false;
-  bool UserMajorGiven = false;
-  bool UserMinorGiven = false;
   bool IfExists = false;
   bool IfNotExists = false;
   std::optional<SqlCharSet> SpaceChars;    // SPACE CHARS, when written
@@ -769,6 +769,9 @@ class TDataQuery : public ExpressionStatement {
   // run dropped, the conditions checked again for new parameter values,
   // "Tables Involved" and the identity tables refreshed.
   void BeginExecution();
+  // The WHERE, scan and join conditions checked again with the parameters'
+  // types, unless the last check saw the same types and changed no value.
+  void VerifyExecutionConditions();
   // WHERE placement with its plan block: pass 1, the join order (unless an
   // index gives the ORDER BY), pass 0; for a live result pass 0 alone.
   void PlaceExecutionConditions();

@@ -196,19 +196,17 @@ void BuildAlterDescriptors(TDataQuery& q, TDataCursor& c) {
   TExpressionVerifier& v = q.Verifier();
 
   // Table options not written in the statement come from the table.
-  if (!q.EncryptedGiven) {
-    q.Encrypted = c.GetEncrypted();
-    q.Password = c.GetPassword();
-  }
-  if (!q.LocaleGiven) q.LocaleId = int32_t(c.GetLocaleID());
-  const bool options_given = q.EncryptedGiven || q.LocaleGiven || q.IndexPageSizeGiven || q.BlobBlockSizeGiven ||
-                             q.DescriptionGiven || q.UserMajorGiven || q.UserMinorGiven || q.LastAutoInc ||
-                             q.StopWords || q.SpaceChars || q.IncludeChars;
-  if (!q.IndexPageSizeGiven) q.IndexPageSize = int32_t(c.GetIndexPageSize());
-  if (!q.BlobBlockSizeGiven) q.BlobBlockSize = int32_t(c.GetBlobBlockSize());
-  if (!q.DescriptionGiven) q.Description = c.GetDescription();
-  if (!q.UserMajorGiven) q.UserMajorVersion = c.GetUserMajorVersion();
-  if (!q.UserMinorGiven) q.UserMinorVersion = c.GetUserMinorVersion();
+  const bool options_given = q.Password || q.TableLocale || q.IndexPageSize || q.BlobBlockSize || q.Description ||
+                             q.UserMajorVersion || q.UserMinorVersion || q.LastAutoInc || q.StopWords || q.SpaceChars ||
+                             q.IncludeChars;
+  if (!q.Password) q.Password = c.GetEncrypted() ? c.GetPassword() : std::string();
+  if (!q.TableLocale) q.TableLocale = int32_t(c.GetLocaleID());
+  q.LocaleId = *q.TableLocale;
+  if (!q.IndexPageSize) q.IndexPageSize = int32_t(c.GetIndexPageSize());
+  if (!q.BlobBlockSize) q.BlobBlockSize = int32_t(c.GetBlobBlockSize());
+  if (!q.Description) q.Description = c.GetDescription();
+  if (!q.UserMajorVersion) q.UserMajorVersion = c.GetUserMajorVersion();
+  if (!q.UserMinorVersion) q.UserMinorVersion = c.GetUserMinorVersion();
   if (options_given) q.AlterNeeded = true;
 
   std::vector<FieldDescriptor>& fields = q.FieldDescriptors;
@@ -333,13 +331,13 @@ void BuildAlterDescriptors(TDataQuery& q, TDataCursor& c) {
 TableStructure StructureFromDescriptors(const TDataQuery& q, bool alter) {
   TableStructure s;
   s.locale_id = uint32_t(q.LocaleId);
-  s.user_major = q.UserMajorVersion;
-  s.user_minor = q.UserMinorVersion;
-  s.description = q.Description;
-  s.encrypted = q.Encrypted;
-  s.password = q.Password;
-  s.index_page_size = uint32_t(q.IndexPageSize);
-  s.blob_block_size = uint32_t(q.BlobBlockSize);
+  s.user_major = q.UserMajorVersion.value_or(1);
+  s.user_minor = q.UserMinorVersion.value_or(0);
+  s.description = q.Description.value_or(std::string());
+  s.password = q.Password.value_or(std::string());
+  s.encrypted = !s.password.empty();
+  s.index_page_size = uint32_t(q.IndexPageSize.value_or(4096));
+  s.blob_block_size = uint32_t(q.BlobBlockSize.value_or(512));
   s.last_autoinc = q.LastAutoInc.value_or(alter ? -1 : 0);
   s.fields = q.FieldDescriptors;
   if (!q.IndexDescriptors.empty()) {

@@ -188,42 +188,4 @@ void TDataQuery::OptimizeJoinOrder() {
   }
 }
 
-void TDataQuery::BeginExecution() {
-  Plan.Reset();
-  DropFilters();
-  FreeExpression(ResultCondition);
-  HasResultCondition = false;
-  if (Statement && Statement->ParamCount() > 0) {
-    // New parameter values can change the types the conditions were checked with.
-    VerifyWhere();
-    VerifyScanCondition();
-    VerifyJoinConditions();
-  }
-  ExplainTablesInvolved();
-  RefreshIdentityTables();
-}
-
-void TDataQuery::PlaceExecutionConditions() {
-  if (ResultLive) {
-    if (HasWhere) {
-      ExplainWhereHeader();
-      PlaceWhere(0);
-    }
-    return;
-  }
-  if (HasWhere) {
-    ExplainWhereHeader();
-    PlaceWhere(1);
-  }
-  if (Joined && !OrderByIndex) OptimizeJoinOrder();
-  if (HasWhere) PlaceWhere(0);
-  PlaceScanSeek();
-  PlaceRowFilters();
-}
-
-void TDataQuery::OptimizeForExecution() {
-  BeginExecution();
-  PlaceExecutionConditions();
-}
-
 }  // namespace kvdb

@@ -195,12 +195,12 @@ void TDataQuery::CreateResultTable() {
   TDataCursor& cursor = *ResultCursor;
   TableStructure s;
   s.locale_id = uint32_t(LocaleId);
-  s.user_major = UserMajorVersion;
-  s.user_minor = UserMinorVersion;
-  s.description = Description;
-  s.encrypted = Encrypted;
-  s.password = Password;
-  s.blob_block_size = uint32_t(std::max(BlobBlockSize, 512));
+  s.user_major = UserMajorVersion.value_or(1);
+  s.user_minor = UserMinorVersion.value_or(0);
+  s.description = Description.value_or(std::string());
+  s.password = Password.value_or(std::string());
+  s.encrypted = !s.password.empty();
+  s.blob_block_size = uint32_t(std::max(BlobBlockSize.value_or(512), 512));
   const int16_t record_id = kRecordIdFieldNumber;
 
   if (SelectIdentity) {
@@ -319,18 +319,18 @@ void TDataQuery::CreateResultTable() {
   // The password of an encrypted result is known to the session only while
   // the table is created.
   TDataSession* session = GetSession();
-  const bool add_password = Encrypted && session && !session->HasPassword(Password);
-  if (add_password) session->AddPassword(Password);
+  const bool add_password = s.encrypted && session && !session->HasPassword(s.password);
+  if (add_password) session->AddPassword(s.password);
   try {
     cursor.SetExclusive(true);
     cursor.CreateTable(s, true);
     cursor.OpenCursor();
     cursor.SetReadOnly(true);
   } catch (...) {
-    if (add_password) session->RemovePassword(Password);
+    if (add_password) session->RemovePassword(s.password);
     throw;
   }
-  if (add_password) session->RemovePassword(Password);
+  if (add_password) session->RemovePassword(s.password);
 }
 
 void TDataQuery::SetLiveResultFields() {

@@ -634,14 +634,14 @@ void TDataQuery::ParseLocale() {
     uint32_t id = 0;
     auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
     if (ec != std::errc() || end != raw.data() + raw.size() || !IsValidLocale(id)) p.RaiseExpected("locale code");
-    LocaleId = int32_t(id);
+    TableLocale = int32_t(id);
   } else {
     if (!p.IsNameToken()) p.RaiseExpected("locale constant");
     std::string name = p.GetTokenText();
     if (!LocaleNameExists(name)) p.RaiseExpected("locale constant");
-    LocaleId = int32_t(FindLocaleId(name));
+    TableLocale = int32_t(FindLocaleId(name));
   }
-  LocaleGiven = true;
+  LocaleId = *TableLocale;
   p.NextToken();
 }
 
@@ -656,8 +656,6 @@ void TDataQuery::ParseEncryptedWith() {
   // Remembered so that the plan shows the statement without the password.
   PasswordTextOffset = p.GetTokenStart() - statement_start_;
   PasswordTextLength = p.GetRawTokenText().size();
-  EncryptedGiven = true;
-  Encrypted = !Password.empty();
   p.NextToken();
 }
 

@@ -630,7 +630,6 @@ void TDataQuery::ParseTableOptions() {
     p.NextToken();
     if (p.IsTokenType(ttEnd)) p.RaiseExpected("description");
     Description = p.GetTokenText();
-    DescriptionGiven = true;
     p.NextToken();
   }
   if (p.IsKeyword("INDEX")) {
@@ -640,7 +639,6 @@ void TDataQuery::ParseTableOptions() {
     p.RequireKeyword("SIZE");
     p.NextToken();
     IndexPageSize = int32_t(ParseIntegerToken(0, INT32_MAX));
-    IndexPageSizeGiven = true;
   }
   if (p.IsKeyword("BLOB")) {
     p.NextToken();
@@ -649,7 +647,6 @@ void TDataQuery::ParseTableOptions() {
     p.RequireKeyword("SIZE");
     p.NextToken();
     BlobBlockSize = int32_t(ParseIntegerToken(0, INT32_MAX));
-    BlobBlockSizeGiven = true;
   }
   ParseLocale();
   ParseEncryptedWith();
@@ -669,10 +666,8 @@ void TDataQuery::ParseTableOptions() {
     uint16_t version = uint16_t(ParseIntegerToken(0, 65535));  // a 16-bit field
     if (major) {
       UserMajorVersion = version;
-      UserMajorGiven = true;
     } else {
       UserMinorVersion = version;
-      UserMinorGiven = true;
     }
   }
   if (p.IsKeyword("LAST")) {

@@ -220,15 +220,15 @@ void TDataQuery::AddWhereCondition(TExpToken* tree) {
 void TDataQuery::AddScanCondition(TExpToken* tree) {
   if (!tree) return;
   Detach(tree);
-  AppendAndCondition(ScanCondition, tree);
-  HasScanCondition = true;
+  AppendAndCondition(Plan.ScanCondition, tree);
+  Plan.HasScanCondition = true;
 }
 
 void TDataQuery::AddRowCondition(TExpToken* tree) {
   if (!tree) return;
   Detach(tree);
-  AppendAndCondition(ResultCondition, tree);
-  HasResultCondition = true;
+  AppendAndCondition(Plan.ResultCondition, tree);
+  Plan.HasResultCondition = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -826,7 +826,7 @@ void TDataQuery::ExplainTablesInvolved() {
   // check of a refresh would be one more per execution for nothing. Join
   // ordering, live results, answers from the record count, data changes and
   // the plan read the counts, so they refresh.
-  const bool refresh = plan || Kind != skSelect || ResultLive || AggregateFromIndex || SourceTables.size() != 1;
+  const bool refresh = plan || Kind != skSelect || ResultLive || Plan.AggregateFromIndex || SourceTables.size() != 1;
   for (const auto& t : SourceTables) {
     if (!t->Cursor) continue;
     if (refresh) t->Cursor->Refresh();
@@ -885,20 +885,33 @@ void TDataQuery::DropFilters() {
     t->AtEnd = false;
     t->AtBeginning = false;
   }
-  ScanFilter = nullptr;
-  Plan.PlacementLevels.clear();
+  Plan.ScanFilter = nullptr;
 }
 
 void TDataQuery::PlaceWhere(uint8_t pass) {
   if (!WhereCondition) return;
-  if (pass == 1) Plan.PlacementLevels.clear();
   PlaceConditions(pass, WhereCondition);
 }
 
 void TDataQuery::PlaceConditions(uint8_t pass, TExpToken* node) {
   if (!node) return;
-  std::string set;
-  const bool complex = GetTableReferences(set, node);
+  // The tables a condition reads follow from the verified tree alone: found
+  // once, and again only after the tree is verified again.
+  const TQueryPlan::References* found = nullptr;
+  for (const TQueryPlan::References& r : Plan.TableReferences) {
+    if (r.node == node) {
+      found = &r;
+      break;
+    }
+  }
+  if (!found) {
+    std::string tables;
+    const bool spans = GetTableReferences(tables, node);
+    Plan.TableReferences.push_back({node, std::move(tables), spans});
+    found = &Plan.TableReferences.back();
+  }
+  const std::string& set = found->set;
+  const bool complex = found->complex;
   if (complex) {
     if (IsExtendedOrFunction(node)) RaiseError("Internal error: table filter error");
     // An AND over conditions of different tables: each placed on its own.
@@ -1016,7 +1029,7 @@ bool TDataQuery::WalkOrderIsFree(const TSourceTable& table) const {
 // rows found, not the table's size. Only where the walk then still delivers
 // its rows in an order the result does not show.
 bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table) {
-  if (!condition || WantPlan() || Kind != skSelect || ResultLive || AggregateFromIndex || Joined ||
+  if (!condition || WantPlan() || Kind != skSelect || ResultLive || Plan.AggregateFromIndex || Joined ||
       SourceTables.size() != 1 || table.SeekRange || !table.Cursor || condition->IgnoreCase)
     return false;
   TDataCursor& cursor = *table.Cursor;
@@ -1123,13 +1136,13 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
 // The IN sub-queries among the conditions tested on every row: the first
 // that key ranges can answer narrows the walk (when no WHERE condition did).
 void TDataQuery::PlaceScanSeek() {
-  if (!HasScanCondition || !ScanCondition || Joined || SourceTables.size() != 1) return;
+  if (!Plan.HasScanCondition || !Plan.ScanCondition || Joined || SourceTables.size() != 1) return;
   std::function<bool(const TExpToken*)> walk = [&](const TExpToken* n) -> bool {
     if (!n) return false;
     if (n->Kind == ekBinary && n->Op == opAnd) return walk(n->Left) || walk(n->Right);
     return n->Kind == ekExtended && n->Op == opInSubQuery && PlaceIndexRange(n, *SourceTables[0]);
   };
-  walk(ScanCondition);
+  walk(Plan.ScanCondition);
 }
 
 void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& table) {
@@ -1155,7 +1168,7 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
     cursor.ActivateFilter(filter);
   };
 
-  if (ResultLive || AggregateFromIndex) {
+  if (ResultLive || Plan.AggregateFromIndex) {
     if (pass == 0 && !ResultLive) {
       // The aggregate shortcut places everything in its first pass.
       for (const auto& [n, l] : Plan.PlacementLevels)
@@ -1178,15 +1191,22 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
       known = true;
     }
   }
+  // A verdict that leaves the condition to the other pass needs no fold.
+  if (known && (level >= 1 ? pass == 0 : pass == 1)) return;
   ExpressionPtr f(fold_node());
   if (!known) {
+    bool sound = f != nullptr;
     if (f) {
       try {
         level = cursor.EstimateCondition(f.get(), false);
       } catch (const EKVDBEngineError&) {
         level = 0;  // an estimate that fails is no verdict against the statement
+        sound = false;
       }
     }
+    // A fold or estimate that failed on these values may not on the next:
+    // the next execution judges again.
+    if (!sound) Plan.KeepPlacementLevels = false;
     Plan.PlacementLevels.push_back({node, level});
   }
   const bool outer_target = Joined && IsUnderJoin(jtLeftOuter, &table);
@@ -1320,8 +1340,8 @@ void TDataQuery::PlaceRowFilters() {
       return;
     }
   };
-  if (HasScanCondition) place(ScanCondition);
-  if (HasResultCondition) place(ResultCondition);
+  if (Plan.HasScanCondition) place(Plan.ScanCondition);
+  if (Plan.HasResultCondition) place(Plan.ResultCondition);
 }
 
 }  // namespace kvdb

@@ -160,8 +160,8 @@ std::string SummarizeQuery(const TDataQuery& q) {
     l.Add(std::string(q.ImplicitOrderBy ? "implicit " : "") + "order " + Join(o) + (q.OrderByNoCase ? " nocase" : ""));
   }
   if (q.TopCount != -1) l.Add("top " + std::to_string(q.TopCount));
-  if (q.LocaleGiven) l.Add("locale " + std::to_string(q.LocaleId));
-  if (q.EncryptedGiven) l.Add(std::string(q.Encrypted ? "encrypted" : "not encrypted") + " '" + q.Password + "'");
+  if (q.TableLocale) l.Add("locale " + std::to_string(*q.TableLocale));
+  if (q.Password) l.Add(std::string(q.Password->empty() ? "not encrypted" : "encrypted") + " '" + *q.Password + "'");
   l.Flag(q.NoJoinOptimize, "nojoinoptimize");
   l.Flag(q.JoinOptimizeCosts, "joinoptimizecosts");
   if (q.CommitInterval) l.Add("commit interval " + std::to_string(*q.CommitInterval));
@@ -176,11 +176,11 @@ std::string SummarizeQuery(const TDataQuery& q) {
   if (q.StopWords) l.Add("stop words " + Join(*q.StopWords, "|"));
   if (q.SpaceChars) l.Add("space chars '" + Chars(*q.SpaceChars) + "'");
   if (q.IncludeChars) l.Add("include chars '" + Chars(*q.IncludeChars) + "'");
-  if (q.DescriptionGiven) l.Add("description '" + q.Description + "'");
-  if (q.IndexPageSizeGiven) l.Add("index page size " + std::to_string(q.IndexPageSize));
-  if (q.BlobBlockSizeGiven) l.Add("blob block size " + std::to_string(q.BlobBlockSize));
-  if (q.UserMajorGiven) l.Add("major " + std::to_string(q.UserMajorVersion));
-  if (q.UserMinorGiven) l.Add("minor " + std::to_string(q.UserMinorVersion));
+  if (q.Description) l.Add("description '" + *q.Description + "'");
+  if (q.IndexPageSize) l.Add("index page size " + std::to_string(*q.IndexPageSize));
+  if (q.BlobBlockSize) l.Add("blob block size " + std::to_string(*q.BlobBlockSize));
+  if (q.UserMajorVersion) l.Add("major " + std::to_string(*q.UserMajorVersion));
+  if (q.UserMinorVersion) l.Add("minor " + std::to_string(*q.UserMinorVersion));
   if (q.LastAutoInc) l.Add("last autoinc " + std::to_string(*q.LastAutoInc));
   l.Flag(q.NoBackup, "nobackup");
   if (!q.NewTableName.empty()) l.Add("new name " + q.NewTableName);

@@ -3,6 +3,7 @@
 // order turned round when a joined table has fewer rows left than the driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -160,6 +161,164 @@ TEST_F(WherePlacementTest, ARepeatedSelectSeesRowsAddedSinceItsLastExecution) {
       EXPECT_EQ(c->GetRecordCount(), before[i] + 1);
     }
   }
+}
+
+}  // namespace
+}  // namespace kvdb::test
+
+namespace kvdb::test {
+namespace {
+
+// The k values of a result's rows in its order, read through its first column.
+std::vector<int32_t> FirstColumn(TDataCursor* c) {
+  std::vector<int32_t> out;
+  if (!c) return out;
+  std::vector<uint8_t> rec = c->CreateRecordBuffer();
+  c->SetToBegin();
+  while (c->GetNextRecord(rec.data()) == 0) {
+    bool null = false;
+    uint8_t value[8] = {};
+    c->GetFieldValue(1, rec.data(), null, value);
+    int32_t v = 0;
+    std::memcpy(&v, value, sizeof v);
+    out.push_back(null ? -1 : v);
+  }
+  return out;
+}
+
+std::vector<int32_t> Sorted(std::vector<int32_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Runs a prepared SELECT with one parameter and gives the first column of
+// its rows in ascending order.
+class ParamRunner {
+ public:
+  explicit ParamRunner(TQueryStatement& s) : s_(s), params_(1), buffer_(16, 0) {}
+  std::vector<int32_t> Integer(int32_t v) { return Run(dtInteger, &v, 4); }
+  std::vector<int32_t> Float(double v) { return Run(dtFloat, &v, 8); }
+  std::vector<int32_t> SmallInt(int16_t v) { return Run(dtSmallInt, &v, 2); }
+  std::vector<int32_t> Text(const std::string& v) { return Run(dtString, v.c_str(), uint16_t(v.size() + 1)); }
+  std::vector<int32_t> Null() { return Run(dtInteger, nullptr, 4); }
+
+ private:
+  std::vector<int32_t> Run(uint8_t type, const void* value, uint16_t size) {
+    params_[0] = FieldDescriptor();
+    params_[0].data_type = type;
+    params_[0].physical_size = size;
+    std::fill(buffer_.begin(), buffer_.end(), uint8_t(0));
+    buffer_[0] = value ? 1 : 0;
+    if (value) std::memcpy(&buffer_[1], value, size);
+    return Sorted(FirstColumn(s_.Execute(params_, buffer_.data(), size_t(size) + 1, false, nullptr)));
+  }
+  TQueryStatement& s_;
+  std::vector<FieldDescriptor> params_;
+  std::vector<uint8_t> buffer_;
+};
+
+std::vector<int32_t> Range(int32_t from, int32_t to, int32_t step = 1) {
+  std::vector<int32_t> out;
+  for (int32_t v = from; v <= to; v += step) out.push_back(v);
+  return out;
+}
+
+// What a reused plan says is what a new statement's plan says: the verdicts
+// kept from earlier executions are the ones a first execution finds.
+TEST_F(WherePlacementTest, AReusedPlanWritesTheSamePlanText) {
+  const char* const queries[] = {"SELECT k FROM big WHERE k = ?", "SELECT k FROM big WHERE y = ?",
+                                 "SELECT k FROM big WHERE k >= ? AND y = 1", "SELECT k, t FROM big WHERE t = 'abc'"};
+  std::vector<FieldDescriptor> params(1);
+  params[0].data_type = dtInteger;
+  params[0].physical_size = 4;
+  const std::vector<uint8_t> buffer = {1, 3, 0, 0, 0};
+  // The plan without its last lines, which hold the time taken.
+  auto plan = [&](TQueryStatement& s) {
+    std::string text;
+    s.Execute(params, buffer.data(), buffer.size(), true, &text);
+    return text.substr(0, text.rfind("rows affected"));
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    auto fresh = NewStatement();
+    fresh->Prepare(sql);
+    const std::string first = plan(*fresh);
+    EXPECT_NE(first.find("The expression:"), std::string::npos);
+    auto reused = NewStatement();
+    reused->Prepare(sql);
+    for (int i = 0; i < 3; ++i) reused->Execute(params, buffer.data(), buffer.size(), false, nullptr);
+    EXPECT_EQ(plan(*reused), first);
+    EXPECT_EQ(plan(*reused), first);
+  }
+}
+
+// A prepared statement keeps what its planning found from one execution to
+// the next. What that rests on cannot change under it: an index added or
+// dropped or the table restructured needs the table exclusively, which the
+// open statement refuses; its next executions give the same rows.
+TEST_F(WherePlacementTest, ARepeatedSelectHoldsItsTablesAgainstStructureChanges) {
+  struct Case {
+    const char* sql;     // a SELECT of k with one integer parameter
+    const char* change;  // tried on another handle between the executions
+  };
+  const Case cases[] = {
+      {"SELECT k FROM big WHERE k = ?", "DROP INDEX big.ByK"},
+      {"SELECT k FROM big WHERE k BETWEEN ? AND 30", "DROP INDEX big.ByK"},
+      {"SELECT k FROM big WHERE y = ?", "CREATE INDEX ByY ON big (y)"},
+      {"SELECT k FROM big WHERE k >= ?", "ALTER TABLE big DROP y"},
+      {"SELECT big.k FROM small, big WHERE small.k = big.y AND big.k >= ?", "CREATE INDEX ByY ON big (y)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + " / " + c.change);
+    auto s = NewStatement();
+    s->Prepare(c.sql);
+    ParamRunner run(*s);
+    const std::vector<int32_t> first = run.Integer(1);
+    const std::vector<int32_t> second = run.Integer(2);
+    auto change = NewStatement();
+    try {
+      change->Prepare(c.change);
+      change->Execute({}, nullptr, 0, false, nullptr);
+      ADD_FAILURE() << "the change was made under the open statement";
+    } catch (const EKVDBEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), KVDB_OSEACCES);
+    }
+    EXPECT_EQ(run.Integer(1), first);
+    EXPECT_EQ(run.Integer(2), second);
+  }
+}
+
+// The conditions are checked again whenever a parameter's type differs from
+// the last execution's (a float, a NULL, a text), and what was found on them
+// with the old types is found again.
+TEST_F(WherePlacementTest, ARepeatedSelectFollowsItsParametersTypes) {
+  const char* const queries[] = {"SELECT k FROM big WHERE k = ?", "SELECT k FROM big WHERE y = ?",
+                                 "SELECT k FROM big WHERE k >= ? AND y = 1",
+                                 "SELECT k FROM big WHERE k BETWEEN 30 AND ? + 32"};
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    auto s = NewStatement();
+    s->Prepare(sql);
+    ParamRunner run(*s);
+    const std::vector<int32_t> three = run.Integer(3);
+    EXPECT_FALSE(three.empty());
+    EXPECT_EQ(run.Integer(3), three);
+    EXPECT_EQ(run.Float(3.0), three);
+    EXPECT_EQ(run.Float(3.0), three);
+    EXPECT_EQ(run.SmallInt(3), three);
+    EXPECT_EQ(run.Null(), std::vector<int32_t>{});
+    EXPECT_EQ(run.Integer(3), three);
+    // A text where a number belongs is refused by the check, as on a first run.
+    EXPECT_THROW(run.Text("3"), EKVDBEngineError);
+    EXPECT_EQ(run.Integer(3), three);
+  }
+  // The rows themselves, for one of them.
+  auto s = NewStatement();
+  s->Prepare("SELECT k FROM big WHERE k >= ? AND y = 1");
+  ParamRunner run(*s);
+  EXPECT_EQ(run.Integer(30), Range(31, 36, 5));
+  EXPECT_EQ(run.Float(29.5), Range(31, 36, 5));
+  EXPECT_EQ(run.Integer(0), Range(1, 36, 5));
 }
 
 }  // namespace
