@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,9 @@ int RemainingMs(Clock::time_point deadline) {
   return left <= 0 ? 0 : int(left > 1000000000 ? 1000000000 : left);
 }
 
+// How long one wait looks before it looks at `stop` again.
+constexpr int kReceiveSliceMs = 200;
+
 // Polls in short slices so that `stop` is seen soon.
 bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* stop) {
   for (;;) {
@@ -131,7 +135,7 @@ bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic
     int left = RemainingMs(deadline);
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, stop != nullptr && left > 200 ? 200 : left);
+    int r = ::poll(&p, 1, stop != nullptr && left > kReceiveSliceMs ? kReceiveSliceMs : left);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -193,6 +197,7 @@ constexpr size_t kReaderBufferSize = 64u << 10;
 
 void FrameReader::Reset(int fd) {
   fd_ = fd;
+  slice_fd_ = -1;  // a new connection may reuse the number: its time-out is set again
   begin_ = end_ = 0;
   if (buffer_.size() > kReaderBufferSize) std::vector<uint8_t>().swap(buffer_);
 }
@@ -217,6 +222,26 @@ FrameReadResult FrameReader::Fill(Clock::time_point deadline, const std::atomic<
     return FrameReadResult::kTimeout;
   };
   if (wait_first) {
+    // A receive that sleeps until the message comes costs one system call
+    // where a wait and a receive cost two. It sleeps one slice at most (the
+    // socket's receive time-out, set once), so that `stop` and the deadline
+    // are still looked at as often as the waits below look at them; a slice
+    // that passes, or a deadline nearer than one, goes on to those waits.
+    if (slice_fd_ != fd_) {
+      const timeval slice{0, kReceiveSliceMs * 1000};
+      blocking_first_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0;
+      slice_fd_ = fd_;
+    }
+    if (blocking_first_ && RemainingMs(deadline) > kReceiveSliceMs &&
+        !(stop != nullptr && stop->load(std::memory_order_acquire))) {
+      const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (n > 0) {
+        end_ += size_t(n);
+        return FrameReadResult::kReceived;
+      }
+      if (n == 0) return FrameReadResult::kFailed;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return FrameReadResult::kFailed;
+    }
     const FrameReadResult waited = wait();
     if (waited != FrameReadResult::kReceived) return waited;
   }

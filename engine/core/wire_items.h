@@ -122,6 +122,9 @@ class FrameReader {
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  // The connection whose receive time-out was set, and whether that worked.
+  int slice_fd_ = -1;
+  bool blocking_first_ = false;
 };
 
 // Writes all bytes in pieces of at most 64 KiB within `timeout_ms`; false when
