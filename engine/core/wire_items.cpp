@@ -20,41 +20,12 @@ namespace kvdb {
 // ---- writer ----
 
 void ItemWriter::Bytes(const void* data, size_t count) {
-  // One growth for the count and the bytes: replies of many records write
-  // a dozen small items per record.
-  const size_t at = buffer_.size();
-  if (buffer_.capacity() - at < 4 + count) buffer_.reserve(std::max(2 * buffer_.capacity(), at + 4 + count));
-  buffer_.resize(at + 4 + count);
-  PutU32(buffer_.data() + at, uint32_t(count));
-  if (count > 0) std::memcpy(buffer_.data() + at + 4, data, count);
+  uint8_t* at = Grow(count);
+  if (count > 0) std::memcpy(at, data, count);
 }
 
-namespace {
+void ItemWriter::Append(const std::vector<uint8_t>& raw) { buffer_.insert(buffer_.end(), raw.begin(), raw.end()); }
 
-// A number as an item of its own width.
-template <typename T>
-void PutNumber(ItemWriter& w, void (*put)(uint8_t*, T), T v) {
-  uint8_t b[sizeof(T)];
-  put(b, v);
-  w.Bytes(b, sizeof(T));
-}
-
-// An item that must be exactly a number's width.
-template <typename T>
-T GetNumber(ItemReader& r, T (*get)(const uint8_t*)) {
-  uint8_t b[sizeof(T)];
-  r.Fixed(b, sizeof(T));
-  return get(b);
-}
-
-}  // namespace
-
-void ItemWriter::U8(uint8_t v) { Bytes(&v, 1); }
-void ItemWriter::U16(uint16_t v) { PutNumber(*this, PutU16, v); }
-void ItemWriter::I32(int32_t v) { PutNumber(*this, PutI32, v); }
-void ItemWriter::U32(uint32_t v) { PutNumber(*this, PutU32, v); }
-void ItemWriter::I64(int64_t v) { PutNumber(*this, PutI64, v); }
-void ItemWriter::F64(double v) { PutNumber(*this, PutF64, v); }
 void ItemWriter::Text(std::string_view s) {
   s = s.substr(0, kMaxItemText);
   Bytes(s.data(), s.size());
@@ -81,16 +52,7 @@ void ItemReader::Fixed(void* target, size_t width) {
   if (width > 0) std::memcpy(target, item.data(), width);
 }
 
-uint8_t ItemReader::U8() {
-  uint8_t v;
-  Fixed(&v, 1);
-  return v;
-}
-uint16_t ItemReader::U16() { return GetNumber(*this, GetU16); }
-int32_t ItemReader::I32() { return GetNumber(*this, GetI32); }
-uint32_t ItemReader::U32() { return GetNumber(*this, GetU32); }
-int64_t ItemReader::I64() { return GetNumber(*this, GetI64); }
-double ItemReader::F64() { return GetNumber(*this, GetF64); }
+void ItemReader::Malformed() { RaiseError(KVDB_UNCOMPRESS); }
 
 std::string ItemReader::Text() {
   std::string_view item = Item();
