@@ -334,8 +334,8 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       if (field_count < 0 || size_t(field_count) > index_fields || partial > key_length)
         RaiseError(KVDB_REMOTEINVREQUEST);
       WriteSearchReply(
-          c, wanted,
-          [&](uint8_t* found) { return c.Find(true, key.data(), found, partial, nearest, field_count); }, out);
+          c, wanted, [&](uint8_t* found) { return c.Find(true, key.data(), found, partial, nearest, field_count); },
+          out);
       return true;
     }
     case REQUEST_SETRANGE: {
