@@ -485,7 +485,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     if (kvbench::ReadCommonOption(argc, argv, i, quick, reps)) continue;
-    // --only lookups,scan,appends,component: those lines alone. Options of
+    // --only lookups,scan,appends,component,component1: those lines alone
+    // (component1: the table component's scan one record per request). Options of
     // the other benchmarks (--mode) mean nothing here.
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = kvbench::SplitList(argv[++i]);
   }
@@ -519,7 +520,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<Sample> e[kLineCount], p[kLineCount];
-  const char* const names[kLineCount] = {"lookups", "scan", "appends", "component", "component"};
+  const char* const names[kLineCount] = {"lookups", "scan", "appends", "component1", "component"};
   auto wanted = [&](LineId line) {
     return only.empty() || std::find(only.begin(), only.end(), names[line]) != only.end();
   };

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,41 +20,12 @@ namespace kvdb {
 // ---- writer ----
 
 void ItemWriter::Bytes(const void* data, size_t count) {
-  // One growth for the count and the bytes: replies of many records write
-  // a dozen small items per record.
-  const size_t at = buffer_.size();
-  if (buffer_.capacity() - at < 4 + count) buffer_.reserve(std::max(2 * buffer_.capacity(), at + 4 + count));
-  buffer_.resize(at + 4 + count);
-  PutU32(buffer_.data() + at, uint32_t(count));
-  if (count > 0) std::memcpy(buffer_.data() + at + 4, data, count);
+  uint8_t* at = Grow(count);
+  if (count > 0) std::memcpy(at, data, count);
 }
 
-namespace {
+void ItemWriter::Append(const std::vector<uint8_t>& raw) { buffer_.insert(buffer_.end(), raw.begin(), raw.end()); }
 
-// A number as an item of its own width.
-template <typename T>
-void PutNumber(ItemWriter& w, void (*put)(uint8_t*, T), T v) {
-  uint8_t b[sizeof(T)];
-  put(b, v);
-  w.Bytes(b, sizeof(T));
-}
-
-// An item that must be exactly a number's width.
-template <typename T>
-T GetNumber(ItemReader& r, T (*get)(const uint8_t*)) {
-  uint8_t b[sizeof(T)];
-  r.Fixed(b, sizeof(T));
-  return get(b);
-}
-
-}  // namespace
-
-void ItemWriter::U8(uint8_t v) { Bytes(&v, 1); }
-void ItemWriter::U16(uint16_t v) { PutNumber(*this, PutU16, v); }
-void ItemWriter::I32(int32_t v) { PutNumber(*this, PutI32, v); }
-void ItemWriter::U32(uint32_t v) { PutNumber(*this, PutU32, v); }
-void ItemWriter::I64(int64_t v) { PutNumber(*this, PutI64, v); }
-void ItemWriter::F64(double v) { PutNumber(*this, PutF64, v); }
 void ItemWriter::Text(std::string_view s) {
   s = s.substr(0, kMaxItemText);
   Bytes(s.data(), s.size());
@@ -80,16 +52,7 @@ void ItemReader::Fixed(void* target, size_t width) {
   if (width > 0) std::memcpy(target, item.data(), width);
 }
 
-uint8_t ItemReader::U8() {
-  uint8_t v;
-  Fixed(&v, 1);
-  return v;
-}
-uint16_t ItemReader::U16() { return GetNumber(*this, GetU16); }
-int32_t ItemReader::I32() { return GetNumber(*this, GetI32); }
-uint32_t ItemReader::U32() { return GetNumber(*this, GetU32); }
-int64_t ItemReader::I64() { return GetNumber(*this, GetI64); }
-double ItemReader::F64() { return GetNumber(*this, GetF64); }
+void ItemReader::Malformed() { RaiseError(KVDB_UNCOMPRESS); }
 
 std::string ItemReader::Text() {
   std::string_view item = Item();
@@ -124,6 +87,9 @@ int RemainingMs(Clock::time_point deadline) {
   return left <= 0 ? 0 : int(left > 1000000000 ? 1000000000 : left);
 }
 
+// How long one wait looks before it looks at `stop` again.
+constexpr int kReceiveSliceMs = 200;
+
 // Polls in short slices so that `stop` is seen soon.
 bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* stop) {
   for (;;) {
@@ -131,7 +97,7 @@ bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic
     int left = RemainingMs(deadline);
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, stop != nullptr && left > 200 ? 200 : left);
+    int r = ::poll(&p, 1, stop != nullptr && left > kReceiveSliceMs ? kReceiveSliceMs : left);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -193,6 +159,7 @@ constexpr size_t kReaderBufferSize = 64u << 10;
 
 void FrameReader::Reset(int fd) {
   fd_ = fd;
+  slice_fd_ = -1;  // a new connection may reuse the number: its time-out is set again
   begin_ = end_ = 0;
   if (buffer_.size() > kReaderBufferSize) std::vector<uint8_t>().swap(buffer_);
 }
@@ -217,6 +184,26 @@ FrameReadResult FrameReader::Fill(Clock::time_point deadline, const std::atomic<
     return FrameReadResult::kTimeout;
   };
   if (wait_first) {
+    // A receive that sleeps until the message comes costs one system call
+    // where a wait and a receive cost two. It sleeps one slice at most (the
+    // socket's receive time-out, set once), so that `stop` and the deadline
+    // are still looked at as often as the waits below look at them; a slice
+    // that passes, or a deadline nearer than one, goes on to those waits.
+    if (slice_fd_ != fd_) {
+      const timeval slice{0, kReceiveSliceMs * 1000};
+      blocking_first_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0;
+      slice_fd_ = fd_;
+    }
+    if (blocking_first_ && RemainingMs(deadline) > kReceiveSliceMs &&
+        !(stop != nullptr && stop->load(std::memory_order_acquire))) {
+      const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (n > 0) {
+        end_ += size_t(n);
+        return FrameReadResult::kReceived;
+      }
+      if (n == 0) return FrameReadResult::kFailed;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return FrameReadResult::kFailed;
+    }
     const FrameReadResult waited = wait();
     if (waited != FrameReadResult::kReceived) return waited;
   }

@@ -11,6 +11,7 @@
 // uncompressing data", the protocol's answer to a malformed item). Nothing is
 // ever written past the value a caller reads into.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/coding.h"
+
 namespace kvdb {
 
 constexpr size_t kMaxItemText = 255;
@@ -28,22 +31,33 @@ constexpr size_t kMaxItemText = 255;
 class ItemWriter {
  public:
   void Bytes(const void* data, size_t count);
-  void U8(uint8_t v);
-  void U16(uint16_t v);
-  void I32(int32_t v);
-  void U32(uint32_t v);
-  void I64(int64_t v);
-  void F64(double v);
+  void U8(uint8_t v) { PutU8(Grow(1), v); }
+  void U16(uint16_t v) { PutU16(Grow(2), v); }
+  void I32(int32_t v) { PutI32(Grow(4), v); }
+  void U32(uint32_t v) { PutU32(Grow(4), v); }
+  void I64(int64_t v) { PutI64(Grow(8), v); }
+  void F64(double v) { PutF64(Grow(8), v); }
   // Cut to 255 characters.
   void Text(std::string_view s);
   // An int32 count and one text item per name.
   void Names(const std::vector<std::string>& names);
-  void Append(const std::vector<uint8_t>& raw) { buffer_.insert(buffer_.end(), raw.begin(), raw.end()); }
+  void Append(const std::vector<uint8_t>& raw);
   const std::vector<uint8_t>& Buffer() const { return buffer_; }
   std::vector<uint8_t>& Buffer() { return buffer_; }
   void Clear() { buffer_.clear(); }
 
  private:
+  // An item of `count` bytes at the end, its count written: the place for
+  // its bytes. One growth for both, as replies of many records write a dozen
+  // small items per record.
+  uint8_t* Grow(size_t count) {
+    const size_t at = buffer_.size();
+    if (buffer_.capacity() - at < 4 + count) buffer_.reserve(std::max(2 * buffer_.capacity(), at + 4 + count));
+    buffer_.resize(at + 4 + count);
+    PutU32(buffer_.data() + at, uint32_t(count));
+    return buffer_.data() + at + 4;
+  }
+
   std::vector<uint8_t> buffer_;
 };
 
@@ -54,12 +68,13 @@ class ItemReader {
 
   // The next item's bytes (a view into the payload) and its count.
   std::string_view Item();
-  uint8_t U8();
-  uint16_t U16();
-  int32_t I32();
-  uint32_t U32();
-  int64_t I64();
-  double F64();
+  // Numbers are read inline: a reply of many records holds a dozen per record.
+  uint8_t U8() { return GetU8(Take(1)); }
+  uint16_t U16() { return GetU16(Take(2)); }
+  int32_t I32() { return GetI32(Take(4)); }
+  uint32_t U32() { return GetU32(Take(4)); }
+  int64_t I64() { return GetI64(Take(8)); }
+  double F64() { return GetF64(Take(8)); }
   std::string Text();
   // An item of at most `max` bytes.
   std::vector<uint8_t> Bytes(size_t max);
@@ -71,6 +86,15 @@ class ItemReader {
   size_t Remaining() const { return size_ - position_; }
 
  private:
+  // The bytes of the next item, which must hold exactly `width` of them.
+  const uint8_t* Take(size_t width) {
+    if (position_ > size_ || size_ - position_ < 4 + width || GetU32(data_ + position_) != width) Malformed();
+    const uint8_t* bytes = data_ + position_ + 4;
+    position_ += 4 + width;
+    return bytes;
+  }
+  [[noreturn]] static void Malformed();
+
   const uint8_t* data_;
   size_t size_;
   size_t position_ = 0;
@@ -128,6 +152,9 @@ class FrameReader {
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  // The connection whose receive time-out was set, and whether that worked.
+  int slice_fd_ = -1;
+  bool blocking_first_ = false;
 };
 
 // Writes all bytes in pieces of at most 64 KiB within `timeout_ms`; false when

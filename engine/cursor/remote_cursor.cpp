@@ -39,6 +39,10 @@ constexpr size_t kHeaderBytes = 512;
 constexpr size_t kStateItems = 10;
 constexpr size_t kMostBookmarkBytes = 4096;
 constexpr uint16_t kLocateFields = 128;
+// One read-ahead group without its bookmark and record bytes: the counts of
+// its twelve items, the status, six 32-bit numbers, the date-time and the two
+// end flags.
+constexpr size_t kGroupFixedBytes = 12 * 4 + 2 + 6 * 4 + 8 + 2;
 
 // Requests that leave the position alone: they do not end a kept reply.
 bool KeepsPosition(uint16_t code) {
@@ -358,25 +362,27 @@ void TRemoteCursor::SendNextAhead(TDataCursor& cursor, uint16_t code) {
   const int32_t count = cursor.RecordsPerRemoteBlock();
   if (count <= 1 || cursor.RemoteHandle() == 0) return;
   // Only after a whole block that did not reach an end: the last group's
-  // state is where the client stands when it asks next.
+  // state is where the client stands when it asks next. Every group of a
+  // whole block has the same size, so the last one is found without reading
+  // the others; a block of any other size ended early (or is not what the
+  // server should send, which the reads that serve it report).
+  const size_t bookmark_size = cursor.GetBookmarkSize();
+  const size_t group = kGroupFixedBytes + bookmark_size + cursor.GetRecordSize();
+  if (kept_.size() != group * size_t(count)) return;
   std::string_view status, bookmark, bof, eof;
-  int32_t groups = 0;
   try {
-    ItemReader scan(kept_);
-    while (!scan.AtEnd()) {
-      status = scan.Item();
-      for (int i = 0; i < 7; ++i) scan.Item();
-      bookmark = scan.Item();
-      bof = scan.Item();
-      eof = scan.Item();
-      scan.Item();  // the record
-      ++groups;
-    }
+    ItemReader last(kept_.data() + group * size_t(count - 1), group);
+    status = last.Item();
+    for (int i = 0; i < 7; ++i) last.Item();
+    bookmark = last.Item();
+    bof = last.Item();
+    eof = last.Item();
+    if (last.Item().size() != cursor.GetRecordSize() || !last.AtEnd()) return;
   } catch (const EKVDBEngineError&) {
-    return;  // the reads that serve the block say what is wrong with it
+    return;
   }
-  if (groups != count || status.size() != 2 || status[0] != 0 || status[1] != 0 || bof.size() != 1 || eof.size() != 1 ||
-      bookmark.size() != cursor.GetBookmarkSize())
+  if (status.size() != 2 || status[0] != 0 || status[1] != 0 || bof.size() != 1 || eof.size() != 1 ||
+      bookmark.size() != bookmark_size)
     return;
   ItemWriter w;
   w.U32(cursor.RemoteHandle());

@@ -52,6 +52,30 @@ uint16_t CurrentErrorCode() {
   }
 }
 
+// The reads that fill one reply run under one table read lock: they see one
+// state of the table, and their cache misses cost no lock calls each. Not
+// while a callback filter is active: its questions to the client must not
+// wait with the lock held.
+class ReplyReadScope {
+ public:
+  explicit ReplyReadScope(TDataCursor& c) : cursor_(c.HasActiveCallbackFilter() ? nullptr : &c) {
+    if (cursor_ != nullptr) cursor_->BeginReadOperation();
+  }
+  ~ReplyReadScope() {
+    if (cursor_ == nullptr) return;
+    try {
+      cursor_->EndRead();
+    } catch (...) {
+      // The reply is built; a release that failed shows at the next lock.
+    }
+  }
+  ReplyReadScope(const ReplyReadScope&) = delete;
+  ReplyReadScope& operator=(const ReplyReadScope&) = delete;
+
+ private:
+  TDataCursor* cursor_;
+};
+
 }  // namespace
 
 ServerCursor& TServerThread::CursorOf(uint32_t handle) {
@@ -92,6 +116,15 @@ void TServerThread::WriteCursorState(TDataCursor& c, ItemWriter& out) {
   out.Bytes(bookmark, bookmark_size);
   out.U8(c.IsBOF() ? 1 : 0);
   out.U8(c.IsEOF() ? 1 : 0);
+}
+
+void TServerThread::WriteSearchReply(TDataCursor& c, bool wanted, const std::function<bool(uint8_t*)>& search,
+                                     ItemWriter& out) {
+  std::vector<uint8_t> found_record(wanted ? c.GetRecordSize() : 0, 0);
+  const bool found = search(wanted ? found_record.data() : nullptr);
+  out.U8(found ? 1 : 0);
+  WriteCursorState(c, out);
+  if (wanted) out.Bytes(found_record.data(), found_record.size());
 }
 
 // The table's headers and definitions, never its password: a reader has the
@@ -308,14 +341,13 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       const size_t index_fields = c.IsNaturalOrder() ? 0 : c.Keys().Setup().fields.size();
       if (field_count < 0 || size_t(field_count) > index_fields || partial > key_length)
         RaiseError(KVDB_REMOTEINVREQUEST);
-      std::vector<uint8_t> found_record(c.GetRecordSize(), 0);
-      const bool found =
-          !key_record.empty()
-              ? c.FindKeyRecord(key_record.data(), wanted ? found_record.data() : nullptr)
-              : c.Find(true, key.data(), wanted ? found_record.data() : nullptr, partial, nearest, field_count);
-      out.U8(found ? 1 : 0);
-      WriteCursorState(c, out);
-      if (wanted) out.Bytes(found_record.data(), found_record.size());
+      WriteSearchReply(
+          c, wanted,
+          [&](uint8_t* found) {
+            return !key_record.empty() ? c.FindKeyRecord(key_record.data(), found)
+                                       : c.Find(true, key.data(), found, partial, nearest, field_count);
+          },
+          out);
       return true;
     }
     case REQUEST_SETRANGE: {
@@ -408,6 +440,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       // Each group: status, state block (bookmark included) and record.
       const size_t group = 128 + size_t(c.GetBookmarkSize()) + record.size();
       out.Buffer().reserve(out.Buffer().size() + std::min<size_t>(size_t(count) * group, 8u << 20));
+      ReplyReadScope scope(c);
       for (int32_t i = 0; i < count; ++i) {
         const uint16_t status =
             code == REQUEST_GETNEXTRECORD ? c.GetNextRecord(record.data()) : c.GetPriorRecord(record.data());
@@ -436,12 +469,12 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       const bool case_insensitive = in.U8() != 0;
       const uint16_t partial = in.U16();
       const bool wanted = in.U8() != 0;
-      std::vector<uint8_t> found_record(c.GetRecordSize(), 0);
-      const bool found = c.Locate(field_count, numbers, record.data(), wanted ? found_record.data() : nullptr, partial,
-                                  case_insensitive);
-      out.U8(found ? 1 : 0);
-      WriteCursorState(c, out);
-      if (wanted) out.Bytes(found_record.data(), found_record.size());
+      WriteSearchReply(
+          c, wanted,
+          [&](uint8_t* found) {
+            return c.Locate(field_count, numbers, record.data(), found, partial, case_insensitive);
+          },
+          out);
       return true;
     }
     case REQUEST_APPENDRECORD:
@@ -525,6 +558,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       uint16_t status = positioned ? 0 : KVDB_EOF;
       int32_t filled = 0;
       std::vector<uint8_t> bookmark(std::max<size_t>(bs, 1));
+      ReplyReadScope scope(c);
       try {
         while (positioned && filled < count) {
           uint8_t* slot = records.data() + rs * size_t(filled);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,9 @@ class TServerThread {
   ServerCursor& CursorOf(uint32_t handle);
   void ForgetCursorsOf(uint32_t database_handle);
   void WriteCursorState(TDataCursor& c, ItemWriter& out);
+  // A search's reply: whether `search` found a record, the state, and the
+  // record it put into its argument (null when not `wanted`).
+  void WriteSearchReply(TDataCursor& c, bool wanted, const std::function<bool(uint8_t*)>& search, ItemWriter& out);
   void WriteTableHeaders(TDataCursor& c, uint32_t rights, ItemWriter& out);
   // Whether the client already holds the headers of `c`'s table: another
   // of the session's cursors it knows has that table open.

@@ -52,13 +52,6 @@ constexpr uint16_t kStepNotice = 4;
 constexpr uint16_t kLogNotice = 5;
 constexpr uint16_t kDataLostQuestion = 6;
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // A statement's callbacks reach the client through the connection serving
 // its session; without one (a detached session) a notice goes nowhere and a
 // question keeps its default answer.
@@ -178,7 +171,7 @@ void TServerThread::InstallDatabaseHandlers() {
     bool known = false;
     // A database the session opened keeps the rights it was opened with.
     for (auto& [id, db] : s->databases.Entries()) {
-      if (db.folder != nullptr && SameText(db.folder->DatabaseName(), name)) {
+      if (db.folder != nullptr && SameNameIgnoringCase(db.folder->DatabaseName(), name)) {
         rights = db.rights;
         known = true;
         break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -20,13 +21,6 @@ constexpr size_t kDescriptorBytes = 768;
 constexpr size_t kStateItems = 10;
 constexpr uint32_t kMostFields = 1024;
 constexpr uint32_t kMostRecordSize = 65535;
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // A header or definition from the server that does not hold together is
 // refused as a damaged one from a file would be.
@@ -373,7 +367,7 @@ int32_t TRemoteTableCursor::DeleteRecordBlock(int32_t count, const uint8_t* reco
 
 const FieldDescriptor& TRemoteTableCursor::Field(std::string_view name) const {
   for (const FieldDescriptor& f : fields_)
-    if (SameName(f.name, name)) return f;
+    if (SameTextIgnoringCase(f.name, name)) return f;
   RaiseError(KVDB_INVALIDFIELDNAME, {.field = std::string(name)});
 }
 

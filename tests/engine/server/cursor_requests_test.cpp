@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/core/wire_items.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
 #include "engine/storage/remote_table_cursor.h"
 #include "tests/engine/server/server_fixture.h"
 #include "tests/support/cursor_fixture.h"
@@ -179,6 +181,52 @@ TEST_F(RemoteCursorTest, RecordBlockReads) {
     EXPECT_EQ(ids(b), k.ids);
     EXPECT_EQ(b.status, k.status);
     EXPECT_EQ(b.bookmarks.size(), size_t(b.count) * c->BookmarkSize());
+  }
+}
+
+// The records of one reply are read under one table lock, which the reply
+// releases: a writer of another session gets its lock at once, on its first
+// try, and the next reply shows what it wrote.
+TEST_F(RemoteCursorTest, AReplyOfManyRecordsLeavesTheTableUnlocked) {
+  WriteItems(main_folder_, 30);
+  TRemoteSession* client = Client();
+  auto c = OpenItems(client);
+  std::vector<uint8_t> r(c->RecordSize(), 0);
+  TDataSession writer_session(GetEngine());
+  writer_session.SetLockRetryCount(1);
+  writer_session.SetLockWaitTime(1);
+  TDataCursor writer(writer_session.OpenDirectory("main", main_folder_));
+  writer.SetTableName("items");
+  writer.OpenCursor();
+  std::vector<uint8_t> row = writer.CreateRecordBuffer();
+  int32_t next_id = 31;
+  const auto append = [&] {
+    writer.InitRecord(row.data());
+    writer.SetFieldValue(1, row.data(), false, false, reinterpret_cast<const uint8_t*>(&next_id));
+    writer.AppendRecord(row.data());
+    ++next_id;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> read_many;  // answers how many records the reply brought
+  };
+  const Case cases[] = {
+      {"read-ahead",
+       [&] {
+         c->SetReadAhead(25);
+         c->SetToBegin();
+         EXPECT_EQ(c->GetNextRecord(r.data()), 0);
+         c->SetReadAhead(1);
+         return 25;
+       }},
+      {"record block", [&] { return c->ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, 25).count; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(k.read_many(), 25);
+    EXPECT_NO_THROW(append());
+    const RemoteRecordBlock all = c->ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, 100);
+    EXPECT_EQ(all.count, next_id - 1);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -332,6 +333,61 @@ TEST(FrameSocket, TheBufferedReaderKnowsWhenTheNextMessageIsWhole) {
   EXPECT_FALSE(reader.HasWholeFrame());
   limits.idle_timeout_ms = 100;
   EXPECT_EQ(reader.Read(limits, frame), FrameReadResult::kTimeout);
+}
+
+// Between messages the reader sleeps inside the receive itself; it still
+// ends its wait at the idle deadline and soon after a stop, takes a message
+// that comes late, and does the same on a new connection that got the old
+// one's descriptor number.
+TEST(FrameSocket, AWaitThatSleepsInTheReceiveKeepsItsDeadlineAndStop) {
+  using Ms = std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    int idle_ms;
+    int stop_after_ms;     // -1: never
+    int message_after_ms;  // -1: none comes
+    FrameReadResult expected;
+    Ms at_least, at_most;
+  };
+  const Case cases[] = {
+      {"nothing arrives", 700, -1, -1, FrameReadResult::kTimeout, Ms(650), Ms(1500)},
+      {"stopped while waiting", 20000, 150, -1, FrameReadResult::kFailed, Ms(100), Ms(1500)},
+      {"a message comes late", 20000, -1, 450, FrameReadResult::kReceived, Ms(400), Ms(5000)},
+  };
+  const std::vector<uint8_t> payload = Pattern(30);
+  const std::vector<uint8_t> message =
+      EncodeFrame(FrameSignatureDigest(), 9, payload.data(), payload.size(), 0, kProtocolEngineVersion, nullptr);
+  FrameReader reader;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (round == 0 ? "" : ", again on a reused descriptor"));
+      SocketPair sp;
+      reader.Reset(sp.fd[0]);
+      std::atomic<bool> stop{false};
+      std::thread other([&] {
+        if (c.stop_after_ms >= 0) {
+          std::this_thread::sleep_for(Ms(c.stop_after_ms));
+          stop.store(true);
+        }
+        if (c.message_after_ms >= 0) {
+          std::this_thread::sleep_for(Ms(c.message_after_ms));
+          sp.Write(message);
+        }
+      });
+      FrameReadLimits limits;
+      limits.idle_timeout_ms = c.idle_ms;
+      limits.frame_timeout_ms = 2000;
+      std::vector<uint8_t> frame;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(reader.Read(limits, frame, &stop), c.expected);
+      const auto took = std::chrono::steady_clock::now() - start;
+      other.join();
+      EXPECT_GE(took, c.at_least);
+      EXPECT_LE(took, c.at_most);
+      if (c.expected == FrameReadResult::kReceived) EXPECT_EQ(frame, message);
+      reader.Reset(-1);
+    }
+  }
 }
 
 TEST(FrameSocket, ADribblingPeerMeetsTheFrameTimeLimit) {
