@@ -335,6 +335,9 @@ bool TJoin::UseProbe() {
     probe_index_ = uint8_t(n);
     probe_field_ = column->FieldNo;
     probe_outer_ = outer;
+    // A join on this equality alone: the rows found under a key that is not
+    // NULL meet the condition without a test.
+    probe_key_decides_ = equality == Condition;
     probe_key_length_ = c.Keys().PartialKeyLength(1, 0);
     probe_unique_ = d.unique != 0 && d.field_count == 1 && probe_key_length_ == c.KeyLength();
     probe_record_ = c.CreateRecordBuffer();

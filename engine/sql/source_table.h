@@ -122,10 +122,13 @@ class TJoin {
   bool HashFirst(uint8_t* record);
   bool HashNext(uint8_t* record);
   void DropHash();
-  // Whether the rows the hashed walk delivers meet the join's condition by
-  // their key alone (the condition is the key's equality and the outer
-  // value is not NULL).
-  bool HashKeyDecides() const { return Hashing && hash_key_decides_ && !hash_key_null_; }
+  // Whether the rows the probe or the hashed walk delivers meet the join's
+  // condition by their key alone (the condition is the key's equality and
+  // the outer value is not NULL).
+  bool KeyDecidesRows() const {
+    return (Hashing && hash_key_decides_ && !hash_key_null_) ||
+           (Probing && probe_key_decides_ && !probe_value_.IsNull);
+  }
 
   // ---- independent joins (source_walk.cpp) ----
   // A join whose conditions, and every condition below its target, read
@@ -159,6 +162,7 @@ class TJoin {
   // Probes made in this execution; past a share of the target's rows the
   // target's rows are kept in memory instead (join_filter.cpp).
   uint32_t probe_count_ = 0;
+  bool probe_key_decides_ = false;  // the condition is the equality of the probed column alone
 };
 
 class TSourceTable {

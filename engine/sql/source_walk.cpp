@@ -106,7 +106,7 @@ bool CheckWalkStatus(uint16_t status, bool forward, const TSourceTable& table) {
 
 bool TSourceTable::RowPasses() {
   TExpToken* conditions[] = {
-      Condition, Inbound && Inbound->Target == this && !Inbound->HashKeyDecides() ? Inbound->Condition : nullptr};
+      Condition, Inbound && Inbound->Target == this && !Inbound->KeyDecidesRows() ? Inbound->Condition : nullptr};
   for (TExpToken* c : conditions) {
     if (!c) continue;
     TSourceColumns columns(Query);
