@@ -287,10 +287,25 @@ bool TJoin::UseProbe() {
     if (ProbeStatus == kProbeRefused) return false;
     // Filters placed on the target since leave the probe to the filter walk.
     TDataCursor& c = *Target->Cursor;
-    if (!c.FiltersActive() && !c.RangeActive()) return true;
-    ProbeStatus = kProbeRefused;
-    return false;
+    if (c.FiltersActive() || c.RangeActive()) {
+      ProbeStatus = kProbeRefused;
+      return false;
+    }
+    if (++probe_count_ == ProbesBeforeHash()) {
+      // A target probed for many outer rows is read once into memory, in
+      // the probed index's order (so the rows of one key keep the order the
+      // probe gives them); each later outer row then finds its rows there
+      // without a descent of the index. A target the rows cannot be kept
+      // of goes on being probed.
+      c.SelectIndex(probe_index_);
+      if (UseHash()) {
+        ProbeStatus = kProbeRefused;
+        return false;
+      }
+    }
+    return true;
   }
+  probe_count_ = 0;
   ProbeStatus = kProbeRefused;
   TDataQuery* query = Source->Query;
   // A plan describes the join's filter; it is built as before.
@@ -320,6 +335,9 @@ bool TJoin::UseProbe() {
     probe_index_ = uint8_t(n);
     probe_field_ = column->FieldNo;
     probe_outer_ = outer;
+    // A join on this equality alone: the rows found under a key that is not
+    // NULL meet the condition without a test.
+    probe_key_decides_ = equality == Condition;
     probe_key_length_ = c.Keys().PartialKeyLength(1, 0);
     probe_unique_ = d.unique != 0 && d.field_count == 1 && probe_key_length_ == c.KeyLength();
     probe_record_ = c.CreateRecordBuffer();
@@ -328,6 +346,15 @@ bool TJoin::UseProbe() {
     return true;
   }
   return false;
+}
+
+uint32_t TJoin::ProbesBeforeHash() const {
+  // A probe descends the index and copies a record; reading the target
+  // whole costs about a record's copy per row. Below this many probes a
+  // small or rarely probed target is not worth reading whole.
+  constexpr uint32_t kFewestProbes = 32;
+  const int64_t rows = Target->Cursor->GetTotalRecordCount();
+  return uint32_t(std::clamp<int64_t>(rows / 4, kFewestProbes, INT32_MAX));
 }
 
 bool TJoin::ProbeFirst(uint8_t* record) {
@@ -411,6 +438,7 @@ bool TJoin::UseHash() {
   const TExpToken* target_side = nullptr;
   // The key of an equality in `condition`: two columns of one whole-number
   // type, or arithmetic on each side.
+  hash_key_decides_ = false;
   auto key_of = [&](const TExpToken* condition) {
     if (const TExpToken* equality = FindProbeEquality(condition, Target)) {
       const bool target_left = equality->Left->Source == Target;
@@ -423,6 +451,9 @@ bool TJoin::UseHash() {
       if (!outer_field || outer_field->data_type != f->data_type) return false;
       field = f;
       outer = other;
+      // A join on this equality alone: the rows of a key that is not NULL
+      // meet the condition without a test.
+      hash_key_decides_ = equality == Condition;
       return true;
     }
     const TExpToken *target_part = nullptr, *outer_part = nullptr;
@@ -522,6 +553,7 @@ bool TJoin::UseHash() {
 }
 
 bool TJoin::HashFirst(uint8_t* record) {
+  hash_key_null_ = true;
   if (!hash_outer_) {
     hash_at_ = 0;
     hash_end_ = hash_entries_.size();
@@ -556,6 +588,7 @@ bool TJoin::HashFirst(uint8_t* record) {
                                              outer_table->RecordBuffer.data(), probe.key);
     }
   }
+  hash_key_null_ = probe.is_null;
   if (probe.is_null) probe.key = 0;
   // A NULL outer value finds the NULL keys: the join's condition, tested on
   // every row, decides what NULL compares equal to.

@@ -78,6 +78,19 @@ struct TDataQuery::GenerationState {
   TExpToken top_value;
   // A value read from a source row on its way into the row being built.
   TExpToken source_value;
+  // How each result column (by position in ResultFields) takes its value
+  // from its source row: where the result column stores the value as its
+  // source does, the stored bytes go across without a conversion.
+  enum class SourceCopyKind : uint8_t { kConverted, kBytes, kBoolean, kText };
+  struct SourceCopy {
+    SourceCopyKind kind = SourceCopyKind::kConverted;
+    uint32_t from = 0;   // offset of the NULL flag in the source record
+    uint32_t to = 0;     // offset of the NULL flag in the result row
+    uint32_t bytes = 0;  // the value's bytes after the flag
+    const FieldDescriptor* result = nullptr;
+  };
+  std::vector<SourceCopy> source_copies;
+  bool source_copies_ready = false;
 };
 
 }  // namespace kvdb

@@ -19,6 +19,7 @@
 #include "engine/core/coding.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter_evaluation.h"
+#include "engine/cursor/record_values.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/tree_rewrite.h"
 #include "engine/sql/aggregates.h"
@@ -198,8 +199,80 @@ void TDataQuery::WriteColumnValue(uint8_t* row, const TResultField& field, const
   c.SetTableFieldValue(n, row, false, true, converted.IsNull ? nullptr : converted.data());
 }
 
+namespace {
+
+using SourceCopy = TDataQuery::GenerationState::SourceCopy;
+using SourceCopyKind = TDataQuery::GenerationState::SourceCopyKind;
+
+// A plain column whose result column has its source's type, size and
+// scale: its stored bytes are what reading the value and storing it again
+// would give, so they go across as they stand. Texts are stored again from
+// their stored characters (the store trims and may empty them); booleans
+// keep only true or false; UTF-16 texts, byte strings and BLOBs take the
+// converting path.
+SourceCopy PlanSourceCopy(const TResultField& f, TDataCursor& result) {
+  SourceCopy copy;
+  if (f.IsExpression || f.Aggregate != agNone || !f.SourceTable || !f.SourceTable->Cursor ||
+      f.SourceFieldNumber <= 0)
+    return copy;
+  const FieldDescriptor* s = f.SourceTable->Cursor->GetTableFieldDescriptor(f.SourceFieldNumber);
+  const FieldDescriptor* r = result.GetTableFieldDescriptor(f.ResultFieldNumber);
+  if (!s || !r || s->number <= 0 || r->number <= 0 || r->computed || s->data_type != r->data_type ||
+      s->sub_type != r->sub_type || s->physical_size != r->physical_size || s->decimals != r->decimals)
+    return copy;
+  // A descriptor past the record is left to the converting path, which
+  // reports the damage.
+  if (size_t(s->offset) + s->physical_size + 1 > f.SourceTable->RecordBuffer.size() ||
+      size_t(r->offset) + r->physical_size + 1 > size_t(result.GetRecordSize()))
+    return copy;
+  switch (r->data_type) {
+    case dtBlob:
+    case dtVarBytes: return copy;
+    case dtString:
+      if (r->sub_type == dstWideChar || r->char_case != 0) return copy;
+      copy.kind = SourceCopyKind::kText;
+      break;
+    case dtBoolean: copy.kind = SourceCopyKind::kBoolean; break;
+    default: copy.kind = SourceCopyKind::kBytes; break;
+  }
+  copy.from = s->offset;
+  copy.to = r->offset;
+  copy.bytes = r->physical_size;
+  copy.result = r;
+  return copy;
+}
+
+void CopySourceValue(const SourceCopy& c, const uint8_t* record, uint8_t* row, uint32_t locale) {
+  const uint8_t* from = record + c.from;
+  uint8_t* to = row + c.to;
+  if (from[0] == 0) {
+    std::memset(to, 0, size_t(c.bytes) + 1);
+    return;
+  }
+  switch (c.kind) {
+    case SourceCopyKind::kText:
+      to[0] = record_values::StoreTextValue(*c.result, from + 1, to + 1, locale) ? 1 : 0;
+      break;
+    case SourceCopyKind::kBoolean:
+      to[0] = 1;
+      PutU16(to + 1, GetU16(from + 1) != 0 ? 1 : 0);
+      break;
+    default:
+      to[0] = 1;
+      std::memcpy(to + 1, from + 1, c.bytes);
+      break;
+  }
+}
+
+}  // namespace
+
 void TDataQuery::FillFromSources(uint8_t* row) {
   GenerationState& g = *Generation;
+  if (!g.source_copies_ready) {
+    g.source_copies.clear();
+    for (const auto& f : ResultFields) g.source_copies.push_back(PlanSourceCopy(*f, *ResultCursor));
+    g.source_copies_ready = true;
+  }
   TExpToken& value = g.source_value;
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     const TResultField& f = *ResultFields[i];
@@ -211,6 +284,11 @@ void TDataQuery::FillFromSources(uint8_t* row) {
         continue;
       }
       ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(), input);
+      continue;
+    }
+    const SourceCopy& copy = g.source_copies[i];
+    if (copy.kind != SourceCopyKind::kConverted) {
+      CopySourceValue(copy, f.SourceTable->RecordBuffer.data(), row, uint32_t(LocaleId));
       continue;
     }
     ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(), value);

@@ -98,6 +98,9 @@ class TJoin {
   bool ProbeKeyHolds() const;
   // A probe of a whole unique key finds one row at most.
   bool ProbeIsUnique() const { return probe_unique_; }
+  // After how many probes in one execution the target's rows are kept in
+  // memory instead.
+  uint32_t ProbesBeforeHash() const;
 
   // ---- rows kept in memory (join_filter.cpp) ----
   // Where no index of the target can be probed for an equality of whole
@@ -119,6 +122,13 @@ class TJoin {
   bool HashFirst(uint8_t* record);
   bool HashNext(uint8_t* record);
   void DropHash();
+  // Whether the rows the probe or the hashed walk delivers meet the join's
+  // condition by their key alone (the condition is the key's equality and
+  // the outer value is not NULL).
+  bool KeyDecidesRows() const {
+    return (Hashing && hash_key_decides_ && !hash_key_null_) ||
+           (Probing && probe_key_decides_ && !probe_value_.IsNull);
+  }
 
   // ---- independent joins (source_walk.cpp) ----
   // A join whose conditions, and every condition below its target, read
@@ -139,6 +149,8 @@ class TJoin {
   std::vector<HashEntry> hash_entries_;
   std::vector<uint8_t> hash_rows_;
   size_t hash_at_ = 0, hash_end_ = 0;
+  bool hash_key_decides_ = false;  // the condition is the equality of the key's columns alone
+  bool hash_key_null_ = true;      // the current outer rows' key is NULL
 
   uint8_t probe_index_ = 0;
   int32_t probe_field_ = 0;
@@ -147,6 +159,10 @@ class TJoin {
   bool probe_unique_ = false;
   std::vector<uint8_t> probe_record_, probe_key_;
   TExpToken probe_value_;
+  // Probes made in this execution; past a share of the target's rows the
+  // target's rows are kept in memory instead (join_filter.cpp).
+  uint32_t probe_count_ = 0;
+  bool probe_key_decides_ = false;  // the condition is the equality of the probed column alone
 };
 
 class TSourceTable {

@@ -105,7 +105,8 @@ bool CheckWalkStatus(uint16_t status, bool forward, const TSourceTable& table) {
 }
 
 bool TSourceTable::RowPasses() {
-  TExpToken* conditions[] = {Condition, Inbound && Inbound->Target == this ? Inbound->Condition : nullptr};
+  TExpToken* conditions[] = {
+      Condition, Inbound && Inbound->Target == this && !Inbound->KeyDecidesRows() ? Inbound->Condition : nullptr};
   for (TExpToken* c : conditions) {
     if (!c) continue;
     TSourceColumns columns(Query);
@@ -401,7 +402,10 @@ void TSourceTable::ShowEmptyRows() {
     TSourceTable& t = *j->Target;
     t.Inbound = j.get();
     if (t.RecordBuffer.empty()) t.AllocRecordBuffer();
-    t.Cursor->SetToEnd();
+    // A SELECT's probed or hashed target finds its rows by a seek of its
+    // own at its next start: its cursor need not walk to the index's end.
+    const bool seeks = (j->Probing || j->Hashing) && Query && Query->Kind == skSelect;
+    if (!seeks) t.Cursor->SetToEnd();
     std::fill(t.RecordBuffer.begin(), t.RecordBuffer.end(), uint8_t(0));
     t.AtEnd = true;
     t.AtBeginning = false;

@@ -102,10 +102,16 @@ std::vector<QVariant> DataSetTableModel::ReadCurrentValues() const {
       // A memo is read once: its value answers the NULL test too.
       const db::Value memo = f->GetValue();
       values.emplace_back(memo.IsNull() ? QVariant() : QVariant(FromEngineText(memo.AsString())));
-    } else if (f->IsNull()) {
-      values.emplace_back();
     } else {
-      values.emplace_back(FromEngineText(f->AsString()));
+      // One read of the field answers the NULL test and gives the text.
+      const db::Value value = f->GetValue();
+      if (value.IsNull()) {
+        values.emplace_back();
+      } else if (value.Kind() == db::ValueKind::kDateTime) {
+        values.emplace_back(FromEngineText(f->AsString()));
+      } else {
+        values.emplace_back(FromEngineText(value.AsString()));
+      }
     }
   }
   return values;

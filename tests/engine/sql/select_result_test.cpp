@@ -309,6 +309,72 @@ TEST_F(SelectResultTest, IndexedJoinsGiveEveryMatchingRow) {
   EXPECT_EQ(second, (Lines{"1|NULL", "2|e", "3|b", "3|c", "4|a", "5|NULL"}));
 }
 
+// A join probed for many outer rows reads its inner table into memory once
+// and finds each outer row's rows there: every row comes as one probe of
+// its own outer row finds it, in the same order (a key's rows in the index's
+// order), deleted rows and NULL keys (equal to each other) included.
+TEST_F(SelectResultTest, ManyTimesProbedJoinsGiveTheRowsOfEachProbe) {
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  auto some = [&](int range) { return random() % 8 == 0 ? Value{} : Value{int32_t(random() % range) + 1}; };
+  constexpr int kItems = 80;
+  std::vector<Row> items, pictures, categories;
+  for (int id = 1; id <= kItems; ++id) items.push_back({id, some(14), some(45)});
+  for (int ip = 1; ip <= 160; ++ip)
+    pictures.push_back({ip, some(45), "c" + std::to_string(random() % 6), some(14)});
+  for (int ic = 1; ic <= 12; ++ic) categories.push_back({ic, "n" + std::to_string(ic)});
+  const IndexShape key{.name = "", .fields = {1}, .unique = true};
+  CreateTable("it", {{.name = "id"}, {.name = "c"}, {.name = "k"}}, items, {}, &key);
+  CreateTable("pic",
+              {{.name = "ip"}, {.name = "ii"}, {.name = "cap", .type = dtString, .size = 10}, {.name = "ic"}},
+              pictures, {{.name = "ITEM", .fields = {2}}}, &key);
+  CreateTable("cat", {{.name = "ic"}, {.name = "name", .type = dtString, .size = 10}}, categories, {}, &key);
+  std::string every_seventh;
+  for (int ip = 7; ip <= 160; ip += 7) every_seventh += (every_seventh.empty() ? "" : ", ") + std::to_string(ip);
+  for (const std::string& sql : {"DELETE FROM pic WHERE ip IN (" + every_seventh + ")",
+                                 std::string("DELETE FROM cat WHERE ic = 5")}) {
+    auto change = NewStatement();
+    change->Prepare(sql);
+    change->Execute({}, nullptr, 0, false, nullptr);
+  }
+  struct Case {
+    const char* head;  // the statement up to its WHERE
+    const char* tail;  // what follows the WHERE
+    bool ordered;      // the driver is fixed: rows come in its key's order
+  };
+  const Case cases[] = {
+      {"SELECT it.id, cat.name FROM it LEFT OUTER JOIN cat ON it.c = cat.ic", "", true},
+      {"SELECT it.id, pic.ip, pic.cap FROM it LEFT OUTER JOIN pic ON pic.ii = it.k", "", true},
+      {"SELECT it.id, pic.ip FROM it LEFT OUTER JOIN pic ON pic.ii = it.k AND pic.cap <> 'c3'", "", true},
+      {"SELECT it.id, pic.ip, cat.name FROM it LEFT OUTER JOIN pic ON pic.ii = it.k "
+       "LEFT OUTER JOIN cat ON cat.ic = pic.ic",
+       "", true},
+      {"SELECT it.id, COUNT(*), MIN(pic.cap), MAX(cat.name) FROM it LEFT OUTER JOIN pic ON pic.ii = it.k "
+       "LEFT OUTER JOIN cat ON cat.ic = it.c",
+       " GROUP BY it.id", true},
+      {"SELECT it.id, pic.ip FROM it INNER JOIN pic ON pic.ii = it.k", "", false},
+      {"SELECT it.id, pic.ip FROM it, pic", " AND pic.ii = it.k", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    try {
+      const std::string tail = c.tail;
+      const bool where_given = tail.rfind(" AND", 0) == 0;
+      Lines whole = Rows(std::string(c.head) + (where_given ? " WHERE 1 = 1" : "") + tail, !c.ordered);
+      Lines each;
+      for (int id = 1; id <= kItems; ++id) {
+        const std::string where = " WHERE it.id = " + std::to_string(id);
+        for (std::string& row : Rows(std::string(c.head) + where + tail, false)) each.push_back(std::move(row));
+      }
+      if (!c.ordered) std::sort(each.begin(), each.end());
+      EXPECT_EQ(whole, each);
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
 // An unindexed join whose equality has arithmetic on either side (a.y =
 // b.b + 3), in an ON or in a WHERE over a join of every row, keeps the inner
 // rows under their side's value: the rows are the same as where the same
