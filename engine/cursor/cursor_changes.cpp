@@ -285,6 +285,12 @@ class RecordChange {
   }
 
   static void PrepareHash(TDataCursor& c, uint8_t* record) {
+    if (c.record_hash_unused_) {
+      // Zero rather than whatever the caller's buffer held there: the
+      // stored row stays the same for the same values.
+      TDataCursor::SetRecordHash(record, Digest16{});
+      return;
+    }
     Digest16 digest;
     c.ComputeRecordHash(record, digest);
     TDataCursor::SetRecordHash(record, digest);

@@ -136,6 +136,12 @@ bool TDataCursor::RecordInVisible(int32_t rec_no) const { return filter_set_.vis
 
 bool TDataCursor::SlotIsLive(uint32_t n) {
   TDataFile* f = table_->DataFile();
+  // A slot of the read-ahead window the file holds is judged on its image,
+  // as the record is then copied from it: a scan makes no cached record for
+  // each slot it passes, only for the first of each window.
+  if (!f->FindCached(n)) {
+    if (const uint8_t* image = f->HeldImage(n)) return image[0] == kRecordActive;
+  }
   TBuffer* b = f->GetBuffer(this, 0, n, ReadDirection::kForward, true);
   if (!b) b = f->GetBuffer(this, 0, n, ReadDirection::kForward, true);
   if (!b) return false;

@@ -114,6 +114,11 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void SetRepairOpen(bool on) { repair_open_ = on; }
   void SetRestructureOpen(bool on) { restructure_open_ = on; }
   void SetKeepRecordIDs(bool on) { keep_record_ids_ = on; }
+  // A work table of a statement that nobody reads a record hash from (no
+  // index keys on it, no reader but the statement): its rows are stored
+  // without one, the hash bytes zero.
+  void SetRecordHashUnused(bool on) { record_hash_unused_ = on; }
+  bool RecordHashUnused() const { return record_hash_unused_; }
   void SetNoTriggers(bool on) { no_triggers_ = on; }
   void SetSuppressChangeDetection(bool on) { suppress_change_detection_ = on; }
   bool IsExclusive() const { return exclusive_; }
@@ -788,6 +793,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // (BuildDeferredKeys). Only indexes that can refuse no record qualify.
   uint32_t deferred_keys_ = 0;
   bool keep_record_ids_ = false;
+  bool record_hash_unused_ = false;
   bool no_triggers_ = false;
   std::unique_ptr<AttachedComponent> trigger_record_;
   bool suppress_change_detection_ = false;

@@ -7,13 +7,17 @@
 // (computed over the whole record as every table computes it), so the
 // comparison never depends on hidden columns, BLOB references or header bytes.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "engine/core/hash_slots.h"
 #include "engine/core/md5.h"
 #include "engine/expr/exp_token.h"
 #include "engine/sql/aggregates.h"
@@ -42,6 +46,72 @@ struct DigestHash {
 MD5Digest VisibleRowDigest(TDataCursor& cursor, uint16_t count, const uint8_t* record,
                            const std::vector<std::unique_ptr<TExpToken>>* blobs = nullptr);
 
+// The keys of the DISTINCT rows taken so far. Every row of the walk asks
+// once, so the keys sit end to end in one block with their hashes beside
+// them (no allocation per key), found through an open-addressing table of
+// their numbers; a word-at-a-time hash keeps the asking cheap for the short
+// keys plain columns make.
+class DistinctKeys {
+ public:
+  // Adds `key` unless it is there; `.second` tells whether it was added.
+  std::pair<size_t, bool> insert(std::string_view key) {
+    const uint64_t hash = Hash(key.data(), key.size());
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+      const uint32_t taken = slots_[i];
+      if (taken == 0) {
+        slots_[i] = uint32_t(count_ + 1);
+        hashes_.push_back(hash);
+        starts_.push_back(bytes_.size());
+        bytes_.append(key);
+        return {count_++, true};
+      }
+      const size_t n = taken - 1;
+      if (hashes_[n] == hash && Key(n) == key) return {n, false};
+    }
+  }
+  size_t size() const { return count_; }
+  void clear() {
+    slots_.clear();
+    hashes_.clear();
+    starts_.clear();
+    bytes_.clear();
+    count_ = 0;
+  }
+
+  static uint64_t Hash(const char* p, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ (uint64_t(n) * 0xC2B2AE3D27D4EB4Full);
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+    h *= 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 32);
+  }
+
+ private:
+  std::string_view Key(size_t n) const {
+    const size_t end = n + 1 < count_ ? starts_[n + 1] : bytes_.size();
+    return std::string_view(bytes_).substr(starts_[n], end - starts_[n]);
+  }
+  void Grow() {
+    const size_t size = std::max<size_t>(64, slots_.size() * 2);
+    RebuildSlots(slots_, size, count_, [&](size_t n) { return size_t(hashes_[n]); });
+  }
+  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> hashes_;
+  std::vector<size_t> starts_;
+  std::string bytes_;
+  size_t count_ = 0;
+};
+
 // What one run of the generators keeps beside the result table.
 struct TDataQuery::GenerationState {
   std::vector<uint8_t> row;
@@ -55,7 +125,7 @@ struct TDataQuery::GenerationState {
   std::unordered_map<int32_t, size_t> groups;
   std::vector<std::vector<TAggregateAccumulator>> accumulators;
   // The keys of the DISTINCT rows taken so far (their visible columns' bytes).
-  std::unordered_set<std::string> distinct;
+  DistinctKeys distinct;
   // BLOBs of the row being built stay in `blobs` until the row is taken.
   bool defer_blobs = false;
   uint16_t visible = 0;

@@ -326,6 +326,13 @@ void TDataQuery::CreateResultTable() {
     cursor.CreateTable(s, true);
     cursor.OpenCursor();
     cursor.SetReadOnly(true);
+    // The canned result of a sub-query or a set operand is read by this
+    // statement alone (rows that go on to the statement's result or an
+    // INSERT's table get their hash there): no record hash is computed for
+    // it, unless an index keys on the hash.
+    const bool hash_keyed = !SelectIdentity && Distinct && !(HasGroupBy && !SingleGroupRow);
+    cursor.SetRecordHashUnused(TargetTable.empty() && !hash_keyed &&
+                               (SubQueryRole != sqrStatement || SetOperation != soNone));
   } catch (...) {
     if (add_password) session->RemovePassword(s.password);
     throw;

@@ -41,6 +41,10 @@ TBuffer::TBuffer(TBufferedFile* owner) : owner_(owner) {
   if (owner_) SetSize(owner_->GetBufferSize());
 }
 
+// Made by the cache for a place it fills at once (a clear, a fill or a load
+// sizes it): its bytes are not zeroed first.
+TBuffer::TBuffer(TBufferedFile* owner, uint8_t* lent, size_t capacity) : owner_(owner), data_(lent, capacity) {}
+
 void TBuffer::SetDirty(bool dirty) {
   if (dirty == dirty_) return;
   dirty_ = dirty;
@@ -346,7 +350,7 @@ void TBufferedFile::DestroyBuffer(TBuffer* b) {
     if (it != dirty_list_.end()) dirty_list_.erase(it);
   }
   b->owner_ = nullptr;  // no bookkeeping calls from the dying buffer
-  delete b;
+  DisposeBuffer(b);
 }
 
 void TBufferedFile::FreeAllBuffers() {
@@ -356,7 +360,7 @@ void TBufferedFile::FreeAllBuffers() {
   while (b) {
     TBuffer* next = b->mru_next_;
     b->owner_ = nullptr;
-    delete b;
+    DisposeBuffer(b);
     b = next;
   }
   mru_head_ = lru_tail_ = nullptr;
@@ -481,7 +485,7 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uin
     }
   }
   if (!b) {
-    b = NewBuffer().release();
+    b = CreateBuffer();
     LinkHead(b);
   }
   return Place(b, kind, number, fill, for_load);

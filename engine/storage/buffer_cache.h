@@ -29,25 +29,32 @@ namespace kvdb {
 // they are: the buffers zero what must read as zero themselves and skip it
 // where every byte is written at once (a load from disk, a row being
 // stored). Capacity grows by doubling and is kept when the size falls.
+//
+// The bytes may also be lent by the owner of the buffer (a slab shared by
+// many small buffers): they are used until a resize needs more, and never
+// freed here.
 class BufferBytes {
  public:
-  uint8_t* data() { return bytes_.get(); }
-  const uint8_t* data() const { return bytes_.get(); }
+  BufferBytes() = default;
+  BufferBytes(uint8_t* lent, size_t capacity) : ptr_(lent), capacity_(lent ? capacity : 0) {}
+  uint8_t* data() { return ptr_; }
+  const uint8_t* data() const { return ptr_; }
   size_t size() const { return size_; }
-  uint8_t* begin() { return bytes_.get(); }
-  uint8_t* end() { return bytes_.get() + size_; }
-  const uint8_t* begin() const { return bytes_.get(); }
-  const uint8_t* end() const { return bytes_.get() + size_; }
-  uint8_t& operator[](size_t i) { return bytes_[i]; }
-  uint8_t operator[](size_t i) const { return bytes_[i]; }
+  uint8_t* begin() { return ptr_; }
+  uint8_t* end() { return ptr_ + size_; }
+  const uint8_t* begin() const { return ptr_; }
+  const uint8_t* end() const { return ptr_ + size_; }
+  uint8_t& operator[](size_t i) { return ptr_[i]; }
+  uint8_t operator[](size_t i) const { return ptr_[i]; }
   void resize(size_t n) {
     if (n > capacity_) Grow(n);
     size_ = n;
   }
   size_t capacity() const { return capacity_; }
-  // Gives the memory back.
+  // Gives the memory back (lent bytes go back to their lender).
   void release() {
-    bytes_.reset();
+    owned_.reset();
+    ptr_ = nullptr;
     size_ = capacity_ = 0;
   }
 
@@ -55,11 +62,13 @@ class BufferBytes {
   void Grow(size_t n) {
     const size_t capacity = std::max(n, capacity_ * 2);
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
-    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
-    bytes_ = std::move(bytes);
+    if (size_ > 0) std::memcpy(bytes.get(), ptr_, size_);
+    owned_ = std::move(bytes);
+    ptr_ = owned_.get();
     capacity_ = capacity;
   }
-  std::unique_ptr<uint8_t[]> bytes_;
+  std::unique_ptr<uint8_t[]> owned_;
+  uint8_t* ptr_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
@@ -68,6 +77,8 @@ class BufferBytes {
 class TBuffer {
  public:
   explicit TBuffer(TBufferedFile* owner);
+  // A buffer whose bytes are lent by its file (at least `capacity` of them).
+  TBuffer(TBufferedFile* owner, uint8_t* lent, size_t capacity);
   virtual ~TBuffer() = default;
   TBuffer(const TBuffer&) = delete;
   TBuffer& operator=(const TBuffer&) = delete;
@@ -207,6 +218,12 @@ class TBufferedFile : public TEngineFile {
 
   // The kinds' operations.
   virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
+  // Where the cache takes a new buffer from and gives a dropped one back: a
+  // kind with many small buffers keeps them in slabs of its own. A file that
+  // overrides these frees its buffers in its own destructor (the base one
+  // would give them back the default way).
+  virtual TBuffer* CreateBuffer() { return NewBuffer().release(); }
+  virtual void DisposeBuffer(TBuffer* b) { delete b; }
   [[noreturn]] virtual void RaiseCorrupt() const = 0;
   virtual void CheckCanGrow() = 0;
   virtual void AddBuffer() = 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
@@ -246,9 +247,60 @@ TDataFile::TDataFile(TableFileOwner* owner) : THeaderedFile(owner, /*header_encr
   record_hash_field_ = SystemField(kRecordHashFieldNumber, "RecordHash", dtBytes, 100, 16, 16, 9);
 }
 
-TDataFile::~TDataFile() = default;
+// The records go back to their slabs here: the base destructor would free
+// them one by one.
+TDataFile::~TDataFile() { FreeAllBuffers(); }
 
 std::unique_ptr<TBuffer> TDataFile::NewBuffer() { return std::make_unique<TRecord>(this); }
+
+namespace {
+constexpr size_t kFirstRecordSlab = 16;
+constexpr size_t kLargestRecordSlab = 1024;
+}  // namespace
+
+TBuffer* TDataFile::CreateBuffer() {
+  if (free_record_slots_.empty()) {
+    const size_t bytes_each = std::max<size_t>(GetBufferSize(), 1);
+    RecordSlab* slab = record_slabs_.empty() ? nullptr : &record_slabs_.back();
+    if (!slab || slab->used == slab->count || slab->bytes_each != bytes_each) {
+      // Each slab doubles the last, so a small table keeps little and a
+      // large scan makes few allocations.
+      const size_t count =
+          record_slabs_.empty() ? kFirstRecordSlab : std::min(kLargestRecordSlab, record_slabs_.back().count * 2);
+      RecordSlab fresh;
+      fresh.slots.reset(new RecordSlot[count]);
+      fresh.bytes.reset(new uint8_t[count * bytes_each]);
+      fresh.count = count;
+      fresh.bytes_each = bytes_each;
+      record_slabs_.push_back(std::move(fresh));
+      slab = &record_slabs_.back();
+    }
+    const size_t i = slab->used++;
+    free_record_slots_.push_back({slab->slots[i].object, slab->bytes.get() + i * bytes_each, bytes_each});
+  }
+  const FreeRecordSlot slot = free_record_slots_.back();
+  TRecord* r = new (slot.object) TRecord(this, slot.bytes, slot.capacity);
+  free_record_slots_.pop_back();
+  ++live_records_;
+  return r;
+}
+
+void TDataFile::DisposeBuffer(TBuffer* b) {
+  TRecord* r = static_cast<TRecord*>(b);
+  void* object = r;
+  uint8_t* bytes = r->lent_;
+  const size_t capacity = r->lent_capacity_;
+  r->~TRecord();
+  if (!bytes) {  // never from a slab
+    ::operator delete(object);
+    return;
+  }
+  free_record_slots_.push_back({object, bytes, capacity});
+  if (--live_records_ == 0) {
+    free_record_slots_.clear();
+    record_slabs_.clear();
+  }
+}
 
 void TDataFile::RaiseCorrupt() const { RaiseFileError(KVDB_FILECORRUPT); }
 

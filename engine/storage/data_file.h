@@ -131,6 +131,8 @@ int32_t RecordIdOf(const uint8_t* rec);
 class TRecord : public TBuffer {
  public:
   explicit TRecord(TBufferedFile* owner) : TBuffer(owner) {}
+  TRecord(TBufferedFile* owner, uint8_t* lent, size_t capacity)
+      : TBuffer(owner, lent, capacity), lent_(lent), lent_capacity_(capacity) {}
   void ClearForLoad(uint32_t kind) override;
   bool LoadFromDisk(uint8_t* image) override;
   void SaveToDisk(uint8_t* image) override;
@@ -144,6 +146,11 @@ class TRecord : public TBuffer {
   void SetRecordID(int32_t id);
   Digest16 GetRecordHash() const;
   void SetRecordHash(const Digest16& hash);
+
+ private:
+  friend class TDataFile;
+  uint8_t* lent_ = nullptr;  // the slab bytes it was made with (nil: its own)
+  size_t lent_capacity_ = 0;
 };
 
 class TDataFile : public THeaderedFile<DataFileHeader> {
@@ -153,6 +160,8 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
 
   // --- buffered-file kind ---
   std::unique_ptr<TBuffer> NewBuffer() override;
+  TBuffer* CreateBuffer() override;
+  void DisposeBuffer(TBuffer* b) override;
   [[noreturn]] void RaiseCorrupt() const override;
   void CheckCanGrow() override;
   void AddBuffer() override;
@@ -303,6 +312,29 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
       header_.header_changed = 1;
     }
   }
+
+  // The cached records come from slabs: a scan that fills the cache then
+  // allocates once per slab, not an object and its bytes per record. A slab
+  // holds `count` record objects and `count` x `bytes_each` record bytes;
+  // the slabs go once no record of them is cached.
+  struct RecordSlot {
+    alignas(TRecord) unsigned char object[sizeof(TRecord)];
+  };
+  struct RecordSlab {
+    std::unique_ptr<RecordSlot[]> slots;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t count = 0;
+    size_t bytes_each = 0;
+    size_t used = 0;  // slots handed out at least once
+  };
+  struct FreeRecordSlot {
+    void* object;
+    uint8_t* bytes;
+    size_t capacity;
+  };
+  std::vector<RecordSlab> record_slabs_;
+  std::vector<FreeRecordSlot> free_record_slots_;
+  size_t live_records_ = 0;
 
   std::vector<FieldDescriptor> fields_;
   bool descriptors_changed_ = false;

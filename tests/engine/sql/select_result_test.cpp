@@ -700,6 +700,72 @@ TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
   }
 }
 
+// The set of DISTINCT keys against a plain set: seeded keys of every short
+// length (empty ones, ones that differ only past a word, prefixes of each
+// other) through several growths.
+TEST(DistinctKeysTest, TakesEachKeyOnceAsASetDoes) {
+  const uint32_t seed = 34;
+  std::mt19937 random(seed);
+  DistinctKeys keys;
+  std::set<std::string> model;
+  for (int i = 0; i < 20000; ++i) {
+    std::string key(random() % 19, '\0');
+    for (char& ch : key) ch = char(random() % 3);  // few values: many repeats
+    const bool added = keys.insert(key).second;
+    ASSERT_EQ(added, model.insert(key).second) << "seed " << seed << ", key " << i;
+  }
+  EXPECT_EQ(keys.size(), model.size());
+  for (const std::string& key : model) EXPECT_FALSE(keys.insert(key).second);
+  keys.clear();
+  EXPECT_EQ(keys.size(), 0u);
+  EXPECT_TRUE(keys.insert("").second);
+  EXPECT_FALSE(keys.insert("").second);
+}
+
+// The work tables a statement keeps for itself (an IN sub-query's result,
+// the operands of a set operation, the rows an INSERT ... SELECT reads) need
+// no record hash; every row the statement hands out or writes carries the
+// hash its table computes for it.
+TEST_F(SelectResultTest, RowsHandedOutOrWrittenCarryTheirRecordHash) {
+  CreateSample();
+  for (const char* sql : {"SELECT a, s FROM t", "SELECT a FROM t WHERE a IN (SELECT a FROM u)",
+                          "SELECT id FROM t WHERE s NOT IN (SELECT s FROM u WHERE a > 2)",
+                          "SELECT a, s FROM t UNION SELECT a, s FROM u",
+                          "SELECT a FROM t UNION ALL SELECT a FROM u WHERE a IN (SELECT a FROM t)",
+                          "SELECT a FROM t INTERSECT ALL SELECT a FROM u", "SELECT a FROM t EXCEPT SELECT a FROM u",
+                          "SELECT DISTINCT s FROM t WHERE a IN (SELECT DISTINCT a FROM u)",
+                          "SELECT s, COUNT(*) FROM t WHERE a IN (SELECT a FROM u) GROUP BY s",
+                          "SELECT a FROM t WHERE id IN (SELECT a FROM u) ORDER BY a DESC TOP 1"}) {
+    SCOPED_TRACE(sql);
+    auto s = Run(sql);
+    TDataCursor& c = *s->GetResultCursor();
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    c.SetToBegin();
+    int rows = 0;
+    while (c.GetNextRecord(record.data()) == 0) {
+      Digest16 expected;
+      c.ComputeRecordHash(record.data(), expected);
+      EXPECT_EQ(TDataCursor::GetRecordHash(record.data()), expected) << "row " << rows;
+      EXPECT_NE(expected, Digest16{});
+      ++rows;
+    }
+    EXPECT_GT(rows, 0);
+  }
+  CreateTable("w", {{.name = "a"}, {.name = "s", .type = dtString, .size = 20}}, {});
+  Run("INSERT INTO w SELECT a, s FROM t WHERE a IN (SELECT a FROM u)").reset();
+  Run("INSERT INTO w SELECT a, s FROM w").reset();
+  Run("SELECT a, s INTO x5 FROM t WHERE a NOT IN (SELECT a FROM u) UNION SELECT a, s FROM u").reset();
+  EXPECT_EQ(Rows("SELECT a, s FROM w"),
+            (Lines{"2|y", "2|y", "2|y", "2|y", "3|x", "3|x", "NULL|NULL", "NULL|NULL"}));
+  for (const char* name : {"w", "x5"}) {
+    SCOPED_TRACE(name);
+    TDataCursor c(ReadFolder());
+    c.SetTableName(name);
+    c.SetExclusive(true);
+    EXPECT_TRUE(c.RepairTable({.verify_only = true}));
+  }
+}
+
 // A cursor holds at most 128 BLOBs open. Statements that write a BLOB
 // column into more rows than that - a canned result, an INSERT ... SELECT, an
 // UPDATE - free each row's BLOBs once the row is written; INSERT ... SELECT

@@ -343,6 +343,43 @@ TEST_F(DataFileTest, DeletedRecordsAreReusedFromTheChain) {
   f.ReleaseBuffer(r);
 }
 
+// The cache keeps its records in slabs of many records each: records
+// appended past several slabs, read back both ways after a reopen, dropped
+// with the cache and read again, each hold their own bytes.
+TEST_F(DataFileTest, ManyCachedRecordsKeepTheirOwnBytes) {
+  const std::string path = dir_.File("many.dat");
+  constexpr int kRecords = 5000;
+  CreateTable(path, kRecords);
+  TDataFile f(&table_);
+  f.SetFileName(path);
+  f.Open();
+  ASSERT_EQ(f.GetBufferCount(), uint32_t(kRecords));
+  auto check = [&](uint32_t n) {
+    TRecord* r = static_cast<TRecord*>(f.GetBuffer(&cursor_, 0, n));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->Data() + 26)), "item" + std::to_string(n)) << n;
+    EXPECT_EQ(GetI32(r->Data() + 38), int32_t(n) * 10) << n;
+    EXPECT_EQ(r->GetRecordID(), int32_t(n));
+    f.ReleaseBuffer(r);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t n = 1; n <= uint32_t(kRecords); ++n) check(n);
+    for (uint32_t n = uint32_t(kRecords); n >= 1; --n) check(n);
+    f.FreeAllBuffers();
+  }
+  // A record changed in the cache goes to the file with its own bytes only.
+  TRecord* r = static_cast<TRecord*>(f.GetBuffer(&cursor_, 0, 17));
+  PutI32(r->Data() + 38, -17);
+  r->MarkDirty();
+  f.ReleaseBuffer(r);
+  f.FlushBuffers(false);
+  f.FreeAllBuffers();
+  r = static_cast<TRecord*>(f.GetBuffer(&cursor_, 0, 17));
+  EXPECT_EQ(GetI32(r->Data() + 38), -17);
+  f.ReleaseBuffer(r);
+  for (uint32_t n : {16u, 18u, 1024u, uint32_t(kRecords)}) check(n);
+}
+
 // A chain whose head or link names a live record must never hand that record
 // out for a new row.
 TEST_F(DataFileTest, CorruptFreeChainNeverOverwritesALiveRecord) {

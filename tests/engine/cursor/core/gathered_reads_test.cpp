@@ -201,5 +201,51 @@ TEST_F(GatheredReadsTest, AChangeAfterTheGatherWinsOverItsImages) {
   }
 }
 
+// A walk in file order reads long windows and takes the records it passes
+// from them: deleted slots are passed over, only a record or two of each
+// window goes into the cache, and a record changed after its window was
+// read is seen as changed.
+TEST_F(GatheredReadsTest, AWalkInFileOrderReadsWindowsAndCachesFewRecords) {
+  {
+    auto w = OpenCursor("g");
+    w->SelectIndex(kPhysicalOrder);
+    std::vector<uint8_t> r = w->CreateRecordBuffer();
+    w->SetToBegin();
+    while (w->GetNextRecord(r.data()) == 0) {
+      if (GetInt(*w, r.data(), kId) % 7 == 0) w->DeleteRecord(r.data());
+    }
+    w->CloseCursor();
+  }
+  auto c = OpenCursor("g");
+  c->SelectIndex(kPhysicalOrder);
+  TDataFile& data = *c->GetTable()->DataFile();
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  c->SetToBegin();
+  std::vector<int32_t> ids;
+  while (c->GetNextRecord(r.data()) == 0) {
+    const int32_t id = GetInt(*c, r.data(), kId);
+    ids.push_back(id);
+    ASSERT_EQ(GetInt(*c, r.data(), kNote), id == 1002 ? -1 : id * 10) << id;
+    if (id == 1000) {
+      // The next records lie in the window read already: one changes.
+      auto w = OpenCursor("g");
+      w->SelectIndex(kPhysicalOrder);
+      std::vector<uint8_t> m = w->CreateRecordBuffer();
+      w->SetToBegin();
+      while (w->GetNextRecord(m.data()) == 0 && GetInt(*w, m.data(), kId) != 1002) {
+      }
+      ASSERT_EQ(GetInt(*w, m.data(), kId), 1002);
+      SetInt(*w, m.data(), kNote, -1);
+      w->ModifyRecord(m.data());
+      w->CloseCursor();
+    }
+  }
+  std::vector<int32_t> expected;
+  for (int32_t id = 1; id <= kRows; ++id)
+    if (id % 7 != 0) expected.push_back(id);
+  EXPECT_EQ(ids, expected);
+  EXPECT_LT(data.CachedCount(), size_t(kRows / 4));
+}
+
 }  // namespace
 }  // namespace kvdb
