@@ -268,7 +268,7 @@ TBuffer* TDataFile::CreateBuffer() {
       const size_t count =
           record_slabs_.empty() ? kFirstRecordSlab : std::min(kLargestRecordSlab, record_slabs_.back().count * 2);
       RecordSlab fresh;
-      fresh.slots.reset(new RecordSlot[count]);
+      fresh.objects.reset(new RecordSlot[count]);
       fresh.bytes.reset(new uint8_t[count * bytes_each]);
       fresh.count = count;
       fresh.bytes_each = bytes_each;
@@ -276,7 +276,7 @@ TBuffer* TDataFile::CreateBuffer() {
       slab = &record_slabs_.back();
     }
     const size_t i = slab->used++;
-    free_record_slots_.push_back({slab->slots[i].object, slab->bytes.get() + i * bytes_each, bytes_each});
+    free_record_slots_.push_back({slab->objects[i].object, slab->bytes.get() + i * bytes_each, bytes_each});
   }
   const FreeRecordSlot slot = free_record_slots_.back();
   TRecord* r = new (slot.object) TRecord(this, slot.bytes, slot.capacity);

@@ -321,7 +321,7 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
     alignas(TRecord) unsigned char object[sizeof(TRecord)];
   };
   struct RecordSlab {
-    std::unique_ptr<RecordSlot[]> slots;
+    std::unique_ptr<RecordSlot[]> objects;
     std::unique_ptr<uint8_t[]> bytes;
     size_t count = 0;
     size_t bytes_each = 0;
