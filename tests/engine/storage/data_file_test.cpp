@@ -14,6 +14,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/md5.h"
+#include "tests/engine/storage/damaged_copies.h"
 #include "tests/engine/storage/engine_file_fixture.h"
 #include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
@@ -221,16 +222,12 @@ TEST_F(DataFileTest, VersionSignatureAndFieldCountAtOpen) {
       // field escape the checks above.
       {"computed field in a stored table", [](std::vector<uint8_t>& b) { b[512 + 768 + 480] = 1; }, KVDB_HEADERCORRUPT},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes = good;
-    c.apply(bytes);
-    WriteFileBytes(path, bytes);
+  test::ForEachDamagedCopy(path, good, cases, [&](const Case& c) {
     TDataFile f(&table_);
     f.SetFileName(path);
     EXPECT_EQ(RaisedCode([&] { f.Open(); }), c.code);
     EXPECT_FALSE(f.IsOpen());
-  }
+  });
 }
 
 TEST_F(DataFileTest, QueryResultsMayHoldComputedFieldsInsideTheRecord) {
