@@ -225,18 +225,13 @@ TEST_F(BlobFileTest, BlockDataAccessIsBounded) {
 TEST_F(BlobFileTest, OpenChecksVersionAndSignature) {
   Create()->Close();
   const std::vector<uint8_t> good = ReadFileBytes(path_);
-  struct Case {
-    const char* what;
-    void (*apply)(std::vector<uint8_t>&);
-    uint16_t code;
-  };
-  const Case cases[] = {
+  const test::FileDamage cases[] = {
       {"older version", [](std::vector<uint8_t>& b) { b[8] = 3; }, KVDB_OLDVERSION},
       {"unknown version", [](std::vector<uint8_t>& b) { b[8] = 99; }, KVDB_BADSIGNATURE},
       {"foreign signature", [](std::vector<uint8_t>& b) { b[24] ^= 2; }, KVDB_BADSIGNATURE},
       {"truncated header", [](std::vector<uint8_t>& b) { b.resize(20); }, KVDB_HEADERCORRUPT},
   };
-  test::ForEachDamagedCopy(path_, good, cases, [&](const Case& c) {
+  test::ForEachDamagedCopy(path_, good, cases, [&](const test::FileDamage& c) {
     TBlobFile f(&table_);
     f.SetBlockSize(64);
     f.SetFileName(path_);

@@ -11,6 +11,14 @@
 
 namespace kvdb::test {
 
+// A damage done to a good file's bytes, and the error opening the damaged
+// file raises.
+struct FileDamage {
+  const char* what;
+  void (*apply)(std::vector<uint8_t>&);
+  uint16_t code;
+};
+
 // For each case of a table of damages (a `what` to name it and an `apply`
 // that damages a file's bytes): writes a damaged copy of `good` to `path` and
 // hands the case to `check`, which opens the file and says what it expects.
