@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/common/caption_translation.h"
+#include "app/common/dialog_buttons.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/password.h"
 #include "engine/components/kvdb_table.h"
@@ -66,15 +67,7 @@ TfrmLogin::TfrmLogin(QWidget* parent) : TBasicForm(parent) {
   line->setFrameShadow(QFrame::Sunken);
   auto* note = new QLabel(QStringLiteral("Note: Default admin password is qopel"), this);
 
-  btnOK = new QPushButton(QStringLiteral(".btnOK"), this);
-  btnOK->setObjectName(QStringLiteral("btnOK"));
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral(".btnCancel"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  QHBoxLayout* buttons = OkCancelRow(this, btnOK, btnCancel);
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/common/caption_translation.h"
+#include "app/common/dialog_buttons.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/ftp_client.h"
 #include "app/korvalo/password.h"
@@ -188,15 +189,7 @@ TfrmAddUDF::TfrmAddUDF(QWidget* parent) : TBasicForm(parent) {
   form->addRow(new QLabel(QStringLiteral(".lblField"), this), edName);
   form->addRow(new QLabel(QStringLiteral(".lblFieldType"), this), cbType);
   form->addRow(new QLabel(QStringLiteral(".lblFieldSize"), this), edSize);
-  btnOK = new QPushButton(QStringLiteral(".btnOK"), this);
-  btnOK->setObjectName(QStringLiteral("btnOK"));
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral(".btnCancel"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  QHBoxLayout* buttons = OkCancelRow(this, btnOK, btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
   layout->addLayout(buttons);
@@ -350,15 +343,7 @@ TfrmOption::TfrmOption(QWidget* parent) : TBasicForm(parent) {
   udf_layout->addLayout(udf_buttons);
   pcOptions->addTab(tabUDF, QStringLiteral(".tabUDF"));
 
-  btnOK = new QPushButton(QStringLiteral(".btnOK"), this);
-  btnOK->setObjectName(QStringLiteral("btnOK"));
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral(".btnCancel"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  QHBoxLayout* buttons = OkCancelRow(this, btnOK, btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(pcOptions, 1);
   layout->addLayout(buttons);

@@ -142,4 +142,20 @@ int64_t TKVDBBlobStream::Size() {
   return c->GetBlobSize(field_no_, record_, false);
 }
 
+std::vector<uint8_t> ReadWholeBlob(TDataCursor& cursor, int32_t field_no, uint8_t* record, bool use_table_field) {
+  std::vector<uint8_t> bytes;
+  const uint32_t size = cursor.OpenBlob(field_no, record, {.use_table_field = use_table_field});
+  try {
+    if (size > 0) {
+      bytes.resize(size);
+      bytes.resize(cursor.GetBlob(field_no, record, use_table_field, size, bytes.data(), 0));
+    }
+  } catch (...) {
+    cursor.FreeBlob(field_no, record, false, use_table_field);
+    throw;
+  }
+  cursor.FreeBlob(field_no, record, false, use_table_field);
+  return bytes;
+}
+
 }  // namespace kvdb

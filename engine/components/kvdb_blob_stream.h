@@ -1,5 +1,5 @@
 // TKVDBBlobStream: a stream over one BLOB field of an engine dataset's
-// current record.
+// current record; and a BLOB field's contents read whole.
 //
 // The contents stay in the cursor's BLOB buffer for that field of that record
 // buffer: the stream keeps only a position and forwards reads, writes and
@@ -13,6 +13,7 @@
 // BLOB without bound.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "engine/components/kvdb_data_set.h"
 #include "platform/db/stream.h"
@@ -53,5 +54,10 @@ class TKVDBBlobStream : public db::TStream {
   bool modified_ = false;
   int64_t position_ = 0;
 };
+
+// The whole stored contents of BLOB field `field_no` of `record`, read at
+// once through a BLOB buffer of the cursor that is freed again, also when the
+// read fails. `use_table_field`: the number counts the table's own fields.
+std::vector<uint8_t> ReadWholeBlob(TDataCursor& cursor, int32_t field_no, uint8_t* record, bool use_table_field);
 
 }  // namespace kvdb

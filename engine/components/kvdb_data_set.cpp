@@ -318,19 +318,7 @@ std::optional<std::vector<uint8_t>> TKVDBDataSet::GetBlobData(const TField& fiel
   uint8_t reference[8] = {};
   cursor_->GetFieldValue(field.FieldNo(), record, is_null, reference);
   if (is_null) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  const uint32_t size = cursor_->OpenBlob(field.FieldNo(), record, {});
-  try {
-    if (size > 0) {
-      bytes.resize(size);
-      bytes.resize(cursor_->GetBlob(field.FieldNo(), record, false, size, bytes.data(), 0));
-    }
-  } catch (...) {
-    cursor_->FreeBlob(field.FieldNo(), record, false, false);
-    throw;
-  }
-  cursor_->FreeBlob(field.FieldNo(), record, false, false);
-  return bytes;
+  return ReadWholeBlob(*cursor_, field.FieldNo(), record, false);
 }
 
 bool TKVDBDataSet::IsBlobNull(const TField& field) {

@@ -15,6 +15,7 @@
 #include "engine/core/numeric_routines.h"
 #include "engine/expr/wide_text.h"
 #include "platform/db/memory_stream.h"
+#include "platform/db/native_sizes.h"
 
 namespace kvdb {
 
@@ -253,22 +254,8 @@ void TKVDBParam::TypeError(const char* message) const {
 
 uint32_t TKVDBParam::GetDataSize() const {
   const TFieldType t = DataType();
-  switch (t) {
-    case ftSmallint:
-    case ftWord:
-    case ftBoolean: return 2;
-    case ftInteger:
-    case ftAutoInc:
-    case ftDate:
-    case ftTime: return 4;
-    case ftFloat:
-    case ftCurrency:
-    case ftDateTime:
-    case ftLargeint: return 8;
-    case ftBCD: return uint32_t(Bcd::kSize);
-    case ftUnknown: TypeError("Field '%s' is of an unknown type");
-    default: break;
-  }
+  if (const uint32_t fixed = FixedNativeSize(t)) return fixed;
+  if (t == ftUnknown) TypeError("Field '%s' is of an unknown type");
   // A memo's native value is a text with its terminator, as a string's.
   if (IsWideText(t)) return uint32_t(2 * GetAsWideText().size() + 1);
   if (IsNarrowText(t)) return uint32_t(GetAsString().size() + 1);

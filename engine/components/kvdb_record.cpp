@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/components/field_type_map.h"
+#include "engine/components/kvdb_blob_stream.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace kvdb {
@@ -149,19 +150,7 @@ std::optional<std::vector<uint8_t>> TKVDBRecordDataSet::GetBlobData(const TField
   else
     cursor_->GetFieldValue(field.FieldNo(), record, is_null, reference.data());
   if (is_null) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  const uint32_t size = cursor_->OpenBlob(field.FieldNo(), record, {.use_table_field = use_table_descriptors_});
-  try {
-    if (size > 0) {
-      bytes.resize(size);
-      bytes.resize(cursor_->GetBlob(field.FieldNo(), record, use_table_descriptors_, size, bytes.data(), 0));
-    }
-  } catch (...) {
-    cursor_->FreeBlob(field.FieldNo(), record, false, use_table_descriptors_);
-    throw;
-  }
-  cursor_->FreeBlob(field.FieldNo(), record, false, use_table_descriptors_);
-  return bytes;
+  return ReadWholeBlob(*cursor_, field.FieldNo(), record, use_table_descriptors_);
 }
 
 void TKVDBRecordDataSet::SetBlobData(TField& field, const std::vector<uint8_t>*) {

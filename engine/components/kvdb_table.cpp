@@ -103,6 +103,24 @@ auto TKVDBTable::WithTableCursor(F work) {
   return work(*temporary);
 }
 
+template <class F>
+void TKVDBTable::FillDefinitions(F fill) {
+  std::unique_ptr<TDataCursor> temporary;
+  TDataCursor* cursor = own_cursor_;
+  if (!cursor) {
+    temporary = CreateTableCursor(true, false);
+    cursor = temporary.get();
+  }
+  filling_defs_ = true;
+  try {
+    fill(*cursor);
+  } catch (...) {
+    filling_defs_ = false;
+    throw;
+  }
+  filling_defs_ = false;
+}
+
 TDataCursor* TKVDBTable::CreateCursorHandle(bool& owned) {
   CheckTableName();
   index_defs_updated_ = false;
@@ -292,21 +310,14 @@ void TKVDBTable::GetDetailLinkFields(std::vector<TField*>& master_fields, std::v
 void TKVDBTable::InitFieldDefs() {
   DBFlagScope flag(*this, dbfFieldList);
   CheckTableName();
-  std::unique_ptr<TDataCursor> temporary;
-  TDataCursor* cursor = own_cursor_;
-  if (!cursor) {
-    temporary = CreateTableCursor(true, false);
-    cursor = temporary.get();
-  }
-  filling_defs_ = true;
-  try {
+  FillDefinitions([&](TDataCursor& cursor) {
     TFieldDefs& framework = TKVDBDBDataSet::FieldDefs();
     framework.BeginUpdate();
     field_defs_.BeginUpdate();
     try {
       framework.Clear();
       field_defs_.Clear();
-      for (const FieldDescriptor& d : cursor->FieldDescriptors()) {
+      for (const FieldDescriptor& d : cursor.FieldDescriptors()) {
         if (d.IsHidden()) continue;
         const FieldDefValues v = DescriptorToFieldDef(d);
         if (v.data_type == ftUnknown) continue;
@@ -321,11 +332,7 @@ void TKVDBTable::InitFieldDefs() {
     }
     field_defs_.EndUpdate();
     framework.EndUpdate();
-  } catch (...) {
-    filling_defs_ = false;
-    throw;
-  }
-  filling_defs_ = false;
+  });
   field_defs_.SetUpdated(true);
 }
 
@@ -334,23 +341,12 @@ void TKVDBTable::UpdateIndexDefs() {
   DBFlagScope flag(*this, dbfIndexList);
   field_defs_.Update();
   CheckTableName();
-  std::unique_ptr<TDataCursor> temporary;
-  TDataCursor* cursor = own_cursor_;
-  if (!cursor) {
-    temporary = CreateTableCursor(true, false);
-    cursor = temporary.get();
-  }
-  filling_defs_ = true;
-  try {
+  FillDefinitions([&](TDataCursor& cursor) {
     index_defs_.Clear();
-    const uint32_t secondary = cursor->GetSecondaryIndexCount();
+    const uint32_t secondary = cursor.GetSecondaryIndexCount();
     for (uint32_t i = 0; i <= secondary; ++i)
-      index_defs_.AddValues(DescriptorToIndexDef(cursor->GetIndexDef(uint8_t(i)), i, field_defs_));
-  } catch (...) {
-    filling_defs_ = false;
-    throw;
-  }
-  filling_defs_ = false;
+      index_defs_.AddValues(DescriptorToIndexDef(cursor.GetIndexDef(uint8_t(i)), i, field_defs_));
+  });
   index_defs_updated_ = true;
 }
 

@@ -140,6 +140,10 @@ class TKVDBTable : public TKVDBDBDataSet {
   // exclusive), with the table-operation flag held.
   template <class F>
   auto WithTableCursor(F work);
+  // Runs `fill` on the open cursor, else on a temporary one, while the
+  // component itself fills the definitions (filling_defs_).
+  template <class F>
+  void FillDefinitions(F fill);
   void CheckTableName() const;
   // Builds the structure from the definitions (both lists made consistent).
   TableStructure PrepareStructure(const CreateOptions& options, bool alter, int32_t table_highest = 0);

@@ -317,6 +317,19 @@ bool SplitNumber(std::string_view text, NumberParts& parts) {
   return i == t.size();
 }
 
+// Whether the text is an integer from `lo` to `hi`.
+bool IsIntegerTextIn(std::string_view text, __int128 lo, __int128 hi) {
+  __int128 v;
+  return ParseInteger(text, v) && v >= lo && v <= hi;
+}
+
+// Whether `parse` reads the text; the value it reads is dropped.
+template <class Value>
+bool Parses(bool (*parse)(std::string_view, Value&), std::string_view text) {
+  Value v;
+  return parse(text, v);
+}
+
 }  // namespace
 
 bool ParseLargeIntText(std::string_view text, int64_t& out) {
@@ -370,25 +383,10 @@ bool ParseCurrencyText(std::string_view text, Currency& out) {
   return true;
 }
 
-bool IsWordText(std::string_view text) {
-  __int128 v;
-  return ParseInteger(text, v) && v >= 0 && v <= MaxWord;
-}
-
-bool IsIntegerText(std::string_view text) {
-  __int128 v;
-  return ParseInteger(text, v) && v >= MinInteger && v <= MaxInteger;
-}
-
-bool IsSmallIntText(std::string_view text) {
-  __int128 v;
-  return ParseInteger(text, v) && v >= MinSmallInt && v <= MaxSmallInt;
-}
-
-bool IsLargeIntText(std::string_view text) {
-  int64_t v;
-  return ParseLargeIntText(text, v);
-}
+bool IsWordText(std::string_view text) { return IsIntegerTextIn(text, 0, MaxWord); }
+bool IsIntegerText(std::string_view text) { return IsIntegerTextIn(text, MinInteger, MaxInteger); }
+bool IsSmallIntText(std::string_view text) { return IsIntegerTextIn(text, MinSmallInt, MaxSmallInt); }
+bool IsLargeIntText(std::string_view text) { return Parses(ParseLargeIntText, text); }
 
 bool ParseBooleanText(std::string_view text, bool& value) {
   auto same = [&](std::string_view word) {
@@ -411,20 +409,9 @@ bool ParseBooleanText(std::string_view text, bool& value) {
   return false;
 }
 
-bool IsBooleanText(std::string_view text) {
-  bool value;
-  return ParseBooleanText(text, value);
-}
-
-bool IsFloatText(std::string_view text) {
-  double v;
-  return ParseFloatText(text, v);
-}
-
-bool IsCurrencyText(std::string_view text) {
-  Currency c;
-  return ParseCurrencyText(text, c);
-}
+bool IsBooleanText(std::string_view text) { return Parses(ParseBooleanText, text); }
+bool IsFloatText(std::string_view text) { return Parses(ParseFloatText, text); }
+bool IsCurrencyText(std::string_view text) { return Parses(ParseCurrencyText, text); }
 
 // ---- canonical and local date and time texts ----
 
@@ -549,20 +536,9 @@ bool ParseCanonicalTimestamp(std::string_view text, double& date_time) {
   return ParseCanonicalDate(*parts.date, date_time);
 }
 
-bool IsDateText(std::string_view text) {
-  double d;
-  return ParseCanonicalDate(text, d);
-}
-
-bool IsTimeText(std::string_view text) {
-  double d;
-  return ParseCanonicalTime(text, d);
-}
-
-bool IsTimeStampText(std::string_view text) {
-  double d;
-  return ParseCanonicalTimestamp(text, d);
-}
+bool IsDateText(std::string_view text) { return Parses(ParseCanonicalDate, text); }
+bool IsTimeText(std::string_view text) { return Parses(ParseCanonicalTime, text); }
+bool IsTimeStampText(std::string_view text) { return Parses(ParseCanonicalTimestamp, text); }
 
 namespace {
 

@@ -104,6 +104,13 @@ BTreeIndex::PageRef BTreeIndex::MustLoadPage(int32_t number) {
   return ref;
 }
 
+BTreeIndex::PageRef BTreeIndex::LeafAt(int32_t number) {
+  PageRef leaf = LoadPage(number);
+  if (!leaf) leaf = MustLoadPage(number);
+  if (!leaf->IsLeaf()) Corrupt();
+  return leaf;
+}
+
 BTreeIndex::PageRef BTreeIndex::NewPage() {
   TPage* p = file_->AllocatePage(nullptr, IndexNumber());
   PageRef ref(file_, p);
@@ -696,9 +703,7 @@ bool BTreeIndex::InsideIndex(int64_t record_number) {
 }
 
 bool BTreeIndex::Next(BTreePosition& pos) {
-  PageRef leaf = LoadPage(pos.page);
-  if (!leaf) leaf = MustLoadPage(pos.page);
-  if (!leaf->IsLeaf()) Corrupt();
+  PageRef leaf = LeafAt(pos.page);
   const bool counts = !keys_->Setup().no_subtree_counts;
   if (pos.entry < leaf->GetEntryCount()) {
     ++pos.entry;
@@ -717,9 +722,7 @@ bool BTreeIndex::Next(BTreePosition& pos) {
 }
 
 bool BTreeIndex::Prior(BTreePosition& pos) {
-  PageRef leaf = LoadPage(pos.page);
-  if (!leaf) leaf = MustLoadPage(pos.page);
-  if (!leaf->IsLeaf()) Corrupt();
+  PageRef leaf = LeafAt(pos.page);
   const bool counts = !keys_->Setup().no_subtree_counts;
   if (pos.entry > 1) {
     pos.entry = std::min<uint32_t>(pos.entry - 1, leaf->GetEntryCount());

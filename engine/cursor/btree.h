@@ -250,6 +250,8 @@ class BTreeIndex {
   // `ahead`: a walk along the leaf chain that way (read-ahead on misses).
   PageRef LoadPage(int32_t number, ReadDirection ahead = ReadDirection::kNone);
   PageRef MustLoadPage(int32_t number);  // changes: a refresh is corruption
+  // The leaf a position stands on; any other page there is corruption.
+  PageRef LeafAt(int32_t number);
   // One level down a descent: to the child of entry `through` of `page`,
   // which is the page on the current level; the path records it.
   PageRef StepDown(const TPage& page, uint32_t through);
@@ -327,9 +329,7 @@ template <class Visit>
 bool BTreeIndex::Walk(BTreePosition& pos, bool forward, Visit&& visit, bool within_leaf) {
   const bool counts = !keys_->Setup().no_subtree_counts;
   int32_t page = pos.page;
-  PageRef leaf = LoadPage(page);
-  if (!leaf) leaf = MustLoadPage(page);
-  if (!leaf->IsLeaf()) Corrupt();
+  PageRef leaf = LeafAt(page);
   uint32_t entry = pos.entry;
   int64_t number = pos.record_number;
   // A chain longer than the file has pages runs in a circle.

@@ -118,26 +118,24 @@ TExpToken* TExpressionParser::StartBinaryNode(const TExpToken* left, uint8_t op,
   return node.release();
 }
 
-TExpToken* TExpressionParser::ParseOr(uint8_t flags) {
-  ExpressionPtr a(ParseAnd(flags));
-  while (IsKeyword("OR")) {
-    ExpressionPtr node(StartBinaryNode(a.get(), opOr, dtBoolean));
+TExpToken* TExpressionParser::ParseBooleanChain(uint8_t flags, const char* word, uint8_t op,
+                                                TExpToken* (TExpressionParser::*operand)(uint8_t)) {
+  ExpressionPtr a((this->*operand)(flags));
+  while (IsKeyword(word)) {
+    ExpressionPtr node(StartBinaryNode(a.get(), op, dtBoolean));
     node->Left = a.release();
-    node->Right = ParseAnd(WithoutStar(flags));
+    node->Right = (this->*operand)(WithoutStar(flags));
     a = std::move(node);
   }
   return a.release();
 }
 
+TExpToken* TExpressionParser::ParseOr(uint8_t flags) {
+  return ParseBooleanChain(flags, "OR", opOr, &TExpressionParser::ParseAnd);
+}
+
 TExpToken* TExpressionParser::ParseAnd(uint8_t flags) {
-  ExpressionPtr a(ParseNot(flags));
-  while (IsKeyword("AND")) {
-    ExpressionPtr node(StartBinaryNode(a.get(), opAnd, dtBoolean));
-    node->Left = a.release();
-    node->Right = ParseNot(WithoutStar(flags));
-    a = std::move(node);
-  }
-  return a.release();
+  return ParseBooleanChain(flags, "AND", opAnd, &TExpressionParser::ParseNot);
 }
 
 TExpToken* TExpressionParser::ParseNot(uint8_t flags) {
@@ -188,6 +186,19 @@ void TExpressionParser::ParseInList(TExpToken* node, bool negated, uint8_t flags
     if (!AcceptTokenType(',')) break;
   }
   ExpectTokenType(')');
+}
+
+// The BETWEEN, LIKE or IN node `op` (or its NOT form) over `left`, the
+// current token the operation's word.
+TExpToken* TExpressionParser::ParseExtended(uint8_t op, ExpressionPtr left, uint8_t flags) {
+  ExpressionPtr node(CreateToken());
+  node->Kind = ekExtended;
+  node->Op = op;
+  node->DataType = dtBoolean;
+  node->SetArgument(0, left.release());
+  NextToken();
+  ParseExtendedTail(node.get(), flags);
+  return node.release();
 }
 
 void TExpressionParser::ParseExtendedTail(TExpToken* node, uint8_t flags) {
@@ -251,27 +262,13 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t flags) {
                                       : opNone;
     if (op == opNone) RaiseExpected("expression");
     if (!(flags & pfExtended)) RaiseInvalidExpression(true);
-    ExpressionPtr node(CreateToken());
-    node->Kind = ekExtended;
-    node->Op = op;
-    node->DataType = dtBoolean;
-    node->SetArgument(0, a.release());
-    NextToken();
-    ParseExtendedTail(node.get(), inner);
-    return node.release();
+    return ParseExtended(op, std::move(a), inner);
   }
   uint8_t op = IsKeyword("BETWEEN") ? opBetween : IsKeyword("LIKE") ? opLike : IsKeyword("IN") ? opIn : opNone;
   if (op != opNone) {
     if (!(flags & pfExtended)) RaiseInvalidExpression(false);
     MarkNodeStart();
-    ExpressionPtr node(CreateToken());
-    node->Kind = ekExtended;
-    node->Op = op;
-    node->DataType = dtBoolean;
-    node->SetArgument(0, a.release());
-    NextToken();
-    ParseExtendedTail(node.get(), inner);
-    return node.release();
+    return ParseExtended(op, std::move(a), inner);
   }
   if (IsKeyword("IS")) {
     MarkNodeStart();

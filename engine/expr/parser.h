@@ -102,6 +102,9 @@ class TExpressionParser {
  private:
   TExpToken* ParseOr(uint8_t flags);
   TExpToken* ParseAnd(uint8_t flags);
+  // `operand (word operand)*`, the operations linked to the left.
+  TExpToken* ParseBooleanChain(uint8_t flags, const char* word, uint8_t op,
+                               TExpToken* (TExpressionParser::*operand)(uint8_t));
   TExpToken* ParseNot(uint8_t flags);
   TExpToken* ParseComparison(uint8_t flags);
   TExpToken* ParseAdditiveNode(uint8_t flags);
@@ -111,6 +114,7 @@ class TExpressionParser {
   TExpToken* ParsePrimaryInner(uint8_t flags);
   TExpToken* ParseColumn(uint8_t flags);
   TExpToken* ParseNumber();
+  TExpToken* ParseExtended(uint8_t op, ExpressionPtr left, uint8_t flags);
   void ParseExtendedTail(TExpToken* node, uint8_t flags);
   void ParseInList(TExpToken* node, bool negated, uint8_t flags);
   void CheckNotStar(const TExpToken* node);

@@ -134,6 +134,31 @@ uint32_t JoinedTextSize(const TExpToken& node, const TExpToken& a, const TExpTok
   return static_cast<uint32_t>(std::min<uint64_t>(size ? size - 1 : 0, UINT32_MAX));
 }
 
+// Stores `text` read as a value of the date, time or timestamp `type` in the
+// constant `x`, whose type the caller sets; raises ConversionError, leaving
+// `x` as it was, when the text does not read as one.
+void StoreDateTimeText(TExpToken& x, uint8_t type, const std::string& text) {
+  if (type == dtDate || type == dtTime) {
+    const int32_t v = type == dtDate ? TextToDayNumber(text) : TextToTimeMSecs(text);
+    x.SetValueSize(4);
+    x.SetInt32(v);
+  } else {
+    const double ts = TextToTimestampMSecs(text);
+    x.SetValueSize(8);
+    x.SetDouble(ts);
+  }
+}
+
+// The names as a list in words: "a", "a, or b", "a, b, or c".
+std::string ListText(const std::vector<const char*>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? ", or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 uint8_t BinaryResultType(uint8_t op, uint8_t left, uint8_t right) {
@@ -174,12 +199,7 @@ std::string TypeListText(const TypeSet& set) {
   sub(dtBlob, dstMemo, "Memo");
   sub(dtBlob, dstGraphic, "Graphic");
   sub(dtBlob, dstNone, "BLOB");
-  std::string out = "NULL";
-  for (size_t i = 0; i < names.size(); ++i) {
-    out += (names.size() > 1 && i + 1 == names.size()) ? ", or " : ", ";
-    out += names[i];
-  }
-  return out;
+  return names.empty() ? "NULL" : "NULL, " + ListText(names);
 }
 
 std::string KindListText(std::initializer_list<uint8_t> kinds) {
@@ -189,12 +209,7 @@ std::string KindListText(std::initializer_list<uint8_t> kinds) {
   std::vector<const char*> names;
   for (const auto& [kind, name] : kNames)
     if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) names.push_back(name);
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += (names.size() > 1 && i + 1 == names.size()) ? ", or " : ", ";
-    out += names[i];
-  }
-  return out;
+  return ListText(names);
 }
 
 // ---------------------------------------------------------------------------
@@ -357,26 +372,7 @@ void TExpressionVerifier::CoerceDateTimeConstant(const TExpToken& typed, TExpTok
   if (!IsTemporal(typed.DataType) || other.Kind != ekConstant || other.DataType != dtString) return;
   std::string text(other.ValueText());
   try {
-    switch (typed.DataType) {
-      case dtDate: {
-        int32_t d = TextToDayNumber(text);
-        other.SetValueSize(4);
-        other.SetInt32(d);
-        break;
-      }
-      case dtTime: {
-        int32_t ms = TextToTimeMSecs(text);
-        other.SetValueSize(4);
-        other.SetInt32(ms);
-        break;
-      }
-      default: {
-        double ts = TextToTimestampMSecs(text);
-        other.SetValueSize(8);
-        other.SetDouble(ts);
-        break;
-      }
-    }
+    StoreDateTimeText(other, typed.DataType, text);
   } catch (const ConversionError&) {
     RaiseExpected(other, TypeListText(kDateTime) + " expression");
   }
@@ -958,31 +954,17 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
         TExpToken& x = arg(0);
         if (x.DataType == dtString && x.Kind == ekConstant) {
           std::string text(x.ValueText());
+          // The first of date, time and timestamp the text reads as.
           bool done = false;
-          try {
-            int32_t d = TextToDayNumber(text);
-            x.DataType = dtDate;
-            x.SetValueSize(4);
-            x.SetInt32(d);
-            done = true;
-          } catch (const ConversionError&) {
+          for (const uint8_t type : {dtDate, dtTime, dtTimeStamp}) {
+            try {
+              StoreDateTimeText(x, type, text);
+              x.DataType = type;
+              done = true;
+              break;
+            } catch (const ConversionError&) {
+            }
           }
-          if (!done) try {
-              int32_t t = TextToTimeMSecs(text);
-              x.DataType = dtTime;
-              x.SetValueSize(4);
-              x.SetInt32(t);
-              done = true;
-            } catch (const ConversionError&) {
-            }
-          if (!done) try {
-              double ts = TextToTimestampMSecs(text);
-              x.DataType = dtTimeStamp;
-              x.SetValueSize(8);
-              x.SetDouble(ts);
-              done = true;
-            } catch (const ConversionError&) {
-            }
           if (!done) RaiseExpected(x, TypeListText(kDateTime) + " expression");
           x.SubType = dstNone;
           x.Scale = 0;

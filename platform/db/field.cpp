@@ -8,6 +8,7 @@
 #include "engine/core/date_routines.h"
 #include "engine/core/numeric_routines.h"
 #include "platform/db/data_set.h"
+#include "platform/db/native_sizes.h"
 
 namespace kvdb::db {
 
@@ -19,24 +20,13 @@ TField::TField(TDataSet* data_set, std::string_view field_name, TFieldType type,
 TField::~TField() = default;
 
 uint32_t TField::NativeSize(TFieldType type, int32_t size) {
+  if (const uint32_t fixed = FixedNativeSize(type)) return fixed;
   const uint32_t n = size < 0 ? 0 : uint32_t(size);
   switch (type) {
     case ftString:
     case ftFixedChar: return n + 1;
     case ftGuid: return 39;
     case ftWideString: return 2 * n + 1;
-    case ftSmallint:
-    case ftWord:
-    case ftBoolean: return 2;
-    case ftInteger:
-    case ftAutoInc:
-    case ftDate:
-    case ftTime: return 4;
-    case ftFloat:
-    case ftCurrency:
-    case ftDateTime:
-    case ftLargeint: return 8;
-    case ftBCD: return Bcd::kSize;
     case ftBytes:
     case ftVarBytes: return n;
     default: return IsBlobType(type) ? 8 : 0;

@@ -1,13 +1,16 @@
 // What the SQL tests need: a statement handle on a fresh folder, the parsed
-// model printed as one short line, and a failed prepare as its code,
-// message, line and column.
+// model printed as one short line, a failed prepare as its code, message,
+// line and column, and tables filled row by row.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_structure.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"
 #include "engine/storage/data_directory.h"
@@ -63,5 +66,24 @@ class SqlTest : public ::testing::Test {
   std::unique_ptr<TDataSession> read_session_;
   TDataDirectory* read_folder_ = nullptr;
 };
+
+// Makes table `name` in `folder` and appends `rows` records through a cursor:
+// record r (0 upwards) is a fresh buffer after InitRecord that
+// `fill(cursor, record, r)` sets.
+template <class Fill>
+void CreateFilledTable(TDataDirectory* folder, const std::string& name, const TableStructure& structure, int rows,
+                       Fill&& fill) {
+  folder->CloseTable(folder->CreateTable(name, structure.ToDefinition()));
+  TDataCursor c(folder);
+  c.SetTableName(name);
+  c.OpenCursor();
+  for (int r = 0; r < rows; ++r) {
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    c.InitRecord(record.data());
+    fill(c, record.data(), r);
+    c.AppendRecord(record.data(), {.reposition = false});
+  }
+  c.CloseCursor();
+}
 
 }  // namespace kvdb::test

@@ -15,6 +15,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
+#include "tests/support/file_modes.h"
 
 namespace korvalo::test {
 namespace {
@@ -303,20 +304,8 @@ TEST_F(DataModule, TheItemListHasOneRowPerItemWithItsLookupTextsAndUserColumnsBu
 namespace korvalo::test {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using kvdb::test::ModeOf;
+using kvdb::test::ScopedUmask;
 
 // The session's temporary tables (the item list's canned result among them)
 // lie in the engine's folder of this user alone: never in the shared

@@ -49,19 +49,13 @@
 #include "platform/ui/rich_text_qt.h"
 #include "platform/ui/text_codec.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
+#include "tests/app/korvalo/sample_data.h"
 
 namespace korvalo {
 namespace {
 
 using kvdb::db::Value;
-
-int32_t AddLookup(const char* table, const char* field, const char* text) {
-  auto t = NewTable(table);
-  t->Append();
-  t->FieldByName(field)->SetAsString(text);
-  t->Post();
-  return t->FieldByName(std::string("I") + table)->AsInteger();
-}
+using test::AddLookup;
 
 int32_t AddItem(const char* name, int32_t category = 0) {
   auto t = NewTable("ITEM");

@@ -38,18 +38,13 @@
 #include "platform/db/field.h"
 #include "platform/ui/grid_view.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
+#include "tests/app/korvalo/sample_data.h"
 #include "tests/support/qt/xlsx_reader.h"
 
 namespace korvalo {
 namespace {
 
-int32_t AddLookup(const char* table, const char* text) {
-  auto t = NewTable(table);
-  t->Append();
-  t->FieldByName(table)->SetAsString(text);
-  t->Post();
-  return t->FieldByName(std::string("I") + table)->AsInteger();
-}
+using test::AddLookup;
 
 struct Item {
   const char* name;

@@ -13,19 +13,12 @@
 
 #include "app/korvalo/panels.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
+#include "tests/app/korvalo/sample_data.h"
 
 namespace korvalo {
 namespace {
 
-QByteArray Encoded(const QSize& size, const char* format, QColor color = Qt::red) {
-  QImage image(size, QImage::Format_RGB32);
-  image.fill(color);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  EXPECT_TRUE(image.save(&buffer, format));
-  return bytes;
-}
+using test::Encoded;
 
 TEST(PictureLoader, TellsTheKindByTheFirstTwoBytes) {
   struct Case {

@@ -25,6 +25,7 @@
 #include "platform/db/data_source.h"
 #include "platform/ui/metafile_painter.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
+#include "tests/app/korvalo/sample_data.h"
 #include "tests/support/wmf_builder.h"
 
 namespace korvalo {
@@ -32,19 +33,10 @@ namespace {
 
 using kvdb::test::MakeDib24;
 using kvdb::test::WmfBuilder;
+using test::Encoded;
 
 QByteArray ToBytes(const std::vector<uint8_t>& v) {
   return QByteArray(reinterpret_cast<const char*>(v.data()), qsizetype(v.size()));
-}
-
-QByteArray Encoded(const QSize& size, const char* format, QColor color = Qt::red) {
-  QImage image(size, QImage::Format_RGB32);
-  image.fill(color);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  EXPECT_TRUE(image.save(&buffer, format));
-  return bytes;
 }
 
 // COLORREF values are 0x00BBGGRR.

@@ -141,6 +141,11 @@ class DatabaseTest : public ::testing::Test {
 
 using Ids = std::vector<int32_t>;
 
+// The fields of the usual "items" table: ID, Name (string 20) and Qty.
+inline std::vector<FieldShape> ItemFields() {
+  return {{.name = "ID"}, {.name = "Name", .type = dtString, .size = 20}, {.name = "Qty"}};
+}
+
 struct Person {
   int32_t id;
   const char* name;

@@ -36,13 +36,7 @@ TKVDBFunction Function(const std::string& name, uint8_t result, std::vector<uint
 class FunctionTest : public test::EngineComponentHolder, public test::CursorTest {
  protected:
   FunctionTest() {
-    std::vector<test::FieldShape> fields(3);
-    fields[0].name = "ID";
-    fields[1].name = "Name";
-    fields[1].type = dtString;
-    fields[1].size = 20;
-    fields[2].name = "Qty";
-    CreateTableFiles("items", test::MakeStructure(fields));
+    CreateTableFiles("items", test::MakeStructure(test::ItemFields()));
     auto c = OpenCursor("items");
     std::vector<uint8_t> rec(c->GetRecordSize());
     const struct {

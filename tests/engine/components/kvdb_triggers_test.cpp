@@ -31,14 +31,8 @@ class TriggerTest : public test::EngineComponentHolder, public test::CursorTest 
  protected:
   TriggerTest() {
     // ID (unique primary key), Name (string 20), Qty.
-    std::vector<test::FieldShape> fields(3);
-    fields[0].name = "ID";
-    fields[1].name = "Name";
-    fields[1].type = dtString;
-    fields[1].size = 20;
-    fields[2].name = "Qty";
     test::IndexShape primary{"", {1}, true};
-    CreateTableFiles("items", test::MakeStructure(fields, &primary));
+    CreateTableFiles("items", test::MakeStructure(test::ItemFields(), &primary));
   }
   void SetUp() override {
     KVDB_LOCAL_ONLY(

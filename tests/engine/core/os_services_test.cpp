@@ -20,11 +20,14 @@
 #include <thread>
 
 #include "engine/core/error_codes.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
+using kvdb::test::ModeOf;
+using kvdb::test::ScopedUmask;
 using kvdb::test::TempDir;
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -212,22 +215,6 @@ TEST(OSServicesTest, UnnamedFilesLeaveNoNameBehind) {
   EXPECT_EQ(ReadOSFileAt(handles[2], 4096, back, 7), 0);  // each file is its own
   for (OSFileHandle h : handles) CloseOSFile(h);
   EXPECT_LT(CreateUnnamedOSFile(dir.File("missing")), 0);
-}
-
-// Sets the umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
 }
 
 // A name planted where an engine file will be made or opened, pointing at a

@@ -1,6 +1,6 @@
 // The shared counter that client processes add to through a server: the two
-// tables, one client's login and one addition, and the check of the tables
-// once every client is done.
+// tables, one client's login, its tables and one addition, and the check of
+// the tables once every client is done.
 //
 //   counter (ID, TOTAL)  one row; TOTAL counts the additions
 //   rows (CLIENT, SERIAL)  one row per addition, numbered 1.. per client
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +74,47 @@ inline TRemoteSession* OpenCounterClient(TDataSession& session, int32_t port) {
   TRemoteSession* client = TRemoteSession::Attach(session, settings);
   client->Open();
   return client;
+}
+
+// The server's port, which the parent writes on `go` once the server runs; a
+// client process that cannot read it ends with 3.
+inline int32_t AwaitPort(int go) {
+  int32_t port = 0;
+  if (::read(go, &port, sizeof port) != sizeof port) ::_exit(3);
+  return port;
+}
+
+// One client's two tables on the server, with a record buffer of each.
+struct CounterTables {
+  CounterTables(TRemoteSession& client, uint32_t db) : counter(client, db), rows(client, db) {
+    counter.Open("counter");
+    rows.Open("rows");
+    counter_record.assign(counter.RecordSize(), 0);
+    row_record.assign(rows.RecordSize(), 0);
+  }
+  TRemoteTableCursor counter;
+  TRemoteTableCursor rows;
+  std::vector<uint8_t> counter_record;
+  std::vector<uint8_t> row_record;
+};
+
+// The life of client process `index`: waits for the port on `go`, logs in,
+// opens the two tables, runs `work` on them and logs out. False, having said
+// why, when any of it raised.
+template <class Work>
+bool RunCounterClient(int go, int index, Work work) {
+  const int32_t port = AwaitPort(go);
+  try {
+    TDataSession session(GetEngine());
+    TRemoteSession* client = OpenCounterClient(session, port);
+    CounterTables tables(*client, session.OpenDirectory("main", "")->RemoteHandle());
+    work(tables);
+    client->Logout();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "client %d failed: %s\n", index, e.what());
+    return false;
+  }
 }
 
 // Adds one to the counter under the row's record lock; raises when the lock

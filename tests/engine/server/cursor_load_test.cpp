@@ -30,25 +30,15 @@ namespace {
 // to the counter row under its lock and appends a row naming itself; writes
 // how many additions it made and how many attempts failed for good.
 [[noreturn]] void CounterClient(int go, int result, int index, int duration_ms) {
-  int32_t port = 0;
-  if (::read(go, &port, sizeof port) != sizeof port) ::_exit(3);
   int32_t added = 0, failures = 0;
-  try {
-    TDataSession session(GetEngine());
-    TRemoteSession* client = test::OpenCounterClient(session, port);
-    const uint32_t db = session.OpenDirectory("main", "")->RemoteHandle();
-    TRemoteTableCursor counter(*client, db);
-    counter.Open("counter");
-    TRemoteTableCursor rows(*client, db);
-    rows.Open("rows");
-    std::vector<uint8_t> r(counter.RecordSize(), 0), row(rows.RecordSize(), 0);
+  const bool ran = test::RunCounterClient(go, index, [&](test::CounterTables& t) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
     int attempts_in_a_row = 0;
     do {
       try {
-        test::AddOneToCounter(counter, r);
+        test::AddOneToCounter(t.counter, t.counter_record);
         ++added;
-        test::AppendClientRow(rows, row, index, added);
+        test::AppendClientRow(t.rows, t.row_record, index, added);
         attempts_in_a_row = 0;
       } catch (const EKVDBEngineError& e) {
         // Another process holds the row: try again, within reason.
@@ -59,11 +49,8 @@ namespace {
         }
       }
     } while (std::chrono::steady_clock::now() < deadline);
-    client->Logout();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "client %d failed: %s\n", index, e.what());
-    ++failures;
-  }
+  });
+  if (!ran) ++failures;
   const int32_t record[3] = {int32_t(index), added, failures};
   (void)!::write(result, record, sizeof record);
   ::_exit(failures == 0 ? 0 : 1);

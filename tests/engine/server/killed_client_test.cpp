@@ -34,8 +34,7 @@ int64_t MonotonicMs() {
 
 // Takes the counter row's lock, says so, and waits to be killed.
 [[noreturn]] void Holder(int go, int locked) {
-  int32_t port = 0;
-  if (::read(go, &port, sizeof port) != sizeof port) ::_exit(3);
+  const int32_t port = test::AwaitPort(go);
   try {
     TDataSession session(GetEngine());
     TRemoteSession* client = test::OpenCounterClient(session, port);
@@ -57,26 +56,16 @@ int64_t MonotonicMs() {
 // again and again for `duration_ms`; a lock it cannot get is tried again
 // (for at most 30 s without any success).
 [[noreturn]] void Adder(int go, int result, int index, int duration_ms) {
-  int32_t port = 0;
-  if (::read(go, &port, sizeof port) != sizeof port) ::_exit(3);
   int32_t added = 0, failures = 0;
   int64_t first_addition = 0;
-  try {
-    TDataSession session(GetEngine());
-    TRemoteSession* client = test::OpenCounterClient(session, port);
-    const uint32_t db = session.OpenDirectory("main", "")->RemoteHandle();
-    TRemoteTableCursor counter(*client, db);
-    counter.Open("counter");
-    TRemoteTableCursor rows(*client, db);
-    rows.Open("rows");
-    std::vector<uint8_t> r(counter.RecordSize(), 0), row(rows.RecordSize(), 0);
+  const bool ran = test::RunCounterClient(go, index, [&](test::CounterTables& t) {
     const auto start = std::chrono::steady_clock::now();
     auto last_success = start;
     while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(duration_ms) || added == 0) {
       try {
-        test::AddOneToCounter(counter, r);
+        test::AddOneToCounter(t.counter, t.counter_record);
         if (++added == 1) first_addition = MonotonicMs();
-        test::AppendClientRow(rows, row, index, added);
+        test::AppendClientRow(t.rows, t.row_record, index, added);
         last_success = std::chrono::steady_clock::now();
       } catch (const EKVDBEngineError& e) {
         if (std::chrono::steady_clock::now() - last_success > std::chrono::seconds(30)) {
@@ -86,11 +75,8 @@ int64_t MonotonicMs() {
         }
       }
     }
-    client->Logout();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "client %d failed: %s\n", index, e.what());
-    ++failures;
-  }
+  });
+  if (!ran) ++failures;
   const int64_t record[4] = {index, added, failures, first_addition};
   (void)!::write(result, record, sizeof record);
   ::_exit(failures == 0 ? 0 : 1);

@@ -25,21 +25,12 @@ class SelectPlanTest : public SqlTest {
 
   void CreateTable(const std::string& name, int rows) {
     const IndexShape by_k{.name = "ByK", .fields = {2}};
-    TDataTable* table = folder_->CreateTable(
-        name, MakeStructure({{.name = "id"}, {.name = "k"}, {.name = "y"}}, nullptr, {by_k}).ToDefinition());
-    folder_->CloseTable(table);
-    TDataCursor c(folder_);
-    c.SetTableName(name);
-    c.OpenCursor();
-    for (int r = 0; r < rows; ++r) {
-      std::vector<uint8_t> rec = c.CreateRecordBuffer();
-      c.InitRecord(rec.data());
-      SetInt(c, rec.data(), 1, r + 1);
-      SetInt(c, rec.data(), 2, r);
-      SetInt(c, rec.data(), 3, r % 10);
-      c.AppendRecord(rec.data(), {.reposition = false});
-    }
-    c.CloseCursor();
+    CreateFilledTable(folder_, name, MakeStructure({{.name = "id"}, {.name = "k"}, {.name = "y"}}, nullptr, {by_k}),
+                      rows, [](TDataCursor& c, uint8_t* rec, int r) {
+                        SetInt(c, rec, 1, r + 1);
+                        SetInt(c, rec, 2, r);
+                        SetInt(c, rec, 3, r % 10);
+                      });
   }
 
   // The plan as the handle gives it (entries joined with CR LF), the seconds

@@ -162,6 +162,18 @@ class SelectResultTest : public SqlTest {
     return rows;
   }
 
+  // Checks that `sql` gives `rows`: in that order when `ordered`, else in any
+  // order; an engine error fails the case.
+  void ExpectRows(const std::string& sql, std::vector<std::string> rows, bool ordered = false) {
+    SCOPED_TRACE(sql);
+    try {
+      if (!ordered) std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(Rows(sql, !ordered), rows);
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+
   // Whether the canned result table `name` exists; canned results live in
   // the in-memory database, so the private folder stays empty.
   bool ResultTableExists(const std::string& folder, const std::string& name) {
@@ -230,16 +242,7 @@ TEST_F(SelectResultTest, GenerationCases) {
        {"1", "12", "13", "2", "3", "NULL"}},
       {"SELECT t.id, u.s FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.id < 4", {"1|NULL", "2|y", "3|y"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    try {
-      Lines expected = c.rows;
-      if (!c.ordered) std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(Rows(c.sql, !c.ordered), expected);
-    } catch (const EKVDBEngineError& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
+  for (const Case& c : cases) ExpectRows(c.sql, c.rows, c.ordered);
 }
 
 // Joins on an indexed whole-number column seek into the index for each
@@ -283,16 +286,7 @@ TEST_F(SelectResultTest, IndexedJoinsGiveEveryMatchingRow) {
        "LEFT OUTER JOIN cat ON cat.ic = pic.ip",
        {"1|a|one", "2|e|NULL", "3|b|two", "3|c|three"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    try {
-      Lines expected = c.rows;
-      std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(Rows(c.sql), expected);
-    } catch (const EKVDBEngineError& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
+  for (const Case& c : cases) ExpectRows(c.sql, c.rows);
   // One prepared statement run again after the inner table changed.
   auto s = NewStatement();
   s->Prepare("SELECT it.id, pic.cap FROM it LEFT OUTER JOIN pic ON pic.ii = it.id");
@@ -878,16 +872,7 @@ TEST_F(SelectResultTest, DistinctAndTopRowsWithMemosAndExpressions) {
       {"SELECT k, txt FROM d ORDER BY k DESC TOP 3", {"60|NULL", "59|m2", "58|m1"}, true},
       {"SELECT DISTINCT s FROM d TOP 2", {"s0", "s1"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    try {
-      Lines expected = c.rows;
-      if (!c.ordered) std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(Rows(c.sql, !c.ordered), expected);
-    } catch (const EKVDBEngineError& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
+  for (const Case& c : cases) ExpectRows(c.sql, c.rows, c.ordered);
 }
 
 // TOP n with an ORDER BY keeps the first n rows of the whole order, ties in

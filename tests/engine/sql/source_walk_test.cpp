@@ -49,30 +49,23 @@ class SourceWalkTest : public SqlTest {
  protected:
   void CreateTable(const std::string& name, bool float_key, const std::vector<ModelRow>& rows) {
     const IndexShape by_k{.name = "ByK", .fields = {2}};
-    TDataTable* table = folder_->CreateTable(
-        name, MakeStructure({{.name = "id", .type = dtInteger}, {.name = "k", .type = float_key ? dtFloat : dtInteger}},
-                            nullptr, {by_k})
-                  .ToDefinition());
-    folder_->CloseTable(table);
-    TDataCursor c(folder_);
-    c.SetTableName(name);
-    c.OpenCursor();
-    for (const ModelRow& row : rows) {
-      std::vector<uint8_t> r = c.CreateRecordBuffer();
-      c.InitRecord(r.data());
-      SetInt(c, r.data(), 1, row.id);
-      if (!row.k) {
-        SetNull(c, r.data(), 2);
-      } else if (float_key) {
-        uint8_t bytes[8];
-        PutF64(bytes, double(*row.k));
-        c.SetFieldValue(2, r.data(), false, false, bytes);
-      } else {
-        SetInt(c, r.data(), 2, *row.k);
-      }
-      c.AppendRecord(r.data(), {.reposition = false});
-    }
-    c.CloseCursor();
+    CreateFilledTable(
+        folder_, name,
+        MakeStructure({{.name = "id", .type = dtInteger}, {.name = "k", .type = float_key ? dtFloat : dtInteger}},
+                      nullptr, {by_k}),
+        int(rows.size()), [&](TDataCursor& c, uint8_t* r, int i) {
+          const ModelRow& row = rows[size_t(i)];
+          SetInt(c, r, 1, row.id);
+          if (!row.k) {
+            SetNull(c, r, 2);
+          } else if (float_key) {
+            uint8_t bytes[8];
+            PutF64(bytes, double(*row.k));
+            c.SetFieldValue(2, r, false, false, bytes);
+          } else {
+            SetInt(c, r, 2, *row.k);
+          }
+        });
   }
 };
 

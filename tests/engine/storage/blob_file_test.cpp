@@ -13,6 +13,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/storage/data_file.h"
+#include "tests/engine/storage/damaged_copies.h"
 #include "tests/engine/storage/engine_file_fixture.h"
 #include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
@@ -224,27 +225,18 @@ TEST_F(BlobFileTest, BlockDataAccessIsBounded) {
 TEST_F(BlobFileTest, OpenChecksVersionAndSignature) {
   Create()->Close();
   const std::vector<uint8_t> good = ReadFileBytes(path_);
-  struct Case {
-    const char* what;
-    void (*apply)(std::vector<uint8_t>&);
-    uint16_t code;
-  };
-  const Case cases[] = {
+  const test::FileDamage cases[] = {
       {"older version", [](std::vector<uint8_t>& b) { b[8] = 3; }, KVDB_OLDVERSION},
       {"unknown version", [](std::vector<uint8_t>& b) { b[8] = 99; }, KVDB_BADSIGNATURE},
       {"foreign signature", [](std::vector<uint8_t>& b) { b[24] ^= 2; }, KVDB_BADSIGNATURE},
       {"truncated header", [](std::vector<uint8_t>& b) { b.resize(20); }, KVDB_HEADERCORRUPT},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes = good;
-    c.apply(bytes);
-    WriteFileBytes(path_, bytes);
+  test::ForEachDamagedCopy(path_, good, cases, [&](const test::FileDamage& c) {
     TBlobFile f(&table_);
     f.SetBlockSize(64);
     f.SetFileName(path_);
     EXPECT_EQ(RaisedCode([&] { f.Open(); }), c.code);
-  }
+  });
   WriteFileBytes(path_, good);
   TBlobFile f(&table_);
   f.SetBlockSize(70);  // not a multiple of 8

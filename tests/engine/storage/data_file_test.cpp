@@ -14,6 +14,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/md5.h"
+#include "tests/engine/storage/damaged_copies.h"
 #include "tests/engine/storage/engine_file_fixture.h"
 #include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
@@ -200,12 +201,7 @@ TEST_F(DataFileTest, VersionSignatureAndFieldCountAtOpen) {
   const std::string path = dir_.File("v.dat");
   CreateTable(path, 1);
   const std::vector<uint8_t> good = ReadFileBytes(path);
-  struct Case {
-    const char* what;
-    void (*apply)(std::vector<uint8_t>&);
-    uint16_t code;
-  };
-  const Case cases[] = {
+  const test::FileDamage cases[] = {
       {"older version", [](std::vector<uint8_t>& b) { b[8] = 5; }, KVDB_OLDVERSION},
       {"newer version", [](std::vector<uint8_t>& b) { b[8] = 7; }, KVDB_BADSIGNATURE},
       {"foreign signature", [](std::vector<uint8_t>& b) { b[9] ^= 0xFF; }, KVDB_BADSIGNATURE},
@@ -221,16 +217,12 @@ TEST_F(DataFileTest, VersionSignatureAndFieldCountAtOpen) {
       // field escape the checks above.
       {"computed field in a stored table", [](std::vector<uint8_t>& b) { b[512 + 768 + 480] = 1; }, KVDB_HEADERCORRUPT},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes = good;
-    c.apply(bytes);
-    WriteFileBytes(path, bytes);
+  test::ForEachDamagedCopy(path, good, cases, [&](const test::FileDamage& c) {
     TDataFile f(&table_);
     f.SetFileName(path);
     EXPECT_EQ(RaisedCode([&] { f.Open(); }), c.code);
     EXPECT_FALSE(f.IsOpen());
-  }
+  });
 }
 
 TEST_F(DataFileTest, QueryResultsMayHoldComputedFieldsInsideTheRecord) {

@@ -15,30 +15,18 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 #include "tests/engine/storage/data_directory_test_util.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
 namespace {
 
+using test::ModeOf;
 using test::RaisedCode;
 using test::ReadFile;
+using test::ScopedUmask;
 using test::TestDefinition;
 using test::WriteFile;
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
 
 // Whoever could write the folder planted a name where the new table's files
 // go: the create fails with the access error, the file the name leads to

@@ -14,6 +14,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/storage/data_file.h"
+#include "tests/engine/storage/damaged_copies.h"
 #include "tests/engine/storage/engine_file_fixture.h"
 #include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
@@ -195,17 +196,13 @@ TEST_F(IndexFileTest, CorruptHeadersAndDescriptorsAtOpen) {
       {"unknown compression", 1024, [](std::vector<uint8_t>& b) { b[512 + 768 + 129] = 7; }, KVDB_HEADERCORRUPT},
       {"field count past 128", 1024, [](std::vector<uint8_t>& b) { b[512 + 768 + 130] = 200; }, KVDB_HEADERCORRUPT},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes = good;
-    c.apply(bytes);
-    WriteFileBytes(path_, bytes);
+  test::ForEachDamagedCopy(path_, good, cases, [&](const Case& c) {
     TIndexFile f(&table_, data_.get());
     f.SetPageSize(c.page_size);
     f.SetFileName(path_);
     EXPECT_EQ(RaisedCode([&] { f.Open(); }), c.code);
     EXPECT_FALSE(f.IsOpen());
-  }
+  });
 }
 
 // Leaf pages of the compressed index written through the cache, read back

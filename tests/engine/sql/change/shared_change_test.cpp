@@ -30,23 +30,15 @@ constexpr const char* kWorkerVariable = "KVDB_SHARED_CHANGE_WORKER";
 TEST(SharedChangeWorker, RunStatements) {
   const char* arg = std::getenv(kWorkerVariable);
   if (!arg) GTEST_SKIP() << "runs only as a worker of a shared change test";
-  const SharedWorkerTask task = SharedWorkerTask::Parse(arg);
-  const std::string& folder_path = task.folder_path;
-  const uint64_t seed = task.seed;
-  const long ms = task.ms;
-  std::mt19937_64 rng(seed);
-  TDataSession session(GetEngine());
-  session.SetLockRetryCount(50);
-  session.SetLockWaitTime(5);
-  TDataDirectory* folder = session.OpenDirectory("Shared", folder_path);
+  SharedWorker worker(arg, 50, "worker");
+  std::mt19937_64& rng = worker.rng;
   auto run = [&](const std::string& sql) {
-    TQueryStatement s(folder);
+    TQueryStatement s(worker.folder);
     s.Prepare(sql);
     s.Execute({}, false, nullptr);
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   int statements = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while (worker.TimeLeft()) {
     const uint32_t r = uint32_t(rng() % 100);
     const int k = int(rng() % 3000);
     std::string sql;
@@ -65,11 +57,10 @@ TEST(SharedChangeWorker, RunStatements) {
       ++statements;
     } catch (const EKVDBEngineError& e) {
       if (IsLockRefusal(e.ErrorCode())) continue;
-      std::fprintf(stderr, "worker %llu: %s: %s\n", static_cast<unsigned long long>(seed), sql.c_str(), e.what());
-      std::_Exit(1);
+      worker.Fail(sql + ": " + e.what());
     }
   }
-  std::fprintf(stderr, "worker %llu: %d statements\n", static_cast<unsigned long long>(seed), statements);
+  worker.Done(statements, "statements");
 }
 
 class SharedChangeStressTest : public SqlChangeFixture {};

@@ -28,8 +28,10 @@ constexpr const char* kMoverVariable = "KVDB_SHARED_JOIN_MOVER";
 constexpr int kRows = 300;
 constexpr int kStart = 1000;  // every row's v in both tables at the start
 
+constexpr int kLockRetries = 100;  // 5 ms apart, in the mover and the reader
+
 void Configure(TDataSession& session) {
-  session.SetLockRetryCount(100);
+  session.SetLockRetryCount(kLockRetries);
   session.SetLockWaitTime(5);
 }
 
@@ -40,18 +42,11 @@ void Configure(TDataSession& session) {
 TEST(SharedJoinMover, MoveUnits) {
   const char* arg = std::getenv(kMoverVariable);
   if (!arg) GTEST_SKIP() << "runs only as the mover of a shared join test";
-  const SharedWorkerTask task = SharedWorkerTask::Parse(arg);
-  const std::string& folder_path = task.folder_path;
-  const uint64_t seed = task.seed;
-  const long ms = task.ms;
-  std::mt19937_64 rng(seed);
-  TDataSession session(GetEngine());
-  Configure(session);
-  TDataDirectory* folder = session.OpenDirectory("Shared", folder_path);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  SharedWorker mover(arg, kLockRetries, "mover");
+  TDataDirectory* folder = mover.folder;
   int moved = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string id = std::to_string(int(rng() % kRows) + 1);
+  while (mover.TimeLeft()) {
+    const std::string id = std::to_string(int(mover.rng() % kRows) + 1);
     try {
       folder->StartTransaction();
       for (const std::string sql :
@@ -68,11 +63,10 @@ TEST(SharedJoinMover, MoveUnits) {
       } catch (...) {
       }
       if (IsLockRefusal(e.ErrorCode())) continue;
-      std::fprintf(stderr, "mover %llu: %s\n", static_cast<unsigned long long>(seed), e.what());
-      std::_Exit(1);
+      mover.Fail(e.what());
     }
   }
-  std::fprintf(stderr, "mover %llu: %d transactions\n", static_cast<unsigned long long>(seed), moved);
+  mover.Done(moved, "transactions");
 }
 
 class SharedJoinStressTest : public SqlChangeFixture {};

@@ -155,14 +155,8 @@ class ChangeDifferentialTest : public SqlTest {
 
   static Sql Constant(std::mt19937_64& random, Kind kind) {
     switch (kind) {
-      case kInt: {
-        const std::string v = std::to_string(int(random() % 5) - 1);
-        return {v, v};
-      }
-      case kFloat: {
-        const std::string v = Number(double(int(random() % 8) - 2) / 2);
-        return {v, v};
-      }
+      case kInt: return IntConstant(random);
+      case kFloat: return FloatConstant(random);
       default: {
         static const char* kTexts[] = {"a", "ab", "b", "B", "c", "abc"};
         const std::string v = std::string("'") + Pick(random, kTexts) + "'";
@@ -174,13 +168,7 @@ class ChangeDifferentialTest : public SqlTest {
   // A condition on the sources (correlation names; u's columns are w and g).
   Sql Predicate(std::mt19937_64& random, const std::vector<std::string>& sources, int depth) {
     const int shape = int(random() % (depth > 0 ? 10 : 7));
-    if (shape >= 7) {
-      Sql l = Predicate(random, sources, depth - 1);
-      if (shape == 9) return {"NOT (" + l.engine + ")", "NOT (" + l.lite + ")"};
-      Sql r = Predicate(random, sources, depth - 1);
-      const std::string op = shape == 7 ? " AND " : " OR ";
-      return {"(" + l.engine + op + r.engine + ")", "(" + l.lite + op + r.lite + ")"};
-    }
+    if (shape >= 7) return Compound(shape, [&] { return Predicate(random, sources, depth - 1); });
     const std::string& source = sources[random() % sources.size()];
     const bool lookup = source == "u";
     const Column c = lookup ? (random() % 2 ? Column{"w", kInt} : Column{"g", kText}) : kColumns[random() % 4];

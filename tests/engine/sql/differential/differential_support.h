@@ -44,6 +44,30 @@ inline std::string Number(double v) {
   return buf;
 }
 
+// An integer constant from -1 to 3: few values, so that rows match.
+inline Sql IntConstant(std::mt19937_64& random) {
+  const std::string v = std::to_string(int(random() % 5) - 1);
+  return {v, v};
+}
+
+// A float constant from -1 to 2.5 in halves: whole ones too, so that
+// FLOAT = INTEGER finds matches.
+inline Sql FloatConstant(std::mt19937_64& random) {
+  const std::string v = Number(double(int(random() % 8) - 2) / 2);
+  return {v, v};
+}
+
+// Shapes 7 to 9 of a generated condition: `(l AND r)`, `(l OR r)` or
+// `NOT (l)` over conditions `predicate()` makes, l first.
+template <typename Predicate>
+Sql Compound(int shape, Predicate&& predicate) {
+  Sql l = predicate();
+  if (shape == 9) return {"NOT (" + l.engine + ")", "NOT (" + l.lite + ")"};
+  Sql r = predicate();
+  const std::string op = shape == 7 ? " AND " : " OR ";
+  return {"(" + l.engine + op + r.engine + ")", "(" + l.lite + op + r.lite + ")"};
+}
+
 // A comparison under the engine's rules and its SQLite translation.
 inline Sql Compare(const std::string& op, const std::string& a, const std::string& b, bool text) {
   Sql out{a + " " + op + " " + b, ""};

@@ -141,64 +141,56 @@ class SelectDifferentialTest : public SqlTest {
       const std::string name = "t" + std::to_string(t);
       // Made and filled through the files: a remote run reads them through the server.
       TDataDirectory* files = ReadFolder();
-      TDataTable* table = files->CreateTable(name, MakeStructure({{.name = "id"},
-                                                                  {.name = "i"},
-                                                                  {.name = "f", .type = dtFloat},
-                                                                  {.name = "s", .type = dtString, .size = 8},
-                                                                  {.name = "d", .type = dtDate}})
-                                                       .ToDefinition());
-      files->CloseTable(table);
       Lite("CREATE TABLE " + name + " (id INTEGER, i INTEGER, f REAL, s TEXT, d INTEGER)");
-      TDataCursor c(files);
-      c.SetTableName(name);
-      c.OpenCursor();
       const int rows = t == 3 && random() % 3 == 0 ? 0 : int(random() % 9);  // empty tables too
       static const char* kTexts[] = {"a", "b", "ab", "B", "ba", "abc"};
-      for (int r = 0; r < rows; ++r) {
-        std::vector<uint8_t> rec = c.CreateRecordBuffer();
-        c.InitRecord(rec.data());
-        std::string values = std::to_string(r + 1);
-        SetInt(c, rec.data(), 1, r + 1);
-        auto null = [&]() { return random() % 5 == 0; };
-        if (null()) {
-          SetNull(c, rec.data(), 2);
-          values += ", NULL";
-        } else {
-          const int v = int(random() % 5) - 1;  // duplicates
-          SetInt(c, rec.data(), 2, v);
-          values += ", " + std::to_string(v);
-        }
-        if (null()) {
-          SetNull(c, rec.data(), 3);
-          values += ", NULL";
-        } else {
-          // Halves and whole numbers, so FLOAT = INTEGER finds matches.
-          const double v = double(int(random() % 8) - 2) / 2;
-          uint8_t bytes[8];
-          PutF64(bytes, v);
-          c.SetFieldValue(3, rec.data(), false, false, bytes);
-          values += ", " + Number(v);
-        }
-        if (null()) {
-          SetNull(c, rec.data(), 4);
-          values += ", NULL";
-        } else {
-          const char* v = kTexts[random() % std::size(kTexts)];
-          SetText(c, rec.data(), 4, v);
-          values += std::string(", '") + v + "'";
-        }
-        if (null()) {
-          SetNull(c, rec.data(), 5);
-          values += ", NULL";
-        } else {
-          const int v = 738000 + int(random() % 4);
-          SetInt(c, rec.data(), 5, v);
-          values += ", " + std::to_string(v);
-        }
-        c.AppendRecord(rec.data(), {.reposition = false});
-        Lite("INSERT INTO " + name + " VALUES (" + values + ")");
-      }
-      c.CloseCursor();
+      CreateFilledTable(files, name,
+                        MakeStructure({{.name = "id"},
+                                       {.name = "i"},
+                                       {.name = "f", .type = dtFloat},
+                                       {.name = "s", .type = dtString, .size = 8},
+                                       {.name = "d", .type = dtDate}}),
+                        rows, [&](TDataCursor& c, uint8_t* rec, int r) {
+                          std::string values = std::to_string(r + 1);
+                          SetInt(c, rec, 1, r + 1);
+                          auto null = [&]() { return random() % 5 == 0; };
+                          if (null()) {
+                            SetNull(c, rec, 2);
+                            values += ", NULL";
+                          } else {
+                            const int v = int(random() % 5) - 1;  // duplicates
+                            SetInt(c, rec, 2, v);
+                            values += ", " + std::to_string(v);
+                          }
+                          if (null()) {
+                            SetNull(c, rec, 3);
+                            values += ", NULL";
+                          } else {
+                            // Halves and whole numbers, so FLOAT = INTEGER finds matches.
+                            const double v = double(int(random() % 8) - 2) / 2;
+                            uint8_t bytes[8];
+                            PutF64(bytes, v);
+                            c.SetFieldValue(3, rec, false, false, bytes);
+                            values += ", " + Number(v);
+                          }
+                          if (null()) {
+                            SetNull(c, rec, 4);
+                            values += ", NULL";
+                          } else {
+                            const char* v = kTexts[random() % std::size(kTexts)];
+                            SetText(c, rec, 4, v);
+                            values += std::string(", '") + v + "'";
+                          }
+                          if (null()) {
+                            SetNull(c, rec, 5);
+                            values += ", NULL";
+                          } else {
+                            const int v = 738000 + int(random() % 4);
+                            SetInt(c, rec, 5, v);
+                            values += ", " + std::to_string(v);
+                          }
+                          Lite("INSERT INTO " + name + " VALUES (" + values + ")");
+                        });
     }
   }
 
@@ -213,14 +205,8 @@ class SelectDifferentialTest : public SqlTest {
 
   static Sql Constant(std::mt19937_64& random, ColumnKind kind) {
     switch (kind) {
-      case kInt: {
-        const std::string v = std::to_string(int(random() % 5) - 1);
-        return {v, v};
-      }
-      case kFloat: {
-        const std::string v = Number(double(int(random() % 8) - 2) / 2);
-        return {v, v};
-      }
+      case kInt: return IntConstant(random);
+      case kFloat: return FloatConstant(random);
       case kText: {
         static const char* kTexts[] = {"a", "ab", "b", "B", "c"};
         const std::string v = std::string("'") + kTexts[random() % std::size(kTexts)] + "'";
@@ -232,13 +218,7 @@ class SelectDifferentialTest : public SqlTest {
 
   Sql Predicate(std::mt19937_64& random, const std::vector<Source>& sources, int depth) {
     const int shape = int(random() % (depth > 0 ? 10 : 7));
-    if (shape >= 7) {
-      Sql l = Predicate(random, sources, depth - 1);
-      if (shape == 9) return {"NOT (" + l.engine + ")", "NOT (" + l.lite + ")"};
-      Sql r = Predicate(random, sources, depth - 1);
-      const std::string op = shape == 7 ? " AND " : " OR ";
-      return {"(" + l.engine + op + r.engine + ")", "(" + l.lite + op + r.lite + ")"};
-    }
+    if (shape >= 7) return Compound(shape, [&] { return Predicate(random, sources, depth - 1); });
     const Source& s = Pick(random, sources);
     const Column& c = kColumns[1 + random() % 4];
     const std::string a = Col(s, c);
