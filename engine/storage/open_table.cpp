@@ -821,6 +821,12 @@ bool TDataTable::LockRecord(uint32_t n) {
       // The read lock is not held across the wait, so that the writer we are
       // waiting for can finish.
       if (taken_now) ReadUnlock();
+      // Whoever holds a record outside this transaction can change it only
+      // after the transaction ends: a writer waiting for that is most likely
+      // the holder, and neither of the two could go on before the other's
+      // time-out. The transaction gives up at once, so that the holder's
+      // change (a pessimistic edit that took its record first) goes through.
+      if (in_transaction_ && slot_ && slot_->WritersWaiting()) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
       if (!pause.Pause()) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
     }
   }
