@@ -93,33 +93,6 @@ class RecordChange {
     int32_t held_ = 0;
   };
 
-  // A pessimistic edit holds its record from the edit start to the post. A
-  // transaction that holds the table keeps the post waiting for the write
-  // lock until it ends, and may itself be waiting for that very record: each
-  // would wait for the other until the transaction's record lock gives up.
-  // So a post that finds a transaction in the way gives its record up for
-  // the wait (the record number is returned) and takes it back under the
-  // write lock, in the order of every other change: write lock, then record.
-  static int32_t YieldEditLock(TDataCursor& c) {
-    if (!LocksApply(c) || c.InTransaction() || Protocol(c) != lpPessimistic) return 0;
-    TDataTable* t = c.table_;
-    const int32_t rec = c.phys_rec_;
-    if (!t || t->IsRemote() || t->TableLocked() || rec <= 0 || !t->IsRecordLocked(uint32_t(rec))) return 0;
-    TDataTableLocks* slot = t->LockSlot();
-    if (!slot || slot->HoldsWrite() || c.write_nesting_ > 0 || !slot->TransactionByteTakenElsewhere()) return 0;
-    c.UnlockRecord(rec);
-    return rec;
-  }
-
-  // Takes a yielded record back under the write lock; the edit lock is held
-  // again as it was. Whether the record changed meanwhile, the caller's hash
-  // comparison tells.
-  static void RetakeEditLock(TDataCursor& c, int32_t yielded) {
-    if (yielded == 0) return;
-    if (c.phys_rec_ != yielded) RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
-    c.LockRecord(yielded);
-  }
-
   template <typename F>
   static void Quietly(F&& f) noexcept {
     try {
@@ -574,10 +547,10 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOpt
   TDataFile* data = t->DataFile();
   const uint32_t size = c.record_size_;
   const bool optimistic = Protocol(c) == lpOptimistic;
-  const int32_t yielded = YieldEditLock(c);
+  // A pessimistic edit keeps its record while the post waits for the write
+  // lock: a transaction that wants the record meanwhile gives up instead.
   WriteScope write(c);
   RecordLockScope lock(c);
-  RetakeEditLock(c, yielded);
   savepoint.Open();
   const int32_t rec = c.phys_rec_;
   if (rec <= 0) RaiseError(KVDB_NOCURRREC, c.NameArgs());
@@ -591,9 +564,6 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOpt
       RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
     lock.Lock(rec);
   }
-  // An edit lock given up for the wait: the record may have changed.
-  if (yielded != 0 && (!SameHash(c.old_image_.data(), slot) || slot[0] != kRecordActive))
-    RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
   // Writing over a deleted slot would break the deleted-record chain.
   if (slot[0] != kRecordActive) RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
   const uint8_t saved_index = c.index_no_;
@@ -704,10 +674,8 @@ void RecordChange::Delete(TDataCursor& c, uint8_t* buffer, bool reposition, Afte
   TDataTable* t = c.table_;
   TDataFile* data = t->DataFile();
   const uint32_t size = c.record_size_;
-  const int32_t yielded = YieldEditLock(c);
   WriteScope write(c);
   RecordLockScope lock(c);
-  RetakeEditLock(c, yielded);  // the hash below tells whether it changed
   savepoint.Open();
   const int32_t rec = c.phys_rec_;
   if (rec <= 0) RaiseError(KVDB_NOCURRREC, c.NameArgs());

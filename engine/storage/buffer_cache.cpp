@@ -899,15 +899,24 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
     const uint32_t first = run_list_[i]->number_;
     const uint32_t count = run_list_[j - 1]->number_ - first + 1;
     const int64_t at = BufferPosition(first);
-    uint8_t* block = WriteBlock(size_t(count) * disk);
     if (count == j - i) {
+      uint8_t* block = WriteBlock(size_t(count) * disk);
       for (size_t k = i; k < j; ++k) run_list_[k]->SaveToDisk(block + size_t(run_list_[k]->number_ - first) * disk);
       WriteAt(at, block, count * disk);
     } else {
-      // What lies past the file's end reads as zeros, as it would after
-      // the write anyway.
-      const uint32_t got = ReadAt(at, block, count * disk, true);
-      if (got < count * disk) std::memset(block + got, 0, count * disk - got);
+      // The bytes between the dirty buffers are the file's: the commit
+      // journal has mostly just read them, else they are read here. What
+      // lies past the file's end reads as zeros, as it would after the
+      // write anyway.
+      const uint32_t size = count * disk;
+      uint8_t* block = owner_table_ ? owner_table_->LendHeldBytes(*this, at, size) : nullptr;
+      if (!block) {
+        block = WriteBlock(size);
+        if (!owner_table_ || !owner_table_->CopyHeldBytes(*this, at, size, block)) {
+          const uint32_t got = ReadAt(at, block, size, true);
+          if (got < size) std::memset(block + got, 0, size - got);
+        }
+      }
       span_changed_.clear();
       for (size_t k = i; k < j; ++k) {
         const uint32_t number = run_list_[k]->number_;

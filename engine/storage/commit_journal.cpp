@@ -613,6 +613,8 @@ constexpr size_t kJournalWriteChunk = size_t(1) << 20;
 constexpr size_t kKeptBuffer = size_t(256) << 10;
 // Pieces of old bytes at most this far apart are read in one system read.
 constexpr int64_t kCoverReadGap = 2 << 10;
+// What a unit keeps of the stretches it read, for the flush that follows.
+constexpr size_t kHeldImageBytes = size_t(4) << 20;
 }  // namespace
 
 namespace {
@@ -648,8 +650,8 @@ bool ReadScattered(int fd, int64_t offset, struct iovec* iov, size_t count) {
 
 }  // namespace
 
-bool TCommitJournal::AppendRegionRecords(int fd, uint32_t index, const std::pair<int64_t, int64_t>* pieces,
-                                         size_t count, Buffer& out) {
+bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::pair<int64_t, int64_t>* pieces,
+                                         size_t count, bool keep_stretch, Buffer& out) {
   const size_t start = out.size();
   size_t total = 0;
   size_t widest_gap = 0;
@@ -657,11 +659,17 @@ bool TCommitJournal::AppendRegionRecords(int fd, uint32_t index, const std::pair
     total += kRecordHead + 16 + size_t(pieces[k].second - pieces[k].first) + kRecordTail;
     if (k + 1 < count) widest_gap = std::max(widest_gap, size_t(pieces[k + 1].first - pieces[k].second));
   }
+  const int64_t stretch_from = pieces[0].first;
+  const size_t stretch = size_t(pieces[count - 1].second - stretch_from);
+  // A stretch with bytes between its pieces is what a flush reads again to
+  // write it whole: it is kept while the budget lasts.
+  const bool keep = keep_stretch && widest_gap > 0 && held_bytes_ + stretch <= kHeldImageBytes;
   out.resize(start + total);
   // Sized before any area points into it.
-  if (gap_.size() < widest_gap) gap_.resize(widest_gap);
+  if (!keep && gap_.size() < widest_gap) gap_.resize(widest_gap);
   // The record heads first, then one read puts every piece's old bytes in
-  // place behind its head, then the checksums.
+  // place behind its head (or the stretch into its image, the pieces copied
+  // from there), then the checksums.
   std::vector<struct iovec>& iov = iov_;
   iov.clear();
   uint8_t* p = out.data() + start;
@@ -674,12 +682,31 @@ bool TCommitJournal::AppendRegionRecords(int fd, uint32_t index, const std::pair
     kvdb::PutU32(p + 20, index);
     kvdb::PutU64(p + 24, uint64_t(pieces[k].first));
     kvdb::PutU32(p + 32, length);
-    iov.push_back({p + 36, length});
-    if (k + 1 < count && pieces[k + 1].first > pieces[k].second)
-      iov.push_back({gap_.data(), size_t(pieces[k + 1].first - pieces[k].second)});
+    if (!keep) {
+      iov.push_back({p + 36, length});
+      if (k + 1 < count && pieces[k + 1].first > pieces[k].second)
+        iov.push_back({gap_.data(), size_t(pieces[k + 1].first - pieces[k].second)});
+    }
     p += kRecordHead + 16 + length + kRecordTail;
   }
-  if (!ReadScattered(fd, pieces[0].first, iov.data(), iov.size())) {
+  if (keep) {
+    Image image;
+    image.from = stretch_from;
+    image.bytes.resize(stretch);
+    struct iovec whole = {image.bytes.data(), stretch};
+    if (!ReadScattered(t.fd, stretch_from, &whole, 1)) {
+      out.resize(start);
+      return false;
+    }
+    p = out.data() + start;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t length = size_t(pieces[k].second - pieces[k].first);
+      std::memcpy(p + 36, image.bytes.data() + (pieces[k].first - stretch_from), length);
+      p += kRecordHead + 16 + length + kRecordTail;
+    }
+    held_bytes_ += stretch;
+    t.images.push_back(std::move(image));
+  } else if (!ReadScattered(t.fd, pieces[0].first, iov.data(), iov.size())) {
     out.resize(start);
     return false;
   }
@@ -692,15 +719,68 @@ bool TCommitJournal::AppendRegionRecords(int fd, uint32_t index, const std::pair
   return true;
 }
 
+int64_t TCommitJournal::Image::ValidEnd(int64_t at) const {
+  const int64_t to = from + int64_t(bytes.size());
+  if (at < from || at >= to) return at;
+  int64_t end = to;
+  for (auto [w_from, w_to] : written) {
+    if (w_from <= at && at < w_to) return at;
+    if (w_from > at) end = std::min(end, w_from);
+  }
+  return end;
+}
+
+TCommitJournal::Touched* TCommitJournal::FindTouched(const std::string& file_name) {
+  for (Touched& t : touched_)
+    if (t.name == file_name) return &t;
+  return nullptr;
+}
+
+uint8_t* TCommitJournal::LendOldBytes(const std::string& file_name, int64_t offset, int64_t length) {
+  Touched* t = unit_started_ && length > 0 ? FindTouched(file_name) : nullptr;
+  if (!t) return nullptr;
+  for (Image& image : t->images) {
+    if (image.ValidEnd(offset) < offset + length) continue;
+    // The caller writes its own bytes in: they are not the file's any more.
+    image.written.emplace_back(offset, offset + length);
+    return image.bytes.data() + (offset - image.from);
+  }
+  return nullptr;
+}
+
+bool TCommitJournal::CopyOldBytes(const std::string& file_name, int64_t offset, int64_t length, uint8_t* into) {
+  Touched* t = unit_started_ && length > 0 ? FindTouched(file_name) : nullptr;
+  if (!t || t->images.empty()) return false;
+  const int64_t end = offset + length;
+  // First only whether the whole range is held, so that nothing is copied
+  // for a range the caller reads from the file after all.
+  std::vector<std::pair<const Image*, int64_t>> parts;  // image, end of its part
+  for (int64_t at = offset; at < end;) {
+    const Image* best = nullptr;
+    int64_t best_end = at;
+    for (const Image& image : t->images) {
+      const int64_t e = image.ValidEnd(at);
+      if (e > best_end) best = &image, best_end = e;
+    }
+    if (!best) return false;
+    best_end = std::min(best_end, end);
+    parts.emplace_back(best, best_end);
+    at = best_end;
+  }
+  int64_t at = offset;
+  for (auto [image, part_end] : parts) {
+    std::memcpy(into + (at - offset), image->bytes.data() + (at - image->from), size_t(part_end - at));
+    at = part_end;
+  }
+  return true;
+}
+
 void TCommitJournal::CoverRegions(const std::string& file_name, const std::string& table,
-                                  const std::vector<std::pair<int64_t, int64_t>>& regions, bool defer_flush) {
+                                  const std::vector<std::pair<int64_t, int64_t>>& regions,
+                                  const JournalCoverOptions& options) {
   if (depth_ == 0) BeginUnit(false);  // a write outside any unit opens one
   StartUnitRecords();
-  const bool first_touch = [&] {
-    for (const Touched& t : touched_)
-      if (t.name == file_name) return false;
-    return true;
-  }();
+  const bool first_touch = FindTouched(file_name) == nullptr;
   const std::string plain = first_touch ? PlainName(file_name, table) : std::string();
   Touched& t = Touch(file_name, table);
   Buffer& out = out_;
@@ -715,6 +795,16 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     AppendRecord(kFileRecord, payload, out);
   }
   const uint32_t index = uint32_t(&t - touched_.data());
+  // Every cover precedes a write of its regions: what the kept stretches
+  // hold of them is about to be replaced.
+  if (!t.images.empty()) {
+    for (auto [offset, length] : regions) {
+      const int64_t to = length < 0 ? INT64_MAX : offset + length;
+      for (Image& image : t.images)
+        if (offset < image.from + int64_t(image.bytes.size()) && to > image.from)
+          image.written.emplace_back(offset, to);
+    }
+  }
 
   // Only what existed before the unit has old bytes (what lies past the old
   // end goes with the cut to the old length), and only what this unit has
@@ -765,7 +855,8 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     while (j < pieces.size() && pieces[j].first - pieces[j - 1].second <= kCoverReadGap &&
            pieces[j].second - pieces[i].first <= kRegionPiece)
       ++j;
-    if (!AppendRegionRecords(t.fd, index, pieces.data() + i, j - i, out)) RaiseJournalError(table);
+    if (!AppendRegionRecords(t, index, pieces.data() + i, j - i, options.keep_stretches, out))
+      RaiseJournalError(table);
     // A large unit goes out in pieces: its old bytes never sit in memory
     // whole (the records are appended in order either way).
     if (out.size() >= kJournalWriteChunk) {
@@ -791,7 +882,7 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     t.covered.erase(left, right);
     t.covered.emplace_hint(right, start, end);
   }
-  WriteOut(out, defer_flush);
+  WriteOut(out, options.defer_flush);
   // Kept for the next unit while small; a large unit's buffers go.
   for (Buffer* b : {&out_, &gap_}) {
     if (b->capacity() > kKeptBuffer)
@@ -805,6 +896,7 @@ void TCommitJournal::CloseTouched() {
   for (Touched& t : touched_)
     if (t.fd >= 0) ::close(t.fd);
   touched_.clear();
+  held_bytes_ = 0;
 }
 
 void TCommitJournal::FinishUnit() {

@@ -124,6 +124,16 @@ bool ApplyJournal(const std::string& folder, const JournalContents& contents);
 // False when a step failed (errno kept).
 bool ApplySwaps(const std::string& folder, const std::vector<JournalContents::Swap>& steps);
 
+struct JournalCoverOptions {
+  // The flush of a durable unit waits for Sync.
+  bool defer_flush = false;
+  // A flush covers ahead what it is about to write, every write of it
+  // covered again when it happens: the stretches read stay for it (see
+  // LendOldBytes). Only then are they kept, since nothing else announces
+  // each of its writes.
+  bool keep_stretches = false;
+};
+
 class TCommitJournal {
  public:
   // `folder_path` ends with "/"; `lock_file_name` names the folder's lock file;
@@ -147,10 +157,9 @@ class TCommitJournal {
   // written (and flushed when the unit is durable) before this returns.
   // Raises the engine's write error when the journal cannot be written.
   void Cover(const std::string& file_name, const std::string& table, int64_t offset, int64_t length);
-  // Several regions of one file with one journal write; the flush of a
-  // durable unit waits for Sync when `defer_flush` is set.
+  // Several regions of one file with one journal write.
   void CoverRegions(const std::string& file_name, const std::string& table,
-                    const std::vector<std::pair<int64_t, int64_t>>& regions, bool defer_flush = false);
+                    const std::vector<std::pair<int64_t, int64_t>>& regions, const JournalCoverOptions& options = {});
   // Flushes what deferred covers wrote (durable units only).
   void Sync();
   // Ends one level; the outermost flushes the touched files (durable unit)
@@ -188,22 +197,23 @@ class TCommitJournal {
   // fails the journal is left for the next one who looks, who finishes it.
   void RunSwap(const std::vector<JournalContents::Swap>& steps, const std::string& table);
 
+  // The bytes of [offset, offset + length) of a file this unit covered, as
+  // they are in the file now, when the unit read them while covering and no
+  // write of the unit has replaced them since: a flush that writes a stretch
+  // whole (its unchanged bytes with its changed ones) need not read them
+  // again. Lend hands out the kept stretch itself, when one holds the range
+  // whole: the caller may write into it, and it is no longer the file's.
+  // Null / false when not held.
+  uint8_t* LendOldBytes(const std::string& file_name, int64_t offset, int64_t length);
+  bool CopyOldBytes(const std::string& file_name, int64_t offset, int64_t length, uint8_t* into);
+
   const std::string& FileName() const { return name_; }
   // Journal writes and flushes since this object was made (statistics).
   uint64_t Flushes() const { return flushes_; }
 
  private:
-  struct Touched {
-    std::string name;  // as the caller gave it
-    std::string table;
-    int fd = -1;
-    mode_t mode = 0;  // its permissions
-    int64_t old_size = 0;
-    std::map<int64_t, int64_t> covered;  // start -> end, disjoint
-  };
   void EnsureFile();
   void StartUnitRecords();
-  Touched& Touch(const std::string& file_name, const std::string& table);
   // Bytes that are always written over before they are read: growing one
   // leaves the new part as it is, not zeroed.
   template <class T>
@@ -222,13 +232,37 @@ class TCommitJournal {
     }
   };
   using Buffer = std::vector<uint8_t, Uninitialized<uint8_t>>;
+  // A stretch of a file as the unit found it, read whole while covering
+  // (old bytes and the bytes between them), kept so that the flush that
+  // follows takes the bytes it does not change from memory. What a write of
+  // the unit has replaced since is noted and never handed out.
+  struct Image {
+    int64_t from = 0;
+    Buffer bytes;
+    std::vector<std::pair<int64_t, int64_t>> written;  // [from, to)
+    // The end of the bytes from `at` on that still hold the file's bytes
+    // (`at` itself when none does).
+    int64_t ValidEnd(int64_t at) const;
+  };
+  struct Touched {
+    std::string name;  // as the caller gave it
+    std::string table;
+    int fd = -1;
+    mode_t mode = 0;  // its permissions
+    int64_t old_size = 0;
+    std::map<int64_t, int64_t> covered;  // start -> end, disjoint
+    std::vector<Image> images;
+  };
+  Touched& Touch(const std::string& file_name, const std::string& table);
+  Touched* FindTouched(const std::string& file_name);
   void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, Buffer& out);
   // The region records of `count` pieces of one stretch of a file (in file
-  // order, at most a read gap apart), their old bytes read from `fd` in one
-  // read straight into place. False (errno set, `out` as it was) when the
-  // read fails.
-  bool AppendRegionRecords(int fd, uint32_t index, const std::pair<int64_t, int64_t>* pieces, size_t count,
-                           Buffer& out);
+  // order, at most a read gap apart), their old bytes read from the file in
+  // one read: into an image of the stretch when it is kept and the unit's
+  // budget for images lasts, else straight into place. False (errno set, `out` as it
+  // was) when the read fails.
+  bool AppendRegionRecords(Touched& t, uint32_t index, const std::pair<int64_t, int64_t>* pieces, size_t count,
+                           bool keep_stretch, Buffer& out);
   void WriteOut(const Buffer& bytes, bool defer_flush);
   void CloseTouched();
   void GiveUpFile();
@@ -255,6 +289,7 @@ class TCommitJournal {
   Buffer gap_;  // the bytes between pieces read together, thrown away
   std::vector<struct iovec> iov_;
   uint64_t flushes_ = 0;
+  size_t held_bytes_ = 0;  // in the images of the running unit
   bool gave_up_ = false;
   bool undo_lost_ = false;
   bool unsynced_ = false;

@@ -80,6 +80,12 @@ class TableFileOwner {
     return false;
   }
   virtual void AfterFileWrite(bool own_unit, bool ok) {}
+  // The bytes a flush about to write [offset, offset + length) whole would
+  // otherwise read from the file, when the write's journal unit holds them
+  // as the file has them now. Lend: a block the caller fills and writes
+  // (null when not held in one piece); Copy: into the caller's block.
+  virtual uint8_t* LendHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length) { return nullptr; }
+  virtual bool CopyHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length, uint8_t* into) { return false; }
 };
 
 // The engine values the table files read; filled from the engine at

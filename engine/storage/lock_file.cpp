@@ -146,6 +146,8 @@ bool TDataTableLocks::TransactionByteTakenElsewhere() {
   return false;
 }
 
+bool TDataTableLocks::WritersWaiting() { return owner_->WritersWaiting(); }
+
 bool TDataTableLocks::LockTransaction() {
   if (held_ & kTransactionHeld) return false;
   const auto& t = owner_->LockTimings();
@@ -475,6 +477,14 @@ void TDataDirectoryLocks::LetWaitingWritersGoFirst(uint32_t retries, uint32_t wa
     // longer than a transaction lock may take.
     if (!pause.Pause()) return;
   }
+}
+
+bool TDataDirectoryLocks::WritersWaiting() {
+  if (locking_off_) return false;
+  const LockRange r = layout_.WaitingWritersRegion();
+  if (!LockByteRange(true, r.start, r.length)) return true;
+  LockByteRange(false, r.start, r.length);
+  return false;
 }
 
 bool TDataDirectoryLocks::SharedLock(uint16_t& byte_holder, uint32_t retries, uint32_t wait_ms, uint64_t region_start) {

@@ -55,6 +55,8 @@ class TDataTableLocks {
   // True when somebody else holds the transaction byte now (one try, no
   // wait): a transaction is running on the table.
   bool TransactionByteTakenElsewhere();
+  // True when some writer of the folder waits for a transaction to end.
+  bool WritersWaiting();
   bool LockTransaction();    // false when already held; raises 10229
   void UnlockTransaction();  // raises 10230
 
@@ -119,6 +121,8 @@ class TDataDirectoryLocks {
   // Before a transaction starts: lets the writers that wait for a running
   // transaction go first, for at most the time-out given.
   void LetWaitingWritersGoFirst(uint32_t retries, uint32_t wait_ms);
+  // Whether a writer is marked as waiting now (one try, no wait).
+  bool WritersWaiting();
   bool HoldsAnyTransactionByte() const;
   void LockTransaction();    // database transaction lock, 10229
   void UnlockTransaction();  // 10230

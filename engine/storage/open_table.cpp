@@ -139,6 +139,16 @@ bool TDataTable::BeforeFileWriteRegions(TBufferedFile& file, const std::vector<s
   return own_unit;
 }
 
+uint8_t* TDataTable::LendHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length) {
+  TCommitJournal* journal = Journal();
+  return journal && journal->InUnit() ? journal->LendOldBytes(file.FileName(), offset, length) : nullptr;
+}
+
+bool TDataTable::CopyHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length, uint8_t* into) {
+  TCommitJournal* journal = Journal();
+  return journal && journal->InUnit() && journal->CopyOldBytes(file.FileName(), offset, length, into);
+}
+
 void TDataTable::AfterFileWrite(bool own_unit, bool ok) {
   if (!own_unit) return;
   TCommitJournal* journal = Journal();
@@ -811,6 +821,12 @@ bool TDataTable::LockRecord(uint32_t n) {
       // The read lock is not held across the wait, so that the writer we are
       // waiting for can finish.
       if (taken_now) ReadUnlock();
+      // Whoever holds a record outside this transaction can change it only
+      // after the transaction ends: a writer waiting for that is most likely
+      // the holder, and neither of the two could go on before the other's
+      // time-out. The transaction gives up at once, so that the holder's
+      // change (a pessimistic edit that took its record first) goes through.
+      if (in_transaction_ && slot_ && slot_->WritersWaiting()) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
       if (!pause.Pause()) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
     }
   }
@@ -1070,7 +1086,7 @@ void TDataTable::FlushBuffers(const TableFlushOptions& options) {
           if (f->DirtyCount() == 0 && f != data_file_.get()) continue;
           std::vector<std::pair<int64_t, int64_t>> regions;
           f->PendingWriteRegions(regions);
-          journal->CoverRegions(f->FileName(), table_name_, regions, true);
+          journal->CoverRegions(f->FileName(), table_name_, regions, {.defer_flush = true, .keep_stretches = true});
         }
         journal->Sync();
       }

@@ -279,6 +279,8 @@ class TDataTable : public TableFileOwner {
   bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) override;
   bool WritesAlone() const override;
   bool BeforeFileWriteRegions(TBufferedFile& file, const std::vector<std::pair<int64_t, int64_t>>& changed) override;
+  uint8_t* LendHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length) override;
+  bool CopyHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length, uint8_t* into) override;
   void AfterFileWrite(bool own_unit, bool ok) override;
 
   // ---- the commit journal ----

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -736,23 +737,26 @@ TEST_F(ChangesTest, CancelReleasesThePessimisticLockOnly) {
   other_cursor_->UnlockRecord(n);
 }
 
-// A pessimistic post that has to wait for another session's transaction gives
-// its edit lock up for the wait: the transaction gets the record at once
-// instead of failing after its retries, and the post then fails with 8708
-// when the transaction changed the record, or goes through when it did not.
-TEST_F(ChangesTest, PessimisticPostGivesWayToATransaction) {
+// A pessimistic post that has to wait for another session's transaction
+// keeps its edit lock for the wait. A transaction that wants that record
+// meanwhile gives up at once (the record's holder could post only after the
+// transaction ended), not after its retries, and the post goes through; a
+// transaction that changes another record commits, and the post follows it.
+TEST_F(ChangesTest, PessimisticPostKeepsItsRecordWhileATransactionRuns) {
+  using Clock = std::chrono::steady_clock;
   auto c = ItemTable();
   Add(*c, 1, "one");
   Add(*c, 2, "two");
   other_cursor_ = OtherSessionCursor("t");
-  other_->SetLockRetryCount(100);  // room for the post to reach its wait
+  other_->SetLockRetryCount(100);  // a give-up by time-out would take seconds
   TDataDirectory* other_folder = other_->OpenDirectory("Other", dir_.path());
   struct Case {
     int32_t touched;  // the record the transaction changes
-    uint32_t post_error;
+    uint32_t change_error;
   };
-  for (const Case& k : {Case{1, KVDB_KEYORRECDELETED}, Case{2, 0}}) {
+  for (const Case& k : {Case{1, KVDB_RECLOCKFAILED}, Case{2, 0}}) {
     SCOPED_TRACE(k.touched);
+    const int32_t qty_before = GetInt(*c, Seek(*c, k.touched).data(), kQty);
     std::vector<uint8_t> r = Seek(*c, 1);
     ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
     SetText(*c, r.data(), kName, "posted");
@@ -761,18 +765,23 @@ TEST_F(ChangesTest, PessimisticPostGivesWayToATransaction) {
     std::thread post([&] { post_error = RaisedCode([&] { c->ModifyRecord(r.data()); }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<uint8_t> o = Seek(*other_cursor_, k.touched);
+    const auto start = Clock::now();
     EXPECT_EQ(RaisedCode([&] {
                 ASSERT_EQ(other_cursor_->GetCurRecord(o.data(), true), kStatusOk);
                 SetInt(*other_cursor_, o.data(), kQty, 7);
                 other_cursor_->ModifyRecord(o.data());
               }),
-              0u);
-    other_folder->Commit();
+              k.change_error);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 500);
+    if (k.change_error != 0) {
+      other_folder->Rollback();
+    } else {
+      other_folder->Commit();
+    }
     post.join();
-    EXPECT_EQ(post_error, k.post_error);
-    if (post_error != 0) c->CancelRecord();
-    EXPECT_EQ(GetText(*c, Seek(*c, 1).data(), kName), k.post_error ? "one" : "posted");
-    EXPECT_EQ(GetInt(*c, Seek(*c, k.touched).data(), kQty), 7);
+    EXPECT_EQ(post_error, 0u);
+    EXPECT_EQ(GetText(*c, Seek(*c, 1).data(), kName), "posted");
+    EXPECT_EQ(GetInt(*c, Seek(*c, k.touched).data(), kQty), k.change_error ? qty_before : 7);
     Seek(*c, 1);
     const int32_t n = c->GetPhysicalRecordNumber();
     EXPECT_EQ(RaisedCode([&] { other_cursor_->LockRecord(n); }), 0u) << "no lock left behind";
@@ -963,8 +972,11 @@ TEST(ChangesChild, Scenario) {
   session.SetLockRetryCount(3);
   session.SetLockWaitTime(30);
   if (scenario == "optimistic-post") session.SetLockProtocol(lpOptimistic);
+  // A deadlock would outlast the other side's time-out.
+  if (scenario == "transactions") session.SetLockRetryCount(100);
   {
-    TDataCursor c(session.OpenDirectory("Child", folder));
+    TDataDirectory* directory = session.OpenDirectory("Child", folder);
+    TDataCursor c(directory);
     c.SetTableName("t");
     c.OpenCursor();
     std::vector<uint8_t> r = c.CreateRecordBuffer();
@@ -975,6 +987,33 @@ TEST(ChangesChild, Scenario) {
       EXPECT_EQ(RaisedCode([&] { c.GetCurRecord(r.data(), true); }), KVDB_RECLOCKFAILED);
       const auto waited = std::chrono::steady_clock::now() - start;
       EXPECT_GE(waited, std::chrono::milliseconds(3 * 30 - 10)) << "retries x wait time";
+    } else if (scenario == "transactions") {
+      // Back-to-back transactions, each adding one to records 2 and 1 (2
+      // counts the commits), until the parent leaves a file named "stop".
+      auto seek = [&](int32_t code) {
+        c.SetToBegin();
+        while (c.GetNextRecord(r.data()) == kStatusOk)
+          if (GetInt(c, r.data(), kCode) == code) return true;
+        return false;
+      };
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (bool first = true; !std::filesystem::exists(folder + "/stop"); first = false) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        directory->StartTransaction();
+        try {
+          for (int32_t code : {2, 1}) {
+            ASSERT_TRUE(seek(code));
+            ASSERT_EQ(c.GetCurRecord(r.data(), true), kStatusOk);
+            SetInt(c, r.data(), kQty, GetInt(c, r.data(), kQty) + 1);
+            c.ModifyRecord(r.data());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          }
+          directory->Commit();
+        } catch (const EKVDBEngineError&) {
+          directory->Rollback();
+        }
+        if (first) std::ofstream(folder + "/started").put('1');
+      }
     } else if (scenario == "pessimistic-edit" || scenario == "optimistic-post") {
       ASSERT_EQ(c.GetCurRecord(r.data(), true), kStatusOk);
       SetText(c, r.data(), kName, "child");
@@ -995,6 +1034,46 @@ TEST_F(ChangesTest, PessimisticEditsBetweenProcesses) {
   EXPECT_EQ(RunChild("pessimistic-edit", dir_.path()), 0);
   c->Refresh();
   EXPECT_EQ(GetText(*c, Seek(*c, 1).data(), kName), "child");
+}
+
+// Pessimistic edits of one record beside another process's back-to-back
+// transactions that change the same record: an edit that waits while a
+// transaction holds the record goes through once it is released, none
+// fails, and no change of either side is lost.
+TEST_F(ChangesTest, PessimisticEditsBesideBackToBackTransactionsAllGoThrough) {
+  auto c = ItemTable();
+  Add(*c, 1, "edited", 0);
+  Add(*c, 2, "count", 0);
+  const pid_t pid = test::StartChildTest("ChangesChild.Scenario", kChildVariable, "transactions|" + dir_.path());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(dir_.File("started")) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  constexpr int kEdits = 40;
+  int done = 0;
+  for (int i = 0; i < kEdits; ++i) {
+    // Each edit starts from the record as it stands, as an edit the user
+    // begins now does: only what happens after the lock may refuse it.
+    c->Refresh();
+    std::vector<uint8_t> r = Seek(*c, 1);
+    const uint32_t code = RaisedCode([&] {
+      ASSERT_EQ(c->GetCurRecord(nullptr, true), kStatusOk);
+      ASSERT_EQ(c->GetCurRecord(r.data()), kStatusOk);
+      SetInt(*c, r.data(), kQty, GetInt(*c, r.data(), kQty) + 1);
+      c->ModifyRecord(r.data());
+    });
+    if (code == 0) {
+      ++done;
+    } else {
+      ADD_FAILURE() << "edit " << i << " failed with " << code;
+      c->CancelRecord();
+    }
+  }
+  std::ofstream(dir_.File("stop")).put('1');
+  EXPECT_EQ(test::WaitForChild(pid, std::chrono::seconds(30)), 0) << "the transactions did not end well";
+  c->Refresh();
+  const int32_t committed = GetInt(*c, Seek(*c, 2).data(), kQty);
+  EXPECT_GT(committed, 0) << "the transactions ran beside the edits";
+  EXPECT_EQ(GetInt(*c, Seek(*c, 1).data(), kQty), done + committed);
 }
 
 TEST_F(ChangesTest, OptimisticSecondPostFailsBetweenProcesses) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -102,6 +103,63 @@ TEST(JournalCoverTest, EachOldByteIsRecordedOnceAndRolledBack) {
     journal.AbortUnit();
     EXPECT_EQ(ReadAll(file), old);
   }
+}
+
+// What a unit read while covering stands in for the file's bytes until a
+// write of the unit replaces them: a flush that writes a stretch whole takes
+// its unchanged bytes from there instead of reading them again, and never a
+// byte the unit has written since, nor one after the unit.
+TEST(JournalCoverTest, HeldOldBytesAreTheFilesUntilWrittenOver) {
+  constexpr int64_t kSize = 200000;
+  test::TempDir dir;
+  const std::string file = dir.File("items.dat");
+  const std::vector<uint8_t> old = Pattern(size_t(kSize));
+  WriteAt(file, 0, old);
+  TCommitJournal journal(dir.path() + "/", "test.lck");
+  journal.BeginUnit(false);
+  // A cover for one write keeps nothing: nothing would tell when that write
+  // has replaced the bytes.
+  journal.CoverRegions(file, "Items", {{150000, 10}, {150100, 10}});
+  std::vector<uint8_t> probe(120);
+  EXPECT_FALSE(journal.CopyOldBytes(file, 150000, 110, probe.data()));
+  // A flush's cover ahead: records a few bytes apart, and some far away.
+  journal.CoverRegions(file, "Items", {{100, 50}, {300, 50}, {600, 50}, {100000, 50}, {100100, 50}},
+                       {.keep_stretches = true});
+  // A write of the unit over a held stretch: covered first, as every write.
+  journal.CoverRegions(file, "Items", {{300, 20}});
+  WriteAt(file, 300, std::vector<uint8_t>(20, 0xEE));
+  // A cut inside the far stretch.
+  journal.CoverRegions(file, "Items", {{100140, -1}});
+  struct Case {
+    int64_t offset, length;
+    bool held;
+  };
+  const Case cases[] = {
+      {100, 200, true},      // up to the written bytes
+      {320, 330, true},      // from just after them to the stretch's end
+      {100, 550, false},     // over the written bytes
+      {640, 20, false},      // past the stretch's end
+      {150, 100000, false},  // over the bytes between the stretches, never read
+      {100000, 140, true},   // the far stretch up to the cut
+      {100000, 150, false},  // over the cut
+      {99990, 20, false},    // partly before the far stretch
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+    std::vector<uint8_t> into(size_t(c.length), 0);
+    ASSERT_EQ(journal.CopyOldBytes(file, c.offset, c.length, into.data()), c.held);
+    if (c.held) EXPECT_TRUE(std::equal(into.begin(), into.end(), old.begin() + c.offset));
+  }
+  // A lent stretch is the caller's: it is handed out once.
+  const uint8_t* lent = journal.LendOldBytes(file, 100000, 140);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_TRUE(std::equal(lent, lent + 140, old.begin() + 100000));
+  EXPECT_EQ(journal.LendOldBytes(file, 100000, 140), nullptr);
+  EXPECT_EQ(journal.LendOldBytes(file, 100, 600), nullptr) << "not held whole";
+  EXPECT_FALSE(journal.CopyOldBytes(dir.File("other.dat"), 100, 10, nullptr)) << "a file the unit never covered";
+  journal.FinishUnit();
+  std::vector<uint8_t> into(50);
+  EXPECT_FALSE(journal.CopyOldBytes(file, 100, 50, into.data())) << "nothing held after the unit";
 }
 
 }  // namespace
