@@ -212,8 +212,7 @@ using SourceCopyKind = TDataQuery::GenerationState::SourceCopyKind;
 // converting path.
 SourceCopy PlanSourceCopy(const TResultField& f, TDataCursor& result) {
   SourceCopy copy;
-  if (f.IsExpression || f.Aggregate != agNone || !f.SourceTable || !f.SourceTable->Cursor ||
-      f.SourceFieldNumber <= 0)
+  if (f.IsExpression || f.Aggregate != agNone || !f.SourceTable || !f.SourceTable->Cursor || f.SourceFieldNumber <= 0)
     return copy;
   const FieldDescriptor* s = f.SourceTable->Cursor->GetTableFieldDescriptor(f.SourceFieldNumber);
   const FieldDescriptor* r = result.GetTableFieldDescriptor(f.ResultFieldNumber);

@@ -126,8 +126,7 @@ class TJoin {
   // condition by their key alone (the condition is the key's equality and
   // the outer value is not NULL).
   bool KeyDecidesRows() const {
-    return (Hashing && hash_key_decides_ && !hash_key_null_) ||
-           (Probing && probe_key_decides_ && !probe_value_.IsNull);
+    return (Hashing && hash_key_decides_ && !hash_key_null_) || (Probing && probe_key_decides_ && !probe_value_.IsNull);
   }
 
   // ---- independent joins (source_walk.cpp) ----

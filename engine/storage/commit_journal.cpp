@@ -855,8 +855,7 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     while (j < pieces.size() && pieces[j].first - pieces[j - 1].second <= kCoverReadGap &&
            pieces[j].second - pieces[i].first <= kRegionPiece)
       ++j;
-    if (!AppendRegionRecords(t, index, pieces.data() + i, j - i, options.keep_stretches, out))
-      RaiseJournalError(table);
+    if (!AppendRegionRecords(t, index, pieces.data() + i, j - i, options.keep_stretches, out)) RaiseJournalError(table);
     // A large unit goes out in pieces: its old bytes never sit in memory
     // whole (the records are appended in order either way).
     if (out.size() >= kJournalWriteChunk) {

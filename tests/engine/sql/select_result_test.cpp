@@ -315,19 +315,17 @@ TEST_F(SelectResultTest, ManyTimesProbedJoinsGiveTheRowsOfEachProbe) {
   constexpr int kItems = 80;
   std::vector<Row> items, pictures, categories;
   for (int id = 1; id <= kItems; ++id) items.push_back({id, some(14), some(45)});
-  for (int ip = 1; ip <= 160; ++ip)
-    pictures.push_back({ip, some(45), "c" + std::to_string(random() % 6), some(14)});
+  for (int ip = 1; ip <= 160; ++ip) pictures.push_back({ip, some(45), "c" + std::to_string(random() % 6), some(14)});
   for (int ic = 1; ic <= 12; ++ic) categories.push_back({ic, "n" + std::to_string(ic)});
   const IndexShape key{.name = "", .fields = {1}, .unique = true};
   CreateTable("it", {{.name = "id"}, {.name = "c"}, {.name = "k"}}, items, {}, &key);
-  CreateTable("pic",
-              {{.name = "ip"}, {.name = "ii"}, {.name = "cap", .type = dtString, .size = 10}, {.name = "ic"}},
+  CreateTable("pic", {{.name = "ip"}, {.name = "ii"}, {.name = "cap", .type = dtString, .size = 10}, {.name = "ic"}},
               pictures, {{.name = "ITEM", .fields = {2}}}, &key);
   CreateTable("cat", {{.name = "ic"}, {.name = "name", .type = dtString, .size = 10}}, categories, {}, &key);
   std::string every_seventh;
   for (int ip = 7; ip <= 160; ip += 7) every_seventh += (every_seventh.empty() ? "" : ", ") + std::to_string(ip);
-  for (const std::string& sql : {"DELETE FROM pic WHERE ip IN (" + every_seventh + ")",
-                                 std::string("DELETE FROM cat WHERE ic = 5")}) {
+  for (const std::string& sql :
+       {"DELETE FROM pic WHERE ip IN (" + every_seventh + ")", std::string("DELETE FROM cat WHERE ic = 5")}) {
     auto change = NewStatement();
     change->Prepare(sql);
     change->Execute({}, nullptr, 0, false, nullptr);
@@ -722,14 +720,14 @@ TEST(DistinctKeysTest, TakesEachKeyOnceAsASetDoes) {
 // hash its table computes for it.
 TEST_F(SelectResultTest, RowsHandedOutOrWrittenCarryTheirRecordHash) {
   CreateSample();
-  for (const char* sql : {"SELECT a, s FROM t", "SELECT a FROM t WHERE a IN (SELECT a FROM u)",
-                          "SELECT id FROM t WHERE s NOT IN (SELECT s FROM u WHERE a > 2)",
-                          "SELECT a, s FROM t UNION SELECT a, s FROM u",
-                          "SELECT a FROM t UNION ALL SELECT a FROM u WHERE a IN (SELECT a FROM t)",
-                          "SELECT a FROM t INTERSECT ALL SELECT a FROM u", "SELECT a FROM t EXCEPT SELECT a FROM u",
-                          "SELECT DISTINCT s FROM t WHERE a IN (SELECT DISTINCT a FROM u)",
-                          "SELECT s, COUNT(*) FROM t WHERE a IN (SELECT a FROM u) GROUP BY s",
-                          "SELECT a FROM t WHERE id IN (SELECT a FROM u) ORDER BY a DESC TOP 1"}) {
+  for (const char* sql :
+       {"SELECT a, s FROM t", "SELECT a FROM t WHERE a IN (SELECT a FROM u)",
+        "SELECT id FROM t WHERE s NOT IN (SELECT s FROM u WHERE a > 2)", "SELECT a, s FROM t UNION SELECT a, s FROM u",
+        "SELECT a FROM t UNION ALL SELECT a FROM u WHERE a IN (SELECT a FROM t)",
+        "SELECT a FROM t INTERSECT ALL SELECT a FROM u", "SELECT a FROM t EXCEPT SELECT a FROM u",
+        "SELECT DISTINCT s FROM t WHERE a IN (SELECT DISTINCT a FROM u)",
+        "SELECT s, COUNT(*) FROM t WHERE a IN (SELECT a FROM u) GROUP BY s",
+        "SELECT a FROM t WHERE id IN (SELECT a FROM u) ORDER BY a DESC TOP 1"}) {
     SCOPED_TRACE(sql);
     auto s = Run(sql);
     TDataCursor& c = *s->GetResultCursor();
@@ -749,8 +747,7 @@ TEST_F(SelectResultTest, RowsHandedOutOrWrittenCarryTheirRecordHash) {
   Run("INSERT INTO w SELECT a, s FROM t WHERE a IN (SELECT a FROM u)").reset();
   Run("INSERT INTO w SELECT a, s FROM w").reset();
   Run("SELECT a, s INTO x5 FROM t WHERE a NOT IN (SELECT a FROM u) UNION SELECT a, s FROM u").reset();
-  EXPECT_EQ(Rows("SELECT a, s FROM w"),
-            (Lines{"2|y", "2|y", "2|y", "2|y", "3|x", "3|x", "NULL|NULL", "NULL|NULL"}));
+  EXPECT_EQ(Rows("SELECT a, s FROM w"), (Lines{"2|y", "2|y", "2|y", "2|y", "3|x", "3|x", "NULL|NULL", "NULL|NULL"}));
   for (const char* name : {"w", "x5"}) {
     SCOPED_TRACE(name);
     TDataCursor c(ReadFolder());
