@@ -7,6 +7,7 @@
 #include "engine/components/kvdb_blob_stream.h"
 #include "engine/core/coding.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/inline_bytes.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace kvdb {
@@ -195,15 +196,9 @@ void TKVDBDataSet::InternalSetToRecord(uint8_t* buffer) {
   // two per record).
   if (cursor_->IsRemote() && !cursor_->IsBOF() && !cursor_->IsEOF() && buffer[info_offset_ + 4] == bfCurrent) {
     // Asked once per record of a scan: the usual bookmark needs no allocation.
-    uint8_t small[256];
-    std::vector<uint8_t> large;
-    uint8_t* here = small;
-    if (bookmark_size_ > sizeof small) {
-      large.resize(bookmark_size_);
-      here = large.data();
-    }
-    cursor_->GetBookmark(here);
-    if (std::memcmp(here, buffer + bookmark_offset_, bookmark_size_) == 0) return;
+    InlineBytes<256> here(bookmark_size_);
+    cursor_->GetBookmark(here.data());
+    if (std::memcmp(here.data(), buffer + bookmark_offset_, bookmark_size_) == 0) return;
   }
   const bool found = cursor_->SetToBookmark(buffer + bookmark_offset_);
   // Only a browsed record is compared: an edited one may hold another key.

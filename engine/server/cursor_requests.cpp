@@ -11,6 +11,7 @@
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/inline_bytes.h"
 #include "engine/core/locales.h"
 #include "engine/core/message_frame.h"
 #include "engine/core/request_names.h"
@@ -105,15 +106,9 @@ void TServerThread::WriteCursorState(TDataCursor& c, ItemWriter& out) {
   // Written once per record a read-ahead sends: no allocation for the
   // usual bookmark.
   const uint16_t bookmark_size = c.GetBookmarkSize();
-  uint8_t small[256];
-  std::vector<uint8_t> large;
-  uint8_t* bookmark = small;
-  if (bookmark_size > sizeof small) {
-    large.resize(bookmark_size);
-    bookmark = large.data();
-  }
-  c.GetBookmark(bookmark);
-  out.Bytes(bookmark, bookmark_size);
+  InlineBytes<256> bookmark(bookmark_size);
+  c.GetBookmark(bookmark.data());
+  out.Bytes(bookmark.data(), bookmark_size);
   out.U8(c.IsBOF() ? 1 : 0);
   out.U8(c.IsEOF() ? 1 : 0);
 }

@@ -12,6 +12,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/inline_bytes.h"
 #include "engine/core/os_services.h"
 #include "engine/storage/file_object.h"
 #include "engine/storage/file_registry.h"
@@ -288,16 +289,10 @@ bool TBufferedFile::ReadImage(int64_t offset, uint8_t* image, uint32_t size, boo
 void TBufferedFile::WriteImage(int64_t offset, const uint8_t* image, uint32_t size, bool encrypted) {
   if (encrypted && owner_table_ && owner_table_->IsEncrypted()) {
     // Headers are encrypted in a copy: the image in memory stays plain.
-    uint8_t small[512];
-    std::vector<uint8_t> large;
-    uint8_t* copy = small;
-    if (size > sizeof small) {
-      large.resize(size);
-      copy = large.data();
-    }
-    std::memcpy(copy, image, size);
-    owner_table_->EncryptBuffer(copy, size);
-    WriteAt(offset, copy, size);
+    InlineBytes<512> copy(size);
+    std::memcpy(copy.data(), image, size);
+    owner_table_->EncryptBuffer(copy.data(), size);
+    WriteAt(offset, copy.data(), size);
   } else {
     WriteAt(offset, image, size);
   }
