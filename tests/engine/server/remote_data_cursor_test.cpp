@@ -38,6 +38,16 @@ class RemoteDataCursorTest : public ServerTest {
     return c;
   }
   static uint64_t Sent(TDataCursor& c) { return static_cast<TRemoteCursor*>(c.Remote())->RequestsSent(); }
+  // The sample table with a unique index "ByID" on its id, written locally.
+  void WriteTableWithIdIndex(TDataDirectory* folder, int rows) {
+    WriteTable(main_folder_, "items", rows);
+    TDataCursor c(folder);
+    c.SetTableName("items");
+    c.SetExclusive(true);
+    c.OpenCursor();
+    c.AddSecondaryIndex(test::MakeIndex({.name = "ByID", .fields = {1}, .unique = true}, c.FieldDescriptors()));
+    c.CloseCursor();
+  }
 };
 
 TEST_F(RemoteDataCursorTest, TheKeptReplyServesReadsUntilARequestMovesTheCursor) {
@@ -249,17 +259,9 @@ TEST_F(RemoteDataCursorTest, SearchRangeAndPositionNumbersAreChecked) {
 // Positioning, search, ranges and indexes of a remote cursor, checked
 // against what the table holds.
 TEST_F(RemoteDataCursorTest, PositioningSearchAndRangesGoThroughTheServer) {
-  WriteTable(main_folder_, "items", 5);
   {
     TDataSession local(GetEngine());
-    TDataDirectory* folder = local.OpenDirectory("main", main_folder_);
-    TDataCursor c(folder);
-    c.SetTableName("items");
-    c.SetExclusive(true);
-    c.OpenCursor();
-    IndexDescriptor by_id = test::MakeIndex({.name = "ByID", .fields = {1}, .unique = true}, c.FieldDescriptors());
-    c.AddSecondaryIndex(by_id);
-    c.CloseCursor();
+    WriteTableWithIdIndex(local.OpenDirectory("main", main_folder_), 5);
   }
   TRemoteSession* client = Client();
   auto c = Open(client, "items");
@@ -307,17 +309,9 @@ TEST_F(RemoteDataCursorTest, PositioningSearchAndRangesGoThroughTheServer) {
 // a server alike: neither the range nor the filter hides the record it asks
 // for, and a miss leaves the caller's buffer as it was.
 TEST_F(RemoteDataCursorTest, AKeySearchFromARecordSeesPastRangeAndFilter) {
-  WriteTable(main_folder_, "items", 6);
   TDataSession local(GetEngine());
   TDataDirectory* local_folder = local.OpenDirectory("main", main_folder_);
-  {
-    TDataCursor c(local_folder);
-    c.SetTableName("items");
-    c.SetExclusive(true);
-    c.OpenCursor();
-    c.AddSecondaryIndex(test::MakeIndex({.name = "ByID", .fields = {1}, .unique = true}, c.FieldDescriptors()));
-    c.CloseCursor();
-  }
+  WriteTableWithIdIndex(local_folder, 6);
   TRemoteSession* client = Client();
   auto local_cursor = std::make_unique<TDataCursor>(local_folder);
   local_cursor->SetTableName("items");
