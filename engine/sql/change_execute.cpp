@@ -447,8 +447,8 @@ void TDataQuery::UpdateRows() {
   while (row) {
     const int32_t physical = c.GetPhysicalRecordNumber();
     if (!meter.Row(physical)) break;
-    const bool passes = !changed.count(physical) && (!HasScanCondition || EvaluateScanCondition()) &&
-                        (!HasResultCondition || EvaluateResultCondition());
+    const bool passes = !changed.count(physical) && (!Plan.HasScanCondition || EvaluateScanCondition()) &&
+                        (!Plan.HasResultCondition || EvaluateResultCondition());
     if (passes) {
       // The row read again under its record lock; the values read the
       // changed table's columns from it, all before any is assigned.
@@ -494,7 +494,7 @@ void TDataQuery::DeleteRows() {
     const int32_t physical = c.GetPhysicalRecordNumber();
     if (!meter.Row(physical)) break;
     const bool passes =
-        (!HasScanCondition || EvaluateScanCondition()) && (!HasResultCondition || EvaluateResultCondition());
+        (!Plan.HasScanCondition || EvaluateScanCondition()) && (!Plan.HasResultCondition || EvaluateResultCondition());
     if (!passes) {
       row = NextRow();
       continue;

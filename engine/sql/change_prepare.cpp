@@ -283,7 +283,7 @@ void PrepareChangeSources(TDataQuery& q) {
 
 void VerifyChangeConditions(TDataQuery& q) {
   if (q.HasWhere) q.VerifyWhere();
-  if (q.HasScanCondition) q.VerifyScanCondition();
+  if (q.Plan.HasScanCondition) q.VerifyScanCondition();
   if (q.Joined) {
     q.VerifyJoinConditions();
     q.SplitJoinConditions();

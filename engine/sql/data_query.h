@@ -313,17 +313,6 @@ class TDataQuery : public ExpressionStatement {
   // What the planner decided, for preparation and for the execution under
   // way (see query_plan.h).
   TQueryPlan Plan;
-  // The planner's results under the names the executor and the binding
-  // read them by; they live in Plan.
-  TExpToken*& ScanCondition = Plan.ScanCondition;
-  bool& HasScanCondition = Plan.HasScanCondition;
-  TExpToken*& ResultCondition = Plan.ResultCondition;
-  bool& HasResultCondition = Plan.HasResultCondition;
-  TFilter*& ScanFilter = Plan.ScanFilter;
-  bool& OrderByIndex = Plan.OrderByIndex;
-  uint8_t& OrderIndexNumber = Plan.OrderIndexNumber;
-  bool& AggregateFromIndex = Plan.AggregateFromIndex;
-  uint8_t& AggregateIndexNumber = Plan.AggregateIndexNumber;
 
   // Clause flags.
   bool Distinct = false;

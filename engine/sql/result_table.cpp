@@ -80,7 +80,7 @@ bool TDataQuery::CanBeLive() const {
   if (!RequestLive || !TargetTable.empty()) return false;
   if (Distinct || Joined || SourceTables.size() != 1 || !JoinExpressions.empty()) return false;
   if (HasGroupBy || HasHaving) return false;
-  if (HasOrderBy && (!OrderByIndex || std::any_of(OrderByFields.begin(), OrderByFields.end(), [&](const auto& o) {
+  if (HasOrderBy && (!Plan.OrderByIndex || std::any_of(OrderByFields.begin(), OrderByFields.end(), [&](const auto& o) {
         return o->ResultFieldNumber == 0 || o->ResultFieldNumber > ResultFields.size() ||
                IsComputed(*ResultFields[o->ResultFieldNumber - 1]);
       }))) {
@@ -106,7 +106,7 @@ bool TDataQuery::IsIndexAggregate() {
   TSourceTable* driver = FirstSourceTable();
   if (!driver || !driver->Cursor) return false;
   if (r.Aggregate == agCount && r.CountRows) {
-    AggregateIndexNumber = 0;
+    Plan.AggregateIndexNumber = 0;
     return true;
   }
   if ((r.Aggregate != agMin && r.Aggregate != agMax) || r.IsExpression || r.SourceFieldNumber == 0) return false;
@@ -116,7 +116,7 @@ bool TDataQuery::IsIndexAggregate() {
   if (!driver->Cursor->FindIndexForFields(1, &field, index_no, true, false)) {
     if (r.ValueType == dtString || !driver->Cursor->FindIndexForFields(1, &field, index_no, true, true)) return false;
   }
-  AggregateIndexNumber = index_no;
+  Plan.AggregateIndexNumber = index_no;
   return true;
 }
 
@@ -368,7 +368,7 @@ void TDataQuery::SetLiveResultFields() {
   ResultIsSourceCursor = true;
   ResultCursor = &cursor;
   const bool unordered = SubQueryRole == sqrInSubQuery || SetOperation != soNone;
-  cursor.SelectIndex(unordered ? kPhysicalOrder : (HasOrderBy && OrderByIndex ? OrderIndexNumber : 0));
+  cursor.SelectIndex(unordered ? kPhysicalOrder : (HasOrderBy && Plan.OrderByIndex ? Plan.OrderIndexNumber : 0));
 }
 
 }  // namespace kvdb

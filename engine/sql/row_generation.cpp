@@ -114,17 +114,17 @@ void DeleteLastRows(TDataCursor& cursor, int64_t keep) {
 // Conditions
 
 bool TDataQuery::EvaluateScanCondition() {
-  if (!ScanCondition) return true;
+  if (!Plan.ScanCondition) return true;
   TSourceColumns columns(this);
-  EvaluateExpression(*ScanCondition, nullptr, this, &columns, uint32_t(LocaleId));
-  return IsTrue(*ScanCondition);
+  EvaluateExpression(*Plan.ScanCondition, nullptr, this, &columns, uint32_t(LocaleId));
+  return IsTrue(*Plan.ScanCondition);
 }
 
 bool TDataQuery::EvaluateResultCondition() {
-  if (!ResultCondition) return true;
+  if (!Plan.ResultCondition) return true;
   TSourceColumns columns(this);
-  EvaluateExpression(*ResultCondition, nullptr, this, &columns, uint32_t(LocaleId));
-  return IsTrue(*ResultCondition);
+  EvaluateExpression(*Plan.ResultCondition, nullptr, this, &columns, uint32_t(LocaleId));
+  return IsTrue(*Plan.ResultCondition);
 }
 
 bool TDataQuery::EvaluateHaving(const uint8_t* record) {
@@ -135,13 +135,13 @@ bool TDataQuery::EvaluateHaving(const uint8_t* record) {
 }
 
 bool TDataQuery::RowPassesConditions() {
-  return (!HasScanCondition || EvaluateScanCondition()) && (!HasResultCondition || EvaluateResultCondition());
+  return (!Plan.HasScanCondition || EvaluateScanCondition()) && (!Plan.HasResultCondition || EvaluateResultCondition());
 }
 
 bool TDataQuery::MaxRowsReached(int64_t n) const {
   if (MaxRowCount >= 0 && n >= MaxRowCount) return true;
   return TopCount != -1 && n == TopCount && SetOperands.empty() && !HasHaving && !HasGroupBy && !Distinct &&
-         (!HasOrderBy || OrderByIndex);
+         (!HasOrderBy || Plan.OrderByIndex);
 }
 
 // ---------------------------------------------------------------------------
@@ -512,7 +512,7 @@ class NarrowedDriverWalk {
  public:
   explicit NarrowedDriverWalk(TDataQuery& q) {
     TSourceTable* driver = q.FirstSourceTable();
-    if (q.OrderByIndex || !driver || !driver->Cursor || !driver->NarrowedField) return;
+    if (q.Plan.OrderByIndex || !driver || !driver->Cursor || !driver->NarrowedField) return;
     TDataCursor& c = *driver->Cursor;
     const int64_t total = c.GetTotalRecordCount();
     if (total < kSmallTable || int64_t(c.GetRecordCount()) * kShare > total) return;
@@ -731,10 +731,10 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
     }
   } keep_guard{result, !distinct};
   if (!distinct) result.SetKeepRecordIDs(keep_ids);
-  if (OrderByIndex && driver) driver->Cursor->SelectIndex(OrderIndexNumber);
+  if (Plan.OrderByIndex && driver) driver->Cursor->SelectIndex(Plan.OrderIndexNumber);
   NarrowedDriverWalk walk(*this);
   HeldSourceReads held(*this);
-  const bool append = TopCount == -1 || !SetOperands.empty() || OrderByIndex;
+  const bool append = TopCount == -1 || !SetOperands.empty() || Plan.OrderByIndex;
   // A row that may still be dropped writes its BLOBs only once it is taken.
   g.defer_blobs = distinct || !append;
   const bool source_key = distinct && CanUseSourceDistinctKey();
@@ -941,8 +941,8 @@ bool TDataQuery::GenerateSingleGroupRow() {
   bool have_group = false;
   TSourceTable* driver = FirstSourceTable();
   TProgressMeter meter = NewMeter(*this);
-  if (AggregateFromIndex && !HasScanCondition && !HasResultCondition && driver && ResultFields.size() == 1 &&
-      g.aggregate_columns.size() == 1) {
+  if (Plan.AggregateFromIndex && !Plan.HasScanCondition && !Plan.HasResultCondition && driver &&
+      ResultFields.size() == 1 && g.aggregate_columns.size() == 1) {
     const TResultField& f = *ResultFields.front();
     TDataCursor& c = *driver->Cursor;
     if (f.Aggregate == agCount) {
@@ -959,8 +959,8 @@ bool TDataQuery::GenerateSingleGroupRow() {
           }
         }
       } restore{c, saved};
-      c.SelectIndex(AggregateIndexNumber);
-      const IndexDescriptor& d = c.GetIndexDef(AggregateIndexNumber);
+      c.SelectIndex(Plan.AggregateIndexNumber);
+      const IndexDescriptor& d = c.GetIndexDef(Plan.AggregateIndexNumber);
       const bool first_descending = (d.field_descending[0] != 0) != (d.descending != 0);
       const bool forward = (f.Aggregate == agMin) != first_descending;
       if (driver->RecordBuffer.empty()) driver->AllocRecordBuffer();
@@ -1086,8 +1086,8 @@ void ExplainCannedResult(TDataQuery& q) {
     q.AddPlanBlockLine("Result set will consist of one or more rows");
   }
   if (q.HasOrderBy) {
-    if (q.OrderByIndex) {
-      ExplainIndexOrder(q, q.OrderIndexNumber);
+    if (q.Plan.OrderByIndex) {
+      ExplainIndexOrder(q, q.Plan.OrderIndexNumber);
     } else {
       q.AddPlanBlockLine(q.OrderByNoCase
                              ? "Result set will be ordered by the following column(s) using a case-insensitive "
@@ -1130,11 +1130,11 @@ void ExplainExecution(TDataQuery& q) {
 }  // namespace
 
 void TDataQuery::ExplainScanExecution() {
-  if (!WantPlan() || !HasScanCondition || !ScanCondition) return;
+  if (!WantPlan() || !Plan.HasScanCondition || !Plan.ScanCondition) return;
   for (std::string_view line : {"Scan Expression Execution", "-------------------------"}) AddPlanLine(line);
   AddPlanLine({});
   AddPlanBlockLine("The expression:");
-  AddPlanBlockLine(ExpressionToText(ScanCondition));
+  AddPlanBlockLine(ExpressionToText(Plan.ScanCondition));
   AddPlanBlockLine(
       "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
       "generated");

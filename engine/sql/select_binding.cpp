@@ -211,7 +211,7 @@ void TDataQuery::PrepareSelect() {
     }
     SingleGroupRow = IsSingleGroup();
     if (SingleGroupRow) HasGroupBy = true;
-    AggregateFromIndex = IsIndexAggregate();
+    Plan.AggregateFromIndex = IsIndexAggregate();
   }
   if (HasOrderBy) BindOrderBy();
   MatchOrderByIndex();
@@ -252,7 +252,7 @@ void TDataQuery::PrepareSelect() {
   } else if (Distinct) {
     CheckDistinct();
   }
-  if (HasScanCondition) VerifyScanCondition();
+  if (Plan.HasScanCondition) VerifyScanCondition();
   bool has_joins = false;
   for (const auto& t : SourceTables) has_joins |= !t->Joins.empty();
   if (has_joins) {
@@ -269,7 +269,7 @@ void TDataQuery::PrepareSelect() {
   // canned table's own primary index gives the order unless TOP can stop
   // the walk early.
   if (TopCount == -1) {
-    OrderByIndex = false;
+    Plan.OrderByIndex = false;
   } else {
     MatchOrderByIndex();
   }
@@ -717,8 +717,8 @@ void TDataQuery::CheckDistinct() {
 }
 
 void TDataQuery::MatchOrderByIndex() {
-  OrderByIndex = false;
-  OrderIndexNumber = 0;
+  Plan.OrderByIndex = false;
+  Plan.OrderIndexNumber = 0;
   OrderByExpression = false;
   if (OrderByFields.empty()) return;
   TSourceTable* driver = FirstSourceTable();
@@ -753,8 +753,8 @@ void TDataQuery::MatchOrderByIndex() {
     // The implicit ORDER BY 1 of an IN sub-query takes either direction.
     const bool match = c.IndexMatchesFields(wanted, d, !ImplicitOrderBy, true);
     if (match) {
-      OrderByIndex = true;
-      OrderIndexNumber = uint8_t(n);
+      Plan.OrderByIndex = true;
+      Plan.OrderIndexNumber = uint8_t(n);
       return;
     }
   }
@@ -815,7 +815,7 @@ void VerifyCondition(TDataQuery& q, TExpToken* tree) {
 }  // namespace
 
 void TDataQuery::VerifyWhere() { VerifyCondition(*this, WhereCondition); }
-void TDataQuery::VerifyScanCondition() { VerifyCondition(*this, ScanCondition); }
+void TDataQuery::VerifyScanCondition() { VerifyCondition(*this, Plan.ScanCondition); }
 void TDataQuery::VerifyJoinConditions() {
   for (const auto& t : SourceTables) {
     for (const auto& j : t->Joins) VerifyCondition(*this, j->Condition);

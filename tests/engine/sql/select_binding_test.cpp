@@ -225,11 +225,11 @@ TEST_F(SelectBindingTest, StarsExpandInTheOrderTheTablesWereWritten) {
 
 TEST_F(SelectBindingTest, TopWithOrderByUsesOnlyAnIndexOfTheDriver) {
   // k is indexed in both tables; only the driver's index can give the order.
-  EXPECT_TRUE(Prepared("SELECT a.k, b.k FROM a, b WHERE a.x = b.x ORDER BY 1 TOP 3")->Query()->OrderByIndex);
-  EXPECT_FALSE(Prepared("SELECT a.k, b.k FROM a, b WHERE a.x = b.x ORDER BY 2 TOP 3")->Query()->OrderByIndex);
-  EXPECT_FALSE(Prepared("SELECT a.k, b.k FROM a, b WHERE a.x = b.x ORDER BY 1, 2 TOP 3")->Query()->OrderByIndex);
+  EXPECT_TRUE(Prepared("SELECT a.k, b.k FROM a, b WHERE a.x = b.x ORDER BY 1 TOP 3")->Query()->Plan.OrderByIndex);
+  EXPECT_FALSE(Prepared("SELECT a.k, b.k FROM a, b WHERE a.x = b.x ORDER BY 2 TOP 3")->Query()->Plan.OrderByIndex);
+  EXPECT_FALSE(Prepared("SELECT a.k, b.k FROM a, b WHERE a.x = b.x ORDER BY 1, 2 TOP 3")->Query()->Plan.OrderByIndex);
   // Without TOP the canned table's own index gives the order.
-  EXPECT_FALSE(Prepared("SELECT a.k, b.k FROM a, b WHERE a.x = b.x ORDER BY 1")->Query()->OrderByIndex);
+  EXPECT_FALSE(Prepared("SELECT a.k, b.k FROM a, b WHERE a.x = b.x ORDER BY 1")->Query()->Plan.OrderByIndex);
 }
 
 TEST_F(SelectBindingTest, JoinTreeFromWhereAndOn) {
@@ -271,7 +271,7 @@ TEST_F(SelectBindingTest, JoinTreeFromWhereAndOn) {
     EXPECT_EQ(Order(q), c.order);
     EXPECT_EQ(Tree(q), c.tree);
     EXPECT_EQ(q.WhereCondition ? ExpressionToText(q.WhereCondition) : "-", c.where);
-    EXPECT_EQ(q.ScanCondition ? ExpressionToText(q.ScanCondition) : "-", c.scan);
+    EXPECT_EQ(q.Plan.ScanCondition ? ExpressionToText(q.Plan.ScanCondition) : "-", c.scan);
     EXPECT_TRUE(q.JoinTreeSound());
   }
 }

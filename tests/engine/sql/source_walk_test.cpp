@@ -341,9 +341,9 @@ TEST_F(SourceWalkTest, TheQueryWalksFromItsDriverAndSkipsAFalseConstantCondition
     TSourceColumns columns(&q);
     s->Verifier().SetColumnResolver(&columns);
     s->Verifier().Verify(*q.WhereCondition, true, false);
-    q.ScanCondition = q.WhereCondition;
+    q.Plan.ScanCondition = q.WhereCondition;
     q.WhereCondition = nullptr;
-    q.HasScanCondition = true;
+    q.Plan.HasScanCondition = true;
     std::vector<int32_t> ids;
     TSourceTable& t = *q.FirstSourceTable();
     for (bool more = q.FirstRow(); more; more = q.NextRow()) ids.push_back(GetInt(*t.Cursor, t.RecordBuffer.data(), 1));

@@ -104,13 +104,13 @@ TEST_F(WherePlacementTest, ConditionsGoWhereAnIndexOrTheRowTestAnswersThem) {
     auto s = Optimized(c.sql);
     const TDataQuery& q = *s->Query();
     EXPECT_EQ(Filters(q, "big"), c.big_filters);
-    EXPECT_EQ(q.ResultCondition != nullptr, c.row_condition);
+    EXPECT_EQ(q.Plan.ResultCondition != nullptr, c.row_condition);
     EXPECT_EQ(q.FindSourceTable("big")->SeekRange, c.seek);
     EXPECT_EQ(q.FindSourceTable("big")->RowFilters.size(), c.big_row_filters);
     // A second execution starts again from no filters.
     s->Query()->OptimizeForExecution();
     EXPECT_EQ(Filters(q, "big"), c.big_filters);
-    EXPECT_EQ(q.ResultCondition != nullptr, c.row_condition);
+    EXPECT_EQ(q.Plan.ResultCondition != nullptr, c.row_condition);
     EXPECT_EQ(q.FindSourceTable("big")->SeekRange, c.seek);
     EXPECT_EQ(q.FindSourceTable("big")->RowFilters.size(), c.big_row_filters);
   }
