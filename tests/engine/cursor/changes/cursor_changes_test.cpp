@@ -716,6 +716,51 @@ TEST_F(ChangesTest, TableLocksAndSemaphoresBetweenSessions) {
   EXPECT_FALSE(c->LockSemaphore(1025));
 }
 
+// An edit start compares the record it locked with the caller's copy only
+// when the caller gives one: without a buffer the edit starts from the
+// record as it stands, whatever another session wrote since it was read.
+TEST_F(ChangesTest, AnEditStartComparesWithTheCallersCopyOnlyWhenGiven) {
+  auto c = ItemTable();
+  Add(*c, 1, "old");
+  other_cursor_ = OtherSessionCursor("t");
+  struct Case {
+    const char* name;
+    bool give_buffer;
+    bool reread;  // the copy read again after the other session's change
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"no buffer", false, false, 0},
+      {"stale copy", true, false, KVDB_KEYORRECDELETED},
+      {"fresh copy", true, true, 0},
+  };
+  int32_t qty = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> copy = Seek(*c, 1);
+    std::vector<uint8_t> theirs = Seek(*other_cursor_, 1);
+    ASSERT_EQ(other_cursor_->GetCurRecord(theirs.data(), true), kStatusOk);
+    SetInt(*other_cursor_, theirs.data(), kQty, ++qty);
+    other_cursor_->ModifyRecord(theirs.data());
+    if (k.reread) {
+      c->Refresh();  // an unlocked read may still answer from the cache
+      copy = Seek(*c, 1);
+    }
+    const int32_t n = c->GetPhysicalRecordNumber();
+    EXPECT_EQ(RaisedCode([&] { ASSERT_EQ(c->GetCurRecord(k.give_buffer ? copy.data() : nullptr, true), kStatusOk); }),
+              k.error);
+    if (k.error == 0) {
+      std::vector<uint8_t> r = c->CreateRecordBuffer();
+      ASSERT_EQ(c->GetCurRecord(r.data()), kStatusOk);
+      EXPECT_EQ(GetInt(*c, r.data(), kQty), qty) << "the record as it stands";
+      EXPECT_EQ(RaisedCode([&] { other_cursor_->LockRecord(n); }), KVDB_RECLOCKFAILED) << "the edit holds it";
+      c->CancelRecord();
+    }
+    EXPECT_EQ(RaisedCode([&] { other_cursor_->LockRecord(n); }), 0u) << "no lock left behind";
+    other_cursor_->UnlockRecord(n);
+  }
+}
+
 TEST_F(ChangesTest, CancelReleasesThePessimisticLockOnly) {
   auto c = ItemTable();
   Add(*c, 1, "x");
@@ -1041,7 +1086,6 @@ TEST_F(ChangesTest, PessimisticEditsBetweenProcesses) {
 // transaction holds the record goes through once it is released, none
 // fails, and no change of either side is lost.
 TEST_F(ChangesTest, PessimisticEditsBesideBackToBackTransactionsAllGoThrough) {
-  KVDB_LOCAL_ONLY("an edit posted through a server is still refused beside another process's transactions");
   auto c = ItemTable();
   Add(*c, 1, "edited", 0);
   Add(*c, 2, "count", 0);
