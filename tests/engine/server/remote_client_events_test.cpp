@@ -230,10 +230,12 @@ TEST_F(RemoteClientEventsTest, TheFirstReceiveReportComesWithTheReplyNotBeforeIt
     Clock::time_point at;
   };
   std::vector<Event> events;
-  session->SetRemoteSendProgressHandler(
-      [&](uint32_t b, uint16_t p) { events.push_back({false, {b, p}, Clock::now()}); });
-  session->SetRemoteReceiveProgressHandler(
-      [&](uint32_t b, uint16_t p) { events.push_back({true, {b, p}, Clock::now()}); });
+  session->SetRemoteSendProgressHandler([&](uint32_t b, uint16_t p) {
+    events.push_back({false, {b, p}, Clock::now()});
+  });
+  session->SetRemoteReceiveProgressHandler([&](uint32_t b, uint16_t p) {
+    events.push_back({true, {b, p}, Clock::now()});
+  });
   EXPECT_EQ(RaisedCode([&] { c->GetCurRecord(r.data(), true); }), KVDB_RECLOCKFAILED);
   session->SetRemoteSendProgressHandler(nullptr);
   session->SetRemoteReceiveProgressHandler(nullptr);
