@@ -116,13 +116,14 @@ void TKVDBSession::SetActive(bool active) {
     engine_session_->SetApplicationAccess(true);
     if (session_type_ == stRemote) {
       RemoteSettings remote;
-      remote.address = remote_address_;
-      remote.host = remote_host_;
+      remote.address = Cut255(remote_address_);
+      remote.host = Cut255(remote_host_);
       remote.port = remote_port_;
-      remote.user = remote_user_;
-      remote.password = remote_password_;
+      remote.service = Cut255(remote_service_);
+      remote.user = Cut255(remote_user_);
+      remote.password = Cut255(remote_password_);
       remote.encryption = remote_encryption_;
-      remote.encryption_password = remote_encryption_password_;
+      remote.encryption_password = Cut255(remote_encryption_password_);
       remote.compression = remote_compression_;
       remote.timeout_seconds = remote_timeout_;
       remote.ping = remote_ping_;

@@ -300,7 +300,10 @@ uint16_t TRemoteCursor::GetCurRecord(TDataCursor& cursor, uint8_t* buffer, bool 
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   if (buffer) std::memcpy(record.data(), buffer, record.size());
   w.Bytes(record.data(), record.size());
-  w.U8(lock ? 1 : 0);
+  // Without a buffer of the caller's there is nothing to compare the locked
+  // record with: the server must not take the zeros sent in its place for
+  // the caller's copy.
+  w.U8(lock ? (buffer ? 1 : 2) : 0);
   const std::vector<uint8_t> payload = Request(cursor, REQUEST_GETCURRECORD, w);
   ItemReader in(payload);
   const uint16_t status = ReadRecordReply(cursor, in, buffer);

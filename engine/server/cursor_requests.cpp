@@ -416,8 +416,15 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       ReadPosition(c, in);
       std::vector<uint8_t> record(c.GetRecordSize(), 0);
       in.Fixed(record.data(), record.size());
-      const bool lock = in.U8() != 0;
-      const uint16_t status = c.GetCurRecord(record.data(), lock);
+      // 1: lock and compare with the caller's copy; 2: lock without one.
+      const uint8_t lock = in.U8();
+      uint16_t status = 0;
+      if (lock == 2) {
+        c.GetCurRecord(nullptr, true);
+        status = c.GetCurRecord(record.data(), false);
+      } else {
+        status = c.GetCurRecord(record.data(), lock != 0);
+      }
       out.U16(status);
       WriteCursorState(c, out);
       out.Bytes(record.data(), record.size());

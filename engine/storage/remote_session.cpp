@@ -67,7 +67,9 @@ void TRemoteSession::OpenSocket() {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  const std::string port = std::to_string(settings_.port);
+  // A service, when named, decides the port; one the system does not know
+  // is a connection that cannot be made, not a fall back to the port.
+  const std::string port = settings_.service.empty() ? std::to_string(settings_.port) : settings_.service;
   if (getaddrinfo(target.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr)
     RaiseError(KVDB_REMOTECONNECT, {.server = target});
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -754,6 +756,7 @@ TTraceRecord TRemoteSession::TraceRecord(TTraceEventKind kind, std::chrono::stea
   r.host = settings_.host.substr(0, 255);
   r.address = settings_.address.substr(0, 255);
   r.port = settings_.port;
+  r.service = settings_.service.substr(0, 255);
   r.user = settings_.user.substr(0, 255);
   return r;
 }
@@ -806,8 +809,14 @@ FrameReadResult TRemoteSession::ReceiveObserved(const FrameReadLimits& limits, s
   int reported = 0;
   FrameReadResult result = FrameReadResult::kFailed;
   try {
-    session_->DoReceiveProgress(0, 0);
+    // The first report comes with the reply's first bytes, not before the
+    // wait for them: the time the server takes is not receiving.
+    bool started = false;
     reader_.SetObserver([&](size_t have, size_t total) {
+      if (!started) {
+        started = true;
+        session_->DoReceiveProgress(0, 0);
+      }
       const int percent = WholePercent(have, total);
       if (have < total && percent - reported >= step) {
         session_->DoReceiveProgress(uint32_t(have), uint16_t(percent));

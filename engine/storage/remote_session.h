@@ -35,6 +35,9 @@ struct RemoteSettings {
   std::string address = "127.0.0.1";
   std::string host;  // when set, used instead of the address
   int32_t port = 12005;
+  // When set, names the server's port instead of `port`: a service name the
+  // system's services list knows for TCP, or a port number as text.
+  std::string service;
   std::string user;
   std::string password;
   bool encryption = false;

@@ -259,6 +259,34 @@ TEST_F(RemoteComponents, LiveSettingsReachTheClientAndTheOthersAreRefused) {
   }
 }
 
+// The session's service goes to its client: named, it decides the port the
+// session connects to, and every trace record tells it. Like the other
+// connection settings it cannot change while the session is active.
+TEST_F(RemoteComponents, TheServiceNamesThePortAndTheTraceTellsIt) {
+  TKVDBSession* s = NewSession("REMOTE");
+  const std::string service = std::to_string(s->RemotePort());
+  s->SetRemotePort(1);
+  s->SetRemoteService(service);
+  std::vector<TTraceRecord> traced;
+  s->OnRemoteTrace = [&](TKVDBSession&, const TTraceRecord& record) { traced.push_back(record); };
+  s->SetRemoteTrace(true);
+  s->SetActive(true);
+  ASSERT_NE(Link(*s), nullptr);
+  EXPECT_EQ(Link(*s)->Settings().service, service);
+  std::vector<std::string> names;
+  s->GetTableNames("DB", names);
+  EXPECT_EQ(names, std::vector<std::string>{"items"});
+  ASSERT_FALSE(traced.empty());
+  for (const TTraceRecord& r : traced) {
+    EXPECT_EQ(r.service, service);
+    EXPECT_EQ(r.port, 1);
+  }
+  EXPECT_THROW(s->SetRemoteService("other"), EDatabaseError);
+  EXPECT_EQ(s->RemoteService(), service);
+  s->SetActive(false);
+  s->OnRemoteTrace = nullptr;
+}
+
 // The session's progress and trace events hear its messages: assigned
 // before activation they are handed to the client after it connected, and
 // tracing is switched on and off at once.

@@ -196,6 +196,103 @@ TEST_F(RemoteClientEventsTest, ProgressIsSilentWhileAPingIsPending) {
   EXPECT_GT(messages[0].back().percent, 0);
 }
 
+// A reply the server takes its time over is reported from its first bytes:
+// the wait for it is nobody's progress. The server waits here for a record
+// lock that a local session holds, through the client's retries.
+TEST_F(RemoteClientEventsTest, TheFirstReceiveReportComesWithTheReplyNotBeforeIt) {
+  using Clock = std::chrono::steady_clock;
+  MakeDocs();
+  TRemoteSession* client = Client();
+  TDataSession* session = SessionOf(client);
+  constexpr int kRetries = 5, kWaitMs = 100;
+  session->SetLockRetryCount(kRetries);
+  session->SetLockWaitTime(kWaitMs);
+  auto c = Open(client, "docs");
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  c->InitRecord(r.data());
+  test::SetInt(*c, r.data(), kId, 1);
+  c->AppendRecord(r.data());
+
+  TDataSession local(GetEngine());
+  TDataCursor holder(local.OpenDirectory("main", main_folder_));
+  holder.SetTableName("docs");
+  holder.OpenCursor();
+  holder.SetToBegin();
+  std::vector<uint8_t> h = holder.CreateRecordBuffer();
+  ASSERT_EQ(holder.GetNextRecord(h.data()), 0);
+  holder.LockRecord(0);
+
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  struct Event {
+    bool received;
+    Report report;
+    Clock::time_point at;
+  };
+  std::vector<Event> events;
+  session->SetRemoteSendProgressHandler([&](uint32_t b, uint16_t p) {
+    events.push_back({false, {b, p}, Clock::now()});
+  });
+  session->SetRemoteReceiveProgressHandler([&](uint32_t b, uint16_t p) {
+    events.push_back({true, {b, p}, Clock::now()});
+  });
+  EXPECT_EQ(RaisedCode([&] { c->GetCurRecord(r.data(), true); }), KVDB_RECLOCKFAILED);
+  session->SetRemoteSendProgressHandler(nullptr);
+  session->SetRemoteReceiveProgressHandler(nullptr);
+  holder.UnlockRecord(0);
+
+  // The request went whole, then the reply came: 0 bytes at its start and
+  // the whole at 100, both after the server's wait.
+  ASSERT_GE(events.size(), 4u);
+  size_t sent = events.size();
+  for (size_t i = 0; i < events.size(); ++i)
+    if (!events[i].received && events[i].report.percent == 100) sent = i;
+  ASSERT_LT(sent + 1, events.size());
+  ASSERT_TRUE(events[sent + 1].received);
+  EXPECT_EQ(events[sent + 1].report.bytes, 0u);
+  EXPECT_EQ(events.back().report.percent, 100);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(events[sent + 1].at - events[sent].at);
+  EXPECT_GE(waited.count(), (kRetries - 2) * kWaitMs);
+}
+
+// The service, when named, decides the port the client connects to; the
+// trace tells it with each event.
+TEST_F(RemoteClientEventsTest, AServiceNamesThePortWhenSet) {
+  const int32_t port = server_->MainPort();
+  struct Case {
+    const char* name;
+    std::string service;
+    int32_t port;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"none: the port", "", port, 0},
+      {"the port's number as the service", std::to_string(port), 1, 0},
+      {"a service the system does not know", "kvdb-no-such-service", port, KVDB_REMOTECONNECT},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<TTraceRecord> records;
+    TRemoteSession* client = Client("alice", "alice-pw", false, [&](RemoteSettings& s) {
+      s.service = k.service;
+      s.port = k.port;
+      s.trace = true;
+    });
+    SessionOf(client)->SetRemoteTraceHandler([&](const TTraceRecord& r) { records.push_back(r); });
+    EXPECT_EQ(RaisedCode([&] { client->Open(); }), k.error);
+    if (k.error == 0) {
+      EXPECT_EQ(client->GetServerName(), "Test Server");
+      ASSERT_FALSE(records.empty());
+      for (const TTraceRecord& r : records) {
+        EXPECT_EQ(r.service, k.service);
+        EXPECT_EQ(r.port, k.port);
+      }
+      client->Logout();
+    }
+    SessionOf(client)->SetRemoteTraceHandler(nullptr);
+  }
+}
+
 TEST_F(RemoteClientEventsTest, TheTraceTellsEachEventOfTheConnection) {
   std::vector<TTraceRecord> records;
   TRemoteSession* client = Client("alice", "alice-pw", false, [](RemoteSettings& s) { s.trace = true; });

@@ -4,13 +4,17 @@
 // never travel, and the checks of the numbers the newer cursor requests carry.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/request_names.h"
 #include "engine/core/wire_items.h"
@@ -583,6 +587,99 @@ TEST_F(RemoteDataCursorTest, TheBlockAskedForAheadNeverHidesWhatHappenedMeanwhil
   for (int id = 4; id <= 10; ++id) EXPECT_EQ(next().first, id);
   EXPECT_EQ(c->GetNextRecord(r.data()), KVDB_EOF);
   EXPECT_EQ(c->GetRecordCount(), 10);
+}
+
+// Pessimistic edits of one client beside another client's back-to-back
+// transactions that change the same record: both run as threads of the one
+// server process. An edit that holds its record and waits for a transaction
+// makes a transaction that wants the record give up at once, so the edit goes
+// through; none fails and no change of either side is lost.
+TEST_F(RemoteDataCursorTest, EditsBesideAnotherClientsTransactionsAllGoThrough) {
+  constexpr int32_t kId = 1, kQty = 2;
+  {
+    TDataSession local(GetEngine());
+    TDataDirectory* folder = local.OpenDirectory("main", main_folder_);
+    folder->CloseTable(
+        folder->CreateTable("cnt", test::MakeStructure({{"ID", dtInteger}, {"QTY", dtInteger}}).ToDefinition()));
+    TDataCursor c(folder);
+    c.SetTableName("cnt");
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    for (int32_t id : {1, 2}) {
+      c.InitRecord(r.data());
+      test::SetInt(c, r.data(), kId, id);
+      test::SetInt(c, r.data(), kQty, 0);
+      c.AppendRecord(r.data());
+    }
+  }
+  auto seek = [](TDataCursor& c, std::vector<uint8_t>& r, int32_t id) {
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0)
+      if (test::GetInt(c, r.data(), kId) == id) return true;
+    return false;
+  };
+  TRemoteSession* transacting = Client();
+  SessionOf(transacting)->SetLockRetryCount(100);  // a give-up by time-out would take seconds
+  auto t = Open(transacting, "cnt");
+  TDataDirectory* t_folder = Folder(transacting);
+  std::atomic<bool> stop{false};
+  std::atomic<int> committed{0};
+  std::atomic<bool> stream_failed{false};
+  std::thread stream([&] {
+    std::vector<uint8_t> r = t->CreateRecordBuffer();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      try {
+        t_folder->StartTransaction();
+        try {
+          for (int32_t id : {2, 1}) {
+            if (!seek(*t, r, id) || t->GetCurRecord(r.data(), true) != 0) throw std::runtime_error("no record");
+            test::SetInt(*t, r.data(), kQty, test::GetInt(*t, r.data(), kQty) + 1);
+            t->ModifyRecord(r.data());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          }
+          t_folder->Commit();
+          ++committed;
+        } catch (const EKVDBEngineError&) {
+          t_folder->Rollback();
+        }
+      } catch (...) {
+        stream_failed = true;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return committed.load() > 0 || stream_failed.load(); }));
+
+  auto c = Open(Client(), "cnt");
+  constexpr int kEdits = 30;
+  int done = 0;
+  for (int i = 0; i < kEdits; ++i) {
+    c->Refresh();
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    ASSERT_TRUE(seek(*c, r, 1));
+    const uint32_t code = RaisedCode([&] {
+      ASSERT_EQ(c->GetCurRecord(nullptr, true), 0);
+      ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+      test::SetInt(*c, r.data(), kQty, test::GetInt(*c, r.data(), kQty) + 1);
+      c->ModifyRecord(r.data());
+    });
+    if (code == 0) {
+      ++done;
+    } else {
+      ADD_FAILURE() << "edit " << i << " failed with " << code;
+      c->CancelRecord();
+    }
+  }
+  stop = true;
+  stream.join();
+  EXPECT_FALSE(stream_failed.load());
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  c->Refresh();
+  ASSERT_TRUE(seek(*c, r, 2));
+  EXPECT_EQ(test::GetInt(*c, r.data(), kQty), committed.load());
+  ASSERT_TRUE(seek(*c, r, 1));
+  EXPECT_EQ(test::GetInt(*c, r.data(), kQty), done + committed.load());
 }
 
 }  // namespace

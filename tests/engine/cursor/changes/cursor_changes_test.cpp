@@ -716,6 +716,51 @@ TEST_F(ChangesTest, TableLocksAndSemaphoresBetweenSessions) {
   EXPECT_FALSE(c->LockSemaphore(1025));
 }
 
+// An edit start compares the record it locked with the caller's copy only
+// when the caller gives one: without a buffer the edit starts from the
+// record as it stands, whatever another session wrote since it was read.
+TEST_F(ChangesTest, AnEditStartComparesWithTheCallersCopyOnlyWhenGiven) {
+  auto c = ItemTable();
+  Add(*c, 1, "old");
+  other_cursor_ = OtherSessionCursor("t");
+  struct Case {
+    const char* name;
+    bool give_buffer;
+    bool reread;  // the copy read again after the other session's change
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"no buffer", false, false, 0},
+      {"stale copy", true, false, KVDB_KEYORRECDELETED},
+      {"fresh copy", true, true, 0},
+  };
+  int32_t qty = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> copy = Seek(*c, 1);
+    std::vector<uint8_t> theirs = Seek(*other_cursor_, 1);
+    ASSERT_EQ(other_cursor_->GetCurRecord(theirs.data(), true), kStatusOk);
+    SetInt(*other_cursor_, theirs.data(), kQty, ++qty);
+    other_cursor_->ModifyRecord(theirs.data());
+    if (k.reread) {
+      c->Refresh();  // an unlocked read may still answer from the cache
+      copy = Seek(*c, 1);
+    }
+    const int32_t n = c->GetPhysicalRecordNumber();
+    EXPECT_EQ(RaisedCode([&] { ASSERT_EQ(c->GetCurRecord(k.give_buffer ? copy.data() : nullptr, true), kStatusOk); }),
+              k.error);
+    if (k.error == 0) {
+      std::vector<uint8_t> r = c->CreateRecordBuffer();
+      ASSERT_EQ(c->GetCurRecord(r.data()), kStatusOk);
+      EXPECT_EQ(GetInt(*c, r.data(), kQty), qty) << "the record as it stands";
+      EXPECT_EQ(RaisedCode([&] { other_cursor_->LockRecord(n); }), KVDB_RECLOCKFAILED) << "the edit holds it";
+      c->CancelRecord();
+    }
+    EXPECT_EQ(RaisedCode([&] { other_cursor_->LockRecord(n); }), 0u) << "no lock left behind";
+    other_cursor_->UnlockRecord(n);
+  }
+}
+
 TEST_F(ChangesTest, CancelReleasesThePessimisticLockOnly) {
   auto c = ItemTable();
   Add(*c, 1, "x");
@@ -792,68 +837,6 @@ TEST_F(ChangesTest, PessimisticPostKeepsItsRecordWhileATransactionRuns) {
 // Releasing what an edit holds never fails a change: a modify or cancel
 // without a held lock releases nothing, and a delete of a record the edit
 // locked takes that lock over instead of failing to lock it a second time.
-// A change that waits for another process's transaction is served when that
-// transaction ends, not after whichever of a stream of back-to-back
-// transactions happens to lose the race for the lock.
-TEST_F(ChangesTest, ASingleChangeIsServedBetweenBackToBackTransactions) {
-  auto c = ItemTable();
-  Add(*c, 1, "single");
-  Add(*c, 2, "busy");
-  using Clock = std::chrono::steady_clock;
-  int started[2];
-  ASSERT_EQ(pipe(started), 0);
-  const std::string path = dir_.path();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Transactions that hold the table for 20 ms each, the next one at once,
-    // for 4 s at the most (the parent ends the stream sooner).
-    int status = 0;
-    try {
-      TDataSession session(GetEngine());
-      session.SetLockRetryCount(100);
-      TDataDirectory* folder = session.OpenDirectory("Stream", path);
-      TDataCursor o(folder);
-      o.SetTableName("t");
-      o.OpenCursor();
-      const auto end = Clock::now() + std::chrono::seconds(4);
-      for (bool first = true; Clock::now() < end; first = false) {
-        folder->StartTransaction();
-        std::vector<uint8_t> r = Seek(o, 2);
-        if (o.GetCurRecord(r.data(), true) != kStatusOk) status = 4;
-        SetInt(o, r.data(), kQty, GetInt(o, r.data(), kQty) + 1);
-        o.ModifyRecord(r.data());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        folder->Commit();
-        char b = 1;
-        if (first && write(started[1], &b, 1) != 1) status = 5;
-      }
-      o.CloseCursor();
-    } catch (...) {
-      status = 3;
-    }
-    _exit(status);
-  }
-  close(started[1]);
-  char b = 0;
-  ASSERT_EQ(read(started[0], &b, 1), 1);
-  close(started[0]);
-  Clock::duration longest{};
-  for (int i = 0; i < 10; ++i) {
-    const auto start = Clock::now();
-    std::vector<uint8_t> r = Seek(*c, 1);
-    ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
-    SetInt(*c, r.data(), kQty, i + 10);
-    c->ModifyRecord(r.data());
-    longest = std::max(longest, Clock::now() - start);
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(GetInt(*c, Seek(*c, 1).data(), kQty), 19);
-  // One transaction in the way and a little room for a busy machine.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 1000);
-}
-
 TEST_F(ChangesTest, EditLocksAreReleasedOnceAndOnlyWhenHeld) {
   auto c = ItemTable();
   Add(*c, 1, "a");
@@ -973,7 +956,7 @@ TEST(ChangesChild, Scenario) {
   session.SetLockWaitTime(30);
   if (scenario == "optimistic-post") session.SetLockProtocol(lpOptimistic);
   // A deadlock would outlast the other side's time-out.
-  if (scenario == "transactions") session.SetLockRetryCount(100);
+  if (scenario == "transactions" || scenario == "stream") session.SetLockRetryCount(100);
   {
     TDataDirectory* directory = session.OpenDirectory("Child", folder);
     TDataCursor c(directory);
@@ -1014,6 +997,28 @@ TEST(ChangesChild, Scenario) {
         }
         if (first) std::ofstream(folder + "/started").put('1');
       }
+    } else if (scenario == "stream") {
+      // Transactions that hold the table for 20 ms each, adding one to
+      // record 2, the next one at once, until the parent leaves "stop". The
+      // first says it started while it runs and holds the table for 300 ms.
+      auto seek2 = [&] {
+        c.SetToBegin();
+        while (c.GetNextRecord(r.data()) == kStatusOk)
+          if (GetInt(c, r.data(), kCode) == 2) return true;
+        return false;
+      };
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (bool first = true; !std::filesystem::exists(folder + "/stop"); first = false) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        directory->StartTransaction();
+        ASSERT_TRUE(seek2());
+        ASSERT_EQ(c.GetCurRecord(r.data(), true), kStatusOk);
+        SetInt(c, r.data(), kQty, GetInt(c, r.data(), kQty) + 1);
+        c.ModifyRecord(r.data());
+        if (first) std::ofstream(folder + "/started").put('1');
+        std::this_thread::sleep_for(std::chrono::milliseconds(first ? 300 : 20));
+        directory->Commit();
+      }
     } else if (scenario == "pessimistic-edit" || scenario == "optimistic-post") {
       ASSERT_EQ(c.GetCurRecord(r.data(), true), kStatusOk);
       SetText(c, r.data(), kName, "child");
@@ -1041,7 +1046,6 @@ TEST_F(ChangesTest, PessimisticEditsBetweenProcesses) {
 // transaction holds the record goes through once it is released, none
 // fails, and no change of either side is lost.
 TEST_F(ChangesTest, PessimisticEditsBesideBackToBackTransactionsAllGoThrough) {
-  KVDB_LOCAL_ONLY("an edit posted through a server is still refused beside another process's transactions");
   auto c = ItemTable();
   Add(*c, 1, "edited", 0);
   Add(*c, 2, "count", 0);
@@ -1075,6 +1079,58 @@ TEST_F(ChangesTest, PessimisticEditsBesideBackToBackTransactionsAllGoThrough) {
   const int32_t committed = GetInt(*c, Seek(*c, 2).data(), kQty);
   EXPECT_GT(committed, 0) << "the transactions ran beside the edits";
   EXPECT_EQ(GetInt(*c, Seek(*c, 1).data(), kQty), done + committed);
+}
+
+// A change that waits for another process's transaction is served when that
+// transaction ends, not after whichever of a stream of back-to-back
+// transactions happens to lose the race for the lock. The stream runs in
+// this program started again: a child forked without a new start would share
+// the parent's open files and their locks, and the two would never meet.
+TEST_F(ChangesTest, ASingleChangeIsServedBetweenBackToBackTransactions) {
+  auto c = ItemTable();
+  Add(*c, 1, "single");
+  Add(*c, 2, "busy", 0);
+  using Clock = std::chrono::steady_clock;
+  const pid_t pid = test::StartChildTest("ChangesChild.Scenario", kChildVariable, "stream|" + dir_.path());
+  // A failure on the way ends the stream too.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(dir_.File("started")) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(std::filesystem::exists(dir_.File("started")));
+  Clock::duration first{}, longest{};
+  for (int i = 0; i < 10; ++i) {
+    const auto start = Clock::now();
+    std::vector<uint8_t> r = Seek(*c, 1);
+    ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
+    SetInt(*c, r.data(), kQty, i + 10);
+    c->ModifyRecord(r.data());
+    const Clock::duration took = Clock::now() - start;
+    if (i == 0)
+      first = took;
+    else
+      longest = std::max(longest, took);
+  }
+  std::ofstream(dir_.File("stop")).put('1');
+  reaper.pid = 0;
+  EXPECT_EQ(test::WaitForChild(pid, std::chrono::seconds(30)), 0) << "the transactions did not end well";
+  c->Refresh();
+  EXPECT_EQ(GetInt(*c, Seek(*c, 1).data(), kQty), 19);
+  EXPECT_GT(GetInt(*c, Seek(*c, 2).data(), kQty), 0) << "the transactions ran beside the changes";
+  using std::chrono::milliseconds;
+  // The first change waited for the long transaction that was running: had
+  // the two processes' locks not met, it would have gone through at once.
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(first).count(), 150);
+  // Each later one: one transaction in the way and a little room for a busy
+  // machine.
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(longest).count(), 1000);
 }
 
 TEST_F(ChangesTest, OptimisticSecondPostFailsBetweenProcesses) {
