@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "engine/core/coding.h"
@@ -608,6 +610,48 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
 }
 
 namespace {
+// Blocks from this size on are mapped on their own, in huge pages where the
+// system gives them.
+constexpr size_t kMappedBlock = size_t(1) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+// A mapping starts this far before the block it hands out: the place of its
+// length, and the huge page alignment.
+constexpr size_t kMappedHead = 64;
+}  // namespace
+
+void* TCommitJournal::AllocateBytes(size_t size) {
+  if (size < kMappedBlock) return ::operator new(size);
+  // Rounded up to whole huge pages, and one more for the alignment.
+  const size_t whole = (size + kMappedHead + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t length = whole + kHugePage;
+  void* m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<uint8_t*>(m);
+  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
+  // The unused ends go back; the block's head sits at the aligned start.
+  if (aligned > base) ::munmap(base, size_t(aligned - base));
+  const size_t tail = size_t(base + length - (aligned + whole));
+  if (tail > 0) ::munmap(aligned + whole, tail);
+#ifdef MADV_HUGEPAGE
+  ::madvise(aligned, whole, MADV_HUGEPAGE);
+#endif
+  std::memcpy(aligned, &whole, sizeof whole);
+  return aligned + kMappedHead;
+}
+
+void TCommitJournal::FreeBytes(void* p, size_t size) {
+  if (!p) return;
+  if (size < kMappedBlock) {
+    ::operator delete(p);
+    return;
+  }
+  uint8_t* start = static_cast<uint8_t*>(p) - kMappedHead;
+  size_t whole = 0;
+  std::memcpy(&whole, start, sizeof whole);
+  ::munmap(start, whole);
+}
+
+namespace {
 constexpr size_t kJournalWriteChunk = size_t(1) << 20;
 // Buffers up to this size stay with the journal between units.
 constexpr size_t kKeptBuffer = size_t(256) << 10;
@@ -690,10 +734,12 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
     p += kRecordHead + 16 + length + kRecordTail;
   }
   if (keep) {
+    if (image_area_.size() < kHeldImageBytes) image_area_.resize(kHeldImageBytes);
     Image image;
     image.from = stretch_from;
-    image.bytes.resize(stretch);
-    struct iovec whole = {image.bytes.data(), stretch};
+    image.bytes = image_area_.data() + held_bytes_;
+    image.size = stretch;
+    struct iovec whole = {image.bytes, stretch};
     if (!ReadScattered(t.fd, stretch_from, &whole, 1)) {
       out.resize(start);
       return false;
@@ -701,7 +747,7 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
     p = out.data() + start;
     for (size_t k = 0; k < count; ++k) {
       const size_t length = size_t(pieces[k].second - pieces[k].first);
-      std::memcpy(p + 36, image.bytes.data() + (pieces[k].first - stretch_from), length);
+      std::memcpy(p + 36, image.bytes + (pieces[k].first - stretch_from), length);
       p += kRecordHead + 16 + length + kRecordTail;
     }
     held_bytes_ += stretch;
@@ -720,7 +766,7 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
 }
 
 int64_t TCommitJournal::Image::ValidEnd(int64_t at) const {
-  const int64_t to = from + int64_t(bytes.size());
+  const int64_t to = from + int64_t(size);
   if (at < from || at >= to) return at;
   int64_t end = to;
   for (auto [w_from, w_to] : written) {
@@ -743,7 +789,7 @@ uint8_t* TCommitJournal::LendOldBytes(const std::string& file_name, int64_t offs
     if (image.ValidEnd(offset) < offset + length) continue;
     // The caller writes its own bytes in: they are not the file's any more.
     image.written.emplace_back(offset, offset + length);
-    return image.bytes.data() + (offset - image.from);
+    return image.bytes + (offset - image.from);
   }
   return nullptr;
 }
@@ -769,7 +815,7 @@ bool TCommitJournal::CopyOldBytes(const std::string& file_name, int64_t offset, 
   }
   int64_t at = offset;
   for (auto [image, part_end] : parts) {
-    std::memcpy(into + (at - offset), image->bytes.data() + (at - image->from), size_t(part_end - at));
+    std::memcpy(into + (at - offset), image->bytes + (at - image->from), size_t(part_end - at));
     at = part_end;
   }
   return true;
@@ -801,7 +847,7 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     for (auto [offset, length] : regions) {
       const int64_t to = length < 0 ? INT64_MAX : offset + length;
       for (Image& image : t.images)
-        if (offset < image.from + int64_t(image.bytes.size()) && to > image.from)
+        if (offset < image.from + int64_t(image.size) && to > image.from)
           image.written.emplace_back(offset, to);
     }
   }
