@@ -612,43 +612,36 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
 namespace {
 // Blocks from this size on are mapped on their own, in huge pages where the
 // system gives them.
-constexpr size_t kMappedBlock = size_t(1) << 20;
+constexpr size_t kMappedBlock = size_t(256) << 10;
 constexpr size_t kHugePage = size_t(2) << 20;
-// A mapping starts this far before the block it hands out: the place of its
-// length, and the huge page alignment.
-constexpr size_t kMappedHead = 64;
+size_t MappedLength(size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
 }  // namespace
 
 void* TCommitJournal::AllocateBytes(size_t size) {
   if (size < kMappedBlock) return ::operator new(size);
-  // Rounded up to whole huge pages, and one more for the alignment.
-  const size_t whole = (size + kMappedHead + kHugePage - 1) / kHugePage * kHugePage;
+  // Mapped with a huge page more, so that the block can start on one.
+  const size_t whole = MappedLength(size);
   const size_t length = whole + kHugePage;
   void* m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   auto* base = static_cast<uint8_t*>(m);
   auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
-  // The unused ends go back; the block's head sits at the aligned start.
+  // The ends outside the block go back.
   if (aligned > base) ::munmap(base, size_t(aligned - base));
   const size_t tail = size_t(base + length - (aligned + whole));
   if (tail > 0) ::munmap(aligned + whole, tail);
 #ifdef MADV_HUGEPAGE
   ::madvise(aligned, whole, MADV_HUGEPAGE);
 #endif
-  std::memcpy(aligned, &whole, sizeof whole);
-  return aligned + kMappedHead;
+  return aligned;
 }
 
 void TCommitJournal::FreeBytes(void* p, size_t size) {
   if (!p) return;
-  if (size < kMappedBlock) {
+  if (size < kMappedBlock)
     ::operator delete(p);
-    return;
-  }
-  uint8_t* start = static_cast<uint8_t*>(p) - kMappedHead;
-  size_t whole = 0;
-  std::memcpy(&whole, start, sizeof whole);
-  ::munmap(start, whole);
+  else
+    ::munmap(p, MappedLength(size));
 }
 
 namespace {

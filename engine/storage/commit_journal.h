@@ -233,7 +233,7 @@ class TCommitJournal {
     T* allocate(size_t n) { return static_cast<T*>(AllocateBytes(n * sizeof(T))); }
     void deallocate(T* p, size_t n) { FreeBytes(p, n * sizeof(T)); }
   };
-  // Blocks of a megabyte or more are mapped on their own, in huge pages
+  // Blocks of a quarter megabyte or more are mapped on their own, in huge pages
   // where the system has them: a large unit fills megabytes once, and a
   // page fault for every 4 KiB of them costs more than the copies.
   static void* AllocateBytes(size_t size);
