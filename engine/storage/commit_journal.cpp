@@ -700,7 +700,7 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
   const size_t stretch = size_t(pieces[count - 1].second - stretch_from);
   // A stretch with bytes between its pieces is what a flush reads again to
   // write it whole: it is kept while the budget lasts.
-  const bool keep = keep_stretch && widest_gap > 0 && held_bytes_ + stretch <= kHeldImageBytes;
+  const bool keep = keep_stretch && widest_gap > 0 && held_bytes_ + stretch <= image_area_.size();
   out.resize(start + total);
   // Sized before any area points into it.
   if (!keep && gap_.size() < widest_gap) gap_.resize(widest_gap);
@@ -727,7 +727,6 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
     p += kRecordHead + 16 + length + kRecordTail;
   }
   if (keep) {
-    if (image_area_.size() < kHeldImageBytes) image_area_.resize(kHeldImageBytes);
     Image image;
     image.from = stretch_from;
     image.bytes = image_area_.data() + held_bytes_;
@@ -888,12 +887,30 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   // Neighbouring pieces are read together: one read of a stretch (the few
   // bytes between them going to a scratch area) costs less than a read per
   // piece, and each piece lands in its record without a copy.
-  size_t i = 0;
-  while (i < pieces.size()) {
+  auto run_end = [&](size_t i) {
     size_t j = i + 1;
     while (j < pieces.size() && pieces[j].first - pieces[j - 1].second <= kCoverReadGap &&
            pieces[j].second - pieces[i].first <= kRegionPiece)
       ++j;
+    return j;
+  };
+  if (options.keep_stretches && held_bytes_ == 0) {
+    // The area for the stretches kept is as large as this cover needs,
+    // within the budget: a small unit fills no megabytes it does not use.
+    size_t need = 0;
+    for (size_t i = 0, j; i < pieces.size() && need < kHeldImageBytes; i = j) {
+      j = run_end(i);
+      if (j - i > 1) need += size_t(pieces[j - 1].second - pieces[i].first);
+    }
+    need = std::min(need, kHeldImageBytes);
+    if (image_area_.size() < need) {
+      Buffer().swap(image_area_);
+      image_area_.resize(need);
+    }
+  }
+  size_t i = 0;
+  while (i < pieces.size()) {
+    const size_t j = run_end(i);
     if (!AppendRegionRecords(t, index, pieces.data() + i, j - i, options.keep_stretches, out)) RaiseJournalError(table);
     // A large unit goes out in pieces: its old bytes never sit in memory
     // whole (the records are appended in order either way).
