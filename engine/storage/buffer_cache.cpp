@@ -555,9 +555,10 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   // cached one (no refresh), and the read-ahead run goes on from the
   // window's end.
   const bool in_held = HeldImage(number) != nullptr;
-  if (!in_held) {
-    // A gathered image is as current as the held window: a change walk
-    // that gathered its records ahead pins each of them without a read.
+  if (!in_held && owner_table_ && (exclusive_ || owner_table_->InTransaction())) {
+    // Inside a transaction (or alone on the table) a gathered image is as
+    // current as the held window: a change walk that gathered its records
+    // ahead pins each of them without a read.
     if (const uint8_t* gathered = GatheredImage(number)) {
       TBuffer* b = AllocateBuffer(kind, number, nullptr, true);
       // The allocation may have written other buffers; the images stay in
