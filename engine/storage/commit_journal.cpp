@@ -633,6 +633,11 @@ void* TCommitJournal::AllocateBytes(size_t size) {
 #ifdef MADV_HUGEPAGE
   ::madvise(aligned, whole, MADV_HUGEPAGE);
 #endif
+#ifdef MADV_POPULATE_WRITE
+  // Every byte of the block is written soon: its pages are made in one
+  // call, not one fault each (a system without it faults them in as used).
+  ::madvise(aligned, (size + 4095) / 4096 * 4096, MADV_POPULATE_WRITE);
+#endif
   return aligned;
 }
 
