@@ -1177,6 +1177,15 @@ void TDataCursor::GatherRecords(std::vector<uint32_t>& numbers) {
   });
 }
 
+void TDataCursor::GatherShownAhead(uint32_t most) {
+  if (remote_ || !open_ || !table_ || most == 0 || index_no_ != kPhysicalOrder || !filter_set_.active) return;
+  const uint32_t slots = PhysicalSlotCount();
+  gather_numbers_.clear();
+  uint32_t n = phys_rec_ > 0 ? uint32_t(phys_rec_) : 0;
+  while (gather_numbers_.size() < most && filter_set_.visible.FindNext(n) && n <= slots) gather_numbers_.push_back(n);
+  GatherRecords(gather_numbers_);
+}
+
 // ---------------------------------------------------------------------------
 // Numbers, counts and bookmarks
 

@@ -390,6 +390,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // steps that will load them, in file order and a few system reads for
   // records close together, instead of one read per record.
   void GatherRecords(std::vector<uint32_t>& numbers);
+  // A walk in physical order under filters: gathers up to `most` of the
+  // shown records after the current one (nothing in any other order).
+  void GatherShownAhead(uint32_t most);
   bool CurrentRecordMatchesKey(const uint8_t* key, uint16_t length);
 
   // ======================================================================
@@ -804,6 +807,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   std::vector<uint8_t> old_image_;
   std::vector<uint8_t> work_;
   std::vector<uint8_t> hash_scratch_;
+  std::vector<uint32_t> gather_numbers_;  // GatherShownAhead's batch
 
   // Callbacks.
   SteppedProgressCallback stepped_progress_cb_;

@@ -27,7 +27,9 @@
 #include "engine/sql/data_query.h"
 #include "engine/sql/progress_meter.h"
 #include "engine/sql/query_statement.h"
+#include "engine/storage/buffer_cache.h"
 #include "engine/storage/data_directory.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/open_table.h"
 
 namespace kvdb {
@@ -218,8 +220,8 @@ class ChangeTransaction {
   ChangeTransaction(const ChangeTransaction&) = delete;
   ChangeTransaction& operator=(const ChangeTransaction&) = delete;
 
-  // After each changed row.
-  void RowChanged() {
+  // After each changed row; true when it committed.
+  bool RowChanged() {
     ++count_;
     const bool interval = own_ || q_.CommitInterval;
     if (!own_) q_.RowsAffected = count_;
@@ -227,7 +229,9 @@ class ChangeTransaction {
       d_->Commit(q_.CommitFlush, false);
       target_.Cursor->CacheTableCounters();
       q_.RowsAffected = count_;
+      return true;
     }
+    return false;
   }
   // The end of a loop that ran to its end.
   void Finish() {
@@ -309,7 +313,32 @@ class ChangeWalk {
   TSourceTable& table;
   TDataCursor& cursor;
 
+  // Before each step: when the records read ahead are used up, the next
+  // ones the walk will meet are read in file order, a few system reads for
+  // a batch, instead of one read per row. Batches grow from a few hundred
+  // records, so that a walk that stops early reads little ahead.
+  void ReadAhead() {
+    if (ahead_left_ > 0) {
+      --ahead_left_;
+      return;
+    }
+    constexpr uint32_t kFirstBatch = 256, kLastBatch = 4096;
+    TDataTable* t = cursor.GetTable();
+    if (!t || cursor.IsRemote()) return;
+    const uint32_t record = std::max<uint32_t>(1, t->DataFile()->GetDiskBufferSize());
+    const uint32_t most = std::clamp<uint32_t>(TBufferedFile::kGatherBytes / record, 2, kLastBatch);
+    ahead_batch_ = std::min(ahead_batch_ == 0 ? kFirstBatch : ahead_batch_ * 2, most);
+    cursor.GatherShownAhead(ahead_batch_);
+    ahead_left_ = ahead_batch_;
+  }
+  // After a commit point: its writes dropped what was read ahead.
+  void RowChanged() {
+    if (tx.RowChanged()) ahead_left_ = 0;
+  }
+
  private:
+  uint32_t ahead_batch_ = 0;
+  uint32_t ahead_left_ = 0;
   static bool Place(TDataQuery& q) {
     q.OptimizeForExecution();
     q.ExplainScanExecution();
@@ -445,6 +474,7 @@ void TDataQuery::UpdateRows() {
   TSourceColumns columns(this);
   bool row = FirstRow();
   while (row) {
+    walk.ReadAhead();
     const int32_t physical = c.GetPhysicalRecordNumber();
     if (!meter.Row(physical)) break;
     const bool passes = !changed.count(physical) && (!Plan.HasScanCondition || EvaluateScanCondition()) &&
@@ -469,7 +499,7 @@ void TDataQuery::UpdateRows() {
         throw;
       }
       changed.insert(physical);
-      tx.RowChanged();
+      walk.RowChanged();
       // A changed row that no longer passes the cursor's filters leaves the
       // cursor on the following record: the walk goes on from there, where
       // a step would pass that record by.
@@ -491,6 +521,7 @@ void TDataQuery::DeleteRows() {
   TProgressMeter& meter = walk.meter;
   bool row = FirstRow();
   while (row) {
+    walk.ReadAhead();
     const int32_t physical = c.GetPhysicalRecordNumber();
     if (!meter.Row(physical)) break;
     const bool passes =
@@ -500,7 +531,7 @@ void TDataQuery::DeleteRows() {
       continue;
     }
     c.DeleteRecord(t.RecordBuffer.data(), false);
-    tx.RowChanged();
+    walk.RowChanged();
     row = RowAfterDelete();
   }
   EndChange(*this, tx, meter);

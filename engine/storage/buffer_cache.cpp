@@ -231,6 +231,7 @@ void TBufferedFile::AfterWrite(bool own_unit, bool ok) {
 void TBufferedFile::WriteSpanAt(int64_t offset, const uint8_t* block, uint32_t count,
                                 const std::vector<std::pair<int64_t, int64_t>>& changed) {
   if (!open_ || count > uint32_t(INT32_MAX) || offset < 0) RaiseFileError(KVDB_WRITEERR);
+  DropHeldWindow();
   // Only the changed regions need their old bytes kept: the rest of the
   // stretch is written with the bytes it holds.
   const bool own_unit = owner_table_ ? owner_table_->BeforeFileWriteRegions(*this, changed) : false;
@@ -327,7 +328,9 @@ void TBufferedFile::MoveToHead(TBuffer* b) {
 }
 
 void TBufferedFile::NoteDirty(TBuffer* b) {
-  DropHeldWindow();
+  // Gathered images stay: a dirtied buffer is cached, and the cache wins
+  // over them until a write of the file drops them.
+  held_count_ = 0;
   ++dirty_count_;
   if (!b->in_dirty_list_) {
     b->in_dirty_list_ = true;
@@ -552,6 +555,24 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   // cached one (no refresh), and the read-ahead run goes on from the
   // window's end.
   const bool in_held = HeldImage(number) != nullptr;
+  if (!in_held && owner_table_ && (exclusive_ || owner_table_->InTransaction())) {
+    // Inside a transaction (or alone on the table) a gathered image is as
+    // current as the held window: a change walk that gathered its records
+    // ahead pins each of them without a read.
+    if (const uint8_t* gathered = GatheredImage(number)) {
+      TBuffer* b = AllocateBuffer(kind, number, nullptr, true);
+      // The allocation may have written other buffers; the images stay in
+      // memory, and this one's place on disk was not written.
+      if (!b->LoadFromDisk(const_cast<uint8_t*>(gathered))) {
+        DestroyBuffer(b);
+        RaiseCorrupt();
+      }
+      b->Pin();
+      if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
+      MaybePark();
+      return b;
+    }
+  }
   if (!in_held && cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) {
     if (cursor->RefreshTable()) return nullptr;
   }

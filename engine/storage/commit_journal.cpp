@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "engine/core/coding.h"
@@ -608,6 +610,46 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
 }
 
 namespace {
+// Blocks from this size on are mapped on their own, in huge pages where the
+// system gives them.
+constexpr size_t kMappedBlock = size_t(256) << 10;
+constexpr size_t kHugePage = size_t(2) << 20;
+size_t MappedLength(size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+void* TCommitJournal::AllocateBytes(size_t size) {
+  if (size < kMappedBlock) return ::operator new(size);
+  // Mapped with a huge page more, so that the block can start on one.
+  const size_t whole = MappedLength(size);
+  const size_t length = whole + kHugePage;
+  void* m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<uint8_t*>(m);
+  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
+  // The ends outside the block go back.
+  if (aligned > base) ::munmap(base, size_t(aligned - base));
+  const size_t tail = size_t(base + length - (aligned + whole));
+  if (tail > 0) ::munmap(aligned + whole, tail);
+#ifdef MADV_HUGEPAGE
+  ::madvise(aligned, whole, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  // Every byte of the block is written soon: its pages are made in one
+  // call, not one fault each (a system without it faults them in as used).
+  ::madvise(aligned, (size + 4095) / 4096 * 4096, MADV_POPULATE_WRITE);
+#endif
+  return aligned;
+}
+
+void TCommitJournal::FreeBytes(void* p, size_t size) {
+  if (!p) return;
+  if (size < kMappedBlock)
+    ::operator delete(p);
+  else
+    ::munmap(p, MappedLength(size));
+}
+
+namespace {
 constexpr size_t kJournalWriteChunk = size_t(1) << 20;
 // Buffers up to this size stay with the journal between units.
 constexpr size_t kKeptBuffer = size_t(256) << 10;
@@ -663,7 +705,7 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
   const size_t stretch = size_t(pieces[count - 1].second - stretch_from);
   // A stretch with bytes between its pieces is what a flush reads again to
   // write it whole: it is kept while the budget lasts.
-  const bool keep = keep_stretch && widest_gap > 0 && held_bytes_ + stretch <= kHeldImageBytes;
+  const bool keep = keep_stretch && widest_gap > 0 && held_bytes_ + stretch <= image_area_.size();
   out.resize(start + total);
   // Sized before any area points into it.
   if (!keep && gap_.size() < widest_gap) gap_.resize(widest_gap);
@@ -692,8 +734,9 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
   if (keep) {
     Image image;
     image.from = stretch_from;
-    image.bytes.resize(stretch);
-    struct iovec whole = {image.bytes.data(), stretch};
+    image.bytes = image_area_.data() + held_bytes_;
+    image.size = stretch;
+    struct iovec whole = {image.bytes, stretch};
     if (!ReadScattered(t.fd, stretch_from, &whole, 1)) {
       out.resize(start);
       return false;
@@ -701,7 +744,7 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
     p = out.data() + start;
     for (size_t k = 0; k < count; ++k) {
       const size_t length = size_t(pieces[k].second - pieces[k].first);
-      std::memcpy(p + 36, image.bytes.data() + (pieces[k].first - stretch_from), length);
+      std::memcpy(p + 36, image.bytes + (pieces[k].first - stretch_from), length);
       p += kRecordHead + 16 + length + kRecordTail;
     }
     held_bytes_ += stretch;
@@ -720,7 +763,7 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
 }
 
 int64_t TCommitJournal::Image::ValidEnd(int64_t at) const {
-  const int64_t to = from + int64_t(bytes.size());
+  const int64_t to = from + int64_t(size);
   if (at < from || at >= to) return at;
   int64_t end = to;
   for (auto [w_from, w_to] : written) {
@@ -743,7 +786,7 @@ uint8_t* TCommitJournal::LendOldBytes(const std::string& file_name, int64_t offs
     if (image.ValidEnd(offset) < offset + length) continue;
     // The caller writes its own bytes in: they are not the file's any more.
     image.written.emplace_back(offset, offset + length);
-    return image.bytes.data() + (offset - image.from);
+    return image.bytes + (offset - image.from);
   }
   return nullptr;
 }
@@ -769,7 +812,7 @@ bool TCommitJournal::CopyOldBytes(const std::string& file_name, int64_t offset, 
   }
   int64_t at = offset;
   for (auto [image, part_end] : parts) {
-    std::memcpy(into + (at - offset), image->bytes.data() + (at - image->from), size_t(part_end - at));
+    std::memcpy(into + (at - offset), image->bytes + (at - image->from), size_t(part_end - at));
     at = part_end;
   }
   return true;
@@ -801,7 +844,7 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     for (auto [offset, length] : regions) {
       const int64_t to = length < 0 ? INT64_MAX : offset + length;
       for (Image& image : t.images)
-        if (offset < image.from + int64_t(image.bytes.size()) && to > image.from)
+        if (offset < image.from + int64_t(image.size) && to > image.from)
           image.written.emplace_back(offset, to);
     }
   }
@@ -849,12 +892,30 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   // Neighbouring pieces are read together: one read of a stretch (the few
   // bytes between them going to a scratch area) costs less than a read per
   // piece, and each piece lands in its record without a copy.
-  size_t i = 0;
-  while (i < pieces.size()) {
+  auto run_end = [&](size_t i) {
     size_t j = i + 1;
     while (j < pieces.size() && pieces[j].first - pieces[j - 1].second <= kCoverReadGap &&
            pieces[j].second - pieces[i].first <= kRegionPiece)
       ++j;
+    return j;
+  };
+  if (options.keep_stretches && held_bytes_ == 0) {
+    // The area for the stretches kept is as large as this cover needs,
+    // within the budget: a small unit fills no megabytes it does not use.
+    size_t need = 0;
+    for (size_t i = 0, j; i < pieces.size() && need < kHeldImageBytes; i = j) {
+      j = run_end(i);
+      if (j - i > 1) need += size_t(pieces[j - 1].second - pieces[i].first);
+    }
+    need = std::min(need, kHeldImageBytes);
+    if (image_area_.size() < need) {
+      Buffer().swap(image_area_);
+      image_area_.resize(need);
+    }
+  }
+  size_t i = 0;
+  while (i < pieces.size()) {
+    const size_t j = run_end(i);
     if (!AppendRegionRecords(t, index, pieces.data() + i, j - i, options.keep_stretches, out)) RaiseJournalError(table);
     // A large unit goes out in pieces: its old bytes never sit in memory
     // whole (the records are appended in order either way).

@@ -230,7 +230,14 @@ class TCommitJournal {
     void construct(U* p, Args&&... args) {
       ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
+    T* allocate(size_t n) { return static_cast<T*>(AllocateBytes(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { FreeBytes(p, n * sizeof(T)); }
   };
+  // Blocks of a quarter megabyte or more are mapped on their own, in huge pages
+  // where the system has them: a large unit fills megabytes once, and a
+  // page fault for every 4 KiB of them costs more than the copies.
+  static void* AllocateBytes(size_t size);
+  static void FreeBytes(void* p, size_t size);
   using Buffer = std::vector<uint8_t, Uninitialized<uint8_t>>;
   // A stretch of a file as the unit found it, read whole while covering
   // (old bytes and the bytes between them), kept so that the flush that
@@ -238,7 +245,8 @@ class TCommitJournal {
   // the unit has replaced since is noted and never handed out.
   struct Image {
     int64_t from = 0;
-    Buffer bytes;
+    uint8_t* bytes = nullptr;  // in image_area_
+    size_t size = 0;
     std::vector<std::pair<int64_t, int64_t>> written;  // [from, to)
     // The end of the bytes from `at` on that still hold the file's bytes
     // (`at` itself when none does).
@@ -287,6 +295,9 @@ class TCommitJournal {
   std::vector<Touched> touched_;
   Buffer out_;  // the records of one cover, before they are written
   Buffer gap_;  // the bytes between pieces read together, thrown away
+  // The stretches a unit keeps, one after the other: filled again by every
+  // unit, so that they cost no fresh memory after the first.
+  Buffer image_area_;
   std::vector<struct iovec> iov_;
   uint64_t flushes_ = 0;
   size_t held_bytes_ = 0;  // in the images of the running unit

@@ -201,6 +201,69 @@ TEST_F(GatheredReadsTest, AChangeAfterTheGatherWinsOverItsImages) {
   }
 }
 
+// A change walk in file order under a filter gathers the shown records
+// ahead of it: the walk and the changes of its transaction take them without
+// a read of their own, each step sees the records as the transaction left
+// them, and a commit point in the middle (whose writes drop the images) and
+// the end leave every record changed once.
+TEST_F(GatheredReadsTest, AFilteredWalkInFileOrderGathersAheadAndSeesItsOwnChanges) {
+  struct Case {
+    const char* what;
+    int commit_every;  // rows between commit points; 0: one at the end
+  };
+  const Case cases[] = {{"one commit", 0}, {"commit points", 37}};
+  int32_t round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++round;
+    auto c = OpenCursor("g");
+    TFilter* f = c->AddFilter("k >= 500 AND k <= 899");
+    c->ActivateFilter(f);
+    c->SelectIndex(kPhysicalOrder);
+    c->RefreshRangeAndFilters();
+    TDataFile& data = *c->GetTable()->DataFile();
+    folder_->StartTransaction(false, {"g"});
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    c->SetToBegin();
+    ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+    const uint64_t gathers_before = data.GatherReads();
+    c->GatherShownAhead(1000);
+    // 399 records after the first, close enough together to share reads.
+    EXPECT_GT(data.GatherReads(), gathers_before);
+    EXPECT_LT(data.GatherReads() - gathers_before, 100u);
+    const uint64_t reads_before = data.WindowReads();
+    std::vector<int32_t> ids;
+    int changed = 0;
+    for (;;) {
+      const int32_t id = GetInt(*c, r.data(), kId);
+      ids.push_back(id);
+      // The value the previous round left.
+      ASSERT_EQ(GetInt(*c, r.data(), kNote), round == 1 ? id * 10 : -id) << id;
+      SetInt(*c, r.data(), kNote, round == 1 ? -id : -id - 1);
+      c->ModifyRecord(r.data(), {.unlock_after = false});
+      if (k.commit_every > 0 && ++changed % k.commit_every == 0) folder_->Commit(true, false);
+      if (c->GetNextRecord(r.data()) != 0) break;
+    }
+    folder_->Commit();
+    if (k.commit_every == 0) EXPECT_EQ(data.WindowReads(), reads_before);
+    c->CloseCursor();
+    std::vector<int32_t> expected;
+    for (int32_t id = 1; id <= kRows; ++id)
+      if (KOf(id) >= 500 && KOf(id) <= 899) expected.push_back(id);
+    EXPECT_EQ(ids, expected);
+    // Read back through a fresh cursor: every record of the range once.
+    auto check = OpenCursor("g");
+    check->SelectIndex(kPhysicalOrder);
+    std::vector<uint8_t> m = check->CreateRecordBuffer();
+    check->SetToBegin();
+    while (check->GetNextRecord(m.data()) == 0) {
+      const int32_t id = GetInt(*check, m.data(), kId);
+      const bool in = KOf(id) >= 500 && KOf(id) <= 899;
+      ASSERT_EQ(GetInt(*check, m.data(), kNote), !in ? id * 10 : round == 1 ? -id : -id - 1) << id;
+    }
+  }
+}
+
 // A walk in file order reads long windows and takes the records it passes
 // from them: deleted slots are passed over, only a record or two of each
 // window goes into the cache, and a record changed after its window was

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,57 @@ TEST_F(SqlChangeTest, DeleteWithWhereAndEveryRow) {
   EXPECT_EQ(Run("DELETE FROM t"), 14);
   EXPECT_TRUE(Rows("t").empty());
   EXPECT_EQ(Run("DELETE FROM t"), 0);
+}
+
+// UPDATE and DELETE of rows scattered over the file, chosen by an indexed
+// condition: the walk reads its records ahead in batches, and every chosen
+// row is changed once with the values it held, across commit points, with
+// the chosen column itself changed, and beside rows changed before.
+TEST_F(SqlChangeTest, ScatteredRowsByAnIndexAreEachChangedOnce) {
+  constexpr int kRows = 1500;
+  auto g_of = [](int k) { return int((int64_t(k) * 7919) % kRows); };
+  struct Case {
+    const char* what;
+    const char* sql;
+    int rows_affected;
+    // The row of k after the statement, or "" when it is gone.
+    std::function<std::string(int k, int g)> after;
+  };
+  auto row = [](int k, int g, int v) { return std::to_string(k) + "|" + std::to_string(g) + "|" + std::to_string(v); };
+  const Case cases[] = {
+      {"update", "UPDATE t SET v = v + g WHERE g BETWEEN 100 AND 899", 800,
+       [&](int k, int g) { return row(k, g, k + (g >= 100 && g <= 899 ? g : 0)); }},
+      {"update with commit points", "UPDATE t SET v = v + g WHERE g BETWEEN 100 AND 899 COMMIT INTERVAL 97", 800,
+       [&](int k, int g) { return row(k, g, k + (g >= 100 && g <= 899 ? g : 0)); }},
+      {"update of the chosen column", "UPDATE t SET g = g + 2000, v = g WHERE g BETWEEN 100 AND 899", 800,
+       [&](int k, int g) { return g >= 100 && g <= 899 ? row(k, g + 2000, g) : row(k, g, k); }},
+      {"delete", "DELETE FROM t WHERE g BETWEEN 300 AND 1299", 1000,
+       [&](int k, int g) { return g >= 300 && g <= 1299 ? std::string() : row(k, g, k); }},
+      {"delete with commit points", "DELETE FROM t WHERE g BETWEEN 300 AND 1299 COMMIT INTERVAL 61", 1000,
+       [&](int k, int g) { return g >= 300 && g <= 1299 ? std::string() : row(k, g, k); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run("DROP TABLE IF EXISTS t");
+    Run("CREATE TABLE t (k INTEGER, g INTEGER, v INTEGER, PRIMARY KEY (k))");
+    Run("CREATE INDEX byg ON t (g)");
+    Run("START TRANSACTION");
+    for (int k = 1; k <= kRows; ++k)
+      Run("INSERT INTO t VALUES (" + std::to_string(k) + ", " + std::to_string(g_of(k)) + ", " + std::to_string(k) +
+          ")");
+    Run("COMMIT");
+    // A few rows of the range changed before, by themselves: the walk meets
+    // them in the cache.
+    EXPECT_EQ(Run("UPDATE t SET v = v WHERE k IN (5, 500, 1400)"), 3);
+    EXPECT_EQ(Run(c.sql), c.rows_affected);
+    std::vector<std::string> expected;
+    for (int k = 1; k <= kRows; ++k) {
+      std::string r = c.after(k, g_of(k));
+      if (!r.empty()) expected.push_back(std::move(r));
+    }
+    EXPECT_EQ(Rows("t"), expected);
+    EXPECT_FALSE(folder_->InTransaction());
+  }
 }
 
 // A target row that matches several joined rows is changed once, with the

@@ -162,5 +162,54 @@ TEST(JournalCoverTest, HeldOldBytesAreTheFilesUntilWrittenOver) {
   EXPECT_FALSE(journal.CopyOldBytes(file, 100, 50, into.data())) << "nothing held after the unit";
 }
 
+// The stretches a unit keeps fill an area as large as the unit's first cover
+// needs: a later cover that finds no room keeps nothing but still records
+// every old byte, the next unit's larger first cover gets a larger area, and
+// a stretch of hundreds of kilobytes (a block mapped on its own) is held
+// like a small one.
+TEST(JournalCoverTest, KeptStretchesFillAnAreaSizedByTheUnitsFirstCover) {
+  constexpr int64_t kSize = 1 << 20;
+  test::TempDir dir;
+  const std::string file = dir.File("items.dat");
+  const std::vector<uint8_t> old = Pattern(size_t(kSize));
+  WriteAt(file, 0, old);
+  TCommitJournal journal(dir.path() + "/", "test.lck");
+  // Pieces of 50 bytes, `step` apart, from `from` over `span` bytes.
+  auto pieces = [](int64_t from, int64_t span, int64_t step) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (int64_t at = from; at + 50 <= from + span; at += step) out.emplace_back(at, 50);
+    return out;
+  };
+  struct Cover {
+    int64_t from, span;
+    bool held;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Cover> covers;  // one unit's, in order
+  };
+  const Case cases[] = {
+      {"a small area, then no room", {{100, 400, true}, {200000, 2000, false}}},
+      {"a larger first cover next", {{200000, 2000, true}, {100, 400, false}}},
+      {"a stretch of a mapped block", {{300000, 600000, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    journal.BeginUnit(false);
+    for (const Cover& v : c.covers)
+      journal.CoverRegions(file, "Items", pieces(v.from, v.span, 100), {.keep_stretches = true});
+    for (const Cover& v : c.covers) {
+      const int64_t length = (v.span - 50) / 100 * 100 + 50;
+      std::vector<uint8_t> into(size_t(length), 0);
+      ASSERT_EQ(journal.CopyOldBytes(file, v.from, length, into.data()), v.held) << v.from;
+      if (v.held) EXPECT_TRUE(std::equal(into.begin(), into.end(), old.begin() + v.from)) << v.from;
+      // The unit writes over its pieces; the rollback gives every old byte back.
+      for (const auto& [at, n] : pieces(v.from, v.span, 100)) WriteAt(file, at, std::vector<uint8_t>(size_t(n), 0xEE));
+    }
+    journal.AbortUnit();
+    ASSERT_EQ(ReadAll(file), old);
+  }
+}
+
 }  // namespace
 }  // namespace kvdb
