@@ -874,7 +874,11 @@ bool TDataQuery::GenerateGroupedRows() {
       group = it->second;
       by_key.emplace(group_key, group);
     } else {
-      result.AppendRecord(g.row.data(), {.keep_autoinc = true});
+      // A group met for the first time: no row of the result has its key
+      // (the map or the index said so, and every other key ends with its
+      // record ID), and nothing reads the result's position before the
+      // groups are finished.
+      result.AppendRecord(g.row.data(), {.reposition = false, .keep_autoinc = true, .skip_unique_check = true});
       group = g.accumulators.size();
       g.accumulators.push_back(NewAccumulators(*this, g.aggregate_columns));
       if (!g.groups.emplace(result.GetPhysicalRecordNumber(), group).second)
