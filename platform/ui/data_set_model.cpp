@@ -73,7 +73,7 @@ void DataSetTableModel::RebuildColumns() {
       blob_texts_[i] = QStringLiteral("(%1)").arg(db::FieldTypeName(f->DataType()));
   }
   bookmarks_.clear();
-  cells_.clear();
+  chunks_.clear();
   row_of_.clear();
   endResetModel();
 }
@@ -146,23 +146,31 @@ void DataSetTableModel::ReadCurrentValues(QVariant* out) const {
   }
 }
 
+// The cells of the row after the last, in place (a row read before that did
+// not count is read over).
+QVariant* DataSetTableModel::AddRow() {
+  const size_t row = bookmarks_.size();
+  if (row % kChunkRows == 0) chunks_.push_back(std::make_unique<QVariant[]>(kChunkRows * columns_.size()));
+  return RowCells(row);
+}
+
 void DataSetTableModel::Reload() {
   db::TDataSet* ds = DataSet();
   if (ds && ds->Active() && ds->State() != db::dsBrowse) return;
   beginResetModel();
   bookmarks_.clear();
-  cells_.clear();
+  chunks_.clear();
   row_of_.clear();
   if (ds && ds->Active() && !columns_.empty()) {
     // The walk neither moves the dataset nor tells its links (no scroll
     // events for the window while the rows are read).
     walking_ = true;
-    const size_t width = columns_.size();
     try {
       ds->ForEachRecord([&](db::TDataSet& d) {
+        // The row counts once its cells are read (a failed read leaves
+        // the rows read before it).
         db::TBookmark bookmark = d.GetBookmark();
-        cells_.resize(cells_.size() + width);
-        ReadCurrentValues(cells_.data() + cells_.size() - width);
+        ReadCurrentValues(AddRow());
         row_of_[bookmark] = int(bookmarks_.size());
         bookmarks_.push_back(std::move(bookmark));
         return true;
@@ -210,7 +218,7 @@ void DataSetTableModel::CurrentChanged() {
     if (ds->State() == db::dsBrowse) QMetaObject::invokeMethod(this, &DataSetTableModel::Reload, Qt::QueuedConnection);
     return;
   }
-  ReadCurrentValues(cells_.data() + size_t(row) * columns_.size());
+  ReadCurrentValues(RowCells(size_t(row)));
   emit dataChanged(index(row, 0), index(row, columnCount() - 1));
   EmitCurrentRow();
 }
@@ -232,7 +240,9 @@ bool DataSetTableModel::BeginEdit(const QModelIndex& index) {
   });
 }
 
-int DataSetTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(bookmarks_.size()); }
+int DataSetTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(bookmarks_.size());
+}
 
 int DataSetTableModel::columnCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(columns_.size());
@@ -243,7 +253,7 @@ QVariant DataSetTableModel::data(const QModelIndex& index, int role) const {
     return {};
   switch (role) {
     case Qt::DisplayRole:
-    case Qt::EditRole: return cells_[size_t(index.row()) * columns_.size() + size_t(index.column())];
+    case Qt::EditRole: return RowCells(size_t(index.row()))[index.column()];
     case Qt::BackgroundRole: {
       auto it = backgrounds_.find(index.column());
       if (it != backgrounds_.end()) return QBrush(it->second);

@@ -97,9 +97,18 @@ class DataSetTableModel : public QAbstractTableModel {
   std::vector<QString> captions_;
   std::vector<bool> read_only_;
   std::map<int, QColor> backgrounds_;
-  // The rows' cells side by side, row after row (columnCount() a row).
+  // The cells of row `row` (columnCount() of them, side by side).
+  QVariant* RowCells(size_t row) const {
+    return chunks_[row / kChunkRows].get() + (row % kChunkRows) * columns_.size();
+  }
+  // Adds a row of empty cells and answers them.
+  QVariant* AddRow();
+
+  // The rows' cells, row after row, in chunks of kChunkRows rows: a long
+  // list grows without moving the cells it has.
+  static constexpr size_t kChunkRows = 256;
   std::vector<db::TBookmark> bookmarks_;
-  std::vector<QVariant> cells_;
+  std::vector<std::unique_ptr<QVariant[]>> chunks_;
   std::unordered_map<db::TBookmark, int, BookmarkHash> row_of_;
   // What a BLOB column that is not a memo shows, by column ("(Graphic)").
   std::vector<QString> blob_texts_;

@@ -401,7 +401,8 @@ TEST_F(UiOverTable, EveryKindOfFieldShowsTheTextOfItsValue) {
       {"T", db::ftTime, 0, db::Value::FromDateTime(0.5), {}, 0},
       {"DT", db::ftDateTime, 0, db::Value::FromDateTime(day + 0.25), {}, 0},
       {"M", db::ftMemo, 0, db::Value(std::string("a note")), "a note", 0},
-      {"P", db::ftBlob, 0, db::Value(std::vector<uint8_t>{1, 2, 3}), QStringLiteral("(%1)").arg(db::FieldTypeName(db::ftBlob)), 0},
+      {"P", db::ftBlob, 0, db::Value(std::vector<uint8_t>{1, 2, 3}),
+       QStringLiteral("(%1)").arg(db::FieldTypeName(db::ftBlob)), 0},
   };
   auto t = side_->Table("KINDS");
   t->FieldDefs().Add("ID", db::ftAutoInc);
