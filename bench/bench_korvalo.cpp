@@ -4,9 +4,10 @@
 // filled, half the items with a picture of 8 KiB, a UDF row with three user
 // fields for every other item. The engine side opens the program's data
 // module on it and the item list query `qryMain` shown in the windows' table
-// model (DataSetTableModel, as the main grid shows it), reads every cell of
-// the model, then refreshes (close and open, as the main window's refresh
-// does) and reads every cell again. The SQLite side holds the same tables
+// model (DataSetTableModel, filled by the same walk of the dataset as the
+// main window's grouping grid), reads every cell of the model, then
+// refreshes (close and open, as the main window's refresh does) and reads
+// every cell again. The SQLite side holds the same tables
 // and rows and runs the same SQL text, fills a table model of the same kind
 // with the rows (a vector of QVariant per row) and reads every cell, then
 // runs the statement again for the refresh.

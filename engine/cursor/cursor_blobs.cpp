@@ -64,12 +64,15 @@ const std::vector<FieldDescriptor>& TDataCursor::BlobFieldList(bool use_table_fi
 
 const FieldDescriptor& TDataCursor::BlobField(int32_t field_no, bool use_table_field) const {
   const FieldDescriptor* field = use_table_field ? GetTableFieldDescriptor(field_no) : &GetFieldDescriptor(field_no);
-  ErrorArgs args = NameArgs();
+  // Every BLOB read and write asks here: the names of the message are made
+  // only for the refusal.
   if (field == nullptr) {
+    ErrorArgs args = NameArgs();
     args.field = std::to_string(field_no);
     RaiseError(KVDB_NOTABLOB, args);
   }
   if (!HoldsBlob(*field, record_size_)) {
+    ErrorArgs args = NameArgs();
     args.field = field->name;
     RaiseError(KVDB_NOTABLOB, args);
   }

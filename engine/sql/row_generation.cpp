@@ -850,9 +850,10 @@ bool TDataQuery::GenerateGroupedRows() {
   const bool exact_bytes =
       group_keys.TableLocale() == 0 || std::none_of(group_keys.Setup().fields.begin(), group_keys.Setup().fields.end(),
                                                     [](const IndexKeyField& f) { return f.is_string; });
-  std::unordered_map<std::string, size_t> by_key;
+  // The grouping keys met so far, each with its group.
+  DistinctKeys keys_met;
+  std::vector<size_t> group_of_key;
   std::string key(key_length, '\0');
-  std::string lookup;
   for (bool more = FirstRow(); more; more = NextRow()) {
     if (!meter.Row(DriverRecord(*this))) break;
     if (!RowPassesConditions()) continue;
@@ -861,25 +862,28 @@ bool TDataQuery::GenerateGroupedRows() {
     BuildResultRow(g.row.data());
     result.BuildKey(g.row.data(), reinterpret_cast<uint8_t*>(key.data()));
     const std::string_view group_key(key.data(), group_bytes);
-    lookup.assign(group_key);
+    const auto [key_number, new_key] = keys_met.insert(group_key);
     size_t group;
-    auto known = by_key.find(lookup);
-    if (known != by_key.end()) {
+    if (!new_key) {
       result.FreeRecordBlobs(g.row.data());
-      group = known->second;
+      group = group_of_key[key_number];
     } else if (!exact_bytes && result.FindKeyRecord(g.row.data(), nullptr)) {
       result.FreeRecordBlobs(g.row.data());
       auto it = g.groups.find(result.GetPhysicalRecordNumber());
       if (it == g.groups.end()) RaiseError("Internal error: a group row is missing its totals");
       group = it->second;
-      by_key.emplace(group_key, group);
+      group_of_key.push_back(group);
     } else {
-      result.AppendRecord(g.row.data(), {.keep_autoinc = true});
+      // A group met for the first time: no row of the result has its key
+      // (the map or the index said so, and every other key ends with its
+      // record ID), and nothing reads the result's position before the
+      // groups are finished.
+      result.AppendRecord(g.row.data(), {.reposition = false, .keep_autoinc = true, .skip_unique_check = true});
       group = g.accumulators.size();
       g.accumulators.push_back(NewAccumulators(*this, g.aggregate_columns));
       if (!g.groups.emplace(result.GetPhysicalRecordNumber(), group).second)
         RaiseError("Internal error: two groups share one row");
-      by_key.emplace(group_key, group);
+      group_of_key.push_back(group);
     }
     AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
   }

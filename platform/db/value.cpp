@@ -1,8 +1,11 @@
 // Value conversions and the framework's text forms of dates and numbers.
 #include "platform/db/value.h"
 
+#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "engine/core/date_routines.h"
@@ -150,12 +153,25 @@ std::vector<uint8_t> Value::AsBytes() const {
 }
 
 std::string FloatText(double value) {
+  // The shortest of 15, 16 or 17 significant digits that reads back as the
+  // same number, written as printf's "%g" writes it; grids write thousands
+  // of these, so without printf's and strtod's locale lookups.
   char buffer[40];
+  char* end = buffer;
   for (int precision = 15; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-    if (std::strtod(buffer, nullptr) == value) break;
+    end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, precision).ptr;
+    double back = 0;
+    const auto read = std::from_chars(buffer, end, back);
+    if (read.ec == std::errc() && back == value) break;
   }
-  return buffer;
+  std::string text(buffer, end);
+  // The decimal point as the process's locale writes it, as printf would.
+  const char* point = std::localeconv()->decimal_point;
+  if (point && std::strcmp(point, ".") != 0) {
+    const size_t at = text.find('.');
+    if (at != std::string::npos) text.replace(at, 1, point);
+  }
+  return text;
 }
 
 std::string DateTimeText(double days, bool date, bool time) {

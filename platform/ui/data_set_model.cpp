@@ -2,6 +2,7 @@
 
 #include <QBrush>
 
+#include "platform/ui/cell_text.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/text_codec.h"
 
@@ -64,7 +65,15 @@ void DataSetTableModel::RebuildColumns() {
   read_only_.resize(columns_.size(), false);
   for (size_t i = 0; i < columns_.size(); ++i)
     if (captions_[i].isEmpty()) captions_[i] = FromEngineText(columns_[i]->DisplayLabel());
-  rows_.clear();
+  // One text per BLOB column, shared by all its cells.
+  blob_texts_.assign(columns_.size(), QString());
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const db::TField* f = columns_[i];
+    if (f->IsBlob() && f->DataType() != db::ftMemo)
+      blob_texts_[i] = QStringLiteral("(%1)").arg(db::FieldTypeName(f->DataType()));
+  }
+  bookmarks_.clear();
+  chunks_.clear();
   row_of_.clear();
   endResetModel();
 }
@@ -91,37 +100,66 @@ bool DataSetTableModel::ColumnReadOnly(int column) const {
 
 void DataSetTableModel::SetColumnBackground(int column, const QColor& color) { backgrounds_[column] = color; }
 
-std::vector<QVariant> DataSetTableModel::ReadCurrentValues() const {
-  std::vector<QVariant> values;
-  values.reserve(columns_.size());
-  for (db::TField* f : columns_) {
+size_t DataSetTableModel::BookmarkHash::operator()(const db::TBookmark& b) const noexcept {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t byte : b) h = (h ^ byte) * 0x100000001b3ull;
+  return size_t(h);
+}
+
+namespace {
+
+// The text of a value read from a field, as the model shows it.
+QString ValueText(const db::TField& f, const db::Value& value) {
+  if (value.Kind() != db::ValueKind::kDateTime) return FromEngineText(value.AsString());
+  // Dates, times and timestamps as the field's own text gives them.
+  const double d = value.AsDateTime();
+  const bool date = f.DataType() != db::ftTime;
+  const bool time = f.DataType() != db::ftDate;
+  return FromEngineText(db::DateTimeText(d, date, time));
+}
+
+}  // namespace
+
+void DataSetTableModel::ReadCurrentValues(QVariant* out) const {
+  QString text;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    db::TField* f = columns_[i];
+    QVariant& cell = out[i];
     if (f->IsBlob() && f->DataType() != db::ftMemo) {
-      values.emplace_back(f->IsNull() ? QVariant()
-                                      : QVariant(QStringLiteral("(%1)").arg(db::FieldTypeName(f->DataType()))));
-    } else if (f->IsBlob()) {
+      cell = f->IsNull() ? QVariant() : QVariant(blob_texts_[i]);
+      continue;
+    }
+    if (f->IsBlob()) {
       // A memo is read once: its value answers the NULL test too.
       const db::Value memo = f->GetValue();
-      values.emplace_back(memo.IsNull() ? QVariant() : QVariant(FromEngineText(memo.AsString())));
-    } else {
-      // One read of the field answers the NULL test and gives the text.
-      const db::Value value = f->GetValue();
-      if (value.IsNull()) {
-        values.emplace_back();
-      } else if (value.Kind() == db::ValueKind::kDateTime) {
-        values.emplace_back(FromEngineText(f->AsString()));
-      } else {
-        values.emplace_back(FromEngineText(value.AsString()));
-      }
+      cell = memo.IsNull() ? QVariant() : QVariant(FromEngineText(memo.AsString()));
+      continue;
     }
+    bool null = true;
+    if (ReadPlainCell(*f, text, null)) {
+      cell = null ? QVariant() : QVariant(std::move(text));
+      continue;
+    }
+    // One read of the field answers the NULL test and gives the text.
+    const db::Value value = f->GetValue();
+    cell = value.IsNull() ? QVariant() : QVariant(ValueText(*f, value));
   }
-  return values;
+}
+
+// The cells of the row after the last, in place (a row read before that did
+// not count is read over).
+QVariant* DataSetTableModel::AddRow() {
+  const size_t row = bookmarks_.size();
+  if (row % kChunkRows == 0) chunks_.push_back(std::make_unique<QVariant[]>(kChunkRows * columns_.size()));
+  return RowCells(row);
 }
 
 void DataSetTableModel::Reload() {
   db::TDataSet* ds = DataSet();
   if (ds && ds->Active() && ds->State() != db::dsBrowse) return;
   beginResetModel();
-  rows_.clear();
+  bookmarks_.clear();
+  chunks_.clear();
   row_of_.clear();
   if (ds && ds->Active() && !columns_.empty()) {
     // The walk neither moves the dataset nor tells its links (no scroll
@@ -129,9 +167,12 @@ void DataSetTableModel::Reload() {
     walking_ = true;
     try {
       ds->ForEachRecord([&](db::TDataSet& d) {
-        Row row{d.GetBookmark(), ReadCurrentValues()};
-        row_of_[row.bookmark] = int(rows_.size());
-        rows_.push_back(std::move(row));
+        // The row counts once its cells are read (a failed read leaves
+        // the rows read before it).
+        db::TBookmark bookmark = d.GetBookmark();
+        ReadCurrentValues(AddRow());
+        row_of_[bookmark] = int(bookmarks_.size());
+        bookmarks_.push_back(std::move(bookmark));
         return true;
       });
     } catch (...) {
@@ -177,17 +218,17 @@ void DataSetTableModel::CurrentChanged() {
     if (ds->State() == db::dsBrowse) QMetaObject::invokeMethod(this, &DataSetTableModel::Reload, Qt::QueuedConnection);
     return;
   }
-  rows_[size_t(row)].values = ReadCurrentValues();
+  ReadCurrentValues(RowCells(size_t(row)));
   emit dataChanged(index(row, 0), index(row, columnCount() - 1));
   EmitCurrentRow();
 }
 
 void DataSetTableModel::MoveToRow(int row) {
   db::TDataSet* ds = DataSet();
-  if (!ds || !ds->Active() || row < 0 || size_t(row) >= rows_.size()) return;
+  if (!ds || !ds->Active() || row < 0 || size_t(row) >= bookmarks_.size()) return;
   if (row == CurrentRow()) return;
   ds->CheckBrowseMode();
-  ds->GotoBookmark(rows_[size_t(row)].bookmark);
+  ds->GotoBookmark(bookmarks_[size_t(row)]);
 }
 
 bool DataSetTableModel::BeginEdit(const QModelIndex& index) {
@@ -199,17 +240,20 @@ bool DataSetTableModel::BeginEdit(const QModelIndex& index) {
   });
 }
 
-int DataSetTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+int DataSetTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(bookmarks_.size());
+}
 
 int DataSetTableModel::columnCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(columns_.size());
 }
 
 QVariant DataSetTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || size_t(index.row()) >= rows_.size() || size_t(index.column()) >= columns_.size()) return {};
+  if (!index.isValid() || size_t(index.row()) >= bookmarks_.size() || size_t(index.column()) >= columns_.size())
+    return {};
   switch (role) {
     case Qt::DisplayRole:
-    case Qt::EditRole: return rows_[size_t(index.row())].values[size_t(index.column())];
+    case Qt::EditRole: return RowCells(size_t(index.row()))[index.column()];
     case Qt::BackgroundRole: {
       auto it = backgrounds_.find(index.column());
       if (it != backgrounds_.end()) return QBrush(it->second);

@@ -14,9 +14,9 @@
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QHash>
-#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/db/data_source.h"
@@ -52,7 +52,7 @@ class DataSetTableModel : public QAbstractTableModel {
   // The row of the dataset's current record, or -1.
   int CurrentRow() const;
   int RowOfBookmark(const db::TBookmark& bookmark) const;
-  const db::TBookmark& BookmarkOfRow(int row) const { return rows_.at(size_t(row)).bookmark; }
+  const db::TBookmark& BookmarkOfRow(int row) const { return bookmarks_.at(size_t(row)); }
   // Makes `row` the dataset's current record, posting (or cancelling, when
   // nothing changed) an edit of the record it leaves. Raises what the post
   // raises; the dataset then stays in edit on its row.
@@ -81,12 +81,12 @@ class DataSetTableModel : public QAbstractTableModel {
  private:
   class Link;
   friend class Link;
-  struct Row {
-    db::TBookmark bookmark;
-    std::vector<QVariant> values;
+  struct BookmarkHash {
+    size_t operator()(const db::TBookmark& b) const noexcept;
   };
   void RebuildColumns();
-  std::vector<QVariant> ReadCurrentValues() const;
+  // The current record's cells, in column order, into `out`.
+  void ReadCurrentValues(QVariant* out) const;
   // The dataset changed its current record's contents or position.
   void CurrentChanged();
   void EmitCurrentRow();
@@ -97,8 +97,21 @@ class DataSetTableModel : public QAbstractTableModel {
   std::vector<QString> captions_;
   std::vector<bool> read_only_;
   std::map<int, QColor> backgrounds_;
-  std::vector<Row> rows_;
-  std::map<db::TBookmark, int> row_of_;
+  // The cells of row `row` (columnCount() of them, side by side).
+  QVariant* RowCells(size_t row) const {
+    return chunks_[row / kChunkRows].get() + (row % kChunkRows) * columns_.size();
+  }
+  // Adds a row of empty cells and answers them.
+  QVariant* AddRow();
+
+  // The rows' cells, row after row, in chunks of kChunkRows rows: a long
+  // list grows without moving the cells it has.
+  static constexpr size_t kChunkRows = 256;
+  std::vector<db::TBookmark> bookmarks_;
+  std::vector<std::unique_ptr<QVariant[]>> chunks_;
+  std::unordered_map<db::TBookmark, int, BookmarkHash> row_of_;
+  // What a BLOB column that is not a memo shows, by column ("(Graphic)").
+  std::vector<QString> blob_texts_;
   bool editable_ = false;
   bool walking_ = false;
   int last_row_ = -1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ui/cell_text.h"
 #include "platform/ui/text_codec.h"
 
 namespace kvdb::ui {
@@ -62,6 +63,9 @@ QString GridModel::CellText(const GridColumn& column, const db::TField& field, G
     cell.null = field.IsNull();
     return cell.null ? QString() : QStringLiteral("(%1)").arg(QString::fromLatin1(db::FieldTypeName(field.DataType())));
   }
+  QString text;
+  const bool numeric = column.kind == CellKind::kInteger || column.kind == CellKind::kBoolean;
+  if (ReadPlainCell(field, text, cell.null, numeric ? &cell.number : nullptr)) return text;
   const db::Value v = field.GetValue();
   cell.null = v.IsNull();
   if (cell.null) return QString();

@@ -4,7 +4,10 @@
 // their native formats, data links, master/detail and circular links.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -587,6 +590,46 @@ TEST(Fields, NativeFormatsRoundTrip) {
   EXPECT_EQ(GetI32(native.data()), int32_t(date) + kDateTimeEpochDay);
   ds.FieldByName("F11")->GetData(native.data());
   EXPECT_EQ(GetF64(native.data()), (double(int32_t(date) + kDateTimeEpochDay) + 0.25) * double(kMsecsPerDay));
+}
+
+// A number's text is the shortest of 15, 16 or 17 significant digits that
+// reads back as the same number, in printf's "%g" form.
+TEST(Fields, FloatTextIsTheShortestPrintfFormThatReadsBack) {
+  auto printf_form = [](double v) {
+    char buffer[40];
+    for (int precision = 15; precision <= 17; ++precision) {
+      std::snprintf(buffer, sizeof buffer, "%.*g", precision, v);
+      if (std::strtod(buffer, nullptr) == v) break;
+    }
+    return std::string(buffer);
+  };
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {100000.0, "100000"},
+      {1e15, "1e+15"},
+      {1234567890123456.0, "1234567890123456"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {-1599.92, "-1599.92"},
+      {5e-324, "4.94065645841247e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FloatText(c.value), c.text);
+    EXPECT_EQ(FloatText(c.value), printf_form(c.value));
+  }
+  EXPECT_EQ(FloatText(std::numeric_limits<double>::quiet_NaN()), printf_form(std::numeric_limits<double>::quiet_NaN()));
 }
 
 TEST(Fields, NullsValidationAndRefusals) {

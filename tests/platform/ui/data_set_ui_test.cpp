@@ -10,10 +10,12 @@
 #include <QTest>
 #include <functional>
 
+#include "engine/core/date_routines.h"
 #include "engine/core/error_codes.h"
 #include "platform/ui/data_set_grid.h"
 #include "platform/ui/data_set_model.h"
 #include "platform/ui/field_binder.h"
+#include "platform/ui/grid_model.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/lookup_list_model.h"
 #include "platform/ui/navigator_actions.h"
@@ -370,6 +372,85 @@ TEST_F(UiOverTable, ReloadsReadEveryRowWithoutScrollingTheDataset) {
   EXPECT_EQ(model.CurrentRow(), 1);
   source_.OnDataChange = nullptr;
   table_->BeforeScroll = table_->AfterScroll = nullptr;
+}
+
+// Both grids show each kind of field with the text of its value, read
+// straight from the record for texts, whole numbers and booleans, and an
+// empty cell for NULL.
+TEST_F(UiOverTable, EveryKindOfFieldShowsTheTextOfItsValue) {
+  struct Kind {
+    const char* name;
+    db::TFieldType type;
+    int size;
+    db::Value value;
+    QString text;  // empty: the field's own text of the value
+    double number;
+  };
+  const double day = EncodeDate(2024, 2, 29);
+  const Kind kinds[] = {
+      {"S", db::ftString, 12, db::Value(std::string("Caf\xe9 \x80 5")), QString::fromUtf8("Café € 5"), 0},
+      {"FULL", db::ftString, 4, db::Value(std::string("abcd")), "abcd", 0},
+      {"SI", db::ftSmallint, 0, db::Value(int32_t(-2)), "-2", -2},
+      {"W", db::ftWord, 0, db::Value(int32_t(65535)), "65535", 65535},
+      {"I", db::ftInteger, 0, db::Value(int32_t(-123456)), "-123456", -123456},
+      {"L", db::ftLargeint, 0, db::Value(int64_t(-9000000000)), "-9000000000", -9000000000.0},
+      {"B", db::ftBoolean, 0, db::Value(true), "True", 1},
+      {"F", db::ftFloat, 0, db::Value(0.1 + 0.2), "0.30000000000000004", 0},
+      {"C", db::ftCurrency, 0, db::Value::FromCurrency(-1599.92), "-1599.92", 0},
+      {"D", db::ftDate, 0, db::Value::FromDateTime(day), {}, 0},
+      {"T", db::ftTime, 0, db::Value::FromDateTime(0.5), {}, 0},
+      {"DT", db::ftDateTime, 0, db::Value::FromDateTime(day + 0.25), {}, 0},
+      {"M", db::ftMemo, 0, db::Value(std::string("a note")), "a note", 0},
+      {"P", db::ftBlob, 0, db::Value(std::vector<uint8_t>{1, 2, 3}),
+       QStringLiteral("(%1)").arg(db::FieldTypeName(db::ftBlob)), 0},
+  };
+  auto t = side_->Table("KINDS");
+  t->FieldDefs().Add("ID", db::ftAutoInc);
+  for (const Kind& k : kinds) t->FieldDefs().Add(k.name, k.type, k.size);
+  t->IndexDefs().Add("", "ID", db::ixPrimary | db::ixUnique);
+  t->CreateTable();
+  t->Open();
+  t->Append();
+  for (const Kind& k : kinds) t->FieldByName(k.name)->SetValue(k.value);
+  t->Post();
+  t->Append();
+  t->Post();  // every field NULL
+  t->First();
+  db::TDataSource source;
+  source.SetDataSet(t.get());
+  ui::DataSetTableModel model(&source);
+  ui::GridModel grid;
+  std::vector<ui::GridColumn> columns;
+  for (const Kind& k : kinds) {
+    ui::GridColumn c;
+    c.field_name = k.name;
+    c.field = t->FieldByName(k.name);
+    c.kind = ui::GridModel::KindOf(k.type);
+    columns.push_back(c);
+  }
+  grid.SetColumns(columns);
+  grid.ReadRecords(*t);
+  ASSERT_EQ(model.rowCount(), 2);
+  ASSERT_EQ(grid.Records().size(), 2u);
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    const Kind& k = kinds[i];
+    SCOPED_TRACE(k.name);
+    const QString text = k.text.isEmpty() ? ui::FromEngineText(t->FieldByName(k.name)->AsString()) : k.text;
+    EXPECT_EQ(model.data(model.index(0, model.ColumnOfField(k.name)), Qt::DisplayRole).toString(), text);
+    EXPECT_TRUE(model.data(model.index(1, model.ColumnOfField(k.name)), Qt::DisplayRole).isNull());
+    const ui::GridCell& cell = grid.Records()[0].cells[i];
+    EXPECT_FALSE(cell.null);
+    const ui::CellKind kind = columns[i].kind;
+    if (kind == ui::CellKind::kText || kind == ui::CellKind::kInteger || kind == ui::CellKind::kBoolean) {
+      EXPECT_EQ(cell.text, text);
+      EXPECT_EQ(cell.number, k.number);
+    }
+    const ui::GridCell& empty = grid.Records()[1].cells[i];
+    EXPECT_TRUE(empty.null);
+    EXPECT_TRUE(empty.text.isEmpty());
+    EXPECT_EQ(empty.number, 0);
+  }
+  source.SetDataSet(nullptr);
 }
 
 TEST(HandlerGuard, EveryEscapingExceptionReachesTheErrorBoxExceptTheSilentAbort) {
