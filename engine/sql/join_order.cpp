@@ -138,7 +138,11 @@ std::string TDataQuery::DescribeJoins() const {
 
 void TDataQuery::OptimizeJoinOrder() {
   const bool plan = WantPlan();
-  const uint8_t a = JoinOptimizationLevel();
+  // The level of the declared order matters only to an attempt, which most
+  // executions (no candidate with fewer rows than the driver) never make:
+  // estimating every join condition costs a filter tree built and an index
+  // chosen per join.
+  int a = -1;
   if (plan) {
     AddPlanLine("Join Ordering");
     AddPlanLine("-------------");
@@ -159,6 +163,7 @@ void TDataQuery::OptimizeJoinOrder() {
   for (size_t n = 0; n < SourceTables.size() && !accepted; ++n) {
     if (!HasBetterDriver()) continue;
     attempted = true;
+    if (a < 0) a = JoinOptimizationLevel();
     // The order before the attempt, to go back to whole when it is rejected.
     JoinSnapshot before(*this);
     PromoteBestDriver();

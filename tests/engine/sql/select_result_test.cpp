@@ -495,6 +495,21 @@ TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
        "SELECT id FROM w WHERE id + 0 IN (SELECT k FROM w WHERE g = 1)"},
       {"SELECT id FROM w WHERE k IN (SELECT k FROM w WHERE id < 3 OR id = 50)",
        "SELECT id FROM w WHERE k + 0 IN (SELECT k FROM w WHERE id < 3 OR id = 50)"},
+      {"SELECT id, k FROM w WHERE k IN (SELECT id FROM w WHERE id > 200)",
+       "SELECT id, k FROM w WHERE k + 0 IN (SELECT id FROM w WHERE id > 200)"},
+      {"SELECT id, k FROM w WHERE k IN (SELECT g FROM w WHERE id < 100)",
+       "SELECT id, k FROM w WHERE k + 0 IN (SELECT g FROM w WHERE id < 100)"},
+      // Values of another type than the key's, a key that is no whole
+      // number, and the IN beside another condition: each row is still
+      // tested, where the seek alone answers whole-number keys of the
+      // values' own type.
+      {"SELECT id FROM w WHERE k IN (SELECT f FROM w WHERE id < 30)",
+       "SELECT id FROM w WHERE k + 0 IN (SELECT f FROM w WHERE id < 30)"},
+      {"SELECT id FROM w WHERE f IN (SELECT g FROM w)", "SELECT id FROM w WHERE f + 0 IN (SELECT g FROM w)"},
+      {"SELECT id FROM w WHERE k IN (SELECT g FROM w) AND id > 100",
+       "SELECT id FROM w WHERE k + 0 IN (SELECT g FROM w) AND id > 100"},
+      {"SELECT id FROM w WHERE k IN (SELECT id FROM w WHERE id > 250) AND k IN (SELECT g FROM w)",
+       "SELECT id FROM w WHERE k + 0 IN (SELECT id FROM w WHERE id > 250) AND k + 0 IN (SELECT g FROM w)"},
       // Results that do not show the table's key keep the order of the walk.
       {"SELECT g, k FROM w WHERE k BETWEEN 10 AND 60", "SELECT g, k FROM w WHERE k + 0 BETWEEN 10 AND 60"},
       {"SELECT DISTINCT g FROM w WHERE k BETWEEN 10 AND 60", "SELECT DISTINCT g FROM w WHERE k + 0 BETWEEN 10 AND 60"},
