@@ -202,6 +202,20 @@ class TSourceTable {
   // execution: a row they refuse is dropped here, before the tables below
   // are walked for it, instead of at the end of every joined row.
   std::vector<ExpressionPtr> RowFilters;
+  // A row filter that compares a whole-number column of this table with a
+  // whole-number constant is tested on the record's value itself, without
+  // the evaluator (it runs for every row the table delivers). One entry per
+  // row filter, in the same order; `field` 0 leaves that filter to the
+  // evaluator.
+  struct QuickRowTest {
+    int32_t field = 0;
+    uint8_t type = 0;
+    uint8_t op = 0;
+    int64_t value = 0;
+  };
+  std::vector<QuickRowTest> RowFilterTests;
+  void AddRowFilter(TExpToken* tree);  // takes ownership
+  void ClearRowFilters();
   int32_t Line = 0;
   int32_t Column = 0;
 

@@ -11,6 +11,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter_evaluation.h"
+#include "engine/expr/value.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/source_table.h"
 #include "engine/storage/open_table.h"
@@ -104,6 +105,78 @@ bool CheckWalkStatus(uint16_t status, bool forward, const TSourceTable& table) {
   RaiseError(status, {.table = table.TableName, .database = table.DatabaseName});
 }
 
+namespace {
+
+bool IsWholeNumberType(uint8_t type) {
+  return type == dtSmallInt || type == dtWord || type == dtInteger || type == dtLargeInt;
+}
+
+// The whole number a field holds; false for NULL.
+bool ReadWholeField(const TDataCursor& cursor, int32_t field, uint8_t type, const uint8_t* record, int64_t& out) {
+  uint8_t value[16] = {};
+  bool is_null = false;
+  cursor.GetTableFieldValue(field, record, is_null, value);
+  if (is_null) return false;
+  out = ValueAsInt64(type, value);
+  return true;
+}
+
+// The comparison with its operands exchanged: 5 < a is a > 5.
+uint8_t MirroredOp(uint8_t op) {
+  switch (op) {
+    case opLess: return opGreater;
+    case opGreater: return opLess;
+    case opLessEqual: return opGreaterEqual;
+    case opGreaterEqual: return opLessEqual;
+    default: return op;
+  }
+}
+
+bool CompareWhole(uint8_t op, int64_t a, int64_t b) {
+  switch (op) {
+    case opEqual: return a == b;
+    case opNotEqual: return a != b;
+    case opLess: return a < b;
+    case opGreater: return a > b;
+    case opLessEqual: return a <= b;
+    default: return a >= b;  // opGreaterEqual
+  }
+}
+
+}  // namespace
+
+void TSourceTable::AddRowFilter(TExpToken* tree) {
+  RowFilters.emplace_back(tree);
+  QuickRowTest test;
+  const bool comparison = tree && tree->Kind == ekBinary && tree->Left && tree->Right &&
+                          (tree->Op == opEqual || tree->Op == opNotEqual || tree->Op == opLess ||
+                           tree->Op == opGreater || tree->Op == opLessEqual || tree->Op == opGreaterEqual);
+  if (comparison && Cursor && !Cursor->IsRemote()) {
+    const bool column_left = tree->Left->Kind == ekColumn;
+    const TExpToken* column = column_left ? tree->Left : tree->Right;
+    const TExpToken* constant = column_left ? tree->Right : tree->Left;
+    const FieldDescriptor* field =
+        column->Kind == ekColumn && column->Source == this && column->FieldNo > 0
+            ? Cursor->GetTableFieldDescriptor(column->FieldNo)
+            : nullptr;
+    if (field && IsWholeNumberType(field->data_type) && field->data_type == column->DataType &&
+        constant->Kind == ekConstant && !constant->IsNull && IsWholeNumberType(constant->DataType)) {
+      test.field = column->FieldNo;
+      test.type = field->data_type;
+      // The column is read on the left: a constant written first turns the
+      // comparison round.
+      test.op = column_left ? tree->Op : MirroredOp(tree->Op);
+      test.value = ValueAsInt64(constant->DataType, constant->data());
+    }
+  }
+  RowFilterTests.push_back(test);
+}
+
+void TSourceTable::ClearRowFilters() {
+  RowFilters.clear();
+  RowFilterTests.clear();
+}
+
 bool TSourceTable::RowPasses() {
   TExpToken* conditions[] = {
       Condition, Inbound && Inbound->Target == this && !Inbound->KeyDecidesRows() ? Inbound->Condition : nullptr};
@@ -113,7 +186,15 @@ bool TSourceTable::RowPasses() {
     EvaluateExpression(*c, RecordBuffer.data(), Query, &columns, uint32_t(Query->LocaleId));
     if (c->IsNull || c->GetUInt16() == 0) return false;
   }
-  for (const ExpressionPtr& c : RowFilters) {
+  for (size_t i = 0; i < RowFilters.size(); ++i) {
+    const QuickRowTest* quick = i < RowFilterTests.size() && RowFilterTests[i].field != 0 ? &RowFilterTests[i] : nullptr;
+    int64_t whole = 0;
+    // A NULL column is left to the evaluator, whose rules for NULL decide.
+    if (quick && ReadWholeField(*Cursor, quick->field, quick->type, RecordBuffer.data(), whole)) {
+      if (!CompareWhole(quick->op, whole, quick->value)) return false;
+      continue;
+    }
+    TExpToken* c = RowFilters[i].get();
     TSourceColumns columns(Query);
     try {
       EvaluateExpression(*c, RecordBuffer.data(), Query, &columns, uint32_t(Query->LocaleId));

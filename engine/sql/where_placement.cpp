@@ -883,7 +883,7 @@ void TDataQuery::DropFilters() {
     // count and position itself again.
     if (t->Cursor && t->Cursor->FilterCount() > 0) t->Cursor->DropFilter(nullptr);
     t->NarrowedField = 0;
-    t->RowFilters.clear();
+    t->ClearRowFilters();
     t->AtEnd = false;
     t->AtBeginning = false;
   }
@@ -1115,9 +1115,12 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
     if (r.start.key.size() != kl || r.end.key.size() != kl) return false;
   std::vector<uint32_t> order(ranges.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  auto before = [&](uint32_t a, uint32_t b) {
     return keys.CompareKeys(ranges[a].start.key.data(), ranges[b].start.key.data(), kl) < 0;
-  });
+  };
+  // An IN sub-query's values come in its result's order, which is mostly the
+  // index's own: one pass finds that out, where a sort compares many times.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   std::vector<KeyRange> merged;
   merged.reserve(order.size());
   for (uint32_t i : order) {
@@ -1272,7 +1275,7 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
     // (and on the rows a joined table keeps in memory as it reads them), it
     // refuses the same rows before any table below is walked for them. A
     // plan describes the filter; it is built as before.
-    table.RowFilters.emplace_back(f.release());
+    table.AddRowFilter(f.release());
     return;
   }
   TFilter* filter = cursor.AddFilter(
@@ -1356,7 +1359,7 @@ void TDataQuery::PlaceRowFilters() {
         return o == t || std::find(above.begin(), above.end(), o) != above.end();
       });
       if (!covers) continue;
-      t->RowFilters.emplace_back(CopyExpression(node));
+      t->AddRowFilter(CopyExpression(node));
       return;
     }
   };

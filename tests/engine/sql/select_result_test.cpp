@@ -547,6 +547,49 @@ TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
   EXPECT_EQ(Rows("SELECT id FROM w WHERE g = 3", false), Rows("SELECT id FROM w WHERE g + 0 = 3", false));
 }
 
+// A joined table's own conditions comparing a whole-number column with a
+// whole-number constant are tested on each row it delivers, straight from
+// the record; the rows are those the evaluator gives for the same condition
+// over an expression of the column, for every comparison, either operand
+// order, each whole-number type and NULL columns.
+TEST_F(SelectResultTest, WholeNumberTestsOnAJoinedTableGiveTheEvaluatorsRows) {
+  std::vector<Row> outer_rows, inner_rows;
+  for (int id = 1; id <= 40; ++id) outer_rows.push_back({id, id % 23 + 1});
+  for (int id = 1; id <= 21; ++id) {
+    inner_rows.push_back({id, id % 7 == 0 ? Value{} : Value{id - 10}, id % 5 == 0 ? Value{} : Value{id * 3},
+                          id % 6 == 0 ? Value{} : Value{100 - id * 9}, Value{}});
+  }
+  const IndexShape key{.fields = {1}, .unique = true};
+  CreateTable("o", {{.name = "id"}, {.name = "r"}}, outer_rows);
+  CreateTable("i",
+              {{.name = "id"},
+               {.name = "s", .type = dtSmallInt},
+               {.name = "w", .type = dtWord},
+               {.name = "k"},
+               {.name = "l", .type = dtLargeInt}},
+              inner_rows, {}, &key);
+  Run("UPDATE i SET l = k - 7");
+  const char* ops[] = {"=", "<>", "<", ">", "<=", ">="};
+  struct Column {
+    const char* name;
+    const char* constant;
+  };
+  const Column columns[] = {{"i.s", "-3"}, {"i.w", "12"}, {"i.k", "19"}, {"i.l", "-44"}, {"i.k", "2.5"}};
+  const std::string head = "SELECT o.id, i.id FROM o, i WHERE o.r = i.id AND ";
+  for (const Column& c : columns) {
+    for (const char* op : ops) {
+      for (bool constant_first : {false, true}) {
+        const std::string column = c.name, expression = std::string("(") + c.name + " + 0)";
+        auto condition = [&](const std::string& left) {
+          return constant_first ? std::string(c.constant) + " " + op + " " + left : left + " " + op + " " + c.constant;
+        };
+        SCOPED_TRACE(condition(column));
+        EXPECT_EQ(Rows(head + condition(column)), Rows(head + condition(expression)));
+      }
+    }
+  }
+}
+
 // Seek ranges over thousands of rows whose records lie all over the file
 // are read ahead a batch at a time: rows and order stay those of the whole
 // walk across batch boundaries, over many small ranges and duplicate keys,
