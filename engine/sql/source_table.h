@@ -184,6 +184,12 @@ class TSourceTable {
   std::vector<std::unique_ptr<TJoin>> Joins;
   bool AtBeginning = false;
   bool AtEnd = false;
+  // This table, as the target of its inbound join, and every table below it
+  // show their all-NULL rows with their cursors at their ends (or seeking),
+  // and none has read a row since: showing them empty again changes
+  // nothing. Each read of a row clears it; rows below are read only through
+  // this table's own walk, which reads a row of its own first.
+  bool EmptyShown = false;
   // The field of the first WHERE condition this execution placed on the
   // cursor as an index filter; 0 when none.
   int32_t NarrowedField = 0;

@@ -209,6 +209,7 @@ bool TSourceTable::RowPasses() {
 }
 
 void TSourceTable::WalkCursorRows(const std::function<bool(const uint8_t*)>& take, bool own_filters) {
+  EmptyShown = false;
   if (RecordBuffer.empty()) AllocRecordBuffer();
   std::vector<TExpToken*> filters;
   if (own_filters) {
@@ -262,6 +263,7 @@ void TSourceTable::WalkCursorRows(const std::function<bool(const uint8_t*)>& tak
 }
 
 bool TSourceTable::ReadRow(bool forward) {
+  EmptyShown = false;
   if (RecordBuffer.empty()) AllocRecordBuffer();
   bool& at_limit = forward ? AtEnd : AtBeginning;
   if (at_limit) return false;
@@ -301,6 +303,7 @@ bool TSourceTable::ReadRow(bool forward) {
 }
 
 bool TSourceTable::FirstRow() {
+  EmptyShown = false;
   if (Inbound && Inbound->Target == this && Inbound->Hashing) {
     if (RecordBuffer.empty()) AllocRecordBuffer();
     AtEnd = AtBeginning = false;
@@ -468,6 +471,8 @@ bool TJoin::IsIndependent() {
 }
 
 void TSourceTable::ShowNoRows() {
+  // The buffers only: the cursors stay where they are.
+  EmptyShown = false;
   if (RecordBuffer.empty()) AllocRecordBuffer();
   std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
   AtEnd = true;
@@ -481,6 +486,9 @@ void TSourceTable::ShowNoRows() {
 void TSourceTable::ShowEmptyRows() {
   for (const auto& j : Joins) {
     TSourceTable& t = *j->Target;
+    // A chain of joins shows each table's subtree empty as each one runs
+    // out: the subtrees already shown are passed over.
+    if (t.EmptyShown && t.Inbound == j.get()) continue;
     t.Inbound = j.get();
     if (t.RecordBuffer.empty()) t.AllocRecordBuffer();
     // A SELECT's probed or hashed target finds its rows by a seek of its
@@ -491,6 +499,7 @@ void TSourceTable::ShowEmptyRows() {
     t.AtEnd = true;
     t.AtBeginning = false;
     t.ShowEmptyRows();
+    t.EmptyShown = true;
   }
 }
 
@@ -544,6 +553,7 @@ bool TSourceTable::EnterJoined(bool from_begin, bool forward) {
 }
 
 bool TSourceTable::CurrentJoined() {
+  EmptyShown = false;
   if (RecordBuffer.empty()) AllocRecordBuffer();
   AtEnd = AtBeginning = false;
   // No current record (the cursor stands past its last): the step finds the end.

@@ -884,6 +884,7 @@ void TDataQuery::DropFilters() {
     if (t->Cursor && t->Cursor->FilterCount() > 0) t->Cursor->DropFilter(nullptr);
     t->NarrowedField = 0;
     t->ClearRowFilters();
+    t->EmptyShown = false;
     t->AtEnd = false;
     t->AtBeginning = false;
   }
