@@ -161,7 +161,9 @@ void TDataQuery::OptimizeJoinOrder() {
   bool attempted = false;
   bool accepted = false;
   for (size_t n = 0; n < SourceTables.size() && !accepted; ++n) {
-    if (!HasBetterDriver()) continue;
+    // Nothing changes until an attempt is made: a search that finds no
+    // better driver finds none on the later rounds either.
+    if (!HasBetterDriver()) break;
     attempted = true;
     if (a < 0) a = JoinOptimizationLevel();
     // The order before the attempt, to go back to whole when it is rejected.
