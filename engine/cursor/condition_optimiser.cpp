@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -516,8 +517,10 @@ void ConditionOptimiser::ComparisonRanges(const ChosenIndex& index, uint8_t op, 
   const uint16_t s = uint16_t(significant);
   const uint32_t locale = index.keys->TableLocale();
 
-  TExpToken empty_text;
-  TExpToken folded_value;
+  // Made only when needed: a token allocates its value, and an IN list or
+  // sub-query of many keys comes through here once per key.
+  std::optional<TExpToken> empty_text;
+  std::optional<TExpToken> folded_value;
   if (!IsNullValue(value) && value->DataType != f.data_type) {
     // A constant of another type: the same comparison in the field's type.
     FoldedComparison folded;
@@ -529,8 +532,9 @@ void ConditionOptimiser::ComparisonRanges(const ChosenIndex& index, uint8_t op, 
       return;
     }
     op = folded.op;
-    folded_value.AssignValue(folded.value);
-    value = &folded_value;
+    folded_value.emplace();
+    folded_value->AssignValue(folded.value);
+    value = &*folded_value;
   }
   if (IsNullValue(value)) {
     // Against a text column a NULL (typed or the NULL literal) orders as the
@@ -546,9 +550,10 @@ void ConditionOptimiser::ComparisonRanges(const ChosenIndex& index, uint8_t op, 
     }
     if (!text_null) return;  // > and < NULL hold for no number
     // A NULL text orders as the empty text.
-    empty_text.DataType = dtString;
-    empty_text.SetStringValue("");
-    value = &empty_text;
+    empty_text.emplace();
+    empty_text->DataType = dtString;
+    empty_text->SetStringValue("");
+    value = &*empty_text;
   }
   switch (op) {
     case opEqual: AddValueRange(index, value, false, value, false, s, ranges); break;

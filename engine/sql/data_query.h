@@ -788,7 +788,9 @@ class TDataQuery : public ExpressionStatement {
   int SplitNode(TJoin& join, TExpToken* node, bool under_or);
   void PlaceConditions(uint8_t pass, TExpToken* node);
   void PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& table);
-  bool PlaceIndexRange(const TExpToken* condition, TSourceTable& table);
+  // `exact` (when given) tells whether the ranges hold exactly the rows that
+  // pass the condition, so that no row needs the condition tested again.
+  bool PlaceIndexRange(const TExpToken* condition, TSourceTable& table, bool* exact = nullptr);
   void PlaceScanSeek();
   bool WalkOrderIsFree(const TSourceTable& table) const;
   void ExplainPlacedFilter(const TExpToken* node, TSourceTable& table, const TFilter& filter);

@@ -370,7 +370,9 @@ bool TJoin::ProbeFirst(uint8_t* record) {
   std::fill(probe_record_.begin(), probe_record_.end(), uint8_t(0));
   if (!probe_value_.IsNull) c.SetTableFieldValue(probe_field_, probe_record_.data(), false, true, probe_value_.data());
   c.BuildKey(probe_record_.data(), probe_key_.data());
-  return c.Find(false, probe_record_.data(), record, 0, false, 1);
+  // The key just built is handed over as it is: the search need not build
+  // it again from the record.
+  return c.Find(true, probe_key_.data(), record, 0, false, 1);
 }
 
 bool TJoin::ProbeKeyHolds() const {

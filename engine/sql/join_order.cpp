@@ -138,7 +138,11 @@ std::string TDataQuery::DescribeJoins() const {
 
 void TDataQuery::OptimizeJoinOrder() {
   const bool plan = WantPlan();
-  const uint8_t a = JoinOptimizationLevel();
+  // The level of the declared order matters only to an attempt, which most
+  // executions (no candidate with fewer rows than the driver) never make:
+  // estimating every join condition costs a filter tree built and an index
+  // chosen per join.
+  int a = -1;
   if (plan) {
     AddPlanLine("Join Ordering");
     AddPlanLine("-------------");
@@ -157,8 +161,11 @@ void TDataQuery::OptimizeJoinOrder() {
   bool attempted = false;
   bool accepted = false;
   for (size_t n = 0; n < SourceTables.size() && !accepted; ++n) {
-    if (!HasBetterDriver()) continue;
+    // Nothing changes until an attempt is made: a search that finds no
+    // better driver finds none on the later rounds either.
+    if (!HasBetterDriver()) break;
     attempted = true;
+    if (a < 0) a = JoinOptimizationLevel();
     // The order before the attempt, to go back to whole when it is rejected.
     JoinSnapshot before(*this);
     PromoteBestDriver();

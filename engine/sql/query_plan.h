@@ -54,6 +54,10 @@ struct TQueryPlan {
   // The filter an IN sub-query installed on its own result, refolded for
   // each outer row (lives on the result cursor).
   TFilter* ScanFilter = nullptr;
+  // The scan condition is one IN sub-query whose values became the driver's
+  // seek keys, each key standing for exactly one value: every row the seek
+  // delivers passes it, and no other row can.
+  bool ScanAnsweredBySeek = false;
   // The tables made the driver by this execution's join-order search, in the
   // order tried (refers, owns nothing).
   std::vector<TSourceTable*> JoinOrder;
@@ -86,6 +90,7 @@ struct TQueryPlan {
   // Starts an execution: what the last one placed goes.
   void BeginExecution() {
     JoinOrder.clear();
+    ScanAnsweredBySeek = false;
     CostAccumulated = false;
     AccumulatedCost = 0;
     if (!KeepPlacementLevels) PlacementLevels.clear();

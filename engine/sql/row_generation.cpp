@@ -114,7 +114,7 @@ void DeleteLastRows(TDataCursor& cursor, int64_t keep) {
 // Conditions
 
 bool TDataQuery::EvaluateScanCondition() {
-  if (!Plan.ScanCondition) return true;
+  if (!Plan.ScanCondition || Plan.ScanAnsweredBySeek) return true;
   TSourceColumns columns(this);
   EvaluateExpression(*Plan.ScanCondition, nullptr, this, &columns, uint32_t(LocaleId));
   return IsTrue(*Plan.ScanCondition);

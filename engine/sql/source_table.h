@@ -184,6 +184,12 @@ class TSourceTable {
   std::vector<std::unique_ptr<TJoin>> Joins;
   bool AtBeginning = false;
   bool AtEnd = false;
+  // This table, as the target of its inbound join, and every table below it
+  // show their all-NULL rows with their cursors at their ends (or seeking),
+  // and none has read a row since: showing them empty again changes
+  // nothing. Each read of a row clears it; rows below are read only through
+  // this table's own walk, which reads a row of its own first.
+  bool EmptyShown = false;
   // The field of the first WHERE condition this execution placed on the
   // cursor as an index filter; 0 when none.
   int32_t NarrowedField = 0;
@@ -202,6 +208,20 @@ class TSourceTable {
   // execution: a row they refuse is dropped here, before the tables below
   // are walked for it, instead of at the end of every joined row.
   std::vector<ExpressionPtr> RowFilters;
+  // A row filter that compares a whole-number column of this table with a
+  // whole-number constant is tested on the record's value itself, without
+  // the evaluator (it runs for every row the table delivers). One entry per
+  // row filter, in the same order; `field` 0 leaves that filter to the
+  // evaluator.
+  struct QuickRowTest {
+    int32_t field = 0;
+    uint8_t type = 0;
+    uint8_t op = 0;
+    int64_t value = 0;
+  };
+  std::vector<QuickRowTest> RowFilterTests;
+  void AddRowFilter(TExpToken* tree);  // takes ownership
+  void ClearRowFilters();
   int32_t Line = 0;
   int32_t Column = 0;
 

@@ -11,6 +11,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter_evaluation.h"
+#include "engine/expr/value.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/source_table.h"
 #include "engine/storage/open_table.h"
@@ -104,6 +105,78 @@ bool CheckWalkStatus(uint16_t status, bool forward, const TSourceTable& table) {
   RaiseError(status, {.table = table.TableName, .database = table.DatabaseName});
 }
 
+namespace {
+
+bool IsWholeNumberType(uint8_t type) {
+  return type == dtSmallInt || type == dtWord || type == dtInteger || type == dtLargeInt;
+}
+
+// The whole number a field holds; false for NULL.
+bool ReadWholeField(const TDataCursor& cursor, int32_t field, uint8_t type, const uint8_t* record, int64_t& out) {
+  uint8_t value[16] = {};
+  bool is_null = false;
+  cursor.GetTableFieldValue(field, record, is_null, value);
+  if (is_null) return false;
+  out = ValueAsInt64(type, value);
+  return true;
+}
+
+// The comparison with its operands exchanged: 5 < a is a > 5.
+uint8_t MirroredOp(uint8_t op) {
+  switch (op) {
+    case opLess: return opGreater;
+    case opGreater: return opLess;
+    case opLessEqual: return opGreaterEqual;
+    case opGreaterEqual: return opLessEqual;
+    default: return op;
+  }
+}
+
+bool CompareWhole(uint8_t op, int64_t a, int64_t b) {
+  switch (op) {
+    case opEqual: return a == b;
+    case opNotEqual: return a != b;
+    case opLess: return a < b;
+    case opGreater: return a > b;
+    case opLessEqual: return a <= b;
+    default: return a >= b;  // opGreaterEqual
+  }
+}
+
+}  // namespace
+
+void TSourceTable::AddRowFilter(TExpToken* tree) {
+  RowFilters.emplace_back(tree);
+  QuickRowTest test;
+  const bool comparison = tree && tree->Kind == ekBinary && tree->Left && tree->Right &&
+                          (tree->Op == opEqual || tree->Op == opNotEqual || tree->Op == opLess ||
+                           tree->Op == opGreater || tree->Op == opLessEqual || tree->Op == opGreaterEqual);
+  if (comparison && Cursor && !Cursor->IsRemote()) {
+    const bool column_left = tree->Left->Kind == ekColumn;
+    const TExpToken* column = column_left ? tree->Left : tree->Right;
+    const TExpToken* constant = column_left ? tree->Right : tree->Left;
+    const FieldDescriptor* field =
+        column->Kind == ekColumn && column->Source == this && column->FieldNo > 0
+            ? Cursor->GetTableFieldDescriptor(column->FieldNo)
+            : nullptr;
+    if (field && IsWholeNumberType(field->data_type) && field->data_type == column->DataType &&
+        constant->Kind == ekConstant && !constant->IsNull && IsWholeNumberType(constant->DataType)) {
+      test.field = column->FieldNo;
+      test.type = field->data_type;
+      // The column is read on the left: a constant written first turns the
+      // comparison round.
+      test.op = column_left ? tree->Op : MirroredOp(tree->Op);
+      test.value = ValueAsInt64(constant->DataType, constant->data());
+    }
+  }
+  RowFilterTests.push_back(test);
+}
+
+void TSourceTable::ClearRowFilters() {
+  RowFilters.clear();
+  RowFilterTests.clear();
+}
+
 bool TSourceTable::RowPasses() {
   TExpToken* conditions[] = {
       Condition, Inbound && Inbound->Target == this && !Inbound->KeyDecidesRows() ? Inbound->Condition : nullptr};
@@ -113,7 +186,15 @@ bool TSourceTable::RowPasses() {
     EvaluateExpression(*c, RecordBuffer.data(), Query, &columns, uint32_t(Query->LocaleId));
     if (c->IsNull || c->GetUInt16() == 0) return false;
   }
-  for (const ExpressionPtr& c : RowFilters) {
+  for (size_t i = 0; i < RowFilters.size(); ++i) {
+    const QuickRowTest* quick = i < RowFilterTests.size() && RowFilterTests[i].field != 0 ? &RowFilterTests[i] : nullptr;
+    int64_t whole = 0;
+    // A NULL column is left to the evaluator, whose rules for NULL decide.
+    if (quick && ReadWholeField(*Cursor, quick->field, quick->type, RecordBuffer.data(), whole)) {
+      if (!CompareWhole(quick->op, whole, quick->value)) return false;
+      continue;
+    }
+    TExpToken* c = RowFilters[i].get();
     TSourceColumns columns(Query);
     try {
       EvaluateExpression(*c, RecordBuffer.data(), Query, &columns, uint32_t(Query->LocaleId));
@@ -128,6 +209,7 @@ bool TSourceTable::RowPasses() {
 }
 
 void TSourceTable::WalkCursorRows(const std::function<bool(const uint8_t*)>& take, bool own_filters) {
+  EmptyShown = false;
   if (RecordBuffer.empty()) AllocRecordBuffer();
   std::vector<TExpToken*> filters;
   if (own_filters) {
@@ -181,6 +263,7 @@ void TSourceTable::WalkCursorRows(const std::function<bool(const uint8_t*)>& tak
 }
 
 bool TSourceTable::ReadRow(bool forward) {
+  EmptyShown = false;
   if (RecordBuffer.empty()) AllocRecordBuffer();
   bool& at_limit = forward ? AtEnd : AtBeginning;
   if (at_limit) return false;
@@ -220,6 +303,7 @@ bool TSourceTable::ReadRow(bool forward) {
 }
 
 bool TSourceTable::FirstRow() {
+  EmptyShown = false;
   if (Inbound && Inbound->Target == this && Inbound->Hashing) {
     if (RecordBuffer.empty()) AllocRecordBuffer();
     AtEnd = AtBeginning = false;
@@ -387,6 +471,8 @@ bool TJoin::IsIndependent() {
 }
 
 void TSourceTable::ShowNoRows() {
+  // The buffers only: the cursors stay where they are.
+  EmptyShown = false;
   if (RecordBuffer.empty()) AllocRecordBuffer();
   std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
   AtEnd = true;
@@ -400,6 +486,9 @@ void TSourceTable::ShowNoRows() {
 void TSourceTable::ShowEmptyRows() {
   for (const auto& j : Joins) {
     TSourceTable& t = *j->Target;
+    // A chain of joins shows each table's subtree empty as each one runs
+    // out: the subtrees already shown are passed over.
+    if (t.EmptyShown && t.Inbound == j.get()) continue;
     t.Inbound = j.get();
     if (t.RecordBuffer.empty()) t.AllocRecordBuffer();
     // A SELECT's probed or hashed target finds its rows by a seek of its
@@ -410,6 +499,7 @@ void TSourceTable::ShowEmptyRows() {
     t.AtEnd = true;
     t.AtBeginning = false;
     t.ShowEmptyRows();
+    t.EmptyShown = true;
   }
 }
 
@@ -463,6 +553,7 @@ bool TSourceTable::EnterJoined(bool from_begin, bool forward) {
 }
 
 bool TSourceTable::CurrentJoined() {
+  EmptyShown = false;
   if (RecordBuffer.empty()) AllocRecordBuffer();
   AtEnd = AtBeginning = false;
   // No current record (the cursor stands past its last): the step finds the end.

@@ -255,9 +255,11 @@ TSourceTable* TDataQuery::FindJoinRoot(TSourceTable* table) const {
   return table;
 }
 
+// Runs for every candidate of every join-order attempt, so it keeps no set of
+// the tables seen: a walk up a tree with a cycle has met every table of it
+// after as many steps as there are tables, and stops there.
 bool TDataQuery::IsUnderJoin(uint8_t join_type, const TSourceTable* table) const {
-  std::unordered_set<const TSourceTable*> seen;
-  while (table && seen.insert(table).second) {
+  for (size_t steps = 0; table && steps <= SourceTables.size(); ++steps) {
     if (FindJoinSource(join_type, table)) return true;
     table = FindJoinSource(jtInner, table);
   }
@@ -881,7 +883,8 @@ void TDataQuery::DropFilters() {
     // count and position itself again.
     if (t->Cursor && t->Cursor->FilterCount() > 0) t->Cursor->DropFilter(nullptr);
     t->NarrowedField = 0;
-    t->RowFilters.clear();
+    t->ClearRowFilters();
+    t->EmptyShown = false;
     t->AtEnd = false;
     t->AtBeginning = false;
   }
@@ -1028,7 +1031,8 @@ bool TDataQuery::WalkOrderIsFree(const TSourceTable& table) const {
 // can pass, the walk seeks through those ranges, so its cost follows the
 // rows found, not the table's size. Only where the walk then still delivers
 // its rows in an order the result does not show.
-bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table) {
+bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table, bool* exact) {
+  if (exact) *exact = false;
   if (!condition || WantPlan() || Kind != skSelect || ResultLive || Plan.AggregateFromIndex || Joined ||
       SourceTables.size() != 1 || table.SeekRange || !table.Cursor || condition->IgnoreCase)
     return false;
@@ -1049,6 +1053,7 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
   // More keys to seek than one in two records: the whole walk costs less.
   const int64_t most = std::max<int64_t>(int64_t(cursor.GetTotalRecordCount()) / 2, 16);
   std::vector<KeyRange> ranges;
+  bool seek_exact = false;
   if (condition->Kind == ekBinary && IsComparisonOp(condition->Op)) {
     if (!fits(condition->Right)) return false;
     optimiser.ComparisonRanges(index, condition->Op, 0, condition->Right, ranges);
@@ -1068,6 +1073,13 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
     if (!sub || !sub->Executed || !sub->ResultCursor || sub->ResultCursor->IsRemote()) return false;
     TDataCursor& values = *sub->ResultCursor;
     if (int64_t(values.GetRecordCount()) > most) return false;
+    ranges.reserve(size_t(values.GetRecordCount()));
+    // A whole-number key holds its value exactly; a value of the key's own
+    // type is encoded without a conversion that could round it.
+    const IndexKeyField& key_field = index.keys->Setup().fields[0];
+    const bool whole_key = key_field.data_type == dtSmallInt || key_field.data_type == dtInteger ||
+                           key_field.data_type == dtWord || key_field.data_type == dtLargeInt;
+    bool values_exact = whole_key && key_field.number != kRecordHashFieldNumber;
     int32_t field = 1;
     if (sub->ResultLive && !sub->ResultFields.empty()) field = int16_t(sub->ResultFields.front()->SourceFieldNumber);
     std::vector<uint8_t> record = values.CreateRecordBuffer();
@@ -1084,11 +1096,13 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
         usable = false;
         break;
       }
+      if (value.DataType != key_field.data_type) values_exact = false;
       optimiser.ComparisonRanges(index, opEqual, 0, &value, ranges);
       if (int64_t(ranges.size()) > most) usable = false;
     }
     values.SetToBegin();
     if (!usable) return false;
+    seek_exact = values_exact;
   } else {
     return false;
   }
@@ -1102,9 +1116,12 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
     if (r.start.key.size() != kl || r.end.key.size() != kl) return false;
   std::vector<uint32_t> order(ranges.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  auto before = [&](uint32_t a, uint32_t b) {
     return keys.CompareKeys(ranges[a].start.key.data(), ranges[b].start.key.data(), kl) < 0;
-  });
+  };
+  // An IN sub-query's values come in its result's order, which is mostly the
+  // index's own: one pass finds that out, where a sort compares many times.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   std::vector<KeyRange> merged;
   merged.reserve(order.size());
   for (uint32_t i : order) {
@@ -1130,6 +1147,7 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
   table.SeekSingleKeys = table.SeekUniqueKeys;
   for (const KeyRange& r : table.SeekRanges)
     if (keys.CompareKeys(r.start.key.data(), r.end.key.data(), kl) != 0) table.SeekSingleKeys = false;
+  if (exact) *exact = seek_exact;
   return true;
 }
 
@@ -1140,7 +1158,13 @@ void TDataQuery::PlaceScanSeek() {
   std::function<bool(const TExpToken*)> walk = [&](const TExpToken* n) -> bool {
     if (!n) return false;
     if (n->Kind == ekBinary && n->Op == opAnd) return walk(n->Left) || walk(n->Right);
-    return n->Kind == ekExtended && n->Op == opInSubQuery && PlaceIndexRange(n, *SourceTables[0]);
+    if (n->Kind != ekExtended || n->Op != opInSubQuery) return false;
+    bool exact = false;
+    if (!PlaceIndexRange(n, *SourceTables[0], &exact)) return false;
+    // The whole condition answered by the seek: the per-row test (a lookup
+    // among the sub-query's values) is left out.
+    Plan.ScanAnsweredBySeek = exact && n == Plan.ScanCondition;
+    return true;
   };
   walk(Plan.ScanCondition);
 }
@@ -1252,7 +1276,7 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
     // (and on the rows a joined table keeps in memory as it reads them), it
     // refuses the same rows before any table below is walked for them. A
     // plan describes the filter; it is built as before.
-    table.RowFilters.emplace_back(f.release());
+    table.AddRowFilter(f.release());
     return;
   }
   TFilter* filter = cursor.AddFilter(
@@ -1336,7 +1360,7 @@ void TDataQuery::PlaceRowFilters() {
         return o == t || std::find(above.begin(), above.end(), o) != above.end();
       });
       if (!covers) continue;
-      t->RowFilters.emplace_back(CopyExpression(node));
+      t->AddRowFilter(CopyExpression(node));
       return;
     }
   };

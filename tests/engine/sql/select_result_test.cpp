@@ -495,6 +495,21 @@ TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
        "SELECT id FROM w WHERE id + 0 IN (SELECT k FROM w WHERE g = 1)"},
       {"SELECT id FROM w WHERE k IN (SELECT k FROM w WHERE id < 3 OR id = 50)",
        "SELECT id FROM w WHERE k + 0 IN (SELECT k FROM w WHERE id < 3 OR id = 50)"},
+      {"SELECT id, k FROM w WHERE k IN (SELECT id FROM w WHERE id > 200)",
+       "SELECT id, k FROM w WHERE k + 0 IN (SELECT id FROM w WHERE id > 200)"},
+      {"SELECT id, k FROM w WHERE k IN (SELECT g FROM w WHERE id < 100)",
+       "SELECT id, k FROM w WHERE k + 0 IN (SELECT g FROM w WHERE id < 100)"},
+      // Values of another type than the key's, a key that is no whole
+      // number, and the IN beside another condition: each row is still
+      // tested, where the seek alone answers whole-number keys of the
+      // values' own type.
+      {"SELECT id FROM w WHERE k IN (SELECT f FROM w WHERE id < 30)",
+       "SELECT id FROM w WHERE k + 0 IN (SELECT f FROM w WHERE id < 30)"},
+      {"SELECT id FROM w WHERE f IN (SELECT g FROM w)", "SELECT id FROM w WHERE f + 0 IN (SELECT g FROM w)"},
+      {"SELECT id FROM w WHERE k IN (SELECT g FROM w) AND id > 100",
+       "SELECT id FROM w WHERE k + 0 IN (SELECT g FROM w) AND id > 100"},
+      {"SELECT id FROM w WHERE k IN (SELECT id FROM w WHERE id > 250) AND k IN (SELECT g FROM w)",
+       "SELECT id FROM w WHERE k + 0 IN (SELECT id FROM w WHERE id > 250) AND k + 0 IN (SELECT g FROM w)"},
       // Results that do not show the table's key keep the order of the walk.
       {"SELECT g, k FROM w WHERE k BETWEEN 10 AND 60", "SELECT g, k FROM w WHERE k + 0 BETWEEN 10 AND 60"},
       {"SELECT DISTINCT g FROM w WHERE k BETWEEN 10 AND 60", "SELECT DISTINCT g FROM w WHERE k + 0 BETWEEN 10 AND 60"},
@@ -530,6 +545,49 @@ TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
     EXPECT_EQ(ResultRows(*seek->GetResultCursor()), Rows("SELECT id FROM w WHERE k + 0 = " + std::to_string(k), false));
   }
   EXPECT_EQ(Rows("SELECT id FROM w WHERE g = 3", false), Rows("SELECT id FROM w WHERE g + 0 = 3", false));
+}
+
+// A joined table's own conditions comparing a whole-number column with a
+// whole-number constant are tested on each row it delivers, straight from
+// the record; the rows are those the evaluator gives for the same condition
+// over an expression of the column, for every comparison, either operand
+// order, each whole-number type and NULL columns.
+TEST_F(SelectResultTest, WholeNumberTestsOnAJoinedTableGiveTheEvaluatorsRows) {
+  std::vector<Row> outer_rows, inner_rows;
+  for (int id = 1; id <= 40; ++id) outer_rows.push_back({id, id % 23 + 1});
+  for (int id = 1; id <= 21; ++id) {
+    inner_rows.push_back({id, id % 7 == 0 ? Value{} : Value{id - 10}, id % 5 == 0 ? Value{} : Value{id * 3},
+                          id % 6 == 0 ? Value{} : Value{100 - id * 9}, Value{}});
+  }
+  const IndexShape key{.fields = {1}, .unique = true};
+  CreateTable("o", {{.name = "id"}, {.name = "r"}}, outer_rows);
+  CreateTable("i",
+              {{.name = "id"},
+               {.name = "s", .type = dtSmallInt},
+               {.name = "w", .type = dtWord},
+               {.name = "k"},
+               {.name = "l", .type = dtLargeInt}},
+              inner_rows, {}, &key);
+  Run("UPDATE i SET l = k - 7");
+  const char* ops[] = {"=", "<>", "<", ">", "<=", ">="};
+  struct Column {
+    const char* name;
+    const char* constant;
+  };
+  const Column columns[] = {{"i.s", "-3"}, {"i.w", "12"}, {"i.k", "19"}, {"i.l", "-44"}, {"i.k", "2.5"}};
+  const std::string head = "SELECT o.id, i.id FROM o, i WHERE o.r = i.id AND ";
+  for (const Column& c : columns) {
+    for (const char* op : ops) {
+      for (bool constant_first : {false, true}) {
+        const std::string column = c.name, expression = std::string("(") + c.name + " + 0)";
+        auto condition = [&](const std::string& left) {
+          return constant_first ? std::string(c.constant) + " " + op + " " + left : left + " " + op + " " + c.constant;
+        };
+        SCOPED_TRACE(condition(column));
+        EXPECT_EQ(Rows(head + condition(column)), Rows(head + condition(expression)));
+      }
+    }
+  }
 }
 
 // Seek ranges over thousands of rows whose records lie all over the file
