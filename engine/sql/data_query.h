@@ -571,6 +571,8 @@ class TDataQuery : public ExpressionStatement {
   bool GenerateSingleGroupRow();
   bool GenerateIdentityRow();
   void GenerateTopRow(uint8_t* row);
+  void KeepTopRowInMemory(uint8_t* row);
+  void WriteTopRowsKept();
   bool TopCandidateSortsLast(uint8_t* row);
   void PrepareTopBySources();
   bool RowPassesConditions();

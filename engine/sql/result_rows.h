@@ -146,6 +146,19 @@ struct TDataQuery::GenerationState {
   };
   std::vector<TopField> top_fields;
   TExpToken top_value;
+  // TOP n kept in memory while the walk runs, where no column is a BLOB:
+  // the rows taken so far with their keys in the result's order, a heap
+  // with the row that sorts last at its front. Only the n rows that stay
+  // reach the result table, with the record IDs that appending each taken
+  // row would have given them.
+  struct TopRow {
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> row;
+  };
+  bool top_in_memory = false;
+  std::vector<TopRow> top_rows;
+  TopRow top_spare;
+  int32_t top_last_id = 0;
   // A value read from a source row on its way into the row being built.
   TExpToken source_value;
   // How each result column (by position in ResultFields) takes its value

@@ -622,6 +622,10 @@ class HeldSourceReads {
 void TDataQuery::GenerateTopRow(uint8_t* row) {
   TDataCursor& result = *ResultCursor;
   GenerationState& g = *Generation;
+  if (g.top_in_memory) {
+    KeepTopRowInMemory(row);
+    return;
+  }
   // The ORDER BY order is the result's index 0.
   const bool keyed = result.CurrentIndexNumber() == 0 && result.KeyLength() > 0;
   if (keyed && g.top_full) {
@@ -646,6 +650,68 @@ void TDataQuery::GenerateTopRow(uint8_t* row) {
       result.BuildKey(last.data(), g.top_last_key.data());
     }
   }
+}
+
+// The same decisions as appending each taken row and deleting the last one
+// beyond TopCount, without the table: a candidate that sorts after the last
+// of n kept rows is dropped; any other takes the next record ID, and the row
+// that then sorts last goes out.
+void TDataQuery::KeepTopRowInMemory(uint8_t* row) {
+  TDataCursor& result = *ResultCursor;
+  GenerationState& g = *Generation;
+  const uint16_t length = result.KeyLength();
+  const IndexKeys& keys = result.Keys();
+  if (g.top_full) {
+    g.top_key.assign(length, 0);
+    result.BuildKey(row, g.top_key.data());
+    if (keys.CompareKeys(g.top_key.data(), g.top_last_key.data(), length) > 0) return;
+  }
+  const int32_t id = record_values::NextCounterValue(g.top_last_id);
+  g.top_last_id = record_values::CounterAfterWrite(g.top_last_id, id);
+  TDataCursor::SetRecordID(row, id);
+  GenerationState::TopRow kept = std::move(g.top_spare);
+  kept.row.assign(row, row + result.GetRecordSize());
+  kept.key.assign(length, 0);
+  result.BuildKey(kept.row.data(), kept.key.data());
+  auto sorts_before = [&](const GenerationState::TopRow& a, const GenerationState::TopRow& b) {
+    return keys.CompareKeys(a.key.data(), b.key.data(), length) < 0;
+  };
+  g.top_rows.push_back(std::move(kept));
+  std::push_heap(g.top_rows.begin(), g.top_rows.end(), sorts_before);
+  if (g.top_rows.size() > size_t(TopCount)) {
+    std::pop_heap(g.top_rows.begin(), g.top_rows.end(), sorts_before);
+    g.top_spare = std::move(g.top_rows.back());
+    g.top_rows.pop_back();
+  }
+  if (g.top_rows.size() >= size_t(TopCount)) {
+    g.top_full = true;
+    g.top_last_key = g.top_rows.front().key;
+  }
+}
+
+void TDataQuery::WriteTopRowsKept() {
+  GenerationState& g = *Generation;
+  if (!g.top_in_memory) return;
+  g.top_in_memory = false;
+  TDataCursor& result = *ResultCursor;
+  const uint16_t length = result.KeyLength();
+  const IndexKeys& keys = result.Keys();
+  std::sort(g.top_rows.begin(), g.top_rows.end(),
+            [&](const GenerationState::TopRow& a, const GenerationState::TopRow& b) {
+              return keys.CompareKeys(a.key.data(), b.key.data(), length) < 0;
+            });
+  const bool kept_ids = result.KeepRecordIDs();
+  struct Restore {
+    TDataCursor& c;
+    bool on;
+    ~Restore() { c.SetKeepRecordIDs(on); }
+  } restore{result, kept_ids};
+  result.SetKeepRecordIDs(true);
+  for (GenerationState::TopRow& r : g.top_rows)
+    result.AppendRecord(r.row.data(), {.reposition = false, .keep_autoinc = true, .skip_unique_check = true});
+  g.top_rows.clear();
+  // The counter stands where the rows appended one by one would have left it.
+  if (TDataTable* table = result.GetTable()) table->SetLastRecordID(g.top_last_id);
 }
 
 void TDataQuery::PrepareTopBySources() {
@@ -739,6 +805,11 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   g.defer_blobs = distinct || !append;
   const bool source_key = distinct && CanUseSourceDistinctKey();
   if (!append) PrepareTopBySources();
+  g.top_rows.clear();
+  g.top_in_memory = !append && TopCount > 0 && !HasBlobColumns && result.CurrentIndexNumber() == 0 &&
+                    result.KeyLength() > 0 && result.GetTable();
+  if (g.top_in_memory) g.top_last_id = result.GetTable()->GetLastRecordID();
+
   std::string key;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
@@ -770,6 +841,8 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
       GenerateTopRow(g.row.data());
     }
   }
+  // The rows kept in memory go into the table however the walk ended.
+  WriteTopRowsKept();
   if (meter.Aborted()) return false;
   meter.Finish();
   return !meter.Aborted();

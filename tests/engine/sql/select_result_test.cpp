@@ -917,6 +917,28 @@ TEST_F(SelectResultTest, TopRowsAreTheFirstRowsOfTheWholeOrder) {
     if (expected.size() > size_t(c.top)) expected.resize(size_t(c.top));
     EXPECT_EQ(Rows(top, false), expected);
   }
+  // The rows kept carry the record IDs that appending every taken row to the
+  // result would have given them, and the result's ID counter stands where
+  // those appends left it: the same as where a memo column makes each taken
+  // row go through the result table.
+  auto ids = [&](const std::string& sql) {
+    auto s = Run(sql);
+    TDataCursor& c = *s->GetResultCursor();
+    std::vector<int32_t> out;
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0) out.push_back(TDataCursor::GetRecordID(record.data()));
+    out.push_back(c.GetTable()->GetLastRecordID());
+    return out;
+  };
+  for (const char* order : {"SELECT id, k{} FROM o ORDER BY k TOP 25", "SELECT id, f{} FROM o ORDER BY f DESC TOP 40",
+                            "SELECT id, k, f{} FROM o ORDER BY k DESC, f DESC TOP 30"}) {
+    std::string plain = order, with_memo = order;
+    plain.replace(plain.find("{}"), 2, "");
+    with_memo.replace(with_memo.find("{}"), 2, ", txt");
+    SCOPED_TRACE(plain);
+    EXPECT_EQ(ids(plain), ids(with_memo));
+  }
 }
 
 // Every row of a group finds that group's totals, whether it was met just
