@@ -265,13 +265,31 @@ void CopySourceValue(const SourceCopy& c, const uint8_t* record, uint8_t* row, u
 
 }  // namespace
 
+void TDataQuery::PlanSourceCopies() {
+  GenerationState& g = *Generation;
+  if (g.source_copies_ready) return;
+  g.source_copies.clear();
+  for (const auto& f : ResultFields) g.source_copies.push_back(PlanSourceCopy(*f, *ResultCursor));
+  g.source_copies_ready = true;
+}
+
+// One plain column's value into the row, the bytes FillFromSources writes.
+void TDataQuery::FillSourceColumn(uint8_t* row, size_t i) {
+  GenerationState& g = *Generation;
+  const TResultField& f = *ResultFields[i];
+  const SourceCopy& copy = g.source_copies[i];
+  if (copy.kind != SourceCopyKind::kConverted) {
+    CopySourceValue(copy, f.SourceTable->RecordBuffer.data(), row, uint32_t(LocaleId));
+    return;
+  }
+  ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(),
+                 g.source_value);
+  WriteColumnValue(row, f, g.source_value);
+}
+
 void TDataQuery::FillFromSources(uint8_t* row) {
   GenerationState& g = *Generation;
-  if (!g.source_copies_ready) {
-    g.source_copies.clear();
-    for (const auto& f : ResultFields) g.source_copies.push_back(PlanSourceCopy(*f, *ResultCursor));
-    g.source_copies_ready = true;
-  }
+  PlanSourceCopies();
   TExpToken& value = g.source_value;
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     const TResultField& f = *ResultFields[i];
@@ -903,6 +921,29 @@ static void WriteFinishedAggregates(
   }
 }
 
+// The positions in ResultFields of the grouping index's columns when each is
+// a plain column of a source table and nothing of the row is computed.
+bool TDataQuery::GroupKeyColumns(std::vector<size_t>& columns) {
+  columns.clear();
+  TDataCursor& result = *ResultCursor;
+  if (HasExpressionItems || result.KeyLength() == 0) return false;
+  for (const auto& rf : ResultFields)
+    if (rf->IsExpression || (rf->Aggregate == agNone && (!rf->SourceTable || !rf->SourceTable->Cursor))) return false;
+  const IndexDescriptor& d = result.GetIndexDef(result.CurrentIndexNumber());
+  for (uint32_t k = 0; k < d.field_count && k < kMaxIndexFields; ++k) {
+    const int16_t number = d.fields[k];
+    if (number <= 0) continue;  // the RecordID that ends the key
+    const auto it = std::find_if(ResultFields.begin(), ResultFields.end(), [&](const auto& f) {
+      return f->ResultFieldNumber == uint16_t(number) && f->Aggregate == agNone;
+    });
+    if (it == ResultFields.end() || (*it)->SourceFieldNumber <= 0) return false;
+    const FieldDescriptor* r = result.GetTableFieldDescriptor(number);
+    if (!r || r->data_type == dtBlob) return false;
+    columns.push_back(size_t(it - ResultFields.begin()));
+  }
+  return !columns.empty();
+}
+
 bool TDataQuery::GenerateGroupedRows() {
   GenerationState& g = *Generation;
   TDataCursor& result = *ResultCursor;
@@ -923,37 +964,62 @@ bool TDataQuery::GenerateGroupedRows() {
   const bool exact_bytes =
       group_keys.TableLocale() == 0 || std::none_of(group_keys.Setup().fields.begin(), group_keys.Setup().fields.end(),
                                                     [](const IndexKeyField& f) { return f.is_string; });
-  std::unordered_map<std::string, size_t> by_key;
+  // The group of each key's bytes, by the key's number in by_key.
+  DistinctKeys by_key;
+  std::vector<size_t> group_of;
   std::string key(key_length, '\0');
-  std::string lookup;
+  // Where every grouping column is a plain column and no column is computed,
+  // a row of a group met before is told by its grouping columns alone: they
+  // go into a row that stays empty otherwise, and only the aggregates' inputs
+  // are read. The whole row is built for a new key only.
+  std::vector<size_t> key_columns;
+  const bool key_from_sources = GroupKeyColumns(key_columns);
+  std::vector<uint8_t> key_row;
+  if (key_from_sources) {
+    PlanSourceCopies();
+    key_row = result.CreateRecordBuffer();
+    result.InitRecord(key_row.data());
+  }
   for (bool more = FirstRow(); more; more = NextRow()) {
     if (!meter.Row(DriverRecord(*this))) break;
     if (!RowPassesConditions()) continue;
     if (MaxRowsReached(n)) break;
     ++n;
-    BuildResultRow(g.row.data());
-    result.BuildKey(g.row.data(), reinterpret_cast<uint8_t*>(key.data()));
-    const std::string_view group_key(key.data(), group_bytes);
-    lookup.assign(group_key);
     size_t group;
-    auto known = by_key.find(lookup);
-    if (known != by_key.end()) {
-      result.FreeRecordBlobs(g.row.data());
-      group = known->second;
-    } else if (!exact_bytes && result.FindKeyRecord(g.row.data(), nullptr)) {
+    if (key_from_sources) {
+      for (size_t i : key_columns) FillSourceColumn(key_row.data(), i);
+      result.BuildKey(key_row.data(), reinterpret_cast<uint8_t*>(key.data()));
+      const auto [number, added] = by_key.insert(std::string_view(key.data(), group_bytes));
+      if (!added) {
+        FillAggregateInputs();
+        AccumulateAccess::Into(*this, g.accumulators[group_of[number]], g.inputs, g.aggregate_columns);
+        continue;
+      }
+      BuildResultRow(g.row.data());
+    } else {
+      BuildResultRow(g.row.data());
+      result.BuildKey(g.row.data(), reinterpret_cast<uint8_t*>(key.data()));
+      const auto [number, added] = by_key.insert(std::string_view(key.data(), group_bytes));
+      if (!added) {
+        result.FreeRecordBlobs(g.row.data());
+        group = group_of[number];
+        AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
+        continue;
+      }
+    }
+    if (!exact_bytes && result.FindKeyRecord(g.row.data(), nullptr)) {
       result.FreeRecordBlobs(g.row.data());
       auto it = g.groups.find(result.GetPhysicalRecordNumber());
       if (it == g.groups.end()) RaiseError("Internal error: a group row is missing its totals");
       group = it->second;
-      by_key.emplace(group_key, group);
     } else {
       result.AppendRecord(g.row.data(), {.keep_autoinc = true});
       group = g.accumulators.size();
       g.accumulators.push_back(NewAccumulators(*this, g.aggregate_columns));
       if (!g.groups.emplace(result.GetPhysicalRecordNumber(), group).second)
         RaiseError("Internal error: two groups share one row");
-      by_key.emplace(group_key, group);
     }
+    group_of.push_back(group);
     AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
   }
   held.reset();

@@ -978,6 +978,19 @@ TEST_F(SelectResultTest, GroupsMetAgainFindTheirTotals) {
   EXPECT_EQ(Rows("SELECT g, COUNT(*), SUM(v) FROM gr GROUP BY g"), lines(by_g));
   EXPECT_EQ(Rows("SELECT g, v > 500 AS m, COUNT(*), SUM(v) FROM gr GROUP BY g, m"), lines(by_gs));
   EXPECT_EQ(Rows("SELECT g * 2 - 7 AS h, COUNT(*), SUM(v) FROM gr GROUP BY h"), lines(by_expr));
+  // A key of plain columns is told on those columns alone, before the row is
+  // built; the same key computed builds every row. Both find the same groups,
+  // each shown with its first row's values, and the same totals.
+  for (const char* key : {"g", "g, w", "w, g"}) {
+    std::string computed = key;
+    computed.replace(computed.find('g'), 1, "g + 0 AS g0");
+    std::string computed_key = key;
+    computed_key.replace(computed_key.find('g'), 1, "g0");
+    const std::string totals = ", COUNT(*), SUM(v), MIN(v), MAX(w), AVG(v), MIN(w) FROM gr GROUP BY ";
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Rows(std::string("SELECT ") + key + totals + key),
+              Rows("SELECT " + computed + totals + computed_key));
+  }
   // The texts: every key once, and every row counted in one group.
   const Lines groups = Rows("SELECT w, COUNT(*) FROM gr GROUP BY w");
   std::set<std::string> keys;
