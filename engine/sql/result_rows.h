@@ -126,6 +126,15 @@ struct TDataQuery::GenerationState {
   std::vector<std::vector<TAggregateAccumulator>> accumulators;
   // The keys of the DISTINCT rows taken so far (their visible columns' bytes).
   DistinctKeys distinct;
+  // Where DISTINCT decides on the source rows: each visible column's stored
+  // value in its source record, looked up once for the whole walk.
+  struct SourceKeyColumn {
+    const std::vector<uint8_t>* record;
+    uint32_t offset;
+    uint32_t size;
+    uint8_t type;
+  };
+  std::vector<SourceKeyColumn> distinct_columns;
   // BLOBs of the row being built stay in `blobs` until the row is taken.
   bool defer_blobs = false;
   uint16_t visible = 0;

@@ -445,6 +445,14 @@ void AppendBlobKey(std::string& key, const TExpToken* contents) {
 // columns' stored values came before is dropped before anything is built.
 bool TDataQuery::SourceDistinctKey(std::string& key) {
   key.clear();
+  const auto& columns = Generation->distinct_columns;
+  if (!columns.empty()) {
+    for (const GenerationState::SourceKeyColumn& c : columns) {
+      if (size_t(c.offset) + c.size + 1 > c.record->size()) return false;
+      AppendValueKey(key, c.type, c.record->data() + c.offset, c.size);
+    }
+    return true;
+  }
   for (const auto& rf : ResultFields) {
     const TResultField& f = *rf;
     if (f.HiddenAggregate) continue;
@@ -460,6 +468,8 @@ bool TDataQuery::SourceDistinctKey(std::string& key) {
 }
 
 bool TDataQuery::CanUseSourceDistinctKey() {
+  Generation->distinct_columns.clear();
+  std::vector<GenerationState::SourceKeyColumn> columns;
   for (const auto& rf : ResultFields) {
     const TResultField& f = *rf;
     if (f.HiddenAggregate) continue;
@@ -472,7 +482,9 @@ bool TDataQuery::CanUseSourceDistinctKey() {
         r->decimals != d->decimals)
       return false;
     if (f.SourceTable->RecordBuffer.size() < size_t(d->offset) + size_t(d->physical_size) + 1) return false;
+    columns.push_back({&f.SourceTable->RecordBuffer, uint32_t(d->offset), uint32_t(d->physical_size), d->data_type});
   }
+  Generation->distinct_columns = std::move(columns);
   return true;
 }
 
