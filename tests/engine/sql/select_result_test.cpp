@@ -988,8 +988,7 @@ TEST_F(SelectResultTest, GroupsMetAgainFindTheirTotals) {
     computed_key.replace(computed_key.find('g'), 1, "g0");
     const std::string totals = ", COUNT(*), SUM(v), MIN(v), MAX(w), AVG(v), MIN(w) FROM gr GROUP BY ";
     SCOPED_TRACE(key);
-    EXPECT_EQ(Rows(std::string("SELECT ") + key + totals + key),
-              Rows("SELECT " + computed + totals + computed_key));
+    EXPECT_EQ(Rows(std::string("SELECT ") + key + totals + key), Rows("SELECT " + computed + totals + computed_key));
   }
   // The texts: every key once, and every row counted in one group.
   const Lines groups = Rows("SELECT w, COUNT(*) FROM gr GROUP BY w");
