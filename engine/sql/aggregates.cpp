@@ -134,15 +134,16 @@ void TAggregateAccumulator::Add(const EngineValue& value) {
       break;
     }
     case Path::kExtreme:
-      if (count_ == 0) {
-        extreme_.AssignValue(value);
+      if (count_ == 0 || !extreme_) {
+        if (!extreme_) extreme_.emplace();
+        extreme_->AssignValue(value);
       } else {
         const uint8_t op = aggregate_ == agMin ? opLess : opGreater;
-        if (value.DataType == dtBcd && extreme_.DataType == dtBcd) {
-          const Currency a = BcdBytesToCurrency(value.data()), b = BcdBytesToCurrency(extreme_.data());
-          if (op == opLess ? a < b : a > b) extreme_.AssignValue(value);
-        } else if (CompareValues(op, value, extreme_, locale_)) {
-          extreme_.AssignValue(value);
+        if (value.DataType == dtBcd && extreme_->DataType == dtBcd) {
+          const Currency a = BcdBytesToCurrency(value.data()), b = BcdBytesToCurrency(extreme_->data());
+          if (op == opLess ? a < b : a > b) extreme_->AssignValue(value);
+        } else if (CompareValues(op, value, *extreme_, locale_)) {
+          extreme_->AssignValue(value);
         }
       }
       break;
@@ -218,7 +219,13 @@ TAggregateAccumulator::Status TAggregateAccumulator::Finish(EngineValue& out) co
       out.SetDouble(v);
       return Status::kOk;
     }
-    case Path::kExtreme: out.AssignValue(extreme_); return Status::kOk;
+    case Path::kExtreme:
+      if (!extreme_) {
+        null_result();
+        return Status::kOk;
+      }
+      out.AssignValue(*extreme_);
+      return Status::kOk;
     default: null_result(); return Status::kOk;
   }
 }

@@ -10,6 +10,7 @@
 // are skipped: a group's accumulator starts with its first non-NULL value.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,7 +67,9 @@ class TAggregateAccumulator {
   // its precision where a sum of squares minus a squared sum cancels out.
   double mean_ = 0;
   double squares_ = 0;
-  EngineValue extreme_;  // MIN and MAX: the value kept so far
+  // MIN and MAX: the value kept so far, made with the first one (a value
+  // holds a buffer of a kilobyte, which a group's other aggregates never use).
+  std::optional<EngineValue> extreme_;
 };
 
 // The text of the overflow error for a result column.

@@ -571,11 +571,16 @@ class TDataQuery : public ExpressionStatement {
   bool GenerateSingleGroupRow();
   bool GenerateIdentityRow();
   void GenerateTopRow(uint8_t* row);
+  void KeepTopRowInMemory(uint8_t* row);
+  void WriteTopRowsKept();
   bool TopCandidateSortsLast(uint8_t* row);
   void PrepareTopBySources();
   bool RowPassesConditions();
   void BuildResultRow(uint8_t* row);
   void FillFromSources(uint8_t* row);
+  void PlanSourceCopies();
+  void FillSourceColumn(uint8_t* row, size_t i);
+  bool GroupKeyColumns(std::vector<size_t>& columns);
   void FillAggregateInputs();
   void FillExpressionColumns(uint8_t* row);
   void FillAggregateExpressions(uint8_t* row);

@@ -126,6 +126,15 @@ struct TDataQuery::GenerationState {
   std::vector<std::vector<TAggregateAccumulator>> accumulators;
   // The keys of the DISTINCT rows taken so far (their visible columns' bytes).
   DistinctKeys distinct;
+  // Where DISTINCT decides on the source rows: each visible column's stored
+  // value in its source record, looked up once for the whole walk.
+  struct SourceKeyColumn {
+    const std::vector<uint8_t>* record;
+    uint32_t offset;
+    uint32_t size;
+    uint8_t type;
+  };
+  std::vector<SourceKeyColumn> distinct_columns;
   // BLOBs of the row being built stay in `blobs` until the row is taken.
   bool defer_blobs = false;
   uint16_t visible = 0;
@@ -146,6 +155,19 @@ struct TDataQuery::GenerationState {
   };
   std::vector<TopField> top_fields;
   TExpToken top_value;
+  // TOP n kept in memory while the walk runs, where no column is a BLOB:
+  // the rows taken so far with their keys in the result's order, a heap
+  // with the row that sorts last at its front. Only the n rows that stay
+  // reach the result table, with the record IDs that appending each taken
+  // row would have given them.
+  struct TopRow {
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> row;
+  };
+  bool top_in_memory = false;
+  std::vector<TopRow> top_rows;
+  TopRow top_spare;
+  int32_t top_last_id = 0;
   // A value read from a source row on its way into the row being built.
   TExpToken source_value;
   // How each result column (by position in ResultFields) takes its value

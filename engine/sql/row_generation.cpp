@@ -265,13 +265,31 @@ void CopySourceValue(const SourceCopy& c, const uint8_t* record, uint8_t* row, u
 
 }  // namespace
 
+void TDataQuery::PlanSourceCopies() {
+  GenerationState& g = *Generation;
+  if (g.source_copies_ready) return;
+  g.source_copies.clear();
+  for (const auto& f : ResultFields) g.source_copies.push_back(PlanSourceCopy(*f, *ResultCursor));
+  g.source_copies_ready = true;
+}
+
+// One plain column's value into the row, the bytes FillFromSources writes.
+void TDataQuery::FillSourceColumn(uint8_t* row, size_t i) {
+  GenerationState& g = *Generation;
+  const TResultField& f = *ResultFields[i];
+  const SourceCopy& copy = g.source_copies[i];
+  if (copy.kind != SourceCopyKind::kConverted) {
+    CopySourceValue(copy, f.SourceTable->RecordBuffer.data(), row, uint32_t(LocaleId));
+    return;
+  }
+  ReadTableField(*f.SourceTable->Cursor, int16_t(f.SourceFieldNumber), f.SourceTable->RecordBuffer.data(),
+                 g.source_value);
+  WriteColumnValue(row, f, g.source_value);
+}
+
 void TDataQuery::FillFromSources(uint8_t* row) {
   GenerationState& g = *Generation;
-  if (!g.source_copies_ready) {
-    g.source_copies.clear();
-    for (const auto& f : ResultFields) g.source_copies.push_back(PlanSourceCopy(*f, *ResultCursor));
-    g.source_copies_ready = true;
-  }
+  PlanSourceCopies();
   TExpToken& value = g.source_value;
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     const TResultField& f = *ResultFields[i];
@@ -427,6 +445,14 @@ void AppendBlobKey(std::string& key, const TExpToken* contents) {
 // columns' stored values came before is dropped before anything is built.
 bool TDataQuery::SourceDistinctKey(std::string& key) {
   key.clear();
+  const auto& columns = Generation->distinct_columns;
+  if (!columns.empty()) {
+    for (const GenerationState::SourceKeyColumn& c : columns) {
+      if (size_t(c.offset) + c.size + 1 > c.record->size()) return false;
+      AppendValueKey(key, c.type, c.record->data() + c.offset, c.size);
+    }
+    return true;
+  }
   for (const auto& rf : ResultFields) {
     const TResultField& f = *rf;
     if (f.HiddenAggregate) continue;
@@ -442,6 +468,8 @@ bool TDataQuery::SourceDistinctKey(std::string& key) {
 }
 
 bool TDataQuery::CanUseSourceDistinctKey() {
+  Generation->distinct_columns.clear();
+  std::vector<GenerationState::SourceKeyColumn> columns;
   for (const auto& rf : ResultFields) {
     const TResultField& f = *rf;
     if (f.HiddenAggregate) continue;
@@ -454,7 +482,9 @@ bool TDataQuery::CanUseSourceDistinctKey() {
         r->decimals != d->decimals)
       return false;
     if (f.SourceTable->RecordBuffer.size() < size_t(d->offset) + size_t(d->physical_size) + 1) return false;
+    columns.push_back({&f.SourceTable->RecordBuffer, uint32_t(d->offset), uint32_t(d->physical_size), d->data_type});
   }
+  Generation->distinct_columns = std::move(columns);
   return true;
 }
 
@@ -622,6 +652,10 @@ class HeldSourceReads {
 void TDataQuery::GenerateTopRow(uint8_t* row) {
   TDataCursor& result = *ResultCursor;
   GenerationState& g = *Generation;
+  if (g.top_in_memory) {
+    KeepTopRowInMemory(row);
+    return;
+  }
   // The ORDER BY order is the result's index 0.
   const bool keyed = result.CurrentIndexNumber() == 0 && result.KeyLength() > 0;
   if (keyed && g.top_full) {
@@ -646,6 +680,68 @@ void TDataQuery::GenerateTopRow(uint8_t* row) {
       result.BuildKey(last.data(), g.top_last_key.data());
     }
   }
+}
+
+// The same decisions as appending each taken row and deleting the last one
+// beyond TopCount, without the table: a candidate that sorts after the last
+// of n kept rows is dropped; any other takes the next record ID, and the row
+// that then sorts last goes out.
+void TDataQuery::KeepTopRowInMemory(uint8_t* row) {
+  TDataCursor& result = *ResultCursor;
+  GenerationState& g = *Generation;
+  const uint16_t length = result.KeyLength();
+  const IndexKeys& keys = result.Keys();
+  if (g.top_full) {
+    g.top_key.assign(length, 0);
+    result.BuildKey(row, g.top_key.data());
+    if (keys.CompareKeys(g.top_key.data(), g.top_last_key.data(), length) > 0) return;
+  }
+  const int32_t id = record_values::NextCounterValue(g.top_last_id);
+  g.top_last_id = record_values::CounterAfterWrite(g.top_last_id, id);
+  TDataCursor::SetRecordID(row, id);
+  GenerationState::TopRow kept = std::move(g.top_spare);
+  kept.row.assign(row, row + result.GetRecordSize());
+  kept.key.assign(length, 0);
+  result.BuildKey(kept.row.data(), kept.key.data());
+  auto sorts_before = [&](const GenerationState::TopRow& a, const GenerationState::TopRow& b) {
+    return keys.CompareKeys(a.key.data(), b.key.data(), length) < 0;
+  };
+  g.top_rows.push_back(std::move(kept));
+  std::push_heap(g.top_rows.begin(), g.top_rows.end(), sorts_before);
+  if (g.top_rows.size() > size_t(TopCount)) {
+    std::pop_heap(g.top_rows.begin(), g.top_rows.end(), sorts_before);
+    g.top_spare = std::move(g.top_rows.back());
+    g.top_rows.pop_back();
+  }
+  if (g.top_rows.size() >= size_t(TopCount)) {
+    g.top_full = true;
+    g.top_last_key = g.top_rows.front().key;
+  }
+}
+
+void TDataQuery::WriteTopRowsKept() {
+  GenerationState& g = *Generation;
+  if (!g.top_in_memory) return;
+  g.top_in_memory = false;
+  TDataCursor& result = *ResultCursor;
+  const uint16_t length = result.KeyLength();
+  const IndexKeys& keys = result.Keys();
+  std::sort(g.top_rows.begin(), g.top_rows.end(),
+            [&](const GenerationState::TopRow& a, const GenerationState::TopRow& b) {
+              return keys.CompareKeys(a.key.data(), b.key.data(), length) < 0;
+            });
+  const bool kept_ids = result.KeepRecordIDs();
+  struct Restore {
+    TDataCursor& c;
+    bool on;
+    ~Restore() { c.SetKeepRecordIDs(on); }
+  } restore{result, kept_ids};
+  result.SetKeepRecordIDs(true);
+  for (GenerationState::TopRow& r : g.top_rows)
+    result.AppendRecord(r.row.data(), {.reposition = false, .keep_autoinc = true, .skip_unique_check = true});
+  g.top_rows.clear();
+  // The counter stands where the rows appended one by one would have left it.
+  if (TDataTable* table = result.GetTable()) table->SetLastRecordID(g.top_last_id);
 }
 
 void TDataQuery::PrepareTopBySources() {
@@ -739,6 +835,11 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   g.defer_blobs = distinct || !append;
   const bool source_key = distinct && CanUseSourceDistinctKey();
   if (!append) PrepareTopBySources();
+  g.top_rows.clear();
+  g.top_in_memory = !append && TopCount > 0 && !HasBlobColumns && result.CurrentIndexNumber() == 0 &&
+                    result.KeyLength() > 0 && result.GetTable();
+  if (g.top_in_memory) g.top_last_id = result.GetTable()->GetLastRecordID();
+
   std::string key;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
@@ -770,6 +871,8 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
       GenerateTopRow(g.row.data());
     }
   }
+  // The rows kept in memory go into the table however the walk ended.
+  WriteTopRowsKept();
   if (meter.Aborted()) return false;
   meter.Finish();
   return !meter.Aborted();
@@ -830,6 +933,29 @@ static void WriteFinishedAggregates(
   }
 }
 
+// The positions in ResultFields of the grouping index's columns when each is
+// a plain column of a source table and nothing of the row is computed.
+bool TDataQuery::GroupKeyColumns(std::vector<size_t>& columns) {
+  columns.clear();
+  TDataCursor& result = *ResultCursor;
+  if (HasExpressionItems || result.KeyLength() == 0) return false;
+  for (const auto& rf : ResultFields)
+    if (rf->IsExpression || (rf->Aggregate == agNone && (!rf->SourceTable || !rf->SourceTable->Cursor))) return false;
+  const IndexDescriptor& d = result.GetIndexDef(result.CurrentIndexNumber());
+  for (uint32_t k = 0; k < d.field_count && k < kMaxIndexFields; ++k) {
+    const int16_t number = d.fields[k];
+    if (number <= 0) continue;  // the RecordID that ends the key
+    const auto it = std::find_if(ResultFields.begin(), ResultFields.end(), [&](const auto& f) {
+      return f->ResultFieldNumber == uint16_t(number) && f->Aggregate == agNone;
+    });
+    if (it == ResultFields.end() || (*it)->SourceFieldNumber <= 0) return false;
+    const FieldDescriptor* r = result.GetTableFieldDescriptor(number);
+    if (!r || r->data_type == dtBlob) return false;
+    columns.push_back(size_t(it - ResultFields.begin()));
+  }
+  return !columns.empty();
+}
+
 bool TDataQuery::GenerateGroupedRows() {
   GenerationState& g = *Generation;
   TDataCursor& result = *ResultCursor;
@@ -850,29 +976,54 @@ bool TDataQuery::GenerateGroupedRows() {
   const bool exact_bytes =
       group_keys.TableLocale() == 0 || std::none_of(group_keys.Setup().fields.begin(), group_keys.Setup().fields.end(),
                                                     [](const IndexKeyField& f) { return f.is_string; });
-  // The grouping keys met so far, each with its group.
-  DistinctKeys keys_met;
-  std::vector<size_t> group_of_key;
+  // The group of each key's bytes, by the key's number in by_key.
+  DistinctKeys by_key;
+  std::vector<size_t> group_of;
   std::string key(key_length, '\0');
+  // Where every grouping column is a plain column and no column is computed,
+  // a row of a group met before is told by its grouping columns alone: they
+  // go into a row that stays empty otherwise, and only the aggregates' inputs
+  // are read. The whole row is built for a new key only.
+  std::vector<size_t> key_columns;
+  const bool key_from_sources = GroupKeyColumns(key_columns);
+  std::vector<uint8_t> key_row;
+  if (key_from_sources) {
+    PlanSourceCopies();
+    key_row = result.CreateRecordBuffer();
+    result.InitRecord(key_row.data());
+  }
   for (bool more = FirstRow(); more; more = NextRow()) {
     if (!meter.Row(DriverRecord(*this))) break;
     if (!RowPassesConditions()) continue;
     if (MaxRowsReached(n)) break;
     ++n;
-    BuildResultRow(g.row.data());
-    result.BuildKey(g.row.data(), reinterpret_cast<uint8_t*>(key.data()));
-    const std::string_view group_key(key.data(), group_bytes);
-    const auto [key_number, new_key] = keys_met.insert(group_key);
     size_t group;
-    if (!new_key) {
-      result.FreeRecordBlobs(g.row.data());
-      group = group_of_key[key_number];
-    } else if (!exact_bytes && result.FindKeyRecord(g.row.data(), nullptr)) {
+    if (key_from_sources) {
+      for (size_t i : key_columns) FillSourceColumn(key_row.data(), i);
+      result.BuildKey(key_row.data(), reinterpret_cast<uint8_t*>(key.data()));
+      const auto [number, added] = by_key.insert(std::string_view(key.data(), group_bytes));
+      if (!added) {
+        FillAggregateInputs();
+        AccumulateAccess::Into(*this, g.accumulators[group_of[number]], g.inputs, g.aggregate_columns);
+        continue;
+      }
+      BuildResultRow(g.row.data());
+    } else {
+      BuildResultRow(g.row.data());
+      result.BuildKey(g.row.data(), reinterpret_cast<uint8_t*>(key.data()));
+      const auto [number, added] = by_key.insert(std::string_view(key.data(), group_bytes));
+      if (!added) {
+        result.FreeRecordBlobs(g.row.data());
+        group = group_of[number];
+        AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
+        continue;
+      }
+    }
+    if (!exact_bytes && result.FindKeyRecord(g.row.data(), nullptr)) {
       result.FreeRecordBlobs(g.row.data());
       auto it = g.groups.find(result.GetPhysicalRecordNumber());
       if (it == g.groups.end()) RaiseError("Internal error: a group row is missing its totals");
       group = it->second;
-      group_of_key.push_back(group);
     } else {
       // A group met for the first time: no row of the result has its key
       // (the map or the index said so, and every other key ends with its
@@ -883,8 +1034,8 @@ bool TDataQuery::GenerateGroupedRows() {
       g.accumulators.push_back(NewAccumulators(*this, g.aggregate_columns));
       if (!g.groups.emplace(result.GetPhysicalRecordNumber(), group).second)
         RaiseError("Internal error: two groups share one row");
-      group_of_key.push_back(group);
     }
+    group_of.push_back(group);
     AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
   }
   held.reset();

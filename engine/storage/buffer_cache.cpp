@@ -20,6 +20,10 @@
 namespace kvdb {
 
 namespace {
+
+// The longest read-ahead window, in bytes.
+constexpr uint64_t kLongestWindowBytes = 32 * 1024;
+
 // Calls run(i, j) for each stretch [i, j) of n sorted items in which every
 // item j after the first continues the stretch that item i began
 // (joins(i, j), with j - 1 already in it). A run that answers false stops.
@@ -590,7 +594,12 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
     if (grown > 1) {
       uint32_t wanted = std::max<uint32_t>(1, GetReadAheadCount(cursor, direction));
       uint32_t room = direction == ReadDirection::kBackward ? number : count - number + 1;
-      c = std::min({wanted, room, grown});
+      // Past a few dozen kilobytes a longer window saves no system time, and
+      // a window that stays that size reuses the same memory: every fresh
+      // page a longer one touches costs a page fault.
+      const uint32_t longest =
+          std::max<uint32_t>(1, uint32_t(kLongestWindowBytes / std::max<uint32_t>(1, GetDiskBufferSize())));
+      c = std::min({wanted, room, grown, longest});
     }
   }
   ReadBuffers(cursor, kind, number, c, direction);

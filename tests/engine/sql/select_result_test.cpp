@@ -975,6 +975,28 @@ TEST_F(SelectResultTest, TopRowsAreTheFirstRowsOfTheWholeOrder) {
     if (expected.size() > size_t(c.top)) expected.resize(size_t(c.top));
     EXPECT_EQ(Rows(top, false), expected);
   }
+  // The rows kept carry the record IDs that appending every taken row to the
+  // result would have given them, and the result's ID counter stands where
+  // those appends left it: the same as where a memo column makes each taken
+  // row go through the result table.
+  auto ids = [&](const std::string& sql) {
+    auto s = Run(sql);
+    TDataCursor& c = *s->GetResultCursor();
+    std::vector<int32_t> out;
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0) out.push_back(TDataCursor::GetRecordID(record.data()));
+    out.push_back(c.GetTable()->GetLastRecordID());
+    return out;
+  };
+  for (const char* order : {"SELECT id, k{} FROM o ORDER BY k TOP 25", "SELECT id, f{} FROM o ORDER BY f DESC TOP 40",
+                            "SELECT id, k, f{} FROM o ORDER BY k DESC, f DESC TOP 30"}) {
+    std::string plain = order, with_memo = order;
+    plain.replace(plain.find("{}"), 2, "");
+    with_memo.replace(with_memo.find("{}"), 2, ", txt");
+    SCOPED_TRACE(plain);
+    EXPECT_EQ(ids(plain), ids(with_memo));
+  }
 }
 
 // Every row of a group finds that group's totals, whether it was met just
@@ -1014,6 +1036,18 @@ TEST_F(SelectResultTest, GroupsMetAgainFindTheirTotals) {
   EXPECT_EQ(Rows("SELECT g, COUNT(*), SUM(v) FROM gr GROUP BY g"), lines(by_g));
   EXPECT_EQ(Rows("SELECT g, v > 500 AS m, COUNT(*), SUM(v) FROM gr GROUP BY g, m"), lines(by_gs));
   EXPECT_EQ(Rows("SELECT g * 2 - 7 AS h, COUNT(*), SUM(v) FROM gr GROUP BY h"), lines(by_expr));
+  // A key of plain columns is told on those columns alone, before the row is
+  // built; the same key computed builds every row. Both find the same groups,
+  // each shown with its first row's values, and the same totals.
+  for (const char* key : {"g", "g, w", "w, g"}) {
+    std::string computed = key;
+    computed.replace(computed.find('g'), 1, "g + 0 AS g0");
+    std::string computed_key = key;
+    computed_key.replace(computed_key.find('g'), 1, "g0");
+    const std::string totals = ", COUNT(*), SUM(v), MIN(v), MAX(w), AVG(v), MIN(w) FROM gr GROUP BY ";
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Rows(std::string("SELECT ") + key + totals + key), Rows("SELECT " + computed + totals + computed_key));
+  }
   // The texts: every key once, and every row counted in one group.
   const Lines groups = Rows("SELECT w, COUNT(*) FROM gr GROUP BY w");
   std::set<std::string> keys;
