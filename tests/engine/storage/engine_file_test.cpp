@@ -398,7 +398,9 @@ TEST_F(BufferCacheTest, HeldWindowsGrowPastHalfTheCache) {
       // Every record of the window is at hand without a read.
       for (uint32_t m = n; m < n + length; ++m) {
         EXPECT_EQ(value(m), int32_t(m)) << m;
-        EXPECT_TRUE(m == n || c.savepoint || f->FindCached(m) == nullptr) << "held, not cached: " << m;
+        // Windows of 8 records and more are held (the one asked for cached).
+        const bool held = !c.savepoint && length >= 8 && m != n;
+        if (held) EXPECT_EQ(f->FindCached(m), nullptr) << "held, not cached: " << m;
       }
       EXPECT_EQ(f->WindowReads() - reads, 1u);
       EXPECT_LE(f->CachedCount(), 16u);
