@@ -110,6 +110,14 @@ Sample Measure(pid_t server, bool server_threads, const std::function<uint64_t()
   return s;
 }
 
+// The one-minute load average of the machine.
+double LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double load = 0;
+  f >> load;
+  return load;
+}
+
 FieldDescriptor Field(int16_t number, const char* name, uint8_t type, uint16_t size = 0) {
   FieldDescriptor f;
   f.number = number;
@@ -493,6 +501,7 @@ int main(int argc, char** argv) {
   if (quick) reps = 1;
   const int rows = quick ? 20000 : 100000;
   const int lookups = quick ? 2000 : 10000;
+  const double load_before = LoadAverage();
   const std::string dir = kvbench::MakeTempDir(kvbench::TempParent(), "remote");
   ::mkdir((dir + "/engine").c_str(), 0700);
   int port_pipe[2], stop_pipe[2];
@@ -565,6 +574,8 @@ int main(int argc, char** argv) {
     return kvbench::Median(x);
   };
   std::printf("remote, 127.0.0.1, %d rows, median of %d (interleaved); processor ms: client + server\n", rows, reps);
+  // Wall times mean little on a busy machine: the load says how busy it was.
+  std::printf("load average before %.2f, after %.2f\n", load_before, LoadAverage());
   std::printf("%-58s %10s %14s %10s %14s %6s\n", "", "engine ms", "engine cpu", "pg ms", "pg cpu", "ratio");
   auto line = [&](const std::string& title, LineId id) {
     if (!wanted(id)) return;

@@ -42,6 +42,15 @@ class ItemWriter {
   // An int32 count and one text item per name.
   void Names(const std::vector<std::string>& names);
   void Append(const std::vector<uint8_t>& raw);
+  // `count` bytes at the end for the caller to fill with whole items (their
+  // counts included): one growth for a block of many small items, as the
+  // groups of a reply of records are.
+  uint8_t* Extend(size_t count) {
+    const size_t at = buffer_.size();
+    if (buffer_.capacity() - at < count) buffer_.reserve(std::max(2 * buffer_.capacity(), at + count));
+    buffer_.resize(at + count);
+    return buffer_.data() + at;
+  }
   const std::vector<uint8_t>& Buffer() const { return buffer_; }
   std::vector<uint8_t>& Buffer() { return buffer_; }
   void Clear() { buffer_.clear(); }
@@ -60,6 +69,19 @@ class ItemWriter {
 
   std::vector<uint8_t> buffer_;
 };
+
+// Item writers for a block made room for with ItemWriter::Extend: each
+// writes the count and the value and answers the place after them.
+inline uint8_t* PutI32Item(uint8_t* at, int32_t v) {
+  PutU32(at, 4);
+  PutI32(at + 4, v);
+  return at + 8;
+}
+inline uint8_t* PutU8Item(uint8_t* at, uint8_t v) {
+  PutU32(at, 1);
+  at[4] = v;
+  return at + 5;
+}
 
 class ItemReader {
  public:

@@ -307,7 +307,16 @@ void TDataCursor::InstallRemoteLayout(uint8_t index_no) {
 }
 
 void TDataCursor::SetRemoteState(RemotePosition state, bool bof, bool eof) {
-  remote_state_ = std::move(state);
+  SetRemoteState(state.record_number, state.physical_record_number, state.record_count, state.bookmark.data(),
+                 state.bookmark.size(), bof, eof);
+}
+
+void TDataCursor::SetRemoteState(int32_t record_number, int32_t physical_record_number, int32_t record_count,
+                                 const uint8_t* bookmark, size_t bookmark_size, bool bof, bool eof) {
+  remote_state_.record_number = record_number;
+  remote_state_.physical_record_number = physical_record_number;
+  remote_state_.record_count = record_count;
+  remote_state_.bookmark.assign(bookmark, bookmark + bookmark_size);
   bof_ = bof;
   eof_ = eof;
   phys_rec_ = remote_state_.physical_record_number;
@@ -1085,7 +1094,7 @@ uint32_t TDataCursor::NaturalReadAheadCount(const TRecordsBitmap* bitmap, uint32
 
 uint32_t TDataCursor::GetReadAheadCount(ReadDirection direction) {
   if (!table_) return 1;
-  const uint32_t max = std::max<uint32_t>(1, table_->DataFile()->ReadAheadLimit());
+  const uint32_t max = std::max<uint32_t>(1, table_->DataFile()->WindowReadAheadLimit());
   try {
     if (filter_set_.active) return FilteredReadAheadCount(max, direction);
     if (index_no_ == kPhysicalOrder) {

@@ -157,6 +157,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   };
   const RemotePosition& RemoteState() const { return remote_state_; }
   void SetRemoteState(RemotePosition state, bool bof, bool eof);
+  // The same from the parts of a reply, reusing the kept bookmark's room
+  // (a read-ahead sets the state once per record).
+  void SetRemoteState(int32_t record_number, int32_t physical_record_number, int32_t record_count,
+                      const uint8_t* bookmark, size_t bookmark_size, bool bof, bool eof);
   // How many records one remote read of the next or prior record brings
   // (at least 1); the dataset components raise it for scrolling.
   void SetRecordsPerRemoteBlock(int32_t n) { records_per_remote_block_ = n < 1 ? 1 : n; }

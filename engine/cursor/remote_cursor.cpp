@@ -99,10 +99,9 @@ void TRemoteCursor::AddPosition(TDataCursor& cursor, ItemWriter& items) const {
 }
 
 void TRemoteCursor::ReadState(TDataCursor& cursor, ItemReader& in) {
-  TDataCursor::RemotePosition state;
-  state.record_number = in.I32();
-  state.physical_record_number = in.I32();
-  state.record_count = in.I32();
+  const int32_t record_number = in.I32();
+  const int32_t physical_record_number = in.I32();
+  const int32_t record_count = in.I32();
   const int32_t physical_count = in.I32();
   const int32_t last_autoinc = in.I32();
   const double last_updated = in.F64();
@@ -110,12 +109,11 @@ void TRemoteCursor::ReadState(TDataCursor& cursor, ItemReader& in) {
   const std::string_view bookmark = in.Item();
   const bool bof = in.U8() != 0;
   const bool eof = in.U8() != 0;
-  if (physical_count < 0 || total_count < 0 || state.record_count < 0 || bookmark.size() > kMostBookmarkBytes)
-    BadReply();
-  state.bookmark.assign(bookmark.begin(), bookmark.end());
+  if (physical_count < 0 || total_count < 0 || record_count < 0 || bookmark.size() > kMostBookmarkBytes) BadReply();
   if (TDataTable* t = cursor.GetTable())
     t->DataFile()->SetRemoteCounts(physical_count, last_autoinc, last_updated, total_count);
-  cursor.SetRemoteState(std::move(state), bof, eof);
+  cursor.SetRemoteState(record_number, physical_record_number, record_count,
+                        reinterpret_cast<const uint8_t*>(bookmark.data()), bookmark.size(), bof, eof);
 }
 
 void TRemoteCursor::ReadTableHeaders(TDataCursor& cursor, ItemReader& in) {

@@ -95,22 +95,33 @@ void TServerThread::ForgetCursorsOf(uint32_t database_handle) {
   }
 }
 
+// The state block's bytes on the wire with a bookmark of `bookmark_size`:
+// six 32-bit numbers, the date-time, the bookmark and the two end flags,
+// each item with its count.
+size_t TServerThread::CursorStateBytes(uint16_t bookmark_size) { return 6 * 8 + 12 + 4 + bookmark_size + 2 * 5; }
+
+uint8_t* TServerThread::PutCursorState(TDataCursor& c, uint16_t bookmark_size, uint8_t* at) {
+  at = PutI32Item(at, c.GetRecordNumber());
+  at = PutI32Item(at, c.GetPhysicalRecordNumber());
+  at = PutI32Item(at, c.GetRecordCount());
+  at = PutI32Item(at, int32_t(c.GetPhysicalRecordCount()));
+  at = PutI32Item(at, c.GetLastAutoIncValue());
+  PutU32(at, 8);
+  PutF64(at + 4, c.GetLastUpdated());
+  at += 12;
+  at = PutI32Item(at, int32_t(c.GetTotalRecordCount()));
+  PutU32(at, bookmark_size);
+  c.GetBookmark(at + 4);
+  at += 4 + bookmark_size;
+  at = PutU8Item(at, c.IsBOF() ? 1 : 0);
+  return PutU8Item(at, c.IsEOF() ? 1 : 0);
+}
+
+// Written once per record a read-ahead sends: one growth of the reply, the
+// bookmark taken in place.
 void TServerThread::WriteCursorState(TDataCursor& c, ItemWriter& out) {
-  out.I32(c.GetRecordNumber());
-  out.I32(c.GetPhysicalRecordNumber());
-  out.I32(c.GetRecordCount());
-  out.I32(int32_t(c.GetPhysicalRecordCount()));
-  out.I32(c.GetLastAutoIncValue());
-  out.F64(c.GetLastUpdated());
-  out.I32(int32_t(c.GetTotalRecordCount()));
-  // Written once per record a read-ahead sends: no allocation for the
-  // usual bookmark.
   const uint16_t bookmark_size = c.GetBookmarkSize();
-  InlineBytes<256> bookmark(bookmark_size);
-  c.GetBookmark(bookmark.data());
-  out.Bytes(bookmark.data(), bookmark_size);
-  out.U8(c.IsBOF() ? 1 : 0);
-  out.U8(c.IsEOF() ? 1 : 0);
+  PutCursorState(c, bookmark_size, out.Extend(CursorStateBytes(bookmark_size)));
 }
 
 void TServerThread::WriteSearchReply(TDataCursor& c, bool wanted, const std::function<bool(uint8_t*)>& search,
@@ -438,17 +449,23 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       // The client keeps the records read ahead and stays where it was; its
       // next position items take this cursor back there.
       if (count > 1) c.ClearPositionSynchronised();
-      std::vector<uint8_t> record(c.GetRecordSize(), 0);
-      // Each group: status, state block (bookmark included) and record.
-      const size_t group = 128 + size_t(c.GetBookmarkSize()) + record.size();
+      // Each group: status, state block (bookmark included) and record,
+      // the record read straight into its place in the reply.
+      const uint16_t bookmark_size = c.GetBookmarkSize();
+      const size_t record_size = c.GetRecordSize();
+      const size_t state_at = 4 + 2;
+      const size_t record_at = state_at + CursorStateBytes(bookmark_size) + 4;
+      const size_t group = record_at + record_size;
       out.Buffer().reserve(out.Buffer().size() + std::min<size_t>(size_t(count) * group, 8u << 20));
       ReplyReadScope scope(c);
       for (int32_t i = 0; i < count; ++i) {
-        const uint16_t status =
-            code == REQUEST_GETNEXTRECORD ? c.GetNextRecord(record.data()) : c.GetPriorRecord(record.data());
-        out.U16(status);
-        WriteCursorState(c, out);
-        out.Bytes(record.data(), record.size());
+        uint8_t* at = out.Extend(group);
+        uint8_t* record = at + record_at;
+        const uint16_t status = code == REQUEST_GETNEXTRECORD ? c.GetNextRecord(record) : c.GetPriorRecord(record);
+        PutU32(at, 2);
+        PutU16(at + 4, status);
+        PutCursorState(c, bookmark_size, at + state_at);
+        PutU32(record - 4, uint32_t(record_size));
         if (status != 0) break;
       }
       return true;

@@ -169,7 +169,12 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
     session->kept_reply.valid = true;
     session->kept_reply.request_code = code;
     session->kept_reply.reply_code = reply.code;
-    session->kept_reply.payload = reply.items.Buffer();
+    // Kept by taking the reply's bytes, not a copy of them: a reply of many
+    // records is sent from the kept one.
+    session->kept_reply.payload.swap(reply.items.Buffer());
+    SendReply(reply.code, session->kept_reply.payload);
+    first_request_pending_ = false;
+    return;
   }
   SendReply(reply.code, reply.items.Buffer());
   first_request_pending_ = false;

@@ -106,6 +106,9 @@ class TServerThread {
   ServerCursor& CursorOf(uint32_t handle);
   void ForgetCursorsOf(uint32_t database_handle);
   void WriteCursorState(TDataCursor& c, ItemWriter& out);
+  static size_t CursorStateBytes(uint16_t bookmark_size);
+  // The state block written at `at` (CursorStateBytes long); answers its end.
+  static uint8_t* PutCursorState(TDataCursor& c, uint16_t bookmark_size, uint8_t* at);
   // A search's reply: whether `search` found a record, the state, and the
   // record it put into its argument (null when not `wanted`).
   void WriteSearchReply(TDataCursor& c, bool wanted, const std::function<bool(uint8_t*)>& search, ItemWriter& out);

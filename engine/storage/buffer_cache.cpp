@@ -216,6 +216,14 @@ void TBufferedFile::CreateFile() {
 
 uint32_t TBufferedFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) { return 1; }
 
+uint32_t TBufferedFile::WindowReadAheadLimit() const {
+  const uint32_t disk = GetDiskBufferSize();
+  if (HoldsWindowsFrom() == 0 || disk == 0 || savepoint_open_ || !spilled_.empty() ||
+      (owner_table_ && owner_table_->IsEncrypted()))
+    return read_ahead_limit_;
+  return std::max(read_ahead_limit_, kHeldWindowBytes / disk);
+}
+
 void TBufferedFile::ResetCache() {
   capacity_ = std::max<uint32_t>(1, GetMaxBuffers());
   park_budget_ = ParkBudget(capacity_);

@@ -354,6 +354,12 @@ class TBufferedFile : public TEngineFile {
   // The window length from which on windows of this kind stay out of the
   // cache; 0: never.
   virtual uint32_t HoldsWindowsFrom() const { return 0; }
+  // How many buffers one read-ahead window may take: a window held out of
+  // the cache evicts nothing, so while windows can be held a scan reads up
+  // to kHeldWindowBytes at a time (fewer system reads, lock and change
+  // checks) instead of half the cache.
+  static constexpr uint32_t kHeldWindowBytes = 64 << 10;
+  uint32_t WindowReadAheadLimit() const;
   // Whether the buffers around one are of its kind (records, BLOB blocks),
   // so that a window may be decoded whole; an index file's pages belong to
   // different indexes, and only the page asked for is decoded.

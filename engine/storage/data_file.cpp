@@ -324,7 +324,7 @@ uint32_t TDataFile::GetMaxReadAhead() const { return std::max<uint32_t>(1, Cache
 
 uint32_t TDataFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) {
   if (!cursor) return 1;
-  return std::clamp<uint32_t>(cursor->GetReadAheadCount(direction), 1, ReadAheadLimit());
+  return std::clamp<uint32_t>(cursor->GetReadAheadCount(direction), 1, WindowReadAheadLimit());
 }
 
 bool TDataFile::CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDirection direction, uint8_t* target,

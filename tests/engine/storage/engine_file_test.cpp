@@ -364,6 +364,52 @@ TEST_F(BufferCacheTest, ReadAheadGrowsOnlyOnSequentialMisses) {
   }
 }
 
+// A held window evicts nothing, so a scan's windows grow past half the cache
+// (up to what the cursor offers and a fixed number of bytes); where windows
+// cannot be held (an open savepoint) they stay within half the cache.
+TEST_F(BufferCacheTest, HeldWindowsGrowPastHalfTheCache) {
+  struct Case {
+    const char* name;
+    bool savepoint;
+    std::vector<uint32_t> windows;  // lengths of the windows of misses 1, 2, 4, ...
+  };
+  const std::vector<Case> cases = {
+      {"windows held", false, {1, 2, 4, 8, 16, 32, 64, 128}},
+      {"a savepoint open", true, {1, 2, 4, 8, 8, 8, 8, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Make(400, 16);  // half the cache: 8 records
+    ASSERT_EQ(f->ReadAheadLimit(), 8u);
+    FakeCursor cursor;
+    cursor.read_ahead = 128;
+    if (c.savepoint) f->BeginSavepoint();
+    std::vector<uint8_t> row(f->GetBufferSize());
+    auto value = [&](uint32_t m) {
+      EXPECT_TRUE(f->CopyRecord(&cursor, m, ReadDirection::kForward, row.data(), uint32_t(row.size())));
+      return GetI32(row.data() + 26);
+    };
+    uint32_t n = 1;
+    for (uint32_t length : c.windows) {
+      SCOPED_TRACE(n);
+      const uint64_t reads = f->WindowReads();
+      EXPECT_EQ(value(n), int32_t(n));
+      EXPECT_EQ(f->WindowReads() - reads, 1u);
+      // Every record of the window is at hand without a read.
+      for (uint32_t m = n; m < n + length; ++m) {
+        EXPECT_EQ(value(m), int32_t(m)) << m;
+        // Windows of 8 records and more are held (the one asked for cached).
+        const bool held = !c.savepoint && length >= 8 && m != n;
+        if (held) EXPECT_EQ(f->FindCached(m), nullptr) << "held, not cached: " << m;
+      }
+      EXPECT_EQ(f->WindowReads() - reads, 1u);
+      EXPECT_LE(f->CachedCount(), 16u);
+      n += length;
+    }
+    if (c.savepoint) f->EndSavepoint();
+  }
+}
+
 // Records of a long forward or backward window stay out of the cache and
 // are served from the window, until anything could make it stale: a record
 // turning dirty, a write to the file, the cache being dropped. A record the
