@@ -114,9 +114,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void SetRepairOpen(bool on) { repair_open_ = on; }
   void SetRestructureOpen(bool on) { restructure_open_ = on; }
   void SetKeepRecordIDs(bool on) { keep_record_ids_ = on; }
-  // A work table of a statement that nobody reads a record hash from (no
-  // index keys on it, no reader but the statement): its rows are stored
-  // without one, the hash bytes zero.
+  // A table whose rows are stored without their record hash (the hash bytes
+  // zero): a statement's result or work table that no index keys on the
+  // hash. A reader that asks for the hash (the RecordHash field, a filter on
+  // it, the compare of a refresh, a stream of the records) gets it computed
+  // from the record, so it never sees a stale one; rows nobody asks about
+  // never pay for it.
   void SetRecordHashUnused(bool on) { record_hash_unused_ = on; }
   bool RecordHashUnused() const { return record_hash_unused_; }
   void SetNoTriggers(bool on) { no_triggers_ = on; }
@@ -425,6 +428,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void AssignAutoIncValues(uint8_t* buffer, bool after_write);
   void AssignRecordID(uint8_t* buffer, bool after_write);
   void ComputeRecordHash(const uint8_t* buffer, Digest16& digest);
+  // The record hash of `record` (a record of this table) as readers see it:
+  // the stored one, or computed now where the table stores none.
+  Digest16 RecordHashOf(const uint8_t* record) const;
   void AppendRecord(uint8_t* buffer, const RecordAppendOptions& options = {});
   void ModifyRecord(uint8_t* buffer, const RecordModifyOptions& options = {});
   void DeleteRecord(uint8_t* buffer, bool reposition = true);
@@ -549,6 +555,13 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void RenumberFields();
   // Adds the keys of the deferred indexes of every active record, sorted.
   void BuildDeferredKeys();
+  // Appends that follow leave out the keys of the indexes in `indexes` (bit
+  // n: index n) until BuildDeferredKeys adds them all in key order, for far
+  // less than a tree insert per record. Only for indexes that can refuse no
+  // record (not unique, or a key that ends with the unique RecordID) and
+  // while nobody reads the table in their order.
+  void DeferKeys(uint32_t indexes) { deferred_keys_ |= indexes; }
+  bool KeysDeferred() const { return deferred_keys_ != 0; }
   // Whether a field or an index definition differs in what its stored values
   // or keys depend on (names and descriptions alone do not count). 9985 for
   // an index field number that names none of `new_fields`.
@@ -803,7 +816,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   std::vector<uint8_t> current_;
   std::vector<uint8_t> old_image_;
   std::vector<uint8_t> work_;
-  std::vector<uint8_t> hash_scratch_;
+  mutable std::vector<uint8_t> hash_scratch_;
+  void ReadRecordHash(const uint8_t* buffer, bool& is_null, uint8_t* value) const;
 
   // Callbacks.
   SteppedProgressCallback stepped_progress_cb_;
