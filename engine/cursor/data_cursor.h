@@ -555,13 +555,6 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void RenumberFields();
   // Adds the keys of the deferred indexes of every active record, sorted.
   void BuildDeferredKeys();
-  // Appends that follow leave out the keys of the indexes in `indexes` (bit
-  // n: index n) until BuildDeferredKeys adds them all in key order, for far
-  // less than a tree insert per record. Only for indexes that can refuse no
-  // record (not unique, or a key that ends with the unique RecordID) and
-  // while nobody reads the table in their order.
-  void DeferKeys(uint32_t indexes) { deferred_keys_ |= indexes; }
-  bool KeysDeferred() const { return deferred_keys_ != 0; }
   // Whether a field or an index definition differs in what its stored values
   // or keys depend on (names and descriptions alone do not count). 9985 for
   // an index field number that names none of `new_fields`.

@@ -739,34 +739,6 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   g.defer_blobs = distinct || !append;
   const bool source_key = distinct && CanUseSourceDistinctKey();
   if (!append) PrepareTopBySources();
-  // Nobody reads the result while plain rows are appended: its keys go in
-  // sorted once the walk is done (also after a failure or an abort, for the
-  // rows that stay), not by a tree insert per row. Every key of the result
-  // ends with the record ID, so no key can be refused. A lookup of one key
-  // gives a row at most, which costs a tree insert less than a sort.
-  const bool one_key = SourceTables.size() == 1 && driver && driver->SeekRange && driver->SeekSingleKeys &&
-                       driver->SeekRanges.size() <= 1;
-  struct SortedKeys {
-    TDataCursor& c;
-    uint8_t index = 0;
-    bool on = false;
-    void Build() {
-      if (!on) return;
-      on = false;
-      c.BuildDeferredKeys();
-      c.SelectIndex(index);
-    }
-    ~SortedKeys() {
-      try {
-        Build();
-      } catch (...) {
-      }
-    }
-  } sorted_keys{result, result.CurrentIndexNumber()};
-  if (append && !distinct && !one_key && result.GetRecordCount() == 0 && !result.KeysDeferred()) {
-    result.DeferKeys(1u << kPrimaryIndex);
-    sorted_keys.on = true;
-  }
   std::string key;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
@@ -798,7 +770,6 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
       GenerateTopRow(g.row.data());
     }
   }
-  sorted_keys.Build();
   if (meter.Aborted()) return false;
   meter.Finish();
   return !meter.Aborted();
