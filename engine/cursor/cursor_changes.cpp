@@ -174,8 +174,8 @@ class RecordChange {
   };
 
   // The record hash sits at offset 9 of every record buffer.
-  static bool SameHash(const uint8_t* a, const uint8_t* b) {
-    return TDataCursor::GetRecordHash(a) == TDataCursor::GetRecordHash(b);
+  static bool SameHash(const TDataCursor& c, const uint8_t* a, const uint8_t* b) {
+    return c.RecordHashOf(a) == c.RecordHashOf(b);
   }
 
   // ---- triggers and the record-error event ----
@@ -260,7 +260,7 @@ class RecordChange {
   static void PrepareHash(TDataCursor& c, uint8_t* record) {
     if (c.record_hash_unused_) {
       // Zero rather than whatever the caller's buffer held there: the
-      // stored row stays the same for the same values.
+      // stored row stays the same for the same values. Readers compute it.
       TDataCursor::SetRecordHash(record, Digest16{});
       return;
     }
@@ -560,7 +560,7 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOpt
   // The slot is read afresh under the write lock: it is the record as it
   // stands now, whatever the cursor's copy says.
   if (optimistic && LocksApply(c)) {
-    if (!SameHash(c.old_image_.data(), slot) || slot[0] != kRecordActive)
+    if (!SameHash(c, c.old_image_.data(), slot) || slot[0] != kRecordActive)
       RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
     lock.Lock(rec);
   }
@@ -684,7 +684,7 @@ void RecordChange::Delete(TDataCursor& c, uint8_t* buffer, bool reposition, Afte
   uint8_t* slot = pin.slot->Data();
   // A deleted slot is never freed twice, exclusive or not: that would loop
   // the deleted-record chain.
-  if (slot[0] != kRecordActive || (!c.exclusive_ && !SameHash(buffer, slot)))
+  if (slot[0] != kRecordActive || (!c.exclusive_ && !SameHash(c, buffer, slot)))
     RaiseError(KVDB_KEYORRECDELETED, c.NameArgs());
   if (LocksApply(c) && t->IsRecordLocked(uint32_t(rec)))
     lock.Adopt(rec);  // locked since the edit began: released with the delete
@@ -807,6 +807,16 @@ void TDataCursor::ComputeRecordHash(const uint8_t* buffer, Digest16& digest) {
   if (hash_scratch_.size() < record_size_) hash_scratch_.resize(record_size_);
   const bool masked = live_result_ || (table_ && table_->GetBlobFieldCount() > 0);
   record_values::ComputeRecordHash(fields_, record_size_, masked, buffer, hash_scratch_.data(), digest);
+}
+
+Digest16 TDataCursor::RecordHashOf(const uint8_t* record) const {
+  if (!record_hash_unused_) return GetRecordHash(record);
+  // The same computation the append would have stored.
+  if (hash_scratch_.size() < record_size_) hash_scratch_.resize(record_size_);
+  const bool masked = live_result_ || (table_ && table_->GetBlobFieldCount() > 0);
+  Digest16 digest;
+  record_values::ComputeRecordHash(fields_, record_size_, masked, record, hash_scratch_.data(), digest);
+  return digest;
 }
 
 // ===========================================================================

@@ -902,7 +902,17 @@ void ReadField(const FieldDescriptor& f, const uint8_t* buffer, bool& is_null, u
 }  // namespace
 
 void TDataCursor::GetFieldValue(int32_t field_no, const uint8_t* buffer, bool& is_null, uint8_t* value) const {
-  ReadField(GetFieldDescriptor(field_no), buffer, is_null, value);
+  const FieldDescriptor& f = GetFieldDescriptor(field_no);
+  if (f.number == kRecordHashFieldNumber && record_hash_unused_) return ReadRecordHash(buffer, is_null, value);
+  ReadField(f, buffer, is_null, value);
+}
+
+// A table that stores no record hash answers the one its record would carry.
+void TDataCursor::ReadRecordHash(const uint8_t* buffer, bool& is_null, uint8_t* value) const {
+  is_null = false;
+  if (!value) return;
+  const Digest16 hash = RecordHashOf(buffer);
+  std::memcpy(value, hash.data(), hash.size());
 }
 
 void TDataCursor::GetTableFieldValue(int32_t field_no, const uint8_t* buffer, bool& is_null, uint8_t* value) const {
@@ -912,6 +922,7 @@ void TDataCursor::GetTableFieldValue(int32_t field_no, const uint8_t* buffer, bo
     a.field = std::to_string(field_no);
     RaiseError(KVDB_OUTOFRANGE, a);
   }
+  if (f->number == kRecordHashFieldNumber && record_hash_unused_) return ReadRecordHash(buffer, is_null, value);
   ReadField(*f, buffer, is_null, value);
 }
 

@@ -1012,7 +1012,7 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
     std::memcpy(old_image_.data(), current_.data(), record_size_);
     const int32_t rec = phys_rec_;
     if (optimistic) {
-      if ((buffer && GetRecordHash(buffer) != GetRecordHash(old_image_.data())) || current_[0] != kRecordActive)
+      if ((buffer && RecordHashOf(buffer) != RecordHashOf(old_image_.data())) || current_[0] != kRecordActive)
         RaiseError(KVDB_KEYORRECDELETED, NameArgs());
     } else {
       LockRecord(rec);
@@ -1021,7 +1021,7 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
         // held it decides the conflict.
         phys_rec_ = rec;
         LoadCurrentRecord(ReadDirection::kNone);
-        if ((buffer && GetRecordHash(buffer) != GetRecordHash(current_.data())) || current_[0] != kRecordActive) {
+        if ((buffer && RecordHashOf(buffer) != RecordHashOf(current_.data())) || current_[0] != kRecordActive) {
           try {
             UnlockRecord(rec);
           } catch (...) {

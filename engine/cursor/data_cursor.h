@@ -114,9 +114,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void SetRepairOpen(bool on) { repair_open_ = on; }
   void SetRestructureOpen(bool on) { restructure_open_ = on; }
   void SetKeepRecordIDs(bool on) { keep_record_ids_ = on; }
-  // A work table of a statement that nobody reads a record hash from (no
-  // index keys on it, no reader but the statement): its rows are stored
-  // without one, the hash bytes zero.
+  // A table whose rows are stored without their record hash (the hash bytes
+  // zero): a statement's result or work table that no index keys on the
+  // hash. A reader that asks for the hash (the RecordHash field, a filter on
+  // it, the compare of a refresh, a stream of the records) gets it computed
+  // from the record, so it never sees a stale one; rows nobody asks about
+  // never pay for it.
   void SetRecordHashUnused(bool on) { record_hash_unused_ = on; }
   bool RecordHashUnused() const { return record_hash_unused_; }
   void SetNoTriggers(bool on) { no_triggers_ = on; }
@@ -432,6 +435,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void AssignAutoIncValues(uint8_t* buffer, bool after_write);
   void AssignRecordID(uint8_t* buffer, bool after_write);
   void ComputeRecordHash(const uint8_t* buffer, Digest16& digest);
+  // The record hash of `record` (a record of this table) as readers see it:
+  // the stored one, or computed now where the table stores none.
+  Digest16 RecordHashOf(const uint8_t* record) const;
   void AppendRecord(uint8_t* buffer, const RecordAppendOptions& options = {});
   void ModifyRecord(uint8_t* buffer, const RecordModifyOptions& options = {});
   void DeleteRecord(uint8_t* buffer, bool reposition = true);
@@ -810,8 +816,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   std::vector<uint8_t> current_;
   std::vector<uint8_t> old_image_;
   std::vector<uint8_t> work_;
-  std::vector<uint8_t> hash_scratch_;
+  mutable std::vector<uint8_t> hash_scratch_;
   std::vector<uint32_t> gather_numbers_;  // GatherShownAhead's batch
+  void ReadRecordHash(const uint8_t* buffer, bool& is_null, uint8_t* value) const;
 
   // Callbacks.
   SteppedProgressCallback stepped_progress_cb_;

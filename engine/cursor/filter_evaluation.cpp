@@ -73,6 +73,12 @@ void FilterColumnSource::ReadColumn(TExpToken& column, const uint8_t* record) {
   }
   const bool is_null = !system && record[f->offset] == 0;
   const uint8_t* stored = record + value_offset;
+  // A table that stores no record hash answers the one its record would carry.
+  Digest16 hash;
+  if (f->number == kRecordHashFieldNumber && cursor_->RecordHashUnused()) {
+    hash = cursor_->RecordHashOf(record);
+    stored = hash.data();
+  }
   if (f->data_type == dtBlob) {
     column.IsNull = is_null;
     const bool memo = f->sub_type == dstMemo;

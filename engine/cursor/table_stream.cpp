@@ -123,7 +123,9 @@ void TDataCursor::SaveToStream(std::vector<uint8_t>& stream, bool progress_wante
     if (prefixed) {
       w.Bytes(rec + 1, 4);          // physical number
       w.Bytes(rec + 5, 4);          // RecordID
-      w.Bytes(rec + 9, kHashSize);  // RecordHash
+      // RecordHash: as readers see it (a table that stores none computes it).
+      const Digest16 hash = rec[0] == kRecordActive ? RecordHashOf(rec) : GetRecordHash(rec);
+      w.Bytes(hash.data(), kHashSize);
       w.U8(rec[0]);
     }
     const bool deleted = rec[0] != 0;

@@ -326,13 +326,17 @@ void TDataQuery::CreateResultTable() {
     cursor.CreateTable(s, true);
     cursor.OpenCursor();
     cursor.SetReadOnly(true);
-    // The canned result of a sub-query or a set operand is read by this
-    // statement alone (rows that go on to the statement's result or an
-    // INSERT's table get their hash there): no record hash is computed for
-    // it, unless an index keys on the hash.
+    // A canned result stores no record hash unless an index keys on it:
+    // the rows of a sub-query or a set operand are read by this statement
+    // alone (rows that go on to the statement's result or an INSERT's table
+    // get their hash there), and a reader of the statement's own result
+    // that asks for a row's hash has it computed then. A server's client
+    // reads the record bytes it is sent, so the results a server hands out
+    // keep their hash stored.
     const bool hash_keyed = !SelectIdentity && Distinct && !(HasGroupBy && !SingleGroupRow);
-    cursor.SetRecordHashUnused(TargetTable.empty() && !hash_keyed &&
-                               (SubQueryRole != sqrStatement || SetOperation != soNone));
+    const bool own_result = SubQueryRole == sqrStatement && SetOperation == soNone;
+    const bool sent_to_client = session && session->IsServerSession();
+    cursor.SetRecordHashUnused(TargetTable.empty() && !hash_keyed && !(own_result && sent_to_client));
   } catch (...) {
     if (add_password) session->RemovePassword(s.password);
     throw;

@@ -392,8 +392,18 @@ uint16_t TSourceTable::SeekStep() {
     uint16_t status;
     if (seek_pending_) {
       seek_pending_ = false;
-      Cursor->SeekKey(range.start.key.data(), true);
-      status = Cursor->GetCurRecord(RecordBuffer.data());
+      // The seek and the read of its record are one read operation: a miss
+      // in either takes the table lock once for both.
+      const bool one_read = !Cursor->IsRemote();
+      if (one_read) Cursor->BeginReadOperation();
+      try {
+        Cursor->SeekKey(range.start.key.data(), true);
+        status = Cursor->GetCurRecord(RecordBuffer.data());
+      } catch (...) {
+        if (one_read) Cursor->EndRead();
+        throw;
+      }
+      if (one_read) Cursor->EndRead();
       // No key at or after the start: no later range holds one either.
       if (status == KVDB_EOF || status == KVDB_BOF || status == KVDB_NOCURRREC) return KVDB_EOF;
     } else if (SeekUniqueKeys && keys.CompareKeys(range.start.key.data(), range.end.key.data(), kl) == 0) {

@@ -774,8 +774,8 @@ TEST(DistinctKeysTest, TakesEachKeyOnceAsASetDoes) {
 
 // The work tables a statement keeps for itself (an IN sub-query's result,
 // the operands of a set operation, the rows an INSERT ... SELECT reads) need
-// no record hash; every row the statement hands out or writes carries the
-// hash its table computes for it.
+// no record hash; every row the statement hands out answers the hash its
+// table computes for it when a reader asks, and every row it writes carries it.
 TEST_F(SelectResultTest, RowsHandedOutOrWrittenCarryTheirRecordHash) {
   CreateSample();
   for (const char* sql :
@@ -795,7 +795,11 @@ TEST_F(SelectResultTest, RowsHandedOutOrWrittenCarryTheirRecordHash) {
     while (c.GetNextRecord(record.data()) == 0) {
       Digest16 expected;
       c.ComputeRecordHash(record.data(), expected);
-      EXPECT_EQ(TDataCursor::GetRecordHash(record.data()), expected) << "row " << rows;
+      Digest16 read{};
+      bool is_null = true;
+      c.GetFieldValue(kRecordHashFieldNumber, record.data(), is_null, read.data());
+      EXPECT_FALSE(is_null);
+      EXPECT_EQ(read, expected) << "row " << rows;
       EXPECT_NE(expected, Digest16{});
       ++rows;
     }
@@ -812,6 +816,93 @@ TEST_F(SelectResultTest, RowsHandedOutOrWrittenCarryTheirRecordHash) {
     c.SetTableName(name);
     c.SetExclusive(true);
     EXPECT_TRUE(c.RepairTable({.verify_only = true}));
+  }
+}
+
+// A canned result stores no record hash and computes it when a reader asks:
+// what every reader gets is the hash an eagerly hashed table stores for the
+// same row (the source table, whose record has the same bytes), after a
+// change of the source too, and never the hash of the row a slot held in an
+// earlier run. Readers: the RecordHash field, a bookmark's row, and the
+// compare a locked read makes against the caller's copy.
+TEST_F(SelectResultTest, ACannedResultsRecordHashIsComputedWhenRead) {
+  CreateSample();
+  // The source's own rows by id, each with the hash its table stored.
+  auto stored_hashes = [&] {
+    std::map<int32_t, Digest16> by_id;
+    TDataCursor c(ReadFolder());
+    c.SetTableName("t");
+    c.OpenCursor();
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0) {
+      bool is_null = false;
+      uint8_t id[4];
+      c.GetFieldValue(1, record.data(), is_null, id);
+      by_id[GetI32(id)] = TDataCursor::GetRecordHash(record.data());
+    }
+    return by_id;
+  };
+  auto read_hash = [](TDataCursor& c, const uint8_t* record) {
+    Digest16 hash{};
+    bool is_null = true;
+    c.GetFieldValue(kRecordHashFieldNumber, record, is_null, hash.data());
+    EXPECT_FALSE(is_null);
+    return hash;
+  };
+  auto id_of = [](TDataCursor& c, const uint8_t* record) {
+    bool is_null = false;
+    uint8_t id[4];
+    c.GetFieldValue(1, record, is_null, id);
+    return GetI32(id);
+  };
+  auto s = NewStatement();
+  s->RequestLive = false;
+  s->Prepare("SELECT * FROM t");
+  for (const char* change : {"", "UPDATE t SET s = 'changed' WHERE id = 2", "DELETE FROM t WHERE id = 1"}) {
+    SCOPED_TRACE(change);
+    if (*change) Run(change).reset();
+    s->Execute({}, nullptr, 0, false, nullptr);
+    TDataCursor& c = *s->GetResultCursor();
+    ASSERT_FALSE(c.IsLiveResult());
+    // A server's client is sent the hash with every record.
+    EXPECT_EQ(c.RecordHashUnused(), !SqlTestsRemote());
+    const std::map<int32_t, Digest16> expected = stored_hashes();
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    std::vector<uint8_t> again = c.CreateRecordBuffer();
+    std::vector<uint8_t> bookmark(c.GetBookmarkSize(), 0);
+    c.SetToBegin();
+    size_t rows = 0;
+    while (c.GetNextRecord(record.data()) == 0) {
+      const int32_t id = id_of(c, record.data());
+      SCOPED_TRACE("id " + std::to_string(id));
+      ASSERT_EQ(expected.count(id), 1u);
+      const Digest16 hash = read_hash(c, record.data());
+      EXPECT_EQ(hash, expected.at(id));
+      EXPECT_NE(hash, Digest16{});
+      // The row a bookmark finds again answers the same hash.
+      c.GetBookmark(bookmark.data());
+      c.SetToBegin();
+      ASSERT_TRUE(c.SetToBookmark(bookmark.data()));
+      ASSERT_EQ(c.GetCurRecord(again.data(), false), 0);
+      EXPECT_EQ(read_hash(c, again.data()), hash);
+      // Under the optimistic protocol a locked read compares the caller's
+      // copy with the stored row by their hashes: the same row passes, a
+      // changed copy is refused.
+      if (!SqlTestsRemote()) {
+        session_->SetLockProtocol(lpOptimistic);
+        EXPECT_EQ(c.GetCurRecord(record.data(), true), 0);
+        std::vector<uint8_t> other = record;
+        uint8_t changed[4];
+        PutI32(changed, 99);  // no row of the sample has a = 99
+        c.SetFieldValue(2, other.data(), false, false, changed);
+        EXPECT_NE(read_hash(c, other.data()), hash);
+        EXPECT_THROW(c.GetCurRecord(other.data(), true), EKVDBEngineError);
+        session_->SetLockProtocol(lpPessimistic);
+      }
+      ++rows;
+    }
+    EXPECT_EQ(rows, expected.size());
   }
 }
 
