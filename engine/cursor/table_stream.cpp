@@ -121,8 +121,8 @@ void TDataCursor::SaveToStream(std::vector<uint8_t>& stream, bool progress_wante
   std::vector<uint8_t> record(record_size_, 0);
   auto write_record = [&](uint8_t* rec) {
     if (prefixed) {
-      w.Bytes(rec + 1, 4);          // physical number
-      w.Bytes(rec + 5, 4);          // RecordID
+      w.Bytes(rec + 1, 4);  // physical number
+      w.Bytes(rec + 5, 4);  // RecordID
       // RecordHash: as readers see it (a table that stores none computes it).
       const Digest16 hash = rec[0] == kRecordActive ? RecordHashOf(rec) : GetRecordHash(rec);
       w.Bytes(hash.data(), kHashSize);

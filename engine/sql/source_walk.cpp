@@ -155,10 +155,9 @@ void TSourceTable::AddRowFilter(TExpToken* tree) {
     const bool column_left = tree->Left->Kind == ekColumn;
     const TExpToken* column = column_left ? tree->Left : tree->Right;
     const TExpToken* constant = column_left ? tree->Right : tree->Left;
-    const FieldDescriptor* field =
-        column->Kind == ekColumn && column->Source == this && column->FieldNo > 0
-            ? Cursor->GetTableFieldDescriptor(column->FieldNo)
-            : nullptr;
+    const FieldDescriptor* field = column->Kind == ekColumn && column->Source == this && column->FieldNo > 0
+                                       ? Cursor->GetTableFieldDescriptor(column->FieldNo)
+                                       : nullptr;
     if (field && IsWholeNumberType(field->data_type) && field->data_type == column->DataType &&
         constant->Kind == ekConstant && !constant->IsNull && IsWholeNumberType(constant->DataType)) {
       test.field = column->FieldNo;
@@ -187,7 +186,8 @@ bool TSourceTable::RowPasses() {
     if (c->IsNull || c->GetUInt16() == 0) return false;
   }
   for (size_t i = 0; i < RowFilters.size(); ++i) {
-    const QuickRowTest* quick = i < RowFilterTests.size() && RowFilterTests[i].field != 0 ? &RowFilterTests[i] : nullptr;
+    const QuickRowTest* quick =
+        i < RowFilterTests.size() && RowFilterTests[i].field != 0 ? &RowFilterTests[i] : nullptr;
     int64_t whole = 0;
     // A NULL column is left to the evaluator, whose rules for NULL decide.
     if (quick && ReadWholeField(*Cursor, quick->field, quick->type, RecordBuffer.data(), whole)) {

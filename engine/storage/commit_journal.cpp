@@ -844,8 +844,7 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     for (auto [offset, length] : regions) {
       const int64_t to = length < 0 ? INT64_MAX : offset + length;
       for (Image& image : t.images)
-        if (offset < image.from + int64_t(image.size) && to > image.from)
-          image.written.emplace_back(offset, to);
+        if (offset < image.from + int64_t(image.size) && to > image.from) image.written.emplace_back(offset, to);
     }
   }
 
