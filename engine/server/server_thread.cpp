@@ -161,18 +161,25 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
   Dispatch(code, in, reply);
 
   if (code == REQUEST_PING) return;  // no reply, and the first request is still to come
-  if (!reply.send || closed_.load()) {
+  if (!reply.send) {
     first_request_pending_ = false;
     return;
   }
   if (keeps && session_ == session) {
+    // Kept even when the connection was closed meanwhile: a reconnect that
+    // came while the request ran closes this connection, and the client's
+    // resend must be answered from this reply, not run a second time.
     session->kept_reply.valid = true;
     session->kept_reply.request_code = code;
     session->kept_reply.reply_code = reply.code;
     // Kept by taking the reply's bytes, not a copy of them: a reply of many
     // records is sent from the kept one.
     session->kept_reply.payload.swap(reply.items.Buffer());
-    SendReply(reply.code, session->kept_reply.payload);
+    if (!closed_.load()) SendReply(reply.code, session->kept_reply.payload);
+    first_request_pending_ = false;
+    return;
+  }
+  if (closed_.load()) {
     first_request_pending_ = false;
     return;
   }

@@ -197,4 +197,30 @@ std::string GetText(TDataCursor& c, const uint8_t* record, int32_t field, bool* 
   return std::string(reinterpret_cast<const char*>(bytes.data()));
 }
 
+int MakePessimisticEdits(TDataCursor& c, int edits, int32_t field,
+                         const std::function<std::vector<uint8_t>()>& seek) {
+  int done = 0;
+  for (int i = 0; i < edits; ++i) {
+    c.Refresh();
+    std::vector<uint8_t> r = seek();
+    if (r.empty()) {
+      ADD_FAILURE() << "edit " << i << " found no record";
+      continue;
+    }
+    const uint32_t code = RaisedCode([&] {
+      ASSERT_EQ(c.GetCurRecord(nullptr, true), 0);
+      ASSERT_EQ(c.GetCurRecord(r.data()), 0);
+      SetInt(c, r.data(), field, GetInt(c, r.data(), field) + 1);
+      c.ModifyRecord(r.data());
+    });
+    if (code == 0) {
+      ++done;
+    } else {
+      ADD_FAILURE() << "edit " << i << " failed with " << code;
+      c.CancelRecord();
+    }
+  }
+  return done;
+}
+
 }  // namespace kvdb::test

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,5 +108,12 @@ std::string GetText(TDataCursor& c, const uint8_t* record, int32_t field, bool* 
 // The integer field of every record the cursor shows, in its current order
 // from the first record (or `backward` from the last).
 std::vector<int32_t> GetInts(TDataCursor& c, int32_t field, bool backward = false);
+// Makes `edits` pessimistic edits, each adding one to the integer `field` of
+// the record `seek` positions on and returns (an empty buffer fails the
+// edit). Each starts from the record as it stands, as an edit a user begins
+// now does, so only what happens after the lock may refuse it. Every refused
+// edit is a test failure; returns how many went through.
+int MakePessimisticEdits(TDataCursor& c, int edits, int32_t field,
+                         const std::function<std::vector<uint8_t>()>& seek);
 
 }  // namespace kvdb::test

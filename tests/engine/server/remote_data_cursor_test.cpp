@@ -653,24 +653,11 @@ TEST_F(RemoteDataCursorTest, EditsBesideAnotherClientsTransactionsAllGoThrough) 
 
   auto c = Open(Client(), "cnt");
   constexpr int kEdits = 30;
-  int done = 0;
-  for (int i = 0; i < kEdits; ++i) {
-    c->Refresh();
+  const int done = test::MakePessimisticEdits(*c, kEdits, kQty, [&] {
     std::vector<uint8_t> r = c->CreateRecordBuffer();
-    ASSERT_TRUE(seek(*c, r, 1));
-    const uint32_t code = RaisedCode([&] {
-      ASSERT_EQ(c->GetCurRecord(nullptr, true), 0);
-      ASSERT_EQ(c->GetCurRecord(r.data()), 0);
-      test::SetInt(*c, r.data(), kQty, test::GetInt(*c, r.data(), kQty) + 1);
-      c->ModifyRecord(r.data());
-    });
-    if (code == 0) {
-      ++done;
-    } else {
-      ADD_FAILURE() << "edit " << i << " failed with " << code;
-      c->CancelRecord();
-    }
-  }
+    if (!seek(*c, r, 1)) r.clear();
+    return r;
+  });
   stop = true;
   stream.join();
   EXPECT_FALSE(stream_failed.load());

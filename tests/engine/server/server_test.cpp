@@ -940,13 +940,17 @@ TEST_F(ServerTest, ARequestFromACallbackHandlerIsServedAndNotCounted) {
   // While the server waits for the answer to a procedure's progress
   // question, the client's handler asks the server something; the server
   // answers it in between. The procedure's own reply is then lost and the
-  // resend must still be recognised as the same request.
+  // resend must still be recognised as the same request, even when the
+  // client's reconnect closes the old connection before the procedure ends.
   std::atomic<int> runs{0};
   TRemoteSession* client = Client();
   GetEngine()->SetOnServerProcedure([&](ServerProcedureCall& call) {
     bool abort = false;
     call.session->DoProcedureProgress("asking", 10, abort);
-    if (++runs == 1) client->BreakConnection();
+    if (++runs == 1) {
+      client->BreakConnection();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
   });
   std::string asked;
   client->SetProcedureProgressHandler([&](std::string_view, int, bool&) { asked = client->GetServerName(); });

@@ -1054,25 +1054,7 @@ TEST_F(ChangesTest, PessimisticEditsBesideBackToBackTransactionsAllGoThrough) {
   while (!std::filesystem::exists(dir_.File("started")) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   constexpr int kEdits = 40;
-  int done = 0;
-  for (int i = 0; i < kEdits; ++i) {
-    // Each edit starts from the record as it stands, as an edit the user
-    // begins now does: only what happens after the lock may refuse it.
-    c->Refresh();
-    std::vector<uint8_t> r = Seek(*c, 1);
-    const uint32_t code = RaisedCode([&] {
-      ASSERT_EQ(c->GetCurRecord(nullptr, true), kStatusOk);
-      ASSERT_EQ(c->GetCurRecord(r.data()), kStatusOk);
-      SetInt(*c, r.data(), kQty, GetInt(*c, r.data(), kQty) + 1);
-      c->ModifyRecord(r.data());
-    });
-    if (code == 0) {
-      ++done;
-    } else {
-      ADD_FAILURE() << "edit " << i << " failed with " << code;
-      c->CancelRecord();
-    }
-  }
+  const int done = test::MakePessimisticEdits(*c, kEdits, kQty, [&] { return Seek(*c, 1); });
   std::ofstream(dir_.File("stop")).put('1');
   EXPECT_EQ(test::WaitForChild(pid, std::chrono::seconds(30)), 0) << "the transactions did not end well";
   c->Refresh();
