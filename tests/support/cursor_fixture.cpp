@@ -197,8 +197,7 @@ std::string GetText(TDataCursor& c, const uint8_t* record, int32_t field, bool* 
   return std::string(reinterpret_cast<const char*>(bytes.data()));
 }
 
-int MakePessimisticEdits(TDataCursor& c, int edits, int32_t field,
-                         const std::function<std::vector<uint8_t>()>& seek) {
+int MakePessimisticEdits(TDataCursor& c, int edits, int32_t field, const std::function<std::vector<uint8_t>()>& seek) {
   int done = 0;
   for (int i = 0; i < edits; ++i) {
     c.Refresh();

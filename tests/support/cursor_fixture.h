@@ -113,7 +113,6 @@ std::vector<int32_t> GetInts(TDataCursor& c, int32_t field, bool backward = fals
 // edit). Each starts from the record as it stands, as an edit a user begins
 // now does, so only what happens after the lock may refuse it. Every refused
 // edit is a test failure; returns how many went through.
-int MakePessimisticEdits(TDataCursor& c, int edits, int32_t field,
-                         const std::function<std::vector<uint8_t>()>& seek);
+int MakePessimisticEdits(TDataCursor& c, int edits, int32_t field, const std::function<std::vector<uint8_t>()>& seek);
 
 }  // namespace kvdb::test
