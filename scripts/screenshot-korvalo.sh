@@ -87,9 +87,10 @@ QT_QPA_PLATFORM=offscreen "$BUILD/korvalo-seed" 0 --group Category
 start_and_log_in
 shot korvalo-grouped.png
 
-# The print preview: the first button of the tool bar, under the menu bar.
+# The print preview: the "Print list" button, fourth on the tool bar under
+# the menu bar (New item, Search, Find by barcode, Print list).
 eval "$(xdotool getwindowgeometry --shell "$MAIN")"
-xdotool mousemove --sync $((X + 36)) $((Y + 62)) click 1
+xdotool mousemove --sync $((X + 285)) $((Y + 50)) click 1
 PREVIEW=$(window_named "Print Preview|Preview")
 sleep "$WAIT"
 [ -n "$PREVIEW" ] || { echo "no print preview" >&2; exit 1; }
