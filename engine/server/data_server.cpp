@@ -20,6 +20,7 @@
 #include "engine/core/password_hash.h"
 #include "engine/core/text_routines.h"
 #include "engine/server/server_thread.h"
+#include "engine/storage/commit_journal.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/file_registry.h"
 
@@ -180,6 +181,8 @@ TDataServer::~TDataServer() {
     FreeSession(std::move(sessions.back()), false, "Internal error removing session [");
     sessions.pop_back();
   }
+  // The sessions' journal files kept for reuse go with the server.
+  TCommitJournal::ReleaseRetiredFiles();
 }
 
 void TDataServer::InstallFactory(ServerLimits limits) {

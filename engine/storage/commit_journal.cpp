@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <random>
 
@@ -449,6 +450,84 @@ bool ApplyJournal(const std::string& folder, const JournalContents& contents) {
 // ---------------------------------------------------------------------------
 // the writer's journal
 
+namespace {
+
+// Retired journal files of this process that wait for the next journal of
+// their folder, each still locked through its own descriptor: to every
+// other reader it is a living writer's journal with nothing in it.
+struct RetiredJournal {
+  std::string folder;
+  std::string prefix;
+  std::string name;
+  int fd = -1;
+  mode_t mode = 0;
+  pid_t owner = 0;  // a forked child does not share its parent's files
+};
+
+constexpr size_t kMostRetiredPerFolder = 8;
+
+class RetiredJournals {
+ public:
+  ~RetiredJournals() {
+    closed_.store(true);
+    Release();
+  }
+  // Takes `j`; false when it is not wanted (the caller removes the file).
+  bool Offer(RetiredJournal j) {
+    if (closed_.load()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t same_folder = 0;
+    for (const RetiredJournal& r : items_) same_folder += r.folder == j.folder && r.prefix == j.prefix;
+    if (same_folder >= kMostRetiredPerFolder) return false;
+    items_.push_back(std::move(j));
+    return true;
+  }
+  bool Take(const std::string& folder, const std::string& prefix, RetiredJournal& out) {
+    if (closed_.load()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const pid_t self = ::getpid();
+    for (size_t i = items_.size(); i-- > 0;) {
+      if (items_[i].owner != self) {
+        // Inherited through a fork: the parent's file, not ours to use or remove.
+        ::close(items_[i].fd);
+        items_.erase(items_.begin() + ptrdiff_t(i));
+        continue;
+      }
+      if (items_[i].folder != folder || items_[i].prefix != prefix) continue;
+      out = std::move(items_[i]);
+      items_.erase(items_.begin() + ptrdiff_t(i));
+      return true;
+    }
+    return false;
+  }
+  void Release() {
+    std::vector<RetiredJournal> items;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items.swap(items_);
+    }
+    const pid_t self = ::getpid();
+    // The name goes before the lock, as with any retired journal.
+    for (RetiredJournal& r : items) {
+      if (r.owner == self) ::unlink(r.name.c_str());
+      ::close(r.fd);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RetiredJournal> items_;
+  std::atomic<bool> closed_{false};
+};
+
+// Constant-initialised, so it outlives every object destroyed at exit that
+// may still hand it a journal; once it is gone, journals remove their files.
+constinit RetiredJournals retired_journals;
+
+}  // namespace
+
+void TCommitJournal::ReleaseRetiredFiles() { retired_journals.Release(); }
+
 TCommitJournal::TCommitJournal(std::string folder_path, std::string lock_file_name, FolderFileSettings files)
     : folder_(std::move(folder_path)), prefix_(JournalNamePrefix(lock_file_name)), files_(std::move(files)) {
   files_.lock_file_name = lock_file_name;
@@ -457,6 +536,11 @@ TCommitJournal::TCommitJournal(std::string folder_path, std::string lock_file_na
 TCommitJournal::~TCommitJournal() {
   if (unit_started_) AbortUnit();
   CloseTouched();
+  if (fd_ >= 0 && reusable_ && !unit_started_ &&
+      retired_journals.Offer({folder_, prefix_, name_, fd_, mode_, ::getpid()})) {
+    fd_ = -1;
+    return;
+  }
   if (fd_ >= 0) {
     // Retired: nothing in it. The name goes first, then the lock with the
     // descriptor, so nobody meets an unlocked journal of a living writer.
@@ -473,6 +557,23 @@ void TCommitJournal::RaiseJournalError(const std::string& table) const {
 
 void TCommitJournal::EnsureFile() {
   if (fd_ >= 0) return;
+  if (reusable_) {
+    RetiredJournal r;
+    while (retired_journals.Take(folder_, prefix_, r)) {
+      // Still the file under its name (its lock kept every other process
+      // from removing it): its name is on the disk already.
+      struct stat by_fd {
+      }, by_name{};
+      if (::fstat(r.fd, &by_fd) == 0 && ::lstat(r.name.c_str(), &by_name) == 0 && by_fd.st_ino == by_name.st_ino &&
+          by_fd.st_dev == by_name.st_dev) {
+        fd_ = r.fd;
+        name_ = std::move(r.name);
+        mode_ = r.mode;
+        return;
+      }
+      ::close(r.fd);
+    }
+  }
   for (int attempt = 0; attempt < 1000; ++attempt) {
     static std::atomic<uint32_t> sequence{0};
     std::string name = folder_ + prefix_ + std::to_string(::getpid()) + "-" + std::to_string(++sequence);

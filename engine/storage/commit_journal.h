@@ -208,6 +208,13 @@ class TCommitJournal {
   bool CopyOldBytes(const std::string& file_name, int64_t offset, int64_t length, uint8_t* into);
 
   const std::string& FileName() const { return name_; }
+  // A reusable journal's retired file is not removed when this object goes:
+  // it waits, locked, for the next journal of the same folder in this
+  // process, which then needs no new file and no flush of the folder (a
+  // server whose sessions come and go).
+  void SetReusable(bool reusable) { reusable_ = reusable; }
+  // Removes the retired journal files that wait for reuse.
+  static void ReleaseRetiredFiles();
   // Journal writes and flushes since this object was made (statistics).
   uint64_t Flushes() const { return flushes_; }
 
@@ -285,6 +292,7 @@ class TCommitJournal {
   FolderFileSettings files_;
   std::string name_;
   int fd_ = -1;
+  bool reusable_ = false;
   mode_t mode_ = 0;       // the journal file's permissions
   mode_t unit_mode_ = 0;  // what the running unit's files allow
   int depth_ = 0;

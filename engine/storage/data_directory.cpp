@@ -108,7 +108,11 @@ TDataDirectory::TDataDirectory(TDataSession* session, std::string_view folder_pa
     locks_ = std::make_unique<TDataDirectoryLocks>(this);
     locks_->OpenLockFile();
     read_only_ = locks_->LockingOff();
-    if (!memory_ && !read_only_) journal_ = std::make_unique<TCommitJournal>(path_, files_.lock_file_name, files_);
+    if (!memory_ && !read_only_) {
+      journal_ = std::make_unique<TCommitJournal>(path_, files_.lock_file_name, files_);
+      // A server's sessions open and close the folder again and again.
+      journal_->SetReusable(GetEngine()->ServerMode());
+    }
   }
 }
 

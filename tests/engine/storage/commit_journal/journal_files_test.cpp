@@ -19,6 +19,7 @@
 
 #include "engine/core/error_codes.h"
 #include "engine/core/os_services.h"
+#include "engine/storage/commit_journal.h"
 #include "engine/storage/fault_injection.h"
 #include "tests/support/cursor_fixture.h"
 
@@ -370,6 +371,60 @@ TEST_F(JournalFilesTest, KilledWritersLeaveNothingBehind) {
   EXPECT_LE(descriptors_after, descriptors_before + 2);
   RecordProperty("scan_ms_before", std::to_string(ms_before));
   RecordProperty("scan_ms_after", std::to_string(ms_after));
+  EXPECT_TRUE(Verifies(folder));
+}
+
+// A server's sessions open and close a folder again and again: the journal a
+// closed folder retired waits, locked, for the next folder object of the
+// process, which writes through it as through a new one. No reader takes it
+// for a dead writer's, and it goes when the waiting ends.
+// Outside a server a closed folder's journal goes with it.
+TEST_F(JournalFilesTest, ServerFoldersReuseARetiredJournal) {
+  const std::string folder = MakeFolder("db");
+  struct ServerMode {
+    ServerMode() { GetEngine()->SetServerMode(true); }
+    ~ServerMode() {
+      GetEngine()->SetServerMode(false);
+      TCommitJournal::ReleaseRetiredFiles();
+    }
+  } server_mode;
+  std::string journal;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TDataSession session(GetEngine());
+    TDataCursor c(session.OpenDirectory("Writer", folder));
+    c.SetTableName("Items");
+    c.OpenCursor();
+    Rename(c, 1, "round " + std::to_string(round));
+    const std::vector<std::string> journals = Journals(folder);
+    ASSERT_EQ(journals.size(), 1u);
+    if (round == 0) journal = journals[0];
+    EXPECT_EQ(journals[0], journal);
+  }
+  // Waiting for reuse, with no folder object open: a reader of another
+  // process leaves it alone.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok = Names(folder) == std::vector<std::string>{"round 2", "item 2", "item 3"};
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Journals(folder), std::vector<std::string>{journal});
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{"round 2", "item 2", "item 3"}));
+  TCommitJournal::ReleaseRetiredFiles();
+  EXPECT_TRUE(Journals(folder).empty());
+
+  GetEngine()->SetServerMode(false);
+  {
+    TDataSession session(GetEngine());
+    TDataCursor c(session.OpenDirectory("Writer", folder));
+    c.SetTableName("Items");
+    c.OpenCursor();
+    Rename(c, 3, "alone");
+  }
+  EXPECT_TRUE(Journals(folder).empty());
   EXPECT_TRUE(Verifies(folder));
 }
 
