@@ -255,6 +255,8 @@ void TBufferedFile::WriteSpanAt(int64_t offset, const uint8_t* block, uint32_t c
 
 void TBufferedFile::PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>& regions) const {
   const int64_t disk = GetDiskBufferSize();
+  // The header first: the regions come in file order.
+  regions.emplace_back(0, HeaderSize());
   std::vector<uint32_t> numbers;
   numbers.reserve(dirty_list_.size() + spilled_.size());
   for (const TBuffer* b : dirty_list_)
@@ -267,7 +269,6 @@ void TBufferedFile::PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>
         regions.emplace_back(BufferPosition(numbers[i]), int64_t(numbers[j - 1] - numbers[i] + 1) * disk);
         return true;
       });
-  regions.emplace_back(0, HeaderSize());
 }
 
 void TBufferedFile::MaybeForceFlush() {

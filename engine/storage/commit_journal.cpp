@@ -720,6 +720,17 @@ size_t MappedLength(size_t size) { return (size + kHugePage - 1) / kHugePage * k
 
 void* TCommitJournal::AllocateBytes(size_t size) {
   if (size < kMappedBlock) return ::operator new(size);
+  const size_t pages = (size + 4095) / 4096 * 4096;
+  if (size < kHugePage) {
+    // Below a huge page a block takes small pages, made in one call: a huge
+    // page would have the system clear megabytes the block never uses.
+    void* m = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(m, pages, MADV_POPULATE_WRITE);
+#endif
+    return m;
+  }
   // Mapped with a huge page more, so that the block can start on one.
   const size_t whole = MappedLength(size);
   const size_t length = whole + kHugePage;
@@ -746,6 +757,8 @@ void TCommitJournal::FreeBytes(void* p, size_t size) {
   if (!p) return;
   if (size < kMappedBlock)
     ::operator delete(p);
+  else if (size < kHugePage)
+    ::munmap(p, (size + 4095) / 4096 * 4096);
   else
     ::munmap(p, MappedLength(size));
 }
@@ -806,7 +819,7 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
   const size_t stretch = size_t(pieces[count - 1].second - stretch_from);
   // A stretch with bytes between its pieces is what a flush reads again to
   // write it whole: it is kept while the budget lasts.
-  const bool keep = keep_stretch && widest_gap > 0 && held_bytes_ + stretch <= image_area_.size();
+  const bool keep = keep_stretch && widest_gap > 0 && stretch <= area_room_;
   out.resize(start + total);
   // Sized before any area points into it.
   if (!keep && gap_.size() < widest_gap) gap_.resize(widest_gap);
@@ -835,7 +848,7 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
   if (keep) {
     Image image;
     image.from = stretch_from;
-    image.bytes = image_area_.data() + held_bytes_;
+    image.bytes = area_free_;
     image.size = stretch;
     struct iovec whole = {image.bytes, stretch};
     if (!ReadScattered(t.fd, stretch_from, &whole, 1)) {
@@ -849,6 +862,8 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
       p += kRecordHead + 16 + length + kRecordTail;
     }
     held_bytes_ += stretch;
+    area_free_ += stretch;
+    area_room_ -= stretch;
     t.images.push_back(std::move(image));
   } else if (!ReadScattered(t.fd, pieces[0].first, iov.data(), iov.size())) {
     out.resize(start);
@@ -959,7 +974,8 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     const int64_t to = length < 0 ? t.old_size : std::min(t.old_size, offset + length);
     if (from < to) wanted.emplace_back(from, to);
   }
-  std::sort(wanted.begin(), wanted.end());
+  // A flush's regions come in file order but for its header.
+  if (!std::is_sorted(wanted.begin(), wanted.end())) std::sort(wanted.begin(), wanted.end());
   std::vector<std::pair<int64_t, int64_t>> pieces;
   pieces.reserve(wanted.size());
   int64_t done = 0;  // everything before this is in `pieces` or covered
@@ -992,25 +1008,37 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   // Neighbouring pieces are read together: one read of a stretch (the few
   // bytes between them going to a scratch area) costs less than a read per
   // piece, and each piece lands in its record without a copy.
+  const int64_t read_gap = options.keep_stretches ? std::max(kCoverReadGap, options.stretch_gap) : kCoverReadGap;
   auto run_end = [&](size_t i) {
     size_t j = i + 1;
-    while (j < pieces.size() && pieces[j].first - pieces[j - 1].second <= kCoverReadGap &&
+    while (j < pieces.size() && pieces[j].first - pieces[j - 1].second <= read_gap &&
            pieces[j].second - pieces[i].first <= kRegionPiece)
       ++j;
     return j;
   };
-  if (options.keep_stretches && held_bytes_ == 0) {
+  if (options.keep_stretches && held_bytes_ < kHeldImageBytes) {
     // The area for the stretches kept is as large as this cover needs,
     // within the budget: a small unit fills no megabytes it does not use.
+    const size_t budget = kHeldImageBytes - held_bytes_;
     size_t need = 0;
-    for (size_t i = 0, j; i < pieces.size() && need < kHeldImageBytes; i = j) {
+    for (size_t i = 0, j; i < pieces.size() && need < budget; i = j) {
       j = run_end(i);
       if (j - i > 1) need += size_t(pieces[j - 1].second - pieces[i].first);
     }
-    need = std::min(need, kHeldImageBytes);
-    if (image_area_.size() < need) {
-      Buffer().swap(image_area_);
-      image_area_.resize(need);
+    need = std::min(need, budget);
+    if (held_bytes_ == 0) {
+      if (image_area_.size() < need) {
+        Buffer().swap(image_area_);
+        image_area_.resize(need);
+      }
+      area_free_ = image_area_.data();
+      area_room_ = image_area_.size();
+    } else if (area_room_ < need) {
+      // A later file of the unit (the index after the records): the
+      // stretches kept so far stay where they are.
+      more_areas_.emplace_back().resize(need);
+      area_free_ = more_areas_.back().data();
+      area_room_ = need;
     }
   }
   size_t i = 0;
@@ -1057,6 +1085,9 @@ void TCommitJournal::CloseTouched() {
     if (t.fd >= 0) ::close(t.fd);
   touched_.clear();
   held_bytes_ = 0;
+  area_free_ = nullptr;
+  area_room_ = 0;
+  more_areas_.clear();
 }
 
 void TCommitJournal::FinishUnit() {

@@ -132,6 +132,10 @@ struct JournalCoverOptions {
   // LendOldBytes). Only then are they kept, since nothing else announces
   // each of its writes.
   bool keep_stretches = false;
+  // Kept stretches also join pieces this many bytes apart: the flush writes
+  // across such gaps in one write, and then finds the bytes between them
+  // held instead of reading them again.
+  int64_t stretch_gap = 0;
 };
 
 class TCommitJournal {
@@ -252,7 +256,7 @@ class TCommitJournal {
   // the unit has replaced since is noted and never handed out.
   struct Image {
     int64_t from = 0;
-    uint8_t* bytes = nullptr;  // in image_area_
+    uint8_t* bytes = nullptr;  // in image_area_ or more_areas_
     size_t size = 0;
     std::vector<std::pair<int64_t, int64_t>> written;  // [from, to)
     // The end of the bytes from `at` on that still hold the file's bytes
@@ -306,6 +310,11 @@ class TCommitJournal {
   // The stretches a unit keeps, one after the other: filled again by every
   // unit, so that they cost no fresh memory after the first.
   Buffer image_area_;
+  // Areas of a unit whose later files needed more than the first area has
+  // left; they go at the unit's end.
+  std::vector<Buffer> more_areas_;
+  uint8_t* area_free_ = nullptr;  // where the next kept stretch goes
+  size_t area_room_ = 0;          // free bytes there
   std::vector<struct iovec> iov_;
   uint64_t flushes_ = 0;
   size_t held_bytes_ = 0;  // in the images of the running unit

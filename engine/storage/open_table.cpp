@@ -1086,7 +1086,12 @@ void TDataTable::FlushBuffers(const TableFlushOptions& options) {
           if (f->DirtyCount() == 0 && f != data_file_.get()) continue;
           std::vector<std::pair<int64_t, int64_t>> regions;
           f->PendingWriteRegions(regions);
-          journal->CoverRegions(f->FileName(), table_name_, regions, {.defer_flush = true, .keep_stretches = true});
+          // The stretches the flush writes whole are kept as read: it joins
+          // dirty buffers up to its gap apart when it writes alone.
+          const int64_t disk = f->GetDiskBufferSize();
+          const int64_t gap = WritesAlone() && disk > 0 ? TBufferedFile::kFlushGapBytes / disk * disk : 0;
+          journal->CoverRegions(f->FileName(), table_name_, regions,
+                                {.defer_flush = true, .keep_stretches = true, .stretch_gap = gap});
         }
         journal->Sync();
       }

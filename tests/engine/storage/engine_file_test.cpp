@@ -620,8 +620,9 @@ TEST_F(BufferCacheTest, ATransactionSpillsWhatTheCacheCannotHold) {
       EXPECT_GE(f->SpilledCount(), records - 8u);
       std::vector<std::pair<int64_t, int64_t>> regions;
       f->PendingWriteRegions(regions);
-      ASSERT_EQ(regions.size(), 2u);  // every record in one run, and the header
-      EXPECT_EQ(regions[0], std::make_pair(f->BufferPosition(1), int64_t(records) * 32));
+      ASSERT_EQ(regions.size(), 2u);  // in file order: the header, and every record in one run
+      EXPECT_EQ(regions[0], std::make_pair(int64_t(0), int64_t(f->HeaderSize())));
+      EXPECT_EQ(regions[1], std::make_pair(f->BufferPosition(1), int64_t(records) * 32));
       {
         TDataFile reader(&table_);
         reader.SetFileName(path_);

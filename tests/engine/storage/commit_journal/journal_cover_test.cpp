@@ -163,11 +163,11 @@ TEST(JournalCoverTest, HeldOldBytesAreTheFilesUntilWrittenOver) {
 }
 
 // The stretches a unit keeps fill an area as large as the unit's first cover
-// needs: a later cover that finds no room keeps nothing but still records
-// every old byte, the next unit's larger first cover gets a larger area, and
-// a stretch of hundreds of kilobytes (a block mapped on its own) is held
-// like a small one.
-TEST(JournalCoverTest, KeptStretchesFillAnAreaSizedByTheUnitsFirstCover) {
+// needs: a later cover that finds no room there (the next file of a flush)
+// gets room of its own, a stretch of hundreds of kilobytes (a block mapped on
+// its own) is held like a small one, and every old byte is recorded either
+// way.
+TEST(JournalCoverTest, KeptStretchesFillAnAreaSizedByEachCoverThatNeedsMore) {
   constexpr int64_t kSize = 1 << 20;
   test::TempDir dir;
   const std::string file = dir.File("items.dat");
@@ -189,8 +189,9 @@ TEST(JournalCoverTest, KeptStretchesFillAnAreaSizedByTheUnitsFirstCover) {
     std::vector<Cover> covers;  // one unit's, in order
   };
   const Case cases[] = {
-      {"a small area, then no room", {{100, 400, true}, {200000, 2000, false}}},
-      {"a larger first cover next", {{200000, 2000, true}, {100, 400, false}}},
+      {"a small area, then a larger cover", {{100, 400, true}, {200000, 2000, true}}},
+      {"a larger first cover, then a small one", {{200000, 2000, true}, {100, 400, true}}},
+      {"three covers", {{100, 400, true}, {200000, 2000, true}, {500000, 300, true}}},
       {"a stretch of a mapped block", {{300000, 600000, true}}},
   };
   for (const Case& c : cases) {
@@ -206,6 +207,33 @@ TEST(JournalCoverTest, KeptStretchesFillAnAreaSizedByTheUnitsFirstCover) {
       // The unit writes over its pieces; the rollback gives every old byte back.
       for (const auto& [at, n] : pieces(v.from, v.span, 100)) WriteAt(file, at, std::vector<uint8_t>(size_t(n), 0xEE));
     }
+    journal.AbortUnit();
+    ASSERT_EQ(ReadAll(file), old);
+  }
+}
+
+// A flush that writes dirty pages a page or two apart in one write asks the
+// cover to keep such stretches whole (the gap it writes across): it then
+// finds the bytes between the pages held instead of reading them again. A
+// cover without the gap reads the pages alone and keeps nothing.
+TEST(JournalCoverTest, AStretchGapKeepsWhatAFlushWritesAcross) {
+  constexpr int64_t kPage = 4096;
+  test::TempDir dir;
+  const std::string file = dir.File("items.idx");
+  const std::vector<uint8_t> old = Pattern(size_t(16 * kPage));
+  WriteAt(file, 0, old);
+  const Regions pages = {{0, 512}, {kPage, kPage}, {3 * kPage, kPage}, {8 * kPage, kPage}};
+  TCommitJournal journal(dir.path() + "/", "test.lck");
+  for (const int64_t gap : {int64_t(0), 2 * kPage}) {
+    SCOPED_TRACE(gap);
+    journal.BeginUnit(false);
+    journal.CoverRegions(file, "Items", pages, {.keep_stretches = true, .stretch_gap = gap});
+    std::vector<uint8_t> into(size_t(3 * kPage), 0);
+    ASSERT_EQ(journal.CopyOldBytes(file, kPage, 3 * kPage, into.data()), gap > 0) << "two pages a page apart";
+    if (gap > 0) EXPECT_TRUE(std::equal(into.begin(), into.end(), old.begin() + kPage));
+    EXPECT_FALSE(journal.CopyOldBytes(file, 3 * kPage, 6 * kPage, into.data())) << "pages too far apart";
+    // The flush writes its pages; the rollback gives every old byte back.
+    for (const auto& [at, n] : pages) WriteAt(file, at, std::vector<uint8_t>(size_t(n), 0xEE));
     journal.AbortUnit();
     ASSERT_EQ(ReadAll(file), old);
   }
