@@ -609,15 +609,39 @@ uint32_t FindLocaleId(std::string_view name) {
   return l ? l->id() : 0;
 }
 
+namespace {
+// The locales of the list in no particular order, for finding one by its id:
+// ordering the list by name opens a collator and compares every name, work
+// that opening a table (which only wants its locale's collation table) need
+// not pay for.
+const std::vector<std::unique_ptr<TDataLocale>>& LocalesById() {
+  static const std::vector<std::unique_ptr<TDataLocale>>* list = [] {
+    auto* v = new std::vector<std::unique_ptr<TDataLocale>>();
+    for (const LocaleRow& row : kLocaleRows) {
+      if (!row.enumerated || !*row.abbreviation) continue;
+      v->push_back(std::make_unique<TDataLocale>(row.id, row.name, row.abbreviation));
+    }
+    if (IsValidLocaleId(MakeLocaleId(MakeLanguageId(7, 1), 0))) {
+      v->push_back(
+          std::make_unique<TDataLocale>(MakeLocaleId(MakeLanguageId(7, 1), 1), "German (German Phone Book)", "DEP"));
+    }
+    return v;
+  }();
+  return *list;
+}
+}  // namespace
+
 void GetCollationTable(uint32_t locale, uint8_t table[256]) {
-  const auto& list = LocaleList();
-  for (const auto& l : list) {
-    if (l->id() == locale) {
-      l->BuildCollationTable(table);
-      return;
+  if (locale != 0) {
+    for (const auto& l : LocalesById()) {
+      if (l->id() == locale) {
+        l->BuildCollationTable(table);
+        return;
+      }
     }
   }
-  list.front()->BuildCollationTable(table);
+  // "ANSI Standard" and any locale the list does not hold: code order.
+  for (int i = 0; i < 256; ++i) table[i] = uint8_t(i);
 }
 
 // ---- format settings ----

@@ -1136,6 +1136,12 @@ void SortedKeyRun::Add(const uint8_t* key, int32_t number) {
   order_.push_back(uint32_t(order_.size()));
 }
 
+void SortedKeyRun::DropLast() {
+  if (order_.empty()) return;
+  order_.pop_back();
+  data_.resize(data_.size() - Stride());
+}
+
 int32_t SortedKeyRun::Number(size_t i) const { return GetI32(Key(i) + key_length_); }
 
 void SortedKeyRun::Keep(const std::vector<bool>& keep) {

@@ -68,6 +68,8 @@ class SortedKeyRun {
  public:
   explicit SortedKeyRun(uint16_t key_length) : key_length_(key_length) {}
   void Add(const uint8_t* key, int32_t number);
+  // Takes back the entry added last (before any Sort or Keep).
+  void DropLast();
   size_t Size() const { return order_.size(); }
   bool Empty() const { return order_.empty(); }
   // The i-th entry (0-based) in the current order.
@@ -364,6 +366,12 @@ template <typename Less>
 void SortedKeyRun::Sort(Less&& less) {
   const size_t stride = Stride();
   const uint8_t* base = data_.data();
+  // Keys that came in order (the common case of a run gathered along an
+  // index) stay as they are: a stable sort would not move them either.
+  bool ordered = true;
+  for (size_t i = 1; i < order_.size() && ordered; ++i)
+    ordered = !less(base + size_t(order_[i]) * stride, base + size_t(order_[i - 1]) * stride);
+  if (ordered) return;
   std::stable_sort(order_.begin(), order_.end(),
                    [&](uint32_t a, uint32_t b) { return less(base + size_t(a) * stride, base + size_t(b) * stride); });
 }

@@ -16,6 +16,7 @@
 // records into its work and old-image buffers, so the hot path allocates
 // nothing per record.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 
@@ -312,6 +313,8 @@ class RecordChange {
       saved_bof_ = c_.bof_;
       saved_eof_ = c_.eof_;
       saved_current_.assign(c_.current_.begin(), c_.current_.end());
+      for (uint32_t n = 0; n < kIndexSlotCount; ++n)
+        collected_[n] = c_.collected_keys_[n] ? c_.collected_keys_[n]->Size() : 0;
       c_.table_->BeginSavepoint();
       open_ = true;
     }
@@ -321,6 +324,11 @@ class RecordChange {
     void TakeBack() {
       if (!open_) return;
       c_.table_->RestoreSavepoint();
+      // Keys gathered since then go with the records the restore took away.
+      for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
+        SortedKeyRun* run = c_.collected_keys_[n].get();
+        while (run && run->Size() > collected_[n]) run->DropLast();
+      }
       c_.FlushBuffers({.changed = {.data = true, .index = true, .blob = true}});
       c_.phys_rec_ = saved_rec_;
       c_.bof_ = saved_bof_;
@@ -343,6 +351,7 @@ class RecordChange {
 
    private:
     TDataCursor& c_;
+    std::array<size_t, kIndexSlotCount> collected_{};  // sizes of the gathered key runs at Open
     const bool wanted_;
     bool open_ = false;
     bool write_held_ = false;
@@ -420,7 +429,8 @@ namespace {
 struct AppendProgress {
   TRecord* slot = nullptr;
   bool counted = false;
-  uint32_t keyed = 0;  // bit n: a key was added to index n
+  uint32_t keyed = 0;      // bit n: a key was added to index n
+  uint32_t collected = 0;  // bit n: a key was gathered for index n
   bool words = false;
 };
 }  // namespace
@@ -478,6 +488,11 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
       if (c.deferred_keys_ & (1u << n)) return;
       uint8_t* key = SelectForKeys(c, n);
       c.BuildKey(work, key);
+      if (SortedKeyRun* run = c.collected_keys_[n].get()) {
+        run->Add(key, slot_no);
+        done.collected |= 1u << n;
+        return;
+      }
       c.AddKey(key, slot_no);
       done.keyed |= 1u << n;
     });
@@ -517,6 +532,8 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
       Quietly([&] {
         // Keys first (they are built from the work record), then the words,
         // the count and the slot, which goes back to the head of the chain.
+        for (uint32_t n = 0; n < kIndexSlotCount; ++n)
+          if (done.collected & (1u << n)) c.collected_keys_[n]->DropLast();
         ForEachIndex(c, [&](uint8_t n) {
           if (!(done.keyed & (1u << n))) return;
           uint8_t* key = SelectForKeys(c, n);

@@ -337,6 +337,15 @@ void TDataCursor::CloseCursor(bool discard) {
   // The trigger record shows this cursor's buffers: it goes first.
   trigger_record_.reset();
   if (!open_) return;
+  if (collecting_keys_) {
+    // Keys gathered for a build that never came go in before the table closes.
+    try {
+      EndCollectingKeys();
+    } catch (...) {
+      collecting_keys_ = false;
+      for (auto& run : collected_keys_) run.reset();
+    }
+  }
   if (auto* r = Remote()) {
     if (!live_result_) {
       try {

@@ -642,6 +642,51 @@ void TDataCursor::AlterRebuildIndexes(AlterPlan& plan) {
   StoreAlteredDefinitions(plan);
 }
 
+void TDataCursor::BeginCollectingKeys() {
+  if (collecting_keys_ || IsRemote() || !open_ || table_ == nullptr) return;
+  const uint8_t previous = index_no_;
+  const uint32_t count = std::min<uint32_t>(table_->GetIndexCount(), kMaxSecondaryIndexes);
+  for (uint32_t n = 0; n <= count; ++n) {
+    if (n != kPrimaryIndex && !table_->GetIndexDescriptor(n).IsDefined()) continue;
+    SelectIndex(uint8_t(n));
+    collected_keys_[n] = std::make_unique<SortedKeyRun>(KeyLength());
+  }
+  SelectIndex(previous == 128 ? kPrimaryIndex : previous);
+  collecting_keys_ = true;
+}
+
+void TDataCursor::EndCollectingKeys() {
+  if (!collecting_keys_) return;
+  collecting_keys_ = false;
+  std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> runs;
+  runs.swap(collected_keys_);
+  const bool empty = std::all_of(runs.begin(), runs.end(), [](const auto& r) { return !r || r->Empty(); });
+  if (empty || !open_ || table_ == nullptr) return;
+  const uint8_t previous = index_no_;
+  const bool held = !InTransaction();
+  if (held) {
+    BeginWrite();
+  } else {
+    CheckTableChanged();
+  }
+  try {
+    for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
+      if (!runs[n] || runs[n]->Empty()) continue;
+      SelectIndex(uint8_t(n));
+      tree_->SortKeys(*runs[n]);
+      tree_->AddSortedKeys(*runs[n]);
+      runs[n].reset();
+    }
+    FlushBuffers({.changed = {.index = true}});
+  } catch (...) {
+    SelectIndex(previous == 128 ? kPrimaryIndex : previous);
+    if (held) EndWrite();
+    throw;
+  }
+  SelectIndex(previous == 128 ? kPrimaryIndex : previous);
+  if (held) EndWrite();
+}
+
 void TDataCursor::BuildDeferredKeys() {
   const uint32_t deferred = deferred_keys_;
   deferred_keys_ = 0;

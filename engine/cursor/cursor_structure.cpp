@@ -176,6 +176,8 @@ void TDataCursor::EmptyTable() {
   LoadTextIndexParams();
   FreeAllBlobs(true, true);
   table_->Empty();
+  for (auto& run : collected_keys_)
+    if (run) run->Clear();
   InvalidateIndexSetups();
   text_.params_loaded = true;
   text_.params_changed = true;

@@ -562,6 +562,14 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void RenumberFields();
   // Adds the keys of the deferred indexes of every active record, sorted.
   void BuildDeferredKeys();
+  // From BeginCollectingKeys on, an append gathers its record's keys instead
+  // of inserting them one descent at a time; EndCollectingKeys puts them into
+  // their indexes, sorted, in one pass per index. Meanwhile the indexes do not
+  // show the appended records: for a table nothing reads or changes while it
+  // is filled, such as a canned result during its generation.
+  void BeginCollectingKeys();
+  void EndCollectingKeys();
+  bool CollectingKeys() const { return collecting_keys_; }
   // Whether a field or an index definition differs in what its stored values
   // or keys depend on (names and descriptions alone do not count). 9985 for
   // an index field number that names none of `new_fields`.
@@ -805,6 +813,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // appends leave out: a table copy builds them afterwards in key order
   // (BuildDeferredKeys). Only indexes that can refuse no record qualify.
   uint32_t deferred_keys_ = 0;
+  // The keys gathered since BeginCollectingKeys, by index slot.
+  std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> collected_keys_;
+  bool collecting_keys_ = false;
   bool keep_record_ids_ = false;
   bool record_hash_unused_ = false;
   bool no_triggers_ = false;

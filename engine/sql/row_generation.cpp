@@ -840,6 +840,21 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
                     result.KeyLength() > 0 && result.GetTable();
   if (g.top_in_memory) g.top_last_id = result.GetTable()->GetLastRecordID();
 
+  // Rows that go straight into a canned result are read back only once the
+  // walk is over: their keys go into its indexes then, sorted, in one pass
+  // per index. A named target table keeps every row keyed as it goes in.
+  struct CollectedKeys {
+    TDataCursor& c;
+    ~CollectedKeys() {
+      if (!c.CollectingKeys()) return;
+      try {
+        c.EndCollectingKeys();
+      } catch (...) {
+      }
+    }
+  } collected{result};
+  if (append && TargetTable.empty()) result.BeginCollectingKeys();
+
   std::string key;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
@@ -871,6 +886,7 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
       GenerateTopRow(g.row.data());
     }
   }
+  result.EndCollectingKeys();
   // The rows kept in memory go into the table however the walk ended.
   WriteTopRowsKept();
   if (meter.Aborted()) return false;

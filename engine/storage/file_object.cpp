@@ -314,7 +314,9 @@ bool TMemoryFile::SetCapacity(int64_t n) {
     return true;
   try {
     while (blocks_.size() < needed) {
-      blocks_.push_back(std::make_unique<uint8_t[]>(kBlockSize));
+      // Left as they come: bytes past the size are zeroed when the size
+      // grows over them (ZeroRange), never read before.
+      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlockSize));
       CountBlocks(1);
     }
   } catch (const std::bad_alloc&) {
@@ -352,7 +354,7 @@ void TMemoryFile::Unspill() {
   std::vector<std::unique_ptr<uint8_t[]>> blocks;
   try {
     const uint64_t needed = (uint64_t(size_) + kBlockSize - 1) / kBlockSize;
-    while (blocks.size() < needed) blocks.push_back(std::make_unique<uint8_t[]>(kBlockSize));
+    while (blocks.size() < needed) blocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlockSize));
   } catch (const std::bad_alloc&) {
     return;
   }
@@ -365,6 +367,17 @@ void TMemoryFile::Unspill() {
   CountBlocks(int64_t(blocks_.size()));
   CloseOSFile(spill_);
   spill_ = kInvalidOSFileHandle;
+}
+
+void TMemoryFile::ZeroRange(int64_t from, int64_t to) {
+  to = std::min(to, Capacity());
+  for (int64_t at = std::max<int64_t>(from, 0); at < to;) {
+    const size_t block = size_t(at / kBlockSize);
+    const uint32_t within = uint32_t(at % kBlockSize);
+    const int64_t piece = std::min<int64_t>(kBlockSize - within, to - at);
+    std::memset(blocks_[block].get() + within, 0, size_t(piece));
+    at += piece;
+  }
 }
 
 int32_t TMemoryFile::CreateFile() {
@@ -427,6 +440,12 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
       Unspill();
       return 0;
     }
+    // A file made longer shows zeros in what it gained, as a disk file does
+    // (bytes past a shorter end are zeroed only once the size grows over
+    // them): the blocks it has first, as a move to a scratch file copies
+    // them, then the blocks it gains.
+    const int64_t held = Capacity();
+    ZeroRange(old_size, size_);
     if (!SetCapacity(size_)) {
       // The size may never pass what the blocks hold.
       size_ = old_size;
@@ -435,16 +454,7 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
       return -1;
     }
     if (spill_ != kInvalidOSFileHandle) return SetOSFileSize(spill_, size_) ? 0 : -1;
-    // Bytes past the new end stay in kept blocks; zero them so that a later
-    // write beyond the end shows zeros in the gap, as a disk file does.
-    int64_t clear_to = std::min(old_size, Capacity());
-    for (int64_t at = size_; at < clear_to;) {
-      size_t block = size_t(at / kBlockSize);
-      uint32_t within = uint32_t(at % kBlockSize);
-      int64_t piece = std::min<int64_t>(kBlockSize - within, clear_to - at);
-      std::memset(blocks_[block].get() + within, 0, size_t(piece));
-      at += piece;
-    }
+    ZeroRange(std::max(old_size, held), size_);
     return 0;
   }
   if (count < 0 || entry->position < 0 || entry->position > INT64_MAX - count) {
@@ -470,6 +480,8 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
   }
   int64_t start;
   int32_t n = AdvanceWrite(*entry, count, start);
+  // A write beyond the end leaves a gap that reads as zeros.
+  ZeroRange(old_size, start);
   int32_t done = 0;
   while (done < n) {
     uint64_t at = uint64_t(start) + uint64_t(done);

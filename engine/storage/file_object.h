@@ -174,9 +174,13 @@ class TMemoryFile : public TBaseFile {
   int64_t Capacity() const { return int64_t(blocks_.size()) * kBlockSize; }
 
  private:
-  // n <= 0 frees every block; otherwise appends zeroed blocks up to n rounded
-  // up to whole blocks; never shrinks except to empty. False when out of memory.
+  // n <= 0 frees every block; otherwise appends blocks up to n rounded up to
+  // whole blocks; never shrinks except to empty. False when out of memory.
+  // Bytes past the size are not kept zero: see ZeroRange.
   bool SetCapacity(int64_t n);
+  // Zeroes [from, to) within the blocks: what a size growing from `from` to
+  // `to` gains reads as zeros.
+  void ZeroRange(int64_t from, int64_t to);
   // Moves the contents to a scratch file; false (the blocks kept) when the
   // file cannot be made or written.
   bool Spill();

@@ -1210,6 +1210,90 @@ TEST_F(SelectResultTest, EveryGroupIsFinishedOnceWhenTheOrderIsAnAverage) {
   EXPECT_EQ(Rows("SELECT k, AVG(v), COUNT(*) FROM g GROUP BY k ORDER BY 2 DESC", false), expected);
 }
 
+// A plain canned result takes its rows first and its index keys after the
+// walk, sorted: it reads as the same result built key by key (a TOP as
+// large as the whole result keeps its rows in memory and appends them one
+// by one): the same rows, IDs and record numbers in both directions, the
+// same positions found by record number and bookmark, also when the rows
+// come out of the walk in another order than the result's key and fill many
+// index pages.
+TEST_F(SelectResultTest, AResultKeyedAfterItsWalkReadsAsOneKeyedRowByRow) {
+  const IndexShape key{.name = "", .fields = {1}, .unique = true};
+  std::vector<Row> rows;
+  for (int i = 0; i < 1500; ++i) {
+    const int32_t id = int32_t((i * 7919) % 1500) + 1;  // not in key order
+    rows.push_back({id, id % 17, "n" + std::to_string(id)});
+  }
+  CreateTable("big", {{.name = "id"}, {.name = "gn"}, {.name = "nm", .type = dtString, .size = 20}}, rows, {}, &key);
+  CreateTable("grp", {{.name = "gn"}, {.name = "name", .type = dtString, .size = 20}},
+              {{1, "one"}, {3, "three"}, {16, "sixteen"}});
+  struct Case {
+    const char* collected;
+    const char* keyed;
+  };
+  const Case cases[] = {
+      // The driver's key orders the result.
+      {"SELECT b.id, b.nm, p.name FROM big b, grp p WHERE b.gn = p.gn",
+       "SELECT b.id, b.nm, p.name FROM big b, grp p WHERE b.gn = p.gn TOP 100000"},
+      // ORDER BY on a column no index of the walk gives: keys far out of order.
+      {"SELECT b.nm, b.id FROM big b, grp p WHERE b.gn = p.gn ORDER BY b.nm DESC",
+       "SELECT b.nm, b.id FROM big b, grp p WHERE b.gn = p.gn ORDER BY b.nm DESC TOP 100000"},
+      {"SELECT id, gn, nm FROM big WHERE gn < 9 ORDER BY gn, nm",
+       "SELECT id, gn, nm FROM big WHERE gn < 9 ORDER BY gn, nm TOP 100000"},
+  };
+  struct Read {
+    Lines forward, backward;
+    std::vector<int32_t> ids, numbers;
+  };
+  auto read = [](TDataCursor& c) {
+    Read r;
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    r.forward = ResultRows(c);
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0) {
+      r.ids.push_back(TDataCursor::GetRecordID(record.data()));
+      r.numbers.push_back(c.GetRecordNumber());
+    }
+    c.SetToEnd();
+    while (c.GetPriorRecord(record.data()) == 0)
+      r.backward.push_back(std::to_string(TDataCursor::GetRecordID(record.data())));
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.collected);
+    auto collected = Run(c.collected);
+    auto keyed = Run(c.keyed);
+    TDataCursor& a = *collected->GetResultCursor();
+    TDataCursor& b = *keyed->GetResultCursor();
+    ASSERT_GT(a.GetRecordCount(), 200);
+    EXPECT_EQ(a.GetRecordCount(), b.GetRecordCount());
+    const Read ra = read(a);
+    const Read rb = read(b);
+    EXPECT_EQ(ra.forward, rb.forward);
+    EXPECT_EQ(ra.ids, rb.ids);
+    EXPECT_EQ(ra.numbers, rb.numbers);
+    EXPECT_EQ(ra.backward, rb.backward);
+    ASSERT_EQ(ra.backward.size(), ra.ids.size());
+    EXPECT_EQ(ra.backward.front(), std::to_string(ra.ids.back()));
+    // A record number and a bookmark lead back to the same row.
+    std::vector<uint8_t> record = a.CreateRecordBuffer();
+    std::vector<uint8_t> mark(a.GetBookmarkSize());
+    for (const int32_t n : {1, 2, int32_t(ra.ids.size() / 2), int32_t(ra.ids.size())}) {
+      ASSERT_TRUE(a.SetToRecNo(n)) << n;
+      ASSERT_EQ(a.GetCurRecord(record.data()), 0);
+      EXPECT_EQ(TDataCursor::GetRecordID(record.data()), ra.ids[size_t(n - 1)]);
+      a.GetBookmark(mark.data());
+      a.SetToBegin();
+      ASSERT_TRUE(a.SetToBookmark(mark.data()));
+      ASSERT_EQ(a.GetCurRecord(record.data()), 0);
+      EXPECT_EQ(a.GetRecordNumber(), n);
+    }
+    // Run again: the emptied result fills the same way.
+    collected->Execute({}, nullptr, 0, false, nullptr);
+    EXPECT_EQ(read(*collected->GetResultCursor()).forward, ra.forward);
+  }
+}
+
 TEST_F(SelectResultTest, RowsAppendedAfterKeptRecordIdsGetIdsOfTheirOwn) {
   CreateSample();
   auto s = Run("SELECT a FROM t UNION ALL SELECT a FROM u UNION ALL SELECT a FROM t");

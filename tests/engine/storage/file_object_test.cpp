@@ -109,6 +109,40 @@ TEST_P(FileObjectTest, ZeroByteWriteTruncatesAndTheGapReadsAsZeros) {
   EXPECT_EQ(buf[80], 'z');
 }
 
+// Whatever once stood past the end, bytes the size grows over read as zeros:
+// a size set further out, a gap left by a write beyond the end, within the
+// blocks the file had and into blocks it gains.
+TEST_P(FileObjectTest, BytesTheSizeGrowsOverReadAsZeros) {
+  constexpr int32_t kFar = 70000;  // past the first block of a memory file
+  struct Step {
+    int32_t cut_to;    // truncate here first
+    int32_t grow_to;   // then set the size here (0: no)
+    int32_t write_at;  // or write one byte here (0: no)
+  };
+  const Step steps[] = {{10, kFar, 0}, {5, 0, kFar - 1}, {60000, 0, kFar + 100}, {0, 0, 3}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.cut_to);
+    int32_t h;
+    auto file = MakeFilled("z.dat", kFar + 200, &h);
+    file->Seek(uint32_t(h), 0, step.cut_to);
+    ASSERT_EQ(file->Write(uint32_t(h), nullptr, 0), 0);
+    int32_t end = step.grow_to;
+    if (step.grow_to > 0) {
+      file->Seek(uint32_t(h), 0, step.grow_to);
+      ASSERT_EQ(file->Write(uint32_t(h), nullptr, 0), 0);
+    } else {
+      ASSERT_EQ(file->WriteAt(uint32_t(h), step.write_at, "w", 1), 1);
+      end = step.write_at;
+    }
+    std::vector<uint8_t> buf(size_t(end) + 1, 0xEE);
+    const int32_t size = int32_t(file->GetSize());
+    ASSERT_EQ(size, step.grow_to > 0 ? end : end + 1);
+    ASSERT_EQ(file->ReadAt(uint32_t(h), 0, buf.data(), size), size);
+    for (int32_t i = 0; i < step.cut_to; ++i) ASSERT_EQ(buf[size_t(i)], uint8_t(i % 251)) << i;
+    for (int32_t i = step.cut_to; i < end; ++i) ASSERT_EQ(buf[size_t(i)], 0) << i;
+  }
+}
+
 TEST_P(FileObjectTest, RangeLocks) {
   auto file = Make("l.dat");
   ASSERT_GT(file->CreateFile(), 0);
