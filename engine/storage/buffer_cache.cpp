@@ -5,9 +5,13 @@
 // reused afterwards.
 #include "engine/storage/buffer_cache.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -202,15 +206,21 @@ void TBufferedFile::Open() {
   if (!open_) TEngineFile::Open();
 }
 
+void TBufferedFile::ForgetPageReads() {
+  std::vector<uint8_t>().swap(pages_read_);
+  std::vector<bool>().swap(block_mapped_);
+  mapped_blocks_ = 0;
+}
+
 void TBufferedFile::Close() {
   FreeAllBuffers();
-  std::vector<uint8_t>().swap(pages_read_);
+  ForgetPageReads();
   TEngineFile::Close();
 }
 
 void TBufferedFile::CreateFile() {
   FreeAllBuffers();
-  std::vector<uint8_t>().swap(pages_read_);
+  ForgetPageReads();
   TEngineFile::CreateFile();
 }
 
@@ -727,6 +737,18 @@ bool TBufferedFile::ReadBefore(int64_t offset, uint64_t length) {
   return all;
 }
 
+bool TBufferedFile::MayMap(int64_t offset, uint64_t length) {
+  const uint64_t first = uint64_t(offset) / kMapBlockBytes, last = (uint64_t(offset) + length - 1) / kMapBlockBytes;
+  if (block_mapped_.size() <= last) block_mapped_.resize(size_t(last) + 1 + size_t(last) / 2, false);
+  uint32_t fresh = 0;
+  for (uint64_t b = first; b <= last; ++b) fresh += block_mapped_[b] ? 0 : 1;
+  if (fresh == 0) return true;
+  if ((uint64_t(mapped_blocks_) + fresh) * kMapBlockBytes > settings_.mapped_bytes) return false;
+  for (uint64_t b = first; b <= last; ++b) block_mapped_[b] = true;
+  mapped_blocks_ += fresh;
+  return true;
+}
+
 TBuffer* TBufferedFile::WalkBuffer(uint32_t kind, uint32_t number) {
   TBuffer* b = walk_last_ != 0 ? map_.Find(walk_last_) : nullptr;
   if (!b || b->pin_count_ != 0 || b->dirty_ || savepoint_open_) return AllocateBuffer(kind, number, nullptr, true);
@@ -764,10 +786,10 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
     block = ReadBlock(size_t(window));
     // A point read goes through the mapping; a long window is one system
     // read, cheaper than the page faults of a first pass through mapped pages.
-    const uint8_t* mapped =
-        window <= kMappedReadLimit && ReadsThroughMapping() && MappedReadsSafe() && ReadBefore(window_offset_, window)
-            ? MappedBytes(window_offset_, uint32_t(window))
-            : nullptr;
+    const uint8_t* mapped = window <= kMappedReadLimit && ReadsThroughMapping() && MappedReadsSafe() &&
+                                    ReadBefore(window_offset_, window) && MayMap(window_offset_, window)
+                                ? MappedBytes(window_offset_, uint32_t(window))
+                                : nullptr;
     if (mapped) {
       std::memcpy(block, mapped, size_t(window));
       got = uint32_t(window);
@@ -843,6 +865,24 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
   if (!target_ok) RaiseCorrupt();
 }
 
+namespace {
+// Pieces one vectored read fills at most.
+constexpr size_t kMostPiecesPerRead = 1024;
+
+// One vectored read of consecutive file bytes from `offset` into `pieces`,
+// under the file object's I/O section: the bytes read (fewer at the file's
+// end), or -1 when the read failed.
+int64_t ReadPieces(TPhysicalFile* file, int64_t offset, const std::vector<iovec>& pieces) {
+  std::lock_guard<std::recursive_mutex> guard(file->IOLock());
+  if (file->OSHandle() < 0) return -1;
+  ssize_t got;
+  do {
+    got = ::preadv(file->OSHandle(), pieces.data(), int(pieces.size()), offset);
+  } while (got < 0 && errno == EINTR);
+  return got < 0 ? -1 : int64_t(got);
+}
+}  // namespace
+
 void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers) {
   gathered_.clear();
   const uint32_t disk = GetDiskBufferSize();
@@ -865,24 +905,47 @@ void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32
   uint8_t* images = gathered_block_.Get(numbers.size() * size_t(disk));
   const uint32_t gap = kGatherGapBytes / disk;
   const uint32_t span = std::max<uint32_t>(1, kGatherBytes / disk);
+  // On a disk file one vectored read puts each wanted image in its place and
+  // the bytes between them into a small scratch block: nothing is copied
+  // twice, and no block of the run's whole length is touched.
+  auto* physical = in_memory_ ? nullptr : dynamic_cast<TPhysicalFile*>(FileObject());
+  const bool vectored = physical && physical->OSHandle() >= 0;
+  uint8_t* between = vectored ? ReadBlock(size_t(std::max<uint32_t>(gap, 1)) * disk) : nullptr;
+  std::vector<iovec> pieces;
   ForEachRun(
       numbers.size(),
-      [&](size_t i, size_t j) { return numbers[j] - numbers[j - 1] - 1 <= gap && numbers[j] - numbers[i] < span; },
+      [&](size_t i, size_t j) {
+        return numbers[j] - numbers[j - 1] - 1 <= gap && numbers[j] - numbers[i] < span &&
+               (!vectored || j - i < kMostPiecesPerRead / 2);
+      },
       [&](size_t i, size_t j) {
         const uint32_t first = numbers[i];
         const uint32_t length = (numbers[j - 1] - first + 1) * disk;
-        uint8_t* block = ReadBlock(length);
-        uint32_t got = 0;
-        try {
-          got = ReadAt(BufferPosition(first), block, length, true);
-        } catch (const EKVDBEngineError&) {
-          return false;  // the ordinary read of each buffer reports it
+        uint8_t* const into = images + gathered_.size() * size_t(disk);
+        uint8_t* block = nullptr;
+        int64_t got = 0;
+        if (vectored) {
+          pieces.clear();
+          for (size_t k = i; k < j; ++k) {
+            if (k > i && numbers[k] > numbers[k - 1] + 1)
+              pieces.push_back({between, size_t(numbers[k] - numbers[k - 1] - 1) * disk});
+            pieces.push_back({into + (k - i) * size_t(disk), disk});
+          }
+          got = ReadPieces(physical, BufferPosition(first), pieces);
+          if (got < 0) return false;  // the ordinary read of each buffer reports it
+        } else {
+          block = ReadBlock(length);
+          try {
+            got = ReadAt(BufferPosition(first), block, length, true);
+          } catch (const EKVDBEngineError&) {
+            return false;
+          }
         }
         ++gather_reads_;
         for (size_t k = i; k < j; ++k) {
           const size_t at = size_t(numbers[k] - first) * disk;
-          if (at + disk > got) break;
-          std::memcpy(images + gathered_.size() * size_t(disk), block + at, disk);
+          if (at + disk > uint64_t(got)) break;
+          if (block) std::memcpy(into + (k - i) * size_t(disk), block + at, disk);
           gathered_.push_back(numbers[k]);
         }
         return true;

@@ -295,6 +295,9 @@ class TBufferedFile : public TEngineFile {
   // System writes of buffer runs and reads of buffer windows since open.
   uint64_t RunWrites() const { return run_writes_; }
   uint64_t WindowReads() const { return window_reads_; }
+  // Blocks of kMapBlockBytes the reads through the mapping have touched.
+  uint32_t MappedBlocks() const { return mapped_blocks_; }
+  static constexpr uint32_t kMapBlockBytes = 64 << 10;
 
   // ---- savepoint: one change that may have to be taken back ----
   // While a savepoint is open, the first GetBuffer of each buffer that
@@ -346,9 +349,11 @@ class TBufferedFile : public TEngineFile {
     return gathered_block_.data() + size_t(it - gathered_.begin()) * GetDiskBufferSize();
   }
   // Bytes of images one gather keeps at most, and the gap between two
-  // wanted buffers up to which one read takes both (with what lies between).
+  // wanted buffers up to which one read takes both (with what lies between):
+  // a system read of a record costs about as much as copying 16 KiB more
+  // from the system's cache.
   static constexpr uint32_t kGatherBytes = 256 << 10;
-  static constexpr uint32_t kGatherGapBytes = 8 << 10;
+  static constexpr uint32_t kGatherGapBytes = 16 << 10;
   // System reads the gathers made (tests and statistics).
   uint64_t GatherReads() const { return gather_reads_; }
   // The window length from which on windows of this kind stay out of the
@@ -498,6 +503,12 @@ class TBufferedFile : public TEngineFile {
   // once or twice costs system reads and no page fault.
   std::vector<uint8_t> pages_read_;
   bool ReadBefore(int64_t offset, uint64_t length);
+  // Which kMapBlockBytes blocks a read through the mapping touched, and how
+  // many: no more than the settings' mapped bytes are ever touched.
+  std::vector<bool> block_mapped_;
+  uint32_t mapped_blocks_ = 0;
+  bool MayMap(int64_t offset, uint64_t length);
+  void ForgetPageReads();
   ScratchBytes write_block_;   // every byte of it written before it goes out
   uint32_t window_count_ = 0;  // read-ahead window in progress
   // The last window read from disk: the numbers that would continue it

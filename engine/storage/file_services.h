@@ -106,6 +106,11 @@ struct TableFileSettings {
   // recently used are parked. 0: as many as the cache's budget holds, and at
   // least 64.
   uint32_t expanded_buffers = 0;
+  // Bytes of a table file that its reads may keep mapped. A fault maps the
+  // pages around the one touched as well, and on some machines each page
+  // mapped costs more than a system read: a file read here and there all
+  // over keeps only this much mapped and reads the rest. 0: no mapped reads.
+  uint32_t mapped_bytes = 4u << 20;
 };
 TableFileSettings CurrentTableFileSettings();
 

@@ -813,6 +813,90 @@ TEST_F(BufferCacheTest, MappedReadsFollowWritesAndACutBackFile) {
   EXPECT_EQ(RaisedCode([&] { reader->GetBuffer(nullptr, 0, 300); }), KVDB_READERR);
 }
 
+// A file read all over keeps no more of itself mapped than its settings
+// allow; the reads past that go to the disk and see what another handle
+// wrote as the mapped ones do.
+TEST_F(BufferCacheTest, MappedReadsKeepToTheirBudget) {
+  table_.read_guard = true;
+  const uint32_t records = 6000;  // a few blocks
+  Make(records, 2)->Close();
+  auto open = [&](uint32_t mapped_bytes) {
+    auto f = std::make_unique<TDataFile>(&table_);
+    TableFileSettings s = CurrentTableFileSettings();
+    s.max_data_buffer_size = 2 * (32 + kBufferBookkeeping);
+    s.mapped_bytes = mapped_bytes;
+    f->SetSettings(s);
+    f->SetFileName(path_);
+    f->Open();
+    f->ReadHeader();
+    f->ResetCache();
+    return f;
+  };
+  const uint32_t block = TBufferedFile::kMapBlockBytes;
+  const auto spanned = [&](const TDataFile& f) {
+    return uint32_t((f.EndOfData() - 1) / block - f.BufferPosition(1) / block + 1);
+  };
+  auto writer = open(0);
+  ASSERT_GE(spanned(*writer), 3u);
+  for (int32_t factor : {1, 3}) {
+    if (factor != 1) {
+      for (uint32_t n = 1; n <= records; ++n) {
+        TBuffer* b = writer->GetBuffer(nullptr, 0, n);
+        PutI32(b->Data() + 26, int32_t(n) * factor);
+        b->MarkDirty();
+        writer->ReleaseBuffer(b);
+      }
+      writer->FlushBuffers(false);
+      writer->WriteHeader(true);
+    }
+    struct Case {
+      uint32_t mapped_bytes;
+      uint32_t blocks;  // 0: as many as the records span
+    };
+    for (const Case& c : {Case{0, 0}, Case{block, 1}, Case{2 * block + block / 2, 2}, Case{64 * block, 0}}) {
+      SCOPED_TRACE(testing::Message() << "budget " << c.mapped_bytes << ", factor " << factor);
+      auto reader = open(c.mapped_bytes);
+      for (int round = 0; round < 4; ++round)  // a cache of 2: every read misses
+        for (uint32_t n = 1; n <= records; ++n) ASSERT_EQ(ValueOf(*reader, n), int32_t(n) * factor) << n;
+      const uint32_t expected = c.mapped_bytes == 0 ? 0 : c.blocks != 0 ? c.blocks : spanned(*reader);
+      EXPECT_EQ(reader->MappedBlocks(), expected);
+    }
+  }
+}
+
+// A gather reads its buffers in file order, neighbours a little apart in one
+// read, each image as the file holds it; buffers the header counts but the
+// file does not hold get no image (their ordinary read reports them).
+TEST_F(BufferCacheTest, GatheredImagesAreTheFilesAndStopAtItsEnd) {
+  const uint32_t records = 3000;
+  auto f = Make(records, 2);
+  const uint32_t gap = TBufferedFile::kGatherGapBytes / f->GetDiskBufferSize();
+  ASSERT_LT(10 + 2 * gap + 3, 2000u);
+  // Pairs of neighbours, buffers a gap apart and one just beyond it, and
+  // runs far apart: the numbers come unsorted and twice.
+  std::vector<uint32_t> wanted = {1, 2, 10, 10 + gap + 1, 10 + 2 * gap + 3, 2000, 2001, 2999, 3000};
+  std::vector<uint32_t> numbers(wanted.rbegin(), wanted.rend());
+  numbers.push_back(2000);
+  const uint64_t before = f->GatherReads();
+  f->GatherBuffers(nullptr, numbers);
+  // {1, 2, 10, 10 + gap + 1}, {10 + 2 * gap + 3}, {2000, 2001}, {2999, 3000}
+  EXPECT_EQ(f->GatherReads() - before, 4u);
+  for (uint32_t n : wanted) {
+    const uint8_t* image = f->GatheredImage(n);
+    ASSERT_NE(image, nullptr) << n;
+    EXPECT_EQ(GetI32(image + 26), int32_t(n));
+  }
+  EXPECT_EQ(f->GatheredImage(3), nullptr);
+  // The header claims more buffers than the file holds.
+  for (int i = 0; i < 50; ++i) f->AddBuffer();
+  numbers = {2990, 2998, 3010, 3040};
+  f->GatherBuffers(nullptr, numbers);
+  EXPECT_EQ(GetI32(f->GatheredImage(2990) + 26), 2990);
+  EXPECT_EQ(GetI32(f->GatheredImage(2998) + 26), 2998);
+  EXPECT_EQ(f->GatheredImage(3010), nullptr);
+  EXPECT_EQ(f->GatheredImage(3040), nullptr);
+}
+
 TEST_F(BufferCacheTest, StressRandomAccessMatchesAModel) {
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
