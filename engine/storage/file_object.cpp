@@ -4,6 +4,8 @@
 // conflict as two processes do.
 #include "engine/storage/file_object.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -282,11 +284,89 @@ size_t TBaseFile::UnlockRanges(const std::vector<int64_t>& starts) {
 
 // ---------------------------------------------------------------- TMemoryFile
 
+namespace {
+
+using MemoryBlock = std::unique_ptr<uint8_t[]>;
+
+// The blocks of in-memory files that were emptied or went away, kept for the
+// next file that grows: a result read again takes the memory the last one
+// gave back instead of fresh pages from the system, which have to be faulted
+// in. Up to kKeptBlocks are kept; beyond that blocks go back to the system.
+class MemoryBlockPool {
+ public:
+  static constexpr size_t kKeptBlocks = 512;  // 32 MiB
+
+  MemoryBlock Take() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!free_.empty()) {
+        MemoryBlock block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+      }
+    }
+    return Fresh();
+  }
+
+  // A block from the system. It is written soon, from its start: its pages
+  // are made in one call, not a fault each (a system without the call
+  // faults them in as they are written).
+  static MemoryBlock Fresh() {
+    MemoryBlock block(new uint8_t[TMemoryFile::kBlockSize]);
+#ifdef MADV_POPULATE_WRITE
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(block.get()) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(block.get()) + TMemoryFile::kBlockSize) & ~(kPage - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
+    return block;
+  }
+
+  void Give(std::vector<MemoryBlock>& blocks) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      while (!blocks.empty() && free_.size() < kKeptBlocks) {
+        free_.push_back(std::move(blocks.back()));
+        blocks.pop_back();
+      }
+    }
+    std::vector<MemoryBlock>().swap(blocks);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<MemoryBlock> free_;
+};
+
+// Never destroyed: files can go away during the process's exit.
+MemoryBlockPool& BlockPool() {
+  static MemoryBlockPool* pool = new MemoryBlockPool;
+  return *pool;
+}
+
+}  // namespace
+
 TMemoryFile::TMemoryFile(std::string name) : TBaseFile(std::move(name)) {}
 
 TMemoryFile::~TMemoryFile() {
-  CountBlocks(-int64_t(blocks_.size()));
+  ReleaseBlocks();
   if (spill_ != kInvalidOSFileHandle) CloseOSFile(spill_);
+}
+
+void TMemoryFile::ReleaseBlocks() {
+  CountBlocks(-int64_t(blocks_.size()));
+  BlockPool().Give(blocks_);
+}
+
+void TMemoryFile::ZeroRange(int64_t from, int64_t to) {
+  to = std::min(to, Capacity());
+  while (from < to) {
+    const size_t block = size_t(from / kBlockSize);
+    const uint32_t within = uint32_t(from % kBlockSize);
+    const int64_t piece = std::min<int64_t>(kBlockSize - within, to - from);
+    std::memset(blocks_[block].get() + within, 0, size_t(piece));
+    from += piece;
+  }
 }
 
 void TMemoryFile::SetBudget(std::shared_ptr<TMemoryBudget> budget) {
@@ -303,8 +383,7 @@ void TMemoryFile::CountBlocks(int64_t delta) {
 
 bool TMemoryFile::SetCapacity(int64_t n) {
   if (n <= 0) {
-    CountBlocks(-int64_t(blocks_.size()));
-    std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
+    ReleaseBlocks();
     return true;
   }
   if (spill_ != kInvalidOSFileHandle) return true;  // the scratch file grows by itself
@@ -313,10 +392,9 @@ bool TMemoryFile::SetCapacity(int64_t n) {
       budget_->used + int64_t(needed - blocks_.size()) * int64_t(kBlockSize) > budget_->limit && Spill())
     return true;
   try {
+    blocks_.reserve(needed);
     while (blocks_.size() < needed) {
-      // Left as they come: bytes past the size are zeroed when the size
-      // grows over them (ZeroRange), never read before.
-      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlockSize));
+      blocks_.push_back(BlockPool().Take());
       CountBlocks(1);
     }
   } catch (const std::bad_alloc&) {
@@ -341,8 +419,7 @@ bool TMemoryFile::Spill() {
     return false;
   }
   spill_ = fd;
-  CountBlocks(-int64_t(blocks_.size()));
-  std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
+  ReleaseBlocks();
   return true;
 }
 
@@ -351,33 +428,26 @@ void TMemoryFile::Unspill() {
   // Only what fits well inside the budget comes back, so a file near the
   // limit does not go back and forth.
   if (size_ > budget_->limit / 4 || budget_->used + size_ > budget_->limit / 2) return;
-  std::vector<std::unique_ptr<uint8_t[]>> blocks;
+  std::vector<MemoryBlock> blocks;
   try {
     const uint64_t needed = (uint64_t(size_) + kBlockSize - 1) / kBlockSize;
-    while (blocks.size() < needed) blocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlockSize));
+    while (blocks.size() < needed) blocks.push_back(BlockPool().Take());
   } catch (const std::bad_alloc&) {
+    BlockPool().Give(blocks);
     return;
   }
   for (size_t b = 0; b < blocks.size(); ++b) {
     const int64_t at = int64_t(b) * kBlockSize;
     const int32_t piece = int32_t(std::min<int64_t>(kBlockSize, size_ - at));
-    if (ReadOSFileAt(spill_, at, blocks[b].get(), piece) != piece) return;
+    if (ReadOSFileAt(spill_, at, blocks[b].get(), piece) != piece) {
+      BlockPool().Give(blocks);
+      return;
+    }
   }
   blocks_ = std::move(blocks);
   CountBlocks(int64_t(blocks_.size()));
   CloseOSFile(spill_);
   spill_ = kInvalidOSFileHandle;
-}
-
-void TMemoryFile::ZeroRange(int64_t from, int64_t to) {
-  to = std::min(to, Capacity());
-  for (int64_t at = std::max<int64_t>(from, 0); at < to;) {
-    const size_t block = size_t(at / kBlockSize);
-    const uint32_t within = uint32_t(at % kBlockSize);
-    const int64_t piece = std::min<int64_t>(kBlockSize - within, to - at);
-    std::memset(blocks_[block].get() + within, 0, size_t(piece));
-    at += piece;
-  }
 }
 
 int32_t TMemoryFile::CreateFile() {
@@ -440,12 +510,10 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
       Unspill();
       return 0;
     }
-    // A file made longer shows zeros in what it gained, as a disk file does
-    // (bytes past a shorter end are zeroed only once the size grows over
-    // them): the blocks it has first, as a move to a scratch file copies
-    // them, then the blocks it gains.
-    const int64_t held = Capacity();
-    ZeroRange(old_size, size_);
+    // A longer file shows zeros past the old end, as a disk file does;
+    // they are written before a spill copies the blocks.
+    if (size_ > old_size) ZeroRange(old_size, size_);
+    const int64_t old_capacity = Capacity();
     if (!SetCapacity(size_)) {
       // The size may never pass what the blocks hold.
       size_ = old_size;
@@ -454,7 +522,7 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
       return -1;
     }
     if (spill_ != kInvalidOSFileHandle) return SetOSFileSize(spill_, size_) ? 0 : -1;
-    ZeroRange(std::max(old_size, held), size_);
+    if (size_ > old_capacity) ZeroRange(old_capacity, size_);
     return 0;
   }
   if (count < 0 || entry->position < 0 || entry->position > INT64_MAX - count) {
@@ -463,11 +531,17 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
     return -1;
   }
   int64_t end = entry->position + count;
+  // A write past the end leaves zeros in the gap, as a disk file does.
+  const int64_t gap_from = size_;
+  const int64_t gap_to = entry->position;
+  if (spill_ == kInvalidOSFileHandle && gap_to > gap_from) ZeroRange(gap_from, gap_to);
+  const int64_t old_capacity = Capacity();
   if (spill_ == kInvalidOSFileHandle && end > Capacity() && !SetCapacity(end)) {
     errno = ENOMEM;
     SaveOSError();
     return -1;
   }
+  if (spill_ == kInvalidOSFileHandle && gap_to > old_capacity) ZeroRange(std::max(gap_from, old_capacity), gap_to);
   const auto* in = static_cast<const uint8_t*>(buffer);
   if (spill_ != kInvalidOSFileHandle) {
     const int64_t at = entry->position;
@@ -480,8 +554,6 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
   }
   int64_t start;
   int32_t n = AdvanceWrite(*entry, count, start);
-  // A write beyond the end leaves a gap that reads as zeros.
-  ZeroRange(old_size, start);
   int32_t done = 0;
   while (done < n) {
     uint64_t at = uint64_t(start) + uint64_t(done);

@@ -174,13 +174,15 @@ class TMemoryFile : public TBaseFile {
   int64_t Capacity() const { return int64_t(blocks_.size()) * kBlockSize; }
 
  private:
-  // n <= 0 frees every block; otherwise appends blocks up to n rounded up to
-  // whole blocks; never shrinks except to empty. False when out of memory.
-  // Bytes past the size are not kept zero: see ZeroRange.
+  // n <= 0 gives every block back; otherwise appends blocks up to n rounded
+  // up to whole blocks; never shrinks except to empty. False when out of memory.
+  // The bytes of a block past the size are undefined: a write beyond the end
+  // and a growth of the size zero what they skip (ZeroRange).
   bool SetCapacity(int64_t n);
-  // Zeroes [from, to) within the blocks: what a size growing from `from` to
-  // `to` gains reads as zeros.
+  // Zeroes [from, to) of the blocks held (the part past Capacity() is ignored).
   void ZeroRange(int64_t from, int64_t to);
+  // Gives every block back to the process's block pool.
+  void ReleaseBlocks();
   // Moves the contents to a scratch file; false (the blocks kept) when the
   // file cannot be made or written.
   bool Spill();

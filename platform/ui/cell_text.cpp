@@ -1,5 +1,6 @@
 #include "platform/ui/cell_text.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "engine/core/coding.h"
@@ -8,7 +9,16 @@
 
 namespace kvdb::ui {
 
-bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number) {
+QString CellTextCache::Text(std::string_view bytes) {
+  if (bytes.size() > kMaxBytes) return FromEngineText(bytes);
+  auto it = texts_.find(bytes);
+  if (it != texts_.end()) return it->second;
+  QString text = FromEngineText(bytes);
+  if (texts_.size() < kMaxTexts) texts_.emplace(std::string(bytes), text);
+  return text;
+}
+
+bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number, CellTextCache* cache) {
   const db::TFieldType type = field.DataType();
   switch (type) {
     case db::ftString:
@@ -51,12 +61,19 @@ bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* n
     }
     default: {
       const char* chars = reinterpret_cast<const char*>(native);
-      text = FromEngineText(std::string_view(chars, strnlen(chars, size)));
+      const std::string_view bytes(chars, strnlen(chars, size));
+      text = cache ? cache->Text(bytes) : FromEngineText(bytes);
       return true;
     }
   }
   if (number) *number = double(whole);
-  text = QString::number(whole);
+  if (cache) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
+    text = cache->Text(std::string_view(digits, size_t(end - digits)));
+  } else {
+    text = QString::number(whole);
+  }
   return true;
 }
 

@@ -4,16 +4,42 @@
 // no intermediate copies between.
 #pragma once
 #include <QString>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/db/field.h"
 
 namespace kvdb::ui {
 
+// The texts one column has shown, shared by every cell that shows the same
+// stored bytes again: a list of thousands of rows whose lookup columns hold a
+// few dozen values keeps a few dozen strings, not one per cell. Holds at most
+// kMaxTexts texts of up to kMaxBytes bytes; other texts are made anew for
+// each cell.
+class CellTextCache {
+ public:
+  static constexpr size_t kMaxTexts = 256;
+  static constexpr size_t kMaxBytes = 256;
+  // The text of the stored engine text `bytes` (FromEngineText).
+  QString Text(std::string_view bytes);
+  void Clear() { texts_.clear(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, QString, Hash, std::equal_to<>> texts_;
+};
+
 // Reads a text, whole-number or boolean field of the dataset's active
 // record: true with `null` and `text` set (and `number` for whole numbers
 // and booleans, 1 for true), false for every other kind of field, or where
 // the dataset shows an old or new value of a change rather than its record;
-// the caller then reads the value the general way.
-bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number = nullptr);
+// the caller then reads the value the general way. With a `cache`, texts and
+// whole numbers come from it.
+bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number = nullptr,
+                   CellTextCache* cache = nullptr);
 
 }  // namespace kvdb::ui

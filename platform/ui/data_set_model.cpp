@@ -1,6 +1,7 @@
 #include "platform/ui/data_set_model.h"
 
 #include <QBrush>
+#include <algorithm>
 
 #include "platform/ui/cell_text.h"
 #include "platform/ui/handler_guard.h"
@@ -67,6 +68,7 @@ void DataSetTableModel::RebuildColumns() {
     if (captions_[i].isEmpty()) captions_[i] = FromEngineText(columns_[i]->DisplayLabel());
   // One text per BLOB column, shared by all its cells.
   blob_texts_.assign(columns_.size(), QString());
+  texts_.assign(columns_.size(), CellTextCache());
   for (size_t i = 0; i < columns_.size(); ++i) {
     const db::TField* f = columns_[i];
     if (f->IsBlob() && f->DataType() != db::ftMemo)
@@ -74,7 +76,7 @@ void DataSetTableModel::RebuildColumns() {
   }
   bookmarks_.clear();
   chunks_.clear();
-  row_of_.clear();
+  row_slots_.clear();
   endResetModel();
 }
 
@@ -100,10 +102,31 @@ bool DataSetTableModel::ColumnReadOnly(int column) const {
 
 void DataSetTableModel::SetColumnBackground(int column, const QColor& color) { backgrounds_[column] = color; }
 
-size_t DataSetTableModel::BookmarkHash::operator()(const db::TBookmark& b) const noexcept {
+size_t DataSetTableModel::HashOf(const db::TBookmark& b) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (uint8_t byte : b) h = (h ^ byte) * 0x100000001b3ull;
-  return size_t(h);
+  return size_t(h ^ (h >> 29));
+}
+
+void DataSetTableModel::PlaceRow(int row) {
+  const size_t mask = row_slots_.size() - 1;
+  const db::TBookmark& bookmark = bookmarks_[size_t(row)];
+  for (size_t i = HashOf(bookmark) & mask;; i = (i + 1) & mask) {
+    int& slot = row_slots_[i];
+    if (slot < 0 || bookmarks_[size_t(slot)] == bookmark) {
+      slot = row;
+      return;
+    }
+  }
+}
+
+void DataSetTableModel::IndexRow(int row) {
+  if ((size_t(row) + 1) * 2 > row_slots_.size()) {
+    // Twice the slots, every row placed again in the order read.
+    row_slots_.assign(std::max<size_t>(64, row_slots_.size() * 2), -1);
+    for (int r = 0; r < row; ++r) PlaceRow(r);
+  }
+  PlaceRow(row);
 }
 
 namespace {
@@ -132,11 +155,11 @@ void DataSetTableModel::ReadCurrentValues(QVariant* out) const {
     if (f->IsBlob()) {
       // A memo is read once: its value answers the NULL test too.
       const db::Value memo = f->GetValue();
-      cell = memo.IsNull() ? QVariant() : QVariant(FromEngineText(memo.AsString()));
+      cell = memo.IsNull() ? QVariant() : QVariant(texts_[i].Text(memo.AsString()));
       continue;
     }
     bool null = true;
-    if (ReadPlainCell(*f, text, null)) {
+    if (ReadPlainCell(*f, text, null, nullptr, &texts_[i])) {
       cell = null ? QVariant() : QVariant(std::move(text));
       continue;
     }
@@ -160,7 +183,7 @@ void DataSetTableModel::Reload() {
   beginResetModel();
   bookmarks_.clear();
   chunks_.clear();
-  row_of_.clear();
+  row_slots_.clear();
   if (ds && ds->Active() && !columns_.empty()) {
     // The walk neither moves the dataset nor tells its links (no scroll
     // events for the window while the rows are read).
@@ -171,8 +194,8 @@ void DataSetTableModel::Reload() {
         // the rows read before it).
         db::TBookmark bookmark = d.GetBookmark();
         ReadCurrentValues(AddRow());
-        row_of_[bookmark] = int(bookmarks_.size());
         bookmarks_.push_back(std::move(bookmark));
+        IndexRow(int(bookmarks_.size()) - 1);
         return true;
       });
     } catch (...) {
@@ -187,8 +210,13 @@ void DataSetTableModel::Reload() {
 }
 
 int DataSetTableModel::RowOfBookmark(const db::TBookmark& bookmark) const {
-  auto it = row_of_.find(bookmark);
-  return it == row_of_.end() ? -1 : it->second;
+  if (row_slots_.empty()) return -1;
+  const size_t mask = row_slots_.size() - 1;
+  for (size_t i = HashOf(bookmark) & mask;; i = (i + 1) & mask) {
+    const int slot = row_slots_[i];
+    if (slot < 0) return -1;
+    if (bookmarks_[size_t(slot)] == bookmark) return slot;
+  }
 }
 
 int DataSetTableModel::CurrentRow() const {

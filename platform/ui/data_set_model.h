@@ -16,10 +16,10 @@
 #include <QHash>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/db/data_source.h"
+#include "platform/ui/cell_text.h"
 
 namespace kvdb::ui {
 
@@ -81,9 +81,10 @@ class DataSetTableModel : public QAbstractTableModel {
  private:
   class Link;
   friend class Link;
-  struct BookmarkHash {
-    size_t operator()(const db::TBookmark& b) const noexcept;
-  };
+  static size_t HashOf(const db::TBookmark& b);
+  // Makes `row` (the last one read) found by its bookmark.
+  void IndexRow(int row);
+  void PlaceRow(int row);
   void RebuildColumns();
   // The current record's cells, in column order, into `out`.
   void ReadCurrentValues(QVariant* out) const;
@@ -109,9 +110,14 @@ class DataSetTableModel : public QAbstractTableModel {
   static constexpr size_t kChunkRows = 256;
   std::vector<db::TBookmark> bookmarks_;
   std::vector<std::unique_ptr<QVariant[]>> chunks_;
-  std::unordered_map<db::TBookmark, int, BookmarkHash> row_of_;
+  // The rows by bookmark: open addressing over the rows' numbers (-1: a free
+  // slot), at least twice as many slots as rows; of rows with the same
+  // bookmark the last one read is found.
+  std::vector<int> row_slots_;
   // What a BLOB column that is not a memo shows, by column ("(Graphic)").
   std::vector<QString> blob_texts_;
+  // The texts each column has shown (cells that show the same text share it).
+  mutable std::vector<CellTextCache> texts_;
   bool editable_ = false;
   bool walking_ = false;
   int last_row_ = -1;

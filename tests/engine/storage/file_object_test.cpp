@@ -323,6 +323,64 @@ TEST(MemoryFileTest, FilesPastTheirBudgetMoveToDiskAndBack) {
   EXPECT_EQ(read_all(c, hc), third);
 }
 
+// A file that goes away leaves its blocks, old bytes and all, to the next
+// file that grows. Whatever a file never wrote reads as zeros however it grew
+// past its end: by a write beyond it (the gap in kept and in new blocks), by
+// a zero-byte write, after a cut, and when the growth moves it to disk.
+TEST(MemoryFileTest, ReusedBlocksNeverShowOldBytes) {
+  TempDir dir;
+  const int64_t block = TMemoryFile::kBlockSize;
+  struct Case {
+    const char* how;
+    int64_t written;  // bytes 0..written-1 hold 'a' first
+    int64_t cut_to;   // then the size is cut to this (-1: not)
+    int64_t grow_to;  // then the size becomes this by a zero-byte write (-1: not)
+    int64_t z_at;     // then 'z' is written here (-1: not)
+    bool small_budget;
+  };
+  const Case cases[] = {
+      {"write far past the end of an empty file", 0, -1, -1, 2 * block + 100, false},
+      {"write past the end into a new block", 10, -1, -1, block + 5, false},
+      {"zero-byte write past the end", 10, -1, 2 * block + 3, -1, false},
+      {"cut, then grown again", block + 10, 4, block + 50, -1, false},
+      {"grown past the budget to disk", 10, -1, 3 * block, 3 * block + 7, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    {
+      TMemoryFile old("old");
+      const uint32_t h = uint32_t(old.CreateFile());
+      const std::vector<uint8_t> dirt(static_cast<size_t>(4 * block), 0xAB);
+      ASSERT_EQ(old.WriteAt(h, 0, dirt.data(), int32_t(dirt.size())), int32_t(dirt.size()));
+    }
+    TMemoryFile file("f");
+    if (c.small_budget) file.SetBudget(std::make_shared<TMemoryBudget>(block, dir.path()));
+    const uint32_t h = uint32_t(file.CreateFile());
+    std::vector<uint8_t> expected(static_cast<size_t>(c.written), 'a');
+    if (c.written > 0) ASSERT_EQ(file.WriteAt(h, 0, expected.data(), int32_t(c.written)), int32_t(c.written));
+    if (c.cut_to >= 0) {
+      file.Seek(h, 0, c.cut_to);
+      ASSERT_EQ(file.Write(h, nullptr, 0), 0);
+      expected.resize(size_t(c.cut_to));
+    }
+    if (c.grow_to >= 0) {
+      file.Seek(h, 0, c.grow_to);
+      ASSERT_EQ(file.Write(h, nullptr, 0), 0);
+      expected.resize(size_t(c.grow_to), 0);
+    }
+    if (c.z_at >= 0) {
+      ASSERT_EQ(file.WriteAt(h, c.z_at, "z", 1), 1);
+      expected.resize(size_t(c.z_at), 0);
+      expected.push_back('z');
+    }
+    EXPECT_EQ(file.Spilled(), c.small_budget);
+    ASSERT_EQ(file.GetSize(), int64_t(expected.size()));
+    std::vector<uint8_t> back(expected.size());
+    ASSERT_EQ(file.ReadAt(h, 0, back.data(), int32_t(back.size())), int32_t(back.size()));
+    EXPECT_TRUE(back == expected);
+  }
+}
+
 TEST(PhysicalFileTest, ReadOnlyFileOnDisk) {
   TempDir dir;
   std::string name = dir.File("ro.dat");

@@ -9,9 +9,11 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
+#include <string>
 
 #include "engine/core/date_routines.h"
 #include "engine/core/error_codes.h"
+#include "platform/ui/cell_text.h"
 #include "platform/ui/data_set_grid.h"
 #include "platform/ui/data_set_model.h"
 #include "platform/ui/field_binder.h"
@@ -374,6 +376,27 @@ TEST_F(UiOverTable, ReloadsReadEveryRowWithoutScrollingTheDataset) {
   table_->BeforeScroll = table_->AfterScroll = nullptr;
 }
 
+// Each row of a long list is found by its bookmark, and the dataset goes to
+// the row the view asks for; a bookmark of no row finds none.
+TEST_F(UiOverTable, EveryRowOfALongListIsFoundByItsBookmark) {
+  auto other = side_->Table();
+  other->Open();
+  for (int i = 0; i < 300; ++i) {
+    other->Append();
+    other->FieldByName("NAME")->SetAsString("Item " + std::to_string(i));
+    other->Post();
+  }
+  table_->Refresh();
+  ui::DataSetTableModel model(&source_);
+  ASSERT_EQ(model.rowCount(), 303);
+  for (int row = 0; row < model.rowCount(); ++row) ASSERT_EQ(model.RowOfBookmark(model.BookmarkOfRow(row)), row);
+  EXPECT_EQ(model.RowOfBookmark({}), -1);
+  EXPECT_EQ(model.RowOfBookmark(db::TBookmark(model.BookmarkOfRow(0).size(), 0xEE)), -1);
+  model.MoveToRow(250);
+  EXPECT_EQ(table_->FieldByName("NAME")->AsString(), "Item 247");
+  EXPECT_EQ(model.CurrentRow(), 250);
+}
+
 // Both grids show each kind of field with the text of its value, read
 // straight from the record for texts, whole numbers and booleans, and an
 // empty cell for NULL.
@@ -487,6 +510,23 @@ TEST(TextCodec, EngineTextRoundTripsThroughQt) {
     EXPECT_EQ(ui::ToEngineText(QString::fromUtf8(c.utf8)), c.engine) << c.utf8;
   }
   EXPECT_EQ(ui::ToEngineText(QString::fromUtf8("日本")), "??") << "what Windows-1252 cannot write";
+}
+
+// A column's cells that show the same stored text share one string; every
+// text is the one the codec gives, also past the cache's limits.
+TEST(CellTextCache, SameBytesShareOneTextAndEveryTextIsTheCodecs) {
+  ui::CellTextCache cache;
+  const QString first = cache.Text("Caf\xe9 \x80");
+  EXPECT_EQ(first, QString::fromUtf8("Café €"));
+  EXPECT_TRUE(cache.Text("Caf\xe9 \x80").isSharedWith(first));
+  EXPECT_FALSE(cache.Text("Caf\xe9").isSharedWith(first));
+  const std::string long_text(ui::CellTextCache::kMaxBytes + 1, 'x');
+  EXPECT_EQ(cache.Text(long_text), QString::fromStdString(long_text));
+  for (size_t i = 0; i < ui::CellTextCache::kMaxTexts + 10; ++i) {
+    const std::string text = "t" + std::to_string(i);
+    ASSERT_EQ(cache.Text(text), QString::fromStdString(text));
+  }
+  EXPECT_TRUE(cache.Text("").isEmpty());
 }
 
 TEST(RecordingServices, RecordsEveryCallAndAnswersFromItsQueues) {
