@@ -148,7 +148,10 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
     }
   }
   // lower: first entry not smaller; upper: first entry greater (n + 1 when none).
+  // The search remembers how the entry it ends on compared, so that whether
+  // it equals the key costs no comparison of its own.
   uint32_t lo = 1, hi = n + 1;
+  bool hi_equal = false;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     const int c = Compare(page.GetEntryKey(mid), key, length);
@@ -156,13 +159,26 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
       lo = mid + 1;
     } else {
       hi = mid;
+      hi_equal = c == 0;
     }
   }
   const uint32_t lower = lo;
-  const bool equal = lower <= n && Compare(page.GetEntryKey(lower), key, length) == 0;
+  const bool equal = lower <= n && hi_equal;
+  // Equal entries are mostly one (a whole key names one record): the search
+  // for the first greater one gallops from the first equal one, one
+  // comparison in that case, and ends in a binary search of the stretch
+  // where it overshot.
   auto upper = [&]() -> uint32_t {
     if (!equal) return lower;
-    uint32_t l = lower, h = n + 1;
+    uint32_t l = lower + 1, step = 1;
+    while (l <= n && Compare(page.GetEntryKey(l), key, length) <= 0) {
+      l += step;
+      step *= 2;
+    }
+    // The last entry found not greater is lower (no step taken) or
+    // l - step / 2; the first greater one lies after it, at l at the latest.
+    uint32_t h = std::min(l, n + 1);
+    l = step == 1 ? lower + 1 : l - step / 2 + 1;
     while (l < h) {
       const uint32_t mid = l + (h - l) / 2;
       if (Compare(page.GetEntryKey(mid), key, length) <= 0)

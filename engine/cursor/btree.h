@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -265,7 +266,13 @@ class BTreeIndex {
   bool InsideIndex(int64_t record_number);
   PageRef NewPage();
   void FreePage(PageRef& page);
-  int Compare(const uint8_t* a, const uint8_t* b, uint16_t length) const { return keys_->CompareKeys(a, b, length); }
+  // Keys whose bytes order them are compared here, without the call: the
+  // page searches make most of an index change's comparisons.
+  int Compare(const uint8_t* a, const uint8_t* b, uint16_t length) const {
+    if (!keys_->PlainBytes()) return keys_->CompareKeys(a, b, length);
+    const int r = std::memcmp(a, b, std::min(length, keys_->KeyLength()));
+    return (r > 0) - (r < 0);
+  }
 
   void InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtree_count, int32_t number);
   void PropagateFirstKey(const uint8_t* key);

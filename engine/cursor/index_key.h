@@ -65,6 +65,8 @@ class IndexKeys {
   void ClearIndexSetup();  // natural order
   const IndexSetup& Setup() const { return setup_; }
   uint16_t KeyLength() const { return setup_.key_length; }
+  // Whether CompareKeys is a plain byte comparison of the keys.
+  bool PlainBytes() const { return plain_bytes_ && setup_.index_number != kFullTextIndex; }
   bool IsFullText() const { return setup_.index_number == kFullTextIndex; }
 
   // Builds the current index's key of a record buffer (header included)

@@ -10,9 +10,11 @@
 // by. Every changed record is remembered by its physical number, so a row is
 // changed at most once per statement, however many joined rows match it.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
+#include <span>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
@@ -81,6 +83,8 @@ namespace {
 // The largest value a non-BLOB column takes: 512 characters and the
 // terminator.
 constexpr uint32_t kMaxColumnValue = 513;
+// The room of a value's work buffer kept on the stack.
+constexpr size_t kStackValueRoom = 1024;
 
 bool IsTextValue(const TExpToken& v) {
   return v.DataType == dtString || (v.DataType == dtBlob && v.SubType == dstMemo);
@@ -153,8 +157,14 @@ void AssignValue(TDataQuery& q, TDataCursor& c, const TUpdateField& u, const TUp
   if (!f) q.RaiseError("Internal error: column " + u.Name + " is no longer in the table");
   // The work buffer holds the column's value or the value's, whichever is
   // larger, and the widest fixed-size type, so a conversion stays inside it.
+  // Columns up to a common size use a buffer on the stack: a statement that
+  // changes many rows allocates nothing per value here.
   const uint32_t room = std::max<uint32_t>({kMaxColumnValue, f->physical_size, 34u}) + 1;
-  std::vector<uint8_t> work(room, 0);
+  std::array<uint8_t, kStackValueRoom> local;
+  std::vector<uint8_t> large;
+  uint8_t* const buffer = room <= local.size() ? local.data() : (large.resize(room), large.data());
+  std::memset(buffer, 0, room);
+  const std::span<uint8_t> work(buffer, room);
   uint32_t size;
   if (IsTextValue(v)) {
     // A longer text is cut at the column's size (or the buffer's) and
@@ -257,6 +267,25 @@ class ChangeTransaction {
   bool ended_ = false;
   int32_t count_ = 0;
   int32_t interval_ = 1;  // rows between commits
+};
+
+// The physical numbers of the rows a statement changed, one bit each (a
+// walk's row always has a number from 1 on).
+class ChangedRows {
+ public:
+  bool Has(int32_t physical) const {
+    const auto n = uint32_t(physical);
+    return physical > 0 && n / 64 < bits_.size() && (bits_[n / 64] >> (n % 64) & 1u) != 0;
+  }
+  void Add(int32_t physical) {
+    if (physical <= 0) return;
+    const auto n = uint32_t(physical);
+    if (n / 64 >= bits_.size()) bits_.resize(std::max<size_t>(n / 64 + 1, bits_.size() * 2), 0);
+    bits_[n / 64] |= uint64_t(1) << (n % 64);
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
 };
 
 TProgressMeter NewMeter(TDataQuery& q, int64_t total) {
@@ -469,7 +498,7 @@ void TDataQuery::UpdateRows() {
   TDataCursor& c = walk.cursor;
   ChangeTransaction& tx = walk.tx;
   TProgressMeter& meter = walk.meter;
-  std::unordered_set<int32_t> changed;
+  ChangedRows changed;
   std::vector<uint8_t> work(t.RecordBuffer.size());
   TSourceColumns columns(this);
   bool row = FirstRow();
@@ -477,7 +506,7 @@ void TDataQuery::UpdateRows() {
     walk.ReadAhead();
     const int32_t physical = c.GetPhysicalRecordNumber();
     if (!meter.Row(physical)) break;
-    const bool passes = !changed.count(physical) && (!Plan.HasScanCondition || EvaluateScanCondition()) &&
+    const bool passes = !changed.Has(physical) && (!Plan.HasScanCondition || EvaluateScanCondition()) &&
                         (!Plan.HasResultCondition || EvaluateResultCondition());
     if (passes) {
       // The row read again under its record lock; the values read the
@@ -498,7 +527,7 @@ void TDataQuery::UpdateRows() {
         }
         throw;
       }
-      changed.insert(physical);
+      changed.Add(physical);
       walk.RowChanged();
       // A changed row that no longer passes the cursor's filters leaves the
       // cursor on the following record: the walk goes on from there, where

@@ -250,6 +250,47 @@ TEST(BTreeSearch, PartialKeysFindFirstAndLastOfEqualRun) {
   EXPECT_FALSE(h.Tree().GoToRecordNumber(0, pos));
 }
 
+// Runs of equal partial keys of every length up to 40 on large pages: the
+// search for the last of a run and the removal of a run's whole keys find
+// the right entry however far the run reaches across the page.
+TEST(BTreeSearch, EqualRunsOfEveryLengthOnLargePages) {
+  TreeConfig c;
+  c.page_size = 8192;
+  c.unique = false;
+  TreeHarness h(c);
+  ASSERT_TRUE(h.SetupLoaded());
+  constexpr uint32_t kRuns = 40;
+  int32_t id = 1;
+  std::map<uint32_t, std::pair<int64_t, int64_t>> bounds;  // value: first and last position
+  for (uint32_t v = 1; v <= kRuns; ++v) {
+    bounds[v] = {id, id + int32_t(v) - 1};
+    for (uint32_t k = 0; k < v; ++k, ++id) h.Tree().InsertKey(h.Key(NumberText(v), id).data(), id);
+  }
+  const uint16_t field = h.Keys().PartialKeyLength(1, 0);
+  for (const auto& [v, range] : bounds) {
+    SCOPED_TRACE(v);
+    const auto key = h.Key(NumberText(v), 0);
+    BTreePosition pos;
+    bool found = false;
+    ASSERT_TRUE(h.Tree().SeekKey(key.data(), field, PageSearch::kLowBound, pos, found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(range.first, pos.record_number);
+    ASSERT_TRUE(h.Tree().SeekKey(key.data(), field, PageSearch::kHighBound, pos, found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(range.second, pos.record_number);
+  }
+  // Every run loses its last record by its whole key; the others stay.
+  for (const auto& [v, range] : bounds) {
+    SCOPED_TRACE(v);
+    const auto last = h.Key(NumberText(v), int32_t(range.second));
+    EXPECT_TRUE(h.Tree().RemoveKeyIfPresent(last.data()));
+    EXPECT_FALSE(h.Tree().RemoveKeyIfPresent(last.data()));
+    BTreePosition pos;
+    EXPECT_FALSE(h.Tree().SeekExactKey(last.data(), pos));
+    if (v > 1) EXPECT_TRUE(h.Tree().SeekExactKey(h.Key(NumberText(v), int32_t(range.first)).data(), pos));
+  }
+}
+
 TEST(BTreeSearch, StepsBothWaysAcrossLeavesAndStopsAtEnds) {
   TreeHarness h(FourPerLeaf());
   for (uint32_t i = 1; i <= 30; ++i) h.Tree().InsertKey(h.Key(NumberText(i), 0).data(), int32_t(i));
