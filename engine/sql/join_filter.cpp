@@ -509,6 +509,11 @@ bool TJoin::UseHash() {
   if (uint64_t(c.GetTotalRecordCount()) * size > kHashBudgetBytes) return false;
   hash_entries_.clear();
   hash_rows_.clear();
+  // Room for every row at once: grown a step at a time, the copies would
+  // touch about twice the memory, and every fresh page costs a fault.
+  const size_t expected = size_t(c.GetTotalRecordCount());
+  hash_entries_.reserve(expected);
+  hash_rows_.reserve(expected * size);
   bool fits = true;
   TSourceColumns columns(query);
   auto* side = const_cast<TExpToken*>(target_side);
