@@ -43,11 +43,20 @@ TDataCursor::IndexAccess& TDataCursor::Access(uint8_t n) {
     }
     a.keys.SetTableLocale(locale_id_);
     // Keys name the table's own field numbers: the fields this cursor
-    // presents (a live SQL result's columns) may be others.
+    // presents (a live SQL result's columns) may be others. The table's
+    // descriptors are used where they are, copied only when the header
+    // counts more fields than the file holds.
+    const std::vector<FieldDescriptor>& held = table_->DataFile()->Descriptors();
     std::vector<FieldDescriptor> stored;
-    for (uint32_t i = 0; i < table_->GetFieldCount(); ++i)
-      if (const FieldDescriptor* f = table_->GetFieldDescriptor(int(i))) stored.push_back(*f);
-    if (!a.keys.LoadIndexSetup(n, d, stored.empty() ? fields_ : stored, record_size_)) {
+    const std::vector<FieldDescriptor>* table_fields = &held;
+    if (held.size() != table_->GetFieldCount()) {
+      stored.reserve(table_->GetFieldCount());
+      for (uint32_t i = 0; i < table_->GetFieldCount(); ++i)
+        if (const FieldDescriptor* f = table_->GetFieldDescriptor(int(i))) stored.push_back(*f);
+      table_fields = &stored;
+    }
+    if (table_fields->empty()) table_fields = &fields_;
+    if (!a.keys.LoadIndexSetup(n, d, *table_fields, record_size_)) {
       ErrorArgs e = NameArgs();
       e.index = d.name.empty() ? std::string("Primary") : d.name;
       RaiseError(KVDB_INDEXCORRUPT, e);

@@ -60,6 +60,7 @@ bool IndexKeys::LoadIndexSetup(uint8_t index_number, const IndexDescriptor& inde
   const uint32_t count = std::min<uint32_t>(index.field_count, kMaxIndexFields);
   uint32_t bytes = 0;
   bool plain = true;
+  s.fields.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     IndexKeyField f;
     f.number = index.fields[i];

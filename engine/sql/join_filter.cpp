@@ -509,6 +509,14 @@ bool TJoin::UseHash() {
   if (uint64_t(c.GetTotalRecordCount()) * size > kHashBudgetBytes) return false;
   hash_entries_.clear();
   hash_rows_.clear();
+  // Room for every row at once: grown a step at a time, the copies would
+  // touch about twice the memory, and every fresh page costs a fault. A
+  // large target whose own filters may keep few of its rows reserves no
+  // more than a few megabytes ahead.
+  constexpr size_t kReserveBytes = size_t(4) << 20;
+  const size_t expected = std::min<size_t>(size_t(c.GetTotalRecordCount()), kReserveBytes / std::max<size_t>(size, 1));
+  hash_entries_.reserve(expected);
+  hash_rows_.reserve(expected * size);
   bool fits = true;
   TSourceColumns columns(query);
   auto* side = const_cast<TExpToken*>(target_side);

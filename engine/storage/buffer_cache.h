@@ -51,6 +51,10 @@ class BufferBytes {
     size_ = n;
   }
   size_t capacity() const { return capacity_; }
+  // Room for n bytes; the size and the bytes held stay as they are.
+  void reserve(size_t n) {
+    if (n > capacity_) Grow(n);
+  }
   // Gives the memory back (lent bytes go back to their lender).
   void release() {
     owned_.reset();

@@ -256,7 +256,34 @@ std::unique_ptr<TBuffer> TDataFile::NewBuffer() { return std::make_unique<TRecor
 namespace {
 constexpr size_t kFirstRecordSlab = 16;
 constexpr size_t kLargestRecordSlab = 1024;
+// The most memory the slab made when the file opens may take.
+constexpr size_t kFirstSlabBytes = 16 << 10;
 }  // namespace
+
+void TDataFile::AddRecordSlab(size_t count, size_t bytes_each) {
+  RecordSlab fresh;
+  fresh.objects.reset(new RecordSlot[count]);
+  fresh.bytes.reset(new uint8_t[count * bytes_each]);
+  fresh.count = count;
+  fresh.bytes_each = bytes_each;
+  record_slabs_.push_back(std::move(fresh));
+}
+
+// The first records' memory is taken (and touched) when the file opens, as
+// part of setting its cache up, so that a table's first reads find it
+// ready; it stays until the file closes.
+void TDataFile::MakeFirstRecordSlab() {
+  if (!record_slabs_.empty() || live_records_ != 0) return;
+  const size_t bytes_each = std::max<size_t>(GetBufferSize(), 1);
+  const size_t fit = kFirstSlabBytes / (bytes_each + sizeof(RecordSlot));
+  const size_t count = std::min<size_t>({kFirstRecordSlab, fit, CacheCapacity()});
+  if (count == 0) return;
+  AddRecordSlab(count, bytes_each);
+  RecordSlab& slab = record_slabs_.back();
+  std::memset(static_cast<void*>(slab.objects.get()), 0, count * sizeof(RecordSlot));
+  std::memset(slab.bytes.get(), 0, count * bytes_each);
+  first_slab_kept_ = true;
+}
 
 TBuffer* TDataFile::CreateBuffer() {
   if (free_record_slots_.empty()) {
@@ -265,14 +292,10 @@ TBuffer* TDataFile::CreateBuffer() {
     if (!slab || slab->used == slab->count || slab->bytes_each != bytes_each) {
       // Each slab doubles the last, so a small table keeps little and a
       // large scan makes few allocations.
-      const size_t count =
-          record_slabs_.empty() ? kFirstRecordSlab : std::min(kLargestRecordSlab, record_slabs_.back().count * 2);
-      RecordSlab fresh;
-      fresh.objects.reset(new RecordSlot[count]);
-      fresh.bytes.reset(new uint8_t[count * bytes_each]);
-      fresh.count = count;
-      fresh.bytes_each = bytes_each;
-      record_slabs_.push_back(std::move(fresh));
+      const size_t count = record_slabs_.empty() ? kFirstRecordSlab
+                                                 : std::min(kLargestRecordSlab,
+                                                            std::max(kFirstRecordSlab, record_slabs_.back().count * 2));
+      AddRecordSlab(count, bytes_each);
       slab = &record_slabs_.back();
     }
     const size_t i = slab->used++;
@@ -298,8 +321,25 @@ void TDataFile::DisposeBuffer(TBuffer* b) {
   free_record_slots_.push_back({object, bytes, capacity});
   if (--live_records_ == 0) {
     free_record_slots_.clear();
-    record_slabs_.clear();
+    // The slab made at open stays for the next reads (while its records
+    // still have the file's size); the others go.
+    const bool keep = first_slab_kept_ && !record_slabs_.empty() &&
+                      record_slabs_.front().bytes_each == std::max<size_t>(GetBufferSize(), 1);
+    if (keep) {
+      record_slabs_.resize(1);
+      record_slabs_.front().used = 0;
+    } else {
+      record_slabs_.clear();
+      first_slab_kept_ = false;
+    }
   }
+}
+
+void TDataFile::DropRecordSlabs() {
+  if (live_records_ != 0) return;
+  free_record_slots_.clear();
+  record_slabs_.clear();
+  first_slab_kept_ = false;
 }
 
 void TDataFile::RaiseCorrupt() const { RaiseFileError(KVDB_FILECORRUPT); }
@@ -359,8 +399,10 @@ void TDataFile::Open() {
     CheckHeaderAtOpen();
     ReadDescriptors();
     ResetCache();
+    MakeFirstRecordSlab();
   } catch (...) {
     TBufferedFile::Close();
+    DropRecordSlabs();
     throw;
   }
 }
@@ -391,6 +433,7 @@ void TDataFile::Close() {
   fields_.clear();
   descriptors_changed_ = false;
   TBufferedFile::Close();
+  DropRecordSlabs();
 }
 
 // The data header also carries when it was last written.

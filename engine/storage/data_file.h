@@ -335,6 +335,11 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   std::vector<RecordSlab> record_slabs_;
   std::vector<FreeRecordSlot> free_record_slots_;
   size_t live_records_ = 0;
+  bool first_slab_kept_ = false;  // record_slabs_[0] was made at open and stays
+  void AddRecordSlab(size_t count, size_t bytes_each);
+  void MakeFirstRecordSlab();
+  // Frees the slabs once no record of them is cached (the file closed).
+  void DropRecordSlabs();
 
   std::vector<FieldDescriptor> fields_;
   bool descriptors_changed_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
@@ -125,9 +126,62 @@ TIndexFile::TIndexFile(TableFileOwner* owner, TDataFile* data_file)
   SetParksBuffers();
 }
 
-TIndexFile::~TIndexFile() = default;
+// The pages go back to their block here: the base destructor would free
+// them one by one.
+TIndexFile::~TIndexFile() { FreeAllBuffers(); }
 
 std::unique_ptr<TBuffer> TIndexFile::NewBuffer() { return std::make_unique<TPage>(this); }
+
+namespace {
+constexpr size_t kFirstPageCount = 3;
+constexpr size_t kFirstPagesBytes = 16 << 10;
+}  // namespace
+
+void TIndexFile::MakeFirstPages() {
+  if (first_pages_) return;
+  const size_t bytes_each = std::max<size_t>(GetBufferSize(), 1);
+  const size_t fit = kFirstPagesBytes / (bytes_each + sizeof(PageSlot));
+  const size_t count = std::min<size_t>({kFirstPageCount, fit, CacheCapacity()});
+  if (count == 0) return;
+  first_pages_.reset(new PageSlot[count]);
+  first_page_bytes_.reset(new uint8_t[count * bytes_each]);
+  std::memset(static_cast<void*>(first_pages_.get()), 0, count * sizeof(PageSlot));
+  std::memset(first_page_bytes_.get(), 0, count * bytes_each);
+  first_page_count_ = count;
+  first_page_bytes_each_ = bytes_each;
+  free_first_pages_.clear();
+  free_first_pages_.reserve(count);
+  for (size_t i = count; i > 0; --i) free_first_pages_.push_back(i - 1);
+}
+
+void TIndexFile::DropFirstPages() {
+  if (!first_pages_ || free_first_pages_.size() != first_page_count_) return;
+  first_pages_.reset();
+  first_page_bytes_.reset();
+  first_page_count_ = first_page_bytes_each_ = 0;
+  free_first_pages_.clear();
+}
+
+TBuffer* TIndexFile::CreateBuffer() {
+  if (free_first_pages_.empty() || first_page_bytes_each_ < GetBufferSize()) return NewBuffer().release();
+  const size_t i = free_first_pages_.back();
+  free_first_pages_.pop_back();
+  return new (first_pages_[i].object)
+      TPage(this, first_page_bytes_.get() + i * first_page_bytes_each_, first_page_bytes_each_);
+}
+
+void TIndexFile::DisposeBuffer(TBuffer* b) {
+  TPage* page = static_cast<TPage*>(b);
+  const auto* object = reinterpret_cast<const unsigned char*>(page);
+  const auto* first = reinterpret_cast<const unsigned char*>(first_pages_.get());
+  if (!page->lent_ || !first || object < first || object >= first + first_page_count_ * sizeof(PageSlot)) {
+    delete b;
+    return;
+  }
+  const size_t i = size_t(object - first) / sizeof(PageSlot);
+  page->~TPage();
+  free_first_pages_.push_back(i);
+}
 
 void TIndexFile::RaiseCorrupt() const { RaiseFileError(KVDB_INDEXCORRUPT); }
 
@@ -179,8 +233,10 @@ IndexOpenResult TIndexFile::TryOpen() {
     CheckHeaderAtOpen();
     ReadDescriptors();
     ResetCache();
+    MakeFirstPages();
   } catch (...) {
     TBufferedFile::Close();
+    DropFirstPages();
     throw;
   }
   return IndexOpenResult::kOpened;
@@ -214,6 +270,7 @@ void TIndexFile::Close() {
   for (IndexDescriptor& d : descriptors_) d = IndexDescriptor();
   descriptors_changed_ = false;
   TBufferedFile::Close();
+  DropFirstPages();
 }
 
 void TIndexFile::Truncate() {

@@ -8,6 +8,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ class TIndexFile : public THeaderedFile<IndexFileHeader> {
 
   // --- buffered-file kind ---
   std::unique_ptr<TBuffer> NewBuffer() override;
+  TBuffer* CreateBuffer() override;
+  void DisposeBuffer(TBuffer* b) override;
   [[noreturn]] void RaiseCorrupt() const override;
   void CheckCanGrow() override;
   void AddBuffer() override;
@@ -184,6 +187,21 @@ class TIndexFile : public THeaderedFile<IndexFileHeader> {
   void CheckNewIndexFields(const IndexDescriptor& d);
   uint32_t ComputedKeyLength(const IndexDescriptor& d, bool* field_error) const;
   bool ValidPagesFor(uint32_t n) const;
+
+  // The first pages' memory is taken (and touched) when the file opens, as
+  // part of setting its cache up: a few pages in one block that serve the
+  // first pages cached, again and again, until the file closes. Pages past
+  // them are made one by one.
+  struct PageSlot {
+    alignas(TPage) unsigned char object[sizeof(TPage)];
+  };
+  void MakeFirstPages();
+  void DropFirstPages();  // once none of them is in use
+  std::unique_ptr<PageSlot[]> first_pages_;
+  std::unique_ptr<uint8_t[]> first_page_bytes_;
+  size_t first_page_count_ = 0;
+  size_t first_page_bytes_each_ = 0;
+  std::vector<size_t> free_first_pages_;
 
   TDataFile* data_file_;
   bool descriptors_changed_ = false;

@@ -55,9 +55,18 @@ void PageHeader::DecodeFrom(const uint8_t* bytes) {
   used_bytes = in.U16();
 }
 
-TPage::TPage(TBufferedFile* owner) : TBuffer(owner) {
+// A page starts empty with room for its whole disk form: a load or a clear
+// sizes it and writes what it keeps, so nothing is zeroed here.
+TPage::TPage(TBufferedFile* owner) : TBuffer(owner, nullptr, 0) {
+  if (owner) {
+    format_.page_size = static_cast<TIndexFile*>(owner)->PageSize();
+    data_.reserve(owner->GetBufferSize());
+  }
+}
+
+TPage::TPage(TBufferedFile* owner, uint8_t* lent, size_t capacity)
+    : TBuffer(owner, lent, capacity), lent_(lent), lent_capacity_(capacity) {
   if (owner) format_.page_size = static_cast<TIndexFile*>(owner)->PageSize();
-  SetSize(0);
 }
 
 TPage::TPage(const PageFormat& format) : TBuffer(nullptr), format_(format), standalone_(true) { SetSize(RawSize()); }

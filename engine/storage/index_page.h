@@ -58,6 +58,8 @@ class TPage : public TBuffer {
  public:
   // A page of an index file (format taken from the file at Clear).
   explicit TPage(TBufferedFile* owner);
+  // A page of an index file whose bytes are lent by the file (a slab).
+  TPage(TBufferedFile* owner, uint8_t* lent, size_t capacity);
   // A stand-alone page with a given format (no file).
   explicit TPage(const PageFormat& format);
 
@@ -174,6 +176,9 @@ class TPage : public TBuffer {
   PageFormat format_;
   uint32_t used_bytes_ = 0;  // unclamped in memory; an overfull page may pass 65535
   bool standalone_ = false;
+  uint8_t* lent_ = nullptr;  // the slab bytes it was made with (nil: its own)
+  size_t lent_capacity_ = 0;
+  friend class TIndexFile;
   // A parked page: the counting bytes of its plain disk image.
   std::unique_ptr<uint8_t[]> parked_image_;
   uint32_t parked_length_ = 0;

@@ -377,5 +377,75 @@ TEST_F(IndexFileTest, VerifyAndRepairTheHeader) {
   EXPECT_TRUE(f->RepairHeader(&log, true));
 }
 
+// The first pages an opened file caches share one block of memory, reused
+// once the cache lets them go: pages read into reused places (more of them
+// than the block holds, in both orders, after the cache was dropped and
+// after a close and open of the same file object) show only their own
+// entries, and a new page taken after them shows none.
+TEST_F(IndexFileTest, PagesReadIntoReusedMemoryShowOnlyTheirOwnEntries) {
+  constexpr uint32_t kPages = 8;
+  auto key_of = [](uint32_t page, uint32_t i) {
+    std::vector<uint8_t> key(16, 0);
+    key[0] = 1;
+    const std::string text = "p" + std::to_string(page) + "k" + std::to_string(i);
+    std::memcpy(key.data() + 1, text.data(), text.size());
+    PutBE32(key.data() + 12, page * 100 + i);
+    return key;
+  };
+  {
+    auto f = Create();
+    for (uint32_t n = 1; n <= kPages; ++n) {
+      TPage* page = f->AllocatePage(nullptr, 1);
+      ASSERT_EQ(page->Number(), n);
+      page->SetPageType(kPageRootLeaf);
+      // Page n holds 4 * (kPages - n) + 1 entries: later pages hold fewer
+      // than the earlier ones whose memory they may take over.
+      for (uint32_t i = 1; i <= 4 * (kPages - n) + 1; ++i) {
+        uint32_t pos = page->GetEntryCount();
+        page->InsertEntry(key_of(n, i).data(), pos);
+        page->SetEntryNumber(pos, int32_t(n * 100 + i));
+        page->UpdateCompression(pos, true);
+      }
+      f->ReleaseBuffer(page);
+    }
+    EXPECT_TRUE(f->FlushBuffers(false));
+    f->WriteHeader(true);
+  }
+  auto f = Reopen();
+  auto check = [&](uint32_t n) {
+    TPage* page = f->GetPage(nullptr, 1, n);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->GetEntryCount(), 4 * (kPages - n) + 1) << n;
+    for (uint32_t i = 1; i <= page->GetEntryCount(); ++i) {
+      ASSERT_EQ(std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + 16), key_of(n, i)) << n;
+      ASSERT_EQ(page->GetEntryNumber(i), int32_t(n * 100 + i)) << n;
+    }
+    f->ReleaseBuffer(page);
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    for (uint32_t n = 1; n <= kPages; ++n) check(n);
+    f->FreeAllBuffers();
+    for (uint32_t n = kPages; n >= 1; --n) check(n);
+    f->FreeAllBuffers();
+    if (pass == 1) {
+      f->Close();
+      f->Open();
+    }
+  }
+  check(1);  // cached: its place is not free for the new page
+  TPage* fresh = f->AllocatePage(nullptr, 1);
+  EXPECT_EQ(fresh->Number(), kPages + 1);
+  EXPECT_EQ(fresh->GetEntryCount(), 0u);
+  EXPECT_EQ(fresh->GetNextPage(), 0);
+  EXPECT_EQ(fresh->GetPrevPage(), 0);
+  f->ReleaseBuffer(fresh);
+  EXPECT_TRUE(f->FlushBuffers(false));
+  f->FreeAllBuffers();
+  fresh = f->GetPage(nullptr, 1, kPages + 1);
+  EXPECT_EQ(fresh->GetEntryCount(), 0u);
+  f->ReleaseBuffer(fresh);
+}
+
 }  // namespace
 }  // namespace kvdb
