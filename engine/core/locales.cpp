@@ -571,18 +571,26 @@ void TDataLocale::BuildCollationTable(uint8_t table[256]) {
   std::memcpy(table, table_, 256);
 }
 
+namespace {
+// Every locale the list offers, in the order of the locale table.
+std::vector<std::unique_ptr<TDataLocale>>* NewLocaleEntries() {
+  auto* v = new std::vector<std::unique_ptr<TDataLocale>>();
+  for (const LocaleRow& row : kLocaleRows) {
+    if (!row.enumerated || !*row.abbreviation) continue;
+    v->push_back(std::make_unique<TDataLocale>(row.id, row.name, row.abbreviation));
+  }
+  // The phone-book sort of German (Germany) is a second entry of its own.
+  if (IsValidLocaleId(MakeLocaleId(MakeLanguageId(7, 1), 0))) {
+    v->push_back(
+        std::make_unique<TDataLocale>(MakeLocaleId(MakeLanguageId(7, 1), 1), "German (German Phone Book)", "DEP"));
+  }
+  return v;
+}
+}  // namespace
+
 const std::vector<std::unique_ptr<TDataLocale>>& LocaleList() {
   static const std::vector<std::unique_ptr<TDataLocale>>* list = [] {
-    auto* v = new std::vector<std::unique_ptr<TDataLocale>>();
-    for (const LocaleRow& row : kLocaleRows) {
-      if (!row.enumerated || !*row.abbreviation) continue;
-      v->push_back(std::make_unique<TDataLocale>(row.id, row.name, row.abbreviation));
-    }
-    // The phone-book sort of German (Germany) is a second entry of its own.
-    if (IsValidLocaleId(MakeLocaleId(MakeLanguageId(7, 1), 0))) {
-      v->push_back(
-          std::make_unique<TDataLocale>(MakeLocaleId(MakeLanguageId(7, 1), 1), "German (German Phone Book)", "DEP"));
-    }
+    auto* v = NewLocaleEntries();
     std::stable_sort(v->begin(), v->end(), [](const auto& a, const auto& b) {
       return CompareLocaleText(kUserDefaultLocale, a->name(), b->name(), false) < 0;
     });
@@ -615,18 +623,7 @@ namespace {
 // that opening a table (which only wants its locale's collation table) need
 // not pay for.
 const std::vector<std::unique_ptr<TDataLocale>>& LocalesById() {
-  static const std::vector<std::unique_ptr<TDataLocale>>* list = [] {
-    auto* v = new std::vector<std::unique_ptr<TDataLocale>>();
-    for (const LocaleRow& row : kLocaleRows) {
-      if (!row.enumerated || !*row.abbreviation) continue;
-      v->push_back(std::make_unique<TDataLocale>(row.id, row.name, row.abbreviation));
-    }
-    if (IsValidLocaleId(MakeLocaleId(MakeLanguageId(7, 1), 0))) {
-      v->push_back(
-          std::make_unique<TDataLocale>(MakeLocaleId(MakeLanguageId(7, 1), 1), "German (German Phone Book)", "DEP"));
-    }
-    return v;
-  }();
+  static const std::vector<std::unique_ptr<TDataLocale>>* list = NewLocaleEntries();
   return *list;
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -139,6 +140,20 @@ class BufferCacheTest : public testing::Test {
     f->WriteHeader(true);
     f->WriteDescriptors();
     f->FreeAllBuffers();
+    return f;
+  }
+  // The file Make wrote, opened again with a cache of `cache_buffers`
+  // records and, when given, a budget of mapped bytes.
+  std::unique_ptr<TDataFile> Reopen(uint32_t cache_buffers, std::optional<uint32_t> mapped_bytes = std::nullopt) {
+    auto f = std::make_unique<TDataFile>(&table_);
+    TableFileSettings s = CurrentTableFileSettings();
+    s.max_data_buffer_size = cache_buffers * (32 + kBufferBookkeeping);
+    if (mapped_bytes) s.mapped_bytes = *mapped_bytes;
+    f->SetSettings(s);
+    f->SetFileName(path_);
+    f->Open();
+    f->ReadHeader();
+    f->ResetCache();
     return f;
   }
 
@@ -762,17 +777,7 @@ TEST_F(BufferCacheTest, AMissAsksTheCursorAndStopsWhenHeadersMoved) {
 TEST_F(BufferCacheTest, MappedReadsFollowWritesAndACutBackFile) {
   table_.read_guard = true;
   Make(400, 2)->Close();  // several pages
-  auto open = [&](uint32_t cache_buffers) {
-    auto f = std::make_unique<TDataFile>(&table_);
-    TableFileSettings s = CurrentTableFileSettings();
-    s.max_data_buffer_size = cache_buffers * (32 + kBufferBookkeeping);
-    f->SetSettings(s);
-    f->SetFileName(path_);
-    f->Open();
-    f->ReadHeader();
-    f->ResetCache();
-    return f;
-  };
+  auto open = [&](uint32_t cache_buffers) { return Reopen(cache_buffers); };
   auto reader = open(2);
   auto rewrite = [&](TDataFile& w, uint32_t count, int32_t factor) {
     for (uint32_t n = 1; n <= count; ++n) {
@@ -820,18 +825,7 @@ TEST_F(BufferCacheTest, MappedReadsKeepToTheirBudget) {
   table_.read_guard = true;
   const uint32_t records = 6000;  // a few blocks
   Make(records, 2)->Close();
-  auto open = [&](uint32_t mapped_bytes) {
-    auto f = std::make_unique<TDataFile>(&table_);
-    TableFileSettings s = CurrentTableFileSettings();
-    s.max_data_buffer_size = 2 * (32 + kBufferBookkeeping);
-    s.mapped_bytes = mapped_bytes;
-    f->SetSettings(s);
-    f->SetFileName(path_);
-    f->Open();
-    f->ReadHeader();
-    f->ResetCache();
-    return f;
-  };
+  auto open = [&](uint32_t mapped_bytes) { return Reopen(2, mapped_bytes); };
   const uint32_t block = TBufferedFile::kMapBlockBytes;
   const auto spanned = [&](const TDataFile& f) {
     return uint32_t((f.EndOfData() - 1) / block - f.BufferPosition(1) / block + 1);
