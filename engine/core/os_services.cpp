@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -848,6 +849,18 @@ void FreeAndNilMem(uint8_t*& block) {
   if (block == nullptr) return;
   std::free(block);
   block = nullptr;
+}
+
+void PopulatePages(void* start, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + length) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)start;
+  (void)length;
+#endif
 }
 
 TMemoryBlock& TMemoryBlock::operator=(TMemoryBlock&& other) noexcept {

@@ -235,6 +235,10 @@ inline uint16_t LastOSErrorToCode() { return LastOSErrorToCode(GetLastOSError())
 bool ResizeBuffer(int64_t new_size, uint8_t*& block, int64_t& size, bool allow_shrink);
 // Frees a block and clears the reference; nothing when it is already clear.
 void FreeAndNilMem(uint8_t*& block);
+// Has the system make the whole pages within [start, start + length) at
+// once, for memory that is about to be written: one call instead of a page
+// fault each. Nothing where the system has no such call.
+void PopulatePages(void* start, size_t length);
 
 // A growable memory block that owns its bytes: the form to use in new code.
 class TMemoryBlock {

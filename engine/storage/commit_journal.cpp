@@ -726,9 +726,7 @@ void* TCommitJournal::AllocateBytes(size_t size) {
     // page would have the system clear megabytes the block never uses.
     void* m = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_POPULATE_WRITE
-    ::madvise(m, pages, MADV_POPULATE_WRITE);
-#endif
+    PopulatePages(m, pages);
     return m;
   }
   // Mapped with a huge page more, so that the block can start on one.
@@ -745,11 +743,8 @@ void* TCommitJournal::AllocateBytes(size_t size) {
 #ifdef MADV_HUGEPAGE
   ::madvise(aligned, whole, MADV_HUGEPAGE);
 #endif
-#ifdef MADV_POPULATE_WRITE
-  // Every byte of the block is written soon: its pages are made in one
-  // call, not one fault each (a system without it faults them in as used).
-  ::madvise(aligned, (size + 4095) / 4096 * 4096, MADV_POPULATE_WRITE);
-#endif
+  // Every byte of the block is written soon.
+  PopulatePages(aligned, (size + 4095) / 4096 * 4096);
   return aligned;
 }
 

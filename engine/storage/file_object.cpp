@@ -4,8 +4,6 @@
 // conflict as two processes do.
 #include "engine/storage/file_object.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/os_services.h"
 #include "engine/storage/fault_injection.h"
 
 namespace kvdb {
@@ -313,12 +312,7 @@ class MemoryBlockPool {
   // faults them in as they are written).
   static MemoryBlock Fresh() {
     MemoryBlock block(new uint8_t[TMemoryFile::kBlockSize]);
-#ifdef MADV_POPULATE_WRITE
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(block.get()) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(block.get()) + TMemoryFile::kBlockSize) & ~(kPage - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#endif
+    PopulatePages(block.get(), TMemoryFile::kBlockSize);
     return block;
   }
 
