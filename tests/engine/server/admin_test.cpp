@@ -34,6 +34,7 @@ namespace {
 
 using test::RaisedCode;
 using test::RawConnection;
+using test::RefusingPort;
 using test::ReplyCode;
 using test::ServerTest;
 
@@ -366,7 +367,11 @@ TEST_F(AdminTest, SettingsEventsProceduresServerAndListener) {
   admin->StopServer();
   EXPECT_EQ(admin->GetUptime(), -1);
   EXPECT_EQ(admin->GetConnectedSessionCount(), 0);
-  EXPECT_FALSE(RawConnection(main_port).connected());
+  {
+    RefusingPort gone(main_port);
+    ASSERT_TRUE(gone.bound()) << "the stopped listener let its port go";
+    EXPECT_FALSE(RawConnection(main_port).connected());
+  }
   admin->StartServer();
   EXPECT_GE(admin->GetUptime(), 0);
   EXPECT_TRUE(Client("alice", "alice-pw")->LoggedIn());

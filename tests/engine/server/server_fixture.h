@@ -88,6 +88,35 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> log_;
 };
 
+// A port that is bound but never listens: a connect to it is refused, and
+// while it is held no other server in a test run that goes on beside this one
+// can take it. With `port` 0 the system picks one.
+class RefusingPort {
+ public:
+  explicit RefusingPort(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The stopped server's closed connections may still wait on the port.
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool bound_ = false;
+};
+
 // A TCP connection that speaks frames without the client's rules.
 class RawConnection {
  public:

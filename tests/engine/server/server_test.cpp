@@ -29,6 +29,7 @@ namespace {
 
 using test::RaisedCode;
 using test::RawConnection;
+using test::RefusingPort;
 using test::ReplyCode;
 using test::ServerTest;
 using test::WriteItems;
@@ -854,12 +855,11 @@ TEST(RemoteClient, ReceiveTimeOutsAskTheHandler) {
 }
 
 TEST(RemoteClient, NoServerIsAConnectError) {
-  MuteServer* gone = new MuteServer;
-  const int port = gone->port();
-  delete gone;
+  RefusingPort gone;
+  ASSERT_TRUE(gone.bound());
   TDataSession session(GetEngine());
   RemoteSettings s;
-  s.port = port;
+  s.port = gone.port();
   TRemoteSession* client = TRemoteSession::Attach(session, s);
   EXPECT_EQ(RaisedCode([&] { client->Connect(); }), KVDB_REMOTECONNECT);
 }
@@ -880,7 +880,10 @@ TEST_F(ServerTest, AReconnectGivesUpAfterItsAttempts) {
     ++asked;
     go_on = true;
   });
+  const int port = server_->MainPort();
   StopServer();
+  RefusingPort gone(port);
+  ASSERT_TRUE(gone.bound());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RaisedCode([&] { client->GetServerName(); }), KVDB_REMOTECONNECT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

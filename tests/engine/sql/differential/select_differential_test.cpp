@@ -543,7 +543,7 @@ TEST_F(SelectDifferentialTest, JoinPlacementCasesAgreeWithSqlite) {
       {"SELECT x0.id, x5.id FROM t0 x0, t1 x1, t2 x2, t3 x3, t1 x4, t2 x5 WHERE x0.id = x1.i AND x1.id = x2.i "
        "AND x2.id = x3.i AND x3.id = x4.i AND x4.id = x5.i AND x1.f >= 0 AND x4.s <> 'a'",
        "SELECT x0.id, x5.id FROM t0 x0, t1 x1, t2 x2, t3 x3, t1 x4, t2 x5 WHERE x0.id IS x1.i AND x1.id IS x2.i "
-       "AND x2.id IS x3.i AND x3.id IS x4.i AND x4.id IS x5.i AND COALESCE(x1.f >= 0, x1.f IS NULL) AND "
+       "AND x2.id IS x3.i AND x3.id IS x4.i AND x4.id IS x5.i AND COALESCE(x1.f >= 0, 0) AND "
        "x4.s IS NOT 'a'"},
       {"SELECT x0.id, x1.id, x2.id FROM t0 x0, t1 x1, t2 x2 WHERE x0.i = x2.i AND x1.f < x2.f",
        "SELECT x0.id, x1.id, x2.id FROM t0 x0, t1 x1, t2 x2 WHERE x0.i IS x2.i AND COALESCE(x1.f < x2.f, 0)"},
