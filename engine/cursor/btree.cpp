@@ -5,6 +5,7 @@
 #include "engine/cursor/btree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,12 @@ constexpr int kMaxRefreshRetries = 100;
 
 bool IsRootType(uint8_t t) { return t == kPageRoot || t == kPageRootLeaf; }
 bool IsInteriorType(uint8_t t) { return t == kPageRoot || t == kPageInterior; }
+
+// Eight bytes loaded from memory as the number they spell first byte highest.
+uint64_t BigEndianWord(uint64_t loaded) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(loaded);
+  return loaded;
+}
 
 // Raw slot moves between pages of one index (slots are key, number, subtree
 // count and the two compression bytes).
@@ -138,10 +145,29 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
   found = false;
   const uint32_t n = page.GetEntryCount();
   if (n == 0) Corrupt();
+  // Keys of up to eight bytes that order by their bytes compare as one
+  // big-endian word each, without a call: the search key's word is made once
+  // for the page. Every slot holds the key and ten bytes after it, so eight
+  // bytes can be loaded from any entry's key.
+  const uint16_t compared = std::min(length, keys_->KeyLength());
+  const bool words = keys_->PlainBytes() && compared > 0 && compared <= 8;
+  uint64_t want = 0, mask = 0;
+  if (words) {
+    std::memcpy(&want, key, compared);
+    want = BigEndianWord(want);
+    mask = ~uint64_t(0) << (64 - 8 * compared);
+  }
+  auto compare = [&](uint32_t entry) -> int {
+    if (!words) return Compare(page.GetEntryKey(entry), key, length);
+    uint64_t have;
+    std::memcpy(&have, page.GetEntryKey(entry), sizeof have);
+    have = BigEndianWord(have) & mask;
+    return (have > want) - (have < want);
+  };
   if (mode == PageSearch::kInsert && length == keys_->KeyLength()) {
     // Keys that arrive in ascending order belong behind the last entry on
     // every level: one comparison instead of a search of the page.
-    const int c = Compare(page.GetEntryKey(n), key, length);
+    const int c = compare(n);
     if (c <= 0) {
       found = c == 0;
       return n;
@@ -154,7 +180,7 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
   bool hi_equal = false;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    const int c = Compare(page.GetEntryKey(mid), key, length);
+    const int c = compare(mid);
     if (c < 0) {
       lo = mid + 1;
     } else {
@@ -171,7 +197,7 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
   auto upper = [&]() -> uint32_t {
     if (!equal) return lower;
     uint32_t l = lower + 1, step = 1;
-    while (l <= n && Compare(page.GetEntryKey(l), key, length) <= 0) {
+    while (l <= n && compare(l) <= 0) {
       l += step;
       step *= 2;
     }
@@ -181,7 +207,7 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
     l = step == 1 ? lower + 1 : l - step / 2 + 1;
     while (l < h) {
       const uint32_t mid = l + (h - l) / 2;
-      if (Compare(page.GetEntryKey(mid), key, length) <= 0)
+      if (compare(mid) <= 0)
         l = mid + 1;
       else
         h = mid;
@@ -209,7 +235,7 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
     case PageSearch::kLowBound: found = equal; return lower <= n ? lower : n;
     case PageSearch::kInsert: {
       const uint32_t u = upper() - 1;
-      found = u != 0 && Compare(page.GetEntryKey(u), key, length) == 0;
+      found = u != 0 && compare(u) == 0;
       return u;
     }
     case PageSearch::kDelete:

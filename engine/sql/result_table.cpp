@@ -326,6 +326,9 @@ void TDataQuery::CreateResultTable() {
     cursor.CreateTable(s, true);
     cursor.OpenCursor();
     cursor.SetReadOnly(true);
+    // The rows the statement writes into its result table are no record
+    // changes of the program's: they run no triggers.
+    cursor.SetNoTriggers(true);
     // A canned result stores no record hash unless an index keys on it:
     // the rows of a sub-query or a set operand are read by this statement
     // alone (rows that go on to the statement's result or an INSERT's table

@@ -492,11 +492,23 @@ int64_t TPage::GetTotalCount() const {
 int64_t TPage::CountBefore(uint32_t n) const {
   if (n == 0) return 0;
   if (IsLeaf()) return int64_t(n) - 1;
-  int64_t sum = 0;
   if (format_.no_subtree_counts) return 0;
   const uint32_t last = std::min<uint32_t>(n - 1, header_.entry_count);
-  for (uint32_t i = 1; i <= last; ++i) sum += GetI32(Slot(i) + format_.key_size + 4);
-  return sum;
+  if (last == 0) return 0;
+  // Every descent through the page sums up to half of it on average: step
+  // along the counts at the slot stride, four at a time into separate sums.
+  const size_t stride = SlotSize();
+  const uint8_t* p = Slot(1) + format_.key_size + 4;
+  int64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  uint32_t i = 0;
+  for (; i + 4 <= last; i += 4, p += 4 * stride) {
+    s0 += GetI32(p);
+    s1 += GetI32(p + stride);
+    s2 += GetI32(p + 2 * stride);
+    s3 += GetI32(p + 3 * stride);
+  }
+  for (; i < last; ++i, p += stride) s0 += GetI32(p);
+  return s0 + s1 + s2 + s3;
 }
 
 uint32_t TPage::GetMaxKeys() const {

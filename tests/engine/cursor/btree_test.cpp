@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -288,6 +289,74 @@ TEST(BTreeSearch, EqualRunsOfEveryLengthOnLargePages) {
     BTreePosition pos;
     EXPECT_FALSE(h.Tree().SeekExactKey(last.data(), pos));
     if (v > 1) EXPECT_TRUE(h.Tree().SeekExactKey(h.Key(NumberText(v), int32_t(range.first)).data(), pos));
+  }
+}
+
+// Keys of up to eight bytes and just over: seeks of whole and partial keys
+// give the positions and matches of a sorted model of the same key bytes,
+// with bytes above 0x7F ordered after the ASCII ones, on plain and
+// compressed leaves.
+TEST(BTreeSearch, ShortKeysSeekAsTheirBytesOrder) {
+  struct Config {
+    uint16_t string_size;
+    bool unique;
+    uint8_t compression;
+  };
+  const Config configs[] = {{2, true, 0}, {3, true, 0},  {4, false, 0}, {7, true, 0},
+                            {8, true, 3}, {3, false, 3}, {5, false, 0}, {9, true, 0}};
+  const char alphabet[] = {'\x01', 'A', 'B', 'z', '\x7f', '\x80', '\xfe', '\xff'};
+  for (const Config& cfg : configs) {
+    SCOPED_TRACE(testing::Message() << "string " << cfg.string_size << " unique " << cfg.unique << " compression "
+                                    << int(cfg.compression));
+    TreeConfig c;
+    c.page_size = 1024;
+    c.string_size = cfg.string_size;
+    c.unique = cfg.unique;
+    c.compression = cfg.compression;
+    TreeHarness h(c);
+    ASSERT_TRUE(h.SetupLoaded());
+    ASSERT_TRUE(h.Keys().PlainBytes());
+    std::mt19937 rng(cfg.string_size * 31u + cfg.compression);
+    auto random_text = [&] {
+      std::string text(rng() % cfg.string_size, ' ');
+      for (char& ch : text) ch = alphabet[rng() % sizeof alphabet];
+      return text;
+    };
+    std::vector<std::vector<uint8_t>> model;
+    for (int32_t id = 1; id <= 3000; ++id) {
+      auto key = h.Key(random_text(), id);
+      if (cfg.unique && std::find(model.begin(), model.end(), key) != model.end()) continue;
+      h.Tree().InsertKey(key.data(), id);
+      model.push_back(std::move(key));
+    }
+    std::sort(model.begin(), model.end());
+    const int64_t n = int64_t(model.size());
+    const uint16_t lengths[] = {h.KeyLength(), h.Keys().PartialKeyLength(1, 0)};
+    for (uint16_t length : lengths) {
+      auto before = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        return std::memcmp(a.data(), b.data(), length) < 0;
+      };
+      for (int probe = 0; probe < 400; ++probe) {
+        const auto key = probe % 2 == 0 ? model[rng() % model.size()] : h.Key(random_text(), int32_t(rng() % 3000));
+        const int64_t low = std::lower_bound(model.begin(), model.end(), key, before) - model.begin();
+        const int64_t high = std::upper_bound(model.begin(), model.end(), key, before) - model.begin();
+        SCOPED_TRACE(testing::Message() << "length " << length << " probe " << probe << " low " << low);
+        BTreePosition pos;
+        bool found = false;
+        ASSERT_TRUE(h.Tree().SeekKey(key.data(), length, PageSearch::kLowBound, pos, found));
+        EXPECT_EQ(high > low, found);
+        EXPECT_EQ(std::min(low + 1, n), pos.record_number);
+        if (high > low) {
+          ASSERT_TRUE(h.Tree().SeekKey(key.data(), length, PageSearch::kHighBound, pos, found));
+          EXPECT_TRUE(found);
+          EXPECT_EQ(high, pos.record_number);
+        }
+        if (length == h.KeyLength()) {
+          EXPECT_EQ(high > low, h.Tree().SeekExactKey(key.data(), pos));
+          if (high > low) EXPECT_EQ(low + 1, pos.record_number);
+        }
+      }
+    }
   }
 }
 

@@ -750,6 +750,34 @@ TEST_F(SelectResultTest, AnIntoTableStaysAndPassesVerification) {
   }
 }
 
+// Filling a result table is no record change of the program's: canned
+// results, sub-query results, set operations and INTO tables run no trigger,
+// while an INSERT into a table of the database still runs its triggers.
+TEST_F(SelectResultTest, ResultTablesRunNoTriggers) {
+  KVDB_LOCAL_ONLY("installs a trigger handler in this process, which a server's cursors do not call");
+  CreateSample();
+  struct Guard {
+    ~Guard() { GetEngine()->SetTriggerHandler({}); }
+  } guard;
+  std::vector<std::string> calls;
+  GetEngine()->SetTriggerHandler([&](const TriggerCall& call) {
+    calls.push_back(std::to_string(call.kind) + ":" + std::string(call.table_name));
+  });
+  for (const char* sql :
+       {"SELECT t.id, u.s FROM t, u WHERE t.a = u.a", "SELECT id FROM t WHERE a IN (SELECT a FROM u)",
+        "SELECT DISTINCT s FROM t", "SELECT s, COUNT(*) FROM t GROUP BY s", "SELECT a FROM t UNION SELECT a FROM u",
+        "SELECT id, f FROM t ORDER BY f TOP 2", "SELECT a, s INTO x5 FROM t"}) {
+    SCOPED_TRACE(sql);
+    Run(sql).reset();
+    EXPECT_EQ(calls, std::vector<std::string>{});
+    calls.clear();
+  }
+  Run("INSERT INTO u (a, s) VALUES (9, 'w')").reset();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].substr(0, 2), "0:");
+  EXPECT_EQ(calls[1].substr(0, 2), "1:");
+}
+
 // The set of DISTINCT keys against a plain set: seeded keys of every short
 // length (empty ones, ones that differ only past a word, prefixes of each
 // other) through several growths.
