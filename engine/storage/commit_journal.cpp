@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -536,6 +537,8 @@ TCommitJournal::TCommitJournal(std::string folder_path, std::string lock_file_na
 TCommitJournal::~TCommitJournal() {
   if (unit_started_) AbortUnit();
   CloseTouched();
+  for (const KeptFile& k : kept_) ::close(k.fd);
+  kept_.clear();
   if (fd_ >= 0 && reusable_ && !unit_started_ &&
       retired_journals.Offer({folder_, prefix_, name_, fd_, mode_, ::getpid()})) {
     fd_ = -1;
@@ -647,6 +650,8 @@ void TCommitJournal::AppendRecord(uint32_t type, const std::vector<uint8_t>& pay
 }
 
 void TCommitJournal::WriteOut(const Buffer& bytes, bool defer_flush) {
+  // Records held back by a flush's cover go first, in their place.
+  if (out_held_ && &bytes != &out_) WriteHeld();
   if (!bytes.empty()) {
     if (FaultWrite(fd_, end_, bytes.data(), int32_t(bytes.size())) != int32_t(bytes.size()))
       RaiseJournalError(std::string());
@@ -656,7 +661,15 @@ void TCommitJournal::WriteOut(const Buffer& bytes, bool defer_flush) {
   if (!defer_flush) Sync();
 }
 
+void TCommitJournal::WriteHeld() {
+  if (!out_held_) return;
+  out_held_ = false;
+  WriteOut(out_, true);
+  out_.clear();
+}
+
 void TCommitJournal::Sync() {
+  WriteHeld();
   if (!unsynced_ || fd_ < 0) return;
   if (durable_) {
     ++flushes_;
@@ -671,14 +684,32 @@ TCommitJournal::Touched& TCommitJournal::Touch(const std::string& file_name, con
   Touched t;
   t.name = file_name;
   t.table = table;
-  t.fd = OpenRetrying(file_name.c_str(), O_RDWR);
-  if (t.fd < 0) RaiseJournalError(table);
+  // The descriptor an earlier unit opened serves while the name still leads
+  // to the same file: a file replaced under its name since is opened anew.
   struct stat st {};
-  t.old_size = ::fstat(t.fd, &st) == 0 ? int64_t(st.st_size) : -1;
-  if (t.old_size < 0) {
-    ::close(t.fd);
-    RaiseJournalError(table);
+  KeptFile* kept = nullptr;
+  for (KeptFile& k : kept_)
+    if (k.name == file_name) kept = &k;
+  if (kept && !(::lstat(file_name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == kept->dev &&
+                st.st_ino == kept->ino)) {
+    ::close(kept->fd);
+    kept_.erase(kept_.begin() + (kept - kept_.data()));
+    kept = nullptr;
   }
+  if (kept) {
+    t.fd = kept->fd;
+    t.plain = kept->plain;
+  } else {
+    t.plain = PlainName(file_name, table);
+    t.fd = OpenRetrying(file_name.c_str(), O_RDWR);
+    if (t.fd < 0) RaiseJournalError(table);
+    if (::fstat(t.fd, &st) != 0) {
+      ::close(t.fd);
+      RaiseJournalError(table);
+    }
+    kept_.push_back({file_name, t.plain, t.fd, st.st_dev, st.st_ino});
+  }
+  t.old_size = int64_t(st.st_size);
   t.mode = st.st_mode & 07777;
   touched_.push_back(std::move(t));
   return touched_.back();
@@ -935,16 +966,17 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   if (depth_ == 0) BeginUnit(false);  // a write outside any unit opens one
   StartUnitRecords();
   const bool first_touch = FindTouched(file_name) == nullptr;
-  const std::string plain = first_touch ? PlainName(file_name, table) : std::string();
   Touched& t = Touch(file_name, table);
+  // What an earlier cover of the flush held back is written with this one.
   Buffer& out = out_;
-  out.clear();
+  if (!out_held_) out.clear();
+  out_held_ = false;
   if (first_touch) {
     TakeMode(t.mode, touched_.size() == 1, table);
     std::vector<uint8_t> payload;
     PutU32(payload, uint32_t(touched_.size() - 1));
     PutU64(payload, uint64_t(t.old_size));
-    PutText(payload, plain);
+    PutText(payload, t.plain);
     PutText(payload, t.table);
     AppendRecord(kFileRecord, payload, out);
   }
@@ -1065,6 +1097,14 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
     t.covered.erase(left, right);
     t.covered.emplace_hint(right, start, end);
   }
+  // A flush covers its files one after the other before it writes any of
+  // them: their records go out together, in one write, at its Sync or at
+  // the first write that follows, whichever comes first.
+  if (options.defer_flush && !out.empty() && out.size() < kJournalWriteChunk) {
+    out_held_ = true;
+    if (gap_.capacity() > kKeptBuffer) Buffer().swap(gap_);
+    return;
+  }
   WriteOut(out, options.defer_flush);
   // Kept for the next unit while small; a large unit's buffers go.
   for (Buffer* b : {&out_, &gap_}) {
@@ -1076,8 +1116,18 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
 }
 
 void TCommitJournal::CloseTouched() {
-  for (Touched& t : touched_)
-    if (t.fd >= 0) ::close(t.fd);
+  // The descriptors of the files this unit touched stay open for the next
+  // unit, which mostly touches the same files; the others close.
+  for (size_t i = 0; i < kept_.size();) {
+    bool touched = false;
+    for (const Touched& t : touched_) touched = touched || t.fd == kept_[i].fd;
+    if (touched) {
+      ++i;
+      continue;
+    }
+    ::close(kept_[i].fd);
+    kept_.erase(kept_.begin() + std::ptrdiff_t(i));
+  }
   touched_.clear();
   held_bytes_ = 0;
   area_free_ = nullptr;
@@ -1091,6 +1141,8 @@ void TCommitJournal::FinishUnit() {
     --depth_;
     return;
   }
+  // Records still held back cover no write: nothing was written after them.
+  out_held_ = false;
   if (unit_started_) {
     if (durable_) {
       for (Touched& t : touched_) {
@@ -1131,6 +1183,8 @@ void TCommitJournal::GiveUpFile() {
 
 std::vector<std::string> TCommitJournal::AbortUnit() {
   std::vector<std::string> tables = TouchedTables();
+  // Held-back records cover nothing written yet: their files are as they were.
+  out_held_ = false;
   if (unit_started_) {
     bool ok = ApplyJournal(folder_, ReadJournal(fd_));
     if (ok) ok = Invalidate(fd_) && FaultFlush(fd_);

@@ -164,7 +164,8 @@ class TCommitJournal {
   // Several regions of one file with one journal write.
   void CoverRegions(const std::string& file_name, const std::string& table,
                     const std::vector<std::pair<int64_t, int64_t>>& regions, const JournalCoverOptions& options = {});
-  // Flushes what deferred covers wrote (durable units only).
+  // Writes what deferred covers held back, and flushes it (durable units
+  // only). Any cover that is not deferred writes held records too.
   void Sync();
   // Ends one level; the outermost flushes the touched files (durable unit)
   // and retires the journal. Raises when a flush or the retirement fails; the
@@ -264,13 +265,22 @@ class TCommitJournal {
     int64_t ValidEnd(int64_t at) const;
   };
   struct Touched {
-    std::string name;  // as the caller gave it
+    std::string name;   // as the caller gave it
+    std::string plain;  // within the folder
     std::string table;
     int fd = -1;
     mode_t mode = 0;  // its permissions
     int64_t old_size = 0;
     std::map<int64_t, int64_t> covered;  // start -> end, disjoint
     std::vector<Image> images;
+  };
+  // A table file's descriptor, open from one unit to the next.
+  struct KeptFile {
+    std::string name;
+    std::string plain;  // within the folder
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
   };
   Touched& Touch(const std::string& file_name, const std::string& table);
   Touched* FindTouched(const std::string& file_name);
@@ -283,6 +293,8 @@ class TCommitJournal {
   bool AppendRegionRecords(Touched& t, uint32_t index, const std::pair<int64_t, int64_t>* pieces, size_t count,
                            bool keep_stretch, Buffer& out);
   void WriteOut(const Buffer& bytes, bool defer_flush);
+  // Writes the records a flush's cover held back (see out_held_).
+  void WriteHeld();
   void CloseTouched();
   void GiveUpFile();
   // The file's name within the folder; raises for a file elsewhere.
@@ -303,9 +315,13 @@ class TCommitJournal {
   bool durable_ = false;
   bool unit_started_ = false;
   uint64_t nonce_ = 0;
-  int64_t end_ = 0;  // bytes of the journal written in this unit
-  std::vector<Touched> touched_;
+  int64_t end_ = 0;               // bytes of the journal written in this unit
+  std::vector<Touched> touched_;  // their descriptors are kept_'s
+  std::vector<KeptFile> kept_;
   Buffer out_;  // the records of one cover, before they are written
+  // out_ holds records of a flush's covers not written yet: the next cover
+  // adds its own to them, and Sync or the next write puts them out.
+  bool out_held_ = false;
   Buffer gap_;  // the bytes between pieces read together, thrown away
   // The stretches a unit keeps, one after the other: filled again by every
   // unit, so that they cost no fresh memory after the first.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -236,6 +237,114 @@ TEST(JournalCoverTest, AStretchGapKeepsWhatAFlushWritesAcross) {
     for (const auto& [at, n] : pages) WriteAt(file, at, std::vector<uint8_t>(size_t(n), 0xEE));
     journal.AbortUnit();
     ASSERT_EQ(ReadAll(file), old);
+  }
+}
+
+// The journal keeps a table file open from one unit to the next. What the
+// file became in between, under the same name or as another file put in its
+// place, is what the next unit records and a rollback gives back: its size
+// and its bytes, never those of the file the earlier unit saw.
+TEST(JournalCoverTest, AFileChangedBetweenUnitsIsRecordedAsItIsNow) {
+  constexpr int64_t kSize = 20000;
+  struct Case {
+    const char* name;
+    int64_t size_between;  // the file's size when the second unit starts
+    bool another_file;     // put in place under the name, or the same file
+    bool renamed;          // by a rename over the name, or removed and made anew
+  };
+  const Case cases[] = {
+      {"the same file grown", kSize + 5000, false, false},
+      {"the same file cut", kSize / 2, false, false},
+      {"another file renamed over it", kSize + 300, true, true},
+      {"removed and made anew", kSize - 300, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string file = dir.File("items.dat");
+    WriteAt(file, 0, Pattern(size_t(kSize)));
+    TCommitJournal journal(dir.path() + "/", "test.lck");
+    journal.BeginUnit(false);
+    journal.CoverRegions(file, "Items", {{0, 512}, {4000, 100}});
+    WriteAt(file, 4000, std::vector<uint8_t>(100, 0xEE));
+    journal.FinishUnit();
+
+    std::vector<uint8_t> between = Pattern(size_t(c.size_between));
+    for (auto& b : between) b = uint8_t(b ^ 0x5A);
+    if (!c.another_file) {
+      ASSERT_EQ(::truncate(file.c_str(), c.size_between), 0);
+      WriteAt(file, 0, between);
+    } else if (c.renamed) {
+      const std::string other = dir.File("items.new");
+      WriteAt(other, 0, between);
+      ASSERT_EQ(::rename(other.c_str(), file.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(file.c_str()), 0);
+      WriteAt(file, 0, between);
+    }
+
+    journal.BeginUnit(false);
+    journal.CoverRegions(file, "Items", {{0, 512}, {4000, 100}, {c.size_between, 64}});
+    WriteAt(file, 0, std::vector<uint8_t>(512, 0xEE));
+    WriteAt(file, 4000, std::vector<uint8_t>(100, 0xEE));
+    WriteAt(file, c.size_between, std::vector<uint8_t>(64, 0xEE));
+    const int fd = ::open(journal.FileName().c_str(), O_RDONLY);
+    const JournalContents contents = ReadJournal(fd);
+    ::close(fd);
+    ASSERT_EQ(contents.files.size(), 1u);
+    EXPECT_EQ(contents.files[0].old_size, c.size_between);
+    journal.AbortUnit();
+    EXPECT_EQ(ReadAll(file), between);
+  }
+}
+
+// A flush covers each of its files ahead, deferred, before it writes any of
+// them; their records may wait to go out together. They are in the journal
+// before the first write, whether the flush's Sync or the write's own cover
+// puts them there, and a unit stopped before any write leaves the files as
+// they were.
+TEST(JournalCoverTest, DeferredCoversAreInTheJournalBeforeAnyWrite) {
+  constexpr int64_t kSize = 30000;
+  enum class Step { kSync, kWritesOwnCover, kNoWrite };
+  struct Case {
+    const char* name;
+    Step step;
+  };
+  const Case cases[] = {
+      {"the flush's Sync", Step::kSync},
+      {"the cover of the first write", Step::kWritesOwnCover},
+      {"stopped before any write", Step::kNoWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string data = dir.File("items.dat"), index = dir.File("items.idx");
+    const std::vector<uint8_t> old = Pattern(size_t(kSize));
+    WriteAt(data, 0, old);
+    WriteAt(index, 0, old);
+    const Regions data_regions = {{0, 512}, {9000, 72}, {20000, 72}}, index_regions = {{0, 512}, {4096, 4096}};
+    TCommitJournal journal(dir.path() + "/", "test.lck");
+    journal.BeginUnit(true);
+    journal.CoverRegions(data, "Items", data_regions, {.defer_flush = true, .keep_stretches = true});
+    journal.CoverRegions(index, "Items", index_regions, {.defer_flush = true, .keep_stretches = true});
+    if (c.step == Step::kSync) journal.Sync();
+    if (c.step != Step::kNoWrite) {
+      // Every write is covered again as it happens.
+      journal.CoverRegions(index, "Items", {{4096, 4096}});
+      const int fd = ::open(journal.FileName().c_str(), O_RDONLY);
+      const JournalContents contents = ReadJournal(fd);
+      ::close(fd);
+      EXPECT_EQ(contents.files.size(), 2u);
+      int64_t recorded = 0;
+      for (const JournalContents::Region& r : contents.regions) recorded += int64_t(r.bytes.size());
+      EXPECT_EQ(recorded, 512 + 72 + 72 + 512 + 4096);
+      for (auto [at, n] : index_regions) WriteAt(index, at, std::vector<uint8_t>(size_t(n), 0xEE));
+      journal.CoverRegions(data, "Items", data_regions);
+      for (auto [at, n] : data_regions) WriteAt(data, at, std::vector<uint8_t>(size_t(n), 0xEE));
+    }
+    journal.AbortUnit();
+    EXPECT_EQ(ReadAll(data), old);
+    EXPECT_EQ(ReadAll(index), old);
   }
 }
 
