@@ -1168,11 +1168,11 @@ bool TDataCursor::CollectIndexEntries(const uint8_t* from, bool after, const uin
   });
 }
 
-void TDataCursor::GatherRecords(std::vector<uint32_t>& numbers) {
+void TDataCursor::GatherRecords(std::vector<uint32_t>& numbers, uint32_t image_bytes) {
   if (remote_ || !open_ || !table_ || numbers.empty()) return;
   ReadScope scope(this);
   WithRestart([&]() -> int {
-    table_->DataFile()->GatherBuffers(this, numbers);
+    table_->DataFile()->GatherBuffers(this, numbers, image_bytes);
     return 0;
   });
 }

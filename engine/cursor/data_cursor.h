@@ -395,8 +395,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
                            std::vector<uint32_t>& numbers, uint8_t* last);
   // Reads the records `numbers` (any order; sorted in place) ahead of the
   // steps that will load them, in file order and a few system reads for
-  // records close together, instead of one read per record.
-  void GatherRecords(std::vector<uint32_t>& numbers);
+  // records close together, instead of one read per record; up to
+  // `image_bytes` of records are kept.
+  void GatherRecords(std::vector<uint32_t>& numbers, uint32_t image_bytes = TBufferedFile::kGatherBytes);
   // A walk in physical order under filters: gathers up to `most` of the
   // shown records after the current one (nothing in any other order).
   void GatherShownAhead(uint32_t most);

@@ -830,6 +830,14 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   if (Plan.OrderByIndex && driver) driver->Cursor->SelectIndex(Plan.OrderIndexNumber);
   NarrowedDriverWalk walk(*this);
   HeldSourceReads held(*this);
+  // Without a row limit the driver's walk is read to its end.
+  struct WholeWalk {
+    TSourceTable* t;
+    ~WholeWalk() {
+      if (t) t->SeekWalksWhole = false;
+    }
+  } whole{driver && MaxRowCount < 0 && TopCount == -1 ? driver : nullptr};
+  if (whole.t) whole.t->SeekWalksWhole = true;
   const bool append = TopCount == -1 || !SetOperands.empty() || Plan.OrderByIndex;
   // A row that may still be dropped writes its BLOBs only once it is taken.
   g.defer_blobs = distinct || !append;

@@ -200,6 +200,10 @@ class TSourceTable {
   bool SeekRange = false;
   uint8_t SeekSavedIndex = 0;
   std::vector<KeyRange> SeekRanges;
+  // Set while the statement reads every row the walk delivers (no row
+  // limit): the range's records are then gathered in the largest batches
+  // from the first on, not in batches that grow from a few.
+  bool SeekWalksWhole = false;
   bool SeekUniqueKeys = false;     // the index is unique
   bool SeekSingleKeys = false;     // and every range is one whole key of it
   TExpToken* Condition = nullptr;  // owned; per-row condition of this table

@@ -347,13 +347,16 @@ void TSourceTable::StartSeekWalk() {
 }
 
 // Batches grow from a few records (a walk that stops early, as under TOP,
-// reads little ahead) to a few thousand.
+// reads little ahead) to a few thousand. A walk read to its end takes the
+// largest batches at once: the more records one batch holds, the closer
+// together they lie in the file, and one system read takes neighbours.
 void TSourceTable::GatherAhead() {
-  constexpr uint32_t kFirstBatch = 256, kLastBatch = 4096;
+  constexpr uint32_t kFirstBatch = 256, kLastBatch = 4096, kWholeBatch = 65536;
   // No more than the data file keeps of one gather.
   const uint32_t record = std::max<uint32_t>(1, Cursor->GetTable()->DataFile()->GetDiskBufferSize());
-  const uint32_t most = std::clamp<uint32_t>(TBufferedFile::kGatherBytes / record, 2, kLastBatch);
-  gather_batch_ = std::min(gather_batch_ == 0 ? kFirstBatch : gather_batch_ * 2, most);
+  const uint32_t bytes = SeekWalksWhole ? TBufferedFile::kGatherWholeBytes : TBufferedFile::kGatherBytes;
+  const uint32_t most = std::clamp<uint32_t>(bytes / record, 2, SeekWalksWhole ? kWholeBatch : kLastBatch);
+  gather_batch_ = SeekWalksWhole ? most : std::min(gather_batch_ == 0 ? kFirstBatch : gather_batch_ * 2, most);
   gather_numbers_.clear();
   const uint16_t kl = Cursor->KeyLength();
   std::vector<uint8_t> last(kl);
@@ -374,7 +377,7 @@ void TSourceTable::GatherAhead() {
     gather_key_.clear();
   }
   gather_left_ = uint32_t(gather_numbers_.size());
-  Cursor->GatherRecords(gather_numbers_);
+  Cursor->GatherRecords(gather_numbers_, bytes);
 }
 
 uint16_t TSourceTable::SeekStep() {

@@ -1054,17 +1054,31 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
   const int64_t most = std::max<int64_t>(int64_t(cursor.GetTotalRecordCount()) / 2, 16);
   std::vector<KeyRange> ranges;
   bool seek_exact = false;
+  // A whole-number key field holds its value exactly, and a constant of the
+  // column's and the key's own type is encoded without a conversion: ranges
+  // whose bounds are all inclusive then hold exactly the rows that pass.
+  const IndexKeyField& key_field = index.keys->Setup().fields[0];
+  const bool whole_key = key_field.data_type == dtSmallInt || key_field.data_type == dtInteger ||
+                         key_field.data_type == dtWord || key_field.data_type == dtLargeInt;
+  const bool whole_column =
+      whole_key && key_field.number != kRecordHashFieldNumber && column->DataType == key_field.data_type;
+  auto whole_constant = [&](const TExpToken* value) { return whole_column && value->DataType == key_field.data_type; };
+  bool constants_exact = false;
   if (condition->Kind == ekBinary && IsComparisonOp(condition->Op)) {
     if (!fits(condition->Right)) return false;
     optimiser.ComparisonRanges(index, condition->Op, 0, condition->Right, ranges);
+    constants_exact = whole_constant(condition->Right);
   } else if (condition->Kind == ekExtended && condition->Op == opBetween && condition->ArgumentCount() >= 3) {
     if (!fits(condition->GetArgument(1)) || !fits(condition->GetArgument(2))) return false;
     optimiser.BetweenRanges(index, condition->Op, condition->GetArgument(1), condition->GetArgument(2), ranges);
+    constants_exact = whole_constant(condition->GetArgument(1)) && whole_constant(condition->GetArgument(2));
   } else if (condition->Kind == ekExtended && condition->Op == opIn && condition->ArgumentCount() >= 2) {
     if (int64_t(condition->ArgumentCount()) - 1 > most) return false;
+    constants_exact = true;
     for (size_t i = 1; i < condition->ArgumentCount(); ++i) {
       if (!fits(condition->GetArgument(i))) return false;
       optimiser.ComparisonRanges(index, opEqual, 0, condition->GetArgument(i), ranges);
+      if (!whole_constant(condition->GetArgument(i))) constants_exact = false;
     }
   } else if (condition->Kind == ekExtended && condition->Op == opInSubQuery && condition->ArgumentCount() >= 2) {
     const TExpToken* holder = condition->GetArgument(1);
@@ -1074,11 +1088,6 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
     TDataCursor& values = *sub->ResultCursor;
     if (int64_t(values.GetRecordCount()) > most) return false;
     ranges.reserve(size_t(values.GetRecordCount()));
-    // A whole-number key holds its value exactly; a value of the key's own
-    // type is encoded without a conversion that could round it.
-    const IndexKeyField& key_field = index.keys->Setup().fields[0];
-    const bool whole_key = key_field.data_type == dtSmallInt || key_field.data_type == dtInteger ||
-                           key_field.data_type == dtWord || key_field.data_type == dtLargeInt;
     bool values_exact = whole_key && key_field.number != kRecordHashFieldNumber;
     int32_t field = 1;
     if (sub->ResultLive && !sub->ResultFields.empty()) field = int16_t(sub->ResultFields.front()->SourceFieldNumber);
@@ -1114,6 +1123,11 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
   const uint16_t kl = keys.KeyLength();
   for (const KeyRange& r : ranges)
     if (r.start.key.size() != kl || r.end.key.size() != kl) return false;
+  if (constants_exact) {
+    seek_exact = std::all_of(ranges.begin(), ranges.end(), [](const KeyRange& r) {
+      return r.start.exclusive_length == 0 && r.end.exclusive_length == 0;
+    });
+  }
   std::vector<uint32_t> order(ranges.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   auto before = [&](uint32_t a, uint32_t b) {
@@ -1247,11 +1261,12 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
       if ((!column || column->Kind != ekColumn) && node->ArgumentCount() > 0) column = node->GetArgument(0);
       if (ColumnTable(*this, column) == &table && column->FieldNo > 0) table.NarrowedField = column->FieldNo;
     }
-    if (f && PlaceIndexRange(f.get(), table)) {
-      // The range only narrows the walk; the condition itself is still
-      // tested on every row it delivers.
+    bool exact = false;
+    if (f && PlaceIndexRange(f.get(), table, &exact)) {
+      // The range narrows the walk; the condition itself is tested on every
+      // row it delivers unless the range holds exactly the rows it passes.
       table.NarrowedField = 0;
-      AddRowCondition(f.release());
+      if (!exact) AddRowCondition(f.release());
       return;
     }
     install(f ? f.release() : CopyExpression(node));
@@ -1260,8 +1275,9 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   if (pass == 1) return;
   if (!f) f.reset(CopyExpression(node));
   if (!Joined) {
-    PlaceIndexRange(f.get(), table);
-    AddRowCondition(f.release());
+    bool exact = false;
+    PlaceIndexRange(f.get(), table, &exact);
+    if (!exact) AddRowCondition(f.release());
     ExplainPerRow(node, table, level);
     return;
   }

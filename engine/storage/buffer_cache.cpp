@@ -883,7 +883,7 @@ int64_t ReadPieces(TPhysicalFile* file, int64_t offset, const std::vector<iovec>
 }
 }  // namespace
 
-void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers) {
+void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers, uint32_t image_bytes) {
   gathered_.clear();
   const uint32_t disk = GetDiskBufferSize();
   // Images stand in for buffers only where the disk form is the buffer.
@@ -899,7 +899,7 @@ void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32
   numbers.erase(std::remove_if(numbers.begin(), numbers.end(),
                                [&](uint32_t n) { return n == 0 || n > count || map_.Find(n) || HeldImage(n); }),
                 numbers.end());
-  const size_t most = std::max<size_t>(1, kGatherBytes / disk);
+  const size_t most = std::max<size_t>(1, std::max(image_bytes, kGatherBytes) / disk);
   if (numbers.size() > most) numbers.resize(most);
   if (numbers.size() < 2) return;  // one buffer costs one read either way
   uint8_t* images = gathered_block_.Get(numbers.size() * size_t(disk));

@@ -341,9 +341,9 @@ class TBufferedFile : public TEngineFile {
   // in file order, neighbours a little apart in one system read, and kept
   // out of the cache as their disk images, with the held window's lifetime.
   // Buffers the cache holds, numbers past the file's end and any surplus
-  // over the gather budget are left to their ordinary reads. `numbers` is
-  // sorted in place.
-  void GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers);
+  // over the gather budget (`image_bytes` of images) are left to their
+  // ordinary reads. `numbers` is sorted in place.
+  void GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers, uint32_t image_bytes = kGatherBytes);
   // The disk image of gathered buffer `number`, or nullptr. Only for a
   // buffer the cache does not hold.
   const uint8_t* GatheredImage(uint32_t number) const {
@@ -357,6 +357,10 @@ class TBufferedFile : public TEngineFile {
   // a system read of a record costs about as much as copying 16 KiB more
   // from the system's cache.
   static constexpr uint32_t kGatherBytes = 256 << 10;
+  // The images a walk that reads its whole index range may gather at once:
+  // the more of the range's records one gather holds, the closer together
+  // they lie in the file and the more of them one system read takes.
+  static constexpr uint32_t kGatherWholeBytes = 1 << 20;
   static constexpr uint32_t kGatherGapBytes = 16 << 10;
   // System reads the gathers made (tests and statistics).
   uint64_t GatherReads() const { return gather_reads_; }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <variant>
 
 #include "engine/core/coding.h"
@@ -25,11 +27,14 @@
 #include "engine/expr/tree_rewrite.h"
 #include "engine/expr/verifier.h"
 #include "engine/sql/param_values.h"
+#include "engine/sql/query_statement.h"
 #include "engine/sql/result_rows.h"
 #include "engine/sql/source_table.h"
+#include "engine/storage/data_session.h"
 #include "engine/storage/open_table.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/sql_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace kvdb::test {
 namespace {
@@ -547,6 +552,84 @@ TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
   EXPECT_EQ(Rows("SELECT id FROM w WHERE g = 3", false), Rows("SELECT id FROM w WHERE g + 0 = 3", false));
 }
 
+// Seek ranges on a whole-number index whose bounds are constants of the
+// column's own type hold exactly the rows that pass, and no row is tested
+// again; any other bound still has each row tested. The rows are those of
+// the whole walk for each whole-number type, NULLs and duplicate keys, and
+// for a prepared statement whose parameters change type between runs.
+TEST_F(SelectResultTest, WholeNumberSeekRangesGiveTheRowsOfTheWholeWalk) {
+  std::vector<Row> rows;
+  for (int id = 1; id <= 240; ++id) {
+    const int32_t k = int32_t((id * 37) % 120) - 40;  // each key twice
+    rows.push_back({id, id % 11 == 0 ? Value{} : Value{k}, id % 13 == 0 ? Value{} : Value{(id * 7) % 90},
+                    id % 17 == 0 ? Value{} : Value{k}, Value{}});
+  }
+  CreateTable("x",
+              {{.name = "id"},
+               {.name = "s", .type = dtSmallInt},
+               {.name = "w", .type = dtWord},
+               {.name = "k"},
+               {.name = "l", .type = dtLargeInt}},
+              rows,
+              {{.name = "ByS", .fields = {2}},
+               {.name = "ByW", .fields = {3}},
+               {.name = "ByK", .fields = {4}},
+               {.name = "ByL", .fields = {5}}});
+  Run("UPDATE x SET l = k * 3 - 7");
+  const char* const columns[] = {"s", "w", "k", "l"};
+  const char* const conditions[] = {"= 14",
+                                    "= -40",
+                                    "<= 3",
+                                    ">= 60",
+                                    "< 5",
+                                    "> -30",
+                                    "<> 2",
+                                    "BETWEEN -12 AND 30",
+                                    "BETWEEN 30 AND -12",
+                                    "BETWEEN 2.5 AND 20",
+                                    "IN (7, -19, 7, 500)",
+                                    "= 14.0",
+                                    "= 2.5",
+                                    "NOT BETWEEN 0 AND 50"};
+  for (const char* column : columns) {
+    for (const char* condition : conditions) {
+      const std::string seek = std::string("SELECT id, ") + column + " FROM x WHERE " + column + " " + condition;
+      const std::string scan = std::string("SELECT id, ") + column + " FROM x WHERE (" + column + " + 0) " + condition;
+      SCOPED_TRACE(seek);
+      EXPECT_EQ(Rows(seek, false), Rows(scan, false));
+    }
+  }
+  // Whole-number parameters, then fractional ones on the same statement.
+  auto range = NewStatement();
+  range->Prepare("SELECT id, k FROM x WHERE k BETWEEN ? AND ?");
+  struct Bounds {
+    uint8_t type;
+    double low, high;
+  };
+  for (const Bounds& b : {Bounds{dtInteger, -10, 25}, Bounds{dtFloat, -9.5, 24.5}, Bounds{dtInteger, 3, 3},
+                          Bounds{dtFloat, 3.5, 3.75}, Bounds{dtInteger, -40, -40}}) {
+    ParamValues values;
+    values.descriptors.resize(2);
+    values.record.assign(18, 0);
+    for (int i = 0; i < 2; ++i) {
+      FieldDescriptor& d = values.descriptors[size_t(i)];
+      d.data_type = b.type;
+      d.physical_size = b.type == dtFloat ? 8 : 4;
+      d.offset = uint16_t(i * 9);
+      values.record[size_t(i) * 9] = 1;
+      const double v = i == 0 ? b.low : b.high;
+      if (b.type == dtFloat)
+        PutF64(&values.record[size_t(i) * 9 + 1], v);
+      else
+        PutI32(&values.record[size_t(i) * 9 + 1], int32_t(v));
+    }
+    range->Execute(values, false, nullptr);
+    std::ostringstream scan;
+    scan << "SELECT id, k FROM x WHERE (k + 0) BETWEEN " << b.low << " AND " << b.high;
+    EXPECT_EQ(ResultRows(*range->GetResultCursor()), Rows(scan.str(), false)) << scan.str();
+  }
+}
+
 // A joined table's own conditions comparing a whole-number column with a
 // whole-number constant are tested on each row it delivers, straight from
 // the record; the rows are those the evaluator gives for the same condition
@@ -628,6 +711,67 @@ TEST_F(SelectResultTest, SeekRangesReadAheadGiveTheRowsOfTheWholeWalk) {
   const Lines second = ResultRows(*range->GetResultCursor());
   EXPECT_EQ(second, Rows("SELECT id, g FROM r WHERE k + 0 BETWEEN 1000 AND 2999", false));
   EXPECT_NE(second, first);
+}
+
+// The child of the test below: this test program started again, with an
+// engine and open files of its own, changes the table the parent's prepared
+// statement reads between two of its runs.
+constexpr const char* kRangeChildVariable = "KVDB_SELECT_RANGE_CHILD";
+
+TEST(SelectRangeChild, Change) {
+  const char* setting = std::getenv(kRangeChildVariable);
+  if (!setting) GTEST_SKIP() << "runs only as the child of a range test";
+  const std::string text = setting;
+  const size_t first = text.find('|'), second = text.find('|', first + 1);
+  const std::string table = text.substr(0, first), password = text.substr(first + 1, second - first - 1);
+  const std::string folder = text.substr(second + 1);
+  TDataSession session(GetEngine());
+  if (!password.empty()) session.AddPassword(password);
+  TDataDirectory* directory = session.OpenDirectory("Child", folder);
+  TQueryStatement s(directory);
+  s.Prepare("UPDATE " + table + " SET g = g + 1000 WHERE id <= 1500");
+  s.Execute({}, nullptr, 0, false, nullptr);
+  EXPECT_EQ(s.RowsAffected(), 1500);
+}
+
+// A prepared range over records all over the file, run, then run again after
+// another process changed half of them: the second run gives the changed
+// rows, on a plain table and on an encrypted one (whose records are read one
+// at a time, never gathered).
+TEST_F(SelectResultTest, APreparedRangeSeesChangesOfAnotherProcess) {
+  if (SqlTestsRemote()) GTEST_SKIP() << "the child changes the files the test process holds";
+  constexpr int kRows = 3000;
+  for (const bool encrypted : {false, true}) {
+    const std::string table = encrypted ? "re" : "rp";
+    SCOPED_TRACE(table);
+    TableStructure structure =
+        MakeStructure({{.name = "id"}, {.name = "k"}, {.name = "g"}}, nullptr, {{.name = "ByK", .fields = {2}}});
+    if (encrypted) {
+      structure.encrypted = true;
+      structure.password = "pw";
+      session_->AddPassword("pw");
+    }
+    CreateFilledTable(folder_, table, structure, kRows, [](TDataCursor& c, uint8_t* r, int row) {
+      const int32_t id = row + 1;
+      SetInt(c, r, 1, id);
+      SetInt(c, r, 2, int32_t((int64_t(id) * 7919) % kRows));
+      SetInt(c, r, 3, id % 10);
+    });
+    const std::string scan = "SELECT id, g FROM " + table + " WHERE (k + 0) BETWEEN 200 AND 2199";
+    auto range = NewStatement();
+    range->Prepare("SELECT id, g FROM " + table + " WHERE k BETWEEN 200 AND 2199");
+    range->Execute({}, nullptr, 0, false, nullptr);
+    const Lines before = ResultRows(*range->GetResultCursor());
+    ASSERT_EQ(before.size(), 2000u);
+    EXPECT_EQ(before, Rows(scan, false));
+    ASSERT_EQ(RunChildTest("SelectRangeChild.Change", kRangeChildVariable,
+                           table + "|" + (encrypted ? "pw" : "") + "|" + dir_.path()),
+              0);
+    range->Execute({}, nullptr, 0, false, nullptr);
+    const Lines after = ResultRows(*range->GetResultCursor());
+    EXPECT_EQ(after, Rows(scan, false));
+    EXPECT_NE(after, before);
+  }
 }
 
 TEST_F(SelectResultTest, NarrowedTablesGiveTheSameRows) {

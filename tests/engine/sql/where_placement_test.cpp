@@ -90,6 +90,12 @@ TEST_F(WherePlacementTest, ConditionsGoWhereAnIndexOrTheRowTestAnswersThem) {
       // alone holds the walk to the keys it can pass and is tested per row.
       {"SELECT * FROM big WHERE k < 5 AND y = 1", 1, false},
       {"SELECT * FROM big WHERE k < 5", 0, true, true},
+      // Inclusive bounds of the column's own type on a whole-number key: the
+      // keys sought are exactly the rows that pass, and none is tested again.
+      {"SELECT * FROM big WHERE k <= 5", 0, false, true},
+      {"SELECT * FROM big WHERE k BETWEEN 3 AND 9", 0, false, true},
+      {"SELECT * FROM big WHERE k IN (1, 4, 7)", 0, false, true},
+      {"SELECT * FROM big WHERE k BETWEEN 3 AND 9.5", 0, true, true},
       {"SELECT * FROM big WHERE y = 1", 0, true},
       // Joined: an un-optimised condition of one table is tested on the rows
       // that table delivers, before the tables below it are walked for them;
