@@ -27,9 +27,9 @@ namespace {
 
 // The longest read-ahead window, in bytes.
 constexpr uint64_t kLongestWindowBytes = 32 * 1024;
-// A file of records no longer than this is read whole at its first miss and
-// held: the lookups of a join into a small table then cost a copy each, not
-// a system read each.
+// A file no longer than this, and small beside its cache, is read whole at
+// a cursor's first miss and held: the lookups of a join into a small table
+// then cost a copy each, not a system read each.
 constexpr uint64_t kWholeFileWindowBytes = 16 * 1024;
 
 // Calls run(i, j) for each stretch [i, j) of n sorted items in which every
@@ -627,7 +627,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   }
   uint32_t whole_from = 0;
   const uint32_t hold_from = HoldsWindowsFrom();
-  if (c == 1 && !in_held && hold_from != 0 && count >= hold_from &&
+  if (cursor && c == 1 && !in_held && hold_from != 0 && count >= hold_from && count <= capacity_ / 8 &&
       uint64_t(count) * GetDiskBufferSize() <= kWholeFileWindowBytes && !savepoint_open_ && spilled_.empty() &&
       !(owner_table_ && owner_table_->IsEncrypted())) {
     whole_from = 1;
