@@ -791,6 +791,11 @@ long TLocaleStringList::Add(std::string text, intptr_t object) {
     items_.push_back({std::move(text), object});
     return long(items_.size() - 1);
   }
+  // A list read back in its own order grows at its end: one comparison.
+  if (!items_.empty() && CompareItems(items_.back().text, text) < 0) {
+    items_.push_back({std::move(text), object});
+    return long(items_.size() - 1);
+  }
   size_t index;
   if (Find(text, index)) {
     if (duplicates_ == Duplicates::kIgnore) return long(index);

@@ -118,6 +118,8 @@ TCommitJournal* TDataTable::Journal() const {
 }
 
 bool TDataTable::BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) {
+  // A table without a journal (a canned result in memory) has nothing to cover.
+  if (!Journal()) return false;
   return BeforeFileWriteRegions(file, {{offset, length}});
 }
 
@@ -653,12 +655,13 @@ void TDataTable::RestoreIndexFile(TDataDirectory* folder, bool keep_current, boo
   }
 }
 
-std::vector<TBufferedFile*> TDataTable::OpenBufferedFiles() const {
-  std::vector<TBufferedFile*> files;
-  if (data_file_->IsOpen()) files.push_back(data_file_.get());
-  if (index_file_->IsOpen()) files.push_back(index_file_.get());
-  if (blob_file_->IsOpen()) files.push_back(blob_file_.get());
-  return files;
+TDataTable::BufferedFiles TDataTable::OpenBufferedFiles() const {
+  BufferedFiles open;
+  for (TBufferedFile* f :
+       {static_cast<TBufferedFile*>(data_file_.get()), static_cast<TBufferedFile*>(index_file_.get()),
+        static_cast<TBufferedFile*>(blob_file_.get())})
+    if (f->IsOpen()) open.files[open.count++] = f;
+  return open;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 // IsRemote(), checked at the top of every lock and file operation.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -396,7 +397,15 @@ class TDataTable : public TableFileOwner {
   void OpenIndexFile();
   // Releases every lock and closes the files, whatever the counts say.
   void CloseNow(bool discard);
-  std::vector<TBufferedFile*> OpenBufferedFiles() const;
+  // The open ones of the three files, in the order data, index, BLOB; made
+  // without an allocation (it is asked for at every write and emptying).
+  struct BufferedFiles {
+    TBufferedFile* files[3] = {};
+    size_t count = 0;
+    TBufferedFile* const* begin() const { return files; }
+    TBufferedFile* const* end() const { return files + count; }
+  };
+  BufferedFiles OpenBufferedFiles() const;
   bool TableLocksInactive() const;
   // Record-lock escalation: tried after a record lock of a transaction;
   // released (keeping the records still held) when the transaction ends.

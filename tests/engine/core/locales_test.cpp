@@ -244,6 +244,38 @@ TEST(LocaleStringListTest, FindWithDuplicatesPrefixAndWildcard) {
   EXPECT_EQ(ignore.Add("x"), -1);
 }
 
+// A sorted list filled in its own order (as a stored list is read back) and
+// out of it ends the same, with each word's index and duplicates as the
+// list's setting says.
+TEST(LocaleStringListTest, WordsAddedInOrderOrNotGiveOneSortedList) {
+  const struct {
+    TLocaleStringList::Duplicates duplicates;
+    std::vector<const char*> words;
+    std::vector<long> indexes;  // what each Add answers
+    std::vector<std::string> list;
+  } cases[] = {
+      {TLocaleStringList::Duplicates::kIgnore, {"and", "but", "or", "the"}, {0, 1, 2, 3}, {"and", "but", "or", "the"}},
+      {TLocaleStringList::Duplicates::kIgnore,
+       {"and", "the", "THE", "but", "zoo"},
+       {0, 1, 1, 1, 3},
+       {"and", "but", "the", "zoo"}},
+      // Equal words (case aside) go before the first of theirs.
+      {TLocaleStringList::Duplicates::kAccept, {"a", "b", "B", "c", "a"}, {0, 1, 1, 3, 0}, {"a", "a", "B", "b", "c"}},
+      {TLocaleStringList::Duplicates::kError, {"a", "b", "b", "c"}, {0, 1, -1, 2}, {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    TLocaleStringList list(0);
+    list.SetSorted(true);
+    list.SetDuplicates(c.duplicates);
+    std::vector<long> indexes;
+    for (const char* w : c.words) indexes.push_back(list.Add(w));
+    EXPECT_EQ(indexes, c.indexes) << c.words.front() << "... " << c.words.size();
+    std::vector<std::string> items;
+    for (size_t i = 0; i < list.Count(); ++i) items.push_back(list[i]);
+    EXPECT_EQ(items, c.list);
+  }
+}
+
 TEST(LocaleStringListTest, ChangingTheLocaleResortsASortedList) {
   TLocaleStringList list(0);
   for (const char* s : {"\xE5l", "zebra", "abe"}) list.Add(s);

@@ -1596,6 +1596,74 @@ TEST(SelectResultChild, RunsTheStatement) {
   }
 }
 
+// A small table probed by a join is read whole at the first probe and kept
+// between executions of the prepared statement: every change made between
+// two executions, by another session (its own caches and locks, as another
+// process has) or through this one, shows in the next answer.
+TEST_F(SelectResultTest, PreparedJoinsSeeChangesMadeBetweenExecutions) {
+  std::vector<Row> outer_rows, inner_rows;
+  for (int i = 1; i <= 40; ++i) {
+    outer_rows.push_back({i, (i % 20) + 1});
+    inner_rows.push_back({i, i * 10});
+  }
+  const IndexShape by_id{.name = "ById", .fields = {1}};
+  CreateTable("probes", {{.name = "id"}, {.name = "v"}}, outer_rows, {by_id});
+  CreateTable("targets", {{.name = "id"}, {.name = "w"}}, inner_rows, {by_id});
+  const std::string join = "SELECT COUNT(*), SUM(t.w) FROM probes p, targets t WHERE p.v = t.id AND p.id > 0";
+  const std::string point = "SELECT w FROM targets WHERE id = 7";
+  auto prepared_join = NewStatement();
+  prepared_join->Prepare(join);
+  auto prepared_point = NewStatement();
+  prepared_point->Prepare(point);
+  auto answer = [](TQueryStatement& s) {
+    s.Execute({}, nullptr, 0, false, nullptr);
+    std::vector<std::string> rows = ResultRows(*s.GetResultCursor());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  // Each of the ids 1..20 is met by two probes.
+  EXPECT_EQ(answer(*prepared_join), Lines{"40|4200"});
+  EXPECT_EQ(answer(*prepared_point), Lines{"70"});
+
+  TDataSession other_session(GetEngine());
+  TDataDirectory* other = other_session.OpenDirectory("Other", dir_.path());
+  auto run_other = [&](const std::string& sql) {
+    TQueryStatement s(other);
+    s.Prepare(sql);
+    s.Execute({}, nullptr, 0, false, nullptr);
+  };
+  const struct {
+    const char* what;
+    bool here;  // through this session, else through the other one
+    std::vector<std::string> sql;
+    Lines join_rows;
+    Lines point_rows;
+  } cases[] = {
+      {"a probed row changed elsewhere", false, {"UPDATE targets SET w = 1000 WHERE id = 7"}, {"40|6060"}, {"1000"}},
+      {"a probed row deleted elsewhere", false, {"DELETE FROM targets WHERE id = 3"}, {"38|6000"}, {"1000"}},
+      {"a row added elsewhere", false, {"INSERT INTO targets VALUES (3, 5)"}, {"40|6010"}, {"1000"}},
+      {"a transaction committed elsewhere",
+       false,
+       {"START TRANSACTION", "UPDATE targets SET w = 0 WHERE id < 10", "UPDATE probes SET v = 7 WHERE id = 1",
+        "COMMIT"},
+       {"40|3300"},
+       {"0"}},
+      {"a row changed through this session", true, {"UPDATE targets SET w = 70 WHERE id = 7"}, {"40|3510"}, {"70"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& sql : c.sql) {
+      if (c.here)
+        Run(sql);
+      else
+        run_other(sql);
+    }
+    EXPECT_EQ(answer(*prepared_join), c.join_rows);
+    EXPECT_EQ(answer(*prepared_point), c.point_rows);
+  }
+  other_session.CloseDirectory(other);
+}
+
 TEST_F(SelectResultTest, TwoProcessesRunningOneStatementGetTwoTables) {
   CreateSample();
   const std::string value = dir_.path() + "|" + private_.path();
