@@ -214,8 +214,10 @@ bool StoreTextValue(const FieldDescriptor& f, const uint8_t* value, uint8_t* dst
     }
     return GetU16(dst) != 0;
   }
-  size_t len = 0;
-  while (len + 1 < size && value[len] != 0) ++len;
+  // The text ends at its first zero byte, and the field keeps room for its
+  // terminator.
+  const void* zero = std::memchr(value, 0, size - 1);
+  size_t len = zero ? size_t(static_cast<const uint8_t*>(zero) - value) : size - 1;
   std::memcpy(dst, value, len);
   if (f.sub_type != dstFixedChar) {
     while (len > 0 && dst[len - 1] == ' ') dst[--len] = 0;

@@ -459,7 +459,11 @@ TBlobFile::ChainRead TBlobFile::LoadChain(FileCursorServices* cursor, int32_t fi
   if (first == 0) return ChainRead::kOk;
   const uint32_t room = GetBufferSize();
   if (room == 0 || !ValidBlockNumber(first)) RaiseCorrupt();
-  TBlock* b = GetBlock(cursor, uint32_t(first));
+  // BLOBs read in the order they were written (a scan's memos) lie one after
+  // the other: a chain that starts where the last read ended takes the blocks
+  // after it in the same read, so such a walk costs a read per window, not
+  // one per BLOB.
+  TBlock* b = GetBlock(cursor, uint32_t(first), FollowsLastRead(uint32_t(first)));
   if (!b) return ChainRead::kRestart;
   if (b->GetOwnerSerial() != serial) {
     ReleaseBuffer(b);

@@ -9,6 +9,7 @@
 // Block: 0 i32 previous, 4 i32 next, 8 u16 used bytes, 10 u32 owner serial,
 // 14 u32 BLOB size (first block only), 18 data.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,7 +94,9 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
   void CheckCanGrow() override;
   void AddBuffer() override;
   uint32_t GetMaxBuffers() const override;
-  uint32_t GetMaxReadAhead() const override { return 1; }
+  // Up to half the cache in one read: a chain of many blocks, or BLOBs read
+  // in the order they lie, cost a read per window rather than one per block.
+  uint32_t GetMaxReadAhead() const override { return std::max<uint32_t>(1, CacheCapacity() / 2); }
   uint32_t GetDiskBufferSize() const override { return block_size_; }
   uint32_t GetBufferSize() const override {
     return block_size_ > kBlockHeaderSize ? block_size_ - kBlockHeaderSize : 0;

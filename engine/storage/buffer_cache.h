@@ -284,6 +284,9 @@ class TBufferedFile : public TEngineFile {
   size_t CachedCount() const { return map_.Size(); }
   uint32_t CacheCapacity() const { return capacity_; }
   uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
+  // Whether a miss on `number` goes on forward from the last window read from
+  // disk: a walk that reads its buffers in file order, one at a time.
+  bool FollowsLastRead(uint32_t number) const { return number != 0 && number == ahead_next_; }
   TBuffer* FindCached(uint32_t number) const { return map_.Find(number); }
   // Dirty buffers in the cache and changed buffers held in the spill file.
   uint32_t DirtyCount() const { return dirty_count_ + uint32_t(spilled_.size()); }

@@ -125,6 +125,47 @@ TEST_F(BlobFileTest, ChainsAreWrittenReadShortenedAndFreed) {
   EXPECT_TRUE(f->ReadChain(nullptr, 0, 9).empty());
 }
 
+// Chains read in the order they lie share reads: a scan of one-block memos
+// and a long chain each cost a read per window, and any order still gives
+// every chain its own bytes.
+TEST_F(BlobFileTest, ChainsReadInFileOrderShareWindows) {
+  constexpr int kMemos = 40;
+  const auto longest = Pattern(46 * 20, 5);  // twenty blocks
+  std::vector<int32_t> firsts;
+  {
+    auto f = Create();
+    for (int i = 0; i < kMemos; ++i) {
+      const auto memo = Pattern(30, uint8_t(i));
+      firsts.push_back(f->WriteChain(nullptr, 0, uint32_t(100 + i), memo.data(), uint32_t(memo.size())));
+    }
+    firsts.push_back(f->WriteChain(nullptr, 0, 99, longest.data(), uint32_t(longest.size())));
+    Save(*f);
+  }
+  test::FakeCursor cursor;
+  cursor.blob_read_ahead = 1000;
+  auto read = [&](TBlobFile& f, int i) {
+    std::vector<uint8_t> out;
+    const uint32_t serial = i < kMemos ? uint32_t(100 + i) : 99u;
+    EXPECT_EQ(f.LoadChain(&cursor, firsts[size_t(i)], serial, out), TBlobFile::ChainRead::kOk);
+    EXPECT_EQ(out, i < kMemos ? Pattern(30, uint8_t(i)) : longest) << i;
+  };
+  {
+    auto f = Reopen();
+    for (int i = 0; i < kMemos; ++i) read(*f, i);
+    EXPECT_LE(f->WindowReads(), 3u);
+  }
+  {
+    auto f = Reopen();
+    read(*f, kMemos);
+    EXPECT_LE(f->WindowReads(), 2u);
+  }
+  {
+    auto f = Reopen();
+    for (int i = kMemos; i >= 0; i -= 3) read(*f, i);
+    for (int i = 1; i < kMemos; i += 7) read(*f, i);
+  }
+}
+
 TEST_F(BlobFileTest, DamagedChainsAreCorruptOrEndEarly) {
   const auto big = Pattern(120, 1);
   auto f = Create();

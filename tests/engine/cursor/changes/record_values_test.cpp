@@ -214,6 +214,18 @@ TEST(RecordValuesText, StoredByTheFieldsRules) {
        bytes("ab  "),
        true},
       {"blanks only are null", {.name = "S", .type = dtString, .size = 6}, bytes(std::string("   ") + '\0'), {}, false},
+      // No terminator within the field: its characters fill it, less the
+      // terminator's byte.
+      {"text cut to the field's size",
+       {.name = "S", .type = dtString, .size = 4},
+       bytes("abcdefgh"),
+       bytes("abcd"),
+       true},
+      {"text that fills the field",
+       {.name = "S", .type = dtString, .size = 4},
+       bytes(std::string("abcd") + '\0'),
+       bytes("abcd"),
+       true},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
