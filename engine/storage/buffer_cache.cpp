@@ -27,10 +27,6 @@ namespace {
 
 // The longest read-ahead window, in bytes.
 constexpr uint64_t kLongestWindowBytes = 32 * 1024;
-// A file no longer than this, and small beside its cache, is read whole at
-// a cursor's first miss and held: the lookups of a join into a small table
-// then cost a copy each, not a system read each.
-constexpr uint64_t kWholeFileWindowBytes = 16 * 1024;
 
 // Calls run(i, j) for each stretch [i, j) of n sorted items in which every
 // item j after the first continues the stretch that item i began
@@ -625,20 +621,9 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
       c = std::min({wanted, room, grown, longest});
     }
   }
-  uint32_t whole_from = 0;
-  const uint32_t hold_from = HoldsWindowsFrom();
-  if (cursor && c == 1 && !in_held && hold_from != 0 && count >= hold_from && count <= capacity_ / 8 &&
-      uint64_t(count) * GetDiskBufferSize() <= kWholeFileWindowBytes && !savepoint_open_ && spilled_.empty() &&
-      !(owner_table_ && owner_table_->IsEncrypted())) {
-    whole_from = 1;
-    c = count;
-    if (direction == ReadDirection::kNone) direction = ReadDirection::kForward;
-  }
-  ReadBuffers(cursor, kind, number, c, direction, whole_from);
+  ReadBuffers(cursor, kind, number, c, direction);
   if (!in_held) {
-    const uint32_t first = whole_from != 0                         ? whole_from
-                           : direction == ReadDirection::kBackward ? number - c + 1
-                                                                   : number;
+    const uint32_t first = direction == ReadDirection::kBackward ? number - c + 1 : number;
     // A window cut short (the end of a leaf's run) does not restart the growth.
     ahead_run_ = follows ? std::max(c, ahead_run_) : c;
     ahead_next_ = first + c;
@@ -773,11 +758,10 @@ TBuffer* TBufferedFile::WalkBuffer(uint32_t kind, uint32_t number) {
 }
 
 void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count,
-                                ReadDirection direction, uint32_t from) {
+                                ReadDirection direction) {
   const uint32_t disk = GetDiskBufferSize();
   if (disk == 0) RaiseCorrupt();
-  const uint32_t first = from != 0 ? from : direction == ReadDirection::kBackward ? number - count + 1 : number;
-  if (first > number || number - first >= count) RaiseCorrupt();
+  const uint32_t first = direction == ReadDirection::kBackward ? number - count + 1 : number;
   const uint64_t window = uint64_t(count) * disk;
   if (window > uint64_t(INT32_MAX)) RaiseCorrupt();
   struct WindowGuard {

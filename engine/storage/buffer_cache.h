@@ -431,10 +431,7 @@ class TBufferedFile : public TEngineFile {
   // file, in runs; the spill is dropped only once all are written.
   bool WriteSpilled();
   void DropSpill();
-  // Reads `count` buffers around `number`: from it onwards (forward), up to
-  // it (backward), or from `first` when that is given.
-  void ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count, ReadDirection direction,
-                   uint32_t first = 0);
+  void ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count, ReadDirection direction);
   void LinkHead(TBuffer* b);
   void Unlink(TBuffer* b);
   void MoveToHead(TBuffer* b);

@@ -1601,6 +1601,7 @@ TEST(SelectResultChild, RunsTheStatement) {
 // two executions, by another session (its own caches and locks, as another
 // process has) or through this one, shows in the next answer.
 TEST_F(SelectResultTest, PreparedJoinsSeeChangesMadeBetweenExecutions) {
+  if (SqlTestsRemote()) GTEST_SKIP() << "the other session opens the folder the server keeps its tables in";
   std::vector<Row> outer_rows, inner_rows;
   for (int i = 1; i <= 40; ++i) {
     outer_rows.push_back({i, (i % 20) + 1});

@@ -425,56 +425,6 @@ TEST_F(BufferCacheTest, HeldWindowsGrowPastHalfTheCache) {
   }
 }
 
-// A cursor's first miss in a file small beside its cache reads the whole
-// file in one system read and holds it: every other record is then served
-// from the window, until anything could make it stale. A file that is not
-// small beside its cache reads the record alone.
-TEST_F(BufferCacheTest, ASmallFileIsReadWholeAtACursorsFirstMiss) {
-  const struct {
-    const char* what;
-    uint32_t cache_buffers;
-    bool whole;
-  } cases[] = {
-      {"a cache of 400 records", 400, true},
-      {"a cache of 16 records", 16, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto f = Make(40, c.cache_buffers);
-    FakeCursor cursor;
-    std::vector<uint8_t> row(f->GetBufferSize(), 0);
-    auto value = [&](uint32_t n) {
-      EXPECT_TRUE(f->CopyRecord(&cursor, n, ReadDirection::kNone, row.data(), uint32_t(row.size())));
-      return GetI32(row.data() + 26);
-    };
-    const uint64_t reads = f->WindowReads();
-    EXPECT_EQ(value(17), 17);
-    EXPECT_EQ(f->WindowReads() - reads, 1u);
-    if (!c.whole) {
-      EXPECT_EQ(f->HeldImage(18), nullptr);
-      continue;
-    }
-    for (uint32_t n = 1; n <= 40; ++n) EXPECT_EQ(value(n), int32_t(n));
-    EXPECT_EQ(f->WindowReads() - reads, 1u) << "one read for the whole file";
-    EXPECT_EQ(f->FindCached(18), nullptr) << "held, not cached";
-    // A record turned dirty drops the window; the cache wins.
-    TBuffer* b = f->GetBuffer(nullptr, 0, 12);
-    PutI32(b->Data() + 26, 1200);
-    b->MarkDirty();
-    f->ReleaseBuffer(b);
-    EXPECT_EQ(f->HeldImage(13), nullptr);
-    EXPECT_EQ(value(12), 1200);
-    // Dropping the cache (a change seen elsewhere) drops a window held again.
-    f->FlushBuffers(false);
-    f->FreeAllBuffers();
-    EXPECT_EQ(value(30), 30);
-    ASSERT_NE(f->HeldImage(31), nullptr);
-    f->FreeAllBuffers();
-    EXPECT_EQ(f->HeldImage(31), nullptr);
-    EXPECT_EQ(value(12), 1200);
-  }
-}
-
 // Records of a long forward or backward window stay out of the cache and
 // are served from the window, until anything could make it stale: a record
 // turning dirty, a write to the file, the cache being dropped. A record the
