@@ -899,7 +899,7 @@ void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32
   numbers.erase(std::remove_if(numbers.begin(), numbers.end(),
                                [&](uint32_t n) { return n == 0 || n > count || map_.Find(n) || HeldImage(n); }),
                 numbers.end());
-  const size_t most = std::max<size_t>(1, std::max(image_bytes, kGatherBytes) / disk);
+  const size_t most = std::max<size_t>(1, image_bytes / disk);
   if (numbers.size() > most) numbers.resize(most);
   if (numbers.size() < 2) return;  // one buffer costs one read either way
   uint8_t* images = gathered_block_.Get(numbers.size() * size_t(disk));
