@@ -572,8 +572,9 @@ TEST_F(SelectResultTest, ResultRowsComeInTheOrderOfTheirKeys) {
                                       {77, -1, "beta"}};
   std::vector<Row> rows;
   for (const Source& r : source) rows.push_back({r.id, r.x ? Value{*r.x} : Value{}, r.s});
+  const IndexShape key{.name = "", .fields = {1}, .unique = true};
   CreateTable("n", {{.name = "id"}, {.name = "x"}, {.name = "s", .type = dtString, .size = 12}}, rows,
-              {{.name = "ByX", .fields = {2}}});
+              {{.name = "ByX", .fields = {2}}}, &key);
   auto x_text = [](const Source& r) { return r.x ? std::to_string(*r.x) : std::string("NULL"); };
   auto lower = [](std::string t) {
     for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
