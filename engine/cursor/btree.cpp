@@ -1198,8 +1198,76 @@ void SortedKeyRun::Clear() {
   order_.clear();
 }
 
+bool SortedKeyRun::SortBytes() {
+  // 16 bytes of scratch per key: up to 4 MiB; a larger run (an index
+  // built over a large table) is sorted by its keys in place.
+  constexpr size_t kMostWordKeys = size_t(1) << 18;
+  const size_t n = order_.size();
+  if (n > kMostWordKeys) return false;
+  if (n < 2) return true;
+  struct Entry {
+    uint64_t word;  // the key's first bytes, most significant first
+    uint32_t at;    // position in the order before the sort
+  };
+  const size_t stride = Stride();
+  const size_t head = std::min<size_t>(key_length_, 8);
+  const size_t rest = key_length_ - head;
+  const uint8_t* base = data_.data();
+  auto word_at = [&](const uint8_t* key, size_t from, size_t count) {
+    if (count == 8) {
+      uint64_t word;
+      std::memcpy(&word, key + from, 8);
+      return __builtin_bswap64(word);
+    }
+    uint64_t word = 0;
+    for (size_t b = 0; b < count; ++b) word |= uint64_t(key[from + b]) << (56 - 8 * b);
+    return word;
+  };
+  if (rest <= 4) {
+    // The whole key and its position make one 128-bit number: the bytes
+    // from the most significant on, the position in the lowest 32 bits.
+    using Packed = unsigned __int128;
+    std::vector<Packed> packed(n);
+    bool ordered = true;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* key = base + size_t(order_[i]) * stride;
+      packed[i] = Packed(word_at(key, 0, head)) << 64 | Packed(word_at(key, head, rest) | uint64_t(i));
+      ordered = ordered && (i == 0 || packed[i - 1] < packed[i]);
+    }
+    if (ordered) return true;
+    std::sort(packed.begin(), packed.end());
+    std::vector<uint32_t> sorted(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = order_[uint32_t(packed[i])];
+    order_.swap(sorted);
+    return true;
+  }
+  std::vector<Entry> entries(n);
+  for (size_t i = 0; i < n; ++i) {
+    entries[i] = {word_at(base + size_t(order_[i]) * stride, 0, head), uint32_t(i)};
+  }
+  // Equal keys keep their order: the position breaks the tie.
+  auto less = [&](const Entry& a, const Entry& b) {
+    if (a.word != b.word) return a.word < b.word;
+    if (rest != 0) {
+      const int r =
+          std::memcmp(base + size_t(order_[a.at]) * stride + head, base + size_t(order_[b.at]) * stride + head, rest);
+      if (r != 0) return r < 0;
+    }
+    return a.at < b.at;
+  };
+  bool ordered = true;
+  for (size_t i = 1; i < n && ordered; ++i) ordered = less(entries[i - 1], entries[i]);
+  if (ordered) return true;
+  std::sort(entries.begin(), entries.end(), less);
+  std::vector<uint32_t> sorted(n);
+  for (size_t i = 0; i < n; ++i) sorted[i] = order_[entries[i].at];
+  order_.swap(sorted);
+  return true;
+}
+
 void BTreeIndex::SortKeys(SortedKeyRun& run) const {
   const uint16_t length = keys_->KeyLength();
+  if (keys_->PlainBytes() && run.KeyLength() == length && run.SortBytes()) return;
   run.Sort([&](const uint8_t* a, const uint8_t* b) { return Compare(a, b, length) < 0; });
 }
 

@@ -72,6 +72,7 @@ class SortedKeyRun {
   // Takes back the entry added last (before any Sort or Keep).
   void DropLast();
   size_t Size() const { return order_.size(); }
+  uint16_t KeyLength() const { return key_length_; }
   bool Empty() const { return order_.empty(); }
   // The i-th entry (0-based) in the current order.
   const uint8_t* Key(size_t i) const { return data_.data() + size_t(order_[i]) * Stride(); }
@@ -83,6 +84,11 @@ class SortedKeyRun {
   // Orders by `less`; equal keys keep the order they came in.
   template <typename Less>
   void Sort(Less&& less);
+  // Sort's order for keys that compare as their bytes: each key's first
+  // eight bytes are compared as one word, the rest only between keys whose
+  // words are equal. False (nothing done) for a run too large for the
+  // words' scratch.
+  bool SortBytes();
 
  private:
   size_t Stride() const { return size_t(key_length_) + 4; }

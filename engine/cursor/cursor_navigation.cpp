@@ -1144,9 +1144,15 @@ bool TDataCursor::CollectIndexEntries(const uint8_t* from, bool after, const uin
     if (!tree_->SeekKey(from, kl, PageSearch::kLowBound, p, equal)) return false;
     uint32_t taken = 0;
     bool full = false;
+    // The walk goes up the index: once a key lies past `from`, every later
+    // one does.
+    bool past_from = false;
     auto visit = [&](int32_t number, const uint8_t* key) {
-      const int side = keys_->CompareKeys(key, from, kl);
-      if (side < 0 || (after && side == 0)) return BTreeIndex::WalkStep::kGoOn;
+      if (!past_from) {
+        const int side = keys_->CompareKeys(key, from, kl);
+        if (side < 0 || (after && side == 0)) return BTreeIndex::WalkStep::kGoOn;
+        past_from = true;
+      }
       if (keys_->CompareKeys(key, to, kl) > 0) {
         if (past && number > 0) numbers.push_back(uint32_t(number));
         return BTreeIndex::WalkStep::kStop;

@@ -393,8 +393,12 @@ uint16_t TSourceTable::SeekStep() {
     if (seek_at_ >= SeekRanges.size()) return KVDB_EOF;
     const KeyRange& range = SeekRanges[seek_at_];
     uint16_t status;
+    // A step from a key of the range: the walk goes up the index, so the
+    // key it reaches lies past the range's start.
+    bool after_start = true;
     if (seek_pending_) {
       seek_pending_ = false;
+      after_start = false;
       // The seek and the read of its record are one read operation: a miss
       // in either takes the table lock once for both.
       const bool one_read = !Cursor->IsRemote();
@@ -420,7 +424,7 @@ uint16_t TSourceTable::SeekStep() {
     if (status != 0) return status;
     const uint8_t* key = Cursor->GetCurrentKey();
     if (keys.CompareKeys(key, range.end.key.data(), kl) <= 0) {
-      if (keys.CompareKeys(key, range.start.key.data(), kl) >= 0) return 0;
+      if (after_start || keys.CompareKeys(key, range.start.key.data(), kl) >= 0) return 0;
       return KVDB_EOF;  // the seek stood on the last key, before the start
     }
     // Past this range. The ranges that end before this key hold no key (the

@@ -684,6 +684,48 @@ TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
   }
 }
 
+// Keys that compare as their bytes are sorted as words: the order is the
+// stable byte order for every key length around the word sizes, with many
+// equal keys (kept in the order they came in), keys that differ only in
+// their last byte, and runs already in order, reversed, or partly kept.
+TEST(BTreeBuild, ByteKeysSortAsAStableByteSort) {
+  for (const uint16_t length : {1, 3, 8, 9, 12, 13, 16, 24}) {
+    for (const char* shape : {"random", "ordered", "reversed", "kept"}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << " " << shape);
+      SortedKeyRun run(length);
+      std::mt19937 rng(length);
+      const uint32_t n = 700;
+      for (uint32_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> key(length, 0);
+        // Few distinct values: ties in the leading word and in the tail.
+        for (uint16_t b = 0; b < length; ++b) key[b] = uint8_t(rng() % 3 == 0 ? 0xFF : rng() % 4);
+        if (std::string(shape) == "ordered" || std::string(shape) == "reversed") {
+          const uint32_t v = std::string(shape) == "reversed" ? n - i : i;
+          std::fill(key.begin(), key.end(), uint8_t(0));
+          for (uint16_t b = 0; b < length && b < 4; ++b) key[length - 1 - b] = uint8_t(v >> (8 * b));
+        }
+        run.Add(key.data(), int32_t(i + 1));
+      }
+      if (std::string(shape) == "kept") {
+        std::vector<bool> keep(n);
+        for (uint32_t i = 0; i < n; ++i) keep[i] = i % 3 != 1;
+        run.Keep(keep);
+      }
+      std::vector<std::pair<std::vector<uint8_t>, int32_t>> expected;
+      for (size_t i = 0; i < run.Size(); ++i)
+        expected.emplace_back(std::vector<uint8_t>(run.Key(i), run.Key(i) + length), run.Number(i));
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      ASSERT_TRUE(run.SortBytes());
+      ASSERT_EQ(expected.size(), run.Size());
+      for (size_t i = 0; i < run.Size(); ++i) {
+        ASSERT_EQ(0, std::memcmp(expected[i].first.data(), run.Key(i), length)) << i;
+        ASSERT_EQ(expected[i].second, run.Number(i)) << i;
+      }
+    }
+  }
+}
+
 // A run added to an index that already holds keys goes in key by key.
 TEST(BTreeBuild, SortedRunJoinsAnIndexThatHoldsKeys) {
   TreeHarness h(FourPerLeaf());

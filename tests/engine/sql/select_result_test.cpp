@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -550,6 +552,81 @@ TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
     EXPECT_EQ(ResultRows(*seek->GetResultCursor()), Rows("SELECT id FROM w WHERE k + 0 = " + std::to_string(k), false));
   }
   EXPECT_EQ(Rows("SELECT id FROM w WHERE g = 3", false), Rows("SELECT id FROM w WHERE g + 0 = 3", false));
+}
+
+// A result's rows come in the order of its ordering index, whichever way
+// its keys are sorted: keys compared as their bytes (negative numbers, NULLs,
+// text, text without case) and keys that are not (a descending field). The
+// expected orders are worked out here from the values.
+TEST_F(SelectResultTest, ResultRowsComeInTheOrderOfTheirKeys) {
+  struct Source {
+    int32_t id;
+    std::optional<int32_t> x;
+    std::string s;
+  };
+  const std::vector<Source> source = {{-7, 5, "beta"},          {3, {}, "Alpha"},
+                                      {-300000, -2, "alpha"},   {12, 5, "Gamma"},
+                                      {0, -70000, "delta"},     {100000, {}, "Beta"},
+                                      {-1, 0, "gamma"},         {42, -2, "Delta"},
+                                      {9, 2147483647, "ALPHA"}, {-2147483647, -2147483647, "epsilon"},
+                                      {77, -1, "beta"}};
+  std::vector<Row> rows;
+  for (const Source& r : source) rows.push_back({r.id, r.x ? Value{*r.x} : Value{}, r.s});
+  const IndexShape key{.name = "", .fields = {1}, .unique = true};
+  CreateTable("n", {{.name = "id"}, {.name = "x"}, {.name = "s", .type = dtString, .size = 12}}, rows,
+              {{.name = "ByX", .fields = {2}}}, &key);
+  auto x_text = [](const Source& r) { return r.x ? std::to_string(*r.x) : std::string("NULL"); };
+  auto lower = [](std::string t) {
+    for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  // NULL sorts first going up, last going down.
+  auto x_less = [](const Source& a, const Source& b) {
+    if (a.x.has_value() != b.x.has_value()) return !a.x.has_value();
+    return a.x && *a.x < *b.x;
+  };
+  struct Case {
+    const char* sql;
+    std::function<bool(const Source&)> keep;
+    std::function<bool(const Source&, const Source&)> less;
+    std::function<std::string(const Source&)> line;
+  };
+  const Case cases[] = {
+      // Through the index on x; the rows come in the table's key order.
+      {"SELECT id, x FROM n WHERE x BETWEEN -100000 AND 100000",
+       [](const Source& r) { return r.x && *r.x >= -100000 && *r.x <= 100000; },
+       [](const Source& a, const Source& b) { return a.id < b.id; },
+       [&](const Source& r) { return std::to_string(r.id) + "|" + x_text(r); }},
+      {"SELECT id FROM n", [](const Source&) { return true; },
+       [](const Source& a, const Source& b) { return a.id < b.id; },
+       [](const Source& r) { return std::to_string(r.id); }},
+      {"SELECT x, id FROM n ORDER BY x, id", [](const Source&) { return true; },
+       [&](const Source& a, const Source& b) { return x_less(a, b) || (!x_less(b, a) && a.id < b.id); },
+       [&](const Source& r) { return x_text(r) + "|" + std::to_string(r.id); }},
+      {"SELECT x, id FROM n ORDER BY x DESC, id", [](const Source&) { return true; },
+       [&](const Source& a, const Source& b) { return x_less(b, a) || (!x_less(a, b) && a.id < b.id); },
+       [&](const Source& r) { return x_text(r) + "|" + std::to_string(r.id); }},
+      {"SELECT x FROM n ORDER BY x DESC", [](const Source&) { return true; },
+       [&](const Source& a, const Source& b) { return x_less(b, a); }, x_text},
+      {"SELECT s, id FROM n ORDER BY s, id", [](const Source&) { return true; },
+       [](const Source& a, const Source& b) { return a.s < b.s || (a.s == b.s && a.id < b.id); },
+       [](const Source& r) { return r.s + "|" + std::to_string(r.id); }},
+      {"SELECT s, id FROM n ORDER BY s, id NOCASE", [](const Source&) { return true; },
+       [&](const Source& a, const Source& b) {
+         const std::string la = lower(a.s), lb = lower(b.s);
+         return la < lb || (la == lb && a.id < b.id);
+       },
+       [](const Source& r) { return r.s + "|" + std::to_string(r.id); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<Source> kept;
+    for (const Source& r : source)
+      if (c.keep(r)) kept.push_back(r);
+    std::stable_sort(kept.begin(), kept.end(), c.less);
+    Lines expected;
+    for (const Source& r : kept) expected.push_back(c.line(r));
+    ExpectRows(c.sql, expected, true);
+  }
 }
 
 // Seek ranges on a whole-number index whose bounds are constants of the
