@@ -497,7 +497,14 @@ void ConditionOptimiser::AddValueRange(const ChosenIndex& index, const TExpToken
   KeyRange& r = ranges.emplace_back();
   MakeKey(index, low, 1, low ? significant : 1, false, r.start.key);
   if (low && low_exclusive) r.start.exclusive_length = significant;
-  MakeKey(index, high, 1, high ? significant : 1, true, r.end.key);
+  if (high != nullptr && high == low) {
+    // One value at both ends (an equality, a key of an IN list): the high
+    // bound differs from the low one only past the significant bytes.
+    r.end.key = r.start.key;
+    index.keys->FillKeyHighBound(r.end.key.data(), significant);
+  } else {
+    MakeKey(index, high, 1, high ? significant : 1, true, r.end.key);
+  }
   if (high && high_exclusive) r.end.exclusive_length = significant;
 }
 

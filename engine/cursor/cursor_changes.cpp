@@ -366,6 +366,18 @@ class RecordChange {
   // buffers; what fails after that point is not taken back.
   static void Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOptions& options,
                      AfterTriggerSavepoint& savepoint, bool& written);
+
+  // A row of a table being filled alone while its keys are collected (a
+  // canned result during its generation): nothing can refuse it (no
+  // triggers, constraints, BLOBs, record locks, unique checks or deferred
+  // keys), so it goes into the next free slot as it is, and its keys into
+  // the collected runs without selecting each index. It writes what Append
+  // writes, and leaves the cursor as Append leaves it.
+  static bool AppendsCollected(const TDataCursor& c, const RecordAppendOptions& options) {
+    return c.collecting_keys_ && c.no_triggers_ && c.exclusive_ && !c.has_constraints_ && c.deferred_keys_ == 0 &&
+           options.skip_unique_check && !options.reposition && !HasBlobFields(c) && !c.InTransaction();
+  }
+  static void AppendCollected(TDataCursor& c, uint8_t* buffer, const RecordAppendOptions& options);
   static void Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOptions& options,
                      AfterTriggerSavepoint& savepoint, bool& written);
   static void Delete(TDataCursor& c, uint8_t* buffer, bool reposition, AfterTriggerSavepoint& savepoint, bool& written);
@@ -553,6 +565,59 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     throw;
   }
   lock.Release();
+  write.End();
+}
+
+void RecordChange::AppendCollected(TDataCursor& c, uint8_t* buffer, const RecordAppendOptions& options) {
+  TDataTable* t = c.table_;
+  TDataFile* data = t->DataFile();
+  const uint32_t size = c.record_size_;
+  WriteScope write(c);
+  uint8_t* work = c.work_.data();
+  std::memcpy(work, buffer, size);
+  work[0] = kRecordActive;
+  if (!options.keep_record_number) TDataCursor::SetRecordNumberField(work, 0);
+  if (!options.keep_autoinc) c.AssignAutoIncValues(work, false);
+  c.AssignRecordID(work, false);
+  if (options.compute_hash) PrepareHash(c, work);
+
+  TRecord* slot = data->TakeFreeRecord(&c, nullptr, work);
+  const int32_t slot_no = int32_t(slot->Number());
+  t->IncRecordCount();
+  uint32_t collected = 0;  // bit n: a key was gathered for index n
+  bool words = false;
+  try {
+    if (c.has_autoinc_) c.AssignAutoIncValues(work, true);
+    c.AssignRecordID(work, true);
+    for (uint32_t left = c.collected_slots_; left != 0; left &= left - 1) {
+      const uint32_t n = uint32_t(__builtin_ctz(left));
+      SortedKeyRun* run = c.collected_keys_[n].get();
+      const IndexKeys& keys = c.Access(uint8_t(n)).keys;
+      const size_t need = std::max<size_t>(keys.KeyLength(), 1);
+      if (c.change_keys_.size() < need) c.change_keys_.resize(need);
+      keys.BuildKey(work, c.change_keys_.data());
+      run->Add(c.change_keys_.data(), slot_no);
+      collected |= 1u << n;
+    }
+    c.AddRecordTextWords(slot_no, work);
+    words = true;
+  } catch (...) {
+    for (uint32_t n = 0; n < kIndexSlotCount; ++n)
+      if (collected & (1u << n)) c.collected_keys_[n]->DropLast();
+    if (words) Quietly([&] { c.DeleteRecordTextWords(slot_no, work); });
+    Quietly([&] { t->DecRecordCount(); });
+    Quietly([&] { data->FreeRecord(slot); });
+    data->ReleaseBuffer(slot);
+    throw;
+  }
+  std::memcpy(c.current_.data(), work, size);
+  TDataCursor::SetRecordNumberField(c.current_.data(), slot_no);
+  c.phys_rec_ = slot_no;
+  c.bof_ = false;
+  c.eof_ = false;
+  TDataCursor::SetRecordNumberField(buffer, slot_no);
+  data->ReleaseBuffer(slot);
+  c.FlushBuffers({.changed = {.data = true, .index = true, .blob = false}});
   write.End();
 }
 
@@ -845,6 +910,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, const RecordAppendOptions& optio
   if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
   RecordChange::CheckNotInHandler(*this);
   RecordChange::EnsureBuffers(*this);
+  if (RecordChange::AppendsCollected(*this, options)) return RecordChange::AppendCollected(*this, buffer, options);
   RecordChange::AfterTriggerSavepoint savepoint(*this, tkAfterInsert);
   try {
     RecordChange::WithRecordErrors(

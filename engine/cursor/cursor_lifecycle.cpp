@@ -343,6 +343,7 @@ void TDataCursor::CloseCursor(bool discard) {
       EndCollectingKeys();
     } catch (...) {
       collecting_keys_ = false;
+      collected_slots_ = 0;
       for (auto& run : collected_keys_) run.reset();
     }
   }

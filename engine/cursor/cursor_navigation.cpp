@@ -1174,6 +1174,57 @@ bool TDataCursor::CollectIndexEntries(const uint8_t* from, bool after, const uin
   });
 }
 
+size_t TDataCursor::CollectKeyEntries(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,
+                                      uint32_t most, std::vector<uint32_t>& numbers) {
+  if (remote_ || !open_ || !tree_ || first >= count || most == 0) return first;
+  // A step along a leaf costs a comparison; a descent costs a search of a
+  // page per level and the pages' loads: past this many entries between two
+  // keys, the descent is cheaper.
+  constexpr uint32_t kStepsBeforeDescent = 48;
+  const uint16_t kl = keys_->KeyLength();
+  const size_t kept = numbers.size();
+  ReadScope scope(this);
+  std::vector<uint8_t> key(kl);
+  return WithRestart([&]() -> size_t {
+    // A restarted step collects afresh.
+    numbers.resize(kept);
+    size_t i = first;
+    uint32_t taken = 0;
+    while (i < count && taken < most) {
+      BTreePosition p;
+      bool equal = false;
+      if (!tree_->SeekKey(key_at(i), kl, PageSearch::kLowBound, p, equal)) return count;
+      uint32_t steps = 0;
+      bool stopped = false, far = false;
+      auto visit = [&](int32_t number, const uint8_t* entry) {
+        // Keys before this entry are not in the index.
+        int side = 1;
+        while (i < count && (side = keys_->CompareKeys(key_at(i), entry, kl)) < 0) {
+          ++i;
+          steps = 0;
+        }
+        if (i < count && taken < most && side == 0) {
+          if (number > 0) {
+            numbers.push_back(uint32_t(number));
+            ++taken;
+          }
+          ++i;
+          steps = 0;
+        } else if (i < count && taken < most && ++steps > kStepsBeforeDescent) {
+          far = true;
+        }
+        stopped = i >= count || taken >= most || far;
+        return stopped ? BTreeIndex::WalkStep::kStop : BTreeIndex::WalkStep::kGoOn;
+      };
+      const int32_t at = tree_->ReadEntry(p, key.data());
+      if (visit(at, key.data()) == BTreeIndex::WalkStep::kGoOn) tree_->Walk(p, true, visit);
+      // The index ended before the keys left: none of them is in it.
+      if (!stopped) return count;
+    }
+    return i;
+  });
+}
+
 void TDataCursor::GatherRecords(std::vector<uint32_t>& numbers, uint32_t image_bytes) {
   if (remote_ || !open_ || !table_ || numbers.empty()) return;
   ReadScope scope(this);

@@ -650,6 +650,7 @@ void TDataCursor::BeginCollectingKeys() {
     if (n != kPrimaryIndex && !table_->GetIndexDescriptor(n).IsDefined()) continue;
     SelectIndex(uint8_t(n));
     collected_keys_[n] = std::make_unique<SortedKeyRun>(KeyLength());
+    collected_slots_ |= 1u << n;
   }
   SelectIndex(previous == 128 ? kPrimaryIndex : previous);
   collecting_keys_ = true;
@@ -658,6 +659,7 @@ void TDataCursor::BeginCollectingKeys() {
 void TDataCursor::EndCollectingKeys() {
   if (!collecting_keys_) return;
   collecting_keys_ = false;
+  collected_slots_ = 0;
   std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> runs;
   runs.swap(collected_keys_);
   const bool empty = std::all_of(runs.begin(), runs.end(), [](const auto& r) { return !r || r->Empty(); });

@@ -393,6 +393,15 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // stopped at `most` with entries in the range left.
   bool CollectIndexEntries(const uint8_t* from, bool after, const uint8_t* to, uint32_t most, bool past,
                            std::vector<uint32_t>& numbers, uint8_t* last);
+  // The record numbers of the entries of whole keys `key_at(i)`, i from
+  // `first` to `count` - 1, ascending, of a unique current index: up to
+  // `most` numbers, none for a key the index does not hold. A key a few
+  // entries after the one before is found by stepping on along the leaves,
+  // one further away by a descent, so that neighbouring keys share the path.
+  // Reads no record and leaves the cursor where it stands; answers the
+  // first i not looked at.
+  size_t CollectKeyEntries(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,
+                           uint32_t most, std::vector<uint32_t>& numbers);
   // Reads the records `numbers` (any order; sorted in place) ahead of the
   // steps that will load them, in file order and a few system reads for
   // records close together, instead of one read per record; up to
@@ -816,6 +825,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   uint32_t deferred_keys_ = 0;
   // The keys gathered since BeginCollectingKeys, by index slot.
   std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> collected_keys_;
+  uint32_t collected_slots_ = 0;  // bit n: collected_keys_[n] gathers keys
   bool collecting_keys_ = false;
   bool keep_record_ids_ = false;
   bool record_hash_unused_ = false;

@@ -360,6 +360,13 @@ void TSourceTable::GatherAhead() {
   gather_numbers_.clear();
   const uint16_t kl = Cursor->KeyLength();
   std::vector<uint8_t> last(kl);
+  if (SeekSingleKeys && SeekUniqueKeys && gather_key_.empty()) {
+    // Single keys of a unique index, in key order: neighbours share the
+    // path down the index.
+    gather_range_ = Cursor->CollectKeyEntries(
+        gather_range_, SeekRanges.size(), [&](size_t i) { return SeekRanges[i].start.key.data(); }, gather_batch_,
+        gather_numbers_);
+  }
   while (gather_range_ < SeekRanges.size() && gather_numbers_.size() < gather_batch_) {
     const KeyRange& range = SeekRanges[gather_range_];
     const bool after = !gather_key_.empty();

@@ -185,6 +185,65 @@ TEST_F(ChangesTest, AppendHandsBackTheSlotAndStandsOnTheNewRecord) {
   EXPECT_EQ(GetText(*c, cur.data(), kName), "two");
 }
 
+// A table filled alone without triggers while its keys are collected (as a
+// canned result is) takes each row straight into its slot; it must end up
+// as an ordinary append leaves it: the same stored bytes in the same slots,
+// the same record numbers handed back, the cursor on the same record after
+// each append, and the same entries in every index once the keys go in.
+TEST_F(ChangesTest, AppendsWithCollectedKeysWriteWhatPlainAppendsWrite) {
+  KVDB_LOCAL_ONLY("collecting keys is a local table's fill; a remote cursor appends one record at a time");
+  const TableStructure s = test::MakeStructure(
+      {{.name = "Code", .type = dtInteger}, {.name = "Name", .type = dtString, .size = 20}, {.name = "Qty"}}, nullptr,
+      {{.name = "ByCode", .fields = {kCode}, .unique = true}, {.name = "ByName", .fields = {kName}}});
+  CreateTableFiles("plain", s);
+  CreateTableFiles("collected", s);
+  auto plain = OpenCursor("plain", true);
+  auto collected = OpenCursor("collected", true);
+  for (TDataCursor* c : {plain.get(), collected.get()}) c->SetNoTriggers(true);
+  // A slot freed before the fill is taken again first, by both.
+  for (TDataCursor* c : {plain.get(), collected.get()}) {
+    Add(*c, 999, "gone");
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    c->SetToBegin();
+    ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
+    c->DeleteRecord(r.data());
+  }
+  collected->BeginCollectingKeys();
+  const RecordAppendOptions fill{.reposition = false, .keep_autoinc = true, .skip_unique_check = true};
+  const std::vector<std::pair<int32_t, std::string>> rows = {{30, "pear"},  {10, "apple"}, {20, "fig"},
+                                                             {40, "apple"}, {5, ""},       {25, "fig"}};
+  for (const auto& [code, name] : rows) {
+    std::vector<uint8_t> a = NewItem(*plain, code, name, code * 2);
+    std::vector<uint8_t> b = a;
+    plain->AppendRecord(a.data(), fill);
+    collected->AppendRecord(b.data(), fill);
+    EXPECT_EQ(a, b) << code;  // the record number handed back
+    EXPECT_EQ(collected->GetPhysicalRecordNumber(), plain->GetPhysicalRecordNumber());
+    std::vector<uint8_t> cur_a = plain->CreateRecordBuffer(), cur_b = cur_a;
+    EXPECT_EQ(collected->GetCurRecord(cur_b.data()), plain->GetCurRecord(cur_a.data())) << code;
+    EXPECT_EQ(cur_a, cur_b) << code;
+  }
+  collected->EndCollectingKeys();
+  EXPECT_EQ(collected->GetTotalRecordCount(), plain->GetTotalRecordCount());
+  EXPECT_EQ(collected->GetPhysicalRecordCount(), plain->GetPhysicalRecordCount());
+  for (uint8_t index : {kPhysicalOrder, uint8_t(0), kByCode, kByName}) {
+    std::vector<std::vector<uint8_t>> seen[2];
+    int side = 0;
+    for (TDataCursor* c : {plain.get(), collected.get()}) {
+      c->SelectIndex(index);
+      std::vector<uint8_t> r = c->CreateRecordBuffer();
+      c->SetToBegin();
+      while (c->GetNextRecord(r.data()) == kStatusOk) seen[side].push_back(r);
+      ++side;
+    }
+    EXPECT_EQ(seen[0].size(), rows.size()) << int(index);
+    EXPECT_EQ(seen[0], seen[1]) << int(index);
+  }
+  collected->SelectIndex(kByCode);
+  EXPECT_FALSE(Seek(*collected, 25).empty());
+  EXPECT_TRUE(Seek(*collected, 999).empty());
+}
+
 TEST_F(ChangesTest, InitRecordFillsDefaultsOfTheTable) {
   CreateTableFiles("d", test::MakeStructure({{.name = "N", .type = dtInteger, .default_value = "7"},
                                              {.name = "S", .type = dtTimeStamp, .default_value = "CURRENT_TIMESTAMP"},

@@ -122,6 +122,55 @@ TEST_F(GatheredReadsTest, IndexEntriesOfARangeComeInKeyOrderABatchAtATime) {
   }
 }
 
+// Single keys of a unique index, ascending: neighbours are found by stepping
+// along the leaves, keys far apart by a descent each; a key the index does
+// not hold, below its first or past its last entry, adds nothing.
+TEST_F(GatheredReadsTest, EntriesOfSingleKeysComeInKeyOrderNeighboursOrFarApart) {
+  // Records 4 and 1200 go: their IDs stay in the list, and find nothing.
+  {
+    auto w = OpenCursor("g");
+    std::vector<uint8_t> r = w->CreateRecordBuffer();
+    for (int32_t id : {4, 1200}) {
+      w->SetToBegin();
+      while (w->GetNextRecord(r.data()) == 0 && GetInt(*w, r.data(), kId) != id) {
+      }
+      ASSERT_EQ(GetInt(*w, r.data(), kId), id);
+      w->DeleteRecord(r.data());
+    }
+  }
+  auto c = OpenCursor("g");
+  c->SelectIndex(0);  // by record ID, which is the id: records went in in id order
+  const std::vector<int32_t> ids = {-3, 1, 2, 3, 4, 5, 9, 60, 61, 1199, 1200, 1201, 1900, 2000, 2001, 2600};
+  std::vector<std::vector<uint8_t>> keys;
+  for (int32_t id : ids) {
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    c->InitRecord(r.data());
+    TDataCursor::SetRecordID(r.data(), id);
+    keys.emplace_back(c->KeyLength());
+    c->Keys().BuildKey(r.data(), keys.back().data());
+  }
+  auto key_at = [&](size_t i) { return keys[i].data(); };
+  const std::vector<uint32_t> present = {1, 2, 3, 5, 9, 60, 61, 1199, 1201, 1900, 2000};
+  std::vector<uint32_t> numbers;
+  EXPECT_EQ(c->CollectKeyEntries(0, keys.size(), key_at, 1000, numbers), keys.size());
+  EXPECT_EQ(numbers, present);
+  // A batch at a time, from the first key not looked at: every entry once.
+  numbers.clear();
+  size_t at = 0;
+  for (int calls = 0; at < keys.size(); ++calls) {
+    ASSERT_LT(calls, 10);
+    const size_t before = numbers.size();
+    at = c->CollectKeyEntries(at, keys.size(), key_at, 3, numbers);
+    EXPECT_LE(numbers.size() - before, 3u);
+  }
+  EXPECT_EQ(numbers, present);
+  // Keys past the last entry only, and none at all.
+  numbers.clear();
+  EXPECT_EQ(c->CollectKeyEntries(14, keys.size(), key_at, 10, numbers), keys.size());
+  EXPECT_EQ(c->CollectKeyEntries(3, 3, key_at, 10, numbers), 3u);
+  EXPECT_TRUE(numbers.empty());
+}
+
 TEST_F(GatheredReadsTest, AWalkFindsGatheredRecordsWithoutReadingThemAgain) {
   auto c = Walker();
   TDataFile& data = *c->GetTable()->DataFile();
