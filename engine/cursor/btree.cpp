@@ -782,6 +782,24 @@ bool BTreeIndex::Prior(BTreePosition& pos) {
   return true;
 }
 
+bool BTreeIndex::PeekStep(const BTreePosition& pos, bool forward, BTreePosition& to, int32_t& number,
+                          const uint8_t*& key) {
+  if (in_change_ || pos.page <= 0 || pos.entry == 0 || !file_->ValidPageNumber(pos.page)) return false;
+  const TBuffer* buffer = file_->PeekCached(uint32_t(pos.page));
+  if (!buffer) return false;
+  const TPage& leaf = static_cast<const TPage&>(*buffer);
+  // Anything LeafAt would find wrong is left to it.
+  if (leaf.Format().raw || leaf.Format().key_size != keys_->KeyLength() || !leaf.IsLeaf()) return false;
+  const uint32_t n = leaf.GetEntryCount();
+  if (pos.entry > n || (forward ? pos.entry >= n : pos.entry <= 1)) return false;
+  to = pos;
+  to.entry = forward ? pos.entry + 1 : pos.entry - 1;
+  if (!keys_->Setup().no_subtree_counts) to.record_number += forward ? 1 : -1;
+  number = leaf.GetEntryNumber(to.entry);
+  key = leaf.GetEntryKey(to.entry);
+  return true;
+}
+
 bool BTreeIndex::GoToRecordNumber(int64_t record_number, BTreePosition& pos) {
   if (keys_->Setup().no_subtree_counts || record_number < 1) return false;
   for (int attempt = 0; attempt < kMaxRefreshRetries; ++attempt) {

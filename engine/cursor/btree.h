@@ -172,6 +172,12 @@ class BTreeIndex {
   // Moves to the following (preceding) entry; false at the end, pos unchanged.
   bool Next(BTreePosition& pos);
   bool Prior(BTreePosition& pos);
+  // The step Next (Prior) makes when it stays in pos's leaf and the cache
+  // holds that leaf ready to read: `to` becomes the neighbouring entry,
+  // `number` its record number and `key` its key (valid until the cache is
+  // used again). False, with nothing read from disk, whenever that is not
+  // so: the step then needs the general walk.
+  bool PeekStep(const BTreePosition& pos, bool forward, BTreePosition& to, int32_t& number, const uint8_t*& key);
   // 1-based position in the index through the subtree counts.
   bool GoToRecordNumber(int64_t record_number, BTreePosition& pos);
   int64_t CountKeys();  // leaf entries (0 without subtree counts)

@@ -346,6 +346,48 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
   return false;
 }
 
+bool TDataCursor::StepInCache(bool forward) {
+  // Without another session on the table the general step's lock scope,
+  // change checks and restarts do nothing; without filters or a range
+  // every live record of the index or the file is shown.
+  if (!(exclusive_ || cannot_change_) || !table_ || bof_ || eof_ || (forward ? on_crack_ : on_crack_back_) ||
+      pos_pending_ || phys_rec_ <= 0 || filter_set_.active || range_active_ || HasKeyList())
+    return false;
+  if (table_->GetRecordCount() == 0) return false;
+  BTreePosition to;
+  int32_t number = 0;
+  const uint8_t* key = nullptr;
+  if (index_no_ == kPhysicalOrder) {
+    const uint32_t slots = PhysicalSlotCount();
+    const uint32_t at = uint32_t(phys_rec_);
+    if (at > slots || (forward ? at >= slots : at <= 1)) return false;
+    number = int32_t(forward ? at + 1 : at - 1);
+  } else if (!tree_ || !pos_.Valid() || !tree_->PeekStep(pos_, forward, to, number, key)) {
+    return false;
+  }
+  TDataFile* data = table_->DataFile();
+  if (number <= 0 || uint32_t(number) > data->GetBufferCount()) return false;
+  const uint8_t* record = data->ReadyRecord(uint32_t(number));
+  // A deleted record is passed over, or a slot read, by the general step.
+  if (!record || record[0] != kRecordActive) return false;
+  const uint32_t n = std::min<uint32_t>(record_size_, data->GetRecordSize());
+  std::memcpy(current_.data(), record, n);
+  if (n < record_size_) std::memset(current_.data() + n, 0, record_size_ - n);
+  if (index_no_ == kPhysicalOrder) {
+    if (logical_pos_ > 0) logical_pos_ += forward ? 1 : -1;
+  } else {
+    pos_ = to;
+    logical_pos_ = to.record_number;
+    std::memcpy(current_key_.data(), key, keys_->KeyLength());
+  }
+  phys_rec_ = number;
+  on_crack_ = false;
+  on_crack_back_ = false;
+  SetRecordNumberField(current_.data(), phys_rec_);
+  if (has_computed_) CalculateFields(current_.data());
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The place among the shown records
 
@@ -1082,6 +1124,7 @@ uint16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
 uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   if (auto* r = Remote()) return r->GetNextRecord(*this, buffer);
   if (!open_) return CopyOut(buffer, KVDB_EOF);
+  if (StepInCache(true)) return CopyOut(buffer, 0);
   ReadScope scope(this);
   const uint16_t status = WithRestart(
       [&]() -> uint16_t {
@@ -1106,6 +1149,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
 uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
   if (auto* r = Remote()) return r->GetPriorRecord(*this, buffer);
   if (!open_) return CopyOut(buffer, KVDB_BOF);
+  if (StepInCache(false)) return CopyOut(buffer, 0);
   ReadScope scope(this);
   const uint16_t status = WithRestart(
       [&]() -> uint16_t {

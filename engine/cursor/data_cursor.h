@@ -993,6 +993,13 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Steps `count` shown records forward or back in index order, walking
   // each leaf in place; false (position unchanged) when fewer follow.
   bool StepShown(bool forward, uint64_t count);
+  // The next (prior) record of a cursor whose table no other session can
+  // change (a canned result, an exclusive table), unfiltered and without a
+  // range, taken straight from the cache when the step stays in the current
+  // leaf (or goes to the neighbouring slot in natural order) and the cache
+  // holds the leaf and a live record: the position and record come out as
+  // the general step leaves them. False, with nothing changed, otherwise.
+  bool StepInCache(bool forward);
   // A step to the next entry of the key list that walks a few entries in
   // place instead of searching the tree; false when that does not reach it.
   bool StepToListedKey(int64_t target);

@@ -288,6 +288,19 @@ class TBufferedFile : public TEngineFile {
   // disk: a walk that reads its buffers in file order, one at a time.
   bool FollowsLastRead(uint32_t number) const { return number != 0 && number == ahead_next_; }
   TBuffer* FindCached(uint32_t number) const { return map_.Find(number); }
+  // Buffer `number` when the cache holds it ready to read as it is (not
+  // parked, no savepoint or spill under way), made the most recent as a hit
+  // of GetBuffer makes it but not pinned: for a reader that takes what it
+  // needs from it before the cache is used again. nullptr: GetBuffer
+  // serves it.
+  const TBuffer* PeekCached(uint32_t number) {
+    if (savepoint_open_ || !spilled_.empty()) return nullptr;
+    TBuffer* b = map_.Find(number);
+    if (!b || b->parked_) return nullptr;
+    MoveToHead(b);
+    b->referenced_ = true;
+    return b;
+  }
   // Dirty buffers in the cache and changed buffers held in the spill file.
   uint32_t DirtyCount() const { return dirty_count_ + uint32_t(spilled_.size()); }
   // Changed buffers held in the spill file, and spill writes since open.

@@ -387,6 +387,18 @@ bool TDataFile::CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDire
   return true;
 }
 
+const uint8_t* TDataFile::ReadyRecord(uint32_t number) {
+  if (number == 0 || number > GetBufferCount()) return nullptr;
+  if (const TBuffer* b = PeekCached(number)) return b->DataSize() >= header_.record_size ? b->Data() : nullptr;
+  // A spill or a savepoint may hold the newest image; a cached buffer that
+  // is not ready is left to GetBuffer.
+  if (InSavepoint() || SpilledCount() > 0 || FindCached(number)) return nullptr;
+  const TableFileOwner* owner = OwnerTable();
+  if (owner && owner->IsEncrypted()) return nullptr;
+  // Not cached: the file holds it as the cache last wrote it.
+  return BytesInMemory(BufferPosition(number), header_.record_size);
+}
+
 // --- life ---
 
 void TDataFile::Open() {

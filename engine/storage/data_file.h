@@ -185,6 +185,13 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   // copied, when the table's headers changed during a miss (the caller
   // starts its step again).
   bool CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDirection direction, uint8_t* target, uint32_t size);
+  // Record `number` (GetRecordSize() bytes) where it can be read as it is,
+  // without a load or a system call: the cached buffer (made the most
+  // recent, as a hit of GetBuffer makes it), or the bytes of an unencrypted
+  // in-memory file for a record the cache does not hold. Only for a reader
+  // that copies it at once and whose table nobody else writes meanwhile;
+  // nullptr: CopyRecord reads it.
+  const uint8_t* ReadyRecord(uint32_t number);
 
   // --- life ---
   void Open() override;        // reads and checks header and descriptors

@@ -145,6 +145,10 @@ void TEngineFile::Unmap() {
   map_size_ = -1;
 }
 
+const uint8_t* TEngineFile::BytesInMemory(int64_t offset, uint32_t count) const {
+  return in_memory_ && file_ ? file_->BytesInMemory(offset, count) : nullptr;
+}
+
 const uint8_t* TEngineFile::MapSlow(int64_t offset, uint32_t count) {
   if (!open_ || in_memory_ || map_failed_ || offset < 0) return nullptr;
   auto* physical = dynamic_cast<TPhysicalFile*>(file_);

@@ -105,6 +105,9 @@ class TEngineFile {
     return MapSlow(offset, count);
   }
   void ForgetMappedSize() { map_size_ = -1; }
+  // The bytes [offset, offset + count) of an in-memory file where they lie
+  // as one run (see TBaseFile::BytesInMemory), or nullptr.
+  const uint8_t* BytesInMemory(int64_t offset, uint32_t count) const;
 
  protected:
   // Around every write; table files hand them to their table's journal.

@@ -487,6 +487,15 @@ int32_t TMemoryFile::Read(uint32_t handle, void* buffer, int32_t count) {
   return n;
 }
 
+const uint8_t* TMemoryFile::BytesInMemory(int64_t offset, uint32_t count) const {
+  if (spill_ != kInvalidOSFileHandle || offset < 0 || count == 0 || offset > size_ - int64_t(count)) return nullptr;
+  const uint64_t at = uint64_t(offset);
+  const size_t block = size_t(at / kBlockSize);
+  const uint32_t within = uint32_t(at % kBlockSize);
+  if (block >= blocks_.size() || count > kBlockSize - within) return nullptr;
+  return blocks_[block].get() + within;
+}
+
 int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
   HandleEntry* entry = FindHandle(handle);

@@ -89,6 +89,11 @@ class TBaseFile {
   uint16_t HandleCount();
   bool HasHandle(uint32_t handle);
   virtual bool InMemory() const = 0;
+  // The bytes [offset, offset + count) where they lie in memory as one run,
+  // for a reader that copies them before anything writes the file again;
+  // nullptr otherwise (a file on disk or spilled to one, bytes past the end
+  // or across two blocks).
+  virtual const uint8_t* BytesInMemory(int64_t offset, uint32_t count) const { return nullptr; }
 
   // Flags the registry sets before an open and reads back after it.
   bool exclusive = false;
@@ -170,6 +175,7 @@ class TMemoryFile : public TBaseFile {
   int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
   int32_t Rename(const std::string& new_name) override;
   bool InMemory() const override { return true; }
+  const uint8_t* BytesInMemory(int64_t offset, uint32_t count) const override;
   // Allocated bytes: a multiple of the block size, never below the size.
   int64_t Capacity() const { return int64_t(blocks_.size()) * kBlockSize; }
 

@@ -1543,6 +1543,144 @@ TEST_F(SelectResultTest, AResultKeyedAfterItsWalkReadsAsOneKeyedRowByRow) {
   }
 }
 
+// Moving about in a canned result answers as its order says, whether a step
+// stays in a cached leaf or needs the walk through the index: next and prior
+// mixed, both ends, record numbers, bookmarks, a filter and a range set on
+// the result afterwards, in index and in natural order, with the result in
+// memory and past its memory budget.
+TEST_F(SelectResultTest, ACannedResultMovesAboutAsItsOrderSays) {
+  constexpr int kRows = 1500;
+  std::vector<Row> rows;
+  for (int i = 0; i < kRows; ++i) {
+    const int32_t k = int32_t((i * 7919) % kRows) + 1;  // not in key order
+    rows.push_back({k, k % 7, "name " + std::to_string(k)});
+  }
+  CreateTable("nav", {{.name = "k"}, {.name = "g"}, {.name = "s", .type = dtString, .size = 40}}, rows);
+  struct Budget {
+    explicit Budget(int64_t bytes) : saved(TemporaryTableMemory()) { SetTemporaryTableMemory(bytes); }
+    ~Budget() { SetTemporaryTableMemory(saved); }
+    int64_t saved;
+  };
+  // The k of every row in the order ORDER BY g, k gives.
+  std::vector<int32_t> ordered(kRows);
+  for (int i = 0; i < kRows; ++i) ordered[size_t(i)] = i + 1;
+  std::stable_sort(ordered.begin(), ordered.end(), [](int32_t a, int32_t b) { return a % 7 < b % 7; });
+
+  // A walk of mixed steps, each answer checked against the rows `want` in
+  // the cursor's order: the position -1 stands before the first row, size()
+  // after the last.
+  auto walk = [](TDataCursor& c, const std::vector<int32_t>& want, bool numbered, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    std::vector<uint8_t> mark(c.GetBookmarkSize());
+    const int64_t n = int64_t(want.size());
+    int64_t at = -1, marked = -1;
+    auto expect_row = [&](const char* step) {
+      SCOPED_TRACE(step);
+      ASSERT_GE(at, 0);
+      ASSERT_LT(at, n);
+      EXPECT_EQ(test::GetInt(c, record.data(), 1), want[size_t(at)]) << "at " << at;
+      if (numbered) EXPECT_EQ(c.GetRecordNumber(), int32_t(at + 1));
+    };
+    c.SetToBegin();
+    for (int i = 0; i < 3000 && !::testing::Test::HasFailure(); ++i) {
+      const uint32_t op = random() % 100;
+      if (op < 40) {
+        const uint16_t status = c.GetNextRecord(record.data());
+        if (at + 1 < n) {
+          ++at;
+          ASSERT_EQ(status, 0) << "next to " << at;
+          expect_row("next");
+        } else {
+          EXPECT_EQ(status, KVDB_EOF);
+          at = n;
+        }
+      } else if (op < 80) {
+        const uint16_t status = c.GetPriorRecord(record.data());
+        if (at == n ? n > 0 : at > 0) {
+          at = at == n ? n - 1 : at - 1;
+          ASSERT_EQ(status, 0) << "prior to " << at;
+          expect_row("prior");
+        } else {
+          EXPECT_EQ(status, KVDB_BOF);
+          at = -1;
+        }
+      } else if (op < 84) {
+        c.SetToBegin();
+        at = -1;
+      } else if (op < 88) {
+        c.SetToEnd();
+        at = n;
+      } else if (op < 92) {
+        if (at >= 0 && at < n) {
+          c.GetBookmark(mark.data());
+          marked = at;
+        }
+      } else if (op < 96) {
+        if (marked >= 0) {
+          ASSERT_TRUE(c.SetToBookmark(mark.data()));
+          at = marked;
+          ASSERT_EQ(c.GetCurRecord(record.data()), 0);
+          expect_row("bookmark");
+        }
+      } else if (numbered && n > 0) {
+        const int64_t to = int64_t(random() % uint32_t(n));
+        ASSERT_TRUE(c.SetToRecNo(int32_t(to + 1)));
+        at = to;
+        ASSERT_EQ(c.GetCurRecord(record.data()), 0);
+        expect_row("record number");
+      }
+    }
+    EXPECT_EQ(test::GetInts(c, 1), want);
+    std::vector<int32_t> backward(want.rbegin(), want.rend());
+    EXPECT_EQ(test::GetInts(c, 1, true), backward);
+  };
+
+  for (const bool spilled : {false, true}) {
+    SCOPED_TRACE(spilled ? "past the memory budget" : "in memory");
+    std::optional<Budget> small;
+    if (spilled) small.emplace(0);
+    auto statement = Run("SELECT k, g, s FROM nav ORDER BY g, k");
+    TDataCursor& c = *statement->GetResultCursor();
+    ASSERT_EQ(c.GetRecordCount(), kRows);
+    walk(c, ordered, true, 1);
+
+    // Natural order: the records as the result's slots hold them.
+    std::vector<std::pair<int32_t, int32_t>> slots;
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0)
+      slots.emplace_back(c.GetPhysicalRecordNumber(), test::GetInt(c, record.data(), 1));
+    std::sort(slots.begin(), slots.end());
+    std::vector<int32_t> natural;
+    for (const auto& slot : slots) natural.push_back(slot.second);
+    c.SelectIndex(kPhysicalOrder);
+    walk(c, natural, false, 2);
+    c.SelectIndex(0);
+
+    // A filter set on the result afterwards.
+    std::vector<int32_t> threes;
+    for (const int32_t k : ordered)
+      if (k % 7 == 3) threes.push_back(k);
+    TFilter* filter = c.AddFilter("g = 3");
+    c.ActivateFilter(filter);
+    walk(c, threes, true, 3);
+    c.DropFilter(filter);
+
+    // A range on the result's order.
+    std::vector<int32_t> middle;
+    for (const int32_t k : ordered)
+      if (k % 7 >= 2 && k % 7 <= 4) middle.push_back(k);
+    std::vector<uint8_t> low = c.CreateRecordBuffer(), high = c.CreateRecordBuffer();
+    test::SetInt(c, low.data(), 2, 2);
+    test::SetInt(c, high.data(), 2, 4);
+    c.SetRange(false, low.data(), 1, high.data(), 1);
+    walk(c, middle, true, 4);
+    c.ResetRange();
+    walk(c, ordered, true, 5);
+  }
+}
+
 TEST_F(SelectResultTest, RowsAppendedAfterKeptRecordIdsGetIdsOfTheirOwn) {
   CreateSample();
   auto s = Run("SELECT a FROM t UNION ALL SELECT a FROM u UNION ALL SELECT a FROM t");

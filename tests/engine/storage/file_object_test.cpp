@@ -254,6 +254,44 @@ TEST(MemoryFileTest, BlocksAndCapacity) {
   EXPECT_EQ(std::string(back, 4), "keep");
 }
 
+// The bytes a reader may copy in place: a run inside one block and inside
+// the file's size; never a run across two blocks, past the end, of a file on
+// disk, or of a file whose contents moved to its scratch file.
+TEST(MemoryFileTest, BytesInMemoryOnlyWhereTheyLieAsOneRun) {
+  TempDir dir;
+  const int64_t block = TMemoryFile::kBlockSize;
+  std::vector<uint8_t> bytes(size_t(block + 100));
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i % 251);
+  auto budget = std::make_shared<TMemoryBudget>(2 * block, dir.path());
+  TMemoryFile file("mem");
+  file.SetBudget(budget);
+  const uint32_t h = uint32_t(file.CreateFile());
+  ASSERT_EQ(file.WriteAt(h, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+  struct Case {
+    int64_t offset;
+    uint32_t count;
+    bool given;
+  };
+  const Case cases[] = {
+      {0, 16, true},           {block - 16, 16, true}, {block, 100, true},
+      {block - 8, 16, false},  {block + 90, 10, true}, {block + 90, 11, false},
+      {block + 100, 1, false}, {-1, 4, false},         {0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
+    const uint8_t* at = file.BytesInMemory(c.offset, c.count);
+    ASSERT_EQ(at != nullptr, c.given);
+    if (at) EXPECT_EQ(std::memcmp(at, bytes.data() + c.offset, c.count), 0);
+  }
+  // Past the budget the contents go to the scratch file: nothing in place.
+  std::vector<uint8_t> more(size_t(2 * block), 7);
+  ASSERT_EQ(file.WriteAt(h, int64_t(bytes.size()), more.data(), int32_t(more.size())), int32_t(more.size()));
+  ASSERT_TRUE(file.Spilled());
+  EXPECT_EQ(file.BytesInMemory(0, 16), nullptr);
+  TPhysicalFile disk(dir.File("disk"));
+  EXPECT_EQ(disk.BytesInMemory(0, 16), nullptr);
+}
+
 // Files that share a memory budget keep their blocks while the budget
 // holds them; the file that would pass it moves its contents to an unnamed
 // scratch file and reads and writes there, and comes back into memory once

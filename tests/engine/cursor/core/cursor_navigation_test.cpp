@@ -175,12 +175,14 @@ class NavigationModelTest : public test::CursorTest {
     c.ResetRange();
   }
 
-  void RunModel(uint32_t locale) {
+  // `exclusive`: the table opened by this cursor alone, whose steps read the
+  // cache without the lock and change checks a shared table needs.
+  void RunModel(uint32_t locale, bool exclusive = false) {
     const uint64_t seed = test::TestSeed();
     SCOPED_TRACE(test::SeedTrace(seed));
     std::mt19937_64 rng(seed);
     CreateTableFiles("m", Structure(locale));
-    auto c = OpenCursor("m");
+    auto c = OpenCursor("m", exclusive);
     std::vector<Row> rows;
     Fill(*c, rows, int(test::StressSize(3000, 400)), rng);
     {
@@ -348,6 +350,8 @@ class NavigationModelTest : public test::CursorTest {
 TEST_F(NavigationModelTest, EveryIndexMatchesTheModelInByteOrder) { RunModel(0); }
 
 TEST_F(NavigationModelTest, EveryIndexMatchesTheModelInALocale) { RunModel(0x0406); }
+
+TEST_F(NavigationModelTest, EveryIndexMatchesTheModelOnAnExclusiveTable) { RunModel(0, true); }
 
 }  // namespace
 }  // namespace kvdb
