@@ -144,6 +144,10 @@ int64_t TKVDBBlobStream::Size() {
 
 std::vector<uint8_t> ReadWholeBlob(TDataCursor& cursor, int32_t field_no, uint8_t* record, bool use_table_field) {
   std::vector<uint8_t> bytes;
+  if (!cursor.IsRemote()) {
+    cursor.ReadBlobContents(field_no, record, use_table_field, bytes);
+    return bytes;
+  }
   const uint32_t size = cursor.OpenBlob(field_no, record, {.use_table_field = use_table_field});
   try {
     if (size > 0) {

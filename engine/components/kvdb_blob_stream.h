@@ -56,8 +56,10 @@ class TKVDBBlobStream : public db::TStream {
 };
 
 // The whole stored contents of BLOB field `field_no` of `record`, read at
-// once through a BLOB buffer of the cursor that is freed again, also when the
-// read fails. `use_table_field`: the number counts the table's own fields.
+// once: a local cursor's straight from the stored chain (or the open buffer
+// the field names), a remote one's through a BLOB buffer of the cursor that
+// is freed again, also when the read fails. `use_table_field`: the number
+// counts the table's own fields.
 std::vector<uint8_t> ReadWholeBlob(TDataCursor& cursor, int32_t field_no, uint8_t* record, bool use_table_field);
 
 }  // namespace kvdb

@@ -249,13 +249,14 @@ bool TKVDBDataSet::GetFieldData(const TField& field, uint8_t* buffer) {
   if (field.FieldNo() <= 0 || !cursor_) return false;
   const uint8_t* record = GetActiveRecBuf();
   if (!record) return false;
-  const size_t room = size_t(record_size_) + field.DataSize();
+  const uint32_t size = field.DataSize();
+  const size_t room = size_t(record_size_) + size;
   if (field_scratch_.size() < room) field_scratch_.resize(room);
-  std::memset(field_scratch_.data(), 0, field.DataSize());
+  std::memset(field_scratch_.data(), 0, size);
   bool is_null = true;
   cursor_->GetFieldValue(field.FieldNo(), record, is_null, field_scratch_.data());
   if (is_null) return false;
-  if (buffer) std::memcpy(buffer, field_scratch_.data(), field.DataSize());
+  if (buffer) std::memcpy(buffer, field_scratch_.data(), size);
   return true;
 }
 

@@ -210,6 +210,17 @@ void TDataCursor::LoadBlob(TBlobBuffer& b, uint8_t* record, const FieldDescripto
     b.modified_ = false;
     return;
   }
+  LoadStoredChain(field, record + field.offset, b.record_number_, b.record_id_, b.first_block_, b.chain_serial_,
+                  b.contents_);
+  b.serial_ = b.chain_serial_;
+  b.size_ = uint32_t(b.contents_.size());
+  b.modified_ = false;
+  b.Decompress();
+}
+
+void TDataCursor::LoadStoredChain(const FieldDescriptor& field, uint8_t* reference, int32_t record_number,
+                                  int32_t record_id, int32_t& first, uint32_t& serial, std::vector<uint8_t>& contents) {
+  contents.clear();
   TBlobFile* file = table_ != nullptr ? table_->BlobFile() : nullptr;
   if (file == nullptr) RaiseError(KVDB_MEMOCORRUPT, NameArgs());
   // A rewrite by another session shows as a block with a newer serial; the
@@ -235,30 +246,30 @@ void TDataCursor::LoadBlob(TBlobBuffer& b, uint8_t* record, const FieldDescripto
     blob_set_.read_ahead = std::max<uint32_t>(1, file->GetBufferCount());
     for (int attempt = 0;; ++attempt) {
       if (attempt >= kMaxLoadAttempts) RaiseError(KVDB_MEMOCORRUPT, NameArgs());
-      const TBlobFile::ChainRead status = file->LoadChain(this, b.first_block_, b.chain_serial_, b.contents_);
+      const TBlobFile::ChainRead status = file->LoadChain(this, first, serial, contents);
       if (status == TBlobFile::ChainRead::kOk) break;
       lock_table();
       if (status == TBlobFile::ChainRead::kRestart) continue;
       if (reread) RaiseError(KVDB_MEMOCORRUPT, NameArgs());
       reread = true;
       TDataFile* data = table_->DataFile();
-      const int32_t n = b.record_number_;
+      const int32_t n = record_number;
       if (n < 1 || uint32_t(n) > data->GetBufferCount()) RaiseError(KVDB_KEYORRECDELETED, NameArgs());
       TBuffer* slot = nullptr;
       for (int pin = 0; pin < kMaxLoadAttempts && slot == nullptr; ++pin) slot = data->GetBuffer(this, 0, uint32_t(n));
       if (slot == nullptr) RaiseError(KVDB_MEMOCORRUPT, NameArgs());
       const uint8_t* stored = slot->Data();
-      const bool gone = RecordStatus(stored) != 0 || RecordIdOf(stored) != b.record_id_;
-      const int32_t first = BlobReference(stored, field);
-      const uint32_t serial = BlobSerial(stored, field);
-      if (!gone) std::memcpy(record + field.offset, stored + field.offset, 9);
+      const bool gone = RecordStatus(stored) != 0 || RecordIdOf(stored) != record_id;
+      const int32_t moved_first = BlobReference(stored, field);
+      const uint32_t moved_serial = BlobSerial(stored, field);
+      if (!gone) std::memcpy(reference, stored + field.offset, 9);
       data->ReleaseBuffer(slot);
       if (gone) RaiseError(KVDB_KEYORRECDELETED, NameArgs());
-      if (first < 0) RaiseError(KVDB_MEMOCORRUPT, NameArgs());
-      b.first_block_ = first;
-      b.serial_ = b.chain_serial_ = serial;
+      if (moved_first < 0) RaiseError(KVDB_MEMOCORRUPT, NameArgs());
+      first = moved_first;
+      serial = moved_serial;
       if (first == 0) {
-        b.contents_.clear();
+        contents.clear();
         break;
       }
     }
@@ -267,9 +278,6 @@ void TDataCursor::LoadBlob(TBlobBuffer& b, uint8_t* record, const FieldDescripto
     throw;
   }
   if (took_lock) table_->ReadUnlock();
-  b.size_ = uint32_t(b.contents_.size());
-  b.modified_ = false;
-  b.Decompress();
 }
 
 void TDataCursor::OpenAllBlobs(uint8_t* record, bool use_table_field) {
@@ -408,6 +416,10 @@ uint32_t TDataCursor::GetBlobSize(int32_t field_no, const uint8_t* record, bool 
 
 void TDataCursor::ReadWholeBlob(int32_t field_no, uint8_t* record, bool use_table_field,
                                 std::vector<uint8_t>& contents) {
+  if (!IsRemote()) {
+    ReadBlobContents(field_no, record, use_table_field, contents);
+    return;
+  }
   OpenBlob(field_no, record, {.no_request = true, .temporary = true, .use_table_field = use_table_field});
   try {
     const uint32_t size = GetBlobSize(field_no, record, use_table_field);
@@ -422,6 +434,40 @@ void TDataCursor::ReadWholeBlob(int32_t field_no, uint8_t* record, bool use_tabl
     throw;
   }
   FreeBlob(field_no, record, false, use_table_field);
+}
+
+void TDataCursor::ReadBlobContents(int32_t field_no, const uint8_t* record, bool use_table_field,
+                                   std::vector<uint8_t>& contents) {
+  const FieldDescriptor& field = BlobField(field_no, use_table_field);
+  const int32_t reference = BlobReference(record, field);
+  if (reference < 0) {
+    // An open BLOB reads as its buffer holds it, changes not yet posted included.
+    const TBlobBuffer* b = FindBlobByReference(reference);
+    if (b == nullptr) RaiseError(KVDB_INVALIDBLOBOFFSET, NameArgs());
+    contents.assign(b->contents_.begin(), b->contents_.begin() + std::min<size_t>(b->size_, b->contents_.size()));
+    return;
+  }
+  // The read needs no buffer of its own, yet it is refused where opening one
+  // would be, so that a read answers the same either way.
+  if (blob_set_.Full()) RaiseError(KVDB_OPENBLOBLIMIT, NameArgs());
+  contents.clear();
+  if (reference == 0) return;
+  BeginReadOperation();
+  try {
+    // The record stays as it is: a chain rewritten under the read is
+    // followed through a copy of the field's reference.
+    uint8_t moved[9];
+    std::memcpy(moved, record + field.offset, sizeof moved);
+    int32_t first = reference;
+    uint32_t serial = BlobSerial(record, field);
+    LoadStoredChain(field, moved, RecordNumberField(record), RecordIdOf(record), first, serial, contents);
+    if (field.blob_compression != 0 && !contents.empty())
+      contents = DecompressBlobBytes(contents.data(), contents.size());
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
 }
 
 // ---------------------------------------------------------------------------

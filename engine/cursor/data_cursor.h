@@ -490,6 +490,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // The whole contents of the BLOB the field names, read through a temporary
   // buffer that is released again, also when the read fails.
   void ReadWholeBlob(int32_t field_no, uint8_t* record, bool use_table_field, std::vector<uint8_t>& contents);
+  // The same contents read straight from the stored chain (or the open
+  // buffer the field names) into `contents`, with no buffer opened and the
+  // record left as it is; a local cursor's only.
+  void ReadBlobContents(int32_t field_no, const uint8_t* record, bool use_table_field, std::vector<uint8_t>& contents);
   // Write-back at post, in this order: [EmptyRecordBlobs for a delete or a
   // removal,] AssignBlobSerials, SaveModifiedBlobs, StoreBlobReferences,
   // FreeAllBlobs(false). Only the BLOBs that the posted record's fields name
@@ -1048,6 +1052,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   uint32_t OpenBlobBuffer(const FieldDescriptor& field, uint8_t* record, bool temporary, uint8_t mode);
   TBlobBuffer& AdoptBlobBuffer(std::unique_ptr<TBlobBuffer> buffer);
   void LoadBlob(TBlobBuffer& buffer, uint8_t* record, const FieldDescriptor& field);
+  // Reads the stored chain at `first` carrying `serial` into `contents`. A
+  // chain another session rewrote since the record was read is followed to
+  // the stored record's new chain: `first` and `serial` become its, and its
+  // nine reference bytes are copied to `reference`.
+  void LoadStoredChain(const FieldDescriptor& field, uint8_t* reference, int32_t record_number, int32_t record_id,
+                       int32_t& first, uint32_t& serial, std::vector<uint8_t>& contents);
   void SaveBlob(TBlobBuffer& buffer);
   void ClearBlob(TBlobBuffer& buffer);
   void FreeBlobBuffer(const FieldDescriptor& field, uint8_t* record, int32_t field_no, bool use_table_field);

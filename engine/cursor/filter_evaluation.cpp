@@ -87,9 +87,21 @@ void FilterColumnSource::ReadColumn(TExpToken& column, const uint8_t* record) {
       if (memo) column.Value()[0] = 0;
       return;
     }
+    FilterWorkspace& work = cursor_->FilterWork();
+    if (!cursor_->IsRemote()) {
+      // Read straight from the stored chain: no buffer is opened and the
+      // record keeps its references.
+      std::vector<uint8_t>& contents = work.blob_contents;
+      cursor_->ReadBlobContents(column.FieldNo, record, true, contents);
+      const uint32_t size = uint32_t(contents.size());
+      column.SetValueSize(size + (memo ? 1 : 0));
+      column.EnsureCapacity(size + 1);
+      if (size != 0) std::memcpy(column.Value(), contents.data(), size);
+      if (memo) column.Value()[size] = 0;
+      return;
+    }
     // The BLOB is opened on a copy of the record, so that the record being
     // evaluated keeps its stored references.
-    FilterWorkspace& work = cursor_->FilterWork();
     work.blob_record.assign(record, record + record_size);
     uint8_t* copy = work.blob_record.data();
     cursor_->OpenBlob(column.FieldNo, copy, {.temporary = true, .use_table_field = true});

@@ -52,11 +52,12 @@ struct FilterWorkspace {
   explicit FilterWorkspace(TDataCursor* cursor) : columns(cursor), statement(cursor) {}
   FilterColumnSource columns;
   FilterStatement statement;
-  std::vector<uint8_t> record;       // a record read by a scan
-  std::vector<uint8_t> key;          // a key built for the range test
-  std::vector<uint8_t> key2;         // a second key (key list upkeep)
-  std::vector<uint8_t> blob_record;  // the record a BLOB column is opened on
-  EvaluationContext context;         // one per cursor: no strings built per record
+  std::vector<uint8_t> record;         // a record read by a scan
+  std::vector<uint8_t> key;            // a key built for the range test
+  std::vector<uint8_t> key2;           // a second key (key list upkeep)
+  std::vector<uint8_t> blob_record;    // the record a BLOB column is opened on
+  std::vector<uint8_t> blob_contents;  // a BLOB column's bytes as read
+  EvaluationContext context;           // one per cursor: no strings built per record
   // The lowest and the highest key, in one index, of the records the
   // filters show, for one state of the visible bitmap; it bounds the walks
   // of filtered navigation when few records are shown.

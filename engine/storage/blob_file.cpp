@@ -477,12 +477,19 @@ TBlobFile::ChainRead TBlobFile::LoadChain(FileCursorServices* cursor, int32_t fi
   }
   out.resize(size);
   // Every step but the last takes a whole block, so the walk is bounded by
-  // the stored size; the blocks met are checked for repeats at the end.
+  // the stored size; the blocks met are checked for repeats at the end (a
+  // chain of one block has none, and keeps no list).
   std::vector<int32_t> walked;
-  walked.reserve(size / room + 1);
+  const int32_t head = int32_t(b->Number());
   uint32_t done = 0;
-  for (;;) {
-    walked.push_back(int32_t(b->Number()));
+  for (bool at_head = true;; at_head = false) {
+    if (!at_head) {
+      if (walked.empty()) {
+        walked.reserve(size / room + 1);
+        walked.push_back(head);
+      }
+      walked.push_back(int32_t(b->Number()));
+    }
     const uint32_t want = std::min(room, size - done);
     uint32_t got = 0;
     try {
@@ -504,8 +511,10 @@ TBlobFile::ChainRead TBlobFile::LoadChain(FileCursorServices* cursor, int32_t fi
     }
   }
   if (done < size) RaiseFileError(KVDB_ENDOFBLOB);
-  std::sort(walked.begin(), walked.end());
-  if (std::adjacent_find(walked.begin(), walked.end()) != walked.end()) RaiseCorrupt();
+  if (!walked.empty()) {
+    std::sort(walked.begin(), walked.end());
+    if (std::adjacent_find(walked.begin(), walked.end()) != walked.end()) RaiseCorrupt();
+  }
   return ChainRead::kOk;
 }
 
@@ -605,13 +614,17 @@ void TBlobBuffer::Compress() {
 void TBlobBuffer::Decompress() {
   const uint8_t level = field_ ? field_->blob_compression : 0;
   if (level == 0 || size_ == 0) return;
+  contents_ = DecompressBlobBytes(contents_.data(), size_);
+  size_ = uint32_t(contents_.size());
+}
+
+std::vector<uint8_t> DecompressBlobBytes(const uint8_t* stored, size_t size) {
   // No BLOB is larger than the engine hands out, and zlib's stored bytes
   // cannot stand for more than their ratio allows: output past either is
   // damage, refused before it is allocated.
   uint64_t limit = kMaxBlobSize;
-  if (!GetEngine()->Hooks()->OnDecompress) limit = std::min<uint64_t>(limit, uint64_t(size_) * kMaxInflateRatio);
-  contents_ = GetEngine()->DecompressBuffer(contents_.data(), size_, size_t(limit));
-  size_ = uint32_t(contents_.size());
+  if (!GetEngine()->Hooks()->OnDecompress) limit = std::min<uint64_t>(limit, uint64_t(size) * kMaxInflateRatio);
+  return GetEngine()->DecompressBuffer(stored, size, size_t(limit));
 }
 
 }  // namespace kvdb

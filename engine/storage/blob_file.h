@@ -235,4 +235,8 @@ class TBlobBuffer : public TSafeObject {
   uint32_t server_handle_ = 0;
 };
 
+// The stored bytes of a compressed BLOB inflated (a field's BLOB compression
+// level above 0); damage raises.
+std::vector<uint8_t> DecompressBlobBytes(const uint8_t* stored, size_t size);
+
 }  // namespace kvdb

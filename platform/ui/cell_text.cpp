@@ -9,12 +9,42 @@
 
 namespace kvdb::ui {
 
+namespace {
+
+// A quick hash of a short text, eight bytes at a step.
+uint64_t HashText(std::string_view bytes) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ bytes.size();
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  if (left > 0) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, left);
+    h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
+  }
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
 QString CellTextCache::Text(std::string_view bytes) {
   if (bytes.size() > kMaxBytes) return FromEngineText(bytes);
-  auto it = texts_.find(bytes);
-  if (it != texts_.end()) return it->second;
+  const uint64_t hash = HashText(bytes);
+  size_t i = size_t(hash) & (kSlots - 1);
+  for (; slots_[i] != 0; i = (i + 1) & (kSlots - 1)) {
+    const Entry& e = entries_[slots_[i] - 1u];
+    if (e.hash == hash && e.bytes == bytes) return e.text;
+  }
   QString text = FromEngineText(bytes);
-  if (texts_.size() < kMaxTexts) texts_.emplace(std::string(bytes), text);
+  if (entries_.size() < kMaxTexts) {
+    entries_.push_back({hash, std::string(bytes), text});
+    slots_[i] = uint16_t(entries_.size());
+  }
   return text;
 }
 

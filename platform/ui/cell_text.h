@@ -4,9 +4,11 @@
 // no intermediate copies between.
 #pragma once
 #include <QString>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/db/field.h"
 
@@ -23,14 +25,22 @@ class CellTextCache {
   static constexpr size_t kMaxBytes = 256;
   // The text of the stored engine text `bytes` (FromEngineText).
   QString Text(std::string_view bytes);
-  void Clear() { texts_.clear(); }
+  void Clear() {
+    entries_.clear();
+    slots_.fill(0);
+  }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  // Open addressing over twice as many slots as texts, so that a probe ends
+  // at a free slot within a few steps; a slot holds its entry's index + 1.
+  static constexpr size_t kSlots = 2 * kMaxTexts;
+  struct Entry {
+    uint64_t hash;
+    std::string bytes;
+    QString text;
   };
-  std::unordered_map<std::string, QString, Hash, std::equal_to<>> texts_;
+  std::vector<Entry> entries_;
+  std::array<uint16_t, kSlots> slots_{};
 };
 
 // Reads a text, whole-number or boolean field of the dataset's active

@@ -2,6 +2,8 @@
 
 #include <QBrush>
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "platform/ui/cell_text.h"
 #include "platform/ui/handler_guard.h"
@@ -153,9 +155,12 @@ void DataSetTableModel::ReadCurrentValues(QVariant* out) const {
       continue;
     }
     if (f->IsBlob()) {
-      // A memo is read once: its value answers the NULL test too.
-      const db::Value memo = f->GetValue();
-      cell = memo.IsNull() ? QVariant() : QVariant(texts_[i].Text(memo.AsString()));
+      // A memo is read once, straight into its text: the read answers the
+      // NULL test too.
+      const std::optional<std::vector<uint8_t>> memo = f->DataSet()->GetBlobData(*f);
+      cell =
+          !memo ? QVariant()
+                : QVariant(texts_[i].Text(std::string_view(reinterpret_cast<const char*>(memo->data()), memo->size())));
       continue;
     }
     bool null = true;

@@ -655,6 +655,69 @@ TEST_F(CursorBlobTest, ASecondSessionSeesTheNewContents) {
   EXPECT_EQ(Read(reader, Go(reader, 4).data(), kData), Contents(50, 4));
 }
 
+// A read straight from the stored chain answers what a read through an open
+// buffer answers, opens nothing and leaves the record as it was: plain and
+// compressed fields, one block and several, NULL, an open buffer's unposted
+// change, a chain another session rewrote, a record another session deleted.
+TEST_F(CursorBlobTest, DirectReadsAnswerWhatBufferReadsAnswer) {
+  KVDB_LOCAL_ONLY("reads the local cursor's chains directly");
+  for (const uint8_t compression : {uint8_t(0), uint8_t(6)}) {
+    SCOPED_TRACE(int(compression));
+    const std::string name = "direct" + std::to_string(compression);
+    auto writer = MakeTable(64, compression, name);
+    const size_t sizes[] = {0, 1, 63, 64, 65, 500};
+    for (size_t i = 0; i < std::size(sizes); ++i) Append(*writer, int32_t(i + 1), Contents(sizes[i], i));
+    writer->FlushBuffers({.changed = {.data = true, .index = true, .blob = true}, .force = true});
+
+    TDataSession other(GetEngine());
+    TDataCursor reader(other.OpenDirectory("Other", dir_.path()));
+    reader.SetTableName(name);
+    reader.OpenCursor();
+    std::vector<uint8_t> contents;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      std::vector<uint8_t> rec = Go(reader, int32_t(i + 1));
+      const std::vector<uint8_t> before = rec;
+      reader.ReadBlobContents(kData, rec.data(), false, contents);
+      EXPECT_EQ(contents, Contents(sizes[i], i)) << sizes[i];
+      EXPECT_EQ(contents, Read(reader, rec.data(), kData)) << sizes[i];
+      reader.ReadBlobContents(kMemo, rec.data(), false, contents);
+      EXPECT_TRUE(contents.empty());
+      EXPECT_EQ(rec, before);
+      EXPECT_EQ(reader.OpenBlobCount(), 0u);
+    }
+
+    // An open buffer's change that is not posted yet is what the field holds.
+    std::vector<uint8_t> rec = Go(reader, 2);
+    Write(reader, rec.data(), kData, Contents(80, 9));
+    reader.ReadBlobContents(kData, rec.data(), false, contents);
+    EXPECT_EQ(contents, Contents(80, 9));
+    reader.FreeRecordBlobs(rec.data());
+
+    // A chain rewritten since the record was read is followed to the new
+    // one; the record read keeps its old reference.
+    std::vector<uint8_t> stale = Go(reader, 6);
+    std::vector<uint8_t> doomed = Go(reader, 5);
+    const std::vector<uint8_t> stale_before = stale;
+    Modify(*writer, 6, kData, Contents(300, 7));
+    reader.ReadBlobContents(kData, stale.data(), false, contents);
+    EXPECT_EQ(contents, Contents(300, 7));
+    EXPECT_EQ(stale, stale_before);
+
+    std::vector<uint8_t> gone = Go(*writer, 5);
+    ASSERT_EQ(writer->GetCurRecord(gone.data()), kStatusOk);
+    writer->DeleteRecord(gone.data());
+    Append(*writer, 10, Contents(65, 10));  // takes the freed blocks
+    EXPECT_EQ(RaisedCode([&] { reader.ReadBlobContents(kData, doomed.data(), false, contents); }),
+              KVDB_KEYORRECDELETED);
+
+    std::vector<uint8_t> stranger = stale;
+    PutI32(stranger.data() + reader.GetFieldDescriptor(kData).offset + 1, -12345);
+    EXPECT_EQ(RaisedCode([&] { reader.ReadBlobContents(kData, stranger.data(), false, contents); }),
+              KVDB_INVALIDBLOBOFFSET);
+    EXPECT_EQ(reader.OpenBlobCount(), 0u);
+  }
+}
+
 TEST_F(CursorBlobTest, DamagedChainsAreReportedNotFollowed) {
   KVDB_LOCAL_ONLY("damages the BLOB file");
   auto c = MakeTable(64);
