@@ -361,6 +361,9 @@ class TDataQuery : public ExpressionStatement {
   // Result.
   TDataDirectory* ResultDatabase = nullptr;
   TDataCursor* ResultCursor = nullptr;  // owned unless the result is live
+  // False while a canned result table made for this statement holds nothing
+  // yet (no execution wrote into it): the first execution needs no emptying.
+  bool ResultMayHoldRows = true;
   // The name reserved for a canned result in the private folder, given back
   // when the result closes (a query that failed before making its table).
   std::string ResultReservedName;

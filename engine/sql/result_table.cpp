@@ -345,6 +345,9 @@ void TDataQuery::CreateResultTable() {
     throw;
   }
   if (add_password) session->RemovePassword(s.password);
+  // Made just now, opened exclusively and read-only: nothing else can write
+  // into a temporary result before the statement's first execution.
+  ResultMayHoldRows = !TargetTable.empty();
 }
 
 void TDataQuery::SetLiveResultFields() {

@@ -1356,7 +1356,10 @@ bool TDataQuery::RunSelect() {
     ~Writable() { c.SetReadOnly(true); }
   } writable{result};
   if (result.FilterCount() > 0) result.DropFilter(nullptr);
-  result.EmptyTable();
+  // Marked before the first row is written: an execution that fails midway
+  // leaves rows the next one must empty.
+  if (ResultMayHoldRows) result.EmptyTable();
+  ResultMayHoldRows = true;
   const bool grouped = HasGroupBy && !SingleGroupRow;
   if (Distinct) {
     result.SelectIndex(1);

@@ -61,6 +61,7 @@ void DeletePhysical(TDataCursor& result, int32_t phys, std::vector<uint8_t>& buf
 void TDataQuery::MergeSetOperands() {
   if (SetOperands.empty() || !ResultCursor) return;
   TDataCursor& result = *ResultCursor;
+  ResultMayHoldRows = true;
   result.Resynchronize();
   uint16_t visible = 0;
   for (const auto& f : ResultFields)

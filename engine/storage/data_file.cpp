@@ -258,6 +258,8 @@ constexpr size_t kFirstRecordSlab = 16;
 constexpr size_t kLargestRecordSlab = 1024;
 // The most memory the slab made when the file opens may take.
 constexpr size_t kFirstSlabBytes = 16 << 10;
+// A table whose records all fit in this much gets a slot for each of them.
+constexpr size_t kWholeTableSlabBytes = 32 << 10;
 }  // namespace
 
 void TDataFile::AddRecordSlab(size_t count, size_t bytes_each) {
@@ -271,12 +273,17 @@ void TDataFile::AddRecordSlab(size_t count, size_t bytes_each) {
 
 // The first records' memory is taken (and touched) when the file opens, as
 // part of setting its cache up, so that a table's first reads find it
-// ready; it stays until the file closes.
+// ready; it stays until the file closes. A small table gets a slot for each
+// record it holds (within the byte budget), so that reading it whole, or
+// probing it in a join, takes no memory the first time.
 void TDataFile::MakeFirstRecordSlab() {
   if (!record_slabs_.empty() || live_records_ != 0) return;
   const size_t bytes_each = std::max<size_t>(GetBufferSize(), 1);
+  const size_t held = size_t(std::max<int32_t>(header_.next_record - 1, 0));
+  const size_t whole = kWholeTableSlabBytes / (bytes_each + sizeof(RecordSlot));
   const size_t fit = kFirstSlabBytes / (bytes_each + sizeof(RecordSlot));
-  const size_t count = std::min<size_t>({kFirstRecordSlab, fit, CacheCapacity()});
+  const size_t wanted = held > kFirstRecordSlab && held <= whole ? held : std::min(kFirstRecordSlab, fit);
+  const size_t count = std::min<size_t>(wanted, CacheCapacity());
   if (count == 0) return;
   AddRecordSlab(count, bytes_each);
   RecordSlab& slab = record_slabs_.back();

@@ -241,6 +241,8 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
 
   // --- header values ---
   int32_t GetRecordCount() const { return header_.record_count; }
+  // Blocks of record memory taken so far (the one made at open included).
+  size_t RecordSlabCount() const { return record_slabs_.size(); }
   void SetRecordCount(int32_t n);
   void IncRecordCount();
   void DecRecordCount();

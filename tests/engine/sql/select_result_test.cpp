@@ -1815,6 +1815,47 @@ TEST(SelectResultChild, RunsTheStatement) {
 // between executions of the prepared statement: every change made between
 // two executions, by another session (its own caches and locks, as another
 // process has) or through this one, shows in the next answer.
+// A prepared statement's result holds its last execution's rows alone, from
+// its first run on, for plain, grouped and DISTINCT results.
+TEST_F(SelectResultTest, EachExecutionOfAPreparedSelectHoldsOnlyItsOwnRows) {
+  CreateTable("g", {{.name = "id"}, {.name = "grp"}, {.name = "v"}},
+              {{1, 1, 5}, {2, 1, 7}, {3, 2, 20}, {4, 2, 30}, {5, 3, 4}});
+  auto bind = [](int32_t value) {
+    ParamValues values;
+    values.descriptors.resize(1);
+    values.record.assign(5, 0);
+    values.descriptors[0].data_type = dtInteger;
+    values.descriptors[0].physical_size = 4;
+    values.record[0] = 1;
+    PutI32(&values.record[1], value);
+    return values;
+  };
+  const struct {
+    const char* sql;
+    Lines above_zero, above_two, above_nine;
+  } cases[] = {
+      {"SELECT id, v FROM g WHERE id > ?", {"1|5", "2|7", "3|20", "4|30", "5|4"}, {"3|20", "4|30", "5|4"}, {}},
+      {"SELECT grp, SUM(v) FROM g WHERE id > ? GROUP BY grp", {"1|12", "2|50", "3|4"}, {"2|50", "3|4"}, {}},
+      {"SELECT COUNT(*), SUM(v) FROM g WHERE id > ?", {"5|66"}, {"3|54"}, {"0|NULL"}},
+      {"SELECT DISTINCT grp FROM g WHERE id > ?", {"1", "2", "3"}, {"2", "3"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto s = NewStatement();
+    s->Prepare(c.sql);
+    auto answer = [&](int32_t value) {
+      s->Execute(bind(value), false, nullptr);
+      Lines rows = ResultRows(*s->GetResultCursor());
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    };
+    EXPECT_EQ(answer(2), c.above_two);
+    EXPECT_EQ(answer(0), c.above_zero);
+    EXPECT_EQ(answer(2), c.above_two);
+    EXPECT_EQ(answer(9), c.above_nine) << "nothing left of the runs before";
+  }
+}
+
 TEST_F(SelectResultTest, PreparedJoinsSeeChangesMadeBetweenExecutions) {
   if (SqlTestsRemote()) GTEST_SKIP() << "the other session opens the folder the server keeps its tables in";
   std::vector<Row> outer_rows, inner_rows;

@@ -372,6 +372,50 @@ TEST_F(DataFileTest, ManyCachedRecordsKeepTheirOwnBytes) {
   for (uint32_t n : {16u, 18u, 1024u, uint32_t(kRecords)}) check(n);
 }
 
+// A small table gets a cache slot for each of its records when it opens: read
+// whole it takes no more memory; records appended past those slots, and a
+// table too large for one block, take further blocks and keep their own bytes.
+TEST_F(DataFileTest, SmallTablesAreCachedWholeInTheMemoryTakenAtOpen) {
+  struct Case {
+    int records;
+    bool one_block;  // reading every record takes no block beyond the first
+  };
+  for (const Case c : {Case{3, true}, Case{120, true}, Case{2000, false}}) {
+    SCOPED_TRACE(c.records);
+    const std::string path = dir_.File("small" + std::to_string(c.records) + ".dat");
+    CreateTable(path, c.records);
+    TDataFile f(&table_);
+    f.SetFileName(path);
+    f.Open();
+    EXPECT_EQ(f.RecordSlabCount(), 1u);
+    auto check = [&](uint32_t n, int32_t qty) {
+      TRecord* r = static_cast<TRecord*>(f.GetBuffer(&cursor_, 0, n));
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(GetI32(r->Data() + 38), qty) << n;
+      EXPECT_EQ(r->GetRecordID(), int32_t(n)) << n;
+      f.ReleaseBuffer(r);
+    };
+    for (uint32_t n = 1; n <= uint32_t(c.records); ++n) check(n, int32_t(n) * 10);
+    EXPECT_EQ(f.RecordSlabCount() == 1, c.one_block);
+    // Appended records go past the slots taken at open.
+    for (int i = 0; i < 40; ++i) {
+      TRecord* r = static_cast<TRecord*>(f.GetBuffer(nullptr, 0, f.GetBufferCount() + 1));
+      r->Data()[37] = 1;
+      PutI32(r->Data() + 38, -int32_t(f.GetBufferCount()));
+      r->SetRecordID(f.NextRecordID());
+      f.IncRecordCount();
+      f.ReleaseBuffer(r);
+    }
+    const uint32_t total = f.GetBufferCount();
+    ASSERT_EQ(total, uint32_t(c.records + 40));
+    for (uint32_t n = total; n >= 1; --n) check(n, n > uint32_t(c.records) ? -int32_t(n) : int32_t(n) * 10);
+    f.FlushBuffers(false);
+    f.WriteHeader(true);
+    f.FreeAllBuffers();
+    for (uint32_t n = 1; n <= total; ++n) check(n, n > uint32_t(c.records) ? -int32_t(n) : int32_t(n) * 10);
+  }
+}
+
 // A chain whose head or link names a live record must never hand that record
 // out for a new row.
 TEST_F(DataFileTest, CorruptFreeChainNeverOverwritesALiveRecord) {
