@@ -378,6 +378,18 @@ class RecordChange {
            options.skip_unique_check && !options.reposition && !HasBlobFields(c) && !c.InTransaction();
   }
   static void AppendCollected(TDataCursor& c, uint8_t* buffer, const RecordAppendOptions& options);
+  // The cursor stands on the record just appended into `slot_no`, and the
+  // caller's buffer carries its record number.
+  static void StandOnAppended(TDataCursor& c, uint8_t* buffer, const uint8_t* work, int32_t slot_no) {
+    std::memcpy(c.current_.data(), work, c.record_size_);
+    TDataCursor::SetRecordNumberField(c.current_.data(), slot_no);
+    c.phys_rec_ = slot_no;
+    // Neither before the first nor past the last, whatever its last move had
+    // reached.
+    c.bof_ = false;
+    c.eof_ = false;
+    TDataCursor::SetRecordNumberField(buffer, slot_no);
+  }
   static void Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOptions& options,
                      AfterTriggerSavepoint& savepoint, bool& written);
   static void Delete(TDataCursor& c, uint8_t* buffer, bool reposition, AfterTriggerSavepoint& savepoint, bool& written);
@@ -520,14 +532,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
       done.slot->MarkDirty();
     }
 
-    std::memcpy(c.current_.data(), work, size);
-    TDataCursor::SetRecordNumberField(c.current_.data(), slot_no);
-    c.phys_rec_ = slot_no;
-    // The cursor now stands on a record: neither before the first nor past
-    // the last, whatever its last move had reached.
-    c.bof_ = false;
-    c.eof_ = false;
-    TDataCursor::SetRecordNumberField(buffer, slot_no);
+    StandOnAppended(c, buffer, work, slot_no);
     data->ReleaseBuffer(done.slot);
     done.slot = nullptr;
     complete = true;
@@ -610,12 +615,7 @@ void RecordChange::AppendCollected(TDataCursor& c, uint8_t* buffer, const Record
     data->ReleaseBuffer(slot);
     throw;
   }
-  std::memcpy(c.current_.data(), work, size);
-  TDataCursor::SetRecordNumberField(c.current_.data(), slot_no);
-  c.phys_rec_ = slot_no;
-  c.bof_ = false;
-  c.eof_ = false;
-  TDataCursor::SetRecordNumberField(buffer, slot_no);
+  StandOnAppended(c, buffer, work, slot_no);
   data->ReleaseBuffer(slot);
   c.FlushBuffers({.changed = {.data = true, .index = true, .blob = false}});
   write.End();

@@ -44,6 +44,23 @@ namespace {
 using Value = std::variant<std::monostate, int32_t, double, std::string>;  // monostate: NULL
 using Row = std::vector<Value>;
 
+// Whole-number statement parameters, one after another, none NULL.
+ParamValues IntParams(std::initializer_list<int32_t> ints) {
+  ParamValues values;
+  values.descriptors.resize(ints.size());
+  values.record.assign(ints.size() * 5, 0);
+  size_t i = 0;
+  for (int32_t v : ints) {
+    values.descriptors[i].data_type = dtInteger;
+    values.descriptors[i].physical_size = 4;
+    values.descriptors[i].offset = uint16_t(i * 5);
+    values.record[i * 5] = 1;
+    PutI32(&values.record[i * 5 + 1], v);
+    ++i;
+  }
+  return values;
+}
+
 // ---- reading results ----
 
 std::string Text(const Value& v) {
@@ -541,14 +558,7 @@ TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
   auto seek = NewStatement();
   seek->Prepare("SELECT id FROM w WHERE k = ?");
   for (int k : {21, 5, 1000, 21}) {
-    ParamValues values;
-    values.descriptors.resize(1);
-    values.record.assign(5, 0);
-    values.descriptors[0].data_type = dtInteger;
-    values.descriptors[0].physical_size = 4;
-    values.record[0] = 1;
-    PutI32(&values.record[1], k);
-    seek->Execute(values, false, nullptr);
+    seek->Execute(IntParams({k}), false, nullptr);
     EXPECT_EQ(ResultRows(*seek->GetResultCursor()), Rows("SELECT id FROM w WHERE k + 0 = " + std::to_string(k), false));
   }
   EXPECT_EQ(Rows("SELECT id FROM w WHERE g = 3", false), Rows("SELECT id FROM w WHERE g + 0 = 3", false));
@@ -878,17 +888,7 @@ TEST_F(SelectResultTest, NarrowedTablesGiveTheSameRows) {
   auto s = NewStatement();
   s->Prepare("SELECT id FROM w WHERE k BETWEEN ? AND ?");
   for (const auto& [from, to] : {std::pair{5, 9}, std::pair{0, 399}, std::pair{390, 399}}) {
-    ParamValues values;
-    values.descriptors.resize(2);
-    values.record.assign(10, 0);
-    for (int i = 0; i < 2; ++i) {
-      values.descriptors[size_t(i)].data_type = dtInteger;
-      values.descriptors[size_t(i)].physical_size = 4;
-      values.descriptors[size_t(i)].offset = uint16_t(i * 5);
-      values.record[size_t(i) * 5] = 1;
-      PutI32(&values.record[size_t(i) * 5 + 1], i == 0 ? from : to);
-    }
-    s->Execute(values, false, nullptr);
+    s->Execute(IntParams({from, to}), false, nullptr);
     Lines got = ResultRows(*s->GetResultCursor());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, ids(from, to)) << from << ".." << to;
@@ -1820,16 +1820,6 @@ TEST(SelectResultChild, RunsTheStatement) {
 TEST_F(SelectResultTest, EachExecutionOfAPreparedSelectHoldsOnlyItsOwnRows) {
   CreateTable("g", {{.name = "id"}, {.name = "grp"}, {.name = "v"}},
               {{1, 1, 5}, {2, 1, 7}, {3, 2, 20}, {4, 2, 30}, {5, 3, 4}});
-  auto bind = [](int32_t value) {
-    ParamValues values;
-    values.descriptors.resize(1);
-    values.record.assign(5, 0);
-    values.descriptors[0].data_type = dtInteger;
-    values.descriptors[0].physical_size = 4;
-    values.record[0] = 1;
-    PutI32(&values.record[1], value);
-    return values;
-  };
   const struct {
     const char* sql;
     Lines above_zero, above_two, above_nine;
@@ -1844,7 +1834,7 @@ TEST_F(SelectResultTest, EachExecutionOfAPreparedSelectHoldsOnlyItsOwnRows) {
     auto s = NewStatement();
     s->Prepare(c.sql);
     auto answer = [&](int32_t value) {
-      s->Execute(bind(value), false, nullptr);
+      s->Execute(IntParams({value}), false, nullptr);
       Lines rows = ResultRows(*s->GetResultCursor());
       std::sort(rows.begin(), rows.end());
       return rows;
