@@ -14,6 +14,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/locales.h"
 #include "engine/core/os_services.h"
+#include "engine/storage/file_object.h"
 
 namespace kvdb {
 
@@ -664,7 +665,11 @@ uint32_t TDataFile::AppendPastCache(const uint8_t* image) {
   const int64_t at = int64_t(kDataHeaderSize) + int64_t(kFieldDescriptorSize) * header_.field_count +
                      int64_t(number - 1) * int64_t(header_.record_size);
   if (number - 1 >= settings_.max_record_count || at > int64_t(settings_.max_file_size)) RaiseFileError(KVDB_TABLEFULL);
-  WriteAt(at, image, header_.record_size);
+  // With no journal to tell (a result table) the record's bytes go in
+  // without the write's bracket when they fit in a block the file holds.
+  DropHeldWindow();
+  if ((owner && owner->JournalsWrites()) || !file_->WriteInPlace(HandleId(), at, image, header_.record_size))
+    WriteAt(at, image, header_.record_size);
   AddBuffer();
   MarkTableWritten();
   return number;
