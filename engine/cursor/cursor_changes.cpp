@@ -586,8 +586,14 @@ void RecordChange::AppendCollected(TDataCursor& c, uint8_t* buffer, const Record
   c.AssignRecordID(work, false);
   if (options.compute_hash) PrepareHash(c, work);
 
-  TRecord* slot = data->TakeFreeRecord(&c, nullptr, work);
-  const int32_t slot_no = int32_t(slot->Number());
+  // A private in-memory result takes its rows straight into the file's
+  // bytes; otherwise the row goes into a cached slot.
+  TRecord* slot = nullptr;
+  int32_t slot_no = int32_t(data->AppendPastCache(work));
+  if (slot_no == 0) {
+    slot = data->TakeFreeRecord(&c, nullptr, work);
+    slot_no = int32_t(slot->Number());
+  }
   t->IncRecordCount();
   uint32_t collected = 0;  // bit n: a key was gathered for index n
   bool words = false;
@@ -611,7 +617,10 @@ void RecordChange::AppendCollected(TDataCursor& c, uint8_t* buffer, const Record
       if (collected & (1u << n)) c.collected_keys_[n]->DropLast();
     if (words) Quietly([&] { c.DeleteRecordTextWords(slot_no, work); });
     Quietly([&] { t->DecRecordCount(); });
-    Quietly([&] { data->FreeRecord(slot); });
+    Quietly([&] {
+      if (!slot) slot = static_cast<TRecord*>(data->GetBuffer(&c, 0, uint32_t(slot_no)));
+      if (slot) data->FreeRecord(slot);
+    });
     data->ReleaseBuffer(slot);
     throw;
   }

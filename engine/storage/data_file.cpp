@@ -14,6 +14,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/locales.h"
 #include "engine/core/os_services.h"
+#include "engine/storage/file_object.h"
 
 namespace kvdb {
 
@@ -396,10 +397,13 @@ bool TDataFile::CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDire
 
 const uint8_t* TDataFile::ReadyRecord(uint32_t number) {
   if (number == 0 || number > GetBufferCount()) return nullptr;
-  if (const TBuffer* b = PeekCached(number)) return b->DataSize() >= header_.record_size ? b->Data() : nullptr;
   // A spill or a savepoint may hold the newest image; a cached buffer that
   // is not ready is left to GetBuffer.
-  if (InSavepoint() || SpilledCount() > 0 || FindCached(number)) return nullptr;
+  if (InSavepoint() || SpilledCount() > 0) return nullptr;
+  if (FindCached(number)) {
+    const TBuffer* b = PeekCached(number);
+    return b && b->DataSize() >= header_.record_size ? b->Data() : nullptr;
+  }
   const TableFileOwner* owner = OwnerTable();
   if (owner && owner->IsEncrypted()) return nullptr;
   // Not cached: the file holds it as the cache last wrote it.
@@ -645,6 +649,30 @@ TRecord* TDataFile::TakeFreeRecord(FileCursorServices* cursor, bool* appended, c
     if (fill) r->Fill(fill);
     return r;
   }
+}
+
+uint32_t TDataFile::AppendPastCache(const uint8_t* image) {
+  if (!in_memory_ || !exclusive_ || !open_ || header_.first_free != 0 || IsEncrypted()) return 0;
+  if (InSavepoint() || SpilledCount() > 0) return 0;
+  const TableFileOwner* owner = OwnerTable();
+  if (owner && owner->IsEncrypted()) return 0;
+  const uint32_t number = GetBufferCount() + 1;
+  if (number == 0) RaiseCorrupt();
+  // A buffer left cached under that number (from before the file was cut
+  // back) would hide the bytes written here.
+  if (FindCached(number)) return 0;
+  // CheckCanGrow without its calls.
+  const int64_t at = int64_t(kDataHeaderSize) + int64_t(kFieldDescriptorSize) * header_.field_count +
+                     int64_t(number - 1) * int64_t(header_.record_size);
+  if (number - 1 >= settings_.max_record_count || at > int64_t(settings_.max_file_size)) RaiseFileError(KVDB_TABLEFULL);
+  // With no journal to tell (a result table) the record's bytes go in
+  // without the write's bracket when they fit in a block the file holds.
+  DropHeldWindow();
+  if ((owner && owner->JournalsWrites()) || !file_->WriteInPlace(HandleId(), at, image, header_.record_size))
+    WriteAt(at, image, header_.record_size);
+  AddBuffer();
+  MarkTableWritten();
+  return number;
 }
 
 void TDataFile::FreeRecord(TRecord* record) {

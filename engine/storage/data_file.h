@@ -153,7 +153,7 @@ class TRecord : public TBuffer {
   size_t lent_capacity_ = 0;
 };
 
-class TDataFile : public THeaderedFile<DataFileHeader> {
+class TDataFile final : public THeaderedFile<DataFileHeader> {
  public:
   explicit TDataFile(TableFileOwner* owner);
   ~TDataFile() override;
@@ -282,6 +282,14 @@ class TDataFile : public THeaderedFile<DataFileHeader> {
   TRecord* TakeFreeRecord(FileCursorServices* cursor, bool* appended, const uint8_t* fill = nullptr);
   // Marks a pinned record deleted and puts it at the head of the chain.
   void FreeRecord(TRecord* record);
+  // Appends a record of `image` (record-size bytes, written as they are)
+  // straight into the file's bytes, past the cache: for an unencrypted
+  // in-memory file open exclusively, with no deleted record to reuse and no
+  // savepoint or spill under way. There the file's bytes are all the cache
+  // the record needs: nothing is allocated, evicted or flushed for it, and
+  // readers take it from the file (ReadyRecord). Returns its number, or 0
+  // when the append must go through the cache (TakeFreeRecord).
+  uint32_t AppendPastCache(const uint8_t* image);
 
   // --- byte locks on the file ---
   bool LockRecordByte(bool lock, uint32_t record_number);

@@ -131,7 +131,10 @@ void TEngineFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
   if (!open_ || count > uint32_t(INT32_MAX) || offset < 0) RaiseFileError(KVDB_WRITEERR);
   const bool own_unit = BeforeWrite(offset, count == 0 ? -1 : int64_t(count));
   if (count == 0) ForgetMappedSize();
-  int32_t put = file_->WriteAt(handle_, offset, buffer, int32_t(count));
+  // Nobody else has a handle on an in-memory file opened exclusively.
+  int32_t put = in_memory_ && exclusive_ && file_->WriteInPlace(handle_, offset, buffer, count)
+                    ? int32_t(count)
+                    : file_->WriteAt(handle_, offset, buffer, int32_t(count));
   const bool ok = put >= 0 && uint32_t(put) == count;
   AfterWrite(own_unit, ok);
   if (!ok) RaiseFileError(KVDB_WRITEERR);

@@ -569,6 +569,33 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
   return n;
 }
 
+bool TMemoryFile::PutInBlock(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) {
+  if (count == 0 || offset < 0 || spill_ != kInvalidOSFileHandle || offset > Capacity() - int64_t(count)) return false;
+  const uint64_t at = uint64_t(offset);
+  const uint32_t within = uint32_t(at % kBlockSize);
+  if (count > kBlockSize - within) return false;
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr) return false;
+  // A write past the end leaves zeros in the gap, as a disk file does.
+  if (offset > size_) ZeroRange(size_, offset);
+  std::memcpy(blocks_[size_t(at / kBlockSize)].get() + within, buffer, count);
+  const int64_t end = offset + int64_t(count);
+  entry->position = end;
+  if (end > size_) size_ = end;
+  return true;
+}
+
+int32_t TMemoryFile::WriteAt(uint32_t handle, int64_t offset, const void* buffer, int32_t count) {
+  std::lock_guard<std::recursive_mutex> guard(io_lock_);
+  if (count > 0 && PutInBlock(handle, offset, buffer, uint32_t(count))) return count;
+  // Growth, a write across blocks or into a scratch file.
+  return TBaseFile::WriteAt(handle, offset, buffer, count);
+}
+
+bool TMemoryFile::WriteInPlace(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) {
+  return PutInBlock(handle, offset, buffer, count);
+}
+
 // ---------------------------------------------------------------- TPhysicalFile
 
 TPhysicalFile::TPhysicalFile(std::string name) : TBaseFile(std::move(name)) {}

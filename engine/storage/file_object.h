@@ -59,7 +59,7 @@ class TBaseFile {
   int64_t Seek(uint32_t handle, int origin, int64_t offset);
   // Seek to `offset` and Read/Write as one step under the I/O section.
   int32_t ReadAt(uint32_t handle, int64_t offset, void* buffer, int32_t count);
-  int32_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, int32_t count);
+  virtual int32_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, int32_t count);
   // Non-blocking; false when any byte of the range is locked through this
   // object already (whichever handle or session took it) or, for a physical
   // file, by another process.
@@ -94,6 +94,11 @@ class TBaseFile {
   // nullptr otherwise (a file on disk or spilled to one, bytes past the end
   // or across two blocks).
   virtual const uint8_t* BytesInMemory(int64_t offset, uint32_t count) const { return nullptr; }
+  // For the one handle of a file opened exclusively, whose owner lets one
+  // thread at a time use it: a write that fits inside the memory the file
+  // holds, done in place without the I/O section. False, with nothing
+  // written, when the write must go the general way (WriteAt).
+  virtual bool WriteInPlace(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) { return false; }
 
   // Flags the registry sets before an open and reads back after it.
   bool exclusive = false;
@@ -159,7 +164,7 @@ struct TMemoryBudget {
 
 // A file of the in-memory database. Its contents stay while the registry
 // keeps the object, with or without handles.
-class TMemoryFile : public TBaseFile {
+class TMemoryFile final : public TBaseFile {
  public:
   static constexpr uint32_t kBlockSize = 65528;  // 0xFFF8
   explicit TMemoryFile(std::string name);
@@ -173,9 +178,12 @@ class TMemoryFile : public TBaseFile {
   int32_t CreateFile() override;
   int32_t Read(uint32_t handle, void* buffer, int32_t count) override;
   int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
+  // A write that fits inside one block the file holds goes straight in.
+  int32_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, int32_t count) override;
   int32_t Rename(const std::string& new_name) override;
   bool InMemory() const override { return true; }
   const uint8_t* BytesInMemory(int64_t offset, uint32_t count) const override;
+  bool WriteInPlace(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) override;
   // Allocated bytes: a multiple of the block size, never below the size.
   int64_t Capacity() const { return int64_t(blocks_.size()) * kBlockSize; }
 
@@ -195,6 +203,8 @@ class TMemoryFile : public TBaseFile {
   // Brings a spilled file that has become small again back into memory.
   void Unspill();
   void CountBlocks(int64_t delta);
+  // A write inside one block the file holds, in place; false when it is not.
+  bool PutInBlock(uint32_t handle, int64_t offset, const void* buffer, uint32_t count);
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::shared_ptr<TMemoryBudget> budget_;
   OSFileHandle spill_ = kInvalidOSFileHandle;

@@ -70,6 +70,9 @@ class TableFileOwner {
   // answers whether it opened a journal unit for this one write, which After
   // then closes (rolling the write back when it failed).
   virtual bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) { return false; }
+  // Whether BeforeFileWrite and AfterFileWrite have anything to do for this
+  // table's writes (no journal can cover them otherwise).
+  virtual bool JournalsWrites() const { return false; }
   // Whether nobody else can write the table's files right now (exclusive
   // use, or the table write lock held): only then may a flush write back
   // the bytes between dirty buffers as it read them.

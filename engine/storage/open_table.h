@@ -278,6 +278,7 @@ class TDataTable : public TableFileOwner {
   bool StrictChangeDetection() const override;
   bool HoldsReadGuard() const override;
   bool BeforeFileWrite(TBufferedFile& file, int64_t offset, int64_t length) override;
+  bool JournalsWrites() const override { return Journal() != nullptr; }
   bool WritesAlone() const override;
   bool BeforeFileWriteRegions(TBufferedFile& file, const std::vector<std::pair<int64_t, int64_t>>& changed) override;
   uint8_t* LendHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length) override;

@@ -1681,6 +1681,74 @@ TEST_F(SelectResultTest, ACannedResultMovesAboutAsItsOrderSays) {
   }
 }
 
+// A canned result's rows go straight into its in-memory file, past the
+// record cache, and are read back from there; rows of every width, some of
+// them across two of the file's memory blocks, read back whole in every
+// direction, by record number and in natural order, and again after the
+// prepared statement runs once more into its emptied table.
+TEST_F(SelectResultTest, RowsOfEveryWidthReadBackFromTheResultsMemory) {
+  struct Case {
+    uint16_t width;
+    int rows;
+  };
+  const Case cases[] = {{1, 9000}, {37, 4000}, {250, 1200}, {512, 500}};
+  for (const Case& w : cases) {
+    SCOPED_TRACE("width " + std::to_string(w.width));
+    const std::string table = "w" + std::to_string(w.width);
+    std::vector<Row> rows;
+    std::vector<int32_t> keys;
+    auto text_of = [&](int32_t k) {
+      std::string text = std::to_string(k) + ":";
+      while (text.size() < w.width) text += char('a' + (k + int(text.size())) % 26);
+      return text.substr(0, w.width);
+    };
+    for (int i = 0; i < w.rows; ++i) {
+      const int32_t k = int32_t((i * 7919) % w.rows) + 1;  // not in key order
+      rows.push_back({k, text_of(k)});
+      keys.push_back(k);
+    }
+    CreateTable(table, {{.name = "k"}, {.name = "s", .type = dtString, .size = w.width}}, rows);
+    std::sort(keys.begin(), keys.end());
+
+    auto statement = Run("SELECT k, s FROM " + table + " ORDER BY k");
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      if (run > 0) statement->Execute({}, nullptr, 0, false, nullptr);
+      TDataCursor& c = *statement->GetResultCursor();
+      // The rows lie in the file's memory: at most the records the cursor
+      // was placed on are cached.
+      if (!SqlTestsRemote()) EXPECT_LE(c.GetTable()->DataFile()->CachedCount(), 2u);
+      ASSERT_EQ(c.GetRecordCount(), w.rows);
+      EXPECT_EQ(test::GetInts(c, 1), keys);
+      EXPECT_EQ(test::GetInts(c, 1, true), std::vector<int32_t>(keys.rbegin(), keys.rend()));
+
+      std::vector<uint8_t> record = c.CreateRecordBuffer();
+      for (const int32_t at : {1, w.rows / 3, w.rows / 2 + 1, w.rows}) {
+        ASSERT_TRUE(c.SetToRecNo(at));
+        ASSERT_EQ(c.GetCurRecord(record.data()), 0);
+        EXPECT_EQ(test::GetInt(c, record.data(), 1), keys[size_t(at - 1)]);
+        EXPECT_EQ(test::GetText(c, record.data(), 2), text_of(keys[size_t(at - 1)])) << "row " << at;
+      }
+
+      // Natural order: every row whole, its slot's number its place.
+      c.SelectIndex(kPhysicalOrder);
+      c.SetToBegin();
+      int32_t slot = 0;
+      std::vector<int32_t> natural;
+      while (c.GetNextRecord(record.data()) == 0) {
+        ++slot;
+        EXPECT_EQ(c.GetPhysicalRecordNumber(), slot);
+        const int32_t k = test::GetInt(c, record.data(), 1);
+        ASSERT_EQ(test::GetText(c, record.data(), 2), text_of(k)) << "slot " << slot;
+        natural.push_back(k);
+      }
+      c.SelectIndex(0);
+      std::sort(natural.begin(), natural.end());
+      EXPECT_EQ(natural, keys);
+    }
+  }
+}
+
 TEST_F(SelectResultTest, RowsAppendedAfterKeptRecordIdsGetIdsOfTheirOwn) {
   CreateSample();
   auto s = Run("SELECT a FROM t UNION ALL SELECT a FROM u UNION ALL SELECT a FROM t");

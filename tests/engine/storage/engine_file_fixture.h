@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/blowfish.h"
@@ -27,6 +28,11 @@ class FakeTable : public TableFileOwner {
   bool CanSpill() const override { return can_spill; }
   bool HoldsReadGuard() const override { return read_guard; }
   bool WritesAlone() const override { return writes_alone; }
+  bool JournalsWrites() const override { return journals; }
+  bool BeforeFileWrite(TBufferedFile&, int64_t offset, int64_t length) override {
+    journaled_writes.emplace_back(offset, length);
+    return false;
+  }
 
   void SetPassword(const std::string& password) {
     MD5Digest key = MD5String(password);
@@ -40,6 +46,8 @@ class FakeTable : public TableFileOwner {
   bool can_spill = false;
   bool read_guard = false;  // as if a table lock kept other writers out
   bool writes_alone = false;
+  bool journals = false;                                      // as if a commit journal covered the writes
+  std::vector<std::pair<int64_t, int64_t>> journaled_writes;  // (offset, length) told before each
 
  private:
   std::unique_ptr<CipherContext> cipher_;

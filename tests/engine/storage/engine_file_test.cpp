@@ -108,6 +108,57 @@ TEST(EngineFileTest, InMemoryTableFilesKeepTheirContentsBetweenOpens) {
   EXPECT_FALSE(g.Exists());
 }
 
+// Records appended past the cache of an exclusive in-memory file go into its
+// bytes; the table's journal hears of each such write only when it keeps one.
+TEST(EngineFileTest, RecordsAppendedPastTheCacheTellAJournalOnlyWhenThereIsOne) {
+  for (const bool journals : {false, true}) {
+    SCOPED_TRACE(journals ? "journaled" : "no journal");
+    FakeTable table;
+    TDataFile f(&table);
+    f.SetInMemory(true);
+    f.SetExclusive(true);
+    f.SetFileName(journals ? "Memory/told.dat" : "Memory/untold.dat");
+    f.CreateFile();
+    FieldDescriptor q;
+    q.number = 1;
+    q.name = "Qty";
+    q.data_type = dtInteger;
+    q.physical_size = 4;
+    q.offset = 25;
+    f.SetDescriptors({q});
+    f.WriteHeader(true);
+    f.WriteDescriptors();
+    table.journals = journals;
+    table.journaled_writes.clear();
+    std::vector<uint8_t> image(f.GetRecordSize());
+    constexpr uint32_t kRecords = 300;
+    for (uint32_t n = 1; n <= kRecords; ++n) {
+      image[0] = 1;
+      PutI32(image.data() + 26, int32_t(n * 7));
+      ASSERT_EQ(f.AppendPastCache(image.data()), n);
+    }
+    ASSERT_EQ(f.GetBufferCount(), kRecords);
+    if (journals) {
+      ASSERT_EQ(table.journaled_writes.size(), size_t(kRecords));
+      for (uint32_t n : {1u, 150u, kRecords})
+        EXPECT_EQ(table.journaled_writes[n - 1], std::make_pair(f.BufferPosition(n), int64_t(f.GetRecordSize())));
+    } else {
+      EXPECT_TRUE(table.journaled_writes.empty());
+    }
+    EXPECT_TRUE(table.written);
+    for (uint32_t n = 1; n <= kRecords; ++n) {
+      const uint8_t* ready = f.ReadyRecord(n);
+      ASSERT_NE(ready, nullptr) << n;
+      EXPECT_EQ(GetI32(ready + 26), int32_t(n * 7)) << n;
+      TBuffer* b = f.GetBuffer(nullptr, 0, n);
+      EXPECT_EQ(GetI32(b->Data() + 26), int32_t(n * 7)) << n;
+      f.ReleaseBuffer(b);
+    }
+    f.Close();
+    f.Delete();
+  }
+}
+
 // A data file of 32-byte records (one integer field) serves as the buffered
 // file under test; record n holds n at offset 26.
 class BufferCacheTest : public testing::Test {

@@ -292,6 +292,78 @@ TEST(MemoryFileTest, BytesInMemoryOnlyWhereTheyLieAsOneRun) {
   EXPECT_EQ(disk.BytesInMemory(0, 16), nullptr);
 }
 
+// A write in place goes into memory the file already holds, inside one
+// block; it leaves size, position, gap and contents as the general write
+// would. Anything else (growth, a run across blocks, a scratch file, an
+// unknown handle) is refused with nothing written, and WriteAt (which tries
+// the same first) gives the same bytes either way.
+TEST(MemoryFileTest, WritesInPlaceMatchTheGeneralWrite) {
+  TempDir dir;
+  const int64_t block = TMemoryFile::kBlockSize;
+  struct Case {
+    const char* what;
+    int64_t offset;
+    uint32_t count;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"over the start", 0, 16, true},
+      {"at the end of the first block", block - 16, 16, true},
+      {"past the size, with a gap", 300, 24, true},
+      {"at the end of the size", 100, 8, true},
+      {"across two blocks", block - 8, 16, false},
+      {"past the blocks held", 2 * block - 4, 8, false},
+      {"nothing", 10, 0, false},
+      {"before the start", -1, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Two files of 100 bytes with two blocks held: one written in place,
+    // the other through the general write of the base file.
+    TMemoryFile placed("placed"), general("general");
+    const uint32_t hp = uint32_t(placed.CreateFile()), hg = uint32_t(general.CreateFile());
+    std::vector<uint8_t> start(size_t(2 * block), 0xEE), text(c.count);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t(i + 1);
+    for (TMemoryFile* f : {&placed, &general}) {
+      const uint32_t h = f == &placed ? hp : hg;
+      ASSERT_EQ(f->WriteAt(h, 0, start.data(), int32_t(start.size())), int32_t(start.size()));
+      f->Seek(h, 0, 100);
+      f->Write(h, nullptr, 0);
+      ASSERT_EQ(f->GetSize(), 100);
+    }
+    ASSERT_EQ(placed.WriteInPlace(hp, c.offset, text.data(), c.count), c.in_place);
+    if (!c.in_place) {
+      EXPECT_EQ(placed.GetSize(), 100) << "nothing written";
+      continue;
+    }
+    ASSERT_EQ(general.TBaseFile::WriteAt(hg, c.offset, text.data(), int32_t(c.count)), int32_t(c.count));
+    EXPECT_EQ(placed.GetSize(), general.GetSize());
+    EXPECT_EQ(placed.Seek(hp, 1, 0), general.Seek(hg, 1, 0)) << "the position moves past the write";
+    const int64_t size = placed.GetSize();
+    std::vector<uint8_t> a(static_cast<size_t>(size)), b(static_cast<size_t>(size));
+    ASSERT_EQ(placed.ReadAt(hp, 0, a.data(), int32_t(size)), int32_t(size));
+    ASSERT_EQ(general.ReadAt(hg, 0, b.data(), int32_t(size)), int32_t(size));
+    EXPECT_EQ(a, b);
+    if (c.offset > 100) EXPECT_EQ(a[size_t(c.offset) - 1], 0) << "the gap reads as zeros";
+  }
+
+  // An unknown handle, and a file whose contents went to its scratch file.
+  auto budget = std::make_shared<TMemoryBudget>(block, dir.path());
+  TMemoryFile file("mem");
+  file.SetBudget(budget);
+  const uint32_t h = uint32_t(file.CreateFile());
+  ASSERT_EQ(file.WriteAt(h, 0, "abcd", 4), 4);
+  EXPECT_FALSE(file.WriteInPlace(h + 1, 0, "x", 1));
+  std::vector<uint8_t> more(size_t(2 * block), 7);
+  ASSERT_EQ(file.WriteAt(h, 4, more.data(), int32_t(more.size())), int32_t(more.size()));
+  ASSERT_TRUE(file.Spilled());
+  EXPECT_FALSE(file.WriteInPlace(h, 0, "x", 1));
+  EXPECT_EQ(file.WriteAt(h, 0, "wxyz", 4), 4);
+  char back[4];
+  ASSERT_EQ(file.ReadAt(h, 0, back, 4), 4);
+  EXPECT_EQ(std::string(back, 4), "wxyz");
+}
+
 // Files that share a memory budget keep their blocks while the budget
 // holds them; the file that would pass it moves its contents to an unnamed
 // scratch file and reads and writes there, and comes back into memory once
