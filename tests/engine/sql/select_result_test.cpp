@@ -610,6 +610,23 @@ TEST_F(SelectResultTest, InOnAUniqueKeyGivesTheRowsOfTheWholeWalk) {
        "SELECT id FROM ua WHERE id + 0 IN (SELECT x FROM vals WHERE x < 0)"},
       {"SELECT id FROM ud WHERE id IN (SELECT x + 3 FROM vals) TOP 3",
        "SELECT id FROM ud WHERE id + 0 IN (SELECT x + 3 FROM vals) TOP 3"},
+      // No NULL among the values: repeated, absent and out of order, in
+      // order, in the other direction, a leading field of a compound key and
+      // values of another type than the key's.
+      {"SELECT id, v FROM ua WHERE id IN (SELECT x FROM vals WHERE x IS NOT NULL)",
+       "SELECT id, v FROM ua WHERE id + 0 IN (SELECT x FROM vals WHERE x IS NOT NULL)"},
+      {"SELECT id, v FROM ud WHERE id IN (SELECT x FROM vals WHERE x IS NOT NULL)",
+       "SELECT id, v FROM ud WHERE id + 0 IN (SELECT x FROM vals WHERE x IS NOT NULL)"},
+      {"SELECT id, v FROM ua WHERE id IN (SELECT x FROM vals WHERE x > 0 ORDER BY x)",
+       "SELECT id, v FROM ua WHERE id + 0 IN (SELECT x FROM vals WHERE x > 0 ORDER BY x)"},
+      {"SELECT id, v FROM ud WHERE id IN (SELECT x FROM vals WHERE x > 0 ORDER BY x)",
+       "SELECT id, v FROM ud WHERE id + 0 IN (SELECT x FROM vals WHERE x > 0 ORDER BY x)"},
+      {"SELECT id, g FROM uc WHERE g IN (SELECT x FROM vals WHERE x IS NOT NULL)",
+       "SELECT id, g FROM uc WHERE g + 0 IN (SELECT x FROM vals WHERE x IS NOT NULL)"},
+      {"SELECT id FROM ua WHERE id IN (SELECT x * 1.0 FROM vals WHERE x IS NOT NULL)",
+       "SELECT id FROM ua WHERE id + 0 IN (SELECT x * 1.0 FROM vals WHERE x IS NOT NULL)"},
+      {"SELECT id FROM ud WHERE id IN (SELECT x / 2.0 FROM vals WHERE x IS NOT NULL)",
+       "SELECT id FROM ud WHERE id + 0 IN (SELECT x / 2.0 FROM vals WHERE x IS NOT NULL)"},
   };
   for (const Case& c : cases) {
     const Lines expected = Rows(c.scan, false);
