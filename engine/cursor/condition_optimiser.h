@@ -66,6 +66,9 @@ class ConditionOptimiser {
   // EqualitySignificant() bytes on filled high (FillKeyHighBound).
   void EqualityLowKey(const ChosenIndex& index, const TExpToken* value, std::vector<uint8_t>& key) const;
   static uint16_t EqualitySignificant(const ChosenIndex& index);
+  // The same low key (KeyLength() bytes at `key`) from a stored value of
+  // the first field's own type and size.
+  void EqualityLowKeyOfStored(const ChosenIndex& index, const uint8_t* stored, uint8_t* key) const;
   // Keys of the ranges' union (ranges never overlap).
   int64_t CountRanges(const ChosenIndex& index, const std::vector<KeyRange>& ranges);
   int64_t CountKeyRange(const ChosenIndex& index, const KeyRange& range);

@@ -1104,9 +1104,26 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
       block.reserve(size_t(values.GetRecordCount()) * kl);
       std::vector<uint8_t> key;
       bool direct = true;
+      // A stored value of the key field's own type and size is encoded
+      // straight from the record.
+      const FieldDescriptor* stored = values.GetTableFieldDescriptor(field);
+      if (!stored || stored->number < 0 || key_field.number < 0 || stored->data_type != key_field.data_type ||
+          stored->sub_type != key_field.sub_type || stored->physical_size != key_field.physical_size ||
+          uint64_t(stored->offset) + 1 + stored->physical_size > values.GetRecordSize())
+        stored = nullptr;
       values.SetToBegin();
       while (values.GetNextRecord(record.data()) == 0) {
         if (TDataCursor::GetRecordStatus(record.data()) != kRecordActive) continue;
+        if (stored) {
+          // A NULL among the values: see below.
+          if (record[stored->offset] == 0) {
+            usable = false;
+            break;
+          }
+          block.resize(block.size() + kl);
+          optimiser.EqualityLowKeyOfStored(index, record.data() + stored->offset + 1, block.data() + block.size() - kl);
+          continue;
+        }
         ReadTableField(values, field, record.data(), value);
         value.Kind = ekConstant;
         if (!fits(&value)) {
