@@ -674,8 +674,47 @@ bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
   Corrupt();
 }
 
-bool BTreeIndex::SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found) {
-  return DescendTo(key, length, mode, pos, found, true);
+bool BTreeIndex::SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found,
+                         bool count) {
+  return DescendTo(key, length, mode, pos, found, count);
+}
+
+size_t BTreeIndex::FindSortedKeys(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,
+                                  const std::function<bool(size_t, int32_t)>& found) {
+  const uint16_t kl = keys_->KeyLength();
+  const int64_t hop_limit = int64_t(file_->GetBufferCount());
+  size_t i = first;
+  while (i < count) {
+    BTreePosition p;
+    bool equal = false;
+    if (!DescendTo(key_at(i), kl, PageSearch::kLowBound, p, equal, false)) return count;
+    int32_t page = p.page;
+    PageRef leaf = LeafAt(page);
+    for (int64_t hops = 0;;) {
+      const uint32_t n = leaf->GetEntryCount();
+      if (n == 0) Corrupt();
+      const uint8_t* last = leaf->GetEntryKey(n);
+      // Every key up to the leaf's last one is here or nowhere.
+      while (i < count) {
+        const uint8_t* key = key_at(i);
+        if (Compare(key, last, kl) > 0) break;
+        const uint32_t at = SearchPage(*leaf, key, kl, PageSearch::kExact, equal);
+        if (equal && !found(i, leaf->GetEntryNumber(at))) return i + 1;
+        ++i;
+      }
+      if (i >= count) return count;
+      const int32_t next = leaf->GetNextPage();
+      // Past the last leaf: the index holds none of the keys left.
+      if (next == 0) return count;
+      if (++hops > hop_limit) Corrupt();
+      leaf.Release();
+      leaf = NeighbourLeaf(page, next, true);
+      page = next;
+      // A key beyond the next leaf is sought from the root.
+      if (Compare(key_at(i), leaf->GetEntryKey(leaf->GetEntryCount()), kl) > 0) break;
+    }
+  }
+  return i;
 }
 
 bool BTreeIndex::SeekExactKey(const uint8_t* key, BTreePosition& pos) {
@@ -746,7 +785,8 @@ bool BTreeIndex::InsideIndex(int64_t record_number) {
 
 bool BTreeIndex::Next(BTreePosition& pos) {
   PageRef leaf = LeafAt(pos.page);
-  const bool counts = !keys_->Setup().no_subtree_counts;
+  // A position found without counting (number 0) moves on uncounted.
+  const bool counts = !keys_->Setup().no_subtree_counts && pos.record_number > 0;
   if (pos.entry < leaf->GetEntryCount()) {
     ++pos.entry;
     if (counts) ++pos.record_number;
@@ -765,7 +805,8 @@ bool BTreeIndex::Next(BTreePosition& pos) {
 
 bool BTreeIndex::Prior(BTreePosition& pos) {
   PageRef leaf = LeafAt(pos.page);
-  const bool counts = !keys_->Setup().no_subtree_counts;
+  // A position found without counting (number 0) moves on uncounted.
+  const bool counts = !keys_->Setup().no_subtree_counts && pos.record_number > 0;
   if (pos.entry > 1) {
     pos.entry = std::min<uint32_t>(pos.entry - 1, leaf->GetEntryCount());
     if (counts) --pos.record_number;
@@ -794,7 +835,7 @@ bool BTreeIndex::PeekStep(const BTreePosition& pos, bool forward, BTreePosition&
   if (pos.entry > n || (forward ? pos.entry >= n : pos.entry <= 1)) return false;
   to = pos;
   to.entry = forward ? pos.entry + 1 : pos.entry - 1;
-  if (!keys_->Setup().no_subtree_counts) to.record_number += forward ? 1 : -1;
+  if (!keys_->Setup().no_subtree_counts && to.record_number > 0) to.record_number += forward ? 1 : -1;
   number = leaf.GetEntryNumber(to.entry);
   key = leaf.GetEntryKey(to.entry);
   return true;

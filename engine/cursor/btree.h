@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -29,7 +30,7 @@ namespace kvdb {
 
 // Where a search or step left the cursor: a leaf page, an entry in it
 // (1-based) and the entry's 1-based position in the whole index (0 when the
-// index keeps no subtree counts).
+// index keeps no subtree counts, or the search that found it did not count).
 struct BTreePosition {
   int32_t page = 0;
   uint32_t entry = 0;
@@ -165,7 +166,11 @@ class BTreeIndex {
   uint32_t SearchPage(const TPage& page, const uint8_t* key, uint16_t length, PageSearch mode, bool& found) const;
   // Descends from the root; false for an empty index. `found` tells whether
   // the leaf search met an equal entry.
-  bool SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found);
+  // Without `count`, pos.record_number stays 0: the descent skips summing
+  // the subtree counts, which only a caller that asks for its place needs;
+  // the steps from such a position (Next, Prior, PeekStep, Walk) leave it 0.
+  bool SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found,
+               bool count = true);
   bool SeekExactKey(const uint8_t* key, BTreePosition& pos);  // whole key
   bool First(BTreePosition& pos);
   bool Last(BTreePosition& pos);
@@ -199,6 +204,14 @@ class BTreeIndex {
   // pass. Absent keys are passed over; answers how many keys were removed.
   // The tree comes out as removing the keys one by one leaves it.
   size_t RemoveKeys(const uint8_t* const* keys, size_t count);
+
+  // The entries of whole keys `key_at(i)`, i from `first` to `count` - 1,
+  // the keys ascending in this index's order: `found(i, record_number)` for
+  // each key the index holds, until it answers false. A key is searched in
+  // the leaf of the key before or the leaf after it when it lies there, else
+  // from the root. Answers the first i not looked at (`count` when all were).
+  size_t FindSortedKeys(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,
+                        const std::function<bool(size_t, int32_t)>& found);
 
   // --- in-place leaf walks (filtered navigation and counting) ---
   // What a walk's visitor answers for one leaf entry.
@@ -348,7 +361,8 @@ class BTreeIndex {
 
 template <class Visit>
 bool BTreeIndex::Walk(BTreePosition& pos, bool forward, Visit&& visit, bool within_leaf) {
-  const bool counts = !keys_->Setup().no_subtree_counts;
+  // A position found without counting (number 0) moves on uncounted.
+  const bool counts = !keys_->Setup().no_subtree_counts && pos.record_number > 0;
   int32_t page = pos.page;
   PageRef leaf = LeafAt(page);
   uint32_t entry = pos.entry;

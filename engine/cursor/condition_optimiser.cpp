@@ -508,6 +508,26 @@ void ConditionOptimiser::AddValueRange(const ChosenIndex& index, const TExpToken
   if (high && high_exclusive) r.end.exclusive_length = significant;
 }
 
+uint16_t ConditionOptimiser::EqualitySignificant(const ChosenIndex& index) {
+  return uint16_t(index.keys->Setup().fields[0].key_size + 1);
+}
+
+void ConditionOptimiser::EqualityLowKey(const ChosenIndex& index, const TExpToken* value,
+                                        std::vector<uint8_t>& key) const {
+  MakeKey(index, value, 1, EqualitySignificant(index), false, key);
+}
+
+void ConditionOptimiser::EqualityLowKeyOfStored(const ChosenIndex& index, const uint8_t* stored, uint8_t* key) const {
+  const IndexKeys& keys = *index.keys;
+  const IndexSetup& setup = keys.Setup();
+  const IndexKeyField& f = setup.fields[0];
+  std::memset(key, 0, setup.key_length);
+  key[0] = 1;
+  EncodeKeyField(EngineDataType(f.data_type), f.physical_size, stored, key + 1, keys.TableLocale(),
+                 setup.case_insensitive, EngineDataSubType(f.sub_type));
+  keys.FillKeyLowBound(key, EqualitySignificant(index));
+}
+
 void ConditionOptimiser::AddNullRange(const ChosenIndex& index, std::vector<KeyRange>& ranges) const {
   KeyRange& r = ranges.emplace_back();
   MakeKey(index, nullptr, 0, 1, false, r.start.key);

@@ -61,6 +61,14 @@ class ConditionOptimiser {
                         std::vector<KeyRange>& ranges);
   void BetweenRanges(const ChosenIndex& index, uint8_t op, const TExpToken* low, const TExpToken* high,
                      std::vector<KeyRange>& ranges);
+  // The low key of the range (column = value) for a non-NULL value of the
+  // first field's own type; the range's high key is the same key from
+  // EqualitySignificant() bytes on filled high (FillKeyHighBound).
+  void EqualityLowKey(const ChosenIndex& index, const TExpToken* value, std::vector<uint8_t>& key) const;
+  static uint16_t EqualitySignificant(const ChosenIndex& index);
+  // The same low key (KeyLength() bytes at `key`) from a stored value of
+  // the first field's own type and size.
+  void EqualityLowKeyOfStored(const ChosenIndex& index, const uint8_t* stored, uint8_t* key) const;
   // Keys of the ranges' union (ranges never overlap).
   int64_t CountRanges(const ChosenIndex& index, const std::vector<KeyRange>& ranges);
   int64_t CountKeyRange(const ChosenIndex& index, const KeyRange& range);

@@ -561,6 +561,20 @@ void TDataCursor::ResolvePosition() {
   }
 }
 
+void TDataCursor::CountPlace() {
+  ResolvePosition();
+  if (!tree_ || !pos_.Valid() || (bof_ && eof_) || logical_pos_ > 0) return;
+  const uint16_t kl = keys_->KeyLength();
+  BTreePosition p;
+  bool equal = false;
+  const std::vector<uint8_t> key(current_key_.begin(), current_key_.begin() + kl);
+  if (tree_->SeekKey(key.data(), kl, PageSearch::kExact, p, equal) && equal) {
+    // The steps from here count on.
+    pos_.record_number = p.record_number;
+    logical_pos_ = p.record_number;
+  }
+}
+
 bool TDataCursor::StepNext() { return StepIndex(true); }
 bool TDataCursor::StepPrior() { return StepIndex(false); }
 
@@ -1219,54 +1233,59 @@ bool TDataCursor::CollectIndexEntries(const uint8_t* from, bool after, const uin
 }
 
 size_t TDataCursor::CollectKeyEntries(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,
-                                      uint32_t most, std::vector<uint32_t>& numbers) {
+                                      uint32_t most, std::vector<uint32_t>& numbers, std::vector<size_t>* found) {
   if (remote_ || !open_ || !tree_ || first >= count || most == 0) return first;
-  // A step along a leaf costs a comparison; a descent costs a search of a
-  // page per level and the pages' loads: past this many entries between two
-  // keys, the descent is cheaper.
-  constexpr uint32_t kStepsBeforeDescent = 48;
-  const uint16_t kl = keys_->KeyLength();
   const size_t kept = numbers.size();
   ReadScope scope(this);
-  std::vector<uint8_t> key(kl);
   return WithRestart([&]() -> size_t {
     // A restarted step collects afresh.
     numbers.resize(kept);
-    size_t i = first;
+    if (found) found->resize(kept);
     uint32_t taken = 0;
-    while (i < count && taken < most) {
-      BTreePosition p;
-      bool equal = false;
-      if (!tree_->SeekKey(key_at(i), kl, PageSearch::kLowBound, p, equal)) return count;
-      uint32_t steps = 0;
-      bool stopped = false, far = false;
-      auto visit = [&](int32_t number, const uint8_t* entry) {
-        // Keys before this entry are not in the index.
-        int side = 1;
-        while (i < count && (side = keys_->CompareKeys(key_at(i), entry, kl)) < 0) {
-          ++i;
-          steps = 0;
-        }
-        if (i < count && taken < most && side == 0) {
-          if (number > 0) {
-            numbers.push_back(uint32_t(number));
-            ++taken;
-          }
-          ++i;
-          steps = 0;
-        } else if (i < count && taken < most && ++steps > kStepsBeforeDescent) {
-          far = true;
-        }
-        stopped = i >= count || taken >= most || far;
-        return stopped ? BTreeIndex::WalkStep::kStop : BTreeIndex::WalkStep::kGoOn;
-      };
-      const int32_t at = tree_->ReadEntry(p, key.data());
-      if (visit(at, key.data()) == BTreeIndex::WalkStep::kGoOn) tree_->Walk(p, true, visit);
-      // The index ended before the keys left: none of them is in it.
-      if (!stopped) return count;
-    }
-    return i;
+    return tree_->FindSortedKeys(first, count, key_at, [&](size_t i, int32_t number) {
+      if (number > 0) {
+        numbers.push_back(uint32_t(number));
+        if (found) found->push_back(i);
+        ++taken;
+      }
+      return taken < most;
+    });
   });
+}
+
+bool TDataCursor::TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* record_out) {
+  if (remote_ || !open_ || !tree_ || !key || number <= 0 || HasKeyList() || range_active_) return false;
+  const uint16_t kl = keys_->KeyLength();
+  if (uint32_t(number) > PhysicalSlotCount() || (filter_set_.active && !filter_set_.visible.IsSet(number)))
+    return false;
+  ReadScope scope(this);
+  refreshed_ = false;
+  phys_rec_ = number;
+  pos_ = BTreePosition();
+  pos_pending_ = true;
+  LoadCurrentRecord(ReadDirection::kNone);
+  // The record must still be live and carry the key: a change not yet seen
+  // when the index was walked leaves the position to a search.
+  bool same = !refreshed_ && current_[0] == kRecordActive;
+  if (same) {
+    keys_->BuildKey(current_.data(), scratch_key_.data());
+    same = keys_->CompareKeys(scratch_key_.data(), key, kl) == 0;
+  }
+  if (refreshed_) {
+    refreshed_ = false;
+    CacheTableCounters();
+    RefreshRangeAndFilters();
+  }
+  if (!same) {
+    ClearPosition();
+    return false;
+  }
+  std::memcpy(current_key_.data(), key, kl);
+  logical_pos_ = 0;
+  on_crack_ = on_crack_back_ = false;
+  bof_ = eof_ = false;
+  if (record_out) std::memcpy(record_out, current_.data(), record_size_);
+  return true;
 }
 
 void TDataCursor::GatherRecords(std::vector<uint32_t>& numbers, uint32_t image_bytes) {
@@ -1324,7 +1343,22 @@ int32_t TDataCursor::GetRecordNumber() const {
     }
     return rank > 0 && rank <= INT32_MAX ? int32_t(rank) : 0;
   }
-  if (logical_pos_ <= 0) return 0;
+  if (logical_pos_ <= 0) {
+    // A lookup by key leaves its place uncounted: counted now, and kept
+    // until the cursor moves.
+    if ((bof_ && eof_) || !HasPosition() || !tree_ || keys_->Setup().no_subtree_counts) return 0;
+    TDataCursor* self = const_cast<TDataCursor*>(this);
+    if (read_nesting_ > 0) {
+      self->CountPlace();
+    } else {
+      ReadScope scope(self);
+      self->WithRestart([self] {
+        self->CountPlace();
+        return 0;
+      });
+    }
+    if (logical_pos_ <= 0) return 0;
+  }
   const int64_t first = range_first_ > 0 ? range_first_ : 1;
   const int64_t n = logical_pos_ - first + 1;
   return n > 0 && n <= INT32_MAX ? int32_t(n) : 0;

@@ -171,7 +171,7 @@ bool TDataCursor::SeekKey(const uint8_t* key, bool nearest, bool keep_bof_eof) {
   } else {
     BTreePosition p;
     bool equal = false;
-    if (!tree_->SeekKey(key, kl, nearest ? PageSearch::kNearest : PageSearch::kExact, p, equal)) {
+    if (!tree_->SeekKey(key, kl, nearest ? PageSearch::kNearest : PageSearch::kExact, p, equal, !uncounted_seek_)) {
       ClearPosition();
       return false;
     }
@@ -319,6 +319,12 @@ bool TDataCursor::Find(bool raw_key, const uint8_t* record_or_key, uint8_t* reco
       found = SeekPartial(key.data(), length);
     } else {
       std::memcpy(search_key_.data(), key.data(), kl);
+      // A lookup by key: its place in the index is counted only if asked.
+      struct Uncounted {
+        bool& flag;
+        explicit Uncounted(bool& f) : flag(f) { flag = true; }
+        ~Uncounted() { flag = false; }
+      } uncounted(uncounted_seek_);
       found = SeekKey(search_key_.data(), nearest);
     }
     LoadCurrentRecord(ReadDirection::kForward);

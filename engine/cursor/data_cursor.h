@@ -395,13 +395,22 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
                            std::vector<uint32_t>& numbers, uint8_t* last);
   // The record numbers of the entries of whole keys `key_at(i)`, i from
   // `first` to `count` - 1, ascending, of a unique current index: up to
-  // `most` numbers, none for a key the index does not hold. A key a few
-  // entries after the one before is found by stepping on along the leaves,
-  // one further away by a descent, so that neighbouring keys share the path.
+  // `most` numbers, none for a key the index does not hold. A key in the
+  // leaf of the one before, or in the leaf after, is searched there, one
+  // further away from the root, so that neighbouring keys share the path.
   // Reads no record and leaves the cursor where it stands; answers the
   // first i not looked at.
+  // With `found`, the i of each number too.
   size_t CollectKeyEntries(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,
-                           uint32_t most, std::vector<uint32_t>& numbers);
+                           uint32_t most, std::vector<uint32_t>& numbers, std::vector<size_t>* found = nullptr);
+  // Stands on the entry of whole key `key` of the current (unique) index
+  // whose record a walk of the index found to be `number`, and copies the
+  // record into `record_out`, without a search: the cursor stands as a
+  // search for the key leaves it, its place in the index looked up only
+  // when a step or a count needs it. False, the position left to a search,
+  // when the record is gone, carries another key, is hidden by the cursor's
+  // filters, range or key list, or the table changed meanwhile.
+  bool TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* record_out);
   // Reads the records `numbers` (any order; sorted in place) ahead of the
   // steps that will load them, in file order and a few system reads for
   // records close together, instead of one read per record; up to
@@ -857,6 +866,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   BTreePosition pos_;
   // The current entry came from the key list and `pos_` does not name it yet.
   bool pos_pending_ = false;
+  // Set by a search that only wants the entry (a key lookup): the descent
+  // does not sum the counts to the entry's place, GetRecordNumber does when
+  // asked.
+  bool uncounted_seek_ = false;
   int64_t logical_pos_ = 0;
   int32_t phys_rec_ = 0;
   bool bof_ = true;
@@ -994,6 +1007,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   int64_t KnownRank() const;  // 0 when not known for the current record
   void SetRank(int64_t rank);
   int64_t CountRank();  // counts it (the read lock is held)
+  // The place in the index of the entry a search reached without counting
+  // it (logical_pos_ left 0), counted when asked (the read lock is held).
+  void CountPlace();
   // Steps `count` shown records forward or back in index order, walking
   // each leaf in place; false (position unchanged) when fewer follow.
   bool StepShown(bool forward, uint64_t count);

@@ -37,6 +37,7 @@ class TDataCursor;
 class TDataDirectory;
 class TDataSession;
 class TFilter;
+struct ChosenIndex;
 
 // Statement kinds; the server's right check and the remote prepare reply carry them.
 enum SqlStatementKind : uint8_t {
@@ -799,6 +800,7 @@ class TDataQuery : public ExpressionStatement {
   // `exact` (when given) tells whether the ranges hold exactly the rows that
   // pass the condition, so that no row needs the condition tested again.
   bool PlaceIndexRange(const TExpToken* condition, TSourceTable& table, bool* exact = nullptr);
+  bool PlaceKeyBlock(const ChosenIndex& index, const std::vector<uint8_t>& block, int64_t most, TSourceTable& table);
   void PlaceScanSeek();
   bool WalkOrderIsFree(const TSourceTable& table) const;
   void ExplainPlacedFilter(const TExpToken* node, TSourceTable& table, const TFilter& filter);

@@ -308,6 +308,12 @@ class TSourceTable {
   uint32_t gather_left_ = 0;
   uint32_t gather_batch_ = 0;
   std::vector<uint32_t> gather_numbers_;
+  // Single keys of a unique index found in the index by the gathers: the
+  // range and its record, in range order, from gather_hit_ on. Such a range
+  // is read without a search of its own.
+  std::vector<std::pair<size_t, uint32_t>> gather_hits_;
+  size_t gather_hit_ = 0;
+  std::vector<size_t> gather_found_;
   bool RowPasses();
   bool EnterJoined(bool from_begin, bool forward);
   bool StartJoins(size_t from);

@@ -344,6 +344,8 @@ void TSourceTable::StartSeekWalk() {
   gather_key_.clear();
   gather_left_ = 0;
   gather_batch_ = 0;
+  gather_hits_.clear();
+  gather_hit_ = 0;
 }
 
 // Batches grow from a few records (a walk that stops early, as under TOP,
@@ -365,7 +367,11 @@ void TSourceTable::GatherAhead() {
     // path down the index.
     gather_range_ = Cursor->CollectKeyEntries(
         gather_range_, SeekRanges.size(), [&](size_t i) { return SeekRanges[i].start.key.data(); }, gather_batch_,
-        gather_numbers_);
+        gather_numbers_, &gather_found_);
+    gather_hits_.erase(gather_hits_.begin(), gather_hits_.begin() + std::ptrdiff_t(gather_hit_));
+    gather_hit_ = 0;
+    for (size_t k = 0; k < gather_numbers_.size() && k < gather_found_.size(); ++k)
+      gather_hits_.emplace_back(gather_found_[k], gather_numbers_[k]);
   }
   while (gather_range_ < SeekRanges.size() && gather_numbers_.size() < gather_batch_) {
     const KeyRange& range = SeekRanges[gather_range_];
@@ -409,6 +415,13 @@ uint16_t TSourceTable::SeekStep() {
       // The seek and the read of its record are one read operation: a miss
       // in either takes the table lock once for both.
       const bool one_read = !Cursor->IsRemote();
+      // A single key the gather found in the index: its record is read as
+      // found there, unless it changed since.
+      while (gather_hit_ < gather_hits_.size() && gather_hits_[gather_hit_].first < seek_at_) ++gather_hit_;
+      if (one_read && gather_hit_ < gather_hits_.size() && gather_hits_[gather_hit_].first == seek_at_) {
+        const uint32_t number = gather_hits_[gather_hit_++].second;
+        if (Cursor->TakeKeyedRecord(range.start.key.data(), int32_t(number), RecordBuffer.data())) return 0;
+      }
       if (one_read) Cursor->BeginReadOperation();
       try {
         Cursor->SeekKey(range.start.key.data(), true);

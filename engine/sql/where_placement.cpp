@@ -1093,8 +1093,60 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
     if (sub->ResultLive && !sub->ResultFields.empty()) field = int16_t(sub->ResultFields.front()->SourceFieldNumber);
     std::vector<uint8_t> record = values.CreateRecordBuffer();
     TExpToken value;
-    values.SetToBegin();
     bool usable = true;
+    // Values all of a whole-number key's own type: their keys are gathered in
+    // one block, put in key order and made distinct there, and each distinct
+    // key becomes its range, already in the walk's order. A value of another
+    // type takes the general way below.
+    if (values_exact) {
+      const uint16_t kl = index.keys->KeyLength();
+      std::vector<uint8_t> block;
+      block.reserve(size_t(values.GetRecordCount()) * kl);
+      std::vector<uint8_t> key;
+      bool direct = true;
+      // A stored value of the key field's own type and size is encoded
+      // straight from the record.
+      const FieldDescriptor* stored = values.GetTableFieldDescriptor(field);
+      if (!stored || stored->number < 0 || key_field.number < 0 || stored->data_type != key_field.data_type ||
+          stored->sub_type != key_field.sub_type || stored->physical_size != key_field.physical_size ||
+          uint64_t(stored->offset) + 1 + stored->physical_size > values.GetRecordSize())
+        stored = nullptr;
+      values.SetToBegin();
+      while (values.GetNextRecord(record.data()) == 0) {
+        if (TDataCursor::GetRecordStatus(record.data()) != kRecordActive) continue;
+        if (stored) {
+          // A NULL among the values: see below.
+          if (record[stored->offset] == 0) {
+            usable = false;
+            break;
+          }
+          block.resize(block.size() + kl);
+          optimiser.EqualityLowKeyOfStored(index, record.data() + stored->offset + 1, block.data() + block.size() - kl);
+          continue;
+        }
+        ReadTableField(values, field, record.data(), value);
+        value.Kind = ekConstant;
+        if (!fits(&value)) {
+          usable = false;
+          break;
+        }
+        if (value.DataType != key_field.data_type) {
+          direct = false;
+          break;
+        }
+        optimiser.EqualityLowKey(index, &value, key);
+        if (key.size() != kl) return false;
+        block.insert(block.end(), key.begin(), key.end());
+      }
+      values.SetToBegin();
+      if (!usable) return false;
+      if (direct) {
+        if (!PlaceKeyBlock(index, block, most, table)) return false;
+        if (exact) *exact = true;
+        return true;
+      }
+    }
+    values.SetToBegin();
     while (usable && values.GetNextRecord(record.data()) == 0) {
       if (TDataCursor::GetRecordStatus(record.data()) != kRecordActive) continue;
       ReadTableField(values, field, record.data(), value);
@@ -1162,6 +1214,51 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
   for (const KeyRange& r : table.SeekRanges)
     if (keys.CompareKeys(r.start.key.data(), r.end.key.data(), kl) != 0) table.SeekSingleKeys = false;
   if (exact) *exact = seek_exact;
+  return true;
+}
+
+// The walk of `table` set to seek the keys equal to each low key in `block`
+// (whole keys of `index`, one after another, in any order, repeats allowed).
+bool TDataQuery::PlaceKeyBlock(const ChosenIndex& index, const std::vector<uint8_t>& block, int64_t most,
+                               TSourceTable& table) {
+  TDataCursor& cursor = *table.Cursor;
+  const IndexKeys& keys = *index.keys;
+  const uint16_t kl = keys.KeyLength();
+  const size_t count = kl == 0 ? 0 : block.size() / kl;
+  if (int64_t(count) > most) return false;
+  const uint8_t walked = cursor.CurrentIndexNumber();
+  if (index.number != walked && !WalkOrderIsFree(table)) return false;
+  std::vector<uint32_t> order(count);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const uint8_t* base = block.data();
+  auto before = [&](uint32_t a, uint32_t b) {
+    return keys.CompareKeys(base + size_t(a) * kl, base + size_t(b) * kl, kl) < 0;
+  };
+  // A sub-query's values come in its result's order, which is mostly the
+  // index's own: one pass finds that out, where a sort compares many times.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  // Two different values' ranges never meet: only repeats are left out.
+  const uint16_t significant = ConditionOptimiser::EqualitySignificant(index);
+  std::vector<KeyRange> ranges;
+  ranges.reserve(count);
+  const uint8_t* last = nullptr;
+  for (uint32_t i : order) {
+    const uint8_t* k = base + size_t(i) * kl;
+    if (last && keys.CompareKeys(k, last, kl) == 0) continue;
+    last = k;
+    KeyRange& r = ranges.emplace_back();
+    r.start.key.assign(k, k + kl);
+    r.end.key = r.start.key;
+    keys.FillKeyHighBound(r.end.key.data(), significant);
+  }
+  cursor.SelectIndex(index.number);
+  table.SeekRange = true;
+  table.SeekSavedIndex = walked;
+  table.SeekRanges = std::move(ranges);
+  table.SeekUniqueKeys = keys.Setup().unique;
+  // The high key differs from the low one where the key goes on past the
+  // value (more fields, a record ID).
+  table.SeekSingleKeys = table.SeekUniqueKeys && (table.SeekRanges.empty() || significant >= kl);
   return true;
 }
 

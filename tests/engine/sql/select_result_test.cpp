@@ -564,6 +564,84 @@ TEST_F(SelectResultTest, SeekRangesGiveTheRowsAndOrderOfTheWholeWalk) {
   EXPECT_EQ(Rows("SELECT id FROM w WHERE g = 3", false), Rows("SELECT id FROM w WHERE g + 0 = 3", false));
 }
 
+// IN on the whole key of a unique index reads each value's record as the
+// walk of the index found it: the rows are those of the whole walk, for
+// values repeated, NULL, absent or out of order, on ascending, descending,
+// text and compound keys, and a change made through the same walk sees them
+// too.
+TEST_F(SelectResultTest, InOnAUniqueKeyGivesTheRowsOfTheWholeWalk) {
+  std::vector<Row> rows;
+  for (int id = 1; id <= 200; ++id) rows.push_back({id * 3, "k" + std::to_string(id * 7 % 200), id % 4, id * 10});
+  const std::vector<FieldShape> fields = {
+      {.name = "id"}, {.name = "s", .type = dtString, .size = 8}, {.name = "g"}, {.name = "v"}};
+  const IndexShape up{.name = "", .fields = {1}, .unique = true};
+  const IndexShape down{.name = "", .fields = {1}, .unique = true, .descending = true};
+  const IndexShape text{.name = "", .fields = {2}, .unique = true};
+  const IndexShape pair{.name = "", .fields = {3, 1}, .unique = true};
+  CreateTable("ua", fields, rows, {}, &up);
+  CreateTable("ud", fields, rows, {}, &down);
+  CreateTable("ut", fields, rows, {}, &text);
+  CreateTable("uc", fields, rows, {}, &pair);
+  // The values: repeated, NULL, absent from the tables and out of order.
+  std::vector<Row> values;
+  const int xs[] = {9, 600, 3, 9, 31, 597, 12, 1000, 45, 3, 300, 0, 150, 151, -3, 450, 18, 18, 21, 597};
+  int n = 0;
+  for (int x : xs) {
+    ++n;
+    values.push_back({n, n % 7 == 0 ? Value{} : Value{int32_t(x)}, "k" + std::to_string(x % 230)});
+  }
+  CreateTable("vals", {{.name = "id"}, {.name = "x"}, {.name = "t", .type = dtString, .size = 8}}, values);
+  struct Case {
+    const char* seek;
+    const char* scan;
+  };
+  const Case cases[] = {
+      {"SELECT id, v FROM ua WHERE id IN (SELECT x FROM vals)",
+       "SELECT id, v FROM ua WHERE id + 0 IN (SELECT x FROM vals)"},
+      {"SELECT id, v FROM ud WHERE id IN (SELECT x FROM vals)",
+       "SELECT id, v FROM ud WHERE id + 0 IN (SELECT x FROM vals)"},
+      {"SELECT id, s FROM ut WHERE s IN (SELECT t FROM vals)",
+       "SELECT id, s FROM ut WHERE s || '' IN (SELECT t FROM vals)"},
+      {"SELECT id, g FROM uc WHERE g IN (SELECT x FROM vals)",
+       "SELECT id, g FROM uc WHERE g + 0 IN (SELECT x FROM vals)"},
+      {"SELECT id FROM ua WHERE id IN (SELECT x FROM vals WHERE x > 100) AND g = 2",
+       "SELECT id FROM ua WHERE id + 0 IN (SELECT x FROM vals WHERE x > 100) AND g = 2"},
+      {"SELECT id FROM ua WHERE id IN (SELECT x FROM vals WHERE x < 0)",
+       "SELECT id FROM ua WHERE id + 0 IN (SELECT x FROM vals WHERE x < 0)"},
+      {"SELECT id FROM ud WHERE id IN (SELECT x + 3 FROM vals) TOP 3",
+       "SELECT id FROM ud WHERE id + 0 IN (SELECT x + 3 FROM vals) TOP 3"},
+      // No NULL among the values: repeated, absent and out of order, in
+      // order, in the other direction, a leading field of a compound key and
+      // values of another type than the key's.
+      {"SELECT id, v FROM ua WHERE id IN (SELECT x FROM vals WHERE x IS NOT NULL)",
+       "SELECT id, v FROM ua WHERE id + 0 IN (SELECT x FROM vals WHERE x IS NOT NULL)"},
+      {"SELECT id, v FROM ud WHERE id IN (SELECT x FROM vals WHERE x IS NOT NULL)",
+       "SELECT id, v FROM ud WHERE id + 0 IN (SELECT x FROM vals WHERE x IS NOT NULL)"},
+      {"SELECT id, v FROM ua WHERE id IN (SELECT x FROM vals WHERE x > 0 ORDER BY x)",
+       "SELECT id, v FROM ua WHERE id + 0 IN (SELECT x FROM vals WHERE x > 0 ORDER BY x)"},
+      {"SELECT id, v FROM ud WHERE id IN (SELECT x FROM vals WHERE x > 0 ORDER BY x)",
+       "SELECT id, v FROM ud WHERE id + 0 IN (SELECT x FROM vals WHERE x > 0 ORDER BY x)"},
+      {"SELECT id, g FROM uc WHERE g IN (SELECT x FROM vals WHERE x IS NOT NULL)",
+       "SELECT id, g FROM uc WHERE g + 0 IN (SELECT x FROM vals WHERE x IS NOT NULL)"},
+      {"SELECT id FROM ua WHERE id IN (SELECT x * 1.0 FROM vals WHERE x IS NOT NULL)",
+       "SELECT id FROM ua WHERE id + 0 IN (SELECT x * 1.0 FROM vals WHERE x IS NOT NULL)"},
+      {"SELECT id FROM ud WHERE id IN (SELECT x / 2.0 FROM vals WHERE x IS NOT NULL)",
+       "SELECT id FROM ud WHERE id + 0 IN (SELECT x / 2.0 FROM vals WHERE x IS NOT NULL)"},
+  };
+  for (const Case& c : cases) {
+    const Lines expected = Rows(c.scan, false);
+    EXPECT_EQ(Rows(c.seek, false), expected) << c.seek;
+  }
+  // Ten of the values are keys of ua: 3, 9, 18, 21, 45, 150, 300, 450, 597, 600.
+  const Lines before = Rows("SELECT id, v FROM ua WHERE id + 0 IN (SELECT x FROM vals)");
+  ASSERT_EQ(before.size(), 10u);
+  EXPECT_EQ(size_t(Run("UPDATE ua SET v = v + 1 WHERE id IN (SELECT x FROM vals)")->RowsAffected()), before.size());
+  EXPECT_EQ(Rows("SELECT id, v - 1 FROM ua WHERE id + 0 IN (SELECT x FROM vals)"), before);
+  EXPECT_EQ(size_t(Run("DELETE FROM ud WHERE id IN (SELECT x FROM vals)")->RowsAffected()), before.size());
+  EXPECT_TRUE(Rows("SELECT id FROM ud WHERE id + 0 IN (SELECT x FROM vals)").empty());
+  EXPECT_EQ(Rows("SELECT id FROM ud").size(), 200 - before.size());
+}
+
 // A result's rows come in the order of its ordering index, whichever way
 // its keys are sorted: keys compared as their bytes (negative numbers, NULLs,
 // text, text without case) and keys that are not (a descending field). The

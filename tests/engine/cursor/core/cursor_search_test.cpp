@@ -3,6 +3,8 @@
 // search past the last key and the positions a failed search leaves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,117 @@ TEST_F(SearchTest, AFailedExactFindLeavesTheCursorWhereItWas) {
   EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0));
   EXPECT_EQ(c_->GetRecordNumber(), before);
   EXPECT_EQ(GetText(*c_, c_->GetCurrentRecordData(), kName), "elder");
+}
+
+// A search by whole key finds its record without counting its place in the
+// index: the place is counted when asked, and steps go on from it.
+TEST_F(SearchTest, AFoundRecordCountsItsPlaceWhenAskedAndStepsOnFromIt) {
+  const struct {
+    int32_t cat;
+    const char* name;
+    bool nearest;
+    int32_t number;
+    const char* next;
+    const char* prior;
+  } cases[] = {
+      {1, "apple", false, 1, "apricot", ""},       {1, "banana", false, 3, "Cherry", "apricot"},
+      {2, "date", false, 5, "elder", "Cherry"},    {3, "fig", false, 7, "", "elder"},
+      {1, "blueberry", true, 4, "date", "banana"},  // nearest: (2, "Cherry")
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> key = Record(k.cat, k.name), out = c_->CreateRecordBuffer();
+    c_->SetToBegin();
+    c_->Find(false, key.data(), out.data(), 0, k.nearest, 0);
+    EXPECT_EQ(c_->GetRecordNumber(), k.number);
+    if (*k.next) {
+      ASSERT_EQ(c_->GetNextRecord(out.data()), kStatusOk);
+      EXPECT_EQ(GetText(*c_, out.data(), kName), k.next);
+      EXPECT_EQ(c_->GetRecordNumber(), k.number + 1);
+    }
+    c_->Find(false, key.data(), out.data(), 0, k.nearest, 0);
+    if (*k.prior) {
+      ASSERT_EQ(c_->GetPriorRecord(out.data()), kStatusOk);
+      EXPECT_EQ(GetText(*c_, out.data(), kName), k.prior);
+      EXPECT_EQ(c_->GetRecordNumber(), k.number - 1);
+    }
+  }
+}
+
+// Steps from a record found by key cross leaves either way and still know
+// their places, whether or not the place was asked for before the steps.
+TEST_F(SearchTest, StepsFromAFoundRecordAcrossLeavesKeepTheirPlaces) {
+  constexpr int kRows = 3000;
+  for (int i = 0; i < kRows; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%05d", i);
+    std::vector<uint8_t> r = Record(10, name);
+    SetInt(*c_, r.data(), kQty, i);
+    c_->AppendRecord(r.data(), {.reposition = false});
+  }
+  // The seven rows of the fixture come first (categories 1 to 3).
+  for (int at : {0, 1500, 2999}) {
+    for (bool ask_first : {false, true}) {
+      for (int steps : {1, 700}) {
+        SCOPED_TRACE(std::to_string(at) + " " + std::to_string(ask_first) + " " + std::to_string(steps));
+        char name[16];
+        std::snprintf(name, sizeof name, "n%05d", at);
+        std::vector<uint8_t> key = Record(10, name), out = c_->CreateRecordBuffer();
+        for (bool forward : {true, false}) {
+          ASSERT_TRUE(c_->Find(false, key.data(), out.data(), 0, false, 0));
+          if (ask_first) EXPECT_EQ(c_->GetRecordNumber(), 8 + at);
+          int moved = 0;
+          while (moved < steps &&
+                 (forward ? c_->GetNextRecord(out.data()) : c_->GetPriorRecord(out.data())) == kStatusOk)
+            ++moved;
+          const int expected = forward ? std::min(at + steps, kRows - 1) : std::max(at - steps, -7);
+          EXPECT_EQ(moved, std::abs(expected - at));
+          // A step that ran into an end leaves the buffer empty.
+          if (moved < steps) continue;
+          EXPECT_EQ(c_->GetRecordNumber(), 8 + expected);
+          if (expected >= 0) EXPECT_EQ(GetInt(*c_, out.data(), kQty), expected);
+        }
+      }
+    }
+  }
+}
+
+// A record a walk of the index found for a key is taken without a search
+// when it still carries that key; otherwise the caller is told to search.
+TEST_F(SearchTest, ARecordTakenByKeyStandsWhereASearchLeavesTheCursor) {
+  // The walk of the index it relies on is a local cursor's.
+  if (c_->IsRemote()) GTEST_SKIP();
+  // Records were appended in key order: record n holds the n-th key.
+  const struct {
+    int32_t cat;
+    const char* name;
+    int32_t record;
+    bool taken;
+  } cases[] = {
+      {1, "banana", 3, true},  {2, "Cherry", 4, true},
+      {3, "fig", 7, true},     {1, "banana", 5, false},  // record 5 carries another key
+      {1, "banana", 0, false}, {1, "banana", 99, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " " + std::to_string(k.record));
+    std::vector<uint8_t> rec = Record(k.cat, k.name), key(c_->KeyLength()), out = c_->CreateRecordBuffer();
+    c_->BuildKey(rec.data(), key.data());
+    c_->SetToBegin();
+    ASSERT_EQ(c_->TakeKeyedRecord(key.data(), k.record, out.data()), k.taken);
+    if (!k.taken) continue;
+    EXPECT_EQ(GetText(*c_, out.data(), kName), k.name);
+    EXPECT_EQ(c_->GetRecordNumber(), k.record);
+    if (k.record < 7) {
+      ASSERT_EQ(c_->GetNextRecord(out.data()), kStatusOk);
+      EXPECT_EQ(c_->GetRecordNumber(), k.record + 1);
+    }
+  }
+  // A deleted record is not taken.
+  std::vector<uint8_t> rec = Record(2, "date"), key(c_->KeyLength()), out = c_->CreateRecordBuffer();
+  c_->BuildKey(rec.data(), key.data());
+  ASSERT_TRUE(c_->Find(false, rec.data(), out.data(), 0, false, 0));
+  c_->DeleteRecord(out.data());
+  EXPECT_FALSE(c_->TakeKeyedRecord(key.data(), 5, out.data()));
 }
 
 TEST_F(SearchTest, ANearestSeekPastTheLastKeyStandsOnTheLastRecordAtTheEnd) {
