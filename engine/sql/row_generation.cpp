@@ -623,6 +623,9 @@ class HeldSourceReads {
       Release();
       throw;
     }
+    // The tables of a join are looked up all over: a small one is read in
+    // one system read under the lock just taken, not a read per record.
+    if (q.Joined) HoldSmallTables();
   }
   ~HeldSourceReads() { Release(); }
   HeldSourceReads(const HeldSourceReads&) = delete;
@@ -634,6 +637,17 @@ class HeldSourceReads {
     const TDataTableLocks* slot = t ? t->LockSlot() : nullptr;
     return slot ? slot->SlotNumber() : 0;
   }
+  void HoldSmallTables() {
+    for (TDataCursor* c : held_) {
+      TDataTable* t = c->GetTable();
+      if (!t || !t->DataFile()) continue;
+      try {
+        t->DataFile()->HoldWholeFile(c, kSmallTableBytes);
+      } catch (...) {
+        // Advice only: a record that cannot be read fails where it is read.
+      }
+    }
+  }
   void Release() {
     while (!held_.empty()) {
       TDataCursor* c = held_.back();
@@ -644,6 +658,8 @@ class HeldSourceReads {
       }
     }
   }
+  // A table file no longer than this is read whole for a join.
+  static constexpr uint64_t kSmallTableBytes = 16 << 10;
   std::vector<TDataCursor*> held_;
 };
 

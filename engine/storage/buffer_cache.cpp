@@ -757,6 +757,20 @@ TBuffer* TBufferedFile::WalkBuffer(uint32_t kind, uint32_t number) {
   return Place(b, kind, number, nullptr, true);
 }
 
+void TBufferedFile::HoldWholeFile(FileCursorServices* cursor, uint64_t max_bytes) {
+  const uint32_t disk = GetDiskBufferSize();
+  const uint32_t count = GetBufferCount();
+  const uint32_t hold_from = HoldsWindowsFrom();
+  if (!open_ || in_memory_ || hold_from == 0 || disk == 0 || count < hold_from || count == UINT32_MAX ||
+      uint64_t(count) * disk > max_bytes)
+    return;
+  if (!MappedReadsSafe() || savepoint_open_ || !spilled_.empty() || dirty_count_ != 0 ||
+      (owner_table_ && owner_table_->IsEncrypted()))
+    return;
+  if (held_count_ != 0 && held_first_ == 1 && held_count_ >= count) return;
+  ReadBuffers(cursor, 0, 1, count, ReadDirection::kForward);
+}
+
 void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count,
                                 ReadDirection direction) {
   const uint32_t disk = GetDiskBufferSize();

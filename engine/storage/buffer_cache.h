@@ -360,6 +360,13 @@ class TBufferedFile : public TEngineFile {
   // over the gather budget (`image_bytes` of images) are left to their
   // ordinary reads. `numbers` is sorted in place.
   void GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers, uint32_t image_bytes = kGatherBytes);
+  // For a reader that holds its table's lock (the cache is current) and is
+  // about to look up buffers all over the file: a file of a kind that holds
+  // windows, no longer than `max_bytes`, is read in one system read and held
+  // as a window (buffer 1 cached, the rest takes no cache slot), so that each
+  // lookup costs a copy instead of a system read. Without the lock, or where
+  // a window could not be held, nothing is read.
+  void HoldWholeFile(FileCursorServices* cursor, uint64_t max_bytes);
   // The disk image of gathered buffer `number`, or nullptr. Only for a
   // buffer the cache does not hold.
   const uint8_t* GatheredImage(uint32_t number) const {
