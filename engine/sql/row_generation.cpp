@@ -642,7 +642,7 @@ class HeldSourceReads {
       TDataTable* t = c->GetTable();
       if (!t || !t->DataFile()) continue;
       try {
-        t->DataFile()->HoldWholeFile(c, kSmallTableBytes);
+        t->DataFile()->HoldWholeFile();
       } catch (...) {
         // Advice only: a record that cannot be read fails where it is read.
       }
@@ -658,8 +658,6 @@ class HeldSourceReads {
       }
     }
   }
-  // A table file no longer than this is read whole for a join.
-  static constexpr uint64_t kSmallTableBytes = 16 << 10;
   std::vector<TDataCursor*> held_;
 };
 

@@ -426,10 +426,10 @@ TEST_F(BufferCacheTest, HeldWindowsGrowPastHalfTheCache) {
 }
 
 // A small file is read whole in one system read for a reader holding its
-// table's lock, held as a window beside a cache smaller than the file, and
-// every record is then at hand without a read; without the lock, past the
-// size given, with too few records to hold or with a change not yet written
-// nothing is read.
+// table's lock, held as a window beside a cache smaller than the file and
+// into memory taken ahead or not, and every record is then at hand without a
+// read; without the lock, past the size given, with too few records to hold
+// or with a change not yet written nothing is read.
 TEST_F(BufferCacheTest, SmallFileHeldWholeUnderTheTableLock) {
   struct Case {
     const char* name;
@@ -438,15 +438,17 @@ TEST_F(BufferCacheTest, SmallFileHeldWholeUnderTheTableLock) {
     uint32_t cache_buffers;
     int64_t bytes_over;  // the size given beside the file's
     bool dirty;
+    bool reserve;  // the window's memory taken ahead
     bool whole;
   };
   const std::vector<Case> cases = {
-      {"under the table's lock", 40, true, 400, 0, false, true},
-      {"a cache smaller than the file", 40, true, 16, 0, false, true},
-      {"without the lock", 40, false, 400, 0, false, false},
-      {"longer than the size given", 40, true, 400, -1, false, false},
-      {"too few records to hold", 6, true, 400, 0, false, false},
-      {"a change not yet written", 40, true, 400, 0, true, false},
+      {"under the table's lock", 40, true, 400, 0, false, false, true},
+      {"its memory taken ahead", 40, true, 400, 0, false, true, true},
+      {"a cache smaller than the file", 40, true, 16, 0, false, false, true},
+      {"without the lock", 40, false, 400, 0, false, true, false},
+      {"longer than the size given", 40, true, 400, -1, false, true, false},
+      {"too few records to hold", 6, true, 400, 0, false, false, false},
+      {"a change not yet written", 40, true, 400, 0, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,10 +464,12 @@ TEST_F(BufferCacheTest, SmallFileHeldWholeUnderTheTableLock) {
     }
     FakeCursor cursor;
     const uint64_t reads = f->WindowReads();
-    f->HoldWholeFile(&cursor, max_bytes);
+    if (c.reserve) f->ReserveWholeFile(max_bytes);
+    EXPECT_EQ(f->WindowReads() - reads, 0u);
+    f->HoldWholeFile(max_bytes);
     EXPECT_EQ(f->WindowReads() - reads, c.whole ? 1u : 0u);
     // Asked again, a file held whole is not read again.
-    f->HoldWholeFile(&cursor, max_bytes);
+    f->HoldWholeFile(max_bytes);
     EXPECT_EQ(f->WindowReads() - reads, c.whole ? 1u : 0u);
     std::vector<uint8_t> row(f->GetBufferSize());
     for (uint32_t n = c.records; n >= 1; --n) {
