@@ -623,6 +623,9 @@ class HeldSourceReads {
       Release();
       throw;
     }
+    // The tables of a join are looked up all over: a small one is read in
+    // one system read under the lock just taken, not a read per record.
+    if (q.Joined) HoldSmallTables();
   }
   ~HeldSourceReads() { Release(); }
   HeldSourceReads(const HeldSourceReads&) = delete;
@@ -633,6 +636,17 @@ class HeldSourceReads {
     const TDataTable* t = c->GetTable();
     const TDataTableLocks* slot = t ? t->LockSlot() : nullptr;
     return slot ? slot->SlotNumber() : 0;
+  }
+  void HoldSmallTables() {
+    for (TDataCursor* c : held_) {
+      TDataTable* t = c->GetTable();
+      if (!t || !t->DataFile()) continue;
+      try {
+        t->DataFile()->HoldWholeFile();
+      } catch (...) {
+        // Advice only: a record that cannot be read fails where it is read.
+      }
+    }
   }
   void Release() {
     while (!held_.empty()) {

@@ -186,6 +186,14 @@ void TDataQuery::PrepareSelect() {
   }
   if (Distinct && HasGroupBy) Distinct = false;
   if (!SourceTables.empty() && !SourceTables.front()->Cursor) OpenSourceTables();
+  // Each execution of a join reads its small tables whole (see RunSelect):
+  // the memory it reads them into is the statement's from here on.
+  if (Joined) {
+    for (const auto& t : SourceTables) {
+      TDataTable* table = t->Cursor && !t->Cursor->IsRemote() ? t->Cursor->GetTable() : nullptr;
+      if (table && table->DataFile()) table->DataFile()->ReserveWholeFile();
+    }
+  }
 
   // SELECT ... INTO t FROM t would empty its own source before reading it.
   if (!TargetTable.empty()) {

@@ -757,6 +757,35 @@ TBuffer* TBufferedFile::WalkBuffer(uint32_t kind, uint32_t number) {
   return Place(b, kind, number, nullptr, true);
 }
 
+bool TBufferedFile::HoldsWholeFileOf(uint64_t max_bytes) const {
+  const uint32_t disk = GetDiskBufferSize();
+  const uint32_t count = GetBufferCount();
+  const uint32_t hold_from = HoldsWindowsFrom();
+  return open_ && !in_memory_ && hold_from != 0 && disk != 0 && count >= hold_from && count != UINT32_MAX &&
+         uint64_t(count) * disk <= max_bytes && !(owner_table_ && owner_table_->IsEncrypted());
+}
+
+void TBufferedFile::HoldWholeFile(uint64_t max_bytes) {
+  if (!HoldsWholeFileOf(max_bytes) || !MappedReadsSafe() || savepoint_open_ || !spilled_.empty() || dirty_count_ != 0)
+    return;
+  const uint32_t disk = GetDiskBufferSize();
+  const uint32_t count = GetBufferCount();
+  if (held_count_ != 0 && held_first_ == 1 && held_count_ >= count) return;
+  DropHeldWindow();
+  const uint32_t window = count * disk;
+  uint8_t* block = held_block_.Get(window);
+  const uint32_t got = ReadAt(BufferPosition(1), block, window, true);
+  ++window_reads_;
+  held_first_ = 1;
+  held_count_ = got / disk;
+}
+
+void TBufferedFile::ReserveWholeFile(uint64_t max_bytes) {
+  if (!HoldsWholeFileOf(max_bytes) || held_block_.Capacity() >= max_bytes) return;
+  DropHeldWindow();
+  std::memset(held_block_.Get(size_t(max_bytes)), 0, size_t(max_bytes));
+}
+
 void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count,
                                 ReadDirection direction) {
   const uint32_t disk = GetDiskBufferSize();

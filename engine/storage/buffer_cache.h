@@ -360,6 +360,18 @@ class TBufferedFile : public TEngineFile {
   // over the gather budget (`image_bytes` of images) are left to their
   // ordinary reads. `numbers` is sorted in place.
   void GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers, uint32_t image_bytes = kGatherBytes);
+  // For a reader that holds its table's lock (the cache is current) and is
+  // about to look up buffers all over the file: a file of a kind that holds
+  // windows, no longer than `max_bytes`, is read in one system read and held
+  // as a window (taking no cache slot), so that each lookup costs a copy
+  // instead of a system read. Without the lock, or where a window could not
+  // be held, nothing is read.
+  void HoldWholeFile(uint64_t max_bytes = kWholeFileBytes);
+  // The memory of such a window taken (and touched) ahead, by a statement
+  // that will hold the file whole at each execution: the executions then
+  // read into memory they do not fault in. A held window is dropped.
+  void ReserveWholeFile(uint64_t max_bytes = kWholeFileBytes);
+  static constexpr uint64_t kWholeFileBytes = 16 << 10;
   // The disk image of gathered buffer `number`, or nullptr. Only for a
   // buffer the cache does not hold.
   const uint8_t* GatheredImage(uint32_t number) const {
@@ -416,6 +428,8 @@ class TBufferedFile : public TEngineFile {
   void WriteImage(int64_t offset, const uint8_t* image, uint32_t size, bool encrypted);
   // Scratch blocks, grown on demand and kept between uses.
   uint8_t* ReadBlock(size_t size);
+  // Whether the file is one HoldWholeFile may hold whole within `max_bytes`.
+  bool HoldsWholeFileOf(uint64_t max_bytes) const;
   // Reads may go through the mapping: the file is open exclusively, or the
   // table holds a lock under which nobody else can shrink it.
   bool MappedReadsSafe() const { return exclusive_ || (owner_table_ && owner_table_->HoldsReadGuard()); }

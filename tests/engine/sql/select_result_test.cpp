@@ -2014,8 +2014,23 @@ TEST_F(SelectResultTest, PreparedJoinsSeeChangesMadeBetweenExecutions) {
     std::sort(rows.begin(), rows.end());
     return rows;
   };
+  // The join reads each of its small tables whole in one system read under
+  // the lock it holds for the execution, not a read per record: after a
+  // change, the cursor's repositioning reads one record before that.
+  auto join_answer = [&] {
+    std::vector<std::pair<const TBufferedFile*, uint64_t>> before;
+    for (const auto& t : prepared_join->Query()->SourceTables) {
+      if (!t->Cursor || !t->Cursor->GetTable()) continue;
+      const TBufferedFile* f = t->Cursor->GetTable()->DataFile();
+      before.push_back({f, f->WindowReads()});
+    }
+    EXPECT_EQ(before.size(), 2u);
+    Lines rows = answer(*prepared_join);
+    for (const auto& [f, reads] : before) EXPECT_LE(f->WindowReads() - reads, 2u);
+    return rows;
+  };
   // Each of the ids 1..20 is met by two probes.
-  EXPECT_EQ(answer(*prepared_join), Lines{"40|4200"});
+  EXPECT_EQ(join_answer(), Lines{"40|4200"});
   EXPECT_EQ(answer(*prepared_point), Lines{"70"});
 
   TDataSession other_session(GetEngine());
@@ -2051,7 +2066,7 @@ TEST_F(SelectResultTest, PreparedJoinsSeeChangesMadeBetweenExecutions) {
       else
         run_other(sql);
     }
-    EXPECT_EQ(answer(*prepared_join), c.join_rows);
+    EXPECT_EQ(join_answer(), c.join_rows);
     EXPECT_EQ(answer(*prepared_point), c.point_rows);
   }
   other_session.CloseDirectory(other);

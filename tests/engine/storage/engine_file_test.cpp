@@ -476,6 +476,63 @@ TEST_F(BufferCacheTest, HeldWindowsGrowPastHalfTheCache) {
   }
 }
 
+// A small file is read whole in one system read for a reader holding its
+// table's lock, held as a window beside a cache smaller than the file and
+// into memory taken ahead or not, and every record is then at hand without a
+// read; without the lock, past the size given, with too few records to hold
+// or with a change not yet written nothing is read.
+TEST_F(BufferCacheTest, SmallFileHeldWholeUnderTheTableLock) {
+  struct Case {
+    const char* name;
+    uint32_t records;
+    bool lock;
+    uint32_t cache_buffers;
+    int64_t bytes_over;  // the size given beside the file's
+    bool dirty;
+    bool reserve;  // the window's memory taken ahead
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"under the table's lock", 40, true, 400, 0, false, false, true},
+      {"its memory taken ahead", 40, true, 400, 0, false, true, true},
+      {"a cache smaller than the file", 40, true, 16, 0, false, false, true},
+      {"without the lock", 40, false, 400, 0, false, true, false},
+      {"longer than the size given", 40, true, 400, -1, false, true, false},
+      {"too few records to hold", 6, true, 400, 0, false, false, false},
+      {"a change not yet written", 40, true, 400, 0, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.records, 400);
+    auto f = Reopen(c.cache_buffers);
+    ASSERT_EQ(f->GetDiskBufferSize(), 32u);
+    const uint64_t max_bytes = uint64_t(int64_t(c.records) * 32 + c.bytes_over);
+    table_.read_guard = c.lock;
+    if (c.dirty) {
+      TBuffer* b = f->GetBuffer(nullptr, 0, 5);
+      b->MarkDirty();
+      f->ReleaseBuffer(b);
+    }
+    FakeCursor cursor;
+    const uint64_t reads = f->WindowReads();
+    if (c.reserve) f->ReserveWholeFile(max_bytes);
+    EXPECT_EQ(f->WindowReads() - reads, 0u);
+    f->HoldWholeFile(max_bytes);
+    EXPECT_EQ(f->WindowReads() - reads, c.whole ? 1u : 0u);
+    // Asked again, a file held whole is not read again.
+    f->HoldWholeFile(max_bytes);
+    EXPECT_EQ(f->WindowReads() - reads, c.whole ? 1u : 0u);
+    std::vector<uint8_t> row(f->GetBufferSize());
+    for (uint32_t n = c.records; n >= 1; --n) {
+      ASSERT_TRUE(f->CopyRecord(&cursor, n, ReadDirection::kNone, row.data(), uint32_t(row.size())));
+      EXPECT_EQ(GetI32(row.data() + 26), int32_t(n)) << n;
+    }
+    if (c.whole) EXPECT_EQ(f->WindowReads() - reads, 1u);
+    table_.read_guard = false;
+    f->FreeAllBuffers();
+  }
+}
+
 // Records of a long forward or backward window stay out of the cache and
 // are served from the window, until anything could make it stale: a record
 // turning dirty, a write to the file, the cache being dropped. A record the
