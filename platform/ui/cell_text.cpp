@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "engine/core/coding.h"
+#include "engine/core/numeric_routines.h"
 #include "platform/db/data_set.h"
+#include "platform/db/value.h"
 #include "platform/ui/text_codec.h"
 
 namespace kvdb::ui {
@@ -48,6 +50,34 @@ QString CellTextCache::Text(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+// Whether the dataset of `field` shows its active record's own values.
+bool ShowsRecord(const db::TField& field) {
+  const db::TDataSet* ds = field.DataSet();
+  if (!ds) return false;
+  const db::TDataSetState state = ds->State();
+  return state != db::dsOldValue && state != db::dsNewValue && state != db::dsCurValue;
+}
+
+}  // namespace
+
+bool ReadCurrencyCell(const db::TField& field, QString& text, bool& null, CellTextCache* cache) {
+  if (field.DataType() != db::ftCurrency || field.DataSize() != 8 || !ShowsRecord(field)) return false;
+  uint8_t native[16];
+  if (!field.GetData(native)) {
+    null = true;
+    text = QString();
+    return true;
+  }
+  Currency units = 0;
+  if (!DoubleToCurrency(GetF64(native), units)) return false;
+  null = false;
+  const std::string digits = db::CurrencyText(units);
+  text = cache ? cache->Text(digits) : FromEngineText(digits);
+  return true;
+}
+
 bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number, CellTextCache* cache) {
   const db::TFieldType type = field.DataType();
   switch (type) {
@@ -62,10 +92,7 @@ bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* n
     case db::ftBoolean: break;
     default: return false;
   }
-  const db::TDataSet* ds = field.DataSet();
-  if (!ds) return false;
-  const db::TDataSetState state = ds->State();
-  if (state == db::dsOldValue || state == db::dsNewValue || state == db::dsCurValue) return false;
+  if (!ShowsRecord(field)) return false;
   // The longest text a field holds is 512 characters and its terminator.
   uint8_t native[520];
   const uint32_t size = field.DataSize();

@@ -52,4 +52,11 @@ class CellTextCache {
 bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number = nullptr,
                    CellTextCache* cache = nullptr);
 
+// Reads a currency field of the dataset's active record as ReadPlainCell
+// reads a text: true with `null` and `text` set, the text being the one of
+// the field's value (db::CurrencyText); false for any other field, where
+// the dataset shows an old or new value of a change, or for an amount the
+// value cannot hold (the general read raises its error).
+bool ReadCurrencyCell(const db::TField& field, QString& text, bool& null, CellTextCache* cache = nullptr);
+
 }  // namespace kvdb::ui

@@ -164,7 +164,7 @@ void DataSetTableModel::ReadCurrentValues(QVariant* out) const {
       continue;
     }
     bool null = true;
-    if (ReadPlainCell(*f, text, null, nullptr, &texts_[i])) {
+    if (ReadPlainCell(*f, text, null, nullptr, &texts_[i]) || ReadCurrencyCell(*f, text, null, &texts_[i])) {
       cell = null ? QVariant() : QVariant(std::move(text));
       continue;
     }
