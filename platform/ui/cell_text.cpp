@@ -35,15 +35,26 @@ uint64_t HashText(std::string_view bytes) {
 }  // namespace
 
 QString CellTextCache::Text(std::string_view bytes) {
-  if (bytes.size() > kMaxBytes) return FromEngineText(bytes);
+  if (bypass_ || bytes.size() > kMaxBytes) return FromEngineText(bytes);
+  const bool full = entries_.size() == kMaxTexts;
+  if (full && ++lookups_ == kTrialLookups) {
+    if (hits_ * kMinHitShare < lookups_) {
+      bypass_ = true;
+      return FromEngineText(bytes);
+    }
+    lookups_ = hits_ = 0;
+  }
   const uint64_t hash = HashText(bytes);
   size_t i = size_t(hash) & (kSlots - 1);
   for (; slots_[i] != 0; i = (i + 1) & (kSlots - 1)) {
     const Entry& e = entries_[slots_[i] - 1u];
-    if (e.hash == hash && e.bytes == bytes) return e.text;
+    if (e.hash == hash && e.bytes == bytes) {
+      if (full) ++hits_;
+      return e.text;
+    }
   }
   QString text = FromEngineText(bytes);
-  if (entries_.size() < kMaxTexts) {
+  if (!full) {
     entries_.push_back({hash, std::string(bytes), text});
     slots_[i] = uint16_t(entries_.size());
   }
