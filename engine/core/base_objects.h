@@ -7,6 +7,7 @@
 //  - TRecordsBitmap, a bit set over physical record numbers (filter results,
 //    ranges, record-lock marks), word-wise for speed.
 #pragma once
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -62,30 +63,81 @@ class THandleTable {
  public:
   uint32_t Add(T* object) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    size_t at;
     for (;;) {
       last_ = last_ >= uint32_t(INT32_MAX) ? 1u : last_ + 1u;
-      if (objects_.find(last_) == objects_.end()) break;
+      if (!Locate(last_, at)) break;
     }
-    objects_.emplace(last_, object);
+    slots_[at] = Entry{last_, object};
+    ++count_;
     return last_;
   }
   T* Find(uint32_t id) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto it = objects_.find(id);
-    return it == objects_.end() ? nullptr : it->second;
+    size_t at;
+    return Locate(id, at) ? slots_[at].object : nullptr;
   }
   bool Remove(uint32_t id) {
     std::lock_guard<std::mutex> guard(mutex_);
-    return objects_.erase(id) != 0;
+    size_t at;
+    if (!Locate(id, at)) return false;
+    Erase(at);
+    --count_;
+    return true;
   }
   size_t Count() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return objects_.size();
+    return count_;
   }
 
  private:
+  // Open addressing with linear probing over a power-of-two number of
+  // slots, at most half of them used; id 0 marks a free slot. Objects come
+  // and go by the thousand (every BLOB buffer is one), so no slot is a
+  // separate allocation.
+  struct Entry {
+    uint32_t id = 0;
+    T* object = nullptr;
+  };
+  size_t Home(uint32_t id) const { return size_t((uint64_t(id) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1); }
+  // True with `at` the slot of `id`; false with `at` the free slot where it
+  // would go.
+  bool Locate(uint32_t id, size_t& at) const {
+    if (slots_.empty()) return false;
+    const size_t mask = slots_.size() - 1;
+    for (at = Home(id);; at = (at + 1) & mask) {
+      if (slots_[at].id == id) return true;
+      if (slots_[at].id == 0) return false;
+    }
+  }
+  // Frees slot `at`, moving later entries of its run back so that every
+  // entry stays reachable from its home slot.
+  void Erase(size_t at) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t next = (at + 1) & mask; slots_[next].id != 0; next = (next + 1) & mask) {
+      const size_t home = Home(slots_[next].id);
+      if (((next - home) & mask) >= ((next - at) & mask)) {
+        slots_[at] = slots_[next];
+        at = next;
+      }
+    }
+    slots_[at] = Entry{};
+  }
+  void Grow() {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Entry{});
+    for (const Entry& e : old) {
+      if (e.id == 0) continue;
+      size_t at;
+      Locate(e.id, at);
+      slots_[at] = e;
+    }
+  }
+
   mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, T*> objects_;
+  std::vector<Entry> slots_;
+  size_t count_ = 0;
   uint32_t last_ = 0;
 };
 

@@ -568,7 +568,7 @@ void TDataCursor::CheckBlobOwnership(const uint8_t* record, const std::vector<Fi
   const uint8_t* stored = nullptr;
   if (record_no > 0 && record_no == phys_rec_ && current_.size() == record_size_ && RecordStatus(current_.data()) == 0)
     stored = current_.data();
-  const TBlobBuffer* seen[kMaxBlobFieldCount] = {};
+  const TBlobBuffer* seen[kMaxBlobFieldCount];  // the first seen_count are set
   size_t seen_count = 0;
   auto refuse = [this](const FieldDescriptor& field) {
     ErrorArgs args = NameArgs();

@@ -130,7 +130,7 @@ std::string Value::AsString() const {
     case ValueKind::kInteger: return std::to_string(std::get<int32_t>(data_));
     case ValueKind::kLargeInt: return std::to_string(std::get<int64_t>(data_));
     case ValueKind::kFloat: return FloatText(std::get<double>(data_));
-    case ValueKind::kCurrency: return FloatText(CurrencyToDouble(std::get<Currency>(data_).ten_thousandths));
+    case ValueKind::kCurrency: return CurrencyText(std::get<Currency>(data_).ten_thousandths);
     case ValueKind::kDateTime: {
       const double d = std::get<DateTime>(data_).days;
       const double whole = std::floor(d);
@@ -170,6 +170,39 @@ std::string FloatText(double value) {
   if (point && std::strcmp(point, ".") != 0) {
     const size_t at = text.find('.');
     if (at != std::string::npos) text.replace(at, 1, point);
+  }
+  return text;
+}
+
+std::string CurrencyText(int64_t units) {
+  const double value = CurrencyToDouble(units);
+  // Below 10^15 ten-thousandths an amount has at most 15 significant digits,
+  // so "%.15g" of the float nearest it is its exact decimal (trailing zeros
+  // dropped), and that decimal reads back as the float: FloatText's answer,
+  // written straight from the whole number. Any other amount, or a float
+  // that is not the nearest (a double rounding), takes the long way.
+  constexpr int64_t kExact = 1000000000000000;
+  if (units <= -kExact || units >= kExact || value != double(units) / double(kCurrencyScale)) return FloatText(value);
+  const uint64_t magnitude = units < 0 ? uint64_t(-units) : uint64_t(units);
+  uint64_t whole = magnitude / uint64_t(kCurrencyScale);
+  uint32_t fraction = uint32_t(magnitude % uint64_t(kCurrencyScale));
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = char('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (units < 0) *--p = '-';
+  std::string text(p, end);
+  if (fraction != 0) {
+    const char* point = std::localeconv()->decimal_point;
+    text += point ? point : ".";
+    char places[4];
+    int count = 4;
+    for (int i = 3; i >= 0; --i, fraction /= 10) places[i] = char('0' + fraction % 10);
+    while (places[count - 1] == '0') --count;
+    text.append(places, size_t(count));
   }
   return text;
 }

@@ -94,6 +94,8 @@ class Value {
 // ISO date "YYYY-MM-DD", time "HH:MM:SS", shortest float that reads back).
 std::string DateTimeText(double days, bool date, bool time);
 std::string FloatText(double value);
+// The text of an amount in ten-thousandths: FloatText of the amount as a float.
+std::string CurrencyText(int64_t units);
 // Parses the forms above; false when the text is not one.
 bool ParseDateTimeText(std::string_view text, double& days);
 

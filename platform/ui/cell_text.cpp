@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "engine/core/coding.h"
+#include "engine/core/numeric_routines.h"
 #include "platform/db/data_set.h"
+#include "platform/db/value.h"
 #include "platform/ui/text_codec.h"
 
 namespace kvdb::ui {
@@ -33,19 +35,58 @@ uint64_t HashText(std::string_view bytes) {
 }  // namespace
 
 QString CellTextCache::Text(std::string_view bytes) {
-  if (bytes.size() > kMaxBytes) return FromEngineText(bytes);
+  if (bypass_ || bytes.size() > kMaxBytes) return FromEngineText(bytes);
+  const bool full = entries_.size() == kMaxTexts;
+  if (full && ++lookups_ == kTrialLookups) {
+    if (hits_ * kMinHitShare < lookups_) {
+      bypass_ = true;
+      return FromEngineText(bytes);
+    }
+    lookups_ = hits_ = 0;
+  }
   const uint64_t hash = HashText(bytes);
   size_t i = size_t(hash) & (kSlots - 1);
   for (; slots_[i] != 0; i = (i + 1) & (kSlots - 1)) {
     const Entry& e = entries_[slots_[i] - 1u];
-    if (e.hash == hash && e.bytes == bytes) return e.text;
+    if (e.hash == hash && e.bytes == bytes) {
+      if (full) ++hits_;
+      return e.text;
+    }
   }
   QString text = FromEngineText(bytes);
-  if (entries_.size() < kMaxTexts) {
+  if (!full) {
     entries_.push_back({hash, std::string(bytes), text});
     slots_[i] = uint16_t(entries_.size());
   }
   return text;
+}
+
+namespace {
+
+// Whether the dataset of `field` shows its active record's own values.
+bool ShowsRecord(const db::TField& field) {
+  const db::TDataSet* ds = field.DataSet();
+  if (!ds) return false;
+  const db::TDataSetState state = ds->State();
+  return state != db::dsOldValue && state != db::dsNewValue && state != db::dsCurValue;
+}
+
+}  // namespace
+
+bool ReadCurrencyCell(const db::TField& field, QString& text, bool& null, CellTextCache* cache) {
+  if (field.DataType() != db::ftCurrency || field.DataSize() != 8 || !ShowsRecord(field)) return false;
+  uint8_t native[16];
+  if (!field.GetData(native)) {
+    null = true;
+    text = QString();
+    return true;
+  }
+  Currency units = 0;
+  if (!DoubleToCurrency(GetF64(native), units)) return false;
+  null = false;
+  const std::string digits = db::CurrencyText(units);
+  text = cache ? cache->Text(digits) : FromEngineText(digits);
+  return true;
 }
 
 bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number, CellTextCache* cache) {
@@ -62,10 +103,7 @@ bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* n
     case db::ftBoolean: break;
     default: return false;
   }
-  const db::TDataSet* ds = field.DataSet();
-  if (!ds) return false;
-  const db::TDataSetState state = ds->State();
-  if (state == db::dsOldValue || state == db::dsNewValue || state == db::dsCurValue) return false;
+  if (!ShowsRecord(field)) return false;
   // The longest text a field holds is 512 characters and its terminator.
   uint8_t native[520];
   const uint32_t size = field.DataSize();

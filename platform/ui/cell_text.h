@@ -23,12 +23,21 @@ class CellTextCache {
  public:
   static constexpr size_t kMaxTexts = 256;
   static constexpr size_t kMaxBytes = 256;
+  // A full cache that finds fewer than one text in kMinHitShare of
+  // kTrialLookups (a column of names or serial numbers, nearly every text
+  // its own) stops looking: its texts are then made anew at once.
+  static constexpr size_t kTrialLookups = 1024;
+  static constexpr size_t kMinHitShare = 8;
   // The text of the stored engine text `bytes` (FromEngineText).
   QString Text(std::string_view bytes);
   void Clear() {
     entries_.clear();
     slots_.fill(0);
+    lookups_ = hits_ = 0;
+    bypass_ = false;
   }
+  // Whether the cache has stopped looking.
+  bool Bypassed() const { return bypass_; }
 
  private:
   // Open addressing over twice as many slots as texts, so that a probe ends
@@ -41,6 +50,10 @@ class CellTextCache {
   };
   std::vector<Entry> entries_;
   std::array<uint16_t, kSlots> slots_{};
+  // Lookups and hits since the cache filled up.
+  size_t lookups_ = 0;
+  size_t hits_ = 0;
+  bool bypass_ = false;
 };
 
 // Reads a text, whole-number or boolean field of the dataset's active
@@ -51,5 +64,12 @@ class CellTextCache {
 // whole numbers come from it.
 bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number = nullptr,
                    CellTextCache* cache = nullptr);
+
+// Reads a currency field of the dataset's active record as ReadPlainCell
+// reads a text: true with `null` and `text` set, the text being the one of
+// the field's value (db::CurrencyText); false for any other field, where
+// the dataset shows an old or new value of a change, or for an amount the
+// value cannot hold (the general read raises its error).
+bool ReadCurrencyCell(const db::TField& field, QString& text, bool& null, CellTextCache* cache = nullptr);
 
 }  // namespace kvdb::ui

@@ -71,10 +71,17 @@ void DataSetTableModel::RebuildColumns() {
   // One text per BLOB column, shared by all its cells.
   blob_texts_.assign(columns_.size(), QString());
   texts_.assign(columns_.size(), CellTextCache());
+  reads_.assign(columns_.size(), CellRead::kPlain);
   for (size_t i = 0; i < columns_.size(); ++i) {
     const db::TField* f = columns_[i];
-    if (f->IsBlob() && f->DataType() != db::ftMemo)
+    if (f->IsBlob() && f->DataType() != db::ftMemo) {
+      reads_[i] = CellRead::kBlob;
       blob_texts_[i] = QStringLiteral("(%1)").arg(db::FieldTypeName(f->DataType()));
+    } else if (f->IsBlob()) {
+      reads_[i] = CellRead::kMemo;
+    } else if (f->DataType() == db::ftCurrency) {
+      reads_[i] = CellRead::kCurrency;
+    }
   }
   bookmarks_.clear();
   chunks_.clear();
@@ -150,23 +157,27 @@ void DataSetTableModel::ReadCurrentValues(QVariant* out) const {
   for (size_t i = 0; i < columns_.size(); ++i) {
     db::TField* f = columns_[i];
     QVariant& cell = out[i];
-    if (f->IsBlob() && f->DataType() != db::ftMemo) {
-      cell = f->IsNull() ? QVariant() : QVariant(blob_texts_[i]);
-      continue;
-    }
-    if (f->IsBlob()) {
-      // A memo is read once, straight into its text: the read answers the
-      // NULL test too.
-      const std::optional<std::vector<uint8_t>> memo = f->DataSet()->GetBlobData(*f);
-      cell =
-          !memo ? QVariant()
-                : QVariant(texts_[i].Text(std::string_view(reinterpret_cast<const char*>(memo->data()), memo->size())));
-      continue;
-    }
     bool null = true;
-    if (ReadPlainCell(*f, text, null, nullptr, &texts_[i])) {
-      cell = null ? QVariant() : QVariant(std::move(text));
-      continue;
+    switch (reads_[i]) {
+      case CellRead::kBlob: cell = f->IsNull() ? QVariant() : QVariant(blob_texts_[i]); continue;
+      case CellRead::kMemo: {
+        // A memo is read once, straight into its text: the read answers the
+        // NULL test too.
+        const std::optional<std::vector<uint8_t>> memo = f->DataSet()->GetBlobData(*f);
+        cell =
+            !memo
+                ? QVariant()
+                : QVariant(texts_[i].Text(std::string_view(reinterpret_cast<const char*>(memo->data()), memo->size())));
+        continue;
+      }
+      case CellRead::kCurrency:
+        if (!ReadCurrencyCell(*f, text, null, &texts_[i])) break;
+        cell = null ? QVariant() : QVariant(std::move(text));
+        continue;
+      case CellRead::kPlain:
+        if (!ReadPlainCell(*f, text, null, nullptr, &texts_[i])) break;
+        cell = null ? QVariant() : QVariant(std::move(text));
+        continue;
     }
     // One read of the field answers the NULL test and gives the text.
     const db::Value value = f->GetValue();

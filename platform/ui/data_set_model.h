@@ -114,6 +114,9 @@ class DataSetTableModel : public QAbstractTableModel {
   // slot), at least twice as many slots as rows; of rows with the same
   // bookmark the last one read is found.
   std::vector<int> row_slots_;
+  // How each column's cells are read, fixed when the columns are.
+  enum class CellRead : uint8_t { kPlain, kCurrency, kMemo, kBlob };
+  std::vector<CellRead> reads_;
   // What a BLOB column that is not a memo shows, by column ("(Graphic)").
   std::vector<QString> blob_texts_;
   // The texts each column has shown (cells that show the same text share it).

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <new>
 #include <random>
 #include <string>
@@ -63,6 +64,41 @@ TEST(HandleTableTest, IdsCountUpAndAreNotReusedWhileLive) {
   EXPECT_EQ(table.Find(a), nullptr);
   EXPECT_EQ(table.Add(&x), 3u);
   EXPECT_EQ(table.Count(), 2u);
+}
+
+// Thousands of objects coming and going in random order (as BLOB buffers
+// do): every live id finds its object, every removed one nothing, and ids
+// keep counting up.
+TEST(HandleTableTest, ManyAddsAndRemovesKeepEveryLiveIdFound) {
+  THandleTable<int> table;
+  std::vector<int> objects(4000);
+  std::map<uint32_t, int*> live;
+  std::vector<uint32_t> removed;
+  std::mt19937 rng(11);
+  uint32_t last = 0;
+  for (int step = 0; step < 40000; ++step) {
+    if (live.empty() || rng() % 3 != 0) {
+      int* object = &objects[rng() % objects.size()];
+      const uint32_t id = table.Add(object);
+      ASSERT_EQ(id, last + 1);
+      last = id;
+      live[id] = object;
+    } else {
+      auto it = std::next(live.begin(), long(rng() % live.size()));
+      ASSERT_TRUE(table.Remove(it->first));
+      removed.push_back(it->first);
+      live.erase(it);
+    }
+  }
+  EXPECT_EQ(table.Count(), live.size());
+  for (const auto& [id, object] : live) ASSERT_EQ(table.Find(id), object) << id;
+  for (uint32_t id : removed) {
+    ASSERT_EQ(table.Find(id), nullptr) << id;
+    ASSERT_FALSE(table.Remove(id)) << id;
+  }
+  for (const auto& [id, object] : live) ASSERT_TRUE(table.Remove(id));
+  EXPECT_EQ(table.Count(), 0u);
+  EXPECT_EQ(table.Find(1), nullptr);
 }
 
 // ---------------------------------------------------------------- TThreadTimer

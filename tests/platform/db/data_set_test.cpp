@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/core/date_routines.h"
+#include "engine/core/numeric_routines.h"
 #include "platform/db/connection.h"
 #include "tests/platform/db/memory_data_set.h"
 
@@ -630,6 +632,45 @@ TEST(Fields, FloatTextIsTheShortestPrintfFormThatReadsBack) {
     EXPECT_EQ(FloatText(c.value), printf_form(c.value));
   }
   EXPECT_EQ(FloatText(std::numeric_limits<double>::quiet_NaN()), printf_form(std::numeric_limits<double>::quiet_NaN()));
+}
+
+// An amount's text is FloatText of the amount as a float, also where it is
+// written straight from the whole number of ten-thousandths.
+TEST(Fields, CurrencyTextIsTheFloatTextOfTheAmount) {
+  const struct {
+    int64_t units;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {1, "0.0001"},
+      {-5, "-0.0005"},
+      {125000, "12.5"},
+      {-15999200, "-1599.92"},
+      {10000, "1"},
+      {123456789, "12345.6789"},
+      {999999999999999, "99999999999.9999"},
+      {-999999999999999, "-99999999999.9999"},
+      {1000000000000000, "100000000000"},
+      // Past 15 digits: only as FloatText writes the float.
+      {1234567890123456789, nullptr},
+      {std::numeric_limits<int64_t>::max(), nullptr},
+      {std::numeric_limits<int64_t>::min(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.units);
+    if (c.text) {
+      EXPECT_EQ(CurrencyText(c.units), c.text);
+    }
+    EXPECT_EQ(CurrencyText(c.units), FloatText(CurrencyToDouble(c.units)));
+  }
+  // Amounts of every length, a few thousand of each.
+  std::mt19937_64 rng(7);
+  for (int64_t limit = 10; limit <= 100000000000000000; limit *= 10) {
+    for (int i = 0; i < 2000; ++i) {
+      const int64_t units = int64_t(rng() % uint64_t(limit)) * (i % 2 ? -1 : 1);
+      ASSERT_EQ(CurrencyText(units), FloatText(CurrencyToDouble(units))) << units;
+    }
+  }
 }
 
 TEST(Fields, NullsValidationAndRefusals) {

@@ -529,6 +529,36 @@ TEST(CellTextCache, SameBytesShareOneTextAndEveryTextIsTheCodecs) {
   EXPECT_TRUE(cache.Text("").isEmpty());
 }
 
+// A full cache whose texts nearly never come again stops looking; one whose
+// texts keep coming back keeps sharing them. Either way every text is the
+// codec's.
+TEST(CellTextCache, AFullCacheThatFindsLittleStopsLooking) {
+  const struct {
+    const char* name;
+    size_t every;  // one text in `every` is one the cache holds
+    bool stops;
+  } cases[] = {{"unique texts", 0, true}, {"one in two repeats", 2, false}, {"one in four repeats", 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui::CellTextCache cache;
+    const QString kept = cache.Text("kept \x80");
+    for (size_t i = 1; i < ui::CellTextCache::kMaxTexts; ++i) cache.Text("fill" + std::to_string(i));
+    for (size_t i = 0; i < 4 * ui::CellTextCache::kTrialLookups; ++i) {
+      if (c.every && i % c.every == 0) {
+        const QString again = cache.Text("kept \x80");
+        ASSERT_EQ(again, QString::fromUtf8("kept €"));
+        if (!cache.Bypassed()) ASSERT_TRUE(again.isSharedWith(kept));
+        continue;
+      }
+      const std::string text = "row" + std::to_string(i) + "\xe9";
+      ASSERT_EQ(cache.Text(text), ui::FromEngineText(text));
+    }
+    EXPECT_EQ(cache.Bypassed(), c.stops);
+    cache.Clear();
+    EXPECT_FALSE(cache.Bypassed());
+  }
+}
+
 TEST(RecordingServices, RecordsEveryCallAndAnswersFromItsQueues) {
   ScopedServices services;
   services->confirm_answers = {true};
