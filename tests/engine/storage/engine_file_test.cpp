@@ -27,6 +27,17 @@ using test::FakeCursor;
 using test::FakeTable;
 using test::RaisedCode;
 
+// The one field of the test data files: a whole number stored at offset 25.
+FieldDescriptor QtyField() {
+  FieldDescriptor q;
+  q.number = 1;
+  q.name = "Qty";
+  q.data_type = dtInteger;
+  q.physical_size = 4;
+  q.offset = 25;
+  return q;
+}
+
 TEST(EngineFileTest, MissingFilesAndShortReads) {
   test::TempDir dir;
   TEngineFile f;
@@ -75,13 +86,7 @@ TEST(EngineFileTest, InMemoryTableFilesKeepTheirContentsBetweenOpens) {
     f.SetInMemory(true);
     f.SetFileName(name);
     f.CreateFile();
-    FieldDescriptor q;
-    q.number = 1;
-    q.name = "Qty";
-    q.data_type = dtInteger;
-    q.physical_size = 4;
-    q.offset = 25;
-    f.SetDescriptors({q});
+    f.SetDescriptors({QtyField()});
     for (uint32_t n = 1; n <= 100; ++n) {
       TBuffer* b = f.GetBuffer(nullptr, 0, n);
       PutI32(b->Data() + 26, int32_t(n * 3));
@@ -119,13 +124,7 @@ TEST(EngineFileTest, RecordsAppendedPastTheCacheTellAJournalOnlyWhenThereIsOne) 
     f.SetExclusive(true);
     f.SetFileName(journals ? "Memory/told.dat" : "Memory/untold.dat");
     f.CreateFile();
-    FieldDescriptor q;
-    q.number = 1;
-    q.name = "Qty";
-    q.data_type = dtInteger;
-    q.physical_size = 4;
-    q.offset = 25;
-    f.SetDescriptors({q});
+    f.SetDescriptors({QtyField()});
     f.WriteHeader(true);
     f.WriteDescriptors();
     table.journals = journals;
@@ -173,13 +172,7 @@ class BufferCacheTest : public testing::Test {
     f->SetSettings(s);
     f->SetFileName(path_);
     f->CreateFile();
-    FieldDescriptor q;
-    q.number = 1;
-    q.name = "Qty";
-    q.data_type = dtInteger;
-    q.physical_size = 4;
-    q.offset = 25;
-    f->SetDescriptors({q});
+    f->SetDescriptors({QtyField()});
     f->ResetCache();
     for (uint32_t n = 1; n <= records; ++n) {
       TBuffer* b = f->GetBuffer(nullptr, 0, n);
