@@ -1138,7 +1138,6 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
         if (key.size() != kl) return false;
         block.insert(block.end(), key.begin(), key.end());
       }
-      values.SetToBegin();
       if (!usable) return false;
       if (direct) {
         if (!PlaceKeyBlock(index, block, most, table)) return false;

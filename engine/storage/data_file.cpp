@@ -661,10 +661,8 @@ uint32_t TDataFile::AppendPastCache(const uint8_t* image) {
   // A buffer left cached under that number (from before the file was cut
   // back) would hide the bytes written here.
   if (FindCached(number)) return 0;
-  // CheckCanGrow without its calls.
-  const int64_t at = int64_t(kDataHeaderSize) + int64_t(kFieldDescriptorSize) * header_.field_count +
-                     int64_t(number - 1) * int64_t(header_.record_size);
-  if (number - 1 >= settings_.max_record_count || at > int64_t(settings_.max_file_size)) RaiseFileError(KVDB_TABLEFULL);
+  CheckCanGrow();
+  const int64_t at = BufferPosition(number);
   // With no journal to tell (a result table) the record's bytes go in
   // without the write's bracket when they fit in a block the file holds.
   DropHeldWindow();
