@@ -1231,6 +1231,8 @@ size_t BTreeIndex::RemoveKeys(const uint8_t* const* keys, size_t count) {
 
 void SortedKeyRun::Add(const uint8_t* key, int32_t number) {
   const size_t at = data_.size();
+  if (in_byte_order_ && at != 0 && std::memcmp(data_.data() + at - Stride(), key, key_length_) > 0)
+    in_byte_order_ = false;
   data_.resize(at + Stride());
   std::memcpy(data_.data() + at, key, key_length_);
   PutI32(data_.data() + at + key_length_, number);
@@ -1255,6 +1257,7 @@ void SortedKeyRun::Keep(const std::vector<bool>& keep) {
 void SortedKeyRun::Clear() {
   data_.clear();
   order_.clear();
+  in_byte_order_ = true;
 }
 
 bool SortedKeyRun::SortBytes() {
@@ -1262,8 +1265,10 @@ bool SortedKeyRun::SortBytes() {
   // built over a large table) is sorted by its keys in place.
   constexpr size_t kMostWordKeys = size_t(1) << 18;
   const size_t n = order_.size();
+  // Entries only ever leave the order they came in (Keep, DropLast), which
+  // keeps keys that came in ordered in order.
+  if (in_byte_order_ || n < 2) return true;
   if (n > kMostWordKeys) return false;
-  if (n < 2) return true;
   struct Entry {
     uint64_t word;  // the key's first bytes, most significant first
     uint32_t at;    // position in the order before the sort

@@ -94,6 +94,10 @@ class SortedKeyRun {
  private:
   size_t Stride() const { return size_t(key_length_) + 4; }
   uint16_t key_length_;
+  // No key came in below the one before it, byte for byte: SortBytes has
+  // nothing to do (rows appended in their index's order, as most canned
+  // results are).
+  bool in_byte_order_ = true;
   std::vector<uint8_t> data_;
   std::vector<uint32_t> order_;
 };

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
@@ -577,7 +578,18 @@ void RecordChange::AppendCollected(TDataCursor& c, uint8_t* buffer, const Record
   TDataTable* t = c.table_;
   TDataFile* data = t->DataFile();
   const uint32_t size = c.record_size_;
-  WriteScope write(c);
+  // Without a journal, whose spills wait for the end of a change, the first
+  // append's write scope lasts until EndCollectingKeys; with one, each row
+  // takes its own.
+  std::optional<WriteScope> write;
+  if (!c.collect_write_held_) {
+    if (t->JournalsWrites()) {
+      write.emplace(c);
+    } else {
+      c.BeginWrite();
+      c.collect_write_held_ = true;
+    }
+  }
   uint8_t* work = c.work_.data();
   std::memcpy(work, buffer, size);
   work[0] = kRecordActive;
@@ -603,15 +615,17 @@ void RecordChange::AppendCollected(TDataCursor& c, uint8_t* buffer, const Record
     for (uint32_t left = c.collected_slots_; left != 0; left &= left - 1) {
       const uint32_t n = uint32_t(__builtin_ctz(left));
       SortedKeyRun* run = c.collected_keys_[n].get();
-      const IndexKeys& keys = c.Access(uint8_t(n)).keys;
+      const IndexKeys& keys = *c.collected_setups_[n];
       const size_t need = std::max<size_t>(keys.KeyLength(), 1);
       if (c.change_keys_.size() < need) c.change_keys_.resize(need);
       keys.BuildKey(work, c.change_keys_.data());
       run->Add(c.change_keys_.data(), slot_no);
       collected |= 1u << n;
     }
-    c.AddRecordTextWords(slot_no, work);
-    words = true;
+    if (c.collected_words_) {
+      c.AddRecordTextWords(slot_no, work);
+      words = true;
+    }
   } catch (...) {
     for (uint32_t n = 0; n < kIndexSlotCount; ++n)
       if (collected & (1u << n)) c.collected_keys_[n]->DropLast();
@@ -626,8 +640,12 @@ void RecordChange::AppendCollected(TDataCursor& c, uint8_t* buffer, const Record
   }
   StandOnAppended(c, buffer, work, slot_no);
   data->ReleaseBuffer(slot);
-  c.FlushBuffers({.changed = {.data = true, .index = true, .blob = false}});
-  write.End();
+  if (write) {
+    c.FlushBuffers({.changed = {.data = true, .index = true, .blob = false}});
+    write->End();
+  } else {
+    c.collect_rows_unmarked_ = true;
+  }
 }
 
 // ---- modify ----
@@ -917,9 +935,11 @@ void TDataCursor::AppendRecord(uint8_t* buffer, const RecordAppendOptions& optio
   if (auto* r = Remote()) return r->AppendRecord(*this, buffer, options.reposition);
   if (read_only_) RaiseError(KVDB_OSEACCES, NameArgs());
   if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
-  RecordChange::CheckNotInHandler(*this);
   RecordChange::EnsureBuffers(*this);
+  // A collected append runs no trigger, and its table, opened exclusively,
+  // has no trigger running on it either.
   if (RecordChange::AppendsCollected(*this, options)) return RecordChange::AppendCollected(*this, buffer, options);
+  RecordChange::CheckNotInHandler(*this);
   RecordChange::AfterTriggerSavepoint savepoint(*this, tkAfterInsert);
   try {
     RecordChange::WithRecordErrors(

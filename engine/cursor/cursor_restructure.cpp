@@ -650,9 +650,12 @@ void TDataCursor::BeginCollectingKeys() {
     if (n != kPrimaryIndex && !table_->GetIndexDescriptor(n).IsDefined()) continue;
     SelectIndex(uint8_t(n));
     collected_keys_[n] = std::make_unique<SortedKeyRun>(KeyLength());
+    collected_setups_[n] = &Access(uint8_t(n)).keys;
+    if (change_keys_.size() < KeyLength()) change_keys_.resize(KeyLength());
     collected_slots_ |= 1u << n;
   }
   SelectIndex(previous == 128 ? kPrimaryIndex : previous);
+  collected_words_ = HasTextIndex();
   collecting_keys_ = true;
 }
 
@@ -660,8 +663,27 @@ void TDataCursor::EndCollectingKeys() {
   if (!collecting_keys_) return;
   collecting_keys_ = false;
   collected_slots_ = 0;
+  collected_setups_.fill(nullptr);
+  // The write scope the appends held over the run ends last, whatever the
+  // build meets.
+  struct HeldAppends {
+    TDataCursor& c;
+    bool held;
+    ~HeldAppends() {
+      if (!held) return;
+      try {
+        c.EndWrite();
+      } catch (...) {
+      }
+    }
+  } held_appends{*this, collect_write_held_};
+  const bool unmarked = collect_rows_unmarked_;
+  collect_write_held_ = false;
+  collect_rows_unmarked_ = false;
   std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> runs;
   runs.swap(collected_keys_);
+  // The headers the appends changed are marked now, once for the run.
+  if (unmarked && open_ && table_ != nullptr) FlushBuffers({.changed = {.data = true, .index = true}});
   const bool empty = std::all_of(runs.begin(), runs.end(), [](const auto& r) { return !r || r->Empty(); });
   if (empty || !open_ || table_ == nullptr) return;
   const uint8_t previous = index_no_;

@@ -839,7 +839,15 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // The keys gathered since BeginCollectingKeys, by index slot.
   std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> collected_keys_;
   uint32_t collected_slots_ = 0;  // bit n: collected_keys_[n] gathers keys
+  // The key setup of each collecting index, looked up once for the run.
+  std::array<const IndexKeys*, kIndexSlotCount> collected_setups_{};
   bool collecting_keys_ = false;
+  bool collected_words_ = false;  // the table has a full-text index
+  // A table without a journal keeps one write scope over its collected
+  // appends (taken by the first, ended by EndCollectingKeys), and marks its
+  // headers changed once then, not once a row.
+  bool collect_write_held_ = false;
+  bool collect_rows_unmarked_ = false;
   bool keep_record_ids_ = false;
   bool record_hash_unused_ = false;
   bool no_triggers_ = false;

@@ -137,6 +137,8 @@ struct TDataQuery::GenerationState {
   std::vector<SourceKeyColumn> distinct_columns;
   // BLOBs of the row being built stay in `blobs` until the row is taken.
   bool defer_blobs = false;
+  // The result has BLOB columns, whose buffers a row may leave open.
+  bool result_blobs = false;
   uint16_t visible = 0;
   // TOP n in ORDER BY order: once the result holds n rows, the key of its
   // last row; a row whose key sorts after it would only be appended to be

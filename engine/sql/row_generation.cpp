@@ -351,7 +351,7 @@ void TDataQuery::BuildResultRow(uint8_t* row) {
   // The BLOB buffers the last row opened stay with the cursor after its
   // post; given back here, a result of any length stays within the
   // cursor's limit of open BLOBs.
-  ResultCursor->FreeRecordBlobs(row);
+  if (g.result_blobs) ResultCursor->FreeRecordBlobs(row);
   ResultCursor->InitRecord(row);
   // Kept for the next row: a NULL entry reads as a NULL BLOB.
   for (auto& b : g.blobs)
@@ -1389,6 +1389,8 @@ bool TDataQuery::RunSelect() {
   Generation = std::make_shared<GenerationState>();
   GenerationState& g = *Generation;
   g.row = result.CreateRecordBuffer();
+  g.result_blobs = std::any_of(result.FieldDescriptors().begin(), result.FieldDescriptors().end(),
+                               [](const FieldDescriptor& d) { return d.data_type == dtBlob; });
   g.blobs.resize(ResultFields.size());
   g.inputs.resize(ResultFields.size());
   for (size_t i = 0; i < ResultFields.size(); ++i) {

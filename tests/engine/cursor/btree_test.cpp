@@ -687,10 +687,13 @@ TEST(BTreeBuild, SortedRunBuildsTheSameIndex) {
 // Keys that compare as their bytes are sorted as words: the order is the
 // stable byte order for every key length around the word sizes, with many
 // equal keys (kept in the order they came in), keys that differ only in
-// their last byte, and runs already in order, reversed, or partly kept.
+// their last byte, and runs already in order, reversed, or partly kept. A
+// run that came in order is left as it is; one key out of place anywhere
+// (even the last) sorts the run, and so does a run whose out-of-place key
+// was taken back.
 TEST(BTreeBuild, ByteKeysSortAsAStableByteSort) {
   for (const uint16_t length : {1, 3, 8, 9, 12, 13, 16, 24}) {
-    for (const char* shape : {"random", "ordered", "reversed", "kept"}) {
+    for (const char* shape : {"random", "ordered", "reversed", "kept", "ordered ties", "last low", "low dropped"}) {
       SCOPED_TRACE(testing::Message() << "length " << length << " " << shape);
       SortedKeyRun run(length);
       std::mt19937 rng(length);
@@ -699,12 +702,21 @@ TEST(BTreeBuild, ByteKeysSortAsAStableByteSort) {
         std::vector<uint8_t> key(length, 0);
         // Few distinct values: ties in the leading word and in the tail.
         for (uint16_t b = 0; b < length; ++b) key[b] = uint8_t(rng() % 3 == 0 ? 0xFF : rng() % 4);
-        if (std::string(shape) == "ordered" || std::string(shape) == "reversed") {
-          const uint32_t v = std::string(shape) == "reversed" ? n - i : i;
+        const std::string kind = shape;
+        if (kind != "random" && kind != "kept") {
+          // Ascending values (every key its own, or four in a row alike);
+          // reversed descends.
+          uint32_t v = kind == "reversed" ? n - i : kind == "ordered ties" ? i / 4 : i;
+          if (kind == "last low" && i == n - 1) v = 0;
           std::fill(key.begin(), key.end(), uint8_t(0));
           for (uint16_t b = 0; b < length && b < 4; ++b) key[length - 1 - b] = uint8_t(v >> (8 * b));
         }
         run.Add(key.data(), int32_t(i + 1));
+        if (std::string(shape) == "low dropped" && i == n / 2) {
+          std::vector<uint8_t> low(length, 0);
+          run.Add(low.data(), -1);
+          run.DropLast();
+        }
       }
       if (std::string(shape) == "kept") {
         std::vector<bool> keep(n);

@@ -224,24 +224,50 @@ TEST_F(ChangesTest, AppendsWithCollectedKeysWriteWhatPlainAppendsWrite) {
     EXPECT_EQ(cur_a, cur_b) << code;
   }
   collected->EndCollectingKeys();
-  EXPECT_EQ(collected->GetTotalRecordCount(), plain->GetTotalRecordCount());
-  EXPECT_EQ(collected->GetPhysicalRecordCount(), plain->GetPhysicalRecordCount());
-  for (uint8_t index : {kPhysicalOrder, uint8_t(0), kByCode, kByName}) {
-    std::vector<std::vector<uint8_t>> seen[2];
-    int side = 0;
-    for (TDataCursor* c : {plain.get(), collected.get()}) {
-      c->SelectIndex(index);
-      std::vector<uint8_t> r = c->CreateRecordBuffer();
-      c->SetToBegin();
-      while (c->GetNextRecord(r.data()) == kStatusOk) seen[side].push_back(r);
-      ++side;
+  auto same_rows = [&](size_t count) {
+    EXPECT_EQ(collected->GetTotalRecordCount(), plain->GetTotalRecordCount());
+    EXPECT_EQ(collected->GetPhysicalRecordCount(), plain->GetPhysicalRecordCount());
+    for (uint8_t index : {kPhysicalOrder, uint8_t(0), kByCode, kByName}) {
+      std::vector<std::vector<uint8_t>> seen[2];
+      int side = 0;
+      for (TDataCursor* c : {plain.get(), collected.get()}) {
+        c->SelectIndex(index);
+        std::vector<uint8_t> r = c->CreateRecordBuffer();
+        c->SetToBegin();
+        while (c->GetNextRecord(r.data()) == kStatusOk) seen[side].push_back(r);
+        ++side;
+      }
+      EXPECT_EQ(seen[0].size(), count) << int(index);
+      EXPECT_EQ(seen[0], seen[1]) << int(index);
     }
-    EXPECT_EQ(seen[0].size(), rows.size()) << int(index);
-    EXPECT_EQ(seen[0], seen[1]) << int(index);
-  }
+  };
+  same_rows(rows.size());
   collected->SelectIndex(kByCode);
   EXPECT_FALSE(Seek(*collected, 25).empty());
   EXPECT_TRUE(Seek(*collected, 999).empty());
+
+  // The write scope and the header marks of a fill end with it: a second
+  // fill on the same cursor, then an ordinary append that repositions, leave
+  // both tables alike, as they read now and as their files read once
+  // reopened.
+  collected->BeginCollectingKeys();
+  for (const int32_t code : {50, 1}) {
+    std::vector<uint8_t> a = NewItem(*plain, code, "late", code);
+    std::vector<uint8_t> b = a;
+    plain->AppendRecord(a.data(), fill);
+    collected->AppendRecord(b.data(), fill);
+  }
+  collected->EndCollectingKeys();
+  for (TDataCursor* c : {plain.get(), collected.get()}) Add(*c, 60, "after");
+  same_rows(rows.size() + 3);
+  plain.reset();
+  collected.reset();
+  plain = OpenCursor("plain", false);
+  collected = OpenCursor("collected", false);
+  same_rows(rows.size() + 3);
+  collected->SelectIndex(kByCode);
+  EXPECT_FALSE(Seek(*collected, 1).empty());
+  EXPECT_FALSE(Seek(*collected, 60).empty());
 }
 
 TEST_F(ChangesTest, InitRecordFillsDefaultsOfTheTable) {
