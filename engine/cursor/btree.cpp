@@ -95,10 +95,13 @@ BTreeIndex::PageRef BTreeIndex::LoadPage(int32_t number, ReadDirection ahead) {
   if (number <= 0 || !file_->ValidPageNumber(number)) Corrupt();
   // Pages of an encrypted table are never held undecoded: no read-ahead
   // for them (it would read pages that are not kept).
-  const TableFileOwner* owner = file_->OwnerTable();
-  if (in_change_ || (owner && owner->IsEncrypted())) ahead = ReadDirection::kNone;
-  TPage* p = file_->GetPage(in_change_ ? nullptr : cursor_, IndexNumber(), uint32_t(number), ahead);
-  if (!p) return PageRef();
+  TPage* p = static_cast<TPage*>(file_->PinCached(uint32_t(number)));
+  if (!p) {
+    const TableFileOwner* owner = file_->OwnerTable();
+    if (in_change_ || (owner && owner->IsEncrypted())) ahead = ReadDirection::kNone;
+    p = file_->GetPage(in_change_ ? nullptr : cursor_, IndexNumber(), uint32_t(number), ahead);
+    if (!p) return PageRef();
+  }
   PageRef ref(file_, p);
   // A page cached for another index, a free or data page, or an unknown type.
   if (p->Format().raw || p->Format().key_size != keys_->KeyLength() || p->GetPageType() > kPageRootLeaf) Corrupt();
@@ -176,20 +179,45 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
   // lower: first entry not smaller; upper: first entry greater (n + 1 when none).
   // The search remembers how the entry it ends on compared, so that whether
   // it equals the key costs no comparison of its own.
-  uint32_t lo = 1, hi = n + 1;
-  bool hi_equal = false;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    const int c = compare(mid);
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-      hi_equal = c == 0;
+  uint32_t lower;
+  bool equal;
+  if (words) {
+    // Over whole words the search halves the stretch without a branch on
+    // the comparison: the page's slots are read at a fixed stride, and the
+    // entry it ends on is compared once more for equality.
+    const uint8_t* const first = page.GetEntryKey(1);
+    const size_t stride = page.SlotSize();
+    auto word_at = [&](uint32_t index) -> uint64_t {
+      uint64_t have;
+      std::memcpy(&have, first + size_t(index) * stride, sizeof have);
+      return BigEndianWord(have) & mask;
+    };
+    uint32_t base = 0, length = n;
+    while (length > 1) {
+      const uint32_t half = length / 2;
+      base = word_at(base + half - 1) < want ? base + half : base;
+      length -= half;
     }
+    // The first entry not smaller is the one it ended on or the next.
+    if (word_at(base) < want) ++base;
+    lower = base + 1;
+    equal = lower <= n && word_at(base) == want;
+  } else {
+    uint32_t lo = 1, hi = n + 1;
+    bool hi_equal = false;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      const int c = compare(mid);
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+        hi_equal = c == 0;
+      }
+    }
+    lower = lo;
+    equal = lower <= n && hi_equal;
   }
-  const uint32_t lower = lo;
-  const bool equal = lower <= n && hi_equal;
   // Equal entries are mostly one (a whole key names one record): the search
   // for the first greater one gallops from the first equal one, one
   // comparison in that case, and ends in a binary search of the stretch
@@ -620,7 +648,7 @@ void BTreeIndex::CollapseRoot() {
 // Searches and stepping
 
 bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found,
-                           bool want_number) {
+                           bool want_number, uint8_t* entry_key, int32_t* entry_number) {
   // Summing the counts before an entry walks the page: existence tests skip it.
   const bool counts = want_number && !keys_->Setup().no_subtree_counts;
   for (int attempt = 0; attempt < kMaxRefreshRetries; ++attempt) {
@@ -668,6 +696,13 @@ bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
       pos.entry = 1;
       if (counts) ++pos.record_number;
       found = Compare(next->GetEntryKey(1), key, length) == 0;
+      cur = std::move(next);
+    }
+    // The entry it stopped on, read while its leaf is at hand.
+    if (entry_key || entry_number) {
+      if (pos.entry == 0 || pos.entry > cur->GetEntryCount()) Corrupt();
+      if (entry_key) std::memcpy(entry_key, cur->GetEntryKey(pos.entry), keys_->KeyLength());
+      if (entry_number) *entry_number = cur->GetEntryNumber(pos.entry);
     }
     return true;
   }
@@ -675,8 +710,8 @@ bool BTreeIndex::DescendTo(const uint8_t* key, uint16_t length, PageSearch mode,
 }
 
 bool BTreeIndex::SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found,
-                         bool count) {
-  return DescendTo(key, length, mode, pos, found, count);
+                         bool count, uint8_t* entry_key, int32_t* entry_number) {
+  return DescendTo(key, length, mode, pos, found, count, entry_key, entry_number);
 }
 
 size_t BTreeIndex::FindSortedKeys(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,

@@ -173,8 +173,10 @@ class BTreeIndex {
   // Without `count`, pos.record_number stays 0: the descent skips summing
   // the subtree counts, which only a caller that asks for its place needs;
   // the steps from such a position (Next, Prior, PeekStep, Walk) leave it 0.
-  bool SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found,
-               bool count = true);
+  // With `entry_key` (key length bytes) and `entry_number`, the key and
+  // record number of the entry it stops on, as ReadEntry gives them.
+  bool SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found, bool count = true,
+               uint8_t* entry_key = nullptr, int32_t* entry_number = nullptr);
   bool SeekExactKey(const uint8_t* key, BTreePosition& pos);  // whole key
   bool First(BTreePosition& pos);
   bool Last(BTreePosition& pos);
@@ -335,7 +337,7 @@ class BTreeIndex {
   void RemoveEmptyChild(PageRef page);
   void CollapseRoot();
   bool DescendTo(const uint8_t* key, uint16_t length, PageSearch mode, BTreePosition& pos, bool& found,
-                 bool want_number);
+                 bool want_number, uint8_t* entry_key = nullptr, int32_t* entry_number = nullptr);
   bool Edge(BTreePosition& pos, bool last);
   bool VerifyNode(int32_t page, const uint8_t* separator, int64_t expected, int64_t slots, uint32_t depth,
                   PageSet& seen);

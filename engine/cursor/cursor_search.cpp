@@ -171,11 +171,12 @@ bool TDataCursor::SeekKey(const uint8_t* key, bool nearest, bool keep_bof_eof) {
   } else {
     BTreePosition p;
     bool equal = false;
-    if (!tree_->SeekKey(key, kl, nearest ? PageSearch::kNearest : PageSearch::kExact, p, equal, !uncounted_seek_)) {
+    int32_t rec = 0;
+    if (!tree_->SeekKey(key, kl, nearest ? PageSearch::kNearest : PageSearch::kExact, p, equal, !uncounted_seek_,
+                        scratch_key_.data(), &rec)) {
       ClearPosition();
       return false;
     }
-    const int32_t rec = tree_->ReadEntry(p, scratch_key_.data());
     bool qualifies = !filter_set_.active || filter_set_.visible.IsSet(rec);
     if (range_active_ && qualifies) {
       qualifies = keys_->CompareKeys(scratch_key_.data(), range_start_.data(), kl) >= 0 &&

@@ -749,6 +749,52 @@ bool TBufferedFile::MayMap(int64_t offset, uint64_t length) {
   return true;
 }
 
+TBufferedFile::UncachedRead TBufferedFile::ReadUncached(FileCursorServices* cursor, uint32_t number,
+                                                        ReadDirection direction, bool read_ahead, uint8_t* target) {
+  const uint32_t disk = GetDiskBufferSize();
+  if (in_memory_ || !open_ || disk == 0 || disk != GetBufferSize() || !NeighboursShareKind() || !spilled_.empty() ||
+      savepoint_open_ || (owner_table_ && owner_table_->IsEncrypted()))
+    return UncachedRead::kNotTaken;
+  if (number == 0 || number > GetBufferCount() || map_.Find(number) || HeldImage(number) || GatheredImage(number))
+    return UncachedRead::kNotTaken;
+  // A walk that reads on from its last window reads ahead through the cache.
+  if (read_ahead && direction != ReadDirection::kNone &&
+      (direction == ReadDirection::kBackward ? number == ahead_prev_ : number == ahead_next_))
+    return UncachedRead::kNotTaken;
+  // Buffers past 2^26 are read through the cache: the bits stay small.
+  if (number >= (uint32_t(1) << 26)) return UncachedRead::kNotTaken;
+  const size_t word = number / 64;
+  const uint64_t bit = uint64_t(1) << (number % 64);
+  if (missed_once_.size() <= word) missed_once_.resize(word + 1 + word / 2, 0);
+  if (missed_once_[word] & bit) return UncachedRead::kNotTaken;
+  if (cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) {
+    if (cursor->RefreshTable()) return UncachedRead::kRefreshed;
+  }
+  if (number > GetBufferCount()) RaiseCorrupt();
+  missed_once_[word] |= bit;
+  const int64_t offset = BufferPosition(number);
+  const uint8_t* mapped = disk <= kMappedReadLimit && ReadsThroughMapping() && MappedReadsSafe() &&
+                                  ReadBefore(offset, disk) && MayMap(offset, disk)
+                              ? MappedBytes(offset, disk)
+                              : nullptr;
+  if (mapped) {
+    std::memcpy(target, mapped, disk);
+  } else {
+    const bool allow_short =
+        owner_table_ && (exclusive_ || owner_table_->InTransaction()) && owner_table_->HasWritten();
+    const uint32_t got = ReadAt(offset, target, disk, allow_short);
+    // Short only where the cache may hold the file's tail: it holds none of it here.
+    if (got < disk) RaiseCorrupt();
+  }
+  ++window_reads_;
+  ++uncached_reads_;
+  // As a miss of one buffer read through the cache leaves the read-ahead.
+  ahead_run_ = 1;
+  ahead_next_ = number + 1;
+  ahead_prev_ = number - 1;
+  return UncachedRead::kRead;
+}
+
 TBuffer* TBufferedFile::WalkBuffer(uint32_t kind, uint32_t number) {
   TBuffer* b = walk_last_ != 0 ? map_.Find(walk_last_) : nullptr;
   if (!b || b->pin_count_ != 0 || b->dirty_ || savepoint_open_) return AllocateBuffer(kind, number, nullptr, true);

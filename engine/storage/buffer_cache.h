@@ -280,6 +280,23 @@ class TBufferedFile : public TEngineFile {
     return GetDataOffset() + int64_t(number - 1) * int64_t(GetDiskBufferSize());
   }
 
+  // What ReadUncached did.
+  enum class UncachedRead : uint8_t {
+    kRead,       // the disk image is in the target
+    kRefreshed,  // the table's headers changed first: the caller starts its step again
+    kNotTaken,   // left to GetBuffer (it caches the buffer)
+  };
+  // For a buffer the cache does not hold, whose disk form is the buffer
+  // (records): its first miss is read straight into `target`, after the same
+  // refresh a miss of GetBuffer makes, and takes no cache slot; its second
+  // miss, a read that goes on from the last window and everything a read
+  // through the cache must decide (spills, savepoints, encryption, the file's
+  // end) are left to GetBuffer.
+  UncachedRead ReadUncached(FileCursorServices* cursor, uint32_t number, ReadDirection direction, bool read_ahead,
+                            uint8_t* target);
+  // Reads straight into a caller's memory since open (tests and statistics).
+  uint64_t UncachedReads() const { return uncached_reads_; }
+
   // Cache introspection (tests and statistics).
   size_t CachedCount() const { return map_.Size(); }
   uint32_t CacheCapacity() const { return capacity_; }
@@ -299,6 +316,20 @@ class TBufferedFile : public TEngineFile {
     if (!b || b->parked_) return nullptr;
     MoveToHead(b);
     b->referenced_ = true;
+    return b;
+  }
+  // Buffer `number` pinned, when the cache holds it ready to use as it is
+  // (not parked, no savepoint open): GetBuffer's hit without its look at the
+  // most recent buffers first. nullptr: GetBuffer serves it. Not for the
+  // number GetBuffer appends.
+  TBuffer* PinCached(uint32_t number) {
+    if (savepoint_open_) return nullptr;
+    TBuffer* b = map_.Find(number);
+    if (!b || b->parked_) return nullptr;
+    MoveToHead(b);
+    b->referenced_ = true;
+    b->Pin();
+    MaybePark();
     return b;
   }
   // Dirty buffers in the cache and changed buffers held in the spill file.
@@ -541,6 +572,9 @@ class TBufferedFile : public TEngineFile {
   // once or twice costs system reads and no page fault.
   std::vector<uint8_t> pages_read_;
   bool ReadBefore(int64_t offset, uint64_t length);
+  // One bit per buffer: missed before, so that its next miss caches it.
+  std::vector<uint64_t> missed_once_;
+  uint64_t uncached_reads_ = 0;
   // Which kMapBlockBytes blocks a read through the mapping touched, and how
   // many: no more than the settings' mapped bytes are ever touched.
   std::vector<bool> block_mapped_;

@@ -382,6 +382,16 @@ bool TDataFile::CopyRecord(FileCursorServices* cursor, uint32_t number, ReadDire
   if (!FindCached(number)) {
     image = HeldImage(number);
     if (!image) image = GatheredImage(number);
+    // A record missed for the first time goes straight to the caller.
+    if (!image && n == header_.record_size) {
+      switch (ReadUncached(cursor, number, direction, direction != ReadDirection::kNone, target)) {
+        case UncachedRead::kRead:
+          if (n < size) std::memset(target + n, 0, size - n);
+          return true;
+        case UncachedRead::kRefreshed: return false;
+        case UncachedRead::kNotTaken: break;
+      }
+    }
   }
   TBuffer* b = nullptr;
   if (!image) {

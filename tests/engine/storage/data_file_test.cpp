@@ -372,6 +372,66 @@ TEST_F(DataFileTest, ManyCachedRecordsKeepTheirOwnBytes) {
   for (uint32_t n : {16u, 18u, 1024u, uint32_t(kRecords)}) check(n);
 }
 
+// CopyRecord reads a record the cache does not hold straight into the
+// caller's memory the first time it misses, and through the cache from the
+// second miss on; a record changed in the cache, a read that goes on from the
+// last window and a miss after another process's change are served as
+// before.
+TEST_F(DataFileTest, AFirstMissGoesStraightToTheCallerAndASecondIsCached) {
+  const std::string path = dir_.File("once.dat");
+  constexpr int kRecords = 2000;
+  CreateTable(path, kRecords);
+  TDataFile f(&table_);
+  f.SetFileName(path);
+  f.Open();
+  f.FreeAllBuffers();
+  // Record 40 changed in the cache and not written yet.
+  TRecord* changed = static_cast<TRecord*>(f.GetBuffer(&cursor_, 0, 40));
+  PutI32(changed->Data() + 38, -40);
+  changed->MarkDirty();
+  f.ReleaseBuffer(changed);
+  const struct Case {
+    uint32_t number;
+    ReadDirection direction;
+    bool refresh;   // another process changed the headers before the read
+    bool read;      // CopyRecord's answer
+    int32_t qty;    // the Qty read
+    bool straight;  // read into the caller, taking no cache slot
+  } cases[] = {
+      {7, ReadDirection::kNone, false, true, 70, true},
+      {7, ReadDirection::kNone, false, true, 70, false},  // the second miss caches it
+      {7, ReadDirection::kNone, false, true, 70, false},  // a hit
+      {40, ReadDirection::kNone, false, true, -40, false},
+      {1, ReadDirection::kNone, false, true, 10, true},
+      {2000, ReadDirection::kForward, false, true, 20000, true},
+      {500, ReadDirection::kForward, false, true, 5000, true},
+      {501, ReadDirection::kForward, false, true, 5010, false},  // goes on from the last read
+      {900, ReadDirection::kNone, true, false, 0, false},        // the caller starts again
+      {900, ReadDirection::kNone, false, true, 9000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "record " << c.number);
+    cursor_.headers_changed = c.refresh;
+    const uint64_t straight_before = f.UncachedReads();
+    const size_t cached_before = f.CachedCount();
+    const bool held_before = f.FindCached(c.number) != nullptr;
+    std::vector<uint8_t> out(f.GetBufferSize() + 8, 0xEE);
+    ASSERT_EQ(f.CopyRecord(&cursor_, c.number, c.direction, out.data(), uint32_t(out.size())), c.read);
+    cursor_.headers_changed = false;
+    if (!c.read) continue;
+    EXPECT_EQ(GetI32(out.data() + 38), c.qty);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + 26)), "item" + std::to_string(c.number));
+    EXPECT_EQ(out.back(), 0) << "the caller's bytes past the record are cleared";
+    EXPECT_EQ(f.UncachedReads() - straight_before, c.straight ? 1u : 0u);
+    if (c.straight) {
+      EXPECT_EQ(f.CachedCount(), cached_before);
+      EXPECT_EQ(f.FindCached(c.number), nullptr);
+    } else {
+      EXPECT_TRUE(held_before || f.FindCached(c.number) != nullptr);
+    }
+  }
+}
+
 // A small table gets a cache slot for each of its records when it opens: read
 // whole it takes no more memory; records appended past those slots, and a
 // table too large for one block, take further blocks and keep their own bytes.

@@ -187,6 +187,77 @@ TEST_F(SearchTest, StepsFromAFoundRecordAcrossLeavesKeepTheirPlaces) {
   }
 }
 
+// Probes by whole key on a table opened afresh (records read from the file,
+// not from the cache the appends filled) see what another cursor changed or
+// deleted between them, at the ends of the index as in its middle.
+TEST_F(SearchTest, ProbesSeeChangesAndDeletionsOfAnotherCursorBetweenThem) {
+  constexpr int kRows = 3000;
+  for (int i = 0; i < kRows; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%05d", i);
+    std::vector<uint8_t> r = Record(10, name);
+    SetInt(*c_, r.data(), kQty, i);
+    c_->AppendRecord(r.data(), {.reposition = false});
+  }
+  c_.reset();
+  c_ = OpenCursor("s");
+  std::unique_ptr<TDataCursor> other = OpenCursor("s");
+  auto key_of = [&](int at) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%05d", at);
+    return Record(10, name);
+  };
+  enum class Act { kProbe, kNearest, kChange, kDelete };
+  const struct Step {
+    Act act;
+    int at;
+    bool found;
+    int32_t qty;  // the Qty the probe reads (a change: the Qty written)
+  } steps[] = {
+      {Act::kProbe, 1200, true, 1200},
+      {Act::kChange, 1200, true, -1200},
+      {Act::kProbe, 1200, true, -1200},
+      {Act::kProbe, 1201, true, 1201},
+      {Act::kDelete, 1201, true, 0},
+      {Act::kProbe, 1201, false, 0},
+      {Act::kProbe, 1202, true, 1202},
+      {Act::kProbe, 0, true, 0},
+      {Act::kProbe, kRows - 1, true, kRows - 1},
+      {Act::kChange, 0, true, -1},
+      {Act::kProbe, 0, true, -1},
+      {Act::kDelete, kRows - 1, true, 0},
+      {Act::kProbe, kRows - 1, false, 0},
+      {Act::kNearest, 99999, false, kRows - 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << int(step.act) << " " << step.at);
+    std::vector<uint8_t> key = key_of(step.at), out = c_->CreateRecordBuffer();
+    switch (step.act) {
+      case Act::kProbe:
+      case Act::kNearest: {
+        const bool nearest = step.act == Act::kNearest;
+        EXPECT_EQ(c_->Find(false, key.data(), out.data(), 0, nearest, 0), step.found);
+        if (step.found || nearest) {
+          EXPECT_EQ(GetInt(*c_, out.data(), kQty), step.qty);
+        } else {
+          EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0));
+        }
+        break;
+      }
+      case Act::kChange:
+        ASSERT_TRUE(other->Find(false, key.data(), out.data(), 0, false, 0));
+        ASSERT_EQ(other->GetCurRecord(out.data(), true), kStatusOk);
+        SetInt(*other, out.data(), kQty, step.qty);
+        other->ModifyRecord(out.data());
+        break;
+      case Act::kDelete:
+        ASSERT_TRUE(other->Find(false, key.data(), out.data(), 0, false, 0));
+        other->DeleteRecord(out.data());
+        break;
+    }
+  }
+}
+
 // A record a walk of the index found for a key is taken without a search
 // when it still carries that key; otherwise the caller is told to search.
 TEST_F(SearchTest, ARecordTakenByKeyStandsWhereASearchLeavesTheCursor) {
