@@ -714,10 +714,12 @@ bool BTreeIndex::SeekKey(const uint8_t* key, uint16_t length, PageSearch mode, B
   return DescendTo(key, length, mode, pos, found, count, entry_key, entry_number);
 }
 
-size_t BTreeIndex::FindSortedKeys(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,
-                                  const std::function<bool(size_t, int32_t)>& found) {
+size_t BTreeIndex::FindSortedKeys(size_t first, size_t count, const uint8_t* keys, uint32_t most,
+                                  std::vector<uint32_t>& numbers, std::vector<size_t>* found) {
   const uint16_t kl = keys_->KeyLength();
   const int64_t hop_limit = int64_t(file_->GetBufferCount());
+  auto key_at = [&](size_t k) { return keys + k * kl; };
+  uint32_t taken = 0;
   size_t i = first;
   while (i < count) {
     BTreePosition p;
@@ -734,7 +736,12 @@ size_t BTreeIndex::FindSortedKeys(size_t first, size_t count, const std::functio
         const uint8_t* key = key_at(i);
         if (Compare(key, last, kl) > 0) break;
         const uint32_t at = SearchPage(*leaf, key, kl, PageSearch::kExact, equal);
-        if (equal && !found(i, leaf->GetEntryNumber(at))) return i + 1;
+        const int32_t number = equal ? leaf->GetEntryNumber(at) : 0;
+        if (number > 0) {
+          numbers.push_back(uint32_t(number));
+          if (found) found->push_back(i);
+          if (++taken >= most) return i + 1;
+        }
         ++i;
       }
       if (i >= count) return count;

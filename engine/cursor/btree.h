@@ -211,13 +211,14 @@ class BTreeIndex {
   // The tree comes out as removing the keys one by one leaves it.
   size_t RemoveKeys(const uint8_t* const* keys, size_t count);
 
-  // The entries of whole keys `key_at(i)`, i from `first` to `count` - 1,
-  // the keys ascending in this index's order: `found(i, record_number)` for
-  // each key the index holds, until it answers false. A key is searched in
+  // The entries of whole keys i from `first` to `count` - 1, one after
+  // another at `keys` (KeyLength() bytes each), ascending in this index's
+  // order: the record number of each key the index holds goes to `numbers`
+  // (its i to `found`, when given), `most` at the most. A key is searched in
   // the leaf of the key before or the leaf after it when it lies there, else
   // from the root. Answers the first i not looked at (`count` when all were).
-  size_t FindSortedKeys(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,
-                        const std::function<bool(size_t, int32_t)>& found);
+  size_t FindSortedKeys(size_t first, size_t count, const uint8_t* keys, uint32_t most, std::vector<uint32_t>& numbers,
+                        std::vector<size_t>* found);
 
   // --- in-place leaf walks (filtered navigation and counting) ---
   // What a walk's visitor answers for one leaf entry.

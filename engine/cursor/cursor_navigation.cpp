@@ -1232,8 +1232,8 @@ bool TDataCursor::CollectIndexEntries(const uint8_t* from, bool after, const uin
   });
 }
 
-size_t TDataCursor::CollectKeyEntries(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,
-                                      uint32_t most, std::vector<uint32_t>& numbers, std::vector<size_t>* found) {
+size_t TDataCursor::CollectKeyEntries(size_t first, size_t count, const uint8_t* keys, uint32_t most,
+                                      std::vector<uint32_t>& numbers, std::vector<size_t>* found) {
   if (remote_ || !open_ || !tree_ || first >= count || most == 0) return first;
   const size_t kept = numbers.size();
   ReadScope scope(this);
@@ -1241,15 +1241,7 @@ size_t TDataCursor::CollectKeyEntries(size_t first, size_t count, const std::fun
     // A restarted step collects afresh.
     numbers.resize(kept);
     if (found) found->resize(kept);
-    uint32_t taken = 0;
-    return tree_->FindSortedKeys(first, count, key_at, [&](size_t i, int32_t number) {
-      if (number > 0) {
-        numbers.push_back(uint32_t(number));
-        if (found) found->push_back(i);
-        ++taken;
-      }
-      return taken < most;
-    });
+    return tree_->FindSortedKeys(first, count, keys, most, numbers, found);
   });
 }
 

@@ -393,16 +393,17 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // stopped at `most` with entries in the range left.
   bool CollectIndexEntries(const uint8_t* from, bool after, const uint8_t* to, uint32_t most, bool past,
                            std::vector<uint32_t>& numbers, uint8_t* last);
-  // The record numbers of the entries of whole keys `key_at(i)`, i from
-  // `first` to `count` - 1, ascending, of a unique current index: up to
+  // The record numbers of the entries of whole keys i from `first` to
+  // `count` - 1, one after another at `keys` (KeyLength() bytes each),
+  // ascending, of a unique current index: up to
   // `most` numbers, none for a key the index does not hold. A key in the
   // leaf of the one before, or in the leaf after, is searched there, one
   // further away from the root, so that neighbouring keys share the path.
   // Reads no record and leaves the cursor where it stands; answers the
   // first i not looked at.
   // With `found`, the i of each number too.
-  size_t CollectKeyEntries(size_t first, size_t count, const std::function<const uint8_t*(size_t)>& key_at,
-                           uint32_t most, std::vector<uint32_t>& numbers, std::vector<size_t>* found = nullptr);
+  size_t CollectKeyEntries(size_t first, size_t count, const uint8_t* keys, uint32_t most,
+                           std::vector<uint32_t>& numbers, std::vector<size_t>* found = nullptr);
   // Stands on the entry of whole key `key` of the current (unique) index
   // whose record a walk of the index found to be `number`, and copies the
   // record into `record_out`, without a search: the cursor stands as a

@@ -14,6 +14,7 @@
 #pragma once
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -564,6 +565,23 @@ class TDataQuery : public ExpressionStatement {
   // use after each run.
   struct SubQueryValues;
   std::shared_ptr<SubQueryValues> SubQueryCache;  // shared: the type is complete only in sub_query.cpp
+  // An IN sub-query whose values the statement holding it can take straight
+  // into its driver's seek keys, without a result: one plain column of one
+  // table, no grouping, order, row limit or sub-queries of its own, and the
+  // holder's scan condition nothing but this IN.
+  bool ValuesGatheredBy(const TDataQuery& holder) const;
+  // Left unrun by the holder's Execute: the holder's placement gathers its
+  // values or runs it (RunDeferredSubQueries runs what is left).
+  bool ValuesDeferred = false;
+  // A deferred sub-query run by the placement was stopped by a progress
+  // callback: the holder's run stops too.
+  bool SubQueryAborted = false;
+  // Runs this sub-query without a result: the source record of each row
+  // that passes goes to `row`, which stops the walk by answering false.
+  // False when a progress callback stopped it.
+  bool WalkValueRows(const std::function<bool(const uint8_t*)>& row);
+  // Runs the sub-queries still deferred when the placement is over.
+  void RunDeferredSubQueries();
   // What one run of the generators keeps beside the result table.
   struct GenerationState;
   std::shared_ptr<GenerationState> Generation;
@@ -801,6 +819,7 @@ class TDataQuery : public ExpressionStatement {
   // pass the condition, so that no row needs the condition tested again.
   bool PlaceIndexRange(const TExpToken* condition, TSourceTable& table, bool* exact = nullptr);
   bool PlaceKeyBlock(const ChosenIndex& index, const std::vector<uint8_t>& block, int64_t most, TSourceTable& table);
+  bool GatherKeyBlock(TDataQuery& sub, const ChosenIndex& index, int64_t most, TSourceTable& table, bool& aborted);
   void PlaceScanSeek();
   bool WalkOrderIsFree(const TSourceTable& table) const;
   void ExplainPlacedFilter(const TExpToken* node, TSourceTable& table, const TFilter& filter);

@@ -31,13 +31,26 @@ bool TDataQuery::Execute(TDataCursor*& result_cursor) {
     for (const std::string& line : PlanHeaderLines(block, MaskedStatementText(), SetOperationName(SetOperation)))
       AddPlanLine(line);
   }
+  SubQueryAborted = false;
   for (auto* children : {&SubQueries, &SetOperands}) {
     for (const auto& child : *children) {
+      // An IN sub-query whose values become this statement's seek keys is
+      // run by the placement, straight into those keys.
+      child->ValuesDeferred = children == &SubQueries && child->ValuesGatheredBy(*this);
+      if (child->ValuesDeferred) {
+        child->Executed = false;
+        continue;
+      }
       TDataCursor* ignored = nullptr;
       if (!child->Execute(ignored)) return false;
     }
   }
-  const bool completed = RunKind(result_cursor);
+  bool completed = RunKind(result_cursor);
+  if (SubQueryAborted) {
+    // Stopped in a sub-query: no result, as when it ran first.
+    result_cursor = nullptr;
+    completed = false;
+  }
   ExecutionTime = ElapsedPlanSeconds(started, GetTicks());
   if (WantPlan()) {
     for (const std::string& line : PlanTrailerLines(block, RowsAffected, ExecutionTime)) AddPlanLine(line);
@@ -201,6 +214,7 @@ void TDataQuery::BeginExecution() {
 
 void TDataQuery::PlaceExecutionConditions() {
   if (ResultLive) {
+    RunDeferredSubQueries();
     if (HasWhere) {
       ExplainWhereHeader();
       PlaceWhere(0);
@@ -214,6 +228,7 @@ void TDataQuery::PlaceExecutionConditions() {
   if (Joined && !Plan.OrderByIndex) OptimizeJoinOrder();
   if (HasWhere) PlaceWhere(0);
   PlaceScanSeek();
+  RunDeferredSubQueries();
   PlaceRowFilters();
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "engine/core/coding.h"
+#include "engine/core/os_services.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter_evaluation.h"
 #include "engine/cursor/record_values.h"
@@ -607,7 +608,7 @@ class HeldSourceReads {
     if (cursors.empty()) return;
     if (cursors.size() == 1 && !q.Joined) {
       const TSourceTable& driver = *q.SourceTables.front();
-      if (driver.SeekRange && driver.SeekSingleKeys && driver.SeekRanges.size() <= 1) return;
+      if (driver.SeekRange && driver.SeekSingleKeys && driver.SeekCount() <= 1) return;
     } else if (!q.SubQueries.empty()) {
       return;
     }
@@ -1353,6 +1354,7 @@ bool TDataQuery::RunSelect() {
       ExplainIndexOrder(*this, driver_index(*this));
     }
     PlaceExecutionConditions();
+    if (SubQueryAborted) return false;
     if (ResultCursor) {
       ResultCursor->SetToBegin();
       RowsAffected = ResultCursor->GetRecordCount();
@@ -1384,6 +1386,7 @@ bool TDataQuery::RunSelect() {
   }
   if (WantPlan()) ExplainCannedResult(*this);
   PlaceExecutionConditions();
+  if (SubQueryAborted) return false;
   if (WantPlan()) ExplainExecution(*this);
 
   Generation = std::make_shared<GenerationState>();
@@ -1425,6 +1428,32 @@ bool TDataQuery::RunSelect() {
   RowsAffected = result.GetRecordCount();
   Executed = true;
   return completed;
+}
+
+bool TDataQuery::WalkValueRows(const std::function<bool(const uint8_t*)>& row) {
+  const uint32_t started = GetTicks();
+  BeginExecution();
+  SubQueryCache.reset();
+  PlaceExecutionConditions();
+  TSourceTable* driver = FirstSourceTable();
+  if (!driver) RaiseError("Internal error: the sub-query has no table");
+  NarrowedDriverWalk walk(*this);
+  HeldSourceReads held(*this);
+  struct WholeWalk {
+    TSourceTable& t;
+    ~WholeWalk() { t.SeekWalksWhole = false; }
+  } whole{*driver};
+  driver->SeekWalksWhole = true;
+  TProgressMeter meter = NewMeter(*this);
+  for (bool more = FirstRow(); more; more = NextRow()) {
+    if (!meter.Row(DriverRecord(*this))) break;
+    if (!RowPassesConditions()) continue;
+    if (!row(driver->RecordBuffer.data())) break;
+  }
+  ExecutionTime = ElapsedPlanSeconds(started, GetTicks());
+  if (meter.Aborted()) return false;
+  meter.Finish();
+  return !meter.Aborted();
 }
 
 }  // namespace kvdb

@@ -200,6 +200,18 @@ class TSourceTable {
   bool SeekRange = false;
   uint8_t SeekSavedIndex = 0;
   std::vector<KeyRange> SeekRanges;
+  // Where every range is one whole key (SeekSingleKeys), the keys instead,
+  // in key order one after another, SeekKeyLength bytes each (0: the ranges
+  // above hold them).
+  std::vector<uint8_t> SeekKeys;
+  uint16_t SeekKeyLength = 0;
+  size_t SeekCount() const { return SeekKeyLength != 0 ? SeekKeys.size() / SeekKeyLength : SeekRanges.size(); }
+  const uint8_t* SeekStart(size_t i) const {
+    return SeekKeyLength != 0 ? SeekKeys.data() + i * SeekKeyLength : SeekRanges[i].start.key.data();
+  }
+  const uint8_t* SeekEnd(size_t i) const {
+    return SeekKeyLength != 0 ? SeekKeys.data() + i * SeekKeyLength : SeekRanges[i].end.key.data();
+  }
   // Set while the statement reads every row the walk delivers (no row
   // limit): the range's records are then gathered in the largest batches
   // from the first on, not in batches that grow from a few.

@@ -340,7 +340,7 @@ void TSourceTable::StartSeekWalk() {
   seek_pending_ = true;
   // A few single keys are sought alone: a read ahead would cost them more
   // than it saves.
-  gather_range_ = SeekSingleKeys && SeekRanges.size() < 4 ? SeekRanges.size() : 0;
+  gather_range_ = SeekSingleKeys && SeekCount() < 4 ? SeekCount() : 0;
   gather_key_.clear();
   gather_left_ = 0;
   gather_batch_ = 0;
@@ -361,27 +361,27 @@ void TSourceTable::GatherAhead() {
   gather_batch_ = SeekWalksWhole ? most : std::min(gather_batch_ == 0 ? kFirstBatch : gather_batch_ * 2, most);
   gather_numbers_.clear();
   const uint16_t kl = Cursor->KeyLength();
+  const size_t count = SeekCount();
   std::vector<uint8_t> last(kl);
-  if (SeekSingleKeys && SeekUniqueKeys && gather_key_.empty()) {
+  if (SeekSingleKeys && SeekUniqueKeys && SeekKeyLength == kl && gather_key_.empty()) {
     // Single keys of a unique index, in key order: neighbours share the
     // path down the index.
-    gather_range_ = Cursor->CollectKeyEntries(
-        gather_range_, SeekRanges.size(), [&](size_t i) { return SeekRanges[i].start.key.data(); }, gather_batch_,
-        gather_numbers_, &gather_found_);
+    gather_range_ = Cursor->CollectKeyEntries(gather_range_, count, SeekKeys.data(), gather_batch_, gather_numbers_,
+                                              &gather_found_);
     gather_hits_.erase(gather_hits_.begin(), gather_hits_.begin() + std::ptrdiff_t(gather_hit_));
     gather_hit_ = 0;
     for (size_t k = 0; k < gather_numbers_.size() && k < gather_found_.size(); ++k)
       gather_hits_.emplace_back(gather_found_[k], gather_numbers_[k]);
   }
-  while (gather_range_ < SeekRanges.size() && gather_numbers_.size() < gather_batch_) {
-    const KeyRange& range = SeekRanges[gather_range_];
+  while (gather_range_ < count && gather_numbers_.size() < gather_batch_) {
+    const uint8_t* start = SeekStart(gather_range_);
+    const uint8_t* end = SeekEnd(gather_range_);
     const bool after = !gather_key_.empty();
     // A range of one key of a unique index is left without a look past it.
-    const bool single =
-        SeekUniqueKeys && Cursor->Keys().CompareKeys(range.start.key.data(), range.end.key.data(), kl) == 0;
-    const bool full = Cursor->CollectIndexEntries(
-        after ? gather_key_.data() : range.start.key.data(), after, range.end.key.data(),
-        uint32_t(gather_batch_ - gather_numbers_.size()), !single, gather_numbers_, last.data());
+    const bool single = SeekUniqueKeys && (start == end || Cursor->Keys().CompareKeys(start, end, kl) == 0);
+    const bool full = Cursor->CollectIndexEntries(after ? gather_key_.data() : start, after, end,
+                                                  uint32_t(gather_batch_ - gather_numbers_.size()), !single,
+                                                  gather_numbers_, last.data());
     if (full) {
       gather_key_.assign(last.begin(), last.end());
       break;
@@ -399,12 +399,14 @@ uint16_t TSourceTable::SeekStep() {
   // Each step reads about one record of the batch gathered last.
   if (gather_left_ > 0) {
     --gather_left_;
-  } else if (gather_range_ < SeekRanges.size() && !Cursor->IsRemote()) {
+  } else if (gather_range_ < SeekCount() && !Cursor->IsRemote()) {
     GatherAhead();
   }
+  const size_t count = SeekCount();
   for (;;) {
-    if (seek_at_ >= SeekRanges.size()) return KVDB_EOF;
-    const KeyRange& range = SeekRanges[seek_at_];
+    if (seek_at_ >= count) return KVDB_EOF;
+    const uint8_t* start = SeekStart(seek_at_);
+    const uint8_t* end = SeekEnd(seek_at_);
     uint16_t status;
     // A step from a key of the range: the walk goes up the index, so the
     // key it reaches lies past the range's start.
@@ -420,11 +422,11 @@ uint16_t TSourceTable::SeekStep() {
       while (gather_hit_ < gather_hits_.size() && gather_hits_[gather_hit_].first < seek_at_) ++gather_hit_;
       if (one_read && gather_hit_ < gather_hits_.size() && gather_hits_[gather_hit_].first == seek_at_) {
         const uint32_t number = gather_hits_[gather_hit_++].second;
-        if (Cursor->TakeKeyedRecord(range.start.key.data(), int32_t(number), RecordBuffer.data())) return 0;
+        if (Cursor->TakeKeyedRecord(start, int32_t(number), RecordBuffer.data())) return 0;
       }
       if (one_read) Cursor->BeginReadOperation();
       try {
-        Cursor->SeekKey(range.start.key.data(), true);
+        Cursor->SeekKey(start, true);
         status = Cursor->GetCurRecord(RecordBuffer.data());
       } catch (...) {
         if (one_read) Cursor->EndRead();
@@ -433,7 +435,7 @@ uint16_t TSourceTable::SeekStep() {
       if (one_read) Cursor->EndRead();
       // No key at or after the start: no later range holds one either.
       if (status == KVDB_EOF || status == KVDB_BOF || status == KVDB_NOCURRREC) return KVDB_EOF;
-    } else if (SeekUniqueKeys && keys.CompareKeys(range.start.key.data(), range.end.key.data(), kl) == 0) {
+    } else if (SeekUniqueKeys && (start == end || keys.CompareKeys(start, end, kl) == 0)) {
       // The range's one record has been delivered.
       ++seek_at_;
       seek_pending_ = true;
@@ -443,18 +445,17 @@ uint16_t TSourceTable::SeekStep() {
     }
     if (status != 0) return status;
     const uint8_t* key = Cursor->GetCurrentKey();
-    if (keys.CompareKeys(key, range.end.key.data(), kl) <= 0) {
-      if (after_start || keys.CompareKeys(key, range.start.key.data(), kl) >= 0) return 0;
+    if (keys.CompareKeys(key, end, kl) <= 0) {
+      if (after_start || keys.CompareKeys(key, start, kl) >= 0) return 0;
       return KVDB_EOF;  // the seek stood on the last key, before the start
     }
     // Past this range. The ranges that end before this key hold no key (the
     // walk stepped from one key to the next); the key may lie in the next
     // range that is left, else that range is sought.
     ++seek_at_;
-    while (seek_at_ < SeekRanges.size() && keys.CompareKeys(key, SeekRanges[seek_at_].end.key.data(), kl) > 0)
-      ++seek_at_;
-    if (seek_at_ >= SeekRanges.size()) return KVDB_EOF;
-    if (keys.CompareKeys(key, SeekRanges[seek_at_].start.key.data(), kl) >= 0) return 0;
+    while (seek_at_ < count && keys.CompareKeys(key, SeekEnd(seek_at_), kl) > 0) ++seek_at_;
+    if (seek_at_ >= count) return KVDB_EOF;
+    if (keys.CompareKeys(key, SeekStart(seek_at_), kl) >= 0) return 0;
     seek_pending_ = true;
   }
 }

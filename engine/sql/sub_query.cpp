@@ -41,10 +41,51 @@ long double NumberOf(const EngineValue& v) {
 
 }  // namespace
 
+bool TDataQuery::ValuesGatheredBy(const TDataQuery& holder) const {
+  if (SubQueryRole != sqrInSubQuery || ResultLive || !ResultCursor || ResultCursor->IsRemote() || WantPlan() ||
+      !SubQueries.empty() || !SetOperands.empty() || Joined || SourceTables.size() != 1 || HasGroupBy || HasHaving ||
+      TopCount != -1 || MaxRowCount >= 0 || SelectIdentity || HasAggregateItems || ResultFields.size() != 1)
+    return false;
+  // Every row is taken: the order (an IN sub-query's own ORDER BY 1, or one
+  // by its one column) changes nothing.
+  for (const auto& o : OrderByFields)
+    if (o->ResultFieldNumber != 1) return false;
+  const TResultField& f = *ResultFields.front();
+  if (f.IsExpression || f.Aggregate != agNone || f.HasAggregates || f.SourceTable != SourceTables.front().get() ||
+      f.SourceFieldNumber == 0)
+    return false;
+  if (holder.Kind != skSelect || holder.ResultLive || holder.WantPlan() || holder.Joined ||
+      holder.SourceTables.size() != 1 || !holder.Plan.HasScanCondition)
+    return false;
+  const TExpToken* c = holder.Plan.ScanCondition;
+  const TExpToken* h =
+      c && c->Kind == ekExtended && c->Op == opInSubQuery && c->ArgumentCount() >= 2 ? c->GetArgument(1) : nullptr;
+  return h && h->SubQuery == this;
+}
+
+void TDataQuery::RunDeferredSubQueries() {
+  for (const auto& child : SubQueries) {
+    if (!child->ValuesDeferred) continue;
+    child->ValuesDeferred = false;
+    TDataCursor* ignored = nullptr;
+    if (!child->Execute(ignored)) {
+      SubQueryAborted = true;
+      return;
+    }
+  }
+}
+
 bool TDataQuery::SubQueryContains(const TExpToken& probe, bool& contains) {
   contains = false;
   const TExpToken* outer = probe.GetArgument(0);
   if (!outer || !ResultCursor) return false;
+  // Never met: the holder's placement runs a deferred sub-query before any
+  // row is tested, unless its seek answers the test.
+  if (ValuesDeferred) {
+    ValuesDeferred = false;
+    TDataCursor* ignored = nullptr;
+    Execute(ignored);
+  }
   if (!SubQueryCache) {
     auto cache = std::make_shared<SubQueryValues>();
     TDataCursor& c = *ResultCursor;

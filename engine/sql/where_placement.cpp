@@ -13,16 +13,20 @@
 // the two placement passes can never both pass it by; an estimate that
 // fails counts as un-optimised.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/core/engine_error.h"
 #include "engine/cursor/condition_optimiser.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/tree_rewrite.h"
+#include "engine/expr/value.h"
 #include "engine/expr/verifier.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/join_tree_internal.h"
@@ -877,6 +881,8 @@ void TDataQuery::DropFilters() {
     if (t->SeekRange) {
       t->SeekRange = false;
       t->SeekRanges.clear();
+      t->SeekKeys.clear();
+      t->SeekKeyLength = 0;
       if (t->Cursor) t->Cursor->SelectIndex(t->SeekSavedIndex);
     }
     // Without filters there is nothing to drop, and the cursor need not
@@ -1083,6 +1089,19 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
   } else if (condition->Kind == ekExtended && condition->Op == opInSubQuery && condition->ArgumentCount() >= 2) {
     const TExpToken* holder = condition->GetArgument(1);
     auto* sub = holder ? dynamic_cast<TDataQuery*>(holder->SubQuery) : nullptr;
+    if (sub && sub->ValuesDeferred) {
+      sub->ValuesDeferred = false;
+      bool aborted = false;
+      if (condition == Plan.ScanCondition && GatherKeyBlock(*sub, index, most, table, aborted)) {
+        if (exact) *exact = true;
+        return true;
+      }
+      TDataCursor* ignored = nullptr;
+      if (aborted || !sub->Execute(ignored)) {
+        SubQueryAborted = true;
+        return false;
+      }
+    }
     // The sub-query ran before this statement; its result holds the values.
     if (!sub || !sub->Executed || !sub->ResultCursor || sub->ResultCursor->IsRemote()) return false;
     TDataCursor& values = *sub->ResultCursor;
@@ -1209,11 +1228,128 @@ bool TDataQuery::PlaceIndexRange(const TExpToken* condition, TSourceTable& table
   // A range of one whole key of a unique index holds one record at most:
   // the walk then seeks the next range without reading past it.
   table.SeekUniqueKeys = keys.Setup().unique;
+  table.SeekKeys.clear();
+  table.SeekKeyLength = 0;
   table.SeekSingleKeys = table.SeekUniqueKeys;
   for (const KeyRange& r : table.SeekRanges)
     if (keys.CompareKeys(r.start.key.data(), r.end.key.data(), kl) != 0) table.SeekSingleKeys = false;
+  if (table.SeekSingleKeys && kl > 0) {
+    table.SeekKeys.resize(table.SeekRanges.size() * kl);
+    for (size_t i = 0; i < table.SeekRanges.size(); ++i)
+      std::memcpy(table.SeekKeys.data() + i * kl, table.SeekRanges[i].start.key.data(), kl);
+    table.SeekKeyLength = kl;
+    table.SeekRanges.clear();
+  }
   if (exact) *exact = seek_exact;
   return true;
+}
+
+// A deferred IN sub-query's values taken straight from its walk into the
+// seek keys of `table`, where each value's key stands for exactly that value:
+// a column of the key field's own type and size, stored as the key holds it,
+// and no NULL among the values. False (the sub-query then runs as any other)
+// where that does not hold; `aborted` where a progress callback stopped it.
+bool TDataQuery::GatherKeyBlock(TDataQuery& sub, const ChosenIndex& index, int64_t most, TSourceTable& table,
+                                bool& aborted) {
+  aborted = false;
+  const IndexKeyField& key_field = index.keys->Setup().fields[0];
+  const bool whole_key = key_field.data_type == dtSmallInt || key_field.data_type == dtInteger ||
+                         key_field.data_type == dtWord || key_field.data_type == dtLargeInt;
+  if (!whole_key || key_field.number == kRecordHashFieldNumber || key_field.number < 0) return false;
+  const TSourceTable& source = *sub.SourceTables.front();
+  if (!source.Cursor || source.Cursor->IsRemote() || !sub.ResultCursor) return false;
+  // The result's column and the source column both as the key stores its
+  // field: the value goes over unchanged.
+  auto same_shape = [&](const FieldDescriptor* d, uint32_t record_size) {
+    return d && d->number >= 0 && d->data_type == key_field.data_type && d->sub_type == key_field.sub_type &&
+           d->physical_size == key_field.physical_size && uint64_t(d->offset) + 1 + d->physical_size <= record_size;
+  };
+  const FieldDescriptor* stored = source.Cursor->GetTableFieldDescriptor(sub.ResultFields.front()->SourceFieldNumber);
+  if (!same_shape(stored, source.Cursor->GetRecordSize()) ||
+      !same_shape(sub.ResultCursor->GetTableFieldDescriptor(1), sub.ResultCursor->GetRecordSize()))
+    return false;
+  const uint8_t walked = table.Cursor->CurrentIndexNumber();
+  if (index.number != walked && !WalkOrderIsFree(table)) return false;
+  ConditionOptimiser optimiser(*table.Cursor);
+  const uint16_t kl = index.keys->KeyLength();
+  const uint32_t at = stored->offset;
+  // Keys of up to eight bytes that order by their bytes are sorted as one
+  // big-endian word each; other keys beside their value as a number, which
+  // sorts far faster than keys compare (PlaceKeyBlock sorts them by the
+  // index's comparison where that order is not the index's).
+  const IndexKeys& keys = *index.keys;
+  const bool words = keys.PlainBytes() && kl > 0 && kl <= 8;
+  auto word_of = [](const uint8_t* key, uint16_t length) {
+    uint64_t w = 0;
+    std::memcpy(&w, key, length);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  };
+  std::vector<uint8_t> block;
+  std::vector<uint64_t> key_words;
+  std::vector<std::pair<int64_t, uint32_t>> values;
+  const size_t expected = size_t(std::min<int64_t>(int64_t(source.Cursor->GetRecordCount()), most));
+  if (words) {
+    key_words.reserve(expected);
+  } else {
+    block.reserve(expected * kl);
+    values.reserve(expected);
+  }
+  std::vector<uint8_t> key(kl);
+  int64_t taken = 0;
+  bool usable = true;
+  const bool completed = sub.WalkValueRows([&](const uint8_t* record) {
+    // A NULL among the values matches NULL outer values, which no key holds;
+    // more values than the seek is worth: the whole walk costs less.
+    if (record[at] == 0 || taken >= most) {
+      usable = false;
+      return false;
+    }
+    ++taken;
+    if (words) {
+      optimiser.EqualityLowKeyOfStored(index, record + at + 1, key.data());
+      key_words.push_back(word_of(key.data(), kl));
+      return true;
+    }
+    values.emplace_back(ValueAsInt64(key_field.data_type, record + at + 1), uint32_t(block.size() / kl));
+    block.resize(block.size() + kl);
+    optimiser.EqualityLowKeyOfStored(index, record + at + 1, block.data() + block.size() - kl);
+    return true;
+  });
+  if (!completed) {
+    aborted = true;
+    return false;
+  }
+  if (!usable) return false;
+  std::vector<uint8_t> ordered;
+  if (words) {
+    // Key order; repeats left out.
+    if (!std::is_sorted(key_words.begin(), key_words.end())) std::sort(key_words.begin(), key_words.end());
+    key_words.erase(std::unique(key_words.begin(), key_words.end()), key_words.end());
+    ordered.resize(key_words.size() * kl);
+    for (size_t i = 0; i < key_words.size(); ++i) {
+      uint64_t w = key_words[i];
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      std::memcpy(ordered.data() + i * kl, &w, kl);
+    }
+    return PlaceKeyBlock(index, ordered, most, table);
+  }
+  // The distinct values in order: the index's own order, or its reverse
+  // for a descending field.
+  if (!std::is_sorted(values.begin(), values.end())) std::sort(values.begin(), values.end());
+  ordered.reserve(block.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0 && values[i].first == values[i - 1].first) continue;
+    const uint8_t* k = block.data() + size_t(values[i].second) * kl;
+    ordered.insert(ordered.end(), k, k + kl);
+  }
+  const size_t count = ordered.size() / kl;
+  if (count > 1 && keys.CompareKeys(ordered.data(), ordered.data() + (count - 1) * kl, kl) > 0) {
+    for (size_t a = 0, b = count - 1; a < b; ++a, --b)
+      std::swap_ranges(ordered.begin() + std::ptrdiff_t(a * kl), ordered.begin() + std::ptrdiff_t((a + 1) * kl),
+                       ordered.begin() + std::ptrdiff_t(b * kl));
+  }
+  return PlaceKeyBlock(index, ordered, most, table);
 }
 
 // The walk of `table` set to seek the keys equal to each low key in `block`
@@ -1227,24 +1363,44 @@ bool TDataQuery::PlaceKeyBlock(const ChosenIndex& index, const std::vector<uint8
   if (int64_t(count) > most) return false;
   const uint8_t walked = cursor.CurrentIndexNumber();
   if (index.number != walked && !WalkOrderIsFree(table)) return false;
-  std::vector<uint32_t> order(count);
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   const uint8_t* base = block.data();
   auto before = [&](uint32_t a, uint32_t b) {
     return keys.CompareKeys(base + size_t(a) * kl, base + size_t(b) * kl, kl) < 0;
   };
   // A sub-query's values come in its result's order, which is mostly the
-  // index's own: one pass finds that out, where a sort compares many times.
-  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  // index's own, or were put in it as they were gathered: one pass finds
+  // out, where a sort compares many times. Keys ascending and apart are
+  // taken as they stand.
+  bool apart = true;
+  for (uint32_t i = 1; i < count && apart; ++i) apart = before(i - 1, i);
+  std::vector<uint32_t> order;
+  if (!apart) {
+    order.resize(count);
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  }
   // Two different values' ranges never meet: only repeats are left out.
+  // The high key differs from the low one where the key goes on past the
+  // value (more fields, a record ID); else each range is its one key, and
+  // the keys are kept one after another.
   const uint16_t significant = ConditionOptimiser::EqualitySignificant(index);
+  const bool single = keys.Setup().unique && (count == 0 || significant >= kl);
   std::vector<KeyRange> ranges;
-  ranges.reserve(count);
+  std::vector<uint8_t> singles;
+  if (single) {
+    singles.reserve(count * kl);
+  } else {
+    ranges.reserve(count);
+  }
   const uint8_t* last = nullptr;
-  for (uint32_t i : order) {
-    const uint8_t* k = base + size_t(i) * kl;
-    if (last && keys.CompareKeys(k, last, kl) == 0) continue;
+  for (uint32_t n = 0; n < count; ++n) {
+    const uint8_t* k = base + size_t(apart ? n : order[n]) * kl;
+    if (!apart && last && keys.CompareKeys(k, last, kl) == 0) continue;
     last = k;
+    if (single) {
+      singles.insert(singles.end(), k, k + kl);
+      continue;
+    }
     KeyRange& r = ranges.emplace_back();
     r.start.key.assign(k, k + kl);
     r.end.key = r.start.key;
@@ -1254,10 +1410,10 @@ bool TDataQuery::PlaceKeyBlock(const ChosenIndex& index, const std::vector<uint8
   table.SeekRange = true;
   table.SeekSavedIndex = walked;
   table.SeekRanges = std::move(ranges);
+  table.SeekKeys = std::move(singles);
+  table.SeekKeyLength = single ? kl : 0;
   table.SeekUniqueKeys = keys.Setup().unique;
-  // The high key differs from the low one where the key goes on past the
-  // value (more fields, a record ID).
-  table.SeekSingleKeys = table.SeekUniqueKeys && (table.SeekRanges.empty() || significant >= kl);
+  table.SeekSingleKeys = single;
   return true;
 }
 

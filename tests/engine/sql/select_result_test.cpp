@@ -588,9 +588,13 @@ TEST_F(SelectResultTest, InOnAUniqueKeyGivesTheRowsOfTheWholeWalk) {
   int n = 0;
   for (int x : xs) {
     ++n;
-    values.push_back({n, n % 7 == 0 ? Value{} : Value{int32_t(x)}, "k" + std::to_string(x % 230)});
+    values.push_back(
+        {n, n % 7 == 0 ? Value{} : Value{int32_t(x)}, "k" + std::to_string(x % 230), n % 2 == 0 ? double(x) : x + 0.5});
   }
-  CreateTable("vals", {{.name = "id"}, {.name = "x"}, {.name = "t", .type = dtString, .size = 8}}, values);
+  CreateTable(
+      "vals",
+      {{.name = "id"}, {.name = "x"}, {.name = "t", .type = dtString, .size = 8}, {.name = "f", .type = dtFloat}},
+      values);
   struct Case {
     const char* seek;
     const char* scan;
@@ -627,6 +631,26 @@ TEST_F(SelectResultTest, InOnAUniqueKeyGivesTheRowsOfTheWholeWalk) {
        "SELECT id FROM ua WHERE id + 0 IN (SELECT x * 1.0 FROM vals WHERE x IS NOT NULL)"},
       {"SELECT id FROM ud WHERE id IN (SELECT x / 2.0 FROM vals WHERE x IS NOT NULL)",
        "SELECT id FROM ud WHERE id + 0 IN (SELECT x / 2.0 FROM vals WHERE x IS NOT NULL)"},
+      // Values of a column of the key's own type, taken as the sub-query's
+      // walk finds them: none, distinct, in the other order, from the outer
+      // table itself, a leading field's values repeated; a float column's
+      // values, whole or not; NOT IN, which no seek answers.
+      {"SELECT id FROM ua WHERE id IN (SELECT x FROM vals WHERE x > 5000)",
+       "SELECT id FROM ua WHERE id + 0 IN (SELECT x FROM vals WHERE x > 5000)"},
+      {"SELECT id, v FROM ua WHERE id IN (SELECT DISTINCT x FROM vals WHERE x IS NOT NULL)",
+       "SELECT id, v FROM ua WHERE id + 0 IN (SELECT DISTINCT x FROM vals WHERE x IS NOT NULL)"},
+      {"SELECT id, v FROM ud WHERE id IN (SELECT x FROM vals WHERE x IS NOT NULL ORDER BY x DESC)",
+       "SELECT id, v FROM ud WHERE id + 0 IN (SELECT x FROM vals WHERE x IS NOT NULL ORDER BY x DESC)"},
+      {"SELECT id FROM ua WHERE id IN (SELECT id FROM ua WHERE g = 1)",
+       "SELECT id FROM ua WHERE id + 0 IN (SELECT id FROM ua WHERE g = 1)"},
+      {"SELECT id, g FROM uc WHERE g IN (SELECT g FROM ua WHERE id < 20)",
+       "SELECT id, g FROM uc WHERE g + 0 IN (SELECT g FROM ua WHERE id < 20)"},
+      {"SELECT id, v FROM ua WHERE id IN (SELECT f FROM vals)",
+       "SELECT id, v FROM ua WHERE id + 0 IN (SELECT f FROM vals)"},
+      {"SELECT id, v FROM ud WHERE id NOT IN (SELECT x FROM vals WHERE x IS NOT NULL)",
+       "SELECT id, v FROM ud WHERE id + 0 NOT IN (SELECT x FROM vals WHERE x IS NOT NULL)"},
+      {"SELECT id, v FROM ua WHERE id NOT IN (SELECT x FROM vals)",
+       "SELECT id, v FROM ua WHERE id + 0 NOT IN (SELECT x FROM vals)"},
   };
   for (const Case& c : cases) {
     const Lines expected = Rows(c.scan, false);
@@ -640,6 +664,21 @@ TEST_F(SelectResultTest, InOnAUniqueKeyGivesTheRowsOfTheWholeWalk) {
   EXPECT_EQ(size_t(Run("DELETE FROM ud WHERE id IN (SELECT x FROM vals)")->RowsAffected()), before.size());
   EXPECT_TRUE(Rows("SELECT id FROM ud WHERE id + 0 IN (SELECT x FROM vals)").empty());
   EXPECT_EQ(Rows("SELECT id FROM ud").size(), 200 - before.size());
+  // One prepared statement run again: each run takes the sub-query's values
+  // as they stand, none, some, a NULL among them, and a value added since.
+  auto in = NewStatement();
+  in->Prepare("SELECT id, v FROM ua WHERE id IN (SELECT x FROM vals WHERE id < ?)");
+  auto check = [&](int below) {
+    in->Execute(IntParams({below}), false, nullptr);
+    EXPECT_EQ(ResultRows(*in->GetResultCursor()),
+              Rows("SELECT id, v FROM ua WHERE id + 0 IN (SELECT x FROM vals WHERE id < " + std::to_string(below) + ")",
+                   false))
+        << below;
+  };
+  for (int below : {5, 0, 21, 12}) check(below);
+  Run("INSERT INTO vals (id, x) VALUES (0, 6)");
+  check(5);
+  EXPECT_EQ(ResultRows(*in->GetResultCursor()).size(), 4u);
 }
 
 // A result's rows come in the order of its ordering index, whichever way

@@ -141,33 +141,34 @@ TEST_F(GatheredReadsTest, EntriesOfSingleKeysComeInKeyOrderNeighboursOrFarApart)
   auto c = OpenCursor("g");
   c->SelectIndex(0);  // by record ID, which is the id: records went in in id order
   const std::vector<int32_t> ids = {-3, 1, 2, 3, 4, 5, 9, 60, 61, 1199, 1200, 1201, 1900, 2000, 2001, 2600};
-  std::vector<std::vector<uint8_t>> keys;
-  for (int32_t id : ids) {
+  // The keys one after another.
+  const size_t kl = c->KeyLength();
+  std::vector<uint8_t> block(ids.size() * kl);
+  for (size_t i = 0; i < ids.size(); ++i) {
     std::vector<uint8_t> r = c->CreateRecordBuffer();
     c->InitRecord(r.data());
-    TDataCursor::SetRecordID(r.data(), id);
-    keys.emplace_back(c->KeyLength());
-    c->Keys().BuildKey(r.data(), keys.back().data());
+    TDataCursor::SetRecordID(r.data(), ids[i]);
+    c->Keys().BuildKey(r.data(), block.data() + i * kl);
   }
-  auto key_at = [&](size_t i) { return keys[i].data(); };
+  const uint8_t* keys = block.data();
   const std::vector<uint32_t> present = {1, 2, 3, 5, 9, 60, 61, 1199, 1201, 1900, 2000};
   std::vector<uint32_t> numbers;
-  EXPECT_EQ(c->CollectKeyEntries(0, keys.size(), key_at, 1000, numbers), keys.size());
+  EXPECT_EQ(c->CollectKeyEntries(0, ids.size(), keys, 1000, numbers), ids.size());
   EXPECT_EQ(numbers, present);
   // A batch at a time, from the first key not looked at: every entry once.
   numbers.clear();
   size_t at = 0;
-  for (int calls = 0; at < keys.size(); ++calls) {
+  for (int calls = 0; at < ids.size(); ++calls) {
     ASSERT_LT(calls, 10);
     const size_t before = numbers.size();
-    at = c->CollectKeyEntries(at, keys.size(), key_at, 3, numbers);
+    at = c->CollectKeyEntries(at, ids.size(), keys, 3, numbers);
     EXPECT_LE(numbers.size() - before, 3u);
   }
   EXPECT_EQ(numbers, present);
   // Keys past the last entry only, and none at all.
   numbers.clear();
-  EXPECT_EQ(c->CollectKeyEntries(14, keys.size(), key_at, 10, numbers), keys.size());
-  EXPECT_EQ(c->CollectKeyEntries(3, 3, key_at, 10, numbers), 3u);
+  EXPECT_EQ(c->CollectKeyEntries(14, ids.size(), keys, 10, numbers), ids.size());
+  EXPECT_EQ(c->CollectKeyEntries(3, 3, keys, 10, numbers), 3u);
   EXPECT_TRUE(numbers.empty());
 }
 
