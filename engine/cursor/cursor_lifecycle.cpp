@@ -558,6 +558,18 @@ bool TDataCursor::AcquireReadLock() {
   return table_->ReadLock();
 }
 
+bool TDataCursor::TakeReadLockAhead() {
+  if (!table_ || read_nesting_ > 0 || exclusive_ || cannot_change_ || table_->IsRemote() || table_->TableLocked())
+    return false;
+  TDataTableLocks* slot = table_->LockSlot();
+  return slot && slot->TakeReadAhead();
+}
+
+void TDataCursor::DropReadLockAhead() {
+  if (!table_) return;
+  if (TDataTableLocks* slot = table_->LockSlot()) slot->DropReadAhead();
+}
+
 bool TDataCursor::InTransaction() const { return table_ && table_->InTransaction(); }
 
 namespace {

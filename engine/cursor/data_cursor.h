@@ -188,6 +188,11 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void BeginRead();
   void EndRead();
   bool AcquireReadLock();
+  // The table's read lock taken ahead of a BeginRead to come (which then
+  // takes it over without a system call), where BeginRead would take one;
+  // DropReadLockAhead gives back what no BeginRead took over.
+  bool TakeReadLockAhead();
+  void DropReadLockAhead();
   void BeginWrite();
   void EndWrite();
   bool InTransaction() const;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/core/coding.h"
 #include "engine/core/os_services.h"
@@ -28,6 +29,8 @@
 #include "engine/sql/progress_meter.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/result_rows.h"
+#include "engine/storage/commit_journal.h"
+#include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/open_table.h"
 
@@ -616,14 +619,17 @@ class HeldSourceReads {
                      [](TDataCursor* a, TDataCursor* b) { return SlotOf(a) < SlotOf(b); });
     held_.reserve(cursors.size());
     try {
+      TakeLocksAhead(cursors);
       for (TDataCursor* c : cursors) {
         c->BeginRead();
         held_.push_back(c);
       }
     } catch (...) {
+      EndLocksAhead();
       Release();
       throw;
     }
+    EndLocksAhead();
     // The tables of a join are looked up all over: a small one is read in
     // one system read under the lock just taken, not a read per record.
     if (q.Joined) HoldSmallTables();
@@ -637,6 +643,41 @@ class HeldSourceReads {
     const TDataTable* t = c->GetTable();
     const TDataTableLocks* slot = t ? t->LockSlot() : nullptr;
     return slot ? slot->SlotNumber() : 0;
+  }
+  // Several tables: every read lock first, in the order above, and then one
+  // look at the folder for a crashed writer's journal answers for all of
+  // them, instead of a look after each lock. Each BeginRead then takes over
+  // its lock taken here.
+  void TakeLocksAhead(const std::vector<TDataCursor*>& cursors) {
+    if (cursors.size() < 2) return;
+    TDataDirectory* folder = cursors.front()->GetTable() ? cursors.front()->GetTable()->Folder() : nullptr;
+    TJournalWatch* watch = folder ? folder->Watch() : nullptr;
+    if (!watch) return;
+    for (TDataCursor* c : cursors)
+      if (!c->GetTable() || c->GetTable()->Folder() != folder) return;
+    std::vector<std::string> names;
+    for (TDataCursor* c : cursors) {
+      if (!c->TakeReadLockAhead()) continue;
+      ahead_.push_back(c);
+      names.push_back(c->GetTable()->TableName());
+    }
+    // With a journal of another writer in the folder, each table settles it
+    // after its own lock, as one table alone does, holding no lock ahead.
+    if (names.size() >= 2 && watch->BeginSharedLook(std::move(names)))
+      watch_ = watch;
+    else
+      EndLocksAhead();
+  }
+  void EndLocksAhead() {
+    if (watch_) watch_->EndSharedLook();
+    watch_ = nullptr;
+    for (TDataCursor* c : ahead_) {
+      try {
+        c->DropReadLockAhead();
+      } catch (...) {
+      }
+    }
+    ahead_.clear();
   }
   void HoldSmallTables() {
     for (TDataCursor* c : held_) {
@@ -660,6 +701,8 @@ class HeldSourceReads {
     }
   }
   std::vector<TDataCursor*> held_;
+  std::vector<TDataCursor*> ahead_;
+  TJournalWatch* watch_ = nullptr;
 };
 
 }  // namespace

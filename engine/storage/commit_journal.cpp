@@ -1342,13 +1342,27 @@ bool TJournalWatch::NamesPass(const std::string& name, int fd, JournalContents& 
   return false;
 }
 
-TJournalWatch::State TJournalWatch::Check(const std::string& table) {
+bool TJournalWatch::BeginSharedLook(std::vector<std::string> tables) {
+  look_tables_ = std::move(tables);
+  look_taken_ = Look() && std::none_of(journals_.begin(), journals_.end(), [this](const auto& j) {
+                  return j.first != own_ && j.second.fd >= 0 && MayHoldRecords(j.second.fd);
+                });
+  if (!look_taken_) look_tables_.clear();
+  return look_taken_;
+}
+
+void TJournalWatch::EndSharedLook() {
+  look_tables_.clear();
+  look_taken_ = false;
+}
+
+bool TJournalWatch::Look() {
   // The folder's times through a handle kept open: no walk of the path on
   // every look.
   const char* path = folder_.empty() ? "." : folder_.c_str();
   if (folder_fd_ < 0) folder_fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
-  if (folder_fd_ >= 0 ? ::fstat(folder_fd_, &st) != 0 : ::stat(path, &st) != 0) return State::kClear;
+  if (folder_fd_ >= 0 ? ::fstat(folder_fd_, &st) != 0 : ::stat(path, &st) != 0) return false;
   // A change of the folder (a journal made or removed) shows in its times; a
   // time within the last moment may hide a second change in the same tick.
   const bool moved = !scanned_ || st.st_mtim.tv_sec != seen_mtime_.tv_sec ||
@@ -1365,6 +1379,19 @@ TJournalWatch::State TJournalWatch::Check(const std::string& table) {
     const int64_t seen_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     if (now_ns - seen_ns < 20000000) scanned_ = false;  // look again next time
   }
+  return true;
+}
+
+TJournalWatch::State TJournalWatch::Check(const std::string& table) {
+  // A table of the shared look: no journal of another writer was in the
+  // folder when it was taken, after this table's lock.
+  if (look_taken_ && std::find(look_tables_.begin(), look_tables_.end(), table) != look_tables_.end())
+    return State::kClear;
+  if (!Look()) return State::kClear;
+  return Checked(table);
+}
+
+TJournalWatch::State TJournalWatch::Checked(const std::string& table) {
   State result = State::kClear;
   for (auto& [name, j] : journals_) {
     if (name == own_ || j.fd < 0) continue;

@@ -355,6 +355,13 @@ class TJournalWatch {
   // kDead when nobody holds it. Costs one stat of the folder and one fstat
   // per journal file while nothing changes.
   State Check(const std::string& table);
+  // The checks of `tables`, whose locks were all taken before this call,
+  // answered by one look at the folder taken now: a journal that touched one
+  // of them was made before its writer gave its lock up, so before this
+  // look. Only when no journal of another writer in the folder holds records
+  // (false: nothing shared, each check looks for itself); until EndSharedLook.
+  bool BeginSharedLook(std::vector<std::string> tables);
+  void EndSharedLook();
   // Rolls back the dead journals that touched `table`, taking the write
   // region of each table they touched through `locks` (a region the folder
   // holds already is used as it is). Returns the tables rolled back; raises
@@ -376,6 +383,11 @@ class TJournalWatch {
     int fd = -1;
   };
   void Rescan();
+  // Takes the folder's times, and scans it again when they moved; false when
+  // the folder cannot be looked at.
+  bool Look();
+  // The journals known now that touched `table`, as Check tells them.
+  State Checked(const std::string& table);
   // Renames a journal aside and notes it; its descriptor is closed.
   void Refuse(const std::string& name, int fd);
   // Whether a dead journal's names pass; refuses it (claimed) when not.
@@ -395,6 +407,9 @@ class TJournalWatch {
   int folder_fd_ = -1;
   bool scanned_ = false;
   std::map<std::string, Foreign> journals_;
+  // The tables of the shared look, and whether its look was taken.
+  std::vector<std::string> look_tables_;
+  bool look_taken_ = false;
 };
 
 // The prefix of every journal file name of a folder with this lock file.

@@ -50,11 +50,32 @@ std::string TDataTableLocks::GetDatabaseName() const { return owner_->GetDatabas
 
 bool TDataTableLocks::ReadLock() {
   if (held_ & (kReadHeld | kWriteHeld | kTransactionHeld)) return false;
+  if (read_ahead_) {
+    read_ahead_ = false;
+    held_ |= kReadHeld;
+    return true;
+  }
   const auto& t = owner_->LockTimings();
   if (!owner_->SharedLock(read_byte_, t.read_retries, t.read_wait, owner_->Layout().TableRegion(slot_).start))
     RaiseError(KVDB_READLOCK, {.table = name_, .database = GetDatabaseName()});
   held_ |= kReadHeld;
   return true;
+}
+
+bool TDataTableLocks::TakeReadAhead() {
+  if (held_ != 0 || read_ahead_) return false;
+  const auto& t = owner_->LockTimings();
+  if (!owner_->SharedLock(read_byte_, t.read_retries, t.read_wait, owner_->Layout().TableRegion(slot_).start))
+    RaiseError(KVDB_READLOCK, {.table = name_, .database = GetDatabaseName()});
+  read_ahead_ = true;
+  return true;
+}
+
+void TDataTableLocks::DropReadAhead() {
+  if (!read_ahead_) return;
+  if (!owner_->SharedUnlock(read_byte_, owner_->Layout().TableRegion(slot_).start))
+    RaiseError(KVDB_READUNLOCK, {.table = name_, .database = GetDatabaseName()});
+  read_ahead_ = false;
 }
 
 void TDataTableLocks::ReadUnlock() {

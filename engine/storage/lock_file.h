@@ -48,6 +48,14 @@ class TDataTableLocks {
   // or transaction byte; else takes one random byte of the region. Raises 10225.
   bool ReadLock();
   void ReadUnlock();  // raises 10226
+  // The read byte taken ahead of ReadLock, which then finds it taken and
+  // does no system call: a statement takes all its tables' read bytes first
+  // and looks for a crashed writer's journal once after all of them. False
+  // (nothing done) when the slot holds anything. Raises 10225.
+  bool TakeReadAhead();
+  // Gives back a read byte taken ahead that no ReadLock took over.
+  void DropReadAhead();  // raises 10226
+  bool HoldsReadAhead() const { return read_ahead_; }
   // Takes the whole region, and first the transaction byte when asked and not
   // yet held. Returns whether the transaction byte was taken now. Raises 10227.
   bool WriteLock(bool with_transaction_byte);
@@ -83,6 +91,7 @@ class TDataTableLocks {
   uint8_t held_ = 0;
   uint16_t read_byte_ = 0;
   bool read_suspended_ = false;  // the read byte given up for a write lock
+  bool read_ahead_ = false;      // the read byte taken for a ReadLock to come
 };
 
 // The folder's lock file: the table-name slots and the folder-wide locks.

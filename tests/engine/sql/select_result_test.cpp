@@ -33,6 +33,7 @@
 #include "engine/sql/result_rows.h"
 #include "engine/sql/source_table.h"
 #include "engine/storage/data_session.h"
+#include "engine/storage/fault_injection.h"
 #include "engine/storage/open_table.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/sql_fixture.h"
@@ -2029,6 +2030,75 @@ TEST_F(SelectResultTest, EachExecutionOfAPreparedSelectHoldsOnlyItsOwnRows) {
     EXPECT_EQ(answer(2), c.above_two);
     EXPECT_EQ(answer(9), c.above_nine) << "nothing left of the runs before";
   }
+}
+
+// A join takes the read locks of all its tables first and looks for a
+// crashed writer's journal once after them. A writer of both tables that dies
+// at any point of its commit leaves a journal the next execution of a join
+// prepared before finds and rolls back: the two tables, always changed
+// together, never show one change without the other.
+TEST_F(SelectResultTest, APreparedJoinRollsBackAWriterThatDiedInItsCommit) {
+  if (SqlTestsRemote()) GTEST_SKIP() << "the writer opens the folder the server keeps its tables in";
+  std::vector<Row> rows;
+  for (int i = 1; i <= 30; ++i) rows.push_back({i, i});
+  const IndexShape by_id{.name = "ById", .fields = {1}};
+  CreateTable("left_side", {{.name = "id"}, {.name = "w"}}, rows, {by_id});
+  CreateTable("right_side", {{.name = "id"}, {.name = "w"}}, rows, {by_id});
+  auto join = NewStatement();
+  join->Prepare("SELECT COUNT(*), SUM(l.w), SUM(r.w) FROM left_side l, right_side r WHERE l.id = r.id");
+  auto answer = [&] {
+    join->Execute({}, nullptr, 0, false, nullptr);
+    return ResultRows(*join->GetResultCursor());
+  };
+  auto state = [](int64_t sum) { return Lines{"30|" + std::to_string(sum) + "|" + std::to_string(sum)}; };
+  int64_t sum = 465;
+  ASSERT_EQ(answer(), state(sum));
+  // The writer adds 1 to every w of both tables in one transaction and is
+  // stopped before the given event of its commit; a run with no stop commits.
+  auto writer = [&](int64_t stop) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int status = 0;
+      try {
+        TDataSession session(GetEngine());
+        TDataDirectory* folder = session.OpenDirectory("Writer", dir_.path());
+        auto run = [&](const char* sql) {
+          TQueryStatement s(folder);
+          s.Prepare(sql);
+          s.Execute({}, nullptr, 0, false, nullptr);
+        };
+        run("START TRANSACTION");
+        run("UPDATE left_side SET w = w + 1");
+        run("UPDATE right_side SET w = w + 1");
+        ArmFaultPlan(FaultPlan{.stop_before = stop});
+        run("COMMIT");
+        DisarmFaultPlan();
+      } catch (...) {
+        status = 3;
+      }
+      _exit(status);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  int stopped = 0;
+  for (int64_t stop = 1;; ++stop) {
+    ASSERT_LT(stop, 400) << "the commit never ran to its end";
+    SCOPED_TRACE("stopped before event " + std::to_string(stop));
+    const int status = writer(stop);
+    ASSERT_TRUE(status == 0 || status == kFaultStopExitCode) << status;
+    const Lines seen = answer();
+    if (seen == state(sum + 30)) {
+      sum += 30;
+    } else {
+      EXPECT_EQ(seen, state(sum));
+    }
+    if (status == 0) break;
+    ++stopped;
+  }
+  EXPECT_GT(stopped, 2);
+  EXPECT_EQ(answer(), state(sum));
 }
 
 TEST_F(SelectResultTest, PreparedJoinsSeeChangesMadeBetweenExecutions) {

@@ -397,6 +397,39 @@ TEST_F(LockFileTest, WriteLockOverOwnReadLockKeepsTheReaderAfterwards) {
   sb->WriteUnlock(true);
 }
 
+// A read byte taken ahead keeps writers out like a read lock; the ReadLock
+// that follows takes it over (one byte, released by one ReadUnlock), and one
+// that never came gives it back through DropReadAhead.
+TEST_F(LockFileTest, AReadByteTakenAheadIsAReadLockOnceTakenOver) {
+  TDataTableLocks* sa = fa_->Locks()->FindTableSlot("Items");
+  TDataTableLocks* sb = fb_->Locks()->FindTableSlot("Items");
+  for (const bool taken_over : {true, false}) {
+    SCOPED_TRACE(taken_over ? "taken over" : "dropped");
+    EXPECT_TRUE(sa->TakeReadAhead());
+    EXPECT_FALSE(sa->TakeReadAhead());
+    EXPECT_TRUE(sa->HoldsReadAhead());
+    EXPECT_EQ(sa->HeldFlags(), 0);
+    EXPECT_EQ(RaisedCode([&] { sb->WriteLock(true); }), KVDB_WRITELOCK);
+    if (taken_over) {
+      EXPECT_TRUE(sa->ReadLock());
+      EXPECT_FALSE(sa->HoldsReadAhead());
+      EXPECT_EQ(sa->HeldFlags(), TDataTableLocks::kReadHeld);
+      sa->DropReadAhead();  // nothing left to drop: the reader stays
+      EXPECT_EQ(RaisedCode([&] { sb->WriteLock(true); }), KVDB_WRITELOCK);
+      sa->ReadUnlock();
+    } else {
+      sa->DropReadAhead();
+      EXPECT_FALSE(sa->HoldsReadAhead());
+    }
+    EXPECT_EQ(RaisedCode([&] { sb->WriteLock(true); }), 0);
+    sb->WriteUnlock(true);
+  }
+  // A slot that holds a lock already takes nothing ahead.
+  EXPECT_TRUE(sa->ReadLock());
+  EXPECT_FALSE(sa->TakeReadAhead());
+  sa->ReadUnlock();
+}
+
 TEST_F(LockFileTest, FailedWriteLockKeepsATransactionByteHeldBefore) {
   TDataTableLocks* sa = fa_->Locks()->FindTableSlot("Items");
   TDataTableLocks* sb = fb_->Locks()->FindTableSlot("Items");
