@@ -376,7 +376,7 @@ class RecordChange {
   // writes, and leaves the cursor as Append leaves it.
   static bool AppendsCollected(const TDataCursor& c, const RecordAppendOptions& options) {
     return c.collecting_keys_ && c.no_triggers_ && c.exclusive_ && !c.has_constraints_ && c.deferred_keys_ == 0 &&
-           options.skip_unique_check && !options.reposition && !HasBlobFields(c) && !c.InTransaction();
+           options.skip_unique_check && !options.reposition && !c.InTransaction();
   }
   static void AppendCollected(TDataCursor& c, uint8_t* buffer, const RecordAppendOptions& options);
   // The cursor stands on the record just appended into `slot_no`, and the
@@ -597,6 +597,13 @@ void RecordChange::AppendCollected(TDataCursor& c, uint8_t* buffer, const Record
   if (!options.keep_autoinc) c.AssignAutoIncValues(work, false);
   c.AssignRecordID(work, false);
   if (options.compute_hash) PrepareHash(c, work);
+  // The row's BLOBs go into the BLOB file before its bytes are written, so
+  // that the record written carries their references.
+  bool blobs_written = false;
+  if (HasBlobFields(c)) {
+    c.CheckBlobReferences(work, false);
+    blobs_written = WriteBackBlobs(c, work);
+  }
 
   // A private in-memory result takes its rows straight into the file's
   // bytes; otherwise the row goes into a cached slot.
@@ -641,10 +648,11 @@ void RecordChange::AppendCollected(TDataCursor& c, uint8_t* buffer, const Record
   StandOnAppended(c, buffer, work, slot_no);
   data->ReleaseBuffer(slot);
   if (write) {
-    c.FlushBuffers({.changed = {.data = true, .index = true, .blob = false}});
+    c.FlushBuffers({.changed = {.data = true, .index = true, .blob = blobs_written}});
     write->End();
   } else {
     c.collect_rows_unmarked_ = true;
+    c.collect_blobs_unmarked_ = c.collect_blobs_unmarked_ || blobs_written;
   }
 }
 

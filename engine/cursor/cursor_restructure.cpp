@@ -678,12 +678,14 @@ void TDataCursor::EndCollectingKeys() {
     }
   } held_appends{*this, collect_write_held_};
   const bool unmarked = collect_rows_unmarked_;
+  const bool blobs_unmarked = collect_blobs_unmarked_;
   collect_write_held_ = false;
   collect_rows_unmarked_ = false;
+  collect_blobs_unmarked_ = false;
   std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> runs;
   runs.swap(collected_keys_);
   // The headers the appends changed are marked now, once for the run.
-  if (unmarked && open_ && table_ != nullptr) FlushBuffers({.changed = {.data = true, .index = true}});
+  if (unmarked && open_ && table_ != nullptr) FlushBuffers({.changed = {.data = true, .index = true, .blob = blobs_unmarked}});
   const bool empty = std::all_of(runs.begin(), runs.end(), [](const auto& r) { return !r || r->Empty(); });
   if (empty || !open_ || table_ == nullptr) return;
   const uint8_t previous = index_no_;

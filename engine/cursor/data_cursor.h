@@ -854,6 +854,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // headers changed once then, not once a row.
   bool collect_write_held_ = false;
   bool collect_rows_unmarked_ = false;
+  bool collect_blobs_unmarked_ = false;  // and some wrote BLOBs
   bool keep_record_ids_ = false;
   bool record_hash_unused_ = false;
   bool no_triggers_ = false;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/coding.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
@@ -418,6 +419,26 @@ bool ReadWholeNumber(const TDataCursor& cursor, int32_t field_no, uint8_t type, 
   return true;
 }
 
+// The same for a plain column whose descriptor is at hand: its not-null
+// byte and its value read where they stand in the record.
+bool ReadWholeNumberField(const TDataCursor& cursor, const FieldDescriptor& f, const uint8_t* record, int64_t& key) {
+  if (f.number <= 0) return ReadWholeNumber(cursor, f.number, f.data_type, record, key);
+  const uint8_t* at = record + f.offset;
+  if (at[0] == 0) return false;
+  switch (f.data_type) {
+    case dtSmallInt: key = int16_t(GetU16(at + 1)); break;
+    case dtWord: key = GetU16(at + 1); break;
+    case dtInteger: key = GetI32(at + 1); break;
+    default: {
+      uint8_t value[8] = {};
+      std::memcpy(value, at + 1, std::min<size_t>(f.physical_size, sizeof value));
+      std::memcpy(&key, value, sizeof key);
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool TJoin::UseHash() {
@@ -557,6 +578,22 @@ bool TJoin::UseHash() {
   }
   // Rows of one key keep the order the cursor gave them.
   std::stable_sort(hash_entries_.begin(), hash_entries_.end());
+  hash_dense_.clear();
+  const size_t keyed =
+      size_t(std::find_if(hash_entries_.begin(), hash_entries_.end(), [](const HashEntry& e) { return e.is_null; }) -
+             hash_entries_.begin());
+  if (keyed > 0 && outer) {
+    const int64_t low = hash_entries_.front().key;
+    const uint64_t span = uint64_t(hash_entries_[keyed - 1].key) - uint64_t(low);
+    if (span < std::max<uint64_t>(64, uint64_t(keyed) * 4)) {
+      hash_min_ = low;
+      hash_dense_.assign(size_t(span) + 2, uint32_t(keyed));
+      for (size_t i = keyed; i-- > 0;)
+        hash_dense_[size_t(uint64_t(hash_entries_[i].key) - uint64_t(low))] = uint32_t(i);
+      // A key without rows starts where the next key does.
+      for (size_t i = size_t(span) + 1; i-- > 0;) hash_dense_[i] = std::min(hash_dense_[i], hash_dense_[i + 1]);
+    }
+  }
   hash_outer_ = outer;
   HashStatus = kProbeUsable;
   return true;
@@ -594,12 +631,22 @@ bool TJoin::HashFirst(uint8_t* record) {
     const auto* outer_table = static_cast<const TSourceTable*>(hash_outer_->Source);
     if (!outer_table->RecordBuffer.empty()) {
       const FieldDescriptor* f = outer_table->Cursor->GetTableFieldDescriptor(hash_outer_->FieldNo);
-      probe.is_null = !f || !ReadWholeNumber(*outer_table->Cursor, hash_outer_->FieldNo, f->data_type,
-                                             outer_table->RecordBuffer.data(), probe.key);
+      probe.is_null =
+          !f || !ReadWholeNumberField(*outer_table->Cursor, *f, outer_table->RecordBuffer.data(), probe.key);
     }
   }
   hash_key_null_ = probe.is_null;
   if (probe.is_null) probe.key = 0;
+  if (!probe.is_null && !hash_dense_.empty()) {
+    const uint64_t place = uint64_t(probe.key) - uint64_t(hash_min_);
+    if (probe.key < hash_min_ || place + 1 >= hash_dense_.size()) {
+      hash_at_ = hash_end_ = 0;
+      return false;
+    }
+    hash_at_ = hash_dense_[size_t(place)];
+    hash_end_ = hash_dense_[size_t(place) + 1];
+    return HashNext(record);
+  }
   // A NULL outer value finds the NULL keys: the join's condition, tested on
   // every row, decides what NULL compares equal to.
   auto [from, to] =
@@ -623,6 +670,7 @@ bool TJoin::HashNext(uint8_t* record) {
 void TJoin::DropHash() {
   hash_entries_ = {};
   hash_rows_ = {};
+  hash_dense_ = {};
   hash_at_ = hash_end_ = 0;
   hash_outer_ = nullptr;
 }

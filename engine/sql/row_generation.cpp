@@ -1074,6 +1074,20 @@ bool TDataQuery::GenerateGroupedRows() {
     key_row = result.CreateRecordBuffer();
     result.InitRecord(key_row.data());
   }
+  // Where a new group is told by its key's bytes alone nothing searches the
+  // result's indexes while the groups are made: the rows go in unkeyed and
+  // their keys are put in once the walk is over, sorted, one pass per index.
+  struct CollectedKeys {
+    TDataCursor& c;
+    ~CollectedKeys() {
+      if (!c.CollectingKeys()) return;
+      try {
+        c.EndCollectingKeys();
+      } catch (...) {
+      }
+    }
+  } collected{result};
+  if (exact_bytes && TargetTable.empty()) result.BeginCollectingKeys();
   for (bool more = FirstRow(); more; more = NextRow()) {
     if (!meter.Row(DriverRecord(*this))) break;
     if (!RowPassesConditions()) continue;
@@ -1121,6 +1135,7 @@ bool TDataQuery::GenerateGroupedRows() {
     AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
   }
   held.reset();
+  result.EndCollectingKeys();
   if (meter.Aborted()) return false;
 
   // Without aggregates, HAVING or TOP every group row stands complete as

@@ -147,6 +147,12 @@ class TJoin {
   const TExpToken* hash_outer_ = nullptr;  // the outer column, part of Condition; nil: one key for all
   std::vector<HashEntry> hash_entries_;
   std::vector<uint8_t> hash_rows_;
+  // Where the keys that are not NULL lie close together (a lookup table
+  // numbered from 1), entry i gives the first hashed entry whose key is at
+  // least hash_min_ + i, and the last one the end of those keys: a key's
+  // rows are found by its place, with no search. Empty otherwise.
+  std::vector<uint32_t> hash_dense_;
+  int64_t hash_min_ = 0;
   size_t hash_at_ = 0, hash_end_ = 0;
   bool hash_key_decides_ = false;  // the condition is the equality of the key's columns alone
   bool hash_key_null_ = true;      // the current outer rows' key is NULL

@@ -15,6 +15,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/file_object.h"
 
 namespace kvdb {
 
@@ -537,8 +538,50 @@ void TBlobFile::FreeOwnedChain(FileCursorServices* cursor, int32_t first, uint32
   FreeChainTail(cursor, first, serial, 0);
 }
 
+int32_t TBlobFile::AppendChainPastCache(uint32_t serial, const uint8_t* bytes, uint32_t size) {
+  if (size == 0 || !in_memory_ || !exclusive_ || !open_ || header_.free_block != 0) return 0;
+  if (InSavepoint() || SpilledCount() > 0) return 0;
+  // Nothing of a transaction's: what it writes must be able to go back.
+  const TableFileOwner* owner = OwnerTable();
+  if (owner && (owner->IsEncrypted() || owner->JournalsWrites() || owner->InTransaction())) return 0;
+  const uint32_t room = GetBufferSize();
+  if (room == 0) RaiseCorrupt();
+  const uint32_t first = GetBufferCount() + 1;
+  const uint32_t blocks = (size - 1) / room + 1;
+  if (first == 0 || first + blocks < first) RaiseCorrupt();
+  // A buffer left cached under one of those numbers (from before the file
+  // was cut back) would hide the bytes written here.
+  for (uint32_t n = first; n < first + blocks; ++n)
+    if (FindCached(n)) return 0;
+  DropHeldWindow();
+  std::vector<uint8_t> image(block_size_);
+  uint32_t done = 0;
+  for (uint32_t n = first; n < first + blocks; ++n) {
+    CheckCanGrow();
+    const uint32_t count = std::min(room, size - done);
+    BlockHeader h;
+    h.prev = n == first ? 0 : int32_t(n - 1);
+    h.next = n + 1 < first + blocks ? int32_t(n + 1) : 0;
+    h.used = uint16_t(count);
+    h.owner_serial = serial;
+    h.blob_size = n == first ? size : 0;
+    h.EncodeTo(image.data());
+    std::memcpy(image.data() + kBlockHeaderSize, bytes + done, count);
+    std::memset(image.data() + kBlockHeaderSize + count, 0, block_size_ - kBlockHeaderSize - count);
+    const int64_t at = BufferPosition(n);
+    if (!file_->WriteInPlace(HandleId(), at, image.data(), block_size_)) WriteAt(at, image.data(), block_size_);
+    AddBuffer();
+    done += count;
+  }
+  MarkTableWritten();
+  return int32_t(first);
+}
+
 int32_t TBlobFile::RewriteChain(FileCursorServices* cursor, int32_t first, uint32_t old_serial, uint32_t serial,
                                 const uint8_t* bytes, uint32_t size) {
+  if (first == 0) {
+    if (const int32_t head = AppendChainPastCache(serial, bytes, size)) return head;
+  }
   // Blocks written here carry the new serial, so a loop in the old chain
   // shows as a block that no longer carries the old one; that needs them to
   // differ.

@@ -138,6 +138,11 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
   // surplus old blocks go to the free chain. Returns the first block (0 for
   // an empty BLOB). Links that leave the file or loop give 8963.
   int32_t WriteChain(FileCursorServices* cursor, int32_t first, uint32_t serial, const uint8_t* bytes, uint32_t size);
+  // A new chain of a private in-memory file with no free blocks (a canned
+  // result's BLOBs): its blocks go straight into the file's bytes past its
+  // end, not through the cache. Returns the first block, or 0 when the file
+  // takes its blocks through the cache (the caller writes them so then).
+  int32_t AppendChainPastCache(uint32_t serial, const uint8_t* bytes, uint32_t size);
   // Reads a whole chain: 8963 for a bad link, loop or serial, 8711 when the
   // chain ends before its stored size.
   std::vector<uint8_t> ReadChain(FileCursorServices* cursor, int32_t first, uint32_t serial);

@@ -451,6 +451,51 @@ TEST_F(SelectResultTest, ArithmeticEqualityJoinsGiveTheRowsOfTheWholeTest) {
   }
 }
 
+// An unindexed equality join keeps the inner rows in memory under their key
+// and finds an outer row's rows by it: keys close together by their place,
+// keys far apart by a search. Whatever the keys' layout (gaps, duplicates,
+// NULLs, negatives, the ends of the type) and wherever the outer key falls
+// (below, among, between, above the inner keys), the rows are those of the
+// same test made on every pair of rows.
+TEST_F(SelectResultTest, UnindexedEqualityJoinsFindEachKeysRowsWhereverTheKeysLie) {
+  const Value null{};
+  const std::vector<Value> outer_keys{null, -5, -4, -3, -1, 0,    1,     2,         3,
+                                      6,    7,  8,  9,  40, 1000, 99999, INT32_MIN, INT32_MAX};
+  struct Layout {
+    const char* what;
+    std::vector<Value> keys;
+  };
+  const Layout layouts[] = {
+      {"close together, with gaps, duplicates and NULLs", {1, 3, 3, 7, null, -4, 8, 3, null}},
+      {"one key", {7}},
+      {"only NULLs", {null, null}},
+      {"far apart", {1, 1000, 1000, -3, 99999, null}},
+      {"the ends of the type", {INT32_MIN, INT32_MAX, 0, INT32_MIN}},
+  };
+  std::vector<Row> outer;
+  for (size_t i = 0; i < outer_keys.size(); ++i) outer.push_back({int32_t(i + 1), outer_keys[i]});
+  CreateTable("ko", {{.name = "id"}, {.name = "k"}}, outer);
+  for (size_t n = 0; n < std::size(layouts); ++n) {
+    const Layout& layout = layouts[n];
+    SCOPED_TRACE(layout.what);
+    const std::string inner = "ki" + std::to_string(n);
+    std::vector<Row> rows;
+    for (size_t i = 0; i < layout.keys.size(); ++i) rows.push_back({int32_t(i + 1), layout.keys[i]});
+    CreateTable(inner, {{.name = "id"}, {.name = "k"}}, rows);
+    for (const char* join : {"INNER", "LEFT OUTER"}) {
+      const std::string head =
+          std::string("SELECT ko.id, ") + inner + ".id FROM ko " + join + " JOIN " + inner + " ON ";
+      try {
+        const Lines hashed = Rows(head + "ko.k = " + inner + ".k");
+        EXPECT_EQ(hashed, Rows(head + "ko.k + 0 * " + inner + ".id = " + inner + ".k + 0 * ko.id")) << join;
+        EXPECT_FALSE(hashed.empty()) << join;
+      } catch (const EKVDBEngineError& e) {
+        ADD_FAILURE() << join << ": " << e.what();
+      }
+    }
+  }
+}
+
 // A result with a memo column holds more rows than a cursor may keep BLOBs
 // open: each row's BLOBs are given back once the row is written.
 TEST_F(SelectResultTest, MemoColumnsFitResultsOfAnyLength) {
@@ -472,6 +517,65 @@ TEST_F(SelectResultTest, MemoColumnsFitResultsOfAnyLength) {
       const Lines got = Rows(c.sql);
       ASSERT_EQ(got.size(), c.count);
       EXPECT_NE(std::find(got.begin(), got.end(), c.row), got.end());
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// Grouped rows keep their memos, as written and as rewritten when their
+// totals are finished or the rows are dropped by HAVING, also when the
+// statement runs again; the rows go into the result's indexes once the
+// groups are made: the result reads the same along its grouping index as
+// along its own order.
+TEST_F(SelectResultTest, GroupedRowsKeepTheirMemosAndTheirKeys) {
+  std::vector<Row> rows;
+  std::map<int, std::string> notes;
+  for (int id = 1; id <= 240; ++id) {
+    // Memos of one block and of several; one in 11 is NULL.
+    const std::string note =
+        id % 11 == 0 ? "" : std::string(size_t(id * 7 % 1300), char('a' + id % 26)) + "#" + std::to_string(id);
+    rows.push_back({id, id % 11 == 0 ? Value{} : Value{note}});
+    notes[id] = id % 11 == 0 ? "NULL" : note;
+  }
+  CreateTable("gm", {{.name = "id"}, {.name = "note", .type = dtBlob, .sub_type = dstMemo}}, rows);
+  struct Case {
+    const char* sql;
+    std::function<bool(int)> kept;  // the ids in the result
+    const char* tail;               // what each line has after the memo
+  };
+  const Case cases[] = {
+      {"SELECT id, note FROM gm GROUP BY id", [](int) { return true; }, ""},
+      {"SELECT id, note, COUNT(*) FROM gm GROUP BY id", [](int) { return true; }, "|1"},
+      {"SELECT id, note, COUNT(*) FROM gm GROUP BY id HAVING id > 200 OR id < 5",
+       [](int id) { return id > 200 || id < 5; }, "|1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      Lines want;
+      for (const auto& [id, note] : notes)
+        if (c.kept(id)) want.push_back(std::to_string(id) + "|" + note + c.tail);
+      std::sort(want.begin(), want.end());
+      auto s = Run(c.sql);
+      TDataCursor& result = *s->GetResultCursor();
+      Lines got = ResultRows(result);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want);
+      result.SelectIndex(1);
+      Lines by_group = ResultRows(result);
+      EXPECT_TRUE(std::is_sorted(by_group.begin(), by_group.end(), [](const std::string& a, const std::string& b) {
+        return std::stoi(a) < std::stoi(b);
+      }));
+      std::sort(by_group.begin(), by_group.end());
+      EXPECT_EQ(by_group, want);
+      // A second execution writes the rows and their memos into the result
+      // again, over the blocks the first one left cached.
+      TDataCursor* again = s->Execute({}, nullptr, 0, false, nullptr);
+      ASSERT_NE(again, nullptr);
+      got = ResultRows(*again);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want);
     } catch (const EKVDBEngineError& e) {
       ADD_FAILURE() << e.what();
     }
