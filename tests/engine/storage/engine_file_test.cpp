@@ -452,16 +452,22 @@ TEST_F(BufferCacheTest, HeldWindowsGrowPastHalfTheCache) {
     for (uint32_t length : c.windows) {
       SCOPED_TRACE(n);
       const uint64_t reads = f->WindowReads();
+      const uint64_t straight = f->UncachedReads();
       EXPECT_EQ(value(n), int32_t(n));
       EXPECT_EQ(f->WindowReads() - reads, 1u);
-      // Every record of the window is at hand without a read.
+      // A record's first miss that starts no window is read straight into
+      // the caller and not cached (an open savepoint reads it through the
+      // cache): reading it again reads it once more.
+      const uint64_t again = f->UncachedReads() - straight;
+      EXPECT_EQ(again, n == 1 && !c.savepoint ? 1u : 0u);
+      // Every other record of the window is at hand without a read.
       for (uint32_t m = n; m < n + length; ++m) {
         EXPECT_EQ(value(m), int32_t(m)) << m;
         // Windows of 8 records and more are held (the one asked for cached).
         const bool held = !c.savepoint && length >= 8 && m != n;
         if (held) EXPECT_EQ(f->FindCached(m), nullptr) << "held, not cached: " << m;
       }
-      EXPECT_EQ(f->WindowReads() - reads, 1u);
+      EXPECT_EQ(f->WindowReads() - reads, 1u + again);
       EXPECT_LE(f->CachedCount(), 16u);
       n += length;
     }
