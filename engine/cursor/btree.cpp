@@ -833,7 +833,8 @@ bool BTreeIndex::PeekStep(const BTreePosition& pos, bool forward, BTreePosition&
                           const uint8_t*& key, LeafHint& hint) {
   if (in_change_ || pos.page <= 0 || pos.entry == 0) return false;
   const TPage* kept = hint.leaf;
-  if (!kept || hint.page != pos.page || kept->IsParked() || !(hint.stamp == file_->Stamp()) || file_->InSavepoint() ||
+  // The stamp first: while it stays, the kept leaf is still in the cache.
+  if (!kept || hint.page != pos.page || !(hint.stamp == file_->Stamp()) || kept->IsParked() || file_->InSavepoint() ||
       file_->SpilledCount() > 0) {
     hint.leaf = nullptr;
     if (!file_->ValidPageNumber(pos.page)) return false;
