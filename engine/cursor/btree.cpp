@@ -867,12 +867,30 @@ bool BTreeIndex::Prior(BTreePosition& pos) {
 
 bool BTreeIndex::PeekStep(const BTreePosition& pos, bool forward, BTreePosition& to, int32_t& number,
                           const uint8_t*& key) {
-  if (in_change_ || pos.page <= 0 || pos.entry == 0 || !file_->ValidPageNumber(pos.page)) return false;
-  const TBuffer* buffer = file_->PeekCached(uint32_t(pos.page));
-  if (!buffer) return false;
-  const TPage& leaf = static_cast<const TPage&>(*buffer);
+  LeafHint hint;
+  return PeekStep(pos, forward, to, number, key, hint);
+}
+
+bool BTreeIndex::PeekStep(const BTreePosition& pos, bool forward, BTreePosition& to, int32_t& number,
+                          const uint8_t*& key, LeafHint& hint) {
+  if (in_change_ || pos.page <= 0 || pos.entry == 0) return false;
+  const TPage* kept = hint.leaf;
+  // The stamp first: while it stays, the kept leaf is still in the cache.
+  if (!kept || hint.page != pos.page || !(hint.stamp == file_->Stamp()) || kept->IsParked() || file_->InSavepoint() ||
+      file_->SpilledCount() > 0) {
+    hint.leaf = nullptr;
+    if (!file_->ValidPageNumber(pos.page)) return false;
+    kept = static_cast<const TPage*>(file_->PeekCached(uint32_t(pos.page)));
+    if (!kept) return false;
+  }
+  const TPage& leaf = *kept;
   // Anything LeafAt would find wrong is left to it.
   if (leaf.Format().raw || leaf.Format().key_size != keys_->KeyLength() || !leaf.IsLeaf()) return false;
+  if (!hint.leaf) {
+    hint.leaf = kept;
+    hint.page = pos.page;
+    hint.stamp = file_->Stamp();
+  }
   const uint32_t n = leaf.GetEntryCount();
   if (pos.entry > n || (forward ? pos.entry >= n : pos.entry <= 1)) return false;
   to = pos;

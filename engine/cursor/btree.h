@@ -189,6 +189,16 @@ class BTreeIndex {
   // used again). False, with nothing read from disk, whenever that is not
   // so: the step then needs the general walk.
   bool PeekStep(const BTreePosition& pos, bool forward, BTreePosition& to, int32_t& number, const uint8_t*& key);
+  // The leaf a walker's last PeekStep read, kept between its steps while
+  // the index file's cache stamp stays: the next step in that leaf needs no
+  // lookup in the cache.
+  struct LeafHint {
+    const TPage* leaf = nullptr;
+    int32_t page = 0;
+    TBufferedFile::CacheStamp stamp;
+  };
+  bool PeekStep(const BTreePosition& pos, bool forward, BTreePosition& to, int32_t& number, const uint8_t*& key,
+                LeafHint& hint);
   // 1-based position in the index through the subtree counts.
   bool GoToRecordNumber(int64_t record_number, BTreePosition& pos);
   int64_t CountKeys();  // leaf entries (0 without subtree counts)

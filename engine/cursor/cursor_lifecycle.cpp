@@ -822,7 +822,7 @@ void TDataCursor::RaiseIfError(uint16_t code, const std::string& text) const {
 // ---------------------------------------------------------------------------
 // Field descriptors
 
-const FieldDescriptor& TDataCursor::GetFieldDescriptor(int32_t field_no) const {
+const FieldDescriptor& TDataCursor::OtherFieldDescriptor(int32_t field_no) const {
   if (field_no == kRecordIdFieldNumber) return record_id_field_;
   if (field_no == kRecordHashFieldNumber) return record_hash_field_;
   if (restructure_open_) {

@@ -227,6 +227,23 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
     if (left < int64_t(std::min<uint64_t>(count, INT64_MAX))) return false;
   }
   const uint16_t kl = keys_->KeyLength();
+  if (count == 1 && !filter_set_.active) {
+    // Every entry of the range is shown: a step that stays in a leaf the
+    // cache holds takes the neighbouring entry from it.
+    BTreePosition to;
+    int32_t number = 0;
+    const uint8_t* key = nullptr;
+    if (tree_->PeekStep(pos_, forward, to, number, key, leaf_hint_)) {
+      if (range_active_ && (forward ? keys_->CompareKeys(key, range_end_.data(), kl) > 0
+                                    : keys_->CompareKeys(key, range_start_.data(), kl) < 0))
+        return false;
+      pos_ = to;
+      logical_pos_ = to.record_number;
+      phys_rec_ = number;
+      std::memcpy(current_key_.data(), key, kl);
+      return true;
+    }
+  }
   // The key span of the shown records, read from the records themselves when
   // they are few; false when it is not known.
   auto compute_span = [&]() -> bool {
@@ -362,12 +379,12 @@ bool TDataCursor::StepInCache(bool forward) {
     const uint32_t at = uint32_t(phys_rec_);
     if (at > slots || (forward ? at >= slots : at <= 1)) return false;
     number = int32_t(forward ? at + 1 : at - 1);
-  } else if (!tree_ || !pos_.Valid() || !tree_->PeekStep(pos_, forward, to, number, key)) {
+  } else if (!tree_ || !pos_.Valid() || !tree_->PeekStep(pos_, forward, to, number, key, leaf_hint_)) {
     return false;
   }
+  if (number <= 0) return false;
   TDataFile* data = table_->DataFile();
-  if (number <= 0 || uint32_t(number) > data->GetBufferCount()) return false;
-  const uint8_t* record = data->ReadyRecord(uint32_t(number));
+  const uint8_t* record = data->ReadyRecord(uint32_t(number), record_run_);
   // A deleted record is passed over, or a slot read, by the general step.
   if (!record || record[0] != kRecordActive) return false;
   const uint32_t n = std::min<uint32_t>(record_size_, data->GetRecordSize());

@@ -281,7 +281,11 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
 
   // Field numbers: 1..count by position (by number in restructure-open mode),
   // -1 RecordID, -2 RecordHash. 9985 for an unknown number or name.
-  const FieldDescriptor& GetFieldDescriptor(int32_t field_no) const;
+  const FieldDescriptor& GetFieldDescriptor(int32_t field_no) const {
+    // A result's columns are read field by field for every row.
+    if (field_no >= 1 && size_t(field_no) <= fields_.size() && !restructure_open_) return fields_[size_t(field_no) - 1];
+    return OtherFieldDescriptor(field_no);
+  }
   const FieldDescriptor& GetFieldDescriptorByPosition(uint32_t position) const;
   const FieldDescriptor& FindFieldDescriptor(std::string_view name) const;
   bool FieldExists(std::string_view name) const;
@@ -897,6 +901,11 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   const IndexKeys* keys_ = &natural_keys_;
   BTreeIndex* tree_ = nullptr;
   std::array<IndexAccess, kIndexSlotCount> indexes_;
+  // What StepInCache keeps between its steps: the leaf it stepped in and
+  // the run of record images around the record it read (each checked
+  // against its file's cache stamp before use).
+  BTreeIndex::LeafHint leaf_hint_;
+  TDataFile::RecordRun record_run_;
 
   // Range.
   bool range_active_ = false;
@@ -1035,6 +1044,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // holds the leaf and a live record: the position and record come out as
   // the general step leaves them. False, with nothing changed, otherwise.
   bool StepInCache(bool forward);
+  // GetFieldDescriptor for the system fields, restructure-open mode and
+  // unknown numbers.
+  const FieldDescriptor& OtherFieldDescriptor(int32_t field_no) const;
   // A step to the next entry of the key list that walks a few entries in
   // place instead of searching the tree; false when that does not reach it.
   bool StepToListedKey(int64_t target);

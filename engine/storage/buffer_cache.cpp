@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -58,6 +59,9 @@ void TBuffer::SetDirty(bool dirty) {
   if (dirty == dirty_) return;
   dirty_ = dirty;
   if (owner_) {
+    // A clean buffer holds the file's bytes; a reader of those bytes must
+    // learn that it no longer does.
+    if (dirty) ++owner_->write_changes_;
     if (dirty)
       owner_->NoteDirty(this);
     else
@@ -160,6 +164,7 @@ void BufferMap::Insert(TBuffer* buffer) {
   }
   slots_[i] = buffer;
   ++size_;
+  ++changes_;
   highest_ = std::max(highest_, buffer->Number());
 }
 
@@ -170,6 +175,7 @@ void BufferMap::Erase(uint32_t number) {
   if (slots_[i] == nullptr) return;
   slots_[i] = nullptr;
   --size_;
+  ++changes_;
   // Backward-shift the cluster behind the hole so probes stay unbroken.
   size_t hole = i;
   for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
@@ -187,12 +193,18 @@ void BufferMap::Clear() {
   std::fill(slots_.begin(), slots_.end(), nullptr);
   size_ = 0;
   highest_ = 0;
+  ++changes_;
 }
 
 // ---------------------------------------------------------------------------
 // TBufferedFile
 
-TBufferedFile::TBufferedFile(TableFileOwner* owner) : owner_table_(owner), settings_(CurrentTableFileSettings()) {}
+namespace {
+std::atomic<uint64_t> next_file_id{1};
+}  // namespace
+
+TBufferedFile::TBufferedFile(TableFileOwner* owner)
+    : owner_table_(owner), settings_(CurrentTableFileSettings()), file_id_(next_file_id.fetch_add(1)) {}
 
 TBufferedFile::~TBufferedFile() { FreeAllBuffers(); }
 
@@ -681,6 +693,7 @@ void TBufferedFile::RestoreSavepoint() {
   if (!savepoint_open_) return;
   // Reading the buffers back keeps nothing more.
   savepoint_open_ = false;
+  ++write_changes_;
   for (SavepointImage& image : savepoint_images_) {
     TBuffer* b = nullptr;
     while (!(b = GetBuffer(nullptr, image.kind, image.number))) {

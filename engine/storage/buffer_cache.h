@@ -185,6 +185,10 @@ class BufferMap {
   void Clear();
   void Reserve(size_t count);
   size_t Size() const { return size_; }
+  // No buffer numbered above it is held.
+  uint32_t Highest() const { return size_ == 0 ? 0 : highest_; }
+  // Moves whenever a buffer comes in or goes out.
+  uint64_t Changes() const { return changes_; }
 
  private:
   size_t Slot(uint32_t number) const;
@@ -193,6 +197,7 @@ class BufferMap {
   size_t mask_ = 0;
   size_t size_ = 0;
   uint32_t highest_ = 0;  // no buffer above it since the last Clear
+  uint64_t changes_ = 0;
 };
 
 class TBufferedFile : public TEngineFile {
@@ -380,7 +385,24 @@ class TBufferedFile : public TEngineFile {
   void DropHeldWindow() {
     held_count_ = 0;
     gathered_.clear();
+    ++write_changes_;
   }
+
+  // ---- what a reader may keep between its steps ----
+  // A reader that keeps pointers into the cache or into an in-memory file
+  // between its steps (a cached leaf, a run of record images) keeps them
+  // while the stamp stays: it moves whenever a buffer comes into the cache
+  // or leaves it, and before every write to the file (a write may move an
+  // in-memory file's bytes). The file's id tells its stamps from those of
+  // any other file, one made later at the same address included.
+  struct CacheStamp {
+    uint64_t file = 0;
+    uint64_t changes = 0;
+    bool operator==(const CacheStamp&) const = default;
+  };
+  CacheStamp Stamp() const { return {file_id_, map_.Changes() + write_changes_}; }
+  // The number above which no buffer is cached.
+  uint32_t HighestCached() const { return map_.Highest(); }
 
   // ---- buffers gathered ahead of a walk ----
   // A walk that knows which buffers it will read next at scattered places
@@ -592,6 +614,8 @@ class TBufferedFile : public TEngineFile {
   TBuffer* mru_head_ = nullptr;
   TBuffer* lru_tail_ = nullptr;
   BufferMap map_;
+  uint64_t write_changes_ = 0;
+  const uint64_t file_id_;
   std::vector<TBuffer*> dirty_list_;  // every dirty buffer (maybe some clean)
   std::vector<TBuffer*> run_list_;
   std::vector<std::pair<int64_t, int64_t>> span_changed_;  // scratch of a flush

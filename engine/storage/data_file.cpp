@@ -420,6 +420,38 @@ const uint8_t* TDataFile::ReadyRecord(uint32_t number) {
   return BytesInMemory(BufferPosition(number), header_.record_size);
 }
 
+const uint8_t* TDataFile::ReadyRecordRun(uint32_t number, RecordRun& run) {
+  if (!(run.stamp == Stamp())) run = RecordRun();
+  const uint8_t* image = ReadyRecord(number);
+  // The in-memory file's bytes stand for every record while the cache holds
+  // no changed buffer (a clean one holds the same bytes; a buffer that turns
+  // dirty moves the stamp).
+  if (!image || DirtyCount() > 0) return image;
+  const int64_t at = BufferPosition(number);
+  int64_t start = 0;
+  uint32_t length = 0;
+  const uint8_t* piece = PieceInMemory(at, start, length);
+  const uint32_t stride = GetDiskBufferSize();
+  if (!piece || stride == 0 || stride < header_.record_size || at + header_.record_size > start + length) return image;
+  // The records that lie whole in the piece and inside the file.
+  const int64_t data = GetDataOffset();
+  const uint32_t last = GetBufferCount();
+  const int64_t first_at = std::max(data, start);
+  uint32_t first = uint32_t((first_at - data + stride - 1) / stride) + 1;
+  uint32_t end = uint32_t((start + int64_t(length) - data - int64_t(header_.record_size)) / stride) + 1;
+  first = std::max<uint32_t>(first, 1);
+  end = std::min(end, last);
+  if (first > number || end < number) return image;
+  if (run.stride != stride) run = RecordRun();
+  run.stamp = Stamp();
+  run.stride = stride;
+  const uint32_t i = run.next++ % RecordRun::kRuns;
+  run.first[i] = first;
+  run.count[i] = end - first + 1;
+  run.base[i] = piece + (BufferPosition(first) - start);
+  return run.base[i] + size_t(number - first) * stride;
+}
+
 // --- life ---
 
 void TDataFile::Open() {

@@ -192,6 +192,31 @@ class TDataFile final : public THeaderedFile<DataFileHeader> {
   // that copies it at once and whose table nobody else writes meanwhile;
   // nullptr: CopyRecord reads it.
   const uint8_t* ReadyRecord(uint32_t number);
+  // ReadyRecord for a walker that keeps, between its steps, the run of
+  // records around the last one it read whose images lie one after another
+  // in the in-memory file and none of which the cache holds changed: a
+  // record of the run is then found without a lookup, while the file's cache
+  // stamp stays.
+  // A walk in index order goes back and forth between a few pieces of the
+  // file: the last few runs are kept.
+  struct RecordRun {
+    static constexpr uint32_t kRuns = 4;
+    CacheStamp stamp;
+    uint32_t stride = 0;
+    uint32_t next = 0;  // the run replaced next
+    std::array<uint32_t, kRuns> first{};
+    std::array<uint32_t, kRuns> count{};
+    std::array<const uint8_t*, kRuns> base{};
+  };
+  const uint8_t* ReadyRecord(uint32_t number, RecordRun& run) {
+    if (run.stamp == Stamp() && !InSavepoint() && SpilledCount() == 0) {
+      for (uint32_t i = 0; i < RecordRun::kRuns; ++i) {
+        const uint32_t at = number - run.first[i];
+        if (at < run.count[i]) return run.base[i] + size_t(at) * run.stride;
+      }
+    }
+    return ReadyRecordRun(number, run);
+  }
 
   // --- life ---
   void Open() override;        // reads and checks header and descriptors
@@ -319,6 +344,7 @@ class TDataFile final : public THeaderedFile<DataFileHeader> {
   const std::string& TablePassword() const { return table_password_; }
 
  private:
+  const uint8_t* ReadyRecordRun(uint32_t number, RecordRun& run);
   void CheckHeaderAtOpen();
   void CheckDescriptorLayout();
   bool ValueTextValid(const FieldDescriptor& f, const std::string& text) const;

@@ -152,6 +152,10 @@ const uint8_t* TEngineFile::BytesInMemory(int64_t offset, uint32_t count) const 
   return in_memory_ && file_ ? file_->BytesInMemory(offset, count) : nullptr;
 }
 
+const uint8_t* TEngineFile::PieceInMemory(int64_t offset, int64_t& start, uint32_t& length) const {
+  return in_memory_ && file_ ? file_->PieceInMemory(offset, start, length) : nullptr;
+}
+
 const uint8_t* TEngineFile::MapSlow(int64_t offset, uint32_t count) {
   if (!open_ || in_memory_ || map_failed_ || offset < 0) return nullptr;
   auto* physical = dynamic_cast<TPhysicalFile*>(file_);

@@ -108,6 +108,9 @@ class TEngineFile {
   // The bytes [offset, offset + count) of an in-memory file where they lie
   // as one run (see TBaseFile::BytesInMemory), or nullptr.
   const uint8_t* BytesInMemory(int64_t offset, uint32_t count) const;
+  // The run of an in-memory file's bytes that holds byte `offset` (see
+  // TBaseFile::PieceInMemory), or nullptr.
+  const uint8_t* PieceInMemory(int64_t offset, int64_t& start, uint32_t& length) const;
 
  protected:
   // Around every write; table files hand them to their table's journal.

@@ -496,6 +496,15 @@ const uint8_t* TMemoryFile::BytesInMemory(int64_t offset, uint32_t count) const 
   return blocks_[block].get() + within;
 }
 
+const uint8_t* TMemoryFile::PieceInMemory(int64_t offset, int64_t& start, uint32_t& length) const {
+  if (spill_ != kInvalidOSFileHandle || offset < 0 || offset >= size_) return nullptr;
+  const size_t block = size_t(uint64_t(offset) / kBlockSize);
+  if (block >= blocks_.size()) return nullptr;
+  start = int64_t(block) * kBlockSize;
+  length = uint32_t(std::min<int64_t>(kBlockSize, size_ - start));
+  return blocks_[block].get();
+}
+
 int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
   HandleEntry* entry = FindHandle(handle);

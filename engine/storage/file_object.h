@@ -94,6 +94,11 @@ class TBaseFile {
   // nullptr otherwise (a file on disk or spilled to one, bytes past the end
   // or across two blocks).
   virtual const uint8_t* BytesInMemory(int64_t offset, uint32_t count) const { return nullptr; }
+  // The longest run of bytes in memory that holds byte `offset` (within the
+  // file's end): its first byte's offset in `start` and its length in
+  // `length`, with the bytes as BytesInMemory gives them; nullptr when the
+  // byte does not lie in memory.
+  virtual const uint8_t* PieceInMemory(int64_t offset, int64_t& start, uint32_t& length) const { return nullptr; }
   // For the one handle of a file opened exclusively, whose owner lets one
   // thread at a time use it: a write that fits inside the memory the file
   // holds, done in place without the I/O section. False, with nothing
@@ -183,6 +188,7 @@ class TMemoryFile final : public TBaseFile {
   int32_t Rename(const std::string& new_name) override;
   bool InMemory() const override { return true; }
   const uint8_t* BytesInMemory(int64_t offset, uint32_t count) const override;
+  const uint8_t* PieceInMemory(int64_t offset, int64_t& start, uint32_t& length) const override;
   bool WriteInPlace(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) override;
   // Allocated bytes: a multiple of the block size, never below the size.
   int64_t Capacity() const { return int64_t(blocks_.size()) * kBlockSize; }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -352,6 +354,138 @@ TEST_F(NavigationModelTest, EveryIndexMatchesTheModelInByteOrder) { RunModel(0);
 TEST_F(NavigationModelTest, EveryIndexMatchesTheModelInALocale) { RunModel(0x0406); }
 
 TEST_F(NavigationModelTest, EveryIndexMatchesTheModelOnAnExclusiveTable) { RunModel(0, true); }
+
+// A table in memory opened exclusively is read straight from the cache and
+// the file's memory, its place kept between the steps: a change made between
+// two steps (a later record changed, deleted or added, the current record
+// changed) shows in the steps that follow, in index and in natural order.
+TEST_F(NavigationModelTest, StepsThroughAnExclusiveTableInMemorySeeChangesMadeBetweenThem) {
+  KVDB_LOCAL_ONLY("an in-memory table of the test's own session");
+  TDataDirectory* memory = session_->OpenDirectory("Memory", "");
+  constexpr int32_t kRows = 3000;  // records over several of the file's memory blocks
+  struct Case {
+    const char* what;
+    uint8_t index;
+    bool forward;
+    // The change, given the code of the record the walk stands on.
+    std::function<void(TDataCursor&, std::map<int32_t, Row>&, int32_t)> change;
+  };
+  auto find = [](TDataCursor& c, int32_t code, std::vector<uint8_t>& r) {
+    c.SelectIndex(0);
+    c.InitRecord(r.data());
+    SetInt(c, r.data(), kCode, code);
+    return c.FindKeyRecord(r.data(), r.data());
+  };
+  auto rename = [&](int32_t code) {
+    return [&, code](TDataCursor& c, std::map<int32_t, Row>& rows, int32_t at) {
+      const int32_t target = code == 0 ? at : code;
+      std::vector<uint8_t> r = c.CreateRecordBuffer();
+      ASSERT_TRUE(find(c, target, r));
+      SetText(c, r.data(), kName, "changed");
+      c.ModifyRecord(r.data());
+      rows[target].name = "changed";
+    };
+  };
+  auto drop = [&](int32_t code) {
+    return [&, code](TDataCursor& c, std::map<int32_t, Row>& rows, int32_t) {
+      std::vector<uint8_t> r = c.CreateRecordBuffer();
+      ASSERT_TRUE(find(c, code, r));
+      c.DeleteRecord(r.data());
+      rows.erase(code);
+    };
+  };
+  auto add = [&](TDataCursor& c, std::map<int32_t, Row>& rows, int32_t) {
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    c.InitRecord(r.data());
+    SetInt(c, r.data(), kCode, kRows + 1);
+    SetText(c, r.data(), kName, "added");
+    SetInt(c, r.data(), kQty, -1);
+    c.AppendRecord(r.data());
+    rows[kRows + 1] = Row{.code = kRows + 1, .name = "added", .qty = -1};
+  };
+  // Index 3 orders by Qty descending: a walk that goes back and forth
+  // between the file's memory blocks.
+  const std::vector<Case> cases = {
+      {"a later record changed, primary", 0, true, rename(2900)},
+      {"a later record changed, by qty", 3, true, rename(1)},
+      {"a later record changed, backward", 0, false, rename(100)},
+      {"the current record changed", 3, true, rename(0)},
+      {"a later record deleted, primary", 0, true, drop(2500)},
+      {"a later record deleted, by qty", 3, false, drop(kRows)},
+      {"a record added, primary", 0, true, add},
+      {"a record added, natural order", kPhysicalOrder, true, add},
+      {"a later record deleted, natural order", kPhysicalOrder, false, drop(10)},
+  };
+  int table = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = "x" + std::to_string(table++);
+    {
+      auto creator = std::make_unique<TDataCursor>(memory);
+      creator->SetTableName(name);
+      creator->SetExclusive(true);
+      creator->CreateTable(Structure(0));
+    }
+    TDataCursor c(memory);
+    c.SetTableName(name);
+    c.SetExclusive(true);
+    c.OpenCursor();
+    std::map<int32_t, Row> rows;
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    for (int32_t code = 1; code <= kRows; ++code) {
+      const int32_t qty = int32_t((int64_t(code) * 7919) % kRows);
+      c.InitRecord(r.data());
+      SetInt(c, r.data(), kCode, code);
+      SetText(c, r.data(), kName, "n" + std::to_string(code));
+      SetInt(c, r.data(), kQty, qty);
+      c.AppendRecord(r.data());
+      rows[code] = Row{.code = code, .name = "n" + std::to_string(code), .qty = qty};
+    }
+    // The codes in the walk's order: codes (natural order on a table never
+    // deleted from), Qty descending, or reversed.
+    auto order = [&] {
+      std::vector<Row> sorted;
+      for (const auto& entry : rows) sorted.push_back(entry.second);
+      if (k.index == 3)
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Row& a, const Row& b) { return *a.qty > *b.qty; });
+      if (!k.forward) std::reverse(sorted.begin(), sorted.end());
+      return sorted;
+    };
+    auto step = [&] { return k.forward ? c.GetNextRecord(r.data()) : c.GetPriorRecord(r.data()); };
+    c.SelectIndex(k.index);
+    k.forward ? c.SetToBegin() : c.SetToEnd();
+    std::vector<std::string> got;
+    for (int i = 0; i < kRows / 2; ++i) {
+      ASSERT_EQ(step(), kStatusOk);
+      got.push_back(std::to_string(GetInt(c, r.data(), kCode)) + " " + GetText(c, r.data(), kName));
+    }
+    const int32_t at = GetInt(c, r.data(), kCode);
+    std::vector<uint8_t> mark(c.GetBookmarkSize());
+    c.GetBookmark(mark.data());
+    k.change(c, rows, at);
+    c.SelectIndex(k.index);
+    ASSERT_TRUE(c.SetToBookmark(mark.data()));
+    while (step() == kStatusOk)
+      got.push_back(std::to_string(GetInt(c, r.data(), kCode)) + " " + GetText(c, r.data(), kName));
+    // The rows before the change as they were, the rest as they are now.
+    const std::vector<Row> now = order();
+    std::vector<std::string> want(got.begin(), got.begin() + kRows / 2);
+    auto from = std::find_if(now.begin(), now.end(), [&](const Row& x) { return x.code == at; });
+    ASSERT_NE(from, now.end());
+    for (auto it = from + 1; it != now.end(); ++it) want.push_back(std::to_string(it->code) + " " + it->name);
+    EXPECT_EQ(got, want);
+    // Read again whole, in both directions.
+    c.SetToBegin();
+    std::vector<int32_t> codes;
+    while (c.GetNextRecord(r.data()) == kStatusOk) codes.push_back(GetInt(c, r.data(), kCode));
+    std::vector<Row> whole = order();
+    if (!k.forward) std::reverse(whole.begin(), whole.end());
+    std::vector<int32_t> whole_codes;
+    for (const Row& row : whole) whole_codes.push_back(row.code);
+    EXPECT_EQ(codes, whole_codes);
+    c.CloseCursor();
+  }
+}
 
 }  // namespace
 }  // namespace kvdb
