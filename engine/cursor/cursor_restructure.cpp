@@ -685,7 +685,8 @@ void TDataCursor::EndCollectingKeys() {
   std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> runs;
   runs.swap(collected_keys_);
   // The headers the appends changed are marked now, once for the run.
-  if (unmarked && open_ && table_ != nullptr) FlushBuffers({.changed = {.data = true, .index = true, .blob = blobs_unmarked}});
+  if (unmarked && open_ && table_ != nullptr)
+    FlushBuffers({.changed = {.data = true, .index = true, .blob = blobs_unmarked}});
   const bool empty = std::all_of(runs.begin(), runs.end(), [](const auto& r) { return !r || r->Empty(); });
   if (empty || !open_ || table_ == nullptr) return;
   const uint8_t previous = index_no_;

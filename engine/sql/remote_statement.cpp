@@ -169,6 +169,7 @@ void TRemoteStatement::OpenResult(TQueryStatement& statement, ItemReader& in, bo
   auto* link = dynamic_cast<TRemoteCursor*>(result_->Remote());
   if (link == nullptr) statement.RaiseExecutionError("The result cursor is not a remote cursor");
   link->AdoptOpened(*result_, cursor_handle, in);
+  result_index_ = result_->CurrentIndexNumber();
 
   // A canned result is read only, as a local one is once it is filled.
   if (!live) {
@@ -269,6 +270,10 @@ RemoteStatementLink::Executed TRemoteStatement::Execute(TQueryStatement& stateme
   const uint8_t kind = statement.StatementKind();
   if (kind == skSelect) {
     if (!result_) statement.RaiseExecutionError("The statement has no result cursor");
+    // Every execution hands the server's result back in the order it was
+    // opened in, whatever index this side selected on the last one: the
+    // bookmarks that follow are keys of that order.
+    if (result_->CurrentIndexNumber() != result_index_) result_->SelectLocalIndex(result_index_);
     static_cast<TRemoteCursor*>(result_->Remote())->ReadResultState(*result_, in);
     e.result_cursor = result_.get();
   } else {

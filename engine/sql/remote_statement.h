@@ -55,6 +55,7 @@ class TRemoteStatement final : public RemoteStatementLink {
   uint32_t handle_ = 0;
   TDataDirectory* result_database_ = nullptr;
   std::unique_ptr<TDataCursor> result_;
+  uint8_t result_index_ = 0;              // the result's order as the server opened it
   std::vector<TExpToken*> result_trees_;  // the computed fields' expressions
   // What the last prepare sent: the row limit travels only with the text,
   // so a SELECT whose limit changed since is prepared again before it runs.
