@@ -90,6 +90,18 @@ MD5Digest VisibleRowDigest(TDataCursor& cursor, uint16_t count, const uint8_t* r
 
 namespace {
 
+// Ends a run of keys collected into a result however the walk leaves it.
+struct CollectedKeys {
+  TDataCursor& c;
+  ~CollectedKeys() {
+    if (!c.CollectingKeys()) return;
+    try {
+      c.EndCollectingKeys();
+    } catch (...) {
+    }
+  }
+};
+
 bool IsTrue(const TExpToken& t) { return !t.IsNull && t.GetUInt16() != 0; }
 
 uint16_t VisibleCount(const TDataQuery& q) {
@@ -909,16 +921,7 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   // Rows that go straight into a canned result are read back only once the
   // walk is over: their keys go into its indexes then, sorted, in one pass
   // per index. A named target table keeps every row keyed as it goes in.
-  struct CollectedKeys {
-    TDataCursor& c;
-    ~CollectedKeys() {
-      if (!c.CollectingKeys()) return;
-      try {
-        c.EndCollectingKeys();
-      } catch (...) {
-      }
-    }
-  } collected{result};
+  CollectedKeys collected{result};
   if (append && TargetTable.empty()) result.BeginCollectingKeys();
 
   std::string key;
@@ -1077,16 +1080,7 @@ bool TDataQuery::GenerateGroupedRows() {
   // Where a new group is told by its key's bytes alone nothing searches the
   // result's indexes while the groups are made: the rows go in unkeyed and
   // their keys are put in once the walk is over, sorted, one pass per index.
-  struct CollectedKeys {
-    TDataCursor& c;
-    ~CollectedKeys() {
-      if (!c.CollectingKeys()) return;
-      try {
-        c.EndCollectingKeys();
-      } catch (...) {
-      }
-    }
-  } collected{result};
+  CollectedKeys collected{result};
   if (exact_bytes && TargetTable.empty()) result.BeginCollectingKeys();
   for (bool more = FirstRow(); more; more = NextRow()) {
     if (!meter.Row(DriverRecord(*this))) break;

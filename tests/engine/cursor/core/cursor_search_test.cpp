@@ -53,6 +53,17 @@ class SearchTest : public test::CursorTest {
     c_->SetToBegin();
   }
 
+  // Rows n00000, n00001, ... of category 10, each with its number as Qty.
+  void AppendNumberedRows(int count) {
+    for (int i = 0; i < count; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "n%05d", i);
+      std::vector<uint8_t> r = Record(10, name);
+      SetInt(*c_, r.data(), kQty, i);
+      c_->AppendRecord(r.data(), {.reposition = false});
+    }
+  }
+
   std::vector<uint8_t> Record(int32_t cat, const std::string& name) {
     std::vector<uint8_t> r = c_->CreateRecordBuffer();
     c_->InitRecord(r.data());
@@ -153,13 +164,7 @@ TEST_F(SearchTest, AFoundRecordCountsItsPlaceWhenAskedAndStepsOnFromIt) {
 // their places, whether or not the place was asked for before the steps.
 TEST_F(SearchTest, StepsFromAFoundRecordAcrossLeavesKeepTheirPlaces) {
   constexpr int kRows = 3000;
-  for (int i = 0; i < kRows; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "n%05d", i);
-    std::vector<uint8_t> r = Record(10, name);
-    SetInt(*c_, r.data(), kQty, i);
-    c_->AppendRecord(r.data(), {.reposition = false});
-  }
+  AppendNumberedRows(kRows);
   // The seven rows of the fixture come first (categories 1 to 3).
   for (int at : {0, 1500, 2999}) {
     for (bool ask_first : {false, true}) {
@@ -192,13 +197,7 @@ TEST_F(SearchTest, StepsFromAFoundRecordAcrossLeavesKeepTheirPlaces) {
 // deleted between them, at the ends of the index as in its middle.
 TEST_F(SearchTest, ProbesSeeChangesAndDeletionsOfAnotherCursorBetweenThem) {
   constexpr int kRows = 3000;
-  for (int i = 0; i < kRows; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "n%05d", i);
-    std::vector<uint8_t> r = Record(10, name);
-    SetInt(*c_, r.data(), kQty, i);
-    c_->AppendRecord(r.data(), {.reposition = false});
-  }
+  AppendNumberedRows(kRows);
   c_.reset();
   c_ = OpenCursor("s");
   std::unique_ptr<TDataCursor> other = OpenCursor("s");
