@@ -766,7 +766,7 @@ TBufferedFile::UncachedRead TBufferedFile::ReadUncached(FileCursorServices* curs
                                                         ReadDirection direction, bool read_ahead, uint8_t* target) {
   const uint32_t disk = GetDiskBufferSize();
   if (in_memory_ || !open_ || disk == 0 || disk != GetBufferSize() || !NeighboursShareKind() || !spilled_.empty() ||
-      savepoint_open_ || (owner_table_ && owner_table_->IsEncrypted()))
+      savepoint_open_ || (owner_table_ && (owner_table_->IsEncrypted() || owner_table_->InTransaction())))
     return UncachedRead::kNotTaken;
   if (number == 0 || number > GetBufferCount() || map_.Find(number) || HeldImage(number) || GatheredImage(number))
     return UncachedRead::kNotTaken;
