@@ -226,6 +226,7 @@ std::vector<int> LookupIds(const Scale& sc) {
 struct Outcome {
   double ms = 0;
   double cpu_ms = 0;  // the process's processor time over the same span
+  long faults = 0;    // the process's minor page faults over the same span
   long rows = 0;
   uint64_t sum = 0;
 };
@@ -399,6 +400,7 @@ Outcome EngineQuery(const std::string& dir, const Scale& sc, const Query& q) {
   };
   const auto t0 = Clock::now();
   const double c0 = CpuMs();
+  const long f0 = MinorFaults();
   if (q.params == 1) {
     for (int id : LookupIds(sc)) {
       set_param(0, id);
@@ -413,6 +415,7 @@ Outcome EngineQuery(const std::string& dir, const Scale& sc, const Query& q) {
   }
   o.ms = MsSince(t0);
   o.cpu_ms = CpuMs() - c0;
+  o.faults = MinorFaults() - f0;
   o.sum = sum.Value();
   return o;
 }
@@ -719,6 +722,7 @@ Outcome EngineJoinLine(const std::string& dir, const JoinLine& line) {
   }
   const auto t0 = Clock::now();
   const double c0 = CpuMs();
+  const long f0 = MinorFaults();
   for (auto& s : statements) {
     TDataCursor* c = s->Execute({}, nullptr, 0, false, nullptr);
     if (!c) continue;
@@ -731,6 +735,7 @@ Outcome EngineJoinLine(const std::string& dir, const JoinLine& line) {
   }
   o.ms = MsSince(t0);
   o.cpu_ms = CpuMs() - c0;
+  o.faults = MinorFaults() - f0;
   o.sum = sum.Value();
   return o;
 }
@@ -743,6 +748,7 @@ Outcome EngineItemList(const std::string& dir) {
   RowSum sum;
   const auto t0 = Clock::now();
   const double c0 = CpuMs();
+  const long f0 = MinorFaults();
   TDataCursor* c = s.Execute({}, nullptr, 0, false, nullptr);
   if (c) {
     std::vector<uint8_t> record = c->CreateRecordBuffer();
@@ -786,6 +792,7 @@ Outcome EngineItemList(const std::string& dir) {
   }
   o.ms = MsSince(t0);
   o.cpu_ms = CpuMs() - c0;
+  o.faults = MinorFaults() - f0;
   o.sum = sum.Value();
   return o;
 }
@@ -813,6 +820,7 @@ Outcome EngineChange(const std::string& dir, const Scale& sc, const Change& ch) 
   Outcome o;
   const auto t0 = Clock::now();
   const double c0 = CpuMs();
+  const long f0 = MinorFaults();
   if (ch.params == 5) {
     for (int n = 1; n <= sc.lookups; ++n) {
       const int id = sc.big + n;
@@ -835,6 +843,7 @@ Outcome EngineChange(const std::string& dir, const Scale& sc, const Change& ch) 
   }
   o.ms = MsSince(t0);
   o.cpu_ms = CpuMs() - c0;
+  o.faults = MinorFaults() - f0;
   o.sum = EngineTableSum(db.Folder(), ch.table);
   return o;
 }
@@ -899,6 +908,7 @@ Outcome SqliteQuery(const std::string& dir, const Scale& sc, const Query& q) {
   };
   const auto t0 = Clock::now();
   const double c0 = CpuMs();
+  const long f0 = MinorFaults();
   if (q.params == 1) {
     for (int id : LookupIds(sc)) {
       sqlite3_bind_int(s, 1, id);
@@ -913,6 +923,7 @@ Outcome SqliteQuery(const std::string& dir, const Scale& sc, const Query& q) {
   }
   o.ms = MsSince(t0);
   o.cpu_ms = CpuMs() - c0;
+  o.faults = MinorFaults() - f0;
   o.sum = sum.Value();
   db.Finalize(s);
   return o;
@@ -933,6 +944,7 @@ Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) 
   };
   const auto t0 = Clock::now();
   const double c0 = CpuMs();
+  const long f0 = MinorFaults();
   if (ch.params == 5) {
     for (int n = 1; n <= sc.lookups; ++n) {
       const int id = sc.big + n;
@@ -952,6 +964,7 @@ Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) 
   }
   o.ms = MsSince(t0);
   o.cpu_ms = CpuMs() - c0;
+  o.faults = MinorFaults() - f0;
   db.Finalize(s);
   sqlite3_stmt* read = db.Prepare((std::string("SELECT id, val FROM ") + ch.table).c_str());
   RowSum sum;
@@ -1079,6 +1092,7 @@ Outcome SqliteJoinLine(const std::string& dir, const JoinLine& line) {
   RowSum sum;
   const auto t0 = Clock::now();
   const double c0 = CpuMs();
+  const long f0 = MinorFaults();
   for (sqlite3_stmt* s : statements) {
     while (sqlite3_step(s) == SQLITE_ROW) {
       sum.Add(SqliteColumn(s, 0), SqliteColumn(s, 1));
@@ -1087,6 +1101,7 @@ Outcome SqliteJoinLine(const std::string& dir, const JoinLine& line) {
   }
   o.ms = MsSince(t0);
   o.cpu_ms = CpuMs() - c0;
+  o.faults = MinorFaults() - f0;
   o.sum = sum.Value();
   for (sqlite3_stmt* s : statements) db.Finalize(s);
   return o;
@@ -1099,6 +1114,7 @@ Outcome SqliteItemList(const std::string& dir) {
   RowSum sum;
   const auto t0 = Clock::now();
   const double c0 = CpuMs();
+  const long f0 = MinorFaults();
   const int columns = sqlite3_column_count(s);
   while (sqlite3_step(s) == SQLITE_ROW) {
     RowHash h;
@@ -1124,6 +1140,7 @@ Outcome SqliteItemList(const std::string& dir) {
   }
   o.ms = MsSince(t0);
   o.cpu_ms = CpuMs() - c0;
+  o.faults = MinorFaults() - f0;
   o.sum = sum.Value();
   db.Finalize(s);
   return o;
@@ -1178,8 +1195,8 @@ int ChildMain(int argc, char** argv) {
     if (q.id != line) continue;
     WarmFolder(dir);
     const Outcome o = engine ? EngineQuery(dir, sc, q) : SqliteQuery(dir, sc, q);
-    std::printf("ms=%.3f cpu=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.cpu_ms, o.rows, (unsigned long long)o.sum,
-                PeakRssKib());
+    std::printf("ms=%.3f cpu=%.3f faults=%ld rows=%ld sum=%llu peak=%ld\n", o.ms, o.cpu_ms, o.faults, o.rows,
+                (unsigned long long)o.sum, PeakRssKib());
     return 0;
   }
   if (line == "item_list" || FindJoinLine(line)) {
@@ -1187,16 +1204,16 @@ int ChildMain(int argc, char** argv) {
     const JoinLine* join = FindJoinLine(line);
     const Outcome o = join ? (engine ? EngineJoinLine(dir, *join) : SqliteJoinLine(dir, *join))
                            : (engine ? EngineItemList(dir) : SqliteItemList(dir));
-    std::printf("ms=%.3f cpu=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.cpu_ms, o.rows, (unsigned long long)o.sum,
-                PeakRssKib());
+    std::printf("ms=%.3f cpu=%.3f faults=%ld rows=%ld sum=%llu peak=%ld\n", o.ms, o.cpu_ms, o.faults, o.rows,
+                (unsigned long long)o.sum, PeakRssKib());
     return 0;
   }
   for (const Change& c : kChanges) {
     if (c.id != line) continue;
     WarmFolder(dir);
     const Outcome o = engine ? EngineChange(dir, sc, c) : SqliteChange(dir, sc, c);
-    std::printf("ms=%.3f cpu=%.3f rows=%ld sum=%llu peak=%ld\n", o.ms, o.cpu_ms, o.rows, (unsigned long long)o.sum,
-                PeakRssKib());
+    std::printf("ms=%.3f cpu=%.3f faults=%ld rows=%ld sum=%llu peak=%ld\n", o.ms, o.cpu_ms, o.faults, o.rows,
+                (unsigned long long)o.sum, PeakRssKib());
     return 0;
   }
   throw std::runtime_error("no line " + line);
@@ -1205,6 +1222,7 @@ int ChildMain(int argc, char** argv) {
 struct Run {
   double ms = 0;
   double cpu_ms = 0;
+  long faults = 0;
   long rows = 0;
   std::string sum;
   long peak_kib = 0;
@@ -1216,8 +1234,11 @@ Run RunOne(const std::vector<std::string>& args, const std::string& what) {
   auto tokens = ParseTokens(child.output);
   if (!tokens.count("ms") || !tokens.count("rows") || !tokens.count("sum"))
     throw std::runtime_error(what + " gave no result: " + child.output);
-  return {std::atof(tokens["ms"].c_str()), tokens.count("cpu") ? std::atof(tokens["cpu"].c_str()) : 0,
-          std::atol(tokens["rows"].c_str()), tokens["sum"],
+  return {std::atof(tokens["ms"].c_str()),
+          tokens.count("cpu") ? std::atof(tokens["cpu"].c_str()) : 0,
+          tokens.count("faults") ? std::atol(tokens["faults"].c_str()) : 0,
+          std::atol(tokens["rows"].c_str()),
+          tokens["sum"],
           tokens.count("peak") ? std::atol(tokens["peak"].c_str()) : 0};
 }
 
@@ -1263,6 +1284,7 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
   std::vector<std::vector<double>> engine_ms(lines.size()), sqlite_ms(lines.size());
   std::vector<std::vector<double>> engine_cpu(lines.size()), sqlite_cpu(lines.size());
   std::vector<long> engine_peak(lines.size()), sqlite_peak(lines.size());
+  std::vector<std::vector<double>> engine_faults(lines.size()), sqlite_faults(lines.size());
   for (int rep = 0; rep < sc.reps; ++rep) {
     const std::string dirs[2] = {root + "/engine-" + std::to_string(rep), root + "/sqlite-" + std::to_string(rep)};
     const char* sides[2] = {"engine", "sqlite"};
@@ -1294,6 +1316,8 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
       sqlite_ms[li].push_back(runs[1].ms);
       engine_cpu[li].push_back(runs[0].cpu_ms);
       sqlite_cpu[li].push_back(runs[1].cpu_ms);
+      engine_faults[li].push_back(double(runs[0].faults));
+      sqlite_faults[li].push_back(double(runs[1].faults));
       engine_peak[li] = std::max(engine_peak[li], runs[0].peak_kib);
       sqlite_peak[li] = std::max(sqlite_peak[li], runs[1].peak_kib);
       std::printf("  [%d/%d] %-58s engine %10.2f ms  SQLite %10.2f ms  %ld rows\n", rep + 1, sc.reps, q.title,
@@ -1315,6 +1339,12 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
     const double em = Median(engine_cpu[li]), sm = Median(sqlite_cpu[li]);
     std::printf("%s\t%.2f\t%.2f\t%.2f\n", lines[li].id, em, sm, sm > 0 ? em / sm : 0.0);
   }
+  // A page the process touches for the first time costs far more on some
+  // machines than the instructions around it: the count explains such gaps.
+  std::printf("\nMinor page faults in the same spans (median of the repetitions):\n");
+  for (size_t li = 0; li < lines.size(); ++li)
+    std::printf("  %-58s engine %8.0f  SQLite %8.0f\n", lines[li].title, Median(engine_faults[li]),
+                Median(sqlite_faults[li]));
   std::printf("\nPeak memory of a line's process (largest of the repetitions, MiB):\n");
   for (size_t li = 0; li < lines.size(); ++li)
     std::printf("  %-58s engine %8.1f  SQLite %8.1f\n", lines[li].title, double(engine_peak[li]) / 1024,

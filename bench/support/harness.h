@@ -8,6 +8,7 @@
 // a commit's flush writes only what the line changed; a cold line first
 // drops the folder's files from the operating system's cache.
 #pragma once
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,6 +32,14 @@ inline double CpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The page faults the process has taken so far that needed no disk read:
+// where a fresh page costs microseconds, a figure beside the processor time.
+inline long MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
 }
 
 // Sums the time of the spans between Start and Stop only, so that work both
