@@ -307,6 +307,9 @@ class RowsModel : public QAbstractTableModel {
 
 struct Result {
   double open_ms = 0, refresh_ms = 0;
+  // Processor time and minor page faults over the same spans.
+  double open_cpu_ms = 0, refresh_cpu_ms = 0;
+  long open_faults = 0, refresh_faults = 0;
   long rows = 0;
   uint64_t sum = 0;
 };
@@ -338,16 +341,24 @@ uint64_t ReadModel(const QAbstractItemModel& model, long& rows) {
 template <class Open, class Refresh>
 void TimeOpenAndRefresh(const QAbstractItemModel& model, Result& r, Open open_rows, Refresh refresh_rows) {
   Stopwatch open;
+  double c0 = CpuMs();
+  long f0 = MinorFaults();
   open.Start();
   open_rows();
   r.sum = ReadModel(model, r.rows);
   open.Stop();
+  r.open_cpu_ms = CpuMs() - c0;
+  r.open_faults = MinorFaults() - f0;
   Stopwatch refresh;
+  c0 = CpuMs();
+  f0 = MinorFaults();
   refresh.Start();
   refresh_rows();
   long rows = 0;
   const uint64_t again = ReadModel(model, rows);
   refresh.Stop();
+  r.refresh_cpu_ms = CpuMs() - c0;
+  r.refresh_faults = MinorFaults() - f0;
   if (again != r.sum || rows != r.rows) throw std::runtime_error("the refresh gave other rows");
   r.open_ms = open.Ms();
   r.refresh_ms = refresh.Ms();
@@ -439,8 +450,11 @@ int ChildMain(int argc, char** argv) {
     return 0;
   }
   const Result r = what == "engine" ? RunEngine(dir) : RunSqlite(dir);
-  std::printf("open=%.3f refresh=%.3f rows=%ld sum=%llu peak=%ld\n", r.open_ms, r.refresh_ms, r.rows,
-              (unsigned long long)r.sum, PeakRssKib());
+  std::printf(
+      "open=%.3f refresh=%.3f open_cpu=%.3f refresh_cpu=%.3f open_faults=%ld refresh_faults=%ld rows=%ld sum=%llu "
+      "peak=%ld\n",
+      r.open_ms, r.refresh_ms, r.open_cpu_ms, r.refresh_cpu_ms, r.open_faults, r.refresh_faults, r.rows,
+      (unsigned long long)r.sum, PeakRssKib());
   return 0;
 }
 
