@@ -35,12 +35,17 @@ uint64_t HashText(std::string_view bytes) {
 }  // namespace
 
 QString CellTextCache::Text(std::string_view bytes) {
-  if (bypass_ || bytes.size() > kMaxBytes) return FromEngineText(bytes);
+  const int index = Index(bytes);
+  return index >= 0 ? entries_[size_t(index)].text : FromEngineText(bytes);
+}
+
+int CellTextCache::Index(std::string_view bytes) {
+  if (bypass_ || bytes.size() > kMaxBytes) return -1;
   const bool full = entries_.size() == kMaxTexts;
   if (full && ++lookups_ == kTrialLookups) {
     if (hits_ * kMinHitShare < lookups_) {
       bypass_ = true;
-      return FromEngineText(bytes);
+      return -1;
     }
     lookups_ = hits_ = 0;
   }
@@ -50,15 +55,13 @@ QString CellTextCache::Text(std::string_view bytes) {
     const Entry& e = entries_[slots_[i] - 1u];
     if (e.hash == hash && e.bytes == bytes) {
       if (full) ++hits_;
-      return e.text;
+      return int(slots_[i] - 1u);
     }
   }
-  QString text = FromEngineText(bytes);
-  if (!full) {
-    entries_.push_back({hash, std::string(bytes), text});
-    slots_[i] = uint16_t(entries_.size());
-  }
-  return text;
+  if (full) return -1;
+  entries_.push_back({hash, std::string(bytes), FromEngineText(bytes)});
+  slots_[i] = uint16_t(entries_.size());
+  return int(entries_.size() - 1);
 }
 
 namespace {
@@ -73,23 +76,32 @@ bool ShowsRecord(const db::TField& field) {
 
 }  // namespace
 
-bool ReadCurrencyCell(const db::TField& field, QString& text, bool& null, CellTextCache* cache) {
+bool ReadCurrencyCellBytes(const db::TField& field, CellBytes& out, bool& null) {
   if (field.DataType() != db::ftCurrency || field.DataSize() != 8 || !ShowsRecord(field)) return false;
   uint8_t native[16];
   if (!field.GetData(native)) {
     null = true;
-    text = QString();
+    out.bytes = {};
     return true;
   }
   Currency units = 0;
   if (!DoubleToCurrency(GetF64(native), units)) return false;
-  null = false;
   const std::string digits = db::CurrencyText(units);
-  text = cache ? cache->Text(digits) : FromEngineText(digits);
+  if (digits.size() > sizeof out.buffer) return false;
+  null = false;
+  std::memcpy(out.buffer, digits.data(), digits.size());
+  out.bytes = std::string_view(out.buffer, digits.size());
   return true;
 }
 
-bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number, CellTextCache* cache) {
+bool ReadCurrencyCell(const db::TField& field, QString& text, bool& null, CellTextCache* cache) {
+  CellBytes cell;
+  if (!ReadCurrencyCellBytes(field, cell, null)) return false;
+  text = null ? QString() : cache ? cache->Text(cell.bytes) : FromEngineText(cell.bytes);
+  return true;
+}
+
+bool ReadPlainCellBytes(const db::TField& field, CellBytes& out, bool& null, double* number) {
   const db::TFieldType type = field.DataType();
   switch (type) {
     case db::ftString:
@@ -105,12 +117,13 @@ bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* n
   }
   if (!ShowsRecord(field)) return false;
   // The longest text a field holds is 512 characters and its terminator.
-  uint8_t native[520];
+  static_assert(sizeof out.buffer >= 520);
+  auto* native = reinterpret_cast<uint8_t*>(out.buffer);
   const uint32_t size = field.DataSize();
-  if (size + 1 > sizeof native) return false;
+  if (size + 1 > sizeof out.buffer) return false;
   if (!field.GetData(native)) {
     null = true;
-    text = QString();
+    out.bytes = {};
     return true;
   }
   null = false;
@@ -124,23 +137,26 @@ bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* n
     case db::ftBoolean: {
       const bool on = GetU16(native) != 0;
       if (number) *number = on ? 1 : 0;
-      text = on ? QStringLiteral("True") : QStringLiteral("False");
+      out.bytes = on ? std::string_view("True") : std::string_view("False");
       return true;
     }
-    default: {
-      const char* chars = reinterpret_cast<const char*>(native);
-      const std::string_view bytes(chars, strnlen(chars, size));
-      text = cache ? cache->Text(bytes) : FromEngineText(bytes);
-      return true;
-    }
+    default: out.bytes = std::string_view(out.buffer, strnlen(out.buffer, size)); return true;
   }
   if (number) *number = double(whole);
-  if (cache) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
-    text = cache->Text(std::string_view(digits, size_t(end - digits)));
+  const auto end = std::to_chars(out.buffer, out.buffer + sizeof out.buffer, whole).ptr;
+  out.bytes = std::string_view(out.buffer, size_t(end - out.buffer));
+  return true;
+}
+
+bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number, CellTextCache* cache) {
+  CellBytes cell;
+  if (!ReadPlainCellBytes(field, cell, null, number)) return false;
+  if (null) {
+    text = QString();
+  } else if (field.DataType() == db::ftBoolean) {
+    text = cell.bytes == "True" ? QStringLiteral("True") : QStringLiteral("False");
   } else {
-    text = QString::number(whole);
+    text = cache ? cache->Text(cell.bytes) : FromEngineText(cell.bytes);
   }
   return true;
 }

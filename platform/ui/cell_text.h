@@ -30,6 +30,12 @@ class CellTextCache {
   static constexpr size_t kMinHitShare = 8;
   // The text of the stored engine text `bytes` (FromEngineText).
   QString Text(std::string_view bytes);
+  // The number of the cache's text for `bytes` (TextAt), added while there
+  // is room; -1 where the cache keeps none for them (too long, the cache
+  // full without them, or no longer looking). A number stays good until
+  // Clear.
+  int Index(std::string_view bytes);
+  const QString& TextAt(int index) const { return entries_[size_t(index)].text; }
   void Clear() {
     entries_.clear();
     slots_.fill(0);
@@ -55,6 +61,20 @@ class CellTextCache {
   size_t hits_ = 0;
   bool bypass_ = false;
 };
+
+// The engine text of a cell as read from the record, short enough for a
+// buffer of its own: a text field's stored bytes, a whole number's digits,
+// "True" or "False", a currency amount's text.
+struct CellBytes {
+  std::string_view bytes;
+  char buffer[520];
+};
+
+// ReadPlainCell and ReadCurrencyCell with the cell's engine text in `out`
+// (valid while `out` lives and is not read into again) instead of its
+// string.
+bool ReadPlainCellBytes(const db::TField& field, CellBytes& out, bool& null, double* number = nullptr);
+bool ReadCurrencyCellBytes(const db::TField& field, CellBytes& out, bool& null);
 
 // Reads a text, whole-number or boolean field of the dataset's active
 // record: true with `null` and `text` set (and `number` for whole numbers

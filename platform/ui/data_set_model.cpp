@@ -2,7 +2,9 @@
 
 #include <QBrush>
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "platform/ui/cell_text.h"
@@ -69,22 +71,25 @@ void DataSetTableModel::RebuildColumns() {
   for (size_t i = 0; i < columns_.size(); ++i)
     if (captions_[i].isEmpty()) captions_[i] = FromEngineText(columns_[i]->DisplayLabel());
   // One text per BLOB column, shared by all its cells.
-  blob_texts_.assign(columns_.size(), QString());
+  blob_texts_.assign(columns_.size(), std::string());
   texts_.assign(columns_.size(), CellTextCache());
   reads_.assign(columns_.size(), CellRead::kPlain);
   for (size_t i = 0; i < columns_.size(); ++i) {
     const db::TField* f = columns_[i];
     if (f->IsBlob() && f->DataType() != db::ftMemo) {
       reads_[i] = CellRead::kBlob;
-      blob_texts_[i] = QStringLiteral("(%1)").arg(db::FieldTypeName(f->DataType()));
+      blob_texts_[i] = std::string("(") + db::FieldTypeName(f->DataType()) + ")";
     } else if (f->IsBlob()) {
       reads_[i] = CellRead::kMemo;
     } else if (f->DataType() == db::ftCurrency) {
       reads_[i] = CellRead::kCurrency;
     }
   }
-  bookmarks_.clear();
+  bookmark_bytes_.clear();
+  bookmark_ends_.clear();
   chunks_.clear();
+  blocks_.clear();
+  block_ = block_used_ = 0;
   row_slots_.clear();
   endResetModel();
 }
@@ -111,7 +116,7 @@ bool DataSetTableModel::ColumnReadOnly(int column) const {
 
 void DataSetTableModel::SetColumnBackground(int column, const QColor& color) { backgrounds_[column] = color; }
 
-size_t DataSetTableModel::HashOf(const db::TBookmark& b) {
+size_t DataSetTableModel::HashOf(std::span<const uint8_t> b) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (uint8_t byte : b) h = (h ^ byte) * 0x100000001b3ull;
   return size_t(h ^ (h >> 29));
@@ -119,10 +124,10 @@ size_t DataSetTableModel::HashOf(const db::TBookmark& b) {
 
 void DataSetTableModel::PlaceRow(int row) {
   const size_t mask = row_slots_.size() - 1;
-  const db::TBookmark& bookmark = bookmarks_[size_t(row)];
+  const std::span<const uint8_t> bookmark = RowBookmark(size_t(row));
   for (size_t i = HashOf(bookmark) & mask;; i = (i + 1) & mask) {
     int& slot = row_slots_[i];
-    if (slot < 0 || bookmarks_[size_t(slot)] == bookmark) {
+    if (slot < 0 || SameBookmark(RowBookmark(size_t(slot)), bookmark)) {
       slot = row;
       return;
     }
@@ -140,66 +145,120 @@ void DataSetTableModel::IndexRow(int row) {
 
 namespace {
 
-// The text of a value read from a field, as the model shows it.
-QString ValueText(const db::TField& f, const db::Value& value) {
-  if (value.Kind() != db::ValueKind::kDateTime) return FromEngineText(value.AsString());
+// The engine text of a value read from a field, as the model shows it.
+std::string ValueText(const db::TField& f, const db::Value& value) {
+  if (value.Kind() != db::ValueKind::kDateTime) return value.AsString();
   // Dates, times and timestamps as the field's own text gives them.
   const double d = value.AsDateTime();
   const bool date = f.DataType() != db::ftTime;
   const bool time = f.DataType() != db::ftDate;
-  return FromEngineText(db::DateTimeText(d, date, time));
+  return db::DateTimeText(d, date, time);
 }
 
 }  // namespace
 
-void DataSetTableModel::ReadCurrentValues(QVariant* out) const {
-  QString text;
+DataSetTableModel::CellRef DataSetTableModel::KeepText(size_t column, std::string_view bytes, CellRef old) {
+  const int shared = texts_[column].Index(bytes);
+  if (shared >= 0) return CellRef(shared) << 2 | kShared;
+  // A row read again (the current record) keeps the place of a text that
+  // did not change: scrolling does not make the texts grow.
+  switch (old & 3) {
+    case kStored: {
+      const char* at = blocks_[old >> (kBlockBits + 2)].get() + ((old >> 2) & (kBlockBytes - 1));
+      uint32_t size;
+      std::memcpy(&size, at, sizeof size);
+      if (std::string_view(at + sizeof size, size) == bytes) return old;
+      break;
+    }
+    case kOwn:
+      if (own_texts_[old >> 2] == FromEngineText(bytes)) return old;
+      break;
+    default: break;
+  }
+  const size_t need = sizeof(uint32_t) + bytes.size();
+  if (need <= kBlockBytes) {
+    if (block_used_ + need > kBlockBytes) ++block_, block_used_ = 0;
+    if (block_ < kMaxBlocks) {
+      if (block_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+      char* at = blocks_[block_].get() + block_used_;
+      const auto size = uint32_t(bytes.size());
+      std::memcpy(at, &size, sizeof size);
+      std::memcpy(at + sizeof size, bytes.data(), bytes.size());
+      const CellRef cell = CellRef(block_ << kBlockBits | block_used_) << 2 | kStored;
+      block_used_ += need;
+      return cell;
+    }
+  }
+  own_texts_.push_back(FromEngineText(bytes));
+  return CellRef(own_texts_.size() - 1) << 2 | kOwn;
+}
+
+QString DataSetTableModel::CellText(size_t column, CellRef cell) const {
+  switch (cell & 3) {
+    case kShared: return texts_[column].TextAt(int(cell >> 2));
+    case kStored: {
+      const char* at = blocks_[cell >> (kBlockBits + 2)].get() + ((cell >> 2) & (kBlockBytes - 1));
+      uint32_t size;
+      std::memcpy(&size, at, sizeof size);
+      return FromEngineText(std::string_view(at + sizeof size, size));
+    }
+    case kOwn: return own_texts_[cell >> 2];
+    default: return {};
+  }
+}
+
+void DataSetTableModel::ReadCurrentValues(CellRef* out) {
+  CellBytes read;
   for (size_t i = 0; i < columns_.size(); ++i) {
     db::TField* f = columns_[i];
-    QVariant& cell = out[i];
+    CellRef& cell = out[i];
     bool null = true;
     switch (reads_[i]) {
-      case CellRead::kBlob: cell = f->IsNull() ? QVariant() : QVariant(blob_texts_[i]); continue;
+      case CellRead::kBlob: cell = f->IsNull() ? kNull : KeepText(i, blob_texts_[i], cell); continue;
       case CellRead::kMemo: {
         // A memo is read once, straight into its text: the read answers the
         // NULL test too.
         const std::optional<std::vector<uint8_t>> memo = f->DataSet()->GetBlobData(*f);
-        cell =
-            !memo
-                ? QVariant()
-                : QVariant(texts_[i].Text(std::string_view(reinterpret_cast<const char*>(memo->data()), memo->size())));
+        cell = !memo ? kNull
+                     : KeepText(i, std::string_view(reinterpret_cast<const char*>(memo->data()), memo->size()), cell);
         continue;
       }
       case CellRead::kCurrency:
-        if (!ReadCurrencyCell(*f, text, null, &texts_[i])) break;
-        cell = null ? QVariant() : QVariant(std::move(text));
+        if (!ReadCurrencyCellBytes(*f, read, null)) break;
+        cell = null ? kNull : KeepText(i, read.bytes, cell);
         continue;
       case CellRead::kPlain:
-        if (!ReadPlainCell(*f, text, null, nullptr, &texts_[i])) break;
-        cell = null ? QVariant() : QVariant(std::move(text));
+        if (!ReadPlainCellBytes(*f, read, null)) break;
+        cell = null ? kNull : KeepText(i, read.bytes, cell);
         continue;
     }
     // One read of the field answers the NULL test and gives the text.
     const db::Value value = f->GetValue();
-    cell = value.IsNull() ? QVariant() : QVariant(ValueText(*f, value));
+    cell = value.IsNull() ? kNull : KeepText(i, ValueText(*f, value), cell);
   }
 }
 
 // The cells of the row after the last, in place (a row read before that did
 // not count is read over).
-QVariant* DataSetTableModel::AddRow() {
-  const size_t row = bookmarks_.size();
-  if (row % kChunkRows == 0) chunks_.push_back(std::make_unique<QVariant[]>(kChunkRows * columns_.size()));
-  return RowCells(row);
+DataSetTableModel::CellRef* DataSetTableModel::AddRow() {
+  const size_t row = RowsRead();
+  if (row / kChunkRows == chunks_.size())
+    chunks_.push_back(std::make_unique_for_overwrite<CellRef[]>(kChunkRows * columns_.size()));
+  CellRef* cells = RowCells(row);
+  std::fill_n(cells, columns_.size(), kNull);
+  return cells;
 }
 
 void DataSetTableModel::Reload() {
   db::TDataSet* ds = DataSet();
   if (ds && ds->Active() && ds->State() != db::dsBrowse) return;
   beginResetModel();
-  bookmarks_.clear();
-  chunks_.clear();
+  bookmark_bytes_.clear();
+  bookmark_ends_.clear();
   row_slots_.clear();
+  // The texts are read again into the blocks they were in.
+  block_ = block_used_ = 0;
+  own_texts_.clear();
   if (ds && ds->Active() && !columns_.empty()) {
     // The walk neither moves the dataset nor tells its links (no scroll
     // events for the window while the rows are read).
@@ -208,10 +267,11 @@ void DataSetTableModel::Reload() {
       ds->ForEachRecord([&](db::TDataSet& d) {
         // The row counts once its cells are read (a failed read leaves
         // the rows read before it).
-        db::TBookmark bookmark = d.GetBookmark();
+        const db::TBookmark bookmark = d.GetBookmark();
         ReadCurrentValues(AddRow());
-        bookmarks_.push_back(std::move(bookmark));
-        IndexRow(int(bookmarks_.size()) - 1);
+        bookmark_bytes_.insert(bookmark_bytes_.end(), bookmark.begin(), bookmark.end());
+        bookmark_ends_.push_back(bookmark_bytes_.size());
+        IndexRow(int(RowsRead()) - 1);
         return true;
       });
     } catch (...) {
@@ -225,13 +285,20 @@ void DataSetTableModel::Reload() {
   EmitCurrentRow();
 }
 
+db::TBookmark DataSetTableModel::BookmarkOfRow(int row) const {
+  if (row < 0 || size_t(row) >= RowsRead()) throw std::out_of_range("no such row");
+  const std::span<const uint8_t> bookmark = RowBookmark(size_t(row));
+  return db::TBookmark(bookmark.begin(), bookmark.end());
+}
+
 int DataSetTableModel::RowOfBookmark(const db::TBookmark& bookmark) const {
   if (row_slots_.empty()) return -1;
   const size_t mask = row_slots_.size() - 1;
-  for (size_t i = HashOf(bookmark) & mask;; i = (i + 1) & mask) {
+  const std::span<const uint8_t> wanted(bookmark.data(), bookmark.size());
+  for (size_t i = HashOf(wanted) & mask;; i = (i + 1) & mask) {
     const int slot = row_slots_[i];
     if (slot < 0) return -1;
-    if (bookmarks_[size_t(slot)] == bookmark) return slot;
+    if (SameBookmark(RowBookmark(size_t(slot)), wanted)) return slot;
   }
 }
 
@@ -269,10 +336,10 @@ void DataSetTableModel::CurrentChanged() {
 
 void DataSetTableModel::MoveToRow(int row) {
   db::TDataSet* ds = DataSet();
-  if (!ds || !ds->Active() || row < 0 || size_t(row) >= bookmarks_.size()) return;
+  if (!ds || !ds->Active() || row < 0 || size_t(row) >= RowsRead()) return;
   if (row == CurrentRow()) return;
   ds->CheckBrowseMode();
-  ds->GotoBookmark(bookmarks_[size_t(row)]);
+  ds->GotoBookmark(BookmarkOfRow(row));
 }
 
 bool DataSetTableModel::BeginEdit(const QModelIndex& index) {
@@ -284,20 +351,20 @@ bool DataSetTableModel::BeginEdit(const QModelIndex& index) {
   });
 }
 
-int DataSetTableModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(bookmarks_.size());
-}
+int DataSetTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(RowsRead()); }
 
 int DataSetTableModel::columnCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(columns_.size());
 }
 
 QVariant DataSetTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || size_t(index.row()) >= bookmarks_.size() || size_t(index.column()) >= columns_.size())
-    return {};
+  if (!index.isValid() || size_t(index.row()) >= RowsRead() || size_t(index.column()) >= columns_.size()) return {};
   switch (role) {
     case Qt::DisplayRole:
-    case Qt::EditRole: return RowCells(size_t(index.row()))[index.column()];
+    case Qt::EditRole: {
+      const CellRef cell = RowCells(size_t(index.row()))[index.column()];
+      return cell == kNull ? QVariant() : QVariant(CellText(size_t(index.column()), cell));
+    }
     case Qt::BackgroundRole: {
       auto it = backgrounds_.find(index.column());
       if (it != backgrounds_.end()) return QBrush(it->second);

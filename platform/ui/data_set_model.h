@@ -14,8 +14,13 @@
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QHash>
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/db/data_source.h"
@@ -52,7 +57,8 @@ class DataSetTableModel : public QAbstractTableModel {
   // The row of the dataset's current record, or -1.
   int CurrentRow() const;
   int RowOfBookmark(const db::TBookmark& bookmark) const;
-  const db::TBookmark& BookmarkOfRow(int row) const { return bookmarks_.at(size_t(row)); }
+  // Raises std::out_of_range for a row the model does not have.
+  db::TBookmark BookmarkOfRow(int row) const;
   // Makes `row` the dataset's current record, posting (or cancelling, when
   // nothing changed) an edit of the record it leaves. Raises what the post
   // raises; the dataset then stays in edit on its row.
@@ -81,13 +87,30 @@ class DataSetTableModel : public QAbstractTableModel {
  private:
   class Link;
   friend class Link;
-  static size_t HashOf(const db::TBookmark& b);
+  static size_t HashOf(std::span<const uint8_t> b);
+  size_t RowsRead() const { return bookmark_ends_.size(); }
+  // The bookmark of row `row`, in place.
+  std::span<const uint8_t> RowBookmark(size_t row) const {
+    const size_t from = row == 0 ? 0 : bookmark_ends_[row - 1];
+    return {bookmark_bytes_.data() + from, bookmark_ends_[row] - from};
+  }
+  static bool SameBookmark(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
   // Makes `row` (the last one read) found by its bookmark.
   void IndexRow(int row);
   void PlaceRow(int row);
   void RebuildColumns();
-  // The current record's cells, in column order, into `out`.
-  void ReadCurrentValues(QVariant* out) const;
+  // A cell: 0 for NULL, else a text, told by its two low bits (CellKind)
+  // with the rest numbering it.
+  using CellRef = uint32_t;
+  // The current record's cells, in column order, into `out`; a cell whose
+  // text has not changed keeps its place.
+  void ReadCurrentValues(CellRef* out);
+  // The cell of column `column` showing the engine text `bytes`, in place of
+  // `old` (0: none).
+  CellRef KeepText(size_t column, std::string_view bytes, CellRef old);
+  QString CellText(size_t column, CellRef cell) const;
   // The dataset changed its current record's contents or position.
   void CurrentChanged();
   void EmitCurrentRow();
@@ -99,17 +122,20 @@ class DataSetTableModel : public QAbstractTableModel {
   std::vector<bool> read_only_;
   std::map<int, QColor> backgrounds_;
   // The cells of row `row` (columnCount() of them, side by side).
-  QVariant* RowCells(size_t row) const {
-    return chunks_[row / kChunkRows].get() + (row % kChunkRows) * columns_.size();
-  }
-  // Adds a row of empty cells and answers them.
-  QVariant* AddRow();
+  CellRef* RowCells(size_t row) const { return chunks_[row / kChunkRows].get() + (row % kChunkRows) * columns_.size(); }
+  // The cells of the row after the last, to be read over.
+  CellRef* AddRow();
 
   // The rows' cells, row after row, in chunks of kChunkRows rows: a long
-  // list grows without moving the cells it has.
+  // list grows without moving the cells it has. Reload reads the rows into
+  // the chunks and text blocks of the last reading; a change of columns
+  // (the dataset closed or opened) gives them back, so that the dataset's
+  // next opening takes that memory instead of fresh pages.
   static constexpr size_t kChunkRows = 256;
-  std::vector<db::TBookmark> bookmarks_;
-  std::vector<std::unique_ptr<QVariant[]>> chunks_;
+  // The rows' bookmarks, one after the other, and where each ends.
+  std::vector<uint8_t> bookmark_bytes_;
+  std::vector<size_t> bookmark_ends_;
+  std::vector<std::unique_ptr<CellRef[]>> chunks_;
   // The rows by bookmark: open addressing over the rows' numbers (-1: a free
   // slot), at least twice as many slots as rows; of rows with the same
   // bookmark the last one read is found.
@@ -117,10 +143,25 @@ class DataSetTableModel : public QAbstractTableModel {
   // How each column's cells are read, fixed when the columns are.
   enum class CellRead : uint8_t { kPlain, kCurrency, kMemo, kBlob };
   std::vector<CellRead> reads_;
-  // What a BLOB column that is not a memo shows, by column ("(Graphic)").
-  std::vector<QString> blob_texts_;
-  // The texts each column has shown (cells that show the same text share it).
-  mutable std::vector<CellTextCache> texts_;
+  // What a BLOB column that is not a memo shows, by column ("(Graphic)"),
+  // as engine text.
+  std::vector<std::string> blob_texts_;
+  // The texts each column has shown (cells that show the same text share
+  // it): a cell of kind kShared numbers one of its column's.
+  std::vector<CellTextCache> texts_;
+  // Other texts are kept as engine text, a 4-byte length before the bytes,
+  // in blocks of kBlockBytes (a cell of kind kStored holds the block's
+  // number and the offset in it), and turned into a string when shown; a
+  // text too long for a block, or past the last block a cell can number,
+  // keeps its string (kind kOwn, numbering own_texts_).
+  enum CellKind : CellRef { kNull = 0, kShared = 1, kStored = 2, kOwn = 3 };
+  static constexpr size_t kBlockBits = 16;
+  static constexpr size_t kBlockBytes = size_t(1) << kBlockBits;
+  static constexpr size_t kMaxBlocks = size_t(1) << (30 - kBlockBits);
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_ = 0;       // the block being filled
+  size_t block_used_ = 0;  // its bytes taken
+  std::vector<QString> own_texts_;
   bool editable_ = false;
   bool walking_ = false;
   int last_row_ = -1;

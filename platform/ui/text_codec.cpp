@@ -5,7 +5,9 @@
 
 #include <QList>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/db/db_common.h"
 
@@ -24,7 +26,13 @@ QString FromEngineText(std::string_view text) {
   // way), then the few characters of the 0x80..0x9F block put right.
   QString out = QString::fromLatin1(text.data(), qsizetype(text.size()));
   QChar* chars = nullptr;
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t i = 0;
+  // Runs of ASCII, eight bytes at a step, need nothing put right.
+  for (uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  for (; i < text.size(); ++i) {
     const auto b = uint8_t(text[i]);
     if (b < 0x80 || b >= 0xA0) continue;
     if (!chars) chars = out.data();

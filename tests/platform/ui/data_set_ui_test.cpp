@@ -476,6 +476,80 @@ TEST_F(UiOverTable, EveryKindOfFieldShowsTheTextOfItsValue) {
   source.SetDataSet(nullptr);
 }
 
+// The model keeps a long list's texts compactly: names each their own
+// (past what a column shares), texts that repeat, memos longer than the
+// blocks the texts are kept in, text in the 0x80..0x9F block. Every cell
+// shows the codec's text of its value, after opening, after a refresh,
+// after scrolling over every row, and after an edit of one row.
+TEST_F(UiOverTable, ALongListShowsEveryTextAsStoredThroughRefreshScrollAndEdit) {
+  auto t = side_->Table("TEXTS");
+  t->FieldDefs().Add("ID", db::ftAutoInc);
+  t->FieldDefs().Add("NAME", db::ftString, 40);
+  t->FieldDefs().Add("KIND", db::ftString, 10);
+  t->FieldDefs().Add("NOTE", db::ftMemo);
+  t->IndexDefs().Add("", "ID", db::ixPrimary | db::ixUnique);
+  t->CreateTable();
+  t->Open();
+  constexpr int kRows = 2 * int(ui::CellTextCache::kMaxTexts) + 50;
+  const std::string long_note(70000, 'n');
+  struct Row {
+    std::string name, kind, note;  // note "": NULL
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < kRows; ++i) {
+    Row r{"Name \x80 " + std::to_string(i * 7919), i % 3 ? "plain" : "caf\xe9", ""};
+    if (i % 5 == 0) r.note = "note " + std::to_string(i);
+    if (i == 7) r.note = long_note + "\x93";
+    t->Append();
+    t->FieldByName("NAME")->SetAsString(r.name);
+    t->FieldByName("KIND")->SetAsString(r.kind);
+    if (!r.note.empty()) t->FieldByName("NOTE")->SetAsString(r.note);
+    t->Post();
+    rows.push_back(r);
+  }
+  t->First();
+  db::TDataSource source;
+  source.SetDataSet(t.get());
+  ui::DataSetTableModel model(&source);
+  auto expect_rows = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(model.rowCount(), kRows);
+    for (int i = 0; i < kRows; ++i) {
+      const Row& r = rows[size_t(i)];
+      ASSERT_EQ(model.data(model.index(i, model.ColumnOfField("ID"))).toString(), QString::number(i + 1));
+      ASSERT_EQ(model.data(model.index(i, model.ColumnOfField("NAME"))).toString(), ui::FromEngineText(r.name)) << i;
+      ASSERT_EQ(model.data(model.index(i, model.ColumnOfField("KIND"))).toString(), ui::FromEngineText(r.kind)) << i;
+      const QVariant note = model.data(model.index(i, model.ColumnOfField("NOTE")));
+      if (r.note.empty()) {
+        ASSERT_TRUE(note.isNull()) << i;
+      } else {
+        ASSERT_EQ(note.toString(), ui::FromEngineText(r.note)) << i;
+      }
+    }
+  };
+  expect_rows("opened");
+  t->Close();
+  t->Open();
+  expect_rows("refreshed");
+  while (!t->Eof()) t->Next();
+  expect_rows("scrolled to the end");
+  t->First();
+  for (const int i : {7, 8}) {
+    t->MoveBy(i - model.CurrentRow());
+    ASSERT_EQ(model.CurrentRow(), i);
+    t->Edit();
+    rows[size_t(i)].name = "Edited \x9c " + std::to_string(i);
+    rows[size_t(i)].note = i == 7 ? "short now" : long_note;
+    t->FieldByName("NAME")->SetAsString(rows[size_t(i)].name);
+    t->FieldByName("NOTE")->SetAsString(rows[size_t(i)].note);
+    t->Post();
+  }
+  expect_rows("edited");
+  model.Reload();
+  expect_rows("read again");
+  source.SetDataSet(nullptr);
+}
+
 TEST(HandlerGuard, EveryEscapingExceptionReachesTheErrorBoxExceptTheSilentAbort) {
   ScopedServices services;
   EXPECT_TRUE(ui::Guarded([] {}));
@@ -503,8 +577,12 @@ TEST(TextCodec, EngineTextRoundTripsThroughQt) {
   const struct {
     const char* engine;
     const char* utf8;
-  } cases[] = {
-      {"plain", "plain"}, {"\xE6\xF8\xE5 \xC6\xD8\xC5", "æøå ÆØÅ"}, {"\x80 \x8A\x9A \x93q\x94", "€ Šš “q”"}, {"", ""}};
+  } cases[] = {{"plain", "plain"},
+               {"\xE6\xF8\xE5 \xC6\xD8\xC5", "æøå ÆØÅ"},
+               {"\x80 \x8A\x9A \x93q\x94", "€ Šš “q”"},
+               {"", ""},
+               {"sixteen letters!\x80", "sixteen letters!€"},
+               {"eight ch\x9Ftwelve 12 \x99", "eight chŸtwelve 12 ™"}};
   for (const auto& c : cases) {
     EXPECT_EQ(ui::FromEngineText(c.engine), QString::fromUtf8(c.utf8)) << c.utf8;
     EXPECT_EQ(ui::ToEngineText(QString::fromUtf8(c.utf8)), c.engine) << c.utf8;
