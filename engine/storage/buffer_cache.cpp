@@ -959,7 +959,7 @@ constexpr size_t kMostPiecesPerRead = 1024;
 // The bytes between two wanted buffers go into one small block, a piece of
 // at most this length at a time: a block on the reader's stack, whose pages
 // a process has long touched, instead of fresh memory the size of the gap.
-constexpr size_t kSkipPieceBytes = 4096;
+constexpr size_t kSkipPieceBytes = 8192;
 
 // One vectored read of consecutive file bytes from `offset` into `pieces`,
 // under the file object's I/O section: the bytes read (fewer at the file's

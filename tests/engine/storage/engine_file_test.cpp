@@ -1013,7 +1013,7 @@ TEST_F(BufferCacheTest, GathersOverWideGapsAndManyPiecesKeepEveryImage) {
   const Case cases[] = {
       {"neighbours", 1, 1, 900},
       {"a few buffers apart: more pieces than one read takes", 1, 3, 1500},
-      {"over a piece of the block apart", 7, 4096 / 32 + 2, 40},
+      {"over a piece of the block apart", 7, 8192 / 32 + 2, 20},
       {"the largest gap read through", 3, gap + 1, 11},
       {"up to the file's last buffer", records - 299 * 20, 20, 300},
   };
