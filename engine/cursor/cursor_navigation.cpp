@@ -1298,7 +1298,12 @@ bool TDataCursor::TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* r
 }
 
 void TDataCursor::GatherRecords(std::vector<uint32_t>& numbers, uint32_t image_bytes) {
-  if (remote_ || !open_ || !table_ || numbers.empty()) return;
+  if (remote_ || !open_ || !table_) return;
+  // A gather of nothing lets the images of the last one go.
+  if (numbers.empty()) {
+    table_->DataFile()->GatherBuffers(this, numbers, image_bytes);
+    return;
+  }
   ReadScope scope(this);
   WithRestart([&]() -> int {
     table_->DataFile()->GatherBuffers(this, numbers, image_bytes);

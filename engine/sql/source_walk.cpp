@@ -294,6 +294,15 @@ bool TSourceTable::ReadRow(bool forward) {
     if (probe_done || !CheckWalkStatus(status, forward, *this)) {
       at_limit = true;
       std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
+      if (SeekRange && forward && gather_batch_ != 0 && gather_range_ >= SeekCount()) {
+        // Through its ranges, the walk has read what it gathered: what the
+        // statement builds next (its result's keys and pages) takes that
+        // memory up instead of fresh pages.
+        gather_batch_ = 0;
+        gather_left_ = 0;
+        gather_numbers_.clear();
+        Cursor->GatherRecords(gather_numbers_);
+      }
       return false;
     }
     AtEnd = AtBeginning = false;

@@ -956,6 +956,10 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
 namespace {
 // Pieces one vectored read fills at most.
 constexpr size_t kMostPiecesPerRead = 1024;
+// The bytes between two wanted buffers go into one small block, a piece of
+// at most this length at a time: a block on the reader's stack, whose pages
+// a process has long touched, instead of fresh memory the size of the gap.
+constexpr size_t kSkipPieceBytes = 8192;
 
 // One vectored read of consecutive file bytes from `offset` into `pieces`,
 // under the file object's I/O section: the bytes read (fewer at the file's
@@ -973,6 +977,13 @@ int64_t ReadPieces(TPhysicalFile* file, int64_t offset, const std::vector<iovec>
 
 void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers, uint32_t image_bytes) {
   gathered_.clear();
+  // No numbers: a walk done with what it gathered. The images' memory goes
+  // back to the heap, where what the reader builds next takes it up instead
+  // of fresh pages.
+  if (numbers.empty()) {
+    gathered_block_.Release();
+    return;
+  }
   const uint32_t disk = GetDiskBufferSize();
   // Images stand in for buffers only where the disk form is the buffer.
   if (disk == 0 || numbers.size() < 2 || !NeighboursShareKind() || !spilled_.empty() || savepoint_open_ ||
@@ -998,13 +1009,18 @@ void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32
   // twice, and no block of the run's whole length is touched.
   auto* physical = in_memory_ ? nullptr : dynamic_cast<TPhysicalFile*>(FileObject());
   const bool vectored = physical && physical->OSHandle() >= 0;
-  uint8_t* between = vectored ? ReadBlock(size_t(std::max<uint32_t>(gap, 1)) * disk) : nullptr;
+  alignas(64) uint8_t between[kSkipPieceBytes];
+  auto skip_pieces = [&](size_t bytes) { return (bytes + kSkipPieceBytes - 1) / kSkipPieceBytes; };
   std::vector<iovec> pieces;
+  size_t run_pieces = 0;
   ForEachRun(
       numbers.size(),
       [&](size_t i, size_t j) {
-        return numbers[j] - numbers[j - 1] - 1 <= gap && numbers[j] - numbers[i] < span &&
-               (!vectored || j - i < kMostPiecesPerRead / 2);
+        if (j == i + 1) run_pieces = 1;
+        if (numbers[j] - numbers[j - 1] - 1 > gap || numbers[j] - numbers[i] >= span) return false;
+        if (!vectored) return true;
+        run_pieces += 1 + skip_pieces(size_t(numbers[j] - numbers[j - 1] - 1) * disk);
+        return run_pieces <= kMostPiecesPerRead;
       },
       [&](size_t i, size_t j) {
         const uint32_t first = numbers[i];
@@ -1015,8 +1031,12 @@ void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32
         if (vectored) {
           pieces.clear();
           for (size_t k = i; k < j; ++k) {
-            if (k > i && numbers[k] > numbers[k - 1] + 1)
-              pieces.push_back({between, size_t(numbers[k] - numbers[k - 1] - 1) * disk});
+            if (k > i)
+              for (size_t skip = size_t(numbers[k] - numbers[k - 1] - 1) * disk; skip > 0;) {
+                const size_t piece = std::min(skip, kSkipPieceBytes);
+                pieces.push_back({between, piece});
+                skip -= piece;
+              }
             pieces.push_back({into + (k - i) * size_t(disk), disk});
           }
           got = ReadPieces(physical, BufferPosition(first), pieces);

@@ -998,6 +998,50 @@ TEST_F(BufferCacheTest, GatheredImagesAreTheFilesAndStopAtItsEnd) {
   EXPECT_EQ(f->GatheredImage(3040), nullptr);
 }
 
+// The bytes between wanted buffers are read in pieces of a small block: gaps
+// of a few bytes up to the largest one read through, and more pieces than
+// one system read takes, still leave every image as the file holds it, in a
+// few reads. Dropped images are gone; the buffers read as before.
+TEST_F(BufferCacheTest, GathersOverWideGapsAndManyPiecesKeepEveryImage) {
+  const uint32_t records = 6000;
+  auto f = Make(records, 2);
+  const uint32_t gap = TBufferedFile::kGatherGapBytes / f->GetDiskBufferSize();
+  struct Case {
+    const char* what;
+    uint32_t first, step, count;
+  };
+  const Case cases[] = {
+      {"neighbours", 1, 1, 900},
+      {"a few buffers apart: more pieces than one read takes", 1, 3, 1500},
+      {"over a piece of the block apart", 7, 8192 / 32 + 2, 20},
+      {"the largest gap read through", 3, gap + 1, 11},
+      {"up to the file's last buffer", records - 299 * 20, 20, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> wanted;
+    for (uint32_t i = 0; i < c.count; ++i) wanted.push_back(c.first + i * c.step);
+    ASSERT_LE(wanted.back(), records);
+    std::vector<uint32_t> numbers = wanted;
+    const uint64_t before = f->GatherReads();
+    f->GatherBuffers(nullptr, numbers, uint32_t(c.count) * f->GetDiskBufferSize());
+    const uint64_t reads = f->GatherReads() - before;
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(reads, c.count / 4 + 1);
+    for (uint32_t n : wanted) {
+      const uint8_t* image = f->GatheredImage(n);
+      ASSERT_NE(image, nullptr) << n;
+      ASSERT_EQ(GetI32(image + 26), int32_t(n));
+    }
+  }
+  std::vector<uint32_t> none;
+  f->GatherBuffers(nullptr, none);
+  EXPECT_EQ(f->GatheredImage(records), nullptr);
+  TBuffer* b = f->GetBuffer(nullptr, 0, records);
+  EXPECT_EQ(GetI32(b->Data() + 26), int32_t(records));
+  f->ReleaseBuffer(b);
+}
+
 TEST_F(BufferCacheTest, StressRandomAccessMatchesAModel) {
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));

@@ -251,6 +251,68 @@ TEST_F(GatheredReadsTest, AChangeAfterTheGatherWinsOverItsImages) {
   }
 }
 
+// Records deleted from the range and records appended into it (the file
+// grown past the gathered images) after the gather, by another cursor: the
+// walk that follows passes over the deleted ones and finds the new ones. A
+// gather of nothing then lets the images go, and the walk reads the same.
+TEST_F(GatheredReadsTest, DeletesAndAppendsAfterTheGatherAreSeenAndAnEmptyGatherLetsTheImagesGo) {
+  constexpr int32_t kFrom = 300, kTo = 699, kAppended = 40;
+  auto c = Walker();
+  TDataFile& data = *c->GetTable()->DataFile();
+  const std::vector<uint8_t> from = KeyOf(*c, kFrom, true), to = KeyOf(*c, kTo, false);
+  std::vector<uint8_t> last(c->KeyLength());
+  std::vector<uint32_t> numbers;
+  c->CollectIndexEntries(from.data(), false, to.data(), 1000, false, numbers, last.data());
+  const std::vector<uint32_t> gathered = numbers;
+  c->GatherRecords(numbers);
+  ASSERT_NE(data.GatheredImage(gathered.front()), nullptr);
+  {
+    auto w = OpenCursor("g");
+    std::vector<uint8_t> r = w->CreateRecordBuffer();
+    // Every third record of the range goes (record numbers are the ids).
+    w->SelectIndex(kPhysicalOrder);
+    w->SetToBegin();
+    while (w->GetNextRecord(r.data()) == 0) {
+      const int32_t id = GetInt(*w, r.data(), kId);
+      if (KOf(id) >= kFrom && KOf(id) <= kTo && id % 3 == 0) w->DeleteRecord(r.data());
+    }
+    for (int32_t i = 0; i < kAppended; ++i) {
+      w->InitRecord(r.data());
+      SetInt(*w, r.data(), kId, kRows + 1 + i);
+      SetInt(*w, r.data(), kK, kFrom + i * 10);
+      SetInt(*w, r.data(), kNote, (kRows + 1 + i) * 10);
+      w->AppendRecord(r.data(), {.reposition = false});
+    }
+    w->CloseCursor();
+  }
+  // In key order; equal keys in record order, the appended ones last.
+  std::vector<int32_t> expected;
+  for (int32_t k = kFrom; k <= kTo; ++k) {
+    for (int32_t id = 1; id <= kRows; ++id)
+      if (KOf(id) == k && id % 3 != 0) expected.push_back(id);
+    if ((k - kFrom) % 10 == 0 && (k - kFrom) / 10 < kAppended) expected.push_back(kRows + 1 + (k - kFrom) / 10);
+  }
+  auto walk = [&]() {
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    c->BeginRead();
+    c->SeekKey(from.data(), true);
+    for (uint16_t status = c->GetCurRecord(r.data()); status == 0 && GetInt(*c, r.data(), kK) <= kTo;
+         status = c->GetNextRecord(r.data())) {
+      const int32_t id = GetInt(*c, r.data(), kId);
+      EXPECT_EQ(GetInt(*c, r.data(), kNote), id * 10) << id;
+      ids.push_back(id);
+    }
+    c->EndRead();
+    return ids;
+  };
+  EXPECT_EQ(walk(), expected);
+  std::vector<uint32_t> none;
+  c->GatherRecords(none);
+  for (uint32_t id : gathered) ASSERT_EQ(data.GatheredImage(id), nullptr) << id;
+  EXPECT_EQ(walk(), expected);
+}
+
 // A change walk in file order under a filter gathers the shown records
 // ahead of it: the walk and the changes of its transaction take them without
 // a read of their own, each step sees the records as the transaction left
