@@ -576,8 +576,12 @@ bool TJoin::UseHash() {
     DropHash();
     return false;
   }
-  // Rows of one key keep the order the cursor gave them.
-  std::stable_sort(hash_entries_.begin(), hash_entries_.end());
+  // Rows of one key keep the order the cursor gave them (their row numbers
+  // rise in that order). Rows read in key order need no sort, nor its
+  // scratch memory.
+  if (!std::is_sorted(hash_entries_.begin(), hash_entries_.end()))
+    std::sort(hash_entries_.begin(), hash_entries_.end(),
+              [](const HashEntry& a, const HashEntry& b) { return a < b || (!(b < a) && a.row < b.row); });
   hash_dense_.clear();
   const size_t keyed =
       size_t(std::find_if(hash_entries_.begin(), hash_entries_.end(), [](const HashEntry& e) { return e.is_null; }) -

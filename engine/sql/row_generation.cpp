@@ -1082,6 +1082,16 @@ bool TDataQuery::GenerateGroupedRows() {
   // their keys are put in once the walk is over, sorted, one pass per index.
   CollectedKeys collected{result};
   if (exact_bytes && TargetTable.empty()) result.BeginCollectingKeys();
+  // Without aggregates, HAVING or TOP every group row stands complete as
+  // it was appended: there is nothing to finish.
+  const bool aggregate_expressions = std::any_of(ResultFields.begin(), ResultFields.end(), [](const auto& f) {
+    return f->IsExpression && f->Expression && f->HasAggregates;
+  });
+  const bool rows_complete =
+      g.aggregate_columns.empty() && !aggregate_expressions && !HasHaving && (!SetOperands.empty() || TopCount == -1);
+  // Then a group whose key told it apart by its bytes keeps no totals, and
+  // nothing remembers which group a row went to.
+  const bool keeps_totals = !(rows_complete && exact_bytes);
   for (bool more = FirstRow(); more; more = NextRow()) {
     if (!meter.Row(DriverRecord(*this))) break;
     if (!RowPassesConditions()) continue;
@@ -1092,6 +1102,7 @@ bool TDataQuery::GenerateGroupedRows() {
       for (size_t i : key_columns) FillSourceColumn(key_row.data(), i);
       result.BuildKey(key_row.data(), reinterpret_cast<uint8_t*>(key.data()));
       const auto [number, added] = by_key.insert(std::string_view(key.data(), group_bytes));
+      if (!added && !keeps_totals) continue;
       if (!added) {
         FillAggregateInputs();
         AccumulateAccess::Into(*this, g.accumulators[group_of[number]], g.inputs, g.aggregate_columns);
@@ -1102,6 +1113,10 @@ bool TDataQuery::GenerateGroupedRows() {
       BuildResultRow(g.row.data());
       result.BuildKey(g.row.data(), reinterpret_cast<uint8_t*>(key.data()));
       const auto [number, added] = by_key.insert(std::string_view(key.data(), group_bytes));
+      if (!added && !keeps_totals) {
+        result.FreeRecordBlobs(g.row.data());
+        continue;
+      }
       if (!added) {
         result.FreeRecordBlobs(g.row.data());
         group = group_of[number];
@@ -1120,6 +1135,7 @@ bool TDataQuery::GenerateGroupedRows() {
       // record ID), and nothing reads the result's position before the
       // groups are finished.
       result.AppendRecord(g.row.data(), {.reposition = false, .keep_autoinc = true, .skip_unique_check = true});
+      if (!keeps_totals) continue;
       group = g.accumulators.size();
       g.accumulators.push_back(NewAccumulators(*this, g.aggregate_columns));
       if (!g.groups.emplace(result.GetPhysicalRecordNumber(), group).second)
@@ -1129,15 +1145,14 @@ bool TDataQuery::GenerateGroupedRows() {
     AccumulateAccess::Into(*this, g.accumulators[group], g.inputs, g.aggregate_columns);
   }
   held.reset();
+  // The keys' memory is given back before the result's indexes are built,
+  // which take it again.
+  by_key = DistinctKeys();
+  std::vector<size_t>().swap(group_of);
   result.EndCollectingKeys();
   if (meter.Aborted()) return false;
 
-  // Without aggregates, HAVING or TOP every group row stands complete as
-  // it was appended: there is nothing to finish.
-  const bool aggregate_expressions = std::any_of(ResultFields.begin(), ResultFields.end(), [](const auto& f) {
-    return f->IsExpression && f->Expression && f->HasAggregates;
-  });
-  if (g.aggregate_columns.empty() && !aggregate_expressions && !HasHaving && (!SetOperands.empty() || TopCount == -1)) {
+  if (rows_complete) {
     result.SelectIndex(0);
     meter.Finish();
     return !meter.Aborted();

@@ -398,6 +398,7 @@ void TBufferedFile::FreeAllBuffers() {
   }
   mru_head_ = lru_tail_ = nullptr;
   map_.Clear();
+  streamed_.clear();
   dirty_list_.clear();
   run_list_.clear();
   dirty_count_ = 0;
@@ -497,8 +498,37 @@ uint32_t TBufferedFile::TransactionCapacity() const {
   return std::max(GetMaxBuffers(), settings_.max_transaction_buffer_size / per);
 }
 
+uint32_t TBufferedFile::StreamKeep() const {
+  // Two of the longest windows, within a quarter of the cache.
+  const uint32_t longest = uint32_t(kLongestWindowBytes / std::max<uint32_t>(1, GetDiskBufferSize()));
+  return std::max<uint32_t>(16, std::min<uint32_t>(2 * longest, capacity_ / 4));
+}
+
+TBuffer* TBufferedFile::TakeStreamed() {
+  const uint32_t keep = StreamKeep();
+  // Never one of the window being read (the one asked for comes last).
+  const size_t kept = size_t(keep) + window_count_;
+  if (streamed_.size() <= kept || savepoint_open_ || GetBufferCount() <= capacity_) return nullptr;
+  while (streamed_.size() > kept) {
+    TBuffer* b = map_.Find(streamed_.front());
+    streamed_.pop_front();
+    if (b && b->pin_count_ == 0 && !b->dirty_ && !b->parked_) {
+      TakeOver(b);
+      return b;
+    }
+  }
+  return nullptr;
+}
+
 TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill, bool for_load) {
   TBuffer* b = nullptr;
+  if (streaming_ && for_load && !fill) {
+    b = TakeStreamed();
+    // Numbers of buffers dropped meanwhile are only skipped when met.
+    if (streamed_.size() >= 4 * (size_t(StreamKeep()) + window_count_)) streamed_.pop_front();
+    streamed_.push_back(number);
+    if (b) return Place(b, kind, number, fill, for_load);
+  }
   if (map_.Size() >= capacity_) {
     b = TakeReusable();
     if (!b) {
@@ -633,7 +663,14 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
       c = std::min({wanted, room, grown, longest});
     }
   }
-  ReadBuffers(cursor, kind, number, c, direction);
+  {
+    struct StreamGuard {
+      bool& flag;
+      ~StreamGuard() { flag = false; }
+    } stream_guard{streaming_};
+    streaming_ = follows || in_held;
+    ReadBuffers(cursor, kind, number, c, direction);
+  }
   if (!in_held) {
     const uint32_t first = direction == ReadDirection::kBackward ? number - c + 1 : number;
     // A window cut short (the end of a leaf's run) does not restart the growth.

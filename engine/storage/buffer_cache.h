@@ -610,6 +610,16 @@ class TBufferedFile : public TEngineFile {
   uint32_t ahead_next_ = 0;
   uint32_t ahead_prev_ = 0;
   uint32_t ahead_run_ = 1;
+  // A miss that goes on from the last window (or is served from the held
+  // one) belongs to a walk through the file in order. In a file larger than
+  // the cache such a walk would push every other buffer out before it reused
+  // one of its own, and fill the whole cache with fresh memory once: the
+  // buffers it loaded are reused instead, oldest first, once more than a
+  // couple of windows' worth of them are cached.
+  bool streaming_ = false;
+  std::deque<uint32_t> streamed_;
+  uint32_t StreamKeep() const;
+  TBuffer* TakeStreamed();
   int64_t window_offset_ = 0;
   TBuffer* mru_head_ = nullptr;
   TBuffer* lru_tail_ = nullptr;

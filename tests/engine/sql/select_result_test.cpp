@@ -582,6 +582,71 @@ TEST_F(SelectResultTest, GroupedRowsKeepTheirMemosAndTheirKeys) {
   }
 }
 
+// Memos read in the order they lie, from a table whose BLOB file is larger
+// than its cache, go through buffers that are reused along the walk, as do
+// the result's own when it is read back: each row still reads its own memo
+// (NULL, shorter or longer than the one before, longer than a block), on
+// every read of the result, and the result keeps the memos it was made with
+// when the table's memos change after it.
+TEST_F(SelectResultTest, MemosReadThroughReusedBuffersKeepTheirOwnBytes) {
+  constexpr int kRows = 2400;
+  // Round r of row id's memo: NULL for one row in 13, mostly within a
+  // block, one row in 7 up to a few blocks.
+  auto note_of = [](int id, int round) -> std::string {
+    if ((id + round) % 13 == 0) return "";
+    const size_t length = size_t((id * 37 + round * 11) % (id % 7 == 0 ? 1700 : 400));
+    return std::string(length, char('a' + (id + round) % 26)) + "#" + std::to_string(id);
+  };
+  std::vector<int> round(kRows + 1, 0);
+  std::vector<Row> rows;
+  for (int id = 1; id <= kRows; ++id) {
+    const std::string note = note_of(id, 0);
+    rows.push_back({id, id % 5, note.empty() ? Value{} : Value{note}});
+  }
+  CreateTable("mm", {{.name = "id"}, {.name = "k"}, {.name = "note", .type = dtBlob, .sub_type = dstMemo}}, rows);
+  CreateTable("mk", {{.name = "k"}, {.name = "label", .type = dtString, .size = 10}},
+              {{1, "one"}, {2, "two"}, {3, "three"}});
+  auto want = [&] {
+    Lines lines;
+    const char* labels[] = {"NULL", "one", "two", "three", "NULL"};
+    for (int id = 1; id <= kRows; ++id) {
+      const std::string note = note_of(id, round[size_t(id)]);
+      lines.push_back(std::to_string(id) + "|" + labels[id % 5] + "|" + (note.empty() ? "NULL" : note));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  auto sorted_rows = [](TDataCursor& c) {
+    Lines got = ResultRows(c);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  const char* cases[] = {"SELECT mm.id, mk.label, mm.note FROM mm LEFT OUTER JOIN mk ON mm.k = mk.k GROUP BY mm.id",
+                         "SELECT mm.id, mk.label, mm.note FROM mm LEFT OUTER JOIN mk ON mm.k = mk.k"};
+  for (const char* sql : cases) {
+    SCOPED_TRACE(sql);
+    try {
+      const Lines before = want();
+      auto s = Run(sql);
+      TDataCursor& result = *s->GetResultCursor();
+      EXPECT_EQ(sorted_rows(result), before);
+      EXPECT_EQ(sorted_rows(result), before) << "read again";
+      // Memos of other lengths (and NULL) in the table: the result keeps its own.
+      for (int id = 1; id <= kRows; id += 37) {
+        const std::string note = note_of(id, ++round[size_t(id)]);
+        Run("UPDATE mm SET note = " + (note.empty() ? std::string("NULL") : "'" + note + "'") +
+            " WHERE id = " + std::to_string(id));
+      }
+      EXPECT_EQ(sorted_rows(result), before) << "after the table changed";
+      TDataCursor* again = s->Execute({}, nullptr, 0, false, nullptr);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(sorted_rows(*again), want()) << "executed again";
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
 // A table that an index filter narrows to a few records is walked along
 // that index; the rows are the same, whatever the filter's share, also for
 // TOP and DISTINCT and on executions that narrow it less.

@@ -166,6 +166,53 @@ TEST_F(BlobFileTest, ChainsReadInFileOrderShareWindows) {
   }
 }
 
+// A walk through a file larger than the cache, in file order, reuses the
+// buffers it loaded before it takes fresh ones; a reused buffer never hands
+// out bytes of the memo it held before, whatever the lengths. A file the
+// cache holds whole keeps every block it read.
+TEST_F(BlobFileTest, AWalkInFileOrderReusesItsOwnBuffers) {
+  struct Case {
+    const char* name;
+    int memos;
+    bool larger_than_cache;
+  };
+  const Case cases[] = {{"larger than the cache", 900, true}, {"held whole", 60, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Lengths from one byte to a few blocks, none a multiple of the others,
+    // so that each block is refilled by memos of other lengths.
+    auto memo = [](int i) { return Pattern(size_t(1 + (i * 37) % 150), uint8_t(i)); };
+    std::vector<int32_t> firsts;
+    {
+      auto f = Create();
+      for (int i = 0; i < c.memos; ++i) {
+        const auto m = memo(i);
+        firsts.push_back(f->WriteChain(nullptr, 0, uint32_t(100 + i), m.data(), uint32_t(m.size())));
+      }
+      Save(*f);
+    }
+    test::FakeCursor cursor;
+    cursor.blob_read_ahead = 1000;
+    auto read = [&](TBlobFile& f, int i) {
+      std::vector<uint8_t> out;
+      ASSERT_EQ(f.LoadChain(&cursor, firsts[size_t(i)], uint32_t(100 + i), out), TBlobFile::ChainRead::kOk);
+      EXPECT_EQ(out, memo(i)) << i;
+    };
+    auto f = Reopen();
+    ASSERT_EQ(f->GetBufferCount() > f->CacheCapacity(), c.larger_than_cache);
+    for (int pass = 0; pass < 2; ++pass)
+      for (int i = 0; i < c.memos; ++i) read(*f, i);
+    if (c.larger_than_cache)
+      EXPECT_LT(f->CachedCount(), f->CacheCapacity());
+    else
+      EXPECT_EQ(f->CachedCount(), f->GetBufferCount());
+    // Out of order and backwards, through the same buffers.
+    for (int i = c.memos - 1; i >= 0; i -= 2) read(*f, i);
+    for (int i = 0; i < c.memos; i += 5) read(*f, i);
+    EXPECT_LE(f->CachedCount(), f->CacheCapacity());
+  }
+}
+
 TEST_F(BlobFileTest, DamagedChainsAreCorruptOrEndEarly) {
   const auto big = Pattern(120, 1);
   auto f = Create();
