@@ -345,6 +345,11 @@ bool TJoin::UseProbe() {
     probe_unique_ = d.unique != 0 && d.field_count == 1 && probe_key_length_ == c.KeyLength();
     probe_record_ = c.CreateRecordBuffer();
     probe_key_.assign(c.KeyLength(), 0);
+    // Probes are found in batches only where the target has more records
+    // than its data cache keeps: the records of a smaller one are read from
+    // memory after their first probe anyway.
+    const TDataFile& data = *c.GetTable()->DataFile();
+    probe_batched_ = probe_unique_ && data.GetBufferCount() > data.GetMaxBuffers();
     ProbeStatus = kProbeUsable;
     return true;
   }
@@ -373,7 +378,7 @@ bool TJoin::ProbeFirst(uint8_t* record) {
   std::fill(probe_record_.begin(), probe_record_.end(), uint8_t(0));
   if (!probe_value_.IsNull) c.SetTableFieldValue(probe_field_, probe_record_.data(), false, true, probe_value_.data());
   c.BuildKey(probe_record_.data(), probe_key_.data());
-  if (probe_unique_ && !probe_value_.IsNull && outer_table->AheadCount() != 0) {
+  if (probe_batched_ && !probe_value_.IsNull && outer_table->AheadCount() != 0) {
     if (outer_table->AheadGeneration() != probe_generation_) FindProbeBatch(*outer_table);
     const int64_t value = ValueAsInt64(probe_value_.DataType, probe_value_.data());
     // The values stand in the order of the batch's keys, ascending or not.
@@ -749,8 +754,9 @@ void StoreWholeNumber(uint8_t type, int64_t key, uint8_t* value) {
 
 }  // namespace
 
-bool TJoin::ProbesSourceRows() const {
-  return probe_outer_ && probe_outer_->Source == Source && Source->Cursor && !Source->Cursor->IsRemote();
+bool TJoin::BatchesProbes() const {
+  return probe_batched_ && probe_outer_ && probe_outer_->Source == Source && Source->Cursor &&
+         !Source->Cursor->IsRemote();
 }
 
 uint32_t TJoin::ProbeBatchMost() const {

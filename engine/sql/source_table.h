@@ -98,8 +98,9 @@ class TJoin {
   bool ProbeKeyHolds() const;
   // A probe of a whole unique key finds one row at most.
   bool ProbeIsUnique() const { return probe_unique_; }
-  // Whether the probed values are a column of the source's own rows.
-  bool ProbesSourceRows() const;
+  // Whether the probes are found in batches: the probed values are a column
+  // of the source's own rows and the target outgrows its data cache.
+  bool BatchesProbes() const;
   // How many outer rows one batch of probes takes at most: as many records
   // of the target as one gathered read keeps.
   uint32_t ProbeBatchMost() const;
@@ -183,6 +184,7 @@ class TJoin {
   // batch did not find, or whose record changed since, is searched as
   // before: the batch only spares work, it never decides a row.
   void FindProbeBatch(const TSourceTable& outer);
+  bool probe_batched_ = false;
   uint32_t probe_generation_ = 0;  // the outer's read-ahead the batch was found for
   // The outer values of the batch in the order of their keys, and the
   // number of the record found for each (0: none).

@@ -549,7 +549,7 @@ bool TJoin::First() {
   Hashing = !Probing && UseHash();
   // A probe with the values of the source's own rows asks the source to read
   // its rows ahead, so that their keys are found together.
-  if (Probing && ProbeIsUnique() && ProbesSourceRows()) Source->ReadAheadMost = ProbeBatchMost();
+  if (Probing && BatchesProbes()) Source->ReadAheadMost = ProbeBatchMost();
   // Entered again for outer rows that may have moved since: the filter's
   // outer values are evaluated anew every time.
   if (!Probing && !Hashing) ApplyFilter();
