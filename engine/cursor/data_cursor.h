@@ -187,6 +187,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void BeginReadOperation();
   void BeginRead();
   void EndRead();
+  // Whether a read begun with BeginRead is open: the table cannot change
+  // under the cursor until it ends.
+  bool ReadHeld() const { return read_nesting_ > 0; }
   bool AcquireReadLock();
   // The table's read lock taken ahead of a BeginRead to come (which then
   // takes it over without a system call), where BeginRead would take one;

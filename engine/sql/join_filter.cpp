@@ -10,6 +10,7 @@
 // no filter is built and the per-row test does all the work.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/core/coding.h"
 #include "engine/core/data_types.h"
@@ -22,6 +23,7 @@
 #include "engine/sql/data_query.h"
 #include "engine/sql/result_rows.h"
 #include "engine/sql/source_table.h"
+#include "engine/storage/buffer_cache.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/open_table.h"
 
@@ -343,6 +345,11 @@ bool TJoin::UseProbe() {
     probe_unique_ = d.unique != 0 && d.field_count == 1 && probe_key_length_ == c.KeyLength();
     probe_record_ = c.CreateRecordBuffer();
     probe_key_.assign(c.KeyLength(), 0);
+    // Probes are found in batches only where the target has more records
+    // than its data cache keeps: the records of a smaller one are read from
+    // memory after their first probe anyway.
+    const TDataFile& data = *c.GetTable()->DataFile();
+    probe_batched_ = probe_unique_ && data.GetBufferCount() > data.GetMaxBuffers();
     ProbeStatus = kProbeUsable;
     return true;
   }
@@ -371,6 +378,18 @@ bool TJoin::ProbeFirst(uint8_t* record) {
   std::fill(probe_record_.begin(), probe_record_.end(), uint8_t(0));
   if (!probe_value_.IsNull) c.SetTableFieldValue(probe_field_, probe_record_.data(), false, true, probe_value_.data());
   c.BuildKey(probe_record_.data(), probe_key_.data());
+  if (probe_batched_ && !probe_value_.IsNull && outer_table->AheadCount() != 0) {
+    if (outer_table->AheadGeneration() != probe_generation_) FindProbeBatch(*outer_table);
+    const int64_t value = ValueAsInt64(probe_value_.DataType, probe_value_.data());
+    // The values stand in the order of the batch's keys, ascending or not.
+    const bool up = probe_values_.size() < 2 || probe_values_.front() < probe_values_.back();
+    auto it = up ? std::lower_bound(probe_values_.begin(), probe_values_.end(), value)
+                 : std::lower_bound(probe_values_.begin(), probe_values_.end(), value, std::greater<int64_t>());
+    const size_t at = size_t(it - probe_values_.begin());
+    if (at < probe_batch_.size() && *it == value && probe_batch_[at] != 0 &&
+        c.TakeKeyedRecord(probe_key_.data(), int32_t(probe_batch_[at]), record))
+      return true;
+  }
   // The key just built is handed over as it is: the search need not build
   // it again from the record.
   return c.Find(true, probe_key_.data(), record, 0, false, 1);
@@ -680,6 +699,9 @@ void TJoin::DropHash() {
 }
 
 void TJoin::DropFilter() {
+  probe_batch_.clear();
+  probe_values_.clear();
+  probe_generation_ = 0;
   FilterRefused = false;
   ProbeStatus = kProbeUndecided;
   Probing = false;
@@ -706,6 +728,109 @@ void TJoin::ExplainTargetCondition() {
     query->AddPlanLine({});
   }
   TargetConditionExplained = true;
+}
+
+// ---- probes in batches ----
+
+namespace {
+
+// A whole number as a value of its field's type.
+void StoreWholeNumber(uint8_t type, int64_t key, uint8_t* value) {
+  switch (type) {
+    case dtSmallInt: {
+      const auto v = int16_t(key);
+      std::memcpy(value, &v, sizeof v);
+      break;
+    }
+    case dtWord: {
+      const auto v = uint16_t(key);
+      std::memcpy(value, &v, sizeof v);
+      break;
+    }
+    case dtInteger: {
+      const auto v = int32_t(key);
+      std::memcpy(value, &v, sizeof v);
+      break;
+    }
+    default: std::memcpy(value, &key, sizeof key); break;
+  }
+}
+
+}  // namespace
+
+bool TJoin::BatchesProbes() const {
+  return probe_batched_ && probe_outer_ && probe_outer_->Source == Source && Source->Cursor &&
+         !Source->Cursor->IsRemote();
+}
+
+uint32_t TJoin::ProbeBatchMost() const {
+  constexpr uint32_t kMostRows = 16384;
+  const uint32_t record = std::max<uint32_t>(1, Target->Cursor->GetTable()->DataFile()->GetDiskBufferSize());
+  const uint32_t bytes = Source->SeekWalksWhole ? TBufferedFile::kGatherWholeBytes : TBufferedFile::kGatherBytes;
+  return std::clamp<uint32_t>(bytes / record, 2, kMostRows);
+}
+
+void TJoin::FindProbeBatch(const TSourceTable& outer) {
+  probe_generation_ = outer.AheadGeneration();
+  probe_batch_.clear();
+  probe_values_.clear();
+  TDataCursor& c = *Target->Cursor;
+  const FieldDescriptor* f = outer.Cursor->GetTableFieldDescriptor(probe_outer_->FieldNo);
+  if (!f || f->number <= 0 || c.IsRemote()) return;
+  for (size_t i = 0; i < outer.AheadCount(); ++i) {
+    int64_t v = 0;
+    if (ReadWholeNumberField(*outer.Cursor, *f, outer.AheadRow(i), v)) probe_values_.push_back(v);
+  }
+  std::sort(probe_values_.begin(), probe_values_.end());
+  probe_values_.erase(std::unique(probe_values_.begin(), probe_values_.end()), probe_values_.end());
+  // One probe costs one search either way.
+  if (probe_values_.size() < 2) {
+    probe_values_.clear();
+    return;
+  }
+  // The keys one after another, in the index's own order: whole numbers in
+  // ascending order give ascending keys (descending ones for an index kept
+  // in descending order, whose keys are then taken from the last).
+  const uint16_t kl = c.KeyLength();
+  const IndexKeys& keys = c.Keys();
+  probe_keys_.resize(probe_values_.size() * kl);
+  uint8_t value[16] = {};
+  for (size_t i = 0; i < probe_values_.size(); ++i) {
+    std::fill(probe_record_.begin(), probe_record_.end(), uint8_t(0));
+    StoreWholeNumber(f->data_type, probe_values_[i], value);
+    c.SetTableFieldValue(probe_field_, probe_record_.data(), false, true, value);
+    c.BuildKey(probe_record_.data(), probe_keys_.data() + i * kl);
+  }
+  const size_t count = probe_values_.size();
+  auto ordered = [&]() {
+    for (size_t i = 1; i < count; ++i)
+      if (keys.CompareKeys(probe_keys_.data() + (i - 1) * kl, probe_keys_.data() + i * kl, kl) >= 0) return false;
+    return true;
+  };
+  if (!ordered()) {
+    std::reverse(probe_values_.begin(), probe_values_.end());
+    for (size_t i = 0, j = count - 1; i < j; ++i, --j)
+      std::swap_ranges(probe_keys_.data() + i * kl, probe_keys_.data() + (i + 1) * kl, probe_keys_.data() + j * kl);
+    // Keys in no order of the values: each outer row searches its own.
+    if (!ordered()) {
+      probe_values_.clear();
+      return;
+    }
+  }
+  probe_numbers_.clear();
+  probe_found_.clear();
+  for (size_t at = 0; at < count;) {
+    const size_t next =
+        c.CollectKeyEntries(at, count, probe_keys_.data(), uint32_t(count), probe_numbers_, &probe_found_);
+    if (next <= at) break;
+    at = next;
+  }
+  probe_batch_.assign(count, 0);
+  for (size_t k = 0; k < probe_numbers_.size() && k < probe_found_.size(); ++k)
+    probe_batch_[probe_found_[k]] = probe_numbers_[k];
+  // The records are read in file order ahead of the probes that take them.
+  c.GatherRecords(probe_numbers_,
+                  Source->SeekWalksWhole ? TBufferedFile::kGatherWholeBytes : TBufferedFile::kGatherBytes);
 }
 
 }  // namespace kvdb

@@ -544,7 +544,7 @@ TProgressMeter NewMeter(TDataQuery& q) {
 
 int32_t DriverRecord(TDataQuery& q) {
   TSourceTable* driver = q.FirstSourceTable();
-  return driver && driver->Cursor ? driver->Cursor->GetPhysicalRecordNumber() : 0;
+  return driver && driver->Cursor ? driver->CurrentRecordNumber() : 0;
 }
 
 bool IsRecordIdKey(const IndexDescriptor& d) { return d.field_count == 1 && d.fields[0] == kRecordIdFieldNumber; }

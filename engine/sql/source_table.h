@@ -98,6 +98,12 @@ class TJoin {
   bool ProbeKeyHolds() const;
   // A probe of a whole unique key finds one row at most.
   bool ProbeIsUnique() const { return probe_unique_; }
+  // Whether the probes are found in batches: the probed values are a column
+  // of the source's own rows and the target outgrows its data cache.
+  bool BatchesProbes() const;
+  // How many outer rows one batch of probes takes at most: as many records
+  // of the target as one gathered read keeps.
+  uint32_t ProbeBatchMost() const;
   // After how many probes in one execution the target's rows are kept in
   // memory instead.
   uint32_t ProbesBeforeHash() const;
@@ -168,6 +174,25 @@ class TJoin {
   // target's rows are kept in memory instead (join_filter.cpp).
   uint32_t probe_count_ = 0;
   bool probe_key_decides_ = false;  // the condition is the equality of the probed column alone
+
+  // ---- probes found in batches (join_filter.cpp) ----
+  // Where the outer table reads its rows ahead (ReadAheadMost), the keys of
+  // the rows read ahead are found in the target's unique index in key order
+  // (neighbours share the path down the index) and their records read in
+  // file order, a few system reads for the batch; each outer row then takes
+  // its record as found, without a search or a read of its own. A key the
+  // batch did not find, or whose record changed since, is searched as
+  // before: the batch only spares work, it never decides a row.
+  void FindProbeBatch(const TSourceTable& outer);
+  bool probe_batched_ = false;
+  uint32_t probe_generation_ = 0;  // the outer's read-ahead the batch was found for
+  // The outer values of the batch in the order of their keys, and the
+  // number of the record found for each (0: none).
+  std::vector<int64_t> probe_values_;
+  std::vector<uint32_t> probe_batch_;
+  std::vector<uint8_t> probe_keys_;
+  std::vector<uint32_t> probe_numbers_;
+  std::vector<size_t> probe_found_;
 };
 
 class TSourceTable {
@@ -280,6 +305,22 @@ class TSourceTable {
   // on every row the table delivers, along with the table's own Condition.
   TJoin* Inbound = nullptr;
 
+  // ---- rows read ahead (source_walk.cpp) ----
+  // Set by a join below that probes with values of this table's rows: a
+  // forward walk of the cursor itself (no seek ranges, no probe of its own)
+  // in a SELECT whose read of the table is held reads up to this many rows
+  // ahead, so that the join can look their keys up together. The rows are
+  // delivered as the cursor gave them, in the same order. 0: one at a time.
+  uint32_t ReadAheadMost = 0;
+  // The rows read ahead with the last read (the current row first) and a
+  // number that changes with every read ahead.
+  size_t AheadCount() const { return ahead_count_; }
+  const uint8_t* AheadRow(size_t i) const { return ahead_rows_.data() + i * RecordBuffer.size(); }
+  uint32_t AheadGeneration() const { return ahead_generation_; }
+  // The physical record number of the current row (the cursor's own where
+  // nothing is read ahead).
+  int32_t CurrentRecordNumber() const;
+
   // One table: the next (prior) active row that passes the row conditions.
   // False at the end (beginning), where RecordBuffer holds an all-NULL row;
   // any other status of the cursor is raised.
@@ -332,6 +373,16 @@ class TSourceTable {
   std::vector<std::pair<size_t, uint32_t>> gather_hits_;
   size_t gather_hit_ = 0;
   std::vector<size_t> gather_found_;
+  // The next row of the cursor's forward walk through the rows read ahead.
+  uint16_t NextAheadRecord();
+  void DropReadAhead();
+  std::vector<uint8_t> ahead_rows_;
+  std::vector<int32_t> ahead_numbers_;
+  size_t ahead_at_ = 0, ahead_count_ = 0;
+  uint16_t ahead_status_ = 0;  // the status that ended the last read ahead
+  uint32_t ahead_batch_ = 0;
+  uint32_t ahead_generation_ = 0;
+  int32_t ahead_current_ = 0;  // the record number of the row delivered last from them
   bool RowPasses();
   bool EnterJoined(bool from_begin, bool forward);
   bool StartJoins(size_t from);

@@ -6,6 +6,7 @@
 // so a condition that reads a table moved by an earlier sibling join is
 // always judged against that table's current row.
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "engine/core/engine_error.h"
@@ -229,6 +230,8 @@ void TSourceTable::WalkCursorRows(const std::function<bool(const uint8_t*)>& tak
     }
     return true;
   };
+  ReadAheadMost = 0;
+  if (ahead_count_ != 0 || ahead_status_ != 0) DropReadAhead();
   if (SeekRange) {
     StartSeekWalk();
   } else {
@@ -286,7 +289,11 @@ bool TSourceTable::ReadRow(bool forward) {
       std::fill(RecordBuffer.begin(), RecordBuffer.end(), uint8_t(0));
       return false;
     }
+    if (!forward && ahead_count_ != 0) DropReadAhead();
+    const bool ahead =
+        forward && !SeekRange && !probing && (ReadAheadMost != 0 || ahead_at_ < ahead_count_ || ahead_status_ != 0);
     const uint16_t status = SeekRange && forward ? SeekStep()
+                            : ahead              ? NextAheadRecord()
                             : forward            ? Cursor->GetNextRecord(RecordBuffer.data())
                                                  : Cursor->GetPriorRecord(RecordBuffer.data());
     // A probe's walk ends with the entries of its key.
@@ -313,6 +320,9 @@ bool TSourceTable::ReadRow(bool forward) {
 
 bool TSourceTable::FirstRow() {
   EmptyShown = false;
+  // A walk from the start: a join below asks anew whether to read ahead.
+  ReadAheadMost = 0;
+  if (ahead_count_ != 0 || ahead_status_ != 0) DropReadAhead();
   if (Inbound && Inbound->Target == this && Inbound->Hashing) {
     if (RecordBuffer.empty()) AllocRecordBuffer();
     AtEnd = AtBeginning = false;
@@ -471,7 +481,64 @@ uint16_t TSourceTable::SeekStep() {
 
 bool TSourceTable::NextRow() { return ReadRow(true); }
 
+// Batches grow from a few rows (a walk that stops early, as under TOP, reads
+// little ahead) to the most the join below asked for; a walk read to its end
+// takes the most at once.
+uint16_t TSourceTable::NextAheadRecord() {
+  const size_t size = RecordBuffer.size();
+  if (ahead_at_ == ahead_count_) {
+    ahead_current_ = 0;
+    if (ahead_status_ != 0) {
+      const uint16_t status = ahead_status_;
+      ahead_status_ = 0;
+      return status;
+    }
+    // Rows kept ahead must be the rows the cursor would give later: only a
+    // SELECT whose read of the table is held (nothing changes it meanwhile).
+    if (ReadAheadMost == 0 || !Query || Query->Kind != skSelect || Cursor->IsRemote() || !Cursor->ReadHeld())
+      return Cursor->GetNextRecord(RecordBuffer.data());
+    constexpr uint32_t kFirstAhead = 64;
+    ahead_batch_ =
+        SeekWalksWhole ? ReadAheadMost : std::min(ahead_batch_ == 0 ? kFirstAhead : ahead_batch_ * 2, ReadAheadMost);
+    // The buffers only grow: memory touched once is reused by later batches.
+    if (ahead_rows_.size() < size_t(ahead_batch_) * size) ahead_rows_.resize(size_t(ahead_batch_) * size);
+    if (ahead_numbers_.size() < ahead_batch_) ahead_numbers_.resize(ahead_batch_);
+    ahead_at_ = ahead_count_ = 0;
+    ++ahead_generation_;
+    while (ahead_count_ < ahead_batch_) {
+      const uint16_t status = Cursor->GetNextRecord(ahead_rows_.data() + ahead_count_ * size);
+      if (status != 0) {
+        ahead_status_ = status;
+        break;
+      }
+      ahead_numbers_[ahead_count_++] = Cursor->GetPhysicalRecordNumber();
+    }
+    if (ahead_count_ == 0) {
+      const uint16_t status = ahead_status_;
+      ahead_status_ = 0;
+      return status;
+    }
+  }
+  std::memcpy(RecordBuffer.data(), ahead_rows_.data() + ahead_at_ * size, size);
+  ahead_current_ = ahead_numbers_[ahead_at_++];
+  return 0;
+}
+
+void TSourceTable::DropReadAhead() {
+  ahead_at_ = ahead_count_ = 0;
+  ahead_status_ = 0;
+  ahead_batch_ = 0;
+  ahead_current_ = 0;
+  ++ahead_generation_;
+}
+
+int32_t TSourceTable::CurrentRecordNumber() const {
+  return ahead_current_ > 0 ? ahead_current_ : Cursor ? Cursor->GetPhysicalRecordNumber() : 0;
+}
+
 bool TSourceTable::LastRow() {
+  ReadAheadMost = 0;
+  if (ahead_count_ != 0 || ahead_status_ != 0) DropReadAhead();
   Cursor->SetToEnd();
   AtEnd = AtBeginning = false;
   return ReadRow(false);
@@ -489,6 +556,9 @@ bool TJoin::First() {
   }
   Probing = UseProbe();
   Hashing = !Probing && UseHash();
+  // A probe with the values of the source's own rows asks the source to read
+  // its rows ahead, so that their keys are found together.
+  if (Probing && BatchesProbes()) Source->ReadAheadMost = ProbeBatchMost();
   // Entered again for outer rows that may have moved since: the filter's
   // outer values are evaluated anew every time.
   if (!Probing && !Hashing) ApplyFilter();

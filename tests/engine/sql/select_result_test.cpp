@@ -392,6 +392,107 @@ TEST_F(SelectResultTest, ManyTimesProbedJoinsGiveTheRowsOfEachProbe) {
   }
 }
 
+// A join probing a unique index with the values of its outer rows finds the
+// keys of a block of outer rows at once and reads their records in file
+// order: the rows, their order and the all-NULL rows of an outer join are
+// those of the same join answered row by row (the equality written so that
+// no index is probed), with missing keys, NULL keys, deleted records, a
+// condition on the target, TOP, a non-unique index, a chain of joins, a
+// prepared join run again after changes by other statements and a run
+// inside a transaction that changed the target.
+TEST_F(SelectResultTest, BatchedProbesGiveTheRowsOfProbesOneByOne) {
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  constexpr int kOuter = 3000, kTarget = 2000;
+  std::vector<Row> outer, target, third;
+  for (int id = 1; id <= kOuter; ++id) {
+    // Keys past the target's last are missing; one in ten is NULL.
+    const Value bk = random() % 10 == 0 ? Value{} : Value{int32_t(random() % (kTarget + 200)) + 1};
+    const Value g = random() % 5 == 0 ? Value{int32_t(random() % 500) + 1} : Value{};
+    outer.push_back({int32_t(kOuter + 1 - id), bk, g});
+  }
+  for (int id = 1; id <= kTarget; ++id)
+    target.push_back({id, "v" + std::to_string(random() % 1000), int32_t(random() % 500) + 1});
+  for (int id = 1; id <= 400; ++id) third.push_back({id, "x" + std::to_string(id)});
+  const IndexShape key{.name = "", .fields = {1}, .unique = true};
+  CreateTable("po", {{.name = "id"}, {.name = "bk"}, {.name = "g"}}, outer, {}, &key);
+  CreateTable("pt", {{.name = "id"}, {.name = "val", .type = dtString, .size = 12}, {.name = "grp"}}, target,
+              {{.name = "GRP", .fields = {3}}}, &key);
+  CreateTable("p3", {{.name = "id"}, {.name = "x", .type = dtString, .size = 8}}, third, {}, &key);
+  Run("DELETE FROM pt WHERE id - (id / 9) * 9 = 4");
+  struct Case {
+    std::string batched, row_by_row;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT po.id, pt.val FROM po, pt WHERE po.bk = pt.id",
+       "SELECT po.id, pt.val FROM po, pt WHERE po.bk + 0 = pt.id"},
+      {"SELECT po.id, pt.val FROM po INNER JOIN pt ON pt.id = po.bk",
+       "SELECT po.id, pt.val FROM po INNER JOIN pt ON pt.id = po.bk + 0"},
+      {"SELECT po.id, pt.id, pt.val FROM po LEFT OUTER JOIN pt ON po.bk = pt.id",
+       "SELECT po.id, pt.id, pt.val FROM po LEFT OUTER JOIN pt ON po.bk + 0 = pt.id"},
+      {"SELECT po.id, pt.val FROM po LEFT OUTER JOIN pt ON pt.id = po.bk AND pt.grp > 100",
+       "SELECT po.id, pt.val FROM po LEFT OUTER JOIN pt ON pt.id = po.bk + 0 AND pt.grp > 100"},
+      {"SELECT po.id, pt.val FROM po, pt WHERE po.bk = pt.id TOP 150",
+       "SELECT po.id, pt.val FROM po, pt WHERE po.bk + 0 = pt.id TOP 150"},
+      {"SELECT po.id, pt.val FROM po, pt WHERE po.bk = pt.id TOP 1",
+       "SELECT po.id, pt.val FROM po, pt WHERE po.bk + 0 = pt.id TOP 1"},
+      {"SELECT po.id, pt.id FROM po, pt WHERE po.g = pt.grp",
+       "SELECT po.id, pt.id FROM po, pt WHERE po.g + 0 = pt.grp"},
+      {"SELECT po.id, pt.val, p3.x FROM po LEFT OUTER JOIN pt ON po.bk = pt.id LEFT OUTER JOIN p3 ON p3.id = pt.grp",
+       "SELECT po.id, pt.val, p3.x FROM po LEFT OUTER JOIN pt ON po.bk + 0 = pt.id "
+       "LEFT OUTER JOIN p3 ON p3.id = pt.grp + 0"},
+      {"SELECT po.id, COUNT(*) FROM po, pt WHERE po.bk = pt.id AND pt.val <> 'v7' GROUP BY po.id",
+       "SELECT po.id, COUNT(*) FROM po, pt WHERE po.bk + 0 = pt.id AND pt.val <> 'v7' GROUP BY po.id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batched);
+    try {
+      const Lines expected = Rows(c.row_by_row, false);
+      EXPECT_FALSE(expected.empty());
+      EXPECT_EQ(Rows(c.batched, false), expected);
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  if (!SqlTestsRemote()) {
+    // The batch reads the target's records in a few gathered reads.
+    TDataCursor probe(ReadFolder());
+    probe.SetTableName("pt");
+    probe.OpenCursor();
+    const uint64_t before = probe.GetTable()->DataFile()->GatherReads();
+    Rows(cases[0].batched, false);
+    EXPECT_GT(probe.GetTable()->DataFile()->GatherReads(), before);
+    probe.CloseCursor();
+  }
+  // A prepared join run again sees what other statements changed between
+  // its runs, and inside a transaction the changes the transaction made.
+  auto prepared = NewStatement();
+  prepared->Prepare(cases[2].batched);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    try {
+      prepared->Execute({}, nullptr, 0, false, nullptr);
+      EXPECT_EQ(ResultRows(*prepared->GetResultCursor()), Rows(cases[2].row_by_row, false));
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  };
+  check("first run");
+  Run("UPDATE pt SET id = id + 5000 WHERE id - (id / 7) * 7 = 0");
+  Run("UPDATE pt SET val = 'changed' WHERE id BETWEEN 300 AND 900");
+  Run("DELETE FROM pt WHERE id BETWEEN 100 AND 150");
+  Run("INSERT INTO pt (id, val, grp) VALUES (2100, 'added', 1)");
+  Run("INSERT INTO pt (id, val, grp) VALUES (7, 'back', 2)");
+  check("after changes");
+  Run("START TRANSACTION");
+  Run("UPDATE pt SET val = 'inside' WHERE id < 1000");
+  Run("DELETE FROM pt WHERE id BETWEEN 1500 AND 1600");
+  check("inside a transaction");
+  Run("ROLLBACK");
+  check("after the rollback");
+}
+
 // An unindexed join whose equality has arithmetic on either side (a.y =
 // b.b + 3), in an ON or in a WHERE over a join of every row, keeps the inner
 // rows under their side's value: the rows are the same as where the same
