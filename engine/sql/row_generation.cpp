@@ -702,7 +702,13 @@ class HeldSourceReads {
       }
     }
   }
+  // The read bytes of all the tables go back together (in one system call
+  // where they lie next to each other in the lock file).
   void Release() {
+    if (held_.empty()) return;
+    TDataDirectory* folder = held_.front()->GetTable() ? held_.front()->GetTable()->Folder() : nullptr;
+    TDataDirectoryLocks* locks = folder ? folder->Locks() : nullptr;
+    const bool deferred = locks && locks->BeginDeferredReadUnlocks();
     while (!held_.empty()) {
       TDataCursor* c = held_.back();
       held_.pop_back();
@@ -710,6 +716,11 @@ class HeldSourceReads {
         c->EndRead();
       } catch (...) {
       }
+    }
+    if (!deferred) return;
+    try {
+      locks->EndDeferredReadUnlocks();
+    } catch (...) {
     }
   }
   std::vector<TDataCursor*> held_;

@@ -80,8 +80,12 @@ void TDataTableLocks::DropReadAhead() {
 
 void TDataTableLocks::ReadUnlock() {
   if (!(held_ & kReadHeld)) return;
-  if (!owner_->SharedUnlock(read_byte_, owner_->Layout().TableRegion(slot_).start))
+  const uint64_t region = owner_->Layout().TableRegion(slot_).start;
+  if (owner_->DefersReadUnlocks() && read_byte_ != 0 && !owner_->LockingOff()) {
+    owner_->DeferReadUnlock(region + read_byte_ - 1);
+  } else if (!owner_->SharedUnlock(read_byte_, region)) {
     RaiseError(KVDB_READUNLOCK, {.table = name_, .database = GetDatabaseName()});
+  }
   held_ &= uint8_t(~kReadHeld);
 }
 
@@ -526,6 +530,28 @@ bool TDataDirectoryLocks::SharedUnlock(uint16_t byte, uint64_t region_start) {
   if (locking_off_) return true;
   if (byte == 0) return false;
   return LockByteRange(false, region_start + byte - 1, 1);
+}
+
+bool TDataDirectoryLocks::BeginDeferredReadUnlocks() {
+  if (defer_read_unlocks_) return false;
+  defer_read_unlocks_ = true;
+  return true;
+}
+
+void TDataDirectoryLocks::EndDeferredReadUnlocks() {
+  defer_read_unlocks_ = false;
+  std::vector<uint64_t> bytes;
+  bytes.swap(deferred_read_unlocks_);
+  if (bytes.empty()) return;
+  std::sort(bytes.begin(), bytes.end());
+  bytes.erase(std::unique(bytes.begin(), bytes.end()), bytes.end());
+  // The lock file's list of held ranges tells which bytes lie next to each
+  // other with nothing of this folder between; a byte a run could not give
+  // back goes on its own.
+  bool failed = false;
+  for (size_t done = lock_file_ ? lock_file_->UnlockRanges(bytes) : 0; done < bytes.size(); ++done)
+    if (!LockByteRange(false, bytes[done], 1)) failed = true;
+  if (failed) RaiseError(KVDB_READUNLOCK, {.database = GetDatabaseName()});
 }
 
 bool TDataDirectoryLocks::ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length) {

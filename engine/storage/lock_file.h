@@ -142,6 +142,14 @@ class TDataDirectoryLocks {
   // All succeed at once when locking is off.
   bool SharedLock(uint16_t& byte_holder, uint32_t retries, uint32_t wait_ms, uint64_t region_start);
   bool SharedUnlock(uint16_t byte, uint64_t region_start);
+  // Read bytes of table slots given back while a deferral is open go back
+  // together when it ends, one system call for each run of them with no
+  // other lock of this folder between (a statement ending the reads of all
+  // its tables at once). False (nothing done) when one is open already.
+  bool BeginDeferredReadUnlocks();
+  void EndDeferredReadUnlocks();  // raises 10226
+  bool DefersReadUnlocks() const { return defer_read_unlocks_; }
+  void DeferReadUnlock(uint64_t byte) { deferred_read_unlocks_.push_back(byte); }
   bool ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length);
   bool ExclusiveUnlock(uint64_t start, uint64_t length);
 
@@ -173,6 +181,8 @@ class TDataDirectoryLocks {
   bool locking_off_ = false;
   bool database_transaction_held_ = false;
   bool all_tables_write_held_ = false;
+  bool defer_read_unlocks_ = false;
+  std::vector<uint64_t> deferred_read_unlocks_;
   LockLayout layout_;
 };
 

@@ -430,6 +430,54 @@ TEST_F(LockFileTest, AReadByteTakenAheadIsAReadLockOnceTakenOver) {
   sa->ReadUnlock();
 }
 
+// Read bytes given back while a deferral is open stay taken until it ends,
+// and then all go back together; a lock of the folder that lies between
+// them (another slot's read byte, a write lock) stays taken.
+TEST_F(LockFileTest, DeferredReadUnlocksGoBackTogetherAndKeepWhatLiesBetween) {
+  const char* names[] = {"First", "Middle", "Last"};
+  std::vector<TDataTableLocks*> sa, sb;
+  for (const char* name : names) {
+    sa.push_back(fa_->Locks()->FindTableSlot(name));
+    sb.push_back(fb_->Locks()->FindTableSlot(name));
+  }
+  auto writable_by_b = [&](size_t i) {
+    if (RaisedCode([&] { sb[i]->WriteLock(true); }) != 0) return false;
+    sb[i]->WriteUnlock(true);
+    return true;
+  };
+  const struct {
+    const char* what;
+    bool middle_read;   // the middle slot's read byte stays taken
+    bool middle_write;  // the middle slot's write lock stays taken
+  } cases[] = {
+      {"nothing between", false, false},
+      {"a read byte between", true, false},
+      {"a write lock between", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (TDataTableLocks* s : sa) EXPECT_TRUE(s->ReadLock());
+    if (c.middle_write) EXPECT_TRUE(sa[1]->WriteLock(true));
+    ASSERT_TRUE(fa_->Locks()->BeginDeferredReadUnlocks());
+    EXPECT_FALSE(fa_->Locks()->BeginDeferredReadUnlocks()) << "one deferral at a time";
+    sa[0]->ReadUnlock();
+    sa[2]->ReadUnlock();
+    if (!c.middle_read) sa[1]->ReadUnlock();
+    EXPECT_EQ(sa[0]->HeldFlags(), 0);
+    EXPECT_FALSE(writable_by_b(0)) << "still taken while the deferral is open";
+    EXPECT_FALSE(writable_by_b(2));
+    fa_->Locks()->EndDeferredReadUnlocks();
+    EXPECT_FALSE(fa_->Locks()->DefersReadUnlocks());
+    EXPECT_TRUE(writable_by_b(0));
+    EXPECT_TRUE(writable_by_b(2));
+    EXPECT_EQ(writable_by_b(1), !c.middle_read && !c.middle_write);
+    if (c.middle_write) sa[1]->WriteUnlock(true);
+    sa[1]->ReadUnlock();
+    EXPECT_EQ(sa[1]->HeldFlags(), 0);
+    EXPECT_TRUE(writable_by_b(1));
+  }
+}
+
 TEST_F(LockFileTest, FailedWriteLockKeepsATransactionByteHeldBefore) {
   TDataTableLocks* sa = fa_->Locks()->FindTableSlot("Items");
   TDataTableLocks* sb = fb_->Locks()->FindTableSlot("Items");
