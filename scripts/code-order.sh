@@ -26,6 +26,10 @@ APP=$ROOT/$BUILD/bench/bench_korvalo
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
+# The traces are kept beside the build: scripts/lib/code_order.py OUT PROGRAM:TRACE...
+# orders them again without running anything.
+KEEP=$ROOT/$BUILD/code-order-traces
+rm -rf "$KEEP" && mkdir -p "$KEEP"
 TRACES=()
 
 # trace NAME PROGRAM ARGS...: runs the program under lackey and keeps the
@@ -37,9 +41,9 @@ trace() {
   local log=$WORK/$name.log
   QT_QPA_PLATFORM=offscreen valgrind --tool=lackey --basic-counts=no --trace-superblocks=yes --vex-guest-chase=no \
     --log-file="$log" "$@" >/dev/null
-  awk '$1 == "SB" && !seen[$2]++ { print $2 }' "$log" >"$WORK/$name.sb"
+  awk '$1 == "SB" && !seen[$2]++ { print $2 }' "$log" >"$KEEP/$name.sb"
   rm -f "$log"
-  TRACES+=("$1:$WORK/$name.sb")
+  TRACES+=("$1:$KEEP/$name.sb")
   echo "code-order: traced $name"
 }
 
@@ -67,65 +71,4 @@ mkdir -p "$WORK/app"
 QT_QPA_PLATFORM=offscreen "$APP" --child build --dir "$WORK/app" --items 200 >/dev/null
 trace item_list_app "$APP" --child engine --dir "$WORK/app"
 
-python3 - "$OUT" "${TRACES[@]}" <<'EOF'
-import bisect
-import subprocess
-import sys
-
-out, traces = sys.argv[1], sys.argv[2:]
-symbols = {}  # program -> (sorted starts, [(start, end, names)])
-
-
-def load(program):
-    if program in symbols:
-        return symbols[program]
-    text = subprocess.run(['nm', '-n', '-S', '--defined-only', program], capture_output=True, text=True,
-                          check=True).stdout
-    by_start = {}
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) != 4 or parts[2] not in 'tTwWi':
-            continue
-        start, size, name = int(parts[0], 16), int(parts[1], 16), parts[3]
-        entry = by_start.setdefault(start, [start, start + size, []])
-        entry[1] = max(entry[1], start + size)
-        entry[2].append(name)
-    ranges = sorted(by_start.values())
-    symbols[program] = ([r[0] for r in ranges], ranges)
-    return symbols[program]
-
-
-def entry_offset(program):
-    text = subprocess.run(['nm', '--defined-only', program], capture_output=True, text=True, check=True).stdout
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) == 3 and parts[2] == '_start':
-            return int(parts[0], 16)
-    raise SystemExit('code-order: no _start in ' + program)
-
-
-order, listed = [], set()
-for spec in traces:
-    program, path = spec.split(':', 1)
-    starts, ranges = load(program)
-    blocks = [int(line, 16) for line in open(path)]
-    # valgrind maps the program below its own loader and the shared libraries:
-    # the first block under the loader is the program's entry point.
-    first = next(b for b in blocks if b < 0x4000000)
-    base = first - entry_offset(program)
-    if base % 4096:
-        raise SystemExit('code-order: cannot place ' + program)
-    for block in blocks:
-        offset = block - base
-        i = bisect.bisect_right(starts, offset) - 1
-        if i < 0 or offset >= ranges[i][1]:
-            continue
-        for name in ranges[i][2]:
-            if name not in listed:
-                listed.add(name)
-                order.append(name)
-with open(out, 'w') as f:
-    for name in order:
-        f.write(name + '\n')
-print('code-order: %d functions in %s' % (len(order), out))
-EOF
+python3 scripts/lib/code_order.py "$OUT" "${TRACES[@]}"
