@@ -68,8 +68,8 @@ def main():
     symbols = {}
     runs = {}  # name -> number of runs that executed it
     first = {}  # name -> (run, position) where it first ran
-    for r, spec in enumerate(traces):
-        program, path = spec.split(':', 1)
+    for r, trace in enumerate(traces):
+        program, path = trace.split(':', 1)
         for position, name in enumerate(run_functions(program, path, symbols)):
             runs[name] = runs.get(name, 0) + 1
             first.setdefault(name, (r, position))
