@@ -146,6 +146,16 @@ int64_t ValueAsInt64(uint8_t type, const uint8_t* v) {
   }
 }
 
+void PutIntegral(uint8_t* buf, uint8_t type, int64_t v) {
+  switch (type) {
+    case dtSmallInt:
+    case dtWord: PutU16(buf, static_cast<uint16_t>(static_cast<uint64_t>(v))); break;
+    case dtInteger: PutU32(buf, static_cast<uint32_t>(static_cast<uint64_t>(v))); break;
+    case dtLargeInt: PutI64(buf, v); break;
+    default: break;
+  }
+}
+
 int32_t ValueAsInteger(uint8_t type, const uint8_t* v) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ValueAsInt64(type, v))));
 }
@@ -630,17 +640,6 @@ void PutText(uint8_t* buf, uint32_t target_size, std::string_view text) {
   size_t n = std::min<size_t>(text.size(), target_size - 1);
   std::memmove(buf, text.data(), n);
   std::memset(buf + n, 0, target_size - n);
-}
-
-// Writes an integer-family target from a 64-bit value, cut to its width.
-void PutIntegral(uint8_t* buf, uint8_t type, int64_t v) {
-  switch (type) {
-    case dtSmallInt:
-    case dtWord: PutU16(buf, static_cast<uint16_t>(static_cast<uint64_t>(v))); break;
-    case dtInteger: PutU32(buf, static_cast<uint32_t>(static_cast<uint64_t>(v))); break;
-    case dtLargeInt: PutI64(buf, v); break;
-    default: break;
-  }
 }
 
 bool FloatToInt64(long double x, int64_t& out) {

@@ -122,6 +122,9 @@ int32_t ValueAsInteger(uint8_t type, const uint8_t* value);
 long double ValueAsFloat(uint8_t type, const uint8_t* value);
 // The exact 64-bit value of an integer-family value (word unsigned); 0 otherwise.
 int64_t ValueAsInt64(uint8_t type, const uint8_t* value);
+// Its inverse: writes an integer-family value from a 64-bit one, cut to the
+// type's width; other types are left alone.
+void PutIntegral(uint8_t* buf, uint8_t type, int64_t v);
 
 // BCD bytes through currency (numeric_routines.h): precision 32, `decimals` places.
 int64_t BcdBytesToCurrency(const uint8_t* bcd34);

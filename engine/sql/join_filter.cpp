@@ -732,32 +732,6 @@ void TJoin::ExplainTargetCondition() {
 
 // ---- probes in batches ----
 
-namespace {
-
-// A whole number as a value of its field's type.
-void StoreWholeNumber(uint8_t type, int64_t key, uint8_t* value) {
-  switch (type) {
-    case dtSmallInt: {
-      const auto v = int16_t(key);
-      std::memcpy(value, &v, sizeof v);
-      break;
-    }
-    case dtWord: {
-      const auto v = uint16_t(key);
-      std::memcpy(value, &v, sizeof v);
-      break;
-    }
-    case dtInteger: {
-      const auto v = int32_t(key);
-      std::memcpy(value, &v, sizeof v);
-      break;
-    }
-    default: std::memcpy(value, &key, sizeof key); break;
-  }
-}
-
-}  // namespace
-
 bool TJoin::BatchesProbes() const {
   return probe_batched_ && probe_outer_ && probe_outer_->Source == Source && Source->Cursor &&
          !Source->Cursor->IsRemote();
@@ -766,8 +740,7 @@ bool TJoin::BatchesProbes() const {
 uint32_t TJoin::ProbeBatchMost() const {
   constexpr uint32_t kMostRows = 16384;
   const uint32_t record = std::max<uint32_t>(1, Target->Cursor->GetTable()->DataFile()->GetDiskBufferSize());
-  const uint32_t bytes = Source->SeekWalksWhole ? TBufferedFile::kGatherWholeBytes : TBufferedFile::kGatherBytes;
-  return std::clamp<uint32_t>(bytes / record, 2, kMostRows);
+  return std::clamp<uint32_t>(Source->GatherBytes() / record, 2, kMostRows);
 }
 
 void TJoin::FindProbeBatch(const TSourceTable& outer) {
@@ -797,7 +770,7 @@ void TJoin::FindProbeBatch(const TSourceTable& outer) {
   uint8_t value[16] = {};
   for (size_t i = 0; i < probe_values_.size(); ++i) {
     std::fill(probe_record_.begin(), probe_record_.end(), uint8_t(0));
-    StoreWholeNumber(f->data_type, probe_values_[i], value);
+    PutIntegral(value, f->data_type, probe_values_[i]);
     c.SetTableFieldValue(probe_field_, probe_record_.data(), false, true, value);
     c.BuildKey(probe_record_.data(), probe_keys_.data() + i * kl);
   }
@@ -829,8 +802,7 @@ void TJoin::FindProbeBatch(const TSourceTable& outer) {
   for (size_t k = 0; k < probe_numbers_.size() && k < probe_found_.size(); ++k)
     probe_batch_[probe_found_[k]] = probe_numbers_[k];
   // The records are read in file order ahead of the probes that take them.
-  c.GatherRecords(probe_numbers_,
-                  Source->SeekWalksWhole ? TBufferedFile::kGatherWholeBytes : TBufferedFile::kGatherBytes);
+  c.GatherRecords(probe_numbers_, Source->GatherBytes());
 }
 
 }  // namespace kvdb

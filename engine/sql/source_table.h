@@ -320,6 +320,9 @@ class TSourceTable {
   // The physical record number of the current row (the cursor's own where
   // nothing is read ahead).
   int32_t CurrentRecordNumber() const;
+  // The bytes one gathered read of the walk keeps: more for a walk read to
+  // its end.
+  uint32_t GatherBytes() const;
 
   // One table: the next (prior) active row that passes the row conditions.
   // False at the end (beginning), where RecordBuffer holds an all-NULL row;
@@ -376,6 +379,8 @@ class TSourceTable {
   // The next row of the cursor's forward walk through the rows read ahead.
   uint16_t NextAheadRecord();
   void DropReadAhead();
+  // Reads no more ahead until a join below asks again.
+  void StopReadAhead();
   std::vector<uint8_t> ahead_rows_;
   std::vector<int32_t> ahead_numbers_;
   size_t ahead_at_ = 0, ahead_count_ = 0;

@@ -230,8 +230,7 @@ void TSourceTable::WalkCursorRows(const std::function<bool(const uint8_t*)>& tak
     }
     return true;
   };
-  ReadAheadMost = 0;
-  if (ahead_count_ != 0 || ahead_status_ != 0) DropReadAhead();
+  StopReadAhead();
   if (SeekRange) {
     StartSeekWalk();
   } else {
@@ -321,8 +320,7 @@ bool TSourceTable::ReadRow(bool forward) {
 bool TSourceTable::FirstRow() {
   EmptyShown = false;
   // A walk from the start: a join below asks anew whether to read ahead.
-  ReadAheadMost = 0;
-  if (ahead_count_ != 0 || ahead_status_ != 0) DropReadAhead();
+  StopReadAhead();
   if (Inbound && Inbound->Target == this && Inbound->Hashing) {
     if (RecordBuffer.empty()) AllocRecordBuffer();
     AtEnd = AtBeginning = false;
@@ -375,7 +373,7 @@ void TSourceTable::GatherAhead() {
   constexpr uint32_t kFirstBatch = 256, kLastBatch = 4096, kWholeBatch = 65536;
   // No more than the data file keeps of one gather.
   const uint32_t record = std::max<uint32_t>(1, Cursor->GetTable()->DataFile()->GetDiskBufferSize());
-  const uint32_t bytes = SeekWalksWhole ? TBufferedFile::kGatherWholeBytes : TBufferedFile::kGatherBytes;
+  const uint32_t bytes = GatherBytes();
   const uint32_t most = std::clamp<uint32_t>(bytes / record, 2, SeekWalksWhole ? kWholeBatch : kLastBatch);
   gather_batch_ = SeekWalksWhole ? most : std::min(gather_batch_ == 0 ? kFirstBatch : gather_batch_ * 2, most);
   gather_numbers_.clear();
@@ -532,13 +530,21 @@ void TSourceTable::DropReadAhead() {
   ++ahead_generation_;
 }
 
+void TSourceTable::StopReadAhead() {
+  ReadAheadMost = 0;
+  if (ahead_count_ != 0 || ahead_status_ != 0) DropReadAhead();
+}
+
+uint32_t TSourceTable::GatherBytes() const {
+  return SeekWalksWhole ? TBufferedFile::kGatherWholeBytes : TBufferedFile::kGatherBytes;
+}
+
 int32_t TSourceTable::CurrentRecordNumber() const {
   return ahead_current_ > 0 ? ahead_current_ : Cursor ? Cursor->GetPhysicalRecordNumber() : 0;
 }
 
 bool TSourceTable::LastRow() {
-  ReadAheadMost = 0;
-  if (ahead_count_ != 0 || ahead_status_ != 0) DropReadAhead();
+  StopReadAhead();
   Cursor->SetToEnd();
   AtEnd = AtBeginning = false;
   return ReadRow(false);
