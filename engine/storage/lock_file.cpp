@@ -99,11 +99,21 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte) {
     bool taken = owner_->ExclusiveLock(0, 0, byte, 1);
     if (!taken) {
       // A transaction is in the way: wait marked as a waiting writer, so that
-      // the next transaction lets this write go first.
+      // the next transaction lets this write go first. Whoever tests for
+      // waiting writers holds the whole region for that moment, and a test
+      // that lost the processor holds it for longer: a mark that could not
+      // be set is tried again at every pause. A writer left unmarked would
+      // wait while transactions of another process follow each other with
+      // no gap it could ever find.
       uint16_t waiting = 0;
-      const bool marked = owner_->MarkWaitingWriter(waiting);
+      bool marked = false;
       try {
-        taken = owner_->ExclusiveLock(t.write_retries, t.write_wait, byte, 1);
+        LockWait pause(t.write_retries, t.write_wait);
+        for (;;) {
+          if (!marked) marked = owner_->MarkWaitingWriter(waiting);
+          taken = owner_->ExclusiveLock(0, 0, byte, 1);
+          if (taken || !pause.Pause()) break;
+        }
       } catch (...) {
         if (marked) owner_->EndWaitingWriter(waiting);
         throw;

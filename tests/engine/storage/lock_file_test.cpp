@@ -3,8 +3,10 @@
 // sessions of one process and between two processes.
 #include "engine/storage/lock_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -319,34 +321,53 @@ TEST_F(LockFileTest, RetryCountsAboveSixteenBitsAreKept) {
 }
 
 // A writer that waits for a transaction goes before the next transaction of
-// the session that just ended one, however quickly that one starts again.
+// the session that just ended one, however quickly that one starts again;
+// also when, as it began to wait, another process testing for waiting
+// writers held their whole region and the writer could not mark itself.
 TEST_F(LockFileTest, AWaitingWriterGoesBeforeTheNextTransaction) {
   EngineSettings& s = GetEngine()->MutableSettings();
   s.TableWriteLockRetryCount = s.TableTransLockRetryCount = 2000;
   s.TableWriteLockWaitTime = s.TableTransLockWaitTime = 3;
   TDataTableLocks* sb = fb_->Locks()->FindTableSlot("Items");
-  fa_->Locks()->LockTransaction();
-  std::mutex m;
-  std::vector<std::string> order;
-  std::thread writer([&] {
-    if (RaisedCode([&] { sb->WriteLock(true); }) != 0) return;
+  for (const bool region_held : {false, true}) {
+    SCOPED_TRACE(region_held ? "the region held by a tester" : "the region free");
+    // The tester: an open of its own, as another process's would be.
+    const int tester = open(LockPath().c_str(), O_RDWR);
+    ASSERT_GE(tester, 0);
+    const LockRange waiting = GetEngine()->Layout().WaitingWritersRegion();
+    struct flock fl {};
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(waiting.start);
+    fl.l_len = off_t(waiting.length);
+    fl.l_type = F_WRLCK;
+    if (region_held) ASSERT_EQ(fcntl(tester, F_OFD_SETLK, &fl), 0);
+    fa_->Locks()->LockTransaction();
+    std::mutex m;
+    std::vector<std::string> order;
+    std::thread writer([&] {
+      if (RaisedCode([&] { sb->WriteLock(true); }) != 0) return;
+      {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back("writer");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sb->WriteUnlock(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer waits
+    fl.l_type = F_UNLCK;
+    EXPECT_EQ(fcntl(tester, F_OFD_SETLK, &fl), 0);
+    close(tester);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fa_->Locks()->UnlockTransaction();
+    fa_->Locks()->LockTransaction();
     {
       std::lock_guard<std::mutex> g(m);
-      order.push_back("writer");
+      order.push_back("transaction");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sb->WriteUnlock(true);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer waits
-  fa_->Locks()->UnlockTransaction();
-  fa_->Locks()->LockTransaction();
-  {
-    std::lock_guard<std::mutex> g(m);
-    order.push_back("transaction");
+    fa_->Locks()->UnlockTransaction();
+    writer.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"writer", "transaction"}));
   }
-  fa_->Locks()->UnlockTransaction();
-  writer.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"writer", "transaction"}));
 }
 
 TEST_F(LockFileTest, LockFileWriterWaitsForItsReader) {
