@@ -5,9 +5,14 @@
 #include "engine/storage/file_object.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -338,19 +343,357 @@ MemoryBlockPool& BlockPool() {
   return *pool;
 }
 
+uint32_t GetU16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+void PutU16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
 }  // namespace
+
+// The pages of a compact in-memory file. Each page of the file is kept
+// packed in an arena of pool blocks: its runs of zero bytes left out, every
+// run of other bytes after a four-byte head (the count of zeros before it and
+// its length); a page that does not pack is kept as it is, a page of zeros
+// not at all. A few pages at a time lie unpacked in frames, page p in frame
+// p % kFrames: writes go there, and a changed frame is packed again when
+// another page takes it. A read unpacks straight into the caller's buffer.
+// The bytes past the file's size are zeros in every frame and packed page,
+// so that growth needs nothing written.
+class CompactPages {
+ public:
+  static constexpr uint32_t kPage = 4096;
+  static constexpr uint32_t kFrames = TMemoryFile::kBlockSize / kPage;
+
+  explicit CompactPages(TMemoryBudget* budget) : budget(budget) { frame_page_.fill(-1); }
+  ~CompactPages() { Clear(); }
+
+  // Pool blocks held: the arena's and the frames'.
+  int64_t Held() const { return int64_t(arena_.size()) + (frames_ ? 1 : 0); }
+
+  // Bytes [at, at + n) into `out`.
+  void Read(int64_t at, uint8_t* out, int64_t n) {
+    while (n > 0) {
+      const int64_t page = at / kPage;
+      const uint32_t within = uint32_t(at % kPage);
+      const uint32_t piece = uint32_t(std::min<int64_t>(kPage - within, n));
+      const uint32_t slot = uint32_t(page % kFrames);
+      if (frames_ && frame_page_[slot] == page)
+        std::memcpy(out, frames_.get() + size_t(slot) * kPage + within, piece);
+      else
+        Unpack(page, out, within, within + piece);
+      at += piece;
+      out += piece;
+      n -= piece;
+    }
+  }
+
+  // Bytes [at, at + n) from `in`; std::bad_alloc when memory runs out.
+  void Write(int64_t at, const uint8_t* in, int64_t n) {
+    while (n > 0) {
+      const int64_t page = at / kPage;
+      const uint32_t within = uint32_t(at % kPage);
+      const uint32_t piece = uint32_t(std::min<int64_t>(kPage - within, n));
+      uint8_t* frame = Frame(page, piece != kPage);
+      std::memcpy(frame + within, in, piece);
+      dirty_[size_t(page % kFrames)] = true;
+      at += piece;
+      in += piece;
+      n -= piece;
+    }
+  }
+
+  // Bytes [at, at + n) unpacked one after another in the frames, valid until
+  // the next read or write; nullptr when they do not lie in consecutive
+  // frames or memory runs out.
+  const uint8_t* Window(int64_t at, uint32_t n) {
+    const int64_t first = at / kPage;
+    const int64_t last = (at + int64_t(n) - 1) / kPage;
+    if (last - first >= kFrames || first % kFrames > last % kFrames) return nullptr;
+    try {
+      for (int64_t page = first; page <= last; ++page) Frame(page, true);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return frames_.get() + size_t(first % kFrames) * kPage + size_t(at % kPage);
+  }
+
+  // The file cut back to `size` bytes: later pages go, the rest of the last
+  // one becomes zeros.
+  void Cut(int64_t size) {
+    if (size <= 0) {
+      Clear();
+      return;
+    }
+    const int64_t pages = (size + kPage - 1) / kPage;
+    for (uint32_t slot = 0; slot < kFrames; ++slot) {
+      if (frame_page_[slot] >= pages) {
+        frame_page_[slot] = -1;
+        dirty_[slot] = false;
+      }
+    }
+    for (size_t page = size_t(pages); page < dir_.size(); ++page) Drop(page);
+    if (dir_.size() > size_t(pages)) dir_.resize(size_t(pages));
+    const uint32_t tail = uint32_t(size % kPage);
+    const int64_t last = pages - 1;
+    const uint32_t slot = uint32_t(last % kFrames);
+    const bool held =
+        (frames_ && frame_page_[slot] == last) || (size_t(last) < dir_.size() && dir_[size_t(last)].Stored());
+    if (tail != 0 && held) {
+      uint8_t* frame = Frame(last, true);
+      std::memset(frame + tail, 0, kPage - tail);
+      dirty_[slot] = true;
+    }
+  }
+
+  // Every block back to the pool.
+  void Clear() {
+    std::vector<MemoryBlock> blocks = std::move(arena_);
+    arena_.clear();
+    if (frames_) blocks.push_back(std::move(frames_));
+    Count(-int64_t(blocks.size()));
+    BlockPool().Give(blocks);
+    std::vector<PageRef>().swap(dir_);
+    frame_page_.fill(-1);
+    dirty_.fill(false);
+    fill_ = 0;
+    live_ = 0;
+    garbage_ = 0;
+  }
+
+  TMemoryBudget* budget = nullptr;
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Where a packed page lies; `length` kPage: kept as it is.
+  struct PageRef {
+    uint32_t block = kNone;
+    uint16_t offset = 0;
+    uint16_t length = 0;
+    bool Stored() const { return block != kNone; }
+  };
+
+  void Count(int64_t blocks) {
+    if (budget && blocks != 0) budget->used += blocks * int64_t(TMemoryFile::kBlockSize);
+  }
+  MemoryBlock Take() {
+    MemoryBlock block = BlockPool().Take();
+    Count(1);
+    return block;
+  }
+
+  // Page `page` in its frame, unpacked when `load` (else left for the caller
+  // to write whole); the page the frame held before is packed if changed.
+  uint8_t* Frame(int64_t page, bool load) {
+    if (!frames_) {
+      frames_ = Take();
+      frame_page_.fill(-1);
+      dirty_.fill(false);
+    }
+    const uint32_t slot = uint32_t(page % kFrames);
+    uint8_t* frame = frames_.get() + size_t(slot) * kPage;
+    if (frame_page_[slot] == page) return frame;
+    if (frame_page_[slot] >= 0 && dirty_[slot]) Store(frame_page_[slot], frame);
+    frame_page_[slot] = -1;
+    dirty_[slot] = false;
+    if (load) Unpack(page, frame, 0, kPage);
+    frame_page_[slot] = page;
+    return frame;
+  }
+
+  // Bytes [from, to) of page `page` into `out`.
+  void Unpack(int64_t page, uint8_t* out, uint32_t from, uint32_t to) const {
+    const PageRef* ref = size_t(page) < dir_.size() ? &dir_[size_t(page)] : nullptr;
+    if (!ref || !ref->Stored()) {
+      std::memset(out, 0, to - from);
+      return;
+    }
+    const uint8_t* in = arena_[ref->block].get() + ref->offset;
+    if (ref->length == kPage) {
+      std::memcpy(out, in + from, to - from);
+      return;
+    }
+    const uint8_t* end = in + ref->length;
+    if (from == 0 && to == kPage) {
+      // The whole page: zeros first, then the runs over them.
+      std::memset(out, 0, kPage);
+      for (uint32_t at = 0; in < end;) {
+        at += GetU16(in);
+        const uint32_t length = GetU16(in + 2);
+        std::memcpy(out + at, in + 4, length);
+        at += length;
+        in += 4 + length;
+      }
+      return;
+    }
+    uint32_t at = 0;  // the page's byte that `in` stands for
+    while (in < end && at < to) {
+      const uint32_t zeros = GetU16(in);
+      const uint32_t length = GetU16(in + 2);
+      in += 4;
+      const uint32_t lo = std::max(at, from), hi = std::min(at + zeros, to);
+      if (lo < hi) std::memset(out + (lo - from), 0, hi - lo);
+      at += zeros;
+      const uint32_t clo = std::max(at, from), chi = std::min(at + length, to);
+      if (clo < chi) std::memcpy(out + (clo - from), in + (clo - at), chi - clo);
+      at += length;
+      in += length;
+    }
+    if (std::max(at, from) < to) std::memset(out + (std::max(at, from) - from), 0, to - std::max(at, from));
+  }
+
+  // Packs a page into `out`: its length, 0 for a page of zeros, kPage when
+  // it does not pack (the page is then kept as it is). Zeros between two
+  // runs are kept with them when they are fewer than a run's head and a
+  // little more: fewer runs unpack faster.
+  static uint32_t Pack(const uint8_t* page, uint8_t* out) {
+    constexpr uint32_t kWords = kPage / 64;
+    constexpr uint32_t kJoined = 8;
+    // Bit i of word i / 64: byte i is not zero.
+    uint64_t bits[kWords];
+    for (uint32_t w = 0; w < kWords; ++w) {
+      const uint8_t* at = page + size_t(w) * 64;
+#if defined(__SSE2__)
+      const __m128i zero = _mm_setzero_si128();
+      uint64_t zeros = 0;
+      for (uint32_t k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k * 16));
+        zeros |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * k);
+      }
+      bits[w] = ~zeros;
+#else
+      uint64_t set = 0;
+      for (uint32_t k = 0; k < 64; ++k) set |= uint64_t(at[k] != 0) << k;
+      bits[w] = set;
+#endif
+    }
+    // The first byte at or after `from` that is (`set`) or is not zero; kPage if none.
+    auto next = [&bits](uint32_t from, bool set) -> uint32_t {
+      if (from >= kPage) return kPage;
+      uint32_t w = from / 64;
+      uint64_t word = (set ? bits[w] : ~bits[w]) & (~uint64_t(0) << (from % 64));
+      while (word == 0) {
+        if (++w == kWords) return kPage;
+        word = set ? bits[w] : ~bits[w];
+      }
+      return w * 64 + uint32_t(__builtin_ctzll(word));
+    };
+    uint32_t n = 0, done = 0;
+    for (uint32_t from = next(0, true); from < kPage;) {
+      uint32_t to = next(from, false);
+      uint32_t following = next(to, true);
+      while (following < kPage && following - to <= kJoined) {
+        to = next(following, false);
+        following = next(to, true);
+      }
+      const uint32_t length = to - from;
+      if (n + 4 + length >= kPage) return kPage;
+      PutU16(out + n, from - done);
+      PutU16(out + n + 2, length);
+      std::memcpy(out + n + 4, page + from, length);
+      n += 4 + length;
+      done = to;
+      from = following;
+    }
+    return n;
+  }
+
+  void Drop(size_t page) {
+    if (page >= dir_.size() || !dir_[page].Stored()) return;
+    live_ -= dir_[page].length;
+    garbage_ += dir_[page].length;
+    dir_[page] = PageRef();
+  }
+
+  // Packs page `page` from `bytes` into the arena.
+  void Store(int64_t page, const uint8_t* bytes) {
+    uint8_t packed[kPage];
+    const uint32_t length = Pack(bytes, packed);
+    const uint8_t* from = length == kPage ? bytes : packed;
+    if (dir_.size() <= size_t(page)) dir_.resize(size_t(page) + 1);
+    PageRef& ref = dir_[size_t(page)];
+    if (length == 0) {
+      Drop(size_t(page));
+      return;
+    }
+    if (ref.Stored() && length <= ref.length) {
+      std::memcpy(arena_[ref.block].get() + ref.offset, from, length);
+      live_ -= ref.length - length;
+      garbage_ += ref.length - length;
+      ref.length = uint16_t(length);
+      return;
+    }
+    if (arena_.empty() || fill_ + length > TMemoryFile::kBlockSize) {
+      arena_.reserve(arena_.size() + 1);
+      arena_.push_back(Take());
+      fill_ = 0;
+    }
+    Drop(size_t(page));
+    std::memcpy(arena_.back().get() + fill_, from, length);
+    ref = PageRef{uint32_t(arena_.size() - 1), uint16_t(fill_), uint16_t(length)};
+    fill_ += length;
+    live_ += length;
+    if (garbage_ > live_ && garbage_ >= 4 * int64_t(TMemoryFile::kBlockSize)) Repack();
+  }
+
+  // Packs the arena's live pages together again (kept as it is when memory
+  // runs out on the way).
+  void Repack() {
+    std::vector<MemoryBlock> blocks;
+    std::vector<PageRef> dir;
+    uint32_t fill = 0;
+    try {
+      dir = dir_;
+      for (PageRef& ref : dir) {
+        if (!ref.Stored()) continue;
+        if (blocks.empty() || fill + ref.length > TMemoryFile::kBlockSize) {
+          blocks.reserve(blocks.size() + 1);
+          blocks.push_back(Take());
+          fill = 0;
+        }
+        std::memcpy(blocks.back().get() + fill, arena_[ref.block].get() + ref.offset, ref.length);
+        ref.block = uint32_t(blocks.size() - 1);
+        ref.offset = uint16_t(fill);
+        fill += ref.length;
+      }
+    } catch (const std::bad_alloc&) {
+      Count(-int64_t(blocks.size()));
+      BlockPool().Give(blocks);
+      return;
+    }
+    Count(-int64_t(arena_.size()));
+    BlockPool().Give(arena_);
+    arena_ = std::move(blocks);
+    dir_ = std::move(dir);
+    fill_ = arena_.empty() ? 0 : fill;
+    garbage_ = 0;
+  }
+
+  std::vector<MemoryBlock> arena_;
+  uint32_t fill_ = 0;  // bytes used of the arena's last block
+  std::vector<PageRef> dir_;
+  MemoryBlock frames_;
+  std::array<int64_t, kFrames> frame_page_{};
+  std::array<bool, kFrames> dirty_{};
+  int64_t live_ = 0;
+  int64_t garbage_ = 0;
+};
 
 TMemoryFile::TMemoryFile(std::string name) : TBaseFile(std::move(name)) {}
 
 TMemoryFile::~TMemoryFile() {
   ReleaseBlocks();
+  compact_.reset();
   if (spill_ != kInvalidOSFileHandle) CloseOSFile(spill_);
 }
 
 void TMemoryFile::ReleaseBlocks() {
   CountBlocks(-int64_t(blocks_.size()));
   BlockPool().Give(blocks_);
+  if (compact_) compact_->Clear();
 }
+
+int64_t TMemoryFile::BlocksHeld() const { return int64_t(blocks_.size()) + (compact_ ? compact_->Held() : 0); }
 
 void TMemoryFile::ZeroRange(int64_t from, int64_t to) {
   to = std::min(to, Capacity());
@@ -366,9 +709,15 @@ void TMemoryFile::ZeroRange(int64_t from, int64_t to) {
 void TMemoryFile::SetBudget(std::shared_ptr<TMemoryBudget> budget) {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
   if (budget == budget_) return;
-  CountBlocks(-int64_t(blocks_.size()));
+  CountBlocks(-BlocksHeld());
   budget_ = std::move(budget);
-  CountBlocks(int64_t(blocks_.size()));
+  // The way of keeping the pages changes only while there is nothing kept.
+  const bool compact = budget_ && budget_->compact;
+  const bool empty = size_ == 0 && BlocksHeld() == 0 && spill_ == kInvalidOSFileHandle;
+  if (compact && !compact_ && empty) compact_ = std::make_unique<CompactPages>(budget_.get());
+  if (!compact && compact_ && empty) compact_.reset();
+  if (compact_) compact_->budget = budget_.get();
+  CountBlocks(BlocksHeld());
 }
 
 void TMemoryFile::CountBlocks(int64_t delta) {
@@ -380,7 +729,7 @@ bool TMemoryFile::SetCapacity(int64_t n) {
     ReleaseBlocks();
     return true;
   }
-  if (spill_ != kInvalidOSFileHandle) return true;  // the scratch file grows by itself
+  if (spill_ != kInvalidOSFileHandle || compact_) return true;  // these grow by themselves
   uint64_t needed = (uint64_t(n) + kBlockSize - 1) / kBlockSize;
   if (budget_ && needed > blocks_.size() &&
       budget_->used + int64_t(needed - blocks_.size()) * int64_t(kBlockSize) > budget_->limit && Spill())
@@ -400,6 +749,29 @@ bool TMemoryFile::SetCapacity(int64_t n) {
 bool TMemoryFile::Spill() {
   OSFileHandle fd = CreateUnnamedOSFile(budget_->spill_folder);
   if (fd == kInvalidOSFileHandle) return false;
+  if (compact_) {
+    std::vector<MemoryBlock> buffer;
+    try {
+      buffer.push_back(BlockPool().Take());
+    } catch (const std::bad_alloc&) {
+      CloseOSFile(fd);
+      return false;
+    }
+    bool written = true;
+    for (int64_t at = 0; at < size_ && written; at += kBlockSize) {
+      const int32_t piece = int32_t(std::min<int64_t>(kBlockSize, size_ - at));
+      compact_->Read(at, buffer[0].get(), piece);
+      written = WriteOSFileAt(fd, at, buffer[0].get(), piece) == piece;
+    }
+    BlockPool().Give(buffer);
+    if (!written || !SetOSFileSize(fd, size_)) {
+      CloseOSFile(fd);
+      return false;
+    }
+    spill_ = fd;
+    ReleaseBlocks();
+    return true;
+  }
   for (size_t b = 0; b < blocks_.size() && int64_t(b) * kBlockSize < size_; ++b) {
     const int64_t at = int64_t(b) * kBlockSize;
     const int32_t piece = int32_t(std::min<int64_t>(kBlockSize, size_ - at));
@@ -422,6 +794,28 @@ void TMemoryFile::Unspill() {
   // Only what fits well inside the budget comes back, so a file near the
   // limit does not go back and forth.
   if (size_ > budget_->limit / 4 || budget_->used + size_ > budget_->limit / 2) return;
+  if (compact_) {
+    std::vector<MemoryBlock> buffer;
+    bool read = true;
+    try {
+      buffer.push_back(BlockPool().Take());
+      for (int64_t at = 0; at < size_ && read; at += kBlockSize) {
+        const int32_t piece = int32_t(std::min<int64_t>(kBlockSize, size_ - at));
+        read = ReadOSFileAt(spill_, at, buffer[0].get(), piece) == piece;
+        if (read) compact_->Write(at, buffer[0].get(), piece);
+      }
+    } catch (const std::bad_alloc&) {
+      read = false;
+    }
+    BlockPool().Give(buffer);
+    if (!read) {
+      compact_->Clear();
+      return;
+    }
+    CloseOSFile(spill_);
+    spill_ = kInvalidOSFileHandle;
+    return;
+  }
   std::vector<MemoryBlock> blocks;
   try {
     const uint64_t needed = (uint64_t(size_) + kBlockSize - 1) / kBlockSize;
@@ -475,6 +869,10 @@ int32_t TMemoryFile::Read(uint32_t handle, void* buffer, int32_t count) {
     if (got < n) std::memset(out + got, 0, size_t(n - got));
     return n;
   }
+  if (compact_) {
+    if (n > 0) compact_->Read(start, out, n);
+    return n;
+  }
   int32_t done = 0;
   while (done < n) {
     uint64_t at = uint64_t(start) + uint64_t(done);
@@ -489,6 +887,11 @@ int32_t TMemoryFile::Read(uint32_t handle, void* buffer, int32_t count) {
 
 const uint8_t* TMemoryFile::BytesInMemory(int64_t offset, uint32_t count) const {
   if (spill_ != kInvalidOSFileHandle || offset < 0 || count == 0 || offset > size_ - int64_t(count)) return nullptr;
+  if (compact_) {
+    // Unpacked into the frames, which the next read or write may take.
+    std::lock_guard<std::recursive_mutex> guard(const_cast<std::recursive_mutex&>(io_lock_));
+    return compact_->Window(offset, count);
+  }
   const uint64_t at = uint64_t(offset);
   const size_t block = size_t(at / kBlockSize);
   const uint32_t within = uint32_t(at % kBlockSize);
@@ -497,7 +900,8 @@ const uint8_t* TMemoryFile::BytesInMemory(int64_t offset, uint32_t count) const 
 }
 
 const uint8_t* TMemoryFile::PieceInMemory(int64_t offset, int64_t& start, uint32_t& length) const {
-  if (spill_ != kInvalidOSFileHandle || offset < 0 || offset >= size_) return nullptr;
+  // A compact file's pages lie unpacked only until the next read.
+  if (spill_ != kInvalidOSFileHandle || offset < 0 || offset >= size_ || compact_) return nullptr;
   const size_t block = size_t(uint64_t(offset) / kBlockSize);
   if (block >= blocks_.size()) return nullptr;
   start = int64_t(block) * kBlockSize;
@@ -522,6 +926,19 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
       Unspill();
       return 0;
     }
+    if (compact_) {
+      if (size_ < old_size) {
+        try {
+          compact_->Cut(size_);
+        } catch (const std::bad_alloc&) {
+          size_ = old_size;
+          errno = ENOMEM;
+          SaveOSError();
+          return -1;
+        }
+      }
+      return 0;
+    }
     // A longer file shows zeros past the old end, as a disk file does;
     // they are written before a spill copies the blocks.
     if (size_ > old_size) ZeroRange(old_size, size_);
@@ -542,6 +959,7 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
     SaveOSError();
     return -1;
   }
+  if (compact_ && !SpillIfOverBudget()) return WriteCompact(*entry, static_cast<const uint8_t*>(buffer), count);
   int64_t end = entry->position + count;
   // A write past the end leaves zeros in the gap, as a disk file does.
   const int64_t gap_from = size_;
@@ -578,7 +996,40 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
   return n;
 }
 
+bool TMemoryFile::SpillIfOverBudget() {
+  if (spill_ != kInvalidOSFileHandle) return true;
+  // A write may take a block more.
+  if (!budget_ || budget_->used + int64_t(kBlockSize) <= budget_->limit) return false;
+  return Spill();
+}
+
+int32_t TMemoryFile::WriteCompact(HandleEntry& entry, const uint8_t* in, int32_t count) {
+  // A write past the end leaves zeros in the gap: past the size every page
+  // holds zeros already.
+  try {
+    compact_->Write(entry.position, in, count);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    SaveOSError();
+    return -1;
+  }
+  int64_t start;
+  return AdvanceWrite(entry, count, start);
+}
+
 bool TMemoryFile::PutInBlock(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) {
+  if (compact_) {
+    if (count == 0 || offset < 0 || offset > INT64_MAX - int64_t(count) || spill_ != kInvalidOSFileHandle ||
+        (budget_ && budget_->used + int64_t(kBlockSize) > budget_->limit))
+      return false;
+    HandleEntry* entry = FindHandle(handle);
+    if (entry == nullptr) return false;
+    const int64_t position = entry->position;
+    entry->position = offset;
+    if (WriteCompact(*entry, static_cast<const uint8_t*>(buffer), int32_t(count)) == int32_t(count)) return true;
+    entry->position = position;
+    return false;
+  }
   if (count == 0 || offset < 0 || spill_ != kInvalidOSFileHandle || offset > Capacity() - int64_t(count)) return false;
   const uint64_t at = uint64_t(offset);
   const uint32_t within = uint32_t(at % kBlockSize);

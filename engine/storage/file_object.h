@@ -160,12 +160,21 @@ class TBaseFile {
 // where a file goes that would pass it. A table's files share one: a canned
 // result stays in memory while it is small and moves, file by file, to an
 // unnamed scratch file of the spill folder once it grows past the limit.
+//
+// The files of a compact budget (a canned result's) keep their contents as
+// pages with their zero bytes left out: a result's records and memo blocks
+// are mostly the zeros that pad their fields, and every page of memory the
+// process takes costs far more than packing and unpacking one.
 struct TMemoryBudget {
-  TMemoryBudget(int64_t limit_bytes, std::string folder) : limit(limit_bytes), spill_folder(std::move(folder)) {}
+  TMemoryBudget(int64_t limit_bytes, std::string folder, bool compact_files = false)
+      : limit(limit_bytes), spill_folder(std::move(folder)), compact(compact_files) {}
   const int64_t limit;
   const std::string spill_folder;  // empty: the system temporary folder
+  const bool compact;
   std::atomic<int64_t> used{0};
 };
+
+class CompactPages;
 
 // A file of the in-memory database. Its contents stay while the registry
 // keeps the object, with or without handles.
@@ -176,9 +185,15 @@ class TMemoryFile final : public TBaseFile {
   ~TMemoryFile() override;
 
   // The budget this file counts its blocks against from now on (nil: none).
+  // A compact budget makes an empty file keep its pages compactly; a file
+  // with contents keeps the way it holds them.
   void SetBudget(std::shared_ptr<TMemoryBudget> budget);
   // Whether the contents went to a scratch file on disk.
   bool Spilled() const { return spill_ != kInvalidOSFileHandle; }
+  // Whether the pages are kept with their zero bytes left out.
+  bool Compact() const { return compact_ != nullptr; }
+  // The blocks of process memory the file holds.
+  int64_t BlocksHeld() const;
 
   int32_t CreateFile() override;
   int32_t Read(uint32_t handle, void* buffer, int32_t count) override;
@@ -190,7 +205,8 @@ class TMemoryFile final : public TBaseFile {
   const uint8_t* BytesInMemory(int64_t offset, uint32_t count) const override;
   const uint8_t* PieceInMemory(int64_t offset, int64_t& start, uint32_t& length) const override;
   bool WriteInPlace(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) override;
-  // Allocated bytes: a multiple of the block size, never below the size.
+  // Allocated bytes of a file kept in plain blocks: a multiple of the block
+  // size, never below the size (0 for a compact file).
   int64_t Capacity() const { return int64_t(blocks_.size()) * kBlockSize; }
 
  private:
@@ -211,7 +227,12 @@ class TMemoryFile final : public TBaseFile {
   void CountBlocks(int64_t delta);
   // A write inside one block the file holds, in place; false when it is not.
   bool PutInBlock(uint32_t handle, int64_t offset, const void* buffer, uint32_t count);
+  // The general write of a compact file, past the scratch file's test.
+  int32_t WriteCompact(HandleEntry& entry, const uint8_t* in, int32_t count);
+  // A compact file past its budget moves to its scratch file (true then).
+  bool SpillIfOverBudget();
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::unique_ptr<CompactPages> compact_;
   std::shared_ptr<TMemoryBudget> budget_;
   OSFileHandle spill_ = kInvalidOSFileHandle;
 };

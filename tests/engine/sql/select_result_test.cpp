@@ -1628,6 +1628,68 @@ TEST_F(SelectResultTest, ResultsPastTheMemoryBudgetGiveTheSameRows) {
   }
 }
 
+// A canned result gives back every byte of its rows and memos: texts long
+// and short, NULLs, memos empty, of a block, past a block and larger than a
+// block of the result's memory, in memory and past its memory budget. The
+// rows and memos stay as they were after the source changes; the record
+// count is the rows'.
+TEST_F(SelectResultTest, ACannedResultKeepsEveryByteOfItsRowsAndMemos) {
+  const uint32_t seed = uint32_t(TestSeed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random{seed};
+  const size_t memo_lengths[] = {0, 1, 300, 511, 512, 513, 3000, 70000};
+  auto text = [&](size_t n) {
+    std::string t(n, ' ');
+    for (char& ch : t) ch = char('a' + random() % 26);
+    return t;
+  };
+  std::vector<Row> rows;
+  for (int id = 1; id <= 240; ++id) {
+    const Value longer = random() % 6 == 0 ? Value{} : Value{text(random() % 3 == 0 ? 200 : random() % 20)};
+    const Value shorter = random() % 7 == 0 ? Value{} : Value{text(random() % 9)};
+    const Value memo = random() % 9 == 0 ? Value{} : Value{text(memo_lengths[random() % std::size(memo_lengths)])};
+    const Value number = random() % 8 == 0 ? Value{} : Value{double(int(random() % 1000) - 500) / 8};
+    rows.push_back({id, longer, shorter, memo, number});
+  }
+  struct Budget {
+    explicit Budget(int64_t bytes) : saved(TemporaryTableMemory()) { SetTemporaryTableMemory(bytes); }
+    ~Budget() { SetTemporaryTableMemory(saved); }
+    int64_t saved;
+  };
+  for (const int64_t budget : {TemporaryTableMemory(), int64_t(0)}) {
+    SCOPED_TRACE(budget == 0 ? "past the budget" : "in memory");
+    const std::string table = budget == 0 ? "spilled" : "kept";
+    CreateTable(table,
+                {{.name = "id"},
+                 {.name = "longer", .type = dtString, .size = 200},
+                 {.name = "shorter", .type = dtString, .size = 8},
+                 {.name = "txt", .type = dtBlob, .sub_type = dstMemo},
+                 {.name = "f", .type = dtFloat}},
+                rows);
+    // What the table gives, read through a cursor of its own.
+    TDataCursor source(ReadFolder());
+    source.SetTableName(table);
+    source.OpenCursor();
+    Lines expected = ResultRows(source);
+    source.CloseCursor();
+    ASSERT_EQ(expected.size(), rows.size());
+    Budget limit(budget);
+    auto s = Run("SELECT id, longer, shorter, txt, f FROM " + table);
+    TDataCursor& c = *s->GetResultCursor();
+    EXPECT_EQ(c.GetRecordCount(), int32_t(rows.size()));
+    EXPECT_EQ(ResultRows(c), expected);
+    // The source changes; the result keeps its rows and their memos.
+    for (const std::string change :
+         {"UPDATE " + table + " SET txt = 'changed', longer = 'changed'", "DELETE FROM " + table + " WHERE id > 100"}) {
+      auto statement = NewStatement();
+      statement->Prepare(change);
+      statement->Execute({}, nullptr, 0, false, nullptr);
+    }
+    EXPECT_EQ(ResultRows(c), expected);
+    EXPECT_EQ(c.GetRecordCount(), int32_t(rows.size()));
+  }
+}
+
 // DISTINCT keeps one row of each set of visible values, whether it decides
 // on the source rows (plain columns) or on the built row (expressions); TOP
 // writes BLOBs only for the rows it keeps.

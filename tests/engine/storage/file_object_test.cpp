@@ -31,12 +31,17 @@ namespace {
 using kvdb::test::RunInChild;
 using kvdb::test::TempDir;
 
-// Both kinds of file object behind one fixture: the parameter says in memory.
-class FileObjectTest : public ::testing::TestWithParam<bool> {
+enum class FileKind { kDisk, kMemory, kCompact };
+
+// Every kind of file object behind one fixture: on disk, in memory in plain
+// blocks, in memory with its pages kept compactly.
+class FileObjectTest : public ::testing::TestWithParam<FileKind> {
  protected:
   std::unique_ptr<TBaseFile> Make(const std::string& name) {
-    if (GetParam()) return std::make_unique<TMemoryFile>(dir_.File(name));
-    return std::make_unique<TPhysicalFile>(dir_.File(name));
+    if (GetParam() == FileKind::kDisk) return std::make_unique<TPhysicalFile>(dir_.File(name));
+    auto file = std::make_unique<TMemoryFile>(dir_.File(name));
+    if (GetParam() == FileKind::kCompact) file->SetBudget(compact_budget_);
+    return file;
   }
   // A created file of `size` bytes with byte i = i mod 251.
   std::unique_ptr<TBaseFile> MakeFilled(const std::string& name, int32_t size, int32_t* handle) {
@@ -48,6 +53,7 @@ class FileObjectTest : public ::testing::TestWithParam<bool> {
     return file;
   }
   TempDir dir_;
+  std::shared_ptr<TMemoryBudget> compact_budget_ = std::make_shared<TMemoryBudget>(int64_t(1) << 30, "", true);
 };
 
 TEST_P(FileObjectTest, HandleIdsCountUpAndCloseIndependently) {
@@ -227,8 +233,15 @@ TEST_P(FileObjectTest, StressThreadsContendForOneByte) {
   EXPECT_TRUE(file->LockRange(byte, 1)) << "every lock was given back";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FileObjectTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Memory" : "Disk"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, FileObjectTest,
+                         ::testing::Values(FileKind::kDisk, FileKind::kMemory, FileKind::kCompact),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case FileKind::kDisk: return "Disk";
+                             case FileKind::kMemory: return "Memory";
+                             default: return "Compact";
+                           }
+                         });
 
 TEST(MemoryFileTest, BlocksAndCapacity) {
   TMemoryFile file("mem");
@@ -488,6 +501,137 @@ TEST(MemoryFileTest, ReusedBlocksNeverShowOldBytes) {
     std::vector<uint8_t> back(expected.size());
     ASSERT_EQ(file.ReadAt(h, 0, back.data(), int32_t(back.size())), int32_t(back.size()));
     EXPECT_TRUE(back == expected);
+  }
+}
+
+// A compact file answers every read, write, cut and growth as a plain byte
+// array would, whatever its pages hold (zeros, text among zeros, bytes that
+// do not pack), within its budget and past it (on disk, and back in memory
+// once small again); the bytes it gives in place are the file's bytes.
+TEST(MemoryFileTest, CompactFileAnswersAsAByteArray) {
+  TempDir dir;
+  const int64_t block = TMemoryFile::kBlockSize;
+  struct Case {
+    const char* what;
+    int64_t limit;
+    bool spills;
+  };
+  const Case cases[] = {{"within its budget", int64_t(1) << 30, false}, {"past its budget", 2 * block, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t seed = uint32_t(test::TestSeed());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto budget = std::make_shared<TMemoryBudget>(c.limit, dir.path(), true);
+    TMemoryFile file("compact");
+    file.SetBudget(budget);
+    ASSERT_TRUE(file.Compact());
+    const uint32_t h = uint32_t(file.CreateFile());
+    std::vector<uint8_t> model;
+    bool spilled = false, back = false;
+    // Bytes as a result's records hold them: short texts among zeros, now
+    // and then a run that does not pack, or nothing but zeros.
+    auto contents = [&](size_t n) {
+      std::vector<uint8_t> bytes(n, 0);
+      const uint32_t kind = random() % 8;
+      for (size_t i = 0; i < n; ++i) {
+        if (kind == 0) break;
+        if (kind == 1 || (kind > 4 && i % 97 < 40 + kind)) bytes[i] = uint8_t(random() % 255 + 1);
+      }
+      return bytes;
+    };
+    for (int step = 0; step < 600 && !::testing::Test::HasFailure(); ++step) {
+      const int64_t size = int64_t(model.size());
+      const uint32_t op = random() % 100;
+      if (op < 45) {
+        // A write inside, across the end or past it (the gap reads as zeros).
+        const int64_t at = int64_t(random() % uint32_t(size + 9000));
+        const std::vector<uint8_t> bytes = contents(random() % 3 == 0 ? random() % 20000 + 1 : random() % 1500 + 1);
+        const bool in_place = op < 10 && file.WriteInPlace(h, at, bytes.data(), uint32_t(bytes.size()));
+        if (!in_place) ASSERT_EQ(file.WriteAt(h, at, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+        if (model.size() < size_t(at) + bytes.size()) model.resize(size_t(at) + bytes.size(), 0);
+        std::copy(bytes.begin(), bytes.end(), model.begin() + at);
+      } else if (op < 55) {
+        // The size cut back (now and then far) or set further out.
+        const int64_t to = random() % 4 == 0 ? int64_t(random() % 5000) : int64_t(random() % uint32_t(size + 30000));
+        file.Seek(h, 0, to);
+        ASSERT_EQ(file.Write(h, nullptr, 0), 0);
+        model.resize(size_t(to), 0);
+      } else if (op < 80) {
+        const int64_t at = int64_t(random() % uint32_t(size + 1));
+        const int32_t n = int32_t(std::min<int64_t>(size - at, int64_t(random() % 30000)));
+        std::vector<uint8_t> out(static_cast<size_t>(n));
+        ASSERT_EQ(file.ReadAt(h, at, out.data(), n), n);
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), model.begin() + at)) << "read " << at << "+" << n;
+      } else if (size > 0) {
+        // In place: a run inside one page is always given while in memory.
+        const int64_t at = int64_t(random() % uint32_t(size));
+        const uint32_t n = uint32_t(std::min<int64_t>(size - at, int64_t(random() % 6000 + 1)));
+        const uint8_t* bytes = file.BytesInMemory(at, n);
+        if (!file.Spilled() && at / 4096 == (at + n - 1) / 4096) {
+          EXPECT_NE(bytes, nullptr);
+        }
+        if (bytes) {
+          ASSERT_TRUE(std::equal(bytes, bytes + n, model.begin() + at)) << "in place " << at << "+" << n;
+        }
+      }
+      ASSERT_EQ(file.GetSize(), int64_t(model.size()));
+      if (file.Spilled()) spilled = true;
+      if (spilled && !file.Spilled()) back = true;
+      if (!file.Spilled()) {
+        EXPECT_EQ(budget->used.load(), file.BlocksHeld() * block);
+      }
+    }
+    std::vector<uint8_t> all(model.size());
+    ASSERT_EQ(file.ReadAt(h, 0, all.data(), int32_t(all.size())), int32_t(all.size()));
+    EXPECT_TRUE(all == model);
+    EXPECT_EQ(spilled, c.spills);
+    EXPECT_EQ(back, c.spills) << "a file cut back small returns to memory";
+    file.CreateFile();
+    EXPECT_EQ(file.BlocksHeld(), 0);
+    EXPECT_EQ(budget->used.load(), 0);
+  }
+}
+
+// What the compact pages are for: records whose fields are mostly padding
+// take a fraction of their size, and rewriting them over and over (a header
+// written again, a changed row) leaves no growing trail of old copies.
+TEST(MemoryFileTest, CompactFileHoldsLittleMoreThanItsNonZeroBytes) {
+  constexpr int kRecords = 3000;
+  constexpr size_t kRecord = 1408;
+  auto budget = std::make_shared<TMemoryBudget>(int64_t(1) << 30, "", true);
+  TMemoryFile file("records");
+  file.SetBudget(budget);
+  const uint32_t h = uint32_t(file.CreateFile());
+  // Six text fields of 200 bytes; the texts grow from round to round, so
+  // that the pages no longer fit where they were kept.
+  auto text = [](int i, int round) { return "item " + std::to_string(i) + std::string(size_t(round) * 8, 'x'); };
+  auto record = [&](int i, int round) {
+    std::vector<uint8_t> r(kRecord, 0);
+    const std::string t = text(i, round);
+    for (size_t field = 0; field < 6; ++field) std::memcpy(r.data() + 1 + field * 200, t.data(), t.size());
+    return r;
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int64_t non_zero = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      const std::vector<uint8_t> r = record(i, round);
+      ASSERT_EQ(file.WriteAt(h, int64_t(i) * int64_t(kRecord), r.data(), int32_t(kRecord)), int32_t(kRecord));
+      non_zero += 6 * int64_t(text(i, round).size());
+    }
+    const int64_t held = file.BlocksHeld() * TMemoryFile::kBlockSize;
+    // The bytes, a head for each run of them, and at most as much again
+    // of old copies before they are packed together.
+    EXPECT_LT(held, 2 * (non_zero + 6 * 4 * kRecords) + 3 * int64_t(TMemoryFile::kBlockSize)) << "held " << held;
+    if (round == 0) {
+      EXPECT_LT(held, file.GetSize() / 4) << "held " << held << " of " << file.GetSize();
+    }
+    for (int i = 0; i < kRecords; i += 7) {
+      std::vector<uint8_t> back(kRecord);
+      ASSERT_EQ(file.ReadAt(h, int64_t(i) * int64_t(kRecord), back.data(), int32_t(kRecord)), int32_t(kRecord));
+      ASSERT_TRUE(back == record(i, round)) << i;
+    }
   }
 }
 
