@@ -542,6 +542,23 @@ class CompactPages {
     if (std::max(at, from) < to) std::memset(out + (std::max(at, from) - from), 0, to - std::max(at, from));
   }
 
+  // Bit i: byte i of the 64 at `at` is not zero.
+  static uint64_t NonZeroBytes(const uint8_t* at) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t zeros = 0;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k * 16));
+      zeros |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * k);
+    }
+    return ~zeros;
+#else
+    uint64_t set = 0;
+    for (uint32_t k = 0; k < 64; ++k) set |= uint64_t(at[k] != 0) << k;
+    return set;
+#endif
+  }
+
   // Packs a page into `out`: its length, 0 for a page of zeros, kPage when
   // it does not pack (the page is then kept as it is). Zeros between two
   // runs are kept with them when they are fewer than a run's head and a
@@ -549,52 +566,42 @@ class CompactPages {
   static uint32_t Pack(const uint8_t* page, uint8_t* out) {
     constexpr uint32_t kWords = kPage / 64;
     constexpr uint32_t kJoined = 8;
-    // Bit i of word i / 64: byte i is not zero.
-    uint64_t bits[kWords];
-    for (uint32_t w = 0; w < kWords; ++w) {
-      const uint8_t* at = page + size_t(w) * 64;
-#if defined(__SSE2__)
-      const __m128i zero = _mm_setzero_si128();
-      uint64_t zeros = 0;
-      for (uint32_t k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k * 16));
-        zeros |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * k);
-      }
-      bits[w] = ~zeros;
-#else
-      uint64_t set = 0;
-      for (uint32_t k = 0; k < 64; ++k) set |= uint64_t(at[k] != 0) << k;
-      bits[w] = set;
-#endif
-    }
-    // The first byte at or after `from` that is (`set`) or is not zero; kPage if none.
-    auto next = [&bits](uint32_t from, bool set) -> uint32_t {
-      if (from >= kPage) return kPage;
-      uint32_t w = from / 64;
-      uint64_t word = (set ? bits[w] : ~bits[w]) & (~uint64_t(0) << (from % 64));
-      while (word == 0) {
-        if (++w == kWords) return kPage;
-        word = set ? bits[w] : ~bits[w];
-      }
-      return w * 64 + uint32_t(__builtin_ctzll(word));
-    };
+    // The runs from the edges between zero and other bytes: a run starts at
+    // an odd edge and ends at the next. A run that starts close after the
+    // last one ended joins it.
     uint32_t n = 0, done = 0;
-    for (uint32_t from = next(0, true); from < kPage;) {
-      uint32_t to = next(from, false);
-      uint32_t following = next(to, true);
-      while (following < kPage && following - to <= kJoined) {
-        to = next(following, false);
-        following = next(to, true);
-      }
+    uint32_t from = 0, to = 0;
+    bool open = false, pending = false;
+    auto emit = [&]() {
       const uint32_t length = to - from;
-      if (n + 4 + length >= kPage) return kPage;
+      if (n + 4 + length >= kPage) return false;
       PutU16(out + n, from - done);
       PutU16(out + n + 2, length);
       std::memcpy(out + n + 4, page + from, length);
       n += 4 + length;
       done = to;
-      from = following;
+      return true;
+    };
+    uint64_t carry = 0;  // whether the byte before the word is not zero
+    for (uint32_t w = 0; w < kWords; ++w) {
+      const uint64_t set = NonZeroBytes(page + size_t(w) * 64);
+      uint64_t edges = set ^ ((set << 1) | carry);
+      carry = set >> 63;
+      while (edges != 0) {
+        const uint32_t at = w * 64 + uint32_t(__builtin_ctzll(edges));
+        edges &= edges - 1;
+        if (open) {
+          to = at;
+        } else if (!pending || at - to > kJoined) {
+          if (pending && !emit()) return kPage;
+          from = at;
+          pending = true;
+        }
+        open = !open;
+      }
     }
+    if (open) to = kPage;
+    if (pending && !emit()) return kPage;
     return n;
   }
 
