@@ -461,6 +461,14 @@ class CompactPages {
     garbage_ = 0;
   }
 
+  // The bytes [bytes, bytes + n) would take packed (a part page as it is).
+  static int64_t PackedSize(const uint8_t* bytes, uint32_t n) {
+    uint8_t packed[kPage];
+    int64_t total = 0;
+    for (uint32_t at = 0; at + kPage <= n; at += kPage) total += Pack(bytes + at, packed);
+    return total + (n % kPage);
+  }
+
   TMemoryBudget* budget = nullptr;
 
  private:
@@ -719,10 +727,10 @@ void TMemoryFile::SetBudget(std::shared_ptr<TMemoryBudget> budget) {
   CountBlocks(-BlocksHeld());
   budget_ = std::move(budget);
   // The way of keeping the pages changes only while there is nothing kept.
-  const bool compact = budget_ && budget_->compact;
+  const TPacking packing = budget_ ? budget_->packing : TPacking::kNever;
   const bool empty = size_ == 0 && BlocksHeld() == 0 && spill_ == kInvalidOSFileHandle;
-  if (compact && !compact_ && empty) compact_ = std::make_unique<CompactPages>(budget_.get());
-  if (!compact && compact_ && empty) compact_.reset();
+  if (packing == TPacking::kAlways && !compact_ && empty) compact_ = std::make_unique<CompactPages>(budget_.get());
+  if (packing == TPacking::kNever && compact_ && empty) compact_.reset();
   if (compact_) compact_->budget = budget_.get();
   CountBlocks(BlocksHeld());
 }
@@ -848,6 +856,8 @@ void TMemoryFile::Unspill() {
 int32_t TMemoryFile::CreateFile() {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
   SetCapacity(0);
+  writes_ = 0;
+  written_ = 0;
   if (spill_ != kInvalidOSFileHandle) {
     CloseOSFile(spill_);
     spill_ = kInvalidOSFileHandle;
@@ -966,6 +976,11 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
     SaveOSError();
     return -1;
   }
+  if (!compact_) {
+    ++writes_;
+    written_ += count;
+    if (entry->position + count > Capacity() && ShouldPack()) PackBlocks();
+  }
   if (compact_ && !SpillIfOverBudget()) return WriteCompact(*entry, static_cast<const uint8_t*>(buffer), count);
   int64_t end = entry->position + count;
   // A write past the end leaves zeros in the gap, as a disk file does.
@@ -1001,6 +1016,38 @@ int32_t TMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
     done += int32_t(piece);
   }
   return n;
+}
+
+bool TMemoryFile::ShouldPack() const {
+  const size_t held = blocks_.size();
+  if (compact_ || spill_ != kInvalidOSFileHandle || !budget_ || budget_->packing != TPacking::kWhenSparse ||
+      held == 0 || (held & (held - 1)) != 0)
+    return false;
+  // The last block the file fills, as it would pack.
+  const size_t sampled = int64_t(held) * kBlockSize <= size_ ? held - 1 : held - 2;
+  if (sampled >= held) return false;
+  // Packing costs about the same on every write and read, and saves in
+  // proportion to the bytes written: short writes (small records) save too
+  // little for it.
+  constexpr int64_t kShortWrite = 512;
+  if (writes_ == 0 || written_ < writes_ * kShortWrite) return false;
+  const int64_t packed = CompactPages::PackedSize(blocks_[sampled].get(), kBlockSize);
+  return packed * 3 < int64_t(kBlockSize) * 2;
+}
+
+void TMemoryFile::PackBlocks() {
+  auto pages = std::make_unique<CompactPages>(budget_.get());
+  try {
+    for (size_t b = 0; b < blocks_.size() && int64_t(b) * kBlockSize < size_; ++b) {
+      const int64_t at = int64_t(b) * kBlockSize;
+      pages->Write(at, blocks_[b].get(), std::min<int64_t>(kBlockSize, size_ - at));
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // the pages give their blocks back as they go
+  }
+  CountBlocks(-int64_t(blocks_.size()));
+  BlockPool().Give(blocks_);
+  compact_ = std::move(pages);
 }
 
 bool TMemoryFile::SpillIfOverBudget() {
@@ -1046,6 +1093,8 @@ bool TMemoryFile::PutInBlock(uint32_t handle, int64_t offset, const void* buffer
   // A write past the end leaves zeros in the gap, as a disk file does.
   if (offset > size_) ZeroRange(size_, offset);
   std::memcpy(blocks_[size_t(at / kBlockSize)].get() + within, buffer, count);
+  ++writes_;
+  written_ += count;
   const int64_t end = offset + int64_t(count);
   entry->position = end;
   if (end > size_) size_ = end;

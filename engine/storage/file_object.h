@@ -161,16 +161,25 @@ class TBaseFile {
 // result stays in memory while it is small and moves, file by file, to an
 // unnamed scratch file of the spill folder once it grows past the limit.
 //
-// The files of a compact budget (a canned result's) keep their contents as
-// pages with their zero bytes left out: a result's records and memo blocks
-// are mostly the zeros that pad their fields, and every page of memory the
-// process takes costs far more than packing and unpacking one.
+// The files of a budget may keep their contents as pages with their zero
+// bytes left out: a result's records and memo blocks are often mostly the
+// zeros that pad their fields, and every page of memory the process takes
+// costs far more than packing and unpacking one. Packing costs a little on
+// every write and read, so a file whose bytes are dense stays in plain blocks.
+enum class TPacking {
+  kNever,
+  // A file that grows past a block, whose bytes are mostly zeros and come
+  // in writes long enough that packing saves more than it costs.
+  kWhenSparse,
+  kAlways,
+};
+
 struct TMemoryBudget {
-  TMemoryBudget(int64_t limit_bytes, std::string folder, bool compact_files = false)
-      : limit(limit_bytes), spill_folder(std::move(folder)), compact(compact_files) {}
+  TMemoryBudget(int64_t limit_bytes, std::string folder, TPacking packing_files = TPacking::kNever)
+      : limit(limit_bytes), spill_folder(std::move(folder)), packing(packing_files) {}
   const int64_t limit;
   const std::string spill_folder;  // empty: the system temporary folder
-  const bool compact;
+  const TPacking packing;
   std::atomic<int64_t> used{0};
 };
 
@@ -185,8 +194,8 @@ class TMemoryFile final : public TBaseFile {
   ~TMemoryFile() override;
 
   // The budget this file counts its blocks against from now on (nil: none).
-  // A compact budget makes an empty file keep its pages compactly; a file
-  // with contents keeps the way it holds them.
+  // A budget that always packs makes an empty file keep its pages
+  // compactly; a file with contents keeps the way it holds them.
   void SetBudget(std::shared_ptr<TMemoryBudget> budget);
   // Whether the contents went to a scratch file on disk.
   bool Spilled() const { return spill_ != kInvalidOSFileHandle; }
@@ -227,6 +236,12 @@ class TMemoryFile final : public TBaseFile {
   void CountBlocks(int64_t delta);
   // A write inside one block the file holds, in place; false when it is not.
   bool PutInBlock(uint32_t handle, int64_t offset, const void* buffer, uint32_t count);
+  // Whether a file in plain blocks that grows should be packed from now on:
+  // asked as it takes its 2nd, 4th, 8th... block, of the bytes it holds.
+  bool ShouldPack() const;
+  // Moves the contents from plain blocks into compact pages (left as they
+  // are when memory runs out).
+  void PackBlocks();
   // The general write of a compact file, past the scratch file's test.
   int32_t WriteCompact(HandleEntry& entry, const uint8_t* in, int32_t count);
   // A compact file past its budget moves to its scratch file (true then).
@@ -235,6 +250,9 @@ class TMemoryFile final : public TBaseFile {
   std::unique_ptr<CompactPages> compact_;
   std::shared_ptr<TMemoryBudget> budget_;
   OSFileHandle spill_ = kInvalidOSFileHandle;
+  // Writes into plain blocks and their bytes, for ShouldPack.
+  int64_t writes_ = 0;
+  int64_t written_ = 0;
 };
 
 // A file on disk: one descriptor for all handles, open exactly while a

@@ -258,8 +258,8 @@ void TDataTable::SetFileNames(bool open) {
   const bool memory = folder_ && folder_->IsMemory();
   if (memory && temporary_ && !memory_budget_) {
     TDataSession* session = folder_->Session();
-    memory_budget_ = std::make_shared<TMemoryBudget>(TemporaryTableMemory(),
-                                                     session ? session->GetPrivateDir() : std::string(), true);
+    memory_budget_ = std::make_shared<TMemoryBudget>(
+        TemporaryTableMemory(), session ? session->GetPrivateDir() : std::string(), TPacking::kWhenSparse);
   }
   auto setup = [&](TEngineFile& file, const std::string& ext) {
     file.SetFileName(path + TableFileName(table_name_, data_ext, ext));

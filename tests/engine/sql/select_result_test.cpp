@@ -1630,9 +1630,9 @@ TEST_F(SelectResultTest, ResultsPastTheMemoryBudgetGiveTheSameRows) {
 
 // A canned result gives back every byte of its rows and memos: texts long
 // and short, NULLs, memos empty, of a block, past a block and larger than a
-// block of the result's memory, in memory and past its memory budget. The
-// rows and memos stay as they were after the source changes; the record
-// count is the rows'.
+// block of the result's memory, in memory (where long records mostly of
+// padding are kept packed) and past its memory budget. The rows and memos
+// stay as they were after the source changes; the record count is the rows'.
 TEST_F(SelectResultTest, ACannedResultKeepsEveryByteOfItsRowsAndMemos) {
   const uint32_t seed = uint32_t(TestSeed());
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -1645,11 +1645,12 @@ TEST_F(SelectResultTest, ACannedResultKeepsEveryByteOfItsRowsAndMemos) {
   };
   std::vector<Row> rows;
   for (int id = 1; id <= 240; ++id) {
-    const Value longer = random() % 6 == 0 ? Value{} : Value{text(random() % 3 == 0 ? 200 : random() % 20)};
+    const Value longer = random() % 6 == 0 ? Value{} : Value{text(random() % 3 == 0 ? 250 : random() % 20)};
+    const Value note = random() % 5 == 0 ? Value{} : Value{text(random() % 4 == 0 ? 250 : random() % 30)};
     const Value shorter = random() % 7 == 0 ? Value{} : Value{text(random() % 9)};
     const Value memo = random() % 9 == 0 ? Value{} : Value{text(memo_lengths[random() % std::size(memo_lengths)])};
     const Value number = random() % 8 == 0 ? Value{} : Value{double(int(random() % 1000) - 500) / 8};
-    rows.push_back({id, longer, shorter, memo, number});
+    rows.push_back({id, longer, shorter, memo, number, note});
   }
   struct Budget {
     explicit Budget(int64_t bytes) : saved(TemporaryTableMemory()) { SetTemporaryTableMemory(bytes); }
@@ -1661,10 +1662,11 @@ TEST_F(SelectResultTest, ACannedResultKeepsEveryByteOfItsRowsAndMemos) {
     const std::string table = budget == 0 ? "spilled" : "kept";
     CreateTable(table,
                 {{.name = "id"},
-                 {.name = "longer", .type = dtString, .size = 200},
+                 {.name = "longer", .type = dtString, .size = 250},
                  {.name = "shorter", .type = dtString, .size = 8},
                  {.name = "txt", .type = dtBlob, .sub_type = dstMemo},
-                 {.name = "f", .type = dtFloat}},
+                 {.name = "f", .type = dtFloat},
+                 {.name = "note", .type = dtString, .size = 250}},
                 rows);
     // What the table gives, read through a cursor of its own.
     TDataCursor source(ReadFolder());
@@ -1674,7 +1676,7 @@ TEST_F(SelectResultTest, ACannedResultKeepsEveryByteOfItsRowsAndMemos) {
     source.CloseCursor();
     ASSERT_EQ(expected.size(), rows.size());
     Budget limit(budget);
-    auto s = Run("SELECT id, longer, shorter, txt, f FROM " + table);
+    auto s = Run("SELECT id, longer, shorter, txt, f, note FROM " + table);
     TDataCursor& c = *s->GetResultCursor();
     EXPECT_EQ(c.GetRecordCount(), int32_t(rows.size()));
     EXPECT_EQ(ResultRows(c), expected);

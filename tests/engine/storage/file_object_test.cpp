@@ -53,7 +53,8 @@ class FileObjectTest : public ::testing::TestWithParam<FileKind> {
     return file;
   }
   TempDir dir_;
-  std::shared_ptr<TMemoryBudget> compact_budget_ = std::make_shared<TMemoryBudget>(int64_t(1) << 30, "", true);
+  std::shared_ptr<TMemoryBudget> compact_budget_ =
+      std::make_shared<TMemoryBudget>(int64_t(1) << 30, "", TPacking::kAlways);
 };
 
 TEST_P(FileObjectTest, HandleIdsCountUpAndCloseIndependently) {
@@ -522,7 +523,7 @@ TEST(MemoryFileTest, CompactFileAnswersAsAByteArray) {
     const uint32_t seed = uint32_t(test::TestSeed());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    auto budget = std::make_shared<TMemoryBudget>(c.limit, dir.path(), true);
+    auto budget = std::make_shared<TMemoryBudget>(c.limit, dir.path(), TPacking::kAlways);
     TMemoryFile file("compact");
     file.SetBudget(budget);
     ASSERT_TRUE(file.Compact());
@@ -593,13 +594,55 @@ TEST(MemoryFileTest, CompactFileAnswersAsAByteArray) {
   }
 }
 
+// A budget that packs files when they are sparse leaves a file in plain
+// blocks while it is small, while its bytes are dense, and while it is
+// written in short pieces (small records, which would pay the packing's cost
+// per write for little memory saved); a file that grows past a block in long
+// sparse writes is packed, and its bytes stay as they were written.
+TEST(MemoryFileTest, FilesArePackedOnlyWherePackingPays) {
+  const int64_t block = TMemoryFile::kBlockSize;
+  struct Case {
+    const char* what;
+    size_t write;     // bytes a write
+    size_t non_zero;  // of them, at the start of each
+    int64_t total;
+    bool packed;
+  };
+  const Case cases[] = {
+      {"long sparse writes past a block", 1408, 120, 5 * block, true},
+      {"long sparse writes within a block", 1408, 120, block - 2000, false},
+      {"long dense writes", 1408, 1408, 5 * block, false},
+      {"short sparse writes", 40, 8, 5 * block, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = std::make_shared<TMemoryBudget>(int64_t(1) << 30, "", TPacking::kWhenSparse);
+    TMemoryFile file("f");
+    file.SetBudget(budget);
+    EXPECT_FALSE(file.Compact()) << "an empty file starts in plain blocks";
+    const uint32_t h = uint32_t(file.CreateFile());
+    std::vector<uint8_t> expected;
+    for (uint32_t i = 0; int64_t(expected.size()) + int64_t(c.write) <= c.total; ++i) {
+      std::vector<uint8_t> piece(c.write, 0);
+      for (size_t k = 0; k < c.non_zero; ++k) piece[k] = uint8_t((i + k) % 250 + 1);
+      ASSERT_EQ(file.Write(h, piece.data(), int32_t(piece.size())), int32_t(piece.size()));
+      expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(file.Compact(), c.packed);
+    EXPECT_EQ(budget->used.load(), file.BlocksHeld() * block);
+    std::vector<uint8_t> back(expected.size());
+    ASSERT_EQ(file.ReadAt(h, 0, back.data(), int32_t(back.size())), int32_t(back.size()));
+    EXPECT_TRUE(back == expected);
+  }
+}
+
 // What the compact pages are for: records whose fields are mostly padding
 // take a fraction of their size, and rewriting them over and over (a header
 // written again, a changed row) leaves no growing trail of old copies.
 TEST(MemoryFileTest, CompactFileHoldsLittleMoreThanItsNonZeroBytes) {
   constexpr int kRecords = 3000;
   constexpr size_t kRecord = 1408;
-  auto budget = std::make_shared<TMemoryBudget>(int64_t(1) << 30, "", true);
+  auto budget = std::make_shared<TMemoryBudget>(int64_t(1) << 30, "", TPacking::kAlways);
   TMemoryFile file("records");
   file.SetBudget(budget);
   const uint32_t h = uint32_t(file.CreateFile());
