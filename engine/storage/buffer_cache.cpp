@@ -218,11 +218,7 @@ void TBufferedFile::Open() {
   if (!open_) TEngineFile::Open();
 }
 
-void TBufferedFile::ForgetPageReads() {
-  std::vector<uint8_t>().swap(pages_read_);
-  std::vector<bool>().swap(block_mapped_);
-  mapped_blocks_ = 0;
-}
+void TBufferedFile::ForgetPageReads() { std::vector<uint8_t>().swap(blocks_read_); }
 
 void TBufferedFile::Close() {
   FreeAllBuffers();
@@ -768,35 +764,31 @@ void TBufferedFile::EndSavepoint() {
 
 namespace {
 constexpr uint64_t kMappedReadLimit = 16384;
-// A page fault costs about as much as a system read and more than one when
-// it maps the neighbours too: a page is mapped once it was read this often.
-constexpr uint8_t kReadsBeforeMapping = 2;
+// Mapping a block costs about as much as twenty-five system reads on some
+// machines (the call that maps it, the fault that brings its pages in, its
+// share of the unmapping): a block is mapped once system reads of it have
+// cost that much, so that a block read now and then is never mapped and
+// one read often costs at most about twice what the best choice would.
+constexpr uint8_t kReadsBeforeMapping = 24;
 }  // namespace
 
 bool TBufferedFile::ReadBefore(int64_t offset, uint64_t length) {
-  const uint64_t first = uint64_t(offset) >> 12, last = (uint64_t(offset) + length - 1) >> 12;
-  if (last >= (uint64_t(1) << 28)) return false;
-  if (pages_read_.size() <= last) pages_read_.resize(size_t(last) + 1 + size_t(last) / 2, 0);
+  const uint64_t first = uint64_t(offset) / kMapBlockBytes, last = (uint64_t(offset) + length - 1) / kMapBlockBytes;
+  if (last >= (uint64_t(1) << 24)) return false;
+  if (blocks_read_.size() <= last) blocks_read_.resize(size_t(last) + 1 + size_t(last) / 2, 0);
   bool all = true;
-  for (uint64_t p = first; p <= last; ++p) {
-    if (pages_read_[p] < kReadsBeforeMapping) {
-      ++pages_read_[p];
+  for (uint64_t b = first; b <= last; ++b) {
+    if (blocks_read_[b] < kReadsBeforeMapping) {
+      ++blocks_read_[b];
       all = false;
     }
   }
   return all;
 }
 
-bool TBufferedFile::MayMap(int64_t offset, uint64_t length) {
-  const uint64_t first = uint64_t(offset) / kMapBlockBytes, last = (uint64_t(offset) + length - 1) / kMapBlockBytes;
-  if (block_mapped_.size() <= last) block_mapped_.resize(size_t(last) + 1 + size_t(last) / 2, false);
-  uint32_t fresh = 0;
-  for (uint64_t b = first; b <= last; ++b) fresh += block_mapped_[b] ? 0 : 1;
-  if (fresh == 0) return true;
-  if ((uint64_t(mapped_blocks_) + fresh) * kMapBlockBytes > settings_.mapped_bytes) return false;
-  for (uint64_t b = first; b <= last; ++b) block_mapped_[b] = true;
-  mapped_blocks_ += fresh;
-  return true;
+bool TBufferedFile::MayMap(int64_t offset, uint64_t length) const {
+  const uint32_t fresh = BlocksToMap(offset, length);
+  return fresh == 0 || (uint64_t(MappedBlocks()) + fresh) * kMapBlockBytes <= settings_.mapped_bytes;
 }
 
 TBufferedFile::UncachedRead TBufferedFile::ReadUncached(FileCursorServices* cursor, uint32_t number,

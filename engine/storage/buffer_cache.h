@@ -351,9 +351,6 @@ class TBufferedFile : public TEngineFile {
   // System writes of buffer runs and reads of buffer windows since open.
   uint64_t RunWrites() const { return run_writes_; }
   uint64_t WindowReads() const { return window_reads_; }
-  // Blocks of kMapBlockBytes the reads through the mapping have touched.
-  uint32_t MappedBlocks() const { return mapped_blocks_; }
-  static constexpr uint32_t kMapBlockBytes = 64 << 10;
 
   // ---- savepoint: one change that may have to be taken back ----
   // While a savepoint is open, the first GetBuffer of each buffer that
@@ -589,19 +586,18 @@ class TBufferedFile : public TEngineFile {
   // scan keeps one leaf cached rather than pushing every other page out.
   uint32_t walk_last_ = 0;
   TBuffer* WalkBuffer(uint32_t kind, uint32_t number);
-  // One count per 4 KiB page of the file: how often it was read (up to the
-  // count from which on it is read through the mapping), so that a page read
-  // once or twice costs system reads and no page fault.
-  std::vector<uint8_t> pages_read_;
+  // One count per block of the file's mapping (kMapBlockBytes): how often
+  // it was read by system reads, up to the count from which on it is read
+  // through the mapping, so that a block read now and then costs system
+  // reads and is never mapped.
+  std::vector<uint8_t> blocks_read_;
   bool ReadBefore(int64_t offset, uint64_t length);
   // One bit per buffer: missed before, so that its next miss caches it.
   std::vector<uint64_t> missed_once_;
   uint64_t uncached_reads_ = 0;
-  // Which kMapBlockBytes blocks a read through the mapping touched, and how
-  // many: no more than the settings' mapped bytes are ever touched.
-  std::vector<bool> block_mapped_;
-  uint32_t mapped_blocks_ = 0;
-  bool MayMap(int64_t offset, uint64_t length);
+  // Whether the blocks of the file's mapping these bytes lie in are mapped or
+  // may be: no more than the settings' mapped bytes are ever mapped.
+  bool MayMap(int64_t offset, uint64_t length) const;
   void ForgetPageReads();
   ScratchBytes write_block_;   // every byte of it written before it goes out
   uint32_t window_count_ = 0;  // read-ahead window in progress

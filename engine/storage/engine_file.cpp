@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -140,11 +141,32 @@ void TEngineFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
   if (!ok) RaiseFileError(KVDB_WRITEERR);
 }
 
+namespace {
+// Blocks mapped by all the files of the process. Each block apart from its
+// neighbours is an area of its own for the system, which allows a process a
+// limited number of them: past this many blocks, reads are system reads.
+constexpr uint32_t kMaxProcessMappedBlocks = 8192;
+std::atomic<uint32_t> process_mapped_blocks{0};
+}  // namespace
+
+uint32_t TEngineFile::ProcessMappedBlocks() { return process_mapped_blocks.load(std::memory_order_relaxed); }
+
+uint32_t TEngineFile::BlocksToMap(int64_t offset, uint64_t count) const {
+  if (offset < 0) return 0;
+  const uint64_t last = LastBlock(uint64_t(offset), count);
+  uint32_t fresh = 0;
+  for (uint64_t b = uint64_t(offset) >> kMapBlockShift; b <= last; ++b) fresh += BlockMapped(b) ? 0 : 1;
+  return fresh;
+}
+
 void TEngineFile::Unmap() {
   map_failed_ = false;
   if (map_base_) ::munmap(const_cast<uint8_t*>(map_base_), map_length_);
+  process_mapped_blocks.fetch_sub(map_block_count_, std::memory_order_relaxed);
   map_base_ = nullptr;
   map_length_ = 0;
+  std::vector<uint64_t>().swap(map_blocks_);
+  map_block_count_ = 0;
   map_size_ = -1;
 }
 
@@ -160,29 +182,59 @@ const uint8_t* TEngineFile::MapSlow(int64_t offset, uint32_t count) {
   if (!open_ || in_memory_ || map_failed_ || offset < 0) return nullptr;
   auto* physical = dynamic_cast<TPhysicalFile*>(file_);
   if (!physical || physical->OSHandle() < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(physical->OSHandle(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  const int64_t size = int64_t(st.st_size);
-  if (size > int64_t(map_length_)) {
-    // Room to grow: bytes mapped past the end are never touched (they are
-    // beyond the measured size), and a growing file is seldom mapped again.
-    const uint64_t want = (uint64_t(size) + uint64_t(size) / 2 + (uint64_t(1) << 20) + 4095) & ~uint64_t(4095);
-    if (want > (uint64_t(1) << 40)) {
+  const int fd = physical->OSHandle();
+  if (int64_t(count) > map_size_ - offset) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int64_t size = int64_t(st.st_size);
+    if (size > int64_t(map_length_)) {
+      // Room to grow: blocks past the end are mapped only once the file
+      // reaches them, and a growing file is seldom reserved again.
+      const uint64_t want = (uint64_t(size) + uint64_t(size) / 2 + (uint64_t(1) << 20) + kMapBlockBytes - 1) &
+                            ~uint64_t(kMapBlockBytes - 1);
       Unmap();
-      map_failed_ = true;
-      return nullptr;
+      if (want > (uint64_t(1) << 40)) {
+        map_failed_ = true;
+        return nullptr;
+      }
+      void* p = ::mmap(nullptr, size_t(want), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) {
+        map_failed_ = true;
+        return nullptr;
+      }
+      map_base_ = static_cast<const uint8_t*>(p);
+      map_length_ = size_t(want);
     }
-    Unmap();
-    void* p = ::mmap(nullptr, size_t(want), PROT_READ, MAP_SHARED, physical->OSHandle(), 0);
-    if (p == MAP_FAILED) {
-      map_failed_ = true;
-      return nullptr;
-    }
-    map_base_ = static_cast<const uint8_t*>(p);
-    map_length_ = size_t(want);
+    map_size_ = size;
+    if (int64_t(count) > map_size_ - offset) return nullptr;
   }
-  map_size_ = size;
-  if (int64_t(count) > map_size_ - offset) return nullptr;
+  const uint64_t first = uint64_t(offset) >> kMapBlockShift;
+  const uint64_t last = LastBlock(uint64_t(offset), count);
+  if (map_blocks_.size() <= (last >> 6)) map_blocks_.resize(size_t(last >> 6) + 1, 0);
+  for (uint64_t b = first; b <= last; ++b) {
+    uint64_t& word = map_blocks_[b >> 6];
+    const uint64_t bit = uint64_t(1) << (b & 63);
+    if (word & bit) continue;
+    if (process_mapped_blocks.fetch_add(1, std::memory_order_relaxed) >= kMaxProcessMappedBlocks) {
+      process_mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    uint8_t* at = const_cast<uint8_t*>(map_base_) + b * kMapBlockBytes;
+    void* p = ::mmap(at, kMapBlockBytes, PROT_READ, MAP_SHARED | MAP_FIXED, fd, off_t(b * kMapBlockBytes));
+    if (p == MAP_FAILED) {
+      process_mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+      // The stretch stays reserved (should the failed call have left a gap,
+      // it is reserved again), and the file's reads are system reads until
+      // it is opened again.
+      void* gap = ::mmap(at, kMapBlockBytes, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+      if (gap != MAP_FAILED && gap != at) ::munmap(gap, kMapBlockBytes);
+      map_failed_ = true;
+      return nullptr;
+    }
+    word |= bit;
+    ++map_block_count_;
+  }
   return map_base_ + offset;
 }
 

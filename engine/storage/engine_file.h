@@ -95,15 +95,27 @@ class TEngineFile {
 
   // The bytes [offset, offset + count) through a read-only mapping of the
   // file, or nullptr where they must be read (an in-memory file, a mapping
-  // that failed, or bytes past the end the file had when last measured).
+  // that failed, the process's mapped blocks all taken, or bytes past the end
+  // the file had when last measured). The file is mapped a block of
+  // kMapBlockBytes at a time, each when first asked for, inside one reserved
+  // stretch of addresses: the system maps no page of a block nobody asked for
+  // (a fault maps whole runs of cached pages where it may), so the resident
+  // memory of the mapping follows the blocks read and not the file's size.
   // The caller makes sure the file cannot shrink below what was measured
   // while it reads: it holds a table lock that keeps writers out, or the file
   // is open exclusively. Anything that may have cut the file back forgets the
   // measure (ForgetMappedSize), and the next mapped read measures again.
   const uint8_t* MappedBytes(int64_t offset, uint32_t count) {
-    if (offset >= 0 && int64_t(count) <= map_size_ - offset) return map_base_ + offset;
+    if (offset >= 0 && int64_t(count) <= map_size_ - offset && BlocksMapped(uint64_t(offset), count))
+      return map_base_ + offset;
     return MapSlow(offset, count);
   }
+  static constexpr uint32_t kMapBlockBytes = 64 << 10;
+  // Blocks of this file mapped now, of those [offset, offset + count) lies
+  // in the ones not mapped yet, and the blocks mapped by the whole process.
+  uint32_t MappedBlocks() const { return map_block_count_; }
+  uint32_t BlocksToMap(int64_t offset, uint64_t count) const;
+  static uint32_t ProcessMappedBlocks();
   void ForgetMappedSize() { map_size_ = -1; }
   // The bytes [offset, offset + count) of an in-memory file where they lie
   // as one run (see TBaseFile::BytesInMemory), or nullptr.
@@ -135,8 +147,27 @@ class TEngineFile {
   const uint8_t* MapSlow(int64_t offset, uint32_t count);
   void Unmap();
 
+  bool BlockMapped(uint64_t block) const {
+    return (block >> 6) < map_blocks_.size() && ((map_blocks_[block >> 6] >> (block & 63)) & 1) != 0;
+  }
+  static uint64_t LastBlock(uint64_t offset, uint64_t count) {
+    return (offset + count - (count != 0 ? 1 : 0)) >> kMapBlockShift;
+  }
+  bool BlocksMapped(uint64_t offset, uint32_t count) const {
+    const uint64_t last = LastBlock(offset, count);
+    for (uint64_t b = offset >> kMapBlockShift; b <= last; ++b)
+      if (!BlockMapped(b)) return false;
+    return true;
+  }
+  static constexpr uint32_t kMapBlockShift = 16;
+  static_assert(kMapBlockBytes == uint32_t(1) << kMapBlockShift);
+
+  // The reserved stretch (no access where no block is mapped) and its length,
+  // a whole number of blocks; one bit per block mapped over it.
   const uint8_t* map_base_ = nullptr;
   size_t map_length_ = 0;
+  std::vector<uint64_t> map_blocks_;
+  uint32_t map_block_count_ = 0;
   int64_t map_size_ = -1;  // the file's size when last measured; -1 unknown
   bool map_failed_ = false;
 };

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -57,6 +61,89 @@ TEST(EngineFileTest, MissingFilesAndShortReads) {
   EXPECT_EQ(f.GetSize(), 5);
   f.Close();
   EXPECT_EQ(RaisedCode([&] { f.Read(back, 1); }), KVDB_READERR);
+}
+
+// The resident bytes of this process's mappings of the named file.
+int64_t ResidentMappedBytes(const std::string& name) {
+  char resolved[PATH_MAX];
+  const std::string path = ::realpath(name.c_str(), resolved) ? resolved : name;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool ours = false;
+  int64_t kib = 0;
+  while (std::getline(smaps, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      if (ours) kib += std::atoll(line.c_str() + 4);
+    } else if (!line.empty() && std::isxdigit(uint8_t(line[0])) && line.find('-') < line.find(' ')) {
+      ours = line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+    }
+  }
+  return kib * 1024;
+}
+
+// A mapped read maps the blocks its bytes lie in and no others, however long
+// the runs the system caches the file in: the resident part of the mapping
+// stays within those blocks. What it shows is the file as it is (written
+// through the same handle after the block was mapped too), bytes across two
+// blocks come whole, bytes past the measured end are not mapped, and a file
+// grown past the reserved addresses is reserved again.
+TEST(EngineFileTest, MappedReadsMapOnlyTheBlocksTheyNeed) {
+  test::TempDir dir;
+  const uint32_t process_blocks = TEngineFile::ProcessMappedBlocks();
+  TEngineFile f;
+  f.SetFileName(dir.File("mapped.dat"));
+  f.CreateFile();
+  const int64_t block = TEngineFile::kMapBlockBytes;
+  uint8_t salt = 0;
+  auto pattern = [&](int64_t at) { return uint8_t((at * 131 + at / 4099 + salt) & 0xFF); };
+  auto write = [&](int64_t from, int64_t to) {
+    std::vector<uint8_t> bytes(size_t(to - from));
+    for (int64_t i = from; i < to; ++i) bytes[size_t(i - from)] = pattern(i);
+    f.WriteAt(from, bytes.data(), uint32_t(bytes.size()));
+  };
+  auto mapped_as_written = [&](int64_t offset, uint32_t count) {
+    const uint8_t* p = f.MappedBytes(offset, count);
+    if (!p) return false;
+    for (uint32_t i = 0; i < count; ++i)
+      if (p[i] != pattern(offset + i)) return false;
+    return true;
+  };
+  const int64_t size = 48 * block + 100;
+  write(0, size);
+  std::vector<uint8_t> whole(static_cast<size_t>(size));
+  f.ReadAt(0, whole.data(), uint32_t(size));  // cached whole, in runs of the system's choice
+
+  struct Case {
+    int64_t offset;
+    uint32_t count;
+    uint32_t blocks;  // mapped after it
+  };
+  for (const Case& c : {Case{0, 4, 1}, Case{block - 3, 8, 2}, Case{20 * block + 5, 100, 3},
+                        Case{20 * block + 700, 16, 3}, Case{size - 10, 10, 4}}) {
+    SCOPED_TRACE(testing::Message() << "at " << c.offset << ", " << c.count << " bytes");
+    EXPECT_TRUE(mapped_as_written(c.offset, c.count));
+    EXPECT_EQ(f.MappedBlocks(), c.blocks);
+  }
+  EXPECT_EQ(f.MappedBytes(size - 9, 10), nullptr);
+  EXPECT_EQ(f.MappedBytes(-1, 1), nullptr);
+  EXPECT_LE(ResidentMappedBytes(f.FileName()), 4 * block);
+
+  salt = 1;  // written over through the handle: the mapped blocks show it at once
+  write(20 * block, 20 * block + 4096);
+  EXPECT_TRUE(mapped_as_written(20 * block + 5, 100));
+
+  salt = 0;
+  write(size, 4 * size);  // past the addresses reserved for the file
+  f.ForgetMappedSize();
+  EXPECT_TRUE(mapped_as_written(3 * size + 17, 64));
+  EXPECT_TRUE(mapped_as_written(block - 3, 8));
+  EXPECT_EQ(f.MappedBlocks(), 3u);
+  EXPECT_EQ(TEngineFile::ProcessMappedBlocks(), process_blocks + 3);
+  EXPECT_LE(ResidentMappedBytes(f.FileName()), 3 * block);
+  f.Close();
+  EXPECT_EQ(f.MappedBlocks(), 0u);
+  EXPECT_EQ(TEngineFile::ProcessMappedBlocks(), process_blocks);
+  EXPECT_EQ(ResidentMappedBytes(f.FileName()), 0);
 }
 
 TEST(EngineFileTest, CompressedCopyRoundTrip) {
