@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "engine/core/os_services.h"
 #include "platform/ui/cell_text.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/text_codec.h"
@@ -181,6 +182,14 @@ std::string ValueText(const db::TField& f, const db::Value& value) {
 
 }  // namespace
 
+// A block of texts, or a chunk of cells, is filled from end to end: its
+// pages are made present in one step rather than one fault at a time.
+QString DataSetTableModel::NewBlock() {
+  QString block(qsizetype(kBlockChars), Qt::Uninitialized);
+  PopulatePages(BlockChars(block), kBlockChars * sizeof(char16_t));
+  return block;
+}
+
 DataSetTableModel::CellRef DataSetTableModel::KeepText(size_t column, std::string_view bytes, CellRef old) {
   const int shared = texts_[column].Index(bytes);
   if (shared >= 0) return CellRef(shared) << 2 | kShared;
@@ -202,10 +211,10 @@ DataSetTableModel::CellRef DataSetTableModel::KeepText(size_t column, std::strin
     if (block_used_ + need > kBlockChars) ++block_, block_used_ = 0;
     if (block_ < kMaxBlocks) {
       if (block_ == blocks_.size()) {
-        blocks_.emplace_back(qsizetype(kBlockChars), Qt::Uninitialized);
+        blocks_.push_back(NewBlock());
       } else if (block_used_ == 0 && blocks_[block_].data_ptr().isShared()) {
         // A string from the last reading still shows a text of it.
-        blocks_[block_] = QString(qsizetype(kBlockChars), Qt::Uninitialized);
+        blocks_[block_] = NewBlock();
       }
       char16_t* at = BlockChars(blocks_[block_]) + block_used_;
       at[0] = char16_t(bytes.size());
@@ -300,8 +309,10 @@ void DataSetTableModel::ReadCurrentValues(CellRef* out) {
 // not count is read over).
 DataSetTableModel::CellRef* DataSetTableModel::AddRow() {
   const size_t row = RowsRead();
-  if (row / kChunkRows == chunks_.size())
+  if (row / kChunkRows == chunks_.size()) {
     chunks_.push_back(std::make_unique_for_overwrite<CellRef[]>(kChunkRows * columns_.size()));
+    PopulatePages(chunks_.back().get(), kChunkRows * columns_.size() * sizeof(CellRef));
+  }
   CellRef* cells = RowCells(row);
   std::fill_n(cells, columns_.size(), kNull);
   return cells;
@@ -421,6 +432,8 @@ QVariant DataSetTableModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case Qt::EditRole: {
       const CellRef cell = RowCells(size_t(index.row()))[index.column()];
+      // A shared text straight into the variant, not through a copy.
+      if ((cell & 3) == kShared) return QVariant(texts_[size_t(index.column())].TextAt(int(cell >> 2)));
       return cell == kNull ? QVariant() : QVariant(CellText(size_t(index.column()), cell));
     }
     case Qt::BackgroundRole: {

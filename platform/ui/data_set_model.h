@@ -173,6 +173,7 @@ class DataSetTableModel : public QAbstractTableModel {
   // The characters of a block, written in place (never through the
   // string, which would copy them away from the strings that share them).
   static char16_t* BlockChars(QString& block) { return block.data_ptr().data(); }
+  static QString NewBlock();
   // The text of kind kStored `cell`: its block and where it lies there.
   const QString& StoredBlock(CellRef cell) const { return blocks_[cell >> (kBlockBits + 2)]; }
   static size_t StoredOffset(CellRef cell) { return (cell >> 2) & (kBlockChars - 1); }
