@@ -250,6 +250,17 @@ bool TKVDBDataSet::GetFieldData(const TField& field, uint8_t* buffer) {
   const uint8_t* record = GetActiveRecBuf();
   if (!record) return false;
   const uint32_t size = field.DataSize();
+  uint32_t offset = 0, bytes = 0;
+  if (cursor_->FieldPlace(field.FieldNo(), offset, bytes)) {
+    // Straight from the record: the stored bytes, zeros past them.
+    if (record[offset] == 0) return false;
+    if (buffer) {
+      const uint32_t n = std::min(bytes, size);
+      std::memcpy(buffer, record + offset + 1, n);
+      std::memset(buffer + n, 0, size - n);
+    }
+    return true;
+  }
   const size_t room = size_t(record_size_) + size;
   if (field_scratch_.size() < room) field_scratch_.resize(room);
   std::memset(field_scratch_.data(), 0, size);
@@ -258,6 +269,12 @@ bool TKVDBDataSet::GetFieldData(const TField& field, uint8_t* buffer) {
   if (is_null) return false;
   if (buffer) std::memcpy(buffer, field_scratch_.data(), size);
   return true;
+}
+
+std::optional<db::TDataSet::TFieldPlace> TKVDBDataSet::FieldPlace(const TField& field) {
+  uint32_t offset = 0, bytes = 0;
+  if (field.FieldNo() <= 0 || !cursor_ || !cursor_->FieldPlace(field.FieldNo(), offset, bytes)) return std::nullopt;
+  return TFieldPlace{offset, offset + 1u, std::min(bytes, field.DataSize())};
 }
 
 void TKVDBDataSet::SetFieldData(TField& field, const uint8_t* buffer) {

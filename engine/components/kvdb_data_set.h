@@ -139,6 +139,8 @@ class TKVDBDataSet : public db::TDataSet {
   void ResetFilters();
 
   bool GetFieldData(const db::TField& field, uint8_t* buffer) override;
+  std::optional<TFieldPlace> FieldPlace(const db::TField& field) override;
+  const uint8_t* FieldRecord() override { return GetActiveRecBuf(); }
   void SetFieldData(db::TField& field, const uint8_t* buffer) override;
   std::optional<std::vector<uint8_t>> GetBlobData(const db::TField& field) override;
   bool IsBlobNull(const db::TField& field) override;

@@ -923,6 +923,15 @@ void ReadField(const FieldDescriptor& f, const uint8_t* buffer, bool& is_null, u
 
 }  // namespace
 
+bool TDataCursor::FieldPlace(int32_t field_no, uint32_t& offset, uint32_t& bytes) const {
+  if (field_no < 1 || size_t(field_no) > fields_.size() || restructure_open_) return false;
+  const FieldDescriptor& f = fields_[size_t(field_no) - 1];
+  if (IsSystemField(f)) return false;
+  offset = f.offset;
+  bytes = FieldValueBytes(f);
+  return true;
+}
+
 void TDataCursor::GetFieldValue(int32_t field_no, const uint8_t* buffer, bool& is_null, uint8_t* value) const {
   const FieldDescriptor& f = GetFieldDescriptor(field_no);
   if (f.number == kRecordHashFieldNumber && record_hash_unused_) return ReadRecordHash(buffer, is_null, value);

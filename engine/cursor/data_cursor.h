@@ -299,6 +299,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   const FieldDescriptor* GetOriginFieldDescriptor(std::string_view name) const;
   void UpdateTableFieldDescriptor(int32_t field_no, const FieldDescriptor& descriptor);
   const std::vector<FieldDescriptor>& FieldDescriptors() const { return fields_; }
+  // Where GetFieldValue finds field `field_no` in a record buffer: its
+  // not-null byte at `offset`, then `bytes` value bytes. False for a field
+  // read another way (RecordID, RecordHash, restructure-open numbering).
+  bool FieldPlace(int32_t field_no, uint32_t& offset, uint32_t& bytes) const;
   // The field's value bytes (data size; 4 for a BLOB reference); is_null set.
   void GetFieldValue(int32_t field_no, const uint8_t* buffer, bool& is_null, uint8_t* value) const;
   void GetTableFieldValue(int32_t field_no, const uint8_t* buffer, bool& is_null, uint8_t* value) const;

@@ -525,6 +525,8 @@ bool TDataSet::GetFieldData(const TField& field, uint8_t* buffer) {
   return true;
 }
 
+std::optional<TDataSet::TFieldPlace> TDataSet::FieldPlace(const TField&) { return std::nullopt; }
+
 void TDataSet::SetFieldData(TField& field, const uint8_t* buffer) {
   switch (state_) {
     case dsEdit:

@@ -128,6 +128,22 @@ class TDataSet : public TComponent {
 
   // Field data in the buffer of the current state; false when NULL.
   virtual bool GetFieldData(const TField& field, uint8_t* buffer);
+  // For readers of many records (a table model reading every row): where
+  // the records GetFieldData reads keep a field's value, the same in every
+  // record while the dataset stays open. A flag byte at `flag` (0: NULL),
+  // then the first `size` bytes of the native value at `value` (what lies
+  // past them reads as zeros). Nullopt for a field whose value is not simply
+  // stored there (calculated fields, values the dataset works out); such a
+  // field is read with GetFieldData.
+  struct TFieldPlace {
+    uint32_t flag = 0;
+    uint32_t value = 0;
+    uint32_t size = 0;
+  };
+  virtual std::optional<TFieldPlace> FieldPlace(const TField& field);
+  // The record GetFieldData reads in the current state, null when there is
+  // none.
+  virtual const uint8_t* FieldRecord() { return GetActiveRecordBuffer(); }
   // Writes a field's native value (null: NULL) into the buffer of the current
   // state; only in edit, insert, set-key, calc-fields, filter and new-value.
   virtual void SetFieldData(TField& field, const uint8_t* buffer);

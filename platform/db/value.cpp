@@ -175,6 +175,12 @@ std::string FloatText(double value) {
 }
 
 std::string CurrencyText(int64_t units) {
+  char text[kCurrencyTextRoom];
+  const size_t size = WriteCurrencyText(units, text);
+  return size != 0 ? std::string(text, size) : FloatText(CurrencyToDouble(units));
+}
+
+size_t WriteCurrencyText(int64_t units, char* out) {
   const double value = CurrencyToDouble(units);
   // Below 10^15 ten-thousandths an amount has at most 15 significant digits,
   // so "%.15g" of the float nearest it is its exact decimal (trailing zeros
@@ -182,7 +188,7 @@ std::string CurrencyText(int64_t units) {
   // written straight from the whole number. Any other amount, or a float
   // that is not the nearest (a double rounding), takes the long way.
   constexpr int64_t kExact = 1000000000000000;
-  if (units <= -kExact || units >= kExact || value != double(units) / double(kCurrencyScale)) return FloatText(value);
+  if (units <= -kExact || units >= kExact || value != double(units) / double(kCurrencyScale)) return 0;
   const uint64_t magnitude = units < 0 ? uint64_t(-units) : uint64_t(units);
   uint64_t whole = magnitude / uint64_t(kCurrencyScale);
   uint32_t fraction = uint32_t(magnitude % uint64_t(kCurrencyScale));
@@ -194,17 +200,24 @@ std::string CurrencyText(int64_t units) {
     whole /= 10;
   } while (whole != 0);
   if (units < 0) *--p = '-';
-  std::string text(p, end);
+  size_t size = size_t(end - p);
+  std::memcpy(out, p, size);
   if (fraction != 0) {
+    // The point as the C library writes it (FloatText's): a character, at
+    // most a few bytes of one.
     const char* point = std::localeconv()->decimal_point;
-    text += point ? point : ".";
+    if (!point) point = ".";
+    const size_t point_size = strnlen(point, 8);
+    std::memcpy(out + size, point, point_size);
+    size += point_size;
     char places[4];
     int count = 4;
     for (int i = 3; i >= 0; --i, fraction /= 10) places[i] = char('0' + fraction % 10);
     while (places[count - 1] == '0') --count;
-    text.append(places, size_t(count));
+    std::memcpy(out + size, places, size_t(count));
+    size += size_t(count);
   }
-  return text;
+  return size;
 }
 
 std::string DateTimeText(double days, bool date, bool time) {

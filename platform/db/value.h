@@ -96,6 +96,11 @@ std::string DateTimeText(double days, bool date, bool time);
 std::string FloatText(double value);
 // The text of an amount in ten-thousandths: FloatText of the amount as a float.
 std::string CurrencyText(int64_t units);
+// CurrencyText written into `out` (room for kCurrencyTextRoom bytes), its
+// length answered; 0 for an amount whose text only FloatText writes (past
+// 15 significant digits), which CurrencyText then gives.
+constexpr size_t kCurrencyTextRoom = 32;
+size_t WriteCurrencyText(int64_t units, char* out);
 // Parses the forms above; false when the text is not one.
 bool ParseDateTimeText(std::string_view text, double& days);
 

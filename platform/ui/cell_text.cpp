@@ -76,6 +76,21 @@ bool ShowsRecord(const db::TField& field) {
 
 }  // namespace
 
+bool CurrencyCellBytesOf(const uint8_t* native, CellBytes& out) {
+  Currency units = 0;
+  if (!DoubleToCurrency(GetF64(native), units)) return false;
+  static_assert(sizeof out.buffer >= db::kCurrencyTextRoom);
+  size_t size = db::WriteCurrencyText(units, out.buffer);
+  if (size == 0) {
+    const std::string digits = db::CurrencyText(units);
+    if (digits.size() > sizeof out.buffer) return false;
+    std::memcpy(out.buffer, digits.data(), digits.size());
+    size = digits.size();
+  }
+  out.bytes = std::string_view(out.buffer, size);
+  return true;
+}
+
 bool ReadCurrencyCellBytes(const db::TField& field, CellBytes& out, bool& null) {
   if (field.DataType() != db::ftCurrency || field.DataSize() != 8 || !ShowsRecord(field)) return false;
   uint8_t native[16];
@@ -84,13 +99,8 @@ bool ReadCurrencyCellBytes(const db::TField& field, CellBytes& out, bool& null) 
     out.bytes = {};
     return true;
   }
-  Currency units = 0;
-  if (!DoubleToCurrency(GetF64(native), units)) return false;
-  const std::string digits = db::CurrencyText(units);
-  if (digits.size() > sizeof out.buffer) return false;
+  if (!CurrencyCellBytesOf(native, out)) return false;
   null = false;
-  std::memcpy(out.buffer, digits.data(), digits.size());
-  out.bytes = std::string_view(out.buffer, digits.size());
   return true;
 }
 
@@ -101,8 +111,7 @@ bool ReadCurrencyCell(const db::TField& field, QString& text, bool& null, CellTe
   return true;
 }
 
-bool ReadPlainCellBytes(const db::TField& field, CellBytes& out, bool& null, double* number) {
-  const db::TFieldType type = field.DataType();
+bool IsPlainCellType(db::TFieldType type) {
   switch (type) {
     case db::ftString:
     case db::ftFixedChar:
@@ -112,23 +121,21 @@ bool ReadPlainCellBytes(const db::TField& field, CellBytes& out, bool& null, dou
     case db::ftInteger:
     case db::ftAutoInc:
     case db::ftLargeint:
-    case db::ftBoolean: break;
+    case db::ftBoolean: return true;
     default: return false;
   }
-  if (!ShowsRecord(field)) return false;
-  // The longest text a field holds is 512 characters and its terminator.
-  static_assert(sizeof out.buffer >= 520);
-  auto* native = reinterpret_cast<uint8_t*>(out.buffer);
-  const uint32_t size = field.DataSize();
-  if (size + 1 > sizeof out.buffer) return false;
-  if (!field.GetData(native)) {
-    null = true;
-    out.bytes = {};
-    return true;
-  }
-  null = false;
+}
+
+bool PlainCellBytesOf(db::TFieldType type, const uint8_t* native, uint32_t size, CellBytes& out, double* number) {
   int64_t whole = 0;
   switch (type) {
+    case db::ftString:
+    case db::ftFixedChar:
+    case db::ftGuid: {
+      const auto* text = reinterpret_cast<const char*>(native);
+      out.bytes = std::string_view(text, strnlen(text, size));
+      return true;
+    }
     case db::ftSmallint: whole = GetI16(native); break;
     case db::ftWord: whole = GetU16(native); break;
     case db::ftInteger:
@@ -140,12 +147,37 @@ bool ReadPlainCellBytes(const db::TField& field, CellBytes& out, bool& null, dou
       out.bytes = on ? std::string_view("True") : std::string_view("False");
       return true;
     }
-    default: out.bytes = std::string_view(out.buffer, strnlen(out.buffer, size)); return true;
+    default: return false;
   }
   if (number) *number = double(whole);
   const auto end = std::to_chars(out.buffer, out.buffer + sizeof out.buffer, whole).ptr;
   out.bytes = std::string_view(out.buffer, size_t(end - out.buffer));
   return true;
+}
+
+bool ReadPlainCellBytes(const db::TField& field, CellBytes& out, bool& null, double* number) {
+  const db::TFieldType type = field.DataType();
+  if (!IsPlainCellType(type) || !ShowsRecord(field)) return false;
+  // The longest text a field holds is 512 characters and its terminator.
+  static_assert(sizeof out.buffer >= 520);
+  auto* native = reinterpret_cast<uint8_t*>(out.buffer);
+  const uint32_t size = field.DataSize();
+  if (size + 1 > sizeof out.buffer) return false;
+  if (!field.GetData(native)) {
+    null = true;
+    out.bytes = {};
+    return true;
+  }
+  null = false;
+  if (type == db::ftString || type == db::ftFixedChar || type == db::ftGuid) {
+    // The text stays where GetData put it.
+    out.bytes = std::string_view(out.buffer, strnlen(out.buffer, size));
+    return true;
+  }
+  // A whole number's digits are written over its native bytes: read them first.
+  uint8_t value[8];
+  std::memcpy(value, native, sizeof value);
+  return PlainCellBytesOf(type, value, size, out, number);
 }
 
 bool ReadPlainCell(const db::TField& field, QString& text, bool& null, double* number, CellTextCache* cache) {

@@ -70,6 +70,20 @@ struct CellBytes {
   char buffer[520];
 };
 
+// Whether ReadPlainCellBytes reads fields of `type`: texts, whole numbers
+// and booleans.
+bool IsPlainCellType(db::TFieldType type);
+// The engine text of a native value of such a type, as ReadPlainCellBytes
+// gives it: `size` bytes at `native` (a text ends at its first zero byte or
+// after them; a whole number or boolean takes its type's full width), the
+// text in `out` (pointing at `native` for a text). False for another type.
+bool PlainCellBytesOf(db::TFieldType type, const uint8_t* native, uint32_t size, CellBytes& out,
+                      double* number = nullptr);
+// The engine text of a currency field's native value (8 bytes at `native`),
+// as ReadCurrencyCellBytes gives it; false for an amount the value cannot
+// hold.
+bool CurrencyCellBytesOf(const uint8_t* native, CellBytes& out);
+
 // ReadPlainCell and ReadCurrencyCell with the cell's engine text in `out`
 // (valid while `out` lives and is not read into again) instead of its
 // string.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "engine/core/os_services.h"
 #include "platform/ui/cell_text.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/text_codec.h"
@@ -74,21 +75,45 @@ void DataSetTableModel::RebuildColumns() {
   blob_texts_.assign(columns_.size(), std::string());
   texts_.assign(columns_.size(), CellTextCache());
   reads_.assign(columns_.size(), CellRead::kPlain);
+  places_.assign(columns_.size(), db::TDataSet::TFieldPlace{});
+  placed_.assign(columns_.size(), 0);
+  types_.assign(columns_.size(), db::ftUnknown);
   for (size_t i = 0; i < columns_.size(); ++i) {
     const db::TField* f = columns_[i];
-    if (f->IsBlob() && f->DataType() != db::ftMemo) {
+    const db::TFieldType type = f->DataType();
+    types_[i] = type;
+    if (f->IsBlob() && type != db::ftMemo) {
       reads_[i] = CellRead::kBlob;
-      blob_texts_[i] = std::string("(") + db::FieldTypeName(f->DataType()) + ")";
+      blob_texts_[i] = std::string("(") + db::FieldTypeName(type) + ")";
     } else if (f->IsBlob()) {
       reads_[i] = CellRead::kMemo;
-    } else if (f->DataType() == db::ftCurrency) {
+    } else if (type == db::ftCurrency) {
       reads_[i] = CellRead::kCurrency;
     }
+    // A cell read from the record needs the whole native value of a
+    // number; a text may be stored shorter (its end reads as zeros).
+    const std::optional<db::TDataSet::TFieldPlace> place = ds->FieldPlace(*f);
+    if (!place) continue;
+    const bool text = type == db::ftString || type == db::ftFixedChar || type == db::ftGuid;
+    const bool whole = place->size == f->DataSize();
+    switch (reads_[i]) {
+      case CellRead::kPlain: placed_[i] = IsPlainCellType(type) && (text || whole); break;
+      case CellRead::kCurrency: placed_[i] = whole && place->size == 8; break;
+      case CellRead::kMemo:
+      case CellRead::kBlob: placed_[i] = 1; break;  // the NULL test
+    }
+    places_[i] = *place;
   }
   bookmark_bytes_.clear();
   bookmark_ends_.clear();
-  chunks_.clear();
-  blocks_.clear();
+  // The chunks and text blocks stay for the next reading: a refresh closes
+  // and opens the dataset, and reading the rows into memory this process
+  // has touched before costs far less than into fresh pages. Chunks are
+  // sized by the columns: another number of columns needs others.
+  if (!columns_.empty() && chunk_columns_ != columns_.size()) {
+    chunks_.clear();
+    chunk_columns_ = columns_.size();
+  }
   block_ = block_used_ = 0;
   row_slots_.clear();
   endResetModel();
@@ -157,33 +182,44 @@ std::string ValueText(const db::TField& f, const db::Value& value) {
 
 }  // namespace
 
+// A block of texts, or a chunk of cells, is filled from end to end: its
+// pages are made present in one step rather than one fault at a time.
+QString DataSetTableModel::NewBlock() {
+  QString block(qsizetype(kBlockChars), Qt::Uninitialized);
+  PopulatePages(BlockChars(block), kBlockChars * sizeof(char16_t));
+  return block;
+}
+
 DataSetTableModel::CellRef DataSetTableModel::KeepText(size_t column, std::string_view bytes, CellRef old) {
   const int shared = texts_[column].Index(bytes);
   if (shared >= 0) return CellRef(shared) << 2 | kShared;
   // A row read again (the current record) keeps the place of a text that
   // did not change: scrolling does not make the texts grow.
   switch (old & 3) {
-    case kStored: {
-      const char* at = blocks_[old >> (kBlockBits + 2)].get() + ((old >> 2) & (kBlockBytes - 1));
-      uint32_t size;
-      std::memcpy(&size, at, sizeof size);
-      if (std::string_view(at + sizeof size, size) == bytes) return old;
+    case kStored:
+      if (StoredText(old) == FromEngineText(bytes)) return old;
       break;
-    }
     case kOwn:
       if (own_texts_[old >> 2] == FromEngineText(bytes)) return old;
       break;
     default: break;
   }
-  const size_t need = sizeof(uint32_t) + bytes.size();
-  if (need <= kBlockBytes) {
-    if (block_used_ + need > kBlockBytes) ++block_, block_used_ = 0;
+  // The length, the characters and a zero after them (a string's data
+  // ends in one).
+  const size_t need = bytes.size() + 2;
+  if (bytes.size() <= 0xFFFF && need <= kBlockChars) {
+    if (block_used_ + need > kBlockChars) ++block_, block_used_ = 0;
     if (block_ < kMaxBlocks) {
-      if (block_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
-      char* at = blocks_[block_].get() + block_used_;
-      const auto size = uint32_t(bytes.size());
-      std::memcpy(at, &size, sizeof size);
-      std::memcpy(at + sizeof size, bytes.data(), bytes.size());
+      if (block_ == blocks_.size()) {
+        blocks_.push_back(NewBlock());
+      } else if (block_used_ == 0 && blocks_[block_].data_ptr().isShared()) {
+        // A string from the last reading still shows a text of it.
+        blocks_[block_] = NewBlock();
+      }
+      char16_t* at = BlockChars(blocks_[block_]) + block_used_;
+      at[0] = char16_t(bytes.size());
+      WriteEngineText(bytes, at + 1);
+      at[1 + bytes.size()] = u'\0';
       const CellRef cell = CellRef(block_ << kBlockBits | block_used_) << 2 | kStored;
       block_used_ += need;
       return cell;
@@ -197,10 +233,14 @@ QString DataSetTableModel::CellText(size_t column, CellRef cell) const {
   switch (cell & 3) {
     case kShared: return texts_[column].TextAt(int(cell >> 2));
     case kStored: {
-      const char* at = blocks_[cell >> (kBlockBits + 2)].get() + ((cell >> 2) & (kBlockBytes - 1));
-      uint32_t size;
-      std::memcpy(&size, at, sizeof size);
-      return FromEngineText(std::string_view(at + sizeof size, size));
+      // The block's memory, shared: the string holds a reference to the
+      // block, so the text stays while the string lives, and the string
+      // copies it before any change.
+      QString::DataPointer text = StoredBlock(cell).data_ptr();
+      const char16_t* at = text.data() + StoredOffset(cell);
+      text.ptr = const_cast<char16_t*>(at + 1);
+      text.size = qsizetype(at[0]);
+      return QString(std::move(text));
     }
     case kOwn: return own_texts_[cell >> 2];
     default: return {};
@@ -209,9 +249,36 @@ QString DataSetTableModel::CellText(size_t column, CellRef cell) const {
 
 void DataSetTableModel::ReadCurrentValues(CellRef* out) {
   CellBytes read;
+  // The record the fields read, where it shows the record's own values:
+  // the placed columns' cells come straight from it.
+  const uint8_t* record = nullptr;
+  if (db::TDataSet* ds = DataSet()) {
+    const db::TDataSetState state = ds->State();
+    if (state != db::dsOldValue && state != db::dsNewValue && state != db::dsCurValue) record = ds->FieldRecord();
+  }
   for (size_t i = 0; i < columns_.size(); ++i) {
     db::TField* f = columns_[i];
     CellRef& cell = out[i];
+    if (record && placed_[i]) {
+      const db::TDataSet::TFieldPlace& place = places_[i];
+      if (record[place.flag] == 0) {
+        cell = kNull;
+        continue;
+      }
+      const uint8_t* native = record + place.value;
+      switch (reads_[i]) {
+        case CellRead::kPlain:
+          PlainCellBytesOf(types_[i], native, place.size, read);
+          cell = KeepText(i, read.bytes, cell);
+          continue;
+        case CellRead::kCurrency:
+          if (!CurrencyCellBytesOf(native, read)) break;
+          cell = KeepText(i, read.bytes, cell);
+          continue;
+        case CellRead::kBlob: cell = KeepText(i, blob_texts_[i], cell); continue;
+        case CellRead::kMemo: break;
+      }
+    }
     bool null = true;
     switch (reads_[i]) {
       case CellRead::kBlob: cell = f->IsNull() ? kNull : KeepText(i, blob_texts_[i], cell); continue;
@@ -242,8 +309,10 @@ void DataSetTableModel::ReadCurrentValues(CellRef* out) {
 // not count is read over).
 DataSetTableModel::CellRef* DataSetTableModel::AddRow() {
   const size_t row = RowsRead();
-  if (row / kChunkRows == chunks_.size())
+  if (row / kChunkRows == chunks_.size()) {
     chunks_.push_back(std::make_unique_for_overwrite<CellRef[]>(kChunkRows * columns_.size()));
+    PopulatePages(chunks_.back().get(), kChunkRows * columns_.size() * sizeof(CellRef));
+  }
   CellRef* cells = RowCells(row);
   std::fill_n(cells, columns_.size(), kNull);
   return cells;
@@ -363,6 +432,8 @@ QVariant DataSetTableModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case Qt::EditRole: {
       const CellRef cell = RowCells(size_t(index.row()))[index.column()];
+      // A shared text straight into the variant, not through a copy.
+      if ((cell & 3) == kShared) return QVariant(texts_[size_t(index.column())].TextAt(int(cell >> 2)));
       return cell == kNull ? QVariant() : QVariant(CellText(size_t(index.column()), cell));
     }
     case Qt::BackgroundRole: {

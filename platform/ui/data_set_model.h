@@ -127,11 +127,12 @@ class DataSetTableModel : public QAbstractTableModel {
   CellRef* AddRow();
 
   // The rows' cells, row after row, in chunks of kChunkRows rows: a long
-  // list grows without moving the cells it has. Reload reads the rows into
-  // the chunks and text blocks of the last reading; a change of columns
-  // (the dataset closed or opened) gives them back, so that the dataset's
-  // next opening takes that memory instead of fresh pages.
+  // list grows without moving the cells it has. A reading (Reload, the
+  // dataset opened again) reads the rows into the chunks and text blocks of
+  // the last one; they go when the model does, the chunks also when the
+  // number of columns changes.
   static constexpr size_t kChunkRows = 256;
+  size_t chunk_columns_ = 0;  // the columns the chunks were made for
   // The rows' bookmarks, one after the other, and where each ends.
   std::vector<uint8_t> bookmark_bytes_;
   std::vector<size_t> bookmark_ends_;
@@ -143,24 +144,45 @@ class DataSetTableModel : public QAbstractTableModel {
   // How each column's cells are read, fixed when the columns are.
   enum class CellRead : uint8_t { kPlain, kCurrency, kMemo, kBlob };
   std::vector<CellRead> reads_;
+  // Where the dataset's records keep each column's value, for the columns
+  // whose cells are read straight from the record (placed_); the others go
+  // through their field.
+  std::vector<db::TDataSet::TFieldPlace> places_;
+  std::vector<uint8_t> placed_;
+  std::vector<db::TFieldType> types_;
   // What a BLOB column that is not a memo shows, by column ("(Graphic)"),
   // as engine text.
   std::vector<std::string> blob_texts_;
   // The texts each column has shown (cells that show the same text share
   // it): a cell of kind kShared numbers one of its column's.
   std::vector<CellTextCache> texts_;
-  // Other texts are kept as engine text, a 4-byte length before the bytes,
-  // in blocks of kBlockBytes (a cell of kind kStored holds the block's
-  // number and the offset in it), and turned into a string when shown; a
-  // text too long for a block, or past the last block a cell can number,
-  // keeps its string (kind kOwn, numbering own_texts_).
+  // Other texts are kept side by side in blocks of kBlockChars characters,
+  // each a length, the characters and a terminating zero (a cell of kind
+  // kStored holds the block's number and the text's offset in it); a cell's
+  // string shares its block's memory instead of a copy. A text too long
+  // for a block, or past the last block a cell can number, keeps a string
+  // of its own (kind kOwn, numbering own_texts_).
   enum CellKind : CellRef { kNull = 0, kShared = 1, kStored = 2, kOwn = 3 };
-  static constexpr size_t kBlockBits = 16;
-  static constexpr size_t kBlockBytes = size_t(1) << kBlockBits;
+  static constexpr size_t kBlockBits = 15;
+  static constexpr size_t kBlockChars = size_t(1) << kBlockBits;
   static constexpr size_t kMaxBlocks = size_t(1) << (30 - kBlockBits);
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  // A block is a string of kBlockChars characters whose memory the cells'
+  // strings share: a reading writes over a block only while no string
+  // handed out still shares it, and takes a new one otherwise.
+  std::vector<QString> blocks_;
+  // The characters of a block, written in place (never through the
+  // string, which would copy them away from the strings that share them).
+  static char16_t* BlockChars(QString& block) { return block.data_ptr().data(); }
+  static QString NewBlock();
+  // The text of kind kStored `cell`: its block and where it lies there.
+  const QString& StoredBlock(CellRef cell) const { return blocks_[cell >> (kBlockBits + 2)]; }
+  static size_t StoredOffset(CellRef cell) { return (cell >> 2) & (kBlockChars - 1); }
+  QStringView StoredText(CellRef cell) const {
+    const char16_t* at = StoredBlock(cell).data_ptr().data() + StoredOffset(cell);
+    return QStringView(at + 1, qsizetype(at[0]));
+  }
   size_t block_ = 0;       // the block being filled
-  size_t block_used_ = 0;  // its bytes taken
+  size_t block_used_ = 0;  // its characters taken
   std::vector<QString> own_texts_;
   bool editable_ = false;
   bool walking_ = false;

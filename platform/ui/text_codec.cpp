@@ -41,6 +41,21 @@ QString FromEngineText(std::string_view text) {
   return out;
 }
 
+void WriteEngineText(std::string_view text, char16_t* out) {
+  // Latin-1 in a loop the compiler widens many bytes at a step, then the
+  // few characters of the 0x80..0x9F block put right.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t size = text.size();
+  bool high = false;
+  for (size_t i = 0; i < size; ++i) {
+    out[i] = char16_t(bytes[i]);
+    high |= bytes[i] >= 0x80;
+  }
+  if (!high) return;
+  for (size_t i = 0; i < size; ++i)
+    if (bytes[i] >= 0x80 && bytes[i] < 0xA0) out[i] = kHighBlock[bytes[i] - 0x80];
+}
+
 std::string ToEngineText(const QString& text) {
   std::string out;
   out.reserve(size_t(text.size()));

@@ -9,6 +9,8 @@
 namespace kvdb::ui {
 
 QString FromEngineText(std::string_view text);
+// FromEngineText's characters written to `out`, one for each byte of `text`.
+void WriteEngineText(std::string_view text, char16_t* out);
 // Characters that Windows-1252 cannot write become "?".
 std::string ToEngineText(const QString& text);
 

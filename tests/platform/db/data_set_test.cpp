@@ -635,8 +635,13 @@ TEST(Fields, FloatTextIsTheShortestPrintfFormThatReadsBack) {
 }
 
 // An amount's text is FloatText of the amount as a float, also where it is
-// written straight from the whole number of ten-thousandths.
+// written straight from the whole number of ten-thousandths (into a buffer
+// by WriteCurrencyText, which leaves amounts past 15 digits to FloatText).
 TEST(Fields, CurrencyTextIsTheFloatTextOfTheAmount) {
+  auto written = [](int64_t units) {
+    char out[kCurrencyTextRoom];
+    return std::string(out, WriteCurrencyText(units, out));
+  };
   const struct {
     int64_t units;
     const char* text;
@@ -662,6 +667,8 @@ TEST(Fields, CurrencyTextIsTheFloatTextOfTheAmount) {
       EXPECT_EQ(CurrencyText(c.units), c.text);
     }
     EXPECT_EQ(CurrencyText(c.units), FloatText(CurrencyToDouble(c.units)));
+    const bool short_enough = c.units > -1000000000000000 && c.units < 1000000000000000;
+    EXPECT_EQ(written(c.units), short_enough ? CurrencyText(c.units) : "");
   }
   // Amounts of every length, a few thousand of each.
   std::mt19937_64 rng(7);
@@ -669,6 +676,7 @@ TEST(Fields, CurrencyTextIsTheFloatTextOfTheAmount) {
     for (int i = 0; i < 2000; ++i) {
       const int64_t units = int64_t(rng() % uint64_t(limit)) * (i % 2 ? -1 : 1);
       ASSERT_EQ(CurrencyText(units), FloatText(CurrencyToDouble(units))) << units;
+      if (limit <= 1000000000000000) ASSERT_EQ(written(units), CurrencyText(units)) << units;
     }
   }
 }

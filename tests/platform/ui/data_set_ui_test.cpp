@@ -550,6 +550,75 @@ TEST_F(UiOverTable, ALongListShowsEveryTextAsStoredThroughRefreshScrollAndEdit) 
   source.SetDataSet(nullptr);
 }
 
+// The strings a model gives for its cells share the model's memory. Each
+// keeps its text when the rows are read again with other texts (the
+// dataset closed and opened, Reload) and after the model is gone, and a
+// change to one changes no other.
+TEST_F(UiOverTable, ACellsStringKeepsItsTextWhenTheRowsAreReadAgain) {
+  auto t = side_->Table("NAMES");
+  t->FieldDefs().Add("ID", db::ftAutoInc);
+  t->FieldDefs().Add("NAME", db::ftString, 40);
+  t->IndexDefs().Add("", "ID", db::ixPrimary | db::ixUnique);
+  t->CreateTable();
+  t->Open();
+  // Names each their own, past what a column shares.
+  constexpr int kRows = 2 * int(ui::CellTextCache::kMaxTexts) + 50;
+  auto name = [](int row, int reading) {
+    return "Name \x80 " + std::to_string(row * 7919) + " / " + std::to_string(reading);
+  };
+  auto rename = [&](int reading) {
+    auto other = side_->Table("NAMES");
+    other->Open();
+    for (int row = 0; !other->Eof(); ++row, other->Next()) {
+      other->Edit();
+      other->FieldByName("NAME")->SetAsString(name(row, reading));
+      other->Post();
+    }
+  };
+  for (int row = 0; row < kRows; ++row) {
+    t->Append();
+    t->FieldByName("NAME")->SetAsString(name(row, 0));
+    t->Post();
+  }
+  t->First();
+  db::TDataSource source;
+  source.SetDataSet(t.get());
+  auto model = std::make_unique<ui::DataSetTableModel>(&source);
+  const int column = model->ColumnOfField("NAME");
+  auto cells = [&] {
+    std::vector<QString> texts;
+    for (int row = 0; row < model->rowCount(); ++row)
+      texts.push_back(model->data(model->index(row, column)).toString());
+    return texts;
+  };
+  const std::vector<QString> opened = cells();
+  rename(1);
+  t->Close();
+  t->Open();
+  const std::vector<QString> reopened = cells();
+  rename(2);
+  model->Reload();
+  const std::vector<QString> reloaded = cells();
+  model.reset();
+  source.SetDataSet(nullptr);
+  const std::vector<QString>* readings[] = {&opened, &reopened, &reloaded};
+  for (int reading = 0; reading < 3; ++reading) {
+    SCOPED_TRACE(reading);
+    const std::vector<QString>& texts = *readings[reading];
+    ASSERT_EQ(texts.size(), size_t(kRows));
+    for (int row = 0; row < kRows; ++row) ASSERT_EQ(texts[size_t(row)], ui::FromEngineText(name(row, reading))) << row;
+  }
+  // The texts lie side by side: a string grown in place of its neighbour's
+  // text would show in the neighbour.
+  QString grown = reloaded[0];
+  grown.append(QStringLiteral(" and more"));
+  grown[0] = u'n';
+  EXPECT_EQ(grown, "n" + ui::FromEngineText(name(0, 2)).mid(1) + " and more");
+  EXPECT_EQ(reloaded[0], ui::FromEngineText(name(0, 2)));
+  EXPECT_EQ(reloaded[1], ui::FromEngineText(name(1, 2)));
+  EXPECT_EQ(reloaded[1].utf16()[reloaded[1].size()], 0);
+}
+
 TEST(HandlerGuard, EveryEscapingExceptionReachesTheErrorBoxExceptTheSilentAbort) {
   ScopedServices services;
   EXPECT_TRUE(ui::Guarded([] {}));
