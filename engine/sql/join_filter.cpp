@@ -411,26 +411,21 @@ void TJoin::MapProbeRecords() {
   const uint8_t type = probe_outer_->DataType;
   uint32_t stride = 0;
   const uint8_t* whole = data->WholeFileInMemory(stride);
-  // The keys of the live records (NULL ones left out) as they are read,
-  // then the table over their span.
-  std::vector<int64_t>& keys = probe_values_;
-  std::vector<uint32_t>& numbers = probe_numbers_;
-  keys.clear();
-  numbers.clear();
-  keys.reserve(count);
-  numbers.reserve(count);
+  auto record_at = [&](uint32_t n) {
+    return whole && !data->FindCached(n) ? whole + size_t(n - 1) * stride : data->RecordInMemory(n);
+  };
+  // Two passes over the records (no scratch memory): the span of the keys
+  // of the live records (NULL ones left out), then the table over it.
   int64_t low = INT64_MAX, high = INT64_MIN;
   for (uint32_t n = 1; n <= count; ++n) {
-    const uint8_t* image = whole && !data->FindCached(n) ? whole + size_t(n - 1) * stride : data->RecordInMemory(n);
+    const uint8_t* image = record_at(n);
     if (!image) return;
     int64_t key = 0;
     if (image[0] != kRecordActive || !StoredWholeNumber(image + probe_offset_, type, probe_size_, key)) continue;
     low = std::min(low, key);
     high = std::max(high, key);
-    keys.push_back(key);
-    numbers.push_back(n);
   }
-  if (keys.empty()) {
+  if (low > high) {
     probe_map_min_ = 0;
     probe_map_status_ = kProbeUsable;
     return;
@@ -439,14 +434,18 @@ void TJoin::MapProbeRecords() {
   if (span >= std::max<uint64_t>(64, uint64_t(count) * 4)) return;
   probe_map_min_ = low;
   probe_map_.assign(size_t(span) + 1, 0);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    uint32_t& slot = probe_map_[size_t(uint64_t(keys[i]) - uint64_t(low))];
+  for (uint32_t n = 1; n <= count; ++n) {
+    const uint8_t* image = record_at(n);
+    int64_t key = 0;
+    if (!image || image[0] != kRecordActive || !StoredWholeNumber(image + probe_offset_, type, probe_size_, key))
+      continue;
+    uint32_t& slot = probe_map_[size_t(uint64_t(key) - uint64_t(low))];
     // Two live records of one key in a unique index: the index decides.
     if (slot != 0) {
       probe_map_.clear();
       return;
     }
-    slot = numbers[i];
+    slot = n;
   }
   probe_map_status_ = kProbeUsable;
 }
