@@ -409,6 +409,7 @@ void TJoin::MapProbeRecords() {
   const uint32_t count = data->GetBufferCount();
   if (count == 0 || count > kMostRecords) return;
   const uint8_t type = probe_outer_->DataType;
+  const uint32_t offset = probe_offset_, size = probe_size_;
   uint32_t stride = 0;
   const uint8_t* whole = data->WholeFileInMemory(stride);
   auto record_at = [&](uint32_t n) {
@@ -421,7 +422,7 @@ void TJoin::MapProbeRecords() {
     const uint8_t* image = record_at(n);
     if (!image) return;
     int64_t key = 0;
-    if (image[0] != kRecordActive || !StoredWholeNumber(image + probe_offset_, type, probe_size_, key)) continue;
+    if (image[0] != kRecordActive || !StoredWholeNumber(image + offset, type, size, key)) continue;
     low = std::min(low, key);
     high = std::max(high, key);
   }
@@ -434,12 +435,12 @@ void TJoin::MapProbeRecords() {
   if (span >= std::max<uint64_t>(64, uint64_t(count) * 4)) return;
   probe_map_min_ = low;
   probe_map_.assign(size_t(span) + 1, 0);
+  uint32_t* map = probe_map_.data();
   for (uint32_t n = 1; n <= count; ++n) {
     const uint8_t* image = record_at(n);
     int64_t key = 0;
-    if (!image || image[0] != kRecordActive || !StoredWholeNumber(image + probe_offset_, type, probe_size_, key))
-      continue;
-    uint32_t& slot = probe_map_[size_t(uint64_t(key) - uint64_t(low))];
+    if (!image || image[0] != kRecordActive || !StoredWholeNumber(image + offset, type, size, key)) continue;
+    uint32_t& slot = map[size_t(uint64_t(key) - uint64_t(low))];
     // Two live records of one key in a unique index: the index decides.
     if (slot != 0) {
       probe_map_.clear();
