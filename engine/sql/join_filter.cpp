@@ -283,6 +283,24 @@ bool WholeNumberKey(const TExpToken& value, int64_t& key) {
   return true;
 }
 
+// A whole number as it stands in a record: its not-null byte, then its
+// value; false for NULL.
+bool StoredWholeNumber(const uint8_t* at, uint8_t type, uint32_t size, int64_t& key) {
+  if (at[0] == 0) return false;
+  switch (type) {
+    case dtSmallInt: key = int16_t(GetU16(at + 1)); break;
+    case dtWord: key = GetU16(at + 1); break;
+    case dtInteger: key = GetI32(at + 1); break;
+    default: {
+      uint8_t value[8] = {};
+      std::memcpy(value, at + 1, std::min<size_t>(size, sizeof value));
+      std::memcpy(&key, value, sizeof key);
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool TJoin::UseProbe() {
@@ -294,6 +312,8 @@ bool TJoin::UseProbe() {
       ProbeStatus = kProbeRefused;
       return false;
     }
+    // Records mapped by key are taken without a search: nothing to spare.
+    if (probe_map_status_ == kProbeUsable) return true;
     if (++probe_count_ == ProbesBeforeHash()) {
       // A target probed for many outer rows is read once into memory, in
       // the probed index's order (so the rows of one key keep the order the
@@ -350,6 +370,14 @@ bool TJoin::UseProbe() {
     // memory after their first probe anyway.
     const TDataFile& data = *c.GetTable()->DataFile();
     probe_batched_ = probe_unique_ && data.GetBufferCount() > data.GetMaxBuffers();
+    // Batched probes read the outer value as a number: they keep that path.
+    probe_direct_ = !probe_batched_ && IsWholeNumberType(field->data_type) && field->number > 0 &&
+                    outer_field->number > 0 && !field->computed && !outer_field->computed &&
+                    field->physical_size == outer_field->physical_size && field->physical_size <= 8 &&
+                    size_t(field->offset) + 1 + field->physical_size <= probe_record_.size();
+    probe_offset_ = field->offset;
+    probe_outer_offset_ = outer_field->offset;
+    probe_size_ = field->physical_size;
     ProbeStatus = kProbeUsable;
     return true;
   }
@@ -365,7 +393,95 @@ uint32_t TJoin::ProbesBeforeHash() const {
   return uint32_t(std::clamp<int64_t>(rows / 4, kFewestProbes, INT32_MAX));
 }
 
+void TJoin::MapProbeRecords() {
+  probe_map_status_ = kProbeRefused;
+  probe_map_.clear();
+  // No more records than this are mapped: a larger target is probed.
+  constexpr uint32_t kMostRecords = 4096;
+  TDataCursor& c = *Target->Cursor;
+  // Only under the walk's read of the table: nobody changes what the table
+  // built here stands for while it is used.
+  if (!probe_unique_ || !probe_direct_ || probe_batched_ || Source->Query->Kind != skSelect || !c.GetTable() ||
+      !c.ReadHeld())
+    return;
+  TDataFile* data = c.GetTable()->DataFile();
+  if (!data) return;
+  const uint32_t count = data->GetBufferCount();
+  if (count == 0 || count > kMostRecords) return;
+  const uint8_t type = probe_outer_->DataType;
+  const uint32_t offset = probe_offset_, size = probe_size_;
+  uint32_t stride = 0;
+  const uint8_t* whole = data->WholeFileInMemory(stride);
+  auto record_at = [&](uint32_t n) {
+    return whole && !data->FindCached(n) ? whole + size_t(n - 1) * stride : data->RecordInMemory(n);
+  };
+  // Two passes over the records (no scratch memory): the span of the keys
+  // of the live records (NULL ones left out), then the table over it.
+  int64_t low = INT64_MAX, high = INT64_MIN;
+  for (uint32_t n = 1; n <= count; ++n) {
+    const uint8_t* image = record_at(n);
+    if (!image) return;
+    int64_t key = 0;
+    if (image[0] != kRecordActive || !StoredWholeNumber(image + offset, type, size, key)) continue;
+    low = std::min(low, key);
+    high = std::max(high, key);
+  }
+  if (low > high) {
+    probe_map_min_ = 0;
+    probe_map_status_ = kProbeUsable;
+    return;
+  }
+  const uint64_t span = uint64_t(high) - uint64_t(low);
+  if (span >= std::max<uint64_t>(64, uint64_t(count) * 4)) return;
+  probe_map_min_ = low;
+  probe_map_.assign(size_t(span) + 1, 0);
+  uint32_t* map = probe_map_.data();
+  for (uint32_t n = 1; n <= count; ++n) {
+    const uint8_t* image = record_at(n);
+    int64_t key = 0;
+    if (!image || image[0] != kRecordActive || !StoredWholeNumber(image + offset, type, size, key)) continue;
+    uint32_t& slot = map[size_t(uint64_t(key) - uint64_t(low))];
+    // Two live records of one key in a unique index: the index decides.
+    if (slot != 0) {
+      probe_map_.clear();
+      return;
+    }
+    slot = n;
+  }
+  probe_map_status_ = kProbeUsable;
+}
+
+int TJoin::ProbeStored(uint8_t* record) {
+  const auto* outer_table = static_cast<const TSourceTable*>(probe_outer_->Source);
+  if (outer_table->RecordBuffer.empty()) return -1;
+  const uint8_t* stored = outer_table->RecordBuffer.data() + probe_outer_offset_;
+  if (stored[0] == 0) return -1;
+  // The outer value's bytes become the probe record's: the rest of that
+  // record stays as it was made, all NULL.
+  TDataCursor& c = *Target->Cursor;
+  probe_value_.IsNull = false;
+  uint8_t* at = probe_record_.data() + probe_offset_;
+  at[0] = 1;
+  std::memcpy(at + 1, stored + 1, probe_size_);
+  c.SelectIndex(probe_index_);
+  c.BuildKey(probe_record_.data(), probe_key_.data());
+  if (probe_map_status_ == kProbeUndecided) MapProbeRecords();
+  if (probe_map_status_ == kProbeUsable) {
+    int64_t value = 0;
+    StoredWholeNumber(stored, probe_outer_->DataType, probe_size_, value);
+    const uint64_t place = uint64_t(value) - uint64_t(probe_map_min_);
+    const uint32_t number = place < probe_map_.size() ? probe_map_[size_t(place)] : 0;
+    if (number == 0) return 0;
+    if (c.TakeKeyedRecord(probe_key_.data(), int32_t(number), record)) return 1;
+  }
+  return c.Find(true, probe_key_.data(), record, 0, false, 1) ? 1 : 0;
+}
+
 bool TJoin::ProbeFirst(uint8_t* record) {
+  if (probe_direct_) {
+    const int found = ProbeStored(record);
+    if (found >= 0) return found != 0;
+  }
   TDataCursor& c = *Target->Cursor;
   const auto* outer_table = static_cast<const TSourceTable*>(probe_outer_->Source);
   if (outer_table->RecordBuffer.empty()) {
@@ -699,6 +815,8 @@ void TJoin::DropHash() {
 }
 
 void TJoin::DropFilter() {
+  probe_map_status_ = kProbeUndecided;
+  probe_map_.clear();
   probe_batch_.clear();
   probe_values_.clear();
   probe_generation_ = 0;

@@ -174,6 +174,28 @@ class TJoin {
   // target's rows are kept in memory instead (join_filter.cpp).
   uint32_t probe_count_ = 0;
   bool probe_key_decides_ = false;  // the condition is the equality of the probed column alone
+  // The probed column and the outer column stored alike (one whole-number
+  // type and size, plain columns of their records): a probe's record takes
+  // the outer value's bytes as they stand, and nothing else of it changes
+  // between probes.
+  bool probe_direct_ = false;
+  uint32_t probe_offset_ = 0, probe_outer_offset_ = 0, probe_size_ = 0;
+
+  // ---- records mapped by key (join_filter.cpp) ----
+  // A unique probe of a SELECT into a small target whose records all lie in
+  // memory (held whole under the walk's read lock) looks each outer value up
+  // in a table of the target's record numbers by key, built from those
+  // records at the first probe of an execution: the record is then taken
+  // as it stands, without a descent of the index (nor a read of its pages).
+  // The record taken must still carry the key; anything else is searched as
+  // before.
+  void MapProbeRecords();
+  // A probe with the outer value's bytes as they stand (probe_direct_): 1
+  // found, 0 not; -1 for a NULL outer value, left to ProbeFirst.
+  [[gnu::noinline]] int ProbeStored(uint8_t* record);
+  uint8_t probe_map_status_ = kProbeUndecided;
+  int64_t probe_map_min_ = 0;
+  std::vector<uint32_t> probe_map_;  // by key - probe_map_min_: record number, 0 for none
 
   // ---- probes found in batches (join_filter.cpp) ----
   // Where the outer table reads its rows ahead (ReadAheadMost), the keys of

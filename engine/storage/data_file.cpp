@@ -420,6 +420,22 @@ const uint8_t* TDataFile::ReadyRecord(uint32_t number) {
   return BytesInMemory(BufferPosition(number), header_.record_size);
 }
 
+const uint8_t* TDataFile::RecordInMemory(uint32_t number) {
+  if (number == 0 || number > GetBufferCount() || InSavepoint() || SpilledCount() > 0) return nullptr;
+  if (FindCached(number)) {
+    const TBuffer* b = PeekCached(number);
+    return b && b->DataSize() >= header_.record_size ? b->Data() : nullptr;
+  }
+  return HeldImage(number);
+}
+
+const uint8_t* TDataFile::WholeFileInMemory(uint32_t& stride) const {
+  const uint32_t count = GetBufferCount();
+  if (count == 0 || InSavepoint() || SpilledCount() > 0 || !HeldImage(1) || !HeldImage(count)) return nullptr;
+  stride = GetDiskBufferSize();
+  return HeldImage(1);
+}
+
 const uint8_t* TDataFile::ReadyRecordRun(uint32_t number, RecordRun& run) {
   if (!(run.stamp == Stamp())) run = RecordRun();
   const uint8_t* image = ReadyRecord(number);

@@ -192,6 +192,17 @@ class TDataFile final : public THeaderedFile<DataFileHeader> {
   // that copies it at once and whose table nobody else writes meanwhile;
   // nullptr: CopyRecord reads it.
   const uint8_t* ReadyRecord(uint32_t number);
+  // Record `number` where memory holds it now: the cached buffer, or the
+  // window HoldWholeFile read. No load, no system call; nullptr otherwise
+  // (and during a savepoint or a spill, which may hold a newer image). For a
+  // reader under its table's read lock that reads it before the cache is
+  // used again.
+  const uint8_t* RecordInMemory(uint32_t number);
+  // Every record as the window HoldWholeFile read holds it, one after
+  // another `stride` bytes apart, when that window holds them all; nullptr
+  // otherwise. The cache may hold a newer image of a record (FindCached):
+  // RecordInMemory answers for those.
+  const uint8_t* WholeFileInMemory(uint32_t& stride) const;
   // ReadyRecord for a walker that keeps, between its steps, the run of
   // records around the last one it read whose images lie one after another
   // in the in-memory file and none of which the cache holds changed: a

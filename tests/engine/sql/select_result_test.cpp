@@ -493,6 +493,98 @@ TEST_F(SelectResultTest, BatchedProbesGiveTheRowsOfProbesOneByOne) {
   check("after the rollback");
 }
 
+// A join probing the unique key of a small table whose records the walk
+// holds in memory takes each outer row's record by its key's place in a
+// table of the target's records: the rows, their order and the all-NULL
+// rows of an outer join are those of the same join answered row by row,
+// with missing, NULL and negative keys, deleted records, keys too far apart
+// to be placed (searched as before), a chain of such joins, a prepared join
+// run again after changes by this statement's session and by another one,
+// and a run inside a transaction that changed the target.
+TEST_F(SelectResultTest, ProbesTakingRecordsByKeyGiveTheRowsOfProbesOneByOne) {
+  std::vector<Row> outer, near, far;
+  for (int id = 1; id <= 60; ++id) {
+    const Value k = id % 11 == 0 ? Value{} : Value{int32_t((id * 7) % 50) - 5};
+    outer.push_back({id, k, int32_t((id * 13) % 45)});
+  }
+  // Keys -4..40 with a gap, and keys thousands apart.
+  for (int id = -4; id <= 40; ++id)
+    if (id != 17) near.push_back({id, "n" + std::to_string(id), int32_t((id * 3) % 40)});
+  for (int i = 1; i <= 30; ++i) far.push_back({i * 1000, "f" + std::to_string(i)});
+  const IndexShape key{.name = "", .fields = {1}, .unique = true};
+  CreateTable("mo", {{.name = "id"}, {.name = "k"}, {.name = "f"}}, outer, {}, &key);
+  CreateTable("mn", {{.name = "id"}, {.name = "val", .type = dtString, .size = 8}, {.name = "nx"}}, near, {}, &key);
+  CreateTable("mf", {{.name = "id"}, {.name = "val", .type = dtString, .size = 8}}, far, {}, &key);
+  Run("DELETE FROM mn WHERE id = 3 OR id = 25");
+  Run("UPDATE mo SET f = f * 1000 WHERE id < 20");
+  struct Case {
+    std::string by_key, row_by_row;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT mo.id, mn.val FROM mo, mn WHERE mo.k = mn.id",
+       "SELECT mo.id, mn.val FROM mo, mn WHERE mo.k + 0 = mn.id"},
+      {"SELECT mo.id, mn.id, mn.val FROM mo LEFT OUTER JOIN mn ON mn.id = mo.k",
+       "SELECT mo.id, mn.id, mn.val FROM mo LEFT OUTER JOIN mn ON mn.id = mo.k + 0"},
+      {"SELECT mo.id, mn.val FROM mo, mn WHERE mo.k = mn.id AND mn.nx > 10",
+       "SELECT mo.id, mn.val FROM mo, mn WHERE mo.k + 0 = mn.id AND mn.nx > 10"},
+      {"SELECT mo.id, mf.val FROM mo LEFT OUTER JOIN mf ON mf.id = mo.f",
+       "SELECT mo.id, mf.val FROM mo LEFT OUTER JOIN mf ON mf.id = mo.f + 0"},
+      {"SELECT mo.id, mn.val, m2.val FROM mo, mn, mn m2 WHERE mo.k = mn.id AND mn.nx = m2.id",
+       "SELECT mo.id, mn.val, m2.val FROM mo, mn, mn m2 WHERE mo.k + 0 = mn.id AND mn.nx + 0 = m2.id"},
+      {"SELECT COUNT(*), SUM(mn.nx) FROM mo, mn WHERE mo.k = mn.id AND mo.id > 5",
+       "SELECT COUNT(*), SUM(mn.nx) FROM mo, mn WHERE mo.k + 0 = mn.id AND mo.id > 5"},
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.by_key);
+      try {
+        const Lines expected = Rows(c.row_by_row, false);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(Rows(c.by_key, false), expected);
+      } catch (const EKVDBEngineError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  };
+  check("first run");
+  auto prepared = NewStatement();
+  prepared->Prepare(cases[1].by_key);
+  auto check_prepared = [&](const char* when) {
+    SCOPED_TRACE(when);
+    try {
+      prepared->Execute({}, nullptr, 0, false, nullptr);
+      EXPECT_EQ(ResultRows(*prepared->GetResultCursor()), Rows(cases[1].row_by_row, false));
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  };
+  check_prepared("prepared, first run");
+  Run("UPDATE mn SET val = 'changed' WHERE id BETWEEN 5 AND 9");
+  Run("UPDATE mn SET id = id + 100 WHERE id = 12");
+  Run("INSERT INTO mn (id, val, nx) VALUES (17, 'back', 4)");
+  check_prepared("prepared, after changes");
+  if (!SqlTestsRemote()) {
+    TDataSession other_session(GetEngine());
+    TDataDirectory* other = other_session.OpenDirectory("Other", dir_.path());
+    for (const char* sql : {"DELETE FROM mn WHERE id = 20", "UPDATE mn SET val = 'other' WHERE id = 30",
+                            "INSERT INTO mn (id, val, nx) VALUES (3, 'again', 1)"}) {
+      TQueryStatement s(other);
+      s.Prepare(sql);
+      s.Execute({}, nullptr, 0, false, nullptr);
+    }
+    other_session.CloseDirectory(other);
+    check_prepared("prepared, after another session's changes");
+  }
+  Run("START TRANSACTION");
+  Run("UPDATE mn SET val = 'inside' WHERE id < 10");
+  Run("DELETE FROM mn WHERE id BETWEEN 30 AND 33");
+  check("inside a transaction");
+  check_prepared("prepared, inside a transaction");
+  Run("ROLLBACK");
+  check("after the rollback");
+}
+
 // An unindexed join whose equality has arithmetic on either side (a.y =
 // b.b + 3), in an ON or in a WHERE over a join of every row, keeps the inner
 // rows under their side's value: the rows are the same as where the same
