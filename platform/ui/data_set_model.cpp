@@ -90,18 +90,22 @@ void DataSetTableModel::RebuildColumns() {
     } else if (type == db::ftCurrency) {
       reads_[i] = CellRead::kCurrency;
     }
-    // A cell read from the record needs the whole native value of a
-    // number; a text may be stored shorter (its end reads as zeros).
+    // Every placed column's NULL test reads the record. A cell read from
+    // it whole needs the whole native value of a number (a text may be
+    // stored shorter: its end reads as zeros); other values (dates, floats,
+    // memos) are read the general way.
     const std::optional<db::TDataSet::TFieldPlace> place = ds->FieldPlace(*f);
     if (!place) continue;
     const bool text = type == db::ftString || type == db::ftFixedChar || type == db::ftGuid;
     const bool whole = place->size == f->DataSize();
+    bool read = false;
     switch (reads_[i]) {
-      case CellRead::kPlain: placed_[i] = IsPlainCellType(type) && (text || whole); break;
-      case CellRead::kCurrency: placed_[i] = whole && place->size == 8; break;
-      case CellRead::kMemo:
-      case CellRead::kBlob: placed_[i] = 1; break;  // the NULL test
+      case CellRead::kPlain: read = IsPlainCellType(type) && (text || whole); break;
+      case CellRead::kCurrency: read = whole && place->size == 8; break;
+      case CellRead::kMemo: break;
+      case CellRead::kBlob: read = true; break;
     }
+    placed_[i] = read ? kPlacedRead : kPlacedNull;
     places_[i] = *place;
   }
   bookmark_bytes_.clear();
@@ -266,17 +270,19 @@ void DataSetTableModel::ReadCurrentValues(CellRef* out) {
         continue;
       }
       const uint8_t* native = record + place.value;
-      switch (reads_[i]) {
-        case CellRead::kPlain:
-          PlainCellBytesOf(types_[i], native, place.size, read);
-          cell = KeepText(i, read.bytes, cell);
-          continue;
-        case CellRead::kCurrency:
-          if (!CurrencyCellBytesOf(native, read)) break;
-          cell = KeepText(i, read.bytes, cell);
-          continue;
-        case CellRead::kBlob: cell = KeepText(i, blob_texts_[i], cell); continue;
-        case CellRead::kMemo: break;
+      if (placed_[i] == kPlacedRead) {
+        switch (reads_[i]) {
+          case CellRead::kPlain:
+            PlainCellBytesOf(types_[i], native, place.size, read);
+            cell = KeepText(i, read.bytes, cell);
+            continue;
+          case CellRead::kCurrency:
+            if (!CurrencyCellBytesOf(native, read)) break;
+            cell = KeepText(i, read.bytes, cell);
+            continue;
+          case CellRead::kBlob: cell = KeepText(i, blob_texts_[i], cell); continue;
+          case CellRead::kMemo: break;
+        }
       }
     }
     bool null = true;

@@ -148,6 +148,7 @@ class DataSetTableModel : public QAbstractTableModel {
   // whose cells are read straight from the record (placed_); the others go
   // through their field.
   std::vector<db::TDataSet::TFieldPlace> places_;
+  enum Placed : uint8_t { kUnplaced = 0, kPlacedNull = 1, kPlacedRead = 2 };  // NULL test only, or the value too
   std::vector<uint8_t> placed_;
   std::vector<db::TFieldType> types_;
   // What a BLOB column that is not a memo shows, by column ("(Graphic)"),
