@@ -396,7 +396,8 @@ uint32_t TJoin::ProbesBeforeHash() const {
 void TJoin::MapProbeRecords() {
   probe_map_status_ = kProbeRefused;
   probe_map_.clear();
-  // No more records than this are mapped: a larger target is probed.
+  // No more records than this are mapped (their numbers fit the table's
+  // 16 bits): a larger target is probed.
   constexpr uint32_t kMostRecords = 4096;
   TDataCursor& c = *Target->Cursor;
   // Only under the walk's read of the table: nobody changes what the table
@@ -435,18 +436,18 @@ void TJoin::MapProbeRecords() {
   if (span >= std::max<uint64_t>(64, uint64_t(count) * 4)) return;
   probe_map_min_ = low;
   probe_map_.assign(size_t(span) + 1, 0);
-  uint32_t* map = probe_map_.data();
+  uint16_t* map = probe_map_.data();
   for (uint32_t n = 1; n <= count; ++n) {
     const uint8_t* image = record_at(n);
     int64_t key = 0;
     if (!image || image[0] != kRecordActive || !StoredWholeNumber(image + offset, type, size, key)) continue;
-    uint32_t& slot = map[size_t(uint64_t(key) - uint64_t(low))];
+    uint16_t& slot = map[size_t(uint64_t(key) - uint64_t(low))];
     // Two live records of one key in a unique index: the index decides.
     if (slot != 0) {
       probe_map_.clear();
       return;
     }
-    slot = n;
+    slot = uint16_t(n);
   }
   probe_map_status_ = kProbeUsable;
 }

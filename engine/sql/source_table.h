@@ -195,7 +195,7 @@ class TJoin {
   [[gnu::noinline]] int ProbeStored(uint8_t* record);
   uint8_t probe_map_status_ = kProbeUndecided;
   int64_t probe_map_min_ = 0;
-  std::vector<uint32_t> probe_map_;  // by key - probe_map_min_: record number, 0 for none
+  std::vector<uint16_t> probe_map_;  // by key - probe_map_min_: record number, 0 for none
 
   // ---- probes found in batches (join_filter.cpp) ----
   // Where the outer table reads its rows ahead (ReadAheadMost), the keys of
