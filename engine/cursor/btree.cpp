@@ -12,6 +12,7 @@
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/os_services.h"
 
 namespace kvdb {
 
@@ -1299,6 +1300,17 @@ void SortedKeyRun::Add(const uint8_t* key, int32_t number) {
   order_.push_back(uint32_t(order_.size()));
 }
 
+void SortedKeyRun::Reserve(size_t count) {
+  if (count <= order_.size()) return;
+  const size_t had_data = data_.capacity(), had_order = order_.capacity();
+  data_.reserve(count * Stride());
+  order_.reserve(count);
+  // Fresh memory the appends fill from its start.
+  if (data_.capacity() != had_data) PopulatePages(data_.data() + data_.size(), data_.capacity() - data_.size());
+  if (order_.capacity() != had_order)
+    PopulatePages(order_.data() + order_.size(), (order_.capacity() - order_.size()) * sizeof(uint32_t));
+}
+
 void SortedKeyRun::DropLast() {
   if (order_.empty()) return;
   order_.pop_back();
@@ -1319,6 +1331,44 @@ void SortedKeyRun::Clear() {
   order_.clear();
   in_byte_order_ = true;
 }
+
+namespace {
+
+// Orders `items` by their 96-bit value (high, then low) with a stable
+// least-significant-digit radix sort over the bytes: a byte position that
+// is the same in every item takes no pass.
+template <typename Item, typename High, typename Low>
+void RadixSortItems(std::vector<Item>& items, High high, Low low) {
+  if (items.size() < 2) return;
+  uint64_t high_differs = 0;
+  uint32_t low_differs = 0;
+  const uint64_t high0 = high(items[0]);
+  const uint32_t low0 = low(items[0]);
+  for (const Item& it : items) {
+    high_differs |= high(it) ^ high0;
+    low_differs |= low(it) ^ low0;
+  }
+  std::vector<Item> other(items.size());
+  uint32_t count[256];
+  auto pass = [&](auto digit) {
+    std::fill(std::begin(count), std::end(count), 0u);
+    for (const Item& it : items) ++count[digit(it)];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (const Item& it : items) other[count[digit(it)]++] = it;
+    items.swap(other);
+  };
+  for (uint32_t b = 0; b < 32; b += 8)
+    if ((low_differs >> b) & 0xff) pass([&](const Item& it) { return (low(it) >> b) & 0xff; });
+  for (uint32_t b = 0; b < 64; b += 8)
+    if ((high_differs >> b) & 0xff) pass([&](const Item& it) { return uint32_t(high(it) >> b) & 0xff; });
+}
+
+}  // namespace
 
 bool SortedKeyRun::SortBytes() {
   // 16 bytes of scratch per key: up to 4 MiB; a larger run (an index
@@ -1348,21 +1398,38 @@ bool SortedKeyRun::SortBytes() {
     return word;
   };
   if (rest <= 4) {
-    // The whole key and its position make one 128-bit number: the bytes
-    // from the most significant on, the position in the lowest 32 bits.
-    using Packed = unsigned __int128;
-    std::vector<Packed> packed(n);
-    bool ordered = true;
+    // Keys of up to twelve bytes are sorted by their bytes, least
+    // significant first, one stable pass per byte position at which the
+    // keys differ: equal keys keep the order they came in, and a run whose
+    // keys share most of their bytes (record IDs, keys of a narrow range)
+    // takes a few passes.
+    if (rest == 0) {
+      struct [[gnu::packed]] Item {
+        uint64_t high;
+        uint32_t at;
+      };
+      std::vector<Item> items(n);
+      for (size_t i = 0; i < n; ++i) items[i] = {word_at(base + size_t(order_[i]) * stride, 0, head), uint32_t(i)};
+      RadixSortItems(
+          items, [](const Item& it) { return it.high; }, [](const Item&) { return uint32_t(0); });
+      for (Item& it : items) it.at = order_[it.at];
+      for (size_t i = 0; i < n; ++i) order_[i] = items[i].at;
+      return true;
+    }
+    struct Item {
+      uint64_t high;
+      uint32_t low;
+      uint32_t at;
+    };
+    std::vector<Item> items(n);
     for (size_t i = 0; i < n; ++i) {
       const uint8_t* key = base + size_t(order_[i]) * stride;
-      packed[i] = Packed(word_at(key, 0, head)) << 64 | Packed(word_at(key, head, rest) | uint64_t(i));
-      ordered = ordered && (i == 0 || packed[i - 1] < packed[i]);
+      items[i] = {word_at(key, 0, head), uint32_t(word_at(key, head, rest) >> 32), uint32_t(i)};
     }
-    if (ordered) return true;
-    std::sort(packed.begin(), packed.end());
-    std::vector<uint32_t> sorted(n);
-    for (size_t i = 0; i < n; ++i) sorted[i] = order_[uint32_t(packed[i])];
-    order_.swap(sorted);
+    RadixSortItems(
+        items, [](const Item& it) { return it.high; }, [](const Item& it) { return it.low; });
+    for (Item& it : items) it.at = order_[it.at];
+    for (size_t i = 0; i < n; ++i) order_[i] = items[i].at;
     return true;
   }
   std::vector<Entry> entries(n);

@@ -70,6 +70,9 @@ class SortedKeyRun {
  public:
   explicit SortedKeyRun(uint16_t key_length) : key_length_(key_length) {}
   void Add(const uint8_t* key, int32_t number);
+  // Room for `count` entries in all, taken at once: a run whose size is
+  // known ahead grows without copies, its pages made in one call each.
+  void Reserve(size_t count);
   // Takes back the entry added last (before any Sort or Keep).
   void DropLast();
   size_t Size() const { return order_.size(); }

@@ -659,6 +659,12 @@ void TDataCursor::BeginCollectingKeys() {
   collecting_keys_ = true;
 }
 
+void TDataCursor::ReserveCollectedKeys(size_t rows) {
+  if (!collecting_keys_) return;
+  for (uint32_t n = 0; n < kIndexSlotCount; ++n)
+    if (collected_keys_[n]) collected_keys_[n]->Reserve(rows);
+}
+
 void TDataCursor::EndCollectingKeys() {
   if (!collecting_keys_) return;
   collecting_keys_ = false;

@@ -609,6 +609,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // is filled, such as a canned result during its generation.
   void BeginCollectingKeys();
   void EndCollectingKeys();
+  // While collecting: room for the keys of about `rows` appends in all,
+  // taken at once (the caller knows how many rows are coming).
+  void ReserveCollectedKeys(size_t rows);
   bool CollectingKeys() const { return collecting_keys_; }
   // Whether a field or an index definition differs in what its stored values
   // or keys depend on (names and descriptions alone do not count). 9985 for

@@ -938,7 +938,17 @@ bool TDataQuery::GenerateCandidateRows(bool distinct) {
   std::string key;
   TProgressMeter meter = NewMeter(*this);
   int64_t n = 0;
+  // A single table's walk that gathered its rows ahead knows how many are
+  // coming at most: with no condition left to refuse them, their keys get
+  // their room at once.
+  bool reserved = !(append && !distinct && TargetTable.empty() && driver && SourceTables.size() == 1 &&
+                    !Plan.HasScanCondition && !Plan.HasResultCondition);
   for (bool more = FirstRow(); more; more = NextRow()) {
+    if (!reserved) {
+      reserved = true;
+      if (const uint32_t ahead = driver->RowsGatheredAhead(); ahead != 0)
+        result.ReserveCollectedKeys(size_t(ahead) + 1);
+    }
     if (!meter.Row(DriverRecord(*this))) break;
     if (!RowPassesConditions()) continue;
     if (MaxRowsReached(n)) break;

@@ -269,6 +269,10 @@ class TSourceTable {
   // limit): the range's records are then gathered in the largest batches
   // from the first on, not in batches that grow from a few.
   bool SeekWalksWhole = false;
+  // The rows a seek walk without conditions of its own has still to
+  // deliver from its last batch (an upper bound: records changed since are
+  // dropped on the way); 0 for other walks.
+  uint32_t RowsGatheredAhead() const { return SeekRange && !Condition && RowFilters.empty() ? gather_left_ : 0; }
   bool SeekUniqueKeys = false;     // the index is unique
   bool SeekSingleKeys = false;     // and every range is one whole key of it
   TExpToken* Condition = nullptr;  // owned; per-row condition of this table

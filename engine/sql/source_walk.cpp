@@ -377,6 +377,9 @@ void TSourceTable::GatherAhead() {
   const uint32_t most = std::clamp<uint32_t>(bytes / record, 2, SeekWalksWhole ? kWholeBatch : kLastBatch);
   gather_batch_ = SeekWalksWhole ? most : std::min(gather_batch_ == 0 ? kFirstBatch : gather_batch_ * 2, most);
   gather_numbers_.clear();
+  // The batch's numbers (and the one past a range) go into memory taken
+  // once, not moved as the vector grows.
+  gather_numbers_.reserve(size_t(gather_batch_) + 1);
   const uint16_t kl = Cursor->KeyLength();
   const size_t count = SeekCount();
   std::vector<uint8_t> last(kl);

@@ -1030,7 +1030,11 @@ void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32
   const size_t most = std::max<size_t>(1, image_bytes / disk);
   if (numbers.size() > most) numbers.resize(most);
   if (numbers.size() < 2) return;  // one buffer costs one read either way
+  const size_t had = gathered_block_.Capacity();
   uint8_t* images = gathered_block_.Get(numbers.size() * size_t(disk));
+  // A block just taken from the system is filled by the reads below: its
+  // pages are made in one call rather than a fault each.
+  if (gathered_block_.Capacity() != had) PopulatePages(images, numbers.size() * size_t(disk));
   const uint32_t gap = kGatherGapBytes / disk;
   const uint32_t span = std::max<uint32_t>(1, kGatherBytes / disk);
   // On a disk file one vectored read puts each wanted image in its place and
@@ -1041,6 +1045,7 @@ void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32
   alignas(64) uint8_t between[kSkipPieceBytes];
   auto skip_pieces = [&](size_t bytes) { return (bytes + kSkipPieceBytes - 1) / kSkipPieceBytes; };
   std::vector<iovec> pieces;
+  if (vectored) pieces.reserve(std::min(kMostPiecesPerRead, numbers.size() * 2));
   size_t run_pieces = 0;
   ForEachRun(
       numbers.size(),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -182,6 +183,66 @@ TEST(BTreeRuns, AppendedRunsLeaveFullPages) {
         EXPECT_GE(page->GetEntryCount() + 1, page->GetMaxKeys()) << i;
       else
         EXPECT_GT(page->GetUsedBytes() + widest, room) << i;
+    }
+  }
+}
+
+// A run of keys compared as their bytes comes out in the order a stable
+// sort of the bytes gives: equal keys in the order they came in, whatever
+// the key's length, however many bytes the keys share, and after entries
+// were dropped or kept.
+TEST(BTreeRuns, ByteSortKeepsArrivalOrderOfEqualKeys) {
+  struct Case {
+    const char* name;
+    uint16_t key_length;
+    size_t count;
+    uint32_t distinct;   // values drawn from 0 .. distinct - 1
+    bool shared_prefix;  // every key starts with the same bytes
+  };
+  const Case cases[] = {
+      {"one byte, many equal", 1, 3000, 5, false},         {"four bytes, few equal", 4, 2000, 1u << 30, false},
+      {"eight bytes, shared prefix", 8, 2500, 5000, true}, {"eight bytes, all equal", 8, 500, 1, false},
+      {"ten bytes, tail decides", 10, 2000, 300, true},    {"twelve bytes, random", 12, 3000, 1u << 31, false},
+      {"sixteen bytes, equal heads", 16, 1500, 40, true},
+  };
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t kl = c.key_length;
+    std::vector<std::vector<uint8_t>> keys;
+    SortedKeyRun run(c.key_length);
+    for (size_t i = 0; i < c.count; ++i) {
+      std::vector<uint8_t> key(kl, 0xA5);
+      const uint32_t v = uint32_t(random() % c.distinct);
+      // The value goes into the key's last bytes (a shared prefix) or is
+      // spread over all of it.
+      for (size_t b = 0; b < std::min<size_t>(kl, 4); ++b) {
+        const uint8_t byte = uint8_t(v >> (8 * b));
+        if (c.shared_prefix)
+          key[kl - 1 - b] = byte;
+        else
+          key[b] = byte, key[kl - 1 - b] ^= byte;
+      }
+      keys.push_back(key);
+      run.Add(key.data(), int32_t(i + 1));
+    }
+    // One dropped at the end, every seventh left out: the run's order is
+    // then no longer the order of its entries in memory.
+    run.DropLast();
+    keys.pop_back();
+    std::vector<bool> keep(keys.size());
+    for (size_t i = 0; i < keep.size(); ++i) keep[i] = i % 7 != 3;
+    run.Keep(keep);
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keep[i]) expected.push_back(i);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](size_t a, size_t b) { return std::memcmp(keys[a].data(), keys[b].data(), kl) < 0; });
+    ASSERT_TRUE(run.SortBytes());
+    ASSERT_EQ(run.Size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(run.Number(i), int32_t(expected[i] + 1)) << i;
+      ASSERT_EQ(std::memcmp(run.Key(i), keys[expected[i]].data(), kl), 0) << i;
     }
   }
 }

@@ -1254,20 +1254,35 @@ TEST_F(SelectResultTest, SeekRangesReadAheadGiveTheRowsOfTheWholeWalk) {
     rows.push_back({id, id % 97 == 0 ? Value{} : Value{id % 7 == 0 ? k - 1 : k}, id % 13});
   }
   CreateTable("r", {{.name = "id"}, {.name = "k"}, {.name = "g"}}, rows, {{.name = "ByK", .fields = {2}}});
-  const char* const cases[][2] = {
-      {"SELECT id, k FROM r WHERE k BETWEEN 100 AND 4100", "SELECT id, k FROM r WHERE k + 0 BETWEEN 100 AND 4100"},
-      {"SELECT id, k FROM r WHERE k >= 17", "SELECT id, k FROM r WHERE k + 0 >= 17"},
-      {"SELECT id, k FROM r WHERE k IN (SELECT id FROM r WHERE g < 6)",
-       "SELECT id, k FROM r WHERE k + 0 IN (SELECT id FROM r WHERE g < 6)"},
-      {"SELECT id, k FROM r WHERE k IN (SELECT id FROM r WHERE g = 2)",
-       "SELECT id, k FROM r WHERE k + 0 IN (SELECT id FROM r WHERE g = 2)"},
-      {"SELECT id FROM r WHERE k < 3000 TOP 700", "SELECT id FROM r WHERE k + 0 < 3000 TOP 700"},
+  struct Case {
+    const char* seek;
+    const char* scan;
+    size_t least;  // rows the answer holds at least
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c[0]);
-    const Lines expected = Rows(c[1], false);
-    ASSERT_GT(expected.size(), 300u);
-    EXPECT_EQ(Rows(c[0], false), expected);
+  const Case cases[] = {
+      {"SELECT id, k FROM r WHERE k BETWEEN 100 AND 4100", "SELECT id, k FROM r WHERE k + 0 BETWEEN 100 AND 4100", 300},
+      {"SELECT id, k FROM r WHERE k >= 17", "SELECT id, k FROM r WHERE k + 0 >= 17", 300},
+      {"SELECT id, k FROM r WHERE k IN (SELECT id FROM r WHERE g < 6)",
+       "SELECT id, k FROM r WHERE k + 0 IN (SELECT id FROM r WHERE g < 6)", 300},
+      {"SELECT id, k FROM r WHERE k IN (SELECT id FROM r WHERE g = 2)",
+       "SELECT id, k FROM r WHERE k + 0 IN (SELECT id FROM r WHERE g = 2)", 300},
+      {"SELECT id FROM r WHERE k < 3000 TOP 700", "SELECT id FROM r WHERE k + 0 < 3000 TOP 700", 300},
+      // A condition beside the range refuses most of the records read, as
+      // DISTINCT drops rows, and the result keyed only by record ID keeps
+      // the walk's order; a range past every key gives nothing.
+      {"SELECT id, k FROM r WHERE k BETWEEN 100 AND 4100 AND g = 3",
+       "SELECT id, k FROM r WHERE k + 0 BETWEEN 100 AND 4100 AND g = 3", 250},
+      {"SELECT DISTINCT g FROM r WHERE k BETWEEN 100 AND 4100",
+       "SELECT DISTINCT g FROM r WHERE k + 0 BETWEEN 100 AND 4100", 13},
+      {"SELECT g, k FROM r WHERE k BETWEEN 2000 AND 4999", "SELECT g, k FROM r WHERE k + 0 BETWEEN 2000 AND 4999", 300},
+      {"SELECT id, k FROM r WHERE k BETWEEN 6000 AND 7000", "SELECT id, k FROM r WHERE k + 0 BETWEEN 6000 AND 7000", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seek);
+    const Lines expected = Rows(c.scan, false);
+    ASSERT_GE(expected.size(), c.least);
+    EXPECT_EQ(Rows(c.seek, false), expected);
+    EXPECT_EQ(size_t(Run(c.seek)->RowsAffected()), expected.size());
   }
   auto range = NewStatement();
   range->Prepare("SELECT id, g FROM r WHERE k BETWEEN 1000 AND 2999");
