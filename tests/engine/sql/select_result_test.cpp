@@ -187,6 +187,18 @@ class SelectResultTest : public SqlTest {
     return rows;
   }
 
+  // Runs a prepared statement again and checks that it gives, in the same
+  // order, the rows `fresh` gives when run from its text now.
+  void ExpectRunAgainGives(TQueryStatement& prepared, const std::string& fresh, const char* when) {
+    SCOPED_TRACE(when);
+    try {
+      prepared.Execute({}, nullptr, 0, false, nullptr);
+      EXPECT_EQ(ResultRows(*prepared.GetResultCursor()), Rows(fresh, false));
+    } catch (const EKVDBEngineError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+
   // Checks that `sql` gives `rows`: in that order when `ordered`, else in any
   // order; an engine error fails the case.
   void ExpectRows(const std::string& sql, std::vector<std::string> rows, bool ordered = false) {
@@ -469,15 +481,7 @@ TEST_F(SelectResultTest, BatchedProbesGiveTheRowsOfProbesOneByOne) {
   // its runs, and inside a transaction the changes the transaction made.
   auto prepared = NewStatement();
   prepared->Prepare(cases[2].batched);
-  auto check = [&](const char* when) {
-    SCOPED_TRACE(when);
-    try {
-      prepared->Execute({}, nullptr, 0, false, nullptr);
-      EXPECT_EQ(ResultRows(*prepared->GetResultCursor()), Rows(cases[2].row_by_row, false));
-    } catch (const EKVDBEngineError& e) {
-      ADD_FAILURE() << e.what();
-    }
-  };
+  auto check = [&](const char* when) { ExpectRunAgainGives(*prepared, cases[2].row_by_row, when); };
   check("first run");
   Run("UPDATE pt SET id = id + 5000 WHERE id - (id / 7) * 7 = 0");
   Run("UPDATE pt SET val = 'changed' WHERE id BETWEEN 300 AND 900");
@@ -550,15 +554,7 @@ TEST_F(SelectResultTest, ProbesTakingRecordsByKeyGiveTheRowsOfProbesOneByOne) {
   check("first run");
   auto prepared = NewStatement();
   prepared->Prepare(cases[1].by_key);
-  auto check_prepared = [&](const char* when) {
-    SCOPED_TRACE(when);
-    try {
-      prepared->Execute({}, nullptr, 0, false, nullptr);
-      EXPECT_EQ(ResultRows(*prepared->GetResultCursor()), Rows(cases[1].row_by_row, false));
-    } catch (const EKVDBEngineError& e) {
-      ADD_FAILURE() << e.what();
-    }
-  };
+  auto check_prepared = [&](const char* when) { ExpectRunAgainGives(*prepared, cases[1].row_by_row, when); };
   check_prepared("prepared, first run");
   Run("UPDATE mn SET val = 'changed' WHERE id BETWEEN 5 AND 9");
   Run("UPDATE mn SET id = id + 100 WHERE id = 12");
