@@ -854,8 +854,12 @@ void FreeAndNilMem(uint8_t*& block) {
 void PopulatePages(void* start, size_t length) {
 #ifdef MADV_POPULATE_WRITE
   constexpr uintptr_t kPage = 4096;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + length) & ~(kPage - 1);
+  // The pages that hold the range's first and last bytes are made too (they
+  // are mapped, and a populate keeps what they hold): a block from the heap
+  // then leaves no page of its own to a fault.
+  if (length == 0) return;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(start) & ~(kPage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + length + kPage - 1) & ~(kPage - 1);
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)start;

@@ -1291,35 +1291,68 @@ size_t BTreeIndex::RemoveKeys(const uint8_t* const* keys, size_t count) {
 // Building from sorted keys
 
 void SortedKeyRun::Add(const uint8_t* key, int32_t number) {
-  const size_t at = data_.size();
-  if (in_byte_order_ && at != 0 && std::memcmp(data_.data() + at - Stride(), key, key_length_) > 0)
-    in_byte_order_ = false;
-  data_.resize(at + Stride());
-  std::memcpy(data_.data() + at, key, key_length_);
-  PutI32(data_.data() + at + key_length_, number);
-  order_.push_back(uint32_t(order_.size()));
+  const size_t stride = Stride();
+  if (in_byte_order_ && count_ != 0 && std::memcmp(Entry(count_ - 1), key, key_length_) > 0) in_byte_order_ = false;
+  const size_t chunk = count_ >> kChunkShift;
+  if (chunk == chunks_.size()) {
+    // The first chunk starts with room for a few pages' worth and grows
+    // from there; a later one is taken whole and filled from its start,
+    // its pages made at once.
+    std::vector<uint8_t>& fresh = chunks_.emplace_back();
+    if (chunk == 0) {
+      fresh.reserve(std::min(kChunkEntries * stride, std::max(kFirstChunkBytes, stride)));
+    } else {
+      fresh.reserve(kChunkEntries * stride);
+      PopulatePages(fresh.data(), fresh.capacity());
+    }
+  }
+  std::vector<uint8_t>& bytes = chunks_[chunk];
+  const size_t at = bytes.size();
+  bytes.resize(at + stride);
+  std::memcpy(bytes.data() + at, key, key_length_);
+  PutI32(bytes.data() + at + key_length_, number);
+  if (!in_added_order_) order_.push_back(uint32_t(count_));
+  ++count_;
 }
 
 void SortedKeyRun::Reserve(size_t count) {
-  if (count <= order_.size()) return;
-  const size_t had_data = data_.capacity(), had_order = order_.capacity();
-  data_.reserve(count * Stride());
-  order_.reserve(count);
-  // Fresh memory the appends fill from its start.
-  if (data_.capacity() != had_data) PopulatePages(data_.data() + data_.size(), data_.capacity() - data_.size());
-  if (order_.capacity() != had_order)
-    PopulatePages(order_.data() + order_.size(), (order_.capacity() - order_.size()) * sizeof(uint32_t));
+  if (count <= count_) return;
+  const size_t stride = Stride();
+  for (size_t chunk = 0; chunk * kChunkEntries < count; ++chunk) {
+    if (chunk == chunks_.size()) chunks_.emplace_back();
+    std::vector<uint8_t>& bytes = chunks_[chunk];
+    const size_t had = bytes.capacity();
+    bytes.reserve(std::min(kChunkEntries, count - chunk * kChunkEntries) * stride);
+    // Fresh memory the appends fill from its start.
+    if (bytes.capacity() != had) PopulatePages(bytes.data() + bytes.size(), bytes.capacity() - bytes.size());
+  }
+  if (!in_added_order_) {
+    const size_t had_order = order_.capacity();
+    order_.reserve(count);
+    if (order_.capacity() != had_order)
+      PopulatePages(order_.data() + order_.size(), (order_.capacity() - order_.size()) * sizeof(uint32_t));
+  }
 }
 
 void SortedKeyRun::DropLast() {
-  if (order_.empty()) return;
-  order_.pop_back();
-  data_.resize(data_.size() - Stride());
+  if (Empty()) return;
+  if (!in_added_order_) order_.pop_back();
+  --count_;
+  std::vector<uint8_t>& bytes = chunks_[count_ >> kChunkShift];
+  bytes.resize(bytes.size() - Stride());
 }
 
 int32_t SortedKeyRun::Number(size_t i) const { return GetI32(Key(i) + key_length_); }
 
+void SortedKeyRun::SpellOrder() {
+  if (!in_added_order_) return;
+  order_.resize(count_);
+  for (size_t i = 0; i < count_; ++i) order_[i] = uint32_t(i);
+  in_added_order_ = false;
+}
+
 void SortedKeyRun::Keep(const std::vector<bool>& keep) {
+  SpellOrder();
   size_t out = 0;
   for (size_t i = 0; i < order_.size(); ++i)
     if (i < keep.size() && keep[i]) order_[out++] = order_[i];
@@ -1327,9 +1360,12 @@ void SortedKeyRun::Keep(const std::vector<bool>& keep) {
 }
 
 void SortedKeyRun::Clear() {
-  data_.clear();
+  // The chunks keep their room for the entries of the next batch.
+  for (std::vector<uint8_t>& chunk : chunks_) chunk.clear();
   order_.clear();
+  count_ = 0;
   in_byte_order_ = true;
+  in_added_order_ = true;
 }
 
 namespace {
@@ -1374,19 +1410,18 @@ bool SortedKeyRun::SortBytes() {
   // 16 bytes of scratch per key: up to 4 MiB; a larger run (an index
   // built over a large table) is sorted by its keys in place.
   constexpr size_t kMostWordKeys = size_t(1) << 18;
-  const size_t n = order_.size();
+  const size_t n = Size();
   // Entries only ever leave the order they came in (Keep, DropLast), which
   // keeps keys that came in ordered in order.
   if (in_byte_order_ || n < 2) return true;
   if (n > kMostWordKeys) return false;
-  struct Entry {
+  SpellOrder();
+  struct WordEntry {
     uint64_t word;  // the key's first bytes, most significant first
     uint32_t at;    // position in the order before the sort
   };
-  const size_t stride = Stride();
   const size_t head = std::min<size_t>(key_length_, 8);
   const size_t rest = key_length_ - head;
-  const uint8_t* base = data_.data();
   auto word_at = [&](const uint8_t* key, size_t from, size_t count) {
     if (count == 8) {
       uint64_t word;
@@ -1409,7 +1444,7 @@ bool SortedKeyRun::SortBytes() {
         uint32_t at;
       };
       std::vector<Item> items(n);
-      for (size_t i = 0; i < n; ++i) items[i] = {word_at(base + size_t(order_[i]) * stride, 0, head), uint32_t(i)};
+      for (size_t i = 0; i < n; ++i) items[i] = {word_at(Entry(order_[i]), 0, head), uint32_t(i)};
       RadixSortItems(
           items, [](const Item& it) { return it.high; }, [](const Item&) { return uint32_t(0); });
       for (Item& it : items) it.at = order_[it.at];
@@ -1423,7 +1458,7 @@ bool SortedKeyRun::SortBytes() {
     };
     std::vector<Item> items(n);
     for (size_t i = 0; i < n; ++i) {
-      const uint8_t* key = base + size_t(order_[i]) * stride;
+      const uint8_t* key = Entry(order_[i]);
       items[i] = {word_at(key, 0, head), uint32_t(word_at(key, head, rest) >> 32), uint32_t(i)};
     }
     RadixSortItems(
@@ -1432,16 +1467,15 @@ bool SortedKeyRun::SortBytes() {
     for (size_t i = 0; i < n; ++i) order_[i] = items[i].at;
     return true;
   }
-  std::vector<Entry> entries(n);
+  std::vector<WordEntry> entries(n);
   for (size_t i = 0; i < n; ++i) {
-    entries[i] = {word_at(base + size_t(order_[i]) * stride, 0, head), uint32_t(i)};
+    entries[i] = {word_at(Entry(order_[i]), 0, head), uint32_t(i)};
   }
   // Equal keys keep their order: the position breaks the tie.
-  auto less = [&](const Entry& a, const Entry& b) {
+  auto less = [&](const WordEntry& a, const WordEntry& b) {
     if (a.word != b.word) return a.word < b.word;
     if (rest != 0) {
-      const int r =
-          std::memcmp(base + size_t(order_[a.at]) * stride + head, base + size_t(order_[b.at]) * stride + head, rest);
+      const int r = std::memcmp(Entry(order_[a.at]) + head, Entry(order_[b.at]) + head, rest);
       if (r != 0) return r < 0;
     }
     return a.at < b.at;
@@ -1483,6 +1517,11 @@ uint32_t EvenShare(size_t n, size_t pages, size_t i) { return uint32_t(n / pages
 // Keys merged into one leaf per descent: bounds the scratch of a run that
 // all falls behind the last key of the index.
 constexpr size_t kMaxLeafRun = 8192;
+
+// Keys spelled into slot form at a time by a build from sorted keys: a few
+// pages' worth, so that the scratch stays small and warm (the pages are cut
+// the same whatever the window, the last one carried into the next window).
+constexpr size_t kBuildWindow = 1024;
 
 }  // namespace
 
@@ -1822,7 +1861,7 @@ void BTreeIndex::BuildFromSorted(const KeyRun& run) {
   } else {
     size_t carry = 0;
     for (size_t next = 0; next < n;) {
-      const size_t take = std::min(n - next, kMaxLeafRun);
+      const size_t take = std::min(n - next, kBuildWindow);
       const size_t total = carry + take;
       if (run_slots_.size() < total * slot) run_slots_.resize(total * slot);
       uint8_t* base = run_slots_.data();

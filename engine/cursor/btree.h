@@ -75,13 +75,13 @@ class SortedKeyRun {
   void Reserve(size_t count);
   // Takes back the entry added last (before any Sort or Keep).
   void DropLast();
-  size_t Size() const { return order_.size(); }
+  size_t Size() const { return in_added_order_ ? count_ : order_.size(); }
   uint16_t KeyLength() const { return key_length_; }
-  bool Empty() const { return order_.empty(); }
+  bool Empty() const { return Size() == 0; }
   // The i-th entry (0-based) in the current order.
-  const uint8_t* Key(size_t i) const { return data_.data() + size_t(order_[i]) * Stride(); }
+  const uint8_t* Key(size_t i) const { return Entry(in_added_order_ ? i : order_[i]); }
   int32_t Number(size_t i) const;
-  size_t Bytes() const { return data_.size() + order_.size() * sizeof(uint32_t); }
+  size_t Bytes() const { return count_ * Stride() + order_.size() * sizeof(uint32_t); }
   void Clear();
   // Keeps the entries whose `keep` (by current position) is set.
   void Keep(const std::vector<bool>& keep);
@@ -95,13 +95,28 @@ class SortedKeyRun {
   bool SortBytes();
 
  private:
+  // The entries lie in chunks of kChunkEntries, each taken whole once the
+  // first is full: a run grows without copying what it holds (only a first
+  // chunk of long keys grows step by step, so that a small run stays small).
+  static constexpr uint32_t kChunkShift = 12;
+  static constexpr size_t kChunkEntries = size_t(1) << kChunkShift;
+  static constexpr size_t kFirstChunkBytes = size_t(64) << 10;
   size_t Stride() const { return size_t(key_length_) + 4; }
+  // Entry `n` in the order the entries were added.
+  const uint8_t* Entry(size_t n) const {
+    return chunks_[n >> kChunkShift].data() + (n & (kChunkEntries - 1)) * Stride();
+  }
+  // The order as positions from now on (Sort and Keep change it).
+  void SpellOrder();
   uint16_t key_length_;
   // No key came in below the one before it, byte for byte: SortBytes has
   // nothing to do (rows appended in their index's order, as most canned
   // results are).
   bool in_byte_order_ = true;
-  std::vector<uint8_t> data_;
+  // The current order is the order of adding: order_ is not spelled out.
+  bool in_added_order_ = true;
+  size_t count_ = 0;  // entries added (and not dropped)
+  std::vector<std::vector<uint8_t>> chunks_;
   std::vector<uint32_t> order_;
 };
 
@@ -417,16 +432,13 @@ bool BTreeIndex::Walk(BTreePosition& pos, bool forward, Visit&& visit, bool with
 
 template <typename Less>
 void SortedKeyRun::Sort(Less&& less) {
-  const size_t stride = Stride();
-  const uint8_t* base = data_.data();
   // Keys that came in order (the common case of a run gathered along an
   // index) stay as they are: a stable sort would not move them either.
   bool ordered = true;
-  for (size_t i = 1; i < order_.size() && ordered; ++i)
-    ordered = !less(base + size_t(order_[i]) * stride, base + size_t(order_[i - 1]) * stride);
+  for (size_t i = 1; i < Size() && ordered; ++i) ordered = !less(Key(i), Key(i - 1));
   if (ordered) return;
-  std::stable_sort(order_.begin(), order_.end(),
-                   [&](uint32_t a, uint32_t b) { return less(base + size_t(a) * stride, base + size_t(b) * stride); });
+  SpellOrder();
+  std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return less(Entry(a), Entry(b)); });
 }
 
 }  // namespace kvdb

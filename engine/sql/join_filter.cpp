@@ -11,10 +11,16 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/core/coding.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/os_services.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/evaluator.h"
@@ -522,6 +528,139 @@ bool TJoin::ProbeKeyHolds() const {
 
 namespace {
 
+// A packed row is its count of runs, then each run of bytes that are not
+// zero after its head (the count of zeros before it and its length); two
+// runs that only a few zeros part are one. A row that would not get smaller
+// is kept as it is, after the count kRawRow.
+constexpr uint16_t kRawRow = 0xFFFF;
+constexpr uint32_t kJoinedZeros = 4;
+
+uint16_t RowU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+void PutRowU16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+// Makes the pages of `v`'s room past its end a stretch at a time, before
+// `more` elements are appended: the appends that fill the room then fault
+// no page each. `at` and `made` remember the buffer and how much of it is
+// made (a new buffer after a growth starts again).
+template <typename T>
+void MakeRoomAhead(std::vector<T>& v, size_t more, const T*& at, size_t& made) {
+  constexpr size_t kStretch = size_t(64) << 10;
+  if (v.data() != at) {
+    at = v.data();
+    made = v.size() * sizeof(T);
+  }
+  const size_t need = (v.size() + more) * sizeof(T);
+  const size_t room = v.capacity() * sizeof(T);
+  if (need <= made || need > room) return;
+  const size_t to = std::min(room, std::max(need, made + kStretch));
+  PopulatePages(reinterpret_cast<uint8_t*>(v.data()) + made, to - made);
+  made = to;
+}
+
+}  // namespace
+
+void AppendPackedRow(const uint8_t* record, size_t size, std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  out.resize(start + 2 + size);
+  uint8_t* to = out.data() + start;
+  // Bit i of word w: byte 64 * w + i is not zero (none past the end).
+  const size_t words = (size + 63) / 64;
+  uint64_t few[16];
+  std::vector<uint64_t> many;
+  uint64_t* set = few;
+  if (words > std::size(few)) {
+    many.resize(words);
+    set = many.data();
+  }
+  for (size_t w = 0; w < words; ++w) {
+    const size_t from = w * 64;
+    const uint8_t* bytes = record + from;
+    uint8_t tail[64];
+    if (size - from < 64) {
+      // The last bytes, with zeros after them.
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, bytes, size - from);
+      bytes = tail;
+    }
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t zeros = 0;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k * 16));
+      zeros |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * k);
+    }
+    set[w] = ~zeros;
+#else
+    uint64_t bits = 0;
+    for (size_t k = 0; k < 64; ++k) bits |= uint64_t(bytes[k] != 0) << k;
+    set[w] = bits;
+#endif
+  }
+  // The first byte at or past `at` that is (not) zero; `size` when none is.
+  auto next = [&](size_t at, bool nonzero) {
+    if (at >= size) return size;
+    size_t w = at / 64;
+    uint64_t bits = (nonzero ? set[w] : ~set[w]) & (~uint64_t(0) << (at % 64));
+    while (bits == 0) {
+      if (++w == words) return size;
+      bits = nonzero ? set[w] : ~set[w];
+    }
+    return std::min(size, w * 64 + size_t(__builtin_ctzll(bits)));
+  };
+  size_t n = 2;
+  uint32_t runs = 0;
+  bool packs = size < kRawRow;
+  for (size_t at = next(0, true), done = 0; packs && at < size;) {
+    size_t end = next(at, false);
+    for (;;) {
+      const size_t after = next(end, true);
+      if (after >= size || after - end > kJoinedZeros) break;
+      end = next(after, false);
+    }
+    if (n + 4 + (end - at) >= size + 2 || runs + 1 >= kRawRow) {
+      packs = false;
+      break;
+    }
+    PutRowU16(to + n, uint32_t(at - done));
+    PutRowU16(to + n + 2, uint32_t(end - at));
+    std::memcpy(to + n + 4, record + at, end - at);
+    n += 4 + (end - at);
+    ++runs;
+    done = end;
+    at = next(end, true);
+  }
+  if (!packs) {
+    PutRowU16(to, kRawRow);
+    std::memcpy(to + 2, record, size);
+    return;
+  }
+  PutRowU16(to, runs);
+  out.resize(start + n);
+}
+
+void UnpackRow(const uint8_t* in, size_t size, uint8_t* record) {
+  const uint32_t runs = RowU16(in);
+  in += 2;
+  if (runs == kRawRow) {
+    std::memcpy(record, in, size);
+    return;
+  }
+  std::memset(record, 0, size);
+  size_t at = 0;
+  for (uint32_t r = 0; r < runs; ++r) {
+    at += RowU16(in);
+    const uint32_t length = RowU16(in + 2);
+    std::memcpy(record + at, in + 4, length);
+    at += length;
+    in += 4 + length;
+  }
+}
+
+namespace {
+
 // More than this of the target's rows stays on disk and is filtered there.
 constexpr size_t kHashBudgetBytes = size_t(64) << 20;
 
@@ -677,13 +816,16 @@ bool TJoin::UseHash() {
   bool fits = true;
   TSourceColumns columns(query);
   auto* side = const_cast<TExpToken*>(target_side);
+  const HashEntry* entries_at = nullptr;
+  const uint8_t* rows_at = nullptr;
+  size_t entries_made = 0, rows_made = 0;
   Target->WalkCursorRows(
       [&](const uint8_t* record) {
-        if (hash_rows_.size() + size > kHashBudgetBytes) {
+        if (hash_rows_.size() + size + 2 > kHashBudgetBytes) {
           fits = false;
           return false;
         }
-        HashEntry e{false, 0, uint32_t(hash_rows_.size() / size)};
+        HashEntry e{0, uint32_t(hash_rows_.size()), false};
         if (field) e.is_null = !ReadWholeNumber(c, field->number, field->data_type, record, e.key);
         if (side) {
           // The side reads the target's columns from its current row.
@@ -703,8 +845,10 @@ bool TJoin::UseHash() {
           }
           e.is_null = side->IsNull;
         }
+        MakeRoomAhead(hash_entries_, 1, entries_at, entries_made);
+        MakeRoomAhead(hash_rows_, size + 2, rows_at, rows_made);
         hash_entries_.push_back(e);
-        hash_rows_.insert(hash_rows_.end(), record, record + size);
+        AppendPackedRow(record, size, hash_rows_);
         return true;
       },
       true);
@@ -746,7 +890,7 @@ bool TJoin::HashFirst(uint8_t* record) {
     hash_end_ = hash_entries_.size();
     return HashNext(record);
   }
-  HashEntry probe{true, 0, 0};
+  HashEntry probe{0, 0, true};
   if (hash_outer_->Kind != ekColumn || !IsWholeNumberType(hash_outer_->DataType)) {
     // Arithmetic on the outer rows (or a column of another type against
     // the target's arithmetic): a value no whole number stands for looks at
@@ -802,7 +946,7 @@ bool TJoin::HashFirst(uint8_t* record) {
 bool TJoin::HashNext(uint8_t* record) {
   if (hash_at_ >= hash_end_) return false;
   const size_t size = Target->RecordBuffer.size();
-  std::memcpy(record, hash_rows_.data() + size_t(hash_entries_[hash_at_].row) * size, size);
+  UnpackRow(hash_rows_.data() + hash_entries_[hash_at_].row, size, record);
   ++hash_at_;
   return true;
 }

@@ -112,6 +112,55 @@ class DistinctKeys {
   size_t count_ = 0;
 };
 
+// The keys of the groups met so far, all of one length, numbered in the
+// order they came. Rows grouped by the order they are read in (a driver read
+// along its key) bring each group's key after every smaller one: while every
+// new key sorts above the last by its bytes, a key is new unless it equals
+// the last, and the keys only need to be kept end to end. The first key
+// below the last moves them into a DistinctKeys, which answers from then on.
+class GroupKeys {
+ public:
+  explicit GroupKeys(size_t length) : length_(length) {}
+
+  // Adds `key` (of the given length) unless it is there; `.second` tells
+  // whether it was added, `.first` is its number.
+  std::pair<size_t, bool> insert(std::string_view key) {
+    if (ascending_) {
+      const size_t count = bytes_.size() / std::max<size_t>(length_, 1);
+      if (length_ == 0) {
+        if (count_ == 0) return {count_++, true};
+        return {0, false};
+      }
+      if (count == 0) {
+        bytes_.append(key);
+        return {count_++, true};
+      }
+      const int order = std::memcmp(key.data(), bytes_.data() + bytes_.size() - length_, length_);
+      if (order > 0) {
+        bytes_.append(key);
+        return {count_++, true};
+      }
+      if (order == 0) return {count_ - 1, false};
+      ascending_ = false;
+      for (size_t n = 0; n < count; ++n) hashed_.insert(std::string_view(bytes_).substr(n * length_, length_));
+      std::string().swap(bytes_);
+    }
+    const auto found = hashed_.insert(key);
+    if (found.second) ++count_;
+    return found;
+  }
+  size_t size() const { return count_; }
+  // Whether every key so far came above the one before it.
+  bool Ascending() const { return ascending_; }
+
+ private:
+  size_t length_;
+  bool ascending_ = true;
+  size_t count_ = 0;
+  std::string bytes_;
+  DistinctKeys hashed_;
+};
+
 // What one run of the generators keeps beside the result table.
 struct TDataQuery::GenerationState {
   std::vector<uint8_t> row;

@@ -1083,7 +1083,7 @@ bool TDataQuery::GenerateGroupedRows() {
       group_keys.TableLocale() == 0 || std::none_of(group_keys.Setup().fields.begin(), group_keys.Setup().fields.end(),
                                                     [](const IndexKeyField& f) { return f.is_string; });
   // The group of each key's bytes, by the key's number in by_key.
-  DistinctKeys by_key;
+  GroupKeys by_key(group_bytes);
   std::vector<size_t> group_of;
   std::string key(key_length, '\0');
   // Where every grouping column is a plain column and no column is computed,
@@ -1168,7 +1168,7 @@ bool TDataQuery::GenerateGroupedRows() {
   held.reset();
   // The keys' memory is given back before the result's indexes are built,
   // which take it again.
-  by_key = DistinctKeys();
+  by_key = GroupKeys(0);
   std::vector<size_t>().swap(group_of);
   result.EndCollectingKeys();
   if (meter.Aborted()) return false;

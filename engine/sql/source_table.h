@@ -42,6 +42,14 @@ enum SqlJoinType : uint8_t {
   jtRightOuter = 3,
 };
 
+// The rows a hashed join keeps are packed: a record is mostly the zeros that
+// pad its fields, and every page the copies take costs more than packing
+// them. AppendPackedRow appends `record` (of `size` bytes) packed to `out`,
+// at most two bytes longer than the record; UnpackRow gives back the record
+// packed at `in`.
+void AppendPackedRow(const uint8_t* record, size_t size, std::vector<uint8_t>& out);
+void UnpackRow(const uint8_t* in, size_t size, uint8_t* record);
+
 class TJoin {
  public:
   // Takes ownership of the condition.
@@ -145,9 +153,9 @@ class TJoin {
 
  private:
   struct HashEntry {
-    bool is_null;
     int64_t key;
-    uint32_t row;
+    uint32_t row;  // where the row starts in hash_rows_ (rows lie in the order they were read)
+    bool is_null;
     bool operator<(const HashEntry& o) const { return is_null != o.is_null ? is_null < o.is_null : key < o.key; }
   };
   const TExpToken* hash_outer_ = nullptr;  // the outer column, part of Condition; nil: one key for all

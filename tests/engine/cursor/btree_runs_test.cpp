@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -243,6 +244,70 @@ TEST(BTreeRuns, ByteSortKeepsArrivalOrderOfEqualKeys) {
     for (size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ(run.Number(i), int32_t(expected[i] + 1)) << i;
       ASSERT_EQ(std::memcmp(run.Key(i), keys[expected[i]].data(), kl), 0) << i;
+    }
+  }
+}
+
+// A run longer than one of its chunks reads back every entry where it was
+// put: in the order they came, after dropping the last entry across a
+// chunk's edge, after a byte sort or a sort by a comparison, and after
+// entries were left out.
+TEST(BTreeRuns, LongRunsKeepEveryEntryAcrossTheirChunks) {
+  struct Case {
+    const char* name;
+    size_t count;
+    bool ascending;  // keys rising with the entries, else drawn at random
+    bool byte_sort;  // SortBytes, else Sort by the keys' bytes
+    bool keep_some;  // every fifth entry left out before the sort
+  };
+  const Case cases[] = {
+      {"rising, byte sort", 10000, true, true, false},
+      {"random, byte sort", 9000, false, true, false},
+      {"random, compared", 9000, false, false, false},
+      {"random, some left out", 12000, false, true, true},
+      {"rising, some left out, compared", 8193, true, false, true},
+  };
+  constexpr uint16_t kKeyLength = 6;
+  std::mt19937 random(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SortedKeyRun run(kKeyLength);
+    std::vector<std::array<uint8_t, kKeyLength>> keys;
+    auto add = [&](size_t i) {
+      const uint32_t v = c.ascending ? uint32_t(i) : uint32_t(random() % 5000);
+      std::array<uint8_t, kKeyLength> key{};
+      for (int b = 0; b < 4; ++b) key[size_t(b)] = uint8_t(v >> (24 - 8 * b));
+      key[4] = uint8_t(i);
+      key[5] = 0x5A;
+      keys.push_back(key);
+      run.Add(key.data(), int32_t(i + 1));
+    };
+    for (size_t i = 0; i < 4097; ++i) add(i);
+    run.DropLast();  // the only entry of the second chunk
+    keys.pop_back();
+    for (size_t i = keys.size(); i < c.count; ++i) add(i);
+    ASSERT_EQ(run.Size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(std::memcmp(run.Key(i), keys[i].data(), kKeyLength), 0) << i;
+      ASSERT_EQ(run.Number(i), int32_t(i + 1)) << i;
+    }
+    std::vector<size_t> expected;
+    std::vector<bool> keep(keys.size(), true);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (c.keep_some && i % 5 == 2) keep[i] = false;
+      if (keep[i]) expected.push_back(i);
+    }
+    if (c.keep_some) run.Keep(keep);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](size_t a, size_t b) { return std::memcmp(keys[a].data(), keys[b].data(), kKeyLength) < 0; });
+    if (c.byte_sort)
+      ASSERT_TRUE(run.SortBytes());
+    else
+      run.Sort([&](const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kKeyLength) < 0; });
+    ASSERT_EQ(run.Size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(run.Number(i), int32_t(expected[i] + 1)) << i;
+      ASSERT_EQ(std::memcmp(run.Key(i), keys[expected[i]].data(), kKeyLength), 0) << i;
     }
   }
 }

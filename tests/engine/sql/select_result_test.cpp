@@ -1512,6 +1512,140 @@ TEST(DistinctKeysTest, TakesEachKeyOnceAsASetDoes) {
   EXPECT_FALSE(keys.insert("").second);
 }
 
+// The keys of the groups against a plain map from key to number: sequences
+// that rise (with repeats) for a while and then fall back, at the first key,
+// in the middle or never, with keys met long before and just before.
+TEST(GroupKeysTest, NumbersEachKeyOnceWhateverOrderTheKeysComeIn) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> keys;
+  };
+  std::vector<Case> cases = {
+      {"rising with repeats", {1, 1, 2, 3, 3, 3, 7, 9, 9}},
+      {"rising, then the first key again", {1, 2, 3, 1, 2, 4, 3}},
+      {"falling from the start", {5, 4, 4, 5, 3, 1}},
+      {"rising, then one below the last only", {2, 4, 6, 5, 6, 7, 5}},
+      {"one key", {8, 8, 8}},
+  };
+  std::mt19937 random(11);
+  Case long_rise{"a long rise, then keys from all of it", {}};
+  for (uint32_t k = 0; k < 5000; ++k) long_rise.keys.insert(long_rise.keys.end(), 1 + random() % 2, k * 3);
+  for (int i = 0; i < 3000; ++i) long_rise.keys.push_back(uint32_t(random() % 16000));
+  cases.push_back(long_rise);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GroupKeys keys(4);
+    std::map<uint32_t, size_t> model;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      uint8_t bytes[4];
+      for (int b = 0; b < 4; ++b) bytes[b] = uint8_t(c.keys[i] >> (24 - 8 * b));  // byte order is value order
+      const auto [number, added] = keys.insert(std::string_view(reinterpret_cast<const char*>(bytes), 4));
+      const auto [at, fresh] = model.emplace(c.keys[i], model.size());
+      ASSERT_EQ(added, fresh) << "key " << i;
+      ASSERT_EQ(number, at->second) << "key " << i;
+    }
+    EXPECT_EQ(keys.size(), model.size());
+  }
+  // Keys of no bytes are all one group.
+  GroupKeys empty(0);
+  EXPECT_EQ(empty.insert(""), std::make_pair(size_t(0), true));
+  EXPECT_EQ(empty.insert(""), std::make_pair(size_t(0), false));
+}
+
+// The rows a hashed join keeps come back byte for byte however their zeros
+// lie, and never take more than their own size and the two bytes that say
+// how they are kept.
+TEST(HashedRowsTest, PackedRowsComeBackAsTheyWere) {
+  auto bytes = [](std::initializer_list<int> values) {
+    std::vector<uint8_t> out;
+    for (int v : values) out.push_back(uint8_t(v));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> record;
+    bool packs;  // kept smaller than it is
+  };
+  std::vector<Case> cases = {
+      {"no bytes", {}, false},
+      {"all zeros", std::vector<uint8_t>(200, 0), true},
+      {"no zeros", std::vector<uint8_t>(50, 7), false},
+      {"zeros and bytes alternating", bytes({1, 0, 2, 0, 3, 0, 4, 0, 5}), false},
+      {"text padded with zeros", bytes({1, 'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), true},
+      {"short gaps joined", bytes({0, 0, 0, 0, 0, 0, 9, 0, 0, 9, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}),
+       true},
+      {"bytes at both ends", bytes({5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6}), true},
+  };
+  std::vector<uint8_t> wide(70000, 0);  // too long for a run's length
+  wide[3] = 1;
+  wide[69999] = 2;
+  cases.push_back({"longer than a run may be", wide, false});
+  std::mt19937 random(5);
+  std::vector<uint8_t> sparse(300, 0);
+  for (int i = 0; i < 40; ++i) sparse[random() % sparse.size()] = uint8_t(1 + random() % 255);
+  cases.push_back({"scattered bytes", sparse, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> packed{0xEE};  // a row packed after another
+    AppendPackedRow(c.record.data(), c.record.size(), packed);
+    const size_t length = packed.size() - 1;
+    EXPECT_LE(length, c.record.size() + 2);
+    EXPECT_EQ(length < c.record.size(), c.packs) << length;
+    std::vector<uint8_t> back(c.record.size(), 0xCC);
+    UnpackRow(packed.data() + 1, back.size(), back.data());
+    EXPECT_EQ(back, c.record);
+  }
+}
+
+// Rows read in the order of their group key and rows that come back to a
+// group met before give the same groups and totals, with or without
+// aggregates, over one table and with a join whose rows the walk keeps.
+TEST_F(SelectResultTest, GroupsReadInKeyOrderAndOutOfItGiveTheSameTotals) {
+  const Value null{};
+  struct Case {
+    const char* what;
+    std::vector<Value> groups;  // the group column of rows 1, 2, ...
+  };
+  const Case cases[] = {
+      {"in key order with repeats", {1, 1, 2, 3, 3, 3, 7}},
+      {"in key order, then back to the first", {1, 2, 2, 3, 1, 3, 4}},
+      {"NULLs first and again later", {null, 1, 2, null, 2}},
+      {"falling", {9, 7, 7, 5, 9}},
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    const std::string table = "go" + std::to_string(n);
+    std::vector<Row> rows;
+    std::map<std::string, std::pair<int, int>> totals;  // count, sum of v
+    for (size_t i = 0; i < c.groups.size(); ++i) {
+      const int v = int(i * 10 + 1);
+      rows.push_back({int32_t(i + 1), c.groups[i], v});
+      const std::string key = c.groups[i].index() == 0 ? "NULL" : std::to_string(std::get<int32_t>(c.groups[i]));
+      totals[key].first += 1;
+      totals[key].second += v;
+    }
+    CreateTable(table, {{.name = "id"}, {.name = "g"}, {.name = "v"}}, rows);
+    Lines expected, keys;
+    for (const auto& [key, t] : totals) {
+      expected.push_back(key + "|" + std::to_string(t.first) + "|" + std::to_string(t.second));
+      keys.push_back(key);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(keys.begin(), keys.end());
+    auto sorted = [](Lines lines) {
+      std::sort(lines.begin(), lines.end());
+      return lines;
+    };
+    EXPECT_EQ(sorted(Rows("SELECT g, COUNT(*), SUM(v) FROM " + table + " GROUP BY g")), expected);
+    EXPECT_EQ(sorted(Rows("SELECT g FROM " + table + " GROUP BY g")), keys);
+    // Each row joined to itself through a kept copy of the table.
+    EXPECT_EQ(sorted(Rows("SELECT a.g, COUNT(*), SUM(b.v) FROM " + table + " a LEFT OUTER JOIN " + table +
+                          " b ON a.id = b.id GROUP BY a.g")),
+              expected);
+  }
+}
+
 // The work tables a statement keeps for itself (an IN sub-query's result,
 // the operands of a set operation, the rows an INSERT ... SELECT reads) need
 // no record hash; every row the statement hands out answers the hash its
