@@ -642,6 +642,7 @@ void AppendPackedRow(const uint8_t* record, size_t size, std::vector<uint8_t>& o
 }
 
 void UnpackRow(const uint8_t* in, size_t size, uint8_t* record) {
+  if (size == 0) return;
   const uint32_t runs = RowU16(in);
   in += 2;
   if (runs == kRawRow) {
