@@ -363,11 +363,12 @@ bool TDataCursor::StepShown(bool forward, uint64_t count) {
   return false;
 }
 
-bool TDataCursor::StepInCache(bool forward) {
-  // Without another session on the table the general step's lock scope,
-  // change checks and restarts do nothing; without filters or a range
-  // every live record of the index or the file is shown.
-  if (!(exclusive_ || cannot_change_) || !table_ || bof_ || eof_ || (forward ? on_crack_ : on_crack_back_) ||
+bool TDataCursor::StepInCache(bool forward, bool held) {
+  // Without another session on the table (or with its read held, which
+  // keeps the others out) the general step's lock scope, change checks and
+  // restarts do nothing; without filters or a range every live record of
+  // the index or the file is shown.
+  if (!(exclusive_ || cannot_change_ || held) || !table_ || bof_ || eof_ || (forward ? on_crack_ : on_crack_back_) ||
       pos_pending_ || phys_rec_ <= 0 || filter_set_.active || range_active_ || HasKeyList())
     return false;
   if (table_->GetRecordCount() == 0) return false;
@@ -384,7 +385,9 @@ bool TDataCursor::StepInCache(bool forward) {
   }
   if (number <= 0) return false;
   TDataFile* data = table_->DataFile();
-  const uint8_t* record = data->ReadyRecord(uint32_t(number), record_run_);
+  // A held walk's records are mostly the ones it gathered.
+  const uint8_t* record = held ? data->GatheredRecord(uint32_t(number)) : nullptr;
+  if (!record) record = data->ReadyRecord(uint32_t(number), record_run_);
   // A deleted record is passed over, or a slot read, by the general step.
   if (!record || record[0] != kRecordActive) return false;
   const uint32_t n = std::min<uint32_t>(record_size_, data->GetRecordSize());
@@ -1175,6 +1178,11 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
       },
       1);
   return CopyOut(buffer, status);
+}
+
+uint16_t TDataCursor::GetNextGatheredRecord(uint8_t* buffer) {
+  if (!Remote() && open_ && read_nesting_ > 0 && StepInCache(true, true)) return CopyOut(buffer, 0);
+  return GetNextRecord(buffer);
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {

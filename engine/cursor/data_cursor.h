@@ -341,6 +341,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   uint16_t GetCurRecord(uint8_t* buffer, bool lock = false);
   uint16_t CloneCurRecord(uint8_t* buffer);
   uint16_t GetNextRecord(uint8_t* buffer);
+  // GetNextRecord for a walk that holds its table's read (ReadHeld) for a
+  // statement that changes nothing while it walks, after it gathered the
+  // records ahead (GatherRecords): a step that stays in a cached leaf onto a
+  // record the cache or the gather holds takes it from there, as StepInCache
+  // does for a table no other session can change.
+  uint16_t GetNextGatheredRecord(uint8_t* buffer);
   uint16_t GetPriorRecord(uint8_t* buffer);
   int32_t GetRecordNumber() const;
   int32_t GetPhysicalRecordNumber() const;
@@ -1053,7 +1059,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // leaf (or goes to the neighbouring slot in natural order) and the cache
   // holds the leaf and a live record: the position and record come out as
   // the general step leaves them. False, with nothing changed, otherwise.
-  bool StepInCache(bool forward);
+  // `held`: the table may be shared, but its read is held by a walker that
+  // changes nothing meanwhile, and a gathered image serves as well.
+  bool StepInCache(bool forward, bool held = false);
   // GetFieldDescriptor for the system fields, restructure-open mode and
   // unknown numbers.
   const FieldDescriptor& OtherFieldDescriptor(int32_t field_no) const;

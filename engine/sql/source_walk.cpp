@@ -460,6 +460,10 @@ uint16_t TSourceTable::SeekStep() {
       ++seek_at_;
       seek_pending_ = true;
       continue;
+    } else if (gather_batch_ != 0 && Query && Query->Kind == skSelect) {
+      // A SELECT changes nothing as it walks: under its held read, the
+      // records gathered ahead are read as the cache's own.
+      status = Cursor->GetNextGatheredRecord(RecordBuffer.data());
     } else {
       status = Cursor->GetNextRecord(RecordBuffer.data());
     }

@@ -990,6 +990,36 @@ constexpr size_t kMostPiecesPerRead = 1024;
 // a process has long touched, instead of fresh memory the size of the gap.
 constexpr size_t kSkipPieceBytes = 8192;
 
+// Buffer numbers in ascending order. Many are sorted by their bytes, least
+// significant first, one pass per byte the largest of them uses (a table of
+// a million records takes three), rather than by comparisons; a few
+// thousand are sorted in place, where the scratch the passes take would cost
+// more in fresh pages than it saves.
+void SortNumbers(std::vector<uint32_t>& numbers) {
+  constexpr size_t kFewNumbers = 4096;
+  const size_t n = numbers.size();
+  if (n < kFewNumbers) {
+    std::sort(numbers.begin(), numbers.end());
+    return;
+  }
+  uint32_t bits = 0;
+  for (const uint32_t v : numbers) bits |= v;
+  std::vector<uint32_t> other(n);
+  uint32_t count[256];
+  for (uint32_t shift = 0; shift < 32 && (bits >> shift) != 0; shift += 8) {
+    std::fill(std::begin(count), std::end(count), 0u);
+    for (const uint32_t v : numbers) ++count[(v >> shift) & 0xff];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (const uint32_t v : numbers) other[count[(v >> shift) & 0xff]++] = v;
+    numbers.swap(other);
+  }
+}
+
 // One vectored read of consecutive file bytes from `offset` into `pieces`,
 // under the file object's I/O section: the bytes read (fewer at the file's
 // end), or -1 when the read failed.
@@ -1022,7 +1052,7 @@ void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32
   // are as current as the cache (a change elsewhere drops both).
   if (cursor && !(owner_table_ && owner_table_->StrictChangeDetection())) cursor->RefreshTable();
   const uint32_t count = GetBufferCount();
-  std::sort(numbers.begin(), numbers.end());
+  SortNumbers(numbers);
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   numbers.erase(std::remove_if(numbers.begin(), numbers.end(),
                                [&](uint32_t n) { return n == 0 || n > count || map_.Find(n) || HeldImage(n); }),

@@ -198,6 +198,12 @@ class TDataFile final : public THeaderedFile<DataFileHeader> {
   // reader under its table's read lock that reads it before the cache is
   // used again.
   const uint8_t* RecordInMemory(uint32_t number);
+  // Record `number` as the last gather read it (GatherBuffers), for a record
+  // the cache does not hold; nullptr otherwise. The same reader's terms as
+  // RecordInMemory.
+  const uint8_t* GatheredRecord(uint32_t number) const {
+    return number == 0 || number > GetBufferCount() || FindCached(number) ? nullptr : GatheredImage(number);
+  }
   // Every record as the window HoldWholeFile read holds it, one after
   // another `stride` bytes apart, when that window holds them all; nullptr
   // otherwise. The cache may hold a newer image of a record (FindCached):

@@ -1291,6 +1291,59 @@ TEST_F(SelectResultTest, SeekRangesReadAheadGiveTheRowsOfTheWholeWalk) {
   EXPECT_NE(second, first);
 }
 
+// A range walk takes the records it gathered ahead as the cache's own: on
+// records wide enough that a long range is gathered in several batches, the
+// rows of empty, one-key, short and whole-table ranges are those of the scan,
+// in its order; a prepared range run inside a transaction sees the records
+// the transaction changed (cached, not gathered) and deleted, and after the
+// rollback the records as they were.
+TEST_F(SelectResultTest, RangesReadFromGatheredRecordsGiveTheRowsOfTheScan) {
+  constexpr int kRows = 4000;
+  const std::string pad(240, 'p');
+  std::vector<Row> rows;
+  for (int id = 1; id <= kRows; ++id) {
+    const int32_t k = int32_t((int64_t(id) * 7919) % kRows);
+    rows.push_back({id, k, id % 13, pad + std::to_string(id), pad, pad, pad});
+  }
+  std::vector<FieldShape> fields = {{.name = "id"}, {.name = "k"}, {.name = "g"}};
+  for (const char* name : {"p1", "p2", "p3", "p4"}) fields.push_back({.name = name, .type = dtString, .size = 250});
+  CreateTable("wr", fields, rows, {{.name = "ByK", .fields = {2}}});
+  struct Case {
+    const char* seek;
+    const char* scan;
+    size_t count;  // rows as loaded
+  };
+  const Case cases[] = {
+      {"k BETWEEN 5000 AND 6000", "(k + 0) BETWEEN 5000 AND 6000", 0},
+      {"k BETWEEN 17 AND 17", "(k + 0) BETWEEN 17 AND 17", 1},
+      {"k BETWEEN 100 AND 739", "(k + 0) BETWEEN 100 AND 739", 640},
+      {"k BETWEEN 0 AND 3999", "(k + 0) BETWEEN 0 AND 3999", 4000},
+      {"k >= 1500", "(k + 0) >= 1500", 2500},
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.seek);
+      const Lines expected = Rows(std::string("SELECT id, g, p1 FROM wr WHERE ") + c.scan, false);
+      EXPECT_EQ(Rows(std::string("SELECT id, g, p1 FROM wr WHERE ") + c.seek, false), expected);
+      if (std::string(when) == "as loaded") EXPECT_EQ(expected.size(), c.count);
+    }
+  };
+  check("as loaded");
+  auto prepared = NewStatement();
+  prepared->Prepare("SELECT id, g, p1 FROM wr WHERE k BETWEEN 1000 AND 2999");
+  const std::string scan = "SELECT id, g, p1 FROM wr WHERE (k + 0) BETWEEN 1000 AND 2999";
+  ExpectRunAgainGives(*prepared, scan, "first run");
+  Run("START TRANSACTION");
+  Run("UPDATE wr SET g = g + 100, p1 = 'inside' WHERE id - (id / 5) * 5 = 0");
+  Run("DELETE FROM wr WHERE id BETWEEN 2000 AND 2300");
+  check("inside a transaction");
+  ExpectRunAgainGives(*prepared, scan, "prepared, inside a transaction");
+  Run("ROLLBACK");
+  check("after the rollback");
+  ExpectRunAgainGives(*prepared, scan, "prepared, after the rollback");
+}
+
 // The child of the test below: this test program started again, with an
 // engine and open files of its own, changes the table the parent's prepared
 // statement reads between two of its runs.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/coding.h"
@@ -75,6 +76,11 @@ class GatheredReadsTest : public test::CursorTest {
     std::vector<uint32_t> out;
     for (const auto& [k, id] : by_k) out.push_back(id);
     return out;
+  }
+  // A step of a walk: the general one, or the one of a walk that holds its
+  // table's read and changes nothing meanwhile.
+  static uint16_t Step(TDataCursor& c, uint8_t* record, bool gathered) {
+    return gathered ? c.GetNextGatheredRecord(record) : c.GetNextRecord(record);
   }
 };
 
@@ -172,42 +178,54 @@ TEST_F(GatheredReadsTest, EntriesOfSingleKeysComeInKeyOrderNeighboursOrFarApart)
   EXPECT_TRUE(numbers.empty());
 }
 
+// Both steps, the second under a held read as a statement's walk takes it.
 TEST_F(GatheredReadsTest, AWalkFindsGatheredRecordsWithoutReadingThemAgain) {
-  auto c = Walker();
-  TDataFile& data = *c->GetTable()->DataFile();
-  const std::vector<uint8_t> from = KeyOf(*c, 500, true), to = KeyOf(*c, 899, false);
-  std::vector<uint8_t> last(c->KeyLength());
-  std::vector<uint32_t> numbers;
-  c->CollectIndexEntries(from.data(), false, to.data(), 1000, true, numbers, last.data());
-  const uint64_t gather_before = data.GatherReads();
-  c->GatherRecords(numbers);
-  const uint64_t gathers = data.GatherReads() - gather_before;
-  // 401 records of 2,000 lie close enough together to share reads.
-  EXPECT_GT(gathers, 0u);
-  EXPECT_LT(gathers, 100u);
-  const uint64_t reads_before = data.WindowReads();
-  std::vector<uint8_t> r = c->CreateRecordBuffer();
-  // Not an exact key: the nearest entry, the range's first.
-  c->SeekKey(from.data(), true);
-  int32_t k = 500;
-  ASSERT_EQ(c->GetCurRecord(r.data()), 0);
-  for (;;) {
-    ASSERT_EQ(GetInt(*c, r.data(), kK), k);
-    const int32_t id = GetInt(*c, r.data(), kId);
-    ASSERT_EQ(KOf(id), k);
-    ASSERT_EQ(GetInt(*c, r.data(), kNote), id * 10);
-    if (k == 900) break;
-    ASSERT_EQ(c->GetNextRecord(r.data()), 0);
-    ++k;
+  for (const bool gathered : {false, true}) {
+    SCOPED_TRACE(gathered ? "held read" : "general step");
+    auto c = Walker();
+    TDataFile& data = *c->GetTable()->DataFile();
+    const std::vector<uint8_t> from = KeyOf(*c, 500, true), to = KeyOf(*c, 899, false);
+    std::vector<uint8_t> last(c->KeyLength());
+    std::vector<uint32_t> numbers;
+    c->CollectIndexEntries(from.data(), false, to.data(), 1000, true, numbers, last.data());
+    const uint64_t gather_before = data.GatherReads();
+    c->GatherRecords(numbers);
+    const uint64_t gathers = data.GatherReads() - gather_before;
+    // 401 records of 2,000 lie close enough together to share reads.
+    EXPECT_GT(gathers, 0u);
+    EXPECT_LT(gathers, 100u);
+    const uint64_t reads_before = data.WindowReads();
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    if (gathered) c->BeginRead();
+    // Not an exact key: the nearest entry, the range's first.
+    c->SeekKey(from.data(), true);
+    int32_t k = 500;
+    ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+    for (;;) {
+      ASSERT_EQ(GetInt(*c, r.data(), kK), k);
+      const int32_t id = GetInt(*c, r.data(), kId);
+      ASSERT_EQ(KOf(id), k);
+      ASSERT_EQ(GetInt(*c, r.data(), kNote), id * 10);
+      if (k == 900) break;
+      ASSERT_EQ(Step(*c, r.data(), gathered), 0);
+      ++k;
+    }
+    EXPECT_EQ(data.WindowReads(), reads_before);
+    // The walk goes on past what it gathered, to a record read as before.
+    ASSERT_EQ(Step(*c, r.data(), gathered), 0);
+    EXPECT_EQ(GetInt(*c, r.data(), kK), 901);
+    EXPECT_EQ(KOf(GetInt(*c, r.data(), kId)), 901);
+    if (gathered) c->EndRead();
   }
-  EXPECT_EQ(data.WindowReads(), reads_before);
 }
 
 // A change after the gather, through the same table or by another session,
 // is what the walk sees.
 TEST_F(GatheredReadsTest, AChangeAfterTheGatherWinsOverItsImages) {
-  for (const bool other_session : {false, true}) {
+  for (const auto& [other_session, gathered] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
     SCOPED_TRACE(other_session ? "another session" : "the same table");
+    SCOPED_TRACE(gathered ? "held read" : "general step");
     auto c = Walker();
     const std::vector<uint8_t> from = KeyOf(*c, 1, true), to = KeyOf(*c, 200, false);
     std::vector<uint8_t> last(c->KeyLength());
@@ -245,7 +263,7 @@ TEST_F(GatheredReadsTest, AChangeAfterTheGatherWinsOverItsImages) {
     ASSERT_EQ(c->GetCurRecord(r.data()), 0);
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(GetInt(*c, r.data(), kNote), note) << i;
-      if (i < 199) ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+      if (i < 199) ASSERT_EQ(Step(*c, r.data(), gathered), 0);
     }
     c->EndRead();
   }
@@ -292,13 +310,13 @@ TEST_F(GatheredReadsTest, DeletesAndAppendsAfterTheGatherAreSeenAndAnEmptyGather
       if (KOf(id) == k && id % 3 != 0) expected.push_back(id);
     if ((k - kFrom) % 10 == 0 && (k - kFrom) / 10 < kAppended) expected.push_back(kRows + 1 + (k - kFrom) / 10);
   }
-  auto walk = [&]() {
+  auto walk = [&](bool gathered) {
     std::vector<int32_t> ids;
     std::vector<uint8_t> r = c->CreateRecordBuffer();
     c->BeginRead();
     c->SeekKey(from.data(), true);
     for (uint16_t status = c->GetCurRecord(r.data()); status == 0 && GetInt(*c, r.data(), kK) <= kTo;
-         status = c->GetNextRecord(r.data())) {
+         status = Step(*c, r.data(), gathered)) {
       const int32_t id = GetInt(*c, r.data(), kId);
       EXPECT_EQ(GetInt(*c, r.data(), kNote), id * 10) << id;
       ids.push_back(id);
@@ -306,11 +324,13 @@ TEST_F(GatheredReadsTest, DeletesAndAppendsAfterTheGatherAreSeenAndAnEmptyGather
     c->EndRead();
     return ids;
   };
-  EXPECT_EQ(walk(), expected);
+  EXPECT_EQ(walk(false), expected);
+  EXPECT_EQ(walk(true), expected);
   std::vector<uint32_t> none;
   c->GatherRecords(none);
   for (uint32_t id : gathered) ASSERT_EQ(data.GatheredImage(id), nullptr) << id;
-  EXPECT_EQ(walk(), expected);
+  EXPECT_EQ(walk(false), expected);
+  EXPECT_EQ(walk(true), expected);
 }
 
 // A change walk in file order under a filter gathers the shown records
