@@ -82,6 +82,7 @@ class SortedKeyRun {
   const uint8_t* Key(size_t i) const { return data_.data() + size_t(order_[i]) * Stride(); }
   int32_t Number(size_t i) const;
   size_t Bytes() const { return data_.size() + order_.size() * sizeof(uint32_t); }
+  size_t CapacityBytes() const { return data_.capacity() + order_.capacity() * sizeof(uint32_t); }
   void Clear();
   // Keeps the entries whose `keep` (by current position) is set.
   void Keep(const std::vector<bool>& keep);
@@ -246,6 +247,10 @@ class BTreeIndex {
 
   const BTreeStats& Stats() const { return stats_; }
 
+  // The file under the tree was emptied: the pages of the last descent are
+  // gone. The key setup and the scratch buffers stay for the next build.
+  void ForgetPages();
+
   // Levels of the tree (tests and statistics).
   uint32_t Depth();
 
@@ -374,6 +379,10 @@ class BTreeIndex {
   std::vector<uint32_t> run_sizes_;
   std::vector<uint32_t> run_parts_;
   std::vector<uint8_t> run_firsts_;
+  // Scratch of a build from sorted keys: each level's pages.
+  std::vector<uint8_t> build_firsts_;
+  std::vector<int32_t> build_pages_;
+  std::vector<int64_t> build_counts_;
 };
 
 // ---------------------------------------------------------------------------
