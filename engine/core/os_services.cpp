@@ -717,10 +717,18 @@ double GetUTCNow() {
 double GetLocalNow() {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local {};
-  time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &local);
-  double local_seconds = double(seconds) + double(local.tm_gmtoff) + double(now.tv_nsec) / 1e9;
+  // The offset from UTC is looked up once a second: a table header written
+  // at every execution of a statement asks for the time each time.
+  thread_local time_t offset_second = -1;
+  thread_local long offset = 0;
+  const time_t seconds = now.tv_sec;
+  if (seconds != offset_second) {
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    offset = local.tm_gmtoff;
+    offset_second = seconds;
+  }
+  double local_seconds = double(seconds) + double(offset) + double(now.tv_nsec) / 1e9;
   return local_seconds / 86400.0 + 25569.0;  // 1970-01-01 is day 25569
 }
 

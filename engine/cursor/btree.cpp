@@ -89,6 +89,14 @@ void BTreeIndex::Corrupt() const {
   std::abort();  // never reached: the raise throws
 }
 
+void BTreeIndex::ForgetPages() {
+  path_ = {};
+  level_ = 0;
+  depth_ = 0;
+  depth_seen_leaf_ = 0;
+  stats_ = BTreeStats();
+}
+
 int32_t BTreeIndex::GetRootPage() const { return file_->GetRootPage(IndexNumber()); }
 void BTreeIndex::SetRootPage(int32_t page) { file_->SetRootPage(IndexNumber(), page); }
 
@@ -1359,6 +1367,12 @@ void SortedKeyRun::Keep(const std::vector<bool>& keep) {
   order_.resize(out);
 }
 
+size_t SortedKeyRun::CapacityBytes() const {
+  size_t bytes = chunks_.capacity() * sizeof(chunks_[0]) + order_.capacity() * sizeof(uint32_t);
+  for (const std::vector<uint8_t>& chunk : chunks_) bytes += chunk.capacity();
+  return bytes;
+}
+
 void SortedKeyRun::Clear() {
   // The chunks keep their room for the entries of the next batch.
   for (std::vector<uint8_t>& chunk : chunks_) chunk.clear();
@@ -1814,9 +1828,14 @@ void BTreeIndex::BuildFromSorted(const KeyRun& run) {
   ChangeScope scope(this);
   const uint16_t length = keys_->KeyLength();
   const size_t n = run.Size();
-  std::vector<uint8_t> firsts;  // the first key of every page of the level
-  std::vector<int32_t> pages;
-  std::vector<int64_t> counts;
+  // The first key, number and entry count of every page of the level, in
+  // buffers kept for the next build (a canned result builds at every run).
+  std::vector<uint8_t>& firsts = build_firsts_;
+  std::vector<int32_t>& pages = build_pages_;
+  std::vector<int64_t>& counts = build_counts_;
+  firsts.clear();
+  pages.clear();
+  counts.clear();
   PageRef page;
   auto start_page = [&](uint8_t type) {
     PageRef fresh = NewPage();

@@ -82,6 +82,8 @@ class SortedKeyRun {
   const uint8_t* Key(size_t i) const { return Entry(in_added_order_ ? i : order_[i]); }
   int32_t Number(size_t i) const;
   size_t Bytes() const { return count_ * Stride() + order_.size() * sizeof(uint32_t); }
+  // The memory the run holds, kept entries or not.
+  size_t CapacityBytes() const;
   void Clear();
   // Keeps the entries whose `keep` (by current position) is set.
   void Keep(const std::vector<bool>& keep);
@@ -261,6 +263,10 @@ class BTreeIndex {
 
   const BTreeStats& Stats() const { return stats_; }
 
+  // The file under the tree was emptied: the pages of the last descent are
+  // gone. The key setup and the scratch buffers stay for the next build.
+  void ForgetPages();
+
   // Levels of the tree (tests and statistics).
   uint32_t Depth();
 
@@ -389,6 +395,10 @@ class BTreeIndex {
   std::vector<uint32_t> run_sizes_;
   std::vector<uint32_t> run_parts_;
   std::vector<uint8_t> run_firsts_;
+  // Scratch of a build from sorted keys: each level's pages.
+  std::vector<uint8_t> build_firsts_;
+  std::vector<int32_t> build_pages_;
+  std::vector<int64_t> build_counts_;
 };
 
 // ---------------------------------------------------------------------------

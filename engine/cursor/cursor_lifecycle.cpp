@@ -461,6 +461,12 @@ void TDataCursor::Resynchronize() {
   Reposition();
 }
 
+void TDataCursor::ResynchronizeToBegin() {
+  if (!open_ || Remote()) return;
+  CacheTableCounters();
+  RefreshRangeAndFilters();
+}
+
 // ---------------------------------------------------------------------------
 // Change detection and table locks
 

@@ -43,6 +43,9 @@ struct TDataCursor::AlterPlan {
 
 namespace {
 
+// A run of collected keys up to this size is kept for the next collection.
+constexpr size_t kSpareRunBytes = size_t(64) << 10;
+
 bool SameText(const std::string& a, const std::string& b) { return SameTextIgnoringCase(a, b); }
 
 const FieldDescriptor* FieldByNumber(const std::vector<FieldDescriptor>& fields, int32_t number) {
@@ -649,7 +652,11 @@ void TDataCursor::BeginCollectingKeys() {
   for (uint32_t n = 0; n <= count; ++n) {
     if (n != kPrimaryIndex && !table_->GetIndexDescriptor(n).IsDefined()) continue;
     SelectIndex(uint8_t(n));
-    collected_keys_[n] = std::make_unique<SortedKeyRun>(KeyLength());
+    std::unique_ptr<SortedKeyRun>& spare = spare_keys_[n];
+    if (spare && spare->KeyLength() == KeyLength())
+      collected_keys_[n] = std::move(spare);
+    else
+      collected_keys_[n] = std::make_unique<SortedKeyRun>(KeyLength());
     collected_setups_[n] = &Access(uint8_t(n)).keys;
     if (change_keys_.size() < KeyLength()) change_keys_.resize(KeyLength());
     collected_slots_ |= 1u << n;
@@ -690,6 +697,18 @@ void TDataCursor::EndCollectingKeys() {
   collect_blobs_unmarked_ = false;
   std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> runs;
   runs.swap(collected_keys_);
+  // Runs that stayed small are kept, emptied, for the next collection.
+  struct SpareRuns {
+    std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount>& runs;
+    std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount>& spares;
+    ~SpareRuns() {
+      for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
+        if (!runs[n] || runs[n]->CapacityBytes() > kSpareRunBytes) continue;
+        runs[n]->Clear();
+        spares[n] = std::move(runs[n]);
+      }
+    }
+  } spare_runs{runs, spare_keys_};
   // The headers the appends changed are marked now, once for the run.
   if (unmarked && open_ && table_ != nullptr)
     FlushBuffers({.changed = {.data = true, .index = true, .blob = blobs_unmarked}});
@@ -708,7 +727,7 @@ void TDataCursor::EndCollectingKeys() {
       SelectIndex(uint8_t(n));
       tree_->SortKeys(*runs[n]);
       tree_->AddSortedKeys(*runs[n]);
-      runs[n].reset();
+      if (runs[n]->CapacityBytes() > kSpareRunBytes) runs[n].reset();
     }
     FlushBuffers({.changed = {.index = true}});
   } catch (...) {

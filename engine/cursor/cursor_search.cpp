@@ -93,6 +93,15 @@ void TDataCursor::SelectLocalIndex(uint8_t n) {
   tree_ = a.tree.get();
 }
 
+void TDataCursor::ForgetIndexPages() {
+  if (pos_pending_) {
+    pos_pending_ = false;
+    pos_ = BTreePosition();
+  }
+  for (IndexAccess& a : indexes_)
+    if (a.tree) a.tree->ForgetPages();
+}
+
 void TDataCursor::InvalidateIndexSetups() {
   if (pos_pending_) {
     pos_pending_ = false;

@@ -178,7 +178,8 @@ void TDataCursor::EmptyTable() {
   table_->Empty();
   for (auto& run : collected_keys_)
     if (run) run->Clear();
-  InvalidateIndexSetups();
+  // Emptying keeps every index definition: the key setups stay valid.
+  ForgetIndexPages();
   text_.params_loaded = true;
   text_.params_changed = true;
   text_.DropDerived();

@@ -141,6 +141,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool IsOpen() const { return open_; }
   void Refresh();
   void Resynchronize();
+  // Resynchronize for a caller that goes to the first record next: the
+  // counters and the range are brought up to date without finding the
+  // current record again.
+  void ResynchronizeToBegin();
 
   TDataDirectory* GetDirectory() const { return directory_; }
   TDataTable* GetTable() const { return table_; }
@@ -574,6 +578,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   void FinishIndexBackup(TDataDirectory* folder, bool keep_new_index, bool discard_copy);
   // After index descriptors changed: the per-index key setups are rebuilt.
   void InvalidateIndexSetups();
+  // After the index file was emptied with its definitions kept: the key
+  // setups stay, the trees forget the pages they knew.
+  void ForgetIndexPages();
 
   // ======================================================================
   // Table structure rules and maintenance (cursor_structure.cpp)
@@ -864,6 +871,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   uint32_t deferred_keys_ = 0;
   // The keys gathered since BeginCollectingKeys, by index slot.
   std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> collected_keys_;
+  // Small runs of the last collection, emptied, taken up by the next one (a
+  // canned result collects at every execution).
+  std::array<std::unique_ptr<SortedKeyRun>, kIndexSlotCount> spare_keys_;
   uint32_t collected_slots_ = 0;  // bit n: collected_keys_[n] gathers keys
   // The key setup of each collecting index, looked up once for the run.
   std::array<const IndexKeys*, kIndexSlotCount> collected_setups_{};

@@ -585,6 +585,8 @@ class TDataQuery : public ExpressionStatement {
   // What one run of the generators keeps beside the result table.
   struct GenerationState;
   std::shared_ptr<GenerationState> Generation;
+  // The state of the last run, emptied, kept for the next one.
+  std::shared_ptr<GenerationState> SpareGeneration;
 
  private:
   // Row generation.

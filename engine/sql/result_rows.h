@@ -234,6 +234,33 @@ struct TDataQuery::GenerationState {
   };
   std::vector<SourceCopy> source_copies;
   bool source_copies_ready = false;
+
+  // Back to the state of a fresh run: what grows with the rows is given
+  // back; the scratch values keep their buffers for the next run.
+  void Clear() {
+    row.clear();
+    blobs.clear();
+    inputs.clear();
+    aggregate_columns.clear();
+    std::unordered_map<int32_t, size_t>().swap(groups);
+    std::vector<std::vector<TAggregateAccumulator>>().swap(accumulators);
+    distinct = DistinctKeys();
+    distinct_columns.clear();
+    defer_blobs = false;
+    result_blobs = false;
+    visible = 0;
+    top_full = false;
+    top_last_key.clear();
+    top_key.clear();
+    top_by_sources = false;
+    top_fields.clear();
+    top_in_memory = false;
+    std::vector<TopRow>().swap(top_rows);
+    top_spare = TopRow();
+    top_last_id = 0;
+    source_copies.clear();
+    source_copies_ready = false;
+  }
 };
 
 }  // namespace kvdb

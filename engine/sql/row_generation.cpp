@@ -1477,7 +1477,7 @@ bool TDataQuery::RunSelect() {
   if (SubQueryAborted) return false;
   if (WantPlan()) ExplainExecution(*this);
 
-  Generation = std::make_shared<GenerationState>();
+  Generation = SpareGeneration ? std::move(SpareGeneration) : std::make_shared<GenerationState>();
   GenerationState& g = *Generation;
   g.row = result.CreateRecordBuffer();
   g.result_blobs = std::any_of(result.FieldDescriptors().begin(), result.FieldDescriptors().end(),
@@ -1492,7 +1492,10 @@ bool TDataQuery::RunSelect() {
   g.visible = VisibleCount(*this);
   struct Done {
     TDataQuery& q;
-    ~Done() { q.Generation.reset(); }
+    ~Done() {
+      q.Generation->Clear();
+      q.SpareGeneration = std::move(q.Generation);
+    }
   } done{*this};
 
   bool completed;
@@ -1510,7 +1513,7 @@ bool TDataQuery::RunSelect() {
   // The operands are statements of their own, with locks of their own.
   held_run.reset();
   if (completed) MergeSetOperands();
-  result.Resynchronize();
+  result.ResynchronizeToBegin();
   result.SelectIndex(0);
   result.SetToBegin();
   RowsAffected = result.GetRecordCount();

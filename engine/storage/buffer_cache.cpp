@@ -190,7 +190,8 @@ void BufferMap::Erase(uint32_t number) {
 }
 
 void BufferMap::Clear() {
-  std::fill(slots_.begin(), slots_.end(), nullptr);
+  // Erase leaves no marks behind: an empty map's slots are all null already.
+  if (size_ != 0) std::fill(slots_.begin(), slots_.end(), nullptr);
   size_ = 0;
   highest_ = 0;
   ++changes_;

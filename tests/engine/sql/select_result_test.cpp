@@ -2656,6 +2656,38 @@ TEST_F(SelectResultTest, EachExecutionOfAPreparedSelectHoldsOnlyItsOwnRows) {
   }
 }
 
+// A prepared SELECT run again and again keeps nothing of the runs before,
+// whether its result held thousands of rows (index pages on several levels)
+// or none: each run gives, in order, what the statement prepared afresh
+// with the same bound gives.
+TEST_F(SelectResultTest, RunsFromManyRowsToNoneAndBackGiveTheRowsOfAFreshStatement) {
+  std::vector<Row> rows;
+  for (int32_t id = 1; id <= 3000; ++id) rows.push_back({id, id % 37, "name " + std::to_string((id * 7919) % 3001)});
+  CreateTable("many", {{.name = "id"}, {.name = "grp"}, {.name = "s", .type = dtString, .size = 30}}, rows, {},
+              nullptr);
+  const char* const statements[] = {
+      "SELECT id, s FROM many WHERE id > ?",
+      "SELECT s, id FROM many WHERE id > ? ORDER BY s DESC",
+      "SELECT id, s FROM many WHERE id > ? ORDER BY s TOP 50",
+      "SELECT DISTINCT grp FROM many WHERE id > ? ORDER BY grp",
+      "SELECT grp, COUNT(*), MIN(s) FROM many WHERE id > ? GROUP BY grp",
+      "SELECT COUNT(*), MAX(s) FROM many WHERE id > ?",
+  };
+  const int32_t bounds[] = {0, 2990, 3000, 0, 1500, 3000, 0};
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    auto prepared = NewStatement();
+    prepared->Prepare(sql);
+    for (int32_t bound : bounds) {
+      SCOPED_TRACE("bound " + std::to_string(bound));
+      std::string fresh = sql;
+      fresh.replace(fresh.find('?'), 1, std::to_string(bound));
+      prepared->Execute(IntParams({bound}), false, nullptr);
+      EXPECT_EQ(ResultRows(*prepared->GetResultCursor()), Rows(fresh, false));
+    }
+  }
+}
+
 // A join takes the read locks of all its tables first and looks for a
 // crashed writer's journal once after them. A writer of both tables that dies
 // at any point of its commit leaves a journal the next execution of a join

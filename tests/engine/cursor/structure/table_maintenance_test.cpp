@@ -3,6 +3,7 @@
 // and restructuring use to put a new table in an old one's place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -120,6 +121,40 @@ TEST_F(TableMaintenanceTest, EmptyKeepsDefinitionsAndFullTextParameters) {
   EXPECT_TRUE(space.Contains(0x7F));
   EXPECT_EQ(space, s.space_chars);
   EXPECT_EQ(Codes(*again), (std::vector<int32_t>{9}));
+}
+
+// Emptied again and again, between fillings of thousands of rows (trees of
+// several levels) and of few or none, the table's indexes hold exactly the
+// rows of the last filling, in each index's order.
+TEST_F(TableMaintenanceTest, EmptiedBetweenLargeAndSmallFillingsIndexesOnlyTheNewRows) {
+  auto fill = [](int32_t count, int32_t first) {
+    std::vector<std::pair<int32_t, std::string>> rows;
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t code = first + i;
+      rows.emplace_back(code, "n" + std::to_string((code * 7919) % 100003));
+    }
+    return rows;
+  };
+  const struct { int32_t count, first; } fillings[] = {{2500, 1}, {3, 9000}, {0, 1}, {4000, 20000}, {1, 5}, {2500, 1}};
+  auto c = ItemTable("t", {}, ItemStructure({{"ByName", {kNameField}}}, 1024));
+  for (const auto& f : fillings) {
+    SCOPED_TRACE(std::to_string(f.count) + " rows from " + std::to_string(f.first));
+    c->EmptyTable();
+    const auto rows = fill(f.count, f.first);
+    for (const auto& [code, name] : rows) Add(*c, code, name);
+    std::vector<int32_t> by_code;
+    std::vector<std::pair<std::string, int32_t>> by_name;
+    for (const auto& [code, name] : rows) {
+      by_code.push_back(code);
+      by_name.emplace_back(name, code);
+    }
+    std::sort(by_name.begin(), by_name.end());
+    std::vector<int32_t> codes_by_name;
+    for (const auto& entry : by_name) codes_by_name.push_back(entry.second);
+    EXPECT_EQ(c->GetRecordCount(), f.count);
+    EXPECT_EQ(CodesBy(*c, 0), by_code);
+    EXPECT_EQ(CodesBy(*c, 1), codes_by_name);
+  }
 }
 
 TEST_F(TableMaintenanceTest, EmptyNeedsExclusiveAccess) {
