@@ -1270,7 +1270,8 @@ size_t TDataCursor::CollectKeyEntries(size_t first, size_t count, const uint8_t*
   });
 }
 
-bool TDataCursor::TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* record_out) {
+bool TDataCursor::TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* record_out, const uint8_t* field_image,
+                                  uint16_t field_offset, uint16_t field_bytes) {
   if (remote_ || !open_ || !tree_ || !key || number <= 0 || HasKeyList() || range_active_) return false;
   const uint16_t kl = keys_->KeyLength();
   if (uint32_t(number) > PhysicalSlotCount() || (filter_set_.active && !filter_set_.visible.IsSet(number)))
@@ -1284,7 +1285,10 @@ bool TDataCursor::TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* r
   // The record must still be live and carry the key: a change not yet seen
   // when the index was walked leaves the position to a search.
   bool same = !refreshed_ && current_[0] == kRecordActive;
-  if (same) {
+  if (same && field_image) {
+    same = size_t(field_offset) + field_bytes <= current_.size() &&
+           std::memcmp(current_.data() + field_offset, field_image, field_bytes) == 0;
+  } else if (same) {
     keys_->BuildKey(current_.data(), scratch_key_.data());
     same = keys_->CompareKeys(scratch_key_.data(), key, kl) == 0;
   }

@@ -437,7 +437,12 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // when a step or a count needs it. False, the position left to a search,
   // when the record is gone, carries another key, is hidden by the cursor's
   // filters, range or key list, or the table changed meanwhile.
-  bool TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* record_out);
+  // With `field_image`, for an index of one field of a whole-number type,
+  // which alone makes its key: the record carries the key when that field's
+  // stored bytes (not-null byte and value, `field_bytes` at `field_offset`)
+  // are `field_image`, looked at without building the record's key.
+  bool TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* record_out, const uint8_t* field_image = nullptr,
+                       uint16_t field_offset = 0, uint16_t field_bytes = 0);
   // Reads the records `numbers` (any order; sorted in place) ahead of the
   // steps that will load them, in file order and a few system reads for
   // records close together, instead of one read per record; up to

@@ -415,47 +415,67 @@ void TJoin::MapProbeRecords() {
   if (!data) return;
   const uint32_t count = data->GetBufferCount();
   if (count == 0 || count > kMostRecords) return;
-  const uint8_t type = probe_outer_->DataType;
   const uint32_t offset = probe_offset_, size = probe_size_;
   uint32_t stride = 0;
   const uint8_t* whole = data->WholeFileInMemory(stride);
-  auto record_at = [&](uint32_t n) {
-    return whole && !data->FindCached(n) ? whole + size_t(n - 1) * stride : data->RecordInMemory(n);
+  // The key of each live record (NULL ones left out) to `visit`; false when
+  // a record is not in memory. The key's type is fixed for each reader, so
+  // the walk reads the keys without deciding it again for each record.
+  auto each_key = [&](auto read, auto visit) {
+    for (uint32_t n = 1; n <= count; ++n) {
+      const uint8_t* image = whole && !data->FindCached(n) ? whole + size_t(n - 1) * stride : data->RecordInMemory(n);
+      if (!image) return false;
+      int64_t key = 0;
+      if (image[0] == kRecordActive && read(image + offset, key)) visit(n, key);
+    }
+    return true;
   };
-  // Two passes over the records (no scratch memory): the span of the keys
-  // of the live records (NULL ones left out), then the table over it.
-  int64_t low = INT64_MAX, high = INT64_MIN;
-  for (uint32_t n = 1; n <= count; ++n) {
-    const uint8_t* image = record_at(n);
-    if (!image) return;
-    int64_t key = 0;
-    if (image[0] != kRecordActive || !StoredWholeNumber(image + offset, type, size, key)) continue;
-    low = std::min(low, key);
-    high = std::max(high, key);
-  }
-  if (low > high) {
-    probe_map_min_ = 0;
-    probe_map_status_ = kProbeUsable;
-    return;
-  }
-  const uint64_t span = uint64_t(high) - uint64_t(low);
-  if (span >= std::max<uint64_t>(64, uint64_t(count) * 4)) return;
-  probe_map_min_ = low;
-  probe_map_.assign(size_t(span) + 1, 0);
-  uint16_t* map = probe_map_.data();
-  for (uint32_t n = 1; n <= count; ++n) {
-    const uint8_t* image = record_at(n);
-    int64_t key = 0;
-    if (!image || image[0] != kRecordActive || !StoredWholeNumber(image + offset, type, size, key)) continue;
-    uint16_t& slot = map[size_t(uint64_t(key) - uint64_t(low))];
+  // Two passes over the records (no scratch memory): the span of the keys,
+  // then the table over it.
+  auto build = [&](auto read) {
+    int64_t low = INT64_MAX, high = INT64_MIN;
+    if (!each_key(read, [&](uint32_t, int64_t key) {
+          low = std::min(low, key);
+          high = std::max(high, key);
+        }))
+      return;
+    if (low > high) {
+      probe_map_min_ = 0;
+      probe_map_status_ = kProbeUsable;
+      return;
+    }
+    const uint64_t span = uint64_t(high) - uint64_t(low);
+    if (span >= std::max<uint64_t>(64, uint64_t(count) * 4)) return;
+    probe_map_min_ = low;
+    probe_map_.assign(size_t(span) + 1, 0);
+    uint16_t* map = probe_map_.data();
+    bool twice = false;
+    const bool read_all = each_key(read, [&](uint32_t n, int64_t key) {
+      uint16_t& slot = map[size_t(uint64_t(key) - uint64_t(low))];
+      if (slot != 0) twice = true;
+      slot = uint16_t(n);
+    });
     // Two live records of one key in a unique index: the index decides.
-    if (slot != 0) {
+    if (!read_all || twice) {
       probe_map_.clear();
       return;
     }
-    slot = uint16_t(n);
+    probe_map_status_ = kProbeUsable;
+  };
+  switch (probe_outer_->DataType) {
+    case dtSmallInt:
+      build([](const uint8_t* at, int64_t& key) { return StoredWholeNumber(at, dtSmallInt, 2, key); });
+      break;
+    case dtWord: build([](const uint8_t* at, int64_t& key) { return StoredWholeNumber(at, dtWord, 2, key); }); break;
+    case dtInteger:
+      build([](const uint8_t* at, int64_t& key) { return StoredWholeNumber(at, dtInteger, 4, key); });
+      break;
+    default: {
+      const uint8_t type = probe_outer_->DataType;
+      build([type, size](const uint8_t* at, int64_t& key) { return StoredWholeNumber(at, type, size, key); });
+      break;
+    }
   }
-  probe_map_status_ = kProbeUsable;
 }
 
 int TJoin::ProbeStored(uint8_t* record) {
@@ -479,7 +499,11 @@ int TJoin::ProbeStored(uint8_t* record) {
     const uint64_t place = uint64_t(value) - uint64_t(probe_map_min_);
     const uint32_t number = place < probe_map_.size() ? probe_map_[size_t(place)] : 0;
     if (number == 0) return 0;
-    if (c.TakeKeyedRecord(probe_key_.data(), int32_t(number), record)) return 1;
+    // The one field of the unique index makes the key: the record carries
+    // the probed key when it carries the field as the probe record does.
+    if (c.TakeKeyedRecord(probe_key_.data(), int32_t(number), record, at, uint16_t(probe_offset_),
+                          uint16_t(probe_size_ + 1)))
+      return 1;
   }
   return c.Find(true, probe_key_.data(), record, 0, false, 1) ? 1 : 0;
 }

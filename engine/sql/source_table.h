@@ -298,6 +298,11 @@ class TSourceTable {
     int32_t field = 0;
     uint8_t type = 0;
     uint8_t op = 0;
+    // A stored (not computed) column is read where it stands in the record:
+    // its not-null byte at `offset`, then `size` bytes of value.
+    bool direct = false;
+    uint16_t offset = 0;
+    uint16_t size = 0;
     int64_t value = 0;
   };
   std::vector<QuickRowTest> RowFilterTests;

@@ -113,7 +113,18 @@ bool IsWholeNumberType(uint8_t type) {
 }
 
 // The whole number a field holds; false for NULL.
-bool ReadWholeField(const TDataCursor& cursor, int32_t field, uint8_t type, const uint8_t* record, int64_t& out) {
+bool ReadWholeField(const TDataCursor& cursor, const TSourceTable::QuickRowTest& test, const uint8_t* record,
+                    int64_t& out) {
+  if (test.direct) {
+    const uint8_t* at = record + test.offset;
+    if (at[0] == 0) return false;
+    uint8_t value[8] = {};
+    std::memcpy(value, at + 1, test.size);
+    out = ValueAsInt64(test.type, value);
+    return true;
+  }
+  const int32_t field = test.field;
+  const uint8_t type = test.type;
   uint8_t value[16] = {};
   bool is_null = false;
   cursor.GetTableFieldValue(field, record, is_null, value);
@@ -167,6 +178,10 @@ void TSourceTable::AddRowFilter(TExpToken* tree) {
       // comparison round.
       test.op = column_left ? tree->Op : MirroredOp(tree->Op);
       test.value = ValueAsInt64(constant->DataType, constant->data());
+      test.direct = field->number > 0 && !field->computed && field->physical_size <= 8 &&
+                    size_t(field->offset) + 1 + field->physical_size <= RecordBuffer.size();
+      test.offset = field->offset;
+      test.size = field->physical_size;
     }
   }
   RowFilterTests.push_back(test);
@@ -191,7 +206,7 @@ bool TSourceTable::RowPasses() {
         i < RowFilterTests.size() && RowFilterTests[i].field != 0 ? &RowFilterTests[i] : nullptr;
     int64_t whole = 0;
     // A NULL column is left to the evaluator, whose rules for NULL decide.
-    if (quick && ReadWholeField(*Cursor, quick->field, quick->type, RecordBuffer.data(), whole)) {
+    if (quick && ReadWholeField(*Cursor, *quick, RecordBuffer.data(), whole)) {
       if (!CompareWhole(quick->op, whole, quick->value)) return false;
       continue;
     }

@@ -581,6 +581,52 @@ TEST_F(SelectResultTest, ProbesTakingRecordsByKeyGiveTheRowsOfProbesOneByOne) {
   check("after the rollback");
 }
 
+// Joins probing a unique key of each whole-number type through the table of
+// its keys, with tests of columns against constants written on either side:
+// keys below zero, above the signed range of their size and past 32 bits,
+// NULL keys and a gap among the keys. The rows are those of the same join
+// written so that no key is probed (+ 0).
+TEST_F(SelectResultTest, KeyedJoinsOfEachWholeNumberTypeGiveTheRowsOfTheWholeTest) {
+  struct Type {
+    const char* name;
+    int64_t base;  // the smallest key
+  };
+  const Type types[] = {{"SMALLINT", -5}, {"WORD", 65500}, {"INTEGER", -2000000000}, {"LARGEINT", 6000000000}};
+  for (const Type& t : types) {
+    SCOPED_TRACE(t.name);
+    const std::string ty = t.name, o = std::string("wo_") + t.name, n = std::string("wn_") + t.name;
+    auto at = [&](int64_t step) { return std::to_string(t.base + step); };
+    Run("CREATE TABLE " + o + " (id INTEGER, k " + ty + ", v " + ty + ", PRIMARY KEY (id))");
+    Run("CREATE TABLE " + n + " (id " + ty + ", v " + ty + ", PRIMARY KEY (id))");
+    for (int id = 1; id <= 40; ++id) {
+      const std::string k = id % 9 == 0 ? "NULL" : at((id * 7) % 30);
+      Run("INSERT INTO " + o + " (id, k, v) VALUES (" + std::to_string(id) + ", " + k + ", " + at(id % 5) + ")");
+    }
+    for (int j = 0; j < 30; ++j)
+      if (j != 11) Run("INSERT INTO " + n + " (id, v) VALUES (" + at(j) + ", " + at((j * 3) % 10) + ")");
+    const std::pair<std::string, std::string> cases[] = {
+        {"SELECT o.id, n.v FROM " + o + " o, " + n + " n WHERE o.k = n.id AND n.v > " + at(4),
+         "SELECT o.id, n.v FROM " + o + " o, " + n + " n WHERE o.k + 0 = n.id AND n.v > " + at(4)},
+        {"SELECT o.id, n.id FROM " + o + " o LEFT OUTER JOIN " + n + " n ON n.id = o.k WHERE " + at(2) + " >= o.v",
+         "SELECT o.id, n.id FROM " + o + " o LEFT OUTER JOIN " + n + " n ON n.id = o.k + 0 WHERE " + at(2) + " >= o.v"},
+        {"SELECT COUNT(*), SUM(o.id) FROM " + o + " o, " + n + " n WHERE o.k = n.id AND n.v <> " + at(3) +
+             " AND o.v = " + at(1),
+         "SELECT COUNT(*), SUM(o.id) FROM " + o + " o, " + n + " n WHERE o.k + 0 = n.id AND n.v <> " + at(3) +
+             " AND o.v = " + at(1)},
+    };
+    for (const auto& [by_key, row_by_row] : cases) {
+      SCOPED_TRACE(by_key);
+      try {
+        const Lines expected = Rows(row_by_row);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(Rows(by_key), expected);
+      } catch (const EKVDBEngineError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+}
+
 // An unindexed join whose equality has arithmetic on either side (a.y =
 // b.b + 3), in an ON or in a WHERE over a join of every row, keeps the inner
 // rows under their side's value: the rows are the same as where the same
