@@ -13,14 +13,11 @@
 #include <functional>
 #include <iterator>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "engine/core/coding.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/os_services.h"
+#include "engine/core/zero_bytes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/evaluator.h"
@@ -609,19 +606,7 @@ void AppendPackedRow(const uint8_t* record, size_t size, std::vector<uint8_t>& o
       std::memcpy(tail, bytes, size - from);
       bytes = tail;
     }
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    uint64_t zeros = 0;
-    for (uint32_t k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k * 16));
-      zeros |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * k);
-    }
-    set[w] = ~zeros;
-#else
-    uint64_t bits = 0;
-    for (size_t k = 0; k < 64; ++k) bits |= uint64_t(bytes[k] != 0) << k;
-    set[w] = bits;
-#endif
+    set[w] = NonZeroBytes(bytes);
   }
   // The first byte at or past `at` that is (not) zero; `size` when none is.
   auto next = [&](size_t at, bool nonzero) {

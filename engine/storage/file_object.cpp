@@ -10,14 +10,11 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/os_services.h"
+#include "engine/core/zero_bytes.h"
 #include "engine/storage/fault_injection.h"
 
 namespace kvdb {
@@ -548,23 +545,6 @@ class CompactPages {
       in += length;
     }
     if (std::max(at, from) < to) std::memset(out + (std::max(at, from) - from), 0, to - std::max(at, from));
-  }
-
-  // Bit i: byte i of the 64 at `at` is not zero.
-  static uint64_t NonZeroBytes(const uint8_t* at) {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    uint64_t zeros = 0;
-    for (uint32_t k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k * 16));
-      zeros |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * k);
-    }
-    return ~zeros;
-#else
-    uint64_t set = 0;
-    for (uint32_t k = 0; k < 64; ++k) set |= uint64_t(at[k] != 0) << k;
-    return set;
-#endif
   }
 
   // Packs a page into `out`: its length, 0 for a page of zeros, kPage when
