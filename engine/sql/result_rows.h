@@ -126,12 +126,12 @@ class GroupKeys {
   // whether it was added, `.first` is its number.
   std::pair<size_t, bool> insert(std::string_view key) {
     if (ascending_) {
-      const size_t count = bytes_.size() / std::max<size_t>(length_, 1);
+      // While ascending, count_ keys lie end to end in bytes_.
       if (length_ == 0) {
         if (count_ == 0) return {count_++, true};
         return {0, false};
       }
-      if (count == 0) {
+      if (count_ == 0) {
         bytes_.append(key);
         return {count_++, true};
       }
@@ -142,7 +142,7 @@ class GroupKeys {
       }
       if (order == 0) return {count_ - 1, false};
       ascending_ = false;
-      for (size_t n = 0; n < count; ++n) hashed_.insert(std::string_view(bytes_).substr(n * length_, length_));
+      for (size_t n = 0; n < count_; ++n) hashed_.insert(std::string_view(bytes_).substr(n * length_, length_));
       std::string().swap(bytes_);
     }
     const auto found = hashed_.insert(key);
