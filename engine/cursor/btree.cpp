@@ -1306,15 +1306,13 @@ void SortedKeyRun::Add(const uint8_t* key, int32_t number) {
     // The first chunk starts with room for a few pages' worth and grows
     // from there; a later one is taken whole and filled from its start,
     // its pages made at once.
-    std::vector<uint8_t>& fresh = chunks_.emplace_back();
-    if (chunk == 0) {
+    Chunk& fresh = chunks_.emplace_back();
+    if (chunk == 0)
       fresh.reserve(std::min(kChunkEntries * stride, std::max(kFirstChunkBytes, stride)));
-    } else {
+    else
       fresh.reserve(kChunkEntries * stride);
-      PopulatePages(fresh.data(), fresh.capacity());
-    }
   }
-  std::vector<uint8_t>& bytes = chunks_[chunk];
+  Chunk& bytes = chunks_[chunk];
   const size_t at = bytes.size();
   bytes.resize(at + stride);
   std::memcpy(bytes.data() + at, key, key_length_);
@@ -1328,11 +1326,7 @@ void SortedKeyRun::Reserve(size_t count) {
   const size_t stride = Stride();
   for (size_t chunk = 0; chunk * kChunkEntries < count; ++chunk) {
     if (chunk == chunks_.size()) chunks_.emplace_back();
-    std::vector<uint8_t>& bytes = chunks_[chunk];
-    const size_t had = bytes.capacity();
-    bytes.reserve(std::min(kChunkEntries, count - chunk * kChunkEntries) * stride);
-    // Fresh memory the appends fill from its start.
-    if (bytes.capacity() != had) PopulatePages(bytes.data() + bytes.size(), bytes.capacity() - bytes.size());
+    chunks_[chunk].reserve(std::min(kChunkEntries, count - chunk * kChunkEntries) * stride);
   }
   if (!in_added_order_) {
     const size_t had_order = order_.capacity();
@@ -1346,7 +1340,7 @@ void SortedKeyRun::DropLast() {
   if (Empty()) return;
   if (!in_added_order_) order_.pop_back();
   --count_;
-  std::vector<uint8_t>& bytes = chunks_[count_ >> kChunkShift];
+  Chunk& bytes = chunks_[count_ >> kChunkShift];
   bytes.resize(bytes.size() - Stride());
 }
 
@@ -1369,13 +1363,13 @@ void SortedKeyRun::Keep(const std::vector<bool>& keep) {
 
 size_t SortedKeyRun::CapacityBytes() const {
   size_t bytes = chunks_.capacity() * sizeof(chunks_[0]) + order_.capacity() * sizeof(uint32_t);
-  for (const std::vector<uint8_t>& chunk : chunks_) bytes += chunk.capacity();
+  for (const Chunk& chunk : chunks_) bytes += chunk.capacity();
   return bytes;
 }
 
 void SortedKeyRun::Clear() {
   // The chunks keep their room for the entries of the next batch.
-  for (std::vector<uint8_t>& chunk : chunks_) chunk.clear();
+  for (Chunk& chunk : chunks_) chunk.clear();
   order_.clear();
   count_ = 0;
   in_byte_order_ = true;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/core/base_objects.h"
+#include "engine/core/large_memory.h"
 #include "engine/cursor/index_key.h"
 #include "engine/storage/index_file.h"
 
@@ -118,7 +119,9 @@ class SortedKeyRun {
   // The current order is the order of adding: order_ is not spelled out.
   bool in_added_order_ = true;
   size_t count_ = 0;  // entries added (and not dropped)
-  std::vector<std::vector<uint8_t>> chunks_;
+  // A chunk's memory is filled as it is taken; its growth writes nothing.
+  using Chunk = std::vector<uint8_t, FilledAllocator<uint8_t>>;
+  std::vector<Chunk> chunks_;
   std::vector<uint32_t> order_;
 };
 

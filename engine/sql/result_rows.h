@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/hash_slots.h"
+#include "engine/core/large_memory.h"
 #include "engine/core/md5.h"
 #include "engine/expr/exp_token.h"
 #include "engine/sql/aggregates.h"
@@ -108,7 +109,7 @@ class DistinctKeys {
   std::vector<uint32_t> slots_;
   std::vector<uint64_t> hashes_;
   std::vector<size_t> starts_;
-  std::string bytes_;
+  FilledString bytes_;
   size_t count_ = 0;
 };
 
@@ -143,7 +144,7 @@ class GroupKeys {
       if (order == 0) return {count_ - 1, false};
       ascending_ = false;
       for (size_t n = 0; n < count_; ++n) hashed_.insert(std::string_view(bytes_).substr(n * length_, length_));
-      std::string().swap(bytes_);
+      FilledString().swap(bytes_);
     }
     const auto found = hashed_.insert(key);
     if (found.second) ++count_;
@@ -157,7 +158,7 @@ class GroupKeys {
   size_t length_;
   bool ascending_ = true;
   size_t count_ = 0;
-  std::string bytes_;
+  FilledString bytes_;
   DistinctKeys hashed_;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/core/coding.h"
+#include "engine/core/large_memory.h"
 #include "engine/storage/engine_file.h"
 
 namespace kvdb {
@@ -547,29 +548,31 @@ class TBufferedFile : public TEngineFile {
 
   // Scratch bytes whose contents do not outlive a use: growth neither keeps
   // nor zeroes them (every use writes what it reads back).
+  // Filled by a read as soon as it is taken: its memory is FilledBytes'.
   class ScratchBytes {
    public:
     uint8_t* Get(size_t size) {
       if (size > capacity_) {
         capacity_ = std::max(size, capacity_ * 2);
-        bytes_.reset(new uint8_t[capacity_]);
+        bytes_ = FilledBytes();
+        bytes_ = FilledBytes(capacity_);
       }
       return bytes_.get();
     }
     uint8_t* data() { return bytes_.get(); }
     const uint8_t* data() const { return bytes_.get(); }
     void swap(ScratchBytes& o) noexcept {
-      bytes_.swap(o.bytes_);
+      std::swap(bytes_, o.bytes_);
       std::swap(capacity_, o.capacity_);
     }
     size_t Capacity() const { return capacity_; }
     void Release() {
-      bytes_.reset();
+      bytes_ = FilledBytes();
       capacity_ = 0;
     }
 
    private:
-    std::unique_ptr<uint8_t[]> bytes_;
+    FilledBytes bytes_;
     size_t capacity_ = 0;
   };
   ScratchBytes read_block_;

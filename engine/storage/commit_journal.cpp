@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/large_memory.h"
 #include "engine/core/os_services.h"
 #include "engine/core/text_routines.h"
 #include "engine/storage/data_directory_names.h"
@@ -741,53 +741,9 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
   CoverRegions(file_name, table, {{offset, length}});
 }
 
-namespace {
-// Blocks from this size on are mapped on their own, in huge pages where the
-// system gives them.
-constexpr size_t kMappedBlock = size_t(256) << 10;
-constexpr size_t kHugePage = size_t(2) << 20;
-size_t MappedLength(size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
-}  // namespace
+void* TCommitJournal::AllocateBytes(size_t size) { return AllocateFilled(size); }
 
-void* TCommitJournal::AllocateBytes(size_t size) {
-  if (size < kMappedBlock) return ::operator new(size);
-  const size_t pages = (size + 4095) / 4096 * 4096;
-  if (size < kHugePage) {
-    // Below a huge page a block takes small pages, made in one call: a huge
-    // page would have the system clear megabytes the block never uses.
-    void* m = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    PopulatePages(m, pages);
-    return m;
-  }
-  // Mapped with a huge page more, so that the block can start on one.
-  const size_t whole = MappedLength(size);
-  const size_t length = whole + kHugePage;
-  void* m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  auto* base = static_cast<uint8_t*>(m);
-  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
-  // The ends outside the block go back.
-  if (aligned > base) ::munmap(base, size_t(aligned - base));
-  const size_t tail = size_t(base + length - (aligned + whole));
-  if (tail > 0) ::munmap(aligned + whole, tail);
-#ifdef MADV_HUGEPAGE
-  ::madvise(aligned, whole, MADV_HUGEPAGE);
-#endif
-  // Every byte of the block is written soon.
-  PopulatePages(aligned, (size + 4095) / 4096 * 4096);
-  return aligned;
-}
-
-void TCommitJournal::FreeBytes(void* p, size_t size) {
-  if (!p) return;
-  if (size < kMappedBlock)
-    ::operator delete(p);
-  else if (size < kHugePage)
-    ::munmap(p, (size + 4095) / 4096 * 4096);
-  else
-    ::munmap(p, MappedLength(size));
-}
+void TCommitJournal::FreeBytes(void* p, size_t size) { FreeFilled(p, size); }
 
 namespace {
 constexpr size_t kJournalWriteChunk = size_t(1) << 20;

@@ -266,7 +266,7 @@ constexpr size_t kWholeTableSlabBytes = 32 << 10;
 void TDataFile::AddRecordSlab(size_t count, size_t bytes_each) {
   RecordSlab fresh;
   fresh.objects.reset(new RecordSlot[count]);
-  fresh.bytes.reset(new uint8_t[count * bytes_each]);
+  fresh.bytes = FilledBytes(count * bytes_each);
   fresh.count = count;
   fresh.bytes_each = bytes_each;
   record_slabs_.push_back(std::move(fresh));
@@ -300,9 +300,13 @@ TBuffer* TDataFile::CreateBuffer() {
     if (!slab || slab->used == slab->count || slab->bytes_each != bytes_each) {
       // Each slab doubles the last, so a small table keeps little and a
       // large scan makes few allocations.
-      const size_t count = record_slabs_.empty() ? kFirstRecordSlab
-                                                 : std::min(kLargestRecordSlab,
-                                                            std::max(kFirstRecordSlab, record_slabs_.back().count * 2));
+      // Slabs of small records stop growing at a pool block, so that
+      // they come from the process's pool: kept between reads, and made
+      // in huge pages.
+      const size_t largest = std::max(kFirstRecordSlab, std::min(kLargestRecordSlab, kPoolBlockBytes / bytes_each));
+      const size_t count = record_slabs_.empty()
+                               ? kFirstRecordSlab
+                               : std::min(largest, std::max(kFirstRecordSlab, record_slabs_.back().count * 2));
       AddRecordSlab(count, bytes_each);
       slab = &record_slabs_.back();
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/data_types.h"
+#include "engine/core/large_memory.h"
 #include "engine/storage/buffer_cache.h"
 
 namespace kvdb {
@@ -382,7 +383,7 @@ class TDataFile final : public THeaderedFile<DataFileHeader> {
   };
   struct RecordSlab {
     std::unique_ptr<RecordSlot[]> objects;
-    std::unique_ptr<uint8_t[]> bytes;
+    FilledBytes bytes;
     size_t count = 0;
     size_t bytes_each = 0;
     size_t used = 0;  // slots handed out at least once

@@ -13,6 +13,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/large_memory.h"
 #include "engine/core/os_services.h"
 #include "engine/core/zero_bytes.h"
 #include "engine/storage/fault_injection.h"
@@ -287,58 +288,11 @@ size_t TBaseFile::UnlockRanges(const std::vector<int64_t>& starts) {
 
 namespace {
 
-using MemoryBlock = std::unique_ptr<uint8_t[]>;
-
-// The blocks of in-memory files that were emptied or went away, kept for the
-// next file that grows: a result read again takes the memory the last one
-// gave back instead of fresh pages from the system, which have to be faulted
-// in. Up to kKeptBlocks are kept; beyond that blocks go back to the system.
-class MemoryBlockPool {
- public:
-  static constexpr size_t kKeptBlocks = 512;  // 32 MiB
-
-  MemoryBlock Take() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (!free_.empty()) {
-        MemoryBlock block = std::move(free_.back());
-        free_.pop_back();
-        return block;
-      }
-    }
-    return Fresh();
-  }
-
-  // A block from the system. It is written soon, from its start: its pages
-  // are made in one call, not a fault each (a system without the call
-  // faults them in as they are written).
-  static MemoryBlock Fresh() {
-    MemoryBlock block(new uint8_t[TMemoryFile::kBlockSize]);
-    PopulatePages(block.get(), TMemoryFile::kBlockSize);
-    return block;
-  }
-
-  void Give(std::vector<MemoryBlock>& blocks) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      while (!blocks.empty() && free_.size() < kKeptBlocks) {
-        free_.push_back(std::move(blocks.back()));
-        blocks.pop_back();
-      }
-    }
-    std::vector<MemoryBlock>().swap(blocks);
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<MemoryBlock> free_;
-};
-
-// Never destroyed: files can go away during the process's exit.
-MemoryBlockPool& BlockPool() {
-  static MemoryBlockPool* pool = new MemoryBlockPool;
-  return *pool;
-}
+// The blocks of in-memory files come from the process's block pool: a
+// result read again takes the memory the last one gave back, and fresh
+// blocks come in huge pages.
+using MemoryBlock = PoolBlock;
+static_assert(TMemoryFile::kBlockSize <= kPoolBlockBytes);
 
 uint32_t GetU16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 void PutU16(uint8_t* p, uint32_t v) {
@@ -449,7 +403,7 @@ class CompactPages {
     arena_.clear();
     if (frames_) blocks.push_back(std::move(frames_));
     Count(-int64_t(blocks.size()));
-    BlockPool().Give(blocks);
+    GivePoolBlocks(blocks);
     std::vector<PageRef>().swap(dir_);
     frame_page_.fill(-1);
     dirty_.fill(false);
@@ -482,7 +436,7 @@ class CompactPages {
     if (budget && blocks != 0) budget->used += blocks * int64_t(TMemoryFile::kBlockSize);
   }
   MemoryBlock Take() {
-    MemoryBlock block = BlockPool().Take();
+    MemoryBlock block = TakePoolBlock();
     Count(1);
     return block;
   }
@@ -653,11 +607,11 @@ class CompactPages {
       }
     } catch (const std::bad_alloc&) {
       Count(-int64_t(blocks.size()));
-      BlockPool().Give(blocks);
+      GivePoolBlocks(blocks);
       return;
     }
     Count(-int64_t(arena_.size()));
-    BlockPool().Give(arena_);
+    GivePoolBlocks(arena_);
     arena_ = std::move(blocks);
     dir_ = std::move(dir);
     fill_ = arena_.empty() ? 0 : fill;
@@ -684,7 +638,7 @@ TMemoryFile::~TMemoryFile() {
 
 void TMemoryFile::ReleaseBlocks() {
   CountBlocks(-int64_t(blocks_.size()));
-  BlockPool().Give(blocks_);
+  GivePoolBlocks(blocks_);
   if (compact_) compact_->Clear();
 }
 
@@ -732,7 +686,7 @@ bool TMemoryFile::SetCapacity(int64_t n) {
   try {
     blocks_.reserve(needed);
     while (blocks_.size() < needed) {
-      blocks_.push_back(BlockPool().Take());
+      blocks_.push_back(TakePoolBlock());
       CountBlocks(1);
     }
   } catch (const std::bad_alloc&) {
@@ -747,7 +701,7 @@ bool TMemoryFile::Spill() {
   if (compact_) {
     std::vector<MemoryBlock> buffer;
     try {
-      buffer.push_back(BlockPool().Take());
+      buffer.push_back(TakePoolBlock());
     } catch (const std::bad_alloc&) {
       CloseOSFile(fd);
       return false;
@@ -758,7 +712,7 @@ bool TMemoryFile::Spill() {
       compact_->Read(at, buffer[0].get(), piece);
       written = WriteOSFileAt(fd, at, buffer[0].get(), piece) == piece;
     }
-    BlockPool().Give(buffer);
+    GivePoolBlocks(buffer);
     if (!written || !SetOSFileSize(fd, size_)) {
       CloseOSFile(fd);
       return false;
@@ -793,7 +747,7 @@ void TMemoryFile::Unspill() {
     std::vector<MemoryBlock> buffer;
     bool read = true;
     try {
-      buffer.push_back(BlockPool().Take());
+      buffer.push_back(TakePoolBlock());
       for (int64_t at = 0; at < size_ && read; at += kBlockSize) {
         const int32_t piece = int32_t(std::min<int64_t>(kBlockSize, size_ - at));
         read = ReadOSFileAt(spill_, at, buffer[0].get(), piece) == piece;
@@ -802,7 +756,7 @@ void TMemoryFile::Unspill() {
     } catch (const std::bad_alloc&) {
       read = false;
     }
-    BlockPool().Give(buffer);
+    GivePoolBlocks(buffer);
     if (!read) {
       compact_->Clear();
       return;
@@ -814,16 +768,16 @@ void TMemoryFile::Unspill() {
   std::vector<MemoryBlock> blocks;
   try {
     const uint64_t needed = (uint64_t(size_) + kBlockSize - 1) / kBlockSize;
-    while (blocks.size() < needed) blocks.push_back(BlockPool().Take());
+    while (blocks.size() < needed) blocks.push_back(TakePoolBlock());
   } catch (const std::bad_alloc&) {
-    BlockPool().Give(blocks);
+    GivePoolBlocks(blocks);
     return;
   }
   for (size_t b = 0; b < blocks.size(); ++b) {
     const int64_t at = int64_t(b) * kBlockSize;
     const int32_t piece = int32_t(std::min<int64_t>(kBlockSize, size_ - at));
     if (ReadOSFileAt(spill_, at, blocks[b].get(), piece) != piece) {
-      BlockPool().Give(blocks);
+      GivePoolBlocks(blocks);
       return;
     }
   }
@@ -1026,7 +980,7 @@ void TMemoryFile::PackBlocks() {
     return;  // the pages give their blocks back as they go
   }
   CountBlocks(-int64_t(blocks_.size()));
-  BlockPool().Give(blocks_);
+  GivePoolBlocks(blocks_);
   compact_ = std::move(pages);
 }
 

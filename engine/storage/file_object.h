@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/large_memory.h"
 #include "engine/core/os_services.h"
 
 namespace kvdb {
@@ -246,7 +247,7 @@ class TMemoryFile final : public TBaseFile {
   int32_t WriteCompact(HandleEntry& entry, const uint8_t* in, int32_t count);
   // A compact file past its budget moves to its scratch file (true then).
   bool SpillIfOverBudget();
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<PoolBlock> blocks_;
   std::unique_ptr<CompactPages> compact_;
   std::shared_ptr<TMemoryBudget> budget_;
   OSFileHandle spill_ = kInvalidOSFileHandle;
