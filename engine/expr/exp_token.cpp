@@ -180,36 +180,34 @@ TExpToken* CopyExpression(const TExpToken* node) {
 
 void FreeExpression(TExpToken*& node) {
   if (!node) return;
-  std::vector<TExpToken*> work;
-  work.push_back(node);
+  NodeStack<TExpToken*> work;
+  work.push(node);
   node = nullptr;
   while (!work.empty()) {
-    TExpToken* n = work.back();
-    work.pop_back();
-    if (n->Left) work.push_back(n->Left);
-    if (n->Right) work.push_back(n->Right);
+    TExpToken* n = work.pop();
+    if (n->Left) work.push(n->Left);
+    if (n->Right) work.push(n->Right);
     for (TExpToken* a : n->Arguments) {
-      if (a) work.push_back(a);
+      if (a) work.push(a);
     }
     delete n;
   }
 }
 
 bool ExpressionsEqual(const TExpToken* a, const TExpToken* b) {
-  std::vector<std::pair<const TExpToken*, const TExpToken*>> work;
-  work.emplace_back(a, b);
+  NodeStack<std::pair<const TExpToken*, const TExpToken*>> work;
+  work.push({a, b});
   while (!work.empty()) {
-    auto [x, y] = work.back();
-    work.pop_back();
+    auto [x, y] = work.pop();
     if (!x || !y) {
       if (x != y) return false;
       continue;
     }
     if (x->Arguments.size() != y->Arguments.size() || !x->SameAs(*y)) return false;
-    work.emplace_back(x->Left, y->Left);
-    work.emplace_back(x->Right, y->Right);
+    work.push({x->Left, y->Left});
+    work.push({x->Right, y->Right});
     for (size_t i = 0; i < x->Arguments.size(); ++i) {
-      work.emplace_back(x->Arguments[i], y->Arguments[i]);
+      work.push({x->Arguments[i], y->Arguments[i]});
     }
   }
   return true;

@@ -275,6 +275,33 @@ class TExpToken : public EngineValue {
 // Structural helpers over whole trees. All of them walk without recursion, so
 // no tree is too deep for them.
 
+// The nodes a walk has still to visit, last in first out: the first few stay
+// in the object (most trees are shallow, and a walk then allocates nothing),
+// the rest go to the heap.
+template <typename T>
+class NodeStack {
+ public:
+  bool empty() const { return size_ == 0 && more_.empty(); }
+  void push(T node) {
+    if (more_.empty() && size_ < kFew)
+      few_[size_++] = node;
+    else
+      more_.push_back(node);
+  }
+  T pop() {
+    if (more_.empty()) return few_[--size_];
+    T node = more_.back();
+    more_.pop_back();
+    return node;
+  }
+
+ private:
+  static constexpr size_t kFew = 32;
+  T few_[kFew];
+  size_t size_ = 0;
+  std::vector<T> more_;
+};
+
 // Deep copy; nil gives nil. Parent, Source and SubQuery references are kept; a
 // sub-query statement is shared, not copied.
 TExpToken* CopyExpression(const TExpToken* node);

@@ -326,25 +326,25 @@ class Folder {
 template <typename Match, typename Descend>
 bool AnyNode(const TExpToken* root, Match match, Descend descend) {
   if (!root) return false;
-  std::vector<const TExpToken*> work{root};
+  NodeStack<const TExpToken*> work;
+  work.push(root);
   while (!work.empty()) {
-    const TExpToken* n = work.back();
-    work.pop_back();
+    const TExpToken* n = work.pop();
     if (match(n)) return true;
     if (!descend(n)) continue;
     switch (n->Kind) {
       case ekUnary:
-        if (n->Left) work.push_back(n->Left);
+        if (n->Left) work.push(n->Left);
         break;
       case ekBinary:
       case ekPrefixCompare:
-        if (n->Right) work.push_back(n->Right);
-        if (n->Left) work.push_back(n->Left);
+        if (n->Right) work.push(n->Right);
+        if (n->Left) work.push(n->Left);
         break;
       case ekExtended:
       case ekFunction:
         for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) {
-          if (*it) work.push_back(*it);
+          if (*it) work.push(*it);
         }
         break;
       default: break;

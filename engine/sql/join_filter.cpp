@@ -396,9 +396,10 @@ uint32_t TJoin::ProbesBeforeHash() const {
   return uint32_t(std::clamp<int64_t>(rows / 4, kFewestProbes, INT32_MAX));
 }
 
-void TJoin::MapProbeRecords() {
+void TJoin::MapProbeRecords(bool ordered_allowed) {
   probe_map_status_ = kProbeRefused;
   probe_map_.clear();
+  probe_map_ordered_ = 0;
   // No more records than this are mapped (their numbers fit the table's
   // 16 bits): a larger target is probed.
   constexpr uint32_t kMostRecords = 4096;
@@ -415,27 +416,43 @@ void TJoin::MapProbeRecords() {
   const uint32_t offset = probe_offset_, size = probe_size_;
   uint32_t stride = 0;
   const uint8_t* whole = data->WholeFileInMemory(stride);
-  // The key of each live record (NULL ones left out) to `visit`; false when
-  // a record is not in memory. The key's type is fixed for each reader, so
-  // the walk reads the keys without deciding it again for each record.
-  auto each_key = [&](auto read, auto visit) {
-    for (uint32_t n = 1; n <= count; ++n) {
-      const uint8_t* image = whole && !data->FindCached(n) ? whole + size_t(n - 1) * stride : data->RecordInMemory(n);
-      if (!image) return false;
-      int64_t key = 0;
-      if (image[0] == kRecordActive && read(image + offset, key)) visit(n, key);
-    }
-    return true;
+  // One pass over the records gathers each live record's key (NULL ones
+  // left out) and their span; the table over that span is then filled from
+  // the keys gathered, without a second look at the records. The key's type
+  // is fixed for each reader, so the walk reads the keys without deciding it
+  // again for each record.
+  auto image_of = [&](uint32_t n) {
+    return whole && !data->FindCached(n) ? whole + size_t(n - 1) * stride : data->RecordInMemory(n);
   };
-  // Two passes over the records (no scratch memory): the span of the keys,
-  // then the table over it.
   auto build = [&](auto read) {
+    // A table filled in key order, one key apart, needs no table: record n
+    // holds the first key + n - 1. Its two ends are looked at here; each
+    // probe's record is checked for the key as it is taken, and the first
+    // that does not carry it has the table built after all.
+    if (ordered_allowed) {
+      const uint8_t* first = image_of(1);
+      const uint8_t* last = image_of(count);
+      int64_t low = 0, high = 0;
+      if (first && last && first[0] == kRecordActive && last[0] == kRecordActive && read(first + offset, low) &&
+          read(last + offset, high) && high >= low && uint64_t(high) - uint64_t(low) == count - 1) {
+        probe_map_min_ = low;
+        probe_map_ordered_ = count;
+        probe_map_status_ = kProbeUsable;
+        return;
+      }
+    }
+    probe_map_keys_.clear();
+    probe_map_keys_.reserve(count);
     int64_t low = INT64_MAX, high = INT64_MIN;
-    if (!each_key(read, [&](uint32_t, int64_t key) {
-          low = std::min(low, key);
-          high = std::max(high, key);
-        }))
-      return;
+    for (uint32_t n = 1; n <= count; ++n) {
+      const uint8_t* image = image_of(n);
+      if (!image) return;
+      int64_t key = 0;
+      if (image[0] != kRecordActive || !read(image + offset, key)) continue;
+      low = std::min(low, key);
+      high = std::max(high, key);
+      probe_map_keys_.push_back({key, n});
+    }
     if (low > high) {
       probe_map_min_ = 0;
       probe_map_status_ = kProbeUsable;
@@ -446,16 +463,14 @@ void TJoin::MapProbeRecords() {
     probe_map_min_ = low;
     probe_map_.assign(size_t(span) + 1, 0);
     uint16_t* map = probe_map_.data();
-    bool twice = false;
-    const bool read_all = each_key(read, [&](uint32_t n, int64_t key) {
+    for (const auto& [key, n] : probe_map_keys_) {
       uint16_t& slot = map[size_t(uint64_t(key) - uint64_t(low))];
-      if (slot != 0) twice = true;
+      // Two live records of one key in a unique index: the index decides.
+      if (slot != 0) {
+        probe_map_.clear();
+        return;
+      }
       slot = uint16_t(n);
-    });
-    // Two live records of one key in a unique index: the index decides.
-    if (!read_all || twice) {
-      probe_map_.clear();
-      return;
     }
     probe_map_status_ = kProbeUsable;
   };
@@ -489,18 +504,29 @@ int TJoin::ProbeStored(uint8_t* record) {
   std::memcpy(at + 1, stored + 1, probe_size_);
   c.SelectIndex(probe_index_);
   c.BuildKey(probe_record_.data(), probe_key_.data());
-  if (probe_map_status_ == kProbeUndecided) MapProbeRecords();
+  if (probe_map_status_ == kProbeUndecided) MapProbeRecords(true);
   if (probe_map_status_ == kProbeUsable) {
     int64_t value = 0;
     StoredWholeNumber(stored, probe_outer_->DataType, probe_size_, value);
     const uint64_t place = uint64_t(value) - uint64_t(probe_map_min_);
-    const uint32_t number = place < probe_map_.size() ? probe_map_[size_t(place)] : 0;
-    if (number == 0) return 0;
     // The one field of the unique index makes the key: the record carries
     // the probed key when it carries the field as the probe record does.
-    if (c.TakeKeyedRecord(probe_key_.data(), int32_t(number), record, at, uint16_t(probe_offset_),
-                          uint16_t(probe_size_ + 1)))
+    if (probe_map_ordered_ == 0) {
+      const uint32_t number = place < probe_map_.size() ? probe_map_[size_t(place)] : 0;
+      if (number == 0) return 0;
+      if (c.TakeKeyedRecord(probe_key_.data(), int32_t(number), record, at, uint16_t(probe_offset_),
+                            uint16_t(probe_size_ + 1)))
+        return 1;
+    } else if (place < probe_map_ordered_ && c.TakeKeyedRecord(probe_key_.data(), int32_t(place + 1), record, at,
+                                                               uint16_t(probe_offset_), uint16_t(probe_size_ + 1))) {
       return 1;
+    } else {
+      // The records do not stand in key order after all: the table of their
+      // keys (or the index, where none can be built) answers this probe and
+      // the later ones.
+      MapProbeRecords(false);
+      return ProbeStored(record);
+    }
   }
   return c.Find(true, probe_key_.data(), record, 0, false, 1) ? 1 : 0;
 }
@@ -972,6 +998,7 @@ void TJoin::DropHash() {
 void TJoin::DropFilter() {
   probe_map_status_ = kProbeUndecided;
   probe_map_.clear();
+  probe_map_ordered_ = 0;
   probe_batch_.clear();
   probe_values_.clear();
   probe_generation_ = 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/condition_optimiser.h"
@@ -196,14 +197,22 @@ class TJoin {
   // records at the first probe of an execution: the record is then taken
   // as it stands, without a descent of the index (nor a read of its pages).
   // The record taken must still carry the key; anything else is searched as
-  // before.
-  void MapProbeRecords();
+  // before. Records that stand in key order, one key apart, are taken by
+  // their place without a table (`ordered_allowed`) until one of them does
+  // not carry its key.
+  void MapProbeRecords(bool ordered_allowed);
   // A probe with the outer value's bytes as they stand (probe_direct_): 1
   // found, 0 not; -1 for a NULL outer value, left to ProbeFirst.
   [[gnu::noinline]] int ProbeStored(uint8_t* record);
   uint8_t probe_map_status_ = kProbeUndecided;
   int64_t probe_map_min_ = 0;
   std::vector<uint16_t> probe_map_;  // by key - probe_map_min_: record number, 0 for none
+  // Records 1 to this hold keys probe_map_min_ onwards, one apart (0: the
+  // table above is used).
+  uint32_t probe_map_ordered_ = 0;
+  // The live records' keys and numbers as the build gathers them (kept from
+  // one build to the next).
+  std::vector<std::pair<int64_t, uint32_t>> probe_map_keys_;
 
   // ---- probes found in batches (join_filter.cpp) ----
   // Where the outer table reads its rows ahead (ReadAheadMost), the keys of

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter_evaluation.h"
@@ -118,6 +119,26 @@ bool ReadWholeField(const TDataCursor& cursor, const TSourceTable::QuickRowTest&
   if (test.direct) {
     const uint8_t* at = record + test.offset;
     if (at[0] == 0) return false;
+    // A field of its type's own width is read in place.
+    switch (test.type) {
+      case dtSmallInt:
+        if (test.size != 2) break;
+        out = GetI16(at + 1);
+        return true;
+      case dtWord:
+        if (test.size != 2) break;
+        out = GetU16(at + 1);
+        return true;
+      case dtInteger:
+        if (test.size != 4) break;
+        out = GetI32(at + 1);
+        return true;
+      case dtLargeInt:
+        if (test.size != 8) break;
+        out = GetI64(at + 1);
+        return true;
+      default: break;
+    }
     uint8_t value[8] = {};
     std::memcpy(value, at + 1, test.size);
     out = ValueAsInt64(test.type, value);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/core/coding.h"
+#include "engine/expr/tree_rewrite.h"
 #include "tests/engine/expr/parser_test_util.h"
 
 namespace kvdb {
@@ -164,6 +165,36 @@ TEST(ExpressionTree, WalksOfVeryDeepTreesDoNotRecurse) {
   TExpToken* copy = CopyExpression(root);
   EXPECT_TRUE(ExpressionsEqual(root, copy));
   EXPECT_NE(LastPositionedToken(root), nullptr);
+  FreeExpression(copy);
+  FreeExpression(root);
+  EXPECT_EQ(root, nullptr);
+}
+
+TEST(ExpressionTree, WalksOfWideTreesVisitEveryNode) {
+  // More waiting nodes than a walk keeps at hand: a function of 100
+  // arguments, each a comparison of two constants, with a column only in
+  // the last one.
+  auto* root = new TExpToken();
+  root->Kind = ekFunction;
+  for (int i = 0; i < 100; ++i) {
+    auto* comparison = new TExpToken();
+    comparison->Kind = ekBinary;
+    comparison->Op = opEqual;
+    comparison->Left = new TExpToken();
+    comparison->Left->Kind = ekConstant;
+    comparison->Right = new TExpToken();
+    comparison->Right->Kind = i == 99 ? ekColumn : ekConstant;
+    root->Arguments.push_back(comparison);
+  }
+  EXPECT_TRUE(ReferencesColumn(root));
+  TExpToken* copy = CopyExpression(root);
+  EXPECT_TRUE(ExpressionsEqual(root, copy));
+  copy->Arguments[99]->Right->Kind = ekConstant;
+  EXPECT_FALSE(ReferencesColumn(copy));
+  EXPECT_FALSE(ExpressionsEqual(root, copy));
+  copy->Arguments[99]->Right->Kind = ekColumn;
+  copy->Arguments[3]->Op = opNotEqual;
+  EXPECT_FALSE(ExpressionsEqual(root, copy));
   FreeExpression(copy);
   FreeExpression(root);
   EXPECT_EQ(root, nullptr);

@@ -581,6 +581,86 @@ TEST_F(SelectResultTest, ProbesTakingRecordsByKeyGiveTheRowsOfProbesOneByOne) {
   check("after the rollback");
 }
 
+// A small target whose records stand in key order, one key apart, is probed
+// by each key's place among its records; the rows are those of the same join
+// answered row by row however the records break that order: two records
+// swapped in the middle, a key deleted, a key moved far away, keys below
+// zero, outer keys past either end and NULL. A prepared join run again after
+// another session moved a key and deleted the last record gives the rows of
+// a fresh statement.
+TEST_F(SelectResultTest, ProbesByPlaceAmongOrderedRecordsGiveTheRowsOfProbesOneByOne) {
+  std::vector<Row> outer;
+  for (int id = 1; id <= 70; ++id) {
+    const Value k = id % 13 == 0 ? Value{} : Value{int32_t((id * 11) % 58) - 14};
+    outer.push_back({id, k, int32_t((id * 5) % 47) - 12});
+  }
+  const IndexShape key{.name = "", .fields = {1}, .unique = true};
+  CreateTable("po", {{.name = "id"}, {.name = "k"}, {.name = "f"}}, outer, {}, &key);
+  struct Layout {
+    const char* name;
+    int first;          // the first key; 40 keys one apart follow it
+    int swap_at;        // this record and the next hold each other's keys (0: none)
+    const char* after;  // a change made once the table is filled (empty: none)
+  };
+  const Layout layouts[] = {
+      {"in key order", 1, 0, ""},
+      {"two records swapped", 1, 7, ""},
+      {"swapped at the end", 1, 39, ""},
+      {"a key deleted", 1, 0, "DELETE FROM {} WHERE id = 15"},
+      {"a key moved far away", 1, 0, "UPDATE {} SET id = 500 WHERE id = 22"},
+      {"keys below zero", -10, 0, ""},
+  };
+  int table_no = 0;
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const std::string t = "pk" + std::to_string(++table_no);
+    std::vector<Row> target;
+    for (int i = 0; i < 40; ++i) {
+      const int place = l.swap_at != 0 && i + 1 == l.swap_at ? i + 1 : l.swap_at != 0 && i == l.swap_at ? i - 1 : i;
+      const int id = l.first + place;
+      target.push_back({id, "v" + std::to_string(id), int32_t((id * 3) % 40)});
+    }
+    CreateTable(t, {{.name = "id"}, {.name = "val", .type = dtString, .size = 8}, {.name = "nx"}}, target, {}, &key);
+    if (*l.after) {
+      std::string sql = l.after;
+      sql.replace(sql.find("{}"), 2, t);
+      Run(sql);
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"SELECT po.id, t.val FROM po, " + t + " t WHERE po.k = t.id",
+         "SELECT po.id, t.val FROM po, " + t + " t WHERE po.k + 0 = t.id"},
+        {"SELECT po.id, t.id, t.val FROM po LEFT OUTER JOIN " + t + " t ON t.id = po.k",
+         "SELECT po.id, t.id, t.val FROM po LEFT OUTER JOIN " + t + " t ON t.id = po.k + 0"},
+        {"SELECT COUNT(*), SUM(t2.nx) FROM po, " + t + " t, " + t + " t2 WHERE po.f = t.id AND t.nx = t2.id",
+         "SELECT COUNT(*), SUM(t2.nx) FROM po, " + t + " t, " + t + " t2 WHERE po.f + 0 = t.id AND t.nx + 0 = t2.id"},
+    };
+    for (const auto& [by_place, row_by_row] : cases) {
+      SCOPED_TRACE(by_place);
+      try {
+        const Lines expected = Rows(row_by_row, false);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(Rows(by_place, false), expected);
+      } catch (const EKVDBEngineError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+  if (SqlTestsRemote()) return;
+  auto prepared = NewStatement();
+  prepared->Prepare("SELECT po.id, t.id, t.val FROM po LEFT OUTER JOIN pk1 t ON t.id = po.k");
+  const std::string fresh = "SELECT po.id, t.id, t.val FROM po LEFT OUTER JOIN pk1 t ON t.id = po.k + 0";
+  ExpectRunAgainGives(*prepared, fresh, "prepared, first run");
+  TDataSession other_session(GetEngine());
+  TDataDirectory* other = other_session.OpenDirectory("Other", dir_.path());
+  for (const char* sql : {"UPDATE pk1 SET id = 300 WHERE id = 9", "DELETE FROM pk1 WHERE id = 40"}) {
+    TQueryStatement s(other);
+    s.Prepare(sql);
+    s.Execute({}, nullptr, 0, false, nullptr);
+  }
+  other_session.CloseDirectory(other);
+  ExpectRunAgainGives(*prepared, fresh, "prepared, after another session's changes");
+}
+
 // Joins probing a unique key of each whole-number type through the table of
 // its keys, with tests of columns against constants written on either side:
 // keys below zero, above the signed range of their size and past 32 bits,
