@@ -1082,8 +1082,11 @@ void TBufferedFile::GatherBuffers(FileCursorServices* cursor, std::vector<uint32
       numbers.size(),
       [&](size_t i, size_t j) {
         if (j == i + 1) run_pieces = 1;
-        if (numbers[j] - numbers[j - 1] - 1 > gap || numbers[j] - numbers[i] >= span) return false;
-        if (!vectored) return true;
+        if (numbers[j] - numbers[j - 1] - 1 > gap) return false;
+        // A read into one block holds the run's whole length; a vectored
+        // read touches no more than its pieces, and so takes as many as one
+        // call may fill.
+        if (!vectored) return numbers[j] - numbers[i] < span;
         run_pieces += 1 + skip_pieces(size_t(numbers[j] - numbers[j - 1] - 1) * disk);
         return run_pieces <= kMostPiecesPerRead;
       },

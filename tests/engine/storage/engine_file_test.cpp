@@ -1129,6 +1129,41 @@ TEST_F(BufferCacheTest, GathersOverWideGapsAndManyPiecesKeepEveryImage) {
   f->ReleaseBuffer(b);
 }
 
+// On a disk file one read takes buffers spread over far more of the file than
+// the images' budget, as long as no gap between two of them is too wide and
+// its pieces fit one system read: the bytes between go to the small block.
+TEST_F(BufferCacheTest, OneVectoredReadSpansTheFileWhenItsGapsAreNarrow) {
+  const uint32_t records = 20000;
+  auto f = Make(records, 2);
+  const uint32_t disk = f->GetDiskBufferSize();
+  const uint32_t gap = TBufferedFile::kGatherGapBytes / disk;
+  ASSERT_GT(uint64_t(records) * disk, 2ull * TBufferedFile::kGatherBytes);
+  struct Case {
+    const char* what;
+    uint32_t first, step;
+  };
+  const Case cases[] = {
+      {"every hundredth buffer", 1, 100},
+      {"the widest gap read through, to the file's last buffer", records - 38 * (gap + 1), gap + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> wanted;
+    for (uint32_t n = c.first; n <= records; n += c.step) wanted.push_back(n);
+    ASSERT_GT(uint64_t(wanted.back() - wanted.front()) * disk, TBufferedFile::kGatherBytes);
+    std::vector<uint32_t> numbers(wanted.rbegin(), wanted.rend());
+    const uint64_t before = f->GatherReads();
+    f->GatherBuffers(nullptr, numbers, uint32_t(wanted.size()) * disk);
+    EXPECT_EQ(f->GatherReads() - before, 1u);
+    for (uint32_t n : wanted) {
+      const uint8_t* image = f->GatheredImage(n);
+      ASSERT_NE(image, nullptr) << n;
+      ASSERT_EQ(GetI32(image + 26), int32_t(n));
+    }
+    EXPECT_EQ(f->GatheredImage(wanted.front() + 1), nullptr);
+  }
+}
+
 TEST_F(BufferCacheTest, StressRandomAccessMatchesAModel) {
   const uint64_t seed = test::TestSeed();
   SCOPED_TRACE(test::SeedTrace(seed));
