@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -65,6 +66,10 @@ int RunWorker(const std::string& path, int process, uint64_t seed, const Sharing
           }
         }
         folder->CloseTable(table);
+      } catch (const std::exception& e) {
+        // The child's error output reaches the test's log.
+        std::fprintf(stderr, "worker %d session %d: %s\n", process, s, e.what());
+        ++failures;
       } catch (...) {
         ++failures;
       }
