@@ -38,12 +38,21 @@ uint8_t* MapHuge(size_t length) {
   return aligned;
 }
 
+// `length` bytes in small pages; nullptr when the system has no room.
+uint8_t* MapSmall(size_t length) {
+  void* m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+}
+
 // The pool of in-memory files' blocks. Blocks are cut from slabs of
-// kHugePageBytes advised as huge pages. A slab is never unmapped: a block
-// given back beyond the kept ones only loses its memory.
+// kHugePageBytes advised as huge pages, but for the first few: a process
+// whose results stay small keeps to small pages, and does not have the
+// system clear a whole huge page for a result of a few rows. A slab is never
+// unmapped: a block given back beyond the kept ones only loses its memory.
 class BlockPool {
  public:
   static constexpr size_t kPerSlab = kHugePageBytes / kPoolBlockBytes;
+  static constexpr size_t kFirstSlabBlocks = 8;
 
   uint8_t* Take() {
     uint8_t* block = nullptr;
@@ -58,10 +67,12 @@ class BlockPool {
         block = emptied_.back();
         emptied_.pop_back();
       } else {
-        if (slab_ == nullptr || carved_ == kPerSlab) {
-          uint8_t* slab = MapHuge(kHugePageBytes);
+        if (slab_ == nullptr || carved_ == slab_blocks_) {
+          const bool first = slab_ == nullptr;
+          uint8_t* slab = first ? MapSmall(kFirstSlabBlocks * kPoolBlockBytes) : MapHuge(kHugePageBytes);
           if (slab == nullptr) throw std::bad_alloc();
           slab_ = slab;
+          slab_blocks_ = first ? kFirstSlabBlocks : kPerSlab;
           carved_ = 0;
           ++slabs_;
         }
@@ -103,6 +114,7 @@ class BlockPool {
   std::vector<uint8_t*> kept_;
   std::vector<uint8_t*> emptied_;
   uint8_t* slab_ = nullptr;
+  size_t slab_blocks_ = 0;
   size_t carved_ = 0;
   size_t slabs_ = 0;
   size_t out_ = 0;
@@ -128,8 +140,8 @@ void* AllocateFilled(size_t size) {
     // Below a huge page a block takes small pages, made in one call: a huge
     // page would have the system clear megabytes the block never uses.
     const size_t pages = WholePages(size);
-    void* m = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
+    uint8_t* m = MapSmall(pages);
+    if (m == nullptr) throw std::bad_alloc();
     PopulatePages(m, pages);
     return m;
   }

@@ -548,31 +548,47 @@ class TBufferedFile : public TEngineFile {
 
   // Scratch bytes whose contents do not outlive a use: growth neither keeps
   // nor zeroes them (every use writes what it reads back).
-  // Filled by a read as soon as it is taken: its memory is FilledBytes'.
+  // Filled by a read as soon as it is taken. A window of up to a pool
+  // block is often read short (a small file ends in it): its pages are left
+  // to be touched as the read writes them. A larger one is filled whole: its
+  // memory is FilledBytes', its pages made at once.
   class ScratchBytes {
    public:
     uint8_t* Get(size_t size) {
       if (size > capacity_) {
         capacity_ = std::max(size, capacity_ * 2);
-        bytes_ = FilledBytes();
-        bytes_ = FilledBytes(capacity_);
+        Release(false);
+        if (capacity_ <= kPoolBlockBytes) {
+          heap_.reset(new uint8_t[capacity_]);
+          bytes_ = heap_.get();
+        } else {
+          filled_ = FilledBytes(capacity_);
+          bytes_ = filled_.get();
+        }
       }
-      return bytes_.get();
+      return bytes_;
     }
-    uint8_t* data() { return bytes_.get(); }
-    const uint8_t* data() const { return bytes_.get(); }
+    uint8_t* data() { return bytes_; }
+    const uint8_t* data() const { return bytes_; }
     void swap(ScratchBytes& o) noexcept {
+      heap_.swap(o.heap_);
+      std::swap(filled_, o.filled_);
       std::swap(bytes_, o.bytes_);
       std::swap(capacity_, o.capacity_);
     }
     size_t Capacity() const { return capacity_; }
-    void Release() {
-      bytes_ = FilledBytes();
-      capacity_ = 0;
-    }
+    void Release() { Release(true); }
 
    private:
-    FilledBytes bytes_;
+    void Release(bool forget_capacity) {
+      heap_.reset();
+      filled_ = FilledBytes();
+      bytes_ = nullptr;
+      if (forget_capacity) capacity_ = 0;
+    }
+    std::unique_ptr<uint8_t[]> heap_;
+    FilledBytes filled_;
+    uint8_t* bytes_ = nullptr;
     size_t capacity_ = 0;
   };
   ScratchBytes read_block_;
