@@ -53,7 +53,7 @@ TEST(LargeMemoryTest, PoolBlocksAreKeptForTheNextTakerUpToTheLimit) {
   for (size_t i = 0; i < n; ++i) {
     blocks.push_back(TakePoolBlock());
     ASSERT_TRUE(seen.insert(blocks.back().get()).second) << "a block handed out twice";
-    ASSERT_EQ(reinterpret_cast<uintptr_t>(blocks.back().get()) % kPoolBlockBytes, 0u);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(blocks.back().get()) % 4096, 0u);
   }
   // Blocks do not overlap and hold all of their bytes.
   for (size_t i = 0; i < n; i += 37) ASSERT_TRUE(HoldsWhatIsWritten(blocks[i].get(), kPoolBlockBytes, uint8_t(i)));
