@@ -741,10 +741,6 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
   CoverRegions(file_name, table, {{offset, length}});
 }
 
-void* TCommitJournal::AllocateBytes(size_t size) { return AllocateFilled(size); }
-
-void TCommitJournal::FreeBytes(void* p, size_t size) { FreeFilled(p, size); }
-
 namespace {
 constexpr size_t kJournalWriteChunk = size_t(1) << 20;
 // Buffers up to this size stay with the journal between units.

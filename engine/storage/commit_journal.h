@@ -65,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/large_memory.h"
 #include "engine/storage/data_directory_names.h"
 
 namespace kvdb {
@@ -227,30 +228,11 @@ class TCommitJournal {
   void EnsureFile();
   void StartUnitRecords();
   // Bytes that are always written over before they are read: growing one
-  // leaves the new part as it is, not zeroed.
-  template <class T>
-  struct Uninitialized : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = Uninitialized<U>;
-    };
-    template <class U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    T* allocate(size_t n) { return static_cast<T*>(AllocateBytes(n * sizeof(T))); }
-    void deallocate(T* p, size_t n) { FreeBytes(p, n * sizeof(T)); }
-  };
-  // Blocks of a quarter megabyte or more are mapped on their own, in huge pages
-  // where the system has them: a large unit fills megabytes once, and a
-  // page fault for every 4 KiB of them costs more than the copies.
-  static void* AllocateBytes(size_t size);
-  static void FreeBytes(void* p, size_t size);
-  using Buffer = std::vector<uint8_t, Uninitialized<uint8_t>>;
+  // leaves the new part as it is, not zeroed. Blocks of a quarter megabyte or
+  // more are mapped on their own, in huge pages where the system has them: a
+  // large unit fills megabytes once, and a page fault for every 4 KiB of them
+  // costs more than the copies.
+  using Buffer = std::vector<uint8_t, FilledAllocator<uint8_t>>;
   // A stretch of a file as the unit found it, read whole while covering
   // (old bytes and the bytes between them), kept so that the flush that
   // follows takes the bytes it does not change from memory. What a write of
