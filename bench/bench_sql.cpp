@@ -755,6 +755,8 @@ Outcome EngineItemList(const std::string& dir) {
     std::vector<uint8_t> value(512);
     std::vector<uint8_t> blob;
     const uint32_t columns = c->GetFieldCount();
+    for (uint32_t i = 0; i < columns; ++i)
+      value.resize(std::max<size_t>(value.size(), c->GetFieldDescriptorByPosition(i + 1).physical_size));
     c->SetToBegin();
     while (c->GetNextRecord(record.data()) == 0) {
       RowHash h;
@@ -770,15 +772,18 @@ Outcome EngineItemList(const std::string& dir) {
           continue;
         }
         bool is_null = false;
-        std::fill(value.begin(), value.end(), 0);
         c->GetFieldValue(d.number, record.data(), is_null, value.data());
         if (int(i) == kItemListDateColumn) continue;
         if (is_null) {
           h.AddNull();
           continue;
         }
+        // Numbers are read at up to eight bytes: a narrower field's are zero.
+        if (d.physical_size < 8) std::memset(value.data() + d.physical_size, 0, 8 - d.physical_size);
         switch (d.data_type) {
-          case dtString: h.Add(reinterpret_cast<const char*>(value.data())); break;
+          case dtString:
+            h.Add(value.data(), strnlen(reinterpret_cast<const char*>(value.data()), d.physical_size));
+            break;
           case dtFloat: h.AddInt(std::llround(GetF64(value.data()) * 100)); break;
           case dtBoolean: h.AddInt(value[0] || value[1] ? 1 : 0); break;
           case dtLargeInt: h.AddInt(GetI64(value.data())); break;
