@@ -454,26 +454,69 @@ void TBlobFile::ReleaseToFreeChain(TBlock* b) {
   ReleaseBuffer(b);
 }
 
+const uint8_t* TBlobFile::BlockImage(FileCursorServices* cursor, uint32_t number, bool& restart) {
+  restart = false;
+  if (InSavepoint() || SpilledCount() > 0 || FindCached(number)) return nullptr;
+  TableFileOwner* owner = OwnerTable();
+  if (owner && owner->IsEncrypted()) return nullptr;
+  // The held window is as current as the cache.
+  if (const uint8_t* held = HeldImage(number)) return held;
+  if (!in_memory_) return nullptr;
+  // An in-memory file's bytes stand in for a read from it: what such a read
+  // checks first is checked here.
+  if (cursor && !(owner && owner->StrictChangeDetection()) && cursor->RefreshTable()) {
+    restart = true;
+    return nullptr;
+  }
+  if (FindCached(number)) return nullptr;
+  return BytesInMemory(BufferPosition(number), GetDiskBufferSize());
+}
+
 TBlobFile::ChainRead TBlobFile::LoadChain(FileCursorServices* cursor, int32_t first, uint32_t serial,
                                           std::vector<uint8_t>& out) {
   out.clear();
   if (first == 0) return ChainRead::kOk;
   const uint32_t room = GetBufferSize();
   if (room == 0 || !ValidBlockNumber(first)) RaiseCorrupt();
-  // BLOBs read in the order they were written (a scan's memos) lie one after
-  // the other: a chain that starts where the last read ended takes the blocks
+  // Each block is read in place where its stored image lies in memory (a
+  // canned result's BLOBs, a held window), else through the cache. BLOBs
+  // read in the order they were written (a scan's memos) lie one after the
+  // other: a chain that starts where the last read ended takes the blocks
   // after it in the same read, so such a walk costs a read per window, not
   // one per BLOB.
-  TBlock* b = GetBlock(cursor, uint32_t(first), FollowsLastRead(uint32_t(first)));
-  if (!b) return ChainRead::kRestart;
-  if (b->GetOwnerSerial() != serial) {
-    ReleaseBuffer(b);
+  struct Step {
+    const uint8_t* image = nullptr;
+    TBlock* block = nullptr;
+    BlockHeader header;
+  };
+  auto take = [&](uint32_t number, bool read_ahead, Step& step) {
+    bool restart = false;
+    step.image = BlockImage(cursor, number, restart);
+    if (restart) return false;
+    if (step.image) {
+      step.header.DecodeFrom(step.image);
+      if (step.header.used > room) RaiseCorrupt();
+      return true;
+    }
+    step.block = GetBlock(cursor, number, read_ahead);
+    if (!step.block) return false;
+    step.header = step.block->Header();
+    return true;
+  };
+  auto release = [&](Step& step) {
+    if (step.block) ReleaseBuffer(step.block);
+    step.block = nullptr;
+  };
+  Step b;
+  if (!take(uint32_t(first), FollowsLastRead(uint32_t(first)), b)) return ChainRead::kRestart;
+  if (b.header.owner_serial != serial) {
+    release(b);
     return ChainRead::kRewritten;
   }
-  const uint32_t size = b->GetBlobSize();
+  const uint32_t size = b.header.blob_size;
   // The stored size must fit in the file's blocks before anything is sized by it.
-  if (b->GetPrevBlock() != 0 || uint64_t(size) > uint64_t(GetBufferCount()) * room) {
-    ReleaseBuffer(b);
+  if (b.header.prev != 0 || uint64_t(size) > uint64_t(GetBufferCount()) * room) {
+    release(b);
     RaiseCorrupt();
   }
   out.resize(size);
@@ -481,33 +524,38 @@ TBlobFile::ChainRead TBlobFile::LoadChain(FileCursorServices* cursor, int32_t fi
   // the stored size; the blocks met are checked for repeats at the end (a
   // chain of one block has none, and keeps no list).
   std::vector<int32_t> walked;
-  const int32_t head = int32_t(b->Number());
+  int32_t number = first;
   uint32_t done = 0;
   for (bool at_head = true;; at_head = false) {
     if (!at_head) {
       if (walked.empty()) {
         walked.reserve(size / room + 1);
-        walked.push_back(head);
+        walked.push_back(first);
       }
-      walked.push_back(int32_t(b->Number()));
+      walked.push_back(number);
     }
     const uint32_t want = std::min(room, size - done);
     uint32_t got = 0;
-    try {
-      got = want != 0 ? b->ReadData(0, want, out.data() + done) : 0;
-    } catch (...) {
-      ReleaseBuffer(b);
-      throw;
+    if (b.image) {
+      got = std::min<uint32_t>(want, b.header.used);
+      std::memcpy(out.data() + done, b.image + kBlockHeaderSize, got);
+    } else {
+      try {
+        got = want != 0 ? b.block->ReadData(0, want, out.data() + done) : 0;
+      } catch (...) {
+        release(b);
+        throw;
+      }
     }
     done += got;
-    const int32_t next = b->GetNextBlock();
-    ReleaseBuffer(b);
+    const int32_t next = b.header.next;
+    release(b);
     if (got < want || done >= size || next == 0) break;
     if (!ValidBlockNumber(next)) RaiseCorrupt();
-    b = GetBlock(cursor, uint32_t(next), true);
-    if (!b) return ChainRead::kRestart;
-    if (b->GetOwnerSerial() != serial) {
-      ReleaseBuffer(b);
+    number = next;
+    if (!take(uint32_t(next), true, b)) return ChainRead::kRestart;
+    if (b.header.owner_serial != serial) {
+      release(b);
       return ChainRead::kRewritten;
     }
   }

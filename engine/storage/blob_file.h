@@ -192,6 +192,13 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
   void ReleaseToFreeChain(TBlock* b);
   // Frees the rest of an old chain from `next` while its blocks carry `serial`.
   void FreeChainTail(FileCursorServices* cursor, int32_t next, uint32_t serial, uint32_t steps);
+  // The stored image of block `number` where it can be read in place: the
+  // bytes of an in-memory file or of the held read-ahead window, while the
+  // cache does not hold the block (a cached one may be newer), no savepoint
+  // or spill is under way and the file is not encrypted. nullptr: read it
+  // through the cache, or, with `restart` set, the cursor found the table
+  // changed and must read the record again (as GetBuffer's miss does).
+  const uint8_t* BlockImage(FileCursorServices* cursor, uint32_t number, bool& restart);
 
   uint32_t block_size_ = 512;
 };

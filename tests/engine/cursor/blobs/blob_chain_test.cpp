@@ -33,17 +33,21 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 class BlobChainTest : public testing::Test {
  protected:
   // 64-byte blocks: 46 data bytes each.
-  std::unique_ptr<TBlobFile> Create() {
+  // In memory, the file's bytes live in the process (a canned result's
+  // BLOBs): blocks the cache does not hold are read where they lie.
+  std::unique_ptr<TBlobFile> Create(bool in_memory = false) {
     auto f = std::make_unique<TBlobFile>(&table_);
     f->SetBlockSize(64);
+    f->SetInMemory(in_memory);
     f->SetFileName(path_);
     f->CreateFile();
     f->WriteHeader(true);
     return f;
   }
-  std::unique_ptr<TBlobFile> Reopen() {
+  std::unique_ptr<TBlobFile> Reopen(bool in_memory = false) {
     auto f = std::make_unique<TBlobFile>(&table_);
     f->SetBlockSize(64);
+    f->SetInMemory(in_memory);
     f->SetFileName(path_);
     f->Open();
     return f;
@@ -199,35 +203,53 @@ TEST_F(BlobChainTest, LoadTellsRewrittenFromDamaged) {
        },
        Read::kOk, KVDB_MEMOCORRUPT},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    path_ = dir_.File(std::string(c.what) + ".blb");
-    auto f = Create();
-    ASSERT_EQ(f->RewriteChain(nullptr, 0, 0, 5, big.data(), 120), 1);
-    c.damage(*f);
-    std::vector<uint8_t> out;
-    Read got = Read::kOk;
-    EXPECT_EQ(RaisedCode([&] { got = f->LoadChain(nullptr, 1, 5, out); }), c.code);
-    if (c.code == 0) EXPECT_EQ(got, c.read);
-    if (c.code == 0 && c.read == Read::kOk) EXPECT_EQ(out, big);
+  // Each case as the cache holds the damaged blocks, and read again from the
+  // file's bytes with nothing cached: from disk, and in place in memory.
+  for (const bool in_memory : {false, true}) {
+    for (const bool reopened : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (in_memory ? ", in memory" : ", on disk") +
+                     (reopened ? ", nothing cached" : ", cached"));
+        path_ = dir_.File(std::string(c.what) + (in_memory ? ".mem" : "") + ".blb");
+        auto f = Create(in_memory);
+        ASSERT_EQ(f->RewriteChain(nullptr, 0, 0, 5, big.data(), 120), 1);
+        c.damage(*f);
+        if (reopened) {
+          Save(*f);
+          f.reset();
+          f = Reopen(in_memory);
+        }
+        std::vector<uint8_t> out;
+        Read got = Read::kOk;
+        EXPECT_EQ(RaisedCode([&] { got = f->LoadChain(nullptr, 1, 5, out); }), c.code);
+        if (c.code == 0) EXPECT_EQ(got, c.read);
+        if (c.code == 0 && c.read == Read::kOk) EXPECT_EQ(out, big);
+        // Read in place, a chain leaves the cache as it found it.
+        if (in_memory && reopened) EXPECT_EQ(f->CachedCount(), 0u);
+      }
+    }
   }
 }
 
 TEST_F(BlobChainTest, LoadStartsAgainWhenTheCacheWasDropped) {
   const auto big = Pattern(120, 1);
-  {
-    auto f = Create();
-    ASSERT_EQ(f->RewriteChain(nullptr, 0, 0, 5, big.data(), 120), 1);
-    Save(*f);
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "on disk");
+    path_ = dir_.File(in_memory ? "restart.mem.blb" : "restart.blb");
+    {
+      auto f = Create(in_memory);
+      ASSERT_EQ(f->RewriteChain(nullptr, 0, 0, 5, big.data(), 120), 1);
+      Save(*f);
+    }
+    auto f = Reopen(in_memory);
+    FakeCursor cursor;
+    cursor.headers_changed = true;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(f->LoadChain(&cursor, 1, 5, out), Read::kRestart);
+    cursor.headers_changed = false;
+    EXPECT_EQ(f->LoadChain(&cursor, 1, 5, out), Read::kOk);
+    EXPECT_EQ(out, big);
   }
-  auto f = Reopen();
-  FakeCursor cursor;
-  cursor.headers_changed = true;
-  std::vector<uint8_t> out;
-  EXPECT_EQ(f->LoadChain(&cursor, 1, 5, out), Read::kRestart);
-  cursor.headers_changed = false;
-  EXPECT_EQ(f->LoadChain(&cursor, 1, 5, out), Read::kOk);
-  EXPECT_EQ(out, big);
 }
 
 // Random rewrites and frees of many chains: every chain reads back, no block
