@@ -587,6 +587,9 @@ class TDataQuery : public ExpressionStatement {
   std::shared_ptr<GenerationState> Generation;
   // The state of the last run, emptied, kept for the next one.
   std::shared_ptr<GenerationState> SpareGeneration;
+  // True while the read locks of every source table are held for the whole
+  // run (row_generation.cpp): a walk inside that run takes none of its own.
+  bool SourceReadsHeld = false;
 
  private:
   // Row generation.
@@ -817,6 +820,10 @@ class TDataQuery : public ExpressionStatement {
   int SplitNode(TJoin& join, TExpToken* node, bool under_or);
   void PlaceConditions(uint8_t pass, TExpToken* node);
   void PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& table);
+  // The first pass's fold of `node` (Plan.FoldedAhead), now the caller's;
+  // nil when there is none. DropFoldedAhead frees those no pass took.
+  TExpToken* TakeFoldedAhead(const TExpToken* node);
+  void DropFoldedAhead();
   // `exact` (when given) tells whether the ranges hold exactly the rows that
   // pass the condition, so that no row needs the condition tested again.
   bool PlaceIndexRange(const TExpToken* condition, TSourceTable& table, bool* exact = nullptr);

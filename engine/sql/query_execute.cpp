@@ -221,6 +221,13 @@ void TDataQuery::PlaceExecutionConditions() {
     }
     return;
   }
+  // Folds the first pass made that the second did not take.
+  struct FoldsTaken {
+    TDataQuery& q;
+    ~FoldsTaken() {
+      if (!q.Plan.FoldedAhead.empty()) q.DropFoldedAhead();
+    }
+  } folds{*this};
   if (HasWhere) {
     ExplainWhereHeader();
     PlaceWhere(1);
