@@ -39,6 +39,7 @@ class TDataDirectory;
 class TDataSession;
 class TFilter;
 struct ChosenIndex;
+struct JoinSnapshot;
 
 // Statement kinds; the server's right check and the remote prepare reply carry them.
 enum SqlStatementKind : uint8_t {
@@ -587,6 +588,12 @@ class TDataQuery : public ExpressionStatement {
   std::shared_ptr<GenerationState> Generation;
   // The state of the last run, emptied, kept for the next one.
   std::shared_ptr<GenerationState> SpareGeneration;
+  // The join tree as declared, kept once an execution reordered it: the
+  // next execution starts from it again, as a new statement would.
+  // (shared: the type is complete only in join_tree_internal.h)
+  std::shared_ptr<JoinSnapshot> DeclaredJoins;
+  // Puts the joins back as declared (when an execution reordered them).
+  void RestoreDeclaredJoins();
   // True while the read locks of every source table are held for the whole
   // run (row_generation.cpp): a walk inside that run takes none of its own.
   bool SourceReadsHeld = false;
