@@ -39,6 +39,7 @@ class TDataDirectory;
 class TDataSession;
 class TFilter;
 struct ChosenIndex;
+struct JoinSnapshot;
 
 // Statement kinds; the server's right check and the remote prepare reply carry them.
 enum SqlStatementKind : uint8_t {
@@ -587,6 +588,15 @@ class TDataQuery : public ExpressionStatement {
   std::shared_ptr<GenerationState> Generation;
   // The state of the last run, emptied, kept for the next one.
   std::shared_ptr<GenerationState> SpareGeneration;
+  // The join tree as declared, kept once an execution reordered it: the
+  // next execution starts from it again, as a new statement would.
+  // (shared: the type is complete only in join_tree_internal.h)
+  std::shared_ptr<JoinSnapshot> DeclaredJoins;
+  // Puts the joins back as declared (when an execution reordered them).
+  void RestoreDeclaredJoins();
+  // True while the read locks of every source table are held for the whole
+  // run (row_generation.cpp): a walk inside that run takes none of its own.
+  bool SourceReadsHeld = false;
 
  private:
   // Row generation.
@@ -817,6 +827,10 @@ class TDataQuery : public ExpressionStatement {
   int SplitNode(TJoin& join, TExpToken* node, bool under_or);
   void PlaceConditions(uint8_t pass, TExpToken* node);
   void PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& table);
+  // The first pass's fold of `node` (Plan.FoldedAhead), now the caller's;
+  // nil when there is none. DropFoldedAhead frees those no pass took.
+  TExpToken* TakeFoldedAhead(const TExpToken* node);
+  void DropFoldedAhead();
   // `exact` (when given) tells whether the ranges hold exactly the rows that
   // pass the condition, so that no row needs the condition tested again.
   bool PlaceIndexRange(const TExpToken* condition, TSourceTable& table, bool* exact = nullptr);

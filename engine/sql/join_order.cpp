@@ -136,6 +136,10 @@ std::string TDataQuery::DescribeJoins() const {
   return text;
 }
 
+void TDataQuery::RestoreDeclaredJoins() {
+  if (DeclaredJoins) DeclaredJoins->RestoreCopy(*this);
+}
+
 void TDataQuery::OptimizeJoinOrder() {
   const bool plan = WantPlan();
   // The level of the declared order matters only to an attempt, which most
@@ -167,15 +171,17 @@ void TDataQuery::OptimizeJoinOrder() {
     attempted = true;
     if (a < 0) a = JoinOptimizationLevel();
     // The order before the attempt, to go back to whole when it is rejected.
-    JoinSnapshot before(*this);
+    auto before = std::make_shared<JoinSnapshot>(*this);
     PromoteBestDriver();
     Plan.JoinOrder.push_back(FirstSourceTable());
     const uint8_t b = JoinOptimizationLevel();
     const bool lowered = (a == 2 && b < 2) || (a == 1 && b == 0);
     if (!lowered && JoinConditionsValid() && JoinTreeSound()) {
       accepted = true;
+      // Before the first reorder the tree stood as declared.
+      if (!DeclaredJoins) DeclaredJoins = std::move(before);
     } else {
-      before.Restore(*this);
+      before->Restore(*this);
       JoinOptimizationLevel();
     }
   }

@@ -34,7 +34,13 @@ struct JoinSnapshot {
   ~JoinSnapshot() {
     for (Entry& e : joins) FreeExpression(e.condition);
   }
-  void Restore(TDataQuery& q) {
+  void Restore(TDataQuery& q) { Rebuild(q, false); }
+  // The same with copies of the conditions: the snapshot can be restored
+  // again.
+  void RestoreCopy(TDataQuery& q) { Rebuild(q, true); }
+
+ private:
+  void Rebuild(TDataQuery& q, bool copies) {
     for (const auto& t : q.SourceTables) t->ClearJoins();
     std::vector<std::unique_ptr<TSourceTable>> sorted;
     for (TSourceTable* t : order) {
@@ -45,8 +51,9 @@ struct JoinSnapshot {
     q.SourceTables = std::move(sorted);
     for (size_t i = 0; i < order.size(); ++i) order[i]->Level = levels[i];
     for (Entry& e : joins) {
-      e.source->Joins.push_back(std::make_unique<TJoin>(e.source, e.target, e.condition, e.type));
-      e.condition = nullptr;
+      TExpToken* condition = copies ? CopyExpression(e.condition) : e.condition;
+      e.source->Joins.push_back(std::make_unique<TJoin>(e.source, e.target, condition, e.type));
+      if (!copies) e.condition = nullptr;
     }
   }
 };

@@ -221,6 +221,18 @@ void TDataQuery::PlaceExecutionConditions() {
     }
     return;
   }
+  // Folds the first pass made that the second did not take.
+  struct FoldsTaken {
+    TDataQuery& q;
+    ~FoldsTaken() {
+      if (!q.Plan.FoldedAhead.empty()) q.DropFoldedAhead();
+    }
+  } folds{*this};
+  // An earlier execution's join order rested on the record counts it saw:
+  // this one places its conditions and searches from the declared joins, as
+  // a new statement does, so that its rows come in the order a new
+  // statement gives them.
+  if (DeclaredJoins) RestoreDeclaredJoins();
   if (HasWhere) {
     ExplainWhereHeader();
     PlaceWhere(1);

@@ -65,6 +65,10 @@ struct TQueryPlan {
   // an un-optimised filter that would cost more is tested per row instead.
   bool CostAccumulated = false;
   int64_t AccumulatedCost = 0;
+  // Conditions the first pass folded and left to the second: a fold reads
+  // no row, so the second pass takes this one instead of folding again.
+  // Owned here until taken; the placement frees what no pass took.
+  std::vector<std::pair<const TExpToken*, TExpToken*>> FoldedAhead;
 
   // Found on the verified trees, kept while they stand.
   // Each WHERE condition's optimisation level on its table's cursor, as the

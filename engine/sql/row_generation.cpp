@@ -612,7 +612,17 @@ class NarrowedDriverWalk {
 class HeldSourceReads {
  public:
   explicit HeldSourceReads(TDataQuery& q) {
+    // Held already by the run around this walk: the same tables, the same
+    // locks, and the small ones read whole.
+    if (q.SourceReadsHeld || q.SourceTables.empty()) return;
+    if (q.SourceTables.size() == 1 && !q.Joined) {
+      const TSourceTable& driver = *q.SourceTables.front();
+      if (driver.SeekRange && driver.SeekSingleKeys && driver.SeekCount() <= 1) return;
+    } else if (!q.SubQueries.empty()) {
+      return;
+    }
     std::vector<TDataCursor*> cursors;
+    cursors.reserve(q.SourceTables.size());
     TDataDirectory* database = nullptr;
     for (const auto& t : q.SourceTables) {
       if (!t->Cursor || t->Cursor->IsRemote()) return;
@@ -620,15 +630,14 @@ class HeldSourceReads {
       database = t->Database;
       cursors.push_back(t->Cursor.get());
     }
-    if (cursors.empty()) return;
-    if (cursors.size() == 1 && !q.Joined) {
-      const TSourceTable& driver = *q.SourceTables.front();
-      if (driver.SeekRange && driver.SeekSingleKeys && driver.SeekCount() <= 1) return;
-    } else if (!q.SubQueries.empty()) {
-      return;
+    // A handful of tables: an insertion sort, stable and with no buffer.
+    for (size_t i = 1; i < cursors.size(); ++i) {
+      TDataCursor* c = cursors[i];
+      const uint32_t slot = SlotOf(c);
+      size_t k = i;
+      for (; k > 0 && SlotOf(cursors[k - 1]) > slot; --k) cursors[k] = cursors[k - 1];
+      cursors[k] = c;
     }
-    std::stable_sort(cursors.begin(), cursors.end(),
-                     [](TDataCursor* a, TDataCursor* b) { return SlotOf(a) < SlotOf(b); });
     held_.reserve(cursors.size());
     try {
       TakeLocksAhead(cursors);
@@ -645,6 +654,8 @@ class HeldSourceReads {
     // The tables of a join are looked up all over: a small one is read in
     // one system read under the lock just taken, not a read per record.
     if (q.Joined) HoldSmallTables();
+    query_ = &q;
+    q.SourceReadsHeld = true;
   }
   ~HeldSourceReads() { Release(); }
   HeldSourceReads(const HeldSourceReads&) = delete;
@@ -668,6 +679,8 @@ class HeldSourceReads {
     for (TDataCursor* c : cursors)
       if (!c->GetTable() || c->GetTable()->Folder() != folder) return;
     std::vector<std::string> names;
+    names.reserve(cursors.size());
+    ahead_.reserve(cursors.size());
     for (TDataCursor* c : cursors) {
       if (!c->TakeReadLockAhead()) continue;
       ahead_.push_back(c);
@@ -705,6 +718,8 @@ class HeldSourceReads {
   // The read bytes of all the tables go back together (in one system call
   // where they lie next to each other in the lock file).
   void Release() {
+    if (query_) query_->SourceReadsHeld = false;
+    query_ = nullptr;
     if (held_.empty()) return;
     TDataDirectory* folder = held_.front()->GetTable() ? held_.front()->GetTable()->Folder() : nullptr;
     TDataDirectoryLocks* locks = folder ? folder->Locks() : nullptr;
@@ -726,6 +741,7 @@ class HeldSourceReads {
   std::vector<TDataCursor*> held_;
   std::vector<TDataCursor*> ahead_;
   TJournalWatch* watch_ = nullptr;
+  TDataQuery* query_ = nullptr;  // whose SourceReadsHeld this hold set
 };
 
 }  // namespace

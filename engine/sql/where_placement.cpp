@@ -263,6 +263,12 @@ TSourceTable* TDataQuery::FindJoinRoot(TSourceTable* table) const {
 // the tables seen: a walk up a tree with a cycle has met every table of it
 // after as many steps as there are tables, and stops there.
 bool TDataQuery::IsUnderJoin(uint8_t join_type, const TSourceTable* table) const {
+  // Most statements have no join of the kind asked about: one look at the
+  // joins answers without a walk up the tree.
+  const bool any = std::any_of(SourceTables.begin(), SourceTables.end(), [&](const auto& t) {
+    return std::any_of(t->Joins.begin(), t->Joins.end(), [&](const auto& j) { return j->JoinType == join_type; });
+  });
+  if (!any) return false;
   for (size_t steps = 0; table && steps <= SourceTables.size(); ++steps) {
     if (FindJoinSource(join_type, table)) return true;
     table = FindJoinSource(jtInner, table);
@@ -1435,6 +1441,21 @@ void TDataQuery::PlaceScanSeek() {
   walk(Plan.ScanCondition);
 }
 
+TExpToken* TDataQuery::TakeFoldedAhead(const TExpToken* node) {
+  for (auto it = Plan.FoldedAhead.begin(); it != Plan.FoldedAhead.end(); ++it) {
+    if (it->first != node) continue;
+    TExpToken* f = it->second;
+    Plan.FoldedAhead.erase(it);
+    return f;
+  }
+  return nullptr;
+}
+
+void TDataQuery::DropFoldedAhead() {
+  for (auto& [node, f] : Plan.FoldedAhead) FreeExpression(f);
+  Plan.FoldedAhead.clear();
+}
+
 void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& table) {
   TSourceColumns columns(this);
   const FoldSettings fold = PlacementFold(*this, columns);
@@ -1483,7 +1504,8 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
   }
   // A verdict that leaves the condition to the other pass needs no fold.
   if (known && (level >= 1 ? pass == 0 : pass == 1)) return;
-  ExpressionPtr f(fold_node());
+  ExpressionPtr f(Plan.FoldedAhead.empty() ? nullptr : TakeFoldedAhead(node));
+  if (!f) f.reset(fold_node());
   if (!known) {
     bool sound = f != nullptr;
     if (f) {
@@ -1524,7 +1546,10 @@ void TDataQuery::PlaceCondition(uint8_t pass, TExpToken* node, TSourceTable& tab
     install(f ? f.release() : CopyExpression(node));
     return;
   }
-  if (pass == 1) return;
+  if (pass == 1) {
+    if (f) Plan.FoldedAhead.emplace_back(node, f.release());
+    return;
+  }
   if (!f) f.reset(CopyExpression(node));
   if (!Joined) {
     bool exact = false;
@@ -1591,39 +1616,51 @@ bool CollectReadTables(const TExpToken* node, const TDataQuery& q, std::vector<T
 
 void TDataQuery::PlaceRowFilters() {
   if (!Joined || ResultLive || SourceTables.size() < 2) return;
-  // Who leads to each table in the walk, and by which kind of join.
-  std::unordered_map<const TSourceTable*, const TJoin*> inbound;
+  // Who leads to each table in the walk, and by which kind of join (the
+  // first join met that targets it). A join has a handful of tables: plain
+  // lists searched end to end cost less than hashing them.
+  std::vector<std::pair<const TSourceTable*, const TJoin*>> inbound;
+  inbound.reserve(SourceTables.size());
+  auto inbound_of = [&](const TSourceTable* t) -> const TJoin* {
+    for (const auto& [target, join] : inbound)
+      if (target == t) return join;
+    return nullptr;
+  };
   for (const auto& t : SourceTables)
-    for (const auto& j : t->Joins) inbound.emplace(j->Target, j.get());
+    for (const auto& j : t->Joins)
+      if (!inbound_of(j->Target)) inbound.emplace_back(j->Target, j.get());
   // A table reached from the driver through inner and cartesian joins only:
   // a row it refuses removes exactly the joined rows that the whole
   // condition would refuse at the end. Below an outer join it would bring
   // the outer join's NULL row instead, so such tables are left alone.
-  auto path = [&](const TSourceTable* t, std::vector<const TSourceTable*>& above) {
-    std::unordered_set<const TSourceTable*> seen{t};
+  std::vector<const TSourceTable*> above;
+  auto path = [&](const TSourceTable* t) {
+    above.clear();
+    const TSourceTable* const start = t;
     for (;;) {
-      auto it = inbound.find(t);
-      if (it == inbound.end()) return true;
-      if (it->second->JoinType != jtInner && it->second->JoinType != jtCartesian) return false;
-      t = it->second->Source;
-      if (!seen.insert(t).second) return false;
+      const TJoin* join = inbound_of(t);
+      if (!join) return true;
+      if (join->JoinType != jtInner && join->JoinType != jtCartesian) return false;
+      t = join->Source;
+      // Back at a table met on the way up: a cycle, no walk from a driver.
+      if (t == start || std::find(above.begin(), above.end(), t) != above.end()) return false;
       above.push_back(t);
     }
   };
-  std::function<void(const TExpToken*)> place = [&](const TExpToken* node) {
+  std::vector<TSourceTable*> tables;
+  auto place = [&](auto& self, const TExpToken* node) -> void {
     if (!node) return;
     if (node->Kind == ekBinary && node->Op == opAnd) {
-      place(node->Left);
-      place(node->Right);
+      self(self, node->Left);
+      self(self, node->Right);
       return;
     }
-    std::vector<TSourceTable*> tables;
+    tables.clear();
     if (!CollectReadTables(node, *this, tables) || tables.empty()) return;
     // The table that the walk reaches last among those read: every other
     // one stands above it.
     for (TSourceTable* t : tables) {
-      std::vector<const TSourceTable*> above;
-      if (!path(t, above)) continue;
+      if (!path(t)) continue;
       const bool covers = std::all_of(tables.begin(), tables.end(), [&](const TSourceTable* o) {
         return o == t || std::find(above.begin(), above.end(), o) != above.end();
       });
@@ -1632,8 +1669,8 @@ void TDataQuery::PlaceRowFilters() {
       return;
     }
   };
-  if (Plan.HasScanCondition) place(Plan.ScanCondition);
-  if (Plan.HasResultCondition) place(Plan.ResultCondition);
+  if (Plan.HasScanCondition) place(place, Plan.ScanCondition);
+  if (Plan.HasResultCondition) place(place, Plan.ResultCondition);
 }
 
 }  // namespace kvdb

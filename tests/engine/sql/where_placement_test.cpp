@@ -12,6 +12,8 @@
 #include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/tree_rewrite.h"
+#include "engine/sql/query_statement.h"
+#include "engine/storage/data_session.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/sql_fixture.h"
 
@@ -317,6 +319,120 @@ TEST_F(WherePlacementTest, ARepeatedSelectFollowsItsParametersTypes) {
   EXPECT_EQ(run.Integer(30), Range(31, 36, 5));
   EXPECT_EQ(run.Float(29.5), Range(31, 36, 5));
   EXPECT_EQ(run.Integer(0), Range(1, 36, 5));
+}
+
+// Every field of every row in the result's order: a null flag and the bytes.
+std::vector<std::string> AllRows(TDataCursor* c) {
+  std::vector<std::string> out;
+  if (!c) return out;
+  std::vector<uint8_t> rec = c->CreateRecordBuffer();
+  std::vector<uint8_t> value(4096);
+  c->SetToBegin();
+  while (c->GetNextRecord(rec.data()) == 0) {
+    std::string row;
+    for (size_t f = 0; f < c->FieldDescriptors().size(); ++f) {
+      bool null = false;
+      std::fill(value.begin(), value.end(), uint8_t(0));
+      c->GetFieldValue(int32_t(f + 1), rec.data(), null, value.data());
+      row += null ? 'N' : 'V';
+      if (!null) row.append(reinterpret_cast<const char*>(value.data()), c->FieldDescriptors()[f].physical_size);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// A prepared join run again and again gives the rows, in their order, of a
+// statement prepared afresh for each run: with the parameter's value and
+// type changed, and after another session added, changed and removed rows
+// of the joined tables, emptied one and filled it again between the runs.
+TEST_F(WherePlacementTest, ARepeatedJoinGivesTheRowsOfAFreshStatement) {
+  const char* const queries[] = {
+      "SELECT big.k, small.k FROM small, big WHERE small.k = big.y AND big.y = ?",
+      "SELECT small.k, big.k, big.id FROM big, small WHERE big.y = small.k AND small.y < ? + 1 AND big.k >= 3",
+      "SELECT big.k, small.id FROM small, big WHERE small.k = big.y AND big.t = 'abc' AND big.k > ? ORDER BY big.k "
+      "DESC",
+      "SELECT COUNT(*), SUM(big.id) FROM small, big WHERE small.k = big.y AND big.y + 0 = ?",
+      "SELECT small.y, COUNT(*), MAX(big.k) FROM small, big WHERE small.k = big.y AND big.k > ? GROUP BY small.y",
+      "SELECT b2.k, b1.k, small.k FROM small, big b1, big b2 WHERE small.k = b1.y AND b1.k = b2.y AND b2.k > ? "
+      "AND small.y <> 7",
+      "SELECT small.k, big.k FROM small LEFT JOIN big ON small.k = big.y WHERE small.y <= ? ORDER BY small.k, big.k",
+  };
+  struct Step {
+    uint8_t type;  // of the parameter; a size of 0 is NULL
+    double value;
+    const char* change;  // made by another session before the run
+  };
+  const Step steps[] = {
+      {dtInteger, 1, nullptr},
+      {dtInteger, 2, nullptr},
+      {dtInteger, 1, "INSERT INTO small VALUES (10, 1, 1, 'n')"},
+      {dtFloat, 1, "DELETE FROM big WHERE id = 7"},
+      {dtSmallInt, 2, "UPDATE big SET y = 2 WHERE k < 10"},
+      {dtNull, 0, nullptr},
+      {dtInteger, 1, "DELETE FROM small"},
+      {dtInteger, 0, "INSERT INTO small VALUES (11, 2, 2, 'm')"},
+      {dtInteger, 2, "INSERT INTO small VALUES (12, 1, 4, 'o')"},
+  };
+  auto run = [](TQueryStatement& s, const Step& step) {
+    std::vector<FieldDescriptor> params(1);
+    uint8_t buffer[16] = {};
+    uint16_t size = 4;
+    if (step.type == dtFloat) {
+      size = 8;
+      std::memcpy(buffer + 1, &step.value, 8);
+    } else if (step.type == dtSmallInt) {
+      size = 2;
+      const int16_t v = int16_t(step.value);
+      std::memcpy(buffer + 1, &v, 2);
+    } else {
+      const int32_t v = int32_t(step.value);
+      std::memcpy(buffer + 1, &v, 4);
+    }
+    buffer[0] = step.type == dtNull ? 0 : 1;
+    params[0].data_type = step.type == dtNull ? dtInteger : step.type;
+    params[0].physical_size = size;
+    return AllRows(s.Execute(params, buffer, size_t(size) + 1, false, nullptr));
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    // Each query starts from the same tables.
+    for (const char* drop : {"DROP TABLE small", "DROP TABLE big"}) {
+      auto r = NewStatement();
+      r->Prepare(drop);
+      r->Execute({}, nullptr, 0, false, nullptr);
+    }
+    CreateTable("big", 40);
+    CreateTable("small", 3);
+    auto reused = NewStatement();
+    reused->Prepare(sql);
+    bool some_rows = false;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.change ? step.change : "no change");
+      if (step.change) {
+        if (SqlTestsRemote()) {
+          auto change = NewStatement();
+          change->Prepare(step.change);
+          change->Execute({}, nullptr, 0, false, nullptr);
+        } else {
+          TDataSession other_session(GetEngine());
+          TDataDirectory* other = other_session.OpenDirectory("Other", dir_.path());
+          {
+            TQueryStatement change(other);
+            change.Prepare(step.change);
+            change.Execute({}, nullptr, 0, false, nullptr);
+          }
+          other_session.CloseDirectory(other);
+        }
+      }
+      auto fresh = NewStatement();
+      fresh->Prepare(sql);
+      const std::vector<std::string> expected = run(*fresh, step);
+      some_rows = some_rows || !expected.empty();
+      EXPECT_EQ(run(*reused, step), expected);
+    }
+    EXPECT_TRUE(some_rows);
+  }
 }
 
 }  // namespace
