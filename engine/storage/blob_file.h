@@ -11,6 +11,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct BlockHeader {
 class TBlock : public TBuffer {
  public:
   explicit TBlock(TBufferedFile* owner) : TBuffer(owner) {}
+  // A block whose bytes are lent by its file (a slab); a clear or a load
+  // sizes it.
+  TBlock(TBufferedFile* owner, uint8_t* lent, size_t capacity) : TBuffer(owner, lent, capacity), lent_(lent) {}
   void Assign(const TBuffer& other) override;
   void Clear(uint32_t kind) override;
   bool LoadFromDisk(uint8_t* image) override;  // false when used > data area
@@ -80,7 +84,9 @@ class TBlock : public TBuffer {
   uint32_t WriteData(uint32_t offset, uint32_t count, const uint8_t* source);
 
  private:
+  friend class TBlobFile;
   BlockHeader header_;
+  uint8_t* lent_ = nullptr;  // the slab bytes it was made with (nil: its own)
 };
 
 class TBlobFile : public THeaderedFile<BlobFileHeader> {
@@ -90,6 +96,8 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
 
   // --- buffered-file kind ---
   std::unique_ptr<TBuffer> NewBuffer() override;
+  TBuffer* CreateBuffer() override;
+  void DisposeBuffer(TBuffer* b) override;
   [[noreturn]] void RaiseCorrupt() const override;
   void CheckCanGrow() override;
   void AddBuffer() override;
@@ -201,6 +209,33 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
   const uint8_t* BlockImage(FileCursorServices* cursor, uint32_t number, bool& restart);
 
   uint32_t block_size_ = 512;
+
+  // Blocks past a quarter pool block's worth on the heap (a long chain, a
+  // scan of many BLOBs) come from slabs of the process's block pool, kept
+  // between uses, rather than from fresh heap memory a block at a time. The
+  // slabs go back once none of their blocks is cached.
+  struct BlockSlot {
+    alignas(TBlock) unsigned char object[sizeof(TBlock)];
+  };
+  struct BlockSlab {
+    std::unique_ptr<BlockSlot[]> objects;
+    FilledBytes bytes;
+    size_t used = 0;  // slots handed out at least once
+  };
+  struct FreeSlabBlock {
+    void* object;
+    uint8_t* bytes;
+  };
+  std::vector<BlockSlab> block_slabs_;
+  std::vector<FreeSlabBlock> free_slab_blocks_;
+  size_t slab_block_bytes_ = 0;  // bytes_each of the slabs held
+  size_t live_slab_blocks_ = 0;
+  size_t live_own_blocks_ = 0;  // blocks made on the heap, cached now
+
+ public:
+  // The block slabs held and their blocks cached now (tests and statistics).
+  size_t BlockSlabCount() const { return block_slabs_.size(); }
+  size_t SlabBlocksCached() const { return live_slab_blocks_; }
 };
 
 // One open BLOB of a cursor's record, in memory. Handed out by handle, so it

@@ -882,13 +882,21 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
   const uint32_t first = direction == ReadDirection::kBackward ? number - count + 1 : number;
   const uint64_t window = uint64_t(count) * disk;
   if (window > uint64_t(INT32_MAX)) RaiseCorrupt();
+  // The window memory of the thread's reads: a window read from disk is
+  // needed only while this read decodes it (or holds it, in place of the
+  // window held before), so the files a thread reads in turn pass one block
+  // between them rather than each making its own. The memory moves by swaps
+  // and has one owner at a time.
+  static thread_local ScratchBytes shared_window;
   struct WindowGuard {
     TBufferedFile* f;
     ~WindowGuard() {
       f->window_count_ = 0;
       f->window_offset_ = 0;
+      if (f->read_block_.Capacity() > shared_window.Capacity()) f->read_block_.swap(shared_window);
     }
   } guard{this};
+  if (shared_window.Capacity() > read_block_.Capacity()) read_block_.swap(shared_window);
   window_offset_ = BufferPosition(first);
   window_count_ = count;
   bool allow_short = owner_table_ && (exclusive_ || owner_table_->InTransaction()) && owner_table_->HasWritten();

@@ -162,25 +162,79 @@ void TIndexFile::DropFirstPages() {
   free_first_pages_.clear();
 }
 
+size_t TIndexFile::SlabPageBytes() const {
+  const size_t bytes = (size_t(GetBufferSize()) * 2 + 63) / 64 * 64;
+  return bytes == 0 || bytes > kPoolBlockBytes ? 0 : bytes;
+}
+
+TBuffer* TIndexFile::CreateSlabPage() {
+  if (free_slab_pages_.empty()) {
+    PageSlab* slab = page_slabs_.empty() ? nullptr : &page_slabs_.back();
+    const size_t per_slab = kPoolBlockBytes / slab_page_bytes_;
+    if (!slab || slab->used == per_slab) {
+      PageSlab fresh;
+      fresh.objects.reset(new PageSlot[per_slab]);
+      fresh.bytes = FilledBytes(kPoolBlockBytes);
+      page_slabs_.push_back(std::move(fresh));
+      slab = &page_slabs_.back();
+    }
+    const size_t i = slab->used++;
+    free_slab_pages_.push_back({slab->objects[i].object, slab->bytes.get() + i * slab_page_bytes_});
+  }
+  const FreeSlabPage slot = free_slab_pages_.back();
+  TPage* page = new (slot.object) TPage(this, slot.bytes, slab_page_bytes_);
+  free_slab_pages_.pop_back();
+  ++live_slab_pages_;
+  return page;
+}
+
 TBuffer* TIndexFile::CreateBuffer() {
-  if (free_first_pages_.empty() || first_page_bytes_each_ < GetBufferSize()) return NewBuffer().release();
-  const size_t i = free_first_pages_.back();
-  free_first_pages_.pop_back();
-  return new (first_pages_[i].object)
-      TPage(this, first_page_bytes_.get() + i * first_page_bytes_each_, first_page_bytes_each_);
+  if (!free_first_pages_.empty() && first_page_bytes_each_ >= GetBufferSize()) {
+    const size_t i = free_first_pages_.back();
+    free_first_pages_.pop_back();
+    return new (first_pages_[i].object)
+        TPage(this, first_page_bytes_.get() + i * first_page_bytes_each_, first_page_bytes_each_);
+  }
+  // Slabs once the heap's pages would pass a quarter pool block in a file
+  // held in memory (a result being built), or while a slab has a free page
+  // anyway. A table file on disk keeps to the heap: its pages are mostly
+  // read, and fit their disk form.
+  const size_t bytes_each = SlabPageBytes();
+  if (live_slab_pages_ == 0 && slab_page_bytes_ != bytes_each) {
+    free_slab_pages_.clear();
+    page_slabs_.clear();
+    slab_page_bytes_ = bytes_each;
+  }
+  if (bytes_each != 0 &&
+      (!free_slab_pages_.empty() || (IsInMemory() && (live_own_pages_ + 1) * GetBufferSize() > kPoolBlockBytes / 4)))
+    return CreateSlabPage();
+  TBuffer* b = NewBuffer().release();
+  ++live_own_pages_;
+  return b;
 }
 
 void TIndexFile::DisposeBuffer(TBuffer* b) {
   TPage* page = static_cast<TPage*>(b);
-  const auto* object = reinterpret_cast<const unsigned char*>(page);
+  auto* object = reinterpret_cast<unsigned char*>(page);
+  uint8_t* lent = page->lent_;
   const auto* first = reinterpret_cast<const unsigned char*>(first_pages_.get());
-  if (!page->lent_ || !first || object < first || object >= first + first_page_count_ * sizeof(PageSlot)) {
+  if (!lent) {
     delete b;
+    if (live_own_pages_ > 0) --live_own_pages_;
     return;
   }
-  const size_t i = size_t(object - first) / sizeof(PageSlot);
+  if (first && object >= first && object < first + first_page_count_ * sizeof(PageSlot)) {
+    const size_t i = size_t(object - first) / sizeof(PageSlot);
+    page->~TPage();
+    free_first_pages_.push_back(i);
+    return;
+  }
   page->~TPage();
-  free_first_pages_.push_back(i);
+  free_slab_pages_.push_back({object, lent});
+  if (--live_slab_pages_ == 0) {
+    free_slab_pages_.clear();
+    page_slabs_.clear();
+  }
 }
 
 void TIndexFile::RaiseCorrupt() const { RaiseFileError(KVDB_INDEXCORRUPT); }

@@ -182,6 +182,10 @@ class TIndexFile : public THeaderedFile<IndexFileHeader> {
   void SetRemoteHeader(const uint8_t* header, size_t size);
   void SetRemoteDescriptor(uint32_t slot, const uint8_t* item, size_t size);
 
+  // The page slabs held and their pages cached now (tests and statistics).
+  size_t PageSlabCount() const { return page_slabs_.size(); }
+  size_t SlabPagesCached() const { return live_slab_pages_; }
+
  private:
   void CheckHeaderAtOpen();
   void CheckNewIndexFields(const IndexDescriptor& d);
@@ -202,6 +206,31 @@ class TIndexFile : public THeaderedFile<IndexFileHeader> {
   size_t first_page_count_ = 0;
   size_t first_page_bytes_each_ = 0;
   std::vector<size_t> free_first_pages_;
+
+  // Pages past a quarter pool block's worth on the heap (a tree being
+  // built, the pages a transaction changes) come from slabs of the process's
+  // block pool, each with room for twice a page's disk form (its slots take
+  // more), so that a file of hundreds of pages takes a few blocks, kept
+  // between uses and made in huge pages, rather than fresh heap memory page
+  // by page; a small statement takes no block. The slabs go back to the pool
+  // once none of their pages is cached.
+  struct PageSlab {
+    std::unique_ptr<PageSlot[]> objects;
+    FilledBytes bytes;
+    size_t used = 0;  // slots handed out at least once
+  };
+  struct FreeSlabPage {
+    void* object;
+    uint8_t* bytes;
+  };
+  // Room for a slab page's bytes (0: pages too large for a pool block).
+  size_t SlabPageBytes() const;
+  TBuffer* CreateSlabPage();
+  std::vector<PageSlab> page_slabs_;
+  std::vector<FreeSlabPage> free_slab_pages_;
+  size_t slab_page_bytes_ = 0;  // bytes_each of the slabs held
+  size_t live_slab_pages_ = 0;
+  size_t live_own_pages_ = 0;  // pages made on the heap, cached now
 
   TDataFile* data_file_;
   bool descriptors_changed_ = false;

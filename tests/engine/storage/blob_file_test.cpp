@@ -12,6 +12,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/large_memory.h"
 #include "engine/storage/data_file.h"
 #include "tests/engine/storage/damaged_copies.h"
 #include "tests/engine/storage/engine_file_fixture.h"
@@ -414,6 +415,52 @@ TEST_F(BlobFileTest, BlobBufferSizeAndCompression) {
   memo.blob_compression = 0;
   buffer.Compress();
   EXPECT_EQ(buffer.size_, 4000u);
+}
+
+// Blocks past a quarter pool block's worth on the heap come from slabs of the
+// block pool: many blocks cached at once keep their own bytes, and the slabs
+// go back to the pool when the cache is emptied and when the file closes.
+TEST_F(BlobFileTest, ManyCachedBlocksComeFromPoolSlabsGivenBackWhenEmptied) {
+  constexpr uint32_t kBlocks = 40;
+  const size_t out_before = PoolBlockCounts().out;
+  auto f = std::make_unique<TBlobFile>(&table_);
+  f->SetBlockSize(4096);  // 4,078 data bytes: four on the heap, sixteen to a slab
+  f->SetFileName(path_);
+  f->CreateFile();
+  const uint32_t room = f->GetBufferSize();
+  auto hold_all = [&](bool write) {
+    std::vector<TBlock*> blocks;
+    bool ok = true;
+    for (uint32_t n = 1; n <= kBlocks; ++n) {
+      TBlock* b = f->GetBlock(nullptr, n);
+      const auto bytes = Pattern(room, uint8_t(n));
+      if (write) {
+        b->WriteData(0, room, bytes.data());
+      }
+      blocks.push_back(b);
+    }
+    for (uint32_t n = 1; n <= kBlocks && ok; ++n) {
+      std::vector<uint8_t> got(room);
+      ok = blocks[n - 1]->ReadData(0, room, got.data()) == room && got == Pattern(room, uint8_t(n));
+    }
+    const size_t slabs = f->BlockSlabCount();
+    for (TBlock* b : blocks) f->ReleaseBuffer(b);
+    return ok ? slabs : size_t(0);
+  };
+  EXPECT_EQ(hold_all(true), 3u);
+  EXPECT_EQ(f->SlabBlocksCached(), kBlocks - 4);
+  EXPECT_EQ(PoolBlockCounts().out, out_before + 3);
+  Save(*f);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    f->FreeAllBuffers();
+    EXPECT_EQ(f->BlockSlabCount(), 0u);
+    EXPECT_EQ(PoolBlockCounts().out, out_before);
+    EXPECT_EQ(hold_all(false), 3u);
+  }
+  f->Close();
+  EXPECT_EQ(f->BlockSlabCount(), 0u);
+  EXPECT_EQ(PoolBlockCounts().out, out_before);
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/large_memory.h"
 #include "engine/storage/data_file.h"
 #include "tests/engine/storage/damaged_copies.h"
 #include "tests/engine/storage/engine_file_fixture.h"
@@ -445,6 +447,128 @@ TEST_F(IndexFileTest, PagesReadIntoReusedMemoryShowOnlyTheirOwnEntries) {
   fresh = f->GetPage(nullptr, 1, kPages + 1);
   EXPECT_EQ(fresh->GetEntryCount(), 0u);
   f->ReleaseBuffer(fresh);
+}
+
+// Pages past a quarter pool block's worth on the heap, in a file held in
+// memory, come from slabs of the block pool: many pages cached at once
+// (pinned, as a build holds them) keep their own entries, the slabs go back
+// to the pool when the cache is emptied and when the file closes, a build
+// again takes the blocks the pool kept, and a file on disk keeps to the
+// heap. Files on several threads at once share the pool.
+TEST_F(IndexFileTest, ManyCachedPagesComeFromPoolSlabsGivenBackWhenEmptied) {
+  constexpr uint32_t kPages = 60;
+  constexpr uint32_t kPageSize = 4096;
+  auto key_of = [](uint32_t page, uint32_t i) {
+    std::vector<uint8_t> key(16, 0);
+    key[0] = 1;
+    const std::string text = "p" + std::to_string(page) + "k" + std::to_string(i);
+    std::memcpy(key.data() + 1, text.data(), text.size());
+    PutBE32(key.data() + 12, page * 1000 + i);
+    return key;
+  };
+  auto entries_of = [](uint32_t page) { return 1 + (page * 37) % 150; };
+  // Checks every page while all of them are pinned; false on the first
+  // mismatch (a page whose memory another page shares).
+  auto check_all = [&](TIndexFile& f) {
+    std::vector<TPage*> pages;
+    bool ok = true;
+    for (uint32_t n = 1; n <= kPages; ++n) pages.push_back(f.GetPage(nullptr, 1, n));
+    for (uint32_t n = 1; n <= kPages && ok; ++n) {
+      const TPage* page = pages[n - 1];
+      ok = page->GetEntryCount() == entries_of(n);
+      for (uint32_t i = 1; ok && i <= entries_of(n); ++i)
+        ok = std::memcmp(page->GetEntryKey(i), key_of(n, i).data(), 16) == 0 &&
+             page->GetEntryNumber(i) == int32_t(n * 1000 + i);
+    }
+    for (TPage* page : pages) f.ReleaseBuffer(page);
+    return ok;
+  };
+  // Writes the pages into a new file at `path`; answers the slabs held then.
+  auto build = [&](TIndexFile& f, const std::string& path) {
+    f.SetInMemory(path.rfind("Memory/", 0) == 0);
+    f.SetPageSize(kPageSize);
+    f.SetFileName(path);
+    f.CreateFile();
+    f.SetIndexDescriptor(0, DefaultPrimaryIndex());
+    f.AddSecondaryIndex(Secondary("ByName", 1, 12 + 4, 3));
+    std::vector<TPage*> pages;
+    for (uint32_t n = 1; n <= kPages; ++n) {
+      TPage* page = f.AllocatePage(nullptr, 1);
+      page->SetPageType(kPageLeaf);
+      for (uint32_t i = 1; i <= entries_of(n); ++i) {
+        uint32_t pos = page->GetEntryCount();
+        page->InsertEntry(key_of(n, i).data(), pos);
+        page->SetEntryNumber(pos, int32_t(n * 1000 + i));
+        page->UpdateCompression(pos, true);
+      }
+      pages.push_back(page);
+    }
+    const size_t slabs = f.PageSlabCount();
+    for (TPage* page : pages) f.ReleaseBuffer(page);
+    f.FlushBuffers(false);
+    f.WriteHeader(true);
+    f.WriteDescriptors(true);
+    return slabs;
+  };
+
+  const size_t out_before = PoolBlockCounts().out;
+  {
+    TIndexFile f(&table_, data_.get());
+    const size_t slabs = build(f, "Memory/slabs.idx");
+    // Four pages on the heap, the rest eight to a slab.
+    EXPECT_EQ(slabs, 7u);
+    EXPECT_EQ(f.SlabPagesCached(), kPages - 4);
+    // The file's own bytes in memory take blocks of the pool too.
+    const size_t with_slabs = PoolBlockCounts().out;
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      f.FreeAllBuffers();
+      EXPECT_EQ(f.PageSlabCount(), 0u);
+      EXPECT_EQ(PoolBlockCounts().out, with_slabs - slabs);
+      EXPECT_TRUE(check_all(f));
+      EXPECT_EQ(f.PageSlabCount(), 7u);
+      EXPECT_EQ(PoolBlockCounts().out, with_slabs);
+    }
+    f.Close();
+    EXPECT_EQ(f.PageSlabCount(), 0u);
+    EXPECT_EQ(PoolBlockCounts().out, with_slabs - slabs);
+    f.Delete();
+    EXPECT_EQ(PoolBlockCounts().out, out_before);
+    // Built again, the file takes the blocks the pool kept.
+    const size_t kept = PoolBlockCounts().kept;
+    ASSERT_GE(kept, with_slabs - out_before);
+    EXPECT_EQ(build(f, "Memory/slabs.idx"), 7u);
+    EXPECT_EQ(PoolBlockCounts().kept, kept - (with_slabs - out_before));
+    f.Close();
+    f.Delete();
+    EXPECT_EQ(PoolBlockCounts().out, out_before);
+  }
+  {
+    // A table file on disk keeps its pages on the heap.
+    TIndexFile f(&table_, data_.get());
+    EXPECT_EQ(build(f, path_), 0u);
+    EXPECT_TRUE(check_all(f));
+    EXPECT_EQ(f.PageSlabCount(), 0u);
+  }
+
+  // Several files on several threads at once.
+  constexpr int kThreads = 4;
+  std::vector<int> results(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      FakeTable table;
+      TIndexFile f(&table, data_.get());
+      const bool built = build(f, "Memory/slabs" + std::to_string(t) + ".idx") == 7u;
+      f.FreeAllBuffers();
+      results[t] = built && check_all(f) ? 1 : 0;
+      f.Close();
+      f.Delete();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], 1) << t;
+  EXPECT_EQ(PoolBlockCounts().out, out_before);
 }
 
 }  // namespace
