@@ -385,8 +385,10 @@ bool TDataCursor::StepInCache(bool forward, bool held) {
   }
   if (number <= 0) return false;
   TDataFile* data = table_->DataFile();
-  // A held walk's records are mostly the ones it gathered.
+  // A held walk's records are mostly the ones it gathered, else the cache's
+  // or the window that holds a small file whole.
   const uint8_t* record = held ? data->GatheredRecord(uint32_t(number)) : nullptr;
+  if (!record && held) record = data->RecordInMemory(uint32_t(number));
   if (!record) record = data->ReadyRecord(uint32_t(number), record_run_);
   // A deleted record is passed over, or a slot read, by the general step.
   if (!record || record[0] != kRecordActive) return false;
@@ -1302,6 +1304,38 @@ bool TDataCursor::TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* r
     return false;
   }
   std::memcpy(current_key_.data(), key, kl);
+  logical_pos_ = 0;
+  on_crack_ = on_crack_back_ = false;
+  bof_ = eof_ = false;
+  if (record_out) std::memcpy(record_out, current_.data(), record_size_);
+  return true;
+}
+
+bool TDataCursor::TakeHeldRecord(int32_t number, const uint8_t* field_image, uint16_t field_offset,
+                                 uint16_t field_bytes, uint8_t* record_out) {
+  if (remote_ || !open_ || !tree_ || !table_ || read_nesting_ <= 0 || number <= 0 || HasKeyList() || range_active_ ||
+      filter_set_.active)
+    return false;
+  TDataFile* data = table_->DataFile();
+  const uint32_t size = std::min<uint32_t>(record_size_, data->GetRecordSize());
+  if (uint32_t(field_offset) + field_bytes > size) return false;
+  // No load and no system call: under the held read the image in memory is
+  // the record as it stands (the cache's, the held window's or the last
+  // gather's). It must be live and carry the key.
+  const uint8_t* image = data->RecordInMemory(uint32_t(number));
+  if (!image) image = data->GatheredRecord(uint32_t(number));
+  if (!image || image[0] != kRecordActive || std::memcmp(image + field_offset, field_image, field_bytes) != 0)
+    return false;
+  std::memcpy(current_.data(), image, size);
+  if (size < record_size_) std::memset(current_.data() + size, 0, record_size_ - size);
+  phys_rec_ = number;
+  SetRecordNumberField(current_.data(), phys_rec_);
+  if (has_computed_) CalculateFields(current_.data());
+  // Placed by key, as TakeKeyedRecord places it: the index is looked up
+  // only when a step or a count needs it.
+  keys_->BuildKey(current_.data(), current_key_.data());
+  pos_ = BTreePosition();
+  pos_pending_ = true;
   logical_pos_ = 0;
   on_crack_ = on_crack_back_ = false;
   bof_ = eof_ = false;

@@ -346,10 +346,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   uint16_t CloneCurRecord(uint8_t* buffer);
   uint16_t GetNextRecord(uint8_t* buffer);
   // GetNextRecord for a walk that holds its table's read (ReadHeld) for a
-  // statement that changes nothing while it walks, after it gathered the
-  // records ahead (GatherRecords): a step that stays in a cached leaf onto a
-  // record the cache or the gather holds takes it from there, as StepInCache
-  // does for a table no other session can change.
+  // statement that changes nothing while it walks: a step that stays in a
+  // cached leaf (or goes to the next slot in natural order) onto a record the
+  // cache, the held window or the last gather (GatherRecords) holds takes it
+  // from there, as StepInCache does for a table no other session can change.
   uint16_t GetNextGatheredRecord(uint8_t* buffer);
   uint16_t GetPriorRecord(uint8_t* buffer);
   int32_t GetRecordNumber() const;
@@ -443,6 +443,14 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // are `field_image`, looked at without building the record's key.
   bool TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* record_out, const uint8_t* field_image = nullptr,
                        uint16_t field_offset = 0, uint16_t field_bytes = 0);
+  // TakeKeyedRecord with `field_image` for a reader that holds the table's
+  // read (ReadHeld): the record is taken where memory holds it (the cache,
+  // the held window or the last gather), without a load, and the key is
+  // built from it. False, nothing changed, when memory does not hold it, or
+  // it is gone or carries other bytes there; and wherever TakeKeyedRecord
+  // would refuse it (filters, range, key list).
+  bool TakeHeldRecord(int32_t number, const uint8_t* field_image, uint16_t field_offset, uint16_t field_bytes,
+                      uint8_t* record_out);
   // Reads the records `numbers` (any order; sorted in place) ahead of the
   // steps that will load them, in file order and a few system reads for
   // records close together, instead of one read per record; up to

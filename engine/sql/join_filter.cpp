@@ -502,25 +502,33 @@ int TJoin::ProbeStored(uint8_t* record) {
   uint8_t* at = probe_record_.data() + probe_offset_;
   at[0] = 1;
   std::memcpy(at + 1, stored + 1, probe_size_);
-  c.SelectIndex(probe_index_);
-  c.BuildKey(probe_record_.data(), probe_key_.data());
   if (probe_map_status_ == kProbeUndecided) MapProbeRecords(true);
   if (probe_map_status_ == kProbeUsable) {
     int64_t value = 0;
     StoredWholeNumber(stored, probe_outer_->DataType, probe_size_, value);
     const uint64_t place = uint64_t(value) - uint64_t(probe_map_min_);
-    // The one field of the unique index makes the key: the record carries
-    // the probed key when it carries the field as the probe record does.
+    uint32_t number = 0;
     if (probe_map_ordered_ == 0) {
-      const uint32_t number = place < probe_map_.size() ? probe_map_[size_t(place)] : 0;
+      number = place < probe_map_.size() ? probe_map_[size_t(place)] : 0;
       if (number == 0) return 0;
+    } else if (place < probe_map_ordered_) {
+      number = uint32_t(place + 1);
+    }
+    if (number != 0) {
+      // The one field of the unique index makes the key: the record carries
+      // the probed key when it carries the field as the probe record does.
+      // Nothing else moves the target's cursor between probes: its index
+      // stays selected, and the record is taken where the held read keeps
+      // it, the key built from it, not from the probe record.
+      if (c.CurrentIndexNumber() != probe_index_) c.SelectIndex(probe_index_);
+      if (c.TakeHeldRecord(int32_t(number), at, uint16_t(probe_offset_), uint16_t(probe_size_ + 1), record)) return 1;
+      c.SelectIndex(probe_index_);
+      c.BuildKey(probe_record_.data(), probe_key_.data());
       if (c.TakeKeyedRecord(probe_key_.data(), int32_t(number), record, at, uint16_t(probe_offset_),
                             uint16_t(probe_size_ + 1)))
         return 1;
-    } else if (place < probe_map_ordered_ && c.TakeKeyedRecord(probe_key_.data(), int32_t(place + 1), record, at,
-                                                               uint16_t(probe_offset_), uint16_t(probe_size_ + 1))) {
-      return 1;
-    } else {
+    }
+    if (probe_map_ordered_ != 0) {
       // The records do not stand in key order after all: the table of their
       // keys (or the index, where none can be built) answers this probe and
       // the later ones.
@@ -528,6 +536,8 @@ int TJoin::ProbeStored(uint8_t* record) {
       return ProbeStored(record);
     }
   }
+  c.SelectIndex(probe_index_);
+  c.BuildKey(probe_record_.data(), probe_key_.data());
   return c.Find(true, probe_key_.data(), record, 0, false, 1) ? 1 : 0;
 }
 

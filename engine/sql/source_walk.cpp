@@ -327,9 +327,14 @@ bool TSourceTable::ReadRow(bool forward) {
     if (!forward && ahead_count_ != 0) DropReadAhead();
     const bool ahead =
         forward && !SeekRange && !probing && (ReadAheadMost != 0 || ahead_at_ < ahead_count_ || ahead_status_ != 0);
+    // A SELECT changes nothing as it walks: under its held read, the next
+    // record the cache, the held window or a gather keeps is taken from
+    // there (a step the cursor cannot take that way is its ordinary step).
     const uint16_t status = SeekRange && forward ? SeekStep()
                             : ahead              ? NextAheadRecord()
-                            : forward            ? Cursor->GetNextRecord(RecordBuffer.data())
+                            : forward            ? (Query && Query->Kind == skSelect && Cursor->ReadHeld()
+                                                        ? Cursor->GetNextGatheredRecord(RecordBuffer.data())
+                                                        : Cursor->GetNextRecord(RecordBuffer.data()))
                                                  : Cursor->GetPriorRecord(RecordBuffer.data());
     // A probe's walk ends with the entries of its key.
     const bool probe_done = status == 0 && probing && !Inbound->ProbeKeyHolds();

@@ -661,6 +661,88 @@ TEST_F(SelectResultTest, ProbesByPlaceAmongOrderedRecordsGiveTheRowsOfProbesOneB
   ExpectRunAgainGives(*prepared, fresh, "prepared, after another session's changes");
 }
 
+// A SELECT under its held read steps its driver through the records memory
+// keeps and takes each probed record from there. The rows, in the driver's
+// natural order, are those of the records as they stand: free slots first,
+// in the middle and last are passed over, keys that are not there give NULL,
+// and a table too large to be held whole gives the same rows. A prepared
+// statement run again after another session changed and deleted records sees
+// the changes.
+TEST_F(SelectResultTest, HeldWalksAndProbesGiveTheRecordsAsTheyStand) {
+  const IndexShape key{.name = "", .fields = {1}, .unique = true};
+  struct Shape {
+    const char* name;
+    int count;
+  };
+  const Shape shapes[] = {{"held whole", 40}, {"larger than one read", 700}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string t = "hw" + std::to_string(shape.count);
+    // id -> (nx, val) of the live records; ids ascend with their slots.
+    std::map<int, std::pair<int, std::string>> live;
+    std::vector<Row> rows;
+    for (int id = 1; id <= shape.count; ++id) {
+      const int nx = (id * 7) % (shape.count + 5);
+      live[id] = {nx, "v" + std::to_string(id)};
+      rows.push_back({id, "v" + std::to_string(id), int32_t(nx)});
+    }
+    CreateTable(t, {{.name = "id"}, {.name = "val", .type = dtString, .size = 8}, {.name = "nx"}}, rows, {}, &key);
+    for (const int id : {1, shape.count / 2, shape.count}) {
+      Run("DELETE FROM " + t + " WHERE id = " + std::to_string(id));
+      live.erase(id);
+    }
+    const std::string walk = "SELECT d.id, t.id, t.val FROM " + t + " d LEFT OUTER JOIN " + t + " t ON t.id = d.nx";
+    auto expected = [&](int least_nx) {
+      Lines out;
+      for (const auto& [id, record] : live) {
+        if (record.first < least_nx) continue;
+        const auto found = live.find(record.first);
+        out.push_back(std::to_string(id) + "|" +
+                      (found == live.end() ? "NULL|NULL" : std::to_string(found->first) + "|" + found->second.second));
+      }
+      return out;
+    };
+    auto totals = [&]() {
+      int count = 0;
+      int64_t sum = 0;
+      for (const auto& [id, record] : live) {
+        const auto found = live.find(record.first);
+        if (found == live.end()) continue;
+        ++count;
+        sum += found->second.first;
+      }
+      return Lines{std::to_string(count) + "|" + std::to_string(sum)};
+    };
+    auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      ExpectRows(walk, expected(0), true);
+      ExpectRows(walk + " WHERE d.nx > 3", expected(4), true);
+      ExpectRows("SELECT COUNT(*), SUM(t.nx) FROM " + t + " d, " + t + " t WHERE d.nx = t.id", totals());
+    };
+    check("first run");
+    if (SqlTestsRemote()) continue;
+    auto prepared = NewStatement();
+    prepared->Prepare(walk);
+    prepared->Execute({}, nullptr, 0, false, nullptr);
+    EXPECT_EQ(ResultRows(*prepared->GetResultCursor()), expected(0));
+    TDataSession other_session(GetEngine());
+    TDataDirectory* other = other_session.OpenDirectory("Other", dir_.path());
+    const std::string changes[] = {"UPDATE " + t + " SET nx = nx + 1, val = 'w' WHERE id BETWEEN 5 AND 9",
+                                   "DELETE FROM " + t + " WHERE id = 12"};
+    for (const std::string& sql : changes) {
+      TQueryStatement s(other);
+      s.Prepare(sql);
+      s.Execute({}, nullptr, 0, false, nullptr);
+    }
+    other_session.CloseDirectory(other);
+    for (int id = 5; id <= 9; ++id) live[id] = {live[id].first + 1, "w"};
+    live.erase(12);
+    prepared->Execute({}, nullptr, 0, false, nullptr);
+    EXPECT_EQ(ResultRows(*prepared->GetResultCursor()), expected(0)) << "prepared, after another session's changes";
+    check("after another session's changes");
+  }
+}
+
 // Joins probing a unique key of each whole-number type through the table of
 // its keys, with tests of columns against constants written on either side:
 // keys below zero, above the signed range of their size and past 32 bits,
