@@ -154,52 +154,22 @@ std::unique_ptr<TBuffer> TBlobFile::NewBuffer() { return std::make_unique<TBlock
 
 TBuffer* TBlobFile::CreateBuffer() {
   const size_t bytes_each = (size_t(GetBufferSize()) + 15) / 16 * 16;
-  if (live_slab_blocks_ == 0 && slab_block_bytes_ != bytes_each) {
-    free_slab_blocks_.clear();
-    block_slabs_.clear();
-    slab_block_bytes_ = bytes_each;
-  }
+  block_slabs_.Size(bytes_each);
   const bool slab = bytes_each != 0 && bytes_each <= kPoolBlockBytes / 4 &&
-                    (!free_slab_blocks_.empty() || (live_own_blocks_ + 1) * bytes_each > kPoolBlockBytes / 4);
+                    (block_slabs_.HasFree() || (live_own_blocks_ + 1) * bytes_each > kPoolBlockBytes / 4);
   if (!slab) {
     TBuffer* b = NewBuffer().release();
     ++live_own_blocks_;
     return b;
   }
-  if (free_slab_blocks_.empty()) {
-    const size_t per_slab = kPoolBlockBytes / slab_block_bytes_;
-    if (block_slabs_.empty() || block_slabs_.back().used == per_slab) {
-      BlockSlab fresh;
-      fresh.objects.reset(new BlockSlot[per_slab]);
-      fresh.bytes = FilledBytes(kPoolBlockBytes);
-      block_slabs_.push_back(std::move(fresh));
-    }
-    BlockSlab& last = block_slabs_.back();
-    const size_t i = last.used++;
-    free_slab_blocks_.push_back({last.objects[i].object, last.bytes.get() + i * slab_block_bytes_});
-  }
-  const FreeSlabBlock slot = free_slab_blocks_.back();
-  TBlock* b = new (slot.object) TBlock(this, slot.bytes, slab_block_bytes_);
-  free_slab_blocks_.pop_back();
-  ++live_slab_blocks_;
-  return b;
+  return block_slabs_.Make(this);
 }
 
 void TBlobFile::DisposeBuffer(TBuffer* b) {
   TBlock* block = static_cast<TBlock*>(b);
-  uint8_t* lent = block->lent_;
-  if (!lent) {
-    delete b;
-    if (live_own_blocks_ > 0) --live_own_blocks_;
-    return;
-  }
-  void* object = block;
-  block->~TBlock();
-  free_slab_blocks_.push_back({object, lent});
-  if (--live_slab_blocks_ == 0) {
-    free_slab_blocks_.clear();
-    block_slabs_.clear();
-  }
+  if (uint8_t* lent = block->lent_) return block_slabs_.Give(block, lent);
+  delete b;
+  if (live_own_blocks_ > 0) --live_own_blocks_;
 }
 
 void TBlobFile::RaiseCorrupt() const { RaiseFileError(KVDB_MEMOCORRUPT); }

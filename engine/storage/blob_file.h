@@ -17,6 +17,7 @@
 
 #include "engine/core/base_objects.h"
 #include "engine/storage/buffer_cache.h"
+#include "engine/storage/buffer_slabs.h"
 
 namespace kvdb {
 
@@ -212,30 +213,14 @@ class TBlobFile : public THeaderedFile<BlobFileHeader> {
 
   // Blocks past a quarter pool block's worth on the heap (a long chain, a
   // scan of many BLOBs) come from slabs of the process's block pool, kept
-  // between uses, rather than from fresh heap memory a block at a time. The
-  // slabs go back once none of their blocks is cached.
-  struct BlockSlot {
-    alignas(TBlock) unsigned char object[sizeof(TBlock)];
-  };
-  struct BlockSlab {
-    std::unique_ptr<BlockSlot[]> objects;
-    FilledBytes bytes;
-    size_t used = 0;  // slots handed out at least once
-  };
-  struct FreeSlabBlock {
-    void* object;
-    uint8_t* bytes;
-  };
-  std::vector<BlockSlab> block_slabs_;
-  std::vector<FreeSlabBlock> free_slab_blocks_;
-  size_t slab_block_bytes_ = 0;  // bytes_each of the slabs held
-  size_t live_slab_blocks_ = 0;
+  // between uses, rather than from fresh heap memory a block at a time.
+  BufferSlabs<TBlock> block_slabs_;
   size_t live_own_blocks_ = 0;  // blocks made on the heap, cached now
 
  public:
   // The block slabs held and their blocks cached now (tests and statistics).
-  size_t BlockSlabCount() const { return block_slabs_.size(); }
-  size_t SlabBlocksCached() const { return live_slab_blocks_; }
+  size_t BlockSlabCount() const { return block_slabs_.SlabCount(); }
+  size_t SlabBlocksCached() const { return block_slabs_.Lent(); }
 };
 
 // One open BLOB of a cursor's record, in memory. Handed out by handle, so it

@@ -167,27 +167,6 @@ size_t TIndexFile::SlabPageBytes() const {
   return bytes == 0 || bytes > kPoolBlockBytes ? 0 : bytes;
 }
 
-TBuffer* TIndexFile::CreateSlabPage() {
-  if (free_slab_pages_.empty()) {
-    PageSlab* slab = page_slabs_.empty() ? nullptr : &page_slabs_.back();
-    const size_t per_slab = kPoolBlockBytes / slab_page_bytes_;
-    if (!slab || slab->used == per_slab) {
-      PageSlab fresh;
-      fresh.objects.reset(new PageSlot[per_slab]);
-      fresh.bytes = FilledBytes(kPoolBlockBytes);
-      page_slabs_.push_back(std::move(fresh));
-      slab = &page_slabs_.back();
-    }
-    const size_t i = slab->used++;
-    free_slab_pages_.push_back({slab->objects[i].object, slab->bytes.get() + i * slab_page_bytes_});
-  }
-  const FreeSlabPage slot = free_slab_pages_.back();
-  TPage* page = new (slot.object) TPage(this, slot.bytes, slab_page_bytes_);
-  free_slab_pages_.pop_back();
-  ++live_slab_pages_;
-  return page;
-}
-
 TBuffer* TIndexFile::CreateBuffer() {
   if (!free_first_pages_.empty() && first_page_bytes_each_ >= GetBufferSize()) {
     const size_t i = free_first_pages_.back();
@@ -200,14 +179,10 @@ TBuffer* TIndexFile::CreateBuffer() {
   // anyway. A table file on disk keeps to the heap: its pages are mostly
   // read, and fit their disk form.
   const size_t bytes_each = SlabPageBytes();
-  if (live_slab_pages_ == 0 && slab_page_bytes_ != bytes_each) {
-    free_slab_pages_.clear();
-    page_slabs_.clear();
-    slab_page_bytes_ = bytes_each;
-  }
+  page_slabs_.Size(bytes_each);
   if (bytes_each != 0 &&
-      (!free_slab_pages_.empty() || (IsInMemory() && (live_own_pages_ + 1) * GetBufferSize() > kPoolBlockBytes / 4)))
-    return CreateSlabPage();
+      (page_slabs_.HasFree() || (IsInMemory() && (live_own_pages_ + 1) * GetBufferSize() > kPoolBlockBytes / 4)))
+    return page_slabs_.Make(this);
   TBuffer* b = NewBuffer().release();
   ++live_own_pages_;
   return b;
@@ -229,12 +204,7 @@ void TIndexFile::DisposeBuffer(TBuffer* b) {
     free_first_pages_.push_back(i);
     return;
   }
-  page->~TPage();
-  free_slab_pages_.push_back({object, lent});
-  if (--live_slab_pages_ == 0) {
-    free_slab_pages_.clear();
-    page_slabs_.clear();
-  }
+  page_slabs_.Give(page, lent);
 }
 
 void TIndexFile::RaiseCorrupt() const { RaiseFileError(KVDB_INDEXCORRUPT); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/storage/buffer_cache.h"
+#include "engine/storage/buffer_slabs.h"
 #include "engine/storage/index_page.h"
 
 namespace kvdb {
@@ -183,8 +184,8 @@ class TIndexFile : public THeaderedFile<IndexFileHeader> {
   void SetRemoteDescriptor(uint32_t slot, const uint8_t* item, size_t size);
 
   // The page slabs held and their pages cached now (tests and statistics).
-  size_t PageSlabCount() const { return page_slabs_.size(); }
-  size_t SlabPagesCached() const { return live_slab_pages_; }
+  size_t PageSlabCount() const { return page_slabs_.SlabCount(); }
+  size_t SlabPagesCached() const { return page_slabs_.Lent(); }
 
  private:
   void CheckHeaderAtOpen();
@@ -214,22 +215,8 @@ class TIndexFile : public THeaderedFile<IndexFileHeader> {
   // between uses and made in huge pages, rather than fresh heap memory page
   // by page; a small statement takes no block. The slabs go back to the pool
   // once none of their pages is cached.
-  struct PageSlab {
-    std::unique_ptr<PageSlot[]> objects;
-    FilledBytes bytes;
-    size_t used = 0;  // slots handed out at least once
-  };
-  struct FreeSlabPage {
-    void* object;
-    uint8_t* bytes;
-  };
-  // Room for a slab page's bytes (0: pages too large for a pool block).
-  size_t SlabPageBytes() const;
-  TBuffer* CreateSlabPage();
-  std::vector<PageSlab> page_slabs_;
-  std::vector<FreeSlabPage> free_slab_pages_;
-  size_t slab_page_bytes_ = 0;  // bytes_each of the slabs held
-  size_t live_slab_pages_ = 0;
+  size_t SlabPageBytes() const;  // 0: pages too large for a pool block
+  BufferSlabs<TPage> page_slabs_;
   size_t live_own_pages_ = 0;  // pages made on the heap, cached now
 
   TDataFile* data_file_;
