@@ -10,12 +10,23 @@ bash scripts/install-deps.sh
 BUILD=build/bench
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
+# The processors of one machine can differ in speed (a virtual machine's may
+# sit on host cores a third or more apart), so a process's time depends on
+# where it lands. The benchmarks that set one process against another, one at
+# a time, run both sides on the same processor, the first this shell may use;
+# those whose sides run several processes at once keep every processor.
+cpu=$(awk '/^Cpus_allowed_list/ { split($2, a, "[,-]"); print a[1] }' /proc/self/status)
+one_cpu=()
+command -v taskset >/dev/null && [ -n "$cpu" ] && one_cpu=(taskset -c "$cpu")
 found=0
 for b in "$BUILD"/bench/bench_*; do
   [ -x "$b" ] || continue
   found=1
   echo "== $(basename "$b")"
-  "$b" "$@"
+  case "$(basename "$b")" in
+    bench_sql | bench_korvalo) "${one_cpu[@]}" "$b" "$@" ;;
+    *) "$b" "$@" ;;
+  esac
 done
 [ "$found" = 1 ] || echo "No benchmarks built yet."
 
@@ -27,7 +38,7 @@ if [ -x "$sql" ]; then
   declare -A ratio
   for n in "${sizes[@]}"; do
     echo "== bench_sql --rows $n --only point,range,join"
-    out=$("$sql" "$@" --rows "$n" --only point,range,join)
+    out=$("${one_cpu[@]}" "$sql" "$@" --rows "$n" --only point,range,join)
     echo "$out"
     while IFS=$'\t' read -r name engine_ms sqlite_ms r; do
       ratio[$name,$n]=$r
