@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/large_memory.h"
 #include "engine/cursor/condition_optimiser.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/exp_token.h"
@@ -429,7 +430,8 @@ class TSourceTable {
   void DropReadAhead();
   // Reads no more ahead until a join below asks again.
   void StopReadAhead();
-  std::vector<uint8_t> ahead_rows_;
+  // Written row by row as the batch is read: its growth writes nothing.
+  std::vector<uint8_t, FilledAllocator<uint8_t>> ahead_rows_;
   std::vector<int32_t> ahead_numbers_;
   size_t ahead_at_ = 0, ahead_count_ = 0;
   uint16_t ahead_status_ = 0;  // the status that ended the last read ahead

@@ -544,8 +544,10 @@ uint16_t TSourceTable::NextAheadRecord() {
     if (ReadAheadMost == 0 || !Query || Query->Kind != skSelect || Cursor->IsRemote() || !Cursor->ReadHeld())
       return Cursor->GetNextRecord(RecordBuffer.data());
     constexpr uint32_t kFirstAhead = 64;
-    ahead_batch_ =
-        SeekWalksWhole ? ReadAheadMost : std::min(ahead_batch_ == 0 ? kFirstAhead : ahead_batch_ * 2, ReadAheadMost);
+    // A walk gives each record of the table at most once: a batch past their
+    // count (and the end it reads) would only be memory made and never used.
+    const uint32_t most = uint32_t(std::min<uint64_t>(ReadAheadMost, uint64_t(Cursor->GetTotalRecordCount()) + 1));
+    ahead_batch_ = SeekWalksWhole ? most : std::min(ahead_batch_ == 0 ? kFirstAhead : ahead_batch_ * 2, most);
     // The buffers only grow: memory touched once is reused by later batches.
     if (ahead_rows_.size() < size_t(ahead_batch_) * size) ahead_rows_.resize(size_t(ahead_batch_) * size);
     if (ahead_numbers_.size() < ahead_batch_) ahead_numbers_.resize(ahead_batch_);
