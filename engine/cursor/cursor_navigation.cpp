@@ -392,9 +392,6 @@ bool TDataCursor::StepInCache(bool forward, bool held) {
   if (!record) record = data->ReadyRecord(uint32_t(number), record_run_);
   // A deleted record is passed over, or a slot read, by the general step.
   if (!record || record[0] != kRecordActive) return false;
-  const uint32_t n = std::min<uint32_t>(record_size_, data->GetRecordSize());
-  std::memcpy(current_.data(), record, n);
-  if (n < record_size_) std::memset(current_.data() + n, 0, record_size_ - n);
   if (index_no_ == kPhysicalOrder) {
     if (logical_pos_ > 0) logical_pos_ += forward ? 1 : -1;
   } else {
@@ -402,12 +399,26 @@ bool TDataCursor::StepInCache(bool forward, bool held) {
     logical_pos_ = to.record_number;
     std::memcpy(current_key_.data(), key, keys_->KeyLength());
   }
-  phys_rec_ = number;
   on_crack_ = false;
   on_crack_back_ = false;
+  AdoptRecordImage(record, number, data->GetRecordSize());
+  return true;
+}
+
+void TDataCursor::AdoptRecordImage(const uint8_t* image, int32_t number, uint32_t stored) {
+  const uint32_t n = std::min<uint32_t>(record_size_, stored);
+  std::memcpy(current_.data(), image, n);
+  if (n < record_size_) std::memset(current_.data() + n, 0, record_size_ - n);
+  phys_rec_ = number;
   SetRecordNumberField(current_.data(), phys_rec_);
   if (has_computed_) CalculateFields(current_.data());
-  return true;
+}
+
+void TDataCursor::StandOnTakenRecord(uint8_t* record_out) {
+  logical_pos_ = 0;
+  on_crack_ = on_crack_back_ = false;
+  bof_ = eof_ = false;
+  if (record_out) std::memcpy(record_out, current_.data(), record_size_);
 }
 
 // ---------------------------------------------------------------------------
@@ -1304,10 +1315,7 @@ bool TDataCursor::TakeKeyedRecord(const uint8_t* key, int32_t number, uint8_t* r
     return false;
   }
   std::memcpy(current_key_.data(), key, kl);
-  logical_pos_ = 0;
-  on_crack_ = on_crack_back_ = false;
-  bof_ = eof_ = false;
-  if (record_out) std::memcpy(record_out, current_.data(), record_size_);
+  StandOnTakenRecord(record_out);
   return true;
 }
 
@@ -1326,20 +1334,13 @@ bool TDataCursor::TakeHeldRecord(int32_t number, const uint8_t* field_image, uin
   if (!image) image = data->GatheredRecord(uint32_t(number));
   if (!image || image[0] != kRecordActive || std::memcmp(image + field_offset, field_image, field_bytes) != 0)
     return false;
-  std::memcpy(current_.data(), image, size);
-  if (size < record_size_) std::memset(current_.data() + size, 0, record_size_ - size);
-  phys_rec_ = number;
-  SetRecordNumberField(current_.data(), phys_rec_);
-  if (has_computed_) CalculateFields(current_.data());
+  AdoptRecordImage(image, number, size);
   // Placed by key, as TakeKeyedRecord places it: the index is looked up
   // only when a step or a count needs it.
   keys_->BuildKey(current_.data(), current_key_.data());
   pos_ = BTreePosition();
   pos_pending_ = true;
-  logical_pos_ = 0;
-  on_crack_ = on_crack_back_ = false;
-  bof_ = eof_ = false;
-  if (record_out) std::memcpy(record_out, current_.data(), record_size_);
+  StandOnTakenRecord(record_out);
   return true;
 }
 

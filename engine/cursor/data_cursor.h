@@ -1085,6 +1085,13 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // `held`: the table may be shared, but its read is held by a walker that
   // changes nothing meanwhile, and a gathered image serves as well.
   bool StepInCache(bool forward, bool held = false);
+  // `image`, record `number` as memory holds it (`stored` bytes), becomes
+  // the current record: copied, the rest of the buffer cleared, its record
+  // number and computed fields set.
+  void AdoptRecordImage(const uint8_t* image, int32_t number, uint32_t stored);
+  // The end of a take by number: the record has no logical place and stands
+  // on no crack; `record_out` (when given) receives it.
+  void StandOnTakenRecord(uint8_t* record_out);
   // GetFieldDescriptor for the system fields, restructure-open mode and
   // unknown numbers.
   const FieldDescriptor& OtherFieldDescriptor(int32_t field_no) const;
