@@ -128,6 +128,7 @@ class TableRepairRun {
   void CheckTextIndexKeys();
   void CheckUnreachableBlocks();
   void FixCounters();
+  void FreeUnwrittenSlot(TRecord* rec, uint32_t n);
 
   TDataCursor& c_;
   const bool verify_;
@@ -301,6 +302,17 @@ void TableRepairRun::CheckRecord(TRecord* rec, uint32_t n) {
 void TableRepairRun::CheckActiveRecord(TRecord* rec, uint32_t n) {
   uint8_t* r = rec->Data();
   const int32_t id = RecordIdOf(r);
+  Digest16 hash{};
+  c_.ComputeRecordHash(r, hash);
+  const bool hash_ok = std::memcmp(hash.data(), r + 9, hash.size()) == 0;
+  // An append whose write was cut short (a power cut while its page was
+  // half on the disk) leaves a slot without its ID and with a body its hash
+  // does not match: it never held a record a reader saw, so it is given
+  // back to the free chain rather than kept as a record of NULL fields.
+  if (id == 0 && !hash_ok) {
+    FreeUnwrittenSlot(rec, n);
+    return;
+  }
   size_t at = 0;
   if (id == 0 || c_.FindRecordID(id, at)) {
     Log("Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) + " is invalid" + Fixed());
@@ -312,9 +324,7 @@ void TableRepairRun::CheckActiveRecord(TRecord* rec, uint32_t n) {
     if (id > highest_id_) highest_id_ = id;
   }
 
-  Digest16 hash{};
-  c_.ComputeRecordHash(r, hash);
-  if (std::memcmp(hash.data(), r + 9, hash.size()) != 0) {
+  if (!hash_ok) {
     Log("Checksum for physical record # " + std::to_string(n) + " (logical record ID of " + std::to_string(id) +
         ") is invalid and " +
         (verify_ ? "the data is most likely corrupted" : "the data is most likely corrupted, error fixed"));
@@ -358,6 +368,23 @@ void TableRepairRun::CheckActiveRecord(TRecord* rec, uint32_t n) {
       index_valid_ = false;
     }
   }
+}
+
+void TableRepairRun::FreeUnwrittenSlot(TRecord* rec, uint32_t n) {
+  result_ = false;
+  Log("Physical record # " + std::to_string(n) + " (logical record ID of 0) was never completely written" +
+      (verify_ ? "" : " and is freed"));
+  if (verify_) return;
+  // Whatever BLOB references the torn bytes seem to hold belong to no record:
+  // the unreachable-block pass gives their blocks back.
+  uint8_t* r = rec->Data();
+  for (const FieldDescriptor& f : c_.FieldDescriptors()) {
+    if (f.data_type != dtBlob || uint32_t(f.offset) + 9 > c_.GetRecordSize()) continue;
+    r[f.offset] = 0;
+    PutI32(r + f.offset + 1, 0);
+    PutU32(r + f.offset + 5, 0);
+  }
+  t_->DataFile()->FreeRecord(rec);
 }
 
 void TableRepairRun::CheckRecordBlobs(TRecord* rec, uint32_t n, int32_t id) {

@@ -337,6 +337,54 @@ TEST_F(TableRepairTest, UniqueIndexDuplicateMetInTheRebuildDeletesTheLaterRecord
   EXPECT_TRUE(again.ok) << again.All();
 }
 
+TEST_F(TableRepairTest, AppendTornByAPowerCutIsFreedNotKeptAsABlankRecord) {
+  // The sixth record's append reached the disk only in part: its slot lacks
+  // the record ID, and of its body either nothing or only the first bytes
+  // were written. Such a slot never held a record; it goes back to the free
+  // chain instead of coming back as a record of NULL fields.
+  struct Case {
+    const char* what;
+    bool body_started;
+  };
+  for (const Case& tc : {Case{"nothing written", false}, Case{"first bytes of the body written", true}}) {
+    SCOPED_TRACE(tc.what);
+    MakeItems(6);
+    const uint32_t size = [&] {
+      HeldTable h(folder_, table_);
+      return h.table->GetRecordSize();
+    }();
+    std::vector<uint8_t> slot = ReadWholeFile(Path(".dat"));
+    slot.erase(slot.begin(), slot.begin() + RecordOffset(6));
+    slot.resize(size);
+    const size_t kept = tc.body_started ? size_t(FieldOffset(kNote)) + 3 : 0;
+    std::fill(slot.begin() + ptrdiff_t(kept), slot.end(), 0);
+    std::fill(slot.begin(), slot.begin() + 25, 0);
+    PatchFile(Path(".dat"), RecordOffset(6), slot.data(), slot.size());
+
+    const std::string line = "Physical record # 6 (logical record ID of 0) was never completely written";
+    RepairRun v = Repair(true);
+    EXPECT_FALSE(v.ok);
+    EXPECT_TRUE(v.Logged(line)) << v.All();
+    RepairRun r = Repair(false);
+    EXPECT_TRUE(r.Logged(line + " and is freed")) << r.All();
+    EXPECT_FALSE(r.Logged("Record ID 0 for physical record # 6 is invalid, error fixed")) << r.All();
+
+    std::vector<int32_t> ids;
+    for (const RecordState& s : ReadRecords())
+      if (s.status == 0) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(FileI32(Path(".dat"), 25), 6) << "the torn slot heads the free chain";
+    RepairRun again = Repair(true);
+    EXPECT_TRUE(again.ok) << again.All();
+    {
+      auto c = OpenCursor(table_, true);
+      EXPECT_EQ(c->GetRecordCount(), 5);
+      c->CloseCursor(false);
+    }
+    folder_->DeleteTable(table_);
+  }
+}
+
 TEST_F(TableRepairTest, DeletedRecordsAreLinkedIntoTheFreeChainAgain) {
   MakeItems(6);
   const uint8_t deleted = 1;
