@@ -42,6 +42,7 @@ TDataCursor::IndexAccess& TDataCursor::Access(uint8_t n) {
       RaiseError(KVDB_OUTOFRANGE, e);
     }
     a.keys.SetTableLocale(locale_id_);
+    a.keys.SetWideUnitOrder(table_->IsTemporary());
     // Keys name the table's own field numbers: the fields this cursor
     // presents (a live SQL result's columns) may be others. The table's
     // descriptors are used where they are, copied only when the header

@@ -23,6 +23,7 @@
 #include "engine/core/word_splitting.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/text_key_batch.h"
+#include "engine/expr/wide_text.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/lock_file.h"
 #include "engine/storage/open_table.h"
@@ -147,13 +148,21 @@ bool TDataCursor::RemoveTextKey(const uint8_t* key, int32_t record_id, bool must
   return true;
 }
 
-std::string_view TDataCursor::TextFieldValue(const FieldDescriptor& field, const uint8_t* record, bool& is_null) const {
+std::string_view TDataCursor::TextFieldValue(const FieldDescriptor& field, const uint8_t* record, bool& is_null,
+                                             std::string& wide_scratch) const {
   const size_t start = size_t(field.offset) + 1;
   if (field.offset < 25 || start + field.physical_size > record_size_ || record[field.offset] == 0) {
     is_null = true;
     return {};
   }
   is_null = false;
+  if (field.sub_type == dstWideChar) {
+    // Words are cut from Windows-1252 text: a wide column is read as the
+    // characters its UTF-16 units hold, not as bytes that end at the high
+    // half of its first Latin letter.
+    wide_scratch = NarrowText(ReadWideUnits(record + start, field.physical_size));
+    return wide_scratch;
+  }
   const char* text = reinterpret_cast<const char*>(record + start);
   return std::string_view(text, strnlen(text, field.physical_size));
 }
@@ -632,7 +641,8 @@ bool TDataCursor::ForEachTextIndexField(const uint8_t* record, OnText&& on_text,
     if (!field) continue;
     if (field->data_type == dtString) {
       bool is_null = false;
-      const std::string_view text = TextFieldValue(*field, record, is_null);
+      std::string wide;
+      const std::string_view text = TextFieldValue(*field, record, is_null, wide);
       if (!is_null && !on_text(f, *field, text)) return false;
     } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {
       if (!on_memo(f, *field)) return false;
@@ -682,8 +692,9 @@ bool TDataCursor::ModifyRecordTextWords(int32_t record_number, const uint8_t* ol
     if (!field) continue;
     if (field->data_type == dtString) {
       bool old_null = false, new_null = false;
-      std::string_view old_text = TextFieldValue(*field, old_record, old_null);
-      std::string_view new_text = TextFieldValue(*field, new_record, new_null);
+      std::string old_wide, new_wide;
+      std::string_view old_text = TextFieldValue(*field, old_record, old_null, old_wide);
+      std::string_view new_text = TextFieldValue(*field, new_record, new_null, new_wide);
       if (old_null && new_null) continue;
       if (ModifyTextWords(f, field->name, record_number, old_id, new_id, old_text, new_text)) changed = true;
     } else if (field->data_type == dtBlob && field->sub_type == dstMemo) {

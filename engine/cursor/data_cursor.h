@@ -1201,7 +1201,8 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool RemoveTextKey(const uint8_t* key, int32_t record_id, bool must_exist);
   void ReadTextIndexParams();
   // The indexed text of a string field; empty and is_null for NULL.
-  std::string_view TextFieldValue(const FieldDescriptor& field, const uint8_t* record, bool& is_null) const;
+  std::string_view TextFieldValue(const FieldDescriptor& field, const uint8_t* record, bool& is_null,
+                                  std::string& wide_scratch) const;
   // The modified BLOB buffer of a memo field of the record, else null: the
   // one the record names, or (`any_of_slot`) one opened for its slot.
   TBlobBuffer* ModifiedTextBlob(const FieldDescriptor& field, int32_t record_number, const uint8_t* record,

@@ -151,6 +151,11 @@ bool FilterStatement::TableFunction(const TExpToken& call, TExpToken& result) {
   if (search == nullptr || column == nullptr) return false;
   std::string_view text = column->IsNull ? std::string_view("", 0) : column->ValueText();
   std::string_view words = search->IsNull ? std::string_view("", 0) : search->ValueText();
+  // The index holds the words of a wide column's characters (see the text
+  // index's upkeep); the search reads them the same way.
+  std::string narrow_text, narrow_words;
+  if (!column->IsNull && IsWideValue(*column)) text = narrow_text = NarrowText(WideUnitsOf(*column));
+  if (!search->IsNull && IsWideValue(*search)) words = narrow_words = NarrowText(WideUnitsOf(*search));
   if (call.Op == opTextSearch) {
     bool found = cursor_->TextSearch(column->FieldNo, column->Name, text, words);
     result.DataType = dtBoolean;

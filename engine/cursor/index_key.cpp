@@ -21,6 +21,17 @@ constexpr uint32_t kRecordHashOffset = 9;
 
 int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
+// Two wide-string key slots of `bytes` bytes in code-unit order, up to the
+// first zero unit.
+int CompareWideUnits(const uint8_t* a, const uint8_t* b, uint32_t bytes) {
+  for (uint32_t i = 0; i + 1 < bytes; i += 2) {
+    const uint16_t ua = GetU16(a + i), ub = GetU16(b + i);
+    if (ua != ub) return ua < ub ? -1 : 1;
+    if (ua == 0) return 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void IndexKeys::SetTableLocale(uint32_t locale) {
@@ -92,6 +103,7 @@ bool IndexKeys::LoadIndexSetup(uint8_t index_number, const IndexDescriptor& inde
     }
     if (f.descending) plain = false;
     if (f.is_string && locale_ != 0) plain = false;
+    if (f.is_string && f.sub_type == dstWideChar && wide_units_) plain = false;
     bytes += uint32_t(f.key_size) + 1;
     s.fields.push_back(f);
   }
@@ -175,6 +187,14 @@ int IndexKeys::CompareKeys(const uint8_t* a, const uint8_t* b, uint16_t length) 
         if (r != 0) return r;
       }
       consumed += chars + 1;
+    } else if (f.is_string && f.sub_type == dstWideChar && wide_units_) {
+      r = CompareBytes(a + consumed, b + consumed, 1, f.descending);
+      if (r != 0) return r;
+      const uint32_t bytes = std::min<uint32_t>(f.key_size, left - 1);
+      r = CompareWideUnits(a + consumed + 1, b + consumed + 1, bytes);
+      if (f.descending) r = -r;
+      if (r != 0) return r;
+      consumed += bytes + 1;
     } else {
       const uint32_t n = std::min<uint32_t>(uint32_t(f.key_size) + 1, left);
       r = Sign(std::memcmp(a + consumed, b + consumed, n));

@@ -54,6 +54,12 @@ class IndexKeys {
   // Fixed when the cursor opens its table.
   void SetTableLocale(uint32_t locale);
   uint32_t TableLocale() const { return locale_; }
+  // Wide-string fields of a table without a locale compare by their UTF-16
+  // code units instead of the bytes they are stored in (whose low byte comes
+  // first). Only for tables that live no longer than their statement (SQL
+  // results): a stored index keeps the byte order its file was built in.
+  // Set before LoadIndexSetup.
+  void SetWideUnitOrder(bool on) { wide_units_ = on; }
 
   // Resolves `index` (number `index_number`) against the table's fields and
   // its records of `record_size` bytes. False when the definition names an
@@ -97,6 +103,7 @@ class IndexKeys {
   uint8_t high_char_ = 255;  // last position
   // Whole-key memcmp is exact: byte-order text, no descending field.
   bool plain_bytes_ = true;
+  bool wide_units_ = false;
 };
 
 }  // namespace kvdb

@@ -270,5 +270,34 @@ TEST_F(WideSqlTest, AUnionWidensTheNarrowRowsOfAWideColumn) {
   EXPECT_EQ(Rows(*narrow->GetResultCursor()), (WideRows{{u"2", u"a?b"}, {u"9", u"narr\u00E9"}}));
 }
 
+TEST_F(WideSqlTest, OrderByAWideColumnFollowsItsCodeUnits) {
+  // Stored little-endian, U+00E9 ("e9 00") would sort after U+03A9 ("a9 03")
+  // by bytes; by code units it comes before. The table has no locale.
+  auto in_order = [&](const std::string& sql) {
+    auto s = Run(sql);
+    TDataCursor& c = *s->GetResultCursor();
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    uint8_t value[8] = {};
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0) {
+      bool is_null = false;
+      c.GetFieldValue(1, record.data(), is_null, value);
+      ids.push_back(GetI32(value));
+    }
+    return ids;
+  };
+  const struct {
+    const char* sql;
+    std::vector<int32_t> ids;
+  } cases[] = {
+      {"SELECT id, ws FROM w ORDER BY ws", {2, 3, 4, 1, 5}},
+      {"SELECT id, ws FROM w ORDER BY ws DESC", {5, 1, 4, 3, 2}},
+      {"SELECT id, ws FROM w ORDER BY ws DESC TOP 3", {5, 1, 4}},
+      {"SELECT id, ws FROM w WHERE id > 2 ORDER BY ws, id", {3, 4, 5}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(in_order(tc.sql), tc.ids) << tc.sql;
+}
+
 }  // namespace
 }  // namespace kvdb::test

@@ -766,5 +766,49 @@ TEST_F(TextIndexTest, FilterExpressionsUseTheTextIndex) {
   c->DropFilter(f);
 }
 
+TEST_F(TextIndexTest, AWideColumnIsIndexedByItsCharacters) {
+  // Body holds UTF-16: read as bytes it would end at the zero high half of
+  // its first letter and index one-letter words.
+  TableStructure s = MakeStructure({{"ID", dtInteger}, {"Body", dtString, 40, dstWideChar}});
+  s.text_index = FullTextIndexDescriptor({2});
+  CreateTableFiles("wide", s);
+  auto c = OpenCursor("wide");
+  const FieldDescriptor body = c->GetFieldDescriptor(2);
+  auto put = [&](std::vector<uint8_t>& rec, const std::u16string& text) {
+    rec[body.offset] = 1;
+    std::fill(rec.begin() + body.offset + 1, rec.begin() + body.offset + 1 + body.physical_size, 0);
+    for (size_t i = 0; i < text.size(); ++i) PutU16(rec.data() + body.offset + 1 + 2 * i, uint16_t(text[i]));
+  };
+  for (const auto& [id, text] : std::vector<std::pair<int32_t, std::u16string>>{
+           {1, u"red car in the garage"}, {2, u"blue \u00E9t\u00E9 car"}, {3, u"green"}}) {
+    std::vector<uint8_t> rec = c->CreateRecordBuffer();
+    c->InitRecord(rec.data());
+    SetInt(*c, rec.data(), 1, id);
+    put(rec, text);
+    c->AppendRecord(rec.data());
+  }
+  EXPECT_EQ(Sorted(WordsOfRecord(*c, 1)), Sorted({"RED", "CAR", "GARAGE"}));
+  EXPECT_EQ(Sorted(WordsOfRecord(*c, 2)), Sorted({"BLUE", "\xC9T\xC9", "CAR"}));
+  const struct {
+    const char* filter;
+    int32_t count;
+  } cases[] = {
+      {"TEXTSEARCH('car' IN Body)", 2}, {"TEXTSEARCH('garage' IN Body)", 1}, {"TEXTOCCURS('car' IN Body) = 1", 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.filter);
+    TFilter* f = c->AddFilter(k.filter);
+    c->ActivateFilter(f);
+    EXPECT_EQ(c->GetRecordCount(), k.count);
+    c->DropFilter(f);
+  }
+  // A change moves the record's words.
+  std::vector<uint8_t> rec;
+  ASSERT_TRUE(GoToId(*c, 3, rec));
+  c->GetCurRecord(rec.data(), true);
+  put(rec, u"yellow car");
+  c->ModifyRecord(rec.data());
+  EXPECT_EQ(Sorted(WordsOfRecord(*c, 3)), Sorted({"YELLOW", "CAR"}));
+}
+
 }  // namespace
 }  // namespace kvdb::test
