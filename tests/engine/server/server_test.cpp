@@ -624,14 +624,102 @@ TEST_F(ServerTest, BackupAndRestoreThroughTheServer) {
 }
 
 TEST_F(ServerTest, SessionSettingsPasswordsAndTransactions) {
+  // What the server's session holds, read inside a procedure it runs.
+  struct Seen {
+    bool flush = false, strict = false;
+    uint8_t retries = 0;
+    uint16_t wait = 0, steps = 0;
+    TLockProtocol protocol = lpPessimistic;
+    bool has_secret = false;
+    size_t passwords = 0;
+  } seen;
+  GetEngine()->SetOnServerProcedure([&](ServerProcedureCall& call) {
+    TDataSession& s = *call.session;
+    seen = {
+        s.ForceBufferFlush(), s.StrictChangeDetection(),     s.LockRetryCount(), s.LockWaitTime(), s.ProgressSteps(),
+        s.LockProtocol(),     s.HasPassword("table secret"), s.PasswordCount()};
+    call.params_out_count = 0;
+  });
+  ParamBlock none;
   TRemoteSession* client = Client();
   TDataSession* session = SessionOf(client);
-  session->SetLockRetryCount(3);  // sends all six values
+  auto read_back = [&] {
+    client->CallProcedure("Double", none);
+    return seen;
+  };
+
+  // Each setting sends all six; each must arrive with its own value.
+  session->SetForceBufferFlush(true);
+  session->SetStrictChangeDetection(true);
+  session->SetLockRetryCount(7);
+  session->SetLockWaitTime(321);
+  session->SetProgressSteps(4);
+  session->SetLockProtocol(lpOptimistic);
+  Seen s = read_back();
+  EXPECT_TRUE(s.flush);
+  EXPECT_TRUE(s.strict);
+  EXPECT_EQ(s.retries, 7);
+  EXPECT_EQ(s.wait, 321);
+  EXPECT_EQ(s.steps, 4);
+  EXPECT_EQ(s.protocol, lpOptimistic);
+  session->SetForceBufferFlush(false);
+  session->SetStrictChangeDetection(false);
+  session->SetLockProtocol(lpPessimistic);
+  s = read_back();
+  EXPECT_FALSE(s.flush);
+  EXPECT_FALSE(s.strict);
+  EXPECT_EQ(s.protocol, lpPessimistic);
+  EXPECT_EQ(s.retries, 7) << "a change of one setting keeps the others";
+
+  // Passwords: added, removed one by one and all at once.
   session->AddPassword("table secret");
+  session->AddPassword("other");
+  s = read_back();
+  EXPECT_TRUE(s.has_secret);
+  EXPECT_EQ(s.passwords, 2u);
   session->RemovePassword("table secret");
+  s = read_back();
+  EXPECT_FALSE(s.has_secret);
+  EXPECT_EQ(s.passwords, 1u);
   session->RemoveAllPasswords();
+  EXPECT_EQ(read_back().passwords, 0u);
+
+  // The retry count and wait time decide how long a lock attempt waits for a
+  // record another session holds before it fails.
   WriteItems(main_folder_, 1);
   TDataDirectory* db = session->OpenDirectory("main", "");
+  {
+    TRemoteSession* holder_client = Client();
+    TDataCursor holder(SessionOf(holder_client)->OpenDirectory("main", ""));
+    holder.SetTableName("items");
+    holder.OpenCursor();
+    std::vector<uint8_t> held = holder.CreateRecordBuffer();
+    holder.SetToBegin();
+    ASSERT_EQ(holder.GetNextRecord(held.data()), 0);
+    holder.GetCurRecord(held.data(), true);
+    TDataCursor c(db);
+    c.SetTableName("items");
+    c.OpenCursor();
+    std::vector<uint8_t> record = c.CreateRecordBuffer();
+    c.SetToBegin();
+    ASSERT_EQ(c.GetNextRecord(record.data()), 0);
+    auto failed_lock_ms = [&](uint8_t retries, uint16_t wait) {
+      session->SetLockRetryCount(retries);
+      session->SetLockWaitTime(wait);
+      const auto start = Clock::now();
+      EXPECT_EQ(RaisedCode([&] { c.GetCurRecord(record.data(), true); }), KVDB_RECLOCKFAILED);
+      return MsSince(start);
+    };
+    const int64_t brief = failed_lock_ms(1, 50);
+    const int64_t longer = failed_lock_ms(6, 150);
+    EXPECT_LT(brief, 600);
+    EXPECT_GE(longer, 600);
+    EXPECT_LT(longer, 5000);
+    holder.CloseCursor();
+    c.CloseCursor();
+  }
+
+  // Transactions run in the server's session.
   db->StartTransaction();
   db->Commit();
   db->StartTransaction(false, {"items"});
