@@ -851,6 +851,19 @@ TEST_F(ServerTest, TheAdministrationPortWantsEncryptionAndAnAdministrator) {
   EXPECT_TRUE(admin_client("Admin", "Quillop", true)->LoggedIn());
 }
 
+TEST_F(ServerTest, AMainPortSetToEncryptedOnlyRefusesPlainClients) {
+  StopServer();
+  params_.encrypted_only = true;
+  StartServer();
+  auto client = [&](bool encryption) {
+    return Client("alice", "alice-pw", true, [&](RemoteSettings& s) { s.encryption = encryption; });
+  };
+  EXPECT_EQ(RaisedCode([&] { client(false); }), KVDB_REMOTEENCRYPTREQ);
+  EXPECT_TRUE(client(true)->LoggedIn());
+  const auto log = LogTexts();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Connection rejected, encrypted connection required"), log.end());
+}
+
 }  // namespace
 }  // namespace kvdb
 
