@@ -748,6 +748,30 @@ TEST_F(ServerTest, StoppedAndStartedAgainKeepsItsConfiguration) {
   EXPECT_EQ(Client("bob", "bob-pw")->GetDatabaseNames(), std::vector<std::string>{"main"});
 }
 
+TEST_F(ServerTest, WithoutAnExpiryTheReaperKeepsTheFirstSixtyFourDisconnectedSessions) {
+  ConfigSettings settings = server_->Configuration().GetSettings();
+  settings.dead_session_expiry = 0;
+  settings.dead_sessions_kept = 64;
+  server_->Configuration().SetSettings(settings);
+  std::vector<TRemoteSession*> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(Client());
+  const std::vector<uint32_t> first = server_->SessionHandles();
+  clients.push_back(Client());
+  uint32_t last = 0;
+  for (uint32_t h : server_->SessionHandles())
+    if (std::find(first.begin(), first.end(), h) == first.end()) last = h;
+  ASSERT_NE(last, 0u);
+  for (TRemoteSession* c : clients) c->BreakConnection();
+  ASSERT_TRUE(WaitFor([&] { return server_->GetConnectedSessionCount() == 0; }));
+  server_->RemoveDeadSessions();
+  const std::vector<uint32_t> kept = server_->SessionHandles();
+  EXPECT_EQ(kept.size(), 64u);
+  EXPECT_EQ(std::find(kept.begin(), kept.end(), last), kept.end()) << "the 65th is the one removed";
+  // Age alone removes none of the others.
+  server_->RemoveDeadSessions();
+  EXPECT_EQ(server_->GetSessionCount(), 64u);
+}
+
 TEST_F(ServerTest, DisconnectedSessionsAreReapedOutsideTheSessionLock) {
   ConfigSettings settings = server_->Configuration().GetSettings();
   settings.dead_sessions_kept = 0;
