@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/components/kvdb_database.h"
 #include "engine/components/kvdb_engine.h"
 #include "engine/components/kvdb_session.h"
 #include "engine/components/kvdb_table.h"
+#include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/data_directory.h"
@@ -337,6 +341,93 @@ TEST_F(RemoteComponents, ProgressAndTraceEventsHearTheSessionsMessages) {
   s->OnRemoteSendProgress = nullptr;
   s->OnRemoteReceiveProgress = nullptr;
   s->OnRemoteTrace = nullptr;
+}
+
+// The three events a remote session asks while a request waits: a reply that
+// does not come in time, a connection that broke, and a server procedure's
+// progress; each answer is obeyed.
+TEST_F(RemoteComponents, TimeoutReconnectAndProcedureProgressEventsAreAskedAndObeyed) {
+  TConfiguration& config = server_->Server().Configuration();
+  config.AddProcedure("Work", "waits, then reports its progress");
+  config.AddProcedureUser("Work", ComponentServer::kUser, kProcedureExecuteRight);
+  std::atomic<int> procedure_ms{0};
+  std::atomic<int> aborted{-1};
+  struct ResetHooks {
+    ~ResetHooks() { GetEngine()->SetOnServerProcedure(nullptr); }
+  } reset_hooks;
+  GetEngine()->SetOnServerProcedure([&](ServerProcedureCall& call) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(procedure_ms.load()));
+    bool abort = false;
+    call.session->DoProcedureProgress("halfway", 50, abort);
+    aborted = abort ? 1 : 0;
+    call.params_out_count = 0;
+  });
+  TKVDBSession* s = NewSession("EVENTS");
+  struct ForgetEvents {
+    TKVDBSession* s;
+    ~ForgetEvents() {
+      s->OnRemoteTimeout = nullptr;
+      s->OnRemoteReconnect = nullptr;
+      s->OnRemoteProcedureProgress = nullptr;
+    }
+  } forget_events{s};
+  std::vector<bool> timeout_answers;  // what each timeout event answers
+  int timeouts = 0;
+  s->OnRemoteTimeout = [&](TKVDBSession& from, bool& stay) {
+    EXPECT_EQ(&from, s);
+    EXPECT_FALSE(stay) << "preset";
+    stay = size_t(timeouts) < timeout_answers.size() && timeout_answers[size_t(timeouts)];
+    ++timeouts;
+  };
+  bool reconnect_answer = true;
+  int reconnects = 0;
+  s->OnRemoteReconnect = [&](TKVDBSession&, bool& go_on, bool&) {
+    EXPECT_TRUE(go_on) << "preset";
+    go_on = reconnect_answer;
+    ++reconnects;
+  };
+  std::vector<std::pair<std::string, uint16_t>> progress;
+  bool abort_answer = true;
+  s->OnRemoteProcedureProgress = [&](TKVDBSession&, const std::string& status, uint16_t percent, bool& abort) {
+    progress.emplace_back(status, percent);
+    abort = abort_answer;
+  };
+  s->SetActive(true);
+  TRemoteSession* link = Link(*s);
+  ASSERT_NE(link, nullptr);
+
+  // Progress: heard with its text and percent, and the abort reaches the
+  // procedure (whose business it is to stop).
+  link->CallProcedure("Work", ParamBlock());
+  EXPECT_EQ(progress, (std::vector<std::pair<std::string, uint16_t>>{{"halfway", 50}}));
+  EXPECT_EQ(aborted.load(), 1);
+  abort_answer = false;
+  link->CallProcedure("Work", ParamBlock());
+  EXPECT_EQ(aborted.load(), 0);
+
+  // A broken connection: made again when the event says so, given up when not.
+  std::vector<std::string> names;
+  link->BreakConnection();
+  s->GetTableNames("DB", names);
+  EXPECT_EQ(reconnects, 1);
+  EXPECT_FALSE(names.empty());
+  reconnect_answer = false;
+  link->BreakConnection();
+  EXPECT_THROW(s->GetTableNames("DB", names), EAbort);
+  EXPECT_EQ(reconnects, 2);
+  reconnect_answer = true;
+
+  // A slow reply: waited for again when the event says stay, given up when not.
+  link->SetTimeout(1);
+  procedure_ms = 1600;
+  timeout_answers = {true};
+  link->CallProcedure("Work", ParamBlock());
+  EXPECT_EQ(timeouts, 1);
+  procedure_ms = 2500;
+  timeout_answers = {false};
+  timeouts = 0;
+  EXPECT_THROW(link->CallProcedure("Work", ParamBlock()), EAbort);
+  EXPECT_EQ(timeouts, 1);
 }
 
 // A table component over the remote session reads the same records in both
