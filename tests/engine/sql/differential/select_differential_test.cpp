@@ -632,22 +632,24 @@ TEST_F(SelectDifferentialTest, RandomJoinChainsAgreeWithSqliteStress) {
   }
 }
 
-// Chains of ten to sixty-four small tables, each linked by one equality to a
-// table before it in a shuffled order, the links written in another shuffled
-// order, with one condition of a table against a constant. Most links follow
+// Chains of ten to sixty-four small tables of different sizes, each linked
+// by one equality to a table before it in a shuffled order, the links written
+// in another shuffled order, with one condition of a table against a
+// constant. Most links follow
 // a key (a row finds at most one partner), some run against it (a row finds
 // several), so the answers stay small while the order the tables are walked
 // in decides whether the join finishes at all.
 class ManyTableJoinTest : public SelectDifferentialTest {
  protected:
   static constexpr int kMany = 64;
-  static constexpr int kRows = 10;
+  static constexpr int kValues = 12;  // a and b hold 1 to 12; a table's keys (id) run from 1 to 4..13
 
   void LoadManyTables(std::mt19937_64& random) {
     for (int t = 0; t < kMany; ++t) {
       const std::string name = "m" + std::to_string(t);
       Lite("CREATE TABLE " + name + " (id INTEGER, a INTEGER, b INTEGER)");
-      CreateFilledTable(ReadFolder(), name, MakeStructure({{.name = "id"}, {.name = "a"}, {.name = "b"}}), kRows,
+      const int rows = 4 + int(random() % 10);  // tables of fewer rows take the lead
+      CreateFilledTable(ReadFolder(), name, MakeStructure({{.name = "id"}, {.name = "a"}, {.name = "b"}}), rows,
                         [&](TDataCursor& c, uint8_t* rec, int r) {
                           std::string values = std::to_string(r + 1);
                           SetInt(c, rec, 1, r + 1);
@@ -656,7 +658,7 @@ class ManyTableJoinTest : public SelectDifferentialTest {
                               SetNull(c, rec, field);
                               values += ", NULL";
                             } else {
-                              const int v = 1 + int(random() % (kRows + 2));  // some match no key
+                              const int v = 1 + int(random() % kValues);
                               SetInt(c, rec, field, v);
                               values += ", " + std::to_string(v);
                             }
