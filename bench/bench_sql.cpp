@@ -51,6 +51,12 @@
 // join5_hash joins five of them on unindexed columns; join5_none joins five
 // where the last table's rows never meet their outer rows.
 //
+// The join64 line reads 64 tables of 10 rows each (loaded when it is
+// chosen; an integer primary key id and unindexed integers a and b), all of
+// them in one SELECT whose WHERE links each table by one equality to a table
+// linked before it, the tables and the links written in scrambled orders,
+// with one condition of a table against a constant.
+//
 // --rows N sets big's size (small then holds N / 10 rows); the report ends
 // with the processor time of the timed spans (the process's, user and
 // system: steadier than the wall clock on a busy machine) and each side's
@@ -163,6 +169,31 @@ const char* const kJoin7Cond =
     "SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3, j4, j5, j6, j7 WHERE j1.a = j2.id AND j2.a = j3.id AND "
     "j3.a = j4.id AND j4.a = j5.id AND j5.a = j6.id AND j6.a = j7.id AND j1.y = 1 AND j4.y = 2";
 const char* const kJoin3None = "SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3 WHERE j2.y = j3.b + 1000";
+constexpr int kChainTables = 64;
+constexpr int kChainRows = 10;
+int32_t ChainA(int table, int id) { return int32_t(Mix(uint64_t(table * 100 + id) + 21) % kChainRows) + 1; }
+int32_t ChainB(int table, int id) { return int32_t(Mix(uint64_t(table * 100 + id) + 23) % kChainRows) + 1; }
+std::string Join64Sql() {
+  std::mt19937 random{64};
+  std::vector<int> linked(kChainTables);
+  for (int t = 0; t < kChainTables; ++t) linked[size_t(t)] = t + 1;
+  std::shuffle(linked.begin(), linked.end(), random);
+  std::vector<std::string> conditions;
+  for (size_t k = 1; k < linked.size(); ++k) {
+    const int earlier = linked[random() % k];
+    conditions.push_back(Format("c%d.%s = c%d.id", earlier, random() % 2 ? "a" : "b", linked[k]));
+  }
+  conditions.push_back(Format("c%d.b > 3", linked[0]));
+  std::shuffle(conditions.begin(), conditions.end(), random);
+  std::vector<int> from = linked;
+  std::shuffle(from.begin(), from.end(), random);
+  std::string sql = Format("SELECT COUNT(*), SUM(c%d.a) FROM ", linked[0]);
+  for (size_t k = 0; k < from.size(); ++k) sql += Format("%sc%d", k ? ", " : "", from[k]);
+  for (size_t k = 0; k < conditions.size(); ++k) sql += (k ? " AND " : " WHERE ") + conditions[k];
+  return sql;
+}
+const std::string kJoin64 = Join64Sql();
+
 struct JoinLine {
   const char* id;
   const char* title;
@@ -180,7 +211,9 @@ const JoinLine kJoinLines[] = {
      "5 tables of 110 rows, the last one matching nothing",
      {"SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3, j4, j5 WHERE j1.a = j2.id AND j3.y = 1 AND j4.y = j5.b AND "
       "j5.b > 3"}},
+    {"join64", "64 tables of 10 rows chained by equalities", {kJoin64.c_str()}},
 };
+bool IsChainLine(const std::string& id) { return id == "join64"; }
 const JoinLine* FindJoinLine(const std::string& id) {
   for (const JoinLine& l : kJoinLines)
     if (id == l.id) return &l;
@@ -711,6 +744,30 @@ void EngineLoadJoin7(TDataDirectory* folder) {
   folder->Commit();
 }
 
+void EngineLoadChain(TDataDirectory* folder) {
+  for (int t = 1; t <= kChainTables; ++t) {
+    TDataCursor c(folder);
+    c.SetTableName(Format("c%d", t));
+    c.SetExclusive(true);
+    c.CreateTable(Structure({Field(1, "id", dtInteger), Field(2, "a", dtInteger), Field(3, "b", dtInteger)}, 0), true);
+  }
+  folder->StartTransaction();
+  for (int t = 1; t <= kChainTables; ++t) {
+    TDataCursor c(folder);
+    c.SetTableName(Format("c%d", t));
+    c.OpenCursor();
+    std::vector<uint8_t> r = c.CreateRecordBuffer();
+    for (int id = 1; id <= kChainRows; ++id) {
+      c.InitRecord(r.data());
+      PutInt(c, r.data(), 1, id);
+      PutInt(c, r.data(), 2, ChainA(t, id));
+      PutInt(c, r.data(), 3, ChainB(t, id));
+      c.AppendRecord(r.data(), {.reposition = false});
+    }
+  }
+  folder->Commit();
+}
+
 Outcome EngineJoinLine(const std::string& dir, const JoinLine& line) {
   EngineDb db(dir);
   Outcome o;
@@ -1089,6 +1146,24 @@ void SqliteLoadJoin7(SqliteDb& db) {
   db.Exec("ANALYZE");
 }
 
+void SqliteLoadChain(SqliteDb& db) {
+  db.Exec("BEGIN");
+  for (int t = 1; t <= kChainTables; ++t) {
+    db.Exec(Format("CREATE TABLE c%d (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)", t));
+    sqlite3_stmt* s = db.Prepare(Format("INSERT INTO c%d VALUES (?, ?, ?)", t).c_str());
+    for (int id = 1; id <= kChainRows; ++id) {
+      sqlite3_bind_int(s, 1, id);
+      sqlite3_bind_int(s, 2, ChainA(t, id));
+      sqlite3_bind_int(s, 3, ChainB(t, id));
+      if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error("sqlite: insert failed");
+      sqlite3_reset(s);
+    }
+    db.Finalize(s);
+  }
+  db.Exec("COMMIT");
+  db.Exec("ANALYZE");
+}
+
 Outcome SqliteJoinLine(const std::string& dir, const JoinLine& line) {
   SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
   std::vector<sqlite3_stmt*> statements;
@@ -1156,7 +1231,7 @@ Outcome SqliteItemList(const std::string& dir) {
 
 int ChildMain(int argc, char** argv) {
   std::string line, side, dir;
-  bool quick = false, items = false, join7 = false;
+  bool quick = false, items = false, join7 = false, chain = false;
   int rows = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -1174,6 +1249,8 @@ int ChildMain(int argc, char** argv) {
       items = true;
     else if (a == "--join7")
       join7 = true;
+    else if (a == "--chain")
+      chain = true;
   }
   const Scale sc = Scale::For(quick, rows);
   const bool engine = side == "engine";
@@ -1192,6 +1269,13 @@ int ChildMain(int argc, char** argv) {
     } else if (join7) {
       SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
       SqliteLoadJoin7(db);
+    }
+    if (chain && engine) {
+      EngineDb db(dir);
+      EngineLoadChain(db.Folder());
+    } else if (chain) {
+      SqliteDb db(dir + "/bench.db", kSqliteCacheKib);
+      SqliteLoadChain(db);
     }
     std::printf("ms=0 rows=0 sum=0 peak=%ld\n", PeakRssKib());
     return 0;
@@ -1261,11 +1345,11 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
     if (chosen(q.id)) lines.push_back({q.id, q.title});
   const bool items = chosen("item_list");
   if (items) lines.push_back({"item_list", "item list: 8 left outer joins grouped by the item"});
-  bool join7 = false;
+  bool join7 = false, chain = false;
   for (const JoinLine& l : kJoinLines) {
     if (!chosen(l.id)) continue;
     lines.push_back({l.id, l.title});
-    join7 = true;
+    (IsChainLine(l.id) ? chain : join7) = true;
   }
   for (const Change& c : kChanges)
     if (chosen(c.id)) lines.push_back({c.id, c.title});
@@ -1299,6 +1383,7 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
                                        dirs[k],   quick_arg, "--rows", rows_arg};
       if (items) load.push_back("--items");
       if (join7) load.push_back("--join7");
+      if (chain) load.push_back("--chain");
       RunOne(load, std::string("load ") + sides[k]);
     }
     for (size_t li = 0; li < lines.size(); ++li) {

@@ -822,6 +822,11 @@ class TDataQuery : public ExpressionStatement {
   size_t SourceIndex(const TSourceTable* table) const;
   // 0 kept, 1 to the scan condition, 2 moved into a join.
   int ExtractNode(TExpToken* node);
+  // The two tables a comparison could join (both outside outer joins); false
+  // for any other condition.
+  bool JoinCandidateTables(TExpToken* node, TSourceTable*& a, TSourceTable*& b);
+  // The tables the driver's part of the tree reaches through typed joins.
+  std::vector<const TSourceTable*> TablesReachedFromDriver() const;
   int AttachJoinComparison(TExpToken* node, TSourceTable* t1, TSourceTable* t2);
   void SplitJoinCondition(TJoin& join);
   int SplitNode(TJoin& join, TExpToken* node, bool under_or);

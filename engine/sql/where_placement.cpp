@@ -721,14 +721,77 @@ TExpToken* WalkAndTree(TExpToken* node, const std::function<int(TExpToken*)>& de
 
 }  // namespace
 
+bool TDataQuery::JoinCandidateTables(TExpToken* node, TSourceTable*& a, TSourceTable*& b) {
+  if (!BothSidesReadColumns(node)) return false;
+  std::string set, l, r;
+  if (GetTableReferences(set, node)) return false;
+  GetTableReferences(l, node->Left);
+  GetTableReferences(r, node->Right);
+  if (l.empty() || r.empty() || !CombineTableReferences(l, r, set)) return false;
+  a = FindSourceTable(l);
+  b = FindSourceTable(r);
+  return a && b && !UnderOuterJoin(a) && !UnderOuterJoin(b);
+}
+
+std::vector<const TSourceTable*> TDataQuery::TablesReachedFromDriver() const {
+  std::vector<const TSourceTable*> reached;
+  if (SourceTables.empty()) return reached;
+  reached.push_back(FindJoinRoot(SourceTables.front().get()));
+  for (size_t k = 0; k < reached.size(); ++k) {
+    for (const auto& j : reached[k]->Joins) {
+      if (j->JoinType != jtCartesian && std::find(reached.begin(), reached.end(), j->Target) == reached.end())
+        reached.push_back(j->Target);
+    }
+  }
+  return reached;
+}
+
 void TDataQuery::ExtractJoinConditions() {
   if (!WhereCondition) return;
-  TExpToken* tree = WhereCondition;
-  WhereCondition = nullptr;
-  TExpToken* kept = WalkAndTree(
-      tree, [this](TExpToken* n) { return ExtractNode(n); }, [this](TExpToken* n) { AddScanCondition(n); });
-  WhereCondition = kept;
-  Detach(WhereCondition);
+  // The comparisons are taken in the order written, except that one between
+  // two tables the driver's part of the tree does not reach yet waits until
+  // it does reach one of them. Taken as written, the links of a long chain
+  // would each start a part of the tree of their own, and parts rooted
+  // apart cannot always be joined later: their tables would be walked
+  // against each other whole, row by row, with the comparison tested on
+  // every combination.
+  std::vector<const TSourceTable*> reached = TablesReachedFromDriver();
+  std::unordered_set<const TExpToken*> waiting;
+  auto reaches = [&](const TSourceTable* t) { return std::find(reached.begin(), reached.end(), t) != reached.end(); };
+  auto extract = [&](TExpToken* n) {
+    const int outcome = ExtractNode(n);
+    if (outcome == 2 && SourceTables.size() > 2) reached = TablesReachedFromDriver();
+    return outcome;
+  };
+  auto walk = [&](const std::function<int(TExpToken*)>& decide) {
+    TExpToken* tree = WhereCondition;
+    WhereCondition = nullptr;
+    WhereCondition = WalkAndTree(tree, decide, [this](TExpToken* n) { AddScanCondition(n); });
+    Detach(WhereCondition);
+  };
+  walk([&](TExpToken* n) {
+    TSourceTable *a = nullptr, *b = nullptr;
+    if (SourceTables.size() > 2 && JoinCandidateTables(n, a, b) && !reaches(a) && !reaches(b)) {
+      waiting.insert(n);
+      return 0;
+    }
+    return extract(n);
+  });
+  // Each round takes the waiting comparisons that now reach the tree; those
+  // that never do are taken as written at the end.
+  for (bool last = false; !waiting.empty();) {
+    const size_t before = waiting.size();
+    walk([&](TExpToken* n) {
+      if (n->Kind == ekBinary && n->Op == opAnd) return -1;
+      if (!waiting.count(n)) return 0;
+      TSourceTable *a = nullptr, *b = nullptr;
+      if (!last && JoinCandidateTables(n, a, b) && !reaches(a) && !reaches(b)) return 0;
+      waiting.erase(n);
+      return extract(n);
+    });
+    if (last) break;
+    last = waiting.size() == before;
+  }
   HasWhere = WhereCondition != nullptr;
 }
 

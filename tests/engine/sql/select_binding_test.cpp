@@ -249,10 +249,12 @@ TEST_F(SelectBindingTest, JoinTreeFromWhereAndOn) {
       // Two comparisons into c: the second turns c's other neighbour round.
       {"SELECT * FROM a, b, c WHERE a.x = c.x AND b.y = c.y", "acb", "a>c inner (a.x = c.x); c>b inner (c.y = b.y)",
        "-", "-"},
-      // b joined to c, then a to c: joining c to a would close a cycle (a
-      // before b before c before a); the comparison is tested per row.
-      {"SELECT * FROM a, b, c WHERE b.x = c.y AND a.x = c.k", "abc", "a>b cartesian; b>c inner (b.x = c.y)", "-",
-       "a.x = c.k"},
+      // b to c, then a to c: the comparison of two tables the driver does not
+      // reach yet waits for the one that reaches c, so that the tree holds
+      // both (taken as written, b and c would be walked against a whole, the
+      // comparison tested on every combination).
+      {"SELECT * FROM a, b, c WHERE b.x = c.y AND a.x = c.k", "acb", "a>c inner (a.x = c.k); c>b inner (c.y = b.x)",
+       "-", "-"},
       {"SELECT * FROM a RIGHT JOIN b ON a.x = b.x", "ba", "b>a left (b.x = a.x)", "-", "-"},
       {"SELECT * FROM a LEFT JOIN b ON a.x = b.x AND b.y = 3", "ab", "a>b left (a.x = b.x AND b.y = 3)", "-", "-"},
       {"SELECT * FROM a INNER JOIN b ON a.x = b.x AND b.y = 3", "ab", "a>b inner (a.x = b.x)", "b.y = 3", "-"},

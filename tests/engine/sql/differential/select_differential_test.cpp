@@ -632,5 +632,110 @@ TEST_F(SelectDifferentialTest, RandomJoinChainsAgreeWithSqliteStress) {
   }
 }
 
+// Chains of ten to sixty-four small tables of different sizes, each linked
+// by one equality to a table before it in a shuffled order, the links written
+// in another shuffled order, with one condition of a table against a
+// constant. Most links follow
+// a key (a row finds at most one partner), some run against it (a row finds
+// several), so the answers stay small while the order the tables are walked
+// in decides whether the join finishes at all.
+class ManyTableJoinTest : public SelectDifferentialTest {
+ protected:
+  static constexpr int kMany = 64;
+  static constexpr int kValues = 12;  // a and b hold 1 to 12; a table's keys (id) run from 1 to 4..13
+
+  void LoadManyTables(std::mt19937_64& random) {
+    for (int t = 0; t < kMany; ++t) {
+      const std::string name = "m" + std::to_string(t);
+      Lite("CREATE TABLE " + name + " (id INTEGER, a INTEGER, b INTEGER)");
+      const int rows = 4 + int(random() % 10);  // tables of fewer rows take the lead
+      CreateFilledTable(ReadFolder(), name, MakeStructure({{.name = "id"}, {.name = "a"}, {.name = "b"}}), rows,
+                        [&](TDataCursor& c, uint8_t* rec, int r) {
+                          std::string values = std::to_string(r + 1);
+                          SetInt(c, rec, 1, r + 1);
+                          for (int32_t field = 2; field <= 3; ++field) {
+                            if (random() % 12 == 0) {
+                              SetNull(c, rec, field);
+                              values += ", NULL";
+                            } else {
+                              const int v = 1 + int(random() % kValues);
+                              SetInt(c, rec, field, v);
+                              values += ", " + std::to_string(v);
+                            }
+                          }
+                          Lite("INSERT INTO " + name + " VALUES (" + values + ")");
+                        });
+    }
+  }
+
+  Sql ManyTableJoin(std::mt19937_64& random, int count) {
+    std::vector<int> tables(kMany);
+    for (int t = 0; t < kMany; ++t) tables[size_t(t)] = t;
+    std::shuffle(tables.begin(), tables.end(), random);
+    tables.resize(size_t(count));
+    const auto alias = [&](int k) { return "m" + std::to_string(tables[size_t(k)]); };
+    std::vector<Sql> links;
+    for (int k = 1; k < count; ++k) {
+      const std::string earlier = alias(int(random() % uint64_t(k)));
+      const std::string column = random() % 2 ? ".a" : ".b";
+      if (random() % 4 == 0) {
+        links.push_back(Compare("=", alias(k) + column, earlier + ".id", false));
+      } else {
+        links.push_back(Compare("=", earlier + column, alias(k) + ".id", false));
+      }
+    }
+    std::shuffle(links.begin(), links.end(), random);
+    const std::string constant = alias(int(random() % uint64_t(count))) + ".b";
+    const std::string bound = std::to_string(2 + random() % 6);
+    links.insert(links.begin() + long(random() % (links.size() + 1)), Compare(">", constant, bound, false));
+    std::vector<std::string> from;
+    for (int k = 0; k < count; ++k) from.push_back(alias(k));
+    std::shuffle(from.begin(), from.end(), random);
+    Sql out;
+    const std::string list =
+        random() % 2 ? "COUNT(*), SUM(" + alias(0) + ".id), SUM(" + alias(count - 1) + ".a)"
+                     : alias(int(random() % uint64_t(count))) + ".id, " + alias(int(random() % uint64_t(count))) + ".b";
+    out.engine = out.lite = "SELECT " + list + " FROM ";
+    for (size_t k = 0; k < from.size(); ++k) {
+      out.engine += (k ? ", " : "") + from[k];
+      out.lite += (k ? ", " : "") + from[k];
+    }
+    for (size_t k = 0; k < links.size(); ++k) {
+      out.engine += (k ? " AND " : " WHERE ") + links[k].engine;
+      out.lite += (k ? " AND " : " WHERE ") + links[k].lite;
+    }
+    return out;
+  }
+
+  void CheckManyTableJoins(long statements) {
+    const uint64_t seed = TestSeed();
+    SCOPED_TRACE(SeedTrace(seed));
+    std::mt19937_64 random(seed);
+    LoadManyTables(random);
+    int failures = 0;
+    for (long n = 0; n < statements && failures < 5; ++n) {
+      const int count = 10 + int(random() % (kMany - 9));
+      const Sql sql = ManyTableJoin(random, n == 0 ? kMany : count);
+      Rows expected = LiteRows(sql.lite);
+      Rows actual;
+      try {
+        actual = EngineRows(sql.engine);
+      } catch (const EKVDBEngineError& e) {
+        ADD_FAILURE() << "engine error " << e.ErrorCode() << ": " << e.ErrorMessage() << "\n  " << sql.engine;
+        ++failures;
+        continue;
+      }
+      std::sort(expected.begin(), expected.end());
+      std::sort(actual.begin(), actual.end());
+      if (actual != expected) {
+        ADD_FAILURE() << "statement " << n << ":\n  " << sql.engine << "\n  SQLite: " << sql.lite;
+        ++failures;
+      }
+    }
+  }
+};
+
+TEST_F(ManyTableJoinTest, RandomChainsOfManyTablesAgreeWithSqliteStress) { CheckManyTableJoins(StressSize(300, 12)); }
+
 }  // namespace
 }  // namespace kvdb::test
