@@ -5,7 +5,10 @@
 //
 // The administrator's password is read from KVDB_ADMIN_PASSWORD, or from the
 // first line of standard input when that is not set, so it never shows in a
-// process list. Results go to standard output, one item a line; a failure is
+// process list; for the same reason a new password (add-user, set-password)
+// comes from the next line of standard input or from the first line of the
+// file --password-file names, never from the command line. Results go to
+// standard output, one item a line; a failure is
 // reported on standard error with the server's engine error, and the exit
 // status is 1 (2 for a wrong command line).
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,8 +35,10 @@ void Usage() {
                "usage: kvdb-admin [--host ADDR] [--port N] [--user NAME] COMMAND [ARGUMENTS]\n"
                "commands:\n"
                "  users                                list the server's users\n"
-               "  add-user NAME PASSWORD [--admin] [--max N] [--description TEXT]\n"
-               "  set-password NAME PASSWORD\n"
+               "  add-user NAME [--admin] [--max N] [--description TEXT] [--password-file FILE]\n"
+               "  set-password NAME [--password-file FILE]\n"
+               "                                       the new password: the file's first line, else the\n"
+               "                                       next line of standard input\n"
                "  delete-user NAME\n"
                "  databases                            list the databases\n"
                "  add-database NAME FOLDER [DESCRIPTION]\n"
@@ -101,12 +107,44 @@ bool ParseHandle(const std::string& text, uint32_t& handle) {
   return true;
 }
 
-std::string ReadPassword() {
-  if (const char* p = std::getenv("KVDB_ADMIN_PASSWORD")) return p;
+std::string ReadLine(std::istream& in) {
   std::string line;
-  std::getline(std::cin, line);
+  std::getline(in, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+std::string ReadPassword() {
+  if (const char* p = std::getenv("KVDB_ADMIN_PASSWORD")) return p;
+  return ReadLine(std::cin);
+}
+
+// A new password: the first line of `file` when one is named, else the next
+// line of standard input. False, having said why, when there is none.
+bool ReadNewPassword(const std::string& file, std::string& password) {
+  if (!file.empty()) {
+    std::ifstream in(file);
+    if (!in) {
+      std::fprintf(stderr, "kvdb-admin: cannot read the password file '%s'\n", file.c_str());
+      return false;
+    }
+    password = ReadLine(in);
+  } else {
+    password = ReadLine(std::cin);
+  }
+  if (password.empty()) {
+    std::fprintf(stderr, "kvdb-admin: no new password given (standard input or --password-file)\n");
+    return false;
+  }
+  return true;
+}
+
+// Passwords on the command line show in every local user's process list.
+int PasswordOnCommandLine() {
+  std::fprintf(stderr,
+               "kvdb-admin: a password is not taken on the command line; give it on standard input "
+               "or with --password-file\n");
+  return 2;
 }
 
 int Run(int argc, char** argv) {
@@ -167,11 +205,12 @@ int Run(int argc, char** argv) {
                   unsigned(info.max_connections), info.description.c_str());
     }
   } else if (command == "add-user") {
-    if (!need(2)) return Usage(), 2;
+    if (!need(1)) return Usage(), 2;
     bool administrator = false;
     uint16_t max_connections = kDefaultUserMaxConnections;
     std::string description;
-    for (size_t i = 3; i < args.size(); ++i) {
+    std::string password_file;
+    for (size_t i = 2; i < args.size(); ++i) {
       if (args[i] == "--admin") {
         administrator = true;
       } else if (args[i] == "--max" && i + 1 < args.size()) {
@@ -182,14 +221,30 @@ int Run(int argc, char** argv) {
         max_connections = uint16_t(std::atoi(m.c_str()));
       } else if (args[i] == "--description" && i + 1 < args.size()) {
         description = args[++i];
+      } else if (args[i] == "--password-file" && i + 1 < args.size()) {
+        password_file = args[++i];
+      } else if (i == 2 && args[i].rfind("--", 0) != 0) {
+        return PasswordOnCommandLine();
       } else {
         return Usage(), 2;
       }
     }
-    client.AddUser(args[1], args[2], description, administrator, max_connections);
+    std::string password;
+    if (!ReadNewPassword(password_file, password)) return 2;
+    client.AddUser(args[1], password, description, administrator, max_connections);
   } else if (command == "set-password") {
-    if (!need(2)) return Usage(), 2;
-    client.SetUserPassword(args[1], args[2]);
+    if (!need(1)) return Usage(), 2;
+    std::string password_file;
+    if (args.size() == 4 && args[2] == "--password-file") {
+      password_file = args[3];
+    } else if (args.size() == 3 && args[2].rfind("--", 0) != 0) {
+      return PasswordOnCommandLine();
+    } else if (args.size() != 2) {
+      return Usage(), 2;
+    }
+    std::string password;
+    if (!ReadNewPassword(password_file, password)) return 2;
+    client.SetUserPassword(args[1], password);
   } else if (command == "delete-user") {
     if (!need(1)) return Usage(), 2;
     client.DeleteUser(args[1]);

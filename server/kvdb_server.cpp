@@ -31,6 +31,7 @@ void Usage() {
                "usage: kvdb-server --config FILE --data FOLDER [--address ADDR] [--port N]\n"
                "                   [--admin-address ADDR] [--admin-port N] [--name TEXT]\n"
                "                   [--description TEXT] [--encrypted-only]\n"
+               "                   [--memory-database writers|all|none] [--memory-session-mb N] [--memory-total-mb N]\n"
                "       kvdb-server --config FILE --set-password USER   (password read from standard input)\n"
                "Environment: KVDB_CONFIG_PASSWORD encrypts the configuration file,\n"
                "             KVDB_WIRE_PASSWORD is the key of encrypted connections.\n");
@@ -51,6 +52,15 @@ bool MakeFolders(const std::string& path) {
     }
     if (i < path.size()) partial += path[i];
   }
+  return true;
+}
+
+// A whole number of MiB from 1 to 1048576; false otherwise.
+bool ParseMiB(const std::string& text, int64_t& bytes) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int64_t mib = std::atoll(text.c_str());
+  if (mib < 1 || mib > (int64_t(1) << 20)) return false;
+  bytes = mib << 20;
   return true;
 }
 
@@ -93,6 +103,7 @@ int SetPassword(const std::string& config_file, const std::string& user) {
 int main(int argc, char** argv) {
   std::string config_file, data_folder, set_password_user;
   kvdb::ServerStartParams params;
+  kvdb::ServerLimits limits;
   params.server_name = "kvdb-server";
   params.main_port = 12005;
   params.admin_port = 12006;
@@ -125,7 +136,21 @@ int main(int argc, char** argv) {
       params.encrypted_only = true;
     else if (a == "--set-password")
       set_password_user = next();
-    else {
+    else if (a == "--memory-database") {
+      const std::string v = next();
+      if (v == "writers")
+        limits.memory_database_use = kvdb::MemoryDatabaseUse::kWriters;
+      else if (v == "all")
+        limits.memory_database_use = kvdb::MemoryDatabaseUse::kEveryone;
+      else if (v == "none")
+        limits.memory_database_use = kvdb::MemoryDatabaseUse::kNobody;
+      else
+        return Usage(), 2;
+    } else if (a == "--memory-session-mb") {
+      if (!ParseMiB(next(), limits.memory_database_session_bytes)) return Usage(), 2;
+    } else if (a == "--memory-total-mb") {
+      if (!ParseMiB(next(), limits.memory_database_total_bytes)) return Usage(), 2;
+    } else {
       Usage();
       return 2;
     }
@@ -164,7 +189,7 @@ int main(int argc, char** argv) {
     const std::string line = kvdb::FormatLogLine(kvdb::DecodeLogRecord(record));
     std::fprintf(stderr, "kvdb-server: %s\n", line.c_str());
   });
-  kvdb::TDataServer::InstallFactory();
+  kvdb::TDataServer::InstallFactory(limits);
   try {
     engine->Start("kvdb.lck", params);
     engine->StartAdminServer();

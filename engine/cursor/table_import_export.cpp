@@ -3,7 +3,13 @@
 // quoting and the value formats are delimited_text.cpp's.
 #include "engine/cursor/table_import_export.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "engine/core/data_types.h"
@@ -11,11 +17,36 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/text_routines.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/storage/data_directory_names.h"
 #include "engine/storage/engine_file.h"
 
 namespace kvdb {
 
 namespace {
+
+// An export writes only where it may: never under a name the engine keeps
+// for itself in a database folder (a table's file, the lock file, a journal),
+// and over an existing file only when that file is a delimited text such as a
+// previous export wrote. Text exports hold no zero bytes; every table file,
+// lock file, journal and backup archive does within its first block. Without
+// this an export named "t.dat" would empty another table's data file.
+void CheckExportTarget(const std::string& path) {
+  if (IsEngineFileName(path)) RaiseError(KVDB_OSEACCES, {.table = path});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    RaiseError(KVDB_OSEACCES, {.table = path});
+  }
+  struct stat st {};
+  bool text = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (text) {
+    char head[4096];
+    const ssize_t n = ::read(fd, head, sizeof head);
+    text = n >= 0 && std::memchr(head, 0, size_t(n)) == nullptr;
+  }
+  ::close(fd);
+  if (!text) RaiseError(KVDB_OSEACCES, {.table = path});
+}
 
 // Whole percent of a running import or export, reported whenever it grew by
 // the session's progress step; 100 once at the end.
@@ -198,7 +229,9 @@ uint32_t ExportDelimitedText(TDataCursor& cursor, const DelimitedTextOptions& op
   const std::vector<const FieldDescriptor*> columns = ResolveColumns(cursor, options.fields);
 
   TEngineFile file;
-  file.SetFileName(NormalizePathDelimiters(options.file_name));
+  const std::string path = NormalizePathDelimiters(options.file_name);
+  CheckExportTarget(path);
+  file.SetFileName(path);
   file.SetExclusive(true);
   file.CreateFile();
   FileCloser closer(file);

@@ -84,6 +84,8 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
       case REQUEST_DELETEUSER: {
         const std::string name = Field(in.Text());
         if (!config.DeleteUser(name)) RaiseError(KVDB_REMOTENOUSER, {.user = name});
+        // What the user logged in to ends with the user.
+        server_.RemoveSessionsOfUser(name);
         return;
       }
       case REQUEST_GETUSER: {
@@ -417,6 +419,16 @@ bool TDataServer::RemoveSessionByHandle(uint32_t handle) {
   }
   FreeSession(std::move(freed), true, "Internal error removing session [");
   return true;
+}
+
+void TDataServer::RemoveSessionsOfUser(const std::string& user) {
+  std::vector<uint32_t> handles;
+  {
+    std::lock_guard<std::mutex> lock(session_lock_);
+    for (const auto& s : sessions_)
+      if (!s->Admin() && s->LoggedIn() && SameNameIgnoringCase(s->user_name, user)) handles.push_back(s->Handle());
+  }
+  for (uint32_t handle : handles) RemoveSessionByHandle(handle);
 }
 
 }  // namespace kvdb

@@ -227,6 +227,7 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       const std::string name = in.Text();
       const bool exclusive = in.U8() != 0;
       const bool read_only = in.U8() != 0;
+      if (exclusive) CheckWriteRight(db);
       c.SetTableName(name);
       c.SetExclusive(exclusive);
       c.SetReadOnly(read_only);
@@ -386,7 +387,9 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
     }
     case REQUEST_FLUSHOSBUFFERS: CursorOf(in.U32()).cursor->FlushOSBuffers(); return true;
     case REQUEST_LOCKTABLE: {
-      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ServerCursor& sc = CursorOf(in.U32());
+      CheckWriteRight(DatabaseOf(sc.database));
+      TDataCursor& c = *sc.cursor;
       c.LockTable();
       WriteCursorState(c, out);
       return true;
@@ -423,12 +426,14 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       return true;
     }
     case REQUEST_GETCURRECORD: {
-      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ServerCursor& sc = CursorOf(in.U32());
+      TDataCursor& c = *sc.cursor;
       ReadPosition(c, in);
       std::vector<uint8_t> record(c.GetRecordSize(), 0);
       in.Fixed(record.data(), record.size());
       // 1: lock and compare with the caller's copy; 2: lock without one.
       const uint8_t lock = in.U8();
+      if (lock != 0) CheckWriteRight(DatabaseOf(sc.database));
       uint16_t status = 0;
       if (lock == 2) {
         c.GetCurRecord(nullptr, true);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <cstring>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "engine/core/md5.h"
 #include "engine/core/os_services.h"
 #include "engine/core/password_hash.h"
@@ -27,6 +30,23 @@
 namespace kvdb {
 
 namespace {
+
+// Whether sessions may keep their temporary tables in the folder: a folder
+// (not a link to one) of the server's user that nobody else may write. One
+// that others could only read is closed to them. The engine asks the same of
+// its own private folder: in a folder others can write, they could plant or
+// swap the files a session is about to make, or read what a query left there.
+bool IsPrivateFolder(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool mine = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (mine && (st.st_mode & 077) != 0) mine = (st.st_mode & 022) == 0 && ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return mine;
+}
 
 constexpr const char* kDefaultWirePassword = "twinkmarble";
 
@@ -117,6 +137,11 @@ TDataServer::TDataServer(TDataEngine& engine, const ServerStartParams& params, c
   // A file that cannot be read raises here and the server does not start.
   config_->LoadFromFile();
   config_->CheckTempDirectory();
+  const std::string temp = config_->TempDirectory();
+  if (SessionTempDirectory() != temp)
+    Log(1, kLogCategoryConfiguration,
+        "Temporary folder " + temp + " refused (a link, another user's, or open to others); using " +
+            SessionTempDirectory());
 
   reaper_ = std::thread([this] { ReaperLoop(); });
   events_ = std::make_unique<TScheduledEventRunner>(*config_, event_host_, limits_.event_clock);
@@ -436,6 +461,68 @@ size_t TDataServer::UnauthenticatedCount() {
 // ---------------------------------------------------------------------------
 // Sessions
 
+bool TDataServer::MayUseMemoryDatabase(const std::string& user) {
+  switch (limits_.memory_database_use) {
+    case MemoryDatabaseUse::kNobody: return false;
+    case MemoryDatabaseUse::kEveryone: return true;
+    case MemoryDatabaseUse::kWriters: break;
+  }
+  ConfigUserInfo info;
+  if (config_->GetUser(user, info) && info.administrator) return true;
+  std::vector<std::string> names;
+  config_->GetDatabaseNames(user, true, names);
+  constexpr uint32_t kChanges = kRightInsert | kRightUpdate | kRightDelete | kRightCreate;
+  for (const auto& name : names)
+    if ((config_->GetDatabaseRights(user, name) & kChanges) != 0) return true;
+  return false;
+}
+
+namespace {
+
+// Bytes the files of the in-memory folder hold.
+int64_t MemoryFolderBytes(const std::string& folder) {
+  TFileRegistry& registry = MemoryFileRegistry();
+  // Held while the sizes are read: no file of the list goes meanwhile.
+  registry.Lock();
+  int64_t bytes = 0;
+  try {
+    std::vector<std::string> names;
+    registry.FindFiles(folder + "*", names, true);
+    for (const auto& n : names)
+      if (TBaseFile* f = registry.Find(folder + n)) bytes += f->GetSize();
+  } catch (...) {
+    registry.Unlock();
+    throw;
+  }
+  registry.Unlock();
+  return bytes;
+}
+
+}  // namespace
+
+void TDataServer::CheckMemoryDatabaseBudget(const TServerSession& session) {
+  const int64_t own = MemoryFolderBytes(session.MemoryFolder());
+  bool full = own >= limits_.memory_database_session_bytes;
+  if (!full) {
+    std::vector<std::string> folders;
+    {
+      std::lock_guard<std::mutex> lock(session_lock_);
+      for (const auto& s : sessions_)
+        if (!s->Admin() && s.get() != &session) folders.push_back(s->MemoryFolder());
+    }
+    int64_t total = own;
+    for (const auto& f : folders) total += MemoryFolderBytes(f);
+    full = total >= limits_.memory_database_total_bytes;
+  }
+  if (full) RaiseError(KVDB_DATABASEFULL, {.database = "Memory"});
+}
+
+std::string TDataServer::SessionTempDirectory() {
+  const std::string configured = config_->TempDirectory();
+  if (!configured.empty() && IsPrivateFolder(NormalizePathDelimiters(configured))) return configured;
+  return kvdb::TempDirectory();
+}
+
 uint32_t TDataServer::NewSessionHandle() {
   // Caller holds the session lock.
   for (;;) {
@@ -471,7 +558,7 @@ TServerSession* TDataServer::AddSession(TServerThread& thread, bool admin) {
   if (!admin) {
     TDataSession* es = engine_.AddSession();
     if (es != nullptr) {
-      es->SetPrivateDir(config_->TempDirectory());
+      es->SetPrivateDir(SessionTempDirectory());
       es->SetServerThread(&thread);
     }
     s->SetEngineSession(es);

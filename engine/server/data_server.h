@@ -40,6 +40,11 @@ namespace kvdb {
 class TDataEngine;
 class TServerThread;
 
+// Who may use the in-memory database "Memory": its tables take the server's
+// memory, so by default only users who may change some database (or
+// administrators) get one.
+enum class MemoryDatabaseUse : uint8_t { kNobody, kWriters, kEveryone };
+
 // What the engine component's settings do not say: the limits that keep one
 // process serving many sessions sound.
 struct ServerLimits {
@@ -78,6 +83,14 @@ struct ServerLimits {
   // The bcrypt cost of the passwords the configuration hashes (0: the
   // standard cost). Only tests lower it, to add users and log in faster.
   unsigned password_hash_cost = 0;
+  // The in-memory database: who may open it, and the bytes its tables may
+  // hold for one session and for all sessions together. A request that
+  // would add to them once either is reached is refused ("The database
+  // 'Memory' is full"); deleting tables makes room again. The check comes
+  // before each change, so one change may pass the budget by its own size.
+  MemoryDatabaseUse memory_database_use = MemoryDatabaseUse::kWriters;
+  int64_t memory_database_session_bytes = int64_t(64) << 20;
+  int64_t memory_database_total_bytes = int64_t(512) << 20;
 };
 
 // One main-port session as the administration port lists it.
@@ -144,6 +157,16 @@ class TDataServer : public EngineServer {
   std::vector<uint32_t> SessionHandles();
   // The scheduled events' runner (its timer checks once a minute).
   TScheduledEventRunner& ScheduledEvents() { return *events_; }
+  // The folder the sessions keep their temporary tables in: the configured
+  // one when it passes the checks of the engine's own private folder (a
+  // folder, not a link, of the server's user, that no one else may write),
+  // else the engine's private folder.
+  std::string SessionTempDirectory();
+  // Whether the user may open the in-memory database.
+  bool MayUseMemoryDatabase(const std::string& user);
+  // Raises "The database 'Memory' is full" when the session's in-memory
+  // tables, or all sessions' together, hold their budget's bytes.
+  void CheckMemoryDatabaseBudget(const TServerSession& session);
   // The in-memory folder of a listed session; empty when there is none.
   std::string MemoryFolderOf(uint32_t handle);
 
@@ -166,6 +189,8 @@ class TDataServer : public EngineServer {
   bool DisconnectSessionByHandle(uint32_t handle);
   // Ends a main-port session, connected or not; false as above.
   bool RemoveSessionByHandle(uint32_t handle);
+  // Ends every main-port session of the user (a deleted user keeps none).
+  void RemoveSessionsOfUser(const std::string& user);
 
   // Failed logins per address.
   int LoginFailureDelayMs(const std::string& address);

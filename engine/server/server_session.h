@@ -38,6 +38,10 @@ struct SessionDatabase {
   uint32_t rights = 0;
   // Entered for an SQL result the client did not open: the client cannot close it.
   bool borrowed = false;
+  // Reached by its name in the configuration: a right taken from the user
+  // there since is gone for this session too (a right given since counts
+  // from the next opening).
+  bool configured = false;
 };
 
 // A cursor made by the session in one of its databases; the database's

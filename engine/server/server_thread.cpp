@@ -92,6 +92,7 @@ void TServerThread::EndConnection() {
   server_.Log(0, kLogConnectionClosed, "Connection closed", this);
   if (session_ != nullptr) {
     TServerSession* s = session_;
+    ReleaseSessionHolds();
     if (holds_user_connection_) server_.Configuration().RemoveUserConnection(s->user_name);
     holds_user_connection_ = false;
     session_ = nullptr;

@@ -96,9 +96,23 @@ class TServerThread {
   void HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessage& reply);
   SessionDatabase& DatabaseOf(uint32_t handle);
   void CheckRight(const SessionDatabase& db, uint32_t right_bit);
+  // The rights the session holds on the database now: those it opened it
+  // with, less any the configuration has taken away since.
+  uint32_t RightsNow(const SessionDatabase& db);
+  // What holds other sessions off the database's tables (an exclusive open,
+  // a table lock, a record lock, a transaction) needs a right to change it:
+  // insert, update or delete.
+  void CheckWriteRight(const SessionDatabase& db);
   // A backup archive's path confined to the database's folder.
   std::string ArchivePath(const SessionDatabase& db, const std::string& file);
+  // Where a backup may write its archive: as ArchivePath, and the name ends
+  // in ".kvb", is no table's file nor the lock file's, and replaces nothing
+  // but an earlier archive.
+  std::string BackupArchivePath(const SessionDatabase& db, const std::string& file);
   void InstallSessionHandlers();
+  // When the connection of a logged-in session drops: what holds other
+  // sessions off (session_release.cpp).
+  void ReleaseSessionHolds();
   static bool ServedWhileWaiting(uint16_t code);
   static constexpr int kMostCallbackDepth = 1;
   // Cursor requests (false: not one of them).

@@ -5,12 +5,19 @@
 //
 // Every database handle is an id in the session's own table: a handle of
 // another session, a freed one or a made-up one is the invalid-request error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/locales.h"
 #include "engine/core/os_services.h"
 #include "engine/core/request_names.h"
 #include "engine/server/data_server.h"
@@ -18,6 +25,7 @@
 #include "engine/server/server_session.h"
 #include "engine/server/server_thread.h"
 #include "engine/storage/data_directory.h"
+#include "engine/storage/data_directory_names.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/file_registry.h"
 #include "engine/storage/param_block.h"
@@ -69,13 +77,67 @@ SessionDatabase& TServerThread::DatabaseOf(uint32_t handle) {
   return *db;
 }
 
+namespace {
+// The rights of the requests that can make the in-memory database larger.
+constexpr uint32_t kMemoryGrowingRights =
+    kRightInsert | kRightUpdate | kRightCreate | kRightAlter | kRightMaintain | kRightRestore;
+}  // namespace
+
+uint32_t TServerThread::RightsNow(const SessionDatabase& db) {
+  if (!db.configured || db.folder == nullptr) return db.rights;
+  return db.rights & server_.Configuration().GetDatabaseRights(session_->user_name, db.folder->DatabaseName());
+}
+
 void TServerThread::CheckRight(const SessionDatabase& db, uint32_t right_bit) {
-  if ((db.rights & right_bit) == 0)
+  if ((RightsNow(db) & right_bit) == 0)
+    RaiseError(KVDB_REMOTENOTAUTH, {.database = db.folder->DatabaseName(), .user = session_->user_name});
+  if (db.folder != nullptr && db.folder->IsMemory() && (right_bit & kMemoryGrowingRights) != 0)
+    server_.CheckMemoryDatabaseBudget(*session_);
+}
+
+void TServerThread::CheckWriteRight(const SessionDatabase& db) {
+  // Any one of them will do; holding nothing adds to the in-memory database,
+  // so its budget is not looked at here.
+  if ((RightsNow(db) & (kRightInsert | kRightUpdate | kRightDelete)) == 0)
     RaiseError(KVDB_REMOTENOTAUTH, {.database = db.folder->DatabaseName(), .user = session_->user_name});
 }
 
 std::string TServerThread::ArchivePath(const SessionDatabase& db, const std::string& file) {
   return ConfineToFolder(db.folder->Path(), file, {.database = db.folder->DatabaseName(), .user = session_->user_name});
+}
+
+std::string TServerThread::BackupArchivePath(const SessionDatabase& db, const std::string& file) {
+  const std::string path = ArchivePath(db, file);
+  auto refuse = [&]() {
+    RaiseError(KVDB_REMOTENOTAUTH, {.database = db.folder->DatabaseName(), .user = session_->user_name});
+  };
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = path.substr(0, slash + 1);
+  const std::string name = path.substr(slash + 1);
+  const std::string lower = LowerCaseText(0, name);
+  constexpr std::string_view kArchiveExt = ".kvb";
+  if (lower.size() <= kArchiveExt.size() || !lower.ends_with(kArchiveExt)) refuse();
+  const FolderFileSettings& files = db.folder->FileSettings();
+  const std::string lock = LowerCaseText(0, files.lock_file_name);
+  if (!lock.empty() && lower.starts_with(lock)) refuse();
+  // "<table>.kvb" is also the name of that table's index while its table is
+  // rebuilt.
+  const std::string stem = name.substr(0, name.size() - kArchiveExt.size());
+  struct stat st {};
+  for (const std::string& data : {folder + stem + files.data_ext, folder + LowerCaseText(0, stem + files.data_ext)})
+    if (::lstat(data.c_str(), &st) == 0) refuse();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) refuse();
+    return path;
+  }
+  uint8_t digest[16] = {};
+  const bool archive = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       ::read(fd, digest, sizeof digest) == ssize_t(sizeof digest) &&
+                       GetEngine()->AcceptsSignature(digest);
+  ::close(fd);
+  if (!archive) refuse();
+  return path;
 }
 
 void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMessage& reply) {
@@ -141,7 +203,9 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       const bool keep_open = client_version_ >= kKeepTablesOpenVersion ? in.U8() != 0 : false;
       TDataDirectory* folder = nullptr;
       uint32_t rights = 0;
-      if (IsMemoryDatabaseName(name)) {
+      const bool configured = !IsMemoryDatabaseName(name);
+      if (!configured) {
+        if (!server_.MayUseMemoryDatabase(user)) RaiseError(KVDB_REMOTENOTAUTH, {.database = name, .user = user});
         // Keyed by the authenticated session, never by what the client says
         // of itself.
         folder = es->OpenDirectory(name, session_->MemoryFolder(), false, false, keep_open);
@@ -157,7 +221,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
         for (auto& [existing, db] : session_->databases.Entries())
           if (db.folder == folder && !db.borrowed) id = existing;
         if (id == 0)
-          id = session_->databases.Add(SessionDatabase{folder, rights});
+          id = session_->databases.Add(SessionDatabase{folder, rights, false, configured});
         else
           session_->databases.Find(id)->rights = rights;
         out.U32(id);
@@ -186,6 +250,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
 
     case REQUEST_STARTTRANS: {
       SessionDatabase& db = DatabaseOf(in.U32());
+      CheckWriteRight(db);
       std::vector<std::string> tables;
       if (client_version_ >= kTableListVersion) {
         const int32_t n = in.I32();
@@ -217,7 +282,7 @@ void TServerThread::HandleSessionRequest(uint16_t code, ItemReader& in, ReplyMes
       const bool progress = in.U8() != 0;
       const bool log = in.U8() != 0;
       CheckRight(db, kRightBackup);
-      const std::string path = ArchivePath(db, file);
+      const std::string path = BackupArchivePath(db, file);
       FolderCallbacks callbacks(*this, db.folder, progress, log);
       std::exception_ptr error;
       const bool ok = db.folder->Backup(path, description, progress, log, tables, level, &error);

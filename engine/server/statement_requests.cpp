@@ -155,7 +155,12 @@ void TServerThread::InstallDatabaseHandlers() {
   TDataServer* server = &server_;
   es->SetDatabasePathHandler([s, server](std::string_view name) -> std::string {
     if (name.empty()) return std::string();
-    if (IsMemoryDatabaseName(name)) return s->MemoryFolder();
+    if (IsMemoryDatabaseName(name)) {
+      if (!server->MayUseMemoryDatabase(s->user_name))
+        RaiseError(KVDB_REMOTENOTAUTH,
+                   {.database = std::string(name), .user = s->user_name, .server = server->ServerName()});
+      return s->MemoryFolder();
+    }
     std::string path;
     if (!server->Configuration().GetDatabasePath(s->user_name, std::string(name), 255, path))
       RaiseError(KVDB_REMOTENODB, {.database = std::string(name), .server = server->ServerName()});
@@ -173,6 +178,7 @@ void TServerThread::InstallDatabaseHandlers() {
     for (auto& [id, db] : s->databases.Entries()) {
       if (db.folder != nullptr && SameNameIgnoringCase(db.folder->DatabaseName(), name)) {
         rights = db.rights;
+        if (db.configured) rights &= server->Configuration().GetDatabaseRights(s->user_name, std::string(name));
         known = true;
         break;
       }
@@ -183,6 +189,11 @@ void TServerThread::InstallDatabaseHandlers() {
     if ((rights & (1u << right)) == 0)
       RaiseError(KVDB_REMOTENOTAUTH,
                  {.database = std::string(name), .user = s->user_name, .server = server->ServerName()});
+    // The SQL engine asks before each change of a table: the in-memory
+    // database's budget is looked at then.
+    constexpr uint8_t kGrowing[] = {1, 2, 4, 5, 8, 10};  // insert, update, create, alter, maintain, restore
+    if (IsMemoryDatabaseName(name) && std::find(std::begin(kGrowing), std::end(kGrowing), right) != std::end(kGrowing))
+      server->CheckMemoryDatabaseBudget(*s);
   });
 }
 
@@ -230,7 +241,7 @@ uint32_t TServerThread::ResultDatabaseOf(ServerStatement& s, TDataCursor& result
   const uint32_t rights = named_live
                               ? server_.Configuration().GetDatabaseRights(session_->user_name, folder->DatabaseName())
                               : TConfiguration::AllRights();
-  s.result_database = session_->databases.Add(SessionDatabase{folder, rights, true});
+  s.result_database = session_->databases.Add(SessionDatabase{folder, rights, true, named_live});
   return s.result_database;
 }
 
@@ -372,6 +383,7 @@ bool TServerThread::HandleStatementRequest(uint16_t code, ItemReader& in, ItemWr
       const bool progress = in.U8() != 0;
       const bool data_lost = in.U8() != 0;
       const bool log = in.U8() != 0;
+      if (s.StatementKind() == skStartTransaction) CheckWriteRight(DatabaseOf(ss.database));
       InstallCallbacks(s, this, progress, data_lost, log);
       std::string plan;
       TDataCursor* result = s.Execute(params, want_plan, &plan, progress, data_lost, log);

@@ -128,6 +128,11 @@ namespace {
 // Appended to the private folder's path: the folder of canned results in the
 // in-memory registry (never a folder on disk).
 constexpr const char* kResultFolderInMemory = "<canned results>/";
+// The rights (numbers of the server's right set) a SELECT ... INTO needs on
+// its target's database: create for a new table, drop as well for one that
+// it replaces.
+constexpr uint8_t kIntoCreateRight = 4;
+constexpr uint8_t kIntoDropRight = 6;
 }  // namespace
 
 void TDataQuery::OpenResultTable() {
@@ -161,8 +166,6 @@ void TDataQuery::OpenResultTable() {
       const std::string name = TrimDelimiters(folder);
       ResultDatabase =
           session->OpenDirectory(name, session->ResolveDatabasePath(name), true, false, own->KeepTablesOpen());
-      session->GetDatabaseRights(name);
-      CheckRight(ResultDatabase);
     } else if (IsMemoryDatabase(folder)) {
       ResultDatabase =
           session->OpenDirectory("Memory", session->ResolveDatabasePath("Memory"), false, false, own->KeepTablesOpen());
@@ -174,12 +177,21 @@ void TDataQuery::OpenResultTable() {
   } else {
     if (session->IsServerSession()) {
       ResultDatabase = session->OpenDirectory(own->DatabaseName(), own->Path(), true, false, own->KeepTablesOpen());
-      session->GetDatabaseRights(own->DatabaseName());
-      CheckRight(ResultDatabase);
     } else {
       ResultDatabase = session->OpenDirectory(own->DatabaseName(), own->Path(), false, false, own->KeepTablesOpen());
     }
     table_name = StripFileExt(target, ext);
+  }
+  // INTO makes a table, and empties one that is there: reading the source is
+  // not enough for either. A session without a server behind it holds every
+  // right and is asked nothing.
+  if (!temporary) {
+    TDataSession* rights = ResultDatabase->Session();
+    if (rights != nullptr) {
+      rights->CheckDatabaseRight(ResultDatabase->DatabaseName(), kIntoCreateRight);
+      if (ResultDatabase->TableExists(table_name))
+        rights->CheckDatabaseRight(ResultDatabase->DatabaseName(), kIntoDropRight);
+    }
   }
   auto* cursor = new TDataCursor(ResultDatabase, false);
   ResultCursor = cursor;

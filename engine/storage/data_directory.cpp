@@ -76,6 +76,25 @@ FolderFileSettings CurrentFolderFileSettings() {
 
 bool IsMemoryDatabaseName(std::string_view name) { return SameTableName(name, "Memory"); }
 
+bool IsEngineFileName(std::string_view file_name) {
+  const size_t slash = file_name.find_last_of('/');
+  const std::string name = LowerCaseText(0, slash == std::string_view::npos ? file_name : file_name.substr(slash + 1));
+  const EngineSettings& s = GetEngine()->Settings();
+  const std::string lock = LowerCaseText(0, s.LockFileName);
+  if (!lock.empty() && name.compare(0, lock.size(), lock) == 0) return true;  // the lock file and its journals
+  const std::string* extensions[] = {
+      &s.TableDataExtension,        &s.TableIndexExtension,        &s.TableBlobExtension,
+      &s.TableDataTempExtension,    &s.TableIndexTempExtension,    &s.TableBlobTempExtension,
+      &s.TableDataUpgradeExtension, &s.TableIndexUpgradeExtension, &s.TableBlobUpgradeExtension,
+      &s.TableDataBackupExtension,  &s.TableIndexBackupExtension,  &s.TableBlobBackupExtension,
+  };
+  for (const std::string* ext : extensions) {
+    const std::string e = LowerCaseText(0, *ext);
+    if (!e.empty() && name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The table name a caller gave, as the folder keys it: trimmed, "\" as "/",

@@ -45,6 +45,13 @@ FolderFileSettings CurrentFolderFileSettings();
 // does not.
 std::string TableFileName(std::string_view table_name, std::string_view data_ext, std::string_view ext);
 
+// Whether the file name (its folder part is ignored) is one the engine keeps
+// in a database folder: a table's data, index or BLOB file in any of its
+// forms (temporary, upgrade, backup), the lock file, or one of the lock
+// file's journals. Nothing but the engine may create, empty or replace such a
+// file; letter case is ignored, as other systems the folder is shared with do.
+bool IsEngineFileName(std::string_view file_name);
+
 bool EngineIsServer(const TDataEngine* engine);
 
 }  // namespace kvdb

@@ -221,6 +221,7 @@ class TDataSession {
                                 bool by_name_without_request = false, bool keep_tables_open = false);
   void CloseDirectory(TDataDirectory* folder, bool local_only = false);
   size_t DirectoryCount() const { return directories_.size(); }
+  TDataDirectory* DirectoryAt(size_t index) const { return directories_[index].get(); }
 
   // ---- the wrapper component (owned; freed after the folders) ----
   AttachedComponent* GetAttachedComponent() const { return attached_.get(); }

@@ -422,25 +422,19 @@ TEST_F(AdminTest, DisconnectAndRemoveGiveTheUsersConnectionBack) {
 }
 
 TEST_F(AdminTest, AUserDeletedAndCreatedAgainKeepsItsConnectionLimit) {
-  // A connection of the deleted user ends after the new user of that name has
-  // logged in: it gives back its own connection, not the new user's.
+  // Deleting a user ends its sessions; the connection of one that ends after
+  // the new user of that name was made gives back its own connection, not
+  // the new user's.
   auto admin = Admin();
   admin->AddUser("gus", "gus-pw", "", false, 1);
   TRemoteSession* old = Client("gus", "gus-pw");
+  const uint32_t sessions = server_->GetSessionCount();
   admin->DeleteUser("gus");
   admin->AddUser("gus", "gus-pw2", "", false, 1);
+  EXPECT_TRUE(WaitFor([&] { return server_->GetSessionCount() == sessions - 1; })) << "the old session ended";
   EXPECT_EQ(server_->Configuration().GetUserConnectionCount("gus"), 0) << "a new user starts with none";
+  EXPECT_NE(RaisedCode([&] { old->GetServerName(); }), 0) << "the deleted user's session is gone";
   TRemoteSession* renewed = Client("gus", "gus-pw2");
-  EXPECT_EQ(server_->Configuration().GetUserConnectionCount("gus"), 1);
-  EXPECT_EQ(RaisedCode([&] { Client("gus", "gus-pw2"); }), KVDB_REMOTEMAXCONNECT);
-
-  auto logouts = [&] {
-    const auto texts = LogTexts();
-    return std::count(texts.begin(), texts.end(), "Logout");
-  };
-  const auto before = logouts();
-  old->Logout();
-  ASSERT_TRUE(WaitFor([&] { return logouts() == before + 1; }));
   EXPECT_EQ(server_->Configuration().GetUserConnectionCount("gus"), 1);
   EXPECT_EQ(RaisedCode([&] { Client("gus", "gus-pw2"); }), KVDB_REMOTEMAXCONNECT) << "the limit of one still holds";
   renewed->Logout();
@@ -605,8 +599,10 @@ struct ProgramResult {
   std::string err;
 };
 
+// Runs the program with the administrator's password in its environment and
+// `input` as its standard input.
 ProgramResult RunAdminProgram(const std::vector<std::string>& args, const std::string& password,
-                              const std::string& folder, int timeout_ms = 60000) {
+                              const std::string& folder, const std::string& input = {}, int timeout_ms = 60000) {
   std::vector<std::string> owned = {KVDB_ADMIN_PROGRAM};
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -617,13 +613,15 @@ ProgramResult RunAdminProgram(const std::vector<std::string>& args, const std::s
   const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const std::string env_password = "KVDB_ADMIN_PASSWORD=" + password;
+  const std::string in_file = folder + "/admin.in";
+  test::WriteFile(in_file, input);
   ProgramResult r;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out, 1);
     ::dup2(err, 2);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, 0);
+    const int in = ::open(in_file.c_str(), O_RDONLY);
+    ::dup2(in, 0);
     ::putenv(const_cast<char*>(env_password.c_str()));
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -639,19 +637,28 @@ ProgramResult RunAdminProgram(const std::vector<std::string>& args, const std::s
 TEST_F(AdminTest, TheAdminProgramRunsTheServer) {
   const std::string stock = MakeFolder("stock");
   const std::string port = std::to_string(server_->AdminPort());
-  auto run = [&](std::vector<std::string> args, const std::string& password = kAdminPassword) {
+  auto run = [&](std::vector<std::string> args, const std::string& password = kAdminPassword,
+                 const std::string& input = {}) {
     args.insert(args.begin(), {"--port", port});
-    return RunAdminProgram(args, password, dir_.path());
+    return RunAdminProgram(args, password, dir_.path(), input);
   };
+  // New passwords come from standard input or a file, never from the
+  // command line, where every local user's process list shows them.
+  const std::string password_file = dir_.File("gina.pw");
+  test::WriteFile(password_file, "gina-new\n");
   struct Step {
     std::vector<std::string> args;
     int status;
     const char* in_out;  // expected in standard output ("" for none)
     const char* in_err;  // expected in standard error
+    std::string input = {};
   };
   const std::vector<Step> steps = {
-      {{"add-user", "gina", "gina-pw", "--max", "4", "--description", "warehouse"}, 0, "", ""},
-      {{"add-user", "gina", "other"}, 1, "", "already exists"},
+      {{"add-user", "gina", "--max", "4", "--description", "warehouse"}, 0, "", "", "gina-pw\n"},
+      {{"add-user", "gina"}, 1, "", "already exists", "other\n"},
+      {{"add-user", "hugo", "hugo-pw"}, 2, "", "not taken on the command line", "hugo-pw\n"},
+      {{"add-user", "hugo"}, 2, "", "no new password", ""},
+      {{"set-password", "gina", "seen-by-all"}, 2, "", "not taken on the command line"},
       {{"users"}, 0, "gina\tuser\t4\twarehouse", ""},
       {{"add-database", "stock", stock, "the stock"}, 0, "", ""},
       {{"databases"}, 0, "stock\t", ""},
@@ -659,18 +666,19 @@ TEST_F(AdminTest, TheAdminProgramRunsTheServer) {
       {{"grant", "stock", "gina", "read,insert"}, 0, "", ""},
       {{"grant", "stock", "gina", "fly"}, 2, "", "unknown rights"},
       {{"rights", "stock"}, 0, "gina\tread,insert", ""},
-      {{"set-password", "gina", "gina-new"}, 0, "", ""},
+      {{"set-password", "gina", "--password-file", password_file}, 0, "", ""},
       {{"frobnicate"}, 2, "", "unknown command"},
       {{"disconnect", "12345"}, 1, "", "no session 12345"},
   };
   for (const Step& s : steps) {
-    const ProgramResult r = run(s.args);
+    const ProgramResult r = run(s.args, kAdminPassword, s.input);
     const std::string line = s.args[0] + (s.args.size() > 1 ? " " + s.args[1] : "");
     EXPECT_EQ(r.status, s.status) << line << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(s.in_out), std::string::npos) << line << "\n" << r.out;
     EXPECT_NE(r.err.find(s.in_err), std::string::npos) << line << "\n" << r.err;
   }
   EXPECT_EQ(run({"users"}, "wrong").status, 1);
+  EXPECT_EQ(run({"users"}).out.find("hugo"), std::string::npos) << "no user made from a refused command line";
 
   // What the program set up is what the main port sees.
   TRemoteSession* gina = Client("gina", "gina-new");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1086,6 +1087,45 @@ TEST_F(ServerTest, ARequestFromACallbackHandlerIsServedAndNotCounted) {
   EXPECT_EQ(asked, "Test Server");
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(client->GetServerName(), "Test Server");
+}
+
+// The configured temporary folder gets the checks of the engine's private
+// one: a link, another user's folder or one that others may write is passed
+// over for the engine's private folder; one that others may only read is
+// closed to them.
+TEST_F(ServerTest, TheTemporaryFolderMustBeTheServersAlone) {
+  const std::string own = dir_.File("own-temp");
+  const std::string readable = dir_.File("readable-temp");
+  const std::string open_to_all = dir_.File("open-temp");
+  const std::string link = dir_.File("link-temp");
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(readable.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(readable.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(open_to_all.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_to_all.c_str(), 01777), 0);
+  ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string folder;
+    bool used;
+  };
+  const Case cases[] = {{own, true}, {readable, true}, {open_to_all, false}, {link, false}, {link + "/", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ConfigSettings settings = server_->Configuration().GetSettings();
+    settings.temp_directory = c.folder;
+    server_->Configuration().SetSettings(settings);
+    const std::string used = server_->SessionTempDirectory();
+    if (c.used) {
+      EXPECT_EQ(used, c.folder);
+    } else {
+      EXPECT_NE(used, c.folder);
+      EXPECT_EQ(used, TempDirectory()) << "the engine's private folder";
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(readable.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "closed to the others who could read it";
+  EXPECT_TRUE(Client()->LoggedIn()) << "sessions start with the folder in use";
 }
 
 }  // namespace
