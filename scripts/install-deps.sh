@@ -8,7 +8,7 @@ PACKAGES=(
   zlib1g-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang libclang-rt-14-dev clang-format
-  qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
+  qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev fonts-dejavu-core
   xvfb xauth imagemagick
   qt6-svg-dev qt6-charts-dev libqt6opengl6-dev libxlsxwriter-dev libcrypt-dev xdotool
   libzint-dev poppler-utils zbar-tools libxml2-utils

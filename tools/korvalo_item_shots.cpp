@@ -1,11 +1,15 @@
-// korvalo-item-shots OUTPUT LANGUAGE: saves a picture of every page of the
-// item editor, of the lookup list editor and of the repair-log dialog, with
-// the captions of LANGUAGE (a column of the language table: English,
-// Danish, ...), on the program's current database (fill it with korvalo-seed
-// first). The pictures are named item-<page>-<language>.png,
-// lookup-list-<language>.png and repair-log-<language>.png. Meant to run on a
-// real display (scripts/screenshot-item-editor.sh starts a virtual one), so
-// that fonts and styles are the desktop's.
+// korvalo-item-shots OUTPUT LANGUAGE [--samples | --overview]: saves a
+// picture of every page of the item editor, of the lookup list editor and of
+// the repair-log dialog, with the captions of LANGUAGE (a column of the
+// language table: English, Danish, ...), on the program's current database
+// (fill it with korvalo-seed first). The pictures are named
+// item-<page>-<language>.png, lookup-list-<language>.png and
+// repair-log-<language>.png. With --overview it saves the main window and the
+// item editor's first page only, each at its start size
+// (main-<language>.png, item-general-<language>.png). Meant to run on a real
+// display (scripts/screenshot-item-editor.sh and
+// scripts/screenshot-languages.sh start a virtual one), so that fonts and
+// styles are the desktop's.
 #include <QApplication>
 #include <QDir>
 #include <QTabWidget>
@@ -20,6 +24,7 @@
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/item_editor.h"
 #include "app/korvalo/lookup_list_editor.h"
+#include "app/korvalo/main_window.h"
 #include "app/korvalo/repair_log_dialog.h"
 #include "engine/components/kvdb_engine.h"
 #include "engine/components/kvdb_table.h"
@@ -88,7 +93,7 @@ void AddSamples(int32_t item) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: korvalo-item-shots OUTPUT LANGUAGE [--samples]\n");
+    std::fprintf(stderr, "usage: korvalo-item-shots OUTPUT LANGUAGE [--samples | --overview]\n");
     return 2;
   }
   QApplication app(argc, argv);
@@ -97,6 +102,7 @@ int main(int argc, char** argv) {
   const QString out = QString::fromLocal8Bit(argv[1]);
   const std::string language = argv[2];
   const bool samples = argc > 3 && std::string(argv[3]) == "--samples";
+  const bool overview = argc > 3 && std::string(argv[3]) == "--overview";
   const QString suffix = QStringLiteral("-") + QString::fromStdString(language).toLower() + QStringLiteral(".png");
   QDir().mkpath(out);
   int result = 0;
@@ -107,7 +113,19 @@ int main(int argc, char** argv) {
     korvalo::CreateDataModule();
     const int32_t item = ShowcaseItem();
     if (samples && item > 0) AddSamples(item);
-    {
+    if (overview) {
+      korvalo::dm->SetLogin("Admin", true);
+      korvalo::TfrmMain main_window;
+      main_window.show();
+      main_window.move(0, 0);
+      Save(main_window, out + QStringLiteral("/main") + suffix);
+      main_window.hide();
+      korvalo::TfrmItem window(*korvalo::dm);
+      window.OpenItem(item);
+      window.show();
+      window.move(20, 20);
+      Save(window, out + QStringLiteral("/item-general") + suffix);
+    } else {
       korvalo::TfrmItem window(*korvalo::dm);
       window.OpenItem(item);
       window.show();
@@ -120,13 +138,13 @@ int main(int argc, char** argv) {
       }
       window.close();
     }
-    {
+    if (!overview) {
       korvalo::TfrmRefEdit lookup(*korvalo::dm, "CATEGORY", "CATEGORY");
       lookup.show();
       lookup.move(20, 20);
       Save(lookup, out + QStringLiteral("/lookup-list") + suffix);
     }
-    {
+    if (!overview) {
       korvalo::TfrmRepairLog repair(*korvalo::dm, -1, item);
       repair.show();
       repair.move(20, 20);

@@ -1,7 +1,9 @@
 #include "app/common/caption_translation.h"
 
+#include "app/common/qt_translation.h"
 #include "engine/components/kvdb_session.h"
 #include "engine/components/kvdb_table.h"
+#include "platform/db/field.h"
 #include "platform/ui/text_codec.h"
 
 namespace korvalo {
@@ -109,6 +111,7 @@ std::optional<std::string> LoadCaptionDictionary(const std::string& folder, cons
   s.table = std::move(table);
   s.language = language;
   s.loaded = true;
+  InstallQtTranslations(language);
   return problem;
 }
 
@@ -120,11 +123,25 @@ void UnloadCaptionDictionary() {
   s.dictionary.Clear();
   s.language = "English";
   s.loaded = false;
+  RemoveQtTranslations();
 }
 
 const CaptionDictionary& Captions() { return State().dictionary; }
 
 const std::string& CaptionLanguage() { return State().language; }
+
+std::vector<std::string> LanguageColumns() {
+  std::vector<std::string> columns;
+  if (const kvdb::TKVDBTable* table = State().table.get()) {
+    for (int i = 0; i < table->FieldCount(); ++i) {
+      const std::string& name = table->Fields(i)->FieldName();
+      const std::string upper = AsciiUpper(name);
+      if (upper != "ILANG" && upper != "ORGSTRING") columns.push_back(name);
+    }
+  }
+  if (columns.empty()) columns = {"English", "Danish", "Norwegian", "Swedish", "German", "French", "Spanish"};
+  return columns;
+}
 
 std::string TranslateText(std::string_view text) {
   std::string result(text);

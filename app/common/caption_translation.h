@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace kvdb {
 class TKVDBTable;
@@ -51,6 +52,9 @@ void UnloadCaptionDictionary();
 const CaptionDictionary& Captions();
 // The language column in use ("English" until a dictionary is loaded).
 const std::string& CaptionLanguage();
+// The language columns of the table, in its column order (every column but
+// iLang and OrgString); the seven shipped ones when no table is open.
+std::vector<std::string> LanguageColumns();
 
 // The translation of one text (engine text, Windows-1252). Never raises.
 std::string TranslateText(std::string_view text);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <optional>
 
+#include "app/common/caption_translation.h"
+#include "app/korvalo/backup_commands.h"
 #include "app/korvalo/icons.h"
 #include "platform/ui/handler_guard.h"
 
@@ -153,10 +155,10 @@ TVerInfoRes::TVerInfoRes(const QString& file_name) : file_name_(file_name) {
   version_ms_ = ReadU32(fixed->constData() + 8);
   version_ls_ = ReadU32(fixed->constData() + 12);
   const uint32_t flags = ReadU32(fixed->constData() + 28) & ReadU32(fixed->constData() + 24);
-  if (flags & 2) flags_ << QStringLiteral("Pre-release");
-  if (flags & 8) flags_ << QStringLiteral("Private build");
-  if (flags & 32) flags_ << QStringLiteral("Special build");
-  if (flags & 1) flags_ << QStringLiteral("Debug");
+  if (flags & 2) flags_ << TranslateText(QStringLiteral(".lblPreRelease"));
+  if (flags & 8) flags_ << TranslateText(QStringLiteral(".lblPrivateBuild"));
+  if (flags & 32) flags_ << TranslateText(QStringLiteral(".lblSpecialBuild"));
+  if (flags & 1) flags_ << TranslateText(QStringLiteral(".lblDebugBuild"));
 }
 
 QString TVerInfoRes::GetFileVersion() const {
@@ -169,7 +171,7 @@ QString TVerInfoRes::GetFileVersion() const {
 
 TfrmAbout::TfrmAbout(QWidget* parent) : TBasicForm(parent) {
   setObjectName(QStringLiteral("frmAbout"));
-  setWindowTitle(QStringLiteral("About"));
+  setWindowTitle(QStringLiteral(".frmAbout"));
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint | Qt::WindowTitleHint);
   setAutoFillBackground(true);
   QPalette colors = palette();
@@ -239,7 +241,8 @@ void ShowAbout(QWidget* parent, const QString& program_file) {
   box.ProductLabel()->setText(QStringLiteral("Korvalo"));
   box.reader =
       std::make_unique<TVerInfoRes>(program_file.isEmpty() ? QCoreApplication::applicationFilePath() : program_file);
-  box.VersionLabel()->setText(QStringLiteral("Version ") + box.reader->GetFileVersion());
+  box.VersionLabel()->setText(
+      FormatCaption(TranslateText(QStringLiteral(".lblVersion")), {box.reader->GetFileVersion()}));
   box.exec();
 }
 

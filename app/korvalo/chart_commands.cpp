@@ -21,11 +21,11 @@ namespace {
 
 // The "Items" and "Total Cost" sub-menus, for the View menu and the tool bar.
 void AddChartMenus(TfrmMain& window, QMenu* into) {
-  QMenu* items = into->addMenu(QStringLiteral("Items"));
+  QMenu* items = into->addMenu(QStringLiteral(".lblItemCount"));
   items->setObjectName(QStringLiteral("ChartItems"));
   for (const char* key : {".mnuItemsPerStatus", ".mnuItemsPurchaseFrom", ".mnuPerCategory", ".mnuChartItemsPerModel"})
     items->addAction(window.Action(QString::fromLatin1(key)));
-  QMenu* cost = into->addMenu(QStringLiteral("Total Cost"));
+  QMenu* cost = into->addMenu(QStringLiteral(".lblTotalCost"));
   cost->setObjectName(QStringLiteral("ChartTotalCost"));
   for (const char* key : {"Total cost per category", ".mnuTotalCostPerLocation"})
     cost->addAction(window.Action(QString::fromLatin1(key)));
@@ -42,7 +42,10 @@ void InstallChartCommands(TfrmMain& window) {
     QAction* action = window.AddCommand(QString::fromLatin1(command.key), QStringLiteral("chart"),
                                         [sql, parent] { ShowChart(sql, parent); });
     // A plain caption is no key to name the command by.
-    if (command.key[0] != '.') action->setObjectName(QStringLiteral("mnuTotalCostPerCategory"));
+    if (command.key[0] != '.') {
+      action->setObjectName(QStringLiteral("mnuTotalCostPerCategory"));
+      action->setText(QStringLiteral(".mnuTotalCostPerCategory"));
+    }
   }
   window.AddCommand(QStringLiteral(".mnuSearch"), QStringLiteral("search"), [parent] { ShowSearch(parent); })
       ->setShortcut(Qt::Key_F3);

@@ -21,6 +21,8 @@
 #include <QtCharts/QValueAxis>
 #include <cmath>
 
+#include "app/common/caption_translation.h"
+#include "app/korvalo/backup_commands.h"
 #include "app/korvalo/icons.h"
 #include "platform/db/field.h"
 #include "platform/ui/data_set_grid.h"
@@ -80,7 +82,7 @@ AxisRange AxisRange::Zoomed(double factor) const {
 
 TfrmChart::TfrmChart(QWidget* parent) : TBasicForm(parent) {
   setObjectName(QStringLiteral("frmChart"));
-  setWindowTitle(QStringLiteral("Chart"));
+  setWindowTitle(QStringLiteral(".mnuChart"));
   setWindowFlags(Qt::Window | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint);
   resize(870, 640);
   query_.SetSessionName("SESSION");
@@ -97,16 +99,16 @@ TfrmChart::TfrmChart(QWidget* parent) : TBasicForm(parent) {
   auto* close_action = new QAction(KvIcon(QStringLiteral("close")), QStringLiteral(".mnuClose"), this);
   close_action->setObjectName(QStringLiteral("mnuClose"));
   connect(close_action, &QAction::triggered, this, &QDialog::reject);
-  auto* print = new QAction(KvIcon(QStringLiteral("print")), QStringLiteral("Print"), this);
+  auto* print = new QAction(KvIcon(QStringLiteral("print")), QStringLiteral(".btnPrint"), this);
   print->setObjectName(QStringLiteral("Print"));
   connect(print, &QAction::triggered, this, Guard([this] { Print(); }));
-  auto* zoom_in = new QAction(QStringLiteral("Zoom in"), this);
+  auto* zoom_in = new QAction(QStringLiteral(".mnuZoomIn"), this);
   zoom_in->setObjectName(QStringLiteral("ZoomIn"));
   connect(zoom_in, &QAction::triggered, this, Guard([this] { ZoomIn(); }));
-  auto* zoom_out = new QAction(QStringLiteral("Zoom Out"), this);
+  auto* zoom_out = new QAction(QStringLiteral(".mnuZoomOut"), this);
   zoom_out->setObjectName(QStringLiteral("ZoomOut"));
   connect(zoom_out, &QAction::triggered, this, Guard([this] { ZoomOut(); }));
-  auto* zoom_reset = new QAction(QStringLiteral("Zoom reset"), this);
+  auto* zoom_reset = new QAction(QStringLiteral(".mnuZoomReset"), this);
   zoom_reset->setObjectName(QStringLiteral("ZoomReset"));
   connect(zoom_reset, &QAction::triggered, this, Guard([this] { ZoomReset(); }));
 
@@ -317,7 +319,8 @@ void TfrmChart::ZoomReset() {
 }
 
 void TfrmChart::ShowZoom() {
-  zoom_text_->setText(QStringLiteral("Zoom: ") + QString::number(std::lround(zoom_)) + QStringLiteral("%"));
+  zoom_text_->setText(
+      FormatCaption(TranslateText(QStringLiteral(".lblZoomPercent")), {QString::number(std::lround(zoom_))}));
 }
 
 void TfrmChart::ShiftAxis(QValueAxis* axis, double percent) {

@@ -224,7 +224,8 @@ TfrmExportToHtml::TfrmExportToHtml(QWidget* parent) : TBasicForm(parent) {
 }
 
 void TfrmExportToHtml::ChooseFolder() {
-  if (auto chosen = Services().FolderName(QStringLiteral("select folder"), folder_->text())) folder_->setText(*chosen);
+  if (auto chosen = Services().FolderName(TranslateText(QStringLiteral(".lblSelectFolder")), folder_->text()))
+    folder_->setText(*chosen);
 }
 
 void TfrmExportToHtml::Export() {

@@ -216,8 +216,9 @@ void TForm3::UpdateButtons() {
 }
 
 void TForm3::ChooseFile() {
-  const auto file = Services().OpenFileName(QStringLiteral("Import"), file_->text(),
-                                            QStringLiteral("Text files (*.csv);;All files (*)"));
+  const auto file = Services().OpenFileName(TranslateText(QStringLiteral(".lblImport")), file_->text(),
+                                            TranslateText(QStringLiteral(".lblCsvFiles")) + QStringLiteral(";;") +
+                                                TranslateText(QStringLiteral(".lblAllFiles")));
   if (!file) return;
   const QString guess = GuessSeparator(*file);
   if (!guess.isEmpty()) separator_->setText(guess);

@@ -45,7 +45,9 @@
 #include <stdexcept>
 
 #include "app/common/caption_translation.h"
+#include "app/common/qt_translation.h"
 #include "app/common/utilities.h"
+#include "app/korvalo/backup_commands.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/file_icons.h"
 #include "app/korvalo/icons.h"
@@ -139,7 +141,7 @@ class TAppraisalDelegate : public kvdb::ui::DataSetItemDelegate {
       return ok ? locale.toString(amount, 'f', 2) : text;
     }
     const QDate date = QDate::fromString(text, Qt::ISODate);
-    return date.isValid() ? locale.toString(date, QLocale::ShortFormat) : text;
+    return date.isValid() ? CaptionLocale().toString(date, QLocale::ShortFormat) : text;
   }
 
  protected:
@@ -380,7 +382,7 @@ TfrmItem::TfrmItem(Tdm& data, QWidget* parent) : TBasicForm(parent), data_(data)
   // A page of notes that the window never shows.
   auto* notes = new QWidget(this);
   notes->setObjectName("tabNotes");
-  pages_->addTab(notes, QStringLiteral("Notes"));
+  pages_->addTab(notes, QStringLiteral(".tabNotes"));
   pages_->setTabVisible(1, false);
   pages_->addTab(BuildPicturesPage(), QStringLiteral(".tabImages"));
   pages_->addTab(BuildRepairLogPage(), QStringLiteral(".tabRepairLog"));
@@ -494,7 +496,7 @@ void TfrmItem::BuildActions() {
   MakeAction(".mnuAddRepairLog", "add_repair", [this] { AddRepairLog(); });
   MakeAction(".mnuAddFile", "add_file", [this] {
     const auto file = Services().OpenFileName(TranslateText(QStringLiteral(".mnuAddFile")), QString(),
-                                              QStringLiteral("All files (*)"));
+                                              TranslateText(QStringLiteral(".lblAllFiles")));
     if (file && !file->isEmpty()) AddAttachment(*file);
   });
   // Appraisals are entered in their grid only.
@@ -626,6 +628,7 @@ QWidget* TfrmItem::BuildGeneralPage() {
   purchase_date_ = new QDateEdit(purchase);
   purchase_date_->setObjectName("edPURCHASEDATE");
   purchase_date_->setCalendarPopup(true);
+  purchase_date_->setLocale(CaptionLocale());
   binder_->Bind(purchase_date_, "PURCHASEDATE");
   row(purchase_form, ".lblDate", purchase_date_, left_captions);
   TLookupCombo* from = AddLookup("PURCHASEFROM", "PURCHASEFROM", tblPurchaseFrom, dsPurchaseFrom, "");
@@ -1111,7 +1114,7 @@ void TfrmItem::LoadRepairLog() {
                               ? repair_model_->item(repair_grid_->currentIndex().row(), 0)->data(kRepairLogRole).toInt()
                               : -1;
   repair_model_->removeRows(0, repair_model_->rowCount());
-  const QLocale locale;
+  const QLocale locale = CaptionLocale();
   double total = 0;
   int current_row = -1;
   for (const Entry& e : entries) {
@@ -1128,7 +1131,8 @@ void TfrmItem::LoadRepairLog() {
     total += e.cost;
   }
   if (current_row >= 0) repair_grid_->selectRow(current_row);
-  repair_footer_->setText(QStringLiteral("Total: ") + QString::number(std::llround(total)));
+  repair_footer_->setText(
+      FormatCaption(TranslateText(QStringLiteral(".lblTotalAmount")), {QString::number(std::llround(total))}));
 }
 
 void TfrmItem::AddRepairLog() {
@@ -1210,6 +1214,7 @@ void TfrmItem::BuildUserFields() {
       case UserFieldKind::Stamp: {
         auto* edit = new QDateTimeEdit(rows);
         edit->setCalendarPopup(true);
+        edit->setLocale(CaptionLocale());
         udf_binder_->Bind(edit, field->FieldName());
         editor = edit;
         break;

@@ -65,7 +65,7 @@ TfrmLogin::TfrmLogin(QWidget* parent) : TBasicForm(parent) {
   auto* line = new QFrame(this);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Sunken);
-  auto* note = new QLabel(QStringLiteral("Note: Default admin password is qopel"), this);
+  auto* note = new QLabel(QStringLiteral(".lblDefaultPasswordNote"), this);
 
   QHBoxLayout* buttons = OkCancelRow(this, btnOK, btnCancel);
 

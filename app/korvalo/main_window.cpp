@@ -12,10 +12,12 @@
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/common/caption_translation.h"
 #include "app/common/utilities.h"
@@ -63,7 +65,15 @@ constexpr ColumnCaption kColumnCaptions[] = {{"ITEMNAME", ".lblITEMNAME"},
                                              {"CONDITION", ".lblCONDITION"},
                                              {"PURCHASEFROM", ".lblPURCHASEFROM"},
                                              {"PURCHASEDATE", ".lblPURCHASEDATE"},
-                                             {"PURCHASEPRICE", ".lblPURCHASEPRICE"}};
+                                             {"PURCHASEPRICE", ".lblPURCHASEPRICE"},
+                                             {"ID", ".lblID"},
+                                             {"WEBSITE", ".lblWebsite"},
+                                             {"CURRENTPRICE", ".lblCurrentPrice"},
+                                             {"CAPTION", ".lblWarranty"},
+                                             {"BARCODE", ".lblBarcode"},
+                                             {"QUANTITY", ".lblQuantity"},
+                                             {"IMGCAPTION", ".lblPictureCaption"},
+                                             {"DESCRIPTION", ".lblDescription"}};
 
 // The columns a database without a stored layout shows, after ID, with the
 // share of the grid's width each starts with.
@@ -141,6 +151,8 @@ TfrmMain::TfrmMain(QWidget* parent) : TBasicMainForm(parent) {
   grid_->SetDataSource(&dm->dsMain);
   grid_->SetFitToWidth(true);
   grid_->SetGroupByBoxVisible(true);
+  // The keys the user-field table joins by are no columns to choose.
+  grid_->SetFieldsNotOffered({QStringLiteral("IITEM"), QStringLiteral("IUDF")});
   grid_->SetPageMargins(12.7, 5.08, 5.08);
 
   preview_ = new PreviewPanel(
@@ -215,6 +227,29 @@ void TfrmMain::OnShow() {
   setWindowTitle(QStringLiteral("Korvalo [ ") + FromEngineText(dm->CurrentDatabase()) + QStringLiteral(" ]"));
   // The printed list names its database at the head of every page.
   grid_->SetPrintTitle(windowTitle());
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  TBasicMainForm::showEvent(event);
+  FitToCaptions();
+}
+
+void TfrmMain::FitToCaptions() {
+  QList<int> sizes = main_splitter_->sizes();
+  const int pane = main_splitter_->widget(0)->sizeHint().width();
+  if (sizes.size() == 2 && sizes[0] < pane) {
+    sizes[1] = std::max(0, sizes[1] - (pane - sizes[0]));
+    sizes[0] = pane;
+    main_splitter_->setSizes(sizes);
+  }
+  main_splitter_->widget(0)->setMinimumWidth(pane);
+  // The tool bars share one row; the window grows until they fit in it
+  // rather than hiding commands behind the row's extension button.
+  int bars = 0;
+  for (QToolBar* bar : {tool_bar_, navigator_bar_}) bars += bar->sizeHint().width();
+  const int frame = width() - centralWidget()->width();
+  const int wanted = bars + frame + 2 * style()->pixelMetric(QStyle::PM_ToolBarHandleExtent) + 16;
+  if (width() < wanted) resize(wanted, height());
 }
 
 QAction* TfrmMain::MakeAction(const QString& key, const QString& icon, const std::function<void()>& handler) {
@@ -355,7 +390,7 @@ void TfrmMain::BuildMenus() {
   grid_menu_->addSeparator();
   add(grid_menu_, ".mnuExportToExcel");
   grid_menu_->addSeparator();
-  QMenu* group_by = grid_menu_->addMenu(KvIcon("grouping"), QStringLiteral("&Group by"));
+  QMenu* group_by = grid_menu_->addMenu(KvIcon("grouping"), QStringLiteral(".mnuGroupBy"));
   for (const char* key : {".mnuGroupByCategory", ".mnuGroupByManufacturer", ".mnuGroupByStatus", ".mnuGroupByLocation",
                           ".mnuGroupByCondition"})
     add(group_by, key);
@@ -514,7 +549,8 @@ void TfrmMain::ItemAfterScroll() {
     number = data.RecNo();
     count = data.RecordCount();
   }
-  status_[0]->setText(QString::number(number) + QStringLiteral(" of ") + QString::number(count));
+  status_[0]->setText(FormatCaption(TranslateText(QStringLiteral(".lblRecordXofY")),
+                                    {QString::number(number), QString::number(count)}));
 }
 
 void TfrmMain::RefreshKeeping(int32_t id, int32_t row) {
@@ -563,7 +599,7 @@ void TfrmMain::EditLookup(const char* table, const char* field) {
 
 void TfrmMain::ExportToExcel() {
   auto chosen = Services().SaveFileName(TranslateText(QStringLiteral(".mnuExportToExcel")), QString(),
-                                        QStringLiteral("Excel files (*.xlsx)"));
+                                        TranslateText(QStringLiteral(".lblExcelFiles")));
   if (!chosen || chosen->isEmpty()) return;
   QString file = *chosen;
   if (QFileInfo(file).suffix().isEmpty()) file += QStringLiteral(".xlsx");

@@ -105,11 +105,15 @@ class TfrmMain : public TBasicMainForm {
 
  protected:
   void OnShow() override;
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
   QAction* MakeAction(const QString& key, const QString& icon, const std::function<void()>& handler);
   void BuildActions();
+  // After the captions are translated: the navigation pane as wide as its
+  // widest entry and the window as wide as its tool bars.
+  void FitToCaptions();
   void BuildMenus();
   void BuildToolBars();
   QWidget* BuildNavigationPane();

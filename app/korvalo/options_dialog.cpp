@@ -36,7 +36,22 @@ using namespace kvdb::db;
 
 namespace {
 
-constexpr const char* kLanguages[] = {"English", "Danish", "French", "Spanish"};
+// Each language offered by its own name; a column of the table that is not
+// among them shows its column name.
+struct LanguageName {
+  const char* column;
+  const char* name;
+};
+constexpr LanguageName kLanguageNames[] = {
+    {"English", "English"}, {"Danish", "Dansk"},         {"Norwegian", "Norsk"},     {"Swedish", "Svenska"},
+    {"German", "Deutsch"},  {"French", "Fran\u00E7ais"}, {"Spanish", "Espa\u00F1ol"}};
+
+QString LanguageDisplayName(const QString& column) {
+  for (const LanguageName& l : kLanguageNames)
+    if (column.compare(QLatin1String(l.column), Qt::CaseInsensitive) == 0) return QString::fromUtf8(l.name);
+  return column;
+}
+
 constexpr const char* kBarcodes[] = {
     "Code39", "Code39 Extended", "Code128A", "Code128B", "Code128C", "Code93", "Code93 Extended",
     "MSI",    "Postnet",         "Codebar",  "EAN8",     "EAN16"};
@@ -225,7 +240,10 @@ TfrmOption::TfrmOption(QWidget* parent) : TBasicForm(parent) {
   tabGeneral->setObjectName(QStringLiteral("tabGeneral"));
   cbLanguage = new QComboBox(tabGeneral);
   cbLanguage->setObjectName(QStringLiteral("cbLanguage"));
-  for (const char* language : kLanguages) cbLanguage->addItem(QString::fromLatin1(language));
+  for (const std::string& column : LanguageColumns()) {
+    const QString name = FromEngineText(column);
+    cbLanguage->addItem(LanguageDisplayName(name), name);
+  }
   edDataPath = new QLineEdit(tabGeneral);
   edDataPath->setObjectName(QStringLiteral("edDataPath"));
   auto* browse = new QToolButton(tabGeneral);
@@ -242,9 +260,9 @@ TfrmOption::TfrmOption(QWidget* parent) : TBasicForm(parent) {
   auto* general_form = new QFormLayout;
   general_form->addRow(new QLabel(QStringLiteral(".lblLanguage"), tabGeneral), cbLanguage);
   general_form->addRow(new QLabel(QStringLiteral(".lblDataPath"), tabGeneral), path_row);
-  general_form->addRow(new QLabel(QStringLiteral("Barcode type"), tabGeneral), cbBarcode);
+  general_form->addRow(new QLabel(QStringLiteral(".lblBarcodeType"), tabGeneral), cbBarcode);
 
-  auto* backup = new QGroupBox(QStringLiteral("Backup"), tabGeneral);
+  auto* backup = new QGroupBox(QStringLiteral(".mnuBackup"), tabGeneral);
   backup->setObjectName(QStringLiteral("gbBackup"));
   edFtpServer = new QLineEdit(backup);
   edFtpServer->setObjectName(QStringLiteral("edFtpServer"));
@@ -381,8 +399,14 @@ void TfrmOption::done(int result) {
 void TfrmOption::LoadSettings(const TIniFile& settings) {
   edDataPath->setText(FromEngineText(settings.ReadString("GENERAL", "DATAPATH", "")));
   const QString language = FromEngineText(settings.ReadString("GENERAL", "LANG", "English"));
-  const int at = cbLanguage->findText(language, Qt::MatchFixedString);
-  cbLanguage->setCurrentIndex(at < 0 ? 0 : at);
+  int at = cbLanguage->findData(language, Qt::UserRole, Qt::MatchFixedString);
+  if (at < 0) {
+    // A language the table does not offer (any more) stays what the settings say.
+    cbLanguage->addItem(LanguageDisplayName(language), language);
+    at = cbLanguage->count() - 1;
+  }
+  cbLanguage->setCurrentIndex(at);
+  loaded_language_ = language;
   cbBarcode->setCurrentText(FromEngineText(settings.ReadString("GENERAL", "BARCODE", "")));
   edFtpServer->setText(FromEngineText(settings.ReadString("FTPBACKUP", "SERVER", "")));
   edFtpUser->setText(FromEngineText(settings.ReadString("FTPBACKUP", "USERNAME", "")));
@@ -403,13 +427,19 @@ bool TfrmOption::StoreSettings(TIniFile& settings) {
     }
   }
   settings.WriteString("GENERAL", "DATAPATH", ToEngineText(edDataPath->text()));
-  settings.WriteString("GENERAL", "LANG", ToEngineText(cbLanguage->currentText()));
+  const QString language = cbLanguage->currentData().toString();
+  settings.WriteString("GENERAL", "LANG", ToEngineText(language));
   settings.WriteString("GENERAL", "BARCODE", ToEngineText(cbBarcode->currentText()));
   settings.WriteString("FTPBACKUP", "SERVER", ToEngineText(edFtpServer->text().trimmed()));
   settings.WriteString("FTPBACKUP", "USERNAME", ToEngineText(edFtpUser->text()));
   settings.WriteString("FTPBACKUP", "PASSWORD", ToEngineText(edFtpPassword->text()));
   settings.WriteString("FTPBACKUP", "FTPPATH", ToEngineText(edFtpPath->text()));
   settings.WriteString("FTPBACKUP", "SHOWWINDOW", cbShowWindow->isChecked() ? "1" : "0");
+  // The windows are translated once per run: a new language waits for the next start.
+  if (language.compare(loaded_language_, Qt::CaseInsensitive) != 0) {
+    loaded_language_ = language;
+    Services().ShowMessage(TranslateText(QStringLiteral(".lblLanguageNextStart")));
+  }
   return true;
 }
 

@@ -142,6 +142,7 @@ class TfrmOption : public TBasicForm {
   std::unique_ptr<kvdb::TKVDBTable> users_;
   kvdb::db::TDataSource users_source_;
   kvdb::ui::DataSetTableModel* users_model_ = nullptr;
+  QString loaded_language_ = QStringLiteral("English");  // the language the settings held
 };
 
 // Shows the dialog modally (the user page for the administrator only) and

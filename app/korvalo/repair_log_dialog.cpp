@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/common/qt_translation.h"
 #include "app/korvalo/data_module.h"
 #include "platform/ui/field_binder.h"
 #include "platform/ui/handler_guard.h"
@@ -50,6 +51,7 @@ TfrmRepairLog::TfrmRepairLog(Tdm& data, int32_t entry_id, int32_t item_id, QWidg
   date_ = new QDateEdit(this);
   date_->setObjectName("edDate");
   date_->setCalendarPopup(true);
+  date_->setLocale(CaptionLocale());
   cost_ = new QDoubleSpinBox(this);
   cost_->setObjectName("edCost");
   cost_->setDecimals(2);

@@ -43,7 +43,7 @@ static bool LocatePrefix(const std::string& column, const QString& text);
 
 TfrmSearch::TfrmSearch(QWidget* parent) : TBasicForm(parent) {
   setObjectName(QStringLiteral("frmSearch"));
-  setWindowTitle(QStringLiteral("Search"));
+  setWindowTitle(QStringLiteral(".mnuSearch"));
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint | Qt::WindowTitleHint);
   auto* label = new TInnNewStyleLabel(this);
   label->setObjectName(QStringLiteral("lblEnterTextToSearchFor"));

@@ -81,12 +81,15 @@ QString WithSuffix(QString file, const QString& suffix) {
 
 QIcon StandardIcon(QStyle::StandardPixmap icon) { return QApplication::style()->standardIcon(icon); }
 
+// The preview's texts outside the window's own members.
+QString Tr(const char* text) { return QCoreApplication::translate("kvdb::report::ReportPreview", text); }
+
 }  // namespace
 
 ReportPreview::ReportPreview(std::shared_ptr<const PreparedReport> report, QWidget* parent)
     : QDialog(parent), report_(std::move(report)) {
   setObjectName(QStringLiteral("frxPreview"));
-  setWindowTitle(QStringLiteral("Preview"));
+  setWindowTitle(tr("Preview"));
   setWindowFlag(Qt::WindowMaximizeButtonHint);
   resize(960, 760);
 
@@ -101,7 +104,7 @@ ReportPreview::ReportPreview(std::shared_ptr<const PreparedReport> report, QWidg
     connect(action, &QAction::triggered, this, Guard(std::move(handler)));
     return action;
   };
-  command(QStringLiteral("Print"), QStringLiteral("Print"), QStyle::SP_DialogSaveButton, [this] {
+  command(QStringLiteral("Print"), tr("Print"), QStyle::SP_DialogSaveButton, [this] {
     Print();
   })->setShortcut(QKeySequence::Print);
   command(QStringLiteral("ExportPdf"), QStringLiteral("PDF"), QStyle::SP_FileIcon, [this] { ExportPdf(); });
@@ -109,30 +112,34 @@ ReportPreview::ReportPreview(std::shared_ptr<const PreparedReport> report, QWidg
   tool_bar_->addSeparator();
   zoom_box_ = new QComboBox(tool_bar_);
   zoom_box_->setObjectName(QStringLiteral("Zoom"));
-  for (const ZoomChoice& z : kZooms) zoom_box_->addItem(QString::fromLatin1(z.caption), z.percent);
+  for (const ZoomChoice& z : kZooms) zoom_box_->addItem(tr(z.caption), z.percent);
   tool_bar_->addWidget(zoom_box_);
   connect(zoom_box_, &QComboBox::activated, this,
           [this](int index) { kvdb::ui::Guarded([&] { SetZoom(zoom_box_->itemData(index).toInt()); }); });
   tool_bar_->addSeparator();
   command(QStringLiteral("First"), QString(), QStyle::SP_MediaSkipBackward, [this] {
     First();
-  })->setToolTip("First page");
+  })->setToolTip(tr("First page"));
   command(QStringLiteral("Prior"), QString(), QStyle::SP_MediaSeekBackward, [this] {
     Prior();
-  })->setToolTip("Prior page");
+  })->setToolTip(tr("Prior page"));
   page_box_ = new QSpinBox(tool_bar_);
   page_box_->setObjectName(QStringLiteral("PageNumber"));
   page_box_->setRange(1, std::max(1, report_->PageCount()));
   page_box_->setKeyboardTracking(false);
   tool_bar_->addWidget(page_box_);
-  page_count_ = new QLabel(QStringLiteral(" of %1 ").arg(report_->PageCount()), tool_bar_);
+  page_count_ = new QLabel(tr(" of %1 ").arg(report_->PageCount()), tool_bar_);
   tool_bar_->addWidget(page_count_);
   connect(page_box_, &QSpinBox::valueChanged, this,
           [this](int value) { kvdb::ui::Guarded([&] { SetPageIndex(value - 1); }); });
-  command(QStringLiteral("Next"), QString(), QStyle::SP_MediaSeekForward, [this] { Next(); })->setToolTip("Next page");
-  command(QStringLiteral("Last"), QString(), QStyle::SP_MediaSkipForward, [this] { Last(); })->setToolTip("Last page");
+  command(QStringLiteral("Next"), QString(), QStyle::SP_MediaSeekForward, [this] {
+    Next();
+  })->setToolTip(tr("Next page"));
+  command(QStringLiteral("Last"), QString(), QStyle::SP_MediaSkipForward, [this] {
+    Last();
+  })->setToolTip(tr("Last page"));
   tool_bar_->addSeparator();
-  command(QStringLiteral("Close"), QStringLiteral("Close"), QStyle::SP_DialogCloseButton, [this] { reject(); });
+  command(QStringLiteral("Close"), tr("Close"), QStyle::SP_DialogCloseButton, [this] { reject(); });
   // The page buttons show their icons only; their names are their tips.
   for (const char* name : {"First", "Prior", "Next", "Last"}) {
     QAction* a = Command(QString::fromLatin1(name));
@@ -243,17 +250,17 @@ void ReportPreview::ExportHtml() { ExportReportHtml(*report_); }
 bool PrintReport(const PreparedReport& report, QWidget*) {
   auto& services = Services();
   if (report.PageCount() == 0) {
-    services.ShowMessage(QStringLiteral("The report has no pages to print."));
+    services.ShowMessage(Tr("The report has no pages to print."));
     return false;
   }
   if (!services.HasPrinter()) {
     // Without a printer the report can still go on paper later: offer PDF.
-    auto chosen = services.SaveFileName(QStringLiteral("No printer is installed - save the report as PDF"),
-                                        report.name + QStringLiteral(".pdf"), QStringLiteral("PDF files (*.pdf)"));
+    auto chosen = services.SaveFileName(Tr("No printer is installed - save the report as PDF"),
+                                        report.name + QStringLiteral(".pdf"), Tr("PDF files (*.pdf)"));
     if (!chosen || chosen->isEmpty()) return false;
     const QString file = WithSuffix(*chosen, QStringLiteral("pdf"));
     if (!WritePdf(report, file)) {
-      services.ShowError(QStringLiteral("Cannot write ") + file);
+      services.ShowError(Tr("Cannot write %1").arg(file));
       return false;
     }
     return true;
@@ -262,7 +269,7 @@ bool PrintReport(const PreparedReport& report, QWidget*) {
   printer.setFullPage(true);
   printer.setDocName(report.name);
   printer.setFromTo(1, report.PageCount());
-  if (!services.PrintDialog(printer, QStringLiteral("Print"))) return false;
+  if (!services.PrintDialog(printer, Tr("Print"))) return false;
   int from = 0;
   int to = report.PageCount() - 1;
   if (printer.printRange() == QPrinter::PageRange && printer.fromPage() > 0) {
@@ -280,24 +287,24 @@ bool PrintReport(const PreparedReport& report, QWidget*) {
 }
 
 bool ExportReportPdf(const PreparedReport& report) {
-  auto chosen = Services().SaveFileName(QStringLiteral("Export to PDF"), report.name + QStringLiteral(".pdf"),
-                                        QStringLiteral("PDF files (*.pdf)"));
+  auto chosen =
+      Services().SaveFileName(Tr("Export to PDF"), report.name + QStringLiteral(".pdf"), Tr("PDF files (*.pdf)"));
   if (!chosen || chosen->isEmpty()) return false;
   const QString file = WithSuffix(*chosen, QStringLiteral("pdf"));
   if (!WritePdf(report, file)) {
-    Services().ShowError(QStringLiteral("Cannot write ") + file);
+    Services().ShowError(Tr("Cannot write %1").arg(file));
     return false;
   }
   return true;
 }
 
 bool ExportReportHtml(const PreparedReport& report) {
-  auto chosen = Services().SaveFileName(QStringLiteral("Export to HTML"), report.name + QStringLiteral(".html"),
-                                        QStringLiteral("HTML files (*.html *.htm)"));
+  auto chosen = Services().SaveFileName(Tr("Export to HTML"), report.name + QStringLiteral(".html"),
+                                        Tr("HTML files (*.html *.htm)"));
   if (!chosen || chosen->isEmpty()) return false;
   const QString file = WithSuffix(*chosen, QStringLiteral("html"));
   if (!WriteHtml(report, file)) {
-    Services().ShowError(QStringLiteral("Cannot write ") + file);
+    Services().ShowError(Tr("Cannot write %1").arg(file));
     return false;
   }
   return true;

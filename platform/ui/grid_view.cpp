@@ -227,7 +227,9 @@ void GridView::Impl::UpdateParts() {
   if (chooser) {
     std::vector<std::pair<int, QString>> hidden;
     for (size_t c = 0; c < model->Columns().size(); ++c)
-      if (!model->Columns()[c].visible) hidden.emplace_back(int(c), model->Columns()[c].caption);
+      if (!model->Columns()[c].visible &&
+          !not_offered.contains(FromEngineText(model->Columns()[c].field_name), Qt::CaseInsensitive))
+        hidden.emplace_back(int(c), model->Columns()[c].caption);
     chooser->SetColumns(hidden);
   }
 }
@@ -579,6 +581,11 @@ void GridView::ShowColumnChooser() {
 }
 
 QWidget* GridView::ColumnChooser() const { return d_->chooser.data(); }
+
+void GridView::SetFieldsNotOffered(const QStringList& field_names) {
+  d_->not_offered = field_names;
+  d_->UpdateParts();
+}
 
 QMenu* GridView::CreateHeaderMenu(int column, QWidget* parent) {
   auto* menu = new QMenu(parent);

@@ -129,6 +129,9 @@ class GridView : public QWidget {
   // Opens the (non-modal) list of hidden columns; a double click or its
   // "Show" button shows the chosen column again.
   void ShowColumnChooser();
+  // Fields whose columns the chooser never lists, hidden or not: keys that
+  // mean nothing to a person. Names compare without regard to case.
+  void SetFieldsNotOffered(const QStringList& field_names);
   // The chooser, once it was opened (for tests), else null.
   QWidget* ColumnChooser() const;
   // The header's menu for `column` (sort, "Group by this column" or

@@ -4,6 +4,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,6 +26,7 @@ struct GridView::Impl {
   GridTreeView* view = nullptr;
   GroupByStrip* strip = nullptr;
   QPointer<ui::ColumnChooser> chooser;
+  QStringList not_offered;  // fields the chooser never lists
   std::unique_ptr<Link> link;
   std::vector<int> order;  // columns left to right
   bool auto_columns = true;

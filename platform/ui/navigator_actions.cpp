@@ -28,14 +28,14 @@ QAction* NavigatorActions::Make(const QString& text, const QString& tip) {
 
 NavigatorActions::NavigatorActions(db::TDataSource* source, QObject* parent)
     : QObject(parent), link_(std::make_unique<Link>(*this)) {
-  first = Make(QStringLiteral("First"), QStringLiteral("First record"));
-  prior = Make(QStringLiteral("Prior"), QStringLiteral("Prior record"));
-  next = Make(QStringLiteral("Next"), QStringLiteral("Next record"));
-  last = Make(QStringLiteral("Last"), QStringLiteral("Last record"));
-  edit = Make(QStringLiteral("Edit"), QStringLiteral("Edit record"));
-  post = Make(QStringLiteral("Post"), QStringLiteral("Post edit"));
-  cancel = Make(QStringLiteral("Cancel"), QStringLiteral("Cancel edit"));
-  refresh = Make(QStringLiteral("Refresh"), QStringLiteral("Refresh data"));
+  first = Make(tr("First"), tr("First record"));
+  prior = Make(tr("Prior"), tr("Prior record"));
+  next = Make(tr("Next"), tr("Next record"));
+  last = Make(tr("Last"), tr("Last record"));
+  edit = Make(tr("Edit"), tr("Edit record"));
+  post = Make(tr("Post"), tr("Post edit"));
+  cancel = Make(tr("Cancel"), tr("Cancel edit"));
+  refresh = Make(tr("Refresh"), tr("Refresh data"));
   auto on = [this](QAction* action, auto work) {
     connect(action, &QAction::triggered, this, Guard([this, work] {
               if (db::TDataSet* ds = link_->DataSet()) work(*ds);

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardItemModel>
@@ -24,7 +25,10 @@
 #include "app/common/base_folder.h"
 #include "app/common/basic_form.h"
 #include "app/common/caption_translation.h"
+#include "app/common/qt_translation.h"
 #include "app/common/utilities.h"
+#include "platform/report/report_preview.h"
+#include "platform/ui/grid_parts.h"
 #include "platform/ui/text_codec.h"
 #include "tests/support/damaged_lang_table.h"
 #include "tests/support/qt/ui_test_support.h"
@@ -268,6 +272,44 @@ TEST_F(Translation, AFormCannotBeMadeWithoutTheLanguageTable) {
   kvdb::test::TempDir empty;
   ScopedEnv home("KORVALO_HOME", empty.path());
   EXPECT_THROW(TestWindow w, kvdb::EDatabaseError);
+}
+
+// Qt's own boxes and the platform's windows speak the language of the
+// captions: Qt's buttons from Qt's translations (or the table's, where Qt
+// ships none), the grid's and the report preview's texts from the table.
+TEST(QtTexts, QtsButtonsAndThePlatformsTextsFollowTheCaptionLanguage) {
+  kvdb::GetEngineComponent();
+  kvdb::test::TempDir home;
+  InstallShippedFiles(fs::path(KORVALO_LANG_DIR).parent_path().string(), home.path());
+  struct Case {
+    const char* language;
+    const char* yes;
+    const char* no;
+    const char* chooser;
+    const char* preview;
+  };
+  const Case cases[] = {{"English", "&Yes", "&No", "Customize", "Preview"},
+                        {"German", "&Ja", "&Nein", "Spalten ausw\u00e4hlen", "Vorschau"},
+                        {"Swedish", "Ja", "Nej", "V\u00e4lj kolumner", "F\u00f6rhandsgranskning"},
+                        {"Norwegian", "&Ja", "&Nei", "Velg kolonner", "Forh\u00e5ndsvisning"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_FALSE(LoadCaptionDictionary(home.path(), c.language));
+    QMessageBox box(QMessageBox::Question, "t", "q", QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text(), QString::fromUtf8(c.yes));
+    EXPECT_EQ(box.button(QMessageBox::No)->text(), QString::fromUtf8(c.no));
+    kvdb::ui::ColumnChooser chooser;
+    EXPECT_EQ(chooser.windowTitle(), QString::fromUtf8(c.chooser));
+    kvdb::report::ReportPreview preview(std::make_shared<const kvdb::report::PreparedReport>());
+    EXPECT_EQ(preview.windowTitle(), QString::fromUtf8(c.preview));
+  }
+  EXPECT_EQ(LocaleOfLanguage("German"), QLocale(QLocale::German, QLocale::Germany));
+  EXPECT_EQ(LocaleOfLanguage("Klingon"), QLocale(QLocale::English, QLocale::UnitedStates));
+  // The English texts come back once the dictionary is gone.
+  UnloadCaptionDictionary();
+  QMessageBox box(QMessageBox::Question, "t", "q", QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(box.button(QMessageBox::Yes)->text(), QStringLiteral("&Yes"));
+  kvdb::FinalizeEngineComponent();
 }
 
 TEST(Utilities, TheBaseFolderComesFromTheEnvironment) {

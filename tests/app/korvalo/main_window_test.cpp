@@ -142,9 +142,9 @@ TEST_F(MainWindow, FirstStartShowsTheDefaultColumnsWithTranslatedCaptions) {
     EXPECT_TRUE(QString::fromStdString(fields[i]).compare(expected[i], Qt::CaseInsensitive) == 0) << fields[i];
   EXPECT_EQ(VisibleCaptions(*w.Grid()),
             (QStringList{"ID", "Item name", "Category", "Serial number", "Location", "Status"}));
-  // Hidden columns keep captions too: the known ones translated, the rest their field names.
+  // Hidden columns keep translated captions too; user fields show their own names.
   EXPECT_EQ(w.Grid()->ColumnCaption(w.Grid()->ColumnOfField("MANUFACTURER")), "Manufacturer");
-  EXPECT_EQ(w.Grid()->ColumnCaption(w.Grid()->ColumnOfField("WEBSITE")), "WEBSITE");
+  EXPECT_EQ(w.Grid()->ColumnCaption(w.Grid()->ColumnOfField("WEBSITE")), "Website");
   EXPECT_EQ(w.Grid()->RecordCount(), 3);
 }
 
@@ -190,7 +190,7 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
   for (QAction* a : w.MainToolBar()->actions())
     EXPECT_TRUE(a->isSeparator() || !a->icon().isNull()) << a->text().toStdString();
   EXPECT_EQ(Entries(*w.GridPopupMenu()),
-            (QStringList{"New item", "Open item", "Delete item", "-", "Export to Excel", "-", "&Group by >"}));
+            (QStringList{"New item", "Open item", "Delete item", "-", "Export to Excel", "-", "Group by >"}));
 }
 
 TEST_F(MainWindow, GroupingShowsGroupRowsWithCounts) {

@@ -73,7 +73,7 @@ TEST_F(Options, SettingsAreShownAndWrittenOnOkOnly) {
   {
     TfrmOption dialog;
     dialog.LoadSettings(ini);
-    EXPECT_EQ(dialog.cbLanguage->currentText(), "Danish");
+    EXPECT_EQ(dialog.cbLanguage->currentData().toString(), "Danish");
     EXPECT_EQ(dialog.edDataPath->text(), "");  // a missing DATAPATH shows empty
     EXPECT_EQ(dialog.cbBarcode->currentText(), "EAN8");
     EXPECT_EQ(dialog.edFtpServer->text(), "ftp.example.org");
@@ -98,7 +98,7 @@ TEST_F(Options, SettingsAreShownAndWrittenOnOkOnly) {
   // OK writes every value; an unticked box writes SHOWWINDOW=0.
   {
     auto answer = test::WhenModal<TfrmOption>([](TfrmOption& d) {
-      d.cbLanguage->setCurrentText("Spanish");
+      d.cbLanguage->setCurrentIndex(d.cbLanguage->findData("Spanish"));
       d.edDataPath->setText("/srv/korvalo");
       d.cbBarcode->setCurrentText("Code128B");
       d.edFtpServer->setText("127.0.0.1:2121");
@@ -115,6 +115,39 @@ TEST_F(Options, SettingsAreShownAndWrittenOnOkOnly) {
   EXPECT_EQ(Setting("FTPBACKUP", "PASSWORD"), "p@ss:w/%rd");
   EXPECT_EQ(Setting("FTPBACKUP", "FTPPATH"), "");
   EXPECT_EQ(Setting("FTPBACKUP", "SHOWWINDOW"), "0");
+}
+
+// Every language column of the table is offered by its own name; the one the
+// settings hold stays chosen through OK, and a change is said to wait for the
+// next start.
+TEST_F(Options, EveryLanguageOfTheTableIsOfferedAndTheOneInUseIsKept) {
+  TfrmOption dialog;
+  QStringList offered;
+  for (int i = 0; i < dialog.cbLanguage->count(); ++i) offered << dialog.cbLanguage->itemData(i).toString();
+  EXPECT_EQ(offered, QStringList({"English", "Danish", "Norwegian", "Swedish", "German", "French", "Spanish"}));
+  EXPECT_EQ(dialog.cbLanguage->itemText(4), "Deutsch");
+  struct Case {
+    const char* stored;
+    const char* chosen;  // null: left as shown
+    const char* written;
+    int messages;
+  };
+  const Case cases[] = {{"German", nullptr, "German", 0},
+                        {"norwegian", nullptr, "Norwegian", 0},
+                        {"Swedish", "French", "French", 1},
+                        {"Finnish", nullptr, "Finnish", 0}};  // a column the table lacks stays set
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    dm->Settings().WriteString("GENERAL", "LANG", c.stored);
+    ui_->Clear();
+    dialog.LoadSettings(dm->Settings());
+    EXPECT_EQ(dialog.cbLanguage->currentData().toString().toLower(), QString(c.stored).toLower());
+    if (c.chosen) dialog.cbLanguage->setCurrentIndex(dialog.cbLanguage->findData(c.chosen));
+    ASSERT_TRUE(dialog.StoreSettings(dm->Settings()));
+    EXPECT_EQ(QString::fromStdString(Setting("GENERAL", "LANG")).toLower(), QString(c.written).toLower());
+    EXPECT_EQ(ui_->Texts("message").size(), c.messages);
+    if (c.messages) EXPECT_EQ(ui_->Texts("message")[0], "The new language is used from the next start of Korvalo.");
+  }
 }
 
 TEST_F(Options, ALineBreakInASettingIsRefusedAndTheDialogStays) {
