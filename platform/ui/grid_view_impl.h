@@ -48,6 +48,8 @@ struct GridView::Impl {
   void BindColumns(bool keep);
   void ApplyColumns();
   void FitShownWidths();
+  // The narrowest a shown column may be made.
+  int LeastWidth(int column) const;
   int FirstVisible() const;
 
   // ---- rows ----
