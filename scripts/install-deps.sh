@@ -11,6 +11,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev fonts-dejavu-core
   xvfb xauth imagemagick
   qt6-svg-dev qt6-charts-dev libqt6opengl6-dev libxlsxwriter-dev libcrypt-dev xdotool
+  qt6-image-formats-plugins
   libzint-dev poppler-utils zbar-tools libxml2-utils
   adwaita-icon-theme shared-mime-info
   libcurl4-openssl-dev python3-pyftpdlib

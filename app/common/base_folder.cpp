@@ -74,9 +74,10 @@ void InstallShippedFiles(const std::string& shipped_dir, const std::string& base
       if (fs::exists(shipped / "lang" / name)) CopyNew(shipped / "lang" / name, base / name);
   }
 
-  // The HTML export's page template: the user's own edits are kept.
-  if (fs::exists(shipped / "itemtemplate.htm") && !fs::exists(base / "itemtemplate.htm"))
-    fs::copy_file(shipped / "itemtemplate.htm", base / "itemtemplate.htm");
+  // The HTML export's page template: the user's own edits are kept. It is
+  // copied like every other shipped file, readable by its owner only.
+  if (fs::exists(shipped / "itemtemplate.htm") && !fs::exists(fs::symlink_status(base / "itemtemplate.htm")))
+    CopyNew(shipped / "itemtemplate.htm", base / "itemtemplate.htm");
 
   if (fs::is_directory(shipped / "help")) {
     MakeFolder(base / "help");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/common/caption_translation.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/ui/text_codec.h"
 #include "platform/ui/ui_services.h"
@@ -50,13 +51,25 @@ std::string GetProgramFileDir() {
   return exe.parent_path().string();
 }
 
+namespace {
+
+// Hands `address` to the desktop; when nothing takes it, says so, naming
+// what could not be opened, so that the user can open it by hand.
+bool OpenOrSay(const QString& address, const QString& shown) {
+  if (kvdb::ui::Services().OpenUrl(address)) return true;
+  kvdb::ui::Services().ShowMessage(TranslateText(QStringLiteral(".msgCannotOpen")).arg(shown));
+  return false;
+}
+
+}  // namespace
+
 bool OpenURL(const std::string& address, bool secure) {
-  const std::string url = (secure ? "https://" : "http://") + address;
-  return kvdb::ui::Services().OpenUrl(kvdb::ui::FromEngineText(url));
+  const QString url = kvdb::ui::FromEngineText((secure ? "https://" : "http://") + address);
+  return OpenOrSay(url, url);
 }
 
 bool SendMail(const std::string& address) {
-  return kvdb::ui::Services().OpenUrl(kvdb::ui::FromEngineText("Mailto:" + address));
+  return OpenOrSay(kvdb::ui::FromEngineText("Mailto:" + address), kvdb::ui::FromEngineText(address));
 }
 
 void SetWaitCursor() {
@@ -125,8 +138,10 @@ std::string TUseHTMLHelp::HelpPage(uint16_t command, intptr_t data) {
 bool TUseHTMLHelp::HelpHandler(uint16_t command, intptr_t data, bool& call_help) {
   call_help = false;
   const std::string page = HelpPage(command, data);
-  if (!page.empty())
-    kvdb::ui::Services().OpenUrl(QUrl::fromLocalFile(QString::fromStdString(GetAppDir() + "/help/" + page)).toString());
+  if (!page.empty()) {
+    const QString file = QString::fromStdString(GetAppDir() + "/help/" + page);
+    OpenOrSay(QUrl::fromLocalFile(file).toString(), file);
+  }
   return true;
 }
 

@@ -55,7 +55,11 @@ FtpBackupOutcome BackupAndUpload(kvdb::TKVDBDatabase& database, const std::strin
     return outcome;
   }
   // A folder of its own, readable by its owner only, holds the archive.
-  std::string pattern = private_dir + "/korvalo-backup-XXXXXX";
+  // The session's private folder is named with a closing "/": the archive's
+  // name, shown when the upload fails, has one "/" between folders.
+  std::string parent = private_dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  std::string pattern = parent + "/korvalo-backup-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     outcome.message = "The backup could not be written: no private folder in " + private_dir + ".";
     return outcome;
@@ -183,9 +187,11 @@ void RunFtpBackup(QWidget& main_window) {
       window->may_close_ = true;
       window->close();
     }
+    // The main window goes before the program ends: the application's quit
+    // asks every shown window to close, and the main window refuses that.
+    if (main) main->hide();
     if (!outcome.ok && !outcome.message.empty()) {
       // The reason, and where the archive was kept; then the program ends.
-      if (main) main->hide();
       Services().ShowError(QString::fromStdString(outcome.message));
     }
     Services().Quit();

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -104,6 +105,12 @@ TForm3::TForm3(QWidget* parent) : TBasicForm(parent) {
   separator_->setMaxLength(1);
   separator_->setMaximumWidth(40);
   p1->addWidget(separator_);
+  p1->addWidget(Label(".lblEncoding", page1));
+  encoding_ = new QComboBox(page1);
+  encoding_->setObjectName(QStringLiteral("cbEncoding"));
+  encoding_->addItems({QStringLiteral("UTF-8"), QStringLiteral("Windows-1252"), QStringLiteral("ISO-8859-1")});
+  encoding_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  p1->addWidget(encoding_, 0, Qt::AlignLeft);
   header_ = new QCheckBox(QStringLiteral(".lblFirstLineIsHeader"), page1);
   header_->setObjectName(QStringLiteral("lblFirstLineIsHeader"));
   p1->addWidget(header_);
@@ -152,7 +159,8 @@ TForm3::TForm3(QWidget* parent) : TBasicForm(parent) {
   auto* page3 = new QWidget(pages_);
   auto* p3 = new QVBoxLayout(page3);
   p3->addStretch();
-  status_ = new QLabel(QStringLiteral("lblStatus"), page3);
+  status_ = new QLabel(page3);
+  status_->setWordWrap(true);
   status_->setObjectName(QStringLiteral("lblStatusText"));
   progress_ = new QProgressBar(page3);
   progress_->setObjectName(QStringLiteral("ProgressBar"));
@@ -222,6 +230,7 @@ void TForm3::ChooseFile() {
   if (!file) return;
   const QString guess = GuessSeparator(*file);
   if (!guess.isEmpty()) separator_->setText(guess);
+  encoding_->setCurrentIndex(int(GuessEncoding(*file)));
   file_->setText(*file);
 }
 
@@ -233,9 +242,15 @@ void TForm3::NextClick() {
       Services().ShowMessage(TranslateText(QStringLiteral(".msgNoSeparator")));
       return;
     }
-    pages_->setCurrentIndex(1);
+    // A file that cannot be read stays on this page, where its encoding or
+    // name can be changed.
     QString error;
-    if (!source_.Open(file_->text(), separator[0], header_->isChecked(), &error)) Services().ShowError(error);
+    if (!source_.Open(file_->text(), separator[0], header_->isChecked(), &error,
+                      TextEncoding(std::max(0, encoding_->currentIndex())))) {
+      Services().ShowError(error);
+      return;
+    }
+    pages_->setCurrentIndex(1);
     FillSourceList();
   } else if (page == 1) {
     if (imported_ && !Services().Confirm(TranslateText(QStringLiteral(".msgImportAgain")), QStringLiteral("Import"))) {
@@ -329,6 +344,10 @@ void TForm3::RunImport() {
   imported_ = true;
   running_ = false;
   progress_->setValue(0);
+  // The last page says what was done, and where it stopped.
+  QString done = TranslateText(QStringLiteral(".msgItemsImported")).arg(imported_count_);
+  if (!failure.isEmpty()) done += QStringLiteral("\n") + failure;
+  status_->setText(done);
   if (!failure.isEmpty()) Services().ShowError(failure);
   next_->setText(TranslateText(QStringLiteral(".close")));
   UpdateButtons();

@@ -1,4 +1,4 @@
-// The item import wizard: the file page (file, separator, header flag), the
+// The item import wizard: the file page (file, separator, encoding, header flag), the
 // mapping page (source columns with a browsable sample record, mappings,
 // targets) and the progress page that runs the import.
 #pragma once
@@ -10,6 +10,7 @@
 #include "app/korvalo/text_source.h"
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -39,6 +40,8 @@ class TForm3 : public TBasicForm {
 
   QLineEdit* FileEdit() const { return file_; }
   QLineEdit* SeparatorEdit() const { return separator_; }
+  // The file's encoding: UTF-8, Windows-1252, ISO-8859-1 (TextEncoding's order).
+  QComboBox* EncodingList() const { return encoding_; }
   QCheckBox* HeaderBox() const { return header_; }
   QListWidget* SourceList() const { return sources_; }
   QListWidget* MappingList() const { return mappings_; }
@@ -63,6 +66,7 @@ class TForm3 : public TBasicForm {
   QStackedWidget* pages_;
   QLineEdit* file_;
   QLineEdit* separator_;
+  QComboBox* encoding_;
   QCheckBox* header_;
   QListWidget* sources_;
   QListWidget* mappings_;

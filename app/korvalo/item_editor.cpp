@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QDateEdit>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -59,6 +60,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "platform/db/field.h"
+#include "platform/report/report_preview.h"
 #include "platform/ui/data_set_grid.h"
 #include "platform/ui/data_set_model.h"
 #include "platform/ui/field_binder.h"
@@ -177,13 +179,12 @@ QToolBar* BuildTextFormatBar(QTextEdit* edit, QWidget* parent) {
   auto* bar = new QToolBar(parent);
   bar->setObjectName("TextFormatBar");
   bar->setIconSize(QSize(16, 16));
-  // Theme icons where the desktop has them, else the letters.
-  bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  // Letters in their own style, the same on every desktop: icons from the
+  // desktop's theme would look different from one desktop (and button) to
+  // the next, and some themes lack them.
+  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
   auto toggle = [&](const QString& text, const char* name, auto apply) {
-    static const std::map<std::string, const char*> kIcons = {{"actBold", "format-text-bold"},
-                                                              {"actItalic", "format-text-italic"},
-                                                              {"actUnderline", "format-text-underline"}};
-    QAction* a = bar->addAction(QIcon::fromTheme(QString::fromLatin1(kIcons.at(name))), text);
+    QAction* a = bar->addAction(text);
     a->setObjectName(QString::fromLatin1(name));
     a->setToolTip(text);
     a->setCheckable(true);
@@ -219,7 +220,7 @@ QToolBar* BuildTextFormatBar(QTextEdit* edit, QWidget* parent) {
     format.setFontPointSize(points);
     edit->mergeCurrentCharFormat(format);
   });
-  QAction* colour = bar->addAction(QIcon::fromTheme(QStringLiteral("format-text-color")), QStringLiteral("A"));
+  QAction* colour = bar->addAction(QStringLiteral("A"));
   colour->setObjectName("actColor");
   QObject::connect(colour, &QAction::triggered, edit, [edit] {
     const QColor chosen = QColorDialog::getColor(edit->textColor(), edit);
@@ -230,12 +231,11 @@ QToolBar* BuildTextFormatBar(QTextEdit* edit, QWidget* parent) {
     const char* text;
     const char* name;
     Qt::Alignment align;
-    const char* icon;
-  } aligns[] = {{"L", "actAlignLeft", Qt::AlignLeft, "format-justify-left"},
-                {"C", "actAlignCenter", Qt::AlignHCenter, "format-justify-center"},
-                {"R", "actAlignRight", Qt::AlignRight, "format-justify-right"}};
+  } aligns[] = {{"L", "actAlignLeft", Qt::AlignLeft},
+                {"C", "actAlignCenter", Qt::AlignHCenter},
+                {"R", "actAlignRight", Qt::AlignRight}};
   for (const auto& a : aligns) {
-    QAction* action = bar->addAction(QIcon::fromTheme(QString::fromLatin1(a.icon)), QString::fromLatin1(a.text));
+    QAction* action = bar->addAction(QString::fromLatin1(a.text));
     action->setObjectName(QString::fromLatin1(a.name));
     const Qt::Alignment align = a.align;
     QObject::connect(action, &QAction::triggered, edit, [edit, align] { edit->setAlignment(align); });
@@ -370,10 +370,14 @@ TfrmItem::TfrmItem(Tdm& data, QWidget* parent) : TBasicForm(parent), data_(data)
   tblItem.BeforePost = [this](kvdb::db::TDataSet&) { BeforeItemPost(); };
   tblItem.AfterInsert = [this](kvdb::db::TDataSet&) { UpdateSaveEnabled(); };
   tblItem.AfterEdit = [this](kvdb::db::TDataSet&) { UpdateSaveEnabled(); };
-  tblItem.AfterPost = [this](kvdb::db::TDataSet&) { UpdateSaveEnabled(); };
+  tblItem.AfterPost = [this](kvdb::db::TDataSet&) {
+    UpdateSaveEnabled();
+    SetMovingCaption();
+  };
   tblItem.AfterScroll = [this](kvdb::db::TDataSet&) { ItemScrolled(); };
 
   binder_ = new kvdb::ui::FieldBinder(&dsItem, this);
+  binder_->SetDateRefusedText(TranslateText(QStringLiteral(".msgDateNotRead")));
   BuildActions();
 
   pages_ = new QTabWidget(this);
@@ -478,14 +482,16 @@ void TfrmItem::BuildActions() {
   save_close->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
   MakeAction("tbSaveAndClose", "save_close", [this] { SaveAndClose(); })->setText(QStringLiteral(".lblSaveAndClose"));
   MakeAction(".mnuClose", "close", [this] { close(); });
-  // The report shows the stored item; Print hands on what the last preview in
-  // this window prepared, so it prints nothing before a preview.
+  // The report shows the stored item; Print reads it afresh and prints at
+  // once, whether or not it was previewed.
   MakeAction(".mnuPreview", "report", [this] {
     if (!report_) report_ = std::make_unique<TItemReport>();
     report_->Preview(ItemId(), this);
   });
   MakeAction(".mnuPrintItem", "print", [this] {
-    if (report_) report_->Print(this);
+    if (!report_) report_ = std::make_unique<TItemReport>();
+    const std::optional<kvdb::report::PreparedReport> pages = report_->Prepare(ItemId());
+    if (pages) kvdb::report::PrintReport(*pages, this);
   })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
   MakeAction(".mnuAddImage", "add_image", [this] {
     const auto file =
@@ -500,9 +506,10 @@ void TfrmItem::BuildActions() {
     if (file && !file->isEmpty()) AddAttachment(*file);
   });
   // Appraisals are entered in their grid only.
-  MakeAction(".mnuAddAppraisal", "", nullptr)->setEnabled(false);
+  MakeAction(".mnuAddAppraisal", "", [this] { AddAppraisal(); });
   MakeAction("repairDelete", "delete_item", [this] { DeleteRepairLog(); })->setText(QStringLiteral(".mnuDelete"));
   MakeAction("attachmentDelete", "delete_item", [this] { DeleteAttachment(); })->setText(QStringLiteral(".mnuDelete"));
+  MakeAction(".mnuSaveAttachment", "save", [this] { SaveAttachment(); });
   MakeAction(".mnuHelp", "", [] {
     bool call_help = false;
     HtmlHelp().HelpHandler(HELP_FINDER, 0, call_help);
@@ -853,6 +860,7 @@ QWidget* TfrmItem::BuildAttachmentPage() {
   attachments_->setContextMenuPolicy(Qt::CustomContextMenu);
   attachment_menu_ = new QMenu(this);
   attachment_menu_->setObjectName("pmAttachment");
+  attachment_menu_->addAction(Action(".mnuSaveAttachment"));
   attachment_menu_->addAction(Action("attachmentDelete"));
   attachment_menu_->addAction(Action(".mnuAddFile"));
   connect(attachments_, &QWidget::customContextMenuRequested, this,
@@ -888,21 +896,33 @@ bool TfrmItem::OpenItem(int32_t item_id) {
   if (item_id == -1) {
     tblItem.Append();
     tblItem.FieldByName("QUANTITY")->SetAsInteger(1);
+    // The quantity is the new row's own: nothing is changed yet.
+    tblItem.SetModified(false);
     SetMovingCaption();
     UpdateSaveEnabled();
     return true;
   }
   if (!tblItem.Locate("IITEM", {kvdb::db::Value(item_id)}, 0)) return false;
-  setWindowTitle(TranslateText(QStringLiteral(".lblItem")) + QStringLiteral(" (") + QString::number(item_id) +
-                 QStringLiteral(") : ") + FromEngineText(tblItem.FieldByName("ITEMNAME")->AsString()));
+  SetMovingCaption();
   return true;
 }
 
 void TfrmItem::SetMovingCaption() {
+  // The caption names the stored record: a new item until it is saved, then
+  // its id and name as stored.
   TField* id = tblItem.FieldByName("IITEM");
-  TField* name = tblItem.FieldByName("ITEMNAME");
-  setWindowTitle(QStringLiteral("Item (") + (id->IsNull() ? QString() : QString::number(id->AsInteger())) +
-                 QStringLiteral(") : ") + (name->IsNull() ? QString() : FromEngineText(name->AsString())));
+  if (tblItem.State() == kvdb::db::dsInsert || id->IsNull()) {
+    setWindowTitle(TranslateText(QStringLiteral(".mnuAddNewItem")));
+    return;
+  }
+  QString name = stored_name_;
+  if (tblItem.State() != kvdb::db::dsEdit) {
+    TField* field = tblItem.FieldByName("ITEMNAME");
+    name = field->IsNull() ? QString() : FromEngineText(field->AsString());
+    stored_name_ = name;
+  }
+  setWindowTitle(TranslateText(QStringLiteral(".lblItem")) + QStringLiteral(" (") + QString::number(id->AsInteger()) +
+                 QStringLiteral(") : ") + name);
 }
 
 void TfrmItem::ItemScrolled() {
@@ -955,6 +975,29 @@ void TfrmItem::PriorItem() {
   tblItem.Prior();
 }
 
+bool TfrmItem::HasUnsavedChanges() {
+  // What is typed but not yet written into the record counts too.
+  Guarded([this] { binder_->UpdateRecord(); });
+  if (Editing(tblItem) && tblItem.Modified()) return true;
+  if (tblUdf.Active() && Editing(tblUdf) && tblUdf.Modified()) return true;
+  return tblAPPRAISAL.Active() && Editing(tblAPPRAISAL) && tblAPPRAISAL.Modified();
+}
+
+void TfrmItem::reject() {
+  // Esc, the close box and Close: unsaved changes are not thrown away unasked.
+  if (HasUnsavedChanges()) {
+    switch (Services().AskYesNoCancel(TranslateText(QStringLiteral(".msgSaveChanges")))) {
+      case kvdb::ui::UiServices::Answer::Yes:
+        // A save that is refused (no name, say) keeps the window open.
+        if (!Guarded([this] { Save(); }) || HasUnsavedChanges()) return;
+        break;
+      case kvdb::ui::UiServices::Answer::No: break;
+      case kvdb::ui::UiServices::Answer::Cancel: return;
+    }
+  }
+  TBasicForm::reject();
+}
+
 void TfrmItem::done(int result) {
   // Closing discards what was not saved, without a question.
   Guarded([this] {
@@ -1003,20 +1046,23 @@ bool TfrmItem::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   if (watched == appraisal_grid_ && key->key() == Qt::Key_Insert && mods == Qt::NoModifier) {
-    // A new appraisal: a row dated today, stored at once and edited in place.
-    Guarded([this] {
-      if (!EnsureItemStored()) return;
-      if (!tblAPPRAISAL.Active()) tblAPPRAISAL.Open();
-      if (Editing(tblAPPRAISAL)) tblAPPRAISAL.Post();
-      tblAPPRAISAL.Append();
-      tblAPPRAISAL.FieldByName("IITEM")->SetAsInteger(ItemId());
-      tblAPPRAISAL.FieldByName("DATE")->SetAsDateTime(Today());
-      tblAPPRAISAL.Post();
-      appraisal_model_->Reload();
-    });
+    Guarded([this] { AddAppraisal(); });
     return true;
   }
   return TBasicForm::eventFilter(watched, event);
+}
+
+void TfrmItem::AddAppraisal() {
+  // A new appraisal: a row dated today, stored at once and edited in place.
+  if (!EnsureItemStored()) return;
+  if (pages_->currentWidget() != Page("tabAppraisal")) pages_->setCurrentWidget(Page("tabAppraisal"));
+  if (!tblAPPRAISAL.Active()) tblAPPRAISAL.Open();
+  if (Editing(tblAPPRAISAL)) tblAPPRAISAL.Post();
+  tblAPPRAISAL.Append();
+  tblAPPRAISAL.FieldByName("IITEM")->SetAsInteger(ItemId());
+  tblAPPRAISAL.FieldByName("DATE")->SetAsDateTime(Today());
+  tblAPPRAISAL.Post();
+  appraisal_model_->Reload();
 }
 
 void TfrmItem::dragEnterEvent(QDragEnterEvent* event) {
@@ -1166,6 +1212,7 @@ void TfrmItem::BuildUserFields() {
   udf_binder_ = nullptr;
   ReopenKeepingPosition(tblUdf);
   udf_binder_ = new kvdb::ui::FieldBinder(&dsUdf, this);
+  udf_binder_->SetDateRefusedText(TranslateText(QStringLiteral(".msgDateNotRead")));
   udf_editors_.clear();
   auto* rows = new QWidget;
   rows->setObjectName("InspectorRows");
@@ -1304,7 +1351,28 @@ void TfrmItem::OpenAttachment(int32_t attachment_id) {
   }
   ::close(fd);
   last_attachment_file_ = qpath;
-  if (!Services().OpenUrl(qpath)) Services().ShowMessage(QStringLiteral("No program opens ") + title);
+  // Without a program for the file (no desktop, say) the attachment can
+  // still be saved and opened by hand.
+  if (!Services().OpenUrl(qpath))
+    Services().ShowMessage(TranslateText(QStringLiteral(".msgNoProgramOpens")).arg(title));
+}
+
+void TfrmItem::SaveAttachment() {
+  QListWidgetItem* entry = attachments_ ? attachments_->currentItem() : nullptr;
+  if (entry == nullptr) return;
+  if (!tblAttachment.Active()) tblAttachment.Open();
+  if (!tblAttachment.Locate("IATTACHMENT", {kvdb::db::Value(entry->data(kAttachmentRole).toInt())}, 0)) return;
+  const QString title = FromEngineText(tblAttachment.FieldByName("TITLE")->AsString());
+  const auto file =
+      Services().SaveFileName(TranslateText(QStringLiteral(".mnuSaveAttachment")),
+                              QDir::home().filePath(AttachmentFileName(title)), QStringLiteral("All files (*)"));
+  if (!file || file->isEmpty()) return;
+  const std::vector<uint8_t> bytes = tblAttachment.FieldByName("ATTACHMENT")->AsBytes();
+  QFile out(*file);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      out.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) != qint64(bytes.size()) ||
+      !out.flush())
+    throw std::runtime_error("Cannot write " + ToEngineText(*file) + ": " + ToEngineText(out.errorString()));
 }
 
 void TfrmItem::DeleteAttachment() {

@@ -113,6 +113,11 @@ class TfrmItem : public TBasicForm {
   void OpenAttachment(int32_t attachment_id);
   // Asks, then deletes the selected attachment.
   void DeleteAttachment();
+  // Adds an appraisal row dated today (the Add appraisal command and Insert
+  // in the grid).
+  void AddAppraisal();
+  // Writes the chosen attachment to a file the user names.
+  void SaveAttachment();
   void LoadAttachmentList();
   void AddRepairLog();
   // Asks, then deletes the repair-log entry on the grid's current row.
@@ -172,6 +177,7 @@ class TfrmItem : public TBasicForm {
   void OnShow() override;
   void showEvent(QShowEvent* event) override;
   void done(int result) override;
+  void reject() override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -197,6 +203,8 @@ class TfrmItem : public TBasicForm {
   void PostUserFields();
   void AlignCaptions();
   void SetMovingCaption();
+  // True when the item or a row of its pages holds changes not yet saved.
+  bool HasUnsavedChanges();
 
   Tdm& data_;
   // Made at the first preview: its queries open only when the report is shown.
@@ -214,6 +222,8 @@ class TfrmItem : public TBasicForm {
   std::vector<std::vector<QLabel*>> caption_columns_;
   QLineEdit* name_ = nullptr;
   QDateEdit* purchase_date_ = nullptr;
+  // The item's name as last stored, for the caption while it is edited.
+  QString stored_name_;
   QSpinBox* quantity_ = nullptr;
   QComboBox* owner_ = nullptr;
   QTextEdit* description_ = nullptr;

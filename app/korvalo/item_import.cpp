@@ -12,6 +12,18 @@ namespace korvalo {
 
 namespace {
 
+// A text longer than its field holds is refused, naming the field, rather
+// than cut to fit.
+void RefuseTooLong(const kvdb::db::TField& field, const std::string& stored) {
+  if (field.DataType() != kvdb::db::ftString || field.Size() <= 0 || stored.size() <= size_t(field.Size())) return;
+  throw std::runtime_error("the value is " + std::to_string(stored.size()) + " characters long, and the field " +
+                           field.FieldName() + " holds at most " + std::to_string(field.Size()));
+}
+
+}  // namespace
+
+namespace {
+
 using kvdb::ui::FromEngineText;
 using kvdb::ui::ToEngineText;
 
@@ -88,6 +100,7 @@ int ItemImporter::FindOrAddLookup(const std::string& table, const QString& text)
   }
   const std::string stored = ToEngineText(text);
   if (auto found = keys.find(stored); found != keys.end()) return found->second;
+  RefuseTooLong(*slot->FieldByName(text_field), stored);
   slot->Append();
   try {
     slot->FieldByName(text_field)->SetAsString(stored);
@@ -172,16 +185,23 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
       for (int pass = 0; pass < 3; ++pass) {
         for (const Step& step : steps) {
           current = &step;
+          // A line with fewer fields than are mapped is refused like any
+          // other bad line, not imported half empty.
+          if (step.column >= source.ValueCount())
+            throw std::runtime_error("the line has " + std::to_string(source.ValueCount()) +
+                                     " fields, fewer than the mapping reads");
           const QString value = source.Value(step.column);
           const std::string stored = ToEngineText(value);
           if (FromEngineText(stored) != value)
             throw std::runtime_error("the text holds characters that cannot be stored");
           if (pass == 0 && step.item != nullptr && step.item->lookup == nullptr) {
             kvdb::db::TField* field = items_->FieldByName(step.item->field);
-            if (value.isEmpty())
+            if (value.isEmpty()) {
               field->Clear();
-            else
+            } else {
+              RefuseTooLong(*field, stored);
               field->SetAsString(stored);
+            }
           } else if (pass == 1 && step.item != nullptr && step.item->lookup != nullptr) {
             if (!value.isEmpty())
               items_->FieldByName(step.item->field)->SetAsInteger(FindOrAddLookup(step.item->lookup, value));
@@ -190,6 +210,7 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
               udf_->Append();
               udf_open = true;
             }
+            RefuseTooLong(*udf_->FieldByName(step.udf_field), stored);
             udf_->FieldByName(step.udf_field)->SetAsString(stored);
           }
         }

@@ -1,6 +1,7 @@
 // The login dialog and the password change.
 #include "app/korvalo/login_dialog.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QFrame>
@@ -153,19 +154,64 @@ bool ShowLogin() {
   return dialog.exec() == QDialog::Accepted;
 }
 
+TfrmNewPassword::TfrmNewPassword(QWidget* parent) : TBasicForm(parent) {
+  setObjectName(QStringLiteral("frmNewPassword"));
+  setWindowTitle(QStringLiteral(".mnuChangePassword"));
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  edPassword = new QLineEdit(this);
+  edPassword->setObjectName(QStringLiteral("edPassword"));
+  edPassword->setEchoMode(QLineEdit::Password);
+  edPassword->setMinimumWidth(220);
+  edConfirm = new QLineEdit(this);
+  edConfirm->setObjectName(QStringLiteral("edConfirm"));
+  edConfirm->setEchoMode(QLineEdit::Password);
+  auto* form = new QFormLayout;
+  form->addRow(new QLabel(QStringLiteral(".lblEnterPassword"), this), edPassword);
+  form->addRow(new QLabel(QStringLiteral(".lblConfirmPassword"), this), edConfirm);
+  QHBoxLayout* buttons = OkCancelRow(this, btnOK, btnCancel);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addLayout(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  connect(btnOK, &QPushButton::clicked, this, kvdb::ui::Guard([this] { OkClick(); }));
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  edPassword->setFocus();
+}
+
+void TfrmNewPassword::OkClick() {
+  if (edPassword->text().isEmpty()) {
+    kvdb::ui::Services().ShowMessage(TranslateText(QStringLiteral(".msgPasswordEmpty")));
+    edPassword->setFocus();
+    return;
+  }
+  if (edPassword->text() != edConfirm->text()) {
+    kvdb::ui::Services().ShowMessage(TranslateText(QStringLiteral(".msgPasswordsDiffer")));
+    edConfirm->clear();
+    edConfirm->setFocus();
+    return;
+  }
+  password_ = edPassword->text().toUtf8();
+  accept();
+}
+
+std::optional<std::string> AskNewPasswordHash() {
+  TfrmNewPassword dialog(QApplication::activeWindow());
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QByteArray& password = dialog.Password();
+  return HashPassword(std::string_view(password.constData(), size_t(password.size())));
+}
+
 bool ChangePassword() {
-  const std::optional<QString> answer = kvdb::ui::Services().InputBox(
-      TranslateText(QStringLiteral(".lblPassword")), TranslateText(QStringLiteral(".lblEnterPassword")), QString());
-  if (!answer || answer->isEmpty()) return false;
   kvdb::TKVDBTable& users = dm->tblUser;
   if (!users.Active()) users.Open();
   if (!users.Locate("UserName", {kvdb::db::Value(dm->CurrentUser())}, kvdb::TKVDBDataSet::loCaseInsensitive))
     return false;
+  const std::optional<std::string> hash = AskNewPasswordHash();
+  if (!hash) return false;
   users.Edit();
-  const QByteArray password = answer->toUtf8();
-  users.FieldByName("Password")
-      ->SetAsString(HashPassword(std::string_view(password.constData(), size_t(password.size()))));
+  users.FieldByName("Password")->SetAsString(*hash);
   users.Post();
+  kvdb::ui::Services().ShowMessage(TranslateText(QStringLiteral(".msgPasswordChanged")));
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,35 @@ bool CheckUserPassword(kvdb::TKVDBTable& users, const std::string& user_name, st
 // then set). Cancel, Escape or closing the dialog give false.
 bool ShowLogin();
 
-// The main window's change of password: asks for the new password; an empty
-// answer or Cancel changes nothing. Writes the hash into the first USER row
-// of the current user; true when a row was changed.
+// The new password of a user, typed twice into hidden fields. OK refuses an
+// empty password and two texts that differ, saying so, and stays open.
+class TfrmNewPassword : public TBasicForm {
+  Q_OBJECT
+
+ public:
+  explicit TfrmNewPassword(QWidget* parent = nullptr);
+
+  QLineEdit* edPassword;
+  QLineEdit* edConfirm;
+  QPushButton* btnOK;
+  QPushButton* btnCancel;
+
+  // The OK button.
+  void OkClick();
+  // The password accepted by OK (UTF-8).
+  const QByteArray& Password() const { return password_; }
+
+ private:
+  QByteArray password_;
+};
+
+// Shows TfrmNewPassword modally; the bcrypt hash of the accepted password,
+// nothing when it was cancelled.
+std::optional<std::string> AskNewPasswordHash();
+
+// The main window's change of password: asks for the new password twice
+// (Cancel changes nothing), writes its hash into the first USER row of the
+// current user and says that it was changed; true when a row was changed.
 bool ChangePassword();
 
 }  // namespace korvalo

@@ -21,7 +21,7 @@ using kvdb::ui::Guard;
 using kvdb::ui::Services;
 
 TfrmRefEdit::TfrmRefEdit(Tdm& data, const std::string& table_name, const std::string& field_name, QWidget* parent)
-    : TBasicForm(parent), table_name_(table_name), field_name_(field_name) {
+    : TBasicForm(parent), data_(data), table_name_(table_name), field_name_(field_name) {
   setObjectName("frmRefEdit");
   setWindowTitle(QStringLiteral(".frmLookupValue"));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -101,10 +101,18 @@ void TfrmRefEdit::CellClicked() {
   delete_->setEnabled(any);
 }
 
+bool TfrmRefEdit::FitsField(const QString& value) {
+  // A value longer than the list's field holds is refused, not cut.
+  const int size = tblEdit.FieldByName(field_name_)->Size();
+  if (size <= 0 || value.size() <= size) return true;
+  Services().ShowMessage(TranslateText(QStringLiteral(".msgValueTooLong")).arg(size));
+  return false;
+}
+
 void TfrmRefEdit::AddValue() {
   const auto answer = Services().InputBox(TranslateText(QStringLiteral(".lblNewItem")),
                                           TranslateText(QStringLiteral(".lblEnterValue")), QString());
-  if (!answer || answer->isEmpty()) return;
+  if (!answer || answer->isEmpty() || !FitsField(*answer)) return;
   tblEdit.Append();
   try {
     tblEdit.FieldByName(field_name_)->SetAsString(kvdb::ui::ToStoredEngineText(*answer, field_name_));
@@ -122,7 +130,7 @@ void TfrmRefEdit::EditValue() {
   const auto answer =
       Services().InputBox(TranslateText(QStringLiteral(".lblEdit")), TranslateText(QStringLiteral(".lblEnterValue")),
                           FromEngineText(field->AsString()));
-  if (!answer || answer->isEmpty()) return;
+  if (!answer || answer->isEmpty() || !FitsField(*answer)) return;
   tblEdit.Edit();
   try {
     field->SetAsString(kvdb::ui::ToStoredEngineText(*answer, field_name_));
@@ -134,9 +142,27 @@ void TfrmRefEdit::EditValue() {
   model_->Reload();
 }
 
+int TfrmRefEdit::ItemsUsing(int32_t key) {
+  kvdb::TKVDBTable items;
+  data_.AttachTable(items, "ITEM");
+  items.Open();
+  kvdb::db::TField* field = items.FindField("I" + table_name_);
+  if (field == nullptr) return 0;
+  int count = 0;
+  for (items.First(); !items.Eof(); items.Next())
+    if (!field->IsNull() && field->AsInteger() == key) ++count;
+  return count;
+}
+
 void TfrmRefEdit::DeleteValue() {
   if (tblEdit.IsEmpty()) return;
-  // Items that use the entry keep its key; their lookup shows empty.
+  // An entry that items use stays: deleting it would leave them pointing at
+  // nothing, and what they showed would be lost without a trace.
+  const int32_t key = CurrentKey();
+  if (const int used = key < 0 ? 0 : ItemsUsing(key); used > 0) {
+    Services().ShowMessage(TranslateText(QStringLiteral(".msgLookupInUse")).arg(used));
+    return;
+  }
   if (!Services().Confirm(TranslateText(QStringLiteral(".lblDeleteSelected")))) return;
   tblEdit.Delete();
   model_->Reload();

@@ -49,7 +49,12 @@ class TfrmRefEdit : public TBasicForm {
 
  private:
   void CellClicked();
+  // False, with a message, when `value` is longer than the field holds.
+  bool FitsField(const QString& value);
+  // How many items hold `key` in their field of this list.
+  int ItemsUsing(int32_t key);
 
+  Tdm& data_;
   kvdb::TKVDBTable tblEdit;
   kvdb::db::TDataSource dsEdit;
   std::string table_name_;

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -145,6 +146,10 @@ TfrmMain::TfrmMain(QWidget* parent) : TBasicMainForm(parent) {
   setObjectName("frmMain");
   setWindowIcon(KvIcon("korvalo"));
   resize(1100, 720);
+  const QByteArray geometry = QSettings(QStringLiteral("Korvalo"), QStringLiteral("korvalo"))
+                                  .value(QStringLiteral("frmMain/geometry"))
+                                  .toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
 
   grid_ = new kvdb::ui::GridView(this);
   grid_->setObjectName("MainGrid");
@@ -613,6 +618,9 @@ void TfrmMain::GroupByField(const char* field) {
 }
 
 void TfrmMain::StoreLayout() {
+  // The window's size and place are kept with the layout, for the next run.
+  QSettings(QStringLiteral("Korvalo"), QStringLiteral("korvalo"))
+      .setValue(QStringLiteral("frmMain/geometry"), saveGeometry());
   if (layout_stored_ || grid_->ColumnCount() == 0) return;
   grid_->SaveLayout(LayoutKey(FromEngineText(dm->CurrentDatabase())));
   layout_stored_ = true;

@@ -17,6 +17,7 @@
 #include "app/common/dialog_buttons.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/ftp_client.h"
+#include "app/korvalo/login_dialog.h"
 #include "app/korvalo/password.h"
 #include "app/korvalo/settings_file.h"
 #include "engine/components/kvdb_table.h"
@@ -480,10 +481,12 @@ void TfrmOption::Button8Click() {
 void TfrmOption::Button3Click() {
   if (!users_) return;
   if (users_->State() == dsEdit || users_->State() == dsInsert) users_->Post();
-  // A new user's password is the empty one, stored as its hash like any.
+  // A new user gets a password at once: none is ever empty.
+  const std::optional<std::string> hash = AskNewPasswordHash();
+  if (!hash) return;
   users_->Append();
   users_->FieldByName("UserName")->SetAsString("");
-  users_->FieldByName("Password")->SetAsString(HashPassword(""));
+  users_->FieldByName("Password")->SetAsString(*hash);
   users_->Post();
   users_model_->Reload();
   const int row = users_model_->CurrentRow();
@@ -510,8 +513,11 @@ void TfrmOption::Button4Click() {
 void TfrmOption::Button6Click() {
   if (!users_ || !users_->Active() || users_->IsEmpty()) return;
   if (!Services().Confirm(TranslateText(QStringLiteral(".lblWantToResetPassword")))) return;
+  // The new password is asked for: a reset never leaves an empty one.
+  const std::optional<std::string> hash = AskNewPasswordHash();
+  if (!hash) return;
   if (users_->State() != dsEdit && users_->State() != dsInsert) users_->Edit();
-  users_->FieldByName("Password")->SetAsString(HashPassword(""));
+  users_->FieldByName("Password")->SetAsString(*hash);
   users_->Post();
   users_model_->Reload();
   Services().ShowMessage(TranslateText(QStringLiteral(".lblOK")));

@@ -166,8 +166,9 @@ void TInnNewStyleLabel::paintEvent(QPaintEvent*) {
   const int line_width = line_style_ == LineStyle::Caption ? drawn.width() : width();
   const int line_left = line_style_ == LineStyle::Caption ? drawn.left() : 0;
   const QRect line(line_left, height() - 1, line_width, 1);
+  // A child paints after its parent anyway: asking it to repaint from here
+  // would schedule the label's next paint, and the next, for ever.
   if (underline_->geometry() != line) underline_->setGeometry(line);
-  underline_->update();
 }
 
 void TInnNewStyleLabel::resizeEvent(QResizeEvent* event) {

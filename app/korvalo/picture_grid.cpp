@@ -1,6 +1,7 @@
 // The pictures page's grid and the checks of a picture file.
 #include "app/korvalo/picture_grid.h"
 
+#include <QBuffer>
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -8,8 +9,11 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QImageReader>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QUrl>
@@ -29,9 +33,13 @@ using kvdb::db::TField;
 
 QString PictureFileFilter() {
   return QStringLiteral(
-      "All pictures (*.bmp *.dib *.jpg *.jpeg *.jpe *.jfif *.ico *.wmf);;"
+      "All pictures (*.bmp *.dib *.jpg *.jpeg *.jpe *.jfif *.ico *.wmf *.png *.gif *.webp *.tif *.tiff);;"
       "Bitmaps (*.bmp *.dib);;"
       "JPEG images (*.jpg *.jpeg *.jpe *.jfif);;"
+      "PNG images (*.png);;"
+      "GIF images (*.gif);;"
+      "WebP images (*.webp);;"
+      "TIFF images (*.tif *.tiff);;"
       "Icons (*.ico);;"
       "Metafiles (*.wmf);;"
       "All files (*)");
@@ -86,7 +94,8 @@ QString PictureProblem(const QByteArray& bytes) {
   if (bytes.isEmpty()) return QStringLiteral("The file is empty.");
   const TGraphicKind kind = GraphicKindOf(bytes);
   if (kind == TGraphicKind::None)
-    return QStringLiteral("The file is not a picture that can be shown here (a bitmap, JPEG, icon or metafile).");
+    return QStringLiteral(
+        "The file is not a picture that can be shown here (a bitmap, JPEG, PNG, GIF, WebP, TIFF, icon or metafile).");
   if (kind == TGraphicKind::Jpeg && !JpegComplete(bytes)) return QStringLiteral("The JPEG picture is cut short.");
   if (kind == TGraphicKind::Bitmap && !BitmapComplete(bytes)) return QStringLiteral("The bitmap is cut short.");
   if (kind == TGraphicKind::Metafile) {
@@ -100,6 +109,36 @@ QString PictureProblem(const QByteArray& bytes) {
   return QString();
 }
 
+std::optional<QByteArray> StoredFormOfPicture(const QByteArray& bytes) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  const QByteArray format = reader.format().toLower();
+  if (format != "png" && format != "gif" && format != "webp" && format != "tiff") return std::nullopt;
+  QImage image = reader.read();  // a GIF's first frame
+  if (image.isNull()) return std::nullopt;
+  // Transparency is laid over white, as the picture shows on a page.
+  if (image.hasAlphaChannel()) {
+    QImage flat(image.size(), QImage::Format_RGB32);
+    flat.fill(Qt::white);
+    QPainter painter(&flat);
+    painter.drawImage(0, 0, image);
+    painter.end();
+    image = flat;
+  }
+  image = image.convertToFormat(QImage::Format_RGB888);
+  // A picture up to the size of a screen stays exact as a bitmap; a larger
+  // one (a photograph) becomes a JPEG of high quality, as a bitmap of it
+  // would take many megabytes.
+  const bool photograph = qint64(image.width()) * image.height() > kLargestStoredBitmap;
+  QByteArray out;
+  QBuffer target(&out);
+  target.open(QIODevice::WriteOnly);
+  if (!image.save(&target, photograph ? "JPG" : "BMP", photograph ? 92 : -1)) return std::nullopt;
+  return out;
+}
+
 std::optional<QByteArray> ReadPictureFile(const QString& file_name, QString* message) {
   auto fail = [&](const QString& text) -> std::optional<QByteArray> {
     if (message) *message = text;
@@ -110,9 +149,14 @@ std::optional<QByteArray> ReadPictureFile(const QString& file_name, QString* mes
   if (!file.exists()) return fail(QStringLiteral("The file %1 does not exist.").arg(shown));
   if (!file.open(QIODevice::ReadOnly))
     return fail(QStringLiteral("The file %1 cannot be read: %2").arg(shown, file.errorString()));
-  const QByteArray bytes = file.readAll();
+  QByteArray bytes = file.readAll();
   if (file.error() != QFileDevice::NoError)
     return fail(QStringLiteral("The file %1 cannot be read: %2").arg(shown, file.errorString()));
+  // PNG, GIF, WebP and TIFF pictures are stored in a form every reader of
+  // the picture field knows.
+  if (!bytes.isEmpty() && GraphicKindOf(bytes) == TGraphicKind::None) {
+    if (std::optional<QByteArray> stored = StoredFormOfPicture(bytes)) bytes = std::move(*stored);
+  }
   const QString problem = PictureProblem(bytes);
   if (!problem.isEmpty()) return fail(shown + ": " + problem);
   if (message) message->clear();

@@ -37,10 +37,17 @@ namespace korvalo {
 // shows, each kind on its own, then all files (Qt's filter form).
 QString PictureFileFilter();
 
-// Reads `file_name` when it holds a picture this program can show, complete;
+// Reads `file_name` when it holds a picture this program can show, complete
+// (PNG, GIF, WebP and TIFF in their stored form);
 // otherwise nullopt with a message for the user in `message` (a missing,
 // unreadable or empty file, one of no known kind, or a picture cut short).
 std::optional<QByteArray> ReadPictureFile(const QString& file_name, QString* message);
+
+// A PNG, GIF, WebP or TIFF picture in the form the picture field stores:
+// a bitmap, or a JPEG for pictures larger than kLargestStoredBitmap pixels;
+// nullopt for anything else.
+constexpr qint64 kLargestStoredBitmap = 2'000'000;
+std::optional<QByteArray> StoredFormOfPicture(const QByteArray& bytes);
 
 // The same check on bytes already read; an empty text when they are fine.
 QString PictureProblem(const QByteArray& bytes);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/common/caption_translation.h"
 #include "app/common/qt_translation.h"
 #include "app/korvalo/data_module.h"
 #include "platform/ui/field_binder.h"
@@ -65,6 +66,7 @@ TfrmRepairLog::TfrmRepairLog(Tdm& data, int32_t entry_id, int32_t item_id, QWidg
   text_->setMinimumWidth(320);
 
   binder_ = new kvdb::ui::FieldBinder(&dsRepairLog, this);
+  binder_->SetDateRefusedText(TranslateText(QStringLiteral(".msgDateNotRead")));
   binder_->Bind(date_, "DATE");
   binder_->Bind(cost_, "COST");
   binder_->Bind(text_, "TEXT");

@@ -13,9 +13,11 @@
 #include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/icons.h"
+#include "app/korvalo/main_window.h"
 #include "app/korvalo/panels.h"
 #include "platform/db/data_set.h"
 #include "platform/db/field.h"
+#include "platform/ui/grid_view.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/text_codec.h"
 #include "platform/ui/ui_services.h"
@@ -83,10 +85,36 @@ TfrmSearch::TfrmSearch(QWidget* parent) : TBasicForm(parent) {
 }
 
 void TfrmSearch::FormCreate() {
+  // The list's columns as the grid heads them, each holding its field; the
+  // first text column is chosen, so that a search needs only its text.
+  const kvdb::ui::GridView* grid = nullptr;
+  for (QWidget* w = parentWidget(); w != nullptr && grid == nullptr; w = w->parentWidget())
+    if (auto* main = qobject_cast<TfrmMain*>(w)) grid = main->Grid();
   auto& defs = dm->qryMain.FieldDefs();
-  for (int i = 0; i < defs.Count(); ++i) columns_->addItem(FromEngineText(defs[i]->Name()));
-  columns_->setCurrentIndex(-1);
-  columns_->setEditText(QString());
+  int first_text = -1;
+  for (int i = 0; i < defs.Count(); ++i) {
+    const std::string name = defs[i]->Name();
+    QString caption = FromEngineText(name);
+    if (grid != nullptr)
+      if (const int column = grid->ColumnOfField(name); column >= 0) caption = grid->ColumnCaption(column);
+    columns_->addItem(caption, QString::fromStdString(name));
+    if (first_text < 0 && defs[i]->DataType() == kvdb::db::ftString) first_text = columns_->count() - 1;
+  }
+  columns_->setCurrentIndex(first_text);
+}
+
+std::string TfrmSearch::ChosenColumn() {
+  const QString typed = columns_->currentText().trimmed();
+  int row = columns_->findText(typed, Qt::MatchFixedString);
+  if (row < 0)
+    for (int i = 0; i < columns_->count() && row < 0; ++i)
+      if (columns_->itemData(i).toString().compare(typed, Qt::CaseInsensitive) == 0) row = i;
+  if (typed.isEmpty() || row < 0) {
+    kvdb::ui::Services().ShowMessage(TranslateText(QStringLiteral(".msgChooseSearchColumn")));
+    columns_->setFocus();
+    return std::string();
+  }
+  return columns_->itemData(row).toString().toStdString();
 }
 
 // Locate by prefix; on no match the list is put back where it was.
@@ -108,13 +136,15 @@ static bool LocatePrefix(const std::string& column, const QString& text) {
   return false;
 }
 
-void TfrmSearch::Button1Click() { LocatePrefix(ToEngineText(columns_->currentText()), text_->text()); }
+void TfrmSearch::Button1Click() {
+  const std::string column = ChosenColumn();
+  if (!column.empty()) LocatePrefix(column, text_->text());
+}
 
 void TfrmSearch::Button2Click() {
   auto& data = dm->qryMain;
-  const std::string column = ToEngineText(columns_->currentText());
-  // The same errors as Find: no column chosen, a column the list lacks.
-  if (column.empty()) data.Locate(column, {}, kPrefixOptions);
+  const std::string column = ChosenColumn();
+  if (column.empty()) return;
   kvdb::db::TField* field = data.FieldByName(column);
   const QString text = text_->text();
   if (!data.Active() || data.IsEmpty()) return;

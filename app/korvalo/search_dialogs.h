@@ -3,6 +3,8 @@
 // the barcode search, which a barcode scanner drives by typing the code and
 // Enter.
 #pragma once
+#include <string>
+
 #include "app/common/basic_form.h"
 
 class QComboBox;
@@ -31,6 +33,9 @@ class TfrmSearch : public TBasicForm {
 
  private:
   void FormCreate();
+  // The field of the column chosen or typed (its caption or its field
+  // name); empty, with a message, when none is.
+  std::string ChosenColumn();
 
   QLineEdit* text_ = nullptr;
   QComboBox* columns_ = nullptr;

@@ -5,6 +5,8 @@
 #include <QStringDecoder>
 #include <string>
 
+#include "platform/ui/text_codec.h"
+
 namespace korvalo {
 
 namespace {
@@ -65,8 +67,24 @@ QStringList SplitDelimitedLine(QStringView line, QChar separator) {
   return values;
 }
 
-bool TextSource::Open(const QString& file, QChar separator, bool header, QString* error) {
+TextEncoding GuessEncoding(const QString& file, qint64 first_part) {
+  QFile in(file);
+  if (!in.open(QIODevice::ReadOnly)) return TextEncoding::Utf8;
+  QByteArray head = in.read(first_part);
+  // A character cut at the end of the part is not held against the file.
+  if (head.size() == first_part) {
+    qsizetype cut = head.size();
+    while (cut > 0 && cut > head.size() - 4 && (uchar(head[cut - 1]) & 0xC0) == 0x80) --cut;
+    if (cut > 0 && uchar(head[cut - 1]) >= 0xC0) head.truncate(cut - 1);
+  }
+  QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decode(head);  // decodes only when it becomes text
+  return decode.hasError() ? TextEncoding::Windows1252 : TextEncoding::Utf8;
+}
+
+bool TextSource::Open(const QString& file, QChar separator, bool header, QString* error, TextEncoding encoding) {
   Close();
+  encoding_ = encoding;
   file_ = file;
   separator_ = separator;
   header_ = header;
@@ -179,12 +197,22 @@ bool TextSource::ReadNextLine(QString* error) {
       eof_ = true;
       return false;
     }
-    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
-    if (decode.hasError()) {
-      if (error) *error = QStringLiteral("Line %1 is not UTF-8 text.").arg(line_);
-      eof_ = true;
-      return false;
+    QString text;
+    if (encoding_ == TextEncoding::Windows1252) {
+      text = kvdb::ui::FromEngineText(bytes);
+    } else if (encoding_ == TextEncoding::Latin1) {
+      text = QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
+    } else {
+      QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+      text = decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+      if (decode.hasError()) {
+        if (error)
+          *error =
+              QStringLiteral("Line %1 is not UTF-8 text: choose the file's encoding (Windows-1252, say) and try again.")
+                  .arg(line_);
+        eof_ = true;
+        return false;
+      }
     }
     if (text.trimmed().isEmpty()) continue;  // blank lines hold no item
     previous_start_ = current_start_;

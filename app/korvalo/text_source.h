@@ -1,7 +1,8 @@
 // The import's reader of delimited text: one record per line, one separator
 // character, an optional header line with the column names (otherwise the
 // columns are Field1, Field2, ...), values optionally in double quotes. The
-// file is read as UTF-8, with or without a byte-order mark, line by line: it
+// file is read as UTF-8 (with or without a byte-order mark), Windows-1252 or
+// ISO-8859-1, line by line: it
 // never goes into memory whole, and the separator preset looks only at its
 // first part.
 #pragma once
@@ -12,6 +13,14 @@
 #include <vector>
 
 namespace korvalo {
+
+// The encodings a file to import may be written in.
+enum class TextEncoding { Utf8, Windows1252, Latin1 };
+
+// The encoding preset for a file: UTF-8 when its first part reads as UTF-8,
+// else Windows-1252 (which reads every byte, and writes the characters of
+// ISO-8859-1 the same way but for a few rarely used control characters).
+TextEncoding GuessEncoding(const QString& file, qint64 first_part = 64 * 1024);
 
 // The separator preset for a file: ";" when its first part holds one, else
 // "," when it holds one, else empty (the caller keeps what it has).
@@ -31,7 +40,8 @@ class TextSource {
 
   // Opens the file and reads the first line (the header or the first record).
   // False with `error` set when it cannot.
-  bool Open(const QString& file, QChar separator, bool header, QString* error);
+  bool Open(const QString& file, QChar separator, bool header, QString* error,
+            TextEncoding encoding = TextEncoding::Utf8);
   void Close();
   bool Active() const { return in_.is_open(); }
 
@@ -49,6 +59,8 @@ class TextSource {
   // The value of column `index` of the current record (empty past a short line).
   QString Value(int index) const { return index >= 0 && index < values_.size() ? values_[index] : QString(); }
   QString ValueByName(const QString& name) const { return Value(int(columns_.indexOf(name))); }
+  // How many values the current record holds.
+  int ValueCount() const { return int(values_.size()); }
 
  private:
   // Reads the line that starts at byte `offset` as line number `number`.
@@ -58,6 +70,7 @@ class TextSource {
   QString file_;
   QChar separator_;
   bool header_ = false;
+  TextEncoding encoding_ = TextEncoding::Utf8;
   std::ifstream in_;
   QStringList columns_;
   QStringList values_;

@@ -1,20 +1,26 @@
 #include "platform/ui/field_binder.h"
 
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDoubleSpinBox>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSpinBox>
 #include <QTextEdit>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/lookup_list_model.h"
 #include "platform/ui/text_codec.h"
+#include "platform/ui/ui_services.h"
 
 namespace kvdb::ui {
 
@@ -26,6 +32,8 @@ class FieldBinder::Binding : public QObject, public db::TFieldDataLink {
   std::function<void(db::TField*)> show;
   std::function<void(db::TField&)> write;
   std::function<void(bool)> set_read_only;
+  // Sees the editor's events first; true when it took the event.
+  std::function<bool(QEvent*)> filter;
 
   Binding(QWidget* widget, db::TDataSource* source, const std::string& field_name) : widget_(widget) {
     OnDataChange = [this](db::TFieldDataLink&) { Show(); };
@@ -79,7 +87,9 @@ class FieldBinder::Binding : public QObject, public db::TFieldDataLink {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == widget_ && event->type() == QEvent::FocusOut) Commit();
+    if (watched != widget_) return false;
+    if (filter && filter(event)) return true;
+    if (event->type() == QEvent::FocusOut) Commit();
     return false;
   }
 
@@ -223,11 +233,135 @@ void FieldBinder::Bind(QTextEdit* edit, const std::string& field_name,
   b.Show();
 }
 
+namespace {
+
+// The caption a person knows an editor by: the text of the label whose
+// buddy it is, else the field's name.
+QString EditorCaption(QWidget* editor, const std::string& field_name) {
+  for (const QLabel* label : editor->window()->findChildren<QLabel*>()) {
+    if (label->buddy() != editor) continue;
+    QString text = label->text();
+    text.remove(QLatin1Char('&'));
+    while (text.endsWith(QLatin1Char(':')) || text.endsWith(QLatin1Char(' '))) text.chop(1);
+    if (!text.isEmpty()) return text;
+  }
+  return QString::fromStdString(field_name);
+}
+
+// Turns the calendar of an empty date to today's month whenever it shows.
+class CalendarOnToday : public QObject {
+ public:
+  CalendarOnToday(QDateTimeEdit* edit, QCalendarWidget* calendar, QDateTime null_value)
+      : QObject(calendar), edit_(edit), calendar_(calendar), null_value_(std::move(null_value)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == calendar_ && event->type() == QEvent::Show && edit_->dateTime() <= null_value_)
+      calendar_->setCurrentPage(QDate::currentDate().year(), QDate::currentDate().month());
+    return false;
+  }
+
+ private:
+  QDateTimeEdit* edit_;
+  QCalendarWidget* calendar_;
+  QDateTime null_value_;
+};
+
+// A keystroke that types a character (not a shortcut).
+bool TypesText(const QKeyEvent* key) {
+  const Qt::KeyboardModifiers mods = key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
+  return mods == Qt::NoModifier && !key->text().isEmpty() && key->text().at(0).isPrint();
+}
+
+// A date typed as text: in the editor's own form first, then in the
+// locale's and a few common numeric forms.
+QDate ReadTypedDate(const QString& text, const QLocale& locale, const QString& shown_format) {
+  const QString formats[] = {shown_format,
+                             locale.dateFormat(QLocale::ShortFormat),
+                             locale.dateFormat(QLocale::LongFormat),
+                             QStringLiteral("d MMM yyyy"),
+                             QStringLiteral("M/d/yyyy"),
+                             QStringLiteral("d.M.yyyy"),
+                             QStringLiteral("yyyy-M-d"),
+                             QStringLiteral("d-M-yyyy")};
+  for (const QString& format : formats) {
+    QDate date = locale.toDate(text, format);
+    if (!date.isValid()) date = QLocale::c().toDate(text, format);
+    if (date.isValid()) return date;
+  }
+  return QDate();
+}
+
+// An empty number shows its special text, a blank: a click left of it puts
+// the caret before the blank, and the digits typed there would each go in
+// front of the last ("89.95" became 9.98). The first character typed into
+// an empty number therefore starts from an empty text.
+bool StartTypingIntoEmpty(QAbstractSpinBox* box, QEvent* event) {
+  if (event->type() != QEvent::KeyPress || box->isReadOnly()) return false;
+  if (!TypesText(static_cast<QKeyEvent*>(event))) return false;
+  auto* line = box->findChild<QLineEdit*>();
+  if (line != nullptr && !box->specialValueText().isEmpty() && line->text() == box->specialValueText()) line->clear();
+  return false;
+}
+
+}  // namespace
+
 void FieldBinder::Bind(QDateTimeEdit* edit, const std::string& field_name) {
   auto& b = Add(edit, field_name);
   const QDateTime null_value(QDate(1753, 1, 1), QTime(0, 0));
   edit->setMinimumDateTime(null_value);
   edit->setSpecialValueText(QStringLiteral(" "));
+  // An empty date shows no sections to type into: what is typed into it is
+  // collected as plain text and read, when the editor is left or Enter is
+  // pressed, in the form the editor shows or in another common one
+  // ("03/15/2021", "15.03.2021", "2021-03-15"). What cannot be read is
+  // refused with a message naming the field, and the date stays empty.
+  auto typed = std::make_shared<std::optional<QString>>();
+  auto finish = [this, edit, typed, field_name]() {
+    if (!typed->has_value()) return;
+    const QString text = typed->value().trimmed();
+    typed->reset();
+    if (text.isEmpty()) return;
+    const QDate date = ReadTypedDate(text, edit->locale(), edit->displayFormat());
+    if (date.isValid() && QDateTime(date, QTime(0, 0)) >= edit->minimumDateTime()) {
+      edit->setDate(date);
+      return;
+    }
+    Services().ShowMessage(date_refused_text_.arg(
+        text, EditorCaption(edit, field_name), edit->locale().toString(QDate::currentDate(), edit->displayFormat())));
+  };
+  b.filter = [edit, null_value, typed, finish](QEvent* event) {
+    auto* line = edit->findChild<QLineEdit*>();
+    if (event->type() == QEvent::KeyPress && line != nullptr) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      const bool empty = edit->dateTime() <= null_value;
+      if (!typed->has_value() && empty && TypesText(key) && !edit->isReadOnly()) typed->emplace();
+      if (!typed->has_value()) return false;
+      if (TypesText(key)) {
+        typed->value() += key->text();
+      } else if (key->key() == Qt::Key_Backspace) {
+        typed->value().chop(1);
+      } else if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+        finish();
+        return true;
+      } else if (key->key() == Qt::Key_Escape) {
+        typed->reset();
+        line->setText(edit->specialValueText());
+        return true;
+      } else {
+        return false;
+      }
+      line->setText(typed->value());
+      return true;
+    }
+    if (event->type() == QEvent::FocusOut) finish();
+    return false;
+  };
+  // The calendar of an empty date opens on today, not on the oldest date.
+  if (edit->calendarPopup()) {
+    QCalendarWidget* calendar = edit->calendarWidget();
+    calendar->installEventFilter(new CalendarOnToday(edit, calendar, null_value));
+  }
   b.show = [edit, null_value](db::TField* f) {
     edit->setDateTime(!f || f->IsNull() ? null_value : FromDays(f->AsDateTime()));
   };
@@ -247,6 +381,7 @@ void FieldBinder::Bind(QDateTimeEdit* edit, const std::string& field_name) {
 void FieldBinder::Bind(QSpinBox* box, const std::string& field_name) {
   auto& b = Add(box, field_name);
   box->setSpecialValueText(QStringLiteral(" "));
+  b.filter = [box](QEvent* event) { return StartTypingIntoEmpty(box, event); };
   b.show = [box](db::TField* f) { box->setValue(!f || f->IsNull() ? box->minimum() : f->AsInteger()); };
   b.write = [box](db::TField& f) {
     if (box->value() == box->minimum()) {
@@ -264,6 +399,7 @@ void FieldBinder::Bind(QSpinBox* box, const std::string& field_name) {
 void FieldBinder::Bind(QDoubleSpinBox* box, const std::string& field_name) {
   auto& b = Add(box, field_name);
   box->setSpecialValueText(QStringLiteral(" "));
+  b.filter = [box](QEvent* event) { return StartTypingIntoEmpty(box, event); };
   b.show = [box](db::TField* f) { box->setValue(!f || f->IsNull() ? box->minimum() : f->AsFloat()); };
   b.write = [box](db::TField& f) {
     if (box->value() <= box->minimum()) {

@@ -9,6 +9,7 @@
 // refused with the error shown, never stored with "?" in its place.
 #pragma once
 #include <QObject>
+#include <QString>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,10 @@ class FieldBinder : public QObject {
   // Currency and floating-point numbers; the lowest value stands for NULL.
   void Bind(QDoubleSpinBox* box, const std::string& field_name);
 
+  // The message for a date typed that cannot be read: %1 the text, %2 the
+  // editor's caption, %3 an example of the form it takes.
+  void SetDateRefusedText(const QString& text) { date_refused_text_ = text; }
+
   // Writes every editor's pending change into the record.
   void UpdateRecord();
   // Shows every field again (after a lookup list was read anew, say).
@@ -67,6 +72,7 @@ class FieldBinder : public QObject {
   Binding& Add(QWidget* widget, const std::string& field_name);
   db::TDataSource* source_;
   std::vector<std::unique_ptr<Binding>> bindings_;
+  QString date_refused_text_ = QStringLiteral("\"%1\" is not a date that %2 can take. Type a date like %3.");
 };
 
 }  // namespace kvdb::ui

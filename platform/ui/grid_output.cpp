@@ -91,18 +91,59 @@ int GridView::Impl::PaintPages(QPainter& painter, const QRectF& area, double dpi
   font.setPointSizeF(9);
   QFont bold = font;
   bold.setBold(true);
-  painter.setFont(font);
-  const QFontMetricsF fm(font, painter.device());
-  const double row_h = std::ceil(fm.height() * 1.35);
   const double pad = std::ceil(1.2 * mm);
   const double indent = std::ceil(4 * mm);
 
-  // Column widths: the grid's, scaled to the paper's width.
+  // Column widths: the grid's, scaled to the paper's width, but never less
+  // than a column's heading and, for numbers, its widest value (the first
+  // column also holds the group indents): a number cut to "..." says
+  // nothing. When those least widths alone are wider than the paper, the
+  // text is made smaller until they fit.
+  auto is_number = [&](int c) {
+    const CellKind k = cols[size_t(c)].kind;
+    return k == CellKind::kInteger || k == CellKind::kFloat || k == CellKind::kCurrency;
+  };
+  int deepest = 0;
+  for (const GridView::Line& line : lines) deepest = std::max(deepest, line.level);
+  std::vector<double> least(shown.size());
+  double least_total = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const QFontMetricsF cell_fm(font, painter.device());
+    const QFontMetricsF head_fm(bold, painter.device());
+    least_total = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      double w = head_fm.horizontalAdvance(cols[size_t(shown[i])].caption);
+      if (is_number(shown[i]))
+        for (const GridView::Line& line : lines)
+          if (!line.group && qsizetype(i) < line.cells.size())
+            w = std::max(w, cell_fm.horizontalAdvance(line.cells[qsizetype(i)]));
+      least[i] = std::ceil(w + 2 * pad + (i == 0 ? indent * deepest : 0));
+      least_total += least[i];
+    }
+    if (least_total <= area.width() || font.pointSizeF() <= 5) break;
+    font.setPointSizeF(font.pointSizeF() - 0.5);
+    bold.setPointSizeF(font.pointSizeF());
+  }
+  painter.setFont(font);
+  const QFontMetricsF fm(font, painter.device());
+  const double row_h = std::ceil(fm.height() * 1.35);
   double total = 0;
   for (int c : shown) total += std::max(1, cols[size_t(c)].width);
   std::vector<double> x(shown.size() + 1, area.left());
-  for (size_t i = 0; i < shown.size(); ++i)
-    x[i + 1] = x[i] + area.width() * std::max(1, cols[size_t(shown[i])].width) / std::max(1.0, total);
+  const double spare = std::max(0.0, area.width() - least_total);
+  double proportional_extra = 0;
+  std::vector<double> wanted(shown.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    wanted[i] = area.width() * std::max(1, cols[size_t(shown[i])].width) / std::max(1.0, total);
+    proportional_extra += std::max(0.0, wanted[i] - least[i]);
+  }
+  // Each column gets its least width and a share of the rest in proportion
+  // to how much more the grid gives it.
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const double extra = proportional_extra > 0 ? spare * std::max(0.0, wanted[i] - least[i]) / proportional_extra
+                                                : spare / double(shown.size());
+    x[i + 1] = x[i] + least[i] + extra;
+  }
 
   const double body_top = area.top() + header_h + row_h;
   const double body_h = area.height() - header_h - footer_h - row_h;
@@ -151,8 +192,10 @@ int GridView::Impl::PaintPages(QPainter& painter, const QRectF& area, double dpi
           const bool right = k == CellKind::kInteger || k == CellKind::kFloat || k == CellKind::kCurrency;
           const double left = x[i] + pad + (i == 0 ? shift : 0);
           const QRectF cell(left, y, std::max(0.0, x[i + 1] - pad - left), row_h);
-          painter.drawText(cell, (right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
-                           fm.elidedText(line.cells[qsizetype(i)], Qt::ElideRight, cell.width()));
+          // Numbers have room for their widest value and are never cut.
+          painter.drawText(
+              cell, (right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
+              right ? line.cells[qsizetype(i)] : fm.elidedText(line.cells[qsizetype(i)], Qt::ElideRight, cell.width()));
         }
       }
       painter.setPen(rule);

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSettings>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -128,6 +129,27 @@ int GridView::Impl::FirstVisible() const {
   return -1;
 }
 
+int GridView::Impl::LeastWidth(int column) const {
+  // A column shows its caption whole and, for whole numbers (the ID among
+  // them), its widest value whole: a number cut to "..." says nothing. The
+  // column that holds the tree also makes room for the group indents.
+  const QHeaderView* header = view->header();
+  const GridColumn& col = model->Columns()[size_t(column)];
+  const int padding = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 8;
+  int least = header->fontMetrics().horizontalAdvance(col.caption) + padding;
+  if (model->SortColumn() == column) least += header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header);
+  if (col.kind == CellKind::kInteger) {
+    const QString* widest = nullptr;
+    for (const GridModel::Record& r : model->Records())
+      if (size_t(column) < r.cells.size() && (!widest || r.cells[size_t(column)].text.size() > widest->size()))
+        widest = &r.cells[size_t(column)].text;
+    if (widest) least = std::max(least, view->fontMetrics().horizontalAdvance(*widest) + padding);
+  }
+  if (column == FirstVisible() && !model->Grouping().empty())
+    least += view->indentation() * int(model->Grouping().size() + 1);
+  return least;
+}
+
 void GridView::Impl::FitShownWidths() {
   QHeaderView* header = view->header();
   const std::vector<GridColumn>& cols = model->Columns();
@@ -137,16 +159,30 @@ void GridView::Impl::FitShownWidths() {
     if (cols[size_t(c)].visible) shown.push_back(c), total += std::max(1, cols[size_t(c)].width);
   if (!fit || total <= 0) {
     scale = 1;
-    for (int c : shown) header->resizeSection(c, std::max(8, cols[size_t(c)].width));
+    for (int c : shown) {
+      const int least = cols[size_t(c)].kind == CellKind::kInteger ? LeastWidth(c) : 8;
+      header->resizeSection(c, std::max({8, least, cols[size_t(c)].width}));
+    }
     return;
   }
   const int available = std::max(40, view->viewport()->width());
   scale = double(available) / total;
+  // Every column gets at least its least width; the rest of the width goes
+  // in proportion to the set widths. When the least widths alone do not fit,
+  // the grid scrolls sideways rather than cut them.
+  std::vector<int> least(shown.size());
+  int least_total = 0;
+  for (size_t i = 0; i < shown.size(); ++i) least_total += least[i] = LeastWidth(shown[i]);
   int used = 0;
   for (size_t i = 0; i < shown.size(); ++i) {
     const int c = shown[i];
-    const int w = i + 1 == shown.size() ? available - used
-                                        : std::max(8, int(std::lround(std::max(1, cols[size_t(c)].width) * scale)));
+    int w = std::max(8, int(std::lround(std::max(1, cols[size_t(c)].width) * scale)));
+    if (i + 1 == shown.size()) w = available - used;
+    w = std::max(w, least[i]);
+    // Columns after this one still need their least widths.
+    int rest = 0;
+    for (size_t j = i + 1; j < shown.size(); ++j) rest += least[j];
+    if (least_total <= available && used + w + rest > available) w = std::max(least[i], available - used - rest);
     header->resizeSection(c, std::max(8, w));
     used += w;
   }
@@ -510,7 +546,9 @@ void GridView::FitColumns() {
 
 void GridView::SetFitToWidth(bool on) {
   d_->fit = on;
-  d_->view->setHorizontalScrollBarPolicy(on ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+  // Fitted columns fill the width exactly; only columns too many to show
+  // whole make the grid scroll sideways.
+  d_->view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   d_->ApplyColumns();
 }
 

@@ -50,6 +50,8 @@ struct GridView::Impl {
   void BindColumns(bool keep);
   void ApplyColumns();
   void FitShownWidths();
+  // The narrowest a shown column may be made.
+  int LeastWidth(int column) const;
   int FirstVisible() const;
 
   // ---- rows ----

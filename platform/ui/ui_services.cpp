@@ -47,6 +47,15 @@ bool QtUiServices::Confirm(const QString& text, const QString& caption) {
          QMessageBox::Yes;
 }
 
+UiServices::Answer QtUiServices::AskYesNoCancel(const QString& text, const QString& caption) {
+  switch (QMessageBox::question(Parent(), Caption(caption), text,
+                                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes)) {
+    case QMessageBox::Yes: return Answer::Yes;
+    case QMessageBox::No: return Answer::No;
+    default: return Answer::Cancel;
+  }
+}
+
 std::optional<QString> QtUiServices::InputBox(const QString& caption, const QString& prompt, const QString& initial,
                                               bool password) {
   bool ok = false;
@@ -117,6 +126,14 @@ bool RecordingUiServices::Confirm(const QString& text, const QString& caption) {
   if (confirm_answers.empty()) return false;
   const bool answer = confirm_answers.front();
   confirm_answers.pop_front();
+  return answer;
+}
+
+UiServices::Answer RecordingUiServices::AskYesNoCancel(const QString& text, const QString& caption) {
+  calls.push_back({"question", text, caption});
+  if (question_answers.empty()) return Answer::Cancel;
+  const Answer answer = question_answers.front();
+  question_answers.pop_front();
   return answer;
 }
 

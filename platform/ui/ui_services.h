@@ -24,6 +24,9 @@ class UiServices {
   virtual void ShowError(const QString& text) = 0;
   // A confirmation box with Yes and No; true for Yes.
   virtual bool Confirm(const QString& text, const QString& caption = QString()) = 0;
+  // A question with Yes, No and Cancel (closing the box is Cancel).
+  enum class Answer { Yes, No, Cancel };
+  virtual Answer AskYesNoCancel(const QString& text, const QString& caption = QString()) = 0;
   // An input box; nullopt when cancelled.
   virtual std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
                                           bool password = false) = 0;
@@ -59,6 +62,7 @@ class QtUiServices : public UiServices {
   void ShowMessage(const QString& text, const QString& caption) override;
   void ShowError(const QString& text) override;
   bool Confirm(const QString& text, const QString& caption) override;
+  Answer AskYesNoCancel(const QString& text, const QString& caption) override;
   std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
                                   bool password) override;
   std::optional<QString> OpenFileName(const QString& caption, const QString& folder, const QString& filter) override;
@@ -76,13 +80,14 @@ class QtUiServices : public UiServices {
 class RecordingUiServices : public UiServices {
  public:
   struct Call {
-    QString
-        kind;  // "message", "error", "confirm", "input", "open", "save", "folder", "url", "program", "quit", "print"
+    QString kind;  // "message", "error", "confirm", "question", "input", "open", "save", "folder", "url", "program",
+                   // "quit", "print"
     QString text;  // the message, prompt, address or program
     QString caption;
   };
   std::vector<Call> calls;
   std::deque<bool> confirm_answers;
+  std::deque<Answer> question_answers;              // "question": an empty queue answers Cancel
   std::deque<std::optional<QString>> text_answers;  // input boxes and file or folder dialogs
   bool url_result = true;
   bool program_result = true;
@@ -99,6 +104,7 @@ class RecordingUiServices : public UiServices {
   void ShowMessage(const QString& text, const QString& caption) override;
   void ShowError(const QString& text) override;
   bool Confirm(const QString& text, const QString& caption) override;
+  Answer AskYesNoCancel(const QString& text, const QString& caption) override;
   std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
                                   bool password) override;
   std::optional<QString> OpenFileName(const QString& caption, const QString& folder, const QString& filter) override;

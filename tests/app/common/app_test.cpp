@@ -351,8 +351,11 @@ TEST(Utilities, LinksMailAndHelpGoThroughTheDesktop) {
   EXPECT_TRUE(OpenURL("www.example.org", true));
   EXPECT_TRUE(OpenURL("http://www.example.org")) << "the prefix is always added";
   EXPECT_TRUE(SendMail("support@example.org"));
+  EXPECT_TRUE(services->Texts("message").isEmpty());
+  // What nothing opens is said, never dropped silently.
   services->url_result = false;
   EXPECT_FALSE(OpenURL("down.example.org"));
+  EXPECT_EQ(services->Texts("message").size(), 1);
   EXPECT_EQ(services->Texts("url"),
             QStringList({"http://www.example.org", "https://www.example.org", "http://http://www.example.org",
                          "Mailto:support@example.org", "http://down.example.org"}));
@@ -380,6 +383,7 @@ TEST(Utilities, LinksMailAndHelpGoThroughTheDesktop) {
       expected << QUrl::fromLocalFile(QString::fromStdString(home_dir.File(std::string("help/") + c.page))).toString();
   }
   EXPECT_EQ(services->Texts("url"), expected);
+  EXPECT_EQ(services->Texts("message").size(), expected.size()) << "every help page that did not open is said";
 }
 
 TEST(Utilities, TheFirstStartCopiesWhatShipsAndNeverOverwrites) {
@@ -391,6 +395,12 @@ TEST(Utilities, TheFirstStartCopiesWhatShipsAndNeverOverwrites) {
   EXPECT_TRUE(fs::exists(home + "/lang.idx"));
   EXPECT_TRUE(fs::exists(home + "/help/index.html"));
   EXPECT_TRUE(fs::exists(home + "/help/keywords.html"));
+  // Every copied file is its owner's alone, the page template too.
+  ASSERT_TRUE(fs::exists(shipped + "/itemtemplate.htm"));
+  for (const char* name : {"lang.dat", "help/index.html", "itemtemplate.htm"})
+    EXPECT_EQ(fs::status(home + "/" + name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
 
   // The user's files stay as they are; a table that is partly there is not
   // completed from another copy.

@@ -353,17 +353,24 @@ class Search : public Seeded {
 TEST_F(Search, FindMatchesTheStartOfAnyColumnWithoutCase) {
   TfrmSearch dialog(&Window());
   dialog.show();
-  // The list offers the item list's columns, none chosen.
+  // The list offers the item list's columns by their captions, the first
+  // text column chosen.
   EXPECT_EQ(dialog.ColumnList()->itemText(0), QStringLiteral("ID"));
-  EXPECT_NE(dialog.ColumnList()->findText(QStringLiteral("ITEMNAME")), -1);
-  EXPECT_TRUE(dialog.ColumnList()->currentText().isEmpty());
+  EXPECT_NE(dialog.ColumnList()->findText(QStringLiteral("Serial number")), -1);
+  EXPECT_EQ(dialog.ColumnList()->findText(QStringLiteral("ITEMNAME")), -1);
+  EXPECT_EQ(dialog.ColumnList()->currentText(), QStringLiteral("Item name"));
+  // Only the text typed: the chosen column is searched.
+  dialog.TextEdit()->clear();
+  QTest::keyClicks(dialog.TextEdit(), "mon");
+  QTest::keyClick(dialog.TextEdit(), Qt::Key_Return);
+  EXPECT_EQ(CurrentName(), "Monitor");
   struct Case {
     const char* column;
     const char* text;
     const char* found;  // the current item afterwards
   };
   const Case cases[] = {
-      {"ITEMNAME", "mon", "Monitor"},   {"ITEMNAME", "LAP", "Laptop"},
+      {"Item name", "mon", "Monitor"},  {"ITEMNAME", "LAP", "Laptop"},
       {"MANUFACTURER", "bos", "Drill"}, {"Category", "furn", "Desk"},
       {"BARCODE", "5901", "Monitor"},   {"ITEMNAME", "", "Laptop"},  // empty text: the first row
       {"ITEMNAME", "zebra", "Laptop"},                               // no match: the list stays
@@ -397,17 +404,16 @@ TEST_F(Search, NextGoesToTheNextMatchAndSaysWhenThereIsNone) {
   EXPECT_EQ(CurrentName(), "Monitor");
 }
 
-TEST_F(Search, AMissingOrUnknownColumnShowsTheDatasetError) {
+// Without a column, or with one the list lacks, no search runs: a message
+// asks for the column.
+TEST_F(Search, AMissingOrUnknownColumnAsksForTheColumn) {
   TfrmSearch dialog(&Window());
   dialog.show();
   Find(dialog, QString(), QStringLiteral("x"));
   Find(dialog, QStringLiteral("NOSUCH"), QStringLiteral("x"));
   QTest::mouseClick(dialog.NextButton(), Qt::LeftButton);
-  const QStringList errors = (*ui_).Texts("error");
-  ASSERT_EQ(errors.size(), 3);
-  EXPECT_TRUE(errors[0].contains(QStringLiteral("No fields specified for locate"))) << errors[0].toStdString();
-  EXPECT_TRUE(errors[1].contains(QStringLiteral("NOSUCH"))) << errors[1].toStdString();
-  EXPECT_TRUE(errors[2].contains(QStringLiteral("NOSUCH"))) << errors[2].toStdString();
+  EXPECT_TRUE((*ui_).Texts("error").isEmpty()) << (*ui_).Texts("error").join('\n').toStdString();
+  EXPECT_EQ((*ui_).Texts("message"), QStringList(3, QStringLiteral("Choose the column to search in.")));
   EXPECT_EQ(CurrentName(), "Laptop");
 }
 

@@ -305,10 +305,12 @@ TEST_F(FtpBackup, EveryFailureGivesItsReasonAndKeepsThePrivateArchive) {
     ASSERT_GT(server.port(), 0);
     FtpSettings settings = Settings(server);
     if (c.change) c.change(settings);
-    const FtpBackupOutcome outcome = BackupAndUpload(dm->KVDBDatabase1, Private(), settings);
+    // The session names its private folder with a closing "/".
+    const FtpBackupOutcome outcome = BackupAndUpload(dm->KVDBDatabase1, Private() + "/", settings);
     EXPECT_FALSE(outcome.ok);
     EXPECT_NE(outcome.message.find(c.reason), std::string::npos) << outcome.message;
     ASSERT_FALSE(outcome.archive.empty());
+    EXPECT_EQ(outcome.archive.find("//"), std::string::npos) << outcome.archive;
     EXPECT_NE(outcome.message.find("The backup was kept in " + outcome.archive), std::string::npos) << outcome.message;
     ASSERT_TRUE(fs::exists(outcome.archive));
     struct stat file {
@@ -401,6 +403,12 @@ TEST_F(ShutDown, TheUploadWindowShowsProgressWhileTheWindowsStayResponsive) {
       << seen.join(' ').toStdString();
   EXPECT_TRUE(fs::exists(Remote("kvbackup.kvb")));
   EXPECT_TRUE(PrivateIsEmpty());
+  // The application's quit goes through: it asks the shown windows to close
+  // first, and a shown main window would refuse.
+  EXPECT_FALSE(window.isVisible());
+  QEvent quit(QEvent::Quit);
+  QCoreApplication::sendEvent(qApp, &quit);
+  EXPECT_TRUE(quit.isAccepted());
   // What arrived is the database.
   fs::create_directory(dir_.File("restored"));
   kvdb::test::SessionSide other(dir_.File("restored"), "RESTORED");

@@ -1,5 +1,6 @@
 // The delimited-text reader, the item import and its wizard.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -339,6 +340,102 @@ TEST_F(Import, AMappingKeepsItsFieldWhenItsCaptionIsMissingFromTheLanguageTable)
   ItemImporter importer;
   ASSERT_EQ(importer.Run(src, {{"Qty", targets[9], 9}}, nullptr), QString());
   EXPECT_EQ(Rows("ITEM", {"QUANTITY"}), (std::vector<std::vector<std::string>>{{"7"}}));
+}
+
+// The encoding is preset from the file's first part and the file is read in
+// the one chosen.
+TEST_F(Import, AFileThatIsNotUtf8IsReadInTheEncodingChosen) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    TextEncoding guessed;
+  } guesses[] = {{"utf8.csv", "Caf\xC3\xA9;1\n", TextEncoding::Utf8},
+                 {"ansi.csv", "Caf\xE9;\x80 1\n", TextEncoding::Windows1252},
+                 {"ascii.csv", "Cafe;1\n", TextEncoding::Utf8}};
+  for (const auto& g : guesses) EXPECT_EQ(GuessEncoding(Write(g.name, g.bytes)), g.guessed) << g.name;
+  const QString ansi = Write("ansi.csv", "Name;Price\nCaf\xE9 cr\xE8me;\x80 3\n");
+  const struct {
+    TextEncoding encoding;
+    const char* name;
+    const char* price;
+  } reads[] = {{TextEncoding::Windows1252, "Caf\u00e9 cr\u00e8me", "\u20ac 3"},
+               {TextEncoding::Latin1, "Caf\u00e9 cr\u00e8me", "\u0080 3"}};
+  for (const auto& r : reads) {
+    TextSource src;
+    QString error;
+    ASSERT_TRUE(src.Open(ansi, ';', true, &error, r.encoding)) << error.toStdString();
+    EXPECT_EQ(src.Value(0), QString::fromUtf8(r.name));
+    EXPECT_EQ(src.Value(1), QString::fromUtf8(r.price));
+  }
+
+  // The wizard: the encoding preset, the sample and the import in it, and
+  // the last page saying what was imported.
+  auto& fake = *ui_;
+  TForm3 wizard;
+  wizard.show();
+  fake.text_answers.push_back(ansi);
+  wizard.ChooseFile();
+  EXPECT_EQ(wizard.EncodingList()->currentText(), "Windows-1252");
+  // Set to UTF-8 by hand, the file is refused and the wizard stays where the
+  // encoding can be changed.
+  wizard.EncodingList()->setCurrentIndex(0);
+  wizard.HeaderBox()->setChecked(true);
+  wizard.NextClick();
+  EXPECT_EQ(wizard.Page(), 0);
+  ASSERT_EQ(fake.Texts("error").size(), 1);
+  EXPECT_TRUE(fake.Texts("error")[0].contains("Line 2 is not UTF-8")) << fake.Texts("error")[0].toStdString();
+  fake.Clear();
+  wizard.EncodingList()->setCurrentIndex(1);
+  wizard.NextClick();
+  ASSERT_EQ(wizard.Page(), 1);
+  EXPECT_EQ(wizard.SourceList()->item(0)->text(), QString::fromUtf8("Name (Caf\u00e9 cr\u00e8me)"));
+  wizard.SourceList()->setCurrentRow(0);
+  wizard.TargetList()->setCurrentItem(wizard.TargetList()->findItems("Korvalo.Name", Qt::MatchExactly)[0]);
+  wizard.Button4Click();
+  wizard.NextClick();
+  EXPECT_EQ(wizard.ImportedCount(), 1);
+  EXPECT_EQ(wizard.StatusLabel()->text(), "1 items were imported.");
+  EXPECT_EQ(Rows("ITEM", {"ITEMNAME"}), (std::vector<std::vector<std::string>>{{"Caf\xE9 cr\xE8me"}}));
+  EXPECT_TRUE(fake.Texts("error").isEmpty());
+}
+
+// A line with fewer fields than are mapped, and a value longer than its
+// field holds, are refused naming the line (and the column and field), not
+// imported short or cut; the last page says where it stopped.
+TEST_F(Import, AShortLineAndATooLongValueAreRefusedNamingTheLine) {
+  const std::string long_name(120, 'n');
+  const struct {
+    std::string line;
+    const char* error;
+  } cases[] = {
+      {"Short", "Line 3, column 2 (Cat): the line has 1 fields"},
+      {long_name + ";Tools;1;;", "Line 3, column 1 (Name): the value is 120 characters long, and the field ITEMNAME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    dm->KVDBDatabase1.ExecuteSQL("delete from item");
+    ui_->Clear();
+    TForm3 wizard;
+    wizard.show();
+    ui_->text_answers.push_back(
+        Write("short.csv", "Name;Cat;Qty;Colour;Size\nGood;Tools;1;;\n" + c.line + "\nNever;;1;;\n"));
+    wizard.ChooseFile();
+    wizard.HeaderBox()->setChecked(true);
+    wizard.NextClick();
+    ASSERT_EQ(wizard.Page(), 1);
+    for (const char* target : {"Korvalo.Name", "Korvalo.Category"}) {
+      wizard.SourceList()->setCurrentRow(target == std::string("Korvalo.Name") ? 0 : 1);
+      wizard.TargetList()->setCurrentItem(wizard.TargetList()->findItems(target, Qt::MatchExactly)[0]);
+      wizard.Button4Click();
+    }
+    wizard.NextClick();
+    EXPECT_EQ(wizard.ImportedCount(), 1);
+    EXPECT_EQ(Rows("ITEM", {"ITEMNAME"}), (std::vector<std::vector<std::string>>{{"Good"}}));
+    ASSERT_EQ(ui_->Texts("error").size(), 1);
+    EXPECT_TRUE(ui_->Texts("error")[0].startsWith(c.error)) << ui_->Texts("error")[0].toStdString();
+    EXPECT_TRUE(wizard.StatusLabel()->text().startsWith("1 items were imported.\n" + QString::fromLatin1(c.error)))
+        << wizard.StatusLabel()->text().toStdString();
+  }
 }
 
 TEST(FormatIndexed, FillsNumberedAndPlainPlaceholders) {

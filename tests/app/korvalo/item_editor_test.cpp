@@ -164,8 +164,8 @@ TEST_F(ItemEditor, ANewItemIsSavedWithEveryGeneralFieldAndReadBack) {
     users->Post();
   }
   TfrmItem& w = Open(-1);
-  // A new item: quantity 1, Save enabled, the caption with empty id and name.
-  EXPECT_EQ(w.windowTitle(), "Item () : ");
+  // A new item: quantity 1, Save enabled, the caption says it is new.
+  EXPECT_EQ(w.windowTitle(), "New item");
   EXPECT_EQ(w.QuantityEditor()->value(), 1);
   EXPECT_TRUE(w.Action(".mnuSave")->isEnabled());
   EXPECT_TRUE(w.Action(".mnuSaveAndClose")->isEnabled());
@@ -276,13 +276,15 @@ TEST_F(ItemEditor, AnEmptyNameIsRefusedOnSaveSaveAndCloseAndMoving) {
   EXPECT_EQ(StoredText("ITEM", "IITEM", first, "ITEMNAME"), "First");
 }
 
-TEST_F(ItemEditor, EscClosesAndDiscardsTheEditsAndTheRecordLock) {
+TEST_F(ItemEditor, EscAnsweredNoDiscardsTheEditsAndTheRecordLock) {
   const int32_t id = AddItem("Lamp");
   TfrmItem& w = Open(id);
   Retype(w.NameEdit(), "Torch");
   ASSERT_EQ(w.tblItem.State(), kvdb::db::dsEdit);
+  ui_->question_answers = {kvdb::ui::UiServices::Answer::No};
   Key(w.NameEdit(), Qt::Key_Escape);
   EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(ui_->Texts("question"), QStringList{"Save changes?"});
   EXPECT_TRUE(Messages().isEmpty());
   EXPECT_EQ(StoredText("ITEM", "IITEM", id, "ITEMNAME"), "Lamp");
   // The lock went with the edit: another table changes the row at once.
@@ -314,9 +316,9 @@ TEST_F(ItemEditor, CtrlRightAndCtrlLeftMoveThroughTheItemsAndPostFirst) {
   EXPECT_TRUE(Errors().isEmpty());
 }
 
-// The item report from the editor: Print before any preview prints nothing;
-// Preview shows the stored item, and Print then hands on those pages.
-TEST_F(ItemEditor, PreviewShowsTheItemsReportAndPrintPrintsWhatItPrepared) {
+// The item report from the editor: Print prints the stored item at once,
+// before any preview too; Preview shows it.
+TEST_F(ItemEditor, PreviewShowsTheItemsReportAndPrintPrintsAtOnce) {
   const int32_t id = AddItem("Lawn mower");
   std::vector<std::shared_ptr<const kvdb::report::PreparedReport>> shown;
   TForm2::SetPreviewHandler([&](std::shared_ptr<const kvdb::report::PreparedReport> r) { shown.push_back(r); });
@@ -328,7 +330,10 @@ TEST_F(ItemEditor, PreviewShowsTheItemsReportAndPrintPrintsWhatItPrepared) {
   ui_->print_answers = {true, true};
   ui_->print_file = QString::fromStdString(dir_.File("item.pdf"));
   w.Action(".mnuPrintItem")->trigger();
-  EXPECT_TRUE(ui_->Texts("print").isEmpty());
+  EXPECT_EQ(ui_->Texts("print").size(), 1);
+  EXPECT_TRUE(QFile::exists(ui_->print_file));
+  EXPECT_TRUE(shown.empty());
+  QFile::remove(ui_->print_file);
   w.Action(".mnuPreview")->trigger();
   ASSERT_EQ(shown.size(), 1u);
   ASSERT_GE(shown[0]->PageCount(), 1);
@@ -565,9 +570,11 @@ TEST_F(ItemEditor, AppraisalsAreInsertedChangedAndDeletedInTheirGrid) {
   TfrmItem& w = Open(id);
   ChoosePage("tabAppraisal");
   kvdb::ui::DataSetGrid* grid = w.AppraisalGrid();
-  EXPECT_FALSE(w.Action(".mnuAddAppraisal")->isEnabled());
+  // The command and Insert in the grid each add a row.
+  EXPECT_TRUE(w.Action(".mnuAddAppraisal")->isEnabled());
+  w.Action(".mnuAddAppraisal")->trigger();
+  ASSERT_EQ(CountOf("APPRAISAL", id), 1);
   grid->setFocus();
-  Key(grid, Qt::Key_Insert);
   Key(grid, Qt::Key_Insert);
   ASSERT_EQ(CountOf("APPRAISAL", id), 2);
   ASSERT_EQ(grid->model()->rowCount(), 2);

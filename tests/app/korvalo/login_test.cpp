@@ -4,6 +4,8 @@
 #include <crypt.h>
 
 #include <QApplication>
+#include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -288,26 +290,57 @@ TEST_F(Login, AFailedDataModuleIsShownAndEndsTheStartBeforeTheLogin) {
   EXPECT_EQ((*ui_).Texts("error"), QStringList{QString::fromStdString("Cannot create datapath " + deep)});
 }
 
-TEST_F(Login, ChangingThePasswordWritesTheHashOfTheAnswerToTheCurrentUser) {
+// Types into the new-password dialog once it is shown: the password, its
+// repetition, then OK (or Cancel when `ok` is off).
+// `hidden` learns whether both fields hide what is typed.
+[[nodiscard]] std::unique_ptr<QTimer> AnswerNewPassword(QStringList answers, bool* hidden = nullptr) {
+  return test::WhenModal<TfrmNewPassword>([answers, hidden](TfrmNewPassword& d) mutable {
+    if (hidden)
+      *hidden = d.edPassword->echoMode() == QLineEdit::Password && d.edConfirm->echoMode() == QLineEdit::Password;
+    // Each pair is one try; a try the dialog refuses leaves it open for the next.
+    while (d.isVisible() && answers.size() >= 2) {
+      d.edPassword->setFocus();
+      d.edPassword->selectAll();
+      QTest::keyClick(d.edPassword, Qt::Key_Backspace);
+      QTest::keyClicks(d.edPassword, answers.takeFirst());
+      d.edConfirm->setFocus();
+      d.edConfirm->clear();
+      QTest::keyClicks(d.edConfirm, answers.takeFirst());
+      QTest::mouseClick(d.btnOK, Qt::LeftButton);
+    }
+    if (d.isVisible()) QTest::mouseClick(d.btnCancel, Qt::LeftButton);
+  });
+}
+
+TEST_F(Login, ChangingThePasswordAsksTwiceHiddenAndWritesTheHashToTheCurrentUser) {
   CreateDataModule();
   TBasicFormTranslator::LoadDictionaryIfNone();  // the login has loaded it
   AddUser("Clerk", HashPassword("old"));
   dm->SetLogin("clerk", false);
-  (*ui_).text_answers = {std::nullopt, QString(), QString("n3w pass")};
-  EXPECT_FALSE(ChangePassword());  // cancelled
-  EXPECT_FALSE(ChangePassword());  // empty
+  {
+    // Cancelled: nothing changes.
+    auto answer = AnswerNewPassword({});
+    EXPECT_FALSE(ChangePassword());
+  }
   EXPECT_TRUE(PasswordMatches("old", Users()[0].second));
-  EXPECT_TRUE(ChangePassword());
+  EXPECT_TRUE(ui_->calls.empty());
+  {
+    // Empty, then two that differ, are refused with their reasons; then it is taken.
+    bool hidden = false;
+    auto answer = AnswerNewPassword({"", "", "n3w pass", "n3w pas", "n3w pass", "n3w pass"}, &hidden);
+    EXPECT_TRUE(ChangePassword());
+    EXPECT_TRUE(hidden);
+  }
   EXPECT_TRUE(PasswordMatches("n3w pass", Users()[0].second));
   EXPECT_FALSE(PasswordMatches("old", Users()[0].second));
-  ASSERT_EQ((*ui_).calls.size(), 3u);
-  EXPECT_EQ((*ui_).calls[0].kind, "input");
-  EXPECT_EQ((*ui_).calls[0].text, "Enter the new password:");
-  EXPECT_EQ((*ui_).calls[0].caption, "Password");
+  EXPECT_EQ(ui_->Texts("message"),
+            (QStringList{"The password must not be empty.", "The two passwords differ. Type the same password twice.",
+                         "The password was changed."}));
   // A user the table does not hold (another database) changes nothing.
   dm->SetLogin("stranger", false);
-  (*ui_).text_answers = {QString("x")};
+  ui_->Clear();
   EXPECT_FALSE(ChangePassword());
+  EXPECT_TRUE(ui_->calls.empty());
 }
 
 TEST_F(Login, APasswordOutsideWindows1252LogsInAsTypedAndNotAsQuestionMarks) {
@@ -321,8 +354,14 @@ TEST_F(Login, APasswordOutsideWindows1252LogsInAsTypedAndNotAsQuestionMarks) {
   // The change of password hashes the text as typed too.
   dm->SetLogin("ivan", false);
   const QString other = QString::fromUtf8("\u043a\u043b\u044e\u0447 \u00e6");
-  (*ui_).text_answers = {other};
-  EXPECT_TRUE(ChangePassword());
+  {
+    auto typed = test::WhenModal<TfrmNewPassword>([&](TfrmNewPassword& d) {
+      d.edPassword->setText(other);  // a keyboard of another script
+      d.edConfirm->setText(other);
+      d.btnOK->click();
+    });
+    EXPECT_TRUE(ChangePassword());
+  }
   TfrmLogin again;
   EXPECT_FALSE(Try(again, "ivan", russian));
   EXPECT_FALSE(Try(again, "ivan", QString::fromUtf8("???? \u00e6")));

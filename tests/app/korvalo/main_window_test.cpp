@@ -462,10 +462,16 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                          ASSERT_EQ(calls("url").size(), 1);
                          EXPECT_TRUE(calls("url")[0].endsWith("index.html")) << calls("url")[0].toStdString();
                        }};
-  table[".mnuChangePassword"] = {[&] { ui_->text_answers.push_back(QString("new secret")); },
-                                 [&] { EXPECT_EQ(calls("input").size(), 1); }};
-  // The database and options dialogs, each closed without a change.
   std::unique_ptr<QTimer> dialog_answer;
+  table[".mnuChangePassword"] = {[&] {
+                                   dialog_answer = test::WhenModal<TfrmNewPassword>([](TfrmNewPassword& d) {
+                                     d.edPassword->setText("new secret");
+                                     d.edConfirm->setText("new secret");
+                                     d.btnOK->click();
+                                   });
+                                 },
+                                 [&] { EXPECT_EQ(ui_->Texts("message"), QStringList{"The password was changed."}); }};
+  // The database and options dialogs, each closed without a change.
   table[".mnuDatabase"] = {[&] { dialog_answer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); }); },
                            [&] { EXPECT_EQ(w.windowTitle(), "Korvalo [ Default ]"); }};
   table[".mnuOption"] = {[&] { dialog_answer = test::WhenModal<QDialog>([](QDialog& d) { d.reject(); }); },
@@ -537,8 +543,11 @@ TEST_F(MainWindow, EveryWindowInEveryLanguageHasItsCaptionsTranslated) {
       TfrmImagePreview preview(picture);
       preview.show();
       texts << VisibleTexts(preview);
-      window.Action(".mnuChangePassword")->trigger();  // its box, cancelled
-      window.Action(".mnuDeleteItem")->trigger();      // its question, answered No
+      {
+        auto cancel = test::WhenModal<TfrmNewPassword>([](TfrmNewPassword& d) { d.reject(); });
+        window.Action(".mnuChangePassword")->trigger();  // its dialog, cancelled
+      }
+      window.Action(".mnuDeleteItem")->trigger();  // its question, answered No
       ui_->text_answers.push_back(std::nullopt);
     }
     {

@@ -9,6 +9,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "app/korvalo/database_selection.h"
@@ -181,12 +183,35 @@ TEST_F(Options, TheUserPageIsTheAdministratorsOnly) {
   EXPECT_EQ(dialog.UserTable(), nullptr);
 }
 
+// Types `password` twice into the new-password dialog once it shows, or
+// cancels it when `password` is empty.
+[[nodiscard]] std::unique_ptr<QTimer> TypeNewPassword(const QString& password) {
+  return test::WhenModal<TfrmNewPassword>([password](TfrmNewPassword& d) {
+    if (password.isEmpty()) {
+      QTest::mouseClick(d.btnCancel, Qt::LeftButton);
+      return;
+    }
+    QTest::keyClicks(d.edPassword, password);
+    QTest::keyClicks(d.edConfirm, password);
+    QTest::mouseClick(d.btnOK, Qt::LeftButton);
+  });
+}
+
 TEST_F(Options, UsersAreAddedDeletedAndResetWithHashedPasswords) {
   TfrmOption dialog;
   dialog.show();
-  // Add: a new row, its password the hash of the empty password.
-  dialog.btnAddUser->click();
   kvdb::TKVDBTable& users = *dialog.UserTable();
+  {
+    // Add, cancelled at the password: no user.
+    auto typed = TypeNewPassword(QString());
+    dialog.btnAddUser->click();
+  }
+  ASSERT_EQ(users.RecordCount(), 1);
+  {
+    // Add: a new row with the hash of the password typed twice.
+    auto typed = TypeNewPassword("b0b's secret");
+    dialog.btnAddUser->click();
+  }
   ASSERT_EQ(users.RecordCount(), 2);
   users.Edit();
   users.FieldByName("UserName")->SetAsString("bob");
@@ -194,19 +219,20 @@ TEST_F(Options, UsersAreAddedDeletedAndResetWithHashedPasswords) {
   users.Post();
   EXPECT_EQ(UserNames(), (std::vector<std::string>{"Admin", "bob"}));
   EXPECT_TRUE(IsPasswordHash(PasswordOf("bob")));
-  EXPECT_TRUE(PasswordMatches("", PasswordOf("bob")));
+  EXPECT_TRUE(PasswordMatches("b0b's secret", PasswordOf("bob")));
+  EXPECT_FALSE(PasswordMatches("", PasswordOf("bob")));
 
-  // Reset: bob's own password becomes the empty one again, hashed.
-  users.Edit();
-  users.FieldByName("Password")->SetAsString(HashPassword("secret"));
-  users.Post();
+  // Reset: bob's password becomes the one typed, never the empty one.
   ui_->confirm_answers.push_back(true);
-  dialog.btnResetPassword->click();
+  {
+    auto typed = TypeNewPassword("fresh one");
+    dialog.btnResetPassword->click();
+  }
   EXPECT_EQ(ui_->Texts("confirm"), QStringList{"Reset the password of the selected user?"});
   EXPECT_EQ(ui_->Texts("message"), QStringList{"Done."});
   EXPECT_TRUE(IsPasswordHash(PasswordOf("bob")));
-  EXPECT_TRUE(PasswordMatches("", PasswordOf("bob")));
-  EXPECT_FALSE(PasswordMatches("secret", PasswordOf("bob")));
+  EXPECT_TRUE(PasswordMatches("fresh one", PasswordOf("bob")));
+  EXPECT_FALSE(PasswordMatches("b0b's secret", PasswordOf("bob")));
 
   // Delete asks; No keeps the row, Yes removes it.
   ui_->Clear();

@@ -17,6 +17,8 @@
 #include <QPageLayout>
 #include <QPdfWriter>
 #include <QPrinter>
+#include <QProcess>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -620,6 +622,49 @@ TEST_F(GridOverTable, FittedWidthsHoldTheTextsAndTheFirstColumnTheGroupIndentati
   QApplication::processEvents();
   EXPECT_GT(g.ColumnWidth(Col("NAME")), before);
   EXPECT_EQ(shown_total(), g.TreeView()->viewport()->width());
+}
+
+// Fitted into a narrow grid and grouped two levels deep, no column is cut
+// below its caption, and the ID column shows its widest number whole beside
+// the group indents; what does not fit scrolls sideways.
+TEST_F(GridOverTable, AFittedNarrowGridCutsNoCaptionAndNoNumber) {
+  // IDs of three digits, as a used database has.
+  for (int i = 0; i < 120; ++i) Add(*table_, {"Spare", "Tools", "Shed", 1.5, nullptr, 1});
+  GridView& g = Grid();
+  g.GroupBy(Col("CATEGORY"));
+  g.GroupBy(Col("LOCATION"));
+  g.SetFitToWidth(true);
+  g.resize(320, 300);
+  QApplication::processEvents();
+  QHeaderView* header = g.TreeView()->header();
+  const QFontMetrics cells(g.TreeView()->font());
+  const QFontMetrics heads(header->font());
+  for (int c : g.VisibleColumns())
+    EXPECT_GE(header->sectionSize(c), heads.horizontalAdvance(g.ColumnCaption(c))) << g.ColumnCaption(c).toStdString();
+  const int id_width = cells.horizontalAdvance(QString::number(table_->RecordCount()));
+  EXPECT_GE(header->sectionSize(Col("ID")), id_width + 3 * g.TreeView()->indentation());
+  int total = 0;
+  for (int c : g.VisibleColumns()) total += header->sectionSize(c);
+  if (total > g.TreeView()->viewport()->width()) EXPECT_GT(g.TreeView()->horizontalScrollBar()->maximum(), 0);
+
+  // Printed with the columns as narrow as they fit on screen, every ID reads
+  // whole.
+  g.SetFitToWidth(false);
+  g.FitColumns();
+  const std::string pdf = dir_.path() + "/narrow.pdf";
+  {
+    QPdfWriter writer(QString::fromStdString(pdf));
+    writer.setResolution(96);
+    writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(12.7, 12.7, 12.7, 12.7),
+                                     QPageLayout::Millimeter));
+    ASSERT_GE(g.Print(writer), 1);
+  }
+  QProcess text;
+  text.start("pdftotext", {"-layout", QString::fromStdString(pdf), "-"});
+  ASSERT_TRUE(text.waitForFinished(30000));
+  const QString printed = QString::fromUtf8(text.readAllStandardOutput());
+  EXPECT_FALSE(printed.contains(QChar(0x2026))) << printed.left(2000).toStdString();
+  EXPECT_TRUE(printed.contains(QString::number(table_->RecordCount()))) << printed.left(2000).toStdString();
 }
 
 // Ten thousand records grouped on two levels: every record lands in one
