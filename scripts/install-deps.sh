@@ -13,7 +13,7 @@ PACKAGES=(
   qt6-svg-dev qt6-charts-dev libqt6opengl6-dev libxlsxwriter-dev libcrypt-dev xdotool
   libzint-dev poppler-utils zbar-tools libxml2-utils
   adwaita-icon-theme shared-mime-info
-  libcurl4-openssl-dev python3-pyftpdlib
+  libcurl4-openssl-dev python3-pyftpdlib libssl-dev openssl
   postgresql libpq-dev
 )
 
