@@ -14,7 +14,7 @@ PACKAGES=(
   qt6-image-formats-plugins
   libzint-dev poppler-utils zbar-tools libxml2-utils
   adwaita-icon-theme shared-mime-info
-  libcurl4-openssl-dev python3-pyftpdlib
+  libcurl4-openssl-dev python3-pyftpdlib libssl-dev openssl
   postgresql libpq-dev
 )
 

@@ -32,7 +32,8 @@ using namespace kvdb;
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: kvdb-admin [--host ADDR] [--port N] [--user NAME] COMMAND [ARGUMENTS]\n"
+               "usage: kvdb-admin [--host ADDR] [--port N] [--user NAME] [--tls] [--tls-ca FILE]\n"
+               "                  [--tls-fingerprint SHA256] COMMAND [ARGUMENTS]\n"
                "commands:\n"
                "  users                                list the server's users\n"
                "  add-user NAME [--admin] [--max N] [--description TEXT] [--password-file FILE]\n"
@@ -51,6 +52,9 @@ void Usage() {
                "  disconnect HANDLE                    close a session's connection (kept for a reconnect)\n"
                "  remove HANDLE                        end a session\n"
                "The administration port defaults to 127.0.0.1:12006 and the user to Admin.\n"
+               "TLS: --tls (the server's certificate must be trusted by the system and issued to --host),\n"
+               "     --tls-ca FILE (trusted when it chains to these certificates), or\n"
+               "     --tls-fingerprint SHA256 (trusted when it has this fingerprint, as the server logs it).\n"
                "Environment: KVDB_ADMIN_PASSWORD (else the first line of standard input),\n"
                "             KVDB_WIRE_PASSWORD (the server's key of encrypted connections).\n");
 }
@@ -171,6 +175,14 @@ int Run(int argc, char** argv) {
       settings.port = std::atoi(v.c_str());
     } else if (a == "--user") {
       if (!value(settings.user)) return Usage(), 2;
+    } else if (a == "--tls") {
+      settings.tls = true;
+    } else if (a == "--tls-fingerprint") {
+      if (!value(settings.tls_fingerprint)) return Usage(), 2;
+      settings.tls = true;
+    } else if (a == "--tls-ca") {
+      if (!value(settings.tls_ca_file)) return Usage(), 2;
+      settings.tls = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;

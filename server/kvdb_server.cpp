@@ -32,9 +32,12 @@ void Usage() {
                "                   [--admin-address ADDR] [--admin-port N] [--name TEXT]\n"
                "                   [--description TEXT] [--encrypted-only]\n"
                "                   [--memory-database writers|all|none] [--memory-session-mb N] [--memory-total-mb N]\n"
+               "                   [--tls-cert FILE --tls-key FILE] [--insecure]\n"
                "       kvdb-server --config FILE --set-password USER   (password read from standard input)\n"
                "Environment: KVDB_CONFIG_PASSWORD encrypts the configuration file,\n"
-               "             KVDB_WIRE_PASSWORD is the key of encrypted connections.\n");
+               "             KVDB_WIRE_PASSWORD is the key of encrypted connections.\n"
+               "Beyond 127.0.0.1 the server listens only with TLS (--tls-cert, --tls-key: PEM files),\n"
+               "or when told --insecure, and never while Admin has the default password.\n");
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -134,6 +137,12 @@ int main(int argc, char** argv) {
       params.server_description = next();
     else if (a == "--encrypted-only")
       params.encrypted_only = true;
+    else if (a == "--tls-cert")
+      params.tls_certificate_file = AbsolutePath(next());
+    else if (a == "--tls-key")
+      params.tls_key_file = AbsolutePath(next());
+    else if (a == "--insecure")
+      params.insecure = true;
     else if (a == "--set-password")
       set_password_user = next();
     else if (a == "--memory-database") {

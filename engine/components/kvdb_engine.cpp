@@ -344,6 +344,13 @@ void TKVDBEngine::SetServerConfigFileName(std::string_view v) {
   SetServerText(&ServerStartParams::config_file_name, v);
 }
 void TKVDBEngine::SetServerConfigPassword(std::string_view v) { SetServerText(&ServerStartParams::config_password, v); }
+void TKVDBEngine::SetServerTlsCertificateFile(std::string_view v) {
+  SetServerText(&ServerStartParams::tls_certificate_file, v);
+}
+void TKVDBEngine::SetServerTlsKeyFile(std::string_view v) { SetServerText(&ServerStartParams::tls_key_file, v); }
+void TKVDBEngine::SetServerInsecure(bool v) {
+  if (Changes(server_.insecure, v)) server_.insecure = v;
+}
 void TKVDBEngine::SetServerMainPort(int32_t v) {
   if (Changes(server_.main_port, v)) server_.main_port = v;
 }

@@ -207,6 +207,11 @@ class TKVDBEngine {
   void SetServerEncryptionPassword(std::string_view value);
   void SetServerConfigFileName(std::string_view value);
   void SetServerConfigPassword(std::string_view value);
+  // The server's TLS certificate and key (PEM files), and whether it may
+  // listen beyond loopback without them.
+  void SetServerTlsCertificateFile(std::string_view value);
+  void SetServerTlsKeyFile(std::string_view value);
+  void SetServerInsecure(bool value);
 
   // ---- events ----
   NotifyEvent OnStartup;

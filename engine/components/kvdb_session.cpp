@@ -124,6 +124,9 @@ void TKVDBSession::SetActive(bool active) {
       remote.password = Cut255(remote_password_);
       remote.encryption = remote_encryption_;
       remote.encryption_password = Cut255(remote_encryption_password_);
+      remote.tls = remote_tls_;
+      remote.tls_fingerprint = remote_tls_fingerprint_;
+      remote.tls_ca_file = remote_tls_ca_file_;
       remote.compression = remote_compression_;
       remote.timeout_seconds = remote_timeout_;
       remote.ping = remote_ping_;
@@ -340,6 +343,15 @@ void TKVDBSession::SetRemoteEncryption(bool on) {
 }
 void TKVDBSession::SetRemoteEncryptionPassword(std::string_view v) {
   if (Refused(remote_encryption_password_, v)) remote_encryption_password_ = std::string(v);
+}
+void TKVDBSession::SetRemoteTls(bool on) {
+  if (Refused(remote_tls_, on)) remote_tls_ = on;
+}
+void TKVDBSession::SetRemoteTlsFingerprint(std::string_view v) {
+  if (Refused(remote_tls_fingerprint_, v)) remote_tls_fingerprint_ = std::string(v);
+}
+void TKVDBSession::SetRemoteTlsCaFile(std::string_view v) {
+  if (Refused(remote_tls_ca_file_, v)) remote_tls_ca_file_ = std::string(v);
 }
 void TKVDBSession::SetRemoteHost(std::string_view v) {
   if (Refused(remote_host_, v)) remote_host_ = std::string(v);

@@ -93,6 +93,15 @@ class TKVDBSession : public db::TComponent, public SessionComponentBase, public 
   void SetRemoteEncryption(bool on);
   const std::string& RemoteEncryptionPassword() const { return remote_encryption_password_; }
   void SetRemoteEncryptionPassword(std::string_view v);
+  // The connection in TLS, and how the server's certificate is trusted: a
+  // pinned SHA-256 fingerprint, or else a file of CA certificates (else the
+  // system's).
+  bool RemoteTls() const { return remote_tls_; }
+  void SetRemoteTls(bool on);
+  const std::string& RemoteTlsFingerprint() const { return remote_tls_fingerprint_; }
+  void SetRemoteTlsFingerprint(std::string_view v);
+  const std::string& RemoteTlsCaFile() const { return remote_tls_ca_file_; }
+  void SetRemoteTlsCaFile(std::string_view v);
   uint8_t RemoteCompression() const { return remote_compression_; }
   void SetRemoteCompression(uint8_t level);
   const std::string& RemoteHost() const { return remote_host_; }
@@ -209,6 +218,9 @@ class TKVDBSession : public db::TComponent, public SessionComponentBase, public 
   TSessionType session_type_ = stLocal;
   bool remote_encryption_ = false;
   std::string remote_encryption_password_ = "twinkmarble";
+  bool remote_tls_ = false;
+  std::string remote_tls_fingerprint_;
+  std::string remote_tls_ca_file_;
   uint8_t remote_compression_ = 0;
   std::string remote_host_;
   std::string remote_address_ = "127.0.0.1";

@@ -46,6 +46,13 @@ constexpr int64_t kSmallPayloadVersion = 41100;
 // The engine version exchanged in the protocol (4.25).
 constexpr int64_t kProtocolEngineVersion = 42500;
 constexpr int32_t kProtocolEngineBuild = 5;
+// The login's challenge: the connect reply carries kLoginChallengeSize
+// random bytes after the session token, fresh for each connection. A login
+// that answers it puts them in front of the user name inside the encrypted
+// credential block and adds one item, kLoginAnswersChallenge, after the
+// block; older clients send neither and read no further than the token.
+constexpr size_t kLoginChallengeSize = 16;
+constexpr uint8_t kLoginAnswersChallenge = 1;
 
 struct MessageHeader {
   std::array<uint8_t, 16> digest{};

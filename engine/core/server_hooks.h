@@ -30,6 +30,12 @@ struct ServerStartParams {
   std::string encryption_password;
   std::string config_file_name;
   std::string config_password;
+  // The server's TLS certificate (PEM, with its chain) and private key; when
+  // both are set, clients may reach the server in TLS.
+  std::string tls_certificate_file;
+  std::string tls_key_file;
+  // Listen beyond the loopback address without TLS all the same.
+  bool insecure = false;
 };
 
 // The database server object of a server-mode engine. Destroying it stops both

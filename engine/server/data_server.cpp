@@ -127,6 +127,12 @@ TDataServer::TDataServer(TDataEngine& engine, const ServerStartParams& params, c
   const std::string wire_password =
       params.encryption_password.empty() ? std::string(kDefaultWirePassword) : params.encryption_password;
   server_key_digest_ = MD5String(wire_password);
+  insecure_ = params.insecure;
+  if (!params.tls_certificate_file.empty() || !params.tls_key_file.empty()) {
+    if (params.tls_certificate_file.empty() || params.tls_key_file.empty())
+      throw std::runtime_error("TLS needs both a certificate and its key");
+    tls_ = TlsServerContext::Load(params.tls_certificate_file, params.tls_key_file);
+  }
 
   config_ = std::make_unique<TConfiguration>();
   config_->SetLogSink(
@@ -259,8 +265,28 @@ void TDataServer::Log(uint8_t severity, uint8_t category, const std::string& tex
 // ---------------------------------------------------------------------------
 // Listeners
 
+ListenPolicy TDataServer::Policy() const {
+  ListenPolicy p;
+  p.tls = tls_ != nullptr;
+  p.insecure = insecure_;
+  return p;
+}
+
+bool TDataServer::AdminHasDefaultPassword() const {
+  return config_->CheckUserPassword(kDefaultAdminUser, kDefaultAdminPassword);
+}
+
 void TDataServer::StartListener(Listener& l, const char* what) {
   std::string port_text = std::to_string(l.port);
+  if (!IsLoopbackAddress(l.address)) {
+    ListenPolicy policy = Policy();
+    policy.default_admin_password = AdminHasDefaultPassword();
+    const std::string refusal = ListenRefusal(l.address, policy);
+    if (!refusal.empty()) {
+      Log(2, kLogListenerStart, std::string("Not starting ") + what + ": " + refusal);
+      throw std::runtime_error(refusal);
+    }
+  }
   try {
     in_addr addr{};
     if (!ResolveIPv4(l.address, addr)) throw std::runtime_error("cannot resolve address " + l.address);
@@ -318,6 +344,14 @@ void TDataServer::StopListener(Listener& l, const char* what) {
 
 void TDataServer::StartServer() {
   if (!stopped_.load()) return;
+  // Said at every start, so that it is not missed in a log read later.
+  if (AdminHasDefaultPassword())
+    Log(1, kLogListenerStart,
+        std::string("The administrator \"") + kDefaultAdminUser +
+            "\" has the default password, which every copy of this program knows: set one of your own "
+            "(kvdb-server --set-password " +
+            kDefaultAdminUser + ")");
+  if (tls_ != nullptr) Log(0, kLogListenerStart, "TLS certificate fingerprint (SHA-256) " + tls_->Fingerprint());
   StartListener(main_, "server");
   start_time_ = GetLocalNow();
   stopped_.store(false);

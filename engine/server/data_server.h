@@ -30,7 +30,9 @@
 
 #include "engine/core/blowfish.h"
 #include "engine/core/server_hooks.h"
+#include "engine/core/tls_transport.h"
 #include "engine/server/configuration.h"
+#include "engine/server/listen_policy.h"
 #include "engine/server/scheduled_events.h"
 #include "engine/server/server_log.h"
 #include "engine/server/server_session.h"
@@ -134,6 +136,13 @@ class TDataServer : public EngineServer {
   // A fresh cipher context of the server key (each connection has its own:
   // the cipher keeps chaining state).
   std::unique_ptr<CipherContext> NewServerCipher() const;
+  // The certificate and key that connections in TLS use (null: none named).
+  const TlsServerContext* Tls() const { return tls_.get(); }
+  // What the listeners and connections are held to.
+  ListenPolicy Policy() const;
+  // Whether the administrator still has the password every copy of the
+  // program knows.
+  bool AdminHasDefaultPassword() const;
 
   void LogEvent(const LogLine& line);
   void Log(uint8_t severity, uint8_t category, const std::string& text, const TServerThread* thread = nullptr,
@@ -235,6 +244,8 @@ class TDataServer : public EngineServer {
   std::string description_;
   bool encrypted_only_ = false;
   std::array<uint8_t, 16> server_key_digest_{};
+  std::shared_ptr<TlsServerContext> tls_;
+  bool insecure_ = false;
   std::unique_ptr<TConfiguration> config_;
   std::atomic<bool> stopped_{true};
   std::atomic<bool> stopping_{false};

@@ -3,6 +3,7 @@
 // resume, authenticate and end a session (see server_thread.h).
 #include "engine/server/server_thread.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "engine/core/message_frame.h"
 #include "engine/core/os_services.h"
 #include "engine/core/request_names.h"
+#include "engine/core/tls_transport.h"
 #include "engine/server/data_server.h"
 #include "engine/server/server_session.h"
 #include "engine/storage/data_session.h"
@@ -79,6 +81,56 @@ int TServerThread::IdleTimeoutMs() const {
 // ---------------------------------------------------------------------------
 // The loop
 
+bool TServerThread::SecureTransport() {
+  const ListenPolicy policy = server_.Policy();
+  const TlsServerContext* tls = server_.Tls();
+  auto refuse = [&](const std::string& text) {
+    server_.Log(1, kLogRefused, text, this);
+    return false;
+  };
+  if (tls == nullptr) {
+    if (PlainConnectionAllowed(client_address_, policy)) return true;
+    return refuse("Connection rejected, TLS required");
+  }
+  // A frame starts with the signature digest, a TLS connection with a
+  // handshake record: the first bytes tell which this is. They are looked
+  // at, not taken, so either reader finds them.
+  const auto deadline = started_ + std::chrono::milliseconds(server_.Limits().login_timeout_ms);
+  auto left_ms = [&] {
+    return int(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+  };
+  uint8_t head[16];
+  ssize_t have = 0;
+  for (;;) {
+    if (closed_.load() || server_.Stopping() || left_ms() == 0) return false;
+    if (!WaitReadable(fd_, std::min(left_ms(), 200))) continue;
+    have = ::recv(fd_, head, sizeof head, MSG_PEEK);
+    if (have <= 0) {
+      if (have < 0 && errno == EINTR) continue;
+      return false;
+    }
+    if (head[0] != kTlsHandshakeRecord || size_t(have) == sizeof head) break;
+    // Only part of the start is here; wait a moment for the rest.
+    ::poll(nullptr, 0, 5);
+  }
+  const bool plain = head[0] != kTlsHandshakeRecord || AcceptedSignature(head);
+  if (plain) {
+    if (PlainConnectionAllowed(client_address_, policy)) return true;
+    return refuse("Connection rejected, TLS required");
+  }
+  std::string error;
+  std::unique_ptr<TlsConnection> c = TlsConnection::Accept(*tls, fd_, left_ms(), error);
+  if (c == nullptr) return refuse("Connection rejected, TLS handshake failed [" + error + "]");
+  tls_ = std::move(c);
+  // The real socket is the relay's now; a shutdown of the plain end reaches
+  // the peer through it.
+  fd_.store(tls_->PlainSocket());
+  reader_.Reset(fd_);
+  if (closed_.load()) ::shutdown(fd_, SHUT_RDWR);
+  return true;
+}
+
 void TServerThread::StartConnection() {
   first_request_pending_ = true;
   close_after_reply_ = false;
@@ -103,6 +155,10 @@ void TServerThread::EndConnection() {
 
 void TServerThread::Serve() {
   thread_id_ = CurrentThreadId();
+  if (!SecureTransport()) {
+    CloseConnection();
+    return;
+  }
   StartConnection();
   try {
     while (!closed_.load(std::memory_order_acquire) && !server_.Stopping()) {
@@ -465,6 +521,11 @@ bool TServerThread::HandleConnect(ItemReader& in, ReplyMessage& reply) {
   // The session token: a reconnect must present it. Older clients stop
   // reading before it.
   reply.items.Bytes(s->Token().data(), s->Token().size());
+  // The login's challenge: fresh for every connection.
+  if (!GetRandomBytes(login_nonce_.data(), login_nonce_.size()))
+    throw std::runtime_error("no random bytes for a login challenge");
+  login_nonce_set_ = true;
+  reply.items.Bytes(login_nonce_.data(), login_nonce_.size());
   server_.Log(0, kLogConnectionAccepted, "Connection accepted", this);
   return true;
 }
@@ -547,6 +608,9 @@ void TServerThread::HandleLogin(ItemReader& in, ReplyMessage& reply) {
   if (length < 0 || length > 1024) RaiseError(KVDB_UNCOMPRESS);
   std::vector<uint8_t> block = in.Bytes(size_t(length));
   if (block.size() != size_t(length)) RaiseError(KVDB_UNCOMPRESS);
+  // A login of this connection's own: the block begins with the challenge
+  // the connect reply carried. Older clients send the block alone.
+  const bool challenged = !in.AtEnd() && in.U8() == kLoginAnswersChallenge;
   reply.items.Clear();
   if (session_->LoggedIn()) {
     // A session logs in once; another user is another session.
@@ -559,6 +623,14 @@ void TServerThread::HandleLogin(ItemReader& in, ReplyMessage& reply) {
   }
   std::string user, password;
   bool well_formed = false;
+  bool answers_challenge = false;
+  if (challenged && login_nonce_set_ && block.size() > login_nonce_.size()) {
+    uint8_t differ = 0;
+    for (size_t i = 0; i < login_nonce_.size(); ++i) differ |= uint8_t(block[i] ^ login_nonce_[i]);
+    answers_challenge = differ == 0;
+    block.erase(block.begin(), block.begin() + ptrdiff_t(login_nonce_.size()));
+  }
+  if (challenged && !answers_challenge) block.clear();
   if (!block.empty()) {
     const size_t ulen = block[0];
     if (1 + ulen < block.size()) {
@@ -586,6 +658,13 @@ void TServerThread::HandleLogin(ItemReader& in, ReplyMessage& reply) {
     server_.LogEvent(l);
   };
   TConfiguration& config = server_.Configuration();
+  if (!challenged && !OlderLoginAllowed(client_address_, tls_ != nullptr, server_.Policy())) {
+    // Such a login is the same bytes every time: whoever recorded it
+    // beyond this machine could log in with it again.
+    reply.code = KVDB_REMOTEENCRYPTREQ;
+    log_tried(kLogRefused, "Login rejected, a login without the connection's challenge needs TLS");
+    return;
+  }
   if (!admin_ && config.LoginsDisabled()) {
     reply.code = KVDB_REMOTENOLOGIN;
     log_tried(kLogLoginsDisabled, "Login denied");

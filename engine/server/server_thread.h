@@ -5,6 +5,7 @@
 // request runs, the server may call the client back (a notice, or a question
 // it waits for) on the same connection.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "engine/core/blowfish.h"
+#include "engine/core/message_frame.h"
+#include "engine/core/tls_transport.h"
 #include "engine/core/wire_items.h"
 
 namespace kvdb {
@@ -76,6 +79,11 @@ class TServerThread {
   friend class TDataServer;
   void StartConnection();
   void EndConnection();
+  // Decides from the connection's first bytes whether it runs in TLS and,
+  // when it does, runs the handshake and reads and writes through the TLS
+  // relay from then on; false when the connection is refused (a plain one
+  // from beyond loopback where TLS is required, or a failed handshake).
+  bool SecureTransport();
   // Dispatches one decoded request into `reply`.
   void Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply);
   void SendReply(uint16_t code, const std::vector<uint8_t>& payload);
@@ -168,7 +176,14 @@ class TServerThread {
 
  private:
   TDataServer& server_;
-  int fd_;
+  // Swapped for the plain end of the TLS relay once a handshake is done,
+  // while another thread may shut the connection down.
+  std::atomic<int> fd_;
+  std::unique_ptr<TlsConnection> tls_;
+  // Sent with the connect reply; a login proves it knows it, so a login
+  // recorded on one connection logs in on no other.
+  std::array<uint8_t, kLoginChallengeSize> login_nonce_{};
+  bool login_nonce_set_ = false;
   // Requests are read through it: one receive takes every request a client
   // wrote together.
   FrameReader reader_{fd_};

@@ -83,6 +83,21 @@ void TRemoteSession::OpenSocket() {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (settings_.tls) {
+    TlsClientOptions options;
+    options.fingerprint = settings_.tls_fingerprint;
+    options.ca_file = settings_.tls_ca_file;
+    options.host = target;
+    std::string error;
+    std::unique_ptr<TlsConnection> c =
+        TlsConnection::Connect(options, fd, int(settings_.timeout_seconds) * 1000, error);
+    if (c == nullptr) {
+      ::close(fd);
+      RaiseError(KVDB_REMOTECONNECT, {.message = error, .server = target});
+    }
+    tls_ = std::move(c);
+    fd = tls_->PlainSocket();
+  }
   fd_ = fd;
   reader_.Reset(fd);
 }
@@ -95,6 +110,7 @@ void TRemoteSession::Disconnect() {
     ::close(fd_);
   }
   fd_ = -1;
+  tls_.reset();
   reader_.Reset(-1);
   ahead_ticket_ = 0;
   if (was_connected && Tracing()) session_->DoTrace(TraceRecord(teDisconnect, std::chrono::steady_clock::now()));
@@ -379,6 +395,8 @@ void TRemoteSession::Connect() {
     if (!in.AtEnd()) (void)in.Text();
     token_.fill(0);
     if (!in.AtEnd()) in.Fixed(token_.data(), token_.size());
+    has_login_challenge_ = !in.AtEnd();
+    if (has_login_challenge_) in.Fixed(login_challenge_.data(), login_challenge_.size());
   } catch (...) {
     handshake_ = false;
     throw;
@@ -433,6 +451,7 @@ void TRemoteSession::ReopenConnection(bool in_flight) {
 void TRemoteSession::Reconnect() {
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
   if (fd_ >= 0) ::close(fd_), fd_ = -1;
+  tls_.reset();
   reader_.Reset(-1);
   ahead_ticket_ = 0;
   ReopenConnection(false);
@@ -477,12 +496,17 @@ void TRemoteSession::Login() {
   for (int attempt = 1;; ++attempt) {
     const std::string u = user.substr(0, 255);
     const std::string p = password.substr(0, 255);
-    const size_t raw = 2 + u.size() + p.size();
+    // With the server's challenge in front, the block is this connection's
+    // alone: the cipher chains it into every later byte, so a recording of
+    // it logs in nowhere else.
+    const size_t lead = has_login_challenge_ ? login_challenge_.size() : 0;
+    const size_t raw = lead + 2 + u.size() + p.size();
     std::vector<uint8_t> block((raw + 7) / 8 * 8, 0);
-    block[0] = uint8_t(u.size());
-    std::memcpy(block.data() + 1, u.data(), u.size());
-    block[1 + u.size()] = uint8_t(p.size());
-    std::memcpy(block.data() + 2 + u.size(), p.data(), p.size());
+    if (lead != 0) std::memcpy(block.data(), login_challenge_.data(), lead);
+    block[lead] = uint8_t(u.size());
+    std::memcpy(block.data() + lead + 1, u.data(), u.size());
+    block[lead + 1 + u.size()] = uint8_t(p.size());
+    std::memcpy(block.data() + lead + 2 + u.size(), p.data(), p.size());
     {
       // The credentials are always encrypted, whatever the connection does.
       const MD5Digest key = MD5String(settings_.encryption_password);
@@ -492,6 +516,7 @@ void TRemoteSession::Login() {
     ItemWriter items;
     items.I32(int32_t(block.size()));
     items.Bytes(block.data(), block.size());
+    if (lead != 0) items.U8(kLoginAnswersChallenge);
     CheckConnected();
     SendFrame(BuildFrame(REQUEST_LOGIN, items));
     Reply reply = ReceiveReply(nullptr);

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "engine/core/blowfish.h"
+#include "engine/core/message_frame.h"
+#include "engine/core/tls_transport.h"
 #include "engine/core/wire_items.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/param_block.h"
@@ -54,6 +56,13 @@ struct RemoteSettings {
   int reconnect_pause_ms = 200;
   // The engine version this client announces (tests speak as older clients).
   int64_t client_version = 42500;
+  // The whole connection in TLS. The server's certificate must have the
+  // pinned SHA-256 fingerprint when one is given, else chain to the
+  // certificates of the CA file (else to the system's trusted ones) and be
+  // issued to the host or address dialled.
+  bool tls = false;
+  std::string tls_fingerprint;
+  std::string tls_ca_file;
 };
 
 class TRemoteSession : public RemoteSessionLink {
@@ -218,6 +227,11 @@ class TRemoteSession : public RemoteSessionLink {
 
   std::recursive_mutex request_lock_;
   int fd_ = -1;
+  // The TLS session under fd_ (then the plain end of its relay), if any.
+  std::unique_ptr<TlsConnection> tls_;
+  // The login challenge of this connection, when the server sent one.
+  std::array<uint8_t, kLoginChallengeSize> login_challenge_{};
+  bool has_login_challenge_ = false;
   // The code of the last message built, for its trace record.
   uint16_t built_code_ = 0;
   std::atomic<bool> ping_pending_{false};

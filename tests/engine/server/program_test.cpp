@@ -19,6 +19,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/storage/remote_session.h"
 #include "tests/engine/server/server_fixture.h"
+#include "tests/engine/server/tls_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
@@ -103,6 +104,71 @@ TEST(ServerProgram, ServesStopsOnSigtermAndKeepsItsConfiguration) {
     const std::string log = test::ReadFile(server.log);
     EXPECT_NE(log.find("on address 127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("Stopping server"), std::string::npos) << log;
+  }
+}
+
+TEST(ServerProgram, ListensBeyondLoopbackOnlyInTlsOrWhenToldInsecureAndNeverWithTheDefaultPassword) {
+  test::TempDir dir;
+  const std::string config = dir.File("kvdbsrvr.scf");
+  const test::TestCertificate cert = test::MakeTestCertificate(dir.path(), "server");
+  const std::vector<std::string> common = {"--config", config, "--data",       dir.File("data"),
+                                           "--port",   "0",    "--admin-port", "0"};
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return StartProgram(args, dir.File("server.log"));
+  };
+  const std::vector<std::string> tls = {"--tls-cert", cert.certificate_file, "--tls-key", cert.key_file};
+  auto with_tls = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), tls.begin(), tls.end());
+    return extra;
+  };
+
+  // The known password: warned of on loopback, refused beyond it even in TLS.
+  {
+    Program server = run({});
+    ASSERT_GT(ReadyPort(server, 30000), 0) << test::ReadFile(server.log);
+    ::kill(server.pid, SIGTERM);
+    EXPECT_EQ(test::WaitChild(server.pid, 30000), 0);
+    EXPECT_NE(test::ReadFile(server.log).find("has the default password"), std::string::npos);
+    Program beyond = run(with_tls({"--address", "0.0.0.0"}));
+    EXPECT_EQ(test::WaitChild(beyond.pid, 30000), 1);
+    EXPECT_NE(test::ReadFile(beyond.log).find("default password"), std::string::npos) << test::ReadFile(beyond.log);
+  }
+  Program set = StartProgram({"--config", config, "--set-password", "Admin"}, dir.File("set.log"), "s3cret-admin\n");
+  ASSERT_EQ(test::WaitChild(set.pid, 30000), 0) << test::ReadFile(set.log);
+  {
+    Program plain = run({"--address", "0.0.0.0"});
+    EXPECT_EQ(test::WaitChild(plain.pid, 30000), 1);
+    EXPECT_NE(test::ReadFile(plain.log).find("without TLS"), std::string::npos) << test::ReadFile(plain.log);
+    Program wildcard = run({"--address", "*"});
+    EXPECT_EQ(test::WaitChild(wildcard.pid, 30000), 1);
+  }
+  // Told --insecure in so many words, or given a certificate, it listens;
+  // clients on this machine reach it through 127.0.0.1.
+  for (const auto& extra :
+       {std::vector<std::string>{"--address", "0.0.0.0", "--insecure"}, with_tls({"--address", "0.0.0.0"})}) {
+    const bool in_tls = extra.size() > 3;
+    SCOPED_TRACE(in_tls ? "TLS" : "insecure");
+    Program server = run(extra);
+    const int port = ReadyPort(server, 30000);
+    ASSERT_GT(port, 0) << test::ReadFile(server.log);
+    const std::string log = test::ReadFile(server.log);
+    EXPECT_EQ(log.find("has the default password"), std::string::npos) << log;
+    EXPECT_EQ(log.find(cert.fingerprint) != std::string::npos, in_tls) << log;
+    TDataSession session(GetEngine());
+    RemoteSettings s;
+    s.port = port;
+    s.user = "Admin";
+    s.password = "s3cret-admin";
+    s.timeout_seconds = 30;
+    s.tls = in_tls;
+    s.tls_fingerprint = cert.fingerprint;
+    TRemoteSession* c = TRemoteSession::Attach(session, s);
+    EXPECT_EQ(RaisedCode([&] { c->Open(); }), 0);
+    c->Logout();
+    ::kill(server.pid, SIGTERM);
+    EXPECT_EQ(test::WaitChild(server.pid, 30000), 0) << test::ReadFile(server.log);
   }
 }
 
