@@ -141,7 +141,7 @@ void TServerThread::StartConnection() {
 
 void TServerThread::EndConnection() {
   current_request_ = 0;
-  server_.Log(0, kLogConnectionClosed, "Connection closed", this);
+  server_.Log(0, kLogConnectionClosed, admin_ ? "Admin connection closed" : "Connection closed", this);
   if (session_ != nullptr) {
     TServerSession* s = session_;
     ReleaseSessionHolds();
@@ -498,7 +498,10 @@ bool TServerThread::HandleConnect(ItemReader& in, ReplyMessage& reply) {
   }
   if ((admin_ || server_.EncryptedOnly()) && !encrypted_) {
     reply.code = KVDB_REMOTEENCRYPTREQ;
-    server_.Log(1, kLogRefused, "Connection rejected, encrypted connection required", this);
+    server_.Log(1, kLogRefused,
+                admin_ ? "Admin connection rejected, encrypted connection required"
+                       : "Connection rejected, encrypted connection required",
+                this);
     return false;
   }
   if (!admin_ && !server_.CanAcceptConnection()) {
@@ -508,7 +511,9 @@ bool TServerThread::HandleConnect(ItemReader& in, ReplyMessage& reply) {
   }
   if (!server_.Configuration().IsAddressAllowed(client_address_)) {
     reply.code = KVDB_REMOTEADDRESSBLOCK;
-    server_.Log(1, kLogAddressBlocked, "Connection rejected, address is blocked", this);
+    server_.Log(1, kLogAddressBlocked,
+                admin_ ? "Admin connection rejected, address is blocked" : "Connection rejected, address is blocked",
+                this);
     return false;
   }
   TServerSession* s = server_.AddSession(*this, admin_);
@@ -526,7 +531,7 @@ bool TServerThread::HandleConnect(ItemReader& in, ReplyMessage& reply) {
     throw std::runtime_error("no random bytes for a login challenge");
   login_nonce_set_ = true;
   reply.items.Bytes(login_nonce_.data(), login_nonce_.size());
-  server_.Log(0, kLogConnectionAccepted, "Connection accepted", this);
+  server_.Log(0, kLogConnectionAccepted, admin_ ? "Admin connection accepted" : "Connection accepted", this);
   return true;
 }
 
@@ -566,20 +571,26 @@ bool TServerThread::HandleReconnect(ItemReader& in, ReplyMessage& reply) {
     return false;
   }
   if ((admin_ || server_.EncryptedOnly()) && !encrypted_)
-    return refuse(KVDB_REMOTEENCRYPTREQ, kLogRefused, "Re-connection rejected, encrypted connection required");
+    return refuse(KVDB_REMOTEENCRYPTREQ, kLogRefused,
+                  admin_ ? "Admin re-connection rejected, encrypted connection required"
+                         : "Re-connection rejected, encrypted connection required");
   if (!admin_ && !server_.CanAcceptConnection())
     return refuse(KVDB_REMOTEMAXCONNECT, kLogRefused, "Re-connection rejected, max connections reached");
   if (!server_.Configuration().IsAddressAllowed(client_address_))
-    return refuse(KVDB_REMOTEADDRESSBLOCK, kLogAddressBlocked, "Re-connection rejected, address is blocked");
+    return refuse(KVDB_REMOTEADDRESSBLOCK, kLogAddressBlocked,
+                  admin_ ? "Admin re-connection rejected, address is blocked"
+                         : "Re-connection rejected, address is blocked");
+  const char* not_found_text =
+      admin_ ? "Admin re-connection rejected, session not found" : "Re-connection rejected, session not found";
   TServerSession* s = nullptr;
   for (int attempt = 0;; ++attempt) {
     const auto r = server_.ReattachSession(*this, handle, token, admin_, &s);
     if (r == TDataServer::ReattachResult::kAttached) break;
     if (r == TDataServer::ReattachResult::kNotFound || attempt >= server_.Limits().reattach_tries)
-      return refuse(KVDB_REMOTECONNECT, kLogReconnectNotFound, "Re-connection rejected, session not found");
+      return refuse(KVDB_REMOTECONNECT, kLogReconnectNotFound, not_found_text);
     server_.PauseUnlessStopping(server_.Limits().reattach_wait_ms);
     if (server_.Stopping())
-      return refuse(KVDB_REMOTECONNECT, kLogReconnectNotFound, "Re-connection rejected, session not found");
+      return refuse(KVDB_REMOTECONNECT, kLogReconnectNotFound, not_found_text);
   }
   logged_in_.store(true);
   server_.ConnectionLoggedIn(*this);
@@ -599,7 +610,7 @@ bool TServerThread::HandleReconnect(ItemReader& in, ReplyMessage& reply) {
   // What we counted, so that a client whose count went astray (a request
   // that reached us while its sender saw only failures) counts from ours.
   reply.items.I64(int64_t(s->requests_received));
-  server_.Log(0, kLogReconnectAccepted, "Re-connection accepted", this);
+  server_.Log(0, kLogReconnectAccepted, admin_ ? "Admin re-connection accepted" : "Re-connection accepted", this);
   return true;
 }
 
@@ -675,13 +686,13 @@ void TServerThread::HandleLogin(ItemReader& in, ReplyMessage& reply) {
   if (!well_formed || !config.CheckUserPassword(user, password)) {
     server_.RecordLoginFailure(client_address_);
     reply.code = KVDB_REMOTEINVLOGIN;
-    log_tried(kLogInvalidLogin, "Invalid login");
+    log_tried(kLogInvalidLogin, admin_ ? "Invalid admin login" : "Invalid login");
     return;
   }
   if (admin_ && !config.IsAdminUser(user)) {
     server_.RecordLoginFailure(client_address_);
     reply.code = KVDB_REMOTENOTADMIN;
-    log_tried(kLogInvalidLogin, "Login denied, not an administrator");
+    log_tried(kLogInvalidLogin, "Invalid admin login");
     return;
   }
   if (!config.AddUserConnection(user)) {
@@ -695,7 +706,7 @@ void TServerThread::HandleLogin(ItemReader& in, ReplyMessage& reply) {
   logged_in_.store(true);
   server_.ConnectionLoggedIn(*this);
   reply.code = 0;
-  server_.Log(0, kLogLogin, "Login", this);
+  server_.Log(0, kLogLogin, admin_ ? "Admin login" : "Login", this);
 }
 
 void TServerThread::HandleLogout(ReplyMessage& reply) {

@@ -876,6 +876,31 @@ TEST_F(ServerTest, TheAdministrationPortWantsEncryptionAndAnAdministrator) {
   EXPECT_TRUE(admin_client("Admin", "Quillop", true)->LoggedIn());
 }
 
+TEST_F(ServerTest, TheAdministrationPortLogsInItsOwnWords) {
+  auto admin_client = [&](const std::string& user, const std::string& password, bool encryption) {
+    return Client(user, password, true, [&](RemoteSettings& s) {
+      s.port = server_->AdminPort();
+      s.encryption = encryption;
+    });
+  };
+  (void)RaisedCode([&] { admin_client("Admin", "Quillop", false); });
+  (void)RaisedCode([&] { admin_client("Admin", "wrong", true); });
+  (void)RaisedCode([&] { admin_client("alice", "alice-pw", true); });
+  admin_client("Admin", "Quillop", true)->Logout();
+  ASSERT_TRUE(WaitFor([&] {
+    const auto log = LogTexts();
+    return std::find(log.begin(), log.end(), "Admin connection closed") != log.end();
+  }));
+  const auto log = LogTexts();
+  auto count = [&](const char* line) { return std::count(log.begin(), log.end(), std::string(line)); };
+  EXPECT_EQ(count("Admin connection rejected, encrypted connection required"), 1);
+  EXPECT_EQ(count("Invalid admin login"), 2) << "a wrong password and a user who is no administrator";
+  EXPECT_GE(count("Admin connection accepted"), 3);
+  EXPECT_EQ(count("Admin login"), 1);
+  for (const char* main_port_line : {"Connection accepted", "Login", "Invalid login", "Connection closed"})
+    EXPECT_EQ(count(main_port_line), 0) << main_port_line;
+}
+
 TEST_F(ServerTest, AMainPortSetToEncryptedOnlyRefusesPlainClients) {
   StopServer();
   params_.encrypted_only = true;
