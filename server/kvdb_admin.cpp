@@ -23,6 +23,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "engine/server/admin_client.h"
 #include "engine/server/configuration.h"
 
@@ -305,6 +306,13 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
+  } catch (const EKVDBEngineError& e) {
+    // A refused TLS connection says why (the certificate, the pin).
+    if (e.ErrorCode() == KVDB_REMOTECONNECT && !e.ErrorMessage().empty())
+      std::fprintf(stderr, "kvdb-admin: %s (%s)\n", e.what(), e.ErrorMessage().c_str());
+    else
+      std::fprintf(stderr, "kvdb-admin: %s\n", e.what());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvdb-admin: %s\n", e.what());
     return 1;

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,10 +59,38 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// OpenSSL writes to the socket with a plain write, which raises SIGPIPE when
+// the peer has gone; that must end the connection, not the process. While
+// one lives, this thread holds SIGPIPE back, and one raised meanwhile is
+// taken before it lets go again.
+class QuietPipe {
+ public:
+  QuietPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~QuietPipe() {
+    if (!sigismember(&old_, SIGPIPE)) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) > 0) {
+      }
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+  }
+  QuietPipe(const QuietPipe&) = delete;
+  QuietPipe& operator=(const QuietPipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
+
 // Drives a handshake step (SSL_accept or SSL_connect) on a non-blocking
 // socket until it completes, fails or the time is up.
 template <typename Step>
 bool Handshake(SSL* ssl, int fd, int timeout_ms, Step step, std::string& error) {
+  QuietPipe quiet;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     ERR_clear_error();
@@ -255,6 +284,7 @@ bool TlsConnection::StartRelay(std::string& error) {
 }
 
 void TlsConnection::Relay() {
+  QuietPipe quiet;
   // Each direction holds at most this much before it stops taking more, so
   // a side that does not read slows the other down instead of filling memory.
   constexpr size_t kHeld = 256u << 10;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ class ComponentServer {
   static constexpr const char* kUser = "tester";
   static constexpr const char* kPassword = "tester-pw";
 
-  ComponentServer(const std::string& folder, const std::string& config_file, const std::string& database = "DB") {
+  ComponentServer(const std::string& folder, const std::string& config_file, const std::string& database = "DB",
+                  const std::function<void(ServerStartParams&)>& tune = nullptr) {
     // Sessions the server makes are server sessions; those of the
     // components say they are driven by the program and stay client ones.
     GetEngine()->SetServerMode(true);
@@ -62,6 +64,7 @@ class ComponentServer {
     params.main_port = 0;
     params.admin_port = 0;
     params.config_file_name = config_file;
+    if (tune) tune(params);
     // Refused logins are answered after a short pause, not a long one.
     ServerLimits limits;
     limits.login_failure_base_ms = 20;

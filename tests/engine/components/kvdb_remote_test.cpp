@@ -25,6 +25,7 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/remote_session.h"
 #include "tests/engine/components/component_test_util.h"
+#include "tests/engine/server/tls_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
@@ -262,6 +263,42 @@ TEST_F(RemoteComponents, LiveSettingsReachTheClientAndTheOthersAreRefused) {
       EXPECT_EQ(std::string(e.what()), refused);
     }
   }
+}
+
+// A session in TLS trusts the server by its pinned fingerprint: the settings
+// reach its client, a pin of another certificate is refused, and like the
+// other connection settings they cannot change while the session is active.
+TEST_F(RemoteComponents, ASessionInTlsTrustsTheServerByItsPin) {
+  const test::TestCertificate cert = test::MakeTestCertificate(config_dir_.path(), "server");
+  const test::TestCertificate other = test::MakeTestCertificate(config_dir_.path(), "other");
+  server_.reset();
+  server_ =
+      std::make_unique<ComponentServer>(dir_.path(), config_dir_.File("tls.scf"), "DB", [&](ServerStartParams& p) {
+        p.tls_certificate_file = cert.certificate_file;
+        p.tls_key_file = cert.key_file;
+      });
+  TKVDBSession* s = NewSession("TLS");
+  s->SetRemoteTls(true);
+  s->SetRemoteTlsFingerprint(cert.fingerprint);
+  s->SetActive(true);
+  ASSERT_NE(Link(*s), nullptr);
+  EXPECT_TRUE(Link(*s)->Settings().tls);
+  EXPECT_EQ(Link(*s)->Settings().tls_fingerprint, cert.fingerprint);
+  std::vector<std::string> names;
+  s->GetTableNames("DB", names);
+  EXPECT_EQ(names, std::vector<std::string>{"items"});
+  s->SetName("TLS");
+  for (auto change : std::vector<std::function<void()>>{[&] { s->SetRemoteTls(false); },
+                                                        [&] { s->SetRemoteTlsFingerprint(other.fingerprint); },
+                                                        [&] { s->SetRemoteTlsCaFile(cert.certificate_file); }}) {
+    EXPECT_THROW(change(), EDatabaseError);
+  }
+
+  TKVDBSession* wrong = NewSession("WRONGPIN");
+  wrong->SetRemoteTls(true);
+  wrong->SetRemoteTlsFingerprint(other.fingerprint);
+  EXPECT_EQ(RaisedCode([&] { wrong->SetActive(true); }), KVDB_REMOTECONNECT);
+  EXPECT_FALSE(wrong->Active());
 }
 
 // The session's service goes to its client: named, it decides the port the
