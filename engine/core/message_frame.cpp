@@ -1,6 +1,7 @@
 // Encoding and decoding of remote protocol messages (see message_frame.h).
 #include "engine/core/message_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/core/blowfish.h"
@@ -100,11 +101,11 @@ MessageHeader OpenFrame(std::vector<uint8_t>& frame, CipherContext* cipher) {
   return header;
 }
 
-DecodedFrame Decompressed(const MessageHeader& header, const uint8_t* body) {
+DecodedFrame Decompressed(const MessageHeader& header, const uint8_t* body, uint32_t max_payload) {
   DecodedFrame out;
   out.header = header;
   // A bomb stops at the cap instead of filling memory.
-  out.payload = GetEngine()->DecompressBuffer(body, header.payload_length, kMaxPayloadSize);
+  out.payload = GetEngine()->DecompressBuffer(body, header.payload_length, std::min(max_payload, kMaxPayloadSize));
   return out;
 }
 
@@ -115,13 +116,14 @@ void SetPlainLengths(DecodedFrame& out) {
 
 }  // namespace
 
-DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher) {
+DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher, uint32_t max_payload) {
   const MessageHeader header = OpenFrame(frame, cipher);
   const uint8_t* body = frame.data() + kFrameHeaderSize;
   DecodedFrame out;
   if (LevelOfCompressionByte(header.compression) > 0) {
-    out = Decompressed(header, body);
+    out = Decompressed(header, body, max_payload);
   } else {
+    if (header.payload_length > max_payload) RaiseError(KVDB_UNCOMPRESS);
     out.header = header;
     out.payload.assign(body, body + header.payload_length);
   }
@@ -129,12 +131,13 @@ DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher) {
   return out;
 }
 
-DecodedFrame DecodeFrame(std::vector<uint8_t>&& frame, CipherContext* cipher) {
+DecodedFrame DecodeFrame(std::vector<uint8_t>&& frame, CipherContext* cipher, uint32_t max_payload) {
   const MessageHeader header = OpenFrame(frame, cipher);
   DecodedFrame out;
   if (LevelOfCompressionByte(header.compression) > 0) {
-    out = Decompressed(header, frame.data() + kFrameHeaderSize);
+    out = Decompressed(header, frame.data() + kFrameHeaderSize, max_payload);
   } else {
+    if (header.payload_length > max_payload) RaiseError(KVDB_UNCOMPRESS);
     // The payload moves to the front of the message's own buffer.
     out.header = header;
     std::memmove(frame.data(), frame.data() + kFrameHeaderSize, header.payload_length);

@@ -102,10 +102,11 @@ struct DecodedFrame {
 // Decrypts (when `cipher` is given) and decompresses a message read whole
 // from the wire (`frame` holds exactly its total length; it is decrypted in
 // place). Raises 15002 when the payload length passes the total, the total is
-// out of bounds, or the payload does not decompress within kMaxPayloadSize.
-DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher);
+// out of bounds, or the payload does not decompress within `max_payload`
+// (kMaxPayloadSize at most).
+DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher, uint32_t max_payload = kMaxPayloadSize);
 // The same, taking the message's buffer for the payload (no second copy).
-DecodedFrame DecodeFrame(std::vector<uint8_t>&& frame, CipherContext* cipher);
+DecodedFrame DecodeFrame(std::vector<uint8_t>&& frame, CipherContext* cipher, uint32_t max_payload = kMaxPayloadSize);
 
 // The digest every frame of this process carries, and the digest of the
 // default signature text, which receivers also accept.

@@ -149,19 +149,74 @@ FrameReadResult ReadFrame(int fd, const FrameReadLimits& limits, std::vector<uin
   return FrameReadResult::kReceived;
 }
 
-namespace {
+bool FrameBudget::Take(size_t n) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
 
-// A reader's buffer holds this much at least; it grows for a larger message
-// and shrinks back once that one is taken.
-constexpr size_t kReaderBufferSize = 64u << 10;
+FrameReader::~FrameReader() {
+  if (budget_ != nullptr) budget_->Give(charged_);
+}
 
-}  // namespace
+void FrameReader::SetBufferFloor(size_t bytes) {
+  floor_ = std::max<size_t>(bytes, 64);
+  Recharge();
+  if (Buffered() == 0) ShrinkBuffer();
+}
+
+void FrameReader::SetBudget(FrameBudget* budget) {
+  if (budget_ != nullptr) budget_->Give(charged_);
+  charged_ = 0;
+  budget_ = budget;
+  Recharge();
+}
+
+void FrameReader::Recharge() {
+  if (budget_ == nullptr) return;
+  // What the buffer holds past its floor is the budget's, even past its
+  // limit: it goes back as the buffer shrinks.
+  const size_t charge = buffer_.size() > floor_ ? buffer_.size() - floor_ : 0;
+  if (charge > charged_) budget_->Charge(charge - charged_);
+  if (charge < charged_) budget_->Give(charged_ - charge);
+  charged_ = charge;
+}
+
+bool FrameReader::ResizeBuffer(size_t bytes) {
+  const size_t charge = bytes > floor_ ? bytes - floor_ : 0;
+  if (budget_ != nullptr && charge > charged_) {
+    if (!budget_->Take(charge - charged_)) return false;
+  } else if (budget_ != nullptr && charge < charged_) {
+    budget_->Give(charged_ - charge);
+  }
+  if (budget_ != nullptr) charged_ = charge;
+  if (bytes > buffer_.capacity()) {
+    // Exactly the size asked for: what the budget counts is what is held.
+    std::vector<uint8_t> grown;
+    grown.reserve(bytes);
+    grown.assign(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(end_));
+    grown.resize(bytes);
+    buffer_.swap(grown);
+  } else {
+    buffer_.resize(bytes);
+  }
+  return true;
+}
+
+void FrameReader::ShrinkBuffer() {
+  if (buffer_.capacity() <= floor_) return;
+  begin_ = end_ = 0;
+  ResizeBuffer(0);
+  std::vector<uint8_t>().swap(buffer_);
+}
 
 void FrameReader::Reset(int fd) {
   fd_ = fd;
   slice_fd_ = -1;  // a new connection may reuse the number: its time-out is set again
   begin_ = end_ = 0;
-  if (buffer_.size() > kReaderBufferSize) std::vector<uint8_t>().swap(buffer_);
+  ShrinkBuffer();
 }
 
 bool FrameReader::HasWholeFrame() const {
@@ -171,13 +226,13 @@ bool FrameReader::HasWholeFrame() const {
 }
 
 FrameReadResult FrameReader::Fill(Clock::time_point deadline, const std::atomic<bool>* stop, bool wait_first) {
-  if (buffer_.size() < kReaderBufferSize) buffer_.resize(kReaderBufferSize);
+  if (buffer_.size() < floor_ && !ResizeBuffer(floor_)) return FrameReadResult::kFailed;
   if (begin_ > 0 && end_ == buffer_.size()) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, Buffered());
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  if (end_ == buffer_.size() && !ResizeBuffer(buffer_.size() * 2)) return FrameReadResult::kFailed;
   auto wait = [&] {
     if (WaitFor(fd_, POLLIN, deadline, stop)) return FrameReadResult::kReceived;
     if (stop != nullptr && stop->load(std::memory_order_acquire)) return FrameReadResult::kFailed;
@@ -231,7 +286,7 @@ FrameReadResult FrameReader::Read(const FrameReadLimits& limits, std::vector<uin
   if (fd_ < 0) return FrameReadResult::kFailed;
   if (Buffered() == 0) {
     begin_ = end_ = 0;
-    if (buffer_.size() > kReaderBufferSize) std::vector<uint8_t>().swap(buffer_);
+    ShrinkBuffer();
     const auto idle_deadline = Clock::now() + std::chrono::milliseconds(limits.idle_timeout_ms);
     // Between messages the next one is usually still on its way: wait first.
     const FrameReadResult first = Fill(idle_deadline, stop, true);
@@ -247,14 +302,19 @@ FrameReadResult FrameReader::Read(const FrameReadLimits& limits, std::vector<uin
   const uint32_t cap = limits.max_total == 0 ? kMaxFrameSize : limits.max_total;
   if (total < kFrameHeaderSize || total > cap) return FrameReadResult::kFailed;
   if (buffer_.size() - begin_ < total) {
-    // Make room for the whole message behind what is buffered.
+    // The whole message goes behind what is buffered.
     std::memmove(buffer_.data(), buffer_.data() + begin_, Buffered());
     end_ -= begin_;
     begin_ = 0;
-    if (buffer_.size() < total) buffer_.resize(total);
   }
   if (observer_) observer_(std::min<size_t>(Buffered(), total), total);
   while (Buffered() < total) {
+    if (end_ == buffer_.size()) {
+      // The buffer grows with the bytes that came, doubling up to the
+      // message's length: the length a peer announces reserves nothing.
+      const size_t grown = std::min<size_t>(std::max(buffer_.size() * 2, floor_), begin_ + total);
+      if (!ResizeBuffer(grown)) return FrameReadResult::kFailed;
+    }
     if (Fill(deadline, stop, false) != FrameReadResult::kReceived) return FrameReadResult::kFailed;
     if (observer_) observer_(std::min<size_t>(Buffered(), total), total);
   }

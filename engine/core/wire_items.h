@@ -142,6 +142,25 @@ struct FrameReadLimits {
 FrameReadResult ReadFrame(int fd, const FrameReadLimits& limits, std::vector<uint8_t>& frame,
                           const std::atomic<bool>* stop = nullptr);
 
+// Bytes that many readers' buffers share (a server's messages in flight): a
+// reader grows its buffer past its floor only with bytes taken from here, so
+// peers that each send part of a large message cannot together take more.
+class FrameBudget {
+ public:
+  explicit FrameBudget(size_t limit) : limit_(limit) {}
+  // Takes `n` bytes; false (and nothing taken) when that would pass the limit.
+  bool Take(size_t n);
+  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  // Takes `n` bytes even past the limit.
+  void Charge(size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  size_t Limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
 // Reads whole messages from one connection through a buffer of its own, so
 // that one receive takes every message that has arrived (a group of requests
 // written together, or replies queued up behind each other): what was read
@@ -149,7 +168,19 @@ FrameReadResult ReadFrame(int fd, const FrameReadLimits& limits, std::vector<uin
 // One reader per connection; Reset when the connection changes.
 class FrameReader {
  public:
+  // A reader's buffer holds this much unless told otherwise.
+  static constexpr size_t kDefaultBufferFloor = 64u << 10;
   explicit FrameReader(int fd = -1) : fd_(fd) {}
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+  // The size the buffer starts at and shrinks back to between messages; a
+  // message larger than it grows the buffer as its bytes arrive, never ahead
+  // of them, so an announced length alone costs nothing.
+  void SetBufferFloor(size_t bytes);
+  // Growth past the floor is taken from `budget` (null: no budget); when the
+  // budget has no room the read fails.
+  void SetBudget(FrameBudget* budget);
   // A new connection (or none, -1): bytes buffered from the old one go.
   void Reset(int fd);
   FrameReadResult Read(const FrameReadLimits& limits, std::vector<uint8_t>& frame,
@@ -168,10 +199,21 @@ class FrameReader {
   // in time, kFailed when the peer closed or failed or `stop` was set.
   FrameReadResult Fill(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop, bool wait_first);
   size_t Buffered() const { return end_ - begin_; }
+  // Sets the buffer's size (keeping what it holds), charging or giving back
+  // the budget; false when the budget has no room.
+  bool ResizeBuffer(size_t bytes);
+  // Back to the floor, when the buffer is empty and larger.
+  void ShrinkBuffer();
+  // Brings the budget's share in line with the buffer and the floor.
+  void Recharge();
 
   int fd_;
   Observer observer_;
   std::vector<uint8_t> buffer_;
+  size_t floor_ = kDefaultBufferFloor;
+  FrameBudget* budget_ = nullptr;
+  // What the buffer holds of the budget now.
+  size_t charged_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
   // The connection whose receive time-out was set, and whether that worked.

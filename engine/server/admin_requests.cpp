@@ -79,6 +79,8 @@ void TServerThread::HandleAdminRequest(uint16_t code, ItemReader& in, ReplyMessa
         } else if (!config.ModifyUser(name, password, max_connections, administrator, description)) {
           RaiseError(KVDB_REMOTENOUSER, {.user = name});
         }
+        // An administrator's change of a user lifts a lock its failed logins set.
+        server_.UnlockAccount(name);
         return;
       }
       case REQUEST_DELETEUSER: {

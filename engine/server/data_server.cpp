@@ -60,25 +60,54 @@ std::string ListenAddressOf(const std::string& given) {
 
 bool AllAddresses(const std::string& a) { return a == "*" || a == "0.0.0.0"; }
 
-bool ResolveIPv4(const std::string& address, in_addr& out) {
+// The socket address to listen on: "*" and "0.0.0.0" every IPv4 address,
+// "::" every address of both families, an IPv6 or IPv4 literal itself, and a
+// name its first address.
+bool ResolveListenAddress(const std::string& address, int port, sockaddr_storage& out, socklen_t& length) {
+  out = {};
   if (AllAddresses(address)) {
-    out.s_addr = htonl(INADDR_ANY);
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(uint16_t(port));
+    length = sizeof(sockaddr_in);
     return true;
   }
-  if (inet_pton(AF_INET, address.c_str(), &out) == 1) return true;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  if (getaddrinfo(address.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(address.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  std::memcpy(&out, res->ai_addr, res->ai_addrlen);
+  length = socklen_t(res->ai_addrlen);
   freeaddrinfo(res);
   return true;
 }
 
-std::string PeerAddress(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+// The peer's address as text; an IPv4 peer of a listener on "::" reads as
+// the IPv4 address, so that address rules and counts see one spelling.
+std::string PeerAddress(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (a.ss_family == AF_INET6) {
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(a);
+    if (IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) {
+      in_addr four{};
+      std::memcpy(&four, six.sin6_addr.s6_addr + 12, 4);
+      inet_ntop(AF_INET, &four, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &six.sin6_addr, text, sizeof text);
+    }
+  } else {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  }
   return text;
+}
+
+int BoundPort(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
 }
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
@@ -288,24 +317,27 @@ void TDataServer::StartListener(Listener& l, const char* what) {
     }
   }
   try {
-    in_addr addr{};
-    if (!ResolveIPv4(l.address, addr)) throw std::runtime_error("cannot resolve address " + l.address);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa{};
+    socklen_t sa_length = 0;
+    if (!ResolveListenAddress(l.address, l.port, sa, sa_length))
+      throw std::runtime_error("cannot resolve address " + l.address);
+    int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = addr;
-    sa.sin_port = htons(uint16_t(l.port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1024) != 0) {
+    if (sa.ss_family == AF_INET6) {
+      // "::" takes IPv4 peers too; a single IPv6 address only itself.
+      int v6_only = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(sa).sin6_addr) ? 0 : 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sa_length) != 0 || ::listen(fd, 1024) != 0) {
       std::string why = std::strerror(errno);
       ::close(fd);
       throw std::runtime_error("cannot listen on " + l.address + ":" + port_text + ": " + why);
     }
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    l.bound_port.store(ntohs(sa.sin_port));
+    l.bound_port.store(BoundPort(sa));
     // The port read back, so that a port 0 setting shows what was taken.
     port_text = std::to_string(l.bound_port.load());
     Log(0, kLogListenerStart,
@@ -373,16 +405,45 @@ void TDataServer::StartAdminServer() {
 void TDataServer::StopAdminServer() { StopListener(admin_, "admin server"); }
 
 void TDataServer::AcceptLoop(Listener* l) {
+  // Accepted connections that have sent nothing yet wait here without a
+  // thread, until their first bytes come (or they hang up) or their login
+  // deadline passes: a peer that connects and stays silent holds no thread.
+  struct Waiting {
+    std::shared_ptr<TServerThread> thread;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Waiting> waiting;
+  std::vector<pollfd> p;
   for (;;) {
-    pollfd p[2] = {{l->fd, POLLIN, 0}, {l->wake[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    p.assign({{l->fd, POLLIN, 0}, {l->wake[0], POLLIN, 0}});
+    auto now = std::chrono::steady_clock::now();
+    int timeout_ms = -1;
+    for (const Waiting& w : waiting) {
+      p.push_back({w.thread->fd_, POLLIN, 0});
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1;
+      const int ms = int(std::clamp<int64_t>(left, 0, 60000));
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
+    }
+    int r = ::poll(p.data(), nfds_t(p.size()), timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (p[1].revents != 0) return;
+    if (p[1].revents != 0) break;
+    now = std::chrono::steady_clock::now();
+    std::vector<Waiting> still;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (p[2 + i].revents != 0) {
+        SubmitConnection(std::move(waiting[i].thread));
+      } else if (now >= waiting[i].deadline) {
+        ForgetConnection(waiting[i].thread.get());
+      } else {
+        still.push_back(std::move(waiting[i]));
+      }
+    }
+    waiting.swap(still);
     if ((p[0].revents & POLLIN) == 0) continue;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -393,39 +454,97 @@ void TDataServer::AcceptLoop(Listener* l) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
-    auto thread = std::make_shared<TServerThread>(*this, fd, PeerAddress(peer), l->admin);
+    std::shared_ptr<TServerThread> thread;
+    try {
+      thread = std::make_shared<TServerThread>(*this, fd, PeerAddress(peer), l->admin);
+    } catch (...) {
+      // No memory for this one: it goes, the listener stays.
+      ::close(fd);
+      continue;
+    }
     // A refused connection is closed without a word: the thread object's
     // destructor closes its socket.
-    SubmitConnection(std::move(thread));
+    if (!AdmitConnection(thread.get())) continue;
+    try {
+      waiting.push_back({std::move(thread), now + std::chrono::milliseconds(limits_.login_timeout_ms)});
+    } catch (...) {
+      ForgetConnection(thread.get());
+    }
   }
+  for (Waiting& w : waiting) ForgetConnection(w.thread.get());
 }
 
 // ---------------------------------------------------------------------------
 // Connection pool
 
+bool TDataServer::AdmitConnection(TServerThread* thread) {
+  std::lock_guard<std::mutex> lock(pool_lock_);
+  if (pool_stopping_ || open_connections_.size() >= limits_.max_connection_threads ||
+      unauthenticated_ >= limits_.max_unauthenticated)
+    return false;
+  auto from = unauthenticated_by_address_.find(thread->ClientAddress());
+  if (from != unauthenticated_by_address_.end() && from->second >= limits_.max_unauthenticated_per_address)
+    return false;
+  if (limits_.max_unauthenticated_per_address == 0) return false;
+  open_connections_.insert(thread);
+  ++unauthenticated_by_address_[thread->ClientAddress()];
+  ++unauthenticated_;
+  return true;
+}
+
+void TDataServer::ForgetConnection(TServerThread* thread) {
+  std::lock_guard<std::mutex> lock(pool_lock_);
+  if (open_connections_.erase(thread) == 0) return;
+  if (thread->counted_login_) return;
+  thread->counted_login_ = true;
+  --unauthenticated_;
+  auto from = unauthenticated_by_address_.find(thread->ClientAddress());
+  if (from != unauthenticated_by_address_.end() && --from->second == 0) unauthenticated_by_address_.erase(from);
+}
+
+std::thread TDataServer::StartThread(std::function<void()> body) {
+  if (limits_.start_thread) return limits_.start_thread(std::move(body));
+  return std::thread(std::move(body));
+}
+
 bool TDataServer::SubmitConnection(std::shared_ptr<TServerThread> thread) {
   std::vector<std::thread> finished;
+  std::shared_ptr<TServerThread> refused;
   {
     std::lock_guard<std::mutex> lock(pool_lock_);
     finished.swap(pool_finished_);
-    if (pool_stopping_ || open_connections_.size() >= limits_.max_connection_threads ||
-        unauthenticated_ >= limits_.max_unauthenticated) {
-      // Joined below, outside the lock.
-      thread.reset();
+    if (pool_stopping_) {
+      refused = std::move(thread);
     } else {
-      open_connections_.insert(thread.get());
-      ++unauthenticated_;
-      pool_queue_.push_back(std::move(thread));
+      pool_queue_.push_back(thread);
       if (pool_idle_ < pool_queue_.size() && pool_threads_.size() < limits_.max_connection_threads) {
         const uint64_t id = next_worker_id_++;
-        pool_threads_[id] = std::thread([this, id] { WorkerLoop(id); });
+        try {
+          pool_threads_[id] = StartThread([this, id] { WorkerLoop(id); });
+        } catch (...) {
+          // No thread to be had (memory, the system's limit): this
+          // connection is closed unless an idle thread takes it; the others
+          // and the listener go on.
+          pool_threads_.erase(id);
+          if (pool_idle_ < pool_queue_.size()) {
+            auto it = std::find(pool_queue_.begin(), pool_queue_.end(), thread);
+            if (it != pool_queue_.end()) pool_queue_.erase(it);
+            refused = std::move(thread);
+          }
+        }
       }
       pool_cv_.notify_one();
     }
   }
+  const bool taken = refused == nullptr;
+  if (refused) {
+    ForgetConnection(refused.get());
+    Log(1, kLogRefused, "Connection closed, no thread to serve it", refused.get());
+    refused.reset();
+  }
   for (auto& t : finished)
     if (t.joinable()) t.join();
-  return thread == nullptr;
+  return taken;
 }
 
 void TDataServer::WorkerLoop(uint64_t id) {
@@ -464,9 +583,7 @@ void TDataServer::ServeConnection(std::shared_ptr<TServerThread> thread) {
     thread->Serve();
   } catch (...) {
   }
-  std::lock_guard<std::mutex> lock(pool_lock_);
-  open_connections_.erase(thread.get());
-  if (!thread->counted_login_) --unauthenticated_;
+  ForgetConnection(thread.get());
 }
 
 void TDataServer::ConnectionLoggedIn(TServerThread& thread) {
@@ -474,6 +591,8 @@ void TDataServer::ConnectionLoggedIn(TServerThread& thread) {
   if (!thread.counted_login_) {
     thread.counted_login_ = true;
     --unauthenticated_;
+    auto from = unauthenticated_by_address_.find(thread.ClientAddress());
+    if (from != unauthenticated_by_address_.end() && --from->second == 0) unauthenticated_by_address_.erase(from);
   }
 }
 
@@ -823,11 +942,23 @@ void TDataServer::ReaperLoop() {
 // ---------------------------------------------------------------------------
 // Failed logins
 
-int TDataServer::LoginFailureDelayMs(const std::string& address) {
-  std::lock_guard<std::mutex> lock(failures_lock_);
-  auto it = login_failures_.find(address);
+namespace {
+
+std::string AddressKey(const std::string& address) { return "a:" + address; }
+
+std::string UserKey(const std::string& user) {
+  std::string key = "u:";
+  for (char c : user) key += char(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+}  // namespace
+
+int TDataServer::FailureDelayLocked(const std::string& key) {
+  auto it = login_failures_.find(key);
   if (it == login_failures_.end()) return 0;
-  if (std::chrono::steady_clock::now() - it->second.last > std::chrono::minutes(15)) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - it->second.last > std::chrono::minutes(15) && now >= it->second.locked_until) {
     login_failures_.erase(it);
     return 0;
   }
@@ -837,17 +968,64 @@ int TDataServer::LoginFailureDelayMs(const std::string& address) {
   return int(std::min<int64_t>(delay, limits_.login_failure_max_ms));
 }
 
-void TDataServer::RecordLoginFailure(const std::string& address) {
+int TDataServer::LoginFailureDelayMs(const std::string& address, const std::string& user) {
   std::lock_guard<std::mutex> lock(failures_lock_);
-  if (login_failures_.size() > 100000) login_failures_.clear();  // bounded memory
-  Failures& f = login_failures_[address];
-  ++f.count;
-  f.last = std::chrono::steady_clock::now();
+  int delay = FailureDelayLocked(AddressKey(address));
+  if (!user.empty()) delay = std::max(delay, FailureDelayLocked(UserKey(user)));
+  return delay;
 }
 
-void TDataServer::ClearLoginFailures(const std::string& address) {
+void TDataServer::RecordLoginFailure(const std::string& address, const std::string& user) {
   std::lock_guard<std::mutex> lock(failures_lock_);
-  login_failures_.erase(address);
+  if (login_failures_.size() > 100000) login_failures_.clear();  // bounded memory
+  const auto now = std::chrono::steady_clock::now();
+  Failures& by_address = login_failures_[AddressKey(address)];
+  ++by_address.count;
+  by_address.last = now;
+  if (user.empty()) return;
+  Failures& by_user = login_failures_[UserKey(user)];
+  ++by_user.count;
+  by_user.last = now;
+  if (limits_.account_lock_failures > 0 && by_user.count >= limits_.account_lock_failures &&
+      by_user.count % limits_.account_lock_failures == 0)
+    by_user.locked_until = now + std::chrono::milliseconds(limits_.account_lock_ms);
+}
+
+void TDataServer::ClearLoginFailures(const std::string& /*address*/, const std::string& user) {
+  // The address keeps its count: one user's success says nothing of the
+  // other names tried from there. It fades with time.
+  if (user.empty()) return;
+  std::lock_guard<std::mutex> lock(failures_lock_);
+  login_failures_.erase(UserKey(user));
+}
+
+bool TDataServer::AccountLocked(const std::string& user) {
+  std::lock_guard<std::mutex> lock(failures_lock_);
+  auto it = login_failures_.find(UserKey(user));
+  return it != login_failures_.end() && std::chrono::steady_clock::now() < it->second.locked_until;
+}
+
+void TDataServer::UnlockAccount(const std::string& user) {
+  std::lock_guard<std::mutex> lock(failures_lock_);
+  login_failures_.erase(UserKey(user));
+}
+
+bool TDataServer::BeginLoginAttempt(const std::string& address, int ms) {
+  std::unique_lock<std::mutex> lock(failures_lock_);
+  if (!login_attempts_cv_.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)),
+                                   [&] { return stopping_.load() || login_attempts_.count(address) == 0; }))
+    return false;
+  if (stopping_.load()) return false;
+  login_attempts_.insert(address);
+  return true;
+}
+
+void TDataServer::EndLoginAttempt(const std::string& address) {
+  {
+    std::lock_guard<std::mutex> lock(failures_lock_);
+    login_attempts_.erase(address);
+  }
+  login_attempts_cv_.notify_all();
 }
 
 void TDataServer::PauseUnlessStopping(int ms) {

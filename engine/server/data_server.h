@@ -31,6 +31,7 @@
 #include "engine/core/blowfish.h"
 #include "engine/core/server_hooks.h"
 #include "engine/core/tls_transport.h"
+#include "engine/core/wire_items.h"
 #include "engine/server/configuration.h"
 #include "engine/server/listen_policy.h"
 #include "engine/server/scheduled_events.h"
@@ -56,8 +57,22 @@ struct ServerLimits {
   size_t kept_idle_threads = 8;
   // Connections that have not logged in yet; past it a new one is closed.
   size_t max_unauthenticated = 256;
-  // A connection must have logged in within this time.
+  // The same from one address: one peer cannot take the others' room.
+  size_t max_unauthenticated_per_address = 8;
+  // A connection must have logged in within this time, counted from its
+  // accept: waiting for its first bytes and every message before the login
+  // fall under this one deadline.
   int login_timeout_ms = 30000;
+  // Before its login a connection takes messages of at most this many bytes,
+  // on the wire and inflated (a connect, reconnect or login needs far less);
+  // one it cannot read is closed.
+  uint32_t before_login_message_size = 4096;
+  // The bytes that connections' buffers may hold together past their floor,
+  // for messages still arriving; a connection whose message finds no room
+  // is closed.
+  size_t messages_in_flight_budget = size_t(512) << 20;
+  // Starts a connection thread (tests make it fail); empty: std::thread.
+  std::function<std::thread(std::function<void()>)> start_thread;
   // Once a message has begun, all of it must arrive within this time.
   int frame_timeout_ms = 60000;
   // Sending a reply may take this long before the connection is dropped.
@@ -70,10 +85,16 @@ struct ServerLimits {
   // bounded number of times.
   int reattach_wait_ms = 200;
   int reattach_tries = 25;
-  // Failed logins from one address: the n-th consecutive failure is answered
-  // after base x 2^(n-1) ms, at most max_delay.
+  // Failed logins, counted per address and per user name: the n-th failure
+  // in a row of either makes the next attempt wait base x 2^(n-1) ms, at
+  // most max_delay.
   int login_failure_base_ms = 100;
   int login_failure_max_ms = 5000;
+  // After this many failures in a row a user name is locked for a while:
+  // its logins are refused, right password or not, until the time is up or
+  // an administrator changes the user (0: never locked).
+  int account_lock_failures = 10;
+  int account_lock_ms = 15 * 60 * 1000;
   // Dead-session reaper period when the configuration's interval is used;
   // tests shorten it in ms (0: the configuration's seconds).
   int reaper_interval_ms_override = 0;
@@ -201,10 +222,19 @@ class TDataServer : public EngineServer {
   // Ends every main-port session of the user (a deleted user keeps none).
   void RemoveSessionsOfUser(const std::string& user);
 
-  // Failed logins per address.
-  int LoginFailureDelayMs(const std::string& address);
-  void RecordLoginFailure(const std::string& address);
-  void ClearLoginFailures(const std::string& address);
+  // Failed logins per address and per user name. A success clears the
+  // user's count only: another user's login does not clear an address.
+  int LoginFailureDelayMs(const std::string& address, const std::string& user = {});
+  void RecordLoginFailure(const std::string& address, const std::string& user = {});
+  void ClearLoginFailures(const std::string& address, const std::string& user = {});
+  // Whether the user name is locked after its failures; the administrator's
+  // change of the user unlocks it.
+  bool AccountLocked(const std::string& user);
+  void UnlockAccount(const std::string& user);
+  // One login attempt at a time from one address: waits for the attempt in
+  // progress, at most `ms` (false: still busy).
+  bool BeginLoginAttempt(const std::string& address, int ms);
+  void EndLoginAttempt(const std::string& address);
   // Sleeps unless the server stops meanwhile.
   void PauseUnlessStopping(int ms);
 
@@ -214,6 +244,8 @@ class TDataServer : public EngineServer {
   size_t OpenConnectionCount();
   size_t UnauthenticatedCount();
   bool Stopping() const { return stopping_.load(); }
+  // The budget every connection's reader grows its buffer from.
+  FrameBudget& MessageBudget() { return message_budget_; }
 
  private:
   struct Listener {
@@ -230,6 +262,11 @@ class TDataServer : public EngineServer {
   void StartListener(Listener& l, const char* what);
   void StopListener(Listener& l, const char* what);
   void AcceptLoop(Listener* l);
+  // Takes an accepted connection into the counts; false when a cap refuses it.
+  bool AdmitConnection(TServerThread* thread);
+  // Takes a connection out of the counts (it ended, or never got a thread).
+  void ForgetConnection(TServerThread* thread);
+  std::thread StartThread(std::function<void()> body);
   void ServeConnection(std::shared_ptr<TServerThread> thread);
   void ReaperLoop();
   // The pool: submits one connection; false when no thread may take it.
@@ -263,8 +300,13 @@ class TDataServer : public EngineServer {
   struct Failures {
     int count = 0;
     std::chrono::steady_clock::time_point last;
+    std::chrono::steady_clock::time_point locked_until;
   };
+  // Keyed "a:" + address and "u:" + user name in lower case.
   std::map<std::string, Failures> login_failures_;
+  std::set<std::string> login_attempts_;
+  std::condition_variable login_attempts_cv_;
+  int FailureDelayLocked(const std::string& key);
 
   // Connection pool.
   std::mutex pool_lock_;
@@ -278,6 +320,8 @@ class TDataServer : public EngineServer {
   bool pool_stopping_ = false;
   std::set<TServerThread*> open_connections_;
   size_t unauthenticated_ = 0;
+  std::map<std::string, size_t> unauthenticated_by_address_;
+  FrameBudget message_budget_{limits_.messages_in_flight_budget};
 
   // Scheduled events: the runner reaches the application and the log
   // through the host.

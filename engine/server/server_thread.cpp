@@ -53,6 +53,10 @@ constexpr int64_t kErrorLineVersion = 40900;
 TServerThread::TServerThread(TDataServer& server, int fd, std::string client_address, bool admin)
     : server_(server), fd_(fd), client_address_(std::move(client_address)), admin_(admin) {
   started_ = std::chrono::steady_clock::now();
+  // Until the login a connection's messages are small: its buffer starts
+  // small, and grows only as bytes arrive, from the server's budget.
+  reader_.SetBufferFloor(server_.Limits().before_login_message_size);
+  reader_.SetBudget(&server_.MessageBudget());
 }
 
 TServerThread::~TServerThread() {
@@ -165,6 +169,13 @@ void TServerThread::Serve() {
       FrameReadLimits limits;
       limits.idle_timeout_ms = IdleTimeoutMs();
       limits.frame_timeout_ms = server_.Limits().frame_timeout_ms;
+      if (!logged_in_.load()) {
+        // Before the login one deadline holds for everything, a message
+        // begun included, and only messages a login needs are taken.
+        if (limits.idle_timeout_ms <= 0) break;
+        limits.frame_timeout_ms = std::min(limits.frame_timeout_ms, limits.idle_timeout_ms);
+        limits.max_total = server_.Limits().before_login_message_size;
+      }
       std::vector<uint8_t> frame;
       if (reader_.Read(limits, frame, &closed_) != FrameReadResult::kReceived) break;
       try {
@@ -187,12 +198,16 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
   ReplyMessage reply;
   current_request_ = 0;
   DecodedFrame decoded;
+  const bool before_login = !logged_in_.load();
   try {
-    decoded = DecodeFrame(std::move(frame), (!first_request_pending_ && encrypted_) ? cipher_.get() : nullptr);
+    decoded = DecodeFrame(std::move(frame), (!first_request_pending_ && encrypted_) ? cipher_.get() : nullptr,
+                          before_login ? server_.Limits().before_login_message_size : kMaxPayloadSize);
   } catch (...) {
     ErrorReply(std::current_exception(), reply);
     SendReply(reply.code, reply.items.Buffer());
     first_request_pending_ = false;
+    // A connection that cannot say who it is gets no second try.
+    if (before_login) close_after_reply_ = true;
     return;
   }
   reply_compression_ = SessionLevelOfCompressionByte(decoded.header.compression);
@@ -394,6 +409,9 @@ void TServerThread::Dispatch(uint16_t code, ItemReader& in, ReplyMessage& reply)
     HandleSessionRequest(code, in, reply);
   } catch (...) {
     ErrorReply(std::current_exception(), reply);
+    // A connect, reconnect or login that could not be read ends the
+    // connection: before its login a peer gets no second try.
+    if (!logged_in_.load() && callback_depth_ == 0) close_after_reply_ = true;
   }
 }
 
@@ -594,6 +612,7 @@ bool TServerThread::HandleReconnect(ItemReader& in, ReplyMessage& reply) {
   }
   logged_in_.store(true);
   server_.ConnectionLoggedIn(*this);
+  reader_.SetBufferFloor(FrameReader::kDefaultBufferFloor);
   if (!admin_) InstallSessionHandlers();
   if (!server_.Configuration().AddUserConnection(s->user_name)) {
     reply.code = KVDB_REMOTEMAXCONNECT;
@@ -681,16 +700,34 @@ void TServerThread::HandleLogin(ItemReader& in, ReplyMessage& reply) {
     log_tried(kLogLoginsDisabled, "Login denied");
     return;
   }
-  // Each recent failure from this address makes the next attempt wait longer.
-  server_.PauseUnlessStopping(server_.LoginFailureDelayMs(client_address_));
+  // One attempt at a time from one address: parallel guesses wait their turn.
+  if (!server_.BeginLoginAttempt(client_address_, IdleTimeoutMs())) {
+    reply.code = KVDB_REMOTEINVLOGIN;
+    log_tried(kLogInvalidLogin, "Invalid login");
+    return;
+  }
+  struct EndAttempt {
+    TDataServer& server;
+    const std::string& address;
+    ~EndAttempt() { server.EndLoginAttempt(address); }
+  } end_attempt{server_, client_address_};
+  // Each recent failure from this address, or of this user name, makes the
+  // next attempt wait longer.
+  server_.PauseUnlessStopping(server_.LoginFailureDelayMs(client_address_, user));
+  if (server_.AccountLocked(user)) {
+    // Answered as a wrong password would be, whatever was typed.
+    reply.code = KVDB_REMOTEINVLOGIN;
+    log_tried(kLogInvalidLogin, "Login denied, user locked after failed logins");
+    return;
+  }
   if (!well_formed || !config.CheckUserPassword(user, password)) {
-    server_.RecordLoginFailure(client_address_);
+    server_.RecordLoginFailure(client_address_, user);
     reply.code = KVDB_REMOTEINVLOGIN;
     log_tried(kLogInvalidLogin, admin_ ? "Invalid admin login" : "Invalid login");
     return;
   }
   if (admin_ && !config.IsAdminUser(user)) {
-    server_.RecordLoginFailure(client_address_);
+    server_.RecordLoginFailure(client_address_, user);
     reply.code = KVDB_REMOTENOTADMIN;
     log_tried(kLogInvalidLogin, "Invalid admin login");
     return;
@@ -701,10 +738,11 @@ void TServerThread::HandleLogin(ItemReader& in, ReplyMessage& reply) {
     return;
   }
   holds_user_connection_ = true;
-  server_.ClearLoginFailures(client_address_);
+  server_.ClearLoginFailures(client_address_, user);
   server_.SetSessionUser(*session_, user);
   logged_in_.store(true);
   server_.ConnectionLoggedIn(*this);
+  reader_.SetBufferFloor(FrameReader::kDefaultBufferFloor);
   reply.code = 0;
   server_.Log(0, kLogLogin, admin_ ? "Admin login" : "Login", this);
 }

@@ -185,11 +185,7 @@ TDataDirectory::~TDataDirectory() {
     }
   }
   // Statements and cursors take themselves off the lists as they are freed.
-  while (!statements_.empty()) {
-    DirectoryStatement* statement = statements_.back();
-    delete statement;
-    if (!statements_.empty() && statements_.back() == statement) statements_.pop_back();
-  }
+  FreeStatements();
   while (!cursors_.empty()) {
     DirectoryCursor* cursor = cursors_.back();
     delete cursor;
@@ -208,6 +204,14 @@ TDataDirectory::~TDataDirectory() {
   watch_.reset();
   journal_.reset();
   locks_.reset();
+}
+
+void TDataDirectory::FreeStatements() {
+  while (!statements_.empty()) {
+    DirectoryStatement* statement = statements_.back();
+    delete statement;
+    if (!statements_.empty() && statements_.back() == statement) statements_.pop_back();
+  }
 }
 
 void TDataDirectory::AddCursor(DirectoryCursor* cursor) {

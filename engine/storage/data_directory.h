@@ -86,6 +86,11 @@ class TDataDirectory : public TSafeObject {
   void RemoveCursor(DirectoryCursor* cursor);
   void AddStatement(DirectoryStatement* statement);
   void RemoveStatement(DirectoryStatement* statement);
+  // Frees the statements still registered here, each with its result and
+  // its source cursors. A statement's cursors may live in other folders of
+  // the session (the result folder, another database's), so a session that
+  // ends frees every folder's statements before it frees any folder.
+  void FreeStatements();
   size_t CursorCount() const { return cursors_.size(); }
   size_t StatementCount() const { return statements_.size(); }
 

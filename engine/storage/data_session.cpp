@@ -91,6 +91,18 @@ TDataSession* TDataSession::Create(TDataEngine* engine) {
 }
 
 void TDataSession::CloseAllDirectories() {
+  // Statements first, while every folder still stands: a statement's result
+  // cursor lies in the result folder and a source table of another database
+  // in that database's folder, both of which may have been opened after the
+  // statement's own folder and so would go before it.
+  // Freeing a statement may close folders it had opened, so the list is
+  // looked at afresh after each folder's statements.
+  for (;;) {
+    auto it = std::find_if(directories_.begin(), directories_.end(),
+                           [](const std::unique_ptr<TDataDirectory>& f) { return f->StatementCount() > 0; });
+    if (it == directories_.end()) break;
+    (*it)->FreeStatements();
+  }
   while (!directories_.empty()) {
     std::unique_ptr<TDataDirectory> folder = std::move(directories_.back());
     directories_.pop_back();

@@ -64,7 +64,10 @@ TRemoteSession* TRemoteSession::Attach(TDataSession& session, RemoteSettings set
 void TRemoteSession::OpenSocket() {
   const std::string target = GetRemoteName();
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  // IPv4 or IPv6; a name is tried at each of its addresses in turn (a
+  // server on 127.0.0.1 is still reached as "localhost" where that names
+  // ::1 first).
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   // A service, when named, decides the port; one the system does not know
@@ -72,9 +75,15 @@ void TRemoteSession::OpenSocket() {
   const std::string port = settings_.service.empty() ? std::to_string(settings_.port) : settings_.service;
   if (getaddrinfo(target.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr)
     RaiseError(KVDB_REMOTECONNECT, {.server = target});
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
-  const int saved = errno;
+  int fd = -1;
+  bool ok = false;
+  int saved = 0;
+  for (addrinfo* a = res; a != nullptr && !ok; a = a->ai_next) {
+    if (fd >= 0) ::close(fd);
+    fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok = fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    saved = errno;
+  }
   freeaddrinfo(res);
   if (!ok) {
     if (fd >= 0) ::close(fd);

@@ -122,6 +122,8 @@ TEST(ServerKilledClient, ItsRecordLocksGoAndTheOtherProcessesGoOn) {
     limits.login_timeout_ms = 120000;
     limits.frame_timeout_ms = 60000;
     limits.reaper_interval_ms_override = 100;
+    // Every client process connects from 127.0.0.1.
+    limits.max_unauthenticated_per_address = 1024;
     TDataServer server(*engine, params, limits);
     server.StartAdminServer();
     server.StartServer();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/message_frame.h"
+#include "engine/core/request_names.h"
 #include "engine/storage/remote_session.h"
 #include "tests/engine/server/server_fixture.h"
 #include "tests/engine/server/tls_fixture.h"
@@ -32,7 +36,9 @@ struct Program {
   std::string log;
 };
 
-Program StartProgram(const std::vector<std::string>& args, const std::string& log, const std::string& input = "") {
+// `address_space`, when given, limits the program's address space (bytes).
+Program StartProgram(const std::vector<std::string>& args, const std::string& log, const std::string& input = "",
+                     size_t address_space = 0) {
   std::vector<std::string> owned = {KVDB_SERVER_PROGRAM};
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -45,6 +51,10 @@ Program StartProgram(const std::vector<std::string>& args, const std::string& lo
   p.log = log;
   p.pid = ::fork();
   if (p.pid == 0) {
+    if (address_space != 0) {
+      const rlimit limit{address_space, address_space};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::dup2(in_pipe[0], 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
@@ -194,6 +204,50 @@ TEST(ServerProgram, RefusesAConfigurationItCannotRead) {
     EXPECT_NE(log.find(config), std::string::npos) << log;
     EXPECT_EQ(test::ReadFile(config), c.bytes) << "the unreadable file is left as it was";
   }
+}
+
+TEST(ServerProgram, AnnouncedMessagesUnderAnAddressSpaceLimitLeaveItServing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+#else
+  test::TempDir dir;
+  const std::string config = dir.File("kvdbsrvr.scf");
+  Program set = StartProgram({"--config", config, "--set-password", "Admin"}, dir.File("set.log"), "s3cret-admin\n");
+  ASSERT_EQ(test::WaitChild(set.pid, 30000), 0) << test::ReadFile(set.log);
+  Program server = StartProgram({"--config", config, "--data", dir.File("data"), "--port", "0", "--admin-port", "0"},
+                                dir.File("server.log"), "", size_t(1) << 30);
+  const int port = ReadyPort(server, 30000);
+  ASSERT_GT(port, 0) << test::ReadFile(server.log);
+  // 64 connections from eight addresses announce a 64 MiB message and send
+  // its first 4 KiB; four logged-in ones send 1 MiB of theirs.
+  std::vector<uint8_t> head(4096, 1);
+  const auto digest = FrameSignatureDigest();
+  std::memcpy(head.data(), digest.data(), 16);
+  PutU32(head.data() + 16, 64u << 20);
+  std::vector<std::unique_ptr<test::RawConnection> > peers;
+  for (int i = 0; i < 64; ++i) {
+    const std::string from = "127.0.0." + std::to_string(1 + i % 8);
+    peers.push_back(std::make_unique<test::RawConnection>(port, from.c_str()));
+    peers.back()->SendBytes(head);
+  }
+  std::vector<uint8_t> part = head;
+  part.resize(1u << 20, 2);
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<test::RawConnection>(port);
+    ASSERT_TRUE(c->SendRequest(REQUEST_CONNECTPARAMS, test::RawConnection::ConnectItems()));
+    ASSERT_EQ(test::ReplyCode(*c), 0);
+    ASSERT_TRUE(c->SendRequest(REQUEST_LOGIN, test::RawConnection::LoginItems("Admin", "s3cret-admin")));
+    ASSERT_EQ(test::ReplyCode(*c), 0);
+    c->SendBytes(part);
+    peers.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(::kill(server.pid, 0), 0) << test::ReadFile(server.log);
+  EXPECT_EQ(RaisedCode([&] { LogInOnce(port, "Admin", "s3cret-admin"); }), 0) << test::ReadFile(server.log);
+  peers.clear();
+  ::kill(server.pid, SIGTERM);
+  EXPECT_EQ(test::WaitChild(server.pid, 30000), 0) << test::ReadFile(server.log);
+#endif
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ class RefusingPort {
 class RawConnection {
  public:
   explicit RawConnection(int port);
+  // From another loopback address (all of 127/8 is this host).
+  RawConnection(int port, const char* source_address);
   ~RawConnection();
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -167,6 +169,8 @@ inline ServerLimits LoadServerLimits() {
   ServerLimits l = FastServerLimits();
   l.login_timeout_ms = 120000;
   l.frame_timeout_ms = 60000;
+  // Every client process connects from 127.0.0.1.
+  l.max_unauthenticated_per_address = 1024;
   return l;
 }
 
@@ -329,6 +333,22 @@ inline RawConnection::RawConnection(int port) {
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+inline RawConnection::RawConnection(int port, const char* source_address) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source_address, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd_);
     fd_ = -1;
   }

@@ -372,6 +372,11 @@ TEST_F(ServerTest, BadFramesAndItems) {
     } else {
       // Inflating a bomb up to the cap takes a while on a busy machine.
       EXPECT_EQ(ReplyCode(raw, 60000), c.expected);
+      if (!c.login && c.expected == KVDB_UNCOMPRESS) {
+        // Before the login a message that cannot be read ends the connection.
+        EXPECT_TRUE(raw.ClosedByPeer(3000));
+        continue;
+      }
       // The connection stays usable after an error reply.
       ASSERT_TRUE(raw.SendRequest(REQUEST_PING, ItemWriter()));
       ASSERT_TRUE(raw.SendRequest(REQUEST_GETSERVERNAME, ItemWriter()));
