@@ -3,6 +3,7 @@
 // without a display. The program installs the Qt implementation at start;
 // tests install the recording fake and script its answers.
 #pragma once
+#include <QPageLayout>
 #include <QString>
 #include <QStringList>
 #include <deque>
@@ -44,6 +45,9 @@ class UiServices {
   // The desktop's print dialog for `printer` (printer, copies, page range);
   // true when the user chose to print.
   virtual bool PrintDialog(QPrinter& printer, const QString& caption = QString()) = 0;
+  // The desktop's page setup dialog (paper, orientation, margins) over
+  // `layout`; true, with `layout` changed, when the user accepted.
+  virtual bool PageSetupDialog(QPageLayout& layout) = 0;
 };
 
 // The services in force (the Qt ones unless a test or the program installed
@@ -69,6 +73,7 @@ class QtUiServices : public UiServices {
   void Quit() override;
   bool HasPrinter() override;
   bool PrintDialog(QPrinter& printer, const QString& caption) override;
+  bool PageSetupDialog(QPageLayout& layout) override;
 };
 
 // The fake for tests: records every call in order and answers from queues
@@ -76,8 +81,8 @@ class QtUiServices : public UiServices {
 class RecordingUiServices : public UiServices {
  public:
   struct Call {
-    QString
-        kind;  // "message", "error", "confirm", "input", "open", "save", "folder", "url", "program", "quit", "print"
+    QString kind;  // "message", "error", "confirm", "input", "open", "save", "folder", "url", "program", "quit",
+                   // "print", "pagesetup"
     QString text;  // the message, prompt, address or program
     QString caption;
   };
@@ -91,6 +96,9 @@ class RecordingUiServices : public UiServices {
   // `print_file` when that is set.
   std::deque<bool> print_answers;
   QString print_file;
+  // Answers of the page setup dialog ("pagesetup"): a layout accepted, or
+  // none for a cancelled dialog.
+  std::deque<std::optional<QPageLayout>> page_setup_answers;
 
   // The texts of the calls of one kind, in order.
   QStringList Texts(const QString& kind) const;
@@ -109,6 +117,7 @@ class RecordingUiServices : public UiServices {
   void Quit() override;
   bool HasPrinter() override { return has_printer; }
   bool PrintDialog(QPrinter& printer, const QString& caption) override;
+  bool PageSetupDialog(QPageLayout& layout) override;
 
  private:
   std::optional<QString> NextText();
