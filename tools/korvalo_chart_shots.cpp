@@ -45,7 +45,7 @@ int Run(const QString& out, const std::string& language) {
   auto name = [&](const char* window) { return QDir(out).filePath(QStringLiteral("%1-%2.png").arg(window, tag)); };
   {
     korvalo::TfrmChart chart;
-    chart.Fill(QString::fromLatin1(korvalo::kChartCommands[0].sql));
+    chart.Fill(korvalo::kChartCommands[0]);
     Shoot(chart, name("chart"));
     chart.ZoomIn();
     chart.ShiftHorizontal(10);
@@ -56,8 +56,10 @@ int Run(const QString& out, const std::string& language) {
   }
   {
     korvalo::TfrmChart chart;
-    chart.Fill(QString::fromLatin1(korvalo::kChartCommands[6].sql));
+    chart.Fill(korvalo::kChartCommands[6]);
     Shoot(chart, name("chart-cost"));
+    chart.ShowGridPage();
+    Shoot(chart, name("chart-cost-table"));
   }
   {
     korvalo::TfrmSearch search;

@@ -123,6 +123,33 @@ int Run(const QString& out) {
       auto prepared = holder.Prepare(*shot.report);
       if (prepared) Shoot(*prepared, QDir(out).filePath(QStringLiteral("report-%1.png").arg(shot.name)), 0, shot.zoom);
     }
+    // The data entry form's preview with its tools, the outline open and a
+    // hit of the search marked, in English and German.
+    for (const char* language : {"English", "German"}) {
+      korvalo::UnloadCaptionDictionary();
+      korvalo::LoadCaptionDictionary(korvalo::GetAppDir(), language);
+      kvdb::report::SetPreviewTranslator([](const QString& key) { return korvalo::TranslateText(key); });
+      auto prepared = holder.Prepare(holder.frxReport4);
+      if (!prepared) continue;
+      kvdb::report::ReportPreview preview(std::make_shared<const kvdb::report::PreparedReport>(*prepared));
+      preview.AddTools(
+          [&holder](const QPageLayout& layout) { return korvalo::PrepareOnPaper(holder.frxReport4, layout); });
+      preview.resize(1180, 820);
+      preview.move(0, 0);
+      preview.show();
+      preview.ShowOutline(true);
+      preview.SetZoom(-1);
+      preview.Find(QStringLiteral("Serial Number"));
+      Settle(900);
+      const QString file = QDir(out).filePath(
+          QStringLiteral("report-data-entry-tools-%1.png").arg(QString::fromLatin1(language).toLower()));
+      if (!preview.screen()->grabWindow(preview.winId()).save(file))
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+      std::printf("screenshot: %s\n", qPrintable(file));
+      preview.close();
+    }
+    korvalo::UnloadCaptionDictionary();
+    korvalo::LoadCaptionDictionary(korvalo::GetAppDir(), "English");
     // The barcode list at its real size, where the codes can be seen.
     if (auto prepared = holder.Prepare(holder.frxReport5))
       Shoot(*prepared, QDir(out).filePath("report-barcode-list-100.png"), 0, 100);

@@ -38,9 +38,8 @@ void InstallChartCommands(TfrmMain& window) {
   (void)registered;
   QWidget* parent = &window;
   for (const ChartCommand& command : kChartCommands) {
-    const QString sql = QString::fromLatin1(command.sql);
     QAction* action = window.AddCommand(QString::fromLatin1(command.key), QStringLiteral("chart"),
-                                        [sql, parent] { ShowChart(sql, parent); });
+                                        [&command, parent] { ShowChart(command, parent); });
     // A plain caption is no key to name the command by.
     if (command.key[0] != '.') {
       action->setObjectName(QStringLiteral("mnuTotalCostPerCategory"));

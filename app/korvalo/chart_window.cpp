@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QBoxLayout>
+#include <QGraphicsPolygonItem>
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QLocale>
@@ -12,6 +13,7 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QtCharts/QBarSet>
 #include <QtCharts/QCategoryAxis>
@@ -39,22 +41,29 @@ using kvdb::ui::Guard;
 const ChartCommand kChartCommands[7] = {
     {".mnuPerCategory",
      "select c.category as text, count(*) as value from item i left outer join category c on "
-     "i.icategory=c.icategory group by c.category "},
+     "i.icategory=c.icategory group by c.category ",
+     ".chtItemsPerCategory", ".lblCategory", false},
+    // The command is called "Total cost per location": it sums the cost.
     {".mnuTotalCostPerLocation",
-     "select l.location as text, count(*) as value from item i left outer join location l on "
-     "i.ilocation=l.ilocation group by l.location "},
+     "select l.location as text, sum((i.PURCHASEPRICE * I.QUANTITY)) as value from item i left outer join location l "
+     "on i.ilocation=l.ilocation group by l.location ",
+     ".chtCostPerLocation", ".lblLocation", true},
     {".mnuItemsPerStatus",
      "select s.status as text, count(*) as value from item i left outer join status s on i.istatus=s.istatus "
-     "group by s.status "},
+     "group by s.status ",
+     ".chtItemsPerStatus", ".lblStatus", false},
     {".mnuItemsPurchaseFrom",
      "select p.purchasefrom  as text, count(*) as value from item i left outer join purchasefrom  p on "
-     "i.ipurchasefrom=p.ipurchasefrom  group by p.purchasefrom "},
-    {".mnuChartItemsPerManufaturer",
-     "select MANUFACTURER as text, count(*) as value from item i group by MANUFACTURER"},
-    {".mnuChartItemsPerModel", "select MODEL as text, count(*) as value from item i group by MODEL"},
+     "i.ipurchasefrom=p.ipurchasefrom  group by p.purchasefrom ",
+     ".chtItemsPerSource", ".lblPurchaseFrom", false},
+    {".mnuChartItemsPerManufaturer", "select MANUFACTURER as text, count(*) as value from item i group by MANUFACTURER",
+     ".chtItemsPerManufacturer", ".lblManufacturer", false},
+    {".mnuChartItemsPerModel", "select MODEL as text, count(*) as value from item i group by MODEL",
+     ".chtItemsPerModel", ".lblModel", false},
     {"Total cost per category",
      "select c.category as text, sum((i.PURCHASEPRICE * I.QUANTITY)) as value from item i left outer join "
-     "category c on i.icategory=c.icategory group by c.category "},
+     "category c on i.icategory=c.icategory group by c.category ",
+     ".chtCostPerCategory", ".lblCategory", true},
 };
 
 namespace {
@@ -66,6 +75,21 @@ const QColor kPalette[] = {QColor(0x2f6fbf), QColor(0xe07b24), QColor(0x3a9d4a),
 QString Number(double value, int decimals) {
   return QLocale::system().toString(value, 'f', value == std::floor(value) && decimals == 2 ? 0 : decimals);
 }
+
+// The table's value column of a money chart: two decimals, right-aligned.
+class MoneyDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QString displayText(const QVariant& value, const QLocale& locale) const override {
+    bool ok = false;
+    const double number = value.toString().toDouble(&ok);
+    return ok ? locale.toString(number, 'f', 2) : QStyledItemDelegate::displayText(value, locale);
+  }
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->displayAlignment = Qt::AlignRight | Qt::AlignVCenter;
+  }
+};
 
 }  // namespace
 
@@ -176,9 +200,10 @@ TfrmChart::TfrmChart(QWidget* parent) : TBasicForm(parent) {
     bool horizontal;
     double percent;
   };
-  for (const Shift& shift :
-       {Shift{"Left", "Show higher values across", true, 10}, Shift{"right", "Show lower values across", true, -10},
-        Shift{"New Item", "Show higher values up", false, 10}, Shift{"New Item", "Show lower values up", false, -10}}) {
+  for (const Shift& shift : {Shift{".btnChartLeft", "Show higher values across", true, 10},
+                             Shift{".btnChartRight", "Show lower values across", true, -10},
+                             Shift{".btnChartUp", "Show higher values up", false, 10},
+                             Shift{".btnChartDown", "Show lower values up", false, -10}}) {
     auto* button = new QPushButton(QString::fromLatin1(shift.caption), this);
     button->setToolTip(QString::fromLatin1(shift.tip));
     button->setAutoDefault(false);
@@ -257,7 +282,8 @@ void TfrmChart::Fill(const QString& sql) {
   for (int i = 0; i < bars_.size(); ++i) {
     Bar& bar = bars_[i];
     bar.percent = total != 0 ? bar.value * 100.0 / total : 0;
-    bar.mark = bar.label + QStringLiteral(": ") + Number(bar.value, 2) + QStringLiteral(" (") + Number(bar.percent, 1) +
+    const QString value = money_ ? QLocale::system().toString(bar.value, 'f', 2) : Number(bar.value, 2);
+    bar.mark = bar.label + QStringLiteral(": ") + value + QStringLiteral(" (") + Number(bar.percent, 1) +
                QStringLiteral(" %)");
     auto* set = new QBarSet(bar.label);
     set->setColor(kPalette[i % std::size(kPalette)]);
@@ -275,6 +301,22 @@ void TfrmChart::Fill(const QString& sql) {
   axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
   for (QGraphicsSimpleTextItem* mark : marks_) delete mark;
   marks_.clear();
+  for (QGraphicsPolygonItem* face : tops_ + sides_) delete face;
+  tops_.clear();
+  sides_.clear();
+  for (int i = 0; i < bars_.size(); ++i) {
+    const QColor color = kPalette[i % std::size(kPalette)];
+    auto* top = new QGraphicsPolygonItem(chart_);
+    top->setBrush(color.lighter(135));
+    top->setPen(QPen(color.darker(130), 1));
+    top->setZValue(10);
+    auto* side = new QGraphicsPolygonItem(chart_);
+    side->setBrush(color.darker(125));
+    side->setPen(QPen(color.darker(150), 1));
+    side->setZValue(10);
+    tops_.push_back(top);
+    sides_.push_back(side);
+  }
   for (const Bar& bar : bars_) {
     // Drawn on two lines, so that neighbouring marks fit beside each other.
     QString text = bar.mark;
@@ -302,20 +344,79 @@ void TfrmChart::FitAxes() {
   ZoomReset();
 }
 
+void TfrmChart::AnimateTo(const AxisRange& x, const AxisRange& y) {
+  const AxisRange x0{x_axis_->min(), x_axis_->max()};
+  const AxisRange y0{y_axis_->min(), y_axis_->max()};
+  for (int step = 1; step <= kZoomSteps; ++step) {
+    const double t = double(step) / kZoomSteps;
+    // The last step lands exactly where the zoom goes.
+    if (step == kZoomSteps) {
+      x_axis_->setRange(x.min, x.max);
+      y_axis_->setRange(y.min, y.max);
+    } else {
+      x_axis_->setRange(x0.min + (x.min - x0.min) * t, x0.max + (x.max - x0.max) * t);
+      y_axis_->setRange(y0.min + (y.min - y0.min) * t, y0.max + (y.max - y0.max) * t);
+    }
+    if (view_->isVisible()) view_->viewport()->repaint();
+  }
+}
+
 void TfrmChart::ZoomBy(double factor) {
   const AxisRange x = AxisRange{x_axis_->min(), x_axis_->max()}.Zoomed(factor);
   const AxisRange y = AxisRange{y_axis_->min(), y_axis_->max()}.Zoomed(factor);
-  x_axis_->setRange(x.min, x.max);
-  y_axis_->setRange(y.min, y.max);
+  AnimateTo(x, y);
   zoom_ *= factor;
   ShowZoom();
 }
 
 void TfrmChart::ZoomReset() {
-  x_axis_->setRange(full_x_.min, full_x_.max);
-  y_axis_->setRange(full_y_.min, full_y_.max);
+  AnimateTo(full_x_, full_y_);
   zoom_ = 100;
   ShowZoom();
+}
+
+TfrmChart::Faces TfrmChart::FacesOf(int bar) const {
+  if (bar < 0 || bar >= bars_.size()) return {};
+  const QRectF area = chart_->plotArea();
+  const double half = series_->barWidth() / 2;
+  const QPointF a = chart_->mapToPosition(QPointF(bar - half, bars_[bar].value), series_);
+  const QPointF b = chart_->mapToPosition(QPointF(bar + half, std::min(0.0, y_axis_->max())), series_);
+  QRectF front = QRectF(a, b).normalized().intersected(area);
+  if (front.isEmpty()) return {};
+  // The depth of a bar: half as deep as the bar is wide. Seen from above at the
+  // elevation, its back rises by the depth's share that the tilt shows; the
+  // perspective pulls the back towards the middle of the plot, so that bars
+  // left of it show their right side and bars right of it their left.
+  const double tilt = (360 - view3d_.elevation) * M_PI / 180.0;
+  const double turn = (view3d_.rotation % 360) * M_PI / 180.0;
+  const double depth = front.width() / 2;
+  const double pull = view3d_.perspective / 100.0;
+  const QPointF middle = area.center();
+  auto back = [&](QPointF p) {
+    const QPointF lifted(p.x() + depth * std::sin(turn), p.y() - depth * std::sin(tilt));
+    return lifted + (middle - lifted) * pull * depth / std::max(1.0, area.width() / 2);
+  };
+  Faces faces;
+  faces.front = QPolygonF(front);
+  faces.top = QPolygonF({front.topLeft(), front.topRight(), back(front.topRight()), back(front.topLeft())});
+  // A bar across the middle shows no side.
+  if (front.right() < middle.x() || front.left() > middle.x()) {
+    const bool right_side = front.right() < middle.x();
+    const QPointF near_top = right_side ? front.topRight() : front.topLeft();
+    const QPointF near_bottom = right_side ? front.bottomRight() : front.bottomLeft();
+    faces.side = QPolygonF({near_top, near_bottom, back(near_bottom), back(near_top)});
+  }
+  return faces;
+}
+
+void TfrmChart::PlaceFaces() {
+  for (int i = 0; i < bars_.size() && i < tops_.size(); ++i) {
+    const Faces faces = FacesOf(i);
+    tops_[i]->setPolygon(faces.top);
+    sides_[i]->setPolygon(faces.side);
+    tops_[i]->setVisible(!faces.front.isEmpty());
+    sides_[i]->setVisible(!faces.front.isEmpty());
+  }
 }
 
 void TfrmChart::ShowZoom() {
@@ -337,13 +438,17 @@ void TfrmChart::ShowChartPage() { pages_->setCurrentWidget(view_); }
 void TfrmChart::ShowGridPage() { pages_->setCurrentWidget(grid_); }
 
 void TfrmChart::PlaceMarks() {
+  PlaceFaces();
   const QRectF area = chart_->plotArea();
   QRectF previous;
   for (int i = 0; i < marks_.size() && i < bars_.size(); ++i) {
     QGraphicsSimpleTextItem* mark = marks_[i];
     const QPointF top = chart_->mapToPosition(QPointF(i, bars_[i].value), series_);
     const QRectF box = mark->boundingRect();
-    QRectF at(QPointF(top.x() - box.width() / 2, top.y() - box.height() - 4), box.size());
+    // Above the bar's top face.
+    const QRectF face = FacesOf(i).top.boundingRect();
+    const double above = face.isEmpty() ? top.y() : std::min(top.y(), face.top());
+    QRectF at(QPointF(top.x() - box.width() / 2, above - box.height() - 4), box.size());
     // Inside the plot, clear of the axis labels.
     if (at.left() < area.left() + 2) at.moveLeft(area.left() + 2);
     if (at.right() > area.right()) at.moveRight(area.right());
@@ -373,6 +478,29 @@ void TfrmChart::Print() {
   QSize size = view_->size().scaled(page.size(), Qt::KeepAspectRatio);
   view_->render(&painter, QRectF(QPointF(page.x(), page.y()), QSizeF(size)), view_->viewport()->rect());
   painter.end();
+}
+
+void TfrmChart::Fill(const ChartCommand& command) {
+  money_ = command.money;
+  Fill(QString::fromLatin1(command.sql));
+  title_ = TranslateText(QString::fromLatin1(command.title));
+  setWindowTitle(title_);
+  chart_->setTitle(title_);
+  QFont font = chart_->titleFont();
+  font.setBold(true);
+  font.setPointSizeF(std::max(font.pointSizeF(), 1.0) * 1.3);
+  chart_->setTitleFont(font);
+  model_->setHeaderData(0, Qt::Horizontal, TranslateText(QString::fromLatin1(command.group)));
+  model_->setHeaderData(
+      1, Qt::Horizontal,
+      TranslateText(command.money ? QStringLiteral(".lblTotalCost") : QStringLiteral(".lblItemCount")));
+  if (command.money) grid_->setItemDelegateForColumn(1, new MoneyDelegate(grid_));
+}
+
+void ShowChart(const ChartCommand& command, QWidget* parent) {
+  auto window = std::make_unique<TfrmChart>(parent);
+  window->Fill(command);
+  window->exec();
 }
 
 void ShowChart(const QString& sql, QWidget* parent) {

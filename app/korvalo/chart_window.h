@@ -3,6 +3,7 @@
 // mark with its label, its value and its share of the total; rows whose text
 // or value is NULL are drawn nowhere but stay in the table.
 #pragma once
+#include <QPolygonF>
 #include <QString>
 #include <QVector>
 #include <memory>
@@ -18,6 +19,7 @@ class QLabel;
 class QStackedWidget;
 class QValueAxis;
 class QStackedBarSeries;
+class QGraphicsPolygonItem;
 class QGraphicsSimpleTextItem;
 
 namespace kvdb::ui {
@@ -37,6 +39,8 @@ struct AxisRange {
   AxisRange Zoomed(double factor) const;
 };
 
+struct ChartCommand;
+
 class TfrmChart : public TBasicForm {
   Q_OBJECT
 
@@ -53,6 +57,11 @@ class TfrmChart : public TBasicForm {
 
   // Runs `sql` and builds the bars; an SQL error escapes (nothing is shown).
   void Fill(const QString& sql);
+  // Runs the command's statement and names what the chart shows: the
+  // window's and the chart's title, the table's column headers, and money
+  // with two decimals.
+  void Fill(const ChartCommand& command);
+  QString Title() const { return title_; }
 
   const QVector<Bar>& Bars() const { return bars_; }
   QStackedBarSeries* Series() const { return series_; }
@@ -63,6 +72,25 @@ class TfrmChart : public TBasicForm {
   QLabel* ZoomText() const { return zoom_text_; }
   QAction* Command(const QString& name) const;
   kvdb::TKVDBQuery& Query() { return query_; }
+
+  // The three-dimensional view: the elevation and rotation in degrees, the
+  // perspective in percent. The bars show their top faces, seen from above
+  // at the elevation, and their side faces, as the perspective turns them
+  // towards the middle of the chart.
+  struct View3D {
+    int elevation = 311;
+    int perspective = 14;
+    int rotation = 360;
+  };
+  View3D ThreeD() const { return view3d_; }
+  // A bar's faces as drawn: front (the bar), top and side, in chart
+  // coordinates; empty while the bar is out of sight.
+  struct Faces {
+    QPolygonF front, top, side;
+  };
+  Faces FacesOf(int bar) const;
+  // How many steps a zoom takes on screen.
+  static constexpr int kZoomSteps = 6;
 
   // The magnification in percent: 100 when the whole chart shows.
   double Zoom() const { return zoom_; }
@@ -84,6 +112,9 @@ class TfrmChart : public TBasicForm {
 
  private:
   void ZoomBy(double factor);
+  // Moves the axes to the ranges given in kZoomSteps steps, each drawn.
+  void AnimateTo(const AxisRange& x, const AxisRange& y);
+  void PlaceFaces();
   void ShowZoom();
   void PlaceMarks();
   void FitAxes();
@@ -101,18 +132,27 @@ class TfrmChart : public TBasicForm {
   QLabel* zoom_text_ = nullptr;
   QVector<Bar> bars_;
   QVector<QGraphicsSimpleTextItem*> marks_;
+  QVector<QGraphicsPolygonItem*> tops_, sides_;
+  View3D view3d_;
+  QString title_;
+  bool money_ = false;
   AxisRange full_x_, full_y_;
   double zoom_ = 100;
 };
 
-// Fills a chart window from `sql`, shows it modally and frees it.
-void ShowChart(const QString& sql, QWidget* parent = nullptr);
-
-// The chart statements of the main window's commands.
+// The chart statements of the main window's commands, and what each shows.
 struct ChartCommand {
   const char* key;  // the caption key, or a plain caption
   const char* sql;
+  const char* title;  // caption key: what the chart shows
+  const char* group;  // caption key: the column the bars stand for
+  bool money;         // the values are amounts of money, not counts
 };
 extern const ChartCommand kChartCommands[7];
+
+// Fills a chart window from `sql`, shows it modally and frees it.
+void ShowChart(const QString& sql, QWidget* parent = nullptr);
+// The same for a command, the window saying what it shows.
+void ShowChart(const ChartCommand& command, QWidget* parent = nullptr);
 
 }  // namespace korvalo

@@ -283,13 +283,15 @@ void InstallExportCommands(TfrmMain& window) {
   QAction* import = window.AddCommand(QStringLiteral(".mnuImport"), QString(), [&window] { ShowImport(&window); });
   for (QMenu* menu : window.findChildren<QMenu*>()) {
     if (menu->objectName() == QLatin1String("mnuFile")) {
-      // Reached only through the commands themselves, never by a menu path.
+      // "Save as" with both exports, above the line before Close.
       QMenu* save_as = new QMenu(QStringLiteral(".mnuSaveAs"), menu);
       save_as->setObjectName(QStringLiteral("mnuSaveAs"));
       save_as->addAction(html);
       save_as->addAction(xml);
-      QAction* entry = menu->insertMenu(menu->actions().value(0), save_as);
-      entry->setVisible(false);
+      QAction* before = nullptr;
+      for (QAction* a : menu->actions())
+        if (a->isSeparator()) before = a;
+      menu->insertMenu(before, save_as);
     } else if (menu->objectName() == QLatin1String("mnuTools")) {
       // After the desktop's programs, above the line before the backup.
       const QList<QAction*> actions = menu->actions();

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace korvalo {
 
@@ -71,6 +73,7 @@ struct Transfer {
   std::string last_reply;
   const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  bool sending = false;  // the server took the upload command
 };
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -85,6 +88,7 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 
 size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->sending = true;
   return std::fread(buffer, size, count, t->file);
 }
 
@@ -176,9 +180,64 @@ FtpResult FtpLogin(const FtpSettings& settings) {
   return Perform(root, Url(root, ""), transfer, [](CURL* c) { curl_easy_setopt(c, CURLOPT_NOBODY, 1L); });
 }
 
+namespace {
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Commands = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Commands MakeCommands(const std::vector<std::string>& lines) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) list = curl_slist_append(list, line.c_str());
+  return Commands(list);
+}
+
+// `name` in the settings' folder, as a command's argument given from the
+// login folder (commands sent before the transfer run there).
+std::string PathFromLogin(const FtpSettings& s, const std::string& name) {
+  std::string folder = s.folder;
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return name;
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// A name of its own for each upload, so that two programs uploading at once
+// never write into one file.
+std::string TemporaryName(const std::string& remote_name) {
+  static const char* hex = "0123456789abcdef";
+  std::random_device random;
+  std::string tag;
+  for (int i = 0; i < 8; ++i) tag += hex[random() & 15];
+  return remote_name + "." + tag + ".part";
+}
+
+// Runs FTP commands in a session of their own (no transfer).
+FtpResult RunCommands(const FtpSettings& settings, const std::vector<std::string>& lines) {
+  FtpSettings root = settings;
+  root.folder.clear();
+  Transfer transfer;
+  const Commands commands = MakeCommands(lines);
+  return Perform(root, Url(root, ""), transfer, [&](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_QUOTE, commands.get());
+  });
+}
+
+}  // namespace
+
+// The archive goes up under a temporary name and is renamed over the old one
+// only when the server has it whole, so a broken transfer never leaves a
+// partial file where the last good backup was.
 FtpResult FtpUpload(const FtpSettings& settings, const std::string& local_file, const std::string& remote_name,
                     const std::function<void(uint64_t, uint64_t)>& progress, const std::atomic<bool>* cancel) {
   FtpResult result;
+  if (std::string problem = FtpSettingsProblem(settings); !problem.empty()) {
+    result.message = problem;
+    return result;
+  }
   std::FILE* file = std::fopen(local_file.c_str(), "rb");
   if (file == nullptr) {
     result.message = "The file " + local_file + " cannot be read.";
@@ -191,7 +250,11 @@ FtpResult FtpUpload(const FtpSettings& settings, const std::string& local_file, 
   transfer.file = file;
   transfer.progress = &progress;
   transfer.cancel = cancel;
-  result = Perform(settings, Url(settings, remote_name), transfer, [&](CURL* c) {
+  const std::string temporary = TemporaryName(remote_name);
+  // After the transfer, in the folder it went to.
+  const Commands rename = MakeCommands({"RNFR " + temporary, "RNTO " + remote_name});
+  result = Perform(settings, Url(settings, temporary), transfer, [&](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_POSTQUOTE, rename.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
@@ -201,6 +264,11 @@ FtpResult FtpUpload(const FtpSettings& settings, const std::string& local_file, 
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   });
   std::fclose(file);
+  if (result.ok || !transfer.sending) return result;
+  // What did arrive is removed where the server lets it, also when only the
+  // rename failed: the old archive then stays as it was. The reason given is
+  // that of the upload.
+  RunCommands(settings, {"*DELE " + PathFromLogin(settings, temporary)});
   return result;
 }
 

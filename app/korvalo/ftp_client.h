@@ -36,7 +36,9 @@ std::string FtpSettingsProblem(const FtpSettings& settings);
 FtpResult FtpLogin(const FtpSettings& settings);
 
 // Uploads the file `local_file` as `remote_name` into `settings.folder`,
-// replacing a file of that name. `progress` (called on the calling thread,
+// replacing a file of that name: it is sent under a temporary name beside it
+// and renamed over it once it is whole; a failed transfer deletes what it
+// sent where the server allows it. `progress` (called on the calling thread,
 // may be empty) gets the bytes sent and the bytes in all; a `cancel` that
 // becomes true ends the transfer.
 FtpResult FtpUpload(const FtpSettings& settings, const std::string& local_file, const std::string& remote_name,

@@ -812,6 +812,7 @@ QWidget* TfrmItem::BuildAppraisalPage() {
   page->setObjectName("tabAppraisal");
   appraisal_model_ = new kvdb::ui::DataSetTableModel(&dsAPPRAISAL, this);
   appraisal_model_->SetFieldNames({"DATE", "TEXT", "VALUE", "BY"});
+  appraisal_model_->SetSortField("DATE");  // the oldest appraisal first
   appraisal_model_->SetEditable(true);
   appraisal_grid_ = new kvdb::ui::DataSetGrid(page);
   appraisal_grid_->setObjectName("grdAppraisal");

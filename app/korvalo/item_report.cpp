@@ -69,7 +69,7 @@ void Build(Report& report, ReportDataSet& item, ReportDataSet& images, ReportDat
   }
   ReportObject description =
       Memo(QRectF(0, top + 3, kLetterWidth, 8), QStringLiteral("[qruMainReport.\"DESCRIPTION\"]"));
-  description.stretch = true;
+  description.rich = true;
   description.name = QStringLiteral("Rich1");
   master.Add(description);
 

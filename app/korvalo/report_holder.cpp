@@ -3,6 +3,7 @@
 #include "app/korvalo/report_holder.h"
 
 #include <QApplication>
+#include <QPageSize>
 #include <QProgressDialog>
 
 #include "app/common/caption_translation.h"
@@ -101,7 +102,7 @@ void BuildCostPerItem(Report& report, ReportDataSet& data) {
   AddTitle(page, kLandscapeWidth, QStringLiteral(".lblTotalCost "));
   Band& header = page.AddBand(BandKind::PageHeader, 15, QStringLiteral("PageHeader1"));
   ReportObject caption =
-      Memo(QRectF(0, 0, kLandscapeWidth, 6.5), QStringLiteral("Cost per category"), Align::Left, 10, true);
+      Memo(QRectF(0, 0, kLandscapeWidth, 6.5), QStringLiteral(".mnuCostPerItem"), Align::Left, 10, true);
   caption.fill = kTintColor;
   header.Add(caption);
   const double top = 8;
@@ -224,12 +225,21 @@ void BuildBarcodeList(Report& report, ReportDataSet& data) {
 void BuildInsuranceList(Report& report, ReportDataSet& data) {
   report.name = QStringLiteral("Insurance list");
   ReportPage& page = LandscapeA4(report, QStringLiteral("Page1"));
-  AddTitle(page, kLandscapeWidth, QStringLiteral("Report"));
+  // The title says which list this is when the list is chosen.
+  AddTitle(page, kLandscapeWidth, QStringLiteral(".mnuInsured"));
+  const Column name{18, 110}, serial{130, 55}, company{187, 90};
+  Band& header = page.AddBand(BandKind::PageHeader, 8, QStringLiteral("PageHeader1"));
+  header.Add(Memo(At(kIdCol, 0, 6), QStringLiteral(".lblID"), Align::Left, 9, true));
+  header.Add(Memo(At(name, 0, 6), QStringLiteral(".lblItemName"), Align::Left, 9, true));
+  header.Add(Memo(At(serial, 0, 6), QStringLiteral(".lblSerialNumber"), Align::Left, 9, true));
+  header.Add(Memo(At(company, 0, 6), QStringLiteral(".lblCompany"), Align::Left, 9, true));
+  header.Add(LineObject(QRectF(0, 7, kLandscapeWidth, 0), 0.3, kRuleColor));
   Band& line = page.AddBand(BandKind::MasterData, 5.5, QStringLiteral("MasterData1"));
   line.data = &data;
   line.Add(Field(At(kIdCol, 0, 5.5), QStringLiteral("[INSURED.\"iitem\"]"), DisplayFormat::Integer));
-  line.Add(Field(QRectF(18, 0, 130, 5.5), QStringLiteral("[INSURED.\"itemname\"]"), DisplayFormat::General));
-  line.Add(Field(QRectF(152, 0, 125, 5.5), QStringLiteral("[INSURED.\"INSURENCECOMPANY\"]"), DisplayFormat::General));
+  line.Add(Field(At(name, 0, 5.5), QStringLiteral("[INSURED.\"itemname\"]"), DisplayFormat::General));
+  line.Add(Field(At(serial, 0, 5.5), QStringLiteral("[INSURED.\"SERIALNUMBER\"]"), DisplayFormat::General));
+  line.Add(Field(At(company, 0, 5.5), QStringLiteral("[INSURED.\"INSURENCECOMPANY\"]"), DisplayFormat::General));
   AddPageFooter(page, kLandscapeWidth, false);
 }
 
@@ -295,6 +305,8 @@ void TForm2::FormCreate() {
 }
 
 void TForm2::SetInsuredQuery(bool insured) {
+  if (ReportObject* title = frxReport6.FindObject(QStringLiteral("Memo1")))
+    title->text = TranslateText(insured ? QStringLiteral(".mnuInsured") : QStringLiteral(".mnuNotInsured"));
   Query5.Close();
   Query5.SetSQL(insured ? "select i.iitem, i.itemname, SERIALNUMBER,INSURENCECOMPANY  from item i where INSURED = true"
                         : "select i.iitem, i.itemname, SERIALNUMBER,INSURENCECOMPANY  from item i where (INSURED = "
@@ -310,20 +322,35 @@ std::optional<PreparedReport> TForm2::Prepare(Report& report, const ReportProgre
   return PrepareReport(report, progress);
 }
 
-void TForm2::ShowReport(Report& report) { PrepareAndPreview(report, parentWidget()); }
+// The data entry form's preview alone offers the tools.
+void TForm2::ShowReport(Report& report) { PrepareAndPreview(report, parentWidget(), nullptr, &report == &frxReport4); }
 
 void TForm2::SetPreviewHandler(PreviewHandler handler) { Handler() = std::move(handler); }
 
-void ShowPreview(std::shared_ptr<const PreparedReport> report, QWidget* parent) {
+std::optional<PreparedReport> PrepareOnPaper(Report& report, const QPageLayout& layout) {
+  const QSizeF paper = layout.pageSize().size(QPageSize::Millimeter);
+  const QMarginsF margins = layout.margins(QPageLayout::Millimeter);
+  for (auto& page : report.pages) {
+    page->paper = paper;
+    page->landscape = layout.orientation() == QPageLayout::Landscape;
+    page->margins = margins;
+  }
+  return PrepareReport(report);
+}
+
+void ShowPreview(std::shared_ptr<const PreparedReport> report, QWidget* parent, Report* tools) {
   if (Handler()) {
     Handler()(std::move(report));
     return;
   }
+  kvdb::report::SetPreviewTranslator([](const QString& key) { return TranslateText(key); });
   ReportPreview preview(std::move(report), parent != nullptr ? parent->window() : QApplication::activeWindow());
+  if (tools != nullptr) preview.AddTools([tools](const QPageLayout& layout) { return PrepareOnPaper(*tools, layout); });
   preview.exec();
 }
 
-void PrepareAndPreview(Report& report, QWidget* parent, std::shared_ptr<const PreparedReport>* prepared_out) {
+void PrepareAndPreview(Report& report, QWidget* parent, std::shared_ptr<const PreparedReport>* prepared_out,
+                       bool tools) {
   QProgressDialog progress(QStringLiteral("Preparing ") + report.name + QStringLiteral("..."),
                            TranslateText(QStringLiteral(".btnCancel")), 0, 100,
                            parent != nullptr ? parent->window() : nullptr);
@@ -348,7 +375,7 @@ void PrepareAndPreview(Report& report, QWidget* parent, std::shared_ptr<const Pr
   if (!prepared) return;
   auto shared = std::make_shared<const PreparedReport>(std::move(*prepared));
   if (prepared_out != nullptr) *prepared_out = shared;
-  ShowPreview(std::move(shared), parent);
+  ShowPreview(std::move(shared), parent, tools ? &report : nullptr);
 }
 
 }  // namespace korvalo

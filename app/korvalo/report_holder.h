@@ -7,6 +7,7 @@
 // is opened only then, never at start-up. Long lists are prepared with a
 // progress window whose Cancel ends the preparation without a preview.
 #pragma once
+#include <QPageLayout>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,9 +71,16 @@ extern TForm2* Form2;
 // Prepares a report with a progress window (shown when preparing takes a
 // moment) whose Cancel stops it; then shows the preview. Shared by the
 // holder and the item report.
+// With `tools`, the preview offers its tools, page setup preparing `report`
+// again on the new paper.
 void PrepareAndPreview(kvdb::report::Report& report, QWidget* parent,
-                       std::shared_ptr<const kvdb::report::PreparedReport>* prepared_out = nullptr);
-// The preview of a prepared report (or the handler the tests set).
-void ShowPreview(std::shared_ptr<const kvdb::report::PreparedReport> report, QWidget* parent);
+                       std::shared_ptr<const kvdb::report::PreparedReport>* prepared_out = nullptr, bool tools = false);
+// The preview of a prepared report (or the handler the tests set); `tools`
+// as above, for the report given.
+void ShowPreview(std::shared_ptr<const kvdb::report::PreparedReport> report, QWidget* parent,
+                 kvdb::report::Report* tools = nullptr);
+// Lays `report` out on paper of `layout` (size, orientation, margins) and
+// prepares it.
+std::optional<kvdb::report::PreparedReport> PrepareOnPaper(kvdb::report::Report& report, const QPageLayout& layout);
 
 }  // namespace korvalo

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace kvdb::formats {
 namespace {
@@ -28,8 +29,9 @@ int CodePageByte(uint32_t unicode) {
 constexpr int kMaxWordLength = 32;
 constexpr int kMaxHalfPoints = 3276;  // 1638 points, as far as RTF sizes go
 constexpr int kMaxUnicodeSkip = 16;
+constexpr size_t kMaxFontName = 64;
 
-enum class Dest : uint8_t { Text, Skip, ColorTable };
+enum class Dest : uint8_t { Text, Skip, ColorTable, FontTable };
 
 struct GroupState {
   RtfCharFormat format;  // colour resolved through the table
@@ -54,8 +56,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Destinations whose text is not part of the description.
 bool IsSkippedDestination(std::string_view word) {
-  static constexpr std::string_view kSkipped[] = {"fonttbl",
-                                                  "stylesheet",
+  static constexpr std::string_view kSkipped[] = {"stylesheet",
                                                   "info",
                                                   "pict",
                                                   "object",
@@ -166,6 +167,7 @@ class Reader {
     }
     if (stack_.empty()) return;
     if (State().dest == Dest::ColorTable) EndColorTable();
+    if (State().dest == Dest::FontTable) EndFontEntry();
     if (stack_.size() == 1) doc_.paragraphs.back().align = State().align;
     stack_.pop_back();
     if (stack_.empty()) done_ = true;
@@ -256,7 +258,18 @@ class Reader {
         color.blue = value;
       return;
     }
+    if (s.dest == Dest::FontTable) {
+      if (w == "f" && has_param) {
+        EndFontEntry();
+        font_number_ = param;
+      }
+      return;
+    }
     if (s.dest == Dest::Skip) return;
+    if (w == "fonttbl") {
+      s.dest = Dest::FontTable;
+      return;
+    }
     if (IsSkippedDestination(w)) {
       s.dest = Dest::Skip;
       return;
@@ -311,6 +324,8 @@ class Reader {
       s.format.half_points = has_param ? std::clamp<int32_t>(param, 0, kMaxHalfPoints) : 0;
     else if (w == "cf")
       s.format.color = ColorAt(has_param ? param : 0);
+    else if (w == "f")
+      s.format.font = FontAt(has_param ? param : 0);
     else if (w == "uc")
       s.uc = has_param ? std::clamp<int32_t>(param, 0, kMaxUnicodeSkip) : 1;
     else if (w == "u" && has_param)
@@ -335,6 +350,24 @@ class Reader {
     return uint32_t(std::max(c.red, 0)) << 16 | uint32_t(std::max(c.green, 0)) << 8 | uint32_t(std::max(c.blue, 0));
   }
 
+  std::string FontAt(int32_t number) const {
+    for (const auto& [n, name] : fonts_)
+      if (n == number) return name;
+    return std::string();
+  }
+
+  // The font table entry read so far is complete (its ";" or its group's
+  // end); one without a number or a name is dropped.
+  void EndFontEntry() {
+    std::string name = std::move(font_name_);
+    font_name_.clear();
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    if (font_number_ >= 0 && !name.empty() && fonts_.size() < limits_.max_fonts && FontAt(font_number_).empty())
+      fonts_.emplace_back(font_number_, std::move(name));
+    font_number_ = -1;
+  }
+
   void EndColorTable() {
     // An entry not closed by ";" still counts when it has a component.
     if (pending_color_.red >= 0 || pending_color_.green >= 0 || pending_color_.blue >= 0) AddColor();
@@ -350,6 +383,13 @@ class Reader {
     GroupState& s = State();
     if (s.dest == Dest::ColorTable) {
       if (byte == ';') AddColor();
+      return;
+    }
+    if (s.dest == Dest::FontTable) {
+      if (byte == ';')
+        EndFontEntry();
+      else if (byte >= 0x20 && font_name_.size() < kMaxFontName)
+        font_name_.push_back(char(byte));
       return;
     }
     if (s.dest != Dest::Text) return;
@@ -410,6 +450,9 @@ class Reader {
   size_t text_ = 0;
   std::vector<Color> colors_;
   Color pending_color_;
+  std::vector<std::pair<int32_t, std::string>> fonts_;  // by number, in table order
+  int32_t font_number_ = -1;
+  std::string font_name_;
   RtfDocument doc_;
 };
 
@@ -492,7 +535,22 @@ std::string WriteRtf(const RtfDocument& document) {
       if (r.format.color && std::find(colors.begin(), colors.end(), *r.format.color) == colors.end())
         colors.push_back(*r.format.color);
 
-  std::string out = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fnil\\fcharset0 Arial;}}\r\n";
+  // \f0 is the default font; the runs' families follow it.
+  std::vector<std::string> fonts;
+  for (const RtfParagraph& p : document.paragraphs)
+    for (const RtfRun& r : p.runs)
+      if (!r.format.font.empty() && std::find(fonts.begin(), fonts.end(), r.format.font) == fonts.end())
+        fonts.push_back(r.format.font);
+  std::string out = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fnil\\fcharset0 Arial;}";
+  for (size_t i = 0; i < fonts.size(); ++i) {
+    out += "{\\f" + std::to_string(i + 1) + "\\fnil\\fcharset0 ";
+    // A name ends at ";": one inside it cannot be written.
+    std::string name = fonts[i];
+    name.erase(std::remove(name.begin(), name.end(), ';'), name.end());
+    WriteText(out, name);
+    out += ";}";
+  }
+  out += "}\r\n";
   if (!colors.empty()) {
     out += "{\\colortbl ;";
     for (uint32_t c : colors)
@@ -519,6 +577,8 @@ std::string WriteRtf(const RtfDocument& document) {
         if (f.bold) out += "\\b";
         if (f.italic) out += "\\i";
         if (f.underline) out += "\\ul";
+        if (!f.font.empty())
+          out += "\\f" + std::to_string(size_t(std::find(fonts.begin(), fonts.end(), f.font) - fonts.begin()) + 1);
         if (f.half_points > 0) out += "\\fs" + std::to_string(f.half_points);
         if (f.color) {
           const size_t index = size_t(std::find(colors.begin(), colors.end(), *f.color) - colors.begin()) + 1;

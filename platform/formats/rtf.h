@@ -2,7 +2,8 @@
 // value is a Memo of Windows-1252 bytes that holds either RTF or plain text;
 // this layer turns it into paragraphs of formatted runs and back, covering
 // what the description editor offers: paragraphs with their alignment, and
-// runs that are bold, italic or underlined, with a font size and a colour.
+// runs that are bold, italic or underlined, with a font family, a font size
+// and a colour.
 //
 // Stored values are untrusted: group nesting, control words, parameters and
 // the amount of text read are all bounded, \binN and \'hh never read past the
@@ -26,6 +27,7 @@ struct RtfCharFormat {
   bool underline = false;
   int half_points = 0;            // font size in half points; 0: the reader's default
   std::optional<uint32_t> color;  // 0xRRGGBB; none: the automatic colour
+  std::string font;               // the font family (Windows-1252); empty: the reader's default
 
   bool operator==(const RtfCharFormat&) const = default;
 };
@@ -58,6 +60,7 @@ struct RtfLimits {
   size_t max_text = 16u << 20;  // bytes of text kept; the rest is dropped
   size_t max_paragraphs = 1u << 20;
   size_t max_colors = 1024;  // colour table entries kept
+  size_t max_fonts = 1024;   // font table entries kept
 };
 
 // True when `stored` is RTF (it begins with "{\rtf", after white space).

@@ -96,6 +96,10 @@ struct ReportObject {
   // Off: the text shows as it stands, brackets and all (a memo given an
   // item's name).
   bool expressions = true;
+  // A memo whose field holds a stored description (RTF or plain text): drawn
+  // with its formatting, growing its band, and flowing onto the next pages
+  // when it is longer than the room left on this one.
+  bool rich = false;
   QByteArray picture;  // a fixed picture
 };
 

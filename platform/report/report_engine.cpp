@@ -5,8 +5,11 @@
 // in PDF, and a prepared page looks the same everywhere.
 #include "platform/report/report_engine.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetricsF>
 #include <QPageLayout>
 #include <QPageSize>
@@ -15,8 +18,15 @@
 #include <QPdfWriter>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTextStream>
 #include <map>
+
+#include "platform/ui/rich_text_qt.h"
+#include "platform/ui/text_codec.h"
 
 namespace kvdb::report {
 
@@ -52,6 +62,75 @@ int AlignFlags(Align align) {
     case Align::Left: break;
   }
   return Qt::AlignLeft;
+}
+
+// A memo's text keeps 0.8 mm from its left and right edges.
+constexpr double kMemoPadding = 0.8;
+
+// Makes every font size of the document a pixel size in report units
+// (1/720 inch: ten to the point), as the memos' fonts are, so that the
+// description is laid out alike on every device.
+void SizeInUnits(QTextDocument& doc) {
+  QTextCursor cursor(&doc);
+  auto in_units = [](QTextCharFormat format) {
+    const double points = format.hasProperty(QTextFormat::FontPointSize) ? format.fontPointSize() : 9.0;
+    format.clearProperty(QTextFormat::FontPointSize);
+    format.setProperty(QTextFormat::FontPixelSize, std::max(1, int(std::lround(points * 10))));
+    return format;
+  };
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+    cursor.setPosition(block.position());
+    cursor.setBlockCharFormat(in_units(block.charFormat()));
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (!fragment.isValid()) continue;
+      cursor.setPosition(fragment.position());
+      cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+      cursor.setCharFormat(in_units(fragment.charFormat()));
+    }
+  }
+}
+
+// The document of a stored description laid out `width_mm` wide, fonts in
+// report units.
+std::unique_ptr<QTextDocument> RichDocument(const QString& stored, double width_mm) {
+  auto doc = std::make_unique<QTextDocument>();
+  doc->setUndoRedoEnabled(false);
+  doc->setDocumentMargin(0);
+  doc->setDefaultFont(ReportFont(9, false));
+  const std::string bytes = kvdb::ui::ToEngineText(stored);
+  kvdb::ui::LoadRtfInto(doc.get(), QByteArray(bytes.data(), qsizetype(bytes.size())));
+  SizeInUnits(*doc);
+  doc->setTextWidth(ToUnits(std::max(1.0, width_mm - 2 * kMemoPadding)));
+  return doc;
+}
+
+// Where the document's lines end, in mm from its top, in order.
+std::vector<double> LineBottoms(QTextDocument& doc) {
+  std::vector<double> bottoms;
+  doc.documentLayout();  // lays the document out
+  (void)doc.size();
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+    const QTextLayout* layout = block.layout();
+    if (layout == nullptr) continue;
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      const QTextLine line = layout->lineAt(i);
+      bottoms.push_back((layout->position().y() + line.y() + line.height()) / kUnitsPerMm);
+    }
+  }
+  return bottoms;
+}
+
+double DocumentHeight(QTextDocument& doc) { return doc.size().height() / kUnitsPerMm; }
+
+// The end of the part of a description that starts at `from` and fits into
+// `room` mm: the last line that ends within it, or the room itself when not
+// even one line fits (a line taller than a page).
+double CutAt(const std::vector<double>& bottoms, double from, double room) {
+  double cut = -1;
+  for (double bottom : bottoms)
+    if (bottom > from + 0.001 && bottom <= from + room + 0.001) cut = bottom;
+  return cut > 0 ? cut : from + room;
 }
 
 // The sums and counts of a group (or of a whole data band).
@@ -190,10 +269,58 @@ class Preparer {
     StartPage();
   }
 
+  static const ReportObject* RichObject(const Band& band) {
+    for (const ReportObject& object : band.objects)
+      if (object.kind == ReportObject::Kind::Memo && object.rich) return &object;
+    return nullptr;
+  }
+
+  QString RichText(const ReportObject& object, const Eval& eval) const {
+    bool macros = false;
+    return object.expressions ? Evaluate(object.text, DisplayFormat::General, eval, macros) : object.text;
+  }
+
+  // A band with a description: the band as far as the page holds it, then
+  // the rest of the description on the following pages, cut between lines.
+  void PlaceFlowing(Band& band, const ReportObject& rich, const Eval& eval) {
+    const QString stored = RichText(rich, eval);
+    const auto doc = RichDocument(stored, rich.rect.width());
+    const std::vector<double> bottoms = LineBottoms(*doc);
+    const double total = DocumentHeight(*doc);
+    const double needed = std::max(Height(band, eval), rich.rect.top() + std::max(total, rich.rect.height()));
+    const double first_line = bottoms.empty() ? 0 : bottoms.front();
+    if (y_ + rich.rect.top() + first_line > ContentBottom() + 0.01 && y_ > content_top_ + 0.01) NewPage();
+    if (y_ + needed <= ContentBottom() + 0.01) {
+      Emit(band, eval, needed);
+      return;
+    }
+    double cut = CutAt(bottoms, 0, std::max(ContentBottom() - y_ - rich.rect.top(), 1.0));
+    slice_ = {0, cut};
+    Emit(band, eval, rich.rect.top() + cut);
+    slice_ = {};
+    while (cut < total - 0.01) {
+      NewPage();
+      const double from = cut;
+      cut = CutAt(bottoms, from, std::max(ContentBottom() - y_, 1.0));
+      PagePrimitive item;
+      item.kind = PagePrimitive::Kind::RichText;
+      item.rect = QRectF(ctx_.page->margins.left() + rich.rect.left(), y_, rich.rect.width(), cut - from);
+      item.text = stored;
+      item.rich_offset = from;
+      item.color = rich.color;
+      out_.pages.back().items.push_back(std::move(item));
+      y_ += cut - from;
+    }
+  }
+
   // Places `band`; `keep_with` more mm must fit below it on the same page.
   void Place(Band& band, const Eval& eval, double keep_with = 0) {
     if (!page_open_) StartPage();
     if (band.start_new_page && y_ > content_top_ + 0.01) NewPage();
+    if (const ReportObject* rich = RichObject(band)) {
+      PlaceFlowing(band, *rich, eval);
+      return;
+    }
     double height = Height(band, eval);
     const double room = ContentBottom() - content_top_;
     height = std::min(height, std::max(room, 1.0));
@@ -204,7 +331,12 @@ class Preparer {
   double Height(const Band& band, const Eval& eval) {
     double height = band.height;
     for (const ReportObject& object : band.objects) {
-      if (object.kind != ReportObject::Kind::Memo || !object.stretch) continue;
+      if (object.kind != ReportObject::Kind::Memo || !(object.stretch || object.rich)) continue;
+      if (object.rich) {
+        const auto doc = RichDocument(RichText(object, eval), object.rect.width());
+        height = std::max(height, object.rect.top() + std::max(DocumentHeight(*doc), object.rect.height()));
+        continue;
+      }
       bool macros = false;
       const QString text = object.expressions ? Evaluate(object.text, object.format, eval, macros) : object.text;
       const double needed = WrappedHeight(text, object.rect.width(), object.font_size, object.bold);
@@ -231,6 +363,13 @@ class Preparer {
       item.vcenter = object.vcenter;
       switch (object.kind) {
         case ReportObject::Kind::Memo:
+          if (object.rich) {
+            item.kind = PagePrimitive::Kind::RichText;
+            item.text = RichText(object, eval);
+            item.rich_offset = slice_.from;
+            item.rect.setHeight(slice_.to >= 0 ? slice_.to - slice_.from : height - object.rect.top());
+            break;
+          }
           item.kind = PagePrimitive::Kind::Text;
           item.text = object.expressions ? Evaluate(object.text, object.format, eval, item.page_macros) : object.text;
           item.wrap = object.stretch;
@@ -386,6 +525,11 @@ class Preparer {
   QDateTime now_;
   PreparedReport out_;
   Context ctx_;
+  // The part of a description the band being emitted shows (to < 0: all).
+  struct Slice {
+    double from = 0;
+    double to = -1;
+  } slice_;
   bool page_open_ = false;
   double y_ = 0;
   double content_top_ = 0;
@@ -461,6 +605,21 @@ void DrawItem(QPainter& painter, const PagePrimitive& item, int page_number, int
       painter.setFont(ReportFont(item.font_size, false));
       DrawCode39(painter, r, item.barcode, std::min(r.height() / 4, ToUnits(4.0)));
       break;
+    case PagePrimitive::Kind::RichText: {
+      const auto doc = RichDocument(item.text, item.rect.width());
+      painter.save();
+      painter.setClipRect(r);
+      const double offset = ToUnits(item.rich_offset);
+      painter.translate(r.left() + ToUnits(kMemoPadding), r.top() - offset);
+      QAbstractTextDocumentLayout::PaintContext context;
+      // Lines that end where this part starts, or start where it ends,
+      // belong to the neighbouring pages: not even their text is written.
+      context.clip = QRectF(0, offset + 1, r.width(), std::max(0.0, r.height() - 2));
+      context.palette.setColor(QPalette::Text, item.color);
+      doc->documentLayout()->draw(&painter, context);
+      painter.restore();
+      break;
+    }
   }
 }
 
@@ -476,6 +635,31 @@ QString PageText(const PagePrimitive& item, int page_number, int page_count) {
   text.replace(QStringLiteral("[Page#]"), QString::number(page_number), Qt::CaseInsensitive);
   text.replace(QStringLiteral("[TotalPages#]"), QString::number(page_count), Qt::CaseInsensitive);
   return text;
+}
+
+QString ShownText(const PagePrimitive& item, int page_number, int page_count) {
+  switch (item.kind) {
+    case PagePrimitive::Kind::Text: return PageText(item, page_number, page_count);
+    case PagePrimitive::Kind::Barcode: return item.barcode.text;
+    case PagePrimitive::Kind::RichText: {
+      const auto doc = RichDocument(item.text, item.rect.width());
+      (void)doc->size();
+      QStringList lines;
+      const double from = item.rich_offset - 0.01, to = item.rich_offset + item.rect.height() + 0.01;
+      for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        if (layout == nullptr) continue;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+          const QTextLine line = layout->lineAt(i);
+          const double top = (layout->position().y() + line.y()) / kUnitsPerMm;
+          const double bottom = top + line.height() / kUnitsPerMm;
+          if (top >= from && bottom <= to) lines << block.text().mid(line.textStart(), line.textLength());
+        }
+      }
+      return lines.join(QLatin1Char('\n'));
+    }
+    default: return QString();
+  }
 }
 
 void DrawPage(QPainter& painter, const PreparedReport& report, int index, const QRectF& target) {
@@ -561,90 +745,155 @@ QString PngData(const QImage& image) {
 
 QString ColorText(const QColor& color) { return color.name(QColor::HexRgb); }
 
+// A description as HTML: what lies between the body tags of the document
+// Qt writes, font sizes in points.
+QString RichHtml(const QString& stored) {
+  QTextDocument doc;
+  doc.setDocumentMargin(0);
+  const std::string bytes = kvdb::ui::ToEngineText(stored);
+  kvdb::ui::LoadRtfInto(&doc, QByteArray(bytes.data(), qsizetype(bytes.size())));
+  const QString html = doc.toHtml();
+  const qsizetype open = html.indexOf(QLatin1String("<body"));
+  const qsizetype start = open < 0 ? -1 : html.indexOf(QLatin1Char('>'), open);
+  const qsizetype end = html.lastIndexOf(QLatin1String("</body>"));
+  if (start < 0 || end <= start) return Html(doc.toPlainText());
+  return html.mid(start + 1, end - start - 1);
+}
+
 }  // namespace
 
-bool WriteHtml(const PreparedReport& report, const QString& file_name) {
-  QFile file(file_name);
+QString HtmlPageFileName(const QString& file_name, int index) {
+  if (index == 0) return file_name;
+  const QFileInfo info(file_name);
+  const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+  return info.dir().filePath(info.completeBaseName() + QStringLiteral("_%1").arg(index + 1) + suffix);
+}
+
+namespace {
+
+// One page's file: the page as positioned blocks, and a bar of links to the
+// first, previous, next and last page.
+bool WriteHtmlPage(const PreparedReport& report, int i, const QString& file_name) {
+  QFile file(HtmlPageFileName(file_name, i));
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   QTextStream out(&file);
   out.setEncoding(QStringConverter::Utf8);
-  out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" << Html(report.name) << "</title>\n"
+  const int count = report.PageCount();
+  out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" << Html(report.name) << " - " << (i + 1)
+      << " / " << count << "</title>\n"
       << "<style>body{background:#888;margin:0;padding:8px;font-family:'DejaVu Sans',sans-serif}"
+         ".nav{text-align:center;margin:0 0 8px 0;color:#fff}.nav a,.nav span{color:#fff;margin:0 8px}"
          ".page{position:relative;background:#fff;margin:0 auto 8px auto;overflow:hidden;"
          "page-break-after:always}.page div,.page img{position:absolute;box-sizing:border-box}"
-         ".page div{overflow:hidden;padding:0 0.8mm;display:flex}</style></head><body>\n";
-  for (int i = 0; i < report.PageCount(); ++i) {
-    const PreparedPage& page = report.pages[size_t(i)];
-    out << "<div class=\"page\" id=\"page" << (i + 1) << "\" style=\"width:" << Mm(page.size.width())
-        << ";height:" << Mm(page.size.height()) << "\">\n";
-    for (const PagePrimitive& item : page.items) {
-      const QRectF& r = item.rect;
-      const QString place =
-          QStringLiteral("left:%1;top:%2;width:%3;height:%4;")
-              .arg(Mm(r.left()), Mm(r.top()), Mm(std::max(r.width(), 0.0)), Mm(std::max(r.height(), 0.0)));
-      switch (item.kind) {
-        case PagePrimitive::Kind::Text: {
-          QString style = place;
-          style += QStringLiteral("font-size:%1pt;color:%2;").arg(item.font_size).arg(ColorText(item.color));
-          if (item.bold) style += QStringLiteral("font-weight:bold;");
-          if (item.fill.isValid()) style += QStringLiteral("background:%1;").arg(ColorText(item.fill));
-          if (item.frame)
-            style += QStringLiteral("border:%1 solid %2;").arg(Mm(item.line_width), ColorText(item.frame_color));
-          style += item.wrap ? QStringLiteral("white-space:pre-wrap;align-items:flex-start;")
-                             : QStringLiteral("white-space:nowrap;align-items:center;");
-          style += item.align == Align::Right    ? QStringLiteral("justify-content:flex-end;")
-                   : item.align == Align::Center ? QStringLiteral("justify-content:center;")
-                                                 : QString();
-          out << "<div style=\"" << style << "\">" << Html(PageText(item, i + 1, report.PageCount())) << "</div>\n";
-          break;
-        }
-        case PagePrimitive::Kind::Line: {
-          // Lines of the reports run across or down; a slanting one is drawn
-          // along its box's top edge.
-          const bool across = r.height() < r.width();
-          const QString style = across ? QStringLiteral("left:%1;top:%2;width:%3;height:0;border-top:%4 solid %5")
-                                             .arg(Mm(r.left()), Mm(r.top()), Mm(r.width()), Mm(item.line_width),
-                                                  ColorText(item.frame_color))
-                                       : QStringLiteral("left:%1;top:%2;width:0;height:%3;border-left:%4 solid %5")
-                                             .arg(Mm(r.left()), Mm(r.top()), Mm(r.height()), Mm(item.line_width),
-                                                  ColorText(item.frame_color));
-          out << "<div style=\"padding:0;" << style << "\"></div>\n";
-          break;
-        }
-        case PagePrimitive::Kind::Rect: {
-          QString style = place + QStringLiteral("padding:0;");
-          if (item.fill.isValid()) style += QStringLiteral("background:%1;").arg(ColorText(item.fill));
-          if (item.frame)
-            style += QStringLiteral("border:%1 solid %2;").arg(Mm(item.line_width), ColorText(item.frame_color));
-          out << "<div style=\"" << style << "\"></div>\n";
-          break;
-        }
-        case PagePrimitive::Kind::Image: {
-          if (item.image.isNull()) break;
-          out << "<img style=\"" << place << "object-fit:contain\" src=\"" << PngData(item.image) << "\" alt=\"\">\n";
-          break;
-        }
-        case PagePrimitive::Kind::Barcode: {
-          if (item.barcode.state == Code39Symbol::State::Empty) break;
-          // Drawn at 12 pixels per millimetre, sharp enough for a scanner.
-          const QSize pixels(std::max(1, int(r.width() * 12)), std::max(1, int(r.height() * 12)));
-          QImage image(pixels, QImage::Format_RGB32);
-          image.fill(Qt::white);
-          QPainter painter(&image);
-          DrawCode39(painter, QRectF(QPointF(0, 0), QSizeF(pixels)), item.barcode,
-                     std::min(pixels.height() / 4.0, 4.0 * 12));
-          painter.end();
-          out << "<img style=\"" << place << "\" src=\"" << PngData(image) << "\" alt=\"" << Html(item.barcode.text)
-              << "\">\n";
-          break;
-        }
+         ".page div{overflow:hidden;padding:0 0.8mm;display:flex}"
+         "@media print{.nav{display:none}body{background:#fff;padding:0}}</style></head><body>\n";
+  auto link = [&](int target, const char* rel, const char* text) {
+    const bool live = target >= 0 && target < count && target != i;
+    if (live)
+      out << "<a rel=\"" << rel << "\" href=\"" << Html(QFileInfo(HtmlPageFileName(file_name, target)).fileName())
+          << "\">" << text << "</a>";
+    else
+      out << "<span>" << text << "</span>";
+  };
+  out << "<div class=\"nav\">";
+  link(0, "first", "&laquo;");
+  link(i - 1, "prev", "&lsaquo;");
+  out << "<span>" << (i + 1) << " / " << count << "</span>";
+  link(i + 1, "next", "&rsaquo;");
+  link(count - 1, "last", "&raquo;");
+  out << "</div>\n";
+  const PreparedPage& page = report.pages[size_t(i)];
+  out << "<div class=\"page\" id=\"page" << (i + 1) << "\" style=\"width:" << Mm(page.size.width())
+      << ";height:" << Mm(page.size.height()) << "\">\n";
+  for (const PagePrimitive& item : page.items) {
+    const QRectF& r = item.rect;
+    const QString place =
+        QStringLiteral("left:%1;top:%2;width:%3;height:%4;")
+            .arg(Mm(r.left()), Mm(r.top()), Mm(std::max(r.width(), 0.0)), Mm(std::max(r.height(), 0.0)));
+    switch (item.kind) {
+      case PagePrimitive::Kind::Text: {
+        QString style = place;
+        style += QStringLiteral("font-size:%1pt;color:%2;").arg(item.font_size).arg(ColorText(item.color));
+        if (item.bold) style += QStringLiteral("font-weight:bold;");
+        if (item.fill.isValid()) style += QStringLiteral("background:%1;").arg(ColorText(item.fill));
+        if (item.frame)
+          style += QStringLiteral("border:%1 solid %2;").arg(Mm(item.line_width), ColorText(item.frame_color));
+        style += item.wrap ? QStringLiteral("white-space:pre-wrap;align-items:flex-start;")
+                           : QStringLiteral("white-space:nowrap;align-items:center;");
+        style += item.align == Align::Right    ? QStringLiteral("justify-content:flex-end;")
+                 : item.align == Align::Center ? QStringLiteral("justify-content:center;")
+                                               : QString();
+        out << "<div style=\"" << style << "\">" << Html(PageText(item, i + 1, report.PageCount())) << "</div>\n";
+        break;
+      }
+      case PagePrimitive::Kind::Line: {
+        // Lines of the reports run across or down; a slanting one is drawn
+        // along its box's top edge.
+        const bool across = r.height() < r.width();
+        const QString style =
+            across
+                ? QStringLiteral("left:%1;top:%2;width:%3;height:0;border-top:%4 solid %5")
+                      .arg(Mm(r.left()), Mm(r.top()), Mm(r.width()), Mm(item.line_width), ColorText(item.frame_color))
+                : QStringLiteral("left:%1;top:%2;width:0;height:%3;border-left:%4 solid %5")
+                      .arg(Mm(r.left()), Mm(r.top()), Mm(r.height()), Mm(item.line_width), ColorText(item.frame_color));
+        out << "<div style=\"padding:0;" << style << "\"></div>\n";
+        break;
+      }
+      case PagePrimitive::Kind::Rect: {
+        QString style = place + QStringLiteral("padding:0;");
+        if (item.fill.isValid()) style += QStringLiteral("background:%1;").arg(ColorText(item.fill));
+        if (item.frame)
+          style += QStringLiteral("border:%1 solid %2;").arg(Mm(item.line_width), ColorText(item.frame_color));
+        out << "<div style=\"" << style << "\"></div>\n";
+        break;
+      }
+      case PagePrimitive::Kind::Image: {
+        if (item.image.isNull()) break;
+        out << "<img style=\"" << place << "object-fit:contain\" src=\"" << PngData(item.image) << "\" alt=\"\">\n";
+        break;
+      }
+      case PagePrimitive::Kind::RichText: {
+        // The whole description, moved up by the part earlier pages show
+        // and cut at the box's edges.
+        out << "<div style=\"" << place << "display:block;font-size:9pt;color:" << ColorText(item.color)
+            << "\"><div style=\"position:static;display:block;padding:0;margin-top:-" << Mm(item.rich_offset) << "\">"
+            << RichHtml(item.text) << "</div></div>\n";
+        break;
+      }
+      case PagePrimitive::Kind::Barcode: {
+        if (item.barcode.state == Code39Symbol::State::Empty) break;
+        // Drawn at 12 pixels per millimetre, sharp enough for a scanner.
+        const QSize pixels(std::max(1, int(r.width() * 12)), std::max(1, int(r.height() * 12)));
+        QImage image(pixels, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        DrawCode39(painter, QRectF(QPointF(0, 0), QSizeF(pixels)), item.barcode,
+                   std::min(pixels.height() / 4.0, 4.0 * 12));
+        painter.end();
+        out << "<img style=\"" << place << "\" src=\"" << PngData(image) << "\" alt=\"" << Html(item.barcode.text)
+            << "\">\n";
+        break;
       }
     }
-    out << "</div>\n";
   }
+  out << "</div>\n";
   out << "</body></html>\n";
   out.flush();
   return file.error() == QFile::NoError;
+}
+
+}  // namespace
+
+bool WriteHtml(const PreparedReport& report, const QString& file_name) {
+  if (report.pages.empty()) {
+    // An empty report is one empty page.
+    PreparedReport blank = report;
+    blank.pages.push_back(PreparedPage{QSizeF(210, 297), {}});
+    return WriteHtmlPage(blank, 0, file_name);
+  }
+  for (int i = 0; i < report.PageCount(); ++i)
+    if (!WriteHtmlPage(report, i, file_name)) return false;
+  return true;
 }
 
 }  // namespace kvdb::report

@@ -23,7 +23,10 @@ namespace kvdb::report {
 
 // One thing drawn on a finished page, in millimetres from the paper's top left.
 struct PagePrimitive {
-  enum class Kind { Text, Line, Rect, Image, Barcode };
+  // RichText: `text` holds a stored description (RTF or plain text) laid out
+  // at the rectangle's width; the rectangle shows the part of it from
+  // `rich_offset` mm down.
+  enum class Kind { Text, Line, Rect, Image, Barcode, RichText };
   Kind kind = Kind::Text;
   QRectF rect;
   QString text;
@@ -40,6 +43,7 @@ struct PagePrimitive {
   bool page_macros = false;  // [Page#] and [TotalPages#] are filled in when drawn
   QImage image;
   Code39Symbol barcode;
+  double rich_offset = 0;
 };
 
 struct PreparedPage {
@@ -70,11 +74,18 @@ void DrawPage(QPainter& painter, const PreparedReport& report, int index, const 
 // false when the device could not be written.
 bool PrintPages(QPagedPaintDevice& device, const PreparedReport& report, int from = 0, int to = -1);
 bool WritePdf(const PreparedReport& report, const QString& file_name);
-// One HTML file with one fixed-size block per report page; pictures and
-// barcodes are embedded as PNG images.
+// One HTML file per report page, each a fixed-size block with links to the
+// first, previous, next and last page: the first page is `file_name`, page n
+// after it "name_n.ext" beside it. Pictures and barcodes are embedded as PNG
+// images.
 bool WriteHtml(const PreparedReport& report, const QString& file_name);
+// The file page `index` (0-based) of an HTML export to `file_name` goes to.
+QString HtmlPageFileName(const QString& file_name, int index);
 
 // The text of a page's items with [Page#] and [TotalPages#] filled in.
 QString PageText(const PagePrimitive& item, int page_number, int page_count);
+// What an item shows as text, for searching: a text's text, the lines of a
+// description that its part on the page shows, a barcode's text.
+QString ShownText(const PagePrimitive& item, int page_number, int page_count);
 
 }  // namespace kvdb::report

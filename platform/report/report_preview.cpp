@@ -7,16 +7,22 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPageSize>
 #include <QPainter>
 #include <QPrinter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "platform/report/report_file.h"
 #include "platform/ui/handler_guard.h"
 #include "platform/ui/ui_services.h"
 
@@ -28,7 +34,7 @@ using kvdb::ui::Services;
 // The page on its grey desk, with a shadow.
 class PageView : public QWidget {
  public:
-  PageView(const PreparedReport& report, QWidget* parent) : QWidget(parent), report_(report) {
+  PageView(const PreparedReport& report, QWidget* parent) : QWidget(parent), report_(&report) {
     setAutoFillBackground(true);
     QPalette colors = palette();
     colors.setColor(QPalette::Window, QColor(0x8E, 0x95, 0x9E));
@@ -42,8 +48,19 @@ class PageView : public QWidget {
     update();
   }
   QSizeF PageSizeMm() const {
-    if (page_ < 0 || page_ >= report_.PageCount()) return QSizeF(210, 297);
-    return report_.pages[size_t(page_)].size;
+    if (page_ < 0 || page_ >= report_->PageCount()) return QSizeF(210, 297);
+    return report_->pages[size_t(page_)].size;
+  }
+  void SetReport(const PreparedReport& report) { report_ = &report; }
+  // The area marked as the search's hit (mm on the page; empty: none).
+  void SetHit(const QRectF& hit) {
+    hit_ = hit;
+    update();
+  }
+  QRect HitPixels() const {
+    return QRectF(kDesk + hit_.left() * px_per_mm_, kDesk + hit_.top() * px_per_mm_, hit_.width() * px_per_mm_,
+                  hit_.height() * px_per_mm_)
+        .toAlignedRect();
   }
   static constexpr int kDesk = 16;
 
@@ -56,16 +73,38 @@ class PageView : public QWidget {
     painter.fillRect(paper, Qt::white);
     painter.setPen(QColor(0x40, 0x40, 0x40));
     painter.drawRect(paper.adjusted(-0.5, -0.5, 0.5, 0.5));
-    DrawPage(painter, report_, page_, paper);
+    DrawPage(painter, *report_, page_, paper);
+    if (!hit_.isEmpty()) {
+      painter.setPen(QPen(QColor(0xE0, 0x80, 0x00), 2));
+      painter.setBrush(QColor(0xFF, 0xD8, 0x00, 90));
+      painter.drawRect(HitPixels().adjusted(-2, -1, 2, 1));
+    }
   }
 
  private:
-  const PreparedReport& report_;
+  const PreparedReport* report_;
+  QRectF hit_;
   int page_ = 0;
   double px_per_mm_ = 3;
 };
 
 namespace {
+
+std::function<QString(const QString&)>& Translator() {
+  static std::function<QString(const QString&)> translate;
+  return translate;
+}
+
+// Fills the placeholders "%0:s", "%1:s", ... of a caption.
+QString Fill(QString text, const QStringList& values) {
+  for (qsizetype i = 0; i < values.size(); ++i) text.replace(QStringLiteral("%%1:s").arg(i), values[i]);
+  return text;
+}
+
+QString Tr(const char* key, const char* english) {
+  const QString text = Translator() ? Translator()(QString::fromLatin1(key)) : QString();
+  return text.isEmpty() || text == QString::fromLatin1(key) ? QString::fromUtf8(english) : text;
+}
 
 struct ZoomChoice {
   const char* caption;
@@ -85,6 +124,8 @@ QIcon StandardIcon(QStyle::StandardPixmap icon) { return QApplication::style()->
 QString Tr(const char* text) { return QCoreApplication::translate("kvdb::report::ReportPreview", text); }
 
 }  // namespace
+
+void SetPreviewTranslator(std::function<QString(const QString& key)> translate) { Translator() = std::move(translate); }
 
 ReportPreview::ReportPreview(std::shared_ptr<const PreparedReport> report, QWidget* parent)
     : QDialog(parent), report_(std::move(report)) {
@@ -159,11 +200,212 @@ ReportPreview::ReportPreview(std::shared_ptr<const PreparedReport> report, QWidg
   desk.setColor(QPalette::Dark, QColor(0x8E, 0x95, 0x9E));
   scroll_->setPalette(desk);
 
+  outline_ = new QTreeWidget(this);
+  outline_->setObjectName(QStringLiteral("Outline"));
+  outline_->setHeaderHidden(true);
+  outline_->setRootIsDecorated(false);
+  outline_->hide();
+  connect(outline_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+    if (item != nullptr) kvdb::ui::Guarded([&] { SetPageIndex(outline_->indexOfTopLevelItem(item)); });
+  });
+  auto* splitter = new QSplitter(Qt::Horizontal, this);
+  splitter->addWidget(outline_);
+  splitter->addWidget(scroll_);
+  splitter->setStretchFactor(1, 1);
+  splitter->setSizes({180, 780});
+
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(tool_bar_);
-  layout->addWidget(scroll_, 1);
+  layout->addWidget(splitter, 1);
+  layout_ =
+      QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(10, 10, 10, 10), QPageLayout::Millimeter);
+  UpdatePage();
+}
+
+QAction* ReportPreview::AddCommand(const QString& name, const QString& key, const char* english, int icon,
+                                   std::function<void()> handler) {
+  QAction* action =
+      new QAction(StandardIcon(QStyle::StandardPixmap(icon)), Tr(key.toLatin1().constData(), english), tool_bar_);
+  action->setObjectName(name);
+  connect(action, &QAction::triggered, this, Guard(std::move(handler)));
+  return action;
+}
+
+void ReportPreview::AddTools(PreparePageSetup prepare) {
+  if (tools_) return;
+  tools_ = true;
+  prepare_ = std::move(prepare);
+  if (!report_->pages.empty()) {
+    const PreparedPage& first = report_->pages.front();
+    const double small = std::min(first.size.width(), first.size.height());
+    const double large = std::max(first.size.width(), first.size.height());
+    layout_ = QPageLayout(QPageSize(QSizeF(small, large), QPageSize::Millimeter, QString(), QPageSize::FuzzyMatch),
+                          first.size.width() > first.size.height() ? QPageLayout::Landscape : QPageLayout::Portrait,
+                          QMarginsF(10, 10, 10, 10), QPageLayout::Millimeter);
+  }
+  QAction* first = tool_bar_->actions().value(0);
+  QAction* open = AddCommand(QStringLiteral("Open"), QStringLiteral(".mnuPreviewOpen"), "Open",
+                             QStyle::SP_DialogOpenButton, [this] { OpenReport(); });
+  open->setShortcut(QKeySequence::Open);
+  QAction* save = AddCommand(QStringLiteral("Save"), QStringLiteral(".mnuPreviewSave"), "Save", QStyle::SP_DriveFDIcon,
+                             [this] { SaveReport(); });
+  save->setShortcut(QKeySequence::Save);
+  tool_bar_->insertAction(first, open);
+  tool_bar_->insertAction(first, save);
+  tool_bar_->insertSeparator(first);
+
+  QAction* close = Command(QStringLiteral("Close"));
+  QAction* before_close = nullptr;
+  const QList<QAction*> actions = tool_bar_->actions();
+  for (qsizetype i = 0; i < actions.size(); ++i)
+    if (actions[i] == close && i > 0) before_close = actions[i - 1];
+  search_ = new QLineEdit(tool_bar_);
+  search_->setObjectName(QStringLiteral("FindText"));
+  search_->setPlaceholderText(Tr(".mnuPreviewFind", "Find"));
+  search_->setClearButtonEnabled(true);
+  search_->setMaximumWidth(180);
+  connect(search_, &QLineEdit::returnPressed, this, Guard([this] { FindNext(); }));
+  connect(search_, &QLineEdit::textChanged, this, [this] {
+    hit_page_ = hit_item_ = -1;
+    view_->SetHit(QRectF());
+  });
+  QAction* previous = AddCommand(QStringLiteral("FindPrevious"), QStringLiteral(".mnuPreviewFindPrevious"),
+                                 "Find previous", QStyle::SP_ArrowUp, [this] { FindPrevious(); });
+  previous->setShortcut(QKeySequence::FindPrevious);
+  QAction* next = AddCommand(QStringLiteral("FindNext"), QStringLiteral(".mnuPreviewFindNext"), "Find next",
+                             QStyle::SP_ArrowDown, [this] { FindNext(); });
+  next->setShortcut(QKeySequence::FindNext);
+  QAction* outline = AddCommand(QStringLiteral("Outline"), QStringLiteral(".mnuPreviewOutline"), "Outline",
+                                QStyle::SP_FileDialogListView, [this] { ShowOutline(outline_->isHidden()); });
+  outline->setCheckable(true);
+  QAction* setup = AddCommand(QStringLiteral("PageSetup"), QStringLiteral(".mnuPreviewPageSetup"), "Page setup",
+                              QStyle::SP_FileDialogDetailedView, [this] { PageSetup(); });
+  setup->setEnabled(static_cast<bool>(prepare_));
+  QAction* after = before_close != nullptr && before_close->isSeparator() ? before_close : close;
+  QAction* find_field = tool_bar_->insertWidget(after, search_);
+  find_field->setObjectName(QStringLiteral("FindField"));
+  for (QAction* a : {previous, next}) tool_bar_->insertAction(after, a);
+  tool_bar_->insertSeparator(after);
+  for (QAction* a : {outline, setup}) tool_bar_->insertAction(after, a);
+  tool_bar_->insertSeparator(after);
+  for (QAction* a : {previous, next})
+    if (auto* tool = qobject_cast<QToolButton*>(tool_bar_->widgetForAction(a))) {
+      a->setToolTip(a->text());
+      tool->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    }
+  FillOutline();
+}
+
+void ReportPreview::FillOutline() {
+  const QSignalBlocker block(outline_);
+  outline_->clear();
+  for (int i = 0; i < report_->PageCount(); ++i) {
+    auto* item = new QTreeWidgetItem(outline_);
+    item->setText(0, Fill(Tr(".lblPreviewPage", "Page %0:s"), {QString::number(i + 1)}));
+  }
+  if (page_ < outline_->topLevelItemCount()) outline_->setCurrentItem(outline_->topLevelItem(page_));
+}
+
+void ReportPreview::ShowOutline(bool shown) {
+  outline_->setVisible(shown);
+  if (QAction* a = Command(QStringLiteral("Outline"))) a->setChecked(shown);
+}
+
+QString ReportPreview::SearchText() const { return search_ != nullptr ? search_->text() : QString(); }
+
+bool ReportPreview::Find(const QString& text, bool forward) {
+  if (text.isEmpty()) return false;
+  if (search_ != nullptr && search_->text() != text) {
+    const QSignalBlocker block(search_);
+    search_->setText(text);
+  }
+  // Every hit in reading order, then the one after (or before) the current.
+  std::vector<std::pair<int, int>> hits;
+  for (int p = 0; p < report_->PageCount(); ++p) {
+    const auto& items = report_->pages[size_t(p)].items;
+    for (size_t i = 0; i < items.size(); ++i)
+      if (ShownText(items[i], p + 1, report_->PageCount()).contains(text, Qt::CaseInsensitive))
+        hits.emplace_back(p, int(i));
+  }
+  if (hits.empty()) {
+    Services().ShowMessage(Fill(Tr(".msgPreviewNotFound", "\"%0:s\" was not found."), {text}));
+    return false;
+  }
+  // Without a hit yet, the search starts at the page shown.
+  const std::pair<int, int> at =
+      hit_page_ >= 0 ? std::pair{hit_page_, hit_item_} : std::pair{page_, forward ? -1 : INT32_MAX};
+  std::pair<int, int> chosen;
+  if (forward) {
+    auto it = std::upper_bound(hits.begin(), hits.end(), at);
+    chosen = it != hits.end() ? *it : hits.front();  // past the last: from the first again
+  } else {
+    auto it = std::lower_bound(hits.begin(), hits.end(), at);
+    chosen = it != hits.begin() ? *std::prev(it) : hits.back();
+  }
+  hit_page_ = chosen.first;
+  hit_item_ = chosen.second;
+  SetPageIndex(hit_page_);
+  view_->SetHit(report_->pages[size_t(hit_page_)].items[size_t(hit_item_)].rect);
+  const QRect shown = view_->HitPixels();
+  scroll_->ensureVisible(shown.center().x(), shown.center().y(), shown.width() / 2 + 40, shown.height() / 2 + 40);
+  return true;
+}
+
+bool ReportPreview::OpenReport() {
+  auto chosen = Services().OpenFileName(Tr(".mnuPreviewOpen", "Open"), QString(),
+                                        Tr(".lblPreviewFiles", "Prepared reports (*.kvrp)"));
+  if (!chosen || chosen->isEmpty()) return false;
+  return OpenReport(*chosen);
+}
+
+bool ReportPreview::OpenReport(const QString& file_name) {
+  QString problem;
+  auto loaded = LoadPreparedReport(file_name, &problem);
+  if (!loaded) {
+    Services().ShowError(Fill(Tr(".msgPreviewCannotOpen", "%0:s cannot be opened: %1:s"), {file_name, problem}));
+    return false;
+  }
+  // A report opened from a file cannot be prepared again.
+  prepare_ = {};
+  if (QAction* setup = Command(QStringLiteral("PageSetup"))) setup->setEnabled(false);
+  SetReport(std::make_shared<const PreparedReport>(std::move(*loaded)));
+  return true;
+}
+
+bool ReportPreview::SaveReport() {
+  auto chosen = Services().SaveFileName(Tr(".mnuPreviewSave", "Save"), report_->name + QStringLiteral(".kvrp"),
+                                        Tr(".lblPreviewFiles", "Prepared reports (*.kvrp)"));
+  if (!chosen || chosen->isEmpty()) return false;
+  const QString file = WithSuffix(*chosen, QStringLiteral("kvrp"));
+  if (!SavePreparedReport(*report_, file)) {
+    Services().ShowError(Fill(Tr(".msgPreviewCannotSave", "%0:s cannot be written."), {file}));
+    return false;
+  }
+  return true;
+}
+
+bool ReportPreview::PageSetup() {
+  if (!prepare_) return false;
+  QPageLayout layout = layout_;
+  if (!Services().PageSetupDialog(layout)) return false;
+  auto prepared = prepare_(layout);
+  if (!prepared) return false;
+  layout_ = layout;
+  SetReport(std::make_shared<const PreparedReport>(std::move(*prepared)));
+  return true;
+}
+
+void ReportPreview::SetReport(std::shared_ptr<const PreparedReport> report) {
+  report_ = std::move(report);
+  view_->SetReport(*report_);
+  view_->SetHit(QRectF());
+  hit_page_ = hit_item_ = -1;
+  page_box_->setRange(1, std::max(1, report_->PageCount()));
+  page_count_->setText(QStringLiteral(" of %1 ").arg(report_->PageCount()));
+  page_ = std::clamp(page_, 0, std::max(0, report_->PageCount() - 1));
+  if (tools_) FillOutline();
   UpdatePage();
 }
 
@@ -208,6 +450,11 @@ void ReportPreview::SetZoom(int percent) {
 
 void ReportPreview::UpdatePage() {
   view_->SetPage(page_, Scale());
+  if (hit_page_ != page_) view_->SetHit(QRectF());
+  if (outline_ != nullptr && page_ < outline_->topLevelItemCount()) {
+    const QSignalBlocker block(outline_);
+    outline_->setCurrentItem(outline_->topLevelItem(page_));
+  }
   const QSignalBlocker block(page_box_);
   page_box_->setValue(page_ + 1);
   const bool many = report_->PageCount() > 1;

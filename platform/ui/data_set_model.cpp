@@ -2,6 +2,7 @@
 
 #include <QBrush>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -338,15 +339,19 @@ void DataSetTableModel::Reload() {
     // The walk neither moves the dataset nor tells its links (no scroll
     // events for the window while the rows are read).
     walking_ = true;
+    const db::TField* sort = sort_field_.empty() ? nullptr : ds->FindField(sort_field_);
+    std::vector<double> keys;
     try {
       ds->ForEachRecord([&](db::TDataSet& d) {
         // The row counts once its cells are read (a failed read leaves
         // the rows read before it).
         const db::TBookmark bookmark = d.GetBookmark();
+        const double key = sort == nullptr || sort->IsNull() ? -HUGE_VAL : sort->AsFloat();
         ReadCurrentValues(AddRow());
         bookmark_bytes_.insert(bookmark_bytes_.end(), bookmark.begin(), bookmark.end());
         bookmark_ends_.push_back(bookmark_bytes_.size());
         IndexRow(int(RowsRead()) - 1);
+        keys.push_back(key);
         return true;
       });
     } catch (...) {
@@ -354,10 +359,36 @@ void DataSetTableModel::Reload() {
       ShowException(std::current_exception());
     }
     walking_ = false;
+    if (sort != nullptr) SortRows(keys);
   }
   last_row_ = -2;
   endResetModel();
   EmitCurrentRow();
+}
+
+void DataSetTableModel::SortRows(const std::vector<double>& keys) {
+  // A walk cut short by a failure keeps the order it read.
+  if (keys.size() != RowsRead()) return;
+  const size_t rows = keys.size();
+  std::vector<size_t> order(rows);
+  for (size_t i = 0; i < rows; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  const size_t width = columns_.size();
+  std::vector<CellRef> cells(rows * width);
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;
+  bytes.reserve(bookmark_bytes_.size());
+  for (size_t r = 0; r < rows; ++r) {
+    std::copy_n(RowCells(order[r]), width, cells.data() + r * width);
+    const std::span<const uint8_t> bookmark = RowBookmark(order[r]);
+    bytes.insert(bytes.end(), bookmark.begin(), bookmark.end());
+    ends.push_back(bytes.size());
+  }
+  for (size_t r = 0; r < rows; ++r) std::copy_n(cells.data() + r * width, width, RowCells(r));
+  bookmark_bytes_ = std::move(bytes);
+  bookmark_ends_ = std::move(ends);
+  row_slots_.clear();
+  for (size_t r = 0; r < rows; ++r) IndexRow(int(r));
 }
 
 db::TBookmark DataSetTableModel::BookmarkOfRow(int row) const {

@@ -54,6 +54,10 @@ class DataSetTableModel : public QAbstractTableModel {
   // Reads every row again (after a refresh, or when rows came or went). In
   // edit or insert state nothing is read: the walk would post the record.
   void Reload();
+  // Rows read in ascending order of this field's value (dates and numbers;
+  // NULL first, equal values in the dataset's order) rather than in the
+  // dataset's; empty: the dataset's order.
+  void SetSortField(const std::string& name) { sort_field_ = name; }
   // The row of the dataset's current record, or -1.
   int CurrentRow() const;
   int RowOfBookmark(const db::TBookmark& bookmark) const;
@@ -115,7 +119,11 @@ class DataSetTableModel : public QAbstractTableModel {
   void CurrentChanged();
   void EmitCurrentRow();
 
+  // Puts the rows read into the order of `keys` (one per row).
+  void SortRows(const std::vector<double>& keys);
+
   std::unique_ptr<Link> link_;
+  std::string sort_field_;
   std::vector<std::string> field_names_;
   std::vector<db::TField*> columns_;
   std::vector<QString> captions_;

@@ -1,6 +1,7 @@
 // The description between its stored form and QTextDocument: blocks are
 // paragraphs, fragments are runs, and the character formats the editor sets
-// (weight, italic, underline, point size, foreground) map onto the run's.
+// (weight, italic, underline, family, point size, foreground) map onto the
+// run's.
 #include "platform/ui/rich_text_qt.h"
 
 #include <QTextBlock>
@@ -48,6 +49,7 @@ QTextCharFormat ToQt(const RtfCharFormat& f) {
   out.setFontUnderline(f.underline);
   if (f.half_points > 0) out.setFontPointSize(f.half_points / 2.0);
   if (f.color) out.setForeground(QColor(QRgb(0xFF000000u | *f.color)));
+  if (!f.font.empty()) out.setFontFamilies(QStringList{FromEngineText(f.font)});
   return out;
 }
 
@@ -62,6 +64,10 @@ RtfCharFormat FromQt(const QTextCharFormat& f) {
   }
   if (f.hasProperty(QTextFormat::ForegroundBrush) && f.foreground().style() != Qt::NoBrush)
     out.color = uint32_t(f.foreground().color().rgb() & 0xFFFFFFu);
+  if (f.hasProperty(QTextFormat::FontFamilies)) {
+    const QStringList families = f.fontFamilies().toStringList();
+    if (!families.isEmpty() && !families.front().isEmpty()) out.font = ToEngineText(families.front());
+  }
   return out;
 }
 

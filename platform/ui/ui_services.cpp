@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPageSetupDialog>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
@@ -167,6 +168,25 @@ bool QtUiServices::PrintDialog(QPrinter& printer, const QString& caption) {
   if (!caption.isEmpty()) dialog.setWindowTitle(caption);
   dialog.setOption(QAbstractPrintDialog::PrintPageRange, true);
   return dialog.exec() == QDialog::Accepted;
+}
+
+bool QtUiServices::PageSetupDialog(QPageLayout& layout) {
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setPageLayout(layout);
+  QPageSetupDialog dialog(&printer, Parent());
+  if (dialog.exec() != QDialog::Accepted) return false;
+  layout = printer.pageLayout();
+  return true;
+}
+
+bool RecordingUiServices::PageSetupDialog(QPageLayout& layout) {
+  calls.push_back({"pagesetup", QString(), QString()});
+  if (page_setup_answers.empty()) return false;
+  const std::optional<QPageLayout> answer = page_setup_answers.front();
+  page_setup_answers.pop_front();
+  if (!answer) return false;
+  layout = *answer;
+  return true;
 }
 
 bool RecordingUiServices::PrintDialog(QPrinter& printer, const QString& caption) {

@@ -3,6 +3,7 @@
 // without a display. The program installs the Qt implementation at start;
 // tests install the recording fake and script its answers.
 #pragma once
+#include <QPageLayout>
 #include <QString>
 #include <QStringList>
 #include <deque>
@@ -47,6 +48,9 @@ class UiServices {
   // The desktop's print dialog for `printer` (printer, copies, page range);
   // true when the user chose to print.
   virtual bool PrintDialog(QPrinter& printer, const QString& caption = QString()) = 0;
+  // The desktop's page setup dialog (paper, orientation, margins) over
+  // `layout`; true, with `layout` changed, when the user accepted.
+  virtual bool PageSetupDialog(QPageLayout& layout) = 0;
 };
 
 // The services in force (the Qt ones unless a test or the program installed
@@ -73,6 +77,7 @@ class QtUiServices : public UiServices {
   void Quit() override;
   bool HasPrinter() override;
   bool PrintDialog(QPrinter& printer, const QString& caption) override;
+  bool PageSetupDialog(QPageLayout& layout) override;
 };
 
 // The fake for tests: records every call in order and answers from queues
@@ -81,7 +86,7 @@ class RecordingUiServices : public UiServices {
  public:
   struct Call {
     QString kind;  // "message", "error", "confirm", "question", "input", "open", "save", "folder", "url", "program",
-                   // "quit", "print"
+                   // "quit", "print", "pagesetup"
     QString text;  // the message, prompt, address or program
     QString caption;
   };
@@ -96,6 +101,9 @@ class RecordingUiServices : public UiServices {
   // `print_file` when that is set.
   std::deque<bool> print_answers;
   QString print_file;
+  // Answers of the page setup dialog ("pagesetup"): a layout accepted, or
+  // none for a cancelled dialog.
+  std::deque<std::optional<QPageLayout>> page_setup_answers;
 
   // The texts of the calls of one kind, in order.
   QStringList Texts(const QString& kind) const;
@@ -115,6 +123,7 @@ class RecordingUiServices : public UiServices {
   void Quit() override;
   bool HasPrinter() override { return has_printer; }
   bool PrintDialog(QPrinter& printer, const QString& caption) override;
+  bool PageSetupDialog(QPageLayout& layout) override;
 
  private:
   std::optional<QString> NextText();

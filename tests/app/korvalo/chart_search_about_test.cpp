@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QtCharts/QBarSet>
 #include <QtCharts/QChartView>
@@ -151,7 +152,7 @@ TEST_F(Charts, EverySevenCommandShowsOneBarPerRowWithLabelValueAndPercentage) {
   };
   const std::vector<Case> cases = {
       {".mnuPerCategory", Figures([](const Item& i) { return i.category; }, count)},
-      {".mnuTotalCostPerLocation", Figures([](const Item& i) { return i.location; }, count)},
+      {".mnuTotalCostPerLocation", Figures([](const Item& i) { return i.location; }, cost)},
       {".mnuItemsPerStatus", Figures([](const Item& i) { return i.status; }, count)},
       {".mnuItemsPurchaseFrom", Figures([](const Item& i) { return i.source; }, count)},
       {".mnuChartItemsPerManufaturer", Figures([](const Item& i) { return i.manufacturer; }, count)},
@@ -197,6 +198,76 @@ TEST_F(Charts, EverySevenCommandShowsOneBarPerRowWithLabelValueAndPercentage) {
     EXPECT_TRUE(seen);
   }
   EXPECT_TRUE((*ui_).Texts("error").isEmpty()) << (*ui_).Texts("error").join('\n').toStdString();
+}
+
+TEST_F(Charts, EachChartSaysWhatItShowsWithHeadersAndMoneyWithTwoDecimals) {
+  SeedInventory();
+  struct Case {
+    const char* key;
+    const char* title;
+    const char* group;
+    const char* value;
+    bool money;
+  };
+  const Case cases[] = {
+      {".mnuPerCategory", "Items per category", "Category", "Items", false},
+      {".mnuTotalCostPerLocation", "Total cost per location", "Location", "Total cost", true},
+      {".mnuItemsPerStatus", "Items per status", "Status", "Items", false},
+      {".mnuItemsPurchaseFrom", "Items per purchase source", "Purchased from", "Items", false},
+      {".mnuChartItemsPerManufaturer", "Items per manufacturer", "Manufacturer", "Items", false},
+      {".mnuChartItemsPerModel", "Items per model", "Model", "Items", false},
+      {"Total cost per category", "Total cost per category", "Category", "Total cost", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    bool seen = false;
+    auto when = test::WhenModal<TfrmChart>([&](TfrmChart& chart) {
+      seen = true;
+      EXPECT_EQ(chart.windowTitle(), QString::fromUtf8(c.title));
+      EXPECT_EQ(chart.Chart()->title(), QString::fromUtf8(c.title));
+      QAbstractItemModel* model = chart.Grid()->model();
+      EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), QString::fromUtf8(c.group));
+      EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), QString::fromUtf8(c.value));
+      // The table's values as the grid shows them.
+      for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, 1);
+        const QVariant value = model->data(index);
+        if (value.isNull()) continue;
+        auto* delegate = qobject_cast<QStyledItemDelegate*>(chart.Grid()->itemDelegateForIndex(index));
+        ASSERT_NE(delegate, nullptr);
+        const QString shown = delegate->displayText(value, QLocale::system());
+        if (c.money) {
+          EXPECT_EQ(shown, QLocale::system().toString(value.toString().toDouble(), 'f', 2));
+        } else {
+          EXPECT_FALSE(shown.contains(QLocale::system().decimalPoint())) << shown.toStdString();
+        }
+      }
+      for (const auto& bar : chart.Bars()) {
+        if (c.money) {
+          EXPECT_TRUE(bar.mark.contains(QLocale::system().toString(bar.value, 'f', 2))) << bar.mark.toStdString();
+        }
+      }
+      // The shift buttons name their direction.
+      QStringList buttons;
+      for (const char* name : {"ShiftHorizontalUp", "ShiftHorizontalDown", "ShiftVerticalUp", "ShiftVerticalDown"})
+        buttons << chart.findChild<QPushButton*>(QString::fromLatin1(name))->text();
+      EXPECT_EQ(buttons, (QStringList{"Left", "Right", "Up", "Down"}));
+      chart.reject();
+    });
+    Window().Action(QString::fromLatin1(c.key))->trigger();
+    EXPECT_TRUE(seen);
+  }
+  // The same in German.
+  UseLanguage("German");
+  bool seen = false;
+  auto when = test::WhenModal<TfrmChart>([&](TfrmChart& chart) {
+    seen = true;
+    EXPECT_EQ(chart.windowTitle(), QStringLiteral("Gesamtkosten je Standort"));
+    EXPECT_EQ(chart.Grid()->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Standort"));
+    chart.reject();
+  });
+  Window().Action(QStringLiteral(".mnuTotalCostPerLocation"))->trigger();
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(Charts, ANullTextIsListedButNotDrawnAndNoItemsGiveNoBars) {
@@ -301,6 +372,63 @@ TEST_F(Charts, ZoomTextFollowsTheZoomAndResetAndShiftsMoveTheAxes) {
   EXPECT_EQ(chart.Pages()->currentWidget(), static_cast<QWidget*>(chart.Grid()));
   chart.Command(QStringLiteral("mnuViewAsChart"))->trigger();
   EXPECT_EQ(chart.Pages()->currentWidget(), static_cast<QWidget*>(chart.ChartView()));
+}
+
+TEST_F(Charts, BarsStandInThreeDimensionsAndTheZoomMovesInSixSteps) {
+  SeedInventory();
+  TfrmChart chart;
+  chart.Fill(kChartCommands[0]);
+  chart.resize(870, 640);
+  chart.show();
+  QTest::qWait(50);
+  EXPECT_EQ(chart.ThreeD().elevation, 311);
+  EXPECT_EQ(chart.ThreeD().perspective, 14);
+  EXPECT_EQ(chart.ThreeD().rotation, 360);
+  const QImage shown = chart.ChartView()->grab().toImage();
+  const double middle = chart.Chart()->plotArea().center().x();
+  ASSERT_GE(chart.Bars().size(), 2);
+  for (int i = 0; i < chart.Bars().size(); ++i) {
+    SCOPED_TRACE(i);
+    const TfrmChart::Faces faces = chart.FacesOf(i);
+    const QRectF front = faces.front.boundingRect();
+    ASSERT_FALSE(front.isEmpty());
+    // The top face rises behind the bar's top edge; the side face stands on
+    // the edge that faces the middle.
+    const QRectF top = faces.top.boundingRect();
+    EXPECT_NEAR(top.bottom(), front.top(), 0.5);
+    EXPECT_GT(top.height(), front.width() * 0.25);
+    const QRectF side = faces.side.boundingRect();
+    if (front.right() < middle) {
+      EXPECT_GT(side.width(), 0.5);
+      EXPECT_NEAR(side.left(), front.right(), 0.5);
+    } else if (front.left() > middle) {
+      EXPECT_GT(side.width(), 0.5);
+      EXPECT_NEAR(side.right(), front.left(), 0.5);
+    } else {
+      EXPECT_TRUE(faces.side.isEmpty());  // a bar in the middle is seen from the front
+    }
+    // And they are drawn: the top face lighter than the bar, the side darker.
+    const QPoint on_top = chart.ChartView()->mapFromScene(chart.Chart()->mapToScene(top.center()));
+    const QPoint on_front = chart.ChartView()->mapFromScene(chart.Chart()->mapToScene(front.center()));
+    const QColor top_colour = shown.pixelColor(on_top * shown.devicePixelRatio());
+    const QColor front_colour = shown.pixelColor(on_front * shown.devicePixelRatio());
+    EXPECT_GT(top_colour.lightness(), front_colour.lightness() + 10)
+        << top_colour.name().toStdString() << " " << front_colour.name().toStdString();
+  }
+  // A zoom passes through six ranges, each nearer the end than the last.
+  std::vector<double> spans;
+  QObject::connect(chart.VerticalAxis(), &QValueAxis::rangeChanged,
+                   [&](qreal min, qreal max) { spans.push_back(max - min); });
+  const double before = chart.VerticalAxis()->max() - chart.VerticalAxis()->min();
+  chart.ZoomIn();
+  ASSERT_EQ(spans.size(), size_t(TfrmChart::kZoomSteps));
+  EXPECT_EQ(TfrmChart::kZoomSteps, 6);
+  EXPECT_NEAR(spans.back(), before / 1.2, 1e-9);
+  for (size_t i = 1; i < spans.size(); ++i) EXPECT_LT(spans[i], spans[i - 1]);
+  spans.clear();
+  chart.ZoomReset();
+  EXPECT_EQ(spans.size(), size_t(TfrmChart::kZoomSteps));
+  EXPECT_NEAR(spans.back(), before, 1e-9);
 }
 
 TEST_F(Charts, PrintWritesTheLabelsToPdf) {

@@ -36,9 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The server: one user with a home folder; "readonly" refuses STOR, "full"
-// fails every upload after `limit` bytes as a full disk does, "slow" takes
-// `limit` bytes a second. It ends itself after two minutes at the latest.
+// The server: one user with a home folder; "readonly" refuses STOR,
+// "norename" refuses renames, "full" fails every upload after `limit` bytes
+// as a full disk does, "slow" takes `limit` bytes a second. It ends itself after two minutes at the latest.
 constexpr const char* kServer = R"(
 import errno, logging, os, socket, sys, threading
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -48,7 +48,8 @@ logging.basicConfig(level=logging.CRITICAL)
 home, user, password, mode, limit = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 threading.Timer(120, lambda: os._exit(0)).start()
 auth = DummyAuthorizer()
-auth.add_user(user, password, home, perm='elr' if mode == 'readonly' else 'elradfmw')
+perms = {'readonly': 'elr', 'norename': 'elradmw'}
+auth.add_user(user, password, home, perm=perms.get(mode, 'elradfmw'))
 class Full(DTPHandler):
     def handle_read(self):
         DTPHandler.handle_read(self)
@@ -329,6 +330,68 @@ TEST_F(FtpBackup, EveryFailureGivesItsReasonAndKeepsThePrivateArchive) {
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.message.find("line breaks"), std::string::npos) << refused.message;
   EXPECT_TRUE(PrivateIsEmpty());
+}
+
+TEST_F(FtpBackup, TheArchiveGoesUpUnderATemporaryNameAndOnlyAWholeOneReplacesTheOld) {
+  // Larger than the client's send buffer, so that the transfer is seen
+  // under way.
+  AddItems(12, 100000, 13);
+  SCOPED_TRACE("seed 13");
+  const std::string old_archive = "an older archive";
+  auto files = [&](const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Remote(folder))) names.insert(entry.path().filename().string());
+    return names;
+  };
+  struct Case {
+    const char* what;
+    std::string mode;
+    long limit;
+    bool ok;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a whole transfer", "slow", 400000, true, ""},
+      {"full disk half way", "full", 6000, false, ""},
+      {"renames refused", "norename", 0, false, "550"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Remote("backups"));
+    fs::create_directories(Remote("backups"));
+    test::WriteFile(Remote("backups/kvbackup.kvb"), old_archive);
+    FtpServer server(Remote(), kUser, kPassword, c.mode, c.limit);
+    ASSERT_GT(server.port(), 0);
+    // While the bytes go up, the old archive stays whole beside the new one.
+    bool seen_during = false;
+    const FtpBackupOutcome outcome =
+        BackupAndUpload(dm->KVDBDatabase1, Private(), Settings(server, "backups"), [&](uint64_t done, uint64_t all) {
+          if (seen_during || done == 0 || done >= all) return;
+          const std::set<std::string> names = files("backups");
+          if (names.size() != 2) return;
+          seen_during = true;
+          EXPECT_EQ(test::ReadFile(Remote("backups/kvbackup.kvb")), old_archive);
+          for (const std::string& name : names) {
+            if (name != "kvbackup.kvb") {
+              EXPECT_TRUE(name.rfind("kvbackup.kvb.", 0) == 0) << name;
+            }
+          }
+        });
+    EXPECT_EQ(outcome.ok, c.ok) << outcome.message;
+    EXPECT_NE(outcome.message.find(c.reason), std::string::npos) << outcome.message;
+    if (c.mode == "slow") {
+      EXPECT_TRUE(seen_during);
+    }
+    // Afterwards only kvbackup.kvb: the new archive when it went up whole,
+    // the old one untouched otherwise; no temporary file is left.
+    EXPECT_EQ(files("backups"), std::set<std::string>{"kvbackup.kvb"});
+    if (c.ok) {
+      EXPECT_GT(fs::file_size(Remote("backups/kvbackup.kvb")), 12u * 100000u);
+    } else {
+      EXPECT_EQ(test::ReadFile(Remote("backups/kvbackup.kvb")), old_archive);
+    }
+    if (!outcome.archive.empty()) fs::remove_all(fs::path(outcome.archive).parent_path());
+  }
 }
 
 class ShutDown : public FtpBackup {

@@ -608,6 +608,39 @@ TEST_F(ItemEditor, AppraisalsAreInsertedChangedAndDeletedInTheirGrid) {
   EXPECT_EQ(CountOf("APPRAISAL", id), 1);
 }
 
+TEST_F(ItemEditor, AppraisalsAreListedOldestFirstWhateverOrderTheyWereEnteredIn) {
+  const int32_t id = AddItem("Painting");
+  {
+    auto t = NewTable("APPRAISAL");
+    // Entered out of order, one without a date.
+    for (auto [text, days] : {std::pair{"2019", 43500.0}, std::pair{"2005", 38400.0}, std::pair{"2024", 45400.0},
+                              std::pair{"undated", -1.0}, std::pair{"2012", 41000.0}}) {
+      t->Append();
+      t->FieldByName("IITEM")->SetAsInteger(id);
+      t->FieldByName("TEXT")->SetAsString(text);
+      if (days >= 0) t->FieldByName("DATE")->SetAsDateTime(days);
+      t->Post();
+    }
+  }
+  TfrmItem& w = Open(id);
+  ChoosePage("tabAppraisal");
+  kvdb::ui::DataSetGrid* grid = w.AppraisalGrid();
+  const int text_column = grid->DataSetModel()->ColumnOfField("TEXT");
+  auto texts = [&] {
+    QStringList out;
+    for (int r = 0; r < grid->model()->rowCount(); ++r) out << grid->model()->index(r, text_column).data().toString();
+    return out;
+  };
+  EXPECT_EQ(texts(), (QStringList{"undated", "2005", "2012", "2019", "2024"}));
+  // A new appraisal (dated today) takes its place by date; clicking a row
+  // makes that appraisal the current record.
+  grid->setFocus();
+  Key(grid, Qt::Key_Insert);
+  EXPECT_EQ(texts(), (QStringList{"undated", "2005", "2012", "2019", "2024", ""}));
+  grid->setCurrentIndex(grid->model()->index(2, text_column));
+  EXPECT_EQ(w.tblAPPRAISAL.FieldByName("TEXT")->AsString(), "2012");
+}
+
 class UserFields : public ItemEditor {
  protected:
   // UDF gains a column of every kind the options dialog makes.

@@ -175,7 +175,7 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
         << "-"
         << "Backup >";
   const std::map<QString, QStringList> expected = {
-      {"File", {"Database", "Options", "Change password", "-", "Exit"}},
+      {"File", {"Database", "Options", "Change password", "Save as >", "-", "Exit"}},
       {"View", {"Reports >", "Charts >", "-", "Show group box", "Choose columns", "-", "Refresh"}},
       {"Record", {"First", "Next", "Previous", "Last"}},
       {"Actions", {"Export to Excel", "Search", "Delete item", "Lookup lists >"}},
@@ -183,6 +183,11 @@ TEST_F(MainWindow, MenusAndToolBarOfferOnlyCommandsThatExist) {
       {"Help", {"Help", "www.korvalo.org/about", "Korvalo on the web", "E-mail support", "-", "About Korvalo"}},
   };
   EXPECT_EQ(menus, expected);
+  // Both exports are reached through File > Save as.
+  auto* save_as = w.findChild<QMenu*>("mnuSaveAs");
+  ASSERT_NE(save_as, nullptr);
+  EXPECT_EQ(Entries(*save_as), (QStringList{"Save as HTML", "Save as XML"}));
+  for (QAction* a : save_as->actions()) EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
   QStringList bar;
   for (QAction* a : w.MainToolBar()->actions()) bar << (a->isSeparator() ? "-" : a->text());
   EXPECT_EQ(bar, (QStringList{"New item", "Search", "Find by barcode", "Print list", "Export to Excel", "Refresh",

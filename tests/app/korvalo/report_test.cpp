@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QImage>
 #include <QMenu>
+#include <QPageLayout>
+#include <QPageSize>
 #include <QPainter>
 #include <QPrinter>
 #include <QProgressDialog>
@@ -22,6 +24,7 @@
 #include "app/korvalo/report_holder.h"
 #include "engine/components/kvdb_table.h"
 #include "platform/db/field.h"
+#include "platform/report/report_file.h"
 #include "platform/report/report_preview.h"
 #include "platform/ui/text_codec.h"
 #include "tests/app/korvalo/korvalo_test_support.h"
@@ -156,7 +159,8 @@ TEST_F(HolderTest, CostPerItemShowsNamesPricesAndTotalsAndEmptyForMissingValues)
   ASSERT_EQ(pages.size(), 1);
   const QString& page = pages[0];
   EXPECT_TRUE(page.contains("Total cost"));
-  EXPECT_TRUE(page.contains("Cost per category"));  // the page header's own text, kept as it stands
+  EXPECT_TRUE(page.contains("Cost per item"));  // the list says what it shows
+  EXPECT_FALSE(page.contains("Cost per category"));
   for (const char* caption : {"ID", "Item name", "Price", "Quantity", "Total"})
     EXPECT_TRUE(page.contains(caption)) << caption;
   EXPECT_TRUE(page.contains(QRegularExpression("Laptop\\s+899\\.00\\s+2024-03-01\\s+2\\s+1798\\.00")));
@@ -261,18 +265,56 @@ TEST_F(HolderTest, InsuranceListsSplitInsuredFromTheRestAndReadTheDatabaseAfresh
   ASSERT_EQ(shown_.size(), 2u);
   const QString insured = PdfOf(*shown_[0], "insured.pdf").join("");
   const QString not_insured = PdfOf(*shown_[1], "not-insured.pdf").join("");
+  // Each list says which it is and heads its columns.
+  for (const QString& list : {insured, not_insured})
+    EXPECT_TRUE(list.contains(QRegularExpression("ID\\s+Item name\\s+Serial number\\s+Insurance company")))
+        << list.toStdString();
+  EXPECT_TRUE(insured.contains("Insured items"));
+  EXPECT_TRUE(not_insured.contains("Uninsured items"));
   EXPECT_TRUE(insured.contains(QRegularExpression("Insured thing\\s+Safe Ins")));
   EXPECT_FALSE(insured.contains("Uninsured thing"));
   EXPECT_FALSE(insured.contains("Unknown thing"));
   EXPECT_TRUE(not_insured.contains("Uninsured thing"));
   EXPECT_TRUE(not_insured.contains("Unknown thing"));
   EXPECT_FALSE(not_insured.contains("Insured thing"));
-  EXPECT_TRUE(insured.contains("Report"));
   // A later showing reads what was added since.
   AddItem({"New insured", 1.0, 1, "", true, "", "", ""});
   holder_->ShowInsured(true);
   ASSERT_EQ(shown_.size(), 3u);
   EXPECT_TRUE(PdfOf(*shown_[2], "insured2.pdf").join("").contains("New insured"));
+}
+
+TEST_F(HolderTest, OnlyTheDataEntryFormsPreviewOffersItsTools) {
+  TForm2::SetPreviewHandler(nullptr);
+  AddMany(3);
+  for (auto [report, tools] : {std::pair{&holder_->frxReport4, true}, std::pair{&holder_->frxReport2, false}}) {
+    SCOPED_TRACE(report->name.toStdString());
+    bool seen = false;
+    auto when = test::WhenModal<kvdb::report::ReportPreview>([&](kvdb::report::ReportPreview& preview) {
+      seen = true;
+      EXPECT_EQ(preview.HasTools(), tools);
+      if (tools) {
+        // Page setup prepares the form again on the paper chosen; the
+        // prepared pages are saved and read back.
+        ui_->page_setup_answers.push_back(
+            QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Landscape, QMarginsF(10, 10, 10, 10)));
+        preview.Command("PageSetup")->trigger();
+        EXPECT_NEAR(preview.Report().pages[0].size.width(), 279.4, 0.5);
+        ui_->text_answers.push_back(File("form.kvrp"));
+        preview.Command("Save")->trigger();
+        auto saved = kvdb::report::LoadPreparedReport(File("form.kvrp"));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(kvdb::report::EncodePreparedReport(*saved), kvdb::report::EncodePreparedReport(preview.Report()));
+        EXPECT_TRUE(preview.Find("Serial Number"));
+      } else {
+        EXPECT_EQ(preview.Command("Save"), nullptr);
+      }
+      preview.reject();
+    });
+    holder_->ShowReport(*report);
+    EXPECT_TRUE(seen);
+  }
+  EXPECT_TRUE(ui_->Texts("error").isEmpty()) << ui_->Texts("error").join("\n").toStdString();
 }
 
 TEST_F(HolderTest, AnEmptyDatabaseGivesEachReportItsPage) {
@@ -421,6 +463,49 @@ TEST_F(ReportTest, TheItemReportShowsFieldsPicturesAndTheRepairLog) {
   ui_->print_file = File("printed-item.pdf");
   EXPECT_TRUE(report.Print());
   EXPECT_EQ(PdfPages(File("printed-item.pdf")).size(), prepared->PageCount());
+}
+
+TEST_F(ReportTest, TheItemReportPrintsTheDescriptionFormattedAndFlowsItOntoTheNextPages) {
+  KV_SKIP_WITHOUT_PDF_TOOLS();
+  // A formatted opening paragraph, then more paragraphs than one page holds.
+  std::string rtf = "{\\rtf1\\ansi {\\b Sturdy body} with an {\\i italic lens}\\par ";
+  for (int i = 1; i <= 160; ++i) rtf += "Paragraph " + std::to_string(i) + " of the description\\par ";
+  rtf += "}";
+  const int32_t id = AddItem({"Camera body", 649.0, 1, "", false, "", "", ""});
+  {
+    auto item = NewTable("ITEM");
+    for (item->First(); !item->Eof() && item->FieldByName("IITEM")->AsInteger() != id;) item->Next();
+    ASSERT_FALSE(item->Eof());
+    item->Edit();
+    item->FieldByName("DESCRIPTION")->SetAsString(rtf);
+    item->Post();
+  }
+  TItemReport report;
+  auto prepared = report.Prepare(id);
+  ASSERT_TRUE(prepared);
+  ASSERT_GE(prepared->PageCount(), 3);
+  const QStringList pages = PdfOf(*prepared, "description.pdf");
+  ASSERT_EQ(pages.size(), prepared->PageCount());
+  const QString all = pages.join("\n");
+  EXPECT_FALSE(all.contains("rtf1")) << all.left(400).toStdString();
+  EXPECT_FALSE(all.contains("\\par"));
+  EXPECT_TRUE(pages[0].contains(QRegularExpression("Sturdy body with an italic lens")));
+  // Every paragraph once, in order, none cut away at a page's foot; the
+  // later ones on the following pages, each page numbered.
+  qsizetype at = 0;
+  for (int i = 1; i <= 160; ++i) {
+    const QString line = QStringLiteral("Paragraph %1 of the description").arg(i);
+    EXPECT_EQ(all.count(line), 1) << i;
+    const qsizetype found = all.indexOf(line, at);
+    EXPECT_GE(found, at) << i;
+    if (found >= 0) at = found;
+  }
+  EXPECT_FALSE(pages[0].contains("Paragraph 160 "));
+  EXPECT_TRUE(pages[1].contains("Paragraph"));
+  for (int p = 0; p < pages.size(); ++p) EXPECT_TRUE(pages[p].contains(QString::number(p + 1))) << p;
+  // The italic run is set in an oblique face.
+  const QString fonts = QString::fromUtf8(kvdb::test::RunTool("pdffonts", {File("description.pdf")}));
+  EXPECT_TRUE(fonts.contains("Oblique") || fonts.contains("Italic")) << fonts.toStdString();
 }
 
 TEST_F(ReportTest, TheMainWindowOffersTheReportCommands) {

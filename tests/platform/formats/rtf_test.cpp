@@ -31,6 +31,7 @@ std::string Describe(const RtfDocument& d) {
       if (r.format.bold) out += "b";
       if (r.format.italic) out += "i";
       if (r.format.underline) out += "u";
+      if (!r.format.font.empty()) out += "f:" + r.format.font + ";";
       if (r.format.half_points) out += "fs" + std::to_string(r.format.half_points);
       if (r.format.color) out += "#" + std::to_string(*r.format.color);
       out += ">" + r.text;
@@ -53,7 +54,14 @@ TEST(RtfRead, KnownValues) {
       {"wordpad paragraph",
        "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Arial;}}\r\n\\viewkind4\\uc1\\pard\\f0\\fs20 "
        "Hello\\par\r\n}",
-       "[0 <fs20>Hello]"},
+       "[0 <f:Arial;fs20>Hello]"},
+      {"font families",
+       "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fswiss\\fcharset0 Arial;}{\\f1\\froman{\\*\\panose "
+       "02020603050405020304}Times New Roman;}{\\f2\\fmodern Courier New;}}"
+       "\\pard a\\f1 b{\\f2 c}d\\f0 e\\plain f}",
+       "[0 <>a <f:Times New Roman;>b <f:Courier New;>c <f:Times New Roman;>d <f:Arial;>e <>f]"},
+      {"font table without groups, an unknown number",
+       "{\\rtf1{\\fonttbl\\f0 Symbol;\\f3\\fnil Caf\\'e9 Sans;}\\f3 a\\f9 b}", "[0 <f:Caf\xe9 Sans;>a <>b]"},
       {"bold italic underline toggles", "{\\rtf1 a\\b b\\i c\\b0\\ul d\\ulnone\\i0 e}", "[0 <>a <b>b <bi>c <iu>d <>e]"},
       {"groups restore", "{\\rtf1 x{\\b y{\\i z}}w}", "[0 <>x <b>y <bi>z <>w]"},
       {"plain resets", "{\\rtf1\\b\\i\\fs30 a\\plain b}", "[0 <bifs30>a <>b]"},
@@ -130,6 +138,10 @@ TEST(RtfWrite, RoundTripKeepsTheDocument) {
       Doc({Para({{"\x80\xE9\xFF\xA0\x7F", {}}})}),
       Doc({Para({{"x", {}}}), Para({})}),
       Doc({Para({}), Para({})}),
+      Doc({Para({{"serif", RtfCharFormat{.font = "Times New Roman"}},
+                 {"mono", RtfCharFormat{.bold = true, .font = "Courier New"}},
+                 {"odd {name}", RtfCharFormat{.font = "Fancy {\\} Caf\xe9"}},
+                 {"default", {}}})}),
   };
   for (const RtfDocument& doc : cases) {
     const std::string stored = WriteRtf(doc);
@@ -163,6 +175,7 @@ TEST(RtfWrite, RandomDocumentsRoundTrip) {
         run.format.underline = rng() % 2;
         run.format.half_points = rng() % 3 == 0 ? 0 : int(2 + rng() % 100);
         if (rng() % 3 == 0) run.format.color = uint32_t(rng() & 0xFFFFFF);
+        if (rng() % 3 == 0) run.format.font = std::string("Font ") + char('A' + rng() % 5);
         para.runs.push_back(run);
       }
       doc.paragraphs.push_back(para);

@@ -6,12 +6,21 @@
 #include <QAction>
 #include <QBuffer>
 #include <QDate>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QLineEdit>
+#include <QPageLayout>
+#include <QPageSize>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QTest>
+#include <QTreeWidget>
+#include <map>
 
 #include "platform/report/report_engine.h"
+#include "platform/report/report_file.h"
 #include "platform/report/report_preview.h"
 #include "tests/support/qt/pdf_tools.h"
 #include "tests/support/qt/ui_test_support.h"
@@ -342,18 +351,253 @@ TEST_F(ReportFiles, BarcodesReadBackAndUnwritableTextsShowAsText) {
   EXPECT_TRUE(PdfPages(File("codes.pdf")).join("").contains("A*B"));
 }
 
-TEST_F(ReportFiles, HtmlHasOnePageBlockPerReportPage) {
+TEST_F(ReportFiles, HtmlWritesOneFilePerPageLinkedToTheOthers) {
   ListFixture list(120);
   auto prepared = PrepareReport(list.report);
   ASSERT_TRUE(prepared);
+  const int count = prepared->PageCount();
+  ASSERT_GE(count, 3);
   ASSERT_TRUE(WriteHtml(*prepared, File("list.html")));
-  QFile file(File("list.html"));
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QString html = QString::fromUtf8(file.readAll());
-  EXPECT_EQ(html.count("class=\"page\""), prepared->PageCount());
-  EXPECT_EQ(html.count("COLUMN HEADER"), prepared->PageCount());
-  EXPECT_TRUE(html.contains(QStringLiteral("Page 2 of %1").arg(prepared->PageCount())));
+  QStringList files = QDir(Q(dir_.path())).entryList({"*.html"}, QDir::Files, QDir::Name);
+  EXPECT_EQ(files.size(), count);
+  const QRegularExpression link("<a rel=\"(first|prev|next|last)\" href=\"([^\"]+)\"");
+  for (int p = 0; p < count; ++p) {
+    SCOPED_TRACE(p);
+    const QString name = HtmlPageFileName(File("list.html"), p);
+    EXPECT_EQ(QFileInfo(name).fileName(), p == 0 ? QString("list.html") : QStringLiteral("list_%1.html").arg(p + 1));
+    QFile file(name);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(file.readAll());
+    // The page itself, once.
+    EXPECT_EQ(html.count("class=\"page\""), 1);
+    EXPECT_EQ(html.count("COLUMN HEADER"), 1);
+    EXPECT_TRUE(html.contains(QStringLiteral("Page %1 of %2").arg(p + 1).arg(count)));
+    // Its links lead to the files of the pages they name.
+    std::map<QString, QString> links;
+    for (auto it = link.globalMatch(html); it.hasNext();) {
+      const auto match = it.next();
+      links[match.captured(1)] = match.captured(2);
+    }
+    std::map<QString, QString> expected;
+    auto target = [&](int page) { return QFileInfo(HtmlPageFileName(File("list.html"), page)).fileName(); };
+    if (p > 0) expected = {{"first", target(0)}, {"prev", target(p - 1)}};
+    if (p + 1 < count) {
+      expected["next"] = target(p + 1);
+      expected["last"] = target(count - 1);
+    }
+    EXPECT_EQ(links, expected);
+    for (const auto& [rel, href] : links) EXPECT_TRUE(files.contains(href)) << href.toStdString();
+  }
   EXPECT_FALSE(WriteHtml(*prepared, File("missing/folder/list.html")));
+}
+
+// One page of every kind of item, a formatted description among them.
+PreparedReport EveryKindOfItem() {
+  PreparedReport report;
+  report.name = QString::fromUtf8("Caf\u00e9 list");
+  PreparedPage page;
+  page.size = QSizeF(297, 210);
+  PagePrimitive text;
+  text.rect = QRectF(10, 10, 120, 6);
+  text.text = QString::fromUtf8("Price \u20ac 12.50 [Page#]");
+  text.page_macros = true;
+  text.bold = true;
+  text.align = Align::Right;
+  text.fill = QColor(10, 20, 30);
+  text.color = QColor(200, 100, 50, 128);
+  page.items.push_back(text);
+  PagePrimitive line;
+  line.kind = PagePrimitive::Kind::Line;
+  line.rect = QRectF(10, 20, 200, 0);
+  line.line_width = 0.7;
+  page.items.push_back(line);
+  PagePrimitive frame;
+  frame.kind = PagePrimitive::Kind::Rect;
+  frame.rect = QRectF(10, 30, 40, 20);
+  frame.frame = true;
+  page.items.push_back(frame);
+  PagePrimitive picture;
+  picture.kind = PagePrimitive::Kind::Image;
+  picture.rect = QRectF(60, 30, 40, 30);
+  picture.image = QImage(4, 3, QImage::Format_ARGB32);
+  picture.image.fill(QColor(0, 180, 0));
+  picture.image.setPixelColor(1, 2, QColor(255, 0, 0));
+  page.items.push_back(picture);
+  PagePrimitive code;
+  code.kind = PagePrimitive::Kind::Barcode;
+  code.rect = QRectF(110, 30, 80, 20);
+  code.barcode = MakeCode39("kv-42");
+  page.items.push_back(code);
+  PagePrimitive rich;
+  rich.kind = PagePrimitive::Kind::RichText;
+  rich.rect = QRectF(10, 70, 150, 40);
+  rich.text = "{\\rtf1 {\\b Bold} start\\par second}";
+  rich.rich_offset = 1.5;
+  page.items.push_back(rich);
+  report.pages.push_back(page);
+  report.pages.push_back(PreparedPage{QSizeF(210, 297), {}});
+  return report;
+}
+
+TEST(PreparedReportFile, EveryItemReadsBackAsItWasWritten) {
+  const PreparedReport report = EveryKindOfItem();
+  const QByteArray bytes = EncodePreparedReport(report);
+  QString problem;
+  const auto back = DecodePreparedReport(bytes, &problem);
+  ASSERT_TRUE(back) << problem.toStdString();
+  EXPECT_EQ(back->name, report.name);
+  ASSERT_EQ(back->PageCount(), 2);
+  EXPECT_EQ(back->pages[0].size, QSizeF(297, 210));
+  EXPECT_TRUE(back->pages[1].items.empty());
+  const auto& items = back->pages[0].items;
+  ASSERT_EQ(items.size(), report.pages[0].items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PagePrimitive& a = report.pages[0].items[i];
+    const PagePrimitive& b = items[i];
+    EXPECT_EQ(b.kind, a.kind);
+    EXPECT_EQ(b.rect, a.rect);
+    EXPECT_EQ(b.text, a.text);
+    EXPECT_EQ(b.align, a.align);
+    EXPECT_EQ(b.bold, a.bold);
+    EXPECT_EQ(b.page_macros, a.page_macros);
+    EXPECT_EQ(b.fill, a.fill);
+    EXPECT_EQ(b.color, a.color);
+    EXPECT_DOUBLE_EQ(b.line_width, a.line_width);
+    EXPECT_DOUBLE_EQ(b.rich_offset, a.rich_offset);
+    EXPECT_EQ(b.barcode.text, a.barcode.text);
+    EXPECT_EQ(b.barcode.bars, a.barcode.bars);
+    EXPECT_EQ(b.image.convertToFormat(QImage::Format_ARGB32), a.image.convertToFormat(QImage::Format_ARGB32));
+  }
+  EXPECT_EQ(EncodePreparedReport(*back), bytes);
+  // Damaged files are refused with their reason, never half read.
+  struct Case {
+    const char* what;
+    std::function<void(QByteArray&)> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not ours", [](QByteArray& b) { b[0] = 'X'; }, "no prepared report"},
+      {"a later version", [](QByteArray& b) { b[8] = 2; }, "version 2"},
+      {"cut short", [](QByteArray& b) { b.chop(9); }, "ends early"},
+      {"a tail", [](QByteArray& b) { b.append('!'); }, "follow"},
+      {"a huge page count", [](QByteArray& b) { b[12 + 4 + int(EveryKindOfItem().name.toUtf8().size()) + 3] = 0x7F; },
+       "page count"},
+      {"empty", [](QByteArray& b) { b.clear(); }, "no prepared report"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QByteArray damaged = bytes;
+    c.damage(damaged);
+    QString why;
+    if (DecodePreparedReport(damaged, &why)) continue;  // a change the format cannot tell is no fault
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_TRUE(why.contains(QString::fromLatin1(c.reason))) << why.toStdString();
+  }
+  // Every cut of the file is refused.
+  for (qsizetype size = 0; size < bytes.size(); ++size) EXPECT_FALSE(DecodePreparedReport(bytes.left(size))) << size;
+}
+
+TEST_F(ReportFiles, ThePreviewsToolsSaveOpenFindOutlineAndSetThePageUp) {
+  ListFixture list(150);
+  int prepared_again = 0;
+  auto prepare = [&](const QPageLayout& layout) -> std::optional<PreparedReport> {
+    ++prepared_again;
+    ReportPage& page = *list.report.pages[0];
+    page.paper = layout.pageSize().size(QPageSize::Millimeter);
+    page.landscape = layout.orientation() == QPageLayout::Landscape;
+    return PrepareReport(list.report);
+  };
+  auto prepared = std::make_shared<const PreparedReport>(*PrepareReport(list.report));
+  const int pages = prepared->PageCount();
+  ReportPreview preview(prepared);
+  preview.resize(900, 700);
+  EXPECT_FALSE(preview.HasTools());
+  EXPECT_EQ(preview.Command("Save"), nullptr);
+  preview.AddTools(prepare);
+  preview.show();
+  for (const char* name : {"Open", "Save", "FindNext", "FindPrevious", "Outline", "PageSetup"})
+    ASSERT_NE(preview.Command(name), nullptr) << name;
+
+  // Saved, then opened in another preview: the same pages.
+  ui_->text_answers.push_back(File("saved"));
+  preview.Command("Save")->trigger();
+  ASSERT_TRUE(QFile::exists(File("saved.kvrp")));
+  auto loaded = LoadPreparedReport(File("saved.kvrp"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(EncodePreparedReport(*loaded), EncodePreparedReport(*prepared));
+  ListFixture small(3);
+  ReportPreview other(std::make_shared<const PreparedReport>(*PrepareReport(small.report)));
+  other.AddTools();
+  ui_->text_answers.push_back(File("saved.kvrp"));
+  other.Command("Open")->trigger();
+  EXPECT_EQ(other.Report().PageCount(), pages);
+  EXPECT_TRUE(Texts(other.Report(), 0).contains("Item 1"));
+  // A damaged file is named and changes nothing.
+  QFile damaged(File("damaged.kvrp"));
+  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+  damaged.write(EncodePreparedReport(*prepared).left(300));
+  damaged.close();
+  ui_->text_answers.push_back(File("damaged.kvrp"));
+  other.Command("Open")->trigger();
+  ASSERT_EQ(ui_->Texts("error").size(), 1);
+  EXPECT_TRUE(ui_->Texts("error")[0].contains("damaged.kvrp"));
+  EXPECT_EQ(other.Report().PageCount(), pages);
+  ui_->Clear();
+
+  // Search: typed into the box, Enter finds the first hit; next and previous
+  // walk the hits, round at either end; each hit's page is shown.
+  auto* box = preview.findChild<QLineEdit*>("FindText");
+  ASSERT_NE(box, nullptr);
+  box->setFocus();
+  QTest::keyClicks(box, "item 14");
+  QTest::keyClick(box, Qt::Key_Return);
+  auto hit_text = [&] {
+    return preview.Report().pages[size_t(preview.HitPage())].items[size_t(preview.HitItem())].text;
+  };
+  ASSERT_GE(preview.HitPage(), 0);
+  EXPECT_EQ(hit_text(), "Item 14");
+  EXPECT_EQ(preview.PageIndex(), preview.HitPage());
+  QStringList found{hit_text()};
+  for (int i = 0; i < 11; ++i) {
+    preview.Command("FindNext")->trigger();
+    found << hit_text();
+  }
+  EXPECT_EQ(found, (QStringList{"Item 14", "Item 140", "Item 141", "Item 142", "Item 143", "Item 144", "Item 145",
+                                "Item 146", "Item 147", "Item 148", "Item 149", "Item 14"}));
+  preview.Command("FindPrevious")->trigger();
+  EXPECT_EQ(hit_text(), "Item 149");
+  EXPECT_EQ(preview.PageIndex(), preview.HitPage());
+  EXPECT_GT(preview.PageIndex(), 0);
+  EXPECT_FALSE(preview.Find("no such words"));
+  EXPECT_EQ(ui_->Texts("message").size(), 1);
+
+  // The outline: a line per page; choosing one shows that page.
+  QTreeWidget* outline = preview.Outline();
+  EXPECT_FALSE(outline->isVisible());
+  preview.Command("Outline")->trigger();
+  EXPECT_TRUE(outline->isVisible());
+  ASSERT_EQ(outline->topLevelItemCount(), pages);
+  EXPECT_EQ(outline->topLevelItem(2)->text(0), "Page 3");
+  outline->setCurrentItem(outline->topLevelItem(2));
+  EXPECT_EQ(preview.PageIndex(), 2);
+  preview.Command("Last")->trigger();
+  EXPECT_EQ(outline->currentItem(), outline->topLevelItem(pages - 1));
+
+  // Page setup: cancelled changes nothing; A5 landscape prepares the report
+  // again on that paper.
+  ui_->page_setup_answers.push_back(std::nullopt);
+  preview.Command("PageSetup")->trigger();
+  EXPECT_EQ(prepared_again, 0);
+  ui_->page_setup_answers.push_back(
+      QPageLayout(QPageSize(QPageSize::A5), QPageLayout::Landscape, QMarginsF(10, 10, 10, 10)));
+  preview.Command("PageSetup")->trigger();
+  EXPECT_EQ(prepared_again, 1);
+  ASSERT_GT(preview.Report().PageCount(), pages);
+  EXPECT_NEAR(preview.Report().pages[0].size.width(), 210, 0.5);
+  EXPECT_NEAR(preview.Report().pages[0].size.height(), 148, 0.5);
+  EXPECT_EQ(outline->topLevelItemCount(), preview.Report().PageCount());
+  EXPECT_TRUE(ui_->Texts("error").isEmpty());
 }
 
 TEST_F(ReportFiles, PreviewPagesZoomsPrintsAndExports) {

@@ -87,6 +87,36 @@ TEST(RichTextQt, SaveAndLoadKeepTheEditorsFormats) {
   EXPECT_EQ(RtfPlainText(stored), doc.toPlainText().replace(QChar::LineSeparator, QChar('\n')));
 }
 
+TEST(RichTextQt, FontFamiliesLoadAndSaveWithTheirRuns) {
+  QTextDocument doc;
+  LoadRtfInto(&doc, Bytes("{\\rtf1\\deff0{\\fonttbl{\\f0\\fswiss Arial;}{\\f1\\froman Times New Roman;}"
+                          "{\\f2\\fmodern Courier New;}}\\pard\\f1 serif {\\f2 mono} plain\\f0  arial}"));
+  auto family_at = [](QTextDocument& d, int position) {
+    QTextCursor at(&d);
+    at.setPosition(position);
+    return at.charFormat().fontFamilies().toStringList().value(0);
+  };
+  EXPECT_EQ(doc.toPlainText(), "serif mono plain arial");
+  EXPECT_EQ(family_at(doc, 2), "Times New Roman");
+  EXPECT_EQ(family_at(doc, 8), "Courier New");
+  EXPECT_EQ(family_at(doc, 14), "Times New Roman");
+  EXPECT_EQ(family_at(doc, 20), "Arial");
+  // Saved and loaded again: each run keeps its family; a family set in the
+  // editor is kept too.
+  QTextCursor cursor(&doc);
+  cursor.movePosition(QTextCursor::End);
+  QTextCharFormat georgia;
+  georgia.setFontFamilies(QStringList{"Georgia"});
+  cursor.insertText(" georgia", georgia);
+  const QByteArray stored = SaveRtfFrom(&doc);
+  QTextDocument back;
+  LoadRtfInto(&back, stored);
+  EXPECT_EQ(back.toPlainText(), doc.toPlainText());
+  for (int position : {2, 8, 14, 20, 26}) EXPECT_EQ(family_at(back, position), family_at(doc, position)) << position;
+  EXPECT_EQ(family_at(back, 26), "Georgia");
+  EXPECT_EQ(SaveRtfFrom(&back), stored);
+}
+
 TEST(RichTextQt, TextTheCodePageCannotHoldIsNamed) {
   QTextDocument doc;
   doc.setPlainText(QString::fromUtf8("caf\u00e9 \u20ac \u0416\u0416 \u65e5 \U0001F600 ok?"));
