@@ -966,7 +966,7 @@ TEST_F(MainWindowItems, NewOpenAndDeleteRefreshTheListAndKeepTheRow) {
   // New (Ctrl+N): the list shows the new item as the current row.
   {
     auto add = test::WhenModal<TfrmItem>([](TfrmItem& item) {
-      EXPECT_EQ(item.windowTitle(), "Item () : ");
+      EXPECT_EQ(item.windowTitle(), "New item");
       Retype(item.NameEdit(), "Drum");
       item.Action(".mnuSaveAndClose")->trigger();
     });

@@ -367,7 +367,7 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
       d.reject();
     });
   };
-  table[".mnuAddNewItem"] = {item_editor, [&] { EXPECT_EQ(seen, "Item () : "); }};
+  table[".mnuAddNewItem"] = {item_editor, [&] { EXPECT_EQ(seen, "New item"); }};
   table[".mnuOpenItem"] = {[&] {
                              dm->qryMain.First();
                              item_editor();

@@ -217,7 +217,7 @@ TEST_F(PersonSession, TheMainWindowKeepsItsSizeAndPlaceBetweenRuns) {
   {
     TfrmMain main;
     main.show();
-    main.setGeometry(120, 90, 900, 640);
+    main.setGeometry(120, 90, 1180, 760);
     kept = main.geometry();
     main.close();  // the shut-down
     EXPECT_EQ(ui_->Texts("quit").size(), 1);

@@ -257,7 +257,6 @@ TEST(PictureFiles, OnlyWholePicturesOfKnownKindsAreTaken) {
       {"d.ico", Encoded({16, 16}, "ICO"), true, ""},
       {"empty.jpg", QByteArray(), false, "empty"},
       {"text.jpg", QByteArray("just some text"), false, "not a picture"},
-      {"png.png", Encoded({4, 4}, "PNG"), false, "not a picture"},
       {"cut.jpg", jpeg.left(jpeg.size() * 2 / 3), false, "cut short"},
       {"cut2.jpg", jpeg.left(200), false, "cut short"},
       {"cut.bmp", bmp.left(bmp.size() - 10), false, "cut short"},
@@ -265,6 +264,19 @@ TEST(PictureFiles, OnlyWholePicturesOfKnownKindsAreTaken) {
       {"broken.wmf", QByteArray("\xD7\xCD\xC6\x9A\x00\x00\x00", 7), false, "damaged"},
       {"missing.jpg", std::nullopt, false, "does not exist"},
   };
+  // A PNG is taken, and stored as a bitmap every reader of the stored
+  // pictures can show.
+  {
+    const QString file = QString::fromStdString(dir.File("png.png"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(Encoded({4, 4}, "PNG"));
+    out.close();
+    QString message;
+    const auto read = ReadPictureFile(file, &message);
+    ASSERT_TRUE(read.has_value()) << message.toStdString();
+    EXPECT_TRUE(read->startsWith("BM"));
+  }
   for (const Case& c : cases) {
     const QString file = QString::fromStdString(dir.File(c.name));
     if (c.bytes) {

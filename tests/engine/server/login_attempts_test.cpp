@@ -145,6 +145,10 @@ TEST_F(ServerTest, TheServerListensOnIPv6) {
       {"::1", {"::1"}},
       {"::", {"::1", "127.0.0.1"}},
   };
+  // Every address beyond loopback ("::") needs an administrator password of
+  // our own, and plain connections there need the word in so many words.
+  server_->Configuration().SetUserPassword("Admin", "a password of our own");
+  params_.insecure = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen);
     StopServer();

@@ -787,8 +787,17 @@ TEST_F(TextIndexTest, AWideColumnIsIndexedByItsCharacters) {
     put(rec, text);
     c->AppendRecord(rec.data());
   }
-  EXPECT_EQ(Sorted(WordsOfRecord(*c, 1)), Sorted({"RED", "CAR", "GARAGE"}));
-  EXPECT_EQ(Sorted(WordsOfRecord(*c, 2)), Sorted({"BLUE", "\xC9T\xC9", "CAR"}));
+  // The keys are read from the table's own files, which only a local cursor
+  // has; the searches below hold through a server too.
+  auto words = [&](int32_t id) {
+    std::vector<uint8_t> rec;
+    if (RemoteCursors() || !GoToId(*c, id, rec)) return std::vector<std::string>{};
+    return Sorted(WordsOfRecord(*c, TDataCursor::GetRecordID(rec.data())));
+  };
+  if (!RemoteCursors()) {
+    EXPECT_EQ(words(1), Sorted({"RED", "CAR", "GARAGE"}));
+    EXPECT_EQ(words(2), Sorted({"BLUE", "\xC9T\xC9", "CAR"}));
+  }
   const struct {
     const char* filter;
     int32_t count;
@@ -807,7 +816,11 @@ TEST_F(TextIndexTest, AWideColumnIsIndexedByItsCharacters) {
   c->GetCurRecord(rec.data(), true);
   put(rec, u"yellow car");
   c->ModifyRecord(rec.data());
-  EXPECT_EQ(Sorted(WordsOfRecord(*c, 3)), Sorted({"YELLOW", "CAR"}));
+  if (!RemoteCursors()) EXPECT_EQ(words(3), Sorted({"YELLOW", "CAR"}));
+  TFilter* yellow = c->AddFilter("TEXTSEARCH('yellow' IN Body)");
+  c->ActivateFilter(yellow);
+  EXPECT_EQ(c->GetRecordCount(), 1);
+  c->DropFilter(yellow);
 }
 
 }  // namespace
