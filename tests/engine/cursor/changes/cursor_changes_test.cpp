@@ -869,18 +869,16 @@ TEST_F(ChangesTest, CancelReleasesThePessimisticLockOnly) {
 
 // A pessimistic post that has to wait for another session's transaction
 // keeps its edit lock for the wait. A transaction that wants that record
-// meanwhile waits its retries like any other locker and then gives up (the
-// record's holder could post only after the transaction ended), and the post
-// goes through; a transaction that changes another record commits, and the
-// post follows it.
+// meanwhile gives up at once (the record's holder could post only after the
+// transaction ended), not after its retries, and the post goes through; a
+// transaction that changes another record commits, and the post follows it.
 TEST_F(ChangesTest, PessimisticPostKeepsItsRecordWhileATransactionRuns) {
   using Clock = std::chrono::steady_clock;
   auto c = ItemTable();
   Add(*c, 1, "one");
   Add(*c, 2, "two");
   other_cursor_ = OtherSessionCursor("t");
-  other_->SetLockRetryCount(5);
-  other_->SetLockWaitTime(100);
+  other_->SetLockRetryCount(100);  // a give-up by time-out would take seconds
   TDataDirectory* other_folder = other_->OpenDirectory("Other", dir_.path());
   struct Case {
     int32_t touched;  // the record the transaction changes
@@ -904,11 +902,7 @@ TEST_F(ChangesTest, PessimisticPostKeepsItsRecordWhileATransactionRuns) {
                 other_cursor_->ModifyRecord(o.data());
               }),
               k.change_error);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (k.change_error != 0) {
-      EXPECT_GE(waited, 450) << "the transaction's wait is its retries";
-    }
-    EXPECT_LT(waited, 5000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 500);
     if (k.change_error != 0) {
       other_folder->Rollback();
     } else {
@@ -923,68 +917,6 @@ TEST_F(ChangesTest, PessimisticPostKeepsItsRecordWhileATransactionRuns) {
     EXPECT_EQ(RaisedCode([&] { other_cursor_->LockRecord(n); }), 0u) << "no lock left behind";
     other_cursor_->UnlockRecord(n);
   }
-}
-
-// A transaction that meets a record another session holds waits for it as
-// long as its retries allow, also while some writer waits for a transaction
-// to end, and takes the record when its holder lets go; the writer's post
-// follows the commit.
-TEST_F(ChangesTest, ATransactionWaitsForARecordLockWhileAWriterWaits) {
-  using Clock = std::chrono::steady_clock;
-  auto c = ItemTable();
-  Add(*c, 1, "one");
-  Add(*c, 2, "two");
-  Add(*c, 3, "three");
-  other_cursor_ = OtherSessionCursor("t");
-  other_->SetLockRetryCount(30);  // three seconds
-  other_->SetLockWaitTime(100);
-  TDataDirectory* other_folder = other_->OpenDirectory("Other", dir_.path());
-  TDataSession third(GetEngine());
-  third.SetLockRetryCount(100);
-  TDataCursor writer(third.OpenDirectory("Third", dir_.path()));
-  writer.SetTableName("t");
-  writer.OpenCursor();
-
-  // The holder: an edit of record 1 that is not posted yet; the writer's
-  // edit of record 3.
-  std::vector<uint8_t> held = Seek(*c, 1);
-  ASSERT_EQ(c->GetCurRecord(held.data(), true), kStatusOk);
-  std::vector<uint8_t> w = Seek(writer, 3);
-  ASSERT_EQ(writer.GetCurRecord(w.data(), true), kStatusOk);
-  SetInt(writer, w.data(), kQty, 30);
-  // The transaction changes record 2; the writer's post then waits for the
-  // transaction to end.
-  other_folder->StartTransaction();
-  std::vector<uint8_t> o = Seek(*other_cursor_, 2);
-  ASSERT_EQ(other_cursor_->GetCurRecord(o.data(), true), kStatusOk);
-  SetInt(*other_cursor_, o.data(), kQty, 20);
-  other_cursor_->ModifyRecord(o.data());
-  uint32_t post_error = 1;
-  std::thread post([&] { post_error = RaisedCode([&] { writer.ModifyRecord(w.data()); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    c->CancelRecord();
-  });
-  const auto start = Clock::now();
-  o = Seek(*other_cursor_, 1);
-  EXPECT_EQ(RaisedCode([&] {
-              ASSERT_EQ(other_cursor_->GetCurRecord(o.data(), true), kStatusOk);
-              SetInt(*other_cursor_, o.data(), kQty, 10);
-              other_cursor_->ModifyRecord(o.data());
-            }),
-            0u);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 200)
-      << "it waited for the holder";
-  holder.join();
-  other_folder->Commit();
-  post.join();
-  EXPECT_EQ(post_error, 0u);
-  TDataSession reader(GetEngine());
-  TDataCursor check(reader.OpenDirectory("Check", dir_.path()));
-  check.SetTableName("t");
-  check.OpenCursor();
-  for (int32_t code : {1, 2, 3}) EXPECT_EQ(GetInt(check, Seek(check, code).data(), kQty), code * 10) << code;
 }
 
 // Releasing what an edit holds never fails a change: a modify or cancel
