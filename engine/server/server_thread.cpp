@@ -595,9 +595,9 @@ bool TServerThread::HandleReconnect(ItemReader& in, ReplyMessage& reply) {
   if (!admin_ && !server_.CanAcceptConnection())
     return refuse(KVDB_REMOTEMAXCONNECT, kLogRefused, "Re-connection rejected, max connections reached");
   if (!server_.Configuration().IsAddressAllowed(client_address_))
-    return refuse(KVDB_REMOTEADDRESSBLOCK, kLogAddressBlocked,
-                  admin_ ? "Admin re-connection rejected, address is blocked"
-                         : "Re-connection rejected, address is blocked");
+    return refuse(
+        KVDB_REMOTEADDRESSBLOCK, kLogAddressBlocked,
+        admin_ ? "Admin re-connection rejected, address is blocked" : "Re-connection rejected, address is blocked");
   const char* not_found_text =
       admin_ ? "Admin re-connection rejected, session not found" : "Re-connection rejected, session not found";
   TServerSession* s = nullptr;
@@ -607,8 +607,7 @@ bool TServerThread::HandleReconnect(ItemReader& in, ReplyMessage& reply) {
     if (r == TDataServer::ReattachResult::kNotFound || attempt >= server_.Limits().reattach_tries)
       return refuse(KVDB_REMOTECONNECT, kLogReconnectNotFound, not_found_text);
     server_.PauseUnlessStopping(server_.Limits().reattach_wait_ms);
-    if (server_.Stopping())
-      return refuse(KVDB_REMOTECONNECT, kLogReconnectNotFound, not_found_text);
+    if (server_.Stopping()) return refuse(KVDB_REMOTECONNECT, kLogReconnectNotFound, not_found_text);
   }
   logged_in_.store(true);
   server_.ConnectionLoggedIn(*this);

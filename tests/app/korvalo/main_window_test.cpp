@@ -469,6 +469,9 @@ TEST_F(MainWindow, EveryActionDoesWhatItSays) {
                        }};
   std::unique_ptr<QTimer> dialog_answer;
   table[".mnuChangePassword"] = {[&] {
+                                   // As a login leaves it: the signed-in user has a row.
+                                   if (!dm->tblUser.Active()) dm->tblUser.Open();
+                                   EnsureBuiltInUser(dm->tblUser);
                                    dialog_answer = test::WhenModal<TfrmNewPassword>([](TfrmNewPassword& d) {
                                      d.edPassword->setText("new secret");
                                      d.edConfirm->setText("new secret");
