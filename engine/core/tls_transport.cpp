@@ -300,6 +300,19 @@ void TlsConnection::Relay() {
       moved = false;
       socket_events = 0;
       relay_events = 0;
+      // A TLS call that made no progress either waits for the socket (true) or ended the stream.
+      const auto tls_wants = [&](int n) {
+        const int why = SSL_get_error(ssl_, n);
+        if (why == SSL_ERROR_WANT_READ) {
+          socket_events |= POLLIN;
+          return true;
+        }
+        if (why == SSL_ERROR_WANT_WRITE) {
+          socket_events |= POLLOUT;
+          return true;
+        }
+        return false;
+      };
       // TLS in, to the owner.
       if (!peer_done && to_owner.size() < kHeld) {
         ERR_clear_error();
@@ -308,13 +321,7 @@ void TlsConnection::Relay() {
           to_owner.insert(to_owner.end(), piece.begin(), piece.begin() + n);
           moved = true;
         } else {
-          const int why = SSL_get_error(ssl_, n);
-          if (why == SSL_ERROR_WANT_READ)
-            socket_events |= POLLIN;
-          else if (why == SSL_ERROR_WANT_WRITE)
-            socket_events |= POLLOUT;
-          else
-            peer_done = true;
+          peer_done = !tls_wants(n);
         }
       }
       if (!to_owner.empty()) {
@@ -350,13 +357,7 @@ void TlsConnection::Relay() {
           to_peer.erase(to_peer.begin(), to_peer.begin() + n);
           moved = true;
         } else {
-          const int why = SSL_get_error(ssl_, n);
-          if (why == SSL_ERROR_WANT_READ)
-            socket_events |= POLLIN;
-          else if (why == SSL_ERROR_WANT_WRITE)
-            socket_events |= POLLOUT;
-          else
-            peer_done = true;
+          peer_done = !tls_wants(n);
         }
       }
       if (peer_done) to_peer.clear();
