@@ -10,6 +10,19 @@
 // between two syncs). The scan runs once more through a table component of a
 // remote session, one record per request and a hundred.
 //
+// The concurrency line runs a mix of work from 1, 8 and 64 client processes
+// at once for a fixed time and counts the operations done: 35% inserts of a
+// client's own rows, 25% reads of one of them by ID, 15% updates of one (the
+// engine: the record locked, changed and posted, as a dataset edits;
+// PostgreSQL: one UPDATE), 10% deletes of one, 10% an addition to a shared
+// counter row under its record lock (PostgreSQL: SELECT ... FOR UPDATE and an
+// UPDATE in a transaction) and 5% a count of the table's records. Neither
+// side flushes to disk at a change: the engine's changes go without
+// ForceBufferFlush, PostgreSQL runs with fsync off for the line; on both a
+// change reaches the system at once, so both survive a killed process and
+// neither a power cut. After every run the counter must equal the additions
+// the clients report and the table its rows, on both sides.
+//
 // Both servers start once: the engine's in a process of its own (forked
 // before anything else starts), PostgreSQL as a fresh cluster in a temporary
 // folder, started as an unprivileged user and stopped at the end. The
@@ -19,23 +32,29 @@
 // server's threads, PostgreSQL's backend of the connection).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +65,8 @@
 #include "engine/components/kvdb_table.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "engine/core/key_encoding.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_cursor.h"
@@ -145,6 +166,46 @@ TableStructure ItemStructure() {
 
 std::string AppendsTable(int rep) { return "appends" + std::to_string(rep); }
 
+// The concurrency mix's tables: mix (ID primary, CLIENT, VAL, NAME) with
+// kMixSeedRows rows of client 0, and counter (ID primary, TOTAL) with the row 1.
+constexpr int kMixSeedRows = 10000;
+// Client ids of the mix: a client's rows have IDs from id * kMixIdSpan + 1.
+constexpr int32_t kMixIdSpan = 1000000;
+
+TableStructure StructureOf(std::vector<FieldDescriptor> fields) {
+  TableStructure s;
+  s.fields = std::move(fields);
+  uint32_t offset = kRecordHeaderSize;
+  for (FieldDescriptor& f : s.fields) {
+    f.physical_size = uint16_t(FieldPhysicalSize(f.data_type, f.sub_type, f.size));
+    f.offset = uint16_t(offset);
+    offset += f.physical_size + 1u;
+  }
+  s.primary_index.field_count = 1;
+  s.primary_index.fields[0] = 1;
+  s.primary_index.unique = true;
+  s.primary_index.key_size = uint16_t(IndexFieldBytes(s.fields[0]));
+  return s;
+}
+
+TableStructure MixStructure() {
+  return StructureOf({Field(1, "ID", dtInteger), Field(2, "CLIENT", dtInteger), Field(3, "VAL", dtInteger),
+                      Field(4, "NAME", dtString, 20)});
+}
+
+TableStructure CounterStructure() { return StructureOf({Field(1, "ID", dtInteger), Field(2, "TOTAL", dtInteger)}); }
+
+void SetInt32(TDataCursor& c, int16_t field, uint8_t* record, int32_t value) {
+  c.SetFieldValue(field, record, false, false, reinterpret_cast<const uint8_t*>(&value));
+}
+
+int32_t GetInt32(TDataCursor& c, int16_t field, const uint8_t* record) {
+  bool is_null = false;
+  int32_t value = 0;
+  c.GetFieldValue(field, record, is_null, reinterpret_cast<uint8_t*>(&value));
+  return value;
+}
+
 // The engine's server process: makes the tables, serves until its pipe closes.
 [[noreturn]] void ServeEngine(const std::string& folder, int rows, int reps, int port_out, int stop_in) {
   TDataEngine* engine = GetEngine();
@@ -154,6 +215,34 @@ std::string AppendsTable(int rep) { return "appends" + std::to_string(rep); }
     d->CloseTable(d->CreateTable("items", ItemStructure().ToDefinition()));
     for (int rep = 0; rep < reps; ++rep)
       d->CloseTable(d->CreateTable(AppendsTable(rep), ItemStructure().ToDefinition()));
+    d->CloseTable(d->CreateTable("mix", MixStructure().ToDefinition()));
+    d->CloseTable(d->CreateTable("counter", CounterStructure().ToDefinition()));
+    {
+      TDataCursor m(d);
+      m.SetTableName("mix");
+      m.SetExclusive(true);
+      m.OpenCursor();
+      std::vector<uint8_t> r = m.CreateRecordBuffer();
+      for (int i = 1; i <= kMixSeedRows; ++i) {
+        m.InitRecord(r.data());
+        SetInt32(m, 1, r.data(), i);
+        SetInt32(m, 2, r.data(), 0);
+        SetInt32(m, 3, r.data(), 0);
+        char name[20] = "seed";
+        m.SetFieldValue(4, r.data(), false, false, reinterpret_cast<const uint8_t*>(name));
+        m.AppendRecord(r.data(), {.reposition = false});
+      }
+      m.CloseCursor();
+      TDataCursor k(d);
+      k.SetTableName("counter");
+      k.OpenCursor();
+      std::vector<uint8_t> row = k.CreateRecordBuffer();
+      k.InitRecord(row.data());
+      SetInt32(k, 1, row.data(), 1);
+      SetInt32(k, 2, row.data(), 0);
+      k.AppendRecord(row.data());
+      k.CloseCursor();
+    }
     TDataCursor c(d);
     c.SetTableName("items");
     c.SetExclusive(true);
@@ -180,7 +269,7 @@ std::string AppendsTable(int rep) { return "appends" + std::to_string(rep); }
   server.StartAdminServer();
   server.StartServer();
   bool invalid = false;
-  server.Configuration().AddUser("bench", "bench-pw", 10, false, "benchmark");
+  server.Configuration().AddUser("bench", "bench-pw", 200, false, "benchmark");
   server.Configuration().AddDatabase("bench", "", folder, invalid);
   server.Configuration().AddDatabaseUser("bench", "bench", TConfiguration::AllRights());
   const int32_t port = server.MainPort();
@@ -326,6 +415,141 @@ class EngineSide {
   int port_;
 };
 
+// ---- the concurrency mix ----
+
+// What one client of the mix did in its run.
+struct MixTally {
+  int32_t ops = 0;
+  int32_t inserts = 0;
+  int32_t deletes = 0;
+  int32_t additions = 0;
+  int32_t failures = 0;
+};
+
+// One client's choice of work, the same on both sides: a seeded draw per
+// operation, over the rows the client has made and not deleted.
+class MixDriver {
+ public:
+  MixDriver(int32_t client, uint32_t seed) : next_id_(client * kMixIdSpan + 1), random_(seed) {}
+
+  template <class Side>
+  MixTally Run(Side& side, Clock::time_point until) {
+    MixTally t;
+    while (Clock::now() < until) {
+      const uint32_t draw = random_() % 100;
+      try {
+        if (draw < 35 || (live_.empty() && draw < 85)) {
+          side.Insert(next_id_);
+          live_.push_back(next_id_++);
+          ++t.inserts;
+        } else if (draw < 60) {
+          side.Read(live_[Pick()]);
+        } else if (draw < 75) {
+          side.Update(live_[Pick()]);
+        } else if (draw < 85) {
+          const size_t i = Pick();
+          side.Delete(live_[i]);
+          live_[i] = live_.back();
+          live_.pop_back();
+          ++t.deletes;
+        } else if (draw < 95) {
+          side.AddToCounter();
+          ++t.additions;
+        } else {
+          side.Count();
+        }
+        ++t.ops;
+      } catch (const std::exception& e) {
+        if (++t.failures <= 3) std::fprintf(stderr, "mix client: %s\n", e.what());
+      }
+    }
+    return t;
+  }
+
+ private:
+  size_t Pick() { return size_t(random_() % live_.size()); }
+
+  int32_t next_id_;
+  std::mt19937 random_;
+  std::vector<int32_t> live_;
+};
+
+// A mix client of the engine's server: a remote session and a cursor on each
+// table, as an application has them.
+class EngineMixClient {
+ public:
+  explicit EngineMixClient(int port) : client_(port), mix_(client_.folder), counter_(client_.folder) {
+    mix_.SetTableName("mix");
+    mix_.OpenCursor();
+    counter_.SetTableName("counter");
+    counter_.OpenCursor();
+    row_ = mix_.CreateRecordBuffer();
+    key_ = mix_.CreateRecordBuffer();
+    total_ = counter_.CreateRecordBuffer();
+    counter_key_ = counter_.CreateRecordBuffer();
+  }
+
+  void Insert(int32_t id) {
+    mix_.InitRecord(row_.data());
+    SetInt32(mix_, 1, row_.data(), id);
+    SetInt32(mix_, 2, row_.data(), id / kMixIdSpan);
+    SetInt32(mix_, 3, row_.data(), 0);
+    char name[20] = "mixed";
+    mix_.SetFieldValue(4, row_.data(), false, false, reinterpret_cast<const uint8_t*>(name));
+    mix_.AppendRecord(row_.data(), {.reposition = false});
+  }
+  void Read(int32_t id) { FindRow(id); }
+  void Update(int32_t id) {
+    FindRow(id);
+    mix_.GetCurRecord(row_.data(), true);
+    SetInt32(mix_, 3, row_.data(), GetInt32(mix_, 3, row_.data()) + 1);
+    mix_.ModifyRecord(row_.data(), {.reposition = false});
+  }
+  void Delete(int32_t id) {
+    FindRow(id);
+    mix_.DeleteRecord(row_.data(), false);
+  }
+  // As a dataset's edit goes: the row read, locked (a row changed since
+  // its read is refused with 8708, and read again), changed and posted.
+  void AddToCounter() {
+    for (int attempt = 1;; ++attempt) {
+      counter_.InitRecord(counter_key_.data());
+      SetInt32(counter_, 1, counter_key_.data(), 1);
+      if (!counter_.Find(false, counter_key_.data(), total_.data(), 0, false, 1))
+        throw std::runtime_error("no counter row");
+      try {
+        counter_.GetCurRecord(total_.data(), true);
+        break;
+      } catch (const EKVDBEngineError& e) {
+        if (e.ErrorCode() != KVDB_KEYORRECDELETED || attempt == 1000) throw;
+      }
+    }
+    SetInt32(counter_, 2, total_.data(), GetInt32(counter_, 2, total_.data()) + 1);
+    counter_.ModifyRecord(total_.data(), {.reposition = false});
+  }
+  void Count() { kvbench::Keep(mix_.GetRecordCount()); }
+
+  // The counter's total and the table's rows, for the check after a run.
+  std::pair<int64_t, int64_t> Totals() {
+    counter_.InitRecord(counter_key_.data());
+    SetInt32(counter_, 1, counter_key_.data(), 1);
+    if (!counter_.Find(false, counter_key_.data(), total_.data(), 0, false, 1))
+      throw std::runtime_error("no counter row");
+    return {GetInt32(counter_, 2, total_.data()), mix_.GetRecordCount()};
+  }
+
+ private:
+  void FindRow(int32_t id) {
+    mix_.InitRecord(key_.data());
+    SetInt32(mix_, 1, key_.data(), id);
+    if (!mix_.Find(false, key_.data(), row_.data(), 0, false, 1)) throw std::runtime_error("own row missing");
+  }
+
+  EngineSide::Client client_;
+  TDataCursor mix_, counter_;
+  std::vector<uint8_t> row_, key_, total_, counter_key_;
+};
+
 // ---- PostgreSQL ----
 
 std::string PgBin(const char* program) {
@@ -388,8 +612,8 @@ class PgSide {
     if (RunAs(pg_ctl_ + " -D " + data_ + " -l " + data_ + "/log -w -o '" + options + "' start >/dev/null") != 0)
       throw std::runtime_error("PostgreSQL did not start");
     started_ = true;
-    const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " user=bench dbname=postgres";
-    c_ = PQconnectdb(conninfo.c_str());
+    conninfo_ = "host=127.0.0.1 port=" + std::to_string(port) + " user=bench dbname=postgres";
+    c_ = PQconnectdb(conninfo_.c_str());
     if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
     backend_ = PQbackendPID(c_);
     Exec("CREATE TABLE items (id integer PRIMARY KEY, name varchar(20))");
@@ -403,7 +627,55 @@ class PgSide {
                       2, nullptr),
             PGRES_COMMAND_OK, "prepare");
     }
+    Exec("CREATE TABLE mix (id integer PRIMARY KEY, client integer, val integer, name varchar(20))");
+    Exec("INSERT INTO mix SELECT g, 0, 0, 'seed' FROM generate_series(1, " + std::to_string(kMixSeedRows) + ") g");
+    Exec("CREATE TABLE counter (id integer PRIMARY KEY, total integer)");
+    Exec("INSERT INTO counter VALUES (1, 0)");
+    Exec("VACUUM ANALYZE mix");
     Exec("CHECKPOINT");
+    std::ifstream pid_file(data_ + "/postmaster.pid");
+    pid_file >> postmaster_;
+  }
+
+  const std::string& ConnInfo() const { return conninfo_; }
+
+  // Processor time of the postmaster and every process it started.
+  double ServerCpuMs() const {
+    double total = ProcessorMs(postmaster_, false);
+    if (DIR* d = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (name) state ppid ...: the name may hold spaces, so read after its ')'.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == postmaster_)
+          total += ProcessorMs(std::atoi(e->d_name), false);
+      }
+      ::closedir(d);
+    }
+    return total;
+  }
+
+  // The mix runs without a flush per commit, as the engine's changes do.
+  void SetFsync(bool on) {
+    Exec(on ? "ALTER SYSTEM RESET fsync" : "ALTER SYSTEM SET fsync = off");
+    Exec("SELECT pg_reload_conf()");
+  }
+
+  std::pair<int64_t, int64_t> Totals() {
+    auto one = [&](const char* sql) {
+      PGresult* r = PQexec(c_, sql);
+      Check(r, PGRES_TUPLES_OK, sql);
+      const int64_t v = std::atoll(PQgetvalue(r, 0, 0));
+      PQclear(r);
+      return v;
+    };
+    return {one("SELECT total FROM counter WHERE id = 1"), one("SELECT count(*) FROM mix")};
   }
   ~PgSide() {
     if (c_ != nullptr) PQfinish(c_);
@@ -479,25 +751,222 @@ class PgSide {
     PQclear(r);
   }
 
-  std::string data_, pg_ctl_;
+  std::string data_, pg_ctl_, conninfo_;
+  pid_t postmaster_ = 0;
   bool started_ = false;
   PGconn* c_ = nullptr;
   pid_t backend_ = 0;
 };
 
+// A mix client of PostgreSQL: one connection, every statement prepared.
+class PgMixClient {
+ public:
+  explicit PgMixClient(const std::string& conninfo) : c_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
+    Prepare("ins", "INSERT INTO mix VALUES ($1, $2, 0, 'mixed')", 2);
+    Prepare("sel", "SELECT id, client, val, name FROM mix WHERE id = $1", 1);
+    Prepare("upd", "UPDATE mix SET val = val + 1 WHERE id = $1", 1);
+    Prepare("del", "DELETE FROM mix WHERE id = $1", 1);
+    Prepare("lock", "SELECT total FROM counter WHERE id = 1 FOR UPDATE", 0);
+    Prepare("add", "UPDATE counter SET total = $1 WHERE id = 1", 1);
+    Prepare("count", "SELECT count(*) FROM mix", 0);
+  }
+  ~PgMixClient() { PQfinish(c_); }
+
+  void Insert(int32_t id) {
+    const std::string a = std::to_string(id), b = std::to_string(id / kMixIdSpan);
+    Run("ins", {a.c_str(), b.c_str()}, PGRES_COMMAND_OK, 1);
+  }
+  void Read(int32_t id) {
+    const std::string a = std::to_string(id);
+    Run("sel", {a.c_str()}, PGRES_TUPLES_OK, 1);
+  }
+  void Update(int32_t id) {
+    const std::string a = std::to_string(id);
+    Run("upd", {a.c_str()}, PGRES_COMMAND_OK, 1);
+  }
+  void Delete(int32_t id) {
+    const std::string a = std::to_string(id);
+    Run("del", {a.c_str()}, PGRES_COMMAND_OK, 1);
+  }
+  void AddToCounter() {
+    Simple("BEGIN");
+    try {
+      PGresult* r = PQexecPrepared(c_, "lock", 0, nullptr, nullptr, nullptr, 0);
+      Check(r, PGRES_TUPLES_OK, "lock");
+      const std::string next = std::to_string(std::atoll(PQgetvalue(r, 0, 0)) + 1);
+      PQclear(r);
+      Run("add", {next.c_str()}, PGRES_COMMAND_OK, 1);
+      Simple("COMMIT");
+    } catch (...) {
+      PQclear(PQexec(c_, "ROLLBACK"));
+      throw;
+    }
+  }
+  void Count() { Run("count", {}, PGRES_TUPLES_OK, 1); }
+
+ private:
+  void Prepare(const char* name, const char* sql, int parameters) {
+    Check(PQprepare(c_, name, sql, parameters, nullptr), PGRES_COMMAND_OK, name);
+  }
+  void Simple(const char* sql) { Check(PQexec(c_, sql), PGRES_COMMAND_OK, sql); }
+  // Runs a prepared statement that must touch (or give) exactly `rows` rows.
+  void Run(const char* name, std::initializer_list<const char*> values, ExecStatusType want, int rows) {
+    std::vector<const char*> v(values);
+    PGresult* r = PQexecPrepared(c_, name, int(v.size()), v.data(), nullptr, nullptr, 0);
+    Check(r, want, name);
+    const int got = want == PGRES_TUPLES_OK ? PQntuples(r) : std::atoi(PQcmdTuples(r));
+    PQclear(r);
+    if (got != rows) throw std::runtime_error(std::string(name) + ": not the one row");
+  }
+
+  PGconn* c_;
+};
+
+// The pipes a mix client inherits: the start signal (then end of file when
+// it may disconnect) and where it reports.
+constexpr int kMixGoFd = 100;
+constexpr int kMixResultFd = 101;
+
+// A mix client process (this program run with --mix-client): says it is
+// connected, waits for the start, runs for `duration_ms`, reports its tally
+// and stays connected until the pipe closes, so that the server's processor
+// time is read while every connection still has it.
+int MixClientMain(const std::string& side, const std::string& target, int32_t client, int duration_ms) {
+  MixDriver driver(client, uint32_t(client) * 2654435761u);
+  auto run = [&](auto& connection) {
+    const char ready = 1;
+    if (::write(kMixResultFd, &ready, 1) != 1) ::_exit(2);
+    char go = 0;
+    if (::read(kMixGoFd, &go, 1) != 1) ::_exit(2);
+    const MixTally t = driver.Run(connection, Clock::now() + std::chrono::milliseconds(duration_ms));
+    if (::write(kMixResultFd, &t, sizeof t) != ssize_t(sizeof t)) ::_exit(2);
+    while (::read(kMixGoFd, &go, 1) > 0) {
+    }
+  };
+  try {
+    if (side == "engine") {
+      EngineMixClient c(std::atoi(target.c_str()));
+      run(c);
+    } else {
+      PgMixClient c(target);
+      run(c);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mix client %d: %s\n", client, e.what());
+    return 1;
+  }
+  return 0;
+}
+
+// Reads `size` bytes within `timeout_ms`; false on time-out or end of file.
+bool ReadWithin(int fd, void* buffer, size_t size, int timeout_ms) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (size > 0) {
+    const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&pfd, 1, left) <= 0) return false;
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+struct MixRun {
+  double ops_per_s = 0;
+  double server_cores = 0;  // the server's processor time over the wall time
+  int64_t inserts = 0, deletes = 0, additions = 0;
+  int32_t failures = 0;
+};
+
+// One run of the mix: `clients` processes, client ids from `first_client`,
+// against `side` ("engine" with the port as `target`, "pg" with the
+// connection string).
+MixRun RunMix(const std::string& side, const std::string& target, int clients, int32_t first_client, int duration_ms,
+              const std::function<double()>& server_cpu_ms) {
+  int go[2], result[2];
+  if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
+  const std::string duration = std::to_string(duration_ms);
+  std::vector<pid_t> children;
+  for (int i = 0; i < clients; ++i) {
+    const std::string id = std::to_string(first_client + i);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::dup2(go[0], kMixGoFd) < 0 || ::dup2(result[1], kMixResultFd) < 0) ::_exit(2);
+      const char* args[] = {"bench_remote", "--mix-client",   side.c_str(), target.c_str(),
+                            id.c_str(),     duration.c_str(), nullptr};
+      ::execv("/proc/self/exe", const_cast<char* const*>(args));
+      ::_exit(2);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(result[1]);
+  MixRun run;
+  bool complete = children.size() == size_t(clients);
+  for (int i = 0; complete && i < clients; ++i) {
+    char ready = 0;
+    complete = ReadWithin(result[0], &ready, 1, 120000);
+  }
+  double cpu0 = 0, wall_ms = 0;
+  int64_t ops = 0;
+  if (complete) {
+    cpu0 = server_cpu_ms();
+    const auto t0 = Clock::now();
+    const std::string start(size_t(clients), 'g');
+    complete = ::write(go[1], start.data(), start.size()) == ssize_t(start.size());
+    for (int i = 0; complete && i < clients; ++i) {
+      MixTally t;
+      complete = ReadWithin(result[0], &t, sizeof t, duration_ms + 120000);
+      ops += t.ops;
+      run.inserts += t.inserts;
+      run.deletes += t.deletes;
+      run.additions += t.additions;
+      run.failures += t.failures;
+    }
+    wall_ms = MsSince(t0);
+    run.server_cores = (server_cpu_ms() - cpu0) / std::max(wall_ms, 1.0);
+  }
+  ::close(go[1]);
+  ::close(result[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  if (!complete) throw std::runtime_error("a " + side + " mix client did not report");
+  run.ops_per_s = double(ops) * 1000.0 / std::max(wall_ms, 1.0);
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--mix-client") == 0)
+    return MixClientMain(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   bool quick = false;
   int reps = 3;
+  int mix_ms = 0;
+  std::vector<int> mix_clients = {1, 8, 64};
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     if (kvbench::ReadCommonOption(argc, argv, i, quick, reps)) continue;
-    // --only lookups,scan,appends,component,component1: those lines alone
-    // (component1: the table component's scan one record per request). Options of
-    // the other benchmarks (--mode) mean nothing here.
+    // --only lookups,scan,appends,component,component1,mix: those lines alone
+    // (component1: the table component's scan one record per request; mix: the
+    // concurrency line). Options of the other benchmarks (--mode) mean nothing here.
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = kvbench::SplitList(argv[++i]);
+    // --mix-seconds N: each run of the concurrency line lasts N seconds;
+    // --mix-clients 1,8,64: the numbers of clients it runs with.
+    if (std::strcmp(argv[i], "--mix-seconds") == 0 && i + 1 < argc) mix_ms = std::atoi(argv[++i]) * 1000;
+    if (std::strcmp(argv[i], "--mix-clients") == 0 && i + 1 < argc) {
+      mix_clients.clear();
+      for (const std::string& n : kvbench::SplitList(argv[++i]))
+        if (std::atoi(n.c_str()) > 0) mix_clients.push_back(std::atoi(n.c_str()));
+    }
   }
+  if (mix_ms <= 0) mix_ms = quick ? 3000 : 8000;
   if (quick) reps = 1;
   const int rows = quick ? 20000 : 100000;
   const int lookups = quick ? 2000 : 10000;
@@ -533,6 +1002,9 @@ int main(int argc, char** argv) {
   auto wanted = [&](LineId line) {
     return only.empty() || std::find(only.begin(), only.end(), names[line]) != only.end();
   };
+  const bool mix_wanted = only.empty() || std::find(only.begin(), only.end(), "mix") != only.end();
+  const int mix_points = int(mix_clients.size());
+  std::vector<std::vector<MixRun>> mix_e(mix_clients.size()), mix_p(mix_clients.size());
   int failed = 0;
   try {
     PgSide pg(dir, rows, reps);
@@ -559,6 +1031,49 @@ int main(int argc, char** argv) {
           kComponent1, [&] { return engine.ComponentScan(1); }, [&] { return pg.Scan(); });
       both(
           kComponent100, [&] { return engine.ComponentScan(100); }, [&] { return pg.Scan(); });
+    }
+    if (mix_wanted) {
+      // What each side must hold after every run: the counter and the rows.
+      int64_t e_total = 0, p_total = 0, e_rows = kMixSeedRows, p_rows = kMixSeedRows;
+      int32_t next_client = 1;
+      pg.SetFsync(false);
+      auto check = [](const char* side, std::pair<int64_t, int64_t> got, int64_t total, int64_t rows) {
+        if (got.first != total || got.second != rows)
+          throw std::runtime_error(kvbench::Format("%s: counter %lld (want %lld), rows %lld (want %lld)", side,
+                                                   (long long)got.first, (long long)total, (long long)got.second,
+                                                   (long long)rows));
+      };
+      auto on_engine = [&](int point) {
+        MixRun r = RunMix("engine", std::to_string(port), mix_clients[point], next_client, mix_ms,
+                          [&] { return ProcessorMs(server, true); });
+        next_client += mix_clients[point];
+        e_total += r.additions;
+        e_rows += r.inserts - r.deletes;
+        EngineMixClient verify(port);
+        check("engine", verify.Totals(), e_total, e_rows);
+        mix_e[point].push_back(r);
+      };
+      auto on_pg = [&](int point) {
+        MixRun r =
+            RunMix("pg", pg.ConnInfo(), mix_clients[point], next_client, mix_ms, [&] { return pg.ServerCpuMs(); });
+        next_client += mix_clients[point];
+        p_total += r.additions;
+        p_rows += r.inserts - r.deletes;
+        check("pg", pg.Totals(), p_total, p_rows);
+        mix_p[point].push_back(r);
+      };
+      for (int rep = 0; rep < reps; ++rep) {
+        for (int point = 0; point < mix_points; ++point) {
+          if ((rep + point) % 2 == 0) {
+            on_engine(point);
+            on_pg(point);
+          } else {
+            on_pg(point);
+            on_engine(point);
+          }
+        }
+      }
+      pg.SetFsync(true);
     }
   } catch (const std::exception& x) {
     std::fprintf(stderr, "benchmark failed: %s\n", x.what());
@@ -590,5 +1105,27 @@ int main(int argc, char** argv) {
   line(kvbench::Format("%d appends: record blocks / pipeline, %d at a time", kAppends, kGroup), kAppends_);
   line("table component scan, 100 records per request", kComponent100);
   line("table component scan, 1 record per request (for information)", kComponent1);
+  if (mix_wanted) {
+    std::printf("\nconcurrency mix, %d s a run, median of %d (interleaved); no flush per change on either side\n",
+                mix_ms / 1000, reps);
+    std::printf("%-10s %12s %12s %8s %12s %12s %8s %12s\n", "clients", "engine op/s", "engine cores", "failed",
+                "pg op/s", "pg cores", "failed", "engine/pg");
+    for (int point = 0; point < mix_points; ++point) {
+      auto med = [](const std::vector<MixRun>& v, double MixRun::*field) {
+        std::vector<double> x;
+        for (const MixRun& r : v) x.push_back(r.*field);
+        return kvbench::Median(x);
+      };
+      auto failures = [](const std::vector<MixRun>& v) {
+        int64_t n = 0;
+        for (const MixRun& r : v) n += r.failures;
+        return (long long)n;
+      };
+      const double eo = med(mix_e[point], &MixRun::ops_per_s), po = med(mix_p[point], &MixRun::ops_per_s);
+      std::printf("%-10d %12.0f %12.2f %8lld %12.0f %12.2f %8lld %12.2f\n", mix_clients[point], eo,
+                  med(mix_e[point], &MixRun::server_cores), failures(mix_e[point]), po,
+                  med(mix_p[point], &MixRun::server_cores), failures(mix_p[point]), po > 0 ? eo / po : 0);
+    }
+  }
   return 0;
 }

@@ -53,6 +53,18 @@ void TKVDBDataSet::SetRemoteReadSize(int32_t count) {
   if (cursor_) cursor_->SetRecordsPerRemoteBlock(count);
 }
 
+void TKVDBDataSet::BeginRecordWalk() {
+  if (!cursor_ || !cursor_->IsRemote() || read_size_before_walk_ != 0) return;
+  read_size_before_walk_ = cursor_->RecordsPerRemoteBlock();
+  cursor_->SetRecordsPerRemoteBlock(std::max(read_size_before_walk_, kWalkRecordsPerRead));
+}
+
+void TKVDBDataSet::EndRecordWalk() noexcept {
+  if (read_size_before_walk_ == 0) return;
+  if (cursor_) cursor_->SetRecordsPerRemoteBlock(read_size_before_walk_);
+  read_size_before_walk_ = 0;
+}
+
 void TKVDBDataSet::ComputeLayout() {
   record_size_ = cursor_->GetRecordSize();
   info_offset_ = record_size_;  // no calculated-field area

@@ -220,6 +220,10 @@ class TKVDBDataSet : public db::TDataSet {
   bool IsCursorOpen() const override { return cursor_ != nullptr; }
   void InternalInitFieldDefs() override;
   void InternalFirst() override;
+  // A remote cursor reads at least kWalkRecordsPerRead records per request
+  // while a walk fills a grid; its own read size comes back afterwards.
+  void BeginRecordWalk() override;
+  void EndRecordWalk() noexcept override;
   void InternalLast() override;
   db::TGetResult GetRecord(uint8_t* buffer, db::TGetMode mode, bool do_check) override;
   // In an index order the bookmark is the entry's key, one per record: a
@@ -275,6 +279,8 @@ class TKVDBDataSet : public db::TDataSet {
   TDataCursor* cursor_ = nullptr;
   bool owns_cursor_ = false;
   int32_t remote_read_size_ = 1;
+  // The cursor's read size before a walk raised it (0: no walk raised it).
+  int32_t read_size_before_walk_ = 0;
   bool can_modify_ = false;
   uint32_t record_size_ = 0;
   // Room for one field value as the cursor hands it out; reused by every read.

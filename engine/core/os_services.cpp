@@ -737,16 +737,27 @@ void SleepMilliseconds(uint32_t milliseconds) { std::this_thread::sleep_for(std:
 LockWait::LockWait(uint32_t retries, uint32_t wait_ms)
     : budget_us_(uint64_t(retries) * wait_ms * 1000), longest_us_(std::max<uint32_t>(wait_ms, 1) * 1000) {}
 
-bool LockWait::Pause() {
+bool LockWait::Pause(LockReleaseSignal* signal) {
   if (slept_us_ >= budget_us_) return false;
-  // The time really slept counts, so an oversleeping scheduler does not
-  // stretch the time-out.
-  const uint32_t nap = uint32_t(std::min<uint64_t>({nap_us_, longest_us_, budget_us_ - slept_us_}));
+  // The time really waited counts, so an oversleeping scheduler does not
+  // stretch the time-out, and a wait that a release ended early leaves the
+  // rest of the time-out for the next try.
+  const uint64_t left = budget_us_ - slept_us_;
+  const uint32_t nap = uint32_t(std::min<uint64_t>({nap_us_, longest_us_, left}));
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::microseconds(nap));
+  if (signal != nullptr && signal->HeldInProcess()) {
+    // The holder is a session of this process: no polling, its release
+    // wakes us, and the time-out is the longest we wait for it.
+    signal->WaitForRelease(left);
+  } else {
+    if (signal != nullptr)
+      signal->WaitForRelease(nap);
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(nap));
+    nap_us_ = std::min<uint32_t>(nap_us_ * 2, longest_us_);
+  }
   slept_us_ +=
       uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-  nap_us_ = std::min<uint32_t>(nap_us_ * 2, longest_us_);
   return true;
 }
 

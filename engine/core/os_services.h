@@ -190,16 +190,33 @@ double GetLocalNow();
 // Sleeps the calling thread; the waits of lock retry loops.
 void SleepMilliseconds(uint32_t milliseconds);
 
+// What a lock wait can be woken by: the range it waits for, watched inside
+// this process, so that another session of the process that lets it go
+// wakes the waiter at once (the storage layer's file objects provide it).
+class LockReleaseSignal {
+ public:
+  virtual ~LockReleaseSignal() = default;
+  // True when a session of this process holds the range now, so that its
+  // release will wake the waiter; false when the holder, if any, is another
+  // process, which nothing here hears letting go.
+  virtual bool HeldInProcess() = 0;
+  // Blocks up to `us` microseconds, or less when the range has been released
+  // inside this process since the signal was set up.
+  virtual void WaitForRelease(uint64_t us) = 0;
+};
+
 // The wait of a lock that another session holds: a time-out of `retries`
-// waits of `wait_ms` each, spent in short naps that grow to `wait_ms`. A
-// holder that lets go after a few milliseconds is followed within a few
-// milliseconds, not a whole wait later, and the time-out stays what the
-// two settings make it. Pause() sleeps once and answers false when the
-// time-out is spent (at once when it is zero).
+// waits of `wait_ms` each. A holder in another process is tried again after
+// short naps that grow to `wait_ms`, so that one that lets go after a few
+// milliseconds is followed within a few milliseconds; a holder in this
+// process wakes the waiter when it lets go (given a signal). Either way the
+// time-out stays what the two settings make it: the time really waited
+// counts. Pause() waits once and answers false when the time-out is spent
+// (at once when it is zero).
 class LockWait {
  public:
   LockWait(uint32_t retries, uint32_t wait_ms);
-  bool Pause();
+  bool Pause(LockReleaseSignal* signal = nullptr);
 
  private:
   uint64_t budget_us_;

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -21,6 +24,17 @@
 namespace kvdb {
 
 namespace {
+
+// Keeps errno across the cleanup after a failed system call, for the caller
+// that reports it.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+
+ private:
+  int saved_;
+};
 
 constexpr size_t kInitialHandleCapacity = 64;
 constexpr size_t kMaxHandles = 65535;  // the handle count is 16 bits
@@ -195,6 +209,87 @@ bool TBaseFile::RangeFree(int64_t offset, int64_t end) const {
   return true;
 }
 
+void TBaseFile::AddRangeWaiter(RangeWaiter* waiter) {
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  waiters_.push_back(waiter);
+  waiter_count_.fetch_add(1);
+}
+
+void TBaseFile::RemoveRangeWaiter(RangeWaiter* waiter) {
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  // Erased in place: the list keeps the order of arrival.
+  auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+  if (it == waiters_.end()) return;
+  waiters_.erase(it);
+  waiter_count_.fetch_sub(1);
+}
+
+void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
+  std::unique_lock<std::mutex> guard(waiters_lock_);
+  waiter->wake.wait_for(guard, std::chrono::microseconds(us), [&] { return waiter->released; });
+}
+
+// Called with the range already gone from the list: a waiter registered
+// before its failed try is counted here, because the try and the release
+// both ran under the lock-list section, the try first.
+//
+// Of those that wait for exactly the range released (a record, a semaphore,
+// a transaction byte, a table's whole region) only the first to come is
+// woken: the range can have one holder, and waking all would have all but
+// one go back to sleep at every release. A woken waiter that leaves without
+// the range hands the wake on (~TRangeReleaseWait). Those that wait for
+// part of it (a reader's byte in a writer's region) are all woken: they can
+// all go on together.
+void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
+  if (waiter_count_.load() == 0) return;
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  bool woke_exact = false;
+  for (RangeWaiter* w : waiters_) {
+    if (w->start > end || w->end < start) continue;
+    const bool exact = w->start == start && w->end == end;
+    if (exact ? woke_exact : exact_only) continue;
+    if (exact) woke_exact = true;
+    if (w->released) continue;
+    w->released = true;
+    w->wake.notify_one();
+  }
+}
+
+void TBaseFile::RearmRangeWaiter(RangeWaiter* waiter) {
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  waiter->released = false;
+}
+
+TRangeReleaseWait::TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length)
+    : file_(file), offset_(offset), length_(length) {
+  waiter_.start = offset;
+  waiter_.end = length > 0 && offset <= INT64_MAX - (length - 1) ? offset + (length - 1) : offset;
+  if (file_ != nullptr) file_->AddRangeWaiter(&waiter_);
+}
+
+TRangeReleaseWait::~TRangeReleaseWait() {
+  if (file_ == nullptr) return;
+  file_->RemoveRangeWaiter(&waiter_);
+  // Woken as the one for this range but leaving without it (given up): the
+  // next waiter for the same range gets the turn.
+  if (waiter_.released && !file_->RangeHeldInProcess(offset_, length_))
+    file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
+}
+
+void TRangeReleaseWait::Rearm() {
+  if (file_ != nullptr) file_->RearmRangeWaiter(&waiter_);
+}
+
+bool TRangeReleaseWait::HeldInProcess() { return file_ != nullptr && file_->RangeHeldInProcess(offset_, length_); }
+
+void TRangeReleaseWait::WaitForRelease(uint64_t us) {
+  if (file_ == nullptr) {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    return;
+  }
+  file_->AwaitRangeWaiter(&waiter_, us);
+}
+
 bool TBaseFile::LockRange(int64_t offset, int64_t length) {
   int64_t end;
   if (!RangeEnd(offset, length, end)) return false;
@@ -208,7 +303,9 @@ bool TBaseFile::UnlockRange(int64_t offset, int64_t length) {
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
   auto it = ranges_.find(offset);
   if (it == ranges_.end()) return false;
+  const RangeEntry entry = it->second;
   ranges_.erase(it);
+  WakeRangeWaiters(entry.start, entry.end);
   return true;
 }
 
@@ -217,6 +314,17 @@ bool TBaseFile::RangeIsLocked(int64_t offset, int64_t length) {
   if (!RangeEnd(offset, length, end)) return false;
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
   return !RangeFree(offset, end);
+}
+
+bool TBaseFile::RangeHeldInProcess(int64_t offset, int64_t length) {
+  int64_t end;
+  if (!RangeEnd(offset, length, end)) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  auto it = ranges_.lower_bound(offset);
+  if (it != ranges_.begin() && std::prev(it)->second.end >= offset && !std::prev(it)->second.pending) return true;
+  for (; it != ranges_.end() && it->second.start <= end; ++it)
+    if (!it->second.pending) return true;
+  return false;
 }
 
 bool TBaseFile::LockRangeOver(int64_t offset, int64_t length, size_t owned) {
@@ -255,6 +363,7 @@ bool TBaseFile::UnlockRangeExcept(int64_t offset, const std::vector<int64_t>& ke
   if (from <= entry.end && !SystemUnlockRange(from, entry.end - from + 1)) return false;
   ranges_.erase(it);
   for (int64_t byte : keep) InsertRange(byte, byte, 1);
+  WakeRangeWaiters(entry.start, entry.end);
   return true;
 }
 
@@ -276,9 +385,10 @@ size_t TBaseFile::UnlockRanges(const std::vector<int64_t>& starts) {
       last = next;
       ++end;
     }
-    const int64_t from = first->second.start;
-    if (!SystemUnlockRange(from, last->second.end - from + 1)) return done;
+    const int64_t from = first->second.start, to = last->second.end;
+    if (!SystemUnlockRange(from, to - from + 1)) return done;
     ranges_.erase(first, std::next(last));
+    WakeRangeWaiters(from, to);
     done = end;
   }
   return done;
@@ -1062,7 +1172,10 @@ void TPhysicalFile::CloseOSHandle() {
     os_handle_ = kInvalidOSFileHandle;
   }
   // The system drops every range lock of the descriptor with it.
-  ranges_.clear();
+  if (!ranges_.empty()) {
+    ranges_.clear();
+    WakeRangeWaiters(INT64_MIN, INT64_MAX);
+  }
 }
 
 int64_t TPhysicalFile::GetSize() {
@@ -1174,9 +1287,16 @@ int32_t TPhysicalFile::Write(uint32_t handle, const void* buffer, int32_t count)
 }
 
 bool TPhysicalFile::Flush(uint32_t handle) {
-  std::lock_guard<std::recursive_mutex> guard(io_lock_);
-  if (os_handle_ < 0) return false;
-  if (!FaultFlush(os_handle_)) {
+  // The flush waits for the disk, which takes milliseconds: other sessions'
+  // reads and writes of the file go on meanwhile. The descriptor stays open,
+  // since it closes only with the last handle and the caller holds one.
+  OSFileHandle fd;
+  {
+    std::lock_guard<std::recursive_mutex> guard(io_lock_);
+    if (os_handle_ < 0) return false;
+    fd = os_handle_;
+  }
+  if (!FaultFlush(fd)) {
     SaveOSError();
     return false;
   }
@@ -1189,12 +1309,35 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
   // The share marker belongs to the open itself; a range over it would
   // change or drop the descriptor's share lock.
   if (offset <= kShareLockOffset && end >= kShareLockOffset) return false;
+  // The range goes into the list first and the system is asked outside the
+  // lock-list section: every session of the process locks through this one
+  // list, and a system call made inside it would hold all the others back
+  // (the more so the longer the system's list of the file's locks). Until
+  // the system answers, the range counts as taken here.
+  OSFileHandle fd;
+  bool writable;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+    if (os_handle_ < 0) return false;
+    if (!RangeFree(offset, end)) return false;
+    InsertRange(offset, end, length, true);
+    fd = os_handle_;
+    writable = os_writable_;
+  }
+  // The descriptor stays open: it closes only with the last handle, and the
+  // caller holds one.
+  const bool taken = LockOSFileRange(fd, offset, length, writable);
+  ErrnoKeeper keep;
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
-  if (os_handle_ < 0) return false;
-  if (!RangeFree(offset, end)) return false;
-  if (!LockOSFileRange(os_handle_, offset, length, os_writable_)) return false;
-  InsertRange(offset, end, length);
-  return true;
+  auto it = ranges_.find(offset);
+  if (taken) {
+    if (it != ranges_.end()) it->second.pending = false;
+    return true;
+  }
+  // Another process holds it: the sessions here that met the entry meanwhile
+  // took it for no holder of theirs and are trying again after a nap.
+  if (it != ranges_.end()) ranges_.erase(it);
+  return false;
 }
 
 bool TPhysicalFile::SystemLockRange(int64_t offset, int64_t length) {
@@ -1208,13 +1351,26 @@ bool TPhysicalFile::SystemUnlockRange(int64_t offset, int64_t length) {
 }
 
 bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
+  RangeEntry entry;
+  OSFileHandle fd;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+    auto it = ranges_.find(offset);
+    if (it == ranges_.end()) return false;
+    entry = it->second;
+    fd = os_handle_;
+  }
+  // The system lock goes first, outside the lock-list section, and the entry
+  // after it: while the entry stands no session of this process takes the
+  // range, so this release can never undo another session's system lock
+  // (all of them are the one descriptor's). The stored length, not the
+  // caller's: the list and the system must agree.
+  const bool released = fd >= 0 && UnlockOSFileRange(fd, entry.start, entry.length);
+  ErrnoKeeper keep;
   std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
-  auto it = ranges_.find(offset);
-  if (it == ranges_.end()) return false;
-  const RangeEntry entry = it->second;
-  ranges_.erase(it);
-  // The stored length, not the caller's: the list and the system must agree.
-  return os_handle_ >= 0 && UnlockOSFileRange(os_handle_, entry.start, entry.length);
+  ranges_.erase(offset);
+  WakeRangeWaiters(entry.start, entry.end);
+  return released;
 }
 
 }  // namespace kvdb

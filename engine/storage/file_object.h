@@ -19,6 +19,7 @@
 // failing thread).
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +70,9 @@ class TBaseFile {
   virtual bool UnlockRange(int64_t offset, int64_t length);
   // True when any locked range of this object overlaps the given one.
   bool RangeIsLocked(int64_t offset, int64_t length);
+  // The same, counting only ranges that a session of this process holds
+  // (not those whose system lock is still being asked for).
+  bool RangeHeldInProcess(int64_t offset, int64_t length);
   // Takes one range over ranges its caller already holds through this object:
   // refused unless exactly `owned` ranges lie inside it (the caller's own) and
   // none reaches in from outside. The new range replaces them; the system
@@ -83,6 +87,26 @@ class TBaseFile {
   // other range of this object lies between them. Returns how many of the
   // first ones were released: all of them unless a system call failed.
   size_t UnlockRanges(const std::vector<int64_t>& starts);
+
+  // A session waiting for a range of this object that another session of the
+  // process holds: registered before its try, woken by the release of any
+  // range that overlaps it (see TRangeReleaseWait).
+  struct RangeWaiter {
+    int64_t start;
+    int64_t end;  // inclusive
+    bool released = false;
+    std::condition_variable wake;
+  };
+  void AddRangeWaiter(RangeWaiter* waiter);
+  void RemoveRangeWaiter(RangeWaiter* waiter);
+  // Blocks until `waiter` was released or `us` microseconds passed.
+  void AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us);
+  // Clears the waiter's wake before its next try.
+  void RearmRangeWaiter(RangeWaiter* waiter);
+  // Wakes the waiters whose ranges overlap [start, end], after a release:
+  // the first of those waiting for exactly that range and every other one
+  // (with `exact_only`, the first for exactly that range alone).
+  void WakeRangeWaiters(int64_t start, int64_t end, bool exact_only = false);
 
   // The I/O section: held around a seek and the transfer that follows it.
   std::recursive_mutex& IOLock() { return io_lock_; }
@@ -126,6 +150,10 @@ class TBaseFile {
     int64_t start;
     int64_t end;  // inclusive
     int64_t length;
+    // Taken here while the system is still being asked for it (a physical
+    // file's lock): it keeps the others of the process out, but it is no
+    // holder a waiter would hear letting go.
+    bool pending = false;
   };
 
   // Handle table (caller holds the I/O section).
@@ -139,8 +167,8 @@ class TBaseFile {
   // transaction can hold a lock per changed record, so inserts and removals
   // must not move the whole list.
   bool RangeFree(int64_t offset, int64_t end) const;
-  void InsertRange(int64_t offset, int64_t end, int64_t length) {
-    ranges_.emplace(offset, RangeEntry{offset, end, length});
+  void InsertRange(int64_t offset, int64_t end, int64_t length, bool pending = false) {
+    ranges_.emplace(offset, RangeEntry{offset, end, length, pending});
   }
   void StoreName(const std::string& name) { file_name_ = name; }
   // The system side of the range operations above (caller holds the
@@ -150,11 +178,39 @@ class TBaseFile {
 
   std::recursive_mutex lock_list_lock_;
   std::recursive_mutex io_lock_;
+  std::mutex waiters_lock_;
+  std::vector<RangeWaiter*> waiters_;
+  std::atomic<uint32_t> waiter_count_{0};
   std::string file_name_;
   int64_t size_ = 0;
   std::map<int64_t, RangeEntry> ranges_;
   std::vector<HandleEntry> handles_;
   uint32_t last_handle_id_ = 0;
+};
+
+// The signal of a lock wait on a range of a file object: registered for
+// the range on construction, before the first try, and rearmed before every
+// further try, so that no release after a try goes unheard; gone on
+// destruction. Another session of this process releasing the range wakes
+// the waiter at once; a holder in another process is only tried again after
+// the wait's nap.
+class TRangeReleaseWait final : public LockReleaseSignal {
+ public:
+  TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length);
+  ~TRangeReleaseWait() override;
+  TRangeReleaseWait(const TRangeReleaseWait&) = delete;
+  TRangeReleaseWait& operator=(const TRangeReleaseWait&) = delete;
+
+  bool HeldInProcess() override;
+  void WaitForRelease(uint64_t us) override;
+  // Before each try after the first.
+  void Rearm();
+
+ private:
+  TBaseFile* file_;
+  int64_t offset_;
+  int64_t length_;
+  TBaseFile::RangeWaiter waiter_;
 };
 
 // How much process memory the in-memory files that share it may hold, and

@@ -8,6 +8,7 @@
 #include "engine/storage/lock_file.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
@@ -15,6 +16,7 @@
 #include "engine/core/os_services.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/engine_file.h"
+#include "engine/storage/file_object.h"
 
 namespace kvdb {
 
@@ -108,11 +110,15 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte) {
       uint16_t waiting = 0;
       bool marked = false;
       try {
-        LockWait pause(t.write_retries, t.write_wait);
+        // Each round waits up to one wait time for the byte, woken at once
+        // when a transaction of this process ends; the rounds together take
+        // the retries' time.
+        const auto give_up =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(uint64_t(t.write_retries) * t.write_wait);
         for (;;) {
           if (!marked) marked = owner_->MarkWaitingWriter(waiting);
-          taken = owner_->ExclusiveLock(0, 0, byte, 1);
-          if (taken || !pause.Pause()) break;
+          taken = owner_->ExclusiveLock(1, t.write_wait, byte, 1);
+          if (taken || std::chrono::steady_clock::now() >= give_up) break;
         }
       } catch (...) {
         if (marked) owner_->EndWaitingWriter(waiting);
@@ -503,14 +509,16 @@ void TDataDirectoryLocks::LetWaitingWritersGoFirst(uint32_t retries, uint32_t wa
   if (locking_off_) return;
   const LockRange r = layout_.WaitingWritersRegion();
   LockWait pause(retries, wait_ms);
+  TRangeReleaseWait release(lock_file_->FileObject(), int64_t(r.start), int64_t(r.length));
   for (;;) {
+    release.Rearm();
     if (LockByteRange(true, r.start, r.length)) {
       LockByteRange(false, r.start, r.length);
       return;
     }
     // Waiting writers that never finish do not hold transactions back for
     // longer than a transaction lock may take.
-    if (!pause.Pause()) return;
+    if (!pause.Pause(&release)) return;
   }
 }
 
@@ -530,9 +538,15 @@ bool TDataDirectoryLocks::SharedLock(uint16_t& byte_holder, uint32_t retries, ui
     // One byte of the region's first 0xFFFE: the last byte is never drawn.
     uint16_t r = uint16_t(std::max<uint32_t>(1, engine->RandomBelow(0xFFFF)));
     byte_holder = r;
-    if (LockByteRange(true, region_start + r - 1, 1)) return true;
+    const uint64_t byte = region_start + r - 1;
+    if (LockByteRange(true, byte, 1)) return true;
     if (++failures > retries) return false;
-    SleepMilliseconds(wait_ms);
+    // Watched, and tried once more, before the wait: a writer of this
+    // process that holds the region wakes us when it lets go; one of
+    // another process is tried again after the wait.
+    TRangeReleaseWait release(lock_file_->FileObject(), int64_t(byte), 1);
+    if (LockByteRange(true, byte, 1)) return true;
+    release.WaitForRelease(uint64_t(wait_ms) * 1000);
   }
 }
 
@@ -566,10 +580,14 @@ void TDataDirectoryLocks::EndDeferredReadUnlocks() {
 
 bool TDataDirectoryLocks::ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length) {
   if (locking_off_) return true;
+  if (LockByteRange(true, start, length)) return true;
+  if (retries == 0 || wait_ms == 0) return false;
   LockWait pause(retries, wait_ms);
+  TRangeReleaseWait release(lock_file_->FileObject(), int64_t(start), int64_t(length));
   for (;;) {
+    release.Rearm();
     if (LockByteRange(true, start, length)) return true;
-    if (!pause.Pause()) return false;
+    if (!pause.Pause(&release)) return false;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -814,23 +815,30 @@ bool TDataTable::LockRecord(uint32_t n) {
     const uint32_t wait = session ? session->LockWaitTime() : 100;
     const bool strict = StrictChangeDetection();
     LockWait pause(retries, wait);
+    // Watched from before each try after the first: a session of this
+    // process that lets the record go wakes us, however soon after the try.
+    std::optional<TRangeReleaseWait> release;
     for (;;) {
       bool taken_now = false;
       if (!strict && !TableLocksInactive()) {
         taken_now = !slot_->HoldsAny();
         changed = ReadLock() || changed;
       }
+      if (release) release->Rearm();
       if (data_file_->LockRecordByte(true, n)) break;
       // The read lock is not held across the wait, so that the writer we are
       // waiting for can finish.
       if (taken_now) ReadUnlock();
-      // Whoever holds a record outside this transaction can change it only
-      // after the transaction ends: a writer waiting for that is most likely
-      // the holder, and neither of the two could go on before the other's
-      // time-out. The transaction gives up at once, so that the holder's
-      // change (a pessimistic edit that took its record first) goes through.
-      if (in_transaction_ && slot_ && slot_->WritersWaiting()) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
-      if (!pause.Pause()) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
+      if (!release) {
+        release.emplace(data_file_->FileObject(), int64_t(data_file_->RecordLockOffset(n)), 1);
+        continue;
+      }
+      // A transaction waits like anyone else. Should the holder be a single
+      // change waiting for this transaction to end, neither could go on
+      // before the other's time-out: the record wait (the session's retries
+      // and wait time) is far shorter than a writer's, so the transaction
+      // gives up first and the holder's change goes through.
+      if (!pause.Pause(&*release)) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
     }
   }
   deferred_records_.Remove(n);
@@ -901,8 +909,16 @@ bool TDataTable::LockTable() {
       const uint32_t retries = session ? session->LockRetryCount() : 15;
       const uint32_t wait = session ? session->LockWaitTime() : 100;
       LockWait pause(retries, wait);
-      while (!data_file_->LockAllRecords(true))
-        if (!pause.Pause()) RaiseError(KVDB_LOCKED, TableErrorArgs());
+      // The all-records range lies between the semaphores' bytes and the
+      // records' (record 0 would stand just past its end).
+      const int64_t all_start = int64_t(data_file_->SemaphoreLockOffset(0));
+      TRangeReleaseWait release(data_file_->FileObject(), all_start,
+                                int64_t(data_file_->RecordLockOffset(0)) - all_start);
+      for (;;) {
+        release.Rearm();
+        if (data_file_->LockAllRecords(true)) break;
+        if (!pause.Pause(&release)) RaiseError(KVDB_LOCKED, TableErrorArgs());
+      }
     }
     if (slot_ && !slot_->HoldsAny() && !IsRemote()) changed = RefreshHeaders();
   }
@@ -933,8 +949,12 @@ bool TDataTable::LockSemaphore(uint32_t n) {
     const uint32_t retries = session ? session->LockRetryCount() : 15;
     const uint32_t wait = session ? session->LockWaitTime() : 100;
     LockWait pause(retries, wait);
-    while (!data_file_->LockSemaphoreByte(true, n))
-      if (!pause.Pause()) return false;
+    TRangeReleaseWait release(data_file_->FileObject(), int64_t(data_file_->SemaphoreLockOffset(n)), 1);
+    for (;;) {
+      release.Rearm();
+      if (data_file_->LockSemaphoreByte(true, n)) break;
+      if (!pause.Pause(&release)) return false;
+    }
   }
   semaphores_.Add(n);
   return true;

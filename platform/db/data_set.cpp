@@ -266,6 +266,12 @@ void TDataSet::Refresh() {
 void TDataSet::ForEachRecord(const std::function<bool(TDataSet&)>& visit) {
   CheckActive();
   if (state_ != dsBrowse) DatabaseError("Dataset not in browse mode", this);
+  // Ended last, after the current record is read back.
+  BeginRecordWalk();
+  struct WalkEnd {
+    TDataSet* data_set;
+    ~WalkEnd() { data_set->EndRecordWalk(); }
+  } walk_end{this};
   // The visited record lives in a buffer of its own that stands in for the
   // active one while the visitor reads it; the current record's buffer and
   // flags are put back untouched.

@@ -232,6 +232,13 @@ class TDataSet : public TComponent {
     (void)from;
     (void)to;
   }
+  // Around ForEachRecord, which fills a grid's rows one record after the
+  // other: a dataset whose reads cost a request each can read many records
+  // per request for the time of the walk (at least kWalkRecordsPerRead), and
+  // goes back to its own setting after it, also when the walk raises.
+  static constexpr int32_t kWalkRecordsPerRead = 1000;
+  virtual void BeginRecordWalk() {}
+  virtual void EndRecordWalk() noexcept {}
   virtual uint32_t GetRecordSize() const = 0;
   virtual void InternalInitRecord(uint8_t* buffer);
   virtual void InternalEdit() {}

@@ -2,7 +2,7 @@
 // the test process: connecting and logging in (with the login event asked
 // when the server refuses), the server's databases opened by name, the
 // settings a live session takes at once, and the records a remote dataset
-// reads per request.
+// reads per request, also while a grid's walk fills its rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/remote_session.h"
 #include "tests/engine/components/component_test_util.h"
@@ -536,6 +537,55 @@ TEST_F(RemoteComponents, ATableScanGivesTheSameRecordsWhateverTheReadSize) {
     t.FieldByName("NAME")->SetAsString("n12");
     t.Post();
   }
+}
+
+// A grid fills its rows with one walk of its dataset (ForEachRecord) and is
+// then scrolled to the end: over a remote table the walk reads many records
+// per request, so 10,000 records cost a few round trips, not one each, and
+// the dataset's own read size is back once the walk is done.
+TEST_F(RemoteComponents, AGridsWalkOverARemoteTableTakesFewRoundTrips) {
+  constexpr int kRows = 10000;
+  {
+    TKVDBDatabase local(DefaultSession());
+    local.SetDatabaseName("LOCALDB");
+    local.SetDirectoryName(dir_.path());
+    TKVDBTable items;
+    items.SetDatabaseName("LOCALDB");
+    items.SetTableName("ITEMS");
+    items.SetExclusive(true);
+    items.Open();
+    for (int i = 1; i <= kRows; ++i) {
+      items.Append();
+      items.FieldByName("ID")->SetAsInteger(i);
+      items.FieldByName("NAME")->SetAsString("n" + std::to_string(i));
+      items.Post();
+    }
+  }
+  TKVDBSession* s = NewSession("REMOTE");
+  TKVDBDatabase db(s);
+  db.SetDatabaseName("Stock");
+  db.SetRemoteDatabase("DB");
+  TKVDBTable t;
+  t.SetSessionName("REMOTE");
+  t.SetDatabaseName("Stock");
+  t.SetTableName("ITEMS");
+  t.Open();
+  ASSERT_TRUE(t.Handle()->IsRemote());
+  auto* link = static_cast<TRemoteCursor*>(t.Handle()->Remote());
+  const uint64_t before = link->RequestsSent();
+  int rows = 0;
+  int64_t sum = 0;
+  t.ForEachRecord([&](db::TDataSet& d) {
+    ++rows;
+    sum += d.FieldByName("ID")->AsInteger();
+    return true;
+  });
+  t.Last();
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(sum, int64_t(kRows) * (kRows + 1) / 2);
+  EXPECT_EQ(t.FieldByName("ID")->AsInteger(), kRows);
+  EXPECT_LE(link->RequestsSent() - before, 30u) << "requests for " << kRows << " records";
+  EXPECT_EQ(t.Handle()->RecordsPerRemoteBlock(), 1) << "the dataset's own read size again";
 }
 
 // A dataset's read size reaches its cursor at open and at once while open;

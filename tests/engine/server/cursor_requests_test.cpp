@@ -4,10 +4,12 @@
 // (handles, counts, semaphore numbers, block sizes, rights).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -373,6 +375,70 @@ TEST_F(RemoteCursorTest, CursorHandlesFreedMadeUpOrOfAnotherSession) {
 
 namespace kvdb {
 namespace {
+
+// Sessions of the server's process wait for each other's locks without
+// polling: a waiter whose wait time between tries is two seconds goes on
+// within a few milliseconds of the holder letting go, not at its next try.
+// Record locks and semaphores alike; the wait still ends in a refusal once
+// the retries are spent.
+TEST_F(RemoteCursorTest, AWaiterGoesOnAsSoonAsAnotherSessionLetsItsLockGo) {
+  using Clock = std::chrono::steady_clock;
+  WriteItems(main_folder_, 1);
+  struct Case {
+    const char* what;
+    std::function<bool(TRemoteTableCursor&, std::vector<uint8_t>&)> take;  // false when refused
+    std::function<void(TRemoteTableCursor&, std::vector<uint8_t>&)> release;
+  };
+  const Case cases[] = {
+      {"record lock",
+       [](TRemoteTableCursor& c, std::vector<uint8_t>& r) {
+         return RaisedCode([&] { c.GetCurRecord(r.data(), true); }) == 0;
+       },
+       [](TRemoteTableCursor& c, std::vector<uint8_t>&) { c.CancelRecord(); }},
+      {"semaphore", [](TRemoteTableCursor& c, std::vector<uint8_t>&) { return c.LockSemaphore(7); },
+       [](TRemoteTableCursor& c, std::vector<uint8_t>&) { c.UnlockSemaphore(7); }},
+  };
+  TRemoteSession* holder = Client();
+  TRemoteSession* waiter = Client();
+  auto h = OpenItems(holder);
+  auto w = OpenItems(waiter);
+  std::vector<uint8_t> hr(h->RecordSize(), 0), wr(w->RecordSize(), 0);
+  h->SetToBegin();
+  ASSERT_EQ(h->GetNextRecord(hr.data()), 0);
+  w->SetToBegin();
+  ASSERT_EQ(w->GetNextRecord(wr.data()), 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Five tries two seconds apart: a poll would next look at 1 s after the
+    // start of the wait, half a second after the release.
+    SessionOf(waiter)->SetLockRetryCount(5);
+    SessionOf(waiter)->SetLockWaitTime(2000);
+    ASSERT_TRUE(k.take(*h, hr));
+    bool taken = false;
+    Clock::time_point asked, got;
+    std::thread wait([&] {
+      asked = Clock::now();
+      taken = k.take(*w, wr);
+      got = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    const Clock::time_point released = Clock::now();
+    k.release(*h, hr);
+    wait.join();
+    EXPECT_TRUE(taken);
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_GE(ms(got - asked), 500) << "it waited for the holder";
+    EXPECT_LT(ms(got - released), 150) << "woken by the release";
+
+    // Now the waiter holds it: the holder's try is refused after its retries.
+    SessionOf(holder)->SetLockRetryCount(2);
+    SessionOf(holder)->SetLockWaitTime(20);
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(k.take(*h, hr));
+    EXPECT_GE(ms(Clock::now() - start), 35) << "the two tries' wait";
+    k.release(*w, wr);
+  }
+}
 
 TEST_F(RemoteCursorTest, RecordLocksOfAClientWhoseConnectionDiedAreReleased) {
   RestartReapingDeadSessions();
