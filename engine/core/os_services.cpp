@@ -27,8 +27,10 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "engine/core/error_codes.h"
+#include "engine/core/lock_wait_give_up.h"
 
 namespace kvdb {
 
@@ -737,12 +739,39 @@ void SleepMilliseconds(uint32_t milliseconds) { std::this_thread::sleep_for(std:
 LockWait::LockWait(uint32_t retries, uint32_t wait_ms)
     : budget_us_(uint64_t(retries) * wait_ms * 1000), longest_us_(std::max<uint32_t>(wait_ms, 1) * 1000) {}
 
+namespace {
+
+thread_local LockWaitGiveUp* t_lock_wait_give_up = nullptr;
+
+// The longest nap of a wait that someone may give up: the give-up is seen
+// within it.
+constexpr uint32_t kGiveUpSliceUs = 20000;
+
+}  // namespace
+
+LockWaitGiveUp::LockWaitGiveUp(std::function<bool()> gone) : gone_(std::move(gone)), outer_(t_lock_wait_give_up) {
+  t_lock_wait_give_up = this;
+}
+
+LockWaitGiveUp::~LockWaitGiveUp() { t_lock_wait_give_up = outer_; }
+
+LockWaitGiveUp* LockWaitGiveUp::Current() { return t_lock_wait_give_up; }
+
+bool LockWaitGiveUp::Gone() {
+  if (!gave_up_ && gone_ && gone_()) gave_up_ = true;
+  return gave_up_;
+}
+
 bool LockWait::Pause(LockReleaseSignal* signal) {
   if (slept_us_ >= budget_us_) return false;
+  LockWaitGiveUp* give_up = LockWaitGiveUp::Current();
+  if (give_up != nullptr && give_up->Gone()) return false;
   // The time really waited counts, so an oversleeping scheduler does not
   // stretch the time-out, and a wait that a release ended early leaves the
-  // rest of the time-out for the next try.
-  const uint64_t left = budget_us_ - slept_us_;
+  // rest of the time-out for the next try. A wait someone may give up is
+  // cut into slices, so the give-up is seen within one.
+  uint64_t left = budget_us_ - slept_us_;
+  if (give_up != nullptr) left = std::min<uint64_t>(left, kGiveUpSliceUs);
   const uint32_t nap = uint32_t(std::min<uint64_t>({nap_us_, longest_us_, left}));
   const auto start = std::chrono::steady_clock::now();
   if (signal != nullptr && signal->HeldInProcess()) {
@@ -758,7 +787,9 @@ bool LockWait::Pause(LockReleaseSignal* signal) {
   }
   slept_us_ +=
       uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-  return true;
+  // Asked again after the wait: the lock may be free now, and taking it would
+  // start the work nobody waits for.
+  return give_up == nullptr || !give_up->Gone();
 }
 
 bool GetRandomBytes(void* buffer, size_t count) {

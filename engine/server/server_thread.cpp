@@ -14,6 +14,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/lock_wait_give_up.h"
 #include "engine/core/message_frame.h"
 #include "engine/core/os_services.h"
 #include "engine/core/request_names.h"
@@ -230,7 +231,16 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
     ++session->requests_received;
   }
 
-  Dispatch(code, in, reply);
+  {
+    // A client whose time-out is shorter than the request's lock wait has
+    // reported the request failed and gone: the request gives up its lock
+    // waits rather than start, once the lock is free, what nobody waits for.
+    // Its failure is what a reconnect's resend is answered with.
+    LockWaitGiveUp give_up([this] { return PeerGone(); });
+    Dispatch(code, in, reply);
+    if (give_up.GaveUp())
+      server_.Log(1, kLogRequestFailure, "Request dropped, the client closed the connection while it waited", this);
+  }
 
   if (code == REQUEST_PING) return;  // no reply, and the first request is still to come
   if (!reply.send) {
@@ -257,6 +267,14 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
   }
   SendReply(reply.code, reply.items.Buffer());
   first_request_pending_ = false;
+}
+
+bool TServerThread::PeerGone() {
+  if (closed_.load(std::memory_order_acquire)) return true;
+  // The client's close shows as a hang-up; bytes it sent ahead (the next
+  // request) do not.
+  pollfd p{fd_.load(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void TServerThread::SendReply(uint16_t code, const std::vector<uint8_t>& payload) {

@@ -94,6 +94,8 @@ class TServerThread {
   bool RequireSession(ReplyMessage& reply);
   bool RequireLogin(ReplyMessage& reply);
   int IdleTimeoutMs() const;
+  // Whether the client has closed the connection (or the server closed it).
+  bool PeerGone();
 
   // Request handlers.
   bool HandleConnect(ItemReader& in, ReplyMessage& reply);
