@@ -12,6 +12,7 @@
 
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/lock_wait_give_up.h"
 #include "engine/core/numeric_routines.h"
 #include "engine/core/os_services.h"
 #include "engine/storage/data_directory.h"
@@ -119,6 +120,8 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte) {
           if (!marked) marked = owner_->MarkWaitingWriter(waiting);
           taken = owner_->ExclusiveLock(1, t.write_wait, byte, 1);
           if (taken || std::chrono::steady_clock::now() >= give_up) break;
+          // A wait the thread has given up (its client left) ends here too.
+          if (LockWaitGiveUp* gone = LockWaitGiveUp::Current(); gone != nullptr && gone->GaveUp()) break;
         }
       } catch (...) {
         if (marked) owner_->EndWaitingWriter(waiting);
