@@ -226,7 +226,9 @@ TEST_F(ServerTest, EachOlderClientGetsTheItemsOfItsVersion) {
     EXPECT_EQ(reply.header.code, 0);
     const auto activated = ItemsOf(reply);
     EXPECT_EQ(activated.size(), c.filter_build_time ? 11u : 10u);
-    if (c.filter_build_time && !activated.empty()) EXPECT_EQ(activated[0].size(), 8u) << "a float64 of seconds";
+    if (c.filter_build_time && !activated.empty()) {
+      EXPECT_EQ(activated[0].size(), 8u) << "a float64 of seconds";
+    }
     // A record of a stream load that fails is asked about from 4.17, with
     // the load's retry mark from 4.19.
     if (c.version < 41700) continue;
@@ -253,7 +255,9 @@ TEST_F(ServerTest, EachOlderClientGetsTheItemsOfItsVersion) {
     EXPECT_EQ(question.size(), size_t(5 + (c.load_retry_mark ? 1 : 0) + c.error_items + 1));
     ASSERT_GT(question.size(), 5u);
     EXPECT_EQ(question[4].size(), 1u) << "the step";
-    if (c.load_retry_mark) EXPECT_EQ(question[5].size(), 1u) << "the retry mark";
+    if (c.load_retry_mark) {
+      EXPECT_EQ(question[5].size(), 1u) << "the retry mark";
+    }
     ItemWriter answer;
     answer.U8(0);  // fail the load
     reply = client.Ask(REQUEST_CALLBACKRESPONSE, answer);
