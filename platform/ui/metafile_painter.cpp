@@ -1,8 +1,11 @@
 // The metafile player. Coordinates are mapped to the device by the player
-// itself (window origin and extent onto the target rectangle) and drawn with
-// an identity transform, as the original drawing model does: text stays
-// upright and hatch patterns keep their device size whatever the window's
-// direction.
+// itself and drawn with an identity transform, as the original drawing model
+// does: text stays upright and hatch patterns keep their device size
+// whatever the window's direction. A logical point goes through the mapping
+// mode (window origin and extent onto viewport origin and extent, or the
+// fixed units of the metric, English and twips modes) into the picture's
+// frame, and the frame onto the target rectangle. The frame's units stand
+// for the device the picture was recorded on: the viewport speaks in them.
 #include "platform/ui/metafile_painter.h"
 
 #include <QFontMetricsF>
@@ -46,7 +49,48 @@ constexpr uint32_t kWhiteness = 0x00FF0062;
 constexpr uint32_t kSrcAnd = 0x008800C6;
 constexpr uint32_t kSrcPaint = 0x00EE0086;
 constexpr uint32_t kSrcInvert = 0x00660046;
+constexpr uint32_t kSrcCopy = 0x00CC0020;
 constexpr uint16_t kEtoOpaque = 0x0002;
+
+// Mapping modes.
+constexpr int kMmText = 1;
+constexpr int kMmIsotropic = 7;
+constexpr int kMmAnisotropic = 8;
+
+// Logical units per inch of the fixed modes (low and high metric, low and
+// high English, twips); their y axis points up.
+double FixedModeUnitsPerInch(int mode) {
+  switch (mode) {
+    case 2: return 254;
+    case 3: return 2540;
+    case 4: return 100;
+    case 5: return 1000;
+    case 6: return 1440;
+    default: return 0;
+  }
+}
+
+// The pen's raster mode that draws plainly.
+constexpr int kR2CopyPen = 13;
+
+// A binary raster operation (the pen's raster mode, 1 to 16) on 24-bit
+// colours: bit (p << 1 | d) of (mode - 1) is the result for those two bits.
+uint32_t Rop2(int mode, uint32_t p, uint32_t d) {
+  const int index = mode - 1;
+  uint32_t out = 0;
+  for (int i = 0; i < 4; ++i)
+    if (index >> i & 1) out |= ((i & 2) ? p : ~p) & ((i & 1) ? d : ~d);
+  return out & 0xFFFFFF;
+}
+
+// A ternary raster operation on 24-bit colours: bit (p << 2 | s << 1 | d)
+// of the operation's index is the result for those three bits.
+uint32_t Rop3(uint8_t index, uint32_t p, uint32_t s, uint32_t d) {
+  uint32_t out = 0;
+  for (int i = 0; i < 8; ++i)
+    if (index >> i & 1) out |= ((i & 4) ? p : ~p) & ((i & 2) ? s : ~s) & ((i & 1) ? d : ~d);
+  return out & 0xFFFFFF;
+}
 constexpr uint16_t kEtoClipped = 0x0004;
 
 QColor ColorOf(uint32_t colorref) {
@@ -60,8 +104,11 @@ struct OtherObject {};
 using Object = std::variant<WmfPen, WmfBrush, WmfFont, PatternBrush, OtherObject>;
 
 struct DcState {
+  int map_mode = kMmAnisotropic;
   QPointF window_org;
   QSizeF window_ext;
+  QPointF viewport_org;  // in frame units
+  QSizeF viewport_ext;
   WmfPen pen{0, 0, 0};
   WmfBrush brush{0, 0xFFFFFF, 0};
   std::optional<QImage> pattern;  // the selected brush is a pattern
@@ -70,6 +117,7 @@ struct DcState {
   QColor bk_color = Qt::white;
   int bk_mode = 2;
   int text_align = 0;
+  int rop2 = kR2CopyPen;
   Qt::FillRule fill_rule = Qt::OddEvenFill;
   QPointF current;  // logical
 };
@@ -81,6 +129,11 @@ class Player {
     const auto& b = picture.bounds;
     dc_.window_org = QPointF(b.left, b.top);
     dc_.window_ext = QSizeF(double(b.right) - b.left, double(b.bottom) - b.top);
+    // Until the records say otherwise, the window is the frame.
+    dc_.viewport_org = dc_.window_org;
+    dc_.viewport_ext = dc_.window_ext;
+    frame_org_ = dc_.window_org;
+    frame_ext_ = dc_.window_ext;
     objects_.resize(std::min<size_t>(std::max<size_t>(picture.object_count, 16), kMaxObjects));
   }
 
@@ -100,11 +153,36 @@ class Player {
 
  private:
   // ---- coordinates
-  double ScaleX() const { return dc_.window_ext.width() != 0 ? target_.width() / dc_.window_ext.width() : 0; }
-  double ScaleY() const { return dc_.window_ext.height() != 0 ? target_.height() / dc_.window_ext.height() : 0; }
+  // Frame units per logical unit, as the mapping mode makes them.
+  QPointF LogicalScale() const {
+    const int mode = dc_.map_mode;
+    if (const double units = FixedModeUnitsPerInch(mode); units > 0) {
+      const double per = (picture_.inch != 0 ? picture_.inch : 1440) / units;
+      return QPointF(per, -per);
+    }
+    if (mode != kMmIsotropic && mode != kMmAnisotropic) return QPointF(1, 1);
+    const double wx = dc_.window_ext.width(), wy = dc_.window_ext.height();
+    double sx = wx != 0 ? dc_.viewport_ext.width() / wx : 0;
+    double sy = wy != 0 ? dc_.viewport_ext.height() / wy : 0;
+    if (mode == kMmIsotropic) {
+      // One unit is as long both ways: the smaller scale wins, each axis
+      // keeping its direction.
+      const double both = std::min(std::abs(sx), std::abs(sy));
+      sx = std::copysign(both, sx);
+      sy = std::copysign(both, sy);
+    }
+    return QPointF(sx, sy);
+  }
+  double FrameScaleX() const { return frame_ext_.width() != 0 ? target_.width() / frame_ext_.width() : 0; }
+  double FrameScaleY() const { return frame_ext_.height() != 0 ? target_.height() / frame_ext_.height() : 0; }
+  double ScaleX() const { return LogicalScale().x() * FrameScaleX(); }
+  double ScaleY() const { return LogicalScale().y() * FrameScaleY(); }
   QPointF Map(double x, double y) const {
-    return QPointF(target_.left() + (x - dc_.window_org.x()) * ScaleX(),
-                   target_.top() + (y - dc_.window_org.y()) * ScaleY());
+    const QPointF s = LogicalScale();
+    const double fx = dc_.viewport_org.x() + (x - dc_.window_org.x()) * s.x();
+    const double fy = dc_.viewport_org.y() + (y - dc_.window_org.y()) * s.y();
+    return QPointF(target_.left() + (fx - frame_org_.x()) * FrameScaleX(),
+                   target_.top() + (fy - frame_org_.y()) * FrameScaleY());
   }
   QRectF MapRect(double l, double t, double r, double b) const { return QRectF(Map(l, t), Map(r, b)).normalized(); }
   QPolygonF MapPoints(const std::vector<formats::WmfPoint>& points, size_t from, size_t count) const {
@@ -155,18 +233,62 @@ class Player {
     }
   }
 
-  // Fills and outlines one shape with the selected brush and pen; a hatch
-  // on an opaque background is laid on the background colour.
+  bool OnImage() const { return p_.device() != nullptr && p_.device()->devType() == QInternal::Image; }
+
+  // Fills and outlines one shape with the selected brush and pen (a line is
+  // a shape without a fill); a hatch on an opaque background is laid on the
+  // background colour. `draw` draws the shape with the painter it is given.
   template <typename Draw>
   void Shape(bool filled, Draw draw) {
-    if (filled && dc_.brush.style == 2 && !dc_.pattern && dc_.bk_mode != kBkTransparent) {
-      p_.setPen(Qt::NoPen);
-      p_.setBrush(dc_.bk_color);
-      draw();
+    auto paint = [&](QPainter& q) {
+      if (filled && dc_.brush.style == 2 && !dc_.pattern && dc_.bk_mode != kBkTransparent) {
+        q.setPen(Qt::NoPen);
+        q.setBrush(dc_.bk_color);
+        draw(q);
+      }
+      q.setPen(Pen());
+      q.setBrush(filled ? Brush() : QBrush(Qt::NoBrush));
+      draw(q);
+    };
+    if (dc_.rop2 == kR2CopyPen || !OnImage()) {
+      paint(p_);
+      return;
     }
-    p_.setPen(Pen());
-    p_.setBrush(filled ? Brush() : QBrush(Qt::NoBrush));
-    draw();
+    // Any other pen mode combines each pixel the shape covers with what the
+    // image holds there: the shape is drawn alone on a layer first, without
+    // smoothing, so that every pixel is either covered or not.
+    auto* device = static_cast<QImage*>(p_.device());
+    QImage layer(device->size(), QImage::Format_ARGB32);
+    layer.fill(Qt::transparent);
+    {
+      QPainter q(&layer);
+      if (p_.hasClipping()) q.setClipRegion(p_.clipRegion());
+      paint(q);
+    }
+    int left = layer.width(), top = layer.height(), right = -1, bottom = -1;
+    for (int y = 0; y < layer.height(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(layer.constScanLine(y));
+      for (int x = 0; x < layer.width(); ++x) {
+        if (qAlpha(line[x]) == 0) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+    if (right < 0) return;
+    const QRect covered(QPoint(left, top), QPoint(right, bottom));
+    QImage result = device->copy(covered).convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < covered.height(); ++y) {
+      const auto* drawn = reinterpret_cast<const QRgb*>(layer.constScanLine(covered.top() + y)) + covered.left();
+      auto* out = reinterpret_cast<QRgb*>(result.scanLine(y));
+      for (int x = 0; x < covered.width(); ++x)
+        if (qAlpha(drawn[x]) != 0) out[x] = 0xFF000000u | Rop2(dc_.rop2, drawn[x], out[x]);
+    }
+    p_.save();
+    p_.setCompositionMode(QPainter::CompositionMode_Source);
+    p_.drawImage(covered.topLeft(), result);
+    p_.restore();
   }
 
   QFont Font(double* pixel_height) const {
@@ -242,9 +364,9 @@ class Player {
     const int a = int(std::lround(start * 16));
     const int s = int(std::lround(span * 16));
     switch (r.op) {
-      case WmfOp::Arc: Shape(false, [&] { p_.drawArc(box, a, s); }); break;
-      case WmfOp::Pie: Shape(true, [&] { p_.drawPie(box, a, s); }); break;
-      default: Shape(true, [&] { p_.drawChord(box, a, s); }); break;
+      case WmfOp::Arc: Shape(false, [&](QPainter& q) { q.drawArc(box, a, s); }); break;
+      case WmfOp::Pie: Shape(true, [&](QPainter& q) { q.drawPie(box, a, s); }); break;
+      default: Shape(true, [&](QPainter& q) { q.drawChord(box, a, s); }); break;
     }
   }
 
@@ -298,8 +420,15 @@ class Player {
     const bool mirror_y = dest.height() < 0;
     dest = dest.normalized();
     if (dest.isEmpty()) return;
+    const uint32_t rop = r.color;
+    const bool exact = rop == kBlackness || rop == kWhiteness || rop == kPatCopy || rop == kSrcCopy;
+    if (!exact && p_.device() != nullptr && p_.device()->devType() == QInternal::Image) {
+      // No composition mode does what the operation does: it is worked out
+      // per pixel from the pattern, the source and what the image holds.
+      RasterBlit(dest, r, mirror_x, mirror_y);
+      return;
+    }
     if (r.op == WmfOp::PatBlt || !r.bitmap) {
-      const uint32_t rop = r.color;
       if (rop == kBlackness)
         p_.fillRect(dest, Qt::black);
       else if (rop == kWhiteness)
@@ -329,12 +458,67 @@ class Player {
     p_.restore();
   }
 
+  void RasterBlit(const QRectF& dest, const WmfRecord& r, bool mirror_x, bool mirror_y) {
+    auto* device = static_cast<QImage*>(p_.device());
+    const QRect area = dest.toAlignedRect().intersected(device->rect());
+    if (area.isEmpty()) return;
+    QImage source(area.size(), QImage::Format_ARGB32);
+    source.fill(Qt::black);
+    if (r.op == WmfOp::StretchDib && r.bitmap) {
+      QImage image = ImageOf(*r.bitmap);
+      if (mirror_x || mirror_y) image = image.mirrored(mirror_x, mirror_y);
+      QRectF from(0, 0, image.width(), image.height());
+      const int sx = r.args[4], sy = r.args[5], sw = r.args[6], sh = r.args[7];
+      if (sw > 0 && sh > 0) {
+        const QRectF wanted = QRectF(sx, image.height() - sy - sh, sw, sh).intersected(from);
+        if (!wanted.isEmpty()) from = wanted;
+      }
+      QPainter s(&source);
+      s.drawImage(QRectF(dest.topLeft() - QPointF(area.topLeft()), dest.size()), image, from);
+    }
+    QImage pattern(area.size(), QImage::Format_ARGB32);
+    pattern.fill(Qt::black);
+    {
+      QPainter s(&pattern);
+      s.setBrushOrigin(-area.topLeft());
+      s.fillRect(pattern.rect(), Brush());
+    }
+    const QImage target = device->copy(area).convertToFormat(QImage::Format_ARGB32);
+    QImage result(area.size(), QImage::Format_ARGB32);
+    const uint8_t index = uint8_t(r.color >> 16);
+    for (int y = 0; y < area.height(); ++y) {
+      const auto* pl = reinterpret_cast<const QRgb*>(pattern.constScanLine(y));
+      const auto* sl = reinterpret_cast<const QRgb*>(source.constScanLine(y));
+      const auto* dl = reinterpret_cast<const QRgb*>(target.constScanLine(y));
+      auto* out = reinterpret_cast<QRgb*>(result.scanLine(y));
+      for (int x = 0; x < area.width(); ++x) out[x] = 0xFF000000u | Rop3(index, pl[x], sl[x], dl[x]);
+    }
+    // Drawn back through the painter, so that the clip holds.
+    p_.save();
+    p_.setCompositionMode(QPainter::CompositionMode_Source);
+    p_.drawImage(area.topLeft(), result);
+    p_.restore();
+  }
+
   void Record(const WmfRecord& r) {
     const int32_t* a = r.args;
     switch (r.op) {
+      case WmfOp::SetMapMode:
+        if (a[0] >= kMmText && a[0] <= kMmAnisotropic) dc_.map_mode = a[0];
+        break;
+      case WmfOp::SetRop2:
+        if (a[0] >= 1 && a[0] <= 16) dc_.rop2 = a[0];
+        break;
+      case WmfOp::SetViewportOrg: dc_.viewport_org = QPointF(a[0], a[1]); break;
+      case WmfOp::SetViewportExt:
+        // Only the scalable modes have extents of their own.
+        if (a[0] != 0 && a[1] != 0 && (dc_.map_mode == kMmIsotropic || dc_.map_mode == kMmAnisotropic))
+          dc_.viewport_ext = QSizeF(a[0], a[1]);
+        break;
       case WmfOp::SetWindowOrg: dc_.window_org = QPointF(a[0], a[1]); break;
       case WmfOp::SetWindowExt:
-        if (a[0] != 0 && a[1] != 0) dc_.window_ext = QSizeF(a[0], a[1]);
+        if (a[0] != 0 && a[1] != 0 && (dc_.map_mode == kMmIsotropic || dc_.map_mode == kMmAnisotropic))
+          dc_.window_ext = QSizeF(a[0], a[1]);
         break;
       case WmfOp::OffsetWindowOrg: dc_.window_org += QPointF(a[0], a[1]); break;
       case WmfOp::ScaleWindowExt:
@@ -384,20 +568,19 @@ class Player {
       case WmfOp::MoveTo: dc_.current = QPointF(a[0], a[1]); break;
       case WmfOp::LineTo: {
         const QPointF to(a[0], a[1]);
-        p_.setPen(Pen());
-        p_.drawLine(Map(dc_.current.x(), dc_.current.y()), Map(to.x(), to.y()));
+        const QPointF from = Map(dc_.current.x(), dc_.current.y());
+        Shape(false, [&](QPainter& q) { q.drawLine(from, Map(to.x(), to.y())); });
         dc_.current = to;
         break;
       }
       case WmfOp::Polyline: {
         const QPolygonF line = MapPoints(r.points, 0, r.points.size());
-        p_.setPen(Pen());
-        p_.drawPolyline(line);
+        Shape(false, [&](QPainter& q) { q.drawPolyline(line); });
         break;
       }
       case WmfOp::Polygon: {
         const QPolygonF shape = MapPoints(r.points, 0, r.points.size());
-        Shape(true, [&] { p_.drawPolygon(shape, dc_.fill_rule); });
+        Shape(true, [&](QPainter& q) { q.drawPolygon(shape, dc_.fill_rule); });
         break;
       }
       case WmfOp::PolyPolygon: {
@@ -412,24 +595,24 @@ class Player {
           }
           from += n;
         }
-        Shape(true, [&] { p_.drawPath(path); });
+        Shape(true, [&](QPainter& q) { q.drawPath(path); });
         break;
       }
       case WmfOp::Rectangle: {
         const QRectF box = MapRect(a[0], a[1], a[2], a[3]);
-        Shape(true, [&] { p_.drawRect(box); });
+        Shape(true, [&](QPainter& q) { q.drawRect(box); });
         break;
       }
       case WmfOp::RoundRect: {
         const QRectF box = MapRect(a[0], a[1], a[2], a[3]);
         const double rx = std::abs(a[4] * ScaleX()) / 2;
         const double ry = std::abs(a[5] * ScaleY()) / 2;
-        Shape(true, [&] { p_.drawRoundedRect(box, rx, ry, Qt::AbsoluteSize); });
+        Shape(true, [&](QPainter& q) { q.drawRoundedRect(box, rx, ry, Qt::AbsoluteSize); });
         break;
       }
       case WmfOp::Ellipse: {
         const QRectF box = MapRect(a[0], a[1], a[2], a[3]);
-        Shape(true, [&] { p_.drawEllipse(box); });
+        Shape(true, [&](QPainter& q) { q.drawEllipse(box); });
         break;
       }
       case WmfOp::Arc:
@@ -444,13 +627,16 @@ class Player {
       }
       case WmfOp::PatBlt:
       case WmfOp::StretchDib: Blit(r); break;
-      default: break;  // viewport, mapping mode, raster modes and unknown records
+      default: break;  // the stretch mode and unknown records
     }
   }
 
   QPainter& p_;
   const WmfPicture& picture_;
   QRectF target_;
+  // The picture's frame: what the target rectangle shows.
+  QPointF frame_org_;
+  QSizeF frame_ext_;
   DcState dc_;
   std::vector<DcState> saved_;
   std::vector<std::optional<Object>> objects_;

@@ -12,7 +12,11 @@
 #include "engine/core/message_frame.h"
 #include "engine/core/request_names.h"
 #include "engine/core/wire_items.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
 #include "tests/engine/server/server_fixture.h"
+#include "tests/support/cursor_fixture.h"
 
 namespace kvdb {
 namespace {
@@ -31,6 +35,69 @@ std::vector<std::string_view> ItemsOf(const DecodedFrame& reply) {
 int32_t I32Of(std::string_view item) {
   EXPECT_EQ(item.size(), 4u);
   return item.size() == 4 ? GetI32(reinterpret_cast<const uint8_t*>(item.data())) : 0;
+}
+
+// A change set for the table of ID (integer) and NAME (string 8) that
+// TableOfUniqueNames writes: per record its slot, ID, hash, status (2 changes
+// or appends) and values.
+class ChangeSet {
+ public:
+  ChangeSet() {
+    Raw(GetEngine()->SignatureDigest().data(), 16);
+    Put(int64_t(42500));
+    Put(int16_t(2));
+    Field(dtInteger, 4, "ID");
+    Field(dtString, 9, "NAME");
+  }
+  void Append(int32_t id, const std::string& name) {
+    Put(int32_t(0));
+    Put(int32_t(0));
+    const uint8_t hash[16] = {};
+    Raw(hash, sizeof hash);
+    Put(uint8_t(2));
+    Put(uint8_t(1));
+    Put(id);
+    Put(uint8_t(1));
+    std::string t = name;
+    t.resize(9, '\0');
+    Raw(t.data(), 9);
+  }
+  const std::vector<uint8_t>& Bytes() const { return b_; }
+
+ private:
+  void Raw(const void* p, size_t n) {
+    const auto* q = static_cast<const uint8_t*>(p);
+    b_.insert(b_.end(), q, q + n);
+  }
+  template <class T>
+  void Put(T v) {
+    Raw(&v, sizeof v);
+  }
+  void Field(uint8_t type, uint16_t size, const std::string& name) {
+    Put(type);
+    Put(size);
+    Put(uint8_t(0));
+    Put(uint8_t(name.size()));
+    Raw(name.data(), name.size());
+  }
+  std::vector<uint8_t> b_;
+};
+
+// The table "unique" of ID and NAME, its names unique, holding "r1".
+void TableOfUniqueNames(const std::string& folder_path) {
+  TDataSession writer(GetEngine());
+  TDataCursor c(writer.OpenDirectory("writer", folder_path));
+  c.SetTableName("unique");
+  c.SetExclusive(true);
+  const test::IndexShape by_name{"ByName", {2}, true};
+  c.CreateTable(test::MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 8}}, nullptr, {by_name}), true);
+  c.OpenCursor();
+  std::vector<uint8_t> r = c.CreateRecordBuffer();
+  c.InitRecord(r.data());
+  test::SetInt(c, r.data(), 1, 1);
+  test::SetText(c, r.data(), 2, "r1");
+  c.AppendRecord(r.data());
+  c.CloseCursor();
 }
 
 // A raw connection that announces `version`, logged in as alice.
@@ -57,6 +124,31 @@ class OlderClient {
     const auto items = ItemsOf(reply);
     return items.empty() ? 0 : I32Of(items[0]);
   }
+  // A cursor on `table`; the bookmark of its position comes back in
+  // `bookmark`, the open's reply items in `items`.
+  int32_t OpenCursor(int32_t db, const std::string& table, bool exclusive, std::string* bookmark,
+                     std::vector<std::string>* items = nullptr) {
+    ItemWriter create;
+    create.I32(db);
+    DecodedFrame reply = Ask(REQUEST_CREATECURSOR, create);
+    EXPECT_EQ(reply.header.code, 0);
+    const auto created = ItemsOf(reply);
+    if (created.empty()) return 0;
+    const int32_t cursor = I32Of(created[0]);
+    ItemWriter open;
+    open.I32(cursor);
+    open.Text(table);
+    open.U8(exclusive ? 1 : 0);
+    open.U8(0);
+    reply = Ask(REQUEST_OPENCURSOR, open);
+    EXPECT_EQ(reply.header.code, 0);
+    const auto opened = ItemsOf(reply);
+    if (opened.size() < 11) return 0;
+    // The state block (ten items, its bookmark the eighth) and the index.
+    *bookmark = std::string(opened[opened.size() - 4]);
+    if (items) items->assign(opened.begin(), opened.end());
+    return cursor;
+  }
 
  private:
   int64_t version_;
@@ -71,11 +163,16 @@ TEST_F(ServerTest, EachOlderClientGetsTheItemsOfItsVersion) {
     bool transaction_table_list;  // from 4.06
     bool filter_build_time;       // from 4.06
     bool table_password_item;     // from 4.16
+    bool load_retry_mark;         // from 4.19 (stream loads that ask from 4.17)
   };
+  TableOfUniqueNames(main_folder_);
   const Case cases[] = {
-      {40100, 8, false, false, false}, {40500, 8, false, false, false}, {40600, 8, true, true, false},
-      {40800, 8, true, true, false},   {40900, 10, true, true, false},  {41500, 10, true, true, false},
-      {41600, 10, true, true, true},   {42500, 10, true, true, true},
+      {40100, 8, false, false, false, false}, {40500, 8, false, false, false, false},
+      {40600, 8, true, true, false, false},   {40800, 8, true, true, false, false},
+      {40900, 10, true, true, false, false},  {41500, 10, true, true, false, false},
+      {41600, 10, true, true, true, false},   {41700, 10, true, true, true, false},
+      {41800, 10, true, true, true, false},   {41900, 10, true, true, true, true},
+      {42500, 10, true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("client version " + std::to_string(c.version));
@@ -111,24 +208,12 @@ TEST_F(ServerTest, EachOlderClientGetsTheItemsOfItsVersion) {
 
     // The table headers: the table's password item from 4.16 (never the
     // password itself), after the data file's header.
-    ItemWriter create;
-    create.I32(db);
-    reply = client.Ask(REQUEST_CREATECURSOR, create);
-    ASSERT_EQ(reply.header.code, 0);
-    const int32_t cursor = I32Of(ItemsOf(reply).at(0));
-    ItemWriter open;
-    open.I32(cursor);
-    open.Text("items");
-    open.U8(0);
-    open.U8(0);
-    reply = client.Ask(REQUEST_OPENCURSOR, open);
-    ASSERT_EQ(reply.header.code, 0);
-    const auto headers = ItemsOf(reply);
+    std::string bookmark;
+    std::vector<std::string> headers;
+    const int32_t cursor = client.OpenCursor(db, "items", false, &bookmark, &headers);
     ASSERT_GT(headers.size(), 14u);
     EXPECT_EQ(headers[2].size(), 512u) << "the data file's header";
     EXPECT_EQ(headers[3].size(), c.table_password_item ? 0u : 768u);
-    // The state block (ten items, its bookmark the eighth) and the index.
-    const std::string bookmark(headers[headers.size() - 4]);
 
     // Activating the filters: their build time first from 4.06.
     ItemWriter activate;
@@ -141,7 +226,46 @@ TEST_F(ServerTest, EachOlderClientGetsTheItemsOfItsVersion) {
     EXPECT_EQ(reply.header.code, 0);
     const auto activated = ItemsOf(reply);
     EXPECT_EQ(activated.size(), c.filter_build_time ? 11u : 10u);
-    if (c.filter_build_time && !activated.empty()) EXPECT_EQ(activated[0].size(), 8u) << "a float64 of seconds";
+    if (c.filter_build_time && !activated.empty()) {
+      EXPECT_EQ(activated[0].size(), 8u) << "a float64 of seconds";
+    }
+    // A record of a stream load that fails is asked about from 4.17, with
+    // the load's retry mark from 4.19.
+    if (c.version < 41700) continue;
+    const int32_t loading = client.OpenCursor(db, "unique", true, &bookmark);
+    ASSERT_NE(loading, 0);
+    ChangeSet changes;
+    changes.Append(7, "r1");
+    ItemWriter load;
+    load.I32(loading);
+    load.Bytes(bookmark.data(), bookmark.size());
+    load.U8(1);
+    load.U8(0);
+    load.I32(int32_t(changes.Bytes().size()));
+    load.Bytes(changes.Bytes().data(), changes.Bytes().size());
+    load.U8(2);  // the load mode that asks
+    load.U8(0);
+    load.U8(1);
+    reply = client.Ask(REQUEST_LOADFROMSTREAM, load);
+    ASSERT_EQ(reply.header.code, KVDB_REMOTECALLBACK);
+    // The sub-code, the two records, the record's ID, the step, the mark,
+    // the error's items, and the error's code (which older clients never
+    // read: it comes last).
+    const auto question = ItemsOf(reply);
+    EXPECT_EQ(question.size(), size_t(5 + (c.load_retry_mark ? 1 : 0) + c.error_items + 1));
+    ASSERT_GT(question.size(), 5u);
+    EXPECT_EQ(question[4].size(), 1u) << "the step";
+    if (c.load_retry_mark) {
+      EXPECT_EQ(question[5].size(), 1u) << "the retry mark";
+    }
+    ItemWriter answer;
+    answer.U8(0);  // fail the load
+    reply = client.Ask(REQUEST_CALLBACKRESPONSE, answer);
+    EXPECT_NE(reply.header.code, 0) << "the failure ends the load";
+    EXPECT_EQ(ItemsOf(reply).size(), c.error_items);
+    ItemWriter close;
+    close.I32(loading);
+    EXPECT_EQ(client.Ask(REQUEST_CLOSECURSOR, close).header.code, 0);
   }
 }
 
