@@ -247,6 +247,17 @@ TEST_F(SelectPlanTest, TheSubQueryBlockSaysHowEachOuterRowIsTested) {
         << c.sql;
     EXPECT_EQ(plan.find(head, at + 1), std::string::npos) << c.sql;  // once per run, not per row
   }
+  // A live result tests its rows the same way.
+  {
+    auto live = NewStatement();
+    live->RequestLive = true;
+    live->Prepare("SELECT id FROM big WHERE k IN (SELECT k FROM small WHERE y > 1)");
+    std::string plan;
+    TDataCursor* c = live->Execute({}, nullptr, 0, true, &plan);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->GetRecordCount(), 2);
+    EXPECT_NE(plan.find(head + "k = 0\r\n\r\nis OPTIMIZED"), std::string::npos) << plan;
+  }
   // Each run of the handle writes its own block; without the plan, none.
   auto s = NewStatement();
   s->Prepare("SELECT id FROM big WHERE k IN (SELECT k FROM small)");
