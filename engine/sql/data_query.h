@@ -562,6 +562,8 @@ class TDataQuery : public ExpressionStatement {
   // IN (SELECT ...) on this sub-query: the probe's first argument compared
   // with every value of the result's first column, as an IN list would be.
   bool SubQueryContains(const TExpToken& probe, bool& contains) override;
+  // The plan's block for an IN sub-query, written at the first test of a run.
+  void ExplainSubQueryExecution(const TExpToken& outer, bool by_value, int64_t cost);
   // Values of this sub-query's result as IN compares them; filled on first
   // use after each run.
   struct SubQueryValues;

@@ -12,6 +12,9 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/operators.h"
+#include "engine/expr/tree_rewrite.h"
+#include "engine/expr/value.h"
+#include "engine/expr/wide_text.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/result_rows.h"
 
@@ -25,6 +28,7 @@ struct TDataQuery::SubQueryValues {
   // Every value is a whole number or a float: they are looked up by value.
   bool numeric = true;
   std::unordered_set<long double> numbers;
+  bool plan_written = false;  // the plan's block for this run
 };
 
 namespace {
@@ -39,7 +43,56 @@ long double NumberOf(const EngineValue& v) {
   return (long double)ValueAsInt64(v.DataType, v.data());
 }
 
+// The outer value as the literal that stands for it in the plan text.
+std::string LiteralText(const TExpToken& v) {
+  if (v.IsNull) return "NULL";
+  const bool quoted = !IsLookupNumber(v.DataType) && v.DataType != dtBcd;
+  std::string text;
+  if (IsWideValue(v)) {
+    text = NarrowText(WideTextOf(v));
+  } else if (v.DataType == dtString) {
+    text = std::string(v.ValueText());
+  } else {
+    EngineValue converted;
+    converted.AssignValue(v);
+    if (!ConvertValue(v.DataType, v.Size, v.Scale, converted, 0, 256, dtString)) return "?";
+    text = std::string(converted.Text());
+  }
+  if (!quoted) return text;
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace
+
+void TDataQuery::ExplainSubQueryExecution(const TExpToken& outer, bool by_value, int64_t cost) {
+  // The test as it stands for the current outer row: the sub-query's column
+  // equal to the outer value.
+  auto column = std::make_unique<TExpToken>();
+  column->Kind = ekColumn;
+  if (!ResultFields.empty())
+    column->Name =
+        ResultFields.front()->ResultName.empty() ? ResultFields.front()->Name : ResultFields.front()->ResultName;
+  auto value = std::make_unique<TExpToken>();
+  value->Kind = ekConstant;
+  value->Text = LiteralText(outer);
+  ExpressionPtr equality(new TExpToken());
+  equality->Kind = ekBinary;
+  equality->Op = opEqual;
+  equality->SetLeft(column.release());
+  equality->SetRight(value.release());
+  const std::string text = ExpressionToText(equality.get());
+  for (std::string_view line : {"Sub-Query Execution", "-------------------"}) AddPlanLine(line);
+  AddPlanLine({});
+  AddPlanBlockLine("The expression:");
+  AddPlanBlockLine(text);
+  // Numbers are looked up in the set of the sub-query's values, read once
+  // per run: a candidate row reads nothing. Other values are compared with
+  // each value in turn.
+  AddPlanBlockLine(std::string("is ") + (by_value ? "OPTIMIZED" : "UN-OPTIMIZED") + " and is estimated to cost " +
+                   std::to_string(cost) + " bytes per candidate row");
+}
 
 bool TDataQuery::ValuesGatheredBy(const TDataQuery& holder) const {
   if (SubQueryRole != sqrInSubQuery || ResultLive || !ResultCursor || ResultCursor->IsRemote() || WantPlan() ||
@@ -117,7 +170,9 @@ bool TDataQuery::SubQueryContains(const TExpToken& probe, bool& contains) {
     SubQueryCache = std::move(cache);
   }
   SubQueryValues& values = *SubQueryCache;
-  if (!values.values_read && !outer->IsNull && !(values.numeric && IsLookupNumber(outer->DataType))) {
+  // (The plan's cost of a NULL first test counts the values too.)
+  if (!values.values_read && (!outer->IsNull || (WantPlan() && !values.plan_written)) &&
+      !(values.numeric && IsLookupNumber(outer->DataType))) {
     // A value compared by the general rules: the values themselves, each kept.
     TDataCursor& c = *ResultCursor;
     std::vector<uint8_t> record = c.CreateRecordBuffer();
@@ -131,6 +186,14 @@ bool TDataQuery::SubQueryContains(const TExpToken& probe, bool& contains) {
     }
     c.SetToBegin();
     values.values_read = true;
+  }
+  if (WantPlan() && !values.plan_written) {
+    values.plan_written = true;
+    const bool by_value = values.numeric && IsLookupNumber(outer->DataType);
+    int64_t cost = 0;
+    if (!by_value)
+      for (const auto& v : values.values) cost += v->Size;
+    ExplainSubQueryExecution(*outer, by_value, cost);
   }
   if (outer->IsNull) {
     contains = values.has_null;

@@ -3,6 +3,7 @@
 // optimisation level, and a sub-query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -198,9 +199,75 @@ TEST_F(SelectPlanTest, ASubQuery) {
             "is UN-OPTIMIZED and will be applied to each candidate row in the result set as \r\n"
             "the result set is generated\r\n"
             "\r\n"
+            "Sub-Query Execution\r\n"
+            "-------------------\r\n"
+            "\r\n"
+            "The expression:\r\n"
+            "\r\n"
+            "k = 0\r\n"
+            "\r\n"
+            "is OPTIMIZED and is estimated to cost 0 bytes per candidate row\r\n"
+            "\r\n"
             "================================================================================\r\n"
             ">>>>> 2 rows affected in T seconds\r\n"
             "================================================================================");
+}
+
+// The sub-query's block gives the test as it stands for the first outer row
+// and how the engine answers it: numbers are looked up among the sub-query's
+// values (nothing read per candidate row), other values compared with each
+// value in turn (their bytes per candidate row).
+TEST_F(SelectPlanTest, TheSubQueryBlockSaysHowEachOuterRowIsTested) {
+  for (const char* sql : {"CREATE TABLE names (nm VARCHAR(10))", "CREATE TABLE wanted (nm VARCHAR(10))",
+                          "INSERT INTO names VALUES ('it''s')", "INSERT INTO names VALUES ('ab')",
+                          "INSERT INTO wanted VALUES ('ab')", "INSERT INTO wanted VALUES ('abc')"}) {
+    auto s = NewStatement();
+    s->Prepare(sql);
+    s->Execute({}, nullptr, 0, false, nullptr);
+  }
+  struct Case {
+    const char* sql;
+    const char* block;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM big WHERE y NOT IN (SELECT y FROM small)",
+       "y = 0\r\n\r\nis OPTIMIZED and is estimated to cost 0 bytes per candidate row"},
+      // 'ab' and 'abc' with their terminating zeros.
+      {"SELECT nm FROM names WHERE nm IN (SELECT nm FROM wanted)",
+       "nm = 'it''s'\r\n\r\nis UN-OPTIMIZED and is estimated to cost 7 bytes per candidate row"},
+      {"SELECT id FROM big WHERE CAST(k AS VARCHAR(10)) IN (SELECT nm FROM wanted)",
+       "nm = '0'\r\n\r\nis UN-OPTIMIZED and is estimated to cost 7 bytes per candidate row"},
+  };
+  const std::string head = "Sub-Query Execution\r\n-------------------\r\n\r\nThe expression:\r\n\r\n";
+  for (const Case& c : cases) {
+    const std::string plan = Plan(c.sql);
+    const size_t at = plan.find(head);
+    ASSERT_NE(at, std::string::npos) << c.sql;
+    EXPECT_EQ(plan.substr(at + head.size(), std::string(c.block).size() + 4), c.block + std::string("\r\n\r\n"))
+        << c.sql;
+    EXPECT_EQ(plan.find(head, at + 1), std::string::npos) << c.sql;  // once per run, not per row
+  }
+  // A live result tests its rows the same way.
+  {
+    auto live = NewStatement();
+    live->RequestLive = true;
+    live->Prepare("SELECT id FROM big WHERE k IN (SELECT k FROM small WHERE y > 1)");
+    std::string plan;
+    TDataCursor* c = live->Execute({}, nullptr, 0, true, &plan);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->GetRecordCount(), 2);
+    EXPECT_NE(plan.find(head + "k = 0\r\n\r\nis OPTIMIZED"), std::string::npos) << plan;
+  }
+  // Each run of the handle writes its own block; without the plan, none.
+  auto s = NewStatement();
+  s->Prepare("SELECT id FROM big WHERE k IN (SELECT k FROM small)");
+  s->Execute({}, nullptr, 0, false, nullptr);
+  EXPECT_TRUE(s->Plan().empty());
+  for (int run = 0; run < 2; ++run) {
+    std::string plan;
+    s->Execute({}, nullptr, 0, true, &plan);
+    EXPECT_EQ(std::count(s->Plan().begin(), s->Plan().end(), "Sub-Query Execution"), 1) << plan;
+  }
 }
 
 }  // namespace
