@@ -52,16 +52,11 @@ std::string UpperAscii(std::string s) {
   return s;
 }
 
-// Lines per commit.
-constexpr int kCommitEvery = 1000;
-
-// One resolved mapping of the current import.
-struct Step {
-  int column = -1;  // in the source
-  QString column_name;
-  const TargetField* item = nullptr;
-  std::string udf_field;  // when a user field
-};
+// Lines per commit. A commit flushes every file it wrote to the disk, which
+// costs as much as a few thousand inserts: at one per thousand lines the
+// flushes were most of an import's time. Ten thousand keeps them a small share
+// and a transaction's changed pages well within memory.
+constexpr int kCommitEvery = 10000;
 
 }  // namespace
 
@@ -84,39 +79,53 @@ QStringList ImportTargets() {
 ItemImporter::ItemImporter() = default;
 ItemImporter::~ItemImporter() = default;
 
-int ItemImporter::FindOrAddLookup(const std::string& table, const QString& text) {
-  auto& slot = lookups_[table];
-  auto& keys = lookup_keys_[table];
-  const std::string key_field = "I" + UpperAscii(table);
-  const std::string text_field = UpperAscii(table);
-  if (slot == nullptr) {
-    slot = NewTable(table);
-    slot->First();
-    while (!slot->Eof()) {
-      const std::string stored = slot->FieldByName(text_field)->AsString();
-      keys.emplace(stored, slot->FieldByName(key_field)->AsInteger());  // the first row of a text wins
-      slot->Next();
-    }
+ItemImporter::Lookup& ItemImporter::OpenLookup(const std::string& table) {
+  Lookup& lookup = lookups_[table];
+  if (lookup.table == nullptr) {
+    lookup.table = NewTable(table);
+    lookup.text = lookup.table->FieldByName(UpperAscii(table));
+    lookup.key = lookup.table->FieldByName("I" + UpperAscii(table));
+    for (lookup.table->First(); !lookup.table->Eof(); lookup.table->Next())
+      lookup.keys.emplace(lookup.text->AsString(), lookup.key->AsInteger());  // the first row of a text wins
   }
-  const std::string stored = ToEngineText(text);
-  if (auto found = keys.find(stored); found != keys.end()) return found->second;
-  RefuseTooLong(*slot->FieldByName(text_field), stored);
-  slot->Append();
+  return lookup;
+}
+
+int ItemImporter::FindOrAdd(Lookup& lookup, const std::string& stored) {
+  if (auto found = lookup.keys.find(stored); found != lookup.keys.end()) return found->second;
+  RefuseTooLong(*lookup.text, stored);
+  lookup.table->Append();
   try {
-    slot->FieldByName(text_field)->SetAsString(stored);
-    slot->Post();
+    lookup.text->SetAsString(stored);
+    lookup.table->Post();
   } catch (...) {
-    slot->Cancel();
+    lookup.table->Cancel();
     throw;
   }
-  const int key = slot->FieldByName(key_field)->AsInteger();
-  keys.emplace(stored, key);
+  const int key = lookup.key->AsInteger();
+  lookup.keys.emplace(stored, key);
   return key;
+}
+
+int ItemImporter::FindOrAddLookup(const std::string& table, const QString& text) {
+  return FindOrAdd(OpenLookup(table), ToEngineText(text));
 }
 
 QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& mappings,
                           const std::function<bool(int, int)>& progress) {
   imported_ = 0;
+  // One resolved mapping of the current import.
+  struct Step {
+    int column = -1;  // in the source
+    QString column_name;
+    const TargetField* item = nullptr;
+    std::string udf_field;  // when a user field
+    // The field written, found once per run rather than by name per line (a
+    // user field missing from the table is named when a line reaches it).
+    kvdb::db::TField* item_field = nullptr;
+    kvdb::db::TField* udf_target = nullptr;
+    Lookup* lookup = nullptr;  // opened at the first line that needs it
+  };
   std::vector<Step> steps;
   const QString udf_prefix = QString::fromLatin1(kUdfPrefix);
   for (const ImportMapping& m : mappings) {
@@ -140,6 +149,15 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
 
   if (items_ == nullptr) items_ = NewTable("ITEM");
   if (udf_ == nullptr) udf_ = NewTable("UDF");
+  for (Step& step : steps) {
+    if (step.item != nullptr)
+      step.item_field = items_->FieldByName(step.item->field);
+    else
+      step.udf_target = udf_->FindField(step.udf_field);
+  }
+  kvdb::db::TField* const item_key = items_->FieldByName("IITEM");
+  kvdb::db::TField* udf_item = udf_->FindField("IITEM");
+  std::vector<std::string> values(steps.size());
   const int lines = source.RecordCount();
   QString error;
   if (!source.First(&error)) return error;
@@ -182,44 +200,56 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
       item_open = true;
       // Item fields first, then the lookups, then the user fields: a value
       // that a field refuses stops the line before anything of it is stored.
-      for (int pass = 0; pass < 3; ++pass) {
-        for (const Step& step : steps) {
-          current = &step;
-          // A line with fewer fields than are mapped is refused like any
-          // other bad line, not imported half empty.
-          if (step.column >= source.ValueCount())
-            throw std::runtime_error("the line has " + std::to_string(source.ValueCount()) +
-                                     " fields, fewer than the mapping reads");
-          const QString value = source.Value(step.column);
-          const std::string stored = ToEngineText(value);
-          if (FromEngineText(stored) != value)
-            throw std::runtime_error("the text holds characters that cannot be stored");
-          if (pass == 0 && step.item != nullptr && step.item->lookup == nullptr) {
-            kvdb::db::TField* field = items_->FieldByName(step.item->field);
-            if (value.isEmpty()) {
-              field->Clear();
-            } else {
-              RefuseTooLong(*field, stored);
-              field->SetAsString(stored);
-            }
-          } else if (pass == 1 && step.item != nullptr && step.item->lookup != nullptr) {
-            if (!value.isEmpty())
-              items_->FieldByName(step.item->field)->SetAsInteger(FindOrAddLookup(step.item->lookup, value));
-          } else if (pass == 2 && step.item == nullptr && !value.isEmpty()) {
-            if (!udf_open) {
-              udf_->Append();
-              udf_open = true;
-            }
-            RefuseTooLong(*udf_->FieldByName(step.udf_field), stored);
-            udf_->FieldByName(step.udf_field)->SetAsString(stored);
+      // Each value is read and converted once, in the first pass.
+      for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        current = &step;
+        // A line with fewer fields than are mapped is refused like any
+        // other bad line, not imported half empty.
+        if (step.column >= source.ValueCount())
+          throw std::runtime_error("the line has " + std::to_string(source.ValueCount()) +
+                                   " fields, fewer than the mapping reads");
+        const QString value = source.Value(step.column);
+        std::string& stored = values[i];
+        stored = ToEngineText(value);
+        if (FromEngineText(stored) != value)
+          throw std::runtime_error("the text holds characters that cannot be stored");
+        if (step.item != nullptr && step.item->lookup == nullptr) {
+          kvdb::db::TField* field = step.item_field;
+          if (stored.empty()) {
+            field->Clear();
+          } else {
+            RefuseTooLong(*field, stored);
+            field->SetAsString(stored);
           }
         }
+      }
+      for (size_t i = 0; i < steps.size(); ++i) {
+        Step& step = steps[i];
+        current = &step;
+        if (step.item != nullptr && step.item->lookup != nullptr && !values[i].empty()) {
+          if (step.lookup == nullptr) step.lookup = &OpenLookup(step.item->lookup);
+          step.item_field->SetAsInteger(FindOrAdd(*step.lookup, values[i]));
+        }
+      }
+      for (size_t i = 0; i < steps.size(); ++i) {
+        Step& step = steps[i];
+        current = &step;
+        if (step.item != nullptr || values[i].empty()) continue;
+        if (!udf_open) {
+          udf_->Append();
+          udf_open = true;
+        }
+        if (step.udf_target == nullptr) step.udf_target = udf_->FieldByName(step.udf_field);
+        RefuseTooLong(*step.udf_target, values[i]);
+        step.udf_target->SetAsString(values[i]);
       }
       current = nullptr;
       items_->Post();
       item_open = false;
       if (udf_open) {
-        udf_->FieldByName("IITEM")->SetAsInteger(items_->FieldByName("IITEM")->AsInteger());
+        if (udf_item == nullptr) udf_item = udf_->FieldByName("IITEM");
+        udf_item->SetAsInteger(item_key->AsInteger());
         try {
           udf_->Post();
         } catch (...) {

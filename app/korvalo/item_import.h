@@ -9,11 +9,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kvdb {
 class TKVDBTable;
+namespace db {
+class TField;
 }
+}  // namespace kvdb
 
 namespace korvalo {
 
@@ -57,8 +61,18 @@ class ItemImporter {
  private:
   std::unique_ptr<kvdb::TKVDBTable> items_;
   std::unique_ptr<kvdb::TKVDBTable> udf_;
-  std::map<std::string, std::unique_ptr<kvdb::TKVDBTable>> lookups_;
-  std::map<std::string, std::map<std::string, int>> lookup_keys_;
+  // One lookup table, its keys by their stored text (read once, when the
+  // table is first used) and its two fields.
+  struct Lookup {
+    std::unique_ptr<kvdb::TKVDBTable> table;
+    std::unordered_map<std::string, int> keys;
+    kvdb::db::TField* text = nullptr;
+    kvdb::db::TField* key = nullptr;
+  };
+  Lookup& OpenLookup(const std::string& table);
+  int FindOrAdd(Lookup& lookup, const std::string& stored);
+
+  std::map<std::string, Lookup> lookups_;
   int imported_ = 0;
 };
 

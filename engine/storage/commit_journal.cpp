@@ -1097,10 +1097,12 @@ void TCommitJournal::FinishUnit() {
   out_held_ = false;
   if (unit_started_) {
     if (durable_) {
-      for (Touched& t : touched_) {
-        ++flushes_;
-        if (!FaultFlush(t.fd)) RaiseJournalError(t.table);
-      }
+      std::vector<int> fds;
+      fds.reserve(touched_.size());
+      for (const Touched& t : touched_) fds.push_back(t.fd);
+      const int failed = FaultFlushAll(fds.data(), int(fds.size()));
+      flushes_ += failed >= 0 ? uint64_t(failed) + 1 : uint64_t(fds.size());
+      if (failed >= 0) RaiseJournalError(touched_[size_t(failed)].table);
     }
     // Retired: the first record is spoiled. A reader that finds no record
     // there has nothing to do.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/core/os_services.h"
@@ -134,6 +136,34 @@ bool FaultFlush(int fd) {
   if (ok) g_unflushed.erase(KeyOf(fd));
   if (g_plan.power_cut_after != 0 && g_events >= g_plan.power_cut_after) CutPower();
   return ok;
+}
+
+int FaultFlushAll(const int* fds, int count) {
+  if (count <= 1 || g_armed.load(std::memory_order_acquire)) {
+    for (int i = 0; i < count; ++i)
+      if (!FaultFlush(fds[i])) return i;
+    return -1;
+  }
+  // The first on this thread, each other on one of its own.
+  std::vector<int> errors(size_t(count), 0);
+  std::vector<std::thread> others;
+  others.reserve(size_t(count - 1));
+  for (int i = 1; i < count; ++i) {
+    try {
+      others.emplace_back([&errors, fds, i] { errors[size_t(i)] = FlushOSFile(fds[i]) ? 0 : (errno ? errno : EIO); });
+    } catch (const std::system_error&) {
+      errors[size_t(i)] = FlushOSFile(fds[i]) ? 0 : (errno ? errno : EIO);  // no thread to be had
+    }
+  }
+  errors[0] = FlushOSFile(fds[0]) ? 0 : (errno ? errno : EIO);
+  for (std::thread& t : others) t.join();
+  for (int i = 0; i < count; ++i) {
+    if (errors[size_t(i)] != 0) {
+      errno = errors[size_t(i)];
+      return i;
+    }
+  }
+  return -1;
 }
 
 // A swap's folder changes are not part of the power-cut model (a cut after a

@@ -1,6 +1,7 @@
 // The journal's own files: what a journal found in a folder may name and who
 // may have written it, what killed writers leave behind, and who may read a
 // journal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -491,6 +492,38 @@ TEST_F(JournalFilesTest, JournalTakesItsTablesPermissions) {
   EXPECT_EQ(st.st_mode & 07777, mode_t(0644));
   EXPECT_EQ(ReadFile(folder + "/" + journals[0]).find(secret), std::string::npos);
   ::umask(old_umask);
+}
+
+// A commit flushes the files it wrote all at once; it still answers for the
+// first of them that could not be flushed, with its error, and armed with a
+// fault plan it flushes them one after the other, each its own event.
+TEST(FlushAll, NamesTheFirstFileThatFailedAndCountsEachFlushWhenArmed) {
+  test::TempDir dir;
+  std::vector<int> fds;
+  for (const char* name : {"a", "b", "c"}) {
+    fds.push_back(::open(dir.File(name).c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(::pwrite(fds.back(), name, 1, 0), 1);
+  }
+  const struct {
+    std::vector<int> fds;
+    int failed;
+  } cases[] = {{{fds[0]}, -1}, {fds, -1}, {{fds[0], -1, fds[1], -2}, 1}, {{-1, fds[2]}, 0}};
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(FaultFlushAll(c.fds.data(), int(c.fds.size())), c.failed);
+    if (c.failed >= 0) {
+      EXPECT_EQ(errno, EBADF);
+    }
+  }
+  ArmFaultPlan({});
+  EXPECT_EQ(FaultFlushAll(fds.data(), int(fds.size())), -1);
+  EXPECT_EQ(FaultEventCount(), 3);
+  ArmFaultPlan({.fail_at = 2, .fail_writes = false});
+  EXPECT_EQ(FaultFlushAll(fds.data(), int(fds.size())), 1);
+  EXPECT_EQ(FaultEventCount(), 2);
+  DisarmFaultPlan();
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace
