@@ -776,8 +776,9 @@ bool LockWait::Pause(LockReleaseSignal* signal) {
   const auto start = std::chrono::steady_clock::now();
   if (signal != nullptr && signal->HeldInProcess()) {
     // The holder is a session of this process: no polling, its release
-    // wakes us, and the time-out is the longest we wait for it.
-    signal->WaitForRelease(left);
+    // wakes us. One wait time at most, so that the caller looks again at
+    // what else may have changed (a holder that came to wait for it).
+    signal->WaitForRelease(std::min<uint64_t>(left, longest_us_));
   } else {
     if (signal != nullptr)
       signal->WaitForRelease(nap);

@@ -92,7 +92,8 @@ void TDataTableLocks::ReadUnlock() {
   held_ &= uint8_t(~kReadHeld);
 }
 
-bool TDataTableLocks::WriteLock(bool with_transaction_byte) {
+bool TDataTableLocks::WriteLock(bool with_transaction_byte,
+                                const std::function<std::vector<uint32_t>()>& held_records) {
   if (held_ & kWriteHeld) return false;
   const auto& t = owner_->LockTimings();
   const LockLayout& layout = owner_->Layout();
@@ -108,8 +109,24 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte) {
       // be set is tried again at every pause. A writer left unmarked would
       // wait while transactions of another process follow each other with
       // no gap it could ever find.
+      //
+      // The records this writer holds are marked as well: the transaction
+      // it waits for may want one of them, and would otherwise wait its
+      // whole time-out for a holder that cannot let go before it ends.
       uint16_t waiting = 0;
       bool marked = false;
+      std::vector<uint32_t> records;
+      if (held_records) records = held_records();
+      // A few records are what an edit holds; a writer holding more is not
+      // marked for the rest, and a transaction wanting one of them waits.
+      constexpr size_t kMarkedRecords = 64;
+      if (records.size() > kMarkedRecords) records.resize(kMarkedRecords);
+      std::vector<bool> record_marked(records.size(), false);
+      auto end_marks = [&] {
+        if (marked) owner_->EndWaitingWriter(waiting);
+        for (size_t i = 0; i < records.size(); ++i)
+          if (record_marked[i]) owner_->EndWaitingHolder(slot_, records[i]);
+      };
       try {
         // Each round waits up to one wait time for the byte, woken at once
         // when a transaction of this process ends; the rounds together take
@@ -118,16 +135,18 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte) {
             std::chrono::steady_clock::now() + std::chrono::milliseconds(uint64_t(t.write_retries) * t.write_wait);
         for (;;) {
           if (!marked) marked = owner_->MarkWaitingWriter(waiting);
+          for (size_t i = 0; i < records.size(); ++i)
+            if (!record_marked[i]) record_marked[i] = owner_->MarkWaitingHolder(slot_, records[i]);
           taken = owner_->ExclusiveLock(1, t.write_wait, byte, 1);
           if (taken || std::chrono::steady_clock::now() >= give_up) break;
           // A wait the thread has given up (its client left) ends here too.
           if (LockWaitGiveUp* gone = LockWaitGiveUp::Current(); gone != nullptr && gone->GaveUp()) break;
         }
       } catch (...) {
-        if (marked) owner_->EndWaitingWriter(waiting);
+        end_marks();
         throw;
       }
-      if (marked) owner_->EndWaitingWriter(waiting);
+      end_marks();
     }
     if (!taken) RaiseError(KVDB_WRITELOCK, {.table = name_, .database = GetDatabaseName()});
     held_ |= kTransactionHeld;
@@ -190,7 +209,7 @@ bool TDataTableLocks::TransactionByteTakenElsewhere() {
   return false;
 }
 
-bool TDataTableLocks::WritersWaiting() { return owner_->WritersWaiting(); }
+bool TDataTableLocks::RecordHolderWaits(uint32_t record) { return owner_->HolderMarkedWaiting(slot_, record); }
 
 bool TDataTableLocks::LockTransaction() {
   if (held_ & kTransactionHeld) return false;
@@ -525,11 +544,32 @@ void TDataDirectoryLocks::LetWaitingWritersGoFirst(uint32_t retries, uint32_t wa
   }
 }
 
-bool TDataDirectoryLocks::WritersWaiting() {
+namespace {
+
+// The byte of the waiting writers' region that marks a holder of `record`
+// of the table in `slot` (1..0xFFFE, as the random marks).
+uint16_t WaitingHolderByte(uint32_t slot, uint32_t record) {
+  uint64_t h = (uint64_t(slot) << 32 | record) * 0x9E3779B97F4A7C15ull;
+  return uint16_t(1 + (h >> 32) % 0xFFFE);
+}
+
+}  // namespace
+
+bool TDataDirectoryLocks::MarkWaitingHolder(uint32_t slot, uint32_t record) {
   if (locking_off_) return false;
-  const LockRange r = layout_.WaitingWritersRegion();
-  if (!LockByteRange(true, r.start, r.length)) return true;
-  LockByteRange(false, r.start, r.length);
+  return LockByteRange(true, layout_.WaitingWritersRegion().start + WaitingHolderByte(slot, record) - 1, 1);
+}
+
+void TDataDirectoryLocks::EndWaitingHolder(uint32_t slot, uint32_t record) {
+  // As a writer's mark: one left behind only shortens transactions' waits.
+  SharedUnlock(WaitingHolderByte(slot, record), layout_.WaitingWritersRegion().start);
+}
+
+bool TDataDirectoryLocks::HolderMarkedWaiting(uint32_t slot, uint32_t record) {
+  if (locking_off_) return false;
+  const uint64_t byte = layout_.WaitingWritersRegion().start + WaitingHolderByte(slot, record) - 1;
+  if (!LockByteRange(true, byte, 1)) return true;
+  LockByteRange(false, byte, 1);
   return false;
 }
 

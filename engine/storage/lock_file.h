@@ -14,6 +14,7 @@
 //   offset 8  L - 4  names in slot order, each a length byte and its characters
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,13 +59,16 @@ class TDataTableLocks {
   bool HoldsReadAhead() const { return read_ahead_; }
   // Takes the whole region, and first the transaction byte when asked and not
   // yet held. Returns whether the transaction byte was taken now. Raises 10227.
-  bool WriteLock(bool with_transaction_byte);
+  // A writer that has to wait for a transaction marks the records it holds
+  // (`held_records`, asked only then) for the time of the wait.
+  bool WriteLock(bool with_transaction_byte, const std::function<std::vector<uint32_t>()>& held_records = nullptr);
   void WriteUnlock(bool with_transaction_byte);  // raises 10228 / 10230
   // True when somebody else holds the transaction byte now (one try, no
   // wait): a transaction is running on the table.
   bool TransactionByteTakenElsewhere();
-  // True when some writer of the folder waits for a transaction to end.
-  bool WritersWaiting();
+  // True when the holder of record `record` of this table is marked as a
+  // writer waiting for a transaction to end (one try, no wait).
+  bool RecordHolderWaits(uint32_t record);
   bool LockTransaction();    // false when already held; raises 10229
   void UnlockTransaction();  // raises 10230
 
@@ -130,8 +134,14 @@ class TDataDirectoryLocks {
   // Before a transaction starts: lets the writers that wait for a running
   // transaction go first, for at most the time-out given.
   void LetWaitingWritersGoFirst(uint32_t retries, uint32_t wait_ms);
-  // Whether a writer is marked as waiting now (one try, no wait).
-  bool WritersWaiting();
+  // A waiting writer's mark for one record it holds: a byte of the same
+  // region chosen by slot and record, so that a transaction that wants the
+  // record can tell that its holder waits for a transaction. One try each;
+  // the test is true when the byte is held (by that writer, or seldom by
+  // another writer whose mark falls on it).
+  bool MarkWaitingHolder(uint32_t slot, uint32_t record);
+  void EndWaitingHolder(uint32_t slot, uint32_t record);
+  bool HolderMarkedWaiting(uint32_t slot, uint32_t record);
   bool HoldsAnyTransactionByte() const;
   void LockTransaction();    // database transaction lock, 10229
   void UnlockTransaction();  // 10230

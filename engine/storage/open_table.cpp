@@ -737,7 +737,7 @@ void TDataTable::ReadUnlock() {
 
 bool TDataTable::WriteLock() {
   if (TableLocksInactive() || slot_->HoldsWrite()) return false;
-  write_took_trans_byte_ = slot_->WriteLock(!in_transaction_);
+  write_took_trans_byte_ = slot_->WriteLock(!in_transaction_, [this] { return held_records_.Members(); });
   TDataTableLocks* slot = slot_;
   const bool with_byte = write_took_trans_byte_;
   bool rolled_back = false;
@@ -833,11 +833,15 @@ bool TDataTable::LockRecord(uint32_t n) {
         release.emplace(data_file_->FileObject(), int64_t(data_file_->RecordLockOffset(n)), 1);
         continue;
       }
-      // A transaction waits like anyone else. Should the holder be a single
-      // change waiting for this transaction to end, neither could go on
-      // before the other's time-out: the record wait (the session's retries
-      // and wait time) is far shorter than a writer's, so the transaction
-      // gives up first and the holder's change goes through.
+      // A transaction waits like anyone else, unless the record's holder is
+      // marked as a writer waiting for a transaction to end: the one it
+      // waits for is this one (a transaction holds its tables' transaction
+      // bytes), and neither could go on before the other's time-out. The
+      // transaction gives up at once, so that the holder's change (a
+      // pessimistic edit that took its record first) goes through. Looked
+      // at before every wait, which lasts one wait time at most: the holder
+      // may come to wait only after this transaction began to.
+      if (in_transaction_ && slot_ && slot_->RecordHolderWaits(n)) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
       if (!pause.Pause(&*release)) RaiseError(KVDB_RECLOCKFAILED, TableErrorArgs());
     }
   }

@@ -919,6 +919,68 @@ TEST_F(ChangesTest, PessimisticPostKeepsItsRecordWhileATransactionRuns) {
   }
 }
 
+// A transaction that meets a record another session holds waits for it as
+// long as its retries allow, also while some writer (not the holder) waits
+// for the transaction to end, and takes the record when its holder lets go;
+// the writer's post follows the commit.
+TEST_F(ChangesTest, ATransactionWaitsForARecordLockWhileAWriterWaits) {
+  using Clock = std::chrono::steady_clock;
+  auto c = ItemTable();
+  Add(*c, 1, "one");
+  Add(*c, 2, "two");
+  Add(*c, 3, "three");
+  other_cursor_ = OtherSessionCursor("t");
+  other_->SetLockRetryCount(30);  // three seconds
+  other_->SetLockWaitTime(100);
+  TDataDirectory* other_folder = other_->OpenDirectory("Other", dir_.path());
+  TDataSession third(GetEngine());
+  third.SetLockRetryCount(100);
+  TDataCursor writer(third.OpenDirectory("Third", dir_.path()));
+  writer.SetTableName("t");
+  writer.OpenCursor();
+
+  // The holder: an edit of record 1 that is not posted yet; the writer's
+  // edit of record 3.
+  std::vector<uint8_t> held = Seek(*c, 1);
+  ASSERT_EQ(c->GetCurRecord(held.data(), true), kStatusOk);
+  std::vector<uint8_t> w = Seek(writer, 3);
+  ASSERT_EQ(writer.GetCurRecord(w.data(), true), kStatusOk);
+  SetInt(writer, w.data(), kQty, 30);
+  // The transaction changes record 2; the writer's post then waits for the
+  // transaction to end.
+  other_folder->StartTransaction();
+  std::vector<uint8_t> o = Seek(*other_cursor_, 2);
+  ASSERT_EQ(other_cursor_->GetCurRecord(o.data(), true), kStatusOk);
+  SetInt(*other_cursor_, o.data(), kQty, 20);
+  other_cursor_->ModifyRecord(o.data());
+  uint32_t post_error = 1;
+  std::thread post([&] { post_error = RaisedCode([&] { writer.ModifyRecord(w.data()); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c->CancelRecord();
+  });
+  const auto start = Clock::now();
+  o = Seek(*other_cursor_, 1);
+  EXPECT_EQ(RaisedCode([&] {
+              ASSERT_EQ(other_cursor_->GetCurRecord(o.data(), true), kStatusOk);
+              SetInt(*other_cursor_, o.data(), kQty, 10);
+              other_cursor_->ModifyRecord(o.data());
+            }),
+            0u);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 200)
+      << "it waited for the holder";
+  holder.join();
+  other_folder->Commit();
+  post.join();
+  EXPECT_EQ(post_error, 0u);
+  TDataSession reader(GetEngine());
+  TDataCursor check(reader.OpenDirectory("Check", dir_.path()));
+  check.SetTableName("t");
+  check.OpenCursor();
+  for (int32_t code : {1, 2, 3}) EXPECT_EQ(GetInt(check, Seek(check, code).data(), kQty), code * 10) << code;
+}
+
 // Releasing what an edit holds never fails a change: a modify or cancel
 // without a held lock releases nothing, and a delete of a record the edit
 // locked takes that lock over instead of failing to lock it a second time.
