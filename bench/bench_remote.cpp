@@ -265,7 +265,12 @@ int32_t GetInt32(TDataCursor& c, int16_t field, const uint8_t* record) {
   params.main_port = 0;
   params.admin_port = 0;
   params.config_file_name = folder + "/bench.scf";
-  TDataServer server(*engine, params);
+  // The concurrency line's clients all come from 127.0.0.1 and connect at
+  // once: more of them may stand before their login than one address may
+  // have by default.
+  ServerLimits limits;
+  limits.max_unauthenticated_per_address = 128;
+  TDataServer server(*engine, params, limits);
   server.StartAdminServer();
   server.StartServer();
   bool invalid = false;

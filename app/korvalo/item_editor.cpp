@@ -375,6 +375,10 @@ TfrmItem::TfrmItem(Tdm& data, QWidget* parent) : TBasicForm(parent), data_(data)
     SetMovingCaption();
   };
   tblItem.AfterScroll = [this](kvdb::db::TDataSet&) { ItemScrolled(); };
+  // An appraisal being typed is a change Save keeps as well.
+  for (auto* event :
+       {&tblAPPRAISAL.AfterEdit, &tblAPPRAISAL.AfterInsert, &tblAPPRAISAL.AfterPost, &tblAPPRAISAL.AfterCancel})
+    *event = [this](kvdb::db::TDataSet&) { UpdateSaveEnabled(); };
 
   binder_ = new kvdb::ui::FieldBinder(&dsItem, this);
   binder_->SetDateRefusedText(TranslateText(QStringLiteral(".msgDateNotRead")));
@@ -449,6 +453,9 @@ TfrmItem::~TfrmItem() {
   tblItem.AfterEdit = nullptr;
   tblItem.AfterPost = nullptr;
   tblItem.AfterScroll = nullptr;
+  for (auto* event :
+       {&tblAPPRAISAL.AfterEdit, &tblAPPRAISAL.AfterInsert, &tblAPPRAISAL.AfterPost, &tblAPPRAISAL.AfterCancel})
+    *event = nullptr;
   tblUdf.BeforeInsert = nullptr;
   // What shows or edits the datasets goes before they do.
   while (!children().isEmpty()) delete children().first();
@@ -933,7 +940,7 @@ void TfrmItem::ItemScrolled() {
 }
 
 void TfrmItem::UpdateSaveEnabled() {
-  const bool editing = Editing(tblItem);
+  const bool editing = Editing(tblItem) || (tblAPPRAISAL.Active() && Editing(tblAPPRAISAL));
   for (const char* key : {".mnuSave", ".mnuSaveAndClose", "tbSaveAndClose"})
     if (QAction* a = Action(key)) a->setEnabled(editing);
 }
@@ -978,7 +985,10 @@ void TfrmItem::PriorItem() {
 
 bool TfrmItem::HasUnsavedChanges() {
   // What is typed but not yet written into the record counts too.
-  Guarded([this] { binder_->UpdateRecord(); });
+  Guarded([this] {
+    binder_->UpdateRecord();
+    if (appraisal_grid_ != nullptr) appraisal_grid_->CommitOpenEditor();
+  });
   if (Editing(tblItem) && tblItem.Modified()) return true;
   if (tblUdf.Active() && Editing(tblUdf) && tblUdf.Modified()) return true;
   return tblAPPRAISAL.Active() && Editing(tblAPPRAISAL) && tblAPPRAISAL.Modified();

@@ -110,8 +110,9 @@ bool TfrmRefEdit::FitsField(const QString& value) {
 }
 
 void TfrmRefEdit::AddValue() {
-  const auto answer = Services().InputBox(TranslateText(QStringLiteral(".lblNewItem")),
-                                          TranslateText(QStringLiteral(".lblEnterValue")), QString());
+  const auto answer =
+      Services().InputBox(TranslateText(QStringLiteral(".lblNewItem")), TranslateText(QStringLiteral(".lblEnterValue")),
+                          QString(), false, tblEdit.FieldByName(field_name_)->Size());
   if (!answer || answer->isEmpty() || !FitsField(*answer)) return;
   tblEdit.Append();
   try {
@@ -129,7 +130,7 @@ void TfrmRefEdit::EditValue() {
   kvdb::db::TField* field = tblEdit.FieldByName(field_name_);
   const auto answer =
       Services().InputBox(TranslateText(QStringLiteral(".lblEdit")), TranslateText(QStringLiteral(".lblEnterValue")),
-                          FromEngineText(field->AsString()));
+                          FromEngineText(field->AsString()), false, field->Size());
   if (!answer || answer->isEmpty() || !FitsField(*answer)) return;
   tblEdit.Edit();
   try {

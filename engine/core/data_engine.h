@@ -87,7 +87,7 @@ struct EngineSettings {
   // Inside a transaction, the bytes of changed buffers each table file keeps
   // in memory (at least its cache size) before the oldest go to the
   // session's private spill file.
-  uint32_t MaxTransactionBufferSize = 8u << 20;
+  uint32_t MaxTransactionBufferSize = 4u << 20;
 };
 
 // The default engine signature: the same fixed 10 characters in every program

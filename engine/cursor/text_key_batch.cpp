@@ -15,11 +15,12 @@ namespace kvdb {
 
 namespace {
 
-// Some 12 MB of collected keys at most (12 bytes each, their words apart):
-// every pass of a batch visits most leaves of a large index, so a bulk load
-// of a hundred thousand records' words goes in with one, and a long
-// transaction stays bounded.
-constexpr size_t kDefaultLimit = size_t(1) << 20;
+// Some 3 MB of collected keys at most (12 bytes each, their words apart),
+// and as much again while a pass sorts them: a bulk load of a hundred
+// thousand records' words goes in with a few passes, each of which still
+// fills the leaves it visits in key order, and the keys of a transaction of
+// any size take a few megabytes.
+constexpr size_t kDefaultLimit = size_t(256) << 10;
 std::atomic<size_t> g_limit{kDefaultLimit};
 
 // Keys spelled out at a time when a batch goes into the index.

@@ -742,13 +742,17 @@ void TCommitJournal::Cover(const std::string& file_name, const std::string& tabl
 }
 
 namespace {
-constexpr size_t kJournalWriteChunk = size_t(1) << 20;
+// The records a cover holds in memory go out once they reach this much: with
+// one piece of old bytes on top they stay below a huge page, so a large
+// commit's journal costs little more memory than a small one's.
+constexpr size_t kJournalWriteChunk = size_t(256) << 10;
 // Buffers up to this size stay with the journal between units.
 constexpr size_t kKeptBuffer = size_t(256) << 10;
 // Pieces of old bytes at most this far apart are read in one system read.
 constexpr int64_t kCoverReadGap = 2 << 10;
-// What a unit keeps of the stretches it read, for the flush that follows.
-constexpr size_t kHeldImageBytes = size_t(4) << 20;
+// What a unit keeps of the stretches it read, for the flush that follows
+// (what it cannot keep, the flush reads again).
+constexpr size_t kHeldImageBytes = size_t(1) << 20;
 }  // namespace
 
 namespace {
@@ -981,8 +985,9 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   }
   int64_t recorded = 0;
   for (auto [from, to] : pieces) recorded += to - from;
-  out.reserve(out.size() + size_t(std::min<int64_t>(recorded, int64_t(kJournalWriteChunk) + kRegionPiece)) +
-              pieces.size() * (kRecordHead + 16 + kRecordTail));
+  // Room for what goes out before the first write (the rest reuses it).
+  const int64_t framed = recorded + int64_t(pieces.size() * (kRecordHead + 16 + kRecordTail));
+  out.reserve(out.size() + size_t(std::min<int64_t>(framed, int64_t(kJournalWriteChunk) + kRegionPiece)));
 
   // Neighbouring pieces are read together: one read of a stretch (the few
   // bytes between them going to a scratch area) costs less than a read per

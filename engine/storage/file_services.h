@@ -102,7 +102,7 @@ struct TableFileSettings {
   uint32_t max_data_buffer_size = 32768, max_data_buffer_count = 8192;
   uint32_t max_index_buffer_size = 65536, max_index_buffer_count = 8192;
   uint32_t max_blob_buffer_size = 32768, max_blob_buffer_count = 8192;
-  uint32_t max_transaction_buffer_size = 8u << 20;
+  uint32_t max_transaction_buffer_size = 4u << 20;
   // Buffers that take more memory than their disk form (index pages in
   // fixed slots, up to about eight times their disk size) may take in that
   // form eight times the disk size of this many buffers; past it the least

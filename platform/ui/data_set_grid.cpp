@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QScrollBar>
 
 #include "platform/ui/handler_guard.h"
@@ -13,6 +14,12 @@ QWidget* DataSetItemDelegate::createEditor(QWidget* parent, const QStyleOptionVi
                                            const QModelIndex& index) const {
   if (!model_->BeginEdit(index)) return nullptr;
   editor_ = QStyledItemDelegate::createEditor(parent, option, index);
+  // A text cell takes no more characters than its field stores, and the
+  // person typing sees it stop there.
+  const db::TField* field = model_->FieldAt(index.column());
+  if (auto* line = qobject_cast<QLineEdit*>(editor_.data());
+      line != nullptr && field != nullptr && field->DataType() == db::ftString && field->Size() > 0)
+    line->setMaxLength(field->Size());
   return editor_;
 }
 

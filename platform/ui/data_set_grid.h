@@ -28,6 +28,9 @@ class DataSetGrid : public QTableView {
   // Columns share the grid's width in proportion to their set widths.
   void SetStretchColumns(bool on);
   void SetColumnWidthWeight(int column, int width);
+  // The open cell editor's text goes into the record, and the editor is
+  // done (nothing happens without one).
+  void CommitOpenEditor();
   void SetColumnShown(int column, bool shown) {
     setColumnHidden(column, !shown);
     FitColumns();
@@ -42,7 +45,6 @@ class DataSetGrid : public QTableView {
   void ViewRowChanged(const QModelIndex& current, const QModelIndex& previous);
   // The cell editor that is open, or null.
   QWidget* OpenEditor() const;
-  void CommitOpenEditor();
   void DataSetRowChanged(int row);
   void SelectRow(int row, int column);
   void FitColumns();

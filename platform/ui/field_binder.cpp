@@ -11,7 +11,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSpinBox>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -130,6 +133,23 @@ void WriteText(db::TField& field, const QString& text) {
   }
 }
 
+// A multi-line editor has no length of its own to stop at: what a keystroke
+// or a paste put in past the size of a text field is taken out again at
+// once, from just before the caret where it went in, so the editor never
+// shows more than the field keeps. True when it took text out (the change
+// that follows reports the editor's text again).
+bool RefuseTextPastField(QTextDocument* document, QTextCursor caret, const db::TField* field) {
+  if (field == nullptr || field->DataType() != db::ftString || field->Size() <= 0) return false;
+  // characterCount() counts the paragraph end the document always holds.
+  const int excess = document->characterCount() - 1 - field->Size();
+  if (excess <= 0) return false;
+  const int end = caret.position();
+  caret.setPosition(std::max(0, end - excess));
+  caret.setPosition(end, QTextCursor::KeepAnchor);
+  caret.removeSelectedText();
+  return true;
+}
+
 // Days since 30 December 1899, the fraction the time of day.
 const QDate kDayZero(1899, 12, 30);
 
@@ -166,7 +186,10 @@ void FieldBinder::Bind(QPlainTextEdit* edit, const std::string& field_name) {
   b.show = [edit](db::TField* f) { edit->setPlainText(f && !f->IsNull() ? FromEngineText(f->AsString()) : QString()); };
   b.write = [edit](db::TField& f) { WriteText(f, edit->toPlainText()); };
   b.set_read_only = [edit](bool on) { edit->setReadOnly(on); };
-  connect(edit, &QPlainTextEdit::textChanged, this, [&b] { b.Changing(); });
+  connect(edit, &QPlainTextEdit::textChanged, this, [&b, edit] {
+    if (RefuseTextPastField(edit->document(), edit->textCursor(), b.Field())) return;
+    b.Changing();
+  });
   b.Show();
 }
 
@@ -229,7 +252,10 @@ void FieldBinder::Bind(QTextEdit* edit, const std::string& field_name,
     }
   };
   b.set_read_only = [edit](bool on) { edit->setReadOnly(on); };
-  connect(edit, &QTextEdit::textChanged, this, [&b] { b.Changing(); });
+  connect(edit, &QTextEdit::textChanged, this, [&b, edit] {
+    if (RefuseTextPastField(edit->document(), edit->textCursor(), b.Field())) return;
+    b.Changing();
+  });
   b.Show();
 }
 

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPageSetupDialog>
 #include <QPrintDialog>
@@ -58,12 +59,18 @@ UiServices::Answer QtUiServices::AskYesNoCancel(const QString& text, const QStri
 }
 
 std::optional<QString> QtUiServices::InputBox(const QString& caption, const QString& prompt, const QString& initial,
-                                              bool password) {
-  bool ok = false;
-  const QString text = QInputDialog::getText(Parent(), Caption(caption), prompt,
-                                             password ? QLineEdit::Password : QLineEdit::Normal, initial, &ok);
-  if (!ok) return std::nullopt;
-  return text;
+                                              bool password, int max_length) {
+  QInputDialog dialog(Parent());
+  dialog.setWindowTitle(Caption(caption));
+  dialog.setLabelText(prompt);
+  dialog.setInputMode(QInputDialog::TextInput);
+  dialog.setTextEchoMode(password ? QLineEdit::Password : QLineEdit::Normal);
+  if (max_length > 0) {
+    if (auto* line = dialog.findChild<QLineEdit*>()) line->setMaxLength(max_length);
+  }
+  dialog.setTextValue(initial);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.textValue();
 }
 
 std::optional<QString> QtUiServices::OpenFileName(const QString& caption, const QString& folder,
@@ -139,8 +146,8 @@ UiServices::Answer RecordingUiServices::AskYesNoCancel(const QString& text, cons
 }
 
 std::optional<QString> RecordingUiServices::InputBox(const QString& caption, const QString& prompt, const QString&,
-                                                     bool) {
-  calls.push_back({"input", prompt, caption});
+                                                     bool, int max_length) {
+  calls.push_back({"input", prompt, caption, max_length});
   return NextText();
 }
 

@@ -28,9 +28,10 @@ class UiServices {
   // A question with Yes, No and Cancel (closing the box is Cancel).
   enum class Answer { Yes, No, Cancel };
   virtual Answer AskYesNoCancel(const QString& text, const QString& caption = QString()) = 0;
-  // An input box; nullopt when cancelled.
+  // An input box; nullopt when cancelled. A `max_length` above 0 stops the
+  // typing at that many characters.
   virtual std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
-                                          bool password = false) = 0;
+                                          bool password = false, int max_length = 0) = 0;
   // File and folder dialogs; nullopt when cancelled. `filter` in Qt's form
   // ("Text files (*.txt);;All files (*)").
   virtual std::optional<QString> OpenFileName(const QString& caption, const QString& folder, const QString& filter) = 0;
@@ -67,8 +68,8 @@ class QtUiServices : public UiServices {
   void ShowError(const QString& text) override;
   bool Confirm(const QString& text, const QString& caption) override;
   Answer AskYesNoCancel(const QString& text, const QString& caption) override;
-  std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
-                                  bool password) override;
+  std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial, bool password,
+                                  int max_length) override;
   std::optional<QString> OpenFileName(const QString& caption, const QString& folder, const QString& filter) override;
   std::optional<QString> SaveFileName(const QString& caption, const QString& folder, const QString& filter) override;
   std::optional<QString> FolderName(const QString& caption, const QString& folder) override;
@@ -89,6 +90,7 @@ class RecordingUiServices : public UiServices {
                    // "quit", "print", "pagesetup"
     QString text;  // the message, prompt, address or program
     QString caption;
+    int max_length = 0;  // "input": the limit the box was given
   };
   std::vector<Call> calls;
   std::deque<bool> confirm_answers;
@@ -113,8 +115,8 @@ class RecordingUiServices : public UiServices {
   void ShowError(const QString& text) override;
   bool Confirm(const QString& text, const QString& caption) override;
   Answer AskYesNoCancel(const QString& text, const QString& caption) override;
-  std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial,
-                                  bool password) override;
+  std::optional<QString> InputBox(const QString& caption, const QString& prompt, const QString& initial, bool password,
+                                  int max_length) override;
   std::optional<QString> OpenFileName(const QString& caption, const QString& folder, const QString& filter) override;
   std::optional<QString> SaveFileName(const QString& caption, const QString& folder, const QString& filter) override;
   std::optional<QString> FolderName(const QString& caption, const QString& folder) override;

@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolBar>
+#include <algorithm>
 #include <optional>
 
 #include "app/korvalo/item_editor.h"
@@ -235,6 +236,105 @@ TEST_F(TypedInput, TheCaptionFollowsTheSavedRecord) {
   EXPECT_EQ(Open(id).windowTitle(), QString("Artikel (%1) : Tea kettle").arg(id));
   window_.reset();
   EXPECT_EQ(Open(-1).windowTitle(), "Neuer Artikel");
+}
+
+// A text editor takes no more characters than its field holds: the typing
+// stops there, and what is saved is what the editor showed, in the item's
+// lines, a user field, the appraisals' grid, the repair log and the input
+// box of a lookup list.
+TEST_F(TypedInput, TextEditorsTakeNoMoreThanTheirFieldHolds) {
+  {
+    auto t = NewTable("UDF", false);
+    t->SetExclusive(true);
+    t->InitFieldDefs();
+    t->UpdateIndexDefs();
+    t->FieldDefs().Add("ROOM", kvdb::db::ftString, 12);
+    t->AlterTable();
+  }
+  QString typed;
+  for (int i = 0; typed.size() < 130; ++i) typed += QString::number(i % 10) + QLatin1Char("abcdefghij"[i % 10]);
+  const int32_t id = AddItem("Lamp");
+  TfrmItem& w = Open(id);
+  const struct {
+    const char* field;
+    int size;
+  } lines[] = {{"ITEMNAME", 100}, {"MODEL", 50}, {"PURCHASEPO", 30}};
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.field);
+    QLineEdit* edit = w.Editor(l.field);
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);  // over what the line holds
+    QTest::keyClicks(edit, typed);
+    EXPECT_EQ(edit->text(), typed.left(l.size));
+    Leave(edit);
+  }
+  w.Action(".mnuSave")->trigger();
+  ASSERT_TRUE(Errors().isEmpty()) << Errors().join('\n').toStdString();
+  {
+    auto row = StoredRow("ITEM", "IITEM", id);
+    for (const auto& l : lines) EXPECT_EQ(row->FieldByName(l.field)->AsString(), typed.left(l.size).toStdString());
+  }
+  EXPECT_EQ(w.windowTitle(), QString("Item (%1) : %2").arg(id).arg(typed.left(100)));
+
+  ChoosePage("tabUserFields");
+  auto* room = qobject_cast<QLineEdit*>(w.UserFieldEditor("ROOM"));
+  ASSERT_NE(room, nullptr);
+  TypeInto(room, typed);
+  EXPECT_EQ(room->text(), typed.left(12));
+  Leave(room);
+
+  ChoosePage("tabAppraisal");
+  w.Action(".mnuAddAppraisal")->trigger();
+  kvdb::ui::DataSetGrid* grid = w.AppraisalGrid();
+  const int text_column = grid->DataSetModel()->ColumnOfField("TEXT");
+  grid->setFocus();
+  grid->setCurrentIndex(grid->model()->index(0, text_column));
+  QTest::keyClick(grid, typed.at(0).toLatin1());
+  auto* cell = grid->viewport()->findChild<QLineEdit*>();
+  ASSERT_NE(cell, nullptr);
+  QTest::keyClicks(cell, typed.mid(1));
+  EXPECT_EQ(cell->text(), typed.left(100));
+  // Saved with the cell still open: Save takes what the cell shows.
+  ASSERT_TRUE(w.Action(".mnuSave")->isEnabled());
+  w.Action(".mnuSave")->trigger();
+  ASSERT_TRUE(Errors().isEmpty()) << Errors().join('\n').toStdString();
+  EXPECT_EQ(NewTable("UDF")->FieldByName("ROOM")->AsString(), typed.left(12).toStdString());
+  EXPECT_EQ(NewTable("APPRAISAL")->FieldByName("TEXT")->AsString(), typed.left(100).toStdString());
+  // A cell typed and left open is a change the close box asks about.
+  grid->setCurrentIndex(grid->model()->index(0, text_column));
+  QTest::keyClick(grid, Qt::Key_Z);
+  ui_->question_answers = {kvdb::ui::UiServices::Answer::Yes};
+  w.close();
+  EXPECT_EQ(ui_->Texts("question").size(), 1);
+  EXPECT_EQ(NewTable("APPRAISAL")->FieldByName("TEXT")->AsString(), "z");
+
+  {
+    TfrmRepairLog d(*dm, -1, id);
+    d.show();
+    QApplication::setActiveWindow(&d);
+    TypeInto(d.TextEdit(), typed);
+    EXPECT_EQ(d.TextEdit()->text(), typed.left(100));
+    Leave(d.TextEdit());
+    d.Ok();
+  }
+  EXPECT_EQ(NewTable("REPAIRLOG")->FieldByName("TEXT")->AsString(), typed.left(100).toStdString());
+
+  // The list's input box is given the field's size (the box itself stops
+  // the typing there); a longer value that reaches the list anyway is
+  // refused, not cut.
+  TfrmRefEdit list(*dm, "CATEGORY", "CATEGORY");
+  list.show();
+  QApplication::setActiveWindow(&list);
+  ui_->text_answers = {typed.left(101)};
+  QTest::mouseClick(list.AddButton(), Qt::LeftButton);
+  ASSERT_FALSE(ui_->calls.empty());
+  const auto input =
+      std::find_if(ui_->calls.begin(), ui_->calls.end(), [](const auto& c) { return c.kind == "input"; });
+  ASSERT_NE(input, ui_->calls.end());
+  EXPECT_EQ(input->max_length, 100);
+  EXPECT_EQ(Messages().size(), 1);
+  EXPECT_EQ(NewTable("CATEGORY")->RecordCount(), 0);
 }
 
 // An entry of a lookup list that items use is not deleted: the message says

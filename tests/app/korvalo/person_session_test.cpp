@@ -41,7 +41,7 @@ namespace {
 // Set once the item report prints the description's formatted text rather
 // than its stored form: the check of the printed text then looks for no
 // trace of that form.
-constexpr bool kReportPrintsFormattedDescription = false;
+constexpr bool kReportPrintsFormattedDescription = true;
 
 // Clicks into an editor and types, as a person does.
 void TypeInto(QWidget* editor, const QString& text) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QImage>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTest>
 #include <filesystem>
 
@@ -128,6 +131,54 @@ TEST_F(TranslationWindow, ATranslationTypedIsPostedByPostOrByLeavingTheRow) {
   EXPECT_EQ(Stored(key1, "English"),
             "Gr\xF6\xDF"
             "e");
+  EXPECT_TRUE(services_->calls.empty());
+}
+
+// What the screen shows of the row above a cell being edited, while the
+// cell is typed into, posted and left, is what a fresh drawing of the grid
+// shows there: nothing of the editor or of an older picture stays behind.
+// (The current cell's focus frame, drawn when the current row moves up to
+// it, may differ from a fresh drawing by a shade: the row above is compared
+// while the edited row stays current.)
+TEST_F(TranslationWindow, TheRowAboveTheEditedCellIsDrawnAsItIs) {
+  TForm1& w = Open();
+  w.resize(900, 600);
+  w.ChooseLanguage("French");
+  QApplication::setActiveWindow(&w);
+  const int row = 8;
+  w.Grid()->scrollTo(Cell(row - 4, "French"), QAbstractItemView::PositionAtTop);
+  // The row above as the window's backing store holds it, beside the same
+  // row drawn afresh.
+  auto compare = [&](const char* step) {
+    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    QWidget* viewport = w.Grid()->viewport();
+    QRect above = w.Grid()->visualRect(Cell(row - 1, "OrgString"));
+    above = QRect(0, above.top(), viewport->width(), above.height());
+    const QImage shown =
+        w.screen()->grabWindow(w.winId()).toImage().copy(QRect(viewport->mapTo(&w, above.topLeft()), above.size()));
+    const QImage fresh = viewport->grab(above).toImage();
+    ASSERT_EQ(shown.size(), fresh.size()) << step;
+    EXPECT_EQ(shown.convertToFormat(QImage::Format_RGB32), fresh.convertToFormat(QImage::Format_RGB32)) << step;
+  };
+  w.Grid()->setFocus();
+  w.Grid()->setCurrentIndex(Cell(row, "French"));
+  compare("chosen");
+  QTest::keyClick(w.Grid(), 'N');
+  ASSERT_NE(CellEditor(), nullptr);
+  compare("editor opened");
+  QTest::keyClicks(CellEditor(), "ouveau texte assez long pour la cellule");
+  compare("typed");
+  w.Navigator()->post->trigger();
+  compare("posted");
+  w.Grid()->setCurrentIndex(Cell(row, "English"));
+  QTest::keyClick(w.Grid(), Qt::Key_F2);
+  ASSERT_NE(CellEditor(), nullptr);
+  compare("F2");
+  QTest::keyClicks(CellEditor(), "Edited");
+  compare("typed again");
+  w.Navigator()->post->trigger();
+  compare("posted again");
   EXPECT_TRUE(services_->calls.empty());
 }
 

@@ -3,11 +3,16 @@
 // held against a second process and against a second session of this one.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QInputDialog>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextCursor>
+#include <QTimer>
 #include <functional>
 #include <string>
 
@@ -266,6 +271,76 @@ TEST_F(UiOverTable, TheFieldBinderEditsOnTheFirstKeystrokeAndWritesOnLeaving) {
   table_->First();
   EXPECT_EQ(name.text(), "Apple");
   EXPECT_EQ(qty.text(), "1");
+}
+
+// Each kind of text editor over a field stops taking keystrokes at the
+// field's size (NAME holds 30), and what is saved is what the editor shows.
+TEST_F(UiOverTable, TextEditorsStopTypingAtTheirFieldsSizeAndSaveWhatTheyShow) {
+  const QString typed = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789");  // 36
+  const QString kept = typed.left(30);
+  const struct {
+    const char* how;
+    int32_t id;
+  } rows[] = {{"line", 1}, {"plain", 2}, {"grid", 3}};
+
+  ASSERT_TRUE(table_->Locate("ID", {db::Value(rows[0].id)}, 0));
+  {
+    QLineEdit line;
+    ui::FieldBinder binder(&source_);
+    binder.Bind(&line, "NAME");
+    line.show();
+    line.setFocus();
+    QTest::keyClick(&line, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(&line, typed);
+    EXPECT_EQ(line.text(), kept) << rows[0].how;
+    binder.UpdateRecord();
+    table_->Post();
+  }
+  ASSERT_TRUE(table_->Locate("ID", {db::Value(rows[1].id)}, 0));
+  {
+    QPlainTextEdit plain;
+    ui::FieldBinder binder(&source_);
+    binder.Bind(&plain, "NAME");
+    plain.show();
+    plain.setFocus();
+    QTest::keyClick(&plain, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(&plain, typed);
+    EXPECT_EQ(plain.toPlainText(), kept) << rows[1].how;
+    // Typing in the middle of a full editor changes nothing.
+    plain.moveCursor(QTextCursor::Start);
+    QTest::keyClicks(&plain, "XY");
+    EXPECT_EQ(plain.toPlainText(), kept) << rows[1].how;
+    binder.UpdateRecord();
+    table_->Post();
+  }
+  {
+    GridWindow w(&source_);
+    w.Type(2, "NAME", typed);
+    auto* editor = w.grid.viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->text(), kept) << rows[2].how;
+    w.grid.setCurrentIndex(w.Cell(0, "NAME"));  // leaves the row
+  }
+  for (const auto& r : rows) EXPECT_EQ(Stored(r.id, "NAME"), kept.toStdString()) << r.how;
+  EXPECT_TRUE(services_->Texts("error").isEmpty()) << services_->Texts("error").join('\n').toStdString();
+
+  // The input box a list value is typed into stops at the limit it is given.
+  QWidget owner;
+  owner.show();
+  QApplication::setActiveWindow(&owner);
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    QWidget* focused = dialog->focusWidget();
+    QTest::keyClicks(focused != nullptr ? focused : dialog, typed);
+    QTest::keyClick(focused != nullptr ? focused : dialog, Qt::Key_Return);
+  });
+  // Should the box not take the keys, it is closed rather than left waiting.
+  QTimer::singleShot(5000, &owner, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  });
+  ui::QtUiServices qt;
+  EXPECT_EQ(qt.InputBox("Caption", "Value", QString(), false, 30), kept);
 }
 
 TEST_F(UiOverTable, AKeystrokeOnARecordLockedElsewhereShowsTheErrorAndUndoesIt) {

@@ -22,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/os_services.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/fault_injection.h"
+#include "engine/storage/index_file.h"
 #include "tests/support/cursor_fixture.h"
 
 namespace kvdb {
@@ -241,6 +244,13 @@ class CommitJournalTest : public ::testing::Test {
       int status = 0;
       try {
         if (relative && ::chdir(dir_.path().c_str()) != 0) _exit(4);
+        if (spill_) {
+          // Caches of one buffer each that never grow inside a transaction:
+          // the transaction's changes wait in the session's spill files.
+          EngineSettings& settings = GetEngine()->MutableSettings();
+          settings.MaxTableDataBufferSize = settings.MaxTableIndexBufferSize = settings.MaxTableBlobBufferSize = 1;
+          settings.MaxTransactionBufferSize = 0;
+        }
         TDataSession session(GetEngine());
         session.SetForceBufferFlush(force_flush);
         TDataDirectory* folder = session.OpenDirectory("Writer", relative ? LastPart(path) : path);
@@ -253,6 +263,12 @@ class CommitJournalTest : public ::testing::Test {
         if (transaction) folder->StartTransaction(false, {kTables[0], kTables[1]});
         for (TDataCursor* c : {&left, &right})
           for (const Change& ch : Changes()) Apply(*c, ch);
+        if (spill_) {
+          size_t spilled = 0;
+          for (TDataCursor* c : {&left, &right})
+            spilled += c->GetTable()->DataFile()->SpilledCount() + c->GetTable()->IndexFile()->SpilledCount();
+          if (spilled == 0) _exit(5);  // the case under test did not happen
+        }
         if (transaction) folder->Commit(true, true, false);
         DisarmFaultPlan();
       } catch (...) {
@@ -361,6 +377,7 @@ class CommitJournalTest : public ::testing::Test {
 
   test::TempDir dir_;
   int folders_ = 0;
+  bool spill_ = false;  // the writer's transaction spills its changes
 };
 
 class CommitJournalReachTest : public CommitJournalTest, public ::testing::WithParamInterface<Reach> {};
@@ -391,6 +408,26 @@ TEST_P(CommitJournalReachTest, KilledBeforeAnyWriteOrFlushLeavesOldOrNewStateStr
       if (HasFailure()) return;
     }
     EXPECT_GT(stop, 5);
+  }
+}
+
+// A transaction whose changes went to its spill files before the commit:
+// stopped at any write or flush, or cut off after any flush, it leaves the
+// tables as they were or as it made them.
+TEST_F(CommitJournalTest, SpilledTransactionStoppedOrCutAnywhereLeavesOldOrNewStateStress) {
+  spill_ = true;
+  for (const bool cut : {false, true}) {
+    int event = 1;
+    for (; event < 4000; event += Stride()) {
+      const std::string where =
+          std::string("spilled ") + Where(true, false, cut ? "power cut after event" : "stopped before event", event);
+      const FaultPlan plan = cut ? FaultPlan{.power_cut_after = event} : FaultPlan{.stop_before = event};
+      const int status = RunPoint(true, false, plan, where);
+      if (status == 0) break;
+      ASSERT_EQ(status, kFaultStopExitCode) << where;
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(event, 5);
   }
 }
 
