@@ -1081,14 +1081,21 @@ Outcome SqlitePictureReplace(const Task& task) {
 //
 // One process posts single changes, each an edit that locks its record when it
 // begins and posts outside any transaction (the dataset components' way);
-// another commits transactions of a few changes each, without pause, until
-// told to stop. Both work on the same few records, so a single change often
-// wants a record a running transaction holds, or the other way round. The
-// time is that of the single changes; the note gives the changes per second
-// both processes committed together and the changes that failed.
+// another commits transactions of a few changes each, one starting every
+// kMixedPeriodMs (at once when the last took longer), until told to stop.
+// Both work on the same few records, so a single change often wants a record
+// a running transaction holds, or the other way round. The time is that of
+// the single changes; the note gives the changes per second both processes
+// committed together and the changes that failed.
+//
+// The transactions keep a steady pace, as the reader's writer does: back to
+// back they would hold SQLite's write lock all but the instants between a
+// commit and the next begin, and its single changes, polling for the lock
+// between sleeps, would wait seconds each (25 minutes for the line).
 
 constexpr int kMixedHotRecords = 200;
 constexpr int kMixedTransactionRows = 10;
+constexpr int kMixedPeriodMs = 20;
 
 int MixedSingles(const Scale& sc) { return sc.quick ? 100 : 1000; }
 
@@ -1129,6 +1136,7 @@ void MixedTransactions(const std::function<bool(const std::vector<int>&)>& commi
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> pick(1, kMixedHotRecords);
   long commits = 0, failed = 0;
+  auto next = Clock::now();
   for (bool first = true;; first = false) {
     std::vector<int> rows;
     while (rows.size() < size_t(kMixedTransactionRows)) {
@@ -1140,8 +1148,12 @@ void MixedTransactions(const std::function<bool(const std::vector<int>&)>& commi
       std::printf("ready\n");
       std::fflush(stdout);
     }
+    next += std::chrono::milliseconds(kMixedPeriodMs);
+    const auto now = Clock::now();
+    if (next < now) next = now;
     pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) break;  // the single changes closed our input: stop
+    const int wait_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
+    if (::poll(&p, 1, wait_ms) > 0) break;  // the single changes closed our input: stop
   }
   std::printf("commits=%ld tx_failed=%ld\n", commits, failed);
   std::fflush(stdout);
@@ -1745,8 +1757,9 @@ class Benchmark {
     }
     notes.push_back(
         "ALTER TABLE: SQLite adds a column by changing its schema only and drops one by rewriting "
-        "the table's rows; the engine rewrites the table and rebuilds every index, the full-text "
-        "index too (SQLite's FTS5 table is left as it is).");
+        "the table's rows; the engine rewrites the table and writes every index anew, the full-text "
+        "index too, from the old indexes' entries where the keys stay the same (SQLite's FTS5 table "
+        "is left as it is).");
     if (once) {
       notes.push_back(
           Format("index rebuild and ALTER TABLE open the engine's table exclusively in every mode: "

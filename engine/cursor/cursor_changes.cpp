@@ -489,7 +489,9 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
 
     if (!options.skip_unique_check) {
       ForEachIndex(c, [&](uint8_t n) {
+        // Whoever defers a unique index's keys vouches for them.
         if (n != kPrimaryIndex && !c.IsIndexUnique(n)) return;
+        if (c.deferred_keys_ & (1u << n)) return;
         uint8_t* key = SelectForKeys(c, n);
         c.BuildKey(work, key);
         if (c.KeyExists(key)) c.RaiseKeyViolation();
@@ -707,7 +709,9 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOpt
 
     if (!options.skip_unique_check) {
       ForEachIndex(c, [&](uint8_t n) {
+        // Whoever defers a unique index's keys vouches for them.
         if (n != kPrimaryIndex && !c.IsIndexUnique(n)) return;
+        if (c.deferred_keys_ & (1u << n)) return;
         uint8_t* keys = SelectForKeys(c, n);
         const uint16_t len = c.KeyLength();
         c.BuildKey(old, keys);

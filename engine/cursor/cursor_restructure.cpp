@@ -9,6 +9,7 @@
 // field number. What cannot be carried over is put to the data-loss question.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/key_encoding.h"
 #include "engine/core/locales.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/text_key_batch.h"
@@ -313,6 +315,11 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
         if (nc.table_->GetIndexDescriptor(n).IsDefined() && !nc.IsIndexUnique(uint8_t(n))) nc.deferred_keys_ |= 1u << n;
       if (nc.HasTextIndex()) nc.deferred_keys_ |= 1u << kFullTextIndex;
     }
+    // Indexes whose keys come out as they are take the old index's entries
+    // after the copy, already in order, instead of keys built from every
+    // record and sorted.
+    const uint32_t carried = CarriedIndexes(plan, nc);
+    nc.deferred_keys_ |= carried;
 
     // Where each old field goes, by number; null for a dropped field.
     struct FieldMove {
@@ -368,6 +375,15 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
 
     std::vector<uint8_t> new_record = nc.CreateRecordBuffer();
     std::vector<uint8_t> blob;
+    // For the carried indexes: each old slot's new record number (0: not
+    // copied) and record ID (kNoRecord: no record there).
+    constexpr int32_t kNoRecord = INT32_MIN;
+    std::vector<int32_t> moved, ids;
+    if (carried != 0) {
+      moved.assign(size_t(slots) + 1, 0);
+      ids.assign(size_t(slots) + 1, kNoRecord);
+    }
+    uint32_t copied = 0;
     const bool someone_asked = bool(data_lost_cb_);
     ProgressMeter meter{this};
 
@@ -390,6 +406,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
         meter.Step(slot, slots);
         continue;
       }
+      if (carried != 0) ids[slot] = GetRecordID(old_record.data());
       nc.InitRecord(new_record.data());
       for (size_t p = 0; p < moves.size() && plan.go_on; ++p) {
         const FieldDescriptor& from = *moves[p].from;
@@ -446,6 +463,8 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
         SetRecordID(new_record.data(), GetRecordID(old_record.data()));
         try {
           nc.AppendRecord(new_record.data(), {.reposition = false});
+          ++copied;
+          if (carried != 0) moved[slot] = GetRecordNumberField(new_record.data());
         } catch (const EKVDBEngineError& e) {
           nc.FreeAllBlobs(true);
           // Nobody to ask: a record is never left out unasked, and a failure
@@ -473,8 +492,20 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       drop_new_table();
       return;
     }
-    nc.BuildDeferredKeys();
+    // Fields take their numbers in the new table before any key is built: a
+    // word key names its field, and must name it as the table will.
     nc.RenumberFields();
+    for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
+      if (!(carried & (1u << n))) continue;
+      if (CarryIndexEntries(nc, uint8_t(n), moved, ids, copied)) {
+        nc.deferred_keys_ &= ~(1u << n);
+      } else if (n != kFullTextIndex && nc.IsIndexUnique(uint8_t(n))) {
+        // The records went in unchecked on the strength of this index: one
+        // that does not match them cannot vouch that they are unique.
+        table_->IndexFile()->RaiseCorrupt();
+      }
+    }
+    nc.BuildDeferredKeys();
     if (nc.table_->GetLastAutoInc() < s.last_autoinc) nc.table_->SetLastAutoInc(s.last_autoinc);
     nc.table_->SetLastRecordID(table_->GetLastRecordID());
     nc.CloseCursor(false);
@@ -793,6 +824,199 @@ void TDataCursor::BuildDeferredKeys() {
     throw;
   }
   SelectIndex(kPhysicalOrder);
+}
+
+namespace {
+
+// The entries a rewrite carries from an old index into the new one, read
+// along the old index as the build asks for them, one after another.
+// `Carry(number, key, out)` answers whether an entry goes (its key then
+// spelled into `out`) and its record number in the new table.
+template <class Carry>
+class CarriedKeys final : public KeyRun {
+ public:
+  CarriedKeys(BTreeIndex& from, const TIndexFile& file, uint16_t length, size_t count, Carry& carry)
+      : from_(from), file_(file), key_(length), read_(length), count_(count), carry_(carry) {}
+  size_t Size() const override { return count_; }
+  const uint8_t* Key(size_t i) const override {
+    while (at_ != i + 1) {
+      const uint8_t* key = nullptr;
+      int32_t number = 0;
+      if (!Step(number, key)) file_.RaiseCorrupt();  // fewer entries than counted
+      if (carry_(number, key, key_.data(), number_)) ++at_;
+    }
+    return key_.data();
+  }
+  int32_t Number(size_t i) const override {
+    Key(i);
+    return number_;
+  }
+
+ private:
+  bool Step(int32_t& number, const uint8_t*& key) const {
+    if (!started_) {
+      started_ = true;
+      if (!from_.First(pos_)) return false;
+      number = from_.ReadEntry(pos_, read_.data());
+      key = read_.data();
+      return true;
+    }
+    BTreePosition to;
+    if (from_.PeekStep(pos_, true, to, number, key, hint_)) {
+      pos_ = to;
+      return true;
+    }
+    if (!from_.Next(pos_)) return false;
+    number = from_.ReadEntry(pos_, read_.data());
+    key = read_.data();
+    return true;
+  }
+
+  BTreeIndex& from_;
+  const TIndexFile& file_;
+  mutable std::vector<uint8_t> key_, read_;
+  mutable int32_t number_ = 0;
+  mutable size_t at_ = 0;  // entries handed out
+  mutable bool started_ = false;
+  mutable BTreePosition pos_;
+  mutable BTreeIndex::LeafHint hint_;
+  size_t count_;
+  Carry& carry_;
+};
+
+}  // namespace
+
+uint32_t TDataCursor::CarriedIndexes(const AlterPlan& plan, TDataCursor& target) {
+  const TableStructure& s = plan.next;
+  // Keys compared under another collation would come out in another order.
+  if (s.locale_id != table_->GetLocaleID()) return 0;
+  auto is_autoinc = [](const FieldDescriptor& f) { return f.data_type == dtInteger && f.sub_type == dstAutoInc; };
+  auto carries = [&](uint32_t n) {
+    const IndexDescriptor present = PresentIndexDefinition(*table_, n);
+    const IndexDescriptor next = NewIndexDefinition(s, n);
+    if (!next.IsDefined() || (n != kPrimaryIndex && !target.table_->GetIndexDescriptor(uint8_t(n)).IsDefined()))
+      return false;
+    if (IndexDefChanged(present, next, s.fields)) return false;
+    const uint32_t count =
+        n == kFullTextIndex ? kMaxIndexFields : std::min<uint32_t>(next.field_count, kMaxIndexFields);
+    for (uint32_t i = 0; i < count && next.fields[i] != 0; ++i) {
+      const int16_t f = next.fields[i];
+      // The record hash is computed anew, and a NULL in an auto-increment
+      // field gets a value on the way: their keys change.
+      if (f == -2) return false;
+      const FieldDescriptor* field = FieldByNumber(s.fields, f);
+      if (field && is_autoinc(*field)) return false;
+    }
+    return true;
+  };
+  uint32_t carried = 0;
+  const uint32_t kept = std::min<uint32_t>(GetSecondaryIndexCount(), uint32_t(s.secondary_indexes.size()));
+  for (uint32_t n = 0; n <= kept && n <= kMaxSecondaryIndexes; ++n)
+    if (carries(n)) carried |= 1u << n;
+  // The words are those the same text gives: the same stop words and
+  // characters, and no filter that could see the text otherwise.
+  const auto hooks = GetEngine()->Hooks();
+  if (!plan.text_params_differ && HasTextIndex() && target.HasTextIndex() && !hooks->OnTextIndexFilter &&
+      !hooks->OnTextIndexTokenFilter && carries(kFullTextIndex))
+    carried |= 1u << kFullTextIndex;
+  return carried;
+}
+
+bool TDataCursor::CarryIndexEntries(TDataCursor& target, uint8_t n, const std::vector<int32_t>& moved,
+                                    const std::vector<int32_t>& ids, uint32_t copied) {
+  const bool text = n == kFullTextIndex;
+  struct Selections {
+    TDataCursor& a;
+    TDataCursor& b;
+    ~Selections() {
+      a.SelectIndex(kPhysicalOrder);
+      b.SelectIndex(kPhysicalOrder);
+    }
+  } selections{*this, target};
+  target.SelectIndex(n);
+  BTreeIndex& to = *target.tree_;
+  const uint16_t length = target.KeyLength();
+  SelectIndex(n);
+  BTreeIndex& from = *tree_;
+  if (KeyLength() != length || (text && length != kFullTextKeySize)) return false;
+
+  // A word key names its field: the field's number in the old table becomes
+  // its number in the new one. Numbers that keep their order keep the keys'.
+  std::vector<std::pair<uint16_t, uint16_t>> renumbered;
+  if (text) {
+    const IndexDescriptor& od = table_->GetIndexDescriptor(kFullTextIndex);
+    const IndexDescriptor& nd = target.table_->GetIndexDescriptor(kFullTextIndex);
+    for (uint32_t i = 0; i < kMaxIndexFields && (od.fields[i] != 0 || nd.fields[i] != 0); ++i) {
+      if (od.fields[i] <= 0 || nd.fields[i] <= 0) return false;
+      renumbered.push_back({uint16_t(od.fields[i]), uint16_t(nd.fields[i])});
+    }
+    std::sort(renumbered.begin(), renumbered.end());
+    for (size_t i = 1; i < renumbered.size(); ++i)
+      if (renumbered[i].first == renumbered[i - 1].first || renumbered[i].second <= renumbered[i - 1].second)
+        return false;
+  }
+
+  // Each entry must name a record of the old table, a record once (a word
+  // key: the record with the ID it carries); a record left out of the copy
+  // leaves its entries behind. -1: the index does not match the records.
+  std::vector<bool> seen;
+  auto check = [&](int32_t number, const uint8_t* key) {
+    if (number < 1 || size_t(number) >= moved.size() || ids[size_t(number)] == INT32_MIN) return -1;
+    if (text) {
+      uint8_t id[4];
+      EncodeIntegerKey(ids[size_t(number)], id);
+      if (std::memcmp(key + kFullTextRecordOffset, id, sizeof id) != 0) return -1;
+      const auto it =
+          std::lower_bound(renumbered.begin(), renumbered.end(), std::pair<uint16_t, uint16_t>(GetBE16(key + 1), 0));
+      if (it == renumbered.end() || it->first != GetBE16(key + 1)) return -1;
+    } else {
+      if (seen[size_t(number)]) return -1;
+      seen[size_t(number)] = true;
+    }
+    return moved[size_t(number)] == 0 ? 0 : 1;
+  };
+  // A first walk checks every entry and counts those that go; the build
+  // then reads them along the index a second time.
+  size_t count = 0;
+  try {
+    if (!text) seen.assign(moved.size(), false);
+    BTreePosition pos;
+    bool sound = true;
+    if (from.First(pos)) {
+      std::vector<uint8_t> key(length);
+      auto visit = [&](int32_t number, const uint8_t* k) {
+        const int verdict = check(number, k);
+        if (verdict < 0) {
+          sound = false;
+          return BTreeIndex::WalkStep::kStop;
+        }
+        count += size_t(verdict);
+        return BTreeIndex::WalkStep::kGoOn;
+      };
+      const int32_t number = from.ReadEntry(pos, key.data());
+      if (visit(number, key.data()) == BTreeIndex::WalkStep::kGoOn) from.Walk(pos, true, visit);
+    }
+    if (!sound) return false;
+  } catch (const EKVDBEngineError&) {
+    // A damaged old index is no source; the keys are built from the records.
+    return false;
+  }
+  seen = std::vector<bool>();
+  if (!text && count != copied) return false;
+  if (count == 0) return true;
+  auto carry = [&](int32_t number, const uint8_t* key, uint8_t* out, int32_t& slot) {
+    slot = number >= 1 && size_t(number) < moved.size() ? moved[size_t(number)] : 0;
+    if (slot == 0) return false;
+    std::memcpy(out, key, length);
+    if (text) {
+      const auto it =
+          std::lower_bound(renumbered.begin(), renumbered.end(), std::pair<uint16_t, uint16_t>(GetBE16(key + 1), 0));
+      PutBE16(out + 1, it->second);
+    }
+    return true;
+  };
+  to.InsertKeys(CarriedKeys<decltype(carry)>(from, *table_->IndexFile(), length, count, carry));
+  return true;
 }
 
 bool TDataCursor::ReadRecordSlot(uint32_t slot, uint8_t* record) {

@@ -1238,6 +1238,16 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Removes a record that a rebuilt unique index refused: its keys leave the
   // indexes marked in `keyed` (the rebuilt ones never took them).
   void DropRefusedRecord(int32_t slot, const std::array<bool, kIndexSlotCount>& keyed, std::vector<uint8_t>& key);
+  // The indexes of `target`, the table a rewrite fills, whose keys are this
+  // table's own (see CarryIndexEntries).
+  uint32_t CarriedIndexes(const AlterPlan& plan, TDataCursor& target);
+  // Puts the entries of this table's index `n` into the same index of
+  // `target`, in key order, with the record numbers `moved` gives each old
+  // slot. False, with the target index left empty, when the old index does
+  // not match the records copied (`ids`: each old slot's record ID;
+  // `copied`: the records appended).
+  bool CarryIndexEntries(TDataCursor& target, uint8_t n, const std::vector<int32_t>& moved,
+                         const std::vector<int32_t>& ids, uint32_t copied);
 };
 
 }  // namespace kvdb

@@ -574,6 +574,15 @@ void SyncFolder(const std::string& path, bool memory) {
   ::close(fd);
 }
 
+// Makes a file that moved into a folder durable, as a copy made there is.
+bool FlushMovedFile(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = FaultFlush(fd);
+  ::close(fd);
+  return flushed;
+}
+
 // Copies one file between folders (possibly between file systems or between
 // the in-memory database and the disk) and makes the copy durable.
 void CopyTableFile(const std::string& from, bool from_memory, const std::string& to, bool to_memory) {
@@ -660,9 +669,20 @@ void TDataDirectory::ReplaceTableFiles(TDataDirectory* source_folder, std::strin
         const std::string from = source_file(kind);
         if (!FileRegistry(source_folder->memory_).FileExists(from)) continue;
         const std::string to = TableFile(staged, ext_of(files, kind));
-        // The reserved empty data file is overwritten by the copy.
-        CopyTableFile(from, source_folder->memory_, to, memory_);
+        // Between folders of one disk the file moves as it is; elsewhere (or
+        // when the move is refused) it is copied. The reserved empty data
+        // file makes way for the one that moves and is overwritten by a copy.
+        bool moved = false;
+        if (!source_folder->memory_ && !memory_) {
+          if (kind == 0) registry.DeleteFile(to);
+          moved = registry.RenameFile(from, to) >= 0;
+        }
+        if (!moved) CopyTableFile(from, source_folder->memory_, to, memory_);
         staged_files.push_back(to);
+        if (moved && !FlushMovedFile(to)) {
+          SaveOSError();
+          RaiseError(KVDB_WRITEERR, {.table = target, .database = GetDisplayName()});
+        }
       }
     } catch (...) {
       for (const std::string& f : staged_files) registry.DeleteFile(f);

@@ -705,6 +705,92 @@ TEST_F(AlterTableTest, RewriteBuildsLargeIndexesThatAnswerAsBefore) {
   }
 }
 
+// A rewrite takes the entries of the indexes whose keys stay the same from
+// the old indexes, each record under its new number: over deleted slots, a
+// field dropped before the words' field (their keys name it by its new
+// number), records left out, and word fields that change places (the words
+// then come from the records).
+TEST_F(AlterTableTest, RewriteCarriesUnchangedIndexesUnderTheNewRecordNumbers) {
+  KVDB_LOCAL_ONLY("reads the full-text tree of the table's own files");
+  IndexShape primary{"", {1}, true};
+  IndexShape by_name{"ByName", {3}};
+  by_name.compression = 3;
+  const TableStructure s0 = MakeStructure(
+      {{"ID", dtInteger}, {"LABEL", dtString, 10}, {"NAME", dtString, 40}, {"NOTE", dtString, 20}, {"QTY", dtInteger}},
+      &primary, {by_name, IndexShape{"ByQty", {5}, true}}, 1024);
+  struct Case {
+    const char* name;
+    std::function<void(TableStructure&)> change;
+    std::vector<int32_t> left_out;  // record IDs
+  };
+  const std::vector<Case> cases = {
+      {"a field before the words' fields dropped", [](TableStructure& s) { s.fields.erase(s.fields.begin() + 1); }},
+      {"records left out", [](TableStructure& s) { s.fields[1].required = 1; }, {7, 302}},
+      {"the words' fields change places", [](TableStructure& s) { std::swap(s.fields[2], s.fields[3]); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string name = "carry" + std::to_string(i);
+    TableStructure s = s0;
+    s.text_index = FullTextIndexDescriptor({3, 4});
+    std::vector<std::vector<RawValue>> rows;
+    for (int id = 1; id <= 400; ++id)
+      rows.push_back({I32(id), id == 7 || id == 302 ? Null() : Str("l"),
+                      Str("w" + std::to_string(id % 37) + " item " + std::to_string(id * 7 % 400)),
+                      Str("n" + std::to_string(id % 11)), I32(1000 - id)});
+    MakeTable(name, s, rows);
+    {
+      // Holes: every fifth record deleted, so that record numbers move.
+      auto c = OpenCursor(name, true);
+      std::vector<uint8_t> record = c->CreateRecordBuffer();
+      c->SetToBegin();
+      while (c->GetNextRecord(record.data()) == kStatusOk)
+        if (TDataCursor::GetRecordID(record.data()) % 5 == 0) c->DeleteRecord(record.data());
+    }
+    auto ids_by = [&](const std::string& index) {
+      auto c = OpenCursor(name);
+      c->SetIndexName(index);
+      std::vector<int32_t> ids;
+      for (const Row& r : ReadRows(*c)) ids.push_back(r.record_id);
+      return ids;
+    };
+    auto words = [&] {
+      auto c = OpenCursor(name);
+      std::vector<std::pair<std::string, int32_t>> out;
+      for (const TextKey& k : AllTextKeys(*c)) out.emplace_back(k.word, k.record_id);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto without = [&](auto list, auto id_of) {
+      std::erase_if(list, [&](const auto& x) {
+        return std::count(cases[i].left_out.begin(), cases[i].left_out.end(), id_of(x)) != 0;
+      });
+      return list;
+    };
+    const auto by_name_before = without(ids_by("ByName"), [](int32_t id) { return id; });
+    const auto by_qty_before = without(ids_by("ByQty"), [](int32_t id) { return id; });
+    const auto words_before = without(words(), [](const auto& w) { return w.second; });
+
+    cases[i].change(s);
+    LossLog log;
+    Alter(name, s, &log);
+    EXPECT_EQ(log.Count(dlValidityCheckFail), cases[i].left_out.size());
+    EXPECT_TRUE(Sound(name));
+    EXPECT_EQ(ids_by("ByName"), by_name_before);
+    EXPECT_EQ(ids_by("ByQty"), by_qty_before);
+    EXPECT_EQ(words(), words_before);
+    auto c = OpenCursor(name);
+    TRecordsBitmap found;
+    found.SetSize(c->GetPhysicalRecordCount());
+    const FieldDescriptor* name_field = nullptr;
+    for (uint32_t f = 1; f <= c->GetFieldCount(); ++f)
+      if (c->GetFieldDescriptor(int32_t(f)).name == "NAME") name_field = &c->GetFieldDescriptor(int32_t(f));
+    ASSERT_NE(name_field, nullptr);
+    c->TextIndexSearch(name_field->number, "NAME", "w5", found);
+    EXPECT_EQ(found.Count(), 8u);  // IDs 5, 42, 79, ... 375, those of every fifth ID deleted
+  }
+}
+
 TEST_F(AlterTableTest, EncryptionIsARewriteUnderThePassword) {
   MakeTable("secret", ItemStructure(), ItemRows(4));
   const auto before = Rows("secret");
