@@ -148,30 +148,6 @@ FieldDescriptor Field(int16_t number, const char* name, uint8_t type, uint16_t s
   return f;
 }
 
-TableStructure ItemStructure() {
-  TableStructure s;
-  s.fields = {Field(1, "ID", dtInteger), Field(2, "NAME", dtString, 20)};
-  uint32_t offset = kRecordHeaderSize;
-  for (FieldDescriptor& f : s.fields) {
-    f.physical_size = uint16_t(FieldPhysicalSize(f.data_type, f.sub_type, f.size));
-    f.offset = uint16_t(offset);
-    offset += f.physical_size + 1u;
-  }
-  s.primary_index.field_count = 1;
-  s.primary_index.fields[0] = 1;
-  s.primary_index.unique = true;
-  s.primary_index.key_size = uint16_t(IndexFieldBytes(s.fields[0]));
-  return s;
-}
-
-std::string AppendsTable(int rep) { return "appends" + std::to_string(rep); }
-
-// The concurrency mix's tables: mix (ID primary, CLIENT, VAL, NAME) with
-// kMixSeedRows rows of client 0, and counter (ID primary, TOTAL) with the row 1.
-constexpr int kMixSeedRows = 10000;
-// Client ids of the mix: a client's rows have IDs from id * kMixIdSpan + 1.
-constexpr int32_t kMixIdSpan = 1000000;
-
 TableStructure StructureOf(std::vector<FieldDescriptor> fields) {
   TableStructure s;
   s.fields = std::move(fields);
@@ -187,6 +163,16 @@ TableStructure StructureOf(std::vector<FieldDescriptor> fields) {
   s.primary_index.key_size = uint16_t(IndexFieldBytes(s.fields[0]));
   return s;
 }
+
+TableStructure ItemStructure() { return StructureOf({Field(1, "ID", dtInteger), Field(2, "NAME", dtString, 20)}); }
+
+std::string AppendsTable(int rep) { return "appends" + std::to_string(rep); }
+
+// The concurrency mix's tables: mix (ID primary, CLIENT, VAL, NAME) with
+// kMixSeedRows rows of client 0, and counter (ID primary, TOTAL) with the row 1.
+constexpr int kMixSeedRows = 10000;
+// Client ids of the mix: a client's rows have IDs from id * kMixIdSpan + 1.
+constexpr int32_t kMixIdSpan = 1000000;
 
 TableStructure MixStructure() {
   return StructureOf({Field(1, "ID", dtInteger), Field(2, "CLIENT", dtInteger), Field(3, "VAL", dtInteger),

@@ -71,6 +71,25 @@ class RemoteComponents : public ::testing::Test {
     return s;
   }
 
+  // Rows 1..rows of ITEMS (ID, NAME "n<ID>"), written straight into the
+  // server's folder.
+  void FillItems(int rows, bool exclusive) {
+    TKVDBDatabase local(DefaultSession());
+    local.SetDatabaseName("LOCALDB");
+    local.SetDirectoryName(dir_.path());
+    TKVDBTable items;
+    items.SetDatabaseName("LOCALDB");
+    items.SetTableName("ITEMS");
+    items.SetExclusive(exclusive);
+    items.Open();
+    for (int i = 1; i <= rows; ++i) {
+      items.Append();
+      items.FieldByName("ID")->SetAsInteger(i);
+      items.FieldByName("NAME")->SetAsString("n" + std::to_string(i));
+      items.Post();
+    }
+  }
+
   static TRemoteSession* Link(TKVDBSession& s) {
     return s.EngineSession() ? dynamic_cast<TRemoteSession*>(s.EngineSession()->Remote()) : nullptr;
   }
@@ -474,21 +493,7 @@ TEST_F(RemoteComponents, TimeoutReconnectAndProcedureProgressEventsAreAskedAndOb
 // record from the block read before.
 TEST_F(RemoteComponents, ATableScanGivesTheSameRecordsWhateverTheReadSize) {
   constexpr int kRows = 250;
-  {
-    TKVDBDatabase local(DefaultSession());
-    local.SetDatabaseName("LOCALDB");
-    local.SetDirectoryName(dir_.path());
-    TKVDBTable items;
-    items.SetDatabaseName("LOCALDB");
-    items.SetTableName("ITEMS");
-    items.Open();
-    for (int i = 1; i <= kRows; ++i) {
-      items.Append();
-      items.FieldByName("ID")->SetAsInteger(i);
-      items.FieldByName("NAME")->SetAsString("n" + std::to_string(i));
-      items.Post();
-    }
-  }
+  FillItems(kRows, false);
   TKVDBSession* s = NewSession("REMOTE");
   TKVDBDatabase db(s);
   db.SetDatabaseName("Stock");
@@ -545,22 +550,7 @@ TEST_F(RemoteComponents, ATableScanGivesTheSameRecordsWhateverTheReadSize) {
 // the dataset's own read size is back once the walk is done.
 TEST_F(RemoteComponents, AGridsWalkOverARemoteTableTakesFewRoundTrips) {
   constexpr int kRows = 10000;
-  {
-    TKVDBDatabase local(DefaultSession());
-    local.SetDatabaseName("LOCALDB");
-    local.SetDirectoryName(dir_.path());
-    TKVDBTable items;
-    items.SetDatabaseName("LOCALDB");
-    items.SetTableName("ITEMS");
-    items.SetExclusive(true);
-    items.Open();
-    for (int i = 1; i <= kRows; ++i) {
-      items.Append();
-      items.FieldByName("ID")->SetAsInteger(i);
-      items.FieldByName("NAME")->SetAsString("n" + std::to_string(i));
-      items.Post();
-    }
-  }
+  FillItems(kRows, true);
   TKVDBSession* s = NewSession("REMOTE");
   TKVDBDatabase db(s);
   db.SetDatabaseName("Stock");
