@@ -14,20 +14,22 @@
 // the rows they visited and a checksum of what they read or of the table they
 // left behind, and the run stops when the two differ.
 //
-// Fairness: the same durability (the engine commits a transaction by flushing
-// every changed file to disk; SQLite runs journal_mode=DELETE,
-// synchronous=FULL; every change on either side is inside a committed
-// transaction), the same cache budget (engine data, index and BLOB caches of
-// 1 MiB each; SQLite's page cache the sum of the engine caches the table
-// uses), the same order of rows, and both sides in the same mode: shared
-// (the engine's table opened shared, SQLite in its normal locking mode) or
-// exclusive (the engine's table opened exclusively, SQLite
-// locking_mode=EXCLUSIVE). Warm lines read the table's files once before
-// they open it; cold lines drop them from the system cache first
-// (posix_fadvise DONTNEED, no privileges needed) and count the open in their
-// time. A changing line works on a synced copy of the table. Index rebuild
-// and ALTER TABLE need the engine's table to themselves in either mode, so
-// they run in the first mode only.
+// Fairness: the same durability (a commit that returned is on the disk on both
+// sides: the engine flushes its journal, then every changed file, then the
+// journal's retirement; SQLite runs journal_mode=DELETE, synchronous=EXTRA,
+// which also flushes the folder after the journal's deletion, where FULL would
+// leave a commit that a power cut soon after may roll back; every change on
+// either side is inside a committed transaction), the same cache budget (engine
+// data, index and BLOB caches of 1 MiB each; SQLite's page cache the sum of the
+// engine caches the table uses), the same order of rows, and both sides in the
+// same mode: shared (the engine's table opened shared, SQLite in its normal
+// locking mode) or exclusive (the engine's table opened exclusively, SQLite
+// locking_mode=EXCLUSIVE). Warm lines read the table's files once before they
+// open it; cold lines drop them from the system cache first (posix_fadvise
+// DONTNEED, no privileges needed) and count the open in their time. A changing
+// line works on a synced copy of the table. Index rebuild and ALTER TABLE need
+// the engine's table to themselves in either mode, so they run in the first
+// mode only.
 //
 //   bench_cursor [--quick] [--mode shared|exclusive|both | --shared | --exclusive] [--reps N]
 //                [--only id,id]   (the named lines, with the lines that make their tables)
@@ -1539,9 +1541,12 @@ class Benchmark {
         sqlite3_libversion(), Thousands(scale_.records).c_str(), scale_.reps, scale_.reps == 1 ? "" : "s");
     std::printf("alternating, each side of each line in its own process.\n");
     std::printf(
-        "Durability: the engine flushes every changed file to disk at commit; SQLite "
-        "journal_mode=DELETE,\n");
-    std::printf("  synchronous=FULL. Every change on both sides is inside a committed transaction.\n");
+        "Durability: a commit that returned is on the disk on both sides (engine: journal, changed "
+        "files and the\n");
+    std::printf(
+        "  journal's retirement flushed; SQLite: journal_mode=DELETE, synchronous=EXTRA). Every "
+        "change on both\n");
+    std::printf("  sides is inside a committed transaction.\n");
     std::printf(
         "Cache budget: engine data, index and BLOB caches of %u KiB each (the engine has no "
         "setting\n",
@@ -1564,10 +1569,7 @@ class Benchmark {
     std::printf(
         "  engine's table exclusively in both modes (the engine requires it), so they run in the "
         "first\n");
-    std::printf(
-        "  mode only. The engine writes no journal (its commit is not yet all-or-nothing); "
-        "SQLite's\n");
-    std::printf("  rollback journal costs it more syncs per commit.\n");
+    std::printf("  mode only.\n");
     std::printf("The engine answers a filter of at most %d%% of the records from a sorted key list\n",
                 int(GetEngine()->Settings().TableFilterIndexThreshhold));
     std::printf(

@@ -17,7 +17,7 @@
 // ratio of the medians (engine / SQLite: below 1 the engine is faster).
 //
 // Fairness: the same durability for the load (the engine flushes every
-// changed file at commit; SQLite journal_mode=DELETE, synchronous=FULL), the
+// changed file at commit; SQLite journal_mode=DELETE, synchronous=EXTRA), the
 // same cache budget (engine data and index caches of 1 MiB each; SQLite's
 // page cache 2 MiB), both sides in shared mode.
 //
@@ -39,7 +39,8 @@
 // statement). UPDATE and DELETE run in a transaction of their own, and the
 // engine's transaction commit is on the disk when it returns (journal
 // flushed before the table files change, table files flushed, journal
-// retired and flushed), so SQLite runs them with synchronous=FULL. Both
+// retired and flushed), so SQLite runs them with synchronous=EXTRA (FULL
+// leaves the journal's deletion, which commits, unflushed). Both
 // sides report the rows affected and a checksum of the changed table read
 // afterwards (not measured).
 //
@@ -996,7 +997,7 @@ Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) 
   // A single-row INSERT is one change outside a transaction: the engine's
   // reaches the operating system at its end, not the disk. UPDATE and DELETE
   // commit a transaction of their own, which the engine puts on the disk.
-  db.Exec(ch.params == 5 ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL");
+  db.Exec(ch.params == 5 ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=EXTRA");
   sqlite3_stmt* s = db.Prepare(ch.sql);
   Outcome o;
   auto run = [&] {
@@ -1365,7 +1366,7 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
   std::printf(
       "  Changes, journal_mode=DELETE: INSERTs flush nothing to the disk on either side (engine: no\n"
       "  ForceBufferFlush; SQLite: synchronous=OFF); UPDATE and DELETE are on the disk when they return\n"
-      "  on both sides (engine: its own transaction's commit flushes; SQLite: synchronous=FULL).\n");
+      "  on both sides (engine: its own transaction's commit flushes; SQLite: synchronous=EXTRA).\n");
   PrintTimesLegend();
   std::fflush(stdout);
   const std::string quick_arg = quick ? "--quick" : "--full";

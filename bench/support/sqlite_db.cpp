@@ -23,7 +23,11 @@ SqliteDb::SqliteDb(const std::string& file, int cache_kib, bool exclusive) {
   // Both sides of a shared line run at once: wait for the other's lock.
   sqlite3_busy_timeout(db_, 60000);
   Exec("PRAGMA journal_mode=DELETE");
-  Exec("PRAGMA synchronous=FULL");
+  // FULL leaves the journal's deletion, which commits, unflushed: a power cut
+  // just after COMMIT returned may bring the journal back and roll the
+  // transaction back. EXTRA flushes the folder after the deletion, so that a
+  // commit that returned is on the disk, as the engine's is.
+  Exec("PRAGMA synchronous=EXTRA");
   Exec("PRAGMA cache_size=-" + std::to_string(cache_kib));
   if (exclusive) Exec("PRAGMA locking_mode=EXCLUSIVE");
 }

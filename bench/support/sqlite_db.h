@@ -1,6 +1,6 @@
 // SQLite's side of the benchmarks: one connection opened the way every line
-// compares against ours (a rollback journal, every commit synced, a page
-// cache of a given size), whose statements live as long as it does.
+// compares against ours (a rollback journal, every commit on the disk when
+// it returns, a page cache of a given size), whose statements live as long as it does.
 #pragma once
 #include <sqlite3.h>
 

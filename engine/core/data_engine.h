@@ -82,8 +82,10 @@ struct EngineSettings {
   // Record-lock escalation: a transaction that holds more than this many
   // record locks of one table locks all its records at once instead, and the
   // single locks merge into that one until the transaction ends. 0 never
-  // escalates.
-  uint32_t RecordLockEscalationThreshold = 1000;
+  // escalates. Each lock call walks every lock the file holds, so a
+  // thousand single locks cost a transaction some ten milliseconds of system
+  // time; a few hundred cost well under one.
+  uint32_t RecordLockEscalationThreshold = 256;
   // Inside a transaction, the bytes of changed buffers each table file keeps
   // in memory (at least its cache size) before the oldest go to the
   // session's private spill file.
