@@ -6,17 +6,13 @@
 // cursor handle is an id in the session's own table, counts are bounded by
 // what one reply can carry, and semaphore numbers by the table's semaphores.
 // Rows changed through record blocks need the same rights as single records.
-#include <poll.h>
-
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/inline_bytes.h"
 #include "engine/core/locales.h"
-#include "engine/core/lock_wait_give_up.h"
 #include "engine/core/message_frame.h"
 #include "engine/core/request_names.h"
 #include "engine/core/text_routines.h"
@@ -191,96 +187,6 @@ int32_t TServerThread::CheckedRecordCount(TDataCursor& c, int32_t count) {
   const size_t most = std::max<size_t>(1, kMaxRecordReplyBytes / per_record);
   if (count < 1 || size_t(count) > most) RaiseError(KVDB_REMOTEINVREQUEST);
   return count;
-}
-
-bool TServerThread::ReadAheadBlock(TDataCursor& c, uint16_t code, int32_t count, ItemWriter& out,
-                                   std::array<int32_t, 3>* counters) {
-  // Each group: status, state block (bookmark included) and record, the
-  // record read straight into its place in the reply.
-  const uint16_t bookmark_size = c.GetBookmarkSize();
-  const size_t record_size = c.GetRecordSize();
-  const size_t state_at = 4 + 2;
-  const size_t record_at = state_at + CursorStateBytes(bookmark_size) + 4;
-  const size_t group = record_at + record_size;
-  out.Buffer().reserve(out.Buffer().size() + std::min<size_t>(size_t(count) * group, 8u << 20));
-  ReplyReadScope scope(c);
-  int32_t read = 0;
-  while (read < count) {
-    uint8_t* at = out.Extend(group);
-    uint8_t* record = at + record_at;
-    const uint16_t status = code == REQUEST_GETNEXTRECORD ? c.GetNextRecord(record) : c.GetPriorRecord(record);
-    PutU32(at, 2);
-    PutU16(at + 4, status);
-    PutCursorState(c, bookmark_size, at + state_at);
-    PutU32(record - 4, uint32_t(record_size));
-    if (status != 0) break;
-    ++read;
-  }
-  if (counters != nullptr && c.GetTable() != nullptr) {
-    const TDataTable& t = *c.GetTable();
-    *counters = {t.GetDataChangeCount(), t.GetIndexChangeCount(), t.GetBlobChangeCount()};
-  }
-  return read == count;
-}
-
-void TServerThread::GuessNextBlock() {
-  if (!guess_.wanted || guess_.ready || guess_.cursor == nullptr || session_ == nullptr || callback_depth_ > 0 ||
-      closed_.load() || reader_.HasWholeFrame())
-    return;
-  guess_.wanted = false;
-  TDataCursor& c = *guess_.cursor;
-  // A callback filter would ask the client, which is not listening.
-  if (!c.IsOpen() || c.HasActiveCallbackFilter() || c.GetTable() == nullptr) return;
-  ItemWriter reply;
-  bool full = false;
-  try {
-    // A lock wait gives way to whatever the client sends meanwhile.
-    LockWaitGiveUp give_up([this] {
-      if (PeerGone()) return true;
-      pollfd p{fd_.load(), POLLIN, 0};
-      return ::poll(&p, 1, 0) > 0;
-    });
-    full = ReadAheadBlock(c, guess_.code, guess_.count, reply, &guess_.counters) && !give_up.GaveUp();
-  } catch (...) {
-    full = false;
-  }
-  // The cursor stays where the reads left it, which is where the request
-  // the guess is for leaves it; until then it is put back for any other.
-  guess_.ready = true;
-  if (!full) {
-    RestoreGuessedCursor();
-    return;
-  }
-  guess_.reply.swap(reply.Buffer());
-}
-
-void TServerThread::RestoreGuessedCursor() {
-  if (!guess_.ready) return;
-  guess_.ready = false;
-  if (guess_.cursor == nullptr) return;
-  TDataCursor& c = *guess_.cursor;
-  try {
-    c.ClearPositionSynchronised();
-    c.SyncPosition(guess_.bookmark.data(), guess_.bof, guess_.eof);
-  } catch (...) {
-    // The client's next position items take the cursor back.
-  }
-  c.ClearPositionSynchronised();
-}
-
-bool TServerThread::AnswerFromGuess(TDataCursor& c, ItemWriter& out) {
-  ReplyReadScope scope(c);
-  const TDataTable* t = c.GetTable();
-  if (t == nullptr || guess_.counters != std::array<int32_t, 3>{t->GetDataChangeCount(), t->GetIndexChangeCount(),
-                                                                t->GetBlobChangeCount()})
-    return false;
-  guess_.ready = false;
-  c.ClearPositionSynchronised();
-  if (out.Buffer().empty())
-    out.Buffer().swap(guess_.reply);
-  else
-    out.Append(guess_.reply);
-  return true;
 }
 
 // Builds `record` from one packed row: one item per field in field order.
@@ -542,51 +448,30 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
     }
     case REQUEST_GETNEXTRECORD:
     case REQUEST_GETPRIORRECORD: {
-      const uint32_t handle = in.U32();
-      TDataCursor& c = *CursorOf(handle).cursor;
-      const uint16_t bookmark_size = c.GetBookmarkSize();
-      std::vector<uint8_t> bookmark(std::max<uint16_t>(bookmark_size, 1), 0);
-      in.Fixed(bookmark.data(), bookmark_size);
-      const bool bof = in.U8() != 0;
-      const bool eof = in.U8() != 0;
+      TDataCursor& c = *CursorOf(in.U32()).cursor;
+      ReadPosition(c, in);
       const int32_t count = CheckedRecordCount(c, in.I32());
-      // The request a full block before it led the client to send: it
-      // reads the table through, and its next block is worth reading before
-      // it is asked for.
-      const bool expected = guess_.cursor == &c && guess_.handle == handle && guess_.code == code &&
-                            guess_.count == count && guess_.bof == bof && guess_.eof == eof &&
-                            std::equal(bookmark.begin(), bookmark.begin() + bookmark_size, guess_.bookmark.begin(),
-                                       guess_.bookmark.end());
-      bool answered = false;
-      if (guess_.ready && expected) {
-        try {
-          answered = AnswerFromGuess(c, out);
-        } catch (...) {
-          RestoreGuessedCursor();
-          throw;
-        }
-      }
-      if (!answered) RestoreGuessedCursor();
-      guess_.wanted = false;
-      bool full = true;
-      if (!answered) {
-        c.SyncPosition(bookmark.data(), bof, eof);
-        // The client keeps the records read ahead and stays where it was;
-        // its next position items take this cursor back there.
-        if (count > 1) c.ClearPositionSynchronised();
-        full = ReadAheadBlock(c, code, count, out, nullptr);
-      }
-      guess_.cursor = nullptr;
-      if (full && count > 1) {
-        guess_.cursor = &c;
-        guess_.handle = handle;
-        guess_.code = code;
-        guess_.count = count;
-        guess_.bookmark.resize(bookmark_size);
-        c.GetBookmark(guess_.bookmark.data());
-        guess_.bof = c.IsBOF();
-        guess_.eof = c.IsEOF();
-        guess_.wanted = expected;
+      // The client keeps the records read ahead and stays where it was; its
+      // next position items take this cursor back there.
+      if (count > 1) c.ClearPositionSynchronised();
+      // Each group: status, state block (bookmark included) and record,
+      // the record read straight into its place in the reply.
+      const uint16_t bookmark_size = c.GetBookmarkSize();
+      const size_t record_size = c.GetRecordSize();
+      const size_t state_at = 4 + 2;
+      const size_t record_at = state_at + CursorStateBytes(bookmark_size) + 4;
+      const size_t group = record_at + record_size;
+      out.Buffer().reserve(out.Buffer().size() + std::min<size_t>(size_t(count) * group, 8u << 20));
+      ReplyReadScope scope(c);
+      for (int32_t i = 0; i < count; ++i) {
+        uint8_t* at = out.Extend(group);
+        uint8_t* record = at + record_at;
+        const uint16_t status = code == REQUEST_GETNEXTRECORD ? c.GetNextRecord(record) : c.GetPriorRecord(record);
+        PutU32(at, 2);
+        PutU16(at + 4, status);
+        PutCursorState(c, bookmark_size, at + state_at);
+        PutU32(record - 4, uint32_t(record_size));
+        if (status != 0) break;
       }
       return true;
     }

@@ -167,7 +167,6 @@ void TServerThread::Serve() {
   StartConnection();
   try {
     while (!closed_.load(std::memory_order_acquire) && !server_.Stopping()) {
-      if (logged_in_.load() && !admin_) GuessNextBlock();
       FrameReadLimits limits;
       limits.idle_timeout_ms = IdleTimeoutMs();
       limits.frame_timeout_ms = server_.Limits().frame_timeout_ms;
@@ -191,9 +190,6 @@ void TServerThread::Serve() {
   } catch (const std::exception& e) {
     server_.Log(2, kLogRequestFailure, std::string("Internal error [") + e.what() + "]", this);
   }
-  // The session may be taken up by another connection: its cursors stand
-  // where its client knows them.
-  RestoreGuessedCursor();
   FlushReplies();
   CloseConnection();
   EndConnection();
@@ -218,12 +214,6 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
   reply_compression_ = SessionLevelOfCompressionByte(decoded.header.compression);
   const uint16_t code = decoded.header.code;
   current_request_ = code;
-  // A block read for the next request of a read-ahead serves no other.
-  if (code != REQUEST_GETNEXTRECORD && code != REQUEST_GETPRIORRECORD) {
-    RestoreGuessedCursor();
-    guess_.wanted = false;
-    guess_.cursor = nullptr;
-  }
   ItemReader in(decoded.payload);
 
   TServerSession* session = admin_ ? nullptr : session_;

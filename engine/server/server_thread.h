@@ -142,19 +142,6 @@ class TServerThread {
   bool ClientHoldsTableOf(const TDataCursor& c);
   void ReadPosition(TDataCursor& c, ItemReader& in);
   int32_t CheckedRecordCount(TDataCursor& c, int32_t count);
-  // A read-ahead's groups of `count` records (code: next or prior) into
-  // `out`; answers whether all of them were read (no end reached). The
-  // table's change counts the reads saw go to `counters` when given.
-  bool ReadAheadBlock(TDataCursor& c, uint16_t code, int32_t count, ItemWriter& out, std::array<int32_t, 3>* counters);
-  // Before the thread waits for the next request: the block a client that
-  // reads a table through asks for next, read now (see ReadAheadGuess).
-  void GuessNextBlock();
-  // The guessed block as the reply to the request it was read for, when the
-  // table has not changed since (the cursor stands where its reads left
-  // it). False: nothing was written, the request is to be carried out.
-  bool AnswerFromGuess(TDataCursor& c, ItemWriter& out);
-  // Drops a guessed block, the cursor back where the last reply left it.
-  void RestoreGuessedCursor();
   void ApplyPackedRow(TDataCursor& c, ItemReader& in, uint8_t* record);
   // BLOB buffer and filter requests (false: not one of them).
   bool HandleBlobFilterRequest(uint16_t code, ItemReader& in, ReplyMessage& reply);
@@ -227,32 +214,6 @@ class TServerThread {
   int abandoned_questions_ = 0;
   bool holds_user_connection_ = false;
   std::chrono::steady_clock::time_point started_;
-  // A client reading a table through in blocks asks for the next block as
-  // soon as one arrives, from where that one ends, and the thread would only
-  // wait meanwhile: it reads that block then, keeps the reply and answers the
-  // request from it when it comes as expected and the table's change counts
-  // are still those the reads saw. The cursor stays where the reads left it
-  // (its caches warm for the next block); any other request, and the end of
-  // the connection, first put it back where the last reply left it, so that
-  // nothing else sees the guess.
-  struct ReadAheadGuess {
-    // The request a full block leads the client to send next.
-    TDataCursor* cursor = nullptr;
-    uint32_t handle = 0;
-    uint16_t code = 0;
-    int32_t count = 0;
-    std::vector<uint8_t> bookmark;
-    bool bof = false;
-    bool eof = false;
-    // Whether to read its block before the next wait: the request just
-    // answered was such a one, so the client reads ahead.
-    bool wanted = false;
-    // Whether the cursor stands past the block read into `reply`.
-    bool ready = false;
-    std::vector<uint8_t> reply;
-    std::array<int32_t, 3> counters{};
-  };
-  ReadAheadGuess guess_;
 };
 
 }  // namespace kvdb

@@ -590,13 +590,13 @@ TEST_F(RemoteDataCursorTest, TheBlockAskedForAheadNeverHidesWhatHappenedMeanwhil
 }
 
 // A client that reads a table through in blocks asks for each block from
-// where the last one ended; the server reads that block while it waits for
-// the request. What it answers must be what the request finds when it comes:
-// a change another client made meanwhile shows, and a request of another kind
-// finds the cursor where the last reply left it, not past the block read.
-// (The reader asks for strict change detection, under which every read sees
-// what other sessions changed before it.)
-TEST_F(RemoteDataCursorTest, ABlockReadBeforeItIsAskedForHidesNoChangeAndMovesNoCursor) {
+// where the last one ended. Each block is what the table holds when its
+// request comes, however long the server had before it: a change another
+// client made between two requests shows, and a request of another kind goes
+// on from where the last reply left the server's cursor. (The reader asks for
+// strict change detection, under which every read sees what other sessions
+// changed before it.)
+TEST_F(RemoteDataCursorTest, BlocksReadInTurnShowEachChangeAndLeaveTheCursorAfterTheLastReply) {
   WriteTable(main_folder_, "items", 40);
   TRemoteSession* client = Client();
   SessionOf(client)->SetStrictChangeDetection(true);
@@ -609,12 +609,12 @@ TEST_F(RemoteDataCursorTest, ABlockReadBeforeItIsAskedForHidesNoChangeAndMovesNo
     EXPECT_EQ(c.GetNextRecord(r.data()), 0);
     return std::make_pair(c.GetInt32(r.data(), "ID"), c.GetText(r.data(), "NAME"));
   };
-  // The server has had time to read the block after the one just answered.
+  // Time for whatever the server does between two requests.
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
   c.SetToBegin();
   for (int id = 1; id <= 6; ++id) EXPECT_EQ(next().first, id);
   settle();
-  // Another client changes record 13, in the block read before it was asked for.
+  // Another client changes record 13, in the block after the one the reader is in.
   {
     TRemoteSession* second = Client();
     TRemoteTableCursor other(*second, Folder(second)->RemoteHandle());
