@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -361,6 +362,8 @@ TEST(ServerKilledMixClients, StressNothingIsLostOrDoubledAndEveryTableVerifies) 
 
   // What the logs say against what the tables hold.
   int32_t additions = 0, uncertain_additions = 0, changes = 0, refused = 0, in_flight = 0;
+  // The requests the killed clients had on their way, by kind.
+  std::array<int, kCount + 1> in_flight_by_op{};
   std::map<int, ClientOutcome> outcomes;
   for (int i = 1; i <= int(pids.size()); ++i) {
     ClientOutcome o = ReadLog(LogPath(folder_path, i));
@@ -368,6 +371,7 @@ TEST(ServerKilledMixClients, StressNothingIsLostOrDoubledAndEveryTableVerifies) 
       EXPECT_TRUE(killed.count(pids[size_t(i - 1)])) << "client " << i << " left a change unanswered";
       if (o.in_flight.op == kAdd) ++uncertain_additions;
       ++in_flight;
+      ++in_flight_by_op[size_t(std::clamp(o.in_flight.op, 0, int32_t(kCount)))];
     }
     refused += o.refused;
     additions += o.additions;
@@ -429,6 +433,9 @@ TEST(ServerKilledMixClients, StressNothingIsLostOrDoubledAndEveryTableVerifies) 
       "%d clients, %d killed (%d with a request in flight): %d requests came back, %d refused, %d additions "
       "(%d uncertain)\n",
       clients, int(killed.size()), in_flight, changes, refused, additions, uncertain_additions);
+  std::printf("in flight when killed: %d inserts, %d reads, %d updates, %d deletes, %d additions, %d counts\n",
+              in_flight_by_op[kInsert], in_flight_by_op[kRead], in_flight_by_op[kUpdate], in_flight_by_op[kDelete],
+              in_flight_by_op[kAdd], in_flight_by_op[kCount]);
 }
 
 }  // namespace
