@@ -6,11 +6,17 @@
 
 #include "engine/core/coding.h"
 #include "engine/core/date_routines.h"
+#include "engine/core/inline_bytes.h"
 #include "engine/core/numeric_routines.h"
 #include "platform/db/data_set.h"
 #include "platform/db/native_sizes.h"
 
 namespace kvdb::db {
+
+namespace {
+// Room on the stack for a field's native value; longer values go to the heap.
+constexpr size_t kFieldScratchBytes = 256;
+}  // namespace
 
 TField::TField(TDataSet* data_set, std::string_view field_name, TFieldType type, int32_t size)
     : data_set_(data_set), field_name_(field_name), data_type_(type), size_(size) {
@@ -45,7 +51,10 @@ void TField::Changed() {
 
 bool TField::IsNull() const {
   if (IsBlob()) return data_set_->IsBlobNull(*this);
-  std::vector<uint8_t> scratch(DataSize() + 1);
+  // Asked once per cell a view draws: the usual field needs no allocation.
+  const size_t size = DataSize() + 1;
+  InlineBytes<kFieldScratchBytes> scratch(size);
+  std::memset(scratch.data(), 0, size);
   return !GetData(scratch.data());
 }
 
@@ -159,7 +168,11 @@ Value TField::GetValue() const {
   }
   if (data_set_->State() == dsOldValue || data_set_->State() == dsNewValue || data_set_->State() == dsCurValue)
     return data_set_->GetStateFieldValue(data_set_->State(), *this);
-  std::vector<uint8_t> native(DataSize() + 1);
+  // Read once per field of every record a loop or a view visits: the usual
+  // field needs no allocation.
+  const size_t size = DataSize() + 1;
+  InlineBytes<kFieldScratchBytes> native(size);
+  std::memset(native.data(), 0, size);
   if (!GetData(native.data())) return Value::Null();
   return NativeToValue(native.data());
 }

@@ -589,6 +589,56 @@ TEST_F(RemoteDataCursorTest, TheBlockAskedForAheadNeverHidesWhatHappenedMeanwhil
   EXPECT_EQ(c->GetRecordCount(), 10);
 }
 
+// A client that reads a table through in blocks asks for each block from
+// where the last one ended. Each block is what the table holds when its
+// request comes, however long the server had before it: a change another
+// client made between two requests shows, and a request of another kind goes
+// on from where the last reply left the server's cursor. (The reader asks for
+// strict change detection, under which every read sees what other sessions
+// changed before it.)
+TEST_F(RemoteDataCursorTest, BlocksReadInTurnShowEachChangeAndLeaveTheCursorAfterTheLastReply) {
+  WriteTable(main_folder_, "items", 40);
+  TRemoteSession* client = Client();
+  SessionOf(client)->SetStrictChangeDetection(true);
+  const uint32_t db = Folder(client)->RemoteHandle();
+  TRemoteTableCursor c(*client, db);
+  c.Open("items");
+  c.SetReadAhead(5);
+  std::vector<uint8_t> r(c.RecordSize(), 0);
+  auto next = [&] {
+    EXPECT_EQ(c.GetNextRecord(r.data()), 0);
+    return std::make_pair(c.GetInt32(r.data(), "ID"), c.GetText(r.data(), "NAME"));
+  };
+  // Time for whatever the server does between two requests.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  c.SetToBegin();
+  for (int id = 1; id <= 6; ++id) EXPECT_EQ(next().first, id);
+  settle();
+  // Another client changes record 13, in the block after the one the reader is in.
+  {
+    TRemoteSession* second = Client();
+    TRemoteTableCursor other(*second, Folder(second)->RemoteHandle());
+    other.Open("items");
+    std::vector<uint8_t> o(other.RecordSize(), 0);
+    other.SetToBegin();
+    for (int i = 0; i < 13; ++i) ASSERT_EQ(other.GetNextRecord(o.data()), 0);
+    ASSERT_EQ(other.GetCurRecord(o.data(), true), 0);
+    other.SetText(o.data(), "NAME", "changed");
+    other.ModifyRecord(o.data());
+  }
+  for (int id = 7; id <= 12; ++id) EXPECT_EQ(next().first, id);
+  EXPECT_EQ(next(), std::make_pair(13, std::string("changed")));
+  for (int id = 14; id <= 16; ++id) EXPECT_EQ(next().first, id);
+  settle();
+  // The last reply ended at 20; a record block goes on from there.
+  const RemoteRecordBlock block = c.ReadRecordBlock(REQUEST_READNEXTRECORDBLOCK, 2);
+  ASSERT_EQ(block.count, 2);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < block.count; ++i)
+    ids.push_back(c.GetInt32(block.records.data() + size_t(i) * c.RecordSize(), "ID"));
+  EXPECT_EQ(ids, (std::vector<int32_t>{21, 22}));
+}
+
 // Pessimistic edits of one client beside another client's back-to-back
 // transactions that change the same record: both run as threads of the one
 // server process. An edit that holds its record and waits for a transaction
