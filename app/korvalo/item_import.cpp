@@ -52,6 +52,15 @@ std::string UpperAscii(std::string s) {
   return s;
 }
 
+// Whether the stored text is plain ASCII without "?": then it reads back as
+// the text it came from (a character that cannot be stored becomes "?"), and
+// the usual value needs no second conversion to prove it.
+bool PlainAscii(const std::string& stored) {
+  for (const char c : stored)
+    if (uint8_t(c) >= 0x80 || c == '?') return false;
+  return true;
+}
+
 // Lines per commit. A commit flushes every file it wrote to the disk, which
 // costs as much as a few thousand inserts: at one per thousand lines the
 // flushes were most of an import's time. Ten thousand keeps them a small share
@@ -212,7 +221,7 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
         const QString value = source.Value(step.column);
         std::string& stored = values[i];
         stored = ToEngineText(value);
-        if (FromEngineText(stored) != value)
+        if (!PlainAscii(stored) && FromEngineText(stored) != value)
           throw std::runtime_error("the text holds characters that cannot be stored");
         if (step.item != nullptr && step.item->lookup == nullptr) {
           kvdb::db::TField* field = step.item_field;

@@ -3,6 +3,8 @@
 
 #include <QFile>
 #include <QStringDecoder>
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "platform/ui/text_codec.h"
@@ -12,6 +14,17 @@ namespace korvalo {
 namespace {
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
+
+bool PlainAscii(const std::string& bytes) {
+  size_t i = 0;
+  for (uint64_t word; i + 8 <= bytes.size(); i += 8) {
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < bytes.size(); ++i)
+    if (uint8_t(bytes[i]) >= 0x80) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -26,6 +39,7 @@ QString GuessSeparator(const QString& file, qint64 first_part) {
 
 QStringList SplitDelimitedLine(QStringView line, QChar separator) {
   QStringList values;
+  values.reserve(8);
   const qsizetype n = line.size();
   qsizetype pos = 0;
   for (;;) {
@@ -33,23 +47,32 @@ QStringList SplitDelimitedLine(QStringView line, QChar separator) {
     QString value;
     if (pos < n && line[pos] == u'"') {
       ++pos;
+      // The text between quotes goes in by stretches, not character by
+      // character.
+      qsizetype from = pos;
       while (pos < n) {
-        if (line[pos] == u'"') {
-          if (pos + 1 < n && line[pos + 1] == u'"') {
-            value.append(u'"');
-            pos += 2;
-            continue;
-          }
-          // A closing quote may have blanks after it, before the separator.
-          qsizetype after = pos + 1;
-          while (after < n && line[after] != separator && (line[after] == u' ' || line[after] == u'\t')) ++after;
-          if (after == n || line[after] == separator) {
-            pos = after;
-            break;
-          }
+        if (line[pos] != u'"') {
+          ++pos;
+          continue;
         }
-        value.append(line[pos++]);
+        if (pos + 1 < n && line[pos + 1] == u'"') {
+          value.append(line.mid(from, pos + 1 - from));
+          pos += 2;
+          from = pos;
+          continue;
+        }
+        // A closing quote may have blanks after it, before the separator.
+        qsizetype after = pos + 1;
+        while (after < n && line[after] != separator && (line[after] == u' ' || line[after] == u'\t')) ++after;
+        if (after == n || line[after] == separator) {
+          value.append(line.mid(from, pos - from));
+          from = -1;
+          pos = after;
+          break;
+        }
+        ++pos;
       }
+      if (from >= 0) value.append(line.mid(from, pos - from));
       // Text between the closing quote and the separator is dropped.
       while (pos < n && line[pos] != separator) ++pos;
     } else {
@@ -155,7 +178,7 @@ bool TextSource::ReadLineAt(uint64_t offset, int number, QString* error) {
 }
 
 bool TextSource::ReadNextLine(QString* error) {
-  std::string bytes;
+  std::string& bytes = line_bytes_;
   for (;;) {
     bytes.clear();
     const uint64_t start = next_offset_;
@@ -198,7 +221,10 @@ bool TextSource::ReadNextLine(QString* error) {
       return false;
     }
     QString text;
-    if (encoding_ == TextEncoding::Windows1252) {
+    if (PlainAscii(bytes)) {
+      // Every encoding reads ASCII alike.
+      text = QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
+    } else if (encoding_ == TextEncoding::Windows1252) {
       text = kvdb::ui::FromEngineText(bytes);
     } else if (encoding_ == TextEncoding::Latin1) {
       text = QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
@@ -214,7 +240,8 @@ bool TextSource::ReadNextLine(QString* error) {
         return false;
       }
     }
-    if (text.trimmed().isEmpty()) continue;  // blank lines hold no item
+    if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); }))
+      continue;  // blank lines hold no item
     previous_start_ = current_start_;
     current_start_ = start;
     ++records_read_;

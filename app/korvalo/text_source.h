@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace korvalo {
@@ -83,7 +84,8 @@ class TextSource {
   // list of every line, whatever the size of the file.
   uint64_t current_start_ = 0;
   uint64_t previous_start_ = 0;
-  int records_read_ = 0;  // since the last First
+  int records_read_ = 0;    // since the last First
+  std::string line_bytes_;  // the line being read, its room kept between lines
 };
 
 }  // namespace korvalo

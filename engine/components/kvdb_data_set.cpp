@@ -315,18 +315,26 @@ void TKVDBDataSet::SetFieldData(TField& field, const uint8_t* buffer) {
   uint8_t* record = GetActiveRecBuf();
   if (!record) DatabaseError("Table is not in edit or insert mode", this);
   // The validation handler sees the new value; a refusal puts the old back.
-  std::vector<uint8_t> before(record, record + record_size_);
-  std::vector<uint8_t> value;
+  // Without a handler nothing is kept: a field set once per value of an
+  // import copies no record and allocates nothing.
+  std::vector<uint8_t> before;
+  if (field.OnValidate) before.assign(record, record + record_size_);
+  uint8_t* value = nullptr;
   if (buffer) {
-    value.assign(size_t(record_size_) + field.DataSize(), 0);
-    std::memcpy(value.data(), buffer, field.DataSize());
+    const size_t size = size_t(record_size_) + field.DataSize();
+    if (field_value_.size() < size) field_value_.resize(size);
+    std::memcpy(field_value_.data(), buffer, field.DataSize());
+    std::memset(field_value_.data() + field.DataSize(), 0, size - field.DataSize());
+    value = field_value_.data();
   }
-  cursor_->SetFieldValue(field.FieldNo(), record, false, false, buffer ? value.data() : nullptr);
-  try {
-    field.Validate();
-  } catch (...) {
-    std::memcpy(record, before.data(), before.size());
-    throw;
+  cursor_->SetFieldValue(field.FieldNo(), record, false, false, value);
+  if (field.OnValidate) {
+    try {
+      field.Validate();
+    } catch (...) {
+      std::memcpy(record, before.data(), before.size());
+      throw;
+    }
   }
   if (State() != dsFilter && State() != dsNewValue) {
     SetModified(true);

@@ -289,7 +289,8 @@ class TKVDBDataSet : public db::TDataSet {
   uint32_t bookmark_offset_ = 0;
   uint32_t bookmark_size_ = 0;
   uint32_t buffer_size_ = 0;
-  std::vector<uint8_t> old_record_;  // the record before the current edit
+  std::vector<uint8_t> old_record_;   // the record before the current edit
+  std::vector<uint8_t> field_value_;  // scratch of SetFieldData, kept between calls
   std::string index_name_;
   std::vector<int16_t> index_fields_;  // field numbers of the current index
   std::vector<uint8_t> key_buffers_[kKeyRoleCount];

@@ -42,6 +42,50 @@ bool ForEachRun(size_t n, Joins joins, Run run) {
   }
   return true;
 }
+// Items in ascending order of their buffer numbers (distinct, as a file's
+// buffers are). Many are sorted by the numbers' bytes, least significant
+// first, one pass per byte the largest of them uses (a table of a million
+// records takes three), rather than by comparisons: a commit sorts every
+// buffer its transaction changed. A few thousand are sorted in place, where
+// the scratch the passes take would cost more in fresh pages than it saves.
+template <typename T, typename Number>
+void SortByNumber(std::vector<T>& items, Number number) {
+  constexpr size_t kFewNumbers = 4096;
+  const size_t n = items.size();
+  if (n < kFewNumbers) {
+    std::sort(items.begin(), items.end(), [&](const T& a, const T& b) { return number(a) < number(b); });
+    return;
+  }
+  uint32_t bits = 0;
+  for (const T& v : items) bits |= number(v);
+  std::vector<T> other(n);
+  uint32_t count[256];
+  for (uint32_t shift = 0; shift < 32 && (bits >> shift) != 0; shift += 8) {
+    std::fill(std::begin(count), std::end(count), 0u);
+    for (const T& v : items) ++count[(number(v) >> shift) & 0xff];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (const T& v : items) other[count[(number(v) >> shift) & 0xff]++] = v;
+    items.swap(other);
+  }
+}
+
+void SortNumbers(std::vector<uint32_t>& numbers) {
+  SortByNumber(numbers, [](uint32_t v) { return v; });
+}
+
+// Buffers in ascending order of their numbers; those that turned dirty in
+// file order (appended records) need no sort at all.
+void SortBuffers(std::vector<TBuffer*>& buffers) {
+  auto by_number = [](const TBuffer* a, const TBuffer* b) { return a->Number() < b->Number(); };
+  if (!std::is_sorted(buffers.begin(), buffers.end(), by_number))
+    SortByNumber(buffers, [](const TBuffer* b) { return b->Number(); });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -281,7 +325,7 @@ void TBufferedFile::PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>
   for (const TBuffer* b : dirty_list_)
     if (b->dirty_) numbers.push_back(b->number_);
   for (const auto& entry : spilled_) numbers.push_back(entry.first);
-  std::sort(numbers.begin(), numbers.end());
+  if (!std::is_sorted(numbers.begin(), numbers.end())) SortNumbers(numbers);
   ForEachRun(
       numbers.size(), [&](size_t, size_t j) { return numbers[j] <= numbers[j - 1] + 1; },
       [&](size_t i, size_t j) {
@@ -999,36 +1043,6 @@ constexpr size_t kMostPiecesPerRead = 1024;
 // a process has long touched, instead of fresh memory the size of the gap.
 constexpr size_t kSkipPieceBytes = 8192;
 
-// Buffer numbers in ascending order. Many are sorted by their bytes, least
-// significant first, one pass per byte the largest of them uses (a table of
-// a million records takes three), rather than by comparisons; a few
-// thousand are sorted in place, where the scratch the passes take would cost
-// more in fresh pages than it saves.
-void SortNumbers(std::vector<uint32_t>& numbers) {
-  constexpr size_t kFewNumbers = 4096;
-  const size_t n = numbers.size();
-  if (n < kFewNumbers) {
-    std::sort(numbers.begin(), numbers.end());
-    return;
-  }
-  uint32_t bits = 0;
-  for (const uint32_t v : numbers) bits |= v;
-  std::vector<uint32_t> other(n);
-  uint32_t count[256];
-  for (uint32_t shift = 0; shift < 32 && (bits >> shift) != 0; shift += 8) {
-    std::fill(std::begin(count), std::end(count), 0u);
-    for (const uint32_t v : numbers) ++count[(v >> shift) & 0xff];
-    uint32_t sum = 0;
-    for (uint32_t& c : count) {
-      const uint32_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (const uint32_t v : numbers) other[count[(v >> shift) & 0xff]++] = v;
-    numbers.swap(other);
-  }
-}
-
 // One vectored read of consecutive file bytes from `offset` into `pieces`,
 // under the file object's I/O section: the bytes read (fewer at the file's
 // end), or -1 when the read failed.
@@ -1165,8 +1179,7 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   }
   dirty_list_.resize(keep);
   if (run_list_.empty()) return spill_wrote;
-  std::sort(run_list_.begin(), run_list_.end(),
-            [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
+  SortBuffers(run_list_);
   // One write per stretch: dirty buffers a few buffers apart go out
   // together with the unchanged bytes between them (read from the file and
   // written back as they are), which costs less than a write per buffer.
@@ -1248,8 +1261,7 @@ bool TBufferedFile::SpillBuffers() {
   for (TBuffer* b = lru_tail_; b && left > 0 && run_list_.size() < batch; b = b->mru_prev_, --left)
     if (b->dirty_ && b->pin_count_ == 0) run_list_.push_back(b);
   if (run_list_.empty()) return false;
-  std::sort(run_list_.begin(), run_list_.end(),
-            [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
+  SortBuffers(run_list_);
   // A buffer spilled before keeps its slot; new ones take fresh slots in
   // number order, so that the commit later reads them back in runs.
   spill_slot_list_.resize(run_list_.size());
@@ -1310,7 +1322,7 @@ bool TBufferedFile::WriteSpilled() {
     if (cached && cached->dirty_) continue;
     list.emplace_back(number, slot);
   }
-  std::sort(list.begin(), list.end());
+  SortByNumber(list, [](const std::pair<uint32_t, uint32_t>& e) { return e.first; });
   // Runs of at most about a megabyte: the spill holds what memory should not.
   const size_t most = std::max<size_t>(1, (size_t(1) << 20) / disk);
   auto numbers_join = [&](size_t i, size_t j) { return j - i < most && list[j].first == list[j - 1].first + 1; };

@@ -375,7 +375,9 @@ void TDataSet::BeginInsertAppend(bool append) {
   CheckCanModifyData();
   Fire(BeforeInsert);
   Fire(BeforeScroll);
-  UpdateCursorPos();
+  // An append moves the cursor to the end at once: standing on the current
+  // record first would cost a seek for nothing (a cancel seeks it again).
+  if (!append) UpdateCursorPos();
   saved_ = active_;
   saved_has_record_ = has_record_;
   if (append) InternalLast();

@@ -191,7 +191,11 @@ void TField::SetValue(const Value& value) {
     SetData(nullptr);
     return;
   }
-  std::vector<uint8_t> native(DataSize() + 1);
+  // On the stack for the usual field: a value set per field of every record
+  // of an import allocates nothing.
+  const size_t size = size_t(DataSize()) + 1;
+  InlineBytes<512> native(size);
+  std::memset(native.data(), 0, size);
   ValueToNative(value, native.data());
   SetData(native.data());
 }

@@ -38,6 +38,8 @@ TEST(DelimitedLine, SplitsByTheQuotingRules) {
       {"\"open quote;never closed", ';', {"open quote;never closed"}},
       {"a\tb\t c", '\t', {"a", "b", "c"}},
       {"\t\"q\" ;x", ';', {"q", "x"}},
+      {"\"\"\"\";\"\";x", ';', {"\"", "", "x"}},
+      {"\"a\"\"\"\"b\";\"ab\" junk;x", ';', {"a\"\"b", "ab\" junk;x"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(SplitDelimitedLine(QString::fromUtf8(c.line), QLatin1Char(c.separator)), c.values) << c.line;
@@ -256,6 +258,18 @@ TEST_F(Import, StoppingKeepsTheLinesImportedSoFar) {
   EXPECT_EQ(Rows("ITEM", {"ITEMNAME"}).back(), std::vector<std::string>{"n1500"});
 }
 
+TEST_F(Import, TextsOfTheStoredCharactersAreImportedAsTheyAre) {
+  // Plain ASCII, a question mark of the text's own and the characters of the
+  // Windows code page beyond ASCII.
+  TextSource src;
+  ASSERT_TRUE(src.Open(Write("chars.csv", "Name;Cat;Qty;Colour;Size\nWhat?;?;1;;\n5 \xE2\x82\xAC;K\xC3\xA4se;2;;\n"),
+                       ';', true, nullptr));
+  ItemImporter importer;
+  EXPECT_EQ(importer.Run(src, Mappings(), nullptr), QString());
+  EXPECT_EQ(Rows("ITEM", {"ITEMNAME"}), (std::vector<std::vector<std::string>>{{"What?"}, {"5 \x80"}}));
+  EXPECT_EQ(Rows("CATEGORY", {"CATEGORY"}), (std::vector<std::vector<std::string>>{{"Tools"}, {"?"}, {"K\xE4se"}}));
+}
+
 TEST_F(Import, FindOrAddLookupMatchesTheExactText) {
   ItemImporter importer;
   const int tools = importer.FindOrAddLookup("category", "Tools");
@@ -410,6 +424,8 @@ TEST_F(Import, AShortLineAndATooLongValueAreRefusedNamingTheLine) {
   } cases[] = {
       {"Short", "Line 3, column 2 (Cat): the line has 1 fields"},
       {long_name + ";Tools;1;;", "Line 3, column 1 (Name): the value is 120 characters long, and the field ITEMNAME"},
+      {"\xCE\xA9 meter;Tools;1;;", "Line 3, column 1 (Name): the text holds characters that cannot be stored"},
+      {"Ohm;\xCE\xA9?;1;;", "Line 3, column 2 (Cat): the text holds characters that cannot be stored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
