@@ -470,6 +470,11 @@ TEST_F(WherePlacementTest, AJoinKeepsItsPlacementWhileItsTablesStay) {
       {"DELETE FROM small", true, false},
       {"INSERT INTO small VALUES (11, 2, 2, 'm')", false, false},
       {nullptr, false, false},
+      {"START TRANSACTION", false, false},
+      {"UPDATE big SET y = 4 WHERE k < 20", false, false},
+      {"UPDATE small SET k = 4 WHERE id = 11", false, false},
+      {"ROLLBACK", false, false},
+      {nullptr, false, false},
   };
   auto change = [&](const char* sql, bool other_session) {
     if (!other_session || SqlTestsRemote()) {
