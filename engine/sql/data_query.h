@@ -721,6 +721,10 @@ class TDataQuery : public ExpressionStatement {
   // kinds prepare themselves).
   void Prepare();
   void PrepareSelect();
+  // A join's conditions placed at preparation, where the placement can be
+  // kept (TQueryPlan::PlacementKept): its first execution then only walks.
+  // A failure leaves nothing kept, and the execution meets it again.
+  void PlaceAhead();
   void BindSelectList();
   // Result column names: the alias (its last 60 characters), else the base
   // with the aggregate's prefix, else "Expression" and its kin; then made
@@ -807,6 +811,18 @@ class TDataQuery : public ExpressionStatement {
   void PlaceExecutionConditions();
   // Both, one after the other.
   void OptimizeForExecution();
+  // Whether this statement's placement can outlive its execution (see
+  // TQueryPlan::PlacementKept), and the state of its tables now.
+  bool PlacementKeepable() const;
+  std::vector<TQueryPlan::PlacedTable> PlacedTableStates() const;
+  // After a placement under the run's locks: kept when it can be.
+  void KeepPlacement();
+  // Whether the kept placement still stands for this execution (its tables
+  // read-locked); a stale one is forgotten.
+  bool PlacementStands();
+  // The start of an execution on the kept placement: the walk's own
+  // decisions (probes, hashed rows, join filters) are made anew.
+  void BeginKeptExecution();
   // Copies of the parts of the scan and row conditions, each given to the
   // table the walk reaches last among those it reads, so a joined row is
   // refused as soon as its tables stand on it; the conditions themselves

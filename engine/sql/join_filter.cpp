@@ -1019,6 +1019,7 @@ void TJoin::DropFilter() {
   Hashing = false;
   DropHash();
   Independence = kProbeUndecided;
+  SiblingReads = kProbeUndecided;
   KnownEmpty = false;
   if (!Filter) return;
   TFilter* f = Filter;

@@ -11,7 +11,9 @@
 // condition's tables, each condition's optimisation level) is kept from one
 // execution to the next and found again only when a parameter's type
 // changed. What depends on the parameters' values (the folded conditions,
-// the key ranges, the filters) is placed anew by every execution.
+// the key ranges, the filters) is placed anew by every execution; a join
+// that reads no parameter keeps that too, while its tables stay as they were
+// (PlacementKept below).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -91,6 +93,25 @@ struct TQueryPlan {
   bool ParamsVerified = false;
   std::vector<ParamShape> VerifiedParams;
 
+  // A join whose conditions read no parameter, no function and no
+  // sub-query places them once (at preparation, or at the execution that
+  // finds the last placement stale) and keeps what it placed: the join
+  // order, the filters on the tables' cursors, the row filters and the
+  // seeks. The placement reads nothing but the verified trees and the
+  // tables, so while no table changed (each one's record count and change
+  // counters as the placement saw them, read under the run's locks) it
+  // would find the same again; an execution that wants a plan places anew,
+  // to write it.
+  struct PlacedTable {
+    uint32_t records;
+    uint32_t slots;
+    int32_t data_changes;
+    int32_t index_changes;
+    bool operator==(const PlacedTable&) const = default;
+  };
+  bool PlacementKept = false;
+  std::vector<PlacedTable> PlacedTables;
+
   // Starts an execution: what the last one placed goes.
   void BeginExecution() {
     JoinOrder.clear();
@@ -107,6 +128,8 @@ struct TQueryPlan {
   void Reset() {
     BeginExecution();
     ForgetTrees();
+    PlacementKept = false;
+    PlacedTables.clear();
     ParamsVerified = false;
     VerifiedParams.clear();
   }

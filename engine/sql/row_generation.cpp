@@ -611,7 +611,9 @@ class NarrowedDriverWalk {
 // pages they visited cached).
 class HeldSourceReads {
  public:
-  explicit HeldSourceReads(TDataQuery& q) {
+  // `read_small_tables`: a run that walks the tables reads the small ones
+  // whole; one that only places conditions does not.
+  explicit HeldSourceReads(TDataQuery& q, bool read_small_tables = true) {
     // Held already by the run around this walk: the same tables, the same
     // locks, and the small ones read whole.
     if (q.SourceReadsHeld || q.SourceTables.empty()) return;
@@ -653,7 +655,7 @@ class HeldSourceReads {
     EndLocksAhead();
     // The tables of a join are looked up all over: a small one is read in
     // one system read under the lock just taken, not a read per record.
-    if (q.Joined) HoldSmallTables();
+    if (q.Joined && read_small_tables) HoldSmallTables();
     query_ = &q;
     q.SourceReadsHeld = true;
   }
@@ -1438,6 +1440,116 @@ void TDataQuery::ExplainScanExecution() {
       "generated");
 }
 
+namespace {
+
+// A condition the placement reads only the tables and the tree for: columns,
+// literal constants and operators. A function may give another value at each
+// execution (the clock, a counter), and a sub-query reads other tables.
+bool PlacesAlike(const TExpToken* node) {
+  if (!node) return true;
+  switch (node->Kind) {
+    case ekUnary:
+    case ekBinary:
+    case ekPrefixCompare:
+    case ekExtended:
+    case ekColumn:
+    case ekConstant: break;
+    default: return false;
+  }
+  if (!PlacesAlike(node->Left) || !PlacesAlike(node->Right)) return false;
+  for (const TExpToken* a : node->Arguments)
+    if (!PlacesAlike(a)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool TDataQuery::PlacementKeepable() const {
+  if (Kind != skSelect || ResultLive || !Joined || SelectIdentity || Parent || SubQueryRole != sqrStatement ||
+      SetOperation != soNone || !SubQueries.empty() || !SetOperands.empty() || !IdentityTables.empty() || !Statement ||
+      Statement->ParamCount() > 0 || !Statement->Params().empty() || SourceTables.empty())
+    return false;
+  if (!PlacesAlike(WhereCondition) || !PlacesAlike(Plan.ScanCondition)) return false;
+  for (const auto& t : SourceTables) {
+    if (!t->Cursor || t->Cursor->IsRemote() || !t->Cursor->GetTable()) return false;
+    if (!PlacesAlike(t->Condition)) return false;
+    for (const auto& j : t->Joins)
+      if (!PlacesAlike(j->Condition)) return false;
+  }
+  return true;
+}
+
+std::vector<TQueryPlan::PlacedTable> TDataQuery::PlacedTableStates() const {
+  std::vector<TQueryPlan::PlacedTable> states;
+  states.reserve(SourceTables.size());
+  for (const auto& t : SourceTables) {
+    const TDataTable* table = t->Cursor->GetTable();
+    states.push_back({table->GetRecordCount(), table->GetPhysicalRecordCount(), table->GetDataChangeCount(),
+                      table->GetIndexChangeCount()});
+  }
+  return states;
+}
+
+void TDataQuery::KeepPlacement() {
+  Plan.PlacementKept = SourceReadsHeld && PlacementKeepable();
+  if (Plan.PlacementKept)
+    Plan.PlacedTables = PlacedTableStates();
+  else
+    Plan.PlacedTables.clear();
+}
+
+bool TDataQuery::PlacementStands() {
+  if (!Plan.PlacementKept) return false;
+  if (SourceReadsHeld && !WantPlan() && PlacementKeepable() && PlacedTableStates() == Plan.PlacedTables) return true;
+  Plan.PlacementKept = false;
+  Plan.PlacedTables.clear();
+  return false;
+}
+
+void TDataQuery::BeginKeptExecution() {
+  for (const auto& t : SourceTables) {
+    for (const auto& j : t->Joins) {
+      // Whether a join finds the same rows for every outer row, and whether
+      // it reads tables its earlier siblings move, follow from the tree and
+      // the conditions placed in it, which stand.
+      const uint8_t independence = j->Independence, sibling_reads = j->SiblingReads;
+      j->DropFilter();
+      j->Independence = independence;
+      j->SiblingReads = sibling_reads;
+    }
+    t->EmptyShown = false;
+    t->AtEnd = false;
+    t->AtBeginning = false;
+  }
+}
+
+void TDataQuery::PlaceAhead() {
+  if (!PlacementKeepable()) return;
+  try {
+    HeldSourceReads held(*this, false);
+    if (!SourceReadsHeld) return;
+    BeginExecution();
+    PlaceExecutionConditions();
+    KeepPlacement();
+    // What the walk asks of the placed tree alone (whether a join finds the
+    // same rows for every outer row, whether it reads what its earlier
+    // siblings move) is found here and stands for the kept placement.
+    if (Plan.PlacementKept) {
+      for (const auto& t : SourceTables) {
+        for (size_t k = 0; k < t->Joins.size(); ++k) {
+          t->Joins[k]->IsIndependent();
+          t->JoinReadsEarlierSiblings(k);
+        }
+      }
+    }
+  } catch (...) {
+    // What fails here fails again, and is reported, at the execution, which
+    // places anew: nothing placed is kept.
+    Plan.PlacementKept = false;
+    Plan.PlacedTables.clear();
+  }
+}
+
 bool TDataQuery::RunSelect() {
   // A statement that was parsed but never prepared has nothing to run.
   if (!ResultLive && !ResultCursor) RaiseError("Internal error: the SELECT has no result table");
@@ -1446,7 +1558,15 @@ bool TDataQuery::RunSelect() {
   // share one lock each (the walk's own hold nests inside this one).
   std::optional<HeldSourceReads> held_run;
   if (!ResultLive && Joined) held_run.emplace(*this);
-  BeginExecution();
+  const bool kept = !ResultLive && PlacementStands();
+  if (kept) {
+    BeginKeptExecution();
+  } else {
+    // A plan names the tables in the order a new statement meets them,
+    // before the placement (which starts from the declared joins) orders them.
+    if (!ResultLive && WantPlan() && DeclaredJoins) RestoreDeclaredJoins();
+    BeginExecution();
+  }
   SubQueryCache.reset();
 
   if (ResultLive) {
@@ -1489,8 +1609,11 @@ bool TDataQuery::RunSelect() {
     result.SelectIndex(SubQueryRole == sqrInSubQuery || SetOperation != soNone ? kPhysicalOrder : 0);
   }
   if (WantPlan()) ExplainCannedResult(*this);
-  PlaceExecutionConditions();
-  if (SubQueryAborted) return false;
+  if (!kept) {
+    PlaceExecutionConditions();
+    if (SubQueryAborted) return false;
+    KeepPlacement();
+  }
   if (WantPlan()) ExplainExecution(*this);
 
   Generation = SpareGeneration ? std::move(SpareGeneration) : std::make_shared<GenerationState>();

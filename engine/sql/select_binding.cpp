@@ -173,7 +173,10 @@ void TDataQuery::Prepare() {
   if (Kind >= skInsert && Kind <= skDelete) PrepareChangeSubQueries();
   for (const auto& q : SubQueries) q->Prepare();
   for (const auto& q : SetOperands) q->Prepare();
-  if (Kind == skSelect) PrepareSelect();
+  if (Kind == skSelect) {
+    PrepareSelect();
+    PlaceAhead();
+  }
   // Data changes, definitions and maintenance (change_prepare.cpp).
   if (Kind >= skInsert && Kind <= skDropIndex) PrepareChangeStatement();
 }

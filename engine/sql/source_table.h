@@ -152,6 +152,10 @@ class TJoin {
   uint8_t Independence = kProbeUndecided;  // kProbeUsable: independent
   bool KnownEmpty = false;
   bool IsIndependent();
+  // Whether a condition of this join or below it reads a table that an
+  // earlier join of its source moves (so that other rows of theirs may help
+  // when this one finds none): found from the tree at the first need.
+  uint8_t SiblingReads = kProbeUndecided;  // kProbeUsable: it reads one
 
  private:
   struct HashEntry {
@@ -380,6 +384,9 @@ class TSourceTable {
   bool NextRow();
   bool LastRow();
   bool PriorRow();
+  // Whether join `index` of this table (or a join below it) reads a table
+  // that one of its earlier siblings moves; found once from the tree.
+  bool JoinReadsEarlierSiblings(size_t index) const;
   // The join tree below this table, as nested loops: the first (next)
   // combination of rows that satisfies every join; later joins of a table
   // vary fastest. False when there is none; the tables then stand on rows
@@ -444,7 +451,6 @@ class TSourceTable {
   bool AdvanceJoins(int index);
   // This table at its end: every table below shows its all-NULL row.
   void ShowEmptyRows();
-  bool JoinReadsEarlierSiblings(size_t index) const;
 
  public:
   // Every row the cursor delivers (its filters and seek ranges applied),

@@ -7,7 +7,6 @@
 // always judged against that table's current row.
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
@@ -22,21 +21,37 @@ namespace kvdb {
 
 namespace {
 
-bool ReadsAnyOf(const TExpToken* node, const std::unordered_set<const TSourceTable*>& tables) {
+// The tables of a part of the join tree: a few dozen at most, found sooner in
+// a flat list than through a hash, and gathered without an allocation each.
+class TableSet {
+ public:
+  bool Has(const void* t) const { return std::find(tables_.begin(), tables_.end(), t) != tables_.end(); }
+  bool Add(const TSourceTable* t) {
+    if (Has(t)) return false;
+    tables_.push_back(t);
+    return true;
+  }
+  const std::vector<const TSourceTable*>& Tables() const { return tables_; }
+
+ private:
+  std::vector<const TSourceTable*> tables_;
+};
+
+bool ReadsAnyOf(const TExpToken* node, const TableSet& tables) {
   if (!node) return false;
-  if (node->Kind == ekColumn && tables.count(static_cast<const TSourceTable*>(node->Source))) return true;
+  if (node->Kind == ekColumn && tables.Has(node->Source)) return true;
   if (ReadsAnyOf(node->Left, tables) || ReadsAnyOf(node->Right, tables)) return true;
   return std::any_of(node->Arguments.begin(), node->Arguments.end(),
                      [&](const TExpToken* a) { return ReadsAnyOf(a, tables); });
 }
 
-void CollectTree(const TSourceTable* table, std::unordered_set<const TSourceTable*>& out) {
-  if (!out.insert(table).second) return;
+void CollectTree(const TSourceTable* table, TableSet& out) {
+  if (!out.Add(table)) return;
   for (const auto& j : table->Joins) CollectTree(j->Target, out);
 }
 
 // Whether a condition anywhere in the tree below (and into) a join reads one of the tables.
-bool TreeReadsAnyOf(const TJoin& join, const std::unordered_set<const TSourceTable*>& tables) {
+bool TreeReadsAnyOf(const TJoin& join, const TableSet& tables) {
   if (ReadsAnyOf(join.Condition, tables) || ReadsAnyOf(join.Target->Condition, tables)) return true;
   for (const auto& j : join.Target->Joins)
     if (TreeReadsAnyOf(*j, tables)) return true;
@@ -51,9 +66,9 @@ bool IsVolatileOp(uint8_t op) {
 
 // Whether the tree reads only columns of `tables` and always gives the same
 // answer for the same rows of them.
-bool ReadsOnly(const TExpToken* node, const std::unordered_set<const TSourceTable*>& tables) {
+bool ReadsOnly(const TExpToken* node, const TableSet& tables) {
   if (!node) return true;
-  if (node->Kind == ekColumn && !tables.count(static_cast<const TSourceTable*>(node->Source))) return false;
+  if (node->Kind == ekColumn && !tables.Has(node->Source)) return false;
   if (node->Kind == ekExtended && (node->Op == opInSubQuery || node->Op == opNotInSubQuery)) return false;
   if (node->Kind == ekFunction && IsVolatileOp(node->Op)) return false;
   if (!ReadsOnly(node->Left, tables) || !ReadsOnly(node->Right, tables)) return false;
@@ -250,7 +265,8 @@ void TSourceTable::WalkCursorRows(const std::function<bool(const uint8_t*)>& tak
   if (RecordBuffer.empty()) AllocRecordBuffer();
   std::vector<TExpToken*> filters;
   if (own_filters) {
-    const std::unordered_set<const TSourceTable*> self{this};
+    TableSet self;
+    self.Add(this);
     for (const ExpressionPtr& c : RowFilters)
       if (ReadsOnly(c.get(), self)) filters.push_back(c.get());
   }
@@ -629,10 +645,10 @@ bool TJoin::IsIndependent() {
   Independence = kProbeRefused;
   // Only a SELECT changes nothing its walk reads while it runs.
   if (!Source->Query || Source->Query->Kind != skSelect) return false;
-  std::unordered_set<const TSourceTable*> below;
+  TableSet below;
   CollectTree(Target, below);
   if (!ReadsOnly(Condition, below)) return false;
-  for (const TSourceTable* t : below) {
+  for (const TSourceTable* t : below.Tables()) {
     if (!ReadsOnly(t->Condition, below)) return false;
     for (const ExpressionPtr& c : t->RowFilters)
       if (!ReadsOnly(c.get(), below)) return false;
@@ -678,9 +694,13 @@ void TSourceTable::ShowEmptyRows() {
 
 bool TSourceTable::JoinReadsEarlierSiblings(size_t index) const {
   if (index == 0) return false;
-  std::unordered_set<const TSourceTable*> earlier;
-  for (size_t i = 0; i < index; ++i) CollectTree(Joins[i]->Target, earlier);
-  return TreeReadsAnyOf(*Joins[index], earlier);
+  TJoin& join = *Joins[index];
+  if (join.SiblingReads == TJoin::kProbeUndecided) {
+    TableSet earlier;
+    for (size_t i = 0; i < index; ++i) CollectTree(Joins[i]->Target, earlier);
+    join.SiblingReads = TreeReadsAnyOf(join, earlier) ? TJoin::kProbeUsable : TJoin::kProbeRefused;
+  }
+  return join.SiblingReads == TJoin::kProbeUsable;
 }
 
 bool TSourceTable::AdvanceJoins(int index) {

@@ -435,5 +435,89 @@ TEST_F(WherePlacementTest, ARepeatedJoinGivesTheRowsOfAFreshStatement) {
   }
 }
 
+// A join whose conditions read no parameter places them once, when it is
+// prepared, and keeps the join order, its tables' filters and seeks from
+// one execution to the next while its tables stay as they were. Rows
+// added, removed or changed, by another session or through this one, have
+// the next execution place anew, and so does a run that wants the plan.
+// Every run gives the rows, in their order, and the plan of a statement
+// prepared afresh.
+TEST_F(WherePlacementTest, AJoinKeepsItsPlacementWhileItsTablesStay) {
+  const char* const queries[] = {
+      "SELECT big.k, small.k FROM small, big WHERE small.k = big.y AND big.y = 1",
+      "SELECT small.k, big.k, big.id FROM big, small WHERE big.y = small.k AND small.y < 3 AND big.k >= 3",
+      "SELECT big.k, small.id FROM small, big WHERE small.k = big.y AND big.t = 'abc' AND big.k > 20 ORDER BY "
+      "big.k DESC",
+      "SELECT COUNT(*), SUM(big.id) FROM small, big WHERE small.k = big.y",
+      "SELECT small.y, COUNT(*), MAX(big.k) FROM small, big WHERE small.k = big.y AND big.k > 4 GROUP BY small.y",
+      "SELECT b2.k, b1.k, small.k FROM small, big b1, big b2 WHERE small.k = b1.y AND b1.k = b2.y AND small.y <> 7",
+      "SELECT small.k, big.k FROM small LEFT JOIN big ON small.k = big.y WHERE small.y <= 2 ORDER BY small.k, big.k",
+  };
+  struct Step {
+    const char* change;  // made before the run
+    bool other_session;  // by another session (else through this one)
+    bool want_plan;
+  };
+  const Step steps[] = {
+      {nullptr, false, false},
+      {nullptr, false, false},
+      {"INSERT INTO small VALUES (10, 1, 1, 'n')", true, false},
+      {nullptr, false, false},
+      {"UPDATE big SET y = 2 WHERE k < 10", true, false},
+      {"UPDATE big SET k = k + 1 WHERE k > 30", false, false},
+      {nullptr, false, true},
+      {nullptr, false, false},
+      {"DELETE FROM small", true, false},
+      {"INSERT INTO small VALUES (11, 2, 2, 'm')", false, false},
+      {nullptr, false, false},
+      {"START TRANSACTION", false, false},
+      {"UPDATE big SET y = 4 WHERE k < 20", false, false},
+      {"UPDATE small SET k = 4 WHERE id = 11", false, false},
+      {"ROLLBACK", false, false},
+      {nullptr, false, false},
+  };
+  auto change = [&](const char* sql, bool other_session) {
+    if (!other_session || SqlTestsRemote()) {
+      auto s = NewStatement();
+      s->Prepare(sql);
+      s->Execute({}, nullptr, 0, false, nullptr);
+      return;
+    }
+    TDataSession session(GetEngine());
+    TDataDirectory* other = session.OpenDirectory("Other", dir_.path());
+    {
+      TQueryStatement s(other);
+      s.Prepare(sql);
+      s.Execute({}, nullptr, 0, false, nullptr);
+    }
+    session.CloseDirectory(other);
+  };
+  // The plan without its last lines, which hold the time taken.
+  auto plan = [](const std::string& text) { return text.substr(0, text.rfind("rows affected")); };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    for (const char* drop : {"DROP TABLE small", "DROP TABLE big"}) change(drop, false);
+    CreateTable("big", 40);
+    CreateTable("small", 3);
+    auto reused = NewStatement();
+    reused->Prepare(sql);
+    if (!SqlTestsRemote()) EXPECT_TRUE(reused->Query()->Plan.PlacementKept) << "placed when prepared";
+    bool some_rows = false;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.change ? step.change : step.want_plan ? "plan wanted" : "no change");
+      if (step.change) change(step.change, step.other_session);
+      auto fresh = NewStatement();
+      fresh->Prepare(sql);
+      std::string fresh_plan, reused_plan;
+      const std::vector<std::string> expected = AllRows(fresh->Execute({}, nullptr, 0, step.want_plan, &fresh_plan));
+      some_rows = some_rows || !expected.empty();
+      EXPECT_EQ(AllRows(reused->Execute({}, nullptr, 0, step.want_plan, &reused_plan)), expected);
+      EXPECT_EQ(plan(reused_plan), plan(fresh_plan));
+      if (!SqlTestsRemote()) EXPECT_TRUE(reused->Query()->Plan.PlacementKept) << "kept for the next run";
+    }
+    EXPECT_TRUE(some_rows);
+  }
+}
+
 }  // namespace
 }  // namespace kvdb::test
