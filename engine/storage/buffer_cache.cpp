@@ -916,18 +916,7 @@ void TBufferedFile::HoldWholeFile(uint64_t max_bytes) {
 void TBufferedFile::ReserveWholeFile(uint64_t max_bytes) {
   if (!HoldsWholeFileOf(max_bytes) || held_block_.Capacity() >= max_bytes) return;
   DropHeldWindow();
-  uint8_t* block = held_block_.Get(size_t(max_bytes));
-  std::memset(block, 0, size_t(max_bytes));
-  // Touched as the executions will touch it: by the system's copy of the
-  // file. On some machines the first write of the system into a page of the
-  // process costs as much as a fault, whoever touched the page before. What
-  // this read brings is not kept (no window is held).
-  const uint64_t file_bytes = uint64_t(GetBufferCount()) * GetDiskBufferSize();
-  try {
-    ReadAt(BufferPosition(1), block, uint32_t(std::min(file_bytes, max_bytes)), true);
-  } catch (...) {
-    // Advice only: a file that cannot be read fails where it is read.
-  }
+  std::memset(held_block_.Get(size_t(max_bytes)), 0, size_t(max_bytes));
 }
 
 void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count,

@@ -418,11 +418,9 @@ class TBufferedFile : public TEngineFile {
   // instead of a system read. Without the lock, or where a window could not
   // be held, nothing is read.
   void HoldWholeFile(uint64_t max_bytes = kWholeFileBytes);
-  // The memory of such a window taken (and touched, by a read of the file as
-  // the executions' reads touch it) ahead, by a statement that will hold the
-  // file whole at each execution: the executions then read into memory they
-  // do not fault in. A held window is dropped; what the read brought is not
-  // held.
+  // The memory of such a window taken (and touched) ahead, by a statement
+  // that will hold the file whole at each execution: the executions then
+  // read into memory they do not fault in. A held window is dropped.
   void ReserveWholeFile(uint64_t max_bytes = kWholeFileBytes);
   static constexpr uint64_t kWholeFileBytes = 16 << 10;
   // The disk image of gathered buffer `number`, or nullptr. Only for a
