@@ -21,8 +21,10 @@
 // leave a commit that a power cut soon after may roll back; every change on
 // either side is inside a committed transaction), the same cache budget (engine
 // data, index and BLOB caches of 1 MiB each; SQLite's page cache the sum of the
-// engine caches the table uses), the same order of rows, and both sides in the
-// same mode: shared (the engine's table opened shared, SQLite in its normal
+// engine caches the table uses; what a transaction changes is held apart from
+// the caches, within the engine's default MaxTransactionBufferSize per table
+// file, where SQLite's changed pages past its cache go to the database file),
+// the same order of rows, and both sides in the same mode: shared (the engine's table opened shared, SQLite in its normal
 // locking mode) or exclusive (the engine's table opened exclusively, SQLite
 // locking_mode=EXCLUSIVE). Warm lines read the table's files once before they
 // open it; cold lines drop them from the system cache first (posix_fadvise
@@ -1547,19 +1549,16 @@ class Benchmark {
         "  journal's retirement flushed; SQLite: journal_mode=DELETE, synchronous=EXTRA). Every "
         "change on both\n");
     std::printf("  sides is inside a committed transaction.\n");
+    std::printf("Cache budget: engine data, index and BLOB caches of %u KiB each; SQLite cache_size %d KiB for\n",
+                kCacheBytes / 1024, kItemCacheKib);
     std::printf(
-        "Cache budget: engine data, index and BLOB caches of %u KiB each (the engine has no "
-        "setting\n",
-        kCacheBytes / 1024);
-    std::printf(
-        "  that bounds what a transaction holds until its commit); SQLite cache_size %d KiB for "
-        "the\n",
-        kItemCacheKib);
-    std::printf(
-        "  items (data + index), %d KiB for the pictures (data + index + BLOB); BLOB block %u "
+        "  the items (data + index), %d KiB for the pictures (data + index + BLOB); BLOB block %u "
         "bytes,\n",
         kPictureCacheKib, kBlobBlockSize);
-    std::printf("  SQLite page %d bytes.\n", 4096);
+    std::printf("  SQLite page %d bytes. Inside a transaction each engine table file keeps up to %u KiB of\n", 4096,
+                GetEngine()->Settings().MaxTransactionBufferSize / 1024);
+    std::printf("  changed buffers (MaxTransactionBufferSize, the default) before the oldest go to a private spill\n");
+    std::printf("  file; SQLite's changed pages past cache_size go to the database file.\n");
     std::printf(
         "Modes: shared = engine table opened shared, SQLite locking_mode=NORMAL; exclusive = "
         "engine table\n");
@@ -1569,7 +1568,7 @@ class Benchmark {
     std::printf(
         "  engine's table exclusively in both modes (the engine requires it), so they run in the "
         "first\n");
-    std::printf("  mode only.\n");
+    std::printf("  mode only. Both sides journal what a commit overwrites before they write it.\n");
     std::printf("The engine answers a filter of at most %d%% of the records from a sorted key list\n",
                 int(GetEngine()->Settings().TableFilterIndexThreshhold));
     std::printf(

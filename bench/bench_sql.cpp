@@ -61,7 +61,8 @@
 // --rows N sets big's size (small then holds N / 10 rows); the report ends
 // with the processor time of the timed spans (the process's, user and
 // system: steadier than the wall clock on a busy machine) and each side's
-// peak memory per line.
+// peak memory per line (a change's as it ends, before the read that checks
+// it).
 //
 //   bench_sql [--quick] [--reps N] [--rows N] [--only line,line]
 #include <sqlite3.h>
@@ -263,6 +264,9 @@ struct Outcome {
   long faults = 0;    // the process's minor page faults over the same span
   long rows = 0;
   uint64_t sum = 0;
+  // A change's peak memory, taken when it ends: the read of the changed
+  // table that checks it is no part of the work.
+  long peak_kib = 0;
 };
 
 // The rows as a multiset: the two sides may deliver a result without ORDER
@@ -907,6 +911,7 @@ Outcome EngineChange(const std::string& dir, const Scale& sc, const Change& ch) 
   o.ms = MsSince(t0);
   o.cpu_ms = CpuMs() - c0;
   o.faults = MinorFaults() - f0;
+  o.peak_kib = PeakRssKib();
   o.sum = EngineTableSum(db.Folder(), ch.table);
   return o;
 }
@@ -1029,6 +1034,7 @@ Outcome SqliteChange(const std::string& dir, const Scale& sc, const Change& ch) 
   o.cpu_ms = CpuMs() - c0;
   o.faults = MinorFaults() - f0;
   db.Finalize(s);
+  o.peak_kib = PeakRssKib();
   sqlite3_stmt* read = db.Prepare((std::string("SELECT id, val FROM ") + ch.table).c_str());
   RowSum sum;
   while (sqlite3_step(read) == SQLITE_ROW) sum.Add(SqliteColumn(read, 0), SqliteColumn(read, 1));
@@ -1303,7 +1309,7 @@ int ChildMain(int argc, char** argv) {
     WarmFolder(dir);
     const Outcome o = engine ? EngineChange(dir, sc, c) : SqliteChange(dir, sc, c);
     std::printf("ms=%.3f cpu=%.3f faults=%ld rows=%ld sum=%llu peak=%ld\n", o.ms, o.cpu_ms, o.faults, o.rows,
-                (unsigned long long)o.sum, PeakRssKib());
+                (unsigned long long)o.sum, o.peak_kib);
     return 0;
   }
   throw std::runtime_error("no line " + line);
@@ -1436,7 +1442,8 @@ int ParentMain(bool quick, int reps, int rows, const std::vector<std::string>& o
   for (size_t li = 0; li < lines.size(); ++li)
     std::printf("  %-58s engine %8.0f  SQLite %8.0f\n", lines[li].title, Median(engine_faults[li]),
                 Median(sqlite_faults[li]));
-  std::printf("\nPeak memory of a line's process (largest of the repetitions, MiB):\n");
+  std::printf("\nPeak memory of a line's process (largest of the repetitions, MiB; a change's before the read\n");
+  std::printf("that checks it):\n");
   for (size_t li = 0; li < lines.size(); ++li)
     std::printf("  %-58s engine %8.1f  SQLite %8.1f\n", lines[li].title, double(engine_peak[li]) / 1024,
                 double(sqlite_peak[li]) / 1024);

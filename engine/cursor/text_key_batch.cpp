@@ -15,16 +15,18 @@ namespace kvdb {
 
 namespace {
 
-// Some 3 MB of collected keys at most (12 bytes each, their words apart),
+// A megabyte of collected keys at most (12 bytes each, their words apart),
 // and as much again while a pass sorts them: a bulk load of a hundred
-// thousand records' words goes in with a few passes, each of which still
+// thousand records' words goes in with several passes, each of which still
 // fills the leaves it visits in key order, and the keys of a transaction of
-// any size take a few megabytes.
-constexpr size_t kDefaultLimit = size_t(256) << 10;
+// any size stay within the memory of the index's cache.
+constexpr size_t kBatchBytes = size_t(1) << 20;
+constexpr size_t kDefaultLimit = kBatchBytes / 12;
 std::atomic<size_t> g_limit{kDefaultLimit};
 
-// Keys spelled out at a time when a batch goes into the index.
-constexpr size_t kSpelledKeys = 16384;
+// Keys spelled out at a time when a batch goes into the index (some 300 KB
+// of whole keys).
+constexpr size_t kSpelledKeys = 4096;
 
 uint64_t HashHead(const uint8_t* p, size_t length) {
   uint64_t h = 0x9E3779B97F4A7C15ull;
@@ -59,7 +61,10 @@ class CollectedKeys final : public KeyRun {
 
 }  // namespace
 
-size_t TTextKeyBatch::Limit() { return g_limit.load(std::memory_order_relaxed); }
+size_t TTextKeyBatch::Limit() {
+  static_assert(sizeof(Entry) == 12);
+  return g_limit.load(std::memory_order_relaxed);
+}
 
 void TTextKeyBatch::SetLimit(size_t keys) {
   g_limit.store(keys == 0 ? kDefaultLimit : keys, std::memory_order_relaxed);

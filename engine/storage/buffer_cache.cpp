@@ -324,7 +324,7 @@ void TBufferedFile::PendingWriteRegions(std::vector<std::pair<int64_t, int64_t>>
   numbers.reserve(dirty_list_.size() + spilled_.size());
   for (const TBuffer* b : dirty_list_)
     if (b->dirty_) numbers.push_back(b->number_);
-  for (const auto& entry : spilled_) numbers.push_back(entry.first);
+  spilled_.ForEach([&](uint32_t number, uint32_t) { numbers.push_back(number); });
   if (!std::is_sorted(numbers.begin(), numbers.end())) SortNumbers(numbers);
   ForEachRun(
       numbers.size(), [&](size_t, size_t j) { return numbers[j] <= numbers[j - 1] + 1; },
@@ -453,7 +453,7 @@ void TBufferedFile::FreeAllBuffers() {
 uint64_t TBufferedFile::ParkBudget(uint32_t cache_buffers) const {
   const uint32_t buffers =
       settings_.expanded_buffers != 0 ? settings_.expanded_buffers : std::max<uint32_t>(cache_buffers, 64);
-  return uint64_t(buffers) * GetDiskBufferSize() * 8;
+  return uint64_t(buffers) * GetDiskBufferSize();
 }
 
 void TBufferedFile::NoteExpanded(TBuffer* b) {
@@ -649,9 +649,9 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   }
   if (!spilled_.empty()) {
     // Only a transaction of this table spills, and its image is the newest.
-    auto it = spilled_.find(number);
-    if (it != spilled_.end()) {
-      TBuffer* b = LoadSpilled(kind, number, it->second);
+    const uint32_t slot = spilled_.Find(number);
+    if (slot != SpillSlots::kNone) {
+      TBuffer* b = LoadSpilled(kind, number, slot);
       if (savepoint_open_ && number <= savepoint_count_) KeepSavepointImage(b, kind);
       MaybePark();
       return b;
@@ -732,7 +732,7 @@ TBuffer* TBufferedFile::Append(uint32_t kind, const uint8_t* fill) {
   if (number == 0) RaiseCorrupt();
   CheckCanGrow();
   // A buffer left from before the file was cut back must not stay twice.
-  if (!spilled_.empty()) spilled_.erase(number);
+  if (!spilled_.empty()) spilled_.Erase(number);
   TBuffer* b = map_.Find(number);
   if (b) {
     if (b->pin_count_ != 0) RaiseCorrupt();
@@ -1013,7 +1013,7 @@ void TBufferedFile::ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint3
     if (slot >= whole) continue;
     uint8_t* image = block + size_t(slot) * disk;
     // The disk holds an older image of a spilled buffer.
-    if (m != number && !spilled_.empty() && spilled_.count(m) != 0) continue;
+    if (m != number && !spilled_.empty() && spilled_.Find(m) != SpillSlots::kNone) continue;
     TBuffer* b = map_.Find(m);
     if (b) {
       if (b->pin_count_ != 0 || b->dirty_) {
@@ -1267,8 +1267,8 @@ bool TBufferedFile::SpillBuffers() {
   spill_slot_list_.resize(run_list_.size());
   uint32_t fresh = spill_slots_;
   for (size_t k = 0; k < run_list_.size(); ++k) {
-    auto it = spilled_.find(run_list_[k]->number_);
-    spill_slot_list_[k] = it != spilled_.end() ? it->second : fresh++;
+    const uint32_t slot = spilled_.Find(run_list_[k]->number_);
+    spill_slot_list_[k] = slot != SpillSlots::kNone ? slot : fresh++;
   }
   const bool written = ForEachRun(
       run_list_.size(), [&](size_t, size_t j) { return spill_slot_list_[j] == spill_slot_list_[j - 1] + 1; },
@@ -1289,7 +1289,7 @@ bool TBufferedFile::SpillBuffers() {
   }
   spill_slots_ = fresh;
   for (size_t k = 0; k < run_list_.size(); ++k) {
-    spilled_[run_list_[k]->number_] = spill_slot_list_[k];
+    spilled_.Set(run_list_[k]->number_, spill_slot_list_[k]);
     run_list_[k]->SetDirty(false);
   }
   run_list_.clear();
@@ -1317,14 +1317,13 @@ bool TBufferedFile::WriteSpilled() {
   const uint32_t disk = GetDiskBufferSize();
   std::vector<std::pair<uint32_t, uint32_t>> list;  // number, slot
   list.reserve(spilled_.size());
-  for (const auto& [number, slot] : spilled_) {
+  spilled_.ForEach([&](uint32_t number, uint32_t slot) {
     const TBuffer* cached = map_.Find(number);
-    if (cached && cached->dirty_) continue;
-    list.emplace_back(number, slot);
-  }
+    if (!cached || !cached->dirty_) list.emplace_back(number, slot);
+  });
   SortByNumber(list, [](const std::pair<uint32_t, uint32_t>& e) { return e.first; });
-  // Runs of at most about a megabyte: the spill holds what memory should not.
-  const size_t most = std::max<size_t>(1, (size_t(1) << 20) / disk);
+  // Runs of at most a flush's span: the spill holds what memory should not.
+  const size_t most = std::max<size_t>(1, size_t(kFlushSpanBytes) / disk);
   auto numbers_join = [&](size_t i, size_t j) { return j - i < most && list[j].first == list[j - 1].first + 1; };
   ForEachRun(list.size(), numbers_join, [&](size_t i, size_t j) {
     uint8_t* block = WriteBlock((j - i) * disk);
@@ -1349,7 +1348,7 @@ bool TBufferedFile::WriteSpilled() {
 }
 
 void TBufferedFile::DropSpill() {
-  spilled_.clear();
+  spilled_.Clear();
   spill_slots_ = 0;
   if (spill_handle_ >= 0) {
     CloseOSFile(spill_handle_);

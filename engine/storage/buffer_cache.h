@@ -201,13 +201,67 @@ class BufferMap {
   uint64_t changes_ = 0;
 };
 
+// Buffer number -> slot of its latest image in a spill file. The slots lie in
+// pages of a table indexed by the number, made as numbers come in: a few
+// bytes per buffer of the stretches spilled, rather than a node of a hash
+// map per buffer, and a walk in number order.
+class SpillSlots {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  uint32_t Find(uint32_t number) const {
+    const size_t page = number >> kPageBits;
+    return page < pages_.size() && pages_[page] ? pages_[page][number & kPageMask] : kNone;
+  }
+  void Set(uint32_t number, uint32_t slot) {
+    const size_t page = number >> kPageBits;
+    if (page >= pages_.size()) pages_.resize(page + 1);
+    if (!pages_[page]) {
+      pages_[page].reset(new uint32_t[kPageSize]);
+      std::fill_n(pages_[page].get(), kPageSize, kNone);
+    }
+    uint32_t& held = pages_[page][number & kPageMask];
+    if (held == kNone) ++count_;
+    held = slot;
+  }
+  void Erase(uint32_t number) {
+    const size_t page = number >> kPageBits;
+    if (page >= pages_.size() || !pages_[page]) return;
+    uint32_t& held = pages_[page][number & kPageMask];
+    if (held == kNone) return;
+    held = kNone;
+    --count_;
+  }
+  void Clear() {
+    std::vector<std::unique_ptr<uint32_t[]>>().swap(pages_);
+    count_ = 0;
+  }
+  // f(number, slot) for every spilled buffer, in number order.
+  template <class F>
+  void ForEach(F f) const {
+    for (size_t page = 0; page < pages_.size(); ++page) {
+      if (!pages_[page]) continue;
+      for (uint32_t i = 0; i < kPageSize; ++i)
+        if (pages_[page][i] != kNone) f(uint32_t(page << kPageBits) | i, pages_[page][i]);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kPageBits = 10;
+  static constexpr uint32_t kPageSize = 1u << kPageBits;
+  static constexpr uint32_t kPageMask = kPageSize - 1;
+  std::vector<std::unique_ptr<uint32_t[]>> pages_;
+  size_t count_ = 0;
+};
+
 class TBufferedFile : public TEngineFile {
  public:
   // A flush writes dirty buffers at most this many bytes apart in one write,
   // with the file's own bytes between them, and no write longer than the
-  // span limit (or one buffer).
+  // span limit (or one buffer): its scratch block stays within that.
   static constexpr int64_t kFlushGapBytes = 8 << 10;
-  static constexpr int64_t kFlushSpanBytes = 1 << 20;
+  static constexpr int64_t kFlushSpanBytes = 512 << 10;
 
   explicit TBufferedFile(TableFileOwner* owner);
   ~TBufferedFile() override;
@@ -657,7 +711,7 @@ class TBufferedFile : public TEngineFile {
   // The spill: buffer number -> slot of its latest image in the spill file.
   // A spilled buffer that is also cached and clean holds the same bytes; one
   // cached and dirty is newer than its image.
-  std::unordered_map<uint32_t, uint32_t> spilled_;
+  SpillSlots spilled_;
   int spill_handle_ = -1;
   uint32_t spill_slots_ = 0;
   uint64_t spill_writes_ = 0;

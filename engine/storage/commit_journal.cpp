@@ -46,8 +46,9 @@ constexpr uint32_t kSwapEndRecord = 4;
 constexpr size_t kRecordHead = 4 + 4 + 4 + 8;
 constexpr size_t kRecordTail = 8;
 constexpr uint32_t kMaxPayload = 64u << 20;
-// Old bytes are read and recorded in pieces of at most this much.
-constexpr int64_t kRegionPiece = 1 << 20;
+// Old bytes are read and recorded in pieces of at most this much: a cover
+// holds its records in memory up to a piece past the write chunk (below).
+constexpr int64_t kRegionPiece = 512 << 10;
 
 uint64_t OldChecksum(const uint8_t* p, size_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -752,7 +753,7 @@ constexpr size_t kKeptBuffer = size_t(256) << 10;
 constexpr int64_t kCoverReadGap = 2 << 10;
 // What a unit keeps of the stretches it read, for the flush that follows
 // (what it cannot keep, the flush reads again).
-constexpr size_t kHeldImageBytes = size_t(1) << 20;
+constexpr size_t kHeldImageBytes = size_t(512) << 10;
 }  // namespace
 
 namespace {

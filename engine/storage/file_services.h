@@ -105,9 +105,9 @@ struct TableFileSettings {
   uint32_t max_transaction_buffer_size = 4u << 20;
   // Buffers that take more memory than their disk form (index pages in
   // fixed slots, up to about eight times their disk size) may take in that
-  // form eight times the disk size of this many buffers; past it the least
-  // recently used are parked. 0: as many as the cache's budget holds, and at
-  // least 64.
+  // form the disk size of this many buffers; past it the least recently used
+  // are parked. 0: as many as the cache's budget holds, and at least 64: the
+  // working forms take no more memory than the cache's budget.
   uint32_t expanded_buffers = 0;
   // Bytes of a table file that its reads may keep mapped. A fault maps the
   // pages around the one touched as well, and on some machines each page

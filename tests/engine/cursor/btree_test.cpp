@@ -1146,5 +1146,24 @@ TEST(BTreeParking, ParkedPagesAnswerAsHeldOnes) {
   }
 }
 
+// Pages in their working form (up to eight times their size on disk) count
+// against the index cache's budget: a tree many times larger than the cache,
+// filled at random, keeps no more of them than the cache's bytes, but for the
+// page a change holds.
+TEST(BTreeParking, WorkingFormsStayWithinTheCacheBudget) {
+  TreeConfig c;
+  c.page_size = 1024;
+  c.cache_bytes = 64 << 10;
+  TreeHarness h(c);
+  ASSERT_TRUE(h.SetupLoaded());
+  std::mt19937 rng(11);
+  for (int32_t id = 1; id <= 6000; ++id) {
+    auto key = h.Key(ValueTextFor(rng() % 100000, c.string_size), id);
+    if (!h.Tree().KeyExists(key.data())) h.Tree().InsertKey(key.data(), id);
+  }
+  EXPECT_GT(h.Index().Parkings(), 0u);
+  EXPECT_LE(h.Index().ExpandedBytes(), uint64_t(c.cache_bytes) + 8 * c.page_size);
+}
+
 }  // namespace
 }  // namespace kvdb

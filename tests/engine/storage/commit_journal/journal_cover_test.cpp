@@ -193,7 +193,7 @@ TEST(JournalCoverTest, KeptStretchesFillAnAreaSizedByEachCoverThatNeedsMore) {
       {"a small area, then a larger cover", {{100, 400, true}, {200000, 2000, true}}},
       {"a larger first cover, then a small one", {{200000, 2000, true}, {100, 400, true}}},
       {"three covers", {{100, 400, true}, {200000, 2000, true}, {500000, 300, true}}},
-      {"a stretch of a mapped block", {{300000, 600000, true}}},
+      {"a stretch of a mapped block", {{300000, 400000, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
