@@ -24,10 +24,9 @@
 // engine caches the table uses; what a transaction changes is held apart from
 // the caches, within the engine's default MaxTransactionBufferSize per table
 // file, where SQLite's changed pages past its cache go to the database file),
-// the same order of rows, and both sides in the same mode: shared (the engine's table opened shared, SQLite in its normal
-// locking mode) or exclusive (the engine's table opened exclusively, SQLite
-// locking_mode=EXCLUSIVE). Warm lines read the table's files once before they
-// open it; cold lines drop them from the system cache first (posix_fadvise
+// the same order of rows, and both sides in the same mode: shared (the engine's table opened shared, SQLite in its
+// normal locking mode) or exclusive (the engine's table opened exclusively, SQLite locking_mode=EXCLUSIVE). Warm lines
+// read the table's files once before they open it; cold lines drop them from the system cache first (posix_fadvise
 // DONTNEED, no privileges needed) and count the open in their time. A changing
 // line works on a synced copy of the table. Index rebuild and ALTER TABLE need
 // the engine's table to themselves in either mode, so they run in the first
