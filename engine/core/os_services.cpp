@@ -737,7 +737,9 @@ double GetLocalNow() {
 void SleepMilliseconds(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 LockWait::LockWait(uint32_t retries, uint32_t wait_ms)
-    : budget_us_(uint64_t(retries) * wait_ms * 1000), longest_us_(std::max<uint32_t>(wait_ms, 1) * 1000) {}
+    : budget_us_(uint64_t(retries) * wait_ms * 1000),
+      longest_us_(std::max<uint32_t>(wait_ms, 1) * 1000),
+      in_process_us_(longest_us_) {}
 
 namespace {
 
@@ -776,9 +778,10 @@ bool LockWait::Pause(LockReleaseSignal* signal) {
   const auto start = std::chrono::steady_clock::now();
   if (signal != nullptr && signal->HeldInProcess()) {
     // The holder is a session of this process: no polling, its release
-    // wakes us. One wait time at most, so that the caller looks again at
-    // what else may have changed (a holder that came to wait for it).
-    signal->WaitForRelease(std::min<uint64_t>(left, longest_us_));
+    // wakes us. One wait time at most unless the caller said otherwise, so
+    // that it looks again at what else may have changed (a holder that came
+    // to wait for it).
+    signal->WaitForRelease(std::min<uint64_t>(left, in_process_us_));
   } else {
     if (signal != nullptr)
       signal->WaitForRelease(nap);

@@ -13,6 +13,7 @@
 // conflict between every pair of descriptors (open-file-description locks), so
 // two opens in one process refuse each other's ranges as two processes do.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -217,12 +218,19 @@ class LockWait {
  public:
   LockWait(uint32_t retries, uint32_t wait_ms);
   bool Pause(LockReleaseSignal* signal = nullptr);
+  // A holder in this process is waited for up to `us` at a time instead of
+  // one wait time: for a caller with nothing else to look at between its
+  // tries, whose waits then end only when the holder lets go (or the
+  // time-out is spent). Many sessions waiting for one lock would otherwise
+  // each wake at every wait time to try and fail.
+  void SetInProcessWait(uint64_t us) { in_process_us_ = std::max<uint64_t>(us, longest_us_); }
 
  private:
   uint64_t budget_us_;
   uint64_t slept_us_ = 0;
   uint32_t nap_us_ = 500;
   uint32_t longest_us_;
+  uint64_t in_process_us_;
 };
 // A new random GUID in its 38-character text form,
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex.

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -194,6 +195,137 @@ uint64_t NewNonce() {
   }();
   uint64_t n = base + 0x9E3779B97F4A7C15ull * (++counter);
   return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// this process's own journals
+
+namespace {
+
+class LiveJournals;
+
+// The process id, kept current across a fork without a system call per look,
+// and the list of the process's own journals. A forked child starts a list
+// of its own: what it inherited are its parent's files, and a lock some
+// thread of the parent held at the fork would never be let go in the child.
+std::atomic<pid_t> current_pid{0};
+std::atomic<LiveJournals*> live_list{nullptr};
+
+void WatchForks();
+
+pid_t CurrentPid() {
+  WatchForks();
+  return current_pid.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// One of this process's journal files, as the process knows it. Every check
+// of a table lock asks each journal of the folder whether it holds records
+// for the table, and a server has a journal per session: reading the first
+// bytes of each, under the lock just taken, made every lock cost a system
+// call per session. The sessions of the process ask this instead. The writer
+// notes a table before the first record that names it goes to the file and
+// forgets its tables only once the file is retired, so what it says is never
+// less than what the file holds. A file the process gives up (its records
+// left for whoever looks next), and every file seen from a forked child, is
+// read like any other writer's.
+class LiveJournal {
+ public:
+  enum class Holds { kUnknown, kNo, kYes };
+  LiveJournal(dev_t dev, ino_t ino) : dev_(dev), ino_(ino), owner_(CurrentPid()) {}
+  dev_t Dev() const { return dev_; }
+  ino_t Ino() const { return ino_; }
+  // The owner is looked at first: a forked child never takes the lock.
+  bool Ours() {
+    if (owner_ != CurrentPid()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return active_;
+  }
+  // Whether the file may hold records of `table` (of any table when null).
+  Holds HoldsRecordsOf(const std::string* table) {
+    if (owner_ != CurrentPid()) return Holds::kUnknown;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_) return Holds::kUnknown;
+    if (tables_.empty()) return Holds::kNo;
+    if (table == nullptr) return Holds::kYes;
+    for (const std::string& t : tables_)
+      if (SameTableName(t, *table)) return Holds::kYes;
+    return Holds::kNo;
+  }
+  void Note(const std::string& table) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& t : tables_)
+      if (SameTableName(t, table)) return;
+    tables_.push_back(table);
+  }
+  void Retired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables_.clear();
+  }
+  // The file is no longer this process's to answer for.
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_ = false;
+  }
+
+ private:
+  const dev_t dev_;
+  const ino_t ino_;
+  const pid_t owner_;
+  std::mutex mutex_;
+  bool active_ = true;
+  std::vector<std::string> tables_;
+};
+
+namespace {
+
+class LiveJournals {
+ public:
+  std::shared_ptr<LiveJournal> Add(dev_t dev, ino_t ino) {
+    auto live = std::make_shared<LiveJournal>(dev, ino);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(items_, [](const std::weak_ptr<LiveJournal>& w) { return w.expired(); });
+    items_.push_back(live);
+    return live;
+  }
+  std::shared_ptr<LiveJournal> Find(dev_t dev, ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::weak_ptr<LiveJournal>& w : items_) {
+      std::shared_ptr<LiveJournal> live = w.lock();
+      if (live && live->Dev() == dev && live->Ino() == ino && live->Ours()) return live;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<LiveJournal>> items_;
+};
+
+void WatchForks() {
+  static const bool watched = [] {
+    current_pid.store(::getpid());
+    live_list.store(new LiveJournals);  // outlives every journal at exit
+    ::pthread_atfork(nullptr, nullptr, [] {
+      current_pid.store(::getpid());
+      live_list.store(new LiveJournals);
+    });
+    return true;
+  }();
+  (void)watched;
+}
+
+LiveJournals& live_journals() {
+  WatchForks();
+  return *live_list.load();
+}
+
+void LeaveLive(std::shared_ptr<LiveJournal>& live) {
+  if (live) live->Leave();
+  live.reset();
 }
 
 }  // namespace
@@ -464,6 +596,7 @@ struct RetiredJournal {
   int fd = -1;
   mode_t mode = 0;
   pid_t owner = 0;  // a forked child does not share its parent's files
+  std::shared_ptr<LiveJournal> live;
 };
 
 constexpr size_t kMostRetiredPerFolder = 8;
@@ -491,6 +624,7 @@ class RetiredJournals {
     for (size_t i = items_.size(); i-- > 0;) {
       if (items_[i].owner != self) {
         // Inherited through a fork: the parent's file, not ours to use or remove.
+        items_[i].live.reset();
         ::close(items_[i].fd);
         items_.erase(items_.begin() + ptrdiff_t(i));
         continue;
@@ -511,7 +645,10 @@ class RetiredJournals {
     const pid_t self = ::getpid();
     // The name goes before the lock, as with any retired journal.
     for (RetiredJournal& r : items) {
-      if (r.owner == self) ::unlink(r.name.c_str());
+      if (r.owner == self) {
+        LeaveLive(r.live);
+        ::unlink(r.name.c_str());
+      }
       ::close(r.fd);
     }
   }
@@ -541,13 +678,14 @@ TCommitJournal::~TCommitJournal() {
   for (const KeptFile& k : kept_) ::close(k.fd);
   kept_.clear();
   if (fd_ >= 0 && reusable_ && !unit_started_ &&
-      retired_journals.Offer({folder_, prefix_, name_, fd_, mode_, ::getpid()})) {
+      retired_journals.Offer({folder_, prefix_, name_, fd_, mode_, ::getpid(), live_})) {
     fd_ = -1;
     return;
   }
   if (fd_ >= 0) {
     // Retired: nothing in it. The name goes first, then the lock with the
     // descriptor, so nobody meets an unlocked journal of a living writer.
+    LeaveLive(live_);
     ::unlink(name_.c_str());
     ::close(fd_);
     fd_ = -1;
@@ -573,8 +711,10 @@ void TCommitJournal::EnsureFile() {
         fd_ = r.fd;
         name_ = std::move(r.name);
         mode_ = r.mode;
+        live_ = r.live ? std::move(r.live) : live_journals().Add(by_fd.st_dev, by_fd.st_ino);
         return;
       }
+      LeaveLive(r.live);
       ::close(r.fd);
     }
   }
@@ -600,6 +740,7 @@ void TCommitJournal::EnsureFile() {
     fd_ = fd;
     name_ = name;
     mode_ = by_fd.st_mode & 07777;
+    live_ = live_journals().Add(by_fd.st_dev, by_fd.st_ino);
     // The new name must survive a power cut with the records written later.
     SyncFolder(folder_);
     return;
@@ -712,6 +853,8 @@ TCommitJournal::Touched& TCommitJournal::Touch(const std::string& file_name, con
   }
   t.old_size = int64_t(st.st_size);
   t.mode = st.st_mode & 07777;
+  // Before any record of the file goes out.
+  if (live_) live_->Note(table);
   touched_.push_back(std::move(t));
   return touched_.back();
 }
@@ -1074,17 +1217,20 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
 }
 
 void TCommitJournal::CloseTouched() {
-  // The descriptors of the files this unit touched stay open for the next
-  // unit, which mostly touches the same files; the others close.
-  for (size_t i = 0; i < kept_.size();) {
-    bool touched = false;
-    for (const Touched& t : touched_) touched = touched || t.fd == kept_[i].fd;
-    if (touched) {
-      ++i;
-      continue;
-    }
-    ::close(kept_[i].fd);
-    kept_.erase(kept_.begin() + std::ptrdiff_t(i));
+  // The descriptors of the files the recent units touched stay open for the
+  // next units, which mostly touch the same files (a session changing two
+  // tables in turn would otherwise open and close one's files at every
+  // change); the others close.
+  ++unit_count_;
+  for (KeptFile& k : kept_)
+    for (const Touched& t : touched_)
+      if (t.fd == k.fd) k.last_unit = unit_count_;
+  while (!kept_.empty()) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const KeptFile& a, const KeptFile& b) { return a.last_unit < b.last_unit; });
+    if (kept_.size() <= kMostKeptFiles && unit_count_ - oldest->last_unit < kKeptUnits) break;
+    ::close(oldest->fd);
+    kept_.erase(oldest);
   }
   touched_.clear();
   held_bytes_ = 0;
@@ -1126,6 +1272,7 @@ void TCommitJournal::FinishUnit() {
     unit_started_ = false;
     unsynced_ = false;
     end_ = 0;
+    if (live_) live_->Retired();
     CloseTouched();
   }
   depth_ = 0;
@@ -1135,6 +1282,7 @@ void TCommitJournal::FinishUnit() {
 void TCommitJournal::GiveUpFile() {
   // The records stay on disk for whoever looks next; the lock goes with the
   // descriptor, which shows the journal as one without a living writer.
+  LeaveLive(live_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   name_.clear();
@@ -1149,6 +1297,7 @@ std::vector<std::string> TCommitJournal::AbortUnit() {
     bool ok = ApplyJournal(folder_, ReadJournal(fd_));
     if (ok) ok = Invalidate(fd_) && FaultFlush(fd_);
     if (!ok) GiveUpFile();
+    if (ok && live_) live_->Retired();
     unsynced_ = false;
     unit_started_ = false;
     end_ = 0;
@@ -1175,6 +1324,10 @@ void TCommitJournal::RunSwap(const std::vector<JournalContents::Swap>& steps, co
       AppendRecord(kSwapRecord, payload, out);
     }
     AppendRecord(kSwapEndRecord, {}, out);
+    if (live_) {
+      live_->Note(table);
+      for (const JournalContents::Swap& step : plain_steps) live_->Note(step.table);
+    }
     WriteOut(out, false);
   } catch (...) {
     // Nothing was moved: the steps without their end are never carried out.
@@ -1248,6 +1401,10 @@ void TJournalWatch::Rescan() {
       if (it != journals_.end()) {
         j = it->second;
         journals_.erase(it);
+        // One of this process made since the last scan may have been seen
+        // before its writer noted it.
+        struct stat st {};
+        if (j.fd >= 0 && !j.live && ::fstat(j.fd, &st) == 0) j.live = live_journals().Find(st.st_dev, st.st_ino);
       } else {
         j.fd = OpenRetrying(name.c_str(), O_RDWR);
         if (j.fd < 0) {
@@ -1263,11 +1420,13 @@ void TJournalWatch::Rescan() {
           Refuse(name, j.fd);
           continue;
         }
+        j.live = live_journals().Find(st.st_dev, st.st_ino);
       }
       // A dead writer's retired journal: nothing to finish, so it goes. Its
       // lock is taken first and the name checked to be this file still, as a
       // new writer checks its name once it holds the lock.
-      if (name != own_ && !MayHoldRecords(j.fd) && !JournalHeldElsewhere(j.fd) && SetJournalLock(j.fd, F_WRLCK)) {
+      if (name != own_ && !j.live && !MayHoldRecords(j.fd) && !JournalHeldElsewhere(j.fd) &&
+          SetJournalLock(j.fd, F_WRLCK)) {
         struct stat by_name {
         }, by_fd{};
         const bool same = ::lstat(name.c_str(), &by_name) == 0 && ::fstat(j.fd, &by_fd) == 0 &&
@@ -1304,8 +1463,8 @@ bool TJournalWatch::NamesPass(const std::string& name, int fd, JournalContents& 
 
 bool TJournalWatch::BeginSharedLook(std::vector<std::string> tables) {
   look_tables_ = std::move(tables);
-  look_taken_ = Look() && std::none_of(journals_.begin(), journals_.end(), [this](const auto& j) {
-                  return j.first != own_ && j.second.fd >= 0 && MayHoldRecords(j.second.fd);
+  look_taken_ = Look() && std::none_of(journals_.begin(), journals_.end(), [this](auto& j) {
+                  return j.first != own_ && j.second.fd >= 0 && MayHold(j.second, nullptr);
                 });
   if (!look_taken_) look_tables_.clear();
   return look_taken_;
@@ -1351,10 +1510,26 @@ TJournalWatch::State TJournalWatch::Check(const std::string& table) {
   return Checked(table);
 }
 
+bool TJournalWatch::MayHold(Foreign& j, const std::string* table) {
+  if (j.live) {
+    const LiveJournal::Holds holds = j.live->HoldsRecordsOf(table);
+    if (holds != LiveJournal::Holds::kUnknown) return holds == LiveJournal::Holds::kYes;
+    j.live.reset();
+  }
+  return MayHoldRecords(j.fd);
+}
+
 TJournalWatch::State TJournalWatch::Checked(const std::string& table) {
   State result = State::kClear;
   for (auto& [name, j] : journals_) {
     if (name == own_ || j.fd < 0) continue;
+    if (j.live) {
+      // A journal of this process: its writer lives as long as we do.
+      const LiveJournal::Holds holds = j.live->HoldsRecordsOf(&table);
+      if (holds == LiveJournal::Holds::kYes) result = State::kBusy;
+      if (holds != LiveJournal::Holds::kUnknown) continue;
+      j.live.reset();
+    }
     if (!MayHoldRecords(j.fd)) continue;
     JournalContents contents = ReadJournal(j.fd);
     if (!contents.Touches(table)) continue;

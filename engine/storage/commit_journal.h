@@ -71,6 +71,10 @@
 namespace kvdb {
 
 class TDataDirectoryLocks;
+// What this process knows of one of its own journal files (see
+// commit_journal.cpp): other sessions of the process read it instead of the
+// file.
+class LiveJournal;
 
 // The records of a journal file as read back for a rollback.
 struct JournalContents {
@@ -263,7 +267,13 @@ class TCommitJournal {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    uint64_t last_unit = 0;  // the last unit that touched it
   };
+  // Descriptors kept: at most this many, each touched within the last
+  // kKeptUnits units.
+  static constexpr size_t kMostKeptFiles = 16;
+  static constexpr uint64_t kKeptUnits = 256;
+  uint64_t unit_count_ = 0;
   Touched& Touch(const std::string& file_name, const std::string& table);
   Touched* FindTouched(const std::string& file_name);
   void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, Buffer& out);
@@ -314,6 +324,9 @@ class TCommitJournal {
   uint8_t* area_free_ = nullptr;  // where the next kept stretch goes
   size_t area_room_ = 0;          // free bytes there
   std::vector<struct iovec> iov_;
+  // The file as this process knows it, for the watches of its other
+  // sessions; null while there is no file.
+  std::shared_ptr<LiveJournal> live_;
   uint64_t flushes_ = 0;
   size_t held_bytes_ = 0;  // in the images of the running unit
   bool gave_up_ = false;
@@ -363,6 +376,9 @@ class TJournalWatch {
  private:
   struct Foreign {
     int fd = -1;
+    // Set when the journal is one of this process's own: its state is then
+    // known without reading the file.
+    std::shared_ptr<LiveJournal> live;
   };
   void Rescan();
   // Takes the folder's times, and scans it again when they moved; false when
@@ -370,6 +386,9 @@ class TJournalWatch {
   bool Look();
   // The journals known now that touched `table`, as Check tells them.
   State Checked(const std::string& table);
+  // Whether a journal may hold records (of `table`, of any table when null):
+  // this process's own are asked, others read.
+  bool MayHold(Foreign& j, const std::string* table);
   // Renames a journal aside and notes it; its descriptor is closed.
   void Refuse(const std::string& name, int fd);
   // Whether a dead journal's names pass; refuses it (claimed) when not.

@@ -1367,8 +1367,13 @@ bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
   // caller's: the list and the system must agree.
   const bool released = fd >= 0 && UnlockOSFileRange(fd, entry.start, entry.length);
   ErrnoKeeper keep;
-  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
-  ranges_.erase(offset);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+    ranges_.erase(offset);
+  }
+  // Woken outside the lock-list section, which the woken try needs: a
+  // waiter registers before its try, so one whose try failed while the
+  // entry stood is still there to hear it.
   WakeRangeWaiters(entry.start, entry.end);
   return released;
 }

@@ -135,9 +135,22 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte,
             std::chrono::steady_clock::now() + std::chrono::milliseconds(uint64_t(t.write_retries) * t.write_wait);
         for (;;) {
           if (!marked) marked = owner_->MarkWaitingWriter(waiting);
-          for (size_t i = 0; i < records.size(); ++i)
+          bool all_marked = marked;
+          for (size_t i = 0; i < records.size(); ++i) {
             if (!record_marked[i]) record_marked[i] = owner_->MarkWaitingHolder(slot_, records[i]);
-          taken = owner_->ExclusiveLock(1, t.write_wait, byte, 1);
+            all_marked = all_marked && record_marked[i];
+          }
+          // Once every mark is set there is nothing to try again between the
+          // rounds: the rest of the time is one wait, so that a writer keeps
+          // its place among the waiters of this process instead of coming
+          // back last at every round.
+          uint32_t rounds = 1;
+          if (all_marked && t.write_wait > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            rounds = uint32_t(std::clamp<int64_t>(left.count() / t.write_wait, 1, UINT32_MAX));
+          }
+          taken = owner_->ExclusiveLock(rounds, t.write_wait, byte, 1);
           if (taken || std::chrono::steady_clock::now() >= give_up) break;
           // A wait the thread has given up (its client left) ends here too.
           if (LockWaitGiveUp* gone = LockWaitGiveUp::Current(); gone != nullptr && gone->GaveUp()) break;
@@ -621,11 +634,20 @@ void TDataDirectoryLocks::EndDeferredReadUnlocks() {
   if (failed) RaiseError(KVDB_READUNLOCK, {.database = GetDatabaseName()});
 }
 
+namespace {
+// How long a lock-file lock's waiter sleeps at most while a session of this
+// process holds what it waits for; its release wakes it sooner.
+constexpr uint64_t kInProcessLockWaitUs = 100000;
+}  // namespace
+
 bool TDataDirectoryLocks::ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length) {
   if (locking_off_) return true;
   if (LockByteRange(true, start, length)) return true;
   if (retries == 0 || wait_ms == 0) return false;
   LockWait pause(retries, wait_ms);
+  // Nothing else is looked at between the tries: a holder of this process
+  // wakes the first of its waiters when it lets go, and the others sleep on.
+  pause.SetInProcessWait(kInProcessLockWaitUs);
   TRangeReleaseWait release(lock_file_->FileObject(), int64_t(start), int64_t(length));
   for (;;) {
     release.Rearm();

@@ -370,6 +370,46 @@ TEST_F(LockFileTest, AWaitingWriterGoesBeforeTheNextTransaction) {
   }
 }
 
+// Writers of one process that wait for a table another session of the
+// process holds take it in the order they came: each sleeps until the one
+// before it lets go, instead of waking at every wait time to try and going
+// to the back of the queue.
+TEST_F(LockFileTest, WritersOfOneProcessTakeTheTableInTheOrderTheyCame) {
+  EngineSettings& s = GetEngine()->MutableSettings();
+  s.TableWriteLockRetryCount = s.TableTransLockRetryCount = 5000;
+  s.TableWriteLockWaitTime = s.TableTransLockWaitTime = 3;
+  constexpr int kWriters = 4;
+  std::vector<std::unique_ptr<TDataSession>> sessions;
+  std::vector<TDataTableLocks*> slots;
+  for (int i = 0; i < kWriters; ++i) {
+    sessions.push_back(std::make_unique<TDataSession>(GetEngine()));
+    slots.push_back(sessions.back()->OpenDirectory("Test", dir_.path())->Locks()->FindTableSlot("Items"));
+  }
+  TDataTableLocks* holder = fa_->Locks()->FindTableSlot("Items");
+  holder->WriteLock(true);
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      if (RaisedCode([&] { slots[size_t(i)]->WriteLock(true); }) != 0) return;
+      {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back(i);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      slots[size_t(i)]->WriteUnlock(true);
+    });
+    // Each waits before the next comes; all of it well inside the time a
+    // waiter of this process sleeps while the holder keeps the table.
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  holder->WriteUnlock(true);
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
 TEST_F(LockFileTest, LockFileWriterWaitsForItsReader) {
   fa_->Locks()->ReadLockFile();
   std::thread reader([&] {

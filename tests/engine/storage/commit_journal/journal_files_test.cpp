@@ -375,6 +375,59 @@ TEST_F(JournalFilesTest, KilledWritersLeaveNothingBehind) {
   EXPECT_TRUE(Verifies(folder));
 }
 
+// The read system calls this process made so far.
+int64_t ReadCalls() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+// A server has a folder object, and so a journal, per session: a check of a
+// table lock that read the start of every journal of the folder cost each
+// lock a read per session. The sessions of one process know each other's
+// journals; only those of other processes are read. What the checks see
+// stays the same: a journal of this process with records of the table still
+// holds the others back, and one its writer gave up is rolled back.
+TEST_F(JournalFilesTest, SessionsOfOneProcessCheckEachOthersJournalsWithoutReadingThem) {
+  if (ReadCalls() < 0) GTEST_SKIP() << "no read count in /proc/self/io";
+  const std::string folder = MakeFolder("db", 20);
+  constexpr int kSessions = 40;
+  std::vector<std::unique_ptr<TDataSession>> sessions;
+  std::vector<std::unique_ptr<TDataCursor>> cursors;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<TDataSession>(GetEngine()));
+    cursors.push_back(std::make_unique<TDataCursor>(sessions.back()->OpenDirectory("Writer", folder)));
+    cursors.back()->SetTableName("Items");
+    cursors.back()->OpenCursor();
+    Rename(*cursors.back(), 1 + i % 20, "session " + std::to_string(i));
+  }
+  ASSERT_GE(Journals(folder).size(), size_t(kSessions));
+
+  // The check every table lock of a session makes.
+  TJournalWatch* watch = cursors[2]->GetDirectory()->Watch();
+  ASSERT_NE(watch, nullptr);
+  constexpr int kChecks = 200;
+  const int64_t before = ReadCalls();
+  for (int i = 0; i < kChecks; ++i) ASSERT_EQ(watch->Check("Items"), TJournalWatch::State::kClear);
+  const int64_t reads = ReadCalls() - before;
+  EXPECT_LT(reads, kChecks * kSessions / 4) << reads << " reads for " << kChecks << " checks";
+
+  // Another session's change in the middle of its journal unit holds this
+  // table's readers back: they find the journal busy, not clear.
+  TDataDirectory* other = cursors[1]->GetDirectory();
+  TCommitJournal* journal = other->Journal();
+  ASSERT_NE(journal, nullptr);
+  journal->BeginUnit(false);
+  journal->Cover(other->Path() + "items.dat", "Items", 0, 16);
+  EXPECT_EQ(watch->Check("Items"), TJournalWatch::State::kBusy);
+  EXPECT_EQ(watch->Check("Other"), TJournalWatch::State::kClear);
+  journal->FinishUnit();
+  EXPECT_EQ(watch->Check("Items"), TJournalWatch::State::kClear);
+}
+
 // A server's sessions open and close a folder again and again: the journal a
 // closed folder retired waits, locked, for the next folder object of the
 // process, which writes through it as through a new one. No reader takes it
