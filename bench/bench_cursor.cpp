@@ -1757,9 +1757,10 @@ class Benchmark {
     }
     notes.push_back(
         "ALTER TABLE: SQLite adds a column by changing its schema only and drops one by rewriting "
-        "the table's rows; the engine rewrites the table and writes every index anew, the full-text "
-        "index too, from the old indexes' entries where the keys stay the same (SQLite's FTS5 table "
-        "is left as it is).");
+        "the table's rows; the engine rewrites the data file a block of records at a time, keeps a "
+        "copy of the index file when every index keeps its keys and every record its place (the "
+        "added column), and otherwise writes every index anew, the full-text index too, from the old "
+        "indexes' entries where the keys stay the same (SQLite's FTS5 table is left as it is).");
     if (once) {
       notes.push_back(
           Format("index rebuild and ALTER TABLE open the engine's table exclusively in every mode: "

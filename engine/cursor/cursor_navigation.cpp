@@ -153,13 +153,12 @@ bool TDataCursor::SlotIsLive(uint32_t n) {
 bool TDataCursor::ReadSlotInPass(uint32_t slot, uint8_t* record) {
   TDataFile* data = table_->DataFile();
   ScanServices services(*this, nullptr, slot);
-  TBuffer* buffer = data->GetBuffer(&services, 0, slot, ReadDirection::kForward, true);
-  if (buffer == nullptr) buffer = data->GetBuffer(&services, 0, slot, ReadDirection::kForward, true);
-  if (buffer == nullptr) data->RaiseCorrupt();
-  const bool active = buffer->DataSize() > 0 && buffer->Data()[0] == kRecordActive;
-  if (active) std::memcpy(record, buffer->Data(), std::min<size_t>(buffer->DataSize(), record_size_));
-  data->ReleaseBuffer(buffer);
-  return active;
+  // A pass reads every slot once: a record the cache does not hold comes
+  // from the read-ahead window, without a cached buffer made for it.
+  if (!data->CopyRecord(&services, slot, ReadDirection::kForward, record, record_size_) &&
+      !data->CopyRecord(&services, slot, ReadDirection::kForward, record, record_size_))
+    data->RaiseCorrupt();
+  return record_size_ > 0 && record[0] == kRecordActive;
 }
 
 bool TDataCursor::NextNaturalSlot(uint32_t& n, bool forward, uint32_t skip) {

@@ -48,6 +48,9 @@ namespace {
 // A run of collected keys up to this size is kept for the next collection.
 constexpr size_t kSpareRunBytes = size_t(64) << 10;
 
+// The records a rewrite writes into the new data file at a time.
+constexpr size_t kRecordBlockBytes = size_t(1) << 20;
+
 bool SameText(const std::string& a, const std::string& b) { return SameTextIgnoringCase(a, b); }
 
 const FieldDescriptor* FieldByNumber(const std::vector<FieldDescriptor>& fields, int32_t number) {
@@ -387,6 +390,67 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     const bool someone_asked = bool(data_lost_cb_);
     ProgressMeter meter{this};
 
+    // Without BLOBs to move and with every index taking its keys after the
+    // copy, a record needs nothing of the new table but its slot: the
+    // records are then written a block at a time straight into the new data
+    // file, in slot order, past its cache.
+    bool in_blocks = !old_blobs && nc.table_->GetBlobFieldCount() == 0;
+    {
+      const uint32_t count = std::min<uint32_t>(nc.GetSecondaryIndexCount(), kMaxSecondaryIndexes);
+      for (uint32_t n = 0; n <= count && in_blocks; ++n)
+        if (n == kPrimaryIndex || nc.table_->GetIndexDescriptor(uint8_t(n)).IsDefined())
+          in_blocks = (nc.deferred_keys_ & (1u << n)) != 0;
+      if (nc.HasTextIndex() && !(nc.deferred_keys_ & (1u << kFullTextIndex))) in_blocks = false;
+    }
+    TDataFile* new_data = nc.table_->DataFile();
+    const uint32_t new_size = new_data->GetRecordSize();
+    const uint32_t per_block =
+        in_blocks ? std::max<uint32_t>(1, uint32_t(kRecordBlockBytes / std::max<uint32_t>(1, new_size))) : 0;
+    std::vector<uint8_t> block(size_t(per_block) * new_size);
+    uint32_t staged = 0;
+    const uint32_t first_slot = new_data->GetBufferCount() + 1;
+    auto write_block = [&] {
+      if (staged == 0) return;
+      const uint32_t expected = first_slot + (copied - staged);
+      uint32_t first = new_data->AppendRecordsPastCache(block.data(), staged);
+      if (first == 0) {
+        // The file cannot take them past its cache: one by one through it.
+        for (uint32_t i = 0; i < staged; ++i) {
+          TRecord* r = new_data->TakeFreeRecord(&nc, nullptr, block.data() + size_t(i) * new_size);
+          const uint32_t number = r->Number();
+          new_data->ReleaseBuffer(r);
+          if (i == 0) first = number;
+          if (number != first + i) new_data->RaiseCorrupt();
+        }
+      }
+      // The slots were handed out as the records were staged.
+      if (first != expected) new_data->RaiseCorrupt();
+      staged = 0;
+    };
+    // The steps of an append that a record staged for a block takes: its
+    // counter values, constraints, record ID and hash, then its slot.
+    auto stage = [&](uint8_t* work) {
+      work[0] = kRecordActive;
+      SetRecordNumberField(work, 0);
+      nc.AssignAutoIncValues(work, false);
+      if (nc.has_constraints_) nc.CheckConstraints(work);
+      nc.AssignRecordID(work, false);
+      if (nc.record_hash_unused_) {
+        SetRecordHash(work, Digest16{});
+      } else {
+        Digest16 digest;
+        nc.ComputeRecordHash(work, digest);
+        SetRecordHash(work, digest);
+      }
+      const int32_t slot_no = int32_t(first_slot + copied);
+      nc.table_->IncRecordCount();
+      nc.AssignAutoIncValues(work, true);
+      nc.AssignRecordID(work, true);
+      std::memcpy(block.data() + size_t(staged) * new_size, work, new_size);
+      ++staged;
+      return slot_no;
+    };
+
     auto ask = [&](TDataLossCause cause, const std::string& context) {
       if (!plan.stop_asking) DoDataLost(cause, context, plan.go_on, plan.stop_asking);
     };
@@ -462,9 +526,15 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       if (plan.go_on) {
         SetRecordID(new_record.data(), GetRecordID(old_record.data()));
         try {
-          nc.AppendRecord(new_record.data(), {.reposition = false});
-          ++copied;
-          if (carried != 0) moved[slot] = GetRecordNumberField(new_record.data());
+          if (in_blocks) {
+            const int32_t slot_no = stage(new_record.data());
+            ++copied;
+            if (carried != 0) moved[slot] = slot_no;
+          } else {
+            nc.AppendRecord(new_record.data(), {.reposition = false});
+            ++copied;
+            if (carried != 0) moved[slot] = GetRecordNumberField(new_record.data());
+          }
         } catch (const EKVDBEngineError& e) {
           nc.FreeAllBlobs(true);
           // Nobody to ask: a record is never left out unasked, and a failure
@@ -484,8 +554,12 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       // run into the cursor's open-BLOB limit however many BLOBs it moves.
       nc.FreeAllBlobs(true);
       if (old_blobs) FreeAllBlobs(true);
+      // Outside the record's own errors: a block that cannot be written
+      // fails the alteration, it never passes for records left out.
+      if (staged == per_block) write_block();
       meter.Step(slot, slots);
     }
+    if (plan.go_on) write_block();
 
     if (!plan.go_on) {
       // Stopped by the answer: the old table stays as it was.
@@ -495,7 +569,11 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     // Fields take their numbers in the new table before any key is built: a
     // word key names its field, and must name it as the table will.
     nc.RenumberFields();
-    for (uint32_t n = 0; n < kIndexSlotCount; ++n) {
+    // Every index carried as it stands, each record in the slot it had: the
+    // old index file is the new one but for its definitions.
+    const bool keep_index_file = KeepsIndexFile(plan, nc, carried, copied);
+    if (keep_index_file) nc.deferred_keys_ = 0;
+    for (uint32_t n = 0; n < kIndexSlotCount && !keep_index_file; ++n) {
       if (!(carried & (1u << n))) continue;
       if (CarryIndexEntries(nc, uint8_t(n), moved, ids, copied)) {
         nc.deferred_keys_ &= ~(1u << n);
@@ -508,7 +586,9 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     nc.BuildDeferredKeys();
     if (nc.table_->GetLastAutoInc() < s.last_autoinc) nc.table_->SetLastAutoInc(s.last_autoinc);
     nc.table_->SetLastRecordID(table_->GetLastRecordID());
+    const std::string new_index_file = nc.table_->IndexFile()->FileName();
     nc.CloseCursor(false);
+    if (keep_index_file) TakeOverIndexFile(new_index_file);
     CloseCursor(false);
     // The new files take the table's name in one swap; the old ones become
     // the backup or go.
@@ -920,6 +1000,62 @@ uint32_t TDataCursor::CarriedIndexes(const AlterPlan& plan, TDataCursor& target)
       !hooks->OnTextIndexTokenFilter && carries(kFullTextIndex))
     carried |= 1u << kFullTextIndex;
   return carried;
+}
+
+bool TDataCursor::KeepsIndexFile(const AlterPlan& plan, TDataCursor& target, uint32_t carried, uint32_t copied) {
+  const TableStructure& s = plan.next;
+  // The pages are taken byte for byte: the same page size, no key of the
+  // table's to decrypt and encrypt again, and every record in its old slot.
+  if (s.index_page_size != table_->GetIndexPageSize() || s.encrypted || GetEncrypted()) return false;
+  const uint32_t slots = table_->GetPhysicalRecordCount();
+  if (copied != slots || table_->GetRecordCount() != slots || target.table_->GetPhysicalRecordCount() != slots)
+    return false;
+  const uint32_t count = GetSecondaryIndexCount();
+  if (count > kMaxSecondaryIndexes || target.GetSecondaryIndexCount() != count) return false;
+  for (uint32_t n = 0; n <= count; ++n) {
+    const bool defined = n == kPrimaryIndex || table_->GetIndexDescriptor(uint8_t(n)).IsDefined();
+    if (defined != (n == kPrimaryIndex || target.table_->GetIndexDescriptor(uint8_t(n)).IsDefined())) return false;
+    if (defined && !(carried & (1u << n))) return false;
+  }
+  // A word key names its field: the numbers must stay what they were.
+  const bool text = HasTextIndex();
+  if (text != target.HasTextIndex() || plan.text_params_differ) return false;
+  if (text) {
+    if (!(carried & (1u << kFullTextIndex))) return false;
+    const IndexDescriptor& od = table_->GetIndexDescriptor(kFullTextIndex);
+    const IndexDescriptor& nd = target.table_->GetIndexDescriptor(kFullTextIndex);
+    if (od.fields != nd.fields) return false;
+  }
+  return true;
+}
+
+void TDataCursor::TakeOverIndexFile(const std::string& target_name) {
+  // The definitions the new table wrote (its fields renumbered) stay; the
+  // header and the pages come from the old file, which nothing has changed
+  // since the table was opened.
+  TIndexFile& from = *table_->IndexFile();
+  std::vector<uint8_t> definitions(kIndexDescriptorAreaSize);
+  TEngineFile target;
+  target.SetFileName(target_name);
+  target.SetInMemory(from.IsInMemory());
+  target.Open();
+  try {
+    target.ReadAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize);
+  } catch (...) {
+    target.Close();
+    throw;
+  }
+  target.Close();
+  table_->FlushBuffers({});
+  from.CopyToFile(target_name, 0);
+  target.Open();
+  try {
+    target.WriteAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize);
+  } catch (...) {
+    target.Close();
+    throw;
+  }
+  target.Close();
 }
 
 bool TDataCursor::CarryIndexEntries(TDataCursor& target, uint8_t n, const std::vector<int32_t>& moved,

@@ -1040,8 +1040,9 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool NextNaturalSlot(uint32_t& n, bool forward, uint32_t skip = 1);
   bool SlotIsLive(uint32_t n);
   // Slot `slot` of a pass over the data file in slot order, read ahead by
-  // slots (not by the selected index): copies an active record into
-  // `record` (record size bytes) and answers whether it is active.
+  // slots (not by the selected index): copies the slot's record into
+  // `record` (record size bytes), deleted or not, and answers whether it is
+  // active.
   bool ReadSlotInPass(uint32_t slot, uint8_t* record);
   bool StepIndex(bool forward);
   void TakePosition(const BTreePosition& p);
@@ -1248,6 +1249,13 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // `copied`: the records appended).
   bool CarryIndexEntries(TDataCursor& target, uint8_t n, const std::vector<int32_t>& moved,
                          const std::vector<int32_t>& ids, uint32_t copied);
+  // Whether a rewrite into `target` can keep this table's index file whole:
+  // every index carried (`carried`), the words under the same field numbers,
+  // and each of the `copied` records in the slot it had.
+  bool KeepsIndexFile(const AlterPlan& plan, TDataCursor& target, uint32_t carried, uint32_t copied);
+  // Puts a copy of this table's index file in place of the closed new
+  // table's `target_name`, keeping the new table's index definitions.
+  void TakeOverIndexFile(const std::string& target_name);
 };
 
 }  // namespace kvdb

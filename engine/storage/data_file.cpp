@@ -735,6 +735,32 @@ uint32_t TDataFile::AppendPastCache(const uint8_t* image) {
   return number;
 }
 
+uint32_t TDataFile::AppendRecordsPastCache(uint8_t* images, uint32_t count) {
+  if (count == 0 || !exclusive_ || !open_ || header_.first_free != 0) return 0;
+  if (InSavepoint() || SpilledCount() > 0) return 0;
+  const uint32_t first = GetBufferCount() + 1;
+  const uint32_t size = header_.record_size;
+  if (first == 0 || size == 0 || count > settings_.max_record_count - std::min(settings_.max_record_count, first - 1))
+    RaiseFileError(KVDB_TABLEFULL);
+  // One write takes them: a block the write cannot count goes record by record.
+  if (uint64_t(size) * count > uint64_t(INT32_MAX)) return 0;
+  // A buffer left cached under one of those numbers (from before the file
+  // was cut back) would hide the bytes written here.
+  for (uint32_t i = 0; i < count; ++i)
+    if (FindCached(first + i)) return 0;
+  CheckCanGrow();
+  if (int64_t(GetDataOffset()) + int64_t(first - 1 + count) * size > int64_t(settings_.max_file_size))
+    RaiseFileError(KVDB_TABLEFULL);
+  TableFileOwner* owner = OwnerTable();
+  if (owner && owner->IsEncrypted())
+    for (uint32_t i = 0; i < count; ++i) owner->EncryptBuffer(images + size_t(i) * size, size);
+  DropHeldWindow();
+  WriteAt(BufferPosition(first), images, size * count);
+  SetValue(header_.next_record, int32_t(first + count));
+  MarkTableWritten();
+  return first;
+}
+
 void TDataFile::FreeRecord(TRecord* record) {
   uint8_t* d = record->Data();
   d[0] = kRecordDeleted;

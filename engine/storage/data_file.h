@@ -333,6 +333,13 @@ class TDataFile final : public THeaderedFile<DataFileHeader> {
   // readers take it from the file (ReadyRecord). Returns its number, or 0
   // when the append must go through the cache (TakeFreeRecord).
   uint32_t AppendPastCache(const uint8_t* image);
+  // Appends `count` records of `images` (record-size bytes each, one after
+  // another, as the table holds them; encrypted here for an encrypted table,
+  // in place) straight into the file with one write, past the cache: for a
+  // file open exclusively with no deleted record to reuse and no savepoint
+  // or spill under way, such as the new table a restructure fills. Returns
+  // the number of the first, or 0 when they must go through the cache.
+  uint32_t AppendRecordsPastCache(uint8_t* images, uint32_t count);
 
   // --- byte locks on the file ---
   bool LockRecordByte(bool lock, uint32_t record_number);

@@ -791,6 +791,105 @@ TEST_F(AlterTableTest, RewriteCarriesUnchangedIndexesUnderTheNewRecordNumbers) {
   }
 }
 
+// A rewrite writes the records into the new data file a block at a time:
+// over several blocks, with records deleted before it, a field added or one
+// dropped before the words' field, every value, index and word arrives. A
+// field added to a table without holes keeps the index file's pages as they
+// are (only the definitions are the new table's); otherwise the indexes are
+// carried entry by entry.
+TEST_F(AlterTableTest, RewriteInBlocksKeepsEveryRecordIndexAndWord) {
+  KVDB_LOCAL_ONLY("reads the full-text tree and the index pages of the table's own files");
+  IndexShape primary{"", {1}, true};
+  IndexShape by_name{"ByName", {3}};
+  by_name.compression = 3;
+  // Records of some 570 bytes: 1,900 of them fill one block.
+  constexpr int kRecords = 2500;
+  const TableStructure s0 =
+      MakeStructure({{"ID", dtInteger}, {"PAD", dtString, 500}, {"NAME", dtString, 40}, {"QTY", dtInteger}}, &primary,
+                    {by_name, IndexShape{"ByQty", {4}, true}}, 1024);
+  struct Case {
+    const char* name;
+    bool holes;
+    bool drop;               // drop PAD (else add a field at the end)
+    bool keeps_index_pages;  // the old index file's pages stay as they are
+  };
+  const std::vector<Case> cases = {
+      {"a field added", false, false, true},
+      {"a field added over deleted records", true, false, false},
+      {"a field before the words' field dropped", false, true, false},
+  };
+  const uint32_t index_ext_at = uint32_t(kIndexDataOffset);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    const std::string name = "blocks" + std::to_string(i);
+    TableStructure s = s0;
+    s.text_index = FullTextIndexDescriptor({3});
+    std::vector<std::vector<RawValue>> rows;
+    for (int id = 1; id <= kRecords; ++id)
+      rows.push_back({I32(id), Str("pad " + std::to_string(id)),
+                      Str("w" + std::to_string(id % 53) + " item " + std::to_string(id * 7 % kRecords)),
+                      I32(9000 - id)});
+    MakeTable(name, s, rows);
+    if (k.holes) {
+      auto c = OpenCursor(name, true);
+      std::vector<uint8_t> record = c->CreateRecordBuffer();
+      c->SetToBegin();
+      while (c->GetNextRecord(record.data()) == kStatusOk)
+        if (TDataCursor::GetRecordID(record.data()) % 7 == 0) c->DeleteRecord(record.data());
+    }
+    auto ids_by = [&](const std::string& index) {
+      auto c = OpenCursor(name);
+      c->SetIndexName(index);
+      std::vector<int32_t> ids;
+      for (const Row& r : ReadRows(*c)) ids.push_back(r.record_id);
+      return ids;
+    };
+    auto words = [&] {
+      auto c = OpenCursor(name);
+      std::vector<std::pair<std::string, int32_t>> out;
+      for (const TextKey& key : AllTextKeys(*c)) out.emplace_back(key.word, key.record_id);
+      return out;
+    };
+    auto pages = [&] {
+      std::vector<uint8_t> bytes = ReadFileBytes(TableFile(name, Settings().TableIndexExtension));
+      bytes.erase(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), index_ext_at));
+      return bytes;
+    };
+    std::vector<Row> before = Rows(name);
+    const auto words_before = words();
+    const auto pages_before = pages();
+    if (k.drop) {
+      s.fields.erase(s.fields.begin() + 1);
+      for (Row& r : before) r.values.erase(r.values.begin() + 1);
+    } else {
+      FieldShape extra;
+      extra.name = "EXTRA";
+      extra.type = dtInteger;
+      extra.default_value = "7";
+      s.fields.push_back(MakeStructure({extra}).fields[0]);
+      s.fields.back().number = int16_t(s.fields.size());
+      for (Row& r : before) r.values.push_back(I32(7));
+    }
+    const auto name_order = ids_by("ByName");
+    const auto qty_order = ids_by("ByQty");
+    Alter(name, s);
+    EXPECT_TRUE(Sound(name));
+    EXPECT_EQ(Rows(name), before);
+    EXPECT_EQ(ids_by("ByName"), name_order);
+    EXPECT_EQ(ids_by("ByQty"), qty_order);
+    EXPECT_EQ(words(), words_before);
+    EXPECT_EQ(pages() == pages_before, k.keeps_index_pages);
+    auto c = OpenCursor(name);
+    TRecordsBitmap found;
+    found.SetSize(c->GetPhysicalRecordCount());
+    c->TextIndexSearch(k.drop ? 2 : 3, "NAME", "w5", found);
+    size_t expected = 0;
+    for (int id = 5; id <= kRecords; id += 53) expected += k.holes && id % 7 == 0 ? 0 : 1;
+    EXPECT_EQ(found.Count(), expected);
+  }
+}
+
 TEST_F(AlterTableTest, EncryptionIsARewriteUnderThePassword) {
   MakeTable("secret", ItemStructure(), ItemRows(4));
   const auto before = Rows("secret");
