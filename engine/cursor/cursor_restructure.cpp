@@ -1038,24 +1038,22 @@ void TDataCursor::TakeOverIndexFile(const std::string& target_name) {
   TEngineFile target;
   target.SetFileName(target_name);
   target.SetInMemory(from.IsInMemory());
-  target.Open();
-  try {
-    target.ReadAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize);
-  } catch (...) {
+  // The target is open only for each of its two accesses: the copy between
+  // them writes the file by its name.
+  auto with_target_open = [&target](auto&& access) {
+    target.Open();
+    try {
+      access();
+    } catch (...) {
+      target.Close();
+      throw;
+    }
     target.Close();
-    throw;
-  }
-  target.Close();
+  };
+  with_target_open([&] { target.ReadAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize); });
   table_->FlushBuffers({});
   from.CopyToFile(target_name, 0);
-  target.Open();
-  try {
-    target.WriteAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize);
-  } catch (...) {
-    target.Close();
-    throw;
-  }
-  target.Close();
+  with_target_open([&] { target.WriteAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize); });
 }
 
 bool TDataCursor::CarryIndexEntries(TDataCursor& target, uint8_t n, const std::vector<int32_t>& moved,

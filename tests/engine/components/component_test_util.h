@@ -102,6 +102,39 @@ class ComponentServer {
   std::unique_ptr<TDataServer> server_;
 };
 
+// ITEMS (ID, NAME of 20 characters, primary on ID) of `folder`, made and
+// filled through a local session before a server serves the folder.
+inline void LocalItems(const std::string& folder, const std::function<void(TKVDBTable&)>& use) {
+  TKVDBDatabase local(DefaultSession());
+  local.SetDatabaseName("LOCALDB");
+  local.SetDirectoryName(folder);
+  TKVDBTable items;
+  items.SetDatabaseName("LOCALDB");
+  items.SetTableName("ITEMS");
+  use(items);
+}
+inline void MakeItemsTable(const std::string& folder) {
+  LocalItems(folder, [](TKVDBTable& items) {
+    items.FieldDefs().Add("ID", db::ftInteger, 0, true);
+    items.FieldDefs().Add("NAME", db::ftString, 20);
+    items.IndexDefs().Add("", "ID", db::ixPrimary | db::ixUnique);
+    items.CreateTable();
+  });
+}
+// Rows 1..rows (NAME "n<ID>").
+inline void FillItemsTable(const std::string& folder, int rows, bool exclusive) {
+  LocalItems(folder, [&](TKVDBTable& items) {
+    items.SetExclusive(exclusive);
+    items.Open();
+    for (int i = 1; i <= rows; ++i) {
+      items.Append();
+      items.FieldByName("ID")->SetAsInteger(i);
+      items.FieldByName("NAME")->SetAsString("n" + std::to_string(i));
+      items.Post();
+    }
+  });
+}
+
 // The default session's database "DB" on a temporary folder (not opened),
 // and table components of it; the engine component goes with the test.
 // In the remote run the default session is a remote session of a server

@@ -38,20 +38,9 @@ class RemoteComponents : public ::testing::Test {
  protected:
   void SetUp() override {
     GetEngineComponent()->SetActive(true);
-    // ITEMS is made through a local session before the server serves the
-    // folder; the remote side only reads what is there.
-    {
-      TKVDBDatabase local(DefaultSession());
-      local.SetDatabaseName("LOCALDB");
-      local.SetDirectoryName(dir_.path());
-      TKVDBTable items;
-      items.SetDatabaseName("LOCALDB");
-      items.SetTableName("ITEMS");
-      items.FieldDefs().Add("ID", db::ftInteger, 0, true);
-      items.FieldDefs().Add("NAME", db::ftString, 20);
-      items.IndexDefs().Add("", "ID", db::ixPrimary | db::ixUnique);
-      items.CreateTable();
-    }
+    // ITEMS is made before the server serves the folder; the remote side
+    // only reads what is there.
+    test::MakeItemsTable(dir_.path());
     server_ = std::make_unique<ComponentServer>(dir_.path(), config_dir_.File("server.scf"));
   }
   void TearDown() override {
@@ -73,22 +62,7 @@ class RemoteComponents : public ::testing::Test {
 
   // Rows 1..rows of ITEMS (ID, NAME "n<ID>"), written straight into the
   // server's folder.
-  void FillItems(int rows, bool exclusive) {
-    TKVDBDatabase local(DefaultSession());
-    local.SetDatabaseName("LOCALDB");
-    local.SetDirectoryName(dir_.path());
-    TKVDBTable items;
-    items.SetDatabaseName("LOCALDB");
-    items.SetTableName("ITEMS");
-    items.SetExclusive(exclusive);
-    items.Open();
-    for (int i = 1; i <= rows; ++i) {
-      items.Append();
-      items.FieldByName("ID")->SetAsInteger(i);
-      items.FieldByName("NAME")->SetAsString("n" + std::to_string(i));
-      items.Post();
-    }
-  }
+  void FillItems(int rows, bool exclusive) { test::FillItemsTable(dir_.path(), rows, exclusive); }
 
   static TRemoteSession* Link(TKVDBSession& s) {
     return s.EngineSession() ? dynamic_cast<TRemoteSession*>(s.EngineSession()->Remote()) : nullptr;

@@ -25,29 +25,9 @@ TEST(GridOverRemoteTable, TenThousandRecordsOpenAndScrollToTheEndInAFewRoundTrip
   constexpr int kRecords = 10000;
   test::TempDir dir, config;
   GetEngineComponent()->SetActive(true);
-  {
-    // ITEMS (ID, NAME) is written through a local session before the
-    // server serves the folder.
-    TKVDBDatabase local(DefaultSession());
-    local.SetDatabaseName("LOCALDB");
-    local.SetDirectoryName(dir.path());
-    TKVDBTable items;
-    items.SetDatabaseName("LOCALDB");
-    items.SetTableName("ITEMS");
-    items.FieldDefs().Add("ID", db::ftInteger, 0, true);
-    items.FieldDefs().Add("NAME", db::ftString, 20);
-    items.IndexDefs().Add("", "ID", db::ixPrimary | db::ixUnique);
-    items.CreateTable();
-    items.SetExclusive(true);
-    items.Open();
-    for (int i = 1; i <= kRecords; ++i) {
-      items.Append();
-      items.FieldByName("ID")->SetAsInteger(i);
-      items.FieldByName("NAME")->SetAsString("item " + std::to_string(i));
-      items.Post();
-    }
-    items.Close();
-  }
+  // ITEMS (ID, NAME) is written before the server serves the folder.
+  test::MakeItemsTable(dir.path());
+  test::FillItemsTable(dir.path(), kRecords, true);
   {
     test::ComponentServer server(dir.path(), config.File("server.scf"));
     TKVDBSession session;

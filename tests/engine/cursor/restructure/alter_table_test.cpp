@@ -55,6 +55,32 @@ class AlterTableTest : public CursorTest {
     return ReadRows(*c);
   }
 
+  // Deletes every record whose ID is a multiple of `n`, so that record numbers move.
+  void DeleteEvery(const std::string& name, int32_t n) {
+    auto c = OpenCursor(name, true);
+    std::vector<uint8_t> record = c->CreateRecordBuffer();
+    c->SetToBegin();
+    while (c->GetNextRecord(record.data()) == kStatusOk)
+      if (TDataCursor::GetRecordID(record.data()) % n == 0) c->DeleteRecord(record.data());
+  }
+
+  // The record IDs in the order of `index`.
+  std::vector<int32_t> IdsBy(const std::string& name, const std::string& index) {
+    auto c = OpenCursor(name);
+    c->SetIndexName(index);
+    std::vector<int32_t> ids;
+    for (const Row& r : ReadRows(*c)) ids.push_back(r.record_id);
+    return ids;
+  }
+
+  // The full-text index's words with their records, in the index's order.
+  std::vector<std::pair<std::string, int32_t>> Words(const std::string& name) {
+    auto c = OpenCursor(name);
+    std::vector<std::pair<std::string, int32_t>> out;
+    for (const TextKey& k : AllTextKeys(*c)) out.emplace_back(k.word, k.record_id);
+    return out;
+  }
+
   // Files left in the work area (its lock file aside): none once an ALTER is over.
   std::vector<std::string> WorkFiles() const {
     std::vector<std::string> names;
@@ -677,12 +703,7 @@ TEST_F(AlterTableTest, RewriteBuildsLargeIndexesThatAnswerAsBefore) {
     c->TextIndexSearch(2, "NAME", word, found);
     return found.Count();
   };
-  auto words = [&] {
-    auto c = OpenCursor("big");
-    std::vector<std::pair<std::string, int32_t>> out;
-    for (const TextKey& k : AllTextKeys(*c)) out.emplace_back(k.word, k.record_id);
-    return out;
-  };
+  auto words = [&] { return Words("big"); };
   const auto by_name_before = read_by("ByName");
   const auto by_qty_before = read_by("ByQty");
   const auto words_before = words();
@@ -739,25 +760,10 @@ TEST_F(AlterTableTest, RewriteCarriesUnchangedIndexesUnderTheNewRecordNumbers) {
                       Str("w" + std::to_string(id % 37) + " item " + std::to_string(id * 7 % 400)),
                       Str("n" + std::to_string(id % 11)), I32(1000 - id)});
     MakeTable(name, s, rows);
-    {
-      // Holes: every fifth record deleted, so that record numbers move.
-      auto c = OpenCursor(name, true);
-      std::vector<uint8_t> record = c->CreateRecordBuffer();
-      c->SetToBegin();
-      while (c->GetNextRecord(record.data()) == kStatusOk)
-        if (TDataCursor::GetRecordID(record.data()) % 5 == 0) c->DeleteRecord(record.data());
-    }
-    auto ids_by = [&](const std::string& index) {
-      auto c = OpenCursor(name);
-      c->SetIndexName(index);
-      std::vector<int32_t> ids;
-      for (const Row& r : ReadRows(*c)) ids.push_back(r.record_id);
-      return ids;
-    };
+    DeleteEvery(name, 5);  // holes
+    auto ids_by = [&](const std::string& index) { return IdsBy(name, index); };
     auto words = [&] {
-      auto c = OpenCursor(name);
-      std::vector<std::pair<std::string, int32_t>> out;
-      for (const TextKey& k : AllTextKeys(*c)) out.emplace_back(k.word, k.record_id);
+      auto out = Words(name);
       std::sort(out.begin(), out.end());
       return out;
     };
@@ -831,26 +837,9 @@ TEST_F(AlterTableTest, RewriteInBlocksKeepsEveryRecordIndexAndWord) {
                       Str("w" + std::to_string(id % 53) + " item " + std::to_string(id * 7 % kRecords)),
                       I32(9000 - id)});
     MakeTable(name, s, rows);
-    if (k.holes) {
-      auto c = OpenCursor(name, true);
-      std::vector<uint8_t> record = c->CreateRecordBuffer();
-      c->SetToBegin();
-      while (c->GetNextRecord(record.data()) == kStatusOk)
-        if (TDataCursor::GetRecordID(record.data()) % 7 == 0) c->DeleteRecord(record.data());
-    }
-    auto ids_by = [&](const std::string& index) {
-      auto c = OpenCursor(name);
-      c->SetIndexName(index);
-      std::vector<int32_t> ids;
-      for (const Row& r : ReadRows(*c)) ids.push_back(r.record_id);
-      return ids;
-    };
-    auto words = [&] {
-      auto c = OpenCursor(name);
-      std::vector<std::pair<std::string, int32_t>> out;
-      for (const TextKey& key : AllTextKeys(*c)) out.emplace_back(key.word, key.record_id);
-      return out;
-    };
+    if (k.holes) DeleteEvery(name, 7);
+    auto ids_by = [&](const std::string& index) { return IdsBy(name, index); };
+    auto words = [&] { return Words(name); };
     auto pages = [&] {
       std::vector<uint8_t> bytes = ReadFileBytes(TableFile(name, Settings().TableIndexExtension));
       bytes.erase(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), index_ext_at));
