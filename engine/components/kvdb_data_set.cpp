@@ -43,12 +43,16 @@ void TKVDBDataSet::InternalOpen() {
   GetIndexInfo();
   for (auto& b : key_buffers_) InitKeyBuffer(b);
   filter_record_.assign(buffer_size_, 0);
+  run_base_ = 0;
+  run_reads_ = 0;
+  run_mode_ = gmCurrent;
   cursor_->SetRecordsPerRemoteBlock(remote_read_size_);
   cursor_->SetToBegin();
 }
 
 void TKVDBDataSet::SetRemoteReadSize(int32_t count) {
   if (count <= 0 || count == remote_read_size_) return;
+  EndRemoteRun();
   remote_read_size_ = count;
   if (cursor_) cursor_->SetRecordsPerRemoteBlock(count);
 }
@@ -74,6 +78,7 @@ void TKVDBDataSet::ComputeLayout() {
 }
 
 void TKVDBDataSet::InternalClose() {
+  EndRemoteRun();
   TDataCursor* cursor = cursor_;
   const bool owned = owns_cursor_;
   cursor_ = nullptr;
@@ -120,11 +125,54 @@ void TKVDBDataSet::InternalInitFieldDefs() {
 // ---------------------------------------------------------------------------
 // Records
 
-void TKVDBDataSet::InternalFirst() { cursor_->SetToBegin(); }
-void TKVDBDataSet::InternalLast() { cursor_->SetToEnd(); }
+void TKVDBDataSet::InternalFirst() {
+  EndRemoteRun();
+  cursor_->SetToBegin();
+}
+void TKVDBDataSet::InternalLast() {
+  EndRemoteRun();
+  cursor_->SetToEnd();
+}
+
+namespace {
+// What a raised read of a remote walk may bring in one reply at most.
+constexpr size_t kRaisedReadBytes = size_t(1) << 20;
+// The reads one way a run makes at the dataset's own read size first.
+constexpr int32_t kRunBeforeRaise = 8;
+}  // namespace
+
+void TKVDBDataSet::FollowRemoteRun(TGetMode mode) {
+  if (!cursor_ || !cursor_->IsRemote()) return;
+  if (mode == gmCurrent || mode != run_mode_) {
+    EndRemoteRun();
+    if (mode == gmCurrent) return;
+    run_mode_ = mode;
+  }
+  // Past the first few reads of a run, each time a whole block has been read
+  // one way the next blocks are twice as large, up to what a grid's walk
+  // reads: a scan costs a few requests, and a dataset that steps a few
+  // records from where it stands reads each afresh at its own setting.
+  const int32_t now = cursor_->RecordsPerRemoteBlock();
+  ++run_reads_;
+  if (run_base_ == 0 ? run_reads_ < std::max(now, kRunBeforeRaise) : run_reads_ < now) return;
+  run_reads_ = 0;
+  const size_t per_record = size_t(cursor_->GetRecordSize()) + cursor_->GetBookmarkSize() + 128;
+  const int32_t most = int32_t(std::clamp<size_t>(kRaisedReadBytes / per_record, 1, size_t(kWalkRecordsPerRead)));
+  if (now >= most) return;
+  if (run_base_ == 0) run_base_ = now;
+  cursor_->SetRecordsPerRemoteBlock(std::min<int64_t>(most, int64_t(now) * 2));
+}
+
+void TKVDBDataSet::EndRemoteRun() noexcept {
+  if (run_base_ != 0 && cursor_) cursor_->SetRecordsPerRemoteBlock(run_base_);
+  run_base_ = 0;
+  run_reads_ = 0;
+  run_mode_ = gmCurrent;
+}
 
 TGetResult TKVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool do_check) {
   if (!cursor_) return grError;
+  FollowRemoteRun(mode);
   // Failures of the cursor pass through as they are: a lock failure or a
   // read error must never look like the end of the data.
   uint16_t status;
@@ -186,6 +234,7 @@ int32_t TKVDBDataSet::RecNo() {
 
 void TKVDBDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
   if (bookmark.size() < bookmark_size_) DatabaseError("Invalid bookmark", this);
+  EndRemoteRun();
   cursor_->SetToBookmark(bookmark.data());
 }
 
@@ -212,6 +261,7 @@ void TKVDBDataSet::InternalSetToRecord(uint8_t* buffer) {
     cursor_->GetBookmark(here.data());
     if (std::memcmp(here.data(), buffer + bookmark_offset_, bookmark_size_) == 0) return;
   }
+  EndRemoteRun();
   const bool found = cursor_->SetToBookmark(buffer + bookmark_offset_);
   // Only a browsed record is compared: an edited one may hold another key.
   if (!found || State() != dsBrowse || buffer[info_offset_ + 4] != bfCurrent || !KeyBookmarksOfOwnRecords()) return;

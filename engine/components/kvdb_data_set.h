@@ -274,6 +274,10 @@ class TKVDBDataSet : public db::TDataSet {
   // The bookmarks are index keys of the table's own records (not natural
   // order, the text index, a live result or a remote cursor).
   bool KeyBookmarksOfOwnRecords() const;
+  // A read of `mode` through a remote cursor: one more of the run of reads
+  // one way, or the end of the run.
+  void FollowRemoteRun(db::TGetMode mode);
+  void EndRemoteRun() noexcept;
   void ClearBlobModified();
 
   TDataCursor* cursor_ = nullptr;
@@ -281,6 +285,12 @@ class TKVDBDataSet : public db::TDataSet {
   int32_t remote_read_size_ = 1;
   // The cursor's read size before a walk raised it (0: no walk raised it).
   int32_t read_size_before_walk_ = 0;
+  // A run of reads one way through a remote cursor, which raises the read
+  // size as it goes on: its direction, the reads since the size last rose,
+  // and the size before the run raised it (0: not raised).
+  db::TGetMode run_mode_ = db::gmCurrent;
+  int32_t run_reads_ = 0;
+  int32_t run_base_ = 0;
   bool can_modify_ = false;
   uint32_t record_size_ = 0;
   // Room for one field value as the cursor hands it out; reused by every read.

@@ -342,10 +342,12 @@ uint16_t TRemoteCursor::ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* b
     if (ahead != 0 && client_.CollectAhead(ahead, &callbacks, payload)) {
       ++requests_sent_;
       kept_ = std::move(payload);
+      kept_count_ = ahead_count_;
     } else {
       ItemWriter w;
       AddPosition(cursor, w);
-      w.I32(cursor.RecordsPerRemoteBlock());
+      kept_count_ = cursor.RecordsPerRemoteBlock();
+      w.I32(kept_count_);
       kept_ = Request(cursor, code, w);
     }
     kept_at_ = 0;
@@ -360,8 +362,11 @@ uint16_t TRemoteCursor::ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* b
 }
 
 void TRemoteCursor::SendNextAhead(TDataCursor& cursor, uint16_t code) {
+  // The kept block was asked for with its own count; the next one goes out
+  // with the cursor's read size now (which a walk may have raised since).
+  const int32_t kept_count = kept_count_;
   const int32_t count = cursor.RecordsPerRemoteBlock();
-  if (count <= 1 || cursor.RemoteHandle() == 0) return;
+  if (kept_count <= 1 || count <= 1 || cursor.RemoteHandle() == 0) return;
   // Only after a whole block that did not reach an end: the last group's
   // state is where the client stands when it asks next. Every group of a
   // whole block has the same size, so the last one is found without reading
@@ -369,10 +374,10 @@ void TRemoteCursor::SendNextAhead(TDataCursor& cursor, uint16_t code) {
   // server should send, which the reads that serve it report).
   const size_t bookmark_size = cursor.GetBookmarkSize();
   const size_t group = kGroupFixedBytes + bookmark_size + cursor.GetRecordSize();
-  if (kept_.size() != group * size_t(count)) return;
+  if (kept_.size() != group * size_t(kept_count)) return;
   std::string_view status, bookmark, bof, eof;
   try {
-    ItemReader last(kept_.data() + group * size_t(count - 1), group);
+    ItemReader last(kept_.data() + group * size_t(kept_count - 1), group);
     status = last.Item();
     for (int i = 0; i < 7; ++i) last.Item();
     bookmark = last.Item();
@@ -392,6 +397,7 @@ void TRemoteCursor::SendNextAhead(TDataCursor& cursor, uint16_t code) {
   w.U8(uint8_t(eof[0]));
   w.I32(count);
   ahead_ = client_.SendAhead(code, w);
+  ahead_count_ = count;
 }
 
 uint16_t TRemoteCursor::GetNextRecord(TDataCursor& cursor, uint8_t* buffer) {

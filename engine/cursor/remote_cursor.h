@@ -177,8 +177,12 @@ class TRemoteCursor final : public RemoteCursorLink {
   uint16_t position_code_ = 0;
   std::vector<uint8_t> kept_;
   size_t kept_at_ = 0;
-  // The session's ticket of the next block asked for ahead (0: none).
+  // The records the kept block was asked for (a whole block holds that many).
+  int32_t kept_count_ = 0;
+  // The session's ticket of the next block asked for ahead (0: none), and
+  // the records it asks for.
   uint64_t ahead_ = 0;
+  int32_t ahead_count_ = 0;
   ItemReader* adopting_ = nullptr;  // the statement's reply while adopting a result
 };
 

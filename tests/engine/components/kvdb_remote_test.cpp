@@ -552,6 +552,55 @@ TEST_F(RemoteComponents, AGridsWalkOverARemoteTableTakesFewRoundTrips) {
   EXPECT_EQ(t.Handle()->RecordsPerRemoteBlock(), 1) << "the dataset's own read size again";
 }
 
+// A dataset read one record after the other (First, then Next to the end,
+// and back with Prior) over a remote table reads larger blocks as the run
+// goes on: a scan of 10,000 records costs a few dozen requests at read size
+// 1, not one each. Any move that is not a step of the run takes the read
+// size back to the dataset's own.
+TEST_F(RemoteComponents, AScanRaisesItsReadSizeAsItGoesOn) {
+  constexpr int kRows = 10000;
+  FillItems(kRows, true);
+  TKVDBSession* s = NewSession("REMOTE");
+  TKVDBDatabase db(s);
+  db.SetDatabaseName("Stock");
+  db.SetRemoteDatabase("DB");
+  TKVDBTable t;
+  t.SetSessionName("REMOTE");
+  t.SetDatabaseName("Stock");
+  t.SetTableName("ITEMS");
+  t.Open();
+  ASSERT_TRUE(t.Handle()->IsRemote());
+  auto* link = static_cast<TRemoteCursor*>(t.Handle()->Remote());
+
+  struct Walk {
+    bool forward;
+    int32_t read_size;
+    uint64_t most_requests;
+  };
+  for (const Walk& w : {Walk{true, 1, 40}, Walk{false, 1, 40}, Walk{true, 100, 20}}) {
+    SCOPED_TRACE(testing::Message() << (w.forward ? "forward" : "backward") << " at " << w.read_size);
+    t.SetRemoteReadSize(w.read_size);
+    const uint64_t before = link->RequestsSent();
+    int rows = 0;
+    int64_t sum = 0;
+    int32_t last = w.forward ? 0 : kRows + 1;
+    bool ordered = true;
+    for (w.forward ? t.First() : t.Last(); !(w.forward ? t.Eof() : t.Bof()); w.forward ? t.Next() : t.Prior()) {
+      const int32_t id = t.FieldByName("ID")->AsInteger();
+      ordered = ordered && (w.forward ? id == last + 1 : id == last - 1);
+      last = id;
+      sum += id;
+      ++rows;
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(rows, kRows);
+    EXPECT_EQ(sum, int64_t(kRows) * (kRows + 1) / 2);
+    EXPECT_LE(link->RequestsSent() - before, w.most_requests) << "requests for " << kRows << " records";
+    t.First();
+    EXPECT_EQ(t.Handle()->RecordsPerRemoteBlock(), w.read_size) << "the dataset's own read size after a move";
+  }
+}
+
 // A dataset's read size reaches its cursor at open and at once while open;
 // values below 1 leave it as it was.
 TEST_F(RemoteComponents, TheReadSizeGoesToTheCursor) {
