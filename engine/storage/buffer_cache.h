@@ -751,10 +751,16 @@ class THeaderedFile : public TBufferedFile {
   int32_t GetChangeCount() const override { return header_.change_counter; }
 
   void ReadHeader() override {
+    uint8_t image[HeaderType::kEncodedLength];
+    // A plain header comes through the mapping where the file is mapped (its
+    // first page stays while the file is open: it is never cut below its
+    // header), without a system read.
+    const uint8_t* mapped = header_encrypted_ ? nullptr : MappedHeadBytes(HeaderType::kEncodedLength);
+    if (mapped) std::memcpy(image, mapped, HeaderType::kEncodedLength);
     // Whatever changed the header may have changed the file's length too.
     ForgetMappedSize();
-    uint8_t image[HeaderType::kEncodedLength];
-    if (!ReadImage(0, image, HeaderType::kEncodedLength, header_encrypted_, true)) RaiseFileError(read_error_);
+    if (!mapped && !ReadImage(0, image, HeaderType::kEncodedLength, header_encrypted_, true))
+      RaiseFileError(read_error_);
     header_.DecodeFrom(image, HeaderType::kEncodedLength);
   }
 
@@ -783,7 +789,9 @@ class THeaderedFile : public TBufferedFile {
     // file is open: it is never cut below its header); the whole header only
     // when it moved.
     if (!header_encrypted_) {
-      if (const uint8_t* counter = MappedBytes(0, 4)) {
+      const uint8_t* counter = MappedHeadBytes(4);
+      if (counter == nullptr) counter = MappedBytes(0, 4);
+      if (counter != nullptr) {
         if (GetI32(counter) == before) return false;
       }
     }

@@ -110,6 +110,13 @@ class TEngineFile {
       return map_base_ + offset;
     return MapSlow(offset, count);
   }
+  // The first `count` bytes (at most a page: the header) where the file's
+  // first block is mapped already, or nullptr: the first page of a table
+  // file stays while it is open, since no file is ever cut below its header,
+  // so they need no measure of the file's length.
+  const uint8_t* MappedHeadBytes(uint32_t count) const {
+    return count <= 4096 && map_base_ != nullptr && BlockMapped(0) ? map_base_ : nullptr;
+  }
   static constexpr uint32_t kMapBlockBytes = 64 << 10;
   // Blocks of this file mapped now, of those [offset, offset + count) lies
   // in the ones not mapped yet, and the blocks mapped by the whole process.

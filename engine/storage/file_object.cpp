@@ -224,9 +224,56 @@ void TBaseFile::RemoveRangeWaiter(RangeWaiter* waiter) {
   waiter_count_.fetch_sub(1);
 }
 
+namespace {
+// How long the first waiter for a range watches for its release before it
+// sleeps, and how many waiters of one file watch at a time.
+constexpr auto kRangeSpin = std::chrono::microseconds(300);
+constexpr uint32_t kMostSpinners = 2;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
 void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   std::unique_lock<std::mutex> guard(waiters_lock_);
-  waiter->wake.wait_for(guard, std::chrono::microseconds(us), [&] { return waiter->released; });
+  if (waiter->released) return;
+  // The first in line for exactly its range watches for the release a short
+  // while instead of sleeping at once: a session holds a table for about as
+  // long as waking a sleeping thread takes, and a sleeper would leave the
+  // range unused for that time after every release. The others sleep; the
+  // one that takes the range wakes the next in line (~TRangeReleaseWait), so
+  // that it is watching by the time the range comes free again.
+  bool first = true;
+  for (RangeWaiter* w : waiters_) {
+    if (w == waiter) break;
+    if (w->start == waiter->start && w->end == waiter->end) {
+      first = false;
+      break;
+    }
+  }
+  if (first && us > 0 && spinners_.fetch_add(1, std::memory_order_relaxed) < kMostSpinners) {
+    guard.unlock();
+    const auto until = std::chrono::steady_clock::now() +
+                       std::min<std::chrono::microseconds>(kRangeSpin, std::chrono::microseconds(us));
+    bool seen = false;
+    for (uint32_t round = 1; !(seen = waiter->released.load(std::memory_order_acquire)); ++round) {
+      CpuRelax();
+      if ((round & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    spinners_.fetch_sub(1, std::memory_order_relaxed);
+    if (seen) return;
+    const auto spun = std::chrono::duration_cast<std::chrono::microseconds>(kRangeSpin).count();
+    us = us > uint64_t(spun) ? us - uint64_t(spun) : 0;
+    guard.lock();
+  } else if (first && us > 0) {
+    spinners_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  waiter->wake.wait_for(guard, std::chrono::microseconds(us), [&] { return waiter->released.load(); });
 }
 
 // Called with the range already gone from the list: a waiter registered
@@ -271,9 +318,11 @@ TRangeReleaseWait::~TRangeReleaseWait() {
   if (file_ == nullptr) return;
   file_->RemoveRangeWaiter(&waiter_);
   // Woken as the one for this range but leaving without it (given up): the
-  // next waiter for the same range gets the turn.
-  if (waiter_.released && !file_->RangeHeldInProcess(offset_, length_))
-    file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
+  // next waiter for the same range gets the turn. Leaving with it after a
+  // wait, the next in line is woken too: it finds the range taken and comes
+  // back to watch for its release as the first in line, while this session
+  // works.
+  if (waiter_.released || waited_) file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
 }
 
 void TRangeReleaseWait::Rearm() {
@@ -287,6 +336,7 @@ void TRangeReleaseWait::WaitForRelease(uint64_t us) {
     std::this_thread::sleep_for(std::chrono::microseconds(us));
     return;
   }
+  waited_ = true;
   file_->AwaitRangeWaiter(&waiter_, us);
 }
 

@@ -94,7 +94,8 @@ class TBaseFile {
   struct RangeWaiter {
     int64_t start;
     int64_t end;  // inclusive
-    bool released = false;
+    // Set under the waiters' section; a waiter that spins reads it outside.
+    std::atomic<bool> released{false};
     std::condition_variable wake;
   };
   void AddRangeWaiter(RangeWaiter* waiter);
@@ -181,6 +182,8 @@ class TBaseFile {
   std::mutex waiters_lock_;
   std::vector<RangeWaiter*> waiters_;
   std::atomic<uint32_t> waiter_count_{0};
+  // Waiters spinning for a release now (see AwaitRangeWaiter).
+  std::atomic<uint32_t> spinners_{0};
   std::string file_name_;
   int64_t size_ = 0;
   std::map<int64_t, RangeEntry> ranges_;
@@ -211,6 +214,7 @@ class TRangeReleaseWait final : public LockReleaseSignal {
   int64_t offset_;
   int64_t length_;
   TBaseFile::RangeWaiter waiter_;
+  bool waited_ = false;
 };
 
 // How much process memory the in-memory files that share it may hold, and
