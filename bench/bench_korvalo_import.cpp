@@ -4,6 +4,8 @@
 // by its text, a user field); SQLite inserts the same rows from the same file
 // with the same reader, the categories looked up the same way, in one
 // transaction with prepared statements. Each side in its own process.
+// Durability: a commit that returned is on the disk on both sides (engine:
+// journal and files flushed; SQLite: journal_mode=DELETE, synchronous=EXTRA).
 #include <sqlite3.h>
 
 #include <QCoreApplication>
@@ -100,6 +102,10 @@ long long Scalar(sqlite3* db, const char* sql) {
 Result RunSqlite(const std::string& dir, const std::string& csv) {
   sqlite3* db = nullptr;
   if (sqlite3_open((dir + "/import.sqlite").c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  // SQLite's default (FULL) leaves the journal's deletion, which commits,
+  // unflushed; EXTRA flushes it, as the engine's commit is.
+  SqliteExec(db, "PRAGMA journal_mode=DELETE");
+  SqliteExec(db, "PRAGMA synchronous=EXTRA");
   SqliteExec(
       db,
       "create table item (iitem integer primary key, itemname varchar(100), icategory integer, quantity integer);"

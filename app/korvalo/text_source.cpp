@@ -37,56 +37,80 @@ QString GuessSeparator(const QString& file, qint64 first_part) {
   return QString();
 }
 
-QStringList SplitDelimitedLine(QStringView line, QChar separator) {
-  QStringList values;
-  values.reserve(8);
-  const qsizetype n = line.size();
+namespace {
+
+// The characters of a line as UTF-16 (QChar) or as bytes of ASCII (char):
+// an ASCII line is split where it lies, without a UTF-16 copy of the whole.
+char16_t Unit(QChar c) { return c.unicode(); }
+char16_t Unit(char c) { return char16_t(uint8_t(c)); }
+QString Text(const QChar* p, qsizetype n) { return QString(p, n); }
+QString Text(const char* p, qsizetype n) { return QString::fromLatin1(p, n); }
+bool IsBlank(char16_t c) { return QChar(c).isSpace(); }
+
+template <typename Char>
+void SplitLine(const Char* line, qsizetype n, char16_t separator, QStringList& values) {
+  values.clear();
   qsizetype pos = 0;
   for (;;) {
-    while (pos < n && line[pos] != separator && line[pos].unicode() <= ' ') ++pos;
+    while (pos < n && Unit(line[pos]) != separator && Unit(line[pos]) <= u' ') ++pos;
     QString value;
-    if (pos < n && line[pos] == u'"') {
+    if (pos < n && Unit(line[pos]) == u'"') {
       ++pos;
       // The text between quotes goes in by stretches, not character by
       // character.
       qsizetype from = pos;
       while (pos < n) {
-        if (line[pos] != u'"') {
+        if (Unit(line[pos]) != u'"') {
           ++pos;
           continue;
         }
-        if (pos + 1 < n && line[pos + 1] == u'"') {
-          value.append(line.mid(from, pos + 1 - from));
+        if (pos + 1 < n && Unit(line[pos + 1]) == u'"') {
+          value.append(Text(line + from, pos + 1 - from));
           pos += 2;
           from = pos;
           continue;
         }
         // A closing quote may have blanks after it, before the separator.
         qsizetype after = pos + 1;
-        while (after < n && line[after] != separator && (line[after] == u' ' || line[after] == u'\t')) ++after;
-        if (after == n || line[after] == separator) {
-          value.append(line.mid(from, pos - from));
+        while (after < n && Unit(line[after]) != separator && (Unit(line[after]) == u' ' || Unit(line[after]) == u'\t'))
+          ++after;
+        if (after == n || Unit(line[after]) == separator) {
+          // Most values are one stretch: taken whole, not appended to.
+          if (value.isEmpty())
+            value = Text(line + from, pos - from);
+          else
+            value.append(Text(line + from, pos - from));
           from = -1;
           pos = after;
           break;
         }
         ++pos;
       }
-      if (from >= 0) value.append(line.mid(from, pos - from));
+      if (from >= 0) value.append(Text(line + from, pos - from));
       // Text between the closing quote and the separator is dropped.
-      while (pos < n && line[pos] != separator) ++pos;
+      while (pos < n && Unit(line[pos]) != separator) ++pos;
     } else {
-      const qsizetype start = pos;
-      while (pos < n && line[pos] != separator) ++pos;
-      value = line.mid(start, pos - start).trimmed().toString();
+      qsizetype start = pos;
+      while (pos < n && Unit(line[pos]) != separator) ++pos;
+      qsizetype stop = pos;
+      while (start < stop && IsBlank(Unit(line[start]))) ++start;
+      while (stop > start && IsBlank(Unit(line[stop - 1]))) --stop;
+      value = Text(line + start, stop - start);
     }
     values.append(value);
-    if (pos < n && line[pos] == separator) {
+    if (pos < n && Unit(line[pos]) == separator) {
       ++pos;
       continue;
     }
     break;
   }
+}
+
+}  // namespace
+
+QStringList SplitDelimitedLine(QStringView line, QChar separator) {
+  QStringList values;
+  SplitLine(line.data(), line.size(), separator.unicode(), values);
   return values;
 }
 
@@ -220,11 +244,19 @@ bool TextSource::ReadNextLine(QString* error) {
       eof_ = true;
       return false;
     }
-    QString text;
     if (PlainAscii(bytes)) {
-      // Every encoding reads ASCII alike.
-      text = QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
-    } else if (encoding_ == TextEncoding::Windows1252) {
+      // Every encoding reads ASCII alike: the values are cut from the bytes.
+      if (std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return IsBlank(Unit(c)); }))
+        continue;  // blank lines hold no item
+      previous_start_ = current_start_;
+      current_start_ = start;
+      ++records_read_;
+      SplitLine(bytes.data(), qsizetype(bytes.size()), separator_.unicode(), values_);
+      eof_ = false;
+      return true;
+    }
+    QString text;
+    if (encoding_ == TextEncoding::Windows1252) {
       text = kvdb::ui::FromEngineText(bytes);
     } else if (encoding_ == TextEncoding::Latin1) {
       text = QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
@@ -245,7 +277,7 @@ bool TextSource::ReadNextLine(QString* error) {
     previous_start_ = current_start_;
     current_start_ = start;
     ++records_read_;
-    values_ = SplitDelimitedLine(text, separator_);
+    SplitLine(text.constData(), text.size(), separator_.unicode(), values_);
     eof_ = false;
     return true;
   }

@@ -36,22 +36,17 @@ inline void Step(uint32_t* v, const uint32_t* x) {
   constexpr int r = I & 3;
   uint32_t& a = v[(4 - r) & 3];
   const uint32_t b = v[(5 - r) & 3], c = v[(6 - r) & 3], d = v[(7 - r) & 3];
-  uint32_t f;
-  int g;
   if constexpr (I < 16) {
-    f = d ^ (b & (c ^ d));  // (b & c) | (~b & d)
-    g = I;
+    a = b + Rotl(a + kSine[I] + x[I] + (d ^ (b & (c ^ d))), kShift[I]);
   } else if constexpr (I < 32) {
-    f = c ^ (d & (b ^ c));  // (d & b) | (~d & c)
-    g = (5 * I + 1) & 15;
+    // The two halves of (b & d) | (c & ~d) never share a bit, so they may be
+    // added: the half without b is ready before b is.
+    a = b + Rotl(a + kSine[I] + x[(5 * I + 1) & 15] + (c & ~d) + (b & d), kShift[I]);
   } else if constexpr (I < 48) {
-    f = b ^ c ^ d;
-    g = (3 * I + 5) & 15;
+    a = b + Rotl(a + kSine[I] + x[(3 * I + 5) & 15] + (b ^ (c ^ d)), kShift[I]);
   } else {
-    f = c ^ (b | ~d);
-    g = (7 * I) & 15;
+    a = b + Rotl(a + kSine[I] + x[(7 * I) & 15] + (c ^ (b | ~d)), kShift[I]);
   }
-  a = b + Rotl(a + f + kSine[I] + x[g], kShift[I]);
 }
 
 template <int... I>

@@ -112,6 +112,17 @@ class RecordChange {
 
   static bool HasBlobFields(const TDataCursor& c) { return c.table_ && c.table_->GetBlobFieldCount() > 0; }
 
+  // A record whose BLOB fields all hold no reference, from a cursor without
+  // an open BLOB: the BLOB checks and the write-back, three walks over the
+  // fields, have nothing to do (an imported row seldom carries a BLOB).
+  static bool NamesNoBlob(const TDataCursor& c, const uint8_t* record) {
+    if (c.blob_set_.Count() != 0) return false;
+    for (const FieldDescriptor& f : c.fields_)
+      if (f.data_type == dtBlob && uint32_t(f.offset) + 9u <= c.record_size_ && GetI32(record + f.offset + 1) != 0)
+        return false;
+    return true;
+  }
+
   static void EnsureBuffers(TDataCursor& c) {
     const size_t n = c.record_size_;
     if (c.work_.size() < n) c.work_.resize(n);
@@ -483,7 +494,8 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     if (!options.keep_autoinc) c.AssignAutoIncValues(work, false);
     if (c.has_constraints_) c.CheckConstraints(work);
     // A BLOB reference the record may not take is refused before anything is written.
-    if (c.GetBlobFieldCount() > 0) c.CheckBlobReferences(work, false);
+    const bool no_blob = c.GetBlobFieldCount() == 0 || NamesNoBlob(c, work);
+    if (!no_blob) c.CheckBlobReferences(work, false);
     c.AssignRecordID(work, false);
     if (options.compute_hash) PrepareHash(c, work);
 
@@ -530,7 +542,10 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
 
     bool blobs_written = false;
     if (HasBlobFields(c)) {
-      blobs_written = WriteBackBlobs(c, work);
+      if (no_blob && c.blob_set_.Count() == 0)
+        c.blob_set_.ClearPost();
+      else
+        blobs_written = WriteBackBlobs(c, work);
       std::memcpy(done.slot->Data(), work, size);
       done.slot->MarkDirty();
     }

@@ -1072,14 +1072,23 @@ void TDataCursor::Reposition() {
   }
   keys_->BuildKey(current_.data(), search_key_.data());
   const uint16_t kl = keys_->KeyLength();
-  // Only after a change: a copy of the key costs nothing that matters here.
-  const std::vector<uint8_t> wanted(search_key_.begin(), search_key_.begin() + kl);
+  // A copy of the key (the seek reuses its room), on the stack unless long:
+  // every posted record comes here.
+  uint8_t short_key[256];
+  std::vector<uint8_t> long_key;
+  const uint8_t* wanted = short_key;
+  if (kl <= sizeof short_key) {
+    std::memcpy(short_key, search_key_.data(), kl);
+  } else {
+    long_key.assign(search_key_.begin(), search_key_.begin() + kl);
+    wanted = long_key.data();
+  }
   SeekKey(search_key_.data(), true, true);
   LoadCurrentRecord(ReadDirection::kForward);
   SettlePosition(0);
   // The record is gone and the cursor stands on its successor: a following
   // forward step must not pass that record by.
-  const int side = !bof_ && !eof_ && HasPosition() ? keys_->CompareKeys(current_key_.data(), wanted.data(), kl) : 0;
+  const int side = !bof_ && !eof_ && HasPosition() ? keys_->CompareKeys(current_key_.data(), wanted, kl) : 0;
   on_crack_ = side > 0;
   on_crack_back_ = side < 0;
 }

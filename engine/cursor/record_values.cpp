@@ -323,10 +323,21 @@ void ComputeRecordHash(const std::vector<FieldDescriptor>& fields, uint32_t reco
     return;
   }
   std::memset(scratch, 0, record_size);
+  // Fields that follow each other are copied in one stretch: a record of
+  // many short fields would otherwise pay a call for each.
+  size_t from = 0, end = 0;
   for (const FieldDescriptor& f : fields) {
     if (f.data_type == dtBlob || f.hidden || !FieldFits(f, record_size)) continue;
-    std::memcpy(scratch + f.offset, record + f.offset, size_t(f.physical_size) + 1u);
+    const size_t at = f.offset, after = at + size_t(f.physical_size) + 1u;
+    if (at == end && end != 0) {
+      end = after;
+      continue;
+    }
+    if (end > from) std::memcpy(scratch + from, record + from, end - from);
+    from = at;
+    end = after;
   }
+  if (end > from) std::memcpy(scratch + from, record + from, end - from);
   MD5Buffer(scratch + kRecordHeaderSize, body, digest.data());
 }
 

@@ -122,6 +122,39 @@ TEST_F(Reader, ALongLineIsReadWholeAndTheSeparatorComesFromTheFirstPart) {
   EXPECT_EQ(GuessSeparator(Write("late.csv", "a,b\n" + std::string(100000, 'z') + ";"), 1024), ",");
 }
 
+// A line of plain ASCII is split from its bytes, any other from its decoded
+// text: both give what the line's text gives.
+TEST_F(Reader, AsciiAndOtherLinesSplitAsTheirText) {
+  const std::vector<std::string> lines = {
+      "a;b;c",
+      "  a ; b ;c  ",
+      "\"a;b\";c",
+      "\"say \"\"hi\"\"\";x",
+      "\"in \"the\" middle\";z",
+      "a;;c;",
+      "\"open quote;never closed",
+      "\t\"q\" ;x",
+      "\"\"\"\";\"\";x",
+      "\"a\"\"\"\"b\";\"ab\" junk;x",
+      "\x01\x1f lead;\v\ftrail\v\f ;\"\" ",
+      "\"Camera \"\"pro\"\"\";\"Books; used\";12;",
+      "Caf\xC3\xA9 ;\"x\xC3\xA9;y\"; \xC2\xA0z\xC2\xA0",
+  };
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  TextSource src;
+  QString error;
+  ASSERT_TRUE(src.Open(Write("split.csv", bytes), ';', false, &error)) << error.toStdString();
+  for (const std::string& line : lines) {
+    ASSERT_FALSE(src.Eof()) << line;
+    QStringList values;
+    for (int i = 0; i < src.ValueCount(); ++i) values.append(src.Value(i));
+    EXPECT_EQ(values, SplitDelimitedLine(QString::fromUtf8(line), u';')) << line;
+    src.Next();
+  }
+  EXPECT_TRUE(src.Eof());
+}
+
 class Import : public test::WindowFixture {
  protected:
   void SetUp() override {
