@@ -1506,6 +1506,9 @@ bool SortedKeyRun::SortBytes() {
   // entries come in by position, so ties stay in the order they came in.
   constexpr size_t kCompareGroup = 48;
   std::vector<WordEntry> scratch(n);
+  // One tally for every group: a group is done with it before its own
+  // groups are sorted, so that a long key's depth costs no stack.
+  uint32_t tally[256];
   auto sort_group = [&](auto& self, WordEntry* group, WordEntry* spare, size_t count, size_t from) -> void {
     if (count < kCompareGroup) {
       std::sort(group, group + count, less_from(from));
@@ -1515,7 +1518,6 @@ bool SortedKeyRun::SortBytes() {
     for (size_t i = 1; i < count; ++i) differs |= group[i].word ^ group[0].word;
     WordEntry* in = group;
     WordEntry* out = spare;
-    uint32_t tally[256];
     for (uint32_t b = 0; b < 64; b += 8) {
       if (((differs >> b) & 0xff) == 0) continue;
       std::fill(std::begin(tally), std::end(tally), 0u);
