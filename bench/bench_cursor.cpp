@@ -632,6 +632,10 @@ Outcome EngineIndexRebuild(const Task& task) {
   const auto t0 = Clock::now();
   c.DeleteIndex("ByName");
   c.AddSecondaryIndex(ByNameIndex(ItemStructure()));
+  // Index maintenance writes the files without flushing them (unless the
+  // session forces every write to disk); SQLite's side commits with a flush,
+  // so the rebuilt index goes to the disk inside the time here too.
+  c.FlushOSBuffers();
   const double ms = MsSince(t0);
   Outcome o;
   Checksum sum;

@@ -1415,8 +1415,9 @@ void RadixSortItems(std::vector<Item>& items, High high, Low low) {
 }  // namespace
 
 bool SortedKeyRun::SortBytes() {
-  // 16 bytes of scratch per key: up to 4 MiB; a larger run (an index
-  // built over a large table) is sorted by its keys in place.
+  // 16 bytes of scratch per key, twice for keys longer than twelve bytes:
+  // up to 8 MiB; a larger run (an index built over a large table) is sorted
+  // by its keys in place.
   constexpr size_t kMostWordKeys = size_t(1) << 18;
   const size_t n = Size();
   // Entries only ever leave the order they came in (Keep, DropLast), which
@@ -1479,22 +1480,74 @@ bool SortedKeyRun::SortBytes() {
   for (size_t i = 0; i < n; ++i) {
     entries[i] = {word_at(Entry(order_[i]), 0, head), uint32_t(i)};
   }
-  // Equal keys keep their order: the position breaks the tie.
-  auto less = [&](const WordEntry& a, const WordEntry& b) {
-    if (a.word != b.word) return a.word < b.word;
-    if (rest != 0) {
-      const int r = std::memcmp(Entry(order_[a.at]) + head, Entry(order_[b.at]) + head, rest);
-      if (r != 0) return r < 0;
-    }
-    return a.at < b.at;
+  const size_t length = key_length_;
+  // Equal keys keep their order: the position breaks the tie. `from`: the
+  // byte the entries' words start at, every byte before it alike.
+  auto less_from = [&](size_t from) {
+    return [&, from](const WordEntry& a, const WordEntry& b) {
+      if (a.word != b.word) return a.word < b.word;
+      const size_t tail = from + 8 < length ? from + 8 : length;
+      if (tail < length) {
+        const int r = std::memcmp(Entry(order_[a.at]) + tail, Entry(order_[b.at]) + tail, length - tail);
+        if (r != 0) return r < 0;
+      }
+      return a.at < b.at;
+    };
   };
   bool ordered = true;
-  for (size_t i = 1; i < n && ordered; ++i) ordered = less(entries[i - 1], entries[i]);
+  {
+    const auto less = less_from(0);
+    for (size_t i = 1; i < n && ordered; ++i) ordered = less(entries[i - 1], entries[i]);
+  }
   if (ordered) return true;
-  std::sort(entries.begin(), entries.end(), less);
-  std::vector<uint32_t> sorted(n);
-  for (size_t i = 0; i < n; ++i) sorted[i] = order_[entries[i].at];
-  order_.swap(sorted);
+  // A group this small is sorted by comparing its keys; a larger one takes
+  // a stable pass per byte at which its words differ, and each set of its
+  // keys whose words tie is then sorted the same way by its next word. The
+  // entries come in by position, so ties stay in the order they came in.
+  constexpr size_t kCompareGroup = 48;
+  std::vector<WordEntry> scratch(n);
+  // One tally for every group: a group is done with it before its own
+  // groups are sorted, so that a long key's depth costs no stack.
+  uint32_t tally[256];
+  auto sort_group = [&](auto& self, WordEntry* group, WordEntry* spare, size_t count, size_t from) -> void {
+    if (count < kCompareGroup) {
+      std::sort(group, group + count, less_from(from));
+      return;
+    }
+    uint64_t differs = 0;
+    for (size_t i = 1; i < count; ++i) differs |= group[i].word ^ group[0].word;
+    WordEntry* in = group;
+    WordEntry* out = spare;
+    for (uint32_t b = 0; b < 64; b += 8) {
+      if (((differs >> b) & 0xff) == 0) continue;
+      std::fill(std::begin(tally), std::end(tally), 0u);
+      for (size_t i = 0; i < count; ++i) ++tally[(in[i].word >> b) & 0xff];
+      uint32_t sum = 0;
+      for (uint32_t& t : tally) {
+        const uint32_t here = t;
+        t = sum;
+        sum += here;
+      }
+      for (size_t i = 0; i < count; ++i) out[tally[(in[i].word >> b) & 0xff]++] = in[i];
+      std::swap(in, out);
+    }
+    if (in != group) std::copy(in, in + count, group);
+    const size_t next = from + 8;
+    if (next >= length) return;
+    const size_t width = std::min<size_t>(8, length - next);
+    for (size_t first = 0; first < count;) {
+      size_t last = first + 1;
+      while (last < count && group[last].word == group[first].word) ++last;
+      if (last - first > 1) {
+        for (size_t i = first; i < last; ++i) group[i].word = word_at(Entry(order_[group[i].at]), next, width);
+        self(self, group + first, spare + first, last - first, next);
+      }
+      first = last;
+    }
+  };
+  sort_group(sort_group, entries.data(), scratch.data(), n, 0);
+  for (size_t i = 0; i < n; ++i) scratch[i].at = order_[entries[i].at];
+  for (size_t i = 0; i < n; ++i) order_[i] = scratch[i].at;
   return true;
 }
 

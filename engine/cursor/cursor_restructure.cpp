@@ -378,6 +378,53 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
 
     std::vector<uint8_t> new_record = nc.CreateRecordBuffer();
     std::vector<uint8_t> blob;
+
+    // A value that keeps its type and size is copied as the bytes it is
+    // wherever the conversion and the store would leave the same bytes: a
+    // number as it stands, a text as its store leaves one (ended and filled
+    // with zeros, no trailing space, no case to change). Anything else (a
+    // NULL, a text another writer left otherwise) takes the conversion.
+    // Fields the new table computes are set through the store, which
+    // computes them again.
+    enum class Copy : uint8_t { kConvert, kBytes, kText };
+    std::vector<Copy> copies(moves.size(), Copy::kConvert);
+    const bool computes =
+        std::any_of(nc.fields_.begin(), nc.fields_.end(), [](const FieldDescriptor& f) { return f.computed != 0; });
+    for (size_t p = 0; p < moves.size() && !computes; ++p) {
+      const FieldDescriptor& from = *moves[p].from;
+      const FieldDescriptor* to = moves[p].to;
+      if (!to || from.number <= 0 || to->number <= 0 || from.data_type != to->data_type ||
+          from.sub_type != to->sub_type || from.physical_size != to->physical_size ||
+          from.physical_decimals != to->physical_decimals || to->physical_size == 0 ||
+          size_t(from.offset) + 1 + from.physical_size > old_record.size() ||
+          size_t(to->offset) + 1 + to->physical_size > new_record.size())
+        continue;
+      if (from.data_type == dtString) {
+        if (to->char_case == 0 && to->sub_type != dstWideChar) copies[p] = Copy::kText;
+      } else if (from.data_type != dtBlob && from.data_type != dtBoolean) {
+        copies[p] = Copy::kBytes;
+      }
+    }
+    // Whether the value of field `p` went across as its bytes.
+    auto copied_as_is = [&](size_t p) {
+      const FieldDescriptor& from = *moves[p].from;
+      const uint8_t* source = old_record.data() + from.offset;
+      if (copies[p] == Copy::kConvert || source[0] == 0) return false;
+      const size_t size = from.physical_size;
+      if (copies[p] == Copy::kText) {
+        const uint8_t* text = source + 1;
+        // The store keeps the last byte for the terminator.
+        const void* zero = std::memchr(text, 0, size - 1);
+        const size_t length = zero ? size_t(static_cast<const uint8_t*>(zero) - text) : size - 1;
+        if (length == 0 || (from.sub_type != dstFixedChar && text[length - 1] == ' ')) return false;
+        for (size_t i = length; i < size; ++i)
+          if (text[i] != 0) return false;
+      }
+      uint8_t* target = new_record.data() + moves[p].to->offset;
+      target[0] = 1;
+      std::memcpy(target + 1, source + 1, size);
+      return true;
+    };
     // For the carried indexes: each old slot's new record number (0: not
     // copied) and record ID (kNoRecord: no record there).
     constexpr int32_t kNoRecord = INT32_MIN;
@@ -479,6 +526,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
           ask(dlFieldDeletion, from.name);
           continue;
         }
+        if (copied_as_is(p)) continue;
         const int32_t old_no = int32_t(p + 1);
         bool is_null = false;
         // Only the bytes the two sizes reach take part in a conversion.

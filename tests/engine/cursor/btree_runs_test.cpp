@@ -201,10 +201,18 @@ TEST(BTreeRuns, ByteSortKeepsArrivalOrderOfEqualKeys) {
     bool shared_prefix;  // every key starts with the same bytes
   };
   const Case cases[] = {
-      {"one byte, many equal", 1, 3000, 5, false},         {"four bytes, few equal", 4, 2000, 1u << 30, false},
-      {"eight bytes, shared prefix", 8, 2500, 5000, true}, {"eight bytes, all equal", 8, 500, 1, false},
-      {"ten bytes, tail decides", 10, 2000, 300, true},    {"twelve bytes, random", 12, 3000, 1u << 31, false},
+      {"one byte, many equal", 1, 3000, 5, false},
+      {"four bytes, few equal", 4, 2000, 1u << 30, false},
+      {"eight bytes, shared prefix", 8, 2500, 5000, true},
+      {"eight bytes, all equal", 8, 500, 1, false},
+      {"ten bytes, tail decides", 10, 2000, 300, true},
+      {"twelve bytes, random", 12, 3000, 1u << 31, false},
       {"sixteen bytes, equal heads", 16, 1500, 40, true},
+      // Long keys whose heads tie in large groups: sorted word by word down
+      // the key, the last word only partly filled.
+      {"twenty bytes, tail word decides", 20, 4000, 700, true},
+      {"forty-four bytes, many equal", 44, 5000, 60, true},
+      {"forty-four bytes, head and tail differ", 44, 6000, 1u << 20, false},
   };
   std::mt19937 random(7);
   for (const Case& c : cases) {

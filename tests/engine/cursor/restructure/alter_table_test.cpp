@@ -879,6 +879,65 @@ TEST_F(AlterTableTest, RewriteInBlocksKeepsEveryRecordIndexAndWord) {
   }
 }
 
+// A rewrite takes a value that keeps its type over as the bytes it is only
+// where storing it again would leave the same bytes: a text another writer
+// left with a trailing space, with bytes past its end, without a terminator
+// or without characters comes out as the store leaves a text, its record's
+// hash computed from what was stored.
+TEST_F(AlterTableTest, RewriteStoresTextsOtherWritersLeftAsTheStoreWould) {
+  KVDB_LOCAL_ONLY("writes the table's data file directly");
+  struct Case {
+    const char* name;
+    std::string stored;  // the text field's bytes after its not-null byte
+    std::string kept;    // what the rewritten field holds; empty: NULL
+  };
+  const std::vector<Case> cases = {
+      {"as the store leaves it", std::string("abc", 3), "abc"},    {"a trailing space", std::string("abc ", 4), "abc"},
+      {"bytes past its end", std::string("abc\0xy", 6), "abc"},    {"no characters", std::string(), ""},
+      {"no terminator", std::string(9, 'q'), std::string(8, 'q')},
+  };
+  const std::string name = "texts";
+  TableStructure s = MakeStructure({{"ID", dtInteger}, {"NAME", dtString, 8}, {"QTY", dtInteger}});
+  std::vector<std::vector<RawValue>> rows;
+  for (size_t i = 0; i < cases.size(); ++i) rows.push_back({I32(int32_t(i + 1)), Str("x"), I32(7)});
+  MakeTable(name, s, rows);
+  const std::string data = TableFile(name, Settings().TableDataExtension);
+  // The NAME field of record `slot` in the data file of a table of `fields` fields.
+  auto field_at = [&](uint32_t fields, size_t slot) {
+    auto c = OpenCursor(name);
+    const FieldDescriptor& f = c->GetFieldDescriptor(2);
+    return std::pair<size_t, size_t>(
+        kDataHeaderSize + size_t(kFieldDescriptorSize) * fields + (slot - 1) * c->GetRecordSize() + f.offset,
+        f.physical_size);
+  };
+  std::vector<uint8_t> bytes = ReadFileBytes(data);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto [at, size] = field_at(3, i + 1);
+    ASSERT_EQ(size, 9u);
+    bytes[at] = 1;
+    std::fill_n(bytes.begin() + std::ptrdiff_t(at + 1), size, uint8_t(0));
+    std::copy(cases[i].stored.begin(), cases[i].stored.end(), bytes.begin() + std::ptrdiff_t(at + 1));
+  }
+  WriteFileBytes(data, bytes);
+
+  FieldShape extra;
+  extra.name = "EXTRA";
+  s.fields.push_back(MakeStructure({extra}).fields[0]);
+  s.fields.back().number = 4;
+  Alter(name, s);
+  EXPECT_TRUE(Sound(name));
+  bytes = ReadFileBytes(data);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto [at, size] = field_at(4, i + 1);
+    std::vector<uint8_t> expected(size + 1, 0);
+    expected[0] = cases[i].kept.empty() ? 0 : 1;
+    std::copy(cases[i].kept.begin(), cases[i].kept.end(), expected.begin() + 1);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + size + 1)),
+              expected);
+  }
+}
+
 TEST_F(AlterTableTest, EncryptionIsARewriteUnderThePassword) {
   MakeTable("secret", ItemStructure(), ItemRows(4));
   const auto before = Rows("secret");
