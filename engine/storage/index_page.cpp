@@ -204,6 +204,20 @@ bool TPage::Decode(const uint8_t* image) {
   return false;
 }
 
+void TPage::SizeForDecode(uint32_t count) {
+  // A page brought back from its parked form has no room left: room for a
+  // few more entries spares the change that brought it back (mostly one
+  // added key) a move of the whole page into memory twice its size.
+  constexpr uint32_t kSpareSlots = 8;
+  const size_t room = size_t(count + kSpareSlots) * SlotSize();
+  if (data_.capacity() < room) {
+    const size_t before = data_.capacity();
+    data_.reserve(room);
+    if (expanded_) NoteGrowth(before);
+  }
+  SetSizeForOverwrite(count * SlotSize());
+}
+
 bool TPage::DecodeEntries(const uint8_t* image) {
   const uint32_t page = format_.page_size;
   if (page < kMinPageSize || page > kMaxPageSize) return false;
@@ -230,7 +244,7 @@ bool TPage::DecodeEntries(const uint8_t* image) {
   const bool counts = !IsLeaf() && !format_.no_subtree_counts;
   const uint32_t esz = k + 4 + (counts ? 4 : 0);
   if (uint64_t(count) * esz > room) return false;
-  SetSizeForOverwrite(count * slot);
+  SizeForDecode(count);
   // The key and the number lie side by side in both forms (both little-
   // endian): one copy each entry.
   uint8_t* s = data_.data();
@@ -261,7 +275,7 @@ bool TPage::DecodeLeafCompressed(const uint8_t* p, uint32_t room) {
   // only L or L and T and R), so a count beyond room / 5 cannot be honest.
   if (uint64_t(count) * 5 > room) return false;
   const uint32_t slot = SlotSize();
-  SetSizeForOverwrite(count * slot);
+  SizeForDecode(count);
   uint32_t pos = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* s = data_.data() + size_t(i) * slot;
