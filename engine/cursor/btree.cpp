@@ -1251,16 +1251,33 @@ size_t BTreeIndex::RemoveKeys(const uint8_t* const* keys, size_t count) {
     for (; j < count; ++j) {
       if (j > i && bounded && Compare(keys[j], bound, length) >= 0) break;
       if (from > n) continue;
+      // The run's keys lie a few entries apart in the leaf: a galloping
+      // search from where the key before stopped, then halving.
+      // `equal`: entry hi is the key (hi <= n only).
       uint32_t lo = from, hi = n + 1;
+      bool equal = false;
+      for (uint32_t step = 1; lo + step - 1 <= n; step *= 2) {
+        const uint32_t probe = lo + step - 1;
+        const int c = Compare(cur->GetEntryKey(probe), keys[j], length);
+        if (c >= 0) {
+          hi = probe;
+          equal = c == 0;
+          break;
+        }
+        lo = probe + 1;
+      }
       while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        if (Compare(cur->GetEntryKey(mid), keys[j], length) < 0)
+        const int c = Compare(cur->GetEntryKey(mid), keys[j], length);
+        if (c < 0) {
           lo = mid + 1;
-        else
+        } else {
           hi = mid;
+          equal = c == 0;
+        }
       }
       from = lo;
-      if (lo <= n && Compare(cur->GetEntryKey(lo), keys[j], length) == 0) {
+      if (lo <= n && equal) {
         marks.push_back(lo);
         ++from;
       }
@@ -1708,11 +1725,15 @@ void BTreeIndex::MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first,
       if (m > 0) std::memcpy(slots, leaf->GetEntryKey(1), size_t(m) * slot);
     }
     auto at = [&](size_t n) { return slots + (n - 1) * slot; };
+    // A run whose first key sorts behind the leaf's last entry (ascending
+    // appends, a batch's keys after the first share) lands behind all of
+    // them: no key needs its own comparison.
+    const bool behind = m == 0 || Compare(at(m), run.Key(first), length) <= 0;
     size_t oi = m, w = total;
     run_sizes_.clear();  // positions of the new entries
     for (size_t r = end; r-- > first;) {
       const uint8_t* key = run.Key(r);
-      if (oi >= 1 && Compare(at(oi), key, length) > 0) {
+      if (!behind && oi >= 1 && Compare(at(oi), key, length) > 0) {
         // The entries greater than the key: a galloping search back from oi,
         // then a binary one (equal entries stay before the key).
         size_t hi = oi, low = 1;

@@ -137,12 +137,17 @@ void IndexKeys::BuildKey(const uint8_t* record, uint8_t* key) const {
 }
 
 int IndexKeys::CompareFullText(const uint8_t* a, const uint8_t* b) const {
-  int r = CompareBytes(a, b, kFullTextWordOffset);
-  if (r != 0) return r;
-  r = Sign(CompareLocaleText(locale_, reinterpret_cast<const char*>(a + kFullTextWordOffset),
-                             reinterpret_cast<const char*>(b + kFullTextWordOffset), false, kFullTextWordSize));
-  if (r != 0) return r;
-  return CompareBytes(a + kFullTextRecordOffset, b + kFullTextRecordOffset, 4);
+  // Neighbouring keys mostly hold the same field and word (a leaf holds a
+  // word's keys record by record): the same bytes collate equal, and the
+  // record part decides without the collation.
+  if (std::memcmp(a, b, kFullTextRecordOffset) != 0) {
+    int r = CompareBytes(a, b, kFullTextWordOffset);
+    if (r != 0) return r;
+    r = Sign(CompareLocaleText(locale_, reinterpret_cast<const char*>(a + kFullTextWordOffset),
+                               reinterpret_cast<const char*>(b + kFullTextWordOffset), false, kFullTextWordSize));
+    if (r != 0) return r;
+  }
+  return Sign(std::memcmp(a + kFullTextRecordOffset, b + kFullTextRecordOffset, 4));
 }
 
 int IndexKeys::CompareWideSlots(const uint8_t* a, const uint8_t* b, uint32_t bytes) const {

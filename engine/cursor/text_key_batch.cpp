@@ -28,6 +28,9 @@ std::atomic<size_t> g_limit{kDefaultLimit};
 // of whole keys).
 constexpr size_t kSpelledKeys = 4096;
 
+// Entries a batch first makes room for.
+constexpr size_t kFirstEntries = 256;
+
 uint64_t HashHead(const uint8_t* p, size_t length) {
   uint64_t h = 0x9E3779B97F4A7C15ull;
   for (size_t i = 0; i + 8 <= length; i += 8) {
@@ -108,9 +111,9 @@ void TTextKeyBatch::ForgetWordsIfIdle() {
 void TTextKeyBatch::Add(const uint8_t* key, int32_t record_number, int32_t record_id) {
   if (entries_.empty()) {
     low_id_ = high_id_ = record_id;
-    // Room for a full batch (address space only until it is filled): growing
-    // by copies would move megabytes.
-    if (entries_.capacity() == 0) entries_.reserve(Limit());
+    // A few records' keys at first: a one-row transaction takes no more,
+    // and a large one doubles from there.
+    if (entries_.capacity() == 0) entries_.reserve(std::min<size_t>(Limit(), kFirstEntries));
   } else {
     low_id_ = std::min(low_id_, record_id);
     high_id_ = std::max(high_id_, record_id);
@@ -214,7 +217,7 @@ void TTextKeyBatch::RankWords() {
 }
 
 template <class T>
-void TTextKeyBatch::SortInIndexOrder(std::vector<T>& items) {
+void TTextKeyBatch::SortInIndexOrder(Collected<T>& items) {
   RankWords();
   const uint32_t words = uint32_t(by_bytes_.size());
   std::vector<uint32_t> byte_rank(words);
@@ -228,11 +231,11 @@ void TTextKeyBatch::SortInIndexOrder(std::vector<T>& items) {
   std::vector<uint32_t> start(size_t(words) + 1, 0);
   for (const T& t : items) ++start[group(t) + 1];
   for (uint32_t g = 0; g < words; ++g) start[g + 1] += start[g];
-  std::vector<T> sorted(items.size());
+  Collected<T> sorted(items.size());  // every item is written below
   std::vector<uint32_t> next(start.begin(), start.end() - 1);
   for (const T& t : items) sorted[next[group(t)]++] = t;
   items.swap(sorted);
-  sorted = std::vector<T>();
+  sorted = Collected<T>();
   auto less = [](const T& a, const T& b) { return a.record != b.record ? a.record < b.record : a.word < b.word; };
   for (uint32_t g = 0; g < words; ++g) {
     const auto first = items.begin() + std::ptrdiff_t(start[g]), last = items.begin() + std::ptrdiff_t(start[g + 1]);
@@ -241,7 +244,7 @@ void TTextKeyBatch::SortInIndexOrder(std::vector<T>& items) {
 }
 
 template <class T>
-void TTextKeyBatch::UnrankWords(std::vector<T>& items) const {
+void TTextKeyBatch::UnrankWords(Collected<T>& items) const {
   for (T& t : items) t.word = by_bytes_[t.word];
 }
 
@@ -263,7 +266,7 @@ void TTextKeyBatch::ApplyRemovals() {
   // leaf by leaf where the one before stopped.
   const size_t n = removals_.size();
   const size_t share = std::min(n, kSpelledKeys);
-  std::vector<uint8_t> spelled(share * kFullTextKeySize);
+  Collected<uint8_t> spelled(share * kFullTextKeySize);  // each key is written before its use
   std::vector<const uint8_t*> run(share);
   for (size_t at = 0; at < n; at += share) {
     const size_t m = std::min(share, n - at);
@@ -300,7 +303,7 @@ void TTextKeyBatch::Apply() {
     int32_t record_number;
   };
   const size_t n = entries_.size();
-  std::vector<Spelled> spelled(std::min(n, kSpelledKeys));
+  Collected<Spelled> spelled(std::min(n, kSpelledKeys));  // each key is written before its use
   size_t inserted = 0;
   try {
     while (inserted < n) {

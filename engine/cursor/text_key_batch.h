@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/large_memory.h"
 #include "engine/cursor/btree.h"
 #include "engine/cursor/index_key.h"
 #include "engine/storage/open_table.h"
@@ -82,6 +83,12 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
     uint32_t word;
     uint32_t record;
   };
+  // Collected keys and their sorting scratch take memory whose pages are
+  // made in one call when it is taken, not by a fault for each page the
+  // keys reach (on a virtual machine the faults cost more than the copies
+  // of a doubling growth).
+  template <class T>
+  using Collected = std::vector<T, FilledAllocator<T>>;
   // The word of `key`, added to the table when new; kNoWord with `add`
   // false and the word not held.
   static constexpr uint32_t kNoWord = UINT32_MAX;
@@ -102,9 +109,9 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   // Sorts the collected `items` (entries or removals) into the index's
   // order, each `word` replaced by its byte rank (undone by UnrankWords).
   template <class T>
-  void SortInIndexOrder(std::vector<T>& items);
+  void SortInIndexOrder(Collected<T>& items);
   template <class T>
-  void UnrankWords(std::vector<T>& items) const;
+  void UnrankWords(Collected<T>& items) const;
   // Drops the words once nothing collected refers to them.
   void ForgetWordsIfIdle();
 
@@ -113,12 +120,12 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   std::vector<uint8_t> heads_;     // kHeadSize bytes per word
   std::vector<uint32_t> buckets_;  // open addressing: word + 1, 0 free
   std::vector<uint32_t> by_bytes_, rank_;
-  std::vector<Entry> entries_;
+  Collected<Entry> entries_;
   size_t dropped_ = 0;
   std::vector<uint32_t> entry_buckets_;  // open addressing: position + 1, 0 free
   int32_t low_id_ = 0;
   int32_t high_id_ = 0;
-  std::vector<Removal> removals_;
+  Collected<Removal> removals_;
   int32_t removal_low_id_ = 0;
   int32_t removal_high_id_ = 0;
 };

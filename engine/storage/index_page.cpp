@@ -36,6 +36,24 @@ inline void CopyShort(uint8_t* d, const uint8_t* s, size_t n) {
     std::memcpy(d, s, n);
   }
 }
+
+// Any n bytes, in fixed-size moves that the compiler keeps inline: the
+// parts of a compressed leaf entry are a few bytes to a whole key long, and
+// a library call for each part costs more than its copy.
+inline void CopyPart(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n >= 16) {
+    size_t j = 0;
+    for (; j + 16 <= n; j += 16) std::memcpy(d + j, s + j, 16);
+    if (j < n) std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 4) {
+    CopyShort(d, s, n);
+  } else {
+    for (size_t j = 0; j < n; ++j) d[j] = s[j];
+  }
+}
+
+// Zero bytes for CopyPart: a key's trailing zeros are at most this many.
+constexpr uint8_t kZeros[kMaxPrefixLength + 1] = {};
 }  // namespace
 
 void PageHeader::EncodeTo(uint8_t* out) const {
@@ -186,6 +204,20 @@ bool TPage::Decode(const uint8_t* image) {
   return false;
 }
 
+void TPage::SizeForDecode(uint32_t count) {
+  // A page brought back from its parked form has no room left: room for a
+  // few more entries spares the change that brought it back (mostly one
+  // added key) a move of the whole page into memory twice its size.
+  constexpr uint32_t kSpareSlots = 8;
+  const size_t room = size_t(count + kSpareSlots) * SlotSize();
+  if (data_.capacity() < room) {
+    const size_t before = data_.capacity();
+    data_.reserve(room);
+    if (expanded_) NoteGrowth(before);
+  }
+  SetSizeForOverwrite(count * SlotSize());
+}
+
 bool TPage::DecodeEntries(const uint8_t* image) {
   const uint32_t page = format_.page_size;
   if (page < kMinPageSize || page > kMaxPageSize) return false;
@@ -212,7 +244,7 @@ bool TPage::DecodeEntries(const uint8_t* image) {
   const bool counts = !IsLeaf() && !format_.no_subtree_counts;
   const uint32_t esz = k + 4 + (counts ? 4 : 0);
   if (uint64_t(count) * esz > room) return false;
-  SetSizeForOverwrite(count * slot);
+  SizeForDecode(count);
   // The key and the number lie side by side in both forms (both little-
   // endian): one copy each entry.
   uint8_t* s = data_.data();
@@ -243,7 +275,7 @@ bool TPage::DecodeLeafCompressed(const uint8_t* p, uint32_t room) {
   // only L or L and T and R), so a count beyond room / 5 cannot be honest.
   if (uint64_t(count) * 5 > room) return false;
   const uint32_t slot = SlotSize();
-  SetSizeForOverwrite(count * slot);
+  SizeForDecode(count);
   uint32_t pos = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* s = data_.data() + size_t(i) * slot;
@@ -267,9 +299,9 @@ bool TPage::DecodeLeafCompressed(const uint8_t* p, uint32_t room) {
     const uint32_t body = split ? rest - t - 4 : rest - t;
     const uint32_t stored = body + (split ? 4 : 0);
     if (pos + stored + 4 > room) return false;
-    if (l > 0) std::memcpy(s, s - slot, l);  // the previous key's first L bytes
-    std::memcpy(s + l, p + pos, body);
-    std::memset(s + l + body, 0, t);
+    if (l > 0) CopyPart(s, s - slot, l);  // the previous key's first L bytes
+    CopyPart(s + l, p + pos, body);
+    CopyPart(s + l + body, kZeros, t);
     if (split) std::memcpy(s + k - 4, p + pos + body, 4);
     pos += stored;
     PutI32(s + k, GetI32(p + pos));
@@ -340,7 +372,7 @@ bool TPage::EncodeImage(uint8_t* image, uint32_t& length) const {
     if (pos + size > room) return false;
     if (comp == 1 || comp == 3) p[pos++] = uint8_t(l);
     if (comp == 2 || comp == 3) p[pos++] = uint8_t(t);
-    std::memcpy(p + pos, s + l, body);
+    CopyPart(p + pos, s + l, body);
     pos += body;
     if (split) {
       std::memcpy(p + pos, s + k - 4, 4);
@@ -442,20 +474,23 @@ void TPage::DeleteEntries(const uint32_t* positions, uint32_t count) {
   uint8_t* base = data_.data();
   const bool chained = Compressed() && (format_.compression == 1 || format_.compression == 3);
   uint32_t write = 0;  // survivors kept so far
-  uint32_t next = 0;   // index into positions
-  bool after_gap = false;
-  for (uint32_t e = 1; e <= n; ++e) {
-    if (next < count && positions[next] == e) {
-      ++next;
-      after_gap = true;
-      continue;
-    }
-    ++write;
-    if (write != e) std::memmove(base + size_t(write - 1) * slot, base + size_t(e - 1) * slot, slot);
+  uint32_t e = 1;      // the first entry not yet placed
+  // The survivors between two deleted entries move as one block.
+  auto keep = [&](uint32_t end) {  // entries e .. end - 1 survive
+    if (end <= e) return;
+    const uint32_t run = end - e;
+    if (write + 1 != e) std::memmove(base + size_t(write) * slot, base + size_t(e - 1) * slot, size_t(run) * slot);
     // A survivor behind a deleted entry is now encoded against a new neighbour.
-    if (after_gap && chained) ComputeLTAgainst(write, write - 1);
-    after_gap = false;
+    if (chained && write + 1 != e) ComputeLTAgainst(write + 1, write);
+    write += run;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t p = positions[i];
+    if (p < e || p > n) continue;  // not ascending or outside the page: not an entry to delete
+    keep(p);
+    e = p + 1;
   }
+  keep(n + 1);
   header_.entry_count = uint16_t(write);
   SetSize(write * slot);
   if (Compressed()) RecalcUsedBytes();

@@ -170,6 +170,8 @@ class TPage : public TBuffer {
   void ComputeLTAgainst(uint32_t n, uint32_t prev);
   void LTFor(const uint8_t* prev, const uint8_t* key, uint32_t& l, uint32_t& t) const;
   bool DecodeLeafCompressed(const uint8_t* p, uint32_t room);
+  // Sizes the slots for `count` decoded entries (their bytes written next).
+  void SizeForDecode(uint32_t count);
   bool DecodeEntries(const uint8_t* image);
 
   PageHeader header_;
