@@ -588,8 +588,12 @@ class TDataQuery : public ExpressionStatement {
   // What one run of the generators keeps beside the result table.
   struct GenerationState;
   std::shared_ptr<GenerationState> Generation;
-  // The state of the last run, emptied, kept for the next one.
+  // The state of the last run, emptied, kept for the next one (made when
+  // the statement is prepared: PrepareGeneration).
   std::shared_ptr<GenerationState> SpareGeneration;
+  void PrepareGeneration();
+  // One input value per aggregate column (kept from run to run), nil for the others.
+  void MakeAggregateInputs(GenerationState& g);
   // The join tree as declared, kept once an execution reordered it: the
   // next execution starts from it again, as a new statement would.
   // (shared: the type is complete only in join_tree_internal.h)

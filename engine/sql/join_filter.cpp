@@ -315,6 +315,12 @@ bool TJoin::UseProbe() {
       ProbeStatus = kProbeRefused;
       return false;
     }
+    // The first use of an execution that kept the decision counts no
+    // probe, as the decision's own first use does not.
+    if (probe_restarted_) {
+      probe_restarted_ = false;
+      return true;
+    }
     // Records mapped by key are taken without a search: nothing to spare.
     if (probe_map_status_ == kProbeUsable) return true;
     if (++probe_count_ == ProbesBeforeHash()) {
@@ -1006,6 +1012,7 @@ void TJoin::DropHash() {
 }
 
 void TJoin::DropFilter() {
+  probe_restarted_ = false;
   probe_map_status_ = kProbeUndecided;
   probe_map_.clear();
   probe_map_ordered_ = 0;

@@ -237,11 +237,11 @@ struct TDataQuery::GenerationState {
   bool source_copies_ready = false;
 
   // Back to the state of a fresh run: what grows with the rows is given
-  // back; the scratch values keep their buffers for the next run.
+  // back; the scratch values keep their buffers for the next run (the
+  // aggregates' inputs among them: each row sets its own before it is read).
   void Clear() {
     row.clear();
     blobs.clear();
-    inputs.clear();
     aggregate_columns.clear();
     std::unordered_map<int32_t, size_t>().swap(groups);
     std::vector<std::vector<TAggregateAccumulator>>().swap(accumulators);

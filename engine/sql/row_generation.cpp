@@ -1508,15 +1508,10 @@ bool TDataQuery::PlacementStands() {
 
 void TDataQuery::BeginKeptExecution() {
   for (const auto& t : SourceTables) {
-    for (const auto& j : t->Joins) {
-      // Whether a join finds the same rows for every outer row, and whether
-      // it reads tables its earlier siblings move, follow from the tree and
-      // the conditions placed in it, which stand.
-      const uint8_t independence = j->Independence, sibling_reads = j->SiblingReads;
-      j->DropFilter();
-      j->Independence = independence;
-      j->SiblingReads = sibling_reads;
-    }
+    // Whether a join finds the same rows for every outer row, whether it
+    // reads tables its earlier siblings move and how it probes its target
+    // follow from the tree and the conditions placed in it, which stand.
+    for (const auto& j : t->Joins) j->RestartKept();
     t->EmptyShown = false;
     t->AtEnd = false;
     t->AtBeginning = false;
@@ -1533,12 +1528,15 @@ void TDataQuery::PlaceAhead() {
     KeepPlacement();
     // What the walk asks of the placed tree alone (whether a join finds the
     // same rows for every outer row, whether it reads what its earlier
-    // siblings move) is found here and stands for the kept placement.
+    // siblings move, which index a join probes its target through) is found
+    // here and stands for the kept placement.
     if (Plan.PlacementKept) {
       for (const auto& t : SourceTables) {
         for (size_t k = 0; k < t->Joins.size(); ++k) {
-          t->Joins[k]->IsIndependent();
+          TJoin& j = *t->Joins[k];
+          j.IsIndependent();
           t->JoinReadsEarlierSiblings(k);
+          if (j.JoinType != jtCartesian && j.Condition) j.UseProbe();
         }
       }
     }
@@ -1548,6 +1546,25 @@ void TDataQuery::PlaceAhead() {
     Plan.PlacementKept = false;
     Plan.PlacedTables.clear();
   }
+}
+
+void TDataQuery::MakeAggregateInputs(GenerationState& g) {
+  g.inputs.resize(ResultFields.size());
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    if (ResultFields[i]->Aggregate == agNone)
+      g.inputs[i].reset();
+    else if (!g.inputs[i])
+      g.inputs[i] = std::make_unique<TExpToken>();
+  }
+}
+
+void TDataQuery::PrepareGeneration() {
+  // The state a run of the generators keeps beside the result table (its
+  // scratch values hold a kilobyte each) is the statement's: made here, the
+  // first run finds it as every later one does.
+  if (ResultLive || !ResultCursor || SubQueryRole != sqrStatement) return;
+  if (!SpareGeneration) SpareGeneration = std::make_shared<GenerationState>();
+  MakeAggregateInputs(*SpareGeneration);
 }
 
 bool TDataQuery::RunSelect() {
@@ -1622,12 +1639,9 @@ bool TDataQuery::RunSelect() {
   g.result_blobs = std::any_of(result.FieldDescriptors().begin(), result.FieldDescriptors().end(),
                                [](const FieldDescriptor& d) { return d.data_type == dtBlob; });
   g.blobs.resize(ResultFields.size());
-  g.inputs.resize(ResultFields.size());
-  for (size_t i = 0; i < ResultFields.size(); ++i) {
-    if (ResultFields[i]->Aggregate == agNone) continue;
-    g.inputs[i] = std::make_unique<TExpToken>();
-    g.aggregate_columns.push_back(i);
-  }
+  MakeAggregateInputs(g);
+  for (size_t i = 0; i < ResultFields.size(); ++i)
+    if (ResultFields[i]->Aggregate != agNone) g.aggregate_columns.push_back(i);
   g.visible = VisibleCount(*this);
   struct Done {
     TDataQuery& q;

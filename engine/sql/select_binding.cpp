@@ -176,6 +176,7 @@ void TDataQuery::Prepare() {
   if (Kind == skSelect) {
     PrepareSelect();
     PlaceAhead();
+    PrepareGeneration();
   }
   // Data changes, definitions and maintenance (change_prepare.cpp).
   if (Kind >= skInsert && Kind <= skDropIndex) PrepareChangeStatement();

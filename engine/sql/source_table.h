@@ -100,6 +100,23 @@ class TJoin {
   bool Probing = false;
   // Decides once per execution whether this join probes.
   bool UseProbe();
+  // Before another execution of a kept placement: the rows and counts of
+  // the last execution go, while a probe decided for this placement stays
+  // (its index, the key it builds and where it reads the outer value follow
+  // from the tables' structure and the conditions placed, which stand). A
+  // refused probe is decided again at the next use.
+  void RestartKept() {
+    const uint8_t independence = Independence, sibling_reads = SiblingReads;
+    const bool probe_kept = ProbeStatus == kProbeUsable;
+    DropFilter();
+    Independence = independence;
+    SiblingReads = sibling_reads;
+    if (probe_kept) {
+      ProbeStatus = kProbeUsable;
+      probe_count_ = 0;
+      probe_restarted_ = true;
+    }
+  }
   // Positions the target on its first row with the outer value's key (NULL
   // included: two NULLs are equal); false, the target at its end, when
   // there is none.
@@ -187,6 +204,7 @@ class TJoin {
   // Probes made in this execution; past a share of the target's rows the
   // target's rows are kept in memory instead (join_filter.cpp).
   uint32_t probe_count_ = 0;
+  bool probe_restarted_ = false;    // kept by RestartKept, not used yet in this execution
   bool probe_key_decides_ = false;  // the condition is the equality of the probed column alone
   // The probed column and the outer column stored alike (one whole-number
   // type and size, plain columns of their records): a probe's record takes

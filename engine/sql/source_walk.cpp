@@ -681,8 +681,11 @@ void TSourceTable::ShowEmptyRows() {
     t.Inbound = j.get();
     if (t.RecordBuffer.empty()) t.AllocRecordBuffer();
     // A SELECT's probed or hashed target finds its rows by a seek of its
-    // own at its next start: its cursor need not walk to the index's end.
-    const bool seeks = (j->Probing || j->Hashing) && Query && Query->Kind == skSelect;
+    // own at its next start (a probe kept with the placement included, even
+    // before this execution first entered it): its cursor need not walk to
+    // the index's end.
+    const bool seeks =
+        (j->Probing || j->Hashing || j->ProbeStatus == TJoin::kProbeUsable) && Query && Query->Kind == skSelect;
     if (!seeks) t.Cursor->SetToEnd();
     std::fill(t.RecordBuffer.begin(), t.RecordBuffer.end(), uint8_t(0));
     t.AtEnd = true;

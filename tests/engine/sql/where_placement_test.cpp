@@ -519,5 +519,78 @@ TEST_F(WherePlacementTest, AJoinKeepsItsPlacementWhileItsTablesStay) {
   }
 }
 
+// A chain of joins on unique keys, as a prepared report runs it again and
+// again: each join looks its rows up through the key, and the way it does
+// so, decided when the statement is prepared, is kept while the tables stay.
+// Keys changed without a change of any table's size, rows removed and added
+// back, a transaction rolled back, and a run that wants the plan: every run
+// gives the rows and the plan of a statement prepared afresh.
+TEST_F(WherePlacementTest, AChainOfKeyedJoinsKeepsItsLookupsWhileItsTablesStay) {
+  auto create = [&](const std::string& name, int rows) {
+    const IndexShape by_id{.fields = {1}, .unique = true};
+    CreateFilledTable(folder_, name, MakeStructure({{.name = "id"}, {.name = "a"}, {.name = "y"}}, &by_id, {}), rows,
+                      [](TDataCursor& c, uint8_t* rec, int r) {
+                        SetInt(c, rec, 1, r + 1);
+                        SetInt(c, rec, 2, (r * 7) % 12 + 1);
+                        SetInt(c, rec, 3, r % 4);
+                      });
+  };
+  const char* const queries[] = {
+      "SELECT COUNT(*), SUM(j1.id) FROM j1, j2, j3, j4 WHERE j1.a = j2.id AND j2.a = j3.id AND j3.a = j4.id AND "
+      "j1.y = 1 AND j3.y = 2",
+      "SELECT j1.id, j2.id, j3.y FROM j3, j1, j2 WHERE j2.a = j3.id AND j1.a = j2.id ORDER BY j1.id",
+      "SELECT j1.id, j4.id FROM j1 LEFT JOIN j4 ON j1.y = j4.id WHERE j1.a < 6 ORDER BY j1.id",
+  };
+  struct Step {
+    const char* change;  // made before the run
+    bool want_plan;
+  };
+  const Step steps[] = {
+      {nullptr, false},
+      {nullptr, false},
+      {"UPDATE j3 SET id = id + 100 WHERE id = 5", false},
+      {nullptr, false},
+      {"UPDATE j2 SET a = 12 WHERE id < 4", false},
+      {nullptr, true},
+      {nullptr, false},
+      {"DELETE FROM j4 WHERE id = 3", false},
+      {"INSERT INTO j4 VALUES (3, 1, 2)", false},
+      {nullptr, false},
+      {"START TRANSACTION", false},
+      {"UPDATE j2 SET id = id + 50 WHERE y = 1", false},
+      {"ROLLBACK", false},
+      {nullptr, false},
+  };
+  auto run = [&](const std::string& sql) {
+    auto s = NewStatement();
+    s->Prepare(sql);
+    s->Execute({}, nullptr, 0, false, nullptr);
+  };
+  // The plan without its last lines, which hold the time taken.
+  auto plan = [](const std::string& text) { return text.substr(0, text.rfind("rows affected")); };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    for (const char* name : {"j1", "j2", "j3", "j4"}) {
+      run(std::string("DROP TABLE IF EXISTS ") + name);
+      create(name, 12);
+    }
+    auto reused = NewStatement();
+    reused->Prepare(sql);
+    bool some_rows = false;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.change ? step.change : step.want_plan ? "plan wanted" : "no change");
+      if (step.change) run(step.change);
+      auto fresh = NewStatement();
+      fresh->Prepare(sql);
+      std::string fresh_plan, reused_plan;
+      const std::vector<std::string> expected = AllRows(fresh->Execute({}, nullptr, 0, step.want_plan, &fresh_plan));
+      some_rows = some_rows || !expected.empty();
+      EXPECT_EQ(AllRows(reused->Execute({}, nullptr, 0, step.want_plan, &reused_plan)), expected);
+      EXPECT_EQ(plan(reused_plan), plan(fresh_plan));
+    }
+    EXPECT_TRUE(some_rows);
+  }
+}
+
 }  // namespace
 }  // namespace kvdb::test
