@@ -534,9 +534,19 @@ TBuffer* TBufferedFile::TakeReusable() {
   return nullptr;
 }
 
+uint32_t TBufferedFile::BufferMemory() const { return GetDiskBufferSize() + kBufferBookkeeping; }
+
 uint32_t TBufferedFile::TransactionCapacity() const {
-  const uint32_t per = GetDiskBufferSize() + kBufferBookkeeping;
-  return std::max(GetMaxBuffers(), settings_.max_transaction_buffer_size / per);
+  // A change spread over an index uses its pages again and again: a page
+  // that is spilled comes back (read and decoded) at its next use, so the
+  // index files keep the whole budget. Buffers that keep their disk form
+  // (records, BLOB blocks) are mostly changed once each, appended in order:
+  // spilling one costs a part of one write and of one read at the commit,
+  // and the memory they would hold counts for more than that. Such a file
+  // keeps a small share.
+  uint32_t budget = settings_.max_transaction_buffer_size;
+  if (!parks_buffers_) budget /= kDiskFormShare;
+  return std::max(GetMaxBuffers(), budget / std::max<uint32_t>(1, BufferMemory()));
 }
 
 uint32_t TBufferedFile::StreamKeep() const {
@@ -1315,33 +1325,102 @@ TBuffer* TBufferedFile::LoadSpilled(uint32_t kind, uint32_t number, uint32_t slo
 
 bool TBufferedFile::WriteSpilled() {
   const uint32_t disk = GetDiskBufferSize();
-  std::vector<std::pair<uint32_t, uint32_t>> list;  // number, slot
-  list.reserve(spilled_.size());
+  // The spilled buffers and the dirty ones the cache holds go out together,
+  // in stretches as a flush writes them (a few buffers apart, with the
+  // file's bytes between, no longer than a flush's span): a change spread
+  // over the file spills its buffers a batch at a time, each batch from all
+  // over it, and writing them apart from the cached ones would take a write
+  // for every few buffers where the changes held in memory take one for
+  // hundreds. A cached dirty buffer is newer than its image, which is then
+  // left out; a pinned one stays for the flush that follows.
+  struct Item {
+    uint32_t number;
+    uint32_t slot;  // SpillSlots::kNone: `buffer` holds it
+    TBuffer* buffer;
+  };
+  std::vector<Item> list;
+  list.reserve(spilled_.size() + dirty_count_);
   spilled_.ForEach([&](uint32_t number, uint32_t slot) {
     const TBuffer* cached = map_.Find(number);
-    if (!cached || !cached->dirty_) list.emplace_back(number, slot);
+    if (!cached || !cached->dirty_) list.push_back({number, slot, nullptr});
   });
-  SortByNumber(list, [](const std::pair<uint32_t, uint32_t>& e) { return e.first; });
-  // Runs of at most a flush's span: the spill holds what memory should not.
-  const size_t most = std::max<size_t>(1, size_t(kFlushSpanBytes) / disk);
-  auto numbers_join = [&](size_t i, size_t j) { return j - i < most && list[j].first == list[j - 1].first + 1; };
-  ForEachRun(list.size(), numbers_join, [&](size_t i, size_t j) {
-    uint8_t* block = WriteBlock((j - i) * disk);
-    // Runs of slots are read in one call each.
-    auto slots_join = [&](size_t, size_t e) { return list[e].second == list[e - 1].second + 1; };
+  for (TBuffer* b : dirty_list_)
+    if (b->dirty_ && b->pin_count_ == 0) list.push_back({b->number_, SpillSlots::kNone, b});
+  SortByNumber(list, [](const Item& e) { return e.number; });
+  const uint32_t gap_limit = owner_table_ && owner_table_->WritesAlone() ? uint32_t(kFlushGapBytes / disk) : 0;
+  const uint32_t span_limit = std::max<uint32_t>(1, uint32_t(kFlushSpanBytes / disk));
+  auto joins = [&](size_t i, size_t j) {
+    return list[j].number - list[i].number < span_limit && list[j].number - list[j - 1].number - 1 <= gap_limit;
+  };
+  const size_t read_capacity = read_block_.Capacity();
+  std::vector<size_t> spilled_items;
+  ForEachRun(list.size(), joins, [&](size_t i, size_t j) {
+    const uint32_t first = list[i].number;
+    const uint32_t count = list[j - 1].number - first + 1;
+    const uint32_t size = count * disk;
+    const int64_t at = BufferPosition(first);
+    const bool whole = count == j - i;
+    uint8_t* block = whole || !owner_table_ ? nullptr : owner_table_->LendHeldBytes(*this, at, size);
+    if (!block) {
+      block = WriteBlock(size);
+      if (!whole && (!owner_table_ || !owner_table_->CopyHeldBytes(*this, at, size, block))) {
+        // Past the file's end reads as zeros, as after the write anyway.
+        const uint32_t got = ReadAt(at, block, size, true);
+        if (got < size) std::memset(block + got, 0, size - got);
+      }
+    }
+    spilled_items.clear();
+    for (size_t k = i; k < j; ++k) {
+      if (list[k].buffer)
+        list[k].buffer->SaveToDisk(block + size_t(list[k].number - first) * disk);
+      else
+        spilled_items.push_back(k);
+    }
+    // The images of neighbouring slots in one read each (a batch spilled
+    // its buffers to slots in number order).
+    std::sort(spilled_items.begin(), spilled_items.end(),
+              [&](size_t a, size_t b) { return list[a].slot < list[b].slot; });
     ForEachRun(
-        j - i, [&](size_t k, size_t e) { return slots_join(i + k, i + e); },
+        spilled_items.size(),
+        [&](size_t k, size_t e) { return list[spilled_items[e]].slot == list[spilled_items[e - 1]].slot + 1; },
         [&](size_t k, size_t e) {
-          const int32_t bytes = int32_t((e - k) * disk);
-          if (ReadOSFileAt(spill_handle_, int64_t(list[i + k].second) * disk, block + k * disk, bytes) != bytes)
+          const size_t n = e - k;
+          // A batch gave its buffers slots in number order: where their
+          // numbers follow on too, the images are read straight into place.
+          const uint32_t from = list[spilled_items[k]].number;
+          bool in_place = true;
+          for (size_t m = 1; m < n && in_place; ++m) in_place = list[spilled_items[k + m]].number == from + m;
+          uint8_t* into = in_place ? block + size_t(from - first) * disk : ReadBlock(n * disk);
+          const int32_t bytes = int32_t(n * disk);
+          if (ReadOSFileAt(spill_handle_, int64_t(list[spilled_items[k]].slot) * disk, into, bytes) != bytes)
             RaiseFileError(KVDB_READERR);
+          if (!in_place)
+            for (size_t m = 0; m < n; ++m)
+              std::memcpy(block + size_t(list[spilled_items[k + m]].number - first) * disk, into + m * disk, disk);
           return true;
         });
-    WriteAt(BufferPosition(list[i].first), block, uint32_t((j - i) * disk));
+    if (whole) {
+      WriteAt(at, block, size);
+    } else {
+      span_changed_.clear();
+      for (size_t k = i; k < j; ++k) {
+        if (k > i && list[k].number == list[k - 1].number + 1)
+          span_changed_.back().second += disk;
+        else
+          span_changed_.emplace_back(BufferPosition(list[k].number), int64_t(disk));
+      }
+      WriteSpanAt(at, block, size, span_changed_);
+    }
     ++run_writes_;
+    // Clean only once the run is on disk: a failed write leaves them dirty.
+    for (size_t k = i; k < j; ++k)
+      if (list[k].buffer) list[k].buffer->SetDirty(false);
     MarkTableWritten();
     return true;
   });
+  // A large commit leaves no large scratch block behind.
+  if (write_block_.Capacity() > size_t(kFlushSpanBytes) + disk) write_block_.Release();
+  if (read_block_.Capacity() > read_capacity) read_block_.Release();
   // Cached clean copies now equal the disk.
   DropSpill();
   return !list.empty();

@@ -300,6 +300,9 @@ class TBufferedFile : public TEngineFile {
   virtual int32_t GetChangeCount() const = 0;
   virtual uint32_t GetScanDepth() const = 0;
   virtual uint32_t GetGrowStep() const = 0;
+  // The memory one cached buffer takes: its bytes and its bookkeeping (the
+  // transaction's budget counts buffers by it).
+  virtual uint32_t BufferMemory() const;
   virtual uint32_t GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction);
   // Whether a read-ahead starts at one buffer and grows on sequential misses
   // (a guess at the access pattern) rather than reading all it is offered
@@ -558,6 +561,9 @@ class TBufferedFile : public TEngineFile {
   bool SpillBuffers();
   // How many buffers a transaction may keep in memory before it spills.
   uint32_t TransactionCapacity() const;
+  // The share of the transaction's budget a file whose buffers keep their
+  // disk form (records, BLOB blocks) holds (see TransactionCapacity).
+  static constexpr uint32_t kDiskFormShare = 8;
   TBuffer* LoadSpilled(uint32_t kind, uint32_t number, uint32_t slot);
   // Writes every spilled buffer the cache does not hold dirty to the table
   // file, in runs; the spill is dropped only once all are written.

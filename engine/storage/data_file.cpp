@@ -372,6 +372,12 @@ uint32_t TDataFile::GetMaxBuffers() const {
   return std::clamp<uint32_t>(n, 1, std::max<uint32_t>(1, settings_.max_data_buffer_count));
 }
 
+uint32_t TDataFile::BufferMemory() const {
+  // A record's bytes and its object in a slab, with its share of the map's
+  // slots and of the dirty list.
+  return std::max<uint32_t>(GetBufferSize(), 1) + uint32_t(sizeof(RecordSlot)) + 4 * uint32_t(sizeof(void*));
+}
+
 uint32_t TDataFile::GetMaxReadAhead() const { return std::max<uint32_t>(1, CacheCapacity() / 2); }
 
 uint32_t TDataFile::GetReadAheadCount(FileCursorServices* cursor, ReadDirection direction) {

@@ -170,6 +170,7 @@ class TDataFile final : public THeaderedFile<DataFileHeader> {
   uint32_t GetMaxReadAhead() const override;
   uint32_t GetDiskBufferSize() const override { return header_.record_size; }
   uint32_t GetBufferSize() const override { return header_.record_size; }
+  uint32_t BufferMemory() const override;
   int64_t GetDataOffset() const override {
     return int64_t(kDataHeaderSize) + int64_t(kFieldDescriptorSize) * header_.field_count;
   }

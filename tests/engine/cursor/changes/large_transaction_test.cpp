@@ -262,5 +262,62 @@ TEST_F(LargeTransactionTest, CommitAndRollbackOfATransactionFarLargerThanTheCach
   }
 }
 
+// Inside a transaction the records it changes keep a small share of its
+// budget and the index pages the rest: records spill in order and are read
+// back once, at the commit, while a page spilled is read and decoded again
+// at its next use. The bound holds for a transaction well past the budget,
+// and its commit and its rollback still land exactly.
+TEST_F(LargeTransactionTest, ChangedRecordsKeepASmallShareOfTheTransactionBudget) {
+  KVDB_LOCAL_ONLY("measures the local caches spilling inside a transaction");
+  constexpr uint32_t kBudget = 512u << 10;
+  const std::string files[] = {"t.dat", "t.idx"};
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    SetBudgets(8192, 32768);
+    GetEngine()->MutableSettings().MaxTransactionBufferSize = kBudget;
+    for (const std::string& f : files) std::filesystem::remove(dir_.File(f));
+    CreateTableFiles("t", LargeStructure());
+    auto c = OpenCursor("t");
+    for (int32_t code = 1; code <= kBefore; ++code) Add(*c, code, 0);
+    std::vector<std::vector<char>> before;
+    for (const std::string& f : files) before.push_back(FileBytes(dir_.File(f)));
+    TDataFile* data = c->GetTable()->DataFile();
+    TIndexFile* index = c->GetTable()->IndexFile();
+    size_t data_peak = 0, index_peak = 0;
+    folder_->StartTransaction();
+    Work(*c, [&] {
+      data_peak = std::max(data_peak, data->CachedCount());
+      index_peak = std::max(index_peak, index->CachedCount());
+    });
+    // The records' bytes alone stay within an eighth of the budget (give or
+    // take the buffers a step holds pinned); the whole budget would have held
+    // every record the transaction touched.
+    const size_t record = data->GetBufferSize();
+    EXPECT_LE(data_peak, kBudget / 8 / record + 64) << "record " << record;
+    EXPECT_GT(data->SpilledCount(), size_t(kAdded) / 2);
+    EXPECT_GT(size_t(kAdded) * record, size_t(kBudget)) << "the transaction is larger than the budget";
+    // The index pages keep the rest: no more pages than it pays for.
+    EXPECT_LE(index_peak * index->GetDiskBufferSize(), size_t(kBudget) + 8 * index->GetDiskBufferSize());
+    EXPECT_EQ(Contents(*c), AfterWork()) << "the transaction reads its own changes";
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
+
+    if (commit) {
+      folder_->Commit();
+    } else {
+      folder_->Rollback();
+    }
+    EXPECT_EQ(data->SpilledCount() + index->SpilledCount(), 0u);
+    c->Refresh();
+    EXPECT_EQ(Contents(*c), commit ? AfterWork() : CommittedBefore());
+    EXPECT_EQ(RunChild(dir_.path(), int32_t(commit ? AfterWork().size() : kBefore)), 0);
+    c.reset();
+    if (!commit) {
+      for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
+    }
+    auto check = NewCursor("t", true);
+    EXPECT_TRUE(check->RepairTable({.verify_only = true}));
+  }
+}
+
 }  // namespace
 }  // namespace kvdb
