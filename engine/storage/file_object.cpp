@@ -256,10 +256,15 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
       break;
     }
   }
-  if (first && us > 0 && spinners_.fetch_add(1, std::memory_order_relaxed) < kMostSpinners) {
+  bool spin = first && us > 0;
+  if (spin && spinners_.fetch_add(1, std::memory_order_relaxed) >= kMostSpinners) {
+    spinners_.fetch_sub(1, std::memory_order_relaxed);
+    spin = false;
+  }
+  if (spin) {
     guard.unlock();
-    const auto until = std::chrono::steady_clock::now() +
-                       std::min<std::chrono::microseconds>(kRangeSpin, std::chrono::microseconds(us));
+    const auto spin_for = std::min<std::chrono::microseconds>(kRangeSpin, std::chrono::microseconds(us));
+    const auto until = std::chrono::steady_clock::now() + spin_for;
     bool seen = false;
     for (uint32_t round = 1; !(seen = waiter->released.load(std::memory_order_acquire)); ++round) {
       CpuRelax();
@@ -267,11 +272,8 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
     }
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     if (seen) return;
-    const auto spun = std::chrono::duration_cast<std::chrono::microseconds>(kRangeSpin).count();
-    us = us > uint64_t(spun) ? us - uint64_t(spun) : 0;
+    us -= uint64_t(spin_for.count());
     guard.lock();
-  } else if (first && us > 0) {
-    spinners_.fetch_sub(1, std::memory_order_relaxed);
   }
   waiter->wake.wait_for(guard, std::chrono::microseconds(us), [&] { return waiter->released.load(); });
 }

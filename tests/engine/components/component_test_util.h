@@ -121,6 +121,16 @@ inline void MakeItemsTable(const std::string& folder) {
     items.CreateTable();
   });
 }
+// `db` (made on the remote session `session_name`) names the server's folder
+// "DB" as "Stock", and `table` opens ITEMS there.
+inline void OpenRemoteItems(TKVDBDatabase& db, TKVDBTable& table, const std::string& session_name) {
+  db.SetDatabaseName("Stock");
+  db.SetRemoteDatabase("DB");
+  table.SetSessionName(session_name);
+  table.SetDatabaseName("Stock");
+  table.SetTableName("ITEMS");
+  table.Open();
+}
 // Rows 1..rows (NAME "n<ID>").
 inline void FillItemsTable(const std::string& folder, int rows, bool exclusive) {
   LocalItems(folder, [&](TKVDBTable& items) {

@@ -525,15 +525,9 @@ TEST_F(RemoteComponents, ATableScanGivesTheSameRecordsWhateverTheReadSize) {
 TEST_F(RemoteComponents, AGridsWalkOverARemoteTableTakesFewRoundTrips) {
   constexpr int kRows = 10000;
   FillItems(kRows, true);
-  TKVDBSession* s = NewSession("REMOTE");
-  TKVDBDatabase db(s);
-  db.SetDatabaseName("Stock");
-  db.SetRemoteDatabase("DB");
+  TKVDBDatabase db(NewSession("REMOTE"));
   TKVDBTable t;
-  t.SetSessionName("REMOTE");
-  t.SetDatabaseName("Stock");
-  t.SetTableName("ITEMS");
-  t.Open();
+  test::OpenRemoteItems(db, t, "REMOTE");
   ASSERT_TRUE(t.Handle()->IsRemote());
   auto* link = static_cast<TRemoteCursor*>(t.Handle()->Remote());
   const uint64_t before = link->RequestsSent();
@@ -560,15 +554,9 @@ TEST_F(RemoteComponents, AGridsWalkOverARemoteTableTakesFewRoundTrips) {
 TEST_F(RemoteComponents, AScanRaisesItsReadSizeAsItGoesOn) {
   constexpr int kRows = 10000;
   FillItems(kRows, true);
-  TKVDBSession* s = NewSession("REMOTE");
-  TKVDBDatabase db(s);
-  db.SetDatabaseName("Stock");
-  db.SetRemoteDatabase("DB");
+  TKVDBDatabase db(NewSession("REMOTE"));
   TKVDBTable t;
-  t.SetSessionName("REMOTE");
-  t.SetDatabaseName("Stock");
-  t.SetTableName("ITEMS");
-  t.Open();
+  test::OpenRemoteItems(db, t, "REMOTE");
   ASSERT_TRUE(t.Handle()->IsRemote());
   auto* link = static_cast<TRemoteCursor*>(t.Handle()->Remote());
 

@@ -20,6 +20,27 @@
 namespace kvdb::test {
 namespace {
 
+// Every field of every row in the result's order: a null flag and the bytes.
+std::vector<std::string> AllRows(TDataCursor* c) {
+  std::vector<std::string> out;
+  if (!c) return out;
+  std::vector<uint8_t> rec = c->CreateRecordBuffer();
+  std::vector<uint8_t> value(4096);
+  c->SetToBegin();
+  while (c->GetNextRecord(rec.data()) == 0) {
+    std::string row;
+    for (size_t f = 0; f < c->FieldDescriptors().size(); ++f) {
+      bool null = false;
+      std::fill(value.begin(), value.end(), uint8_t(0));
+      c->GetFieldValue(int32_t(f + 1), rec.data(), null, value.data());
+      row += null ? 'N' : 'V';
+      if (!null) row.append(reinterpret_cast<const char*>(value.data()), c->FieldDescriptors()[f].physical_size);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 class WherePlacementTest : public SqlTest {
  protected:
   WherePlacementTest() {
@@ -40,6 +61,20 @@ class WherePlacementTest : public SqlTest {
           SetInt(c, rec, 3, r % 5);
           SetText(c, rec, 4, r % 2 ? "abc" : "12");
         });
+  }
+
+  // Runs `reused` (prepared from `sql` earlier) beside a statement of `sql`
+  // prepared afresh and expects the same rows and the same plan (without its
+  // last lines, which hold the time taken); answers whether there were rows.
+  bool RunsAsFresh(TQueryStatement& reused, const std::string& sql, bool want_plan) {
+    auto plan = [](const std::string& text) { return text.substr(0, text.rfind("rows affected")); };
+    auto fresh = NewStatement();
+    fresh->Prepare(sql);
+    std::string fresh_plan, reused_plan;
+    const std::vector<std::string> expected = AllRows(fresh->Execute({}, nullptr, 0, want_plan, &fresh_plan));
+    EXPECT_EQ(AllRows(reused.Execute({}, nullptr, 0, want_plan, &reused_plan)), expected);
+    EXPECT_EQ(plan(reused_plan), plan(fresh_plan));
+    return !expected.empty();
   }
 
   std::unique_ptr<TQueryStatement> Optimized(const std::string& sql) {
@@ -321,27 +356,6 @@ TEST_F(WherePlacementTest, ARepeatedSelectFollowsItsParametersTypes) {
   EXPECT_EQ(run.Integer(0), Range(1, 36, 5));
 }
 
-// Every field of every row in the result's order: a null flag and the bytes.
-std::vector<std::string> AllRows(TDataCursor* c) {
-  std::vector<std::string> out;
-  if (!c) return out;
-  std::vector<uint8_t> rec = c->CreateRecordBuffer();
-  std::vector<uint8_t> value(4096);
-  c->SetToBegin();
-  while (c->GetNextRecord(rec.data()) == 0) {
-    std::string row;
-    for (size_t f = 0; f < c->FieldDescriptors().size(); ++f) {
-      bool null = false;
-      std::fill(value.begin(), value.end(), uint8_t(0));
-      c->GetFieldValue(int32_t(f + 1), rec.data(), null, value.data());
-      row += null ? 'N' : 'V';
-      if (!null) row.append(reinterpret_cast<const char*>(value.data()), c->FieldDescriptors()[f].physical_size);
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 // A prepared join run again and again gives the rows, in their order, of a
 // statement prepared afresh for each run: with the parameter's value and
 // type changed, and after another session added, changed and removed rows
@@ -492,8 +506,6 @@ TEST_F(WherePlacementTest, AJoinKeepsItsPlacementWhileItsTablesStay) {
     }
     session.CloseDirectory(other);
   };
-  // The plan without its last lines, which hold the time taken.
-  auto plan = [](const std::string& text) { return text.substr(0, text.rfind("rows affected")); };
   for (const char* sql : queries) {
     SCOPED_TRACE(sql);
     for (const char* drop : {"DROP TABLE small", "DROP TABLE big"}) change(drop, false);
@@ -506,13 +518,7 @@ TEST_F(WherePlacementTest, AJoinKeepsItsPlacementWhileItsTablesStay) {
     for (const Step& step : steps) {
       SCOPED_TRACE(step.change ? step.change : step.want_plan ? "plan wanted" : "no change");
       if (step.change) change(step.change, step.other_session);
-      auto fresh = NewStatement();
-      fresh->Prepare(sql);
-      std::string fresh_plan, reused_plan;
-      const std::vector<std::string> expected = AllRows(fresh->Execute({}, nullptr, 0, step.want_plan, &fresh_plan));
-      some_rows = some_rows || !expected.empty();
-      EXPECT_EQ(AllRows(reused->Execute({}, nullptr, 0, step.want_plan, &reused_plan)), expected);
-      EXPECT_EQ(plan(reused_plan), plan(fresh_plan));
+      some_rows = RunsAsFresh(*reused, sql, step.want_plan) || some_rows;
       if (!SqlTestsRemote()) EXPECT_TRUE(reused->Query()->Plan.PlacementKept) << "kept for the next run";
     }
     EXPECT_TRUE(some_rows);
@@ -566,8 +572,6 @@ TEST_F(WherePlacementTest, AChainOfKeyedJoinsKeepsItsLookupsWhileItsTablesStay) 
     s->Prepare(sql);
     s->Execute({}, nullptr, 0, false, nullptr);
   };
-  // The plan without its last lines, which hold the time taken.
-  auto plan = [](const std::string& text) { return text.substr(0, text.rfind("rows affected")); };
   for (const char* sql : queries) {
     SCOPED_TRACE(sql);
     for (const char* name : {"j1", "j2", "j3", "j4"}) {
@@ -580,13 +584,7 @@ TEST_F(WherePlacementTest, AChainOfKeyedJoinsKeepsItsLookupsWhileItsTablesStay) 
     for (const Step& step : steps) {
       SCOPED_TRACE(step.change ? step.change : step.want_plan ? "plan wanted" : "no change");
       if (step.change) run(step.change);
-      auto fresh = NewStatement();
-      fresh->Prepare(sql);
-      std::string fresh_plan, reused_plan;
-      const std::vector<std::string> expected = AllRows(fresh->Execute({}, nullptr, 0, step.want_plan, &fresh_plan));
-      some_rows = some_rows || !expected.empty();
-      EXPECT_EQ(AllRows(reused->Execute({}, nullptr, 0, step.want_plan, &reused_plan)), expected);
-      EXPECT_EQ(plan(reused_plan), plan(fresh_plan));
+      some_rows = RunsAsFresh(*reused, sql, step.want_plan) || some_rows;
     }
     EXPECT_TRUE(some_rows);
   }

@@ -34,13 +34,8 @@ TEST(GridOverRemoteTable, TenThousandRecordsOpenAndScrollToTheEndInAFewRoundTrip
     session.SetSessionName("REMOTE");
     server.Point(session, test::ComponentServer::kUser, test::ComponentServer::kPassword);
     TKVDBDatabase db(&session);
-    db.SetDatabaseName("Stock");
-    db.SetRemoteDatabase("DB");
     TKVDBTable t;
-    t.SetSessionName("REMOTE");
-    t.SetDatabaseName("Stock");
-    t.SetTableName("ITEMS");
-    t.Open();
+    test::OpenRemoteItems(db, t, "REMOTE");
     ASSERT_TRUE(t.Handle()->IsRemote());
     // The table's own read size stays at one record a request: the grid
     // raises it while it reads.

@@ -127,6 +127,39 @@ class LargeTransactionTest : public test::CursorTest {
     s.MaxTransactionBufferSize = saved_.MaxTransactionBufferSize;
   }
 
+  // Ends the transaction of `c` (committed or rolled back) and checks what
+  // readers see after it: nothing left spilled, this cursor's rows and
+  // another process's count. `c` is closed.
+  void EndTransaction(std::unique_ptr<TDataCursor>& c, bool commit) {
+    TDataFile* data = c->GetTable()->DataFile();
+    TIndexFile* index = c->GetTable()->IndexFile();
+    if (commit) {
+      folder_->Commit();
+    } else {
+      folder_->Rollback();
+    }
+    EXPECT_EQ(data->SpilledCount() + index->SpilledCount(), 0u);
+    c->Refresh();
+    EXPECT_EQ(Contents(*c), commit ? AfterWork() : CommittedBefore());
+    EXPECT_EQ(RunChild(dir_.path(), int32_t(commit ? AfterWork().size() : kBefore)), 0);
+    c.reset();
+  }
+  // After a rollback the data and index files are byte for byte as `before`;
+  // either way the table verifies.
+  void ExpectFilesAfterTransaction(bool commit, const std::string (&files)[2],
+                                   const std::vector<std::vector<char>>& before) {
+    if (!commit) {
+      for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
+    }
+    std::vector<std::string> log;
+    auto check = NewCursor("t", true);
+    check->SetLogCallback([&](const std::string& line) { log.push_back(line); });
+    const bool verified = check->RepairTable({.verify_only = true});
+    EXPECT_TRUE(verified);
+    if (!verified)
+      for (const std::string& line : log) ADD_FAILURE() << line;
+  }
+
   static void Add(TDataCursor& c, int32_t code, int round) {
     std::vector<uint8_t> r = c.CreateRecordBuffer();
     c.InitRecord(r.data());
@@ -236,29 +269,11 @@ TEST_F(LargeTransactionTest, CommitAndRollbackOfATransactionFarLargerThanTheCach
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
     EXPECT_EQ(RunChild(dir_.path(), kBefore), 0);
 
-    if (commit) {
-      folder_->Commit();
-    } else {
-      folder_->Rollback();
-    }
-    EXPECT_EQ(data->SpilledCount() + index->SpilledCount(), 0u);
-    c->Refresh();
-    EXPECT_EQ(Contents(*c), commit ? AfterWork() : CommittedBefore());
-    EXPECT_EQ(RunChild(dir_.path(), int32_t(commit ? AfterWork().size() : kBefore)), 0);
-    c.reset();
+    EndTransaction(c, commit);
     // Byte for byte what the transaction held in memory wrote.
     for (const std::string& f : files)
       EXPECT_EQ(Difference(FileBytes(dir_.File(f)), FileBytes(reference_dir.File(f))), "") << f;
-    if (!commit) {
-      for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
-    }
-    std::vector<std::string> log;
-    auto check = NewCursor("t", true);
-    check->SetLogCallback([&](const std::string& line) { log.push_back(line); });
-    const bool verified = check->RepairTable({.verify_only = true});
-    EXPECT_TRUE(verified);
-    if (!verified)
-      for (const std::string& line : log) ADD_FAILURE() << line;
+    ExpectFilesAfterTransaction(commit, files, before);
   }
 }
 
@@ -301,21 +316,8 @@ TEST_F(LargeTransactionTest, ChangedRecordsKeepASmallShareOfTheTransactionBudget
     EXPECT_EQ(Contents(*c), AfterWork()) << "the transaction reads its own changes";
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
 
-    if (commit) {
-      folder_->Commit();
-    } else {
-      folder_->Rollback();
-    }
-    EXPECT_EQ(data->SpilledCount() + index->SpilledCount(), 0u);
-    c->Refresh();
-    EXPECT_EQ(Contents(*c), commit ? AfterWork() : CommittedBefore());
-    EXPECT_EQ(RunChild(dir_.path(), int32_t(commit ? AfterWork().size() : kBefore)), 0);
-    c.reset();
-    if (!commit) {
-      for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
-    }
-    auto check = NewCursor("t", true);
-    EXPECT_TRUE(check->RepairTable({.verify_only = true}));
+    EndTransaction(c, commit);
+    ExpectFilesAfterTransaction(commit, files, before);
   }
 }
 
