@@ -28,6 +28,28 @@ void MD5String(std::string_view text, uint8_t digest[16]);
 MD5Digest MD5Buffer(const void* bytes, size_t count);
 void MD5Buffer(const void* bytes, size_t count, uint8_t digest[16]);
 
+// One message of a batch and where its digest goes.
+struct MD5Message {
+  const void* bytes;
+  size_t count;
+  uint8_t* digest;  // 16 bytes
+};
+
+// How many messages the batch digest takes through the rounds side by side:
+// one, eight in AVX2 lanes, or sixteen in AVX-512 lanes.
+enum class MD5Lanes : uint8_t { kOne, kEight, kSixteen };
+
+// The widest the CPU this runs on offers.
+MD5Lanes MD5LanesAvailable();
+
+// The digest of every message, each the same as MD5Buffer gives. MD5 is
+// serial within a message, so many messages (a table's records) are hashed
+// at once in vector lanes where the CPU has them; messages of unequal
+// lengths share the lanes for their common blocks and finish one by one.
+// `lanes` narrows the width below what the CPU offers (never above it).
+void MD5Many(MD5Message* messages, size_t count);
+void MD5Many(MD5Message* messages, size_t count, MD5Lanes lanes);
+
 // All 16 bytes equal.
 bool SameDigest(const uint8_t* first, const uint8_t* second);
 

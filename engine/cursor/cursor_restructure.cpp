@@ -21,6 +21,7 @@
 #include "engine/core/key_encoding.h"
 #include "engine/core/locales.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/record_values.h"
 #include "engine/cursor/text_key_batch.h"
 #include "engine/expr/value.h"
 #include "engine/storage/data_directory.h"
@@ -456,8 +457,19 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     std::vector<uint8_t> block(size_t(per_block) * new_size);
     uint32_t staged = 0;
     const uint32_t first_slot = new_data->GetBufferCount() + 1;
+    // The staged records' hashes, many at once: MD5 is serial within a
+    // record but not across records.
+    const bool hash_masked = nc.live_result_ || nc.table_->GetBlobFieldCount() > 0;
+    const bool hash_in_block = !nc.record_hash_unused_ && nc.record_size_ == new_size;
+    std::vector<uint8_t> hash_scratch;
+    std::vector<Digest16> digests(hash_in_block ? per_block : 0);
     auto write_block = [&] {
       if (staged == 0) return;
+      if (hash_in_block) {
+        record_values::ComputeRecordHashes(nc.fields_, nc.record_size_, hash_masked, block.data(), new_size, staged,
+                                           hash_scratch, digests.data());
+        for (uint32_t i = 0; i < staged; ++i) SetRecordHash(block.data() + size_t(i) * new_size, digests[i]);
+      }
       const uint32_t expected = first_slot + (copied - staged);
       uint32_t first = new_data->AppendRecordsPastCache(block.data(), staged);
       if (first == 0) {
@@ -482,7 +494,9 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       nc.AssignAutoIncValues(work, false);
       if (nc.has_constraints_) nc.CheckConstraints(work);
       nc.AssignRecordID(work, false);
-      if (nc.record_hash_unused_) {
+      // The hash is set as the block is written, over the record's bytes
+      // in the block (the same bytes: nothing below changes them).
+      if (hash_in_block || nc.record_hash_unused_) {
         SetRecordHash(work, Digest16{});
       } else {
         Digest16 digest;

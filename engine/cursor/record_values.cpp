@@ -311,17 +311,12 @@ bool HashNeedsMask(const std::vector<FieldDescriptor>& fields, bool live_result)
   return false;
 }
 
-void ComputeRecordHash(const std::vector<FieldDescriptor>& fields, uint32_t record_size, bool masked,
-                       const uint8_t* record, uint8_t* scratch, Digest16& digest) {
-  if (record_size <= kRecordHeaderSize) {
-    MD5Buffer(record, 0, digest.data());
-    return;
-  }
-  const uint32_t body = record_size - kRecordHeaderSize;
-  if (!masked) {
-    MD5Buffer(record + kRecordHeaderSize, body, digest.data());
-    return;
-  }
+namespace {
+
+// The record's copy in `scratch` that the masked hash is taken over: only
+// the fields that are neither BLOB nor hidden, zeros elsewhere.
+void MaskRecord(const std::vector<FieldDescriptor>& fields, uint32_t record_size, const uint8_t* record,
+                uint8_t* scratch) {
   std::memset(scratch, 0, record_size);
   // Fields that follow each other are copied in one stretch: a record of
   // many short fields would otherwise pay a call for each.
@@ -338,7 +333,47 @@ void ComputeRecordHash(const std::vector<FieldDescriptor>& fields, uint32_t reco
     end = after;
   }
   if (end > from) std::memcpy(scratch + from, record + from, end - from);
+}
+
+}  // namespace
+
+void ComputeRecordHash(const std::vector<FieldDescriptor>& fields, uint32_t record_size, bool masked,
+                       const uint8_t* record, uint8_t* scratch, Digest16& digest) {
+  if (record_size <= kRecordHeaderSize) {
+    MD5Buffer(record, 0, digest.data());
+    return;
+  }
+  const uint32_t body = record_size - kRecordHeaderSize;
+  if (!masked) {
+    MD5Buffer(record + kRecordHeaderSize, body, digest.data());
+    return;
+  }
+  MaskRecord(fields, record_size, record, scratch);
   MD5Buffer(scratch + kRecordHeaderSize, body, digest.data());
+}
+
+void ComputeRecordHashes(const std::vector<FieldDescriptor>& fields, uint32_t record_size, bool masked,
+                         const uint8_t* first, size_t stride, size_t count, std::vector<uint8_t>& scratch,
+                         Digest16* digests) {
+  const size_t body = record_size > kRecordHeaderSize ? record_size - kRecordHeaderSize : 0;
+  // A batch at a time: enough for the widest lanes several times over,
+  // small enough that its masked copies stay in the cache.
+  constexpr size_t kBatch = 64;
+  if (masked && scratch.size() < kBatch * size_t(record_size)) scratch.resize(kBatch * size_t(record_size));
+  MD5Message messages[kBatch];
+  for (size_t done = 0; done < count; done += kBatch) {
+    const size_t n = std::min(kBatch, count - done);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* record = first + (done + i) * stride;
+      if (masked && body != 0) {
+        uint8_t* copy = scratch.data() + i * size_t(record_size);
+        MaskRecord(fields, record_size, record, copy);
+        record = copy;
+      }
+      messages[i] = {body != 0 ? record + kRecordHeaderSize : record, body, digests[done + i].data()};
+    }
+    MD5Many(messages, n);
+  }
 }
 
 }  // namespace kvdb::record_values

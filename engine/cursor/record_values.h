@@ -93,6 +93,12 @@ bool HashNeedsMask(const std::vector<FieldDescriptor>& fields, bool live_result)
 // the fields that are neither BLOB nor hidden are kept.
 void ComputeRecordHash(const std::vector<FieldDescriptor>& fields, uint32_t record_size, bool masked,
                        const uint8_t* record, uint8_t* scratch, Digest16& digest);
+// The digests of `count` records of one table lying `stride` bytes apart from
+// `first`, each the same as ComputeRecordHash gives: the records are hashed
+// many at once. `scratch` grows to hold the masked copies it needs.
+void ComputeRecordHashes(const std::vector<FieldDescriptor>& fields, uint32_t record_size, bool masked,
+                         const uint8_t* first, size_t stride, size_t count, std::vector<uint8_t>& scratch,
+                         Digest16* digests);
 
 }  // namespace record_values
 }  // namespace kvdb

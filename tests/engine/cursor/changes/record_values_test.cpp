@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -406,6 +407,43 @@ TEST(RecordValuesHash, MaskLeavesOutBlobAndHiddenFields) {
   PutI32(r.Value(2), 100);
   record_values::ComputeRecordHash(fields, r.Size(), false, r.bytes.data(), scratch.data(), plain_b);
   EXPECT_NE(plain_a, plain_b);
+}
+
+TEST(RecordValuesHash, BatchGivesEachRecordsOwnHash) {
+  std::vector<FieldDescriptor> fields = MakeFields({
+      {.name = "N", .type = dtInteger},
+      {.name = "Memo", .type = dtBlob, .sub_type = dstMemo},
+      {.name = "Name", .type = dtString, .size = 90},
+      {.name = "Aux", .type = dtInteger},
+  });
+  fields[3].hidden = 1;
+  const uint32_t size = Record(fields).Size();
+  // Records a little apart, as in a block with room between them; more
+  // than one batch and not a whole number of lanes.
+  const size_t stride = size + 8, count = 70;
+  std::vector<uint8_t> block(stride * count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    Record r(fields);
+    for (size_t f = 0; f < fields.size(); ++f) r.SetNotNull(f, (i + f) % 3 != 0);
+    PutI32(r.Value(0), int32_t(i * 7919));
+    PutI32(r.Value(1), int32_t(i));
+    std::snprintf(reinterpret_cast<char*>(r.Value(2)), 90, "name %zu", i * i);
+    PutI32(r.Value(3), int32_t(i + 1));
+    r.bytes[9] = uint8_t(i);  // the header is never hashed
+    std::copy(r.bytes.begin(), r.bytes.end(), block.begin() + std::ptrdiff_t(i * stride));
+  }
+  for (bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "plain");
+    std::vector<uint8_t> scratch;
+    std::vector<Digest16> digests(count);
+    record_values::ComputeRecordHashes(fields, size, masked, block.data(), stride, count, scratch, digests.data());
+    std::vector<uint8_t> one(size);
+    for (size_t i = 0; i < count; ++i) {
+      Digest16 expected{};
+      record_values::ComputeRecordHash(fields, size, masked, block.data() + i * stride, one.data(), expected);
+      EXPECT_EQ(digests[i], expected) << "record " << i;
+    }
+  }
 }
 
 }  // namespace
