@@ -917,7 +917,17 @@ void TBufferedFile::HoldWholeFile(uint64_t max_bytes) {
   DropHeldWindow();
   const uint32_t window = count * disk;
   uint8_t* block = held_block_.Get(window);
-  const uint32_t got = ReadAt(BufferPosition(1), block, window, true);
+  // A file whose head is mapped already (its header is read there) is
+  // copied from the mapping: its pages are the system's cached ones, which
+  // the fault that mapped the head mapped around it, so the copy costs no
+  // system read. The lock taken keeps the file from shrinking under it.
+  const uint8_t* mapped =
+      ReadsThroughMapping() && MappedHeadBytes(1) != nullptr ? MappedBytes(BufferPosition(1), window) : nullptr;
+  uint32_t got = window;
+  if (mapped)
+    std::memcpy(block, mapped, window);
+  else
+    got = ReadAt(BufferPosition(1), block, window, true);
   ++window_reads_;
   held_first_ = 1;
   held_count_ = got / disk;

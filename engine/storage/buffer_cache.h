@@ -470,10 +470,11 @@ class TBufferedFile : public TEngineFile {
   void GatherBuffers(FileCursorServices* cursor, std::vector<uint32_t>& numbers, uint32_t image_bytes = kGatherBytes);
   // For a reader that holds its table's lock (the cache is current) and is
   // about to look up buffers all over the file: a file of a kind that holds
-  // windows, no longer than `max_bytes`, is read in one system read and held
-  // as a window (taking no cache slot), so that each lookup costs a copy
-  // instead of a system read. Without the lock, or where a window could not
-  // be held, nothing is read.
+  // windows, no longer than `max_bytes`, is read in one system read (copied
+  // from the file's mapping where its head is mapped already) and held as a
+  // window (taking no cache slot), so that each lookup costs a copy instead
+  // of a system read. Without the lock, or where a window could not be held,
+  // nothing is read.
   void HoldWholeFile(uint64_t max_bytes = kWholeFileBytes);
   // The memory of such a window taken (and touched) ahead, by a statement
   // that will hold the file whole at each execution: the executions then

@@ -619,6 +619,61 @@ TEST_F(BufferCacheTest, SmallFileHeldWholeUnderTheTableLock) {
   }
 }
 
+// The read system calls this process has made so far.
+uint64_t SystemReads() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return 0;
+}
+
+// A small file whose head is mapped already (as a table's header is read) is
+// held whole by a copy from the mapping, without a system read; one whose
+// head is not mapped is read as before. Either way the window holds the
+// file as it is now, a record another handle wrote after the mapping was
+// made included.
+TEST_F(BufferCacheTest, SmallFileHeldWholeFromItsMappedHead) {
+  struct Case {
+    const char* name;
+    bool head_mapped;
+  };
+  for (const Case& c : {Case{"head mapped", true}, Case{"head not mapped", false}}) {
+    SCOPED_TRACE(c.name);
+    Make(40, 400);
+    auto f = Reopen(400);
+    table_.read_guard = true;
+    if (c.head_mapped) ASSERT_NE(f->MappedBytes(0, 4), nullptr);
+    ASSERT_EQ(f->MappedHeadBytes(4) != nullptr, c.head_mapped);
+    // Record 7 changes through a handle of its own, in place.
+    {
+      std::fstream other(path_, std::ios::in | std::ios::out | std::ios::binary);
+      uint8_t value[4];
+      PutI32(value, 700);
+      other.seekp(f->BufferPosition(7) + 26);
+      other.write(reinterpret_cast<const char*>(value), 4);
+    }
+    const uint64_t reads = f->WindowReads();
+    // The look at the count reads too: what two looks in a row differ by.
+    const uint64_t look = SystemReads();
+    const uint64_t calls = SystemReads();
+    f->HoldWholeFile(40 * 32);
+    EXPECT_EQ(SystemReads() - calls - (calls - look), c.head_mapped ? 0u : 1u);
+    EXPECT_EQ(f->WindowReads() - reads, 1u);
+    ASSERT_NE(f->HeldImage(40), nullptr);
+    FakeCursor cursor;
+    std::vector<uint8_t> row(f->GetBufferSize());
+    for (uint32_t n = 1; n <= 40; ++n) {
+      ASSERT_TRUE(f->CopyRecord(&cursor, n, ReadDirection::kNone, row.data(), uint32_t(row.size())));
+      EXPECT_EQ(GetI32(row.data() + 26), n == 7 ? 700 : int32_t(n)) << n;
+    }
+    EXPECT_EQ(f->WindowReads() - reads, 1u);
+    table_.read_guard = false;
+    f->FreeAllBuffers();
+  }
+}
+
 // Records of a long forward or backward window stay out of the cache and
 // are served from the window, until anything could make it stale: a record
 // turning dirty, a write to the file, the cache being dropped. A record the
