@@ -7,7 +7,6 @@
 #include "engine/components/kvdb_blob_stream.h"
 #include "engine/core/coding.h"
 #include "engine/core/error_codes.h"
-#include "engine/core/inline_bytes.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace kvdb {
@@ -255,12 +254,9 @@ void TKVDBDataSet::InternalSetToRecord(uint8_t* buffer) {
   // server hears the position with the next one, and the records the last
   // read brought ahead stay in use (a scan is one request per block, not
   // two per record).
-  if (cursor_->IsRemote() && !cursor_->IsBOF() && !cursor_->IsEOF() && buffer[info_offset_ + 4] == bfCurrent) {
-    // Asked once per record of a scan: the usual bookmark needs no allocation.
-    InlineBytes<256> here(bookmark_size_);
-    cursor_->GetBookmark(here.data());
-    if (std::memcmp(here.data(), buffer + bookmark_offset_, bookmark_size_) == 0) return;
-  }
+  if (cursor_->IsRemote() && !cursor_->IsBOF() && !cursor_->IsEOF() && buffer[info_offset_ + 4] == bfCurrent &&
+      RemoteCursorAt(buffer + bookmark_offset_))
+    return;
   EndRemoteRun();
   const bool found = cursor_->SetToBookmark(buffer + bookmark_offset_);
   // Only a browsed record is compared: an edited one may hold another key.
@@ -274,6 +270,17 @@ void TKVDBDataSet::InternalSetToRecord(uint8_t* buffer) {
   cursor_->BuildKey(buffer, key.data());
   if (cursor_->Keys().CompareKeys(key.data(), buffer + bookmark_offset_, bookmark_size_) != 0)
     cursor_->RaiseIfError(KVDB_INDEXCORRUPT);
+}
+
+bool TKVDBDataSet::RemoteCursorAt(const uint8_t* bookmark) const {
+  // Asked once per record of a scan: compared where the cursor keeps its
+  // position, as GetBookmark would hand it out (zeros past what it holds).
+  const std::vector<uint8_t>& here = cursor_->RemoteState().bookmark;
+  const size_t n = std::min<size_t>(here.size(), bookmark_size_);
+  if (n != 0 && std::memcmp(here.data(), bookmark, n) != 0) return false;
+  for (size_t i = n; i < bookmark_size_; ++i)
+    if (bookmark[i] != 0) return false;
+  return true;
 }
 
 TBookmark TKVDBDataSet::GetBookmarkData(const uint8_t* buffer) const {

@@ -278,6 +278,8 @@ class TKVDBDataSet : public db::TDataSet {
   // one way, or the end of the run.
   void FollowRemoteRun(db::TGetMode mode);
   void EndRemoteRun() noexcept;
+  // Whether the remote cursor stands on the record of `bookmark`.
+  bool RemoteCursorAt(const uint8_t* bookmark) const;
   void ClearBlobModified();
 
   TDataCursor* cursor_ = nullptr;

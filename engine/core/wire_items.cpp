@@ -205,8 +205,8 @@ bool FrameReader::ResizeBuffer(size_t bytes) {
   return true;
 }
 
-void FrameReader::ShrinkBuffer() {
-  if (buffer_.capacity() <= floor_) return;
+void FrameReader::ShrinkBuffer(size_t keep) {
+  if (buffer_.capacity() <= std::max(floor_, keep)) return;
   begin_ = end_ = 0;
   ResizeBuffer(0);
   std::vector<uint8_t>().swap(buffer_);
@@ -286,7 +286,7 @@ FrameReadResult FrameReader::Read(const FrameReadLimits& limits, std::vector<uin
   if (fd_ < 0) return FrameReadResult::kFailed;
   if (Buffered() == 0) {
     begin_ = end_ = 0;
-    ShrinkBuffer();
+    ShrinkBuffer(kept_);
     const auto idle_deadline = Clock::now() + std::chrono::milliseconds(limits.idle_timeout_ms);
     // Between messages the next one is usually still on its way: wait first.
     const FrameReadResult first = Fill(idle_deadline, stop, true);

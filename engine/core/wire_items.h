@@ -178,6 +178,13 @@ class FrameReader {
   // message larger than it grows the buffer as its bytes arrive, never ahead
   // of them, so an announced length alone costs nothing.
   void SetBufferFloor(size_t bytes);
+  // Between messages a buffer of up to `bytes` stays as it is instead of
+  // going back to the floor (default 0: it always goes back). A client whose
+  // replies are large one after the other, as a scan reading ahead, then
+  // receives each into the room the last one made instead of growing the
+  // buffer anew, copying and clearing it at every step; a larger message's
+  // buffer still goes back to the floor.
+  void SetKeptBuffer(size_t bytes) { kept_ = bytes; }
   // Growth past the floor is taken from `budget` (null: no budget); when the
   // budget has no room the read fails.
   void SetBudget(FrameBudget* budget);
@@ -202,8 +209,9 @@ class FrameReader {
   // Sets the buffer's size (keeping what it holds), charging or giving back
   // the budget; false when the budget has no room.
   bool ResizeBuffer(size_t bytes);
-  // Back to the floor, when the buffer is empty and larger.
-  void ShrinkBuffer();
+  // Back to the floor, when the buffer is empty and larger than `keep` (and
+  // the floor).
+  void ShrinkBuffer(size_t keep = 0);
   // Brings the budget's share in line with the buffer and the floor.
   void Recharge();
 
@@ -211,6 +219,7 @@ class FrameReader {
   Observer observer_;
   std::vector<uint8_t> buffer_;
   size_t floor_ = kDefaultBufferFloor;
+  size_t kept_ = 0;
   FrameBudget* budget_ = nullptr;
   // What the buffer holds of the budget now.
   size_t charged_ = 0;

@@ -324,8 +324,8 @@ void TDataCursor::SetRemoteState(int32_t record_number, int32_t physical_record_
   // In an index the bookmark is the current entry's key.
   const size_t n = remote_state_.bookmark.size();
   if (index_no_ < kIndexSlotCount && n <= current_key_.size()) {
-    std::fill(current_key_.begin(), current_key_.end(), 0);
-    std::memcpy(current_key_.data(), remote_state_.bookmark.data(), n);
+    if (n != 0) std::memcpy(current_key_.data(), remote_state_.bookmark.data(), n);
+    std::fill(current_key_.begin() + std::ptrdiff_t(n), current_key_.end(), 0);
   }
 }
 

@@ -1455,10 +1455,10 @@ uint16_t TDataCursor::GetBookmarkSize() const {
 void TDataCursor::GetBookmark(uint8_t* target) const {
   if (!target) return;
   if (remote_) {
-    const uint16_t size = GetBookmarkSize();
-    std::memset(target, 0, size);
-    if (!remote_state_.bookmark.empty())
-      std::memcpy(target, remote_state_.bookmark.data(), std::min<size_t>(size, remote_state_.bookmark.size()));
+    const size_t size = GetBookmarkSize();
+    const size_t n = std::min(size, remote_state_.bookmark.size());
+    if (n != 0) std::memcpy(target, remote_state_.bookmark.data(), n);
+    std::memset(target + n, 0, size - n);
     return;
   }
   if (index_no_ == kPhysicalOrder || index_no_ >= kIndexSlotCount) {

@@ -33,6 +33,8 @@ constexpr int64_t kBuildNumberVersion = 42300;
 constexpr int64_t kErrorLineVersion = 40900;
 constexpr int64_t kKeepTablesOpenVersion = 41700;
 constexpr int64_t kLoadRetryVersion = 41900;
+// Reply bytes a connection's reader keeps room for between replies.
+constexpr size_t kKeptReplyBytes = size_t(2) << 20;
 
 // Requests the server keeps the reply of (see the server's connection loop);
 // both sides count the same ones.
@@ -109,6 +111,9 @@ void TRemoteSession::OpenSocket() {
   }
   fd_ = fd;
   reader_.Reset(fd);
+  // A scan's read-ahead replies come one after the other at much the same
+  // size: the buffer the last one made stays for the next.
+  reader_.SetKeptBuffer(kKeptReplyBytes);
 }
 
 void TRemoteSession::Disconnect() {

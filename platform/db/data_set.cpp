@@ -74,6 +74,7 @@ void TDataSet::SetActive(bool on) {
 
 void TDataSet::OpenCursor() {
   state_ = dsOpening;
+  ++field_layout_serial_;
   InternalOpen();
   if (fields_.empty()) {
     if (!field_defs_->Updated()) {
@@ -90,6 +91,7 @@ void TDataSet::OpenCursor() {
 }
 
 void TDataSet::CloseCursor() {
+  ++field_layout_serial_;
   if (IsCursorOpen()) InternalClose();
   has_record_ = false;
   bof_ = eof_ = true;
@@ -612,11 +614,22 @@ void TDataSet::EnableControls() {
   if (disabled_state_ != dsInactive && state_ != dsInactive) DataEvent(deDataSetChange);
 }
 
-void TDataSet::DataEvent(TDataEvent event, const void* info) {
+void TDataSet::TellSources(TDataEvent event, const void* info) {
   // While controls are disabled only a state change passes, so that links
   // learn that the dataset closed; the rest is caught up at EnableControls.
   if (disable_count_ > 0 && !(event == deUpdateState && state_ == dsInactive)) {
     disabled_changes_ = true;
+    return;
+  }
+  // A few listeners are told from a copy on the stack (a copy, because a
+  // listener may add or remove sources as it is told).
+  if (sources_.empty()) return;
+  constexpr size_t kFewSources = 8;
+  if (sources_.size() <= kFewSources) {
+    TDataSource* few[kFewSources];
+    const size_t n = sources_.size();
+    std::copy(sources_.begin(), sources_.end(), few);
+    for (size_t i = 0; i < n; ++i) few[i]->DataEvent(event, info);
     return;
   }
   for (TDataSource* s : std::vector<TDataSource*>(sources_)) s->DataEvent(event, info);

@@ -141,6 +141,9 @@ class TDataSet : public TComponent {
     uint32_t size = 0;
   };
   virtual std::optional<TFieldPlace> FieldPlace(const TField& field);
+  // Changes whenever the places above may change (each open and close), so
+  // that a reader may keep what FieldPlace answered until it does.
+  uint64_t FieldLayoutSerial() const { return field_layout_serial_; }
   // The record GetFieldData reads in the current state, null when there is
   // none.
   virtual const uint8_t* FieldRecord() { return GetActiveRecordBuffer(); }
@@ -181,7 +184,12 @@ class TDataSet : public TComponent {
   void EnableControls();
   bool ControlsDisabled() const { return disable_count_ > 0; }
   // Tells every data source of the dataset (and through it the links).
-  void DataEvent(TDataEvent event, const void* info = nullptr);
+  // Fired for every record a loop steps over: with nobody listening (and
+  // nothing held back) there is nothing to do, and no call is made.
+  void DataEvent(TDataEvent event, const void* info = nullptr) {
+    if (sources_.empty() && disable_count_ == 0) return;
+    TellSources(event, info);
+  }
   // The data source this dataset follows (master/detail), or null.
   virtual TDataSource* GetDataSource() const { return nullptr; }
   // Whether `source` (through the masters of its datasets) leads back to
@@ -304,6 +312,7 @@ class TDataSet : public TComponent {
 
  private:
   friend class TField;
+  void TellSources(TDataEvent event, const void* info);
   void OpenCursor();
   void CloseCursor();
   void AllocateBuffers();
@@ -318,6 +327,7 @@ class TDataSet : public TComponent {
   }
 
   TDataSetState state_ = dsInactive;
+  uint64_t field_layout_serial_ = 1;
   std::unique_ptr<TFieldDefs> field_defs_;
   std::unique_ptr<TIndexDefs> index_defs_;
   std::vector<std::unique_ptr<TField>> fields_;

@@ -1,8 +1,10 @@
 // Fields: native value formats and the typed accessors over them.
 #include "platform/db/field.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "engine/core/coding.h"
 #include "engine/core/date_routines.h"
@@ -49,8 +51,38 @@ void TField::Changed() {
   if (OnChange) OnChange(*this);
 }
 
+bool TField::IsStateValue() const {
+  const TDataSetState state = data_set_->State();
+  return state == dsOldValue || state == dsNewValue || state == dsCurValue;
+}
+
+int TField::ReadPlaced(uint8_t* native) const {
+  // Where the value lies is asked once while the dataset stays open, not
+  // once per record.
+  const uint64_t serial = data_set_->FieldLayoutSerial();
+  if (place_serial_ != serial) {
+    const std::optional<TDataSet::TFieldPlace> place = data_set_->FieldPlace(*this);
+    placed_ = place.has_value();
+    if (placed_) {
+      place_flag_ = place->flag;
+      place_value_ = place->value;
+      place_size_ = std::min(place->size, DataSize());
+    }
+    place_serial_ = serial;
+  }
+  if (!placed_) return -1;
+  const uint8_t* record = data_set_->FieldRecord();
+  if (record == nullptr || record[place_flag_] == 0) return 0;
+  if (native != nullptr) std::memcpy(native, record + place_value_, place_size_);
+  return 1;
+}
+
 bool TField::IsNull() const {
   if (IsBlob()) return data_set_->IsBlobNull(*this);
+  if (!IsStateValue()) {
+    const int placed = ReadPlaced(nullptr);
+    if (placed >= 0) return placed == 0;
+  }
   // Asked once per cell a view draws: the usual field needs no allocation.
   const size_t size = DataSize() + 1;
   InlineBytes<kFieldScratchBytes> scratch(size);
@@ -166,14 +198,14 @@ Value TField::GetValue() const {
       return Value(std::string(bytes->begin(), bytes->end()));
     return Value(std::move(*bytes));
   }
-  if (data_set_->State() == dsOldValue || data_set_->State() == dsNewValue || data_set_->State() == dsCurValue)
-    return data_set_->GetStateFieldValue(data_set_->State(), *this);
+  if (IsStateValue()) return data_set_->GetStateFieldValue(data_set_->State(), *this);
   // Read once per field of every record a loop or a view visits: the usual
   // field needs no allocation.
   const size_t size = DataSize() + 1;
   InlineBytes<kFieldScratchBytes> native(size);
   std::memset(native.data(), 0, size);
-  if (!GetData(native.data())) return Value::Null();
+  const int placed = ReadPlaced(native.data());
+  if (placed == 0 || (placed < 0 && !GetData(native.data()))) return Value::Null();
   return NativeToValue(native.data());
 }
 

@@ -115,6 +115,14 @@ class TField : public TComponent {
   }
 
  private:
+  // Whether the dataset answers the value from the state (old, new or
+  // current value) rather than from a record.
+  bool IsStateValue() const;
+  // The value straight from the place the dataset's records keep it in:
+  // 1 with its native bytes copied to `native` (null: not copied), 0 for
+  // NULL, -1 when the dataset keeps it in no such place (GetData reads it).
+  int ReadPlaced(uint8_t* native) const;
+
   TDataSet* data_set_;
   std::string field_name_;
   TFieldType data_type_;
@@ -128,6 +136,13 @@ class TField : public TComponent {
   bool modified_ = false;
   std::string display_label_;
   std::string origin_;
+  // Where the dataset's records keep the value, as the dataset answered
+  // while its field layout had the serial `place_serial_` (0: not asked).
+  mutable uint64_t place_serial_ = 0;
+  mutable bool placed_ = false;
+  mutable uint32_t place_flag_ = 0;
+  mutable uint32_t place_value_ = 0;
+  mutable uint32_t place_size_ = 0;
 };
 
 }  // namespace kvdb::db

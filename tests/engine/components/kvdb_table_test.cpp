@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -275,6 +276,48 @@ TEST_F(TableComponent, WithoutFieldDefsThePersistentFieldsGiveTheStructure) {
   stray->AddField(std::make_unique<db::TField>(stray.get(), "GONE", db::ftInteger));
   EXPECT_EQ(DatabaseMessage([&] { stray->Open(); }), "Field 'GONE' not found");
   EXPECT_FALSE(stray->Active());
+}
+
+// A field object kept across a close reads the table opened next where
+// that table keeps the value, NULL included, not where the last one did.
+TEST_F(TableComponent, APersistentFieldReadsWhereTheTableOpenedNextKeepsItsValue) {
+  struct Row {
+    const char* table;
+    const char* before;  // a string field ahead of AMOUNT (null: none)
+    std::optional<int32_t> amount;
+  };
+  const Row rows[] = {{"narrow", nullptr, 7}, {"wide", "a note ahead", 42}, {"wide", "a note ahead", std::nullopt}};
+  for (const char* name : {"narrow", "wide"}) {
+    auto made = NewTable(name);
+    if (std::string(name) == "wide") made->FieldDefs().Add("NOTE", db::ftString, 30);
+    made->FieldDefs().Add("AMOUNT", db::ftInteger);
+    made->CreateTable();
+    made->Open();
+    for (const Row& r : rows) {
+      if (std::string(r.table) != name) continue;
+      made->Append();
+      if (r.before) made->FieldByName("NOTE")->SetAsString(r.before);
+      if (r.amount) made->FieldByName("AMOUNT")->SetAsInteger(*r.amount);
+      made->Post();
+    }
+    made->Close();
+  }
+  auto t = NewTable("narrow");
+  db::TField* amount = t->AddField(std::make_unique<db::TField>(t.get(), "AMOUNT", db::ftInteger));
+  for (const char* name : {"narrow", "wide", "narrow"}) {
+    SCOPED_TRACE(name);
+    t->SetTableName(name);
+    t->Open();
+    for (const Row& r : rows) {
+      if (std::string(r.table) != name) continue;
+      EXPECT_EQ(amount->IsNull(), !r.amount);
+      if (r.amount) EXPECT_EQ(amount->AsInteger(), *r.amount);
+      if (!r.amount) EXPECT_TRUE(amount->GetValue().IsNull());
+      t->Next();
+    }
+    EXPECT_TRUE(t->Eof());
+    t->Close();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -335,6 +335,57 @@ TEST(FrameSocket, TheBufferedReaderKnowsWhenTheNextMessageIsWhole) {
   EXPECT_EQ(reader.Read(limits, frame), FrameReadResult::kTimeout);
 }
 
+// A reader told to keep its buffer keeps the room a large message made for
+// the messages after it (the budget still counting it), up to the size it
+// was told; without that, or past it, the buffer goes back to its floor
+// between messages. Every message still comes out whole.
+TEST(FrameSocket, AKeptBufferStaysBetweenMessagesUpToItsSize) {
+  struct Case {
+    const char* what;
+    size_t kept;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"not kept", 0, false},
+      {"kept, room for the message", size_t(1) << 20, true},
+      {"kept, less than the message", 100000, false},
+  };
+  const std::vector<uint8_t> large = Pattern(200000), small = Pattern(10);
+  const std::vector<uint8_t> large_frame =
+      EncodeFrame(FrameSignatureDigest(), 1, large.data(), large.size(), 0, kProtocolEngineVersion, nullptr);
+  const std::vector<uint8_t> small_frame =
+      EncodeFrame(FrameSignatureDigest(), 2, small.data(), small.size(), 0, kProtocolEngineVersion, nullptr);
+  FrameReadLimits limits;
+  limits.idle_timeout_ms = 5000;
+  limits.frame_timeout_ms = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPair sp;
+    FrameBudget budget(size_t(8) << 20);
+    FrameReader reader(sp.fd[0]);
+    reader.SetBudget(&budget);
+    reader.SetKeptBuffer(c.kept);
+    std::vector<uint8_t> frame;
+    // The large message is read while it is written; each small one after
+    // the reader has taken everything before it.
+    std::thread writer([&] { sp.Write(large_frame); });
+    ASSERT_EQ(reader.Read(limits, frame), FrameReadResult::kReceived);
+    writer.join();
+    EXPECT_EQ(frame, large_frame);
+    EXPECT_GT(budget.Used(), 0u);
+    for (int i = 0; i < 2; ++i) {
+      sp.Write(small_frame);
+      ASSERT_EQ(reader.Read(limits, frame), FrameReadResult::kReceived);
+      EXPECT_EQ(frame, small_frame);
+      EXPECT_EQ(budget.Used() > 0, c.stays);
+    }
+    // A new connection starts at the floor.
+    SocketPair other;
+    reader.Reset(other.fd[0]);
+    EXPECT_EQ(budget.Used(), 0u);
+  }
+}
+
 // Between messages the reader sleeps inside the receive itself; it still
 // ends its wait at the idle deadline and soon after a stop, takes a message
 // that comes late, and does the same on a new connection that got the old
