@@ -61,6 +61,20 @@ bool PlainAscii(const std::string& stored) {
   return true;
 }
 
+// Puts ASCII text into `stored` as it stands, in the room it has (ASCII is
+// stored alike in every code page and reads back as it was); false, with
+// `stored` undefined, when the text holds any other character.
+bool StoreAscii(const QString& value, std::string& stored) {
+  const qsizetype n = value.size();
+  stored.resize(size_t(n));
+  const char16_t* units = reinterpret_cast<const char16_t*>(value.constData());
+  for (qsizetype i = 0; i < n; ++i) {
+    if (units[i] >= 0x80) return false;
+    stored[size_t(i)] = char(units[i]);
+  }
+  return true;
+}
+
 // Lines per commit. A commit flushes every file it wrote to the disk, which
 // costs as much as a few thousand inserts: at one per thousand lines the
 // flushes were most of an import's time. Ten thousand keeps them a small share
@@ -220,9 +234,11 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
                                    " fields, fewer than the mapping reads");
         const QString value = source.Value(step.column);
         std::string& stored = values[i];
-        stored = ToEngineText(value);
-        if (!PlainAscii(stored) && FromEngineText(stored) != value)
-          throw std::runtime_error("the text holds characters that cannot be stored");
+        if (!StoreAscii(value, stored)) {
+          stored = ToEngineText(value);
+          if (!PlainAscii(stored) && FromEngineText(stored) != value)
+            throw std::runtime_error("the text holds characters that cannot be stored");
+        }
         if (step.item != nullptr && step.item->lookup == nullptr) {
           kvdb::db::TField* field = step.item_field;
           if (stored.empty()) {

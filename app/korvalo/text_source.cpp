@@ -43,17 +43,29 @@ namespace {
 // an ASCII line is split where it lies, without a UTF-16 copy of the whole.
 char16_t Unit(QChar c) { return c.unicode(); }
 char16_t Unit(char c) { return char16_t(uint8_t(c)); }
-QString Text(const QChar* p, qsizetype n) { return QString(p, n); }
-QString Text(const char* p, qsizetype n) { return QString::fromLatin1(p, n); }
 bool IsBlank(char16_t c) { return QChar(c).isSpace(); }
+
+// Puts `n` characters from `p` at the end of `value`, in the room it has:
+// the values of one line take the rooms of the line before, and a file is
+// split without an allocation per value.
+template <typename Char>
+void AppendText(QString& value, const Char* p, qsizetype n) {
+  if (n <= 0) return;
+  const qsizetype at = value.size();
+  value.resize(at + n);
+  char16_t* out = reinterpret_cast<char16_t*>(value.data()) + at;
+  for (qsizetype i = 0; i < n; ++i) out[i] = Unit(p[i]);
+}
 
 template <typename Char>
 void SplitLine(const Char* line, qsizetype n, char16_t separator, QStringList& values) {
-  values.clear();
+  qsizetype count = 0;
   qsizetype pos = 0;
   for (;;) {
     while (pos < n && Unit(line[pos]) != separator && Unit(line[pos]) <= u' ') ++pos;
-    QString value;
+    if (count == values.size()) values.append(QString());
+    QString& value = values[count++];
+    value.resize(0);
     if (pos < n && Unit(line[pos]) == u'"') {
       ++pos;
       // The text between quotes goes in by stretches, not character by
@@ -65,7 +77,7 @@ void SplitLine(const Char* line, qsizetype n, char16_t separator, QStringList& v
           continue;
         }
         if (pos + 1 < n && Unit(line[pos + 1]) == u'"') {
-          value.append(Text(line + from, pos + 1 - from));
+          AppendText(value, line + from, pos + 1 - from);
           pos += 2;
           from = pos;
           continue;
@@ -75,18 +87,14 @@ void SplitLine(const Char* line, qsizetype n, char16_t separator, QStringList& v
         while (after < n && Unit(line[after]) != separator && (Unit(line[after]) == u' ' || Unit(line[after]) == u'\t'))
           ++after;
         if (after == n || Unit(line[after]) == separator) {
-          // Most values are one stretch: taken whole, not appended to.
-          if (value.isEmpty())
-            value = Text(line + from, pos - from);
-          else
-            value.append(Text(line + from, pos - from));
+          AppendText(value, line + from, pos - from);
           from = -1;
           pos = after;
           break;
         }
         ++pos;
       }
-      if (from >= 0) value.append(Text(line + from, pos - from));
+      if (from >= 0) AppendText(value, line + from, pos - from);
       // Text between the closing quote and the separator is dropped.
       while (pos < n && Unit(line[pos]) != separator) ++pos;
     } else {
@@ -95,15 +103,15 @@ void SplitLine(const Char* line, qsizetype n, char16_t separator, QStringList& v
       qsizetype stop = pos;
       while (start < stop && IsBlank(Unit(line[start]))) ++start;
       while (stop > start && IsBlank(Unit(line[stop - 1]))) --stop;
-      value = Text(line + start, stop - start);
+      AppendText(value, line + start, stop - start);
     }
-    values.append(value);
     if (pos < n && Unit(line[pos]) == separator) {
       ++pos;
       continue;
     }
     break;
   }
+  values.resize(count);
 }
 
 }  // namespace

@@ -180,20 +180,22 @@ TGetResult TKVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool do_check
     case gmNext: status = cursor_->GetNextRecord(buffer); break;
     default: status = cursor_->GetPriorRecord(buffer); break;
   }
+  // The record's number is not kept with it: RecNo asks the cursor when it
+  // is wanted. Counting it on every read would search the index for a record
+  // the cursor holds by its key alone (one just appended, one found by key).
   uint8_t* info = buffer + info_offset_;
+  PutI32(info, 0);
   switch (status) {
     case kStatusOk:
-      PutI32(info, cursor_->GetRecordNumber());
       info[4] = bfCurrent;
       cursor_->GetBookmark(buffer + bookmark_offset_);
       return grOK;
-    case KVDB_BOF: PutI32(info, cursor_->GetRecordNumber()); return grBOF;
-    case KVDB_EOF: PutI32(info, cursor_->GetRecordNumber()); return grEOF;
+    case KVDB_BOF: return grBOF;
+    case KVDB_EOF: return grEOF;
     case KVDB_NOCURRREC:
     case KVDB_KEYORRECDELETED:
       // The position lost its record (deleted meanwhile): a re-read goes on
       // to the nearest one unless the caller wants it checked.
-      PutI32(info, cursor_->GetRecordNumber());
       if (do_check) cursor_->RaiseIfError(status);
       return grError;
     default: cursor_->RaiseIfError(status); return grError;
@@ -378,10 +380,13 @@ void TKVDBDataSet::SetFieldData(TField& field, const uint8_t* buffer) {
   if (field.OnValidate) before.assign(record, record + record_size_);
   uint8_t* value = nullptr;
   if (buffer) {
-    const size_t size = size_t(record_size_) + field.DataSize();
+    // The cursor reads the field's stored size from the value: whatever of
+    // that lies past the field's own data reads as zeros.
+    const size_t data = field.DataSize();
+    const size_t size = std::max<size_t>(data, cursor_->GetFieldDescriptor(field.FieldNo()).physical_size);
     if (field_value_.size() < size) field_value_.resize(size);
-    std::memcpy(field_value_.data(), buffer, field.DataSize());
-    std::memset(field_value_.data() + field.DataSize(), 0, size - field.DataSize());
+    std::memcpy(field_value_.data(), buffer, data);
+    std::memset(field_value_.data() + data, 0, size - data);
     value = field_value_.data();
   }
   cursor_->SetFieldValue(field.FieldNo(), record, false, false, value);
@@ -454,6 +459,8 @@ void TKVDBDataSet::CloseBlob(TField& field) {
 // Editing
 
 void TKVDBDataSet::ClearBlobModified() {
+  // Most tables have no BLOB field: the walk over every field is for those.
+  if (cursor_ && !cursor_->IsRemote() && cursor_->GetBlobFieldCount() == 0) return;
   for (int i = 0; i < FieldCount(); ++i)
     if (Fields(i)->IsBlob()) Fields(i)->SetModified(false);
 }

@@ -402,6 +402,22 @@ class RecordChange {
     c.eof_ = false;
     TDataCursor::SetRecordNumberField(buffer, slot_no);
   }
+  // The cursor stands on the record just appended, in the order of an index
+  // with nothing that could hide it (no range, filter or key list): it is
+  // placed by its key, and the index is searched for it only when a step or
+  // a count needs the place, as after a lookup by key. An append followed by
+  // another append never searches. False: the caller places it now.
+  static bool PlaceByKey(TDataCursor& c) {
+    if (c.index_no_ == kPhysicalOrder || c.index_no_ >= kIndexSlotCount || !c.tree_ || c.range_active_ ||
+        c.filter_set_.active || c.HasKeyList())
+      return false;
+    c.keys_->BuildKey(c.current_.data(), c.current_key_.data());
+    c.pos_ = BTreePosition();
+    c.pos_pending_ = true;
+    c.logical_pos_ = 0;
+    c.on_crack_ = c.on_crack_back_ = false;
+    return true;
+  }
   static void Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOptions& options,
                      AfterTriggerSavepoint& savepoint, bool& written);
   static void Delete(TDataCursor& c, uint8_t* buffer, bool reposition, AfterTriggerSavepoint& savepoint, bool& written);
@@ -560,7 +576,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     RestoreIndex(c, saved_index);
     if (options.reposition) {
       c.UpdateFiltersForChange(slot_no, c.current_.data(), c.current_.data());
-      c.Reposition();
+      if (!PlaceByKey(c)) c.Reposition();
     }
   } catch (...) {
     if (!complete) {

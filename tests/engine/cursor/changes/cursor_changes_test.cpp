@@ -185,6 +185,62 @@ TEST_F(ChangesTest, AppendHandsBackTheSlotAndStandsOnTheNewRecord) {
   EXPECT_EQ(GetText(*c, cur.data(), kName), "two");
 }
 
+// In the order of an index the appended record is found by its key when a
+// step or a count needs its place: wherever its key falls among the others
+// (first, between, last, beside an equal key of a non-unique index), the
+// record number and both neighbours are those of the order, and appends one
+// after another with nothing read between them leave the order whole.
+TEST_F(ChangesTest, AnAppendedRecordTakesItsPlaceInTheIndexOrder) {
+  struct Case {
+    uint8_t index;
+    int32_t code;
+    const char* name;
+    int32_t number;     // in the index order once appended
+    const char* prior;  // "" at the beginning
+    const char* next;   // "" at the end
+  };
+  const Case cases[] = {
+      {kByCode, 50, "m", 1, "", ""},   {kByCode, 70, "t", 2, "m", ""},  {kByCode, 10, "c", 1, "", "m"},
+      {kByCode, 60, "p", 3, "m", "t"}, {kByCode, 20, "e", 2, "c", "m"}, {kByName, 30, "a", 1, "", "c"},
+      {kByName, 90, "z", 7, "t", ""},  {kByName, 40, "m", 5, "m", "p"}, {kByName, 45, "n", 6, "m", "p"},
+  };
+  auto c = ItemTable();
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code);
+    c->SelectIndex(k.index);
+    Add(*c, k.code, k.name);
+    EXPECT_EQ(c->GetRecordNumber(), k.number);
+    ASSERT_EQ(c->GetCurRecord(r.data()), kStatusOk);
+    EXPECT_EQ(GetInt(*c, r.data(), kCode), k.code);
+    // A step to the next record and one back stand on the appended one again.
+    if (*k.next) {
+      ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
+      EXPECT_EQ(GetText(*c, r.data(), kName), k.next);
+      ASSERT_EQ(c->GetPriorRecord(r.data()), kStatusOk);
+      EXPECT_EQ(GetInt(*c, r.data(), kCode), k.code);
+    } else {
+      EXPECT_EQ(c->GetNextRecord(r.data()), KVDB_EOF);
+      ASSERT_EQ(c->GetPriorRecord(r.data()), kStatusOk);
+      EXPECT_EQ(GetInt(*c, r.data(), kCode), k.code);
+    }
+    if (*k.prior) {
+      ASSERT_EQ(c->GetPriorRecord(r.data()), kStatusOk);
+      EXPECT_EQ(GetText(*c, r.data(), kName), k.prior);
+    } else {
+      EXPECT_EQ(c->GetPriorRecord(r.data()), KVDB_BOF);
+    }
+  }
+  // Appends one after the other, nothing read between them, leave the order whole.
+  c->SelectIndex(kByCode);
+  for (int32_t code : {95, 5, 55}) Add(*c, code, "x");
+  EXPECT_EQ(c->GetRecordNumber(), 8);
+  std::vector<int32_t> codes;
+  c->SetToBegin();
+  while (c->GetNextRecord(r.data()) == kStatusOk) codes.push_back(GetInt(*c, r.data(), kCode));
+  EXPECT_EQ(codes, (std::vector<int32_t>{5, 10, 20, 30, 40, 45, 50, 55, 60, 70, 90, 95}));
+}
+
 // A table filled alone without triggers while its keys are collected (as a
 // canned result is) takes each row straight into its slot; it must end up
 // as an ordinary append leaves it: the same stored bytes in the same slots,
