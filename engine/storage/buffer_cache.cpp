@@ -846,6 +846,13 @@ bool TBufferedFile::MayMap(int64_t offset, uint64_t length) const {
   return fresh == 0 || (uint64_t(MappedBlocks()) + fresh) * kMapBlockBytes <= settings_.mapped_bytes;
 }
 
+const uint8_t* TBufferedFile::CurrentBytes(int64_t offset, uint32_t count, bool may_map) {
+  if (const uint8_t* mapped = MappedBytesIfMapped(offset, count)) return mapped;
+  if (!may_map || in_memory_ || count > kMappedReadLimit || !ReadsThroughMapping() || !MayMap(offset, count))
+    return nullptr;
+  return MappedBytes(offset, count);
+}
+
 TBufferedFile::UncachedRead TBufferedFile::ReadUncached(FileCursorServices* cursor, uint32_t number,
                                                         ReadDirection direction, bool read_ahead, uint8_t* target) {
   const uint32_t disk = GetDiskBufferSize();

@@ -520,6 +520,7 @@ class TBufferedFile : public TEngineFile {
   virtual void SaveHeaderForSavepoint() {}
   virtual void RestoreHeaderFromSavepoint() {}
 
+  const uint8_t* CurrentBytes(int64_t offset, uint32_t count, bool may_map) override;
   bool BeforeWrite(int64_t offset, int64_t length) override;
   void AfterWrite(bool own_unit, bool ok) override;
   // Writes a stretch of which only the `changed` regions differ from the

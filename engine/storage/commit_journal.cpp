@@ -28,6 +28,7 @@
 #include "engine/core/os_services.h"
 #include "engine/core/text_routines.h"
 #include "engine/storage/data_directory_names.h"
+#include "engine/storage/engine_file.h"
 #include "engine/storage/fault_injection.h"
 #include "engine/storage/lock_file.h"
 
@@ -853,6 +854,8 @@ TCommitJournal::Touched& TCommitJournal::Touch(const std::string& file_name, con
   }
   t.old_size = int64_t(st.st_size);
   t.mode = st.st_mode & 07777;
+  t.dev = st.st_dev;
+  t.ino = st.st_ino;
   // Before any record of the file goes out.
   if (live_) live_->Note(table);
   touched_.push_back(std::move(t));
@@ -894,6 +897,8 @@ constexpr size_t kJournalWriteChunk = size_t(256) << 10;
 constexpr size_t kKeptBuffer = size_t(256) << 10;
 // Pieces of old bytes at most this far apart are read in one system read.
 constexpr int64_t kCoverReadGap = 2 << 10;
+// A cover of at most this many old bytes may map its file's blocks to read them.
+constexpr int64_t kSmallCoverBytes = 64 << 10;
 // What a unit keeps of the stretches it read, for the flush that follows
 // (what it cannot keep, the flush reads again).
 constexpr size_t kHeldImageBytes = size_t(512) << 10;
@@ -932,8 +937,16 @@ bool ReadScattered(int fd, int64_t offset, struct iovec* iov, size_t count) {
 
 }  // namespace
 
-bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::pair<int64_t, int64_t>* pieces,
-                                         size_t count, bool keep_stretch, Buffer& out) {
+bool TCommitJournal::AppendRegionRecords(Touched& t, TEngineFile* writer, uint32_t index,
+                                         const std::pair<int64_t, int64_t>* pieces, size_t count, bool keep_stretch,
+                                         Buffer& out) {
+  // Old bytes the writer's mapping holds are the file's bytes now (the unit
+  // holds the table's write lock, and the mapping shares the system's cache
+  // of the file): copied from there, they cost no system read.
+  const bool mapped = writer != nullptr && writer->IsFile(t.dev, t.ino);
+  auto mapped_at = [&](int64_t from, size_t length) -> const uint8_t* {
+    return mapped && length <= UINT32_MAX ? writer->CurrentBytes(from, uint32_t(length), map_new_blocks_) : nullptr;
+  };
   const size_t start = out.size();
   size_t total = 0;
   size_t widest_gap = 0;
@@ -977,7 +990,9 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
     image.bytes = area_free_;
     image.size = stretch;
     struct iovec whole = {image.bytes, stretch};
-    if (!ReadScattered(t.fd, stretch_from, &whole, 1)) {
+    if (const uint8_t* m = mapped_at(stretch_from, stretch)) {
+      std::memcpy(image.bytes, m, stretch);
+    } else if (++old_byte_reads_, !ReadScattered(t.fd, stretch_from, &whole, 1)) {
       out.resize(start);
       return false;
     }
@@ -991,7 +1006,14 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, uint32_t index, const std::
     area_free_ += stretch;
     area_room_ -= stretch;
     t.images.push_back(std::move(image));
-  } else if (!ReadScattered(t.fd, pieces[0].first, iov.data(), iov.size())) {
+  } else if (const uint8_t* m = mapped_at(pieces[0].first, size_t(pieces[count - 1].second - pieces[0].first))) {
+    p = out.data() + start;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t length = size_t(pieces[k].second - pieces[k].first);
+      std::memcpy(p + 36, m + (pieces[k].first - pieces[0].first), length);
+      p += kRecordHead + 16 + length + kRecordTail;
+    }
+  } else if (++old_byte_reads_, !ReadScattered(t.fd, pieces[0].first, iov.data(), iov.size())) {
     out.resize(start);
     return false;
   }
@@ -1169,10 +1191,17 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
       area_room_ = need;
     }
   }
+  // A small cover (a single change's) may map the blocks its old bytes lie
+  // in; a large one reads what is not mapped yet, so that a large commit
+  // adds no mapped pages to the process.
+  int64_t cover_bytes = 0;
+  for (auto [from, to] : pieces) cover_bytes += to - from;
+  map_new_blocks_ = cover_bytes <= kSmallCoverBytes;
   size_t i = 0;
   while (i < pieces.size()) {
     const size_t j = run_end(i);
-    if (!AppendRegionRecords(t, index, pieces.data() + i, j - i, options.keep_stretches, out)) RaiseJournalError(table);
+    if (!AppendRegionRecords(t, options.writer, index, pieces.data() + i, j - i, options.keep_stretches, out))
+      RaiseJournalError(table);
     // A large unit goes out in pieces: its old bytes never sit in memory
     // whole (the records are appended in order either way).
     if (out.size() >= kJournalWriteChunk) {

@@ -71,6 +71,7 @@
 namespace kvdb {
 
 class TDataDirectoryLocks;
+class TEngineFile;
 // What this process knows of one of its own journal files (see
 // commit_journal.cpp): other sessions of the process read it instead of the
 // file.
@@ -141,6 +142,10 @@ struct JournalCoverOptions {
   // across such gaps in one write, and then finds the bytes between them
   // held instead of reading them again.
   int64_t stretch_gap = 0;
+  // The file object the unit writes through: old bytes its mapping holds
+  // already are copied from there instead of read from the disk (it is
+  // checked to be the very file the journal names).
+  TEngineFile* writer = nullptr;
 };
 
 class TCommitJournal {
@@ -227,6 +232,9 @@ class TCommitJournal {
   static void ReleaseRetiredFiles();
   // Journal writes and flushes since this object was made (statistics).
   uint64_t Flushes() const { return flushes_; }
+  // Reads of old bytes from the disk (statistics): those the writer's
+  // mapping held were copied from there instead.
+  uint64_t OldByteReads() const { return old_byte_reads_; }
 
  private:
   void EnsureFile();
@@ -256,6 +264,8 @@ class TCommitJournal {
     std::string table;
     int fd = -1;
     mode_t mode = 0;  // its permissions
+    dev_t dev = 0;
+    ino_t ino = 0;
     int64_t old_size = 0;
     std::map<int64_t, int64_t> covered;  // start -> end, disjoint
     std::vector<Image> images;
@@ -274,6 +284,8 @@ class TCommitJournal {
   static constexpr size_t kMostKeptFiles = 16;
   static constexpr uint64_t kKeptUnits = 256;
   uint64_t unit_count_ = 0;
+  // Whether the cover in progress may map blocks of its writer's file.
+  bool map_new_blocks_ = false;
   Touched& Touch(const std::string& file_name, const std::string& table);
   Touched* FindTouched(const std::string& file_name);
   void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, Buffer& out);
@@ -282,8 +294,8 @@ class TCommitJournal {
   // one read: into an image of the stretch when it is kept and the unit's
   // budget for images lasts, else straight into place. False (errno set, `out` as it
   // was) when the read fails.
-  bool AppendRegionRecords(Touched& t, uint32_t index, const std::pair<int64_t, int64_t>* pieces, size_t count,
-                           bool keep_stretch, Buffer& out);
+  bool AppendRegionRecords(Touched& t, TEngineFile* writer, uint32_t index, const std::pair<int64_t, int64_t>* pieces,
+                           size_t count, bool keep_stretch, Buffer& out);
   void WriteOut(const Buffer& bytes, bool defer_flush);
   // Writes the records a flush's cover held back (see out_held_).
   void WriteHeld();
@@ -328,6 +340,7 @@ class TCommitJournal {
   // sessions; null while there is no file.
   std::shared_ptr<LiveJournal> live_;
   uint64_t flushes_ = 0;
+  uint64_t old_byte_reads_ = 0;
   size_t held_bytes_ = 0;  // in the images of the running unit
   bool gave_up_ = false;
   bool undo_lost_ = false;

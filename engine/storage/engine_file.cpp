@@ -178,6 +178,13 @@ const uint8_t* TEngineFile::PieceInMemory(int64_t offset, int64_t& start, uint32
   return in_memory_ && file_ ? file_->PieceInMemory(offset, start, length) : nullptr;
 }
 
+bool TEngineFile::IsFile(dev_t dev, ino_t ino) const {
+  auto* physical = dynamic_cast<const TPhysicalFile*>(file_);
+  dev_t own_dev = 0;
+  ino_t own_ino = 0;
+  return physical && physical->Identity(own_dev, own_ino) && own_dev == dev && own_ino == ino;
+}
+
 const uint8_t* TEngineFile::MapSlow(int64_t offset, uint32_t count) {
   if (!open_ || in_memory_ || map_failed_ || offset < 0) return nullptr;
   auto* physical = dynamic_cast<TPhysicalFile*>(file_);

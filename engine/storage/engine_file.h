@@ -3,6 +3,8 @@
 // errors; the stream adapters read and write an open one at positions of
 // their own. The cache of the table files built on it is in buffer_cache.h.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -117,6 +119,24 @@ class TEngineFile {
   const uint8_t* MappedHeadBytes(uint32_t count) const {
     return count <= 4096 && map_base_ != nullptr && BlockMapped(0) ? map_base_ : nullptr;
   }
+  // The same bytes where the mapping holds them already (their blocks mapped,
+  // within the size last measured), or nullptr: this maps and measures
+  // nothing, so it costs no system call and no new resident page tables.
+  const uint8_t* MappedBytesIfMapped(int64_t offset, uint32_t count) const {
+    return offset >= 0 && int64_t(count) <= map_size_ - offset && BlocksMapped(uint64_t(offset), count)
+               ? map_base_ + offset
+               : nullptr;
+  }
+  // The file's bytes [offset, offset + count) as they are now, for a writer
+  // holding the file's write lock who keeps the old bytes of what it is about
+  // to overwrite: through the mapping where this file may use it (with
+  // `may_map`, mapping the blocks they lie in), or nullptr (the caller reads
+  // them).
+  virtual const uint8_t* CurrentBytes(int64_t offset, uint32_t count, bool may_map) {
+    return MappedBytesIfMapped(offset, count);
+  }
+  // Whether this file's open descriptor is the file with this device and inode.
+  bool IsFile(dev_t dev, ino_t ino) const;
   static constexpr uint32_t kMapBlockBytes = 64 << 10;
   // Blocks of this file mapped now, of those [offset, offset + count) lies
   // in the ones not mapped yet, and the blocks mapped by the whole process.

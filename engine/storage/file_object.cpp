@@ -4,6 +4,8 @@
 // conflict as two processes do.
 #include "engine/storage/file_object.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -1241,6 +1243,17 @@ int64_t TPhysicalFile::GetSize() {
   return size;
 }
 
+void TPhysicalFile::MeasureIdentity() {
+  struct stat st {};
+  if (::fstat(os_handle_, &st) == 0) {
+    os_dev_ = st.st_dev;
+    os_ino_ = st.st_ino;
+  } else {
+    os_dev_ = 0;
+    os_ino_ = 0;
+  }
+}
+
 int32_t TPhysicalFile::CreateFile() {
   std::lock_guard<std::recursive_mutex> guard(io_lock_);
   if (!handles_.empty()) return -int32_t(KVDB_OSEACCES);
@@ -1251,6 +1264,7 @@ int32_t TPhysicalFile::CreateFile() {
     std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);
     os_handle_ = fd;
     os_writable_ = true;
+    MeasureIdentity();
   }
   read_only = false;
   read_only_on_disk = false;
@@ -1279,6 +1293,7 @@ int32_t TPhysicalFile::OpenFile() {
     std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);
     os_handle_ = fd;
     os_writable_ = OSFileIsWritable(fd);
+    MeasureIdentity();
   }
   int32_t id = TBaseFile::OpenFile();
   if (id < 0 && handles_.empty()) CloseOSHandle();

@@ -18,6 +18,8 @@
 // negative engine codes (the mapped errno, saved by SaveOSError on the
 // failing thread).
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -336,6 +338,14 @@ class TPhysicalFile : public TBaseFile {
   bool UnlockRange(int64_t offset, int64_t length) override;
   bool InMemory() const override { return false; }
   OSFileHandle OSHandle() const { return os_handle_; }
+  // The device and inode of the open descriptor (measured when it was
+  // opened); false while none is open or the measure failed.
+  bool Identity(dev_t& dev, ino_t& ino) const {
+    if (os_handle_ == kInvalidOSFileHandle || os_ino_ == 0) return false;
+    dev = os_dev_;
+    ino = os_ino_;
+    return true;
+  }
 
  protected:
   bool SystemLockRange(int64_t offset, int64_t length) override;
@@ -343,7 +353,10 @@ class TPhysicalFile : public TBaseFile {
 
  private:
   void CloseOSHandle();
+  void MeasureIdentity();
   OSFileHandle os_handle_ = kInvalidOSFileHandle;
+  dev_t os_dev_ = 0;
+  ino_t os_ino_ = 0;
   bool os_writable_ = false;  // how the descriptor was opened, asked once
 };
 

@@ -134,7 +134,7 @@ bool TDataTable::BeforeFileWriteRegions(TBufferedFile& file, const std::vector<s
   const bool own_unit = !journal->InUnit();
   if (own_unit) journal->BeginUnit(ForceBufferFlush());
   try {
-    journal->CoverRegions(file.FileName(), table_name_, changed);
+    journal->CoverRegions(file.FileName(), table_name_, changed, {.writer = &file});
   } catch (...) {
     if (own_unit) journal->AbortUnit();
     throw;
@@ -1118,7 +1118,7 @@ void TDataTable::FlushBuffers(const TableFlushOptions& options) {
           const int64_t disk = f->GetDiskBufferSize();
           const int64_t gap = WritesAlone() && disk > 0 ? TBufferedFile::kFlushGapBytes / disk * disk : 0;
           journal->CoverRegions(f->FileName(), table_name_, regions,
-                                {.defer_flush = true, .keep_stretches = true, .stretch_gap = gap});
+                                {.defer_flush = true, .keep_stretches = true, .stretch_gap = gap, .writer = f});
         }
         journal->Sync();
       }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/storage/commit_journal.h"
+#include "engine/storage/engine_file.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
@@ -346,6 +347,70 @@ TEST(JournalCoverTest, DeferredCoversAreInTheJournalBeforeAnyWrite) {
     EXPECT_EQ(ReadAll(data), old);
     EXPECT_EQ(ReadAll(index), old);
   }
+}
+
+// The file object a unit writes through stands in for the disk: old bytes
+// its mapping holds are copied from there, not read, and recorded as they
+// are; what it does not hold is read. A writer whose file is no longer the
+// one under the name (replaced since it was opened) is never taken for it.
+TEST(JournalCoverTest, OldBytesComeFromTheWritersMappingOfTheSameFile) {
+  constexpr int64_t kSize = 300000;
+  const int64_t block = TEngineFile::kMapBlockBytes;
+  test::TempDir dir;
+  const std::string file = dir.File("items.dat");
+  std::vector<uint8_t> old = Pattern(size_t(kSize));
+  WriteAt(file, 0, old);
+  TEngineFile writer;
+  writer.SetFileName(file);
+  writer.Open();
+  ASSERT_NE(writer.MappedBytes(0, 16), nullptr);  // its first block, as a table's header read maps it
+  TCommitJournal journal(dir.path() + "/", "test.lck");
+  // Covers one unit each, then writes over what it covered, checks what the
+  // journal recorded and rolls back; the system reads of old bytes it made.
+  auto unit = [&](const Regions& regions, TEngineFile* by) {
+    const uint64_t reads = journal.OldByteReads();
+    journal.BeginUnit(false);
+    journal.CoverRegions(file, "Items", regions, {.writer = by});
+    for (auto [offset, length] : regions) WriteAt(file, offset, std::vector<uint8_t>(size_t(length), 0xEE));
+    const int fd = ::open(journal.FileName().c_str(), O_RDONLY);
+    const JournalContents contents = ReadJournal(fd);
+    ::close(fd);
+    int64_t recorded = 0;
+    for (const JournalContents::Region& r : contents.regions) {
+      recorded += int64_t(r.bytes.size());
+      EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), old.begin() + r.offset)) << r.offset;
+    }
+    int64_t covered = 0;
+    for (auto [offset, length] : regions) covered += length;
+    EXPECT_EQ(recorded, covered);
+    journal.AbortUnit();
+    EXPECT_EQ(ReadAll(file), old);
+    return journal.OldByteReads() - reads;
+  };
+  struct Case {
+    const char* what;
+    Regions regions;
+    bool with_writer;
+    uint64_t reads;
+  };
+  const Case cases[] = {
+      {"header and a record in the mapped block", {{0, 512}, {2000, 64}}, true, 0},
+      {"a run in a block not mapped", {{0, 512}, {2 * block + 100, 64}}, true, 1},
+      {"no writer named", {{0, 512}, {2000, 64}}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(unit(c.regions, c.with_writer ? &writer : nullptr), c.reads);
+  }
+  // Another file put in place under the name: the writer still maps the old
+  // one, so the new one's bytes are read.
+  const std::string fresh = dir.File("fresh.dat");
+  old = Pattern(size_t(kSize) + 7);
+  old.resize(size_t(kSize));
+  std::reverse(old.begin(), old.end());
+  WriteAt(fresh, 0, old);
+  ASSERT_EQ(std::rename(fresh.c_str(), file.c_str()), 0);
+  EXPECT_EQ(unit({{0, 512}, {2000, 64}}, &writer), 1u);
 }
 
 }  // namespace
