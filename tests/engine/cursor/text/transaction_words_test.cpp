@@ -409,6 +409,7 @@ TEST_F(TransactionWordsTest, ARemovedKeyAddedAgainEndsPresent) {
 // the limit would take twice a full batch's memory. The words land as they
 // do with the default limit, and a rollback leaves the index as it was.
 TEST_F(TransactionWordsTest, ABatchKeepsItsRoomWithinItsLimit) {
+  KVDB_LOCAL_ONLY("measures the batch the local table collects");
   constexpr size_t kLimit = 1100;  // well away from a doubling of the first room
   constexpr int32_t kCommitted = 400, kAppended = 1500;
   auto body = [](int32_t id) {
