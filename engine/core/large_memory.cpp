@@ -45,14 +45,18 @@ uint8_t* MapSmall(size_t length) {
 }
 
 // The pool of in-memory files' blocks. Blocks are cut from slabs of
-// kHugePageBytes advised as huge pages, but for the first few: a process
-// whose results stay small keeps to small pages, and does not have the
-// system clear a whole huge page for a result of a few rows. A slab is never
-// unmapped: a block given back beyond the kept ones only loses its memory.
+// kHugePageBytes advised as huge pages, but for the first few megabytes: a
+// process whose pool stays small (a result of a few rows, the record slabs
+// of a table's caches) keeps to small pages, made a block at a time, and
+// does not have the system clear (and count as the process's) a whole huge
+// page for a few blocks of it. A slab is never unmapped: a block given back
+// beyond the kept ones only loses its memory.
 class BlockPool {
  public:
   static constexpr size_t kPerSlab = kHugePageBytes / kPoolBlockBytes;
   static constexpr size_t kFirstSlabBlocks = 8;
+  // Slabs in small pages (the first of kFirstSlabBlocks, the others whole).
+  static constexpr size_t kSmallSlabs = 3;
 
   uint8_t* Take() {
     uint8_t* block = nullptr;
@@ -69,7 +73,10 @@ class BlockPool {
       } else {
         if (slab_ == nullptr || carved_ == slab_blocks_) {
           const bool first = slab_ == nullptr;
-          uint8_t* slab = first ? MapSmall(kFirstSlabBlocks * kPoolBlockBytes) : MapHuge(kHugePageBytes);
+          const bool small = slabs_ < kSmallSlabs;
+          uint8_t* slab = first   ? MapSmall(kFirstSlabBlocks * kPoolBlockBytes)
+                          : small ? MapSmall(kHugePageBytes)
+                                  : MapHuge(kHugePageBytes);
           if (slab == nullptr) throw std::bad_alloc();
           slab_ = slab;
           slab_blocks_ = first ? kFirstSlabBlocks : kPerSlab;

@@ -31,6 +31,19 @@ constexpr size_t kSpelledKeys = 4096;
 // Entries a batch first makes room for.
 constexpr size_t kFirstEntries = 256;
 
+// Room for one more item. Collected items grow by doubling up to the batch's
+// limit and by an eighth past it: the batch is applied once it is full, and
+// a doubling at the limit would take twice the memory of a full batch (a
+// huge page or two) for the few keys of one record more.
+template <class V>
+void MakeRoom(V& items) {
+  const size_t n = items.size();
+  if (n < items.capacity()) return;
+  const size_t limit = TTextKeyBatch::Limit();
+  items.reserve(n < limit ? std::min(std::max<size_t>(2 * n, 16), limit + TTextKeyBatch::kRecordKeysSlack)
+                          : n + std::max(n / 8, TTextKeyBatch::kRecordKeysSlack));
+}
+
 uint64_t HashHead(const uint8_t* p, size_t length) {
   uint64_t h = 0x9E3779B97F4A7C15ull;
   for (size_t i = 0; i + 8 <= length; i += 8) {
@@ -118,6 +131,7 @@ void TTextKeyBatch::Add(const uint8_t* key, int32_t record_number, int32_t recor
     low_id_ = std::min(low_id_, record_id);
     high_id_ = std::max(high_id_, record_id);
   }
+  MakeRoom(entries_);
   entries_.push_back({WordOf(key, true), GetBE32(key + kFullTextRecordOffset), record_number});
   if (!entry_buckets_.empty()) {
     if (entries_.size() * 2 > entry_buckets_.size())
@@ -256,6 +270,7 @@ void TTextKeyBatch::RemoveLater(const uint8_t* key, int32_t record_id) {
     removal_low_id_ = std::min(removal_low_id_, record_id);
     removal_high_id_ = std::max(removal_high_id_, record_id);
   }
+  MakeRoom(removals_);
   removals_.push_back({WordOf(key, true), GetBE32(key + kFullTextRecordOffset)});
 }
 

@@ -56,6 +56,12 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
     return !removals_.empty() && record_id >= removal_low_id_ && record_id <= removal_high_id_;
   }
   size_t RemovalCount() const { return removals_.size(); }
+  // The room the collected keys and removals hold (tests and statistics).
+  size_t EntryRoom() const { return entries_.capacity(); }
+  size_t RemovalRoom() const { return removals_.capacity(); }
+  // Room past the limit for the rest of the record whose key filled the
+  // batch (it is applied once the record's keys are all in).
+  static constexpr size_t kRecordKeysSlack = 256;
   // Removes the collected removals from the index in key order. On a failure
   // they all stay collected (removing a key twice changes nothing).
   void ApplyRemovals();

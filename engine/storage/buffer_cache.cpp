@@ -539,13 +539,17 @@ uint32_t TBufferedFile::BufferMemory() const { return GetDiskBufferSize() + kBuf
 uint32_t TBufferedFile::TransactionCapacity() const {
   // A change spread over an index uses its pages again and again: a page
   // that is spilled comes back (read and decoded) at its next use, so the
-  // index files keep the whole budget. Buffers that keep their disk form
-  // (records, BLOB blocks) are mostly changed once each, appended in order:
-  // spilling one costs a part of one write and of one read at the commit,
-  // and the memory they would hold counts for more than that. Such a file
-  // keeps a small share.
+  // index files keep the larger share of the budget. Their pages take more
+  // memory than their share counts while in their working form (up to the
+  // cache's budget of them), and the records take their own share: the
+  // pages keep half, so that the transaction's changes in every form stay
+  // near the budget. Buffers that keep their disk form (records, BLOB
+  // blocks) are mostly changed once each, appended in order: spilling one
+  // costs a part of one write and of one read at the commit, and the memory
+  // they would hold counts for more than that. Such a file keeps a small
+  // share.
   uint32_t budget = settings_.max_transaction_buffer_size;
-  if (!parks_buffers_) budget /= kDiskFormShare;
+  budget /= parks_buffers_ ? kWorkingFormShare : kDiskFormShare;
   return std::max(GetMaxBuffers(), budget / std::max<uint32_t>(1, BufferMemory()));
 }
 
@@ -843,7 +847,17 @@ bool TBufferedFile::ReadBefore(int64_t offset, uint64_t length) {
 
 bool TBufferedFile::MayMap(int64_t offset, uint64_t length) const {
   const uint32_t fresh = BlocksToMap(offset, length);
-  return fresh == 0 || (uint64_t(MappedBlocks()) + fresh) * kMapBlockBytes <= settings_.mapped_bytes;
+  return fresh == 0 || (uint64_t(MappedBlocks()) + fresh) * kMapBlockBytes <= MappedBytesAllowed();
+}
+
+uint64_t TBufferedFile::MappedBytesAllowed() const {
+  // Mapped pages count as the process's memory once touched. A transaction
+  // holds its changes within its own budget, and its reads map no more than
+  // a share of the file's mapping on top of that: a change spread over the
+  // file reads each block a few dozen times at most, where a system read
+  // each costs about what mapping the block would.
+  const uint64_t allowed = settings_.mapped_bytes;
+  return owner_table_ && owner_table_->InTransaction() ? allowed / kTransactionMappedShare : allowed;
 }
 
 const uint8_t* TBufferedFile::CurrentBytes(int64_t offset, uint32_t count, bool may_map) {
@@ -1355,23 +1369,25 @@ bool TBufferedFile::WriteSpilled() {
     uint32_t slot;  // SpillSlots::kNone: `buffer` holds it
     TBuffer* buffer;
   };
-  std::vector<Item> list;
-  list.reserve(spilled_.size() + dirty_count_);
-  spilled_.ForEach([&](uint32_t number, uint32_t slot) {
-    const TBuffer* cached = map_.Find(number);
-    if (!cached || !cached->dirty_) list.push_back({number, slot, nullptr});
-  });
+  // The cached dirty buffers are few (the cache's share of the budget); the
+  // spilled ones may be millions, and are walked in number order with the
+  // cached ones merged in, a bounded stretch of the list at a time rather
+  // than a list (and its sorting scratch) of every changed buffer at once.
+  std::vector<Item> cached;
+  cached.reserve(dirty_count_);
   for (TBuffer* b : dirty_list_)
-    if (b->dirty_ && b->pin_count_ == 0) list.push_back({b->number_, SpillSlots::kNone, b});
-  SortByNumber(list, [](const Item& e) { return e.number; });
+    if (b->dirty_ && b->pin_count_ == 0) cached.push_back({b->number_, SpillSlots::kNone, b});
+  SortByNumber(cached, [](const Item& e) { return e.number; });
   const uint32_t gap_limit = owner_table_ && owner_table_->WritesAlone() ? uint32_t(kFlushGapBytes / disk) : 0;
   const uint32_t span_limit = std::max<uint32_t>(1, uint32_t(kFlushSpanBytes / disk));
+  std::vector<Item> list;
+  list.reserve(std::min<size_t>(kWriteSpilledStretch, spilled_.size() + cached.size()) + 1);
   auto joins = [&](size_t i, size_t j) {
     return list[j].number - list[i].number < span_limit && list[j].number - list[j - 1].number - 1 <= gap_limit;
   };
   const size_t read_capacity = read_block_.Capacity();
   std::vector<size_t> spilled_items;
-  ForEachRun(list.size(), joins, [&](size_t i, size_t j) {
+  auto write_run = [&](size_t i, size_t j) {
     const uint32_t first = list[i].number;
     const uint32_t count = list[j - 1].number - first + 1;
     const uint32_t size = count * disk;
@@ -1434,13 +1450,39 @@ bool TBufferedFile::WriteSpilled() {
       if (list[k].buffer) list[k].buffer->SetDirty(false);
     MarkTableWritten();
     return true;
+  };
+  // The runs gathered so far are written once the stretch is long, but for
+  // the last one, which items still to come may join (a run is never longer
+  // than the span limit, so the stretch stays bounded).
+  size_t last_run = 0;  // where the last run of `list` starts
+  bool any = false;
+  auto add = [&](const Item& item) {
+    list.push_back(item);
+    any = true;
+    spill_list_longest_ = std::max(spill_list_longest_, list.size());
+    if (list.size() > 1 && !joins(last_run, list.size() - 1)) last_run = list.size() - 1;
+    if (list.size() >= kWriteSpilledStretch && last_run > 0) {
+      ForEachRun(last_run, joins, write_run);
+      list.erase(list.begin(), list.begin() + std::ptrdiff_t(last_run));
+      last_run = 0;
+    }
+  };
+  size_t next_cached = 0;
+  spilled_.ForEach([&](uint32_t number, uint32_t slot) {
+    while (next_cached < cached.size() && cached[next_cached].number < number) add(cached[next_cached++]);
+    // A cached dirty buffer is newer than its image; a pinned one stays
+    // dirty for the flush that follows, and so does its image.
+    const TBuffer* held = map_.Find(number);
+    if (!held || !held->dirty_) add({number, slot, nullptr});
   });
+  while (next_cached < cached.size()) add(cached[next_cached++]);
+  ForEachRun(list.size(), joins, write_run);
   // A large commit leaves no large scratch block behind.
   if (write_block_.Capacity() > size_t(kFlushSpanBytes) + disk) write_block_.Release();
   if (read_block_.Capacity() > read_capacity) read_block_.Release();
   // Cached clean copies now equal the disk.
   DropSpill();
-  return !list.empty();
+  return any;
 }
 
 void TBufferedFile::DropSpill() {

@@ -400,6 +400,9 @@ class TBufferedFile : public TEngineFile {
   // Changed buffers held in the spill file, and spill writes since open.
   size_t SpilledCount() const { return spilled_.size(); }
   uint64_t SpillWrites() const { return spill_writes_; }
+  // The most changed buffers a commit's write of the spill listed at once
+  // (tests and statistics).
+  size_t LongestSpillList() const { return spill_list_longest_; }
   // More dirty buffers than the cache holds: they wait for a whole write.
   bool SpillDue() const { return dirty_count_ >= std::max<uint32_t>(1, GetMaxBuffers()); }
   // The memory of the buffers held in their larger working form, and
@@ -566,10 +569,15 @@ class TBufferedFile : public TEngineFile {
   // The share of the transaction's budget a file whose buffers keep their
   // disk form (records, BLOB blocks) holds (see TransactionCapacity).
   static constexpr uint32_t kDiskFormShare = 8;
+  // The share a file whose buffers expand in memory (index pages) holds.
+  static constexpr uint32_t kWorkingFormShare = 2;
   TBuffer* LoadSpilled(uint32_t kind, uint32_t number, uint32_t slot);
   // Writes every spilled buffer the cache does not hold dirty to the table
   // file, in runs; the spill is dropped only once all are written.
   bool WriteSpilled();
+  // The changed buffers WriteSpilled lists at a time (its runs are written
+  // as the list passes this length).
+  static constexpr size_t kWriteSpilledStretch = 4096;
   void DropSpill();
   void ReadBuffers(FileCursorServices* cursor, uint32_t kind, uint32_t number, uint32_t count, ReadDirection direction);
   void LinkHead(TBuffer* b);
@@ -679,6 +687,10 @@ class TBufferedFile : public TEngineFile {
   // Whether the blocks of the file's mapping these bytes lie in are mapped or
   // may be: no more than the settings' mapped bytes are ever mapped.
   bool MayMap(int64_t offset, uint64_t length) const;
+  // The bytes of the file its reads may keep mapped now: the settings' mapped
+  // bytes, a share of them inside a transaction.
+  uint64_t MappedBytesAllowed() const;
+  static constexpr uint32_t kTransactionMappedShare = 4;
   void ForgetPageReads();
   ScratchBytes write_block_;   // every byte of it written before it goes out
   uint32_t window_count_ = 0;  // read-ahead window in progress
@@ -723,6 +735,7 @@ class TBufferedFile : public TEngineFile {
   int spill_handle_ = -1;
   uint32_t spill_slots_ = 0;
   uint64_t spill_writes_ = 0;
+  size_t spill_list_longest_ = 0;
   std::vector<uint32_t> spill_slot_list_;  // scratch of SpillBuffers
 };
 

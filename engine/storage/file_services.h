@@ -113,7 +113,7 @@ struct TableFileSettings {
   // pages around the one touched as well, and on some machines each page
   // mapped costs more than a system read: a file read here and there all
   // over keeps only this much mapped and reads the rest. 0: no mapped reads.
-  uint32_t mapped_bytes = 4u << 20;
+  uint32_t mapped_bytes = 1u << 20;
 };
 TableFileSettings CurrentTableFileSettings();
 

@@ -278,9 +278,9 @@ TEST_F(LargeTransactionTest, CommitAndRollbackOfATransactionFarLargerThanTheCach
 }
 
 // Inside a transaction the records it changes keep a small share of its
-// budget and the index pages the rest: records spill in order and are read
-// back once, at the commit, while a page spilled is read and decoded again
-// at its next use. The bound holds for a transaction well past the budget,
+// budget and the index pages half (their working forms take more): records
+// spill in order and are read back once, at the commit, while a page spilled
+// is read and decoded again at its next use. The bound holds for a transaction well past the budget,
 // and its commit and its rollback still land exactly.
 TEST_F(LargeTransactionTest, ChangedRecordsKeepASmallShareOfTheTransactionBudget) {
   KVDB_LOCAL_ONLY("measures the local caches spilling inside a transaction");
@@ -311,12 +311,81 @@ TEST_F(LargeTransactionTest, ChangedRecordsKeepASmallShareOfTheTransactionBudget
     EXPECT_LE(data_peak, kBudget / 8 / record + 64) << "record " << record;
     EXPECT_GT(data->SpilledCount(), size_t(kAdded) / 2);
     EXPECT_GT(size_t(kAdded) * record, size_t(kBudget)) << "the transaction is larger than the budget";
-    // The index pages keep the rest: no more pages than it pays for.
-    EXPECT_LE(index_peak * index->GetDiskBufferSize(), size_t(kBudget) + 8 * index->GetDiskBufferSize());
+    // The index pages keep half (their working forms and the records take
+    // the rest): no more pages than that pays for.
+    EXPECT_LE(index_peak * index->GetDiskBufferSize(), size_t(kBudget) / 2 + 8 * index->GetDiskBufferSize());
     EXPECT_EQ(Contents(*c), AfterWork()) << "the transaction reads its own changes";
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
 
     EndTransaction(c, commit);
+    ExpectFilesAfterTransaction(commit, files, before);
+  }
+}
+
+// Mapped pages count as the process's memory once read, on top of the
+// transaction's own budget: inside a transaction a table file's reads keep
+// only a share of its mapping budget mapped. The commit lists the spilled
+// changes a stretch at a time, not every one of them at once. The commit and
+// the rollback still land exactly.
+TEST_F(LargeTransactionTest, ReadsAndTheCommitKeepTheirMemoryWithinBounds) {
+  KVDB_LOCAL_ONLY("measures the local caches inside a transaction");
+  constexpr int32_t kCommitted = 20000, kAppended = 40000;
+  const std::string files[] = {"t.dat", "t.idx"};
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    SetBudgets(8192, 32768);
+    for (const std::string& f : files) std::filesystem::remove(dir_.File(f));
+    CreateTableFiles("t", LargeStructure());
+    auto c = OpenCursor("t", true);
+    folder_->StartTransaction();
+    for (int32_t code = 1; code <= kCommitted; ++code) Add(*c, code, 0);
+    folder_->Commit();
+    std::vector<std::vector<char>> before;
+    for (const std::string& f : files) before.push_back(FileBytes(dir_.File(f)));
+    TDataFile* data = c->GetTable()->DataFile();
+    TableFileSettings settings = data->Settings();
+    settings.mapped_bytes = 16 * TEngineFile::kMapBlockBytes;
+    data->SetSettings(settings);
+    const uint64_t file_bytes = uint64_t(kCommitted) * data->GetDiskBufferSize();
+    ASSERT_GT(file_bytes, uint64_t(settings.mapped_bytes)) << "the reads could map the whole budget";
+
+    folder_->StartTransaction();
+    // Lookups all over the committed records, each block read far more
+    // often than it takes to be worth mapping.
+    c->SelectIndex(kByCode);
+    std::vector<uint8_t> key = c->CreateRecordBuffer(), r = c->CreateRecordBuffer();
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int32_t i = 0; i < kCommitted; ++i) {
+        const int32_t code = 1 + int32_t((int64_t(i) * 7919 + pass) % kCommitted);
+        SetInt(*c, key.data(), kCode, code);
+        ASSERT_TRUE(c->FindKeyRecord(key.data(), r.data())) << code;
+      }
+    }
+    // A quarter of the budget at most.
+    EXPECT_LE(uint64_t(data->MappedBlocks()) * TEngineFile::kMapBlockBytes, settings.mapped_bytes / 4);
+    for (int32_t code = kCommitted + 1; code <= kCommitted + kAppended; ++code) Add(*c, code, 0);
+    const size_t run = size_t(TBufferedFile::kFlushSpanBytes / data->GetDiskBufferSize());
+    // A stretch of 4096 buffers and the run that may still go on past it.
+    const size_t bound = 4096 + run;
+    ASSERT_GT(data->SpilledCount(), bound) << "the commit could list every change at once";
+    if (commit) {
+      folder_->Commit();
+    } else {
+      folder_->Rollback();
+    }
+    EXPECT_EQ(data->SpilledCount(), 0u);
+    EXPECT_LE(data->LongestSpillList(), bound);
+    c->Refresh();
+    EXPECT_EQ(c->GetTotalRecordCount(), uint32_t(commit ? kCommitted + kAppended : kCommitted));
+    if (commit) {
+      const auto rows = Contents(*c);
+      ASSERT_EQ(rows.size(), size_t(kCommitted + kAppended));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].first, int32_t(i + 1));
+        ASSERT_EQ(rows[i].second, NameOf(int32_t(i + 1), 0));
+      }
+    }
+    c.reset();
     ExpectFilesAfterTransaction(commit, files, before);
   }
 }

@@ -404,5 +404,68 @@ TEST_F(TransactionWordsTest, ARemovedKeyAddedAgainEndsPresent) {
   EXPECT_EQ(Keys(*c), before);
 }
 
+// A batch holds room for no more keys and removals than its limit (and the
+// rest of the record that filled it) however often it fills: a growth past
+// the limit would take twice a full batch's memory. The words land as they
+// do with the default limit, and a rollback leaves the index as it was.
+TEST_F(TransactionWordsTest, ABatchKeepsItsRoomWithinItsLimit) {
+  KVDB_LOCAL_ONLY("measures the batch the local table collects");
+  constexpr size_t kLimit = 1100;  // well away from a doubling of the first room
+  constexpr int32_t kCommitted = 400, kAppended = 1500;
+  auto body = [](int32_t id) {
+    std::string words;
+    for (int w = 0; w < 6; ++w) words += "w" + std::to_string((id * 31 + w * 977) % 5000) + " ";
+    return words;
+  };
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const std::string name = commit ? "kept" : "taken_back";
+    MakeNotes(name);
+    auto c = OpenCursor(name);
+    for (int32_t id = 1; id <= kCommitted; ++id) Append(*c, id, body(id));
+    const auto before = Keys(*c);
+    TTextKeyBatch::SetLimit(kLimit);
+    folder_->StartTransaction();
+    size_t entry_room = 0, removal_room = 0;
+    auto watch = [&] {
+      if (auto* batch = dynamic_cast<TTextKeyBatch*>(c->GetTable()->DeferredWork())) {
+        entry_room = std::max(entry_room, batch->EntryRoom());
+        removal_room = std::max(removal_room, batch->RemovalRoom());
+      }
+    };
+    for (int32_t id = 1; id <= kCommitted; id += 2) {
+      Delete(*c, id);
+      watch();
+    }
+    for (int32_t id = kCommitted + 1; id <= kCommitted + kAppended; ++id) {
+      Append(*c, id, body(id));
+      watch();
+    }
+    EXPECT_GT(entry_room, 0u);
+    EXPECT_LE(entry_room, kLimit + TTextKeyBatch::kRecordKeysSlack);
+    EXPECT_LE(removal_room, kLimit + TTextKeyBatch::kRecordKeysSlack);
+    if (commit) {
+      folder_->Commit();
+    } else {
+      folder_->Rollback();
+    }
+    TTextKeyBatch::SetLimit(0);
+    if (commit) {
+      // The same work under the default limit gives the same keys.
+      MakeNotes("reference");
+      auto ref = OpenCursor("reference");
+      for (int32_t id = 1; id <= kCommitted; ++id) Append(*ref, id, body(id));
+      folder_->StartTransaction();
+      for (int32_t id = 1; id <= kCommitted; id += 2) Delete(*ref, id);
+      for (int32_t id = kCommitted + 1; id <= kCommitted + kAppended; ++id) Append(*ref, id, body(id));
+      folder_->Commit();
+      EXPECT_EQ(Keys(*c), Keys(*ref));
+    } else {
+      EXPECT_EQ(Keys(*c), before);
+    }
+    EXPECT_TRUE(Verifies(c, name));
+  }
+}
+
 }  // namespace
 }  // namespace kvdb::test
