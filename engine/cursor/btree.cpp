@@ -152,6 +152,12 @@ void BTreeIndex::FreePage(PageRef& page) {
 // ---------------------------------------------------------------------------
 // Page searches
 
+namespace {
+// Set while FindExactKey descends: the key is mostly one about to be added
+// (a unique index's check), which in an append lies behind every entry.
+thread_local bool probing_new_key = false;
+}  // namespace
+
 uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t length, PageSearch mode,
                                 bool& found) const {
   found = false;
@@ -184,6 +190,11 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
       found = c == 0;
       return n;
     }
+  } else if (probing_new_key && mode == PageSearch::kExact && words && length == keys_->KeyLength()) {
+    // The same for the check that a key about to be appended is new: a key
+    // behind every entry ends on the last one, on each level, unfound.
+    // Lookups, which mostly land inside the page, do not try it.
+    if (compare(n) < 0) return n;
   }
   // lower: first entry not smaller; upper: first entry greater (n + 1 when none).
   // The search remembers how the entry it ends on compared, so that whether
@@ -776,6 +787,10 @@ bool BTreeIndex::SeekExactKey(const uint8_t* key, BTreePosition& pos) {
 bool BTreeIndex::FindExactKey(const uint8_t* key) {
   BTreePosition pos;
   bool found = false;
+  struct Probing {
+    Probing() { probing_new_key = true; }
+    ~Probing() { probing_new_key = false; }
+  } probing;
   return DescendTo(key, keys_->KeyLength(), PageSearch::kExact, pos, found, false) && found;
 }
 

@@ -97,6 +97,7 @@ void TPage::SetFormat(const PageFormat& format) {
 
 void TPage::Reset(const PageFormat& format) {
   DropParked();
+  lt_trusted_ = false;
   format_ = format;
   header_ = PageHeader();
   used_bytes_ = 0;
@@ -219,6 +220,7 @@ void TPage::SizeForDecode(uint32_t count) {
 }
 
 bool TPage::DecodeEntries(const uint8_t* image) {
+  lt_trusted_ = false;
   const uint32_t page = format_.page_size;
   if (page < kMinPageSize || page > kMaxPageSize) return false;
   const uint32_t room = page - kPageHeaderSize;
@@ -312,6 +314,7 @@ bool TPage::DecodeLeafCompressed(const uint8_t* p, uint32_t room) {
   }
   if (pos != header_.used_bytes) return false;
   used_bytes_ = pos;
+  lt_trusted_ = true;
   return true;
 }
 
@@ -360,10 +363,17 @@ bool TPage::EncodeImage(uint8_t* image, uint32_t& length) const {
   uint32_t pos = 0;
   for (uint32_t i = 0; i < count; ++i) {
     // L and T are taken from the keys themselves, so that what is written
-    // always decodes to these keys whatever the slots' bookkeeping says.
+    // always decodes to these keys whatever the slots' bookkeeping says;
+    // only slots known to describe their keys (lt_trusted_) are taken as
+    // they are.
     const uint8_t* s = data_.data() + size_t(i) * slot;
     uint32_t l, t;
-    LTFor(i == 0 ? nullptr : s - slot, s, l, t);
+    if (lt_trusted_) {
+      l = s[k + 8];
+      t = s[k + 9];
+    } else {
+      LTFor(i == 0 ? nullptr : s - slot, s, l, t);
+    }
     const uint32_t rest = k - std::min(l, k);
     const bool split = !format_.unique && rest >= 5;
     if (split ? (t > rest - 4) : (t > rest)) return false;
@@ -392,11 +402,13 @@ bool TPage::EncodeImage(uint8_t* image, uint32_t& length) const {
 
 void TPage::SetPageType(uint8_t type) {
   if (header_.type == type) return;
+  lt_trusted_ = false;  // a leaf's slots measured as another kind's, or the reverse
   header_.type = type;
   MarkDirty();
 }
 
 void TPage::SetEntryCount(uint32_t n) {
+  lt_trusted_ = false;
   n = std::min<uint32_t>(n, 0xFFFF);
   SetSizeForOverwrite(n * SlotSize());
   if (header_.entry_count != n) {
@@ -424,6 +436,7 @@ uint32_t TPage::RawSize() const {
 }
 
 void TPage::SetEntryKey(uint32_t n, const uint8_t* key) {
+  lt_trusted_ = false;
   std::memcpy(Slot(n), key, format_.key_size);
   MarkDirty();
 }
@@ -439,6 +452,7 @@ void TPage::SetEntryNumber(uint32_t n, int32_t number) {
 }
 
 void TPage::InsertEntry(const uint8_t* key, uint32_t& position) {
+  lt_trusted_ = false;
   const uint32_t count = header_.entry_count;
   if (count >= 0xFFFF) return;
   const uint32_t slot = SlotSize();
@@ -455,6 +469,7 @@ void TPage::InsertEntry(const uint8_t* key, uint32_t& position) {
 }
 
 void TPage::DeleteEntry(uint32_t& position) {
+  lt_trusted_ = false;
   const uint32_t count = header_.entry_count;
   if (position == 0 || position > count) return;
   const uint32_t slot = SlotSize();
@@ -467,6 +482,8 @@ void TPage::DeleteEntry(uint32_t& position) {
 }
 
 void TPage::DeleteEntries(const uint32_t* positions, uint32_t count) {
+  // Trusted L and T stay so: each survivor that gets a new neighbour is
+  // measured against it below, and the others keep theirs.
   const uint32_t n = header_.entry_count;
   if (count == 0) return;
   if (count > n) count = n;
@@ -631,6 +648,7 @@ void TPage::ComputeLTAgainst(uint32_t n, uint32_t prev) {
 }
 
 void TPage::UpdateCompression(uint32_t n, bool inserting) {
+  lt_trusted_ = false;
   if (!Compressed() || n == 0 || n > header_.entry_count) return;
   const uint8_t comp = format_.compression;
   const bool chained = comp == 1 || comp == 3;
@@ -675,6 +693,16 @@ void TPage::SetEntries(const uint8_t* slots, uint32_t count) {
   if (count > 0) std::memcpy(data_.data(), slots, size_t(count) * slot);
   header_.entry_count = uint16_t(count);
   if (Compressed() && count > 0) ComputeLTAgainst(1, 0);
+#ifndef NDEBUG
+  if (Compressed()) {
+    for (uint32_t n = 2; n <= count; ++n) {
+      uint32_t l, t;
+      LTFor(Slot(n - 1), Slot(n), l, t);
+      assert(Slot(n)[format_.key_size + 8] == l && Slot(n)[format_.key_size + 9] == t);
+    }
+  }
+#endif
+  lt_trusted_ = true;
   RecalcUsedBytes();
   MarkDirty();
 }

@@ -125,16 +125,19 @@ class TPage : public TBuffer {
   // page) and answers its encoded size in a leaf of this format.
   uint32_t SlotCompression(uint8_t* slot, const uint8_t* prev_slot) const;
   // Replaces every entry with `count` slots whose L and T are already set
-  // against their predecessors; the first entry's are recomputed.
+  // against their predecessors (an encode writes them as they are); the
+  // first entry's are recomputed.
   void SetEntries(const uint8_t* slots, uint32_t count);
   // The slots for an in-place rearrangement (the page counts as changed);
   // L and T of the entries whose predecessor changed are then recomputed
   // with RecomputeCompression and the used bytes with RecalcUsedBytes.
   uint8_t* SlotsForUpdate() {
     MarkDirty();
+    lt_trusted_ = false;
     return data_.data();
   }
   void RecomputeCompression(uint32_t n) {
+    lt_trusted_ = false;
     if (Compressed() && n >= 1 && n <= header_.entry_count) ComputeLTAgainst(n, n - 1);
   }
 
@@ -184,6 +187,14 @@ class TPage : public TBuffer {
   // A parked page: the counting bytes of its plain disk image.
   std::unique_ptr<uint8_t[]> parked_image_;
   uint32_t parked_length_ = 0;
+  // The L and T of every slot describe its key against the one before it:
+  // a decode of a compressed leaf gave them, or SetEntries was handed them
+  // so, and only changes that keep them so (DeleteEntries) came since. An
+  // encode then writes them as they stand instead of measuring each key
+  // again, and a page parked soon after its load or its cut costs little
+  // more than a copy of its entries. Every other change of the slots clears
+  // it.
+  bool lt_trusted_ = false;
 };
 
 }  // namespace kvdb

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -184,6 +186,54 @@ TEST(IndexPageTest, KeysChangedWithoutUpkeepStillEncodeTheirOwnBytes) {
   ASSERT_TRUE(back.Decode(image.data()));
   EXPECT_EQ(KeyOf(back, 1), changed);
   EXPECT_EQ(KeyOf(back, 2), Bytes("AAAC"));
+}
+
+// A page just decoded encodes its slots' L and T as they stand; whatever
+// changes its keys afterwards, without upkeep or through the raw slots,
+// must still encode the keys it then holds.
+TEST(IndexPageTest, DecodedPagesChangedWithoutUpkeepStillEncodeTheirOwnBytes) {
+  struct Case {
+    const char* name;
+    std::function<void(TPage&)> change;
+  };
+  const std::vector<uint8_t> other = {'A', 'Z', 'Z', 0};
+  const Case cases[] = {
+      {"key replaced", [&](TPage& p) { p.SetEntryKey(2, other.data()); }},
+      {"key inserted",
+       [&](TPage& p) {
+         uint32_t pos = 1;
+         p.InsertEntry(other.data(), pos);
+       }},
+      {"entry deleted",
+       [](TPage& p) {
+         uint32_t pos = 1;
+         p.DeleteEntry(pos);
+       }},
+      {"entries deleted",
+       [](TPage& p) {
+         const uint32_t at[] = {1};
+         p.DeleteEntries(at, 1);
+       }},
+      {"slots rewritten", [&](TPage& p) { std::memcpy(p.SlotsForUpdate(), other.data(), other.size()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPage page(Format(4, true, 3));
+    page.SetPageType(kPageLeaf);
+    Append(page, Bytes("AAAB"), 1);
+    Append(page, Bytes("AAAC"), 2);
+    Append(page, {'A', 'B', 0, 0}, 3);
+    std::vector<uint8_t> image(1024);
+    ASSERT_TRUE(page.Encode(image.data()));
+    TPage decoded(page.Format());
+    ASSERT_TRUE(decoded.Decode(image.data()));
+    c.change(decoded);
+    ASSERT_TRUE(decoded.Encode(image.data()));
+    TPage back(page.Format());
+    ASSERT_TRUE(back.Decode(image.data()));
+    ASSERT_EQ(back.GetEntryCount(), decoded.GetEntryCount());
+    for (uint32_t n = 1; n <= back.GetEntryCount(); ++n) EXPECT_EQ(KeyOf(back, n), KeyOf(decoded, n)) << n;
+  }
 }
 
 TEST(IndexPageTest, InteriorEntriesOfTheFullTextIndexCarryNoCounts) {
