@@ -569,8 +569,6 @@ class TBufferedFile : public TEngineFile {
   // The share of the transaction's budget a file whose buffers keep their
   // disk form (records, BLOB blocks) holds (see TransactionCapacity).
   static constexpr uint32_t kDiskFormShare = 8;
-  // The share a file whose buffers expand in memory (index pages) holds.
-  static constexpr uint32_t kWorkingFormShare = 2;
   TBuffer* LoadSpilled(uint32_t kind, uint32_t number, uint32_t slot);
   // Writes every spilled buffer the cache does not hold dirty to the table
   // file, in runs; the spill is dropped only once all are written.
