@@ -939,13 +939,13 @@ bool ReadScattered(int fd, int64_t offset, struct iovec* iov, size_t count) {
 
 bool TCommitJournal::AppendRegionRecords(Touched& t, TEngineFile* writer, uint32_t index,
                                          const std::pair<int64_t, int64_t>* pieces, size_t count, bool keep_stretch,
-                                         Buffer& out) {
+                                         bool may_map, Buffer& out) {
   // Old bytes the writer's mapping holds are the file's bytes now (the unit
   // holds the table's write lock, and the mapping shares the system's cache
   // of the file): copied from there, they cost no system read.
   const bool mapped = writer != nullptr && writer->IsFile(t.dev, t.ino);
   auto mapped_at = [&](int64_t from, size_t length) -> const uint8_t* {
-    return mapped && length <= UINT32_MAX ? writer->CurrentBytes(from, uint32_t(length), map_new_blocks_) : nullptr;
+    return mapped && length <= UINT32_MAX ? writer->CurrentBytes(from, uint32_t(length), may_map) : nullptr;
   };
   const size_t start = out.size();
   size_t total = 0;
@@ -1196,11 +1196,11 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   // adds no mapped pages to the process.
   int64_t cover_bytes = 0;
   for (auto [from, to] : pieces) cover_bytes += to - from;
-  map_new_blocks_ = cover_bytes <= kSmallCoverBytes;
+  const bool may_map = cover_bytes <= kSmallCoverBytes;
   size_t i = 0;
   while (i < pieces.size()) {
     const size_t j = run_end(i);
-    if (!AppendRegionRecords(t, options.writer, index, pieces.data() + i, j - i, options.keep_stretches, out))
+    if (!AppendRegionRecords(t, options.writer, index, pieces.data() + i, j - i, options.keep_stretches, may_map, out))
       RaiseJournalError(table);
     // A large unit goes out in pieces: its old bytes never sit in memory
     // whole (the records are appended in order either way).

@@ -284,8 +284,6 @@ class TCommitJournal {
   static constexpr size_t kMostKeptFiles = 16;
   static constexpr uint64_t kKeptUnits = 256;
   uint64_t unit_count_ = 0;
-  // Whether the cover in progress may map blocks of its writer's file.
-  bool map_new_blocks_ = false;
   Touched& Touch(const std::string& file_name, const std::string& table);
   Touched* FindTouched(const std::string& file_name);
   void AppendRecord(uint32_t type, const std::vector<uint8_t>& payload, Buffer& out);
@@ -295,7 +293,7 @@ class TCommitJournal {
   // budget for images lasts, else straight into place. False (errno set, `out` as it
   // was) when the read fails.
   bool AppendRegionRecords(Touched& t, TEngineFile* writer, uint32_t index, const std::pair<int64_t, int64_t>* pieces,
-                           size_t count, bool keep_stretch, Buffer& out);
+                           size_t count, bool keep_stretch, bool may_map, Buffer& out);
   void WriteOut(const Buffer& bytes, bool defer_flush);
   // Writes the records a flush's cover held back (see out_held_).
   void WriteHeld();
