@@ -310,7 +310,7 @@ void TBufferedFile::WriteSpanAt(int64_t offset, const uint8_t* block, uint32_t c
   // Only the changed regions need their old bytes kept: the rest of the
   // stretch is written with the bytes it holds.
   const bool own_unit = owner_table_ ? owner_table_->BeforeFileWriteRegions(*this, changed) : false;
-  int32_t put = file_->WriteAt(handle_, offset, block, int32_t(count));
+  int32_t put = PutAt(offset, block, int32_t(count));
   const bool ok = put >= 0 && uint32_t(put) == count;
   AfterWrite(own_unit, ok);
   if (!ok) RaiseFileError(KVDB_WRITEERR);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -168,16 +169,6 @@ void SyncFolder(const std::string& folder) {
 bool Invalidate(int fd) {
   const uint8_t zero[4] = {0, 0, 0, 0};
   return FaultWrite(fd, 0, zero, 4) == 4;
-}
-
-// Undoes Invalidate: the first record checks again (errno is kept).
-bool Revalidate(int fd) {
-  const int saved = errno;
-  uint8_t magic[4];
-  kvdb::PutU32(magic, kRecordMagic);
-  const bool ok = FaultWrite(fd, 0, magic, 4) == 4;
-  errno = saved;
-  return ok;
 }
 
 // Whether a journal starts with a record at all (one small read).
@@ -675,6 +666,7 @@ TCommitJournal::TCommitJournal(std::string folder_path, std::string lock_file_na
 
 TCommitJournal::~TCommitJournal() {
   if (unit_started_) AbortUnit();
+  DropJournalMap();
   CloseTouched();
   for (const KeptFile& k : kept_) ::close(k.fd);
   kept_.clear();
@@ -796,12 +788,67 @@ void TCommitJournal::WriteOut(const Buffer& bytes, bool defer_flush) {
   // Records held back by a flush's cover go first, in their place.
   if (out_held_ && &bytes != &out_) WriteHeld();
   if (!bytes.empty()) {
-    if (FaultWrite(fd_, end_, bytes.data(), int32_t(bytes.size())) != int32_t(bytes.size()))
+    if (PutJournal(end_, bytes.data(), int32_t(bytes.size())) != int32_t(bytes.size()))
       RaiseJournalError(std::string());
     end_ += int64_t(bytes.size());
     unsynced_ = true;
   }
   if (!defer_flush) Sync();
+}
+
+namespace {
+// The head of a journal file that a writer maps: a single change's records
+// fit in it, and the file keeps its length from one unit to the next.
+constexpr int64_t kJournalMapBytes = int64_t(64) << 10;
+}  // namespace
+
+int32_t TCommitJournal::PutJournal(int64_t offset, const void* bytes, int32_t count) {
+  // A write through the mapping costs no system call; while a fault plan
+  // counts the writes, every write is a system write.
+  if (count > 0 && offset >= 0 && offset + count <= kJournalMapBytes && fd_ >= 0 && !FaultPlanArmed()) {
+    if (known_length_ < 0) {
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0) known_length_ = int64_t(st.st_size);
+    }
+    if (offset + count <= known_length_) {
+      if (head_map_ == nullptr && !head_map_failed_) {
+        void* p = ::mmap(nullptr, size_t(kJournalMapBytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (p == MAP_FAILED) {
+          head_map_failed_ = true;
+        } else {
+          head_map_ = static_cast<uint8_t*>(p);
+        }
+      }
+      if (head_map_ != nullptr) {
+        std::memcpy(head_map_ + offset, bytes, size_t(count));
+        return count;
+      }
+    }
+  }
+  const int32_t put = FaultWrite(fd_, offset, bytes, count);
+  if (put > 0 && known_length_ >= 0) known_length_ = std::max(known_length_, offset + put);
+  return put;
+}
+
+bool TCommitJournal::InvalidateJournal() {
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  return PutJournal(0, zero, 4) == 4;
+}
+
+bool TCommitJournal::RevalidateJournal() {
+  const int saved = errno;
+  uint8_t magic[4];
+  kvdb::PutU32(magic, kRecordMagic);
+  const bool ok = PutJournal(0, magic, 4) == 4;
+  errno = saved;
+  return ok;
+}
+
+void TCommitJournal::DropJournalMap() {
+  if (head_map_ != nullptr) ::munmap(head_map_, size_t(kJournalMapBytes));
+  head_map_ = nullptr;
+  head_map_failed_ = false;
+  known_length_ = -1;
 }
 
 void TCommitJournal::WriteHeld() {
@@ -879,7 +926,10 @@ void TCommitJournal::TakeMode(mode_t mode, bool first_of_unit, const std::string
   if (unit_mode_ == mode_) return;
   // What earlier units left past this one's records must not become
   // readable to more users than before: the file starts empty.
-  if (first_of_unit && (unit_mode_ & ~mode_) != 0 && ::ftruncate(fd_, 0) != 0) RaiseJournalError(table);
+  if (first_of_unit && (unit_mode_ & ~mode_) != 0) {
+    known_length_ = -1;
+    if (::ftruncate(fd_, 0) != 0) RaiseJournalError(table);
+  }
   if (::fchmod(fd_, unit_mode_) != 0) RaiseJournalError(table);
   mode_ = unit_mode_;
 }
@@ -1287,14 +1337,14 @@ void TCommitJournal::FinishUnit() {
     }
     // Retired: the first record is spoiled. A reader that finds no record
     // there has nothing to do.
-    if (!Invalidate(fd_)) RaiseJournalError(std::string());
+    if (!InvalidateJournal()) RaiseJournalError(std::string());
     if (durable_) {
       ++flushes_;
       if (!FaultFlush(fd_)) {
         // The retirement may not be on the disk while the tables are, so the
         // commit is not done: its first record goes back, and the rollback
         // that follows the error finds the unit whole.
-        if (!Revalidate(fd_)) undo_lost_ = true;
+        if (!RevalidateJournal()) undo_lost_ = true;
         RaiseJournalError(std::string());
       }
     }
@@ -1312,6 +1362,7 @@ void TCommitJournal::GiveUpFile() {
   // The records stay on disk for whoever looks next; the lock goes with the
   // descriptor, which shows the journal as one without a living writer.
   LeaveLive(live_);
+  DropJournalMap();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   name_.clear();
@@ -1324,7 +1375,7 @@ std::vector<std::string> TCommitJournal::AbortUnit() {
   out_held_ = false;
   if (unit_started_) {
     bool ok = ApplyJournal(folder_, ReadJournal(fd_));
-    if (ok) ok = Invalidate(fd_) && FaultFlush(fd_);
+    if (ok) ok = InvalidateJournal() && FaultFlush(fd_);
     if (!ok) GiveUpFile();
     if (ok && live_) live_->Retired();
     unsynced_ = false;

@@ -295,6 +295,14 @@ class TCommitJournal {
   bool AppendRegionRecords(Touched& t, TEngineFile* writer, uint32_t index, const std::pair<int64_t, int64_t>* pieces,
                            size_t count, bool keep_stretch, bool may_map, Buffer& out);
   void WriteOut(const Buffer& bytes, bool defer_flush);
+  // Writes to the journal file (FaultWrite's convention): through a mapping
+  // of its head where the file is that long already, else a system write.
+  int32_t PutJournal(int64_t offset, const void* bytes, int32_t count);
+  // Spoils or restores the first record (a retired journal, or a retirement
+  // taken back).
+  bool InvalidateJournal();
+  bool RevalidateJournal();
+  void DropJournalMap();
   // Writes the records a flush's cover held back (see out_held_).
   void WriteHeld();
   void CloseTouched();
@@ -310,6 +318,11 @@ class TCommitJournal {
   FolderFileSettings files_;
   std::string name_;
   int fd_ = -1;
+  // The head of the journal file mapped for writing, and the file's length
+  // as this writer knows it (-1: not measured): only this writer changes it.
+  uint8_t* head_map_ = nullptr;
+  bool head_map_failed_ = false;
+  int64_t known_length_ = -1;
   bool reusable_ = false;
   mode_t mode_ = 0;       // the journal file's permissions
   mode_t unit_mode_ = 0;  // what the running unit's files allow

@@ -3,6 +3,7 @@
 // files, and the engine settings the table files read.
 #include "engine/storage/engine_file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/md5.h"
 #include "engine/core/os_services.h"
+#include "engine/storage/fault_injection.h"
 #include "engine/storage/file_object.h"
 #include "engine/storage/file_registry.h"
 
@@ -135,10 +137,29 @@ void TEngineFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
   // Nobody else has a handle on an in-memory file opened exclusively.
   int32_t put = in_memory_ && exclusive_ && file_->WriteInPlace(handle_, offset, buffer, count)
                     ? int32_t(count)
-                    : file_->WriteAt(handle_, offset, buffer, int32_t(count));
+                    : PutAt(offset, buffer, int32_t(count));
   const bool ok = put >= 0 && uint32_t(put) == count;
   AfterWrite(own_unit, ok);
   if (!ok) RaiseFileError(KVDB_WRITEERR);
+}
+
+int32_t TEngineFile::PutAt(int64_t offset, const void* buffer, int32_t count) {
+  // A write through the mapping costs no system call. It goes only where the
+  // mapping holds the bytes already, inside the size last measured, which is
+  // where the writer may read them from as well (see MappedBytes); a write
+  // that makes the file longer is a system write. So is a long one: each page
+  // it writes first would cost a fault, dearer than its share of one system
+  // write. While a fault plan counts the writes, every write is a system write.
+  constexpr int32_t kMappedWriteMost = 16 << 10;
+  if (count > 0 && count <= kMappedWriteMost && map_writable_) {
+    const uint8_t* at = MappedBytesIfMapped(offset, uint32_t(count));
+    if (at != nullptr && !FaultPlanArmed()) {
+      std::memcpy(const_cast<uint8_t*>(at), buffer, size_t(count));
+      file_->Seek(handle_, 0, offset + count);
+      return count;
+    }
+  }
+  return file_->WriteAt(handle_, offset, buffer, count);
 }
 
 namespace {
@@ -168,6 +189,7 @@ void TEngineFile::Unmap() {
   std::vector<uint64_t>().swap(map_blocks_);
   map_block_count_ = 0;
   map_size_ = -1;
+  map_writable_ = false;
 }
 
 const uint8_t* TEngineFile::BytesInMemory(int64_t offset, uint32_t count) const {
@@ -211,6 +233,10 @@ const uint8_t* TEngineFile::MapSlow(int64_t offset, uint32_t count) {
       }
       map_base_ = static_cast<const uint8_t*>(p);
       map_length_ = size_t(want);
+      // The blocks of a file open for writing are mapped writable, so that
+      // a writer's small writes land through the mapping.
+      const int flags = read_only_ ? -1 : ::fcntl(fd, F_GETFL);
+      map_writable_ = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
     }
     map_size_ = size;
     if (int64_t(count) > map_size_ - offset) return nullptr;
@@ -227,7 +253,8 @@ const uint8_t* TEngineFile::MapSlow(int64_t offset, uint32_t count) {
       return nullptr;
     }
     uint8_t* at = const_cast<uint8_t*>(map_base_) + b * kMapBlockBytes;
-    void* p = ::mmap(at, kMapBlockBytes, PROT_READ, MAP_SHARED | MAP_FIXED, fd, off_t(b * kMapBlockBytes));
+    void* p = ::mmap(at, kMapBlockBytes, map_writable_ ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED | MAP_FIXED, fd,
+                     off_t(b * kMapBlockBytes));
     if (p == MAP_FAILED) {
       process_mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
       // The stretch stays reserved (should the failed call have left a gap,

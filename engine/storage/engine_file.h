@@ -155,6 +155,10 @@ class TEngineFile {
   // Around every write; table files hand them to their table's journal.
   virtual bool BeforeWrite(int64_t offset, int64_t length) { return false; }
   virtual void AfterWrite(bool own_unit, bool ok) {}
+  // Writes [offset, offset + count) with the file object's convention (the
+  // bytes written, or -1): through the file's mapping where it holds every
+  // byte already and may be written, else with a system write.
+  int32_t PutAt(int64_t offset, const void* buffer, int32_t count);
   void ApplyMemoryBudget();
 
   bool in_memory_ = false;
@@ -197,6 +201,9 @@ class TEngineFile {
   uint32_t map_block_count_ = 0;
   int64_t map_size_ = -1;  // the file's size when last measured; -1 unknown
   bool map_failed_ = false;
+  // Every block mapped so far may be written through: the descriptor they
+  // came from was open for writing, and this file was not opened read-only.
+  bool map_writable_ = false;
 };
 
 // Stream adapters over an open engine file, each at a position of its own (the

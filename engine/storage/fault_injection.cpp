@@ -104,6 +104,8 @@ void DisarmFaultPlan() {
   g_unflushed.clear();
 }
 
+bool FaultPlanArmed() { return g_armed.load(std::memory_order_acquire); }
+
 int64_t FaultEventCount() {
   std::lock_guard<std::mutex> guard(g_mutex);
   return g_events;

@@ -37,6 +37,9 @@ constexpr int kFaultStopExitCode = 86;
 // power cut only runs while a plan with power_cut_after is armed.
 void ArmFaultPlan(const FaultPlan& plan);
 void DisarmFaultPlan();
+// Whether a plan is armed: writes that could go around the seam (through a
+// file's mapping) take the seam then, so that every write is counted.
+bool FaultPlanArmed();
 // Events counted since the plan was armed (also while a plan with nothing to
 // do is armed: a dry run that counts a commit's writes and flushes).
 int64_t FaultEventCount();

@@ -1,7 +1,9 @@
 // Engine files and the buffer cache: write-back and re-read, runs of dirty
 // buffers, read-ahead windows, growth when nothing can be evicted, change
 // counters, and failures that must leave buffers dirty.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +22,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/storage/buffer_cache.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/fault_injection.h"
 #include "tests/engine/storage/engine_file_fixture.h"
 #include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
@@ -144,6 +147,56 @@ TEST(EngineFileTest, MappedReadsMapOnlyTheBlocksTheyNeed) {
   EXPECT_EQ(f.MappedBlocks(), 0u);
   EXPECT_EQ(TEngineFile::ProcessMappedBlocks(), process_blocks);
   EXPECT_EQ(ResidentMappedBytes(f.FileName()), 0);
+}
+
+// A write whose bytes the mapping holds goes through it: another descriptor
+// of the file reads it at once, the file keeps its length, and a fault plan
+// still sees (and fails) it. A write reaching past the measured end grows the
+// file as a system write does.
+TEST(EngineFileTest, WritesInsideTheMappingReachTheFileAndTheFaultSeam) {
+  test::TempDir dir;
+  TEngineFile f;
+  f.SetFileName(dir.File("written.dat"));
+  f.CreateFile();
+  const int64_t size = 2 * TEngineFile::kMapBlockBytes + 300;
+  std::vector<uint8_t> zeros(static_cast<size_t>(size), 0);
+  f.WriteAt(0, zeros.data(), uint32_t(size));
+  ASSERT_NE(f.MappedBytes(0, 16), nullptr);
+  ASSERT_NE(f.MappedBytes(size - 16, 16), nullptr);
+
+  const int other = ::open(f.FileName().c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  auto on_disk = [&](int64_t at, size_t count) {
+    std::string bytes(count, '?');
+    const ssize_t got = ::pread(other, bytes.data(), count, at);
+    bytes.resize(got < 0 ? 0 : size_t(got));
+    return bytes;
+  };
+  struct Case {
+    int64_t at;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{10, "hello"}, Case{TEngineFile::kMapBlockBytes - 2, "across"}, Case{size - 5, "tail!"}}) {
+    SCOPED_TRACE(c.at);
+    f.WriteAt(c.at, c.bytes.data(), uint32_t(c.bytes.size()));
+    EXPECT_EQ(on_disk(c.at, c.bytes.size()), c.bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.MappedBytes(c.at, uint32_t(c.bytes.size()))), c.bytes.size()),
+              c.bytes);
+  }
+  EXPECT_EQ(f.GetSize(), size);
+
+  FaultPlan plan;
+  plan.fail_at = 1;
+  ArmFaultPlan(plan);
+  EXPECT_EQ(RaisedCode([&] { f.WriteAt(20, "x", 1); }), KVDB_WRITEERR);
+  EXPECT_EQ(FaultEventCount(), 1);
+  DisarmFaultPlan();
+  EXPECT_EQ(on_disk(20, 1), std::string(1, '\0'));
+
+  f.WriteAt(size - 2, "grown", 5);
+  EXPECT_EQ(f.GetSize(), size + 3);
+  EXPECT_EQ(on_disk(size - 2, 5), "grown");
+  ::close(other);
 }
 
 TEST(EngineFileTest, CompressedCopyRoundTrip) {
