@@ -3,6 +3,7 @@
 // files, and the engine settings the table files read.
 #include "engine/storage/engine_file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -259,6 +260,16 @@ void TEngineFile::Flush() {
   if (!open_) return;
   // A flush that did not reach the disk must not pass for one that did.
   if (!file_->Flush(handle_)) RaiseFileError(KVDB_WRITEERR);
+}
+
+void TEngineFile::StartWriteback() {
+  if (!open_ || in_memory_) return;
+  auto* physical = dynamic_cast<TPhysicalFile*>(file_);
+  if (physical == nullptr || physical->OSHandle() == kInvalidOSFileHandle) return;
+  // Only a hint: the disk starts on what is written so far while the writer
+  // goes on, and the flush that makes it durable later waits for less. A
+  // refusal changes nothing, so its result is not asked.
+  (void)::sync_file_range(physical->OSHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool TEngineFile::LockRange(bool lock, uint64_t offset, uint64_t length) {
