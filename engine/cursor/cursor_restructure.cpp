@@ -490,11 +490,15 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       new_data->StartWriteback();
     };
     // The steps of an append that a record staged for a block takes: its
-    // counter values, constraints, record ID and hash, then its slot.
+    // counter values, constraints, record ID and hash, then its slot. A
+    // table without a counter field has no values to give out; what the
+    // session then reads as the last counter value is set once, after the
+    // copy.
+    const bool counters = std::any_of(nc.fields_.begin(), nc.fields_.end(), is_autoinc);
     auto stage = [&](uint8_t* work) {
       work[0] = kRecordActive;
       SetRecordNumberField(work, 0);
-      nc.AssignAutoIncValues(work, false);
+      if (counters) nc.AssignAutoIncValues(work, false);
       if (nc.has_constraints_) nc.CheckConstraints(work);
       nc.AssignRecordID(work, false);
       // The hash is set as the block is written, over the record's bytes
@@ -508,7 +512,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       }
       const int32_t slot_no = int32_t(first_slot + copied);
       nc.table_->IncRecordCount();
-      nc.AssignAutoIncValues(work, true);
+      if (counters) nc.AssignAutoIncValues(work, true);
       nc.AssignRecordID(work, true);
       std::memcpy(block.data() + size_t(staged) * new_size, work, new_size);
       ++staged;
@@ -617,7 +621,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       }
       // Every record's buffers go with it, written or not: the copy must not
       // run into the cursor's open-BLOB limit however many BLOBs it moves.
-      nc.FreeAllBlobs(true);
+      if (!in_blocks) nc.FreeAllBlobs(true);
       if (old_blobs) FreeAllBlobs(true);
       // Outside the record's own errors: a block that cannot be written
       // fails the alteration, it never passes for records left out.
@@ -625,6 +629,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       meter.Step(slot, slots);
     }
     if (plan.go_on) write_block();
+    if (plan.go_on && in_blocks && !counters && copied != 0) nc.AssignAutoIncValues(new_record.data(), true);
 
     if (!plan.go_on) {
       // Stopped by the answer: the old table stays as it was.
