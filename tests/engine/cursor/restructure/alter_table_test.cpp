@@ -400,6 +400,51 @@ TEST_F(AlterTableTest, InMemoryTableRewritesWithoutBackupFiles) {
   session_->CloseDirectory(memory);
 }
 
+// An in-memory table's indexes are carried over the same way, their leaves
+// read from the in-memory file.
+TEST_F(AlterTableTest, InMemoryTableCarriesItsIndexesOverHoles) {
+  TDataDirectory* memory = session_->OpenDirectory("Memory", "");
+  IndexShape primary{"", {1}, true};
+  IndexShape by_name{"ByName", {3}};
+  by_name.compression = 3;
+  const TableStructure s0 =
+      MakeStructure({{"ID", dtInteger}, {"PAD", dtString, 100}, {"NAME", dtString, 40}}, &primary, {by_name}, 1024);
+  auto make = [&] {
+    auto c = std::make_unique<TDataCursor>(memory);
+    c->SetTableName("carried");
+    c->SetExclusive(true);
+    return c;
+  };
+  auto ids_by_name = [&] {
+    auto c = make();
+    c->OpenCursor();
+    c->SetIndexName("ByName");
+    std::vector<int32_t> ids;
+    for (const Row& r : ReadRows(*c)) ids.push_back(r.record_id);
+    return ids;
+  };
+  {
+    auto c = make();
+    c->CreateTable(s0);
+    c->OpenCursor();
+    for (int id = 1; id <= 1500; ++id)
+      AppendValues(*c, {I32(id), Str("pad"), Str("w" + std::to_string(id % 41) + " item " + std::to_string(id))});
+    std::vector<uint8_t> record = c->CreateRecordBuffer();
+    c->SetToBegin();
+    while (c->GetNextRecord(record.data()) == kStatusOk)
+      if (TDataCursor::GetRecordID(record.data()) % 7 == 0) c->DeleteRecord(record.data());
+    c->CloseCursor(false);
+  }
+  const std::vector<int32_t> before = ids_by_name();
+  ASSERT_EQ(before.size(), 1500u - 1500u / 7);
+  TableStructure s = s0;
+  s.fields.erase(s.fields.begin() + 1);
+  make()->AlterTable(s);
+  EXPECT_EQ(ids_by_name(), before);
+  EXPECT_TRUE(make()->RepairTable({.verify_only = true}));
+  session_->CloseDirectory(memory);
+}
+
 // ---------------------------------------------------------------------------
 // The data-loss question
 
