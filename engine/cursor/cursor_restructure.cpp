@@ -1254,10 +1254,11 @@ bool TDataCursor::CarryIndexEntries(TDataCursor& target, uint8_t n, const std::v
   size_t count = 0;
   TIndexFile& file = *table_->IndexFile();
   int32_t first_leaf = 0;
+  // The leaves are read from the file: what the cache holds goes there
+  // first (outside the check below: a failed write is no damaged index).
+  table_->FlushBuffers({});
   try {
     if (!text) seen.assign(moved.size(), false);
-    // The leaves are read from the file: what the cache holds goes there first.
-    table_->FlushBuffers({});
     BTreePosition pos;
     if (from.First(pos)) {
       first_leaf = pos.page;
