@@ -485,13 +485,20 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       // The slots were handed out as the records were staged.
       if (first != expected) new_data->RaiseCorrupt();
       staged = 0;
+      // The new file must be on the disk before it is swapped in: its pages
+      // go out while the copy goes on, and that flush waits for less.
+      new_data->StartWriteback();
     };
     // The steps of an append that a record staged for a block takes: its
-    // counter values, constraints, record ID and hash, then its slot.
+    // counter values, constraints, record ID and hash, then its slot. A
+    // table without a counter field has no values to give out; what the
+    // session then reads as the last counter value is set once, after the
+    // copy.
+    const bool counters = std::any_of(nc.fields_.begin(), nc.fields_.end(), is_autoinc);
     auto stage = [&](uint8_t* work) {
       work[0] = kRecordActive;
       SetRecordNumberField(work, 0);
-      nc.AssignAutoIncValues(work, false);
+      if (counters) nc.AssignAutoIncValues(work, false);
       if (nc.has_constraints_) nc.CheckConstraints(work);
       nc.AssignRecordID(work, false);
       // The hash is set as the block is written, over the record's bytes
@@ -505,7 +512,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       }
       const int32_t slot_no = int32_t(first_slot + copied);
       nc.table_->IncRecordCount();
-      nc.AssignAutoIncValues(work, true);
+      if (counters) nc.AssignAutoIncValues(work, true);
       nc.AssignRecordID(work, true);
       std::memcpy(block.data() + size_t(staged) * new_size, work, new_size);
       ++staged;
@@ -614,7 +621,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       }
       // Every record's buffers go with it, written or not: the copy must not
       // run into the cursor's open-BLOB limit however many BLOBs it moves.
-      nc.FreeAllBlobs(true);
+      if (!in_blocks) nc.FreeAllBlobs(true);
       if (old_blobs) FreeAllBlobs(true);
       // Outside the record's own errors: a block that cannot be written
       // fails the alteration, it never passes for records left out.
@@ -622,6 +629,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       meter.Step(slot, slots);
     }
     if (plan.go_on) write_block();
+    if (plan.go_on && in_blocks && !counters && copied != 0) nc.AssignAutoIncValues(new_record.data(), true);
 
     if (!plan.go_on) {
       // Stopped by the answer: the old table stays as it was.
@@ -970,6 +978,77 @@ void TDataCursor::BuildDeferredKeys() {
 
 namespace {
 
+// An index's entries in key order, read leaf by leaf along the leaves' chain
+// straight from the file into a page of the reader's own. The walk takes no
+// slot of the table's cache, so it neither evicts nor parks the pages of
+// anything else, and leaves that lie one after another in the file (as a
+// built index's do) are read several at a time. The file must hold what the
+// cache holds (nothing of the index changed and unwritten).
+class LeafChain {
+ public:
+  LeafChain(TIndexFile& file, uint8_t n, int32_t first_leaf)
+      : file_(file), page_(file.FormatFor(n)), size_(file.GetDiskBufferSize()), next_(first_leaf) {}
+
+  // The next entry; false past the last. A chain that breaks off, loops or
+  // leads to anything but a leaf raises the file's corrupt error.
+  bool Next(int32_t& number, const uint8_t*& key) {
+    while (entry_ >= count_) {
+      if (next_ == 0) return false;
+      Load(next_);
+    }
+    ++entry_;
+    number = page_.GetEntryNumber(entry_);
+    key = page_.GetEntryKey(entry_);
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kMaxWindow = 16;
+
+  void Load(int32_t number) {
+    if (number <= 0 || !file_.ValidPageNumber(number) || number == current_ ||
+        ++hops_ > int64_t(file_.GetBufferCount()))
+      file_.RaiseCorrupt();
+    const uint8_t* image = Image(uint32_t(number));
+    std::memcpy(scratch_.data(), image, size_);
+    TableFileOwner* owner = file_.OwnerTable();
+    if (owner && owner->IsEncrypted()) owner->DecryptBuffer(scratch_.data(), size_);
+    if (!page_.Decode(scratch_.data()) || !page_.IsLeaf() || page_.GetEntryCount() == 0) file_.RaiseCorrupt();
+    // The first leaf may be the root; every later one is a plain leaf that
+    // links back to the one before it.
+    if (current_ != 0 && (page_.GetPageType() != kPageLeaf || page_.GetPrevPage() != current_)) file_.RaiseCorrupt();
+    current_ = number;
+    next_ = page_.GetNextPage();
+    entry_ = 0;
+    count_ = page_.GetEntryCount();
+  }
+
+  // The page's disk image, read with its successors when the chain has been
+  // going forward through the file.
+  const uint8_t* Image(uint32_t number) {
+    if (number < window_first_ || number >= window_first_ + window_count_) {
+      const bool onward = current_ != 0 && number == uint32_t(current_) + 1;
+      want_ = onward ? std::min(kMaxWindow, want_ * 2) : 1;
+      const uint32_t count = std::min<uint32_t>(want_, file_.GetBufferCount() - number + 1);
+      window_.resize(size_t(count) * size_);
+      file_.ReadAt(file_.BufferPosition(number), window_.data(), count * size_);
+      window_first_ = number;
+      window_count_ = count;
+      if (scratch_.size() < size_) scratch_.resize(size_);
+    }
+    return window_.data() + size_t(number - window_first_) * size_;
+  }
+
+  TIndexFile& file_;
+  TPage page_;
+  uint32_t size_;
+  std::vector<uint8_t> window_, scratch_;
+  uint32_t window_first_ = 0, window_count_ = 0, want_ = 1;
+  int32_t current_ = 0, next_;
+  uint32_t entry_ = 0, count_ = 0;
+  int64_t hops_ = 0;
+};
+
 // The entries a rewrite carries from an old index into the new one, read
 // along the old index as the build asks for them, one after another.
 // `Carry(number, key, out)` answers whether an entry goes (its key then
@@ -977,14 +1056,14 @@ namespace {
 template <class Carry>
 class CarriedKeys final : public KeyRun {
  public:
-  CarriedKeys(BTreeIndex& from, const TIndexFile& file, uint16_t length, size_t count, Carry& carry)
-      : from_(from), file_(file), key_(length), read_(length), count_(count), carry_(carry) {}
+  CarriedKeys(TIndexFile& file, uint8_t n, int32_t first_leaf, uint16_t length, size_t count, Carry& carry)
+      : chain_(file, n, first_leaf), file_(file), key_(length), count_(count), carry_(carry) {}
   size_t Size() const override { return count_; }
   const uint8_t* Key(size_t i) const override {
     while (at_ != i + 1) {
       const uint8_t* key = nullptr;
       int32_t number = 0;
-      if (!Step(number, key)) file_.RaiseCorrupt();  // fewer entries than counted
+      if (!chain_.Next(number, key)) file_.RaiseCorrupt();  // fewer entries than counted
       if (carry_(number, key, key_.data(), number_)) ++at_;
     }
     return key_.data();
@@ -995,33 +1074,11 @@ class CarriedKeys final : public KeyRun {
   }
 
  private:
-  bool Step(int32_t& number, const uint8_t*& key) const {
-    if (!started_) {
-      started_ = true;
-      if (!from_.First(pos_)) return false;
-      number = from_.ReadEntry(pos_, read_.data());
-      key = read_.data();
-      return true;
-    }
-    BTreePosition to;
-    if (from_.PeekStep(pos_, true, to, number, key, hint_)) {
-      pos_ = to;
-      return true;
-    }
-    if (!from_.Next(pos_)) return false;
-    number = from_.ReadEntry(pos_, read_.data());
-    key = read_.data();
-    return true;
-  }
-
-  BTreeIndex& from_;
+  mutable LeafChain chain_;
   const TIndexFile& file_;
-  mutable std::vector<uint8_t> key_, read_;
+  mutable std::vector<uint8_t> key_;
   mutable int32_t number_ = 0;
   mutable size_t at_ = 0;  // entries handed out
-  mutable bool started_ = false;
-  mutable BTreePosition pos_;
-  mutable BTreeIndex::LeafHint hint_;
   size_t count_;
   Carry& carry_;
 };
@@ -1100,22 +1157,43 @@ void TDataCursor::TakeOverIndexFile(const std::string& target_name) {
   TEngineFile target;
   target.SetFileName(target_name);
   target.SetInMemory(from.IsInMemory());
-  // The target is open only for each of its two accesses: the copy between
-  // them writes the file by its name.
-  auto with_target_open = [&target](auto&& access) {
-    target.Open();
-    try {
-      access();
-    } catch (...) {
-      target.Close();
-      throw;
-    }
+  target.Open();
+  try {
+    target.ReadAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize);
     target.Close();
-  };
-  with_target_open([&] { target.ReadAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize); });
-  table_->FlushBuffers({});
-  from.CopyToFile(target_name, 0);
-  with_target_open([&] { target.WriteAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize); });
+    table_->FlushBuffers({});
+    // Copied in large steps, the new definitions put into the first one; the
+    // copy is flushed before the swap, so the disk may start on each step
+    // while the next is read.
+    target.CreateFile();
+    const int64_t size = from.GetSize();
+    constexpr uint32_t kStep = uint32_t(256) << 10;
+    constexpr int64_t kWritebackBytes = int64_t(4) << 20;
+    std::vector<uint8_t> chunk(size_t(std::min<int64_t>(kStep, std::max<int64_t>(size, 0))));
+    int64_t unsent = 0;
+    for (int64_t done = 0; done < size;) {
+      const uint32_t step = uint32_t(std::min<int64_t>(kStep, size - done));
+      from.ReadAt(done, chunk.data(), step);
+      const int64_t first = std::max<int64_t>(done, kIndexHeaderSize);
+      const int64_t last = std::min<int64_t>(done + step, int64_t(kIndexHeaderSize) + kIndexDescriptorAreaSize);
+      if (first < last)
+        std::memcpy(chunk.data() + (first - done), definitions.data() + (first - kIndexHeaderSize),
+                    size_t(last - first));
+      target.WriteAt(done, chunk.data(), step);
+      done += step;
+      unsent += step;
+      if (unsent >= kWritebackBytes || done == size) {
+        target.StartWriteback();
+        unsent = 0;
+      }
+    }
+    // A file too short to hold them still gets them, as a whole.
+    if (size < kIndexDataOffset) target.WriteAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize);
+  } catch (...) {
+    target.Close();
+    throw;
+  }
+  target.Close();
 }
 
 bool TDataCursor::CarryIndexEntries(TDataCursor& target, uint8_t n, const std::vector<int32_t>& moved,
@@ -1174,25 +1252,25 @@ bool TDataCursor::CarryIndexEntries(TDataCursor& target, uint8_t n, const std::v
   // A first walk checks every entry and counts those that go; the build
   // then reads them along the index a second time.
   size_t count = 0;
+  TIndexFile& file = *table_->IndexFile();
+  int32_t first_leaf = 0;
+  // The leaves are read from the file: what the cache holds goes there
+  // first (outside the check below: a failed write is no damaged index).
+  table_->FlushBuffers({});
   try {
     if (!text) seen.assign(moved.size(), false);
     BTreePosition pos;
-    bool sound = true;
     if (from.First(pos)) {
-      std::vector<uint8_t> key(length);
-      auto visit = [&](int32_t number, const uint8_t* k) {
-        const int verdict = check(number, k);
-        if (verdict < 0) {
-          sound = false;
-          return BTreeIndex::WalkStep::kStop;
-        }
+      first_leaf = pos.page;
+      LeafChain chain(file, n, first_leaf);
+      int32_t number = 0;
+      const uint8_t* key = nullptr;
+      while (chain.Next(number, key)) {
+        const int verdict = check(number, key);
+        if (verdict < 0) return false;
         count += size_t(verdict);
-        return BTreeIndex::WalkStep::kGoOn;
-      };
-      const int32_t number = from.ReadEntry(pos, key.data());
-      if (visit(number, key.data()) == BTreeIndex::WalkStep::kGoOn) from.Walk(pos, true, visit);
+      }
     }
-    if (!sound) return false;
   } catch (const EKVDBEngineError&) {
     // A damaged old index is no source; the keys are built from the records.
     return false;
@@ -1211,7 +1289,7 @@ bool TDataCursor::CarryIndexEntries(TDataCursor& target, uint8_t n, const std::v
     }
     return true;
   };
-  to.InsertKeys(CarriedKeys<decltype(carry)>(from, *table_->IndexFile(), length, count, carry));
+  to.InsertKeys(CarriedKeys<decltype(carry)>(file, n, first_leaf, length, count, carry));
   return true;
 }
 

@@ -288,6 +288,16 @@ void TEngineFile::Flush() {
   if (!file_->Flush(handle_)) RaiseFileError(KVDB_WRITEERR);
 }
 
+void TEngineFile::StartWriteback() {
+  if (!open_ || in_memory_) return;
+  auto* physical = dynamic_cast<TPhysicalFile*>(file_);
+  if (physical == nullptr || physical->OSHandle() == kInvalidOSFileHandle) return;
+  // Only a hint: the disk starts on what is written so far while the writer
+  // goes on, and the flush that makes it durable later waits for less. A
+  // refusal changes nothing, so its result is not asked.
+  (void)::sync_file_range(physical->OSHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool TEngineFile::LockRange(bool lock, uint64_t offset, uint64_t length) {
   if (!open_ || offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX)) return false;
   return lock ? file_->LockRange(int64_t(offset), int64_t(length))

@@ -65,6 +65,9 @@ class TEngineFile {
   int64_t Seek(int origin, int64_t offset);        // 0 start, 1 current, 2 end
   int64_t GetSize();
   void Flush();  // to the disk; 9218 when the system flush fails
+  // Has the system begin writing this file's changed pages to the disk
+  // without waiting for them; nothing is durable until a Flush.
+  void StartWriteback();
   bool LockRange(bool lock, uint64_t offset, uint64_t length);
   // One range over `owned` ranges the caller holds inside it, and its release
   // that keeps single bytes (file object's LockRangeOver / UnlockRangeExcept).

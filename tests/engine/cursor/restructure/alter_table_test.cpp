@@ -13,6 +13,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/text_key_batch.h"
+#include "engine/storage/index_page.h"
 #include "tests/engine/cursor/restructure/restructure_test_util.h"
 #include "tests/engine/cursor/text/text_test_util.h"
 #include "tests/engine/storage/storage_test_util.h"
@@ -396,6 +397,51 @@ TEST_F(AlterTableTest, InMemoryTableRewritesWithoutBackupFiles) {
     f.SetFileName(memory->Path() + "mem" + ext);
     EXPECT_FALSE(f.Exists()) << ext;
   }
+  session_->CloseDirectory(memory);
+}
+
+// An in-memory table's indexes are carried over the same way, their leaves
+// read from the in-memory file.
+TEST_F(AlterTableTest, InMemoryTableCarriesItsIndexesOverHoles) {
+  TDataDirectory* memory = session_->OpenDirectory("Memory", "");
+  IndexShape primary{"", {1}, true};
+  IndexShape by_name{"ByName", {3}};
+  by_name.compression = 3;
+  const TableStructure s0 =
+      MakeStructure({{"ID", dtInteger}, {"PAD", dtString, 100}, {"NAME", dtString, 40}}, &primary, {by_name}, 1024);
+  auto make = [&] {
+    auto c = std::make_unique<TDataCursor>(memory);
+    c->SetTableName("carried");
+    c->SetExclusive(true);
+    return c;
+  };
+  auto ids_by_name = [&] {
+    auto c = make();
+    c->OpenCursor();
+    c->SetIndexName("ByName");
+    std::vector<int32_t> ids;
+    for (const Row& r : ReadRows(*c)) ids.push_back(r.record_id);
+    return ids;
+  };
+  {
+    auto c = make();
+    c->CreateTable(s0);
+    c->OpenCursor();
+    for (int id = 1; id <= 1500; ++id)
+      AppendValues(*c, {I32(id), Str("pad"), Str("w" + std::to_string(id % 41) + " item " + std::to_string(id))});
+    std::vector<uint8_t> record = c->CreateRecordBuffer();
+    c->SetToBegin();
+    while (c->GetNextRecord(record.data()) == kStatusOk)
+      if (TDataCursor::GetRecordID(record.data()) % 7 == 0) c->DeleteRecord(record.data());
+    c->CloseCursor(false);
+  }
+  const std::vector<int32_t> before = ids_by_name();
+  ASSERT_EQ(before.size(), 1500u - 1500u / 7);
+  TableStructure s = s0;
+  s.fields.erase(s.fields.begin() + 1);
+  make()->AlterTable(s);
+  EXPECT_EQ(ids_by_name(), before);
+  EXPECT_TRUE(make()->RepairTable({.verify_only = true}));
   session_->CloseDirectory(memory);
 }
 
@@ -876,6 +922,59 @@ TEST_F(AlterTableTest, RewriteInBlocksKeepsEveryRecordIndexAndWord) {
     size_t expected = 0;
     for (int id = 5; id <= kRecords; id += 53) expected += k.holes && id % 7 == 0 ? 0 : 1;
     EXPECT_EQ(found.Count(), expected);
+  }
+}
+
+// A rewrite reads the leaves of an index it carries straight from the old
+// file. A leaf chain that does not hold together (a leaf that does not link
+// back to the one before it, or a chain that stops early) is no source: the
+// index is built from the records instead, and answers as before.
+TEST_F(AlterTableTest, RewriteBuildsFromTheRecordsWhereTheOldLeafChainIsBroken) {
+  KVDB_LOCAL_ONLY("damages the index pages of the table's own files");
+  IndexShape primary{"", {1}, true};
+  constexpr uint32_t kPage = 1024;
+  const TableStructure s0 = MakeStructure({{"ID", dtInteger}, {"PAD", dtString, 100}, {"NAME", dtString, 40}}, &primary,
+                                          {IndexShape{"ByName", {3}}}, kPage);
+  struct Case {
+    const char* name;
+    uint32_t link_at;  // the leaf header's link that is broken: 3 back, 7 on
+  };
+  const std::vector<Case> cases = {{"a leaf that does not link back", 3}, {"a chain that stops early", 7}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string name = "chain" + std::to_string(i);
+    std::vector<std::vector<RawValue>> rows;
+    for (int id = 1; id <= 1500; ++id)
+      rows.push_back({I32(id), Str("pad"), Str("w" + std::to_string(id % 41) + " item " + std::to_string(id))});
+    MakeTable(name, s0, rows);
+    // Holes: the index file is not taken over as it is, the entries are carried.
+    DeleteEvery(name, 7);
+    const auto name_order = IdsBy(name, "ByName");
+    std::vector<Row> before = Rows(name);
+
+    // A leaf of the name index in the middle of its chain (its keys are
+    // the names, stored as they are), its link set to nothing.
+    const std::string file = TableFile(name, Settings().TableIndexExtension);
+    std::vector<uint8_t> bytes = ReadFileBytes(file);
+    const std::string marker = " item ";
+    bool damaged = false;
+    for (size_t at = size_t(kIndexDataOffset); at + kPage <= bytes.size() && !damaged; at += kPage) {
+      const uint8_t* page = bytes.data() + at;
+      const bool middle = page[0] == kPageLeaf && GetI32(page + 3) != 0 && GetI32(page + 7) != 0;
+      if (!middle || std::search(page, page + kPage, marker.begin(), marker.end()) == page + kPage) continue;
+      PutI32(bytes.data() + at + cases[i].link_at, 0);
+      damaged = true;
+    }
+    ASSERT_TRUE(damaged);
+    WriteFileBytes(file, bytes);
+
+    TableStructure s = s0;
+    s.fields.erase(s.fields.begin() + 1);
+    for (Row& r : before) r.values.erase(r.values.begin() + 1);
+    Alter(name, s);
+    EXPECT_TRUE(Sound(name));
+    EXPECT_EQ(Rows(name), before);
+    EXPECT_EQ(IdsBy(name, "ByName"), name_order);
   }
 }
 
