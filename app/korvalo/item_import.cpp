@@ -1,6 +1,8 @@
 // The item import.
 #include "app/korvalo/item_import.h"
 
+#include <cstring>
+
 #include "app/common/caption_translation.h"
 #include "app/korvalo/data_module.h"
 #include "app/korvalo/text_source.h"
@@ -81,6 +83,12 @@ bool StoreAscii(const QString& value, std::string& stored) {
 // and a transaction's changed pages well within memory.
 constexpr int kCommitEvery = 10000;
 
+// Lines read ahead of the one being imported. An item's record digest is
+// most of its insert's work, and the digests of many records are computed
+// together several times faster than one by one: the item records of the
+// lines ahead are put together first and their digests worked out at once.
+constexpr size_t kReadAhead = 32;
+
 }  // namespace
 
 QStringList ImportTargets() {
@@ -147,7 +155,8 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
     // user field missing from the table is named when a line reaches it).
     kvdb::db::TField* item_field = nullptr;
     kvdb::db::TField* udf_target = nullptr;
-    Lookup* lookup = nullptr;  // opened at the first line that needs it
+    kvdb::db::TField* ahead_field = nullptr;  // the item field of the records put together ahead
+    Lookup* lookup = nullptr;                 // opened at the first line that needs it
   };
   std::vector<Step> steps;
   const QString udf_prefix = QString::fromLatin1(kUdfPrefix);
@@ -184,6 +193,132 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
   const int lines = source.RecordCount();
   QString error;
   if (!source.First(&error)) return error;
+
+  // The lines read ahead, with their mapped values (ASCII ones already as
+  // stored, the others as read); a line whose reading on failed carries the
+  // failure, reported once the line is imported. A ring, reused line after
+  // line.
+  struct AheadValue {
+    bool ascii = false;
+    std::string stored;  // when ascii
+    QString text;        // when not
+  };
+  struct AheadLine {
+    int line = 0;
+    int value_count = 0;
+    std::vector<AheadValue> values;  // by step
+    QString next_error;
+  };
+  std::vector<AheadLine> ring(kReadAhead);
+  for (AheadLine& a : ring) a.values.resize(steps.size());
+  size_t ring_first = 0, ring_count = 0;
+  const auto ahead = [&](size_t i) -> AheadLine& { return ring[(ring_first + i) % kReadAhead]; };
+  bool reading_stopped = false;
+  size_t hinted = 0;         // lines at the front of the ring whose item records are prepared
+  size_t next_prepared = 0;  // the front line's record among them
+  // The item records of the lines ahead are put together in a second item
+  // dataset that never posts, its fields set as the import sets the real
+  // ones; a line it cannot put together (a lookup text not yet stored, a
+  // value the import will refuse) ends the run of prepared records there.
+  // Without it (a table that refuses the append) the lines go in one by one
+  // and fail as they always did.
+  std::unique_ptr<kvdb::TKVDBTable> ahead_items;
+  // The new record before any field is set: each line starts from it, as
+  // each of the import's own appends does.
+  std::vector<uint8_t> new_record;
+  try {
+    ahead_items = NewTable("ITEM");
+    for (Step& step : steps)
+      if (step.item != nullptr) step.ahead_field = ahead_items->FieldByName(step.item->field);
+    ahead_items->Append();
+    new_record.assign(ahead_items->ActiveRecordBytes(),
+                      ahead_items->ActiveRecordBytes() + ahead_items->RecordBytesSize());
+  } catch (...) {
+    ahead_items.reset();
+  }
+  struct CancelAhead {
+    std::unique_ptr<kvdb::TKVDBTable>& table;
+    ~CancelAhead() {
+      try {
+        if (table) table->Cancel();
+      } catch (...) {
+      }
+    }
+  } cancel_ahead{ahead_items};
+  std::vector<std::vector<uint8_t>> ahead_records(kReadAhead);
+  std::string converted;
+  const auto put_together = [&](const AheadLine& a) {
+    ahead_items->SetActiveRecordBytes(new_record.data());
+    for (size_t i = 0; i < steps.size(); ++i) {
+      Step& step = steps[i];
+      if (step.column >= a.value_count) throw std::runtime_error("short line");
+      const AheadValue& value = a.values[i];
+      const std::string* stored = &value.stored;
+      if (!value.ascii) {
+        converted = ToEngineText(value.text);
+        if (!PlainAscii(converted) && FromEngineText(converted) != value.text) throw std::runtime_error("not storable");
+        stored = &converted;
+      }
+      if (step.item == nullptr) continue;
+      kvdb::db::TField* field = step.ahead_field;
+      if (step.item->lookup == nullptr) {
+        if (stored->empty()) {
+          field->Clear();
+        } else {
+          RefuseTooLong(*field, *stored);
+          field->SetAsString(*stored);
+        }
+      } else if (!stored->empty()) {
+        if (step.lookup == nullptr) step.lookup = &OpenLookup(step.item->lookup);
+        const auto found = step.lookup->keys.find(*stored);
+        if (found == step.lookup->keys.end()) throw std::runtime_error("new lookup text");
+        field->SetAsInteger(found->second);
+      }
+    }
+  };
+  const auto read_ahead = [&] {
+    while (ring_count < kReadAhead && !reading_stopped && !source.Eof()) {
+      AheadLine& a = ahead(ring_count);
+      a.line = source.RecNo();
+      a.value_count = source.ValueCount();
+      for (size_t i = 0; i < steps.size(); ++i) {
+        AheadValue& value = a.values[i];
+        value.text.clear();
+        if (steps[i].column >= a.value_count) continue;
+        const QString text = source.Value(steps[i].column);
+        value.ascii = StoreAscii(text, value.stored);
+        if (!value.ascii) value.text = text;
+      }
+      a.next_error.clear();
+      QString next_error;
+      if (!source.Next(&next_error) && !next_error.isEmpty()) {
+        a.next_error = next_error;
+        reading_stopped = true;
+      }
+      ++ring_count;
+    }
+    hinted = 0;
+    if (ahead_items == nullptr) return;
+    const uint32_t size = ahead_items->RecordBytesSize();
+    std::vector<const uint8_t*> records;
+    try {
+      for (size_t i = 0; i < ring_count; ++i) {
+        try {
+          put_together(ahead(i));
+        } catch (...) {
+          break;
+        }
+        std::vector<uint8_t>& record = ahead_records[i];
+        const uint8_t* bytes = ahead_items->ActiveRecordBytes();
+        record.assign(bytes, bytes + size);
+        records.push_back(record.data());
+      }
+      items_->PrepareAppends(records);
+      hinted = records.size();
+    } catch (...) {
+      // Only the time it saves is lost: each line goes in by its fields.
+    }
+  };
   // Rows are committed in batches rather than one flush per row; whatever
   // ends the run, the lines imported so far are committed.
   kvdb::TKVDBDatabase& db = dm->KVDBDatabase1;
@@ -207,13 +342,21 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
   } batch{db, own_transaction};
   batch.Start();
   int in_batch = 0;
-  while (!source.Eof()) {
+  while (ring_count > 0 || (!reading_stopped && !source.Eof())) {
+    if (hinted == 0) {
+      read_ahead();
+      next_prepared = 0;
+    }
+    const AheadLine& a = ahead(0);
+    // A line put together ahead passed every check the first two passes
+    // make: its record is taken whole rather than field by field.
+    const uint8_t* prepared = hinted > 0 ? ahead_records[next_prepared].data() : nullptr;
     if (++in_batch > kCommitEvery) {
       batch.Commit();
       batch.Start();
       in_batch = 1;
     }
-    const int line = source.RecNo();
+    const int line = a.line;
     if (progress && !progress(line, lines)) return QString();
     const Step* current = nullptr;
     bool item_open = false;
@@ -221,6 +364,10 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
     try {
       items_->Append();
       item_open = true;
+      // The new record the line was put together from, or it is set field by
+      // field after all.
+      if (prepared != nullptr && std::memcmp(items_->ActiveRecordBytes(), new_record.data(), new_record.size()) != 0)
+        prepared = nullptr;
       // Item fields first, then the lookups, then the user fields: a value
       // that a field refuses stops the line before anything of it is stored.
       // Each value is read and converted once, in the first pass.
@@ -229,17 +376,19 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
         current = &step;
         // A line with fewer fields than are mapped is refused like any
         // other bad line, not imported half empty.
-        if (step.column >= source.ValueCount())
-          throw std::runtime_error("the line has " + std::to_string(source.ValueCount()) +
+        if (step.column >= a.value_count)
+          throw std::runtime_error("the line has " + std::to_string(a.value_count) +
                                    " fields, fewer than the mapping reads");
-        const QString value = source.Value(step.column);
+        const AheadValue& value = a.values[i];
         std::string& stored = values[i];
-        if (!StoreAscii(value, stored)) {
-          stored = ToEngineText(value);
-          if (!PlainAscii(stored) && FromEngineText(stored) != value)
+        if (value.ascii) {
+          stored = value.stored;
+        } else {
+          stored = ToEngineText(value.text);
+          if (!PlainAscii(stored) && FromEngineText(stored) != value.text)
             throw std::runtime_error("the text holds characters that cannot be stored");
         }
-        if (step.item != nullptr && step.item->lookup == nullptr) {
+        if (step.item != nullptr && step.item->lookup == nullptr && prepared == nullptr) {
           kvdb::db::TField* field = step.item_field;
           if (stored.empty()) {
             field->Clear();
@@ -249,7 +398,8 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
           }
         }
       }
-      for (size_t i = 0; i < steps.size(); ++i) {
+      if (prepared != nullptr) items_->SetActiveRecordBytes(prepared);
+      for (size_t i = 0; i < steps.size() && prepared == nullptr; ++i) {
         Step& step = steps[i];
         current = &step;
         if (step.item != nullptr && step.item->lookup != nullptr && !values[i].empty()) {
@@ -292,8 +442,12 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
       return where + QStringLiteral(": ") + QString::fromUtf8(e.what());
     }
     ++imported_;
-    if (!source.Next(&error)) {
-      if (!error.isEmpty()) return error;
+    if (!a.next_error.isEmpty()) return a.next_error;
+    ring_first = (ring_first + 1) % kReadAhead;
+    --ring_count;
+    if (hinted > 0) {
+      --hinted;
+      ++next_prepared;
     }
   }
   return QString();

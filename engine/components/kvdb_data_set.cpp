@@ -474,10 +474,19 @@ void TKVDBDataSet::InternalEdit() {
 
 void TKVDBDataSet::InternalPost() {
   uint8_t* record = ActiveBuffer();
-  if (State() == dsEdit)
+  if (State() == dsEdit) {
     cursor_->ModifyRecord(record);
-  else
+  } else if (next_append_hint_ < hint_digests_.size()) {
+    const size_t n = next_append_hint_++;
+    AppendDigestHint hint;
+    hint.record = hint_records_.data() + n * record_size_;
+    hint.digest = hint_digests_[n].data();
+    RecordAppendOptions options;
+    options.digest_hint = &hint;
+    cursor_->AppendRecord(record, options);
+  } else {
     cursor_->AppendRecord(record);
+  }
   // The written BLOB buffers stay open in the cursor after the write, no
   // longer named by any record: let them go, or every posted BLOB would hold
   // one of the cursor's 128 slots until the dataset closes. A remote cursor
@@ -485,6 +494,19 @@ void TKVDBDataSet::InternalPost() {
   // nothing to ask the server to free.
   if (!cursor_->IsRemote() || cursor_->OpenBlobCount() > 0) cursor_->FreeAllBlobs(true);
   ClearBlobModified();
+}
+
+void TKVDBDataSet::SetActiveRecordBytes(const uint8_t* bytes) {
+  if (State() != dsInsert && State() != dsEdit) DatabaseError("Table is not in edit or insert mode", this);
+  std::memcpy(GetActiveRecordBuffer(), bytes, record_size_);
+  SetModified(true);
+}
+
+void TKVDBDataSet::PrepareAppends(const std::vector<const uint8_t*>& records) {
+  next_append_hint_ = 0;
+  CheckActive();
+  if (!cursor_->PrepareAppendDigests(records.data(), records.size(), hint_records_, hint_digests_))
+    hint_digests_.clear();
 }
 
 void TKVDBDataSet::InternalCancel() {

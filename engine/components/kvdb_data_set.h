@@ -15,6 +15,7 @@
 // Reading never hides a failure: a lock or I/O error while navigating or
 // re-reading raises, it does not look like the end of the data.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <functional>
 
 #include "engine/cursor/cursor_callbacks.h"
+#include "engine/cursor/cursor_options.h"
 #include "platform/db/stream.h"
 
 namespace kvdb {
@@ -104,6 +106,22 @@ class TKVDBDataSet : public db::TDataSet {
   // (empty when there is none); the current record stays.
   std::vector<db::Value> Lookup(std::string_view key_fields, const std::vector<db::Value>& values,
                                 std::string_view result_fields);
+
+  // ---- appends in a row ----
+  // The record the dataset is inserting or editing, in the cursor's format
+  // (RecordBytesSize() bytes): what a post would write.
+  const uint8_t* ActiveRecordBytes() { return GetActiveRecordBuffer(); }
+  uint32_t RecordBytesSize() const { return record_size_; }
+  // Puts `bytes` (RecordBytesSize() of them, as ActiveRecordBytes gave them
+  // from a dataset of the same table) into the record being inserted or
+  // edited, as if each field had been set: for a dataset no control shows,
+  // whose fields watch no change.
+  void SetActiveRecordBytes(const uint8_t* bytes);
+  // The next appends will post `records` (each as ActiveRecordBytes gave
+  // it), in this order: their digests are worked out together now, rather
+  // than one per post. A post whose record differs computes its own, so a
+  // wrong guess costs time only.
+  void PrepareAppends(const std::vector<const uint8_t*>& records);
 
   // ---- record counts (kvdb_data_set_filter.cpp) ----
   // With the engine component's FilterRecordCounts on (the default) the
@@ -301,6 +319,11 @@ class TKVDBDataSet : public db::TDataSet {
   uint32_t bookmark_offset_ = 0;
   uint32_t bookmark_size_ = 0;
   uint32_t buffer_size_ = 0;
+  // Digests worked out for the next appends (PrepareAppends), and the one
+  // the next append offers.
+  std::vector<uint8_t> hint_records_;
+  std::vector<std::array<uint8_t, 16>> hint_digests_;
+  size_t next_append_hint_ = 0;
   std::vector<uint8_t> old_record_;   // the record before the current edit
   std::vector<uint8_t> field_value_;  // scratch of SetFieldData, kept between calls
   std::string index_name_;

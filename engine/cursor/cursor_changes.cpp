@@ -270,11 +270,21 @@ class RecordChange {
     }
   }
 
-  static void PrepareHash(TDataCursor& c, uint8_t* record) {
+  static void PrepareHash(TDataCursor& c, uint8_t* record, const AppendDigestHint* hint) {
     if (c.record_hash_unused_) {
       // Zero rather than whatever the caller's buffer held there: the
       // stored row stays the same for the same values. Readers compute it.
       TDataCursor::SetRecordHash(record, Digest16{});
+      return;
+    }
+    // A digest worked out beforehand holds only for the very bytes it was
+    // taken over (a trigger or another writer may have changed them since).
+    if (hint && hint->record && hint->digest && c.record_size_ > kRecordHeaderSize &&
+        std::memcmp(record + kRecordHeaderSize, hint->record + kRecordHeaderSize, c.record_size_ - kRecordHeaderSize) ==
+            0) {
+      Digest16 digest;
+      std::memcpy(digest.data(), hint->digest, digest.size());
+      TDataCursor::SetRecordHash(record, digest);
       return;
     }
     Digest16 digest;
@@ -513,7 +523,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     const bool no_blob = c.GetBlobFieldCount() == 0 || NamesNoBlob(c, work);
     if (!no_blob) c.CheckBlobReferences(work, false);
     c.AssignRecordID(work, false);
-    if (options.compute_hash) PrepareHash(c, work);
+    if (options.compute_hash) PrepareHash(c, work, options.digest_hint);
 
     if (!options.skip_unique_check) {
       ForEachIndex(c, [&](uint8_t n) {
@@ -629,7 +639,7 @@ void RecordChange::AppendCollected(TDataCursor& c, uint8_t* buffer, const Record
   if (!options.keep_record_number) TDataCursor::SetRecordNumberField(work, 0);
   if (!options.keep_autoinc) c.AssignAutoIncValues(work, false);
   c.AssignRecordID(work, false);
-  if (options.compute_hash) PrepareHash(c, work);
+  if (options.compute_hash) PrepareHash(c, work, options.digest_hint);
   // The row's BLOBs go into the BLOB file before its bytes are written, so
   // that the record written carries their references.
   bool blobs_written = false;
@@ -736,7 +746,7 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOpt
     if (HasBlobFields(c)) emptied = c.EmptyDroppedBlobs(old, work);
     if (c.GetBlobFieldCount() > 0) c.CheckBlobReferences(work, false);
     if (!c.keep_record_ids_) TDataCursor::SetRecordID(work, TDataCursor::GetRecordID(old));
-    PrepareHash(c, work);
+    PrepareHash(c, work, nullptr);
 
     if (!options.skip_unique_check) {
       ForEachIndex(c, [&](uint8_t n) {
@@ -959,6 +969,43 @@ void TDataCursor::ComputeRecordHash(const uint8_t* buffer, Digest16& digest) {
   if (hash_scratch_.size() < record_size_) hash_scratch_.resize(record_size_);
   const bool masked = live_result_ || (table_ && table_->GetBlobFieldCount() > 0);
   record_values::ComputeRecordHash(fields_, record_size_, masked, buffer, hash_scratch_.data(), digest);
+}
+
+bool TDataCursor::PrepareAppendDigests(const uint8_t* const* buffers, size_t count, std::vector<uint8_t>& records,
+                                       std::vector<Digest16>& digests) {
+  if (Remote() || !open_ || !table_ || record_hash_unused_ || count == 0) {
+    records.clear();
+    digests.clear();
+    return false;
+  }
+  const size_t size = record_size_;
+  records.resize(count * size);
+  // What AssignAutoIncValues gives each append in turn: an empty counter
+  // field takes the value after the table's last, which every written value
+  // then raises.
+  std::vector<uint32_t> counters;
+  for (const FieldDescriptor& f : fields_)
+    if (f.data_type == dtInteger && f.sub_type == dstAutoInc && uint32_t(f.offset) + 5u <= record_size_ &&
+        f.offset >= kRecordHeaderSize)
+      counters.push_back(uint32_t(f.offset));
+  int32_t last = table_->GetLastAutoInc();
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* work = records.data() + i * size;
+    std::memcpy(work, buffers[i], size);
+    work[0] = kRecordActive;
+    for (const uint32_t at : counters) {
+      if (work[at] != 0) continue;
+      work[at] = 1;
+      PutI32(work + at + 1, record_values::NextCounterValue(last));
+    }
+    for (const uint32_t at : counters)
+      if (work[at] != 0) last = record_values::CounterAfterWrite(last, GetI32(work + at + 1));
+  }
+  digests.resize(count);
+  const bool masked = live_result_ || table_->GetBlobFieldCount() > 0;
+  record_values::ComputeRecordHashes(fields_, record_size_, masked, records.data(), size, count, hash_scratch_,
+                                     digests.data());
+  return true;
 }
 
 Digest16 TDataCursor::RecordHashOf(const uint8_t* record) const {

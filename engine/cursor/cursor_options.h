@@ -13,13 +13,20 @@ class TExpToken;
 // `keep_record_number`, `keep_autoinc` keep the record number, ID and
 // counters the record brings (copies and loads); `skip_unique_check` trusts
 // the caller that no unique key repeats; `compute_hash` computes the record
-// hash (else the record's own is kept).
+// hash (else the record's own is kept); `digest_hint` offers a digest worked
+// out beforehand, taken only when the record's bytes are the ones it was
+// worked out for.
+struct AppendDigestHint {
+  const uint8_t* record = nullptr;  // the whole record as the append would write it
+  const uint8_t* digest = nullptr;  // 16 bytes
+};
 struct RecordAppendOptions {
   bool reposition = true;
   bool keep_record_number = false;
   bool keep_autoinc = false;
   bool skip_unique_check = false;
   bool compute_hash = true;
+  const AppendDigestHint* digest_hint = nullptr;
 };
 
 // How ModifyRecord writes a record: `unlock_after` releases the edit's record

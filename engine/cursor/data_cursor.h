@@ -498,6 +498,14 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // the stored one, or computed now where the table stores none.
   Digest16 RecordHashOf(const uint8_t* record) const;
   void AppendRecord(uint8_t* buffer, const RecordAppendOptions& options = {});
+  // The records the next appends of `count` record buffers in a row will
+  // write, one after the other in `records` (counters as those appends would
+  // give them, if each succeeds and nobody else appends between), and their
+  // digests, computed together many at a time: the hints for those appends.
+  // False where appends compute no digest here (a remote cursor, a table
+  // that stores none).
+  bool PrepareAppendDigests(const uint8_t* const* buffers, size_t count, std::vector<uint8_t>& records,
+                            std::vector<Digest16>& digests);
   void ModifyRecord(uint8_t* buffer, const RecordModifyOptions& options = {});
   void DeleteRecord(uint8_t* buffer, bool reposition = true);
   void CancelRecord();

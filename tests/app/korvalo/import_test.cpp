@@ -291,6 +291,47 @@ TEST_F(Import, StoppingKeepsTheLinesImportedSoFar) {
   EXPECT_EQ(Rows("ITEM", {"ITEMNAME"}).back(), std::vector<std::string>{"n1500"});
 }
 
+// The lines of a longer file are read and put together ahead of their
+// inserts; what is stored is still what one line after the other stores: a
+// category first met mid-file is added when its line is imported, and one
+// met only after the line that fails is never added.
+TEST_F(Import, ALongFileStoresLineAfterLineAndStopsAtItsBadLine) {
+  std::string csv = "Name;Cat;Qty;Colour;Size\n";
+  std::vector<std::vector<std::string>> expected_items, expected_udf = {{"999", "keep"}};
+  std::vector<std::vector<std::string>> expected_categories = {{"Tools"}};
+  for (int i = 1; i <= 100; ++i) {
+    std::string name = "n" + std::to_string(i), cat = "Tools";
+    if (i == 30 || i == 31) cat = "New " + std::to_string(i);
+    if (i == 33) cat = "New 30";
+    if (i == 85) cat = "Late";
+    if (i == 45) name = "K\xC3\xA4se";
+    if (i == 80) name = std::string(101, 'x');
+    const std::string colour = i % 2 ? "c" + std::to_string(i) : "";
+    csv += name + ";" + cat + ";" + std::to_string(i) + ";" + colour + ";\n";
+    if (i >= 80) continue;
+    expected_items.push_back(
+        {std::to_string(i), FromEngineText(kvdb::ui::ToEngineText(QString::fromUtf8(name))).toStdString(), cat});
+    if (!colour.empty()) expected_udf.push_back({std::to_string(i), colour});
+    if (i == 30 || i == 31) expected_categories.push_back({cat});
+  }
+  TextSource src;
+  ASSERT_TRUE(src.Open(Write("long.csv", csv), ';', true, nullptr));
+  ItemImporter importer;
+  const QString error = importer.Run(src, Mappings(), nullptr);
+  EXPECT_TRUE(error.startsWith("Line 81, column 1 (Name): the value is 101 characters long")) << error.toStdString();
+  EXPECT_EQ(importer.Imported(), 79);
+  std::map<std::string, std::string> category_of;
+  for (auto& c : Rows("CATEGORY", {"ICATEGORY", "CATEGORY"})) category_of[c[0]] = c[1];
+  std::vector<std::vector<std::string>> items;
+  for (auto& row : Rows("ITEM", {"IITEM", "ITEMNAME", "ICATEGORY"}))
+    items.push_back({row[0], FromEngineText(row[1]).toStdString(), category_of[row[2]]});
+  EXPECT_EQ(items, expected_items);
+  EXPECT_EQ(Rows("CATEGORY", {"CATEGORY"}), expected_categories);
+  std::vector<std::vector<std::string>> udf;
+  for (auto& row : Rows("UDF", {"IITEM", "COLOUR"})) udf.push_back(row);
+  EXPECT_EQ(udf, expected_udf);
+}
+
 TEST_F(Import, TextsOfTheStoredCharactersAreImportedAsTheyAre) {
   // Plain ASCII, a question mark of the text's own and the characters of the
   // Windows code page beyond ASCII.

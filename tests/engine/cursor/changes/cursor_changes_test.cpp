@@ -486,6 +486,70 @@ TEST_F(ChangesTest, AutoIncrementStepsRaisesAndWrapsOnce) {
   EXPECT_EQ(c->GetTable()->GetLastAutoInc(), 3);
 }
 
+// Digests worked out together for the appends to come: each append takes
+// its digest only when its record is the one the digest was made for, so
+// that what is stored is what one append at a time stores.
+TEST_F(ChangesTest, DigestsPreparedForAppendsHoldOnlyForTheirOwnRecords) {
+  KVDB_LOCAL_ONLY("prepares digests in the local cursor, which a remote one leaves to its server");
+  CreateTableFiles("h", test::MakeStructure({{.name = "ID", .type = dtInteger, .sub_type = dstAutoInc},
+                                             {.name = "Name", .type = dtString, .size = 10},
+                                             {.name = "Pic", .type = dtBlob}}));
+  auto c = OpenCursor("h");
+  // Record 1 brings its own counter value, which raises the counter for the
+  // ones after it.
+  const std::vector<std::pair<int32_t, std::string>> rows = {{0, "a"}, {100, "b"}, {0, "c"}, {0, "d"}, {0, "e"}};
+  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<const uint8_t*> pointers;
+  for (const auto& [id, name] : rows) {
+    buffers.push_back(c->CreateRecordBuffer());
+    c->InitRecord(buffers.back().data());
+    if (id != 0) SetInt(*c, buffers.back().data(), 1, id);
+    SetText(*c, buffers.back().data(), 2, name);
+    pointers.push_back(buffers.back().data());
+  }
+  std::vector<uint8_t> records;
+  std::vector<Digest16> digests;
+  ASSERT_TRUE(c->PrepareAppendDigests(pointers.data(), pointers.size(), records, digests));
+  ASSERT_EQ(digests.size(), rows.size());
+  const uint32_t size = c->GetRecordSize();
+  const Digest16 wrong{};
+  struct Case {
+    const char* what;
+    bool change_name;  // the record changes after its digest was made
+    bool offer_other;  // the hint is another record's, with a wrong digest
+  };
+  const Case cases[] = {{"as prepared", false, false},
+                        {"as prepared", false, false},
+                        {"changed after", true, false},
+                        {"another record's hint", false, true},
+                        {"as prepared", false, false}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (cases[i].change_name) SetText(*c, buffers[i].data(), 2, "changed");
+    AppendDigestHint hint;
+    hint.record = records.data() + (cases[i].offer_other ? 0 : i) * size;
+    hint.digest = cases[i].offer_other ? wrong.data() : digests[i].data();
+    RecordAppendOptions options;
+    options.digest_hint = &hint;
+    c->AppendRecord(buffers[i].data(), options);
+  }
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  std::vector<int32_t> ids;
+  size_t i = 0;
+  for (c->SetToBegin(); c->GetNextRecord(r.data()) == kStatusOk; ++i) {
+    ASSERT_LT(i, rows.size());
+    ids.push_back(GetInt(*c, r.data(), 1));
+    Digest16 hash{};
+    c->ComputeRecordHash(r.data(), hash);
+    EXPECT_EQ(TDataCursor::GetRecordHash(r.data()), hash) << cases[i].what << " " << i;
+    // The prepared record is the one stored, counters included, unless it
+    // changed after.
+    const bool same = std::equal(r.begin() + kRecordHeaderSize, r.begin() + size,
+                                 records.begin() + std::ptrdiff_t(i * size + kRecordHeaderSize));
+    EXPECT_EQ(same, !cases[i].change_name) << i;
+  }
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 100, 101, 102, 103}));
+}
+
 TEST_F(ChangesTest, RecordIdsWrapOnceAndStayUnique) {
   KVDB_LOCAL_ONLY("counts the keys in the index trees, which only a local cursor holds");
   auto c = ItemTable();
