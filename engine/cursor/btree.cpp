@@ -475,8 +475,12 @@ void BTreeIndex::RemoveFromPage(PageRef page) {
   uint32_t pos = path_[lvl].position;
   if (pos == 0 || pos > page->GetEntryCount()) Corrupt();
   const bool was_first = pos == 1;
+  const bool measured = page->SlotsMeasured();
   page->UpdateCompression(pos, false);
   page->DeleteEntry(pos);
+  // The entry that took its place is the only one with a new predecessor.
+  page->RecomputeCompression(pos);
+  page->EndRearrangement(measured);
   path_[lvl].position = pos;
   if (page->GetEntryCount() > 0 && was_first) {
     path_[lvl].position = 1;

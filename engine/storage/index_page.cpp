@@ -380,9 +380,11 @@ bool TPage::EncodeImage(uint8_t* image, uint32_t& length) const {
       l = s[k + 8];
       t = s[k + 9];
 #ifndef NDEBUG
+      // They may claim less than the keys share (a page decoded as another
+      // writer compressed it), never more.
       uint32_t measured_l, measured_t;
       LTFor(i == 0 ? nullptr : s - slot, s, measured_l, measured_t);
-      assert(measured_l == l && measured_t == t);
+      assert(l <= measured_l && t <= measured_t);
 #endif
     } else {
       LTFor(i == 0 ? nullptr : s - slot, s, l, t);
