@@ -357,11 +357,8 @@ void BTreeIndex::InsertIntoPage(PageRef page, const uint8_t* key, int32_t subtre
   const uint32_t lvl = level_;
   uint32_t pos = path_[lvl].position;
   if (page->GetEntryCount() >= 0xFFFF) Corrupt();
-  page->InsertEntry(key, pos);
+  page->InsertMeasuredEntry(key, pos, number, subtree_count);
   path_[lvl].position = pos;
-  page->SetEntryNumber(pos, number);
-  page->SetSubtreeCount(pos, subtree_count);
-  page->UpdateCompression(pos, true);
   if (pos == 1) PropagateFirstKey(key);
   if (!page->IsOverfull()) return;
 
@@ -478,8 +475,12 @@ void BTreeIndex::RemoveFromPage(PageRef page) {
   uint32_t pos = path_[lvl].position;
   if (pos == 0 || pos > page->GetEntryCount()) Corrupt();
   const bool was_first = pos == 1;
+  const bool measured = page->SlotsMeasured();
   page->UpdateCompression(pos, false);
   page->DeleteEntry(pos);
+  // The entry that took its place is the only one with a new predecessor.
+  page->RecomputeCompression(pos);
+  page->EndRearrangement(measured);
   path_[lvl].position = pos;
   if (page->GetEntryCount() > 0 && was_first) {
     path_[lvl].position = 1;
@@ -1731,6 +1732,7 @@ void BTreeIndex::MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first,
     // Merged from the back, so that only the entries behind the first new
     // key move, once each; a leaf that then overflows is cut from a copy.
     uint8_t* slots;
+    const bool measured = leaf->SlotsMeasured();
     if (in_place) {
       leaf->SetEntryCount(uint32_t(total));
       slots = leaf->SlotsForUpdate();
@@ -1787,6 +1789,9 @@ void BTreeIndex::MergeRunIntoLeaf(PageRef leaf, const KeyRun& run, size_t first,
           leaf->RecomputeCompression(p);
           if (p < total) leaf->RecomputeCompression(p + 1);
         }
+        // Only a new entry or the one right behind it has a new predecessor:
+        // the rest kept theirs, moved as a block.
+        leaf->EndRearrangement(measured);
       }
       leaf->RecalcUsedBytes();
       if (!leaf->IsOverfull()) {

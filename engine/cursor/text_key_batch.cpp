@@ -5,7 +5,9 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 
 #include "engine/core/coding.h"
@@ -24,8 +26,8 @@ constexpr size_t kBatchBytes = size_t(1) << 20;
 constexpr size_t kDefaultLimit = kBatchBytes / 12;
 std::atomic<size_t> g_limit{kDefaultLimit};
 
-// Keys spelled out at a time when a batch goes into the index (some 300 KB
-// of whole keys).
+// Keys spelled out at a time when a batch's removals leave the index (some
+// 200 KB of whole keys).
 constexpr size_t kSpelledKeys = 4096;
 
 // Entries a batch first makes room for.
@@ -54,26 +56,6 @@ uint64_t HashHead(const uint8_t* p, size_t length) {
   }
   return h ^ (h >> 29);
 }
-
-// Keys spelled out in place, each followed by its record number.
-class CollectedKeys final : public KeyRun {
- public:
-  CollectedKeys(const uint8_t* base, size_t stride, size_t number_offset, size_t count)
-      : base_(base), stride_(stride), number_offset_(number_offset), count_(count) {}
-  size_t Size() const override { return count_; }
-  const uint8_t* Key(size_t i) const override { return base_ + i * stride_; }
-  int32_t Number(size_t i) const override {
-    int32_t n;
-    std::memcpy(&n, Key(i) + number_offset_, sizeof n);
-    return n;
-  }
-
- private:
-  const uint8_t* base_;
-  size_t stride_;
-  size_t number_offset_;
-  size_t count_;
-};
 
 }  // namespace
 
@@ -313,31 +295,39 @@ void TTextKeyBatch::Apply() {
   }
   if (entries_.empty()) return;
   SortInIndexOrder(entries_);
-  struct Spelled {
-    uint8_t key[kFullTextKeySize];
-    int32_t record_number;
+  // The whole batch goes in as one run, each key spelled out when the tree
+  // asks for it: a tree walks a run in order and holds at most two of its
+  // keys at once, so a few spelled keys are enough, and every leaf the
+  // batch reaches is merged once (keys spelled a share at a time merged
+  // into each leaf once a share, and an empty tree was built from the first
+  // share and split leaf by leaf by the others).
+  class SpelledOnDemand final : public KeyRun {
+   public:
+    explicit SpelledOnDemand(const TTextKeyBatch& batch) : batch_(batch) {}
+    size_t Size() const override { return batch_.entries_.size(); }
+    const uint8_t* Key(size_t i) const override {
+      Spelled& s = spelled_[i % std::size(spelled_)];
+      if (s.entry != i) {
+        const Entry& e = batch_.entries_[i];
+        batch_.MakeKey(batch_.by_bytes_[e.word], e.record, s.key);
+        s.entry = i;
+      }
+      return s.key;
+    }
+    int32_t Number(size_t i) const override { return batch_.entries_[i].record_number; }
+
+   private:
+    struct Spelled {
+      size_t entry = SIZE_MAX;
+      uint8_t key[kFullTextKeySize];
+    };
+    const TTextKeyBatch& batch_;
+    mutable Spelled spelled_[4];
   };
-  const size_t n = entries_.size();
-  Collected<Spelled> spelled(std::min(n, kSpelledKeys));  // each key is written before its use
+  const SpelledOnDemand run(*this);
   size_t inserted = 0;
   try {
-    while (inserted < n) {
-      const size_t m = std::min(spelled.size(), n - inserted);
-      for (size_t i = 0; i < m; ++i) {
-        const Entry& e = entries_[inserted + i];
-        MakeKey(by_bytes_[e.word], e.record, spelled[i].key);
-        spelled[i].record_number = e.record_number;
-      }
-      const CollectedKeys run(spelled.front().key, sizeof(Spelled), offsetof(Spelled, record_number), m);
-      size_t done = 0;
-      try {
-        tree_.InsertKeys(run, &done);
-      } catch (...) {
-        inserted += done;
-        throw;
-      }
-      inserted += m;
-    }
+    tree_.InsertKeys(run, &inserted);
   } catch (...) {
     // What went in stays in (the transaction's rollback takes it back); the
     // rest stays collected for the next attempt.

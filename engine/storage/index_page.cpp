@@ -320,7 +320,12 @@ bool TPage::DecodeLeafCompressed(const uint8_t* p, uint32_t room) {
 
 bool TPage::Encode(uint8_t* image) const {
   uint32_t length = 0;
-  return EncodeImage(image, length);
+  if (!EncodeImage(image, length)) {
+    std::memset(image, 0, format_.page_size);
+    return false;
+  }
+  std::memset(image + length, 0, format_.page_size - length);
+  return true;
 }
 
 bool TPage::EncodeImage(uint8_t* image, uint32_t& length) const {
@@ -332,12 +337,15 @@ bool TPage::EncodeImage(uint8_t* image, uint32_t& length) const {
     length = parked_length_;
     return true;
   }
-  std::memset(image, 0, page);
+  // Only the counting bytes are written: a park keeps just those, and Encode
+  // zeroes the rest of the page.
   PageHeader h = header_;
   uint8_t* p = image + kPageHeaderSize;
   if (format_.raw || header_.type == kPageData) {
     h.EncodeTo(image);
-    std::memcpy(p, data_.data(), std::min(room, data_size_));
+    const uint32_t raw = std::min(room, data_size_);
+    std::memcpy(p, data_.data(), raw);
+    std::memset(p + raw, 0, room - raw);
     length = page;
     return true;
   }
@@ -371,6 +379,13 @@ bool TPage::EncodeImage(uint8_t* image, uint32_t& length) const {
     if (lt_trusted_) {
       l = s[k + 8];
       t = s[k + 9];
+#ifndef NDEBUG
+      // They may claim less than the keys share (a page decoded as another
+      // writer compressed it), never more.
+      uint32_t measured_l, measured_t;
+      LTFor(i == 0 ? nullptr : s - slot, s, measured_l, measured_t);
+      assert(l <= measured_l && t <= measured_t);
+#endif
     } else {
       LTFor(i == 0 ? nullptr : s - slot, s, l, t);
     }
@@ -466,6 +481,17 @@ void TPage::InsertEntry(const uint8_t* key, uint32_t& position) {
   header_.entry_count = uint16_t(count + 1);
   ++position;
   MarkDirty();
+}
+
+void TPage::InsertMeasuredEntry(const uint8_t* key, uint32_t& position, int32_t number, int32_t subtree_count) {
+  const bool trusted = lt_trusted_;
+  InsertEntry(key, position);
+  SetEntryNumber(position, number);
+  SetSubtreeCount(position, subtree_count);
+  UpdateCompression(position, true);
+  // The new entry and the one behind it, the only ones whose predecessor
+  // changed, were measured again.
+  lt_trusted_ = trusted;
 }
 
 void TPage::DeleteEntry(uint32_t& position) {

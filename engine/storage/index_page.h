@@ -101,6 +101,11 @@ class TPage : public TBuffer {
   // Shifts later slots up, copies the key into slot position + 1 and
   // advances position to it.
   void InsertEntry(const uint8_t* key, uint32_t& position);
+  // InsertEntry, then the new entry's number and subtree count, and the
+  // compression bytes of it and of the entry behind it measured anew: slots
+  // that described their keys before still do, so an encode soon after (a
+  // park) need not measure every key again.
+  void InsertMeasuredEntry(const uint8_t* key, uint32_t& position, int32_t number, int32_t subtree_count);
   // Shifts later slots down; a position past the new count becomes the count.
   void DeleteEntry(uint32_t& position);
   // Deletes the entries at `positions` (ascending, distinct, 1..count) in one
@@ -140,6 +145,12 @@ class TPage : public TBuffer {
     lt_trusted_ = false;
     if (Compressed() && n >= 1 && n <= header_.entry_count) ComputeLTAgainst(n, n - 1);
   }
+  // Whether every slot's L and T describe its key against the one before it.
+  bool SlotsMeasured() const { return lt_trusted_; }
+  // Ends an in-place rearrangement in which every entry whose predecessor
+  // changed was measured again with RecomputeCompression: the slots describe
+  // their keys when they did before it began (`measured_before`).
+  void EndRearrangement(bool measured_before) { lt_trusted_ = measured_before; }
 
   uint32_t SlotSize() const { return uint32_t(format_.key_size) + 10; }
   // Raw bytes of a data page.
