@@ -45,13 +45,19 @@ Attempt LogIn(int port, const char* source, const std::string& user, const std::
   return a;
 }
 
+// The wait after a failure, well above what a password check takes on a busy
+// machine under the sanitizers, so that a slowed attempt cannot pass for a
+// prompt one or the other way round.
+constexpr int kDelayMs = 1000;
+constexpr int kSlowedMs = kDelayMs - 50;
+
 class LoginAttemptsTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
     StopServer();
-    limits_.login_failure_base_ms = 300;
-    limits_.login_failure_max_ms = 300;
+    limits_.login_failure_base_ms = kDelayMs;
+    limits_.login_failure_max_ms = kDelayMs;
     limits_.account_lock_failures = 0;
     StartServer();
   }
@@ -61,7 +67,7 @@ TEST_F(LoginAttemptsTest, FailuresCountPerUserAndPerAddress) {
   const int port = server_->MainPort();
   // A first failure costs nothing; after it, a guess at the same user from
   // any address waits, and so does any guess from the same address.
-  EXPECT_LT(LogIn(port, "127.0.0.2", "bob", "wrong").ms, 250);
+  EXPECT_LT(LogIn(port, "127.0.0.2", "bob", "wrong").ms, kSlowedMs);
   struct Case {
     const char* what;
     const char* source;
@@ -78,9 +84,9 @@ TEST_F(LoginAttemptsTest, FailuresCountPerUserAndPerAddress) {
     const Attempt a = LogIn(port, c.source, c.user, "wrong");
     EXPECT_EQ(a.code, KVDB_REMOTEINVLOGIN);
     if (c.slowed)
-      EXPECT_GE(a.ms, 250);
+      EXPECT_GE(a.ms, kSlowedMs);
     else
-      EXPECT_LT(a.ms, 250);
+      EXPECT_LT(a.ms, kSlowedMs);
   }
 }
 
@@ -92,13 +98,13 @@ TEST_F(LoginAttemptsTest, AnotherUsersSuccessClearsNoCount) {
   // The next guess from there is still slowed.
   const Attempt next = LogIn(port, "127.0.0.5", "mallory", "guess2");
   EXPECT_EQ(next.code, KVDB_REMOTEINVLOGIN);
-  EXPECT_GE(next.ms, 250);
+  EXPECT_GE(next.ms, kSlowedMs);
 }
 
 TEST_F(LoginAttemptsTest, OneAttemptAtATimeFromOneAddress) {
   const int port = server_->MainPort();
   EXPECT_EQ(LogIn(port, "127.0.0.6", "mallory", "guess").code, KVDB_REMOTEINVLOGIN);
-  // Four guesses at once: each waits its 300 ms in turn, not side by side.
+  // Four guesses at once: each waits its delay in turn, not side by side.
   const auto start = Clock::now();
   std::vector<std::thread> guesses;
   std::vector<int> codes(4, -1);
@@ -106,7 +112,7 @@ TEST_F(LoginAttemptsTest, OneAttemptAtATimeFromOneAddress) {
     guesses.emplace_back([&, i] { codes[size_t(i)] = LogIn(port, "127.0.0.6", "mallory", "guess").code; });
   for (auto& t : guesses) t.join();
   for (int code : codes) EXPECT_EQ(code, KVDB_REMOTEINVLOGIN);
-  EXPECT_GE(MsSince(start), 4 * 300 - 50);
+  EXPECT_GE(MsSince(start), 4 * kDelayMs - 50);
 }
 
 TEST_F(LoginAttemptsTest, AUserIsLockedAfterItsFailuresUntilAnAdministratorChangesIt) {
