@@ -50,10 +50,7 @@ constexpr size_t kRecordTail = 8;
 constexpr uint32_t kMaxPayload = 64u << 20;
 // Old bytes are read and recorded in pieces of at most this much: a cover
 // holds its records in memory up to a piece past the write chunk (below).
-// A larger piece saves few reads (a commit's stretches are mostly shorter)
-// and keeps that much more memory taken while the commit's changed pages
-// are all still held.
-constexpr int64_t kRegionPiece = 128 << 10;
+constexpr int64_t kRegionPiece = 512 << 10;
 
 uint64_t OldChecksum(const uint8_t* p, size_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -903,9 +900,8 @@ constexpr int64_t kCoverReadGap = 2 << 10;
 // A cover of at most this many old bytes may map its file's blocks to read them.
 constexpr int64_t kSmallCoverBytes = 64 << 10;
 // What a unit keeps of the stretches it read, for the flush that follows
-// (what it cannot keep, the flush reads again). It is held while the
-// commit's changed pages are all still in memory.
-constexpr size_t kHeldImageBytes = size_t(256) << 10;
+// (what it cannot keep, the flush reads again).
+constexpr size_t kHeldImageBytes = size_t(512) << 10;
 }  // namespace
 
 namespace {
