@@ -173,6 +173,11 @@ class BTreeIndex {
   // empty index is built bottom-up. `done`, when given, is the number of
   // keys already in the tree, also when an error ends the run early.
   void InsertKeys(const KeyRun& run, size_t* done = nullptr);
+  // Memory the merges of runs keep for the next run, and its return: a
+  // run that fills many pages at once (into an empty index) takes many
+  // leaves' worth, which later runs of a long-lived index rarely need.
+  size_t RunScratchBytes() const { return run_slots_.capacity(); }
+  void ReleaseRunScratch() { std::vector<uint8_t>().swap(run_slots_); }
 
   // --- existence and checks ---
   bool FindExactKey(const uint8_t* key);

@@ -30,6 +30,10 @@ std::atomic<size_t> g_limit{kDefaultLimit};
 // 200 KB of whole keys).
 constexpr size_t kSpelledKeys = 4096;
 
+// Scratch of the tree's run merges kept from one batch to the next at most
+// (a few leaves' worth).
+constexpr size_t kLargeRunScratch = size_t(64) << 10;
+
 // Entries a batch first makes room for.
 constexpr size_t kFirstEntries = 256;
 
@@ -227,11 +231,22 @@ void TTextKeyBatch::SortInIndexOrder(Collected<T>& items) {
   std::vector<uint32_t> start(size_t(words) + 1, 0);
   for (const T& t : items) ++start[group(t) + 1];
   for (uint32_t g = 0; g < words; ++g) start[g + 1] += start[g];
-  Collected<T> sorted(items.size());  // every item is written below
+  // Each item's place is worked out first (a third of an item's bytes) and
+  // the items are then moved there a cycle at a time, within their own
+  // room: a full batch is not held twice while it is sorted.
+  const size_t n = items.size();
+  Collected<uint32_t> place(n);  // every place is written below
+  sort_scratch_bytes_ = std::max(sort_scratch_bytes_, n * sizeof(uint32_t));
   std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  for (const T& t : items) sorted[next[group(t)]++] = t;
-  items.swap(sorted);
-  sorted = Collected<T>();
+  for (size_t i = 0; i < n; ++i) place[i] = next[group(items[i])]++;
+  for (size_t i = 0; i < n; ++i) {
+    while (place[i] != i) {
+      const uint32_t to = place[i];
+      std::swap(items[i], items[to]);
+      std::swap(place[i], place[to]);
+    }
+  }
+  place = Collected<uint32_t>();
   auto less = [](const T& a, const T& b) { return a.record != b.record ? a.record < b.record : a.word < b.word; };
   for (uint32_t g = 0; g < words; ++g) {
     const auto first = items.begin() + std::ptrdiff_t(start[g]), last = items.begin() + std::ptrdiff_t(start[g + 1]);
@@ -338,6 +353,9 @@ void TTextKeyBatch::Apply() {
   entries_.clear();
   low_id_ = high_id_ = 0;
   ForgetWordsIfIdle();
+  // A merge that filled many leaves at once (the first batch of a bulk
+  // load) keeps its scratch otherwise for the rest of the transaction.
+  if (tree_.RunScratchBytes() > kLargeRunScratch) tree_.ReleaseRunScratch();
 }
 
 }  // namespace kvdb

@@ -59,6 +59,11 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   // The room the collected keys and removals hold (tests and statistics).
   size_t EntryRoom() const { return entries_.capacity(); }
   size_t RemovalRoom() const { return removals_.capacity(); }
+  // The most scratch memory a sort of the collected keys took (tests and
+  // statistics).
+  size_t SortScratchBytes() const { return sort_scratch_bytes_; }
+  // The scratch the index's run merges keep between batches.
+  size_t RunScratchBytes() const { return tree_.RunScratchBytes(); }
   // Room past the limit for the rest of the record whose key filled the
   // batch (it is applied once the record's keys are all in).
   static constexpr size_t kRecordKeysSlack = 256;
@@ -134,6 +139,7 @@ class TTextKeyBatch final : public TDataTable::DeferredIndexWork {
   Collected<Removal> removals_;
   int32_t removal_low_id_ = 0;
   int32_t removal_high_id_ = 0;
+  size_t sort_scratch_bytes_ = 0;
 };
 
 }  // namespace kvdb

@@ -1308,8 +1308,11 @@ bool TBufferedFile::SpillBuffers() {
     const uint32_t slot = spilled_.Find(run_list_[k]->number_);
     spill_slot_list_[k] = slot != SpillSlots::kNone ? slot : fresh++;
   }
+  // Runs of slots in a row go out in one write each, within the spill's span.
+  const size_t span_limit = std::max<size_t>(1, size_t(kSpillSpanBytes / disk));
   const bool written = ForEachRun(
-      run_list_.size(), [&](size_t, size_t j) { return spill_slot_list_[j] == spill_slot_list_[j - 1] + 1; },
+      run_list_.size(),
+      [&](size_t i, size_t j) { return j - i < span_limit && spill_slot_list_[j] == spill_slot_list_[j - 1] + 1; },
       [&](size_t i, size_t j) {
         const size_t n = j - i;
         uint8_t* block = WriteBlock(n * disk);
@@ -1317,6 +1320,7 @@ bool TBufferedFile::SpillBuffers() {
         const int64_t at = int64_t(spill_slot_list_[i]) * disk;
         if (WriteOSFileAt(spill_handle_, at, block, int32_t(n * disk)) != int32_t(n * disk)) return false;
         ++spill_writes_;
+        spill_write_longest_ = std::max(spill_write_longest_, n * disk);
         return true;
       });
   if (!written) {

@@ -262,6 +262,10 @@ class TBufferedFile : public TEngineFile {
   // span limit (or one buffer): its scratch block stays within that.
   static constexpr int64_t kFlushGapBytes = 8 << 10;
   static constexpr int64_t kFlushSpanBytes = 512 << 10;
+  // A spill writes no run longer than this: its scratch block stays with the
+  // file while the transaction holds its changed buffers, and a longer
+  // write saves few system calls.
+  static constexpr int64_t kSpillSpanBytes = 128 << 10;
 
   explicit TBufferedFile(TableFileOwner* owner);
   ~TBufferedFile() override;
@@ -403,6 +407,9 @@ class TBufferedFile : public TEngineFile {
   // The most changed buffers a commit's write of the spill listed at once
   // (tests and statistics).
   size_t LongestSpillList() const { return spill_list_longest_; }
+  // The longest write of the spill since open, in bytes (tests and
+  // statistics).
+  size_t LongestSpillWrite() const { return spill_write_longest_; }
   // More dirty buffers than the cache holds: they wait for a whole write.
   bool SpillDue() const { return dirty_count_ >= std::max<uint32_t>(1, GetMaxBuffers()); }
   // The memory of the buffers held in their larger working form, and
@@ -734,6 +741,7 @@ class TBufferedFile : public TEngineFile {
   uint32_t spill_slots_ = 0;
   uint64_t spill_writes_ = 0;
   size_t spill_list_longest_ = 0;
+  size_t spill_write_longest_ = 0;
   std::vector<uint32_t> spill_slot_list_;  // scratch of SpillBuffers
 };
 

@@ -964,6 +964,49 @@ TEST_F(BufferCacheTest, ATransactionSpillsWhatTheCacheCannotHold) {
   }
 }
 
+// A transaction whose cache is large spills a large batch of changed buffers
+// at a time, but writes it in runs no longer than the spill's span: the
+// write's scratch block stays with the file for the rest of the transaction.
+// Commit and rollback each leave the file exactly as they should.
+TEST_F(BufferCacheTest, ASpillWritesItsBatchInRunsWithinTheSpillSpan) {
+  const uint32_t cache = 40000;  // an eighth of it is a spill batch: 160,000 bytes of records
+  const uint32_t records = 2 * cache;
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    auto f = Make(records, cache);
+    TableFileSettings settings = f->Settings();
+    settings.max_data_buffer_count = cache;
+    f->SetSettings(settings);
+    f->ResetCache();
+    ASSERT_EQ(f->CacheCapacity(), cache);
+    ASSERT_GT(uint64_t(cache / 8) * 32, uint64_t(TBufferedFile::kSpillSpanBytes));
+    table_.in_transaction = true;
+    table_.can_spill = true;
+    for (uint32_t n = 1; n <= records; ++n) {
+      TBuffer* b = f->GetBuffer(nullptr, 0, n);
+      PutI32(b->Data() + 26, int32_t(n * 5));
+      b->MarkDirty();
+      f->ReleaseBuffer(b);
+    }
+    ASSERT_GT(f->SpilledCount(), 0u);
+    EXPECT_GT(f->LongestSpillWrite(), 0u);
+    EXPECT_LE(f->LongestSpillWrite(), size_t(TBufferedFile::kSpillSpanBytes));
+    for (uint32_t n = 1; n <= records; n += 997) ASSERT_EQ(ValueOf(*f, n), int32_t(n * 5));
+    table_.in_transaction = false;
+    if (commit)
+      EXPECT_TRUE(f->FlushBuffers(false));
+    else
+      f->FreeAllBuffers();
+    EXPECT_EQ(f->SpilledCount(), 0u);
+    EXPECT_EQ(f->DirtyCount(), 0u);
+    f->Close();
+    TDataFile reader(&table_);
+    reader.SetFileName(path_);
+    reader.Open();
+    for (uint32_t n = 1; n <= records; ++n) ASSERT_EQ(ValueOf(reader, n), commit ? int32_t(n * 5) : int32_t(n));
+  }
+}
+
 // A change that may be taken back inside a spilling transaction: buffers the
 // transaction spilled before the change are read back from the spill file
 // and still restored, and buffers the change appends are dropped.

@@ -467,5 +467,68 @@ TEST_F(TransactionWordsTest, ABatchKeepsItsRoomWithinItsLimit) {
   }
 }
 
+// A batch sorts its keys within their own room, with a place for each key
+// (a third of a key's memory) rather than a second copy of them all, and
+// does not keep the scratch of a merge that filled many leaves at once (the
+// first batch into an empty index) for the batches after it. Commit and
+// rollback leave the index as the same work does without a transaction, and
+// as it was.
+TEST_F(TransactionWordsTest, ABatchSortsInPlaceAndKeepsNoLargeMergeScratch) {
+  KVDB_LOCAL_ONLY("measures the batch the local table collects");
+  constexpr size_t kLimit = 12000;
+  constexpr int32_t kAppended = 5000;
+  auto body = [](int32_t id) {
+    std::string words;
+    for (int w = 0; w < 6; ++w) words += "w" + std::to_string((id * 31 + w * 977) % 700) + " ";
+    return words;
+  };
+  MakeNotes("reference");
+  {
+    auto ref = OpenCursor("reference");
+    Append(*ref, 0, "first");
+    for (int32_t id = 1; id <= kAppended; ++id) Append(*ref, id, body(id));
+  }
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const std::string name = commit ? "kept" : "taken_back";
+    MakeNotes(name);
+    auto c = OpenCursor(name);
+    Append(*c, 0, "first");
+    const auto before = Keys(*c);
+    TTextKeyBatch::SetLimit(kLimit);
+    folder_->StartTransaction();
+    size_t sort_scratch = 0, run_scratch = 0, applied = 0;
+    for (int32_t id = 1; id <= kAppended; ++id) {
+      Append(*c, id, body(id));
+      auto* batch = dynamic_cast<TTextKeyBatch*>(c->GetTable()->DeferredWork());
+      if (!batch || batch->Count() > 6) continue;
+      // Just applied: what the batch keeps until its next one.
+      ++applied;
+      sort_scratch = std::max(sort_scratch, batch->SortScratchBytes());
+      run_scratch = std::max(run_scratch, batch->RunScratchBytes());
+    }
+    EXPECT_GE(applied, 2u);
+    EXPECT_GT(sort_scratch, 0u);
+    EXPECT_LE(sort_scratch, (kLimit + TTextKeyBatch::kRecordKeysSlack) * sizeof(uint32_t));
+    EXPECT_LE(run_scratch, size_t(64) << 10);
+    if (commit)
+      folder_->Commit();
+    else
+      folder_->Rollback();
+    TTextKeyBatch::SetLimit(0);
+    if (commit) {
+      auto ref = OpenCursor("reference");
+      auto expected = Keys(*ref);
+      std::sort(expected.begin(), expected.end());
+      auto got = Keys(*c);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, expected);
+    } else {
+      EXPECT_EQ(Keys(*c), before);
+    }
+    EXPECT_TRUE(Verifies(c, name));
+  }
+}
+
 }  // namespace
 }  // namespace kvdb::test
