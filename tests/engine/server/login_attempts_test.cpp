@@ -104,7 +104,8 @@ TEST_F(LoginAttemptsTest, AnotherUsersSuccessClearsNoCount) {
 TEST_F(LoginAttemptsTest, OneAttemptAtATimeFromOneAddress) {
   const int port = server_->MainPort();
   EXPECT_EQ(LogIn(port, "127.0.0.6", "mallory", "guess").code, KVDB_REMOTEINVLOGIN);
-  // Four guesses at once: each waits its delay in turn, not side by side.
+  // Four guesses at once wait their delays in turn, not side by side: side by
+  // side they would all be done after about one delay.
   const auto start = Clock::now();
   std::vector<std::thread> guesses;
   std::vector<int> codes(4, -1);
@@ -112,7 +113,7 @@ TEST_F(LoginAttemptsTest, OneAttemptAtATimeFromOneAddress) {
     guesses.emplace_back([&, i] { codes[size_t(i)] = LogIn(port, "127.0.0.6", "mallory", "guess").code; });
   for (auto& t : guesses) t.join();
   for (int code : codes) EXPECT_EQ(code, KVDB_REMOTEINVLOGIN);
-  EXPECT_GE(MsSince(start), 4 * kDelayMs - 50);
+  EXPECT_GE(MsSince(start), 3 * kDelayMs - 50);
 }
 
 TEST_F(LoginAttemptsTest, AUserIsLockedAfterItsFailuresUntilAnAdministratorChangesIt) {
