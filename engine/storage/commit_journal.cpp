@@ -804,8 +804,9 @@ constexpr int64_t kJournalMapBytes = int64_t(64) << 10;
 
 int32_t TCommitJournal::PutJournal(int64_t offset, const void* bytes, int32_t count) {
   // A write through the mapping costs no system call; while a fault plan
-  // counts the writes, every write is a system write.
-  if (count > 0 && offset >= 0 && offset + count <= kJournalMapBytes && fd_ >= 0 && !FaultPlanArmed()) {
+  // counts the writes or the process flushes its files, every write is a
+  // system write (see MappedWritesPay).
+  if (count > 0 && offset >= 0 && offset + count <= kJournalMapBytes && fd_ >= 0 && MappedWritesPay()) {
     if (known_length_ < 0) {
       struct stat st {};
       if (::fstat(fd_, &st) == 0) known_length_ = int64_t(st.st_size);

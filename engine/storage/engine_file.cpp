@@ -149,11 +149,12 @@ int32_t TEngineFile::PutAt(int64_t offset, const void* buffer, int32_t count) {
   // where the writer may read them from as well (see MappedBytes); a write
   // that makes the file longer is a system write. So is a long one: each page
   // it writes first would cost a fault, dearer than its share of one system
-  // write. While a fault plan counts the writes, every write is a system write.
+  // write. So is every write while a fault plan counts them or while the
+  // process flushes its files (see MappedWritesPay).
   constexpr int32_t kMappedWriteMost = 16 << 10;
   if (count > 0 && count <= kMappedWriteMost && map_writable_) {
     const uint8_t* at = MappedBytesIfMapped(offset, uint32_t(count));
-    if (at != nullptr && !FaultPlanArmed()) {
+    if (at != nullptr && MappedWritesPay()) {
       std::memcpy(const_cast<uint8_t*>(at), buffer, size_t(count));
       file_->Seek(handle_, 0, offset + count);
       return count;

@@ -4,10 +4,12 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -104,7 +106,24 @@ void DisarmFaultPlan() {
   g_unflushed.clear();
 }
 
-bool FaultPlanArmed() { return g_armed.load(std::memory_order_acquire); }
+namespace {
+// When the process last flushed a file, on the coarse monotonic clock.
+std::atomic<int64_t> g_last_flush_ns{INT64_MIN / 2};
+constexpr int64_t kFlushesLately = 1000000000;  // a second
+
+int64_t CoarseNowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void NoteFlush() { g_last_flush_ns.store(CoarseNowNs(), std::memory_order_relaxed); }
+}  // namespace
+
+bool MappedWritesPay() {
+  return !g_armed.load(std::memory_order_acquire) &&
+         CoarseNowNs() - g_last_flush_ns.load(std::memory_order_relaxed) >= kFlushesLately;
+}
 
 int64_t FaultEventCount() {
   std::lock_guard<std::mutex> guard(g_mutex);
@@ -131,6 +150,7 @@ bool FaultTruncate(int fd, int64_t size) {
 }
 
 bool FaultFlush(int fd) {
+  NoteFlush();
   if (!g_armed.load(std::memory_order_acquire)) return FlushOSFile(fd);
   if (NextEvent(false)) return false;
   bool ok = FlushOSFile(fd);
@@ -141,6 +161,7 @@ bool FaultFlush(int fd) {
 }
 
 int FaultFlushAll(const int* fds, int count) {
+  NoteFlush();
   if (count <= 1 || g_armed.load(std::memory_order_acquire)) {
     for (int i = 0; i < count; ++i)
       if (!FaultFlush(fds[i])) return i;

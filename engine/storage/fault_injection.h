@@ -37,9 +37,11 @@ constexpr int kFaultStopExitCode = 86;
 // power cut only runs while a plan with power_cut_after is armed.
 void ArmFaultPlan(const FaultPlan& plan);
 void DisarmFaultPlan();
-// Whether a plan is armed: writes that could go around the seam (through a
-// file's mapping) take the seam then, so that every write is counted.
-bool FaultPlanArmed();
+// Whether a write may go around the seam, through a file's mapping: not while
+// a plan is armed (every write is counted then), nor while the process flushes
+// files (a flush makes the pages written through a mapping read-only again,
+// and the next write to each then costs a fault dearer than a system write).
+bool MappedWritesPay();
 // Events counted since the plan was armed (also while a plan with nothing to
 // do is armed: a dry run that counts a commit's writes and flushes).
 int64_t FaultEventCount();
