@@ -315,10 +315,7 @@ class BufferCacheTest : public testing::Test {
     f->SetDescriptors({QtyField()});
     f->ResetCache();
     for (uint32_t n = 1; n <= records; ++n) {
-      TBuffer* b = f->GetBuffer(nullptr, 0, n);
-      PutI32(b->Data() + 26, int32_t(n));
-      b->MarkDirty();
-      f->ReleaseBuffer(b);
+      Put(*f, n, int32_t(n));
     }
     f->FlushBuffers(false);
     f->WriteHeader(true);
@@ -341,6 +338,14 @@ class BufferCacheTest : public testing::Test {
     return f;
   }
 
+  // Record n of `f` holds `value`, changed through the cache.
+  static void Put(TDataFile& f, uint32_t n, int32_t value) {
+    TBuffer* b = f.GetBuffer(nullptr, 0, n);
+    PutI32(b->Data() + 26, value);
+    b->MarkDirty();
+    f.ReleaseBuffer(b);
+  }
+
   int32_t ValueOf(TDataFile& f, uint32_t n, FileCursorServices* cursor = nullptr) {
     TBuffer* b = f.GetBuffer(cursor, 0, n);
     int32_t v = GetI32(b->Data() + 26);
@@ -357,10 +362,7 @@ TEST_F(BufferCacheTest, WriteBackAndReread) {
   auto f = Make(20, 4);
   EXPECT_EQ(f->CacheCapacity(), 4u);
   for (uint32_t n = 1; n <= 20; ++n) {
-    TBuffer* b = f->GetBuffer(nullptr, 0, n);
-    PutI32(b->Data() + 26, int32_t(n * 100));
-    b->MarkDirty();
-    f->ReleaseBuffer(b);
+    Put(*f, n, int32_t(n * 100));
   }
   EXPECT_LE(f->CachedCount(), 4u);  // evictions wrote the older ones
   f->FlushBuffers(false);
@@ -415,10 +417,7 @@ TEST_F(BufferCacheTest, DirtyBuffersAreWrittenInRuns) {
     }
     // Back as Make left them, for the next case.
     for (uint32_t n : c.dirty) {
-      TBuffer* b = f->GetBuffer(nullptr, 0, n);
-      PutI32(b->Data() + 26, int32_t(n));
-      b->MarkDirty();
-      f->ReleaseBuffer(b);
+      Put(*f, n, int32_t(n));
     }
     table_.writes_alone = false;
     f->FlushBuffers(false);
@@ -829,10 +828,7 @@ TEST_F(BufferCacheTest, BackwardReadAheadKeepsADirtyCachedRecord) {
 TEST_F(BufferCacheTest, ForwardReadAheadStopsAtTheFileEnd) {
   auto f = Make(8, 64);
   for (uint32_t n = 9; n <= 12; ++n) {
-    TBuffer* b = f->GetBuffer(nullptr, 0, n);
-    PutI32(b->Data() + 26, int32_t(n * 10));
-    b->MarkDirty();
-    f->ReleaseBuffer(b);
+    Put(*f, n, int32_t(n * 10));
   }
   ASSERT_EQ(f->GetBufferCount(), 12u);
   FakeCursor cursor;
@@ -924,10 +920,7 @@ TEST_F(BufferCacheTest, ATransactionSpillsWhatTheCacheCannotHold) {
       }
       // A second pass changes spilled buffers again.
       for (uint32_t n = records; n >= 1; n -= 3) {
-        TBuffer* b = f->GetBuffer(nullptr, 0, n);
-        PutI32(b->Data() + 26, int32_t(n * 11));
-        b->MarkDirty();
-        f->ReleaseBuffer(b);
+        Put(*f, n, int32_t(n * 11));
         if (n < 3) break;
       }
       auto expected = [&](uint32_t n) { return int32_t((records - n) % 3 == 0 ? n * 11 : n * 7); };
@@ -983,10 +976,7 @@ TEST_F(BufferCacheTest, ASpillWritesItsBatchInRunsWithinTheSpillSpan) {
     table_.in_transaction = true;
     table_.can_spill = true;
     for (uint32_t n = 1; n <= records; ++n) {
-      TBuffer* b = f->GetBuffer(nullptr, 0, n);
-      PutI32(b->Data() + 26, int32_t(n * 5));
-      b->MarkDirty();
-      f->ReleaseBuffer(b);
+      Put(*f, n, int32_t(n * 5));
     }
     ASSERT_GT(f->SpilledCount(), 0u);
     EXPECT_GT(f->LongestSpillWrite(), 0u);
@@ -1016,20 +1006,14 @@ TEST_F(BufferCacheTest, ASavepointInsideASpillingTransactionTakesBackEveryChange
   table_.in_transaction = true;
   table_.can_spill = true;
   for (uint32_t n = 1; n <= records; ++n) {
-    TBuffer* b = f->GetBuffer(nullptr, 0, n);
-    PutI32(b->Data() + 26, int32_t(n * 7));
-    b->MarkDirty();
-    f->ReleaseBuffer(b);
+    Put(*f, n, int32_t(n * 7));
   }
   ASSERT_GE(f->SpilledCount(), records - 8u);
   // The table keeps a change that may be taken back in memory.
   table_.can_spill = false;
   f->BeginSavepoint();
   for (uint32_t n = 1; n <= records; n += 5) {
-    TBuffer* b = f->GetBuffer(nullptr, 0, n);
-    PutI32(b->Data() + 26, -1);
-    b->MarkDirty();
-    f->ReleaseBuffer(b);
+    Put(*f, n, -1);
   }
   for (uint32_t n = records + 1; n <= records + 4; ++n) {
     TBuffer* b = f->GetBuffer(nullptr, 0, n);
