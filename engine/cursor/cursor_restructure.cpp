@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
@@ -25,6 +26,7 @@
 #include "engine/cursor/text_key_batch.h"
 #include "engine/expr/value.h"
 #include "engine/storage/data_directory.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/open_table.h"
 
@@ -49,8 +51,10 @@ namespace {
 // A run of collected keys up to this size is kept for the next collection.
 constexpr size_t kSpareRunBytes = size_t(64) << 10;
 
-// The records a rewrite writes into the new data file at a time.
-constexpr size_t kRecordBlockBytes = size_t(1) << 20;
+// The records a rewrite reads from the old data file and writes into the new
+// one at a time: large enough that a block costs one system call, small
+// enough that its fresh memory costs few page faults.
+constexpr size_t kRecordBlockBytes = size_t(256) << 10;
 
 bool SameText(const std::string& a, const std::string& b) { return SameTextIgnoringCase(a, b); }
 
@@ -103,6 +107,51 @@ class PasswordLease {
  private:
   TDataSession* session_ = nullptr;
   std::string password_;
+};
+
+// Whether the `n` bytes at `p` are all zero, a word at a time.
+bool AllZero(const uint8_t* p, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    any |= word;
+  }
+  for (; i < n; ++i) any |= p[i];
+  return any == 0;
+}
+
+// The records of a data file read a block at a time straight from the file,
+// for one pass over its slots in order while nothing changes them. The file
+// must hold what the cache holds (nothing of it changed and unwritten) and
+// keep its records as they are (no key of the table's to decrypt them).
+class SlotBlocks {
+ public:
+  explicit SlotBlocks(TDataFile& file)
+      : file_(file),
+        size_(file.GetRecordSize()),
+        per_block_(std::max<uint32_t>(1, uint32_t(kRecordBlockBytes / std::max<uint32_t>(1, size_)))) {}
+
+  // The image of record `slot` (file.GetRecordSize() bytes).
+  const uint8_t* Image(uint32_t slot) {
+    if (slot < first_ || slot >= first_ + count_) {
+      const uint32_t slots = file_.GetBufferCount();
+      if (slot == 0 || slot > slots) file_.RaiseCorrupt();
+      count_ = std::min<uint32_t>(per_block_, slots - slot + 1);
+      block_.resize(size_t(count_) * size_);
+      file_.ReadAt(file_.BufferPosition(slot), block_.data(), count_ * size_);
+      first_ = slot;
+    }
+    return block_.data() + size_t(slot - first_) * size_;
+  }
+
+ private:
+  TDataFile& file_;
+  uint32_t size_;
+  uint32_t per_block_;
+  std::vector<uint8_t> block_;
+  uint32_t first_ = 0, count_ = 0;
 };
 
 // Runs `f` and swallows what it raises: clean-up on a path that is already
@@ -418,8 +467,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
         const void* zero = std::memchr(text, 0, size - 1);
         const size_t length = zero ? size_t(static_cast<const uint8_t*>(zero) - text) : size - 1;
         if (length == 0 || (from.sub_type != dstFixedChar && text[length - 1] == ' ')) return false;
-        for (size_t i = length; i < size; ++i)
-          if (text[i] != 0) return false;
+        if (!AllZero(text + length, size - length)) return false;
       }
       uint8_t* target = new_record.data() + moves[p].to->offset;
       target[0] = 1;
@@ -533,8 +581,31 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       ask(dlFieldConversion, from.name);
     };
 
+    // The old records come a block at a time straight from the data file
+    // when it holds them as they are; else through the cache, one by one.
+    std::unique_ptr<SlotBlocks> old_blocks;
+    {
+      TDataFile* old_data = table_->DataFile();
+      table_->FlushBuffers({});
+      if (!GetEncrypted() && old_data->DirtyCount() == 0 && old_data->GetRecordSize() > 0 &&
+          old_data->GetBufferCount() >= slots)
+        old_blocks = std::make_unique<SlotBlocks>(*old_data);
+    }
+    const uint32_t old_size = table_->DataFile()->GetRecordSize();
+    auto read_old = [&](uint32_t slot) {
+      if (!old_blocks) return ReadRecordSlot(slot, old_record.data());
+      // As a read through the cache leaves it: the cursor's record size,
+      // what the file's record does not fill zeros, and the slot's number.
+      const uint32_t n = std::min<uint32_t>(record_size_, old_size);
+      std::memcpy(old_record.data(), old_blocks->Image(slot), n);
+      if (n < record_size_) std::memset(old_record.data() + n, 0, record_size_ - n);
+      const bool active = record_size_ > 0 && old_record[0] == kRecordActive;
+      if (active) SetRecordNumberField(old_record.data(), int32_t(slot));
+      return active;
+    };
+
     for (uint32_t slot = 1; slot <= slots && plan.go_on; ++slot) {
-      if (!ReadRecordSlot(slot, old_record.data())) {
+      if (!read_old(slot)) {
         meter.Step(slot, slots);
         continue;
       }

@@ -854,7 +854,7 @@ TEST_F(AlterTableTest, RewriteInBlocksKeepsEveryRecordIndexAndWord) {
   IndexShape primary{"", {1}, true};
   IndexShape by_name{"ByName", {3}};
   by_name.compression = 3;
-  // Records of some 570 bytes: 1,900 of them fill one block.
+  // Records of some 570 bytes: some 460 of them fill one block.
   constexpr int kRecords = 2500;
   const TableStructure s0 =
       MakeStructure({{"ID", dtInteger}, {"PAD", dtString, 500}, {"NAME", dtString, 40}, {"QTY", dtInteger}}, &primary,
