@@ -10,12 +10,14 @@
 // it was, so data and indexes always agree.
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/text_routines.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/slot_blocks.h"
 #include "engine/storage/data_directory_names.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/file_registry.h"
@@ -25,6 +27,9 @@
 namespace kvdb {
 
 namespace {
+
+// The records an index build reads from the data file at a time.
+constexpr size_t kSlotBlockBytes = size_t(256) << 10;
 
 std::string TrimmedName(std::string_view name) { return TrimText(name); }
 
@@ -234,8 +239,11 @@ bool TDataCursor::BuildNewIndex(uint8_t n, bool delete_duplicates, std::vector<i
     return true;
   };
 
+  // The records come a block at a time straight from the data file when it
+  // holds them as they are: the build changes only the index file.
+  std::unique_ptr<SlotBlocks> blocks = SlotBlocks::For(*table_->DataFile(), GetEncrypted(), slots, kSlotBlockBytes);
   for (uint32_t slot = 1; slot <= slots; ++slot) {
-    const bool active = ReadSlotInPass(slot, record.data());
+    const bool active = blocks ? blocks->Copy(slot, record.data(), record_size_) : ReadSlotInPass(slot, record.data());
     if (active) {
       try {
         BuildKey(record.data(), key.data());

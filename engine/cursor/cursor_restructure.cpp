@@ -23,6 +23,7 @@
 #include "engine/core/locales.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/record_values.h"
+#include "engine/cursor/slot_blocks.h"
 #include "engine/cursor/text_key_batch.h"
 #include "engine/expr/value.h"
 #include "engine/storage/data_directory.h"
@@ -121,38 +122,6 @@ bool AllZero(const uint8_t* p, size_t n) {
   for (; i < n; ++i) any |= p[i];
   return any == 0;
 }
-
-// The records of a data file read a block at a time straight from the file,
-// for one pass over its slots in order while nothing changes them. The file
-// must hold what the cache holds (nothing of it changed and unwritten) and
-// keep its records as they are (no key of the table's to decrypt them).
-class SlotBlocks {
- public:
-  explicit SlotBlocks(TDataFile& file)
-      : file_(file),
-        size_(file.GetRecordSize()),
-        per_block_(std::max<uint32_t>(1, uint32_t(kRecordBlockBytes / std::max<uint32_t>(1, size_)))) {}
-
-  // The image of record `slot` (file.GetRecordSize() bytes).
-  const uint8_t* Image(uint32_t slot) {
-    if (slot < first_ || slot >= first_ + count_) {
-      const uint32_t slots = file_.GetBufferCount();
-      if (slot == 0 || slot > slots) file_.RaiseCorrupt();
-      count_ = std::min<uint32_t>(per_block_, slots - slot + 1);
-      block_.resize(size_t(count_) * size_);
-      file_.ReadAt(file_.BufferPosition(slot), block_.data(), count_ * size_);
-      first_ = slot;
-    }
-    return block_.data() + size_t(slot - first_) * size_;
-  }
-
- private:
-  TDataFile& file_;
-  uint32_t size_;
-  uint32_t per_block_;
-  std::vector<uint8_t> block_;
-  uint32_t first_ = 0, count_ = 0;
-};
 
 // Runs `f` and swallows what it raises: clean-up on a path that is already
 // failing must not hide the first error.
@@ -583,23 +552,11 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
 
     // The old records come a block at a time straight from the data file
     // when it holds them as they are; else through the cache, one by one.
-    std::unique_ptr<SlotBlocks> old_blocks;
-    {
-      TDataFile* old_data = table_->DataFile();
-      table_->FlushBuffers({});
-      if (!GetEncrypted() && old_data->DirtyCount() == 0 && old_data->GetRecordSize() > 0 &&
-          old_data->GetBufferCount() >= slots)
-        old_blocks = std::make_unique<SlotBlocks>(*old_data);
-    }
-    const uint32_t old_size = table_->DataFile()->GetRecordSize();
+    std::unique_ptr<SlotBlocks> old_blocks =
+        SlotBlocks::For(*table_->DataFile(), GetEncrypted(), slots, kRecordBlockBytes);
     auto read_old = [&](uint32_t slot) {
       if (!old_blocks) return ReadRecordSlot(slot, old_record.data());
-      // As a read through the cache leaves it: the cursor's record size,
-      // what the file's record does not fill zeros, and the slot's number.
-      const uint32_t n = std::min<uint32_t>(record_size_, old_size);
-      std::memcpy(old_record.data(), old_blocks->Image(slot), n);
-      if (n < record_size_) std::memset(old_record.data() + n, 0, record_size_ - n);
-      const bool active = record_size_ > 0 && old_record[0] == kRecordActive;
+      const bool active = old_blocks->Copy(slot, old_record.data(), record_size_);
       if (active) SetRecordNumberField(old_record.data(), int32_t(slot));
       return active;
     };

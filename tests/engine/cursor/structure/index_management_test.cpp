@@ -136,6 +136,46 @@ TEST_F(IndexManagementTest, BuiltIndexAnswersLikeOneKeptUpRecordByRecord) {
   }
 }
 
+// A build reads the records in large blocks straight from the data file:
+// records on both sides of every block's edge and the deleted slots between
+// them come out as a read through the cache gives them, for a unique index
+// (which refuses the later twin) and one that refuses nothing.
+TEST_F(IndexManagementTest, BuildOverManyBlocksWithDeletedSlotsCoversEachLiveRecord) {
+  // Records of some 50 bytes: a block holds a few thousand of them.
+  constexpr int kRecords = 16000;
+  auto c = ItemTable("t", {});
+  for (int i = 1; i <= kRecords; ++i) Add(*c, i % 9000, "n" + std::to_string(i * 7919 % kRecords));
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  c->SetIndexNumber(kPhysicalOrder);
+  c->SetToBegin();
+  while (c->GetNextRecord(r.data()) == kStatusOk)
+    if (TDataCursor::GetRecordID(r.data()) % 7 == 0) c->DeleteRecord(r.data());
+  // What the indexes must hold, from the live records in slot order.
+  std::vector<std::pair<std::string, int32_t>> by_name;
+  std::vector<int32_t> codes;
+  std::set<int32_t> seen;
+  c->SetToBegin();
+  while (c->GetNextRecord(r.data()) == kStatusOk) {
+    const int32_t code = GetInt(*c, r.data(), kCodeField);
+    by_name.emplace_back(GetText(*c, r.data(), kNameField), code);
+    if (seen.insert(code).second) codes.push_back(code);
+  }
+  ASSERT_EQ(by_name.size(), size_t(kRecords - kRecords / 7));
+  std::stable_sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int32_t> name_order;
+  for (const auto& [name, code] : by_name) name_order.push_back(code);
+
+  c->AddSecondaryIndex(Index("ByName", {kNameField}, false, *c));
+  EXPECT_EQ(CodesBy(*c, 1), name_order);
+  c->AddSecondaryIndex(Index("ByCode", {kCodeField}, true, *c), {.delete_duplicates = true});
+  EXPECT_EQ(c->GetRecordCount(), int32_t(seen.size()));
+  EXPECT_EQ(CodesBy(*c, 2), std::vector<int32_t>(seen.begin(), seen.end()));
+  // The unique build kept the first record of each code, in slot order.
+  EXPECT_EQ(CodesBy(*c, kPhysicalOrder), codes);
+  c.reset();
+  EXPECT_TRUE(NewCursor("t", true)->RepairTable({.verify_only = true}));
+}
+
 TEST_F(IndexManagementTest, StopAskingDeletesFurtherDuplicatesSilently) {
   auto c = ItemTable("t", {{1, "a"}, {1, "b"}, {1, "c"}, {1, "d"}});
   int questions = 0;
