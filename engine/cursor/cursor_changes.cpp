@@ -754,6 +754,7 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOpt
         if (n != kPrimaryIndex && !c.IsIndexUnique(n)) return;
         if (c.deferred_keys_ & (1u << n)) return;
         uint8_t* keys = SelectForKeys(c, n);
+        if (c.Keys().SameKeySource(old, work)) return;
         const uint16_t len = c.KeyLength();
         c.BuildKey(old, keys);
         c.BuildKey(work, keys + len);
@@ -770,6 +771,7 @@ void RecordChange::Modify(TDataCursor& c, uint8_t* buffer, const RecordModifyOpt
     bool index_changed = false;
     ForEachIndex(c, [&](uint8_t n) {
       uint8_t* keys = SelectForKeys(c, n);
+      if (c.Keys().SameKeySource(old, work)) return;
       const uint16_t len = c.KeyLength();
       c.BuildKey(old, keys);
       c.BuildKey(work, keys + len);

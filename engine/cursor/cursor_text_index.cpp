@@ -691,6 +691,11 @@ bool TDataCursor::ModifyRecordTextWords(int32_t record_number, const uint8_t* ol
     const FieldDescriptor* field = TextIndexFieldDescriptor(f);
     if (!field) continue;
     if (field->data_type == dtString) {
+      // A text whose stored bytes stay, under the same record ID, keeps its words.
+      const size_t stored = size_t(field->physical_size) + 1;
+      if (old_id == new_id && size_t(field->offset) + stored <= record_size_ &&
+          std::memcmp(old_record + field->offset, new_record + field->offset, stored) == 0)
+        continue;
       bool old_null = false, new_null = false;
       std::string old_wide, new_wide;
       std::string_view old_text = TextFieldValue(*field, old_record, old_null, old_wide);

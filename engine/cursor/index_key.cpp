@@ -136,6 +136,21 @@ void IndexKeys::BuildKey(const uint8_t* record, uint8_t* key) const {
   if (!setup_.unique && pos + 4 <= setup_.key_length) EncodeIntegerKey(GetI32(record + kRecordIdOffset), key + pos);
 }
 
+bool IndexKeys::SameKeySource(const uint8_t* a, const uint8_t* b) const {
+  if (setup_.fields.empty() || IsFullText()) return false;
+  auto same = [&](uint32_t at, uint32_t length) { return std::memcmp(a + at, b + at, length) == 0; };
+  for (const IndexKeyField& f : setup_.fields) {
+    if (f.number == kRecordIdFieldNumber) {
+      if (!same(kRecordIdOffset, 4)) return false;
+    } else if (f.number == kRecordHashFieldNumber) {
+      if (!same(kRecordHashOffset, 16)) return false;
+    } else if (!same(f.record_offset, uint32_t(f.physical_size) + 1)) {
+      return false;
+    }
+  }
+  return setup_.unique || same(kRecordIdOffset, 4);
+}
+
 int IndexKeys::CompareFullText(const uint8_t* a, const uint8_t* b) const {
   // Neighbouring keys mostly hold the same field and word (a leaf holds a
   // word's keys record by record): the same bytes collate equal, and the

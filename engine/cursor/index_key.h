@@ -78,6 +78,10 @@ class IndexKeys {
   // Builds the current index's key of a record buffer (header included)
   // into key_length bytes. Not for the full-text index, whose keys are words.
   void BuildKey(const uint8_t* record, uint8_t* key) const;
+  // Whether every byte BuildKey reads is the same in both record buffers, so
+  // that their keys are the same without being built (a change that leaves
+  // the index's fields alone). False may still mean equal keys.
+  bool SameKeySource(const uint8_t* a, const uint8_t* b) const;
   // -1, 0 or 1 over the first `length` bytes (ignored for the full-text index).
   int CompareKeys(const uint8_t* a, const uint8_t* b, uint16_t length) const;
   // Builds the record's key into `scratch` (key_length bytes) and compares.
