@@ -311,23 +311,33 @@ void BTreeIndex::InsertKey(const uint8_t* key, int32_t record_number) {
     page->UpdateCompression(1, true);
     SetRootPage(int32_t(page->Number()));
     depth_ = 1;
+    last_insert_at_end_ = true;
     return;
   }
+  last_insert_at_end_ = false;
   level_ = 1;
   path_[1] = PathLevel{root, 0, 0};
   PageRef cur = MustLoadPage(root);
   if (!IsRootType(cur->GetPageType())) Corrupt();
+  // Behind every other key when it goes through the last entry of each page
+  // on the way down and after the last one of its leaf.
+  bool at_end = true;
   for (;;) {
     if (cur->GetEntryCount() == 0) Corrupt();
     bool found;
     const uint32_t pos = SearchPage(*cur, key, keys_->KeyLength(), PageSearch::kInsert, found);
     path_[level_].position = pos;
-    if (cur->IsLeaf()) break;
+    if (cur->IsLeaf()) {
+      at_end = at_end && pos == cur->GetEntryCount();
+      break;
+    }
     const uint32_t through = pos == 0 ? 1 : pos;
+    at_end = at_end && through == cur->GetEntryCount();
     cur->IncSubtreeCount(through);
     cur = StepDown(*cur, through);
   }
   depth_ = level_;
+  last_insert_at_end_ = at_end;
   InsertIntoPage(std::move(cur), key, 0, record_number);
 }
 

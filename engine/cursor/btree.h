@@ -155,6 +155,20 @@ class BTreeIndex {
   // --- changes (under the table's write lock) ---
   void InsertKey(const uint8_t* key, int32_t record_number);
   void AddKey(const uint8_t* key, int32_t record_number) { InsertKey(key, record_number); }
+  // Whether the last InsertKey put its key behind every other: it is then
+  // the tree's last entry, until the next change.
+  bool LastInsertAtEnd() const { return last_insert_at_end_; }
+  // What a cursor over this tree notes of a record it appended as the last
+  // entry: the record, and the table's change counters once it was written.
+  // It stands as the last entry while the counters have not moved.
+  void NoteAppendedLast(int32_t record_number, const std::array<int32_t, 3>& counters) {
+    appended_last_ = record_number;
+    appended_counters_ = counters;
+  }
+  void ForgetAppendedLast() { appended_last_ = 0; }
+  bool AppendedLast(int32_t record_number, const std::array<int32_t, 3>& counters) const {
+    return appended_last_ != 0 && appended_last_ == record_number && appended_counters_ == counters;
+  }
   void RemoveKey(const uint8_t* key);  // 8965 when absent
   void ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number);
   void DeleteTreeKey(const uint8_t* key);
@@ -392,6 +406,9 @@ class BTreeIndex {
   std::array<PathLevel, kMaxLevels + 2> path_{};
   uint32_t level_ = 0;
   uint32_t depth_ = 0;
+  bool last_insert_at_end_ = false;
+  int32_t appended_last_ = 0;
+  std::array<int32_t, 3> appended_counters_{};
   BTreeStats stats_;
   bool in_change_ = false;
   uint32_t depth_seen_leaf_ = 0;   // leaf level met first by a tree check

@@ -513,6 +513,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
   uint8_t* work = c.work_.data();
   AppendProgress done;
   bool complete = false;
+  bool last_in_order = false;  // its key went in behind every other of the cursor's index
   try {
     std::memcpy(work, buffer, size);
     work[0] = kRecordActive;
@@ -560,6 +561,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
       }
       c.AddKey(key, slot_no);
       done.keyed |= 1u << n;
+      if (n == saved_index) last_in_order = c.Tree().LastInsertAtEnd();
     });
     if (!(c.deferred_keys_ & (1u << kFullTextIndex))) {
       c.AddRecordTextWords(slot_no, work);
@@ -586,7 +588,15 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     RestoreIndex(c, saved_index);
     if (options.reposition) {
       c.UpdateFiltersForChange(slot_no, c.current_.data(), c.current_.data());
-      if (!PlaceByKey(c)) c.Reposition();
+      if (PlaceByKey(c)) {
+        // A move to the end before the next append then finds it there.
+        if (last_in_order)
+          c.tree_->NoteAppendedLast(slot_no, c.counters_);
+        else
+          c.tree_->ForgetAppendedLast();
+      } else {
+        c.Reposition();
+      }
     }
   } catch (...) {
     if (!complete) {

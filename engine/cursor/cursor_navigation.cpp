@@ -948,6 +948,18 @@ void TDataCursor::SetToEnd() {
   if (auto* r = Remote()) return r->SetToEnd(*this);
   if (!open_) return;
   ReadScope scope(this);
+  // Standing on the record this cursor appended as its index's last entry,
+  // with nothing changed since (the table's counters as the append left
+  // them), the cursor is at the end already: the last entry is that record,
+  // whose key and bytes it holds. Only the end is marked, as below.
+  if (tree_ && table_ && pos_pending_ && !bof_ && !eof_ && !has_computed_ && !range_active_ && !filter_set_.active &&
+      !HasKeyList() && index_no_ < kIndexSlotCount &&
+      tree_->AppendedLast(
+          phys_rec_, {table_->GetDataChangeCount(), table_->GetIndexChangeCount(), table_->GetBlobChangeCount()})) {
+    on_crack_ = on_crack_back_ = false;
+    eof_ = true;
+    return;
+  }
   WithRestart([&] {
     if (GoLastEntry()) {
       LoadCurrentRecord(ReadDirection::kBackward);

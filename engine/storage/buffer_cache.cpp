@@ -1192,7 +1192,14 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   // The spilled buffers go first: a cached dirty one is newer and is then
   // written over its image's place by the runs below.
   const bool spill_wrote = !spilled_.empty() && window_count_ == 0 && WriteSpilled();
-  if (dirty_count_ == 0) return spill_wrote;
+  if (dirty_count_ == 0) {
+    // Whatever the list still names is clean (spilled, or written with the
+    // spill): it goes now, or each buffer destroyed later (a commit's trim
+    // of the cache) would search it and close its gap, for every buffer.
+    for (TBuffer* b : dirty_list_) b->in_dirty_list_ = false;
+    dirty_list_.clear();
+    return spill_wrote;
+  }
   const uint32_t disk = GetDiskBufferSize();
   if (!skip_pinned) {
     for (TBuffer* b : dirty_list_)

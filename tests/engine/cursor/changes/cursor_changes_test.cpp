@@ -241,6 +241,72 @@ TEST_F(ChangesTest, AnAppendedRecordTakesItsPlaceInTheIndexOrder) {
   EXPECT_EQ(codes, (std::vector<int32_t>{5, 10, 20, 30, 40, 45, 50, 55, 60, 70, 90, 95}));
 }
 
+// A move to the end right after an append stands where a search from the
+// root stands: behind the last record of the index, wherever the appended
+// key went in and whatever changed the table after the append.
+TEST_F(ChangesTest, AMoveToTheEndAfterAnAppendFindsTheLastRecordOfTheIndex) {
+  enum class Then { kNothing, kAnotherAppends, kAnotherDeletesIt, kItIsEdited };
+  struct Case {
+    const char* what;
+    uint8_t index;
+    int32_t code;
+    const char* name;
+    Then then;
+    int32_t last;  // the code of the last record in the index order
+  };
+  const Case cases[] = {
+      {"appended behind every other", kByCode, 90, "q", Then::kNothing, 90},
+      {"appended in front of every other", kByName, 95, "a", Then::kNothing, 70},
+      {"another cursor appends behind it", kByCode, 90, "q", Then::kAnotherAppends, 99},
+      {"another cursor deletes it", kByCode, 90, "q", Then::kAnotherDeletesIt, 70},
+      {"its own cursor moves it to the front", kByCode, 90, "q", Then::kItIsEdited, 70},
+  };
+  int table = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = "end" + std::to_string(table++);
+    CreateTableFiles(name, ItemStructure());
+    auto c = OpenCursor(name);
+    for (auto [code, text] : {std::pair{50, "m"}, {10, "c"}, {70, "t"}}) Add(*c, code, text);
+    c->SelectIndex(k.index);
+    Add(*c, k.code, k.name);
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    switch (k.then) {
+      case Then::kNothing: break;
+      case Then::kAnotherAppends: Add(*OpenCursor(name), 99, "z"); break;
+      case Then::kAnotherDeletesIt: {
+        auto other = OpenCursor(name);
+        std::vector<uint8_t> it = Seek(*other, k.code);
+        ASSERT_FALSE(it.empty());
+        other->DeleteRecord(it.data());
+        break;
+      }
+      case Then::kItIsEdited:
+        ASSERT_EQ(c->GetCurRecord(r.data()), kStatusOk);
+        ASSERT_EQ(c->GetCurRecord(r.data(), true), kStatusOk);
+        SetInt(*c, r.data(), kCode, 5);
+        c->ModifyRecord(r.data());
+        break;
+    }
+    // At the end the cursor stands on the last record, and steps from there.
+    c->SetToEnd();
+    EXPECT_EQ(c->GetRecordNumber(), int64_t(c->GetTotalRecordCount()));
+    EXPECT_EQ(c->GetNextRecord(r.data()), KVDB_EOF);
+    ASSERT_EQ(c->GetPriorRecord(r.data()), kStatusOk);
+    EXPECT_EQ(GetInt(*c, r.data(), kCode), k.last);
+    // Appends one after the other, each after a move to the end, as a
+    // dataset appends, keep the order whole.
+    for (int32_t code : {200, 201, 202}) {
+      c->SetToEnd();
+      Add(*c, code, "zz");
+    }
+    c->SetToEnd();
+    EXPECT_EQ(c->GetRecordNumber(), int64_t(c->GetTotalRecordCount()));
+    ASSERT_EQ(c->GetPriorRecord(r.data()), kStatusOk);
+    EXPECT_EQ(GetInt(*c, r.data(), kCode), 202);
+  }
+}
+
 // A table filled alone without triggers while its keys are collected (as a
 // canned result is) takes each row straight into its slot; it must end up
 // as an ordinary append leaves it: the same stored bytes in the same slots,
