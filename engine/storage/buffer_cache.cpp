@@ -545,6 +545,7 @@ uint32_t TBufferedFile::TransactionCapacity() const {
   // changed once each, appended in order: spilling one costs a part of one
   // write and of one read at the commit, and the memory they would hold
   // counts for more than that. Such a file keeps a small share.
+  if (only_cache_) return std::max<uint32_t>(1, GetMaxBuffers());
   uint32_t budget = settings_.max_transaction_buffer_size;
   if (!parks_buffers_) budget /= kDiskFormShare;
   return std::max(GetMaxBuffers(), budget / std::max<uint32_t>(1, BufferMemory()));
@@ -623,6 +624,7 @@ TBuffer* TBufferedFile::Place(TBuffer* b, uint32_t kind, uint32_t number, const 
     b->Clear(kind);
   b->number_ = number;
   map_.Insert(b);
+  peak_cached_ = std::max(peak_cached_, map_.Size());
   if (parks_buffers_) NoteRefilled(b);
   return b;
 }
@@ -650,6 +652,7 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   }
   if (!hit) hit = map_.Find(number);
   if (hit) {
+    peak_cached_ = std::max(peak_cached_, map_.Size());
     MoveToHead(hit);
     if (hit->parked_) UnparkForUse(hit);
     hit->referenced_ = true;
@@ -1500,6 +1503,22 @@ void TBufferedFile::DropSpill() {
     CloseOSFile(spill_handle_);
     spill_handle_ = -1;
   }
+}
+
+void TBufferedFile::HoldOnlyCache(bool on) {
+  only_cache_ = on;
+  if (!on) return;
+  const uint32_t limit = TransactionCapacity();
+  if (capacity_ <= limit || !owner_table_ || !owner_table_->CanSpill()) return;
+  // The oldest buffers go first, the changed ones through the spill: the
+  // pages the pass reads most (the tree's upper levels) were used last.
+  while (map_.Size() > limit) {
+    TBuffer* b = TakeReusable();
+    if (!b && SpillBuffers()) b = TakeReusable();
+    if (!b) break;
+    DestroyBuffer(b);
+  }
+  capacity_ = std::max<uint32_t>(uint32_t(map_.Size()), limit);
 }
 
 void TBufferedFile::ShrinkCache() {

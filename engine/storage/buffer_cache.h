@@ -341,6 +341,14 @@ class TBufferedFile : public TEngineFile {
   // is on disk. A dirty pinned buffer raises the corrupt error unless skipped.
   bool FlushBuffers(bool skip_pinned);
   void ShrinkCache();
+  // Inside a transaction, for a pass that visits each page it changes once
+  // and leaves it (the commit's last batch of deferred index work): the
+  // file keeps no more buffers than its cache holds, the changed ones past
+  // that spilled, for as long as `on` stays set. Nothing the pass leaves
+  // behind is asked for again before the commit writes it, so the spill
+  // costs one write and one read of each page and no read more.
+  void HoldOnlyCache(bool on);
+  bool HoldsOnlyCache() const { return only_cache_; }
   void FreeAllBuffers();  // dirty ones are dropped unwritten
   int64_t EndOfData() const { return GetDataOffset() + int64_t(GetBufferCount()) * int64_t(GetDiskBufferSize()); }
   int64_t BufferPosition(uint32_t number) const {
@@ -366,6 +374,10 @@ class TBufferedFile : public TEngineFile {
 
   // Cache introspection (tests and statistics).
   size_t CachedCount() const { return map_.Size(); }
+  // The most buffers the cache held as it handed one out since the last
+  // reset (tests and statistics).
+  size_t PeakCachedCount() const { return peak_cached_; }
+  void ResetPeakCachedCount() { peak_cached_ = 0; }
   uint32_t CacheCapacity() const { return capacity_; }
   uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
   // Whether a miss on `number` goes on forward from the last window read from
@@ -725,6 +737,8 @@ class TBufferedFile : public TEngineFile {
   std::vector<std::pair<int64_t, int64_t>> span_changed_;  // scratch of a flush
   uint32_t capacity_ = 1;
   bool parks_buffers_ = false;
+  bool only_cache_ = false;
+  size_t peak_cached_ = 0;
   uint64_t park_budget_ = UINT64_MAX;  // bytes; set with the cache's size
   uint64_t expanded_bytes_ = 0;
   uint64_t parkings_ = 0;

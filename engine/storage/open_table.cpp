@@ -6,6 +6,8 @@
 // unlocks are deferred (the byte stays locked on disk) until the end.
 #include "engine/storage/open_table.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -1030,6 +1032,14 @@ void TDataTable::CommitTransaction(bool flush_to_disk, bool end) {
   // Deferred index work first, still inside the transaction: its pages stay
   // cached with the rest and a failure leaves everything for the rollback.
   if (deferred_work_) {
+    // The work goes through the index in key order once, and nothing reads
+    // what it leaves behind before the flush below: the index keeps no more
+    // than its cache then, the rest spilled.
+    struct CacheOnly {
+      TBufferedFile* f;
+      ~CacheOnly() { f->HoldOnlyCache(false); }
+    } cache_only{index_file_.get()};
+    if (index_file_->IsOpen()) index_file_->HoldOnlyCache(true);
     deferred_work_->Apply();
     deferred_work_.reset();
   }
@@ -1046,9 +1056,15 @@ void TDataTable::CommitTransaction(bool flush_to_disk, bool end) {
         throw;
       }
     }
+    // A transaction that spilled held more than its caches: what its pages
+    // took goes back to the system once they are written (the heap keeps
+    // freed memory otherwise, and the process's peak with it).
+    bool spilled = false;
+    for (TBufferedFile* f : OpenBufferedFiles()) spilled = spilled || f->SpilledCount() != 0;
     std::exception_ptr failure;
     try {
       FlushBuffers({.flush_to_disk = flush_to_disk, .trim_caches = end});
+      if (spilled) ::malloc_trim(0);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -467,6 +467,76 @@ TEST_F(TransactionWordsTest, ABatchKeepsItsRoomWithinItsLimit) {
   }
 }
 
+// The commit puts the collected words in with one pass through the index in
+// key order, and nothing reads the pages that pass leaves behind before the
+// commit writes them: the index keeps no more pages than its cache meanwhile
+// (the changed ones past that spilled), where the transaction's budget would
+// hold every page the pass changes. The words end as the same work leaves
+// them outside a transaction; a rollback leaves them as they were.
+TEST_F(TransactionWordsTest, TheCommitsPassThroughTheIndexKeepsToItsCache) {
+  KVDB_LOCAL_ONLY("measures the local index cache at the commit");
+  constexpr int32_t kCommitted = 3000;
+  auto body = [](int32_t id, int round) {
+    std::string words;
+    for (int w = 0; w < 6; ++w) words += "w" + std::to_string((id * 31 + w * 977 + round * 13) % 4000) + " ";
+    return words;
+  };
+  auto work = [&](TDataCursor& c) {
+    for (int32_t id = 1; id <= kCommitted; id += 3) Delete(c, id);
+    for (int32_t id = 2; id <= kCommitted; id += 3) ModifyBody(c, id, body(id, 1));
+  };
+  EngineSettings& settings = GetEngine()->MutableSettings();
+  const EngineSettings saved = settings;
+  struct Restore {
+    EngineSettings& s;
+    const EngineSettings& saved;
+    ~Restore() { s = saved; }
+  } restore{settings, saved};
+  auto fill = [&](TDataCursor& c) {
+    folder_->StartTransaction();
+    for (int32_t id = 1; id <= kCommitted; ++id) Append(c, id, body(id, 0));
+    folder_->Commit();
+  };
+  // The reference: the same work with caches that hold all of it.
+  MakeNotes("reference", 1024);
+  {
+    auto ref = OpenCursor("reference");
+    fill(*ref);
+    folder_->StartTransaction();
+    work(*ref);
+    folder_->Commit();
+  }
+  // A cache of a few dozen pages; the transaction's budget holds all of the
+  // index.
+  settings.MaxTableIndexBufferSize = 16384;
+  settings.MaxTransactionBufferSize = 16u << 20;
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const std::string name = commit ? "kept" : "taken_back";
+    MakeNotes(name, 1024);
+    auto c = OpenCursor(name);
+    fill(*c);
+    const auto before = Keys(*c);
+    TIndexFile* index = c->GetTable()->IndexFile();
+    const size_t limit = index->GetMaxBuffers();
+    folder_->StartTransaction();
+    work(*c);
+    ASSERT_GT(index->GetBufferCount(), 4 * limit) << "the pass could change no more pages than the cache holds";
+    index->ResetPeakCachedCount();
+    if (commit) {
+      folder_->Commit();
+      // Pinned pages of the pass's path may come on top.
+      EXPECT_LE(index->PeakCachedCount(), limit + 8);
+      EXPECT_EQ(Keys(*c), Keys(*OpenCursor("reference")));
+    } else {
+      folder_->Rollback();
+      EXPECT_EQ(Keys(*c), before);
+    }
+    EXPECT_EQ(index->SpilledCount(), 0u);
+    EXPECT_TRUE(Verifies(c, name));
+  }
+}
+
 // A batch sorts its keys within their own room, with a place for each key
 // (a third of a key's memory) rather than a second copy of them all, and
 // does not keep the scratch of a merge that filled many leaves at once (the
