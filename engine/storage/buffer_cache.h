@@ -257,11 +257,11 @@ class SpillSlots {
 
 class TBufferedFile : public TEngineFile {
  public:
-  // A flush writes dirty buffers at most this many bytes apart in one write, with the file's own bytes between
-  // them, and no write longer than the span limit (or one buffer): its scratch block stays within a pool block, on
-  // the heap and kept between flushes, where a larger one is mapped and unmapped each time (an unmapping costs more).
+  // A flush writes dirty buffers at most this many bytes apart in one write,
+  // with the file's own bytes between them, and no write longer than the
+  // span limit (or one buffer): its scratch block stays within that.
   static constexpr int64_t kFlushGapBytes = 8 << 10;
-  static constexpr int64_t kFlushSpanBytes = 64 << 10;
+  static constexpr int64_t kFlushSpanBytes = 512 << 10;
   // A spill writes no run longer than this: its scratch block stays with the
   // file while the transaction holds its changed buffers, and a longer
   // write saves few system calls.
