@@ -380,11 +380,15 @@ bool TPage::EncodeImage(uint8_t* image, uint32_t& length) const {
       l = s[k + 8];
       t = s[k + 9];
 #ifndef NDEBUG
-      // They may claim less than the keys share (a page decoded as another
-      // writer compressed it), never more.
-      uint32_t measured_l, measured_t;
-      LTFor(i == 0 ? nullptr : s - slot, s, measured_l, measured_t);
-      assert(l <= measured_l && t <= measured_t);
+      // They may describe the keys otherwise than a measure would (a page
+      // decoded as another writer compressed it: a shorter L and then a
+      // longer T), but what they claim holds: the first L bytes are the
+      // previous key's and the T bytes before the stored tail are zeros.
+      assert(i > 0 || l == 0);
+      assert(i == 0 || std::memcmp(s, s - slot, std::min(l, k)) == 0);
+      const uint32_t claimed_rest = k - std::min(l, k);
+      const uint32_t claimed_end = !format_.unique && claimed_rest >= 5 ? k - 4 : k;
+      for (uint32_t z = 0; z < t && z < claimed_rest && z < claimed_end; ++z) assert(s[claimed_end - 1 - z] == 0);
 #endif
     } else {
       LTFor(i == 0 ? nullptr : s - slot, s, l, t);
