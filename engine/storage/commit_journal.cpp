@@ -670,6 +670,11 @@ TCommitJournal::~TCommitJournal() {
   CloseTouched();
   for (const KeptFile& k : kept_) ::close(k.fd);
   kept_.clear();
+  // A journal taken again counts its name as on the disk.
+  if (fd_ >= 0 && reusable_ && !unit_started_ && name_unsynced_) {
+    SyncFolder(folder_);
+    name_unsynced_ = false;
+  }
   if (fd_ >= 0 && reusable_ && !unit_started_ &&
       retired_journals.Offer({folder_, prefix_, name_, fd_, mode_, ::getpid(), live_})) {
     fd_ = -1;
@@ -734,8 +739,10 @@ void TCommitJournal::EnsureFile() {
     name_ = name;
     mode_ = by_fd.st_mode & 07777;
     live_ = live_journals().Add(by_fd.st_dev, by_fd.st_ino);
-    // The new name must survive a power cut with the records written later.
-    SyncFolder(folder_);
+    // The new name must survive a power cut with the records written later:
+    // the folder is flushed at the journal's first flush, before any table
+    // file is written (see Sync).
+    name_unsynced_ = true;
     return;
   }
   errno = EEXIST;
@@ -861,7 +868,28 @@ void TCommitJournal::WriteHeld() {
 
 void TCommitJournal::Sync() {
   WriteHeld();
-  if (!unsynced_ || fd_ < 0) return;
+  if (fd_ < 0) return;
+  if (name_unsynced_) {
+    if (durable_ && unsynced_) {
+      // The name and the first records go to the disk side by side: each
+      // flush waits for the disk, and neither needs the other done first.
+      // Both are done before any table file is written.
+      const int folder = OpenRetrying(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY);
+      if (folder >= 0) {
+        const int fds[2] = {fd_, folder};
+        const int failed = FaultFlushAll(fds, 2);
+        ::close(folder);
+        ++flushes_;
+        if (failed == 0) RaiseJournalError(std::string());
+        name_unsynced_ = false;
+        unsynced_ = false;
+        return;
+      }
+    }
+    SyncFolder(folder_);
+    name_unsynced_ = false;
+  }
+  if (!unsynced_) return;
   if (durable_) {
     ++flushes_;
     if (!FaultFlush(fd_)) RaiseJournalError(std::string());
@@ -1367,6 +1395,7 @@ void TCommitJournal::GiveUpFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   name_.clear();
+  name_unsynced_ = false;
   gave_up_ = true;
 }
 

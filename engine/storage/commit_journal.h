@@ -356,6 +356,9 @@ class TCommitJournal {
   bool gave_up_ = false;
   bool undo_lost_ = false;
   bool unsynced_ = false;
+  // A new journal file whose name the folder has not flushed yet: the
+  // journal's first flush takes the folder's with it, side by side.
+  bool name_unsynced_ = false;
 };
 
 // What another writer's journals look like from here: every check of a table

@@ -14,6 +14,7 @@
 
 #include "engine/storage/commit_journal.h"
 #include "engine/storage/engine_file.h"
+#include "engine/storage/fault_injection.h"
 #include "tests/support/test_util.h"
 
 namespace kvdb {
@@ -346,6 +347,43 @@ TEST(JournalCoverTest, DeferredCoversAreInTheJournalBeforeAnyWrite) {
     journal.AbortUnit();
     EXPECT_EQ(ReadAll(data), old);
     EXPECT_EQ(ReadAll(index), old);
+  }
+}
+
+// A new journal's name goes to the disk with its first records: the first
+// Sync of a durable unit flushes the journal and its folder (an event each
+// while a plan counts them) before the unit writes any table file, and the
+// units after it flush the journal alone. A unit that does not flush the
+// journal still flushes the folder of a new one, once.
+TEST(JournalCoverTest, ANewJournalsNameIsFlushedWithItsFirstRecords) {
+  struct Case {
+    const char* name;
+    std::vector<bool> durable;     // one unit each
+    std::vector<int64_t> flushes;  // each unit's flushes at its Sync
+  };
+  const Case cases[] = {
+      {"durable units", {true, true, true}, {2, 1, 1}},
+      {"a first unit that does not flush", {false, true}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string data = dir.File("items.dat");
+    WriteAt(data, 0, Pattern(8192));
+    TCommitJournal journal(dir.path() + "/", "test.lck");
+    ArmFaultPlan({});
+    for (size_t unit = 0; unit < c.durable.size(); ++unit) {
+      SCOPED_TRACE(unit);
+      journal.BeginUnit(c.durable[unit]);
+      journal.CoverRegions(data, "Items", {{int64_t(unit) * 1024, 512}}, {.defer_flush = true, .keep_stretches = true});
+      const int64_t before = FaultEventCount();
+      journal.Sync();
+      // The held records' write, then the flushes.
+      EXPECT_EQ(FaultEventCount() - before - 1, c.flushes[unit]);
+      WriteAt(data, int64_t(unit) * 1024, std::vector<uint8_t>(512, 0xEE));
+      journal.FinishUnit();
+    }
+    DisarmFaultPlan();
   }
 }
 
