@@ -29,6 +29,8 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/data_session.h"
+#include "engine/storage/fault_injection.h"
+#include "engine/storage/file_registry.h"
 #include "engine/storage/open_table.h"
 
 namespace kvdb {
@@ -45,6 +47,15 @@ struct TDataCursor::AlterPlan {
   // The answers of the data-loss question, kept for the whole operation.
   bool go_on = true;
   bool stop_asking = false;
+};
+
+// A copy of the table's index file made in the work area before the records
+// are copied (see CopyIndexFileAhead).
+struct TDataCursor::IndexFileCopy {
+  std::string stem;  // the name reserved for it in the work area
+  std::string path;  // empty: no copy
+  int64_t size = 0;
+  std::vector<uint8_t> header;  // the file's header as it was copied
 };
 
 namespace {
@@ -313,9 +324,11 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
   nc.SetRestructureOpen(true);
 
   bool created = false;
+  IndexFileCopy index_copy;
   auto drop_new_table = [&] {
     Quietly([&] { nc.CloseCursor(true); });
     Quietly([&] { plan.work->DeleteTable(temp_name); });
+    DropIndexFileCopy(plan.work, index_copy);
   };
   try {
     TableStructure create = s;
@@ -342,6 +355,9 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     // record and sorted.
     const uint32_t carried = CarriedIndexes(plan, nc);
     nc.deferred_keys_ |= carried;
+    // An index file that comes out as the old one but for its definitions
+    // is copied first: the disk writes it while the records are converted.
+    if (KeepsIndexFile(plan, nc, carried, nullptr)) CopyIndexFileAhead(plan.work, index_copy);
 
     // Where each old field goes, by number; null for a dropped field.
     struct FieldMove {
@@ -669,8 +685,9 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     nc.RenumberFields();
     // Every index carried as it stands, each record in the slot it had: the
     // old index file is the new one but for its definitions.
-    const bool keep_index_file = KeepsIndexFile(plan, nc, carried, copied);
+    const bool keep_index_file = KeepsIndexFile(plan, nc, carried, &copied);
     if (keep_index_file) nc.deferred_keys_ = 0;
+    if (!keep_index_file) DropIndexFileCopy(plan.work, index_copy);
     for (uint32_t n = 0; n < kIndexSlotCount && !keep_index_file; ++n) {
       if (!(carried & (1u << n))) continue;
       if (CarryIndexEntries(nc, uint8_t(n), moved, ids, copied)) {
@@ -686,7 +703,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     nc.table_->SetLastRecordID(table_->GetLastRecordID());
     const std::string new_index_file = nc.table_->IndexFile()->FileName();
     nc.CloseCursor(false);
-    if (keep_index_file) TakeOverIndexFile(new_index_file);
+    if (keep_index_file) TakeOverIndexFile(new_index_file, plan.work, index_copy);
     CloseCursor(false);
     // The new files take the table's name in one swap; the old ones become
     // the backup or go.
@@ -697,6 +714,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
       drop_new_table();
     } else {
       Quietly([&] { plan.work->DeleteTable(temp_name); });
+      DropIndexFileCopy(plan.work, index_copy);
     }
     throw;
   }
@@ -1149,14 +1167,14 @@ uint32_t TDataCursor::CarriedIndexes(const AlterPlan& plan, TDataCursor& target)
   return carried;
 }
 
-bool TDataCursor::KeepsIndexFile(const AlterPlan& plan, TDataCursor& target, uint32_t carried, uint32_t copied) {
+bool TDataCursor::KeepsIndexFile(const AlterPlan& plan, TDataCursor& target, uint32_t carried, const uint32_t* copied) {
   const TableStructure& s = plan.next;
   // The pages are taken byte for byte: the same page size, no key of the
   // table's to decrypt and encrypt again, and every record in its old slot.
   if (s.index_page_size != table_->GetIndexPageSize() || s.encrypted || GetEncrypted()) return false;
   const uint32_t slots = table_->GetPhysicalRecordCount();
-  if (copied != slots || table_->GetRecordCount() != slots || target.table_->GetPhysicalRecordCount() != slots)
-    return false;
+  if (table_->GetRecordCount() != slots) return false;
+  if (copied && (*copied != slots || target.table_->GetPhysicalRecordCount() != slots)) return false;
   const uint32_t count = GetSecondaryIndexCount();
   if (count > kMaxSecondaryIndexes || target.GetSecondaryIndexCount() != count) return false;
   for (uint32_t n = 0; n <= count; ++n) {
@@ -1176,7 +1194,44 @@ bool TDataCursor::KeepsIndexFile(const AlterPlan& plan, TDataCursor& target, uin
   return true;
 }
 
-void TDataCursor::TakeOverIndexFile(const std::string& target_name) {
+void TDataCursor::CopyIndexFileAhead(TDataDirectory* work, IndexFileCopy& copy) {
+  TIndexFile& from = *table_->IndexFile();
+  // Only a copy the system makes pays ahead of the records (one a fault
+  // plan counts is made through the process, later, as it was).
+  if (work == nullptr || work->IsMemory() || from.IsInMemory() || FaultPlanArmed()) return;
+  table_->FlushBuffers({});
+  const int64_t size = from.GetSize();
+  if (size < kIndexDataOffset) return;
+  const FolderFileSettings& files = work->FileSettings();
+  copy.stem = work->GetUniqueTableName();
+  copy.path = work->Path() + TableFileName(copy.stem, files.data_ext, files.index_ext);
+  copy.size = size;
+  copy.header.resize(kIndexHeaderSize);
+  TEngineFile out;
+  out.SetFileName(copy.path);
+  bool made = false;
+  try {
+    from.ReadAt(0, copy.header.data(), kIndexHeaderSize);
+    out.CreateFile();
+    made = from.CopyRangeInSystem(out, 0, 0, size);
+    if (made) out.StartWriteback();
+    out.Close();
+  } catch (...) {
+    Quietly([&] { out.Close(); });
+    DropIndexFileCopy(work, copy);
+    throw;
+  }
+  if (!made) DropIndexFileCopy(work, copy);
+}
+
+void TDataCursor::DropIndexFileCopy(TDataDirectory* work, IndexFileCopy& copy) {
+  if (copy.stem.empty()) return;
+  if (!copy.path.empty()) Quietly([&] { FileRegistry(false).DeleteFile(copy.path); });
+  Quietly([&] { work->ReleaseUniqueTableName(copy.stem); });
+  copy = IndexFileCopy();
+}
+
+void TDataCursor::TakeOverIndexFile(const std::string& target_name, TDataDirectory* work, IndexFileCopy& ahead) {
   // The definitions the new table wrote (its fields renumbered) stay; the
   // header and the pages come from the old file, which nothing has changed
   // since the table was opened.
@@ -1190,11 +1245,52 @@ void TDataCursor::TakeOverIndexFile(const std::string& target_name) {
     target.ReadAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize);
     target.Close();
     table_->FlushBuffers({});
+    // Nothing writes the old table while its records are copied; the copy
+    // made ahead is taken when the old file still has the size and the
+    // header (with its change counter) it had then. It takes the new
+    // table's definitions and the new table's place.
+    if (!ahead.path.empty()) {
+      std::vector<uint8_t> header(kIndexHeaderSize);
+      const bool same = from.GetSize() == ahead.size &&
+                        from.ReadAt(0, header.data(), kIndexHeaderSize, true) == kIndexHeaderSize &&
+                        header == ahead.header;
+      if (same) {
+        TEngineFile copy;
+        copy.SetFileName(ahead.path);
+        copy.Open();
+        try {
+          copy.WriteAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize);
+          copy.StartWriteback();
+        } catch (...) {
+          copy.Close();
+          throw;
+        }
+        copy.Close();
+        TFileRegistry& registry = FileRegistry(false);
+        auto check = [&](int32_t result) {
+          if (result < 0) RaiseError(uint16_t(-result), NameArgs());
+        };
+        check(registry.DeleteFile(target_name));
+        check(registry.RenameFile(ahead.path, target_name));
+        ahead.path.clear();
+        DropIndexFileCopy(work, ahead);
+        return;
+      }
+      DropIndexFileCopy(work, ahead);
+    }
     // Copied in large steps, the new definitions put into the first one; the
     // copy is flushed before the swap, so the disk may start on each step
     // while the next is read.
     target.CreateFile();
     const int64_t size = from.GetSize();
+    // Inside the system when it can: the pages never pass through this
+    // process, and only the definitions are written over them.
+    if (size >= kIndexDataOffset && from.CopyRangeInSystem(target, 0, 0, size)) {
+      target.WriteAt(kIndexHeaderSize, definitions.data(), kIndexDescriptorAreaSize);
+      target.StartWriteback();
+      target.Close();
+      return;
+    }
     constexpr uint32_t kStep = uint32_t(256) << 10;
     constexpr int64_t kWritebackBytes = int64_t(4) << 20;
     std::vector<uint8_t> chunk(size_t(std::min<int64_t>(kStep, std::max<int64_t>(size, 0))));

@@ -1259,11 +1259,19 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
                          const std::vector<int32_t>& ids, uint32_t copied);
   // Whether a rewrite into `target` can keep this table's index file whole:
   // every index carried (`carried`), the words under the same field numbers,
-  // and each of the `copied` records in the slot it had.
-  bool KeepsIndexFile(const AlterPlan& plan, TDataCursor& target, uint32_t carried, uint32_t copied);
+  // and each of the `copied` records in the slot it had. Before the copy
+  // (`copied` null): whether it can when every record is copied.
+  bool KeepsIndexFile(const AlterPlan& plan, TDataCursor& target, uint32_t carried, const uint32_t* copied);
+  // A copy of this table's index file made before the records are, in the
+  // work area (see TakeOverIndexFile); empty when the system cannot copy it
+  // there without the process.
+  struct IndexFileCopy;
+  void CopyIndexFileAhead(TDataDirectory* work, IndexFileCopy& copy);
   // Puts a copy of this table's index file in place of the closed new
-  // table's `target_name`, keeping the new table's index definitions.
-  void TakeOverIndexFile(const std::string& target_name);
+  // table's `target_name`, keeping the new table's index definitions: the
+  // copy made ahead when the file has not changed since, else one made now.
+  void TakeOverIndexFile(const std::string& target_name, TDataDirectory* work, IndexFileCopy& ahead);
+  void DropIndexFileCopy(TDataDirectory* work, IndexFileCopy& copy);
 };
 
 }  // namespace kvdb

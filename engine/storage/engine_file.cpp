@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -359,9 +361,46 @@ void EngineFileOutput::Write(const uint8_t* buffer, size_t count) {
   }
 }
 
+bool TEngineFile::CopyRangeInSystem(TEngineFile& target, int64_t offset, int64_t target_offset, int64_t length) {
+  if (!open_ || !target.open_ || in_memory_ || target.in_memory_ || target.read_only_ || offset < 0 ||
+      target_offset < 0 || length < 0)
+    return false;
+  // Every write of a fault plan is counted (and may be undone) at the seam,
+  // which a copy inside the system goes around.
+  if (FaultPlanArmed()) return false;
+  auto* from = dynamic_cast<TPhysicalFile*>(file_);
+  auto* to = dynamic_cast<TPhysicalFile*>(target.file_);
+  if (from == nullptr || to == nullptr || from == to || from->OSHandle() < 0 || to->OSHandle() < 0) return false;
+  if (length == 0) return true;
+  const bool own_unit = target.BeforeWrite(target_offset, length);
+  bool ok = true;
+  {
+    std::lock_guard<std::recursive_mutex> source_guard(file_->IOLock());
+    std::lock_guard<std::recursive_mutex> target_guard(target.file_->IOLock());
+    loff_t in = offset, out = target_offset;
+    for (int64_t left = length; left > 0 && ok;) {
+      const ssize_t n = ::copy_file_range(from->OSHandle(), &in, to->OSHandle(), &out,
+                                          size_t(std::min<int64_t>(left, int64_t(1) << 30)), 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ok = false;  // refused, or the source ended early
+        break;
+      }
+      left -= n;
+    }
+  }
+  target.AfterWrite(own_unit, ok);
+  return ok;
+}
+
 int64_t TEngineFile::CopyToOpenFile(TEngineFile& target, uint8_t level, const StreamProgress* progress) {
   int64_t size = GetSize();
   int64_t start = target.Seek(1, 0);
+  // A plain copy without anyone watching its progress is the system's.
+  if (level == 0 && progress == nullptr && CopyRangeInSystem(target, 0, start, size)) {
+    target.Seek(0, start + size);
+    return size;
+  }
   EngineFileInput in(*this, 0, size);
   EngineFileOutput out(target, start);
   WriteCompressedStream(in, uint64_t(size), out, level, nullptr, progress);

@@ -86,6 +86,12 @@ class TEngineFile {
   // plainly). The stored size is the length of the stream in the source.
   void CopyToFile(const std::string& target, uint8_t level, const StreamProgress* progress = nullptr);
   void CopyFromFile(const std::string& source, const StreamProgress* progress = nullptr);
+  // Copies `length` bytes at `offset` of this file to `target_offset` of
+  // `target` inside the system, never through the process's memory: both
+  // files on disk and no fault plan counting the writes. False when the
+  // system does not copy them so (what it copied by then may stand in the
+  // target); the caller then copies them its own way.
+  bool CopyRangeInSystem(TEngineFile& target, int64_t offset, int64_t target_offset, int64_t length);
   // Appends this whole file to `target` at its position; returns the bytes written.
   int64_t CopyToOpenFile(TEngineFile& target, uint8_t level, const StreamProgress* progress = nullptr);
   // Replaces this file's contents by the stream of stored_size bytes at the

@@ -125,6 +125,8 @@ bool MappedWritesPay() {
          CoarseNowNs() - g_last_flush_ns.load(std::memory_order_relaxed) >= kFlushesLately;
 }
 
+bool FaultPlanArmed() { return g_armed.load(std::memory_order_acquire); }
+
 int64_t FaultEventCount() {
   std::lock_guard<std::mutex> guard(g_mutex);
   return g_events;

@@ -42,6 +42,9 @@ void DisarmFaultPlan();
 // files (a flush makes the pages written through a mapping read-only again,
 // and the next write to each then costs a fault dearer than a system write).
 bool MappedWritesPay();
+// Whether a plan is armed: no write may then go around the seam at all (a
+// copy the system makes from file to file is then made through it).
+bool FaultPlanArmed();
 // Events counted since the plan was armed (also while a plan with nothing to
 // do is armed: a dry run that counts a commit's writes and flushes).
 int64_t FaultEventCount();

@@ -218,6 +218,78 @@ TEST(EngineFileTest, CompressedCopyRoundTrip) {
   EXPECT_EQ(back, bytes);
 }
 
+// A plain copy of a file on disk is made by the system, file to file, at any
+// place of the target; an in-memory file or an armed fault plan (whose seam
+// must see every write) leaves it to the caller, and the copy through the
+// process then gives the same bytes.
+TEST(EngineFileTest, PlainCopiesBetweenFilesOnDiskAreTheSystems) {
+  test::TempDir dir;
+  std::vector<uint8_t> bytes(300000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 1000);
+  TEngineFile source;
+  source.SetFileName(dir.File("source.dat"));
+  source.CreateFile();
+  source.WriteAt(0, bytes.data(), uint32_t(bytes.size()));
+  auto read_all = [](const std::string& name) {
+    TEngineFile f;
+    f.SetFileName(name);
+    f.Open();
+    std::vector<uint8_t> back(size_t(f.GetSize()));
+    if (!back.empty()) f.ReadAt(0, back.data(), uint32_t(back.size()));
+    f.Close();
+    return back;
+  };
+  struct Case {
+    const char* name;
+    bool armed;
+    int64_t from, at, length;
+    bool by_the_system;
+  };
+  const std::vector<Case> cases = {
+      {"the whole file", false, 0, 0, int64_t(bytes.size()), true},
+      {"a range into the middle of a longer target", false, 1000, 5000, 70000, true},
+      {"nothing", false, 10, 10, 0, true},
+      {"under an armed fault plan", true, 0, 0, int64_t(bytes.size()), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string target_name =
+        dir.File(std::string("copy-") + std::to_string(k.from) + "-" + (k.armed ? "a" : "u"));
+    std::vector<uint8_t> expected(size_t(std::max<int64_t>(k.at + k.length, 80000)), 'z');
+    TEngineFile target;
+    target.SetFileName(target_name);
+    target.CreateFile();
+    target.WriteAt(0, expected.data(), uint32_t(expected.size()));
+    std::copy_n(bytes.begin() + k.from, k.length, expected.begin() + k.at);
+    if (k.armed) ArmFaultPlan(FaultPlan());
+    const bool copied = source.CopyRangeInSystem(target, k.from, k.at, k.length);
+    const int64_t events = FaultEventCount();
+    if (k.armed) DisarmFaultPlan();
+    EXPECT_EQ(copied, k.by_the_system);
+    if (k.armed) EXPECT_EQ(events, 0);  // nothing went around the seam
+    target.Close();
+    if (copied) EXPECT_EQ(read_all(target_name), expected);
+  }
+  // The whole-file copy a table's maintenance makes: the same bytes either way.
+  for (const bool armed : {false, true}) {
+    SCOPED_TRACE(armed ? "armed" : "unarmed");
+    const std::string name = dir.File(armed ? "whole-armed" : "whole");
+    if (armed) ArmFaultPlan(FaultPlan());
+    source.CopyToFile(name, 0);
+    if (armed) DisarmFaultPlan();
+    EXPECT_EQ(read_all(name), bytes);
+  }
+
+  TEngineFile memory;
+  memory.SetInMemory(true);
+  memory.SetFileName(dir.File("memory.dat"));
+  memory.CreateFile();
+  EXPECT_FALSE(source.CopyRangeInSystem(memory, 0, 0, 100));
+  EXPECT_FALSE(memory.CopyRangeInSystem(source, 0, 0, 100));
+  memory.Close();
+  memory.Delete();
+}
+
 TEST(EngineFileTest, InMemoryTableFilesKeepTheirContentsBetweenOpens) {
   FakeTable table;
   const std::string name = "Memory/kept.dat";

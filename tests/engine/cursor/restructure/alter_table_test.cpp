@@ -925,6 +925,71 @@ TEST_F(AlterTableTest, RewriteInBlocksKeepsEveryRecordIndexAndWord) {
   }
 }
 
+// A rewrite that may keep the index file copies it before the records. When
+// every record goes, the copy's pages are the table's and the old file, the
+// backup, is whole; a record left out (a NULL where the new structure wants a
+// value) has the indexes carried instead, and an answer that stops the
+// rewrite leaves the table as it was. Nothing of the copy stays in the work
+// area either way.
+TEST_F(AlterTableTest, IndexFileCopiedAheadIsKeptOnlyWhenEveryRecordGoes) {
+  KVDB_LOCAL_ONLY("reads the index file of the table's own files");
+  struct Case {
+    const char* name;
+    bool null_qty;  // a record without QTY, which the new structure requires
+    bool stop;      // the answer stops the rewrite
+    bool in_front;  // the new field goes first: the index names its field anew
+    size_t rows_after;
+    bool keeps_index_pages;
+  };
+  const std::vector<Case> cases = {
+      {"every record goes", false, false, false, 40, true},
+      {"every record goes, the indexed field moved", false, false, true, 40, true},
+      {"a record left out", true, false, false, 39, false},
+      {"stopped by the answer", true, true, false, 40, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    const std::string name = "ahead" + std::to_string(i);
+    TableStructure s0 = ItemStructure();
+    s0.secondary_indexes.push_back(MakeIndex({"ByName", {2}}, s0.fields));
+    auto rows = ItemRows(40);
+    if (k.null_qty) rows[2][2] = Null();
+    MakeTable(name, s0, rows);
+    const std::string index_file = TableFile(name, Settings().TableIndexExtension);
+    const auto index_before = ReadFileBytes(index_file);
+    const auto name_order = IdsBy(name, "ByName");
+    TableStructure s = s0;
+    s.fields[2].required = 1;
+    FieldShape extra;
+    extra.name = "EXTRA";
+    extra.type = dtInteger;
+    FieldDescriptor added = MakeStructure({extra}).fields[0];
+    added.number = int16_t(s.fields.size() + 1);
+    s.fields.insert(k.in_front ? s.fields.begin() : s.fields.end(), added);
+    LossLog log;
+    log.answer = [&](size_t, bool& go_on, bool&) { go_on = !k.stop; };
+    Alter(name, s, &log);
+    EXPECT_TRUE(Sound(name));
+    const auto rows_after = Rows(name);
+    EXPECT_EQ(rows_after.size(), k.rows_after);
+    std::vector<int32_t> expected_order;
+    for (int32_t id : name_order)
+      if (std::any_of(rows_after.begin(), rows_after.end(), [&](const Row& r) { return r.record_id == id; }))
+        expected_order.push_back(id);
+    EXPECT_EQ(IdsBy(name, "ByName"), expected_order);
+    const auto index_after = ReadFileBytes(index_file);
+    const size_t pages_at = size_t(kIndexDataOffset);
+    EXPECT_EQ(index_after.size() > pages_at && index_before.size() > pages_at &&
+                  std::equal(index_after.begin() + pages_at, index_after.end(), index_before.begin() + pages_at,
+                             index_before.end()),
+              k.keeps_index_pages);
+    if (k.stop) EXPECT_EQ(index_after, index_before);
+    if (!k.stop) EXPECT_EQ(ReadFileBytes(TableFile(name, Settings().TableIndexBackupExtension)), index_before);
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>());
+  }
+}
+
 // A rewrite reads the leaves of an index it carries straight from the old
 // file. A leaf chain that does not hold together (a leaf that does not link
 // back to the one before it, or a chain that stops early) is no source: the
