@@ -242,6 +242,7 @@ inline void CpuRelax() {
 }  // namespace
 
 void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
+  const bool may_spin = us > 0 && !waiter->want_only;
   std::unique_lock<std::mutex> guard(waiters_lock_);
   if (waiter->released) return;
   // The first in line for exactly its range watches for the release a short
@@ -253,12 +254,12 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   bool first = true;
   for (RangeWaiter* w : waiters_) {
     if (w == waiter) break;
-    if (w->start == waiter->start && w->end == waiter->end) {
+    if (w->start == waiter->start && w->end == waiter->end && !w->want_only) {
       first = false;
       break;
     }
   }
-  bool spin = first && us > 0;
+  bool spin = first && may_spin;
   if (spin && spinners_.fetch_add(1, std::memory_order_relaxed) >= kMostSpinners) {
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     spin = false;
@@ -296,7 +297,7 @@ void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
   std::lock_guard<std::mutex> guard(waiters_lock_);
   bool woke_exact = false;
   for (RangeWaiter* w : waiters_) {
-    if (w->start > end || w->end < start) continue;
+    if (w->start > end || w->end < start || w->want_only) continue;
     const bool exact = w->start == start && w->end == end;
     if (exact ? woke_exact : exact_only) continue;
     if (exact) woke_exact = true;
@@ -304,6 +305,38 @@ void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
     w->released = true;
     w->wake.notify_one();
   }
+}
+
+void TBaseFile::AddWantedRange(int64_t start, int64_t end) {
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  wanted_.emplace_back(start, end);
+  wanted_count_.fetch_add(1);
+}
+
+void TBaseFile::RemoveWantedRange(int64_t start, int64_t end) {
+  {
+    std::lock_guard<std::mutex> guard(waiters_lock_);
+    auto it = std::find(wanted_.begin(), wanted_.end(), std::make_pair(start, end));
+    if (it == wanted_.end()) return;
+    wanted_.erase(it);
+    wanted_count_.fetch_sub(1);
+  }
+  // Every one held back goes on.
+  if (waiter_count_.load() == 0) return;
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  for (RangeWaiter* w : waiters_) {
+    if (!w->want_only || w->start > end || w->end < start || w->released) continue;
+    w->released = true;
+    w->wake.notify_one();
+  }
+}
+
+bool TBaseFile::RangeWanted(int64_t byte) {
+  if (wanted_count_.load() == 0) return false;
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  for (const auto& [start, end] : wanted_)
+    if (start <= byte && byte <= end) return true;
+  return false;
 }
 
 void TBaseFile::RearmRangeWaiter(RangeWaiter* waiter) {
@@ -326,7 +359,7 @@ TRangeReleaseWait::~TRangeReleaseWait() {
   // wait, the next in line is woken too: it finds the range taken and comes
   // back to watch for its release as the first in line, while this session
   // works.
-  if (waiter_.released || waited_) file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
+  if ((waiter_.released || waited_) && !waiter_.want_only) file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
 }
 
 void TRangeReleaseWait::Rearm() {
