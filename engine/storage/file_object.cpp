@@ -4,13 +4,16 @@
 // conflict as two processes do.
 #include "engine/storage/file_object.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -232,6 +235,39 @@ namespace {
 constexpr auto kRangeSpin = std::chrono::microseconds(300);
 constexpr uint32_t kMostSpinners = 2;
 
+// Whether a processor stands idle for a waiter to watch on: the system's
+// count of threads ready to run at this moment (the fourth field of
+// /proc/loadavg, "ready/all", the reader among them), looked at again at
+// most every few milliseconds. With every processor busy a watcher takes
+// processor time from the others, the holder it waits for among them, and
+// sleeps instead.
+bool ProcessorStandsIdle() {
+  static std::atomic<int64_t> next_look{0};
+  static std::atomic<bool> idle{true};
+  static const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t due = next_look.load(std::memory_order_relaxed);
+  if (now < due || !next_look.compare_exchange_strong(due, now + 5000000, std::memory_order_relaxed))
+    return idle.load(std::memory_order_relaxed);
+  char text[128];
+  ssize_t got = -1;
+  if (int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+  }
+  if (got <= 0) return idle.load(std::memory_order_relaxed);
+  text[got] = 0;
+  const char* p = text;
+  for (int field = 0; field < 3 && p != nullptr; ++field) {
+    p = std::strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  if (p == nullptr) return idle.load(std::memory_order_relaxed);
+  const bool now_idle = std::strtol(p, nullptr, 10) < processors;
+  idle.store(now_idle, std::memory_order_relaxed);
+  return now_idle;
+}
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -242,7 +278,7 @@ inline void CpuRelax() {
 }  // namespace
 
 void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
-  const bool may_spin = us > 0 && !waiter->want_only;
+  const bool may_spin = us > 0 && !waiter->want_only && ProcessorStandsIdle();
   std::unique_lock<std::mutex> guard(waiters_lock_);
   if (waiter->released) return;
   // The first in line for exactly its range watches for the release a short
