@@ -4,13 +4,16 @@
 // conflict as two processes do.
 #include "engine/storage/file_object.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -232,6 +235,39 @@ namespace {
 constexpr auto kRangeSpin = std::chrono::microseconds(300);
 constexpr uint32_t kMostSpinners = 2;
 
+// Whether a processor stands idle for a waiter to watch on: the system's
+// count of threads ready to run at this moment (the fourth field of
+// /proc/loadavg, "ready/all", the reader among them), looked at again at
+// most every few milliseconds. With every processor busy a watcher takes
+// processor time from the others, the holder it waits for among them, and
+// sleeps instead.
+bool ProcessorStandsIdle() {
+  static std::atomic<int64_t> next_look{0};
+  static std::atomic<bool> idle{true};
+  static const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t due = next_look.load(std::memory_order_relaxed);
+  if (now < due || !next_look.compare_exchange_strong(due, now + 5000000, std::memory_order_relaxed))
+    return idle.load(std::memory_order_relaxed);
+  char text[128];
+  ssize_t got = -1;
+  if (int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+  }
+  if (got <= 0) return idle.load(std::memory_order_relaxed);
+  text[got] = 0;
+  const char* p = text;
+  for (int field = 0; field < 3 && p != nullptr; ++field) {
+    p = std::strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  if (p == nullptr) return idle.load(std::memory_order_relaxed);
+  const bool now_idle = std::strtol(p, nullptr, 10) < processors;
+  idle.store(now_idle, std::memory_order_relaxed);
+  return now_idle;
+}
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -242,6 +278,7 @@ inline void CpuRelax() {
 }  // namespace
 
 void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
+  const bool may_spin = us > 0 && !waiter->want_only && ProcessorStandsIdle();
   std::unique_lock<std::mutex> guard(waiters_lock_);
   if (waiter->released) return;
   // The first in line for exactly its range watches for the release a short
@@ -253,12 +290,12 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   bool first = true;
   for (RangeWaiter* w : waiters_) {
     if (w == waiter) break;
-    if (w->start == waiter->start && w->end == waiter->end) {
+    if (w->start == waiter->start && w->end == waiter->end && !w->want_only) {
       first = false;
       break;
     }
   }
-  bool spin = first && us > 0;
+  bool spin = first && may_spin;
   if (spin && spinners_.fetch_add(1, std::memory_order_relaxed) >= kMostSpinners) {
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     spin = false;
@@ -296,7 +333,7 @@ void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
   std::lock_guard<std::mutex> guard(waiters_lock_);
   bool woke_exact = false;
   for (RangeWaiter* w : waiters_) {
-    if (w->start > end || w->end < start) continue;
+    if (w->start > end || w->end < start || w->want_only) continue;
     const bool exact = w->start == start && w->end == end;
     if (exact ? woke_exact : exact_only) continue;
     if (exact) woke_exact = true;
@@ -304,6 +341,38 @@ void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
     w->released = true;
     w->wake.notify_one();
   }
+}
+
+void TBaseFile::AddWantedRange(int64_t start, int64_t end) {
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  wanted_.emplace_back(start, end);
+  wanted_count_.fetch_add(1);
+}
+
+void TBaseFile::RemoveWantedRange(int64_t start, int64_t end) {
+  {
+    std::lock_guard<std::mutex> guard(waiters_lock_);
+    auto it = std::find(wanted_.begin(), wanted_.end(), std::make_pair(start, end));
+    if (it == wanted_.end()) return;
+    wanted_.erase(it);
+    wanted_count_.fetch_sub(1);
+  }
+  // Every one held back goes on.
+  if (waiter_count_.load() == 0) return;
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  for (RangeWaiter* w : waiters_) {
+    if (!w->want_only || w->start > end || w->end < start || w->released) continue;
+    w->released = true;
+    w->wake.notify_one();
+  }
+}
+
+bool TBaseFile::RangeWanted(int64_t byte) {
+  if (wanted_count_.load() == 0) return false;
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  for (const auto& [start, end] : wanted_)
+    if (start <= byte && byte <= end) return true;
+  return false;
 }
 
 void TBaseFile::RearmRangeWaiter(RangeWaiter* waiter) {
@@ -326,7 +395,7 @@ TRangeReleaseWait::~TRangeReleaseWait() {
   // wait, the next in line is woken too: it finds the range taken and comes
   // back to watch for its release as the first in line, while this session
   // works.
-  if (waiter_.released || waited_) file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
+  if ((waiter_.released || waited_) && !waiter_.want_only) file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
 }
 
 void TRangeReleaseWait::Rearm() {

@@ -99,6 +99,9 @@ class TBaseFile {
     // Set under the waiters' section; a waiter that spins reads it outside.
     std::atomic<bool> released{false};
     std::condition_variable wake;
+    // Waits for the end of a want (AddWantedRange), not for a release:
+    // sleeps at once and is woken by nothing else.
+    bool want_only = false;
   };
   void AddRangeWaiter(RangeWaiter* waiter);
   void RemoveRangeWaiter(RangeWaiter* waiter);
@@ -110,6 +113,15 @@ class TBaseFile {
   // the first of those waiting for exactly that range and every other one
   // (with `exact_only`, the first for exactly that range alone).
   void WakeRangeWaiters(int64_t start, int64_t end, bool exact_only = false);
+
+  // Ranges that a session of this process waits to hold alone (a writer
+  // waiting for a table's readers to leave): new shared takers of a byte
+  // inside one hold back until it is taken or given up, so that a stream of
+  // readers does not keep the writer, and every writer queued behind it,
+  // waiting. Ending a want wakes the waiters of the range.
+  void AddWantedRange(int64_t start, int64_t end);
+  void RemoveWantedRange(int64_t start, int64_t end);
+  bool RangeWanted(int64_t byte);
 
   // The I/O section: held around a seek and the transfer that follows it.
   std::recursive_mutex& IOLock() { return io_lock_; }
@@ -184,6 +196,8 @@ class TBaseFile {
   std::mutex waiters_lock_;
   std::vector<RangeWaiter*> waiters_;
   std::atomic<uint32_t> waiter_count_{0};
+  std::vector<std::pair<int64_t, int64_t>> wanted_;  // under waiters_lock_
+  std::atomic<uint32_t> wanted_count_{0};
   // Waiters spinning for a release now (see AwaitRangeWaiter).
   std::atomic<uint32_t> spinners_{0};
   std::string file_name_;
@@ -210,6 +224,8 @@ class TRangeReleaseWait final : public LockReleaseSignal {
   void WaitForRelease(uint64_t us) override;
   // Before each try after the first.
   void Rearm();
+  // A wait for the end of a want on the range instead of its release.
+  void ForWantOnly() { waiter_.want_only = true; }
 
  private:
   TBaseFile* file_;

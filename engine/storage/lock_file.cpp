@@ -177,7 +177,7 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte,
     read_suspended_ = true;
   }
   LockRange region = layout.TableRegion(slot_);
-  if (!owner_->ExclusiveLock(t.write_retries, t.write_wait, region.start, region.length)) {
+  if (!owner_->ExclusiveLock(t.write_retries, t.write_wait, region.start, region.length, true)) {
     // Release only what this call took: a transaction byte held from before
     // belongs to the running transaction.
     if (taken_now && owner_->ExclusiveUnlock(layout.TransactionByte(slot_), 1)) held_ &= uint8_t(~kTransactionHeld);
@@ -586,8 +586,44 @@ bool TDataDirectoryLocks::HolderMarkedWaiting(uint32_t slot, uint32_t record) {
   return false;
 }
 
+namespace {
+// How long a reader of this process holds back at most for a writer of the
+// process that waits for the readers of the table to leave; past it the
+// reader goes in as any other would.
+constexpr auto kMostHoldBack = std::chrono::microseconds(1000);
+}  // namespace
+
+bool TDataDirectoryLocks::HoldsNothing() const {
+  if (database_transaction_held_ || all_tables_write_held_ || !deferred_read_unlocks_.empty()) return false;
+  for (const auto& slot : slots_)
+    if (slot->HoldsAny() || slot->HoldsReadAhead()) return false;
+  return true;
+}
+
+// A writer of this process that holds the table's transaction byte and waits
+// for its readers holds every other writer of the table back meanwhile; a
+// reader that came later goes after it. Only a session that holds nothing
+// in the folder holds back, so that no session the writer could be waiting
+// for waits for it in turn; and never for long.
+void TDataDirectoryLocks::HoldBackForWriter(uint64_t region_start) {
+  TBaseFile* file = lock_file_->FileObject();
+  TRangeReleaseWait release(file, int64_t(region_start), int64_t(kLockTableRegionSize));
+  release.ForWantOnly();
+  const auto until = std::chrono::steady_clock::now() + kMostHoldBack;
+  for (;;) {
+    if (!file->RangeWanted(int64_t(region_start))) return;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    release.WaitForRelease(uint64_t(left.count()));
+    release.Rearm();
+  }
+}
+
 bool TDataDirectoryLocks::SharedLock(uint16_t& byte_holder, uint32_t retries, uint32_t wait_ms, uint64_t region_start) {
   if (locking_off_) return true;
+  if (TBaseFile* file = lock_file_->FileObject();
+      file != nullptr && file->RangeWanted(int64_t(region_start)) && HoldsNothing())
+    HoldBackForWriter(region_start);
   TDataEngine* engine = GetEngine();
   uint64_t failures = 0;
   for (;;) {
@@ -640,10 +676,24 @@ namespace {
 constexpr uint64_t kInProcessLockWaitUs = 100000;
 }  // namespace
 
-bool TDataDirectoryLocks::ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length) {
+bool TDataDirectoryLocks::ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length,
+                                        bool keep_readers_out) {
   if (locking_off_) return true;
   if (LockByteRange(true, start, length)) return true;
   if (retries == 0 || wait_ms == 0) return false;
+  struct Want {
+    TBaseFile* file = nullptr;
+    int64_t start = 0, end = 0;
+    ~Want() {
+      if (file != nullptr) file->RemoveWantedRange(start, end);
+    }
+  } want;
+  if (keep_readers_out && length > 1 && lock_file_->FileObject() != nullptr) {
+    want.file = lock_file_->FileObject();
+    want.start = int64_t(start);
+    want.end = int64_t(start + length - 1);
+    want.file->AddWantedRange(want.start, want.end);
+  }
   LockWait pause(retries, wait_ms);
   // Nothing else is looked at between the tries: a holder of this process
   // wakes the first of its waiters when it lets go, and the others sleep on.

@@ -160,7 +160,11 @@ class TDataDirectoryLocks {
   void EndDeferredReadUnlocks();  // raises 10226
   bool DefersReadUnlocks() const { return defer_read_unlocks_; }
   void DeferReadUnlock(uint64_t byte) { deferred_read_unlocks_.push_back(byte); }
-  bool ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length);
+  // With `keep_readers_out`, sessions of this process that hold nothing in
+  // the folder take no new shared byte of the range while this one waits
+  // for it (see HoldBackForWriter).
+  bool ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length,
+                     bool keep_readers_out = false);
   bool ExclusiveUnlock(uint64_t start, uint64_t length);
 
   std::string GetDatabaseName() const;
@@ -180,6 +184,8 @@ class TDataDirectoryLocks {
 
  private:
   TDataTableLocks* AppendSlot(std::string_view name);
+  bool HoldsNothing() const;
+  void HoldBackForWriter(uint64_t region_start);
   bool LockByteRange(bool lock, uint64_t start, uint64_t length);
 
   TDataDirectory* folder_;

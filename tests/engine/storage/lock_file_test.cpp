@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -408,6 +410,66 @@ TEST_F(LockFileTest, WritersOfOneProcessTakeTheTableInTheOrderTheyCame) {
   holder->WriteUnlock(true);
   for (std::thread& t : writers) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A writer of this process that waits for the table's readers to leave
+// holds back the readers that come after it, for a moment at most, so that
+// a stream of short reads does not keep it (and every writer queued behind
+// it) waiting. A session that holds a lock of the folder already is never
+// held back: the writer may be waiting for it.
+TEST_F(LockFileTest, AWriterWaitingForReadersHoldsNewReadersBackForAMoment) {
+  EngineSettings& s = GetEngine()->MutableSettings();
+  s.TableReadLockRetryCount = s.TableWriteLockRetryCount = s.TableTransLockRetryCount = 5000;
+  s.TableReadLockWaitTime = s.TableWriteLockWaitTime = s.TableTransLockWaitTime = 3;
+  TDataSession c(GetEngine()), d(GetEngine());
+  TDataTableLocks* sa = fa_->Locks()->FindTableSlot("Items");
+  TDataTableLocks* sb = fb_->Locks()->FindTableSlot("Items");
+  TDataTableLocks* sc = c.OpenDirectory("Test", dir_.path())->Locks()->FindTableSlot("Items");
+  TDataDirectoryLocks* dl = d.OpenDirectory("Test", dir_.path())->Locks();
+  TDataTableLocks* sd = dl->FindTableSlot("Items");
+  TDataTableLocks* sd_other = dl->FindTableSlot("Other");
+  auto micros = [](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
+  };
+  // The fastest of a few takes, so that a thread that lost the processor
+  // does not count as held back.
+  auto fastest_read = [&](TDataTableLocks* slot) {
+    int64_t best = INT64_MAX;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      slot->ReadLock();
+      best = std::min<int64_t>(best, micros(start));
+      slot->ReadUnlock();
+    }
+    return best;
+  };
+  const int64_t unhindered = fastest_read(sc);
+
+  sa->ReadLock();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    if (RaisedCode([&] { sb->WriteLock(true); }) != 0) return;
+    written = true;
+    sb->WriteUnlock(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer waits for A
+
+  EXPECT_GE(fastest_read(sc), std::max<int64_t>(unhindered, 800));
+  sd_other->ReadLock();
+  EXPECT_LT(fastest_read(sd), 800);
+  sd_other->ReadUnlock();
+  // Held back for a moment, not for the writer's whole wait.
+  const auto start = Clock::now();
+  sc->ReadLock();
+  EXPECT_LT(micros(start), 500000);
+  EXPECT_FALSE(written);
+
+  sc->ReadUnlock();
+  sa->ReadUnlock();
+  writer.join();
+  EXPECT_TRUE(written);
+  // With the writer gone nobody is held back.
+  EXPECT_LT(fastest_read(sc), 800);
 }
 
 TEST_F(LockFileTest, LockFileWriterWaitsForItsReader) {
