@@ -99,6 +99,9 @@ class TBaseFile {
     // Set under the waiters' section; a waiter that spins reads it outside.
     std::atomic<bool> released{false};
     std::condition_variable wake;
+    // Whether the first in line may watch for the release a short while
+    // before it sleeps (see AwaitRangeWaiter).
+    bool watch = true;
   };
   void AddRangeWaiter(RangeWaiter* waiter);
   void RemoveRangeWaiter(RangeWaiter* waiter);
@@ -201,7 +204,11 @@ class TBaseFile {
 // the wait's nap.
 class TRangeReleaseWait final : public LockReleaseSignal {
  public:
-  TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length);
+  // `watch` false for a lock its holder keeps between its calls (a record, a
+  // semaphore, a table's records): it is held for as long as the holder's
+  // client takes to come back, and watching for its release would only
+  // spend a processor another session could use.
+  TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length, bool watch = true);
   ~TRangeReleaseWait() override;
   TRangeReleaseWait(const TRangeReleaseWait&) = delete;
   TRangeReleaseWait& operator=(const TRangeReleaseWait&) = delete;
