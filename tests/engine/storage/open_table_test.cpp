@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -193,6 +194,54 @@ TEST_F(OpenTableTest, WaitsForLocksKeptBetweenCallsSpendNoProcessorTime) {
     EXPECT_LT(cpu_us, 7000) << "processor time of the wait";
     c.release();
   }
+}
+
+// Two sessions wait for a record a third holds: each release lets the next
+// waiter go on at once, though none of them is woken while another holds it.
+TEST_F(OpenTableTest, WaitersForARecordTakeItInTurnAsEachLetsGo) {
+  auto c = MakeSession();
+  TDataDirectory* fc = c->OpenDirectory("Test", dir_.path());
+  TDataTable* tc = fc->OpenTable("Items", "Items");
+  for (TDataSession* s : {b_.get(), c.get()}) {
+    s->SetLockRetryCount(5);
+    s->SetLockWaitTime(2000);
+  }
+  LockRow(ta_, 2);
+  std::atomic<int> holding{0}, turns{0};
+  std::atomic<long> slowest_ms{0};
+  Clock::time_point released;
+  std::mutex order;
+  auto waiter = [&](TDataTable* t) {
+    LockRow(t, 2);
+    long ms = 0;
+    {
+      std::lock_guard<std::mutex> guard(order);
+      ms = ElapsedMs(released);
+    }
+    if (holding.fetch_add(1) != 0) ADD_FAILURE() << "two holders";
+    long seen = slowest_ms.load();
+    while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holding.fetch_sub(1);
+    {
+      std::lock_guard<std::mutex> guard(order);
+      released = Clock::now();
+    }
+    t->UnlockRecord(2);
+    ++turns;
+  };
+  std::thread first(waiter, tb_), second(waiter, tc);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> guard(order);
+    released = Clock::now();
+  }
+  ta_->UnlockRecord(2);
+  first.join();
+  second.join();
+  EXPECT_EQ(turns, 2);
+  EXPECT_LT(slowest_ms.load(), 500) << "each went on within moments of the release before it";
 }
 
 // A transaction past the threshold holds every record at once: untouched
