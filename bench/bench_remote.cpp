@@ -869,6 +869,9 @@ bool ReadWithin(int fd, void* buffer, size_t size, int timeout_ms) {
 struct MixRun {
   double ops_per_s = 0;
   double server_cores = 0;  // the server's processor time over the wall time
+  double client_cores = 0;  // the client processes' processor time over the wall time
+  double server_us = 0;     // the server's processor time per operation
+  double client_us = 0;     // the clients' processor time per operation
   int64_t inserts = 0, deletes = 0, additions = 0;
   int32_t failures = 0;
 };
@@ -902,10 +905,18 @@ MixRun RunMix(const std::string& side, const std::string& target, int clients, i
     char ready = 0;
     complete = ReadWithin(result[0], &ready, 1, 120000);
   }
-  double cpu0 = 0, wall_ms = 0;
+  double cpu0 = 0, client0 = 0, wall_ms = 0;
   int64_t ops = 0;
+  // The clients' processor time while they run the mix (they connected and
+  // opened their tables before saying they were ready).
+  auto client_cpu_ms = [&] {
+    double total = 0;
+    for (pid_t pid : children) total += ProcessorMs(pid, true);
+    return total;
+  };
   if (complete) {
     cpu0 = server_cpu_ms();
+    client0 = client_cpu_ms();
     const auto t0 = Clock::now();
     const std::string start(size_t(clients), 'g');
     complete = ::write(go[1], start.data(), start.size()) == ssize_t(start.size());
@@ -919,7 +930,11 @@ MixRun RunMix(const std::string& side, const std::string& target, int clients, i
       run.failures += t.failures;
     }
     wall_ms = MsSince(t0);
-    run.server_cores = (server_cpu_ms() - cpu0) / std::max(wall_ms, 1.0);
+    const double server_ms = server_cpu_ms() - cpu0, client_ms = client_cpu_ms() - client0;
+    run.server_cores = server_ms / std::max(wall_ms, 1.0);
+    run.client_cores = client_ms / std::max(wall_ms, 1.0);
+    run.server_us = server_ms * 1000.0 / double(std::max<int64_t>(ops, 1));
+    run.client_us = client_ms * 1000.0 / double(std::max<int64_t>(ops, 1));
   }
   ::close(go[1]);
   ::close(result[0]);
@@ -1099,12 +1114,15 @@ int main(int argc, char** argv) {
   if (mix_wanted) {
     std::printf("\nconcurrency mix, %d s a run, median of %d (interleaved); no flush per change on either side\n",
                 mix_ms / 1000, reps);
-    std::printf("%-10s %12s %12s %8s %12s %12s %8s %12s\n", "clients", "engine op/s", "engine cores", "failed",
-                "pg op/s", "pg cores", "failed", "engine/pg");
+    std::printf(
+        "cores: the server's processor time (and its clients') over the wall time; us/op: processor\n"
+        "microseconds per operation, server + clients\n");
+    std::printf("%-8s %11s %11s %13s %7s %10s %11s %13s %7s %9s\n", "clients", "engine op/s", "cores", "us/op",
+                "failed", "pg op/s", "cores", "us/op", "failed", "engine/pg");
     for (int point = 0; point < mix_points; ++point) {
-      auto med = [](const std::vector<MixRun>& v, double MixRun::*field) {
+      auto med = [&](bool engine, double MixRun::*field) {
         std::vector<double> x;
-        for (const MixRun& r : v) x.push_back(r.*field);
+        for (const MixRun& r : engine ? mix_e[point] : mix_p[point]) x.push_back(r.*field);
         return kvbench::Median(x);
       };
       auto failures = [](const std::vector<MixRun>& v) {
@@ -1112,10 +1130,12 @@ int main(int argc, char** argv) {
         for (const MixRun& r : v) n += r.failures;
         return (long long)n;
       };
-      const double eo = med(mix_e[point], &MixRun::ops_per_s), po = med(mix_p[point], &MixRun::ops_per_s);
-      std::printf("%-10d %12.0f %12.2f %8lld %12.0f %12.2f %8lld %12.2f\n", mix_clients[point], eo,
-                  med(mix_e[point], &MixRun::server_cores), failures(mix_e[point]), po,
-                  med(mix_p[point], &MixRun::server_cores), failures(mix_p[point]), po > 0 ? eo / po : 0);
+      const double eo = med(true, &MixRun::ops_per_s), po = med(false, &MixRun::ops_per_s);
+      std::printf("%-8d %11.0f %5.2f+%5.2f %6.1f+%6.1f %7lld %10.0f %5.2f+%5.2f %6.1f+%6.1f %7lld %9.2f\n",
+                  mix_clients[point], eo, med(true, &MixRun::server_cores), med(true, &MixRun::client_cores),
+                  med(true, &MixRun::server_us), med(true, &MixRun::client_us), failures(mix_e[point]), po,
+                  med(false, &MixRun::server_cores), med(false, &MixRun::client_cores), med(false, &MixRun::server_us),
+                  med(false, &MixRun::client_us), failures(mix_p[point]), po > 0 ? eo / po : 0);
     }
   }
   return 0;

@@ -278,7 +278,7 @@ inline void CpuRelax() {
 }  // namespace
 
 void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
-  const bool may_spin = us > 0 && !waiter->want_only && ProcessorStandsIdle();
+  const bool may_spin = us > 0 && waiter->watch && !waiter->want_only && ProcessorStandsIdle();
   std::unique_lock<std::mutex> guard(waiters_lock_);
   if (waiter->released) return;
   // The first in line for exactly its range watches for the release a short
@@ -286,7 +286,9 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   // long as waking a sleeping thread takes, and a sleeper would leave the
   // range unused for that time after every release. The others sleep; the
   // one that takes the range wakes the next in line (~TRangeReleaseWait), so
-  // that it is watching by the time the range comes free again.
+  // that it is watching by the time the range comes free again. A range
+  // whose holder keeps it between its calls (a record) is not watched: its
+  // release comes after a round trip to the holder's client at the soonest.
   bool first = true;
   for (RangeWaiter* w : waiters_) {
     if (w == waiter) break;
@@ -380,8 +382,9 @@ void TBaseFile::RearmRangeWaiter(RangeWaiter* waiter) {
   waiter->released = false;
 }
 
-TRangeReleaseWait::TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length)
+TRangeReleaseWait::TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length, bool watch)
     : file_(file), offset_(offset), length_(length) {
+  waiter_.watch = watch;
   waiter_.start = offset;
   waiter_.end = length > 0 && offset <= INT64_MAX - (length - 1) ? offset + (length - 1) : offset;
   if (file_ != nullptr) file_->AddRangeWaiter(&waiter_);
@@ -394,8 +397,13 @@ TRangeReleaseWait::~TRangeReleaseWait() {
   // next waiter for the same range gets the turn. Leaving with it after a
   // wait, the next in line is woken too: it finds the range taken and comes
   // back to watch for its release as the first in line, while this session
-  // works.
-  if ((waiter_.released || waited_) && !waiter_.want_only) file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
+  // works. One that does not watch is woken by the release itself: while
+  // the range is held in the process (by this session, most likely), waking
+  // it would only have it try and sleep again. A wait for the end of a want
+  // hands nothing on.
+  if (waiter_.want_only || (!waiter_.released && !waited_)) return;
+  if (waiter_.watch || !file_->RangeHeldInProcess(offset_, length_))
+    file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
 }
 
 void TRangeReleaseWait::Rearm() {

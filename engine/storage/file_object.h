@@ -102,6 +102,9 @@ class TBaseFile {
     // Waits for the end of a want (AddWantedRange), not for a release:
     // sleeps at once and is woken by nothing else.
     bool want_only = false;
+    // Whether the first in line may watch for the release a short while
+    // before it sleeps (see AwaitRangeWaiter).
+    bool watch = true;
   };
   void AddRangeWaiter(RangeWaiter* waiter);
   void RemoveRangeWaiter(RangeWaiter* waiter);
@@ -215,7 +218,11 @@ class TBaseFile {
 // the wait's nap.
 class TRangeReleaseWait final : public LockReleaseSignal {
  public:
-  TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length);
+  // `watch` false for a lock its holder keeps between its calls (a record, a
+  // semaphore, a table's records): it is held for as long as the holder's
+  // client takes to come back, and watching for its release would only
+  // spend a processor another session could use.
+  TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length, bool watch = true);
   ~TRangeReleaseWait() override;
   TRangeReleaseWait(const TRangeReleaseWait&) = delete;
   TRangeReleaseWait& operator=(const TRangeReleaseWait&) = delete;

@@ -832,7 +832,7 @@ bool TDataTable::LockRecord(uint32_t n) {
       // waiting for can finish.
       if (taken_now) ReadUnlock();
       if (!release) {
-        release.emplace(data_file_->FileObject(), int64_t(data_file_->RecordLockOffset(n)), 1);
+        release.emplace(data_file_->FileObject(), int64_t(data_file_->RecordLockOffset(n)), 1, false);
         continue;
       }
       // A transaction waits like anyone else, unless the record's holder is
@@ -919,7 +919,7 @@ bool TDataTable::LockTable() {
       // records' (record 0 would stand just past its end).
       const int64_t all_start = int64_t(data_file_->SemaphoreLockOffset(0));
       TRangeReleaseWait release(data_file_->FileObject(), all_start,
-                                int64_t(data_file_->RecordLockOffset(0)) - all_start);
+                                int64_t(data_file_->RecordLockOffset(0)) - all_start, false);
       for (;;) {
         release.Rearm();
         if (data_file_->LockAllRecords(true)) break;
@@ -955,7 +955,7 @@ bool TDataTable::LockSemaphore(uint32_t n) {
     const uint32_t retries = session ? session->LockRetryCount() : 15;
     const uint32_t wait = session ? session->LockWaitTime() : 100;
     LockWait pause(retries, wait);
-    TRangeReleaseWait release(data_file_->FileObject(), int64_t(data_file_->SemaphoreLockOffset(n)), 1);
+    TRangeReleaseWait release(data_file_->FileObject(), int64_t(data_file_->SemaphoreLockOffset(n)), 1, false);
     for (;;) {
       release.Rearm();
       if (data_file_->LockSemaphoreByte(true, n)) break;

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -148,6 +151,97 @@ TEST_F(OpenTableTest, AllRecordsLock) {
   EXPECT_EQ(RaisedCode([&] { ta_->UnlockTable(); }), KVDB_UNLOCKFAILED);
   EXPECT_EQ(RaisedCode([&] { tb_->LockTable(); }), 0);
   tb_->UnlockTable();
+}
+
+// The processor time of the calling thread, in microseconds.
+int64_t ThreadCpuUs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Records, semaphores and a table's records are held for as long as their
+// holder's user or client takes: a session of the process that waits for
+// one sleeps until it is let go or its wait time passes, without watching
+// for the release first (a watch of a few hundred microseconds at each wait
+// would be spent for nothing, on a processor the holder may need).
+TEST_F(OpenTableTest, WaitsForLocksKeptBetweenCallsSpendNoProcessorTime) {
+  constexpr uint32_t kRetries = 60;
+  constexpr uint32_t kWaitMs = 2;
+  struct Case {
+    const char* lock;
+    std::function<void()> hold, release;
+    std::function<bool()> wait;  // true when the lock was refused after the waits
+  } cases[] = {
+      {"record", [&] { LockRow(ta_, 2); }, [&] { ta_->UnlockRecord(2); },
+       [&] { return RaisedCode([&] { LockRow(tb_, 2); }) == KVDB_RECLOCKFAILED; }},
+      {"semaphore", [&] { ASSERT_TRUE(ta_->LockSemaphore(7)); }, [&] { ta_->UnlockSemaphore(7); },
+       [&] { return !tb_->LockSemaphore(7); }},
+      {"all records", [&] { ta_->LockTable(); }, [&] { ta_->UnlockTable(); },
+       [&] { return RaisedCode([&] { tb_->LockTable(); }) == KVDB_LOCKED; }},
+  };
+  b_->SetLockRetryCount(kRetries);
+  b_->SetLockWaitTime(kWaitMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock);
+    c.hold();
+    const auto start = Clock::now();
+    const int64_t cpu0 = ThreadCpuUs();
+    EXPECT_TRUE(c.wait());
+    const int64_t cpu_us = ThreadCpuUs() - cpu0;
+    EXPECT_GE(ElapsedMs(start), long(kRetries * kWaitMs) - 5) << "the wait time keeps its meaning";
+    // Watching for 300 us at each of the 60 waits would take 18 ms.
+    EXPECT_LT(cpu_us, 7000) << "processor time of the wait";
+    c.release();
+  }
+}
+
+// Two sessions wait for a record a third holds: each release lets the next
+// waiter go on at once, though none of them is woken while another holds it.
+TEST_F(OpenTableTest, WaitersForARecordTakeItInTurnAsEachLetsGo) {
+  auto c = MakeSession();
+  TDataDirectory* fc = c->OpenDirectory("Test", dir_.path());
+  TDataTable* tc = fc->OpenTable("Items", "Items");
+  for (TDataSession* s : {b_.get(), c.get()}) {
+    s->SetLockRetryCount(5);
+    s->SetLockWaitTime(2000);
+  }
+  LockRow(ta_, 2);
+  std::atomic<int> holding{0}, turns{0};
+  std::atomic<long> slowest_ms{0};
+  Clock::time_point released;
+  std::mutex order;
+  auto waiter = [&](TDataTable* t) {
+    LockRow(t, 2);
+    long ms = 0;
+    {
+      std::lock_guard<std::mutex> guard(order);
+      ms = ElapsedMs(released);
+    }
+    if (holding.fetch_add(1) != 0) ADD_FAILURE() << "two holders";
+    long seen = slowest_ms.load();
+    while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holding.fetch_sub(1);
+    {
+      std::lock_guard<std::mutex> guard(order);
+      released = Clock::now();
+    }
+    t->UnlockRecord(2);
+    ++turns;
+  };
+  std::thread first(waiter, tb_), second(waiter, tc);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> guard(order);
+    released = Clock::now();
+  }
+  ta_->UnlockRecord(2);
+  first.join();
+  second.join();
+  EXPECT_EQ(turns, 2);
+  EXPECT_LT(slowest_ms.load(), 500) << "each went on within moments of the release before it";
 }
 
 // A transaction past the threshold holds every record at once: untouched
