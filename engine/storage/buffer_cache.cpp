@@ -29,6 +29,10 @@ namespace {
 // The longest read-ahead window, in bytes.
 constexpr uint64_t kLongestWindowBytes = 32 * 1024;
 
+// The largest spill file a commit keeps open for the table's next
+// transaction.
+constexpr int64_t kKeptSpillBytes = 32 << 20;
+
 // Calls run(i, j) for each stretch [i, j) of n sorted items in which every
 // item j after the first continues the stretch that item i began
 // (joins(i, j), with j - 1 already in it). A run that answers false stops.
@@ -1491,8 +1495,16 @@ bool TBufferedFile::WriteSpilled() {
   // A large commit leaves no large scratch block behind.
   if (write_block_.Capacity() > size_t(kFlushSpanBytes) + disk) write_block_.Release();
   if (read_block_.Capacity() > read_capacity) read_block_.Release();
-  // Cached clean copies now equal the disk.
-  DropSpill();
+  // Cached clean copies now equal the disk. A spill file of moderate size
+  // stays for the table's next transaction, whose spills then write over
+  // pages the system holds already rather than make a new file and give its
+  // pages back at every commit; a larger one goes.
+  if (int64_t(spill_slots_) * disk <= kKeptSpillBytes) {
+    spilled_.Clear();
+    spill_slots_ = 0;
+  } else {
+    DropSpill();
+  }
   return any;
 }
 
