@@ -461,8 +461,10 @@ void TKVDBDataSet::CloseBlob(TField& field) {
 void TKVDBDataSet::ClearBlobModified() {
   // Most tables have no BLOB field: the walk over every field is for those.
   if (cursor_ && !cursor_->IsRemote() && cursor_->GetBlobFieldCount() == 0) return;
-  for (int i = 0; i < FieldCount(); ++i)
-    if (Fields(i)->IsBlob()) Fields(i)->SetModified(false);
+  for (int i = 0; i < FieldCount(); ++i) {
+    db::TField* field = Fields(i);
+    if (field->Modified() && field->IsBlob()) field->SetModified(false);
+  }
 }
 
 void TKVDBDataSet::InternalEdit() {

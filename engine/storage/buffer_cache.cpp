@@ -29,6 +29,14 @@ namespace {
 // The longest read-ahead window, in bytes.
 constexpr uint64_t kLongestWindowBytes = 32 * 1024;
 
+// The largest spill file a commit keeps open for the table's next
+// transaction.
+constexpr int64_t kKeptSpillBytes = 32 << 20;
+
+// How much a commit writes of its spilled buffers between the hints that
+// have the disk start on them.
+constexpr int64_t kSpillWritebackBytes = 2 << 20;
+
 // Calls run(i, j) for each stretch [i, j) of n sorted items in which every
 // item j after the first continues the stretch that item i began
 // (joins(i, j), with j - 1 already in it). A run that answers false stops.
@@ -1398,6 +1406,10 @@ bool TBufferedFile::WriteSpilled() {
   };
   const size_t read_capacity = read_block_.Capacity();
   std::vector<size_t> spilled_items;
+  // The disk starts on the runs written so far every few megabytes, while
+  // the rest are read from the spill and written: the flush that makes the
+  // commit durable then waits for less.
+  int64_t since_writeback = 0;
   auto write_run = [&](size_t i, size_t j) {
     const uint32_t first = list[i].number;
     const uint32_t count = list[j - 1].number - first + 1;
@@ -1456,6 +1468,11 @@ bool TBufferedFile::WriteSpilled() {
       WriteSpanAt(at, block, size, span_changed_);
     }
     ++run_writes_;
+    since_writeback += size;
+    if (since_writeback >= kSpillWritebackBytes) {
+      StartWriteback();
+      since_writeback = 0;
+    }
     // Clean only once the run is on disk: a failed write leaves them dirty.
     for (size_t k = i; k < j; ++k)
       if (list[k].buffer) list[k].buffer->SetDirty(false);
@@ -1491,8 +1508,16 @@ bool TBufferedFile::WriteSpilled() {
   // A large commit leaves no large scratch block behind.
   if (write_block_.Capacity() > size_t(kFlushSpanBytes) + disk) write_block_.Release();
   if (read_block_.Capacity() > read_capacity) read_block_.Release();
-  // Cached clean copies now equal the disk.
-  DropSpill();
+  // Cached clean copies now equal the disk. A spill file of moderate size
+  // stays for the table's next transaction, whose spills then write over
+  // pages the system holds already rather than make a new file and give its
+  // pages back at every commit; a larger one goes.
+  if (int64_t(spill_slots_) * disk <= kKeptSpillBytes) {
+    spilled_.Clear();
+    spill_slots_ = 0;
+  } else {
+    DropSpill();
+  }
   return any;
 }
 

@@ -389,5 +389,79 @@ TEST_F(LargeTransactionTest, ReadsAndTheCommitKeepTheirMemoryWithinBounds) {
   }
 }
 
+// One open table, transaction after transaction, each spilling its changes:
+// a later one spills other buffers than an earlier one (renames spread over
+// the table where the first appended), fewer of them and then more, and
+// neither reads an image an earlier transaction left behind. A rollback
+// between them leaves the files as they were.
+TEST_F(LargeTransactionTest, TransactionsOneAfterAnotherEachSpillOnlyTheirOwnChanges) {
+  KVDB_LOCAL_ONLY("measures the local caches spilling inside a transaction");
+  const std::string files[] = {"t.dat", "t.idx"};
+  SetBudgets(8192, 32768);
+  for (const std::string& f : files) std::filesystem::remove(dir_.File(f));
+  CreateTableFiles("t", LargeStructure());
+  auto c = OpenCursor("t");
+  for (int32_t code = 1; code <= kBefore; ++code) Add(*c, code, 0);
+  TDataFile* data = c->GetTable()->DataFile();
+  std::vector<std::pair<int32_t, std::string>> expected = CommittedBefore();
+  // Renames the records whose code is a multiple of `step`, in the model too.
+  const auto rename = [&](int32_t step, int round, std::vector<std::pair<int32_t, std::string>>& model) {
+    c->SelectIndex(kByCode);
+    std::vector<uint8_t> key = c->CreateRecordBuffer(), r = c->CreateRecordBuffer();
+    for (auto& [code, name] : model) {
+      if (code % step != 0) continue;
+      SetInt(*c, key.data(), kCode, code);
+      ASSERT_TRUE(c->FindKeyRecord(key.data(), r.data())) << code;
+      SetText(*c, r.data(), kName, NameOf(code, round));
+      c->ModifyRecord(r.data());
+      name = NameOf(code, round);
+    }
+  };
+  struct Round {
+    const char* what;
+    int32_t appended;     // records appended first
+    int32_t rename_step;  // then every record whose code is a multiple of it renamed
+    bool commit;
+  };
+  const Round rounds[] = {
+      {"appends, committed", kAdded, 0, true},
+      {"fewer renames all over, rolled back", 0, 7, false},
+      {"renames, committed", 0, 5, true},
+      {"more appends and renames than the first, committed", kAdded + kAdded / 2, 3, true},
+  };
+  int round = 1;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::vector<char>> before;
+    for (const std::string& f : files) before.push_back(FileBytes(dir_.File(f)));
+    std::vector<std::pair<int32_t, std::string>> model = expected;
+    const uint64_t spills = data->SpillWrites();
+    folder_->StartTransaction();
+    const int32_t first = model.back().first + 1;
+    for (int32_t code = first; code < first + r.appended; ++code) {
+      Add(*c, code, round);
+      model.emplace_back(code, NameOf(code, round));
+    }
+    if (r.rename_step > 0) rename(r.rename_step, round, model);
+    EXPECT_GT(data->SpillWrites(), spills) << "the round spilled nothing";
+    EXPECT_EQ(Contents(*c), model) << "the transaction reads its own changes";
+    if (r.commit) {
+      folder_->Commit();
+      expected = model;
+    } else {
+      folder_->Rollback();
+      for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Difference(FileBytes(dir_.File(files[i])), before[i]), "") << files[i];
+    }
+    EXPECT_EQ(data->SpilledCount(), 0u);
+    c->Refresh();
+    EXPECT_EQ(Contents(*c), expected);
+    ++round;
+  }
+  c.reset();
+  ExpectFilesAfterTransaction(true, files, {});
+  auto reader = OpenCursor("t");
+  EXPECT_EQ(Contents(*reader), expected);
+}
+
 }  // namespace
 }  // namespace kvdb
