@@ -652,7 +652,6 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   }
   if (!hit) hit = map_.Find(number);
   if (hit) {
-    peak_cached_ = std::max(peak_cached_, map_.Size());
     MoveToHead(hit);
     if (hit->parked_) UnparkForUse(hit);
     hit->referenced_ = true;
@@ -1505,6 +1504,23 @@ void TBufferedFile::DropSpill() {
   }
 }
 
+void TBufferedFile::DropPast(uint32_t limit, bool spill) {
+  while (map_.Size() > limit) {
+    TBuffer* b = TakeReusable();
+    if (!b) {
+      if (spill) {
+        if (SpillBuffers()) b = TakeReusable();
+      } else {
+        FlushBuffers(true);
+        b = TakeReusable();
+      }
+    }
+    if (!b) break;
+    DestroyBuffer(b);
+  }
+  capacity_ = std::max<uint32_t>(uint32_t(map_.Size()), limit);
+}
+
 void TBufferedFile::HoldOnlyCache(bool on) {
   only_cache_ = on;
   if (!on) return;
@@ -1512,27 +1528,12 @@ void TBufferedFile::HoldOnlyCache(bool on) {
   if (capacity_ <= limit || !owner_table_ || !owner_table_->CanSpill()) return;
   // The oldest buffers go first, the changed ones through the spill: the
   // pages the pass reads most (the tree's upper levels) were used last.
-  while (map_.Size() > limit) {
-    TBuffer* b = TakeReusable();
-    if (!b && SpillBuffers()) b = TakeReusable();
-    if (!b) break;
-    DestroyBuffer(b);
-  }
-  capacity_ = std::max<uint32_t>(uint32_t(map_.Size()), limit);
+  DropPast(limit, true);
 }
 
 void TBufferedFile::ShrinkCache() {
-  uint32_t limit = std::max<uint32_t>(1, GetMaxBuffers());
-  while (map_.Size() > limit) {
-    TBuffer* b = TakeReusable();
-    if (!b) {
-      FlushBuffers(true);
-      b = TakeReusable();
-    }
-    if (!b) break;
-    DestroyBuffer(b);
-  }
-  capacity_ = std::max<uint32_t>(uint32_t(map_.Size()), limit);
+  const uint32_t limit = std::max<uint32_t>(1, GetMaxBuffers());
+  DropPast(limit, false);
   park_budget_ = ParkBudget(limit);
 }
 
