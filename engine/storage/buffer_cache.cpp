@@ -536,6 +536,12 @@ TBuffer* TBufferedFile::TakeReusable() {
 
 uint32_t TBufferedFile::BufferMemory() const { return GetDiskBufferSize() + kBufferBookkeeping; }
 
+namespace {
+// Past its cache, the working forms of a file's pages keep to all but this
+// share of the cache's bytes.
+constexpr uint64_t kHeldWorkingShare = 4;
+}  // namespace
+
 uint32_t TBufferedFile::TransactionCapacity() const {
   // A change spread over an index uses its pages again and again: a page
   // that is spilled comes back (read and decoded) at its next use, so the
@@ -596,8 +602,22 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uin
       TakeOver(b);
     } else {
       // Everything is pinned or (inside a transaction) dirty: grow, by a
-      // share of the cache so that a large transaction searches rarely.
-      capacity_ += std::max<uint32_t>(GetGrowStep(), capacity_ / 4);
+      // share of the cache so that a large transaction searches rarely,
+      // but not past what a transaction that may spill holds before it
+      // does (a quarter more would keep that much more memory to the
+      // commit).
+      uint32_t grown = capacity_ + std::max<uint32_t>(GetGrowStep(), capacity_ / 4);
+      const uint32_t held = TransactionCapacity();
+      if (capacity_ < held && owner_table_ && owner_table_->DefersSpills() && owner_table_->CanSpill())
+        grown = std::min(grown, held);
+      capacity_ = grown;
+      // The budget counts a page by its disk form, which the pages held
+      // past the cache keep (parked) while unused: the working forms, which
+      // take more, keep to a share of the cache's bytes, so that what the
+      // pages take stays near the budget.
+      const uint32_t cache = std::max<uint32_t>(1, GetMaxBuffers());
+      if (parks_buffers_ && settings_.expanded_buffers == 0 && capacity_ > cache)
+        park_budget_ = ParkBudget(cache) / kHeldWorkingShare * (kHeldWorkingShare - 1);
     }
   }
   if (!b) {
