@@ -544,6 +544,12 @@ TBuffer* TBufferedFile::TakeReusable() {
 
 uint32_t TBufferedFile::BufferMemory() const { return GetDiskBufferSize() + kBufferBookkeeping; }
 
+namespace {
+// Past its cache, the working forms of a file's pages keep to all but this
+// share of the cache's bytes.
+constexpr uint64_t kHeldWorkingShare = 4;
+}  // namespace
+
 uint32_t TBufferedFile::TransactionCapacity() const {
   // A change spread over an index uses its pages again and again: a page
   // that is spilled comes back (read and decoded) at its next use, so the
@@ -604,8 +610,22 @@ TBuffer* TBufferedFile::AllocateBuffer(uint32_t kind, uint32_t number, const uin
       TakeOver(b);
     } else {
       // Everything is pinned or (inside a transaction) dirty: grow, by a
-      // share of the cache so that a large transaction searches rarely.
-      capacity_ += std::max<uint32_t>(GetGrowStep(), capacity_ / 4);
+      // share of the cache so that a large transaction searches rarely,
+      // but not past what a transaction that may spill holds before it
+      // does (a quarter more would keep that much more memory to the
+      // commit).
+      uint32_t grown = capacity_ + std::max<uint32_t>(GetGrowStep(), capacity_ / 4);
+      const uint32_t held = TransactionCapacity();
+      if (capacity_ < held && owner_table_ && owner_table_->DefersSpills() && owner_table_->CanSpill())
+        grown = std::min(grown, held);
+      capacity_ = grown;
+      // The budget counts a page by its disk form, which the pages held
+      // past the cache keep (parked) while unused: the working forms, which
+      // take more, keep to a share of the cache's bytes, so that what the
+      // pages take stays near the budget.
+      const uint32_t cache = std::max<uint32_t>(1, GetMaxBuffers());
+      if (parks_buffers_ && settings_.expanded_buffers == 0 && capacity_ > cache)
+        park_budget_ = ParkBudget(cache) / kHeldWorkingShare * (kHeldWorkingShare - 1);
     }
   }
   if (!b) {
@@ -660,7 +680,6 @@ TBuffer* TBufferedFile::GetBuffer(FileCursorServices* cursor, uint32_t kind, uin
   }
   if (!hit) hit = map_.Find(number);
   if (hit) {
-    peak_cached_ = std::max(peak_cached_, map_.Size());
     MoveToHead(hit);
     if (hit->parked_) UnparkForUse(hit);
     hit->referenced_ = true;
@@ -1530,6 +1549,23 @@ void TBufferedFile::DropSpill() {
   }
 }
 
+void TBufferedFile::DropPast(uint32_t limit, bool spill) {
+  while (map_.Size() > limit) {
+    TBuffer* b = TakeReusable();
+    if (!b) {
+      if (spill) {
+        if (SpillBuffers()) b = TakeReusable();
+      } else {
+        FlushBuffers(true);
+        b = TakeReusable();
+      }
+    }
+    if (!b) break;
+    DestroyBuffer(b);
+  }
+  capacity_ = std::max<uint32_t>(uint32_t(map_.Size()), limit);
+}
+
 void TBufferedFile::HoldOnlyCache(bool on) {
   only_cache_ = on;
   if (!on) return;
@@ -1537,27 +1573,12 @@ void TBufferedFile::HoldOnlyCache(bool on) {
   if (capacity_ <= limit || !owner_table_ || !owner_table_->CanSpill()) return;
   // The oldest buffers go first, the changed ones through the spill: the
   // pages the pass reads most (the tree's upper levels) were used last.
-  while (map_.Size() > limit) {
-    TBuffer* b = TakeReusable();
-    if (!b && SpillBuffers()) b = TakeReusable();
-    if (!b) break;
-    DestroyBuffer(b);
-  }
-  capacity_ = std::max<uint32_t>(uint32_t(map_.Size()), limit);
+  DropPast(limit, true);
 }
 
 void TBufferedFile::ShrinkCache() {
-  uint32_t limit = std::max<uint32_t>(1, GetMaxBuffers());
-  while (map_.Size() > limit) {
-    TBuffer* b = TakeReusable();
-    if (!b) {
-      FlushBuffers(true);
-      b = TakeReusable();
-    }
-    if (!b) break;
-    DestroyBuffer(b);
-  }
-  capacity_ = std::max<uint32_t>(uint32_t(map_.Size()), limit);
+  const uint32_t limit = std::max<uint32_t>(1, GetMaxBuffers());
+  DropPast(limit, false);
   park_budget_ = ParkBudget(limit);
 }
 

@@ -374,8 +374,10 @@ class TBufferedFile : public TEngineFile {
 
   // Cache introspection (tests and statistics).
   size_t CachedCount() const { return map_.Size(); }
-  // The most buffers the cache held as it handed one out since the last
-  // reset (tests and statistics).
+  // The most buffers the cache held as one came in since the last reset
+  // (tests and statistics; a hit changes no count). A reset starts from
+  // nothing, so that a pass that first drops buffers counts only what it
+  // holds after.
   size_t PeakCachedCount() const { return peak_cached_; }
   void ResetPeakCachedCount() { peak_cached_ = 0; }
   uint32_t CacheCapacity() const { return capacity_; }
@@ -572,6 +574,11 @@ class TBufferedFile : public TEngineFile {
 
  private:
   friend class TBuffer;
+  // Drops the least recently used buffers that may go until at most `limit`
+  // are cached; the changed ones are written first, to the spill with
+  // `spill` (inside a transaction), else to the file. The cache then holds
+  // no more than the larger of `limit` and what stayed.
+  void DropPast(uint32_t limit, bool spill);
   // A buffer for `number`: cleared, filled from `fill`, or (for_load) ready
   // for LoadFromDisk.
   TBuffer* AllocateBuffer(uint32_t kind, uint32_t number, const uint8_t* fill = nullptr, bool for_load = false);

@@ -1231,8 +1231,12 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   int64_t recorded = 0;
   for (auto [from, to] : pieces) recorded += to - from;
   // Room for what goes out before the first write (the rest reuses it).
+  // The records held stay below a write chunk and one piece more, whatever
+  // an earlier cover of the flush left for this one to write: room taken
+  // for that much already is not taken again (the growth would hold the
+  // old room and the new at once).
   const int64_t framed = recorded + int64_t(pieces.size() * (kRecordHead + 16 + kRecordTail));
-  out.reserve(out.size() + size_t(std::min<int64_t>(framed, int64_t(kJournalWriteChunk) + kRegionPiece)));
+  out.reserve(std::min(out.size() + size_t(framed), std::max(out.size(), kJournalWriteChunk) + size_t(kRegionPiece)));
 
   // Neighbouring pieces are read together: one read of a stretch (the few
   // bytes between them going to a scratch area) costs less than a read per
@@ -1345,6 +1349,8 @@ void TCommitJournal::CloseTouched() {
   area_free_ = nullptr;
   area_room_ = 0;
   more_areas_.clear();
+  // A large unit's area goes with it, as its record buffers do.
+  if (image_area_.size() > kKeptBuffer) Buffer().swap(image_area_);
 }
 
 void TCommitJournal::FinishUnit() {

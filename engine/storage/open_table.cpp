@@ -1039,9 +1039,18 @@ void TDataTable::CommitTransaction(bool flush_to_disk, bool end) {
       TBufferedFile* f;
       ~CacheOnly() { f->HoldOnlyCache(false); }
     } cache_only{index_file_.get()};
-    if (index_file_->IsOpen()) index_file_->HoldOnlyCache(true);
+    // The pages dropped past the cache go back to the system before the
+    // pass takes its own room, and what the pass let go before the flush
+    // takes the journal's buffers: the heap keeps freed memory otherwise.
+    bool spilled = false;
+    if (index_file_->IsOpen()) {
+      index_file_->HoldOnlyCache(true);
+      spilled = index_file_->SpilledCount() != 0;
+    }
+    if (spilled) ::malloc_trim(0);
     deferred_work_->Apply();
     deferred_work_.reset();
+    if (spilled) ::malloc_trim(0);
   }
   in_transaction_ = false;
   if (!IsRemote()) {

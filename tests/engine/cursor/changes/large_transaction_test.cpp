@@ -321,6 +321,40 @@ TEST_F(LargeTransactionTest, ChangedRecordsKeepASmallShareOfTheTransactionBudget
   }
 }
 
+// A transaction's index cache grows by a share of itself when every page it
+// holds is changed, but never past the pages its budget pays for (each by
+// its disk form and bookkeeping), give or take the pages a step holds
+// pinned; once past its cache, the pages' working forms keep to three
+// quarters of the cache's bytes. Budgets whose page counts a growth by a
+// quarter would pass, and one it meets.
+TEST_F(LargeTransactionTest, TheIndexCacheGrowsNoFurtherThanTheTransactionBudget) {
+  KVDB_LOCAL_ONLY("measures the local caches spilling inside a transaction");
+  for (const uint32_t budget : {420u << 10, 512u << 10, 1000u << 10}) {
+    SCOPED_TRACE(budget);
+    SetBudgets(8192, 32768);
+    GetEngine()->MutableSettings().MaxTransactionBufferSize = budget;
+    for (const char* f : {"t.dat", "t.idx"}) std::filesystem::remove(dir_.File(f));
+    CreateTableFiles("t", LargeStructure());
+    auto c = OpenCursor("t");
+    for (int32_t code = 1; code <= kBefore; ++code) Add(*c, code, 0);
+    TIndexFile* index = c->GetTable()->IndexFile();
+    const size_t page = index->GetDiskBufferSize();
+    const size_t cache_bytes = std::max<size_t>(index->GetMaxBuffers(), 64) * page;
+    size_t capacity = 0;
+    uint64_t working = 0;
+    folder_->StartTransaction();
+    Work(*c, [&] {
+      capacity = std::max<size_t>(capacity, index->CacheCapacity());
+      working = std::max(working, index->ExpandedBytes());
+    });
+    ASSERT_GT(index->SpilledCount(), 0u) << "the transaction is larger than the budget";
+    EXPECT_LE(capacity, budget / (page + kBufferBookkeeping) + 8);
+    EXPECT_LE(working, cache_bytes / 4 * 3 + 4 * 2 * page);
+    EXPECT_EQ(Contents(*c), AfterWork()) << "the transaction reads its own changes";
+    EndTransaction(c, true);
+  }
+}
+
 // Mapped pages count as the process's memory once read, on top of the
 // transaction's own budget: inside a transaction a table file's reads keep
 // only a share of its mapping budget mapped. The commit lists the spilled
