@@ -184,7 +184,9 @@ TEST_F(PersonSession, LogInCreateAnItemByTypingReopenItAndPrintIt) {
       EXPECT_EQ(w.DescriptionEditor()->toPlainText(), "Cordless, two batteries");
       w.Pages()->setCurrentWidget(w.Page("tabImages"));
       EXPECT_EQ(w.Pictures()->PictureCount(), 1);
-      if (w.Pictures()->PictureCount() == 1) EXPECT_TRUE(w.Pictures()->PictureAt(0)->Picture().HasGraphic());
+      if (w.Pictures()->PictureCount() == 1) {
+        EXPECT_TRUE(w.Pictures()->PictureAt(0)->Picture().HasGraphic());
+      }
       w.Pages()->setCurrentWidget(w.Page("tabAttachment"));
       ASSERT_EQ(w.AttachmentList()->count(), 1);
       EXPECT_EQ(w.AttachmentList()->item(0)->text(), "manual.txt");
