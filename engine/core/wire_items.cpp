@@ -82,8 +82,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Rounded up: a wait of whole milliseconds ends at its deadline, not up to
+// one before it.
 int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : int(left > 1000000000 ? 1000000000 : left);
 }
 
