@@ -91,14 +91,19 @@ std::vector<uint8_t> EncodeFrame(const std::array<uint8_t, 16>& digest, uint16_t
 
 namespace {
 
+// The header of a message of `size` bytes, checked against them.
+MessageHeader CheckedHeader(const uint8_t* frame, size_t size) {
+  MessageHeader header = MessageHeader::DecodeFrom(frame);
+  const uint64_t room = size - kFrameHeaderSize;
+  if (header.total_length != size || header.payload_length > room) RaiseError(KVDB_UNCOMPRESS);
+  return header;
+}
+
 // Decrypts and checks a message read whole; answers its header.
 MessageHeader OpenFrame(std::vector<uint8_t>& frame, CipherContext* cipher) {
   if (frame.size() < kFrameHeaderSize || frame.size() > kMaxFrameSize) RaiseError(KVDB_UNCOMPRESS);
   if (cipher != nullptr) cipher->DecryptBuffer(frame.data() + kFrameCipherOffset, frame.size() - kFrameCipherOffset);
-  MessageHeader header = MessageHeader::DecodeFrom(frame.data());
-  const uint64_t room = frame.size() - kFrameHeaderSize;
-  if (header.total_length != frame.size() || header.payload_length > room) RaiseError(KVDB_UNCOMPRESS);
-  return header;
+  return CheckedHeader(frame.data(), frame.size());
 }
 
 DecodedFrame Decompressed(const MessageHeader& header, const uint8_t* body, uint32_t max_payload) {
@@ -119,6 +124,22 @@ void SetPlainLengths(DecodedFrame& out) {
 DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher, uint32_t max_payload) {
   const MessageHeader header = OpenFrame(frame, cipher);
   const uint8_t* body = frame.data() + kFrameHeaderSize;
+  DecodedFrame out;
+  if (LevelOfCompressionByte(header.compression) > 0) {
+    out = Decompressed(header, body, max_payload);
+  } else {
+    if (header.payload_length > max_payload) RaiseError(KVDB_UNCOMPRESS);
+    out.header = header;
+    out.payload.assign(body, body + header.payload_length);
+  }
+  SetPlainLengths(out);
+  return out;
+}
+
+DecodedFrame DecodePlainFrame(const uint8_t* frame, size_t size, uint32_t max_payload) {
+  if (size < kFrameHeaderSize || size > kMaxFrameSize) RaiseError(KVDB_UNCOMPRESS);
+  const MessageHeader header = CheckedHeader(frame, size);
+  const uint8_t* body = frame + kFrameHeaderSize;
   DecodedFrame out;
   if (LevelOfCompressionByte(header.compression) > 0) {
     out = Decompressed(header, body, max_payload);

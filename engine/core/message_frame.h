@@ -108,6 +108,10 @@ DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher, uin
 // The same, taking the message's buffer for the payload (no second copy).
 DecodedFrame DecodeFrame(std::vector<uint8_t>&& frame, CipherContext* cipher, uint32_t max_payload = kMaxPayloadSize);
 
+// The same for a message that travels without encryption, read where it
+// lies: only the payload is copied (or inflated) out of it.
+DecodedFrame DecodePlainFrame(const uint8_t* frame, size_t size, uint32_t max_payload = kMaxPayloadSize);
+
 // The digest every frame of this process carries, and the digest of the
 // default signature text, which receivers also accept.
 std::array<uint8_t, 16> FrameSignatureDigest();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,6 +286,15 @@ FrameReadResult FrameReader::Fill(Clock::time_point deadline, const std::atomic<
 
 FrameReadResult FrameReader::Read(const FrameReadLimits& limits, std::vector<uint8_t>& frame,
                                   const std::atomic<bool>* stop) {
+  const uint8_t* message = nullptr;
+  size_t size = 0;
+  const FrameReadResult r = ReadView(limits, message, size, stop);
+  if (r == FrameReadResult::kReceived) frame.assign(message, message + size);
+  return r;
+}
+
+FrameReadResult FrameReader::ReadView(const FrameReadLimits& limits, const uint8_t*& message, size_t& size,
+                                      const std::atomic<bool>* stop) {
   if (fd_ < 0) return FrameReadResult::kFailed;
   if (Buffered() == 0) {
     begin_ = end_ = 0;
@@ -320,7 +330,8 @@ FrameReadResult FrameReader::Read(const FrameReadLimits& limits, std::vector<uin
     if (Fill(deadline, stop, false) != FrameReadResult::kReceived) return FrameReadResult::kFailed;
     if (observer_) observer_(std::min<size_t>(Buffered(), total), total);
   }
-  frame.assign(buffer_.data() + begin_, buffer_.data() + begin_ + total);
+  message = buffer_.data() + begin_;
+  size = total;
   begin_ += total;
   if (begin_ == end_) begin_ = end_ = 0;
   return FrameReadResult::kReceived;
@@ -338,6 +349,54 @@ bool WriteAll(int fd, const uint8_t* data, size_t count, int timeout_ms) {
     ssize_t n = ::send(fd, data + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (!deadline_set) {
+      deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      deadline_set = true;
+    }
+    if (!WaitFor(fd, POLLOUT, deadline, nullptr)) return false;
+  }
+  return true;
+}
+
+bool WriteAllParts(int fd, std::initializer_list<ByteSpan> parts, int timeout_ms) {
+  constexpr size_t kMostParts = 8;
+  ByteSpan left[kMostParts];
+  size_t count = 0;
+  for (const ByteSpan& p : parts) {
+    if (p.size == 0) continue;
+    if (count == kMostParts) return false;
+    left[count++] = p;
+  }
+  Clock::time_point deadline{};
+  bool deadline_set = false;
+  size_t first = 0;
+  while (first < count) {
+    // One send takes what of the parts fits in a piece.
+    iovec io[kMostParts];
+    size_t n_io = 0, piece = 0;
+    for (size_t i = first; i < count && piece < kFramePieceSize; ++i, ++n_io) {
+      const size_t take = std::min(left[i].size, kFramePieceSize - piece);
+      io[n_io].iov_base = const_cast<uint8_t*>(left[i].data);
+      io[n_io].iov_len = take;
+      piece += take;
+    }
+    msghdr m{};
+    m.msg_iov = io;
+    m.msg_iovlen = n_io;
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      size_t done = size_t(n);
+      while (done > 0) {
+        const size_t take = std::min(done, left[first].size);
+        left[first].data += take;
+        left[first].size -= take;
+        done -= take;
+        if (left[first].size == 0) ++first;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,6 +193,10 @@ class FrameReader {
   void Reset(int fd);
   FrameReadResult Read(const FrameReadLimits& limits, std::vector<uint8_t>& frame,
                        const std::atomic<bool>* stop = nullptr);
+  // The same without the copy: `message` shows the whole message (`size`
+  // bytes) inside the reader's buffer, until the next call on this reader.
+  FrameReadResult ReadView(const FrameReadLimits& limits, const uint8_t*& message, size_t& size,
+                           const std::atomic<bool>* stop = nullptr);
   // Whether a whole message is already buffered (the next Read needs no
   // receive).
   bool HasWholeFrame() const;
@@ -233,6 +238,16 @@ class FrameReader {
 // Writes all bytes in pieces of at most 64 KiB within `timeout_ms`; false when
 // the peer is gone or too slow.
 bool WriteAll(int fd, const uint8_t* data, size_t count, int timeout_ms);
+
+// A run of bytes to send.
+struct ByteSpan {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+// WriteAll of several runs one after the other (at most eight), sent
+// together in pieces of at most 64 KiB without first copying them into one
+// buffer.
+bool WriteAllParts(int fd, std::initializer_list<ByteSpan> parts, int timeout_ms);
 
 // Waits until the socket is readable; false on time-out.
 bool WaitReadable(int fd, int timeout_ms);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -98,22 +99,74 @@ void TRemoteCursor::AddPosition(TDataCursor& cursor, ItemWriter& items) const {
   items.U8(cursor.IsEOF() ? 1 : 0);
 }
 
-void TRemoteCursor::ReadState(TDataCursor& cursor, ItemReader& in) {
-  const int32_t record_number = in.I32();
-  const int32_t physical_record_number = in.I32();
-  const int32_t record_count = in.I32();
-  const int32_t physical_count = in.I32();
-  const int32_t last_autoinc = in.I32();
-  const double last_updated = in.F64();
-  const int32_t total_count = in.I32();
-  const std::string_view bookmark = in.Item();
-  const bool bof = in.U8() != 0;
-  const bool eof = in.U8() != 0;
-  if (physical_count < 0 || total_count < 0 || record_count < 0 || bookmark.size() > kMostBookmarkBytes) BadReply();
+namespace {
+
+// The cursor state block's values as they came.
+struct StateValues {
+  int32_t record_number = 0;
+  int32_t physical_record_number = 0;
+  int32_t record_count = 0;
+  int32_t physical_count = 0;
+  int32_t last_autoinc = 0;
+  double last_updated = 0;
+  int32_t total_count = 0;
+  std::string_view bookmark;
+  bool bof = false;
+  bool eof = false;
+};
+
+void ApplyState(TDataCursor& cursor, const StateValues& v) {
+  if (v.physical_count < 0 || v.total_count < 0 || v.record_count < 0 || v.bookmark.size() > kMostBookmarkBytes)
+    BadReply();
   if (TDataTable* t = cursor.GetTable())
-    t->DataFile()->SetRemoteCounts(physical_count, last_autoinc, last_updated, total_count);
-  cursor.SetRemoteState(record_number, physical_record_number, record_count,
-                        reinterpret_cast<const uint8_t*>(bookmark.data()), bookmark.size(), bof, eof);
+    t->DataFile()->SetRemoteCounts(v.physical_count, v.last_autoinc, v.last_updated, v.total_count);
+  cursor.SetRemoteState(v.record_number, v.physical_record_number, v.record_count,
+                        reinterpret_cast<const uint8_t*>(v.bookmark.data()), v.bookmark.size(), v.bof, v.eof);
+}
+
+// A read-ahead group laid out as every server writes it (status, state
+// block with a bookmark of `bookmark_size`, record of `record_size`), each
+// item's count checked at its fixed place: the values are taken from their
+// places without walking the items one by one. False, with nothing taken,
+// for anything else; the item-by-item reading then decides.
+bool FixedGroupAt(const uint8_t* p, size_t left, size_t bookmark_size, size_t record_size, uint16_t& status,
+                  StateValues& v, const uint8_t*& record) {
+  if (left < kGroupFixedBytes + bookmark_size + record_size) return false;
+  const size_t bm = bookmark_size;
+  if (GetU32(p) != 2 || GetU32(p + 6) != 4 || GetU32(p + 14) != 4 || GetU32(p + 22) != 4 || GetU32(p + 30) != 4 ||
+      GetU32(p + 38) != 4 || GetU32(p + 46) != 8 || GetU32(p + 58) != 4 || GetU32(p + 66) != bm ||
+      GetU32(p + 70 + bm) != 1 || GetU32(p + 75 + bm) != 1 || GetU32(p + 80 + bm) != record_size)
+    return false;
+  status = GetU16(p + 4);
+  v.record_number = GetI32(p + 10);
+  v.physical_record_number = GetI32(p + 18);
+  v.record_count = GetI32(p + 26);
+  v.physical_count = GetI32(p + 34);
+  v.last_autoinc = GetI32(p + 42);
+  v.last_updated = GetF64(p + 50);
+  v.total_count = GetI32(p + 62);
+  v.bookmark = std::string_view(reinterpret_cast<const char*>(p + 70), bm);
+  v.bof = p[74 + bm] != 0;
+  v.eof = p[79 + bm] != 0;
+  record = p + 84 + bm;
+  return true;
+}
+
+}  // namespace
+
+void TRemoteCursor::ReadState(TDataCursor& cursor, ItemReader& in) {
+  StateValues v;
+  v.record_number = in.I32();
+  v.physical_record_number = in.I32();
+  v.record_count = in.I32();
+  v.physical_count = in.I32();
+  v.last_autoinc = in.I32();
+  v.last_updated = in.F64();
+  v.total_count = in.I32();
+  v.bookmark = in.Item();
+  v.bof = in.U8() != 0;
+  v.eof = in.U8() != 0;
+  ApplyState(cursor, v);
 }
 
 void TRemoteCursor::ReadTableHeaders(TDataCursor& cursor, ItemReader& in) {
@@ -353,9 +406,22 @@ uint16_t TRemoteCursor::ReadAhead(TDataCursor& cursor, uint16_t code, uint8_t* b
     kept_at_ = 0;
     SendNextAhead(cursor, code);
   }
-  ItemReader in(kept_.data() + kept_at_, kept_.size() - kept_at_);
-  const uint16_t status = ReadRecordReply(cursor, in, buffer);
-  kept_at_ += in.Position();
+  const uint8_t* at = kept_.data() + kept_at_;
+  const size_t left = kept_.size() - kept_at_;
+  const size_t record_size = cursor.GetRecordSize();
+  uint16_t status = 0;
+  StateValues state;
+  const uint8_t* record = nullptr;
+  if (FixedGroupAt(at, left, cursor.GetBookmarkSize(), record_size, status, state, record)) {
+    ApplyState(cursor, state);
+    if (status == 0) cursor.SetRemoteCurrentRecord(record);
+    if (buffer) std::memcpy(buffer, record, record_size);
+    kept_at_ += kGroupFixedBytes + state.bookmark.size() + record_size;
+  } else {
+    ItemReader in(at, left);
+    status = ReadRecordReply(cursor, in, buffer);
+    kept_at_ += in.Position();
+  }
   // A group that ended the read (an end of the table) is served once.
   if (status != 0) kept_at_ = kept_.size();
   return status;

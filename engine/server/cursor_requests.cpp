@@ -70,6 +70,8 @@ class ReplyReadScope {
       // The reply is built; a release that failed shows at the next lock.
     }
   }
+  // Whether the reply's reads hold the table's read lock.
+  bool Locked() const { return cursor_ != nullptr; }
   ReplyReadScope(const ReplyReadScope&) = delete;
   ReplyReadScope& operator=(const ReplyReadScope&) = delete;
 
@@ -100,21 +102,43 @@ void TServerThread::ForgetCursorsOf(uint32_t database_handle) {
 // each item with its count.
 size_t TServerThread::CursorStateBytes(uint16_t bookmark_size) { return 6 * 8 + 12 + 4 + bookmark_size + 2 * 5; }
 
-uint8_t* TServerThread::PutCursorState(TDataCursor& c, uint16_t bookmark_size, uint8_t* at) {
+namespace {
+
+// The numbers of a state block that belong to the table, not to the
+// cursor's place in it.
+struct TableNumbers {
+  int32_t physical_count = 0;
+  int32_t last_autoinc = 0;
+  double last_updated = 0;
+  int32_t total_count = 0;
+};
+
+TableNumbers TableNumbersOf(TDataCursor& c) {
+  return {int32_t(c.GetPhysicalRecordCount()), c.GetLastAutoIncValue(), c.GetLastUpdated(),
+          int32_t(c.GetTotalRecordCount())};
+}
+
+uint8_t* PutStateBlock(TDataCursor& c, const TableNumbers& table, uint16_t bookmark_size, uint8_t* at) {
   at = PutI32Item(at, c.GetRecordNumber());
   at = PutI32Item(at, c.GetPhysicalRecordNumber());
   at = PutI32Item(at, c.GetRecordCount());
-  at = PutI32Item(at, int32_t(c.GetPhysicalRecordCount()));
-  at = PutI32Item(at, c.GetLastAutoIncValue());
+  at = PutI32Item(at, table.physical_count);
+  at = PutI32Item(at, table.last_autoinc);
   PutU32(at, 8);
-  PutF64(at + 4, c.GetLastUpdated());
+  PutF64(at + 4, table.last_updated);
   at += 12;
-  at = PutI32Item(at, int32_t(c.GetTotalRecordCount()));
+  at = PutI32Item(at, table.total_count);
   PutU32(at, bookmark_size);
   c.GetBookmark(at + 4);
   at += 4 + bookmark_size;
   at = PutU8Item(at, c.IsBOF() ? 1 : 0);
   return PutU8Item(at, c.IsEOF() ? 1 : 0);
+}
+
+}  // namespace
+
+uint8_t* TServerThread::PutCursorState(TDataCursor& c, uint16_t bookmark_size, uint8_t* at) {
+  return PutStateBlock(c, TableNumbersOf(c), bookmark_size, at);
 }
 
 // Written once per record a read-ahead sends: one growth of the reply, the
@@ -463,13 +487,18 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       const size_t group = record_at + record_size;
       out.Buffer().reserve(out.Buffer().size() + std::min<size_t>(size_t(count) * group, 8u << 20));
       ReplyReadScope scope(c);
+      // The reads of one reply see one state of the table: its own numbers
+      // are read once for all the records.
+      const bool table_still = scope.Locked();
+      TableNumbers table;
       for (int32_t i = 0; i < count; ++i) {
         uint8_t* at = out.Extend(group);
         uint8_t* record = at + record_at;
         const uint16_t status = code == REQUEST_GETNEXTRECORD ? c.GetNextRecord(record) : c.GetPriorRecord(record);
         PutU32(at, 2);
         PutU16(at + 4, status);
-        PutCursorState(c, bookmark_size, at + state_at);
+        if (i == 0 || !table_still) table = TableNumbersOf(c);
+        PutStateBlock(c, table, bookmark_size, at + state_at);
         PutU32(record - 4, uint32_t(record_size));
         if (status != 0) break;
       }

@@ -279,6 +279,29 @@ bool TServerThread::PeerGone() {
 
 void TServerThread::SendReply(uint16_t code, const std::vector<uint8_t>& payload) {
   CipherContext* cipher = (!first_request_pending_ && encrypted_) ? cipher_.get() : nullptr;
+  if (cipher == nullptr && payload.size() >= kFramePieceSize &&
+      payload.size() <= kMaxFrameSize - kFrameHeaderSize - 8 &&
+      FrameLevel(reply_compression_, client_version_, payload.size()) == 0) {
+    // A large reply that goes out as it is (a block of records) is sent from
+    // where it was built, behind the replies that wait, without a copy.
+    MessageHeader h;
+    h.digest = FrameSignatureDigest();
+    h.total_length = FrameTotalFor(payload.size());
+    h.compression = FrameCompressionByte(0, reply_compression_);
+    h.code = code;
+    h.payload_length = uint32_t(payload.size());
+    uint8_t head[kFrameHeaderSize];
+    h.EncodeTo(head);
+    static constexpr uint8_t kFiller[8] = {};
+    const size_t filler = h.total_length - kFrameHeaderSize - payload.size();
+    const bool written = WriteAllParts(
+        fd_,
+        {{unsent_.data(), unsent_.size()}, {head, sizeof head}, {payload.data(), payload.size()}, {kFiller, filler}},
+        server_.Limits().send_timeout_ms);
+    unsent_.clear();
+    if (!written) CloseConnection();
+    return;
+  }
   const size_t before = unsent_.size();
   try {
     AppendFrame(unsent_, FrameSignatureDigest(), code, payload.data(), payload.size(), reply_compression_,

@@ -166,7 +166,17 @@ TRemoteSession::Reply TRemoteSession::ReceiveOne() {
     limits.frame_timeout_ms = int(settings_.timeout_seconds) * 1000;
     std::vector<uint8_t> frame;
     const auto started = std::chrono::steady_clock::now();
-    const FrameReadResult r = ObservesReceives() ? ReceiveObserved(limits, frame) : reader_.Read(limits, frame);
+    const bool decrypt = !handshake_ && settings_.encryption;
+    // A plain reply is decoded where the reader holds it: its payload is
+    // copied once, straight into the reply the caller keeps.
+    const bool in_place = !decrypt && !ObservesReceives();
+    const uint8_t* message = nullptr;
+    size_t size = 0;
+    FrameReadResult r;
+    if (in_place)
+      r = reader_.ReadView(limits, message, size);
+    else
+      r = ObservesReceives() ? ReceiveObserved(limits, frame) : reader_.Read(limits, frame);
     if (r == FrameReadResult::kTimeout) {
       bool stay = false;
       if (!timeout_handler_) RaiseCommLost();
@@ -176,9 +186,9 @@ TRemoteSession::Reply TRemoteSession::ReceiveOne() {
       throw EAbort();
     }
     if (r == FrameReadResult::kFailed) RaiseCommLost();
-    const bool decrypt = !handshake_ && settings_.encryption;
-    const size_t total = frame.size();
-    DecodedFrame decoded = DecodeFrame(std::move(frame), decrypt ? cipher_.get() : nullptr);
+    const size_t total = in_place ? size : frame.size();
+    DecodedFrame decoded =
+        in_place ? DecodePlainFrame(message, size) : DecodeFrame(std::move(frame), decrypt ? cipher_.get() : nullptr);
     if (Tracing()) TraceReply(decoded.header.code, total, started);
     return Reply{decoded.header.code, std::move(decoded.payload)};
   }

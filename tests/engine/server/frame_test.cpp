@@ -120,7 +120,29 @@ TEST(MessageFrame, MalformedFramesAreRefused) {
     SCOPED_TRACE(c.what);
     auto frame = EncodeFrame(FrameSignatureDigest(), 9, payload.data(), payload.size(), 0, 42500, nullptr);
     c.damage(frame);
+    // Read where it lies or copied first, a damaged message is refused alike.
+    EXPECT_EQ(RaisedCode([&] { DecodePlainFrame(frame.data(), frame.size()); }), KVDB_UNCOMPRESS);
     EXPECT_EQ(RaisedCode([&] { DecodeFrame(frame, nullptr); }), KVDB_UNCOMPRESS);
+  }
+}
+
+// A message decoded where it lies gives what the copying decoder gives, its
+// payload plain or compressed, empty or of many pieces.
+TEST(MessageFrame, DecodingInPlaceGivesWhatDecodingACopyGives) {
+  for (const size_t size : {size_t(0), size_t(40), size_t(200000)}) {
+    for (const uint8_t level : {uint8_t(0), uint8_t(6)}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes at level " + std::to_string(level));
+      const std::vector<uint8_t> payload = Pattern(size);
+      std::vector<uint8_t> frame =
+          EncodeFrame(FrameSignatureDigest(), 1290, payload.data(), payload.size(), level, 42500, nullptr);
+      const DecodedFrame in_place = DecodePlainFrame(frame.data(), frame.size());
+      const DecodedFrame copied = DecodeFrame(frame, nullptr);
+      EXPECT_EQ(in_place.header.code, 1290);
+      EXPECT_EQ(in_place.header.compression, copied.header.compression);
+      EXPECT_EQ(in_place.header.total_length, copied.header.total_length);
+      EXPECT_EQ(in_place.payload, payload);
+      EXPECT_EQ(copied.payload, payload);
+    }
   }
 }
 
@@ -292,9 +314,20 @@ TEST(FrameSocket, TheBufferedReaderSplitsWhatArrivedTogether) {
   limits.frame_timeout_ms = 5000;
   for (size_t i = 0; i < std::size(sizes); ++i) {
     SCOPED_TRACE(i);
-    std::vector<uint8_t> frame;
-    ASSERT_EQ(reader.Read(limits, frame), FrameReadResult::kReceived);
-    const DecodedFrame decoded = DecodeFrame(frame, nullptr);
+    // Every other message is taken as a copy, the others where the reader
+    // holds them.
+    DecodedFrame decoded;
+    if (i % 2 == 0) {
+      std::vector<uint8_t> frame;
+      ASSERT_EQ(reader.Read(limits, frame), FrameReadResult::kReceived);
+      decoded = DecodeFrame(frame, nullptr);
+    } else {
+      const uint8_t* message = nullptr;
+      size_t size = 0;
+      ASSERT_EQ(reader.ReadView(limits, message, size), FrameReadResult::kReceived);
+      ASSERT_EQ(size, FrameTotalFor(sizes[i]));
+      decoded = DecodePlainFrame(message, size);
+    }
     EXPECT_EQ(decoded.header.code, 100 + i);
     EXPECT_EQ(decoded.payload, Pattern(sizes[i]));
   }
@@ -302,6 +335,35 @@ TEST(FrameSocket, TheBufferedReaderSplitsWhatArrivedTogether) {
   std::vector<uint8_t> frame;
   EXPECT_FALSE(reader.HasWholeFrame());
   EXPECT_EQ(reader.Read(limits, frame), FrameReadResult::kFailed);
+}
+
+// Runs of bytes sent together arrive as one stream in their order, through
+// a reader slower than the sender, runs empty, small and past a piece.
+TEST(FrameSocket, RunsSentTogetherArriveInTheirOrder) {
+  const std::vector<uint8_t> a = Pattern(27), b = Pattern(150000), c = Pattern(3), none;
+  std::vector<uint8_t> expected;
+  for (const auto* run : {&none, &a, &b, &none, &c}) expected.insert(expected.end(), run->begin(), run->end());
+  SocketPair sp;
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    uint8_t piece[4096];
+    for (;;) {
+      const ssize_t n = ::read(sp.fd[0], piece, sizeof piece);
+      if (n <= 0) break;
+      got.insert(got.end(), piece, piece + n);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  EXPECT_TRUE(WriteAllParts(
+      sp.fd[1], {{none.data(), 0}, {a.data(), a.size()}, {b.data(), b.size()}, {none.data(), 0}, {c.data(), c.size()}},
+      5000));
+  sp.CloseWriter();
+  reader.join();
+  EXPECT_EQ(got, expected);
+  // A peer that is gone fails the send.
+  SocketPair gone;
+  ::shutdown(gone.fd[0], SHUT_RDWR);
+  EXPECT_FALSE(WriteAllParts(gone.fd[1], {{b.data(), b.size()}}, 1000));
 }
 
 TEST(FrameSocket, TheBufferedReaderKnowsWhenTheNextMessageIsWhole) {

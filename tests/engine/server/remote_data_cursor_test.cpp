@@ -127,6 +127,51 @@ TEST_F(RemoteDataCursorTest, TheServerComesBackToWhereItsClientStandsAfterReadin
   EXPECT_EQ(c->GetTotalRecordCount(), 6u);
 }
 
+// Replies of a thousand records, each larger than a piece of a send, bring
+// every record with its own number and bookmark, whether they travel as they
+// were built, compressed or encrypted; walking back reads them again.
+TEST_F(RemoteDataCursorTest, LargeReadAheadRepliesBringEveryRecordWithItsPlace) {
+  constexpr int kRows = 2500;
+  WriteTable(main_folder_, "items", kRows);
+  struct Case {
+    const char* name;
+    std::function<void(RemoteSettings&)> tune;
+  };
+  const Case cases[] = {
+      {"plain", nullptr},
+      {"compressed", [](RemoteSettings& s) { s.compression = 6; }},
+      {"encrypted", [](RemoteSettings& s) { s.encryption = true; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = Open(Client("alice", "alice-pw", true, k.tune), "items");
+    c->SetRecordsPerRemoteBlock(1000);
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    std::vector<uint8_t> bookmark_of_1234(c->GetBookmarkSize());
+    c->SetToBegin();
+    const uint64_t before = Sent(*c);
+    for (int i = 1; i <= kRows; ++i) {
+      ASSERT_EQ(c->GetNextRecord(r.data()), 0) << i;
+      ASSERT_EQ(test::GetInt(*c, r.data(), 1), i);
+      ASSERT_EQ(c->GetRecordNumber(), i);
+      ASSERT_EQ(c->GetPhysicalRecordNumber(), i);
+      if (i == 1234) c->GetBookmark(bookmark_of_1234.data());
+    }
+    EXPECT_EQ(c->GetNextRecord(r.data()), KVDB_EOF);
+    EXPECT_EQ(c->GetRecordCount(), kRows);
+    EXPECT_EQ(c->GetTotalRecordCount(), uint32_t(kRows));
+    EXPECT_LE(Sent(*c) - before, 4u);
+    for (int i = kRows; i >= 1; --i) {
+      ASSERT_EQ(c->GetPriorRecord(r.data()), 0) << i;
+      ASSERT_EQ(test::GetInt(*c, r.data(), 1), i);
+    }
+    EXPECT_EQ(c->GetPriorRecord(r.data()), KVDB_BOF);
+    ASSERT_TRUE(c->SetToBookmark(bookmark_of_1234.data()));
+    ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+    EXPECT_EQ(test::GetInt(*c, r.data(), 1), 1234);
+  }
+}
+
 TEST_F(RemoteDataCursorTest, AReadOnlyUserGetsAReadOnlyCursorAndNoChange) {
   WriteTable(main_folder_, "items", 2);
   auto c = Open(Client("bob", "bob-pw"), "items");
