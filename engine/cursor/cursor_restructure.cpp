@@ -144,6 +144,25 @@ void Quietly(F&& f) {
   }
 }
 
+// An index's field numbers as the renumbering after a rewrite leaves them:
+// each the position of its field in `fields` (see RenumberFields).
+std::array<int16_t, kMaxIndexFields> FieldsByPosition(const IndexDescriptor& index,
+                                                      const std::vector<FieldDescriptor>& fields) {
+  std::array<int16_t, kMaxIndexFields> numbers = index.fields;
+  if (!index.IsDefined()) return numbers;
+  const uint32_t count = std::min<uint32_t>(index.field_count, kMaxIndexFields);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (numbers[i] <= 0) continue;
+    for (size_t p = 0; p < fields.size(); ++p) {
+      if (fields[p].number == numbers[i]) {
+        numbers[i] = int16_t(p + 1);
+        break;
+      }
+    }
+  }
+  return numbers;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -353,11 +372,14 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     // Indexes whose keys come out as they are take the old index's entries
     // after the copy, already in order, instead of keys built from every
     // record and sorted.
-    const uint32_t carried = CarriedIndexes(plan, nc);
+    const TargetIndexes made = IndexesOf(nc);
+    const uint32_t carried = CarriedIndexes(plan, made);
     nc.deferred_keys_ |= carried;
     // An index file that comes out as the old one but for its definitions
     // is copied first: the disk writes it while the records are converted.
-    if (KeepsIndexFile(plan, nc, carried, nullptr)) CopyIndexFileAhead(plan.work, index_copy);
+    // (Not before the new table is made: the flushes that make it would
+    // wait for the copy's pages.)
+    if (KeepsIndexFile(plan, made, carried, nullptr)) CopyIndexFileAhead(plan.work, index_copy);
 
     // Where each old field goes, by number; null for a dropped field.
     struct FieldMove {
@@ -685,7 +707,7 @@ void TDataCursor::AlterRewrite(AlterPlan& plan) {
     nc.RenumberFields();
     // Every index carried as it stands, each record in the slot it had: the
     // old index file is the new one but for its definitions.
-    const bool keep_index_file = KeepsIndexFile(plan, nc, carried, &copied);
+    const bool keep_index_file = KeepsIndexFile(plan, IndexesOf(nc), carried, &copied);
     if (keep_index_file) nc.deferred_keys_ = 0;
     if (!keep_index_file) DropIndexFileCopy(plan.work, index_copy);
     for (uint32_t n = 0; n < kIndexSlotCount && !keep_index_file; ++n) {
@@ -1131,7 +1153,18 @@ class CarriedKeys final : public KeyRun {
 
 }  // namespace
 
-uint32_t TDataCursor::CarriedIndexes(const AlterPlan& plan, TDataCursor& target) {
+TDataCursor::TargetIndexes TDataCursor::IndexesOf(const TDataCursor& target) {
+  TargetIndexes t;
+  t.secondary_count = target.GetSecondaryIndexCount();
+  for (uint32_t n = 0; n < kIndexSlotCount; ++n)
+    t.defined[n] = target.table_->GetIndexDescriptor(uint8_t(n)).IsDefined();
+  t.text = target.HasTextIndex();
+  t.text_fields = FieldsByPosition(target.table_->GetIndexDescriptor(kFullTextIndex), target.fields_);
+  t.physical_records = target.table_->GetPhysicalRecordCount();
+  return t;
+}
+
+uint32_t TDataCursor::CarriedIndexes(const AlterPlan& plan, const TargetIndexes& target) {
   const TableStructure& s = plan.next;
   // Keys compared under another collation would come out in another order.
   if (s.locale_id != table_->GetLocaleID()) return 0;
@@ -1139,8 +1172,7 @@ uint32_t TDataCursor::CarriedIndexes(const AlterPlan& plan, TDataCursor& target)
   auto carries = [&](uint32_t n) {
     const IndexDescriptor present = PresentIndexDefinition(*table_, n);
     const IndexDescriptor next = NewIndexDefinition(s, n);
-    if (!next.IsDefined() || (n != kPrimaryIndex && !target.table_->GetIndexDescriptor(uint8_t(n)).IsDefined()))
-      return false;
+    if (!next.IsDefined() || (n != kPrimaryIndex && !target.defined[n])) return false;
     if (IndexDefChanged(present, next, s.fields)) return false;
     const uint32_t count =
         n == kFullTextIndex ? kMaxIndexFields : std::min<uint32_t>(next.field_count, kMaxIndexFields);
@@ -1161,35 +1193,34 @@ uint32_t TDataCursor::CarriedIndexes(const AlterPlan& plan, TDataCursor& target)
   // The words are those the same text gives: the same stop words and
   // characters, and no filter that could see the text otherwise.
   const auto hooks = GetEngine()->Hooks();
-  if (!plan.text_params_differ && HasTextIndex() && target.HasTextIndex() && !hooks->OnTextIndexFilter &&
+  if (!plan.text_params_differ && HasTextIndex() && target.text && !hooks->OnTextIndexFilter &&
       !hooks->OnTextIndexTokenFilter && carries(kFullTextIndex))
     carried |= 1u << kFullTextIndex;
   return carried;
 }
 
-bool TDataCursor::KeepsIndexFile(const AlterPlan& plan, TDataCursor& target, uint32_t carried, const uint32_t* copied) {
+bool TDataCursor::KeepsIndexFile(const AlterPlan& plan, const TargetIndexes& target, uint32_t carried,
+                                 const uint32_t* copied) {
   const TableStructure& s = plan.next;
   // The pages are taken byte for byte: the same page size, no key of the
   // table's to decrypt and encrypt again, and every record in its old slot.
   if (s.index_page_size != table_->GetIndexPageSize() || s.encrypted || GetEncrypted()) return false;
   const uint32_t slots = table_->GetPhysicalRecordCount();
   if (table_->GetRecordCount() != slots) return false;
-  if (copied && (*copied != slots || target.table_->GetPhysicalRecordCount() != slots)) return false;
+  if (copied && (*copied != slots || target.physical_records != slots)) return false;
   const uint32_t count = GetSecondaryIndexCount();
-  if (count > kMaxSecondaryIndexes || target.GetSecondaryIndexCount() != count) return false;
+  if (count > kMaxSecondaryIndexes || target.secondary_count != count) return false;
   for (uint32_t n = 0; n <= count; ++n) {
     const bool defined = n == kPrimaryIndex || table_->GetIndexDescriptor(uint8_t(n)).IsDefined();
-    if (defined != (n == kPrimaryIndex || target.table_->GetIndexDescriptor(uint8_t(n)).IsDefined())) return false;
+    if (defined != (n == kPrimaryIndex || target.defined[n])) return false;
     if (defined && !(carried & (1u << n))) return false;
   }
   // A word key names its field: the numbers must stay what they were.
   const bool text = HasTextIndex();
-  if (text != target.HasTextIndex() || plan.text_params_differ) return false;
+  if (text != target.text || plan.text_params_differ) return false;
   if (text) {
     if (!(carried & (1u << kFullTextIndex))) return false;
-    const IndexDescriptor& od = table_->GetIndexDescriptor(kFullTextIndex);
-    const IndexDescriptor& nd = target.table_->GetIndexDescriptor(kFullTextIndex);
-    if (od.fields != nd.fields) return false;
+    if (table_->GetIndexDescriptor(kFullTextIndex).fields != target.text_fields) return false;
   }
   return true;
 }

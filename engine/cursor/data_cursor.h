@@ -1247,9 +1247,19 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // Removes a record that a rebuilt unique index refused: its keys leave the
   // indexes marked in `keyed` (the rebuilt ones never took them).
   void DropRefusedRecord(int32_t slot, const std::array<bool, kIndexSlotCount>& keyed, std::vector<uint8_t>& key);
-  // The indexes of `target`, the table a rewrite fills, whose keys are this
-  // table's own (see CarryIndexEntries).
-  uint32_t CarriedIndexes(const AlterPlan& plan, TDataCursor& target);
+  // What the table a rewrite fills defines of its indexes, the words' field
+  // numbers as the renumbering after the copy leaves them.
+  struct TargetIndexes {
+    uint32_t secondary_count = 0;
+    std::array<bool, kIndexSlotCount> defined{};
+    bool text = false;
+    std::array<int16_t, kMaxIndexFields> text_fields{};
+    uint32_t physical_records = 0;
+  };
+  static TargetIndexes IndexesOf(const TDataCursor& target);
+  // The indexes of the target, the table a rewrite fills, whose keys are
+  // this table's own (see CarryIndexEntries).
+  uint32_t CarriedIndexes(const AlterPlan& plan, const TargetIndexes& target);
   // Puts the entries of this table's index `n` into the same index of
   // `target`, in key order, with the record numbers `moved` gives each old
   // slot. False, with the target index left empty, when the old index does
@@ -1257,11 +1267,11 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // `copied`: the records appended).
   bool CarryIndexEntries(TDataCursor& target, uint8_t n, const std::vector<int32_t>& moved,
                          const std::vector<int32_t>& ids, uint32_t copied);
-  // Whether a rewrite into `target` can keep this table's index file whole:
+  // Whether a rewrite into the target can keep this table's index file whole:
   // every index carried (`carried`), the words under the same field numbers,
   // and each of the `copied` records in the slot it had. Before the copy
   // (`copied` null): whether it can when every record is copied.
-  bool KeepsIndexFile(const AlterPlan& plan, TDataCursor& target, uint32_t carried, const uint32_t* copied);
+  bool KeepsIndexFile(const AlterPlan& plan, const TargetIndexes& target, uint32_t carried, const uint32_t* copied);
   // A copy of this table's index file made before the records are, in the
   // work area (see TakeOverIndexFile); empty when the system cannot copy it
   // there without the process.

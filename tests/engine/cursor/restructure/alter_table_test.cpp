@@ -908,7 +908,21 @@ TEST_F(AlterTableTest, RewriteInBlocksKeepsEveryRecordIndexAndWord) {
     }
     const auto name_order = ids_by("ByName");
     const auto qty_order = ids_by("ByQty");
-    Alter(name, s);
+    // The work area while the records are copied: the new table's index file
+    // and, only when the old one is kept, the copy made of it beforehand.
+    size_t index_files = 0;
+    {
+      auto c = NewCursor(name, true);
+      c->SetProgressCallback([&](int) {
+        const std::vector<std::string> files = WorkFiles();
+        const size_t n = size_t(std::count_if(files.begin(), files.end(), [&](const std::string& f) {
+          return f.ends_with(Settings().TableIndexExtension);
+        }));
+        index_files = std::max(index_files, n);
+      });
+      c->AlterTable(s, {});
+    }
+    EXPECT_EQ(index_files, k.keeps_index_pages ? 2u : 1u);
     EXPECT_TRUE(Sound(name));
     EXPECT_EQ(Rows(name), before);
     EXPECT_EQ(ids_by("ByName"), name_order);
