@@ -500,21 +500,17 @@ class EngineMixClient {
     FindRow(id);
     mix_.DeleteRecord(row_.data(), false);
   }
-  // As a dataset's edit goes: the row read, locked (a row changed since
-  // its read is refused with 8708, and read again), changed and posted.
+  // As PostgreSQL's side goes (SELECT ... FOR UPDATE, then UPDATE): the row
+  // found, then locked and read again under its lock in one request, so
+  // that the total changed is the one the lock guards and nobody's change
+  // in between sends the step round again; then changed and posted.
   void AddToCounter() {
-    for (int attempt = 1;; ++attempt) {
-      counter_.InitRecord(counter_key_.data());
-      SetInt32(counter_, 1, counter_key_.data(), 1);
-      if (!counter_.Find(false, counter_key_.data(), total_.data(), 0, false, 1))
-        throw std::runtime_error("no counter row");
-      try {
-        counter_.GetCurRecord(total_.data(), true);
-        break;
-      } catch (const EKVDBEngineError& e) {
-        if (e.ErrorCode() != KVDB_KEYORRECDELETED || attempt == 1000) throw;
-      }
-    }
+    counter_.InitRecord(counter_key_.data());
+    SetInt32(counter_, 1, counter_key_.data(), 1);
+    if (!counter_.Find(false, counter_key_.data(), total_.data(), 0, false, 1))
+      throw std::runtime_error("no counter row");
+    if (counter_.GetCurRecord(nullptr, true) != 0) throw std::runtime_error("counter row not locked");
+    std::memcpy(total_.data(), counter_.GetCurrentRecordData(), total_.size());
     SetInt32(counter_, 2, total_.data(), GetInt32(counter_, 2, total_.data()) + 1);
     counter_.ModifyRecord(total_.data(), {.reposition = false});
   }

@@ -239,6 +239,10 @@ class LiveJournal {
   // Whether the file may hold records of `table` (of any table when null).
   Holds HoldsRecordsOf(const std::string* table) {
     if (owner_ != CurrentPid()) return Holds::kUnknown;
+    // Asked by every session at every table lock: a file that holds nothing
+    // answers without its section, which each asker would otherwise take in
+    // turn on every journal of the process.
+    if (clear_.load(std::memory_order_acquire)) return Holds::kNo;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return Holds::kUnknown;
     if (tables_.empty()) return Holds::kNo;
@@ -252,15 +256,18 @@ class LiveJournal {
     for (const std::string& t : tables_)
       if (SameTableName(t, table)) return;
     tables_.push_back(table);
+    clear_.store(false, std::memory_order_release);
   }
   void Retired() {
     std::lock_guard<std::mutex> lock(mutex_);
     tables_.clear();
+    clear_.store(active_, std::memory_order_release);
   }
   // The file is no longer this process's to answer for.
   void Leave() {
     std::lock_guard<std::mutex> lock(mutex_);
     active_ = false;
+    clear_.store(false, std::memory_order_release);
   }
 
  private:
@@ -270,6 +277,8 @@ class LiveJournal {
   std::mutex mutex_;
   bool active_ = true;
   std::vector<std::string> tables_;
+  // active_ with no table noted, written under the section.
+  std::atomic<bool> clear_{true};
 };
 
 namespace {

@@ -5,7 +5,9 @@
 #include "engine/storage/file_object.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +270,22 @@ bool ProcessorStandsIdle() {
   return now_idle;
 }
 
+// Sleeps while `word` is 0, up to `us` microseconds (woken early, or for
+// nothing: the caller looks at the word again).
+void SleepWhileZero(std::atomic<uint32_t>& word, uint64_t us) {
+  timespec t{};
+  t.tv_sec = time_t(us / 1000000);
+  t.tv_nsec = long(us % 1000000) * 1000;
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0u, &t, nullptr, 0);
+}
+
+// Wakes the thread sleeping on `word`. Called under the waiters' section:
+// the waiter cannot leave (and its word go) before the section is free.
+void WakeWord(std::atomic<uint32_t>& word) {
+  word.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -279,8 +297,6 @@ inline void CpuRelax() {
 
 void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   const bool may_spin = us > 0 && waiter->watch && !waiter->want_only && ProcessorStandsIdle();
-  std::unique_lock<std::mutex> guard(waiters_lock_);
-  if (waiter->released) return;
   // The first in line for exactly its range watches for the release a short
   // while instead of sleeping at once: a session holds a table for about as
   // long as waking a sleeping thread takes, and a sleeper would leave the
@@ -290,11 +306,15 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   // whose holder keeps it between its calls (a record) is not watched: its
   // release comes after a round trip to the holder's client at the soonest.
   bool first = true;
-  for (RangeWaiter* w : waiters_) {
-    if (w == waiter) break;
-    if (w->start == waiter->start && w->end == waiter->end && !w->want_only) {
-      first = false;
-      break;
+  {
+    std::lock_guard<std::mutex> guard(waiters_lock_);
+    if (waiter->released.load()) return;
+    for (RangeWaiter* w : waiters_) {
+      if (w == waiter) break;
+      if (w->start == waiter->start && w->end == waiter->end && !w->want_only) {
+        first = false;
+        break;
+      }
     }
   }
   bool spin = first && may_spin;
@@ -302,21 +322,27 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     spin = false;
   }
+  const auto start = std::chrono::steady_clock::now();
   if (spin) {
-    guard.unlock();
     const auto spin_for = std::min<std::chrono::microseconds>(kRangeSpin, std::chrono::microseconds(us));
-    const auto until = std::chrono::steady_clock::now() + spin_for;
+    const auto until = start + spin_for;
     bool seen = false;
-    for (uint32_t round = 1; !(seen = waiter->released.load(std::memory_order_acquire)); ++round) {
+    for (uint32_t round = 1; !(seen = waiter->released.load(std::memory_order_acquire) != 0); ++round) {
       CpuRelax();
       if ((round & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     if (seen) return;
-    us -= uint64_t(spin_for.count());
-    guard.lock();
   }
-  waiter->wake.wait_for(guard, std::chrono::microseconds(us), [&] { return waiter->released.load(); });
+  // The word is looked at by the system before it sleeps: a release between
+  // the look above and the sleep is not missed.
+  const auto until = start + std::chrono::microseconds(us);
+  while (waiter->released.load(std::memory_order_acquire) == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    SleepWhileZero(waiter->released,
+                   uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(until - now).count()) + 1);
+  }
 }
 
 // Called with the range already gone from the list: a waiter registered
@@ -339,9 +365,8 @@ void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
     const bool exact = w->start == start && w->end == end;
     if (exact ? woke_exact : exact_only) continue;
     if (exact) woke_exact = true;
-    if (w->released) continue;
-    w->released = true;
-    w->wake.notify_one();
+    if (w->released.load()) continue;
+    WakeWord(w->released);
   }
 }
 
@@ -363,9 +388,8 @@ void TBaseFile::RemoveWantedRange(int64_t start, int64_t end) {
   if (waiter_count_.load() == 0) return;
   std::lock_guard<std::mutex> guard(waiters_lock_);
   for (RangeWaiter* w : waiters_) {
-    if (!w->want_only || w->start > end || w->end < start || w->released) continue;
-    w->released = true;
-    w->wake.notify_one();
+    if (!w->want_only || w->start > end || w->end < start || w->released.load()) continue;
+    WakeWord(w->released);
   }
 }
 
@@ -378,8 +402,9 @@ bool TBaseFile::RangeWanted(int64_t byte) {
 }
 
 void TBaseFile::RearmRangeWaiter(RangeWaiter* waiter) {
-  std::lock_guard<std::mutex> guard(waiters_lock_);
-  waiter->released = false;
+  // No section needed: a release that the next try misses comes after the
+  // try in the lock-list section, so after this store too, and sets it again.
+  waiter->released.store(0);
 }
 
 TRangeReleaseWait::TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length, bool watch)
@@ -401,7 +426,7 @@ TRangeReleaseWait::~TRangeReleaseWait() {
   // the range is held in the process (by this session, most likely), waking
   // it would only have it try and sleep again. A wait for the end of a want
   // hands nothing on.
-  if (waiter_.want_only || (!waiter_.released && !waited_)) return;
+  if (waiter_.want_only || (waiter_.released.load() == 0 && !waited_)) return;
   if (waiter_.watch || !file_->RangeHeldInProcess(offset_, length_))
     file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
 }

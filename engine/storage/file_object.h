@@ -21,7 +21,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,9 +95,11 @@ class TBaseFile {
   struct RangeWaiter {
     int64_t start;
     int64_t end;  // inclusive
-    // Set under the waiters' section; a waiter that spins reads it outside.
-    std::atomic<bool> released{false};
-    std::condition_variable wake;
+    // 1 once released: set under the waiters' section, read outside it. A
+    // sleeping waiter waits on this word itself (a futex), so that the one
+    // that wakes it need not let go of the section first and the woken one
+    // need not take it again before it tries.
+    std::atomic<uint32_t> released{0};
     // Waits for the end of a want (AddWantedRange), not for a release:
     // sleeps at once and is woken by nothing else.
     bool want_only = false;
