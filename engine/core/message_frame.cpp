@@ -119,11 +119,9 @@ void SetPlainLengths(DecodedFrame& out) {
   out.header.total_length = uint32_t(kFrameHeaderSize + out.payload.size());
 }
 
-}  // namespace
-
-DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher, uint32_t max_payload) {
-  const MessageHeader header = OpenFrame(frame, cipher);
-  const uint8_t* body = frame.data() + kFrameHeaderSize;
+// The payload of a checked message whose body starts at `body`, copied or
+// inflated out of it.
+DecodedFrame DecodedBody(const MessageHeader& header, const uint8_t* body, uint32_t max_payload) {
   DecodedFrame out;
   if (LevelOfCompressionByte(header.compression) > 0) {
     out = Decompressed(header, body, max_payload);
@@ -136,20 +134,17 @@ DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher, uin
   return out;
 }
 
+}  // namespace
+
+DecodedFrame DecodeFrame(std::vector<uint8_t>& frame, CipherContext* cipher, uint32_t max_payload) {
+  const MessageHeader header = OpenFrame(frame, cipher);
+  return DecodedBody(header, frame.data() + kFrameHeaderSize, max_payload);
+}
+
 DecodedFrame DecodePlainFrame(const uint8_t* frame, size_t size, uint32_t max_payload) {
   if (size < kFrameHeaderSize || size > kMaxFrameSize) RaiseError(KVDB_UNCOMPRESS);
   const MessageHeader header = CheckedHeader(frame, size);
-  const uint8_t* body = frame + kFrameHeaderSize;
-  DecodedFrame out;
-  if (LevelOfCompressionByte(header.compression) > 0) {
-    out = Decompressed(header, body, max_payload);
-  } else {
-    if (header.payload_length > max_payload) RaiseError(KVDB_UNCOMPRESS);
-    out.header = header;
-    out.payload.assign(body, body + header.payload_length);
-  }
-  SetPlainLengths(out);
-  return out;
+  return DecodedBody(header, frame + kFrameHeaderSize, max_payload);
 }
 
 DecodedFrame DecodeFrame(std::vector<uint8_t>&& frame, CipherContext* cipher, uint32_t max_payload) {

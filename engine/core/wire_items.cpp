@@ -338,28 +338,7 @@ FrameReadResult FrameReader::ReadView(const FrameReadLimits& limits, const uint8
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t count, int timeout_ms) {
-  Clock::time_point deadline{};
-  bool deadline_set = false;
-  size_t sent = 0;
-  while (sent < count) {
-    size_t piece = count - sent;
-    if (piece > kFramePieceSize) piece = kFramePieceSize;
-    // Send first and wait only when the socket is full: a wait before every
-    // send is a system call spent for nothing.
-    ssize_t n = ::send(fd, data + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += size_t(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    if (!deadline_set) {
-      deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-      deadline_set = true;
-    }
-    if (!WaitFor(fd, POLLOUT, deadline, nullptr)) return false;
-  }
-  return true;
+  return WriteAllParts(fd, {ByteSpan{data, count}}, timeout_ms);
 }
 
 bool WriteAllParts(int fd, std::initializer_list<ByteSpan> parts, int timeout_ms) {
@@ -384,6 +363,8 @@ bool WriteAllParts(int fd, std::initializer_list<ByteSpan> parts, int timeout_ms
       io[n_io].iov_len = take;
       piece += take;
     }
+    // Send first and wait only when the socket is full: a wait before every
+    // send is a system call spent for nothing.
     msghdr m{};
     m.msg_iov = io;
     m.msg_iovlen = n_io;
