@@ -190,8 +190,10 @@ TEST_F(OpenTableTest, WaitsForLocksKeptBetweenCallsSpendNoProcessorTime) {
     EXPECT_TRUE(c.wait());
     const int64_t cpu_us = ThreadCpuUs() - cpu0;
     EXPECT_GE(ElapsedMs(start), long(kRetries * kWaitMs) - 5) << "the wait time keeps its meaning";
-    // Watching for 300 us at each of the 60 waits would take 18 ms.
-    EXPECT_LT(cpu_us, 7000) << "processor time of the wait";
+    // The 61 tries take some 5 ms under the sanitizers, up to 13 ms when
+    // every processor is busy; watching for 300 us at each of the 60 waits
+    // would add 18 ms to them.
+    EXPECT_LT(cpu_us, 16000) << "processor time of the wait";
     c.release();
   }
 }
