@@ -305,10 +305,12 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   // that it is watching by the time the range comes free again. A range
   // whose holder keeps it between its calls (a record) is not watched: its
   // release comes after a round trip to the holder's client at the soonest.
-  bool first = true;
-  {
+  // Only a waiter that may watch looks for its place in line: a sleeper
+  // needs no section, the word tells it of a release.
+  if (waiter->released.load(std::memory_order_acquire) != 0) return;
+  bool first = may_spin;
+  if (first) {
     std::lock_guard<std::mutex> guard(waiters_lock_);
-    if (waiter->released.load()) return;
     for (RangeWaiter* w : waiters_) {
       if (w == waiter) break;
       if (w->start == waiter->start && w->end == waiter->end && !w->want_only) {
@@ -317,7 +319,7 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
       }
     }
   }
-  bool spin = first && may_spin;
+  bool spin = first;
   if (spin && spinners_.fetch_add(1, std::memory_order_relaxed) >= kMostSpinners) {
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     spin = false;
