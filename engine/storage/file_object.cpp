@@ -222,14 +222,7 @@ void TBaseFile::AddRangeWaiter(RangeWaiter* waiter) {
   waiter_count_.fetch_add(1);
 }
 
-void TBaseFile::RemoveRangeWaiter(RangeWaiter* waiter) {
-  std::lock_guard<std::mutex> guard(waiters_lock_);
-  // Erased in place: the list keeps the order of arrival.
-  auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-  if (it == waiters_.end()) return;
-  waiters_.erase(it);
-  waiter_count_.fetch_sub(1);
-}
+void TBaseFile::RemoveRangeWaiter(RangeWaiter* waiter) { LeaveRangeWaiter(waiter, false); }
 
 namespace {
 // How long the first waiter for a range watches for its release before it
@@ -270,21 +263,55 @@ bool ProcessorStandsIdle() {
   return now_idle;
 }
 
-// Sleeps while `word` is 0, up to `us` microseconds (woken early, or for
-// nothing: the caller looks at the word again).
-void SleepWhileZero(std::atomic<uint32_t>& word, uint64_t us) {
+using Waiter = TBaseFile::RangeWaiter;
+
+// Sleeps while the waiter's word is not released, up to `us` microseconds
+// (woken early, or for nothing: the caller looks at the word again). The
+// word is marked sleeping first, so that the release knows to wake it.
+void SleepUntilReleased(std::atomic<uint32_t>& word, uint64_t us) {
+  uint32_t seen = Waiter::kArmed;
+  if (!word.compare_exchange_strong(seen, Waiter::kSleeping, std::memory_order_acq_rel) && seen != Waiter::kSleeping)
+    return;  // released meanwhile
   timespec t{};
   t.tv_sec = time_t(us / 1000000);
   t.tv_nsec = long(us % 1000000) * 1000;
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0u, &t, nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, Waiter::kSleeping, &t, nullptr, 0);
 }
 
-// Wakes the thread sleeping on `word`. Called under the waiters' section:
-// the waiter cannot leave (and its word go) before the section is free.
-void WakeWord(std::atomic<uint32_t>& word) {
-  word.store(1, std::memory_order_release);
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void FutexWake(std::atomic<uint32_t>* word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
+
+// Releases waiters' words under the waiters' section (while a waiter cannot
+// leave and its word go) and has the system wake those that sleep once the
+// section is let go: a wake takes the system microseconds, every session
+// waiting or letting go of a range of the file needs the section, and one
+// that finds it taken sleeps in turn. Declared before the section's guard,
+// so that it wakes after the guard let go. A word whose waiter has left
+// meanwhile is harmless: a wake of a private word touches no memory, and
+// another waiter sleeping on a word at the same place looks at its word
+// again and sleeps on.
+class SleeperWakes {
+ public:
+  SleeperWakes() = default;
+  SleeperWakes(const SleeperWakes&) = delete;
+  SleeperWakes& operator=(const SleeperWakes&) = delete;
+  ~SleeperWakes() {
+    for (size_t i = 0; i < count_; ++i) FutexWake(words_[i]);
+  }
+  void Release(std::atomic<uint32_t>& word) {
+    if (word.exchange(Waiter::kReleased, std::memory_order_acq_rel) != Waiter::kSleeping) return;
+    if (count_ < kMost)
+      words_[count_++] = &word;
+    else
+      FutexWake(&word);  // still under the section: the waiter is there
+  }
+
+ private:
+  static constexpr size_t kMost = 16;
+  std::atomic<uint32_t>* words_[kMost];
+  size_t count_ = 0;
+};
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -307,7 +334,7 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   // release comes after a round trip to the holder's client at the soonest.
   // Only a waiter that may watch looks for its place in line: a sleeper
   // needs no section, the word tells it of a release.
-  if (waiter->released.load(std::memory_order_acquire) != 0) return;
+  if (waiter->Released()) return;
   bool first = may_spin;
   if (first) {
     std::lock_guard<std::mutex> guard(waiters_lock_);
@@ -329,7 +356,7 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
     const auto spin_for = std::min<std::chrono::microseconds>(kRangeSpin, std::chrono::microseconds(us));
     const auto until = start + spin_for;
     bool seen = false;
-    for (uint32_t round = 1; !(seen = waiter->released.load(std::memory_order_acquire) != 0); ++round) {
+    for (uint32_t round = 1; !(seen = waiter->Released()); ++round) {
       CpuRelax();
       if ((round & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
     }
@@ -339,11 +366,11 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   // The word is looked at by the system before it sleeps: a release between
   // the look above and the sleep is not missed.
   const auto until = start + std::chrono::microseconds(us);
-  while (waiter->released.load(std::memory_order_acquire) == 0) {
+  while (!waiter->Released()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) break;
-    SleepWhileZero(waiter->released,
-                   uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(until - now).count()) + 1);
+    SleepUntilReleased(waiter->released,
+                       uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(until - now).count()) + 1);
   }
 }
 
@@ -360,16 +387,77 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
 // all go on together.
 void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
   if (waiter_count_.load() == 0) return;
+  if (TDeferredWakes::Hold(this, start, end, exact_only)) return;
+  WakeRangeWaitersNow(start, end, exact_only);
+}
+
+void TBaseFile::WakeRangeWaitersNow(int64_t start, int64_t end, bool exact_only) {
+  if (waiter_count_.load() == 0) return;
+  SleeperWakes wakes;
   std::lock_guard<std::mutex> guard(waiters_lock_);
+  WakeListed(wakes, nullptr, start, end, exact_only);
+}
+
+// Under the waiters' section: the wakes of WakeRangeWaiters, `leaving`
+// (a waiter leaving the list) passed over.
+template <class Wakes>
+void TBaseFile::WakeListed(Wakes& wakes, const RangeWaiter* leaving, int64_t start, int64_t end, bool exact_only) {
   bool woke_exact = false;
   for (RangeWaiter* w : waiters_) {
-    if (w->start > end || w->end < start || w->want_only) continue;
+    if (w == leaving || w->start > end || w->end < start || w->want_only) continue;
     const bool exact = w->start == start && w->end == end;
     if (exact ? woke_exact : exact_only) continue;
     if (exact) woke_exact = true;
-    if (w->released.load()) continue;
-    WakeWord(w->released);
+    if (w->Released()) continue;
+    wakes.Release(w->released);
   }
+}
+
+void TBaseFile::LeaveRangeWaiter(RangeWaiter* waiter, bool hand_on) {
+  SleeperWakes wakes;
+  std::lock_guard<std::mutex> guard(waiters_lock_);
+  auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+  if (it == waiters_.end()) return;
+  if (hand_on) WakeListed(wakes, waiter, waiter->start, waiter->end, true);
+  // Erased in place: the list keeps the order of arrival.
+  waiters_.erase(it);
+  waiter_count_.fetch_sub(1);
+}
+
+bool TBaseFile::NextMayWatch() {
+  return spinners_.load(std::memory_order_relaxed) < kMostSpinners && ProcessorStandsIdle();
+}
+
+namespace {
+thread_local TDeferredWakes* t_deferred_wakes = nullptr;
+}  // namespace
+
+TDeferredWakes::TDeferredWakes() : outer_(t_deferred_wakes) { t_deferred_wakes = this; }
+
+TDeferredWakes::~TDeferredWakes() {
+  t_deferred_wakes = outer_;
+  Flush();
+}
+
+void TDeferredWakes::Flush() {
+  // Taken off the list first: a wake that is held again goes on the list of
+  // the scope outside, or is done at once.
+  const size_t count = count_;
+  count_ = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Wake& w = held_[i];
+    if (t_deferred_wakes != this)
+      w.file->WakeRangeWaiters(w.start, w.end, w.exact_only);
+    else
+      w.file->WakeRangeWaitersNow(w.start, w.end, w.exact_only);
+  }
+}
+
+bool TDeferredWakes::Hold(TBaseFile* file, int64_t start, int64_t end, bool exact_only) {
+  TDeferredWakes* d = t_deferred_wakes;
+  if (d == nullptr || d->count_ == kMostHeld) return false;
+  d->held_[d->count_++] = Wake{file, start, end, exact_only};
+  return true;
 }
 
 void TBaseFile::AddWantedRange(int64_t start, int64_t end) {
@@ -388,10 +476,11 @@ void TBaseFile::RemoveWantedRange(int64_t start, int64_t end) {
   }
   // Every one held back goes on.
   if (waiter_count_.load() == 0) return;
+  SleeperWakes wakes;
   std::lock_guard<std::mutex> guard(waiters_lock_);
   for (RangeWaiter* w : waiters_) {
-    if (!w->want_only || w->start > end || w->end < start || w->released.load()) continue;
-    WakeWord(w->released);
+    if (!w->want_only || w->start > end || w->end < start || w->Released()) continue;
+    wakes.Release(w->released);
   }
 }
 
@@ -406,7 +495,7 @@ bool TBaseFile::RangeWanted(int64_t byte) {
 void TBaseFile::RearmRangeWaiter(RangeWaiter* waiter) {
   // No section needed: a release that the next try misses comes after the
   // try in the lock-list section, so after this store too, and sets it again.
-  waiter->released.store(0);
+  waiter->released.store(RangeWaiter::kArmed);
 }
 
 TRangeReleaseWait::TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length, bool watch)
@@ -419,18 +508,18 @@ TRangeReleaseWait::TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t le
 
 TRangeReleaseWait::~TRangeReleaseWait() {
   if (file_ == nullptr) return;
-  file_->RemoveRangeWaiter(&waiter_);
   // Woken as the one for this range but leaving without it (given up): the
   // next waiter for the same range gets the turn. Leaving with it after a
-  // wait, the next in line is woken too: it finds the range taken and comes
-  // back to watch for its release as the first in line, while this session
-  // works. One that does not watch is woken by the release itself: while
-  // the range is held in the process (by this session, most likely), waking
-  // it would only have it try and sleep again. A wait for the end of a want
-  // hands nothing on.
-  if (waiter_.want_only || (waiter_.released.load() == 0 && !waited_)) return;
-  if (waiter_.watch || !file_->RangeHeldInProcess(offset_, length_))
-    file_->WakeRangeWaiters(waiter_.start, waiter_.end, true);
+  // wait, the next in line is woken too when it may watch: it finds the
+  // range taken and comes back to watch for its release as the first in
+  // line, while this session works. One that would only sleep again, or
+  // does not watch at all, is woken by the release itself: while the range
+  // is held in the process (by this session, most likely), waking it would
+  // only have it try and sleep again, at the price of two switches of the
+  // processor. A wait for the end of a want hands nothing on.
+  bool hand_on = !waiter_.want_only && (waiter_.Released() || waited_);
+  if (hand_on && file_->RangeHeldInProcess(offset_, length_)) hand_on = waiter_.watch && file_->NextMayWatch();
+  file_->LeaveRangeWaiter(&waiter_, hand_on);
 }
 
 void TRangeReleaseWait::Rearm() {

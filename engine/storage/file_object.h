@@ -95,11 +95,18 @@ class TBaseFile {
   struct RangeWaiter {
     int64_t start;
     int64_t end;  // inclusive
-    // 1 once released: set under the waiters' section, read outside it. A
-    // sleeping waiter waits on this word itself (a futex), so that the one
-    // that wakes it need not let go of the section first and the woken one
-    // need not take it again before it tries.
-    std::atomic<uint32_t> released{0};
+    // kReleased once released: set under the waiters' section, read outside
+    // it. A sleeping waiter waits on this word itself (a futex), so that the
+    // one that wakes it need not let go of the section first and the woken
+    // one need not take it again before it tries. A waiter about to sleep
+    // marks the word kSleeping first: a release that finds it still kArmed
+    // (the waiter watching, or not yet waiting) only sets it, and spends no
+    // system call on a wake nobody waits for.
+    static constexpr uint32_t kArmed = 0;
+    static constexpr uint32_t kReleased = 1;
+    static constexpr uint32_t kSleeping = 2;
+    std::atomic<uint32_t> released{kArmed};
+    bool Released() const { return released.load(std::memory_order_acquire) == kReleased; }
     // Waits for the end of a want (AddWantedRange), not for a release:
     // sleeps at once and is woken by nothing else.
     bool want_only = false;
@@ -115,7 +122,8 @@ class TBaseFile {
   void RearmRangeWaiter(RangeWaiter* waiter);
   // Wakes the waiters whose ranges overlap [start, end], after a release:
   // the first of those waiting for exactly that range and every other one
-  // (with `exact_only`, the first for exactly that range alone).
+  // (with `exact_only`, the first for exactly that range alone). Held back
+  // while the thread has a TDeferredWakes open.
   void WakeRangeWaiters(int64_t start, int64_t end, bool exact_only = false);
 
   // Ranges that a session of this process waits to hold alone (a writer
@@ -202,6 +210,17 @@ class TBaseFile {
   std::atomic<uint32_t> waiter_count_{0};
   std::vector<std::pair<int64_t, int64_t>> wanted_;  // under waiters_lock_
   std::atomic<uint32_t> wanted_count_{0};
+  friend class TDeferredWakes;
+  friend class TRangeReleaseWait;
+  void WakeRangeWaitersNow(int64_t start, int64_t end, bool exact_only);
+  template <class Wakes>
+  void WakeListed(Wakes& wakes, const RangeWaiter* leaving, int64_t start, int64_t end, bool exact_only);
+  // Takes the waiter off the list; with `hand_on`, wakes the first other
+  // one waiting for exactly its range, under the same section.
+  void LeaveRangeWaiter(RangeWaiter* waiter, bool hand_on);
+  // Whether a waiter woken now could watch for a release rather than sleep.
+  bool NextMayWatch();
+
   // Waiters spinning for a release now (see AwaitRangeWaiter).
   std::atomic<uint32_t> spinners_{0};
   std::string file_name_;
@@ -209,6 +228,37 @@ class TBaseFile {
   std::map<int64_t, RangeEntry> ranges_;
   std::vector<HandleEntry> handles_;
   uint32_t last_handle_id_ = 0;
+};
+
+// Holds back the wakes of range waiters on this thread while it lets
+// several ranges go one after the other (a table's write region and then its
+// transaction byte), and does them when it is closed: each wake of a sleeper
+// takes the system some microseconds, and done between two releases it
+// would keep the second range, and those watching for it, waiting. Wakes
+// are done in the order of their releases; the waiters registered before
+// their tries hear them as they would have at once.
+class TDeferredWakes {
+ public:
+  TDeferredWakes();
+  ~TDeferredWakes();
+  TDeferredWakes(const TDeferredWakes&) = delete;
+  TDeferredWakes& operator=(const TDeferredWakes&) = delete;
+  // Does the wakes held so far.
+  void Flush();
+  // The one open on this thread (nullptr: none), which takes the wake.
+  static bool Hold(TBaseFile* file, int64_t start, int64_t end, bool exact_only);
+
+ private:
+  struct Wake {
+    TBaseFile* file;
+    int64_t start;
+    int64_t end;
+    bool exact_only;
+  };
+  static constexpr size_t kMostHeld = 8;
+  Wake held_[kMostHeld];
+  size_t count_ = 0;
+  TDeferredWakes* outer_;
 };
 
 // The signal of a lock wait on a range of a file object: registered for

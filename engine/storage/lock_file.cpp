@@ -190,16 +190,23 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte,
 
 void TDataTableLocks::WriteUnlock(bool with_transaction_byte) {
   const LockLayout& layout = owner_->Layout();
-  if (held_ & kWriteHeld) {
-    LockRange region = layout.TableRegion(slot_);
-    if (!owner_->ExclusiveUnlock(region.start, region.length))
-      RaiseError(KVDB_WRITEUNLOCK, {.table = name_, .database = GetDatabaseName()});
-    held_ &= uint8_t(~kWriteHeld);
-  }
-  if (with_transaction_byte && (held_ & kTransactionHeld)) {
-    if (!owner_->ExclusiveUnlock(layout.TransactionByte(slot_), 1))
-      RaiseError(KVDB_WRITEUNLOCK, {.table = name_, .database = GetDatabaseName()});
-    held_ &= uint8_t(~kTransactionHeld);
+  {
+    // The sessions of this process waiting for the region or the byte are
+    // woken once both are let go: the next writer, most likely watching
+    // for the byte already, is not kept waiting by the wakes of the
+    // region's readers.
+    TDeferredWakes wakes;
+    if (held_ & kWriteHeld) {
+      LockRange region = layout.TableRegion(slot_);
+      if (!owner_->ExclusiveUnlock(region.start, region.length))
+        RaiseError(KVDB_WRITEUNLOCK, {.table = name_, .database = GetDatabaseName()});
+      held_ &= uint8_t(~kWriteHeld);
+    }
+    if (with_transaction_byte && (held_ & kTransactionHeld)) {
+      if (!owner_->ExclusiveUnlock(layout.TransactionByte(slot_), 1))
+        RaiseError(KVDB_WRITEUNLOCK, {.table = name_, .database = GetDatabaseName()});
+      held_ &= uint8_t(~kTransactionHeld);
+    }
   }
   RestoreSuspendedRead();
 }

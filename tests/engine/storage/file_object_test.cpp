@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,76 @@ TEST_P(FileObjectTest, StressThreadsContendForOneByte) {
   EXPECT_EQ(overlaps, 0);
   EXPECT_GT(acquired, 0);
   EXPECT_TRUE(file->LockRange(byte, 1)) << "every lock was given back";
+}
+
+// Sessions waiting for one byte that the others hold, each woken by the
+// release it waits for and never by a time-out: a wake that went missing
+// would leave a waiter asleep for its whole long wait.
+TEST_P(FileObjectTest, StressWaitersForOneByteAreWokenByEachRelease) {
+  auto file = Make("w.dat");
+  ASSERT_GT(file->CreateFile(), 0);
+  const int64_t byte = INT64_C(0xFFFFFFFF) - 7;
+  constexpr uint64_t kLongWaitUs = 5000000;
+  std::atomic<int> holders{0}, overlaps{0}, stalls{0};
+  const long rounds = kvdb::test::StressSize(3000, 300);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (long r = 0; r < rounds; ++r) {
+        TRangeReleaseWait release(file.get(), byte, 1);
+        for (;;) {
+          release.Rearm();
+          if (file->LockRange(byte, 1)) break;
+          const auto start = std::chrono::steady_clock::now();
+          release.WaitForRelease(kLongWaitUs);
+          if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) ++stalls;
+        }
+        if (holders.fetch_add(1) != 0) ++overlaps;
+        if (r % 4 == 0) std::this_thread::yield();
+        holders.fetch_sub(1);
+        if (!file->UnlockRange(byte, 1)) ++overlaps;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(stalls, 0);
+}
+
+// Wakes held back while a thread lets several ranges go reach their waiters
+// when the deferral closes, not before, and not at all lost.
+TEST_P(FileObjectTest, DeferredWakesReachTheirWaitersWhenTheyClose) {
+  auto file = Make("d.dat");
+  ASSERT_GT(file->CreateFile(), 0);
+  const int64_t first = 1000, second = 2000;
+  ASSERT_TRUE(file->LockRange(first, 10));
+  ASSERT_TRUE(file->LockRange(second, 1));
+  std::atomic<int> woken{0};
+  auto wait_for = [&](int64_t offset, int64_t length) {
+    return std::thread([&, offset, length] {
+      TRangeReleaseWait release(file.get(), offset, length);
+      while (!file->LockRange(offset, length)) {
+        release.WaitForRelease(10000000);
+        release.Rearm();
+      }
+      ++woken;
+    });
+  };
+  std::thread a = wait_for(first + 3, 1);  // a byte of the first range
+  std::thread b = wait_for(second, 1);     // the whole second range
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    TDeferredWakes wakes;
+    EXPECT_TRUE(file->UnlockRange(first, 10));
+    EXPECT_TRUE(file->UnlockRange(second, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(woken, 0) << "a waiter went on before the wakes were done";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  a.join();
+  b.join();
+  EXPECT_EQ(woken, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileObjectTest,
