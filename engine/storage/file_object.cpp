@@ -217,7 +217,7 @@ bool TBaseFile::RangeFree(int64_t offset, int64_t end) const {
 }
 
 void TBaseFile::AddRangeWaiter(RangeWaiter* waiter) {
-  std::lock_guard<std::mutex> guard(waiters_lock_);
+  std::lock_guard<TShortSection> guard(waiters_lock_);
   waiters_.push_back(waiter);
   waiter_count_.fetch_add(1);
 }
@@ -322,6 +322,27 @@ inline void CpuRelax() {
 }
 }  // namespace
 
+namespace {
+// How many times a thread looks at a taken short section before it sleeps.
+constexpr int kSectionSpins = 100;
+}  // namespace
+
+void TShortSection::LockSlow() {
+  for (int i = 0; i < kSectionSpins; ++i) {
+    uint32_t seen = state_.load(std::memory_order_relaxed);
+    if (seen == kFree && state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire)) return;
+    CpuRelax();
+  }
+  // Marked as having sleepers from now on: whoever lets go next wakes one.
+  while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kHeldWithSleepers, nullptr, nullptr,
+              0);
+}
+
+void TShortSection::WakeOne() {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   const bool may_spin = us > 0 && waiter->watch && !waiter->want_only && ProcessorStandsIdle();
   // The first in line for exactly its range watches for the release a short
@@ -337,7 +358,7 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
   if (waiter->Released()) return;
   bool first = may_spin;
   if (first) {
-    std::lock_guard<std::mutex> guard(waiters_lock_);
+    std::lock_guard<TShortSection> guard(waiters_lock_);
     for (RangeWaiter* w : waiters_) {
       if (w == waiter) break;
       if (w->start == waiter->start && w->end == waiter->end && !w->want_only) {
@@ -394,7 +415,7 @@ void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
 void TBaseFile::WakeRangeWaitersNow(int64_t start, int64_t end, bool exact_only) {
   if (waiter_count_.load() == 0) return;
   SleeperWakes wakes;
-  std::lock_guard<std::mutex> guard(waiters_lock_);
+  std::lock_guard<TShortSection> guard(waiters_lock_);
   WakeListed(wakes, nullptr, start, end, exact_only);
 }
 
@@ -415,7 +436,7 @@ void TBaseFile::WakeListed(Wakes& wakes, const RangeWaiter* leaving, int64_t sta
 
 void TBaseFile::LeaveRangeWaiter(RangeWaiter* waiter, bool hand_on) {
   SleeperWakes wakes;
-  std::lock_guard<std::mutex> guard(waiters_lock_);
+  std::lock_guard<TShortSection> guard(waiters_lock_);
   auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
   if (it == waiters_.end()) return;
   if (hand_on) WakeListed(wakes, waiter, waiter->start, waiter->end, true);
@@ -461,14 +482,14 @@ bool TDeferredWakes::Hold(TBaseFile* file, int64_t start, int64_t end, bool exac
 }
 
 void TBaseFile::AddWantedRange(int64_t start, int64_t end) {
-  std::lock_guard<std::mutex> guard(waiters_lock_);
+  std::lock_guard<TShortSection> guard(waiters_lock_);
   wanted_.emplace_back(start, end);
   wanted_count_.fetch_add(1);
 }
 
 void TBaseFile::RemoveWantedRange(int64_t start, int64_t end) {
   {
-    std::lock_guard<std::mutex> guard(waiters_lock_);
+    std::lock_guard<TShortSection> guard(waiters_lock_);
     auto it = std::find(wanted_.begin(), wanted_.end(), std::make_pair(start, end));
     if (it == wanted_.end()) return;
     wanted_.erase(it);
@@ -477,7 +498,7 @@ void TBaseFile::RemoveWantedRange(int64_t start, int64_t end) {
   // Every one held back goes on.
   if (waiter_count_.load() == 0) return;
   SleeperWakes wakes;
-  std::lock_guard<std::mutex> guard(waiters_lock_);
+  std::lock_guard<TShortSection> guard(waiters_lock_);
   for (RangeWaiter* w : waiters_) {
     if (!w->want_only || w->start > end || w->end < start || w->Released()) continue;
     wakes.Release(w->released);
@@ -486,7 +507,7 @@ void TBaseFile::RemoveWantedRange(int64_t start, int64_t end) {
 
 bool TBaseFile::RangeWanted(int64_t byte) {
   if (wanted_count_.load() == 0) return false;
-  std::lock_guard<std::mutex> guard(waiters_lock_);
+  std::lock_guard<TShortSection> guard(waiters_lock_);
   for (const auto& [start, end] : wanted_)
     if (start <= byte && byte <= end) return true;
   return false;
@@ -540,14 +561,14 @@ void TRangeReleaseWait::WaitForRelease(uint64_t us) {
 bool TBaseFile::LockRange(int64_t offset, int64_t length) {
   int64_t end;
   if (!RangeEnd(offset, length, end)) return false;
-  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  std::lock_guard<TShortSection> guard(lock_list_lock_);
   if (!RangeFree(offset, end)) return false;
   InsertRange(offset, end, length);
   return true;
 }
 
 bool TBaseFile::UnlockRange(int64_t offset, int64_t length) {
-  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  std::lock_guard<TShortSection> guard(lock_list_lock_);
   auto it = ranges_.find(offset);
   if (it == ranges_.end()) return false;
   const RangeEntry entry = it->second;
@@ -559,14 +580,14 @@ bool TBaseFile::UnlockRange(int64_t offset, int64_t length) {
 bool TBaseFile::RangeIsLocked(int64_t offset, int64_t length) {
   int64_t end;
   if (!RangeEnd(offset, length, end)) return false;
-  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  std::lock_guard<TShortSection> guard(lock_list_lock_);
   return !RangeFree(offset, end);
 }
 
 bool TBaseFile::RangeHeldInProcess(int64_t offset, int64_t length) {
   int64_t end;
   if (!RangeEnd(offset, length, end)) return false;
-  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  std::lock_guard<TShortSection> guard(lock_list_lock_);
   auto it = ranges_.lower_bound(offset);
   if (it != ranges_.begin() && std::prev(it)->second.end >= offset && !std::prev(it)->second.pending) return true;
   for (; it != ranges_.end() && it->second.start <= end; ++it)
@@ -577,7 +598,7 @@ bool TBaseFile::RangeHeldInProcess(int64_t offset, int64_t length) {
 bool TBaseFile::LockRangeOver(int64_t offset, int64_t length, size_t owned) {
   int64_t end;
   if (!RangeEnd(offset, length, end)) return false;
-  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  std::lock_guard<TShortSection> guard(lock_list_lock_);
   auto first = ranges_.lower_bound(offset);
   if (first != ranges_.begin() && std::prev(first)->second.end >= offset) return false;
   auto last = first;
@@ -594,7 +615,7 @@ bool TBaseFile::LockRangeOver(int64_t offset, int64_t length, size_t owned) {
 }
 
 bool TBaseFile::UnlockRangeExcept(int64_t offset, const std::vector<int64_t>& keep) {
-  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  std::lock_guard<TShortSection> guard(lock_list_lock_);
   auto it = ranges_.find(offset);
   if (it == ranges_.end()) return false;
   const RangeEntry entry = it->second;
@@ -615,7 +636,7 @@ bool TBaseFile::UnlockRangeExcept(int64_t offset, const std::vector<int64_t>& ke
 }
 
 size_t TBaseFile::UnlockRanges(const std::vector<int64_t>& starts) {
-  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  std::lock_guard<TShortSection> guard(lock_list_lock_);
   size_t done = 0;
   while (done < starts.size()) {
     auto first = ranges_.find(starts[done]);
@@ -1413,7 +1434,7 @@ TPhysicalFile::~TPhysicalFile() {
 }
 
 void TPhysicalFile::CloseOSHandle() {
-  std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);
+  std::lock_guard<TShortSection> list_guard(lock_list_lock_);
   if (os_handle_ >= 0) {
     CloseOSFile(os_handle_);
     os_handle_ = kInvalidOSFileHandle;
@@ -1454,7 +1475,7 @@ int32_t TPhysicalFile::CreateFile() {
   OSFileHandle fd = must_be_new ? CreateNewOSFile(file_name_) : CreateOSFile(file_name_, temporary, hidden);
   if (fd < 0) return FailWithOSError();
   {
-    std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);
+    std::lock_guard<TShortSection> list_guard(lock_list_lock_);
     os_handle_ = fd;
     os_writable_ = true;
     MeasureIdentity();
@@ -1483,7 +1504,7 @@ int32_t TPhysicalFile::OpenFile() {
       if (fd >= 0) read_only = true;
     }
     if (fd < 0) return FailWithOSError();
-    std::lock_guard<std::recursive_mutex> list_guard(lock_list_lock_);
+    std::lock_guard<TShortSection> list_guard(lock_list_lock_);
     os_handle_ = fd;
     os_writable_ = OSFileIsWritable(fd);
     MeasureIdentity();
@@ -1577,7 +1598,7 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
   OSFileHandle fd;
   bool writable;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+    std::lock_guard<TShortSection> guard(lock_list_lock_);
     if (os_handle_ < 0) return false;
     if (!RangeFree(offset, end)) return false;
     InsertRange(offset, end, length, true);
@@ -1588,7 +1609,7 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
   // caller holds one.
   const bool taken = LockOSFileRange(fd, offset, length, writable);
   ErrnoKeeper keep;
-  std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+  std::lock_guard<TShortSection> guard(lock_list_lock_);
   auto it = ranges_.find(offset);
   if (taken) {
     if (it != ranges_.end()) it->second.pending = false;
@@ -1614,7 +1635,7 @@ bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
   RangeEntry entry;
   OSFileHandle fd;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+    std::lock_guard<TShortSection> guard(lock_list_lock_);
     auto it = ranges_.find(offset);
     if (it == ranges_.end()) return false;
     entry = it->second;
@@ -1628,7 +1649,7 @@ bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
   const bool released = fd >= 0 && UnlockOSFileRange(fd, entry.start, entry.length);
   ErrnoKeeper keep;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_list_lock_);
+    std::lock_guard<TShortSection> guard(lock_list_lock_);
     ranges_.erase(offset);
   }
   // Woken outside the lock-list section, which the woken try needs: a

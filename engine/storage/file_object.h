@@ -33,6 +33,29 @@
 
 namespace kvdb {
 
+// A section that many threads take for a few instructions at a time (a file
+// object's lists of locked ranges and of waiters). One that finds it taken
+// watches a short while before it sleeps: the holder lets go sooner than a
+// sleep and its wake would take the system. Not re-entrant.
+class TShortSection {
+ public:
+  void lock() {
+    uint32_t free = kFree;
+    if (!state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire)) LockSlow();
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WakeOne();
+  }
+
+ private:
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kHeldWithSleepers = 2;
+  void LockSlow();
+  void WakeOne();
+  std::atomic<uint32_t> state_{kFree};
+};
+
 class TBaseFile {
  public:
   explicit TBaseFile(std::string name);
@@ -203,9 +226,9 @@ class TBaseFile {
   virtual bool SystemLockRange(int64_t offset, int64_t length) { return true; }
   virtual bool SystemUnlockRange(int64_t offset, int64_t length) { return true; }
 
-  std::recursive_mutex lock_list_lock_;
+  TShortSection lock_list_lock_;
   std::recursive_mutex io_lock_;
-  std::mutex waiters_lock_;
+  TShortSection waiters_lock_;
   std::vector<RangeWaiter*> waiters_;
   std::atomic<uint32_t> waiter_count_{0};
   std::vector<std::pair<int64_t, int64_t>> wanted_;  // under waiters_lock_
