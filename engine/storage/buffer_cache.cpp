@@ -359,7 +359,11 @@ void TBufferedFile::Truncate() {
 
 uint8_t* TBufferedFile::ReadBlock(size_t size) { return read_block_.Get(size); }
 
-uint8_t* TBufferedFile::WriteBlock(size_t size) { return write_block_.Get(size); }
+uint8_t* TBufferedFile::WriteBlock(size_t size) {
+  // A write takes one run at a time, and a run spans at most a flush's span
+  // and one buffer.
+  return write_block_.Get(size, size_t(kFlushSpanBytes) + GetDiskBufferSize());
+}
 
 bool TBufferedFile::ReadImage(int64_t offset, uint8_t* image, uint32_t size, bool encrypted, bool allow_short) {
   uint32_t got = ReadAt(offset, image, size, allow_short);
@@ -1304,8 +1308,9 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
     return true;
   });
   run_list_.clear();
-  // A large flush leaves no large scratch block behind.
-  if (write_block_.Capacity() > size_t(kFlushSpanBytes) + disk) write_block_.Release();
+  // A large flush leaves no large scratch block behind (its growth stops at
+  // the longest run: a block past half of that is a large flush's).
+  if (write_block_.Capacity() > size_t(kFlushSpanBytes) / 2) write_block_.Release();
   // Drop the entries the writes cleaned.
   keep = 0;
   for (TBuffer* b : dirty_list_) {
@@ -1524,8 +1529,8 @@ bool TBufferedFile::WriteSpilled() {
   });
   while (next_cached < cached.size()) add(cached[next_cached++]);
   ForEachRun(list.size(), joins, write_run);
-  // A large commit leaves no large scratch block behind.
-  if (write_block_.Capacity() > size_t(kFlushSpanBytes) + disk) write_block_.Release();
+  // A large commit leaves no large scratch block behind (as a flush does).
+  if (write_block_.Capacity() > size_t(kFlushSpanBytes) / 2) write_block_.Release();
   if (read_block_.Capacity() > read_capacity) read_block_.Release();
   // Cached clean copies now equal the disk. A spill file of moderate size
   // stays for the table's next transaction, whose spills then write over

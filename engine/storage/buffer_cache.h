@@ -648,9 +648,12 @@ class TBufferedFile : public TEngineFile {
   // memory is FilledBytes', its pages made at once.
   class ScratchBytes {
    public:
-    uint8_t* Get(size_t size) {
+    // Growth doubles the capacity, up to `most` when the caller knows that
+    // no use asks for more: a block grown past it would be memory made (and
+    // its pages touched) for nothing.
+    uint8_t* Get(size_t size, size_t most = SIZE_MAX) {
       if (size > capacity_) {
-        capacity_ = std::max(size, capacity_ * 2);
+        capacity_ = std::max(size, std::min(capacity_ * 2, most));
         Release(false);
         if (capacity_ <= kPoolBlockBytes) {
           heap_.reset(new uint8_t[capacity_]);

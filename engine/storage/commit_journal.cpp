@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -1370,12 +1371,17 @@ void TCommitJournal::FinishUnit() {
   }
   // Records still held back cover no write: nothing was written after them.
   out_held_ = false;
+  void (*trim)() = nullptr;
+  if (trim_heap_) trim = [] { ::malloc_trim(0); };
+  trim_heap_ = false;
   if (unit_started_) {
     if (durable_) {
       std::vector<int> fds;
       fds.reserve(touched_.size());
       for (const Touched& t : touched_) fds.push_back(t.fd);
-      const int failed = FaultFlushAll(fds.data(), int(fds.size()));
+      // The heap's trim costs the commit nothing while the disk works.
+      const int failed = FaultFlushAll(fds.data(), int(fds.size()), trim);
+      trim = nullptr;
       flushes_ += failed >= 0 ? uint64_t(failed) + 1 : uint64_t(fds.size());
       if (failed >= 0) RaiseJournalError(touched_[size_t(failed)].table);
     }
@@ -1398,6 +1404,7 @@ void TCommitJournal::FinishUnit() {
     if (live_) live_->Retired();
     CloseTouched();
   }
+  if (trim) trim();
   depth_ = 0;
   durable_ = false;
 }
@@ -1416,6 +1423,8 @@ void TCommitJournal::GiveUpFile() {
 
 std::vector<std::string> TCommitJournal::AbortUnit() {
   std::vector<std::string> tables = TouchedTables();
+  if (trim_heap_) ::malloc_trim(0);
+  trim_heap_ = false;
   // Held-back records cover nothing written yet: their files are as they were.
   out_held_ = false;
   if (unit_started_) {

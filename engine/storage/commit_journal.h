@@ -181,6 +181,11 @@ class TCommitJournal {
   // and retires the journal. Raises when a flush or the retirement fails; the
   // unit is then still open and the caller rolls it back.
   void FinishUnit();
+  // Hands the heap's free memory back to the system (malloc_trim) as the
+  // outermost unit ends: while its durable flush waits for the disk, else
+  // at once there. A unit's caller whose transaction held more than its
+  // caches asks for it; without a unit it is the caller's to do.
+  void TrimHeapAtFinish() { trim_heap_ = true; }
   // Rolls the open unit back: old bytes in, grown files cut, flushed, then
   // the journal retired. When the rollback itself fails the journal file is
   // given up (its lock released) so that the next process that looks rolls it
@@ -328,6 +333,7 @@ class TCommitJournal {
   mode_t unit_mode_ = 0;  // what the running unit's files allow
   int depth_ = 0;
   bool durable_ = false;
+  bool trim_heap_ = false;  // TrimHeapAtFinish asked for it
   bool unit_started_ = false;
   uint64_t nonce_ = 0;
   int64_t end_ = 0;               // bytes of the journal written in this unit

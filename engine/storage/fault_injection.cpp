@@ -2,18 +2,19 @@
 // power-cut model (unflushed writes are undone, newest first).
 #include "engine/storage/fault_injection.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/core/os_services.h"
@@ -162,29 +163,60 @@ bool FaultFlush(int fd) {
   return ok;
 }
 
-int FaultFlushAll(const int* fds, int count) {
+namespace {
+
+// One flush on a helper thread. The thread takes no heap memory (its file
+// and its answer live in the caller's frame): a thread that frees memory
+// makes its own malloc arena, which costs its exit several system calls.
+struct FlushJob {
+  int fd = -1;
+  int error = 0;
+  pthread_t thread{};
+  bool started = false;
+};
+
+void* RunFlushJob(void* arg) {
+  auto* job = static_cast<FlushJob*>(arg);
+  job->error = FlushOSFile(job->fd) ? 0 : (errno ? errno : EIO);
+  return nullptr;
+}
+
+// Helpers need little stack; a small one is also a cheap one to map.
+constexpr size_t kFlushJobStack = size_t(64) << 10;
+
+}  // namespace
+
+int FaultFlushAll(const int* fds, int count, void (*meanwhile)()) {
   NoteFlush();
-  if (count <= 1 || g_armed.load(std::memory_order_acquire)) {
+  if ((count <= 1 && !meanwhile) || count <= 0 || g_armed.load(std::memory_order_acquire)) {
+    if (meanwhile) meanwhile();
     for (int i = 0; i < count; ++i)
       if (!FaultFlush(fds[i])) return i;
     return -1;
   }
-  // The first on this thread, each other on one of its own.
-  std::vector<int> errors(size_t(count), 0);
-  std::vector<std::thread> others;
-  others.reserve(size_t(count - 1));
-  for (int i = 1; i < count; ++i) {
-    try {
-      others.emplace_back([&errors, fds, i] { errors[size_t(i)] = FlushOSFile(fds[i]) ? 0 : (errno ? errno : EIO); });
-    } catch (const std::system_error&) {
-      errors[size_t(i)] = FlushOSFile(fds[i]) ? 0 : (errno ? errno : EIO);  // no thread to be had
-    }
-  }
-  errors[0] = FlushOSFile(fds[0]) ? 0 : (errno ? errno : EIO);
-  for (std::thread& t : others) t.join();
+  // With work of its own to do meanwhile, the caller flushes nothing itself;
+  // otherwise it flushes the first file and each other goes to a helper.
+  const int first_helped = meanwhile ? 0 : 1;
+  std::vector<FlushJob> jobs(static_cast<size_t>(count));
+  pthread_attr_t attr;
+  const bool have_attr = pthread_attr_init(&attr) == 0;
+  if (have_attr) pthread_attr_setstacksize(&attr, std::max<size_t>(kFlushJobStack, size_t(PTHREAD_STACK_MIN)));
   for (int i = 0; i < count; ++i) {
-    if (errors[size_t(i)] != 0) {
-      errno = errors[size_t(i)];
+    FlushJob& job = jobs[size_t(i)];
+    job.fd = fds[i];
+    if (i >= first_helped)
+      job.started = pthread_create(&job.thread, have_attr ? &attr : nullptr, RunFlushJob, &job) == 0;
+  }
+  if (have_attr) pthread_attr_destroy(&attr);
+  if (meanwhile) meanwhile();
+  // Whatever no helper took (none to be had) is flushed here.
+  for (FlushJob& job : jobs)
+    if (!job.started) RunFlushJob(&job);
+  for (FlushJob& job : jobs)
+    if (job.started) pthread_join(job.thread, nullptr);
+  for (int i = 0; i < count; ++i) {
+    if (jobs[size_t(i)].error != 0) {
+      errno = jobs[size_t(i)].error;
       return i;
     }
   }

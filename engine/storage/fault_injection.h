@@ -57,8 +57,10 @@ bool FaultFlush(int fd);
 // Flushes `fds` and answers the place of the first that failed (errno set),
 // or -1. Unarmed, the flushes run at the same time, so that a commit of many
 // files waits for the slowest rather than for their sum; armed, one after the
-// other in their order, so that the events keep their numbers.
-int FaultFlushAll(const int* fds, int count);
+// other in their order, so that the events keep their numbers. `meanwhile`,
+// when given, runs on the calling thread while the flushes wait for the disk
+// (armed, before the first of them).
+int FaultFlushAll(const int* fds, int count, void (*meanwhile)() = nullptr);
 // Folder changes of a file swap, each one event like a write: rename (which
 // replaces the target), hard link and unlink. The system call's convention:
 // 0 or -1 with errno set.

@@ -1067,13 +1067,21 @@ void TDataTable::CommitTransaction(bool flush_to_disk, bool end) {
     }
     // A transaction that spilled held more than its caches: what its pages
     // took goes back to the system once they are written (the heap keeps
-    // freed memory otherwise, and the process's peak with it).
+    // freed memory otherwise, and the process's peak with it). Inside the
+    // commit's journal unit that waits for the unit's flush to the disk,
+    // which hides its cost.
     bool spilled = false;
     for (TBufferedFile* f : OpenBufferedFiles()) spilled = spilled || f->SpilledCount() != 0;
     std::exception_ptr failure;
     try {
       FlushBuffers({.flush_to_disk = flush_to_disk, .trim_caches = end});
-      if (spilled) ::malloc_trim(0);
+      if (spilled) {
+        TCommitJournal* journal = Journal();
+        if (journal && journal->InUnit())
+          journal->TrimHeapAtFinish();
+        else
+          ::malloc_trim(0);
+      }
     } catch (...) {
       failure = std::current_exception();
     }

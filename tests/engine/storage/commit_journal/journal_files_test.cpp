@@ -547,9 +547,21 @@ TEST_F(JournalFilesTest, JournalTakesItsTablesPermissions) {
   ::umask(old_umask);
 }
 
+// The work a flush of all files does meanwhile: it counts its runs and
+// notes whether each ran on the thread that asked for the flush.
+int g_meanwhile_runs = 0;
+bool g_meanwhile_on_caller = true;
+std::thread::id g_flush_caller;
+void Meanwhile() {
+  ++g_meanwhile_runs;
+  g_meanwhile_on_caller = g_meanwhile_on_caller && std::this_thread::get_id() == g_flush_caller;
+}
+
 // A commit flushes the files it wrote all at once; it still answers for the
 // first of them that could not be flushed, with its error, and armed with a
-// fault plan it flushes them one after the other, each its own event.
+// fault plan it flushes them one after the other, each its own event. Work
+// given to do meanwhile runs once, on the caller's thread, whatever the
+// flushes answer (also with no file to flush).
 TEST(FlushAll, NamesTheFirstFileThatFailedAndCountsEachFlushWhenArmed) {
   test::TempDir dir;
   std::vector<int> fds;
@@ -561,21 +573,32 @@ TEST(FlushAll, NamesTheFirstFileThatFailedAndCountsEachFlushWhenArmed) {
   const struct {
     std::vector<int> fds;
     int failed;
-  } cases[] = {{{fds[0]}, -1}, {fds, -1}, {{fds[0], -1, fds[1], -2}, 1}, {{-1, fds[2]}, 0}};
+  } cases[] = {{{}, -1}, {{fds[0]}, -1}, {fds, -1}, {{fds[0], -1, fds[1], -2}, 1}, {{-1, fds[2]}, 0}};
+  g_flush_caller = std::this_thread::get_id();
   for (const auto& c : cases) {
-    errno = 0;
-    EXPECT_EQ(FaultFlushAll(c.fds.data(), int(c.fds.size())), c.failed);
-    if (c.failed >= 0) {
-      EXPECT_EQ(errno, EBADF);
+    for (void (*meanwhile)() : {static_cast<void (*)()>(nullptr), &Meanwhile}) {
+      SCOPED_TRACE(testing::Message() << c.fds.size() << " files, work meanwhile: " << (meanwhile != nullptr));
+      g_meanwhile_runs = 0;
+      errno = 0;
+      EXPECT_EQ(FaultFlushAll(c.fds.data(), int(c.fds.size()), meanwhile), c.failed);
+      if (c.failed >= 0) {
+        EXPECT_EQ(errno, EBADF);
+      }
+      EXPECT_EQ(g_meanwhile_runs, meanwhile ? 1 : 0);
     }
   }
-  ArmFaultPlan({});
-  EXPECT_EQ(FaultFlushAll(fds.data(), int(fds.size())), -1);
-  EXPECT_EQ(FaultEventCount(), 3);
-  ArmFaultPlan({.fail_at = 2, .fail_writes = false});
-  EXPECT_EQ(FaultFlushAll(fds.data(), int(fds.size())), 1);
-  EXPECT_EQ(FaultEventCount(), 2);
-  DisarmFaultPlan();
+  EXPECT_TRUE(g_meanwhile_on_caller);
+  for (void (*meanwhile)() : {static_cast<void (*)()>(nullptr), &Meanwhile}) {
+    g_meanwhile_runs = 0;
+    ArmFaultPlan({});
+    EXPECT_EQ(FaultFlushAll(fds.data(), int(fds.size()), meanwhile), -1);
+    EXPECT_EQ(FaultEventCount(), 3);
+    ArmFaultPlan({.fail_at = 2, .fail_writes = false});
+    EXPECT_EQ(FaultFlushAll(fds.data(), int(fds.size()), meanwhile), 1);
+    EXPECT_EQ(FaultEventCount(), 2);
+    DisarmFaultPlan();
+    EXPECT_EQ(g_meanwhile_runs, meanwhile ? 2 : 0);
+  }
   for (int fd : fds) ::close(fd);
 }
 
