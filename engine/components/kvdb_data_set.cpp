@@ -170,6 +170,14 @@ void TKVDBDataSet::EndRemoteRun() noexcept {
 }
 
 TGetResult TKVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool do_check) {
+  // The read of the record a post just appended takes it from the cursor
+  // as written, when the cursor still stands on it as the append left it.
+  const bool posted = posted_append_;
+  posted_append_ = false;
+  if (posted && mode == gmCurrent && cursor_ && cursor_->TakeAppendedRecord(buffer)) {
+    TakeCurrentRecordInfo(buffer);
+    return grOK;
+  }
   if (!cursor_) return grError;
   FollowRemoteRun(mode);
   // Failures of the cursor pass through as they are: a lock failure or a
@@ -186,10 +194,7 @@ TGetResult TKVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool do_check
   uint8_t* info = buffer + info_offset_;
   PutI32(info, 0);
   switch (status) {
-    case kStatusOk:
-      info[4] = bfCurrent;
-      cursor_->GetBookmark(buffer + bookmark_offset_);
-      return grOK;
+    case kStatusOk: TakeCurrentRecordInfo(buffer); return grOK;
     case KVDB_BOF: return grBOF;
     case KVDB_EOF: return grEOF;
     case KVDB_NOCURRREC:
@@ -200,6 +205,13 @@ TGetResult TKVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool do_check
       return grError;
     default: cursor_->RaiseIfError(status); return grError;
   }
+}
+
+void TKVDBDataSet::TakeCurrentRecordInfo(uint8_t* buffer) {
+  uint8_t* info = buffer + info_offset_;
+  PutI32(info, 0);
+  info[4] = bfCurrent;
+  cursor_->GetBookmark(buffer + bookmark_offset_);
 }
 
 void TKVDBDataSet::InternalInitRecord(uint8_t* buffer) {
@@ -475,6 +487,7 @@ void TKVDBDataSet::InternalEdit() {
 }
 
 void TKVDBDataSet::InternalPost() {
+  posted_append_ = false;
   uint8_t* record = ActiveBuffer();
   if (State() == dsEdit) {
     cursor_->ModifyRecord(record);
@@ -496,6 +509,7 @@ void TKVDBDataSet::InternalPost() {
   // nothing to ask the server to free.
   if (!cursor_->IsRemote() || cursor_->OpenBlobCount() > 0) cursor_->FreeAllBlobs(true);
   ClearBlobModified();
+  posted_append_ = State() == dsInsert;
 }
 
 void TKVDBDataSet::SetActiveRecordBytes(const uint8_t* bytes) {

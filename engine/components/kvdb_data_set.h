@@ -299,6 +299,8 @@ class TKVDBDataSet : public db::TDataSet {
   // Whether the remote cursor stands on the record of `bookmark`.
   bool RemoteCursorAt(const uint8_t* bookmark) const;
   void ClearBlobModified();
+  // The record-info and bookmark of a record read from where the cursor stands.
+  void TakeCurrentRecordInfo(uint8_t* buffer);
 
   TDataCursor* cursor_ = nullptr;
   bool owns_cursor_ = false;
@@ -324,6 +326,9 @@ class TKVDBDataSet : public db::TDataSet {
   std::vector<uint8_t> hint_records_;
   std::vector<std::array<uint8_t, 16>> hint_digests_;
   size_t next_append_hint_ = 0;
+  // Set by the post of an append, for the read of the posted record that
+  // follows it; any read clears it.
+  bool posted_append_ = false;
   std::vector<uint8_t> old_record_;   // the record before the current edit
   std::vector<uint8_t> field_value_;  // scratch of SetFieldData, kept between calls
   std::string index_name_;

@@ -491,6 +491,15 @@ bool TDataEngine::TriggerWanted(uint8_t kind) const {
   return !hooks->TriggerWanted || hooks->TriggerWanted(kind);
 }
 
+bool TDataEngine::AnyTriggerWanted() const {
+  auto hooks = Hooks();
+  if (!hooks->TriggerHandler) return false;
+  if (!hooks->TriggerWanted) return true;
+  for (uint8_t kind = tkBeforeInsert; kind <= tkAfterDelete; ++kind)
+    if (hooks->TriggerWanted(kind)) return true;
+  return false;
+}
+
 void TDataEngine::DoRecordError(const RecordErrorCall& call, TDataAction& action) {
   auto hooks = Hooks();
   if (!hooks->RecordErrorHandler) return;

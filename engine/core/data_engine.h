@@ -484,6 +484,9 @@ class TDataEngine {
   // Whether DoTrigger of this kind would call a handler (without the
   // answering hook: whether there is a trigger hook at all).
   bool TriggerWanted(uint8_t kind) const;
+  // Whether DoTrigger of any kind would call a handler: a change that finds
+  // none makes no trigger call.
+  bool AnyTriggerWanted() const;
   void DoRecordError(const RecordErrorCall& call, TDataAction& action);
 
   // ---- server events (only in server mode and with the hook installed) ----

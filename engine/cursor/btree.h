@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/core/base_objects.h"
@@ -169,6 +170,11 @@ class BTreeIndex {
   bool AppendedLast(int32_t record_number, const std::array<int32_t, 3>& counters) const {
     return appended_last_ != 0 && appended_last_ == record_number && appended_counters_ == counters;
   }
+  // The record an append left the cursor over this tree on, placed by its
+  // key, with the record as written in hand; taken (once) by the read of
+  // the current record that follows the append. 0: none.
+  void NotePlacedAppend(int32_t record_number) { placed_append_ = record_number; }
+  int32_t TakePlacedAppend() { return std::exchange(placed_append_, 0); }
   void RemoveKey(const uint8_t* key);  // 8965 when absent
   void ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number);
   void DeleteTreeKey(const uint8_t* key);
@@ -409,6 +415,7 @@ class BTreeIndex {
   bool last_insert_at_end_ = false;
   int32_t appended_last_ = 0;
   std::array<int32_t, 3> appended_counters_{};
+  int32_t placed_append_ = 0;
   BTreeStats stats_;
   bool in_change_ = false;
   uint32_t depth_seen_leaf_ = 0;   // leaf level met first by a tree check

@@ -316,7 +316,12 @@ class RecordChange {
   class AfterTriggerSavepoint {
    public:
     AfterTriggerSavepoint(TDataCursor& c, uint8_t after_kind)
-        : c_(c), wanted_(!c.no_triggers_ && c.table_ && GetEngine()->TriggerWanted(after_kind)) {}
+        : c_(c),
+          any_(!c.no_triggers_ && c.table_ && GetEngine()->AnyTriggerWanted()),
+          wanted_(any_ && GetEngine()->TriggerWanted(after_kind)) {}
+    // Whether a trigger of any kind has a handler: without one the change
+    // makes no trigger call at all.
+    bool AnyTrigger() const { return any_; }
     ~AfterTriggerSavepoint() {
       Quietly([&] { Close(); });
     }
@@ -374,6 +379,7 @@ class RecordChange {
    private:
     TDataCursor& c_;
     std::array<size_t, kIndexSlotCount> collected_{};  // sizes of the gathered key runs at Open
+    const bool any_;
     const bool wanted_;
     bool open_ = false;
     bool write_held_ = false;
@@ -461,7 +467,7 @@ class RecordChange {
   // when it fails for good the change is taken back.
   static void AfterTrigger(TDataCursor& c, uint8_t kind, uint8_t error_kind, uint8_t* record, uint8_t* second,
                            int32_t number, uint8_t* error_record, AfterTriggerSavepoint& savepoint) {
-    if (c.no_triggers_) return;
+    if (!savepoint.AnyTrigger()) return;
     try {
       for (int retries = 0;; ++retries) {
         try {
@@ -594,6 +600,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
           c.tree_->NoteAppendedLast(slot_no, c.counters_);
         else
           c.tree_->ForgetAppendedLast();
+        c.tree_->NotePlacedAppend(slot_no);
       } else {
         c.Reposition();
       }
@@ -1035,6 +1042,7 @@ Digest16 TDataCursor::RecordHashOf(const uint8_t* record) const {
 
 void TDataCursor::AppendRecord(uint8_t* buffer, const RecordAppendOptions& options) {
   if (auto* r = Remote()) return r->AppendRecord(*this, buffer, options.reposition);
+  if (tree_) tree_->TakePlacedAppend();
   if (read_only_) RaiseError(KVDB_OSEACCES, NameArgs());
   if (!open_ || !table_) RaiseError(KVDB_NOCURRREC, NameArgs());
   RecordChange::EnsureBuffers(*this);
@@ -1048,7 +1056,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, const RecordAppendOptions& optio
         *this, rekInsert, buffer,
         [&](bool& started, bool& written) {
           RecordChange::ClearOldImage(*this);
-          if (!no_triggers_) RecordChange::Trigger(*this, tkBeforeInsert, old_image_.data(), buffer, -1);
+          if (savepoint.AnyTrigger()) RecordChange::Trigger(*this, tkBeforeInsert, old_image_.data(), buffer, -1);
           started = true;
           RecordChange::Append(*this, buffer, options, savepoint, written);
         },
@@ -1056,10 +1064,26 @@ void TDataCursor::AppendRecord(uint8_t* buffer, const RecordAppendOptions& optio
     RecordChange::AfterTrigger(*this, tkAfterInsert, rekInsert, old_image_.data(), current_.data(), phys_rec_, buffer,
                                savepoint);
   } catch (...) {
+    if (tree_) tree_->TakePlacedAppend();
     RecordChange::ClearOldImage(*this);
     throw;
   }
+  // A trigger's handler may have read or moved the cursor since the append.
+  if (savepoint.AnyTrigger() && tree_) tree_->TakePlacedAppend();
   RecordChange::ClearOldImage(*this);
+}
+
+bool TDataCursor::TakeAppendedRecord(uint8_t* buffer) {
+  if (!tree_ || !buffer || !table_) return false;
+  const int32_t slot = tree_->TakePlacedAppend();
+  // Nobody changed the table since the append (a change moves its counters,
+  // which the append's flush took), and the cursor has not moved.
+  if (slot == 0 || slot != phys_rec_ || !pos_pending_ || bof_ || eof_ || has_computed_ ||
+      current_[0] != kRecordActive || counters_[0] != table_->GetDataChangeCount() ||
+      counters_[1] != table_->GetIndexChangeCount() || counters_[2] != table_->GetBlobChangeCount())
+    return false;
+  std::memcpy(buffer, current_.data(), record_size_);
+  return true;
 }
 
 void TDataCursor::ModifyRecord(uint8_t* buffer, const RecordModifyOptions& options) {
@@ -1082,7 +1106,8 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, const RecordModifyOptions& optio
     RecordChange::WithRecordErrors(
         *this, rekUpdate, buffer,
         [&](bool& started, bool& written) {
-          if (!no_triggers_) RecordChange::Trigger(*this, tkBeforeUpdate, old_image_.data(), buffer, phys_rec_);
+          if (savepoint.AnyTrigger())
+            RecordChange::Trigger(*this, tkBeforeUpdate, old_image_.data(), buffer, phys_rec_);
           started = true;
           RecordChange::Modify(*this, buffer, options, savepoint, written);
         },
@@ -1117,7 +1142,8 @@ void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
         [&](bool& started, bool& written) {
           std::memcpy(old_image_.data(), current_.data(), record_size_);
           deleted = phys_rec_;
-          if (!no_triggers_) RecordChange::Trigger(*this, tkBeforeDelete, old_image_.data(), current_.data(), deleted);
+          if (savepoint.AnyTrigger())
+            RecordChange::Trigger(*this, tkBeforeDelete, old_image_.data(), current_.data(), deleted);
           started = true;
           RecordChange::Delete(*this, buffer, reposition, savepoint, written);
         },

@@ -498,6 +498,11 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // the stored one, or computed now where the table stores none.
   Digest16 RecordHashOf(const uint8_t* record) const;
   void AppendRecord(uint8_t* buffer, const RecordAppendOptions& options = {});
+  // Right after AppendRecord: when the append left the cursor on the new
+  // record, placed by its key, and no trigger ran, copies that record into
+  // `buffer` as a read of the current record gives it and answers true
+  // (once); otherwise false, and the caller reads it.
+  bool TakeAppendedRecord(uint8_t* buffer);
   // The records the next appends of `count` record buffers in a row will
   // write, one after the other in `records` (counters as those appends would
   // give them, if each succeeds and nobody else appends between), and their

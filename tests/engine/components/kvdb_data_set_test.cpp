@@ -152,6 +152,35 @@ TEST_F(DataSetTest, BookmarksReturnToTheirRecord) {
   EXPECT_TRUE(ds->BookmarkValid(four));
 }
 
+// A posted append shows the record as the table holds it and stands in its
+// place of the index: the steps from it reach its neighbours, and its
+// bookmark leads back to it.
+TEST_F(DataSetTest, APostedAppendStandsOnItsRecordInIndexOrder) {
+  struct Case {
+    int32_t id;
+    int32_t prior;  // 0: none
+    int32_t next;
+  };
+  const Case cases[] = {{5, 0, 0}, {1, 0, 5}, {9, 5, 0}, {3, 1, 5}, {7, 5, 9}};
+  auto ds = NewDataSet();
+  ds->Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::vector<uint8_t> data = Pattern(size_t(c.id) * 300, uint32_t(c.id));
+    AddRow(*ds, c.id, "n" + std::to_string(c.id), &data);
+    EXPECT_EQ(Id(*ds), c.id);
+    EXPECT_EQ(ds->FieldByName("Name")->AsString(), "n" + std::to_string(c.id));
+    EXPECT_EQ(ReadAll(*ds), data);
+    const db::TBookmark here = ds->GetBookmark();
+    ds->Prior();
+    EXPECT_EQ(ds->Bof() ? 0 : Id(*ds), c.prior);
+    ds->GotoBookmark(here);
+    EXPECT_EQ(Id(*ds), c.id);
+    ds->Next();
+    EXPECT_EQ(ds->Eof() ? 0 : Id(*ds), c.next);
+  }
+}
+
 // A walk over the records through the cursor: every record the dataset
 // shows (a filter applies), the BLOB contents readable, and the dataset, its
 // cursor position and its events untouched.

@@ -186,6 +186,44 @@ TEST_F(TriggerTest, AfterInsertSeesTheStoredValuesAndDeleteTriggersTheOldOnes) {
   EXPECT_TRUE(Rows().empty());
 }
 
+// A trigger assigned for one kind of change runs for that kind alone, from
+// the first change after it was assigned on; the dataset shows each posted
+// row as stored, with or without a trigger.
+TEST_F(TriggerTest, EachTriggerRunsForItsOwnKindFromTheNextChangeOn) {
+  struct Case {
+    const char* kind;
+    TKVDBEngine::TriggerEvent TKVDBEngine::*event;
+  };
+  const Case cases[] = {
+      {"before insert", &TKVDBEngine::BeforeInsertTrigger}, {"after insert", &TKVDBEngine::AfterInsertTrigger},
+      {"before update", &TKVDBEngine::BeforeUpdateTrigger}, {"after update", &TKVDBEngine::AfterUpdateTrigger},
+      {"before delete", &TKVDBEngine::BeforeDeleteTrigger}, {"after delete", &TKVDBEngine::AfterDeleteTrigger}};
+  auto ds = NewDataSet();
+  int32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<std::string> seen;
+    AddRow(*ds, ++id, "plain", 1);
+    EXPECT_EQ(ds->FieldByName("ID")->AsInteger(), id);
+    EXPECT_EQ(ds->FieldByName("Name")->AsString(), "plain");
+    engine_->*c.event = [&](TKVDBEngine&, TKVDBSession&, TKVDBDatabase&, const std::string&, TKVDBRecord& record) {
+      seen.push_back(std::string(c.kind) + " " + record.FieldByName("ID")->AsString());
+    };
+    AddRow(*ds, ++id, "watched", 2);
+    EXPECT_EQ(ds->FieldByName("ID")->AsInteger(), id);
+    EXPECT_EQ(ds->FieldByName("Name")->AsString(), "watched");
+    ds->Edit();
+    ds->FieldByName("Qty")->SetAsInteger(3);
+    ds->Post();
+    EXPECT_EQ(ds->FieldByName("Qty")->AsInteger(), 3);
+    ds->Delete();
+    engine_->*c.event = nullptr;
+    EXPECT_EQ(seen, std::vector<std::string>{std::string(c.kind) + " " + std::to_string(id)});
+  }
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{"1:plain:1", "3:plain:1", "5:plain:1", "7:plain:1", "9:plain:1", "11:plain:1"}));
+}
+
 TEST_F(TriggerTest, AFailingTriggerBecomesTheTriggerErrorAndChangesNothing) {
   auto ds = NewDataSet();
   AddRow(*ds, 1, "bolt", 3);
