@@ -409,11 +409,6 @@ void TBaseFile::AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us) {
 void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
   if (waiter_count_.load() == 0) return;
   if (TDeferredWakes::Hold(this, start, end, exact_only)) return;
-  WakeRangeWaitersNow(start, end, exact_only);
-}
-
-void TBaseFile::WakeRangeWaitersNow(int64_t start, int64_t end, bool exact_only) {
-  if (waiter_count_.load() == 0) return;
   SleeperWakes wakes;
   std::lock_guard<TShortSection> guard(waiters_lock_);
   WakeListed(wakes, nullptr, start, end, exact_only);
@@ -456,22 +451,10 @@ thread_local TDeferredWakes* t_deferred_wakes = nullptr;
 TDeferredWakes::TDeferredWakes() : outer_(t_deferred_wakes) { t_deferred_wakes = this; }
 
 TDeferredWakes::~TDeferredWakes() {
+  // Closed first: a wake held here goes to the scope outside, or is done at once.
   t_deferred_wakes = outer_;
-  Flush();
-}
-
-void TDeferredWakes::Flush() {
-  // Taken off the list first: a wake that is held again goes on the list of
-  // the scope outside, or is done at once.
-  const size_t count = count_;
-  count_ = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const Wake& w = held_[i];
-    if (t_deferred_wakes != this)
-      w.file->WakeRangeWaiters(w.start, w.end, w.exact_only);
-    else
-      w.file->WakeRangeWaitersNow(w.start, w.end, w.exact_only);
-  }
+  for (size_t i = 0; i < count_; ++i)
+    held_[i].file->WakeRangeWaiters(held_[i].start, held_[i].end, held_[i].exact_only);
 }
 
 bool TDeferredWakes::Hold(TBaseFile* file, int64_t start, int64_t end, bool exact_only) {

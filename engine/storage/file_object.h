@@ -233,9 +233,7 @@ class TBaseFile {
   std::atomic<uint32_t> waiter_count_{0};
   std::vector<std::pair<int64_t, int64_t>> wanted_;  // under waiters_lock_
   std::atomic<uint32_t> wanted_count_{0};
-  friend class TDeferredWakes;
   friend class TRangeReleaseWait;
-  void WakeRangeWaitersNow(int64_t start, int64_t end, bool exact_only);
   template <class Wakes>
   void WakeListed(Wakes& wakes, const RangeWaiter* leaving, int64_t start, int64_t end, bool exact_only);
   // Takes the waiter off the list; with `hand_on`, wakes the first other
@@ -266,8 +264,6 @@ class TDeferredWakes {
   ~TDeferredWakes();
   TDeferredWakes(const TDeferredWakes&) = delete;
   TDeferredWakes& operator=(const TDeferredWakes&) = delete;
-  // Does the wakes held so far.
-  void Flush();
   // The one open on this thread (nullptr: none), which takes the wake.
   static bool Hold(TBaseFile* file, int64_t start, int64_t end, bool exact_only);
 
