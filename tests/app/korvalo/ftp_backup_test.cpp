@@ -472,6 +472,11 @@ TEST_F(ShutDown, TheUploadWindowShowsProgressWhileTheWindowsStayResponsive) {
   QEvent quit(QEvent::Quit);
   QCoreApplication::sendEvent(qApp, &quit);
   EXPECT_TRUE(quit.isAccepted());
+  // The quit stays in force for every event loop that starts later in this
+  // process, so the dialogs of the tests that follow would return at once; an
+  // application loop that runs and ends again lifts it.
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
   // What arrived is the database.
   fs::create_directory(dir_.File("restored"));
   kvdb::test::SessionSide other(dir_.File("restored"), "RESTORED");
