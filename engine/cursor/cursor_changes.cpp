@@ -532,6 +532,9 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     c.AssignRecordID(work, false);
     if (options.compute_hash) PrepareHash(c, work, options.digest_hint);
 
+    // The index whose key the key buffer holds, built from the work record
+    // (which nothing changes between the checks and the insertions).
+    int key_held = -1;
     if (!options.skip_unique_check) {
       ForEachIndex(c, [&](uint8_t n) {
         // Whoever defers a unique index's keys vouches for them.
@@ -539,6 +542,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
         if (c.deferred_keys_ & (1u << n)) return;
         uint8_t* key = SelectForKeys(c, n);
         c.BuildKey(work, key);
+        key_held = n;
         if (c.KeyExists(key)) c.RaiseKeyViolation();
       });
     }
@@ -559,7 +563,8 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     ForEachIndex(c, [&](uint8_t n) {
       if (c.deferred_keys_ & (1u << n)) return;
       uint8_t* key = SelectForKeys(c, n);
-      c.BuildKey(work, key);
+      if (key_held != n) c.BuildKey(work, key);
+      key_held = n;
       if (SortedKeyRun* run = c.collected_keys_[n].get()) {
         run->Add(key, slot_no);
         done.collected |= 1u << n;
@@ -591,6 +596,10 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     written = true;
 
     c.FlushBuffers({.changed = {.data = true, .index = true, .blob = blobs_written}});
+    // The next append's checks and insertions start from the trees' right
+    // edges as this one left them.
+    for (uint32_t keyed = done.keyed; keyed != 0; keyed &= keyed - 1)
+      if (BTreeIndex* tree = c.indexes_[__builtin_ctz(keyed)].tree.get()) tree->ConfirmEdge();
     RestoreIndex(c, saved_index);
     if (options.reposition) {
       c.UpdateFiltersForChange(slot_no, c.current_.data(), c.current_.data());
