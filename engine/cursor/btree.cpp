@@ -91,6 +91,7 @@ void BTreeIndex::Corrupt() const {
 
 void BTreeIndex::ForgetPages() {
   path_ = {};
+  edge_ = RightEdge();
   level_ = 0;
   depth_ = 0;
   depth_seen_leaf_ = 0;
@@ -300,7 +301,13 @@ uint32_t BTreeIndex::SearchPage(const TPage& page, const uint8_t* key, uint16_t 
 // Insertion
 
 void BTreeIndex::InsertKey(const uint8_t* key, int32_t record_number) {
+  const bool along_edge = EdgeHolds();
   ChangeScope scope(this);
+  const uint64_t splits_before = stats_.splits;
+  if (along_edge && InsertAlongEdge(key, record_number)) {
+    NoteEdge(splits_before);
+    return;
+  }
   const int32_t root = GetRootPage();
   if (root == 0) {
     PageRef page = NewPage();
@@ -339,6 +346,54 @@ void BTreeIndex::InsertKey(const uint8_t* key, int32_t record_number) {
   depth_ = level_;
   last_insert_at_end_ = at_end;
   InsertIntoPage(std::move(cur), key, 0, record_number);
+  NoteEdge(splits_before);
+}
+
+bool BTreeIndex::InsertAlongEdge(const uint8_t* key, int32_t record_number) {
+  const uint32_t depth = edge_.depth;
+  if (depth == 0 || depth > kEdgeLevels) return false;
+  // The key must not lie before the last entry of the last leaf; it then
+  // lies behind the last entry of every page above it too.
+  PageRef leaf = MustLoadPage(edge_.pages[depth]);
+  const uint32_t last = leaf->GetEntryCount();
+  if (last == 0 || !leaf->IsLeaf() || leaf->GetNextPage() != 0 || IsRootType(leaf->GetPageType()) != (depth == 1) ||
+      Compare(leaf->GetEntryKey(last), key, keys_->KeyLength()) > 0)
+    return false;
+  // Down from the root through the last entry of each page, counting the new
+  // key; a page that does not lead where the edge says takes its counts back.
+  for (uint32_t lvl = 1; lvl < depth; ++lvl) {
+    PageRef page = MustLoadPage(edge_.pages[lvl]);
+    const uint32_t n = page->GetEntryCount();
+    if (n == 0 || page->IsLeaf() || IsRootType(page->GetPageType()) != (lvl == 1) ||
+        page->GetEntryNumber(n) != edge_.pages[lvl + 1]) {
+      page.Release();
+      for (uint32_t up = 1; up < lvl; ++up) MustLoadPage(path_[up].page)->DecSubtreeCount(path_[up].position);
+      return false;
+    }
+    page->IncSubtreeCount(n);
+    path_[lvl] = PathLevel{edge_.pages[lvl], n, lvl == 1 ? 0 : edge_.pages[lvl - 1]};
+  }
+  path_[depth] = PathLevel{edge_.pages[depth], last, depth == 1 ? 0 : edge_.pages[depth - 1]};
+  level_ = depth;
+  depth_ = depth;
+  last_insert_at_end_ = true;
+  InsertIntoPage(std::move(leaf), key, 0, record_number);
+  return true;
+}
+
+void BTreeIndex::NoteEdge(uint64_t splits_before) {
+  if (!last_insert_at_end_ || stats_.splits != splits_before || depth_ == 0 || depth_ > kEdgeLevels) return;
+  for (uint32_t lvl = 1; lvl <= depth_; ++lvl) edge_.pages[lvl] = path_[lvl].page;
+  edge_.depth = depth_;
+  edge_.noted = true;
+}
+
+void BTreeIndex::ConfirmEdge() {
+  if (!edge_.noted) return;
+  edge_.noted = false;
+  edge_.valid = true;
+  edge_.stamp = file_->Stamp();
+  edge_.counter = file_->GetChangeCount();
 }
 
 BTreeIndex::PageRef BTreeIndex::StepDown(const TPage& page, uint32_t through) {
@@ -796,6 +851,13 @@ bool BTreeIndex::SeekExactKey(const uint8_t* key, BTreePosition& pos) {
 }
 
 bool BTreeIndex::FindExactKey(const uint8_t* key) {
+  // A key behind the last entry of the last leaf is not in the tree.
+  if (EdgeHolds()) {
+    PageRef leaf = LoadPage(edge_.pages[edge_.depth]);
+    if (leaf && leaf->IsLeaf() && leaf->GetNextPage() == 0 && leaf->GetEntryCount() != 0 &&
+        Compare(leaf->GetEntryKey(leaf->GetEntryCount()), key, keys_->KeyLength()) < 0)
+      return false;
+  }
   BTreePosition pos;
   bool found = false;
   struct Probing {

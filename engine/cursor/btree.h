@@ -175,6 +175,14 @@ class BTreeIndex {
   // the current record that follows the append. 0: none.
   void NotePlacedAppend(int32_t record_number) { placed_append_ = record_number; }
   int32_t TakePlacedAppend() { return std::exchange(placed_append_, 0); }
+  // A change that inserted keys is complete (its flush moved the file's
+  // change counter): the path of its last InsertKey, when that went in
+  // behind every other key, is kept as the tree's right edge. While the
+  // index file's cache stamp and change counter stay as they are then,
+  // nothing else changed the tree: the next check for a key behind it reads
+  // only the last leaf, and the next insertion behind it walks that path
+  // without searching the pages.
+  void ConfirmEdge();
   void RemoveKey(const uint8_t* key);  // 8965 when absent
   void ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number);
   void DeleteTreeKey(const uint8_t* key);
@@ -325,7 +333,11 @@ class BTreeIndex {
   // refresh would drop pages the change holds pinned).
   class ChangeScope {
    public:
-    explicit ChangeScope(BTreeIndex* tree) : tree_(tree), saved_(tree->in_change_) { tree->in_change_ = true; }
+    explicit ChangeScope(BTreeIndex* tree) : tree_(tree), saved_(tree->in_change_) {
+      tree->in_change_ = true;
+      // Whatever the change does, the right edge is learnt again.
+      tree->edge_.valid = tree->edge_.noted = false;
+    }
     ~ChangeScope() { tree_->in_change_ = saved_; }
     ChangeScope(const ChangeScope&) = delete;
     ChangeScope& operator=(const ChangeScope&) = delete;
@@ -405,6 +417,17 @@ class BTreeIndex {
   bool VerifyNode(int32_t page, const uint8_t* separator, int64_t expected, int64_t slots, uint32_t depth,
                   PageSet& seen);
   void FreeSubtree(int32_t page, uint32_t depth, PageSet& seen);
+  // The right edge kept by ConfirmEdge still stands.
+  bool EdgeHolds() const {
+    return edge_.valid && edge_.stamp == file_->Stamp() && edge_.counter == file_->GetChangeCount() &&
+           edge_.pages[1] == GetRootPage();
+  }
+  // InsertKey of a key not smaller than any along the right edge, which
+  // holds: false (nothing changed) when a page on it says otherwise.
+  bool InsertAlongEdge(const uint8_t* key, int32_t record_number);
+  // After an InsertKey: its path becomes the edge ConfirmEdge keeps when
+  // the key went in behind every other without a split.
+  void NoteEdge(uint64_t splits_before);
 
   TIndexFile* file_;
   const IndexKeys* keys_;
@@ -418,6 +441,17 @@ class BTreeIndex {
   int32_t placed_append_ = 0;
   BTreeStats stats_;
   bool in_change_ = false;
+  // The right edge: the pages from the root (1) down to the last leaf
+  // (depth), as the last InsertKey behind every key went through them.
+  static constexpr uint32_t kEdgeLevels = 8;
+  struct RightEdge {
+    std::array<int32_t, kEdgeLevels + 1> pages{};
+    uint32_t depth = 0;
+    bool noted = false;  // by InsertKey, for ConfirmEdge
+    bool valid = false;  // confirmed, with the stamp and counter below
+    TBufferedFile::CacheStamp stamp;
+    int32_t counter = 0;
+  } edge_;
   uint32_t depth_seen_leaf_ = 0;   // leaf level met first by a tree check
   std::vector<uint8_t> move_key_;  // scratch key of a path check, scratch slot of a page cut
   // Scratch of run insertion: the leaf's upper bound, the merged slots, their

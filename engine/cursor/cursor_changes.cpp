@@ -33,6 +33,29 @@
 
 namespace kvdb {
 
+namespace {
+
+// A counter (autoinc) field that lies inside the record.
+bool IsCounterField(const FieldDescriptor& f, uint32_t record_size) {
+  return f.data_type == dtInteger && f.sub_type == dstAutoInc && uint32_t(f.offset) + 5u <= record_size &&
+         f.offset >= kRecordHeaderSize;
+}
+
+// One counter field of a record about to be written (an empty one takes the
+// value after the table's last) or just written (the table's last rises to
+// its value).
+void AssignCounter(TDataTable& table, uint8_t* field, bool after_write) {
+  if (!after_write) {
+    if (field[0] != 0) return;
+    field[0] = 1;
+    PutI32(field + 1, record_values::NextCounterValue(table.GetLastAutoInc()));
+  } else if (field[0] != 0) {
+    table.SetLastAutoInc(record_values::CounterAfterWrite(table.GetLastAutoInc(), GetI32(field + 1)));
+  }
+}
+
+}  // namespace
+
 // The steps of the cursor's record changes, with the cursor's private state
 // (a friend of TDataCursor, so the steps stay out of the shared header).
 class RecordChange {
@@ -388,6 +411,34 @@ class RecordChange {
     std::vector<uint8_t> saved_current_;
   };
 
+  // ---- counter fields ----
+
+  // Where an append's counter fields lie, found by the one walk over the
+  // fields that fills the empty ones before the write (when `fill`); the
+  // table's counter rises to their values after the write without a second
+  // walk.
+  struct CounterFields {
+    std::array<uint16_t, 4> at{};
+    uint32_t count = 0;
+    bool all = true;  // every one found is in `at`
+  };
+  static void FillCounters(TDataCursor& c, uint8_t* work, bool fill, CounterFields& found) {
+    for (const FieldDescriptor& f : c.fields_) {
+      if (!IsCounterField(f, c.record_size_)) continue;
+      if (found.count < found.at.size())
+        found.at[found.count++] = f.offset;
+      else
+        found.all = false;
+      if (fill) AssignCounter(*c.table_, work + f.offset, false);
+    }
+  }
+  static void RaiseCounters(TDataCursor& c, uint8_t* work, const CounterFields& found) {
+    if (!found.all) return c.AssignAutoIncValues(work, true);
+    for (uint32_t i = 0; i < found.count; ++i) AssignCounter(*c.table_, work + found.at[i], true);
+    // What LASTAUTOINC reads: the table's last value after this write.
+    if (TDataSession* s = c.GetSession()) s->SetLastAutoIncValue(c.table_->GetLastAutoInc());
+  }
+
   // ---- the three changes ----
 
   // Each sets `written` once the record stands complete in the cached
@@ -518,13 +569,14 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
   const uint8_t saved_index = c.index_no_;
   uint8_t* work = c.work_.data();
   AppendProgress done;
+  CounterFields counters;
   bool complete = false;
   bool last_in_order = false;  // its key went in behind every other of the cursor's index
   try {
     std::memcpy(work, buffer, size);
     work[0] = kRecordActive;
     if (!options.keep_record_number) TDataCursor::SetRecordNumberField(work, 0);
-    if (!options.keep_autoinc) c.AssignAutoIncValues(work, false);
+    if (!options.keep_autoinc || c.has_autoinc_) FillCounters(c, work, !options.keep_autoinc, counters);
     if (c.has_constraints_) c.CheckConstraints(work);
     // A BLOB reference the record may not take is refused before anything is written.
     const bool no_blob = c.GetBlobFieldCount() == 0 || NamesNoBlob(c, work);
@@ -532,6 +584,9 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     c.AssignRecordID(work, false);
     if (options.compute_hash) PrepareHash(c, work, options.digest_hint);
 
+    // The index whose key the key buffer holds, built from the work record
+    // (which nothing changes between the checks and the insertions).
+    int key_held = -1;
     if (!options.skip_unique_check) {
       ForEachIndex(c, [&](uint8_t n) {
         // Whoever defers a unique index's keys vouches for them.
@@ -539,6 +594,7 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
         if (c.deferred_keys_ & (1u << n)) return;
         uint8_t* key = SelectForKeys(c, n);
         c.BuildKey(work, key);
+        key_held = n;
         if (c.KeyExists(key)) c.RaiseKeyViolation();
       });
     }
@@ -553,13 +609,14 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     }
     t->IncRecordCount();
     done.counted = true;
-    if (c.has_autoinc_) c.AssignAutoIncValues(work, true);
+    if (c.has_autoinc_) RaiseCounters(c, work, counters);
     c.AssignRecordID(work, true);
 
     ForEachIndex(c, [&](uint8_t n) {
       if (c.deferred_keys_ & (1u << n)) return;
       uint8_t* key = SelectForKeys(c, n);
-      c.BuildKey(work, key);
+      if (key_held != n) c.BuildKey(work, key);
+      key_held = n;
       if (SortedKeyRun* run = c.collected_keys_[n].get()) {
         run->Add(key, slot_no);
         done.collected |= 1u << n;
@@ -591,6 +648,10 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     written = true;
 
     c.FlushBuffers({.changed = {.data = true, .index = true, .blob = blobs_written}});
+    // The next append's checks and insertions start from the trees' right
+    // edges as this one left them.
+    for (uint32_t keyed = done.keyed; keyed != 0; keyed &= keyed - 1)
+      if (BTreeIndex* tree = c.indexes_[__builtin_ctz(keyed)].tree.get()) tree->ConfirmEdge();
     RestoreIndex(c, saved_index);
     if (options.reposition) {
       c.UpdateFiltersForChange(slot_no, c.current_.data(), c.current_.data());
@@ -957,18 +1018,8 @@ bool TDataCursor::CompareWithLimit(const std::string& limit, int which, const Fi
 
 void TDataCursor::AssignAutoIncValues(uint8_t* buffer, bool after_write) {
   if (!table_) return;
-  for (const FieldDescriptor& f : fields_) {
-    if (f.data_type != dtInteger || f.sub_type != dstAutoInc) continue;
-    if (uint32_t(f.offset) + 5u > record_size_ || f.offset < kRecordHeaderSize) continue;
-    uint8_t* field = buffer + f.offset;
-    if (!after_write) {
-      if (field[0] != 0) continue;
-      field[0] = 1;
-      PutI32(field + 1, record_values::NextCounterValue(table_->GetLastAutoInc()));
-    } else if (field[0] != 0) {
-      table_->SetLastAutoInc(record_values::CounterAfterWrite(table_->GetLastAutoInc(), GetI32(field + 1)));
-    }
-  }
+  for (const FieldDescriptor& f : fields_)
+    if (IsCounterField(f, record_size_)) AssignCounter(*table_, buffer + f.offset, after_write);
   // What LASTAUTOINC reads: the table's last value after this write.
   if (after_write) {
     if (TDataSession* s = GetSession()) s->SetLastAutoIncValue(table_->GetLastAutoInc());

@@ -313,13 +313,12 @@ bool HashNeedsMask(const std::vector<FieldDescriptor>& fields, bool live_result)
 
 namespace {
 
-// The record's copy in `scratch` that the masked hash is taken over: only
-// the fields that are neither BLOB nor hidden, zeros elsewhere.
-void MaskRecord(const std::vector<FieldDescriptor>& fields, uint32_t record_size, const uint8_t* record,
-                uint8_t* scratch) {
-  std::memset(scratch, 0, record_size);
-  // Fields that follow each other are copied in one stretch: a record of
-  // many short fields would otherwise pay a call for each.
+// The stretches of a record that its masked hash is taken over, in order:
+// the fields that are neither BLOB nor hidden, those that follow each other
+// joined into one stretch (a record of many short fields would otherwise pay
+// a copy for each). `take(begin, end)` for each.
+template <typename Take>
+void ForEachMaskStretch(const std::vector<FieldDescriptor>& fields, uint32_t record_size, Take&& take) {
   size_t from = 0, end = 0;
   for (const FieldDescriptor& f : fields) {
     if (f.data_type == dtBlob || f.hidden || !FieldFits(f, record_size)) continue;
@@ -328,11 +327,29 @@ void MaskRecord(const std::vector<FieldDescriptor>& fields, uint32_t record_size
       end = after;
       continue;
     }
-    if (end > from) std::memcpy(scratch + from, record + from, end - from);
+    if (end > from) take(from, end);
     from = at;
     end = after;
   }
-  if (end > from) std::memcpy(scratch + from, record + from, end - from);
+  if (end > from) take(from, end);
+}
+
+// The record's copy in `scratch` that the masked hash is taken over: only
+// the fields that are neither BLOB nor hidden, zeros elsewhere.
+void MaskRecord(const std::vector<FieldDescriptor>& fields, uint32_t record_size, const uint8_t* record,
+                uint8_t* scratch) {
+  std::memset(scratch, 0, record_size);
+  ForEachMaskStretch(fields, record_size,
+                     [&](size_t from, size_t end) { std::memcpy(scratch + from, record + from, end - from); });
+}
+
+// The same stretches found once for a batch of records of one layout, and
+// the copy made from them.
+using MaskStretches = std::vector<std::pair<size_t, size_t>>;
+
+void ApplyMask(const MaskStretches& stretches, uint32_t record_size, const uint8_t* record, uint8_t* scratch) {
+  std::memset(scratch, 0, record_size);
+  for (const auto& [from, end] : stretches) std::memcpy(scratch + from, record + from, end - from);
 }
 
 }  // namespace
@@ -361,13 +378,16 @@ void ComputeRecordHashes(const std::vector<FieldDescriptor>& fields, uint32_t re
   constexpr size_t kBatch = 64;
   if (masked && scratch.size() < kBatch * size_t(record_size)) scratch.resize(kBatch * size_t(record_size));
   MD5Message messages[kBatch];
+  MaskStretches stretches;
+  if (masked && body != 0)
+    ForEachMaskStretch(fields, record_size, [&](size_t from, size_t end) { stretches.emplace_back(from, end); });
   for (size_t done = 0; done < count; done += kBatch) {
     const size_t n = std::min(kBatch, count - done);
     for (size_t i = 0; i < n; ++i) {
       const uint8_t* record = first + (done + i) * stride;
       if (masked && body != 0) {
         uint8_t* copy = scratch.data() + i * size_t(record_size);
-        MaskRecord(fields, record_size, record, copy);
+        ApplyMask(stretches, record_size, record, copy);
         record = copy;
       }
       messages[i] = {body != 0 ? record + kRecordHeaderSize : record, body, digests[done + i].data()};

@@ -250,10 +250,29 @@ void TField::SetAsString(std::string_view text) {
     Clear();
     return;
   }
+  if (data_type_ == ftString || data_type_ == ftFixedChar || data_type_ == ftGuid) {
+    // The text's bytes as SetValue stores a text value (cut to the field,
+    // zeros behind), without making a value of it first.
+    const uint32_t n = DataSize();
+    InlineBytes<512> native(size_t(n) + 1);
+    std::memset(native.data(), 0, size_t(n) + 1);
+    if (n > 0) std::memcpy(native.data(), text.data(), std::min<size_t>(text.size(), n - 1));
+    SetData(native.data());
+    return;
+  }
   SetValue(Value(std::string(text)));
 }
 int32_t TField::AsInteger() const { return GetValue().AsInteger(); }
-void TField::SetAsInteger(int32_t v) { SetValue(Value(v)); }
+void TField::SetAsInteger(int32_t v) {
+  if (data_type_ == ftInteger || data_type_ == ftAutoInc) {
+    // The number as SetValue stores an integer value, without making one.
+    uint8_t native[8] = {};
+    PutI32(native, v);
+    SetData(native);
+    return;
+  }
+  SetValue(Value(v));
+}
 int64_t TField::AsLargeInt() const { return GetValue().AsLargeInt(); }
 void TField::SetAsLargeInt(int64_t v) { SetValue(Value(v)); }
 double TField::AsFloat() const { return GetValue().AsFloat(); }

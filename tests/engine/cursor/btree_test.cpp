@@ -207,6 +207,110 @@ TEST(BTreeShape, DeletingUnderParentWithOneEntryKeepsTreeValid) {
 }
 
 // --------------------------------------------------------------------------
+// The right edge an append leaves for the next one
+
+// Leaf pages in chain order with their entry counts: the tree's shape.
+std::vector<std::pair<int32_t, uint32_t>> LeafChain(TreeHarness& h) {
+  std::vector<std::pair<int32_t, uint32_t>> chain;
+  BTreePosition pos;
+  if (!h.Tree().First(pos)) return chain;
+  for (int32_t page = pos.page; page != 0;) {
+    auto p = h.Page(page);
+    chain.emplace_back(page, p->GetEntryCount());
+    page = p->GetNextPage();
+  }
+  return chain;
+}
+
+TEST(BTreeEdge, AppendsAlongTheEdgeBuildTheTreeASearchBuilds) {
+  // Mostly ascending keys, as appends of counter keys give, with keys that
+  // land inside, equal keys (where allowed) and removals between them. One
+  // tree is changed as an append changes it (its check first, its edge
+  // confirmed after each change), the other by searches alone.
+  struct Case {
+    const char* name;
+    bool unique;
+    uint8_t compression;
+    bool descending;
+  };
+  for (const Case& k : {Case{"unique", true, 0, false}, Case{"compressed, duplicates", false, 3, false},
+                        Case{"descending", true, 0, true}}) {
+    SCOPED_TRACE(k.name);
+    TreeConfig c = FourPerLeaf();
+    c.unique = k.unique;
+    c.compression = k.compression;
+    c.descending = k.descending;
+    TreeHarness plain(c), edged(c);
+    ASSERT_TRUE(plain.SetupLoaded());
+    ASSERT_TRUE(edged.SetupLoaded());
+    std::mt19937 rng(11);
+    // Values held with the record (and RecordID) each went in with: keys
+    // of a non-unique index carry the RecordID.
+    std::vector<std::pair<uint32_t, int32_t>> held;
+    auto key_of = [](TreeHarness& h, uint32_t value, int32_t id) { return h.Key(NumberText(value), id); };
+    uint32_t next = 1000;
+    for (int32_t step = 1; step <= 600; ++step) {
+      const uint32_t roll = rng() % 20;
+      if (roll == 0 && !held.empty()) {
+        const size_t at = rng() % held.size();
+        const auto [value, id] = held[at];
+        held.erase(held.begin() + std::ptrdiff_t(at));
+        plain.Tree().RemoveKey(key_of(plain, value, id).data());
+        edged.Tree().RemoveKey(key_of(edged, value, id).data());
+        edged.Tree().ConfirmEdge();
+        continue;
+      }
+      uint32_t value = ++next;
+      if (roll == 1) value = 1 + rng() % next;                                  // inside or before
+      if (roll == 2 && !held.empty()) value = held.back().first;                // the last again
+      if (roll == 3 && !held.empty()) value = held[rng() % held.size()].first;  // one held
+      const std::vector<uint8_t> key = key_of(edged, value, step);
+      const bool there = plain.Tree().FindExactKey(key_of(plain, value, step).data());
+      ASSERT_EQ(there, edged.Tree().FindExactKey(key.data())) << step;
+      if (there) continue;
+      plain.Tree().InsertKey(key_of(plain, value, step).data(), step);
+      edged.Tree().InsertKey(key.data(), step);
+      edged.Tree().ConfirmEdge();
+      held.emplace_back(value, step);
+    }
+    ASSERT_TRUE(plain.Tree().VerifyIndex(int64_t(held.size()), 1000));
+    ASSERT_TRUE(edged.Tree().VerifyIndex(int64_t(held.size()), 1000));
+    test::ExpectSameEntries(plain, edged, true, int64_t(held.size()));
+    EXPECT_EQ(LeafChain(plain), LeafChain(edged));
+    EXPECT_EQ(plain.Tree().Depth(), edged.Tree().Depth());
+    EXPECT_EQ(plain.Tree().Stats().splits, edged.Tree().Stats().splits);
+    EXPECT_EQ(plain.Tree().Stats().edge_splits, edged.Tree().Stats().edge_splits);
+  }
+}
+
+TEST(BTreeEdge, AnotherTreesChangeIsNotTakenForTheEdge) {
+  TreeHarness h(FourPerLeaf());
+  ASSERT_TRUE(h.SetupLoaded());
+  for (uint32_t i = 1; i <= 30; ++i) {
+    h.Tree().InsertKey(h.Key(NumberText(i * 10), int32_t(i)).data(), int32_t(i));
+    h.Tree().ConfirmEdge();
+  }
+  // Another cursor's tree over the same index adds a key behind the edge,
+  // and its change moves the file's change counter, as its flush does.
+  BTreeIndex other(&h.Index(), &h.Keys(), nullptr);
+  other.InsertKey(h.Key(NumberText(500), 31).data(), 31);
+  h.Index().MarkHeaderChanged();
+  EXPECT_TRUE(h.Tree().FindExactKey(h.Key(NumberText(500), 0).data()));
+  EXPECT_FALSE(h.Tree().FindExactKey(h.Key(NumberText(400), 0).data()));
+  h.Tree().InsertKey(h.Key(NumberText(400), 32).data(), 32);
+  h.Tree().ConfirmEdge();
+  h.Tree().InsertKey(h.Key(NumberText(600), 33).data(), 33);
+  ASSERT_TRUE(h.Tree().VerifyIndex(33, 40));
+  BTreePosition pos;
+  ASSERT_TRUE(h.Tree().Last(pos));
+  EXPECT_EQ(33, h.Tree().ReadEntry(pos, nullptr));
+  ASSERT_TRUE(h.Tree().Prior(pos));
+  EXPECT_EQ(31, h.Tree().ReadEntry(pos, nullptr));
+  ASSERT_TRUE(h.Tree().Prior(pos));
+  EXPECT_EQ(32, h.Tree().ReadEntry(pos, nullptr));
+}
+
+// --------------------------------------------------------------------------
 // Searches, stepping and positions
 
 TEST(BTreeSearch, PartialKeysFindFirstAndLastOfEqualRun) {
