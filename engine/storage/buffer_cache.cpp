@@ -365,6 +365,19 @@ uint8_t* TBufferedFile::WriteBlock(size_t size) {
   return write_block_.Get(size, size_t(kFlushSpanBytes) + GetDiskBufferSize());
 }
 
+uint8_t* TBufferedFile::FlushBlock(size_t size) {
+  // The commit journal's unit has memory made already for the runs of all
+  // the files it writes (old bytes it read and needs no more, or one block
+  // for them all); a block of each file's own would be fresh pages.
+  if (uint8_t* spare = owner_table_ && size <= UINT32_MAX ? owner_table_->SpareHeldBytes(uint32_t(size)) : nullptr) {
+    // The file's own block (a spill's, earlier) has no use left: it goes, as
+    // a growth to this size would have let it go.
+    write_block_.Release();
+    return spare;
+  }
+  return WriteBlock(size);
+}
+
 bool TBufferedFile::ReadImage(int64_t offset, uint8_t* image, uint32_t size, bool encrypted, bool allow_short) {
   uint32_t got = ReadAt(offset, image, size, allow_short);
   if (got < size) {
@@ -1273,7 +1286,7 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
     const uint32_t count = run_list_[j - 1]->number_ - first + 1;
     const int64_t at = BufferPosition(first);
     if (count == j - i) {
-      uint8_t* block = WriteBlock(size_t(count) * disk);
+      uint8_t* block = FlushBlock(size_t(count) * disk);
       for (size_t k = i; k < j; ++k) run_list_[k]->SaveToDisk(block + size_t(run_list_[k]->number_ - first) * disk);
       WriteAt(at, block, count * disk);
     } else {
@@ -1284,7 +1297,7 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
       const uint32_t size = count * disk;
       uint8_t* block = owner_table_ ? owner_table_->LendHeldBytes(*this, at, size) : nullptr;
       if (!block) {
-        block = WriteBlock(size);
+        block = FlushBlock(size);
         if (!owner_table_ || !owner_table_->CopyHeldBytes(*this, at, size, block)) {
           const uint32_t got = ReadAt(at, block, size, true);
           if (got < size) std::memset(block + got, 0, size - got);
@@ -1442,7 +1455,7 @@ bool TBufferedFile::WriteSpilled() {
     const bool whole = count == j - i;
     uint8_t* block = whole || !owner_table_ ? nullptr : owner_table_->LendHeldBytes(*this, at, size);
     if (!block) {
-      block = WriteBlock(size);
+      block = FlushBlock(size);
       if (!whole && (!owner_table_ || !owner_table_->CopyHeldBytes(*this, at, size, block))) {
         // Past the file's end reads as zeros, as after the write anyway.
         const uint32_t got = ReadAt(at, block, size, true);

@@ -568,6 +568,9 @@ class TBufferedFile : public TEngineFile {
   // table holds a lock under which nobody else can shrink it.
   bool MappedReadsSafe() const { return exclusive_ || (owner_table_ && owner_table_->HoldsReadGuard()); }
   uint8_t* WriteBlock(size_t size);
+  // The block a flush fills one run in: memory the journal unit spares, else
+  // WriteBlock.
+  uint8_t* FlushBlock(size_t size);
 
   TableFileOwner* owner_table_;
   TableFileSettings settings_;

@@ -1046,8 +1046,12 @@ bool TCommitJournal::AppendRegionRecords(Touched& t, TEngineFile* writer, uint32
   const int64_t stretch_from = pieces[0].first;
   const size_t stretch = size_t(pieces[count - 1].second - stretch_from);
   // A stretch with bytes between its pieces is what a flush reads again to
-  // write it whole: it is kept while the budget lasts.
-  const bool keep = keep_stretch && widest_gap > 0 && stretch <= area_room_;
+  // write it whole: it is kept while the budget lasts. The first that does
+  // not fit ends the keeping for its file, so that what is kept is the
+  // file's first stretches, which its flush spends first.
+  const bool keepable = keep_stretch && widest_gap > 0;
+  if (keepable && stretch > area_room_) t.kept_all = true;
+  const bool keep = keepable && !t.kept_all;
   out.resize(start + total);
   // Sized before any area points into it.
   if (!keep && gap_.size() < widest_gap) gap_.resize(widest_gap);
@@ -1126,6 +1130,20 @@ int64_t TCommitJournal::Image::ValidEnd(int64_t at) const {
   return end;
 }
 
+bool TCommitJournal::Image::Spent() {
+  if (spent) return true;
+  const int64_t to = from + int64_t(size);
+  for (int64_t at = from; at < to;) {
+    int64_t next = at;
+    for (auto [w_from, w_to] : written)
+      if (w_from <= at && at < w_to) next = std::max(next, w_to);
+    if (next == at) return false;
+    at = next;
+  }
+  spent = true;
+  return true;
+}
+
 TCommitJournal::Touched* TCommitJournal::FindTouched(const std::string& file_name) {
   for (Touched& t : touched_)
     if (t.name == file_name) return &t;
@@ -1142,6 +1160,38 @@ uint8_t* TCommitJournal::LendOldBytes(const std::string& file_name, int64_t offs
     return image.bytes + (offset - image.from);
   }
   return nullptr;
+}
+
+uint8_t* TCommitJournal::SpareBytes(size_t size) {
+  if (!unit_started_) return nullptr;
+  if (image_area_.size() >= size) {
+    // The first stretch of the area's memory, in address order, that no
+    // stretch still needed takes.
+    uint8_t* const area = image_area_.data();
+    uint8_t* const area_end = area + image_area_.size();
+    std::vector<std::pair<uint8_t*, uint8_t*>>& taken = spare_scan_;
+    taken.clear();
+    for (Touched& t : touched_)
+      for (Image& image : t.images)
+        if (image.bytes >= area && image.bytes < area_end && !image.Spent())
+          taken.emplace_back(image.bytes, image.bytes + image.size);
+    std::sort(taken.begin(), taken.end());
+    uint8_t* free_from = area;
+    for (auto [from, to] : taken) {
+      if (size_t(from - free_from) >= size) return free_from;
+      free_from = std::max(free_from, to);
+    }
+    if (size_t(area_end - free_from) >= size) return free_from;
+  }
+  // Else one block of the unit's takes each run in turn, whichever file it
+  // belongs to: made once, as wide as the widest stretch the covers read
+  // without keeping it, or the run asked for when that is wider.
+  if (spare_area_.size() < size) {
+    Buffer().swap(spare_area_);
+    spare_area_.resize(std::max(size, spare_need_));
+    spare_made_ = std::max(spare_made_, spare_area_.size());
+  }
+  return spare_area_.data();
 }
 
 bool TCommitJournal::CopyOldBytes(const std::string& file_name, int64_t offset, int64_t length, uint8_t* into) {
@@ -1262,13 +1312,26 @@ void TCommitJournal::CoverRegions(const std::string& file_name, const std::strin
   if (options.keep_stretches && held_bytes_ < kHeldImageBytes) {
     // The area for the stretches kept is as large as this cover needs,
     // within the budget: a small unit fills no megabytes it does not use.
+    // A file's stretches are kept from its first on, while each fits: the
+    // flush writes them first and spends them, and their memory then takes
+    // the stretches it reads again (SpareBytes), else one block made once
+    // for the widest of those.
     const size_t budget = kHeldImageBytes - held_bytes_;
     size_t need = 0;
-    for (size_t i = 0, j; i < pieces.size() && need < budget; i = j) {
+    size_t widest_left = 0;  // of the stretches not kept
+    bool fits = !t.kept_all;
+    for (size_t i = 0, j; i < pieces.size(); i = j) {
       j = run_end(i);
-      if (j - i > 1) need += size_t(pieces[j - 1].second - pieces[i].first);
+      if (j - i == 1) continue;
+      const size_t stretch = size_t(pieces[j - 1].second - pieces[i].first);
+      if (fits && need + stretch <= budget) {
+        need += stretch;
+      } else {
+        fits = false;
+        widest_left = std::max(widest_left, stretch);
+      }
     }
-    need = std::min(need, budget);
+    spare_need_ = std::max(spare_need_, widest_left);
     if (held_bytes_ == 0) {
       if (image_area_.size() < need) {
         Buffer().swap(image_area_);
@@ -1359,12 +1422,19 @@ void TCommitJournal::CloseTouched() {
   area_free_ = nullptr;
   area_room_ = 0;
   more_areas_.clear();
-  // A large unit's area goes with it, as its record buffers do.
-  if (image_area_.size() > kKeptBuffer) Buffer().swap(image_area_);
+  // A large unit's areas go with it, as its record buffers do (the area of
+  // its kept stretches with them, when it wrote through a block as well).
+  if (image_area_.size() + spare_made_ > kKeptBuffer) Buffer().swap(image_area_);
+  if (spare_area_.size() > kKeptBuffer) Buffer().swap(spare_area_);
+  spare_need_ = 0;
+  spare_made_ = 0;
 }
 
 void TCommitJournal::FinishUnit() {
   if (depth_ == 0) return;
+  // The writes of this level are done: a large block they filled goes
+  // before the flush waits for the disk, not after.
+  if (spare_area_.size() > kKeptBuffer) Buffer().swap(spare_area_);
   if (depth_ > 1) {
     --depth_;
     return;

@@ -226,6 +226,14 @@ class TCommitJournal {
   // Null / false when not held.
   uint8_t* LendOldBytes(const std::string& file_name, int64_t offset, int64_t length);
   bool CopyOldBytes(const std::string& file_name, int64_t offset, int64_t length, uint8_t* into);
+  // At least `size` bytes for a flush to fill and write a run in that no
+  // kept stretch holds: memory of this unit's kept stretches from which
+  // nothing will be taken any more (each stretch in it lent or written over
+  // since), made already, else one block of the unit's for every file it
+  // writes, sized once for the widest stretch the unit's covers read without
+  // keeping it (or a wider run). The caller is done with it before the next
+  // call. Null outside a unit.
+  uint8_t* SpareBytes(size_t size);
 
   const std::string& FileName() const { return name_; }
   // A reusable journal's retired file is not removed when this object goes:
@@ -262,6 +270,10 @@ class TCommitJournal {
     // The end of the bytes from `at` on that still hold the file's bytes
     // (`at` itself when none does).
     int64_t ValidEnd(int64_t at) const;
+    // Whether none of its bytes is the file's any more (and never will be
+    // again in this unit).
+    bool Spent();
+    bool spent = false;
   };
   struct Touched {
     std::string name;   // as the caller gave it
@@ -274,6 +286,8 @@ class TCommitJournal {
     int64_t old_size = 0;
     std::map<int64_t, int64_t> covered;  // start -> end, disjoint
     std::vector<Image> images;
+    // A stretch did not fit: no later one of the file is kept.
+    bool kept_all = false;
   };
   // A table file's descriptor, open from one unit to the next.
   struct KeptFile {
@@ -352,6 +366,13 @@ class TCommitJournal {
   std::vector<Buffer> more_areas_;
   uint8_t* area_free_ = nullptr;  // where the next kept stretch goes
   size_t area_room_ = 0;          // free bytes there
+  // SpareBytes' list of the memory the stretches still needed take.
+  std::vector<std::pair<uint8_t*, uint8_t*>> spare_scan_;
+  // The widest stretch a cover of the unit read but did not keep, and the
+  // block SpareBytes hands out when the area has no room.
+  size_t spare_need_ = 0;
+  Buffer spare_area_;
+  size_t spare_made_ = 0;  // the largest block made in the unit
   std::vector<struct iovec> iov_;
   // The file as this process knows it, for the watches of its other
   // sessions; null while there is no file.

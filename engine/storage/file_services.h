@@ -89,6 +89,10 @@ class TableFileOwner {
   // (null when not held in one piece); Copy: into the caller's block.
   virtual uint8_t* LendHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length) { return nullptr; }
   virtual bool CopyHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length, uint8_t* into) { return false; }
+  // Memory of at least `length` bytes that the write's journal unit held
+  // and needs no more, for a flush to fill and write one stretch in (null
+  // when there is none): it costs no fresh pages.
+  virtual uint8_t* SpareHeldBytes(uint32_t length) { return nullptr; }
 };
 
 // The engine values the table files read; filled from the engine at

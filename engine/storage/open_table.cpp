@@ -154,6 +154,11 @@ bool TDataTable::CopyHeldBytes(TBufferedFile& file, int64_t offset, uint32_t len
   return journal && journal->InUnit() && journal->CopyOldBytes(file.FileName(), offset, length, into);
 }
 
+uint8_t* TDataTable::SpareHeldBytes(uint32_t length) {
+  TCommitJournal* journal = Journal();
+  return journal && journal->InUnit() ? journal->SpareBytes(length) : nullptr;
+}
+
 void TDataTable::AfterFileWrite(bool own_unit, bool ok) {
   if (!own_unit) return;
   TCommitJournal* journal = Journal();

@@ -283,6 +283,7 @@ class TDataTable : public TableFileOwner {
   bool BeforeFileWriteRegions(TBufferedFile& file, const std::vector<std::pair<int64_t, int64_t>>& changed) override;
   uint8_t* LendHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length) override;
   bool CopyHeldBytes(TBufferedFile& file, int64_t offset, uint32_t length, uint8_t* into) override;
+  uint8_t* SpareHeldBytes(uint32_t length) override;
   void AfterFileWrite(bool own_unit, bool ok) override;
 
   // ---- the commit journal ----

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,6 +241,56 @@ TEST(JournalCoverTest, AStretchGapKeepsWhatAFlushWritesAcross) {
     journal.AbortUnit();
     ASSERT_EQ(ReadAll(file), old);
   }
+}
+
+// A flush's cover keeps a file's stretches from its first on while they fit
+// the budget; the first that does not ends the keeping for the file. The
+// flush fills and writes a stretch not kept in memory of the unit's: a kept
+// stretch's once it is spent, else one block sized for the widest stretch
+// left, never memory a kept stretch still needs.
+TEST(JournalCoverTest, StretchesNotKeptAreWrittenThroughMemoryTheUnitSpent) {
+  constexpr int64_t kSize = 1 << 20;
+  test::TempDir dir;
+  const std::string file = dir.File("items.dat");
+  const std::vector<uint8_t> old = Pattern(size_t(kSize));
+  WriteAt(file, 0, old);
+  // Records of 100 bytes, one in every 1,000, in three stretches far apart:
+  // the second does not fit beside the first, the third would.
+  auto records = [](int64_t from, int64_t to, Regions& out) {
+    for (int64_t at = from; at + 100 <= to; at += 1000) out.emplace_back(at, 100);
+  };
+  struct Stretch {
+    int64_t from, length;
+  };
+  const Stretch first = {0, 100100}, second = {200000, 450100}, third = {700000, 10100};
+  Regions regions;
+  for (const Stretch& s : {first, second, third}) records(s.from, s.from + s.length, regions);
+  TCommitJournal journal(dir.path() + "/", "test.lck");
+  journal.BeginUnit(false);
+  journal.CoverRegions(file, "Items", regions, {.keep_stretches = true, .stretch_gap = 1024});
+  std::vector<uint8_t> into(size_t(second.length));
+  EXPECT_TRUE(journal.CopyOldBytes(file, first.from, first.length, into.data()));
+  EXPECT_FALSE(journal.CopyOldBytes(file, second.from, second.length, into.data())) << "past the budget";
+  EXPECT_FALSE(journal.CopyOldBytes(file, third.from, third.length, into.data())) << "after one that did not fit";
+
+  // One block for the stretches left, apart from the kept one.
+  uint8_t* block = journal.SpareBytes(size_t(second.length));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0xEE, size_t(second.length));
+  ASSERT_TRUE(journal.CopyOldBytes(file, first.from, first.length, into.data()));
+  EXPECT_TRUE(std::equal(into.begin(), into.begin() + first.length, old.begin() + first.from));
+  EXPECT_EQ(journal.SpareBytes(size_t(third.length)), block) << "the kept stretch is still needed";
+  // Lent to its write, the kept stretch is spent: its memory takes what fits.
+  uint8_t* lent = journal.LendOldBytes(file, first.from, first.length);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_EQ(journal.SpareBytes(size_t(third.length)), lent);
+  EXPECT_EQ(journal.SpareBytes(size_t(second.length)), block);
+
+  // Every old byte is recorded, kept or not: the rollback gives them back.
+  for (const auto& [at, n] : regions) WriteAt(file, at, std::vector<uint8_t>(size_t(n), 0xEE));
+  journal.AbortUnit();
+  ASSERT_EQ(ReadAll(file), old);
+  EXPECT_EQ(journal.SpareBytes(1), nullptr) << "nothing spare outside a unit";
 }
 
 // The journal keeps a table file open from one unit to the next. What the
