@@ -1042,6 +1042,9 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
 
 void TDataCursor::Reposition() {
   if (!open_ || Remote()) return;
+  // A neighbour the cursor still owes from an earlier re-positioning stays
+  // owed while the cursor comes back to it.
+  const bool owed = on_crack_, owed_back = on_crack_back_;
   if (index_no_ == kPhysicalOrder) {
     logical_pos_ = 0;
     const int32_t was = phys_rec_;
@@ -1064,8 +1067,9 @@ void TDataCursor::Reposition() {
     // The slot's record is gone and the cursor stands on a neighbour: the
     // next step in that neighbour's direction must deliver it, not pass it by.
     const bool moved = was > 0 && !bof_ && !eof_ && phys_rec_ != was;
-    on_crack_ = moved && phys_rec_ > was;
-    on_crack_back_ = moved && phys_rec_ < was;
+    const bool same = was > 0 && !bof_ && !eof_ && phys_rec_ == was;
+    on_crack_ = (moved && phys_rec_ > was) || (same && owed);
+    on_crack_back_ = (moved && phys_rec_ < was) || (same && owed_back);
     return;
   }
   if (!tree_) return;
@@ -1100,9 +1104,10 @@ void TDataCursor::Reposition() {
   SettlePosition(0);
   // The record is gone and the cursor stands on its successor: a following
   // forward step must not pass that record by.
-  const int side = !bof_ && !eof_ && HasPosition() ? keys_->CompareKeys(current_key_.data(), wanted, kl) : 0;
-  on_crack_ = side > 0;
-  on_crack_back_ = side < 0;
+  const bool placed = !bof_ && !eof_ && HasPosition();
+  const int side = placed ? keys_->CompareKeys(current_key_.data(), wanted, kl) : 0;
+  on_crack_ = side > 0 || (placed && side == 0 && owed);
+  on_crack_back_ = side < 0 || (placed && side == 0 && owed_back);
 }
 
 // ---------------------------------------------------------------------------

@@ -226,6 +226,41 @@ TEST_P(DeletedUnderfootTest, TheNextRecordAfterAVanishedOneIsNotPassedBy) {
   other.CloseCursor();
 }
 
+// Two changes seen one after the other before the next step: the neighbour
+// owed after the first vanished record is still delivered, both ways.
+TEST_P(DeletedUnderfootTest, ANeighbourOwedStaysOwedThroughAnotherChange) {
+  const auto [strict, index] = GetParam();
+  CreateTableFiles("u", Structure());
+  session_->SetStrictChangeDetection(strict);
+  auto c = OpenCursor("u");
+  for (int32_t code : {10, 20, 30, 40, 50}) Add(*c, code);
+  c->SelectIndex(index);
+  TDataSession other_session(GetEngine());
+  TDataCursor other(other_session.OpenDirectory("Test", dir_.path()));
+  other.SetTableName("u");
+  other.OpenCursor();
+  std::vector<uint8_t> r = c->CreateRecordBuffer();
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
+  ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
+  ASSERT_EQ(GetInt(*c, r.data(), kCode), 20);
+  ASSERT_TRUE(Remove(other, 20));
+  c->Refresh();
+  ASSERT_TRUE(Remove(other, 50));
+  c->Refresh();
+  ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
+  EXPECT_EQ(GetInt(*c, r.data(), kCode), 30);
+  ASSERT_EQ(c->GetNextRecord(r.data()), kStatusOk);
+  ASSERT_EQ(GetInt(*c, r.data(), kCode), 40);
+  ASSERT_TRUE(Remove(other, 40));
+  c->Refresh();
+  ASSERT_TRUE(Remove(other, 10));
+  c->Refresh();
+  ASSERT_EQ(c->GetPriorRecord(r.data()), kStatusOk);
+  EXPECT_EQ(GetInt(*c, r.data(), kCode), 30);
+  other.CloseCursor();
+}
+
 INSTANTIATE_TEST_SUITE_P(Strict, DeletedUnderfootTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(uint8_t(0), kPhysicalOrder)));
 
