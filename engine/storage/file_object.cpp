@@ -816,7 +816,7 @@ class CompactPages {
     if (budget && blocks != 0) budget->used += blocks * int64_t(TMemoryFile::kBlockSize);
   }
   MemoryBlock Take() {
-    MemoryBlock block = TakePoolBlock(arena_.size() >= kManyPoolBlocks);
+    MemoryBlock block = TakePoolBlock();
     Count(1);
     return block;
   }
@@ -1066,7 +1066,7 @@ bool TMemoryFile::SetCapacity(int64_t n) {
   try {
     blocks_.reserve(needed);
     while (blocks_.size() < needed) {
-      blocks_.push_back(TakePoolBlock(blocks_.size() >= kManyPoolBlocks));
+      blocks_.push_back(TakePoolBlock());
       CountBlocks(1);
     }
   } catch (const std::bad_alloc&) {
@@ -1148,7 +1148,7 @@ void TMemoryFile::Unspill() {
   std::vector<MemoryBlock> blocks;
   try {
     const uint64_t needed = (uint64_t(size_) + kBlockSize - 1) / kBlockSize;
-    while (blocks.size() < needed) blocks.push_back(TakePoolBlock(blocks.size() >= kManyPoolBlocks));
+    while (blocks.size() < needed) blocks.push_back(TakePoolBlock());
   } catch (const std::bad_alloc&) {
     GivePoolBlocks(blocks);
     return;
