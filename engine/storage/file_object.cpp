@@ -414,14 +414,6 @@ void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
   WakeListed(wakes, nullptr, start, end, exact_only);
 }
 
-void TBaseFile::WakeEveryRangeWaiter(int64_t start, int64_t end) {
-  if (waiter_count_.load() == 0) return;
-  SleeperWakes wakes;
-  std::lock_guard<TShortSection> guard(waiters_lock_);
-  for (RangeWaiter* w : waiters_)
-    if (!w->want_only && w->start <= end && w->end >= start && !w->Released()) wakes.Release(w->released);
-}
-
 // Under the waiters' section: the wakes of WakeRangeWaiters, `leaving`
 // (a waiter leaving the list) passed over.
 template <class Wakes>
@@ -584,17 +576,6 @@ bool TBaseFile::RangeHeldInProcess(int64_t offset, int64_t length) {
   for (; it != ranges_.end() && it->second.start <= end; ++it)
     if (!it->second.pending) return true;
   return false;
-}
-
-void TBaseFile::MarkRangeBrief(int64_t offset) {
-  std::lock_guard<TShortSection> guard(lock_list_lock_);
-  if (auto it = ranges_.find(offset); it != ranges_.end()) it->second.brief = true;
-}
-
-bool TBaseFile::RangeHeldBriefly(int64_t offset) {
-  std::lock_guard<TShortSection> guard(lock_list_lock_);
-  auto it = ranges_.find(offset);
-  return it != ranges_.end() && it->second.brief && !it->second.pending;
 }
 
 bool TBaseFile::LockRangeOver(int64_t offset, int64_t length, size_t owned) {

@@ -97,14 +97,6 @@ class TBaseFile {
   // The same, counting only ranges that a session of this process holds
   // (not those whose system lock is still being asked for).
   bool RangeHeldInProcess(int64_t offset, int64_t length);
-  // Marks the range that starts at `offset`, held through this object, as
-  // held by one change that lets it go when the change ends: those of the
-  // process that wait for it know they are next without telling anyone.
-  // The mark goes with the range.
-  void MarkRangeBrief(int64_t offset);
-  // True when a session of this process holds the range that starts at
-  // `offset` and has marked it so.
-  bool RangeHeldBriefly(int64_t offset);
   // Takes one range over ranges its caller already holds through this object:
   // refused unless exactly `owned` ranges lie inside it (the caller's own) and
   // none reaches in from outside. The new range replaces them; the system
@@ -156,9 +148,6 @@ class TBaseFile {
   // (with `exact_only`, the first for exactly that range alone). Held back
   // while the thread has a TDeferredWakes open.
   void WakeRangeWaiters(int64_t start, int64_t end, bool exact_only = false);
-  // Wakes every waiter whose range overlaps [start, end] (not those waiting
-  // for the end of a want), at once.
-  void WakeEveryRangeWaiter(int64_t start, int64_t end);
 
   // Ranges that a session of this process waits to hold alone (a writer
   // waiting for a table's readers to leave): new shared takers of a byte
@@ -215,9 +204,6 @@ class TBaseFile {
     // file's lock): it keeps the others of the process out, but it is no
     // holder a waiter would hear letting go.
     bool pending = false;
-    // Held by one change of a session that lets it go when the change ends
-    // (see MarkRangeBrief).
-    bool brief = false;
   };
 
   // Handle table (caller holds the I/O section).
@@ -317,9 +303,6 @@ class TRangeReleaseWait final : public LockReleaseSignal {
   void Rearm();
   // A wait for the end of a want on the range instead of its release.
   void ForWantOnly() { waiter_.want_only = true; }
-  // Whether a release (or a wake meant for this waiter) came since the last
-  // Rearm.
-  bool Released() const { return waiter_.Released(); }
 
  private:
   TBaseFile* file_;

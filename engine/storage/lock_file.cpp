@@ -101,14 +101,7 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte,
   if (with_transaction_byte && !(held_ & kTransactionHeld)) {
     const uint64_t byte = layout.TransactionByte(slot_);
     bool taken = owner_->ExclusiveLock(0, 0, byte, 1);
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(uint64_t(t.write_retries) * t.write_wait);
-    // Behind another write of this process the wait needs no marks: no
-    // transaction holds the byte, and the release wakes the first of the
-    // process's waiters at once. Should a transaction come between, the
-    // wait goes on marked below.
-    if (!taken && t.write_wait > 0) taken = owner_->WaitBehindChange(byte, give_up);
-    if (!taken && std::chrono::steady_clock::now() < give_up) {
+    if (!taken) {
       // A transaction is in the way: wait marked as a waiting writer, so that
       // the next transaction lets this write go first. Whoever tests for
       // waiting writers holds the whole region for that moment, and a test
@@ -138,6 +131,8 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte,
         // Each round waits up to one wait time for the byte, woken at once
         // when a transaction of this process ends; the rounds together take
         // the retries' time.
+        const auto give_up =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(uint64_t(t.write_retries) * t.write_wait);
         for (;;) {
           if (!marked) marked = owner_->MarkWaitingWriter(waiting);
           bool all_marked = marked;
@@ -169,7 +164,6 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte,
     if (!taken) RaiseError(KVDB_WRITELOCK, {.table = name_, .database = GetDatabaseName()});
     held_ |= kTransactionHeld;
     taken_now = true;
-    owner_->NoteChangeHoldsByte(byte);
   }
   // Our own read byte lies inside the region and would refuse the writer; the
   // writer covers every reader, so the read byte is given up for the time of
@@ -243,11 +237,9 @@ bool TDataTableLocks::LockTransaction() {
   // Only before the first byte of a transaction: one that holds some already
   // could be what a waiting writer waits for.
   if (!owner_->HoldsAnyTransactionByte()) owner_->LetWaitingWritersGoFirst(t.trans_retries, t.trans_wait);
-  const uint64_t byte = owner_->Layout().TransactionByte(slot_);
-  if (!owner_->ExclusiveLock(t.trans_retries, t.trans_wait, byte, 1))
+  if (!owner_->ExclusiveLock(t.trans_retries, t.trans_wait, owner_->Layout().TransactionByte(slot_), 1))
     RaiseError(KVDB_TRANSLOCK, {.database = GetDatabaseName()});
   held_ |= kTransactionHeld;
-  owner_->WakeWaitersForTransaction(byte, 1);
   return true;
 }
 
@@ -507,7 +499,6 @@ void TDataDirectoryLocks::LockTransaction() {
   if (!ExclusiveLock(t.trans_retries, t.trans_wait, r.start, r.length))
     RaiseError(KVDB_TRANSLOCK, {.database = GetDatabaseName()});
   database_transaction_held_ = true;
-  WakeWaitersForTransaction(r.start, r.length);
   for (auto& slot : slots_) slot->SetHeldFlag(TDataTableLocks::kTransactionHeld, true);
 }
 
@@ -547,48 +538,6 @@ void TDataDirectoryLocks::EndWaitingWriter(uint16_t byte) {
   // A mark that cannot be ended only delays transactions up to their
   // time-out; it is no reason to fail the write that has succeeded.
   SharedUnlock(byte, layout_.WaitingWritersRegion().start);
-}
-
-namespace {
-// How long a writer waiting behind a change of this process sleeps at most
-// before it looks at the byte's holder again.
-constexpr uint64_t kBehindChangeLookUs = 100000;
-}  // namespace
-
-void TDataDirectoryLocks::NoteChangeHoldsByte(uint64_t byte) {
-  if (TBaseFile* file = lock_file_->FileObject(); file != nullptr && !locking_off_) file->MarkRangeBrief(int64_t(byte));
-}
-
-bool TDataDirectoryLocks::WaitBehindChange(uint64_t byte, std::chrono::steady_clock::time_point give_up) {
-  TBaseFile* file = lock_file_->FileObject();
-  if (locking_off_ || file == nullptr || !file->RangeHeldBriefly(int64_t(byte))) return false;
-  // In line from before the first try: the release that comes after it wakes
-  // the first waiter of exactly this byte.
-  TRangeReleaseWait release(file, int64_t(byte), 1);
-  for (;;) {
-    release.Rearm();
-    if (LockByteRange(true, byte, 1)) return true;
-    // Tried again only once woken: a wait that merely timed out looks at
-    // the holder and waits on, so that it never takes the byte from under
-    // the waiter before it that the release woke.
-    do {
-      if (!file->RangeHeldBriefly(int64_t(byte))) return false;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= give_up) return false;
-      if (LockWaitGiveUp* gone = LockWaitGiveUp::Current(); gone != nullptr && gone->Gone()) return false;
-      // A wait someone may give up looks at that now and then.
-      uint64_t left = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(give_up - now).count()) + 1;
-      if (LockWaitGiveUp::Current() != nullptr) left = std::min<uint64_t>(left, 20000);
-      // A transaction that takes the byte wakes us (WakeWaitersForTransaction);
-      // the holder is looked at again now and then all the same.
-      release.WaitForRelease(std::min<uint64_t>(left, kBehindChangeLookUs));
-    } while (!release.Released());
-  }
-}
-
-void TDataDirectoryLocks::WakeWaitersForTransaction(uint64_t start, uint64_t length) {
-  if (TBaseFile* file = lock_file_->FileObject(); file != nullptr && !locking_off_)
-    file->WakeEveryRangeWaiter(int64_t(start), int64_t(start + length - 1));
 }
 
 bool TDataDirectoryLocks::HoldsAnyTransactionByte() const {

@@ -13,7 +13,6 @@
 //   offset 4  int32  block length L = 4 + sum of (1 + name length)
 //   offset 8  L - 4  names in slot order, each a length byte and its characters
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,19 +127,6 @@ class TDataDirectoryLocks {
   void ReadTableNames();
   void WriteTableNames();
 
-  // The transaction byte `byte` taken by a write outside a transaction,
-  // which lets it go when the change ends: noted in the lock file's object,
-  // so that the writers of this process that come to wait for it know their
-  // turn comes with no transaction between (see WaitBehindChange).
-  void NoteChangeHoldsByte(uint64_t byte);
-  // Waits for a transaction byte that a write of this process holds, woken
-  // by its release, and takes it: true once taken. False, with nothing
-  // taken, when the byte's holder is anything else (a transaction, another
-  // process), at `give_up`, or when the thread's wait was given up.
-  bool WaitBehindChange(uint64_t byte, std::chrono::steady_clock::time_point give_up);
-  // After a transaction took the bytes: the writers of this process waiting
-  // behind a change for one of them wake and wait as for a transaction.
-  void WakeWaitersForTransaction(uint64_t start, uint64_t length);
   // Marks this session as a writer waiting for a transaction byte (one try;
   // false when no byte could be taken) and ends the mark.
   bool MarkWaitingWriter(uint16_t& byte_holder);

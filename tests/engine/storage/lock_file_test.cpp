@@ -372,65 +372,6 @@ TEST_F(LockFileTest, AWaitingWriterGoesBeforeTheNextTransaction) {
   }
 }
 
-// A writer waiting behind a change of another session of its process sets
-// no waiting writer's mark: no transaction holds the byte, and the change's
-// end hands it on. Once a transaction takes the byte before it, the writer
-// marks itself and goes before that session's next transaction.
-TEST_F(LockFileTest, AWriterMarksItselfOnlyOnceATransactionIsInItsWay) {
-  EngineSettings& s = GetEngine()->MutableSettings();
-  s.TableWriteLockRetryCount = s.TableTransLockRetryCount = 2000;
-  s.TableWriteLockWaitTime = s.TableTransLockWaitTime = 3;
-  auto c = std::make_unique<TDataSession>(GetEngine());
-  TDataTableLocks* sa = fa_->Locks()->FindTableSlot("Items");
-  TDataTableLocks* sb = fb_->Locks()->FindTableSlot("Items");
-  TDataTableLocks* sc = c->OpenDirectory("Test", dir_.path())->Locks()->FindTableSlot("Items");
-  // Whether a writer's mark stands, seen as another process sees it.
-  auto marked = [&] {
-    const int probe = open(LockPath().c_str(), O_RDWR);
-    const LockRange waiting = GetEngine()->Layout().WaitingWritersRegion();
-    struct flock fl {};
-    fl.l_whence = SEEK_SET;
-    fl.l_start = off_t(waiting.start);
-    fl.l_len = off_t(waiting.length);
-    fl.l_type = F_WRLCK;
-    const bool taken = fcntl(probe, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    close(probe);
-    return taken;
-  };
-  std::mutex m;
-  std::vector<std::string> order;
-  auto note = [&](const char* what) {
-    std::lock_guard<std::mutex> g(m);
-    order.push_back(what);
-  };
-  sa->WriteLock(true);
-  // The transaction comes first and the writer second, both behind the change.
-  std::thread transaction([&] {
-    if (RaisedCode([&] { sc->LockTransaction(); }) != 0) return;
-    note("transaction");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  std::thread writer([&] {
-    if (RaisedCode([&] { sb->WriteLock(true); }) != 0) return;
-    note("writer");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    sb->WriteUnlock(true);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(marked());
-  sa->WriteUnlock(true);
-  transaction.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_TRUE(marked());
-  sc->UnlockTransaction();
-  sc->LockTransaction();
-  note("next transaction");
-  sc->UnlockTransaction();
-  writer.join();
-  EXPECT_FALSE(marked());
-  EXPECT_EQ(order, (std::vector<std::string>{"transaction", "writer", "next transaction"}));
-}
-
 // Writers of one process that wait for a table another session of the
 // process holds take it in the order they came: each sleeps until the one
 // before it lets go, instead of waking at every wait time to try and going
