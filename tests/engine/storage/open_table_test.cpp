@@ -191,9 +191,9 @@ TEST_F(OpenTableTest, WaitsForLocksKeptBetweenCallsSpendNoProcessorTime) {
     const int64_t cpu_us = ThreadCpuUs() - cpu0;
     EXPECT_GE(ElapsedMs(start), long(kRetries * kWaitMs) - 5) << "the wait time keeps its meaning";
     // The 61 tries take some 5 ms under the sanitizers, up to 13 ms when
-    // every processor is busy; watching for 300 us at each of the 60 waits
-    // would add 18 ms to them.
-    EXPECT_LT(cpu_us, 16000) << "processor time of the wait";
+    // every processor is busy and 17 ms with a build running beside them;
+    // watching for 300 us at each of the 60 waits would add 18 ms to them.
+    EXPECT_LT(cpu_us, 20000) << "processor time of the wait";
     c.release();
   }
 }
