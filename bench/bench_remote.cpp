@@ -84,6 +84,8 @@ using kvbench::MsSince;
 namespace {
 
 constexpr int kAppends = 10000;
+// Each cache of an engine table, as the other benchmarks give it.
+constexpr uint32_t kCacheBytes = 1u << 20;
 // Appends on the way together, on both sides.
 constexpr int kGroup = 250;
 
@@ -195,6 +197,14 @@ int32_t GetInt32(TDataCursor& c, int16_t field, const uint8_t* record) {
 // The engine's server process: makes the tables, serves until its pipe closes.
 [[noreturn]] void ServeEngine(const std::string& folder, int rows, int reps, int port_out, int stop_in) {
   TDataEngine* engine = GetEngine();
+  // The cache budget the other benchmarks give the engine, 1 MiB for each
+  // cache of a table, far below PostgreSQL's shared buffers (128 MiB by
+  // default): with the settings' defaults (32 and 64 KiB) the item table's
+  // index misses its cache at nearly every point lookup and decodes a page.
+  EngineSettings& settings = engine->MutableSettings();
+  settings.MaxTableDataBufferSize = kCacheBytes;
+  settings.MaxTableIndexBufferSize = kCacheBytes;
+  settings.MaxTableBlobBufferSize = kCacheBytes;
   {
     TDataSession local(engine);
     TDataDirectory* d = local.OpenDirectory("bench", folder);

@@ -25,7 +25,10 @@ void ItemWriter::Bytes(const void* data, size_t count) {
   if (count > 0) std::memcpy(at, data, count);
 }
 
-void ItemWriter::Append(const std::vector<uint8_t>& raw) { buffer_.insert(buffer_.end(), raw.begin(), raw.end()); }
+void ItemWriter::Append(const std::vector<uint8_t>& raw) {
+  Room(raw.size());
+  buffer_.insert(buffer_.end(), raw.begin(), raw.end());
+}
 
 void ItemWriter::Text(std::string_view s) {
   s = s.substr(0, kMaxItemText);

@@ -48,7 +48,7 @@ class ItemWriter {
   // groups of a reply of records are.
   uint8_t* Extend(size_t count) {
     const size_t at = buffer_.size();
-    if (buffer_.capacity() - at < count) buffer_.reserve(std::max(2 * buffer_.capacity(), at + count));
+    Room(count);
     buffer_.resize(at + count);
     return buffer_.data() + at;
   }
@@ -62,11 +62,19 @@ class ItemWriter {
   // small items per record.
   uint8_t* Grow(size_t count) {
     const size_t at = buffer_.size();
-    if (buffer_.capacity() - at < 4 + count) buffer_.reserve(std::max(2 * buffer_.capacity(), at + 4 + count));
+    Room(4 + count);
     buffer_.resize(at + 4 + count);
     PutU32(buffer_.data() + at, uint32_t(count));
     return buffer_.data() + at + 4;
   }
+
+  // Room for `count` more bytes. The first growth makes room for a whole
+  // request of a few small items, which then grows no more.
+  void Room(size_t count) {
+    const size_t at = buffer_.size();
+    if (buffer_.capacity() - at < count) buffer_.reserve(std::max({2 * buffer_.capacity(), at + count, kFirstRoom}));
+  }
+  static constexpr size_t kFirstRoom = 256;
 
   std::vector<uint8_t> buffer_;
 };

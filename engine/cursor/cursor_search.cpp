@@ -330,12 +330,13 @@ bool TDataCursor::Find(bool raw_key, const uint8_t* record_or_key, uint8_t* reco
       found = SeekPartial(key.data(), length);
     } else {
       std::memcpy(search_key_.data(), key.data(), kl);
-      // A lookup by key: its place in the index is counted only if asked.
+      // A lookup by key: its place in the index is counted only if asked
+      // (or always asked, on a cursor that counts its search places).
       struct Uncounted {
         bool& flag;
-        explicit Uncounted(bool& f) : flag(f) { flag = true; }
+        Uncounted(bool& f, bool on) : flag(f) { flag = on; }
         ~Uncounted() { flag = false; }
-      } uncounted(uncounted_seek_);
+      } uncounted(uncounted_seek_, !count_search_places_);
       found = SeekKey(search_key_.data(), nearest);
     }
     LoadCurrentRecord(ReadDirection::kForward);

@@ -386,6 +386,10 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   bool SeekListedKey(const uint8_t* key);
   bool FindKeyRecord(const uint8_t* record, uint8_t* record_out);
   bool FindNearestKeyRecord(const uint8_t* record, int32_t field_count);
+  // A cursor whose place is asked after every search (a server's cursor
+  // sends it with each reply) has its key lookups count the place on their
+  // way down the index instead of in a second descent.
+  void CountSearchPlaces(bool on) { count_search_places_ = on; }
   // `raw_key`: `record_or_key` is a key, else a record to build it from.
   bool Find(bool raw_key, const uint8_t* record_or_key, uint8_t* record_out, uint16_t partial_length, bool nearest,
             int32_t field_count);
@@ -941,6 +945,7 @@ class TDataCursor : public TSafeObject, public FileCursorServices, public Direct
   // does not sum the counts to the entry's place, GetRecordNumber does when
   // asked.
   bool uncounted_seek_ = false;
+  bool count_search_places_ = false;
   int64_t logical_pos_ = 0;
   int32_t phys_rec_ = 0;
   bool bof_ = true;

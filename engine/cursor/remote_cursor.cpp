@@ -92,9 +92,11 @@ void TRemoteCursor::Unavailable(const char* operation) {
 }
 
 void TRemoteCursor::AddPosition(TDataCursor& cursor, ItemWriter& items) const {
-  std::vector<uint8_t> bookmark(std::max<uint16_t>(cursor.GetBookmarkSize(), 1), 0);
-  cursor.GetBookmark(bookmark.data());
-  items.Bytes(bookmark.data(), cursor.GetBookmarkSize());
+  // The bookmark is taken in its place in the request.
+  const uint16_t size = cursor.GetBookmarkSize();
+  uint8_t* at = items.Extend(4 + size_t(size));
+  PutU32(at, size);
+  if (size > 0) cursor.GetBookmark(at + 4);
   items.U8(cursor.IsBOF() ? 1 : 0);
   items.U8(cursor.IsEOF() ? 1 : 0);
 }
@@ -488,10 +490,12 @@ bool TRemoteCursor::Find(TDataCursor& cursor, const uint8_t* key, int32_t field_
   ItemReader in(payload);
   const bool found = in.U8() != 0;
   ReadState(cursor, in);
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  in.Fixed(record.data(), record.size());
-  if (found) cursor.SetRemoteCurrentRecord(record.data());
-  if (record_out) std::memcpy(record_out, record.data(), record.size());
+  // The record is read where the reply holds it.
+  const std::string_view item = in.Item();
+  if (item.size() != cursor.GetRecordSize()) BadReply();
+  const auto* record = reinterpret_cast<const uint8_t*>(item.data());
+  if (found) cursor.SetRemoteCurrentRecord(record);
+  if (record_out) std::memcpy(record_out, record, item.size());
   // A nearest search that missed stands on the next record: it becomes
   // the current one here too.
   if (!found && nearest && !(cursor.IsBOF() && cursor.IsEOF())) GetCurRecord(cursor, nullptr, false);

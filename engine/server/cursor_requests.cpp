@@ -240,6 +240,8 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       SessionDatabase& db = DatabaseOf(db_handle);
       auto* cursor = new TDataCursor(db.folder, false);
       cursor->SetCallbackThread(this);
+      // Every reply to a search carries the record's place.
+      cursor->CountSearchPlaces(true);
       out.U32(session_->cursors.Add(ServerCursor{cursor, db_handle}));
       return true;
     }
@@ -494,7 +496,12 @@ bool TServerThread::HandleCursorRequest(uint16_t code, ItemReader& in, ItemWrite
       for (int32_t i = 0; i < count; ++i) {
         uint8_t* at = out.Extend(group);
         uint8_t* record = at + record_at;
-        const uint16_t status = code == REQUEST_GETNEXTRECORD ? c.GetNextRecord(record) : c.GetPriorRecord(record);
+        // A read-ahead changes nothing as it walks: under the reply's read,
+        // the next record the cache keeps is taken from there, as a SELECT's
+        // walk takes it (a step it cannot take so is the ordinary step).
+        const uint16_t status = code != REQUEST_GETNEXTRECORD ? c.GetPriorRecord(record)
+                                : table_still                 ? c.GetNextGatheredRecord(record)
+                                                              : c.GetNextRecord(record);
         PutU32(at, 2);
         PutU16(at + 4, status);
         if (i == 0 || !table_still) table = TableNumbersOf(c);

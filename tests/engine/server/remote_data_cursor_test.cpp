@@ -4,6 +4,7 @@
 // never travel, and the checks of the numbers the newer cursor requests carry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -169,6 +170,119 @@ TEST_F(RemoteDataCursorTest, LargeReadAheadRepliesBringEveryRecordWithItsPlace) 
     ASSERT_TRUE(c->SetToBookmark(bookmark_of_1234.data()));
     ASSERT_EQ(c->GetCurRecord(r.data()), 0);
     EXPECT_EQ(test::GetInt(*c, r.data(), 1), 1234);
+  }
+}
+
+// A key lookup through the server brings the record's place in the index,
+// counted past the records deleted before it, on an index of several levels;
+// the walk on from it counts on.
+TEST_F(RemoteDataCursorTest, AKeyLookupBringsItsRecordsPlaceInTheIndex) {
+  constexpr int kRows = 5000;
+  const std::vector<int32_t> deleted = {2, 3, 1000, 2500, 4999};
+  {
+    TDataSession local(GetEngine());
+    TDataDirectory* folder = local.OpenDirectory("main", main_folder_);
+    WriteTableWithIdIndex(folder, kRows);
+    TDataCursor c(folder);
+    c.SetTableName("items");
+    c.SetExclusive(true);
+    c.OpenCursor();
+    c.SetIndexName("ByID");
+    std::vector<uint8_t> key = c.CreateRecordBuffer(), r = c.CreateRecordBuffer();
+    for (int32_t id : deleted) {
+      test::SetInt(c, key.data(), 1, id);
+      ASSERT_TRUE(c.Find(false, key.data(), r.data(), 0, false, 1)) << id;
+      c.DeleteRecord(r.data());
+    }
+  }
+  auto place_of = [&](int32_t id) {
+    return id - int32_t(std::count_if(deleted.begin(), deleted.end(), [&](int32_t d) { return d < id; }));
+  };
+  auto c = Open(Client(), "items");
+  c->SetIndexName("ByID");
+  std::vector<uint8_t> key = c->CreateRecordBuffer(), r = c->CreateRecordBuffer();
+  struct Case {
+    int32_t key;
+    bool nearest;
+    bool found;
+    int32_t id;  // the record the cursor stands on
+  };
+  const Case cases[] = {
+      {1, false, true, 1},       {4, false, true, 4},       {3, true, false, 4},       {1001, false, true, 1001},
+      {2500, true, false, 2501}, {3777, false, true, 3777}, {4998, false, true, 4998}, {5000, false, true, 5000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.key);
+    test::SetInt(*c, key.data(), 1, k.key);
+    EXPECT_EQ(c->Find(false, key.data(), r.data(), 0, k.nearest, 1), k.found);
+    ASSERT_EQ(c->GetCurRecord(r.data()), 0);
+    EXPECT_EQ(test::GetInt(*c, r.data(), 1), k.id);
+    EXPECT_EQ(c->GetRecordNumber(), place_of(k.id));
+    if (k.id == kRows) continue;
+    ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+    const int32_t next = test::GetInt(*c, r.data(), 1);
+    EXPECT_EQ(c->GetRecordNumber(), place_of(next));
+  }
+  EXPECT_EQ(c->GetRecordCount(), kRows - int32_t(deleted.size()));
+}
+
+// A read-ahead takes the records its reply can from the server's cache and
+// steps over deleted ones, in the index's order and the file's; what another
+// client changes before a block is asked for shows in it.
+TEST_F(RemoteDataCursorTest, AReadAheadPassesDeletedRecordsAndShowsLaterChanges) {
+  for (const char* index : {"", "ByID"}) {
+    SCOPED_TRACE(*index ? index : "physical order");
+    const std::string table = *index ? "by_id" : "physical";
+    WriteTable(main_folder_, table, 40);
+    {
+      TDataSession local(GetEngine());
+      TDataCursor c(local.OpenDirectory("main", main_folder_));
+      c.SetTableName(table);
+      c.SetExclusive(true);
+      c.OpenCursor();
+      c.AddSecondaryIndex(test::MakeIndex({.name = "ByID", .fields = {1}, .unique = true}, c.FieldDescriptors()));
+      std::vector<uint8_t> r = c.CreateRecordBuffer();
+      c.SetToBegin();
+      while (c.GetNextRecord(r.data()) == 0) {
+        const int32_t id = test::GetInt(c, r.data(), 1);
+        if (id == 5 || id == 6 || id == 17) c.DeleteRecord(r.data());
+      }
+    }
+    TRemoteSession* client = Client();
+    SessionOf(client)->SetStrictChangeDetection(true);
+    auto c = Open(client, table);
+    if (*index) c->SetIndexName(index);
+    c->SetRecordsPerRemoteBlock(7);
+    std::vector<uint8_t> r = c->CreateRecordBuffer();
+    std::vector<int32_t> ids;
+    std::string name_of_33;
+    c->SetToBegin();
+    while (c->GetNextRecord(r.data()) == 0) {
+      const int32_t id = test::GetInt(*c, r.data(), 1);
+      ids.push_back(id);
+      if (id == 33) name_of_33 = test::GetText(*c, r.data(), 2);
+      if (id != 3) continue;
+      // Far past the block in hand and the one asked for ahead: record 33
+      // changes and record 36 goes.
+      auto other = Open(Client(), table);
+      std::vector<uint8_t> o = other->CreateRecordBuffer();
+      other->SetToBegin();
+      while (other->GetNextRecord(o.data()) == 0) {
+        const int32_t other_id = test::GetInt(*other, o.data(), 1);
+        if (other_id == 33) {
+          ASSERT_EQ(other->GetCurRecord(o.data(), true), 0);
+          test::SetText(*other, o.data(), 2, "changed");
+          other->ModifyRecord(o.data());
+        } else if (other_id == 36) {
+          other->DeleteRecord(o.data());
+        }
+      }
+    }
+    std::vector<int32_t> expected;
+    for (int32_t id = 1; id <= 40; ++id)
+      if (id != 5 && id != 6 && id != 17 && id != 36) expected.push_back(id);
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(name_of_33, "changed");
   }
 }
 
