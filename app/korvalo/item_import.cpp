@@ -1,6 +1,7 @@
 // The item import.
 #include "app/korvalo/item_import.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/common/caption_translation.h"
@@ -323,11 +324,22 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
   // ends the run, the lines imported so far are committed.
   kvdb::TKVDBDatabase& db = dm->KVDBDatabase1;
   const bool own_transaction = !db.InTransaction();
+  // The transaction takes the tables this import can write: a lookup table
+  // it names but never uses would be opened at every start and closed again
+  // at every commit.
+  std::vector<std::string> written_tables = {"ITEM", "UDF"};
+  for (const Step& step : steps) {
+    if (step.item == nullptr || step.item->lookup == nullptr) continue;
+    const std::string table = UpperAscii(step.item->lookup);
+    if (std::find(written_tables.begin(), written_tables.end(), table) == written_tables.end())
+      written_tables.push_back(table);
+  }
   struct Batch {
     kvdb::TKVDBDatabase& db;
     bool own;
+    const std::vector<std::string>& tables;
     void Start() {
-      if (own) db.StartTransaction({"ITEM", "UDF", "CATEGORY", "LOCATION", "STATUS", "CONDITION"});
+      if (own) db.StartTransaction(tables);
     }
     void Commit() {
       if (own && db.InTransaction()) db.Commit();
@@ -339,7 +351,7 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
         if (db.InTransaction()) db.Rollback();
       }
     }
-  } batch{db, own_transaction};
+  } batch{db, own_transaction, written_tables};
   batch.Start();
   int in_batch = 0;
   while (ring_count > 0 || (!reading_stopped && !source.Eof())) {
