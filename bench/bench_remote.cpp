@@ -54,6 +54,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -959,6 +960,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--mix-client") == 0)
     return MixClientMain(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   bool quick = false;
+  bool engine_only = false;
   int reps = 3;
   int mix_ms = 0;
   std::vector<int> mix_clients = {1, 8, 64};
@@ -971,6 +973,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = kvbench::SplitList(argv[++i]);
     // --mix-seconds N: each run of the concurrency line lasts N seconds;
     // --mix-clients 1,8,64: the numbers of clients it runs with.
+    if (std::strcmp(argv[i], "--engine-only") == 0) engine_only = true;
     if (std::strcmp(argv[i], "--mix-seconds") == 0 && i + 1 < argc) mix_ms = std::atoi(argv[++i]) * 1000;
     if (std::strcmp(argv[i], "--mix-clients") == 0 && i + 1 < argc) {
       mix_clients.clear();
@@ -1019,11 +1022,19 @@ int main(int argc, char** argv) {
   std::vector<std::vector<MixRun>> mix_e(mix_clients.size()), mix_p(mix_clients.size());
   int failed = 0;
   try {
-    PgSide pg(dir, rows, reps);
+    // --engine-only: the engine's side alone, PostgreSQL not started (for
+    // profiling the server; its columns stay empty).
+    std::optional<PgSide> pg;
+    if (!engine_only) pg.emplace(dir, rows, reps);
     EngineSide engine(server, port);
     for (int rep = 0; rep < reps; ++rep) {
       auto both = [&](LineId line, const std::function<Sample()>& on_engine, const std::function<Sample()>& on_pg) {
         if (!wanted(line)) return;
+        if (!pg) {
+          e[line].push_back(on_engine());
+          p[line].push_back(Sample{.check = e[line].back().check});
+          return;
+        }
         if (rep % 2 == 0) {
           e[line].push_back(on_engine());
           p[line].push_back(on_pg());
@@ -1034,21 +1045,21 @@ int main(int argc, char** argv) {
         if (e[line].back().check != p[line].back().check) throw std::runtime_error("the two sides did different work");
       };
       both(
-          kLookups, [&] { return engine.Lookups(rows, lookups); }, [&] { return pg.Lookups(rows, lookups); });
+          kLookups, [&] { return engine.Lookups(rows, lookups); }, [&] { return pg->Lookups(rows, lookups); });
       both(
-          kScan, [&] { return engine.Scan(); }, [&] { return pg.Scan(); });
+          kScan, [&] { return engine.Scan(); }, [&] { return pg->Scan(); });
       both(
-          kAppends_, [&] { return engine.Appends(rep); }, [&] { return pg.Appends(rep); });
+          kAppends_, [&] { return engine.Appends(rep); }, [&] { return pg->Appends(rep); });
       both(
-          kComponent1, [&] { return engine.ComponentScan(1); }, [&] { return pg.Scan(); });
+          kComponent1, [&] { return engine.ComponentScan(1); }, [&] { return pg->Scan(); });
       both(
-          kComponent100, [&] { return engine.ComponentScan(100); }, [&] { return pg.Scan(); });
+          kComponent100, [&] { return engine.ComponentScan(100); }, [&] { return pg->Scan(); });
     }
     if (mix_wanted) {
       // What each side must hold after every run: the counter and the rows.
       int64_t e_total = 0, p_total = 0, e_rows = kMixSeedRows, p_rows = kMixSeedRows;
       int32_t next_client = 1;
-      pg.SetFsync(false);
+      if (pg) pg->SetFsync(false);
       auto check = [](const char* side, std::pair<int64_t, int64_t> got, int64_t total, int64_t rows) {
         if (got.first != total || got.second != rows)
           throw std::runtime_error(kvbench::Format("%s: counter %lld (want %lld), rows %lld (want %lld)", side,
@@ -1066,12 +1077,16 @@ int main(int argc, char** argv) {
         mix_e[point].push_back(r);
       };
       auto on_pg = [&](int point) {
+        if (!pg) {
+          mix_p[point].push_back(MixRun{});
+          return;
+        }
         MixRun r =
-            RunMix("pg", pg.ConnInfo(), mix_clients[point], next_client, mix_ms, [&] { return pg.ServerCpuMs(); });
+            RunMix("pg", pg->ConnInfo(), mix_clients[point], next_client, mix_ms, [&] { return pg->ServerCpuMs(); });
         next_client += mix_clients[point];
         p_total += r.additions;
         p_rows += r.inserts - r.deletes;
-        check("pg", pg.Totals(), p_total, p_rows);
+        check("pg", pg->Totals(), p_total, p_rows);
         mix_p[point].push_back(r);
       };
       for (int rep = 0; rep < reps; ++rep) {
@@ -1085,7 +1100,7 @@ int main(int argc, char** argv) {
           }
         }
       }
-      pg.SetFsync(true);
+      if (pg) pg->SetFsync(true);
     }
   } catch (const std::exception& x) {
     std::fprintf(stderr, "benchmark failed: %s\n", x.what());

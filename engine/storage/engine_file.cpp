@@ -301,9 +301,9 @@ void TEngineFile::StartWriteback() {
   (void)::sync_file_range(physical->OSHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-bool TEngineFile::LockRange(bool lock, uint64_t offset, uint64_t length) {
+bool TEngineFile::LockRange(bool lock, uint64_t offset, uint64_t length, bool brief) {
   if (!open_ || offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX)) return false;
-  return lock ? file_->LockRange(int64_t(offset), int64_t(length))
+  return lock ? file_->LockRange(int64_t(offset), int64_t(length), brief)
               : file_->UnlockRange(int64_t(offset), int64_t(length));
 }
 

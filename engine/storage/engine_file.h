@@ -68,7 +68,7 @@ class TEngineFile {
   // Has the system begin writing this file's changed pages to the disk
   // without waiting for them; nothing is durable until a Flush.
   void StartWriteback();
-  bool LockRange(bool lock, uint64_t offset, uint64_t length);
+  bool LockRange(bool lock, uint64_t offset, uint64_t length, bool brief = false);
   // One range over `owned` ranges the caller holds inside it, and its release
   // that keeps single bytes (file object's LockRangeOver / UnlockRangeExcept).
   bool LockRangeOver(uint64_t offset, uint64_t length, size_t owned);

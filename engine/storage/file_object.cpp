@@ -414,6 +414,14 @@ void TBaseFile::WakeRangeWaiters(int64_t start, int64_t end, bool exact_only) {
   WakeListed(wakes, nullptr, start, end, exact_only);
 }
 
+void TBaseFile::WakeEveryRangeWaiter(int64_t start, int64_t end) {
+  if (waiter_count_.load() == 0) return;
+  SleeperWakes wakes;
+  std::lock_guard<TShortSection> guard(waiters_lock_);
+  for (RangeWaiter* w : waiters_)
+    if (!w->want_only && w->start <= end && w->end >= start && !w->Released()) wakes.Release(w->released);
+}
+
 // Under the waiters' section: the wakes of WakeRangeWaiters, `leaving`
 // (a waiter leaving the list) passed over.
 template <class Wakes>
@@ -502,6 +510,15 @@ void TBaseFile::RearmRangeWaiter(RangeWaiter* waiter) {
   waiter->released.store(RangeWaiter::kArmed);
 }
 
+bool TBaseFile::WaiterBefore(const RangeWaiter* waiter) {
+  std::lock_guard<TShortSection> guard(waiters_lock_);
+  for (RangeWaiter* w : waiters_) {
+    if (w == waiter) break;
+    if (w->start == waiter->start && w->end == waiter->end && !w->want_only) return true;
+  }
+  return false;
+}
+
 TRangeReleaseWait::TRangeReleaseWait(TBaseFile* file, int64_t offset, int64_t length, bool watch)
     : file_(file), offset_(offset), length_(length) {
   waiter_.watch = watch;
@@ -541,12 +558,12 @@ void TRangeReleaseWait::WaitForRelease(uint64_t us) {
   file_->AwaitRangeWaiter(&waiter_, us);
 }
 
-bool TBaseFile::LockRange(int64_t offset, int64_t length) {
+bool TBaseFile::LockRange(int64_t offset, int64_t length, bool brief) {
   int64_t end;
   if (!RangeEnd(offset, length, end)) return false;
   std::lock_guard<TShortSection> guard(lock_list_lock_);
   if (!RangeFree(offset, end)) return false;
-  InsertRange(offset, end, length);
+  InsertRange(offset, end, length, false, brief);
   return true;
 }
 
@@ -576,6 +593,23 @@ bool TBaseFile::RangeHeldInProcess(int64_t offset, int64_t length) {
   for (; it != ranges_.end() && it->second.start <= end; ++it)
     if (!it->second.pending) return true;
   return false;
+}
+
+bool TBaseFile::RangeHeldBriefly(int64_t offset) {
+  std::lock_guard<TShortSection> guard(lock_list_lock_);
+  auto it = ranges_.find(offset);
+  return it != ranges_.end() && it->second.brief;
+}
+
+bool TBaseFile::StillBehindBriefHolder(int64_t offset, const RangeWaiter* waiter) {
+  {
+    std::lock_guard<TShortSection> guard(lock_list_lock_);
+    if (auto it = ranges_.find(offset); it != ranges_.end()) return it->second.brief;
+  }
+  // Free here: between a release and the take of the waiter it wakes (the
+  // wake may still be held back), or held by another process. Only the
+  // first in line looks into it; those behind it keep their places.
+  return WaiterBefore(waiter);
 }
 
 bool TBaseFile::LockRangeOver(int64_t offset, int64_t length, size_t owned) {
@@ -1567,7 +1601,7 @@ bool TPhysicalFile::Flush(uint32_t handle) {
   return true;
 }
 
-bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
+bool TPhysicalFile::LockRange(int64_t offset, int64_t length, bool brief) {
   int64_t end;
   if (!RangeEnd(offset, length, end)) return false;
   // The share marker belongs to the open itself; a range over it would
@@ -1584,7 +1618,7 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
     std::lock_guard<TShortSection> guard(lock_list_lock_);
     if (os_handle_ < 0) return false;
     if (!RangeFree(offset, end)) return false;
-    InsertRange(offset, end, length, true);
+    InsertRange(offset, end, length, true, brief);
     fd = os_handle_;
     writable = os_writable_;
   }
@@ -1599,7 +1633,8 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
     return true;
   }
   // Another process holds it: the sessions here that met the entry meanwhile
-  // took it for no holder of theirs and are trying again after a nap.
+  // took it for no holder of theirs and are trying again after a nap (or,
+  // taken as brief, look at it again after theirs).
   if (it != ranges_.end()) ranges_.erase(it);
   return false;
 }

@@ -88,8 +88,10 @@ class TBaseFile {
   virtual int32_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, int32_t count);
   // Non-blocking; false when any byte of the range is locked through this
   // object already (whichever handle or session took it) or, for a physical
-  // file, by another process.
-  virtual bool LockRange(int64_t offset, int64_t length);
+  // file, by another process. With `brief`, the range is marked as held by
+  // one change that lets it go when the change ends, from the moment it is
+  // taken (see RangeHeldBriefly).
+  virtual bool LockRange(int64_t offset, int64_t length, bool brief = false);
   // Releases the range that starts at `offset` (the length is not compared).
   virtual bool UnlockRange(int64_t offset, int64_t length);
   // True when any locked range of this object overlaps the given one.
@@ -97,6 +99,11 @@ class TBaseFile {
   // The same, counting only ranges that a session of this process holds
   // (not those whose system lock is still being asked for).
   bool RangeHeldInProcess(int64_t offset, int64_t length);
+  // True when a session of this process holds the range that starts at
+  // `offset` taken as brief (or is taking it so; the system may still
+  // refuse it): those of the process that wait for it know they are next
+  // without telling anyone.
+  bool RangeHeldBriefly(int64_t offset);
   // Takes one range over ranges its caller already holds through this object:
   // refused unless exactly `owned` ranges lie inside it (the caller's own) and
   // none reaches in from outside. The new range replaces them; the system
@@ -143,11 +150,23 @@ class TBaseFile {
   void AwaitRangeWaiter(RangeWaiter* waiter, uint64_t us);
   // Clears the waiter's wake before its next try.
   void RearmRangeWaiter(RangeWaiter* waiter);
+  // Whether another waiter for exactly the range of `waiter` (not one for
+  // the end of a want) came before it.
+  bool WaiterBefore(const RangeWaiter* waiter);
   // Wakes the waiters whose ranges overlap [start, end], after a release:
   // the first of those waiting for exactly that range and every other one
   // (with `exact_only`, the first for exactly that range alone). Held back
   // while the thread has a TDeferredWakes open.
   void WakeRangeWaiters(int64_t start, int64_t end, bool exact_only = false);
+  // For `waiter`, waiting for the range that starts at `offset` behind a
+  // brief holder: whether it may wait on. True while the holder is brief,
+  // and while nobody of this process holds the range but another waiter for
+  // exactly it came first (the release wakes that one); false when anything
+  // else holds it, or when nothing does and this waiter is the first.
+  bool StillBehindBriefHolder(int64_t offset, const RangeWaiter* waiter);
+  // Wakes every waiter whose range overlaps [start, end] (not those waiting
+  // for the end of a want), at once.
+  void WakeEveryRangeWaiter(int64_t start, int64_t end);
 
   // Ranges that a session of this process waits to hold alone (a writer
   // waiting for a table's readers to leave): new shared takers of a byte
@@ -204,6 +223,9 @@ class TBaseFile {
     // file's lock): it keeps the others of the process out, but it is no
     // holder a waiter would hear letting go.
     bool pending = false;
+    // Held by one change of a session that lets it go when the change ends
+    // (LockRange's `brief`).
+    bool brief = false;
   };
 
   // Handle table (caller holds the I/O section).
@@ -217,8 +239,8 @@ class TBaseFile {
   // transaction can hold a lock per changed record, so inserts and removals
   // must not move the whole list.
   bool RangeFree(int64_t offset, int64_t end) const;
-  void InsertRange(int64_t offset, int64_t end, int64_t length, bool pending = false) {
-    ranges_.emplace(offset, RangeEntry{offset, end, length, pending});
+  void InsertRange(int64_t offset, int64_t end, int64_t length, bool pending = false, bool brief = false) {
+    ranges_.emplace(offset, RangeEntry{offset, end, length, pending, brief});
   }
   void StoreName(const std::string& name) { file_name_ = name; }
   // The system side of the range operations above (caller holds the
@@ -303,6 +325,14 @@ class TRangeReleaseWait final : public LockReleaseSignal {
   void Rearm();
   // A wait for the end of a want on the range instead of its release.
   void ForWantOnly() { waiter_.want_only = true; }
+  // Whether a release (or a wake meant for this waiter) came since the last
+  // Rearm.
+  bool Released() const { return waiter_.Released(); }
+  // Waiting behind a brief holder of the range (TBaseFile::StillBehindBriefHolder).
+  bool StillBehindBriefHolder() { return file_ != nullptr && file_->StillBehindBriefHolder(offset_, &waiter_); }
+  // Whether another waiter of this process for exactly the range came
+  // before this one (its release wakes that one first).
+  bool BehindAnother() { return file_ != nullptr && file_->WaiterBefore(&waiter_); }
 
  private:
   TBaseFile* file_;
@@ -427,7 +457,7 @@ class TPhysicalFile : public TBaseFile {
   int32_t Read(uint32_t handle, void* buffer, int32_t count) override;
   int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
   bool Flush(uint32_t handle) override;
-  bool LockRange(int64_t offset, int64_t length) override;
+  bool LockRange(int64_t offset, int64_t length, bool brief = false) override;
   bool UnlockRange(int64_t offset, int64_t length) override;
   bool InMemory() const override { return false; }
   OSFileHandle OSHandle() const { return os_handle_; }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "engine/core/coding.h"
 #include "engine/core/engine_error.h"
@@ -100,8 +101,22 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte,
   bool taken_now = false;
   if (with_transaction_byte && !(held_ & kTransactionHeld)) {
     const uint64_t byte = layout.TransactionByte(slot_);
-    bool taken = owner_->ExclusiveLock(0, 0, byte, 1);
-    if (!taken) {
+    // Taken for this change alone, and marked so from the first moment: the
+    // writers of this process that come to wait for it know their turn
+    // comes with no transaction between (see WaitBehindChange).
+    bool taken = owner_->ExclusiveLock(0, 0, byte, 1, false, nullptr, true);
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(uint64_t(t.write_retries) * t.write_wait);
+    // In line for the byte from before the next try, through both waits
+    // below: the writers of this process take it in the order they came.
+    std::optional<TRangeReleaseWait> in_line;
+    if (!taken) in_line.emplace(owner_->LockFileObject(), int64_t(byte), 1);
+    // Behind another write of this process the wait needs no marks: no
+    // transaction holds the byte, and the release wakes the first of the
+    // process's waiters at once. Should a transaction come between, the
+    // wait goes on marked below.
+    if (!taken && t.write_wait > 0) taken = owner_->WaitBehindChange(byte, give_up, *in_line);
+    if (!taken && std::chrono::steady_clock::now() < give_up) {
       // A transaction is in the way: wait marked as a waiting writer, so that
       // the next transaction lets this write go first. Whoever tests for
       // waiting writers holds the whole region for that moment, and a test
@@ -131,8 +146,6 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte,
         // Each round waits up to one wait time for the byte, woken at once
         // when a transaction of this process ends; the rounds together take
         // the retries' time.
-        const auto give_up =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(uint64_t(t.write_retries) * t.write_wait);
         for (;;) {
           if (!marked) marked = owner_->MarkWaitingWriter(waiting);
           bool all_marked = marked;
@@ -150,7 +163,7 @@ bool TDataTableLocks::WriteLock(bool with_transaction_byte,
                 std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
             rounds = uint32_t(std::clamp<int64_t>(left.count() / t.write_wait, 1, UINT32_MAX));
           }
-          taken = owner_->ExclusiveLock(rounds, t.write_wait, byte, 1);
+          taken = owner_->ExclusiveLock(rounds, t.write_wait, byte, 1, false, &*in_line, true);
           if (taken || std::chrono::steady_clock::now() >= give_up) break;
           // A wait the thread has given up (its client left) ends here too.
           if (LockWaitGiveUp* gone = LockWaitGiveUp::Current(); gone != nullptr && gone->GaveUp()) break;
@@ -237,9 +250,11 @@ bool TDataTableLocks::LockTransaction() {
   // Only before the first byte of a transaction: one that holds some already
   // could be what a waiting writer waits for.
   if (!owner_->HoldsAnyTransactionByte()) owner_->LetWaitingWritersGoFirst(t.trans_retries, t.trans_wait);
-  if (!owner_->ExclusiveLock(t.trans_retries, t.trans_wait, owner_->Layout().TransactionByte(slot_), 1))
+  const uint64_t byte = owner_->Layout().TransactionByte(slot_);
+  if (!owner_->ExclusiveLock(t.trans_retries, t.trans_wait, byte, 1))
     RaiseError(KVDB_TRANSLOCK, {.database = GetDatabaseName()});
   held_ |= kTransactionHeld;
+  owner_->WakeWaitersForTransaction(byte, 1);
   return true;
 }
 
@@ -499,6 +514,7 @@ void TDataDirectoryLocks::LockTransaction() {
   if (!ExclusiveLock(t.trans_retries, t.trans_wait, r.start, r.length))
     RaiseError(KVDB_TRANSLOCK, {.database = GetDatabaseName()});
   database_transaction_held_ = true;
+  WakeWaitersForTransaction(r.start, r.length);
   for (auto& slot : slots_) slot->SetHeldFlag(TDataTableLocks::kTransactionHeld, true);
 }
 
@@ -525,8 +541,8 @@ void TDataDirectoryLocks::WriteUnlockAll() {
   for (auto& slot : slots_) slot->SetHeldFlag(TDataTableLocks::kWriteHeld, false);
 }
 
-bool TDataDirectoryLocks::LockByteRange(bool lock, uint64_t start, uint64_t length) {
-  return lock_file_->LockRange(lock, start, length);
+bool TDataDirectoryLocks::LockByteRange(bool lock, uint64_t start, uint64_t length, bool brief) {
+  return lock_file_->LockRange(lock, start, length, brief);
 }
 
 bool TDataDirectoryLocks::MarkWaitingWriter(uint16_t& byte_holder) {
@@ -538,6 +554,48 @@ void TDataDirectoryLocks::EndWaitingWriter(uint16_t byte) {
   // A mark that cannot be ended only delays transactions up to their
   // time-out; it is no reason to fail the write that has succeeded.
   SharedUnlock(byte, layout_.WaitingWritersRegion().start);
+}
+
+namespace {
+// How long a writer waiting behind a change of this process sleeps at most
+// before it looks at the byte's holder again.
+constexpr uint64_t kBehindChangeLookUs = 100000;
+}  // namespace
+
+TBaseFile* TDataDirectoryLocks::LockFileObject() const { return locking_off_ ? nullptr : lock_file_->FileObject(); }
+
+bool TDataDirectoryLocks::WaitBehindChange(uint64_t byte, std::chrono::steady_clock::time_point give_up,
+                                           TRangeReleaseWait& release) {
+  TBaseFile* file = LockFileObject();
+  if (file == nullptr || !file->RangeHeldBriefly(int64_t(byte))) return false;
+  // In line from before the first try: the release that comes after it wakes
+  // the first waiter of exactly this byte. Only the first in line tries
+  // (one woken with all the others by a transaction is not first for
+  // that), so that none takes the byte from under the one before it.
+  for (;;) {
+    release.Rearm();
+    if (!release.BehindAnother() && LockByteRange(true, byte, 1, true)) return true;
+    // Tried again only once woken: a wait that merely timed out looks at
+    // the holder and waits on, so that it never takes the byte from under
+    // the waiter before it that the release woke.
+    while (!release.Released()) {
+      if (!release.StillBehindBriefHolder()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= give_up) return false;
+      if (LockWaitGiveUp* gone = LockWaitGiveUp::Current(); gone != nullptr && gone->Gone()) return false;
+      // A wait someone may give up looks at that now and then.
+      uint64_t left = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(give_up - now).count()) + 1;
+      if (LockWaitGiveUp::Current() != nullptr) left = std::min<uint64_t>(left, 20000);
+      // A transaction that takes the byte wakes us (WakeWaitersForTransaction);
+      // the holder is looked at again now and then all the same.
+      release.WaitForRelease(std::min<uint64_t>(left, kBehindChangeLookUs));
+    }
+  }
+}
+
+void TDataDirectoryLocks::WakeWaitersForTransaction(uint64_t start, uint64_t length) {
+  if (TBaseFile* file = lock_file_->FileObject(); file != nullptr && !locking_off_)
+    file->WakeEveryRangeWaiter(int64_t(start), int64_t(start + length - 1));
 }
 
 bool TDataDirectoryLocks::HoldsAnyTransactionByte() const {
@@ -684,9 +742,11 @@ constexpr uint64_t kInProcessLockWaitUs = 100000;
 }  // namespace
 
 bool TDataDirectoryLocks::ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length,
-                                        bool keep_readers_out) {
+                                        bool keep_readers_out, TRangeReleaseWait* in_line, bool brief) {
   if (locking_off_) return true;
-  if (LockByteRange(true, start, length)) return true;
+  // A caller in line tries only as the first in line.
+  auto may_try = [&] { return in_line == nullptr || !in_line->BehindAnother(); };
+  if (may_try() && LockByteRange(true, start, length, brief)) return true;
   if (retries == 0 || wait_ms == 0) return false;
   struct Want {
     TBaseFile* file = nullptr;
@@ -705,10 +765,12 @@ bool TDataDirectoryLocks::ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint
   // Nothing else is looked at between the tries: a holder of this process
   // wakes the first of its waiters when it lets go, and the others sleep on.
   pause.SetInProcessWait(kInProcessLockWaitUs);
-  TRangeReleaseWait release(lock_file_->FileObject(), int64_t(start), int64_t(length));
+  std::optional<TRangeReleaseWait> own;
+  TRangeReleaseWait& release =
+      in_line != nullptr ? *in_line : own.emplace(lock_file_->FileObject(), int64_t(start), int64_t(length));
   for (;;) {
     release.Rearm();
-    if (LockByteRange(true, start, length)) return true;
+    if (may_try() && LockByteRange(true, start, length, brief)) return true;
     if (!pause.Pause(&release)) return false;
   }
 }

@@ -13,6 +13,7 @@
 //   offset 4  int32  block length L = 4 + sum of (1 + name length)
 //   offset 8  L - 4  names in slot order, each a length byte and its characters
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ namespace kvdb {
 class TDataDirectory;
 class TEngineFile;
 class TDataDirectoryLocks;
+class TBaseFile;
+class TRangeReleaseWait;
 
 // The lock-file locks use these fixed numbers, not the engine settings.
 constexpr uint32_t kLockFileRetryCount = 32768;
@@ -127,6 +130,20 @@ class TDataDirectoryLocks {
   void ReadTableNames();
   void WriteTableNames();
 
+  // The lock file's object, through which the sessions of this process
+  // hold their ranges (nullptr while locking is off).
+  TBaseFile* LockFileObject() const;
+  // Waits for a transaction byte that a write of this process holds, woken
+  // by its release, and takes it for a change (a brief hold): true once
+  // taken. False, with nothing taken, when the byte's holder is anything
+  // else (a transaction, another process), at `give_up`, or when the
+  // thread's wait was given up. `in_line` is the caller's wait for exactly
+  // the byte, registered before its first try; it keeps the caller's place
+  // among the waiters of the process for whatever wait follows.
+  bool WaitBehindChange(uint64_t byte, std::chrono::steady_clock::time_point give_up, TRangeReleaseWait& in_line);
+  // After a transaction took the bytes: the writers of this process waiting
+  // behind a change for one of them wake and wait as for a transaction.
+  void WakeWaitersForTransaction(uint64_t start, uint64_t length);
   // Marks this session as a writer waiting for a transaction byte (one try;
   // false when no byte could be taken) and ends the mark.
   bool MarkWaitingWriter(uint16_t& byte_holder);
@@ -162,9 +179,11 @@ class TDataDirectoryLocks {
   void DeferReadUnlock(uint64_t byte) { deferred_read_unlocks_.push_back(byte); }
   // With `keep_readers_out`, sessions of this process that hold nothing in
   // the folder take no new shared byte of the range while this one waits
-  // for it (see HoldBackForWriter).
-  bool ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length,
-                     bool keep_readers_out = false);
+  // for it (see HoldBackForWriter). `in_line`: the caller's wait for exactly
+  // the range, registered earlier, which keeps its place in line (nullptr:
+  // one registered here). `brief`: taken for a change (TBaseFile::LockRange).
+  bool ExclusiveLock(uint32_t retries, uint32_t wait_ms, uint64_t start, uint64_t length, bool keep_readers_out = false,
+                     TRangeReleaseWait* in_line = nullptr, bool brief = false);
   bool ExclusiveUnlock(uint64_t start, uint64_t length);
 
   std::string GetDatabaseName() const;
@@ -186,7 +205,7 @@ class TDataDirectoryLocks {
   TDataTableLocks* AppendSlot(std::string_view name);
   bool HoldsNothing() const;
   void HoldBackForWriter(uint64_t region_start);
-  bool LockByteRange(bool lock, uint64_t start, uint64_t length);
+  bool LockByteRange(bool lock, uint64_t start, uint64_t length, bool brief = false);
 
   TDataDirectory* folder_;
   std::unique_ptr<TEngineFile> lock_file_;

@@ -372,44 +372,131 @@ TEST_F(LockFileTest, AWaitingWriterGoesBeforeTheNextTransaction) {
   }
 }
 
+// A writer waiting behind a change of another session of its process sets
+// no waiting writer's mark: no transaction holds the byte, and the change's
+// end hands it on. Once a transaction takes the byte before it, the writer
+// marks itself and goes before that session's next transaction.
+TEST_F(LockFileTest, AWriterMarksItselfOnlyOnceATransactionIsInItsWay) {
+  EngineSettings& s = GetEngine()->MutableSettings();
+  s.TableWriteLockRetryCount = s.TableTransLockRetryCount = 2000;
+  s.TableWriteLockWaitTime = s.TableTransLockWaitTime = 3;
+  auto c = std::make_unique<TDataSession>(GetEngine());
+  TDataTableLocks* sa = fa_->Locks()->FindTableSlot("Items");
+  TDataTableLocks* sb = fb_->Locks()->FindTableSlot("Items");
+  TDataTableLocks* sc = c->OpenDirectory("Test", dir_.path())->Locks()->FindTableSlot("Items");
+  // Whether a writer's mark stands, seen as another process sees it.
+  auto marked = [&] {
+    const int probe = open(LockPath().c_str(), O_RDWR);
+    const LockRange waiting = GetEngine()->Layout().WaitingWritersRegion();
+    struct flock fl {};
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(waiting.start);
+    fl.l_len = off_t(waiting.length);
+    fl.l_type = F_WRLCK;
+    const bool taken = fcntl(probe, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(probe);
+    return taken;
+  };
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> g(m);
+    order.push_back(what);
+  };
+  sa->WriteLock(true);
+  // The transaction comes first and the writer second, both behind the change.
+  std::thread transaction([&] {
+    if (RaisedCode([&] { sc->LockTransaction(); }) != 0) return;
+    note("transaction");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread writer([&] {
+    if (RaisedCode([&] { sb->WriteLock(true); }) != 0) return;
+    note("writer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sb->WriteUnlock(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(marked());
+  sa->WriteUnlock(true);
+  transaction.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(marked());
+  sc->UnlockTransaction();
+  sc->LockTransaction();
+  note("next transaction");
+  sc->UnlockTransaction();
+  writer.join();
+  EXPECT_FALSE(marked());
+  EXPECT_EQ(order, (std::vector<std::string>{"transaction", "writer", "next transaction"}));
+}
+
 // Writers of one process that wait for a table another session of the
 // process holds take it in the order they came: each sleeps until the one
 // before it lets go, instead of waking at every wait time to try and going
-// to the back of the queue.
+// to the back of the queue. So too when a transaction of the process came
+// first and takes the table's byte between: the writers behind it, woken to
+// mark themselves as waiting for a transaction, keep their places.
 TEST_F(LockFileTest, WritersOfOneProcessTakeTheTableInTheOrderTheyCame) {
   EngineSettings& s = GetEngine()->MutableSettings();
   s.TableWriteLockRetryCount = s.TableTransLockRetryCount = 5000;
   s.TableWriteLockWaitTime = s.TableTransLockWaitTime = 3;
   constexpr int kWriters = 4;
-  std::vector<std::unique_ptr<TDataSession>> sessions;
-  std::vector<TDataTableLocks*> slots;
-  for (int i = 0; i < kWriters; ++i) {
-    sessions.push_back(std::make_unique<TDataSession>(GetEngine()));
-    slots.push_back(sessions.back()->OpenDirectory("Test", dir_.path())->Locks()->FindTableSlot("Items"));
+  constexpr int kTransaction = -1;
+  for (const bool transaction_first : {false, true}) {
+    SCOPED_TRACE(transaction_first ? "a transaction first" : "writers alone");
+    std::vector<std::unique_ptr<TDataSession>> sessions;
+    std::vector<TDataTableLocks*> slots;
+    for (int i = 0; i <= kWriters; ++i) {
+      sessions.push_back(std::make_unique<TDataSession>(GetEngine()));
+      slots.push_back(sessions.back()->OpenDirectory("Test", dir_.path())->Locks()->FindTableSlot("Items"));
+    }
+    TDataTableLocks* transaction = slots.back();
+    TDataTableLocks* holder = fa_->Locks()->FindTableSlot("Items");
+    holder->WriteLock(true);
+    std::mutex m;
+    std::vector<int> order;
+    auto note = [&](int who) {
+      std::lock_guard<std::mutex> g(m);
+      order.push_back(who);
+    };
+    std::vector<std::thread> threads;
+    // Each comes once the one before it runs and had the time to wait: a
+    // thread the system starts late would come out of turn.
+    std::atomic<int> running{0};
+    auto come_next = [&] {
+      const int before = int(threads.size());
+      while (running.load() < before) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    };
+    if (transaction_first) {
+      threads.emplace_back([&] {
+        running.fetch_add(1);
+        if (RaisedCode([&] { transaction->LockTransaction(); }) != 0) return;
+        note(kTransaction);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        transaction->UnlockTransaction();
+      });
+      come_next();
+    }
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        running.fetch_add(1);
+        if (RaisedCode([&] { slots[size_t(i)]->WriteLock(true); }) != 0) return;
+        note(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        slots[size_t(i)]->WriteUnlock(true);
+      });
+      // Each waits before the next comes; all of it well inside the time a
+      // waiter of this process sleeps while the holder keeps the table.
+      come_next();
+    }
+    holder->WriteUnlock(true);
+    for (std::thread& t : threads) t.join();
+    std::vector<int> expected{0, 1, 2, 3};
+    if (transaction_first) expected.insert(expected.begin(), kTransaction);
+    EXPECT_EQ(order, expected);
   }
-  TDataTableLocks* holder = fa_->Locks()->FindTableSlot("Items");
-  holder->WriteLock(true);
-  std::mutex m;
-  std::vector<int> order;
-  std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&, i] {
-      if (RaisedCode([&] { slots[size_t(i)]->WriteLock(true); }) != 0) return;
-      {
-        std::lock_guard<std::mutex> g(m);
-        order.push_back(i);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      slots[size_t(i)]->WriteUnlock(true);
-    });
-    // Each waits before the next comes; all of it well inside the time a
-    // waiter of this process sleeps while the holder keeps the table.
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(15));
-  holder->WriteUnlock(true);
-  for (std::thread& t : writers) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 // A writer of this process that waits for the table's readers to leave
