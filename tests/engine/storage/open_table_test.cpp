@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -185,15 +187,20 @@ TEST_F(OpenTableTest, WaitsForLocksKeptBetweenCallsSpendNoProcessorTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lock);
     c.hold();
-    const auto start = Clock::now();
-    const int64_t cpu0 = ThreadCpuUs();
-    EXPECT_TRUE(c.wait());
-    const int64_t cpu_us = ThreadCpuUs() - cpu0;
-    EXPECT_GE(ElapsedMs(start), long(kRetries * kWaitMs) - 5) << "the wait time keeps its meaning";
     // The 61 tries take some 5 ms under the sanitizers, up to 13 ms when
     // every processor is busy and 17 ms with a build running beside them;
-    // watching for 300 us at each of the 60 waits would add 18 ms to them.
-    EXPECT_LT(cpu_us, 20000) << "processor time of the wait";
+    // watching for 300 us at each of the 60 waits would add 18 ms to them,
+    // every time. A moment of a loaded machine can cost more than that once,
+    // so the least of up to three waits counts.
+    int64_t least_cpu_us = INT64_MAX;
+    for (int attempt = 0; attempt < 3 && least_cpu_us >= 20000; ++attempt) {
+      const auto start = Clock::now();
+      const int64_t cpu0 = ThreadCpuUs();
+      EXPECT_TRUE(c.wait());
+      least_cpu_us = std::min(least_cpu_us, ThreadCpuUs() - cpu0);
+      EXPECT_GE(ElapsedMs(start), long(kRetries * kWaitMs) - 5) << "the wait time keeps its meaning";
+    }
+    EXPECT_LT(least_cpu_us, 20000) << "processor time of the wait";
     c.release();
   }
 }
