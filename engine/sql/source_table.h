@@ -46,11 +46,51 @@ enum SqlJoinType : uint8_t {
 
 // The rows a hashed join keeps are packed: a record is mostly the zeros that
 // pad its fields, and every page the copies take costs more than packing
-// them. AppendPackedRow appends `record` (of `size` bytes) packed to `out`,
-// at most two bytes longer than the record; UnpackRow gives back the record
+// them. PackRow writes `record` (of `size` bytes) packed to `to`, at most two
+// bytes longer than the record, and gives the length written;
+// AppendPackedRow appends it so to `out`; UnpackRow gives back the record
 // packed at `in`.
+size_t PackRow(const uint8_t* record, size_t size, uint8_t* to);
 void AppendPackedRow(const uint8_t* record, size_t size, std::vector<uint8_t>& out);
 void UnpackRow(const uint8_t* in, size_t size, uint8_t* record);
+
+// Packed rows one after another in blocks of the process's pool, none across
+// two blocks: a join that keeps megabytes of rows takes them in huge pages
+// (see TakePoolBlock) once it has grown, or from the start when it expects
+// to, and its blocks go back to the pool for the result it helps to build.
+class PackedRowBlocks {
+ public:
+  static constexpr size_t kLongestRow = kPoolBlockBytes - 2;
+  // Empties the store; `bytes` is about what the rows to come will take.
+  void Start(size_t bytes) {
+    Clear();
+    large_ = bytes >= kManyPoolBlocks * kPoolBlockBytes;
+  }
+  // Packs `record` (of `size` bytes, at most kLongestRow) in and gives where
+  // it lies. Throws std::bad_alloc.
+  uint32_t Append(const uint8_t* record, size_t size) {
+    if (blocks_.empty() || fill_ + size + 2 > kPoolBlockBytes) {
+      blocks_.reserve(blocks_.size() + 1);
+      blocks_.push_back(TakePoolBlock(large_ || blocks_.size() >= kManyPoolBlocks));
+      fill_ = 0;
+    }
+    const size_t at = (blocks_.size() - 1) * kPoolBlockBytes + fill_;
+    fill_ += PackRow(record, size, blocks_.back().get() + fill_);
+    return uint32_t(at);
+  }
+  const uint8_t* Row(uint32_t at) const { return blocks_[at / kPoolBlockBytes].get() + at % kPoolBlockBytes; }
+  // The bytes of the blocks held.
+  size_t Bytes() const { return blocks_.size() * kPoolBlockBytes; }
+  void Clear() {
+    GivePoolBlocks(blocks_);
+    fill_ = 0;
+  }
+
+ private:
+  std::vector<PoolBlock> blocks_;
+  size_t fill_ = 0;
+  bool large_ = false;
+};
 
 class TJoin {
  public:
@@ -177,13 +217,13 @@ class TJoin {
  private:
   struct HashEntry {
     int64_t key;
-    uint32_t row;  // where the row starts in hash_rows_ (rows lie in the order they were read)
+    uint32_t row;  // where the row lies in hash_rows_ (rows lie in the order they were read)
     bool is_null;
     bool operator<(const HashEntry& o) const { return is_null != o.is_null ? is_null < o.is_null : key < o.key; }
   };
   const TExpToken* hash_outer_ = nullptr;  // the outer column, part of Condition; nil: one key for all
   std::vector<HashEntry> hash_entries_;
-  std::vector<uint8_t> hash_rows_;
+  PackedRowBlocks hash_rows_;
   // Where the keys that are not NULL lie close together (a lookup table
   // numbered from 1), entry i gives the first hashed entry whose key is at
   // least hash_min_ + i, and the last one the end of those keys: a key's
