@@ -57,39 +57,61 @@ void UnpackRow(const uint8_t* in, size_t size, uint8_t* record);
 // Packed rows one after another in blocks of the process's pool, none across
 // two blocks: a join that keeps megabytes of rows takes them in huge pages
 // (see TakePoolBlock) once it has grown, or from the start when it expects
-// to, and its blocks go back to the pool for the result it helps to build.
+// to, and its blocks go back to the pool for the result it helps to build. A
+// join that expects few rows keeps its first ones in a smaller block from
+// the heap: every page of a pool block is made when it is taken, and a few
+// rows would leave most of them unused.
 class PackedRowBlocks {
  public:
   static constexpr size_t kLongestRow = kPoolBlockBytes - 2;
+  static constexpr size_t kHeapBlockBytes = kPoolBlockBytes / 4;
   // Empties the store; `bytes` is about what the rows to come will take.
   void Start(size_t bytes) {
     Clear();
     large_ = bytes >= kManyPoolBlocks * kPoolBlockBytes;
+    few_ = bytes <= kHeapBlockBytes;
   }
   // Packs `record` (of `size` bytes, at most kLongestRow) in and gives where
   // it lies. Throws std::bad_alloc.
   uint32_t Append(const uint8_t* record, size_t size) {
-    if (blocks_.empty() || fill_ + size + 2 > kPoolBlockBytes) {
-      blocks_.reserve(blocks_.size() + 1);
-      blocks_.push_back(TakePoolBlock(large_ || blocks_.size() >= kManyPoolBlocks));
+    if (blocks_ == 0 || fill_ + size + 2 > Room(blocks_ - 1)) {
+      if (blocks_ == 0 && few_ && size + 2 <= kHeapBlockBytes) {
+        heap_.reset(new uint8_t[kHeapBlockBytes]);
+      } else {
+        pool_.reserve(pool_.size() + 1);
+        pool_.push_back(TakePoolBlock(large_ || pool_.size() >= kManyPoolBlocks));
+      }
+      ++blocks_;
       fill_ = 0;
     }
-    const size_t at = (blocks_.size() - 1) * kPoolBlockBytes + fill_;
-    fill_ += PackRow(record, size, blocks_.back().get() + fill_);
+    // Every block is addressed as if it were a whole pool block.
+    const size_t at = (blocks_ - 1) * kPoolBlockBytes + fill_;
+    fill_ += PackRow(record, size, Block(blocks_ - 1) + fill_);
     return uint32_t(at);
   }
-  const uint8_t* Row(uint32_t at) const { return blocks_[at / kPoolBlockBytes].get() + at % kPoolBlockBytes; }
+  const uint8_t* Row(uint32_t at) const { return Block(at / kPoolBlockBytes) + at % kPoolBlockBytes; }
   // The bytes of the blocks held.
-  size_t Bytes() const { return blocks_.size() * kPoolBlockBytes; }
+  size_t Bytes() const { return (heap_ ? kHeapBlockBytes : 0) + pool_.size() * kPoolBlockBytes; }
+  // How many of the blocks held are the pool's.
+  size_t PoolBlocks() const { return pool_.size(); }
   void Clear() {
-    GivePoolBlocks(blocks_);
+    GivePoolBlocks(pool_);
+    heap_.reset();
+    blocks_ = 0;
     fill_ = 0;
   }
 
  private:
-  std::vector<PoolBlock> blocks_;
+  // Block i: the heap's first when there is one, then the pool's.
+  uint8_t* Block(size_t i) const { return heap_ ? (i == 0 ? heap_.get() : pool_[i - 1].get()) : pool_[i].get(); }
+  size_t Room(size_t i) const { return heap_ && i == 0 ? kHeapBlockBytes : kPoolBlockBytes; }
+
+  std::vector<PoolBlock> pool_;
+  std::unique_ptr<uint8_t[]> heap_;
+  size_t blocks_ = 0;
   size_t fill_ = 0;
   bool large_ = false;
+  bool few_ = false;
 };
 
 class TJoin {

@@ -1890,6 +1890,35 @@ TEST(HashedRowsTest, RowsKeptInBlocksComeBackFromWhereTheyLie) {
   }
 }
 
+// A join that expects a few rows keeps them without a block of the pool
+// (whose pages are all made when it is taken); rows past its smaller block
+// go on in the pool's, and every row still comes back from where it lies.
+TEST(HashedRowsTest, FewRowsTakeNoPoolBlockAndMoreGoOnInOne) {
+  const size_t out_before = PoolBlockCounts().out;
+  PackedRowBlocks store;
+  store.Start(110 * 40);
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint32_t> at;
+  auto append = [&] {
+    std::vector<uint8_t> row(40, 0);
+    for (size_t i = 0; i < row.size(); i += 3) row[i] = uint8_t(1 + (rows.size() + i) % 251);
+    at.push_back(store.Append(row.data(), row.size()));
+    rows.push_back(std::move(row));
+  };
+  for (int i = 0; i < 110; ++i) append();
+  EXPECT_EQ(store.PoolBlocks(), 0u);
+  EXPECT_EQ(PoolBlockCounts().out, out_before);
+  while (store.PoolBlocks() == 0) append();
+  EXPECT_EQ(PoolBlockCounts().out, out_before + 1);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<uint8_t> back(rows[i].size(), 0xCC);
+    UnpackRow(store.Row(at[i]), back.size(), back.data());
+    EXPECT_EQ(back, rows[i]) << "row " << i;
+  }
+  store.Clear();
+  EXPECT_EQ(PoolBlockCounts().out, out_before);
+}
+
 // Rows read in the order of their group key and rows that come back to a
 // group met before give the same groups and totals, with or without
 // aggregates, over one table and with a join whose rows the walk keeps.
