@@ -49,8 +49,12 @@ uint8_t* MapSmall(size_t length) {
 // process whose pool stays small (a result of a few rows, the record slabs
 // of a table's caches) keeps to small pages, made a block at a time, and
 // does not have the system clear (and count as the process's) a whole huge
-// page for a few blocks of it. A slab is never unmapped: a block given back
-// beyond the kept ones only loses its memory.
+// page for a few blocks of it. A taker that already holds many blocks gets
+// huge pages from the start: where each small page made costs microseconds
+// (virtual machines above all), a result of some megabytes would otherwise
+// spend more on its pages than on its rows, and the huge slab it opens is
+// mostly its own. A slab is never unmapped: a block given back beyond the
+// kept ones only loses its memory.
 class BlockPool {
  public:
   static constexpr size_t kPerSlab = kHugePageBytes / kPoolBlockBytes;
@@ -58,7 +62,7 @@ class BlockPool {
   // Slabs in small pages (the first of kFirstSlabBlocks, the others whole).
   static constexpr size_t kSmallSlabs = 3;
 
-  uint8_t* Take() {
+  uint8_t* Take(bool many) {
     uint8_t* block = nullptr;
     bool made = false;
     {
@@ -71,20 +75,22 @@ class BlockPool {
         block = emptied_.back();
         emptied_.pop_back();
       } else {
-        if (slab_ == nullptr || carved_ == slab_blocks_) {
-          const bool first = slab_ == nullptr;
-          const bool small = slabs_ < kSmallSlabs;
-          uint8_t* slab = first   ? MapSmall(kFirstSlabBlocks * kPoolBlockBytes)
-                          : small ? MapSmall(kHugePageBytes)
-                                  : MapHuge(kHugePageBytes);
-          if (slab == nullptr) throw std::bad_alloc();
-          slab_ = slab;
-          slab_blocks_ = first ? kFirstSlabBlocks : kPerSlab;
-          carved_ = 0;
+        const bool small_left = small_.next != nullptr && small_.carved < small_.blocks;
+        Slab& slab = !many && (small_left || small_slabs_ < kSmallSlabs) ? small_ : huge_;
+        if (slab.next == nullptr || slab.carved == slab.blocks) {
+          const bool huge = &slab == &huge_;
+          const bool first = !huge && small_slabs_ == 0;
+          uint8_t* m =
+              huge ? MapHuge(kHugePageBytes) : MapSmall(first ? kFirstSlabBlocks * kPoolBlockBytes : kHugePageBytes);
+          if (m == nullptr) throw std::bad_alloc();
+          slab.next = m;
+          slab.blocks = first ? kFirstSlabBlocks : kPerSlab;
+          slab.carved = 0;
+          if (!huge) ++small_slabs_;
           ++slabs_;
         }
-        block = slab_ + carved_ * kPoolBlockBytes;
-        ++carved_;
+        block = slab.next + slab.carved * kPoolBlockBytes;
+        ++slab.carved;
       }
       ++out_;
     }
@@ -113,16 +119,23 @@ class BlockPool {
 
   PoolCounts Counts() {
     std::lock_guard<std::mutex> guard(lock_);
-    return {out_, kept_.size(), slabs_};
+    return {out_, kept_.size(), slabs_, slabs_ - small_slabs_};
   }
 
  private:
   std::mutex lock_;
   std::vector<uint8_t*> kept_;
   std::vector<uint8_t*> emptied_;
-  uint8_t* slab_ = nullptr;
-  size_t slab_blocks_ = 0;
-  size_t carved_ = 0;
+  // The slab blocks are being cut from: one in small pages while there are
+  // fewer than kSmallSlabs of those, one in huge pages.
+  struct Slab {
+    uint8_t* next = nullptr;
+    size_t blocks = 0;
+    size_t carved = 0;
+  };
+  Slab small_;
+  Slab huge_;
+  size_t small_slabs_ = 0;
   size_t slabs_ = 0;
   size_t out_ = 0;
 };
@@ -137,7 +150,7 @@ BlockPool& Pool() {
 
 void* AllocateFilled(size_t size) {
   if (size <= kPoolBlockBytes / 4) return ::operator new(size);
-  if (size <= kPoolBlockBytes) return Pool().Take();
+  if (size <= kPoolBlockBytes) return Pool().Take(false);
   if (size < kMappedBlock) {
     void* p = ::operator new(size);
     PopulatePages(p, size);
@@ -176,7 +189,7 @@ void PoolBlockReturn::operator()(uint8_t* block) const noexcept {
   if (block != nullptr) Pool().Give(&block, 1);
 }
 
-PoolBlock TakePoolBlock() { return PoolBlock(Pool().Take()); }
+PoolBlock TakePoolBlock(bool many) { return PoolBlock(Pool().Take(many)); }
 
 void GivePoolBlocks(std::vector<PoolBlock>& blocks) {
   std::vector<uint8_t*> raw;

@@ -70,8 +70,12 @@ struct PoolBlockReturn {
 using PoolBlock = std::unique_ptr<uint8_t[], PoolBlockReturn>;
 
 // A block whose pages are made; its bytes are undefined. Throws
-// std::bad_alloc.
-PoolBlock TakePoolBlock();
+// std::bad_alloc. A taker that holds kManyPoolBlocks or more already (a file
+// that has grown large, and likely grows further) says so with `many`: its
+// block then comes from a huge page even while the pool's first slabs are
+// cut in small pages.
+constexpr size_t kManyPoolBlocks = 8;
+PoolBlock TakePoolBlock(bool many = false);
 // Gives every block of `blocks` back at once and empties it (its room too).
 void GivePoolBlocks(std::vector<PoolBlock>& blocks);
 
@@ -93,11 +97,12 @@ class FilledBytes {
 };
 
 // What the pool holds, for tests: blocks handed out, blocks kept with their
-// memory, and slabs made.
+// memory, and slabs made (and of those, the ones in huge pages).
 struct PoolCounts {
   size_t out = 0;
   size_t kept = 0;
   size_t slabs = 0;
+  size_t huge_slabs = 0;
 };
 PoolCounts PoolBlockCounts();
 

@@ -628,7 +628,10 @@ void MakeRoomAhead(std::vector<T>& v, size_t more, const T*& at, size_t& made) {
 void AppendPackedRow(const uint8_t* record, size_t size, std::vector<uint8_t>& out) {
   const size_t start = out.size();
   out.resize(start + 2 + size);
-  uint8_t* to = out.data() + start;
+  out.resize(start + PackRow(record, size, out.data() + start));
+}
+
+size_t PackRow(const uint8_t* record, size_t size, uint8_t* to) {
   // Bit i of word w: byte 64 * w + i is not zero (none past the end).
   const size_t words = (size + 63) / 64;
   uint64_t few[16];
@@ -686,10 +689,10 @@ void AppendPackedRow(const uint8_t* record, size_t size, std::vector<uint8_t>& o
   if (!packs) {
     PutRowU16(to, kRawRow);
     std::memcpy(to + 2, record, size);
-    return;
+    return size + 2;
   }
   PutRowU16(to, runs);
-  out.resize(start + n);
+  return n;
 }
 
 void UnpackRow(const uint8_t* in, size_t size, uint8_t* record) {
@@ -854,30 +857,28 @@ bool TJoin::UseHash() {
   }
   if (Target->RecordBuffer.empty()) Target->AllocRecordBuffer();
   const size_t size = Target->RecordBuffer.size();
-  if (uint64_t(c.GetTotalRecordCount()) * size > kHashBudgetBytes) return false;
+  if (uint64_t(c.GetTotalRecordCount()) * size > kHashBudgetBytes || size > PackedRowBlocks::kLongestRow) return false;
   hash_entries_.clear();
-  hash_rows_.clear();
-  // Room for every row at once: grown a step at a time, the copies would
-  // touch about twice the memory, and every fresh page costs a fault. A
-  // large target whose own filters may keep few of its rows reserves no
+  // Room for every row's entry at once: grown a step at a time, the copies
+  // would touch about twice the memory, and every fresh page costs a fault.
+  // A large target whose own filters may keep few of its rows reserves no
   // more than a few megabytes ahead.
   constexpr size_t kReserveBytes = size_t(4) << 20;
   const size_t expected = std::min<size_t>(size_t(c.GetTotalRecordCount()), kReserveBytes / std::max<size_t>(size, 1));
   hash_entries_.reserve(expected);
-  hash_rows_.reserve(expected * size);
+  hash_rows_.Start(expected * size);
   bool fits = true;
   TSourceColumns columns(query);
   auto* side = const_cast<TExpToken*>(target_side);
   const HashEntry* entries_at = nullptr;
-  const uint8_t* rows_at = nullptr;
-  size_t entries_made = 0, rows_made = 0;
+  size_t entries_made = 0;
   Target->WalkCursorRows(
       [&](const uint8_t* record) {
-        if (hash_rows_.size() + size + 2 > kHashBudgetBytes) {
+        if (hash_rows_.Bytes() + size + 2 > kHashBudgetBytes) {
           fits = false;
           return false;
         }
-        HashEntry e{0, uint32_t(hash_rows_.size()), false};
+        HashEntry e{0, 0, false};
         if (field) e.is_null = !ReadWholeNumber(c, field->number, field->data_type, record, e.key);
         if (side) {
           // The side reads the target's columns from its current row.
@@ -898,9 +899,8 @@ bool TJoin::UseHash() {
           e.is_null = side->IsNull;
         }
         MakeRoomAhead(hash_entries_, 1, entries_at, entries_made);
-        MakeRoomAhead(hash_rows_, size + 2, rows_at, rows_made);
+        e.row = hash_rows_.Append(record, size);
         hash_entries_.push_back(e);
-        AppendPackedRow(record, size, hash_rows_);
         return true;
       },
       true);
@@ -998,14 +998,14 @@ bool TJoin::HashFirst(uint8_t* record) {
 bool TJoin::HashNext(uint8_t* record) {
   if (hash_at_ >= hash_end_) return false;
   const size_t size = Target->RecordBuffer.size();
-  UnpackRow(hash_rows_.data() + hash_entries_[hash_at_].row, size, record);
+  UnpackRow(hash_rows_.Row(hash_entries_[hash_at_].row), size, record);
   ++hash_at_;
   return true;
 }
 
 void TJoin::DropHash() {
   hash_entries_ = {};
-  hash_rows_ = {};
+  hash_rows_.Clear();
   hash_dense_ = {};
   hash_at_ = hash_end_ = 0;
   hash_outer_ = nullptr;

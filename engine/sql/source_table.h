@@ -46,11 +46,73 @@ enum SqlJoinType : uint8_t {
 
 // The rows a hashed join keeps are packed: a record is mostly the zeros that
 // pad its fields, and every page the copies take costs more than packing
-// them. AppendPackedRow appends `record` (of `size` bytes) packed to `out`,
-// at most two bytes longer than the record; UnpackRow gives back the record
+// them. PackRow writes `record` (of `size` bytes) packed to `to`, at most two
+// bytes longer than the record, and gives the length written;
+// AppendPackedRow appends it so to `out`; UnpackRow gives back the record
 // packed at `in`.
+size_t PackRow(const uint8_t* record, size_t size, uint8_t* to);
 void AppendPackedRow(const uint8_t* record, size_t size, std::vector<uint8_t>& out);
 void UnpackRow(const uint8_t* in, size_t size, uint8_t* record);
+
+// Packed rows one after another in blocks of the process's pool, none across
+// two blocks: a join that keeps megabytes of rows takes them in huge pages
+// (see TakePoolBlock) once it has grown, or from the start when it expects
+// to, and its blocks go back to the pool for the result it helps to build. A
+// join that expects few rows keeps its first ones in a smaller block from
+// the heap: every page of a pool block is made when it is taken, and a few
+// rows would leave most of them unused.
+class PackedRowBlocks {
+ public:
+  static constexpr size_t kLongestRow = kPoolBlockBytes - 2;
+  static constexpr size_t kHeapBlockBytes = kPoolBlockBytes / 4;
+  // Empties the store; `bytes` is about what the rows to come will take.
+  void Start(size_t bytes) {
+    Clear();
+    large_ = bytes >= kManyPoolBlocks * kPoolBlockBytes;
+    few_ = bytes <= kHeapBlockBytes;
+  }
+  // Packs `record` (of `size` bytes, at most kLongestRow) in and gives where
+  // it lies. Throws std::bad_alloc.
+  uint32_t Append(const uint8_t* record, size_t size) {
+    if (blocks_ == 0 || fill_ + size + 2 > Room(blocks_ - 1)) {
+      if (blocks_ == 0 && few_ && size + 2 <= kHeapBlockBytes) {
+        heap_.reset(new uint8_t[kHeapBlockBytes]);
+      } else {
+        pool_.reserve(pool_.size() + 1);
+        pool_.push_back(TakePoolBlock(large_ || pool_.size() >= kManyPoolBlocks));
+      }
+      ++blocks_;
+      fill_ = 0;
+    }
+    // Every block is addressed as if it were a whole pool block.
+    const size_t at = (blocks_ - 1) * kPoolBlockBytes + fill_;
+    fill_ += PackRow(record, size, Block(blocks_ - 1) + fill_);
+    return uint32_t(at);
+  }
+  const uint8_t* Row(uint32_t at) const { return Block(at / kPoolBlockBytes) + at % kPoolBlockBytes; }
+  // The bytes of the blocks held.
+  size_t Bytes() const { return (heap_ ? kHeapBlockBytes : 0) + pool_.size() * kPoolBlockBytes; }
+  // How many of the blocks held are the pool's.
+  size_t PoolBlocks() const { return pool_.size(); }
+  void Clear() {
+    GivePoolBlocks(pool_);
+    heap_.reset();
+    blocks_ = 0;
+    fill_ = 0;
+  }
+
+ private:
+  // Block i: the heap's first when there is one, then the pool's.
+  uint8_t* Block(size_t i) const { return heap_ ? (i == 0 ? heap_.get() : pool_[i - 1].get()) : pool_[i].get(); }
+  size_t Room(size_t i) const { return heap_ && i == 0 ? kHeapBlockBytes : kPoolBlockBytes; }
+
+  std::vector<PoolBlock> pool_;
+  std::unique_ptr<uint8_t[]> heap_;
+  size_t blocks_ = 0;
+  size_t fill_ = 0;
+  bool large_ = false;
+  bool few_ = false;
+};
 
 class TJoin {
  public:
@@ -177,13 +239,13 @@ class TJoin {
  private:
   struct HashEntry {
     int64_t key;
-    uint32_t row;  // where the row starts in hash_rows_ (rows lie in the order they were read)
+    uint32_t row;  // where the row lies in hash_rows_ (rows lie in the order they were read)
     bool is_null;
     bool operator<(const HashEntry& o) const { return is_null != o.is_null ? is_null < o.is_null : key < o.key; }
   };
   const TExpToken* hash_outer_ = nullptr;  // the outer column, part of Condition; nil: one key for all
   std::vector<HashEntry> hash_entries_;
-  std::vector<uint8_t> hash_rows_;
+  PackedRowBlocks hash_rows_;
   // Where the keys that are not NULL lie close together (a lookup table
   // numbered from 1), entry i gives the first hashed entry whose key is at
   // least hash_min_ + i, and the last one the end of those keys: a key's

@@ -831,7 +831,7 @@ class CompactPages {
     if (budget && blocks != 0) budget->used += blocks * int64_t(TMemoryFile::kBlockSize);
   }
   MemoryBlock Take() {
-    MemoryBlock block = TakePoolBlock();
+    MemoryBlock block = TakePoolBlock(arena_.size() >= kManyPoolBlocks);
     Count(1);
     return block;
   }
@@ -1081,7 +1081,7 @@ bool TMemoryFile::SetCapacity(int64_t n) {
   try {
     blocks_.reserve(needed);
     while (blocks_.size() < needed) {
-      blocks_.push_back(TakePoolBlock());
+      blocks_.push_back(TakePoolBlock(blocks_.size() >= kManyPoolBlocks));
       CountBlocks(1);
     }
   } catch (const std::bad_alloc&) {
@@ -1163,7 +1163,7 @@ void TMemoryFile::Unspill() {
   std::vector<MemoryBlock> blocks;
   try {
     const uint64_t needed = (uint64_t(size_) + kBlockSize - 1) / kBlockSize;
-    while (blocks.size() < needed) blocks.push_back(TakePoolBlock());
+    while (blocks.size() < needed) blocks.push_back(TakePoolBlock(blocks.size() >= kManyPoolBlocks));
   } catch (const std::bad_alloc&) {
     GivePoolBlocks(blocks);
     return;

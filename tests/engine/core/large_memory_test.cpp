@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -79,6 +80,35 @@ TEST(LargeMemoryTest, PoolBlocksAreKeptForTheNextTakerUpToTheLimit) {
   EXPECT_EQ(PoolBlockCounts().out, before.out + n - 1);
   blocks.clear();
   EXPECT_EQ(PoolBlockCounts().out, before.out);
+}
+
+// A process whose pool is still small cuts its blocks in small pages, but a
+// taker that already holds many blocks gets its next ones from a huge page
+// at once, and the small slab goes on for the other takers. Run in a process
+// of its own, whose pool is fresh.
+TEST(LargeMemoryTest, ATakerOfManyBlocksGetsThemInHugePagesWhileThePoolIsSmall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    int failed = 0;
+    auto check = [&](bool ok) {
+      ++failed;
+      if (!ok) std::_Exit(failed);
+    };
+    check(PoolBlockCounts().slabs == 0);
+    PoolBlock small = TakePoolBlock();
+    check(PoolBlockCounts().slabs == 1 && PoolBlockCounts().huge_slabs == 0);
+    std::vector<PoolBlock> many;
+    for (size_t i = 0; i < kHugePageBytes / kPoolBlockBytes; ++i) many.push_back(TakePoolBlock(true));
+    check(PoolBlockCounts().slabs == 2 && PoolBlockCounts().huge_slabs == 1);
+    check(reinterpret_cast<uintptr_t>(many[0].get()) % kHugePageBytes == 0);
+    for (size_t i = 1; i < many.size(); ++i) check(many[i].get() == many[0].get() + i * kPoolBlockBytes);
+    check(HoldsWhatIsWritten(many.back().get(), kPoolBlockBytes, 9));
+    PoolBlock next = TakePoolBlock();
+    check(next.get() == small.get() + kPoolBlockBytes);
+    check(PoolBlockCounts().slabs == 2);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LargeMemoryTest, FilledBytesComeFromThePoolOnlyWhenTheyTakeMostOfABlock) {

@@ -1858,6 +1858,67 @@ TEST(HashedRowsTest, PackedRowsComeBackAsTheyWere) {
   }
 }
 
+// A join's kept rows lie in pool blocks, none across two of them: rows of
+// every length up to the longest a block takes, dense ones that do not pack
+// among them, come back as they were from where the store said they lie.
+TEST(HashedRowsTest, RowsKeptInBlocksComeBackFromWhereTheyLie) {
+  std::mt19937 random(11);
+  std::vector<std::vector<uint8_t>> rows;
+  for (size_t length : {size_t(0), size_t(1), size_t(300), size_t(40000), PackedRowBlocks::kLongestRow}) {
+    for (int copy = 0; copy < 3; ++copy) {
+      std::vector<uint8_t> row(length, 0);
+      // Every other row dense, so that it keeps all of its length.
+      for (size_t i = 0; i < length; i += copy == 1 ? 1 : 97) row[i] = uint8_t(1 + random() % 255);
+      rows.push_back(std::move(row));
+    }
+  }
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "expecting many bytes" : "expecting few");
+    PackedRowBlocks store;
+    store.Start(large ? size_t(64) << 20 : 0);
+    std::vector<uint32_t> at;
+    for (const auto& row : rows) at.push_back(store.Append(row.data(), row.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_TRUE(i == 0 || at[i] > at[i - 1]) << "rows lie in the order they came";
+      std::vector<uint8_t> back(rows[i].size(), 0xCC);
+      UnpackRow(store.Row(at[i]), back.size(), back.data());
+      EXPECT_EQ(back, rows[i]) << "row " << i;
+    }
+    EXPECT_GE(store.Bytes(), size_t(3) * PackedRowBlocks::kLongestRow);
+    store.Clear();
+    EXPECT_EQ(store.Bytes(), 0u);
+  }
+}
+
+// A join that expects a few rows keeps them without a block of the pool
+// (whose pages are all made when it is taken); rows past its smaller block
+// go on in the pool's, and every row still comes back from where it lies.
+TEST(HashedRowsTest, FewRowsTakeNoPoolBlockAndMoreGoOnInOne) {
+  const size_t out_before = PoolBlockCounts().out;
+  PackedRowBlocks store;
+  store.Start(110 * 40);
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint32_t> at;
+  auto append = [&] {
+    std::vector<uint8_t> row(40, 0);
+    for (size_t i = 0; i < row.size(); i += 3) row[i] = uint8_t(1 + (rows.size() + i) % 251);
+    at.push_back(store.Append(row.data(), row.size()));
+    rows.push_back(std::move(row));
+  };
+  for (int i = 0; i < 110; ++i) append();
+  EXPECT_EQ(store.PoolBlocks(), 0u);
+  EXPECT_EQ(PoolBlockCounts().out, out_before);
+  while (store.PoolBlocks() == 0) append();
+  EXPECT_EQ(PoolBlockCounts().out, out_before + 1);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<uint8_t> back(rows[i].size(), 0xCC);
+    UnpackRow(store.Row(at[i]), back.size(), back.data());
+    EXPECT_EQ(back, rows[i]) << "row " << i;
+  }
+  store.Clear();
+  EXPECT_EQ(PoolBlockCounts().out, out_before);
+}
+
 // Rows read in the order of their group key and rows that come back to a
 // group met before give the same groups and totals, with or without
 // aggregates, over one table and with a join whose rows the walk keeps.

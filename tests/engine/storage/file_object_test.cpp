@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "engine/core/error_codes.h"
+#include "engine/core/large_memory.h"
 #include "engine/core/os_services.h"
 #include "tests/engine/storage/storage_test_util.h"
 #include "tests/support/test_util.h"
@@ -337,6 +339,35 @@ TEST(MemoryFileTest, BlocksAndCapacity) {
   uint32_t again = uint32_t(file.OpenFile());
   EXPECT_EQ(file.ReadAt(again, 0, back, 4), 4);
   EXPECT_EQ(std::string(back, 4), "keep");
+}
+
+// A file that has grown past a few blocks takes its further blocks in huge
+// pages at once, plain or compact, while the pool is still small: in a
+// process of its own, whose pool is fresh, files of twenty blocks open one
+// huge slab beside the first small one, and read back what was written.
+TEST(MemoryFileTest, FilesThatGrowLargeTakeHugePagesAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    const int64_t block = TMemoryFile::kBlockSize;
+    std::vector<uint8_t> bytes(size_t(20 * block));
+    std::mt19937 random(7);
+    for (uint8_t& b : bytes) b = uint8_t(random() | 1);
+    if (PoolBlockCounts().slabs != 0) std::_Exit(1);
+    auto budget = std::make_shared<TMemoryBudget>(int64_t(1) << 30, "", TPacking::kAlways);
+    for (const bool compact : {false, true}) {
+      TMemoryFile file(compact ? "compact" : "plain");
+      if (compact) file.SetBudget(budget);
+      const uint32_t h = uint32_t(file.CreateFile());
+      for (int64_t at = 0; at < int64_t(bytes.size()); at += block)
+        if (file.WriteAt(h, at, bytes.data() + at, int32_t(block)) != int32_t(block)) std::_Exit(2);
+      std::vector<uint8_t> back(bytes.size());
+      if (file.ReadAt(h, 0, back.data(), int32_t(back.size())) != int32_t(back.size()) || back != bytes) std::_Exit(3);
+      const PoolCounts counts = PoolBlockCounts();
+      if (counts.huge_slabs != 1 || counts.slabs != 2) std::_Exit(4);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 // The bytes a reader may copy in place: a run inside one block and inside
