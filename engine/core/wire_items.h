@@ -52,11 +52,6 @@ class ItemWriter {
     buffer_.resize(at + count);
     return buffer_.data() + at;
   }
-  const std::vector<uint8_t>& Buffer() const { return buffer_; }
-  std::vector<uint8_t>& Buffer() { return buffer_; }
-  void Clear() { buffer_.clear(); }
-
- private:
   // An item of `count` bytes at the end, its count written: the place for
   // its bytes. One growth for both, as replies of many records write a dozen
   // small items per record.
@@ -67,7 +62,11 @@ class ItemWriter {
     PutU32(buffer_.data() + at, uint32_t(count));
     return buffer_.data() + at + 4;
   }
+  const std::vector<uint8_t>& Buffer() const { return buffer_; }
+  std::vector<uint8_t>& Buffer() { return buffer_; }
+  void Clear() { buffer_.clear(); }
 
+ private:
   // Room for `count` more bytes. The first growth makes room for a whole
   // request of a few small items, which then grows no more.
   void Room(size_t count) {

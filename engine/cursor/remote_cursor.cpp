@@ -94,9 +94,8 @@ void TRemoteCursor::Unavailable(const char* operation) {
 void TRemoteCursor::AddPosition(TDataCursor& cursor, ItemWriter& items) const {
   // The bookmark is taken in its place in the request.
   const uint16_t size = cursor.GetBookmarkSize();
-  uint8_t* at = items.Extend(4 + size_t(size));
-  PutU32(at, size);
-  if (size > 0) cursor.GetBookmark(at + 4);
+  uint8_t* at = items.Grow(size);
+  if (size > 0) cursor.GetBookmark(at);
   items.U8(cursor.IsBOF() ? 1 : 0);
   items.U8(cursor.IsEOF() ? 1 : 0);
 }
