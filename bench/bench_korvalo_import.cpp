@@ -2,8 +2,9 @@
 // 100,000 lines (10,000 with --quick) of name, category, quantity and colour
 // is imported into a fresh database (items, the category list found or added
 // by its text, a user field); SQLite inserts the same rows from the same file
-// with the same reader, the categories looked up the same way, in one
-// transaction with prepared statements. Each side in its own process.
+// with the same reader, the categories looked up the same way, with prepared
+// statements, committing at the same points as the import (every
+// kImportLinesPerCommit lines). Each side in its own process.
 // Durability: a commit that returned is on the disk on both sides (engine:
 // journal and files flushed; SQLite: journal_mode=DELETE, synchronous=EXTRA).
 #include <sqlite3.h>
@@ -123,7 +124,13 @@ Result RunSqlite(const std::string& dir, const std::string& csv) {
   sqlite3_prepare_v2(db, "insert into udf (iitem, colour) values (?, ?)", -1, &udf, nullptr);
   std::map<std::string, long long> keys;
   SqliteExec(db, "begin");
+  int in_batch = 0;
   for (; !source.Eof(); source.Next()) {
+    if (++in_batch > korvalo::kImportLinesPerCommit) {
+      SqliteExec(db, "commit");
+      SqliteExec(db, "begin");
+      in_batch = 1;
+    }
     const std::string name = source.Value(0).toStdString(), category = source.Value(1).toStdString();
     const std::string colour = source.Value(3).toStdString();
     long long key = 0;
@@ -203,8 +210,9 @@ int ParentMain(bool quick, int reps) {
     std::printf("The item import of a file of %d lines (name, category found or added by its text, quantity,\n", lines);
     std::printf("  a user field on two lines of three) into a fresh database; SQLite inserts the same rows from\n");
     std::printf(
-        "  the same file with the same reader in one transaction. Each side in its own process, %d repetition%s.\n",
-        reps, reps == 1 ? "" : "s");
+        "  the same file with the same reader, both committing every %d lines. Each side in its own process,\n"
+        "  %d repetition%s.\n",
+        korvalo::kImportLinesPerCommit, reps, reps == 1 ? "" : "s");
     PrintTimesLegend();
     std::vector<double> e_ms, s_ms;
     for (int rep = 0; rep < reps; ++rep) {

@@ -78,12 +78,6 @@ bool StoreAscii(const QString& value, std::string& stored) {
   return true;
 }
 
-// Lines per commit. A commit flushes every file it wrote to the disk, which
-// costs as much as a few thousand inserts: at one per thousand lines the
-// flushes were most of an import's time. Ten thousand keeps them a small share
-// and a transaction's changed pages well within memory.
-constexpr int kCommitEvery = 10000;
-
 // Lines read ahead of the one being imported. An item's record digest is
 // most of its insert's work, and the digests of many records are computed
 // together several times faster than one by one: the item records of the
@@ -363,7 +357,7 @@ QString ItemImporter::Run(TextSource& source, const std::vector<ImportMapping>& 
     // A line put together ahead passed every check the first two passes
     // make: its record is taken whole rather than field by field.
     const uint8_t* prepared = hinted > 0 ? ahead_records[next_prepared].data() : nullptr;
-    if (++in_batch > kCommitEvery) {
+    if (++in_batch > kImportLinesPerCommit) {
       batch.Commit();
       batch.Start();
       in_batch = 1;

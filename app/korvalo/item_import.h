@@ -36,6 +36,12 @@ struct ImportMapping {
 inline constexpr const char* kTargetSeparator = "---------------";
 inline constexpr const char* kUdfPrefix = "Korvalo.Udf.";
 
+// Lines per commit. A commit flushes every file it wrote to the disk, which
+// costs as much as a few thousand inserts: at one per thousand lines the
+// flushes were most of an import's time. Ten thousand keeps them a small share
+// and a transaction's changed pages well within memory.
+inline constexpr int kImportLinesPerCommit = 10000;
+
 // The target texts in their order: "Korvalo." with the translated captions of
 // the item's fields, then, when the UDF table has a row, the separator entry
 // and "Korvalo.Udf." with each user field's name.
