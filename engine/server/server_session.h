@@ -42,6 +42,10 @@ struct SessionDatabase {
   // there since is gone for this session too (a right given since counts
   // from the next opening).
   bool configured = false;
+  // The configuration's rights of a configured database as last read, and
+  // the configuration's generation they were read at.
+  mutable uint32_t configured_rights = 0;
+  mutable uint64_t configured_rights_generation = 0;
 };
 
 // A cursor made by the session in one of its databases; the database's

@@ -85,7 +85,15 @@ constexpr uint32_t kMemoryGrowingRights =
 
 uint32_t TServerThread::RightsNow(const SessionDatabase& db) {
   if (!db.configured || db.folder == nullptr) return db.rights;
-  return db.rights & server_.Configuration().GetDatabaseRights(session_->user_name, db.folder->DatabaseName());
+  // Read again only when the configuration may have changed since: a lock
+  // every session took for every request.
+  TConfiguration& config = server_.Configuration();
+  const uint64_t generation = config.Generation();
+  if (db.configured_rights_generation != generation) {
+    db.configured_rights = config.GetDatabaseRights(session_->user_name, db.folder->DatabaseName());
+    db.configured_rights_generation = generation;
+  }
+  return db.rights & db.configured_rights;
 }
 
 void TServerThread::CheckRight(const SessionDatabase& db, uint32_t right_bit) {
