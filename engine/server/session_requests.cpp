@@ -83,17 +83,20 @@ constexpr uint32_t kMemoryGrowingRights =
     kRightInsert | kRightUpdate | kRightCreate | kRightAlter | kRightMaintain | kRightRestore;
 }  // namespace
 
-uint32_t TServerThread::RightsNow(const SessionDatabase& db) {
-  if (!db.configured || db.folder == nullptr) return db.rights;
+uint32_t SessionDatabase::RightsNow(const TConfiguration& config, const std::string& user) const {
+  if (!configured || folder == nullptr) return rights;
   // Read again only when the configuration may have changed since: a lock
   // every session took for every request.
-  TConfiguration& config = server_.Configuration();
   const uint64_t generation = config.Generation();
-  if (db.configured_rights_generation != generation) {
-    db.configured_rights = config.GetDatabaseRights(session_->user_name, db.folder->DatabaseName());
-    db.configured_rights_generation = generation;
+  if (configured_rights_generation != generation) {
+    configured_rights = config.GetDatabaseRights(user, folder->DatabaseName());
+    configured_rights_generation = generation;
   }
-  return db.rights & db.configured_rights;
+  return rights & configured_rights;
+}
+
+uint32_t TServerThread::RightsNow(const SessionDatabase& db) {
+  return db.RightsNow(server_.Configuration(), session_->user_name);
 }
 
 void TServerThread::CheckRight(const SessionDatabase& db, uint32_t right_bit) {
