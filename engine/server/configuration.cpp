@@ -91,22 +91,22 @@ TConfiguration::~TConfiguration() {
 }
 
 void TConfiguration::SetLogSink(ConfigurationLogSink sink) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   impl_->log = std::move(sink);
 }
 
 void TConfiguration::SetFileOps(ConfigFileOps ops) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   impl_->file_ops = std::move(ops);
 }
 
 void TConfiguration::SetPasswordHashCost(unsigned cost) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   impl_->password_hash_cost = cost;
 }
 
 void TConfiguration::SetDefaults() {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   Impl& d = *impl_;
   d.Clear();
   d.settings.allow_list = {"*"};
@@ -125,7 +125,7 @@ void TConfiguration::SetDefaults() {
 }
 
 void TConfiguration::CheckTempDirectory() {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   std::string& folder = impl_->settings.temp_directory;
   if (folder.empty()) {
     folder = kvdb::TempDirectory();
@@ -145,12 +145,12 @@ void TConfiguration::GetUserNames(std::vector<std::string>& list) const {
 bool TConfiguration::AddUser(const std::string& name, const std::string& password, uint16_t max_connections,
                              bool administrator, const std::string& description) {
   {
-    Guard guard(lock_);
+    ChangeGuard guard(*this);
     if (impl_->users.Find(name) >= 0) return false;
   }
   // Hashing takes a noticeable time: not under the lock every login waits on.
   const std::string hash = HashPassword(CutConfigText(password), impl_->password_hash_cost);
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigUserRecord user;
   user.name = CutConfigText(name);
   user.password = hash;
@@ -166,12 +166,12 @@ bool TConfiguration::AddUser(const std::string& name, const std::string& passwor
 bool TConfiguration::ModifyUser(const std::string& name, const std::string& password, uint16_t max_connections,
                                 bool administrator, const std::string& description) {
   {
-    Guard guard(lock_);
+    ChangeGuard guard(*this);
     if (impl_->users.Find(name) < 0) return false;
   }
   const std::string hash =
       password.empty() ? std::string() : HashPassword(CutConfigText(password), impl_->password_hash_cost);
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigUserRecord* user = impl_->users.Get(name);
   if (!user) return false;
   if (!hash.empty()) user->password = hash;
@@ -185,11 +185,11 @@ bool TConfiguration::ModifyUser(const std::string& name, const std::string& pass
 
 bool TConfiguration::SetUserPassword(const std::string& name, const std::string& password) {
   {
-    Guard guard(lock_);
+    ChangeGuard guard(*this);
     if (impl_->users.Find(name) < 0) return false;
   }
   const std::string hash = HashPassword(CutConfigText(password), impl_->password_hash_cost);
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigUserRecord* user = impl_->users.Get(name);
   if (!user) return false;
   user->password = hash;
@@ -199,7 +199,7 @@ bool TConfiguration::SetUserPassword(const std::string& name, const std::string&
 }
 
 bool TConfiguration::DeleteUser(const std::string& name) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   const ConfigUserRecord* user = impl_->users.Get(name);
   if (!user) return false;
   if (user->current_connections > 0) {
@@ -260,7 +260,7 @@ bool TConfiguration::IsAdminUser(const std::string& name) const {
 }
 
 bool TConfiguration::AddUserConnection(const std::string& name) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigUserRecord* user = impl_->users.Get(name);
   if (!user || uint32_t(user->current_connections) + 1 > user->max_connections) return false;
   ++user->current_connections;
@@ -268,7 +268,7 @@ bool TConfiguration::AddUserConnection(const std::string& name) {
 }
 
 void TConfiguration::RemoveUserConnection(const std::string& name) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   // Which user a connection belonged to is not known here, only its name: a
   // connection made before the name's user was deleted is given back to the
   // deleted one first. Should the new user's end first, the count stays one
@@ -303,7 +303,7 @@ void TConfiguration::GetDatabaseNames(const std::string& user, bool only_readabl
 
 bool TConfiguration::AddDatabase(const std::string& name, const std::string& description, const std::string& directory,
                                  bool& invalid_directory) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   invalid_directory = false;
   if (impl_->databases.Find(name) >= 0) return false;
   if (!CheckDirectory(CutConfigText(directory))) {
@@ -322,7 +322,7 @@ bool TConfiguration::AddDatabase(const std::string& name, const std::string& des
 
 bool TConfiguration::ModifyDatabase(const std::string& name, const std::string& description,
                                     const std::string& directory, bool& invalid_directory) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   invalid_directory = false;
   ConfigDatabaseRecord* db = impl_->databases.Get(name);
   if (!db) return false;
@@ -338,7 +338,7 @@ bool TConfiguration::ModifyDatabase(const std::string& name, const std::string& 
 }
 
 bool TConfiguration::DeleteDatabase(const std::string& name) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   if (!impl_->databases.Remove(name)) return false;
   impl_->modified = true;
   SaveToFile();
@@ -363,7 +363,7 @@ bool TConfiguration::GetDatabaseUserNames(const std::string& database, std::vect
 }
 
 bool TConfiguration::AddDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigDatabaseRecord* db = impl_->databases.Get(database);
   if (!db || !db->users.Add({CutConfigText(user), rights})) return false;
   impl_->modified = true;
@@ -372,7 +372,7 @@ bool TConfiguration::AddDatabaseUser(const std::string& database, const std::str
 }
 
 bool TConfiguration::ModifyDatabaseUser(const std::string& database, const std::string& user, AccessRightSet rights) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigDatabaseRecord* db = impl_->databases.Get(database);
   ConfigRightsRecord* entry = db ? db->users.Get(user) : nullptr;
   if (!entry) return false;
@@ -383,7 +383,7 @@ bool TConfiguration::ModifyDatabaseUser(const std::string& database, const std::
 }
 
 bool TConfiguration::DeleteDatabaseUser(const std::string& database, const std::string& user) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigDatabaseRecord* db = impl_->databases.Get(database);
   if (!db || !db->users.Remove(user)) return false;
   impl_->modified = true;
@@ -430,7 +430,7 @@ void TConfiguration::GetProcedureNames(const std::string& user, bool only_execut
 }
 
 bool TConfiguration::AddProcedure(const std::string& name, const std::string& description) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigProcedureRecord p;
   p.name = CutConfigText(name);
   p.description = CutConfigText(description);
@@ -441,7 +441,7 @@ bool TConfiguration::AddProcedure(const std::string& name, const std::string& de
 }
 
 bool TConfiguration::ModifyProcedure(const std::string& name, const std::string& description) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigProcedureRecord* p = impl_->procedures.Get(name);
   if (!p) return false;
   p->description = CutConfigText(description);
@@ -451,7 +451,7 @@ bool TConfiguration::ModifyProcedure(const std::string& name, const std::string&
 }
 
 bool TConfiguration::DeleteProcedure(const std::string& name) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   if (!impl_->procedures.Remove(name)) return false;
   impl_->modified = true;
   SaveToFile();
@@ -475,7 +475,7 @@ bool TConfiguration::GetProcedureUserNames(const std::string& procedure, std::ve
 }
 
 bool TConfiguration::AddProcedureUser(const std::string& procedure, const std::string& user, uint32_t rights) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigProcedureRecord* p = impl_->procedures.Get(procedure);
   if (!p || !p->users.Add({CutConfigText(user), rights})) return false;
   impl_->modified = true;
@@ -484,7 +484,7 @@ bool TConfiguration::AddProcedureUser(const std::string& procedure, const std::s
 }
 
 bool TConfiguration::ModifyProcedureUser(const std::string& procedure, const std::string& user, uint32_t rights) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigProcedureRecord* p = impl_->procedures.Get(procedure);
   ConfigRightsRecord* entry = p ? p->users.Get(user) : nullptr;
   if (!entry) return false;
@@ -495,7 +495,7 @@ bool TConfiguration::ModifyProcedureUser(const std::string& procedure, const std
 }
 
 bool TConfiguration::DeleteProcedureUser(const std::string& procedure, const std::string& user) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigProcedureRecord* p = impl_->procedures.Get(procedure);
   if (!p || !p->users.Remove(user)) return false;
   impl_->modified = true;
@@ -544,7 +544,7 @@ void TConfiguration::GetEventNames(std::vector<std::string>& list) const {
 }
 
 bool TConfiguration::AddEvent(const std::string& name, const ConfigEventInfo& info) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigEventRecord e;
   e.name = CutConfigText(name);
   CopySchedule(info, e.info);
@@ -555,7 +555,7 @@ bool TConfiguration::AddEvent(const std::string& name, const ConfigEventInfo& in
 }
 
 bool TConfiguration::ModifyEvent(const std::string& name, const ConfigEventInfo& info) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigEventRecord* e = impl_->events.Get(name);
   if (!e) return false;
   CopySchedule(info, e->info);
@@ -565,7 +565,7 @@ bool TConfiguration::ModifyEvent(const std::string& name, const ConfigEventInfo&
 }
 
 bool TConfiguration::DeleteEvent(const std::string& name) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   if (!impl_->events.Remove(name)) return false;
   impl_->modified = true;
   SaveToFile();
@@ -581,7 +581,7 @@ bool TConfiguration::GetEvent(const std::string& name, ConfigEventInfo& info) co
 }
 
 bool TConfiguration::SetEventRunning(const std::string& name, bool running, double now) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigEventRecord* e = impl_->events.Get(name);
   if (!e) return false;
   e->info.running = running;
@@ -601,7 +601,7 @@ bool TConfiguration::SetEventRunning(const std::string& name, bool running, doub
 }
 
 bool TConfiguration::SetEventCompleted(const std::string& name) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigEventRecord* e = impl_->events.Get(name);
   if (!e) return false;
   e->info.last_run = e->scheduled_time;
@@ -624,7 +624,7 @@ ConfigSettings TConfiguration::GetSettings() const {
 }
 
 void TConfiguration::SetSettings(const ConfigSettings& settings) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ConfigSettings& s = impl_->settings;
   s.logins_disabled = settings.logins_disabled;
   s.max_connections = settings.max_connections;

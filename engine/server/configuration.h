@@ -19,6 +19,7 @@
 // save, which loading such a file makes sure happens.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -301,10 +302,30 @@ class TConfiguration {
   // hold it across several calls when it must see them as one.
   std::recursive_mutex& Lock() const { return lock_; }
 
+  // Counts the operations that may have changed the configuration, each
+  // counted before its lock is let go: a value read under the lock stays
+  // true while this number is the one read before it. Lets a connection
+  // keep its rights and settings between requests without the lock.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
   struct Impl;
 
  private:
+  // The lock of an operation that may change something.
+  class ChangeGuard {
+   public:
+    explicit ChangeGuard(TConfiguration& c) : c_(c), guard_(c.lock_) {}
+    ~ChangeGuard() { c_.generation_.fetch_add(1, std::memory_order_release); }
+    ChangeGuard(const ChangeGuard&) = delete;
+    ChangeGuard& operator=(const ChangeGuard&) = delete;
+
+   private:
+    TConfiguration& c_;
+    std::lock_guard<std::recursive_mutex> guard_;
+  };
+
   mutable std::recursive_mutex lock_;
+  std::atomic<uint64_t> generation_{1};
   std::unique_ptr<Impl> impl_;
 };
 

@@ -282,7 +282,7 @@ void TConfiguration::Impl::BuildKey() {
 }
 
 void TConfiguration::SetPassword(const std::string& password) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   const std::string text = CutConfigText(password);
   if (CompareLocaleText(0, text, impl_->password, true) == 0 && text.size() == impl_->password.size()) return;
   impl_->password = text;
@@ -301,7 +301,7 @@ std::string TConfiguration::CompleteFileName(const std::string& name) {
 }
 
 void TConfiguration::SetFileName(const std::string& name) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   impl_->file_name = CompleteFileName(name);
 }
 
@@ -326,7 +326,7 @@ bool TConfiguration::IsModified() const {
 }
 
 void TConfiguration::ReadFileImage(const uint8_t* data, size_t size) {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   ImageContents contents;
   try {
     if (size < 8) Fail("the file is shorter than its 8-byte version");
@@ -358,7 +358,7 @@ void TConfiguration::ReadFileImage(const uint8_t* data, size_t size) {
 }
 
 std::vector<uint8_t> TConfiguration::WriteFileImage() {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   const Impl& d = *impl_;
   BodyWriter w;
   for (const auto* list : {&d.settings.allow_list, &d.settings.block_list}) {
@@ -420,7 +420,7 @@ std::vector<uint8_t> TConfiguration::WriteFileImage() {
 }
 
 void TConfiguration::LoadFromFile() {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   Impl& d = *impl_;
   const std::string name = FileName();
   d.Clear();
@@ -461,7 +461,7 @@ void TConfiguration::LoadFromFile() {
 }
 
 bool TConfiguration::SaveToFile() {
-  Guard guard(lock_);
+  ChangeGuard guard(*this);
   Impl& d = *impl_;
   if (!d.modified) return true;
   const std::string name = FileName();

@@ -28,6 +28,7 @@ class TDataCursor;
 class TQueryStatement;
 class TServerThread;
 class TFilter;
+class TConfiguration;
 
 using SessionToken = std::array<uint8_t, 16>;
 
@@ -42,6 +43,13 @@ struct SessionDatabase {
   // there since is gone for this session too (a right given since counts
   // from the next opening).
   bool configured = false;
+  // The rights of `user` now: those it was opened with, less any the
+  // configuration has taken since.
+  uint32_t RightsNow(const TConfiguration& config, const std::string& user) const;
+  // The configuration's rights of a configured database as last read, and
+  // the configuration's generation they were read at.
+  mutable uint32_t configured_rights = 0;
+  mutable uint64_t configured_rights_generation = 0;
 };
 
 // A cursor made by the session in one of its databases; the database's

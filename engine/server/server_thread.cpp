@@ -49,6 +49,10 @@ std::string BareTableName(const std::string& table) {
 
 constexpr int64_t kErrorLineVersion = 40900;
 
+// How long a request's lock waits go on before they look whether the client
+// has closed the connection.
+constexpr std::chrono::milliseconds kPeerQuietMs{50};
+
 }  // namespace
 
 TServerThread::TServerThread(TDataServer& server, int fd, std::string client_address, bool admin)
@@ -80,7 +84,14 @@ int TServerThread::IdleTimeoutMs() const {
             .count();
     return left <= 0 ? 0 : int(left);
   }
-  return int(server_.Configuration().ConnectionTimeout()) * 1000;
+  // Read again only when the configuration may have changed since.
+  const TConfiguration& config = server_.Configuration();
+  const uint64_t generation = config.Generation();
+  if (timeout_generation_ != generation) {
+    connection_timeout_ms_ = int(config.ConnectionTimeout()) * 1000;
+    timeout_generation_ = generation;
+  }
+  return connection_timeout_ms_;
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +247,16 @@ void TServerThread::ProcessFrame(std::vector<uint8_t>& frame) {
     // reported the request failed and gone: the request gives up its lock
     // waits rather than start, once the lock is free, what nobody waits for.
     // Its failure is what a reconnect's resend is answered with.
-    LockWaitGiveUp give_up([this] { return PeerGone(); });
+    // A client waits a second at least before it gives up: a request's
+    // first lock waits do not ask the socket, which would cost a system
+    // call per wait where most waits last microseconds.
+    std::chrono::steady_clock::time_point look_from{};
+    LockWaitGiveUp give_up([this, &look_from] {
+      if (closed_.load(std::memory_order_acquire)) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (look_from == std::chrono::steady_clock::time_point{}) look_from = now + kPeerQuietMs;
+      return now >= look_from && PeerGone();
+    });
     Dispatch(code, in, reply);
     if (give_up.GaveUp())
       server_.Log(1, kLogRequestFailure, "Request dropped, the client closed the connection while it waited", this);

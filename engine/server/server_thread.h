@@ -214,6 +214,10 @@ class TServerThread {
   int abandoned_questions_ = 0;
   bool holds_user_connection_ = false;
   std::chrono::steady_clock::time_point started_;
+  // The configuration's connection time-out as last read, and the
+  // configuration's generation it was read at.
+  mutable int connection_timeout_ms_ = 0;
+  mutable uint64_t timeout_generation_ = 0;
 };
 
 }  // namespace kvdb

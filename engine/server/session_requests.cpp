@@ -83,9 +83,20 @@ constexpr uint32_t kMemoryGrowingRights =
     kRightInsert | kRightUpdate | kRightCreate | kRightAlter | kRightMaintain | kRightRestore;
 }  // namespace
 
+uint32_t SessionDatabase::RightsNow(const TConfiguration& config, const std::string& user) const {
+  if (!configured || folder == nullptr) return rights;
+  // Read again only when the configuration may have changed since: a lock
+  // every session took for every request.
+  const uint64_t generation = config.Generation();
+  if (configured_rights_generation != generation) {
+    configured_rights = config.GetDatabaseRights(user, folder->DatabaseName());
+    configured_rights_generation = generation;
+  }
+  return rights & configured_rights;
+}
+
 uint32_t TServerThread::RightsNow(const SessionDatabase& db) {
-  if (!db.configured || db.folder == nullptr) return db.rights;
-  return db.rights & server_.Configuration().GetDatabaseRights(session_->user_name, db.folder->DatabaseName());
+  return db.RightsNow(server_.Configuration(), session_->user_name);
 }
 
 void TServerThread::CheckRight(const SessionDatabase& db, uint32_t right_bit) {

@@ -177,8 +177,7 @@ void TServerThread::InstallDatabaseHandlers() {
     // A database the session opened keeps the rights it was opened with.
     for (auto& [id, db] : s->databases.Entries()) {
       if (db.folder != nullptr && SameNameIgnoringCase(db.folder->DatabaseName(), name)) {
-        rights = db.rights;
-        if (db.configured) rights &= server->Configuration().GetDatabaseRights(s->user_name, std::string(name));
+        rights = db.RightsNow(server->Configuration(), s->user_name);
         known = true;
         break;
       }

@@ -132,6 +132,11 @@ TEST_F(UserRightsTest, ATakenRightIsGoneAtOnceAndADeletedUsersSessionsEnd) {
   c.SetTableName("t");
   c.OpenCursor();
   std::vector<uint8_t> r = c.CreateRecordBuffer();
+  // The cursor appends while the right is there: the rights the session saw
+  // then must not outlive the change.
+  c.InitRecord(r.data());
+  test::SetInt(c, r.data(), 1, 4);
+  EXPECT_NO_THROW(c.AppendRecord(r.data()));
 
   auto admin = Admin();
   admin->ModifyDatabaseUser("main", "dave", kRightRead);
@@ -150,7 +155,7 @@ TEST_F(UserRightsTest, ATakenRightIsGoneAtOnceAndADeletedUsersSessionsEnd) {
   EXPECT_TRUE(WaitFor([&] { return server_->GetSessionCount() == before - 1; }, 5000))
       << server_->GetSessionCount() << " sessions";
   EXPECT_NE(RaisedCode([&] { Run(dave, "INSERT INTO t VALUES (8)"); }), 0) << "the session is gone";
-  EXPECT_EQ(Rows("t"), 5);
+  EXPECT_EQ(Rows("t"), 6);
 }
 
 }  // namespace
