@@ -14,6 +14,7 @@
 #include <numeric>
 #include <vector>
 
+#include "engine/core/coding.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/hash_slots.h"
 
@@ -346,8 +347,17 @@ void TextKeyWordList::Split(const TextKeyWordTables& tables, std::string_view te
   }
   if (length != 0) Add(tables, word, length, hash, keep_stop_words);
   if (order_.size() > 1)
-    std::sort(order_.begin(), order_.end(),
-              [this](uint32_t a, uint32_t b) { return View(forms_[a]) < View(forms_[b]); });
+    std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
+      // Each word is held zero-filled: its first eight bytes read as one
+      // number decide most comparisons, and where they differ they order as
+      // the words do (a word that ends first is the smaller).
+      const Form& fa = forms_[a];
+      const Form& fb = forms_[b];
+      const uint64_t ha = GetBE64(reinterpret_cast<const uint8_t*>(bytes_.data() + fa.offset));
+      const uint64_t hb = GetBE64(reinterpret_cast<const uint8_t*>(bytes_.data() + fb.offset));
+      if (ha != hb) return ha < hb;
+      return View(fa) < View(fb);
+    });
 }
 
 std::string_view FilterTextForIndex(const TDataEngine& engine, std::string_view table_name, std::string_view field_name,

@@ -1737,7 +1737,7 @@ size_t BTreeIndex::InsertLeafRun(const KeyRun& run, size_t first) {
   return end;
 }
 
-void BTreeIndex::CutIntoPages(const TPage& format, uint8_t* base, size_t total, bool fill) {
+void BTreeIndex::CutIntoPages(const TPage& format, uint8_t* base, size_t total, bool fill, size_t measured) {
   const uint16_t length = keys_->KeyLength();
   const uint32_t slot = format.SlotSize();
   run_parts_.clear();
@@ -1753,8 +1753,9 @@ void BTreeIndex::CutIntoPages(const TPage& format, uint8_t* base, size_t total, 
   }
   // Encoded sizes: each entry against the one before it; the first entry
   // of a page is measured against none.
+  if (!fill) measured = 0;
   run_sizes_.resize(total);
-  for (size_t e = 0; e < total; ++e)
+  for (size_t e = std::min(measured, total); e < total; ++e)
     run_sizes_[e] = format.SlotCompression(base + e * slot, e ? base + (e - 1) * slot : nullptr);
   const size_t room = file_->PageSize() - kPageHeaderSize;
   std::vector<uint8_t>& tmp = move_key_;
@@ -2046,7 +2047,7 @@ void BTreeIndex::BuildFromSorted(const KeyRun& run) {
       uint8_t* base = run_slots_.data();
       for (size_t j = 0; j < take; ++j) spell(base + (carry + j) * slot, next + j);
       next += take;
-      CutIntoPages(*page, base, total, true);
+      CutIntoPages(*page, base, total, true, carry);
       // The last page of a window may take more of the next one.
       const size_t keep = next < n ? run_parts_.back() : 0;
       const size_t parts = run_parts_.size() - (keep ? 1 : 0);
@@ -2056,6 +2057,10 @@ void BTreeIndex::BuildFromSorted(const KeyRun& run) {
         offset += run_parts_[p];
       }
       std::memmove(base, base + offset * slot, keep * slot);
+      // The entries carried over keep their sizes: the next cut measures
+      // only the window's new ones.
+      std::copy(run_sizes_.begin() + std::ptrdiff_t(offset), run_sizes_.begin() + std::ptrdiff_t(offset + keep),
+                run_sizes_.begin());
       carry = keep;
     }
   }

@@ -398,8 +398,11 @@ class BTreeIndex {
   // leaves of this index: the count of each page goes to run_parts_, and
   // each entry's L and T are set against the one before it. `fill`: every
   // page as full as it may be; otherwise even shares, so that each keeps
-  // room. `format` is any page of the index.
-  void CutIntoPages(const TPage& format, uint8_t* base, size_t total, bool fill);
+  // room. `format` is any page of the index. The first `measured` entries
+  // were measured by the call before (their sizes lie at the head of
+  // run_sizes_ already, each against the entry before it there), which only
+  // a filling cut relies on.
+  void CutIntoPages(const TPage& format, uint8_t* base, size_t total, bool fill, size_t measured = 0);
   // Descends to `target` (a level above the leaves) along `key`'s insert
   // positions, recording the path and adding `add` to the subtree counts
   // passed above the target; the page of that level stays pinned.

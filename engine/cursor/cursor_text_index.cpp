@@ -16,6 +16,7 @@
 // physical number. Stop words are not indexed.
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -92,7 +93,10 @@ BTreeIndex& TDataCursor::TextTree() {
 
 TTextKeyBatch* TDataCursor::TextKeyBatch(bool create) {
   if (!table_ || IsRemote() || !table_->InTransaction()) return nullptr;
-  auto* batch = dynamic_cast<TTextKeyBatch*>(table_->DeferredWork());
+  // Asked for every record a transaction indexes: the batch's class has no
+  // descendants, so its type alone tells it, without a walk of the hierarchy.
+  TDataTable::DeferredIndexWork* work = table_->DeferredWork();
+  auto* batch = work && typeid(*work) == typeid(TTextKeyBatch) ? static_cast<TTextKeyBatch*>(work) : nullptr;
   if (batch || !create) return batch;
   auto made = MakeTextKeyBatch();
   batch = made.get();

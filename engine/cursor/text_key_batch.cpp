@@ -55,10 +55,19 @@ uint64_t HashHead(const uint8_t* p, size_t length) {
   for (size_t i = 0; i + 8 <= length; i += 8) {
     uint64_t v;
     std::memcpy(&v, p + i, sizeof v);
+    // A head's word is zero-filled to its end: the hash stops at the first
+    // eight zero bytes, most words' second eight (heads alike up to there
+    // are told apart by their comparison), and mixes what it took fully
+    // once, so that every byte reaches the low bits a slot is chosen by.
+    if (v == 0) break;
     h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
   }
-  return h ^ (h >> 29);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
 }
 
 }  // namespace

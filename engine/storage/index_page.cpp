@@ -14,6 +14,10 @@
 #include "engine/core/coding.h"
 #include "engine/storage/index_file.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvdb {
 
 namespace {
@@ -623,24 +627,40 @@ void TPage::LTFor(const uint8_t* prev, const uint8_t* key, uint32_t& l, uint32_t
   const uint8_t comp = format_.compression;
   l = 0;
   t = 0;
-  // Eight bytes at a time, then byte by byte: every encode and every
-  // changed entry computes these.
+  // Sixteen bytes at a time where the processor compares them at once, then
+  // eight, then byte by byte: every encode and every changed entry computes
+  // these, and a full-text key holds 64 bytes before its record part.
   constexpr bool kWords = std::endian::native == std::endian::little;
   if ((comp == 1 || comp == 3) && prev != nullptr) {
     const uint32_t max = std::min<uint32_t>(k, kMaxPrefixLength);
+    bool differ = false;
+#if defined(__SSE2__)
+    while (l + 16 <= max) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + l));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + l));
+      const uint32_t same = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+      if (same != 0xFFFFu) {
+        l += uint32_t(std::countr_zero(~same));
+        differ = true;
+        break;
+      }
+      l += 16;
+    }
+#endif
     if constexpr (kWords) {
-      while (l + 8 <= max) {
+      while (!differ && l + 8 <= max) {
         uint64_t a, b;
         std::memcpy(&a, prev + l, 8);
         std::memcpy(&b, key + l, 8);
         if (a != b) {
           l += uint32_t(std::countr_zero(a ^ b)) / 8;
+          differ = true;
           break;
         }
         l += 8;
       }
     }
-    while (l < max && prev[l] == key[l]) ++l;
+    while (!differ && l < max && prev[l] == key[l]) ++l;
   }
   if (comp == 2 || comp == 3) {
     const uint32_t rest = k - l;
@@ -653,18 +673,34 @@ void TPage::LTFor(const uint8_t* prev, const uint8_t* key, uint32_t& l, uint32_t
       end = k - 4;
     }
     span = std::min<uint32_t>(span, kMaxPrefixLength);
+    bool ends = false;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (t + 16 <= span) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + end - t - 16));
+      // Bit i: byte i of the sixteen below the part counted so far is not zero.
+      const uint32_t set = ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(w, zero))) & 0xFFFFu;
+      if (set != 0) {
+        t += uint32_t(std::countl_zero(set)) - 16;
+        ends = true;
+        break;
+      }
+      t += 16;
+    }
+#endif
     if constexpr (kWords) {
-      while (t + 8 <= span) {
+      while (!ends && t + 8 <= span) {
         uint64_t w;
         std::memcpy(&w, key + end - t - 8, 8);
         if (w != 0) {
           t += uint32_t(std::countl_zero(w)) / 8;
+          ends = true;
           break;
         }
         t += 8;
       }
     }
-    while (t < span && key[end - 1 - t] == 0) ++t;
+    while (!ends && t < span && key[end - 1 - t] == 0) ++t;
   }
 }
 

@@ -77,9 +77,10 @@ TEST(IndexPageTest, LeadingCompressionOfThreeKeysTakesTwentyTwoBytes) {
 }
 
 // The shared-prefix and trailing-zero counts against a byte-by-byte count,
-// for prefixes and zero runs on either side of eight-byte steps, in short and
-// long keys, unique (zeros to the end) and not (zeros before the RecordID),
-// and the page encodes and decodes back to the same keys.
+// for prefixes and zero runs on either side of eight- and sixteen-byte
+// steps, in short and long keys, unique (zeros to the end) and not (zeros
+// before the RecordID), and the page encodes and decodes back to the same
+// keys.
 TEST(IndexPageTest, CompressionCountsMatchAByteByByteCount) {
   struct Case {
     uint16_t key_size;
@@ -96,8 +97,8 @@ TEST(IndexPageTest, CompressionCountsMatchAByteByByteCount) {
     // Ascending keys: a shared prefix of p bytes, a differing byte, then z
     // zeros before the end (or before the RecordID); the bytes between hold
     // zeros of their own.
-    for (uint32_t p = 0; p < std::min<uint32_t>(k, 20); ++p) {
-      for (uint32_t z : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 260u}) {
+    for (uint32_t p = 0; p < std::min<uint32_t>(k, 40); ++p) {
+      for (uint32_t z : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 260u}) {
         std::vector<uint8_t> key(k, 0);
         for (uint32_t i = 0; i < p; ++i) key[i] = 'A';
         if (p < k) key[p] = uint8_t('B' + keys.size() % 100);
