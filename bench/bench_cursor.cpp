@@ -419,8 +419,11 @@ Outcome EngineInsert(const Task& task) {
     t.SetText(kLabel, name);
     t.SetText(kBody, BodyOf(id));
     c.AppendRecord(t.Record(), {.reposition = false});
+    if (id == 1 && getenv("Q4PHASE")) fprintf(stderr, "first=%.3f ", MsSince(t0));
   }
+  if (getenv("Q4PHASE")) fprintf(stderr, "loop=%.3f ", MsSince(t0));
   t.Folder().Commit();
+  if (getenv("Q4PHASE")) fprintf(stderr, "commit=%.3f\n", MsSince(t0));
   return WithState(t, MsSince(t0), c.GetTotalRecordCount());
 }
 

@@ -36,6 +36,35 @@ std::string ReadBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Waits until the thread `tid` names (0 until it ran) sleeps, in these tests
+// in a lock wait: under load the system may start a thread late, and it
+// would come out of turn however long a fixed pause were.
+void WaitUntilAsleep(const std::atomic<pid_t>& tid) {
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until) {
+    if (const pid_t t = tid.load(); t != 0) {
+      std::ifstream in("/proc/self/task/" + std::to_string(t) + "/stat");
+      std::string line;
+      std::getline(in, line);
+      const size_t name_end = line.rfind(')');
+      if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S') return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the thread never waited";
+}
+
+// Polls `done` for up to ten seconds.
+template <class Done>
+bool WaitUntil(Done done) {
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), std::streamsize(bytes.size()));
@@ -405,23 +434,26 @@ TEST_F(LockFileTest, AWriterMarksItselfOnlyOnceATransactionIsInItsWay) {
   };
   sa->WriteLock(true);
   // The transaction comes first and the writer second, both behind the change.
+  std::atomic<pid_t> transaction_tid{0}, writer_tid{0};
   std::thread transaction([&] {
+    transaction_tid.store(gettid());
     if (RaisedCode([&] { sc->LockTransaction(); }) != 0) return;
     note("transaction");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  WaitUntilAsleep(transaction_tid);
   std::thread writer([&] {
+    writer_tid.store(gettid());
     if (RaisedCode([&] { sb->WriteLock(true); }) != 0) return;
     note("writer");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     sb->WriteUnlock(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  WaitUntilAsleep(writer_tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(marked());
   sa->WriteUnlock(true);
   transaction.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_TRUE(marked());
+  EXPECT_TRUE(WaitUntil(marked));
   sc->UnlockTransaction();
   sc->LockTransaction();
   note("next transaction");
@@ -464,13 +496,16 @@ TEST_F(LockFileTest, WritersOfOneProcessTakeTheTableInTheOrderTheyCame) {
     // Each comes once the one before it runs and had the time to wait: a
     // thread the system starts late would come out of turn.
     std::atomic<int> running{0};
+    std::atomic<pid_t> last_tid{0};
     auto come_next = [&] {
       const int before = int(threads.size());
       while (running.load() < before) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      WaitUntilAsleep(last_tid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     if (transaction_first) {
       threads.emplace_back([&] {
+        last_tid.store(gettid());
         running.fetch_add(1);
         if (RaisedCode([&] { transaction->LockTransaction(); }) != 0) return;
         note(kTransaction);
@@ -481,6 +516,7 @@ TEST_F(LockFileTest, WritersOfOneProcessTakeTheTableInTheOrderTheyCame) {
     }
     for (int i = 0; i < kWriters; ++i) {
       threads.emplace_back([&, i] {
+        last_tid.store(gettid());
         running.fetch_add(1);
         if (RaisedCode([&] { slots[size_t(i)]->WriteLock(true); }) != 0) return;
         note(i);
