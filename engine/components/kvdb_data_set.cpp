@@ -215,7 +215,9 @@ void TKVDBDataSet::TakeCurrentRecordInfo(uint8_t* buffer) {
 }
 
 void TKVDBDataSet::InternalInitRecord(uint8_t* buffer) {
-  std::memset(buffer, 0, buffer_size_);
+  // The cursor clears the record's bytes itself; the rest is cleared here.
+  const uint32_t record = std::min(cursor_->GetRecordSize(), buffer_size_);
+  std::memset(buffer + record, 0, buffer_size_ - record);
   cursor_->InitRecord(buffer);
   PutI32(buffer + info_offset_, 0);
   buffer[info_offset_ + 4] = bfInserted;
@@ -473,10 +475,16 @@ void TKVDBDataSet::CloseBlob(TField& field) {
 void TKVDBDataSet::ClearBlobModified() {
   // Most tables have no BLOB field: the walk over every field is for those.
   if (cursor_ && !cursor_->IsRemote() && cursor_->GetBlobFieldCount() == 0) return;
-  for (int i = 0; i < FieldCount(); ++i) {
-    db::TField* field = Fields(i);
-    if (field->Modified() && field->IsBlob()) field->SetModified(false);
+  // The field list changes only while the dataset is closed, and each open
+  // and close gives the layout a new serial.
+  if (blob_fields_layout_ != FieldLayoutSerial()) {
+    blob_fields_.clear();
+    for (int i = 0; i < FieldCount(); ++i)
+      if (Fields(i)->IsBlob()) blob_fields_.push_back(Fields(i));
+    blob_fields_layout_ = FieldLayoutSerial();
   }
+  for (db::TField* field : blob_fields_)
+    if (field->Modified()) field->SetModified(false);
 }
 
 void TKVDBDataSet::InternalEdit() {

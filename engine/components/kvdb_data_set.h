@@ -299,6 +299,10 @@ class TKVDBDataSet : public db::TDataSet {
   // Whether the remote cursor stands on the record of `bookmark`.
   bool RemoteCursorAt(const uint8_t* bookmark) const;
   void ClearBlobModified();
+  // The dataset's BLOB fields, found once for the field layout they belong
+  // to (a post clears their changed flags, and the other fields need no look).
+  std::vector<db::TField*> blob_fields_;
+  uint64_t blob_fields_layout_ = 0;
   // The record-info and bookmark of a record read from where the cursor stands.
   void TakeCurrentRecordInfo(uint8_t* buffer);
 

@@ -444,6 +444,7 @@ void TKVDBEngine::InstallCoreHandlers() {
     };
     h.TriggerHandler = [this](const TriggerCall& call) { DoTrigger(call); };
     h.TriggerWanted = [this](uint8_t kind) { return TriggerAssigned(kind); };
+    h.AnyTriggerWanted = [this] { return AnyTriggerAssigned(); };
     h.RecordErrorHandler = [this](const RecordErrorCall& call, TDataAction& action) { DoRecordError(call, action); };
     h.OnServerStart = [this] {
       if (OnServerStart) OnServerStart(*this);

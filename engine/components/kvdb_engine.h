@@ -326,6 +326,7 @@ class TKVDBEngine {
   void DoTrigger(const TriggerCall& call);
   // Whether the trigger event of this kind (TriggerKind) is assigned.
   bool TriggerAssigned(uint8_t kind) const;
+  bool AnyTriggerAssigned() const;
   void DoRecordError(const RecordErrorCall& call, TDataAction& action);
 
   TDataEngine* engine_;

@@ -41,6 +41,11 @@ bool TKVDBEngine::TriggerAssigned(uint8_t kind) const {
   return kind < std::size(events) && static_cast<bool>(*events[kind]);
 }
 
+bool TKVDBEngine::AnyTriggerAssigned() const {
+  return BeforeInsertTrigger || AfterInsertTrigger || BeforeUpdateTrigger || AfterUpdateTrigger ||
+         BeforeDeleteTrigger || AfterDeleteTrigger;
+}
+
 void TKVDBEngine::DoTrigger(const TriggerCall& call) {
   const TriggerEvent* events[] = {&BeforeInsertTrigger, &AfterInsertTrigger,  &BeforeUpdateTrigger,
                                   &AfterUpdateTrigger,  &BeforeDeleteTrigger, &AfterDeleteTrigger};

@@ -495,6 +495,7 @@ bool TDataEngine::AnyTriggerWanted() const {
   auto hooks = Hooks();
   if (!hooks->TriggerHandler) return false;
   if (!hooks->TriggerWanted) return true;
+  if (hooks->AnyTriggerWanted) return hooks->AnyTriggerWanted();
   for (uint8_t kind = tkBeforeInsert; kind <= tkAfterDelete; ++kind)
     if (hooks->TriggerWanted(kind)) return true;
   return false;

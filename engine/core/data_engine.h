@@ -280,6 +280,9 @@ struct EngineHooks {
   // Whether the trigger of this kind (TriggerKind) has a handler: a change
   // makes itself undoable only when its after-trigger will run.
   std::function<bool(uint8_t kind)> TriggerWanted;
+  // Whether a trigger of any kind has a handler, in one call rather than one
+  // for each kind (every change asks it); without it each kind is asked.
+  std::function<bool()> AnyTriggerWanted;
   std::function<void(const RecordErrorCall& call, TDataAction& action)> RecordErrorHandler;
   // Server events (fired only in server mode).
   std::function<void()> OnServerStart;

@@ -417,14 +417,43 @@ class RecordChange {
   // fields that fills the empty ones before the write (when `fill`); the
   // table's counter rises to their values after the write without a second
   // walk.
+  // The same walk notes what the checks after it need: whether a field's
+  // constraint could refuse the record once the counters are filled (a
+  // required counter, the constraint of every table with a key of its own,
+  // is met by its filled value, and the walk that checks the constraints is
+  // then left out), and whether a BLOB field names a BLOB.
   struct CounterFields {
     std::array<uint16_t, 4> at{};
     uint32_t count = 0;
     bool all = true;  // every one found is in `at`
+    bool walked = false;
+    bool other_constraints = false;  // a limit, or a required field not filled here
+    bool names_blob = false;         // a BLOB field holds a reference
   };
-  static void FillCounters(TDataCursor& c, uint8_t* work, bool fill, CounterFields& found) {
+  // `blobs`: the table has BLOB fields. A table with neither constraints nor
+  // BLOB fields has nothing to note.
+  static void FillCounters(TDataCursor& c, uint8_t* work, bool fill, bool blobs, CounterFields& found) {
+    if (c.has_constraints_ || blobs)
+      WalkCounters<true>(c, work, fill, blobs, found);
+    else
+      WalkCounters<false>(c, work, fill, false, found);
+  }
+  template <bool kNotes>
+  static void WalkCounters(TDataCursor& c, uint8_t* work, bool fill, bool blobs, CounterFields& found) {
+    found.walked = true;
+    const bool constraints = c.has_constraints_;
+    auto limits = [](const FieldDescriptor& f) { return !f.min_value.empty() || !f.max_value.empty(); };
     for (const FieldDescriptor& f : c.fields_) {
-      if (!IsCounterField(f, c.record_size_)) continue;
+      if (!IsCounterField(f, c.record_size_)) {
+        if constexpr (kNotes) {
+          if (constraints && (f.required || limits(f))) found.other_constraints = true;
+          if (blobs && f.data_type == dtBlob && uint32_t(f.offset) + 9u <= c.record_size_ &&
+              GetI32(work + f.offset + 1) != 0)
+            found.names_blob = true;
+        }
+        continue;
+      }
+      if (kNotes && constraints && (!fill || limits(f))) found.other_constraints = true;
       if (found.count < found.at.size())
         found.at[found.count++] = f.offset;
       else
@@ -474,11 +503,16 @@ class RecordChange {
   // placed by its key, and the index is searched for it only when a step or
   // a count needs the place, as after a lookup by key. An append followed by
   // another append never searches. False: the caller places it now.
-  static bool PlaceByKey(TDataCursor& c) {
+  // `built`: the index's key of the record as its insertion built it, if at
+  // hand.
+  static bool PlaceByKey(TDataCursor& c, const uint8_t* built = nullptr) {
     if (c.index_no_ == kPhysicalOrder || c.index_no_ >= kIndexSlotCount || !c.tree_ || c.range_active_ ||
         c.filter_set_.active || c.HasKeyList())
       return false;
-    c.keys_->BuildKey(c.current_.data(), c.current_key_.data());
+    if (built)
+      std::memcpy(c.current_key_.data(), built, c.KeyLength());
+    else
+      c.keys_->BuildKey(c.current_.data(), c.current_key_.data());
     c.pos_ = BTreePosition();
     c.pos_pending_ = true;
     c.logical_pos_ = 0;
@@ -576,10 +610,12 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     std::memcpy(work, buffer, size);
     work[0] = kRecordActive;
     if (!options.keep_record_number) TDataCursor::SetRecordNumberField(work, 0);
-    if (!options.keep_autoinc || c.has_autoinc_) FillCounters(c, work, !options.keep_autoinc, counters);
-    if (c.has_constraints_) c.CheckConstraints(work);
+    const bool blob_fields = c.GetBlobFieldCount() != 0;
+    if (!options.keep_autoinc || c.has_autoinc_) FillCounters(c, work, !options.keep_autoinc, blob_fields, counters);
+    if (c.has_constraints_ && (!counters.walked || counters.other_constraints)) c.CheckConstraints(work);
     // A BLOB reference the record may not take is refused before anything is written.
-    const bool no_blob = c.GetBlobFieldCount() == 0 || NamesNoBlob(c, work);
+    const bool no_blob =
+        !blob_fields || (counters.walked ? c.blob_set_.Count() == 0 && !counters.names_blob : NamesNoBlob(c, work));
     if (!no_blob) c.CheckBlobReferences(work, false);
     c.AssignRecordID(work, false);
     if (options.compute_hash) PrepareHash(c, work, options.digest_hint);
@@ -632,13 +668,16 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     }
 
     bool blobs_written = false;
+    bool as_taken = true;  // the record is still as the slot took it
     if (HasBlobFields(c)) {
-      if (no_blob && c.blob_set_.Count() == 0)
+      if (no_blob && c.blob_set_.Count() == 0) {
         c.blob_set_.ClearPost();
-      else
+      } else {
+        as_taken = false;
         blobs_written = WriteBackBlobs(c, work);
-      std::memcpy(done.slot->Data(), work, size);
-      done.slot->MarkDirty();
+        std::memcpy(done.slot->Data(), work, size);
+        done.slot->MarkDirty();
+      }
     }
 
     StandOnAppended(c, buffer, work, slot_no);
@@ -655,7 +694,10 @@ void RecordChange::Append(TDataCursor& c, uint8_t* buffer, const RecordAppendOpt
     RestoreIndex(c, saved_index);
     if (options.reposition) {
       c.UpdateFiltersForChange(slot_no, c.current_.data(), c.current_.data());
-      if (PlaceByKey(c)) {
+      // The key buffer still holds the key last built from the record, which
+      // no BLOB reference written since has changed.
+      const bool key_at_hand = key_held == int(saved_index) && as_taken;
+      if (PlaceByKey(c, key_at_hand ? c.change_keys_.data() : nullptr)) {
         // A move to the end before the next append then finds it there.
         if (last_in_order)
           c.tree_->NoteAppendedLast(slot_no, c.counters_);
@@ -1119,9 +1161,13 @@ void TDataCursor::AppendRecord(uint8_t* buffer, const RecordAppendOptions& optio
     RecordChange::ClearOldImage(*this);
     throw;
   }
-  // A trigger's handler may have read or moved the cursor since the append.
-  if (savepoint.AnyTrigger() && tree_) tree_->TakePlacedAppend();
-  RecordChange::ClearOldImage(*this);
+  // A trigger's handler may have read or moved the cursor since the append,
+  // and the old image it was shown may carry its writes; without one, the
+  // append left the image as cleared before it.
+  if (savepoint.AnyTrigger()) {
+    if (tree_) tree_->TakePlacedAppend();
+    RecordChange::ClearOldImage(*this);
+  }
 }
 
 bool TDataCursor::TakeAppendedRecord(uint8_t* buffer) {

@@ -37,10 +37,12 @@ std::vector<uint8_t> Contents(size_t n, uint64_t seed) {
 class CursorBlobTest : public test::CursorTest {
  protected:
   // ID (primary key), Data (BLOB), Memo (memo BLOB), Count (integer).
+  // `counter_id`: ID is a counter, which an append fills when empty.
   std::unique_ptr<TDataCursor> MakeTable(uint32_t block_size = 64, uint8_t compression = 0,
-                                         const std::string& name = "blobs") {
+                                         const std::string& name = "blobs", bool counter_id = false) {
     std::vector<test::FieldShape> fields(4);
     fields[0].name = "ID";
+    if (counter_id) fields[0].sub_type = dstAutoInc;
     fields[1].name = "Data";
     fields[1].type = dtBlob;
     fields[1].blob_compression = compression;
@@ -626,6 +628,36 @@ TEST_F(CursorBlobTest, ForeignBlobReferencesAreRefused) {
 
 // A chain rewritten by another session is followed through the re-read
 // record; a record deleted meanwhile cannot be opened.
+// A table with a counter key finds the BLOB references of a new record in
+// the walk that fills its counter: a reference it may not take is refused
+// there as well, and a record without one goes in with its counter filled.
+TEST_F(CursorBlobTest, ANewRecordOfACounterTableTakesOnlyItsOwnReferences) {
+  auto c = MakeTable(64, 0, "counted", /*counter_id=*/true);
+  std::vector<uint8_t> fresh = c->CreateRecordBuffer();
+  c->InitRecord(fresh.data());
+  Write(*c, fresh.data(), kData, Contents(120, 1));
+  c->AppendRecord(fresh.data());
+  c->FreeRecordBlobs(fresh.data());
+  std::vector<uint8_t> one = Go(*c, 1);
+  c->InitRecord(fresh.data());
+  const uint32_t offset = c->GetFieldDescriptor(kData).offset;
+  std::memcpy(fresh.data() + offset, one.data() + offset, 9);
+  // Through a server, a reference of another record names no buffer there.
+  const uint16_t code = RaisedCode([&] { c->AppendRecord(fresh.data()); });
+  if (!(c->IsRemote() && code == KVDB_INVALIDBLOBHANDLE)) EXPECT_EQ(code, KVDB_MEMOCORRUPT);
+  c->CancelRecord();
+  c->FreeAllBlobs(true);
+  EXPECT_EQ(c->GetRecordCount(), 1);
+  c->InitRecord(fresh.data());
+  SetInt(*c, fresh.data(), kCount, 3);
+  c->AppendRecord(fresh.data());
+  std::vector<uint8_t> two = Go(*c, 2);
+  EXPECT_EQ(GetInt(*c, two.data(), kCount), 3);
+  EXPECT_TRUE(IsNull(*c, two.data(), kData));
+  EXPECT_EQ(Read(*c, Go(*c, 1).data(), kData), Contents(120, 1));
+  CheckChainsDisjoint(*c);
+}
+
 TEST_F(CursorBlobTest, ASecondSessionSeesTheNewContents) {
   auto writer = MakeTable(64);
   Append(*writer, 1, Contents(200, 1));

@@ -462,6 +462,54 @@ TEST_F(ChangesTest, ConstraintsRaiseWithTheFieldAndWriteNothing) {
   EXPECT_EQ(c->GetTotalRecordCount(), 1u);
 }
 
+// A table with a counter of its own: the counter's own "required" is met by
+// the value the append fills in, and every other constraint, the counter's
+// limits, and a counter the append must keep as given are still checked.
+TEST_F(ChangesTest, ConstraintsOfATableWithACounterHoldOnceItIsFilled) {
+  KVDB_LOCAL_ONLY("keeps the counter as given, an append option only a local cursor takes");
+  struct Case {
+    const char* name;
+    std::string id_max;  // the counter's maximum
+    bool qty_required;   // a required field besides the counter
+    bool keep_counter;   // the append keeps the empty counter as given
+    int appends;         // appends before the last one, which is checked
+    uint16_t code;       // of the last append (0: it goes in)
+    const char* field;   // named by the failure
+  };
+  const Case cases[] = {
+      {"only the counter required", "", false, false, 2, 0, ""},
+      {"another field required", "", true, false, 1, KVDB_REQDERR, "Qty"},
+      {"counter past its maximum", "2", false, false, 2, KVDB_MAXVALERR, "ID"},
+      {"counter kept empty", "", false, true, 0, KVDB_REQDERR, "ID"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string table = "k" + std::to_string(n++);
+    CreateTableFiles(
+        table, test::MakeStructure(
+                   {{.name = "ID", .type = dtInteger, .sub_type = dstAutoInc, .required = true, .max_value = k.id_max},
+                    {.name = "Qty", .type = dtInteger, .required = k.qty_required}}));
+    auto c = OpenCursor(table);
+    auto append = [&](bool with_qty, bool keep_counter) {
+      std::vector<uint8_t> r = c->CreateRecordBuffer();
+      c->InitRecord(r.data());
+      if (with_qty) SetInt(*c, r.data(), 2, 5);
+      c->AppendRecord(r.data(), {.keep_autoinc = keep_counter});
+    };
+    for (int i = 0; i < k.appends; ++i) append(true, false);
+    try {
+      append(false, k.keep_counter);
+      EXPECT_EQ(k.code, 0) << "no error";
+      EXPECT_EQ(GetInt(*c, c->GetCurrentRecordData(), 1), k.appends + 1);
+    } catch (const EKVDBEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), k.code);
+      EXPECT_EQ(e.ErrorFieldName(), k.field);
+    }
+    EXPECT_EQ(c->GetTotalRecordCount(), uint32_t(k.appends + (k.code == 0 ? 1 : 0)));
+  }
+}
+
 TEST_F(ChangesTest, UniqueKeyViolationNamesTheIndexAndLeavesTheTable) {
   KVDB_LOCAL_ONLY("counts the keys in the index trees, which only a local cursor holds");
   auto c = ItemTable();
