@@ -215,6 +215,28 @@ pid_t CurrentPid() {
 
 }  // namespace
 
+namespace {
+
+// How many journals of this process note each table now, counted by a hash
+// of the table's name as the folder compares names: a table whose count is
+// 0 has no records in any of them, which a session's check of a table lock
+// can tell without asking each journal of the process in turn (a server has
+// one per session, and each asks at every lock).
+constexpr size_t kNotedTableCounts = 256;
+std::atomic<int32_t> noted_table_counts[kNotedTableCounts];
+// Moves whenever a journal of the process stops answering for its file: a
+// check that counted on the process's answers asks again.
+std::atomic<uint64_t> journals_left{0};
+
+std::atomic<int32_t>& NotedTableCount(std::string_view table) {
+  const uint8_t* upper = UpperCaseTable(0);
+  uint32_t h = 2166136261u;
+  for (char c : TrimBlanks(table)) h = (h ^ upper[uint8_t(c)]) * 16777619u;
+  return noted_table_counts[h % kNotedTableCounts];
+}
+
+}  // namespace
+
 // One of this process's journal files, as the process knows it. Every check
 // of a table lock asks each journal of the folder whether it holds records
 // for the table, and a server has a journal per session: reading the first
@@ -256,24 +278,34 @@ class LiveJournal {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& t : tables_)
       if (SameTableName(t, table)) return;
+    NotedTableCount(table).fetch_add(1, std::memory_order_acq_rel);
     tables_.push_back(table);
     clear_.store(false, std::memory_order_release);
   }
   void Retired() {
     std::lock_guard<std::mutex> lock(mutex_);
-    tables_.clear();
+    Unnote();
     clear_.store(active_, std::memory_order_release);
   }
   // The file is no longer this process's to answer for.
   void Leave() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (active_) journals_left.fetch_add(1, std::memory_order_acq_rel);
     active_ = false;
     clear_.store(false, std::memory_order_release);
+    Unnote();
   }
+  ~LiveJournal() { Unnote(); }
 
  private:
   const dev_t dev_;
   const ino_t ino_;
+  // Under the section (or at the end): the tables leave the counts.
+  void Unnote() {
+    for (const std::string& t : tables_) NotedTableCount(t).fetch_sub(1, std::memory_order_acq_rel);
+    tables_.clear();
+  }
+
   const pid_t owner_;
   std::mutex mutex_;
   bool active_ = true;
@@ -1589,6 +1621,7 @@ void TJournalWatch::Refuse(const std::string& name, int fd) {
 }
 
 void TJournalWatch::Rescan() {
+  only_live_ = false;
   const char* path = folder_.empty() ? "." : folder_.c_str();
   if (folder_fd_ < 0) folder_fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat folder_st {};
@@ -1724,7 +1757,15 @@ bool TJournalWatch::MayHold(Foreign& j, const std::string* table) {
 }
 
 TJournalWatch::State TJournalWatch::Checked(const std::string& table) {
+  // Every journal known is this process's own, none has left since they
+  // were all asked, and none notes the table: nothing to ask each of them.
+  const uint64_t left = journals_left.load(std::memory_order_acquire);
+  if (only_live_ && left == left_seen_ && owner_pid_ == CurrentPid() &&
+      NotedTableCount(table).load(std::memory_order_acquire) == 0)
+    return State::kClear;
+  only_live_ = false;
   State result = State::kClear;
+  bool only_live = true;
   for (auto& [name, j] : journals_) {
     if (name == own_ || j.fd < 0) continue;
     if (j.live) {
@@ -1734,6 +1775,7 @@ TJournalWatch::State TJournalWatch::Checked(const std::string& table) {
       if (holds != LiveJournal::Holds::kUnknown) continue;
       j.live.reset();
     }
+    only_live = false;
     if (!MayHoldRecords(j.fd)) continue;
     JournalContents contents = ReadJournal(j.fd);
     if (!contents.Touches(table)) continue;
@@ -1751,6 +1793,9 @@ TJournalWatch::State TJournalWatch::Checked(const std::string& table) {
     ::close(j.fd);
     j.fd = -1;
   }
+  only_live_ = only_live;
+  left_seen_ = left;
+  owner_pid_ = CurrentPid();
   return result;
 }
 

@@ -462,6 +462,12 @@ class TJournalWatch {
   int folder_fd_ = -1;
   bool scanned_ = false;
   std::map<std::string, Foreign> journals_;
+  // Whether every journal known was this process's own at the last full
+  // check, with the process's count of journals that had left then and
+  // the process it was (see Checked).
+  bool only_live_ = false;
+  uint64_t left_seen_ = 0;
+  pid_t owner_pid_ = 0;
   // The tables of the shared look, and whether its look was taken.
   std::vector<std::string> look_tables_;
   bool look_taken_ = false;

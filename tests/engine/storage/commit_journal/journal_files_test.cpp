@@ -420,11 +420,29 @@ TEST_F(JournalFilesTest, SessionsOfOneProcessCheckEachOthersJournalsWithoutReadi
   TDataDirectory* other = cursors[1]->GetDirectory();
   TCommitJournal* journal = other->Journal();
   ASSERT_NE(journal, nullptr);
-  journal->BeginUnit(false);
-  journal->Cover(other->Path() + "items.dat", "Items", 0, 16);
+  // The table is known by its name as the folder compares names, however
+  // the change spelled it, and checked again at once after many clear
+  // checks in a row.
+  for (const char* spelling : {"Items", "ITEMS", "items ", " iTeMs"}) {
+    SCOPED_TRACE(spelling);
+    journal->BeginUnit(false);
+    journal->Cover(other->Path() + "items.dat", spelling, 0, 16);
+    EXPECT_EQ(watch->Check("Items"), TJournalWatch::State::kBusy);
+    EXPECT_EQ(watch->Check("Other"), TJournalWatch::State::kClear);
+    journal->FinishUnit();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(watch->Check("Items"), TJournalWatch::State::kClear);
+  }
+  // A session that closes its folder takes its journal away; the others'
+  // changes are seen as before.
+  cursors[1].reset();
+  sessions[1].reset();
+  EXPECT_EQ(watch->Check("Items"), TJournalWatch::State::kClear);
+  TCommitJournal* third = cursors[3]->GetDirectory()->Journal();
+  ASSERT_NE(third, nullptr);
+  third->BeginUnit(false);
+  third->Cover(cursors[3]->GetDirectory()->Path() + "items.dat", "Items", 0, 16);
   EXPECT_EQ(watch->Check("Items"), TJournalWatch::State::kBusy);
-  EXPECT_EQ(watch->Check("Other"), TJournalWatch::State::kClear);
-  journal->FinishUnit();
+  third->FinishUnit();
   EXPECT_EQ(watch->Check("Items"), TJournalWatch::State::kClear);
 }
 
