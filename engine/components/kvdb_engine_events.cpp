@@ -1,6 +1,8 @@
 // The engine component's record hooks: triggers and record errors, with the
 // wrapper components they hand out (the engine session's session component,
 // the folder's database component and the cursor's TKVDBRecord).
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "engine/components/kvdb_database.h"
@@ -33,26 +35,28 @@ void EndEditQuietly(TKVDBRecord& record) {
   }
 }
 
+// The engine's trigger events, in the order of their kinds (TriggerKind).
+std::array<const TKVDBEngine::TriggerEvent*, 6> TriggerEvents(const TKVDBEngine& e) {
+  return {&e.BeforeInsertTrigger, &e.AfterInsertTrigger,  &e.BeforeUpdateTrigger,
+          &e.AfterUpdateTrigger,  &e.BeforeDeleteTrigger, &e.AfterDeleteTrigger};
+}
+
 }  // namespace
 
 bool TKVDBEngine::TriggerAssigned(uint8_t kind) const {
-  const TriggerEvent* events[] = {&BeforeInsertTrigger, &AfterInsertTrigger,  &BeforeUpdateTrigger,
-                                  &AfterUpdateTrigger,  &BeforeDeleteTrigger, &AfterDeleteTrigger};
-  return kind < std::size(events) && static_cast<bool>(*events[kind]);
+  const auto events = TriggerEvents(*this);
+  return kind < events.size() && static_cast<bool>(*events[kind]);
 }
 
 bool TKVDBEngine::AnyTriggerAssigned() const {
-  return BeforeInsertTrigger || AfterInsertTrigger || BeforeUpdateTrigger || AfterUpdateTrigger ||
-         BeforeDeleteTrigger || AfterDeleteTrigger;
+  const auto events = TriggerEvents(*this);
+  return std::any_of(events.begin(), events.end(), [](const TriggerEvent* e) { return static_cast<bool>(*e); });
 }
 
 void TKVDBEngine::DoTrigger(const TriggerCall& call) {
-  const TriggerEvent* events[] = {&BeforeInsertTrigger, &AfterInsertTrigger,  &BeforeUpdateTrigger,
-                                  &AfterUpdateTrigger,  &BeforeDeleteTrigger, &AfterDeleteTrigger};
-  if (call.kind >= std::size(events)) return;
-  bool any = false;
-  for (const TriggerEvent* e : events) any = any || static_cast<bool>(*e);
-  if (!any || !call.cursor || !call.session || !call.folder) return;
+  const auto events = TriggerEvents(*this);
+  if (call.kind >= events.size()) return;
+  if (!AnyTriggerAssigned() || !call.cursor || !call.session || !call.folder) return;
   const TriggerEvent& event = *events[call.kind];
   const bool before = call.kind == tkBeforeInsert || call.kind == tkBeforeUpdate || call.kind == tkBeforeDelete;
   TKVDBRecord& record = TriggerRecord(*call.cursor);

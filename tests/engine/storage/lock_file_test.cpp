@@ -36,6 +36,18 @@ std::string ReadBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A write lock of the waiting writers' region, as another process would
+// take or probe it.
+struct flock WaitingWritersLock() {
+  const LockRange waiting = GetEngine()->Layout().WaitingWritersRegion();
+  struct flock fl {};
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(waiting.start);
+  fl.l_len = off_t(waiting.length);
+  fl.l_type = F_WRLCK;
+  return fl;
+}
+
 // Waits until the thread `tid` names (0 until it ran) sleeps, in these tests
 // in a lock wait: under load the system may start a thread late, and it
 // would come out of turn however long a fixed pause were.
@@ -365,12 +377,7 @@ TEST_F(LockFileTest, AWaitingWriterGoesBeforeTheNextTransaction) {
     // The tester: an open of its own, as another process's would be.
     const int tester = open(LockPath().c_str(), O_RDWR);
     ASSERT_GE(tester, 0);
-    const LockRange waiting = GetEngine()->Layout().WaitingWritersRegion();
-    struct flock fl {};
-    fl.l_whence = SEEK_SET;
-    fl.l_start = off_t(waiting.start);
-    fl.l_len = off_t(waiting.length);
-    fl.l_type = F_WRLCK;
+    struct flock fl = WaitingWritersLock();
     if (region_held) ASSERT_EQ(fcntl(tester, F_OFD_SETLK, &fl), 0);
     fa_->Locks()->LockTransaction();
     std::mutex m;
@@ -416,12 +423,7 @@ TEST_F(LockFileTest, AWriterMarksItselfOnlyOnceATransactionIsInItsWay) {
   // Whether a writer's mark stands, seen as another process sees it.
   auto marked = [&] {
     const int probe = open(LockPath().c_str(), O_RDWR);
-    const LockRange waiting = GetEngine()->Layout().WaitingWritersRegion();
-    struct flock fl {};
-    fl.l_whence = SEEK_SET;
-    fl.l_start = off_t(waiting.start);
-    fl.l_len = off_t(waiting.length);
-    fl.l_type = F_WRLCK;
+    struct flock fl = WaitingWritersLock();
     const bool taken = fcntl(probe, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     close(probe);
     return taken;
