@@ -50,10 +50,15 @@ std::string_view ItemReader::Item() {
   return item;
 }
 
-void ItemReader::Fixed(void* target, size_t width) {
+const uint8_t* ItemReader::FixedInPlace(size_t width) {
   std::string_view item = Item();
   if (item.size() != width) RaiseError(KVDB_UNCOMPRESS);
-  if (width > 0) std::memcpy(target, item.data(), width);
+  return reinterpret_cast<const uint8_t*>(item.data());
+}
+
+void ItemReader::Fixed(void* target, size_t width) {
+  const uint8_t* item = FixedInPlace(width);
+  if (width > 0) std::memcpy(target, item, width);
 }
 
 void ItemReader::Malformed() { RaiseError(KVDB_UNCOMPRESS); }

@@ -108,8 +108,10 @@ class ItemReader {
   std::string Text();
   // An item of at most `max` bytes.
   std::vector<uint8_t> Bytes(size_t max);
-  // An item of exactly `width` bytes into `target`.
+  // An item of exactly `width` bytes into `target`, or where the payload
+  // holds it.
   void Fixed(void* target, size_t width);
+  const uint8_t* FixedInPlace(size_t width);
   std::vector<std::string> Names();
   bool AtEnd() const { return position_ >= size_; }
   size_t Position() const { return position_; }

@@ -490,11 +490,9 @@ bool TRemoteCursor::Find(TDataCursor& cursor, const uint8_t* key, int32_t field_
   const bool found = in.U8() != 0;
   ReadState(cursor, in);
   // The record is read where the reply holds it.
-  const std::string_view item = in.Item();
-  if (item.size() != cursor.GetRecordSize()) BadReply();
-  const auto* record = reinterpret_cast<const uint8_t*>(item.data());
+  const uint8_t* record = in.FixedInPlace(cursor.GetRecordSize());
   if (found) cursor.SetRemoteCurrentRecord(record);
-  if (record_out) std::memcpy(record_out, record, item.size());
+  if (record_out) std::memcpy(record_out, record, cursor.GetRecordSize());
   // A nearest search that missed stands on the next record: it becomes
   // the current one here too.
   if (!found && nearest && !(cursor.IsBOF() && cursor.IsEOF())) GetCurRecord(cursor, nullptr, false);
